@@ -313,12 +313,18 @@ const std::vector<std::string> kAdminRights = {
     "SeCreateSymbolicLinkPrivilege", "SeNetworkLogonRight",
 };
 
-// The database a host makes at first use.
-db_s new_machine_db(const std::string& sid) {
+// A database of that SID with its built-in Administrator and Guest.
+db_s with_builtin_users(const std::string& sid) {
   db_s db;
   db.sid = sid;
   db.users.push_back({500, UF_NORMAL_ACCOUNT, 0, {}, {}, "Administrator"});
   db.users.push_back({501, UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE, 0, {}, {}, "Guest"});
+  return db;
+}
+
+// The database a host makes at first use.
+db_s new_machine_db(const std::string& sid) {
+  db_s db = with_builtin_users(sid);
   db.groups.push_back({544, true, "Administrators", {user_sid(db, 500)}});
   db.groups.push_back({545, true, "Users", {well_known_sid(SID_AUTHENTICATED_USERS), well_known_sid(SID_INTERACTIVE)}});
   db.groups.push_back({546, true, "Guests", {user_sid(db, 501)}});
@@ -330,10 +336,7 @@ db_s new_machine_db(const std::string& sid) {
 }
 
 db_s new_domain_db(const std::string& sid) {
-  db_s db;
-  db.sid = sid;
-  db.users.push_back({500, UF_NORMAL_ACCOUNT, 0, {}, {}, "Administrator"});
-  db.users.push_back({501, UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE, 0, {}, {}, "Guest"});
+  db_s db = with_builtin_users(sid);
   db.groups.push_back({512, false, "Domain Admins", {user_sid(db, 500)}});
   db.groups.push_back({513, false, "Domain Users", {user_sid(db, 500)}});
   return db;
@@ -923,6 +926,16 @@ uint32_t change_machine(const char16_t* server, const char16_t* name, domain_con
   return with_db(machine_dir(), false, fn);
 }
 
+// change_machine for an edit that changes the store whenever it succeeds.
+uint32_t edit_machine(const char16_t* server, const char16_t* name, const std::function<uint32_t(db_s&)>& fn) {
+  domain_config_s c;
+  return change_machine(server, name, &c, [&](db_s& m, bool* changed) {
+    const uint32_t e = fn(m);
+    *changed = e == ERROR_SUCCESS;
+    return e;
+  });
+}
+
 // Takes a removed account out of every group and drops its rights.
 void forget_sid(db_s& m, const std::string& sid) {
   for (auto& g : m.groups) g.members.erase(std::remove(g.members.begin(), g.members.end(), sid), g.members.end());
@@ -1010,61 +1023,62 @@ uint32_t net_local_group_get_members(const char16_t* server, const char16_t* gro
   return enumerate(std::move(list), pref_max_len, members, total, resume);
 }
 
-uint32_t net_local_group_add_members(const char16_t* server, const char16_t* group,
-                                     const std::vector<std::u16string>& members) {
+namespace {
+// A change of a group's members, given as SIDs resolved from their names.
+uint32_t change_members(const char16_t* server, const char16_t* group, const std::vector<std::u16string>& members,
+                        const std::function<uint32_t(group_s&, const std::vector<std::string>&)>& fn) {
   domain_config_s c;
   return change_machine(server, group, &c, [&](db_s& m, bool* changed) -> uint32_t {
     group_s* g = find_group(m, utf16_to_utf8(group));
     if (!g) return NERR_GroupNotFound;
     std::vector<std::string> sids;
     if (uint32_t e = resolve_members(c, m, members, &sids)) return e;
+    if (uint32_t e = fn(*g, sids)) return e;
+    *changed = !sids.empty();
+    return ERROR_SUCCESS;
+  });
+}
+}  // namespace
+
+uint32_t net_local_group_add_members(const char16_t* server, const char16_t* group,
+                                     const std::vector<std::u16string>& members) {
+  return change_members(server, group, members, [](group_s& g, const std::vector<std::string>& sids) -> uint32_t {
     for (size_t i = 0; i < sids.size(); ++i)
-      if (std::find(g->members.begin(), g->members.end(), sids[i]) != g->members.end() ||
+      if (std::find(g.members.begin(), g.members.end(), sids[i]) != g.members.end() ||
           std::find(sids.begin(), sids.begin() + i, sids[i]) != sids.begin() + i)
         return ERROR_MEMBER_IN_ALIAS;
-    g->members.insert(g->members.end(), sids.begin(), sids.end());
-    *changed = !sids.empty();
+    g.members.insert(g.members.end(), sids.begin(), sids.end());
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t net_local_group_del_members(const char16_t* server, const char16_t* group,
                                      const std::vector<std::u16string>& members) {
-  domain_config_s c;
-  return change_machine(server, group, &c, [&](db_s& m, bool* changed) -> uint32_t {
-    group_s* g = find_group(m, utf16_to_utf8(group));
-    if (!g) return NERR_GroupNotFound;
-    std::vector<std::string> sids;
-    if (uint32_t e = resolve_members(c, m, members, &sids)) return e;
+  return change_members(server, group, members, [](group_s& g, const std::vector<std::string>& sids) -> uint32_t {
     for (const auto& s : sids)
-      if (std::find(g->members.begin(), g->members.end(), s) == g->members.end()) return ERROR_MEMBER_NOT_IN_ALIAS;
-    for (const auto& s : sids) g->members.erase(std::find(g->members.begin(), g->members.end(), s));
-    *changed = !sids.empty();
+      if (std::find(g.members.begin(), g.members.end(), s) == g.members.end()) return ERROR_MEMBER_NOT_IN_ALIAS;
+    for (const auto& s : sids) g.members.erase(std::find(g.members.begin(), g.members.end(), s));
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t net_user_add(const char16_t* server, const char16_t* name, const char16_t* password, uint32_t flags) {
-  domain_config_s c;
-  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
+  return edit_machine(server, name, [&](db_s& m) -> uint32_t {
     uint32_t rid = 0;
     if (uint32_t e = add_user(m, utf16_to_utf8(name), password, flags, &rid)) return e;
     // A new local user is one of the host's Users.
     if (group_s* users = find_group(m, "Users"); users && users->builtin) users->members.push_back(user_sid(m, rid));
-    *changed = true;
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t net_user_del(const char16_t* server, const char16_t* name) {
-  domain_config_s c;
-  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
+  return edit_machine(server, name, [&](db_s& m) -> uint32_t {
     user_s* u = find_user(m, utf16_to_utf8(name));
     if (!u) return NERR_UserNotFound;
     const std::string sid = user_sid(m, u->rid);
     m.users.erase(m.users.begin() + (u - m.users.data()));
     forget_sid(m, sid);
-    *changed = true;
     return ERROR_SUCCESS;
   });
 }
@@ -1084,26 +1098,22 @@ uint32_t net_user_set_password(const char16_t* server, const char16_t* name, con
 }
 
 uint32_t net_local_group_add(const char16_t* server, const char16_t* name) {
-  domain_config_s c;
-  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
+  return edit_machine(server, name, [&](db_s& m) -> uint32_t {
     const std::string n = utf16_to_utf8(name);
     if (uint32_t e = check_new_name(m, n, NERR_GroupExists)) return e;
     m.groups.push_back({m.next_rid++, false, n, {}});
-    *changed = true;
     return ERROR_SUCCESS;
   });
 }
 
 uint32_t net_local_group_del(const char16_t* server, const char16_t* name) {
-  domain_config_s c;
-  return change_machine(server, name, &c, [&](db_s& m, bool* changed) -> uint32_t {
+  return edit_machine(server, name, [&](db_s& m) -> uint32_t {
     group_s* g = find_group(m, utf16_to_utf8(name));
     if (!g) return NERR_GroupNotFound;
     if (g->builtin) return ERROR_ACCESS_DENIED;
     const std::string sid = group_sid(m, *g);
     m.groups.erase(m.groups.begin() + (g - m.groups.data()));
     forget_sid(m, sid);
-    *changed = true;
     return ERROR_SUCCESS;
   });
 }

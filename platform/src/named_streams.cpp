@@ -32,26 +32,13 @@ bool fail(uint32_t error) {
 
 // The file's path with its directory resolved, so that two spellings of one
 // place share their streams.
-std::string canonical(const std::string& host_file) {
-  const auto slash = host_file.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host_file.substr(0, slash));
-  const std::string name = slash == std::string::npos ? host_file : host_file.substr(slash + 1);
-  std::string out = resolved_dir(dir);
-  if (out != "/") out += '/';
-  return out + name;
-}
+std::string canonical(const std::string& host_file) { return resolved_entry(host_file); }
 
 // No file has a stream until the store exists: a look-up then needs no
 // path resolution (a readlink per directory component) nor index read.
 bool store_exists() { return ::access(named_stream_store().c_str(), F_OK) == 0; }
 
-std::string dir_of(const std::string& canonical_file) {
-  uint64_t h = 1469598103934665603ull;
-  for (const char c : canonical_file) h = (h ^ uint8_t(c)) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return named_stream_store() + "/" + hex;
-}
+std::string dir_of(const std::string& canonical_file) { return named_stream_store() + "/" + store_key(canonical_file); }
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -30,21 +30,10 @@ bool fail(uint32_t error) {
 std::string canonical(const std::string& host_path) {
   std::string p = host_path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  std::string out = resolved_dir(dir);
-  if (out != "/") out += '/';
-  return out + name;
+  return resolved_entry(p);
 }
 
-std::string entry_file(const std::string& canonical_path) {
-  uint64_t h = 1469598103934665603ull;
-  for (const char c : canonical_path) h = (h ^ uint8_t(c)) * 1099511628211ull;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return reparse_store() + "/" + hex;
-}
+std::string entry_file(const std::string& canonical_path) { return reparse_store() + "/" + store_key(canonical_path); }
 
 std::string to_hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";

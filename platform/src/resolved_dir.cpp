@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -27,6 +29,23 @@ std::string resolved_dir(const std::string& dir) {
   char buf[PATH_MAX];
   if (!::realpath(dir.c_str(), buf)) return dir;
   return buf;
+}
+
+std::string resolved_entry(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string out = resolved_dir(dir);
+  if (out != "/") out += '/';
+  return out + name;
+}
+
+std::string store_key(const std::string& resolved_path) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : resolved_path) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
 }
 
 }  // namespace plat

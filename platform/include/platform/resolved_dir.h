@@ -15,4 +15,12 @@ namespace plat {
 // over a directory read beneath it).
 std::string resolved_dir(const std::string& dir);
 
+// An entry's path with its directory resolved as above; the entry itself (a
+// link) is never followed.
+std::string resolved_entry(const std::string& path);
+
+// The name a store keyed by path gives a resolved path: the 16 hex digits of
+// its 64-bit FNV-1a hash.
+std::string store_key(const std::string& resolved_path);
+
 }  // namespace plat

@@ -34,14 +34,6 @@ ptr_list_c::ptr_list_c(bool locked) {
 
 ptr_list_c::~ptr_list_c() { _release(); }
 
-ptr_list_c::ptr_list_c(const ptr_list_c& other)
-    : _head(other._head),
-      _tail(other._tail),
-      _current(other._current),
-      _num(other._num),
-      _name(other._name),
-      _cs(other._cs) {}
-
 ptr_list_c& ptr_list_c::operator=(const ptr_list_c& other) {
   if (this == &other) return *this;
   // What this list held alone would otherwise be lost; what it already

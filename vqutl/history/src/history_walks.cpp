@@ -59,21 +59,16 @@ void journal_history_statistics_manager_c::rewind_all() {
   bookmarks.drop_after(UINT32_MAX);
 }
 
-void journal_history_statistics_manager_c::set_first(uint32_t index, int64_t time, uint64_t id) {
-  first_time = time;
-  if (time == 0) last_time = 0;
-  first_event_id = id;
-  if (id == history_none) last_event_id = history_none;
-  const uint32_t dropped = bookmarks.drop_before(index);
-  events = dropped > events ? 0 : events - dropped;
-}
-
-void journal_history_statistics_manager_c::set_last(uint32_t index, int64_t time, uint64_t id) {
-  last_time = time;
-  if (time == 0) first_time = 0;
-  last_event_id = id;
-  if (id == history_none) first_event_id = history_none;
-  const uint32_t dropped = bookmarks.drop_after(index);
+void journal_history_statistics_manager_c::set_edge(bool first_edge, uint32_t index, int64_t time, uint64_t id) {
+  int64_t& edge_time = first_edge ? first_time : last_time;
+  int64_t& other_time = first_edge ? last_time : first_time;
+  uint64_t& edge_id = first_edge ? first_event_id : last_event_id;
+  uint64_t& other_id = first_edge ? last_event_id : first_event_id;
+  edge_time = time;
+  if (time == 0) other_time = 0;
+  edge_id = id;
+  if (id == history_none) other_id = history_none;
+  const uint32_t dropped = first_edge ? bookmarks.drop_before(index) : bookmarks.drop_after(index);
   events = dropped > events ? 0 : events - dropped;
 }
 
@@ -86,16 +81,13 @@ bool journal_history_statistics_manager_c::_take_edge(bool first_edge, journal_h
     ZKTR_PRINT(TR_ERROR, failure, at);
     return false;
   }
-  if (first_edge)
-    set_first(at, static_cast<int64_t>(time), id);
-  else
-    set_last(at, static_cast<int64_t>(time), id);
+  set_edge(first_edge, at, static_cast<int64_t>(time), id);
   return true;
 }
 
-journal_history_statistic_c* journal_history_statistics_manager_c::_skip_empty() {
+journal_history_statistic_c* journal_history_statistics_manager_c::_skip_empty(bool forward) {
   journal_history_statistic_c* s = this;
-  while (s && empty()) s = get_next();
+  while (s && empty()) s = forward ? get_next() : get_prev();
   return s;
 }
 
@@ -123,140 +115,99 @@ bool journal_history_statistics_manager_c::remove_files(journal_history_events_m
   return any_valid || remove();
 }
 
-bool journal_history_statistics_manager_c::_remove_up_until_in_statistic(
-    uint64_t event_id, journal_history_events_manager_c* events_manager) {
-  ZKTR_ENTRY("journal_history_statistics_manager_c::_remove_up_until_in_statistic");
+bool journal_history_statistics_manager_c::_up_until_in_statistic(bool forward, uint64_t event_id,
+                                                                  journal_history_events_manager_c* events_manager) {
+  ZKTR_ENTRY("journal_history_statistics_manager_c::_up_until_in_statistic");
+  const char* const verb = forward ? "remove" : "rewind";
   uint32_t index = 0;
-  uint64_t found = 0, next_time = 0, next_id = 0;
-  if (!events_manager->_search_last_invalid_event_on_history_file(sequence, removed_index.first, removed_index.last,
-                                                                  event_id, &index, &found, &next_time, &next_id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search last invalid index %llu during remove up until.\n",
-               static_cast<unsigned long long>(event_id));
+  uint64_t found = 0, near_time = 0, near_id = 0;
+  const bool located =
+      forward ? events_manager->_search_last_invalid_event_on_history_file(
+                    sequence, removed_index.first, removed_index.last, event_id, &index, &found, &near_time, &near_id)
+              : events_manager->_search_first_invalid_event_on_history_file(
+                    sequence, removed_index.first, removed_index.last, event_id, &index, &found, &near_time, &near_id);
+  if (!located) {
+    ZKTR_PRINT(TR_ERROR, "Fail to search %s invalid index %llu during %s up until.\n", forward ? "last" : "first",
+               static_cast<unsigned long long>(event_id), verb);
     return false;
   }
   if (found != event_id) {
     ZKTR_PRINT(TR_DEBUG,
-               "Doesn't find exact invalid id %llu in %u history file during remove up until. Nearby id is %llu. \n",
-               static_cast<unsigned long long>(event_id), sequence, static_cast<unsigned long long>(found));
+               "Doesn't find exact invalid id %llu in %u history file during %s up until. Nearby id is %llu. \n",
+               static_cast<unsigned long long>(event_id), sequence, verb, static_cast<unsigned long long>(found));
     return false;
   }
-  removed_index.disable(index + 1);
+  if (forward) {
+    removed_index.disable(index + 1);
+  } else {
+    removed_index.rewind(index - 1);
+    // The undone records stay invalid when appending goes on in this file: the
+    // next update moves the valid range's end past them.
+    if (record_count > index) removed_index.mark_removed(index, std::min(record_count - 1, removed_index.max_index));
+  }
   if (removed_index.empty()) {
-    drop_all();
+    forward ? drop_all() : rewind_all();
     return true;
   }
-  return _take_edge(true, events_manager, "Fail to search specified index %u during remove up until.\n");
+  return _take_edge(forward, events_manager,
+                    forward ? "Fail to search specified index %u during remove up until.\n"
+                            : "Fail to search specified index %u during rewind up until.\n");
+}
+
+// Removal walks forward from the oldest record and drops what comes up to the
+// event; rewind walks backward from the newest and drops what comes after it.
+bool journal_history_statistics_manager_c::_up_until_event_id(bool forward, uint64_t event_id,
+                                                              journal_history_events_manager_c* events_manager) {
+  ZKTR_ENTRY("journal_history_statistics_manager_c::_up_until_event_id");
+  const char* const verb = forward ? "remove" : "rewind";
+  if (is_missing()) {
+    ZKTR_PRINT(TR_ERROR, "Fail to find statistic information.\n");
+    return false;
+  }
+  walk_close_s closing{this};
+  if (!_open(false)) return false;
+  // Emptied records in the middle of the history (ids all ones) are passed
+  // over: the walk goes on to the records that still hold ids.
+  journal_history_statistic_c* s = (forward ? get_first() : get_last()) ? _skip_empty(forward) : nullptr;
+  bool hit = false;
+  while (s && (forward ? event_id >= first_event_id : event_id <= last_event_id)) {
+    const uint64_t far_edge = forward ? last_event_id : first_event_id;
+    const bool whole = forward ? event_id >= far_edge : event_id <= far_edge;
+    if (whole) {
+      forward ? drop_all() : rewind_all();
+      hit = hit || event_id == far_edge;
+    } else {
+      if (!_up_until_in_statistic(forward, event_id, events_manager)) return false;
+      hit = true;
+    }
+    if (!save_removed_stat()) {
+      ZKTR_PRINT(TR_ERROR, "Failed to save removed stat during %s up until.\n", verb);
+      return false;
+    }
+    // Removal keeps an emptied file that appending still fills; rewind drops it.
+    const bool file_done = !forward || record_count >= journal_history_file_c::max_records;
+    if (empty() && file_done &&
+        (!events_manager->remove_history_file(sequence) ||
+         !(forward ? remove_up_until_on_file() : rewind_up_until_on_file()))) {
+      ZKTR_PRINT(TR_ERROR, forward ? "Failed to remove up until on files..\n" : "Failed to rewind up until on files.\n");
+      return false;
+    }
+    if (!whole) return true;
+    s = (forward ? get_next() : get_prev()) ? _skip_empty(forward) : nullptr;
+  }
+  if (hit) return true;
+  ZKTR_PRINT(TR_ERROR, "Can't find exact invalid event_id %llu.\n", static_cast<unsigned long long>(event_id));
+  return false;
 }
 
 bool journal_history_statistics_manager_c::remove_up_until_event_id(
     uint64_t event_id, journal_history_events_manager_c* events_manager) {
-  ZKTR_ENTRY("journal_history_statistics_manager_c::remove_up_until_event_id");
-  if (is_missing()) {
-    ZKTR_PRINT(TR_ERROR, "Fail to find statistic information.\n");
-    return false;
-  }
-  walk_close_s closing{this};
-  if (!_open(false)) return false;
-  bool go_on = true, hit = false;
-  // Emptied records in the middle of the history (ids all ones) are passed
-  // over: the walk goes on to the records that still hold ids.
-  for (journal_history_statistic_c* s = get_first() ? _skip_empty() : nullptr; s && event_id >= first_event_id;) {
-    if (event_id > last_event_id) {
-      drop_all();
-    } else if (event_id == last_event_id) {
-      drop_all();
-      hit = true;
-    } else {
-      if (!_remove_up_until_in_statistic(event_id, events_manager)) return false;
-      go_on = false;
-      hit = true;
-    }
-    if (!save_removed_stat()) {
-      ZKTR_PRINT(TR_ERROR, "Failed to save removed stat during remove up until.\n");
-      return false;
-    }
-    if (empty() && record_count >= journal_history_file_c::max_records &&
-        (!events_manager->remove_history_file(sequence) || !remove_up_until_on_file())) {
-      ZKTR_PRINT(TR_ERROR, "Failed to remove up until on files..\n");
-      return false;
-    }
-    if (!go_on) return true;
-    s = get_next() ? _skip_empty() : nullptr;
-  }
-  if (hit) return true;
-  ZKTR_PRINT(TR_ERROR, "Can't find exact invalid event_id %llu.\n", static_cast<unsigned long long>(event_id));
-  return false;
-}
-
-bool journal_history_statistics_manager_c::_rewind_up_until_in_statistic(
-    uint64_t event_id, journal_history_events_manager_c* events_manager) {
-  ZKTR_ENTRY("journal_history_statistics_manager_c::_rewind_up_until_on_failin_stat_update");
-  uint32_t index = 0;
-  uint64_t found = 0, prev_time = 0, prev_id = 0;
-  if (!events_manager->_search_first_invalid_event_on_history_file(sequence, removed_index.first, removed_index.last,
-                                                                   event_id, &index, &found, &prev_time, &prev_id)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to search first invalid index %llu during rewind up until.\n",
-               static_cast<unsigned long long>(event_id));
-    return false;
-  }
-  if (found != event_id) {
-    ZKTR_PRINT(TR_DEBUG,
-               "Doesn't find exact invalid id %llu in %u history file during rewind up until. Nearby id is %llu. \n",
-               static_cast<unsigned long long>(event_id), sequence, static_cast<unsigned long long>(found));
-    return false;
-  }
-  removed_index.rewind(index - 1);
-  // The undone records stay invalid when appending goes on in this file: the
-  // next update moves the valid range's end past them.
-  if (record_count > index) removed_index.mark_removed(index, std::min(record_count - 1, removed_index.max_index));
-  if (removed_index.empty()) {
-    rewind_all();
-    return true;
-  }
-  return _take_edge(false, events_manager, "Fail to search specified index %u during rewind up until.\n");
+  return _up_until_event_id(true, event_id, events_manager);
 }
 
 bool journal_history_statistics_manager_c::rewind_up_until_event_id(
     uint64_t event_id, journal_history_events_manager_c* events_manager) {
-  ZKTR_ENTRY("journal_history_statistics_manager_c::rewind_up_until_event_id");
-  if (is_missing()) {
-    ZKTR_PRINT(TR_ERROR, "Fail to find statistic information.\n");
-    return false;
-  }
-  walk_close_s closing{this};
-  if (!_open(false)) return false;
-  bool go_on = true, hit = false;
-  journal_history_statistic_c* s = get_last();
-  while (s && empty()) s = get_prev();
-  while (s && event_id <= last_event_id) {
-    if (empty()) {
-      s = get_prev();
-      continue;
-    }
-    if (event_id < first_event_id) {
-      rewind_all();
-    } else if (event_id == first_event_id) {
-      rewind_all();
-      hit = true;
-    } else {
-      if (!_rewind_up_until_in_statistic(event_id, events_manager)) return false;
-      go_on = false;
-      hit = true;
-    }
-    if (!save_removed_stat()) {
-      ZKTR_PRINT(TR_ERROR, "Failed to save removed stat during rewind up until.\n");
-      return false;
-    }
-    if (empty() && (!events_manager->remove_history_file(sequence) || !rewind_up_until_on_file())) {
-      ZKTR_PRINT(TR_ERROR, "Failed to rewind up until on files.\n");
-      return false;
-    }
-    if (!go_on) return true;
-    s = get_prev();
-  }
-  if (hit) return true;
-  ZKTR_PRINT(TR_ERROR, "Can't find exact invalid event_id %llu.\n", static_cast<unsigned long long>(event_id));
-  return false;
+  return _up_until_event_id(false, event_id, events_manager);
 }
 
 bool journal_history_statistics_manager_c::_remove_events_in_statistic(
@@ -325,25 +276,22 @@ bool journal_history_statistics_manager_c::_query_record(journal_history_events_
   ZKTR_ENTRY("journal_history_statistics_manager_c::_query_by_range_filter_on_statistic");
   // The time range within the file.
   uint32_t start = removed_index.first, end = removed_index.last;
-  uint64_t found = 0;
-  if (!(first_time >= t0 && first_time <= t1) &&
-      !events_manager->search_in_history_file(sequence, removed_index.first, removed_index.last,
-                                              static_cast<uint64_t>(t0), true, &start, &found)) {
+  // An edge whose time lies outside the range is searched for in the file.
+  auto locate = [&](bool first_edge, int64_t edge_time, int64_t t, uint32_t* at) {
+    if (edge_time >= t0 && edge_time <= t1) return true;
+    uint64_t found = 0;
+    if (events_manager->search_in_history_file(sequence, removed_index.first, removed_index.last,
+                                               static_cast<uint64_t>(t), first_edge, at, &found))
+      return true;
     ZKTR_PRINT(TR_ERROR,
-               "Failed to locate first history event whose timestamp is larger than [%ld] on history repository %u "
-               "file.\n",
-               static_cast<long>(t0), sequence);
+               first_edge ? "Failed to locate first history event whose timestamp is larger than [%ld] on history "
+                            "repository %u file.\n"
+                          : "Failed to locate last history event whose timestamp is less than [%ld] on history "
+                            "repository %u file.\n",
+               static_cast<long>(t), sequence);
     return false;
-  }
-  if (!(last_time >= t0 && last_time <= t1) &&
-      !events_manager->search_in_history_file(sequence, removed_index.first, removed_index.last,
-                                              static_cast<uint64_t>(t1), false, &end, &found)) {
-    ZKTR_PRINT(TR_ERROR,
-               "Failed to locate last history event whose timestamp is less than [%ld] on history repository %u "
-               "file.\n",
-               static_cast<long>(t1), sequence);
-    return false;
-  }
+  };
+  if (!locate(true, first_time, t0, &start) || !locate(false, last_time, t1, &end)) return false;
   if (start > end) return true;
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   if (bookmarks_only) {

@@ -74,15 +74,6 @@ fs_root_dir_info_c::fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario
   _pattern += given;
 }
 
-fs_root_dir_info_c::fs_root_dir_info_c(const fs_root_dir_info_c& o)
-    : _id(o._id),
-      _scenario_id(o._scenario_id),
-      _driver_flags(o._driver_flags),
-      _options(o._options),
-      _root(o._root),
-      _pattern(o._pattern),
-      _removal_kind(o._removal_kind) {}
-
 void fs_root_dir_info_c::add_filters(const fs_root_dir_info_c& other) {
   for (int kind = 0; kind < 3; ++kind) {
     const auto* f = other._root.get_filter(kind);

@@ -31,23 +31,6 @@ const void* fs_serial_data_c::extract_sized(size_t* n) {
   return p;
 }
 
-uint8_t fs_serial_data_c::get_u8() {
-  uint8_t v = 0;
-  return extract(&v, 1) ? v : 0;
-}
-uint16_t fs_serial_data_c::get_u16() {
-  uint16_t v = 0;
-  return extract(&v, 2) ? v : 0;
-}
-uint32_t fs_serial_data_c::get_u32() {
-  uint32_t v = 0;
-  return extract(&v, 4) ? v : 0;
-}
-uint64_t fs_serial_data_c::get_u64() {
-  uint64_t v = 0;
-  return extract(&v, 8) ? v : 0;
-}
-
 void fs_serial_data_c::patch_u32(size_t pos, uint32_t v) {
   if (pos + 4 <= size) std::memcpy(buffer + pos, &v, 4);
 }

@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t application_hyper_v = 7;
 // Windows 2016 and later.
 constexpr int32_t os_first_vmrs_silent = 1001;
 constexpr int32_t os_last_vmrs_silent = 1099;
@@ -333,7 +333,7 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
       const std::string path = _event_path(event, executor);
       const char* type_name = journal_event_type_name(event->type);
       const int32_t os = sys_info_n::os_ver();
-      if (_conf && _conf->application() == application_hyper_v && os >= os_first_vmrs_silent &&
+      if (_conf && _conf->application() == VKF_APP_HYPER_V && os >= os_first_vmrs_silent &&
           os <= os_last_vmrs_silent && ends_with_vmrs(path)) {
         ZKTR_PRINT(TR_WARNING, "Ignore the notify msg %s for 2016 Hyper-V scenarios.\n", "ER00048");
       } else {

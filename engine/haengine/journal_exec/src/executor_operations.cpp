@@ -20,6 +20,7 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -31,7 +32,6 @@ using namespace executor_internal_n;
 
 namespace {
 
-constexpr uint32_t application_hyper_v = 7;
 
 size_t name_length_of(journal_event_c* e) { return e->substituted_name ? SIZE_MAX : e->name_length; }
 
@@ -324,7 +324,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   ZKTR_ENTRY("event_executor_c::set_security");
   if (e->security_information == 0) return true;
   const char* name = e->get_name();
-  if (_conf && _conf->application() == application_hyper_v &&
+  if (_conf && _conf->application() == VKF_APP_HYPER_V &&
       (!name[0] || ((name[0] == '/' || name[0] == '\\') && !name[1]))) {
     ZKTR_PRINT(TR_DEBUG, "Change Security is skipped under %s for hyperV scenario %u.\n", name, _scenario_id);
     return true;

@@ -53,30 +53,12 @@ void multi_scenario_stats_c::clear_statistics() {
   _clear_statistics();
 }
 
-uint64_t multi_scenario_stats_c::get_num_threads() {
-  mtk_lock_c l(&_cs);
-  return _threads;
-}
-int32_t multi_scenario_stats_c::get_num_open_files() {
-  mtk_lock_c l(&_cs);
-  return _open_files;
-}
-uint32_t multi_scenario_stats_c::get_disorder_count() {
-  mtk_lock_c l(&_cs);
-  return _disorder;
-}
-uint64_t multi_scenario_stats_c::get_memory_size() {
-  mtk_lock_c l(&_cs);
-  return _memory;
-}
-void multi_scenario_stats_c::set_disorder_count(uint32_t count) {
-  mtk_lock_c l(&_cs);
-  _disorder = count;
-}
-void multi_scenario_stats_c::set_memory_size(uint64_t bytes) {
-  mtk_lock_c l(&_cs);
-  _memory = bytes;
-}
+uint64_t multi_scenario_stats_c::get_num_threads() { return _get_locked(_threads); }
+int32_t multi_scenario_stats_c::get_num_open_files() { return _get_locked(_open_files); }
+uint32_t multi_scenario_stats_c::get_disorder_count() { return _get_locked(_disorder); }
+uint64_t multi_scenario_stats_c::get_memory_size() { return _get_locked(_memory); }
+void multi_scenario_stats_c::set_disorder_count(uint32_t count) { _set_locked(_disorder, count); }
+void multi_scenario_stats_c::set_memory_size(uint64_t bytes) { _set_locked(_memory, bytes); }
 
 bool multi_scenario_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;

@@ -120,30 +120,15 @@ void spool_stats_c::_average() {
   if (_average_size > _max) _max = _average_size;
 }
 
-int64_t spool_stats_c::get_size() {
-  mtk_lock_c l(&_cs);
-  return _size;
-}
-int64_t spool_stats_c::get_files() {
-  mtk_lock_c l(&_cs);
-  return _files;
-}
-int64_t spool_stats_c::max_size() {
-  mtk_lock_c l(&_cs);
-  return _max;
-}
-int64_t spool_stats_c::average_size() {
-  mtk_lock_c l(&_cs);
-  return _average_size;
-}
+int64_t spool_stats_c::get_size() { return _get_locked(_size); }
+int64_t spool_stats_c::get_files() { return _get_locked(_files); }
+int64_t spool_stats_c::max_size() { return _get_locked(_max); }
+int64_t spool_stats_c::average_size() { return _get_locked(_average_size); }
 void spool_stats_c::set_free_disk_space(uint64_t bytes) {
   mtk_lock_c l(&_cs);
   _free = static_cast<int64_t>(bytes);
 }
-int64_t spool_stats_c::get_free_disk_space() {
-  mtk_lock_c l(&_cs);
-  return _free;
-}
+int64_t spool_stats_c::get_free_disk_space() { return _get_locked(_free); }
 
 void spool_stats_c::restart_average() {
   mtk_lock_c l(&_cs);
@@ -307,69 +292,19 @@ int32_t scenario_stats_c::get_state(bool& automatic, bool* pending) {
   return _state;
 }
 
-int32_t scenario_stats_c::get_prev_state() {
-  mtk_lock_c l(&_cs);
-  return _prev_state;
-}
+int32_t scenario_stats_c::get_prev_state() { return _get_locked(_prev_state); }
 
-int32_t scenario_stats_c::get_stop_reason() {
-  mtk_lock_c l(&_cs);
-  return _stop_reason;
-}
+HA_STATS_LOCKED_FIELD(scenario_stats_c, int32_t, get_stop_reason, set_stop_reason, _stop_reason)
 
-void scenario_stats_c::set_stop_reason(int32_t reason) {
-  mtk_lock_c l(&_cs);
-  _stop_reason = reason;
-}
-
-int64_t scenario_stats_c::get_timestamp() {
-  mtk_lock_c l(&_cs);
-  return _timestamp;
-}
-void scenario_stats_c::set_timestamp(int64_t stamp) {
-  mtk_lock_c l(&_cs);
-  _timestamp = stamp;
-}
-uint32_t scenario_stats_c::get_session_id() {
-  mtk_lock_c l(&_cs);
-  return _session_id;
-}
-void scenario_stats_c::set_session_id(uint32_t id) {
-  mtk_lock_c l(&_cs);
-  _session_id = id;
-}
-uint32_t scenario_stats_c::get_curr_conf_mode() {
-  mtk_lock_c l(&_cs);
-  return _mode;
-}
-uint64_t scenario_stats_c::change_count() {
-  mtk_lock_c l(&_cs);
-  return _change_count;
-}
-std::string scenario_stats_c::started_by() {
-  mtk_lock_c l(&_cs);
-  return _started_by;
-}
-void scenario_stats_c::set_started_by(const std::string& text) {
-  mtk_lock_c l(&_cs);
-  _started_by = text;
-}
-std::string scenario_stats_c::master_host_name() {
-  mtk_lock_c l(&_cs);
-  return _master_host_name;
-}
-std::string scenario_stats_c::version() {
-  mtk_lock_c l(&_cs);
-  return _version;
-}
-bool scenario_stats_c::out_of_band() {
-  mtk_lock_c l(&_cs);
-  return _out_of_band;
-}
-void scenario_stats_c::set_out_of_band(bool flag) {
-  mtk_lock_c l(&_cs);
-  _out_of_band = flag;
-}
+HA_STATS_LOCKED_FIELD(scenario_stats_c, int64_t, get_timestamp, set_timestamp, _timestamp)
+HA_STATS_LOCKED_FIELD(scenario_stats_c, uint32_t, get_session_id, set_session_id, _session_id)
+uint32_t scenario_stats_c::get_curr_conf_mode() { return _get_locked(_mode); }
+uint64_t scenario_stats_c::change_count() { return _get_locked(_change_count); }
+std::string scenario_stats_c::started_by() { return _get_locked(_started_by); }
+void scenario_stats_c::set_started_by(const std::string& text) { _set_locked(_started_by, text); }
+std::string scenario_stats_c::master_host_name() { return _get_locked(_master_host_name); }
+std::string scenario_stats_c::version() { return _get_locked(_version); }
+HA_STATS_LOCKED_FIELD(scenario_stats_c, bool, out_of_band, set_out_of_band, _out_of_band)
 
 void scenario_stats_c::set_sync_stats(sync_stats_c* stats) {
   mtk_lock_c l(&_cs);
@@ -381,14 +316,8 @@ void scenario_stats_c::set_journal_stats(journal_stats_i* stats) {
   if (_journal != stats) delete _journal;
   _journal = stats;
 }
-journal_stats_i* scenario_stats_c::journal_stats() {
-  mtk_lock_c l(&_cs);
-  return _journal;
-}
-sync_stats_c* scenario_stats_c::get_sync_stats() {
-  mtk_lock_c l(&_cs);
-  return _sync;
-}
+journal_stats_i* scenario_stats_c::journal_stats() { return _get_locked(_journal); }
+sync_stats_c* scenario_stats_c::get_sync_stats() { return _get_locked(_sync); }
 base_journal_stats_c* scenario_stats_c::get_journal_stats() {
   mtk_lock_c l(&_cs);
   return dynamic_cast<base_journal_stats_c*>(_journal);
@@ -398,31 +327,19 @@ void scenario_stats_c::set_ha_stats(ha_stats_c* stats) {
   if (_ha != stats) delete _ha;
   _ha = stats;
 }
-ha_stats_c* scenario_stats_c::get_ha_stats() {
-  mtk_lock_c l(&_cs);
-  return _ha;
-}
+ha_stats_c* scenario_stats_c::get_ha_stats() { return _get_locked(_ha); }
 void scenario_stats_c::init_ha_stats(uint32_t first_id, uint32_t second_id) {
   mtk_lock_c l(&_cs);
   if (first_id && second_id && !_ha) _ha = new ha_stats_c(first_id, second_id);
 }
-cdp_stats_c* scenario_stats_c::get_cdp_stats() {
-  mtk_lock_c l(&_cs);
-  return _cdp;
-}
-ar_stats_c* scenario_stats_c::get_ar_stats() {
-  mtk_lock_c l(&_cs);
-  return _ar;
-}
+cdp_stats_c* scenario_stats_c::get_cdp_stats() { return _get_locked(_cdp); }
+ar_stats_c* scenario_stats_c::get_ar_stats() { return _get_locked(_ar); }
 spool_stats_c* scenario_stats_c::spool_stats() {
   mtk_lock_c l(&_cs);
   if (!_spool) _spool = new spool_stats_c;
   return _spool;
 }
-zknet_stats_c* scenario_stats_c::parent_zknet_stats() {
-  mtk_lock_c l(&_cs);
-  return _rcv;
-}
+zknet_stats_c* scenario_stats_c::parent_zknet_stats() { return _get_locked(_rcv); }
 zknet_stats_c* scenario_stats_c::kid_zknet_stats(uint64_t kid) {
   mtk_lock_c l(&_cs);
   // Only a replica the run (init) or a received record listed has an entry.
@@ -850,20 +767,11 @@ scenario_stats_c::scenario_stats_c(xml_item_c* item) : _scenario_id(0), _host_in
   if (!from_xml(item)) _clear_all();
 }
 
-uint64_t scenario_stats_c::get_conf_signature() {
-  mtk_lock_c l(&_cs);
-  return _signature;
-}
+uint64_t scenario_stats_c::get_conf_signature() { return _get_locked(_signature); }
 
-int64_t scenario_stats_c::get_cache_time() {
-  mtk_lock_c l(&_cs);
-  return _cache_time;
-}
+int64_t scenario_stats_c::get_cache_time() { return _get_locked(_cache_time); }
 
-void scenario_stats_c::set_cache_time(int64_t seconds) {
-  mtk_lock_c l(&_cs);
-  _cache_time = seconds;
-}
+void scenario_stats_c::set_cache_time(int64_t seconds) { _set_locked(_cache_time, seconds); }
 
 void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
   if (&previous == this) return;

@@ -244,27 +244,25 @@ const char* vkf_conf_c::_check_object_content_get_name(vkf_item_c* object, bool*
 bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, bool strict, const char** label,
                                      const char** val, const char** type, const char** mandatory,
                                      const char** check_kids_if_val, const char** check_if, bool* has_limits) {
-  ZKTR_ENTRY("vkf_conf_c::_check_data_content");
-  const char* out_label = nullptr;
-  const char* out_val = nullptr;
-  const char* out_type = nullptr;
-  const char* out_mandatory = nullptr;
-  const char* out_kids = nullptr;
-  const char* out_check_if = nullptr;
-  bool limits = false;
-  auto give = [&]() {
-    if (label) *label = out_label;
-    if (val) *val = out_val;
-    if (type) *type = out_type;
-    if (mandatory) *mandatory = out_mandatory;
-    if (check_kids_if_val) *check_kids_if_val = out_kids;
-    if (check_if) *check_if = out_check_if;
-    if (has_limits) *has_limits = limits;
+  data_content_s d;
+  const bool good = _check_data_content(report, data, strict, &d);
+  auto give = [](auto* to, auto value) {
+    if (to) *to = value;
   };
-  if (!data) {
-    give();
-    return false;
-  }
+  give(label, d.label);
+  give(val, d.val);
+  give(type, d.type);
+  give(mandatory, d.mandatory);
+  give(check_kids_if_val, d.check_kids_if_val);
+  give(check_if, d.check_if);
+  give(has_limits, d.has_limits);
+  return good;
+}
+
+bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, bool strict, data_content_s* out) {
+  ZKTR_ENTRY("vkf_conf_c::_check_data_content");
+  *out = data_content_s{};
+  if (!data) return false;
   utl_stream_c item_text;
   if (data->attribute_count() == 0) {
     if (report) {
@@ -273,7 +271,6 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
     } else {
       ZKTR_PRINT(TR_ERROR, "Empty data item \"%s\"\n", get_item_text(data, item_text));
     }
-    give();
     return true;
   }
   bool good = true;
@@ -295,21 +292,21 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
       continue;
     }
     if (same(name, "label")) {
-      out_label = text;
+      out->label = text;
     } else if (same(name, "val")) {
-      out_val = text;
+      out->val = text;
     } else if (same(name, "type")) {
-      out_type = text;
+      out->type = text;
     } else if (same(name, "check_kids_if_val")) {
-      out_kids = text;
+      out->check_kids_if_val = text;
     } else if (same(name, "check_if")) {
-      out_check_if = text;
+      out->check_if = text;
     } else if (same(name, "mandatory")) {
-      if (same(text, "True")) out_mandatory = text;
+      if (same(text, "True")) out->mandatory = text;
     } else if (same(name, "prompted")) {
       // Allowed; it carries nothing for the checks.
     } else if (same(name, "minimum") || same(name, "maximum")) {
-      limits = true;
+      out->has_limits = true;
     } else if (strict && !same(name, "to_keep") && !same(name, "is_equal")) {
       good = false;
       if (report)
@@ -319,14 +316,13 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
                    get_item_text(data, item_text));
     }
   }
-  give();
-  if (out_label && out_val && out_type) return good;
-  if (!out_label) {
+  if (out->label && out->val && out->type) return good;
+  if (!out->label) {
     if (report)
       _report_item_error(report, data, 9, nullptr);
     else
       ZKTR_PRINT(TR_ERROR, "Unnamed data item \"%s\"\n", get_item_text(data, item_text));
-  } else if (!out_val) {
+  } else if (!out->val) {
     if (report)
       _report_item_error(report, data, 10, nullptr);
     else

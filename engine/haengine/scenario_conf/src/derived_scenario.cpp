@@ -17,21 +17,6 @@
 
 namespace {
 
-enum mode_e : uint32_t {
-  TEMPLATE = 0,
-  REGULAR = 1,
-  SYNCHRON = 2,
-  VERIFIC = 3,
-  ASSESSMENT = 4,
-  RECOVERY = 5,
-  BACKWARD = 6,
-  REWIND = 7,
-  MODE_COUNT = 8,
-};
-constexpr uint32_t product_dr = 0;
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
 constexpr int64_t no_row = -1;
 
 int64_t scenario_row(const char* object, const char* label) {
@@ -58,18 +43,18 @@ std::string display_word(const char* mode_name) {
 }
 
 bool is_switch(uint32_t source, uint32_t target) {
-  return (source == REGULAR && target == BACKWARD) || (source == BACKWARD && target == REGULAR);
+  return (source == VKF_MODE_REGULAR && target == VKF_MODE_BACKWARD) || (source == VKF_MODE_BACKWARD && target == VKF_MODE_REGULAR);
 }
 
 std::string derived_name(uint32_t source, uint32_t target, const std::string& name, const std::string& source_word,
                          const std::string& word) {
-  if (target == SYNCHRON || target == VERIFIC || target == ASSESSMENT) return name;
-  if (source == BACKWARD && target == REGULAR) {
+  if (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_ASSESSMENT) return name;
+  if (source == VKF_MODE_BACKWARD && target == VKF_MODE_REGULAR) {
     if (starts_with(name, source_word + " ")) return name.substr(source_word.size() + 1);
     return word + " " + name;
   }
-  if (source == REGULAR && target == BACKWARD) return word + " " + name;
-  if (source == REGULAR && target == REGULAR) return "Copy of " + name;
+  if (source == VKF_MODE_REGULAR && target == VKF_MODE_BACKWARD) return word + " " + name;
+  if (source == VKF_MODE_REGULAR && target == VKF_MODE_REGULAR) return "Copy of " + name;
   if (starts_with(name, source_word)) return word + name.substr(source_word.size());
   return word + "_" + name;
 }
@@ -144,26 +129,26 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
   ZKTR_PRINT(TR_DEBUG, "Create derived scenario,replica index is %d", static_cast<int>(replica));
 
   // Modes outside the table are refused like any derivation the table forbids.
-  if (source >= MODE_COUNT || target >= MODE_COUNT ||
+  if (source >= VKF_MODE_NONE || target >= VKF_MODE_NONE ||
       !is_derived_mode_allowed(source, target, _product, _assured_recovery != 0)) {
     ZKTR_PRINT(TR_ERROR, "Unable to create %s scenario from %s (%s) for %s%s\n", word.c_str(), name.c_str(),
                source_name.c_str(), vkf_enum_value_name(VKF_ENUM_PRODUCT, _product),
                _assured_recovery ? " & AR" : "");
     return nullptr;
   }
-  if ((target == RECOVERY || target == REWIND) &&
+  if ((target == VKF_MODE_RECOVERY || target == VKF_MODE_REWIND) &&
       (replica <= master_index || !_hosts->find_host_node(replica))) {
     ZKTR_PRINT(TR_ERROR, "Unable to create %s scenario from %s (%s) for replilica #%d\n", word.c_str(), name.c_str(),
                source_name.c_str(), static_cast<int>(replica));
     return nullptr;
   }
-  if (replica && target != RECOVERY && target != REWIND && !switching)
+  if (replica && target != VKF_MODE_RECOVERY && target != VKF_MODE_REWIND && !switching)
     ZKTR_PRINT(TR_WARNING, "Replica index is irrelevant for %s scenario(%s), ignored\n", word.c_str(), name.c_str());
 
   auto* copy = new scenario_conf_c(*this);
   copy->set_header(target, _product, _application, _assured_recovery != 0);
   put_scenario(copy, scenario_row("Scenario", "ConfigMode"), target_name.c_str());
-  if (source != TEMPLATE) put_scenario(copy, scenario_row("Scenario", "ScenarioName"), new_name.c_str());
+  if (source != VKF_MODE_TEMPLATE) put_scenario(copy, scenario_row("Scenario", "ScenarioName"), new_name.c_str());
 
   // Identity.
   const int64_t id_row = scenario_row("Scenario", "ScenarioID");
@@ -191,33 +176,33 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
     put_scenario(copy, from_replica_row, from_master.as_text());
     put_scenario(copy, from_master_row, from_replica.as_text());
     put_scenario(copy, scenario_row("Switchover", "HostName"), master_host.as_text());
-  } else if (target == SYNCHRON || target == VERIFIC || target == ASSESSMENT) {
+  } else if (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_ASSESSMENT) {
     put_scenario(copy, id_row, source_id);
   } else {
     put_scenario_number(copy, id_row, low_32(utl_n::generate_unique_id64()));
-    if (source == TEMPLATE) put_scenario(copy, scenario_row("Scenario", "TemplateID"), source_id);
-    if ((source == TEMPLATE || _application == app_hyper_v) && _product == product_ha)
+    if (source == VKF_MODE_TEMPLATE) put_scenario(copy, scenario_row("Scenario", "TemplateID"), source_id);
+    if ((source == VKF_MODE_TEMPLATE || _application == VKF_APP_HYPER_V) && _product == VKF_PRODUCT_HA)
       put_scenario_number(copy, descendant_row, low_32(utl_n::generate_unique_id64()));
   }
 
   const int64_t data_rewind = host_row("SpecificReplicaProps", "DataRewind");
   const int64_t replication_mode = scenario_row("Scenario", "ReplicationMode");
   const int64_t auto_sync = scenario_row("Scenario", "AutoSynchronization");
-  if (target == SYNCHRON || target == VERIFIC || target == RECOVERY) {
+  if (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_RECOVERY) {
     put_scenario(copy, replication_mode, "Scheduling");
     const int64_t rows[3] = {host_row("SchedulerAR", "status"), host_row("SuspendScheduler", "status"), data_rewind};
     for (uint64_t h = copy->next_host_index(master_index); h; h = copy->next_host_index(h))
       for (int64_t row : rows)
         if (host_on(copy, row, h)) put_host(copy, row, h, "False");
   }
-  if (target == RECOVERY) {
+  if (target == VKF_MODE_RECOVERY) {
     put_scenario_number(copy, scenario_row("Scenario", "RecoveryNodeID"), replica);
     put_scenario(copy, scenario_row("Scenario", "OriginalID"), source_id);
     put_scenario(copy, auto_sync, "True");
     put_every_host(copy, data_rewind, "False");
     put_every_host(copy, host_row("Report", "ReplReportStatus"), "False");
   }
-  if (target == ASSESSMENT) {
+  if (target == VKF_MODE_ASSESSMENT) {
     while (uint64_t first = copy->first_child_host_index(master_index))
       if (!copy->rem_replica(first)) break;
     put_scenario(copy, auto_sync, "False");
@@ -230,13 +215,13 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
   bool rebuilt = true;
   {
     single_writer_lock_c copy_guard(copy->_lock);
-    if (copy->_product == product_ha &&
-        (target == SYNCHRON || target == VERIFIC || target == ASSESSMENT || target == RECOVERY)) {
-      copy->_product = product_dr;
+    if (copy->_product == VKF_PRODUCT_HA &&
+        (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_ASSESSMENT || target == VKF_MODE_RECOVERY)) {
+      copy->_product = VKF_PRODUCT_DR;
       vkf_item_c* root = copy->_tree->root();
       if (vkf_item_c* product = copy->_find_object("Product", FIND_DATA, root, false))
         product->set_attribute("val", "Dr");
-      if (_application != app_hyper_v && _application != app_full_system)
+      if (_application != VKF_APP_HYPER_V && _application != VKF_APP_FULL_SYSTEM)
         if (vkf_item_c* switchover = copy->_find_object("Switchover", FIND_OBJECTS, root, false))
           copy->_tree->remove(switchover);
       for (const char* label : {"DescendantID", "IsForward"})
@@ -244,9 +229,9 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
     }
     if (switching)
       rebuilt = copy->_rebuild_tree(1, replica);
-    else if (target == RECOVERY)
+    else if (target == VKF_MODE_RECOVERY)
       rebuilt = copy->_rebuild_tree(0, replica);
-    else if (target == REWIND)
+    else if (target == VKF_MODE_REWIND)
       rebuilt = copy->_rebuild_tree_for_rewind();
   }
   if (!rebuilt) {
@@ -261,9 +246,9 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
 }
 
 void scenario_conf_c::_adjust_derived_protection() {
-  if (_config_mode != BACKWARD && _config_mode != RECOVERY) return;
+  if (_config_mode != VKF_MODE_BACKWARD && _config_mode != VKF_MODE_RECOVERY) return;
   uint64_t host = 0;
-  if (_config_mode == BACKWARD) {
+  if (_config_mode == VKF_MODE_BACKWARD) {
     multi_reader_lock_c guard(_lock);
     const int64_t failover = host_row("SpecificReplicaProps", "FailoverHost");
     if (failover != no_row) host = _find_unique_replica_index(static_cast<uint32_t>(failover));
@@ -280,7 +265,7 @@ void scenario_conf_c::_adjust_derived_protection() {
   if (host) {
     const int64_t retain = host_row("SpecificReplicaProps", "RetainSystemState");
     put_host(this, retain, host, "False");
-    if (_config_mode == BACKWARD) {
+    if (_config_mode == VKF_MODE_BACKWARD) {
       for (uint64_t h = first_child_host_index(master_index); h; h = next_sibling_host_index(h))
         if (host_on(this, retain, h)) return;
     }
@@ -289,7 +274,7 @@ void scenario_conf_c::_adjust_derived_protection() {
 }
 
 void scenario_conf_c::_carry_secure_comm_levels(scenario_conf_c* derived, uint32_t target, uint64_t replica) {
-  if (target != RECOVERY || !derived) return;
+  if (target != VKF_MODE_RECOVERY || !derived) return;
   const int64_t row = host_row("SpecificReplicaProps", "SecureCommLevel");
   if (row == no_row) return;
   std::vector<std::string> levels;

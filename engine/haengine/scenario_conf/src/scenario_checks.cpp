@@ -23,15 +23,6 @@ using scenario_rows_n::same;
 namespace {
 
 constexpr uint32_t no_row = 0xFFFFFFFFu;
-constexpr uint32_t mode_assessment = 4;
-constexpr uint32_t mode_none = 8;
-constexpr uint32_t product_none = 4;
-constexpr uint32_t app_none = 13;
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t replication_scheduling = 1;
 constexpr int32_t db_object_id = 6799;
 constexpr const char* mapping_id = "4450";
 
@@ -157,7 +148,7 @@ bool scenario_conf_c::check_vkf_validity(vkf_validity_c* report, vkf_item_c*) {
     i = next_element(i, !descend, root);
   }
   if (_hosts->host_item(master_index) &&
-      (_hosts->count_children(master_index, true) > 0 || _config_mode == mode_assessment)) {
+      (_hosts->count_children(master_index, true) > 0 || _config_mode == VKF_MODE_ASSESSMENT)) {
     const bool dirs = _check_array_root_dirs(report, true);
     const bool compress = _check_compress_attributes(report);
     const bool unique = _check_uniqueue_fields(report);
@@ -170,15 +161,15 @@ bool scenario_conf_c::check_vkf_validity(vkf_validity_c* report, vkf_item_c*) {
 
 bool scenario_conf_c::_check_header(vkf_validity_c* report) {
   bool ok = true;
-  if (_config_mode == mode_none) {
+  if (_config_mode == VKF_MODE_NONE) {
     if (report) report->add(0, -1, "Scenario.ConfigMode", 3);
     ok = false;
   }
-  if (_product == product_none) {
+  if (_product == VKF_PRODUCT_NONE) {
     if (report) report->add(0, -1, "Scenario.Product", 3);
     ok = false;
   }
-  if (_application == app_none) {
+  if (_application == VKF_APP_NONE) {
     if (report) report->add(0, -1, "Scenario.Application", 3);
     return false;
   }
@@ -197,27 +188,21 @@ bool scenario_conf_c::_check_general_validity(vkf_validity_c* report, vkf_item_c
       bool ok = false;
       const char* label = _check_object_content_get_name(item, &ok, report, nullptr);
       if (same(item->attribute_text("status"), "False")) *descend = false;
-      if ((_application == app_full_system || _application == app_hyper_v) && label &&
+      if ((_application == VKF_APP_FULL_SYSTEM || _application == VKF_APP_HYPER_V) && label &&
           strcasecmp(label, "VirtualNetworkMapping") == 0)
         *descend = false;
       return ok;
     }
     case vkf_item_c::KIND_DATA: {
-      const char* label = nullptr;
-      const char* val = nullptr;
-      const char* type = nullptr;
-      const char* mandatory = nullptr;
-      const char* kids = nullptr;
-      const char* check_if = nullptr;
-      bool limits = false;
-      if (!_check_data_content(report, item, false, &label, &val, &type, &mandatory, &kids, &check_if, &limits))
-        return false;
+      data_content_s d;
+      if (!_check_data_content(report, item, false, &d)) return false;
+      const auto [label, val, type, mandatory, kids, check_if, limits] = d;
       bool ok = true;
       if (!check_if || _check_is_equal(item, check_if)) {
         const uint32_t kind = item->value_type();
         const uint32_t enumeration = item->enum_index();
         const bool last_rule_only =
-            _application == app_full_system && label && strcasecmp(label, "VirtualMachineIPOnReplicainDNS") == 0;
+            _application == VKF_APP_FULL_SYSTEM && label && strcasecmp(label, "VirtualMachineIPOnReplicainDNS") == 0;
         if (!vkf_enum_c::data_fits_type(val, kind, enumeration, item) ||
             (kids && !vkf_enum_c::data_fits_type(kids, kind, enumeration, item))) {
           _report_item_error(report, item, 12, type);
@@ -242,7 +227,7 @@ bool scenario_conf_c::_check_general_validity(vkf_validity_c* report, vkf_item_c
       return ok;
     }
     case vkf_item_c::KIND_EXTERNAL:
-      if (_application == app_hyper_v) {
+      if (_application == VKF_APP_HYPER_V) {
         xml_item_c* first = item->first_child_item();
         xml_item_c* second = first ? first->first_child_item() : nullptr;
         xml_item_c* list = second ? second->first_child_item() : nullptr;
@@ -445,7 +430,7 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     ok = false;
   }
 
-  if (_application == app_file_server) {
+  if (_application == VKF_APP_FILE_SERVER) {
     const uint32_t shares = scenario_row("Scenario", "BuildShares");
     if (scenario_on(scenario_row("Switchover", "Automatic")) && !scenario_on(shares)) {
       ZKTR_PRINT(TR_ERROR, "%s\n",
@@ -455,7 +440,7 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     }
   }
 
-  if (_product == product_ha) {
+  if (_product == VKF_PRODUCT_HA) {
     const uint32_t heartbeat_row = scenario_row("Switchover", "HeartbeatTimeout");
     vkf_value_c heartbeat;
     vkf_value_c alive;
@@ -500,7 +485,7 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
 
   vkf_value_c mode;
   if (scenario_value(scenario_row("Scenario", "ReplicationMode"), mode) &&
-      mode.as_replication_mode() == replication_scheduling) {
+      mode.as_replication_mode() == VKF_REPL_SCHEDULING) {
     struct off_rule_s {
       uint32_t row;
       int32_t code;
@@ -532,14 +517,14 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     ok = false;
   }
 
-  if (_product == product_ha && _application == app_hyper_v) {
+  if (_product == VKF_PRODUCT_HA && _application == VKF_APP_HYPER_V) {
     if (!_check_networkmapping(report, 0)) ok = false;
-  } else if (_product == product_ha && _application == app_full_system) {
+  } else if (_product == VKF_PRODUCT_HA && _application == VKF_APP_FULL_SYSTEM) {
     for (uint64_t h = _hosts->next_host_index(master_index); h; h = _hosts->next_host_index(h))
       if (!_check_networkmapping(report, h)) ok = false;
   }
 
-  if (_config_mode != mode_assessment && scenario_on(scenario_row("Scenario", "SystemStateProtection"))) {
+  if (_config_mode != VKF_MODE_ASSESSMENT && scenario_on(scenario_row("Scenario", "SystemStateProtection"))) {
     const uint32_t retain = host_row("SpecificReplicaProps", "RetainSystemState");
     bool kept = false;
     for (uint64_t h = _hosts->first_child_index(master_index); h && !kept; h = _hosts->next_sibling_index(h))
@@ -576,7 +561,7 @@ bool scenario_conf_c::_check_networkmapping(vkf_validity_c* report, uint64_t hos
     if (!*name || !*uuid) any_unassigned = true;
     if (*name || *uuid) any_assigned = true;
   }
-  if (_application == app_hyper_v) {
+  if (_application == VKF_APP_HYPER_V) {
     if (!any_unassigned) return true;
     ZKTR_PRINT(TR_ERROR, "Hyper-V HA scenario has unassigned virtual network mapping\n");
     if (report) report->add(0, -1, "Switchover.VirtualNetworkMappingsEdit", 30);

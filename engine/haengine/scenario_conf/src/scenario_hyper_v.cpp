@@ -11,6 +11,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t mode_regular = 1;
-constexpr uint32_t mode_backward = 6;
 constexpr long mapping_id = 4450;
 const char* const k_list = "ListVirtualNetworkMappings";
 const char* const k_switchover_list = "ListVirtualNetworkMappingsSwitchover";
@@ -167,7 +165,7 @@ network_mapping_list_c::~network_mapping_list_c() { remove_all(); }
 
 db_obj_c* scenario_conf_c::get_hyper_v_vm_object() {
   ZKTR_ENTRY("scenario_conf_c::get_hyper_v_vm_object");
-  if (application() != app_hyper_v) {
+  if (application() != VKF_APP_HYPER_V) {
     ZKTR_PRINT(TR_ERROR, "Not supported for non-Hyper-V Scenario\n");
     return nullptr;
   }
@@ -299,8 +297,8 @@ bool scenario_conf_c::remove_vm_state_filters() {
       !get_hyper_v_vm_uuid(uuid))
     return false;
   const uint32_t mode = config_mode();
-  if (mode != mode_regular && mode != mode_backward) return false;
-  const uint64_t examined_host = mode == mode_backward ? get_failover_replica_index() : master_index;
+  if (mode != VKF_MODE_REGULAR && mode != VKF_MODE_BACKWARD) return false;
+  const uint64_t examined_host = mode == VKF_MODE_BACKWARD ? get_failover_replica_index() : master_index;
   const std::string config_folder(config.c_str()), snapshot_folder(snapshot.c_str());
   const std::string vm(uuid.c_str());
 

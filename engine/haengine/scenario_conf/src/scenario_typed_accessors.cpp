@@ -19,13 +19,6 @@
 
 namespace {
 
-constexpr uint32_t app_oracle = 2;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t mode_regular = 1;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t replication_scheduling = 1;
-constexpr uint32_t replication_scheduled = 3;
 
 void assign(utl_stream_c& stream, const char* text, size_t n) {
   stream.truncate(0);
@@ -174,7 +167,7 @@ bool scenario_conf_c::if_use_proxy_server(uint64_t host, bool* use, proxy_descri
   if (parent_host_index(host) != master_index) return true;
   uint64_t proxy_host = master_index;
   uint64_t client = host;
-  if (config_mode() == mode_recovery) {
+  if (config_mode() == VKF_MODE_RECOVERY) {
     proxy_host = host;
     client = master_index;
   }
@@ -211,13 +204,13 @@ uint32_t scenario_conf_c::replication_mode() {
 bool scenario_conf_c::is_scheduling_replication_mode() {
   vkf_value_c value;
   get_scenario_data(scenario_row::replication_mode, value);
-  return !value.lookup_failed() && value.as_replication_mode() == replication_scheduling;
+  return !value.lookup_failed() && value.as_replication_mode() == VKF_REPL_SCHEDULING;
 }
 
 bool scenario_conf_c::is_scheduled_replication_mode() {
   vkf_value_c value;
   get_scenario_data(scenario_row::replication_mode, value);
-  return !value.lookup_failed() && value.as_replication_mode() == replication_scheduled;
+  return !value.lookup_failed() && value.as_replication_mode() == VKF_REPL_SCHEDULED;
 }
 
 bool scenario_conf_c::get_stop_scenario() {
@@ -226,15 +219,15 @@ bool scenario_conf_c::get_stop_scenario() {
 }
 
 bool scenario_conf_c::is_regular_full_system() {
-  return application() == app_full_system && config_mode() == mode_regular;
+  return application() == VKF_APP_FULL_SYSTEM && config_mode() == VKF_MODE_REGULAR;
 }
 
-bool scenario_conf_c::is_regular_hyper_v() { return application() == app_hyper_v && config_mode() == mode_regular; }
+bool scenario_conf_c::is_regular_hyper_v() { return application() == VKF_APP_HYPER_V && config_mode() == VKF_MODE_REGULAR; }
 
-bool scenario_conf_c::is_not_full_system() { return application() != app_full_system; }
+bool scenario_conf_c::is_not_full_system() { return application() != VKF_APP_FULL_SYSTEM; }
 
 bool scenario_conf_c::clear_integration_for_oracle() {
-  if (application() != app_oracle) return true;
+  if (application() != VKF_APP_ORACLE) return true;
   vkf_value_c value;
   value = false;
   return _set_scenario_data(scenario_row::keldrane_integrated, value);
@@ -286,7 +279,7 @@ bool scenario_conf_c::get_undo_directory(std::string& out, uint64_t host) {
   get_scenario_data(scenario_row::scenario_id, scenario);
   uint64_t scenario_id = scenario.lookup_failed() ? 0 : scenario.as_uint64();
   uint64_t owner_host = host;
-  if (config_mode() == mode_recovery && host == 1) {
+  if (config_mode() == VKF_MODE_RECOVERY && host == 1) {
     // A recovery scenario uses what the scenario it was made from kept there.
     get_scenario_data(scenario_row::recovery_node_id, owner);
     owner_host = owner.lookup_failed() ? 0 : owner.as_uint64();

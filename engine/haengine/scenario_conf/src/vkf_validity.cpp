@@ -51,14 +51,6 @@ vkf_validity_c::ch_data_s::ch_data_s(uint64_t host_index, int64_t root_dir_posit
   text << free_text;
 }
 
-vkf_validity_c::ch_data_s::ch_data_s(const ch_data_s& other)
-    : host(other.host),
-      root_dir(other.root_dir),
-      code(other.code),
-      path(other.path),
-      detail(other.detail),
-      text(other.text) {}
-
 const char* vkf_validity_c::ch_data_s::get_text(utl_stream_c& stream) const {
   if (host == 0) {
     append_message("IG01373", stream);

@@ -52,6 +52,42 @@ TEST(VkfEnums, ValueNamesAndIndexes) {
   EXPECT_EQ(vkf_enum_index_by_name(VKF_ENUM_CLOUD_INSTANCE_TYPE, "47"), 47);
 }
 
+// The code's names for value positions must name the table's rows: a row
+// added or moved in the table would otherwise turn every decision on them.
+TEST(VkfEnums, NamedPositionsAreTheTablesRows) {
+  struct position_s {
+    uint32_t enumeration;
+    uint32_t value;
+    const char* name;
+  };
+  const position_s positions[] = {
+      {VKF_ENUM_PRODUCT, VKF_PRODUCT_DR, "Dr"},
+      {VKF_ENUM_PRODUCT, VKF_PRODUCT_HA, "Ha"},
+      {VKF_ENUM_PRODUCT, VKF_PRODUCT_RW, "Rw"},
+      {VKF_ENUM_APPLICATION, VKF_APP_FILE_SERVER, "FileServer"},
+      {VKF_ENUM_APPLICATION, VKF_APP_ORACLE, "Oracle"},
+      {VKF_ENUM_APPLICATION, VKF_APP_HYPER_V, "HyperV"},
+      {VKF_ENUM_APPLICATION, VKF_APP_SHAREPOINT, "SharePoint"},
+      {VKF_ENUM_APPLICATION, VKF_APP_FULL_SYSTEM, "FullSystem"},
+      {VKF_ENUM_APPLICATION, VKF_APP_CUSTOM, "CustomApp"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_TEMPLATE, "Template"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_REGULAR, "Regular"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_ASSESSMENT, "Assessment"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_RECOVERY, "Recovery"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_BACKWARD, "Backward"},
+      {VKF_ENUM_CONFIG_MODE, VKF_MODE_REWIND, "Rewind"},
+      {VKF_ENUM_REPLICATION_MODE, VKF_REPL_ONLINE, "Online"},
+      {VKF_ENUM_REPLICATION_MODE, VKF_REPL_SCHEDULING, "Scheduling"},
+      {VKF_ENUM_REPLICATION_MODE, VKF_REPL_SCHEDULED, "Scheduled"},
+  };
+  for (const auto& p : positions) EXPECT_STREQ(vkf_enum_value_name(p.enumeration, p.value), p.name) << p.name;
+  // "None" is the first position past the rows.
+  EXPECT_EQ(vkf_enum_count(VKF_ENUM_PRODUCT), int64_t{VKF_PRODUCT_NONE});
+  EXPECT_EQ(vkf_enum_count(VKF_ENUM_APPLICATION), int64_t{VKF_APP_NONE});
+  EXPECT_EQ(vkf_enum_count(VKF_ENUM_CONFIG_MODE), int64_t{VKF_MODE_NONE});
+  EXPECT_EQ(vkf_enum_count(VKF_ENUM_REPLICATION_MODE), int64_t{VKF_REPL_SCHEDULED} + 1);
+}
+
 TEST(VkfEnums, TypeKinds) {
   uint32_t e = 99;
   EXPECT_EQ(vkf_type_kind("Application", &e), 0u);

@@ -350,29 +350,36 @@ bool rep_nat_man_c::_on_nat_command(const ip_list_c& addresses, z_command_c& com
   return ok;
 }
 
-bool rep_nat_man_c::_handle_command_create_new_nat_conn(const ip_list_c& addresses, z_connect_data_c& peer_cd,
-                                                        uint32_t ip, uint32_t signature, uint64_t* chunk_length,
-                                                        uint32_t& streams) {
-  ZKTR_ENTRY("rep_nat_man_c::_handle_command_create_new_nat_conn");
-  z_connect_data_c mine = nat_connect_data(1, signature, local_ip_text());
-  entry_s temp;
-  temp.type = 1;
+z_receiver_c* rep_nat_man_c::_dial_nat_stream(uint32_t type, const ip_list_c& addresses, z_connect_data_c& peer_cd,
+                                              uint32_t ip, uint32_t signature, uint64_t* chunk_length,
+                                              entry_s& temp) {
+  ZKTR_ENTRY("rep_nat_man_c::_dial_nat_stream");
+  z_connect_data_c mine = nat_connect_data(type, signature, local_ip_text());
+  temp.type = type;
   temp.signature = signature;
   temp.connection = std::make_unique<nat_duplex_c>(this, addresses, _clock);
-  if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return false;
-  rep_conn_man_c* cm = manager();
-  bool start = false;
+  if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return nullptr;
+  if (type == 2) peer_cd.prod = z_connect_data_c::prod_additional_stream;
   // The dialled connection meets the same admission as one made to us; its
   // own handshake proved the host it reached.
   peer_cd.proven = temp.connection->duplex()->socket().proven();
+  rep_conn_man_c* cm = manager();
+  bool start = false;
   z_receiver_c* receiver =
       cm && !addresses.ips().empty()
           ? cm->_on_new_connection(addresses.ips().front(), ip, addresses.port(), peer_cd, &start)
           : nullptr;
-  if (!receiver) {
-    ZKTR_PRINT(TR_ERROR, "Fail to create new NAT connection, %s.\n", peer_cd.response.c_str());
-    return false;
-  }
+  if (!receiver) ZKTR_PRINT(TR_ERROR, "Fail to create new NAT connection, %s.\n", peer_cd.response.c_str());
+  return receiver;
+}
+
+bool rep_nat_man_c::_handle_command_create_new_nat_conn(const ip_list_c& addresses, z_connect_data_c& peer_cd,
+                                                        uint32_t ip, uint32_t signature, uint64_t* chunk_length,
+                                                        uint32_t& streams) {
+  ZKTR_ENTRY("rep_nat_man_c::_handle_command_create_new_nat_conn");
+  entry_s temp;
+  z_receiver_c* receiver = _dial_nat_stream(1, addresses, peer_cd, ip, signature, chunk_length, temp);
+  if (!receiver) return false;
   ZKTR_PRINT(TR_DEBUG, "Activate the zknet recv task executor.\n");
   streams = peer_cd.number_of_streams;
   attach_to_receiver(receiver, temp.connection.get(), false, peer_cd.multi_streams, streams);
@@ -395,22 +402,9 @@ bool rep_nat_man_c::_create_nat_multiple_stream_conn(const ip_list_c& addresses,
                                                      uint32_t ip, uint32_t signature, uint64_t* chunk_length,
                                                      uint32_t streams) {
   ZKTR_ENTRY("rep_nat_man_c::_create_nat_multiple_stream_conn");
-  z_connect_data_c mine = nat_connect_data(2, signature, local_ip_text());
   entry_s temp;
-  temp.type = 2;
-  temp.signature = signature;
-  temp.connection = std::make_unique<nat_duplex_c>(this, addresses, _clock);
-  if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return false;
-  peer_cd.prod = z_connect_data_c::prod_additional_stream;
-  peer_cd.proven = temp.connection->duplex()->socket().proven();
-  rep_conn_man_c* cm = manager();
-  bool start = false;
-  z_receiver_c* receiver =
-      cm ? cm->_on_new_connection(addresses.ips().front(), ip, addresses.port(), peer_cd, &start) : nullptr;
-  if (!receiver) {
-    ZKTR_PRINT(TR_ERROR, "Fail to create new NAT connection, %s.\n", peer_cd.response.c_str());
-    return false;
-  }
+  z_receiver_c* receiver = _dial_nat_stream(2, addresses, peer_cd, ip, signature, chunk_length, temp);
+  if (!receiver) return false;
   ZKTR_PRINT(TR_DEBUG, "Activate the zknet multiple recv task executor.\n");
   attach_to_receiver(receiver, temp.connection.get(), true, true, streams);
   return true;

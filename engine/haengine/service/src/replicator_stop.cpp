@@ -11,6 +11,7 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -26,20 +27,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-// Rows of the scenario definition read here.
-
-constexpr uint32_t replication_online = 0;
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t app_control_service = 6;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t mode_regular = 1;
-constexpr uint32_t mode_synchron = 2;
-constexpr uint32_t mode_verific = 3;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t mode_backward = 6;
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 std::atomic<replicator_c::stop_sleeper_t> stop_sleeper{&sleep_ms};
@@ -122,7 +109,7 @@ void replicator_c::stop_failover_is_alive() {
   if (!is_master() || stats.get_state() != scenario_stats_c::st_running) return;
   {
     mtk_lock_c l(&conf_lock());
-    if (!conf() || conf()->product() != product_ha || conf()->application() != app_full_system) return;
+    if (!conf() || conf()->product() != VKF_PRODUCT_HA || conf()->application() != VKF_APP_FULL_SYSTEM) return;
   }
   // The direct HA connection to the failover replica is not on this host;
   // the outcome of that command is never used, so the stop goes on.
@@ -169,10 +156,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   const uint32_t product = c.product();
   const uint32_t application = c.application();
   const uint32_t mode = c.config_mode();
-  const bool ha = product == product_ha;
+  const bool ha = product == VKF_PRODUCT_HA;
   vkf_value_c replication;
   c.get_scenario_data(scenario_row::replication_mode, replication);
-  const uint32_t replication_mode = replication.lookup_failed() ? replication_online : replication.as_replication_mode();
+  const uint32_t replication_mode = replication.lookup_failed() ? VKF_REPL_ONLINE : replication.as_replication_mode();
 
   // An out-of-band synchronisation ends with the run.
   if (_out_of_band) {
@@ -190,7 +177,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
     const char* name = c.get_scenario_name();
     _notify("SR00096", {name ? name : "", !user_name.empty() ? user_name : stopped_by(reason)});
-    const bool own_schedule = mode != mode_synchron && mode != mode_verific && mode != mode_recovery;
+    const bool own_schedule = mode != VKF_MODE_SYNCHRON && mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY;
     if (own_schedule && c.is_scheduling_replication_mode()) {
       // The process-wide runner of periodic tasks is not on this host, so no
       // schedule was ever registered under the id.
@@ -203,7 +190,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
     // System-state protection and SharePoint/IIS configuration replication
     // never start on this host: nothing to end.
-  } else if (replication_mode != replication_online && (mode == mode_regular || mode == mode_backward) &&
+  } else if (replication_mode != VKF_REPL_ONLINE && (mode == VKF_MODE_REGULAR || mode == VKF_MODE_BACKWARD) &&
              _journal_executor) {
     _journal_executor->clear(false, true);
     _journal_executor->rewind_to_last_consistent_point();
@@ -224,7 +211,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   _stop_db_scheduler_bookmarks();
   if (is_master()) {
     _clean_up_fsmon();
-    if (mode == mode_recovery) _journal_executor.reset();
+    if (mode == VKF_MODE_RECOVERY) _journal_executor.reset();
   } else {
     _journal_executor.reset();
     if (_backup_tasks) {
@@ -247,19 +234,19 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   // Application services go back to automatic start; a recovery replica of
   // the control service starts it.
   const std::string address = _host_address(host_index());
-  if (application == app_hyper_v) {
+  if (application == VKF_APP_HYPER_V) {
     ZKTR_PRINT(TR_DEBUG, "Hyper-V management is not on this host: VM startup action left\n");
   } else if (ha || !is_master()) {
     if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
       services->switch_to_auto(c, host_index(), ha);
-    else if (!ha && application == app_file_server)
+    else if (!ha && application == VKF_APP_FILE_SERVER)
       // A file server's replica has no services to switch: nothing is missed.
       ZKTR_PRINT(TR_DEBUG, "No application-service layer: no services of scenario %u to switch\n", scenario_id());
     else
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
                  scenario_id());
   }
-  if (mode == mode_recovery && !is_master() && application == app_control_service) {
+  if (mode == VKF_MODE_RECOVERY && !is_master() && application == VKF_APP_CONTROL_SERVICE) {
     if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
       services->start_service(c, host_index(), address.c_str());
     else
@@ -267,7 +254,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   }
 
   // The failover replica of a full system takes the master's root directories.
-  if (ha && !is_master() && c.get_failover_replica_index() == host_index() && application == app_full_system) {
+  if (ha && !is_master() && c.get_failover_replica_index() == host_index() && application == VKF_APP_FULL_SYSTEM) {
     const uint64_t count = c.master_root_dir_count();
     for (uint64_t i = 0; i < count; ++i) {
       root_dir_c dir;
@@ -298,7 +285,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // A cloud replica may shut its instance down when nothing else runs.
   bool shutdown = false;
-  if (!is_master() && mode == mode_regular && application == app_file_server) {
+  if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER) {
     vkf_value_c stop_instance;
     c.get_host_data(host_row::cloud_stop_instance, host_index(), stop_instance);
     const std::string p = c.host_text(host_row::cloud_provider, host_index());

@@ -54,10 +54,7 @@ const char* cdp_stats_c::cdp_status_name(uint32_t status, utl_stream_c& stream) 
   return stream.c_str();
 }
 
-cdp_stats_c::figures_s cdp_stats_c::figures() {
-  mtk_lock_c l(&_cs);
-  return _f;
-}
+cdp_stats_c::figures_s cdp_stats_c::figures() { return _get_locked(_f); }
 
 bool cdp_stats_c::to_xml(xml_item_c* item) {
   ZKTR_ENTRY("cdp_stats_c::to_xml");
@@ -136,15 +133,9 @@ bool cdp_stats_c::is_equal(base_stats_c* other, bool) {
 
 // ----- ar_stats_c
 
-ar_stats_c::values_s ar_stats_c::values() {
-  mtk_lock_c l(&_cs);
-  return _v;
-}
+ar_stats_c::values_s ar_stats_c::values() { return _get_locked(_v); }
 
-void ar_stats_c::set_values(const values_s& values) {
-  mtk_lock_c l(&_cs);
-  _v = values;
-}
+void ar_stats_c::set_values(const values_s& values) { _set_locked(_v, values); }
 
 bool ar_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;

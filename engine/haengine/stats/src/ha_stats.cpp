@@ -64,15 +64,9 @@ void ha_host_stats_c::release() {
   delete this;
 }
 
-uint32_t ha_host_stats_c::get_state() {
-  mtk_lock_c l(&_cs);
-  return _state;
-}
+uint32_t ha_host_stats_c::get_state() { return _get_locked(_state); }
 
-void ha_host_stats_c::set_state(uint32_t state) {
-  mtk_lock_c l(&_cs);
-  _state = state;
-}
+void ha_host_stats_c::set_state(uint32_t state) { _set_locked(_state, state); }
 
 bool ha_host_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;
@@ -149,10 +143,7 @@ void ha_stats_c::set_ha_state() {
   if (_host) _host->set_state(ha_host_stats_c::st_stable);
 }
 
-ha_host_stats_c* ha_stats_c::host_stats() {
-  mtk_lock_c l(&_cs);
-  return _host;
-}
+ha_host_stats_c* ha_stats_c::host_stats() { return _get_locked(_host); }
 
 void ha_stats_c::suspend_is_alive(bool manual) {
   mtk_lock_c l(&_cs);
@@ -160,10 +151,7 @@ void ha_stats_c::suspend_is_alive(bool manual) {
   _suspend_reason = manual ? susp_manual : susp_auto;
 }
 
-void ha_stats_c::set_suspend_reason(uint32_t reason) {
-  mtk_lock_c l(&_cs);
-  _suspend_reason = reason;
-}
+void ha_stats_c::set_suspend_reason(uint32_t reason) { _set_locked(_suspend_reason, reason); }
 
 void ha_stats_c::resume_is_alive() {
   mtk_lock_c l(&_cs);
@@ -177,38 +165,10 @@ bool ha_stats_c::is_alive_active(uint32_t* reason) {
   return _is_alive;
 }
 
-int64_t ha_stats_c::get_last_good_check() {
-  mtk_lock_c l(&_cs);
-  return _last_good_check;
-}
-void ha_stats_c::set_last_good_check(int64_t seconds) {
-  mtk_lock_c l(&_cs);
-  _last_good_check = seconds;
-}
-bool ha_stats_c::if_last_check_ok() {
-  mtk_lock_c l(&_cs);
-  return _last_check_result;
-}
-void ha_stats_c::set_last_check_result(bool ok) {
-  mtk_lock_c l(&_cs);
-  _last_check_result = ok;
-}
-bool ha_stats_c::is_switched_over_vm_running() {
-  mtk_lock_c l(&_cs);
-  return _vm_running;
-}
-void ha_stats_c::set_switched_over_vm_running(bool running) {
-  mtk_lock_c l(&_cs);
-  _vm_running = running;
-}
-int64_t ha_stats_c::get_switchover_time() {
-  mtk_lock_c l(&_cs);
-  return _switchover_time;
-}
-void ha_stats_c::set_switchover_time(int64_t time) {
-  mtk_lock_c l(&_cs);
-  _switchover_time = time;
-}
+HA_STATS_LOCKED_FIELD(ha_stats_c, int64_t, get_last_good_check, set_last_good_check, _last_good_check)
+HA_STATS_LOCKED_FIELD(ha_stats_c, bool, if_last_check_ok, set_last_check_result, _last_check_result)
+HA_STATS_LOCKED_FIELD(ha_stats_c, bool, is_switched_over_vm_running, set_switched_over_vm_running, _vm_running)
+HA_STATS_LOCKED_FIELD(ha_stats_c, int64_t, get_switchover_time, set_switchover_time, _switchover_time)
 
 bool ha_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;

@@ -111,10 +111,7 @@ bool base_journal_stats_c::get_ideal_stop(int64_t* time) {
   return _ideal_stop;
 }
 
-undo_journal_stats_c* base_journal_stats_c::undo_stats() {
-  mtk_lock_c l(&_cs);
-  return _undo;
-}
+undo_journal_stats_c* base_journal_stats_c::undo_stats() { return _get_locked(_undo); }
 
 undo_journal_stats_c* base_journal_stats_c::ensure_undo_stats() {
   mtk_lock_c l(&_cs);
@@ -122,10 +119,7 @@ undo_journal_stats_c* base_journal_stats_c::ensure_undo_stats() {
   return _undo;
 }
 
-int64_t base_journal_stats_c::last_event_time() {
-  mtk_lock_c l(&_cs);
-  return _last_event_time;
-}
+int64_t base_journal_stats_c::last_event_time() { return _get_locked(_last_event_time); }
 
 size_t base_journal_stats_c::root_dir_count() {
   mtk_lock_c l(&_cs);
@@ -228,6 +222,13 @@ bool base_journal_stats_c::from_xml(xml_item_c* item) {
   return ok;
 }
 
+bool base_journal_stats_c::_take_from(base_stats_c* other, taken_s* t, bool* answer) {
+  auto* o = _other_as<base_journal_stats_c>(other, "base_journal_stats_c", answer);
+  if (!o) return false;
+  o->_take(t);
+  return true;
+}
+
 void base_journal_stats_c::_take(taken_s* t) {
   mtk_lock_c l(&_cs);
   t->dirs = _dirs;
@@ -237,13 +238,11 @@ void base_journal_stats_c::_take(taken_s* t) {
 }
 
 bool base_journal_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<base_journal_stats_c>(other, "base_journal_stats_c", &answer);
-  if (!o) return answer;
   // The other's figures are taken under its own lock first, so no two
   // statistics locks are ever held together.
+  bool answer;
   taken_s t;
-  o->_take(&t);
+  if (!_take_from(other, &t, &answer)) return answer;
   mtk_lock_c l(&_cs);
   _clear();
   _dirs.insert(_dirs.end(), t.dirs.begin(), t.dirs.end());
@@ -258,10 +257,8 @@ bool base_journal_stats_c::copy(base_stats_c* other) {
 
 bool base_journal_stats_c::is_equal(base_stats_c* other, bool flag) {
   bool answer;
-  auto* o = _other_as<base_journal_stats_c>(other, "base_journal_stats_c", &answer);
-  if (!o) return answer;
   taken_s t;
-  o->_take(&t);
+  if (!_take_from(other, &t, &answer)) return answer;
   mtk_lock_c l(&_cs);
   if (t.dirs != _dirs || t.has_undo != (_undo != nullptr)) return false;
   if (t.has_undo && !_undo->is_equal(&t.undo, flag)) return false;

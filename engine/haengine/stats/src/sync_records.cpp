@@ -62,13 +62,28 @@ void read_in_order(xml_item_c* item, size_t first, const char* const* names, siz
   }
 }
 
-bool put_text(xml_item_c* item, const char* name, const std::string& text) {
-  return item->set_attribute(name, text.c_str()) != nullptr;
-}
-
 std::string text_of(labeled_value_c* v) {
   const char* t = v->as_text();
   return t ? t : "";
+}
+
+// The name, state, times and sizes a file's and a root directory's records
+// start with; false for a later attribute.
+template <class R>
+bool read_leading_fields(R& r, size_t at, labeled_value_c* v) {
+  switch (at) {
+    case 0: r.file_name = text_of(v); return true;
+    case 1: r.state = sync_records_n::file_state_by_name(v->as_text()); return true;
+    case 2: r.init_time = v->as_int64(); return true;
+    case 3: r.past_time = v->as_int64(); return true;
+    case 4: r.total_byte = v->as_int64(); return true;
+    case 5: r.saved_byte = v->as_int64(); return true;
+    default: return false;
+  }
+}
+
+bool put_text(xml_item_c* item, const char* name, const std::string& text) {
+  return item->set_attribute(name, text.c_str()) != nullptr;
 }
 
 }  // namespace
@@ -157,13 +172,8 @@ bool synch_file_stat_data_s::from_xml(xml_item_c* item) {
                                       "TotalByte", "SavedByte",  "ToSebdByte", "synch_byte",
                                       "FailedFile", "InitDateTime", "PastDateTime"};
   read_in_order(item, 0, names, 11, [&](size_t n, labeled_value_c* v) {
+    if (read_leading_fields(*this, n, v)) return;
     switch (n) {
-      case 0: file_name = text_of(v); break;
-      case 1: state = sync_records_n::file_state_by_name(v->as_text()); break;
-      case 2: init_time = v->as_int64(); break;
-      case 3: past_time = v->as_int64(); break;
-      case 4: total_byte = v->as_int64(); break;
-      case 5: saved_byte = v->as_int64(); break;
       case 6: to_send_byte = v->as_int64(); break;
       case 7: synch_byte = v->as_int64(); break;
       case 8: failed = v->as_bool(); break;
@@ -541,13 +551,8 @@ bool synch_root_dir_stat_data_s::from_xml(xml_item_c* item) {
       "synch_byte",     "ToSebdByte",    "TotalNumFiles", "SavedNumFiles",    "synch_file", "MappedNumFiles",
       "CompletedNumFiles", "FailedByte", "FailedFile",   "InitDateTime",      "PastDateTime", "Orig_synch_byte"};
   read_in_order(item, 1, names, 18, [&](size_t n, labeled_value_c* v) {
+    if (read_leading_fields(*this, n, v)) return;
     switch (n) {
-      case 0: file_name = text_of(v); break;
-      case 1: state = sync_records_n::file_state_by_name(v->as_text()); break;
-      case 2: init_time = v->as_int64(); break;
-      case 3: past_time = v->as_int64(); break;
-      case 4: total_byte = v->as_int64(); break;
-      case 5: saved_byte = v->as_int64(); break;
       case 6: synch_byte = v->as_int64(); break;
       case 7: to_send_byte = v->as_int64(); break;
       case 8: total_num_files = v->as_uint64(); break;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "scenario_conf/scenario_conf.h"
+#include "host_records.h"
 #include "stats_xml.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -31,6 +32,28 @@ std::string start_tag(xml_item_c* item) {
 }
 
 bool valid_sub_state(int32_t index) { return index >= 0 && index < sync_stats_data_c::ss_count; }
+
+// The times and bytes a sub-state's and the overall record's attributes start
+// with; false for a later attribute.
+template <class R>
+bool read_leading_fields(R& r, size_t at, labeled_value_c* v) {
+  switch (at) {
+    case 0: r.init_time = v->as_int64(); return true;
+    case 1: r.curr_time = v->as_int64(); return true;
+    case 2: r.init_byte = v->as_int64(); return true;
+    case 3: r.curr_byte = v->as_int64(); return true;
+    default: return false;
+  }
+}
+
+// An assigned copy of a record, or none.
+template <class T>
+std::shared_ptr<T> copy_of(const std::shared_ptr<T>& from) {
+  if (!from) return nullptr;
+  auto made = std::make_shared<T>();
+  *made = *from;
+  return made;
+}
 
 }  // namespace
 
@@ -61,11 +84,8 @@ bool sync_stats_data_c::sub_state_data_s::from_xml(xml_item_c* item) {
                  static_cast<unsigned>(a), sub_state_name(index));
       return false;
     }
+    if (read_leading_fields(*this, a, v)) continue;
     switch (a) {
-      case 0: init_time = v->as_int64(); break;
-      case 1: curr_time = v->as_int64(); break;
-      case 2: init_byte = v->as_int64(); break;
-      case 3: curr_byte = v->as_int64(); break;
       case 4: init_file = v->as_uint64(); break;
       case 5: curr_file = v->as_uint64(); break;
       default: file_name = v->as_text() ? v->as_text() : ""; break;
@@ -101,11 +121,8 @@ bool sync_stats_data_c::overall_data_s::from_xml(xml_item_c* item) {
       missing.push_back(expected);
       continue;
     }
+    if (read_leading_fields(*this, a, v)) continue;
     switch (a) {
-      case 0: init_time = v->as_int64(); break;
-      case 1: curr_time = v->as_int64(); break;
-      case 2: init_byte = v->as_int64(); break;
-      case 3: curr_byte = v->as_int64(); break;
       case 4: sync_byte = v->as_int64(); break;
       case 5: sent_byte = v->as_int64(); break;
       case 6: init_file = v->as_uint64(); break;
@@ -172,16 +189,10 @@ sync_stats_data_c::sync_stats_data_c(scenario_conf_c* conf, uint64_t host_index,
 
 sync_stats_data_c& sync_stats_data_c::operator=(const sync_stats_data_c& other) {
   if (&other == this) return *this;
-  std::unique_ptr<host_sub_state_data_c> papa;
-  std::vector<host_sub_state_data_c> kids;
-  {
-    mtk_lock_c l(&other._cs);
-    if (other._papa) papa = std::make_unique<host_sub_state_data_c>(*other._papa);
-    kids = other._kids;
-  }
+  auto theirs = copy_host_records(other._cs, other._papa, other._kids);
   mtk_lock_c l(&_cs);
-  _papa = std::move(papa);
-  _kids = std::move(kids);
+  _papa = std::move(theirs.papa);
+  _kids = std::move(theirs.kids);
   return *this;
 }
 
@@ -466,10 +477,7 @@ SYNC_STATS_FIELD(is_sync, set_sync_vs_verif, bool, _sync)
 SYNC_STATS_FIELD(is_sync_master, set_is_sync_master, bool, _sync_master)
 #undef SYNC_STATS_FIELD
 
-bool sync_stats_c::is_sync_and_replicated() {
-  mtk_lock_c l(&_cs);
-  return _sync_replicated;
-}
+bool sync_stats_c::is_sync_and_replicated() { return _get_locked(_sync_replicated); }
 
 void sync_stats_c::set_is_sync_and_replicated(bool flag) {
   mtk_lock_c l(&_cs);
@@ -477,25 +485,16 @@ void sync_stats_c::set_is_sync_and_replicated(bool flag) {
   _sync_replicated_time = _clock();
 }
 
-int64_t sync_stats_c::get_is_sync_and_replicated_time() {
-  mtk_lock_c l(&_cs);
-  return _sync_replicated_time;
-}
+int64_t sync_stats_c::get_is_sync_and_replicated_time() { return _get_locked(_sync_replicated_time); }
 
 bool sync_stats_c::is_active() {
   mtk_lock_c l(&_cs);
   return _state == st_sync_with_parent || _state == st_sync_with_parent_finished || _state == st_sync_with_kids;
 }
 
-std::shared_ptr<synch_stats_holder_c> sync_stats_c::holder() {
-  mtk_lock_c l(&_cs);
-  return _holder;
-}
+std::shared_ptr<synch_stats_holder_c> sync_stats_c::holder() { return _get_locked(_holder); }
 
-std::shared_ptr<sync_stats_data_c> sync_stats_c::sub_states() {
-  mtk_lock_c l(&_cs);
-  return _data;
-}
+std::shared_ptr<sync_stats_data_c> sync_stats_c::sub_states() { return _get_locked(_data); }
 
 void sync_stats_c::drop_forms() {
   mtk_lock_c l(&_cs);
@@ -634,18 +633,9 @@ bool sync_stats_c::copy(base_stats_c* other) {
   auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
   if (!o) return answer;
   const fields_s f = o->_fields();
-  const auto& oh = f.holder;
-  const auto& od = f.data;
-  std::shared_ptr<synch_stats_holder_c> h;
-  std::shared_ptr<sync_stats_data_c> d;
-  if (oh) {
-    h = std::make_shared<synch_stats_holder_c>();
-    *h = *oh;
-  }
-  if (od) {
-    d = std::make_shared<sync_stats_data_c>();
-    *d = *od;
-  }
+  // The other's records are copied before this one's lock is taken.
+  std::shared_ptr<synch_stats_holder_c> h = copy_of(f.holder);
+  std::shared_ptr<sync_stats_data_c> d = copy_of(f.data);
   mtk_lock_c l(&_cs);
   _state = f.state, _type = f.type, _md5 = f.md5, _sync = f.sync, _sync_master = f.master;
   _holder = h;
@@ -658,8 +648,6 @@ bool sync_stats_c::is_equal(base_stats_c* other, bool) {
   auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
   if (!o) return answer;
   const fields_s f = o->_fields();
-  const auto& oh = f.holder;
-  const auto& od = f.data;
   std::shared_ptr<synch_stats_holder_c> h;
   std::shared_ptr<sync_stats_data_c> d;
   {
@@ -669,7 +657,7 @@ bool sync_stats_c::is_equal(base_stats_c* other, bool) {
     h = _holder;
     d = _data;
   }
-  if (d && od && !(*d == *od)) return false;
-  if (h && oh && !(*h == *oh)) return false;
+  if (d && f.data && !(*d == *f.data)) return false;
+  if (h && f.holder && !(*h == *f.holder)) return false;
   return true;
 }

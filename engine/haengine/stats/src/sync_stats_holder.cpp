@@ -3,6 +3,7 @@
 #include <string>
 
 #include "scenario_conf/scenario_conf.h"
+#include "host_records.h"
 #include "stats_xml.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
@@ -91,29 +92,19 @@ synch_stats_holder_c::synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_
 
 synch_stats_holder_c& synch_stats_holder_c::operator=(const synch_stats_holder_c& other) {
   if (&other == this) return *this;
-  std::unique_ptr<synch_papa_stat_data_c> papa;
-  std::vector<synch_kid_stat_data_c> kids;
-  {
-    mtk_lock_c l(&other._cs);
-    if (other._papa) papa = std::make_unique<synch_papa_stat_data_c>(*other._papa);
-    kids = other._kids;
-  }
+  auto theirs = copy_host_records(other._cs, other._papa, other._kids);
   mtk_lock_c l(&_cs);
-  _papa = std::move(papa);
-  _kids = std::move(kids);
   _own_host = other._own_host;
+  _papa = std::move(theirs.papa);
+  _kids = std::move(theirs.kids);
   return *this;
 }
 
 bool synch_stats_holder_c::operator==(const synch_stats_holder_c& other) const {
   if (&other == this) return true;
-  std::unique_ptr<synch_papa_stat_data_c> papa;
-  std::vector<synch_kid_stat_data_c> kids;
-  {
-    mtk_lock_c l(&other._cs);
-    if (other._papa) papa = std::make_unique<synch_papa_stat_data_c>(*other._papa);
-    kids = other._kids;
-  }
+  const auto theirs = copy_host_records(other._cs, other._papa, other._kids);
+  const auto& papa = theirs.papa;
+  const auto& kids = theirs.kids;
   mtk_lock_c l(&_cs);
   if (!papa != !_papa || (papa && !same_records(*papa, *_papa))) return false;
   if (kids.size() != _kids.size()) return false;

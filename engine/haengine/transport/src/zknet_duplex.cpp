@@ -76,6 +76,22 @@ constexpr uint64_t direct_send_bound = 1024;
 // The wire carries a frame's payload length in 32 bits.
 bool fits_on_wire(uint64_t pack_len) { return pack_len <= UINT32_MAX; }
 
+// A receiving step whose failed allocation or other exception ends the
+// connection with a status instead of leaving the receiver's thread.
+template <class Step>
+int32_t receive_guarded(zknet_socket_c& socket, Step&& step) {
+  ZKTR_ENTRY("zknet_duplex_c::receive_guarded");
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", socket.remote_address_text());
+    return zknet_no_more_bufs;
+  } catch (const std::exception& e) {
+    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", socket.remote_address_text(), e.what());
+    return zknet_unexpected_error;
+  }
+}
+
 }  // namespace
 
 class zknet_send_ack_executor_c;
@@ -528,6 +544,12 @@ void zknet_duplex_c::cancel_abort() {
   _traffic.set_abort_file_sending(0, 0);
 }
 
+int32_t zknet_duplex_c::_connection_error() {
+  int32_t err = zknet_ok;
+  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  return zknet_ok;
+}
+
 bool zknet_duplex_c::is_file_sending_abort() { return _traffic.is_file_sending_aborted(-1) != 0; }
 
 // ---------------------------------------------------------------- commands
@@ -538,8 +560,7 @@ int32_t zknet_duplex_c::send_command_synch(uint32_t app_id, base_serial_data_c* 
                                            uint32_t timeout_s) {
   ZKTR_ENTRY("zknet_duplex_c::send_command_synch");
   activity_unit_c unit(_activity);
-  int32_t err = zknet_ok;
-  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  if (const int32_t broken = _connection_error()) return broken;
   uint64_t length = data ? data->get_size() : 0;
   zknet_header_c h(false, app_id, length, true);
   if (reply) h.flags |= zknet_flag_reply;
@@ -556,8 +577,7 @@ int32_t zknet_duplex_c::send_command_synch(uint32_t app_id, base_serial_data_c* 
 int32_t zknet_duplex_c::send_command_asynch(uint32_t app_id, base_serial_data_c* data, uint32_t& h_id) {
   ZKTR_ENTRY("zknet_duplex_c::send_command_asynch");
   activity_unit_c unit(_activity);
-  int32_t err = zknet_ok;
-  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  if (const int32_t broken = _connection_error()) return broken;
   uint64_t length = data ? data->get_size() : 0;
   zknet_header_c h(false, app_id, length, true);
   h.flags |= zknet_flag_reply;
@@ -670,8 +690,7 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
     // Room for the copy; one frame always fits into an empty queue.
     std::unique_lock<std::mutex> lock(q.lock);
     while (q.frames >= max_queued_acks || (q.frames > 0 && q.bytes + length > max_queued_ack_bytes)) {
-      int32_t err = zknet_ok;
-      if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+      if (const int32_t broken = _connection_error()) return broken;
       q.space.wait_for(lock, std::chrono::milliseconds(100));
     }
     ++q.frames;
@@ -774,8 +793,7 @@ void zknet_duplex_c::_release_ack_slot(uint64_t length) {
 
 int32_t zknet_duplex_c::_send_chunk(const void* bytes, uint64_t length, bool is_command) {
   ZKTR_ENTRY("zknet_duplex_c::_send_chunk");
-  int32_t err = zknet_ok;
-  if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+  if (const int32_t broken = _connection_error()) return broken;
   _traffic.statistics()->update_traffic_data(length, is_command, true);
   _bandwidth.before_send_chunk();
   int64_t progress_ms = _clock();
@@ -863,8 +881,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
       if (!wait) return rc;
       if (syncing) _settle_synced_files(2, 0);
       // Waiting between frames has no end while the connection is open.
-      int32_t err = zknet_ok;
-      if (_socket.get_error(&err)) return err ? err : zknet_connection_broken;
+      if (const int32_t broken = _connection_error()) return broken;
       continue;
     }
     if (rc != zknet_ok) return rc;
@@ -948,7 +965,7 @@ int32_t zknet_duplex_c::_recieve(uint32_t batch) {
   ZKTR_ENTRY("zknet_duplex_c::_recieve");
   // An exception must not leave the receiver's thread (a pool worker or its
   // own): it would end the process. It ends the connection instead.
-  try {
+  return receive_guarded(_socket, [&]() -> int32_t {
     int32_t rc = zknet_ok;
     bool wait = true;
     for (uint32_t frames = 0;;) {
@@ -969,19 +986,13 @@ int32_t zknet_duplex_c::_recieve(uint32_t batch) {
     }
     if (!_rx->sized) _shrink_recv_buffer();
     return rc;
-  } catch (const std::bad_alloc&) {
-    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());
-    return zknet_no_more_bufs;
-  } catch (const std::exception& e) {
-    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", _socket.remote_address_text(), e.what());
-    return zknet_unexpected_error;
-  }
+  });
 }
 
 int32_t zknet_duplex_c::_receive_available(uint32_t max_units, bool& again) {
   ZKTR_ENTRY("zknet_duplex_c::_receive_available");
   again = false;
-  try {
+  return receive_guarded(_socket, [&]() -> int32_t {
     for (uint32_t units = 0;;) {
       int32_t rc = _read_unit(false);
       if (rc == zknet_timeout) break;
@@ -996,13 +1007,7 @@ int32_t zknet_duplex_c::_receive_available(uint32_t max_units, bool& again) {
     }
     if (!_rx->sized) _shrink_recv_buffer();
     return zknet_ok;
-  } catch (const std::bad_alloc&) {
-    ZKTR_PRINT(TR_ERROR, "Failed to allocate memory while receiving from %s\n", _socket.remote_address_text());
-    return zknet_no_more_bufs;
-  } catch (const std::exception& e) {
-    ZKTR_PRINT(TR_ERROR, "Receiving from %s has failed: %s\n", _socket.remote_address_text(), e.what());
-    return zknet_unexpected_error;
-  }
+  });
 }
 
 int32_t zknet_duplex_c::_recv_command(const zknet_header_c& header) {

@@ -55,13 +55,17 @@ void zknet_duplex_c::_answer_received_file_query(const unsigned char* data, uint
 
 // ---------------------------------------------------------------- sending
 
+// Why no file may go now: none given, a broken connection or an aborted sending.
+int32_t zknet_duplex_c::_file_send_refused(send_file_data_c* file) {
+  if (!file) return zknet_bad_app_params;
+  if (const int32_t broken = _connection_error()) return broken;
+  return _traffic.is_file_sending_aborted(-1);
+}
+
 int32_t zknet_duplex_c::send_file_synch(packets_maker_creator_c* creator, send_file_data_c* file,
                                         base_serial_data_c* reply) {
   ZKTR_ENTRY("zknet_duplex_c::send_file_synch");
-  if (!file) return zknet_bad_app_params;
-  int32_t code = zknet_ok;
-  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
-  code = _traffic.is_file_sending_aborted(-1);
+  int32_t code = _file_send_refused(file);
   if (code != zknet_ok) return code;
   base_packets_maker_c* maker = _create_sender_packet_maker(creator, file, code);
   if (!maker) return code;  // 0: the receiver has the whole file already
@@ -78,10 +82,7 @@ int32_t zknet_duplex_c::send_file_synch(packets_maker_creator_c* creator, send_f
 
 int32_t zknet_duplex_c::send_file_asynch(packets_maker_creator_c* creator, send_file_data_c* file) {
   ZKTR_ENTRY("zknet_duplex_c::send_file_asynch");
-  if (!file) return zknet_bad_app_params;
-  int32_t code = zknet_ok;
-  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
-  code = _traffic.is_file_sending_aborted(-1);
+  int32_t code = _file_send_refused(file);
   if (code != zknet_ok) return code;
   base_packets_maker_c* maker = _create_sender_packet_maker(creator, file, code);
   if (!maker) {
@@ -188,8 +189,7 @@ int32_t zknet_duplex_c::_send_file(base_packets_maker_c* maker, send_file_data_c
   ZKTR_ENTRY("zknet_duplex_c::_send_file");
   _last_system_error = 0;
   activity_unit_c unit(_activity);
-  int32_t code = zknet_ok;
-  if (_socket.get_error(&code)) return code ? code : zknet_connection_broken;
+  if (const int32_t broken = _connection_error()) return broken;
   zknet_header_c header(true, static_cast<uint32_t>(file->app_id), file->get_size(), true);
   header.resumed_h_id = file->last_h_id;
   if (reply_wanted) header.flags |= zknet_flag_reply;
@@ -199,7 +199,7 @@ int32_t zknet_duplex_c::_send_file(base_packets_maker_c* maker, send_file_data_c
   if (maker->is_cont_map_packets()) header.flags |= zknet_flag_cont_map;
   _acks._add_ack(header.h_id);
   file->last_h_id = header.h_id;
-  code = _send_file_by_chunks(header, file, maker);
+  const int32_t code = _send_file_by_chunks(header, file, maker);
   if (code != zknet_ok)
     _acks._remove_ack(header.h_id);
   else

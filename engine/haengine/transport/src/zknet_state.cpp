@@ -34,6 +34,13 @@ bool lookup_u64(const char* key, uint64_t* out) {
   return true;
 }
 
+// A 32-bit setting; zero, absent or too large keeps the default.
+uint32_t config_u32(const char* key, uint32_t fallback) {
+  uint64_t n = 0;
+  if (!lookup_u64(key, &n) || n == 0 || n > 0xFFFFFFFFull) return fallback;
+  return static_cast<uint32_t>(n);
+}
+
 struct process_values_s {
   std::once_flag once;
   uint32_t receive_timeout = default_receive_timeout;
@@ -82,25 +89,13 @@ uint64_t config_chunk_length() {
   return n;
 }
 
-uint32_t config_receive_timeout() {
-  uint64_t n = 0;
-  if (!lookup_u64("TCPReceiveConnectTimeout", &n) || n == 0 || n > 0xFFFFFFFFull)
-    return default_receive_timeout;
-  return static_cast<uint32_t>(n);
-}
+uint32_t config_receive_timeout() { return config_u32("TCPReceiveConnectTimeout", default_receive_timeout); }
 
 uint32_t config_handshake_step_timeout() {
-  uint64_t n = 0;
-  if (!lookup_u64("HandshakeStepTimeout", &n) || n == 0 || n > 0xFFFFFFFFull) return default_handshake_step_timeout;
-  return static_cast<uint32_t>(n);
+  return config_u32("HandshakeStepTimeout", default_handshake_step_timeout);
 }
 
-uint32_t config_disordered_timeout() {
-  uint64_t n = 0;
-  if (!lookup_u64("RecvChunkDisorderedTimeout", &n) || n == 0 || n > 0xFFFFFFFFull)
-    return default_disordered_timeout;
-  return static_cast<uint32_t>(n);
-}
+uint32_t config_disordered_timeout() { return config_u32("RecvChunkDisorderedTimeout", default_disordered_timeout); }
 
 uint64_t config_max_cache_size() {
   uint64_t n = 0;

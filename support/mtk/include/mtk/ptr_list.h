@@ -67,7 +67,7 @@ class ptr_list_c {
   virtual ~ptr_list_c();
   // Both objects then share elements, name and lock: only one of them may be
   // changed or destroyed afterwards. copy() builds an independent list.
-  ptr_list_c(const ptr_list_c& other);
+  ptr_list_c(const ptr_list_c& other) = default;
   ptr_list_c& operator=(const ptr_list_c& other);
 
   // A new heap list with the same data order and name, locked when this is.

@@ -210,15 +210,16 @@ class journal_history_statistics_manager_c : public journal_history_statistic_c 
 
   void drop_all();
   void rewind_all();
-  void set_first(uint32_t index, int64_t time, uint64_t id);
-  void set_last(uint32_t index, int64_t time, uint64_t id);
+  // The first or last valid record: bookmarks beyond it go.
+  void set_edge(bool first_edge, uint32_t index, int64_t time, uint64_t id);
 
  private:
-  journal_history_statistic_c* _skip_empty();
+  journal_history_statistic_c* _skip_empty(bool forward = true);
   // The time and id of the first or last valid record into the record's edge.
   bool _take_edge(bool first_edge, journal_history_events_manager_c* events, const char* failure);
-  bool _remove_up_until_in_statistic(uint64_t event_id, journal_history_events_manager_c* events);
-  bool _rewind_up_until_in_statistic(uint64_t event_id, journal_history_events_manager_c* events);
+  // Removal (forward) or rewind (backward) of the records up to an event id.
+  bool _up_until_event_id(bool forward, uint64_t event_id, journal_history_events_manager_c* events);
+  bool _up_until_in_statistic(bool forward, uint64_t event_id, journal_history_events_manager_c* events);
   bool _remove_events_in_statistic(uint32_t a, uint32_t b, journal_history_events_manager_c* events);
   bool _query_record(journal_history_events_manager_c* events, int64_t t0, int64_t t1, bool bookmarks_only,
                      history_query_result_c* into);

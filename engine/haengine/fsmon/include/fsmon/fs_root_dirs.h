@@ -44,7 +44,7 @@ class fs_root_dir_info_c {
   // A null pattern is the root's path behind its drive.
   fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario_id, uint32_t options, const char* pattern,
                      uint16_t id = 0);
-  fs_root_dir_info_c(const fs_root_dir_info_c& other);
+  fs_root_dir_info_c(const fs_root_dir_info_c& other) = default;
   fs_root_dir_info_c& operator=(const fs_root_dir_info_c&) = delete;
 
   uint16_t id() const { return _id; }

@@ -31,10 +31,17 @@ class fs_serial_data_c : public base_serial_data_c {
   void put_u64(uint64_t v) { append(&v, 8); }
   void put_text(std::string_view s) { append_sized(s.data(), s.size()); }
   // Each reads host order; 0 and bad when cut short.
-  uint8_t get_u8();
-  uint16_t get_u16();
-  uint32_t get_u32();
-  uint64_t get_u64();
+  uint8_t get_u8() { return _get<uint8_t>(); }
+  uint16_t get_u16() { return _get<uint16_t>(); }
+  uint32_t get_u32() { return _get<uint32_t>(); }
+  uint64_t get_u64() { return _get<uint64_t>(); }
   // Overwrites 4 bytes at pos without moving the position.
   void patch_u32(size_t pos, uint32_t v);
+
+ private:
+  template <class T>
+  T _get() {
+    T v = 0;
+    return extract(&v, sizeof v) ? v : 0;
+  }
 };

@@ -61,6 +61,18 @@ class vkf_conf_c : public conf_c {
                           const char* detail) const;
   const char* _check_object_content_get_name(vkf_item_c* object, bool* ok, vkf_validity_c* report,
                                              int32_t* id);
+  // What a data item's attributes give; null for an attribute it lacks.
+  struct data_content_s {
+    const char* label = nullptr;
+    const char* val = nullptr;
+    const char* type = nullptr;
+    const char* mandatory = nullptr;  // set only when "True"
+    const char* check_kids_if_val = nullptr;
+    const char* check_if = nullptr;
+    bool has_limits = false;
+  };
+  bool _check_data_content(vkf_validity_c* report, vkf_item_c* data, bool strict, data_content_s* out);
+  // The same into separate outputs, each optional.
   bool _check_data_content(vkf_validity_c* report, vkf_item_c* data, bool strict, const char** label,
                            const char** val, const char** type, const char** mandatory,
                            const char** check_kids_if_val, const char** check_if, bool* has_limits);

@@ -47,6 +47,22 @@ enum vkf_type_e : uint32_t {
   VKF_TYPE_NONE = 12,
 };
 
+// Value positions of the enumerations the engine decides on, in the table's
+// order; the last of each but the replication mode is "none".
+enum vkf_product_e : uint32_t { VKF_PRODUCT_DR, VKF_PRODUCT_HA, VKF_PRODUCT_CD, VKF_PRODUCT_RW, VKF_PRODUCT_NONE };
+enum vkf_application_e : uint32_t {
+  VKF_APP_FILE_SERVER, VKF_APP_EXCHANGE, VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_IIS,
+  VKF_APP_CONTROL_SERVICE, VKF_APP_HYPER_V, VKF_APP_SHAREPOINT, VKF_APP_VCENTER, VKF_APP_CRM,
+  VKF_APP_FULL_SYSTEM, VKF_APP_CUSTOM, VKF_APP_NONE
+};
+enum vkf_config_mode_e : uint32_t {
+  VKF_MODE_TEMPLATE, VKF_MODE_REGULAR, VKF_MODE_SYNCHRON, VKF_MODE_VERIFIC, VKF_MODE_ASSESSMENT,
+  VKF_MODE_RECOVERY, VKF_MODE_BACKWARD, VKF_MODE_REWIND, VKF_MODE_NONE
+};
+enum vkf_replication_mode_e : uint32_t {
+  VKF_REPL_ONLINE, VKF_REPL_SCHEDULING, VKF_REPL_ON_FILE_CLOSE, VKF_REPL_SCHEDULED
+};
+
 // Room for values of one enumeration; the row at the count closes the list.
 constexpr uint32_t vkf_enum_rows = 49;
 

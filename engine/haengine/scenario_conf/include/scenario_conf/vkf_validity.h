@@ -22,7 +22,7 @@ class vkf_validity_c {
     ch_data_s(uint64_t host, int64_t root_dir, const char* path, int32_t code);
     ch_data_s(const char* path, int32_t code);
     ch_data_s(uint64_t host, int64_t root_dir, const char* path, const char* free_text);
-    ch_data_s(const ch_data_s& other);
+    ch_data_s(const ch_data_s& other) = default;
     ch_data_s& operator=(const ch_data_s&) = delete;
 
     // Appends the record's line (with its "\n"); returns the stream's text.

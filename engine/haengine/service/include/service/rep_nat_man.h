@@ -69,6 +69,10 @@ class rep_nat_man_c : public nat_manager_c {
 
   bool if_local_ips_changed();
   int32_t connect_to_nat_host(entry_s* entry, z_connect_data_c& cd, bool monitor, uint64_t* chunk_length);
+  // Dials a reverse connection (type 1) or a further stream of one (type 2) into
+  // temp and admits it as one made to us; null when either fails.
+  z_receiver_c* _dial_nat_stream(uint32_t type, const ip_list_c& addresses, z_connect_data_c& peer_cd, uint32_t ip,
+                                 uint32_t signature, uint64_t* chunk_length, entry_s& temp);
   bool _handle_command_create_new_nat_conn(const ip_list_c& addresses, z_connect_data_c& peer_cd, uint32_t ip,
                                            uint32_t signature, uint64_t* chunk_length, uint32_t& streams);
   bool _create_nat_multiple_stream_conn(const ip_list_c& addresses, z_connect_data_c peer_cd, uint32_t ip,

@@ -121,4 +121,6 @@ class base_journal_stats_c : public base_stats_c, public journal_stats_i {
     int64_t ideal_time = 0, last = 0;
   };
   void _take(taken_s* t);
+  // _other_as, then the other's figures: false when the call is answered already.
+  bool _take_from(base_stats_c* other, taken_s* t, bool* answer);
 };

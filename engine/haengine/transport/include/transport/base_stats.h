@@ -2,6 +2,7 @@
 // guards the derived counters, and the operations every kind offers.
 #pragma once
 #include <cstdint>
+#include <utility>
 
 #include "mtk/sync.h"
 
@@ -45,8 +46,26 @@ class base_stats_c {
     return o;
   }
 
+  // One field read or written under _cs: the one-line accessors of every kind.
+  template <class T>
+  T _get_locked(const T& field) {
+    mtk_lock_c l(&_cs);
+    return field;
+  }
+  template <class T, class V>
+  void _set_locked(T& field, V&& value) {
+    mtk_lock_c l(&_cs);
+    field = std::forward<V>(value);
+  }
+
   mtk_crit_section_c _cs;
 };
+
+// The getter and setter of one field under the statistics' section, defined
+// out of the class that declares them.
+#define HA_STATS_LOCKED_FIELD(cls, type, getter, setter, field) \
+  type cls::getter() { return _get_locked(field); }             \
+  void cls::setter(type value) { _set_locked(field, value); }
 
 // Told by a connection after each file packet it sends.
 class send_file_progress_c {

@@ -211,6 +211,10 @@ class zknet_duplex_c {
   // The answer to the query of a partly received file (app_id 0xFFFFFFFF).
   void _answer_received_file_query(const unsigned char* data, uint64_t length, base_serial_data_c& reply);
   uint32_t _get_num_received_packets(send_file_data_c* file, bool& completed, int32_t& code);
+  // zknet_ok, or the error that broke the connection.
+  int32_t _connection_error();
+  // zknet_ok, or why no file may be sent now.
+  int32_t _file_send_refused(send_file_data_c* file);
   base_packets_maker_c* _create_sender_packet_maker(packets_maker_creator_c* creator, send_file_data_c* file,
                                                     int32_t& code);
   int32_t _send_file(base_packets_maker_c* maker, send_file_data_c* file, bool reply_wanted);
