@@ -1,8 +1,7 @@
 // A master and its replica, each its own process: what the replica raises and
 // the synchronisation reports it writes travel up to the master, whose own
 // policies (the event log, a script, the report store) deliver them in the
-// order they were raised; while the master is down the replica keeps them and
-// hands them on once it is back.
+// order they were raised; forwarding goes on once a killed master is back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -156,8 +155,8 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
   })) << why;
   EXPECT_TRUE(std::any_of(on_h1.begin(), on_h1.end(), [](const auto& f) { return f.host_index == 1; })) << why;
 
-  // h1 is killed and comes back: it runs the scenario again by itself, and h2,
-  // whose entry outlived its parent's connection, hands on what it raises to the new h1.
+  // h1 is killed and comes back: it runs the scenario again by itself, and what
+  // h2 raises for the new run reaches the new h1 behind everything of the first.
   const std::string h1_before = trace(m);
   const size_t before_kill = filed_12(trace(r), 2).size();
   master.kill();
