@@ -1,7 +1,8 @@
 // A master and its replica, each its own process: what the replica raises and
 // the synchronisation reports it writes travel up to the master, whose own
 // policies (the event log, a script, the report store) deliver them in the
-// order they were raised; forwarding goes on once a killed master is back.
+// order they were raised; while the master is down the replica keeps them and
+// hands them on once it is back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,8 +95,18 @@ class e2e_notify_tree : public two_engines {
         "<data label=\"Path\" val=\"" + script + "\" type=\"FullPath\"/>"
         "<data label=\"Args\" val=\"\" type=\"Text\"/><data label=\"DefaultArgs\" val=\"\" type=\"Text\"/></object>"
         "<data label=\"Syslog\" val=\"True\" type=\"Bool\"/></object>" + report_props;
+    // Before each synchronisation h2 runs a script that, while the test holds it,
+    // waits (bounded) until the test lets it go: h2 raises its end when the test wants.
+    hold = r + "/hold";
+    const std::string gate = r + "/drives/C/scripts/gate.sh";
+    write_at(gate, "#!/bin/sh\nif [ -e '" + hold + "' ]; then touch '" + r + "/held'; n=0\n"
+                   "while [ -e '" + hold + "' ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done; fi\n");
+    std::filesystem::permissions(gate, std::filesystem::perms::owner_all);
     const std::string h2_props = "<object label=\"Report\" id=\"3500\" status=\"True\">"
-                                 "<data label=\"Delegate\" val=\"True\" type=\"Bool\"/></object>";
+                                 "<data label=\"Delegate\" val=\"True\" type=\"Bool\"/></object>"
+                                 "<object label=\"SyncScriptBefore\" id=\"300\" status=\"True\">" +
+                                 ha_test::xml_data("Path", "C:/scripts/gate.sh", "FullPath") +
+                                 ha_test::xml_data("Args", "", "Text") + "</object>";
     engine_tree_c::write_scenario(m, master_port,
                                   ha_test::local_node(1, master_port, "C:/data", h1_props,
                                                       ha_test::local_node(2, replica_port, "C:/copy", h2_props)));
@@ -109,7 +120,7 @@ class e2e_notify_tree : public two_engines {
   }
   std::string traces() { return "\n----- h1\n" + trace(m) + "\n----- h2\n" + trace(r); }
 
-  std::string calls, script;
+  std::string calls, script, hold;
 };
 
 TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndOutlastsAMasterKill) {
@@ -155,11 +166,23 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
   })) << why;
   EXPECT_TRUE(std::any_of(on_h1.begin(), on_h1.end(), [](const auto& f) { return f.host_index == 1; })) << why;
 
-  // h1 is killed and comes back: it runs the scenario again by itself, and what
-  // h2 raises for the new run reaches the new h1 behind everything of the first.
+  // h1 is killed while h2 waits in its script before a synchronisation; what h2
+  // raises from then on waits on h2, the failed forwarding traced once.
+  write_at(hold, "");
+  const std::string synchronising = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(r + "/held"); })) << synchronising << traces();
+  ASSERT_TRUE(wait_for([&] { return forwarded_in_order(&why); })) << why;
   const std::string h1_before = trace(m);
-  const size_t before_kill = filed_12(trace(r), 2).size();
   master.kill();
+  const size_t before = filed_12(trace(r), 2).size();
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(wait_for([&] {
+    return ha_test::count_filed(trace(r), "IR00163") > 0 && count_of(trace(r), "Receiver disconnected") > 0;
+  })) << traces();
+  const size_t raised = filed_12(trace(r), 2).size();
+  EXPECT_GT(raised, before);
+  EXPECT_EQ(count_of(trace(r), "Receiver disconnected"), 1u);
+  // h1 comes back and runs the scenario again by itself: h2 hands on what it kept.
   master = start(m, master_port, {"HA_DOUBLES_REAL_SYNC=1"});
   ASSERT_TRUE(master.ready()) << master.failure();
   // The restarted engine's trace starts afresh or goes on from the killed one's.
@@ -171,8 +194,10 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
     const auto mine = filed_12(trace(r), 2), up = filed_12(all_of_h1(), 2);
     why = "h2 filed:\n" + ha_test::notification_lines(trace(r)) + "h1 filed:\n" +
           ha_test::notification_lines(all_of_h1());
-    return mine.size() > before_kill && mine == up;
+    return mine.size() > raised && mine == up;
   }, std::chrono::seconds(90))) << why << traces();
+  EXPECT_EQ(count_of(trace(r), "Receiver disconnected"), 1u);
+  EXPECT_EQ(count_of(trace(r), "Receiver is connected"), 1u);
   // The script runs at a quiet pass with every message h1 holds, h2's with host index 2.
   const std::string last_of_h2 = filed_12(trace(r), 2).back();
   const std::string id = last_of_h2.substr(0, last_of_h2.find(' '));
