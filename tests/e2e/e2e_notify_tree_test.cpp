@@ -63,7 +63,7 @@ bool readable_of(const std::string& text, uint64_t host, const std::string& id) 
   return false;
 }
 
-// "<id> <host>" of each filed notification of scenario 12, in filing order.
+// "<id> <host>: <text>" of each filed notification of scenario 12, in filing order.
 std::vector<std::string> filed_12(const std::string& trace, uint64_t host = 0) {
   std::vector<std::string> out;
   for (const auto& f : ha_test::filed_notifications(trace))
@@ -141,6 +141,8 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
     return !reports.empty();
   })) << traces();
   for (const auto& f : reports) {
+    // It came as a file h2 sent: h1 filed it from its own spool.
+    EXPECT_EQ(f.file.rfind(m + "/tmp/spool/", 0), 0u) << f.file;
     EXPECT_EQ(f.host_name, "h2");
     EXPECT_EQ(f.host_index, 2u);
     EXPECT_NE(f.saved.find(m + "/reports/S12(12)/Synchronization/h2/"), std::string::npos) << f.saved;
