@@ -1,6 +1,7 @@
 // The host's Volume Shadow Copy Service: the calls of IVssBackupComponents,
 // IVssAsync, IVssEnumObject and the writer metadata that the engine's
-// requestors make. Texts are UTF-8; results are HRESULTs.
+// requestors make, and those of the shadow-storage associations. Texts are
+// UTF-8; results are HRESULTs.
 //
 //   std::unique_ptr<plat::vss::backup_components_c> vss;
 //   plat::vss::CreateVssBackupComponents(&vss);
