@@ -205,9 +205,12 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
   const std::string id = last_of_h2.substr(0, last_of_h2.find(' '));
   EXPECT_TRUE(wait_for([&] { return readable_of(read_text(calls + "/argfile"), 2, id); }, std::chrono::seconds(60)))
       << read_text(calls + "/argfile") << why;
-  const std::string args = read_text(calls + "/args");
-  EXPECT_NE(args.find(m), std::string::npos) << args;  // the argument file lay in h1's notifier_spool
-  EXPECT_TRUE(std::filesystem::is_empty(m + "/notifier_spool"));
+  // Its one argument is the argument file in h1's notifier_spool, gone once the run is over.
+  std::string args = read_text(calls + "/args");
+  while (!args.empty() && args.back() == '\n') args.pop_back();
+  const std::string arg_file = args.substr(args.rfind('\n') + 1);
+  EXPECT_EQ(arg_file.rfind(m + "/notifier_spool/", 0), 0u) << args;
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(arg_file); })) << arg_file;
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
