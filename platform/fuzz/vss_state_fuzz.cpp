@@ -1,5 +1,5 @@
 // The shadow-copy stand-in's state files (the copies record, the writers, the
-// scripted results) are edited by hand and by tests: any text must read as
+// scripted results, the storage associations) are edited by hand and by tests: any text must read as
 // records or be left out line by line, and what is read must write back alike.
 #include <cstdint>
 #include <cstdlib>
@@ -16,5 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& c : w.components)
       if (c.name.empty() || c.type < 1 || c.type > 2) std::abort();
   plat::vss::parse_script(text);
+  const std::string storage = plat::vss::format_storage(plat::vss::parse_storage(text));
+  if (plat::vss::format_storage(plat::vss::parse_storage(storage)) != storage) std::abort();
   return 0;
 }

@@ -325,6 +325,91 @@ TEST_F(VssStandIn, CopiesRecordReadsWhatItWrites) {
   EXPECT_NE(why.find("bad copy"), std::string::npos);
 }
 
+TEST_F(VssStandIn, StorageAssociationsAreAddedListedResizedAndRemoved) {
+  const std::string c_guid = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
+  std::ofstream(_root + "/" + plat::volumes_file_name)
+      << "C: = drives/C\nD: = drives/D\nE: = drives/E\nF: = drives/F\nVolume{0c0c0c0c-0000-0000-0000-00000000000c} = "
+         "drives/C\n";
+  std::ofstream(_root + "/volume_facts.cfg") << "C: vss=software\nD: vss=none\nE: vss=default\nF: vss=software\n";
+  auto comp = ready();
+  const auto copy = take(*comp);
+  std::string exposed;
+  ASSERT_EQ(comp->ExposeSnapshot(copy.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &exposed), vss::VSS_OK);
+
+  ASSERT_EQ(vss::AddDiffArea("C:\\", "F:\\", 314572800), vss::VSS_OK);
+  struct row {
+    const char* volume;
+    const char* diff;
+    vss::HRESULT hr;
+  };
+  const row refused[] = {
+      {"c:", "F:\\", vss::VSS_E_OBJECT_ALREADY_EXISTS},  // one volume under another name
+      {c_guid.c_str(), "D:\\", vss::VSS_E_OBJECT_ALREADY_EXISTS},
+      {"D:\\", "F:\\", vss::VSS_E_VOLUME_NOT_SUPPORTED},  // no provider
+      {"E:\\", "F:\\", vss::VSS_E_VOLUME_NOT_SUPPORTED},  // only the default provider
+      {"F:\\", "X:\\", vss::VSS_E_VOLUME_NOT_SUPPORTED},  // storage on a read-only copy
+      {"Q:\\", "F:\\", vss::VSS_E_OBJECT_NOT_FOUND},
+      {"F:\\", "Q:\\", vss::VSS_E_OBJECT_NOT_FOUND},
+      {"C:\\dir", "F:\\", vss::VSS_E_INVALIDARG},
+  };
+  for (const auto& r : refused) EXPECT_EQ(vss::AddDiffArea(r.volume, r.diff, 0), r.hr) << r.volume << " " << r.diff;
+  ASSERT_EQ(vss::AddDiffArea("F:", "F:", vss::unlimited_space), vss::VSS_OK);
+
+  // The size changes only where the association is.
+  EXPECT_EQ(vss::ChangeDiffAreaMaximumSize(c_guid, "f:\\", 1u << 30), vss::VSS_OK);
+  EXPECT_EQ(vss::ChangeDiffAreaMaximumSize("C:\\", "C:\\", 1), vss::VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(vss::ChangeDiffAreaMaximumSize("D:\\", "F:\\", 1), vss::VSS_E_OBJECT_NOT_FOUND);
+  std::vector<vss::storage_association_s> list;
+  ASSERT_EQ(vss::QueryDiffAreas(&list), vss::VSS_OK);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].volume, "C:\\");
+  EXPECT_EQ(list[0].diff_volume, "F:\\");
+  EXPECT_EQ(list[0].max_space, uint64_t(1) << 30);
+  EXPECT_EQ(list[1].volume, "F:\\");
+  EXPECT_EQ(list[1].max_space, vss::unlimited_space);
+
+  // The storage of a volume with copies holds their differences: it stays until they go.
+  EXPECT_EQ(vss::DeleteDiffArea("C:\\"), vss::VSS_E_VOLUME_IN_USE);
+  ASSERT_EQ(comp->DeleteSnapshots(copy.snapshot_id, vss::VSS_OBJECT_SNAPSHOT, true, nullptr, nullptr), vss::VSS_OK);
+  EXPECT_EQ(vss::DeleteDiffArea(c_guid), vss::VSS_OK);
+  EXPECT_EQ(vss::DeleteDiffArea("C:\\"), vss::VSS_E_OBJECT_NOT_FOUND);
+  ASSERT_EQ(vss::QueryDiffAreas(&list), vss::VSS_OK);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].volume, "F:\\");
+
+  // Every call can be failed by script, then answers for real again.
+  std::ofstream(_root + "/vss/script.cfg") << "QueryDiffAreas 0x80042301 1\nAddDiffArea 0x80042306 1\n";
+  EXPECT_EQ(vss::QueryDiffAreas(&list), vss::VSS_E_BAD_STATE);
+  EXPECT_EQ(vss::AddDiffArea("C:\\", "C:\\", 0), vss::VSS_E_PROVIDER_VETO);
+  EXPECT_EQ(vss::AddDiffArea("C:\\", "C:\\", 0), vss::VSS_OK);
+  EXPECT_EQ(vss::QueryDiffAreas(&list), vss::VSS_OK);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(VssStandIn, StorageFileReadsWhatItWritesAndLeavesBadLinesOut) {
+  const std::vector<vss::storage_association_s> list = {
+      {"C:\\", "D:\\", vss::unlimited_space, 4096, 1024},
+      {"\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\", "C:\\", 314572800, 0, 0},
+  };
+  const std::string text = vss::format_storage(list);
+  std::string why;
+  const auto back = vss::parse_storage(text +
+                                           "storage\tvolume=c:\\\tdiff=E:\\\n"        // C: twice
+                                           "storage\tvolume=C:\\dir\tdiff=D:\\\n"     // not a volume root
+                                           "storage\tvolume=E:\\\tdiff=D:\\\tmax=-1\n"  // not a size
+                                           "diffarea\tvolume=E:\\\tdiff=D:\\\n"
+                                           "storage\tvolume=e:\tdiff=d:\n",           // sizes left out
+                                       &why);
+  ASSERT_EQ(back.size(), 3u) << why;
+  EXPECT_EQ(vss::format_storage({back[0], back[1]}), text);
+  EXPECT_EQ(back[2].volume, "E:\\");
+  EXPECT_EQ(back[2].max_space, vss::unlimited_space);
+  EXPECT_EQ(back[2].used_space, 0u);
+  for (const char* reason : {"line 3: association twice", "line 4: bad association", "line 5: bad association",
+                             "line 6: unknown line"})
+    EXPECT_NE(why.find(reason), std::string::npos) << reason << "\n" << why;
+}
+
 TEST_F(VssStandIn, ARegisteredProviderIsCalledWhileItsSetIsCommitted) {
   const vss::id_s bookmarks{0x0b00c0de, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   std::vector<std::string> seen;

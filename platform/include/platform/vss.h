@@ -1,6 +1,7 @@
 // The host's Volume Shadow Copy Service: the calls of IVssBackupComponents,
 // IVssAsync, IVssEnumObject and the writer metadata that the engine's
-// requestors make. Texts are UTF-8; results are HRESULTs.
+// requestors make, and those of the shadow-storage associations. Texts are
+// UTF-8; results are HRESULTs.
 //
 //   std::unique_ptr<plat::vss::backup_components_c> vss;
 //   plat::vss::CreateVssBackupComponents(&vss);
@@ -29,7 +30,11 @@
 //                 VSS_E_HOLD_WRITES_TIMEOUT and no copy stays)
 //   calls.log     when it exists, every call appends its method's name as a line (with
 //                 the provider and volume, or the component's logical path|name)
-//   storage.cfg   the shadow-storage associations (read by their own readers)
+//   storage.cfg   the shadow-storage associations (diff areas), replaced atomically:
+//                 one line each, tab-separated key=value fields:
+//                   storage  volume=C:\  diff=D:\  max=<bytes>  allocated=<bytes>  used=<bytes>
+//                 max all bits set is unlimited; allocated and used are what the
+//                 file says (0 when absent), the stand-in does not count them
 // A volume's providers are the fact "vss=software" (the system's software provider
 // and the default one), "vss=default" (only the default provider) or "vss=none" of
 // volume_facts.cfg; without it, both when the volume can clone (or plain_copy is set).
@@ -166,6 +171,34 @@ struct scripted_s {
   uint32_t count = 0;
 };
 std::vector<scripted_s> parse_script(std::string_view text, std::string* why = nullptr);
+
+inline constexpr uint64_t unlimited_space = UINT64_MAX;
+// Where the software provider keeps the differences of one volume's copies.
+struct storage_association_s {
+  std::string volume;       // "C:\" or "\\?\Volume{...}\"
+  std::string diff_volume;  // the volume holding the storage, the same forms
+  uint64_t max_space = unlimited_space;
+  uint64_t allocated_space = 0;
+  uint64_t used_space = 0;
+};
+std::vector<storage_association_s> parse_storage(std::string_view text, std::string* why = nullptr);
+std::string format_storage(const std::vector<storage_association_s>& list);
+
+// The associations, as IVssDifferentialSoftwareSnapshotMgmt and the WMI class over
+// it see them. Two names are one volume when the drive table puts them on one
+// directory. Each call can be scripted under its own name (script.cfg).
+// AddDiffArea: VSS_E_INVALIDARG for a name that is no volume root,
+// VSS_E_OBJECT_NOT_FOUND for one outside the drive table, VSS_E_OBJECT_ALREADY_EXISTS
+// when the volume has an association, VSS_E_VOLUME_NOT_SUPPORTED when the software
+// provider does not support the volume or the storage volume is read-only.
+HRESULT AddDiffArea(std::string_view volume, std::string_view diff_volume, uint64_t max_space);
+// VSS_E_OBJECT_NOT_FOUND unless the volume's association is on diff_volume.
+HRESULT ChangeDiffAreaMaximumSize(std::string_view volume, std::string_view diff_volume, uint64_t max_space);
+// Every association, in the order they were added.
+HRESULT QueryDiffAreas(std::vector<storage_association_s>* out);
+// VSS_E_OBJECT_NOT_FOUND without an association; VSS_E_VOLUME_IN_USE while the
+// volume has shadow copies, whose differences the storage holds.
+HRESULT DeleteDiffArea(std::string_view volume);
 
 class async_c {
  public:
