@@ -34,6 +34,7 @@ struct handle_s {
   int fd = -1;
   bool dirty = false;  // written since its last Close record
   std::string path;
+  bool direct = false;  // past the mount's page cache (only_writes)
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -54,8 +55,18 @@ bool is_dir(const char* path) {
   return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A handle that only writes goes past the mount's page cache: a write is one
+// copy fewer, and the kernel asks for no file capability before each write (a
+// round trip per cached write). Such a handle cannot be mapped, so nothing of
+// it needs the cache; drop_privileges does what the kernel's check would.
+bool only_writes(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
+
 // Every open file is known to its mount, so that one its session ended without a release still closes.
 void keep(handle_s* hd, fuse_file_info* fi) {
+  if (only_writes(fi)) {
+    fi->direct_io = 1;
+    hd->direct = true;
+  }
   fi->fh = reinterpret_cast<uint64_t>(hd);
   std::lock_guard<std::mutex> g(self()->handles_mu);
   self()->handles.insert(fi->fh);
@@ -304,7 +315,49 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
+// Whether the writer (a thread) holds CAP_FSETID; one gone holds nothing.
+bool may_keep_set_id(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) & (uint64_t(1) << 4);
+  return false;
+}
+
+// A write through a direct handle meets none of the kernel's privilege checks
+// of a cached write on this mount, so they are made here, each a change
+// recorded before the write: a writer without CAP_FSETID clears the
+// set-user-id bit, and the set-group-id bit of a group-executable file; any
+// write drops the file's capabilities.
+int drop_privileges(const char* path, fuse_file_info* fi) {
+  handle_s* hd = h(fi);
+  struct stat st {};
+  if (::fstat(hd->fd, &st) != 0) return -errno;
+  mode_t dropped = st.st_mode & S_ISUID;
+  if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) dropped |= S_ISGID;
+  if (dropped && S_ISREG(st.st_mode) && !may_keep_set_id(fuse_get_context()->pid)) {
+    change_s c;
+    c.type = record_attributes;
+    c.path = path;
+    const int rc = change(c, [&] {
+      const int rc = ret(::fchmod(hd->fd, st.st_mode & 07777 & ~dropped));
+      if (rc >= 0) state(&c, rel(path), fi);
+      return rc;
+    });
+    if (rc < 0) return rc;
+  }
+  if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) return 0;
+  change_s c;
+  c.type = record_security;
+  c.path = path;
+  return change(c, [&] {
+    const int rc = ret(::fremovexattr(hd->fd, "security.capability"));
+    return rc < 0 && errno == ENODATA ? 0 : rc;
+  });
+}
+
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  if (h(fi)->direct)
+    if (const int rc = drop_privileges(path, fi); rc < 0) return rc;
   change_s c;
   c.type = record_write;
   c.path = path;
