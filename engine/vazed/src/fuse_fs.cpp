@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -319,7 +320,7 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
 bool may_keep_set_id(pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(tid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16) & (uint64_t(1) << 4);
+    if (line.rfind("CapEff:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16) & (uint64_t(1) << 4);
   return false;
 }
 
