@@ -27,6 +27,7 @@
 
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
+#include "vazed/event_queue.h"
 
 namespace vazed {
 namespace {
@@ -593,7 +594,7 @@ void take_off(mount_s* m) {
   if (m->detached) return;
   // Lazy: off the directory at once even while files opened through it stay open.
   if (::umount2(m->dir.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
-    std::fprintf(stderr, "vazed: cannot unmount %s: %s\n", m->dir.c_str(), std::strerror(errno));
+    log_line("cannot unmount " + m->dir + ": " + std::strerror(errno));
   m->detached = true;
   std::lock_guard<std::mutex> g(g_mounted_mu);
   auto it = g_mounted.find(m->dir);
@@ -716,7 +717,7 @@ bool end_volume(mount_s* m) {
     ::pthread_kill(m->loop.native_handle(), SIGUSR2);
   if (!wait_ended(m, std::chrono::milliseconds(0))) {
     // Nothing more to try: the process's end takes the session with it.
-    std::fprintf(stderr, "vazed: the session of %s does not end; left to the process's exit\n", m->dir.c_str());
+    log_line("the session of " + m->dir + " does not end; left to the process's exit");
     m->loop.detach();
     m->fs = nullptr;
     return false;
@@ -755,8 +756,7 @@ size_t abort_sessions(const std::string& control_dir) {
     ::mkdir(control_dir.c_str(), 0700);
     own = ::mount("fusectl", control_dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     if (!own) {
-      std::fprintf(stderr, "vazed: cannot mount the fuse control file system at %s: %s\n", control_dir.c_str(),
-                   std::strerror(errno));
+      log_line("cannot mount the fuse control file system at " + control_dir + ": " + std::strerror(errno));
       return 0;
     }
     base = control_dir;
@@ -766,7 +766,7 @@ size_t abort_sessions(const std::string& control_dir) {
     const std::string abort_file = base + "/" + std::to_string(c) + "/abort";
     const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0 && ::write(fd, "1", 1) == 1) ++aborted;
-    else std::fprintf(stderr, "vazed: cannot abort connection %u: %s\n", c, std::strerror(errno));
+    else log_line("cannot abort connection " + std::to_string(c) + ": " + std::strerror(errno));
     if (fd >= 0) ::close(fd);
   }
   if (own) ::umount2(control_dir.c_str(), MNT_DETACH);
