@@ -1,5 +1,8 @@
 #include "vazed/event_queue.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -7,7 +10,18 @@
 
 namespace vazed {
 
-void log_line(const std::string& text) { std::fprintf(stderr, "vazed: %s\n", text.c_str()); }
+// One write(2) past stdio: a libfuse worker cancelled inside its perror (its
+// read of the device is a cancellation point) leaves stderr's stdio lock held
+// for good, and a line waiting for that lock would hold the daemon's stop.
+void log_line(const std::string& text) {
+  const std::string line = "vazed: " + text + "\n";
+  for (size_t at = 0; at < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
 
 bool event_queue_c::open() {
   std::lock_guard<std::mutex> g(_mu);

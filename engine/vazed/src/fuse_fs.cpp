@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
+#include "vazed/event_queue.h"
 
 namespace vazed {
 namespace {
@@ -34,6 +36,7 @@ struct handle_s {
   int fd = -1;
   bool dirty = false;  // written since its last Close record
   std::string path;
+  bool direct = false;  // past the mount's page cache (only_writes)
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -54,8 +57,18 @@ bool is_dir(const char* path) {
   return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A handle that only writes goes past the mount's page cache: a write is one
+// copy fewer, and the kernel asks for no file capability before each write (a
+// round trip per cached write). Such a handle cannot be mapped, so nothing of
+// it needs the cache; drop_privileges does what the kernel's check would.
+bool only_writes(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
+
 // Every open file is known to its mount, so that one its session ended without a release still closes.
 void keep(handle_s* hd, fuse_file_info* fi) {
+  if (only_writes(fi)) {
+    fi->direct_io = 1;
+    hd->direct = true;
+  }
   fi->fh = reinterpret_cast<uint64_t>(hd);
   std::lock_guard<std::mutex> g(self()->handles_mu);
   self()->handles.insert(fi->fh);
@@ -304,7 +317,49 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
+// Whether the writer (a thread) holds CAP_FSETID; one gone holds nothing.
+bool may_keep_set_id(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("CapEff:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16) & (uint64_t(1) << 4);
+  return false;
+}
+
+// A write through a direct handle meets none of the kernel's privilege checks
+// of a cached write on this mount, so they are made here, each a change
+// recorded before the write: a writer without CAP_FSETID clears the
+// set-user-id bit, and the set-group-id bit of a group-executable file; any
+// write drops the file's capabilities.
+int drop_privileges(const char* path, fuse_file_info* fi) {
+  handle_s* hd = h(fi);
+  struct stat st {};
+  if (::fstat(hd->fd, &st) != 0) return -errno;
+  mode_t dropped = st.st_mode & S_ISUID;
+  if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) dropped |= S_ISGID;
+  if (dropped && S_ISREG(st.st_mode) && !may_keep_set_id(fuse_get_context()->pid)) {
+    change_s c;
+    c.type = record_attributes;
+    c.path = path;
+    const int rc = change(c, [&] {
+      const int rc = ret(::fchmod(hd->fd, st.st_mode & 07777 & ~dropped));
+      if (rc >= 0) state(&c, rel(path), fi);
+      return rc;
+    });
+    if (rc < 0) return rc;
+  }
+  if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) return 0;
+  change_s c;
+  c.type = record_security;
+  c.path = path;
+  return change(c, [&] {
+    const int rc = ret(::fremovexattr(hd->fd, "security.capability"));
+    return rc < 0 && errno == ENODATA ? 0 : rc;
+  });
+}
+
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  if (h(fi)->direct)
+    if (const int rc = drop_privileges(path, fi); rc < 0) return rc;
   change_s c;
   c.type = record_write;
   c.path = path;
@@ -539,7 +594,7 @@ void take_off(mount_s* m) {
   if (m->detached) return;
   // Lazy: off the directory at once even while files opened through it stay open.
   if (::umount2(m->dir.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
-    std::fprintf(stderr, "vazed: cannot unmount %s: %s\n", m->dir.c_str(), std::strerror(errno));
+    log_line("cannot unmount " + m->dir + ": " + std::strerror(errno));
   m->detached = true;
   std::lock_guard<std::mutex> g(g_mounted_mu);
   auto it = g_mounted.find(m->dir);
@@ -662,7 +717,7 @@ bool end_volume(mount_s* m) {
     ::pthread_kill(m->loop.native_handle(), SIGUSR2);
   if (!wait_ended(m, std::chrono::milliseconds(0))) {
     // Nothing more to try: the process's end takes the session with it.
-    std::fprintf(stderr, "vazed: the session of %s does not end; left to the process's exit\n", m->dir.c_str());
+    log_line("the session of " + m->dir + " does not end; left to the process's exit");
     m->loop.detach();
     m->fs = nullptr;
     return false;
@@ -701,8 +756,7 @@ size_t abort_sessions(const std::string& control_dir) {
     ::mkdir(control_dir.c_str(), 0700);
     own = ::mount("fusectl", control_dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     if (!own) {
-      std::fprintf(stderr, "vazed: cannot mount the fuse control file system at %s: %s\n", control_dir.c_str(),
-                   std::strerror(errno));
+      log_line("cannot mount the fuse control file system at " + control_dir + ": " + std::strerror(errno));
       return 0;
     }
     base = control_dir;
@@ -712,7 +766,7 @@ size_t abort_sessions(const std::string& control_dir) {
     const std::string abort_file = base + "/" + std::to_string(c) + "/abort";
     const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0 && ::write(fd, "1", 1) == 1) ++aborted;
-    else std::fprintf(stderr, "vazed: cannot abort connection %u: %s\n", c, std::strerror(errno));
+    else log_line("cannot abort connection " + std::to_string(c) + ": " + std::strerror(errno));
     if (fd >= 0) ::close(fd);
   }
   if (own) ::umount2(control_dir.c_str(), MNT_DETACH);

@@ -1,5 +1,7 @@
 #include <linux/falloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -410,4 +412,82 @@ TEST_F(vazed_capture_test, file_handle_reads_the_file) {
   EXPECT_EQ(::fcntl(static_cast<int>(handle), F_GETFD), -1);  // given back
   EXPECT_FALSE(kernel_get_file_handle(&conn, 4, 1, "/../../etc/passwd", &handle));
   EXPECT_FALSE(kernel_get_file_handle(&conn, 4, 1, "/data/missing", &handle));
+}
+
+// A write drops the same privileges whether its handle only writes (past the
+// mount's page cache) or also reads: the set-id bits for a writer without
+// CAP_FSETID (the set-group-id bit only of a group-executable file), the
+// file's capabilities for anyone; each with its record before the write's.
+TEST_F(vazed_capture_test, a_write_drops_the_privileges_the_kernel_would) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", "0123");
+  rotate_and_read(4);
+  // A capability set of revision 2 granting CAP_NET_BIND_SERVICE, effective.
+  const unsigned char capability[20] = {0x01, 0, 0, 0x02, 0x00, 0x04};
+  struct case_s {
+    const char* what;
+    mode_t mode;
+    bool capable;
+    bool as_user;
+    mode_t after;
+    const char* kinds;
+  };
+  const std::vector<case_s> cases = {
+      {"set-id bits, another user", 06757, false, true, 0757, "7 2 4"},
+      {"set-group-id without group execution", 02747, false, true, 02747, "2 4"},
+      {"set-id bits, root", 06757, false, false, 06757, "2 4"},
+      {"capabilities, root", 0757, true, false, 0757, "8 2 4"},
+  };
+  auto kinds = [](const std::vector<record_s>& rs) {
+    std::string s;
+    for (const auto& r : rs) s += (s.empty() ? "" : " ") + std::to_string(r.type);
+    return s;
+  };
+  ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there for another user
+  // ">>" opens for writing only, "1<>" for reading and writing.
+  for (const char* redirect : {">>", "1<>"})
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + ", " + redirect;
+      ASSERT_EQ(::chmod(file("data/f").c_str(), c.mode), 0) << what;
+      if (c.capable) {
+        ASSERT_EQ(::setxattr(file("data/f").c_str(), "security.capability", capability, sizeof(capability), 0), 0)
+            << what << ": " << std::strerror(errno);
+      }
+      rotate_and_read(4);
+      const std::string writer = std::string(c.as_user ? "/usr/bin/setpriv --reuid=4321 --regid=4322 --clear-groups " : "") +
+                                 "/bin/sh -c 'printf x " + redirect + " " + file("data/f") + "'";
+      ASSERT_EQ(std::system(writer.c_str()), 0) << writer;
+      struct stat st {};
+      ASSERT_EQ(::stat(file("data/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.after) << what;
+      EXPECT_LT(::getxattr(file("data/f").c_str(), "security.capability", nullptr, 0), 0) << what;
+      const auto rs = rotate_and_read(4);
+      EXPECT_EQ(kinds(rs), c.kinds) << what;
+      if (!rs.empty() && rs[0].type == 7) {
+        EXPECT_EQ(rs[0].mode, file_mode_c::of_posix(S_IFREG | c.after)) << what;
+      }
+    }
+  ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
+}
+
+// A reader of the file, through its read or its map, sees what a handle that
+// only writes (past the mount's page cache) wrote after it had read.
+TEST_F(vazed_capture_test, a_reader_sees_what_a_write_only_handle_wrote) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/f", std::string(8192, 'a'));
+  const int reader = ::open(file("data/f").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  char buf[4] = {};
+  ASSERT_EQ(::pread(reader, buf, 4, 4096), 4);
+  void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, reader, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(static_cast<const char*>(map)[4096], 'a');
+  write_file("data/f", "bbbb", 4096);
+  ASSERT_EQ(::pread(reader, buf, 4, 4096), 4);
+  EXPECT_EQ(std::string(buf, 4), "bbbb");
+  EXPECT_EQ(std::string(static_cast<const char*>(map) + 4096, 4), "bbbb");
+  ::munmap(map, 8192);
+  ::close(reader);
 }
