@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "notification_trace.h"
 #include "platform/eventlog.h"
 #include "platform/host_root.h"
+#include "transport/z_file.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
@@ -141,8 +143,18 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
     return !reports.empty();
   })) << traces();
   for (const auto& f : reports) {
-    // It came as a file h2 sent: h1 filed it from its own spool.
+    // It came as a file h2 sent, of the report kind: h1 filed it from its own spool.
     EXPECT_EQ(f.file.rfind(m + "/tmp/spool/", 0), 0u) << f.file;
+    const std::string name = std::filesystem::path(f.file).filename().string();
+    const std::string got = "Got " + std::string(z_file_c::name_by_file_type(zft_report)) + " file ";
+    bool received_as_report = false;
+    std::string naming;
+    std::istringstream lines(trace(m));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(name) != std::string::npos) naming += line + "\n";
+      if (line.find(got + f.file) != std::string::npos) received_as_report = true;
+    }
+    EXPECT_TRUE(received_as_report) << naming;
     EXPECT_EQ(f.host_name, "h2");
     EXPECT_EQ(f.host_index, 2u);
     EXPECT_NE(f.saved.find(m + "/reports/S12(12)/Synchronization/h2/"), std::string::npos) << f.saved;
