@@ -4,6 +4,7 @@
 
 #include "tlog/zktr.h"
 #include "utl/ascii_write.h"
+#include "utl/file.h"
 #include "utl/stream.h"
 
 namespace {
@@ -22,6 +23,8 @@ xml_writer_c::~xml_writer_c() {
 }
 
 bool xml_writer_c::is_open() const { return _output->is_open(); }
+
+int64_t xml_writer_c::position() const { return is_open() ? _output->file()->tell() : -1; }
 
 void xml_writer_c::_write(const utl_stream_c& line) {
   if (is_open()) *_output << line.c_str();

@@ -60,6 +60,8 @@ class xml_writer_c {
   int _cur_node_type();
   bool _check_add_attr(const char* name);
   bool is_open() const;
+  // Bytes written to the file so far; -1 without a file.
+  int64_t position() const;
   const std::string& indentation() const { return _indentation; }
 
  protected:
