@@ -4,7 +4,8 @@
 #include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "notifier/notifier.h"
-#include "platform/host_root.h"
+#include "platform/volumes.h"
+#include "report_facts.h"
 #include "reports/assessment_report.h"
 #include "scenario_conf/scenario_conf.h"
 #include "service/replicator.h"
@@ -33,21 +34,8 @@ class engine_assessment_report_c : public assessment_report_i {
  public:
   engine_assessment_report_c(replicator_c& r, scenario_conf_c& c, uint64_t host, const std::string& dir,
                              int64_t start)
-      : _report(&_facts, host, dir, start) {
-    _facts.scenario_id = r.scenario_id();
-    const char* name = c.get_scenario_name();
-    _facts.scenario_name = name ? name : "";
-    _facts.product = c.product();
-    _facts.application = c.application();
-    for (uint64_t h : {scenario_conf_c::master_index, host}) {
-      report_conf_s::host_s& facts = _facts.hosts[h];
-      facts.name = r.host_name(h);
-      facts.parent = h == scenario_conf_c::master_index ? 0 : c.parent_host_index(h);
-      for (uint64_t i = 0; i < c.root_dir_count(h); ++i) {
-        const char* p = c.get_root_dir_path(i, h);
-        facts.root_dirs.push_back(p ? p : "");
-      }
-    }
+      : _facts(report_facts(c, r.scenario_id(), host)), _report(&_facts, host, dir, start) {
+    for (auto& [h, f] : _facts.hosts) f.name = r.host_name(h);
   }
   bool init() override { return _report.init(); }
   void report_on_journal_event(uint64_t time, uint64_t bytes, uint64_t compressed, bool final) override {

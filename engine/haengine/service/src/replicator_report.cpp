@@ -8,6 +8,7 @@
 #include "journal_svc/rep_journal_executor_i.h"
 #include "notifier/notifier.h"
 #include "platform/volumes.h"
+#include "report_facts.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -33,25 +34,6 @@ bool scenario_bool(scenario_conf_c& c, uint32_t row) {
   vkf_value_c v;
   c.get_scenario_data(row, v);
   return !v.lookup_failed() && !v.is_error() && v.as_bool();
-}
-
-// The scenario's facts a report's header names, as they are when it starts.
-report_conf_s report_facts(scenario_conf_c& c, uint32_t scenario_id, uint64_t host) {
-  report_conf_s facts;
-  facts.scenario_id = scenario_id;
-  const char* name = c.get_scenario_name();
-  facts.scenario_name = name ? name : "";
-  facts.product = c.product();
-  facts.application = c.application();
-  for (uint64_t h : {scenario_conf_c::master_index, host}) {
-    report_conf_s::host_s& f = facts.hosts[h];
-    f.parent = h == scenario_conf_c::master_index ? 0 : c.parent_host_index(h);
-    for (uint64_t i = 0; i < c.root_dir_count(h); ++i) {
-      const char* p = c.get_root_dir_path(i, h);
-      f.root_dirs.push_back(p ? p : "");
-    }
-  }
-  return facts;
 }
 
 }  // namespace
