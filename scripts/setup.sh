@@ -7,8 +7,9 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync vde-switch vde-wirefilter stress-ng iproute2
       libsqlite3-dev git python3 tar python3-aiosmtpd openssl gdb lsyncd)
-# libxml2: the CIM repository stand-in reads its CIM-XML files with it.
-pkgs+=(libxml2-dev)
+# libxml2: the CIM repository stand-in reads its CIM-XML files with it; reports check
+# well-formedness with it and transform through their style sheets with libxslt.
+pkgs+=(libxml2-dev libxslt1-dev)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

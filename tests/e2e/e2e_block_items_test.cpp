@@ -17,6 +17,7 @@
 #include "e2e_engines.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
+#include "report_text.h"
 #include "utl/sparse_file.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
@@ -48,7 +49,6 @@ std::map<std::string, std::string> tree_digest(const std::string& dir) {
 // policy made; *reports stays 0 until every filed report is saved.
 std::multimap<std::string, std::string> report_items(const std::string& root, const std::string& trace, int* reports) {
   std::multimap<std::string, std::string> out;
-  const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
   *reports = 0;
   const std::vector<ha_test::filed_report_s> filed = ha_test::filed_reports(root, trace);
   for (const ha_test::filed_report_s& f : filed)
@@ -56,8 +56,8 @@ std::multimap<std::string, std::string> report_items(const std::string& root, co
   for (const ha_test::filed_report_s& f : filed) {
     ++*reports;
     const std::string text = read_text(f.saved);
-    for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i)
-      out.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
+    for (const ha_test::report_item_s& i : ha_test::report_items(text))
+      out.emplace(fs::path(i.path).filename().string(), i.event);
   }
   return out;
 }

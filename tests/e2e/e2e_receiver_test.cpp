@@ -36,7 +36,9 @@ class e2e_receiver : public capture_engines {
     engine.kill();
     capture_engines::TearDown();
   }
-  std::string send(uint32_t id, const char* command) { return engine_tree_c::send(_root, port, command, {}, id); }
+  std::string send(uint32_t id, const char* command, const std::vector<std::string>& args = {}) {
+    return engine_tree_c::send(_root, port, command, args, id);
+  }
   std::string state_of(uint32_t id) { return scenario_state(config_dir, id); }
   std::vector<std::string> journal_maps() { return spooled_journal_maps(host("spool")); }
   std::string trace() const { return engine_tree_c::trace(_root); }
@@ -94,16 +96,35 @@ TEST_F(e2e_receiver, ATriggerFileCreatedBelowTheMastersRootRunsItsScript) {
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 }
 
-TEST_F(e2e_receiver, AnAssessmentRunStopsWithER00110AsTheProgramKeepsNoAssessmentReport) {
+TEST_F(e2e_receiver, AnAssessmentRunMeasuresItsJournalsAndFilesItsReportWhenStopped) {
   using namespace ha_test;
   write_file(config_dir + "/12_1.vkf",
              scenario_file({.id = 12, .name = "S12", .mode = "Assessment"}, "",
-                           repl_node(1, root_dir("C:/data"), local_node(2, free_port(), "C:/copy12"))));
+                           repl_node(1, root_dir("C:/data") + report_store_props,
+                                     local_node(2, free_port(), "C:/copy12"))));
   engine = start(_root, port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   const std::string answer = send(12, "Run");
-  EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << trace();
-  EXPECT_NE(answer.find("ER00110"), std::string::npos) << answer;
-  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Stop"; })) << read_file(config_dir + "/cfg_list.xml");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace();
+  EXPECT_TRUE(ha_test::wait_for([&] { return state_of(12) == "Running"; })) << read_file(config_dir + "/cfg_list.xml");
+  std::ofstream(host("data/f"), std::ios::binary) << std::string(5000, 'a');
+  ASSERT_TRUE(ha_test::wait_for([&] { return trace().find("measured for the assessment report") != std::string::npos; }))
+      << trace();
+  // Nothing is sent in assessment: the measured journal leaves the spool.
+  EXPECT_TRUE(ha_test::wait_for([&] { return journal_maps().empty(); }));
+  send(12, "Stop", {"Reason=ByUser"});
+  std::vector<filed_report_s> filed;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    filed = filed_reports(_root, trace());
+    return filed.size() == 1 && !filed[0].saved.empty();
+  })) << trace();
+  EXPECT_EQ(filed[0].kind, 0) << filed[0].type;
+  const std::string text = read_file(filed[0].saved);
+  EXPECT_NE(text.find("type=\"Assessment Mode\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<item event_time="), std::string::npos) << text;
+  const size_t max = text.find("<data_max_size>");
+  ASSERT_NE(max, std::string::npos) << text;
+  EXPECT_GT(std::stoll(text.substr(max + 15)), 0) << text;
+  EXPECT_NE(text.find("<notice>This report is a basis"), std::string::npos) << text;
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e_engines.h"
+#include "report_text.h"
 #include "journal/journal_writer.h"
 #include "transport/ack.h"
 #include "transport/z_message.h"
@@ -167,9 +168,9 @@ class e2e_replication : public capture_engines {
     capture_engines::TearDown();
   }
   void write_scenario() {
-    engine_tree_c::write_scenario(
-        master_root, master_port,
-        ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+    engine_tree_c::write_scenario(master_root, master_port,
+                                  ha_test::local_node(1, master_port, "C:/data", master_props,
+                                                      ha_test::local_node(2, replica_port, "C:/copy", replica_props)));
   }
   std::string run_master() { return send(master_root, master_port, "Run"); }
   std::string master_data() const { return master_root + "/drives/C/data"; }
@@ -245,6 +246,7 @@ class e2e_replication : public capture_engines {
   }
 
   child_s master, replica;
+  std::string master_props, replica_props;
 };
 
 }  // namespace
@@ -569,4 +571,36 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   EXPECT_EQ(replica_state(), "Running");
 
   leave_then_stop_replica(parent);
+}
+
+// The replica keeps a detailed replication report; stopped on the master's
+// command, its closed file is filed and saved with what the journals did.
+TEST_F(e2e_replication, AReplicationReportStoppedFromTheMasterIsFiledOnTheReplica) {
+  replica_props =
+      "<object label=\"Report\" id=\"3500\" status=\"True\">"
+      "<data label=\"ReplReportStatus\" val=\"True\" type=\"Bool\">"
+      "<data label=\"ReplReportDetailed\" val=\"True\" type=\"Bool\"/></data>" +
+      saved_reports_title + "</object>";
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  write_file(data + "/a.txt", pattern(3000, 'a'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  // A rotation that stops the reports goes down to every replica.
+  const std::string answer = send(master_root, master_port, "RotateReport", {"Reason=Stop"});
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  std::vector<ha_test::filed_report_s> filed;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    filed = ha_test::filed_reports(replica_root, trace(replica_root));
+    return !filed.empty() && !filed.back().saved.empty();
+  })) << both_traces();
+  EXPECT_EQ(filed.back().kind, 1) << filed.back().type;
+  const std::string text = read_file(filed.back().saved);
+  EXPECT_NE(text.find("type=\"Replication\""), std::string::npos) << text;
+  int64_t bytes = 0;
+  for (const ha_test::report_item_s& i : ha_test::report_items(text))
+    if (i.path == "C:/copy/a.txt" && i.bytes > 0) bytes += i.bytes;
+  EXPECT_EQ(bytes, 3000) << text;
+  EXPECT_EQ(ha_test::report_summary(text)["bytes_changed"], "3000") << text;
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -20,6 +20,7 @@
 #include "counting_proxy.h"
 #include "platform/named_streams.h"
 #include "platform/shares.h"
+#include "report_text.h"
 #include "e2e_engines.h"
 #include "utl/file_mode.h"
 #include "wait_for.h"
@@ -143,8 +144,6 @@ std::vector<report_s> reports_of(const std::string& root) {
     return true;
   })) << ha_test::filed_reports(root, read_text(trace_path)).size() << " filed, not all saved";
   std::vector<report_s> out;
-  const std::regex item("<item event=\"([^\"]*)\"(?: event_time=\"-?\\d+\")?(?: bytes=\"(\\d+)\")? filepath=\"([^\"]*)\"/>");
-  const std::regex attr("(\\w+)=\"([^\"]*)\"");
   for (const ha_test::filed_report_s& f : filed) {
     if (f.saved.empty()) continue;
     report_s rep;
@@ -153,16 +152,11 @@ std::vector<report_s> reports_of(const std::string& root) {
     rep.host = static_cast<int>(f.host_index);
     rep.host_name = f.host_name;
     const std::string text = read_text(rep.path);
-    for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i) {
-      rep.items.emplace(fs::path((*i)[3].str()).filename().string(), (*i)[1]);
-      if ((*i)[2].matched) rep.item_bytes += std::stoll((*i)[2]);
+    for (const ha_test::report_item_s& i : ha_test::report_items(text)) {
+      rep.items.emplace(fs::path(i.path).filename().string(), i.event);
+      if (i.bytes > 0) rep.item_bytes += i.bytes;
     }
-    const size_t at = text.find("<summary ");
-    if (at != std::string::npos) {
-      const std::string summary = text.substr(at, text.find("/>", at) - at);
-      for (auto a = std::sregex_iterator(summary.begin(), summary.end(), attr); a != std::sregex_iterator(); ++a)
-        rep.summary[(*a)[1]] = (*a)[2];
-    }
+    rep.summary = ha_test::report_summary(text);
     out.push_back(rep);
   }
   return out;

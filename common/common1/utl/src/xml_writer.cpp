@@ -4,6 +4,7 @@
 
 #include "tlog/zktr.h"
 #include "utl/ascii_write.h"
+#include "utl/file.h"
 #include "utl/stream.h"
 
 namespace {
@@ -23,8 +24,21 @@ xml_writer_c::~xml_writer_c() {
 
 bool xml_writer_c::is_open() const { return _output->is_open(); }
 
+int64_t xml_writer_c::position() const {
+  return is_open() ? _output->file()->tell() + int64_t(_pending.size()) : -1;
+}
+
+void xml_writer_c::_flush() {
+  if (_pending.empty()) return;
+  if (is_open()) *_output << _pending.c_str();
+  _pending.clear();
+}
+
 void xml_writer_c::_write(const utl_stream_c& line) {
-  if (is_open()) *_output << line.c_str();
+  // Lines go out in blocks: a file call per line was most of a report's cost.
+  if (!is_open()) return;
+  _pending += line.c_str();
+  if (_pending.size() >= pending_limit) _flush();
 }
 
 void xml_writer_c::_push(const char* tag, int kind) { _open.insert(tag, kind_data(kind)); }
@@ -112,6 +126,7 @@ void xml_writer_c::close_xml() {
   ZKTR_ENTRY("xml_writer_c::close_xml");
   if (is_open()) {
     while (_open.num()) _close_node();
+    _flush();
     _output->close();
   } else if (_open.num()) {
     _open.first();
@@ -120,6 +135,7 @@ void xml_writer_c::close_xml() {
                name ? name : "[none]");
     _open.clear();
   }
+  _pending.clear();
   _indentation.clear();
 }
 

@@ -287,6 +287,9 @@ void fsmon_journal_receiver_c::_assess(content_map_c* map, uint64_t timestamp, c
       file_manipulation_n::remove_path(zip_path.c_str());
     }
   }
+  ZKTR_PRINT(TR_DEBUG, "Journal %s of %llu bytes (%llu compressed) measured for the assessment report\n",
+             journal_display_name(map).c_str(), static_cast<unsigned long long>(map->data_size()),
+             static_cast<unsigned long long>(compressed));
   _report->report_on_journal_event(timestamp, static_cast<uint64_t>(map->data_size()), compressed, false);
   map->clear(true, false);
   delete map;

@@ -59,7 +59,7 @@ struct report_log_s {
   std::vector<event_s> events;
 };
 
-class report_d : public assessment_report_c {
+class report_d : public assessment_report_i {
  public:
   explicit report_d(report_log_s& log) : _log(log) {}
   ~report_d() override { _log.destroyed = true; }
@@ -130,7 +130,7 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   receiver_capture_i* capture() override { return with_capture ? this : nullptr; }
   std::string spool_dir() override { return "C:/spool"; }
   int64_t stats_timestamp() override { return 77; }
-  assessment_report_c* new_assessment_report(scenario_conf_c&, uint64_t host, const std::string& spool,
+  assessment_report_i* new_assessment_report(scenario_conf_c&, uint64_t host, const std::string& spool,
                                              int64_t stamp) override {
     report_args = spool + " " + std::to_string(host) + " " + std::to_string(stamp);
     return with_report ? new report_d(report) : nullptr;

@@ -186,9 +186,14 @@ sync_report_c::conf_s router_sync_scenario_c::report_conf(uint64_t host) {
   sync_report_c::conf_s rc;
   rc.scenario_id = _r.scenario_id();
   rc.host_index = host;
+  uint64_t parent = 0;
   _r.with_conf([&](scenario_conf_c& c) {
     rc.synch_report_detailed = host_bool(c, host_row::report_synch_report_detailed, 1, true);
-    const uint64_t parent = c.parent_host_index(host);
+    parent = c.parent_host_index(host);
+    const char* name = c.get_scenario_name();
+    rc.scenario_name = name ? name : "";
+    rc.product = c.product();
+    rc.application = c.application();
     for (uint64_t i = 0; i < c.root_dir_count(host); ++i) {
       const char* p = c.get_root_dir_path(i, host);
       rc.root_paths.push_back(p ? p : "");
@@ -198,6 +203,8 @@ sync_report_c::conf_s router_sync_scenario_c::report_conf(uint64_t host) {
       rc.parent_root_paths.push_back(p ? p : "");
     }
   });
+  rc.parent_index = parent ? parent : 1;
+  for (uint64_t h : {uint64_t(1), rc.parent_index, host}) rc.host_names[h] = _r.host_name(h);
   return rc;
 }
 int64_t router_sync_scenario_c::stats_timestamp() { return _r.stats.get_timestamp(); }

@@ -4,9 +4,14 @@
 #include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "notifier/notifier.h"
+#include "platform/volumes.h"
+#include "report_facts.h"
+#include "reports/assessment_report.h"
+#include "scenario_conf/scenario_conf.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -23,12 +28,48 @@ class capture_notifier_c : public fsmon_notifier_i {
   }
 };
 
+// The assessment report of the master, on the scenario's facts as they were
+// when the scenario started.
+class engine_assessment_report_c : public assessment_report_i {
+ public:
+  engine_assessment_report_c(replicator_c& r, scenario_conf_c& c, uint64_t host, const std::string& dir,
+                             int64_t start)
+      : _facts(report_facts(c, r.scenario_id(), host)), _report(&_facts, host, dir, start) {
+    for (auto& [h, f] : _facts.hosts) f.name = r.host_name(h);
+  }
+  bool init() override { return _report.init(); }
+  void report_on_journal_event(uint64_t time, uint64_t bytes, uint64_t compressed, bool final) override {
+    _report.report_on_journal_event(int64_t(time), int64_t(bytes), int64_t(compressed), final);
+  }
+  bool close() override { return _report.close(); }
+  void get_report_path(utl_stream_c& path) override {
+    std::string text;
+    _report.get_report_path(text);
+    path << text.c_str();
+  }
+
+ private:
+  report_conf_s _facts;
+  assessment_report_c _report;
+};
+
 // The receiver's delegate: journal marks go to the scenario object, captured
-// journals come straight from the provider's monitor.
+// journals come straight from the provider's monitor, an assessment scenario
+// gets its report and files it with the notifier.
 class receiver_owner_c : public journal_receiver_owner_i {
  public:
   receiver_owner_c(replicator_c& scenario, fsmon_c& monitor) : _r(scenario), _capture(monitor) {}
   receiver_capture_i* capture() override { return &_capture; }
+  assessment_report_i* new_assessment_report(scenario_conf_c& conf, uint64_t host, const std::string& spool_dir,
+                                             int64_t start) override {
+    // The report is written through the host's file calls.
+    std::string dir = spool_dir, host_dir;
+    if (plat::map_engine_path(dir, &host_dir, false)) dir = host_dir;
+    return new engine_assessment_report_c(_r, conf, host, dir, start);
+  }
+  void handle_report(int64_t, const char* path) override {
+    notifier_c::_inst().handle_report(int32_t(_r.scenario_id()), _r.host_index(), path, 0, nullptr);
+  }
   void on_fsmon_bookmark(const char* name, uint64_t timestamp) override { _r.on_fsmon_bookmark(name, timestamp); }
   void resynchronize() override { _r.resynchronize(0, false, false, false); }
 

@@ -447,5 +447,6 @@ std::vector<journal_observer_c*> replicator_c::journal_observers() {
   // The journal statistics observe when they are an observer.
   if (auto* observer = dynamic_cast<journal_observer_c*>(stats.get_journal_stats())) out.push_back(observer);
   if (_trigger_file) out.push_back(_trigger_file.get());
+  if (journal_observer_c* report = _report_observer()) out.push_back(report);
   return out;
 }

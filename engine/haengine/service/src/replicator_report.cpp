@@ -2,8 +2,13 @@
 // synchronisation bookmarks of a replica and the state published for the
 // integrated products.
 #include <memory>
+#include <mutex>
 
+#include "journal_exec/journal_report.h"
 #include "journal_svc/rep_journal_executor_i.h"
+#include "notifier/notifier.h"
+#include "platform/volumes.h"
+#include "report_facts.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -33,6 +38,58 @@ bool scenario_bool(scenario_conf_c& c, uint32_t row) {
 
 }  // namespace
 
+// A report with the facts its header names.
+struct replication_report_s {
+  explicit replication_report_s(report_conf_s f, uint64_t host, base_journal_stats_c* stats, std::string dir,
+                                int64_t start)
+      : facts(std::move(f)), report(&facts, host, stats, std::move(dir), start, facts.hosts[host].root_dirs.size()) {}
+  report_conf_s facts;
+  journal_report_c report;
+};
+
+// Events reach the current report, if any; the report itself is taken out of
+// the slot under its lock and fed outside it.
+class replication_report_slot_c : public journal_observer_c {
+ public:
+  void set(std::shared_ptr<replication_report_s> report) {
+    std::lock_guard<std::mutex> hold(_lock);
+    _report = std::move(report);
+  }
+  std::shared_ptr<replication_report_s> get() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _report;
+  }
+  void update_on_success(journal_event_c* event, uint64_t time) override {
+    if (std::shared_ptr<replication_report_s> r = get())
+      if (journal_observer_c* o = r->report.observer()) o->update_on_success(event, time);
+  }
+  void update_on_failure(journal_event_c*) override {}
+
+ private:
+  std::mutex _lock;
+  std::shared_ptr<replication_report_s> _report;
+};
+
+namespace {
+
+class report_forwarder_c : public journal_observer_c {
+ public:
+  explicit report_forwarder_c(std::shared_ptr<replication_report_slot_c> slot) : _slot(std::move(slot)) {}
+  void update_on_success(journal_event_c* event, uint64_t time) override { _slot->update_on_success(event, time); }
+  void update_on_failure(journal_event_c*) override {}
+
+ private:
+  std::shared_ptr<replication_report_slot_c> _slot;
+};
+
+}  // namespace
+
+journal_observer_c* replicator_c::_report_observer() { return _report_slot.get(); }
+
+journal_observer_c* replicator_c::_new_report_observer() {
+  return _report_slot ? new report_forwarder_c(_report_slot) : nullptr;
+}
+
 bool replicator_c::_failover_replica() {
   mtk_lock_c l(&conf_lock());
   return conf() && conf()->product() == product_ha && conf()->get_failover_replica_index() == host_index();
@@ -40,7 +97,10 @@ bool replicator_c::_failover_replica() {
 
 bool replicator_c::_init_scenario_report() {
   ZKTR_ENTRY("replicator_c::_init_scenario_report");
-  bool wanted = false, scheduling = false;
+  // Capture keeps the observers of the first Run: the slot is there from then on.
+  if (!_report_slot) _report_slot = std::make_shared<replication_report_slot_c>();
+  bool scheduling = false, detailed = false;
+  report_conf_s facts;
   {
     mtk_lock_c l(&conf_lock());
     scenario_conf_c* c = conf();
@@ -50,14 +110,27 @@ bool replicator_c::_init_scenario_report() {
     if (!host_bool(*c, host_row::report_repl_report_status, host_index())) return true;
     ZKTR_PRINT(TR_DEBUG, "journal/replicator report is on, sc id: %u.\n", scenario_id());
     scheduling = c->is_scheduling_replication_mode();
-    wanted = !scheduling;
+    detailed = host_bool(*c, host_row::report_repl_report_detailed, host_index());
+    if (!scheduling) facts = report_facts(*c, scenario_id(), host_index());
   }
   if (scheduling) {
     ZKTR_PRINT(TR_DEBUG, "Scheduling mode is on, journal report init chancel, sc id: %u.\n", scenario_id());
     return true;
   }
-  // The report writer of the journal is not on this host: the run goes on without it.
-  if (wanted) ZKTR_PRINT(TR_WARNING, "No replication report writer for scenario %u\n", scenario_id());
+  for (auto& [h, f] : facts.hosts) f.name = host_name(h);
+  // The report is written through the host's file calls.
+  std::string dir = spool_dir(), host_dir;
+  if (plat::map_engine_path(dir, &host_dir, false)) dir = host_dir;
+  auto report = std::make_shared<replication_report_s>(std::move(facts), host_index(),
+                                                       dynamic_cast<base_journal_stats_c*>(stats.get_journal_stats()),
+                                                       dir, stats.get_timestamp());
+  if (!report->report.init(detailed)) {
+    // The run goes on without a report.
+    ZKTR_PRINT(TR_ERROR, "Replication report of scenario %u cannot be started\n", scenario_id());
+    return true;
+  }
+  _report_slot->set(std::move(report));
+  _scenario_report_active = true;
   return true;
 }
 
@@ -69,12 +142,19 @@ bool replicator_c::_rotate_report(bool closing) {
   }
   ZKTR_PRINT(TR_DEBUG, "rotate report called. sc id: %u, host: %d, closing %d.\n", scenario_id(),
              static_cast<int>(host_index()), int(closing));
-  return false;
+  std::shared_ptr<replication_report_s> report = _report_slot ? _report_slot->get() : nullptr;
+  if (!report) return false;
+  std::string path;
+  report->report.rotate(path, closing);
+  if (path.empty()) return false;
+  notifier_c::_inst().handle_report(static_cast<int32_t>(scenario_id()), host_index(), path, 1, nullptr);
+  return true;
 }
 
 bool replicator_c::_clean_up_scenario_report() {
   if (!_scenario_report_active) return true;
   const bool rotated = _rotate_report(true);
+  if (_report_slot) _report_slot->set(nullptr);
   _scenario_report_active = false;
   return rotated;
 }

@@ -612,6 +612,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
   if (!_journal_executor) return _not_available("journal executor");
   _journal_executor->add_and_manage_observer(new_user_event_observer(scenario_id(), host_index()));
+  if (journal_observer_c* report = _new_report_observer()) _journal_executor->add_and_manage_observer(report);
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
     _restore_queues_for_suspend();
     resume_file_processing(true, false);

@@ -291,3 +291,28 @@ TEST_F(control_fixture, ReplicationReportAndItsRotation) {
   EXPECT_TRUE(master->_clean_up_scenario_report());
   EXPECT_TRUE(master->_on_schedule_sync());
 }
+
+TEST_F(control_fixture, AReplicationReportRotatesIntoTheNotifierUntilItIsStopped) {
+  auto conf = make_conf();
+  // ReportStatus, ReplReportStatus and ReplReportDetailed of the master.
+  for (uint32_t row : {63u, 66u, 68u}) EXPECT_TRUE(conf->set_host_data(row, 1, vkf_value_c("True")));
+  replicator_c* master = running(74, 1, *conf);
+  ASSERT_TRUE(master->_init_scenario_report());
+  ASSERT_TRUE(master->has_scenario_report());
+  auto rotate = [&](bool stop) {
+    z_command_c command(z_cmd::rotate_report, 'P', 0);
+    if (stop) command.data()->add_generic_value("Reason", "Stop");
+    z_command_c answer(z_cmd::rotate_report, 'P', 0);
+    master->_on_command_report_rotate(command, &answer);
+    bool result = false;
+    EXPECT_TRUE(result_of(answer, &result));
+    return result;
+  };
+  EXPECT_TRUE(rotate(false));
+  EXPECT_TRUE(rotate(true));
+  EXPECT_FALSE(master->has_scenario_report());
+  EXPECT_TRUE(notes("ER01379").empty());
+  // Stopped: a rotation finds no report.
+  EXPECT_FALSE(rotate(false));
+  EXPECT_EQ(notes("ER01379").size(), 1u);
+}

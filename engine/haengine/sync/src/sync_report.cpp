@@ -1,42 +1,16 @@
 #include "sync/sync_report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstring>
 
+#include "reports/xml_report.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
-#include "utl/message_store.h"
-#include "utl/stream.h"
 #include "utl/utl_n.h"
 
 namespace {
-
-std::string xml_escape(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The text of an action: message "IM0" followed by the action plus 3052.
-std::string action_text(uint32_t action) {
-  char id[16];
-  std::snprintf(id, sizeof id, "IM0%u", action + 3052);
-  utl_stream_c text;
-  if (message_store_c::is_loaded() && message_store_c::_find_message(id, text)) return text.c_str();
-  return id;
-}
 
 // The same test as a sync event's file name: path, then '/', '\' or the end.
 bool cut_prefix(std::string* name, const std::string& root) {
@@ -54,7 +28,16 @@ bool cut_prefix(std::string* name, const std::string& root) {
 }  // namespace
 
 sync_report_c::sync_report_c(conf_s conf, std::string report_dir, int64_t timestamp)
-    : _conf(std::move(conf)), _dir(std::move(report_dir)), _timestamp(timestamp) {}
+    : _conf(std::move(conf)), _dir(std::move(report_dir)), _timestamp(timestamp) {
+  _facts.scenario_id = _conf.scenario_id;
+  _facts.scenario_name = _conf.scenario_name;
+  _facts.product = _conf.product;
+  _facts.application = _conf.application;
+  for (const auto& [index, name] : _conf.host_names) _facts.hosts[index].name = name;
+  report_conf_s::host_s& host = _facts.hosts[_conf.host_index];
+  host.parent = _conf.parent_index;
+  host.root_dirs = _conf.root_paths;
+}
 
 sync_report_c::~sync_report_c() { close(); }
 
@@ -83,23 +66,21 @@ bool sync_report_c::init(uint32_t sync_type, bool synchronise, bool compare_all)
   _detailed = synchronise ? _conf.synch_report_detailed : true;
   ZKTR_PRINT(TR_TRACE, "journal report sc id: %u is detailed report? %d.\n", _conf.scenario_id, int(_detailed));
   _kind = synchronise ? 2 : 3;
-  char path[4096];
-  std::snprintf(path, sizeof path, "%s/report_%u.xml", _dir.c_str(), utl_n::sequential_number());
-  _path = path;
+  _owner = std::make_unique<report_base_c>(&_facts, _conf.host_index, _dir, _timestamp, int32_t(_kind));
+  _path = _owner->next_report_path();
+  _owner->report_path = _path;
   _counters = counters_s();
-  _writer = std::fopen(_path.c_str(), "w");
-  if (!_writer) {
+  _writer = std::make_unique<sync_xml_report_c>(_owner.get(), int32_t(_kind));
+  _writer->sync_type = sync_type;
+  _writer->compare_all_files = compare_all;
+  if (!_writer->initialize(_path.c_str())) {
     ZKTR_PRINT(TR_ERROR, "sync report file cannot be created %s.\n", _path.c_str());
     _path.clear();
+    _writer.reset();
     ZKTR_PRINT(TR_TRACE, "sync report _reinitialize() failed, sc id: %u.\n", _conf.scenario_id);
     return false;
   }
-  std::fprintf(_writer,
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<report kind=\"%s\" scenario=\"%u\" host=\"%" PRIu64 "\" time=\"%" PRId64 "\">\n"
-               "<method type=\"%u\" ignore_same_time_size_files=\"%s\"/>\n",
-               synchronise ? "synchronization" : "verification", _conf.scenario_id, _conf.host_index, _timestamp,
-               sync_type, compare_all ? "false" : "true");
+  _writer->print_header();
   return true;
 }
 
@@ -162,7 +143,7 @@ void sync_report_c::add_event(uint32_t type, uint64_t root, const char* name, in
 void sync_report_c::_count_and_print(uint32_t type, uint64_t root, const std::string& name, int64_t time,
                                      int64_t size, bool is_dir, bool to_create, bool remove_hlink) {
   if (!_writer || _path.empty()) return;
-  uint32_t action = 15;
+  uint32_t action = xml_report_c::no_item;
   switch (type) {
     case 0:
       ++_counters.dirs_created;
@@ -204,39 +185,36 @@ void sync_report_c::_count_and_print(uint32_t type, uint64_t root, const std::st
 }
 
 void sync_report_c::_print_detail(uint32_t action, uint64_t root, std::string name, int64_t time, int64_t size) {
-  if (action == 15 || !_writer) return;
+  if (action == xml_report_c::no_item || !_writer) return;
   if (_verification && root < _conf.parent_root_paths.size()) cut_prefix(&name, _conf.parent_root_paths[root]);
-  std::string root_path = root < _conf.root_paths.size() ? _conf.root_paths[root] : std::string();
-  while (root_path.size() > 1 && (root_path.back() == '/' || root_path.back() == '\\')) root_path.pop_back();
-  const std::string path = name.empty() ? root_path : name.front() == ':' ? root_path + name : root_path + "/" + name;
-  std::string line = "<item event=\"" + xml_escape(action_text(action)) + "\"";
-  if (time != 0) line += " event_time=\"" + std::to_string(time) + "\"";
-  if (action != 0 && action != 1 && size >= 0) line += " bytes=\"" + std::to_string(size) + "\"";
-  line += " filepath=\"" + xml_escape(path) + "\"/>\n";
-  std::fputs(line.c_str(), _writer);
+  _writer->print_detail(action, root, name.c_str(), time, size, nullptr);
 }
 
 bool sync_report_c::close() {
   std::lock_guard<std::mutex> hold(_lock);
   if (!_writer) return false;
   if (_path.empty()) {
-    std::fclose(_writer);
-    _writer = nullptr;
+    _writer.reset();
     return false;
   }
   const counters_s& c = _counters;
-  const bool changed = c.bytes_changed || c.files_modified || c.attrs_modified || c.files_removed || c.files_kept ||
-                       c.dirs_created || c.security_changes;
-  std::fprintf(_writer,
-               "<summary was_changed=\"%s\" files_removed=\"%u\" files_kept=\"%u\" files_modified=\"%u\" "
-               "dirs_created=\"%u\" attrs_modified=\"%u\" security_changes=\"%u\" bytes_changed=\"%" PRIu64
-               "\"/>\n</report>\n",
-               changed ? "true" : "false", c.files_removed, c.files_kept, c.files_modified, c.dirs_created,
-               c.attrs_modified, c.security_changes, c.bytes_changed);
-  std::fflush(_writer);
-  ::fsync(::fileno(_writer));
-  std::fclose(_writer);
-  _writer = nullptr;
+  sync_xml_report_c::counters_s totals;
+  totals.bytes_changed = int64_t(c.bytes_changed);
+  totals.files_modified = c.files_modified;
+  totals.attrs_modified = c.attrs_modified;
+  totals.files_removed = c.files_removed;
+  totals.files_kept = c.files_kept;
+  totals.dirs_created = c.dirs_created;
+  totals.security_changes = c.security_changes;
+  _writer->print_summary(totals);
+  _writer->_close_report();
+  _writer.reset();
+  // On disk before the notifier hands the report on.
+  const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
   _path.clear();
   return true;
 }

@@ -65,11 +65,11 @@ TEST_F(sync_report_test, CountsEachEventTypeAndWritesItsLine) {
   size_t items = 0;
   for (size_t at = text.find("<item "); at != std::string::npos; at = text.find("<item ", at + 1)) ++items;
   EXPECT_EQ(items, 9u);
-  EXPECT_NE(text.find("filepath=\"C:/rep/big\""), std::string::npos);
-  EXPECT_NE(text.find("bytes=\"4096\""), std::string::npos);
-  EXPECT_EQ(text.find("C:/rep/r\""), std::string::npos);
+  EXPECT_NE(text.find("<filepath>C:/rep/big</filepath>"), std::string::npos);
+  EXPECT_NE(text.find("<bytes>4096</bytes>"), std::string::npos);
+  EXPECT_EQ(text.find("C:/rep/r<"), std::string::npos);
   EXPECT_NE(text.find("was_changed=\"true\""), std::string::npos);
-  EXPECT_NE(text.find("ignore_same_time_size_files=\"true\""), std::string::npos);
+  EXPECT_NE(text.find("<ignore_same_time_size_files>true</ignore_same_time_size_files>"), std::string::npos);
   // Events after close change nothing.
   report.add_event(2, remove_sync_event_c("late", false));
   EXPECT_EQ(report.counters().files_removed, 1u);
@@ -80,9 +80,15 @@ TEST_F(sync_report_test, NothingChangedClosesWithZeroes) {
   ASSERT_TRUE(report.init(0, true, true));
   const std::string path = report.get_report_path();
   ASSERT_TRUE(report.close());
-  EXPECT_NE(text_of(path).find("<summary was_changed=\"false\" files_removed=\"0\" files_kept=\"0\" "
-                               "files_modified=\"0\" dirs_created=\"0\" attrs_modified=\"0\" "
-                               "security_changes=\"0\" bytes_changed=\"0\"/>"),
+  EXPECT_NE(text_of(path).find("<summary was_changed=\"false\">\r\n"
+                               "\t\t\t\t\t<files_removed>0</files_removed>\r\n"
+                               "\t\t\t\t\t<files_kept>0</files_kept>\r\n"
+                               "\t\t\t\t\t<files_modified>0</files_modified>\r\n"
+                               "\t\t\t\t\t<dirs_created>0</dirs_created>\r\n"
+                               "\t\t\t\t\t<attrs_modified>0</attrs_modified>\r\n"
+                               "\t\t\t\t\t<security_changes>0</security_changes>\r\n"
+                               "\t\t\t\t\t<bytes_changed>0</bytes_changed>\r\n"
+                               "\t\t\t\t</summary>\r\n"),
             std::string::npos);
   EXPECT_FALSE(report.close());
 }
@@ -103,7 +109,7 @@ TEST_F(sync_report_test, NotDetailedCountsButWritesNoLines) {
   verify.add_event(4, 0, "C:/data/sub/x", 5, 3, false, true, false);
   verify.add_event(6, 0, "C:/data/y", 5, 3, false, false, false);
   ASSERT_TRUE(verify.close());
-  EXPECT_NE(text_of(vpath).find("filepath=\"C:/rep/sub/x\""), std::string::npos);
+  EXPECT_NE(text_of(vpath).find("<filepath>C:/rep/sub/x</filepath>"), std::string::npos);
   EXPECT_EQ(text_of(vpath).find("C:/rep/y"), std::string::npos);
 }
 

@@ -60,18 +60,23 @@ class xml_writer_c {
   int _cur_node_type();
   bool _check_add_attr(const char* name);
   bool is_open() const;
+  // Bytes written to the file so far; -1 without a file.
+  int64_t position() const;
   const std::string& indentation() const { return _indentation; }
 
  protected:
   void _close_node();
   void _write(const utl_stream_c& line);
+  void _flush();
 
  private:
   void _push(const char* tag, int kind);
   void _pop();
   void _unindent();
 
+  static constexpr size_t pending_limit = 64 * 1024;
   ascii_write_c* _output;  // holds the document's file while one is open
+  std::string _pending;    // written lines not yet in the file
   std::string _indentation;
   ptr_string_list_c _open;  // top of the stack first; data is the kind
   xml_special_characters_c _translator;

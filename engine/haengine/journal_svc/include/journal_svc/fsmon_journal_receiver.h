@@ -61,11 +61,12 @@ class receiver_capture_i {
   virtual void set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {}
 };
 
-// The assessment report of an Assessment scenario: each journal's size and
-// compressed size, a summary on close ("<spool>/report_<id>.xml").
-class assessment_report_c {
+// The assessment report of an Assessment scenario as the receiver drives it:
+// each journal's size and compressed size, a summary on close
+// ("<spool>/report_<id>.xml").
+class assessment_report_i {
  public:
-  virtual ~assessment_report_c() = default;
+  virtual ~assessment_report_i() = default;
   virtual bool init() = 0;
   virtual void report_on_journal_event(uint64_t time, uint64_t bytes, uint64_t compressed_bytes, bool final) = 0;
   virtual bool close() = 0;
@@ -79,7 +80,7 @@ class journal_receiver_owner_i {
   // Null while the host has no change capture.
   virtual receiver_capture_i* capture() = 0;
   // The assessment report of this host; none by default.
-  virtual assessment_report_c* new_assessment_report(scenario_conf_c& conf, uint64_t host_index,
+  virtual assessment_report_i* new_assessment_report(scenario_conf_c& conf, uint64_t host_index,
                                                      const std::string& spool_dir, int64_t stats_timestamp) {
     return nullptr;
   }
@@ -159,6 +160,6 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   bool _scheduled = false;
   // An Assessment scenario without a report fails its run.
   bool _assessment = false;
-  std::unique_ptr<assessment_report_c> _report;
+  std::unique_ptr<assessment_report_i> _report;
   bool _compress_for_assessment = false;
 };

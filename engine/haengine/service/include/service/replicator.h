@@ -33,6 +33,7 @@ class ptr_string_list_c;
 class volume_snapshot_man_c;
 class evlog_mon_c;
 class journal_observer_c;
+class replication_report_slot_c;
 class week_clock_c;
 class z_c;
 class z_file_c;
@@ -186,6 +187,13 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Change capture's trigger-file observer of this host; kept until the next
   // run's capture starts, since capture may still call it until it stops.
   std::unique_ptr<jour_trigger_file_c> _trigger_file;
+  // The replication report as capture and the journal executor see it: made
+  // once, like the trigger file, and holding the current report, if any.
+  std::shared_ptr<replication_report_slot_c> _report_slot;
+  // The slot, for capture's observers; null before the first Run.
+  journal_observer_c* _report_observer();
+  // An observer owned by the journal executor that feeds the report slot.
+  journal_observer_c* _new_report_observer();
   std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;
   std::unique_ptr<out_of_band_c> _out_of_band;

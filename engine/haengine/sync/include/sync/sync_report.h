@@ -1,6 +1,6 @@
-// The synchronisation report of one replica: an XML file
-// "<report dir>/report_<n>.xml" with a line for every applied event (or
-// found difference, in verification) and the totals at the end.
+// The synchronisation report of one replica: an XML report
+// "<report dir>/report_<n>.xml" with an item for every applied event (or
+// found difference, in verification) and the totals in its summary.
 //
 //   sync_report_c report(conf, "/srv/reports", time(nullptr));
 //   report.init(0, true, false);
@@ -9,11 +9,16 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "reports/report_base.h"
+
 class sync_job_event_c;
+class sync_xml_report_c;
 
 class sync_report_c {
  public:
@@ -26,6 +31,12 @@ class sync_report_c {
     // Root directory paths of the reported host and of its parent.
     std::vector<std::string> root_paths;
     std::vector<std::string> parent_root_paths;
+    // For the report's header.
+    std::string scenario_name;
+    uint32_t product = 0;
+    uint32_t application = 0;
+    uint64_t parent_index = 1;
+    std::map<uint64_t, std::string> host_names;  // the host, its parent and the master
   };
   struct counters_s {
     uint64_t bytes_changed = 0;
@@ -70,7 +81,9 @@ class sync_report_c {
   bool _verification = false;
   uint32_t _kind = 2;
   std::string _path;
-  FILE* _writer = nullptr;
+  report_conf_s _facts;
+  std::unique_ptr<report_base_c> _owner;
+  std::unique_ptr<sync_xml_report_c> _writer;
   counters_s _counters;
   std::mutex _lock;
 };
