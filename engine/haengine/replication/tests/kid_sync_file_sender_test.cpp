@@ -637,6 +637,42 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
   EXPECT_EQ(in.tell(), int64_t(data.size()));
 }
 
+// A file that grew since the comparison makes the stream of a job read ahead
+// longer than the sizes in the job promise: it still travels whole and in step.
+TEST_F(kid_sync_sender_fixture, AnAggregatedStreamLongerThanItsJobPromisesTravelsWhole) {
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  thread_pool_task_executor_c* reader = sender->job_reader();
+  link->on_send = [&](z_file_c&) {
+    uint32_t wait = 0;
+    while (reader->has_waiting_tasks(&wait)) reader->execute_task();
+  };
+  sender->add_file(job({{"first", "1"}}, true, false, 1));
+  z_spool_file_c* f = job({{"before", "b"}, {"grown", "g"}, {"after", "a"}}, true, true, 2);
+  std::string grown(3 * chunk + 5, 'g');
+  for (size_t i = 0; i < grown.size(); ++i) grown[i] = char('a' + i % 23);
+  put("src/grown", grown);
+  sender->add_file(f);
+  run_until_idle();
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 2u);
+  const std::string data = link->contents[zft_sync_job_data][1];
+  EXPECT_EQ(data.size(), (8 + 1 + 8) + (3 * (8 + chunk) + 8 + 5 + 8) + (8 + 1 + 8));
+  auto j = received_job();
+  plat::make_dirs(host("recv"));
+  put("recv/data", data);
+  FILE_c in;
+  ASSERT_TRUE(in.open("C:/recv/data", "r"));
+  buffers_c buffers;
+  sync_target_c target("C:/dst", "C:/dst");
+  ASSERT_TRUE(target.is_open());
+  for (auto* e : j->events()) {
+    if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
+    EXPECT_TRUE(e->execute_self(target)) << e->file_name;
+  }
+  EXPECT_EQ(content("dst/before"), "b");
+  EXPECT_EQ(content("dst/grown"), grown);
+  EXPECT_EQ(content("dst/after"), "a");
+}
+
 TEST_F(kid_sync_sender_fixture, BadJobsAreReportedAndReleased) {
   // Unreadable: ER00117.
   put("spool/bad.xml", "<SyncJob");
