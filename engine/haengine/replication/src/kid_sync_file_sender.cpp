@@ -977,15 +977,30 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
     for (sync_job_event_c* e : job.events())
       if (auto* u = dynamic_cast<file_update_sync_event_c*>(e); u && u->size > 0)
         expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
-    read->data->bytes.reserve(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));
+    std::string& bytes = read->data->bytes;
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
-    std::vector<char> buffer(1 << 20);
+    // Read straight into the stream's own bytes: a read buffer beside them
+    // made every pool thread's heap keep another megabyte after the job left.
+    bytes.resize(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));
+    size_t used = 0;
     for (;;) {
-      const int64_t n = data.read(buffer.data(), buffer.size());
+      if (used == bytes.size()) {
+        // Full as estimated: a look past it before the bytes grow, so an
+        // estimate that was right costs no second copy.
+        char more[4096];
+        const int64_t n = data.read(more, sizeof more);
+        if (n <= 0) break;
+        bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 64 << 10));
+        std::memcpy(bytes.data() + used, more, size_t(n));
+        used += size_t(n);
+        continue;
+      }
+      const int64_t n = data.read(bytes.data() + used, bytes.size() - used);
       if (n <= 0) break;
-      read->data->bytes.append(buffer.data(), size_t(n));
+      used += size_t(n);
     }
+    bytes.resize(used);
     read->data->files = data.files_serialised();
     data.close();
     // Serialising may cut events out or mark them; such a job is written

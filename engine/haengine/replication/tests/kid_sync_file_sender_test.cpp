@@ -227,6 +227,22 @@ class kid_sync_sender_fixture : public router_fixture {
     for (int i = 0; i < 200 && sender->has_waiting_tasks(&wait); ++i) sender->execute_task();
   }
   // The job the kid received last.
+  // The kid's side: the job's events over the data stream into C:/dst, in
+  // order; where the reading ended (-1 when the stream did not open).
+  int64_t rebuild(sync_job_c& j, const std::string& data) {
+    plat::make_dirs(host("recv"));
+    put("recv/data", data);
+    FILE_c in;
+    if (!in.open("C:/recv/data", "r")) return -1;
+    buffers_c buffers;
+    sync_target_c target("C:/dst", "C:/dst");
+    EXPECT_TRUE(target.is_open());
+    for (auto* e : j.events()) {
+      if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
+      EXPECT_TRUE(e->execute_self(target)) << e->file_name;
+    }
+    return in.tell();
+  }
   std::unique_ptr<sync_job_c> received_job() {
     auto j = std::make_unique<sync_job_c>(uint64_t(-1), false);
     const auto& jobs = link->contents[zft_sync_job];
@@ -618,23 +634,37 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
   EXPECT_EQ(router->spool()->count(), 0u);
 
   // The kid: the job's events over the data file, in order.
-  plat::make_dirs(host("recv"));
-  put("recv/data", data);
-  FILE_c in;
-  ASSERT_TRUE(in.open("C:/recv/data", "r"));
-  buffers_c buffers;
-  sync_target_c target("C:/dst", "C:/dst");
-  ASSERT_TRUE(target.is_open());
-  for (auto* e : j->events()) {
-    if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
-    EXPECT_TRUE(e->execute_self(target)) << e->file_name;
-  }
+  EXPECT_EQ(rebuild(*j, data), int64_t(data.size()));
   EXPECT_EQ(content("dst/empty"), "");
   EXPECT_EQ(content("dst/small"), "tiny");
   EXPECT_EQ(content("dst/exact"), exact);
   EXPECT_EQ(content("dst/longer"), longer);
   EXPECT_TRUE(exists(host("dst/gone")));
-  EXPECT_EQ(in.tell(), int64_t(data.size()));
+}
+
+// A file that grew since the comparison makes the stream of a job read ahead
+// longer than the sizes in the job promise: it still travels whole and in step.
+TEST_F(kid_sync_sender_fixture, AnAggregatedStreamLongerThanItsJobPromisesTravelsWhole) {
+  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  thread_pool_task_executor_c* reader = sender->job_reader();
+  link->on_send = [&](z_file_c&) {
+    uint32_t wait = 0;
+    while (reader->has_waiting_tasks(&wait)) reader->execute_task();
+  };
+  sender->add_file(job({{"first", "1"}}, true, false, 1));
+  z_spool_file_c* f = job({{"before", "b"}, {"grown", "g"}, {"after", "a"}}, true, true, 2);
+  std::string grown(3 * chunk + 5, 'g');
+  for (size_t i = 0; i < grown.size(); ++i) grown[i] = char('a' + i % 23);
+  put("src/grown", grown);
+  sender->add_file(f);
+  run_until_idle();
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 2u);
+  const std::string data = link->contents[zft_sync_job_data][1];
+  EXPECT_EQ(data.size(), (8 + 1 + 8) + (3 * (8 + chunk) + 8 + 5 + 8) + (8 + 1 + 8));
+  EXPECT_EQ(rebuild(*received_job(), data), int64_t(data.size()));
+  EXPECT_EQ(content("dst/before"), "b");
+  EXPECT_EQ(content("dst/grown"), grown);
+  EXPECT_EQ(content("dst/after"), "a");
 }
 
 TEST_F(kid_sync_sender_fixture, BadJobsAreReportedAndReleased) {
