@@ -213,7 +213,7 @@ void generic_conf_c::_set_appl_prod_defaults(vkf_item_c* item, uint32_t product,
 
 void generic_conf_c::_remove_irrelevant_items(vkf_item_c* item, uint32_t product, uint32_t application,
                                               bool assured_recovery) const {
-  ZKTR_ENTRY("generic_conf_c::_set_appl_prod_defaults");
+  ZKTR_ENTRY("generic_conf_c::_remove_irrelevant_items");
   if (!item) return;
   const scenario_names_s names = names_of(product, application, assured_recovery);
   std::vector<xml_item_c*> removal;
