@@ -26,11 +26,13 @@ TEST_F(e2e_notify, WhatTheReplicaRaisesIsFiledOnTheMasterWithItsHostIndex) {
       m, master_port,
       ha_test::local_node(1, master_port, "C:/data", events, ha_test::local_node(2, replica_port, "C:/copy")));
   ASSERT_NO_FATAL_FAILURE(run_pair({}));
-  // The user suspends and resumes the replica: h2 raises both.
-  const std::string suspend = send(m, master_port, "Suspend", {"HostIndex=2"});
+  // The user suspends the replica (a command addressed to h2 through the master): h2
+  // raises it, and the master files it with h2's host index.
+  const std::string suspend = send(m, master_port, "Suspend", {"to=2"});
   auto from_replica = [&] {
     size_t n = 0;
-    for (const auto& f : ha_test::filed_notifications(trace(m))) n += f.scenario_id == 12 && f.host_index == 2;
+    for (const auto& f : ha_test::filed_notifications(trace(m)))
+      n += f.scenario_id == 12 && f.host_index == 2 && f.id == "SR00102";
     return n;
   };
   EXPECT_TRUE(wait_for([&] { return from_replica() > 0; }, std::chrono::seconds(60)))
