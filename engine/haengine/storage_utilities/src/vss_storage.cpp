@@ -2,11 +2,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "storage_utilities/vss_requestor.h"
 #include "tlog/zktr.h"
@@ -41,7 +45,7 @@ const char* create_text(int64_t rv) {
 
 // A volume as Create takes it: a GUID path whole, a drive form as its root.
 std::string method_volume(const char* name) {
-  if (name[0] == '\\') return name;
+  if (name[0] == '\\' || !name[0]) return name;
   return std::string(1, name[0]) + ":\\";
 }
 
@@ -230,4 +234,91 @@ void vss_storage_c::_print_shadow_storage_info(const char* volume, const shadow_
   } else {
     std::printf(format, volume, info.diff_volume, used, allocated, max);
   }
+}
+
+namespace {
+
+void add_error(ptr_string_list_c* errors, const char* text) {
+  if (errors) errors->append(text, reinterpret_cast<const void*>(intptr_t(std::time(nullptr))));
+}
+
+// An association's volume text names this volume: the same drive letter, or the same name.
+bool names_volume(const char* assoc_volume, const char* volume) {
+  const size_t n = std::strlen(assoc_volume);
+  if (n >= 2 && assoc_volume[1] == ':' && std::strlen(volume) >= 2 && volume[1] == ':')
+    return std::tolower(static_cast<unsigned char>(assoc_volume[0])) ==
+           std::tolower(static_cast<unsigned char>(volume[0]));
+  return strcasecmp(assoc_volume, volume) == 0;
+}
+
+}  // namespace
+
+bool vss_requestor_c::set_vss_storage_association(string_list_c* volumes, const char* storage, uint32_t size_mib,
+                                                  ptr_string_list_c* errors) {
+  if (!volumes) return false;
+  if (storage && storage[0] == '?') storage = nullptr;
+  const bool drive_form = storage && storage[0] && storage[1] == ':';
+  const std::string target = drive_form ? std::string(storage, 2) : std::string();
+  uint64_t max = 0;
+  if (drive_form) max = size_mib == 0xFFFFFFFFu ? vss_storage_c::unlimited : uint64_t(size_mib) * 1048576u;
+
+  vss_requestor_c all;
+  if (!all.init(plat::vss::VSS_CTX_ALL)) {
+    add_error(errors, all.error_text().c_str());
+    return false;
+  }
+  string_list_c with_copies;
+  all.query_all_snapshoted_volumes(&with_copies);
+  auto has_copies = [&](const char* volume) {
+    for (const char* v = with_copies.first_string(); v; v = with_copies.next_string())
+      if (names_volume(v, volume)) return true;
+    return false;
+  };
+
+  vss_storage_c wmi;
+  ptr_string_list_ct<shadow_storage_info_s> found;
+  if (!wmi.query_associations(false, &found)) {
+    add_error(errors, wmi.error_text().c_str());
+    return false;
+  }
+  // Each association serves one volume of the list.
+  std::vector<shadow_storage_info_s*> handled;
+  for (const char* volume = volumes->first_string(); volume; volume = volumes->next_string()) {
+    shadow_storage_info_s* assoc = nullptr;
+    for (auto* p = found.first(); p; p = found.next(p))
+      if (std::find(handled.begin(), handled.end(), p) == handled.end() &&
+          names_volume(found.get_current_name(p), volume)) {
+        assoc = p;
+        break;
+      }
+    if (assoc) {
+      if (!target.empty() && std::tolower(static_cast<unsigned char>(target[0])) !=
+                                 std::tolower(static_cast<unsigned char>(assoc->diff_volume[0]))) {
+        if (has_copies(volume)) {
+          char text[1024];
+          std::snprintf(text, sizeof text,
+                        "Unable to set Shadow Copy Storage association for volume [%s]. This volume has snapshots.",
+                        volume);
+          add_error(errors, text);
+        } else if (wmi.delete_association(volume)) {
+          if (!wmi.create_association(volume, target.c_str(), size_mib ? max : assoc->max_space))
+            add_error(errors, wmi.error_text().c_str());
+        } else {
+          add_error(errors, wmi.error_text().c_str());
+          char text[1024];
+          std::snprintf(text, sizeof text, "Unable to reset Shadow Copy Storage association for volume [%s].", volume);
+          add_error(errors, text);
+        }
+      } else if (size_mib != 0 && max != assoc->max_space && !wmi.update_max_space(volume, max)) {
+        add_error(errors, wmi.error_text().c_str());
+      }
+      handled.push_back(assoc);
+    } else if (size_mib != 0) {
+      if (!wmi.create_association(volume, storage ? target.c_str() : volume, max))
+        add_error(errors, wmi.error_text().c_str());
+    }
+  }
+  found.remove_all();
+  wmi.query_associations(true, nullptr);
+  return true;
 }

@@ -117,4 +117,66 @@ TEST_F(vss_storage, AnotherThreadIsRefusedWithoutAWmiCall) {
   EXPECT_STRNE(s.error_text().c_str(), "");
 }
 
+TEST_F(vss_storage, TheRequestorsPolicyMovesResizesAndLeavesVolumesWithCopies) {
+  plat::make_dirs(_root + "/drives/E");
+  {
+    vss_storage_c s;
+    ASSERT_TRUE(s.create_association("C:", "C:", 314572800));
+    ASSERT_TRUE(s.create_association("G:", "G:", 524288000));
+  }
+  {
+    vss_requestor_c req;
+    string_list_c vols;
+    fill(vols, {"C:\\"});
+    ASSERT_TRUE(req.init(no_writers));
+    ASSERT_EQ(req.create_snapshot_set(&vols, nullptr, nullptr), 0) << req.error_text().c_str();
+  }
+  auto texts = [](ptr_string_list_c& l) {
+    std::vector<std::string> out;
+    const uint64_t n = l.num();
+    l.first();
+    for (uint64_t i = 0; i < n; ++i) {
+      out.push_back(l.get_current_name());
+      l.next();
+    }
+    return out;
+  };
+
+  // Moving to E: with size 0: C: has copies and stays; G: moves and keeps its
+  // maximum; E: has no association and none is made.
+  vss_requestor_c req;
+  string_list_c vols;
+  fill(vols, {"C:", "G:", "E:"});
+  ptr_string_list_c errors;
+  ASSERT_TRUE(req.set_vss_storage_association(&vols, "E:\\", 0, &errors));
+  EXPECT_EQ(texts(errors), std::vector<std::string>{
+                               "Unable to set Shadow Copy Storage association for volume [C:]. This volume has snapshots."});
+  vss_storage_c s;
+  auto list = associations(s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].volume, "C:");
+  EXPECT_STREQ(list[0].info.diff_volume, "C:");
+  EXPECT_EQ(list[1].volume, "G:");
+  EXPECT_STREQ(list[1].info.diff_volume, "E:");
+  EXPECT_EQ(list[1].info.max_space, 524288000u);
+
+  // The same storage letter in another case only changes the maximum; 0xFFFFFFFF
+  // is unlimited; a volume the provider cannot serve adds the storage error.
+  ptr_string_list_c none, refused;
+  string_list_c c_only, g_and_e;
+  fill(c_only, {"c:"});
+  fill(g_and_e, {"G:", "E:"});
+  ASSERT_TRUE(req.set_vss_storage_association(&c_only, "c:", 400, &none));
+  EXPECT_EQ(none.num(), 0u);
+  ASSERT_TRUE(req.set_vss_storage_association(&g_and_e, "e:", 0xFFFFFFFFu, &refused));
+  EXPECT_EQ(texts(refused), std::vector<std::string>{" (0x00000004)"});
+  list = associations(s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].info.max_space, 400u * 1048576u);
+  EXPECT_STREQ(list[0].info.diff_volume, "C:");
+  EXPECT_EQ(list[1].info.max_space, vss_storage_c::unlimited);
+  EXPECT_STREQ(list[1].info.diff_volume, "E:");
+  EXPECT_FALSE(req.set_vss_storage_association(nullptr, "E:", 0, &none));
+}
+
 }  // namespace
