@@ -11,6 +11,7 @@
 
 #include "cim/cim.h"
 #include "cim_names.h"
+#include "cim_storage.h"
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
@@ -61,6 +62,21 @@ const char cimv2_schema[] = R"(<CIM>
  <PROPERTY NAME="Index" TYPE="uint32"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
  <PROPERTY NAME="IPAddress" TYPE="string"/><PROPERTY NAME="IPSubnet" TYPE="string"/>
  <PROPERTY NAME="DefaultIPGateway" TYPE="string"/><PROPERTY NAME="DNSServerSearchOrder" TYPE="string"/>
+</CLASS>
+<CLASS NAME="Win32_Volume" SUPERCLASS="CIM_ManagedElement">
+ <PROPERTY NAME="DeviceID" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="DriveLetter" TYPE="string"/><PROPERTY NAME="Name" TYPE="string"/>
+</CLASS>
+<CLASS NAME="Win32_ShadowStorage">
+ <PROPERTY.REFERENCE NAME="Volume" REFERENCECLASS="Win32_Volume"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY.REFERENCE>
+ <PROPERTY.REFERENCE NAME="DiffVolume" REFERENCECLASS="Win32_Volume"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY.REFERENCE>
+ <PROPERTY NAME="MaxSpace" TYPE="uint64"/><PROPERTY NAME="AllocatedSpace" TYPE="uint64"/><PROPERTY NAME="UsedSpace" TYPE="uint64"/>
+ <METHOD NAME="Create" TYPE="uint32">
+  <PARAMETER NAME="Volume" TYPE="string"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+  <PARAMETER NAME="DiffVolume" TYPE="string"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+  <PARAMETER NAME="MaxSpace" TYPE="uint64"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+  <PARAMETER NAME="ShadowStorageID" TYPE="string"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+ </METHOD>
 </CLASS>
 <CLASS NAME="Win32_NetworkAdapterSetting">
  <PROPERTY.REFERENCE NAME="Element"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY.REFERENCE>
@@ -127,7 +143,8 @@ std::string provider_key(const std::string& root, std::string_view ns, std::stri
 std::shared_ptr<provider> find_provider(const std::string& root, std::string_view ns, std::string_view cls) {
   std::lock_guard<std::mutex> g(registry().m);
   auto it = registry().providers.find(provider_key(root, ns, cls));
-  return it == registry().providers.end() ? nullptr : it->second;
+  if (it != registry().providers.end()) return it->second;
+  return ns_key(ns) == "root\\cimv2" ? builtin_provider(cls) : nullptr;
 }
 bool provider_under(const std::string& root, std::string_view ns) {
   const std::string prefix = root + "|" + ns_key(ns) + "|";
@@ -584,6 +601,18 @@ HRESULT services::put(const object& instance) {
   text += "</CIM>\n";
   plat::make_dirs(dir);
   return plat::write_file_atomic(dir + "/instances.xml", text, 0644) ? S_OK : WBEM_E_FAILED;
+}
+
+HRESULT services::delete_instance(std::string_view path) {
+  if (_remote) return WBEM_E_NOT_SUPPORTED;
+  object_path p;
+  if (!parse_object_path(path, &p)) return WBEM_E_INVALID_OBJECT_PATH;
+  if (!p.namespace_path.empty() && ns_key(p.namespace_path) != ns_key(_ns)) return WBEM_E_INVALID_NAMESPACE;
+  if (const HRESULT f = _fault("delete", p.class_name); f != S_OK) return f;
+  std::shared_ptr<object> cls;
+  if (const HRESULT hr = _class(p.class_name, &cls); hr != S_OK) return hr;
+  if (auto prov = find_provider(_root, _ns, cls->class_name)) return prov->remove(p);
+  return WBEM_E_NOT_SUPPORTED;
 }
 
 HRESULT services::exec_method(std::string_view path, std::string_view method, const object* in,

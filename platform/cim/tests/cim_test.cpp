@@ -5,6 +5,7 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "test_process.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(cim_repository, NamespacesClassesAndFaults) {
   EXPECT_EQ(names(*dedup, "select * from meta_class where __superclass is null", "__CLASS"),
             (std::vector<std::string>{"__SystemClass", "CIM_ManagedElement", "MSFT_DedupVolume"}));  // names without case
   auto cimv2 = connect();
-  EXPECT_EQ(names(*cimv2, "select * from meta_class where __superclass is 'CIM_ManagedElement'", "__CLASS").size(), 6u);
+  EXPECT_EQ(names(*cimv2, "select * from meta_class where __superclass is 'CIM_ManagedElement'", "__CLASS").size(), 7u);
   std::unique_ptr<cim::enumerator> e;
   EXPECT_EQ(cimv2->exec_query("select * from No_Such", &e), cim::WBEM_E_INVALID_CLASS);
   EXPECT_EQ(cimv2->exec_query("select Name from Win32_Service", &e), cim::WBEM_E_INVALID_QUERY);
@@ -206,6 +207,136 @@ TEST_F(cim_repository, InstancesPathsAssociationsAndJobs) {
   ASSERT_TRUE(o->get("ErrorDescription", &v));
   EXPECT_EQ(v.s, "it broke");
   EXPECT_NE(s->get_object("CIM_ConcreteJob.InstanceID=\"../../x\"", &o), cim::S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The storage associations of platform/vss, seen and changed through WMI.
+class cim_shadow_storage : public cim_repository {
+ protected:
+  const std::string c_guid = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
+  void SetUp() override {
+    cim_repository::SetUp();
+    std::ofstream(_root + "/" + plat::volumes_file_name)
+        << "C: = drives/C\nD: = drives/D\nVolume{0c0c0c0c-0000-0000-0000-00000000000c} = drives/C\n";
+    std::ofstream(_root + "/volume_facts.cfg") << "C: vss=software\nD: vss=software\n";
+    plat::make_dirs(_root + "/vss");
+    std::ofstream(_root + "/vss/storage.cfg")
+        << "storage\tvolume=C:\\\tdiff=D:\\\tmax=1073741824\tallocated=4096\tused=1024\n";
+  }
+  std::string text(const cim::object& o, const char* name) {
+    cim::value v;
+    return o.get(name, &v) && !v.null ? v.as_text() : "<null>";
+  }
+  // "C:" for the association's volume, through its reference.
+  std::string letter(cim::services& s, const cim::object& assoc, const char* prop) {
+    std::shared_ptr<cim::object> vol;
+    cim::value ref;
+    if (!assoc.get(prop, &ref) || s.get_object(ref.s, &vol) != cim::S_OK) return "<none>";
+    return text(*vol, "DriveLetter");
+  }
+  std::vector<std::shared_ptr<cim::object>> associations(cim::services& s) {
+    std::unique_ptr<cim::enumerator> e;
+    EXPECT_EQ(s.exec_query("SELECT * FROM Win32_ShadowStorage", &e), cim::S_OK);
+    std::vector<std::shared_ptr<cim::object>> out;
+    std::shared_ptr<cim::object> o;
+    while (e && e->next(&o) == cim::S_OK) out.push_back(o);
+    return out;
+  }
+};
+
+TEST_F(cim_shadow_storage, VolumesAndAssociationsComeFromTheDriveTableAndTheStorageFile) {
+  auto s = connect();
+  ASSERT_TRUE(s);
+  // C: and the GUID name on its directory are one volume.
+  const auto letters = names(*s, "select * from Win32_Volume", "DriveLetter");
+  EXPECT_EQ(letters, (std::vector<std::string>{"C:", "D:"}));
+  EXPECT_EQ(names(*s, "select * from Win32_Volume where DriveLetter = 'C:'", "DeviceID"),
+            std::vector<std::string>{c_guid});
+
+  const auto list = associations(*s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(letter(*s, *list[0], "Volume"), "C:");
+  EXPECT_EQ(letter(*s, *list[0], "DiffVolume"), "D:");
+  EXPECT_EQ(text(*list[0], "MaxSpace"), "1073741824");
+  EXPECT_EQ(text(*list[0], "AllocatedSpace"), "4096");
+  EXPECT_EQ(text(*list[0], "UsedSpace"), "1024");
+  cim::value ref;
+  ASSERT_TRUE(list[0]->get("Volume", &ref));
+  EXPECT_EQ(ref.s.substr(0, 22), "Win32_Volume.DeviceID=");
+}
+
+TEST_F(cim_shadow_storage, CreateAnswersTheMethodsReturnValues) {
+  auto s = connect();
+  ASSERT_TRUE(s);
+  std::shared_ptr<cim::object> cls;
+  ASSERT_EQ(s->get_object("Win32_ShadowStorage", &cls), cim::S_OK);
+  ASSERT_TRUE(cls->methods.count("Create"));
+  struct row {
+    const char* volume;
+    const char* diff;
+    const char* max;  // null: not given
+    int64_t rv;
+  } rows[] = {
+      {"C:\\", "D:\\", "314572800", 5},  // C: has one already
+      {"Q:\\", "D:\\", "314572800", 3},  // not in the drive table
+      {"D:\\dir", "D:\\", "314572800", 2},
+      {"D:\\", "D:\\", "lots", 2},
+      {"D:\\", "D:\\", "18446744073709551616", 2},
+      {"D:\\", "D:\\", "314572800", 0},
+      {"D:\\", "C:\\", nullptr, 5},
+  };
+  for (const auto& r : rows) {
+    auto in = cls->methods["Create"].first->spawn_instance();
+    in->set("Volume", cim::value::text(r.volume));
+    in->set("DiffVolume", cim::value::text(r.diff));
+    if (r.max) in->set("MaxSpace", cim::value::text(r.max, cim::CIM_UINT64));
+    std::shared_ptr<cim::object> out;
+    ASSERT_EQ(s->exec_method("Win32_ShadowStorage", "Create", in.get(), &out), cim::S_OK) << r.volume;
+    ASSERT_TRUE(out);
+    cim::value rv;
+    ASSERT_TRUE(out->get("ReturnValue", &rv));
+    EXPECT_EQ(rv.i, r.rv) << r.volume << " " << r.diff << " " << (r.max ? r.max : "");
+  }
+  const auto list = associations(*s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(letter(*s, *list[1], "Volume"), "D:");
+  EXPECT_EQ(text(*list[1], "MaxSpace"), "314572800");
+}
+
+TEST_F(cim_shadow_storage, PutChangesTheMaximumAndDeleteRemovesTheAssociation) {
+  auto s = connect();
+  ASSERT_TRUE(s);
+  auto list = associations(*s);
+  ASSERT_EQ(list.size(), 1u);
+  cim::object changed = *list[0];
+  changed.set("MaxSpace", cim::value::text("2147483648", cim::CIM_UINT64));
+  ASSERT_EQ(s->put(changed), cim::S_OK);
+  list = associations(*s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(text(*list[0], "MaxSpace"), "2147483648");
+
+  // An instance of a volume without association is not created by PutInstance.
+  std::shared_ptr<cim::object> d;
+  ASSERT_EQ(s->get_object(names(*s, "select * from Win32_Volume where DriveLetter = 'D:'", "__RELPATH").at(0), &d),
+            cim::S_OK);
+  cim::object other = changed;
+  cim::value d_ref;
+  ASSERT_TRUE(d->get("__RELPATH", &d_ref));
+  other.set("Volume", cim::value::text(d_ref.s, cim::CIM_REFERENCE));
+  EXPECT_EQ(s->put(other), cim::WBEM_E_NOT_FOUND);
+  other = changed;
+  other.set("MaxSpace", cim::value::text("-1", cim::CIM_UINT64));
+  EXPECT_EQ(s->put(other), cim::WBEM_E_INVALID_PARAMETER);
+
+  cim::value rel;
+  ASSERT_TRUE(list[0]->get("__RELPATH", &rel));
+  EXPECT_EQ(s->delete_instance(rel.s), cim::S_OK);
+  EXPECT_TRUE(associations(*s).empty());
+  EXPECT_EQ(s->delete_instance(rel.s), cim::WBEM_E_NOT_FOUND);
+  EXPECT_EQ(s->delete_instance("Win32_ShadowStorage.Volume=\"x\""), cim::WBEM_E_INVALID_OBJECT_PATH);
 }
 
 }  // namespace

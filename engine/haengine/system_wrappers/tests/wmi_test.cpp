@@ -167,9 +167,9 @@ TEST_F(wmi_client, QueryTextsAreWhatTheRepositoryAccepts) {
 
   // What the relation queries find over the base schema.
   every_named.execute();
-  EXPECT_EQ(names(every_named, u"__CLASS").size(), 6u);
+  EXPECT_EQ(names(every_named, u"__CLASS").size(), 8u);
   subclasses.execute();
-  EXPECT_EQ(names(subclasses, u"__CLASS").size(), 7u);  // six Win32 classes and Test_Item
+  EXPECT_EQ(names(subclasses, u"__CLASS").size(), 8u);  // seven Win32 classes and Test_Item
   empty.execute();
   EXPECT_TRUE(empty.next().empty());
   EXPECT_NE(empty.cursor()->status, 0);

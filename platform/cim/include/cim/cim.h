@@ -11,7 +11,7 @@
 //                                       last line stays
 //   cim/faults.cfg                      "<operation> <class or namespace or *> 0x<HRESULT>"
 //                                       a line; operations connect, exec_query,
-//                                       next, get_object, exec_method, put
+//                                       next, get_object, exec_method, put, delete
 //   cim/hosts.cfg                       "<computer name> <socket path>" a line: another
 //                                       host's cimd (platform/cim.sock under its root)
 // For "\root\cimv2" the directory is cim/root/cimv2 (names compared without case).
@@ -232,6 +232,8 @@ class services {
   HRESULT exec_query(std::string_view wql, std::unique_ptr<enumerator>* out);
   HRESULT get_object(std::string_view path, std::shared_ptr<object>* out);
   HRESULT put(const object& instance);
+  // DeleteInstance: through the class's provider (instances of the files stay).
+  HRESULT delete_instance(std::string_view path);
   HRESULT exec_method(std::string_view path, std::string_view method, const object* in, std::shared_ptr<object>* out);
   const std::string& namespace_path() const { return _ns; }
   const std::string& server() const { return _server; }

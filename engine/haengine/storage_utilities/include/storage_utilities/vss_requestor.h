@@ -157,6 +157,13 @@ class vss_requestor_c {
   // The volume name of a locally exposed copy; unexposed_text (with the id) is the error otherwise.
   bool _exposed_volume(const GUID& id, const char* unexposed_text, std::string* volume);
 
+  // Puts every volume's shadow copy storage on storage ("D:"; null or "?..." none)
+  // with a maximum of size_mib MiB (0xFFFFFFFF unlimited, 0 leaves maxima alone),
+  // leaving volumes that have copies where they are. Each problem goes to errors
+  // (data: the time_t it happened); false when the associations could not be read.
+  bool set_vss_storage_association(string_list_c* volumes, const char* storage, uint32_t size_mib,
+                                   ptr_string_list_c* errors);
+
   const utl_stream_c& error_text() const { return _error_text; }
   const utl_stream_c& hresult_text() const { return _hresult_text; }
   void set_backup_type(int32_t type) { _backup_type = type; }

@@ -1,0 +1,11 @@
+// The repository's own providers (cim_storage.cpp).
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "cim/cim.h"
+
+namespace cim {
+// root\cimv2's provider of a class the repository computes itself; null for others.
+std::shared_ptr<provider> builtin_provider(std::string_view class_name);
+}  // namespace cim
