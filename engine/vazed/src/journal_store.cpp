@@ -392,7 +392,11 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
   wait_for_syncer_room();
   bool kick = false;
   {
-    std::lock_guard<std::mutex> lock(g->mu);
+    std::unique_lock<std::mutex> lock(g->mu);
+    // A journal full before the cutter came to it (a busy machine) is closed
+    // here as the cutter would, so no journal grows far past its size.
+    if (_cut.bytes > 0 && g->writer && g->records > 0 && g->writer->size() >= _cut.bytes)
+      finish(*g, lock, nullptr, {}, {}, true);
     if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
     if (stamp != stamp_e::own) e->time = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
     const uint64_t t = e->time;
