@@ -657,6 +657,7 @@ std::vector<writer_s> parse_writers(std::string_view text, std::string* why) {
         d.component_name = std::string(parts[2]);
         c.dependencies.push_back(std::move(d));
       }
+      for (auto [it, end] = f.equal_range("file"); it != end; ++it) c.files.push_back(it->second);
       if (!good) {
         note(why, i, "bad dependency");
         continue;

@@ -18,6 +18,7 @@
 //                 lines, tab-separated key=value fields:
 //                   writer  name=SqlServerWriter  class={...}  instance={...}  state=1  failure=0x0
 //                   component  name=db1  path=Inst\db1  type=1  selectable=1  caption=..  depends={class}|path|name
+//                              file=C:\db\db1.mdf (once per file descriptor)
 //   script.cfg    scripted results, "<Method> <HRESULT> <count>" a line: the next count
 //                 calls of Method answer HRESULT (counted down across processes); a
 //                 failed call hands out no asynchronous operation, except for the
@@ -147,6 +148,7 @@ struct component_s {
   int32_t type = 1;  // VSS_CT_DATABASE 1, VSS_CT_FILEGROUP 2
   bool selectable = true;
   std::vector<dependency_s> dependencies;
+  std::vector<std::string> files;  // the paths of its file descriptors ("C:\db\x.mdf")
 };
 struct writer_s {
   std::string name;
