@@ -14,6 +14,8 @@
 
 namespace vss = plat::vss;
 
+namespace zkvss {
+
 #define VLOG(level, ...) \
   do {                   \
     if (m_logger) m_logger->Trace((level), __VA_ARGS__); \
@@ -410,3 +412,5 @@ bool GenerateVssBookmark(const vss::id_s& writer, const BookmarkInfo& info, Book
   logger->Release();
   return ok;
 }
+
+}  // namespace zkvss

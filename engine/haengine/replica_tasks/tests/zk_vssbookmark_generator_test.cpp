@@ -9,6 +9,7 @@
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/volumes.h"
 
+namespace zkvss {
 namespace vss = plat::vss;
 
 namespace {
@@ -155,3 +156,5 @@ TEST_F(zk_vssbookmark_test, failures_before_and_after_the_vss_calls) {
     if (c.silent_provider) plat::register_vss_bookmark_provider(60000);
   }
 }
+
+}  // namespace zkvss

@@ -5,7 +5,7 @@
 // vehicle: a backup-context copy that goes with the requestor.
 //
 //   BookmarkInfo info{scenario_id, "name", scenario};
-//   if (!GenerateVssBookmark(writer_id, info, &queue_bookmark)) notify_user();
+//   if (!zkvss::GenerateVssBookmark(writer_id, info, &queue_bookmark)) notify_user();
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,10 @@
 #include "named_event/named_event.h"
 #include "named_event/named_mutex.h"
 #include "platform/vss.h"
+
+// A namespace of its own: the scenario runtime's narrow requestor interface
+// carries the name CVssBookmarkRequestor in the global namespace.
+namespace zkvss {
 
 struct BookmarkInfo {
   int32_t scenario_id = 0;
@@ -149,3 +153,5 @@ class CVssBookmarkGenerator {
 };
 
 bool GenerateVssBookmark(const plat::vss::id_s& writer, const BookmarkInfo& info, BookmarkRoutine routine);
+
+}  // namespace zkvss
