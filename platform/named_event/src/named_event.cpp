@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "named_folder.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -100,21 +101,8 @@ bool named_event_c::open_as(std::string_view name, event_reset_e kind, bool exis
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }
-  const std::string dir = host_path("named_events");
-  if (!make_dirs(dir)) {
-    set_last_error_from_errno();
-    return false;
-  }
-  // Openers take turns while one replaces a missing or outdated file: two
-  // replacing at once could leave them on different pages. The kernel drops
-  // the lock with its holder.
-  const int lock_fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    set_last_error_from_errno();
-    return false;
-  }
-  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const int lock_fd = named_detail::lock_folder(host_path("named_events"));
+  if (lock_fd < 0) return false;
   shared_s* s = nullptr;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0) s = map_event(fd);
@@ -185,14 +173,7 @@ bool named_event_c::is_set() const { return _shared && word(_shared).load() != 0
 
 uint32_t named_event_c::wait(uint32_t timeout_ms) const {
   if (!_shared) return WAIT_FAILED;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += timeout_ms / 1000;
-  until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  const timespec until = named_detail::deadline_after(timeout_ms);
   const bool automatic = kind() == event_reset_e::automatic;
   // An auto-reset event goes to the one waiter whose exchange takes the 1;
   // the others sleep on.
@@ -211,5 +192,36 @@ uint32_t named_event_c::wait(uint32_t timeout_ms) const {
     if (rc != 0 && errno != EAGAIN && errno != EINTR) return WAIT_FAILED;
   }
 }
+
+namespace named_detail {
+
+int lock_folder(const std::string& dir) {
+  if (!make_dirs(dir)) {
+    set_last_error_from_errno();
+    return -1;
+  }
+  const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    set_last_error_from_errno();
+    return -1;
+  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+timespec deadline_after(uint32_t ms) {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += long(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+}  // namespace named_detail
 
 }  // namespace plat

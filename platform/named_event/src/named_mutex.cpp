@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "named_folder.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -84,18 +85,8 @@ bool named_mutex_c::open(std::string_view name) {
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }
-  const std::string dir = host_path("named_mutexes");
-  if (!make_dirs(dir)) {
-    set_last_error_from_errno();
-    return false;
-  }
-  const int lock_fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    set_last_error_from_errno();
-    return false;
-  }
-  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const int lock_fd = named_detail::lock_folder(host_path("named_mutexes"));
+  if (lock_fd < 0) return false;
   shared_s* s = nullptr;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0) s = map_mutex(fd);
@@ -136,14 +127,7 @@ uint32_t named_mutex_c::wait(uint32_t timeout_ms) {
   if (timeout_ms == INFINITE_WAIT) {
     rc = ::pthread_mutex_lock(&_shared->mutex);
   } else {
-    timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = named_detail::deadline_after(timeout_ms);
     rc = ::pthread_mutex_clocklock(&_shared->mutex, CLOCK_MONOTONIC, &until);
   }
   uint32_t result = WAIT_OBJECT_0;
