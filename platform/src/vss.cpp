@@ -470,8 +470,12 @@ std::mutex& providers_lock() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, provider_hook_fn>& providers() {
-  static auto* p = new std::map<std::string, provider_hook_fn>;
+struct provider_s {
+  provider_hook_fn commit;
+  provider_add_fn add;
+};
+std::map<std::string, provider_s>& providers() {
+  static auto* p = new std::map<std::string, provider_s>;
   return *p;
 }
 
@@ -653,6 +657,7 @@ std::vector<writer_s> parse_writers(std::string_view text, std::string* why) {
         d.component_name = std::string(parts[2]);
         c.dependencies.push_back(std::move(d));
       }
+      for (auto [it, end] = f.equal_range("file"); it != end; ++it) c.files.push_back(it->second);
       if (!good) {
         note(why, i, "bad dependency");
         continue;
@@ -784,9 +789,13 @@ HRESULT backup_components_c::AddToSnapshotSet(std::string_view volume, const id_
   const std::string dir = root.empty() ? std::string() : volume_dir(root);
   if (dir.empty() || !make_dirs(dir)) return VSS_E_OBJECT_NOT_FOUND;
   bool registered = false;
+  provider_add_fn on_add;
   {
     std::lock_guard g(providers_lock());
-    registered = providers().count(provider.text()) > 0;
+    if (const auto it = providers().find(provider.text()); it != providers().end()) {
+      registered = true;
+      on_add = it->second.add;
+    }
   }
   // A provider another stand-in registered takes any volume of the table.
   const int s = registered ? 2 : support_of(root, dir);
@@ -795,6 +804,8 @@ HRESULT backup_components_c::AddToSnapshotSet(std::string_view volume, const id_
   for (const auto& m : _members)
     if (lower(m.volume) == lower(root)) return VSS_E_OBJECT_ALREADY_EXISTS;
   if (_members.size() >= 64) return VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED;
+  if (on_add)
+    if (const HRESULT r = on_add(_set, root); r != VSS_OK) return r;
   member_s m;
   m.volume = root;
   // The default provider of a volume the software provider supports is that one.
@@ -827,10 +838,11 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
       std::lock_guard g(providers_lock());
       for (const auto& m : _members)
         if (const auto it = providers().find(m.provider.text()); it != providers().end())
-          hooks.emplace_back(m.provider, it->second);
+          hooks.emplace_back(m.provider, it->second.commit);
     }
     std::vector<id_s> called;
     for (const auto& [id, hook] : hooks) {
+      if (!hook) continue;
       if (std::find(called.begin(), called.end(), id) != called.end()) continue;
       called.push_back(id);
       std::vector<std::string> volumes;
@@ -1106,9 +1118,15 @@ HRESULT backup_components_c::ExposeSnapshot(const id_s& snapshot_id, std::string
   return VSS_E_OBJECT_NOT_FOUND;
 }
 
-void register_provider(const id_s& provider, provider_hook_fn hook) {
+void register_provider(const id_s& provider, provider_hook_fn hook, provider_add_fn on_add) {
   std::lock_guard g(providers_lock());
-  providers()[provider.text()] = std::move(hook);
+  providers()[provider.text()] = provider_s{std::move(hook), std::move(on_add)};
+}
+
+id_s bookmark_provider_id() {
+  id_s id;
+  if (id_s::parse(settings()["bookmark_provider"], &id) && !id.is_null()) return id;
+  return default_bookmark_provider;
 }
 
 void unregister_provider(const id_s& provider) {

@@ -18,6 +18,7 @@
 //                 lines, tab-separated key=value fields:
 //                   writer  name=SqlServerWriter  class={...}  instance={...}  state=1  failure=0x0
 //                   component  name=db1  path=Inst\db1  type=1  selectable=1  caption=..  depends={class}|path|name
+//                              file=C:\db\db1.mdf (once per file descriptor)
 //   script.cfg    scripted results, "<Method> <HRESULT> <count>" a line: the next count
 //                 calls of Method answer HRESULT (counted down across processes); a
 //                 failed call hands out no asynchronous operation, except for the
@@ -27,7 +28,8 @@
 //                 a commit waits that long after each copy (tests of a killed commit); "hold_limit_ms =
 //                 <ms>": how long the capture daemon may hold a volume's writes while
 //                 its copy is made (10000; beyond it the commit fails with
-//                 VSS_E_HOLD_WRITES_TIMEOUT and no copy stays)
+//                 VSS_E_HOLD_WRITES_TIMEOUT and no copy stays); "bookmark_provider =
+//                 {GUID}": the id the consistency-bookmark provider is registered under
 //   calls.log     when it exists, every call appends its method's name as a line (with
 //                 the provider and volume, or the component's logical path|name)
 //   storage.cfg   the shadow-storage associations (diff areas), replaced atomically:
@@ -146,6 +148,7 @@ struct component_s {
   int32_t type = 1;  // VSS_CT_DATABASE 1, VSS_CT_FILEGROUP 2
   bool selectable = true;
   std::vector<dependency_s> dependencies;
+  std::vector<std::string> files;  // the paths of its file descriptors ("C:\db\x.mdf")
 };
 struct writer_s {
   std::string name;
@@ -294,8 +297,15 @@ class backup_components_c {
 // A provider of another stand-in, called with the set and its volumes while a set
 // is committed; its failure fails the commit. Registered for the process's life.
 using provider_hook_fn = std::function<HRESULT(const id_s& set_id, const std::vector<std::string>& volumes)>;
-void register_provider(const id_s& provider, provider_hook_fn hook);
+// Called as each volume is added to a set with the provider; its failure fails the add.
+using provider_add_fn = std::function<HRESULT(const id_s& set_id, std::string_view volume)>;
+void register_provider(const id_s& provider, provider_hook_fn hook, provider_add_fn on_add = {});
 void unregister_provider(const id_s& provider);
+
+// The id of the provider that takes consistency bookmarks: the setting
+// "bookmark_provider" of settings.cfg, else this default.
+inline constexpr id_s default_bookmark_provider = {0x6c1a3e52, 0x0b4f, 0x4d7a, {0x9e, 0x21, 0x5f, 0x3c, 0x84, 0x1d, 0xa0, 0x67}};
+id_s bookmark_provider_id();
 
 // The host directory holding a shadow copy's device path
 // ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy3\x" -> <root>/vss/copies/3/tree)

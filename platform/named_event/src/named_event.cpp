@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "named_folder.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -26,11 +27,13 @@ namespace plat {
 struct named_event_c::shared_s {
   uint32_t magic;
   uint32_t state;  // 0 not set, 1 set
+  uint32_t kind;   // event_reset_e, fixed by the creator
 };
 
 namespace {
 
-constexpr uint32_t event_magic = 0x56455632;  // "VEV2"; "VEV1" held a process-shared condition variable
+// "VEV3"; "VEV2" had no kind word, "VEV1" held a process-shared condition variable
+constexpr uint32_t event_magic = 0x56455633;
 
 std::atomic_ref<uint32_t> word(named_event_c::shared_s* s) { return std::atomic_ref<uint32_t>(s->state); }
 
@@ -46,11 +49,11 @@ std::string_view strip_prefix(std::string_view name) {
 
 // An initialised page goes in under a temporary name and is renamed over
 // whatever stood there, so no opener ever maps a half-made event.
-bool create_state_file(const std::string& path) {
+bool create_state_file(const std::string& path, event_reset_e kind) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const named_event_c::shared_s init{event_magic, 0};
+  const named_event_c::shared_s init{event_magic, 0, static_cast<uint32_t>(kind)};
   bool ok = ::write(fd, &init, sizeof(init)) == static_cast<ssize_t>(sizeof(init)) && ::fsync(fd) == 0;
   ::close(fd);
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
@@ -87,53 +90,70 @@ std::string named_event_c::state_file(std::string_view name) {
 
 named_event_c::~named_event_c() { close(); }
 
-bool named_event_c::open(std::string_view name) {
+bool named_event_c::open(std::string_view name, event_reset_e kind) { return open_as(name, kind, false); }
+
+bool named_event_c::open_existing(std::string_view name) { return open_as(name, event_reset_e::manual, true); }
+
+bool named_event_c::open_as(std::string_view name, event_reset_e kind, bool existing_only) {
   close();
   const std::string path = state_file(name);
   if (path.empty()) {
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }
-  const std::string dir = host_path("named_events");
-  if (!make_dirs(dir)) {
-    set_last_error_from_errno();
-    return false;
-  }
-  // Openers take turns while one replaces a missing or outdated file: two
-  // replacing at once could leave them on different pages. The kernel drops
-  // the lock with its holder.
-  const int lock_fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) {
-    set_last_error_from_errno();
-    return false;
-  }
-  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const int lock_fd = named_detail::lock_folder(host_path("named_events"));
+  if (lock_fd < 0) return false;
   shared_s* s = nullptr;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd >= 0) s = map_event(fd);
+  // Every open handle holds a shared lock on the file: an event none holds
+  // is gone. Openers take turns under the folder lock, so no other opener
+  // takes its lock between this test and ours.
+  if (s && existing_only && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::munmap(s, sizeof(shared_s));
+    s = nullptr;
+  }
+  if (!s && existing_only) {
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
   if (!s) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    if (create_state_file(path)) {
+    if (create_state_file(path, kind)) {
       fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0) s = map_event(fd);
     }
   }
+  if (s && ::flock(fd, LOCK_SH) != 0) {
+    ::munmap(s, sizeof(shared_s));
+    s = nullptr;
+  }
   const int err = errno;
-  if (fd >= 0) ::close(fd);
   ::close(lock_fd);  // drops the lock
   if (!s) {
+    if (fd >= 0) ::close(fd);
     set_last_error(err ? win_error_from_errno(err) : ERROR_INVALID_DATA);
     return false;
   }
   _shared = s;
+  _holder_fd = fd;
   return true;
 }
 
 void named_event_c::close() {
   if (_shared) ::munmap(_shared, sizeof(shared_s));
+  if (_holder_fd >= 0) ::close(_holder_fd);
   _shared = nullptr;
+  _holder_fd = -1;
+}
+
+event_reset_e named_event_c::kind() const {
+  return _shared && std::atomic_ref<uint32_t>(_shared->kind).load() == uint32_t(event_reset_e::automatic)
+             ? event_reset_e::automatic
+             : event_reset_e::manual;
 }
 
 bool named_event_c::set() {
@@ -153,23 +173,55 @@ bool named_event_c::is_set() const { return _shared && word(_shared).load() != 0
 
 uint32_t named_event_c::wait(uint32_t timeout_ms) const {
   if (!_shared) return WAIT_FAILED;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += timeout_ms / 1000;
-  until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  const timespec until = named_detail::deadline_after(timeout_ms);
+  const bool automatic = kind() == event_reset_e::automatic;
+  // An auto-reset event goes to the one waiter whose exchange takes the 1;
+  // the others sleep on.
+  auto take = [&] {
+    if (!automatic) return word(_shared).load() != 0;
+    uint32_t one = 1;
+    return word(_shared).compare_exchange_strong(one, 0);
+  };
   for (;;) {
-    if (word(_shared).load() != 0) return WAIT_OBJECT_0;
+    if (take()) return WAIT_OBJECT_0;
     if (timeout_ms == 0) return WAIT_TIMEOUT;
     // Sleeps only while the word still reads 0; an absolute monotonic end,
     // so a spurious wake-up does not stretch the wait.
     const long rc = futex(&_shared->state, FUTEX_WAIT_BITSET, 0, timeout_ms == INFINITE_WAIT ? nullptr : &until);
-    if (rc != 0 && errno == ETIMEDOUT) return word(_shared).load() != 0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    if (rc != 0 && errno == ETIMEDOUT) return take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     if (rc != 0 && errno != EAGAIN && errno != EINTR) return WAIT_FAILED;
   }
 }
+
+namespace named_detail {
+
+int lock_folder(const std::string& dir) {
+  if (!make_dirs(dir)) {
+    set_last_error_from_errno();
+    return -1;
+  }
+  const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    set_last_error_from_errno();
+    return -1;
+  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+timespec deadline_after(uint32_t ms) {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += long(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+}  // namespace named_detail
 
 }  // namespace plat

@@ -1,5 +1,9 @@
 #include "named_event/named_event.h"
 
+#include "named_event/named_mutex.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "host_root_fixture.h"
 #include "wait_for.h"
@@ -138,4 +143,91 @@ TEST_F(named_event_test, a_state_file_of_another_form_is_replaced) {
     a.set();
     EXPECT_EQ(b.wait(1000), plat::WAIT_OBJECT_0);
   }
+}
+
+// An auto-reset event releases one wait per set, whoever opened it later
+// gets the creator's kind, and a waiter in another process takes it.
+TEST_F(named_event_test, auto_reset_releases_one_wait_per_set) {
+  plat::named_event_c a, b;
+  ASSERT_TRUE(a.open("Global\\A1", plat::event_reset_e::automatic));
+  ASSERT_TRUE(b.open("Global\\A1"));  // the kind stays the creator's
+  EXPECT_EQ(b.kind(), plat::event_reset_e::automatic);
+  ASSERT_TRUE(a.set());
+  EXPECT_TRUE(b.is_set());
+  EXPECT_EQ(b.wait(0), plat::WAIT_OBJECT_0);
+  EXPECT_EQ(a.wait(0), plat::WAIT_TIMEOUT);  // consumed by the one wait
+  const pid_t child = waiting_child("Global\\A1");
+  a.set();
+  int status = -1;
+  const bool woke = ha_test::wait_for([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!woke) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(woke && WIFEXITED(status) && WEXITSTATUS(status) == int(plat::WAIT_OBJECT_0));
+  EXPECT_FALSE(a.is_set());
+}
+
+// open_existing finds an event only while a handle of it is open somewhere:
+// in this process, in another one, and not after the last one closed or its
+// holder was killed.
+TEST_F(named_event_test, open_existing_sees_only_events_with_an_open_handle) {
+  plat::named_event_c probe;
+  EXPECT_FALSE(probe.open_existing("Global\\X1"));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  {
+    plat::named_event_c holder;
+    ASSERT_TRUE(holder.open("Global\\X1", plat::event_reset_e::automatic));
+    ASSERT_TRUE(probe.open_existing("Global\\X1"));
+    EXPECT_EQ(probe.kind(), plat::event_reset_e::automatic);
+    probe.close();
+  }
+  EXPECT_FALSE(probe.open_existing("Global\\X1"));  // the last handle closed
+  const pid_t holder = waiting_child("Global\\X1");
+  EXPECT_TRUE(probe.open_existing("Global\\X1"));
+  probe.close();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(probe.open_existing("Global\\X1"));
+  EXPECT_FALSE(probe.open_existing("a/b"));
+}
+
+TEST_F(named_event_test, mutex_is_counted_per_owner_and_excludes_other_threads) {
+  plat::named_mutex_c m, other;
+  ASSERT_TRUE(m.open("Global\\M1"));
+  ASSERT_TRUE(other.open("Local\\M1"));
+  EXPECT_FALSE(m.release());  // not owned
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_OWNER);
+  ASSERT_EQ(m.wait(0), plat::WAIT_OBJECT_0);
+  ASSERT_EQ(m.wait(0), plat::WAIT_OBJECT_0);  // the owner again: counted
+  uint32_t elsewhere = 1;
+  std::thread([&] { elsewhere = other.wait(50); }).join();
+  EXPECT_EQ(elsewhere, plat::WAIT_TIMEOUT);
+  EXPECT_TRUE(m.release());
+  std::thread([&] { elsewhere = other.wait(0); }).join();
+  EXPECT_EQ(elsewhere, plat::WAIT_TIMEOUT);  // still owned once
+  EXPECT_TRUE(m.release());
+  EXPECT_EQ(other.wait(0), plat::WAIT_OBJECT_0);
+  EXPECT_TRUE(other.release());
+  EXPECT_FALSE(m.open("Global\\"));
+}
+
+// An owner that dies abandons the mutex: the next wait takes it, reports it,
+// and the mutex then works as before.
+TEST_F(named_event_test, mutex_of_a_dead_owner_is_taken_as_abandoned) {
+  plat::named_mutex_c m;
+  ASSERT_TRUE(m.open("Global\\M2"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::named_mutex_c owner;
+    _exit(owner.open("Global\\M2") && owner.wait(0) == plat::WAIT_OBJECT_0 ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(m.wait(10000), plat::WAIT_ABANDONED);
+  EXPECT_TRUE(m.release());
+  EXPECT_EQ(m.wait(0), plat::WAIT_OBJECT_0);
+  EXPECT_TRUE(m.release());
 }

@@ -1,5 +1,7 @@
-// Named manual-reset events shared by the processes of one host: a setter in
-// one process wakes the waiters of every process that opened the same name.
+// Named events shared by the processes of one host: a setter in one process
+// wakes the waiters of every process that opened the same name. A manual-reset
+// event stays set until reset; an auto-reset one is reset by the one wait that
+// it releases. The creator chooses the kind, later openers get that kind.
 // The state lives in "<host root>/named_events/<name>" (one word of a shared
 // mapping that the kernel waits on), so two hosts with different roots share
 // nothing, and a process that dies at any moment, waiting or setting, leaves
@@ -21,6 +23,8 @@ inline constexpr uint32_t WAIT_TIMEOUT = 258;
 inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 
+enum class event_reset_e : uint32_t { manual = 0, automatic = 1 };
+
 class named_event_c {
  public:
   named_event_c() = default;
@@ -31,14 +35,20 @@ class named_event_c {
   // Opens the event, creating it (not set) when no process has yet. The
   // "Global\" and "Local\" prefixes name the same per-host event. False with
   // the last error set on a bad name or a file failure.
-  bool open(std::string_view name);
+  bool open(std::string_view name, event_reset_e kind = event_reset_e::manual);
+  // Opens the event only while another handle of it is open (in any
+  // process); else false with ERROR_FILE_NOT_FOUND, as an event whose
+  // handles were all closed is gone.
+  bool open_existing(std::string_view name);
   void close();
   bool is_open() const { return _shared != nullptr; }
+  event_reset_e kind() const;
 
   bool set();
   bool reset();
   bool is_set() const;
   // WAIT_OBJECT_0 once set, WAIT_TIMEOUT after timeout_ms (INFINITE_WAIT: none).
+  // An auto-reset event is consumed by the wait that returns WAIT_OBJECT_0.
   uint32_t wait(uint32_t timeout_ms) const;
 
   // The file that holds a name's state; empty for a name that cannot be one.
@@ -47,7 +57,10 @@ class named_event_c {
   struct shared_s;
 
  private:
+  bool open_as(std::string_view name, event_reset_e kind, bool existing_only);
+
   shared_s* _shared = nullptr;
+  int _holder_fd = -1;  // a shared lock on the state file: this handle keeps the event alive
 };
 
 }  // namespace plat

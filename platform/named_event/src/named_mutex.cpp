@@ -1,0 +1,161 @@
+#include "named_event/named_mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "named_folder.h"
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace plat {
+
+struct named_mutex_c::shared_s {
+  uint32_t magic;
+  uint32_t pad;
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t mutex_magic = 0x564d5831;  // "VMX1"
+
+// The file that holds a name's mutex; empty for a name that cannot be one.
+std::string mutex_file(std::string_view name) {
+  const std::string events = named_event_c::state_file(name);
+  if (events.empty()) return {};
+  return host_path("named_mutexes/" + events.substr(events.rfind('/') + 1));
+}
+
+// As with the events, an initialised page goes in under a temporary name and
+// is renamed over whatever stood there.
+bool create_mutex_file(const std::string& path) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, sizeof(named_mutex_c::shared_s)) == 0;
+  void* p = ok ? ::mmap(nullptr, sizeof(named_mutex_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+               : MAP_FAILED;
+  ok = p != MAP_FAILED;
+  if (ok) {
+    auto* s = static_cast<named_mutex_c::shared_s*>(p);
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    ok = ::pthread_mutex_init(&s->mutex, &attr) == 0;
+    ::pthread_mutexattr_destroy(&attr);
+    std::atomic_ref<uint32_t>(s->magic).store(mutex_magic);
+    ok = ok && ::msync(p, sizeof(named_mutex_c::shared_s), MS_SYNC) == 0;
+    ::munmap(p, sizeof(named_mutex_c::shared_s));
+  }
+  ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+named_mutex_c::shared_s* map_mutex(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(named_mutex_c::shared_s))) return nullptr;
+  void* p = ::mmap(nullptr, sizeof(named_mutex_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* s = static_cast<named_mutex_c::shared_s*>(p);
+  if (std::atomic_ref<uint32_t>(s->magic).load() == mutex_magic) return s;
+  ::munmap(p, sizeof(named_mutex_c::shared_s));
+  return nullptr;
+}
+
+}  // namespace
+
+named_mutex_c::~named_mutex_c() { close(); }
+
+bool named_mutex_c::open(std::string_view name) {
+  close();
+  const std::string path = mutex_file(name);
+  if (path.empty()) {
+    set_last_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  const int lock_fd = named_detail::lock_folder(host_path("named_mutexes"));
+  if (lock_fd < 0) return false;
+  shared_s* s = nullptr;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) s = map_mutex(fd);
+  if (!s) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (create_mutex_file(path)) {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) s = map_mutex(fd);
+    }
+  }
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  ::close(lock_fd);
+  if (!s) {
+    set_last_error(err ? win_error_from_errno(err) : ERROR_INVALID_DATA);
+    return false;
+  }
+  _shared = s;
+  return true;
+}
+
+void named_mutex_c::close() {
+  while (_count > 0 && _owner == std::this_thread::get_id()) release();
+  if (_shared) ::munmap(_shared, sizeof(shared_s));
+  _shared = nullptr;
+  _count = 0;
+  _owner = {};
+}
+
+uint32_t named_mutex_c::wait(uint32_t timeout_ms) {
+  if (!_shared) return WAIT_FAILED;
+  if (_count > 0 && _owner == std::this_thread::get_id()) {
+    ++_count;
+    return WAIT_OBJECT_0;
+  }
+  int rc;
+  if (timeout_ms == INFINITE_WAIT) {
+    rc = ::pthread_mutex_lock(&_shared->mutex);
+  } else {
+    const timespec until = named_detail::deadline_after(timeout_ms);
+    rc = ::pthread_mutex_clocklock(&_shared->mutex, CLOCK_MONOTONIC, &until);
+  }
+  uint32_t result = WAIT_OBJECT_0;
+  if (rc == EOWNERDEAD) {
+    // The owner died holding it: it is ours now, and usable again.
+    ::pthread_mutex_consistent(&_shared->mutex);
+    result = WAIT_ABANDONED;
+  } else if (rc == ETIMEDOUT) {
+    return WAIT_TIMEOUT;
+  } else if (rc != 0) {
+    set_last_error(win_error_from_errno(rc));
+    return WAIT_FAILED;
+  }
+  _owner = std::this_thread::get_id();
+  _count = 1;
+  return result;
+}
+
+bool named_mutex_c::release() {
+  if (!_shared || _count == 0 || _owner != std::this_thread::get_id()) {
+    set_last_error(ERROR_NOT_OWNER);
+    return false;
+  }
+  if (--_count == 0) {
+    _owner = {};
+    ::pthread_mutex_unlock(&_shared->mutex);
+  }
+  return true;
+}
+
+}  // namespace plat
