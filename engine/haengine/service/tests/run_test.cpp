@@ -98,6 +98,9 @@ class run_fixture : public host_root_fixture {
   }
   void TearDown() override {
     engine_env().repository = nullptr;
+    // As the program's exit does: the scenarios' pools end (a kid connector
+    // still dialling notifies) before the notifier goes.
+    rep_router_c::shut_down_pools();
     notifier_c::done();
     host_root_fixture::TearDown();
   }
