@@ -7,6 +7,9 @@
 // out of reach. Once the replica continues and the scenario runs again, the
 // replica ends equal by content.
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -49,11 +52,20 @@ uint64_t bytes_queued_to(uint16_t port) {
 }
 
 // The replica stops reading (SIGSTOP) while the master sends it a journal far
-// larger than the sockets hold, until the master's send to it is blocked.
+// larger than the sockets hold, until the master's send to it is blocked. The
+// file is there already (the caller made it, empty, before the replica took
+// its last journal): the first journal after the stop starts with its data,
+// never with a create alone that a journal's age may cut off by itself (each
+// journal waits for its acknowledgement before the next leaves).
 void stop_reading_mid_stream(const std::string& data, engine_host_s& replica, const engine_host_s& master,
                              std::chrono::seconds bound = std::chrono::seconds(300)) {
+  const std::string bytes = data_pattern(16 * 1024 * 1024, 'L');
   replica.process.signal(SIGSTOP);
-  write_file(data + "/large.bin", data_pattern(16 * 1024 * 1024, 'L'));
+  const int fd = ::open((data + "/large.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  ASSERT_TRUE(written) << std::strerror(errno);
   ASSERT_TRUE(ha_test::wait_for([&] { return bytes_queued_to(replica.port) >= 512u * 1024; }, bound))
       << bytes_queued_to(replica.port) << "\n"
       << master.trace();
@@ -97,6 +109,7 @@ class e2e_stop : public capture_engines {
   // sends it a journal far larger than the sockets hold.
   void stall_the_replica_mid_stream() {
     write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
+    write_file(data() + "/large.bin", "");
     // Applied and acknowledged: stopped before its acknowledgement left, the
     // replica would hold the master at that journal, with nothing more to send.
     ASSERT_TRUE(ha_test::wait_for([&] {
@@ -190,6 +203,7 @@ TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNor
   // slow step fails with the engines' traces.
   ASSERT_NO_FATAL_FAILURE(run_engines(ref(master), {ref(stalled), ref(other)}, {}, std::chrono::seconds(90), runs_12));
   write_file(data() + "/before.bin", data_pattern(256 * 1024, 'b'));
+  write_file(data() + "/large.bin", "");
   ASSERT_TRUE(ha_test::wait_for([&] {
     return equal(stalled) && equal(other) && spooled_journal_maps(master.drive() + "/spool").empty();
   }, std::chrono::seconds(60))) << traces();
