@@ -20,7 +20,10 @@ if(HA_FUZZ)
   set(HA_PCH OFF)
   set(HA_UNITY_BUILD OFF)
 endif()
-set(HA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# 16 sources a batch: a clean sanitizer build takes 8 % less CPU than with 8 (1,177
+# against 1,285 CPU seconds, measured side by side); 32 puts file-local names together
+# that clash.
+set(HA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 set(HA_STD_PCH <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
     <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <sstream> <string>
     <thread> <vector>)
