@@ -170,6 +170,8 @@ class zknet_duplex_c {
   // connection's clock (the select thread asks, so that a silent peer is
   // noticed without a read).
   bool receive_overdue() const;
+  // A begun frame's progress is dated: the time-out now runs from that date.
+  bool receive_progress_dated() const { return _rx_progress_ms.load() >= 0; }
   void _finish_receiving(int32_t code);
   void _get_prepared_for_receiving();
   void _run_receiver_in_single_thread();
