@@ -43,7 +43,10 @@ class suspend_conf_c {
     const std::string specific =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>";
     auto* tree = new mixed_vkf_xml_tree_c();
-    const std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific, false, dirs), false, dirs));
+    std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific, false, dirs), false, dirs));
+    // Room for the scenario's credential.
+    const std::string id = "type=\"Number\"/>";
+    text.insert(text.find(id) + id.size(), "<data label=\"UserCredential\" val=\"\" type=\"Text\"/>");
     if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
     conf = std::make_unique<scenario_conf_c>(tree);
     conf->_build_host_tree(nullptr);
@@ -255,18 +258,10 @@ TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {
     recording_man_c man(conf.get(), 2);
     ASSERT_TRUE(man.start());
     z_command_c suspend = command(z_cmd::suspend);
-    {
-      trace_capture_c trace;
-      ASSERT_TRUE(man.approve_task(&suspend));
-      ASSERT_TRUE(man.execute_task(&suspend));
-      ASSERT_TRUE(ha_test::wait_for([&] { return man.has_task(); }));
-      const std::string text = trace.text();
-      size_t n = 0;
-      for (size_t at = text.find("Command Suspend has no parameter Auto; assumed false"); at != std::string::npos;
-           at = text.find("Command Suspend has no parameter Auto; assumed false", at + 1))
-        ++n;
-      EXPECT_EQ(n, 1u);
-    }
+    trace_capture_c trace;
+    ASSERT_TRUE(man.approve_task(&suspend));
+    ASSERT_TRUE(man.execute_task(&suspend));
+    ASSERT_TRUE(ha_test::wait_for([&] { return man.has_task(); }));
     EXPECT_TRUE(man.is_suspend_active());
     if (by_stop) {
       EXPECT_TRUE(man.stop());
@@ -277,6 +272,12 @@ TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {
       EXPECT_FALSE(man.has_task());
       ASSERT_TRUE(ha_test::wait_for([&] { return man.current_command_type() == 0; }));
     }
+    const std::string text = trace.text();
+    size_t n = 0;
+    for (size_t at = text.find("Command Suspend has no parameter Auto; assumed false"); at != std::string::npos;
+         at = text.find("Command Suspend has no parameter Auto; assumed false", at + 1))
+      ++n;
+    EXPECT_EQ(n, 1u);
     EXPECT_FALSE(man.is_suspend_active());
     EXPECT_TRUE(man.finished.empty());  // the scenario's "Resume" ends a manual suspend
   }
@@ -388,4 +389,32 @@ TEST_F(backup_man_test, stop_terminates_a_running_script) {
   EXPECT_FALSE(man.has_task());
   EXPECT_TRUE(filed("IR00173").empty());
   EXPECT_TRUE(filed("ER00172").empty());
+}
+
+// With "EnableAuth" on, the master runs its scripts in the engine's own
+// account; a replica hands its host's credential to the process runner (an
+// account this host does not know: the start fails), never to the script's
+// arguments, environment or the trace.
+TEST_F(backup_man_test, only_a_replica_runs_its_scripts_under_the_hosts_credential) {
+  cfg_file_c auth;
+  auth.add_value("EnableAuth", "True");
+  suspend_conf_c conf;
+  ASSERT_TRUE(conf.get()->set_scenario_user_credential("zk_no_such_user", "Pw-4711-secret"));
+  const std::string path = script("whoami", "env >> '" + _root + "/whoami.log'");
+  const struct {
+    uint64_t host;
+    bool ok;
+    const char* id;
+  } cases[] = {{1, true, "IR00174"}, {2, false, "ER00171"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    trace_capture_c trace;
+    script_task_c task(conf.get(), c.host, nullptr);
+    EXPECT_EQ(task._execute_script(path.c_str(), "arg", false), c.ok);
+    EXPECT_EQ(filed(c.id).size(), 1u);
+    EXPECT_EQ(trace.text().find("Pw-4711-secret"), std::string::npos);
+  }
+  const std::string seen = log_of("whoami");
+  EXPECT_NE(seen.find("arg"), std::string::npos);  // the master's run
+  EXPECT_EQ(seen.find("Pw-4711-secret"), std::string::npos);
 }
