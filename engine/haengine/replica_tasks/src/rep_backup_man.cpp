@@ -133,6 +133,13 @@ int32_t rep_backup_man_c::current_command_type() {
   return _current_command ? _current_command->get_type() : 0;
 }
 
+uint64_t rep_backup_man_c::current_command_id() {
+  mtk_plain_lock_c l(_lock);
+  unsigned long long id = 0;
+  if (_current_command && _current_command->data()) _current_command->data()->get_generic_value("ID", id);
+  return id;
+}
+
 bool rep_backup_man_c::has_task() {
   mtk_plain_lock_c l(_lock);
   return _current_task != nullptr;

@@ -222,6 +222,7 @@ TEST_F(backup_man_test, execute_task_queues_one_command_type_at_a_time) {
   ASSERT_TRUE(man.execute_task(&first));
   ASSERT_TRUE(man.execute_task(&second));  // the same type replaces the pending copy
   EXPECT_EQ(man.current_command_type(), z_cmd::run_cdp);
+  EXPECT_EQ(man.current_command_id(), 6u);
   z_command_c resume = command(z_cmd::resume);
   EXPECT_FALSE(man.execute_task(&resume));  // another type while one is set
   auto refused = filed("ER00176");

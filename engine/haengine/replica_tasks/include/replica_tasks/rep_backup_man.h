@@ -60,8 +60,10 @@ class rep_backup_man_c {
   uint64_t host_index() const { return _host_index; }
   // Tests: how long _wait_for_stop sleeps between its looks (500 ms).
   void set_stop_poll_ms(uint32_t ms) { _stop_poll_ms = ms; }
-  // Tests: the type of the current command (0: none) and whether a task exists.
+  // Tests: the type and "ID" of the current command (0: none) and whether a
+  // task exists.
   int32_t current_command_type();
+  uint64_t current_command_id();
   bool has_task();
 
  protected:
