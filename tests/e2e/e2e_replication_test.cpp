@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e_engines.h"
+#include "notification_trace.h"
 #include "report_text.h"
 #include "journal/journal_writer.h"
 #include "transport/ack.h"
@@ -170,7 +171,8 @@ class e2e_replication : public capture_engines {
   void write_scenario() {
     engine_tree_c::write_scenario(master_root, master_port,
                                   ha_test::local_node(1, master_port, "C:/data", master_props,
-                                                      ha_test::local_node(2, replica_port, "C:/copy", replica_props)));
+                                                      ha_test::local_node(2, replica_port, "C:/copy", replica_props,
+                                                                          replica_inner)));
   }
   std::string run_master() { return send(master_root, master_port, "Run"); }
   std::string master_data() const { return master_root + "/drives/C/data"; }
@@ -246,7 +248,8 @@ class e2e_replication : public capture_engines {
   }
 
   child_s master, replica;
-  std::string master_props, replica_props;
+  // replica_inner: items of the replica's node beside its common properties.
+  std::string master_props, replica_props, replica_inner;
 };
 
 }  // namespace
@@ -601,6 +604,93 @@ TEST_F(e2e_replication, AReplicationReportStoppedFromTheMasterIsFiledOnTheReplic
     if (i.path == "C:/copy/a.txt" && i.bytes > 0) bytes += i.bytes;
   EXPECT_EQ(bytes, 3000) << text;
   EXPECT_EQ(ha_test::report_summary(text)["bytes_changed"], "3000") << text;
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+namespace {
+
+// A script that appends its name and arguments to log, then exits 0.
+std::string logging_script(const std::string& path, const std::string& log) {
+  write_file(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + log + "'\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace
+
+// A manual suspend of the replica (the user's "Suspend" through the master):
+// the replica applies nothing and the master keeps its journals until
+// "Resume", then the replica catches up. An automatic one runs the replica's
+// suspend scripts in order around the shadow copy this host cannot take
+// (ER00196), and the replica resumes by itself.
+TEST_F(e2e_replication, ASuspendedReplicaWaitsForResumeAndAnAutomaticOneResumesItself) {
+  const std::string log = replica_root + "/scripts.log";
+  const std::string before = logging_script(replica_root + "/before.sh", log);
+  const std::string after = logging_script(replica_root + "/after.sh", log);
+  auto script = [](const char* label, const std::string& path, const char* args) {
+    return std::string("<object label=\"") + label + "\" id=\"300\" status=\"True\">" +
+           ha_test::xml_data("Path", path, "FullPath") + ha_test::xml_data("Args", args, "String") + "</object>";
+  };
+  replica_inner = "<object label=\"SpecificReplicaProps\" id=\"150\"><object label=\"ReplicaScheduledTask\" "
+                  "id=\"4300\"><object label=\"Suspend\" id=\"4400\" status=\"True\">" +
+                  ha_test::xml_data("OffLineShadowCopy", "True", "Bool") + script("SuspendScript", before, "one two") +
+                  script("SuspendOfflineScript", after, "x") + "</object></object></object>";
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  write_file(data + "/first.txt", "before the suspension");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+
+  send(master_root, master_port, "Suspend", {"to=2"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << replica_state() << both_traces();
+  write_file(data + "/during.txt", "while suspended");
+  write_file(data + "/first.txt", "changed while suspended");
+  // The master keeps the replica's journals; the replica has none of it.
+  ASSERT_TRUE(ha_test::wait_for([&] { return !master_spool_empty(); })) << both_traces();
+  EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/during.txt"));
+  EXPECT_EQ(read_file(replica_copy() + "/first.txt"), "before the suspension");
+  EXPECT_EQ(replica_state(), "Suspend");
+
+  send(master_root, master_port, "Resume", {"to=2", "SuspendMode=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_FALSE(std::filesystem::exists(log));  // a manual suspend runs no script
+
+  send(master_root, master_port, "Suspend", {"to=2", "Auto=True", "ID=7"});
+  write_file(data + "/automatic.txt", "while the scripts run");
+  ASSERT_TRUE(ha_test::wait_for([&] { return read_file(log) == "before.sh one two\nafter.sh x\n"; }))
+      << read_file(log) << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(replica_root), "ER00196") == 1; }))
+      << ha_test::notification_lines(trace(replica_root));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal() && replica_state() == "Running"; }))
+      << replica_state() << difference();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// kill -9 of the replica while a manual suspend waits: started again it is
+// suspended with its queues, a new manual suspend waits in its manager, and
+// "Resume" brings it level with the master.
+TEST_F(e2e_replication, AReplicaKilledWhileSuspendedComesBackSuspendedUntilResume) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  write_file(data + "/first.txt", "before the suspension");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  send(master_root, master_port, "Suspend", {"to=2"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << both_traces();
+  write_file(data + "/during.txt", "while suspended");
+  ASSERT_TRUE(ha_test::wait_for([&] { return !master_spool_empty(); })) << both_traces();
+
+  replica.kill();
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    return trace(replica_root).find("Manual, waiting for Resume command.") != std::string::npos;
+  })) << both_traces();
+  EXPECT_EQ(replica_state(), "Suspend");
+  EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/during.txt"));
+
+  send(master_root, master_port, "Resume", {"to=2", "SuspendMode=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -1,5 +1,6 @@
 // The engine program.
 #include "executor/mng_receivers.h"
+#include "named_event/vss_bookmark_provider.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
   // Change capture (the file-system monitor) and synchronisation.
   engine_subsystems_c subsystems;
   env.subsystems = &subsystems;
+  // The maker's VSS provider that consistency bookmarks go through.
+  plat::register_vss_bookmark_provider();
   return vq_main_n::main(argc, argv, env);
 }

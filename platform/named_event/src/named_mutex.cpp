@@ -127,8 +127,27 @@ uint32_t named_mutex_c::wait(uint32_t timeout_ms) {
   if (timeout_ms == INFINITE_WAIT) {
     rc = ::pthread_mutex_lock(&_shared->mutex);
   } else {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HA_NAMED_MUTEX_TIMEDLOCK 1
+#endif
+#endif
+#ifdef HA_NAMED_MUTEX_TIMEDLOCK
+    // ThreadSanitizer does not see pthread_mutex_clocklock take the mutex and
+    // reports every release; its builds wait on the wall clock instead.
+    timespec until{};
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      ++until.tv_sec;
+      until.tv_nsec -= 1000000000L;
+    }
+    rc = ::pthread_mutex_timedlock(&_shared->mutex, &until);
+#else
     const timespec until = named_detail::deadline_after(timeout_ms);
     rc = ::pthread_mutex_clocklock(&_shared->mutex, CLOCK_MONOTONIC, &until);
+#endif
   }
   uint32_t result = WAIT_OBJECT_0;
   if (rc == EOWNERDEAD) {

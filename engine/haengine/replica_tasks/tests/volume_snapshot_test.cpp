@@ -73,6 +73,9 @@ TEST_F(volume_list_test, a_configuration_without_a_tree_gives_nothing_and_one_er
 // A task's notifications, "<id> <text>".
 class recording_task_c : public rep_backup_task_c {
  public:
+  recording_task_c() : rep_backup_task_c(nullptr, 2, type_suspend, nullptr) {}
+  bool run(z_command_c*) override { return true; }
+  bool stop(bool) override { return true; }
   void notify(const char* id) override { notify(message_c(id)); }
   void notify(const message_c& m) override { seen.push_back(std::string(m.id()) + " " + m.text()); }
   std::vector<std::string> seen;

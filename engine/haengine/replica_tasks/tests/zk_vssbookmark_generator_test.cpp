@@ -1,13 +1,17 @@
 #include "replica_tasks/zk_vssbookmark_generator.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <cstdarg>
 #include <fstream>
+#include <sstream>
 
+#include "engine_process.h"
 #include "host_root_fixture.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/volumes.h"
+#include "wait_for.h"
 
 namespace zkvss {
 namespace vss = plat::vss;
@@ -155,6 +159,53 @@ TEST_F(zk_vssbookmark_test, failures_before_and_after_the_vss_calls) {
     if (!c.vss_called) EXPECT_FALSE(GenerateVssBookmark(c.writer, info, c.routine));
     if (c.silent_provider) plat::register_vss_bookmark_provider(60000);
   }
+}
+
+}  // namespace zkvss
+
+namespace zkvss {
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The process's main thread sleeps in a futex (a mutex wait).
+bool main_thread_in_futex(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+
+}  // namespace
+
+// Two bookmarks of two processes: the second adds its volumes only once the
+// first has prepared its set and let the global mutex go.
+TEST_F(zk_vssbookmark_test, two_processes_prepare_their_sets_one_after_the_other) {
+  const std::string log = _root + "/peers.log";
+  plat::named_event_c release;
+  ASSERT_TRUE(release.open("Global\\release_a", plat::event_reset_e::manual));
+  ha_test::launch_s launch;
+  launch.program = VSS_BOOKMARK_PEER_PATH;
+  launch.root = _root;
+  launch.args = {"a", log, "hold"};
+  ha_test::process_c first = ha_test::spawn(launch);
+  ASSERT_TRUE(ha_test::wait_for([&] { return file_text(log).find("a holds") != std::string::npos; }))
+      << first.output();
+  launch.args = {"b", log};
+  launch.append_output = true;
+  ha_test::process_c second = ha_test::spawn(launch);
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    return file_text(log).find("b preparing") != std::string::npos && main_thread_in_futex(second.pid());
+  })) << second.output();
+  EXPECT_EQ(file_text(log).find("b holds"), std::string::npos);
+  ASSERT_TRUE(release.set());
+  EXPECT_EQ(first.wait(), 0) << first.output();
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_EQ(file_text(log), "a preparing\na holds\nb preparing\na prepared\nb holds\nb prepared\n");
 }
 
 }  // namespace zkvss

@@ -17,7 +17,9 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/thread_id.h"
+#include "platform/vss.h"
 #include "platform/wall_clock.h"
+#include "replica_tasks/zk_vssbookmark_generator.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -61,6 +63,7 @@ constexpr const char* consistency_bookmark_name = "ConsistencyBookmark";
 constexpr const char* hyper_v_writer = "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}";
 constexpr const char* sps_writer_14 = "{C2F52614-5E53-4858-A589-38EEB25C6184}";
 constexpr const char* sps_writer_other = "{DA452614-4858-5E53-A512-38AAB25C61AD}";
+constexpr uint32_t bad_bookmark = 87;  // ERROR_INVALID_PARAMETER
 // How long a writer service gets to start, in one-second looks.
 constexpr uint32_t service_start_looks = 300;
 
@@ -134,6 +137,37 @@ capture_event_sink_c& capture_event_sink() {
   return *sink;
 }
 
+// The writer of the installed SharePoint: 14.0 alone has its own.
+bool sharepoint_14_only() {
+  const bool v14 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", 8) == 0;
+  const bool v12 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0", 8) == 0;
+  return v14 && !v12;
+}
+
+// The host's VSS requestor, where the provider gives none of its own.
+class host_bookmark_requestor_c : public CVssBookmarkRequestor {
+ public:
+  bool CheckWriterExisted(const std::string& writer_id, bool* registered, bool* no_volume) override {
+    plat::vss::id_s writer;
+    if (!plat::vss::id_s::parse(writer_id, &writer)) return false;
+    int exists = 0, none = 1;
+    if (!zkvss::CVssBookmarkRequestor::CheckWriterExisted(writer, &exists, &none)) return false;
+    *registered = exists != 0;
+    *no_volume = none != 0;
+    return true;
+  }
+};
+
+// Runs while the provider holds the writer's data still: the consistency
+// marker goes into the scenario's journal stream at that moment.
+uint32_t queue_consistency_marker(zkvss::BookmarkInfo* info) {
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (!info || info->name.empty() || !capture) return bad_bookmark;
+  return capture->add_user_event(static_cast<uint32_t>(info->scenario_id), vss_marker_type, info->name.c_str())
+             ? 0
+             : bad_bookmark;
+}
+
 }  // namespace
 
 // ===== bookmarks
@@ -167,6 +201,8 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
   if (capture) {
     if (!enable_vss || !host_has_vss()) {
       ok = capture->add_user_event(scenario_id(), type, text.c_str());
+    } else if (application == app_sharepoint) {
+      ok = _sharepoint_bookmark(type, text);
     } else if (capture->add_user_event(scenario_id(), vss_marker_type, text.c_str())) {
       std::vector<std::string> services;
       if (full_system) _start_writer_services_list(services);
@@ -243,10 +279,7 @@ void replicator_c::_add_writer(volume_snapshot_man_c& request) {
     bool use_vss = false;
     if (_check_sps_bookmark_prerequisites(&use_vss) && use_vss) {
       vsm_writer_info_c writer;
-      // The version code: 1 with only the 14.0 extensions installed.
-      const bool v14 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", 8) == 0;
-      const bool v12 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0", 8) == 0;
-      writer.id = v14 && !v12 ? sps_writer_14 : sps_writer_other;
+      writer.id = sharepoint_14_only() ? sps_writer_14 : sps_writer_other;
       ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer.id.c_str());
       request.writers.push_back(writer);
     } else {
@@ -263,10 +296,10 @@ bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
   ZKTR_ENTRY("replicator_c::_check_sps_bookmark_prerequisites");
   *use_vss = false;
   bookmark_subsystems_c* provider = engine_env().bookmarks;
+  static host_bookmark_requestor_c* host_requestor = new host_bookmark_requestor_c;
   CVssBookmarkRequestor* requestor = provider ? provider->vss_bookmark_requestor() : nullptr;
-  const bool v14 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", 8) == 0;
-  const bool v12 = registry_key_c::does_exist("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0", 8) == 0;
-  const bool code1 = v14 && !v12;
+  if (!requestor) requestor = host_requestor;
+  const bool code1 = sharepoint_14_only();
   const std::string writer = code1 ? sps_writer_14 : sps_writer_other;
   const std::string service = code1 ? "SPWriter" : "SPWriterV4";
   bool registered = false, no_volume = false;
@@ -291,7 +324,7 @@ bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
   }
   if (!registered || no_volume) {
     ZKTR_PRINT(TR_DEBUG, "SharePoint VSS Writer has not be registered yet in this system. Try to register it...\n");
-    std::unique_ptr<sps_config_c> sps(provider->new_sps_config());
+    std::unique_ptr<sps_config_c> sps(provider ? provider->new_sps_config() : nullptr);
     if (!sps || !sps->initialize()) {
       ZKTR_PRINT(TR_ERROR, "SharePoint is not installed in this server or it has not been joined into a farm.\n");
       return false;
@@ -309,6 +342,26 @@ bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
              registered ? "Registered" : "Not Registered", no_volume ? "No" : "Yes");
   *use_vss = !no_volume;
   return registered;
+}
+
+bool replicator_c::_sharepoint_bookmark(int32_t type, const std::string& text) {
+  ZKTR_ENTRY("replicator_c::_sharepoint_bookmark");
+  fsmon_c* capture = fsmon_c::get_instance();
+  if (!capture) return false;
+  bool use_vss = false;
+  if (!_check_sps_bookmark_prerequisites(&use_vss) || !use_vss) {
+    ZKTR_PRINT(TR_DEBUG, "_check_sps_bookmark_prerequisites failed!");
+    return capture->add_user_event(scenario_id(), type, text.c_str());
+  }
+  plat::vss::id_s writer;
+  plat::vss::id_s::parse(sharepoint_14_only() ? sps_writer_14 : sps_writer_other, &writer);
+  ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer.text().c_str());
+  const zkvss::BookmarkInfo info{static_cast<int32_t>(scenario_id()), text, this};
+  const bool ok = zkvss::GenerateVssBookmark(writer, info, &queue_consistency_marker);
+  ZKTR_PRINT(TR_DEBUG, ok ? "Add consistency bookmark successfully for scenario %u, host index %u."
+                          : "Fail to add consistency bookmark for scenario %u, host index %u.",
+             scenario_id(), static_cast<unsigned>(host_index()));
+  return ok;
 }
 
 void replicator_c::_start_writer_services_list(std::vector<std::string>& names) {

@@ -10,9 +10,6 @@ rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c& scenar
   return new_scenario_sync_manager(scenario, conf, host_index, stats);
 }
 out_of_band_c* scenario_subsystems_c::new_out_of_band(replicator_c&, rep_sync_manager_c*) { return nullptr; }
-rep_backup_task_obs_c* scenario_subsystems_c::new_backup_tasks(scenario_conf_c&, uint64_t, replicator_c&) {
-  return nullptr;
-}
 scheduled_replication_c* scenario_subsystems_c::new_scheduled_replication(replicator_c&) { return nullptr; }
 
 fsmon_c* fsmon_c::get_instance() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "sched_test_support.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "platform/volumes.h"
+#include "named_event/vss_bookmark_provider.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -510,27 +513,43 @@ TEST_F(bookmark_fixture, CaptureStartsWithTheScenariosObserversAndVssWait) {
   }
 }
 
-TEST_F(bookmark_fixture, SharePointWriterFollowsTheInstalledVersion) {
+// SharePoint's bookmark goes through the maker's VSS provider with the writer
+// of the installed version; without a writer it is a plain user event.
+TEST_F(bookmark_fixture, SharePointBookmarkGoesThroughTheProviderWithTheInstalledVersionsWriter) {
   constexpr uint32_t app_sharepoint = 8;
   constexpr uint32_t hklm64 = 8;
   const char* v14 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0";
   const char* v12 = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0";
+  // Both writers on the host, told apart by their components.
+  std::ofstream(_root + "/" + plat::volumes_file_name) << "C: = drives/C\n";
+  ASSERT_TRUE(plat::make_dirs(_root + "/drives/C/data"));
+  ASSERT_TRUE(plat::make_dirs(_root + "/vss"));
+  std::ofstream(_root + "/vss/writers.cfg")
+      << "writer\tname=SharePoint 14\tclass={C2F52614-5E53-4858-A589-38EEB25C6184}"
+         "\tinstance={11111111-2222-3333-4444-555555555555}\n"
+      << "component\tname=Farm14\tfile=C:\\data\\farm14.mdf\n"
+      << "writer\tname=SharePoint V4\tclass={DA452614-4858-5E53-A512-38AAB25C61AD}"
+         "\tinstance={11111111-2222-3333-4444-666666666666}\n"
+      << "component\tname=FarmV4\tfile=C:\\data\\farmv4.mdf\n";
+  plat::register_vss_bookmark_provider(60000);
   auto conf = make_conf(app_sharepoint);
   replicator_c* r = running(110, 1, *conf);
   using answer_s = requestor_double_c::answer_s;
   const struct {
     bool key14, key12;
     std::vector<answer_s> answers;
-    const char* writer;  // null: none added
+    const char* component;  // null: no writer, a plain user event
     int registrations;
   } cases[] = {
-      {true, false, {{true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 0},
-      {true, true, {{true, true, false}}, "{DA452614-4858-5E53-A512-38AAB25C61AD}", 0},
+      {true, false, {{true, true, false}}, "|Farm14", 0},
+      {true, true, {{true, true, false}}, "|FarmV4", 0},
       // Not registered: registered through the SharePoint configuration.
-      {true, false, {{true, false, false}, {true, true, false}}, "{C2F52614-5E53-4858-A589-38EEB25C6184}", 1},
+      {true, false, {{true, false, false}, {true, true, false}}, "|Farm14", 1},
       // Registered without a volume for the snapshot: no writer.
       {true, false, {{true, true, true}}, nullptr, 1},
       {true, false, {{false, false, false}}, nullptr, 0},
+      // The host's own requestor: the writer of 14.0 is installed.
+      {true, false, {}, "|Farm14", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(&c - cases);
@@ -542,19 +561,29 @@ TEST_F(bookmark_fixture, SharePointWriterFollowsTheInstalledVersion) {
     if (c.key12) {
       ASSERT_EQ(registry_key_c::create_key(v12, hklm64, true), 0u);
     }
+    std::ofstream(_root + "/vss/calls.log", std::ios::trunc);
+    doubles.clear_calls();
     bookmark_doubles_c provider;
     provider.requestor.answers = c.answers;
-    EXPECT_EQ(user_event(r, 0, "sp"), 1);
-    if (c.writer) {
-      ASSERT_EQ(provider.log.writers.size(), 1u);
-      EXPECT_EQ(provider.log.writers[0].id, c.writer);
+    EXPECT_EQ(user_event(r, 3, "sp"), 1);
+    std::ifstream in(_root + "/vss/calls.log");
+    const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.component) {
+      // The consistency marker, queued while the provider held the commit.
+      EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 4 sp"});
+      EXPECT_NE(calls.find(std::string("AddComponent ") + c.component + "\n"), std::string::npos) << calls;
+      EXPECT_EQ(calls.find(std::string("AddComponent ") + (c.key12 ? "|Farm14" : "|FarmV4")), std::string::npos);
+      EXPECT_NE(calls.find("DoSnapshotSet"), std::string::npos);
     } else {
-      EXPECT_TRUE(provider.log.writers.empty());
+      EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 3 sp"});
+      EXPECT_EQ(calls.find("DoSnapshotSet"), std::string::npos);
     }
     EXPECT_EQ(provider.registrations, c.registrations);
-    // The snapshot is taken with or without the writer.
-    EXPECT_EQ(std::count(provider.log.calls.begin(), provider.log.calls.end(), "create"), 1);
+    // The scenario's snapshot service is not asked.
+    EXPECT_TRUE(provider.log.calls.empty());
   }
+  EXPECT_EQ(notes("IR04010").size(), std::size(cases));
+  plat::unregister_vss_bookmark_provider();
 }
 
 TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {

@@ -1,13 +1,96 @@
-// What the shadow copies of the replica tasks need of a task: its notification
-// operation, which turns into trace lines once the task is stopped. The task
-// classes themselves come with the task manager.
+// The replica tasks the task manager runs on its "BackupMan" thread, and what
+// they share: the owner, a cancel and a resume event, the script runner with
+// the integrity-testing time limit, the rewind-overlay mounts of the root
+// directories, the spool directory and notifications that turn into trace
+// lines once the task is stopped. rep_suspend_c keeps the replica suspended
+// until "Resume", or runs its scripts and off-line shadow copy when a
+// schedule started it ("Auto").
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 
+#include "mtk/mutex.h"
+#include "mtk/sync.h"
+#include "replica_tasks/rep_zkrw_man.h"
+
+class exec_c;
 class message_c;
+class rep_backup_man_c;
+class scenario_conf_c;
+class z_command_c;
 
 class rep_backup_task_c {
  public:
-  virtual ~rep_backup_task_c() = default;
-  virtual void notify(const char* message_id) = 0;
-  virtual void notify(const message_c& message) = 0;
+  static constexpr int32_t type_suspend = 2;
+  static constexpr int32_t type_ar = 4;
+  static constexpr int32_t type_cdp = 8;
+  static constexpr int32_t type_synchronization = 16;
+  static constexpr int32_t type_scheduled_replication = 32;
+  static constexpr int32_t type_oob_synchronization = 64;
+  static constexpr int32_t type_consistency_bookmark = 128;
+  // The limit when "IntegrityTestingScriptTimeout" gives none (or 0).
+  static constexpr int64_t default_script_timeout_s = 1200;
+
+  rep_backup_task_c(scenario_conf_c* conf, uint64_t host_index, int32_t task_type, rep_backup_man_c* owner);
+  virtual ~rep_backup_task_c();
+  rep_backup_task_c(const rep_backup_task_c&) = delete;
+  rep_backup_task_c& operator=(const rep_backup_task_c&) = delete;
+
+  virtual bool run(z_command_c* command) = 0;
+  virtual bool stop(bool notify) = 0;
+  virtual bool resume();
+  virtual void notify(const char* message_id) { _notify(message_id); }
+  virtual void notify(const message_c& message) { _notify(message); }
+
+  static const char* name_by_task(int32_t type);
+  // The integrity-testing time limit every task shares, in seconds.
+  static int64_t script_timeout_s() { return _script_timeout_s.load(); }
+  int32_t task_type() const { return _task_type; }
+  uint32_t scenario_id() const { return _scenario_id; }
+  uint64_t host_index() const { return _host_index; }
+
+ protected:
+  virtual bool _mount_zkrw();
+  virtual bool _unmount_zkrw();
+  virtual void _notify(const char* message_id);
+  virtual void _notify(const message_c& message);
+
+  // The engine's "SpoolDirectory", else this host's, else the temporary
+  // directory; without a separator at its end.
+  std::string _get_spool_dir();
+  // An answer carrying the command's non-zero "ID"; null when it has none.
+  z_command_c* _create_answer_for_backup(z_command_c* command);
+  // "Result" 1 or 8, sent through the owner.
+  void _send_answer_for_backup(z_command_c* answer, bool result);
+  bool _execute_script(const char* path, const char* arguments, bool no_time_limit);
+  bool _execute_script_ex(const char* path, const char* arguments, bool no_time_limit);
+  bool _cancelled() { return _cancel_event.signaled(); }
+  // Terminates a running script (under the lock); false when it cannot be.
+  bool _terminate_script() REQUIRES(_lock);
+
+  scenario_conf_c* _conf;
+  uint64_t _host_index;
+  uint32_t _scenario_id = 0;
+  int32_t _task_type;
+  rep_backup_man_c* _owner;
+  mtk_event_c _cancel_event, _resume_event;
+  mtk_plain_mutex_c _lock;
+  std::unique_ptr<exec_c> _running_script GUARDED_BY(_lock);
+  rep_zkrw_man_c _overlay_mounts;
+
+ private:
+  static std::atomic<int64_t> _script_timeout_s;
+};
+
+class rep_suspend_c : public rep_backup_task_c {
+ public:
+  rep_suspend_c(scenario_conf_c* conf, uint64_t host_index, rep_backup_man_c* owner);
+  ~rep_suspend_c() override;
+  bool run(z_command_c* command) override;
+  bool stop(bool notify) override;
+
+ private:
+  bool _automatic(z_command_c* command);
 };

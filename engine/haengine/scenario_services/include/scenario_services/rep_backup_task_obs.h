@@ -1,6 +1,7 @@
 // The replica task manager of a scenario (suspend, assured recovery and CDP
-// on the scenario's schedules), as the scenario object calls it. No host has
-// one yet: the program's provider gives none.
+// on the scenario's schedules), as the scenario object calls it. The
+// program's provider makes one over replica_tasks' manager for each replica
+// host (service/src/replicator_backup_tasks.cpp); it has no schedules yet.
 #pragma once
 
 class z_command_c;

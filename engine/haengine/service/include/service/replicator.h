@@ -274,6 +274,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _user_event_bookmark(int32_t type, std::string& text, z_data_c& values, z_command_c* answer);
   void _add_writer(volume_snapshot_man_c& request);
   bool _check_sps_bookmark_prerequisites(bool* use_vss);
+  // SharePoint's bookmark: taken through the maker's VSS provider while its
+  // writer holds the farm still, else a plain user event.
+  bool _sharepoint_bookmark(int32_t type, const std::string& text);
   // The "StartWriterServicesList" services that are installed and not running.
   void _start_writer_services_list(std::vector<std::string>& names);
   void _start_db_scheduler_bookmarks();

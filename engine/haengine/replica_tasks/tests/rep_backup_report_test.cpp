@@ -1,0 +1,158 @@
+// The assured-recovery report: its XML and HTML forms and its file.
+#include "replica_tasks/rep_backup_report.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host_root_fixture.h"
+#include "replica_task_conf.h"
+#include "utl/config.h"
+#include "utl/date_time.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+std::string at(int64_t seconds) {
+  char buf[64] = "";
+  date_time_c(seconds).as_string(buf, sizeof buf, 3);
+  return buf;
+}
+
+std::string xml_of(const rep_backup_report_c& report) {
+  xml_tree_c tree(new xml_item_c("ar_report"));
+  EXPECT_TRUE(report.to_xml(tree.root()));
+  utl_stream_c s;
+  tree.save_to_stream(s, false);
+  std::string out;
+  for (const char* c = s.c_str(); c && *c; ++c)
+    if (*c != '\n' && *c != '\t') out += *c;
+  return out;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Steps with sub-steps, parameters, result data and times.
+void fill(rep_backup_report_c& report) {
+  report.start_time = 1000;
+  report.finish_time = 2000;
+  auto* first = report.add_step("Stop", true);
+  first->time = 1500;
+  first->paragraph = true;
+  first->add_param("a");
+  first->add_param("b");
+  auto* action = first->add_step("Kill");
+  action->add_param("p");
+  auto* snaps = report.add_step("Snapshots", true);
+  snaps->inline_result = false;
+  for (const char* pair : {"1", "2"}) {
+    snaps->add_result_data("drive", pair);
+    snaps->add_result_data("id", pair);
+  }
+  snaps->add_result_data(nullptr, "x");
+  snaps->add_result_data("y", nullptr);
+}
+
+// A FileServer scenario 12 of hosts h1 and h2.
+struct report_conf_c : task_conf_c {
+  explicit report_conf_c(uint32_t application = 0) : task_conf_c({"C:\\data"}) {
+    get()->set_header(get()->config_mode(), get()->product(), application, false);
+  }
+};
+
+}  // namespace
+
+class backup_report_test : public host_root_fixture {};
+
+TEST_F(backup_report_test, xml_form_carries_the_header_and_each_step) {
+  report_conf_c conf;
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic);
+    rep_backup_report_c report(automatic, conf.get(), 2);
+    EXPECT_EQ(report.title(), automatic ? "Assured Recovery Report" : "Manual Assured Recovery Report");
+    fill(report);
+    const std::string expected =
+        "<ar_report><application name=\"Keldrane TDX\" version=\"16.5\" build_num=\"7\"/>"
+        "<scenario name=\"\" id=\"12\" type=\"FileServer\" is_manual=\"" + std::string(automatic ? "False" : "True") +
+        "\"><master_host ip=\"h1\"/><replica_host ip=\"h2\"/><start_tm tm=\"" + at(1000) + "\"/><finish_tm tm=\"" +
+        at(2000) + "\"/></scenario><report_body>"
+        "<step name=\"Stop\" tm=\"" + at(1500) + "\" params=\"ab\" result=\"Success\">"
+        "<action name=\"Kill\" params=\"p\" result=\"Failure\"/></step>"
+        "<step name=\"Snapshots\" result=\"Success\"><res_data drive=\"1\" id=\"1\"/><res_data drive=\"2\" id=\"2\"/>"
+        "</step></report_body></ar_report>";
+    EXPECT_EQ(xml_of(report), expected);
+  }
+  // Cleared: no steps, an empty body; the title stays, the report reads manual.
+  rep_backup_report_c report(true, conf.get(), 2);
+  fill(report);
+  report.clear();
+  const std::string cleared = xml_of(report);
+  EXPECT_NE(cleared.find("is_manual=\"True\""), std::string::npos);
+  EXPECT_NE(cleared.find("<report_body/>"), std::string::npos) << cleared;
+  EXPECT_EQ(report.title(), "Assured Recovery Report");
+  EXPECT_FALSE(report.to_xml(nullptr));
+  // An application type without a name.
+  report_conf_c unnamed(60);
+  rep_backup_report_c other(true, unnamed.get(), 2);
+  EXPECT_NE(xml_of(other).find("type=\"\""), std::string::npos);
+}
+
+TEST_F(backup_report_test, html_form_lays_out_steps_by_their_flags) {
+  report_conf_c conf;
+  rep_backup_report_c report(false, conf.get(), 2);
+  const std::string header =
+      "<html><body><p align=\"center\"><i>Keldrane TDX </i></p><h1 align=\"center\">Manual Assured Recovery "
+      "Report</h1>Scenario name: <br/>Scenario id: 12<br/>Scenario type: FileServer<br/>master host: h1<br/>"
+      "replica host: h2<br/>Integrity test start time: " + at(0) + "<br/>Integrity test finish time: " + at(0) +
+      "<br/> <br/>";
+  std::string empty;
+  report.to_html(empty);
+  EXPECT_EQ(empty, header + "</body></html>");
+  fill(report);
+  report.start_time = report.finish_time = 0;
+  std::string page;
+  report.to_html(page);
+  EXPECT_EQ(page, header + "<p>Stop " + at(1500) + " a b <b>Success</b><br/>"
+                           "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;Kill p <b>Failure</b><br/></p>"
+                           "Snapshots <b>Success</b><br/><br/></body></html>");
+}
+
+// The file's form follows "ARReportFormat" (any case); a folder that cannot
+// take it gives false.
+TEST_F(backup_report_test, saved_into_the_spool_in_the_configured_form) {
+  report_conf_c conf;
+  rep_backup_report_c report(true, conf.get(), 2);
+  fill(report);
+  const struct {
+    const char* format;  // null: no key
+    const char* ending;
+  } cases[] = {{nullptr, ".xml"}, {"HTML", ".html"}, {"html", ".html"}, {"text", ".xml"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format ? c.format : "none");
+    cfg_file_c cfg;
+    if (c.format) cfg.add_value("ARReportFormat", c.format);
+    std::string path;
+    ASSERT_TRUE(report.save(_root, &path));
+    EXPECT_EQ(path.rfind(_root + "/ar_report_", 0), 0u) << path;
+    EXPECT_EQ(path.substr(path.size() - std::string(c.ending).size()), c.ending);
+    const std::string text = file_text(path);
+    if (std::string(c.ending) == ".xml") {
+      EXPECT_NE(text.find("ar_report.xsl"), std::string::npos) << text;
+      EXPECT_NE(text.find("<report_body>"), std::string::npos);
+    } else {
+      EXPECT_EQ(text.rfind("<html><body>", 0), 0u);
+    }
+  }
+  std::string path = "unchanged";
+  EXPECT_FALSE(report.save(_root + "/missing/dir", &path));
+  EXPECT_EQ(path, "unchanged");
+}
+
