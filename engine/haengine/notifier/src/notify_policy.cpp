@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "notifier/mail_notifier.h"
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
@@ -74,11 +75,12 @@ void notify_policy_base_c::_return_notice(const char* message_id, const std::str
 
 notify_policy_base_c* policy_creator_c::create(int32_t type) {
   switch (type) {
+    case notify_policy_base_c::mail: return new mail_notifier_c;
     case notify_policy_base_c::script: return new script_notifier_c;
     case notify_policy_base_c::syslog: return new syslog_notifier_c;
     case notify_policy_base_c::delegate: return new delegate_notifier_c;
     case notify_policy_base_c::save: return new save_notifier_c;
-    default: return nullptr;  // mail has no sender here yet
+    default: return nullptr;
   }
 }
 

@@ -218,8 +218,7 @@ class save_notifier_c : public notify_policy_base_c {
 
 class policy_creator_c {
  public:
-  // A new policy of the type, or null: types outside 1..4 (the mail policy
-  // is not built yet, so 0 gives none too).
+  // A new policy of the type, or null for types outside 0..4.
   static notify_policy_base_c* create(int32_t type);
 };
 
