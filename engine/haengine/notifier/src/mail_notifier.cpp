@@ -23,7 +23,6 @@
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
 #include "utl/message.h"
-#include "utl/typed_list.h"
 #include "utl/xml_document.h"
 
 const char* const mail_notifier_c::companion_files[5] = {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl",
@@ -69,24 +68,6 @@ std::string host_path_of(const std::string& path) {
   std::string host;
   return plat::map_engine_path(path, &host, false) ? host : std::string();
 }
-
-// Owned copies of texts in the list form the mail client takes.
-struct text_list_s {
-  ptr_list_ct<char> list;
-  explicit text_list_s(const std::vector<std::string>& items) {
-    for (const auto& s : items) {
-      char* p = new char[s.size() + 1];
-      std::memcpy(p, s.c_str(), s.size() + 1);
-      list.append(p);
-    }
-  }
-  ~text_list_s() {
-    for (char* p = list.first(); p; p = list.next()) delete[] p;
-    list.clear();
-  }
-  text_list_s(const text_list_s&) = delete;
-  text_list_s& operator=(const text_list_s&) = delete;
-};
 
 // A decrypted password is cleared before its memory is freed.
 void wipe(std::string& s) {
@@ -448,7 +429,7 @@ void mail_notifier_c::_compose_body(const notif_message_base_c& m, std::string& 
 bool mail_notifier_c::_send_mail(const std::string& subject, const std::string& body,
                                  const std::vector<std::string>& attachments) {
   ZKTR_ENTRY("mail_notify_c::_send_mail");
-  text_list_s to(_recipients), files(attachments);
+  mail_text_list_s to(_recipients), files(attachments);
   ZKTR_PRINT(TR_DEBUG, "Sending mail to: %s, from: %s, mail server: %s\n", _recipients.front().c_str(),
              _sender.c_str(), _server.c_str());
   mail_auth_s auth;

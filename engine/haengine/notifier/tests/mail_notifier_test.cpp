@@ -150,18 +150,11 @@ class mail_policy : public notif_test::fixture {
 // The same against the suite's SMTP servers.
 class mail_notifier_test : public mail_policy {
  protected:
-  static void SetUpTestSuite() {
-    peer_ = new smtp_peer_c;
-    started_ = peer_->start();
-    trust_ = new env_scope_c("SSL_CERT_FILE", peer_->ca_file().c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete peer_;
-  }
+  static void SetUpTestSuite() { smtp_peer_suite_c::set_up(); }
+  static void TearDownTestSuite() { smtp_peer_suite_c::tear_down(); }
   void SetUp() override {
     mail_policy::SetUp();
-    ASSERT_TRUE(started_) << peer.failure();
+    ASSERT_TRUE(smtp_peer_suite_c::started()) << peer.failure();
     base = peer.mails();
   }
 
@@ -197,10 +190,7 @@ class mail_notifier_test : public mail_policy {
     return std::filesystem::path(path).filename().string() + " " + std::to_string(bytes.size()) + " " + md5_of(bytes);
   }
 
-  static inline smtp_peer_c* peer_ = nullptr;
-  static inline env_scope_c* trust_ = nullptr;
-  static inline bool started_ = false;
-  smtp_peer_c& peer = *peer_;
+  smtp_peer_c& peer = smtp_peer_suite_c::peer();
   size_t base = 0;
   notif_queue_s queue;
 };
