@@ -25,9 +25,6 @@
 #include "utl/message.h"
 #include "utl/xml_document.h"
 
-const char* const mail_notifier_c::companion_files[5] = {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl",
-                                                          "ar_style.css"};
-
 namespace {
 
 constexpr int32_t assured_recovery_report = 4;
@@ -44,12 +41,6 @@ uint32_t once(std::atomic<int64_t>& slot, int64_t fallback) {
     slot.store(v);
   }
   return static_cast<uint32_t>(v);
-}
-
-bool ar_reports_as_html() {
-  cfg_value_c* v = cfg_find_value("ARReportFormat", nullptr);
-  const std::string format = v ? v->first_string() : "xml";
-  return strcasecmp(format.c_str(), "html") == 0;
 }
 
 bool html_reports() {
@@ -340,7 +331,8 @@ bool mail_notifier_c::_process_reports(notif_queue_s& queue) {
     std::string subject, body;
     _compose_subject(*r, subject);
     _compose_body(*r, body);
-    const char* ext = r->report_type() == assured_recovery_report && ar_reports_as_html() ? ".html" : ".xml";
+    const bool as_html = r->report_type() == assured_recovery_report && notif_policy_n::ar_reports_as_html();
+    const char* ext = as_html ? ".html" : ".xml";
     if (r->file().find(ext) == std::string::npos) {
       const std::string moved = r->file() + ext;
       if (file_manipulation_n::rename_file(r->file().c_str(), moved.c_str()))

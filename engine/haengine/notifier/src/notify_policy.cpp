@@ -1,5 +1,7 @@
 #include "notifier/notify_policy.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/message.h"
 
 namespace {
@@ -113,6 +116,12 @@ bool notif_policy_n::host_flag(scenario_conf_c& conf, uint32_t row, uint64_t hos
 }
 
 std::string notif_policy_n::program_dir() { return plat::host_root(); }
+
+bool notif_policy_n::ar_reports_as_html() {
+  cfg_value_c* v = cfg_find_value("ARReportFormat", nullptr);
+  const std::string format = v ? v->first_string() : "xml";
+  return strcasecmp(format.c_str(), "html") == 0;
+}
 
 std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t bit) {
   std::vector<notif_message_base_c*> out;

@@ -22,7 +22,7 @@ class mail_notifier_c : public notify_policy_base_c {
   static constexpr uint32_t max_report_attempts = 5;
   // Connection failures in a row between two "ER00566" notices, less one.
   static constexpr uint32_t failures_between_notices = 30;
-  static const char* const companion_files[5];
+  static constexpr const char* const (&companion_files)[5] = notif_policy_n::report_companions;
 
   mail_notifier_c();
   ~mail_notifier_c() override;
