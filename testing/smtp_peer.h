@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "env_scope.h"
 #include "wait_for.h"
 
 class smtp_peer_c {
@@ -148,4 +149,30 @@ class smtp_peer_c {
   pid_t _pid = -1;
   int _in = -1;
   uint16_t _ports[listeners] = {};
+};
+
+// One peer for a whole suite, its CA trusted through SSL_CERT_FILE: the TLS
+// client context is process-wide and keeps the first CA it trusted.
+//   static void SetUpTestSuite() { smtp_peer_suite_c::set_up(); }
+//   static void TearDownTestSuite() { smtp_peer_suite_c::tear_down(); }
+class smtp_peer_suite_c {
+ public:
+  static void set_up() {
+    _peer = new smtp_peer_c;
+    _started = _peer->start();
+    _trust = new env_scope_c("SSL_CERT_FILE", _peer->ca_file().c_str());
+  }
+  static void tear_down() {
+    delete _trust;
+    delete _peer;
+    _trust = nullptr;
+    _peer = nullptr;
+  }
+  static smtp_peer_c& peer() { return *_peer; }
+  static bool started() { return _started; }
+
+ private:
+  static inline smtp_peer_c* _peer = nullptr;
+  static inline env_scope_c* _trust = nullptr;
+  static inline bool _started = false;
 };

@@ -228,6 +228,27 @@ inline const std::string report_props =
     "<data label=\"SynchReportStatus\" val=\"True\" type=\"Bool\">"
     "<data label=\"SynchReportDetailed\" val=\"True\" type=\"Bool\"/></data>" + saved_reports_title + "</object>";
 
+// A ReportNotifyEmail object (inside a host's Report object): each report mailed
+// to ops@example.org from h1@example.org through the SMTP server on the port.
+inline std::string report_mail_props(uint16_t port) {
+  return "<object label=\"ReportNotifyEmail\" id=\"3620\" status=\"True\">"
+         "<data label=\"MailServer\" val=\"localhost\" type=\"String\"/>"
+         "<data label=\"MailServerPort\" val=\"" + std::to_string(port) + "\" type=\"Number\"/>"
+         "<data label=\"EmailAddressTo\" val=\"String\" type=\"MultiEntry\">"
+         "<data label=\"EmailAddressTo\" val=\"ops@example.org\" type=\"String\"/></data>"
+         "<data label=\"EmailAddressFrom\" val=\"h1@example.org\" type=\"String\"/>"
+         "<data label=\"MailAdvancedSettings\" val=\"\" type=\"Text\"/></object>";
+}
+
+// The reports' style sheets and pictures in "<host root>/xml/", as an installation holds them.
+inline void install_report_companions(const std::string& root) {
+  const std::string here = __FILE__;
+  const std::string from = here.substr(0, here.rfind("/tests/e2e/")) + "/engine/haengine/notifier/xml/";
+  std::filesystem::create_directories(root + "/xml");
+  for (const char* name : {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl", "ar_style.css"})
+    std::filesystem::copy_file(from + name, root + "/xml/" + name, std::filesystem::copy_options::overwrite_existing);
+}
+
 // A master (h1, C:/data) and its replica (h2, C:/copy) of haengine_doubles.
 class two_engines : public ha_test::engine_tree_fixture {
  protected:

@@ -31,7 +31,9 @@
 #include "transport/zknet_thread_pool.h"
 #include "host_root_fixture.h"
 #include "scenario_file.h"
+#include "smtp_peer.h"
 #include "test_process.h"
+#include "utl/digest.h"
 #include "utl/utl_n.h"
 #include "wait_for.h"
 
@@ -691,6 +693,46 @@ TEST_F(e2e_replication, AReplicaKilledWhileSuspendedComesBackSuspendedUntilResum
 
   send(master_root, master_port, "Resume", {"to=2", "SuspendMode=True"});
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }, std::chrono::seconds(180))) << difference();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The replica hands its replication report up: rotated, it is saved under the
+// master's report tree and mailed from the master as its HTML page.
+TEST_F(e2e_replication, AReplicationReportRotatedOnTheReplicaIsSavedAndMailedOnTheMaster) {
+  smtp_peer_c peer;
+  ASSERT_TRUE(peer.start()) << peer.failure();
+  install_report_companions(master_root);
+  replica_props =
+      "<object label=\"Report\" id=\"3500\" status=\"True\">"
+      "<data label=\"ReplReportStatus\" val=\"True\" type=\"Bool\">"
+      "<data label=\"ReplReportDetailed\" val=\"True\" type=\"Bool\"/></data>"
+      "<data label=\"Delegate\" val=\"True\" type=\"Bool\"/></object>";
+  master_props = "<object label=\"Report\" id=\"3500\" status=\"True\">" + saved_reports_title +
+                 report_mail_props(peer.port(smtp_peer_c::plain)) + "</object>";
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  write_file(master_data() + "/a.txt", pattern(3000, 'a'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  const std::string answer = send(master_root, master_port, "RotateReport", {"Reason=Stop"});
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  std::vector<ha_test::filed_report_s> filed;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    filed.clear();
+    for (const auto& f : ha_test::filed_reports(master_root, trace(master_root)))
+      if (f.kind == 1 && !f.saved.empty()) filed.push_back(f);
+    return !filed.empty() && peer.mails() >= 1;
+  })) << both_traces();
+  EXPECT_EQ(filed.front().host_index, 2u);
+  const std::string text = read_file(filed.front().saved);
+  EXPECT_EQ(ha_test::report_summary(text)["bytes_changed"], "3000") << text;
+  const std::string html = filed.front().saved.substr(0, filed.front().saved.find(".xml")) + ".html";
+  const std::string page = read_file(html);
+  EXPECT_NE(page.find("C:/copy/a.txt"), std::string::npos) << page;
+  const smtp_peer_c::mail_s got = peer.mail(1);
+  char md5[33];
+  md5_digest_text(page.data(), page.size(), md5);
+  EXPECT_EQ(got.attachments, std::vector<std::string>{std::filesystem::path(html).filename().string() + " " +
+                                                       std::to_string(page.size()) + " " + md5});
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -18,7 +18,7 @@ std::string computer_name() {
   return name.c_str();
 }
 
-uint32_t mask_of(const std::vector<std::unique_ptr<notify_policy_base_c>>& list) {
+uint32_t mask_of(const std::vector<std::shared_ptr<notify_policy_base_c>>& list) {
   uint32_t mask = 0;
   for (const auto& p : list) mask |= p->bit();
   return mask;
@@ -94,9 +94,8 @@ std::unique_ptr<notify_policy_base_c> notif_scenario_c::_new_policy(scenario_con
 }
 
 void notif_scenario_c::_apply_policy_changes(scenario_conf_c& conf, bool is_report, policy_list_t& list,
-                                             uint32_t& mask) {
+                                             std::atomic<uint32_t>& mask) {
   ZKTR_ENTRY("notif_scenario_c::_apply_policy_changes");
-  mask = 0;
   // The order policies run in: delegate first, then mail, syslog and script, or save, mail and script.
   static const int32_t notif_order[] = {notify_policy_base_c::delegate, notify_policy_base_c::mail,
                                         notify_policy_base_c::syslog, notify_policy_base_c::script,
@@ -220,11 +219,15 @@ void notif_scenario_c::_adjust_notif_list_size() {
   while (_kept.size() > limit) _kept.pop_front();
 }
 
+notif_scenario_c::policy_list_t notif_scenario_c::_policies_of(bool is_report) {
+  std::lock_guard<std::mutex> l(is_report ? _report_policies_lock : _notif_policies_lock);
+  return is_report ? _report_policies : _notif_policies;
+}
+
 bool notif_scenario_c::notify(bool flush) {
   ZKTR_ENTRY("notif_scenario_c::notify");
   {
-    std::lock_guard<std::mutex> l(_notif_policies_lock);
-    for (auto& p : _notif_policies) {
+    for (auto& p : _policies_of(false)) {
       if (!flush && (p->type() == notify_policy_base_c::mail || p->type() == notify_policy_base_c::script)) continue;
       const int32_t t = p->type();
       if (p->notify(_queue)) {
@@ -247,8 +250,7 @@ bool notif_scenario_c::handle_reports() {
   ZKTR_ENTRY("notif_scenario_c::handle_reports");
   bool result = true;
   {
-    std::lock_guard<std::mutex> l(_report_policies_lock);
-    for (auto& p : _report_policies) {
+    for (auto& p : _policies_of(true)) {
       const int32_t t = p->type();
       if (p->notify(_reports)) {
         _report_success[t] = true;

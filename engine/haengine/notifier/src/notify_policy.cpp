@@ -1,13 +1,17 @@
 #include "notifier/notify_policy.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <thread>
 
+#include "notifier/mail_notifier.h"
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/message.h"
 
 namespace {
@@ -74,11 +78,12 @@ void notify_policy_base_c::_return_notice(const char* message_id, const std::str
 
 notify_policy_base_c* policy_creator_c::create(int32_t type) {
   switch (type) {
+    case notify_policy_base_c::mail: return new mail_notifier_c;
     case notify_policy_base_c::script: return new script_notifier_c;
     case notify_policy_base_c::syslog: return new syslog_notifier_c;
     case notify_policy_base_c::delegate: return new delegate_notifier_c;
     case notify_policy_base_c::save: return new save_notifier_c;
-    default: return nullptr;  // mail has no sender here yet
+    default: return nullptr;
   }
 }
 
@@ -111,6 +116,12 @@ bool notif_policy_n::host_flag(scenario_conf_c& conf, uint32_t row, uint64_t hos
 }
 
 std::string notif_policy_n::program_dir() { return plat::host_root(); }
+
+bool notif_policy_n::ar_reports_as_html() {
+  cfg_value_c* v = cfg_find_value("ARReportFormat", nullptr);
+  const std::string format = v ? v->first_string() : "xml";
+  return strcasecmp(format.c_str(), "html") == 0;
+}
 
 std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t bit) {
   std::vector<notif_message_base_c*> out;

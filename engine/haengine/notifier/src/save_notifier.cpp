@@ -16,21 +16,12 @@
 #include "utl/path.h"
 #include "utl/utl_n.h"
 
-const char* const save_notifier_c::helper_files[5] = {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl",
-                                                       "ar_style.css"};
-
 namespace {
 
 bool is_helper_file(const std::string& name) {
   for (const char* h : save_notifier_c::helper_files)
     if (strcasecmp(h, name.c_str()) == 0) return true;
   return false;
-}
-
-bool ar_reports_as_html() {
-  cfg_value_c* v = cfg_find_value("ARReportFormat", nullptr);
-  const std::string format = v ? v->first_string() : "xml";
-  return strcasecmp(format.c_str(), "html") == 0;
 }
 
 }  // namespace
@@ -81,7 +72,7 @@ std::string save_notifier_c::compose_file_name(const report_message_c& report) c
   const std::string given = path_n::file_from_path(report.file().c_str());
   const std::string file = notif_policy_n::plain_component(given, "report_" + std::to_string(utl_n::sequential_number()));
   std::string name = std::string(report.type_name()) + "_" + std::to_string(report.host_index()) + "_" + stamp + "_" + file;
-  const char* ext = report.report_type() == 4 && ar_reports_as_html() ? ".html" : ".xml";
+  const char* ext = report.report_type() == 4 && notif_policy_n::ar_reports_as_html() ? ".html" : ".xml";
   if (name.find(ext) == std::string::npos) name += ext;
   return name;
 }

@@ -39,6 +39,8 @@ struct host_s {
   std::string report_script;
   std::string name;  // Host; "h<index>" when empty
   std::vector<host_s> kids;
+  std::string report_mail;  // a ReportNotifyEmail object inside Report; empty: none
+  std::string notify_mail;  // a NotifyByEmail object inside EventNotification
 };
 
 inline std::string b(bool v) { return v ? "True" : "False"; }
@@ -58,8 +60,8 @@ inline std::string node(const host_s& h) {
          "<object label=\"ReportScript\" id=\"300\" status=\"" + b(!h.report_script.empty()) + "\">"
          "<data label=\"Path\" val=\"" + h.report_script + "\" type=\"FullPath\"/>"
          "<data label=\"Args\" val=\"\" type=\"Text\"/><data label=\"DefaultArgs\" val=\"\" type=\"Text\"/>"
-         "</object></title></object>"
-         "<object label=\"EventNotification\" id=\"1120\" status=\"" + b(h.events) + "\">"
+         "</object></title>" + h.report_mail + "</object>"
+         "<object label=\"EventNotification\" id=\"1120\" status=\"" + b(h.events) + "\">" + h.notify_mail +
          "<object label=\"EventNotifScript\" id=\"300\" status=\"" + b(!h.script.empty()) + "\">"
          "<data label=\"Path\" val=\"" + h.script + "\" type=\"FullPath\"/>"
          "<data label=\"Args\" val=\"" + h.args + "\" type=\"Text\"/>"

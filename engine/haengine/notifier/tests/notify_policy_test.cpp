@@ -51,8 +51,8 @@ class notify_policy_test : public notif_test::fixture {
 };
 
 TEST_F(notify_policy_test, CreatorMakesEachBuiltTypeAndNothingElse) {
-  for (int32_t type : {-1, 0, 5}) EXPECT_EQ(policy_creator_c::create(type), nullptr) << type;
-  for (int32_t type = 1; type <= 4; ++type) {
+  for (int32_t type : {-1, 5}) EXPECT_EQ(policy_creator_c::create(type), nullptr) << type;
+  for (int32_t type = 0; type <= 4; ++type) {
     std::unique_ptr<notify_policy_base_c> p(policy_creator_c::create(type));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->type(), type);

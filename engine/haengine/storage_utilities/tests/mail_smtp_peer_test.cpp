@@ -26,17 +26,10 @@ const char* const body = "Grüße aus dem Replikat.\n.\nZeile nach dem Punkt\r\n
 class mail_smtp_peer : public ::testing::Test {
  protected:
   // One peer for the suite: the client context keeps the first CA it trusted.
-  static void SetUpTestSuite() {
-    peer_ = new smtp_peer_c;
-    started_ = peer_->start();
-    trust_ = new env_scope_c("SSL_CERT_FILE", peer_->ca_file().c_str());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete peer_;
-  }
+  static void SetUpTestSuite() { smtp_peer_suite_c::set_up(); }
+  static void TearDownTestSuite() { smtp_peer_suite_c::tear_down(); }
   void SetUp() override {
-    ASSERT_TRUE(started_) << peer.failure();
+    ASSERT_TRUE(smtp_peer_suite_c::started()) << peer.failure();
     base = peer.mails();
     mail_c::set_send_timeout(60);
     char tmpl[] = "/tmp/mail_files_XXXXXX";
@@ -87,10 +80,7 @@ class mail_smtp_peer : public ::testing::Test {
     EXPECT_EQ(got.login, login);
   }
 
-  static inline smtp_peer_c* peer_ = nullptr;
-  static inline env_scope_c* trust_ = nullptr;
-  static inline bool started_ = false;
-  smtp_peer_c& peer = *peer_;
+  smtp_peer_c& peer = smtp_peer_suite_c::peer();
   size_t base = 0;  // mails of earlier tests
   std::string dir;
   std::vector<std::string> files, expected_attachments;

@@ -98,9 +98,13 @@ class notif_scenario_c {
   bool report_succeeded(int32_t type);
 
  private:
-  using policy_list_t = std::vector<std::unique_ptr<notify_policy_base_c>>;
+  // Shared: a pass runs on a copy of the list, outside its lock, so that a
+  // change of settings can cancel a policy in the middle of its delivery.
+  using policy_list_t = std::vector<std::shared_ptr<notify_policy_base_c>>;
+  policy_list_t _policies_of(bool is_report);
   std::unique_ptr<notify_policy_base_c> _new_policy(scenario_conf_c& conf, bool is_report, int32_t type);
-  void _apply_policy_changes(scenario_conf_c& conf, bool is_report, policy_list_t& list, uint32_t& mask);
+  void _apply_policy_changes(scenario_conf_c& conf, bool is_report, policy_list_t& list,
+                             std::atomic<uint32_t>& mask);
   void _manage_processed_messages();
   void _adjust_notif_list_size();
   void _store_with_keeper(const notif_message_base_c& m);
@@ -123,8 +127,9 @@ class notif_scenario_c {
   bool _initialised = false;
   bool _is_group = false;
   std::atomic<bool> _keep{false};
-  uint32_t _notif_mask = 0;
-  uint32_t _report_mask = 0;
+  // Written by a change of settings, read by the workers.
+  std::atomic<uint32_t> _notif_mask{0};
+  std::atomic<uint32_t> _report_mask{0};
   // Read by filing threads, which must not wait for a pass that holds a policy list.
   std::atomic<size_t> _notif_policy_count{0};
   std::atomic<size_t> _report_policy_count{0};

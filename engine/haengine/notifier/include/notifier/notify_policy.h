@@ -23,6 +23,13 @@ class scenario_conf_c;
 class sys_logger_c;
 class z_receiver_c;
 
+namespace notif_policy_n {
+// The reports' style sheets and pictures in "<program dir>/xml/", which the
+// save and mail policies copy or attach beside a report.
+inline constexpr const char* report_companions[5] = {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl",
+                                                     "ar_style.css"};
+}  // namespace notif_policy_n
+
 // A queue of an entry: the policies read it under its lock.
 struct notif_queue_s {
   std::mutex lock;
@@ -192,7 +199,7 @@ class delegate_notifier_c : public notify_policy_base_c {
 // sheets and pictures beside them, and deletes saved reports past their retention.
 class save_notifier_c : public notify_policy_base_c {
  public:
-  static const char* const helper_files[5];
+  static constexpr const char* const (&helper_files)[5] = notif_policy_n::report_companions;
   save_notifier_c() : notify_policy_base_c(save) {}
   bool init(int32_t scenario_id, scenario_conf_c& conf, uint64_t host_index, bool is_report) override;
   bool notify(notif_queue_s& queue) override;
@@ -218,8 +225,7 @@ class save_notifier_c : public notify_policy_base_c {
 
 class policy_creator_c {
  public:
-  // A new policy of the type, or null: types outside 1..4 (the mail policy
-  // is not built yet, so 0 gives none too).
+  // A new policy of the type, or null for types outside 0..4.
   static notify_policy_base_c* create(int32_t type);
 };
 
@@ -235,4 +241,6 @@ bool host_value(scenario_conf_c& conf, uint32_t row, uint64_t host, bool group, 
 bool host_flag(scenario_conf_c& conf, uint32_t row, uint64_t host, bool group);
 // The program directory: the host root.
 std::string program_dir();
+// "ARReportFormat" is "html" (any case): assured-recovery reports travel as ".html" files.
+bool ar_reports_as_html();
 }  // namespace notif_policy_n

@@ -15,9 +15,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "storage_utilities/smtp_reply.h"
 #include "utl/proxy_setting.h"
@@ -34,6 +36,25 @@ struct mail_auth_s {
   utl_stream_c user;
   utl_stream_c password;
   bool enabled = false;  // false: as if there were no record
+};
+
+// Owned copies of texts in the list form send_mail_ex takes (recipients,
+// attachment paths).
+struct mail_text_list_s {
+  ptr_list_ct<char> list;
+  explicit mail_text_list_s(const std::vector<std::string>& items) {
+    for (const auto& s : items) {
+      char* p = new char[s.size() + 1];
+      std::memcpy(p, s.c_str(), s.size() + 1);
+      list.append(p);
+    }
+  }
+  ~mail_text_list_s() {
+    for (char* p = list.first(); p; p = list.next()) delete[] p;
+    list.clear();
+  }
+  mail_text_list_s(const mail_text_list_s&) = delete;
+  mail_text_list_s& operator=(const mail_text_list_s&) = delete;
 };
 
 class mail_c {

@@ -21,7 +21,8 @@ class scripted_smtp_c {
   // Every wait of the script for the client is bounded by this.
   static constexpr int wait_ms = 60000;
 
-  explicit scripted_smtp_c(script_t script, int receive_buffer = 0) {
+  // port 0: a free one; another: that one (a server that comes up where one was missing).
+  explicit scripted_smtp_c(script_t script, int receive_buffer = 0, uint16_t port = 0) {
     _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -30,6 +31,7 @@ class scripted_smtp_c {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t n = sizeof a;
     if (::bind(_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(_listen, 1) == 0 &&
         ::getsockname(_listen, reinterpret_cast<sockaddr*>(&a), &n) == 0)
