@@ -8,9 +8,9 @@
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "system_wrappers/file_system.h"
+#include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/wmi.h"
-#include "tlog/zktr.h"
 
 namespace win32 {
 namespace {
@@ -21,28 +21,12 @@ constexpr const char16_t* virtualization_key = u"SOFTWARE\\Microsoft\\Windows NT
 // Only what Windows 10 and later write; 0 when neither the registry nor the
 // host's record holds it.
 uint32_t current_major_version_number() {
-  plat::hkey_t k = nullptr;
-  uint32_t value = 0;
-  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, current_version_key, plat::KEY_READ, &k) == 0) {
-    uint32_t type = 0, size = sizeof value;
-    const uint32_t rc = plat::reg_query_value(k, u"CurrentMajorVersionNumber", &type, &value, &size);
-    plat::reg_close_key(k);
-    if (rc == 0) return value;
-    value = 0;
-  }
+  const registry::key k(current_version_key, plat::HKEY_LOCAL_MACHINE, plat::KEY_READ);
+  uint32_t value = 0, type = 0, size = sizeof value;
+  if (k.status() == 0 && plat::reg_query_value(k.handle(), u"CurrentMajorVersionNumber", &type, &value, &size) == 0)
+    return value;
   if (!plat::current_version_number(true, &value)) return 0;
   return value;
-}
-
-bool registry_key_exists(const char16_t* path) {
-  plat::hkey_t k = nullptr;
-  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_QUERY_VALUE, &k) != 0) {
-    ZKTR_ENTRY("key::is_exist");
-    ZKTR_PRINT(TR_DEBUG, "Can't find the registry key %s", wstring_to_utf8(path).c_str());
-    return false;
-  }
-  plat::reg_close_key(k);
-  return true;
 }
 
 class named_query : public wmi::server_proxy {
@@ -150,7 +134,7 @@ uint16_t processor_core_count() { return instance_sum(u"Win32_Processor", u"Numb
 uint16_t logical_processor_count() { return instance_sum(u"Win32_Processor", u"NumberOfLogicalProcessors"); }
 
 bool is_hyperv_role_installed() {
-  if (!registry_key_exists(virtualization_key)) return false;
+  if (!registry::key(plat::HKEY_LOCAL_MACHINE, plat::KEY_QUERY_VALUE).is_exist(virtualization_key)) return false;
   named_query q(wmi::connect_local(u"\\root\\cimv2"), u"Win32_Service");
   q.where_equal(u"Name", u"vmms");
   q.execute();
