@@ -8,10 +8,6 @@
 namespace win32::file_system {
 namespace {
 
-constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
-constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 // Seconds between 1601 and 1970.
 constexpr uint64_t epoch_shift = 11644473600ull;
 

@@ -8,6 +8,7 @@
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "system_wrappers/file_system.h"
+#include "system_wrappers/file_version.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/wmi.h"
@@ -139,6 +140,17 @@ bool is_hyperv_role_installed() {
   q.where_equal(u"Name", u"vmms");
   q.execute();
   return !q.next().empty();
+}
+
+std::u16string hyperv_version() {
+  if (!is_hyperv_role_installed()) return {};
+  // The directory already ends in its backslash.
+  const std::u16string path = get_windows_directory() + u"System32\\vmms.exe";
+  file_system::find_data_s found;
+  if (!file_system::path_exists(path, &found) || (found.attributes & file_system::FILE_ATTRIBUTE_DIRECTORY)) return {};
+  file_version v(path.c_str());
+  const auto translations = v.translations();
+  return translations.empty() ? std::u16string() : v.product_version(translations.front());
 }
 
 }  // namespace win32

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/win_error.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
 namespace win32::registry {
 namespace {
-
-constexpr uint32_t ERROR_MORE_DATA = 234;
 
 bool is_predefined(HKEY h) {
   return h == plat::HKEY_CLASSES_ROOT || h == plat::HKEY_CURRENT_USER || h == plat::HKEY_LOCAL_MACHINE ||
@@ -105,12 +104,12 @@ uint32_t key::query_binary_value(const std::u16string& name, std::vector<uint8_t
   out.resize(1024);
   uint32_t type = 0, size = uint32_t(out.size());
   uint32_t rc = plat::reg_query_value(_handle, name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
-  if (rc != 0 && rc != ERROR_MORE_DATA) {
+  if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
     out.clear();
     return 0;
   }
   out.resize(size);
-  if (rc == ERROR_MORE_DATA) {
+  if (rc == plat::ERROR_MORE_DATA) {
     rc = plat::reg_query_value(_handle, name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
     if (rc != 0) {
       out.clear();
@@ -185,7 +184,7 @@ void key::value_enumerator::next() {
       _length = _capacity;
       rc = plat::reg_query_value(_handle, _name.data(), &_type, _data.data(), &_length);
     }
-    if (rc == ERROR_MORE_DATA && _capacity <= (1u << 30)) {
+    if (rc == plat::ERROR_MORE_DATA && _capacity <= (1u << 30)) {
       // Grow by doubling and read the same index again.
       _capacity *= 2;
       _data.assign(_capacity, 0);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "host_root_fixture.h"
 #include "platform/host_facts.h"
@@ -123,6 +126,22 @@ TEST_F(os_info, HyperVNeedsTheKeyAndTheService) {
   EXPECT_FALSE(is_hyperv_role_installed());
   services("wuauserv vmms");
   EXPECT_TRUE(is_hyperv_role_installed());
+}
+
+TEST_F(os_info, HyperVVersionOfItsProgram) {
+  std::ifstream in(std::string(HA_PE_FIXTURES) + "/vmms.exe", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(program.empty());
+  plat::make_dirs(host("Windows/System32"));
+  put("Windows/System32/vmms.exe", program);
+  set_dword(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Virtualization", u"Installed", 1);
+  EXPECT_TRUE(hyperv_version().empty());  // no service
+  services("vmms");
+  EXPECT_EQ(wstring_to_utf8(hyperv_version()), "6.3.9600.16384");
+  ::unlink(host("Windows/System32/vmms.exe").c_str());
+  EXPECT_TRUE(hyperv_version().empty());
+  plat::make_dirs(host("Windows/System32/vmms.exe"));
+  EXPECT_TRUE(hyperv_version().empty());  // a directory of that name
 }
 
 TEST_F(os_info, NamesDirectoryAndProcessor) {

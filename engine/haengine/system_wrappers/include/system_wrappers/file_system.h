@@ -6,9 +6,14 @@
 
 namespace win32::file_system {
 
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+
 // What a directory search reports of the entry it found.
 struct find_data_s {
-  uint32_t attributes = 0;  // FILE_ATTRIBUTE_* (0x10 directory, 0x80 normal, 0x400 reparse point)
+  uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
   uint64_t size = 0;
   uint64_t last_write_time = 0;  // FILETIME units
   std::u16string name;           // the last component

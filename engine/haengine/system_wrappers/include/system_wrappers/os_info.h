@@ -47,5 +47,8 @@ uint16_t processor_core_count();
 uint16_t logical_processor_count();
 // The Virtualization key and the "vmms" service both present.
 bool is_hyperv_role_installed();
+// The product version of the Hyper-V management service's program; empty
+// without the role or the program's version resource.
+std::u16string hyperv_version();
 
 }  // namespace win32
