@@ -7,6 +7,7 @@
 #include "platform/accounts.h"
 #include "platform/host_facts.h"
 #include "platform/registry.h"
+#include "named_query.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/file_version.h"
 #include "system_wrappers/reg_key.h"
@@ -30,18 +31,9 @@ uint32_t current_major_version_number() {
   return value;
 }
 
-class named_query : public wmi::server_proxy {
- public:
-  named_query(wmi::server_connection c, const char16_t* cls) : server_proxy(std::move(c)), _class(cls) {}
-  _bstr_t class_name() const override { return _bstr_t(_class); }
-
- private:
-  const char16_t* _class;
-};
-
 // One count per instance: the value, or 1 when the instance holds none.
 uint16_t instance_sum(const char16_t* cls, const char16_t* property) {
-  named_query q(wmi::connect_local(u"\\root\\cimv2"), cls);
+  wmi::named_query q(wmi::connect_local(u"\\root\\cimv2"), cls);
   q.execute();
   uint16_t sum = 0;
   for (wmi::obj_handle h = q.next(); !h.empty(); h = q.next()) {
@@ -91,7 +83,7 @@ bool is_os_2012_r2_or_later(os_version_t v) {
 }
 
 bool is_server_core() {
-  named_query q(wmi::connect_local(u"\\root\\cimv2"), u"Win32_OperatingSystem");
+  wmi::named_query q(wmi::connect_local(u"\\root\\cimv2"), u"Win32_OperatingSystem");
   q.execute();
   const wmi::obj_handle h = q.next();
   wmi::VARIANT v;
@@ -136,7 +128,7 @@ uint16_t logical_processor_count() { return instance_sum(u"Win32_Processor", u"N
 
 bool is_hyperv_role_installed() {
   if (!registry::key(plat::HKEY_LOCAL_MACHINE, plat::KEY_QUERY_VALUE).is_exist(virtualization_key)) return false;
-  named_query q(wmi::connect_local(u"\\root\\cimv2"), u"Win32_Service");
+  wmi::named_query q(wmi::connect_local(u"\\root\\cimv2"), u"Win32_Service");
   q.where_equal(u"Name", u"vmms");
   q.execute();
   return !q.next().empty();
