@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "host_root_fixture.h"
-#include "platform/wintoken.h"
+#include "process_token_fixture.h"
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
@@ -12,23 +9,7 @@ namespace {
 
 using namespace win32::privilege;
 
-// Each test starts from the host's own token file (none: the default token).
-class privileges : public host_root_fixture {
- protected:
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    plat::reset_process_token();
-  }
-  void TearDown() override {
-    plat::reset_process_token();
-    host_root_fixture::TearDown();
-  }
-  void token(const std::string& text) {
-    plat::make_dirs(_root + "/security");
-    std::ofstream(_root + "/security/process_token.conf") << text;
-    plat::reset_process_token();
-  }
-};
+class privileges : public process_token_fixture {};
 
 TEST_F(privileges, NamesOfTheTable) {
   EXPECT_EQ(wstring_to_utf8(privilege_name(0)), "SeChangeNotifyPrivilege");

@@ -7,11 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "host_root_fixture.h"
+#include "process_token_fixture.h"
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
-#include "platform/wintoken.h"
 #include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/system_info.h"
@@ -21,16 +20,8 @@ namespace {
 
 using namespace win32;
 
-class system_info : public host_root_fixture {
+class system_info : public process_token_fixture {
  protected:
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    plat::reset_process_token();
-  }
-  void TearDown() override {
-    plat::reset_process_token();
-    host_root_fixture::TearDown();
-  }
   void write(const std::string& rel, const std::string& text) {
     const std::string p = _root + "/" + rel;
     plat::make_dirs(p.substr(0, p.rfind('/')));
@@ -41,10 +32,6 @@ class system_info : public host_root_fixture {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-  void token(const std::string& text) {
-    write("security/process_token.conf", text);
-    plat::reset_process_token();
   }
   static std::vector<std::string> u8(const std::vector<std::u16string>& v) {
     std::vector<std::string> out;
