@@ -7,6 +7,7 @@
 
 #include "named_query.h"
 #include "platform/host_facts.h"
+#include "platform/last_error.h"
 #include "platform/reboot.h"
 #include "platform/scm.h"
 #include "platform/volume_facts.h"
@@ -104,14 +105,14 @@ bool is_deduplication_installed() {
 bool get_all_deduplication_volume(std::vector<std::u16string>& volumes) {
   ZKTR_ENTRY("get_all_deduplication_volume");
   ZKTR_PRINT(TR_DEBUG, "start to fetch the Deduplication configuration info.");
-  const wmi::server_connection c = wmi::connect_local(u"\\Root\\Microsoft\\Windows\\Deduplication");
-  if (!c.services) {
+  wmi::named_query q(wmi::connect_local(u"\\Root\\Microsoft\\Windows\\Deduplication"), u"MSFT_DedupVolume");
+  q.execute();
+  // Without the namespace no query ran.
+  if (!q.cursor()) {
     ZKTR_PRINT(TR_ERROR, "Fail to get the wmi namespace Root\\Microsoft\\Windows\\Deduplication. error = 0x%08x.",
-               unsigned(c.status));
+               unsigned(q.connection().status));
     return false;
   }
-  wmi::named_query q(c, u"MSFT_DedupVolume");
-  q.execute();
   for (wmi::obj_handle h = q.next(); !h.empty(); h = q.next()) {
     wmi::VARIANT id, enabled;
     if (h.get(u"VolumeId", id) && id.vt == wmi::VT_BSTR) {
