@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 
@@ -247,38 +249,36 @@ bool get_volume_name_for_volume_mount_point(std::string_view mount_point, std::s
   return true;
 }
 
-bool query_dos_device(std::string_view drive, std::string* target) {
-  const std::string name = name_of_root(drive);
-  if (name.empty() || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+namespace {
+
+// The device of a name of the table at its place among the names (from 1).
+std::string device_of(const std::string& name, size_t place) {
   const auto f = facts_of(name);
   std::string device = fact(f, "device");
   if (device.empty()) device = volume_device(name);
-  if (device.empty() && name.size() > 2) {
-    // A volume of the table: the number of its place among the names.
-    size_t n = 1;
-    for (const auto& r : volume_table_names()) {
-      if (lower(name_of_root(r)) == lower(name)) break;
-      ++n;
-    }
-    device = "\\Device\\HarddiskVolume" + std::to_string(n);
+  if (!device.empty()) return device;
+  // A volume of the table, or a fixed drive: the number of its place.
+  if (name.size() > 2) return "\\Device\\HarddiskVolume" + std::to_string(place);
+  switch (type_of(f)) {
+    case DRIVE_FIXED: return "\\Device\\HarddiskVolume" + std::to_string(place);
+    case DRIVE_REMOTE: return "\\Device\\LanmanRedirector\\;" + name + "0\\host\\share";
+    case DRIVE_CDROM: return "\\Device\\CdRom0";
+    case DRIVE_REMOVABLE: return "\\Device\\Floppy0";
+    default: return "\\Device\\Ramdisk";
   }
-  if (device.empty()) {
-    switch (type_of(f)) {
-      case DRIVE_FIXED: {
-        size_t n = 1;
-        for (const auto& r : volume_table_names()) {
-          if (r.size() == 3 && name_of_root(r) == name) break;
-          ++n;
-        }
-        device = "\\Device\\HarddiskVolume" + std::to_string(n);
-        break;
-      }
-      case DRIVE_REMOTE: device = "\\Device\\LanmanRedirector\\;" + name + "0\\host\\share"; break;
-      case DRIVE_CDROM: device = "\\Device\\CdRom0"; break;
-      case DRIVE_REMOVABLE: device = "\\Device\\Floppy0"; break;
-      default: device = "\\Device\\Ramdisk"; break;
-    }
+}
+
+}  // namespace
+
+bool query_dos_device(std::string_view drive, std::string* target) {
+  const std::string name = name_of_root(drive);
+  if (name.empty() || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+  size_t place = 1;
+  for (const auto& r : volume_table_names()) {
+    if (lower(name_of_root(r)) == lower(name)) break;
+    ++place;
   }
+  const std::string device = device_of(name, place);
   if (target) *target = device;
   return true;
 }
@@ -334,6 +334,36 @@ bool find_volume_mount_points(std::string_view root, std::vector<std::string>* m
   if (found.empty()) return fail(ERROR_NO_MORE_FILES);
   if (mount_points) *mount_points = found;
   return true;
+}
+
+uint32_t query_dos_device_names(char16_t* buffer, uint32_t size) {
+  std::vector<std::string> names, volumes;
+  static constexpr std::string_view prefix = "\\Device\\";
+  const auto table = volume_table_names();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const bool drive = table[i].size() == 3 && table[i][1] == ':';
+    const std::string name = name_of_root(table[i]);
+    if (drive) names.push_back(name);
+    const std::string device = device_of(name, i + 1);
+    if (device.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string short_name = device.substr(prefix.size());
+    if (short_name.compare(0, 14, "HarddiskVolume") == 0 &&
+        std::find(volumes.begin(), volumes.end(), short_name) == volumes.end())
+      volumes.push_back(short_name);
+  }
+  names.insert(names.end(), volumes.begin(), volumes.end());
+  std::u16string list;
+  for (const auto& n : names) {
+    list += utf8_to_utf16(n);
+    list += u'\0';
+  }
+  list += u'\0';
+  if (!buffer || size < list.size()) {
+    set_last_error(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(list.begin(), list.end(), buffer);
+  return uint32_t(list.size());
 }
 
 }  // namespace plat

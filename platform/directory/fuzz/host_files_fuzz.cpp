@@ -98,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         plat::get_volume_information(r, &fs_name, &flags);
         plat::get_volume_name_for_volume_mount_point(r, &volume);
       }
+      char16_t names[4096];
+      plat::query_dos_device_names(names, 4096);
       break;
     }
     case 4: {
@@ -108,6 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string text;
       plat::system_manufacturer(&text);
       plat::winpe_version(&text);
+      plat::server_r2();
+      uint32_t sku = 0;
+      plat::operating_system_sku(&sku);
+      if (plat::processor_packages().size() > 1024) std::abort();
       break;
     }
     case 5: {

@@ -4,7 +4,17 @@
 // out once when it starts, before anything opens them.
 //
 //   if (plat::schedule_delete("C:/Windows/x.sys")) ...;   // at the next start
+//
+// Shutdown requests, the stand-in for InitiateSystemShutdownW, its extended
+// form and SetProcessShutdownParameters: nothing ever acts on the machine.
+// Each request is appended as one line to <host root>/reboot/shutdown_requests
+//   InitiateSystemShutdownEx machine=. timeout=0 force=1 reboot=1 reason=0x80020004 message=
+//   SetProcessShutdownParameters level=0x280 flags=0x1
+// and answered from <host root>/reboot/shutdown_script, one Windows error a
+// line ("21" ERROR_NOT_READY, "1115" ERROR_SHUTDOWN_IN_PROGRESS, ...): each
+// request takes and removes the first; no line left answers success.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace plat {
@@ -18,5 +28,20 @@ bool schedule_delete(const std::string& path);
 // Removes each listed file or empty directory (one that is gone counts as
 // removed), then the list; the number removed.
 size_t run_scheduled_deletes();
+
+// Reasons of the extended request.
+inline constexpr uint32_t SHTDN_REASON_FLAG_PLANNED = 0x80000000u;
+inline constexpr uint32_t SHTDN_REASON_MAJOR_OPERATINGSYSTEM = 0x00020000u;
+inline constexpr uint32_t SHTDN_REASON_MINOR_RECONFIG = 0x00000004u;
+
+std::string shutdown_requests_file();
+std::string shutdown_script_file();
+// Machine null or empty: this host. Needs SeShutdownPrivilege enabled in the
+// process token (ERROR_PRIVILEGE_NOT_HELD); false with the script's error.
+bool initiate_system_shutdown(const char16_t* machine, const char16_t* message, uint32_t timeout, bool force,
+                              bool reboot);
+bool initiate_system_shutdown_ex(const char16_t* machine, const char16_t* message, uint32_t timeout, bool force,
+                                 bool reboot, uint32_t reason);
+bool set_process_shutdown_parameters(uint32_t level, uint32_t flags);
 
 }  // namespace plat

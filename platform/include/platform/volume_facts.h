@@ -71,5 +71,10 @@ bool find_volume_mount_points(std::string_view root, std::vector<std::string>* m
 // One setting of volume_facts.cfg for a drive root or volume GUID root (key in
 // lower case); empty when the file does not state it.
 std::string volume_fact(std::string_view root, const char* key);
+// QueryDosDeviceW without a name: every DOS device name ("C:" for each drive
+// of the table, then "HarddiskVolume<n>" for each of the table's volumes), one
+// after another each with its null, ended by an empty name. The characters
+// written, or 0 with ERROR_INSUFFICIENT_BUFFER when size (in characters) is short.
+uint32_t query_dos_device_names(char16_t* buffer, uint32_t size);
 
 }  // namespace plat
