@@ -475,7 +475,7 @@ bool kid_sync_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   {
     mtk_lock_c l(&_lock);
     if (_ahead) return true;
-    if (!_sent_jobs.empty()) {
+    if (_sent_job.file) {
       if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
       return true;
     }
@@ -588,12 +588,8 @@ void kid_sync_file_sender_c::file_sender_clear() {
   if (_reader) _reader->clear();
   _delete_job();
   _clear_ahead(true);
-  std::deque<sent_job_s> sent;
-  {
-    mtk_lock_c l(&_lock);
-    sent.swap(_sent_jobs);
-  }
-  for (sent_job_s& j : sent) j.file->release();
+  if (_sent_job.file) _sent_job.file->release();
+  _sent_job = sent_job_s();
   // Jobs still queued go too, with the maps they name.
   std::vector<std::string> jobs;
   {
@@ -627,7 +623,7 @@ void kid_sync_file_sender_c::forget_files() {
   if (_waiter) _waiter->release_delivered();
   _clear_ahead(false);
   mtk_lock_c l(&_lock);
-  _sent_jobs.clear();
+  _sent_job = sent_job_s();
   _current = nullptr;
   _queue.clear();
 }
@@ -751,13 +747,13 @@ void kid_sync_file_sender_c::execute_task() {
   bool idle;
   {
     mtk_lock_c l(&_lock);
-    idle = !_current && _queue.empty() && !_sent_jobs.empty();
+    idle = !_current && _queue.empty() && _sent_job.file;
   }
   if (idle) {
     // Awaited (or sent again) only while the kid is there; else the
     // reconnection's pace sets the next try.
     if (_reachable())
-      _await_sent_jobs(stop, 0);
+      _await_sent_job(stop);
     else
       _get_next_current_file();
     return;
@@ -765,7 +761,7 @@ void kid_sync_file_sender_c::execute_task() {
   if (!_get_next_current_file()) return;
   z_spool_file_c* file = _current;
   // Only a job file follows a job file in flight without waiting for it.
-  if (file->kind() != zft_sync_job && !_await_sent_jobs(stop, 0)) return;
+  if (file->kind() != zft_sync_job && !_await_sent_job(stop)) return;
   switch (file->kind()) {
     case zft_dir_snapshot:
     case zft_share_snapshot:
@@ -1314,62 +1310,35 @@ void kid_sync_file_sender_c::_count_data_attempt(bool& stop) {
   if (_sync_stats) _sync_stats->job_files(_peer_index, _current_job->root_dir(), updates, false);
 }
 
-bool kid_sync_file_sender_c::_await_sent_jobs(bool& stop, size_t keep) {
-  ZKTR_ENTRY("kid_sync_file_sender_c::_await_sent_jobs");
-  using state_e = sent_job_s::state_e;
-  while (_sent_jobs.size() > keep) {
-    sent_job_s& oldest = _sent_jobs.front();
-    if (oldest.state == state_e::in_flight) {
-      int32_t status = 0;
-      const int32_t rc = _duplex ? _duplex->wait_file_ack(oldest.ack, status) : int32_t(zknet_unexpected_error);
-      oldest.state = rc == 0 && status == 0 ? state_e::delivered : state_e::resend;
-    }
-    bool delivered = oldest.state == state_e::delivered;
-    if (!delivered) {
-      // A job sent after it that the kid already holds is applied before
-      // this one arrives again: the order of the walk is lost there.
-      if (!oldest.overtaken && _judge_later_jobs()) {
-        oldest.overtaken = true;
-        _peer_out_of_step(oldest.file->name(), "a job sent after it reached the kid first");
-      }
-      // Sent again before anything else, as a job file sent and awaited at once.
-      bool retry = true;
-      delivered = _send_file(oldest.file->message(), retry, false, nullptr);
-      if (!delivered && retry) {
-        stop = true;
-        return false;  // held: the next step tries again
-      }
-    }
-    if (delivered && oldest.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, oldest.dir);
-    z_spool_file_c* file = oldest.file;
-    {
-      mtk_lock_c l(&_lock);
-      _sent_jobs.pop_front();
-    }
-    _waiter->release_later(file);
-  }
-  return true;
-}
-
-bool kid_sync_file_sender_c::_judge_later_jobs() {
-  ZKTR_ENTRY("kid_sync_file_sender_c::_judge_later_jobs");
-  using state_e = sent_job_s::state_e;
+bool kid_sync_file_sender_c::_await_sent_job(bool& stop) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_await_sent_job");
+  if (!_sent_job.file) return true;
+  z_spool_file_c* file = _sent_job.file;
   bool delivered = false;
-  for (size_t i = 1; i < _sent_jobs.size(); ++i) {
-    sent_job_s& j = _sent_jobs[i];
-    if (j.state == state_e::in_flight) {
-      int32_t status = 0;
-      const int32_t rc = _duplex ? _duplex->wait_file_ack(j.ack, status) : int32_t(zknet_unexpected_error);
-      j.state = rc == 0 && status == 0 ? state_e::delivered : state_e::resend;
-    }
-    delivered = delivered || j.state == state_e::delivered;
+  if (!_sent_job.resend) {
+    int32_t status = 0;
+    const int32_t rc = _duplex ? _duplex->wait_file_ack(_sent_job.ack, status) : int32_t(zknet_unexpected_error);
+    delivered = rc == 0 && status == 0;
+    _sent_job.resend = !delivered;
   }
-  return delivered;
+  if (!delivered) {
+    // Sent again before anything else, as a job file sent and awaited at once.
+    bool retry = true;
+    delivered = _send_file(file->message(), retry, false, nullptr);
+    if (!delivered && retry) {
+      stop = true;
+      return false;  // held: the next step tries again
+    }
+  }
+  if (delivered && _sent_job.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
+  _sent_job = sent_job_s();
+  _waiter->release_later(file);
+  return true;
 }
 
 bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_send_job_file");
-  if (!_await_sent_jobs(stop, job_window - 1)) return false;
+  if (!_await_sent_job(stop)) return false;
   bool processed = false;
   for (auto& tp : _job_files) {
     processed = true;
@@ -1416,12 +1385,10 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   }
   // Held until acknowledged; the job is done here.
   mtk_lock_c l(&_lock);
-  sent_job_s sent;
-  sent.file = _current;
-  sent.ack = ack;
-  sent.last = _current_job->last_job;
-  sent.dir = _current_job->root_dir();
-  _sent_jobs.push_back(sent);
+  _sent_job.file = _current;
+  _sent_job.ack = ack;
+  _sent_job.last = _current_job->last_job;
+  _sent_job.dir = _current_job->root_dir();
   _current = nullptr;
   return true;
 }

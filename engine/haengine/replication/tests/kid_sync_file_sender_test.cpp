@@ -354,8 +354,7 @@ TEST_F(kid_sync_sender_fixture, AnAcknowledgedJobLeavesTheSpoolOnTheWaiterOnce) 
 
 // The next job's files leave while the current job's acknowledgements are on
 // their way; each job file still follows its own files' acknowledgements, in
-// queue order, and the job files' acknowledgements are taken once the window
-// is full or nothing else is left.
+// queue order.
 TEST_F(kid_sync_sender_fixture, TheNextJobsFilesLeaveWhileTheJobBeforeAwaitsItsAcknowledgements) {
   sender->add_file(job({{"a", "alpha"}, {"b", "bravo"}}, false, false, 1));
   sender->add_file(job({{"c", "charlie"}, {"d", "delta"}}, false, false, 2));
@@ -366,10 +365,10 @@ TEST_F(kid_sync_sender_fixture, TheNextJobsFilesLeaveWhileTheJobBeforeAwaitsItsA
             (std::vector<std::string>{"async:a", "async:b", "async:c", "async:d", "ack", "ack", "async:job_1.xml",
                                       "async:" + link->names[zft_sync_job_data][0],
                                       "ack", "ack",  // c, d
+                                      "ack",         // job 1
                                       "async:job_2.xml",
-                                      "ack",  // job 3's data
-                                      "async:job_3.xml",
-                                      "ack", "ack", "ack"}));  // jobs 1 to 3
+                                      "ack", "ack",  // job 3's data, job 2
+                                      "async:job_3.xml", "ack"}));
   EXPECT_EQ(link->contents[zft_sync_file], (std::vector<std::string>{"alpha", "bravo", "charlie", "delta"}));
   EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml"}));
   auto j = received_job();
@@ -387,7 +386,7 @@ TEST_F(kid_sync_sender_fixture, AFileSentAheadIsSentAgainWhenNotAcknowledgedAndC
   sender->add_file(job({{"c", "charlie"}}, false, true, 2));
   run_until_idle();
   EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:c", "ack", "async:job_1.xml", "ack",
-                                                        "async:c", "ack", "async:job_2.xml", "ack", "ack"}));
+                                                        "async:c", "ack", "ack", "async:job_2.xml", "ack"}));
   EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"0:sub", "4:c"}));
   EXPECT_EQ(router->spool()->count(), 0u);
 
@@ -427,12 +426,12 @@ TEST_F(kid_sync_sender_fixture, TheNextAggregatedDataLeavesBeforeTheJobBeforeIsA
             (std::vector<std::string>{"async:" + data[0], "async:" + data[1], "ack", "async:job_1.xml", "async:c",
                                       "ack",  // job 2's data: not acknowledged
                                       "async:" + data[2], "ack",
+                                      "ack",  // job 1
                                       "async:job_2.xml", "async:" + data[3],
-                                      "ack",  // c
+                                      "ack", "ack",  // c, job 2
                                       "async:job_3.xml",
-                                      "ack",  // job 4's data
-                                      "async:job_4.xml",
-                                      "ack", "ack", "ack", "ack"}));  // jobs 1 to 4
+                                      "ack", "ack",  // job 4's data, job 3
+                                      "async:job_4.xml", "ack"}));
   EXPECT_EQ(link->contents[zft_sync_job_data][1], link->contents[zft_sync_job_data][2]);
   EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_3.xml", "job_4.xml"}));
   EXPECT_TRUE(received_job()->last_job);
@@ -570,10 +569,9 @@ TEST_F(kid_sync_sender_fixture, AggregatedDataRefusedForGoodDropsItsJobOnly) {
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
-// A job file leaves without waiting; its acknowledgement comes before any
-// other file. One not acknowledged goes again (and is awaited) before
-// anything else; a job sent after it that the kid got first leaves the kid
-// out of step; the last job counts once delivered.
+// A job file leaves without waiting; its acknowledgement comes before the
+// next job file and before any other file. One not acknowledged goes again
+// (and is awaited) before anything else; the last job counts once delivered.
 TEST_F(kid_sync_sender_fixture, AJobFileInFlightIsAcknowledgedBeforeAnyOtherFileAndSentAgainFirst) {
   link->ack_script["job_1.xml"] = {zknet_connection_broken};
   sender->add_file(job({{"a", "alpha"}}, false, false, 1));
@@ -586,14 +584,13 @@ TEST_F(kid_sync_sender_fixture, AJobFileInFlightIsAcknowledgedBeforeAnyOtherFile
   EXPECT_TRUE(stats.last_jobs.empty());
   run_until_idle();
   EXPECT_EQ(link->log_copy(), (std::vector<std::string>{"async:a", "async:b", "ack", "async:job_1.xml",
-                                                        "ack",  // b
-                                                        "async:job_2.xml",
+                                                        "ack",               // b
                                                         "ack",               // job 1: not acknowledged
-                                                        "ack",               // job 2: delivered
                                                         "sync:6:job_1.xml",  // again, awaited at once
+                                                        "async:job_2.xml",
+                                                        "ack",  // job 2, before the snapshot
                                                         "sync:5:snap"}));
-  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_2.xml", "job_1.xml"}));
-  EXPECT_TRUE(router->is_out_of_step(2));
+  EXPECT_EQ(link->names[zft_sync_job], (std::vector<std::string>{"job_1.xml", "job_1.xml", "job_2.xml"}));
   EXPECT_EQ(stats.last_jobs, (std::vector<uint64_t>{0}));
   EXPECT_FALSE(sender->has_job_in_flight());
   EXPECT_EQ(router->spool()->count(), 0u);
@@ -607,13 +604,13 @@ TEST_F(kid_sync_sender_fixture, AJobFileInFlightIsAcknowledgedBeforeAnyOtherFile
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
-// Job files leave without waiting for the ones before, over kids that refuse
-// some of them: each acknowledgement is taken once, for its own job, in
-// sending order; never more than the window is unacknowledged, and no other
-// file leaves while a job file is; the kid gets every job in queue order, or
-// else (a job it got ahead of one sent again, a job dropped) it is out of
-// step; the last job counts once and every job leaves the spool once.
-TEST_F(kid_sync_sender_fixture, JobFilesInFlightReachTheKidInOrderOrLeaveItOutOfStep) {
+// Job files over kids that refuse some of them: each acknowledgement is
+// taken once, for its own job, in sending order; one job file is
+// unacknowledged at a time, and no other file leaves while it is; the kid
+// gets every job in queue order, or else (a job it got ahead of one sent
+// again, a job dropped) it is out of step; the last job counts once and
+// every job leaves the spool once.
+TEST_F(kid_sync_sender_fixture, JobFilesReachTheKidInOrderOrLeaveItOutOfStep) {
   using results = std::map<std::string, std::vector<int32_t>>;
   const struct {
     const char* what;
@@ -652,7 +649,7 @@ TEST_F(kid_sync_sender_fixture, JobFilesInFlightReachTheKidInOrderOrLeaveItOutOf
     sender->add_file(router->spool()->add_z_file_to_spool(zft_dir_snapshot, "C:/spool/snap", nullptr, 1, 0, 'R', 2));
     run_until_idle();
 
-    EXPECT_LE(most, kid_sync_file_sender_c::job_window);
+    EXPECT_EQ(most, 1u);
     EXPECT_FALSE(other_during_jobs);
     // Every job file's acknowledgement awaited once, in sending order.
     std::vector<uint32_t> sent_jobs, waited_jobs;

@@ -146,9 +146,6 @@ class kid_sync_file_sender_c : public file_sender_c {
  public:
   // A volume entry that keeps failing stops the scenario after this many tries.
   static constexpr uint32_t volume_attempts = 30;
-  // Job files sent and not yet acknowledged at most: a round trip per job
-  // left the link idle between small aggregated jobs.
-  static constexpr size_t job_window = 4;
 
   kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_stats_i* stats, uint64_t kid_index, scenario_conf_c* conf,
                          const std::string& spool_dir, const std::string& kid_name, uint32_t scenario_id,
@@ -222,9 +219,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool has_job() const { return _current_job != nullptr; }
   // Whether the next job was taken out of the queue and its files sent ahead.
   bool has_job_ahead() const { return _ahead_job != nullptr; }
-  // Whether a job file awaits its acknowledgement, and how many do.
-  bool has_job_in_flight() const { return !_sent_jobs.empty(); }
-  size_t jobs_in_flight() const { return _sent_jobs.size(); }
+  // Whether a job file awaits its acknowledgement.
+  bool has_job_in_flight() const { return _sent_job.file != nullptr; }
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
   // The observer of the kid's transfers (not owned by the network).
   send_file_progress_c* progress();
@@ -269,13 +265,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _send_aggregated(bool& stop);
   bool _await_aggregated(bool& stop);
   void _count_data_attempt(bool& stop);
-  // The acknowledgements of the job files in flight, oldest first, until at
-  // most keep are left; false (stop set) while one not delivered cannot go
-  // again yet.
-  bool _await_sent_jobs(bool& stop, size_t keep);
-  // Takes the acknowledgement of every job file in flight not yet judged;
-  // whether one of them was delivered.
-  bool _judge_later_jobs();
+  bool _await_sent_job(bool& stop);
   bool _send_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_whole_sync_file(bool& stop, sync_file_send_info_s& transfer);
   bool _send_bin_diff_file(bool& stop, sync_file_send_info_s& transfer);
@@ -322,22 +312,17 @@ class kid_sync_file_sender_c : public file_sender_c {
     bool written = false;
   };
   job_data_s _data;
-  // The job files last sent, in sending order, each held until its
-  // acknowledgement: up to job_window of them and the next jobs' files leave
-  // meanwhile, but no other file leaves before all are acknowledged, and one
-  // not acknowledged goes again before anything else. The kid applies jobs
-  // in the order they arrive: one that reached it ahead of an earlier job
-  // sent again leaves it out of step.
+  // The job file last sent, held until its acknowledgement: the next job's
+  // files leave meanwhile, but no other job file (nor any other file) leaves
+  // before it is acknowledged, and one not acknowledged goes again first.
   struct sent_job_s {
     z_spool_file_c* file = nullptr;
     uint32_t ack = 0;
     bool last = false;
     uint64_t dir = 0;
-    enum class state_e { in_flight, delivered, resend };
-    state_e state = state_e::in_flight;
-    bool overtaken = false;  // a later job reached the kid first (reported once)
+    bool resend = false;  // not acknowledged: sent again and awaited at once
   };
-  std::deque<sent_job_s> _sent_jobs;
+  sent_job_s _sent_job;
   std::unique_ptr<sync_job_preprocessor_c> _preprocessor;
   std::unique_ptr<sync_file_waiter_c> _waiter;
   std::unique_ptr<job_reader_c> _reader;
