@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,12 +49,22 @@ class sync_link_c : public kid_link_c {
   using kid_link_c::kid_link_c;
   int32_t send_file_sync(z_file_c& file, z_data_c* reply) override {
     const std::string name = capture(file);
+    int32_t result = 0;
     {
       std::lock_guard<std::mutex> l(m);
       log.push_back("sync:" + std::to_string(file.type()) + ":" + name);
+      auto& script = sync_script[name];
+      if (!script.empty()) {
+        result = script.front();
+        script.erase(script.begin());
+      }
     }
     if (on_send) on_send(file);
-    return kid_link_c::send_file_sync(file, reply);
+    const int32_t rc = kid_link_c::send_file_sync(file, reply);
+    std::lock_guard<std::mutex> l(m);
+    if (result == 0) result = rc;
+    arrivals.push_back({name, file.type(), result});
+    return result;
   }
   int32_t send_file_async_ack(z_file_c& file, uint32_t& ack) override {
     const std::string name = capture(file);
@@ -68,14 +80,26 @@ class sync_link_c : public kid_link_c {
       // The transport cannot make packets of a map whose source is closed.
       ack_results[ack] = zknet_file_to_send_cannot_open;
     }
+    const auto result = ack_results.find(ack);
+    arrivals.push_back({name, file.type(), result == ack_results.end() ? 0 : result->second});
+    sent_kinds[ack] = file.type();
+    if (rc == 0) unacknowledged.insert(ack);
     return rc;
   }
   int32_t wait_file_ack(uint32_t ack, int32_t& status) override {
     {
       std::lock_guard<std::mutex> l(m);
       log.push_back("ack");
+      waited.push_back(ack);
+      unacknowledged.erase(ack);
     }
     return kid_link_c::wait_file_ack(ack, status);
+  }
+  // Files of the kind sent and not yet awaited.
+  size_t in_flight(int32_t kind) {
+    std::lock_guard<std::mutex> l(m);
+    return size_t(std::count_if(unacknowledged.begin(), unacknowledged.end(),
+                                [&](uint32_t ack) { return sent_kinds[ack] == kind; }));
   }
   // The base name of what the transfer reads, its bytes kept by kind.
   std::string capture(z_file_c& file) {
@@ -107,7 +131,19 @@ class sync_link_c : public kid_link_c {
   }
 
   std::vector<std::string> log;
+  // What reached the kid, in the order it left: the name, the kind and the
+  // transfer's result (0: the kid has it).
+  struct arrival_s {
+    std::string name;
+    int32_t kind;
+    int32_t result;
+  };
+  std::vector<arrival_s> arrivals;
+  std::map<uint32_t, int32_t> sent_kinds;  // by ack id
+  std::set<uint32_t> unacknowledged;
+  std::vector<uint32_t> waited;  // ack ids, in the order awaited
   std::map<std::string, std::vector<int32_t>> ack_script;
+  std::map<std::string, std::vector<int32_t>> sync_script;  // results of files sent and awaited at once
   std::map<int32_t, std::vector<std::string>> contents;
   std::map<int32_t, std::vector<std::string>> names;
   std::function<void(z_file_c&)> on_send;
@@ -181,12 +217,19 @@ class kid_sync_sender_fixture : public router_fixture {
     router_fixture::SetUp();
     cfg = std::make_unique<cfg_file_c>();
     configure(*cfg);
-    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
-    router->stats.set_state(scenario_stats_c::st_running, false);
-    link = std::make_unique<sync_link_c>(router->papa());
     plat::make_dirs(host("src"));
     plat::make_dirs(host("dst"));
     plat::make_dirs(host("spool"));
+    restart();
+  }
+  // A new router, link and sender: a router keeps what it knows of its kids
+  // (their out-of-step marks) for good.
+  void restart() {
+    sender.reset();
+    link.reset();
+    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    link = std::make_unique<sync_link_c>(router->papa());
     sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
   }
   void TearDown() override {
@@ -559,6 +602,78 @@ TEST_F(kid_sync_sender_fixture, AJobFileInFlightIsAcknowledgedBeforeAnyOtherFile
   sender->file_sender_clear();
   EXPECT_FALSE(sender->has_job_in_flight());
   EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// Job files over kids that refuse some of them: each acknowledgement is
+// taken once, for its own job, in sending order; one job file is
+// unacknowledged at a time, and no other file leaves while it is; the kid
+// gets every job in queue order, or else (a job it got ahead of one sent
+// again, a job dropped) it is out of step; the last job counts once and
+// every job leaves the spool once.
+TEST_F(kid_sync_sender_fixture, JobFilesReachTheKidInOrderOrLeaveItOutOfStep) {
+  using results = std::map<std::string, std::vector<int32_t>>;
+  const struct {
+    const char* what;
+    results acks;     // each job file's acknowledgements, in turn
+    results resends;  // its sends awaited at once
+  } cases[] = {
+      {"every job delivered", {}, {}},
+      {"a job refused, the ones after it delivered", {{"job_2.xml", {zknet_cannot_write_dest_file}}}, {}},
+      {"the link broken after the third job",
+       {{"job_4.xml", {zknet_connection_broken}},
+        {"job_5.xml", {zknet_connection_broken}},
+        {"job_6.xml", {zknet_connection_broken}}},
+       {}},
+      {"the last job refused once", {{"job_6.xml", {zknet_cannot_write_dest_file}}}, {}},
+      {"a job refused, then refused for good",
+       {{"job_3.xml", {zknet_cannot_write_dest_file}}},
+       {{"job_3.xml", {zknet_not_enough_disk_space}}}},
+  };
+  constexpr int jobs = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    stats.last_jobs.clear();
+    link->ack_script = c.acks;
+    link->sync_script = c.resends;
+    size_t most = 0;
+    bool other_during_jobs = false;
+    link->on_send = [&](z_file_c& f) {
+      const size_t jobs_out = link->in_flight(zft_sync_job);
+      if (f.type() == zft_sync_job) most = std::max(most, jobs_out + 1);
+      if (f.type() == zft_dir_snapshot && jobs_out > 0) other_during_jobs = true;
+    };
+    for (int n = 1; n <= jobs; ++n)
+      sender->add_file(job({{"f" + std::to_string(n), "data"}}, n % 2 == 0, n == jobs, n));
+    put("spool/snap", "s");
+    sender->add_file(router->spool()->add_z_file_to_spool(zft_dir_snapshot, "C:/spool/snap", nullptr, 1, 0, 'R', 2));
+    run_until_idle();
+
+    EXPECT_EQ(most, 1u);
+    EXPECT_FALSE(other_during_jobs);
+    // Every job file's acknowledgement awaited once, in sending order.
+    std::vector<uint32_t> sent_jobs, waited_jobs;
+    for (const auto& [ack, kind] : link->sent_kinds)
+      if (kind == zft_sync_job) sent_jobs.push_back(ack);
+    for (uint32_t ack : link->waited)
+      if (link->sent_kinds[ack] == zft_sync_job) waited_jobs.push_back(ack);
+    EXPECT_EQ(waited_jobs, sent_jobs);
+    // The order in which the kid got the jobs, each the first time.
+    std::vector<std::string> got;
+    for (const auto& a : link->arrivals)
+      if (a.kind == zft_sync_job && a.result == 0 && std::find(got.begin(), got.end(), a.name) == got.end())
+        got.push_back(a.name);
+    std::vector<std::string> in_order = got;
+    std::sort(in_order.begin(), in_order.end());
+    const bool all = got.size() == size_t(jobs);
+    EXPECT_EQ(router->is_out_of_step(2), got != in_order || !all) << testing::PrintToString(got);
+    EXPECT_EQ(all, c.resends.empty());
+    EXPECT_EQ(link->arrivals.back().name, "snap");
+    EXPECT_EQ(stats.last_jobs, (std::vector<uint64_t>{0}));
+    EXPECT_FALSE(sender->has_job_in_flight());
+    EXPECT_EQ(router->spool()->count(), 0u);
+    for (int n = 1; n <= jobs; ++n) EXPECT_FALSE(exists(host("spool/job_" + std::to_string(n) + ".xml"))) << n;
+  }
 }
 
 TEST_F(kid_sync_sender_fixture, UndeliverableFilesBecomeCancelEventsOrLeaveTheJob) {
