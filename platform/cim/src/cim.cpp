@@ -44,6 +44,7 @@ const char cimv2_schema[] = R"(<CIM>
  <PROPERTY NAME="Name" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
  <PROPERTY NAME="State" TYPE="string"/><PROPERTY NAME="StartMode" TYPE="string"/><PROPERTY NAME="StartName" TYPE="string"/>
  <PROPERTY NAME="DisplayName" TYPE="string"/><PROPERTY NAME="PathName" TYPE="string"/>
+ <PROPERTY NAME="ServiceType" TYPE="string"/><PROPERTY NAME="Started" TYPE="boolean"/>
 </CLASS>
 <CLASS NAME="Win32_OperatingSystem" SUPERCLASS="CIM_ManagedElement">
  <PROPERTY NAME="Name" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>

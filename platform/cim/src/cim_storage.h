@@ -8,4 +8,6 @@
 namespace cim {
 // root\cimv2's provider of a class the repository computes itself; null for others.
 std::shared_ptr<provider> builtin_provider(std::string_view class_name);
+// Win32_Service over platform/scm (cim_services.cpp).
+std::shared_ptr<provider> service_provider();
 }  // namespace cim

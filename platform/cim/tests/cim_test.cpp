@@ -5,6 +5,7 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "platform/volumes.h"
 #include "test_process.h"
 
@@ -337,6 +338,47 @@ TEST_F(cim_shadow_storage, PutChangesTheMaximumAndDeleteRemovesTheAssociation) {
   EXPECT_TRUE(associations(*s).empty());
   EXPECT_EQ(s->delete_instance(rel.s), cim::WBEM_E_NOT_FOUND);
   EXPECT_EQ(s->delete_instance("Win32_ShadowStorage.Volume=\"x\""), cim::WBEM_E_INVALID_OBJECT_PATH);
+}
+
+TEST_F(cim_repository, ServicesComeFromTheServiceManagerBesideTheFiles) {
+  plat::make_dirs(_root + "/services");
+  std::ofstream(_root + "/services/backend") << "standin\n";
+  struct row_s {
+    const char* name;
+    uint32_t type, start;
+    const char* account;
+  } rows[] = {
+      {"Web", plat::scm::SERVICE_WIN32_SHARE_PROCESS, plat::scm::SERVICE_AUTO_START, ".\\web"},
+      {"Disk", plat::scm::SERVICE_KERNEL_DRIVER, plat::scm::SERVICE_BOOT_START, ""},
+      {"Agent", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_DISABLED, ""},
+  };
+  for (const row_s& r : rows) {
+    plat::scm::service_config_s c;
+    c.name = r.name;
+    c.display_name = std::string(r.name) + " display";
+    c.command_line = "\"/opt/x\"";
+    c.service_type = r.type;
+    c.start_type = r.start;
+    c.account = r.account;
+    ASSERT_TRUE(plat::scm::create_service(c));
+  }
+  ASSERT_TRUE(plat::scm::set_start_script("Web", {0, 0}));
+  ASSERT_TRUE(plat::scm::start_service("Web", {}));
+  write("root/cimv2/instances.xml",
+        "<CIM><INSTANCE CLASSNAME=\"Win32_Service\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>vmms</VALUE>"
+        "</PROPERTY></INSTANCE></CIM>");
+  auto s = connect();
+  std::vector<std::string> rows_seen;
+  for (const char* prop : {"Name", "State", "StartMode", "StartName", "ServiceType", "Started"})
+    for (const std::string& v : names(*s, "select * from Win32_Service", prop)) rows_seen.push_back(v);
+  EXPECT_EQ(rows_seen, (std::vector<std::string>{"vmms", "Agent", "Web",                          //
+                                                 "", "Stopped", "Running",                        //
+                                                 "", "Disabled", "Auto",                          //
+                                                 "", "LocalSystem", ".\\web",                     //
+                                                 "", "Own Process", "Share Process",              //
+                                                 "", "FALSE", "TRUE"}));
+  EXPECT_EQ(names(*s, "select * from Win32_Service where State = 'Running'", "Name"),
+            (std::vector<std::string>{"Web"}));
 }
 
 }  // namespace
