@@ -10,6 +10,8 @@ pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-
 # libxml2: the CIM repository stand-in reads its CIM-XML files with it; reports check
 # well-formedness with it and transform through their style sheets with libxslt.
 pkgs+=(libxml2-dev libxslt1-dev)
+# MinGW's windres and ld make the tests' program files with version resources.
+pkgs+=(binutils-mingw-w64-x86-64)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

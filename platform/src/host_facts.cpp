@@ -4,11 +4,15 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -128,7 +132,82 @@ bool fail(uint32_t error) {
   return false;
 }
 
+// This machine's packages from the kernel's CPU topology: logical processors
+// and distinct cores per physical package id.
+std::vector<processor_package_s> machine_packages() {
+  std::map<long, std::pair<std::set<long>, int64_t>> by_package;
+  if (DIR* d = ::opendir("/sys/devices/system/cpu")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() < 4 || n.compare(0, 3, "cpu") != 0 || n.find_first_not_of("0123456789", 3) != std::string::npos)
+        continue;
+      const std::string topo = std::string("/sys/devices/system/cpu/") + n + "/topology/";
+      long package = -1, core = -1;
+      std::ifstream p(topo + "physical_package_id"), c(topo + "core_id");
+      if (!(p >> package) || !(c >> core)) continue;  // offline
+      auto& entry = by_package[package];
+      entry.first.insert(core);
+      ++entry.second;
+    }
+    ::closedir(d);
+  }
+  std::vector<processor_package_s> out;
+  for (const auto& [id, entry] : by_package) out.push_back({int64_t(entry.first.size()), entry.second});
+  if (out.empty()) {
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    out.push_back({cpus > 0 ? cpus : 1, cpus > 0 ? cpus : 1});
+  }
+  return out;
+}
+
+// A comma list of counts or "null"; item i, the last for a short list; an
+// item that does not read counts as null.
+void list_item(const std::string& text, size_t i, int64_t* out) {
+  std::vector<std::string> items;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    items.push_back(trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  const std::string& item = items[std::min(i, items.size() - 1)];
+  uint64_t n = 0;
+  *out = parse_number(item, &n) && n <= 0xFFFFFFFFu ? int64_t(n) : -1;
+}
+
 }  // namespace
+
+bool server_r2() {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  return is_yes(fact(facts, "server_r2"));
+}
+
+bool operating_system_sku(uint32_t* sku) {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  uint64_t n = 0;
+  if (!parse_number(fact(facts, "sku"), &n) || n > 0xFFFFFFFFu) return false;
+  if (sku) *sku = uint32_t(n);
+  return true;
+}
+
+std::vector<processor_package_s> processor_packages() {
+  bool present = false;
+  const auto facts = read_facts(&present);
+  std::vector<processor_package_s> machine = machine_packages();
+  uint64_t count = machine.size();
+  if (uint64_t n = 0; parse_number(fact(facts, "processors"), &n) && n >= 1 && n <= 1024) count = n;
+  const bool cores = facts.count("processor_cores") != 0, logical = facts.count("processor_logical") != 0;
+  std::vector<processor_package_s> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = machine[std::min(i, machine.size() - 1)];
+    if (cores) list_item(fact(facts, "processor_cores"), i, &out[i].cores);
+    if (logical) list_item(fact(facts, "processor_logical"), i, &out[i].logical);
+  }
+  return out;
+}
 
 bool get_version_ex(os_version_record_s* out, bool extended) {
   if (!out) return fail(ERROR_INVALID_PARAMETER);

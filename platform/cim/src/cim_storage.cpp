@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cim/cim.h"
+#include "cim_host.h"
 #include "cim_names.h"
 #include "cim_storage.h"
 #include "platform/volume_facts.h"
@@ -187,6 +188,7 @@ std::shared_ptr<provider> builtin_provider(std::string_view cls) {
   if (iequal(cls, "Win32_Service")) return service_provider();
   if (iequal(cls, "Win32_Volume")) return volumes;
   if (iequal(cls, "Win32_ShadowStorage")) return storage;
+  if (auto p = host_provider(cls)) return p;
   return nullptr;
 }
 

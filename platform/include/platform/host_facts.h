@@ -15,6 +15,11 @@
 //   winpe_version = 4.0         # present: the host runs Windows PE of that version
 //   mini_nt = yes               # the Windows PE marker key (default: with winpe_version)
 //   manufacturer = VMware, Inc. # the computer system's maker; absent: the firmware's (DMI)
+//   server_r2 = yes             # the 2003 R2 marker of the system metrics
+//   sku = 12                    # the edition (OperatingSystemSKU); absent: not stated
+//   processors = 2              # processor packages; absent: this machine's
+//   processor_cores = 4, null   # cores of each package ("null": no value); a short
+//   processor_logical = 8       # list repeats its last item; absent: this machine's
 // Without the file the host is Windows Server 2012 R2 x64 without service pack.
 // A file whose version cannot be read makes the version query fail.
 // Processors, page size, memory and the time since start are the real figures
@@ -22,6 +27,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -94,6 +100,21 @@ bool winpe_version(std::string* out);
 // one, else what the firmware reports (DMI "sys_vendor"). False (last error
 // set) when neither can be read.
 bool system_manufacturer(std::string* out);
+
+// GetSystemMetrics(SM_SERVERR2): the record's "server_r2".
+bool server_r2();
+// The record's edition number; false when it states none.
+bool operating_system_sku(uint32_t* sku);
+
+// One processor package: its cores and logical processors, either of which
+// the record may leave without a value (-1).
+struct processor_package_s {
+  int64_t cores = -1;
+  int64_t logical = -1;
+};
+// The packages as the record states them, else this machine's (its CPU
+// topology); never empty.
+std::vector<processor_package_s> processor_packages();
 
 // The Windows directory and its system directory ("C:\Windows\system32").
 std::string system_root();

@@ -1,0 +1,11 @@
+// The repository's providers of the host's description (cim_host.cpp).
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "cim/cim.h"
+
+namespace cim {
+// root\cimv2's provider of an operating-system or processor class; null for others.
+std::shared_ptr<provider> host_provider(std::string_view class_name);
+}  // namespace cim
