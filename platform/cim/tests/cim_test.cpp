@@ -5,6 +5,7 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/netcfg.h"
 #include "platform/scm.h"
 #include "platform/volumes.h"
 #include "test_process.h"
@@ -379,6 +380,46 @@ TEST_F(cim_repository, ServicesComeFromTheServiceManagerBesideTheFiles) {
                                                  "", "FALSE", "TRUE"}));
   EXPECT_EQ(names(*s, "select * from Win32_Service where State = 'Running'", "Name"),
             (std::vector<std::string>{"Web"}));
+}
+
+TEST_F(cim_repository, AdapterClassesComeFromTheAdapterTableAndTheirMethodsWriteIt) {
+  plat::make_dirs(_root + "/network");
+  std::ofstream(_root + "/network/adapters.cfg")
+      << "[7]\nGUID = {A}\nMAC = 00:15:5D:01:02:03\nNetConnectionStatus = 2\nIPAddress = 10.0.0.5\n"
+         "IPSubnet = 255.0.0.0\n[8]\nReturnValue = 70\n";
+  auto s = connect();
+  EXPECT_EQ(names(*s, "select * from Win32_NetworkAdapter where NetConnectionStatus = '2'", "DeviceID"),
+            (std::vector<std::string>{"7"}));
+  EXPECT_EQ(names(*s, "Associators of {Win32_NetworkAdapter.DeviceID=\"7\"} where "
+                      "ResultClass=Win32_NetworkAdapterConfiguration"),
+            (std::vector<std::string>{"Win32_NetworkAdapterConfiguration.Index=0"}));
+  struct case_s {
+    const char* target;
+    const char* method;
+    int64_t netbios;  // -1: no parameter
+    int64_t return_value;
+    uint32_t kept;  // the first adapter's setting afterwards
+  } cases[] = {
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", 2, 0, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", 5, 87, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", -1, 87, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=1", "SetTcpipNetbios", 1, 70, 2},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.netbios));
+    cim::object in;
+    if (c.netbios >= 0) in.set("TcpipNetbiosOptions", cim::value::integer(c.netbios, cim::CIM_UINT32));
+    std::shared_ptr<cim::object> out;
+    ASSERT_EQ(s->exec_method(c.target, c.method, &in, &out), cim::S_OK);
+    cim::value rv;
+    ASSERT_TRUE(out && out->get("ReturnValue", &rv));
+    EXPECT_EQ(rv.i, c.return_value);
+    EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, c.kept);
+  }
+  std::shared_ptr<cim::object> out;
+  EXPECT_EQ(s->exec_method("Win32_NetworkAdapterConfiguration.Index=2", "SetTcpipNetbios", nullptr, &out),
+            cim::WBEM_E_NOT_FOUND);
+  EXPECT_EQ(plat::netcfg::read_adapters()[1].netbios, 0u);
 }
 
 }  // namespace

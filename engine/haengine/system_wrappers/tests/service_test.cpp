@@ -14,8 +14,7 @@
 #include "system_wrappers/utf8.h"
 
 namespace scm = plat::scm;
-using win32::service::instance;
-using win32::service::manager;
+namespace svc = win32::service;
 
 namespace {
 
@@ -55,7 +54,7 @@ class service_control : public host_root_fixture {
 };
 
 TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEachSecond) {
-  manager m;
+  svc::manager m;
   struct row_s {
     const char* what;
     uint32_t start_type;
@@ -73,7 +72,7 @@ TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEa
       {"refused", scm::SERVICE_DEMAND_START, scm::SERVICE_STOPPED, true, {0, 1053}, false, 0},
       // No program ever reports: the bound ends the wait.
       {"never runs", scm::SERVICE_DEMAND_START, scm::SERVICE_STOPPED, false, {}, false,
-       instance::default_max_start_polls},
+       svc::instance::default_max_start_polls},
   };
   int n = 0;
   for (const row_s& r : rows) {
@@ -83,7 +82,7 @@ TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEa
     set_state(name, r.state);
     if (r.scripted) ASSERT_TRUE(scm::set_start_script(name, r.script));
     sleeps.clear();
-    instance s(m, std::u16string(name.begin(), name.end()), win32::service::SERVICE_ALL_ACCESS);
+    svc::instance s(m, std::u16string(name.begin(), name.end()), win32::service::SERVICE_ALL_ACCESS);
     ASSERT_NE(s.handle(), nullptr);
     EXPECT_EQ(s.start(), r.started);
     EXPECT_EQ(sleeps, std::vector<uint32_t>(r.polls, 1000));
@@ -96,8 +95,8 @@ TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEa
 
 TEST_F(service_control, ConfigurationIsReadOnceAndTheDescriptionEachTime) {
   add(config("Svc"));
-  manager m;
-  instance s(m, u"Svc", win32::service::SERVICE_ALL_ACCESS);
+  svc::manager m;
+  svc::instance s(m, u"Svc", win32::service::SERVICE_ALL_ACCESS);
   EXPECT_EQ(s.start_type(), scm::SERVICE_DEMAND_START);
   EXPECT_EQ(s.display_name(), u"Svc display");
   EXPECT_EQ(s.service_type(), scm::SERVICE_WIN32_OWN_PROCESS);
@@ -112,17 +111,17 @@ TEST_F(service_control, ConfigurationIsReadOnceAndTheDescriptionEachTime) {
   EXPECT_EQ(s.start_type(), scm::SERVICE_DEMAND_START);
   EXPECT_EQ(s.display_name(), u"Svc display");
   EXPECT_EQ(std::u16string(s.description()), u"Now described");
-  instance fresh(m, u"Svc", win32::service::SERVICE_ALL_ACCESS);
+  svc::instance fresh(m, u"Svc", win32::service::SERVICE_ALL_ACCESS);
   EXPECT_EQ(fresh.start_type(), scm::SERVICE_DISABLED);
   // Copies share the handle and the manager.
   {
-    instance copy(fresh);
+    svc::instance copy(fresh);
     EXPECT_EQ(copy.handle(), fresh.handle());
     EXPECT_EQ(m.holders(), 4);
   }
   EXPECT_EQ(m.holders(), 3);
   // A missing service opens to a null handle and answers neutral values.
-  instance missing(m, u"Nope", win32::service::SERVICE_ALL_ACCESS);
+  svc::instance missing(m, u"Nope", win32::service::SERVICE_ALL_ACCESS);
   EXPECT_EQ(missing.handle(), nullptr);
   EXPECT_EQ(missing.start_type(), 0u);
   EXPECT_EQ(std::u16string(missing.description()), u"");
@@ -161,7 +160,9 @@ TEST_F(service_control, ListSkipsDriversAndUnreadableServicesAndSortsByCodeUnits
     add(c);
     set_state(r.name, r.state);
   }
-  using namespace win32::service;
+  using svc::service_state_t, svc::service_start_t, svc::service_record_s;
+  using enum svc::service_state_t;
+  using enum svc::service_start_t;
   struct expected_s {
     const char16_t* name;
     service_state_t state;
@@ -173,7 +174,7 @@ TEST_F(service_control, ListSkipsDriversAndUnreadableServicesAndSortsByCodeUnits
       {u"Web", service_paused, start_manual, u"", false},
       {u"web", service_running, start_automatic, u"serves", true},
   };
-  const std::vector<service_record_s> list = manager().enum_services();
+  const std::vector<service_record_s> list = svc::manager().enum_services();
   ASSERT_EQ(list.size(), std::size(expected));
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string name(list[i].name.begin(), list[i].name.end());
@@ -188,7 +189,7 @@ TEST_F(service_control, ListSkipsDriversAndUnreadableServicesAndSortsByCodeUnits
   }
   // A host whose manager cannot enumerate lists nothing.
   std::ofstream(_root + "/services/backend") << "systemd\n";
-  EXPECT_TRUE(manager().enum_services().empty());
+  EXPECT_TRUE(svc::manager().enum_services().empty());
 }
 
 }  // namespace
