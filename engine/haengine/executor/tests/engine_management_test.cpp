@@ -98,6 +98,13 @@ std::string trace_control_line(uint16_t port, const std::string& line) {
   return reply;
 }
 
+// The item of that name under the answer's generic node; null when it has none.
+xml_item_c* answer_item(z_command_c& answer, const char* name) {
+  for (xml_item_c* i = answer.data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
+    if (i->name_equals(name)) return i;
+  return nullptr;
+}
+
 class engine_management : public host_root_fixture {};
 
 }  // namespace
@@ -195,9 +202,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   {
     z_command_c drives(z_cmd::get_drives, 'R', 1);
     auto a = ask(drives);
-    xml_item_c* list = nullptr;
-    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
-      if (i->name_equals("file_list")) list = i;
+    xml_item_c* list = answer_item(*a, "file_list");
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->attribute_text("request_flag"), "1");
     std::vector<std::string> names;
@@ -209,9 +214,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
     files.data()->add_generic_value("Directory", "C:/");
     files.data()->add_generic_value("Reason", 6u);
     auto a = ask(files);
-    xml_item_c* list = nullptr;
-    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
-      if (i->name_equals("file_list")) list = i;
+    xml_item_c* list = answer_item(*a, "file_list");
     ASSERT_NE(list, nullptr);
     std::vector<std::string> names;
     for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item())
@@ -250,9 +253,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   {
     z_command_c services(z_cmd::get_service_list, 'R', 1);
     auto a = ask(services);
-    xml_item_c* list = nullptr;
-    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
-      if (i->name_equals("ServiceList")) list = i;
+    xml_item_c* list = answer_item(*a, "ServiceList");
     ASSERT_NE(list, nullptr);
     std::vector<std::string> rows;
     for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item()) {
