@@ -33,14 +33,23 @@ std::string configuration_ref(size_t index) {
   return "Win32_NetworkAdapterConfiguration.Index=" + std::to_string(index);
 }
 
+// One object of the class per adapter of the table, filled by fill(object, adapter, index).
+template <class F>
+HRESULT per_adapter(const char* class_name, std::vector<std::shared_ptr<object>>* out, F fill) {
+  const auto list = netcfg::read_adapters();
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto o = std::make_shared<object>();
+    o->class_name = class_name;
+    fill(o, list[i], i);
+    out->push_back(std::move(o));
+  }
+  return S_OK;
+}
+
 class adapter_provider_c : public provider {
  public:
   HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
-    const auto list = netcfg::read_adapters();
-    for (size_t i = 0; i < list.size(); ++i) {
-      const auto& a = list[i];
-      auto o = std::make_shared<object>();
-      o->class_name = "Win32_NetworkAdapter";
+    return per_adapter("Win32_NetworkAdapter", out, [](auto& o, const netcfg::adapter_s& a, size_t i) {
       o->set("DeviceID", value::text(a.device_id));
       o->set("Index", value::integer(static_cast<int64_t>(i), CIM_UINT32));
       o->set("GUID", text_or_null(a.guid));
@@ -50,9 +59,7 @@ class adapter_provider_c : public provider {
       o->set("NetConnectionID", a.connection_id ? value::text(*a.connection_id) : value::none(CIM_STRING));
       o->set("NetConnectionStatus", a.connection_status ? value::integer(*a.connection_status, CIM_UINT16)
                                                         : value::none(CIM_UINT16));
-      out->push_back(std::move(o));
-    }
-    return S_OK;
+    });
   }
 };
 
@@ -62,11 +69,7 @@ std::mutex table_lock;
 class configuration_provider_c : public provider {
  public:
   HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
-    const auto list = netcfg::read_adapters();
-    for (size_t i = 0; i < list.size(); ++i) {
-      const auto& a = list[i];
-      auto o = std::make_shared<object>();
-      o->class_name = "Win32_NetworkAdapterConfiguration";
+    return per_adapter("Win32_NetworkAdapterConfiguration", out, [](auto& o, const netcfg::adapter_s& a, size_t i) {
       o->set("Index", value::integer(static_cast<int64_t>(i), CIM_UINT32));
       o->set("SettingID", text_or_null(a.guid));
       o->set("Description", text_or_null(a.description));
@@ -80,9 +83,7 @@ class configuration_provider_c : public provider {
       o->set("WINSPrimaryServer", text_or_null(a.wins_primary));
       o->set("WINSSecondaryServer", text_or_null(a.wins_secondary));
       o->set("TcpipNetbiosOptions", value::integer(a.netbios, CIM_UINT32));
-      out->push_back(std::move(o));
-    }
-    return S_OK;
+    });
   }
 
   HRESULT invoke(const object_path& target, const std::string& method, const object* in,
@@ -123,15 +124,10 @@ class configuration_provider_c : public provider {
 class setting_provider_c : public provider {
  public:
   HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
-    const auto list = netcfg::read_adapters();
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto o = std::make_shared<object>();
-      o->class_name = "Win32_NetworkAdapterSetting";
-      o->set("Element", value::text(adapter_ref(list[i]), CIM_REFERENCE));
+    return per_adapter("Win32_NetworkAdapterSetting", out, [](auto& o, const netcfg::adapter_s& a, size_t i) {
+      o->set("Element", value::text(adapter_ref(a), CIM_REFERENCE));
       o->set("Setting", value::text(configuration_ref(i), CIM_REFERENCE));
-      out->push_back(std::move(o));
-    }
-    return S_OK;
+    });
   }
 };
 

@@ -15,18 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/scm.h"
+
 namespace win32::service {
 
-inline constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr uint32_t SERVICE_QUERY_CONFIG = 0x0001;
-inline constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
-inline constexpr uint32_t GENERIC_READ = 0x80000000u;
-inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
-inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
-
-inline constexpr uint32_t SERVICE_STOPPED = 1;
-inline constexpr uint32_t SERVICE_START_PENDING = 2;
-inline constexpr uint32_t SERVICE_RUNNING = 4;
+using plat::scm::GENERIC_EXECUTE;
+using plat::scm::GENERIC_READ;
+using plat::scm::GENERIC_WRITE;
+using plat::scm::SERVICE_ALL_ACCESS;
+using plat::scm::SERVICE_QUERY_CONFIG;
+using plat::scm::SERVICE_QUERY_STATUS;
+using plat::scm::SERVICE_RUNNING;
+using plat::scm::SERVICE_START_PENDING;
+using plat::scm::SERVICE_STOPPED;
 
 // An opened manager or service: the name it stands for (empty for the manager).
 struct sc_object;
