@@ -19,6 +19,10 @@ using adapter_configurations_query = wmi::basic_query<153>;
 constexpr const char16_t* adapter_configuration_class = u"Win32_NetworkAdapterConfiguration";
 constexpr int32_t no_such_adapter = 12321;
 
+// Each query gets a connection of its own: copies of one connection's plain
+// sharing counter, inlined together, read to gcc as a use after free.
+wmi::server_connection cimv2() { return wmi::connect_local(u"\\root\\cimv2"); }
+
 std::string utf8(const _bstr_t& b) { return wstring_to_utf8(b.str()); }
 
 bool is_ipv6(const _bstr_t& entry) { return entry.str().find(u':') != std::u16string::npos; }
@@ -109,8 +113,7 @@ std::vector<network_adapter_info> physical_network_adapters() {
     ZKTR_PRINT(TR_DEBUG, "There have duplicated names of adapters, use Win32_NetworkAdapter::NetConnectionID instead.");
   std::vector<network_adapter_info> result, without_ip;
   std::set<std::u16string> macs;
-  const wmi::server_connection c = wmi::connect_local(u"\\root\\cimv2");
-  network_adapters_query adapters(c);
+  network_adapters_query adapters(cimv2());
   adapters.execute();
   const os_version_t v = get_os_version();
   // Windows 2008 Server Core names adapters by MAC and lists them all.
@@ -150,7 +153,7 @@ std::vector<network_adapter_info> physical_network_adapters() {
         ZKTR_PRINT(TR_DEBUG, "Fails to get adapter name, skip the entry. MAC:%s", utf8(r.mac_address).c_str());
       continue;
     }
-    wmi::associators_of configurations(c, a.path());
+    wmi::associators_of configurations(cimv2(), a.path());
     configurations.set_result_class(adapter_configuration_class);
     configurations.execute();
     fill_from_configuration(configurations.next(), r);
@@ -185,13 +188,13 @@ bool call_adapter_config_method(const _bstr_t& device_id, const std::u16string& 
   ZKTR_ENTRY("call_adapter_config_method");
   error = 0;
   reboot = false;
-  const wmi::server_connection c = wmi::connect_local(u"\\root\\cimv2");
+  network_adapters_query adapters(cimv2());
+  const wmi::server_connection c = cimv2();
   if (!c.services) {
     ZKTR_PRINT(TR_ERROR, "Can't connect to the WMI namespace, error 0x%x", static_cast<uint32_t>(c.status));
     error = c.status;
     return false;
   }
-  network_adapters_query adapters(c);
   adapters.where_equal(u"DeviceID", device_id.str());
   adapters.execute();
   const wmi::obj_handle adapter = adapters.next();
@@ -199,7 +202,7 @@ bool call_adapter_config_method(const _bstr_t& device_id, const std::u16string& 
     error = no_such_adapter;
     return false;
   }
-  wmi::associators_of configurations(c, adapter.path());
+  wmi::associators_of configurations(cimv2(), adapter.path());
   configurations.set_result_class(adapter_configuration_class);
   configurations.execute();
   const wmi::obj_handle configuration = configurations.next();
@@ -214,7 +217,7 @@ bool call_adapter_config_method(const _bstr_t& device_id, const std::u16string& 
     const int32_t status = configurations.cursor() ? configurations.cursor()->status : 0;
     return not_run("no configuration", status < 0 ? status : cim::WBEM_E_NOT_FOUND);
   }
-  adapter_configurations_query target(c);
+  adapter_configurations_query target(cimv2());
   wmi::method_call call = target.prepare_method(method, configuration);
   if (call.object_path().empty()) return not_run("no such method", cim::WBEM_E_INVALID_METHOD);
   for (const auto& [name, values] : args) call.set_param_bstr_array(name, values);
