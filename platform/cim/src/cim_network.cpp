@@ -4,6 +4,8 @@
 // call. The configuration's methods "SetDNSServerSearchOrder" and
 // "SetTcpipNetbios" write the table; an adapter's "ReturnValue" line scripts
 // their answer (0 and 1 apply the change, any other value leaves it).
+#include <arpa/inet.h>
+
 #include <mutex>
 
 #include "cim/cim.h"
@@ -27,6 +29,11 @@ std::string adapter_ref(const netcfg::adapter_s& a) {
   p.class_name = "Win32_NetworkAdapter";
   p.keys = {{"DeviceID", a.device_id}};
   return p.relpath();
+}
+
+bool is_ip_address(const std::string& text) {
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
 std::string configuration_ref(size_t index) {
@@ -106,7 +113,10 @@ class configuration_provider_c : public provider {
       if (dns) {
         a.dns_servers.clear();
         if (p && !p->val.null)
-          for (const value& v : p->val.items) a.dns_servers.push_back(v.as_text());
+          for (const value& v : p->val.items) {
+            if (!is_ip_address(v.as_text())) rv = 70;  // an invalid IP address: nothing written
+            a.dns_servers.push_back(v.as_text());
+          }
       } else if (!p || p->val.null || p->val.i < 0 || p->val.i > 2) {
         rv = 87;  // a NetBIOS setting WMI would refuse: 0 default, 1 on, 2 off
       } else {

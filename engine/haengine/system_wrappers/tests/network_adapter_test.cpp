@@ -194,6 +194,9 @@ TEST_F(network_adapters, ConfigurationMethodsAnswerByReturnValueAndWriteTheTable
       {u"42", u"SetDNSServerSearchOrder", {u"10.9.9.9"}, false, false, 12321, nullptr},
       {u"1", u"SetDNSServerSearchOrder", {u"10.1.1.2", u"10.1.1.1", u"fe80::9"}, true, false, 0,
        "10.1.1.2,10.1.1.1,fe80::9"},
+      // An entry that is no address (here one that would start a section) writes nothing.
+      {u"1", u"SetDNSServerSearchOrder", {u"10.7.7.7", u"10.0.0.1\n[x]"}, false, false, 70,
+       "10.1.1.2,10.1.1.1,fe80::9"},
       {u"2", u"SetDNSServerSearchOrder", {u"10.2.2.2"}, true, true, 1, "10.2.2.2"},
       {u"3", u"SetDNSServerSearchOrder", {u"10.3.3.3"}, false, false, 70, ""},
       {u"a\"b\\c", u"SetDNSServerSearchOrder", {u"10.4.4.4"}, true, false, 0, "10.4.4.4"},
