@@ -55,14 +55,7 @@ bool valid_name(const std::string& name) {
 
 // ---- the stand-in's record -------------------------------------------------------
 
-struct record_s {
-  service_config_s config;
-  service_status_s status;
-  std::vector<std::string> params;
-  // The running service's process: id and start time (a reused id differs in the latter).
-  long pid = 0;
-  unsigned long long pid_start = 0;
-};
+using record_s = service_record_s;
 
 // Field 22 of /proc/<pid>/stat; 0 when the process does not exist.
 unsigned long long process_start_time(long pid) {
@@ -83,7 +76,9 @@ bool service_process_alive(const record_s& r) {
 
 std::mutex record_lock;
 
-std::string serialize(const record_s& r) {
+}  // namespace
+
+std::string format_service_record(const service_record_s& r) {
   std::ostringstream o;
   o << "name " << r.config.name << "\n"
     << "display " << r.config.display_name << "\n"
@@ -95,6 +90,13 @@ std::string serialize(const record_s& r) {
   auto one_line = [](const std::string& t) { return t.substr(0, t.find_first_of("\r\n")); };
   if (!r.config.description.empty()) o << "desc " << one_line(r.config.description) << "\n";
   if (!r.config.account.empty()) o << "account " << one_line(r.config.account) << "\n";
+  if (r.config.granted_access != SERVICE_ALL_ACCESS) {
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "0x%x", r.config.granted_access);
+    o << "access " << mask << "\n";
+  }
+  if (r.scripted) o << "script " << r.script.pending_queries << " " << r.script.error << "\n";
+  if (r.pending_left) o << "pending_left " << r.pending_left << "\n";
   o
     << "state " << r.status.current_state << "\n"
     << "win32_exit " << r.status.win32_exit_code << "\n"
@@ -104,9 +106,10 @@ std::string serialize(const record_s& r) {
   return o.str();
 }
 
-bool load(const std::string& name, record_s* r) {
-  std::ifstream in(record_path(name), std::ios::binary);
-  if (!in) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+service_record_s parse_service_record(std::string_view text) {
+  service_record_s out;
+  service_record_s* r = &out;
+  std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
     size_t sp = line.find(' ');
@@ -124,6 +127,14 @@ bool load(const std::string& name, record_s* r) {
     else if (key == "win32_exit") r->status.win32_exit_code = num();
     else if (key == "specific_exit") r->status.service_specific_exit_code = num();
     else if (key == "param") r->params.push_back(value);
+    else if (key == "access") r->config.granted_access = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
+    else if (key == "pending_left") r->pending_left = num();
+    else if (key == "script") {
+      char* end = nullptr;
+      r->scripted = true;
+      r->script.pending_queries = static_cast<uint32_t>(std::strtoul(value.c_str(), &end, 10));
+      r->script.error = static_cast<uint32_t>(std::strtoul(end, nullptr, 10));
+    }
     else if (key == "pid") {
       char* end = nullptr;
       r->pid = std::strtol(value.c_str(), &end, 10);
@@ -132,6 +143,18 @@ bool load(const std::string& name, record_s* r) {
   }
   r->status.service_type = r->config.service_type;
   if (r->status.current_state == 0) r->status.current_state = SERVICE_STOPPED;
+  return out;
+}
+
+namespace {
+
+std::string serialize(const record_s& r) { return format_service_record(r); }
+
+bool load(const std::string& name, record_s* r) {
+  std::ifstream in(record_path(name), std::ios::binary);
+  if (!in) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *r = parse_service_record(text);
   return true;
 }
 
@@ -348,10 +371,16 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
+  if (r.config.start_type == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
   if (r.status.current_state != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+  if (r.scripted && r.script.error) return fail(r.script.error);
   r.params = args;
   r.status.current_state = SERVICE_START_PENDING;
   r.status.win32_exit_code = r.status.service_specific_exit_code = 0;
+  if (r.scripted) {
+    r.pending_left = r.script.pending_queries;
+    if (r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
+  }
   return store(r);
 }
 
@@ -372,7 +401,49 @@ bool query_service_status(const std::string& name, service_status_s* status) {
   *status = r.status;
   // A service process that died without reporting is stopped.
   if (r.pid && !service_process_alive(r)) status->current_state = SERVICE_STOPPED;
+  // A scripted start counts its pending answers down, then runs.
+  if (r.scripted && r.status.current_state == SERVICE_START_PENDING && r.pending_left > 0) {
+    if (--r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
+    if (!store(r)) return false;
+  }
   return true;
+}
+
+uint32_t map_service_access(uint32_t desired) {
+  constexpr uint32_t read_control = 0x20000;
+  uint32_t mapped = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (desired & GENERIC_READ)
+    mapped |= read_control | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+              SERVICE_ENUMERATE_DEPENDENTS;
+  if (desired & GENERIC_WRITE) mapped |= read_control | SERVICE_CHANGE_CONFIG;
+  if (desired & GENERIC_EXECUTE)
+    mapped |= read_control | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL;
+  if (desired & GENERIC_ALL) mapped |= SERVICE_ALL_ACCESS;
+  return mapped;
+}
+
+bool open_service(const std::string& name, uint32_t desired_access) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) {
+    struct stat st{};
+    return ::stat(systemd_unit_path(name).c_str(), &st) == 0 || fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  }
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  if (map_service_access(desired_access) & ~r.config.granted_access) return fail(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+bool set_start_script(const std::string& name, const start_script_s& script) {
+  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  r.scripted = true;
+  r.script = script;
+  return store(r);
 }
 
 bool query_service_config(const std::string& name, service_config_s* config) {
@@ -385,7 +456,7 @@ bool query_service_config(const std::string& name, service_config_s* config) {
   return true;
 }
 
-bool enum_services(std::vector<service_entry_info_s>* services) {
+bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_mask) {
   services->clear();
   if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
   std::vector<std::string> names;
@@ -402,6 +473,7 @@ bool enum_services(std::vector<service_entry_info_s>* services) {
   for (const std::string& name : names) {
     record_s r;
     if (!load(name, &r)) continue;  // removed meanwhile
+    if ((r.config.service_type & type_mask) == 0) continue;
     services->push_back({r.config, r.status.current_state});
   }
   return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/last_error.h"
 #include "platform/scm.h"
 
 namespace scm = plat::scm;
@@ -61,4 +62,59 @@ TEST_F(scm_standin, EnumerationListsEveryServiceInNameOrderWithItsTexts) {
   scm::service_config_s alpha;
   ASSERT_TRUE(scm::query_service_config("Alpha", &alpha));
   EXPECT_EQ(alpha.description, "First");
+}
+
+TEST_F(scm_standin, OpenServiceGrantsOnlyTheRightsTheServiceAllows) {
+  scm::service_config_s c;
+  c.name = "Guarded";
+  c.display_name = "Guarded";
+  c.command_line = "\"/opt/x\"";
+  c.granted_access = scm::SERVICE_QUERY_CONFIG | scm::SERVICE_QUERY_STATUS;
+  ASSERT_TRUE(scm::create_service(c));
+  c.name = "Open";
+  c.granted_access = scm::SERVICE_ALL_ACCESS;
+  ASSERT_TRUE(scm::create_service(c));
+  struct row_s {
+    const char* name;
+    uint32_t desired;
+    uint32_t error;  // 0: opened
+  } rows[] = {
+      {"Guarded", scm::SERVICE_QUERY_CONFIG | scm::SERVICE_QUERY_STATUS, 0},
+      {"Guarded", scm::SERVICE_START, scm::ERROR_ACCESS_DENIED},
+      {"Guarded", scm::GENERIC_READ, scm::ERROR_ACCESS_DENIED},  // read control and more
+      {"Guarded", scm::GENERIC_READ | scm::GENERIC_WRITE | scm::GENERIC_EXECUTE, scm::ERROR_ACCESS_DENIED},
+      {"Open", scm::GENERIC_READ | scm::GENERIC_WRITE | scm::GENERIC_EXECUTE, 0},
+      {"Open", scm::SERVICE_ALL_ACCESS, 0},
+      {"Missing", scm::SERVICE_QUERY_STATUS, scm::ERROR_SERVICE_DOES_NOT_EXIST},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.desired));
+    plat::set_last_error(0);
+    EXPECT_EQ(scm::open_service(r.name, r.desired), r.error == 0);
+    if (r.error) EXPECT_EQ(plat::last_error(), r.error);
+  }
+  // The mask and a start script survive the record's round trip.
+  ASSERT_TRUE(scm::set_start_script("Guarded", {2, 0}));
+  scm::service_config_s back;
+  ASSERT_TRUE(scm::query_service_config("Guarded", &back));
+  EXPECT_EQ(back.granted_access, scm::SERVICE_QUERY_CONFIG | scm::SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(scm::start_service("Guarded", {}));
+  std::vector<uint32_t> states;
+  for (int i = 0; i < 4; ++i) {
+    scm::service_status_s s;
+    ASSERT_TRUE(scm::query_service_status("Guarded", &s));
+    states.push_back(s.current_state);
+  }
+  EXPECT_EQ(states, (std::vector<uint32_t>{scm::SERVICE_START_PENDING, scm::SERVICE_START_PENDING,
+                                          scm::SERVICE_RUNNING, scm::SERVICE_RUNNING}));
+  // Drivers are listed only when their type is asked for.
+  c.name = "Drv";
+  c.service_type = scm::SERVICE_KERNEL_DRIVER;
+  ASSERT_TRUE(scm::create_service(c));
+  std::vector<scm::service_entry_info_s> win32, drivers;
+  ASSERT_TRUE(scm::enum_services(&win32, scm::SERVICE_WIN32));
+  ASSERT_TRUE(scm::enum_services(&drivers, scm::SERVICE_DRIVER));
+  EXPECT_EQ(win32.size(), 2u);
+  ASSERT_EQ(drivers.size(), 1u);
+  EXPECT_EQ(drivers[0].config.name, "Drv");
 }

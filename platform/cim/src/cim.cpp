@@ -44,6 +44,7 @@ const char cimv2_schema[] = R"(<CIM>
  <PROPERTY NAME="Name" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
  <PROPERTY NAME="State" TYPE="string"/><PROPERTY NAME="StartMode" TYPE="string"/><PROPERTY NAME="StartName" TYPE="string"/>
  <PROPERTY NAME="DisplayName" TYPE="string"/><PROPERTY NAME="PathName" TYPE="string"/>
+ <PROPERTY NAME="ServiceType" TYPE="string"/><PROPERTY NAME="Started" TYPE="boolean"/>
 </CLASS>
 <CLASS NAME="Win32_OperatingSystem" SUPERCLASS="CIM_ManagedElement">
  <PROPERTY NAME="Name" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
@@ -57,11 +58,22 @@ const char cimv2_schema[] = R"(<CIM>
  <PROPERTY NAME="DeviceID" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
  <PROPERTY NAME="NetConnectionID" TYPE="string"/><PROPERTY NAME="NetConnectionStatus" TYPE="uint16"/>
  <PROPERTY NAME="MACAddress" TYPE="string"/>
+ <PROPERTY NAME="GUID" TYPE="string"/><PROPERTY NAME="Name" TYPE="string"/><PROPERTY NAME="Index" TYPE="uint32"/>
 </CLASS>
 <CLASS NAME="Win32_NetworkAdapterConfiguration" SUPERCLASS="CIM_ManagedElement">
  <PROPERTY NAME="Index" TYPE="uint32"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
- <PROPERTY NAME="IPAddress" TYPE="string"/><PROPERTY NAME="IPSubnet" TYPE="string"/>
- <PROPERTY NAME="DefaultIPGateway" TYPE="string"/><PROPERTY NAME="DNSServerSearchOrder" TYPE="string"/>
+ <PROPERTY.ARRAY NAME="IPAddress" TYPE="string"/><PROPERTY.ARRAY NAME="IPSubnet" TYPE="string"/>
+ <PROPERTY.ARRAY NAME="DefaultIPGateway" TYPE="string"/><PROPERTY.ARRAY NAME="DNSServerSearchOrder" TYPE="string"/>
+ <PROPERTY NAME="SettingID" TYPE="string"/><PROPERTY NAME="MACAddress" TYPE="string"/>
+ <PROPERTY NAME="DHCPEnabled" TYPE="boolean"/><PROPERTY NAME="IPEnabled" TYPE="boolean"/>
+ <PROPERTY NAME="WINSPrimaryServer" TYPE="string"/><PROPERTY NAME="WINSSecondaryServer" TYPE="string"/>
+ <PROPERTY NAME="TcpipNetbiosOptions" TYPE="uint32"/>
+ <METHOD NAME="SetDNSServerSearchOrder" TYPE="uint32">
+  <PARAMETER.ARRAY NAME="DNSServerSearchOrder" TYPE="string"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER.ARRAY>
+ </METHOD>
+ <METHOD NAME="SetTcpipNetbios" TYPE="uint32">
+  <PARAMETER NAME="TcpipNetbiosOptions" TYPE="uint32"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+ </METHOD>
 </CLASS>
 <CLASS NAME="Win32_Volume" SUPERCLASS="CIM_ManagedElement">
  <PROPERTY NAME="DeviceID" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>

@@ -185,6 +185,8 @@ class shadow_storage_provider_c : public provider {
 std::shared_ptr<provider> builtin_provider(std::string_view cls) {
   static const auto volumes = std::make_shared<volume_provider_c>();
   static const auto storage = std::make_shared<shadow_storage_provider_c>();
+  if (iequal(cls, "Win32_Service")) return service_provider();
+  if (auto p = network_provider(cls)) return p;
   if (iequal(cls, "Win32_Volume")) return volumes;
   if (iequal(cls, "Win32_ShadowStorage")) return storage;
   if (auto p = host_provider(cls)) return p;

@@ -5,6 +5,8 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/netcfg.h"
+#include "platform/scm.h"
 #include "platform/volumes.h"
 #include "test_process.h"
 
@@ -337,6 +339,87 @@ TEST_F(cim_shadow_storage, PutChangesTheMaximumAndDeleteRemovesTheAssociation) {
   EXPECT_TRUE(associations(*s).empty());
   EXPECT_EQ(s->delete_instance(rel.s), cim::WBEM_E_NOT_FOUND);
   EXPECT_EQ(s->delete_instance("Win32_ShadowStorage.Volume=\"x\""), cim::WBEM_E_INVALID_OBJECT_PATH);
+}
+
+TEST_F(cim_repository, ServicesComeFromTheServiceManagerBesideTheFiles) {
+  plat::make_dirs(_root + "/services");
+  std::ofstream(_root + "/services/backend") << "standin\n";
+  struct row_s {
+    const char* name;
+    uint32_t type, start;
+    const char* account;
+  } rows[] = {
+      {"Web", plat::scm::SERVICE_WIN32_SHARE_PROCESS, plat::scm::SERVICE_AUTO_START, ".\\web"},
+      {"Disk", plat::scm::SERVICE_KERNEL_DRIVER, plat::scm::SERVICE_BOOT_START, ""},
+      {"Agent", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_DISABLED, ""},
+  };
+  for (const row_s& r : rows) {
+    plat::scm::service_config_s c;
+    c.name = r.name;
+    c.display_name = std::string(r.name) + " display";
+    c.command_line = "\"/opt/x\"";
+    c.service_type = r.type;
+    c.start_type = r.start;
+    c.account = r.account;
+    ASSERT_TRUE(plat::scm::create_service(c));
+  }
+  ASSERT_TRUE(plat::scm::set_start_script("Web", {0, 0}));
+  ASSERT_TRUE(plat::scm::start_service("Web", {}));
+  write("root/cimv2/instances.xml",
+        "<CIM><INSTANCE CLASSNAME=\"Win32_Service\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>vmms</VALUE>"
+        "</PROPERTY></INSTANCE></CIM>");
+  auto s = connect();
+  std::vector<std::string> rows_seen;
+  for (const char* prop : {"Name", "State", "StartMode", "StartName", "ServiceType", "Started"})
+    for (const std::string& v : names(*s, "select * from Win32_Service", prop)) rows_seen.push_back(v);
+  EXPECT_EQ(rows_seen, (std::vector<std::string>{"vmms", "Agent", "Web",                          //
+                                                 "", "Stopped", "Running",                        //
+                                                 "", "Disabled", "Auto",                          //
+                                                 "", "LocalSystem", ".\\web",                     //
+                                                 "", "Own Process", "Share Process",              //
+                                                 "", "FALSE", "TRUE"}));
+  EXPECT_EQ(names(*s, "select * from Win32_Service where State = 'Running'", "Name"),
+            (std::vector<std::string>{"Web"}));
+}
+
+TEST_F(cim_repository, AdapterClassesComeFromTheAdapterTableAndTheirMethodsWriteIt) {
+  plat::make_dirs(_root + "/network");
+  std::ofstream(_root + "/network/adapters.cfg")
+      << "[7]\nGUID = {A}\nMAC = 00:15:5D:01:02:03\nNetConnectionStatus = 2\nIPAddress = 10.0.0.5\n"
+         "IPSubnet = 255.0.0.0\n[8]\nReturnValue = 70\n";
+  auto s = connect();
+  EXPECT_EQ(names(*s, "select * from Win32_NetworkAdapter where NetConnectionStatus = '2'", "DeviceID"),
+            (std::vector<std::string>{"7"}));
+  EXPECT_EQ(names(*s, "Associators of {Win32_NetworkAdapter.DeviceID=\"7\"} where "
+                      "ResultClass=Win32_NetworkAdapterConfiguration"),
+            (std::vector<std::string>{"Win32_NetworkAdapterConfiguration.Index=0"}));
+  struct case_s {
+    const char* target;
+    const char* method;
+    int64_t netbios;  // -1: no parameter
+    int64_t return_value;
+    uint32_t kept;  // the first adapter's setting afterwards
+  } cases[] = {
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", 2, 0, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", 5, 87, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", -1, 87, 2},
+      {"Win32_NetworkAdapterConfiguration.Index=1", "SetTcpipNetbios", 1, 70, 2},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.netbios));
+    cim::object in;
+    if (c.netbios >= 0) in.set("TcpipNetbiosOptions", cim::value::integer(c.netbios, cim::CIM_UINT32));
+    std::shared_ptr<cim::object> out;
+    ASSERT_EQ(s->exec_method(c.target, c.method, &in, &out), cim::S_OK);
+    cim::value rv;
+    ASSERT_TRUE(out && out->get("ReturnValue", &rv));
+    EXPECT_EQ(rv.i, c.return_value);
+    EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, c.kept);
+  }
+  std::shared_ptr<cim::object> out;
+  EXPECT_EQ(s->exec_method("Win32_NetworkAdapterConfiguration.Index=2", "SetTcpipNetbios", nullptr, &out),
+            cim::WBEM_E_NOT_FOUND);
+  EXPECT_EQ(plat::netcfg::read_adapters()[1].netbios, 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win_error.h"
@@ -30,6 +31,7 @@ namespace plat::scm {
 using plat::ERROR_ACCESS_DENIED;
 using plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
 using plat::ERROR_SERVICE_ALREADY_RUNNING;
+using plat::ERROR_SERVICE_DISABLED;
 using plat::ERROR_SERVICE_DOES_NOT_EXIST;
 using plat::ERROR_SERVICE_EXISTS;
 using plat::ERROR_SERVICE_NOT_ACTIVE;
@@ -37,6 +39,13 @@ using plat::ERROR_SERVICE_NOT_ACTIVE;
 // Service types, start types, error control.
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr uint32_t SERVICE_WIN32_SHARE_PROCESS = 0x20;
+inline constexpr uint32_t SERVICE_KERNEL_DRIVER = 1;
+inline constexpr uint32_t SERVICE_FILE_SYSTEM_DRIVER = 2;
+inline constexpr uint32_t SERVICE_DRIVER = 0x0B;
+inline constexpr uint32_t SERVICE_WIN32 = 0x30;
+inline constexpr uint32_t SERVICE_TYPE_ALL = 0x13F;
+inline constexpr uint32_t SERVICE_BOOT_START = 0;
+inline constexpr uint32_t SERVICE_SYSTEM_START = 1;
 inline constexpr uint32_t SERVICE_AUTO_START = 2;
 inline constexpr uint32_t SERVICE_DEMAND_START = 3;
 inline constexpr uint32_t SERVICE_DISABLED = 4;
@@ -47,6 +56,28 @@ inline constexpr uint32_t SERVICE_STOPPED = 1;
 inline constexpr uint32_t SERVICE_START_PENDING = 2;
 inline constexpr uint32_t SERVICE_STOP_PENDING = 3;
 inline constexpr uint32_t SERVICE_RUNNING = 4;
+inline constexpr uint32_t SERVICE_CONTINUE_PENDING = 5;
+inline constexpr uint32_t SERVICE_PAUSE_PENDING = 6;
+inline constexpr uint32_t SERVICE_PAUSED = 7;
+
+// Access rights of a service, and the generic rights as a service maps them.
+inline constexpr uint32_t SERVICE_QUERY_CONFIG = 0x0001;
+inline constexpr uint32_t SERVICE_CHANGE_CONFIG = 0x0002;
+inline constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
+inline constexpr uint32_t SERVICE_ENUMERATE_DEPENDENTS = 0x0008;
+inline constexpr uint32_t SERVICE_START = 0x0010;
+inline constexpr uint32_t SERVICE_STOP = 0x0020;
+inline constexpr uint32_t SERVICE_PAUSE_CONTINUE = 0x0040;
+inline constexpr uint32_t SERVICE_INTERROGATE = 0x0080;
+inline constexpr uint32_t SERVICE_USER_DEFINED_CONTROL = 0x0100;
+inline constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
+inline constexpr uint32_t GENERIC_READ = 0x80000000u;
+inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
+inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
+inline constexpr uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
+// The service rights a desired mask asks for, generic rights mapped.
+uint32_t map_service_access(uint32_t desired);
 
 // Controls.
 inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
@@ -68,6 +99,7 @@ struct service_config_s {
   uint32_t error_control = SERVICE_ERROR_NORMAL;
   std::string description = {};
   std::string account = {};  // the log-on account; empty: LocalSystem
+  uint32_t granted_access = SERVICE_ALL_ACCESS;  // what open_service grants anyone
 };
 
 struct service_status_s {
@@ -84,6 +116,7 @@ struct service_status_s {
 // ERROR_SERVICE_EXISTS; systemd: ERROR_ACCESS_DENIED when not root.
 bool create_service(const service_config_s& config);
 // Records (stand-in) or asks systemd to start; args are the start parameters.
+// ERROR_SERVICE_DISABLED for a disabled service (stand-in).
 bool start_service(const std::string& name, const std::vector<std::string>& args);
 // SERVICE_CONTROL_STOP: ERROR_SERVICE_NOT_ACTIVE when stopped.
 bool control_service(const std::string& name, uint32_t control, service_status_s* status);
@@ -94,8 +127,35 @@ struct service_entry_info_s {
   service_config_s config;
   uint32_t current_state = 0;
 };
-// The stand-in's services in name order; systemd: ERROR_NOT_SUPPORTED (50).
-bool enum_services(std::vector<service_entry_info_s>* services);
+// The stand-in's services in name order whose type has a bit of type_mask;
+// systemd: ERROR_NOT_SUPPORTED (50).
+bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_mask = SERVICE_TYPE_ALL);
+// OpenService's checks: the service exists (ERROR_SERVICE_DOES_NOT_EXIST) and
+// grants every right asked for (ERROR_ACCESS_DENIED).
+bool open_service(const std::string& name, uint32_t desired_access);
+// The stand-in's start: a start refused with `error`, or (error 0) start-pending
+// for `pending_queries` status queries, then running.
+struct start_script_s {
+  uint32_t pending_queries = 0;
+  uint32_t error = 0;
+};
+bool set_start_script(const std::string& name, const start_script_s& script);
+
+// The stand-in's record of one service, as "services/<name>.svc" holds it: a
+// line "<key> <value>" each; unknown keys and malformed numbers read as nothing.
+struct service_record_s {
+  service_config_s config;
+  service_status_s status;
+  std::vector<std::string> params;
+  // The running service's process: id and start time (a reused id differs in the latter).
+  long pid = 0;
+  unsigned long long pid_start = 0;
+  bool scripted = false;
+  start_script_s script;
+  uint32_t pending_left = 0;  // status queries a scripted start still answers pending
+};
+service_record_s parse_service_record(std::string_view text);
+std::string format_service_record(const service_record_s& record);
 bool delete_service(const std::string& name);
 
 // The unit systemd gets for a service (ExecStart is the command line).

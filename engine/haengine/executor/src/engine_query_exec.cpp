@@ -15,7 +15,6 @@
 #include "authentication/logon_user.h"
 #include "mtk/sync.h"
 #include "platform/last_error.h"
-#include "platform/scm.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -24,6 +23,8 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/settings_mng.h"
+#include "system_wrappers/service.h"
+#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
@@ -52,34 +53,6 @@ std::string turned_slashes(std::string text) {
 const char* true_false(bool v) { return v ? "True" : "False"; }
 
 std::string message_text(const char* id) { return message_c(id).text(); }
-
-// Status code of the service list: 0 running, 1 stopped, 2 paused, 3 other.
-int status_code(uint32_t state) {
-  switch (state) {
-    case plat::scm::SERVICE_RUNNING:
-    case plat::scm::SERVICE_START_PENDING:
-    case 5:  // continue pending
-      return 0;
-    case plat::scm::SERVICE_STOPPED:
-    case plat::scm::SERVICE_STOP_PENDING:
-      return 1;
-    case 6:  // pause pending
-    case 7:  // paused
-      return 2;
-    default:
-      return 3;
-  }
-}
-
-// Start-type code of the service list: 0 automatic, 1 manual, 2 disabled, 3 other.
-int start_code(uint32_t start_type) {
-  switch (start_type) {
-    case plat::scm::SERVICE_AUTO_START: return 0;
-    case plat::scm::SERVICE_DEMAND_START: return 1;
-    case plat::scm::SERVICE_DISABLED: return 2;
-    default: return 3;
-  }
-}
 
 }  // namespace
 
@@ -208,33 +181,35 @@ bool _get_service_list(z_command_c& request, z_command_c& answer) {
   std::vector<std::string> managed;
   if (application != application_custom && db) db->collect_managed_services(application, db_tree, &managed);
 
-  std::vector<plat::scm::service_entry_info_s> services;
-  if (!plat::scm::enum_services(&services))
-    ZKTR_PRINT(TR_ERROR, "Unable to enumerate the services of this host (%u)\n", plat::last_error());
+  const win32::service::manager services_manager;
+  const std::vector<win32::service::service_record_s> services = services_manager.enum_services();
   const std::string running = message_text("IG03131"), stopped = message_text("IG03133"),
                     automatic = message_text("IG03134"), manual = message_text("IG03135"),
                     unknown = message_text("IG03136");
   for (const auto& s : services) {
-    const int start = start_code(s.config.start_type);
-    if (start == 2) continue;  // disabled
-    bool can_access = true;
+    using namespace win32::service;
+    if (s.start_type == start_disabled) continue;
+    const std::string name = wstring_to_utf8(s.name);
+    bool can_access = s.can_access;
     for (const char* own : own_services)
-      if (strcasecmp(own, s.config.name.c_str()) == 0) can_access = false;
+      if (strcasecmp(own, name.c_str()) == 0) can_access = false;
     bool is_managed = false;
     for (const std::string& m : managed)
-      if (m == s.config.name) is_managed = true;
-    const int status = status_code(s.current_state);
+      if (m == name) is_managed = true;
     auto* item = new xml_item_c("Service");
     if (!xml_tree_attach(item, list)) {
       delete item;
       return false;
     }
-    item->set_attribute("name", s.config.name.c_str());
-    item->set_attribute("display_name", s.config.display_name.c_str());
-    item->set_attribute("status", (status == 0 ? running : status <= 2 ? stopped : unknown).c_str());
-    item->set_attribute("start_type", (start == 0 ? automatic : start == 1 ? manual : unknown).c_str());
-    item->set_attribute("desc", s.config.description.c_str());
-    item->set_attribute("logon", s.config.account.c_str());
+    item->set_attribute("name", name.c_str());
+    item->set_attribute("display_name", wstring_to_utf8(s.display_name).c_str());
+    item->set_attribute("status", (s.state == service_running ? running : stopped).c_str());
+    item->set_attribute("start_type", (s.start_type == start_automatic ? automatic
+                                       : s.start_type == start_manual ? manual
+                                                                      : unknown)
+                                          .c_str());
+    item->set_attribute("desc", wstring_to_utf8(s.description).c_str());
+    item->set_attribute("logon", wstring_to_utf8(s.logon_account).c_str());
     item->set_attribute("can_access", can_access ? "true" : "false");
     item->set_attribute("is_managed", is_managed ? "true" : "false");
   }

@@ -26,6 +26,7 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "platform/scm.h"
 #include "platform/sspi.h"
 #include "test_kdc.h"
 #include "test_process.h"
@@ -97,6 +98,13 @@ std::string trace_control_line(uint16_t port, const std::string& line) {
   return reply;
 }
 
+// The item of that name under the answer's generic node; null when it has none.
+xml_item_c* answer_item(z_command_c& answer, const char* name) {
+  for (xml_item_c* i = answer.data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
+    if (i->name_equals(name)) return i;
+  return nullptr;
+}
+
 class engine_management : public host_root_fixture {};
 
 }  // namespace
@@ -121,6 +129,34 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   plat::make_dirs(host("folder"));
   plat::make_dirs(_root + "/d/data/repl");
   write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
+  // The host's services: a driver, a disabled one, one that refuses full
+  // access and one that refuses even the query.
+  struct service_s {
+    const char* name;
+    uint32_t type, start, granted;
+  } host_services[] = {
+      {"Beta", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_DEMAND_START, plat::scm::SERVICE_ALL_ACCESS},
+      {"Alpha", plat::scm::SERVICE_WIN32_SHARE_PROCESS, plat::scm::SERVICE_AUTO_START, plat::scm::SERVICE_ALL_ACCESS},
+      {"Drv", plat::scm::SERVICE_KERNEL_DRIVER, plat::scm::SERVICE_SYSTEM_START, plat::scm::SERVICE_ALL_ACCESS},
+      {"Gamma", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_DISABLED, plat::scm::SERVICE_ALL_ACCESS},
+      {"Locked", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_AUTO_START,
+       plat::scm::SERVICE_QUERY_CONFIG | plat::scm::SERVICE_QUERY_STATUS},
+      {"Secret", plat::scm::SERVICE_WIN32_OWN_PROCESS, plat::scm::SERVICE_AUTO_START, 0},
+  };
+  for (const service_s& s : host_services) {
+    plat::scm::service_config_s sc;
+    sc.name = s.name;
+    sc.display_name = std::string(s.name) + " service";
+    sc.command_line = "\"/opt/svc\"";
+    sc.service_type = s.type;
+    sc.start_type = s.start;
+    sc.granted_access = s.granted;
+    sc.description = std::string(s.name) == "Beta" ? "" : std::string("about ") + s.name;
+    sc.account = ".\\svc";
+    ASSERT_TRUE(plat::scm::create_service(sc)) << s.name;
+  }
+  ASSERT_TRUE(plat::scm::set_start_script("Alpha", {0, 0}));
+  ASSERT_TRUE(plat::scm::start_service("Alpha", {}));
 
   const uint16_t port = ha_test::free_port();
   const std::string spn = plat::engine_spn(port);
@@ -166,9 +202,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   {
     z_command_c drives(z_cmd::get_drives, 'R', 1);
     auto a = ask(drives);
-    xml_item_c* list = nullptr;
-    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
-      if (i->name_equals("file_list")) list = i;
+    xml_item_c* list = answer_item(*a, "file_list");
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->attribute_text("request_flag"), "1");
     std::vector<std::string> names;
@@ -180,9 +214,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
     files.data()->add_generic_value("Directory", "C:/");
     files.data()->add_generic_value("Reason", 6u);
     auto a = ask(files);
-    xml_item_c* list = nullptr;
-    for (xml_item_c* i = a->data()->_find_generic_node()->first_child_item(); i; i = i->next_sibling_item())
-      if (i->name_equals("file_list")) list = i;
+    xml_item_c* list = answer_item(*a, "file_list");
     ASSERT_NE(list, nullptr);
     std::vector<std::string> names;
     for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item())
@@ -217,6 +249,25 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
     bool permission = true;
     EXPECT_TRUE(a->data()->get_generic_value("has_permission", permission));
     EXPECT_FALSE(permission);
+  }
+  {
+    z_command_c services(z_cmd::get_service_list, 'R', 1);
+    auto a = ask(services);
+    xml_item_c* list = answer_item(*a, "ServiceList");
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> rows;
+    for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item()) {
+      std::string row = e->name();
+      for (const char* attr : {"name", "display_name", "status", "start_type", "desc", "logon", "can_access",
+                               "is_managed"})
+        row += std::string("|") + e->attribute_text(attr);
+      rows.push_back(row);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "Service|Alpha|Alpha service|Running|Automatic|about Alpha|.\\svc|true|false",
+                        "Service|Beta|Beta service|Stopped|Manual||.\\svc|true|false",
+                        "Service|Locked|Locked service|Stopped|Automatic|about Locked|.\\svc|false|false",
+                    }));
   }
   {
     z_command_c manager(z_cmd::set_manager_data, 'R', 1);

@@ -1,0 +1,101 @@
+// The host's network adapters as Windows describes them, over the per-host
+// table "<root>/network/adapters.cfg": one section per adapter, headed by its
+// DeviceID in brackets, then "Key = value" lines (lists separated by commas):
+//
+//   [7]
+//   GUID = {4D36E972-E325-11CE-BFC1-08002BE10318}
+//   MAC = 00:15:5D:01:02:03
+//   Description = Virtual Ethernet Adapter
+//   NetConnectionID = Local Area Connection      (absent: none)
+//   NetConnectionStatus = 2                       (absent: none)
+//   DHCP = no
+//   IPAddress = 10.0.0.5, fe80::5
+//   IPSubnet = 255.255.255.0, 64
+//   DefaultIPGateway = 10.0.0.1
+//   DNSServerSearchOrder = 10.0.0.2, 10.0.0.3
+//   WINSPrimaryServer = 10.0.0.9
+//   WINSSecondaryServer =
+//   TcpipNetbiosOptions = 0
+//   ReturnValue = 1                               (the adapter's methods answer it)
+//   Interface = eth0
+//
+// With "Interface" the MAC, the IPv4 addresses with their masks and the
+// connection status come from the kernel's interface of that name (in the
+// network namespace this process runs in); the table keeps only what Linux has
+// no place for. Unknown keys are left out; a file over 1 MiB reads as none.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::netcfg {
+
+struct adapter_s {
+  std::string device_id;
+  std::string guid;
+  std::string mac;  // "00:15:5D:01:02:03", empty when none
+  std::string description;
+  std::optional<std::string> connection_id;
+  std::optional<uint32_t> connection_status;
+  bool dhcp = false;
+  std::vector<std::string> addresses, masks, gateways, dns_servers;
+  std::string wins_primary, wins_secondary;
+  uint32_t netbios = 0;
+  std::optional<uint32_t> return_value;
+  std::string interface_name;
+};
+
+std::vector<adapter_s> parse_adapters(std::string_view text);
+std::string format_adapters(const std::vector<adapter_s>& adapters);
+// The table, with the kernel's values filled in for adapters bound to an
+// interface; a missing table is no adapters.
+std::vector<adapter_s> read_adapters();
+// Replaces the table (kernel values are not written).
+bool write_adapters(const std::vector<adapter_s>& adapters);
+std::string adapters_path();
+
+// ---- IP Helper -------------------------------------------------------------------
+inline constexpr uint32_t MAX_ADAPTER_NAME_LENGTH = 256;
+inline constexpr uint32_t MAX_ADAPTER_DESCRIPTION_LENGTH = 128;
+inline constexpr uint32_t MAX_ADAPTER_ADDRESS_LENGTH = 8;
+
+struct IP_ADDR_STRING {
+  IP_ADDR_STRING* Next;
+  char IpAddress[16];
+  char IpMask[16];
+  uint32_t Context;
+};
+
+struct IP_ADAPTER_INFO {
+  IP_ADAPTER_INFO* Next;
+  uint32_t ComboIndex;
+  char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+  char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+  uint32_t AddressLength;
+  uint8_t Address[MAX_ADAPTER_ADDRESS_LENGTH];
+  uint32_t Index;
+  uint32_t Type;
+  uint32_t DhcpEnabled;
+  IP_ADDR_STRING* CurrentIpAddress;
+  IP_ADDR_STRING IpAddressList;
+  IP_ADDR_STRING GatewayList;
+  IP_ADDR_STRING DhcpServer;
+  int32_t HaveWins;
+  IP_ADDR_STRING PrimaryWinsServer;
+  IP_ADDR_STRING SecondaryWinsServer;
+  int64_t LeaseObtained;
+  int64_t LeaseExpires;
+};
+
+static_assert(sizeof(void*) != 8 || sizeof(IP_ADAPTER_INFO) == 704, "the layout of 64-bit Windows");
+
+// The adapters of the table as one chain in the caller's buffer: 0, or
+// ERROR_BUFFER_OVERFLOW (111) with *size set to the bytes needed,
+// ERROR_NO_DATA (232) for no adapters, ERROR_INVALID_PARAMETER (87) without size.
+// IPv4 entries only; texts longer than their fields are cut.
+uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size);
+
+}  // namespace plat::netcfg

@@ -1,0 +1,126 @@
+// The adapter table and IP Helper's view of it.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "platform/netcfg.h"
+#include "platform/win_error.h"
+
+namespace netcfg = plat::netcfg;
+
+namespace {
+
+// Runs fn on a thread of its own network namespace, with only a loopback
+// interface, up or down.
+void in_new_namespace(bool loopback_up, const std::function<void()>& fn) {
+  std::thread t([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    if (loopback_up) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      ifreq r{};
+      std::strcpy(r.ifr_name, "lo");
+      ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &r), 0);
+      r.ifr_flags |= IFF_UP;
+      ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &r), 0);
+      ::close(fd);
+    }
+    fn();
+  });
+  t.join();
+}
+
+class netcfg_table : public host_root_fixture {
+ protected:
+  void table(const std::string& text) {
+    plat::make_dirs(_root + "/network");
+    std::ofstream(_root + "/network/adapters.cfg") << text;
+  }
+};
+
+TEST_F(netcfg_table, GetAdaptersInfoChainsEveryAdapterInOneBufferOrAsksForMore) {
+  uint32_t size = 0;
+  EXPECT_EQ(netcfg::GetAdaptersInfo(nullptr, &size), plat::ERROR_NO_DATA);
+  EXPECT_EQ(netcfg::GetAdaptersInfo(nullptr, nullptr), plat::ERROR_INVALID_PARAMETER);
+  table("[7]\nGUID = {A}\nMAC = 00-15-5d-01-02-03\nDescription = " + std::string(200, 'd') +
+        "\nDHCP = yes\nIPAddress = 10.0.0.5, fe80::5, 10.0.0.6\nIPSubnet = 255.255.255.0, 64, 255.255.0.0\n"
+        "DefaultIPGateway = 10.0.0.1\nWINSPrimaryServer = 10.0.0.9\n"
+        "[x]\nGUID = {B}\nMAC = none\nDescription = Second\n");
+  size = sizeof(netcfg::IP_ADAPTER_INFO);
+  std::vector<netcfg::IP_ADAPTER_INFO> one(1);
+  ASSERT_EQ(netcfg::GetAdaptersInfo(one.data(), &size), plat::ERROR_BUFFER_OVERFLOW);
+  // Two records and one more address string.
+  EXPECT_EQ(size, 2 * sizeof(netcfg::IP_ADAPTER_INFO) + sizeof(netcfg::IP_ADDR_STRING));
+  std::vector<netcfg::IP_ADAPTER_INFO> room(3);
+  ASSERT_EQ(netcfg::GetAdaptersInfo(room.data(), &size), 0u);
+  const netcfg::IP_ADAPTER_INFO& a = room[0];
+  EXPECT_STREQ(a.AdapterName, "{A}");
+  EXPECT_EQ(std::string(a.Description), std::string(131, 'd'));
+  ASSERT_EQ(a.AddressLength, 6u);
+  EXPECT_EQ(a.Address[0], 0x00);
+  EXPECT_EQ(a.Address[2], 0x5D);
+  EXPECT_EQ(a.Address[5], 0x03);
+  EXPECT_EQ(a.Index, 7u);
+  EXPECT_EQ(a.DhcpEnabled, 1u);
+  EXPECT_STREQ(a.IpAddressList.IpAddress, "10.0.0.5");
+  EXPECT_STREQ(a.IpAddressList.IpMask, "255.255.255.0");
+  ASSERT_NE(a.IpAddressList.Next, nullptr);
+  EXPECT_STREQ(a.IpAddressList.Next->IpAddress, "10.0.0.6");
+  EXPECT_STREQ(a.IpAddressList.Next->IpMask, "255.255.0.0");
+  EXPECT_EQ(a.IpAddressList.Next->Next, nullptr);
+  EXPECT_STREQ(a.GatewayList.IpAddress, "10.0.0.1");
+  EXPECT_TRUE(a.HaveWins);
+  ASSERT_EQ(a.Next, &room[1]);
+  EXPECT_STREQ(a.Next->Description, "Second");
+  EXPECT_EQ(a.Next->AddressLength, 0u);  // not a MAC
+  EXPECT_EQ(a.Next->Next, nullptr);
+}
+
+TEST_F(netcfg_table, TheTableReadsBackAsWrittenAndTheKernelGivesBoundInterfaces) {
+  table("; a comment\nIPAddress = 1.2.3.4\n[1]\nGUID = {A}\nNetConnectionID = LAN\nNetConnectionStatus = x\n"
+        "IPAddress = 10.0.0.5,, 10.0.0.6\nReturnValue = 1\nUnknown = 1\n[lo]\nInterface = lo\n"
+        "IPAddress = 10.9.9.9\nDNSServerSearchOrder = 10.0.0.2\n");
+  std::vector<netcfg::adapter_s> list;
+  in_new_namespace(true, [&] { list = netcfg::read_adapters(); });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id, "1");
+  EXPECT_EQ(list[0].connection_id, "LAN");
+  EXPECT_FALSE(list[0].connection_status);  // not a number: none
+  EXPECT_EQ(list[0].addresses, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+  EXPECT_EQ(list[0].return_value, 1u);
+  // The loopback interface of the namespace: its address, mask and state.
+  EXPECT_EQ(list[1].addresses, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(list[1].masks, (std::vector<std::string>{"255.0.0.0"}));
+  EXPECT_EQ(list[1].connection_status, 2u);
+  EXPECT_EQ(list[1].mac, "00:00:00:00:00:00");
+  // Writing keeps the table's own values only.
+  list[1].dns_servers = {"10.0.0.3", "fe80::3"};
+  ASSERT_TRUE(netcfg::write_adapters(list));
+  const auto back = netcfg::parse_adapters(netcfg::format_adapters(list));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[1].addresses.empty());
+  EXPECT_EQ(back[1].dns_servers, (std::vector<std::string>{"10.0.0.3", "fe80::3"}));
+  EXPECT_EQ(netcfg::format_adapters(back), netcfg::format_adapters(list));
+  // Down, the interface is disconnected and has no address; an interface the
+  // namespace lacks too.
+  table(netcfg::format_adapters(list) + "[9]\nInterface = no-such-if0\nIPAddress = 10.0.0.1\n");
+  in_new_namespace(false, [&] { list = netcfg::read_adapters(); });
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(list[i].connection_status, 7u) << i;
+    EXPECT_TRUE(list[i].addresses.empty()) << i;
+  }
+}
+
+}  // namespace
