@@ -57,8 +57,8 @@ class snapshot_host_c : public snapshot_host_i {
   // Shadow copies come from the same provider as the bookmarks' (none in the program).
   std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t scenario_id) override {
     bookmark_subsystems_c* provider = engine_env().bookmarks;
-    vss_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;
-    return snapshot ? std::make_unique<volume_snapshot_man_c>(snapshot, scenario_id, std::string()) : nullptr;
+    volume_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;
+    return snapshot ? std::make_unique<volume_snapshot_man_c>(snapshot, scenario_id, "") : nullptr;
   }
 
  private:
