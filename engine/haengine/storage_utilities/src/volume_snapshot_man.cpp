@@ -299,9 +299,13 @@ bool volume_snapshot_man_c::_scan(std::vector<snapshot_info_s>* out) {
   std::vector<std::string> names;
   if (host.empty() || !plat::fs().list_dir(host.c_str(), &names)) return false;
   for (const std::string& n : names) {
+    // Records are "<snapshot id>.xml": a temporary a crash left beside one
+    // ("<id>.xml.XXXXXX") is no second record. load skips what is not a
+    // regular file (sub-directories, links).
     snapshot_info_s rec;
-    // load skips what is not a regular file (sub-directories, links).
-    if (n != "." && n != ".." && rec.load(_db_dir.c_str(), n.c_str())) out->push_back(std::move(rec));
+    if (n.size() == 42 && n.compare(38, 4, ".xml") == 0 && is_braced_guid(n.substr(0, 38).c_str()) &&
+        rec.load(_db_dir.c_str(), n.c_str()))
+      out->push_back(std::move(rec));
   }
   return true;
 }

@@ -1,6 +1,9 @@
 #include "storage_utilities/volume_snapshot_man.h"
 
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,11 +15,19 @@
 #include <gtest/gtest.h>
 
 #include "mtk/mix.h"
+#include "platform/fault_fs.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "vss_fixture.h"
 
 namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Shadow copies in memory: each creation gets the next time the test set.
 class memory_snapshot_c : public volume_snapshot_c {
@@ -316,7 +327,9 @@ TEST_F(SnapshotDb, ScansSkipWhatIsNotARecord) {
   plat::make_dirs(_db + "/{cccccccc-0000-0000-0000-000000000001}.xml");
   write_record("notes.txt", "plain text");
   write_record("broken.xml", "<SnInf ScId=\"7\"");
-  ASSERT_EQ(::symlink((_db + "/" + id + ".xml").c_str(), (_db + "/link.xml").c_str()), 0);
+  // A link is not followed, and a temporary a crash left is no second record.
+  ASSERT_EQ(::symlink((_db + "/" + id + ".xml").c_str(), (_db + "/{eeeeeeee-0000-0000-0000-000000000001}.xml").c_str()), 0);
+  write_record(id + ".xml.Ab12Cd", file_text(_db + "/" + id + ".xml"));
   string_list_c ids;
   ASSERT_TRUE(m->list_snapshot_ids(&ids));
   ASSERT_EQ(ids.num_strings(), 1u);
@@ -430,6 +443,74 @@ TEST_F(SnapshotDb, OverTheShadowCopyStandIn) {
   std::vector<shadow_copy_summary_s> all;
   ASSERT_TRUE(m.list_all_snapshots(&all));
   EXPECT_TRUE(all.empty());
+}
+
+// A process killed at each durable step of saving a set's records: what it
+// leaves parses or is absent, names only copies VSS has, and a copy left
+// without its record is still listed and can be deleted.
+TEST_F(SnapshotDb, AKillWhileTheRecordsOfASetAreSavedLeavesNothingHalf) {
+  bool finished = false;
+  size_t kills = 0;
+  for (uint64_t step = 1; step <= 12 && !finished; ++step) {
+    SCOPED_TRACE(step);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      plat::fault_fs_c faults;
+      faults.crash_after(step, "*/snap_db/*");
+      plat::fs_scope_c installed(faults);
+      volume_snapshot_man_c m(new vss_snapshot_c, 7, "Crash");
+      string_list_c vols;
+      fill(vols, {"C:\\", "G:\\"});
+      ptr_string_list_c ids;
+      const bool ok = m.create_snapshot(&vols, "Suspend", snapshot_type::suspend, &ids);
+      free_snapshot_list(&ids);
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    finished = !killed;
+    kills += killed;
+
+    vss_snapshot_c vss;
+    std::vector<shadow_copy_summary_s> copies;
+    ASSERT_TRUE(vss.list_all_snapshots(&copies));
+    EXPECT_EQ(copies.size(), 2u);
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::fs().list_dir(_db.c_str(), &names));
+    size_t records = 0;
+    for (const std::string& n : names) {
+      if (n.size() != 42) continue;  // a temporary of an interrupted write
+      snapshot_info_s rec;
+      EXPECT_TRUE(rec.load(_db.c_str(), n.c_str())) << n;
+      char id[256];
+      bool known = false;
+      for (const auto& c : copies)
+        known |= vss_requestor_c::GUID_to_string(c.snapshot_id, id) && ::strcasecmp(id, rec.snapshot_id.c_str()) == 0;
+      EXPECT_TRUE(known) << n;
+      ++records;
+    }
+    if (finished) EXPECT_EQ(records, 2u);
+    // Every copy, recorded or not, can be deleted; the database is empty again.
+    volume_snapshot_man_c m(new vss_snapshot_c);
+    for (const auto& c : copies) {
+      char id[256];
+      ASSERT_TRUE(vss_requestor_c::GUID_to_string(c.snapshot_id, id));
+      for (char* p = id; *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+      EXPECT_TRUE(m.delete_snapshot(id)) << id;
+    }
+    copies.clear();
+    ASSERT_TRUE(vss.list_all_snapshots(&copies));
+    EXPECT_TRUE(copies.empty());
+    string_list_c left;
+    ASSERT_TRUE(m.list_snapshot_ids(&left));
+    EXPECT_EQ(left.num_strings(), 0u);
+  }
+  EXPECT_TRUE(finished);
+  // Each record is a synced temporary, then its durable rename.
+  EXPECT_GE(kills, 4u);
 }
 
 }  // namespace
