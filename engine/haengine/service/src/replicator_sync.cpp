@@ -124,3 +124,9 @@ rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_c
                                 scenario.scenario_id(), conf.parent_host_index(host_index),
                                 conf.master_root_dir_count(), rep_sync_manager_c::settings_s::from_config());
 }
+
+void replicator_c::_clear_snapshots() {
+  ZKTR_ENTRY("replicator_c::_clear_snapshots");
+  volume_snapshot_man_c manager(new vss_snapshot_c);
+  manager.clear_snapshots(scenario_id());
+}

@@ -594,3 +594,36 @@ TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {
   EXPECT_EQ(provider.log.writers[0].id, "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}");
   EXPECT_EQ(provider.log.writers[0].components, std::vector<std::string>{"VM-7"});
 }
+
+// A master's start deletes the automatic shadow copies its scenario left
+// recorded and keeps the rest.
+TEST_F(bookmark_fixture, AMastersStartDeletesItsScenariosAutomaticCopies) {
+  sys_info_n::set_os_ver(1001);  // a host whose VSS requestor works
+  std::ofstream(plat::host_path("volume_facts.cfg")) << "C: vss=software\n";
+  plat::make_dirs(plat::host_path("drives/C/data"));
+  plat::make_dirs(plat::host_path("vss"));
+  auto take = [](uint32_t scenario, uint32_t type) {
+    volume_snapshot_man_c m(new vss_snapshot_c, scenario, "S");
+    string_list_c vols;
+    vols.add_string("C:\\");
+    ptr_string_list_c ids;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(m.create_snapshot(&vols, "Synchronization", type, &ids)) << m.implementation()->get_last_error();
+    testing::internal::GetCapturedStdout();
+    const std::string id = ids.num() ? static_cast<const char*>(ids.first()) : "";
+    free_snapshot_list(&ids);
+    return id;
+  };
+  const std::string sync = take(91, 0x10), bookmark = take(91, 0x80), suspend = take(91, 0x2), other = take(92, 0x10);
+  const std::string db = volume_snapshot_man_c(nullptr).database_dir();
+  auto recorded = [&](const std::string& id) { return std::ifstream(db + "/" + id + ".xml").good(); };
+  auto conf = make_conf(app_sql);
+  running(91, 1, *conf);
+  EXPECT_FALSE(recorded(sync));
+  EXPECT_FALSE(recorded(bookmark));
+  EXPECT_TRUE(recorded(suspend));
+  EXPECT_TRUE(recorded(other));
+  std::vector<shadow_copy_summary_s> copies;
+  ASSERT_TRUE(vss_requestor_c::query_all_snapshots(&copies));
+  EXPECT_EQ(copies.size(), 2u);
+}

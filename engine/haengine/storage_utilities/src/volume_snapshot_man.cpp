@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "mtk/mix.h"
+#include "platform/host_root.h"
 #include "mtk/sync.h"
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
@@ -194,8 +194,10 @@ volume_snapshot_man_c::~volume_snapshot_man_c() {
 }
 
 void volume_snapshot_man_c::_resolve_dir() {
-  const char* exe = mix_n::get_exe_dir();
-  std::string base = exe ? exe : "";
+  // The program's directory is the host root; asked afresh, not as cached at
+  // start-up, so that every host root of a process has its own database.
+  const std::string root = plat::host_root();
+  std::string base = root == "/" ? std::string() : root;
   if (cfg_value_c* v = cfg_find_value("SnapshotDBPath", nullptr)) base = v->first_string();
   base += !base.empty() && (base.back() == '/' || base.back() == '\\') ? "snap_db" : "/snap_db";
   _db_dir = base;

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mtk/mix.h"
 #include "platform/fault_fs.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -157,13 +156,11 @@ TEST_F(SnapshotDb, TheDirectoryJoinsTheConfiguredPath) {
     std::string dir;
     std::string made;  // host directory
   };
-  const char* exe = mix_n::get_exe_dir();
-  ASSERT_NE(exe, nullptr);
   const row rows[] = {
       {"D:\\data\\", "D:\\data\\snap_db", _root + "/drives/D/data/snap_db"},
       {"D:\\data", "D:\\data/snap_db", _root + "/drives/D/data/snap_db"},
       {"D:/", "D:/snap_db", _root + "/drives/D/snap_db"},
-      {nullptr, std::string(exe) + "/snap_db", std::string(exe) + "/snap_db"},
+      {nullptr, _root + "/snap_db", _root + "/snap_db"},
   };
   for (const auto& r : rows) {
     configure(r.configured ? std::string("SnapshotDBPath = ") + r.configured + "\n" : "Other = 1\n");
