@@ -28,6 +28,7 @@
 #include "platform/deploy_secret.h"
 #include "platform/sspi.h"
 #include "platform/volumes.h"
+#include "recorded_copy.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "test_kdc.h"
 #include "test_process.h"
@@ -137,6 +138,21 @@ class engine_management : public host_root_fixture {
     }
     ASSERT_EQ(client.granted_level(), 3);
   }
+  // An engine on the port, its service key known to the KDC.
+  ha_test::process_c launch_engine(uint16_t port) {
+    EXPECT_TRUE(kdc.add_service(plat::engine_spn(port), plat::engine_key_table_path()));
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(port)};
+    launch.root = _root;
+    launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
+    return ha_test::start_engine(launch);
+  }
+  static auto connect(z_sender_c& sender, uint16_t port) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_management;
+    return sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
+  }
   kerberos_env_c restored;
   test_kdc_c kdc;
 };
@@ -157,19 +173,11 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
 
   const uint16_t port = ha_test::free_port();
   const std::string spn = plat::engine_spn(port);
-  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(port)};
-  launch.root = _root;
-  launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
-  ha_test::process_c engine = ha_test::start_engine(launch);
+  ha_test::process_c engine = launch_engine(port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
 
   z_sender_c sender(9, z_connect_data_c::prod_management, 0);
-  z_connect_data_c cd;
-  cd.prod = z_connect_data_c::prod_management;
-  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
   auto ask = [&](z_command_c& request) {
     z_command_c answer;
     EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
@@ -279,18 +287,7 @@ TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
   cfg_file_c cfg;
   ASSERT_TRUE(cfg.read_this((_root + "/snap.cfg").c_str(), nullptr, true));
   const std::string db = _root + "/snap_db";
-  auto take = [&](uint32_t type) {
-    volume_snapshot_man_c m(new vss_snapshot_c, 12, "Scenario");
-    string_list_c vols;
-    vols.add_string("C:\\");
-    ptr_string_list_c ids;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(m.create_snapshot(&vols, "Suspend", type, &ids)) << m.implementation()->get_last_error();
-    testing::internal::GetCapturedStdout();
-    const std::string id = ids.num() ? static_cast<const char*>(ids.first()) : "";
-    free_snapshot_list(&ids);
-    return id;
-  };
+  auto take = [](uint32_t type) { return ha_test::recorded_copy(12, type); };
   const std::string suspend = take(0x2), ar = take(0x4), sync = take(0x10), user = take(0x100);
   write_file(host("data/a.txt"), "after the copy");
   auto mount_point = [&](const std::string& id) {
@@ -302,18 +299,10 @@ TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
 
   const uint16_t port = ha_test::free_port();
   const std::string spn = plat::engine_spn(port);
-  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(port)};
-  launch.root = _root;
-  launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
-  ha_test::process_c engine = ha_test::start_engine(launch);
+  ha_test::process_c engine = launch_engine(port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
   z_sender_c sender(9, z_connect_data_c::prod_management, 0);
-  z_connect_data_c cd;
-  cd.prod = z_connect_data_c::prod_management;
-  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
   log_on(sender, spn);
   if (HasFatalFailure()) return;
   // -1: no "Result" at all.

@@ -14,6 +14,7 @@
 #include "executor/rep_comm_exec.h"
 #include "host_root_fixture.h"
 #include "platform/volumes.h"
+#include "recorded_copy.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -56,18 +57,7 @@ class vss_commands : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   // One copy of C: recorded with the type; its id.
-  std::string take(uint32_t type) {
-    volume_snapshot_man_c m(new vss_snapshot_c, 12, "Scenario");
-    string_list_c vols;
-    vols.add_string("C:\\");
-    ptr_string_list_c ids;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(m.create_snapshot(&vols, "Suspend", type, &ids)) << m.implementation()->get_last_error();
-    testing::internal::GetCapturedStdout();
-    const std::string id = ids.num() ? static_cast<const char*>(ids.first()) : "";
-    free_snapshot_list(&ids);
-    return id;
-  }
+  static std::string take(uint32_t type) { return ha_test::recorded_copy(12, type); }
   std::unique_ptr<z_command_c> run(int32_t type, std::initializer_list<std::pair<const char*, std::string>> values,
                                    bool* executed = nullptr) {
     z_command_c c(type, 'R', 0);

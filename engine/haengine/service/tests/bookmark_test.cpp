@@ -35,6 +35,7 @@
 #include "utl/registry.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
+#include "recorded_copy.h"
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -602,18 +603,7 @@ TEST_F(bookmark_fixture, AMastersStartDeletesItsScenariosAutomaticCopies) {
   std::ofstream(plat::host_path("volume_facts.cfg")) << "C: vss=software\n";
   plat::make_dirs(plat::host_path("drives/C/data"));
   plat::make_dirs(plat::host_path("vss"));
-  auto take = [](uint32_t scenario, uint32_t type) {
-    volume_snapshot_man_c m(new vss_snapshot_c, scenario, "S");
-    string_list_c vols;
-    vols.add_string("C:\\");
-    ptr_string_list_c ids;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(m.create_snapshot(&vols, "Synchronization", type, &ids)) << m.implementation()->get_last_error();
-    testing::internal::GetCapturedStdout();
-    const std::string id = ids.num() ? static_cast<const char*>(ids.first()) : "";
-    free_snapshot_list(&ids);
-    return id;
-  };
+  auto take = [](uint32_t scenario, uint32_t type) { return ha_test::recorded_copy(scenario, type); };
   const std::string sync = take(91, 0x10), bookmark = take(91, 0x80), suspend = take(91, 0x2), other = take(92, 0x10);
   const std::string db = volume_snapshot_man_c(nullptr).database_dir();
   auto recorded = [&](const std::string& id) { return std::ifstream(db + "/" + id + ".xml").good(); };

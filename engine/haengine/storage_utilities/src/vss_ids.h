@@ -10,12 +10,12 @@ static_assert(sizeof(GUID) == sizeof(plat::vss::id_s), "a GUID and the stand-in'
 
 inline plat::vss::id_s id_of(const GUID& g) {
   plat::vss::id_s id;
-  std::memcpy(static_cast<void*>(&id), &g, sizeof id);
+  std::memcpy(&id, &g, sizeof id);
   return id;
 }
 
 inline GUID guid_of(const plat::vss::id_s& id) {
   GUID g;
-  std::memcpy(static_cast<void*>(&g), &id, sizeof g);
+  std::memcpy(&g, &id, sizeof g);
   return g;
 }
