@@ -16,6 +16,7 @@
 #include "platform/volumes.h"
 #include "recorded_copy.h"
 #include "storage_utilities/volume_snapshot_man.h"
+#include "text_files.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
 #include "utl/message_store.h"
@@ -25,12 +26,6 @@
 
 namespace {
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A host whose C: takes shadow copies, with copies of the four kinds a
 // scenario leaves in the snapshot database.
@@ -109,11 +104,11 @@ TEST_F(vss_commands, ListingMountingUnmountingAndDeleting) {
 
   // Exposing answers true and changes nothing.
   const std::string id = want[0];
-  const std::string before = file_text(_db + "/" + id + ".xml");
+  const std::string before = ha_test::read_text(_db + "/" + id + ".xml");
   a = run(z_cmd::expose_vss_snapshot, {{"ID", id}, {"Directory", "C:\\mnt"}}, &executed);
   EXPECT_TRUE(executed);
   EXPECT_EQ(result_of(*a), -1);
-  EXPECT_EQ(file_text(_db + "/" + id + ".xml"), before);
+  EXPECT_EQ(ha_test::read_text(_db + "/" + id + ".xml"), before);
 
   a = run(z_cmd::mount_vss_snapshot, {{"ID", id}, {"Directory", "C:\\mnt"}}, &executed);
   EXPECT_TRUE(executed);
@@ -121,7 +116,7 @@ TEST_F(vss_commands, ListingMountingUnmountingAndDeleting) {
   EXPECT_EQ(record(id).mount_point, "C:\\mnt");
   std::string seen;
   ASSERT_TRUE(plat::map_engine_path("C:\\mnt\\data\\a.txt", &seen, false));
-  EXPECT_EQ(file_text(seen), "at the copy");
+  EXPECT_EQ(ha_test::read_text(seen), "at the copy");
 
   a = run(z_cmd::unmount_vss_snapshot, {{"ID", id}}, &executed);
   EXPECT_TRUE(executed);

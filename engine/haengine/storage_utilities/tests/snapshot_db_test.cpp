@@ -15,18 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_fs.h"
+#include "text_files.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "vss_fixture.h"
 
 namespace {
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Shadow copies in memory: each creation gets the next time the test set.
 class memory_snapshot_c : public volume_snapshot_c {
@@ -326,7 +321,7 @@ TEST_F(SnapshotDb, ScansSkipWhatIsNotARecord) {
   write_record("broken.xml", "<SnInf ScId=\"7\"");
   // A link is not followed, and a temporary a crash left is no second record.
   ASSERT_EQ(::symlink((_db + "/" + id + ".xml").c_str(), (_db + "/{eeeeeeee-0000-0000-0000-000000000001}.xml").c_str()), 0);
-  write_record(id + ".xml.Ab12Cd", file_text(_db + "/" + id + ".xml"));
+  write_record(id + ".xml.Ab12Cd", ha_test::read_text(_db + "/" + id + ".xml"));
   string_list_c ids;
   ASSERT_TRUE(m->list_snapshot_ids(&ids));
   ASSERT_EQ(ids.num_strings(), 1u);
