@@ -741,7 +741,9 @@ HRESULT backup_components_c::InitializeForBackup() {
 
 HRESULT backup_components_c::SetContext(uint32_t context) {
   HRESULT hr;
-  if (scripted("SetContext", &hr)) return hr;
+  char ctx[16];
+  std::snprintf(ctx, sizeof ctx, "0x%x", context);
+  if (scripted("SetContext", &hr, ctx)) return hr;
   if (!_initialized) return VSS_E_BAD_STATE;
   _context = context;
   return VSS_OK;

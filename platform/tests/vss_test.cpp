@@ -184,7 +184,8 @@ TEST_F(VssStandIn, ScriptedResultsAnswerTheNextCallsThenTheRealOnes) {
   auto other = ready();
   EXPECT_EQ(other->StartSnapshotSet(&set), vss::VSS_E_PROVIDER_VETO);
   EXPECT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
-  EXPECT_NE(read(_root + "/vss/calls.log").find("InitializeForBackup\nSetContext\nStartSnapshotSet\n"),
+  // The context each object asked for is in the log.
+  EXPECT_NE(read(_root + "/vss/calls.log").find("InitializeForBackup\nSetContext 0x20019\nStartSnapshotSet\n"),
             std::string::npos);
 }
 

@@ -2,8 +2,11 @@
 // needs and this engine does not carry yet are the test doubles, so that the
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,7 +24,7 @@
 #include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
-#include "sync/vss_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 
 namespace {
 
@@ -51,26 +54,43 @@ std::unique_ptr<week_clock_c> clock_of_host_root() {
 // "HA_DOUBLES_VSS=1": shadow copies that are the live volumes themselves (a
 // copy's device is the volume's own), so that a volume synchronisation,
 // which needs shadow copies, runs on a host without a snapshot service.
-class live_vss_c : public vss_snapshot_c {
+// A copy's id carries its drive letter's code in the last digits.
+class live_vss_c : public volume_snapshot_c {
  public:
-  bool can_take_snapshot() override { return true; }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes, const std::string&,
-                           int32_t, int32_t, const std::vector<vsm_writer_info_c>&,
-                           std::vector<std::string>& ids) override {
-    for (const std::string& v : volumes) ids.push_back(v);
+  bool is_available() override { return true; }
+  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
+                           ptr_list_ct<vss_n::vsm_writer_info_c>*) override {
+    std::strcpy(set_id, "{00000000-0000-0000-0000-000000000000}");
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) {
+      char id[64];
+      std::snprintf(id, sizeof id, "{00000000-0000-0000-0000-0000000000%02x}", static_cast<unsigned char>(v[0]));
+      ids->append(v, ::strdup(id));
+    }
     return true;
   }
-  bool delete_snapshot(const std::string&) override { return true; }
-  bool device_path(const std::string& id, std::string* out) override {
-    if (id.size() != 1) return false;
-    *out = "\\\\?\\" + id + ":";
+  bool delete_snapshot(const char*) override { return true; }
+  bool get_snapshot_device(const char* id, char* out, uint32_t size) override {
+    const unsigned code = std::strlen(id) == 38 ? unsigned(std::strtoul(id + 35, nullptr, 16)) : 0;
+    if (!std::isalpha(int(code))) return false;
+    std::snprintf(out, size, "\\\\?\\%c:", char(code));
     return true;
   }
+  bool get_snapshot_properties(const char*, vss_snapshot_props_s* p) override {
+    p->snapshot_set_id = "{00000000-0000-0000-0000-000000000000}";
+    return true;
+  }
+  bool set_storage_association(string_list_c*, const char*, uint32_t) override { return true; }
+  bool mount_snapshot(const char*, const char*) override { return false; }
+  bool unmount_snapshot(const char*) override { return false; }
+  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>*, bool, bool) override { return false; }
+  const char* get_last_error() override { return ""; }
+  void set_backup_type(int32_t) override {}
+  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
 };
 
 class live_bookmarks_c : public bookmark_subsystems_c {
  public:
-  vss_snapshot_c* new_vss_snapshot() override { return new live_vss_c; }
+  volume_snapshot_c* new_vss_snapshot() override { return new live_vss_c; }
 };
 
 }  // namespace

@@ -112,6 +112,11 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::get_service_list: result = _get_service_list(request, out); break;
       case z_cmd::get_scenario_info: result = _get_scenario_info(request, out); break;
       case z_cmd::get_rewind_process_status: result = _get_rewind_process_status(request, out); break;
+      case z_cmd::get_vss_snapshots_info: result = _get_vss_snapshots_info(request, out); break;
+      case z_cmd::expose_vss_snapshot: result = _expose_vss_snapshot(request, out); break;
+      case z_cmd::delete_vss_snapshot: result = _delete_vss_snapshot(request, out); break;
+      case z_cmd::mount_vss_snapshot: result = _mount_vss_snapshot(request, out); break;
+      case z_cmd::unmount_vss_snapshot: result = _unmount_vss_snapshot(request, out); break;
       case z_cmd::verify_runtime_updated_conf:
       case z_cmd::apply_runtime_updated_conf: result = change_property(request, out); break;
       case z_cmd::host_reboot:

@@ -28,13 +28,19 @@
 #include "platform/deploy_secret.h"
 #include "platform/scm.h"
 #include "platform/sspi.h"
+#include "platform/volumes.h"
+#include "recorded_copy.h"
+#include "storage_utilities/volume_snapshot_man.h"
 #include "test_kdc.h"
 #include "test_process.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
 #include "transport/zknet_status.h"
+#include "utl/config.h"
+#include "utl/message_store.h"
 #include "utl/stream.h"
+#include "utl/sys_info.h"
 #include "utl/string_list.h"
 
 // The engine and its connection outlive a test's objects.
@@ -105,22 +111,65 @@ xml_item_c* answer_item(z_command_c& answer, const char* name) {
   return nullptr;
 }
 
-class engine_management : public host_root_fixture {};
+class engine_management : public host_root_fixture {
+ protected:
+  // A KDC with alice, an engine user of this host.
+  void add_alice() {
+    ASSERT_TRUE(kdc.start("HA.TEST"));
+    ASSERT_TRUE(kdc.add_user("alice", alice_pw));
+    plat::domain_config_s c;
+    c.computer = "ENGINE";
+    c.dns_host = "engine.test";
+    ASSERT_TRUE(plat::set_domain_config(c));
+    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+    ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
+    ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
+  }
+  // alice, in the engine users group, logs on with her ticket.
+  void log_on(z_sender_c& sender, const std::string& spn) {
+    const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
+    ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
+    setenv("KRB5CCNAME", ccache.c_str(), 1);
+    authentication_client_c client;
+    ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
+    z_command_c logon(z_cmd::authentication, 'R', 1);
+    logon.data()->add_generic_value("auth_id", 1ull);
+    ASSERT_TRUE(client.authorize_start(logon.data(), spn.c_str()));
+    for (int i = 0; i < 4; ++i) {
+      z_command_c reply;
+      ASSERT_EQ(sender.send_command_sync(logon, &reply), zknet_ok);
+      authentication_server_c::response_s r;
+      r.load_from_xml_tree(reply.data());
+      bool more = false;
+      char text[4096] = {};
+      if (!client.authorize_continue(&r, logon.data(), &more, text) || !more) break;
+    }
+    ASSERT_EQ(client.granted_level(), 3);
+  }
+  // An engine on the port, its service key known to the KDC.
+  ha_test::process_c launch_engine(uint16_t port) {
+    EXPECT_TRUE(kdc.add_service(plat::engine_spn(port), plat::engine_key_table_path()));
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(port)};
+    launch.root = _root;
+    launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
+    return ha_test::start_engine(launch);
+  }
+  static auto connect(z_sender_c& sender, uint16_t port) {
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_management;
+    return sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
+  }
+  kerberos_env_c restored;
+  test_kdc_c kdc;
+};
 
 }  // namespace
 
 TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
-  kerberos_env_c restored;
-  test_kdc_c kdc;
-  ASSERT_TRUE(kdc.start("HA.TEST"));
-  ASSERT_TRUE(kdc.add_user("alice", alice_pw));
-  plat::domain_config_s c;
-  c.computer = "ENGINE";
-  c.dns_host = "engine.test";
-  ASSERT_TRUE(plat::set_domain_config(c));
-  ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
-  ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
-  ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
+  add_alice();
+  if (HasFatalFailure()) return;
   ::mkdir((_root + "/services").c_str(), 0755);
   write_file(_root + "/services/backend", "standin\n");
   write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\n");
@@ -160,44 +209,19 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
 
   const uint16_t port = ha_test::free_port();
   const std::string spn = plat::engine_spn(port);
-  ASSERT_TRUE(kdc.add_service(spn, plat::engine_key_table_path()));
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(port)};
-  launch.root = _root;
-  launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
-  ha_test::process_c engine = ha_test::start_engine(launch);
+  ha_test::process_c engine = launch_engine(port);
   ASSERT_TRUE(engine.ready()) << engine.failure();
 
   z_sender_c sender(9, z_connect_data_c::prod_management, 0);
-  z_connect_data_c cd;
-  cd.prod = z_connect_data_c::prod_management;
-  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
   auto ask = [&](z_command_c& request) {
     z_command_c answer;
     EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
     return std::make_unique<z_command_c>(answer);
   };
 
-  // alice, in the engine users group, logs on with her ticket.
-  const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
-  ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
-  setenv("KRB5CCNAME", ccache.c_str(), 1);
-  authentication_client_c client;
-  ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
-  z_command_c logon(z_cmd::authentication, 'R', 1);
-  logon.data()->add_generic_value("auth_id", 1ull);
-  ASSERT_TRUE(client.authorize_start(logon.data(), spn.c_str()));
-  for (int i = 0; i < 4; ++i) {
-    z_command_c reply;
-    ASSERT_EQ(sender.send_command_sync(logon, &reply), zknet_ok);
-    authentication_server_c::response_s r;
-    r.load_from_xml_tree(reply.data());
-    bool more = false;
-    char text[4096] = {};
-    if (!client.authorize_continue(&r, logon.data(), &more, text) || !more) break;
-  }
-  ASSERT_EQ(client.granted_level(), 3);
+  log_on(sender, spn);
+  if (HasFatalFailure()) return;
 
   {
     z_command_c drives(z_cmd::get_drives, 'R', 1);
@@ -293,4 +317,86 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   EXPECT_NE(log.find("The user has no permission to access the root directory D:\\data\\repl"), std::string::npos);
   for (const std::string& secret : {std::string(alice_pw), sealed_password, sealed_id})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Copies of the four kinds a scenario leaves, listed, mounted, unmounted and
+// deleted by a logged-on client.
+TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
+  add_alice();
+  if (HasFatalFailure()) return;
+  write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
+  write_file(_root + "/volumes.cfg", "C: = drives/C\n");
+  write_file(_root + "/volume_facts.cfg", "C: vss=software\n");
+  plat::make_dirs(_root + "/vss");
+  plat::make_dirs(host("data"));
+  plat::make_dirs(host("mnt"));
+  put("data/a.txt", "at the copy");
+  sys_info_n::set_os_ver(1001);
+  ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  // The engine's database is beside the program: the host root.
+  write_file(_root + "/snap.cfg", "SnapshotDBPath = " + _root + "\n");
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/snap.cfg").c_str(), nullptr, true));
+  const std::string db = _root + "/snap_db";
+  auto take = [](uint32_t type) { return ha_test::recorded_copy(12, type); };
+  const std::string suspend = take(0x2), ar = take(0x4), sync = take(0x10), user = take(0x100);
+  write_file(host("data/a.txt"), "after the copy");
+  auto mount_point = [&](const std::string& id) {
+    snapshot_info_s rec;
+    EXPECT_TRUE(rec.load(db.c_str(), (id + ".xml").c_str())) << id;
+    return rec.mount_point;
+  };
+  auto has_record = [&](const std::string& id) { return ::access((db + "/" + id + ".xml").c_str(), F_OK) == 0; };
+
+  const uint16_t port = ha_test::free_port();
+  const std::string spn = plat::engine_spn(port);
+  ha_test::process_c engine = launch_engine(port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
+  log_on(sender, spn);
+  if (HasFatalFailure()) return;
+  // -1: no "Result" at all.
+  auto ask = [&](int32_t type, std::initializer_list<std::pair<const char*, std::string>> values,
+                 std::vector<std::string>* listed = nullptr) {
+    z_command_c request(type, 'R', 1);
+    for (const auto& [name, value] : values) request.data()->add_generic_value(name, value.c_str());
+    z_command_c answer;
+    EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
+    bool r = false;
+    const int result = answer.data()->get_generic_value("Result", r) ? int(r) : -1;
+    xml_item_c* root = answer.data()->root();
+    for (xml_item_c* i = root ? root->first_child_item() : nullptr; listed && i; i = i->next_sibling_item())
+      if (i->name_equals("SnLst"))
+        for (xml_item_c* e = i->first_child_item(); e; e = e->next_sibling_item())
+          listed->push_back(e->attribute_text("SnId"));
+    return result;
+  };
+  std::vector<std::string> listed, want = {suspend, ar, user};
+  EXPECT_EQ(ask(z_cmd::get_vss_snapshots_info, {}, &listed), 1);
+  std::sort(listed.begin(), listed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
+
+  EXPECT_EQ(ask(z_cmd::mount_vss_snapshot, {{"ID", ar}, {"Directory", "C:\\mnt"}}), 1);
+  EXPECT_EQ(mount_point(ar), "C:\\mnt");
+  std::string seen;
+  ASSERT_TRUE(plat::map_engine_path("C:\\mnt\\data\\a.txt", &seen, false));
+  EXPECT_EQ(read_file(seen), "at the copy");
+  EXPECT_EQ(ask(z_cmd::unmount_vss_snapshot, {{"ID", ar}}), 1);
+  EXPECT_EQ(mount_point(ar), "");
+  EXPECT_EQ(ask(z_cmd::mount_vss_snapshot, {{"ID", user}, {"Directory", "C:\\mnt"}}), 1);
+  EXPECT_EQ(ask(z_cmd::delete_vss_snapshot, {{"ID", user}}), 1);
+  EXPECT_FALSE(has_record(user));
+  const std::string before = read_file(db + "/" + suspend + ".xml");
+  EXPECT_EQ(ask(z_cmd::expose_vss_snapshot, {{"ID", suspend}, {"Directory", "C:\\mnt"}}), -1);
+  EXPECT_EQ(ask(z_cmd::mount_vss_snapshot, {{"ID", "../" + suspend}, {"Directory", "C:\\mnt"}}), 0);
+  EXPECT_EQ(read_file(db + "/" + suspend + ".xml"), before);
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+
+  std::vector<shadow_copy_summary_s> left;
+  ASSERT_TRUE(vss_requestor_c::query_all_snapshots(&left));
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_TRUE(has_record(sync));
 }

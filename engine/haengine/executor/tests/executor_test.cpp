@@ -180,7 +180,7 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
   } rows[] = {
       {6, 0, false, false, nullptr},                 // FromId 0: nothing runs, nothing answers
       {64, 0, true, false, nullptr, true},           // except GetAllStates
-      {36, 5, true, true, "GetVssSnapshotsInfo"},    // snapshots: not on this host
+      {42, 5, true, true, "Autodiscovery"},          // not on this host
       {51, 5, true, true, nullptr},                  // passed over
       {69, 5, true, true, nullptr},
       {87, 5, true, false, nullptr},                 // an empty answer
@@ -520,7 +520,7 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
     SCOPED_TRACE(testing::Message() << r.exec_flag << r.to_master << r.host);
     scenarios.asked.clear();
     scenarios.target.commands.clear();
-    z_command_c c = request(36);
+    z_command_c c = request(42);
     c.data()->add_generic_value("ScenarioID", 12u);
     if (r.host >= 0) c.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
     if (r.exec_flag) c.data()->add_generic_value("is_comm_exec_cmd", true);

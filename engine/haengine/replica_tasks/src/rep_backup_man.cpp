@@ -34,8 +34,8 @@ uint32_t scenario_id_of(scenario_conf_c* conf) {
 
 }  // namespace
 
-rep_backup_man_c::rep_backup_man_c(scenario_conf_c* conf, uint64_t host_index, vss_snapshot_c* snapshot)
-    : snapshot_manager(snapshot, scenario_id_of(conf), scenario_name(conf)),
+rep_backup_man_c::rep_backup_man_c(scenario_conf_c* conf, uint64_t host_index, volume_snapshot_c* snapshot)
+    : snapshot_manager(snapshot, scenario_id_of(conf), scenario_name(conf).c_str()),
       _conf(conf),
       _host_index(host_index),
       _scenario_id(scenario_id_of(conf)) {}

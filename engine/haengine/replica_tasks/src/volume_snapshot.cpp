@@ -4,13 +4,12 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "scenario_conf/scenario_conf.h"
-#include "sync/vss_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/path.h"
@@ -52,28 +51,10 @@ bool is_volume_guid_path(const std::string& p) {
          strncasecmp(p.c_str() + 4, "Volume", 6) == 0;
 }
 
-// The host's implementation when the manager has one; a snapshot service
-// that is absent says so in its own words.
-class absent_snapshot_c : public vss_snapshot_c {
- public:
-  bool can_take_snapshot() override { return false; }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>&, const std::string&, int32_t,
-                           int32_t, const std::vector<vsm_writer_info_c>&, std::vector<std::string>&) override {
-    return false;
-  }
-  bool delete_snapshot(const std::string&) override { return false; }
-};
-
+// The implementation's words, or the absent service's own.
 std::string error_text(volume_snapshot_man_c* manager) {
-  if (manager && manager->snapshot()) return manager->snapshot()->last_error_text();
-  return absent_snapshot_c().last_error_text();
-}
-
-bool prepare(volume_snapshot_man_c* manager, const std::vector<std::string>& volumes, const std::string& storage,
-             uint64_t storage_size) {
-  if (!manager || !manager->can_take_snapshot()) return false;
-  if (storage.empty()) return true;
-  return manager->snapshot()->set_storage_association(volumes, storage, storage_size >> 20);
+  if (manager && manager->implementation()) return manager->implementation()->get_last_error();
+  return "no shadow copies on this host";
 }
 
 }  // namespace
@@ -126,17 +107,22 @@ bool take_task_snapshot(rep_backup_task_c* task, volume_snapshot_man_c* manager,
                         uint64_t storage_size, uint32_t keep, const std::string& reason, int32_t task_type,
                         snapshot_list_t& out) {
   ZKTR_ENTRY("take_task_snapshot");
-  // How many to keep is the snapshot database's business; this host has none yet.
-  (void)keep;
   task->notify("IR00175");
-  const size_t before = manager ? manager->snapshot_ids().size() : 0;
-  if (!prepare(manager, volumes, storage, storage_size) || !manager->create_snapshot(volumes, reason, task_type)) {
+  string_list_c names;
+  for (const std::string& v : volumes) names.add_string(v.c_str());
+  ptr_string_list_c ids;
+  // The database keeps the newest sets of the scenario, up to keep.
+  if (!manager || !manager->prepare(&names, storage.empty() ? nullptr : storage.c_str(), storage_size, keep) ||
+      !manager->create_snapshot(&names, reason.c_str(), static_cast<uint32_t>(task_type), &ids)) {
+    free_snapshot_list(&ids);
     task->notify(message_c("ER00196") << error_text(manager).c_str());
     return false;
   }
-  const std::vector<std::string>& ids = manager->snapshot_ids();
-  for (size_t i = before; i < ids.size() && i - before < volumes.size(); ++i)
-    out.emplace_back(volumes[i - before], ids[i]);
+  for (const void* id = ids.first(); id; id = ids.next()) {
+    const char* volume = ids.get_current_name();
+    out.emplace_back(volume ? volume : "", static_cast<const char*>(id));
+  }
+  free_snapshot_list(&ids);
   task->notify("IR00197");
   std::string running;
   for (const auto& s : out) {
@@ -156,15 +142,12 @@ void snapshot_list_to_xml(volume_snapshot_man_c* manager, const snapshot_list_t&
     return;
   }
   for (const auto& s : snapshots) {
-    std::string device;
-    if (manager && manager->snapshot()) {
-      std::lock_guard<std::mutex> hold(vss_process_lock());
-      if (!manager->snapshot()->device_path(s.second, &device)) device.clear();
-    }
+    char device[4096] = {};
+    if (!manager || !manager->get_snapshot_device(s.second.c_str(), device)) device[0] = 0;
     auto* info = new xml_item_c("SnInf");
     info->set_attribute("SnId", s.second.c_str());
     info->set_attribute("SrcDrv", s.first.c_str());
-    info->set_attribute("SnNm", device.substr(0, 4095).c_str());
+    info->set_attribute("SnNm", device);
     if (!answer->add_child(info, list, true)) delete info;
   }
 }

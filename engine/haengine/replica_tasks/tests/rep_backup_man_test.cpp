@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -65,17 +67,36 @@ std::string script_object(const char* label, const std::string& path, const char
 }
 
 // One snapshot per volume.
-class suspend_snapshot_double_c : public vss_snapshot_c {
+class suspend_snapshot_double_c : public volume_snapshot_c {
  public:
-  bool can_take_snapshot() override { return true; }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes, const std::string&,
-                           int32_t, int32_t, const std::vector<vsm_writer_info_c>&,
-                           std::vector<std::string>& ids) override {
-    for (size_t i = 0; i < volumes.size(); ++i) ids.push_back("{id-" + std::to_string(i + 1) + "}");
+  bool is_available() override { return true; }
+  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
+                           ptr_list_ct<vss_n::vsm_writer_info_c>*) override {
+    std::strcpy(set_id, "{AAAAAAAA-0000-0000-0000-000000000001}");
+    int n = 0;
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) {
+      char id[40];
+      std::snprintf(id, sizeof id, "{00000000-0000-0000-0000-%012d}", ++n);
+      ids->append(v, ::strdup(id));
+    }
     return true;
   }
-  bool delete_snapshot(const std::string&) override { return true; }
-  bool set_storage_association(const std::vector<std::string>&, const std::string&, uint64_t) override { return true; }
+  bool delete_snapshot(const char*) override { return true; }
+  bool set_storage_association(string_list_c*, const char*, uint32_t) override { return true; }
+  bool get_snapshot_device(const char*, char* out, uint32_t size) override {
+    std::snprintf(out, size, "%s", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
+    return true;
+  }
+  bool get_snapshot_properties(const char*, vss_snapshot_props_s* p) override {
+    p->snapshot_set_id = "{AAAAAAAA-0000-0000-0000-000000000001}";
+    return true;
+  }
+  bool mount_snapshot(const char*, const char*) override { return false; }
+  bool unmount_snapshot(const char*) override { return false; }
+  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>*, bool, bool) override { return false; }
+  const char* get_last_error() override { return ""; }
+  void set_backup_type(int32_t) override {}
+  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
 };
 
 struct finished_s {
@@ -85,7 +106,7 @@ struct finished_s {
 
 class recording_man_c : public rep_backup_man_c {
  public:
-  recording_man_c(scenario_conf_c* conf, uint64_t host, vss_snapshot_c* snapshot = nullptr)
+  recording_man_c(scenario_conf_c* conf, uint64_t host, volume_snapshot_c* snapshot = nullptr)
       : rep_backup_man_c(conf, host, snapshot) {
     set_stop_poll_ms(20);
   }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "host_root_fixture.h"
 #include "replica_tasks/rep_backup_task.h"
-#include "sync/vss_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 #include "replica_task_conf.h"
 #include "trace_capture_scope.h"
 #include "transport/z_message.h"
@@ -82,33 +84,43 @@ class recording_task_c : public rep_backup_task_c {
 };
 
 // Snapshots of the volumes asked for, with ids and devices of its own.
-class snapshot_double_c : public vss_snapshot_c {
+constexpr const char* id_1 = "{00000000-0000-0000-0000-000000000001}";
+constexpr const char* id_2 = "{00000000-0000-0000-0000-000000000002}";
+class snapshot_double_c : public volume_snapshot_c {
  public:
-  bool can_take_snapshot() override { return takes; }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
-                           const std::string& task, int32_t kind, int32_t, const std::vector<vsm_writer_info_c>&,
-                           std::vector<std::string>& ids) override {
-    task_name = task;
-    task_kind = kind;
-    for (size_t i = 0; i < volumes.size(); ++i) ids.push_back("{id-" + std::to_string(i + 1) + "}");
+  bool is_available() override { return takes; }
+  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
+                           ptr_list_ct<vss_n::vsm_writer_info_c>*) override {
+    std::strcpy(set_id, "{AAAAAAAA-0000-0000-0000-000000000001}");
+    int n = 0;
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string())
+      ids->append(v, ::strdup(++n == 1 ? id_1 : id_2));
     return true;
   }
-  bool delete_snapshot(const std::string&) override { return true; }
-  bool set_storage_association(const std::vector<std::string>&, const std::string& on, uint64_t mib) override {
+  bool delete_snapshot(const char*) override { return true; }
+  bool set_storage_association(string_list_c*, const char* on, uint32_t mib) override {
     storage = on;
     storage_mib = mib;
     return associates;
   }
-  bool device_path(const std::string& id, std::string* out) override {
-    if (id != "{id-1}") return false;
-    *out = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+  bool get_snapshot_device(const char* id, char* out, uint32_t size) override {
+    if (std::strcmp(id, id_1) != 0) return false;
+    std::snprintf(out, size, "%s", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
     return true;
   }
-  std::string last_error_text() override { return "storage refused"; }
+  bool get_snapshot_properties(const char*, vss_snapshot_props_s* p) override {
+    p->snapshot_set_id = "{AAAAAAAA-0000-0000-0000-000000000001}";
+    return true;
+  }
+  bool mount_snapshot(const char*, const char*) override { return false; }
+  bool unmount_snapshot(const char*) override { return false; }
+  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>*, bool, bool) override { return false; }
+  const char* get_last_error() override { return "storage refused"; }
+  void set_backup_type(int32_t) override {}
+  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
   bool takes = true, associates = true;
-  std::string task_name, storage;
-  int32_t task_kind = 0;
-  uint64_t storage_mib = 0;
+  std::string storage;
+  uint32_t storage_mib = 0;
 };
 
 class task_snapshot_test : public ::testing::Test {
@@ -140,18 +152,24 @@ TEST_F(task_snapshot_test, a_snapshot_set_is_reported_per_snapshot_and_listed_in
   ASSERT_TRUE(take_task_snapshot(&task, &manager, &ids, &answer, {"C:\\", "E:\\"}, "E:\\", 3ull << 20, 4, "AR", 4,
                                  taken));
   EXPECT_EQ(task.seen, (std::vector<std::string>{text("IR00175"), text("IR00197"),
-                                                 text("IR00199", {"C:\\", "{id-1}"}),
-                                                 text("IR00199", {"E:\\", "{id-2}"})}));
-  EXPECT_EQ(ids, "prefix:2 {id-1} {id-2}");
-  EXPECT_EQ(taken, (snapshot_list_t{{"C:\\", "{id-1}"}, {"E:\\", "{id-2}"}}));
-  EXPECT_EQ(dbl->task_name, "AR");
-  EXPECT_EQ(dbl->task_kind, 4);
+                                                 text("IR00199", {"C:\\", id_1}),
+                                                 text("IR00199", {"E:\\", id_2})}));
+  EXPECT_EQ(ids, std::string("prefix:2 ") + id_1 + " " + id_2);
+  EXPECT_EQ(taken, (snapshot_list_t{{"C:\\", id_1}, {"E:\\", id_2}}));
+  // Each copy has its record, with the task's reason and type.
+  for (const char* id : {id_1, id_2}) {
+    snapshot_info_s rec;
+    ASSERT_TRUE(rec.load(manager.database_dir().c_str(), (std::string(id) + ".xml").c_str()));
+    EXPECT_EQ(rec.reason, "AR");
+    EXPECT_EQ(rec.type, 4u);
+    EXPECT_EQ(rec.scenario_id, 12u);
+  }
   EXPECT_EQ(dbl->storage, "E:\\");
   EXPECT_EQ(dbl->storage_mib, 3u);
   const std::string x = xml(answer);
-  EXPECT_NE(x.find("<SnLst><SnInf SnId=\"{id-1}\" SrcDrv=\"C:\\\" "
+  EXPECT_NE(x.find(std::string("<SnLst><SnInf SnId=\"") + id_1 + "\" SrcDrv=\"C:\\\" "
                    "SnNm=\"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\"/>"
-                   "<SnInf SnId=\"{id-2}\" SrcDrv=\"E:\\\" SnNm=\"\"/></SnLst>"),
+                   "<SnInf SnId=\"" + id_2 + "\" SrcDrv=\"E:\\\" SnNm=\"\"/></SnLst>"),
             std::string::npos)
       << x;
 }

@@ -56,7 +56,7 @@ class scenario_backup_man_c : public rep_backup_man_c {
   scenario_stats_c* statistics() override { return &_r.stats; }
 
  private:
-  static vss_snapshot_c* new_snapshot() {
+  static volume_snapshot_c* new_snapshot() {
     bookmark_subsystems_c* provider = engine_env().bookmarks;
     return provider ? provider->new_vss_snapshot() : nullptr;
   }

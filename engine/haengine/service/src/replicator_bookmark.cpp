@@ -220,15 +220,23 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
         }
       }
       bookmark_subsystems_c* provider = engine_env().bookmarks;
-      volume_snapshot_man_c request(provider ? provider->new_vss_snapshot() : nullptr, scenario_id(), name);
+      volume_snapshot_man_c request(provider ? provider->new_vss_snapshot() : nullptr, scenario_id(), name.c_str());
       _add_writer(request);
       bool can = false;
       {
-        std::lock_guard<std::mutex> l(vss_process_lock());
-        can = request.can_take_snapshot();
+        mtk_lock_c l(&volume_snapshot_man_c::lock());
+        can = request.implementation() && request.implementation()->is_available();
       }
-      if (can) ok = request.create_snapshot(volumes, consistency_bookmark_name, consistency_bookmark_kind);
-      request.delete_snapshots();
+      ptr_string_list_c ids;
+      if (can) {
+        string_list_c names;
+        for (const std::string& v : volumes) names.add_string(v.c_str());
+        ok = request.create_snapshot(&names, consistency_bookmark_name, consistency_bookmark_kind, &ids);
+      }
+      for (const void* id = ids.first(); id; id = ids.next())
+        if (!request.delete_snapshot(static_cast<const char*>(id)))
+          ZKTR_PRINT(TR_ERROR, "Failed to delete snapshot %s\n", static_cast<const char*>(id));
+      free_snapshot_list(&ids);
       _stop_services(services);
       ZKTR_PRINT(TR_DEBUG, ok ? "Add consistency bookmark successfully for scenario %u, host index %u."
                               : "Fail to add consistency bookmark for scenario %u, host index %u.",
@@ -269,27 +277,24 @@ void replicator_c::_add_writer(volume_snapshot_man_c& request) {
     }
   }
   if (application == app_hyper_v) {
-    vsm_writer_info_c writer;
-    writer.id = hyper_v_writer;
-    if (!vm_id.empty()) writer.components.push_back(vm_id);
-    request.writers.push_back(writer);
+    auto* writer = new vss_n::vsm_writer_info_c(hyper_v_writer);
+    if (!vm_id.empty()) writer->components.add_string(vm_id.c_str());
+    request.writers.append(writer);
     return;
   }
   if (application == app_sharepoint) {
     bool use_vss = false;
     if (_check_sps_bookmark_prerequisites(&use_vss) && use_vss) {
-      vsm_writer_info_c writer;
-      writer.id = sharepoint_14_only() ? sps_writer_14 : sps_writer_other;
-      ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer.id.c_str());
-      request.writers.push_back(writer);
+      auto* writer = new vss_n::vsm_writer_info_c(sharepoint_14_only() ? sps_writer_14 : sps_writer_other);
+      ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer->id.c_str());
+      request.writers.append(writer);
     } else {
       ZKTR_PRINT(TR_DEBUG, "_check_sps_bookmark_prerequisites failed!");
     }
     return;
   }
-  if (application == app_exchange) request.backup_type = volume_snapshot_man_c::backup_copy;
-  std::lock_guard<std::mutex> l(vss_process_lock());
-  request.query_writers(application != app_full_system);
+  if (application == app_exchange) request.set_copy_backup_type();
+  request.select_writers(&request.writers, application != app_full_system, false);
 }
 
 bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {

@@ -57,8 +57,8 @@ class snapshot_host_c : public snapshot_host_i {
   // Shadow copies come from the same provider as the bookmarks' (none in the program).
   std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t scenario_id) override {
     bookmark_subsystems_c* provider = engine_env().bookmarks;
-    vss_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;
-    return snapshot ? std::make_unique<volume_snapshot_man_c>(snapshot, scenario_id, std::string()) : nullptr;
+    volume_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;
+    return snapshot ? std::make_unique<volume_snapshot_man_c>(snapshot, scenario_id, "") : nullptr;
   }
 
  private:
@@ -123,4 +123,10 @@ rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_c
   return new rep_sync_manager_c(std::make_unique<scenario_sync_c>(scenario), &conf, host_index, stats,
                                 scenario.scenario_id(), conf.parent_host_index(host_index),
                                 conf.master_root_dir_count(), rep_sync_manager_c::settings_s::from_config());
+}
+
+void replicator_c::_clear_snapshots() {
+  ZKTR_ENTRY("replicator_c::_clear_snapshots");
+  volume_snapshot_man_c manager(new vss_snapshot_c);
+  manager.clear_snapshots(scenario_id());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "utl/registry.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
+#include "recorded_copy.h"
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -55,49 +57,72 @@ constexpr int32_t os_with_vss = 10;
 constexpr int32_t os_without_vss = 5;
 
 // A snapshot service that records what it is asked.
-struct vss_double_c : vss_snapshot_c {
+constexpr const char* copy_1 = "{00000000-0000-0000-0000-0000000000a1}";
+constexpr const char* copy_2 = "{00000000-0000-0000-0000-0000000000a2}";
+struct vss_double_c : volume_snapshot_c {
+  struct writer_s {
+    std::string id;
+    std::vector<std::string> components;
+  };
   struct log_s {
     bool can = true;
     bool create_ok = true;
     std::vector<std::string> calls;
     std::vector<std::string> volumes;
-    std::string task;
-    int32_t kind = 0;
     int32_t backup_type = 0;
-    std::vector<vsm_writer_info_c> writers;
+    std::vector<writer_s> writers;
     std::vector<std::string> deleted;
+    std::vector<std::string> records;  // reason and type of each deleted copy
     bool named_only = false;
   };
   explicit vss_double_c(log_s& log) : log(log) {}
-  bool can_take_snapshot() override {
+  bool is_available() override {
     log.calls.push_back("can");
     return log.can;
   }
-  bool query_writers(bool named_only, std::vector<vsm_writer_info_c>& writers) override {
+  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>* writers, bool named_only, bool) override {
     log.calls.push_back("writers");
     log.named_only = named_only;
-    vsm_writer_info_c w;
-    w.id = "{SYSTEM}";
-    writers.push_back(w);
+    writers->append(new vss_n::vsm_writer_info_c("{SYSTEM}"));
     return true;
   }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
-                           const std::string& task, int32_t kind, int32_t backup_type,
-                           const std::vector<vsm_writer_info_c>& writers, std::vector<std::string>& ids) override {
+  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
+                           ptr_list_ct<vss_n::vsm_writer_info_c>* writers) override {
     log.calls.push_back("create");
-    log.volumes = volumes;
-    log.task = task;
-    log.kind = kind;
-    log.backup_type = backup_type;
-    log.writers = writers;
-    ids = {"s1", "s2"};
+    log.volumes.clear();
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) log.volumes.push_back(v);
+    log.writers.clear();
+    for (vss_n::vsm_writer_info_c* w = writers->first(); w; w = writers->next(w)) {
+      writer_s copy{w->id, {}};
+      for (const char* c = w->components.first_string(); c; c = w->components.next_string())
+        copy.components.push_back(c);
+      log.writers.push_back(copy);
+    }
+    std::strcpy(set_id, "{AAAAAAAA-0000-0000-0000-000000000001}");
+    ids->append("C:\\", ::strdup(copy_1));
+    ids->append("D:\\", ::strdup(copy_2));
     return log.create_ok;
   }
-  bool delete_snapshot(const std::string& id) override {
+  bool delete_snapshot(const char* id) override {
     log.calls.push_back("delete");
     log.deleted.push_back(id);
+    // Its record is still there while the copy goes.
+    snapshot_info_s rec;
+    if (rec.load(volume_snapshot_man_c(nullptr).database_dir().c_str(), (std::string(id) + ".xml").c_str()))
+      log.records.push_back(rec.reason + " " + std::to_string(rec.type));
     return true;
   }
+  bool get_snapshot_properties(const char*, vss_snapshot_props_s* p) override {
+    p->snapshot_set_id = "{AAAAAAAA-0000-0000-0000-000000000001}";
+    return true;
+  }
+  bool set_storage_association(string_list_c*, const char*, uint32_t) override { return false; }
+  bool mount_snapshot(const char*, const char*) override { return false; }
+  bool unmount_snapshot(const char*) override { return false; }
+  bool get_snapshot_device(const char*, char*, uint32_t) override { return false; }
+  const char* get_last_error() override { return ""; }
+  void set_backup_type(int32_t type) override { log.backup_type = type; }
+  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
   log_s& log;
 };
 
@@ -130,7 +155,7 @@ struct sps_double_c : sps_config_c {
 struct bookmark_doubles_c : bookmark_subsystems_c {
   bookmark_doubles_c() { engine_env().bookmarks = this; }
   ~bookmark_doubles_c() override { engine_env().bookmarks = nullptr; }
-  vss_snapshot_c* new_vss_snapshot() override { return with_vss ? new vss_double_c(log) : nullptr; }
+  volume_snapshot_c* new_vss_snapshot() override { return with_vss ? new vss_double_c(log) : nullptr; }
   CVssBookmarkRequestor* vss_bookmark_requestor() override { return requestor.answers.empty() ? nullptr : &requestor; }
   sps_config_c* new_sps_config() override { return with_sps ? new sps_double_c(registrations) : nullptr; }
   bool with_vss = true;
@@ -301,8 +326,6 @@ TEST_F(bookmark_fixture, ConsistencySnapshotCoversTheVolumesWithTheApplicationsW
     ASSERT_FALSE(log.writers.empty());
     EXPECT_EQ(log.writers[0].id, c.writer);
     EXPECT_EQ(log.backup_type, c.backup_type);
-    EXPECT_EQ(log.task, "ConsistencyBookmark");
-    EXPECT_EQ(log.kind, 128);
     EXPECT_EQ(log.volumes, std::vector<std::string>{"C:\\"});
     if (c.queried) {
       EXPECT_EQ(log.named_only, c.named_only);
@@ -310,7 +333,8 @@ TEST_F(bookmark_fixture, ConsistencySnapshotCoversTheVolumesWithTheApplicationsW
       EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "writers"), 0);
     }
     // Taken and deleted at once.
-    EXPECT_EQ(log.deleted, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(log.deleted, (std::vector<std::string>{copy_1, copy_2}));
+    EXPECT_EQ(log.records, (std::vector<std::string>{"ConsistencyBookmark 128", "ConsistencyBookmark 128"}));
     EXPECT_EQ(log.calls.back(), "delete");
   }
   EXPECT_EQ(notes("IR04010").size(), 3u);
@@ -599,4 +623,26 @@ TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {
   ASSERT_EQ(provider.log.writers.size(), 1u);
   EXPECT_EQ(provider.log.writers[0].id, "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}");
   EXPECT_EQ(provider.log.writers[0].components, std::vector<std::string>{"VM-7"});
+}
+
+// A master's start deletes the automatic shadow copies its scenario left
+// recorded and keeps the rest.
+TEST_F(bookmark_fixture, AMastersStartDeletesItsScenariosAutomaticCopies) {
+  sys_info_n::set_os_ver(1001);  // a host whose VSS requestor works
+  std::ofstream(plat::host_path("volume_facts.cfg")) << "C: vss=software\n";
+  plat::make_dirs(plat::host_path("drives/C/data"));
+  plat::make_dirs(plat::host_path("vss"));
+  auto take = [](uint32_t scenario, uint32_t type) { return ha_test::recorded_copy(scenario, type); };
+  const std::string sync = take(91, 0x10), bookmark = take(91, 0x80), suspend = take(91, 0x2), other = take(92, 0x10);
+  const std::string db = volume_snapshot_man_c(nullptr).database_dir();
+  auto recorded = [&](const std::string& id) { return std::ifstream(db + "/" + id + ".xml").good(); };
+  auto conf = make_conf(app_sql);
+  running(91, 1, *conf);
+  EXPECT_FALSE(recorded(sync));
+  EXPECT_FALSE(recorded(bookmark));
+  EXPECT_TRUE(recorded(suspend));
+  EXPECT_TRUE(recorded(other));
+  std::vector<shadow_copy_summary_s> copies;
+  ASSERT_TRUE(vss_requestor_c::query_all_snapshots(&copies));
+  EXPECT_EQ(copies.size(), 2u);
 }

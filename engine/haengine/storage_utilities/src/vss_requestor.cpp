@@ -195,6 +195,8 @@ vss_requestor_c::~vss_requestor_c() {
 }
 
 bool vss_requestor_c::_check_hr(HRESULT hr, const char* step) {
+  // Only a failed result replaces the description: callers quote the last failure.
+  if (hr == 0) return vss_n::check_hresult(_error_text, hr, step, "");
   _hresult_text = utl_stream_c();
   if (const char* id = message_of(hr)) {
     message_c m(id);

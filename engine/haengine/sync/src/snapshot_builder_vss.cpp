@@ -10,6 +10,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "stats/sync_stats.h"
 #include "sync/snapshot_builder.h"
+#include "mtk/sync.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -40,6 +41,16 @@ std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
     if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   return out;
+}
+
+void fill(string_list_c& list, const std::vector<std::string>& names) {
+  for (const std::string& n : names) list.add_string(n.c_str());
+}
+
+// Under the snapshot lock, as every caller asks.
+bool available(volume_snapshot_man_c* m) {
+  mtk_lock_c hold(&volume_snapshot_man_c::lock());
+  return m && m->implementation() && m->implementation()->is_available();
 }
 
 }  // namespace
@@ -86,11 +97,7 @@ bool snapshot_builder_c::_vss_enable() {
   // A host that takes no shadow copies freezes change capture instead: with
   // copies taken as if it could, every synchronisation would fail.
   std::unique_ptr<volume_snapshot_man_c> probe = _host->new_vss_manager(_driver.scenario_id());
-  bool takes = false;
-  if (probe) {
-    std::lock_guard<std::mutex> hold(vss_process_lock());
-    takes = probe->can_take_snapshot();
-  }
+  const bool takes = available(probe.get());
   if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies on this host: change capture is frozen instead");
   return takes;
 }
@@ -107,9 +114,10 @@ void snapshot_builder_c::_set_vss_storage() {
   }
   std::unique_ptr<volume_snapshot_man_c> m = _host->new_vss_manager(_driver.scenario_id());
   if (!m) return;
-  const std::vector<std::string> volumes = volumes_of(_root_paths());
-  std::lock_guard<std::mutex> hold(vss_process_lock());
-  if (m->can_take_snapshot()) m->snapshot()->set_storage_association(volumes, storage, size >> 20);
+  string_list_c volumes;
+  fill(volumes, volumes_of(_root_paths()));
+  // The result stays unchecked: a copy may still fit where the storage is.
+  m->prepare(&volumes, storage.c_str(), size, 0);
 }
 
 bool snapshot_builder_c::_prepare_vss() {
@@ -119,11 +127,7 @@ bool snapshot_builder_c::_prepare_vss() {
   for (uint32_t i = 0; i < count; ++i) {
     if (!_is_vss_side() || !_vss_enable()) return true;
     _vss = _host->new_vss_manager(_driver.scenario_id());
-    if (_vss && _scenario.facts().application == app_full_system) {
-      std::vector<std::string> writers;
-      if (_vss->snapshot()) _vss->snapshot()->dir_snapshot_writers(&writers);
-      for (const std::string& id : writers) _vss->writers.push_back(vsm_writer_info_c{id, {}, {}});
-    }
+    if (_vss && _scenario.facts().application == app_full_system) _vss->select_writers(&_vss->writers, false, true);
     if (_host->service_stopping() || _driver.stop_event().signaled() || stopping()) {
       ZKTR_PRINT(TR_DEBUG, "stop event signaled, stopping directory snapshot build\n");
       return false;
@@ -141,19 +145,21 @@ bool snapshot_builder_c::_prepare_vss() {
     }
     bool created = false;
     if (_vss) {
-      bool can = false;
-      {
-        std::lock_guard<std::mutex> hold(vss_process_lock());
-        can = _vss->can_take_snapshot();
-      }
+      const bool can = available(_vss.get());
       _vss_set.clear();
       if (can) {
-        // One snapshot per volume, in the volumes' order.
-        const std::vector<std::string> volumes = volumes_of(_root_paths());
-        created = _vss->create_snapshot(volumes, "Synchronization", 16);
-        const std::vector<std::string>& ids = _vss->snapshot_ids();
-        for (size_t k = 0; k < ids.size() && k < volumes.size(); ++k) _vss_set.emplace_back(volumes[k], ids[k]);
-        if (created && ids.size() != volumes.size()) created = false;
+        // One snapshot per volume, each entry named after its volume.
+        const std::vector<std::string> names = volumes_of(_root_paths());
+        string_list_c volumes;
+        fill(volumes, names);
+        ptr_string_list_c ids;
+        created = _vss->create_snapshot(&volumes, "Synchronization", snapshot_type::synchronization, &ids);
+        for (const void* p = ids.first(); p; p = ids.next()) {
+          const char* volume = ids.get_current_name();
+          _vss_set.emplace_back(volume ? volume : "", static_cast<const char*>(p));
+        }
+        free_snapshot_list(&ids);
+        if (created && _vss_set.size() != names.size()) created = false;
       }
     }
     if (_host->service_stopping()) {
@@ -162,11 +168,9 @@ bool snapshot_builder_c::_prepare_vss() {
     }
     if (created) {
       for (const auto& [volume, id] : _vss_set) {
-        std::string device;
-        {
-          std::lock_guard<std::mutex> hold(vss_process_lock());
-          if (!_vss->snapshot()->device_path(id, &device) || device.size() >= 4096) break;
-        }
+        char buffer[4096] = {};
+        if (!_vss->get_snapshot_device(id.c_str(), buffer)) break;
+        const std::string device = buffer;
         const std::string key = path_n::is_volume_guid_path(volume.c_str(), true) ? volume : volume.substr(0, 1);
         {
           std::lock_guard<std::mutex> hold(_volume_map_lock);
@@ -180,8 +184,8 @@ bool snapshot_builder_c::_prepare_vss() {
       _host->rotate_journal();
       return true;
     }
-    _scenario.notify("WM04411", {_vss && _vss->snapshot() ? _vss->snapshot()->last_error_text()
-                                                        : std::string("no shadow copies on this host")});
+    _scenario.notify("WM04411", {_vss && _vss->implementation() ? std::string(_vss->implementation()->get_last_error())
+                                                              : std::string("no shadow copies on this host")});
     _clear_vss_snapshots();
     _vss.reset();
     ZKTR_PRINT(TR_ERROR, "Failed to create VSS snapshot (%d)\n", int(count - i));
@@ -244,7 +248,7 @@ void snapshot_builder_c::_clear_vss_snapshots() {
       ZKTR_PRINT(TR_DEBUG, "VSS stop event signaled, status: snapshot unmount chancelled\n");
       return;
     }
-    _vss->snapshot()->delete_snapshot(id);
+    _vss->delete_snapshot(id.c_str());
   }
   _vss_set.clear();
   std::lock_guard<std::mutex> hold(_volume_map_lock);

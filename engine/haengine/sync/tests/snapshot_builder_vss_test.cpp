@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "platform/volumes.h"
@@ -22,53 +23,70 @@ struct vss_log_s {
   int creates = 0;
   std::vector<std::string> deleted;
   std::vector<std::string> storage;
+  std::vector<std::string> records;  // reason and type of each deleted copy
 };
 
 // Copies each drive's directory under <host root>/shadow/<n> and names the
-// copy as a volume of the host's table.
-class copy_vss_c : public vss_snapshot_c {
+// copy as a volume of the host's table; logs copies by their number n.
+class copy_vss_c : public volume_snapshot_c {
  public:
   copy_vss_c(vss_log_s& log, bool fail) : _log(log), _fail(fail) {}
-  bool can_take_snapshot() override { return true; }
-  bool set_storage_association(const std::vector<std::string>& volumes, const std::string& storage,
-                               uint64_t max_mib) override {
-    for (const auto& v : volumes) _log.storage.push_back(v + " " + storage + " " + std::to_string(max_mib));
+  bool is_available() override { return true; }
+  bool set_storage_association(string_list_c* volumes, const char* storage, uint32_t max_mib) override {
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string())
+      _log.storage.push_back(std::string(v) + " " + storage + " " + std::to_string(max_mib));
     return true;
   }
-  bool device_path(const std::string& id, std::string* out) override {
-    *out = "\\\\?\\" + guid(std::stoi(id));
+  bool get_snapshot_device(const char* id, char* buffer, uint32_t size) override {
+    std::snprintf(buffer, size, "\\\\?\\Volume%s", id);
     return true;
   }
-  std::string last_error_text() override { return "no shadow storage"; }
-  bool create_snapshot_set(uint32_t, const std::string&, const std::vector<std::string>& volumes,
-                           const std::string& task, int32_t kind, int32_t, const std::vector<vsm_writer_info_c>&,
-                           std::vector<std::string>& ids) override {
+  const char* get_last_error() override { return "no shadow storage"; }
+  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
+                           ptr_list_ct<vss_n::vsm_writer_info_c>*) override {
     ++_log.creates;
-    if (_fail || task != "Synchronization" || kind != 16) return false;
+    if (_fail) return false;
+    std::strcpy(set_id, "{FFFFFFFF-0000-0000-0000-000000000001}");
     std::string table = "C: = drives/C\n";
-    for (const std::string& v : volumes) {
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) {
       const int n = ++_next;
       const std::string copy = plat::host_path("shadow/" + std::to_string(n));
       plat::make_dirs(plat::host_path("shadow"));
-      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v + ":") + "' '" + copy + "'";
+      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(std::string(v) + ":") + "' '" + copy + "'";
       if (std::system(cmd.c_str()) != 0) return false;
       table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
-      ids.push_back(std::to_string(n));
+      ids->append(v, ::strdup(id(n).c_str()));
     }
     std::ofstream(plat::host_path(plat::volumes_file_name)) << table;
     // Written after the copy: the walk must not see it.
     std::ofstream(plat::host_path("drives/C/data/late.txt")) << "late";
     return true;
   }
-  bool delete_snapshot(const std::string& id) override {
-    _log.deleted.push_back(id);
-    return std::system(("rm -rf '" + plat::host_path("shadow/" + id) + "'").c_str()) == 0;
+  bool delete_snapshot(const char* text) override {
+    const std::string n = std::to_string(std::stoll(std::string(text).substr(25)));
+    _log.deleted.push_back(n);
+    // The record is still there while its copy goes.
+    snapshot_info_s rec;
+    if (rec.load(volume_snapshot_man_c(nullptr).database_dir().c_str(), (std::string(text) + ".xml").c_str()))
+      _log.records.push_back(rec.reason + " " + std::to_string(rec.type));
+    return std::system(("rm -rf '" + plat::host_path("shadow/" + n) + "'").c_str()) == 0;
   }
-  static std::string guid(int n) {
+  bool get_snapshot_properties(const char* text, vss_snapshot_props_s* p) override {
+    p->snapshot_set_id = "{FFFFFFFF-0000-0000-0000-000000000001}";
+    p->creation_time = 100;
+    return true;
+  }
+  bool mount_snapshot(const char*, const char*) override { return false; }
+  bool unmount_snapshot(const char*) override { return false; }
+  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>*, bool, bool) override { return false; }
+  void set_backup_type(int32_t) override {}
+  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
+  static std::string id(int n) {
     char b[64];
-    std::snprintf(b, sizeof b, "Volume{00000000-0000-0000-0000-%012d}", n);
+    std::snprintf(b, sizeof b, "{00000000-0000-0000-0000-%012d}", n);
     return b;
   }
+  static std::string guid(int n) { return "Volume" + id(n); }
 
  private:
   vss_log_s& _log;
@@ -154,6 +172,7 @@ TEST_F(vss_copy, the_walk_reads_the_copy_and_roots_map_into_it) {
   ASSERT_EQ(std::count_if(l.begin(), l.end(), [](auto& x) { return x.rfind("user_event 4 [zk-internal]", 0) == 0; }), 1);
   // Released at the end of the walks of a file-level run.
   EXPECT_EQ(log.deleted, std::vector<std::string>{"1"});
+  EXPECT_EQ(log.records, std::vector<std::string>{"Synchronization 16"});
   EXPECT_EQ(rec.count_notes("ER00118"), 0u);
 }
 

@@ -62,6 +62,15 @@ bool _get_scenario_info(z_command_c& request, z_command_c& answer);
 int _match_scenario_info(replicator_c& scenario, z_command_c& answer);
 bool _get_rewind_process_status(z_command_c& request, z_command_c& answer);
 
+// Shadow copies of the host's snapshot database: "GetVssSnapshotsInfo",
+// "ExposeVssSnapshot" (traces only), "DeleteVssSnapshot", "MountVssSnapshot",
+// "UnmountVssSnapshot".
+bool _get_vss_snapshots_info(z_command_c& request, z_command_c& answer);
+bool _expose_vss_snapshot(z_command_c& request, z_command_c& answer);
+bool _delete_vss_snapshot(z_command_c& request, z_command_c& answer);
+bool _mount_vss_snapshot(z_command_c& request, z_command_c& answer);
+bool _unmount_vss_snapshot(z_command_c& request, z_command_c& answer);
+
 // The engine's version text, "16.5.7.4795".
 const char* engine_version();
 

@@ -19,7 +19,7 @@
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "mtk/thread.h"
-#include "sync/vss_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 
 class message_c;
 class rep_backup_task_c;
@@ -31,7 +31,7 @@ class rep_backup_man_c {
  public:
   // snapshot: the host's shadow-copy implementation, owned; null when the
   // host has none.
-  rep_backup_man_c(scenario_conf_c* conf, uint64_t host_index, vss_snapshot_c* snapshot = nullptr);
+  rep_backup_man_c(scenario_conf_c* conf, uint64_t host_index, volume_snapshot_c* snapshot = nullptr);
   // A derived manager calls stop() in its own destructor: the work thread
   // calls its overrides until then.
   virtual ~rep_backup_man_c();

@@ -110,6 +110,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // trimmed up to that journal (the first one's also turned to verification
   // when synchronisation verifies). Anything else is ignored.
   void on_internal_marker(const char* text, uint64_t journal_id) override;
+  // A master's start: the automatic shadow copies its scenario left recorded
+  // (synchronisation, scheduled, out-of-band, bookmark) go.
+  void _clear_snapshots() override;
   // The replicas of a "sync start" mark, in order; false for any other text.
   static bool read_sync_start_mark(const char* text, std::vector<uint64_t>* hosts);
 

@@ -9,15 +9,15 @@
 // tests set doubles.
 //
 //   volume_snapshot_man_c request(provider->new_vss_snapshot(), id, name);
-//   if (request.can_take_snapshot()) ok = request.create_snapshot(volumes, "ConsistencyBookmark", 128);
-//   request.delete_snapshots();
+//   if (request.implementation()->is_available())   // under volume_snapshot_man_c::lock()
+//     ok = request.create_snapshot(&volumes, "ConsistencyBookmark", 128, &ids);
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "sync/vss_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 
 // Asks VSS whether a writer is registered.
 class CVssBookmarkRequestor {
@@ -41,7 +41,7 @@ class bookmark_subsystems_c {
  public:
   virtual ~bookmark_subsystems_c() = default;
   // A new VSS implementation, owned by the caller.
-  virtual vss_snapshot_c* new_vss_snapshot() { return nullptr; }
+  virtual volume_snapshot_c* new_vss_snapshot() { return nullptr; }
   virtual CVssBookmarkRequestor* vss_bookmark_requestor() { return nullptr; }
   // A new SharePoint configuration, owned by the caller.
   virtual sps_config_c* new_sps_config() { return nullptr; }

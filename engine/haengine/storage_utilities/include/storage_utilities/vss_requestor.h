@@ -102,7 +102,7 @@ class vss_requestor_c {
 
   bool init(uint32_t context);
   // 0 on success, 3 on failure; set_id_out (256 bytes) may be null.
-  int create_snapshot_set(string_list_c* volumes, ptr_list_ct<vss_n::vsm_writer_info_c>* writers, char* set_id_out);
+  virtual int create_snapshot_set(string_list_c* volumes, ptr_list_ct<vss_n::vsm_writer_info_c>* writers, char* set_id_out);
   // The shadow copy of a volume as passed to create_snapshot_set (any case),
   // "{xxxxxxxx-...}" in lower case into out (64 bytes or more).
   bool snapshot_id(const char* volume, char* out);

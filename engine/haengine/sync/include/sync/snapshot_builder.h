@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "sync/dir_snapshot.h"
+#include "storage_utilities/volume_snapshot_man.h"
 #include "sync/rep_sync_manager.h"
-#include "sync/vss_snapshot.h"
 #include "utl/hlink.h"
 #include "utl/thread_pool.h"
 
