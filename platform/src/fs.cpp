@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,9 @@ class real_fs_c final : public fs_c {
   ssize_t pread(int fd, void* buf, size_t n, off_t at) override { return ::pread(fd, buf, n, at); }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override { return ::pwrite(fd, buf, n, at); }
   ssize_t write(int fd, const void* buf, size_t n) override { return ::write(fd, buf, n); }
+  ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t at) override {
+    return ::pwritev(fd, iov, count, at);
+  }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fallocate(int fd, int mode, off_t at, off_t length) override { return ::fallocate(fd, mode, at, length); }
   int sync(int fd, bool data_only) override { return data_only ? ::fdatasync(fd) : ::fsync(fd); }
@@ -99,6 +103,9 @@ class barrier_fs_c final : public fs_c {
   ssize_t pread(int fd, void* buf, size_t n, off_t at) override { return installed().pread(fd, buf, n, at); }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override { return installed().pwrite(fd, buf, n, at); }
   ssize_t write(int fd, const void* buf, size_t n) override { return installed().write(fd, buf, n); }
+  ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t at) override {
+    return installed().pwritev(fd, iov, count, at);
+  }
   int ftruncate(int fd, off_t length) override { return installed().ftruncate(fd, length); }
   int fallocate(int fd, int mode, off_t at, off_t length) override {
     return installed().fallocate(fd, mode, at, length);
@@ -166,6 +173,43 @@ bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at) {
     p += n;
     size -= static_cast<size_t>(n);
     at += n;
+  }
+  return true;
+}
+
+ssize_t fs_c::pwritev(int fd, const struct iovec* iov, int count, off_t at) {
+  ssize_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    const ssize_t n = pwrite(fd, iov[i].iov_base, iov[i].iov_len, at + done);
+    if (n < 0) return done ? done : -1;
+    done += n;
+    if (static_cast<size_t>(n) < iov[i].iov_len) break;
+  }
+  return done;
+}
+
+bool write_all_at(fs_c& f, int fd, const struct iovec* iov, int count, off_t at) {
+  struct iovec piece[8];
+  if (count < 0 || count > 8) return errno = EINVAL, false;
+  std::copy(iov, iov + count, piece);
+  struct iovec* p = piece;
+  while (count > 0) {
+    if (p->iov_len == 0) {
+      ++p, --count;
+      continue;
+    }
+    const ssize_t n = f.pwritev(fd, p, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return errno = ENOSPC, false;  // nothing taken: no room
+    at += n;
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t take = std::min(left, p->iov_len);
+      p->iov_base = static_cast<char*>(p->iov_base) + take;
+      p->iov_len -= take;
+      left -= take;
+      if (p->iov_len == 0) ++p, --count;
+    }
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ class fs_c {
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t at) = 0;
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) = 0;
   virtual ssize_t write(int fd, const void* buf, size_t n) = 0;
+  // One gathered pwrite; a seam that does not override it sees a pwrite per
+  // piece (up to the first short one).
+  virtual ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t at);
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fallocate(int fd, int mode, off_t at, off_t length) = 0;
   // A file's data on disk; data_only: what reading it back needs (fdatasync),
@@ -92,6 +96,8 @@ class durable_barrier_c {
 // pwrite until every byte is written (EINTR retried); false with errno
 // (ENOSPC when a call takes nothing).
 bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at);
+// The same for pieces gathered in one call (iov is not changed).
+bool write_all_at(fs_c& f, int fd, const struct iovec* iov, int count, off_t at);
 // write until every byte is written (EINTR retried); false with errno.
 bool write_all(fs_c& f, int fd, const void* data, size_t size);
 // The directory that holds a host path, opened and synced. False with errno.

@@ -1,5 +1,6 @@
 #include "journal/journal_event.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,22 +38,23 @@ void jour_tr_c::saftprint(int line, const char* text) {
 // ---- record header builder
 
 void journal_event_c::event_serialized_header_c::reset(uint16_t capacity) {
-  _buffer.assign(capacity, 0);
-  _position = 0;
+  _buffer.clear();
+  _buffer.reserve(std::min<size_t>(capacity, 256));
+  _capacity = capacity;
   _overflow = false;
 }
 
 bool journal_event_c::event_serialized_header_c::_append(const void* bytes, size_t n) {
   if (n == 0) return true;
-  if (_overflow || n > _buffer.size() - _position) {
+  if (_overflow || n > _capacity - _buffer.size()) {
     ZKTR_ENTRY("event_serialized_header_c::_append");
     ZKTR_PRINT(TR_ERROR, "Size %d of data appended to event_serialized_header_c exceeds buffer size %d, offs %d.\n",
-               static_cast<int>(n), static_cast<int>(_buffer.size()), static_cast<int>(_position));
+               static_cast<int>(n), static_cast<int>(_capacity), static_cast<int>(_buffer.size()));
     _overflow = true;
     return false;
   }
-  memcpy(_buffer.data() + _position, bytes, n);
-  _position += static_cast<uint32_t>(n);
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  _buffer.insert(_buffer.end(), p, p + n);
   return true;
 }
 

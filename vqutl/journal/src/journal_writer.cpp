@@ -1,6 +1,11 @@
 #include "journal/journal_writer.h"
 
+#include <sys/uio.h>
+
 #include <vector>
+
+#include "platform/fs.h"
+#include "utl/file_handle.h"
 
 journal_writer_c::~journal_writer_c() { close(); }
 
@@ -9,7 +14,8 @@ bool journal_writer_c::open(const char* path, uint64_t timestamp, uint64_t flags
   _header = journal_header_s();
   _header.timestamp = timestamp;
   _header.flags = flags;
-  if (!path || !_file.open(path, "w")) return false;
+  // Positioned writes past stdio: a record is in the file when append returns.
+  if (!path || !_file.open(path, "w", nullptr, open_raw_handle)) return false;
   if (!_header.write(&_file)) {
     _file.close();
     return false;
@@ -35,21 +41,30 @@ bool journal_writer_c::_append(journal_event_c* e, bool undo) {
   if (!e->build_record_header(h)) return false;
   if (e->data_length && !e->data) return false;
   e->offset = _size;
+  const int fd = static_cast<int>(_file.get_file_handle());
+  bool written;
   if (undo) {
     // An undo record ends with 8 bytes of its own.
-    if (!e->_write_undo_event(&_file, h.data(), h.size(), e->data, e->data_length)) return false;
-    _size += 8;
+    _file.seek(_size);
+    written = e->_write_undo_event(&_file, h.data(), h.size(), e->data, e->data_length);
   } else {
-    if (_file.write(h.data(), h.size()) != static_cast<int64_t>(h.size())) return false;
-    if (e->data_length && _file.write(e->data, e->data_length) != static_cast<int64_t>(e->data_length))
-      return false;
+    // Header and data in one write: a write's data is the largest part of a journal.
+    const iovec piece[2] = {{const_cast<unsigned char*>(h.data()), h.size()},
+                            {const_cast<unsigned char*>(e->data), e->data_length}};
+    written = plat::write_all_at(plat::fs(), fd, piece, e->data_length ? 2 : 1, _size);
   }
+  if (!written) {
+    // What reached the file of a failed record goes, so the next one follows the last whole one.
+    plat::fs().ftruncate(fd, _size);
+    return false;
+  }
+  if (undo) _size += 8;
   _size += h.size() + static_cast<int64_t>(e->data_length);
   return true;
 }
 
+// Every record is in the file already; the caller syncs it when it must.
 bool journal_writer_c::close() {
   if (!_file.is_open()) return true;
-  const bool ok = _file.flush();
-  return _file.close() && ok;
+  return _file.close();
 }

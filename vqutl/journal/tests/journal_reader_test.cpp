@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
 #include "journal_fixture.h"
+#include "platform/fault_fs.h"
 
 namespace {
 
@@ -170,6 +172,58 @@ TEST_F(JournalReader, UndoJournalReadsLastToFirst) {
   }
   EXPECT_EQ(got, (std::vector<uint64_t>{3, 2, 1}));
   EXPECT_EQ(r.state(), 1);
+}
+
+// A record whose write fails leaves nothing of itself: the records after it,
+// and the end of the journal, follow the last whole record.
+TEST_F(JournalReader, AFailedRecordLeavesNothingBehind) {
+  struct case_s {
+    const char* what;
+    std::vector<size_t> sizes;  // of each record's data, in order
+    // The journal's header is write 1, then each record's header and data;
+    // a data write failing after its header is a short write, tried again.
+    uint64_t failing_write, failing;
+    std::vector<uint64_t> read;
+  };
+  const case_s cases[] = {
+      {"the last record's data", {100, 100}, 5, 2, {1}},
+      {"the last record's header", {100, 100}, 4, 1, {1}},
+      {"a record followed by a shorter one", {100, 5000, 10}, 5, 2, {1, 3}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::fault_fs_c f;
+    f.add({plat::fs_step_e::write, "*.jnl", ENOSPC, c.failing_write, c.failing});
+    std::vector<std::string> payloads;
+    {
+      plat::fs_scope_c scope(f);
+      journal_writer_c w;
+      ASSERT_TRUE(w.open("C:/w.jnl", 1700000000, 0));
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        payloads.emplace_back(c.sizes[i], static_cast<char>('a' + i));
+        write_event_c e;
+        e.clear();
+        e.type = 2;
+        e.event_id = i + 1;
+        e.set_name("f");
+        e.written_size = static_cast<uint32_t>(c.sizes[i]);
+        e.data = reinterpret_cast<const unsigned char*>(payloads.back().data());
+        e.data_length = static_cast<uint32_t>(c.sizes[i]);
+        const bool fails = std::find(c.read.begin(), c.read.end(), i + 1) == c.read.end();
+        EXPECT_EQ(w.append(&e), !fails);
+      }
+      ASSERT_TRUE(w.close());
+    }
+    EXPECT_EQ(f.failures(), c.failing);
+    standard_journal_reader_c r("C:/w.jnl");
+    std::vector<uint64_t> got;
+    while (journal_event_c* e = r.read_event_header_and_data()) {
+      got.push_back(e->event_id);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->data), e->data_length), payloads[e->event_id - 1]);
+    }
+    EXPECT_EQ(got, c.read);
+    EXPECT_EQ(r.state(), 1);
+  }
 }
 
 TEST_F(JournalReader, UndoJournalEdges) {

@@ -103,13 +103,15 @@ class journal_event_c {
     event_serialized_header_c& operator<<(const char* text);
     bool _append(const void* bytes, size_t n);
     const unsigned char* data() const { return _buffer.data(); }
-    uint32_t size() const { return _position; }
-    uint16_t capacity() const { return static_cast<uint16_t>(_buffer.size()); }
+    uint32_t size() const { return static_cast<uint32_t>(_buffer.size()); }
+    uint16_t capacity() const { return _capacity; }
     bool overflowed() const { return _overflow; }
 
    private:
+    // What was appended; the declared capacity is a limit, not an allocation
+    // (a measuring pass declares the largest header, 64 KiB, for every record).
     std::vector<unsigned char> _buffer;
-    uint32_t _position = 0;
+    uint16_t _capacity = 0;
     bool _overflow = false;
   };
 

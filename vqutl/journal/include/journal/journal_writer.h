@@ -15,6 +15,9 @@
 // append() fills the event's name format and Windows flag from the
 // journal's flags and sets its header size; the transaction id is written
 // only in Windows journals. Offsets are 64-bit: a journal may pass 2 GiB.
+// A record is in the file (one positioned write, past any user-space buffer)
+// when append returns; one that fails leaves nothing of itself. close() does
+// not sync: the caller syncs what it must.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,7 +35,7 @@ class journal_writer_c {
 
   // Creates (empties) the file and writes its header.
   bool open(const char* path, uint64_t timestamp, uint64_t flags);
-  // One record; false, with nothing written, when it does not fit a record.
+  // One record; false, with nothing of it written, when it does not fit a record or its write fails.
   bool append(journal_event_c* event);
   // One undo record (the record, then its length and "APOZ").
   bool append_undo(journal_event_c* event);
