@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/accounts.h"
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -384,6 +385,22 @@ void copy_sd_parts(sd_parts_s& to, const sd_parts_s& from, uint32_t info) {
     to.sacl_present = from.sacl_present;
     to.sacl = from.sacl;
   }
+}
+
+std::vector<uint8_t> allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries) {
+  std::vector<uint8_t> acl(8, 0);
+  for (const auto& [text, mask] : entries) {
+    const std::string sid = well_known_sid(text);
+    std::vector<uint8_t> ace(8, 0);
+    le_n::put16(&ace[2], uint16_t(8 + sid.size()));
+    le_n::put32(&ace[4], mask);
+    ace.insert(ace.end(), sid.begin(), sid.end());
+    acl.insert(acl.end(), ace.begin(), ace.end());
+  }
+  acl[0] = 2;
+  le_n::put16(&acl[2], uint16_t(acl.size()));
+  le_n::put16(&acl[4], uint16_t(entries.size()));
+  return acl;
 }
 
 std::vector<uint8_t> make_self_relative_sd(const sd_parts_s& parts) {

@@ -56,23 +56,6 @@ std::string entry_path(uint32_t pid, uint64_t start) {
   return host_path("security/processes/" + std::to_string(pid) + "-" + std::to_string(start));
 }
 
-std::vector<uint8_t> allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries) {
-  std::vector<uint8_t> acl(8, 0);
-  for (const auto& [text, mask] : entries) {
-    const std::string sid = well_known_sid(text);
-    std::vector<uint8_t> ace(8, 0);
-    ace[2] = uint8_t(8 + sid.size());
-    for (int i = 0; i < 4; ++i) ace[4 + i] = uint8_t(mask >> (8 * i));
-    ace.insert(ace.end(), sid.begin(), sid.end());
-    acl.insert(acl.end(), ace.begin(), ace.end());
-  }
-  acl[0] = 2;
-  acl[2] = uint8_t(acl.size());
-  acl[3] = uint8_t(acl.size() >> 8);
-  acl[4] = uint8_t(entries.size());
-  return acl;
-}
-
 sd_parts_s default_parts() {
   sd_parts_s p;
   const std::string system = well_known_sid(SID_LOCAL_SYSTEM);

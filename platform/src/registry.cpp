@@ -123,25 +123,10 @@ value_s* find_val(node_s* n, const std::u16string& name) {
   return nullptr;
 }
 
-// An ACL (revision 2) of allowed entries, in system form.
-std::string allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries) {
-  std::string acl(8, '\0');
-  auto put16 = [](std::string& b, size_t at, uint32_t v) {
-    b[at] = char(v & 0xFF);
-    b[at + 1] = char((v >> 8) & 0xFF);
-  };
-  for (const auto& [text, mask] : entries) {
-    const std::string sid = well_known_sid(text);
-    std::string ace(8, '\0');
-    put16(ace, 2, uint32_t(8 + sid.size()));
-    put16(ace, 4, mask & 0xFFFF);
-    put16(ace, 6, mask >> 16);
-    acl += ace + sid;
-  }
-  acl[0] = 2;
-  put16(acl, 2, uint32_t(acl.size()));
-  put16(acl, 4, uint32_t(entries.size()));
-  return acl;
+// The ACL of file_security.h as the store keeps it.
+std::string acl_text(const std::vector<std::pair<const char*, uint32_t>>& entries) {
+  const std::vector<uint8_t> acl = allowed_acl(entries);
+  return std::string(acl.begin(), acl.end());
 }
 
 // The root keys': owned by the Administrators, who may do everything, as may
@@ -151,9 +136,9 @@ reg_security_s default_security() {
   sec.info = 15;
   sec.parts[0] = well_known_sid(SID_ADMINISTRATORS);
   sec.parts[1] = well_known_sid(SID_LOCAL_SYSTEM);
-  sec.parts[2] = allowed_acl({{SID_ADMINISTRATORS, KEY_ALL_ACCESS}, {SID_LOCAL_SYSTEM, KEY_ALL_ACCESS},
-                              {SID_EVERYONE, KEY_READ}});
-  sec.parts[3] = allowed_acl({});
+  sec.parts[2] = acl_text({{SID_ADMINISTRATORS, KEY_ALL_ACCESS}, {SID_LOCAL_SYSTEM, KEY_ALL_ACCESS},
+                           {SID_EVERYONE, KEY_READ}});
+  sec.parts[3] = acl_text({});
   return sec;
 }
 

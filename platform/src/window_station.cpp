@@ -53,19 +53,7 @@ std::string object_file(const std::string& name) {
 }
 
 std::vector<uint8_t> full_acl(uint32_t all) {
-  std::vector<uint8_t> acl(8, 0);
-  for (const char* text : {SID_LOCAL_SYSTEM, SID_ADMINISTRATORS}) {
-    const std::string sid = well_known_sid(text);
-    std::vector<uint8_t> ace(8, 0);
-    ace[2] = uint8_t(8 + sid.size());
-    for (int i = 0; i < 4; ++i) ace[4 + i] = uint8_t(all >> (8 * i));
-    ace.insert(ace.end(), sid.begin(), sid.end());
-    acl.insert(acl.end(), ace.begin(), ace.end());
-  }
-  acl[0] = 2;
-  acl[2] = uint8_t(acl.size());
-  acl[4] = 2;
-  return acl;
+  return allowed_acl({{SID_LOCAL_SYSTEM, all}, {SID_ADMINISTRATORS, all}});
 }
 
 bool is_desktop(const std::string& name) { return name.find('\\') != std::string::npos; }

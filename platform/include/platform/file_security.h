@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -71,6 +72,9 @@ bool parse_self_relative_sd(const void* sd, size_t n, sd_parts_s* out);
 // The self-relative form of the parts (SACL, DACL, owner, group in that order,
 // as the system lays them out).
 std::vector<uint8_t> make_self_relative_sd(const sd_parts_s& parts);
+// An ACL (revision 2, system form) of allowed entries: each a well-known SID
+// text (accounts.h) and its access mask, in order.
+std::vector<uint8_t> allowed_acl(const std::vector<std::pair<const char*, uint32_t>>& entries);
 // Copies the parts named in info (owner, group, DACL, SACL) from from to to;
 // to's control bits stay.
 void copy_sd_parts(sd_parts_s& to, const sd_parts_s& from, uint32_t info);

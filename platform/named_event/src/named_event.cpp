@@ -47,31 +47,12 @@ std::string_view strip_prefix(std::string_view name) {
   return name;
 }
 
-// An initialised page goes in under a temporary name and is renamed over
-// whatever stood there, so no opener ever maps a half-made event.
+// The event's first page, made under a temporary name (named_folder.h).
 bool create_state_file(const std::string& path, event_reset_e kind) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const named_event_c::shared_s init{event_magic, 0, static_cast<uint32_t>(kind)};
-  bool ok = ::write(fd, &init, sizeof(init)) == static_cast<ssize_t>(sizeof(init)) && ::fsync(fd) == 0;
-  ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-// The mapped event of an open descriptor, or null when the file is not one
-// of this form (absent, cut short, or written by an older build).
-named_event_c::shared_s* map_event(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(named_event_c::shared_s))) return nullptr;
-  void* p = ::mmap(nullptr, sizeof(named_event_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* s = static_cast<named_event_c::shared_s*>(p);
-  if (std::atomic_ref<uint32_t>(s->magic).load() == event_magic) return s;
-  ::munmap(p, sizeof(named_event_c::shared_s));
-  return nullptr;
+  return named_detail::create_by_rename(path, [kind](int fd) {
+    const named_event_c::shared_s init{event_magic, 0, static_cast<uint32_t>(kind)};
+    return ::write(fd, &init, sizeof(init)) == static_cast<ssize_t>(sizeof(init)) && ::fsync(fd) == 0;
+  });
 }
 
 }  // namespace
@@ -97,15 +78,9 @@ bool named_event_c::open_existing(std::string_view name) { return open_as(name, 
 bool named_event_c::open_as(std::string_view name, event_reset_e kind, bool existing_only) {
   close();
   const std::string path = state_file(name);
-  if (path.empty()) {
-    set_last_error(ERROR_INVALID_NAME);
-    return false;
-  }
-  const int lock_fd = named_detail::lock_folder(host_path("named_events"));
-  if (lock_fd < 0) return false;
-  shared_s* s = nullptr;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) s = map_event(fd);
+  int lock_fd = -1, fd = -1;
+  if (!named_detail::lock_and_open(path, "named_events", lock_fd, fd)) return false;
+  shared_s* s = fd >= 0 ? named_detail::map_shared<shared_s>(fd, event_magic) : nullptr;
   // Every open handle holds a shared lock on the file: an event none holds
   // is gone. Openers take turns under the folder lock, so no other opener
   // takes its lock between this test and ours.
@@ -120,12 +95,8 @@ bool named_event_c::open_as(std::string_view name, event_reset_e kind, bool exis
     return false;
   }
   if (!s) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (create_state_file(path, kind)) {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) s = map_event(fd);
-    }
+    s = named_detail::recreate_and_map<shared_s>(path, fd, event_magic,
+                                                 [kind](const std::string& p) { return create_state_file(p, kind); });
   }
   if (s && ::flock(fd, LOCK_SH) != 0) {
     ::munmap(s, sizeof(shared_s));
@@ -208,6 +179,18 @@ int lock_folder(const std::string& dir) {
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   return fd;
+}
+
+bool lock_and_open(const std::string& path, const char* folder, int& lock_fd, int& fd) {
+  fd = -1;
+  if (path.empty()) {
+    set_last_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  lock_fd = lock_folder(host_path(folder));
+  if (lock_fd < 0) return false;
+  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return true;
 }
 
 timespec deadline_after(uint32_t ms) {

@@ -38,40 +38,25 @@ std::string mutex_file(std::string_view name) {
 // As with the events, an initialised page goes in under a temporary name and
 // is renamed over whatever stood there.
 bool create_mutex_file(const std::string& path) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, sizeof(named_mutex_c::shared_s)) == 0;
-  void* p = ok ? ::mmap(nullptr, sizeof(named_mutex_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-               : MAP_FAILED;
-  ok = p != MAP_FAILED;
-  if (ok) {
-    auto* s = static_cast<named_mutex_c::shared_s*>(p);
-    pthread_mutexattr_t attr;
-    ::pthread_mutexattr_init(&attr);
-    ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    ok = ::pthread_mutex_init(&s->mutex, &attr) == 0;
-    ::pthread_mutexattr_destroy(&attr);
-    std::atomic_ref<uint32_t>(s->magic).store(mutex_magic);
-    ok = ok && ::msync(p, sizeof(named_mutex_c::shared_s), MS_SYNC) == 0;
-    ::munmap(p, sizeof(named_mutex_c::shared_s));
-  }
-  ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
-named_mutex_c::shared_s* map_mutex(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(named_mutex_c::shared_s))) return nullptr;
-  void* p = ::mmap(nullptr, sizeof(named_mutex_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* s = static_cast<named_mutex_c::shared_s*>(p);
-  if (std::atomic_ref<uint32_t>(s->magic).load() == mutex_magic) return s;
-  ::munmap(p, sizeof(named_mutex_c::shared_s));
-  return nullptr;
+  return named_detail::create_by_rename(path, [](int fd) {
+    bool ok = ::ftruncate(fd, sizeof(named_mutex_c::shared_s)) == 0;
+    void* p = ok ? ::mmap(nullptr, sizeof(named_mutex_c::shared_s), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                 : MAP_FAILED;
+    ok = p != MAP_FAILED;
+    if (ok) {
+      auto* s = static_cast<named_mutex_c::shared_s*>(p);
+      pthread_mutexattr_t attr;
+      ::pthread_mutexattr_init(&attr);
+      ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+      ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+      ok = ::pthread_mutex_init(&s->mutex, &attr) == 0;
+      ::pthread_mutexattr_destroy(&attr);
+      std::atomic_ref<uint32_t>(s->magic).store(mutex_magic);
+      ok = ok && ::msync(p, sizeof(named_mutex_c::shared_s), MS_SYNC) == 0;
+      ::munmap(p, sizeof(named_mutex_c::shared_s));
+    }
+    return ok;
+  });
 }
 
 }  // namespace
@@ -81,23 +66,10 @@ named_mutex_c::~named_mutex_c() { close(); }
 bool named_mutex_c::open(std::string_view name) {
   close();
   const std::string path = mutex_file(name);
-  if (path.empty()) {
-    set_last_error(ERROR_INVALID_NAME);
-    return false;
-  }
-  const int lock_fd = named_detail::lock_folder(host_path("named_mutexes"));
-  if (lock_fd < 0) return false;
-  shared_s* s = nullptr;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) s = map_mutex(fd);
-  if (!s) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (create_mutex_file(path)) {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) s = map_mutex(fd);
-    }
-  }
+  int lock_fd = -1, fd = -1;
+  if (!named_detail::lock_and_open(path, "named_mutexes", lock_fd, fd)) return false;
+  shared_s* s = fd >= 0 ? named_detail::map_shared<shared_s>(fd, mutex_magic) : nullptr;
+  if (!s) s = named_detail::recreate_and_map<shared_s>(path, fd, mutex_magic, create_mutex_file);
   const int err = errno;
   if (fd >= 0) ::close(fd);
   ::close(lock_fd);

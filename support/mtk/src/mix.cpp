@@ -15,6 +15,7 @@
 #include "mtk/sync.h"
 #include "platform/host_root.h"
 #include "platform/thread_id.h"
+#include "platform/utf.h"
 
 const int32_t mix_n::ABSURD = -31749;
 const char* const mix_n::True = "True";
@@ -196,32 +197,7 @@ char lower8(char c) { return chars_s<char>::lower(c); }
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string utf16_to_utf8(const char16_t* s) {
-  std::string out;
-  for (; *s; ++s) {
-    uint32_t cp = *s;
-    if (cp >= 0xD800 && cp <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
+  return plat::utf16_to_utf8(s);
 }
 
 char* exe_name_loaded() { return std::atomic_ref<char*>(mix_n::_exename).load(std::memory_order_acquire); }

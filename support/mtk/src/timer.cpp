@@ -61,6 +61,17 @@ void mtk_timer_c::_reset_all_timers() { _main_timer->reset_timer(this); }
 
 struct mtk_main_timer_c::list_s {
   std::vector<timer_entry_s*> items;  // ascending due time
+
+  // Deletes the entries pick chooses.
+  template <class P>
+  void drop(P pick) {
+    auto gone = [&](timer_entry_s* e) {
+      if (!pick(e)) return false;
+      delete e;
+      return true;
+    };
+    items.erase(std::remove_if(items.begin(), items.end(), gone), items.end());
+  }
 };
 
 mtk_main_timer_c::mtk_main_timer_c()
@@ -89,26 +100,12 @@ uint32_t mtk_main_timer_c::add_timer(int64_t due_time, mtk_timer_c* timer, void*
 
 void mtk_main_timer_c::reset_timer(uint32_t timer_id) {
   mtk_lock_c l(&_lock);
-  auto& q = _entries->items;
-  q.erase(std::remove_if(q.begin(), q.end(),
-                         [&](timer_entry_s* e) {
-                           if (e->id != timer_id) return false;
-                           delete e;
-                           return true;
-                         }),
-          q.end());
+  _entries->drop([&](timer_entry_s* e) { return e->id == timer_id; });
 }
 
 void mtk_main_timer_c::reset_timer(mtk_timer_c* timer) {
   mtk_lock_c l(&_lock);
-  auto& q = _entries->items;
-  q.erase(std::remove_if(q.begin(), q.end(),
-                         [&](timer_entry_s* e) {
-                           if (e->timer != timer) return false;
-                           delete e;
-                           return true;
-                         }),
-          q.end());
+  _entries->drop([&](timer_entry_s* e) { return e->timer == timer; });
 }
 
 void mtk_main_timer_c::stop() {

@@ -2,7 +2,9 @@
 // new file's name reaches the disk.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "utl/file.h"
 
@@ -23,5 +25,17 @@ bool open(FILE_c& file, const std::string& directory, const std::string& path, b
 bool exists(const std::string& path);
 // Deletes the file when it exists; a missing one counts as removed.
 bool remove(const std::string& path);
+
+// Drops the file of sequence from files; the current file, when it was that
+// one, is then none.
+template <class F>
+void forget_file(std::vector<std::unique_ptr<F>>& files, F*& current, uint32_t sequence) {
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if ((*it)->sequence() != sequence) continue;
+    if (current == it->get()) current = nullptr;
+    files.erase(it);
+    return;
+  }
+}
 
 }  // namespace history_disk_n

@@ -25,12 +25,7 @@ journal_history_file_c* journal_history_events_manager_c::_insert_new_history_fi
 }
 
 void journal_history_events_manager_c::_delete_history_file(uint32_t sequence) {
-  for (auto it = _files.begin(); it != _files.end(); ++it) {
-    if ((*it)->sequence() != sequence) continue;
-    if (_current == it->get()) _current = nullptr;
-    _files.erase(it);
-    return;
-  }
+  history_disk_n::forget_file(_files, _current, sequence);
 }
 
 void journal_history_events_manager_c::close_all_files() {

@@ -200,12 +200,7 @@ journal_mess_file_c* message_manager_c::_get_mess_file(uint32_t sequence) {
 }
 
 void message_manager_c::_delete_mess_file(uint32_t sequence) {
-  for (auto it = _files.begin(); it != _files.end(); ++it) {
-    if ((*it)->sequence() != sequence) continue;
-    if (_current == it->get()) _current = nullptr;
-    _files.erase(it);
-    return;
-  }
+  history_disk_n::forget_file(_files, _current, sequence);
 }
 
 bool message_manager_c::_close() {

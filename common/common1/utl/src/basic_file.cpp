@@ -29,6 +29,15 @@ mtk_ref_counter_c& open_files() {
   return counter;
 }
 
+// What a read or write of length that moved n bytes answers: n, unless the
+// stream failed short, then -1 with its error kept (and cleared on it).
+int64_t moved(zk_file_s* file, size_t n, size_t length, uint32_t& last_error) {
+  if (n == length || zk_ferror(file) == 0) return int64_t(n);
+  last_error = zk_ferror(file);
+  zk_clearerr(file);
+  return -1;
+}
+
 }  // namespace
 
 basic_file_c::~basic_file_c() {
@@ -73,21 +82,13 @@ bool basic_file_c::mknod(const char*, uint32_t, uint32_t) { return true; }
 int64_t basic_file_c::read(void* buffer, size_t length) {
   ZKTR_ENTRY("basic_file_c::read");
   if (!_file) return -1;
-  const size_t n = zk_fread(buffer, length, _file);
-  if (n == length || zk_ferror(_file) == 0) return int64_t(n);
-  _last_error = zk_ferror(_file);
-  zk_clearerr(_file);
-  return -1;
+  return moved(_file, zk_fread(buffer, length, _file), length, _last_error);
 }
 
 int64_t basic_file_c::write(const void* buffer, size_t length) {
   ZKTR_ENTRY("basic_file_c::write");
   if (!_file) return -1;
-  const size_t n = zk_fwrite(buffer, length, _file);
-  if (n == length || zk_ferror(_file) == 0) return int64_t(n);
-  _last_error = zk_ferror(_file);
-  zk_clearerr(_file);
-  return -1;
+  return moved(_file, zk_fwrite(buffer, length, _file), length, _last_error);
 }
 
 bool basic_file_c::aio_read(void* buffer, uint64_t offset, uint64_t length, aio_request_s* request) {

@@ -43,6 +43,17 @@ char* copy_text(const char* text) {
 
 bool same_name(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
+// The entry of list (entries of T) with that name, in any case.
+template <class T>
+T* find_named(ptr_list_c& list, const char* name) {
+  ptr_list_iterator_c it(&list);
+  for (const void* p = it.first(); p; p = it.next()) {
+    T* e = const_cast<T*>(static_cast<const T*>(p));
+    if (same_name(e->name(), name)) return e;
+  }
+  return nullptr;
+}
+
 // The process-wide list of files to search; created on first use, never freed.
 ptr_list_c* registry() {
   static ptr_list_c* list = new ptr_list_c(true);
@@ -225,12 +236,7 @@ void cfg_file_group_c::clear() {
 
 cfg_value_c* cfg_file_group_c::find_value(const char* name) {
   if (!name) return nullptr;
-  ptr_list_iterator_c it(&_entries);
-  for (const void* p = it.first(); p; p = it.next()) {
-    cfg_value_c* v = const_cast<cfg_value_c*>(static_cast<const cfg_value_c*>(p));
-    if (same_name(v->name(), name)) return v;
-  }
-  return nullptr;
+  return find_named<cfg_value_c>(_entries, name);
 }
 
 cfg_value_c* cfg_file_group_c::_find_or_create(const char* name) {
@@ -561,12 +567,7 @@ cfg_file_group_c* cfg_file_c::next_group() {
 
 cfg_file_group_c* cfg_file_c::find_group(const char* name) {
   ZKTR_ENTRY("cfg_file_c::find_group");
-  ptr_list_iterator_c it(&_groups);
-  for (const void* p = it.first(); p; p = it.next()) {
-    cfg_file_group_c* g = const_cast<cfg_file_group_c*>(static_cast<const cfg_file_group_c*>(p));
-    if (same_name(g->name(), name)) return g;
-  }
-  return nullptr;
+  return find_named<cfg_file_group_c>(_groups, name);
 }
 
 cfg_file_group_c* cfg_file_c::add_group(const char* name) {

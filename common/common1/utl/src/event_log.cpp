@@ -55,6 +55,17 @@ bool ensure_message_file(const std::string& path) {
   return ok;
 }
 
+// Whether a value was set (e the setter's error): the error is set and traced
+// when there is one.
+bool value_set(const char* name, uint32_t e) {
+  ZKTR_ENTRY("eventlog_source_c::_set_value");
+  if (e) {
+    plat::set_last_error(e);
+    ZKTR_PRINT(TR_ERROR, "Failed to set reg key value \"%s\", error: %s", name, error_text(e).c_str());
+  }
+  return e == 0;
+}
+
 }  // namespace
 
 // ---- eventlog_source_c ----------------------------------------------------------
@@ -97,23 +108,11 @@ bool eventlog_source_c::create_event_source(const char* source_name) {
 }
 
 bool eventlog_source_c::_set_text_value(const char* name, const char* text) {
-  ZKTR_ENTRY("eventlog_source_c::_set_text_value");
-  uint32_t e = set_value(name, text);
-  if (e) {
-    plat::set_last_error(e);
-    ZKTR_PRINT(TR_ERROR, "Failed to set reg key value \"%s\", error: %s", name, error_text(e).c_str());
-  }
-  return e == 0;
+  return value_set(name, set_value(name, text));
 }
 
 bool eventlog_source_c::_set_number_value(const char* name, uint32_t value) {
-  ZKTR_ENTRY("eventlog_source_c::_set_number_value");
-  uint32_t e = set_value(name, value);
-  if (e) {
-    plat::set_last_error(e);
-    ZKTR_PRINT(TR_ERROR, "Failed to set reg key value \"%s\", error: %s", name, error_text(e).c_str());
-  }
-  return e == 0;
+  return value_set(name, set_value(name, value));
 }
 
 bool eventlog_source_c::set_event_message_file(const char* path) { return _set_text_value("EventMessageFile", path); }

@@ -567,26 +567,31 @@ uint32_t zk_aio_wait(aio_request_s* r) {
 void zk_enable_security_access() { g_security_access = true; }
 bool zk_security_access_enabled() { return g_security_access; }
 
-uint32_t zk_get_file_attributes(const char* path, void* transaction) {
-  ZKTR_ENTRY("zk_get_file_attributes");
+namespace {
+
+// The host path of an attribute call's engine path; false without one, and
+// for a call inside a transaction (not implemented: the last error says so).
+bool attributes_host_path(const char* path, void* transaction, std::string* host) {
   if (transaction) {
     plat::set_last_error(plat::ERROR_CALL_NOT_IMPLEMENTED);
-    return zk_invalid_file_attributes;
+    return false;
   }
+  return path && host_path_of(path, host);
+}
+
+}  // namespace
+
+uint32_t zk_get_file_attributes(const char* path, void* transaction) {
+  ZKTR_ENTRY("zk_get_file_attributes");
   std::string host;
-  if (!path || !host_path_of(path, &host)) return zk_invalid_file_attributes;
+  if (!attributes_host_path(path, transaction, &host)) return zk_invalid_file_attributes;
   return host_attributes(host);
 }
 
 bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transaction) {
   ZKTR_ENTRY("zk_set_file_attributes");
-  if (transaction) {
-    plat::set_last_error(plat::ERROR_CALL_NOT_IMPLEMENTED);
-    return false;
-  }
   std::string host;
-  if (!path || !host_path_of(path, &host)) return false;
-  return set_host_attributes(host, attributes);
+  return attributes_host_path(path, transaction, &host) && set_host_attributes(host, attributes);
 }
 
 uint32_t zk_fd_kept_attributes(int fd) {

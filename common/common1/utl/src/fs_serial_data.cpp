@@ -99,17 +99,6 @@ bool file_serial_data_c::_extract(void* out, size_t n) {
   return false;
 }
 
-void file_serial_data_c::append_sized(const void* data, size_t n) {
-  ZKTR_ENTRY("file_serial_data_c::append_sized");
-  if (n > UINT32_MAX) {
-    ZKTR_PRINT(TR_ERROR, "Item of %zu bytes is too long for serial data\r\n", n);
-    bad = true;
-    return;
-  }
-  append_uint(uint32_t(n));
-  _append(data, n);
-}
-
 const void* file_serial_data_c::extract_sized(size_t* n) {
   ZKTR_ENTRY("file_serial_data_c::extract_sized");
   if (n) *n = 0;

@@ -132,6 +132,13 @@ char16_t* wide_str_copy(const char16_t* text) {
   return copy;
 }
 
+int32_t position_in(const char* name, const char* const* names, int32_t count, int32_t none) {
+  if (name)
+    for (int32_t i = 0; i < count; ++i)
+      if (strcmp(name, names[i]) == 0) return i;
+  return none;
+}
+
 const char* strstri(const char* text, const char* part) {
   ZKTR_ENTRY("utl_n::strstri");
   if (!text || !part) return nullptr;
@@ -355,20 +362,32 @@ void i64to32x32(uint64_t value, uint32_t* low, uint32_t* high) {
   if (high) *high = uint32_t(value >> 32);
 }
 
-bool get_disk_free_space(const char* path, uint64_t* free_for_caller, uint64_t* total) {
-  ZKTR_ENTRY("utl_n::get_disk_free_space");
-  if (free_for_caller) *free_for_caller = 0;
-  if (total) *total = 0;
+namespace {
+
+// statvfs of path, and stat when sb is given; false with the last error set
+// (and traced).
+bool path_fs_facts(const char* path, struct statvfs* st, struct stat* sb) {
+  ZKTR_ENTRY("utl_n::path_fs_facts");
   if (!path) {
     plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
     return false;
   }
-  struct statvfs st;
-  if (statvfs(path, &st) != 0) {
+  if (statvfs(path, st) != 0 || (sb && stat(path, sb) != 0)) {
     const uint32_t err = plat::set_last_error_from_errno();
     ZKTR_PRINT(TR_ERROR, "statvfs %s failed %u\n", path, err);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool get_disk_free_space(const char* path, uint64_t* free_for_caller, uint64_t* total) {
+  ZKTR_ENTRY("utl_n::get_disk_free_space");
+  if (free_for_caller) *free_for_caller = 0;
+  if (total) *total = 0;
+  struct statvfs st;
+  if (!path_fs_facts(path, &st, nullptr)) return false;
   if (free_for_caller) *free_for_caller = uint64_t(st.f_bavail) * st.f_frsize;
   if (total) *total = uint64_t(st.f_blocks) * st.f_frsize;
   return true;
@@ -378,17 +397,9 @@ bool get_cluster_size(const char* path, uint32_t* cluster_bytes, uint32_t* secto
   ZKTR_ENTRY("utl_n::get_cluster_size");
   if (cluster_bytes) *cluster_bytes = 0;
   if (sector_bytes) *sector_bytes = 0;
-  if (!path) {
-    plat::set_last_error(plat::ERROR_INVALID_PARAMETER);
-    return false;
-  }
   struct statvfs st;
   struct stat sb;
-  if (statvfs(path, &st) != 0 || stat(path, &sb) != 0) {
-    const uint32_t err = plat::set_last_error_from_errno();
-    ZKTR_PRINT(TR_ERROR, "statvfs %s failed %u\n", path, err);
-    return false;
-  }
+  if (!path_fs_facts(path, &st, &sb)) return false;
   if (cluster_bytes) *cluster_bytes = uint32_t(st.f_frsize ? st.f_frsize : st.f_bsize);
   if (sector_bytes) *sector_bytes = logical_sector_size(sb.st_dev);
   return true;

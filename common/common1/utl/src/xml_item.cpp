@@ -157,6 +157,12 @@ labeled_value_c* xml_item_c::attribute_at(size_t index) const { return _attribut
 
 bool xml_item_c::name_equals(const char* text) const { return same_text(_name, text); }
 
+xml_item_c* xml_item_c::child_named(const char* name) const {
+  for (xml_item_c* c = first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals(name)) return c;
+  return nullptr;
+}
+
 bool xml_item_c::has_attribute(const labeled_value_c* value) const {
   if (!value) return false;
   for (size_t i = 0; i < _attributes.count(); ++i)

@@ -184,36 +184,26 @@ void xml_writer_c::close_node(const char* tag) {
   while (above--) _close_node();
 }
 
-void xml_writer_c::add_node_text(const char* tag, const char* text) {
+template <class V>
+void xml_writer_c::_add_node(const char* tag, const V& value) {
   if (!is_open() || !tag) return;
   utl_stream_c line;
-  line << _indentation.c_str() << "<" << tag << ">" << _translator.translate_to_xml(text) << "</" << tag
-       << ">\r\n";
+  line << _indentation.c_str() << "<" << tag << ">" << value << "</" << tag << ">\r\n";
   _write(line);
+}
+
+void xml_writer_c::add_node_text(const char* tag, const char* text) {
+  if (is_open() && tag) _add_node(tag, _translator.translate_to_xml(text));
 }
 
 void xml_writer_c::add_node_uint(const char* tag, uint32_t value) {
-  if (!is_open() || !tag) return;
-  utl_stream_c line;
-  line << _indentation.c_str() << "<" << tag << ">" << static_cast<unsigned int>(value) << "</" << tag
-       << ">\r\n";
-  _write(line);
+  _add_node(tag, static_cast<unsigned int>(value));
 }
 
-void xml_writer_c::add_node_int64(const char* tag, int64_t value) {
-  if (!is_open() || !tag) return;
-  utl_stream_c line;
-  line << _indentation.c_str() << "<" << tag << ">" << static_cast<long long>(value) << "</" << tag
-       << ">\r\n";
-  _write(line);
-}
+void xml_writer_c::add_node_int64(const char* tag, int64_t value) { _add_node(tag, static_cast<long long>(value)); }
 
 void xml_writer_c::add_node_uint64(const char* tag, uint64_t value) {
-  if (!is_open() || !tag) return;
-  utl_stream_c line;
-  line << _indentation.c_str() << "<" << tag << ">" << static_cast<unsigned long long>(value) << "</"
-       << tag << ">\r\n";
-  _write(line);
+  _add_node(tag, static_cast<unsigned long long>(value));
 }
 
 bool xml_writer_c::_check_add_attr(const char* name) {

@@ -129,14 +129,16 @@ bool ace_c::from_xml(const xml_item_c* item) {
 
 // ---------------------------------------------------------------- list
 
-void acl_c::serialize(base_serial_data_c& out) const {
+void acl_c::_serialize(base_serial_data_c& out, void (ace_c::*entry_form)(base_serial_data_c&) const) const {
   out.append_uchar(_is_null ? 1 : 0);
   if (_is_null) return;
   out.append_uint(_revision);
   out.append_uint(_size);
   out.append_uint(static_cast<uint32_t>(_aces.count()));
-  for (size_t i = 0; i < _aces.count(); ++i) _aces.at(i)->serialize(out);
+  for (size_t i = 0; i < _aces.count(); ++i) (_aces.at(i)->*entry_form)(out);
 }
+
+void acl_c::serialize(base_serial_data_c& out) const { _serialize(out, &ace_c::serialize); }
 
 void acl_c::unserialize(base_serial_data_c& in) {
   clear();

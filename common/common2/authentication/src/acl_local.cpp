@@ -11,12 +11,7 @@ void ace_c::serialize_with_local_account_name(base_serial_data_c& out) const {
 }
 
 void acl_c::serialize_with_local_account_name(base_serial_data_c& out) const {
-  out.append_uchar(_is_null ? 1 : 0);
-  if (_is_null) return;
-  out.append_uint(_revision);
-  out.append_uint(_size);
-  out.append_uint(static_cast<uint32_t>(_aces.count()));
-  for (size_t i = 0; i < _aces.count(); ++i) _aces.at(i)->serialize_with_local_account_name(out);
+  _serialize(out, &ace_c::serialize_with_local_account_name);
 }
 
 bool acl_c::replace_SIDs(const array_ct<sid_c>& table) {

@@ -70,6 +70,14 @@ int open_for_security(const char* path) {
   return fd;
 }
 
+// The system form read (sd, freed here) as into; false when none was read.
+bool take_descriptor(security_descriptor_c& into, void* sd, uint32_t information) {
+  if (!sd) return false;
+  if (!into.set_values(sd, information)) into.clear();
+  std::free(sd);
+  return true;
+}
+
 }  // namespace
 
 file_security_c::~file_security_c() { _sd.clear(); }
@@ -78,11 +86,7 @@ bool file_security_c::get_file_security_descriptor(const char* path, bool keep_s
   ZKTR_ENTRY("file_security_c::get_file_security_descriptor");
   if (!path) return false;
   if (!keep_sacl) information &= ~SACL_SECURITY_INFORMATION;
-  void* sd = security_descriptor_c::get_file_SD(path, information);
-  if (!sd) return false;
-  if (!_sd.set_values(sd, information)) _sd.clear();
-  std::free(sd);
-  return true;
+  return take_descriptor(_sd, security_descriptor_c::get_file_SD(path, information), information);
 }
 
 bool file_security_c::set_file_security_descriptor(const char* path, bool keep_sacl, void* transaction) {
@@ -102,11 +106,7 @@ bool file_security_c::read_file_security_descriptor(basic_file_c& file, bool kee
   const int handle = file.is_open() ? file.get_file_handle() : -1;
   if (handle < 0) return false;
   if (!keep_sacl) information &= ~SACL_SECURITY_INFORMATION;
-  void* sd = security_descriptor_c::get_kernel_obj_SD(handle, information);
-  if (!sd) return false;
-  if (!_sd.set_values(sd, information)) _sd.clear();
-  std::free(sd);
-  return true;
+  return take_descriptor(_sd, security_descriptor_c::get_kernel_obj_SD(handle, information), information);
 }
 
 bool file_security_c::set_file_security_descriptor(basic_file_c& file, bool keep_sacl) {

@@ -56,6 +56,29 @@ void write_names(const char* root_name, const char* element, const char* attribu
   document.write_node(nullptr, text, true);
 }
 
+using names_t = std::vector<std::u16string>;
+
+// Every name of a paged enumeration (call fetches the page after resume);
+// those before a failure, which is traced.
+template <class F>
+names_t all_pages(const char* what, F call) {
+  ZKTR_ENTRY("group_member_n::all_pages");
+  names_t names;
+  uint32_t resume = 0;
+  for (;;) {
+    names_t part;
+    uint32_t total = 0;
+    const uint32_t rc = call(&part, &total, &resume);
+    if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
+      ZKTR_PRINT(TR_DEBUG, "%s failed with err = %u.\n", what, rc);
+      break;
+    }
+    names.insert(names.end(), part.begin(), part.end());
+    if (rc != plat::ERROR_MORE_DATA) break;
+  }
+  return names;
+}
+
 }  // namespace
 
 plat::token_t logon_user_n::logon(const char* domain, const char* user, const char* password) {
@@ -86,38 +109,20 @@ void logon_user_n::logoff(plat::token_t token) {
 bool group_member_n::get_group_users(const char16_t* group, utl_stream_c& text) {
   ZKTR_ENTRY("group_member_n::get_group_users");
   const std::u16string server = server_name();
-  std::vector<std::u16string> members;
-  uint32_t resume = 0;
-  for (;;) {
-    std::vector<std::u16string> part;
-    uint32_t total = 0;
-    const uint32_t rc = plat::net_local_group_get_members(server.c_str(), group, 100, &part, &total, &resume);
-    if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
-      ZKTR_PRINT(TR_DEBUG, "NetLocalGroupGetMembers failed with err = %u.\n", rc);
-      break;
-    }
-    members.insert(members.end(), part.begin(), part.end());
-    if (rc != plat::ERROR_MORE_DATA) break;
-  }
+  const std::vector<std::u16string> members =
+      all_pages("NetLocalGroupGetMembers", [&](names_t* part, uint32_t* total, uint32_t* resume) {
+        return plat::net_local_group_get_members(server.c_str(), group, 100, part, total, resume);
+      });
   write_names("zk_users", "zk_user", "user", members, text);
   return true;
 }
 
 bool group_member_n::get_local_groups(utl_stream_c& text) {
   ZKTR_ENTRY("group_member_n::get_local_groups");
-  std::vector<std::u16string> groups;
-  uint32_t resume = 0;
-  for (;;) {
-    std::vector<std::u16string> part;
-    uint32_t total = 0;
-    const uint32_t rc = plat::net_local_group_enum(nullptr, plat::MAX_PREFERRED_LENGTH, &part, &total, &resume);
-    if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
-      ZKTR_PRINT(TR_DEBUG, "NetLocalGroupEnum failed with err = %u.\n", rc);
-      break;
-    }
-    groups.insert(groups.end(), part.begin(), part.end());
-    if (rc != plat::ERROR_MORE_DATA) break;
-  }
+  const std::vector<std::u16string> groups =
+      all_pages("NetLocalGroupEnum", [](names_t* part, uint32_t* total, uint32_t* resume) {
+        return plat::net_local_group_enum(nullptr, plat::MAX_PREFERRED_LENGTH, part, total, resume);
+      });
   write_names("groups", "group", "name", groups, text);
   return true;
 }

@@ -9,10 +9,9 @@
 
 namespace rep_comm_exec_n {
 
+// Null for a null parent.
 inline xml_item_c* child_named(xml_item_c* parent, const char* name) {
-  for (auto* c = parent ? parent->first_child_item() : nullptr; c; c = c->next_sibling_item())
-    if (c->name_equals(name)) return c;
-  return nullptr;
+  return parent ? parent->child_named(name) : nullptr;
 }
 
 // A new item attached under the data's root ("Gen"); null when it cannot be.

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "authentication/auth_server.h"
+#include "exec_util.h"
 #include "replication/rep_router.h"
 #include "notifier/notifier.h"
 #include "service/replicator.h"
@@ -60,13 +61,6 @@ bool change_property(z_command_c& request, z_command_c& answer) {
   replicators_repository_c* repository = engine_env().repository.load();
   if (!repository) return not_available(request, answer);
   return repository->execute_change_property_runtime_command(request, &answer);
-}
-
-xml_item_c* child_named(xml_item_c* parent, const char* name) {
-  for (auto* c = parent ? static_cast<xml_item_c*>(parent->first_child()) : nullptr; c;
-       c = static_cast<xml_item_c*>(c->next_sibling()))
-    if (c->name_equals(name)) return c;
-  return nullptr;
 }
 
 // A numeric attribute; 0 when absent, not a number or out of range.

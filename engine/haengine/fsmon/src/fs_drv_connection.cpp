@@ -42,6 +42,17 @@ std::string fs_system_text(plat::HRESULT hr) {
   return plat::win_error_has_text(code) ? plat::win_error_text(code) : std::string();
 }
 
+void fs_trace_filter_failure(const char* what, plat::HRESULT hr) {
+  ZKTR_ENTRY("fs_trace_filter_failure");
+  const std::string text = fs_system_text(hr);
+  if (!text.empty())
+    ZKTR_PRINT(TR_ERROR, "%s %s %x.\n", what, text.c_str(), unsigned(hr));
+  else
+    ZKTR_PRINT(TR_ERROR, "%s %x.\n", what, unsigned(hr));
+  const std::string why = plat::filter_failure_text();
+  if (!why.empty()) ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
+}
+
 fs_drv_connection::fs_drv_connection(const char16_t* port_name) {
   if (port_name) set_port_name(port_name);
 }
@@ -74,13 +85,7 @@ bool fs_drv_connection::connect() {
     ZKTR_PRINT(TR_LOG, "FilterConnectCommunicationPort succeed.\n");
     return true;
   }
-  const std::string text = fs_system_text(hr);
-  if (!text.empty())
-    ZKTR_PRINT(TR_ERROR, "FilterConnectCommunicationPort failed, result: %s %x.\n", text.c_str(), unsigned(hr));
-  else
-    ZKTR_PRINT(TR_ERROR, "FilterConnectCommunicationPort failed, result: %x.\n", unsigned(hr));
-  const std::string why = plat::filter_failure_text();
-  if (!why.empty()) ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
+  fs_trace_filter_failure("FilterConnectCommunicationPort failed, result:", hr);
   _port = nullptr;
   return false;
 }

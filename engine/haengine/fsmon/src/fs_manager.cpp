@@ -169,13 +169,7 @@ bool fs_manager_c::load_driver() {
     _update_ge_thread(false);
     suspend_notifications(false);
   } else {
-    const std::string text = fs_system_text(hr);
-    if (!text.empty())
-      ZKTR_PRINT(TR_ERROR, "Unable to load driver, error: %s %x.\n", text.c_str(), unsigned(hr));
-    else
-      ZKTR_PRINT(TR_ERROR, "Unable to load driver, error: %x.\n", unsigned(hr));
-    const std::string why = plat::filter_failure_text();
-    if (!why.empty()) ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
+    fs_trace_filter_failure("Unable to load driver, error:", hr);
   }
   ZKTR_PRINT(TR_DEBUG, "load driver %s (%d)+++++\n", capture::filter_name, int(hr));
   return hr >= 0;

@@ -17,20 +17,13 @@ namespace {
 
 namespace capture = plat::capture;
 
-std::mutex g_group_id_lock;
-uint16_t g_last_group_id = 0;
+fs_id_counter_c g_group_ids;
 
 }  // namespace
 
-uint16_t fs_next_group_id() {
-  std::lock_guard<std::mutex> g(g_group_id_lock);
-  return ++g_last_group_id;
-}
+uint16_t fs_next_group_id() { return g_group_ids.next(); }
 
-void fs_raise_group_id(uint16_t at_least) {
-  std::lock_guard<std::mutex> g(g_group_id_lock);
-  if (g_last_group_id < at_least) g_last_group_id = at_least;
-}
+void fs_raise_group_id(uint16_t at_least) { g_group_ids.raise(at_least); }
 
 fs_observer_c::fs_observer_c() : _id(fs_next_group_id()) {}
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "executor_internal.h"
 #include "journal/execute_events.h"
 #include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
@@ -113,12 +114,7 @@ void base_journal_manager_c::set_sleep(sleep_fn fn, void* context) {
 
 void base_journal_manager_c::_notify(const char* id, const std::vector<std::string>& params) {
   ZKTR_ENTRY("base_journal_manager_c::_notify");
-  if (_notify_fn) {
-    _notify_fn(_notify_context, _scenario_id, _host_index, id, params);
-    return;
-  }
-  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", _scenario_id, static_cast<unsigned long long>(_host_index), id,
-             params.empty() ? "" : params[0].c_str());
+  executor_internal_n::notify(_notify_fn, _notify_context, _scenario_id, _host_index, id, params);
 }
 
 void base_journal_manager_c::clear_transactions() {

@@ -77,6 +77,17 @@ unsigned g_keep_open_number = 100;
 
 }  // namespace
 
+void executor_internal_n::notify(notify_fn fn, void* context, uint32_t scenario_id, uint64_t host_index,
+                                 const char* id, const std::vector<std::string>& params) {
+  ZKTR_ENTRY("executor_internal_n::notify");
+  if (fn) {
+    fn(context, scenario_id, host_index, id, params);
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", scenario_id, static_cast<unsigned long long>(host_index), id,
+             params.empty() ? "" : params[0].c_str());
+}
+
 uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
   // A named stream has its file's mode.
   const int fd = file_operator_c::owner_of(place).open(O_RDONLY | O_NONBLOCK, 0, false);
@@ -387,12 +398,7 @@ void event_executor_c::_announce_close(file_operator_c* op) {
 
 void event_executor_c::_notify(const char* id, const std::vector<std::string>& params) {
   ZKTR_ENTRY("event_executor_c::_notify");
-  if (_notify_fn) {
-    _notify_fn(_notify_context, _scenario_id, _host_index, id, params);
-    return;
-  }
-  ZKTR_PRINT(TR_ERROR, "Scenario %u host %llu: %s %s\n", _scenario_id, static_cast<unsigned long long>(_host_index), id,
-             params.empty() ? "" : params[0].c_str());
+  executor_internal_n::notify(_notify_fn, _notify_context, _scenario_id, _host_index, id, params);
 }
 
 void event_executor_c::_notification(uint8_t type, uint8_t action, uint64_t handle, bool is_dir,

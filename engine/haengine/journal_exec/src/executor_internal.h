@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "journal/journal_event.h"
 #include "platform/wall_clock.h"
@@ -23,6 +24,12 @@ inline bool lies_inside(const std::string& path, std::string dir) {
 }
 // The entry's current portable mode; 0 when it cannot be read.
 uint32_t disk_mode(const replica_place_c& place);
+// A notice of the executor or a manager to its receiver; an error trace
+// without one.
+using notify_fn = void (*)(void* context, uint32_t scenario_id, uint64_t host_index, const char* message_id,
+                           const std::vector<std::string>& params);
+void notify(notify_fn fn, void* context, uint32_t scenario_id, uint64_t host_index, const char* id,
+            const std::vector<std::string>& params);
 
 // An event's time as the file operators take it, a Windows file time (100 ns
 // since 1601). Journal records carry seconds since 1970, with the master's

@@ -3,21 +3,10 @@
 #include <vector>
 
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "tlog/zktr.h"
 
 namespace {
-
-enum : uint8_t {
-  ev_create = 0,
-  ev_write = 2,
-  ev_close = 4,
-  ev_remove = 5,
-  ev_rename = 6,
-  ev_security = 8,
-  ev_whole_create = 21,
-  ev_whole_update = 23,
-  ev_hard_link = 26
-};
 
 std::vector<report_dir_sum_s> sums_of(base_journal_stats_c& stats) {
   std::vector<report_dir_sum_s> out;
@@ -50,14 +39,14 @@ journal_report_c::~journal_report_c() {
 
 uint32_t journal_report_c::_from_event_2_report_action(journal_event_c* e) {
   switch (e->type) {
-    case ev_create:
-    case ev_whole_create: return e->is_dir() ? 5 : 4;
-    case ev_write:
-    case ev_whole_update: return 3;
-    case ev_remove: return 0;
-    case ev_rename: return 8;
-    case ev_security: return 7;
-    case ev_hard_link: return 12;
+    case jtype::create:
+    case jtype::whole_file_create: return e->is_dir() ? 5 : 4;
+    case jtype::write:
+    case jtype::whole_file_update: return 3;
+    case jtype::remove: return 0;
+    case jtype::rename: return 8;
+    case jtype::change_security: return 7;
+    case jtype::hard_link: return 12;
     default: return xml_report_c::no_item;
   }
 }
@@ -149,22 +138,22 @@ void journal_report_c::detail_journal_observer_c::update_on_success(journal_even
   if (!e) return;
   journal_stats_c& period = _report->_period;
   switch (e->type) {
-    case ev_create:
-    case ev_remove:
-    case ev_rename:
-    case ev_security:
-    case ev_whole_create:
-    case ev_hard_link:
+    case jtype::create:
+    case jtype::remove:
+    case jtype::rename:
+    case jtype::change_security:
+    case jtype::whole_file_create:
+    case jtype::hard_link:
       _report->_print(e, _from_event_2_report_action(e), e->data_length);
       break;
-    case ev_write:
+    case jtype::write:
       if (!e->data_length) return;
       break;
-    case ev_whole_update:
+    case jtype::whole_file_update:
       if (!e->data_length) return;
       _report->_print(e, _from_event_2_report_action(e), e->data_length);
       break;
-    case ev_close: {
+    case jtype::close: {
       uint64_t written = 0;
       if (period.written_bytes(e->root_index, e->get_name(), &written))
         _report->_print(e, 3, int64_t(written) - 1);

@@ -22,6 +22,7 @@
 #include "authentication/security_descriptor.h"
 #include "executor_internal.h"
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_header.h"
 #include "journal_exec/event_executor.h"
 #include "journal_exec/file_operator.h"
@@ -39,29 +40,7 @@
 
 namespace {
 
-constexpr uint32_t mode_dir = 0x1;
-constexpr uint32_t mode_device = 0x4000000;
-constexpr uint32_t mode_many_links = 0x1000000;
 constexpr uint32_t chunk = 65536;
-
-enum type_e : uint8_t {
-  t_create = 0,
-  t_open = 1,
-  t_write = 2,
-  t_truncate = 3,
-  t_close = 4,
-  t_remove = 5,
-  t_rename = 6,
-  t_attributes = 7,
-  t_security = 8,
-  t_user = 9,
-  t_application = 10,
-  t_undo_truncate = 16,
-  t_undo_truncate_write = 17,
-  t_set_zero = 22,
-  t_set_reparse = 24,
-  t_hard_link = 26,
-};
 
 class undo_recorder_c {
  public:
@@ -185,7 +164,7 @@ bool undo_recorder_c::_saved_path(const char* kind, std::string* engine, replica
 
 bool undo_recorder_c::_zero_record(uint64_t start, uint64_t end, uint64_t time) {
   set_zero_data_event_c r;
-  _common(r, t_set_zero, _e->root_index, _e->get_name());
+  _common(r, jtype::set_zero_data, _e->root_index, _e->get_name());
   r.zero_offset = start;
   r.zero_end = end;
   r.time = time;
@@ -194,7 +173,7 @@ bool undo_recorder_c::_zero_record(uint64_t start, uint64_t end, uint64_t time) 
 
 bool undo_recorder_c::_truncate_write_record(uint64_t length) {
   undo_truncate_write_event_c r;
-  _common(r, t_undo_truncate_write, _e->root_index, _e->get_name());
+  _common(r, jtype::undo_truncate_write, _e->root_index, _e->get_name());
   r.new_length = length;
   return _put(r);
 }
@@ -206,7 +185,7 @@ bool undo_recorder_c::_save_range(int fd, const target_s& t, uint64_t offset, ui
   std::unique_ptr<unsigned char[]> heap;
   unsigned char* buffer = stack;
   // A write's old contents go into one record, whatever its size.
-  const uint64_t step = _e->type == t_write ? length : chunk;
+  const uint64_t step = _e->type == jtype::write ? length : chunk;
   if (step > chunk) {
     heap.reset(new (std::nothrow) unsigned char[step]);
     buffer = heap.get();
@@ -234,7 +213,7 @@ bool undo_recorder_c::_save_range(int fd, const target_s& t, uint64_t offset, ui
     }
     if (got > 0) {
       write_event_c r;
-      _common(r, t_write, _e->root_index, _e->get_name());
+      _common(r, jtype::write, _e->root_index, _e->get_name());
       r.write_offset = at;
       r.time = time;
       r.written_size = static_cast<uint32_t>(got);
@@ -259,7 +238,7 @@ bool undo_recorder_c::_create() {
   if (!_target(_e->get_name(), _e->root_index, &t)) return false;
   file_prop_data_s p;
   if (reg_file_operator_c::exists(t.place) && _props(t, &p)) {
-    if (p.mode.mode() & mode_dir) {
+    if (p.mode.mode() & file_mode_c::s_dir) {
       message_c m("IR00052");
       m << t.full.c_str();
       _e->set_error(m);
@@ -268,7 +247,7 @@ bool undo_recorder_c::_create() {
       return false;
     }
   }
-  return _unmake((static_cast<create_event_c*>(_e)->mode & mode_dir) != 0);
+  return _unmake((static_cast<create_event_c*>(_e)->mode & file_mode_c::s_dir) != 0);
 }
 
 // A symbolic link goes again; what stood at its name comes back first.
@@ -288,7 +267,7 @@ bool undo_recorder_c::_save_replaced() {
 
 bool undo_recorder_c::_unmake(bool is_dir) {
   remove_event_c r;
-  _common(r, t_remove, _e->root_index, _e->get_name());
+  _common(r, jtype::remove, _e->root_index, _e->get_name());
   r.directory = is_dir ? 1 : 0;
   return _put(r);
 }
@@ -299,14 +278,14 @@ bool undo_recorder_c::_open() {
   file_prop_data_s p;
   if (!reg_file_operator_c::exists(t.place) || !_props(t, &p)) return true;
   close_event_c r;
-  _common(r, t_close, _e->root_index, _e->get_name());
+  _common(r, jtype::close, _e->root_index, _e->get_name());
   r.time = static_cast<uint64_t>(p.mtime);
   return _put(r);
 }
 
 bool undo_recorder_c::_close() {
   open_event_c r;
-  _common(r, t_open, _e->root_index, _e->get_name());
+  _common(r, jtype::open, _e->root_index, _e->get_name());
   return _put(r);
 }
 
@@ -317,7 +296,7 @@ bool undo_recorder_c::_write() {
   if (w->data_length == 0) return true;
   file_prop_data_s p;
   const bool exists = reg_file_operator_c::exists(t.place) && _props(t, &p);
-  if (exists && (p.mode.mode() & (mode_dir | mode_device))) return true;
+  if (exists && (p.mode.mode() & (file_mode_c::s_dir | file_mode_c::s_volume))) return true;
   const uint64_t offset = w->write_offset;
   const uint64_t length = w->data_length;
   const int fd = exists ? reg_file_operator_c::open_for_read(t.place) : -1;
@@ -370,7 +349,7 @@ bool undo_recorder_c::_truncate() {
   if (tr->new_length == p.size) return true;
   if (p.size < tr->new_length) {
     truncate_event_c r;
-    _common(r, t_truncate, _e->root_index, _e->get_name());
+    _common(r, jtype::truncate, _e->root_index, _e->get_name());
     r.new_length = p.size;
     return _put(r);
   }
@@ -416,7 +395,7 @@ bool undo_recorder_c::_truncate() {
     return false;
   }
   undo_truncate_event_c r;
-  _common(r, t_undo_truncate, _e->root_index, _e->get_name());
+  _common(r, jtype::undo_truncate, _e->root_index, _e->get_name());
   r.set_second_name(saved.c_str(), journal_event_c::full_path_root);
   r.tail_offset = tr->new_length;
   return _put(r);
@@ -432,7 +411,7 @@ bool undo_recorder_c::_remove(const char* name, uint16_t root, uint8_t* is_dir_b
   file_prop_data_s p;
   if (!_props(t, &p)) return false;
   const uint32_t mode = p.mode.mode();
-  const bool is_dir = (mode & mode_dir) != 0;
+  const bool is_dir = (mode & file_mode_c::s_dir) != 0;
   utl_stream_c other;
   if (!is_dir && p.link_count > 1 && _ex->find_hlink_target_on_list(t.full.c_str(), &other) && other.c_str() &&
       *other.c_str()) {
@@ -443,17 +422,17 @@ bool undo_recorder_c::_remove(const char* name, uint16_t root, uint8_t* is_dir_b
     if (_ex->find_root_path(other.c_str(), &other_root, &root_path)) other_name = other_name.substr(root_path.size());
     hardlink_event_c r;
     if (_e->written_on_windows) {
-      _common(r, t_hard_link, static_cast<uint16_t>(other_root), other_name.c_str());
+      _common(r, jtype::hard_link, static_cast<uint16_t>(other_root), other_name.c_str());
       r.set_second_name(name, root);
     } else {
-      _common(r, t_hard_link, root, name);
+      _common(r, jtype::hard_link, root, name);
       r.set_second_name(other_name.c_str(), static_cast<uint16_t>(other_root));
     }
     return _put(r);
   }
   if (is_dir) {
     create_event_c c;
-    _common(c, t_create, root, name);
+    _common(c, jtype::create, root, name);
     c.mode = mode;
     c.time = static_cast<uint64_t>(p.mtime);
     if (!_put(c)) return false;
@@ -473,7 +452,7 @@ bool undo_recorder_c::_remove(const char* name, uint16_t root, uint8_t* is_dir_b
     // saved copy is missing (the rewind passes it by), never a moved entry
     // that no record names.
     rename_event_c r;
-    _common(r, t_rename, journal_event_c::full_path_root, (saved + stream).c_str());
+    _common(r, jtype::rename, journal_event_c::full_path_root, (saved + stream).c_str());
     r.set_second_name(name, root);
     r.directory = is_dir ? 1 : 0;
     ok = _put(r) && _out->flush();
@@ -519,10 +498,10 @@ bool undo_recorder_c::_rename() {
   if (reg_file_operator_c::exists(from.place)) {
     file_prop_data_s p;
     if (!_props(from, &p)) return false;
-    is_dir = (p.mode.mode() & mode_dir) != 0;
+    is_dir = (p.mode.mode() & file_mode_c::s_dir) != 0;
   }
   rename_event_c r;
-  _common(r, t_rename, rn->get_second_root_index(), rn->get_second_name());
+  _common(r, jtype::rename, rn->get_second_root_index(), rn->get_second_name());
   r.set_second_name(_e->get_name(), _e->root_index);
   r.directory = is_dir ? 1 : 0;
   return _put(r);
@@ -541,7 +520,7 @@ bool undo_recorder_c::_hard_link() {
     if (!undo_recorder_c(_ex, _e, _undo_dir.c_str(), _out, _keep, true)._remove(name, root, &ignored)) return false;
   }
   remove_event_c r;
-  _common(r, t_remove, root, name);
+  _common(r, jtype::remove, root, name);
   return _put(r);
 }
 
@@ -551,7 +530,7 @@ bool undo_recorder_c::_attributes() {
   file_prop_data_s p;
   if (!reg_file_operator_c::exists(t.place) || !_props(t, &p)) return true;
   change_attributes_event_c r(_e->get_name(), _e->root_index, p.mode.mode());
-  _common(r, t_attributes, _e->root_index, _e->get_name());
+  _common(r, jtype::change_attributes, _e->root_index, _e->get_name());
   r.mode = p.mode.mode();
   r.time = static_cast<uint64_t>(p.mtime);
   return _put(r);
@@ -578,7 +557,7 @@ bool undo_recorder_c::_security() {
   base_serial_data_c bytes;
   sd.serialize(bytes, false);
   change_security_event_c r;
-  _common(r, t_security, _e->root_index, _e->get_name());
+  _common(r, jtype::change_security, _e->root_index, _e->get_name());
   r.security_information = s->security_information;
   r.directory = s->directory;
   r.security_flag = s->security_flag;
@@ -589,7 +568,7 @@ bool undo_recorder_c::_user() {
   auto* u = static_cast<usr_event_c*>(_e);
   if (u->user_type != 0 && u->user_type != 4) return true;
   usr_event_c r;
-  _common(r, t_user, 0, _e->get_name());
+  _common(r, jtype::user, 0, _e->get_name());
   r.user_id = u->user_id;
   r.user_type = u->user_type;
   return _put(r);
@@ -598,7 +577,7 @@ bool undo_recorder_c::_user() {
 bool undo_recorder_c::_application() {
   auto* a = static_cast<app_event_c*>(_e);
   app_event_c r;
-  _common(r, t_application, 0, _e->get_name());
+  _common(r, jtype::application, 0, _e->get_name());
   std::memcpy(r.category, a->category, sizeof r.category);
   r.category_length = a->category_length;
   r.app_event_type = a->app_event_type;
@@ -637,34 +616,34 @@ bool undo_recorder_c::_set_zero() {
 
 bool undo_recorder_c::run() {
   switch (_e->type) {
-    case t_create:
+    case jtype::create:
       return _create();
-    case t_open:
+    case jtype::open:
       return _open();
-    case t_close:
+    case jtype::close:
       return _close();
-    case t_write:
+    case jtype::write:
       return _write();
-    case t_truncate:
-    case t_undo_truncate_write:
+    case jtype::truncate:
+    case jtype::undo_truncate_write:
       return _truncate();
-    case t_remove:
+    case jtype::remove:
       return _remove(_e->get_name(), _e->root_index, &static_cast<remove_event_c*>(_e)->directory);
-    case t_rename:
+    case jtype::rename:
       return _rename();
-    case t_attributes:
+    case jtype::change_attributes:
       return _attributes();
-    case t_security:
+    case jtype::change_security:
       return _security();
-    case t_user:
+    case jtype::user:
       return _user();
-    case t_application:
+    case jtype::application:
       return _application();
-    case t_set_zero:
+    case jtype::set_zero_data:
       return _set_zero();
-    case t_hard_link:
+    case jtype::hard_link:
       return _hard_link();
-    case t_set_reparse:
+    case jtype::set_reparse_point:
       return _link();
     default:
       // Other reparse points, undo truncates, transaction records, state

@@ -1,6 +1,7 @@
 #include "journal_svc/jour_trigger_file.h"
 
 #include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -12,10 +13,6 @@
 namespace {
 
 // Rows of the scenario definition read here.
-
-// Event types that give a file its name.
-constexpr uint8_t event_create = 0;
-constexpr uint8_t event_rename = 6;
 
 void read_host_text(scenario_conf_c* conf, uint32_t row, uint64_t host, utl_stream_c& out) {
   out.truncate(0);
@@ -43,7 +40,7 @@ jour_trigger_file_c::~jour_trigger_file_c() = default;
 
 void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
   if (!event || _host_index == 0) return;
-  if (event->type != event_create && event->type != event_rename) return;
+  if (event->type != jtype::create && event->type != jtype::rename) return;
   if (event->is_dir()) return;
   // What the event needs is read at once, while the configuration in force is
   // held; none of the configuration is kept beyond the event.
@@ -61,7 +58,7 @@ void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
   });
   if (!on) return;
   ZKTR_ENTRY("jour_trigger_file_c::update_on_success");
-  const char* path = event->type == event_rename ? event->get_second_name() : event->get_name();
+  const char* path = event->type == jtype::rename ? event->get_second_name() : event->get_name();
   if (!path || !*path || !_pattern.is_not_empty()) return;
   if (!utl_n::utf8_regcmp(_pattern.c_str(), path_n::file_from_path(path), false)) return;
 

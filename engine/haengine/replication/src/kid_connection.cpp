@@ -319,10 +319,7 @@ void rep_kid_connection_c::clean_files_if_disconnected() {
   resume_file_sending();
 }
 
-bool rep_kid_connection_c::files_cleaned() {
-  mtk_lock_c l(&_conn_lock);
-  return _files_cleaned;
-}
+bool rep_kid_connection_c::files_cleaned() { return mtk_locked_copy(&_conn_lock, _files_cleaned); }
 
 // ----- state
 
@@ -331,15 +328,9 @@ bool rep_kid_connection_c::is_disconnected() {
   return s != 0 && s != 1;
 }
 
-bool rep_kid_connection_c::is_suspended() {
-  mtk_lock_c l(&_conn_lock);
-  return _suspended;
-}
+bool rep_kid_connection_c::is_suspended() { return mtk_locked_copy(&_conn_lock, _suspended); }
 
-bool rep_kid_connection_c::is_rcv_answer_of_sync() {
-  mtk_lock_c l(&_sync_answer_lock);
-  return _rcv_answer_of_sync;
-}
+bool rep_kid_connection_c::is_rcv_answer_of_sync() { return mtk_locked_copy(&_sync_answer_lock, _rcv_answer_of_sync); }
 
 void rep_kid_connection_c::set_rcv_answer_of_sync(bool value) {
   mtk_lock_c l(&_sync_answer_lock);
@@ -350,10 +341,7 @@ void rep_kid_connection_c::set_kid_stopped(bool stopped) { _kid_stopped = stoppe
 
 bool rep_kid_connection_c::is_kid_stopped() { return _kid_stopped; }
 
-int rep_kid_connection_c::sync_mode() {
-  mtk_lock_c l(&_conn_lock);
-  return _connection_type;
-}
+int rep_kid_connection_c::sync_mode() { return mtk_locked_copy(&_conn_lock, _connection_type); }
 
 void rep_kid_connection_c::reset_journal_numbering() { _kid_file_sender->reset_journal_sequence(); }
 

@@ -140,10 +140,7 @@ bool kid_connector_c::_is_hyper_v() { return _conf && _conf->application() == ap
 
 // ----- the kid connection's
 
-int32_t kid_connector_c::get_state() {
-  mtk_lock_c l(&_state_lock);
-  return _state;
-}
+int32_t kid_connector_c::get_state() { return mtk_locked_copy(&_state_lock, _state); }
 
 bool kid_connector_c::is_disconnected() {
   mtk_lock_c l(&_state_lock);

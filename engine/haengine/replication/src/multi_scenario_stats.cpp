@@ -117,43 +117,41 @@ bool multi_scenario_stats_c::copy(base_stats_c* other) {
     ZKTR_PRINT(TR_ERROR, "pointer of wrong type passed to multi_scenario_stats_c::copy");
     return false;
   }
-  bool answer;
-  auto* o = _other_as<multi_scenario_stats_c>(other, "multi_scenario_stats_c", &answer);
-  if (!o) return answer;
-  // Copied under the source's lock into a list of this object's own.
-  std::vector<entry_s> made;
-  uint64_t threads;
-  int32_t open_files;
-  {
-    mtk_lock_c l(&o->_cs);
-    threads = o->_threads, open_files = o->_open_files;
-    for (const entry_s& e : o->_entries) {
-      if (!e.stats) continue;
-      auto* stats = new scenario_stats_c(e.stats->scenario_id(), e.stats->host_index());
-      stats->copy(e.stats);
-      made.push_back({e.name, stats, true});
+  return _with_other<multi_scenario_stats_c>(other, "multi_scenario_stats_c", [&](multi_scenario_stats_c* o) {
+    // Copied under the source's lock into a list of this object's own.
+    std::vector<entry_s> made;
+    uint64_t threads;
+    int32_t open_files;
+    {
+      mtk_lock_c l(&o->_cs);
+      threads = o->_threads, open_files = o->_open_files;
+      for (const entry_s& e : o->_entries) {
+        if (!e.stats) continue;
+        auto* stats = new scenario_stats_c(e.stats->scenario_id(), e.stats->host_index());
+        stats->copy(e.stats);
+        made.push_back({e.name, stats, true});
+      }
     }
-  }
-  mtk_lock_c l(&_cs);
-  _clear_statistics();
-  _threads = threads, _open_files = open_files;
-  _entries.swap(made);
-  return true;
+    mtk_lock_c l(&_cs);
+    _clear_statistics();
+    _threads = threads, _open_files = open_files;
+    _entries.swap(made);
+    return true;
+  });
 }
 
 bool multi_scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
-  bool answer;
-  auto* o = _other_as<multi_scenario_stats_c>(other, "multi_scenario_stats_c", &answer);
-  if (!o) return answer;
-  // Against a copy taken under the other's lock: one collection lock at a time.
-  multi_scenario_stats_c theirs;
-  theirs.copy(o);
-  mtk_lock_c l(&_cs);
-  if (_threads != theirs._threads || _open_files != theirs._open_files || _entries.size() != theirs._entries.size())
-    return false;
-  for (size_t i = 0; i < _entries.size(); ++i) {
-    scenario_stats_c* mine = _entries[i].stats;
-    if (!mine || !mine->is_equal(theirs._entries[i].stats, flag)) return false;
-  }
-  return true;
+  return _with_other<multi_scenario_stats_c>(other, "multi_scenario_stats_c", [&](multi_scenario_stats_c* o) {
+    // Against a copy taken under the other's lock: one collection lock at a time.
+    multi_scenario_stats_c theirs;
+    theirs.copy(o);
+    mtk_lock_c l(&_cs);
+    if (_threads != theirs._threads || _open_files != theirs._open_files || _entries.size() != theirs._entries.size())
+      return false;
+    for (size_t i = 0; i < _entries.size(); ++i) {
+      scenario_stats_c* mine = _entries[i].stats;
+      if (!mine || !mine->is_equal(theirs._entries[i].stats, flag)) return false;
+    }
+    return true;
+  });
 }

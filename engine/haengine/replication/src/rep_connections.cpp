@@ -319,6 +319,15 @@ bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
   return !v.lookup_failed() && v.as_bool();
 }
 
+// The record is received into file in place through a content map of it
+// (size -1: not announced), decompressed.
+void receive_through_map(tobe_received_file_data_c& record, const std::string& file, int64_t size) {
+  delete record.maker_creator;
+  record.maker_creator = new cont_map_packets_maker_creator_c(new received_content_map_c(file, size), false, true);
+  record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+  record.decompress = true;
+}
+
 }  // namespace
 
 // Where a synchronisation file goes: the spool of its job, or its place below
@@ -432,11 +441,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
       record.refused = true;
       return false;
     }
-    delete record.maker_creator;
-    record.maker_creator =
-        new cont_map_packets_maker_creator_c(new received_content_map_c(image, have_size ? size : -1), false, true);
-    record.maker_kind = tobe_received_file_data_c::maker_by_creator;
-    record.decompress = true;
+    receive_through_map(record, image, have_size ? size : -1);
     // A host path: the transport writes and syncs the image itself.
     snprintf(path, path_n::max_path, "%s", image.c_str());
     return true;
@@ -482,11 +487,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     if (bin_diff) {
       // The differing ranges land in the stream's data file in place, each
       // within the announced size.
-      delete record.maker_creator;
-      record.maker_creator =
-          new cont_map_packets_maker_creator_c(new received_content_map_c(data, have_size ? size : -1), false, true);
-      record.maker_kind = tobe_received_file_data_c::maker_by_creator;
-      record.decompress = true;
+      receive_through_map(record, data, have_size ? size : -1);
     }
     snprintf(path, path_n::max_path, "%s", data.c_str());
     return true;

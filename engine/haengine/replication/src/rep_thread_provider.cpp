@@ -176,10 +176,7 @@ bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spoo
   return true;
 }
 
-bool rep_thread_provider_c::out_of_band() {
-  mtk_lock_c l(&_lock);
-  return _out_of_band;
-}
+bool rep_thread_provider_c::out_of_band() { return mtk_locked_copy(&_lock, _out_of_band); }
 
 void rep_thread_provider_c::set_out_of_band(bool on) {
   mtk_lock_c l(&_lock);

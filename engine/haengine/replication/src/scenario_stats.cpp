@@ -21,6 +21,7 @@
 #include "utl/message.h"
 #include "utl/program_dirs.h"
 #include "utl/stream.h"
+#include "utl/utl_n.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -46,12 +47,6 @@ xml_item_c* new_child(xml_item_c* parent, const char* name) {
 void drop(xml_item_c* item) {
   generic_links_n::unlink(item);
   delete item;
-}
-
-xml_item_c* find_child(xml_item_c* item, const char* name) {
-  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (c->name_equals(name)) return c;
-  return nullptr;
 }
 
 // A child written by the object's own to_xml; left out when that fails.
@@ -164,30 +159,28 @@ bool spool_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool spool_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<spool_stats_c>(other, "spool_stats_c", &answer);
-  if (!o) return answer;
-  int64_t size, free_space, max, average, files;
-  {
-    mtk_lock_c l(&o->_cs);
-    size = o->_size, free_space = o->_free, max = o->_max, average = o->_average_size, files = o->_files;
-  }
-  mtk_lock_c l(&_cs);
-  _size = size, _free = free_space, _max = max, _average_size = average, _files = files;
-  return true;
+  return _with_other<spool_stats_c>(other, "spool_stats_c", [&](spool_stats_c* o) {
+    int64_t size, free_space, max, average, files;
+    {
+      mtk_lock_c l(&o->_cs);
+      size = o->_size, free_space = o->_free, max = o->_max, average = o->_average_size, files = o->_files;
+    }
+    mtk_lock_c l(&_cs);
+    _size = size, _free = free_space, _max = max, _average_size = average, _files = files;
+    return true;
+  });
 }
 
 bool spool_stats_c::is_equal(base_stats_c* other, bool) {
-  bool answer;
-  auto* o = _other_as<spool_stats_c>(other, "spool_stats_c", &answer);
-  if (!o) return answer;
-  int64_t size, free_space;
-  {
-    mtk_lock_c l(&o->_cs);
-    size = o->_size, free_space = o->_free;
-  }
-  mtk_lock_c l(&_cs);
-  return _size == size && _free == free_space;
+  return _with_other<spool_stats_c>(other, "spool_stats_c", [&](spool_stats_c* o) {
+    int64_t size, free_space;
+    {
+      mtk_lock_c l(&o->_cs);
+      size = o->_size, free_space = o->_free;
+    }
+    mtk_lock_c l(&_cs);
+    return _size == size && _free == free_space;
+  });
 }
 
 // ----- scenario_stats_c
@@ -524,7 +517,7 @@ namespace {
 // object dropped) when it does not read.
 template <class T, class Slot>
 bool read_child(xml_item_c* item, const char* name, Slot& slot) {
-  xml_item_c* c = find_child(item, name);
+  xml_item_c* c = item->child_named(name);
   if (!c) return true;
   auto* read = new T;
   if (!read->from_xml(c)) {
@@ -541,7 +534,7 @@ bool read_child(xml_item_c* item, const char* name, Slot& slot) {
 bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
   ZKTR_ENTRY("scenario_stats_c::_children_from_xml");
   journal_stats_i*& journal = _journal;
-  if (xml_item_c* j = find_child(item, "JrnlStats")) {
+  if (xml_item_c* j = item->child_named("JrnlStats")) {
     auto* read = new base_journal_stats_c;
     if (!read->from_xml(j)) {
       delete read;
@@ -551,7 +544,7 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
     journal = read;
   }
   if (!read_child<zknet_stats_c>(item, "Rcv", _rcv)) return false;
-  if (xml_item_c* kids = find_child(item, "Kids")) {
+  if (xml_item_c* kids = item->child_named("Kids")) {
     for (xml_item_c* c = kids->first_child_item(); c; c = c->next_sibling_item()) {
       labeled_value_c* id = c->find_attribute("KidId");
       if (!c->name_equals("Snd") || !id) {
@@ -573,7 +566,7 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
     }
   }
   if (!read_child<spool_stats_c>(item, "Spool", _spool)) return false;
-  if (xml_item_c* c = find_child(item, "SyncSt")) {
+  if (xml_item_c* c = item->child_named("SyncSt")) {
     auto* read = new sync_stats_c;
     if (!read->from_xml(c)) {
       delete read;
@@ -582,7 +575,7 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
     delete _sync;
     _sync = read;
   }
-  if (xml_item_c* c = find_child(item, "HAStats")) {
+  if (xml_item_c* c = item->child_named("HAStats")) {
     // A record of its own, never one of the shared list.
     auto* read = new ha_stats_c(0, 0);
     if (!read->from_xml(c)) {
@@ -598,106 +591,104 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
 }
 
 bool scenario_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<scenario_stats_c>(other, "scenario_stats_c", &answer);
-  if (!o) return answer;
-  // The source's objects are copied, each by its own copy, into new ones held
-  // by a private object, under the source's lock only (the contained objects
-  // take theirs inside it, the order of to_xml); this object's lock is taken
-  // to put them in. Copying leaves the source as it was: its XML form would
-  // clear its marks of what changed and carry only its ten largest files.
-  scenario_stats_c taken(o->_scenario_id, o->_host_index);
-  bool ok = true;
-  {
-    mtk_lock_c l(&o->_cs);
-    taken._version = o->_version, taken._master_host_name = o->_master_host_name;
-    taken._started_by = o->_started_by;
-    taken._state = o->_state, taken._prev_state = o->_prev_state, taken._pending = o->_pending;
-    taken._change_count = o->_change_count, taken._session_id = o->_session_id, taken._auto = o->_auto;
-    taken._stop_reason = o->_stop_reason, taken._mode = o->_mode, taken._signature = o->_signature;
-    taken._timestamp = o->_timestamp, taken._task_on_restart = o->_task_on_restart;
-    taken._timezone = o->_timezone, taken._writer_clock = o->_writer_clock;
-    auto copied = [&ok](auto* from, auto*& to, auto* made) {
-      if (!ok || !from) {
-        delete made;
-        return;
+  return _with_other<scenario_stats_c>(other, "scenario_stats_c", [&](scenario_stats_c* o) {
+    // The source's objects are copied, each by its own copy, into new ones held
+    // by a private object, under the source's lock only (the contained objects
+    // take theirs inside it, the order of to_xml); this object's lock is taken
+    // to put them in. Copying leaves the source as it was: its XML form would
+    // clear its marks of what changed and carry only its ten largest files.
+    scenario_stats_c taken(o->_scenario_id, o->_host_index);
+    bool ok = true;
+    {
+      mtk_lock_c l(&o->_cs);
+      taken._version = o->_version, taken._master_host_name = o->_master_host_name;
+      taken._started_by = o->_started_by;
+      taken._state = o->_state, taken._prev_state = o->_prev_state, taken._pending = o->_pending;
+      taken._change_count = o->_change_count, taken._session_id = o->_session_id, taken._auto = o->_auto;
+      taken._stop_reason = o->_stop_reason, taken._mode = o->_mode, taken._signature = o->_signature;
+      taken._timestamp = o->_timestamp, taken._task_on_restart = o->_task_on_restart;
+      taken._timezone = o->_timezone, taken._writer_clock = o->_writer_clock;
+      auto copied = [&ok](auto* from, auto*& to, auto* made) {
+        if (!ok || !from) {
+          delete made;
+          return;
+        }
+        to = made;
+        ok = to->copy(from);
+      };
+      copied(o->_spool, taken._spool, new spool_stats_c);
+      copied(o->_sync, taken._sync, new sync_stats_c);
+      copied(o->_ha, taken._ha, new ha_stats_c(0, 0));
+      copied(o->_cdp, taken._cdp, new cdp_stats_c);
+      copied(o->_ar, taken._ar, new ar_stats_c);
+      if (auto* journal = dynamic_cast<base_journal_stats_c*>(o->_journal)) {
+        auto* mine = new base_journal_stats_c;
+        taken._journal = mine;
+        ok = ok && mine->copy(journal);
       }
-      to = made;
-      ok = to->copy(from);
-    };
-    copied(o->_spool, taken._spool, new spool_stats_c);
-    copied(o->_sync, taken._sync, new sync_stats_c);
-    copied(o->_ha, taken._ha, new ha_stats_c(0, 0));
-    copied(o->_cdp, taken._cdp, new cdp_stats_c);
-    copied(o->_ar, taken._ar, new ar_stats_c);
-    if (auto* journal = dynamic_cast<base_journal_stats_c*>(o->_journal)) {
-      auto* mine = new base_journal_stats_c;
-      taken._journal = mine;
-      ok = ok && mine->copy(journal);
-    }
-    copied(o->_rcv, taken._rcv, new zknet_stats_c);
-    if (ok && o->_kids) {
-      taken._kids = new kid_s;
-      for (auto& [kid, s] : o->_kids->stats) {
-        zknet_stats_c*& slot = taken._kids->slot(kid);
-        slot = new zknet_stats_c;
-        if (s && !(ok = slot->copy(s))) break;
+      copied(o->_rcv, taken._rcv, new zknet_stats_c);
+      if (ok && o->_kids) {
+        taken._kids = new kid_s;
+        for (auto& [kid, s] : o->_kids->stats) {
+          zknet_stats_c*& slot = taken._kids->slot(kid);
+          slot = new zknet_stats_c;
+          if (s && !(ok = slot->copy(s))) break;
+        }
       }
+      if (ok && o->_sys_info) taken._sys_info = new sys_info_data_xml_wrapper(*o->_sys_info);
     }
-    if (ok && o->_sys_info) taken._sys_info = new sys_info_data_xml_wrapper(*o->_sys_info);
-  }
-  mtk_lock_c l(&_cs);
-  const bool out_of_band = _out_of_band;
-  const int64_t cache_time = _cache_time;
-  const uint32_t cache_flag = _cache_flag;
-  _clear_all();
-  _scenario_id = taken._scenario_id, _host_index = taken._host_index;
-  _version.swap(taken._version), _master_host_name.swap(taken._master_host_name);
-  _started_by.swap(taken._started_by);
-  _state = taken._state, _prev_state = taken._prev_state, _pending = taken._pending;
-  _change_count = taken._change_count, _session_id = taken._session_id, _auto = taken._auto;
-  _stop_reason = taken._stop_reason, _mode = taken._mode, _signature = taken._signature;
-  _timestamp = taken._timestamp, _task_on_restart = taken._task_on_restart;
-  _timezone = taken._timezone, _writer_clock = taken._writer_clock;
-  std::swap(_spool, taken._spool), std::swap(_sync, taken._sync), std::swap(_journal, taken._journal);
-  std::swap(_rcv, taken._rcv), std::swap(_kids, taken._kids), std::swap(_sys_info, taken._sys_info);
-  std::swap(_ha, taken._ha), std::swap(_cdp, taken._cdp), std::swap(_ar, taken._ar);
-  _out_of_band = out_of_band;
-  _cache_time = cache_time;
-  _cache_flag = cache_flag;
-  return ok;
+    mtk_lock_c l(&_cs);
+    const bool out_of_band = _out_of_band;
+    const int64_t cache_time = _cache_time;
+    const uint32_t cache_flag = _cache_flag;
+    _clear_all();
+    _scenario_id = taken._scenario_id, _host_index = taken._host_index;
+    _version.swap(taken._version), _master_host_name.swap(taken._master_host_name);
+    _started_by.swap(taken._started_by);
+    _state = taken._state, _prev_state = taken._prev_state, _pending = taken._pending;
+    _change_count = taken._change_count, _session_id = taken._session_id, _auto = taken._auto;
+    _stop_reason = taken._stop_reason, _mode = taken._mode, _signature = taken._signature;
+    _timestamp = taken._timestamp, _task_on_restart = taken._task_on_restart;
+    _timezone = taken._timezone, _writer_clock = taken._writer_clock;
+    std::swap(_spool, taken._spool), std::swap(_sync, taken._sync), std::swap(_journal, taken._journal);
+    std::swap(_rcv, taken._rcv), std::swap(_kids, taken._kids), std::swap(_sys_info, taken._sys_info);
+    std::swap(_ha, taken._ha), std::swap(_cdp, taken._cdp), std::swap(_ar, taken._ar);
+    _out_of_band = out_of_band;
+    _cache_time = cache_time;
+    _cache_flag = cache_flag;
+    return ok;
+  });
 }
 
 bool scenario_stats_c::is_equal(base_stats_c* other, bool flag) {
-  bool answer;
-  auto* o = _other_as<scenario_stats_c>(other, "scenario_stats_c", &answer);
-  if (!o) return answer;
-  // Compared through a copy of the other taken under its own lock.
-  scenario_stats_c theirs(o->scenario_id(), o->host_index());
-  if (!theirs.copy(o)) return false;
-  mtk_lock_c l(&_cs);
-  if (_state != theirs._state || _pending != theirs._pending || _auto != theirs._auto ||
-      _stop_reason != theirs._stop_reason || _mode != theirs._mode || _scenario_id != theirs._scenario_id ||
-      _host_index != theirs._host_index || _signature != theirs._signature || _timestamp != theirs._timestamp)
-    return false;
-  auto pair = [flag](base_stats_c* mine, base_stats_c* other_one) {
-    if (!mine && !other_one) return true;
-    return mine && mine->is_equal(other_one, flag);
-  };
-  if (!pair(_spool, theirs._spool)) return false;
-  if (!pair(_sync, theirs._sync)) return false;
-  if (!pair(_ha, theirs._ha) || !pair(_cdp, theirs._cdp) || !pair(_ar, theirs._ar)) return false;
-  if (!pair(dynamic_cast<base_journal_stats_c*>(_journal), dynamic_cast<base_journal_stats_c*>(theirs._journal)))
-    return false;
-  if (!pair(_rcv, theirs._rcv)) return false;
-  if (!_sys_info != !theirs._sys_info || (_sys_info && !same_sys_info(*_sys_info, *theirs._sys_info))) return false;
-  const size_t mine = _kids ? _kids->stats.size() : 0, their = theirs._kids ? theirs._kids->stats.size() : 0;
-  if (mine != their) return false;
-  if (mine) {
-    for (auto a = _kids->stats.begin(), b = theirs._kids->stats.begin(); a != _kids->stats.end(); ++a, ++b)
-      if (!a->second->is_equal(b->second, flag)) return false;
-  }
-  return true;
+  return _with_other<scenario_stats_c>(other, "scenario_stats_c", [&](scenario_stats_c* o) {
+    // Compared through a copy of the other taken under its own lock.
+    scenario_stats_c theirs(o->scenario_id(), o->host_index());
+    if (!theirs.copy(o)) return false;
+    mtk_lock_c l(&_cs);
+    if (_state != theirs._state || _pending != theirs._pending || _auto != theirs._auto ||
+        _stop_reason != theirs._stop_reason || _mode != theirs._mode || _scenario_id != theirs._scenario_id ||
+        _host_index != theirs._host_index || _signature != theirs._signature || _timestamp != theirs._timestamp)
+      return false;
+    auto pair = [flag](base_stats_c* mine, base_stats_c* other_one) {
+      if (!mine && !other_one) return true;
+      return mine && mine->is_equal(other_one, flag);
+    };
+    if (!pair(_spool, theirs._spool)) return false;
+    if (!pair(_sync, theirs._sync)) return false;
+    if (!pair(_ha, theirs._ha) || !pair(_cdp, theirs._cdp) || !pair(_ar, theirs._ar)) return false;
+    if (!pair(dynamic_cast<base_journal_stats_c*>(_journal), dynamic_cast<base_journal_stats_c*>(theirs._journal)))
+      return false;
+    if (!pair(_rcv, theirs._rcv)) return false;
+    if (!_sys_info != !theirs._sys_info || (_sys_info && !same_sys_info(*_sys_info, *theirs._sys_info))) return false;
+    const size_t mine = _kids ? _kids->stats.size() : 0, their = theirs._kids ? theirs._kids->stats.size() : 0;
+    if (mine != their) return false;
+    if (mine) {
+      for (auto a = _kids->stats.begin(), b = theirs._kids->stats.begin(); a != _kids->stats.end(); ++a, ++b)
+        if (!a->second->is_equal(b->second, flag)) return false;
+    }
+    return true;
+  });
 }
 
 void scenario_stats_c::get_runtime_info(utl_stream_c& stream) { stream << runtime_info().c_str(); }
@@ -721,10 +712,7 @@ const char* scenario_stats_c::state_name(int32_t state) {
 }
 
 int32_t scenario_stats_c::state_by_name(const char* name) {
-  if (name)
-    for (int32_t i = 0; i < 12; ++i)
-      if (strcmp(name, state_names[i]) == 0) return i;
-  return st_unknown;
+  return utl_n::position_in(name, state_names, 12, st_unknown);
 }
 
 const char* scenario_stats_c::stop_reason_name(int32_t reason) {
@@ -732,10 +720,7 @@ const char* scenario_stats_c::stop_reason_name(int32_t reason) {
 }
 
 int32_t scenario_stats_c::stop_reason_by_name(const char* name) {
-  if (name)
-    for (int32_t i = 0; i < 11; ++i)
-      if (strcmp(name, reason_names[i]) == 0) return i;
-  return sr_unknown;
+  return utl_n::position_in(name, reason_names, 11, sr_unknown);
 }
 
 void scenario_stats_c::get_scenario_state(int32_t state, bool first_flag, bool second_flag, utl_stream_c& out) {

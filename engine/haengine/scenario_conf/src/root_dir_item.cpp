@@ -45,11 +45,8 @@ void set_val(xml_item_c* item, const char* text) {
 }
 
 void append_entry(xml_item_c* list, const char* expression) {
-  vkf_item_c* entry = new vkf_item_c("data");
-  entry->set_attribute("label", "ListFilters");
-  entry->set_attribute("val", expression);
   const char* type = list->attribute_text("val");
-  entry->set_attribute("type", type ? type : "");
+  vkf_item_c* entry = vkf_item_c::new_data("ListFilters", expression, type ? type : "");
   if (!xml_tree_attach(entry, list)) delete entry;
 }
 

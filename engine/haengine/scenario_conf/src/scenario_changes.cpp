@@ -9,22 +9,12 @@
 #include "scenario_conf_property.h"
 #include "tlog/zktr.h"
 
-namespace {
-
-// A failed look-up is no value at all: it compares as the empty text.
-std::string value_text(vkf_value_c& v) {
-  if (v.lookup_failed()) return std::string();
-  const char* t = v.as_text();
-  return t ? t : "";
-}
-
-}  // namespace
-
 bool scenario_conf_c::is_same_property_value(scenario_conf_c& other, uint32_t row, bool host, uint64_t host_index) {
   vkf_value_c mine;
   vkf_value_c theirs;
   _property_values(other, row, host, host_index, mine, theirs);
-  return value_text(mine) == value_text(theirs);
+  // A failed look-up is no value at all: it compares as the empty text.
+  return mine.text_or_empty() == theirs.text_or_empty();
 }
 
 void scenario_conf_c::get_changed_scenario_properties(scenario_conf_c& running, scenario_conf_c& received,

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr auto data_item = &vkf_item_c::new_data;
+
 constexpr long mapping_id = 4450;
 const char* const k_list = "ListVirtualNetworkMappings";
 const char* const k_switchover_list = "ListVirtualNetworkMappingsSwitchover";
@@ -91,14 +93,6 @@ void read_mapping_item(zktr_entry_c& zktr, network_mapping_s& m, const xml_item_
   } else {
     ZKTR_PRINT(TR_WARNING, "Invalid Lable [%s]. Ignored\n", label);
   }
-}
-
-vkf_item_c* data_item(const char* label, const char* val, const char* type) {
-  auto* item = new vkf_item_c("data");
-  item->set_attribute("label", label);
-  item->set_attribute("val", val);
-  item->set_attribute("type", type);
-  return item;
 }
 
 void add_to(vkf_item_c* parent, vkf_item_c* child) { xml_tree_attach(child, parent); }

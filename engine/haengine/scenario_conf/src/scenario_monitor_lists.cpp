@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr auto new_data = &vkf_item_c::new_data;
+
 constexpr long service_id = 5500;
 constexpr long backup_vm_id = 8080;
 constexpr int32_t list_kind = 5;
@@ -54,14 +56,6 @@ bool label_and_val(zktr_entry_c& zktr, const xml_item_c* item, const char** labe
   if (*label && *val) return true;
   ZKTR_PRINT(TR_ERROR, "Invalid label or value for item\n");
   return false;
-}
-
-vkf_item_c* new_data(const char* label, const char* val, const char* type) {
-  auto* item = new vkf_item_c("data");
-  item->set_attribute("label", label);
-  item->set_attribute("val", val);
-  item->set_attribute("type", type);
-  return item;
 }
 
 vkf_item_c* new_object(const char* label, long id) {

@@ -65,20 +65,25 @@ root_dir_c* scenario_conf_c::get_root_dir_by_id(uint32_t id, uint64_t host) {
   return _check_mixed_tree(nullptr) ? _find_root_dir_by_id(id, host) : nullptr;
 }
 
-bool scenario_conf_c::copy_root_dir(uint64_t position, uint64_t host, root_dir_c& target) {
-  multi_reader_lock_c guard(_lock);
-  root_dir_c* dir = _check_mixed_tree(nullptr) ? _get_root_dir(position, host) : nullptr;
+namespace {
+
+// A copy of the directory found into target; false for none.
+bool copied(const root_dir_c* dir, root_dir_c& target) {
   if (!dir) return false;
   target.assign(*dir);
   return true;
 }
 
+}  // namespace
+
+bool scenario_conf_c::copy_root_dir(uint64_t position, uint64_t host, root_dir_c& target) {
+  multi_reader_lock_c guard(_lock);
+  return copied(_check_mixed_tree(nullptr) ? _get_root_dir(position, host) : nullptr, target);
+}
+
 bool scenario_conf_c::copy_root_dir_by_id(uint32_t id, uint64_t host, root_dir_c& target) {
   multi_reader_lock_c guard(_lock);
-  root_dir_c* dir = _check_mixed_tree(nullptr) ? _find_root_dir_by_id(id, host) : nullptr;
-  if (!dir) return false;
-  target.assign(*dir);
-  return true;
+  return copied(_check_mixed_tree(nullptr) ? _find_root_dir_by_id(id, host) : nullptr, target);
 }
 
 const char* scenario_conf_c::get_root_dir_path(uint64_t position, uint64_t host) {

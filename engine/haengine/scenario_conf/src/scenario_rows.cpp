@@ -186,12 +186,9 @@ void scenario_conf_c::_read_list_strings(vkf_item_c* list, vkf_value_c& value) c
 
 void scenario_conf_c::_add_list_entry(vkf_item_c* list, const char* text, const char* label) {
   if (!list) return;
-  vkf_item_c* entry = new vkf_item_c("data");
   const char* own = list->attribute_text("label");
-  entry->set_attribute("label", label ? label : own ? own : "");
-  entry->set_attribute("val", text ? text : "");
   const char* type = list->attribute_text("val");
-  entry->set_attribute("type", type ? type : "");
+  vkf_item_c* entry = vkf_item_c::new_data(label ? label : own ? own : "", text ? text : "", type ? type : "");
   if (!_tree->add_child(entry, list, true)) delete entry;
 }
 

@@ -53,13 +53,6 @@ bool parse_domain_credential(const char* text, const unsigned char* key, utl_str
   return true;
 }
 
-// Empty for a property that cannot be read.
-std::string text_of(vkf_value_c& value) {
-  if (value.lookup_failed()) return std::string();
-  const char* text = value.as_text();
-  return text ? text : "";
-}
-
 bool bool_of(vkf_value_c& value) { return !value.lookup_failed() && value.as_bool(); }
 
 // The non-empty fields of the text between separators.
@@ -83,13 +76,13 @@ const char* scenario_conf_c::get_host_data_ip(uint64_t host, utl_stream_c& strea
   stream.truncate(0);
   vkf_value_c value;
   get_host_data(host_row::data_ip, host, value);
-  const std::string data_ip = text_of(value);
+  const std::string data_ip = value.text_or_empty();
   if (!data_ip.empty() && utl_n::is_valid_ip_string(data_ip.c_str())) {
     stream << data_ip.c_str();
     return stream.c_str();
   }
   get_host_data(host_row::ip, host, value);
-  stream << text_of(value).c_str();
+  stream << value.text_or_empty().c_str();
   return stream.c_str();
 }
 
@@ -113,24 +106,24 @@ bool scenario_conf_c::get_user_credential(uint64_t host, utl_stream_c& domain, u
                                           utl_stream_c& password) {
   vkf_value_c value;
   get_host_data(host_row::user_credential, host, value);
-  const std::string own = text_of(value);
+  const std::string own = value.text_or_empty();
   if (!own.empty() && parse_domain_credential(own.c_str(), key(), domain, user, password)) return true;
   get_scenario_data(scenario_row::user_credential, value);
-  const std::string scenario = text_of(value);
+  const std::string scenario = value.text_or_empty();
   return !scenario.empty() && parse_domain_credential(scenario.c_str(), key(), domain, user, password);
 }
 
 bool scenario_conf_c::get_scenario_user_credential(utl_stream_c& user, utl_stream_c& password) {
   vkf_value_c value;
   get_scenario_data(scenario_row::user_credential, value);
-  return parse_credential(text_of(value).c_str(), key(), user, password);
+  return parse_credential(value.text_or_empty().c_str(), key(), user, password);
 }
 
 bool scenario_conf_c::get_host_credential(uint32_t host_row, uint64_t host, utl_stream_c& user,
                                           utl_stream_c& password) {
   vkf_value_c value;
   get_host_data(host_row, host, value);
-  return parse_credential(text_of(value).c_str(), key(), user, password);
+  return parse_credential(value.text_or_empty().c_str(), key(), user, password);
 }
 
 namespace {
@@ -174,13 +167,13 @@ bool scenario_conf_c::if_use_proxy_server(uint64_t host, bool* use, proxy_descri
   vkf_value_c value;
   if (!bool_of(get_host_data(host_row::proxy, proxy_host, value))) return true;
   if (!bool_of(get_host_data(host_row::enable_proxy, client, value))) return true;
-  const std::string server = text_of(get_host_data(host_row::server, proxy_host, value));
+  const std::string server = get_host_data(host_row::server, proxy_host, value).text_or_empty();
   if (server.empty()) return false;
   get_host_data(host_row::proxy_port, proxy_host, value);
   const uint16_t port = value.lookup_failed() ? 0 : value.as_ushort();
   // No credential: the proxy takes connections without a log-on.
   utl_stream_c user, password;
-  const std::string credential = text_of(get_host_data(host_row::credential, proxy_host, value));
+  const std::string credential = get_host_data(host_row::credential, proxy_host, value).text_or_empty();
   if (!credential.empty() && !parse_credential(credential.c_str(), key(), user, password)) return false;
   if (proxy) {
     proxy->host = server;
@@ -254,7 +247,7 @@ bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {
   }
   vkf_value_c value;
   get_host_data(host_row::spool_directory, host, value);
-  const std::string own = text_of(value);
+  const std::string own = value.text_or_empty();
   if (!own.empty()) {
     stream << own.c_str();
   } else {
@@ -299,7 +292,7 @@ bool scenario_conf_c::get_undo_directory(std::string& out, uint64_t host) {
 bool scenario_conf_c::parse_alias_info(string_array_c& first, string_array_c& second) {
   vkf_value_c value;
   get_scenario_data(scenario_row::trafic_redirection_alias_info, value);
-  const std::vector<std::string> fields = split(text_of(value), ':');
+  const std::vector<std::string> fields = split(value.text_or_empty(), ':');
   if (fields.size() != 2 && fields.size() != 3) return false;
   // The last item of the second field does not count.
   const size_t last_comma = fields[1].rfind(',');

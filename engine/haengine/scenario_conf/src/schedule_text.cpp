@@ -106,14 +106,8 @@ bool week_scheduler_c::date_c::is_valid(uint64_t d, uint64_t m, uint64_t y) {
   struct tm back{};
   bool converted = false;
   if (year - 1900 <= static_cast<uint64_t>(INT_MAX)) {
-    struct tm t{};
-    t.tm_year = static_cast<int>(year - 1900);
-    t.tm_mon = static_cast<int>(m - 1);
-    t.tm_mday = static_cast<int>(d);
-    t.tm_isdst = -1;
-    time_t r = ::mktime(&t);
-    int64_t r64 = static_cast<int64_t>(r);
-    converted = r != static_cast<time_t>(-1) && mix_n::localtime_r(&r64, &back);
+    int64_t r = local_midnight(d, m, year);
+    converted = r != -1 && mix_n::localtime_r(&r, &back);
   }
   if (!converted) {
     int64_t now = week_clock_c::system().now();

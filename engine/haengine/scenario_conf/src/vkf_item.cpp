@@ -32,6 +32,14 @@ xml_item_c* plain_copy(const xml_item_c& source) {
 
 }  // namespace
 
+vkf_item_c* vkf_item_c::new_data(const char* label, const char* val, const char* type) {
+  auto* item = new vkf_item_c("data");
+  item->set_attribute("label", label);
+  item->set_attribute("val", val);
+  item->set_attribute("type", type);
+  return item;
+}
+
 vkf_item_c::vkf_item_c(const char* name) : xml_item_c(name) {
   if (same(name, "data"))
     _item_kind = KIND_DATA;

@@ -173,6 +173,12 @@ const char* vkf_value_c::as_text() {
   return get_text();
 }
 
+std::string vkf_value_c::text_or_empty() {
+  if (lookup_failed()) return std::string();
+  const char* t = as_text();
+  return t ? t : "";
+}
+
 int64_t vkf_value_c::to_enum_index(uint32_t enumeration) {
   const char* text = as_text();
   int64_t index = vkf_enum_index_by_name(enumeration, text);

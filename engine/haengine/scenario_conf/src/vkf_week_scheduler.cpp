@@ -145,10 +145,7 @@ void vkf_week_scheduler_c::_write_week_days() {
     t += day_s(p.second, p.minute, p.hour, no_weekday).as_string();
   }
   for (int32_t d = 0; d < no_weekday; ++d) {
-    vkf_item_c* item = new vkf_item_c("data");
-    item->set_attribute("label", day_name(d));
-    item->set_attribute("val", texts[d].c_str());
-    item->set_attribute("type", "Text");
+    vkf_item_c* item = vkf_item_c::new_data(day_name(d), texts[d].c_str(), "Text");
     if (!_tree->add_child(item, _week_days, true)) delete item;
   }
 }
@@ -167,10 +164,7 @@ void vkf_week_scheduler_c::_write_exclude_dates() {
   const std::string type = type_text ? type_text : "";
   const uint64_t n = exclude_date_count();
   for (uint64_t i = 0; i < n; ++i) {
-    vkf_item_c* item = new vkf_item_c("data");
-    item->set_attribute("label", label.c_str());
-    item->set_attribute("val", get_exclude_date(i).as_string().c_str());
-    item->set_attribute("type", type.c_str());
+    vkf_item_c* item = vkf_item_c::new_data(label.c_str(), get_exclude_date(i).as_string().c_str(), type.c_str());
     if (!_tree->add_child(item, _exclude_dates, true)) delete item;
   }
 }

@@ -109,13 +109,17 @@ bool week_scheduler_c::date_c::from_time(int64_t time, week_clock_c* clock) {
 int64_t week_scheduler_c::date_c::to_time() const {
   if (year < 1900 || year - 1900 > 1000000 || month < 1 || month > 12 || day < 1 || day > 31)
     return 0;
+  const int64_t r = local_midnight(day, month, year);
+  return r < 0 ? 0 : r;
+}
+
+int64_t week_scheduler_c::date_c::local_midnight(uint64_t day, uint64_t month, uint64_t year) {
   struct tm t{};
   t.tm_year = static_cast<int>(year - 1900);
   t.tm_mon = static_cast<int>(month - 1);
   t.tm_mday = static_cast<int>(day);
   t.tm_isdst = -1;
-  time_t r = ::mktime(&t);
-  return r < 0 ? 0 : static_cast<int64_t>(r);
+  return static_cast<int64_t>(::mktime(&t));
 }
 
 int32_t week_scheduler_c::date_c::weekday() const {

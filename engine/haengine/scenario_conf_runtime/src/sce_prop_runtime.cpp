@@ -1,15 +1,10 @@
 #include "scenario_conf_runtime/sce_prop_runtime.h"
 
-#include <atomic>
-
 #include "replication/rep_connections.h"
 #include "notifier/notifier.h"
 #include "service/engine_env.h"
 #include "tlog/zktr.h"
-
-namespace {
-std::atomic<sce_prop_runtime_c*> installed{nullptr};
-}  // namespace
+#include "utl/installed.h"
 
 bool sce_prop_runtime_c::change_journal_directory(uint32_t scenario_id, const char* directory) {
   ZKTR_ENTRY("sce_prop_runtime_c::change_journal_directory");
@@ -34,10 +29,8 @@ void sce_prop_runtime_c::update_bandwidth_limit(rep_duplex_c& link, uint64_t, co
   link.update_bandwidth_limit(&limits);
 }
 
-sce_prop_runtime_c& sce_prop_runtime_c::instance() {
-  static sce_prop_runtime_c defaults;
-  sce_prop_runtime_c* r = installed.load();
-  return r ? *r : defaults;
-}
+sce_prop_runtime_c& sce_prop_runtime_c::instance() { return installed_ct<sce_prop_runtime_c>::get(); }
 
-void sce_prop_runtime_c::install(sce_prop_runtime_c* runtime) { installed.store(runtime); }
+void sce_prop_runtime_c::install(sce_prop_runtime_c* runtime) {
+  installed_ct<sce_prop_runtime_c>::slot().store(runtime);
+}

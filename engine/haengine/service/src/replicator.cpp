@@ -244,16 +244,7 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
   delete command;
 }
 
-bool replicator_c::is_sync_command(int32_t type) {
-  switch (type) {
-    case z_cmd::synchronize: case z_cmd::stop_sync: case z_cmd::sync_with_parent: case z_cmd::snapshot_error:
-    case z_cmd::sync_finished: case z_cmd::all_sync_finished: case z_cmd::whole_hosts_sync_finish:
-    case z_cmd::all_repl_during_sync_finish:
-      return true;
-    default:
-      return false;
-  }
-}
+bool replicator_c::is_sync_command(int32_t type) { return rep_sync_manager_c::is_sync_command(type); }
 
 void replicator_c::_on_sync_command(z_command_c& command) {
   ZKTR_ENTRY("replicator_c::_on_sync_command");

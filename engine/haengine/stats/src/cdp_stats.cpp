@@ -105,30 +105,28 @@ bool cdp_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool cdp_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<cdp_stats_c>(other, "cdp_stats_c", &answer);
-  if (!o) return answer;
-  figures_s theirs = o->figures();
-  mtk_lock_c l(&_cs);
-  _f = std::move(theirs);
-  return true;
+  return _with_other<cdp_stats_c>(other, "cdp_stats_c", [&](cdp_stats_c* o) {
+    figures_s theirs = o->figures();
+    mtk_lock_c l(&_cs);
+    _f = std::move(theirs);
+    return true;
+  });
 }
 
 bool cdp_stats_c::is_equal(base_stats_c* other, bool) {
   if (stats_xml_n::other_kind<cdp_stats_c>(this, other, "pointer of wrong type passed to cdp_stats_c::is_equal\n")) return false;
-  bool answer;
-  auto* o = _other_as<cdp_stats_c>(other, "cdp_stats_c", &answer);
-  if (!o) return answer;
-  const figures_s b = o->figures();
-  mtk_lock_c l(&_cs);
-  const figures_s& a = _f;
-  return a.last_timestamp == b.last_timestamp && a.last_timestamp_end == b.last_timestamp_end &&
-         a.last_cdp_status == b.last_cdp_status && a.extracted == b.extracted && a.fed == b.fed &&
-         a.failed_by_quota == b.failed_by_quota && a.fed_size == b.fed_size &&
-         utl_n::utf8_stricmp(a.db_table_name.c_str(), b.db_table_name.c_str()) == 0 && a.filtered == b.filtered &&
-         a.total_extracted == b.total_extracted && a.total_fed == b.total_fed &&
-         a.total_fed_size == b.total_fed_size && a.total_failed_by_quota == b.total_failed_by_quota &&
-         a.total_filtered == b.total_filtered;
+  return _with_other<cdp_stats_c>(other, "cdp_stats_c", [&](cdp_stats_c* o) {
+    const figures_s b = o->figures();
+    mtk_lock_c l(&_cs);
+    const figures_s& a = _f;
+    return a.last_timestamp == b.last_timestamp && a.last_timestamp_end == b.last_timestamp_end &&
+           a.last_cdp_status == b.last_cdp_status && a.extracted == b.extracted && a.fed == b.fed &&
+           a.failed_by_quota == b.failed_by_quota && a.fed_size == b.fed_size &&
+           utl_n::utf8_stricmp(a.db_table_name.c_str(), b.db_table_name.c_str()) == 0 && a.filtered == b.filtered &&
+           a.total_extracted == b.total_extracted && a.total_fed == b.total_fed &&
+           a.total_fed_size == b.total_fed_size && a.total_failed_by_quota == b.total_failed_by_quota &&
+           a.total_filtered == b.total_filtered;
+  });
 }
 
 // ----- ar_stats_c
@@ -152,21 +150,19 @@ bool ar_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool ar_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<ar_stats_c>(other, "ar_stats_c", &answer);
-  if (!o) return answer;
-  const values_s theirs = o->values();
-  mtk_lock_c l(&_cs);
-  _v = theirs;
-  return true;
+  return _with_other<ar_stats_c>(other, "ar_stats_c", [&](ar_stats_c* o) {
+    const values_s theirs = o->values();
+    mtk_lock_c l(&_cs);
+    _v = theirs;
+    return true;
+  });
 }
 
 bool ar_stats_c::is_equal(base_stats_c* other, bool) {
   if (stats_xml_n::other_kind<ar_stats_c>(this, other, "pointer of wrong type passed to ar_stats_c::is_equal")) return false;
-  bool answer;
-  auto* o = _other_as<ar_stats_c>(other, "ar_stats_c", &answer);
-  if (!o) return answer;
-  const values_s theirs = o->values();
-  mtk_lock_c l(&_cs);
-  return _v == theirs;
+  return _with_other<ar_stats_c>(other, "ar_stats_c", [&](ar_stats_c* o) {
+    const values_s theirs = o->values();
+    mtk_lock_c l(&_cs);
+    return _v == theirs;
+  });
 }

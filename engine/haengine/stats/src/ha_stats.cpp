@@ -92,22 +92,20 @@ bool ha_host_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool ha_host_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<ha_host_stats_c>(other, "ha_host_stats_c", &answer);
-  if (!o) return answer;
-  const uint32_t state = o->get_state();
-  mtk_lock_c l(&_cs);
-  _first = o->_first, _second = o->_second, _state = state;
-  return true;
+  return _with_other<ha_host_stats_c>(other, "ha_host_stats_c", [&](ha_host_stats_c* o) {
+    const uint32_t state = o->get_state();
+    mtk_lock_c l(&_cs);
+    _first = o->_first, _second = o->_second, _state = state;
+    return true;
+  });
 }
 
 bool ha_host_stats_c::is_equal(base_stats_c* other, bool) {
-  bool answer;
-  auto* o = _other_as<ha_host_stats_c>(other, "ha_host_stats_c", &answer);
-  if (!o) return answer;
-  const uint32_t state = o->get_state();
-  mtk_lock_c l(&_cs);
-  return _state == state && _first == o->_first && _second == o->_second;
+  return _with_other<ha_host_stats_c>(other, "ha_host_stats_c", [&](ha_host_stats_c* o) {
+    const uint32_t state = o->get_state();
+    mtk_lock_c l(&_cs);
+    return _state == state && _first == o->_first && _second == o->_second;
+  });
 }
 
 // ----- ha_stats_c
@@ -214,47 +212,45 @@ bool ha_stats_c::from_xml(xml_item_c* item) {
 }
 
 bool ha_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<ha_stats_c>(other, "ha_stats_c", &answer);
-  if (!o) return answer;
-  // The other's figures first, under its own lock only.
-  ha_host_stats_c theirs;
-  bool is_alive, vm_running;
-  uint32_t reason;
-  int64_t last_good;
-  {
-    mtk_lock_c l(&o->_cs);
-    if (o->_host) theirs.copy(o->_host);
-    is_alive = o->_is_alive, vm_running = o->_vm_running, reason = o->_suspend_reason;
-    last_good = o->_last_good_check;
-  }
-  mtk_lock_c l(&_cs);
-  if (!_own_host()->copy(&theirs)) return false;
-  _is_alive = is_alive, _suspend_reason = reason, _last_good_check = last_good, _vm_running = vm_running;
-  return true;
+  return _with_other<ha_stats_c>(other, "ha_stats_c", [&](ha_stats_c* o) {
+    // The other's figures first, under its own lock only.
+    ha_host_stats_c theirs;
+    bool is_alive, vm_running;
+    uint32_t reason;
+    int64_t last_good;
+    {
+      mtk_lock_c l(&o->_cs);
+      if (o->_host) theirs.copy(o->_host);
+      is_alive = o->_is_alive, vm_running = o->_vm_running, reason = o->_suspend_reason;
+      last_good = o->_last_good_check;
+    }
+    mtk_lock_c l(&_cs);
+    if (!_own_host()->copy(&theirs)) return false;
+    _is_alive = is_alive, _suspend_reason = reason, _last_good_check = last_good, _vm_running = vm_running;
+    return true;
+  });
 }
 
 bool ha_stats_c::is_equal(base_stats_c* other, bool) {
   if (stats_xml_n::other_kind<ha_stats_c>(this, other, "pointer of wrong type passed to ha_stats_c::is_equal")) return false;
-  bool answer;
-  auto* o = _other_as<ha_stats_c>(other, "ha_stats_c", &answer);
-  if (!o) return answer;
-  ha_host_stats_c* host;
-  uint32_t host_state = 0;
-  bool is_alive, vm_running;
-  uint32_t reason;
-  int64_t last_good;
-  {
-    mtk_lock_c l(&o->_cs);
-    host = o->_host;
-    if (host) host_state = host->get_state();
-    is_alive = o->_is_alive, vm_running = o->_vm_running, reason = o->_suspend_reason;
-    last_good = o->_last_good_check;
-  }
-  mtk_lock_c l(&_cs);
-  // The same shared record, or one that carries the same state: statistics
-  // read back from XML hold a record of their own.
-  if (!_host != !host || (_host && _host != host && _host->get_state() != host_state)) return false;
-  if (!_is_alive && _suspend_reason != reason) return false;
-  return _vm_running == vm_running && _is_alive == is_alive && _last_good_check == last_good;
+  return _with_other<ha_stats_c>(other, "ha_stats_c", [&](ha_stats_c* o) {
+    ha_host_stats_c* host;
+    uint32_t host_state = 0;
+    bool is_alive, vm_running;
+    uint32_t reason;
+    int64_t last_good;
+    {
+      mtk_lock_c l(&o->_cs);
+      host = o->_host;
+      if (host) host_state = host->get_state();
+      is_alive = o->_is_alive, vm_running = o->_vm_running, reason = o->_suspend_reason;
+      last_good = o->_last_good_check;
+    }
+    mtk_lock_c l(&_cs);
+    // The same shared record, or one that carries the same state: statistics
+    // read back from XML hold a record of their own.
+    if (!_host != !host || (_host && _host != host && _host->get_state() != host_state)) return false;
+    if (!_is_alive && _suspend_reason != reason) return false;
+    return _vm_running == vm_running && _is_alive == is_alive && _last_good_check == last_good;
+  });
 }

@@ -47,21 +47,19 @@ undo_journal_stats_c::spool_s undo_journal_stats_c::_spool() {
 }
 
 bool undo_journal_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<undo_journal_stats_c>(other, "undo_journal_stats_c", &answer);
-  if (!o) return answer;
-  const spool_s f = o->_spool();
-  mtk_lock_c l(&_cs);
-  spool_begin_time = f.begin, spool_end_time = f.end, spool_size = f.size;
-  return true;
+  return _with_other<undo_journal_stats_c>(other, "undo_journal_stats_c", [&](undo_journal_stats_c* o) {
+    const spool_s f = o->_spool();
+    mtk_lock_c l(&_cs);
+    spool_begin_time = f.begin, spool_end_time = f.end, spool_size = f.size;
+    return true;
+  });
 }
 
 bool undo_journal_stats_c::is_equal(base_stats_c* other, bool) {
-  bool answer;
-  auto* o = _other_as<undo_journal_stats_c>(other, "undo_journal_stats_c", &answer);
-  if (!o) return answer;
-  const spool_s f = o->_spool();
-  return _spool() == f;
+  return _with_other<undo_journal_stats_c>(other, "undo_journal_stats_c", [&](undo_journal_stats_c* o) {
+    const spool_s f = o->_spool();
+    return _spool() == f;
+  });
 }
 
 // ----- base_journal_stats_c
@@ -156,7 +154,7 @@ void base_journal_stats_c::subtract(base_journal_stats_c& previous) {
 bool base_journal_stats_c::to_xml(xml_item_c* item) {
   if (!item) return false;
   mtk_lock_c l(&_cs);
-  xml_item_c* dirs = find_child(item, "RootDirs");
+  xml_item_c* dirs = item->child_named("RootDirs");
   if (!dirs) dirs = new_child(item, "RootDirs");
   bool ok = put(dirs, "DirsN", static_cast<uint64_t>(_dirs.size()));
   for (size_t i = 0; ok && i < _dirs.size(); ++i) {
@@ -177,7 +175,7 @@ bool base_journal_stats_c::to_xml(xml_item_c* item) {
 bool base_journal_stats_c::from_xml(xml_item_c* item) {
   ZKTR_ENTRY("base_journal_stats_c::from_xml");
   if (!item) return false;
-  xml_item_c* dirs = find_child(item, "RootDirs");
+  xml_item_c* dirs = item->child_named("RootDirs");
   if (!dirs) {
     ZKTR_PRINT(TR_DEBUG, "There is no root dirs node in xml under statistics node \n");
     return false;
@@ -206,7 +204,7 @@ bool base_journal_stats_c::from_xml(xml_item_c* item) {
     if (ok) {
       bool undo = false;
       if (get(item, "Undo", undo) && undo) {
-        xml_item_c* u = find_child(item, "undo_journal_stats");
+        xml_item_c* u = item->child_named("undo_journal_stats");
         if (!u) {
           ok = false;
         } else {

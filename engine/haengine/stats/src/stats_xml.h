@@ -15,12 +15,6 @@ inline xml_item_c* new_child(xml_item_c* parent, const char* name) {
   return item;
 }
 
-inline xml_item_c* find_child(xml_item_c* item, const char* name) {
-  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (c->name_equals(name)) return c;
-  return nullptr;
-}
-
 inline void remove_children(xml_item_c* item) {
   while (xml_item_c* c = item->first_child_item()) {
     generic_links_n::unlink(c);

@@ -91,10 +91,7 @@ bool put_text(xml_item_c* item, const char* name, const std::string& text) {
 // ----- helpers
 
 int32_t sync_records_n::file_state_by_name(const char* name) {
-  if (name)
-    for (int32_t i = 0; i < 5; ++i)
-      if (strcmp(name, state_texts[i]) == 0) return i;
-  return fs_none;
+  return utl_n::position_in(name, state_texts, 5, fs_none);
 }
 
 const char* sync_records_n::file_state_name(int32_t state) {

@@ -600,7 +600,7 @@ bool sync_stats_c::from_xml(xml_item_c* item) {
     get(item, "IsSyncReplicated", _sync_replicated);
     get(item, "IsSyncReplicatedTime", _sync_replicated_time);
     changed = item->find_attribute("Changed") != nullptr;
-    synch = find_child(item, "SynchData");
+    synch = item->child_named("SynchData");
     if (!synch) {
       ZKTR_PRINT(TR_DEBUG, "No %s in sync stats\n", "SynchData");
       return true;
@@ -629,35 +629,33 @@ sync_stats_c::fields_s sync_stats_c::_fields() {
 }
 
 bool sync_stats_c::copy(base_stats_c* other) {
-  bool answer;
-  auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
-  if (!o) return answer;
-  const fields_s f = o->_fields();
-  // The other's records are copied before this one's lock is taken.
-  std::shared_ptr<synch_stats_holder_c> h = copy_of(f.holder);
-  std::shared_ptr<sync_stats_data_c> d = copy_of(f.data);
-  mtk_lock_c l(&_cs);
-  _state = f.state, _type = f.type, _md5 = f.md5, _sync = f.sync, _sync_master = f.master;
-  _holder = h;
-  _data = d;
-  return true;
+  return _with_other<sync_stats_c>(other, "sync_stats_c", [&](sync_stats_c* o) {
+    const fields_s f = o->_fields();
+    // The other's records are copied before this one's lock is taken.
+    std::shared_ptr<synch_stats_holder_c> h = copy_of(f.holder);
+    std::shared_ptr<sync_stats_data_c> d = copy_of(f.data);
+    mtk_lock_c l(&_cs);
+    _state = f.state, _type = f.type, _md5 = f.md5, _sync = f.sync, _sync_master = f.master;
+    _holder = h;
+    _data = d;
+    return true;
+  });
 }
 
 bool sync_stats_c::is_equal(base_stats_c* other, bool) {
-  bool answer;
-  auto* o = _other_as<sync_stats_c>(other, "sync_stats_c", &answer);
-  if (!o) return answer;
-  const fields_s f = o->_fields();
-  std::shared_ptr<synch_stats_holder_c> h;
-  std::shared_ptr<sync_stats_data_c> d;
-  {
-    mtk_lock_c l(&_cs);
-    if (f.state != _state || f.type != _type || f.md5 != _md5 || f.sync != _sync || f.master != _sync_master)
-      return false;
-    h = _holder;
-    d = _data;
-  }
-  if (d && f.data && !(*d == *f.data)) return false;
-  if (h && f.holder && !(*h == *f.holder)) return false;
-  return true;
+  return _with_other<sync_stats_c>(other, "sync_stats_c", [&](sync_stats_c* o) {
+    const fields_s f = o->_fields();
+    std::shared_ptr<synch_stats_holder_c> h;
+    std::shared_ptr<sync_stats_data_c> d;
+    {
+      mtk_lock_c l(&_cs);
+      if (f.state != _state || f.type != _type || f.md5 != _md5 || f.sync != _sync || f.master != _sync_master)
+        return false;
+      h = _holder;
+      d = _data;
+    }
+    if (d && f.data && !(*d == *f.data)) return false;
+    if (h && f.holder && !(*h == *f.holder)) return false;
+    return true;
+  });
 }

@@ -47,15 +47,9 @@ zknet_ack_processor_c::~zknet_ack_processor_c() {
   unlock();
 }
 
-uint32_t zknet_ack_processor_c::file_ack_timeout() {
-  mtk_lock_c lock(&g_settings_cs);
-  return g_file_ack_timeout;
-}
+uint32_t zknet_ack_processor_c::file_ack_timeout() { return mtk_locked_copy(&g_settings_cs, g_file_ack_timeout); }
 
-uint32_t zknet_ack_processor_c::command_timeout() {
-  mtk_lock_c lock(&g_settings_cs);
-  return g_command_timeout;
-}
+uint32_t zknet_ack_processor_c::command_timeout() { return mtk_locked_copy(&g_settings_cs, g_command_timeout); }
 
 void zknet_ack_processor_c::forget_settings() {
   mtk_lock_c lock(&g_settings_cs);

@@ -56,23 +56,21 @@ BIO* pem_to_bio(const std::string& text) {
   return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
 }
 
-X509* pem_to_x509(const std::string& text) {
+// One PEM object of text through its reader; null (the errors traced) when
+// the text holds none.
+template <class T>
+T* read_pem(const std::string& text, T* (*read)(BIO*, T**, pem_password_cb*, void*)) {
   BIO* bio = pem_to_bio(text);
   if (!bio) return nullptr;
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  T* x = read(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!x) ssl_utility_c::print_SSL_last_errors();
   return x;
 }
 
-EVP_PKEY* pem_to_private_key(const std::string& text) {
-  BIO* bio = pem_to_bio(text);
-  if (!bio) return nullptr;
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!k) ssl_utility_c::print_SSL_last_errors();
-  return k;
-}
+X509* pem_to_x509(const std::string& text) { return read_pem<X509>(text, PEM_read_bio_X509); }
+
+EVP_PKEY* pem_to_private_key(const std::string& text) { return read_pem<EVP_PKEY>(text, PEM_read_bio_PrivateKey); }
 
 // Revocation is enforced where a CRL exists; a certificate whose issuer has
 // none is judged by its chain alone.

@@ -1014,56 +1014,15 @@ int32_t zknet_single_socket_c::ssl_accept_step(bool* want_write) {
 
 int32_t zknet_single_socket_c::ssl_send(uint64_t* size, const void* data) {
   ZKTR_ENTRY("zknet_single_socket_c::ssl_send");
-  int64_t start = now_ms();
-  uint64_t want = *size;
-  *size = 0;
-  int32_t rc = zknet_ok;
-  {
-    multi_reader_lock_c lock(_state);
-    if (_closed(&rc)) return rc;
-    if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
-    std::lock_guard<std::mutex> writer(_tls_send_lock);
-    int len = static_cast<int>(want > 0x40000000 ? 0x40000000 : want);
-    for (;;) {
-      if (_closed(&rc)) return rc;
-      int e = SSL_ERROR_NONE, saved = 0;
-      int n = _tls_io(true, const_cast<void*>(data), len, &e, &saved);
-      if (n > 0) {
-        *size = static_cast<uint64_t>(n);
-        return zknet_ok;
-      }
-      if (e == SSL_ERROR_NONE) {
-        rc = zknet_timeout;
-      } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
-        if (now_ms() - start < send_window_ms()) {
-          // Outside the session lock: the receiving thread goes on meanwhile.
-          zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
-          continue;
-        }
-        rc = zknet_timeout;
-      } else if (e == SSL_ERROR_SYSCALL) {
-        errno = saved;
-        rc = socket_status();
-        if (rc != zknet_would_block) {
-          ZKTR_PRINT(TR_ERROR, "Sender has failed, err=%s\n", zknet_n::status_text(rc));
-        } else {
-          rc = zknet_timeout;
-        }
-      } else {
-        ZKTR_PRINT(TR_ERROR, "Fail to send data via SSL\n");
-        ssl_utility_c::print_SSL_last_errors();
-        rc = zknet_sec_io_error;
-      }
-      break;
-    }
-  }
-  if (rc == zknet_timeout) sleep_ms(10);
-  else _record(rc);
-  return rc;
+  return _tls_transfer(true, const_cast<void*>(data), size);
 }
 
 int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
   ZKTR_ENTRY("zknet_single_socket_c::ssl_recv");
+  return _tls_transfer(false, buffer, size);
+}
+
+int32_t zknet_single_socket_c::_tls_transfer(bool sending, void* buffer, uint64_t* size) {
   int64_t start = now_ms();
   int64_t limit = int64_t(zknet_socket_c::receive_timeout()) * 1000;
   uint64_t want = *size;
@@ -1073,44 +1032,34 @@ int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
     multi_reader_lock_c lock(_state);
     if (_closed(&rc)) return rc;
     if (_handle == zk_invalid_socket || !_tls) return zknet_bad_socket;
+    // One writer at a time; readers go on beside it.
+    std::unique_lock<std::mutex> writer(_tls_send_lock, std::defer_lock);
+    if (sending) writer.lock();
     int len = static_cast<int>(want > 0x40000000 ? 0x40000000 : want);
     for (;;) {
       if (_closed(&rc)) return rc;
       int e = SSL_ERROR_NONE, saved = 0;
-      int n = _tls_io(false, buffer, len, &e, &saved);
+      int n = _tls_io(sending, buffer, len, &e, &saved);
       if (n > 0) {
         *size = static_cast<uint64_t>(n);
         return zknet_ok;
       }
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
-        int64_t left = limit - (now_ms() - start);
+        int64_t left = (sending ? send_window_ms() : limit) - (now_ms() - start);
         if (left > 0) {
-          // Outside the session lock, so that senders go on while this waits;
-          // the short turns notice a closed connection.
-          zknet_n::wait_socket(_handle, e == SSL_ERROR_WANT_WRITE, left < 1000 ? left : 1000);
+          // Outside the session lock, so that the other direction goes on
+          // while this waits; a receiver's short turns notice a closed
+          // connection.
+          if (sending) zknet_n::wait_socket(_handle, e != SSL_ERROR_WANT_READ, 10);
+          else zknet_n::wait_socket(_handle, e == SSL_ERROR_WANT_WRITE, left < 1000 ? left : 1000);
           continue;
         }
         rc = zknet_timeout;
-      } else if (_closed(&rc)) {
+      } else if (!sending && _closed(&rc)) {
         // This side's close shut the stream under the read.
         return rc;
-      } else if (e == SSL_ERROR_SYSCALL) {
-        errno = saved;
-        if (n == 0 || saved == 0) {
-          ZKTR_PRINT(TR_ERROR, "SSL socket has been closed.\n");
-          rc = zknet_connection_closed;
-        } else {
-          rc = socket_status();
-          if (rc == zknet_would_block) rc = zknet_timeout;
-          else ZKTR_PRINT(TR_ERROR, "Receiver has failed, err=%s\n", zknet_n::status_text(rc));
-        }
-      } else if (e == SSL_ERROR_ZERO_RETURN) {
-        ZKTR_PRINT(TR_ERROR, "SSL socket is closed.\n");
-        rc = zknet_connection_closed;
       } else {
-        ZKTR_PRINT(TR_ERROR, "Fail to recv data via SSL\n");
-        ssl_utility_c::print_SSL_last_errors();
-        rc = zknet_sec_io_error;
+        rc = _tls_failure(sending, e, n, saved);
       }
       break;
     }
@@ -1118,4 +1067,28 @@ int32_t zknet_single_socket_c::ssl_recv(uint64_t* size, void* buffer) {
   if (rc == zknet_timeout) sleep_ms(10);
   else _record(rc);
   return rc;
+}
+
+int32_t zknet_single_socket_c::_tls_failure(bool sending, int e, int n, int saved) {
+  ZKTR_ENTRY("zknet_single_socket_c::_tls_failure");
+  if (sending && e == SSL_ERROR_NONE) return zknet_timeout;
+  if (e == SSL_ERROR_SYSCALL) {
+    errno = saved;
+    if (!sending && (n == 0 || saved == 0)) {
+      ZKTR_PRINT(TR_ERROR, "SSL socket has been closed.\n");
+      return zknet_connection_closed;
+    }
+    const int32_t rc = socket_status();
+    if (rc == zknet_would_block) return zknet_timeout;
+    ZKTR_PRINT(TR_ERROR, sending ? "Sender has failed, err=%s\n" : "Receiver has failed, err=%s\n",
+               zknet_n::status_text(rc));
+    return rc;
+  }
+  if (!sending && e == SSL_ERROR_ZERO_RETURN) {
+    ZKTR_PRINT(TR_ERROR, "SSL socket is closed.\n");
+    return zknet_connection_closed;
+  }
+  ZKTR_PRINT(TR_ERROR, sending ? "Fail to send data via SSL\n" : "Fail to recv data via SSL\n");
+  ssl_utility_c::print_SSL_last_errors();
+  return zknet_sec_io_error;
 }

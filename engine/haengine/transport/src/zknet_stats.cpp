@@ -28,12 +28,6 @@ xml_item_c* add_item(xml_item_c* parent, const char* name) {
   return item;
 }
 
-xml_item_c* child_named(xml_item_c* item, const char* name) {
-  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (c->name_equals(name)) return c;
-  return nullptr;
-}
-
 // One attribute as a number: false when absent; bad set when it does not convert.
 template <class T>
 bool read_number(xml_item_c* item, const char* name, T& out, bool& bad) {
@@ -181,10 +175,10 @@ bool zknet_stats_c::to_xml(xml_item_c* parent) {
 bool zknet_stats_c::from_xml(xml_item_c* item) {
   ZKTR_ENTRY("zknet_stats_c::from_xml");
   if (!item) return false;
-  xml_item_c* stats = child_named(item, "ZknetStats");
+  xml_item_c* stats = item->child_named("ZknetStats");
   if (!stats) return false;
-  xml_item_c* file = child_named(stats, "CurrentFile");
-  xml_item_c* total = child_named(stats, "Total");
+  xml_item_c* file = stats->child_named("CurrentFile");
+  xml_item_c* total = stats->child_named("Total");
 
   bool is_connected = false;
   if (labeled_value_c* v = stats->find_attribute("Connected")) {
@@ -239,30 +233,28 @@ bool zknet_stats_c::from_xml(xml_item_c* item) {
 
 bool zknet_stats_c::copy(base_stats_c* other) {
   ZKTR_ENTRY("zknet_stats_c::copy");
-  bool answer;
-  auto* stats = _other_as<zknet_stats_c>(other, "zknet_stats_c", &answer);
-  if (!stats) return answer;
-  *this = *stats;
-  return true;
+  return _with_other<zknet_stats_c>(other, "zknet_stats_c", [&](zknet_stats_c* stats) {
+    *this = *stats;
+    return true;
+  });
 }
 
 bool zknet_stats_c::is_equal(base_stats_c* other, bool ignore_command_bytes) {
   ZKTR_ENTRY("zknet_stats_c::is_equal");
-  bool answer;
-  auto* o = _other_as<zknet_stats_c>(other, "zknet_stats_c", &answer);
-  if (!o) return answer;
-  mtk_crit_section_c* a = &_cs;
-  mtk_crit_section_c* b = o == this ? nullptr : &o->_cs;
-  if (b && std::less<>()(b, a)) std::swap(a, b);
-  mtk_lock_c first(a);  // address order, as in operator=
-  mtk_lock_c second(b);
-  if (!(nickname.compare(o->nickname) == 0 && connected == o->connected &&
-        start_time == o->start_time && size == o->size && offset == o->offset &&
-        sent_length == o->sent_length && sent_file_bytes == o->sent_file_bytes &&
-        recv_file_bytes == o->recv_file_bytes))
-    return false;
-  return ignore_command_bytes || (sent_command_bytes == o->sent_command_bytes &&
-                                  recv_command_bytes == o->recv_command_bytes);
+  return _with_other<zknet_stats_c>(other, "zknet_stats_c", [&](zknet_stats_c* o) {
+    mtk_crit_section_c* a = &_cs;
+    mtk_crit_section_c* b = o == this ? nullptr : &o->_cs;
+    if (b && std::less<>()(b, a)) std::swap(a, b);
+    mtk_lock_c first(a);  // address order, as in operator=
+    mtk_lock_c second(b);
+    if (!(nickname.compare(o->nickname) == 0 && connected == o->connected &&
+          start_time == o->start_time && size == o->size && offset == o->offset &&
+          sent_length == o->sent_length && sent_file_bytes == o->sent_file_bytes &&
+          recv_file_bytes == o->recv_file_bytes))
+      return false;
+    return ignore_command_bytes || (sent_command_bytes == o->sent_command_bytes &&
+                                    recv_command_bytes == o->recv_command_bytes);
+  });
 }
 
 // ---- traffic data ----
@@ -286,15 +278,9 @@ void zknet_traffic_data_c::set_statistics_handler(zknet_stats_c* stats) {
   }
 }
 
-zknet_stats_c* zknet_traffic_data_c::statistics() {
-  mtk_lock_c lock(&_cs);
-  return _stats;
-}
+zknet_stats_c* zknet_traffic_data_c::statistics() { return mtk_locked_copy(&_cs, _stats); }
 
-bool zknet_traffic_data_c::owns_statistics() {
-  mtk_lock_c lock(&_cs);
-  return _owned;
-}
+bool zknet_traffic_data_c::owns_statistics() { return mtk_locked_copy(&_cs, _owned); }
 
 int32_t zknet_traffic_data_c::is_file_sending_aborted(int32_t h_id) {
   mtk_lock_c lock(&_cs);

@@ -10,6 +10,7 @@
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/db_obj.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "tlog/zktr.h"
 #include "utl/path.h"
 #include "utl/root_dir.h"
@@ -56,17 +57,17 @@ std::vector<const xml_item_c*> chosen(const xml_item_c* root, int32_t type) {
 
 std::unique_ptr<undo_list_c> undo_list_c::new_undo_list(scenario_conf_c* conf, uint64_t host, uint32_t application) {
   switch (application) {
-    case 1:
+    case VKF_APP_EXCHANGE:
       return std::make_unique<exchange_undo_list_c>(conf, host);
-    case 2:
+    case VKF_APP_ORACLE:
       return std::make_unique<ora_undo_list_c>(conf, host);
-    case 4:
+    case VKF_APP_SQL:
       return std::make_unique<sql_serv_undo_list_c>(conf, host);
-    case 6:
+    case VKF_APP_CONTROL_SERVICE:
       return std::make_unique<cs_undo_list_c>(conf, host);
-    case 7:
+    case VKF_APP_HYPER_V:
       return std::make_unique<hyper_v_undo_list_c>(conf, host);
-    case 8:
+    case VKF_APP_SHAREPOINT:
       return std::make_unique<sharepoint_undo_list_c>(conf, host);
     default:
       return std::make_unique<file_undo_list_c>(conf, host);

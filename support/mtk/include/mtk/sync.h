@@ -51,6 +51,13 @@ class SCOPED_CAPABILITY mtk_lock_c {
   bool _locked;
 };
 
+// A copy of what cs guards, taken under it: the body of a one-line locked getter.
+template <class T>
+T mtk_locked_copy(mtk_crit_section_c* cs, const T& value) {
+  mtk_lock_c l(cs);
+  return value;
+}
+
 // An integer guarded by its own critical section.
 class mtk_ref_counter_c {
  public:

@@ -29,7 +29,6 @@ class file_serial_data_c : public base_serial_data_c {
 
  public:
   ~file_serial_data_c() override;
-  void append_sized(const void* data, size_t n) override;
   const void* extract_sized(size_t* n) override;
   // Position 0, error cleared, the file at 0.
   void rewind() override;

@@ -27,6 +27,9 @@ char16_t* wide_str_copy(const char16_t* text);
 
 // First occurrence of part in text ignoring ASCII case, or null.
 const char* strstri(const char* text, const char* part);
+// The position of name among names[0..count) (the exact text); none for a
+// null or unknown name.
+int32_t position_in(const char* name, const char* const* names, int32_t count, int32_t none);
 // Compare after lowering the UTF-16 forms: -1, 0 or 1; 0 when either is null.
 int utf8_stricmp(const char* a, const char* b);
 // 0 when a is a prefix of b ignoring case, else the difference of the first

@@ -98,6 +98,8 @@ class xml_item_c : public generic_node_c {
   xml_item_c* parent_item() const { return static_cast<xml_item_c*>(parent()); }
   xml_item_c* first_child_item() const { return static_cast<xml_item_c*>(first_child()); }
   xml_item_c* next_sibling_item() const { return static_cast<xml_item_c*>(next_sibling()); }
+  // The first child item with that name (name_equals); null when none.
+  xml_item_c* child_named(const char* name) const;
 
  private:
   template <class V>

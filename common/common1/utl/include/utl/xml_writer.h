@@ -68,6 +68,9 @@ class xml_writer_c {
   void _close_node();
   void _write(const utl_stream_c& line);
   void _flush();
+  // "<tag>value</tag>" on a line of its own; nothing without a file or a tag.
+  template <class V>
+  void _add_node(const char* tag, const V& value);
 
  private:
   void _push(const char* tag, int kind);

@@ -71,6 +71,8 @@ class acl_c {
  private:
   size_t _recalc_ace_index(size_t count) const;
   void _copy_from(const acl_c& other);
+  // The null flag, revision, size and count, then each entry in its form.
+  void _serialize(base_serial_data_c& out, void (ace_c::*entry_form)(base_serial_data_c&) const) const;
 
   bool _is_null = false;
   uint32_t _revision = 0;

@@ -69,6 +69,9 @@ struct fs_sync_entry_s {
 
 // The system's text of a Win32-facility HRESULT, empty when there is none.
 std::string fs_system_text(plat::HRESULT hr);
+// Traces a failed filter call: "<what> <text> <hr>." (the text when there is
+// one), then why the filter layer failed, when it says.
+void fs_trace_filter_failure(const char* what, plat::HRESULT hr);
 
 // A directory in the driver's form: "\??\Volume{...}\rest" (the rest keeps the
 // input's separators) or a UNC path with its second character made '?'.

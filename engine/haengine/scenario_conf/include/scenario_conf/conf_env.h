@@ -11,6 +11,8 @@
 #pragma once
 #include <atomic>
 
+#include "utl/installed.h"
+
 class generic_conf_c;
 class vkf_index_tables_c;
 class week_scheduler_runner_c;
@@ -30,13 +32,4 @@ struct scenario_conf_env_s {
 scenario_conf_env_s& scenario_conf_env();
 
 // Installs env for its lifetime and then puts back what was installed.
-class scenario_conf_env_scope_c {
- public:
-  explicit scenario_conf_env_scope_c(scenario_conf_env_s& env);
-  ~scenario_conf_env_scope_c();
-  scenario_conf_env_scope_c(const scenario_conf_env_scope_c&) = delete;
-  scenario_conf_env_scope_c& operator=(const scenario_conf_env_scope_c&) = delete;
-
- private:
-  scenario_conf_env_s* _previous;
-};
+using scenario_conf_env_scope_c = installed_scope_ct<scenario_conf_env_s>;

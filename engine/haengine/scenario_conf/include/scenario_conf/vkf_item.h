@@ -23,6 +23,8 @@ class vkf_item_c : public xml_item_c {
   // plain xml_item_c elements.
   vkf_item_c(const vkf_item_c& other, bool deep);
   ~vkf_item_c() override;
+  // A new "data" item: its "label", "val" and "type" attributes.
+  static vkf_item_c* new_data(const char* label, const char* val, const char* type);
 
   size_t name_length() const override;
   labeled_value_c* set_attribute(const char* name, const char* text) override;

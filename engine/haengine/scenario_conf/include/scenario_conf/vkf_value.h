@@ -7,6 +7,7 @@
 //   v.as_int();         // 300, the error stays (the range test failed)
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "utl/array.h"
 #include "utl/stream.h"
@@ -76,6 +77,8 @@ class vkf_value_c : public value_c {
   uint64_t as_uint64() override;
   // A list is joined with ", " and becomes the value's plain text.
   const char* as_text() override;
+  // The text; empty after a failed look-up.
+  std::string text_or_empty();
   void clear() override;
 
   // Value positions; the enumeration's count when the text is no name.

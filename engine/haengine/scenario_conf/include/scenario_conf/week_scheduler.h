@@ -74,6 +74,9 @@ class week_scheduler_c {
     // Stored only when valid.
     bool set(uint64_t day, uint64_t month, uint64_t year);
     static bool is_valid(uint64_t day, uint64_t month, uint64_t year);
+    // mktime of local midnight of the date (year above 1900, within an int
+    // of it); -1 when it does not convert.
+    static int64_t local_midnight(uint64_t day, uint64_t month, uint64_t year);
     // "25 Dec 2010"; ANY fields print as "ANY".
     std::string as_string() const;
     // "Jan" ... "Dec", "ANY" for ANY, "" for anything else.

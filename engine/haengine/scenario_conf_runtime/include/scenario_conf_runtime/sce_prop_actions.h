@@ -3,6 +3,8 @@
 #pragma once
 #include "scenario_conf_runtime/changed_sce_prop_action.h"
 
+struct host_ha_info_s;
+
 // A script's status row (followed by its Path row): the enabled script's file must exist.
 class script_sce_prop_action_c : public changed_sce_prop_action_c {
  public:
@@ -67,17 +69,30 @@ class report_sce_prop_action_c : public changed_sce_prop_action_c {
   report_scheduler_sce_prop_action_c _scheduler;
 };
 
-// MemoryInfo of a replica's virtual machine.
-class memory_size_sce_prop_action_c : public changed_sce_prop_action_c {
+// A size of a replica's virtual machine, checked against the host that runs it.
+class vm_size_sce_prop_action_c : public changed_sce_prop_action_c {
  public:
   using changed_sce_prop_action_c::changed_sce_prop_action_c;
+
+ protected:
+  // The virtualization host's facts; false, with the failure reported
+  // against row, without them.
+  bool _host_facts(sce_prop_failures_t& failures, uint32_t row, host_ha_info_s& info);
+  // The replica's "VirtualPlatform" text.
+  std::string _platform_text();
+};
+
+// MemoryInfo of a replica's virtual machine.
+class memory_size_sce_prop_action_c : public vm_size_sce_prop_action_c {
+ public:
+  using vm_size_sce_prop_action_c::vm_size_sce_prop_action_c;
   int32_t verify(sce_prop_failures_t& failures) override;
 };
 
 // CPUInfo of a replica's virtual machine.
-class cpu_num_sce_prop_action_c : public changed_sce_prop_action_c {
+class cpu_num_sce_prop_action_c : public vm_size_sce_prop_action_c {
  public:
-  using changed_sce_prop_action_c::changed_sce_prop_action_c;
+  using vm_size_sce_prop_action_c::vm_size_sce_prop_action_c;
   int32_t verify(sce_prop_failures_t& failures) override;
 };
 

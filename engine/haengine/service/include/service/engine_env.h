@@ -89,7 +89,7 @@ class engine_env_scope_c {
   engine_env_scope_c& operator=(const engine_env_scope_c&) = delete;
 
  private:
-  engine_env_c* _previous;
+  installed_scope_ct<engine_env_c> _engine;
   scenario_conf_env_scope_c _conf;
   transport_env_scope_c _transport;
 };

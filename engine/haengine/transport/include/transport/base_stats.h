@@ -46,6 +46,14 @@ class base_stats_c {
     return o;
   }
 
+  // f(the other as T), unless _other_as answers the call itself.
+  template <class T, class F>
+  bool _with_other(base_stats_c* other, const char* class_name, F&& f) {
+    bool answer;
+    T* o = _other_as<T>(other, class_name, &answer);
+    return o ? f(o) : answer;
+  }
+
   // One field read or written under _cs: the one-line accessors of every kind.
   template <class T>
   T _get_locked(const T& field) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "utl/installed.h"
+
 class nat_manager_c;
 
 // The bytes that connections hold to receive frames, against one bound: a
@@ -54,13 +56,4 @@ transport_env_s& transport_env();
 
 // Installs env for its lifetime and then puts back what was installed.
 // Installed before the threads that read it start, removed after they ended.
-class transport_env_scope_c {
- public:
-  explicit transport_env_scope_c(transport_env_s& env);
-  ~transport_env_scope_c();
-  transport_env_scope_c(const transport_env_scope_c&) = delete;
-  transport_env_scope_c& operator=(const transport_env_scope_c&) = delete;
-
- private:
-  transport_env_s* _previous;
-};
+using transport_env_scope_c = installed_scope_ct<transport_env_s>;

@@ -163,6 +163,12 @@ class zknet_single_socket_c {
   // One SSL_read or SSL_write under the session lock; error is SSL_get_error's
   // answer (SSL_ERROR_NONE on success) and sys_error the errno after the call.
   int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
+  // ssl_send and ssl_recv: the TLS call repeated while the session wants the
+  // socket, within the send window or the receive time-out.
+  int32_t _tls_transfer(bool sending, void* buffer, uint64_t* size);
+  // The status of a TLS call that failed with error (SSL_get_error's) other
+  // than a wanted read or write; n its result, sys_error the errno after it.
+  int32_t _tls_failure(bool sending, int error, int n, int sys_error);
 
   single_writer_multi_reader_c _state;
   // Read without the state lock by those that only watch it (select sets).
