@@ -322,7 +322,7 @@ TEST_F(backup_man_test, automatic_suspend_runs_its_scripts_around_the_shadow_cop
     const char* offline_args;
     const char* result;
   } cases[] = {
-      {true, "1 {id-1} x\n", "Result=\"1\""},
+      {true, "1 {00000000-0000-0000-0000-000000000001} x\n", "Result=\"1\""},
       // This host's program: no shadow copies.
       {false, "x\n", "Result=\"8\""},
   };
