@@ -1,5 +1,6 @@
 // Scenario 12's configuration for the replica-task tests: a master (1) and one
-// replica (2), each with the root directories given.
+// replica (2), each with the root directories given; the replica also with
+// the host properties given.
 #pragma once
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 
 class task_conf_c {
  public:
-  explicit task_conf_c(const std::vector<std::string>& roots = {}) {
+  explicit task_conf_c(const std::vector<std::string>& roots = {}, const std::string& replica_props = "") {
     env.index_tables = &builtin_vkf_index_tables();
     scope = std::make_unique<scenario_conf_env_scope_c>(env);
     std::string dirs;
@@ -23,7 +24,7 @@ class task_conf_c {
               "\" type=\"Number\"/></object>";
     auto* tree = new mixed_vkf_xml_tree_c();
     const std::string text =
-        router_test::scenario(router_test::node(1, router_test::node(2, "", false, dirs), false, dirs));
+        router_test::scenario(router_test::node(1, router_test::node(2, "", false, dirs, replica_props), false, dirs));
     if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
     conf = std::make_unique<scenario_conf_c>(tree);
     conf->_build_host_tree(nullptr);

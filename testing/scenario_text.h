@@ -9,12 +9,14 @@ inline std::string root_dir(const std::string& path) {
          "\" type=\"FullPath\"/><data label=\"ID\" val=\"7\" type=\"Number\"/></object>";
 }
 
-inline std::string node(int index, const std::string& inner, bool compress = false, const std::string& dirs = "") {
+// props: more of the host's properties (a Report object, ...).
+inline std::string node(int index, const std::string& inner, bool compress = false, const std::string& dirs = "",
+                        const std::string& props = "") {
   return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
          "<data label=\"Host\" val=\"h" + std::to_string(index) + "\" type=\"String\"/>"
          "<data label=\"Index\" val=\"" + std::to_string(index) + "\" type=\"Number\"/>"
          "<data label=\"Compress\" val=\"" + (compress ? "True" : "False") + "\" type=\"Bool\"/>"
-         "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + dirs + "</data>"
+         "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + dirs + "</data>" + props +
          "</object>" + inner + "</object>";
 }
 

@@ -658,7 +658,10 @@ TEST_F(e2e_replication, ASuspendedReplicaWaitsForResumeAndAnAutomaticOneResumesI
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_FALSE(std::filesystem::exists(log));  // a manual suspend runs no script
 
-  send(master_root, master_port, "Suspend", {"to=2", "Auto=True", "ID=7"});
+  // Answered once the shadow copy has failed: through the master back to this management peer.
+  const std::string answer = send(master_root, master_port, "Suspend", {"to=2", "Auto=True", "ID=7"});
+  EXPECT_NE(answer.find("ID=\"7\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Result=\"8\""), std::string::npos) << answer;
   write_file(data + "/automatic.txt", "while the scripts run");
   ASSERT_TRUE(ha_test::wait_for([&] { return read_file(log) == "before.sh one two\nafter.sh x\n"; }))
       << read_file(log) << both_traces();

@@ -16,6 +16,13 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HA_NAMED_MUTEX_TIMEDLOCK 1
+#include <sanitizer/tsan_interface.h>
+#endif
+#endif
+
 namespace plat {
 
 struct named_mutex_c::shared_s {
@@ -99,11 +106,6 @@ uint32_t named_mutex_c::wait(uint32_t timeout_ms) {
   if (timeout_ms == INFINITE_WAIT) {
     rc = ::pthread_mutex_lock(&_shared->mutex);
   } else {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HA_NAMED_MUTEX_TIMEDLOCK 1
-#endif
-#endif
 #ifdef HA_NAMED_MUTEX_TIMEDLOCK
     // ThreadSanitizer does not see pthread_mutex_clocklock take the mutex and
     // reports every release; its builds wait on the wall clock instead.
@@ -116,6 +118,12 @@ uint32_t named_mutex_c::wait(uint32_t timeout_ms) {
       until.tv_nsec -= 1000000000L;
     }
     rc = ::pthread_mutex_timedlock(&_shared->mutex, &until);
+    // Its timedlock sees only a plain success: an owner-died lock, ours all
+    // the same, would make the release look like one of an unlocked mutex.
+    if (rc == EOWNERDEAD) {
+      __tsan_mutex_pre_lock(&_shared->mutex, __tsan_mutex_try_lock);
+      __tsan_mutex_post_lock(&_shared->mutex, __tsan_mutex_try_lock, 0);
+    }
 #else
     const timespec until = named_detail::deadline_after(timeout_ms);
     rc = ::pthread_mutex_clocklock(&_shared->mutex, CLOCK_MONOTONIC, &until);

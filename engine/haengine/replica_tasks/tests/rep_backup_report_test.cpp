@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "notifier/notifier.h"
 #include "replica_task_conf.h"
+#include "smtp_peer.h"
 #include "utl/config.h"
 #include "utl/date_time.h"
+#include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -63,7 +68,8 @@ void fill(rep_backup_report_c& report) {
 
 // A FileServer scenario 12 of hosts h1 and h2.
 struct report_conf_c : task_conf_c {
-  explicit report_conf_c(uint32_t application = 0) : task_conf_c({"C:\\data"}) {
+  explicit report_conf_c(uint32_t application = 0, const std::string& replica_props = "")
+      : task_conf_c({"C:\\data"}, replica_props) {
     get()->set_header(get()->config_mode(), get()->product(), application, false);
   }
 };
@@ -156,3 +162,65 @@ TEST_F(backup_report_test, saved_into_the_spool_in_the_configured_form) {
   EXPECT_EQ(path, "unchanged");
 }
 
+
+// A filed report reaches the replica's report policies as an assured-recovery
+// report with its result: the save policy keeps it under its type, and the
+// mail's subject tells success from failure.
+TEST_F(backup_report_test, filed_with_the_notifier_as_an_assured_recovery_report_with_its_result) {
+  ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  smtp_peer_c peer;
+  ASSERT_TRUE(peer.start()) << peer.failure();
+  const std::string report_props =
+      "<object label=\"Report\" id=\"3500\" status=\"True\"><title label=\"ReportsHandling\">"
+      "<data label=\"StoreReportOnThisHost\" val=\"True\" type=\"Bool\"/>"
+      "<data label=\"Delegate\" val=\"False\" type=\"Bool\"/></title>"
+      "<object label=\"ReportNotifyEmail\" id=\"3620\" status=\"True\">"
+      "<data label=\"MailServer\" val=\"127.0.0.1\" type=\"String\"/>"
+      "<data label=\"MailServerPort\" val=\"" + std::to_string(peer.port(smtp_peer_c::plain)) +
+      "\" type=\"Number\"/><data label=\"EmailAddressTo\" val=\"String\" type=\"MultiEntry\">"
+      "<data label=\"EmailAddressTo\" val=\"ops@example.org\" type=\"String\"/></data>"
+      "<data label=\"EmailAddressFrom\" val=\"h2@example.org\" type=\"String\"/></object></object>";
+  report_conf_c conf(0, report_props);
+  notifier_c::init(false, false, nullptr);
+  const std::unique_ptr<void, void (*)(void*)> notifier_done(&conf, [](void*) { notifier_c::done(); });
+  ASSERT_TRUE(notifier_c::_inst().add_scenario(*conf.get(), 2));
+  const std::string saved_dir = _root + "/reports/scenario(12)/Assured Recovery/h2";
+  const struct {
+    const char* format;
+    bool succeeded;
+    const char* subject_end;
+  } cases[] = {{nullptr, true, ", AR Test Success"}, {"html", false, ", AR Test Failure"}};
+  size_t mails = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format ? c.format : "xml");
+    cfg_file_c cfg;
+    if (c.format) cfg.add_value("ARReportFormat", c.format);
+    rep_backup_report_c report(true, conf.get(), 2);
+    fill(report);
+    std::string path;
+    ASSERT_TRUE(report.save(_root, &path));
+    const std::string name = std::filesystem::path(path).filename().string(), written = file_text(path);
+    file_ar_report(12, 2, path, c.succeeded);
+    ASSERT_TRUE(peer.wait_for_mails(++mails));
+    const smtp_peer_c::mail_s mail = peer.mail(mails);
+    EXPECT_EQ(mail.subject.substr(mail.subject.size() - std::string(c.subject_end).size()), c.subject_end)
+        << mail.subject;
+    // The report itself ("<name> <size> <md5>"), under the spool's name or its saved one.
+    ASSERT_EQ(mail.attachments.size(), 1u);
+    const std::string tail = name + " " + std::to_string(written.size()) + " ";
+    EXPECT_NE(mail.attachments[0].find(tail), std::string::npos) << mail.attachments[0];
+    // Saved as "<type>_<host index>_<time>_<file>", the spool's file moved there.
+    std::string saved;
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(saved_dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("Assured Recovery_2_", 0) == 0 && n.size() > name.size() &&
+            n.compare(n.size() - name.size() - 1, std::string::npos, "_" + name) == 0)
+          saved = e.path().string();
+      }
+      return !saved.empty() && !std::filesystem::exists(path);
+    })) << name;
+    EXPECT_EQ(file_text(saved), written) << saved;
+  }
+}
