@@ -12,6 +12,8 @@ pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-
 pkgs+=(libxml2-dev libxslt1-dev)
 # MinGW's windres and ld make the tests' program files with version resources.
 pkgs+=(binutils-mingw-w64-x86-64)
+# The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
+pkgs+=(xfsprogs)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -341,10 +342,43 @@ class write_hold_c {
 };
 
 
-// Whether files of dir can be cloned (FICLONE): the file systems with reflinks.
+// The type of the file system a fuse mount at dir covers (the capture daemon's
+// mount of a volume), from the mount table: the mount its mount point lies on.
+std::string covered_fs_type(const std::string& dir) {
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return {};
+  struct mount_s {
+    std::string id, parent, type;
+  };
+  std::vector<mount_s> mounts;
+  std::string top;  // the parent of the last mount made at dir
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    mounts.push_back({id, parent, type});
+    if (point == real) top = parent;
+  }
+  for (const mount_s& m : mounts)
+    if (m.id == top) return m.type;
+  return {};
+}
+
+// Whether files of dir can be cloned (FICLONE): the file systems with reflinks,
+// beneath the capture daemon's mount too (a copy reads the directory it covers).
 bool can_clone(const std::string& dir) {
   struct statfs st{};
   if (::statfs(dir.c_str(), &st) != 0) return false;
+  if (st.f_type == 0x65735546 /* fuse */) {
+    const std::string type = covered_fs_type(dir);
+    return type == "xfs" || type == "btrfs";
+  }
   return st.f_type == 0x9123683E /* btrfs */ || st.f_type == 0x58465342 /* xfs */;
 }
 
@@ -1139,9 +1173,10 @@ void unregister_provider(const id_s& provider) {
 std::string copy_dir_of_device(std::string_view device, std::string* rest) {
   const std::string_view prefix = device_prefix;
   if (device.size() <= prefix.size()) return {};
+  // Either separator: engine paths carry '/' where Windows writes '\\'.
+  auto folded = [](char c) { return c == '/' ? '\\' : char(std::tolower(static_cast<unsigned char>(c))); };
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(device[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return {};
+    if (folded(device[i]) != folded(prefix[i])) return {};
   std::string_view tail = device.substr(prefix.size());
   size_t digits = 0;
   while (digits < tail.size() && std::isdigit(static_cast<unsigned char>(tail[digits]))) ++digits;

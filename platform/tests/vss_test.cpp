@@ -120,6 +120,13 @@ TEST_F(VssStandIn, CopyHoldsTheTreeAsAtTheCommitAndItsDeviceMapsIntoIt) {
   };
   const std::string before = digest();
   EXPECT_EQ(digest(), before);
+  // The engine's own form of the path, with '/', reaches the same file.
+  std::string slashed = p.device + "/dir/a.txt", direct;
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  EXPECT_TRUE(plat::map_engine_path(slashed, &host));
+  EXPECT_TRUE(plat::map_engine_path(p.device + "\\dir\\a.txt", &direct));
+  EXPECT_EQ(host, direct);
   // Climbing out of the copy and unknown copies are refused.
   EXPECT_FALSE(plat::map_engine_path(p.device + "\\..\\..\\x", &host));
   EXPECT_FALSE(plat::map_engine_path("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy999\\x", &host));

@@ -5,6 +5,7 @@
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
 #include "service/replicators_repository.h"
+#include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   // Change capture (the file-system monitor) and synchronisation.
   engine_subsystems_c subsystems;
   env.subsystems = &subsystems;
+  // Shadow copies for synchronisations and consistency bookmarks, where the
+  // volume's provider supports them.
+  host_bookmark_subsystems_c bookmarks;
+  env.bookmarks = &bookmarks;
   // The maker's VSS provider that consistency bookmarks go through.
   plat::register_vss_bookmark_provider();
   return vq_main_n::main(argc, argv, env);

@@ -204,6 +204,8 @@ uint32_t capture_policy_c::change_state(uint64_t connection, uint32_t peer, cons
     case state_suspend:
       return mark(q.group_id, q.scenario_id, true, on, lock);
     case state_freeze:
+      // A freeze holds the scenario's writers: the log says when one began and ended.
+      log_line(std::string("freeze ") + (on ? "on" : "off") + " for scenario " + std::to_string(q.scenario_id));
       st.frozen = on;
       st.freezer = connection;
       st.freezer_pid = peer;

@@ -39,7 +39,8 @@
 //                 file says (0 when absent), the stand-in does not count them
 // A volume's providers are the fact "vss=software" (the system's software provider
 // and the default one), "vss=default" (only the default provider) or "vss=none" of
-// volume_facts.cfg; without it, both when the volume can clone (or plain_copy is set).
+// volume_facts.cfg; without it, both when the volume can clone (or plain_copy is set;
+// beneath the capture daemon's mount, the file system the mount covers decides).
 #pragma once
 #include <cstdint>
 #include <functional>

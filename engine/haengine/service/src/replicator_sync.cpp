@@ -37,11 +37,10 @@ class snapshot_host_c : public snapshot_host_i {
     fsmon_c* capture = fsmon_c::get_instance();
     return capture && capture->change_notification_state(_r.scenario_id(), journal, on, all_kids);
   }
+  // Shadow copies ask for it once they are taken: the changes after them start a journal.
   bool rotate_journal() override {
-    ZKTR_ENTRY("snapshot_host_c::rotate_journal");
-    // Only shadow copies ask for it, and this host takes none.
-    ZKTR_PRINT(TR_WARNING, "No journal rotation for scenario %u\n", _r.scenario_id());
-    return false;
+    fsmon_c* capture = fsmon_c::get_instance();
+    return capture && capture->rotate_scenario_journal(_r.scenario_id());
   }
   void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
     const std::vector<uint64_t> kids = kid ? std::vector<uint64_t>{kid} : _r.kids();
@@ -54,7 +53,7 @@ class snapshot_host_c : public snapshot_host_i {
     ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
   }
   bool service_stopping() override { return _r.is_stop_requested(); }
-  // Shadow copies come from the same provider as the bookmarks' (none in the program).
+  // Shadow copies come from the same provider as the bookmarks'.
   std::unique_ptr<volume_snapshot_man_c> new_vss_manager(uint32_t scenario_id) override {
     bookmark_subsystems_c* provider = engine_env().bookmarks;
     volume_snapshot_c* snapshot = provider ? provider->new_vss_snapshot() : nullptr;

@@ -288,6 +288,21 @@ bool vss_requestor_c::_check_volume_list(string_list_c* volumes) {
   return !_volume_list.empty();
 }
 
+bool vss_requestor_c::supports_volumes(string_list_c* volumes) {
+  if (!_backup_components || !volumes) return false;
+  std::vector<std::string> names;
+  for (const char* n = volumes->first_string(); n; n = volumes->next_string())
+    if (*n) names.emplace_back(n);
+  bool all = _check_volume_list(volumes);
+  for (const auto& name : names) {
+    bool kept = false;
+    for (const auto& v : _volume_list) kept = kept || same_nocase(v.name, name);
+    all = all && kept;
+  }
+  _clear_vol_list();
+  return all;
+}
+
 bool vss_requestor_c::_add_to_snapshot_set() {
   ZKTR_ENTRY("vss_requestor_c::_add_to_snapshot_set");
   const bool use_ms = config_bool("UseMicrosoftProvider", true);

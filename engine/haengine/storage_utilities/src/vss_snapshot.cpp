@@ -24,6 +24,15 @@ void vss_snapshot_c::_keep_error(const vss_requestor_c& req) {
   _last_error << req.hresult_text().c_str();
 }
 
+bool vss_snapshot_c::supports_volumes(string_list_c* volumes) {
+  const std::unique_ptr<vss_requestor_c> own = new_requestor();
+  vss_requestor_c& req = *own;
+  if (!_init(req)) return false;
+  const bool ok = req.supports_volumes(volumes);
+  _keep_error(req);
+  return ok;
+}
+
 bool vss_snapshot_c::set_storage_association(string_list_c* volumes, const char* storage, uint32_t size_mb) {
   const std::unique_ptr<vss_requestor_c> own = new_requestor();
   vss_requestor_c& req = *own;

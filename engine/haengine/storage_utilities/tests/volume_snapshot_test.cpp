@@ -121,6 +121,28 @@ TEST_F(VolumeSnapshot, AVolumeNamedTwice) {
   }
 }
 
+// A synchronisation asks before it counts on copies: one volume no provider
+// supports (or that is unknown) is enough to refuse the set, and asking takes none.
+TEST_F(VolumeSnapshot, SupportIsAskedForEveryVolumeWithoutTakingACopy) {
+  struct row {
+    std::initializer_list<const char*> volumes;
+    bool supported;
+  };
+  const row rows[] = {{{"C:\\"}, true},          {{"E:\\"}, true},  {{"C:\\", "G:\\", "E:\\"}, true},
+                      {{"D:\\"}, false},         {{"N:\\"}, false}, {{"C:\\", "D:\\"}, false},
+                      {{"C:\\", "Q:\\"}, false}, {{}, false}};
+  for (const auto& r : rows) {
+    vss_snapshot_c s;
+    string_list_c vols;
+    fill(vols, r.volumes);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(s.supports_volumes(&vols), r.supported) << "row " << &r - rows;
+    testing::internal::GetCapturedStdout();
+    const auto log = calls();
+    EXPECT_EQ(count_of(log, "StartSnapshotSet") + count_of(log, "AddToSnapshotSet"), 0u);
+  }
+}
+
 TEST_F(VolumeSnapshot, TheLastErrorIsTheLastFailedVssResult) {
   vss_snapshot_c s;
   ASSERT_NE(s.get_last_error(), nullptr);

@@ -25,7 +25,8 @@ constexpr int32_t sync_type_volume = 2;
 constexpr uint32_t repl_scheduling = 1;
 constexpr uint32_t retry_wait_ms = 3000;
 
-// The drive letters or volume GUID paths of the root directories.
+// The drives ("C:\\") or volume GUID paths of the root directories, as VSS
+// names volumes.
 std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   for (const std::string& r : roots) {
@@ -36,7 +37,7 @@ std::vector<std::string> volumes_of(const std::vector<std::string>& roots) {
       for (char& c : v)
         if (c == '/') c = '\\';
     } else if (r.size() >= 2 && r[1] == ':') {
-      v = std::string(1, char(std::toupper(static_cast<unsigned char>(r[0]))));
+      v = std::string(1, char(std::toupper(static_cast<unsigned char>(r[0])))) + ":\\";
     }
     if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
@@ -96,9 +97,17 @@ bool snapshot_builder_c::_vss_enable() {
   if (volume) return true;
   // A host that takes no shadow copies freezes change capture instead: with
   // copies taken as if it could, every synchronisation would fail.
+  // So does a host whose volumes no provider supports (a file system that
+  // cannot clone files, here), or a copy would fail every attempt.
   std::unique_ptr<volume_snapshot_man_c> probe = _host->new_vss_manager(_driver.scenario_id());
-  const bool takes = available(probe.get());
-  if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies on this host: change capture is frozen instead");
+  string_list_c volumes;
+  fill(volumes, volumes_of(_root_paths()));
+  bool takes = false;
+  {
+    mtk_lock_c hold(&volume_snapshot_man_c::lock());
+    takes = available(probe.get()) && probe->implementation()->supports_volumes(&volumes);
+  }
+  if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies of these volumes: change capture is frozen instead");
   return takes;
 }
 

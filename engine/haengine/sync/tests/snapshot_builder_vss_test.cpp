@@ -24,6 +24,8 @@ struct vss_log_s {
   std::vector<std::string> deleted;
   std::vector<std::string> storage;
   std::vector<std::string> records;  // reason and type of each deleted copy
+  std::vector<std::string> asked;    // the volumes whose support was asked
+  bool unsupported = false;          // no provider supports them
 };
 
 // Copies each drive's directory under <host root>/shadow/<n> and names the
@@ -32,6 +34,10 @@ class copy_vss_c : public volume_snapshot_c {
  public:
   copy_vss_c(vss_log_s& log, bool fail) : _log(log), _fail(fail) {}
   bool is_available() override { return true; }
+  bool supports_volumes(string_list_c* volumes) override {
+    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) _log.asked.push_back(v);
+    return !_log.unsupported;
+  }
   bool set_storage_association(string_list_c* volumes, const char* storage, uint32_t max_mib) override {
     for (const char* v = volumes->first_string(); v; v = volumes->next_string())
       _log.storage.push_back(std::string(v) + " " + storage + " " + std::to_string(max_mib));
@@ -52,7 +58,7 @@ class copy_vss_c : public volume_snapshot_c {
       const int n = ++_next;
       const std::string copy = plat::host_path("shadow/" + std::to_string(n));
       plat::make_dirs(plat::host_path("shadow"));
-      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(std::string(v) + ":") + "' '" + copy + "'";
+      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v) + "' '" + copy + "'";
       if (std::system(cmd.c_str()) != 0) return false;
       table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
       ids->append(v, ::strdup(id(n).c_str()));
@@ -155,7 +161,7 @@ TEST_F(vss_copy, the_walk_reads_the_copy_and_roots_map_into_it) {
   put_file("data/a.txt", "alpha");
   start_master(false, {"C:/data", "C:/"});
   EXPECT_EQ(log.creates, 1);
-  EXPECT_EQ(log.storage, std::vector<std::string>{"C E:\\ 3"});
+  EXPECT_EQ(log.storage, std::vector<std::string>{"C:\\ E:\\ 3"});
   bool failed = true;
   z_spool_file_c* s = builder().get_snapshot(0, &failed, false);
   ASSERT_NE(s, nullptr);
@@ -213,20 +219,25 @@ TEST_F(vss_copy, when_shadow_copies_are_taken) {
     bool out_of_band;
     bool host_takes_copies;
     bool want;
+    bool unsupported = false;
   } cases[] = {
       {"True", 0, false, true, true},
       // A host without shadow copies freezes capture instead.
       {"True", 0, false, false, false},
+      // So does one whose provider does not support the volume (no clones on ext4).
+      {"True", 0, false, true, false, true},
       {"False", 0, false, true, false},
       // A volume synchronisation needs them whatever the key says.
       {"False", 2, false, true, true},
       {"True", 2, false, false, true},
+      {"True", 2, false, true, true, true},
       // Out of band, the mounted copies of that run are used.
       {"True", 0, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.type) + " " + std::to_string(c.out_of_band) + " " +
-                 std::to_string(c.host_takes_copies));
+                 std::to_string(c.host_takes_copies) + " " + std::to_string(c.unsupported));
+    log.unsupported = c.unsupported;
     cfg_file_c cfg;
     cfg.add_value("DirSnapshotWithVSS", c.key);
     stats->set_current_sync_type(c.type);
@@ -238,6 +249,9 @@ TEST_F(vss_copy, when_shadow_copies_are_taken) {
     EXPECT_EQ(builder()._vss_enable(), c.want);
   }
   driver->set_out_of_band(false);
+  // Support is asked of the volumes as VSS names them.
+  ASSERT_FALSE(log.asked.empty());
+  EXPECT_EQ(log.asked.back(), "C:\\");
 }
 
 }  // namespace

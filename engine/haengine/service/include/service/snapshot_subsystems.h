@@ -4,9 +4,9 @@
 // interface with only the calls the scenario object makes.
 //
 // They are reached through one provider, the engine environment's
-// "bookmarks" (engine_env.h). The program has none: no snapshot can be taken,
-// so a consistency bookmark leaves only its marker in the journal and fails;
-// tests set doubles.
+// "bookmarks" (engine_env.h). The program's is host_bookmark_subsystems_c:
+// shadow copies through the host's VSS, no bookmark requestor or SharePoint
+// configuration; tests set doubles.
 //
 //   volume_snapshot_man_c request(provider->new_vss_snapshot(), id, name);
 //   if (request.implementation()->is_available())   // under volume_snapshot_man_c::lock()
@@ -45,4 +45,10 @@ class bookmark_subsystems_c {
   virtual CVssBookmarkRequestor* vss_bookmark_requestor() { return nullptr; }
   // A new SharePoint configuration, owned by the caller.
   virtual sps_config_c* new_sps_config() { return nullptr; }
+};
+
+// The program's provider.
+class host_bookmark_subsystems_c : public bookmark_subsystems_c {
+ public:
+  volume_snapshot_c* new_vss_snapshot() override { return new vss_snapshot_c; }
 };

@@ -21,6 +21,9 @@ class volume_snapshot_c {
  public:
   virtual ~volume_snapshot_c() = default;
   virtual bool is_available() = 0;
+  // Whether a provider supports every one of the volumes, so that a set of
+  // them can be taken (a volume no provider supports is left out of a set).
+  virtual bool supports_volumes(string_list_c* volumes) { return volumes != nullptr; }
   // size_mb 0xFFFFFFFF: no limit; storage "?": none.
   virtual bool set_storage_association(string_list_c* volumes, const char* storage, uint32_t size_mb) = 0;
   // set_id: 1,024 bytes. snapshots gets one entry per volume (name: the volume,
@@ -51,6 +54,7 @@ class vss_snapshot_c : public volume_snapshot_c {
 
   vss_snapshot_c() = default;
   bool is_available() override { return true; }
+  bool supports_volumes(string_list_c* volumes) override;
   bool set_storage_association(string_list_c* volumes, const char* storage, uint32_t size_mb) override;
   bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* snapshots,
                            ptr_list_ct<vss_n::vsm_writer_info_c>* writers) override;

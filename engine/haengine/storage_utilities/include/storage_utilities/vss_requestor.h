@@ -101,6 +101,9 @@ class vss_requestor_c {
   vss_requestor_c& operator=(const vss_requestor_c&) = delete;
 
   bool init(uint32_t context);
+  // After init: whether a provider supports each named volume, checked as a
+  // snapshot set checks them; the refused ones are in error_text.
+  bool supports_volumes(string_list_c* volumes);
   // 0 on success, 3 on failure; set_id_out (256 bytes) may be null.
   virtual int create_snapshot_set(string_list_c* volumes, ptr_list_ct<vss_n::vsm_writer_info_c>* writers, char* set_id_out);
   // The shadow copy of a volume as passed to create_snapshot_set (any case),
