@@ -7,10 +7,11 @@
 
 #include "sched_test_support.h"
 #include "utl/config.h"
+#include "week_test_support.h"
 
 namespace {
 
-constexpr uint32_t Sun = 0, Mon = 1, Tue = 2;
+using namespace week_test;
 
 // The engine configuration with the given "BandwidthLimit" lines, for the
 // life of the object.

@@ -46,7 +46,7 @@ std::string root_dir(const std::string& path, const std::string& id, const std::
          filter("FileRegExpr", file_entries) + filter("DirRegExpr", "") + filter("DirPath", "") + "</object>";
 }
 
-std::string entry(const char* label, const char* val) { return data(label, val, "IPAddr"); }
+std::string ip_entry(const char* label, const char* val) { return data(label, val, "IPAddr"); }
 
 // One mapping with every field set and the address entries given.
 std::string mapping(const char* id, const char* vm_uuid, const std::string& ips) {
@@ -58,9 +58,9 @@ std::string mapping(const char* id, const char* vm_uuid, const std::string& ips)
          data("WinsPrimary", "10.1.1.1", "Text") + data("WinsSecondary", "10.1.1.2", "Text") +
          "<data label=\"IPs\" val=\"IPAddr\" type=\"MultiEntry\" mandatory=\"True\">" + ips + "</data>" +
          "<data label=\"Subnets\" val=\"IPAddr\" type=\"MultiEntry\" mandatory=\"True\">" +
-         entry("Subnets", "255.255.255.0") + "</data>" +
+         ip_entry("Subnets", "255.255.255.0") + "</data>" +
          "<data label=\"Gateways\" val=\"IPAddr\" type=\"MultiEntry\" mandatory=\"True\">" +
-         entry("Gateways", "10.0.0.254") + "</data>" +
+         ip_entry("Gateways", "10.0.0.254") + "</data>" +
          "<data label=\"DNS\" val=\"IPAddr\" type=\"MultiEntry\" mandatory=\"True\"/>" + "</object>";
 }
 
@@ -143,7 +143,7 @@ TEST_F(hyper_v_test, VmDescription) {
 }
 
 TEST_F(hyper_v_test, MappingListIsReadSkippingBadChildren) {
-  const std::string ips = entry("IPs", "10.0.0.10") + entry("DNS", "10.0.0.53") + entry("Other", "1.2.3.4") +
+  const std::string ips = ip_entry("IPs", "10.0.0.10") + ip_entry("DNS", "10.0.0.53") + ip_entry("Other", "1.2.3.4") +
                           "<data label=\"IPs\" type=\"IPAddr\"/>";
   const std::string children = mapping("4450", "VM-1", ips) + mapping("4451", "VM-X", "") +
                                "<object label=\"VirtualNetworkMapping\"/>" +
@@ -179,7 +179,7 @@ TEST_F(hyper_v_test, MappingListIsReadSkippingBadChildren) {
 }
 
 TEST_F(hyper_v_test, MappingListWrittenBackKeepsEveryField) {
-  const std::string ips = entry("IPs", "10.0.0.10") + entry("IPs", "10.0.0.11");
+  const std::string ips = ip_entry("IPs", "10.0.0.10") + ip_entry("IPs", "10.0.0.11");
   load_vm_scenario(vm("VM-1", "True"), "",
                    mapping_list("ListVirtualNetworkMappingsSwitchover", mapping("4450", "VM-1", ips)));
   network_mapping_list_c list;
@@ -236,7 +236,7 @@ TEST_F(hyper_v_test, WritingMappingsReplacesOrKeepsTheList) {
 }
 
 TEST_F(hyper_v_test, ReceivedMappingsReplaceTheRunningOnesOfTheirHostOnly) {
-  const std::string ips = entry("IPs", "10.0.0.10");
+  const std::string ips = ip_entry("IPs", "10.0.0.10");
   load_vm_scenario(vm("VM-1", "True"), mapping_list("ListVirtualNetworkMappings", mapping("4450", "VM-S", "")),
                    mapping_list("ListVirtualNetworkMappingsSwitchover", mapping("4450", "VM-2", ips)));
   std::unique_ptr<scenario_conf_c> received = std::move(conf);

@@ -59,8 +59,9 @@ class conf_fixture_c : public ::testing::Test {
   std::unique_ptr<vkf_conf_c> conf;
 };
 
-// The index tables as far as the tests use them.
-class tables_double_c : public vkf_index_tables_c {
+// The index tables as far as these tests use them (fewer rows than the shared
+// scenario_test one).
+class conf_tables_double_c : public vkf_index_tables_c {
  public:
   const char* object_label(uint32_t row) const override {
     return row == 0 ? "Scenario" : row == 18 ? "CommonHostProps" : nullptr;
@@ -162,7 +163,7 @@ TEST_F(conf_fixture_c, RowErrorsThroughTheIndexTables) {
   scenario_conf_env().index_tables = nullptr;
   conf->_report_row_error(&report, 3, 3);
   EXPECT_EQ(report.count(), 0u);
-  tables_double_c tables;
+  conf_tables_double_c tables;
   scenario_conf_env().index_tables = &tables;
   conf->_report_row_error(&report, 3, 3);
   conf->_report_row_error(&report, 4, 3);   // no such property in the tree

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* kScenario =
+const char* kItemScenario =
     "<?xml version=\"1.0\"?>\n"
     "<object label=\"Scenario\" id=\"1000\">"
     "<data label=\"ConfigMode\" val=\"Regular\" type=\"ConfigMode\"/>"
@@ -117,7 +117,7 @@ TEST(VkfItem, DeepCopyKeepsExternalContentPlain) {
 
 TEST(VkfTree, LoadClassifiesAndExternalChildrenStayPlain) {
   mixed_vkf_xml_tree_c tree;
-  ASSERT_TRUE(tree.load_from_text(kScenario));
+  ASSERT_TRUE(tree.load_from_text(kItemScenario));
   vkf_item_c* root = tree.root();
   ASSERT_NE(root, nullptr);
   EXPECT_TRUE(root->is_object());
@@ -144,7 +144,7 @@ TEST(VkfTree, LoadClassifiesAndExternalChildrenStayPlain) {
 
 TEST(VkfTree, SaveLoadRoundTripAndCopy) {
   mixed_vkf_xml_tree_c tree;
-  ASSERT_TRUE(tree.load_from_text(kScenario));
+  ASSERT_TRUE(tree.load_from_text(kItemScenario));
   utl_stream_c first;
   tree.save_to_stream(first, true);
 
@@ -178,7 +178,7 @@ TEST(VkfTree, ExternalRootDocument) {
 
 TEST(VkfTree, BadTextKeepsTheOldRoot) {
   mixed_vkf_xml_tree_c tree;
-  ASSERT_TRUE(tree.load_from_text(kScenario));
+  ASSERT_TRUE(tree.load_from_text(kItemScenario));
   vkf_item_c* root = tree.root();
   for (const char* bad : {"this is not XML <", static_cast<const char*>(nullptr), "<?xml version=\"1.0\"?>",
                           // no root element: it would save as a text that does not load

@@ -8,13 +8,11 @@
 
 #include "sched_test_support.h"
 #include "utl/stream.h"
+#include "week_test_support.h"
 
 namespace {
 
-using day_s = week_scheduler_c::day_s;
-using date_c = week_scheduler_c::date_c;
-
-constexpr int32_t Mon = 1;
+using namespace week_test;
 
 // A host's schedule object with the given weekday entries and excluded-date
 // entries (each a list of attributes such as label="Mon" val="8:00").
@@ -68,12 +66,6 @@ std::vector<std::string> entries(const xml_item_c* holder) {
     out.push_back(text("label") + "=" + text("val") + " " + text("type"));
   }
   return out;
-}
-
-date_c date(const char* text) {
-  date_c d;
-  EXPECT_TRUE(d.parse(text)) << text;
-  return d;
 }
 
 TEST(vkf_week_scheduler_test, reads_weekday_points_and_traces_bad_tokens) {

@@ -14,12 +14,11 @@
 #include "mtk/thread.h"
 #include "scenario_conf/week_scheduler.h"
 #include "sched_test_support.h"
+#include "week_test_support.h"
 
 namespace {
 
-using day_s = week_scheduler_c::day_s;
-constexpr int32_t Mon = 1;
-constexpr int64_t Week = 604800;
+using namespace week_test;
 
 // What a callback saw; a held callback waits inside until released.
 class probe_c {
@@ -90,10 +89,6 @@ week_scheduler_c schedule_of(std::initializer_list<day_s> points) {
   week_scheduler_c s;
   for (const auto& p : points) s.add_time(p);
   return s;
-}
-
-day_s at(int32_t weekday, uint64_t hour, uint64_t minute = 0, uint64_t second = 0) {
-  return day_s(second, minute, hour, weekday);
 }
 
 class runner_test : public testing::Test {

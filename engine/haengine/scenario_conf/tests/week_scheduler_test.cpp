@@ -7,24 +7,11 @@
 
 #include "sched_test_support.h"
 #include "utl/stream.h"
+#include "week_test_support.h"
 
 namespace {
 
-using day_s = week_scheduler_c::day_s;
-using date_c = week_scheduler_c::date_c;
-
-constexpr int32_t Sun = 0, Mon = 1, Tue = 2, Wed = 3, Sat = 6;
-constexpr int64_t Day = 86400, Week = 604800;
-
-day_s at(int32_t weekday, uint64_t hour, uint64_t minute = 0, uint64_t second = 0) {
-  return day_s(second, minute, hour, weekday);
-}
-
-date_c date(const char* text) {
-  date_c d;
-  EXPECT_TRUE(d.parse(text)) << text;
-  return d;
-}
+using namespace week_test;
 
 class week_scheduler_test : public testing::Test {
  protected:

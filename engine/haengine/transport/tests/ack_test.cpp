@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trace_capture.h"
+#include "serial_text.h"
 #include "wait_for.h"
 #include "transport/zknet_clock.h"
 #include "transport/zknet_status.h"
@@ -52,10 +53,6 @@ extern "C" int clock_gettime(clockid_t id, timespec* ts) {
 }
 
 namespace {
-
-std::string text_of(const base_serial_data_c& d) {
-  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
-}
 
 }  // namespace
 

@@ -41,7 +41,7 @@ namespace {
 constexpr const char16_t* pw16 = u"Secret-Pass-Word-77";
 constexpr const char* pw = "Secret-Pass-Word-77";
 
-std::string text_of(z_data_c* d, const char* name) {
+std::string value_text(z_data_c* d, const char* name) {
   utl_stream_c s;
   return d->get_generic_value(name, s) ? s.c_str() : "<none>";
 }
@@ -97,10 +97,10 @@ TEST_F(auth_manager_test, TargetQueryOnAWorkgroupHost) {
   int level = -1;
   EXPECT_TRUE(auth_manager_n::authorize(1, &level, request, reply));
   EXPECT_EQ(level, 0);
-  EXPECT_NE(text_of(reply.data(), "ID"), "<none>");
+  EXPECT_NE(value_text(reply.data(), "ID"), "<none>");
   EXPECT_EQ(int_of(reply.data(), "permissions"), 0);
-  EXPECT_EQ(text_of(reply.data(), "spn_string"), "");
-  EXPECT_EQ(text_of(reply.data(), "domain_name"), "ENGINE");
+  EXPECT_EQ(value_text(reply.data(), "spn_string"), "");
+  EXPECT_EQ(value_text(reply.data(), "domain_name"), "ENGINE");
 }
 
 // The directory of a domain member, as the start-up registration sees it.
@@ -149,8 +149,8 @@ TEST_F(auth_manager_test, DomainMemberRegistersItsSpnAndNamesItInTheTargetQuery)
     request.data()->add_generic_value("Type", 2);
     int level = -1;
     EXPECT_TRUE(auth_manager_n::authorize(1, &level, request, reply));
-    EXPECT_EQ(text_of(reply.data(), "spn_string"), row.spn);
-    EXPECT_EQ(text_of(reply.data(), "domain_name"), "");
+    EXPECT_EQ(value_text(reply.data(), "spn_string"), row.spn);
+    EXPECT_EQ(value_text(reply.data(), "domain_name"), "");
   }
   auth_manager_n::set_dc_services(nullptr);
 }
@@ -263,8 +263,8 @@ TEST_F(auth_manager_directory_test, SpnGoesOnTheAccountTheEngineRunsAs) {
     request.data()->add_generic_value("Type", 2);
     int level = -1;
     EXPECT_TRUE(auth_manager_n::authorize(1, &level, request, reply));
-    EXPECT_EQ(text_of(reply.data(), "spn_string"), written ? spn : "");
-    EXPECT_EQ(text_of(reply.data(), "domain_name"), "");
+    EXPECT_EQ(value_text(reply.data(), "spn_string"), written ? spn : "");
+    EXPECT_EQ(value_text(reply.data(), "domain_name"), "");
   }
 }
 

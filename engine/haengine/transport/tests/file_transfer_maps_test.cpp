@@ -8,13 +8,9 @@
 #include "file_transfer_helpers.h"
 #include "utl/cont_map_packet_maker.h"
 #include "utl/content_map.h"
+#include "plain_content_map.h"
 
 namespace {
-
-class plain_map_c : public content_map_c {
- public:
-  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
-};
 
 using maps_test = xfer_fixture;
 

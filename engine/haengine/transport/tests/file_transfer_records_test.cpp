@@ -17,6 +17,7 @@
 #include "transport/zip_packet_maker.h"
 #include "utl/cont_map_packet_maker.h"
 #include "utl/content_map.h"
+#include "plain_content_map.h"
 #include "utl/packet_maker.h"
 #include "utl/program_dirs.h"
 
@@ -167,11 +168,6 @@ TEST_F(records_test, failures_before_the_maker_give_their_codes) {
     EXPECT_EQ(r.create_receiver_packet_maker("peer", 1024), 15);
   }
 }
-
-class plain_map_c : public content_map_c {
- public:
-  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
-};
 
 TEST_F(records_test, a_compressed_content_map_must_be_decompressed) {
   const std::string dest = root + "/map.bin";

@@ -17,6 +17,9 @@
 #include "platform/byte_order.h"
 #include "transport/zknet_socket.h"
 
+// The loopback address in host byte order, as the transport's calls take it.
+constexpr uint32_t loopback_ip = 0x7F000001;
+
 struct loopback_pair_s {
   int a = -1;  // the connecting end
   int b = -1;  // the accepted end

@@ -24,7 +24,7 @@ std::string file_bytes(const std::string& path) {
   return out;
 }
 
-void put_file(const std::string& path, const std::string& bytes) {
+void put_pem_file(const std::string& path, const std::string& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   ASSERT_TRUE(f);
   fwrite(bytes.data(), 1, bytes.size(), f);
@@ -96,7 +96,7 @@ TEST(CertStore, Version16700FileIsReadAndRewrittenAs16701) {
   scratch_root_s root;
   ssl_cert_mng& store = ssl_cert_mng::instance();
   ASSERT_TRUE(store.init());
-  put_file(store.store_path(), le(16700) + le(0) + le(0) + le(0xF00DF00D) + le(0));
+  put_pem_file(store.store_path(), le(16700) + le(0) + le(0) + le(0xF00DF00D) + le(0));
   ssl_cert_info info = store.get_ssl_cert_info();
   EXPECT_EQ(info.serial_version, 16701);
   EXPECT_TRUE(info.verify_peer);
@@ -123,7 +123,7 @@ TEST(CertStore, DamagedFilesGiveAnEmptyRecord) {
       {"truncated", le(16701) + le(0), false, ""},
   };
   for (const row_s& r : rows) {
-    put_file(store.store_path(), r.bytes);
+    put_pem_file(store.store_path(), r.bytes);
     bool readable = false;
     ssl_cert_info info = store.get_ssl_cert_info(&readable);
     EXPECT_EQ(info.verify_peer, r.verify) << r.name;

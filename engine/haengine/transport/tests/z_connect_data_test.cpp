@@ -32,7 +32,7 @@ z_connect_data_c full() {
   return d;
 }
 
-std::string text_of(const z_connect_data_c& d, bool always_streams) {
+std::string serialized_text(const z_connect_data_c& d, bool always_streams) {
   utl_stream_c out("stale", 5);
   EXPECT_TRUE(d.to_string(out, always_streams));
   return out.c_str();
@@ -42,7 +42,7 @@ std::string text_of(const z_connect_data_c& d, bool always_streams) {
 
 TEST(ConnectData, FullRoundTrip) {
   z_connect_data_c d = full();
-  std::string text = text_of(d, false);
+  std::string text = serialized_text(d, false);
   EXPECT_EQ(text,
             "<?xml version=\"1.0\"?>\n"
             "<ConnDt Prod=\"1\" CfgId=\"4000000001\" HstId=\"12\" FrmId=\"18000000000\" Force=\"True\" "
@@ -75,12 +75,12 @@ TEST(ConnectData, FullRoundTrip) {
 
 TEST(ConnectData, DefaultsLeaveOutTheConditionalAttributes) {
   z_connect_data_c d;
-  std::string text = text_of(d, false);
+  std::string text = serialized_text(d, false);
   EXPECT_EQ(text,
             "<?xml version=\"1.0\"?>\n"
             "<ConnDt Prod=\"4294967295\" CfgId=\"0\" HstId=\"0\" FrmId=\"0\" Force=\"False\" Resp=\"\" "
             "HaTime=\"0\" SBPIdx=\"0\" MultiStreams=\"False\" RemoteIP=\"0\" RemotePort=\"0\"/>\n");
-  EXPECT_NE(text_of(d, true).find("MultiStreams=\"False\" NumberofStreams=\"1\" RemoteIP"),
+  EXPECT_NE(serialized_text(d, true).find("MultiStreams=\"False\" NumberofStreams=\"1\" RemoteIP"),
             std::string::npos);
 
   // Fields left out read back as their defaults, whatever the object held.
@@ -155,7 +155,7 @@ TEST(ConnectData, RequiredAndOptionalAttributes) {
 TEST(ConnectData, TextsAreEscaped) {
   z_connect_data_c d;
   d.response << "a \"quoted\" <reply> & more";
-  std::string text = text_of(d, false);
+  std::string text = serialized_text(d, false);
   EXPECT_NE(text.find("Resp=\"a &quot;quoted&quot; &lt;reply&gt; &amp; more\""), std::string::npos)
       << text;
   z_connect_data_c back;

@@ -6,15 +6,11 @@
 #include "transport/z_file.h"
 #include "utl/basic_file.h"
 #include "utl/content_map.h"
+#include "plain_content_map.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 
 namespace {
-
-class plain_map_c : public content_map_c {
- public:
-  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
-};
 
 std::string record_text(const base_serial_data_c& record) {
   const unsigned char* p = record.get_data();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "platform/host_root.h"
 #include "tools/z_peer_protocol.h"
 #include "trace_capture.h"
@@ -45,7 +46,6 @@ extern char** environ;
 
 namespace {
 
-constexpr uint32_t loopback_ip = 0x7F000001;
 constexpr uint64_t server_id = 11;
 constexpr uint64_t client_id = 7;
 
@@ -66,14 +66,14 @@ std::string text_value(z_data_c* data, const char* name) {
 }
 
 // A scratch host root for the test's process, removed afterwards.
-struct scratch_root_s {
+struct z_receiver_root_s {
   std::string dir;
-  scratch_root_s() {
+  z_receiver_root_s() {
     char pattern[] = "/tmp/z_receiver_XXXXXX";
     dir = mkdtemp(pattern);
     plat::set_host_root(dir);
   }
-  ~scratch_root_s() {
+  ~z_receiver_root_s() {
     plat::set_host_root("");
     std::string rm = "rm -rf '" + dir + "'";
     if (system(rm.c_str()) != 0) {
@@ -191,7 +191,7 @@ void connect_pair(z_receiver_c& server, z_sender_c& client) {
 // A receiver connected to a sender.
 class ZReceiverPair : public testing::Test {
  protected:
-  scratch_root_s root;
+  z_receiver_root_s root;
   ack_settings_s settings{2};
   test_receiver_c server{server_id, z_connect_data_c::prod_management, 0, false};
   test_sender_c client{client_id, z_connect_data_c::prod_management, 0};
@@ -397,7 +397,7 @@ TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.what);
-    scratch_root_s root;
+    z_receiver_root_s root;
     ack_settings_s settings{30};
     const std::string text = r.settings;
     if (const size_t eq = text.find('='); eq != std::string::npos)
@@ -425,7 +425,7 @@ TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
 // A file the transport named in its own folder that never arrived whole goes
 // with its record: nothing can resume it once the connection is gone.
 TEST(ZReceiverManagementFiles, APartlyReceivedFileGoesWithItsRecord) {
-  scratch_root_s root;
+  z_receiver_root_s root;
   zknet_header_c header(false, 7, 0, true);
   header.app_id = zft_misc;
   auto* record = new received_file_data_c(header);
@@ -455,7 +455,7 @@ class owned_receiver_c : public z_receiver_c {
 };
 
 TEST(ZReceiverLife, ADuplexThatOwnsItsReceiverTakesItAlongAndOnlySuchADuplexDeletesItselfOnReset) {
-  scratch_root_s root;
+  z_receiver_root_s root;
   ack_settings_s settings(2);
   {
     std::atomic<bool> gone{false};
@@ -523,7 +523,7 @@ class dying_receiver_c : public z_receiver_c {
 };
 
 TEST(ZReceiverLife, AReceiverDeletedWhileItsHandlerRunsLetsTheHandlerEndBeforeItsPartGoes) {
-  scratch_root_s root;
+  z_receiver_root_s root;
   ack_settings_s settings(2);
   std::atomic<bool> entered{false}, part_gone{false};
   std::atomic<int> read{0};
@@ -565,7 +565,7 @@ TEST(ZReceiverLocal, RunSyncAndAutoResyncCommandsAreTracedWhenSent) {
 
 // Sends refused before anything reaches the connection.
 TEST(ZReceiverLocal, FileSourcesThatCannotBeSentFailBeforeSending) {
-  scratch_root_s root;
+  z_receiver_root_s root;
   FILE_c unnamed;
   FILE_c missing;
   EXPECT_FALSE(missing.open((root.dir + "/missing.bin").c_str(), "r"));  // keeps the name, stays closed
@@ -770,7 +770,7 @@ class peer_process_c {
 
 TEST(ZReceiverTwoProcesses, CommandsAnswersAndFilesTravelBothWaysWithTimeOutsHonoured) {
   using namespace z_peer_n;
-  scratch_root_s root;
+  z_receiver_root_s root;
   ack_settings_s settings(2);
   const std::string peer_root = root.dir + "/peer";
   ASSERT_TRUE(plat::make_dirs(peer_root));

@@ -17,6 +17,7 @@
 #include "transport/zlib_zk.h"
 #include "utl/cont_map_packet_maker.h"
 #include "utl/content_map.h"
+#include "plain_content_map.h"
 #include "utl/file.h"
 #include "utl/packet_maker.h"
 
@@ -97,11 +98,6 @@ class wide_maker_c : public packets_maker_c {
  private:
   std::string _data;
   uint64_t _at = 0;
-};
-
-class plain_map_c : public content_map_c {
- public:
-  content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
 };
 
 class zip_maker_test : public host_root_fixture {

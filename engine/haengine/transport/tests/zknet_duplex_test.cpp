@@ -23,6 +23,7 @@
 
 #include "loopback.h"
 #include "platform/clock.h"
+#include "serial_text.h"
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -40,10 +41,6 @@ HA_TEST_OWN_PROCESS(Duplex);
 extern char** environ;
 
 namespace {
-
-std::string text_of(const base_serial_data_c& d) {
-  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
-}
 
 // A receiver that answers commands with a handler (by default: the command
 // bytes with "!" appended, when a reply is asked for) and records what the

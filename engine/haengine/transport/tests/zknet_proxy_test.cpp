@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t loopback_ip = 0x7F000001;
 
 struct parse_outcome_s {
   bool ok;

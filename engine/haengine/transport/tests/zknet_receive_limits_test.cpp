@@ -37,7 +37,6 @@ HA_TEST_OWN_PROCESS(ReceiveLimits);
 
 namespace {
 
-constexpr uint32_t loopback_ip = 0x7F000001;
 
 // Read once per process, before any connection exists.
 void set_receive_timeout(long long seconds) {

@@ -45,7 +45,6 @@ HA_TEST_OWN_PROCESS(ReceiverManager);
 
 namespace {
 
-constexpr uint32_t loopback_ip = 0x7F000001;
 constexpr uint32_t other_host_ip = 0x0A000005;  // 10.0.0.5
 
 std::string connect_text(int32_t prod, uint32_t streams, bool tls = false) {

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t loopback_ip = 0x7F000001;
 
 std::string connect_text(int32_t prod, uint32_t streams) {
   z_connect_data_c cd;

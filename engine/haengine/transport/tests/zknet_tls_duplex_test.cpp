@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "serial_text.h"
 #include "tls_helpers.h"
 #include "transport/ack.h"
 #include "transport/ssl_cert_mng.h"
@@ -24,10 +25,6 @@
 #include "wait_for.h"
 
 namespace {
-
-std::string text_of(const base_serial_data_c& d) {
-  return std::string(reinterpret_cast<const char*>(d.get_data()), d.get_size());
-}
 
 // Answers every command with its text and "!".
 class echo_duplex_c : public zknet_duplex_c {

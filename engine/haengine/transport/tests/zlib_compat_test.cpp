@@ -31,7 +31,7 @@ std::string text(size_t n) {
   return s;
 }
 
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string be32_text(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 uint32_t be32_at(const std::string& s, size_t at) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
@@ -81,12 +81,12 @@ std::string zlib_chunks(const std::string& data, size_t chunk_length) {
     const std::string piece = data.substr(at, chunk_length);
     at += piece.size();
     const uint32_t last = piece.size() < chunk_length ? zlib_c::chunk_last : 0;
-    if (piece.empty()) return out + be32(zlib_c::chunk_last);
+    if (piece.empty()) return out + be32_text(zlib_c::chunk_last);
     const std::string packed = zlib_pack(piece, Z_DEFAULT_COMPRESSION);
     if (packed.size() * 10 <= piece.size() * 9)
-      out += be32(uint32_t(packed.size()) | zlib_c::chunk_compressed | last) + packed;
+      out += be32_text(uint32_t(packed.size()) | zlib_c::chunk_compressed | last) + packed;
     else
-      out += be32(uint32_t(piece.size()) | last) + piece;
+      out += be32_text(uint32_t(piece.size()) | last) + piece;
     if (last) return out;
   }
 }
@@ -190,7 +190,7 @@ TEST_F(zlib_compat_test, packages_cross_between_the_engine_and_plain_zlib) {
     const uint32_t chunk_length = be32_at(package, 4);
     EXPECT_TRUE(zlib_unpack_chunks(package, 8, chunk_length) == data);
 
-    put("theirs.zkgz", "ZKGZ" + be32(4096) + zlib_chunks(data, 4096));
+    put("theirs.zkgz", "ZKGZ" + be32_text(4096) + zlib_chunks(data, 4096));
     zlib_zk_c reader(nullptr);
     utl_stream_c target;
     target << "C:/back";
@@ -217,14 +217,14 @@ TEST_F(zlib_compat_test, transfer_packets_cross_between_the_engine_and_plain_zli
       ASSERT_TRUE(pm->get_next_packet(buffer.data(), &n, &last, &count, &consumed));
       stream.append(buffer.data(), n);
     }
-    ASSERT_EQ(stream.substr(0, 8), "ZKGZ" + be32(4096));
+    ASSERT_EQ(stream.substr(0, 8), "ZKGZ" + be32_text(4096));
     EXPECT_TRUE(zlib_unpack_chunks(stream, 8, 4096) == data);
   }
   // What plain zlib made, a receiving maker reads, packet by packet.
   const std::string theirs = zlib_chunks(data, 4096);
   std::unique_ptr<zip_packets_maker_c> rm(
       new zip_packets_maker_c(new regular_packets_maker_c("C:/dst", 4096, false, 0, false), false));
-  std::string first = "ZKGZ" + be32(4096);
+  std::string first = "ZKGZ" + be32_text(4096);
   size_t at = 0;
   while (at < theirs.size()) {
     // Two chunks to a packet.
@@ -243,7 +243,7 @@ TEST_F(zlib_compat_test, transfer_packets_cross_between_the_engine_and_plain_zli
 // refused before anything is allocated, and a chunk that inflates beyond its
 // room is refused without growing anything.
 TEST_F(zlib_compat_test, oversized_chunks_are_refused) {
-  const std::string huge = be32(zlib_zk_c::max_chunk_length + 1);
+  const std::string huge = be32_text(zlib_zk_c::max_chunk_length + 1);
   const std::string big = text(20000);  // beyond three times the chunk length
   const std::string packed = zlib_pack(big, 9);
   struct case_s {
@@ -251,9 +251,9 @@ TEST_F(zlib_compat_test, oversized_chunks_are_refused) {
     std::string stream;
     const char* trace;
   } cases[] = {
-      {"chunk length above the limit", "ZKGZ" + huge + be32(zlib_c::chunk_last), "unacceptable chunk length"},
+      {"chunk length above the limit", "ZKGZ" + huge + be32_text(zlib_c::chunk_last), "unacceptable chunk length"},
       {"chunk inflating beyond its room",
-       "ZKGZ" + be32(4096) + be32(uint32_t(packed.size()) | zlib_c::chunk_compressed | zlib_c::chunk_last) + packed,
+       "ZKGZ" + be32_text(4096) + be32_text(uint32_t(packed.size()) | zlib_c::chunk_compressed | zlib_c::chunk_last) + packed,
        "Unable to decompress buffer, err=-5"},
   };
   for (const auto& c : cases) {
