@@ -22,6 +22,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_text.h"
+#include "snapshot_double.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -66,38 +67,7 @@ std::string script_object(const char* label, const std::string& path, const char
          "\" type=\"FullPath\"/><data label=\"Args\" val=\"" + args + "\" type=\"String\"/></object>";
 }
 
-// One snapshot per volume.
-class suspend_snapshot_double_c : public volume_snapshot_c {
- public:
-  bool is_available() override { return true; }
-  bool create_snapshot_set(string_list_c* volumes, char* set_id, ptr_string_list_c* ids,
-                           ptr_list_ct<vss_n::vsm_writer_info_c>*) override {
-    std::strcpy(set_id, "{AAAAAAAA-0000-0000-0000-000000000001}");
-    int n = 0;
-    for (const char* v = volumes->first_string(); v; v = volumes->next_string()) {
-      char id[40];
-      std::snprintf(id, sizeof id, "{00000000-0000-0000-0000-%012d}", ++n);
-      ids->append(v, ::strdup(id));
-    }
-    return true;
-  }
-  bool delete_snapshot(const char*) override { return true; }
-  bool set_storage_association(string_list_c*, const char*, uint32_t) override { return true; }
-  bool get_snapshot_device(const char*, char* out, uint32_t size) override {
-    std::snprintf(out, size, "%s", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
-    return true;
-  }
-  bool get_snapshot_properties(const char*, vss_snapshot_props_s* p) override {
-    p->snapshot_set_id = "{AAAAAAAA-0000-0000-0000-000000000001}";
-    return true;
-  }
-  bool mount_snapshot(const char*, const char*) override { return false; }
-  bool unmount_snapshot(const char*) override { return false; }
-  bool select_writers(ptr_list_ct<vss_n::vsm_writer_info_c>*, bool, bool) override { return false; }
-  const char* get_last_error() override { return ""; }
-  void set_backup_type(int32_t) override {}
-  bool list_all_snapshots(std::vector<shadow_copy_summary_s>*) override { return false; }
-};
+using suspend_snapshot_double_c = snapshot_double::snapshot_double_c;
 
 struct finished_s {
   int32_t type;
