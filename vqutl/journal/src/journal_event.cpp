@@ -456,9 +456,12 @@ bool journal_event_c::unserialize_from_item(journal_event_item_c* item) {
 namespace {
 uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
 
-// A record without a path goes into the map as it is.
+// A record without a path goes into the map as it is, but for its type: the
+// raw journal's type byte is marked processed once the record was read, so
+// the map carries the type itself.
 bool map_pathless(journal_event_c& e, journal_content_map_c* map, journal_observer_subject_c* observers) {
-  if (!map->add_map_entry(nullptr, 0, e.offset, e.header_size)) return false;
+  const uint8_t type = e.type;
+  if (e.header_size < 1 || !map->add_map_entry(&type, 1, e.offset + 1, e.header_size - 1u)) return false;
   if (observers) observers->update_observers(&e, notify_time());
   return true;
 }

@@ -201,9 +201,16 @@ TEST_F(JournalEvent, PathlessEventsEnterMapsAndObserversUnchanged) {
   ASSERT_TRUE(u.add_to_map(&map, 3, "renamed", &subject, 0, nullptr));
   content_map_entry_c* e = map.get_first_entry();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->get_prefix_size(), 0u);
-  EXPECT_EQ(e->offset, 500);
-  EXPECT_EQ(e->length, u.header_size);
+  // The rest of the record as it is; its type comes from the map, since the
+  // raw journal's type byte is marked processed once the event was read.
+  ASSERT_EQ(e->get_prefix_size(), 1u);
+  char type = 0;
+  uint64_t n = 1;
+  ASSERT_TRUE(e->write_prefix(&type, &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(type, 9);
+  EXPECT_EQ(e->offset, 501);
+  EXPECT_EQ(e->length, u.header_size - 1u);
   EXPECT_EQ(obs.names, std::vector<std::string>{"note"});
 
   // Observers told under other names see them only during the call.

@@ -583,3 +583,39 @@ TEST_F(vazed_monitor_test, clearing_the_driver_parameters_removes_the_key_and_un
   m.clear_driver_parameters();  // nothing left to clear: no harm
   EXPECT_EQ(instances(), 0u);
 }
+
+// A bookmark's journal, as the receiver sends it, holds the user event: the
+// raw journal's copy is marked processed once it was read, and the map must
+// not carry that mark on.
+TEST_F(vazed_monitor_test, a_bookmark_reaches_the_sent_journal_as_a_user_event) {
+  cfg_file_c cfg;
+  cfg.add_value("VazeRotateJournalTimeout", "1");
+  notes_c notes;
+  fsmon_c m(&notes);
+  ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
+  write_file("data/a", "1");
+  ASSERT_NE(next_map(m, 12), nullptr);
+  struct case_s {
+    uint32_t kind;
+    const char* text;
+  };
+  for (const case_s& c : {case_s{1, "plain"}, case_s{4, "consistent"}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(m.add_user_event(12, static_cast<int32_t>(c.kind), c.text));
+    write_file("data/a", c.text);
+    std::vector<std::string> users;
+    while (users.empty()) {
+      auto map = next_map(m, 12);
+      ASSERT_NE(map, nullptr) << log_text();
+      write_file("spool/assembled.jnl", assemble(*map));
+      standard_journal_reader_c r(file("spool/assembled.jnl").c_str());
+      while (journal_event_c* e = r.read_event_header_and_data()) {
+        ASSERT_NE(e->type, journal_event_c::cancelled);
+        if (auto* u = dynamic_cast<usr_event_c*>(e))
+          users.push_back(std::to_string(u->user_id) + "," + std::to_string(u->user_type) + "," + e->get_name());
+      }
+    }
+    EXPECT_EQ(users, (std::vector<std::string>{"12," + std::to_string(c.kind) + "," + c.text}));
+  }
+  EXPECT_TRUE(m.stop_scenario(12, true));
+}
