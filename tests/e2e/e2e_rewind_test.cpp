@@ -1,10 +1,14 @@
 // Rewind points across real engine processes: a master with the capture
 // daemon and a replica with "DataRewind" on, each with its own host root and
 // port. The replica's history offers the events it applied ("GetRewindList"),
-// a filtered query lists only what it matches, and a rewind to the first event
-// of a batch gives back the tree the master had before it.
+// a filtered query lists only what it matches, and a rewind to a bookmark or to
+// the first event of a batch gives back the tree the master had then. The
+// master's host root is an XFS file system with reflinks (a loop-mounted image
+// the test makes), so a bookmark is a consistency bookmark with its shadow copy.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -42,7 +46,14 @@ class e2e_rewind : public capture_engines {
  protected:
   void SetUp() override {
     capture_engines::SetUp();
-    master.seed(_root + "/m");
+    _xfs = _root + "/m";
+    std::filesystem::create_directories(_xfs);
+    const std::string image = _root + "/xfs.img";
+    // Sparse; beyond the 1 GiB of free space a spool wants.
+    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + _xfs + "'").c_str()), 0);
+    _mounted = true;
+    master.seed(_xfs);
     replica.seed(_root + "/r");
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(copy());
@@ -60,6 +71,8 @@ class e2e_rewind : public capture_engines {
   void TearDown() override {
     for (engine_host_s* h : {&master, &replica})
       if (h->process.running()) h->process.kill();
+    capture.stop();
+    if (_mounted) ::umount2(_xfs.c_str(), MNT_DETACH);
     capture_engines::TearDown();
   }
   std::string data() const { return master.drive() + "/data"; }
@@ -85,7 +98,26 @@ class e2e_rewind : public capture_engines {
                                               "request_count=" + std::to_string(count)}),
                     "event");
   }
+  // Until the replica's query (of a summary or of its own) has ended.
+  bool query_done() {
+    return ha_test::wait_for([&] {
+      const auto st = items_of(command("GetRewindList", {"rewind_cmd=3"}), "rewind_point_query_status");
+      return !st.empty() && st[0].at("to_be_continued") == "False";
+    });
+  }
+  // A consistency bookmark on the master; the master's tree as it was then.
+  std::map<std::string, std::string> bookmark(const std::string& text) {
+    const size_t made = ha_test::count_of(master.notifications(), "IR04010");
+    const std::string answer = command("AddUserEvent", {"Message=" + text}, 1);
+    EXPECT_EQ(answer.find("Result=\"False\""), std::string::npos) << answer << traces();
+    EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_of(master.notifications(), "IR04010") > made; }))
+        << traces();
+    EXPECT_EQ(ha_test::count_of(master.notifications(), "ER00213"), 0u) << master.notifications();
+    return content_digests(data());
+  }
 
+  std::string _xfs;
+  bool _mounted = false;
   engine_host_s master, replica;
 };
 
@@ -97,21 +129,39 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
   write_file(d + "/b.log", "log one");
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
   const auto at_one = content_digests(d);
+  EXPECT_EQ(bookmark("after the first batch"), at_one);
   write_file(d + "/c.log", "log two");
   write_file(d + "/a.txt", "second");
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+  const auto at_second_bookmark = bookmark("after the second batch");
   write_file(d + "/d.txt", "after");
   std::filesystem::remove(d + "/b.log");
   write_file(d + "/e.log", "log three");
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
 
-  // 0: the summary.
-  const auto s = summary();
-  ASSERT_FALSE(s.empty()) << traces();
+  // 0: the summary, once the replica has recorded both bookmarks.
+  std::map<std::string, std::string> s;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    s = summary();
+    return !s.empty() && s.at("consistent_bookmark_number") == "2";
+  })) << ::testing::PrintToString(s) << traces();
   const uint64_t total = std::stoull(s.at("total"));
-  EXPECT_GT(total, 6u);
+  EXPECT_GT(total, 8u);
   EXPECT_LE(std::stoll(s.at("start_time")), std::stoll(s.at("end_time")));
   EXPECT_GT(std::stoll(s.at("start_time")), 0);
+  // 2 pages through the bookmarks the summary prepared: the consistency
+  // points (kind 4), oldest first.
+  ASSERT_TRUE(query_done());
+  const auto bookmarks = page(0, 1000);
+  ASSERT_EQ(bookmarks.size(), 2u) << traces();
+  for (const auto& b : bookmarks) {
+    EXPECT_EQ(b.at("Type"), "9");
+    EXPECT_EQ(b.at("y"), "4");
+  }
+  EXPECT_LT(std::stoull(bookmarks[0].at("ID")), std::stoull(bookmarks[1].at("ID")));
+  EXPECT_EQ(page(1, 1).at(0).at("ID"), bookmarks[1].at("ID"));
+  EXPECT_TRUE(page(2, 10).empty());
+  const std::string second_bookmark = bookmarks[1].at("ID");
 
   // 1 with a filter: names "*.log", an excluded root that is not ours and a
   // time window from the first record on; 3 until done, then 2.
@@ -120,37 +170,57 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
                              "<min_time checked=\"True\" value=\"" + s.at("start_time") + "\"/></undo_filter>";
   auto query = [&](const std::string& f) {
     command("GetRewindList", {"rewind_cmd=1", "xml=" + f});
-    EXPECT_TRUE(ha_test::wait_for([&] {
-      const auto st = items_of(command("GetRewindList", {"rewind_cmd=3"}), "rewind_point_query_status");
-      return !st.empty() && st[0].at("to_be_continued") == "False";
-    }));
+    EXPECT_TRUE(query_done());
     return page(0, 1000);
   };
   const auto logs = query(filter);
   ASSERT_FALSE(logs.empty()) << traces();
   std::string first_of_second;  // the first event on c.log: where the second batch starts
+  size_t bookmarks_passed = 0;  // a user event passes every name filter
   for (const auto& e : logs) {
+    if (e.at("Type") == "9") {
+      ++bookmarks_passed;
+      continue;
+    }
     EXPECT_NE(e.at("Name").find(".log"), std::string::npos) << e.at("Name");
     if (first_of_second.empty() && e.at("Name").find("c.log") != std::string::npos) first_of_second = e.at("ID");
   }
   ASSERT_FALSE(first_of_second.empty());
+  EXPECT_EQ(bookmarks_passed, 2u);
   const std::string everything = "<undo_filter><flt mode=\"3\"><p flt_str_val=\"*.none\"/></flt></undo_filter>";
   ASSERT_EQ(query(everything).size(), total);
 
-  // Suspended, the replica is rewound to that event.
+  // Suspended, the replica is rewound to the second bookmark, then further
+  // back to that event; each rewind gives back the master's tree of then and
+  // offers no point from it on any more.
   const std::string suspended = command("Suspend", {});
   EXPECT_NE(suspended.find("Result=\"True\""), std::string::npos) << suspended << traces();
-  const std::string rewound = command("Rewind", {"ID=" + first_of_second});
-  EXPECT_NE(rewound.find("Result=\"True\""), std::string::npos) << rewound << traces();
-  EXPECT_EQ(content_digests(copy()), at_one) << traces();
-  const std::string notes = replica.notifications();
-  EXPECT_NE(notes.find("SR00494"), std::string::npos) << notes;
-  EXPECT_NE(notes.find("SR00488"), std::string::npos) << notes;
-  // No point from it on is offered any more.
-  const auto left = query(everything);
-  EXPECT_LT(left.size(), total);
-  for (const auto& e : left) EXPECT_LT(std::stoull(e.at("ID")), std::stoull(first_of_second)) << e.at("Name");
-  EXPECT_EQ(std::stoull(summary().at("total")), left.size());
+  struct rewind_s {
+    const char* what;
+    std::string id;
+    std::map<std::string, std::string> tree;
+    const char* bookmarks_left;
+  };
+  const rewind_s rewinds[] = {{"to the second bookmark", second_bookmark, at_second_bookmark, "1"},
+                              {"to the first event of the second batch", first_of_second, at_one, "1"}};
+  uint64_t offered = total;
+  for (const rewind_s& r : rewinds) {
+    SCOPED_TRACE(r.what);
+    const size_t begun = ha_test::count_of(replica.notifications(), "SR00494");
+    const size_t ended = ha_test::count_of(replica.notifications(), "SR00488");
+    const std::string rewound = command("Rewind", {"ID=" + r.id});
+    EXPECT_NE(rewound.find("Result=\"True\""), std::string::npos) << rewound << traces();
+    EXPECT_EQ(content_digests(copy()), r.tree) << traces();
+    EXPECT_EQ(ha_test::count_of(replica.notifications(), "SR00494"), begun + 1) << replica.notifications();
+    EXPECT_EQ(ha_test::count_of(replica.notifications(), "SR00488"), ended + 1) << replica.notifications();
+    const auto left = query(everything);
+    EXPECT_LT(left.size(), offered);
+    offered = left.size();
+    for (const auto& e : left) EXPECT_LT(std::stoull(e.at("ID")), std::stoull(r.id)) << e.at("Name");
+    const auto after = summary();
+    EXPECT_EQ(std::stoull(after.at("total")), left.size());
+    EXPECT_EQ(after.at("consistent_bookmark_number"), r.bookmarks_left);
+  }
 
   // Resumed and resynchronised, replication goes on and is recorded again.
   const std::string resumed = command("Resume", {"SuspendMode=True"});
