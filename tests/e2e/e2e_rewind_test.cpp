@@ -6,17 +6,13 @@
 // master's host root is an XFS file system with reflinks (a loop-mounted image
 // the test makes), so a bookmark is a consistency bookmark with its shadow copy.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "e2e_engines.h"
-#include "scenario_file.h"
+#include "e2e_rewind_engines.h"
 #include "test_process.h"
 #include "wait_for.h"
 
@@ -27,72 +23,15 @@ using namespace engine_test;
 
 namespace {
 
-// The attributes of each item of that name in an answer.
-std::vector<std::map<std::string, std::string>> items_of(const std::string& answer, const std::string& name) {
-  std::vector<std::map<std::string, std::string>> out;
-  const std::regex item("<" + name + R"(\s([^>]*?)/?>)");
-  const std::regex attr(R"(([A-Za-z_]+)="([^"]*)\")");
-  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), item); it != std::sregex_iterator(); ++it) {
-    std::map<std::string, std::string> attrs;
-    const std::string body = (*it)[1];
-    for (auto a = std::sregex_iterator(body.begin(), body.end(), attr); a != std::sregex_iterator(); ++a)
-      attrs[(*a)[1]] = (*a)[2];
-    out.push_back(attrs);
-  }
-  return out;
-}
-
-class e2e_rewind : public capture_engines {
+class e2e_rewind : public rewind_engines {
  protected:
   void SetUp() override {
-    capture_engines::SetUp();
-    _xfs = _root + "/m";
-    std::filesystem::create_directories(_xfs);
-    const std::string image = _root + "/xfs.img";
-    // Sparse; beyond the 1 GiB of free space a spool wants.
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + _xfs + "'").c_str()), 0);
-    _mounted = true;
-    master.seed(_xfs);
-    replica.seed(_root + "/r");
-    std::filesystem::create_directories(data());
-    std::filesystem::create_directories(copy());
-    start_capture(master.root);
-    using namespace ha_test;
-    const std::string undo_props = xml_data("FreeSpaceThreshold", "0", "Number");
-    const std::string rewind_on =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("DataRewind", "True", "Bool") + "</object>";
-    engine_tree_c::write_scenario(
-        master.root, master.port,
-        local_node(1, master.port, "C:/data", "", local_node(2, replica.port, "C:/copy", undo_props, rewind_on)));
-    auto ref = [](engine_host_s& h) { return ha_test::engine_ref_s{&h.process, h.root, h.port}; };
-    run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(90), runs_12);
+    rewind_engines::SetUp();
+    ASSERT_NO_FATAL_FAILURE(mount_xfs(_root + "/m"));
+    ASSERT_NO_FATAL_FAILURE(start_rewind_pair(_root + "/m"));
   }
-  void TearDown() override {
-    for (engine_host_s* h : {&master, &replica})
-      if (h->process.running()) h->process.kill();
-    capture.stop();
-    if (_mounted) ::umount2(_xfs.c_str(), MNT_DETACH);
-    capture_engines::TearDown();
-  }
-  std::string data() const { return master.drive() + "/data"; }
-  std::string copy() const { return replica.drive() + "/copy"; }
-  std::string traces() const { return "--- master\n" + master.trace() + "--- replica\n" + replica.trace(); }
   bool equal() const { return replica_equal(data(), copy()); }
 
-  // A command of scenario 12 for the host `to`, through the master; its answer.
-  std::string command(const std::string& name, std::vector<std::string> values, int to = 2) {
-    std::vector<std::string> args = {"127.0.0.1", std::to_string(master.port), name, "prod=1", "cfg=12", "host=1",
-                                     "to=" + std::to_string(to)};
-    args.insert(args.end(), values.begin(), values.end());
-    child_s c = spawn(Z_SENDER_PATH, args, master.root + "/log");
-    EXPECT_EQ(exit_status(c.wait()), 0) << name << ": " << c.output();
-    return c.output();
-  }
-  std::map<std::string, std::string> summary() {
-    const auto s = items_of(command("GetRewindList", {"rewind_cmd=0"}), "rewind_point_summary");
-    return s.empty() ? std::map<std::string, std::string>{} : s[0];
-  }
   std::vector<std::map<std::string, std::string>> page(int from, int count) {
     return items_of(command("GetRewindList", {"rewind_cmd=2", "start_from=" + std::to_string(from),
                                               "request_count=" + std::to_string(count)}),
@@ -115,10 +54,6 @@ class e2e_rewind : public capture_engines {
     EXPECT_EQ(ha_test::count_of(master.notifications(), "ER00213"), 0u) << master.notifications();
     return content_digests(data());
   }
-
-  std::string _xfs;
-  bool _mounted = false;
-  engine_host_s master, replica;
 };
 
 }  // namespace
