@@ -73,6 +73,20 @@ TEST_F(HistoryRepository, ResumingWithTheLastFileMissingStartsTheNextSequence) {
   EXPECT_EQ(file_content("journal_history.sta").size(), 3u * 74);
 }
 
+// A kill between a history's first record and its first statistic leaves a
+// history file that no statistic counts: appending starts the history anew.
+TEST_F(HistoryRepository, AFirstRecordWithoutItsStatisticIsNotResumedOver) {
+  put_file("0.his", record_bytes(2, 0, 0));
+  put_file("0.pn", entry("dir/f0"));
+  journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+  uint64_t k = 1;
+  ASSERT_TRUE(append(repo, id_of(0, 1), time_of(0, 1), &k));
+  EXPECT_EQ(k, key(0, 0));
+  EXPECT_EQ(file_content("0.his").size(), 45u);
+  EXPECT_EQ(file_content("journal_history.sta").size(), 74u);
+  EXPECT_EQ(count_of(repo), 1u);
+}
+
 TEST_F(HistoryRepository, AppendingResumesAtTheLastRecordsTimeAndCount) {
   lay({{5, {}}});
   journal_history_repository_c repo(dir, journal_history_repository_c::appending);
