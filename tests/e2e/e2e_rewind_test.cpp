@@ -93,6 +93,8 @@ TEST_F(e2e_rewind, PointsAreOfferedQueriedAndARewindGivesBackTheirTree) {
     EXPECT_EQ(b.at("Type"), "9");
     EXPECT_EQ(b.at("y"), "4");
   }
+  EXPECT_EQ(bookmarks[0].at("Name"), "after the first batch");
+  EXPECT_EQ(bookmarks[1].at("Name"), "after the second batch");
   EXPECT_LT(std::stoull(bookmarks[0].at("ID")), std::stoull(bookmarks[1].at("ID")));
   EXPECT_EQ(page(1, 1).at(0).at("ID"), bookmarks[1].at("ID"));
   EXPECT_TRUE(page(2, 10).empty());
