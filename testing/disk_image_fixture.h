@@ -14,6 +14,7 @@
 
 class disk_image_fixture : public host_root_fixture {
  protected:
+  static constexpr uint64_t mib = 1 << 20;
   std::string storage() const { return _root + "/storage"; }
   std::string image(int n) const { return storage() + "/disk" + std::to_string(n) + ".img"; }
   void make_image(int n, uint64_t bytes) {

@@ -17,7 +17,6 @@ namespace {
 using win32::disk;
 using win32::DRIVE_LAYOUT_INFORMATION_EX;
 
-constexpr uint64_t mib = 1 << 20;
 
 class disk_test : public disk_image_fixture {
  protected:
