@@ -1,5 +1,6 @@
 // A host root with disk images (<root>/storage/disk<n>.img): made empty and
-// sparse, laid out with sfdisk or sgdisk, and read back with them.
+// sparse, laid out with sfdisk and read back with sfdisk or sgdisk (only to
+// read: sgdisk's writes end in a sync of the whole machine).
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,11 +50,6 @@ class disk_image_fixture : public host_root_fixture {
   void sfdisk(int n, const std::string& script) {
     int rc = 0;
     const std::string out = run("printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q " + image(n), &rc);
-    ASSERT_EQ(rc, 0) << out;
-  }
-  void sgdisk(int n, const std::string& args) {
-    int rc = 0;
-    const std::string out = run("sgdisk " + args + " " + image(n), &rc);
     ASSERT_EQ(rc, 0) << out;
   }
   std::string sfdisk_json(int n) { return run("sfdisk --json " + image(n)); }

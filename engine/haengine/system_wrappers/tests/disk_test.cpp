@@ -173,7 +173,7 @@ TEST_F(disk_test, pack_and_unpack_chs_are_inverse) {
       }
 }
 
-TEST_F(disk_test, layouts_made_by_sfdisk_and_sgdisk_read_back) {
+TEST_F(disk_test, mbr_and_gpt_layouts_made_by_sfdisk_read_back) {
   make_image(0, 16 * mib);
   sfdisk(0,
          "label: dos\\nlabel-id: 0x12345678\\n"
@@ -182,10 +182,11 @@ TEST_F(disk_test, layouts_made_by_sfdisk_and_sgdisk_read_back) {
   make_image(1, 16 * mib);
   sfdisk(1, "label: dos\\nstart=2048, size=4096, type=7\\n");
   make_image(2, 16 * mib);
-  sgdisk(2, "-o -U 01234567-89AB-CDEF-0123-456789ABCDEF -n 1:2048:+1M -t 1:ef00 -c 1:EFI "
-            "-n 2:0:+2M -t 2:AF9B60A0-1431-4F62-BC68-3311714A69AD");
+  sfdisk(2, "label: gpt\\nlabel-id: 01234567-89AB-CDEF-0123-456789ABCDEF\\n"
+            "start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=EFI\\n"
+            "start=4096, size=4096, type=AF9B60A0-1431-4F62-BC68-3311714A69AD\\n");
   make_image(3, 16 * mib);
-  sgdisk(3, "-o -n 1:2048:+1M -t 1:0700");
+  sfdisk(3, "label: gpt\\nstart=2048, size=2048, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n");
   make_image(4, 16 * mib);
   struct row {
     int disk;
@@ -228,7 +229,8 @@ TEST_F(disk_test, a_layout_written_is_what_sfdisk_and_sgdisk_read) {
   sfdisk(0, "label: dos\\nlabel-id: 0x0badcafe\\nstart=2048, size=4096, type=7, bootable\\n"
             "start=6144, size=20480, type=f\\nstart=8192, size=2048, type=83\\n");
   make_image(1, 16 * mib);
-  sgdisk(1, "-o -U 01234567-89AB-CDEF-0123-456789ABCDEF -n 1:2048:+1M -t 1:ef00");
+  sfdisk(1, "label: gpt\\nlabel-id: 01234567-89AB-CDEF-0123-456789ABCDEF\\n"
+            "start=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n");
   std::vector<uint8_t> boot(440, 0x90);
   put_bytes(0, 0, boot);
   std::vector<uint32_t> waits;
