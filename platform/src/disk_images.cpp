@@ -1,6 +1,7 @@
 #include "platform/disk_images.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -85,6 +85,16 @@ bool read_sector0(const std::string& image, uint32_t bps, std::vector<uint8_t>* 
   return got == bps;
 }
 
+// An entry's style and place, for a partition that has them.
+bool placed_entry(fdisk_partition* pa, uint32_t style, uint32_t bps, PARTITION_INFORMATION_EX* e) {
+  if (!pa || !fdisk_partition_has_partno(pa) || !fdisk_partition_has_start(pa) || !fdisk_partition_has_size(pa))
+    return false;
+  e->PartitionStyle = style;
+  e->StartingOffset = int64_t(fdisk_partition_get_start(pa) * bps);
+  e->PartitionLength = int64_t(fdisk_partition_get_size(pa) * bps);
+  return true;
+}
+
 // The partition table of an image as DRIVE_LAYOUT_INFORMATION_EX bytes.
 bool layout_bytes(const std::string& image, uint32_t bps, std::vector<uint8_t>* out) {
   context_ptr c = open_table(image, bps, false);
@@ -107,12 +117,8 @@ bool layout_bytes(const std::string& image, uint32_t bps, std::vector<uint8_t>* 
     std::vector<PARTITION_INFORMATION_EX> logical;
     for (size_t i = 0; i < n; ++i) {
       fdisk_partition* pa = fdisk_table_get_partition(tb, i);
-      if (!pa || !fdisk_partition_has_partno(pa) || !fdisk_partition_has_start(pa) || !fdisk_partition_has_size(pa))
-        continue;
       PARTITION_INFORMATION_EX e{};
-      e.PartitionStyle = PARTITION_STYLE_MBR;
-      e.StartingOffset = int64_t(fdisk_partition_get_start(pa) * bps);
-      e.PartitionLength = int64_t(fdisk_partition_get_size(pa) * bps);
+      if (!placed_entry(pa, PARTITION_STYLE_MBR, bps, &e)) continue;
       const fdisk_parttype* t = fdisk_partition_get_type(pa);
       e.Mbr.PartitionType = uint8_t(t ? fdisk_parttype_get_code(t) : 0);
       e.Mbr.BootIndicator = fdisk_partition_is_bootable(pa) ? 1 : 0;
@@ -139,12 +145,8 @@ bool layout_bytes(const std::string& image, uint32_t bps, std::vector<uint8_t>* 
     head.Gpt.MaxPartitionCount = uint32_t(fdisk_get_npartitions(c.get()));
     for (size_t i = 0; i < n; ++i) {
       fdisk_partition* pa = fdisk_table_get_partition(tb, i);
-      if (!pa || !fdisk_partition_has_partno(pa) || !fdisk_partition_has_start(pa) || !fdisk_partition_has_size(pa))
-        continue;
       PARTITION_INFORMATION_EX e{};
-      e.PartitionStyle = PARTITION_STYLE_GPT;
-      e.StartingOffset = int64_t(fdisk_partition_get_start(pa) * bps);
-      e.PartitionLength = int64_t(fdisk_partition_get_size(pa) * bps);
+      if (!placed_entry(pa, PARTITION_STYLE_GPT, bps, &e)) continue;
       const size_t partno = fdisk_partition_get_partno(pa);
       e.PartitionNumber = uint32_t(partno + 1);
       const fdisk_parttype* t = fdisk_partition_get_type(pa);

@@ -69,6 +69,20 @@ GUID to_guid(const st::win_guid_s& g) {
   return out;
 }
 
+// The attribute controls: on an open disk, from Windows Server 2008 on.
+bool attributes_reachable(bool open) {
+  ZKTR_ENTRY("disk::attributes");
+  if (!open) {
+    ZKTR_PRINT(TR_ERROR, "Disk was not openned correctly.");
+    return false;
+  }
+  if (get_os_version() <= windows_vista) {
+    ZKTR_PRINT(TR_ERROR, "This method is only supported under windows server 2008 or later.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 disk::disk(int64_t number, uint32_t mode) : _mode(mode), _number(number) {
@@ -467,14 +481,7 @@ bool disk::update_disk_properties() {
 
 bool disk::is_online() {
   ZKTR_ENTRY("disk::is_online");
-  if (!_handle.valid()) {
-    ZKTR_PRINT(TR_ERROR, "Disk was not openned correctly.");
-    return false;
-  }
-  if (get_os_version() <= windows_vista) {
-    ZKTR_PRINT(TR_ERROR, "This method is only supported under windows server 2008 or later.");
-    return false;
-  }
+  if (!attributes_reachable(_handle.valid())) return false;
   st::GET_DISK_ATTRIBUTES a{};
   a.Version = sizeof(a);
   if (!_control(st::IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &a, sizeof(a))) {
@@ -491,14 +498,7 @@ bool disk::online() {
     ZKTR_PRINT(TR_DEBUG, "Disk has been already online. ");
     return true;
   }
-  if (!_handle.valid()) {
-    ZKTR_PRINT(TR_ERROR, "Disk was not openned correctly.");
-    return false;
-  }
-  if (get_os_version() <= windows_vista) {
-    ZKTR_PRINT(TR_ERROR, "This method is only supported under windows server 2008 or later.");
-    return false;
-  }
+  if (!attributes_reachable(_handle.valid())) return false;
   st::SET_DISK_ATTRIBUTES s{};
   s.Version = sizeof(s);
   s.Persist = 1;

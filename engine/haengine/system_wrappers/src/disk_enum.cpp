@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "storage/disk_device.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/system_info.h"
 #include "system_wrappers/utf8.h"
