@@ -218,4 +218,77 @@ TEST_F(disk_device_test, attributes_persist_or_last_until_restart) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
 }
 
+TEST_F(disk_device_test, tables_are_created_and_deleted_and_the_boot_code_stays) {
+  make_image(0, 16 << 20);
+  const std::vector<uint8_t> boot(440, 0x90);
+  put_bytes(0, 0, boot);
+  const int fd = open(0);
+  closer c{fd};
+  CREATE_DISK gpt{};
+  gpt.PartitionStyle = PARTITION_STYLE_GPT;
+  gpt.Gpt.DiskId = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  gpt.Gpt.MaxPartitionCount = 128;
+  ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_CREATE_DISK, &gpt, sizeof(gpt), nullptr, 0, nullptr));
+  int rc = 0;
+  const std::string verify = run("sgdisk --verify " + image(0), &rc);
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  EXPECT_NE(run("sgdisk --print " + image(0)).find("01234567-89AB-CDEF-0123-456789ABCDEF"), std::string::npos);
+  EXPECT_EQ(bytes(0, 0, 440), boot);
+  ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0, nullptr));
+  EXPECT_EQ(run("sfdisk -d " + image(0), &rc).find("label:"), std::string::npos);
+  EXPECT_EQ(bytes(0, 0, 440), boot);
+  CREATE_DISK mbr{};
+  mbr.PartitionStyle = PARTITION_STYLE_MBR;
+  mbr.Mbr.Signature = 0x0badcafe;
+  ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_CREATE_DISK, &mbr, sizeof(mbr), nullptr, 0, nullptr));
+  EXPECT_NE(run("sfdisk -d " + image(0)).find("label-id: 0x0badcafe"), std::string::npos);
+  EXPECT_EQ(bytes(0, 440, 4), (std::vector<uint8_t>{0xfe, 0xca, 0xad, 0x0b}));
+  // A layout answers ERROR_INSUFFICIENT_BUFFER until the buffer holds it all.
+  std::vector<uint8_t> layout(drive_layout_size(4) - 1);
+  uint32_t returned = 0;
+  EXPECT_FALSE(device_io_control(fd, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
+                                 uint32_t(layout.size()), &returned));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INSUFFICIENT_BUFFER);
+  layout.resize(drive_layout_size(4));
+  ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
+                                uint32_t(layout.size()), &returned));
+  EXPECT_EQ(returned, layout.size());
+}
+
+TEST_F(disk_device_test, a_layout_outside_the_disk_or_its_buffer_is_refused) {
+  make_image(0, 16 << 20);
+  sfdisk(0, "label: dos\\nstart=2048, size=4096, type=7\\n");
+  const int fd = open(0);
+  closer c{fd};
+  std::vector<uint8_t> good(drive_layout_size(4));
+  uint32_t returned = 0;
+  ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, good.data(), uint32_t(good.size()),
+                                &returned));
+  const std::string before = file_text(image(0));
+  struct row {
+    const char* what;
+    int64_t start, length;  // of the first entry, in bytes
+    uint32_t count;
+    size_t size;  // of the input
+  };
+  const int64_t disk = 16 << 20;
+  for (const row& r : {row{"ends beyond the disk", 2048 * 512, disk, 4, good.size()},
+                       row{"starts beyond the disk", disk + 512, 512, 4, good.size()},
+                       row{"not whole sectors", 2048 * 512 + 1, 4096 * 512, 4, good.size()},
+                       row{"more entries than bytes", 2048 * 512, 4096 * 512, 5, good.size()},
+                       row{"a count beyond any table", 2048 * 512, 4096 * 512, 0x10000000, good.size()},
+                       row{"shorter than its head", 2048 * 512, 4096 * 512, 4, 40}}) {
+    std::vector<uint8_t> in = good;
+    auto* l = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(in.data());
+    l->PartitionCount = r.count;
+    l->PartitionEntry[0].StartingOffset = r.start;
+    l->PartitionEntry[0].PartitionLength = r.length;
+    EXPECT_FALSE(device_io_control(fd, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, in.data(), uint32_t(r.size), nullptr, 0,
+                                   nullptr))
+        << r.what;
+    EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER) << r.what;
+  }
+  EXPECT_TRUE(file_text(image(0)) == before);
+}
+
 }  // namespace

@@ -283,6 +283,22 @@ TEST_F(disk_test, a_layout_written_is_what_sfdisk_and_sgdisk_read) {
   EXPECT_EQ(waits, (std::vector<uint32_t>{5000, 5000}));
 }
 
+TEST_F(disk_test, a_layout_counting_more_entries_than_it_holds_is_refused_unwritten) {
+  make_image(0, 16 * mib);
+  sfdisk(0, "label: dos\\nstart=2048, size=4096, type=7\\n");
+  const std::string before = file_text(image(0));
+  disk d(0, 1);
+  std::vector<uint8_t> layout = d.get_layout_bytes();
+  ASSERT_GE(layout.size(), plat::storage::drive_layout_size(4));
+  reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(layout.data())->PartitionCount = 1000;
+  std::vector<uint32_t> waits;
+  win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+  EXPECT_FALSE(d.set_layout(layout));
+  EXPECT_FALSE(d.set_layout(reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data()), 40));
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(file_text(image(0)) == before);
+}
+
 TEST_F(disk_test, online_clears_the_offline_attribute_for_good) {
   make_image(0, mib);
   put_cfg(0, "offline = yes\n");
