@@ -56,7 +56,8 @@ void close_handle(int fd);
 // (volume_facts.h codes), DRIVE_NO_ROOT_DIR without the disk.
 uint32_t get_drive_type(std::u16string_view root);
 
-// The stand-in's restart: attributes set without "persist" are dropped.
+// The stand-in's restart: attributes set without "persist" (kept in
+// disk<n>.attributes beside the image) are dropped.
 void restart();
 
 // One setting of disk<n>.cfg as written (lower-case key), empty when unset.
