@@ -14,6 +14,9 @@ pkgs+=(libxml2-dev libxslt1-dev)
 pkgs+=(binutils-mingw-w64-x86-64)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
 pkgs+=(xfsprogs)
+# Disk images: libfdisk reads and writes their partition tables; the tests check
+# them with sfdisk (fdisk) and sgdisk (gdisk).
+pkgs+=(fdisk gdisk libfdisk-dev)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

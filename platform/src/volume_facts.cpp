@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/disk_images.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -352,6 +353,7 @@ uint32_t query_dos_device_names(char16_t* buffer, uint32_t size) {
       volumes.push_back(short_name);
   }
   names.insert(names.end(), volumes.begin(), volumes.end());
+  for (uint64_t n : disk_image_numbers()) names.push_back("PhysicalDrive" + std::to_string(n));
   std::u16string list;
   for (const auto& n : names) {
     list += utf8_to_utf16(n);

@@ -72,7 +72,8 @@ bool find_volume_mount_points(std::string_view root, std::vector<std::string>* m
 // lower case); empty when the file does not state it.
 std::string volume_fact(std::string_view root, const char* key);
 // QueryDosDeviceW without a name: every DOS device name ("C:" for each drive
-// of the table, then "HarddiskVolume<n>" for each of the table's volumes), one
+// of the table, then "HarddiskVolume<n>" for each of the table's volumes, then
+// "PhysicalDrive<n>" for each disk image of platform/disk_images.h), one
 // after another each with its null, ended by an empty name. The characters
 // written, or 0 with ERROR_INSUFFICIENT_BUFFER when size (in characters) is short.
 uint32_t query_dos_device_names(char16_t* buffer, uint32_t size);
