@@ -71,6 +71,7 @@ const privilege_row_s kPrivileges[] = {
     {36, u"SeDelegateSessionUserImpersonatePrivilege"},
 };
 constexpr luid_t kSecurityPrivilege = 8;
+constexpr luid_t kTakeOwnershipPrivilege = 9;
 
 const char16_t* const kLogonRights[] = {
     u"SeInteractiveLogonRight",
@@ -472,6 +473,11 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     }
     by_privilege = ACCESS_SYSTEM_SECURITY_ACCESS;
     desired &= ~ACCESS_SYSTEM_SECURITY_ACCESS;
+  }
+  // Taking ownership is the privilege's to grant, whatever the entries say.
+  if ((desired & WRITE_OWNER_ACCESS) && privilege_enabled(*s, kTakeOwnershipPrivilege)) {
+    by_privilege |= WRITE_OWNER_ACCESS;
+    desired &= ~WRITE_OWNER_ACCESS;
   }
 
   // The owner: the user or an enabled group (a deny-only one for deny entries).

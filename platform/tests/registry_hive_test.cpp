@@ -13,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "platform/file_security.h"
+#include "platform/named_security.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 #include "regf_fixture.h"
 
 namespace {
@@ -191,6 +195,86 @@ TEST_F(RegistryHive, KilledWhileCommittingLeavesTheOldOrTheNewHive) {
   struct stat after{};
   ASSERT_EQ(::stat(hive_.c_str(), &after), 0);
   EXPECT_GT(after.st_size, 8192);
+}
+
+}  // namespace
+
+namespace {
+
+// Keys named as the security functions name them ("MACHINE\..."), and the
+// take-ownership privilege opening a key whose entries grant nothing.
+class RegistryNamedSecurity : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::reset_process_token();
+  }
+  void TearDown() override {
+    plat::reset_process_token();
+    host_root_fixture::TearDown();
+  }
+};
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+bool take_ownership(bool on) {
+  plat::token_t t = nullptr;
+  plat::luid_t luid = 0;
+  if (!plat::open_process_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, &t)) return false;
+  const bool ok = plat::lookup_privilege_value(nullptr, u"SeTakeOwnershipPrivilege", &luid) &&
+                  plat::adjust_token_privileges(t, false, {{luid, on ? plat::SE_PRIVILEGE_ENABLED : 0u}});
+  plat::close_token(t);
+  return ok;
+}
+
+TEST_F(RegistryNamedSecurity, KeysByObjectNameAndOwnershipTakenByPrivilege) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  plat::sd_parts_s parts;
+  parts.owner = bytes_of(plat::well_known_sid(plat::SID_LOCAL_SERVICE));
+  parts.dacl_present = true;
+  parts.dacl = plat::allowed_acl({});
+  const std::vector<uint8_t> sd = plat::make_self_relative_sd(parts);
+  ASSERT_EQ(plat::reg_set_key_security(k, plat::OWNER_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION, sd.data(),
+                                       uint32_t(sd.size())),
+            0u);
+  plat::reg_close_key(k);
+
+  const std::string name = "machine\\SOFTWARE\\Locked";
+  std::vector<uint8_t> got;
+  EXPECT_EQ(plat::get_named_security_info(name, plat::SE_REGISTRY_KEY, plat::DACL_SECURITY_INFORMATION, &got),
+            uint32_t(plat::ERROR_ACCESS_DENIED));
+  const std::string me = plat::well_known_sid(plat::SID_LOCAL_SYSTEM);
+  EXPECT_EQ(plat::set_named_security_info(name, plat::SE_REGISTRY_KEY, plat::OWNER_SECURITY_INFORMATION, me.data(),
+                                          nullptr, nullptr, nullptr),
+            uint32_t(plat::ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(take_ownership(true));
+  EXPECT_EQ(plat::set_named_security_info(name, plat::SE_REGISTRY_KEY, plat::OWNER_SECURITY_INFORMATION, me.data(),
+                                          nullptr, nullptr, nullptr),
+            0u);
+  ASSERT_TRUE(take_ownership(false));
+  // The owner may read and rewrite the entries.
+  const std::vector<uint8_t> full = plat::allowed_acl({{plat::SID_LOCAL_SYSTEM, plat::KEY_ALL_ACCESS}});
+  EXPECT_EQ(plat::set_named_security_info(name, plat::SE_REGISTRY_KEY, plat::DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, full.data(), nullptr),
+            0u);
+  ASSERT_EQ(plat::get_named_security_info(name, plat::SE_REGISTRY_KEY,
+                                          plat::OWNER_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION, &got),
+            0u);
+  plat::sd_parts_s read;
+  ASSERT_TRUE(plat::parse_self_relative_sd(got.data(), got.size(), &read));
+  EXPECT_EQ(read.owner, bytes_of(me));
+  EXPECT_EQ(read.dacl, full);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", plat::KEY_ALL_ACCESS, &k), 0u);
+  plat::reg_close_key(k);
+
+  for (const char* bad : {"NOWHERE\\SOFTWARE", "MACHINES\\SOFTWARE"})
+    EXPECT_EQ(plat::get_named_security_info(bad, plat::SE_REGISTRY_KEY, plat::DACL_SECURITY_INFORMATION, &got),
+              uint32_t(plat::ERROR_INVALID_PARAMETER))
+        << bad;
+  EXPECT_EQ(plat::get_named_security_info("MACHINE\\SOFTWARE\\Missing", plat::SE_REGISTRY_KEY,
+                                          plat::DACL_SECURITY_INFORMATION, &got),
+            2u);
 }
 
 }  // namespace
