@@ -105,4 +105,92 @@ uint32_t set_named_security_info(std::string_view path, uint32_t object_type, ui
   return last_error();
 }
 
+uint32_t set_entries_in_acl(const std::vector<explicit_access_s>& entries, const void* old_acl,
+                            std::vector<uint8_t>* acl) {
+  if (!acl) return ERROR_INVALID_PARAMETER;
+  struct ace_s {
+    uint8_t type, flags;
+    uint32_t mask;
+    std::string sid;
+  };
+  constexpr uint8_t kAllowed = 0, kDenied = 1, kInherited = 0x10;
+  std::vector<ace_s> old;
+  if (old_acl) {
+    const auto* p = static_cast<const uint8_t*>(old_acl);
+    const size_t size = size_t(p[2]) | size_t(p[3]) << 8;
+    const size_t count = size_t(p[4]) | size_t(p[5]) << 8;
+    if (!is_valid_acl(old_acl, size)) return ERROR_INVALID_PARAMETER;
+    for (size_t i = 0, at = 8; i < count; ++i) {
+      const uint8_t* a = p + at;
+      const size_t n = size_t(a[2]) | size_t(a[3]) << 8;
+      ace_s e{a[0], a[1], uint32_t(a[4]) | uint32_t(a[5]) << 8 | uint32_t(a[6]) << 16 | uint32_t(a[7]) << 24, {}};
+      if (n >= 8) e.sid.assign(reinterpret_cast<const char*>(a + 8), n - 8);
+      old.push_back(std::move(e));
+      at += n;
+    }
+  }
+  auto of = [](const ace_s& a, std::string_view sid) {
+    return a.sid.size() >= sid.size() && std::string_view(a.sid).substr(0, sid.size()) == sid;
+  };
+  std::vector<ace_s> deny, allow, inherited;
+  for (const explicit_access_s& x : entries) {
+    if (!valid_sid_length(x.sid.data(), x.sid.size())) return ERROR_INVALID_PARAMETER;
+    const std::string sid(x.sid.substr(0, valid_sid_length(x.sid.data(), x.sid.size())));
+    auto drop = [&](bool allowed_only) {
+      std::vector<ace_s> kept;
+      for (ace_s& a : old)
+        if ((a.flags & kInherited) || !of(a, sid) || (allowed_only && a.type != kAllowed) ||
+            (a.type != kAllowed && a.type != kDenied))
+          kept.push_back(std::move(a));
+      old.swap(kept);
+    };
+    const uint8_t flags = uint8_t(x.inheritance & 0x0F);
+    if (x.mode == SET_ACCESS) {
+      drop(false);
+      allow.push_back({kAllowed, flags, x.permissions, sid});
+    } else if (x.mode == REVOKE_ACCESS) {
+      drop(true);
+    } else if (x.mode == GRANT_ACCESS) {
+      bool merged = false;
+      for (ace_s& a : old)
+        if (!merged && a.type == kAllowed && !(a.flags & kInherited) && a.flags == flags && of(a, sid)) {
+          a.mask |= x.permissions;
+          merged = true;
+        }
+      if (!merged) allow.push_back({kAllowed, flags, x.permissions, sid});
+    } else if (x.mode == DENY_ACCESS) {
+      deny.push_back({kDenied, flags, x.permissions, sid});
+    } else {
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  for (ace_s& a : old) {
+    if (a.flags & kInherited)
+      inherited.push_back(std::move(a));
+    else if (a.type == kDenied)
+      deny.push_back(std::move(a));
+    else
+      allow.push_back(std::move(a));
+  }
+  std::vector<uint8_t> out(8, 0);
+  out[0] = 2;
+  size_t count = 0;
+  for (const auto* group : {&deny, &allow, &inherited})
+    for (const ace_s& a : *group) {
+      const size_t n = 8 + a.sid.size();
+      const uint8_t head[8] = {a.type, a.flags, uint8_t(n), uint8_t(n >> 8), uint8_t(a.mask), uint8_t(a.mask >> 8),
+                               uint8_t(a.mask >> 16), uint8_t(a.mask >> 24)};
+      out.insert(out.end(), head, head + 8);
+      out.insert(out.end(), a.sid.begin(), a.sid.end());
+      ++count;
+    }
+  if (out.size() > 0xFFFF) return ERROR_INVALID_PARAMETER;
+  out[2] = uint8_t(out.size());
+  out[3] = uint8_t(out.size() >> 8);
+  out[4] = uint8_t(count);
+  out[5] = uint8_t(count >> 8);
+  *acl = std::move(out);
+  return 0;
+}
+
 }  // namespace plat

@@ -525,7 +525,10 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
       const std::string_view sid(reinterpret_cast<const char*>(ace + 8), sid_length_required(ace[9]));
       if (ace[9] > SID_MAX_SUB_AUTHORITIES || sid.size() > size - 8u || !sid_is_valid(sid))
         return fail(ERROR_INVALID_SECURITY_DESCR);
-      entries.push_back({type, le_n::get32(ace + 4), sid});
+      // Generic rights in an entry mean the object's own (SetEntriesInAcl leaves them).
+      uint32_t mask = le_n::get32(ace + 4);
+      map_generic_mask(&mask, mapping);
+      entries.push_back({type, mask, sid});
     }
     // The owner may always read and rewrite the DACL, unless entries for the
     // owner-rights SID say what the owner gets instead.
