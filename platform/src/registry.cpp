@@ -637,6 +637,8 @@ constexpr uint64_t kMaxHiveBytes = uint64_t{1} << 30;
 constexpr size_t kMaxHiveDepth = 512;
 constexpr size_t kMaxHiveKeys = size_t{1} << 20;
 
+static_assert(sizeof(hive_type) == sizeof(uint32_t), "value types travel as 32-bit numbers");
+
 struct hive_closer {
   void operator()(hive_h* h) const { hivex_close(h); }
 };
@@ -672,7 +674,7 @@ bool read_hive_values(hive_read_s& r, hive_node_h n, node_s* out) {
     r.value_budget -= len;
     value_s v;
     v.name = utf8_to_utf16(key.get());
-    v.type = uint32_t(t);
+    std::memcpy(&v.type, &t, sizeof v.type);  // any number: not every one is an enumerator
     v.data.assign(data.get(), len);
     if (find_val(out, v.name)) return false;
     out->vals.push_back(std::move(v));
@@ -736,7 +738,7 @@ bool write_hive_values(hive_h* h, hive_node_h at, const node_s& n) {
   for (size_t i = 0; i < n.vals.size(); ++i) {
     names.push_back(utf16_to_utf8(n.vals[i].name));
     vs[i].key = names.back().data();
-    vs[i].t = hive_type(n.vals[i].type);
+    std::memcpy(&vs[i].t, &n.vals[i].type, sizeof vs[i].t);
     vs[i].len = n.vals[i].data.size();
     vs[i].value = const_cast<char*>(n.vals[i].data.data());
   }
