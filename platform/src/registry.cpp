@@ -1063,7 +1063,8 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
       k->sec.parts[i].assign(given[i]->begin(), given[i]->end());
       k->sec.info = present[i] ? k->sec.info | bit : k->sec.info & ~bit;
     }
-    c.changed = true;
+    // A mounted hive keeps its keys' security in memory: its file is not changed.
+    c.changed = c.store->touched.empty();
     return 0;
   });
 }
