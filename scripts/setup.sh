@@ -14,6 +14,8 @@ pkgs+=(libxml2-dev libxslt1-dev)
 pkgs+=(binutils-mingw-w64-x86-64)
 # libhivex: registry hive files; its tools (hivexget, hivexsh, hivexregedit) check them in tests.
 pkgs+=(libhivex-dev libhivex-bin libwin-hivex-perl)
+# libmspack: Microsoft cabinets; gcab makes the tests' cabinets.
+pkgs+=(libmspack-dev gcab)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
 pkgs+=(xfsprogs)
 # Every package's state in one dpkg-query: with all of them present the script
