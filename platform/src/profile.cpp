@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
@@ -150,38 +150,7 @@ bool write_ini(const std::string& host, const ini_s& ini) {
   } else {
     bytes = utf16_to_utf8(text);
   }
-  static std::atomic<unsigned> serial{0};
-  const std::string tmp = host + ".ini." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    set_last_error_from_errno();
-    return false;
-  }
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  if (!ok) set_last_error_from_errno();
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), host.c_str()) != 0) {
-    set_last_error_from_errno();
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  const std::string dir = host.substr(0, host.find_last_of('/') + 1);
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return write_file_atomic(host, bytes, mode);
 }
 
 // The lines [begin, end) of a section's body; begin is npos without one.

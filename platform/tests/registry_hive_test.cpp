@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
+#include "process_token_fixture.h"
 #include "platform/accounts.h"
 #include "platform/file_security.h"
 #include "platform/named_security.h"
@@ -203,17 +204,7 @@ namespace {
 
 // Keys named as the security functions name them ("MACHINE\..."), and the
 // take-ownership privilege opening a key whose entries grant nothing.
-class RegistryNamedSecurity : public host_root_fixture {
- protected:
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    plat::reset_process_token();
-  }
-  void TearDown() override {
-    plat::reset_process_token();
-    host_root_fixture::TearDown();
-  }
-};
+class RegistryNamedSecurity : public process_token_fixture {};
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
