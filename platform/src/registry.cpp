@@ -987,6 +987,17 @@ uint32_t give_name(const std::u16string& n, char16_t* name, uint32_t* name_len) 
   *name_len = uint32_t(n.size());
   return 0;
 }
+
+// A root key's subkeys with the hives mounted below it, in name order.
+std::vector<std::u16string> sub_names(ctx_s& c, const node_s& k) {
+  std::vector<std::u16string> names;
+  for (const auto& sub : k.subs) names.push_back(sub->name);
+  if (!c.key.path.empty()) return names;
+  for (const auto& m : c.store->mounts)
+    if (m->root == c.key.root) names.push_back(m->tree.name);
+  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) { return icmp(a, b) < 0; });
+  return names;
+}
 }  // namespace
 
 uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len) {
@@ -994,8 +1005,9 @@ uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name
     node_s* k = c.node();
     if (!k) return ERROR_KEY_DELETED;
     if (!(c.key.sam & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    if (index >= k->subs.size()) return ERROR_NO_MORE_ITEMS;
-    return give_name(k->subs[index]->name, name, name_len);
+    const std::vector<std::u16string> names = sub_names(c, *k);
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    return give_name(names[index], name, name_len);
   });
 }
 
@@ -1016,12 +1028,13 @@ uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_
     node_s* k = c.node();
     if (!k) return ERROR_KEY_DELETED;
     uint32_t ms = 0, mn = 0, mv = 0;
-    for (const auto& s : k->subs) ms = std::max(ms, uint32_t(s->name.size()));
+    const std::vector<std::u16string> names = sub_names(c, *k);
+    for (const auto& n : names) ms = std::max(ms, uint32_t(n.size()));
     for (const auto& v : k->vals) {
       mn = std::max(mn, uint32_t(v.name.size()));
       mv = std::max(mv, uint32_t(v.data.size()));
     }
-    if (subkeys) *subkeys = uint32_t(k->subs.size());
+    if (subkeys) *subkeys = uint32_t(names.size());
     if (max_subkey_len) *max_subkey_len = ms;
     if (values) *values = uint32_t(k->vals.size());
     if (max_value_name_len) *max_value_name_len = mn;

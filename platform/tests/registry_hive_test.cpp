@@ -78,6 +78,19 @@ TEST_F(RegistryHive, LoadedKeysAreReachableAndWrittenAtFlushAndUnload) {
   ASSERT_TRUE(hivexget(hive_, "\\ControlSet002\\Control", "SystemBootDevice", &out));
   EXPECT_EQ(out, "multi(0)disk(0)rdisk(1)partition(2)");
 
+  // Listed among HKLM's keys while it is mounted.
+  std::vector<std::string> listed;
+  char16_t name[300];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t len = 300;
+    if (plat::reg_enum_key(plat::HKEY_LOCAL_MACHINE, i, name, &len) != 0) break;
+    listed.push_back(plat::utf16_to_utf8(name));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"Mnt", "SOFTWARE", "SYSTEM"}));
+  uint32_t subkeys = 0;
+  ASSERT_EQ(plat::reg_query_info_key(plat::HKEY_LOCAL_MACHINE, &subkeys, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(subkeys, 3u);
+
   // Not while a key of it is open; its keys are gone after the unload.
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), uint32_t(plat::ERROR_ACCESS_DENIED));
   ASSERT_EQ(plat::reg_delete_value(made, u"Text"), 0u);
