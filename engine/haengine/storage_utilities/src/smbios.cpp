@@ -9,13 +9,14 @@ constexpr uint32_t header_length = 4;
 constexpr uint32_t size_word_at = 12;
 }  // namespace
 
-smbios::smbios() : _connection(win32::wmi::connect_local(u"\\root\\wmi")), _data(buffer_size, 0) {
+smbios::smbios() : _data(buffer_size, 0) {
   _read = init_smbios_data();
 }
 
 bool smbios::init_smbios_data() {
   ZKTR_ENTRY("smbios::init_smbios_data");
-  win32::sm_bios::mssmbios_rawsmbiostables tables(_connection);
+  // A connection of its own (a copied one trips GCC 12's use-after-free alarm).
+  win32::sm_bios::mssmbios_rawsmbiostables tables(win32::wmi::connect_local(u"\\root\\wmi"));
   tables.execute();
   for (win32::wmi::obj_handle o = tables.next(); !o.empty(); o = tables.next()) {
     win32::wmi::VARIANT v;

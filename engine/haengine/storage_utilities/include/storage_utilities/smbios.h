@@ -44,7 +44,6 @@ class smbios {
 
  private:
   uint32_t _structure_length() const;
-  win32::wmi::server_connection _connection;
   uint32_t _length = 0;
   std::vector<uint8_t> _data;
   bool _read = false;
