@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/file_security.h"
@@ -403,6 +404,75 @@ bool plain_file::create_symbolic_link(const std::u16string& link) const {
 bool plain_file::create_hard_link(const std::u16string& existing) const {
   std::string from, at;
   return host_of(existing, &from) && host_of(_path, &at) && (::link(from.c_str(), at.c_str()) == 0 || fail_errno());
+}
+
+handle_file::handle_file(const std::u16string& path, const params_s& params) : _path(path) { open(params); }
+
+bool handle_file::open(const params_s& params) {
+  _params = params;
+  _handle = shared_handle();
+  std::string host;
+  if (!host_of(_path, &host)) return false;
+  const bool r = params.access & GENERIC_READ, w = params.access & GENERIC_WRITE;
+  int flags = O_CLOEXEC | (r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY);
+  if (params.creation == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
+  if (params.creation == OPEN_ALWAYS) flags |= O_CREAT;
+  const int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0) return fail_errno();
+  _handle = shared_handle(fd);
+  return true;
+}
+
+bool handle_file::read(std::vector<uint8_t>& bytes) {
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(int(_handle.get()), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno();
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+bool handle_file::read_exact(void* buffer, size_t count) {
+  std::vector<uint8_t> b(count);
+  if (!read(b) || b.size() != count) return false;
+  std::memcpy(buffer, b.data(), count);
+  return true;
+}
+
+bool handle_file::write(const void* buffer, size_t count) {
+  for (size_t done = 0; done < count;) {
+    const ssize_t n = ::write(int(_handle.get()), static_cast<const char*>(buffer) + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_errno();
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool handle_file::seek(int64_t distance, int origin, int64_t* position) {
+  const off_t at = ::lseek(int(_handle.get()), distance, origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END);
+  if (at < 0) return fail_errno();
+  if (position) *position = at;
+  return true;
+}
+
+int64_t handle_file::tell() {
+  const off_t at = ::lseek(int(_handle.get()), 0, SEEK_CUR);
+  return at < 0 ? -1 : int64_t(at);
+}
+
+uint64_t handle_file::size() {
+  struct stat st{};
+  return ::fstat(int(_handle.get()), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool handle_file::set_end() {
+  const int64_t at = tell();
+  return at >= 0 && (::ftruncate(int(_handle.get()), at) == 0 || fail_errno());
 }
 
 }  // namespace win32::file_system

@@ -184,4 +184,31 @@ TEST_F(file_system, SecurityCopiedWholeUnderTheSecurityPrivilege) {
   EXPECT_EQ(got, sd);
 }
 
+TEST_F(file_system, HandleFilesShareTheirDescriptor) {
+  plat::make_dirs(host(""));
+  {
+    handle_file out(u"C:\\data.bin", handle_file::writing());
+    ASSERT_TRUE(out.valid());
+    ASSERT_TRUE(out.write(std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    handle_file copy = out;  // the same descriptor: the position moves for both
+    EXPECT_EQ(copy.tell(), 6);
+    ASSERT_TRUE(copy.seek(2, 0));
+    ASSERT_TRUE(out.set_end());
+    EXPECT_EQ(out.size(), 2u);
+  }
+  handle_file in(u"C:\\data.bin", handle_file::reading());
+  std::vector<uint8_t> b(10);
+  ASSERT_TRUE(in.read(b));
+  EXPECT_EQ(b, (std::vector<uint8_t>{1, 2}));
+  int64_t at = 0;
+  ASSERT_TRUE(in.seek(-1, 2, &at));
+  EXPECT_EQ(at, 1);
+  uint8_t one = 0;
+  EXPECT_TRUE(in.read_exact(&one, 1));
+  EXPECT_EQ(one, 2);
+  EXPECT_FALSE(in.read_exact(&one, 1));
+  EXPECT_FALSE(in.write(&one, 1));  // opened for reading
+  EXPECT_FALSE(handle_file(u"C:\\none.bin", handle_file::reading()).valid());
+}
+
 }  // namespace

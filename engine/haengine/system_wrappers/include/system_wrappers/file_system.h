@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "system_wrappers/shared_handle.h"
+
 namespace win32::file_system {
 
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
@@ -111,6 +113,44 @@ bool copy_security(const std::u16string& source, const std::u16string& destinati
 bool make_temp_file_name(std::u16string& path);
 // DeleteFileW.
 bool delete_file(const std::u16string& path);
+
+// An open file; copies share the descriptor, the last one closes it.
+class handle_file {
+ public:
+  static constexpr uint32_t GENERIC_READ = 0x80000000u;
+  static constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+  static constexpr uint32_t FILE_SHARE_READ = 1;
+  static constexpr uint32_t CREATE_ALWAYS = 2;
+  static constexpr uint32_t OPEN_EXISTING = 3;
+  static constexpr uint32_t OPEN_ALWAYS = 4;
+  struct params_s {
+    uint32_t access = GENERIC_READ;
+    uint32_t share = FILE_SHARE_READ;
+    uint32_t creation = OPEN_EXISTING;
+    uint32_t flags = 0;
+  };
+  static params_s reading() { return params_s(); }
+  static params_s writing() { return {GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, 0}; }
+
+  handle_file(const std::u16string& path, const params_s& params);
+  bool open(const params_s& params);
+  bool valid() const { return _handle.valid(); }
+  // Reads up to the vector's size; the vector keeps what was read.
+  bool read(std::vector<uint8_t>& bytes);
+  bool read_exact(void* buffer, size_t count);
+  bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+  bool write(const void* buffer, size_t count);
+  // Origin 0 the start, 1 the position, any other the end.
+  bool seek(int64_t distance, int origin, int64_t* position = nullptr);
+  int64_t tell();
+  uint64_t size();
+  bool set_end();
+
+ private:
+  std::u16string _path;
+  shared_handle _handle;
+  params_s _params;
+};
 
 // A path meant to name a regular file.
 class plain_file {
