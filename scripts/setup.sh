@@ -12,6 +12,10 @@ pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-
 pkgs+=(libxml2-dev libxslt1-dev)
 # MinGW's windres and ld make the tests' program files with version resources.
 pkgs+=(binutils-mingw-w64-x86-64)
+# libhivex: registry hive files; its tools (hivexget, hivexsh, hivexregedit) check them in tests.
+pkgs+=(libhivex-dev libhivex-bin libwin-hivex-perl)
+# libmspack: Microsoft cabinets; gcab makes the tests' cabinets.
+pkgs+=(libmspack-dev gcab)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
 pkgs+=(xfsprogs)
 # Disk images: libfdisk reads and writes their partition tables; the tests check

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include <hivex.h>
+
 #include "platform/accounts.h"
 #include "platform/byte_order.h"
 #include "platform/hex.h"
@@ -25,6 +27,7 @@
 #include "platform/process_security.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
 
@@ -58,6 +61,16 @@ struct node_s {
   std::vector<value_s> vals;                  // order of creation
 };
 
+// A hive file mounted below a root key; only this process sees it.
+struct mount_s {
+  int root = 0;
+  std::string file;  // host path
+  struct stat id{};
+  node_s tree;       // named by the mount key
+  node_s committed;  // what the file holds: a commit writes the difference
+  bool dirty = false;
+};
+
 struct store_s {
   std::string dir;
   node_s roots[kRoots];
@@ -65,6 +78,8 @@ struct store_s {
   bool bad = false;
   struct stat id{};
   bool have_id = false;
+  std::vector<std::unique_ptr<mount_s>> mounts;
+  std::set<mount_s*> touched;  // the hives the running operation reached
 };
 
 std::mutex g_mutex;  // guards every store and the live handles
@@ -429,10 +444,30 @@ uint32_t split(const char16_t* sub, std::vector<std::u16string>& out) {
   }
 }
 
+mount_s* find_mount(store_s& s, int root, const std::u16string& name) {
+  for (auto& m : s.mounts)
+    if (m->root == root && icmp(m->tree.name, name) == 0) return m.get();
+  return nullptr;
+}
+
+// Where a path begins: a mounted hive's top key stands for its first
+// component; *used tells how many components that took.
+node_s* start(store_s& s, int root, const std::vector<std::u16string>& p, size_t* used) {
+  *used = 0;
+  if (!p.empty())
+    if (mount_s* m = find_mount(s, root, p[0])) {
+      s.touched.insert(m);
+      *used = 1;
+      return &m->tree;
+    }
+  return &s.roots[root];
+}
+
 node_s* walk(store_s& s, int root, const std::vector<std::u16string>& p) {
-  node_s* n = &s.roots[root];
-  for (const auto& c : p)
-    if (!(n = find_sub(n, c))) return nullptr;
+  size_t i = 0;
+  node_s* n = start(s, root, p, &i);
+  for (; i < p.size(); ++i)
+    if (!(n = find_sub(n, p[i]))) return nullptr;
   return n;
 }
 
@@ -476,6 +511,7 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   store_s* s = store_for(ctx.key.host, &err);
   if (!s) return err;
   ctx.store = s;
+  s->touched.clear();
   // Opened for each operation: nothing stays open between calls (a forked
   // child or a host root that goes away holds no stale description).
   const int lock_fd = ::open((s->dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -488,7 +524,9 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   }
   err = refresh(*s);
   if (!err) err = op(ctx);
-  if (!err && ctx.changed) {
+  if (!err && ctx.changed && !s->touched.empty()) {
+    for (mount_s* m : s->touched) m->dirty = true;  // written to its file at flush and unload
+  } else if (!err && ctx.changed) {
     int e = write_atomic(data_file(*s), serialize(*s), false);
     struct stat st{};
     if (e == 0 && ::stat(data_file(*s).c_str(), &st) == 0) {
@@ -558,8 +596,10 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
     if (!t && !create) return ERROR_FILE_NOT_FOUND;
     if (!t) {
       if (!(c.key.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-      t = &c.store->roots[c.key.root];
-      for (const auto& p : full) {
+      size_t i = 0;
+      t = start(*c.store, c.key.root, full, &i);
+      for (; i < full.size(); ++i) {
+        const auto& p = full[i];
         node_s* nx = find_sub(t, p);
         if (!nx) {
           nx = add_sub(t, p);
@@ -575,14 +615,213 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
     k.root = c.key.root;
     k.sam = sam;
     // Keep the names as stored, so later lookups match exactly.
-    node_s* w = &c.store->roots[c.key.root];
-    for (const auto& p : full) {
-      w = find_sub(w, p);
+    size_t i = 0;
+    node_s* w = start(*c.store, c.key.root, full, &i);
+    if (i) k.path.push_back(w->name);
+    for (; i < full.size(); ++i) {
+      w = find_sub(w, full[i]);
       k.path.push_back(w->name);
     }
     *out = new_handle(k);
     return 0;
   });
+}
+
+
+// ---- hive files ----------------------------------------------------------------
+
+// Bounds on what a hive file may make us hold: its size, the depth and number
+// of its keys, and the value bytes (cells may be shared, so a small file could
+// otherwise name the same big data many times).
+constexpr uint64_t kMaxHiveBytes = uint64_t{1} << 30;
+constexpr size_t kMaxHiveDepth = 512;
+constexpr size_t kMaxHiveKeys = size_t{1} << 20;
+
+static_assert(sizeof(hive_type) == sizeof(uint32_t), "value types travel as 32-bit numbers");
+
+struct hive_closer {
+  void operator()(hive_h* h) const { hivex_close(h); }
+};
+typedef std::unique_ptr<hive_h, hive_closer> hive_ptr;
+
+struct hive_read_s {
+  hive_h* h = nullptr;
+  std::set<hive_node_h> seen;  // a key list that leads back is a corrupt hive
+  uint64_t value_budget = 0;
+};
+
+// The base block's sequence numbers must agree and its checksum (the XOR of
+// its first 127 words; Windows writes 1 for 0 and -2 for -1) must hold.
+bool header_sound(const unsigned char* h) {
+  if (std::memcmp(h, "regf", 4) != 0) return false;
+  uint32_t sum = 0;
+  for (int i = 0; i < 127; ++i) sum ^= le_n::get32(h + 4 * i);
+  const uint32_t stored = le_n::get32(h + 508);
+  const bool sum_ok = sum == stored || (sum == 0 && stored == 1) || (sum == 0xFFFFFFFFu && stored == 0xFFFFFFFEu);
+  return sum_ok && le_n::get32(h + 4) == le_n::get32(h + 8);
+}
+
+bool read_hive_values(hive_read_s& r, hive_node_h n, node_s* out) {
+  std::unique_ptr<hive_value_h, decltype(&std::free)> vals(hivex_node_values(r.h, n), &std::free);
+  if (!vals) return false;
+  for (size_t i = 0; vals.get()[i]; ++i) {
+    std::unique_ptr<char, decltype(&std::free)> key(hivex_value_key(r.h, vals.get()[i]), &std::free);
+    if (!key) return false;
+    hive_type t{};
+    size_t len = 0;
+    std::unique_ptr<char, decltype(&std::free)> data(hivex_value_value(r.h, vals.get()[i], &t, &len), &std::free);
+    if (!data || len > r.value_budget) return false;
+    r.value_budget -= len;
+    value_s v;
+    v.name = utf8_to_utf16(key.get());
+    std::memcpy(&v.type, &t, sizeof v.type);  // any number: not every one is an enumerator
+    v.data.assign(data.get(), len);
+    if (find_val(out, v.name)) return false;
+    out->vals.push_back(std::move(v));
+  }
+  return true;
+}
+
+bool read_hive_node(hive_read_s& r, hive_node_h n, node_s* out, size_t depth) {
+  if (depth > kMaxHiveDepth || r.seen.size() >= kMaxHiveKeys || !r.seen.insert(n).second) return false;
+  if (!read_hive_values(r, n, out)) return false;
+  std::unique_ptr<hive_node_h, decltype(&std::free)> kids(hivex_node_children(r.h, n), &std::free);
+  if (!kids) return false;
+  for (size_t i = 0; kids.get()[i]; ++i) {
+    std::unique_ptr<char, decltype(&std::free)> name(hivex_node_name(r.h, kids.get()[i]), &std::free);
+    if (!name) return false;
+    const std::u16string n16 = utf8_to_utf16(name.get());
+    // A name no path can reach, or two keys of one name, is not a sound hive.
+    if (n16.empty() || n16.size() > kMaxKeyName || n16.find(u'\\') != std::u16string::npos || find_sub(out, n16))
+      return false;
+    if (!read_hive_node(r, kids.get()[i], add_sub(out, n16), depth + 1)) return false;
+  }
+  return true;
+}
+
+// Reads a hive file into tree (its values and subkeys; the caller names it).
+uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return win_error_from_errno(errno);
+  unsigned char head[512];
+  struct stat st{};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxHiveBytes &&
+                  ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && header_sound(head);
+  ::close(fd);
+  if (!ok) return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  hive_ptr h(hivex_open(path.c_str(), 0));
+  if (!h) return errno == ENOENT || errno == EACCES ? win_error_from_errno(errno) : ERROR_BADDB;
+  hive_read_s r;
+  r.h = h.get();
+  r.value_budget = 2 * uint64_t(st.st_size) + 65536;
+  tree->sec = default_security();
+  if (!read_hive_node(r, hivex_root(h.get()), tree, 0)) return ERROR_BADDB;
+  *id = st;
+  return 0;
+}
+
+void clone_node(const node_s& from, node_s* to) {
+  to->name = from.name;
+  to->sec = from.sec;
+  to->vals = from.vals;
+  to->subs.clear();
+  for (const auto& c : from.subs) {
+    to->subs.push_back(std::make_unique<node_s>());
+    clone_node(*c, to->subs.back().get());
+  }
+}
+
+bool write_hive_values(hive_h* h, hive_node_h at, const node_s& n) {
+  std::vector<std::string> names;
+  names.reserve(n.vals.size());
+  std::vector<hive_set_value> vs(n.vals.size());
+  for (size_t i = 0; i < n.vals.size(); ++i) {
+    names.push_back(utf16_to_utf8(n.vals[i].name));
+    vs[i].key = names.back().data();
+    std::memcpy(&vs[i].t, &n.vals[i].type, sizeof vs[i].t);
+    vs[i].len = n.vals[i].data.size();
+    vs[i].value = const_cast<char*>(n.vals[i].data.data());
+  }
+  return hivex_node_set_values(h, at, vs.size(), vs.data(), 0) == 0;
+}
+
+bool same_values(const node_s& a, const node_s& b) {
+  if (a.vals.size() != b.vals.size()) return false;
+  for (size_t i = 0; i < a.vals.size(); ++i)
+    if (a.vals[i].name != b.vals[i].name || a.vals[i].type != b.vals[i].type || a.vals[i].data != b.vals[i].data)
+      return false;
+  return true;
+}
+
+bool write_hive_node(hive_h* h, hive_node_h at, const node_s& n) {
+  if (!write_hive_values(h, at, n)) return false;
+  for (const auto& sub : n.subs) {
+    const hive_node_h c = hivex_node_add_child(h, at, utf16_to_utf8(sub->name).c_str());
+    if (!c || !write_hive_node(h, c, *sub)) return false;
+  }
+  return true;
+}
+
+// Brings the file's key `at` (which holds `was`) to `now`; keys and values
+// nobody changed keep their cells, their security and class names.
+bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, const node_s& now) {
+  if (!same_values(was, now) && !write_hive_values(h, at, now)) return false;
+  for (const auto& c : was.subs)
+    if (!find_sub(const_cast<node_s*>(&now), c->name)) {
+      const hive_node_h gone = hivex_node_get_child(h, at, utf16_to_utf8(c->name).c_str());
+      if (!gone || hivex_node_delete_child(h, gone) != 0) return false;
+    }
+  for (const auto& c : now.subs) {
+    const std::string name = utf16_to_utf8(c->name);
+    if (const node_s* old = find_sub(const_cast<node_s*>(&was), c->name)) {
+      const hive_node_h sub = hivex_node_get_child(h, at, name.c_str());
+      if (!sub || !sync_hive_node(h, sub, *old, *c)) return false;
+    } else {
+      const hive_node_h sub = hivex_node_add_child(h, at, name.c_str());
+      if (!sub || !write_hive_node(h, sub, *c)) return false;
+    }
+  }
+  return true;
+}
+
+// Writes the mounted tree's changes back into a temporary copy of the hive,
+// synced and renamed over it.
+uint32_t commit_hive(mount_s& m) {
+  hive_ptr h(hivex_open(m.file.c_str(), HIVEX_OPEN_WRITE));
+  if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree)) return ERROR_REGISTRY_IO_FAILED;
+  const std::string tmp = m.file + ".tmp." + std::to_string(::getpid());
+  int err = hivex_commit(h.get(), tmp.c_str(), 0) == 0 ? 0 : (errno ? errno : EIO);
+  if (!err) {
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) err = errno ? errno : EIO;
+    if (fd >= 0) ::close(fd);
+  }
+  if (!err && ::rename(tmp.c_str(), m.file.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  std::string dir = m.file.substr(0, m.file.find_last_of('/') + 1);
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  ::stat(m.file.c_str(), &m.id);
+  clone_node(m.tree, &m.committed);
+  m.dirty = false;
+  return 0;
+}
+
+// The single key name below HKLM or HKU that a load or unload names.
+uint32_t mount_target(hkey_t key, const char16_t* sub, int* root, std::u16string* name) {
+  *root = root_index(key);
+  if (*root != kHKLM && *root != 3) return ERROR_INVALID_PARAMETER;
+  std::vector<std::u16string> parts;
+  if (uint32_t e = split(sub, parts)) return e;
+  if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
+  *name = parts[0];
+  return 0;
 }
 
 }  // namespace
@@ -656,6 +895,7 @@ uint32_t reg_delete_key(hkey_t key, const char16_t* sub, uint32_t view) {
     full.insert(full.end(), parts.begin(), parts.end());
     apply_view(c.key.root, full, view);
     if (full.empty()) return ERROR_ACCESS_DENIED;  // a root key stays
+    if (full.size() == 1 && find_mount(*c.store, c.key.root, full[0])) return ERROR_ACCESS_DENIED;  // unloaded only
     node_s* t = walk(*c.store, c.key.root, full);
     if (!t) return ERROR_FILE_NOT_FOUND;
     if (!t->subs.empty()) return ERROR_ACCESS_DENIED;
@@ -669,7 +909,16 @@ uint32_t reg_delete_key(hkey_t key, const char16_t* sub, uint32_t view) {
 }
 
 uint32_t reg_flush_key(hkey_t key) {
-  return run(key, false, [](ctx_s& c) -> uint32_t { return c.node() ? 0 : ERROR_KEY_DELETED; });
+  return run(key, false, [](ctx_s& c) -> uint32_t {
+    if (!c.node()) return ERROR_KEY_DELETED;
+    if (c.key.path.empty())
+      for (auto& m : c.store->mounts)
+        if (m->root == c.key.root) c.store->touched.insert(m.get());
+    for (mount_s* m : c.store->touched)
+      if (m->dirty)
+        if (uint32_t e = commit_hive(*m)) return e;
+    return 0;
+  });
 }
 
 uint32_t reg_set_value(hkey_t key, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
@@ -738,6 +987,17 @@ uint32_t give_name(const std::u16string& n, char16_t* name, uint32_t* name_len) 
   *name_len = uint32_t(n.size());
   return 0;
 }
+
+// A root key's subkeys with the hives mounted below it, in name order.
+std::vector<std::u16string> sub_names(ctx_s& c, const node_s& k) {
+  std::vector<std::u16string> names;
+  for (const auto& sub : k.subs) names.push_back(sub->name);
+  if (!c.key.path.empty()) return names;
+  for (const auto& m : c.store->mounts)
+    if (m->root == c.key.root) names.push_back(m->tree.name);
+  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) { return icmp(a, b) < 0; });
+  return names;
+}
 }  // namespace
 
 uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len) {
@@ -745,8 +1005,9 @@ uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name
     node_s* k = c.node();
     if (!k) return ERROR_KEY_DELETED;
     if (!(c.key.sam & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    if (index >= k->subs.size()) return ERROR_NO_MORE_ITEMS;
-    return give_name(k->subs[index]->name, name, name_len);
+    const std::vector<std::u16string> names = sub_names(c, *k);
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    return give_name(names[index], name, name_len);
   });
 }
 
@@ -767,12 +1028,13 @@ uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_
     node_s* k = c.node();
     if (!k) return ERROR_KEY_DELETED;
     uint32_t ms = 0, mn = 0, mv = 0;
-    for (const auto& s : k->subs) ms = std::max(ms, uint32_t(s->name.size()));
+    const std::vector<std::u16string> names = sub_names(c, *k);
+    for (const auto& n : names) ms = std::max(ms, uint32_t(n.size()));
     for (const auto& v : k->vals) {
       mn = std::max(mn, uint32_t(v.name.size()));
       mv = std::max(mv, uint32_t(v.data.size()));
     }
-    if (subkeys) *subkeys = uint32_t(k->subs.size());
+    if (subkeys) *subkeys = uint32_t(names.size());
     if (max_subkey_len) *max_subkey_len = ms;
     if (values) *values = uint32_t(k->vals.size());
     if (max_value_name_len) *max_value_name_len = mn;
@@ -814,7 +1076,8 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
       k->sec.parts[i].assign(given[i]->begin(), given[i]->end());
       k->sec.info = present[i] ? k->sec.info | bit : k->sec.info & ~bit;
     }
-    c.changed = true;
+    // A mounted hive keeps its keys' security in memory: its file is not changed.
+    c.changed = c.store->touched.empty();
     return 0;
   });
 }
@@ -849,6 +1112,48 @@ uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {
     k->subs = std::move(loaded.subs);
     k->sec = loaded.sec;
     c.changed = true;
+    return 0;
+  });
+}
+
+uint32_t reg_load_key(hkey_t key, const char16_t* sub, const char16_t* file) {
+  if (!file || !*file) return ERROR_INVALID_PARAMETER;
+  int root = 0;
+  std::u16string name;
+  if (uint32_t e = mount_target(key, sub, &root, &name)) return e;
+  std::string path;
+  if (!map_engine_path(to_utf8(file), &path, false)) return ERROR_PATH_NOT_FOUND;
+  // Read before the lock is taken: a big hive takes a while.
+  auto m = std::make_unique<mount_s>();
+  if (uint32_t e = read_hive(path, &m->tree, &m->id)) return e;
+  clone_node(m->tree, &m->committed);
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    if (find_mount(*c.store, root, name) || find_sub(&c.store->roots[root], name)) return ERROR_ALREADY_EXISTS;
+    for (const auto& o : c.store->mounts)
+      if (o->id.st_dev == m->id.st_dev && o->id.st_ino == m->id.st_ino) return ERROR_SHARING_VIOLATION;
+    m->root = root;
+    m->file = path;
+    m->tree.name = name;
+    c.store->mounts.push_back(std::move(m));
+    return 0;
+  });
+}
+
+uint32_t reg_unload_key(hkey_t key, const char16_t* sub) {
+  int root = 0;
+  std::u16string name;
+  if (uint32_t e = mount_target(key, sub, &root, &name)) return e;
+  return run(key, false, [&](ctx_s& c) -> uint32_t {
+    mount_s* m = find_mount(*c.store, root, name);
+    if (!m) return find_sub(&c.store->roots[root], name) ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
+    for (const reg_key_s* h : g_handles)
+      if (h->host == c.key.host && h->root == root && !h->path.empty() && icmp(h->path[0], name) == 0)
+        return ERROR_ACCESS_DENIED;
+    if (m->dirty)
+      if (uint32_t e = commit_hive(*m)) return e;
+    c.store->touched.erase(m);
+    auto& v = c.store->mounts;
+    v.erase(std::find_if(v.begin(), v.end(), [&](const std::unique_ptr<mount_s>& x) { return x.get() == m; }));
     return 0;
   });
 }

@@ -71,6 +71,7 @@ const privilege_row_s kPrivileges[] = {
     {36, u"SeDelegateSessionUserImpersonatePrivilege"},
 };
 constexpr luid_t kSecurityPrivilege = 8;
+constexpr luid_t kTakeOwnershipPrivilege = 9;
 
 const char16_t* const kLogonRights[] = {
     u"SeInteractiveLogonRight",
@@ -473,6 +474,11 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     by_privilege = ACCESS_SYSTEM_SECURITY_ACCESS;
     desired &= ~ACCESS_SYSTEM_SECURITY_ACCESS;
   }
+  // Taking ownership is the privilege's to grant, whatever the entries say.
+  if ((desired & WRITE_OWNER_ACCESS) && privilege_enabled(*s, kTakeOwnershipPrivilege)) {
+    by_privilege |= WRITE_OWNER_ACCESS;
+    desired &= ~WRITE_OWNER_ACCESS;
+  }
 
   // The owner: the user or an enabled group (a deny-only one for deny entries).
   const uint32_t owner_at = le_n::get32(d + 4);
@@ -519,7 +525,10 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
       const std::string_view sid(reinterpret_cast<const char*>(ace + 8), sid_length_required(ace[9]));
       if (ace[9] > SID_MAX_SUB_AUTHORITIES || sid.size() > size - 8u || !sid_is_valid(sid))
         return fail(ERROR_INVALID_SECURITY_DESCR);
-      entries.push_back({type, le_n::get32(ace + 4), sid});
+      // Generic rights in an entry mean the object's own (SetEntriesInAcl leaves them).
+      uint32_t mask = le_n::get32(ace + 4);
+      map_generic_mask(&mask, mapping);
+      entries.push_back({type, mask, sid});
     }
     // The owner may always read and rewrite the DACL, unless entries for the
     // owner-rights SID say what the owner gets instead.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cim/cim.h"
+#include "cim_host.h"
 #include "cim_names.h"
 #include "cim_storage.h"
 #include "platform/accounts.h"
@@ -102,6 +103,13 @@ const char dedup_schema[] = R"(<CIM>
 </CLASS>
 </CIM>)";
 
+const char wmi_schema[] = R"(<CIM>
+<CLASS NAME="MSSMBios_RawSMBiosTables">
+ <PROPERTY NAME="InstanceName" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="Size" TYPE="uint32"/><PROPERTY.ARRAY NAME="SMBiosData" TYPE="uint8"/>
+</CLASS>
+</CIM>)";
+
 std::string ns_key(std::string_view ns) {
   while (!ns.empty() && (ns[0] == '\\' || ns[0] == '/')) ns.remove_prefix(1);
   std::string r = lowered(ns);
@@ -156,6 +164,7 @@ std::shared_ptr<provider> find_provider(const std::string& root, std::string_vie
   std::lock_guard<std::mutex> g(registry().m);
   auto it = registry().providers.find(provider_key(root, ns, cls));
   if (it != registry().providers.end()) return it->second;
+  if (ns_key(ns) == "root\\wmi") return firmware_provider(cls);
   return ns_key(ns) == "root\\cimv2" ? builtin_provider(cls) : nullptr;
 }
 bool provider_under(const std::string& root, std::string_view ns) {
@@ -167,7 +176,7 @@ bool provider_under(const std::string& root, std::string_view ns) {
 
 bool namespace_exists(const std::string& root, std::string_view ns) {
   const std::string k = ns_key(ns);
-  if (k == "root" || k == "root\\cimv2") return true;
+  if (k == "root" || k == "root\\cimv2" || k == "root\\wmi") return true;
   const std::string dir = ns_dir(root, ns);
   return !dir.empty() && (is_dir(dir) || provider_under(root, ns));
 }
@@ -328,6 +337,7 @@ std::vector<std::shared_ptr<object>> services::_all_classes() {
   from_xml(base_schema, &raw);
   if (ns_key(_ns) == "root\\cimv2") from_xml(cimv2_schema, &raw);
   if (ns_key(_ns) == "root\\microsoft\\windows\\deduplication") from_xml(dedup_schema, &raw);
+  if (ns_key(_ns) == "root\\wmi") from_xml(wmi_schema, &raw);
   const std::string dir = ns_dir(_root, _ns);
   std::vector<std::shared_ptr<object>> file;
   if (from_xml(read_text(dir + "/classes.xml"), &file))

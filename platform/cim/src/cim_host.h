@@ -8,4 +8,6 @@
 namespace cim {
 // root\cimv2's provider of an operating-system or processor class; null for others.
 std::shared_ptr<provider> host_provider(std::string_view class_name);
+// root\wmi's provider of a firmware class (cim_firmware.cpp); null for others.
+std::shared_ptr<provider> firmware_provider(std::string_view class_name);
 }  // namespace cim

@@ -178,7 +178,8 @@ bool check_token_membership(token_t token, std::string_view sid, bool* is_member
 // READ_CONTROL and WRITE_DAC before the entries are read, unless an entry
 // names the owner-rights SID (S-1-3-4): then those entries alone give and
 // refuse the owner's rights. MAXIMUM_ALLOWED asks every bit the entries allow.
-// ACCESS_SYSTEM_SECURITY needs the security privilege enabled. Returns false
+// ACCESS_SYSTEM_SECURITY needs the security privilege enabled; WRITE_OWNER is
+// granted by the take-ownership privilege when enabled. Returns false
 // only for bad arguments (ERROR_INVALID_SECURITY_DESCR, ERROR_INVALID_PARAMETER);
 // otherwise *status says whether access is granted, *granted holds it (0 when
 // not) and the last error is ERROR_ACCESS_DENIED or ERROR_PRIVILEGE_NOT_HELD

@@ -59,6 +59,16 @@ void key::_release() {
 
 key key::open_sub_key(const std::u16string& path, uint32_t access) const { return key(path, _handle, access); }
 
+bool key::copy_security_to(const key& other) const {
+  const uint32_t info =
+      plat::OWNER_SECURITY_INFORMATION | plat::GROUP_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION;
+  uint32_t size = 0;
+  if (plat::reg_get_key_security(_handle, info, nullptr, &size) != plat::ERROR_INSUFFICIENT_BUFFER) return false;
+  std::vector<uint8_t> sd(size);
+  return plat::reg_get_key_security(_handle, info, sd.data(), &size) == 0 &&
+         plat::reg_set_key_security(other.handle(), info, sd.data(), size) == 0;
+}
+
 bool key::is_exist(const std::u16string& path) const {
   HKEY h = nullptr;
   if (plat::reg_open_key(_handle, path.c_str(), plat::KEY_QUERY_VALUE, &h) != 0) {

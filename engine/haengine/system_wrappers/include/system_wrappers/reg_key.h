@@ -48,6 +48,8 @@ class key {
   bool del_value(const std::u16string& name);
   // A key with sub-keys is refused; no name is false without a trace.
   bool del_sub_key(const std::u16string& name);
+  // Owner, group and DACL of this key set on other.
+  bool copy_security_to(const key& other) const;
 
   // One forward pass over a key's values; the data buffer only grows.
   class value_enumerator {

@@ -1,0 +1,66 @@
+// A copied BCD store's device elements may hold anything: each input is the
+// boot manager's device element (any size) and, by its first byte, picks an
+// MBR or a GPT target; the update must leave an 88-byte element.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/host_root.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "regf_fixture.h"
+#include "storage_utilities/bcd_file.h"
+#include "system_wrappers/lib_sleep.h"
+
+namespace {
+
+const char16_t* const manager_elements = u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Elements\\11000001";
+
+bool set(const char16_t* path, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_ALL_ACCESS, &k, nullptr) != 0) return false;
+  const bool ok = plat::reg_set_value(k, name, type, data, size) == 0;
+  plat::reg_close_key(k);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::u16string store = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/bcdfuzz.XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    plat::set_host_root(t);
+    const std::string file = t + "/BCD";
+    const std::u16string wide = plat::utf8_to_utf16(file);
+    const uint32_t type = 0x10100002;
+    if (!ha_test::write_empty_regf(file, "BCD") ||
+        plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", wide.c_str()) != 0 ||
+        !set(u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Description", u"Type", plat::REG_DWORD, &type, 4) ||
+        plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0)
+      std::abort();
+    return wide;
+  }();
+  static win32::sleep_scope no_pauses([](uint32_t) {});
+  if (size > 4096) return 0;
+  if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", store.c_str()) != 0) std::abort();
+  if (!set(manager_elements, u"Element", plat::REG_BINARY, data, uint32_t(size))) std::abort();
+  if (plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0) std::abort();
+  const bool gpt = size > 0 && (data[0] & 1);
+  const std::u16string disk = gpt ? u"{01234567-89AB-CDEF-0123-456789ABCDEF}" : u"1A2B3C4D";
+  if (!bcd_file_c::update_boot_information(store, disk, 1048576, u"{00112233-4455-6677-8899-AABBCCDDEEFF}", disk, 0,
+                                           u""))
+    std::abort();
+  if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", store.c_str()) != 0) std::abort();
+  plat::hkey_t k = nullptr;
+  uint32_t got = 0;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, manager_elements, plat::KEY_READ, &k) != 0 ||
+      plat::reg_query_value(k, u"Element", nullptr, nullptr, &got) != 0 || got != bcd_file_c::device_element_size)
+    std::abort();
+  plat::reg_close_key(k);
+  if (plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0) std::abort();
+  return 0;
+}
