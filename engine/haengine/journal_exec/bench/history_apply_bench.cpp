@@ -1,0 +1,211 @@
+// What the rewind history costs the replica: the same journals applied through
+// the journal manager with "DataRewind" on, once with the history of applied
+// events and once with the undo journals alone, in two shapes:
+//   writes:  10 000 journals of one 4 KiB write each (over 100 files);
+//   creates: 10 journals of 1 000 small files each (create, 1 KiB write, close).
+// The cases alternate, round after round (odd rounds the other way round), and
+// each round's ratio of journals per second is printed with its median.
+//
+//   hajournal_history_apply_bench                         5 rounds
+//   HISTORY_BENCH_ROUNDS=9 hajournal_history_apply_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "executor_world.h"
+#include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
+#include "journal/journal_writer.h"
+#include "journal_exec/journal_manager.h"
+#include "scenario_conf/vkf_value.h"
+
+namespace {
+
+constexpr uint64_t base_time = 1700000000;
+constexpr int write_journals = 10000;
+constexpr int write_files = 100;
+constexpr int create_journals = 10;
+constexpr int creates_per_journal = 1000;
+
+enum shape_e { writes = 0, creates = 1 };
+const char* const shape_names[] = {"writes", "creates"};
+enum case_e { undo_only = 0, history = 1 };
+const char* const case_names[] = {"undo_only", "history"};
+
+struct world_s : executor_world_s {
+  world_s() : executor_world_s("history_apply_bench", {"D:/data"}, "C: = drives/C\nD: = drives/D\n") {
+    std::filesystem::create_directories(dir + "/drives/C");
+    conf->set_host_data(3, 2, vkf_value_c("25000"));
+    conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
+    conf->set_host_data(10, 2, vkf_value_c("0"));
+    conf->set_host_data(29, 2, vkf_value_c("True"));  // DataRewind
+    _write_journals();
+  }
+
+  void fresh_root() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/drives/D/data", ec);
+    std::filesystem::remove_all(dir + "/drives/C/spool", ec);
+    std::filesystem::create_directories(dir + "/drives/D/data");
+  }
+
+  std::vector<std::string> journals[2];
+
+ private:
+  std::string journal_path(int shape, size_t n) {
+    return dir + "/journals/" + shape_names[shape] + std::to_string(n) + ".jnl";
+  }
+
+  void _write_journals() {
+    std::filesystem::create_directories(dir + "/journals");
+    const std::string data(4096, 'h');
+    uint64_t id = 0;
+    auto name = [](const char* stem, int n) { return std::string("/") + stem + std::to_string(n); };
+    auto fill = [&](journal_event_c& e, uint8_t type, const std::string& path) {
+      e.clear();
+      e.type = type;
+      e.event_id = ++id;
+      e.time = base_time + id;
+      e.set_name(path.c_str());
+    };
+    for (int j = 0; j < write_journals; ++j) {
+      journal_writer_c w;
+      const std::string path = journal_path(writes, journals[writes].size());
+      if (!w.open(path.c_str(), base_time, 0)) std::abort();
+      const int f = j % write_files;
+      if (j < write_files) {
+        create_event_c c;
+        fill(c, jtype::create, name("w", f));
+        c.mode = 0x2;
+        if (!w.append(&c)) std::abort();
+      }
+      write_event_c e;
+      fill(e, jtype::write, name("w", f));
+      e.write_offset = uint64_t(j / write_files) * data.size();
+      e.data = reinterpret_cast<const unsigned char*>(data.data());
+      e.data_length = e.written_size = static_cast<uint32_t>(data.size());
+      if (!w.append(&e) || !w.close()) std::abort();
+      journals[writes].push_back(path);
+    }
+    for (int j = 0; j < create_journals; ++j) {
+      journal_writer_c w;
+      const std::string path = journal_path(creates, journals[creates].size());
+      if (!w.open(path.c_str(), base_time, 0)) std::abort();
+      for (int i = 0; i < creates_per_journal; ++i) {
+        const std::string file = name("c", j * creates_per_journal + i);
+        create_event_c c;
+        fill(c, jtype::create, file);
+        c.mode = 0x2;
+        write_event_c e;
+        fill(e, jtype::write, file);
+        e.data = reinterpret_cast<const unsigned char*>(data.data());
+        e.data_length = e.written_size = 1024;
+        close_event_c x;
+        fill(x, jtype::close, file);
+        if (!w.append(&c) || !w.append(&e) || !w.append(&x)) std::abort();
+      }
+      if (!w.close()) std::abort();
+      journals[creates].push_back(path);
+    }
+  }
+};
+
+world_s& world() {
+  static world_s w;
+  return w;
+}
+
+void apply(benchmark::State& state) {
+  world_s& w = world();
+  const auto shape = static_cast<shape_e>(state.range(0));
+  const auto which = static_cast<case_e>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_root();
+    state.ResumeTiming();
+    journal_manager_c m(w.conf.get(), 2, nullptr);
+    if (which == undo_only) m.set_history_manager(nullptr);
+    for (const std::string& j : w.journals[shape])
+      if (!m.execute_journal(j.c_str(), false)) state.SkipWithError("journal failed");
+    m.executor()->close_all_open_files();
+    state.PauseTiming();
+    // Every journal applied: the last file of the shape is there, whole.
+    std::error_code ec;
+    const std::string last = shape == writes ? "/w" + std::to_string(write_files - 1)
+                                             : "/c" + std::to_string(create_journals * creates_per_journal - 1);
+    const uintmax_t size = shape == writes ? uintmax_t(write_journals / write_files) * 4096 : 1024;
+    if (std::filesystem::file_size(w.dir + "/drives/D/data" + last, ec) != size)
+      state.SkipWithError("replica not as the journals left it");
+    state.ResumeTiming();
+  }
+  state.counters["journals/s"] =
+      benchmark::Counter(double(state.iterations() * w.journals[shape].size()), benchmark::Counter::kIsRate);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Prints, after the table, each round's history figure as a ratio of the
+// round's undo-only run (journals per second, history / undo only).
+class ratio_reporter_c : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (int s : {writes, creates}) {
+      std::vector<double> ratios;
+      std::string each;
+      for (int round = 0;; ++round) {
+        const std::string prefix = "round" + std::to_string(round) + "/" + shape_names[s] + "/";
+        auto base = times.find(prefix + case_names[undo_only]);
+        auto with = times.find(prefix + case_names[history]);
+        if (base == times.end() || with == times.end()) break;
+        ratios.push_back(base->second / with->second);
+        char one[16];
+        std::snprintf(one, sizeof one, " %.3f", ratios.back());
+        each += one;
+      }
+      std::printf("%s: history / undo only (journals per second):%s, median %.3f\n", shape_names[s], each.c_str(),
+                  median(ratios));
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const char* rounds_text = std::getenv("HISTORY_BENCH_ROUNDS");
+  const int rounds = rounds_text && *rounds_text ? std::atoi(rounds_text) : 5;
+  world();
+  // Odd rounds run the cases the other way round, so that a drift of the
+  // machine's speed does not favour one case.
+  for (int round = 0; round < rounds; ++round)
+    for (int s : {writes, creates})
+      for (int i = 0; i < 2; ++i) {
+        const int c = round % 2 ? 1 - i : i;
+        benchmark::RegisterBenchmark(
+            ("round" + std::to_string(round) + "/" + shape_names[s] + "/" + case_names[c]).c_str(), apply)
+            ->Args({s, c})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+      }
+  ratio_reporter_c reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
