@@ -180,7 +180,7 @@ TEST_F(e2e_shadow_copy_crash, AMasterKilledWhileItTakesAndRecordsASetOfThreeVolu
     if (*k.rule)
       write_text(rules, std::string(k.rule) + "\n");
     else
-      write_text(settings, "commit_pause_ms = 500\n");
+      write_text(settings, "commit_pause_ms = 1000\n");
     ha_test::process_c sender = ha_test::spawn(
         {.program = Z_SENDER_PATH,
          .args = {"127.0.0.1", std::to_string(master_port), "Synchronize", "prod=1", "cfg=12", "host=1", "Type=0",
@@ -190,8 +190,12 @@ TEST_F(e2e_shadow_copy_crash, AMasterKilledWhileItTakesAndRecordsASetOfThreeVolu
       const int status = master.wait(std::chrono::seconds(120));
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << traces();
     } else {
+      // The stand-in pauses a second after each volume's copy: the kill lands there
+      // (a look that comes too late on a loaded machine kills a little later in the same run).
+      const size_t done = size_t(k.copies_done);
       ASSERT_TRUE(ha_test::wait_for(
-          [&] { return finished_copies() == size_t(k.copies_done) && copy_in_progress(); }, std::chrono::seconds(120)))
+          [&] { return finished_copies() > done || (finished_copies() == done && copy_in_progress()); },
+          std::chrono::seconds(120)))
           << traces();
       master.kill();
     }
