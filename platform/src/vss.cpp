@@ -207,6 +207,14 @@ void drop_orphans(const copies_record_s& rec) {
   }
   ::closedir(d);
   for (const auto& n : gone) remove_tree(vss_path("copies/" + n));
+  // So are temporaries of the record: every store is made under the lock.
+  if (DIR* v = ::opendir(vss_path("").c_str())) {
+    std::vector<std::string> temporaries;
+    while (dirent* e = ::readdir(v))
+      if (std::string_view(e->d_name).starts_with("copies.rec.")) temporaries.push_back(e->d_name);
+    ::closedir(v);
+    for (const auto& n : temporaries) ::unlink(vss_path(n).c_str());
+  }
 }
 
 void log_call(const char* method, const std::string& detail) {

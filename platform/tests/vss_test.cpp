@@ -485,9 +485,12 @@ TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill";
 
   std::ofstream(_root + "/vss/settings.cfg", std::ios::trunc);
+  // What a store of the record killed before its rename leaves.
+  std::ofstream(_root + "/vss/copies.rec.Ab12Cd") << "next 7\n";
   auto comp = ready();
   std::unique_ptr<vss::enum_object_c> e;
   ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  EXPECT_NE(::access((_root + "/vss/copies.rec.Ab12Cd").c_str(), F_OK), 0);
   vss::snapshot_prop_s p;
   uint32_t fetched = 0;
   EXPECT_EQ(e->Next(&p, &fetched), vss::VSS_S_FALSE);

@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
   env.week_clock = clock.get();
   live_bookmarks_c live_vss;
   if (const char* v = std::getenv("HA_DOUBLES_VSS"); v && *v == '1') env.bookmarks = &live_vss;
+  // "HA_DOUBLES_HOST_VSS=1": the program's shadow copies, through the host's
+  // VSS (copies only of volumes whose file system clones files).
+  host_bookmark_subsystems_c host_vss;
+  if (const char* v = std::getenv("HA_DOUBLES_HOST_VSS"); v && *v == '1') env.bookmarks = &host_vss;
   engine_env_scope_c installed(env);
   subsystem_doubles_c doubles;  // sets itself as env's subsystems
   // The capture tests run the real monitor with the receiver's double.

@@ -9,10 +9,17 @@
 // runs as `rsync -aHS --delete --numeric-ids` against a private daemon on
 // 127.0.0.1 whose module is a fresh replica directory.
 //
+// The engines take their shadow copies through the host's VSS stand-in
+// (HA_DOUBLES_HOST_VSS=1): a master whose file system clones files (XFS with
+// reflinks, btrfs) walks a copy of its volume, as the program does by default;
+// elsewhere no provider supports the volume and it walks the live tree, change
+// capture frozen.
+//
 // Cases (HA_BENCH_CASES, comma-separated, default all):
-//   initial   the mixed tree to an empty replica, then the resynchronisation after
-//             touching 1 % of the mtimes (engine "MD5" false / true against rsync's
-//             quick check / -c)
+//   initial   the mixed tree to an empty replica: from shadow copies (the default),
+//             with the capture freeze ("DirSnapshotWithVSS" False) and rsync in the
+//             same runs; then the resynchronisation after touching 1 % of the mtimes
+//             (engine "MD5" false / true against rsync's quick check / -c)
 //   small     many small files: engine aggregated ("AggregateData", the default
 //             "MaxSizeForAggregation") / not aggregated (MaxSizeForAggregation 1) / rsync
 //   large     one large file
@@ -26,7 +33,9 @@
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
-// HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE).
+// HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE);
+// HA_BENCH_PLAIN_COPY=1 has the stand-in copy a volume that cannot clone its files
+// plainly ("plain_copy = yes"), so that the shadow-copy case shows what a copy costs there.
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
@@ -105,6 +114,7 @@ struct settings_s {
   std::string cfg = env_text("HA_BENCH_CFG", "");
   // HA_BENCH_BASELINE_CFG: the baseline's settings lines instead (a setting timed against the default).
   std::string baseline_cfg = env_text("HA_BENCH_BASELINE_CFG", "");
+  bool plain_copy = env_u64("HA_BENCH_PLAIN_COPY", 0) != 0;
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -413,6 +423,13 @@ class engine_pair_c {
   }
 
   std::string data() const { return _m + "/drives/C/data"; }
+  // Shadow-copy sets the master took so far.
+  size_t sets_made() const {
+    const std::string log = read_text(_m + "/vss/calls.log");
+    size_t n = 0;
+    for (size_t at = log.find("DoSnapshotSet"); at != std::string::npos; at = log.find("DoSnapshotSet", at + 1)) ++n;
+    return n;
+  }
   std::string copy() const { return _r + "/drives/C/copy"; }
 
   bool start() {
@@ -425,6 +442,10 @@ class engine_pair_c {
     remove_tree(_r);
     _seed(_m, _master_port);
     _seed(_r, _replica_port);
+    // The stand-in logs its calls where this file exists: the runs say whether a copy was made.
+    fs::create_directories(_m + "/vss");
+    write_text(_m + "/vss/calls.log", "");
+    if (_s.plain_copy) write_text(_m + "/vss/settings.cfg", "plain_copy = yes\n");
     using namespace ha_test;
     const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
     const std::string hosts = repl_node(
@@ -512,7 +533,7 @@ class engine_pair_c {
   }
   ha_test::process_c _start(const std::string& root, uint16_t port) {
     ha_test::launch_s l;
-    l.env = {"HA_DOUBLES_REAL_SYNC=1"};
+    l.env = {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_HOST_VSS=1"};
     l.program = _s.engine;
     l.args = {"-p", std::to_string(port)};
     l.root = root;
@@ -612,7 +633,8 @@ void initial_and_resync(const settings_s& s) {
   build_tree(data, "mixed " + std::to_string(s.files) + " " + std::to_string(s.bytes) + " " + std::to_string(s.per_dir),
              s.files, s.per_dir, [&](uint64_t i) { return sizes[i]; });
   warm(data);
-  series_s e_init{"engine", {}}, r_init{"rsync -aHS", {}};
+  series_s e_init{"initial, from shadow copies", {}}, e_freeze{"initial, capture freeze", {}};
+  series_s r_init{"rsync -aHS", {}};
   series_s e_quick{"engine MD5 false", {}}, e_md5{"engine MD5 true", {}};
   series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
   // The kept tree carries the times an earlier run gave it: new ones each run.
@@ -633,13 +655,20 @@ void initial_and_resync(const settings_s& s) {
       pair.stop();
       remove_tree(pair.copy());
     }
-    {
-      engine_pair_c pair(s, base + "/m", base + "/r", "");
+    // A fresh pair's initial synchronisation; the pair stays for what follows.
+    auto initial = [&](engine_pair_c& pair, series_s& series, const char* what) {
       if (!pair.start()) die(pair.failure());
       figures_s f;
       if (!pair.synchronize(false, f)) die(pair.failure());
-      e_init.runs.push_back(f);
-      report_run("engine initial", run, f, run == 1 ? verdict(pair.data(), pair.copy()) : "");
+      series.runs.push_back(f);
+      report_run(what, run, f,
+                 (run == 1 ? verdict(pair.data(), pair.copy()) + "; " : std::string()) +
+                     std::to_string(pair.sets_made()) + " copy set(s)");
+    };
+    {
+      engine_pair_c pair(s, base + "/m", base + "/r", "");
+      initial(pair, e_init, "engine initial, shadow copy");
+      figures_s f;
       if (s.resync) {
         touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
         if (!pair.synchronize(false, f)) die(pair.failure());
@@ -651,7 +680,13 @@ void initial_and_resync(const settings_s& s) {
         report_run("engine resync MD5 true", run, f, verdict(pair.data(), pair.copy()));
       }
       pair.stop();
-      if (!s.resync) remove_tree(pair.copy());
+      remove_tree(pair.copy());
+    }
+    {
+      engine_pair_c pair(s, base + "/m", base + "/r", "DirSnapshotWithVSS = False\n");
+      initial(pair, e_freeze, "engine initial, freeze");
+      pair.stop();
+      remove_tree(pair.copy());
     }
     {
       const std::string target = base + "/rsync_copy";
@@ -674,7 +709,7 @@ void initial_and_resync(const settings_s& s) {
   }
   remove_tree(base + "/r/drives/C/copy");  // the replica's logs stay
   remove_tree(base + "/rsync_copy");
-  std::vector<series_s> initial = {e_init, r_init};
+  std::vector<series_s> initial = {e_init, e_freeze, r_init};
   if (!s.baseline_engine.empty()) initial.insert(initial.begin() + 1, e_base);
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
               initial);

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
+#include "platform/wall_clock.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
@@ -24,6 +25,14 @@ namespace {
 
 // Records are a few hundred bytes; anything much larger is not one.
 constexpr size_t max_record_bytes = 64 * 1024;
+// A save takes milliseconds: a temporary this old beside a record was left by
+// a save that was killed, never one still being written (by any process).
+constexpr int64_t stale_temporary_s = 60;
+
+// "<snapshot id>.xml.XXXXXX", the temporary a save writes before its rename.
+bool is_record_temporary(const std::string& name) {
+  return name.size() == 49 && name.compare(38, 5, ".xml.") == 0 && is_braced_guid(name.substr(0, 38).c_str());
+}
 
 bool same_set(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -302,8 +311,17 @@ bool volume_snapshot_man_c::_scan(std::vector<snapshot_info_s>* out) {
   if (host.empty() || !plat::fs().list_dir(host.c_str(), &names)) return false;
   for (const std::string& n : names) {
     // Records are "<snapshot id>.xml": a temporary a crash left beside one
-    // ("<id>.xml.XXXXXX") is no second record. load skips what is not a
-    // regular file (sub-directories, links).
+    // ("<id>.xml.XXXXXX") is no second record, and goes once it is stale, so
+    // that kills do not fill the directory. load skips what is not a regular
+    // file (sub-directories, links).
+    if (is_record_temporary(n)) {
+      const std::string path = host + "/" + n;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          plat::wall_time_s() - int64_t(st.st_mtim.tv_sec) > stale_temporary_s)
+        ::unlink(path.c_str());
+      continue;
+    }
     snapshot_info_s rec;
     if (n.size() == 42 && n.compare(38, 4, ".xml") == 0 && is_braced_guid(n.substr(0, 38).c_str()) &&
         rec.load(_db_dir.c_str(), n.c_str()))

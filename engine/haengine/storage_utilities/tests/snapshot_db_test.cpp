@@ -1,11 +1,13 @@
 #include "storage_utilities/volume_snapshot_man.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -327,6 +329,16 @@ TEST_F(SnapshotDb, ScansSkipWhatIsNotARecord) {
   ASSERT_EQ(ids.num_strings(), 1u);
   EXPECT_STREQ(ids.first_string(), id.c_str());
   EXPECT_EQ(times_of(*m, 7), std::vector<int64_t>{100});
+  // A temporary a killed save left an hour ago goes at the next scan; a fresh
+  // one may still be written and stays.
+  const std::string stale = _db + "/" + id + ".xml.Xy34Zw";
+  write_record(id + ".xml.Xy34Zw", "<SnInf");
+  const timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+  ASSERT_TRUE(m->list_snapshot_ids(&ids));
+  EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((_db + "/" + id + ".xml.Ab12Cd").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((_db + "/" + id + ".xml").c_str(), F_OK), 0);
 }
 
 TEST_F(SnapshotDb, MountAndUnmountKeepTheRecordsMountPoint) {
