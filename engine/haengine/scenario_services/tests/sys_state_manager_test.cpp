@@ -88,31 +88,7 @@ class scenario_double_c : public system_state_scenario_i {
   std::vector<std::string> notices;
 };
 
-// Scenario 12: master 1 with replica 2; the scenario's and the replica's
-// system-state properties as given.
-class manager_conf_c {
- public:
-  explicit manager_conf_c(const std::string& scenario_props = "", const std::string& retain = "") {
-    env.index_tables = &builtin_vkf_index_tables();
-    scope = std::make_unique<scenario_conf_env_scope_c>(env);
-    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" + retain + "</object>";
-    std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific)));
-    const std::string id = "type=\"Number\"/>";
-    text.insert(text.find(id) + id.size(), scenario_props);
-    auto* tree = new mixed_vkf_xml_tree_c();
-    if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
-    conf = std::make_unique<scenario_conf_c>(tree);
-    conf->_build_host_tree(nullptr);
-    this->text = text;
-  }
-  scenario_conf_c* get() { return conf.get(); }
-  std::string text;
-
- private:
-  scenario_conf_env_s env;
-  std::unique_ptr<scenario_conf_env_scope_c> scope;
-  std::unique_ptr<scenario_conf_c> conf;
-};
+using manager_conf_c = sys_state_test::conf_c;
 
 std::string retained(const std::string& dir) {
   return "<data label=\"RetainSystemState\" val=\"True\" type=\"Bool\"><data label=\"SysStateSpoolDirectory\" val=\"" +

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "sys_state_test_support.h"
 #include "immutable_file.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
@@ -45,32 +46,15 @@ std::string data(const char* label, const std::string& val, const char* type) {
   return std::string("<data label=\"") + label + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
 }
 
-class spool_conf_c {
+// The configuration of the settings.
+class spool_conf_c : public sys_state_test::conf_c {
  public:
-  explicit spool_conf_c(const settings_s& s) {
-    env.index_tables = &builtin_vkf_index_tables();
-    scope = std::make_unique<scenario_conf_env_scope_c>(env);
-    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\"><data label=\"RetainSystemState\" val=\"" +
-                                 std::string(s.retain ? "True" : "False") + "\" type=\"Bool\">" + s.retain_children +
-                                 s.replica_extra + "</data></object>";
-    std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific)));
-    const std::string id = "type=\"Number\"/>";
-    text.insert(text.find(id) + id.size(), "<data label=\"SystemStateProtection\" val=\"" +
-                                               std::string(s.protect ? "True" : "False") + "\" type=\"Bool\">" +
-                                               data("DeleteSnapshotsScenario", s.delete_scenario ? "True" : "False",
-                                                    "Bool") +
-                                               "</data>");
-    auto* tree = new mixed_vkf_xml_tree_c();
-    if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
-    conf = std::make_unique<scenario_conf_c>(tree);
-    conf->_build_host_tree(nullptr);
-  }
-  scenario_conf_c* get() { return conf.get(); }
-
- private:
-  scenario_conf_env_s env;
-  std::unique_ptr<scenario_conf_env_scope_c> scope;
-  std::unique_ptr<scenario_conf_c> conf;
+  explicit spool_conf_c(const settings_s& s)
+      : conf_c("<data label=\"SystemStateProtection\" val=\"" + std::string(s.protect ? "True" : "False") +
+                   "\" type=\"Bool\">" + data("DeleteSnapshotsScenario", s.delete_scenario ? "True" : "False", "Bool") +
+                   "</data>",
+               "<data label=\"RetainSystemState\" val=\"" + std::string(s.retain ? "True" : "False") +
+                   "\" type=\"Bool\">" + s.retain_children + s.replica_extra + "</data>") {}
 };
 
 std::string retain(uint32_t count, const std::string& dir, uint64_t spool_mb, uint64_t free_bytes,

@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_text.h"
 #include "mtk/mix.h"
 #include "platform/host_root.h"
 #include "platform/reboot.h"
@@ -28,6 +33,30 @@
 #include "wait_for.h"
 
 namespace sys_state_test {
+
+// Scenario 12: master 1 with replica 2; the scenario's own properties given
+// after its id, the replica's inside its SpecificReplicaProps.
+class conf_c {
+ public:
+  explicit conf_c(const std::string& scenario_props = "", const std::string& replica_props = "") {
+    env.index_tables = &builtin_vkf_index_tables();
+    scope = std::make_unique<scenario_conf_env_scope_c>(env);
+    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>";
+    std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific)));
+    const std::string id = "type=\"Number\"/>";
+    text.insert(text.find(id) + id.size(), scenario_props);
+    auto* tree = new mixed_vkf_xml_tree_c();
+    if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
+    conf = std::make_unique<scenario_conf_c>(tree);
+    conf->_build_host_tree(nullptr);
+  }
+  scenario_conf_c* get() { return conf.get(); }
+
+ private:
+  scenario_conf_env_s env;
+  std::unique_ptr<scenario_conf_env_scope_c> scope;
+  std::unique_ptr<scenario_conf_c> conf;
+};
 
 struct sent_s {
   uint32_t scenario_id;
