@@ -1,7 +1,9 @@
 // Two engine processes with system-state protection: the master backs its
 // system state up through the stand-in library on the management side's
 // SaveSystemState, and the replica, which retains snapshots, keeps each as
-// version 0 of its spool and shifts the older ones up.
+// version 0 of its spool and shifts the older ones up; a RestoreSystemState
+// restores on the replica once it is synchronised, the result reaches the
+// master and the replica asks once for its restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +43,27 @@ class e2e_system_state : public two_engines {
     client.root = m + "/log";
     return ha_test::spawn(client);
   }
+  ha_test::process_c client(const std::vector<std::string>& args) {
+    ha_test::launch_s c;
+    c.program = Z_SENDER_PATH;
+    c.args = {"127.0.0.1", std::to_string(master_port), "prod=1", "cfg=12", "host=1"};
+    c.args.insert(c.args.begin() + 2, args.begin(), args.end());
+    c.root = m + "/log";
+    return ha_test::spawn(c);
+  }
+  // Both engines with the stand-in library, the replica retaining snapshots in C:/ss.
+  void start_protected_pair() {
+    const std::string library = std::string("SystemStateLibrary = \"") + SYS_STATE_STUB_PATH + "\"\n";
+    seed(m, master_port, library);
+    seed(r, replica_port, library + "SoftRebootTimeout = 0\n");
+    const std::string retain =
+        "<object label=\"SpecificReplicaProps\" id=\"150\"><data label=\"RetainSystemState\" val=\"True\" "
+        "type=\"Bool\"><data label=\"SysStateSpoolDirectory\" val=\"C:/ss\" type=\"DefFullPath\"/></data></object>";
+    engine_tree_c::write_scenario(m, master_port,
+                                  ha_test::local_node(1, master_port, "C:/data", "",
+                                                      ha_test::local_node(2, replica_port, "C:/copy", "", retain)));
+    ASSERT_NO_FATAL_FAILURE(run_pair({}));
+  }
   static std::string version_of(const std::string& name) {
     const size_t last = name.rfind('.'), before = name.rfind('.', last - 1);
     return name.substr(before + 1, last - before - 1);
@@ -79,4 +102,27 @@ TEST_F(e2e_system_state, SnapshotsReachTheRetainingReplicaAsVersionZero) {
   second.kill();
   const std::string refused = send(m, master_port, "SaveSystemState", {"SessionID=7", "HostIndex=9"});
   EXPECT_NE(refused.find("State=\"4\""), std::string::npos) << refused;
+}
+
+TEST_F(e2e_system_state, ARestoreOnTheReplicaReportsToTheMasterAndRestartsItOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_protected_pair());
+  // The snapshot the management side chose, as a file of the master.
+  std::filesystem::create_directories(m + "/drives/C/chosen");
+  write_text(m + "/drives/C/chosen/12_260101000000.0.11", "state to restore");
+  ha_test::process_c restore = client({"RestoreSystemState", "File=C:/chosen/12_260101000000.0.11", "HostIndex=2",
+                                       "reboot_after_recvoery_system_state=True",
+                                       "system_state_recovery_target_path= "});
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(m), "SR00496") == 1; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  const std::string calls = read_text(r + "/sysstate/calls.log");
+  EXPECT_EQ(ha_test::count_of(calls, "restore path="), 1u) << calls;
+  EXPECT_NE(calls.find("location=(null)"), std::string::npos) << calls;
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IG00286"), 1u);
+  // One restart, after the result went up: the soft request, then the forced one.
+  const std::string forced = "InitiateSystemShutdown machine=. timeout=0 force=1 reboot=1";
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(read_text(r + "/reboot/shutdown_requests"), forced) == 1; }))
+      << read_text(r + "/reboot/shutdown_requests") << trace(r);
+  const std::string requests = read_text(r + "/reboot/shutdown_requests");
+  EXPECT_EQ(ha_test::count_of(requests, "InitiateSystemShutdown machine=. timeout=0 force=0 reboot=1"), 1u)
+      << requests;
 }
