@@ -346,7 +346,7 @@ TEST_F(manager_test, a_restore_waits_for_the_end_of_synchronisation) {
   EXPECT_TRUE(calls().empty());
   scenario.sync_state_value = 5;
   ASSERT_TRUE(ha_test::wait_for([&] { return manager.monitor()->ended(); }));
-  ASSERT_TRUE(ha_test::wait_for([&] { return runtime.commands.size() == 2 && !worker.running(); }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return runtime.command_count() == 2 && !worker.running(); }));
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].rfind("restore path=" + host("spool/12_260101000000.0.11"), 0), 0u) << calls()[0];
 }

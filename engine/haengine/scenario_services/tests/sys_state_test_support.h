@@ -89,6 +89,10 @@ class runtime_double_c : public system_state_runtime_i {
     notices.push_back(std::string(message.id()) + " " + message.text());
     notice_hosts.push_back(host_index);
   }
+  size_t command_count() {
+    std::lock_guard<std::mutex> l(m);
+    return commands.size();
+  }
   std::vector<std::string> ids() {
     std::lock_guard<std::mutex> l(m);
     std::vector<std::string> out;
