@@ -254,7 +254,7 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
     case zft_sys_state_rest:
       ok = values && values->get_generic_value("ScenarioID", u32) && values->get_generic_value("SessionID", u32b) &&
            router->create_spool_file_name(kind, u32, u32b, path, 0) &&
-           file_manipulation_n::create_directory(path, false, true);
+           file_manipulation_n::create_directory(path, true, true);  // the file's directory, not the file
       break;
     case zft_sps_iis_config:
     case zft_iis_metabase_config:

@@ -93,7 +93,7 @@ bool system_state_file_handler_c::on_to_be_received(int32_t kind, z_file_c& file
   }
   char path[path_n::max_path] = "";
   const bool named = make_file_name(kind, scenario_id, timestamp, path, false);
-  if (have_all && retain && emptied && named && snapshots->can_allocate_space_for_new_snapshot(length)) {
+  if (have_all && retain && emptied && named && snapshots->can_allocate_space_for_new_snapshot(length, kind)) {
     snapshots->insert_new_into_version_list(length, kind);
     record.refused = false;
     record.set_destination_file_name(path);

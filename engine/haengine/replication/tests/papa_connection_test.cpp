@@ -47,7 +47,7 @@ class papa_fixture : public router_fixture {
 // The snapshot list of a replica, as the system-state manager would keep it.
 class snapshots_double_c : public system_state_snapshot_management_c {
  public:
-  bool can_allocate_space_for_new_snapshot(int64_t) override { return room; }
+  bool can_allocate_space_for_new_snapshot(int64_t, int32_t) override { return room; }
   bool insert_new_into_version_list(int64_t length, int32_t kind) override {
     inserted.emplace_back(length, kind);
     return true;

@@ -232,7 +232,8 @@ void replicator_c::on_new_command(uint64_t, z_command_c* command) {
     return;
   }
   if (is_system_state_command(command->get_type())) {
-    // No system-state manager on this host: nothing happens.
+    // Without a system-state manager on this host nothing happens.
+    _on_system_state_command(*command);
     delete command;
     return;
   }
@@ -423,5 +424,6 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     file->release_do_not_delete_file();
     return;
   }
+  if (_on_system_state_file(file)) return;
   take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
 }

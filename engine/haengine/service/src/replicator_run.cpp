@@ -100,13 +100,6 @@ bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   return !v.lookup_failed() && v.as_bool();
 }
 
-// System-state protection runs outside the synchronisation-only modes.
-bool needs_system_state(scenario_conf_c* conf) {
-  const uint32_t mode = conf->config_mode();
-  return mode != mode_synchron && mode != mode_verific && mode != mode_assessment &&
-         scenario_flag(conf, scenario_row::system_state_protection);
-}
-
 // A command of this scenario: a fresh id, its type's answer time-out, the
 // route and recipient given; run here when the route says so.
 void send_new_command(replicator_c& scenario, int32_t type, char route, uint64_t recipient, bool auto_value) {
@@ -593,7 +586,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
     _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
     if (!_journal_executor) return _not_available("journal executor");
   }
-  if (needs_system_state(c)) return _not_available("system-state protection");
+  if (!_init_system_state_protection()) return _stop_by_error(false);
   const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
   const uint32_t repl = c->replication_mode();
   // Schedules of synchronisation are not on this host.
@@ -618,7 +611,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
     resume_file_processing(true, false);
     send_new_command(*this, z_cmd::resume_replica, 'R', master_index, false);
   }
-  if (needs_system_state(c)) return _not_available("system-state protection");
+  if (!_init_system_state_protection()) return _stop_by_error(false);
   _init_backup_tasks();
   return true;
 }

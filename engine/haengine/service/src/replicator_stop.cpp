@@ -188,13 +188,14 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     } else if (own_schedule && c.is_scheduled_replication_mode()) {
       _scheduled_replication.reset();
     }
-    // System-state protection and SharePoint/IIS configuration replication
-    // never start on this host: nothing to end.
+    // SharePoint/IIS configuration replication never starts on this host.
   } else if (replication_mode != VKF_REPL_ONLINE && (mode == VKF_MODE_REGULAR || mode == VKF_MODE_BACKWARD) &&
              _journal_executor) {
     _journal_executor->clear(false, true);
     _journal_executor->rewind_to_last_consistent_point();
   }
+
+  _system_state_protection_terminate();
 
   // A disk that moves to another node is no reason to stop the replicas.
   clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);

@@ -25,6 +25,7 @@
 #include "service/engine_env.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "scenario_services/sys_state_manager.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
@@ -333,8 +334,6 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
        scenario_stats_c::st_stop},
       {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
        [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
-      {"system-state protection", "Dr", data("SystemStateProtection", "True", "Bool"),
-       [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
   uint32_t id = 50;
   for (const case_s& c : cases) {
@@ -352,6 +351,21 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     EXPECT_EQ(master->stats.get_state(), c.state_after);
     EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
   }
+}
+
+// System-state protection: the run has its manager and the master its backup
+// monitor; the stop takes them.
+TEST_F(run_fixture, SystemStateProtectionHasItsManagerForTheRun) {
+  subsystem_doubles_c doubles;
+  replicator_c* master =
+      scenario_object(62, 1, scenario(62, "Protected", "Dr", data("SystemStateProtection", "True", "Bool")));
+  ASSERT_TRUE(run(master).result);
+  std::shared_ptr<rep_system_state_manager_c> manager = master->_system_state();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_NE(manager->monitor(), nullptr);
+  manager.reset();
+  master->_stop(scenario_stats_c::sr_unknown, false, true, "");
+  EXPECT_EQ(master->_system_state(), nullptr);
 }
 
 TEST_F(run_fixture, ScheduledReplicationIsMadeForTheRun) {

@@ -17,7 +17,7 @@ class z_file_c;
 class system_state_snapshot_management_c {
  public:
   virtual ~system_state_snapshot_management_c() = default;
-  virtual bool can_allocate_space_for_new_snapshot(int64_t length) = 0;
+  virtual bool can_allocate_space_for_new_snapshot(int64_t length, int32_t kind) = 0;
   virtual bool insert_new_into_version_list(int64_t length, int32_t kind) = 0;
   // Pairs the DrInfo files with their snapshots again.
   virtual void _version_dr_info_files() = 0;

@@ -25,6 +25,7 @@ class jour_trigger_file_c;
 class journal_stats_i;
 class out_of_band_c;
 class rep_backup_task_obs_c;
+class rep_system_state_manager_c;
 class rep_journal_executor_i;
 class rep_sync_manager_c;
 class scheduled_replication_c;
@@ -168,6 +169,15 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool _init_fsmon(journal_stats_i* journal_stats);
   void _init_backup_tasks();
   void _stop_backup_tasks();
+  // System-state protection (replicator_system_state.cpp): the manager of
+  // this run, made at the start and deleted at the stop.
+  bool _init_system_state_protection();
+  void _system_state_protection_terminate();
+  std::shared_ptr<rep_system_state_manager_c> _system_state();
+  // Commands 59 and 76; files of kinds 11, 12 and 13 (false: no manager took it).
+  void _on_system_state_command(z_command_c& command);
+  bool _on_system_state_file(z_spool_file_c* file);
+  system_state_snapshot_management_c* _sys_state_snapshots() override;
   bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
   bool _apply_run_state(bool suspend_mode);
@@ -198,6 +208,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // An observer owned by the journal executor that feeds the report slot.
   journal_observer_c* _new_report_observer();
   std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
+  mtk_crit_section_c _system_state_lock;
+  std::shared_ptr<rep_system_state_manager_c> _system_state_manager;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;
   std::unique_ptr<out_of_band_c> _out_of_band;
   uint32_t _sync_scheduler_id = 0;

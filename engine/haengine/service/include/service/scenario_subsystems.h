@@ -18,6 +18,8 @@
 //   if (!capture) { notify("CR00009"); return false; }
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "application_db/service_layer.h"
 #include "ha_core/zkha.h"
@@ -34,6 +36,8 @@ class rep_sync_manager_c;
 class replicator_c;
 class scenario_conf_c;
 class sync_stats_c;
+class system_state_c;
+class system_state_runtime_i;
 
 // The program's synchronisation driver for a scenario (sync/rep_sync_manager.h);
 // null without synchronisation statistics.
@@ -49,7 +53,8 @@ journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_
 // Objects made by the new_ members belong to the caller.
 class scenario_subsystems_c {
  public:
-  virtual ~scenario_subsystems_c() = default;
+  scenario_subsystems_c();
+  virtual ~scenario_subsystems_c();
 
   // The process's file-system monitor, made on first use; null when it cannot be.
   virtual fsmon_c* fsmon() { return nullptr; }
@@ -69,4 +74,12 @@ class scenario_subsystems_c {
   virtual rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c& conf, uint64_t host_index,
                                                   replicator_c& scenario);
   virtual scheduled_replication_c* new_scheduled_replication(replicator_c& scenario);
+  // The process's system-state worker over the scenario repository, made on
+  // first use and kept by this provider (replicator_system_state.cpp).
+  virtual system_state_c* system_state();
+
+ private:
+  std::mutex _system_state_lock;
+  std::unique_ptr<system_state_runtime_i> _system_state_runtime;
+  std::unique_ptr<system_state_c> _system_state;
 };

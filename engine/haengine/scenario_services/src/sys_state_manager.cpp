@@ -1,0 +1,451 @@
+#include "scenario_services/sys_state_manager.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "mtk/thread.h"
+#include "platform/volumes.h"
+#include "replication/rep_spool.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_conf/week_scheduler.h"
+#include "scenario_conf/week_scheduler_runner.h"
+#include "tlog/zktr.h"
+#include "transport/z_file.h"
+#include "utl/digest.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+
+namespace {
+
+constexpr size_t spool_dir_limit = 4095;
+// The synchronisation statistics' "no synchronisation" type and "finished" state.
+constexpr int sync_type_none = 3;
+constexpr int sync_state_finished = 5;
+constexpr const char* sync_finished_text = "Synchronization finished";
+
+bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+}  // namespace
+
+// ---- monitors ------------------------------------------------------------------
+
+rep_sys_state_thread_c::rep_sys_state_thread_c(rep_system_state_manager_c* manager)
+    : _manager(manager), _mode(backup_monitor) {
+  _thread = std::make_unique<mtk_thread_c>(&_thread_entry_function, this,
+                                           "System State backup_state_monitor Thread", 0);
+}
+
+rep_sys_state_thread_c::rep_sys_state_thread_c(rep_system_state_manager_c* manager, restore_s request,
+                                               const z_command_c& answer)
+    : _manager(manager), _mode(restore_monitor), _request(std::move(request)),
+      _answer(std::make_unique<z_command_c>(answer)) {
+  _thread = std::make_unique<mtk_thread_c>(&_thread_entry_function, this,
+                                           "System State restore_state_monitor Thread", 0);
+}
+
+rep_sys_state_thread_c::~rep_sys_state_thread_c() {
+  ZKTR_ENTRY("rep_sys_state_thread_c::~rep_sys_state_thread_c");
+  stop();
+  const uint32_t sid = _manager->_scenario_id;
+  const int hid = static_cast<int>(_manager->_host_index);
+  bool gone = false;
+  for (int i = 0; i < 5 && !gone; ++i) gone = _thread->wait(1000);
+  if (gone) {
+    ZKTR_PRINT(TR_LOG, "******* Tick [SID=%u, HID=%d] system state monitor thread exit successfully ****\n", sid, hid);
+    return;
+  }
+  ZKTR_PRINT(TR_ERROR, "******* Tick [SID=%u, HID=%d] system state monitor thread fail to exit *******\n", sid, hid);
+  // The thread still runs on this object: it stays until it ends.
+  _thread->wait(UINT32_MAX);
+}
+
+bool rep_sys_state_thread_c::stop() {
+  _stop_event.set();
+  return true;
+}
+
+bool rep_sys_state_thread_c::ended() { return !_thread->alive(); }
+
+void rep_sys_state_thread_c::_thread_entry_function(void* self) {
+  ZKTR_ENTRY("rep_sys_state_thread_c::_thread_entry_function");
+  auto* t = static_cast<rep_sys_state_thread_c*>(self);
+  if (t->_mode == backup_monitor)
+    t->_run();
+  else if (t->_mode == restore_monitor)
+    t->_run2();
+  else
+    ZKTR_PRINT(TR_ERROR, "Invalid data passed\n");
+}
+
+void rep_sys_state_thread_c::_tick_line(bool with_sync) {
+  ZKTR_ENTRY("rep_sys_state_thread_c::_tick_line");
+  int type = 0, state = 0;
+  _manager->_scenario->sync_state(&type, &state);
+  ZKTR_PRINT(TR_LOG, "******* Tick [SID=%u, HID=%d] (Scenario State [%s], Sync State [%s]) *******\n",
+             _manager->_scenario_id, static_cast<int>(_manager->_host_index), "Running",
+             with_sync && state == sync_state_finished ? sync_finished_text : "In progress");
+}
+
+void rep_sys_state_thread_c::_run() {
+  ZKTR_ENTRY("rep_sys_state_thread_c::_run");
+  system_state_scenario_i* s = _manager->_scenario;
+  while (!_stop_event.signaled()) {
+    if (s->is_running() && !s->out_of_band_sync()) {
+      const uint32_t id = utl_n::generate_unique_id32();
+      week_scheduler_c schedule;
+      week_scheduler_runner_c* runner = _manager->_runner;
+      if (_manager->_conf->get_scheduler(schedule, object_row::scheduler_sys_state, 0) && runner &&
+          runner->add_scheduler(schedule, id, &_add_system_state_backup_task, this, true)) {
+        _schedule_id = id;
+        s->notify(1, message_c("SR00498"));
+      } else {
+        ZKTR_PRINT(TR_ERROR, "Unable to read system state snapshot schedule\n");
+      }
+      return;
+    }
+    ++_ticks;
+    _stop_event.wait(tick_ms);
+  }
+}
+
+void rep_sys_state_thread_c::_add_system_state_backup_task(void* self) {
+  ZKTR_ENTRY("rep_sys_state_thread_c::_add_system_state_backup_task");
+  auto* t = static_cast<rep_sys_state_thread_c*>(self);
+  rep_system_state_manager_c* m = t->_manager;
+  int type = 0, state = 0;
+  if (!m->_scenario->is_running() || !m->_scenario->sync_state(&type, &state)) return;
+  t->_tick_line(true);
+  if (type != sync_type_none && state != sync_state_finished) {
+    m->_scenario->notify(1, message_c("SR00497"));
+    return;
+  }
+  z_command_c command(z_cmd::save_system_state, 'P', 1);
+  command.set_from_id(m->_host_index);
+  command.data()->add_generic_value("SessionID", static_cast<unsigned int>(m->_scenario->current_session()));
+  command.data()->add_generic_value("HostIndex",
+                                    static_cast<unsigned long long>(m->_conf->first_child_host_index(m->_host_index)));
+  ZKTR_PRINT(TR_LOG, "Sending command to take System State backup ...\n");
+  m->_scenario->send_command(command);
+}
+
+void rep_sys_state_thread_c::_run2() {
+  ZKTR_ENTRY("rep_sys_state_thread_c::_run2");
+  system_state_scenario_i* s = _manager->_scenario;
+  while (!_stop_event.signaled()) {
+    int type = 0, state = 0;
+    if (s->is_running() && s->sync_state(&type, &state)) {
+      _tick_line(true);
+      if (!s->out_of_band_sync() && (state == sync_state_finished || type == sync_type_none)) {
+        const bool queued = _manager->_worker &&
+                            _manager->_worker->add_system_state_task(
+                                system_state_c::restore, _request.scenario_id, _request.session_id,
+                                _request.host_index, _request.file_name.c_str(), _request.reboot,
+                                _request.recovery_target.c_str(), _request.host_name.c_str(), nullptr, *_answer);
+        if (!queued) ZKTR_PRINT(TR_ERROR, "System state restore task of scenario %u not queued\n", _request.scenario_id);
+        return;
+      }
+    }
+    ++_ticks;
+    _stop_event.wait(tick_ms);
+  }
+}
+
+// ---- manager -------------------------------------------------------------------
+
+rep_system_state_manager_c::rep_system_state_manager_c(system_state_scenario_i* scenario, scenario_conf_c* conf,
+                                                       uint64_t host_index, uint32_t scenario_id,
+                                                       system_state_c* worker, week_scheduler_runner_c* runner)
+    : _scenario(scenario), _conf(conf), _host_index(host_index), _scenario_id(scenario_id), _worker(worker),
+      _runner(runner) {}
+
+rep_system_state_manager_c::~rep_system_state_manager_c() { _stop_system_state_protect(); }
+
+void rep_system_state_manager_c::_notify(const message_c& message) { _scenario->notify(_host_index, message); }
+
+bool rep_system_state_manager_c::is_system_state_command(int32_t type) {
+  return type == z_cmd::save_system_state || type == z_cmd::restore_system_state;
+}
+
+system_state_snapshot_management_c* rep_system_state_manager_c::snapshots() {
+  std::lock_guard<std::mutex> l(_lock);
+  return _snapshots.get();
+}
+
+rep_sys_state_thread_c* rep_system_state_manager_c::monitor() {
+  std::lock_guard<std::mutex> l(_lock);
+  return _monitor.get();
+}
+
+bool rep_system_state_manager_c::_check_spool_config() {
+  ZKTR_ENTRY("rep_system_state_manager_c::_check_spool_config");
+  const std::string dir = _conf->host_text(host_row::sys_state_spool_directory, _host_index);
+  if (dir.size() <= spool_dir_limit) return true;
+  ZKTR_PRINT(TR_ERROR, "System state snapshot spool directory name length exceeds %d bytes for scenario %u host index %d.\n",
+             int(spool_dir_limit), _scenario_id, int(_host_index));
+  _notify(message_c("ER00637") << int(spool_dir_limit));
+  return false;
+}
+
+bool rep_system_state_manager_c::start_system_state_protect() {
+  ZKTR_ENTRY("rep_system_state_manager_c::start_system_state_protect");
+  if (_host_index == 1) {
+    if (scenario_bool(_conf, scenario_row::system_state_protection)) {
+      ZKTR_PRINT(TR_LOG, "Periodic System State Snapshot Enabled\n");
+      std::lock_guard<std::mutex> l(_lock);
+      _monitor = std::make_unique<rep_sys_state_thread_c>(this);
+    }
+    return true;
+  }
+  vkf_value_c mode;
+  _conf->get_scenario_data(scenario_row::config_mode, mode);
+  if (!mode.lookup_failed() && mode.as_int() == VKF_MODE_RECOVERY) return true;
+  system_state_snapshots_c current(_scenario_id, _conf, _host_index);
+  if (!current._create_spool_dir()) return false;
+  const std::string prior_name = _scenario->spool_file_name(0, _scenario_id, _host_index) + ".prior";
+  std::string prior_host = prior_name;
+  plat::map_engine_path(prior_name, &prior_host);
+  struct stat st {};
+  if (::stat(prior_host.c_str(), &st) == 0) {
+    std::unique_ptr<scenario_conf_c> prior_conf(scenario_conf_c::load_scenario_from_file(prior_name.c_str(), nullptr, false));
+    if (prior_conf) {
+      system_state_snapshots_c prior(_scenario_id, prior_conf.get(), _host_index);
+      if (!current.merge_prior_system_state(prior, zft_system_state) ||
+          !current.merge_prior_system_state(prior, zft_dr_info))
+        return false;
+      for (int32_t kind : {zft_system_state, zft_dr_info})
+        if (current.try_check_count_condition(kind)) {
+          current._apply_count_condition(kind, false);
+          current._version_dr_info_files();
+        }
+      if (file_manipulation_n::remove_path(prior_name.c_str()))
+        ZKTR_PRINT(TR_LOG, "Deleted old scenario configuration file %s\n", prior_name.c_str());
+      else
+        ZKTR_PRINT(TR_WARNING, "Unable to remove old system state file %s\n", prior_name.c_str());
+    } else {
+      ZKTR_PRINT(TR_WARNING, "Unable to load prior scenario configuration file %s\n", prior_name.c_str());
+    }
+  }
+  if (current.retain_snapshot()) {
+    std::lock_guard<std::mutex> l(_lock);
+    _snapshots = std::make_unique<system_state_snapshots_c>(_scenario_id, _conf, _host_index);
+  }
+  return true;
+}
+
+bool rep_system_state_manager_c::_stop_system_state_protect() {
+  std::unique_ptr<rep_sys_state_thread_c> monitor;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    monitor = std::move(_monitor);
+    _snapshots.reset();
+  }
+  if (monitor) {
+    if (monitor->schedule_id() && _runner) _runner->remove_scheduler(monitor->schedule_id());
+    monitor.reset();
+  }
+  if (_worker) _worker->abort_system_state_task(_scenario_id);
+  return true;
+}
+
+void rep_system_state_manager_c::on_receive_command(const z_command_c& command, std::unique_ptr<z_command_c>& answer) {
+  ZKTR_ENTRY("rep_system_state_manager_c::on_receive_command");
+  if (command.is_answer()) {
+    answer.reset();
+    return;
+  }
+  answer.reset(command.create_answer(command.from_id()));
+  if (command.get_type() == z_cmd::save_system_state)
+    _on_command_save_system_state(command, answer);
+  else if (command.get_type() == z_cmd::restore_system_state)
+    _on_command_restore_system_state(command, answer);
+  else
+    answer.reset();
+}
+
+bool rep_system_state_manager_c::_check_host_and_state(const char* name, uint64_t host_index, z_command_c& answer) {
+  z_data_c* a = answer.data();
+  auto refuse = [&](message_c m, int state) {
+    _notify(m);
+    a->add_generic_value("State", state);
+    return false;
+  };
+  if (!_conf->has_host(host_index)) return refuse(message_c("ER00423") << static_cast<unsigned long>(host_index), 4);
+  if (!_scenario->is_running()) return refuse(message_c("ER00170") << name, 2);
+  if (_host_index != 1) return refuse(message_c("ER00211") << name, 3);
+  return true;
+}
+
+void rep_system_state_manager_c::_on_command_save_system_state(const z_command_c& command,
+                                                              std::unique_ptr<z_command_c>& answer) {
+  ZKTR_ENTRY("rep_system_state_manager_c::_on_command_save_system_state");
+  if (!answer) {
+    ZKTR_PRINT(TR_ERROR, "Answer command object missing, cannot continue with the command.\n");
+    return;
+  }
+  const char* name = "SaveSystemState";
+  z_data_c* a = answer->data();
+  a->add_generic_value("Result", false);
+  z_data_c* d = const_cast<z_command_c&>(command).data();
+  unsigned int session = 0;
+  unsigned long long host = 0;
+  if (!d || !d->get_generic_value("SessionID", session)) {
+    _notify(message_c("ER00091") << name << "SessionID");
+    a->add_generic_value("State", 9);
+    return;
+  }
+  a->add_generic_value("SessionID", session);
+  if (!d->get_generic_value("HostIndex", host)) {
+    _notify(message_c("ER00091") << name << "HostIndex");
+    a->add_generic_value("State", 9);
+    return;
+  }
+  if (!_check_host_and_state(name, host, *answer)) return;
+  const uint32_t unique = utl_n::generate_unique_id32();
+  const std::string path = _scenario->spool_file_name(zft_system_state, _scenario_id, unique),
+                    dr_info = _scenario->spool_file_name(zft_dr_info, _scenario_id, unique);
+  if (_worker && _worker->add_system_state_task(system_state_c::backup, _scenario_id, session, host, path.c_str(),
+                                                false, nullptr, nullptr, dr_info.c_str(), *answer)) {
+    answer.reset();
+    return;
+  }
+  a->add_generic_value("State", 10);
+}
+
+void rep_system_state_manager_c::_on_command_restore_system_state(const z_command_c& command,
+                                                                 std::unique_ptr<z_command_c>& answer) {
+  ZKTR_ENTRY("rep_system_state_manager_c::_on_command_restore_system_state");
+  if (!answer) {
+    ZKTR_PRINT(TR_ERROR, "Answer command object missing, cannot continue with the command.\n");
+    return;
+  }
+  const char* name = "RestoreSystemState";
+  z_data_c* a = answer->data();
+  a->add_generic_value("Result", false);
+  z_data_c* d = const_cast<z_command_c&>(command).data();
+  auto missing = [&](const char* item) {
+    _notify(message_c("ER00091") << name << item);
+    a->add_generic_value("State", 9);
+  };
+  utl_stream_c file, target;
+  unsigned long long host = 0;
+  bool reboot = false;
+  if (!d || !d->get_generic_value("File", file) || !file.c_str() || !*file.c_str()) return missing("File");
+  if (!d->get_generic_value("HostIndex", host)) return missing("HostIndex");
+  if (!_check_host_and_state(name, host, *answer)) return;
+  if (!d->get_generic_value("reboot_after_recvoery_system_state", reboot))
+    return missing("reboot_after_recvoery_system_state");
+  if (!d->get_generic_value("system_state_recovery_target_path", target) || !target.c_str() || !*target.c_str())
+    return missing("system_state_recovery_target_path");
+  z_file_c rest(zft_sys_state_rest, file.c_str(), 'R', host);
+  z_data_c* v = rest.data();
+  v->add_generic_value("ScenarioID", static_cast<unsigned int>(_scenario_id));
+  v->add_generic_value("SessionID", static_cast<unsigned int>(_scenario->current_session()));
+  v->add_generic_value("HostIndex", host);
+  v->add_generic_value("reboot_after_recvoery_system_state", reboot);
+  v->add_generic_value("system_state_recovery_target_path", target.c_str());
+  v->add_generic_value("RestSysState", system_state_c::cmnd_answer_to_stream(*answer).c_str());
+  _scenario->send_file(rest);
+  answer.reset();
+}
+
+void rep_system_state_manager_c::on_received_file(int32_t kind, z_data_c* values, spool_file_c* file) {
+  ZKTR_ENTRY("rep_system_state_manager_c::on_received_file");
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    if (kind == zft_system_state)
+      keep = _snapshots && _snapshots->retain_snapshot();
+    else if (kind == zft_dr_info)
+      keep = _snapshots && _snapshots->retain_snapshot();
+  }
+  if (kind == zft_system_state && keep) keep = _on_system_state_file(values);
+  if (kind == zft_sys_state_rest) keep = _on_sysstate_rest_file(values, file);
+  if (!file) return;
+  if (keep)
+    file->release_do_not_delete_file();
+  else
+    file->release();
+}
+
+bool rep_system_state_manager_c::_on_system_state_file(z_data_c* values) {
+  ZKTR_ENTRY("rep_system_state_manager_c::_on_system_state_file");
+  unsigned int timestamp = 0;
+  long long length = 0;
+  if (!values || !values->get_generic_value("Timestamp", timestamp)) {
+    _notify(message_c("ER00091") << "SaveSystemState" << "Timestamp");
+    return false;
+  }
+  if (!values->get_generic_value("SystemStateSnapshotLength", length)) return false;
+  std::lock_guard<std::mutex> l(_lock);
+  if (!_snapshots) return false;
+  _snapshots->_apply_count_condition(zft_system_state, false);
+  _snapshots->_apply_disk_condition(0, zft_system_state);
+  _snapshots->_version_dr_info_files();
+  _notify(message_c("IR00592"));
+  return true;
+}
+
+bool rep_system_state_manager_c::_on_sysstate_rest_file(z_data_c* values, spool_file_c* file) {
+  ZKTR_ENTRY("rep_system_state_manager_c::_on_sysstate_rest_file");
+  unsigned int scenario_id = 0, session = 0;
+  unsigned long long host = 0;
+  bool reboot = false;
+  utl_stream_c target, text;
+  const char* lacking = !values                                                         ? "ScenarioID"
+                        : !values->get_generic_value("ScenarioID", scenario_id)         ? "ScenarioID"
+                        : !values->get_generic_value("SessionID", session)              ? "SessionID"
+                        : !values->get_generic_value("HostIndex", host)                 ? "HostIndex"
+                        : !values->get_generic_value("reboot_after_recvoery_system_state", reboot)
+                            ? "reboot_after_recvoery_system_state"
+                        : !values->get_generic_value("system_state_recovery_target_path", target) || !target.c_str() ||
+                                !*target.c_str()
+                            ? "system_state_recovery_target_path"
+                        : !values->get_generic_value("RestSysState", text) || !text.c_str() ? "RestSysState"
+                                                                                              : nullptr;
+  if (lacking) {
+    ZKTR_PRINT(TR_ERROR, "Missing %s parameter\n", lacking);
+    return false;
+  }
+  if (host != _host_index) {
+    ZKTR_PRINT(TR_LOG, "This system state snapshot is not sent to me. Just pass it.\n");
+    return false;
+  }
+  z_command_c answer(z_cmd::restore_system_state, 'R', 1);
+  if (!system_state_c::from_stream_cmnd_answer(text.c_str(), text.length(), answer)) {
+    ZKTR_PRINT(TR_ERROR, "Couldn't create/unserialize command %s from stream %s\n", "RestoreSystemState",
+               text.c_str());
+    return false;
+  }
+  const std::string host_name = _conf->host_text(host_row::host, _host_index);
+  if (host_name.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Couldn't get host name from configuration file sc_id = %u session_id = %u\n", scenario_id,
+               session);
+    return false;
+  }
+  ZKTR_PRINT(TR_LOG, "Boot system state monitor to wait for sync process finished\n");
+  rep_sys_state_thread_c::restore_s request;
+  request.scenario_id = scenario_id;
+  request.session_id = session;
+  request.host_index = host;
+  request.file_name = file ? file->name() : std::string();
+  request.reboot = reboot;
+  request.recovery_target = target.c_str();
+  request.host_name = host_name;
+  std::unique_ptr<rep_sys_state_thread_c> previous;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    // One monitor: a waiting earlier request gives way to this one.
+    previous = std::move(_monitor);
+    _monitor = std::make_unique<rep_sys_state_thread_c>(this, std::move(request), answer);
+  }
+  return true;
+}

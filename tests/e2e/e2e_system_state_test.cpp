@@ -1,0 +1,128 @@
+// Two engine processes with system-state protection: the master backs its
+// system state up through the stand-in library on the management side's
+// SaveSystemState, and the replica, which retains snapshots, keeps each as
+// version 0 of its spool and shifts the older ones up; a RestoreSystemState
+// restores on the replica once it is synchronised, the result reaches the
+// master and the replica asks once for its restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "notification_trace.h"
+#include "wait_for.h"
+
+// Engine processes and the test's own client: each test in a process of its own.
+HA_TEST_OWN_PROCESS(e2e_system_state);
+
+using namespace engine_test;
+using ha_test::wait_for;
+
+class e2e_system_state : public two_engines {
+ protected:
+  // The replica's snapshots of scenario 12 in C:/ss by version, each with its content.
+  std::vector<std::pair<std::string, std::string>> snapshots() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(r + "/drives/C/ss", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("12_", 0) == 0) out.emplace_back(name, read_text(e.path().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A queued backup gets no answer from the master (the replica confirms it):
+  // the client is not waited for, and ends with the test.
+  ha_test::process_c save_system_state(uint32_t session) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {"127.0.0.1", std::to_string(master_port), "SaveSystemState", "prod=1", "cfg=12", "host=1",
+                   "SessionID=" + std::to_string(session), "HostIndex=2"};
+    client.root = m + "/log";
+    return ha_test::spawn(client);
+  }
+  ha_test::process_c client(const std::vector<std::string>& args) {
+    ha_test::launch_s c;
+    c.program = Z_SENDER_PATH;
+    c.args = {"127.0.0.1", std::to_string(master_port), "prod=1", "cfg=12", "host=1"};
+    c.args.insert(c.args.begin() + 2, args.begin(), args.end());
+    c.root = m + "/log";
+    return ha_test::spawn(c);
+  }
+  // Both engines with the stand-in library, the replica retaining snapshots in C:/ss.
+  void start_protected_pair() {
+    const std::string library = std::string("SystemStateLibrary = \"") + SYS_STATE_STUB_PATH + "\"\n";
+    seed(m, master_port, library);
+    seed(r, replica_port, library + "SoftRebootTimeout = 0\n");
+    const std::string retain =
+        "<object label=\"SpecificReplicaProps\" id=\"150\"><data label=\"RetainSystemState\" val=\"True\" "
+        "type=\"Bool\"><data label=\"SysStateSpoolDirectory\" val=\"C:/ss\" type=\"DefFullPath\"/></data></object>";
+    engine_tree_c::write_scenario(m, master_port,
+                                  ha_test::local_node(1, master_port, "C:/data", "",
+                                                      ha_test::local_node(2, replica_port, "C:/copy", "", retain)));
+    ASSERT_NO_FATAL_FAILURE(run_pair({}));
+  }
+  static std::string version_of(const std::string& name) {
+    const size_t last = name.rfind('.'), before = name.rfind('.', last - 1);
+    return name.substr(before + 1, last - before - 1);
+  }
+};
+
+TEST_F(e2e_system_state, SnapshotsReachTheRetainingReplicaAsVersionZero) {
+  seed(m, master_port, std::string("SystemStateLibrary = \"") + SYS_STATE_STUB_PATH + "\"\n");
+  seed(r, replica_port);
+  std::filesystem::create_directories(m + "/sysstate");
+  write_text(m + "/sysstate/script.cfg", "1:bytes=first snapshot\n2:bytes=second snapshot\n");
+  const std::string retain =
+      "<object label=\"SpecificReplicaProps\" id=\"150\"><data label=\"RetainSystemState\" val=\"True\" "
+      "type=\"Bool\"><data label=\"SysStateSpoolDirectory\" val=\"C:/ss\" type=\"DefFullPath\"/></data></object>";
+  engine_tree_c::write_scenario(
+      m, master_port,
+      ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy", "", retain)));
+  ASSERT_NO_FATAL_FAILURE(run_pair({}));
+
+  // The first backup arrives as version 0 and is confirmed on the replica.
+  ha_test::process_c first = save_system_state(5);
+  ASSERT_TRUE(wait_for([&] { return snapshots().size() == 1 && ha_test::count_filed(trace(r), "IR00592") == 1; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(version_of(snapshots()[0].first), "0");
+  EXPECT_EQ(snapshots()[0].second, "first snapshot");
+
+  // The second shifts it to version 1 (the first client, still waiting, goes).
+  first.kill();
+  ha_test::process_c second = save_system_state(6);
+  ASSERT_TRUE(wait_for([&] { return snapshots().size() == 2 && ha_test::count_filed(trace(r), "IR00592") == 2; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  for (const auto& [name, content] : snapshots())
+    EXPECT_EQ(content, version_of(name) == "0" ? "second snapshot" : "first snapshot") << name;
+
+  // A host index the scenario lacks: "State" 4.
+  second.kill();
+  const std::string refused = send(m, master_port, "SaveSystemState", {"SessionID=7", "HostIndex=9"});
+  EXPECT_NE(refused.find("State=\"4\""), std::string::npos) << refused;
+}
+
+TEST_F(e2e_system_state, ARestoreOnTheReplicaReportsToTheMasterAndRestartsItOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_protected_pair());
+  // The snapshot the management side chose, as a file of the master.
+  std::filesystem::create_directories(m + "/drives/C/chosen");
+  write_text(m + "/drives/C/chosen/12_260101000000.0.11", "state to restore");
+  ha_test::process_c restore = client({"RestoreSystemState", "File=C:/chosen/12_260101000000.0.11", "HostIndex=2",
+                                       "reboot_after_recvoery_system_state=True",
+                                       "system_state_recovery_target_path= "});
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(m), "SR00496") == 1; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  const std::string calls = read_text(r + "/sysstate/calls.log");
+  EXPECT_EQ(ha_test::count_of(calls, "restore path="), 1u) << calls;
+  EXPECT_NE(calls.find("location=(null)"), std::string::npos) << calls;
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IG00286"), 1u);
+  // One restart, after the result went up: the soft request, then the forced one.
+  const std::string forced = "InitiateSystemShutdown machine=. timeout=0 force=1 reboot=1";
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(read_text(r + "/reboot/shutdown_requests"), forced) == 1; }))
+      << read_text(r + "/reboot/shutdown_requests") << trace(r);
+  const std::string requests = read_text(r + "/reboot/shutdown_requests");
+  EXPECT_EQ(ha_test::count_of(requests, "InitiateSystemShutdown machine=. timeout=0 force=0 reboot=1"), 1u)
+      << requests;
+}
