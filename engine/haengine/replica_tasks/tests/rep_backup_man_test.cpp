@@ -176,8 +176,10 @@ TEST_F(backup_man_test, approval_against_the_current_command) {
       {z_cmd::run_cdp, -1, z_cmd::suspend, 0, true, nullptr, {}},
       {z_cmd::suspend, 0, z_cmd::run_cdp, -1, false, nullptr, {}},
       {z_cmd::suspend, 0, z_cmd::resume, -1, true, nullptr, {}},
-      // No assured-recovery task on this host: refused as a type the manager does not handle.
-      {0, -1, z_cmd::run_ar, 1, false, "ER00183", {"RunAr"}},
+      {0, -1, z_cmd::run_ar, 1, true, nullptr, {}},
+      {z_cmd::suspend, 0, z_cmd::run_ar, 1, false, "ER00184", {automatic, other, manual, suspend}},
+      {z_cmd::run_ar, 1, z_cmd::suspend, 0, false, "ER00184", {manual, suspend, automatic, other}},
+      {z_cmd::run_cdp, -1, z_cmd::run_ar, 0, true, nullptr, {}},
       {0, -1, z_cmd::auto_sync, -1, false, "ER00183", {"AutoSync"}},
   };
   suspend_conf_c conf;

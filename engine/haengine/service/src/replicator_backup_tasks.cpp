@@ -54,6 +54,7 @@ class scenario_backup_man_c : public rep_backup_man_c {
     if (answer) _r.send_command(*answer);
   }
   scenario_stats_c* statistics() override { return &_r.stats; }
+  ar_stats_c* ar_stats() override { return _r.stats.get_ar_stats(); }
 
  private:
   static volume_snapshot_c* new_snapshot() {
