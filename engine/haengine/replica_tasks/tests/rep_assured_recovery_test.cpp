@@ -19,6 +19,7 @@
 #include "host_root_fixture.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "platform/cluster.h"
 #include "replica_tasks/rep_backup_man.h"
 #include "replica_tasks/sps_assured_recovery.h"
 #include "scenario_conf/conf_env.h"
@@ -43,7 +44,7 @@ namespace {
 class ar_conf_c {
  public:
   ar_conf_c(uint32_t application, const std::string& ar_props, bool report = true,
-            const std::string& specific = "") {
+            const std::string& specific = "", const std::string& common = "", const std::string& scenario = "") {
     env.index_tables = &builtin_vkf_index_tables();
     scope = std::make_unique<scenario_conf_env_scope_c>(env);
     const std::string dirs =
@@ -56,10 +57,11 @@ class ar_conf_c {
     const std::string report_props =
         std::string("<object label=\"Report\" id=\"3500\" status=\"True\">"
                     "<data label=\"AssuredRecoveryReportStatus\" val=\"") +
-        (report ? "True" : "False") + "\" type=\"Bool\"/></object>";
+        (report ? "True" : "False") + "\" type=\"Bool\"/></object>" + common;
     auto* tree = new mixed_vkf_xml_tree_c();
-    const std::string text = router_test::scenario(
+    std::string text = router_test::scenario(
         router_test::node(1, router_test::node(2, inner, false, dirs, report_props), false, dirs));
+    text.insert(text.find("<title label=\"ReplicationTree\">"), scenario);
     if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
     conf = std::make_unique<scenario_conf_c>(tree);
     conf->_build_host_tree(nullptr);
@@ -601,6 +603,50 @@ TEST_F(assured_recovery_test, absent_application_services_fail_the_start) {
   EXPECT_EQ(rep_assured_recovery_c::p2v_vm_name(named.get(), 2), "vm7_ar_2");
   ar_conf_c unnamed(11, "", false, "<data label=\"VirtualMachineName\" val=\"\" type=\"String\"/>");
   EXPECT_EQ(rep_assured_recovery_c::p2v_vm_name(unnamed.get(), 2), "h1_ar_1");
+}
+
+// Exchange and SQL on a node of a running cluster point the master's name at
+// this replica in the host's own hosts file while the application runs, and
+// put the file back afterwards; a name without a domain still restores it.
+TEST_F(assured_recovery_test, cluster_nodes_redirect_the_masters_name_during_the_test) {
+  std::ofstream(_root + "/hosts") << "127.0.0.1\tlocalhost\n10.0.0.1\tmaster.example.org\n";
+  const std::string before = file_text(_root + "/hosts");
+  const std::string seen = script("seen", "cat '" + _root + "/hosts' > '" + _root + "/seen.txt'");
+  const struct {
+    const char* name;
+    uint32_t app;
+    bool cluster;
+    const char* master;
+    bool redirected;
+    const char* trace;
+  } cases[] = {
+      {"sql on a cluster node", rep_assured_recovery_c::app_sql, true, "master.example.org", true, nullptr},
+      {"exchange, a name without a domain", rep_assured_recovery_c::app_exchange, true, "master", true,
+       "Unable to get hosts name information."},
+      {"not a cluster node", rep_assured_recovery_c::app_sql, false, "master.example.org", false, nullptr},
+      {"file server", rep_assured_recovery_c::app_file_server, true, "master.example.org", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(plat::set_cluster_groups(c.cluster ? std::vector<plat::cluster_group_s>{{"SQL Group", {"F:\\"}}}
+                                                   : std::vector<plat::cluster_group_s>{}));
+    std::remove((_root + "/seen.txt").c_str());
+    ar_conf_c conf(c.app, ar_script("ARStartDBScript", seen, ""), false, "",
+                   "<data label=\"Data_IP\" val=\"10.0.0.2\" type=\"String\"/>",
+                   "<object label=\"Switchover\" id=\"4500\"><data label=\"MasterFQName\" val=\"" +
+                       std::string(c.master) + "\" type=\"String\"/></object>");
+    subsystems_double_c subsystems;
+    ar_owner_c owner(conf.get(), nullptr, &subsystems);
+    ar_task_c task(conf.get(), &owner);
+    z_command_c command = run_ar(1);
+    trace_capture_c trace;
+    task.run(&command);
+    const std::string during = file_text(_root + "/seen.txt");
+    EXPECT_EQ(during.find("10.0.0.2\t" + std::string(c.master)) != std::string::npos, c.redirected) << during;
+    if (c.redirected) EXPECT_EQ(during.find("10.0.0.1\t" + std::string(c.master) + "\n"), std::string::npos);
+    EXPECT_EQ(file_text(_root + "/hosts"), before);
+    if (c.trace) EXPECT_NE(trace.text().find(c.trace), std::string::npos);
+  }
 }
 
 // Through the manager: "RunAr" is approved, runs on "BackupMan" and, on a
