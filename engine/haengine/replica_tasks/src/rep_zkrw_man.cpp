@@ -83,9 +83,14 @@ bool rep_zkrw_man_c::unmount_all() {
   size_t failed = 0;
   while (!_mounts.empty()) {
     auto it = _mounts.begin();
-    if (!_unmount(it->second->id)) ++failed;
-    _dirs_to_remove.push_back(it->second->dir);
-    file_manipulation_n::remove_path(it->second->dir);
+    if (_unmount(it->second->id)) {
+      _dirs_to_remove.push_back(it->second->dir);
+      file_manipulation_n::remove_path(it->second->dir);
+    } else {
+      // Still mounted: its directory is what the root shows. The daemon
+      // removes it once it could stop the subject.
+      ++failed;
+    }
     _mounts.erase(it);
   }
   return failed == 0;
