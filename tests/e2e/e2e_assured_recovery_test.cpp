@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e_engines.h"
@@ -64,6 +65,14 @@ class e2e_assured_recovery : public capture_engines {
       if (e.path().filename().string().rfind("Assured Recovery_2_", 0) == 0) ++n;
     return n;
   }
+  // Whether an overlay is mounted over the replica's root.
+  bool covered() const {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(" " + copy() + " ") != std::string::npos) return true;
+    return false;
+  }
   bool no_overlay_left() const {
     std::error_code ec;
     return fs::is_empty(replica_root + "/drives/C/spool/ZKRW", ec) || !fs::exists(replica_root + "/drives/C/spool/ZKRW");
@@ -71,7 +80,7 @@ class e2e_assured_recovery : public capture_engines {
   // The start script changes the replica's root below the overlay, records
   // whether it sees its own changes and waits for "go"; the test script ends
   // with the code in "test_exit".
-  void start_pair() {
+  void start_pair(const std::string& start_tail = "") {
     const std::string log = replica_root + "/ar.log";
     const std::string start = replica_root + "/start.sh", test = replica_root + "/test.sh";
     write_file(start,
@@ -81,7 +90,8 @@ class e2e_assured_recovery : public capture_engines {
                "rm -f \"$d/second.txt\"\n"
                "if [ -f \"$d/ar_new.txt\" ] && [ -f \"$d/renamed.txt\" ] && [ ! -e \"$d/first.txt\" ] && "
                "[ ! -e \"$d/second.txt\" ]; then echo seen >> '" + log + "'; else echo blind >> '" + log + "'; fi\n"
-               "n=0; while [ ! -e '" + replica_root + "/go' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n");
+               "n=0; while [ ! -e '" + replica_root + "/go' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n" +
+                   start_tail);
     write_file(test, "#!/bin/sh\nexit $(cat '" + replica_root + "/test_exit' 2>/dev/null || echo 0)\n");
     for (const std::string& s : {start, test}) ::chmod(s.c_str(), 0755);
     const std::string props =
@@ -166,6 +176,52 @@ TEST_F(e2e_assured_recovery, TestsUnderTheOverlayLeaveTheReplicaEqualToTheMaster
   EXPECT_FALSE(fs::exists(copy() + "/ar_new.txt"));
   ASSERT_TRUE(ha_test::wait_for([&] { return saved_reports() == 3; })) << traces();
   EXPECT_TRUE(no_overlay_left());
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// kill -9 of the replica while its start script runs: the overlay daemon
+// undoes the closed connection's overlay, the restarted replica shows none of
+// the test's changes and is resynchronised. Then an overlay that a stub keeps
+// busy cannot be removed: the master resynchronises the replica.
+TEST_F(e2e_assured_recovery, AKilledOrBusyOverlayEndsInAResynchronisation) {
+  // The stub holds a file below the root open until "release" (or 60 s).
+  const std::string holder = "(exec 3<\"" + copy() + "/renamed.txt\"; n=0; while [ ! -e '" + replica_root +
+                             "/release' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done) &\n";
+  ASSERT_NO_FATAL_FAILURE(start_pair("[ -e '" + replica_root + "/hold' ] && " + holder + "exit 0\n"));
+  seed_files();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+
+  send(master_root, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return log() == "seen\n"; })) << log() << traces();
+  EXPECT_TRUE(covered());
+  replica.kill();
+  write_file(replica_root + "/go", "");  // the script ends by itself
+  ASSERT_TRUE(ha_test::wait_for([&] { return !covered(); })) << overlay.output();
+  EXPECT_FALSE(fs::exists(copy() + "/ar_new.txt"));
+  EXPECT_TRUE(fs::exists(copy() + "/first.txt"));
+  write_file(data() + "/while_down.txt", "written while the replica was down");
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running" && equal(); }, std::chrono::seconds(180)))
+      << replica_state() << describe_differences(data(), copy()) << traces();
+  EXPECT_EQ(ha_test::content_digests(copy()), ha_test::content_digests(data()));
+  EXPECT_TRUE(no_overlay_left());
+  // Replicating again: a journal after the synchronisation.
+  write_file(data() + "/replicated.txt", "after the synchronisation");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+
+  // Busy: the stub keeps the overlay; the master resynchronises the replica.
+  fs::remove(replica_root + "/ar.log");
+  write_file(replica_root + "/hold", "");
+  const size_t synchronised = filed("IR00119");
+  send(master_root, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return filed("SR00159") == 1; })) << traces();
+  write_file(data() + "/after_busy.txt", "after the busy overlay");
+  ASSERT_TRUE(ha_test::wait_for([&] { return filed("IR00119") > synchronised; }, std::chrono::seconds(120)))
+      << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running" && equal(); }, std::chrono::seconds(180)))
+      << replica_state() << describe_differences(data(), copy()) << traces();
+  write_file(replica_root + "/release", "");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
