@@ -19,6 +19,7 @@
 
 // Engine processes, the capture daemon's and the overlay daemon's mounts: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_assured_recovery);
+HA_TEST_OWN_PROCESS(e2e_assured_recovery_backend);
 
 using namespace engine_test;
 
@@ -37,6 +38,7 @@ class e2e_assured_recovery : public capture_engines {
     capture_engines::SetUp();
     seed_pair();
     fs::create_directories(copy());
+    if (!backend().empty()) write_file(replica_root + "/zkrwd/settings.cfg", "backend = " + backend() + "\n");
     // The overlay daemon of the replica's host; it is there once its control socket is.
     ha_test::launch_s l;
     l.program = ZKRWD_PATH;
@@ -51,6 +53,8 @@ class e2e_assured_recovery : public capture_engines {
     if (overlay.running()) overlay.stop();
     capture_engines::TearDown();
   }
+  // The overlay daemon's backend; empty: its default (overlay, as root).
+  virtual std::string backend() const { return ""; }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string copy() const { return replica_root + "/drives/C/copy"; }
   std::string traces() const { return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root); }
@@ -121,13 +125,19 @@ class e2e_assured_recovery : public capture_engines {
   ha_test::process_c master, replica, overlay;
 };
 
+class e2e_assured_recovery_backend : public e2e_assured_recovery, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string backend() const override { return GetParam(); }
+};
+
 }  // namespace
 
 // An automatic test whose start script changes the replica below the overlay
 // while the master keeps changing; then one whose test script fails; then a
 // manual one that the user ends with "Resume". Each leaves the replica equal to
-// the master, running again, with its report saved on the master.
-TEST_F(e2e_assured_recovery, TestsUnderTheOverlayLeaveTheReplicaEqualToTheMaster) {
+// the master, running again, with its report saved on the master. The same
+// with the daemon's copy backend, which restores the root from its copy.
+TEST_P(e2e_assured_recovery_backend, TestsUnderTheOverlayLeaveTheReplicaEqualToTheMaster) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   seed_files();
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
@@ -179,6 +189,9 @@ TEST_F(e2e_assured_recovery, TestsUnderTheOverlayLeaveTheReplicaEqualToTheMaster
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(backends, e2e_assured_recovery_backend, ::testing::Values("overlay", "copy"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // kill -9 of the replica while its start script runs: the overlay daemon
 // undoes the closed connection's overlay, the restarted replica shows none of
