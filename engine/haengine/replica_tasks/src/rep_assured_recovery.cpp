@@ -14,7 +14,6 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
-#include "utl/exec.h"
 #include "utl/message.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -137,11 +136,7 @@ bool rep_assured_recovery_c::stop(bool notify) {
   if (notify)
     notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index,
                                message_c("IR00276") << _app_name_if_application().c_str() << "");
-  if (_terminate_script()) return true;
-  // Straight to the notifier: the cancellation just set would make it a trace line.
-  notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index,
-                             message_c("ER00167") << _running_script->program());
-  return false;
+  return _end_running_script();
 }
 
 bool rep_assured_recovery_c::run(z_command_c* command) {
@@ -149,15 +144,7 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
   ZKTR_PRINT(TR_NOTE, "Assured recovery task execution started.\n");
   bool automatic = false;
   if (command && command->data()) command->data()->get_generic_value("Auto", automatic);
-  if (_cancelled()) {
-    if (_owner) _owner->on_finished_task(command, false, true);
-    return true;
-  }
-  if (!_conf || !_host_index) {
-    ZKTR_PRINT(TR_ERROR, "Configuration is not set\n");
-    if (_owner) _owner->on_finished_task(command, false, false);
-    return false;
-  }
+  if (bool result; !_may_run(command, &result)) return result;
   const uint32_t app = _application();
   const std::string app_name = _app_name(), host = _replica_host_name();
   _set_stats(-1, true);
@@ -305,19 +292,25 @@ bool rep_assured_recovery_c::_take_shadow_copy(z_command_c* answer, std::string*
   return ok;
 }
 
+bool rep_assured_recovery_c::_switch_services(bool start, rep_backup_report_c::step_c* step) {
+  const uint32_t app = _application();
+  const std::string app_name = _app_name();
+  const bool full = app == app_full_system;
+  if (!full) _notify(message_c(start ? "IR00301" : "IR00308") << app_name.c_str());
+  const bool ok = start ? _subsystems->start_service_with_mount(app, _conf, _host_index, _data_address())
+                        : _subsystems->stop_services(app, _conf, _host_index, _data_address());
+  const char* outcome = start ? (ok ? "IR00304" : "ER00303") : (ok ? "IR00312" : "ER00310");
+  if (!full) _notify(message_c(outcome) << app_name.c_str());
+  _add_step(step, text_of(message_c(start ? "IR03108" : "IR03109")), ok);
+  return ok;
+}
+
 bool rep_assured_recovery_c::_start_db(rep_backup_report_c::step_c* step) {
   ZKTR_ENTRY("rep_assured_recovery_c::_start_db");
-  const std::string app_name = _app_name();
-  ZKTR_PRINT(TR_NOTE, "Starting %s\n", app_name.c_str());
-  const uint32_t app = _application();
+  ZKTR_PRINT(TR_NOTE, "Starting %s\n", _app_name().c_str());
   bool result = true;
-  if (_host_bool(host_row::assured_recovery_obj_automatic_start_db) && has_services(app)) {
-    const bool full = app == app_full_system;
-    if (!full) _notify(message_c("IR00301") << app_name.c_str());
-    result = _subsystems->start_service_with_mount(app, _conf, _host_index, _data_address());
-    if (!full) _notify(message_c(result ? "IR00304" : "ER00303") << app_name.c_str());
-    _add_step(step, text_of(message_c("IR03108")), result);
-  }
+  if (_host_bool(host_row::assured_recovery_obj_automatic_start_db) && has_services(_application()))
+    result = _switch_services(true, step);
   if (result && _host_bool(host_row::ar_start_db_script_status)) {
     const std::string path = _host_text(host_row::ar_start_db_script_path);
     if (!path.empty())
@@ -330,18 +323,11 @@ bool rep_assured_recovery_c::_start_db(rep_backup_report_c::step_c* step) {
 
 bool rep_assured_recovery_c::_stop_db(rep_backup_report_c::step_c* step) {
   ZKTR_ENTRY("rep_assured_recovery_c::_stop_db");
-  const std::string app_name = _app_name();
-  ZKTR_PRINT(TR_NOTE, "Stopping %s\n", app_name.c_str());
-  const uint32_t app = _application();
+  ZKTR_PRINT(TR_NOTE, "Stopping %s\n", _app_name().c_str());
   bool result = true;
-  if (_host_bool(host_row::assured_recovery_obj_automatic_stop_db) && has_services(app)) {
-    const bool full = app == app_full_system;
-    if (!full) _notify(message_c("IR00308") << app_name.c_str());
-    result = _subsystems->stop_services(app, _conf, _host_index, _data_address());
-    if (!full) _notify(message_c(result ? "IR00312" : "ER00310") << app_name.c_str());
-    _add_step(step, text_of(message_c("IR03109")), result);
-    if (!result) return false;
-  }
+  if (_host_bool(host_row::assured_recovery_obj_automatic_stop_db) && has_services(_application()) &&
+      !_switch_services(false, step))
+    return false;
   if (_host_bool(host_row::ar_stop_db_script_status))
     result = _script_step(step, _host_text(host_row::ar_stop_db_script_path),
                           _host_text(host_row::ar_stop_db_script_args), false, text_of(message_c("IR03110")));
@@ -480,20 +466,24 @@ void rep_assured_recovery_c::_run_application_test(bool& result, std::string& re
   }
 }
 
+std::unique_ptr<p2v_controller_i> rep_assured_recovery_c::_p2v_controller() {
+  ZKTR_ENTRY("rep_assured_recovery_c::_p2v_controller");
+  std::string folder;
+  if (!_subsystems->get_p2v_vm_folder(_conf, folder)) return nullptr;
+  std::unique_ptr<p2v_controller_i> controller =
+      _subsystems->new_p2v_controller(std::to_string(_scenario_id), _host_index, folder);
+  if (!controller) ZKTR_PRINT(TR_ERROR, "build P2V HA controller failed!\n");
+  return controller;
+}
+
 bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, std::string* snapshot) {
   ZKTR_ENTRY("rep_assured_recovery_c::_run_p2v_test");
   const std::string vm = p2v_vm_name(_conf, _host_index);
   vkf_value_c cpus, memory;
   _conf->get_host_data(host_row::cpu_info, _host_index, cpus);
   _conf->get_host_data(host_row::memory_info, _host_index, memory);
-  std::string folder;
-  if (!_subsystems->get_p2v_vm_folder(_conf, folder)) return false;
-  std::unique_ptr<p2v_controller_i> controller =
-      _subsystems->new_p2v_controller(std::to_string(_scenario_id), _host_index, folder);
-  if (!controller) {
-    ZKTR_PRINT(TR_ERROR, "build P2V HA controller failed!\n");
-    return false;
-  }
+  std::unique_ptr<p2v_controller_i> controller = _p2v_controller();
+  if (!controller) return false;
   const uint16_t cpu_count = cpus.lookup_failed() ? 0 : static_cast<uint16_t>(cpus.as_uint());
   const uint64_t mem = memory.lookup_failed() ? 0 : memory.as_uint64();
   std::string own;
@@ -525,14 +515,8 @@ bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, 
 
 bool rep_assured_recovery_c::_run_p2v_clean_up(const std::string& snapshot) {
   ZKTR_ENTRY("rep_assured_recovery_c::_run_p2v_clean_up");
-  std::string folder;
-  if (!_subsystems->get_p2v_vm_folder(_conf, folder)) return false;
-  std::unique_ptr<p2v_controller_i> controller =
-      _subsystems->new_p2v_controller(std::to_string(_scenario_id), _host_index, folder);
-  if (!controller) {
-    ZKTR_PRINT(TR_ERROR, "build P2V HA controller failed!\n");
-    return false;
-  }
+  std::unique_ptr<p2v_controller_i> controller = _p2v_controller();
+  if (!controller) return false;
   if (!controller->do_ar_cleanup(snapshot)) {
     ZKTR_PRINT(TR_ERROR, "do ar cleanup failed!\n");
     return false;

@@ -28,6 +28,7 @@
 #include "scenario_conf/vkf_item.h"
 #include "scenario_text.h"
 #include "snapshot_double.h"
+#include "task_test_fixture.h"
 #include "stats/cdp_stats.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
@@ -201,49 +202,22 @@ z_command_c run_ar(int automatic, uint64_t id = 0, const char* user = nullptr) {
 
 std::string message_of(const char* id) { return message_c(id).text(); }
 
-class assured_recovery_test : public host_root_fixture {
+class assured_recovery_test : public task_test_fixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
   void SetUp() override {
-    host_root_fixture::SetUp();
-    notifier_c::init(true, true, nullptr);
-    ha_test::register_entries(12, {1, 2});
-    z_command_c::init(nullptr);
+    task_test_fixture::SetUp();
     std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n";
     plat::make_dirs(_root + "/drives/C/data");
     plat::make_dirs(_root + "/spool");
     cfg.add_value("EnableAuth", "False");
     cfg.add_value("SpoolDirectory", (_root + "/spool").c_str());
   }
-  void TearDown() override {
-    notifier_c::done();
-    host_root_fixture::TearDown();
-  }
   static std::vector<std::string> ids() {
     std::vector<std::string> out;
     for (auto& n : ha_test::listed()) out.push_back(n.id);
     return out;
   }
-  static std::vector<ha_test::filed_notification_s> filed(const std::string& id) {
-    std::vector<ha_test::filed_notification_s> out;
-    for (auto& n : ha_test::listed())
-      if (n.id == id) out.push_back(n);
-    return out;
-  }
   static bool has(const std::string& id) { return !filed(id).empty(); }
-  // A script that records its arguments in <root>/<name>.log and runs body.
-  std::string script(const std::string& name, const std::string& body = "exit 0") {
-    const std::string path = _root + "/" + name + ".sh";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << _root << "/" << name << ".log'\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  std::string log_of(const std::string& name) {
-    std::ifstream in(_root + "/" + name + ".log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // The reports left in the spool.
   std::vector<std::string> reports() {
     std::vector<std::string> out;
@@ -355,9 +329,7 @@ TEST_F(assured_recovery_test, automatic_tests_by_application_type) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    notifier_c::done();
-    notifier_c::init(true, true, nullptr);
-    ha_test::register_entries(12, {1, 2});
+    restart_notifier();
     std::remove((_root + "/online_ok.log").c_str());
     std::remove((_root + "/online_bad.log").c_str());
     std::ofstream(_root + "/services.xml") << c.services;
@@ -439,10 +411,8 @@ TEST_F(assured_recovery_test, report_records_each_phase) {
     subsystems_double_c subsystems;
     ar_owner_c owner(conf.get(), nullptr, &subsystems);
     ar_task_c task(conf.get(), &owner);
-    // The notifier's report thread is not running here: the file stays.
-    notifier_c::done();
-    notifier_c::init(true, false, nullptr);
-    ha_test::register_entries(12, {1, 2});
+    // No report policy on these entries: the file stays in the spool.
+    restart_notifier();
     z_command_c command = run_ar(automatic ? 1 : 0);
     if (!automatic) task.resume();
     task.run(&command);
@@ -481,9 +451,7 @@ TEST_F(assured_recovery_test, manual_test_waits_for_resume_or_stop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app * 2 + c.by_stop);
-    notifier_c::done();
-    notifier_c::init(true, false, nullptr);
-    ha_test::register_entries(12, {1, 2});
+    restart_notifier();
     ar_conf_c conf(c.app, ar_flag("AutomaticStartDB", true) + ar_flag("AutomaticStopDB", true));
     subsystems_double_c subsystems;
     ar_owner_c owner(conf.get(), nullptr, &subsystems);
@@ -541,9 +509,7 @@ TEST_F(assured_recovery_test, failure_roads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    notifier_c::done();
-    notifier_c::init(true, false, nullptr);
-    ha_test::register_entries(12, {1, 2});
+    restart_notifier();
     ar_conf_c conf(rep_assured_recovery_c::app_sql, ar_flag("AutomaticStartDB", true) +
                                                         ar_flag("AutomaticStopDB", true),
                    true);
@@ -585,9 +551,7 @@ TEST_F(assured_recovery_test, failure_roads) {
 TEST_F(assured_recovery_test, absent_application_services_fail_the_start) {
   for (const uint32_t app : {rep_assured_recovery_c::app_sql, rep_assured_recovery_c::app_file_server}) {
     SCOPED_TRACE(app);
-    notifier_c::done();
-    notifier_c::init(true, false, nullptr);
-    ha_test::register_entries(12, {1, 2});
+    restart_notifier();
     ar_conf_c conf(app, ar_flag("AutomaticStartDB", app != 0), false);
     ar_owner_c owner(conf.get());
     ar_task_c task(conf.get(), &owner);

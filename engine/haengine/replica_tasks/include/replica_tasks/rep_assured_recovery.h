@@ -65,9 +65,13 @@ class rep_assured_recovery_c : public rep_backup_task_c {
                                                 bool result);
   rep_backup_report_c::step_c* _add_top_step(const std::string& name, bool result);
   // Runs a configured script and adds its IR03110 sub-step.
+  // Starts or stops the application's services, with their messages and sub-step.
+  bool _switch_services(bool start, rep_backup_report_c::step_c* step);
   bool _script_step(rep_backup_report_c::step_c* step, const std::string& path, const std::string& args,
                     bool no_time_limit, const std::string& step_name);
   void _set_stats(int state, bool set_time);
+  // The full-system controller of the scenario's virtual-machine folder; null (traced) without one.
+  std::unique_ptr<p2v_controller_i> _p2v_controller();
   bool _take_shadow_copy(z_command_c* answer, std::string* offline_args);
 
   ar_stats_c* _ar_stats = nullptr;
