@@ -276,6 +276,14 @@ TEST_F(assured_recovery_test, automatic_file_server_test_and_its_shadow_copy) {
     EXPECT_FALSE(has("ER00372"));
     EXPECT_FALSE(has("SR00389"));  // nothing was tested
     EXPECT_EQ(filed("SR00392").back().text, ha_test::message_text("SR00392", {"FileServer", "h2"}));
+    // The shadow copy's step, with the copy's volume and id when it was taken.
+    const auto saved = reports();
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string xml = file_text(saved[0]);
+    EXPECT_EQ(xml.find(message_of("IR03111")) != std::string::npos, c.shadow_copy) << xml;
+    EXPECT_EQ(xml.find(std::string("id=\"") + snapshot_double::id_1 + "\"") != std::string::npos, c.snapshots)
+        << xml;
+    EXPECT_EQ(xml.find("drive=\"C:\\\"") != std::string::npos, c.snapshots) << xml;
   }
 }
 
