@@ -272,11 +272,14 @@ void rep_backup_man_c::_work_func() {
       task = _current_task.get();
     }
     if (task) task->run(command);
+    std::unique_ptr<rep_backup_task_c> finished;
     {
       mtk_plain_lock_c l(_lock);
       _current_command.reset();
-      _current_task.reset();
+      finished = std::move(_current_task);
     }
+    // Outside the lock: a task's end may still talk to the rewind filter.
+    finished.reset();
     _task_gone.set();
   }
 }
