@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -230,6 +231,15 @@ std::vector<std::string> leftover_overlays() {
   return out;
 }
 
+// What the daemon itself used below a subject's directory, then the
+// directory when nothing else is left in it.
+static void remove_subject_spool(const std::string& spool) {
+  if (spool.empty()) return;
+  std::error_code ec;
+  for (const char* part : {"data", "cm"}) std::filesystem::remove_all(spool + "/" + part, ec);
+  std::filesystem::remove(spool, ec);
+}
+
 daemon_c::~daemon_c() { stop(); }
 
 bool daemon_c::start(std::string* why) {
@@ -340,7 +350,12 @@ void daemon_c::serve(int fd) {
   // whatever holds files in it lets go.
   while (!subjects.empty()) {
     const uint32_t id = subjects.begin()->first;
-    if (stop_subject(subjects, id) == 0) continue;
+    const std::string spool = subjects.begin()->second.spool;
+    if (stop_subject(subjects, id) == 0) {
+      // The engine would have removed the subject's directory once it was stopped.
+      remove_subject_spool(spool);
+      continue;
+    }
     if (_stopping) {
       // The daemon's own end cannot wait: the next start clears what is left.
       subjects.erase(subjects.begin());
@@ -437,7 +452,12 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
       queue_message("a directory the overlay's options cannot name: " + *p);
       return hr_invalid;
     }
-  if (!overlay) return start_copy(subjects, id, source_host, data_host);
+  const std::string spool_host = fd_path(spool.fd);
+  if (!overlay) {
+    const int32_t hr = start_copy(subjects, id, source_host, data_host);
+    if (hr == 0) subjects[id].spool = spool_host;
+    return hr;
+  }
   const std::string options = "lowerdir=" + source_host + ",upperdir=" + data_host + ",workdir=" + cm_host;
   const std::string target = "/proc/self/fd/" + std::to_string(source.fd);
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -446,6 +466,7 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
   }
   subject_s mounted;
   mounted.source = source_host;
+  mounted.spool = spool_host;
   subjects[id] = mounted;
   ++_subjects;
   return 0;
@@ -453,7 +474,7 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
 
 int32_t daemon_c::start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
                              const std::string& copy) {
-  subject_s s{source, copy, subjects_dir() + "/" + std::to_string(now_ns()) + "-" + std::to_string(id), now_ns()};
+  subject_s s{source, copy, subjects_dir() + "/" + std::to_string(now_ns()) + "-" + std::to_string(id), now_ns(), ""};
   // Recorded before the copy: a crash from here on is finished by the next start.
   plat::make_dirs(subjects_dir());
   const std::string text = "source=" + source + "\ncopy=" + copy + "\nsince=" + std::to_string(s.since_ns) + "\n";

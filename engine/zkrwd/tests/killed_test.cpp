@@ -110,6 +110,9 @@ TEST_F(killed_test, an_engine_killed_while_covered_leaves_the_root_uncovered) {
   ::close(held);
   EXPECT_TRUE(ha_test::wait_for([] { return zkrwd::leftover_overlays().empty(); }));
   EXPECT_EQ(listing(root), before);
+  // The engine would have removed the overlay's directory: the daemon does.
+  EXPECT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(_root + "/drives/C/spool/ZKRW/1"); }));
+  EXPECT_TRUE(std::filesystem::exists(_root + "/drives/C/spool"));
   kill_hard(daemon);
 }
 

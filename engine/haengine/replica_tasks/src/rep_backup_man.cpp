@@ -1,6 +1,7 @@
 #include "replica_tasks/rep_backup_man.h"
 
 #include "notifier/notifier.h"
+#include "replica_tasks/rep_assured_recovery.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -157,6 +158,7 @@ bool rep_backup_man_c::approve_task(z_command_c* command) {
                automatic ? "true" : "false", static_cast<int>(command->from_id()));
     switch (command->get_type()) {
       case z_cmd::suspend:
+      case z_cmd::run_ar:
         if (_current_command && _current_command->get_type() != z_cmd::run_cdp) {
           const bool current_auto = command_auto(_current_command.get());
           _notify(message_c("ER00184") << message_c(automatic ? "IG00190" : "IG00191").text()
@@ -182,8 +184,6 @@ bool rep_backup_man_c::approve_task(z_command_c* command) {
         }
         break;
       default:
-        // "RunAr" too: no assured-recovery task exists on this host yet, and
-        // a replica marked under test would have nothing to end it.
         _notify(message_c("ER00183") << command_name(command));
         break;
     }
@@ -263,18 +263,23 @@ void rep_backup_man_c::_work_func() {
       mtk_plain_lock_c l(_lock);
       if (!_current_command) continue;
       _current_task.reset();
-      // Only a suspend has a task class here; a "RunCdp" runs none.
+      // A "RunCdp" has no task class: it runs none.
       if (_current_command->get_type() == z_cmd::suspend)
         _current_task = std::make_unique<rep_suspend_c>(_conf, _host_index, this);
+      else if (_current_command->get_type() == z_cmd::run_ar)
+        _current_task = std::make_unique<rep_assured_recovery_c>(_conf, _host_index, this);
       command = _current_command.get();
       task = _current_task.get();
     }
     if (task) task->run(command);
+    std::unique_ptr<rep_backup_task_c> finished;
     {
       mtk_plain_lock_c l(_lock);
       _current_command.reset();
-      _current_task.reset();
+      finished = std::move(_current_task);
     }
+    // Outside the lock: a task's end may still talk to the rewind filter.
+    finished.reset();
     _task_gone.set();
   }
 }

@@ -151,6 +151,30 @@ bool rep_backup_task_c::_terminate_script() {
   return _running_script->terminate_now();
 }
 
+bool rep_backup_task_c::_may_run(z_command_c* command, bool* result) {
+  ZKTR_ENTRY("rep_backup_task_c::_may_run");
+  if (_cancelled()) {
+    if (_owner) _owner->on_finished_task(command, false, true);
+    *result = true;
+    return false;
+  }
+  if (!_conf || !_host_index) {
+    ZKTR_PRINT(TR_ERROR, "Configuration is not set\n");
+    if (_owner) _owner->on_finished_task(command, false, false);
+    *result = false;
+    return false;
+  }
+  return true;
+}
+
+bool rep_backup_task_c::_end_running_script() {
+  if (_terminate_script()) return true;
+  // Straight to the notifier: a stop's cancellation makes the task's own a trace line.
+  notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index,
+                             message_c("ER00167") << _running_script->program());
+  return false;
+}
+
 bool rep_backup_task_c::_execute_script_ex(const char* path, const char* arguments, bool no_time_limit) {
   ZKTR_ENTRY("rep_backup_task_c::_execute_script_ex");
   const std::string script = path ? path : "";
@@ -222,11 +246,7 @@ bool rep_suspend_c::stop(bool) {
   mtk_plain_lock_c l(_lock);
   _cancel_event.set();
   _resume_event.set();
-  if (_terminate_script()) return true;
-  // Straight to the notifier: the cancellation just set would make it a trace line.
-  notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index,
-                             message_c("ER00167") << _running_script->program());
-  return false;
+  return _end_running_script();
 }
 
 bool rep_suspend_c::_automatic(z_command_c* command) {
@@ -259,15 +279,7 @@ std::string host_text(scenario_conf_c& conf, uint32_t row, uint64_t host) {
 bool rep_suspend_c::run(z_command_c* command) {
   ZKTR_ENTRY("rep_suspend_c::run");
   ZKTR_PRINT(TR_NOTE, "Suspend task execution started.\n");
-  if (_cancelled()) {
-    if (_owner) _owner->on_finished_task(command, false, true);
-    return true;
-  }
-  if (!_conf || !_host_index) {
-    ZKTR_PRINT(TR_ERROR, "Configuration is not set\n");
-    if (_owner) _owner->on_finished_task(command, false, false);
-    return false;
-  }
+  if (bool result; !_may_run(command, &result)) return result;
   if (!_automatic(command)) {
     ZKTR_PRINT(TR_NOTE, "Manual, waiting for Resume command.\n");
     _resume_event.wait(mtk_event_c::Infinite);

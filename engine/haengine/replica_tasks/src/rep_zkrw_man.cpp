@@ -31,47 +31,52 @@ rep_zkrw_man_c::~rep_zkrw_man_c() {
   for (const std::string& dir : _dirs_to_remove) file_manipulation_n::remove_path(dir.c_str());
 }
 
-void rep_zkrw_man_c::_notify(const char* id, uint32_t code) {
-  notifier_c::notify(_scenario_id, _host_index, id, {std::to_string(static_cast<int32_t>(code))});
+void rep_zkrw_man_c::_notify(const failures_t& failures) {
+  for (const auto& [id, code] : failures)
+    notifier_c::notify(_scenario_id, _host_index, id, {std::to_string(static_cast<int32_t>(code))});
 }
 
 bool rep_zkrw_man_c::mount(const char* source, const char* base) {
   ZKTR_ENTRY("rep_zkrw_man_c::mount");
   if (!source || !base) return false;
-  std::lock_guard<std::mutex> g(_lock);
-  auto old = _mounts.find(source);
-  if (old != _mounts.end()) {
-    _unmount(old->second->id);
-    file_manipulation_n::remove_path(old->second->dir);
-    _mounts.erase(old);
+  failures_t failures;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    auto old = _mounts.find(source);
+    if (old != _mounts.end()) {
+      // A directory whose overlay stays mounted is what the root still shows.
+      if (_unmount(old->second->id, failures)) file_manipulation_n::remove_path(old->second->dir);
+      _mounts.erase(old);
+    }
+    const std::string dir = std::string(base) + "/ZKRW/" + std::to_string(utl_n::sequential_number());
+    zkrw_manager_c& z = zkrw_manager_c::instance();
+    z.set_error_callback(on_error, this);
+    uint32_t id = 0;
+    if (const uint32_t code = z.rw_subject_create(source, dir.c_str(), &id)) {
+      failures.emplace_back("ER00137", code);
+    } else if (const uint32_t started = z.rw_subject_start(id)) {
+      failures.emplace_back("ER00138", started);
+      if (const uint32_t destroyed = z.rw_subject_destroy(id)) failures.emplace_back("ER00136", destroyed);
+    } else {
+      _mounts[source] = std::make_unique<mount_info_s>(static_cast<int32_t>(id), dir.c_str());
+      ok = true;
+    }
   }
-  const std::string dir = std::string(base) + "/ZKRW/" + std::to_string(utl_n::sequential_number());
-  zkrw_manager_c& z = zkrw_manager_c::instance();
-  z.set_error_callback(on_error, this);
-  uint32_t id = 0;
-  if (const uint32_t code = z.rw_subject_create(source, dir.c_str(), &id)) {
-    _notify("ER00137", code);
-    return false;
-  }
-  if (const uint32_t code = z.rw_subject_start(id)) {
-    _notify("ER00138", code);
-    if (const uint32_t destroyed = z.rw_subject_destroy(id)) _notify("ER00136", destroyed);
-    return false;
-  }
-  _mounts[source] = std::make_unique<mount_info_s>(static_cast<int32_t>(id), dir.c_str());
-  return true;
+  _notify(failures);
+  return ok;
 }
 
-bool rep_zkrw_man_c::_unmount(int32_t id) {
+bool rep_zkrw_man_c::_unmount(int32_t id, failures_t& failures) {
   ZKTR_ENTRY("rep_zkrw_man_c::_unmount");
   if (id == 0) return true;
   zkrw_manager_c& z = zkrw_manager_c::instance();
   if (const uint32_t code = z.rw_subject_stop(static_cast<uint32_t>(id))) {
-    _notify("ER00135", code);
+    failures.emplace_back("ER00135", code);
     return false;
   }
   if (const uint32_t code = z.rw_subject_destroy(static_cast<uint32_t>(id))) {
-    _notify("ER00136", code);
+    failures.emplace_back("ER00136", code);
     return false;
   }
   return true;
@@ -79,16 +84,22 @@ bool rep_zkrw_man_c::_unmount(int32_t id) {
 
 bool rep_zkrw_man_c::unmount_all() {
   ZKTR_ENTRY("rep_zkrw_man_c::unmount_all");
-  std::lock_guard<std::mutex> g(_lock);
-  size_t failed = 0;
-  while (!_mounts.empty()) {
-    auto it = _mounts.begin();
-    if (!_unmount(it->second->id)) ++failed;
-    _dirs_to_remove.push_back(it->second->dir);
-    file_manipulation_n::remove_path(it->second->dir);
-    _mounts.erase(it);
+  failures_t failures;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    while (!_mounts.empty()) {
+      auto it = _mounts.begin();
+      if (_unmount(it->second->id, failures)) {
+        _dirs_to_remove.push_back(it->second->dir);
+        file_manipulation_n::remove_path(it->second->dir);
+      }
+      // Otherwise still mounted: its directory is what the root shows. The
+      // daemon removes it once it could stop the subject.
+      _mounts.erase(it);
+    }
   }
-  return failed == 0;
+  _notify(failures);
+  return failures.empty();
 }
 
 void rep_zkrw_man_c::on_error(void* context, const message_c& message, uint32_t, uint32_t) {

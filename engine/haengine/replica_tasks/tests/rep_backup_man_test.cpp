@@ -23,6 +23,7 @@
 #include "scenario_conf/vkf_item.h"
 #include "scenario_text.h"
 #include "snapshot_double.h"
+#include "task_test_fixture.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -118,39 +119,7 @@ z_command_c command(int32_t type, int automatic = -1, uint64_t id = 0) {
 
 std::string text_of(const char* id) { return message_c(id).text(); }
 
-class backup_man_test : public host_root_fixture {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    notifier_c::init(true, true, nullptr);
-    ha_test::register_entries(12, {1, 2});
-    z_command_c::init(nullptr);
-  }
-  void TearDown() override {
-    notifier_c::done();
-    host_root_fixture::TearDown();
-  }
-  static std::vector<ha_test::filed_notification_s> filed(const std::string& id) {
-    std::vector<ha_test::filed_notification_s> out;
-    for (auto& n : ha_test::listed())
-      if (n.id == id) out.push_back(n);
-    return out;
-  }
-  // A script that records its arguments in <root>/<name>.log and ends with status.
-  std::string script(const std::string& name, const std::string& body = "exit 0") {
-    const std::string path = _root + "/" + name + ".sh";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << _root << "/" << name << ".log'\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  std::string log_of(const std::string& name) {
-    std::ifstream in(_root + "/" + name + ".log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
+using backup_man_test = task_test_fixture;
 
 }  // namespace
 
@@ -176,8 +145,10 @@ TEST_F(backup_man_test, approval_against_the_current_command) {
       {z_cmd::run_cdp, -1, z_cmd::suspend, 0, true, nullptr, {}},
       {z_cmd::suspend, 0, z_cmd::run_cdp, -1, false, nullptr, {}},
       {z_cmd::suspend, 0, z_cmd::resume, -1, true, nullptr, {}},
-      // No assured-recovery task on this host: refused as a type the manager does not handle.
-      {0, -1, z_cmd::run_ar, 1, false, "ER00183", {"RunAr"}},
+      {0, -1, z_cmd::run_ar, 1, true, nullptr, {}},
+      {z_cmd::suspend, 0, z_cmd::run_ar, 1, false, "ER00184", {automatic, other, manual, suspend}},
+      {z_cmd::run_ar, 1, z_cmd::suspend, 0, false, "ER00184", {manual, suspend, automatic, other}},
+      {z_cmd::run_cdp, -1, z_cmd::run_ar, 0, true, nullptr, {}},
       {0, -1, z_cmd::auto_sync, -1, false, "ER00183", {"AutoSync"}},
   };
   suspend_conf_c conf;

@@ -121,10 +121,13 @@ TEST_F(rep_zkrw_man_test, each_failure_of_the_filter_control_is_notified) {
   EXPECT_FALSE(mounts.mount(nullptr, "D:\\spool"));
   EXPECT_FALSE(mounts.mount("C:\\other", nullptr));
 
-  // A stop that fails: ER00135, the record goes all the same.
+  // A stop that fails: ER00135, the record goes all the same; the overlay's
+  // directory stays, as the root still shows it.
+  const std::string kept = other.overlay_of("C:\\data");
   port->script(static_cast<int32_t>(0x80070005));
   EXPECT_FALSE(other.unmount_all());
   EXPECT_EQ(other.mount_count(), 0u);
+  EXPECT_TRUE(exists(host_dir(kept) + "/data"));
   EXPECT_EQ(filed().back(), "ER00135 " + text("ER00135", "8"));
   EXPECT_EQ(filed().size(), 3u);
 }

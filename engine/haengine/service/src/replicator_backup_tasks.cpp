@@ -6,6 +6,7 @@
 #include <string>
 
 #include "replica_tasks/rep_backup_man.h"
+#include "scenario_conf/scenario_conf.h"
 #include "scenario_services/rep_backup_task_obs.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
@@ -20,7 +21,7 @@ namespace {
 class scenario_backup_man_c : public rep_backup_man_c {
  public:
   scenario_backup_man_c(scenario_conf_c& conf, uint64_t host_index, replicator_c& scenario)
-      : rep_backup_man_c(&conf, host_index, new_snapshot()), _r(scenario) {
+      : rep_backup_man_c(&conf, host_index, new_snapshot()), _r(scenario), _parent(conf.parent_host_index(host_index)) {
     char file[4096] = "";
     _r.create_spool_file_name(0, _r.scenario_id(), host_index, file, 0);
     set_cdp_params(_r.spool_dir().c_str(), file);
@@ -41,19 +42,23 @@ class scenario_backup_man_c : public rep_backup_man_c {
           d.add_generic_value("SuspendMode", false);
           d.add_generic_value("Auto", true);
         });
-      const uint64_t host = host_index();
-      _queue_own(z_cmd::auto_sync, [&](z_data_c& d) {
-        d.add_generic_value("ForceResyc", false);
-        d.add_generic_value("ID", static_cast<unsigned long long>(host));
-        d.add_generic_value("notify_AR_finished_on_kid", true);
-        d.add_generic_value("require_resync_after_AR_finished", require_resync);
-      });
+      // To the parent: only it can resynchronise this host.
+      z_command_c sync(z_cmd::auto_sync, 'R', _parent);
+      sync.set_id(utl_n::sequential_number());
+      sync.set_from_id(host_index());
+      z_data_c& d = *sync.data();
+      d.add_generic_value("ForceResyc", false);
+      d.add_generic_value("ID", static_cast<unsigned long long>(host_index()));
+      d.add_generic_value("notify_AR_finished_on_kid", true);
+      d.add_generic_value("require_resync_after_AR_finished", require_resync);
+      _r.send_command(sync);
     }
   }
   void send_answer(z_command_c* answer) override {
     if (answer) _r.send_command(*answer);
   }
   scenario_stats_c* statistics() override { return &_r.stats; }
+  ar_stats_c* ar_stats() override { return _r.stats.get_ar_stats(); }
 
  private:
   static volume_snapshot_c* new_snapshot() {
@@ -72,6 +77,7 @@ class scenario_backup_man_c : public rep_backup_man_c {
   }
 
   replicator_c& _r;
+  const uint64_t _parent;
 };
 
 class scenario_backup_tasks_c : public rep_backup_task_obs_c {

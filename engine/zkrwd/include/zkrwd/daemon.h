@@ -55,6 +55,7 @@ class daemon_c {
     std::string copy;    // copy backend: the copy taken at the start
     std::string record;  // copy backend: the state file kept until the restore is done
     int64_t since_ns = 0;
+    std::string spool;   // host path: the subject's own directory, holding "data" and "cm"
   };
   // Which backend covers a root: "overlay" (mounts, as root) or "copy".
   static std::string backend();

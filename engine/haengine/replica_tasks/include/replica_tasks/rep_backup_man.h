@@ -21,6 +21,8 @@
 #include "mtk/thread.h"
 #include "storage_utilities/volume_snapshot_man.h"
 
+class ar_stats_c;
+class ar_subsystems_c;
 class message_c;
 class rep_backup_task_c;
 class scenario_conf_c;
@@ -43,6 +45,11 @@ class rep_backup_man_c {
   virtual void on_finished_task(z_command_c* command, bool require_resync, bool test_succeeded) = 0;
   virtual void send_answer(z_command_c* answer) = 0;
   virtual scenario_stats_c* statistics() { return nullptr; }
+  // The assured-recovery record of the scenario's statistics; null without one.
+  virtual ar_stats_c* ar_stats() { return nullptr; }
+  // What an assured-recovery test reaches of the application's subsystems;
+  // null: none of them on this host.
+  virtual ar_subsystems_c* ar_subsystems() { return nullptr; }
   volume_snapshot_man_c snapshot_manager;
 
   bool start();

@@ -69,6 +69,11 @@ class rep_backup_task_c {
   bool _cancelled() { return _cancel_event.signaled(); }
   // Terminates a running script (under the lock); false when it cannot be.
   bool _terminate_script() REQUIRES(_lock);
+  // False when a run is over before it began (stopped already, or no
+  // configuration): the owner is told, *result is the run's.
+  bool _may_run(z_command_c* command, bool* result);
+  // Ends a running script for a stop: ER00167 when it cannot be ended.
+  bool _end_running_script() REQUIRES(_lock);
 
   scenario_conf_c* _conf;
   uint64_t _host_index;

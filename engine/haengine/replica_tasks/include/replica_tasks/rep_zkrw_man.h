@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class message_c;
@@ -43,8 +44,11 @@ class rep_zkrw_man_c {
   size_t mount_count();
 
  private:
-  bool _unmount(int32_t id);
-  void _notify(const char* id, uint32_t code);
+  // Failed requests to the filter control, "ER0013x" and the code, notified
+  // once the lock is released.
+  using failures_t = std::vector<std::pair<const char*, uint32_t>>;
+  bool _unmount(int32_t id, failures_t& failures);
+  void _notify(const failures_t& failures);
 
   uint64_t _host_index;
   uint32_t _scenario_id = 0;

@@ -1,0 +1,97 @@
+#include "replica_tasks/ar_subsystems.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/cluster.h"
+#include "platform/host_root.h"
+#include "tlog/zktr.h"
+
+namespace {
+
+constexpr const char* hosts_file = "hosts";
+constexpr const char* hosts_copy = "hosts.zkar";
+// A hosts file is a few lines; more is not one this engine wrote.
+constexpr std::streamsize max_hosts_file = 1 << 20;
+
+bool read_small(const std::string& path, std::string& text, bool& exists) {
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in);
+  text.clear();
+  if (!in) return true;
+  std::vector<char> buffer(static_cast<size_t>(max_hosts_file) + 1);
+  in.read(buffer.data(), max_hosts_file + 1);
+  if (in.gcount() > max_hosts_file) return false;
+  text.assign(buffer.data(), static_cast<size_t>(in.gcount()));
+  return true;
+}
+
+bool names_entry(const std::string& line, const std::string& name) {
+  std::istringstream words(line);
+  std::string address, word;
+  if (!(words >> address) || address[0] == '#') return false;
+  while (words >> word) {
+    if (word[0] == '#') return false;
+    if (word.size() == name.size() && strncasecmp(word.c_str(), name.c_str(), name.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ar_subsystems_c::is_alive(uint32_t application, scenario_conf_c*, const std::string&, std::string& reason) {
+  if ((application >= 1 && application <= 10) || application == 12) {
+    reason += "The application's database services are not available on this host.";
+    return false;
+  }
+  return true;
+}
+
+bool ar_subsystems_c::start_service_with_mount(uint32_t, scenario_conf_c*, uint64_t, const std::string&) {
+  ZKTR_ENTRY("ar_subsystems_c::start_service_with_mount");
+  ZKTR_PRINT(TR_ERROR, "The application's database services are not available on this host\n");
+  return false;
+}
+
+bool ar_subsystems_c::stop_services(uint32_t, scenario_conf_c*, uint64_t, const std::string&) {
+  ZKTR_ENTRY("ar_subsystems_c::stop_services");
+  ZKTR_PRINT(TR_ERROR, "The application's database services are not available on this host\n");
+  return false;
+}
+
+bool ar_subsystems_c::is_cluster() { return plat::is_cluster_node(); }
+
+bool ar_subsystems_c::update_hosts_file(const std::string& name, const std::string& address) {
+  ZKTR_ENTRY("ar_subsystems_c::update_hosts_file");
+  if (name.empty() || address.empty() || name.find_first_of(" \t\r\n#") != std::string::npos ||
+      address.find_first_of(" \t\r\n#") != std::string::npos)
+    return false;
+  std::string text;
+  bool exists = false;
+  if (!read_small(plat::host_path(hosts_file), text, exists)) return false;
+  // The first copy is the one to go back to.
+  std::string copy;
+  bool copied = false;
+  if (!read_small(plat::host_path(hosts_copy), copy, copied)) return false;
+  if (!copied && !plat::write_file_atomic(plat::host_path(hosts_copy), text, 0644)) return false;
+  std::istringstream lines(text);
+  std::string line, out;
+  while (std::getline(lines, line))
+    if (!names_entry(line, name)) out += line + "\n";
+  out += address + "\t" + name + "\n";
+  return plat::write_file_atomic(plat::host_path(hosts_file), out, 0644);
+}
+
+bool ar_subsystems_c::restore_hosts_file() {
+  ZKTR_ENTRY("ar_subsystems_c::restore_hosts_file");
+  std::string copy;
+  bool exists = false;
+  if (!read_small(plat::host_path(hosts_copy), copy, exists) || !exists) return false;
+  if (!plat::write_file_atomic(plat::host_path(hosts_file), copy, 0644)) return false;
+  return std::remove(plat::host_path(hosts_copy).c_str()) == 0;
+}
