@@ -50,7 +50,9 @@ adapter_name_map get_mac_adapter_name_map() {
   uint32_t size = sizeof(plat::netcfg::IP_ADAPTER_INFO);
   uint32_t rc = plat::netcfg::GetAdaptersInfo(buffer.data(), &size);
   if (rc == plat::ERROR_BUFFER_OVERFLOW) {
-    buffer.resize(size / sizeof(plat::netcfg::IP_ADAPTER_INFO) + 1);
+    // A fresh buffer: nothing of the short one is kept (and GCC's -O3 bounds check
+    // misreads a resize that copies its one entry).
+    buffer = std::vector<plat::netcfg::IP_ADAPTER_INFO>(size / sizeof(plat::netcfg::IP_ADAPTER_INFO) + 1);
     size = static_cast<uint32_t>(buffer.size() * sizeof(plat::netcfg::IP_ADAPTER_INFO));
     rc = plat::netcfg::GetAdaptersInfo(buffer.data(), &size);
   }
