@@ -8,6 +8,7 @@
 //
 //   hajournal_history_apply_bench                         5 rounds
 //   HISTORY_BENCH_ROUNDS=9 hajournal_history_apply_bench
+//   HISTORY_BENCH_JOURNALS=1000 hajournal_history_apply_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,8 +29,12 @@
 
 namespace {
 
+// HISTORY_BENCH_JOURNALS sets another number of one-write journals.
+const int write_journals = [] {
+  const char* n = std::getenv("HISTORY_BENCH_JOURNALS");
+  return n && *n ? std::max(100, std::atoi(n)) : 10000;
+}();
 constexpr uint64_t base_time = 1700000000;
-constexpr int write_journals = 10000;
 constexpr int write_files = 100;
 constexpr int create_journals = 10;
 constexpr int creates_per_journal = 1000;

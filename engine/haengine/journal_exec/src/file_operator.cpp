@@ -824,9 +824,23 @@ bool reg_file_operator_c::create_hard_link(const char* other_path, const replica
   return file_operator_c::create_hard_link(other_path, other_place, written_on_windows);
 }
 
+// Called for every open file after each journal: a plain file is asked its
+// time through its own descriptor and set only where the time moved (a change
+// since the last flush, through this operator or another); a stream's time
+// is its file's, set by name.
 void reg_file_operator_c::flush() {
   _last_error = 0;
-  if (_fd >= 0) _set_saved_mtime_to_existing_file();
+  if (_fd < 0 || !_saved_mtime) return;
+  replica_place_c file;
+  std::string stream;
+  if (stream_of(_place, &file, &stream)) {
+    _set_saved_mtime_to_existing_file();
+    return;
+  }
+  struct stat st {};
+  if (::fstat(_fd, &st) == 0 && to_filetime(st.st_mtim) == _saved_mtime) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
+  if (::futimens(_fd, times) != 0) set_errno_error(errno);
 }
 
 bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) {

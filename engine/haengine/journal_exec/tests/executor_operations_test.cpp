@@ -202,6 +202,46 @@ TEST_F(executor_operations_test, FilesStayOpenAndKeepWhatTheJournalSays) {
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
 }
 
+// The time a journal gave a file that stays open is put back after each
+// journal, also when a later change without a time moved it to now.
+TEST_F(executor_operations_test, AnOpenFileGetsItsJournalTimeBackAfterEveryChange) {
+  auto first = write_ev("/kept.txt", 1, 0, "0123456789");
+  first->time = replicated_time;
+  ASSERT_TRUE(first->execute(ex.get()));
+  ex->flush_open_files();
+  ASSERT_EQ(stat_of(d_path("kept.txt")).st_mtim.tv_sec, replicated_unix);
+  struct change_s {
+    const char* what;
+    std::function<std::unique_ptr<journal_event_c>()> event;
+  };
+  const std::vector<change_s> changes = {
+      {"a write without a time", [&]() -> std::unique_ptr<journal_event_c> { return write_ev("/kept.txt", 1, 2, "ab"); }},
+      {"a truncation without a time",
+       [&]() -> std::unique_ptr<journal_event_c> {
+         auto e = named<truncate_event_c>("/kept.txt", 1);
+         e->new_length = 8;
+         return e;
+       }},
+      {"a zeroed range without a time",
+       [&]() -> std::unique_ptr<journal_event_c> {
+         auto e = named<set_zero_data_event_c>("/kept.txt", 1);
+         e->zero_offset = 1;
+         e->zero_end = 3;
+         return e;
+       }},
+  };
+  for (const change_s& c : changes) {
+    SCOPED_TRACE(c.what);
+    // A change of another file in the same journal leaves this one alone.
+    ASSERT_TRUE(write_ev("/other.txt", 1, 0, "x")->execute(ex.get()));
+    ASSERT_TRUE(c.event()->execute(ex.get()));
+    EXPECT_NE(stat_of(d_path("kept.txt")).st_mtim.tv_sec, replicated_unix);
+    ex->flush_open_files();
+    EXPECT_EQ(stat_of(d_path("kept.txt")).st_mtim.tv_sec, replicated_unix);
+    EXPECT_EQ(event_executor_c::process_open_file_count(), 2);
+  }
+}
+
 TEST_F(executor_operations_test, AVanishedDriveStopsTheJournal) {
   std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n";
   auto w = write_ev("/f.txt", 1, 0, "data");
