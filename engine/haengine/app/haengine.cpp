@@ -17,9 +17,10 @@ namespace {
 
 // glibc gives a thread that meets another in malloc an arena of its own (up to
 // eight per core) and keeps the pages each arena once held: the pools' threads
-// held over a quarter of the engine's resident memory. Two arenas serve them; a
-// limit set in the environment is left as it is.
-constexpr int malloc_arenas = 2;
+// held over a quarter of the engine's resident memory. Four arenas serve them
+// (two cost a small-file synchronisation more CPU time); a limit set in the
+// environment is left as it is.
+constexpr int malloc_arenas = 4;
 
 void limit_malloc_arenas() {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
