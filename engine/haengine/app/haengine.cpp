@@ -1,4 +1,9 @@
 // The engine program.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "executor/mng_receivers.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
@@ -8,7 +13,25 @@
 #include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
 
+namespace {
+
+// glibc gives a thread that meets another in malloc an arena of its own (up to
+// eight per core) and keeps the pages each arena once held: the pools' threads
+// held over a quarter of the engine's resident memory. Four arenas serve them
+// (two cost a small-file synchronisation more CPU time); a limit set in the
+// environment is left as it is.
+constexpr int malloc_arenas = 4;
+
+void limit_malloc_arenas() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
+  mallopt(M_ARENA_MAX, malloc_arenas);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  limit_malloc_arenas();
   // The units this program has; the rest stay absent.
   engine_env_c env;
   // The program keeps its scenarios; tests of the start-up run without them.

@@ -362,6 +362,10 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     return false;
   }
   sync_target_c root_target(root, root);
+  // Files written one after another mostly share their directory: it stays
+  // open between them, and is dropped before any other kind of event, which
+  // may move or remove directories.
+  root_target.keep_parent(true);
   // Events relative to the root share its opened target for the pass.
   struct pass_root_s {
     sync_target_c*& slot;
@@ -375,6 +379,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     sync_job_event_c* e = job.events()[i];
     if (e->done) continue;
     const uint32_t type = e->get_type();
+    if (type != sync_job_event_c::update_file_t) root_target.forget_parent();
     const std::string target_path = root_target.path_of(e->file_name);
     if (is_attr_family(type) &&
         std::find(_compression_seen.begin(), _compression_seen.end(), e) == _compression_seen.end()) {

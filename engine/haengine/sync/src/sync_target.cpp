@@ -95,7 +95,19 @@ sync_target_c::sync_target_c(const std::string& base_path, const std::string& /*
 }
 
 sync_target_c::~sync_target_c() {
+  forget_parent();
   if (_fd >= 0) ::close(_fd);
+}
+
+void sync_target_c::keep_parent(bool on) {
+  _keep_parent = on;
+  if (!on) forget_parent();
+}
+
+void sync_target_c::forget_parent() const {
+  if (_kept_fd >= 0) ::close(_kept_fd);
+  _kept_fd = -1;
+  _kept_parent.clear();
 }
 
 std::string sync_target_c::path_of(const std::string& name) const {
@@ -108,32 +120,36 @@ std::string sync_target_c::path_of(const std::string& name) const {
 int sync_target_c::open_parent(const std::string& name, bool create, bool replace_files, std::string* leaf) const {
   if (_fd < 0) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
   if (!sync_is_safe_relative_name(name)) return fail_code(plat::ERROR_INVALID_NAME), -1;
-  fd_c dir(::dup(_fd));
-  if (dir.fd < 0) return fail_errno(), -1;
+  // The walk starts at the root's own descriptor, borrowed: a copy of it is
+  // made only for a name directly beneath the root (two calls less per file
+  // in a subdirectory).
+  fd_c dir;
   size_t start = 0;
   for (;;) {
+    const int at = dir.fd >= 0 ? dir.fd : _fd;
     const size_t slash = name.find('/', start);
     if (slash == std::string::npos) {
       *leaf = name.substr(start);
+      if (dir.fd < 0 && (dir.fd = ::dup(_fd)) < 0) return fail_errno(), -1;
       return dir.release();
     }
     const std::string comp = name.substr(start, slash - start);
-    int next = ::openat(dir.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR)) {
       struct stat st{};
-      const bool there = ::fstatat(dir.fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool there = ::fstatat(at, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       // A link in the way is never followed; a file goes only when asked.
       if (there && (S_ISLNK(st.st_mode) || !replace_files)) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
-      if (there && !remove_at(dir.fd, comp.c_str())) return -1;
-      if (::mkdirat(dir.fd, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
-      next = ::openat(dir.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (there && !remove_at(at, comp.c_str())) return -1;
+      if (::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
+      next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
       // ELOOP and ENOTDIR: a link or a file where a directory is wanted.
       if (errno == ELOOP || errno == ENOTDIR) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
       return fail_errno(), -1;
     }
-    ::close(dir.fd);
+    if (dir.fd >= 0) ::close(dir.fd);
     dir.fd = next;
     start = slash + 1;
   }
@@ -244,22 +260,38 @@ bool sync_target_c::remove_file(const std::string& name) const {
 
 int sync_target_c::open_for_write(const std::string& name) const {
   std::string leaf;
-  fd_c dir(open_parent(name, true, true, &leaf));
-  if (dir.fd < 0) return -1;
+  fd_c own;
+  int parent = -1;
+  const size_t slash = name.rfind('/');
+  if (_keep_parent && slash != std::string::npos && _kept_fd >= 0 && name.compare(0, slash, _kept_parent) == 0 &&
+      _kept_parent.size() == slash) {
+    if (!sync_is_safe_relative_name(name)) return fail_code(plat::ERROR_INVALID_NAME), -1;
+    leaf = name.substr(slash + 1);
+    parent = _kept_fd;
+  } else {
+    own.fd = open_parent(name, true, true, &leaf);
+    if (own.fd < 0) return -1;
+    parent = own.fd;
+    if (_keep_parent && slash != std::string::npos) {
+      forget_parent();
+      _kept_parent = name.substr(0, slash);
+      _kept_fd = own.release();
+    }
+  }
   // Most received files are new: one exclusive create, nothing to look at or
   // empty (a link at the name fails it too, and goes the long way below).
-  fd_c made(::openat(dir.fd, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd_c made(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (made.fd >= 0) {
     if (::flock(made.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
     return made.release();
   }
   if (errno != EEXIST) return fail_errno(), -1;
   struct stat st{};
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // A link at the name is replaced by the file, never written through.
-    if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0) return fail_errno(), -1;
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0) return fail_errno(), -1;
   }
-  fd_c f(::openat(dir.fd, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd_c f(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (f.fd < 0) return fail_errno(), -1;
   // The share lock of the file layer: an exclusive holder refuses us (32).
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "host_root_fixture.h"
 #include "platform/byte_order.h"
@@ -100,6 +102,69 @@ TEST_F(job_apply_test, AnAggregatedFileEndsAsTheMasterHasIt) {
   std::ifstream in(outside);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "outside");
+}
+
+// The executor keeps a file's directory open for the next file written there;
+// an event between them that moves or removes that directory must not leave
+// the next file in the moved directory, or lost with the removed one.
+TEST_F(job_apply_test, FilesAfterTheirDirectoryMovedOrWentLandAtTheirNames) {
+  struct step_s {
+    char kind;  // 'w' file (its name is its content), 'r' rename source -> name, 'x' remove
+    const char* name;
+    const char* source;
+  };
+  struct order_case_s {
+    const char* what;
+    std::vector<step_s> steps;
+    std::vector<std::pair<const char*, const char*>> files;  // name, content ("" for none there)
+  };
+  const order_case_s cases[] = {
+      {"two directories in turn",
+       {{'w', "d/a", nullptr}, {'w', "x/b", nullptr}, {'w', "d/c", nullptr}},
+       {{"d/a", "d/a"}, {"x/b", "x/b"}, {"d/c", "d/c"}}},
+      {"the directory renamed between its files",
+       {{'w', "d/a", nullptr}, {'r', "e", "d"}, {'w', "d/b", nullptr}},
+       {{"e/a", "d/a"}, {"d/b", "d/b"}, {"e/b", ""}}},
+      {"the directory removed between its files",
+       {{'w', "d/a", nullptr}, {'x', "d", nullptr}, {'w', "d/b", nullptr}},
+       {{"d/a", ""}, {"d/b", "d/b"}}},
+      {"a deeper directory renamed away and its parent kept",
+       {{'w', "p/q/a", nullptr}, {'r', "p/z", "p/q"}, {'w', "p/q/b", nullptr}},
+       {{"p/z/a", "p/q/a"}, {"p/q/b", "p/q/b"}, {"p/z/b", ""}}},
+  };
+  for (const order_case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(host("rep"));
+    plat::make_dirs(host("rep"));
+    std::vector<std::vector<std::string>> chunks;
+    sync_job_c job(0, true);
+    for (const step_s& st : c.steps) {
+      if (st.kind == 'w') {
+        chunks.push_back({st.name});
+        auto* u = new file_update_sync_event_c(st.name, master_time, file_mode_c::s_file | file_mode_c::s_uwrite, true);
+        u->size = int64_t(std::strlen(st.name));
+        job.add_event(u);
+      } else if (st.kind == 'r') {
+        auto* r = new rename_sync_event_c(st.name, true);
+        r->source_name = st.source;
+        job.add_event(r);
+      } else {
+        job.add_event(new remove_sync_event_c(st.name, true));
+      }
+    }
+    job.aggregate_file = sync_test::write_aggregate_data(_root + "/job.data", chunks);
+    sync_job_executor_c exec(&driver);
+    EXPECT_TRUE(exec.execute_job(job));
+    EXPECT_TRUE(driver.not_applied.empty());
+    for (const auto& [name, wanted] : c.files) {
+      SCOPED_TRACE(name);
+      if (*wanted) {
+        EXPECT_EQ(content("rep/" + std::string(name)), wanted);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(rep(name)));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -136,7 +136,18 @@ class sync_target_c {
   // Moves a host file that lies beneath the root (".zktmp/...") onto name.
   bool rename_in_from(const sync_target_c& from_dir, const std::string& from, const std::string& name) const;
 
+  // While on, open_for_write keeps the last parent directory it walked to
+  // open for the next file beneath it (most files of a job share one).
+  // forget_parent drops it: the caller does before anything that may move or
+  // remove a directory.
+  void keep_parent(bool on);
+  void forget_parent() const;
+
  private:
+  // The parent directory of the last file open_for_write opened, relative to the base.
+  bool _keep_parent = false;
+  mutable std::string _kept_parent;
+  mutable int _kept_fd = -1;
   std::string _base;
   std::string _host;
   int _fd = -1;
