@@ -270,16 +270,22 @@ bool undo_journal_manager_c::remove_journal(const std::string& path, const std::
   return !ec;
 }
 
-uint64_t undo_journal_manager_c::_next_number() {
+uint64_t undo_journal_manager_c::_next_number(bool rescan) {
   // Past every number present, so that no undo journal of an earlier run is
-  // ever written over.
+  // ever written over. The directory is read when this manager first numbers
+  // in it (or when a number turned out taken): afterwards only this manager
+  // adds to it, and reading it for every journal made each apply cost as much
+  // as the undo journals kept.
   uint64_t largest = _last_number;
-  std::error_code ec;
-  for (fs::directory_iterator it(host_of(_undo_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (it->is_directory(ec)) name += undo_suffix;
-    uint64_t n = 0, m = 0;
-    if (parse_undo_name(name, &n, &m)) largest = std::max(largest, n);
+  if (rescan || _numbered_dir != _undo_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(host_of(_undo_dir), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (it->is_directory(ec)) name += undo_suffix;
+      uint64_t n = 0, m = 0;
+      if (parse_undo_name(name, &n, &m)) largest = std::max(largest, n);
+    }
+    _numbered_dir = _undo_dir;
   }
   _last_number = std::min<uint64_t>(largest + 1, 0xFFFFFFFFull);
   return _last_number;
@@ -295,17 +301,26 @@ void undo_journal_manager_c::open_undo_journal() {
     _notify("ER00051", {""});
     return;
   }
-  const uint64_t n = _next_number();
-  const std::string data_dir = _undo_dir + "/" + std::to_string(n) + "_0";
-  const std::string path = data_dir + undo_suffix;
-  const std::string host = host_of(path);
-  std::error_code ec;
-  bool ok = !host.empty();
-  if (ok) fs::create_directories(fs::path(host).parent_path(), ec);
-  // Created, never emptied: an existing file is someone's undo journal.
-  const int fd = ok ? ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
-  ok = fd >= 0;
-  if (fd >= 0) ::close(fd);
+  std::string data_dir, path;
+  bool ok = false;
+  // Created, never emptied: an existing file is someone's undo journal, and
+  // the directory is read again for a free number.
+  for (bool rescan : {false, true}) {
+    const uint64_t n = _next_number(rescan);
+    data_dir = _undo_dir + "/" + std::to_string(n) + "_0";
+    path = data_dir + undo_suffix;
+    const std::string host = host_of(path);
+    if (host.empty()) break;
+    std::error_code ec;
+    fs::create_directories(fs::path(host).parent_path(), ec);
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ok = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
   const uint64_t flags = header_flags | (_written_on_windows ? journal_header_s::flag_windows : 0);
   ok = ok && create_empty_journal(path.c_str(), static_cast<uint64_t>(now_s()), flags) &&
        _file.open(path.c_str(), "r+") && _file.seek(journal_header_s::size_on_disk);
@@ -675,6 +690,7 @@ void undo_journal_manager_c::_clear_locked(bool remove_files) {
   _clean_undo_journals(remove_files);
   _space_notice_sent = false;
   _undo_dir.clear();
+  _numbered_dir.clear();
   _current_path.clear();
   _current_data_dir.clear();
   if (_own_stats) {

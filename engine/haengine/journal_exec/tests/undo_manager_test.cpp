@@ -108,6 +108,11 @@ TEST_F(undo_manager_test, UndoJournalsAndTheirNumbers) {
   EXPECT_EQ(read_file(host(dir + "/40_0.ulog")), "someone's");
   ASSERT_EQ(manager->undo_manager()->listed(), 1u);
   EXPECT_EQ(manager->undo_manager()->listed_paths()[0], dir + "/41_0.ulog");
+  // A number taken while the manager runs: it reads the directory again.
+  std::ofstream(host(dir + "/42_0.ulog")) << "another's";
+  ASSERT_TRUE(apply("u.jnl"));
+  EXPECT_EQ(read_file(host(dir + "/42_0.ulog")), "another's");
+  EXPECT_EQ(manager->undo_manager()->listed_paths().back(), dir + "/43_0.ulog");
 }
 
 TEST_F(undo_manager_test, RewindIntoAnOlderUndoJournal) {

@@ -204,7 +204,7 @@ class undo_journal_manager_c : public base_journal_manager_c {
   void _clean_undo_journals(bool remove_files) REQUIRES(_list_lock);
   // The undo statistics again from the listed undo journals.
   void _recount_stats() REQUIRES(_list_lock);
-  uint64_t _next_number();
+  uint64_t _next_number(bool rescan);
   std::string _host_name();
   bool _free_bytes(uint64_t* free);
 
@@ -225,4 +225,6 @@ class undo_journal_manager_c : public base_journal_manager_c {
   journal_history_i* _history;
   int64_t _rewind_point_time = 0;
   uint64_t _last_number = 0;
+  // The undo directory _last_number was last read past.
+  std::string _numbered_dir;
 };
