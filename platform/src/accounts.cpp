@@ -28,11 +28,6 @@
 namespace plat {
 namespace {
 
-bool fail(uint32_t code) {
-  set_last_error(code);
-  return false;
-}
-
 // ---- the database in memory ---------------------------------------------------------
 
 struct user_s {
@@ -76,9 +71,9 @@ std::string upper8(std::string s) {
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
 }
-bool same_name(std::string_view a, std::string_view b) { return lower8(std::string(a)) == lower8(std::string(b)); }
+bool account_same_name(std::string_view a, std::string_view b) { return lower8(std::string(a)) == lower8(std::string(b)); }
 
-std::string hex(std::string_view bytes) {
+std::string account_hex(std::string_view bytes) {
   static const char* d = "0123456789abcdef";
   std::string r;
   for (unsigned char c : bytes) {
@@ -116,12 +111,12 @@ std::string group_sid(const db_s& db, const group_s& g) {
 
 user_s* find_user(db_s& db, std::string_view name) {
   for (auto& u : db.users)
-    if (same_name(u.name, name)) return &u;
+    if (account_same_name(u.name, name)) return &u;
   return nullptr;
 }
 group_s* find_group(db_s& db, std::string_view name) {
   for (auto& g : db.groups)
-    if (same_name(g.name, name)) return &g;
+    if (account_same_name(g.name, name)) return &g;
   return nullptr;
 }
 
@@ -145,11 +140,11 @@ uint32_t new_hash_iterations() {
 
 bool set_password(user_s& u, std::string_view password) {
   unsigned char salt[kSaltBytes];
-  if (RAND_bytes(salt, sizeof(salt)) != 1) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (RAND_bytes(salt, sizeof(salt)) != 1) return fail_with_error(ERROR_NOT_ENOUGH_MEMORY);
   u.salt.assign(reinterpret_cast<char*>(salt), sizeof(salt));
   u.iterations = new_hash_iterations();
   u.hash = hash_password(password, u.salt, u.iterations);
-  if (u.hash.empty()) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (u.hash.empty()) return fail_with_error(ERROR_NOT_ENOUGH_MEMORY);
   return true;
 }
 
@@ -175,7 +170,7 @@ std::string format_db(const db_s& db) {
   o << "sid " << sid_to_text(db.sid) << "\nnext_rid " << db.next_rid << "\n";
   for (const auto& u : db.users)
     o << "user " << u.rid << " 0x" << std::hex << u.flags << std::dec << " " << u.iterations << " "
-      << (u.salt.empty() ? "-" : hex(u.salt)) << " " << (u.hash.empty() ? "-" : hex(u.hash)) << " " << u.name << "\n";
+      << (u.salt.empty() ? "-" : account_hex(u.salt)) << " " << (u.hash.empty() ? "-" : account_hex(u.hash)) << " " << u.name << "\n";
   for (const auto& g : db.groups) o << (g.builtin ? "alias " : "group ") << g.rid << " " << g.name << "\n";
   for (const auto& g : db.groups)
     for (const auto& m : g.members) o << "member " << sid_to_text(group_sid(db, g)) << " " << sid_to_text(m) << "\n";
@@ -348,12 +343,12 @@ bool private_dir(const std::string& dir) {
   if (pos != std::string::npos && pos > 0 && !make_dirs(dir.substr(0, pos))) return set_last_error_from_errno(), false;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return set_last_error_from_errno(), false;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_PATH_NOT_FOUND);
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_with_error(ERROR_PATH_NOT_FOUND);
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return set_last_error_from_errno(), false;
   return true;
 }
 
-bool read_file(const std::string& path, std::string* out, bool* exists) {
+bool accounts_read_file(const std::string& path, std::string* out, bool* exists) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -377,7 +372,7 @@ bool read_file(const std::string& path, std::string* out, bool* exists) {
     out->append(buf, size_t(n));
     if (out->size() > (64u << 20)) {
       ::close(fd);
-      return fail(ERROR_INVALID_DATA);
+      return fail_with_error(ERROR_INVALID_DATA);
     }
   }
   ::close(fd);
@@ -404,7 +399,7 @@ uint32_t with_db(const std::string& dir, bool domain, const std::function<uint32
   bool exists = false;
   db_s db;
   bool changed = false;
-  if (!read_file(path, &text, &exists)) {
+  if (!accounts_read_file(path, &text, &exists)) {
     result = last_error();
   } else if (exists) {
     if (!parse_db(text, &db)) result = ERROR_INVALID_DATA;  // never replaced: it may hold every password
@@ -429,7 +424,7 @@ std::string machine_dir() { return host_path("accounts"); }
 
 // The domain's database directory, or "" (ERROR_NO_SUCH_DOMAIN) on a workgroup host.
 bool domain_dir(const domain_config_s& c, std::string* dir) {
-  if (c.domain.empty()) return fail(ERROR_NO_SUCH_DOMAIN);
+  if (c.domain.empty()) return fail_with_error(ERROR_NO_SUCH_DOMAIN);
   *dir = c.domain_accounts[0] == '/' ? c.domain_accounts : host_path(c.domain_accounts);
   return true;
 }
@@ -486,8 +481,8 @@ bool server_is_local(const char16_t* server, const domain_config_s& c) {
   std::u16string s(server);
   if (s.size() > 2 && s[0] == u'\\' && s[1] == u'\\') s = s.substr(2);
   const std::string n = utf16_to_utf8(s);
-  return same_name(n, c.computer) || same_name(n, c.dns_host) ||
-         (!c.dns_domain.empty() && same_name(n, c.dns_host + "." + c.dns_domain));
+  return account_same_name(n, c.computer) || account_same_name(n, c.dns_host) ||
+         (!c.dns_domain.empty() && account_same_name(n, c.dns_host + "." + c.dns_domain));
 }
 
 // Every account this host can name: well-known, BUILTIN, the machine's, the domain's.
@@ -515,18 +510,18 @@ bool find_account(const std::vector<account_s>& all, const domain_config_s& c, s
     domain = std::string(text.substr(0, p));
     name = std::string(text.substr(p + 1));
     if (domain == ".") domain = c.computer;
-    if (!c.dns_domain.empty() && same_name(domain, c.dns_domain)) domain = c.domain;
-    if (same_name(domain, c.dns_host)) domain = c.computer;
+    if (!c.dns_domain.empty() && account_same_name(domain, c.dns_domain)) domain = c.domain;
+    if (account_same_name(domain, c.dns_host)) domain = c.computer;
     if (name.empty()) {
       // "DOMAIN\" names the domain itself.
       name = domain;
     }
   }
   // The domain's DNS name alone names the domain, as its NetBIOS name does.
-  if (domain.empty() && !c.dns_domain.empty() && same_name(name, c.dns_domain)) name = c.domain;
+  if (domain.empty() && !c.dns_domain.empty() && account_same_name(name, c.dns_domain)) name = c.domain;
   for (const auto& a : all) {
-    if (!same_name(a.name, name)) continue;
-    if (!domain.empty() && !same_name(a.domain, domain)) continue;
+    if (!account_same_name(a.name, name)) continue;
+    if (!domain.empty() && !account_same_name(a.domain, domain)) continue;
     *out = a;
     return true;
   }
@@ -536,7 +531,7 @@ bool find_account(const std::vector<account_s>& all, const domain_config_s& c, s
 bool read_domain_config_file(domain_config_s* c) {
   std::string text;
   bool exists = false;
-  if (!read_file(host_path("security/domain.conf"), &text, &exists)) return false;
+  if (!accounts_read_file(host_path("security/domain.conf"), &text, &exists)) return false;
   return parse_domain_config(exists ? text : std::string(), c);
 }
 
@@ -625,7 +620,7 @@ std::string sid_to_text(std::string_view sid) {
 
 bool sid_from_text(std::string_view text, std::string* sid) {
   if (text.size() < 5 || (text[0] != 'S' && text[0] != 's') || text.substr(1, 3) != "-1-")
-    return fail(ERROR_INVALID_SID);
+    return fail_with_error(ERROR_INVALID_SID);
   text.remove_prefix(4);
   std::vector<std::string_view> parts;
   while (true) {
@@ -637,19 +632,19 @@ bool sid_from_text(std::string_view text, std::string* sid) {
   uint64_t authority = 0;
   const std::string_view a = parts[0];
   if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
-    if (a.size() != 14) return fail(ERROR_INVALID_SID);
+    if (a.size() != 14) return fail_with_error(ERROR_INVALID_SID);
     for (char c : a.substr(2)) {
       int d = c >= '0' && c <= '9'   ? c - '0'
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
-      if (d < 0) return fail(ERROR_INVALID_SID);
+      if (d < 0) return fail_with_error(ERROR_INVALID_SID);
       authority = authority << 4 | uint64_t(d);
     }
   } else {
     uint32_t v = 0;
     if (a.empty() || a.find_first_not_of("0123456789") != std::string_view::npos || !parse_u32(a, &v))
-      return fail(ERROR_INVALID_SID);
+      return fail_with_error(ERROR_INVALID_SID);
     authority = v;
   }
   std::vector<uint32_t> subs;
@@ -657,10 +652,10 @@ bool sid_from_text(std::string_view text, std::string* sid) {
     uint32_t v = 0;
     if (parts[i].empty() || parts[i].size() > 10 ||
         parts[i].find_first_not_of("0123456789") != std::string_view::npos || !parse_u32(parts[i], &v))
-      return fail(ERROR_INVALID_SID);
+      return fail_with_error(ERROR_INVALID_SID);
     subs.push_back(v);
   }
-  if (subs.size() > SID_MAX_SUB_AUTHORITIES) return fail(ERROR_INVALID_SID);
+  if (subs.size() > SID_MAX_SUB_AUTHORITIES) return fail_with_error(ERROR_INVALID_SID);
   if (sid) *sid = sid_make(authority, subs);
   return true;
 }
@@ -724,7 +719,7 @@ bool parse_dc_line(const std::string& line, domain_controller_s* dc) {
 }  // namespace
 
 bool parse_domain_config(std::string_view text, domain_config_s* config) {
-  if (!config) return fail(ERROR_INVALID_PARAMETER);
+  if (!config) return fail_with_error(ERROR_INVALID_PARAMETER);
   std::map<std::string, std::string> kv;
   std::vector<std::string> dc_lines;
   size_t pos = 0;
@@ -740,10 +735,10 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
     line = strip(line);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) return fail(ERROR_INVALID_DATA);
+    if (eq == std::string::npos) return fail_with_error(ERROR_INVALID_DATA);
     const std::string key = strip(line.substr(0, eq)), value = strip(line.substr(eq + 1));
     for (unsigned char ch : value)
-      if (ch < 0x20) return fail(ERROR_INVALID_DATA);
+      if (ch < 0x20) return fail_with_error(ERROR_INVALID_DATA);
     if (key == "dc") {
       dc_lines.push_back(value);
       continue;
@@ -751,8 +746,8 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
     static const char* const keys[] = {"computer",    "dns_host", "domain",      "dns_domain",  "domain_accounts",
                                        "joined",      "site",     "forest_root", "cluster_node", "dns_server"};
     if (std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) == std::end(keys))
-      return fail(ERROR_INVALID_DATA);
-    if (!kv.emplace(key, value).second) return fail(ERROR_INVALID_DATA);
+      return fail_with_error(ERROR_INVALID_DATA);
+    if (!kv.emplace(key, value).second) return fail_with_error(ERROR_INVALID_DATA);
   }
   domain_config_s c;
   if (kv.count("computer")) {
@@ -765,34 +760,34 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
   auto netbios_ok = [](const std::string& n) {
     return !n.empty() && n.size() <= 15 && n.find_first_of("\\/:*?\"<>| .") == std::string::npos;
   };
-  if (!netbios_ok(c.computer)) return fail(ERROR_INVALID_DATA);
+  if (!netbios_ok(c.computer)) return fail_with_error(ERROR_INVALID_DATA);
   c.dns_host = kv.count("dns_host") ? kv["dns_host"] : lower8(c.computer);
   c.domain = kv["domain"];
   c.domain_accounts = kv["domain_accounts"];
-  if (!c.domain.empty() && (!netbios_ok(c.domain) || same_name(c.domain, c.computer))) return fail(ERROR_INVALID_DATA);
-  if (c.domain.empty() != c.domain_accounts.empty()) return fail(ERROR_INVALID_DATA);
+  if (!c.domain.empty() && (!netbios_ok(c.domain) || account_same_name(c.domain, c.computer))) return fail_with_error(ERROR_INVALID_DATA);
+  if (c.domain.empty() != c.domain_accounts.empty()) return fail_with_error(ERROR_INVALID_DATA);
   c.dns_domain = kv.count("dns_domain") ? kv["dns_domain"] : lower8(c.domain);
-  if (c.domain.empty() && !c.dns_domain.empty()) return fail(ERROR_INVALID_DATA);
-  if (c.dns_host.empty() || c.dns_host.find_first_of("\\/ ") != std::string::npos) return fail(ERROR_INVALID_DATA);
+  if (c.domain.empty() && !c.dns_domain.empty()) return fail_with_error(ERROR_INVALID_DATA);
+  if (c.dns_host.empty() || c.dns_host.find_first_of("\\/ ") != std::string::npos) return fail_with_error(ERROR_INVALID_DATA);
   bool joined = true;
   if (!parse_yes_no(kv, "joined", true, &joined) || !parse_yes_no(kv, "cluster_node", false, &c.cluster_node) ||
       !parse_yes_no(kv, "dns_server", false, &c.dns_server))
-    return fail(ERROR_INVALID_DATA);
+    return fail_with_error(ERROR_INVALID_DATA);
   c.joined = joined && !c.domain.empty();
   for (const auto& l : dc_lines) {
     domain_controller_s dc;
-    if (!parse_dc_line(l, &dc)) return fail(ERROR_INVALID_DATA);
+    if (!parse_dc_line(l, &dc)) return fail_with_error(ERROR_INVALID_DATA);
     c.dcs.push_back(std::move(dc));
   }
   c.site = kv["site"];
   c.forest_root = kv.count("forest_root") ? kv["forest_root"] : c.dns_domain;
-  if (c.forest_root.find_first_of("\\/ ") != std::string::npos) return fail(ERROR_INVALID_DATA);
+  if (c.forest_root.find_first_of("\\/ ") != std::string::npos) return fail_with_error(ERROR_INVALID_DATA);
   *config = std::move(c);
   return true;
 }
 
 bool get_domain_config(domain_config_s* config) {
-  if (!config) return fail(ERROR_INVALID_PARAMETER);
+  if (!config) return fail_with_error(ERROR_INVALID_PARAMETER);
   return read_domain_config_file(config);
 }
 
@@ -815,12 +810,12 @@ bool set_domain_config(const domain_config_s& config) {
   if (config.dns_server) text += "dns_server=yes\n";
   domain_config_s check;
   if (!parse_domain_config(text, &check)) return false;
-  if (!make_dirs(host_path("security"))) return fail(ERROR_PATH_NOT_FOUND);
+  if (!make_dirs(host_path("security"))) return fail_with_error(ERROR_PATH_NOT_FOUND);
   return write_file_atomic(host_path("security/domain.conf"), text, 0644);
 }
 
 bool get_computer_name_ex(computer_name_format_t format, std::string* name) {
-  if (!name) return fail(ERROR_INVALID_PARAMETER);
+  if (!name) return fail_with_error(ERROR_INVALID_PARAMETER);
   domain_config_s c;
   if (!read_domain_config_file(&c)) return false;
   switch (format) {
@@ -841,12 +836,12 @@ bool get_computer_name_ex(computer_name_format_t format, std::string* name) {
       *name = c.dns_domain.empty() ? c.dns_host : c.dns_host + "." + c.dns_domain;
       return true;
   }
-  return fail(ERROR_INVALID_PARAMETER);
+  return fail_with_error(ERROR_INVALID_PARAMETER);
 }
 
 bool parse_account_db(std::string_view text) {
   db_s db;
-  return parse_db(text, &db) ? true : fail(ERROR_INVALID_DATA);
+  return parse_db(text, &db) ? true : fail_with_error(ERROR_INVALID_DATA);
 }
 
 // ---- accounts ---------------------------------------------------------------------------
@@ -878,7 +873,7 @@ bool gather(domain_config_s* c, db_s* m, db_s* d, bool* have_domain) {
 }  // namespace
 
 bool lookup_account_sid(std::string_view sid, std::u16string* name, std::u16string* domain, sid_name_use_t* use) {
-  if (!sid_is_valid(sid)) return fail(ERROR_INVALID_SID);
+  if (!sid_is_valid(sid)) return fail_with_error(ERROR_INVALID_SID);
   domain_config_s c;
   db_s m, d;
   bool have_domain = false;
@@ -890,18 +885,18 @@ bool lookup_account_sid(std::string_view sid, std::u16string* name, std::u16stri
     if (use) *use = a.use;
     return true;
   }
-  return fail(ERROR_NONE_MAPPED);
+  return fail_with_error(ERROR_NONE_MAPPED);
 }
 
 bool lookup_account_name(std::u16string_view name, std::string* sid, std::u16string* domain, sid_name_use_t* use) {
-  if (name.empty()) return fail(ERROR_NONE_MAPPED);
+  if (name.empty()) return fail_with_error(ERROR_NONE_MAPPED);
   domain_config_s c;
   db_s m, d;
   bool have_domain = false;
   if (!gather(&c, &m, &d, &have_domain)) return false;
   account_s a;
   if (!find_account(all_accounts(m, have_domain ? &d : nullptr, c), c, utf16_to_utf8(name), &a))
-    return fail(ERROR_NONE_MAPPED);
+    return fail_with_error(ERROR_NONE_MAPPED);
   if (sid) *sid = a.sid;
   if (domain) *domain = utf8_to_utf16(a.domain);
   if (use) *use = a.use;
@@ -1125,7 +1120,7 @@ uint32_t with_domain(const char16_t* domain, const std::function<uint32_t(db_s&,
   std::string dir;
   if (!domain || !domain_dir(c, &dir)) return ERROR_NO_SUCH_DOMAIN;
   const std::string d = utf16_to_utf8(domain);
-  if (!same_name(d, c.domain) && !same_name(d, c.dns_domain)) return ERROR_NO_SUCH_DOMAIN;
+  if (!account_same_name(d, c.domain) && !account_same_name(d, c.dns_domain)) return ERROR_NO_SUCH_DOMAIN;
   return with_db(dir, true, fn);
 }
 }  // namespace
@@ -1177,7 +1172,7 @@ uint32_t lsa_add_account_rights(std::string_view sid, const std::vector<std::u16
     auto& list = m.rights[std::string(sid)];
     for (const auto& r : rights) {
       const std::string r8 = utf16_to_utf8(r);
-      if (std::none_of(list.begin(), list.end(), [&](const std::string& x) { return same_name(x, r8); }))
+      if (std::none_of(list.begin(), list.end(), [&](const std::string& x) { return account_same_name(x, r8); }))
         list.push_back(r8), *changed = true;
     }
     if (list.empty()) m.rights.erase(std::string(sid));
@@ -1193,7 +1188,7 @@ uint32_t lsa_remove_account_rights(std::string_view sid, bool all, const std::ve
     auto& list = it->second;
     for (const auto& r : rights) {
       const std::string r8 = utf16_to_utf8(r);
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& x) { return same_name(x, r8); }),
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& x) { return account_same_name(x, r8); }),
                  list.end());
     }
     if (all || list.empty()) m.rights.erase(it);
@@ -1235,17 +1230,17 @@ bool logon_account(const char16_t* user, const char16_t* domain, const char16_t*
       kind_sid = SID_SERVICE;
       break;
     default:
-      return fail(ERROR_INVALID_PARAMETER);
+      return fail_with_error(ERROR_INVALID_PARAMETER);
   }
   domain_config_s c;
   db_s m, d;
   bool have_domain = false;
   if (!gather(&c, &m, &d, &have_domain)) return false;
   const std::string name = utf16_to_utf8(user), dom = domain ? utf16_to_utf8(domain) : std::string();
-  const bool local_only = dom == "." || same_name(dom, c.computer) || same_name(dom, c.dns_host);
+  const bool local_only = dom == "." || account_same_name(dom, c.computer) || account_same_name(dom, c.dns_host);
   const bool domain_only = !dom.empty() && !local_only;
-  if (domain_only && !(have_domain && (same_name(dom, c.domain) || same_name(dom, c.dns_domain))))
-    return fail(ERROR_NO_SUCH_DOMAIN);
+  if (domain_only && !(have_domain && (account_same_name(dom, c.domain) || account_same_name(dom, c.dns_domain))))
+    return fail_with_error(ERROR_NO_SUCH_DOMAIN);
   const user_s* u = nullptr;
   const db_s* home = nullptr;
   if (!domain_only) {
@@ -1257,8 +1252,8 @@ bool logon_account(const char16_t* user, const char16_t* domain, const char16_t*
     home = &d;
   }
   if (!u || (password_checked && !password_matches(*u, password ? utf16_to_utf8(password) : std::string())))
-    return fail(ERROR_LOGON_FAILURE);
-  if (u->flags & UF_ACCOUNTDISABLE) return fail(ERROR_ACCOUNT_DISABLED);
+    return fail_with_error(ERROR_LOGON_FAILURE);
+  if (u->flags & UF_ACCOUNTDISABLE) return fail_with_error(ERROR_ACCOUNT_DISABLED);
 
   auto state = std::make_shared<token_state_s>();
   state->user = {user_sid(*home, u->rid), 0};
@@ -1304,12 +1299,12 @@ bool logon_account(const char16_t* user, const char16_t* domain, const char16_t*
 
 bool logon_user(const char16_t* user, const char16_t* domain, const char16_t* password, uint32_t logon_type,
                 uint32_t provider, token_t* token) {
-  if (!user || !token || provider != LOGON32_PROVIDER_DEFAULT) return fail(ERROR_INVALID_PARAMETER);
+  if (!user || !token || provider != LOGON32_PROVIDER_DEFAULT) return fail_with_error(ERROR_INVALID_PARAMETER);
   return logon_account(user, domain, password, true, logon_type, token);
 }
 
 bool logon_verified_user(const char16_t* user, const char16_t* domain, uint32_t logon_type, token_t* token) {
-  if (!user || !token) return fail(ERROR_INVALID_PARAMETER);
+  if (!user || !token) return fail_with_error(ERROR_INVALID_PARAMETER);
   return logon_account(user, domain, nullptr, false, logon_type, token);
 }
 

@@ -14,7 +14,7 @@ namespace plat {
 namespace {
 
 
-std::string trimmed(std::string_view line) {
+std::string cluster_trimmed(std::string_view line) {
   const size_t hash = line.find('#');
   if (hash != std::string_view::npos) line = line.substr(0, hash);
   size_t start = 0, end = line.size();
@@ -35,7 +35,7 @@ bool parse_cluster_groups(std::string_view text, std::vector<cluster_group_s>* g
     const std::string_view raw = text.substr(at, end - at);
     at = end + 1;
     if (raw.size() > cluster_max_line || raw.find('\0') != std::string_view::npos) return false;
-    const std::string line = trimmed(raw);
+    const std::string line = cluster_trimmed(raw);
     if (line.empty()) continue;
     if (line.front() == '[') {
       if (line.size() < 3 || line.back() != ']' || out.size() >= cluster_max_groups) return false;

@@ -43,11 +43,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool fail(uint32_t code) {
-  set_last_error(code);
-  return false;
-}
-
 bool fail_errno() {
   if (errno == 0) errno = EIO;  // never report a failure as success
   set_last_error_from_errno();
@@ -55,7 +50,7 @@ bool fail_errno() {
 }
 
 // Writes all n bytes; false with errno set.
-bool write_all(int fd, const char* p, size_t n) {
+bool secret_write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -91,7 +86,7 @@ bool read_secret(const std::string& path, unsigned char secret[deploy_secret_siz
              ", which lets group or others read it; it is refused. Run \"chmod 600 " + path +
              "\" (and check who read it).";
     }
-    return fail(ERROR_ACCESS_DENIED);
+    return fail_with_error(ERROR_ACCESS_DENIED);
   }
   // One byte more than a well-formed file holds shows a longer one.
   char text[file_len + 1];
@@ -111,13 +106,13 @@ bool read_secret(const std::string& path, unsigned char secret[deploy_secret_siz
   }
   ::close(fd);
   if (got != file_len || std::memcmp(text, header, header_len) != 0 || text[file_len - 1] != '\n')
-    return fail(ERROR_INVALID_DATA);
+    return fail_with_error(ERROR_INVALID_DATA);
   for (size_t i = 0; i < deploy_secret_size; ++i) {
     int hi = hex_value(text[header_len + 2 * i]);
     int lo = hex_value(text[header_len + 2 * i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(secret, deploy_secret_size);
-      return fail(ERROR_INVALID_DATA);
+      return fail_with_error(ERROR_INVALID_DATA);
     }
     secret[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
@@ -131,11 +126,11 @@ bool make_secret(const std::string& dir, const std::string& path) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return fail_errno();
-  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  if (!S_ISDIR(st.st_mode)) return fail_with_error(ERROR_DIRECTORY);
 
   unsigned char secret[deploy_secret_size];
   wipe_on_exit wipe_secret{secret, sizeof secret};
-  if (RAND_bytes(secret, sizeof secret) != 1) return fail(ERROR_NOT_READY);
+  if (RAND_bytes(secret, sizeof secret) != 1) return fail_with_error(ERROR_NOT_READY);
   char text[file_len];
   wipe_on_exit wipe_text{text, sizeof text};
   std::memcpy(text, header, header_len);
@@ -149,7 +144,7 @@ bool make_secret(const std::string& dir, const std::string& path) {
   std::string tmp = dir + "/." + secret_file + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return fail_errno();
-  bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text, sizeof text) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, 0600) == 0 && secret_write_all(fd, text, sizeof text) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
   // link, not rename: a secret already in place (another maker's) must win.
@@ -196,11 +191,11 @@ bool ensure_deploy_secret(std::string* why) {
 }
 
 bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   // HKDF-SHA256 gives at most 255 blocks of 32 bytes.
   if (label.empty() || n == 0 || n > 255 * 32) {
     if (n > 0) OPENSSL_cleanse(out, n);
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_with_error(ERROR_INVALID_PARAMETER);
   }
   unsigned char secret[deploy_secret_size];
   wipe_on_exit wipe{secret, sizeof secret};

@@ -38,11 +38,6 @@ constexpr const char sidecar_magic[8] = {'H', 'A', 'S', 'D', 'C', 'A', 'R', '1'}
 
 std::atomic<bool> g_force_sidecar{false};
 
-bool fail(uint32_t error) {
-  set_last_error(error);
-  return false;
-}
-
 using le_n::get16;
 using le_n::get32;
 using le_n::put16;
@@ -166,7 +161,7 @@ bool load_stored(int fd, const char* path, const file_id_s& id, std::vector<uint
       return true;
     }
     if (errno == ENODATA) return true;
-    if (errno == ERANGE) return fail(ERROR_INVALID_SECURITY_DESCR);
+    if (errno == ERANGE) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     if (errno != ENOTSUP) {
       set_last_error_from_errno();
       return false;
@@ -180,7 +175,7 @@ bool load_stored(int fd, const char* path, const file_id_s& id, std::vector<uint
   uint64_t birth = 0;
   const uint8_t* sd = nullptr;
   size_t len = 0;
-  if (!parse_security_sidecar(data.data(), data.size(), &birth, &sd, &len)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!parse_security_sidecar(data.data(), data.size(), &birth, &sd, &len)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   if (birth != id.birth_ns) return true;  // left by a removed file
   out->assign(sd, sd + len);
   return true;
@@ -197,7 +192,7 @@ bool store(int fd, const char* path, const file_id_s& id, const std::vector<uint
     }
   }
   const std::string dir = host_path(security_sidecar_dir_name());
-  if (!make_dirs(dir)) return fail(ERROR_PATH_NOT_FOUND);
+  if (!make_dirs(dir)) return fail_with_error(ERROR_PATH_NOT_FOUND);
   ::chmod(dir.c_str(), 0700);
   const std::string target = sidecar_path(id);
   std::string tmp = target + ".XXXXXX";
@@ -213,7 +208,7 @@ bool store(int fd, const char* path, const file_id_s& id, const std::vector<uint
   if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) {
     const uint32_t code = win_error_from_errno(written ? errno : err);
     ::unlink(tmp.c_str());
-    return fail(code ? code : ERROR_IO_DEVICE);
+    return fail_with_error(code ? code : ERROR_IO_DEVICE);
   }
   return true;
 }
@@ -237,7 +232,7 @@ bool open_target(int fd, std::string_view path, std::string* host, file_id_s* id
 
 bool get_security(int fd, std::string_view path, uint32_t info, void* sd, uint32_t length, uint32_t* needed) {
   if (needed) *needed = 0;
-  if ((info & SACL_SECURITY_INFORMATION) && !caller_security_privilege_enabled()) return fail(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & SACL_SECURITY_INFORMATION) && !caller_security_privilege_enabled()) return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
   std::string host;
   file_id_s id;
   if (!open_target(fd, path, &host, &id)) return false;
@@ -264,7 +259,7 @@ bool get_security(int fd, std::string_view path, uint32_t info, void* sd, uint32
   }
   const std::vector<uint8_t> out = make_self_relative_sd(asked);
   if (needed) *needed = uint32_t(out.size());
-  if (!sd || length < out.size()) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (!sd || length < out.size()) return fail_with_error(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(sd, out.data(), out.size());
   return true;
 }
@@ -277,9 +272,9 @@ std::mutex& change_lock() {
 
 bool set_security(int fd, std::string_view path, uint32_t info, const void* sd, size_t length) {
   sd_parts_s given;
-  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail(ERROR_INVALID_SECURITY_DESCR);
-  if ((info & SACL_SECURITY_INFORMATION) && !caller_security_privilege_enabled()) return fail(ERROR_PRIVILEGE_NOT_HELD);
-  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail(ERROR_INVALID_OWNER);
+  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
+  if ((info & SACL_SECURITY_INFORMATION) && !caller_security_privilege_enabled()) return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail_with_error(ERROR_INVALID_OWNER);
   std::string host;
   file_id_s id;
   if (!open_target(fd, path, &host, &id)) return false;
@@ -345,9 +340,9 @@ bool is_valid_acl(const void* acl, size_t n) {
 
 bool parse_self_relative_sd(const void* sd, size_t n, sd_parts_s* out) {
   const auto* p = static_cast<const uint8_t*>(sd);
-  if (!p || !out || n < sd_header || p[0] != 1) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!p || !out || n < sd_header || p[0] != 1) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   const uint16_t control = get16(p + 2);
-  if (!(control & SE_SELF_RELATIVE)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!(control & SE_SELF_RELATIVE)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   sd_parts_s parts;
   parts.control = uint16_t(control & ~SE_SELF_RELATIVE);
   auto sid_at = [&](uint32_t off, std::vector<uint8_t>* to) {
@@ -369,7 +364,7 @@ bool parse_self_relative_sd(const void* sd, size_t n, sd_parts_s* out) {
   if (!sid_at(get32(p + 4), &parts.owner) || !sid_at(get32(p + 8), &parts.group) ||
       !acl_at(get32(p + 12), parts.sacl_present, &parts.sacl) ||
       !acl_at(get32(p + 16), parts.dacl_present, &parts.dacl))
-    return fail(ERROR_INVALID_SECURITY_DESCR);
+    return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   *out = std::move(parts);
   return true;
 }
@@ -431,17 +426,17 @@ bool set_file_security(std::string_view path, uint32_t info, const void* sd, siz
 }
 
 bool get_fd_security(int fd, uint32_t info, void* sd, uint32_t length, uint32_t* needed) {
-  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (fd < 0) return fail_with_error(ERROR_INVALID_HANDLE);
   return get_security(fd, {}, info, sd, length, needed);
 }
 
 bool set_fd_security(int fd, uint32_t info, const void* sd, size_t length) {
-  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (fd < 0) return fail_with_error(ERROR_INVALID_HANDLE);
   return set_security(fd, {}, info, sd, length);
 }
 
 bool get_file_security(std::string_view path, uint32_t info, std::vector<uint8_t>* sd) {
-  if (!sd) return fail(ERROR_INVALID_PARAMETER);
+  if (!sd) return fail_with_error(ERROR_INVALID_PARAMETER);
   uint32_t needed = 0;
   if (get_file_security(path, info, nullptr, 0, &needed) || last_error() != ERROR_INSUFFICIENT_BUFFER) return false;
   sd->assign(needed, 0);

@@ -24,14 +24,14 @@ namespace {
 // Where Linux shows the firmware's (SMBIOS) system manufacturer.
 constexpr const char* dmi_vendor_path = "/sys/class/dmi/id/sys_vendor";
 
-std::string trim(const std::string& s) {
+std::string host_trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
 
-std::string lower(std::string s) {
+std::string host_lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -46,8 +46,8 @@ std::map<std::string, std::string> read_facts(bool* present) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = lower(trim(line.substr(0, eq)));
-    if (!key.empty()) facts[key] = trim(line.substr(eq + 1));
+    const std::string key = host_lower(host_trim(line.substr(0, eq)));
+    if (!key.empty()) facts[key] = host_trim(line.substr(eq + 1));
   }
   return facts;
 }
@@ -62,7 +62,7 @@ bool parse_number(const std::string& text, uint64_t* out) {
 }
 
 bool is_yes(const std::string& text) {
-  const std::string t = lower(text);
+  const std::string t = host_lower(text);
   return t == "yes" || t == "1" || t == "true" || t == "on";
 }
 
@@ -127,11 +127,6 @@ std::string fact(const std::map<std::string, std::string>& facts, const char* ke
   return it == facts.end() ? std::string() : it->second;
 }
 
-bool fail(uint32_t error) {
-  set_last_error(error);
-  return false;
-}
-
 // This machine's packages from the kernel's CPU topology: logical processors
 // and distinct cores per physical package id.
 std::vector<processor_package_s> machine_packages() {
@@ -167,7 +162,7 @@ void list_item(const std::string& text, size_t i, int64_t* out) {
   size_t pos = 0;
   while (true) {
     const size_t comma = text.find(',', pos);
-    items.push_back(trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    items.push_back(host_trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -210,13 +205,13 @@ std::vector<processor_package_s> processor_packages() {
 }
 
 bool get_version_ex(os_version_record_s* out, bool extended) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   bool present = false;
   const auto facts = read_facts(&present);
   version_s v;
-  if (!real_version(facts, &v)) return fail(ERROR_INVALID_DATA);
+  if (!real_version(facts, &v)) return fail_with_error(ERROR_INVALID_DATA);
   if (extended && facts.count("extended_record") && !is_yes(fact(facts, "extended_record")))
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return fail_with_error(ERROR_INSUFFICIENT_BUFFER);
   *out = os_version_record_s{};
   // Without a manifest naming later versions the query stops at 6.2.
   if (v.major > 6 || (v.major == 6 && v.minor > 2)) {
@@ -228,7 +223,7 @@ bool get_version_ex(os_version_record_s* out, bool extended) {
     out->minor = v.minor;
     out->build = v.build;
   }
-  const std::string platform = lower(fact(facts, "platform"));
+  const std::string platform = host_lower(fact(facts, "platform"));
   out->platform_id = platform == "windows"  ? VER_PLATFORM_WIN32_WINDOWS
                      : platform == "win32s" ? VER_PLATFORM_WIN32s
                                             : VER_PLATFORM_WIN32_NT;
@@ -236,7 +231,7 @@ bool get_version_ex(os_version_record_s* out, bool extended) {
   if (extended) {
     uint64_t n = 0;
     if (parse_number(fact(facts, "suite_mask"), &n)) out->suite_mask = uint16_t(n);
-    const std::string type = lower(fact(facts, "product_type"));
+    const std::string type = host_lower(fact(facts, "product_type"));
     if (type == "workstation")
       out->product_type = VER_NT_WORKSTATION;
     else if (type == "domain_controller")
@@ -260,8 +255,8 @@ bool current_version_number(bool major, uint32_t* value) {
   bool present = false;
   const auto facts = read_facts(&present);
   version_s v;
-  if (!real_version(facts, &v)) return fail(ERROR_INVALID_DATA);
-  if (v.major < 10) return fail(ERROR_FILE_NOT_FOUND);
+  if (!real_version(facts, &v)) return fail_with_error(ERROR_INVALID_DATA);
+  if (v.major < 10) return fail_with_error(ERROR_FILE_NOT_FOUND);
   if (value) *value = major ? v.major : v.minor;
   return true;
 }
@@ -280,7 +275,7 @@ void get_system_info(system_info_s* out) {
 }
 
 bool global_memory_status(memory_status_s* out) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   struct sysinfo si{};
   if (::sysinfo(&si) != 0) {
     set_last_error_from_errno();
@@ -303,7 +298,7 @@ uint32_t tick_count() {
 uint32_t get_firmware_environment_variable(const char16_t*, const char16_t*, void*, uint32_t) {
   bool present = false;
   const auto facts = read_facts(&present);
-  const std::string firmware = lower(fact(facts, "firmware"));
+  const std::string firmware = host_lower(fact(facts, "firmware"));
   bool uefi;
   if (firmware == "uefi")
     uefi = true;
@@ -319,7 +314,7 @@ uint32_t get_firmware_environment_variable(const char16_t*, const char16_t*, voi
 }
 
 bool system_manufacturer(std::string* out) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   bool present = false;
   const auto facts = read_facts(&present);
   if (const auto it = facts.find("manufacturer"); it != facts.end()) {
@@ -328,8 +323,8 @@ bool system_manufacturer(std::string* out) {
   }
   std::ifstream in(dmi_vendor_path);
   std::string line;
-  if (!in || !std::getline(in, line)) return fail(ERROR_FILE_NOT_FOUND);
-  *out = trim(line);
+  if (!in || !std::getline(in, line)) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  *out = host_trim(line);
   return true;
 }
 
@@ -344,7 +339,7 @@ bool winpe_version(std::string* out) {
   bool present = false;
   const auto facts = read_facts(&present);
   const auto it = facts.find("winpe_version");
-  if (it == facts.end()) return fail(ERROR_FILE_NOT_FOUND);
+  if (it == facts.end()) return fail_with_error(ERROR_FILE_NOT_FOUND);
   if (out) *out = it->second;
   return true;
 }

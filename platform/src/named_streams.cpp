@@ -25,22 +25,17 @@ std::mutex& store_lock() {
   return m;
 }
 
-bool fail(uint32_t error) {
-  set_last_error(error);
-  return false;
-}
-
 // The file's path with its directory resolved, so that two spellings of one
 // place share their streams.
-std::string canonical(const std::string& host_file) { return resolved_entry(host_file); }
+std::string stream_canonical(const std::string& host_file) { return resolved_entry(host_file); }
 
 // No file has a stream until the store exists: a look-up then needs no
 // path resolution (a readlink per directory component) nor index read.
 bool store_exists() { return ::access(named_stream_store().c_str(), F_OK) == 0; }
 
-std::string dir_of(const std::string& canonical_file) { return named_stream_store() + "/" + store_key(canonical_file); }
+std::string stream_dir_of(const std::string& canonical_file) { return named_stream_store() + "/" + store_key(canonical_file); }
 
-bool same_name(std::string_view a, std::string_view b) {
+bool stream_same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -71,7 +66,7 @@ bool write_index(const std::string& dir, const std::string& file, const std::vec
     std::ofstream out(tmp, std::ios::trunc);
     out << file << '\n';
     for (const auto& n : names) out << n << '\n';
-    if (!out.flush()) return fail(ERROR_IO_DEVICE);
+    if (!out.flush()) return fail_with_error(ERROR_IO_DEVICE);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     set_last_error_from_errno();
@@ -88,7 +83,7 @@ void remove_dir(const std::string& dir, const std::vector<std::string>& names) {
 
 bool list_locked(const std::string& file, std::vector<named_stream_s>* out) {
   out->clear();
-  const std::string dir = dir_of(file);
+  const std::string dir = stream_dir_of(file);
   std::vector<std::string> names;
   if (!read_index(dir, file, &names)) return true;
   for (const auto& n : names) {
@@ -113,15 +108,15 @@ bool is_valid_stream_name(std::string_view name) {
 }
 
 bool named_stream_path(const std::string& host_file, std::string_view stream, bool create, std::string* data_path) {
-  if (!data_path || !is_valid_stream_name(stream)) return fail(ERROR_INVALID_NAME);
+  if (!data_path || !is_valid_stream_name(stream)) return fail_with_error(ERROR_INVALID_NAME);
   struct stat st{};
   if (::stat(host_file.c_str(), &st) != 0) {
     set_last_error_from_errno();
     return false;
   }
-  if (!create && !store_exists()) return fail(ERROR_FILE_NOT_FOUND);
-  const std::string file = canonical(host_file);
-  const std::string dir = dir_of(file);
+  if (!create && !store_exists()) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  const std::string file = stream_canonical(host_file);
+  const std::string dir = stream_dir_of(file);
   std::lock_guard<std::mutex> hold(store_lock());
   std::vector<std::string> names;
   if (!read_index(dir, file, &names)) {
@@ -132,19 +127,19 @@ bool named_stream_path(const std::string& host_file, std::string_view stream, bo
     std::string owner;
     if (std::getline(in, owner) && !owner.empty()) {
       struct stat ost{};
-      if (::stat(owner.c_str(), &ost) == 0) return fail(ERROR_FILE_NOT_FOUND);
+      if (::stat(owner.c_str(), &ost) == 0) return fail_with_error(ERROR_FILE_NOT_FOUND);
       while (std::getline(in, owner)) old.push_back(owner);
       remove_dir(dir, old);
     }
   }
   for (const auto& n : names) {
-    if (same_name(n, stream)) {
+    if (stream_same_name(n, stream)) {
       *data_path = dir + "/" + n;
       return true;
     }
   }
-  if (!create) return fail(ERROR_FILE_NOT_FOUND);
-  if (!make_dirs(dir)) return fail(ERROR_PATH_NOT_FOUND);
+  if (!create) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  if (!make_dirs(dir)) return fail_with_error(ERROR_PATH_NOT_FOUND);
   const std::string path = dir + "/" + std::string(stream);
   std::ofstream(path, std::ios::app).close();
   names.emplace_back(stream);
@@ -154,17 +149,17 @@ bool named_stream_path(const std::string& host_file, std::string_view stream, bo
 }
 
 bool list_named_streams(const std::string& host_file, std::vector<named_stream_s>* out) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (!store_exists()) {
     out->clear();
     return true;
   }
   std::lock_guard<std::mutex> hold(store_lock());
-  return list_locked(canonical(host_file), out);
+  return list_locked(stream_canonical(host_file), out);
 }
 
 bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (!store_exists()) {
     out->clear();
     return true;
@@ -173,20 +168,20 @@ bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
-  if (n <= 0) return fail(ERROR_INVALID_HANDLE);
+  if (n <= 0) return fail_with_error(ERROR_INVALID_HANDLE);
   buf[n] = 0;
   std::lock_guard<std::mutex> hold(store_lock());
-  return list_locked(canonical(buf), out);
+  return list_locked(stream_canonical(buf), out);
 }
 
 bool remove_named_stream(const std::string& host_file, std::string_view stream) {
-  const std::string file = canonical(host_file);
-  const std::string dir = dir_of(file);
+  const std::string file = stream_canonical(host_file);
+  const std::string dir = stream_dir_of(file);
   std::lock_guard<std::mutex> hold(store_lock());
   std::vector<std::string> names;
-  if (!read_index(dir, file, &names)) return fail(ERROR_FILE_NOT_FOUND);
+  if (!read_index(dir, file, &names)) return fail_with_error(ERROR_FILE_NOT_FOUND);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!same_name(names[i], stream)) continue;
+    if (!stream_same_name(names[i], stream)) continue;
     ::unlink((dir + "/" + names[i]).c_str());
     names.erase(names.begin() + long(i));
     if (names.empty()) {
@@ -195,12 +190,12 @@ bool remove_named_stream(const std::string& host_file, std::string_view stream) 
     }
     return write_index(dir, file, names);
   }
-  return fail(ERROR_FILE_NOT_FOUND);
+  return fail_with_error(ERROR_FILE_NOT_FOUND);
 }
 
 bool remove_named_streams(const std::string& host_file) {
-  const std::string file = canonical(host_file);
-  const std::string dir = dir_of(file);
+  const std::string file = stream_canonical(host_file);
+  const std::string dir = stream_dir_of(file);
   std::lock_guard<std::mutex> hold(store_lock());
   std::vector<std::string> names;
   if (read_index(dir, file, &names)) remove_dir(dir, names);
@@ -208,9 +203,9 @@ bool remove_named_streams(const std::string& host_file) {
 }
 
 bool move_named_streams(const std::string& from, const std::string& to) {
-  const std::string src = canonical(from), dst = canonical(to);
+  const std::string src = stream_canonical(from), dst = stream_canonical(to);
   if (src == dst) return true;
-  const std::string sdir = dir_of(src), ddir = dir_of(dst);
+  const std::string sdir = stream_dir_of(src), ddir = stream_dir_of(dst);
   std::lock_guard<std::mutex> hold(store_lock());
   std::vector<std::string> names;
   if (read_index(ddir, dst, &names)) remove_dir(ddir, names);

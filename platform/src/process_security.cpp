@@ -32,11 +32,6 @@ std::mutex& table_lock() {
   return m;
 }
 
-bool fail(uint32_t e) {
-  set_last_error(e);
-  return false;
-}
-
 // The process's start time from /proc; false when there is no such process.
 bool start_time(uint32_t pid, uint64_t* start) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -67,20 +62,20 @@ sd_parts_s default_parts() {
 }
 
 // The process's descriptor (the default when it has none); a damaged entry is an error.
-bool load(uint32_t pid, uint64_t start, sd_parts_s* parts) {
+bool load_process_sd(uint32_t pid, uint64_t start, sd_parts_s* parts) {
   std::ifstream in(entry_path(pid, start), std::ios::binary);
   if (!in) {
     *parts = default_parts();
     return true;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   return true;
 }
 
-bool store(uint32_t pid, uint64_t start, const sd_parts_s& parts) {
+bool store_process_sd(uint32_t pid, uint64_t start, const sd_parts_s& parts) {
   const std::string dir = host_path("security/processes");
-  if (!make_dirs(dir)) return fail(ERROR_ACCESS_DENIED);
+  if (!make_dirs(dir)) return fail_with_error(ERROR_ACCESS_DENIED);
   const std::string path = entry_path(pid, start), tmp = path + ".tmp";
   const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
   {
@@ -113,7 +108,7 @@ bool check(const sd_parts_s& parts, uint32_t desired, uint32_t* granted) {
                               process_generic_mapping, &from_dacl, &status);
   close_token(token);
   if (!ok) return false;
-  if (rest && !status) return fail(ERROR_ACCESS_DENIED);
+  if (rest && !status) return fail_with_error(ERROR_ACCESS_DENIED);
   *granted = desired;
   return true;
 }
@@ -140,12 +135,12 @@ process_handle_t open_process(uint32_t desired_access, bool inherit, uint32_t pi
   }
   sd_parts_s parts;
   uint32_t granted = 0;
-  if (!load(pid, start, &parts) || !check(parts, desired_access, &granted)) return nullptr;
+  if (!load_process_sd(pid, start, &parts) || !check(parts, desired_access, &granted)) return nullptr;
   return new process_handle_s{pid, start, granted};
 }
 
 bool close_process_handle(process_handle_t handle) {
-  if (!handle) return fail(ERROR_INVALID_HANDLE);
+  if (!handle) return fail_with_error(ERROR_INVALID_HANDLE);
   delete handle;
   return true;
 }
@@ -153,32 +148,32 @@ bool close_process_handle(process_handle_t handle) {
 uint32_t process_handle_access(process_handle_t handle) { return handle ? handle->access : 0; }
 
 bool get_process_security(process_handle_t handle, uint32_t info, std::vector<uint8_t>* sd) {
-  if (!handle || !sd) return fail(ERROR_INVALID_HANDLE);
+  if (!handle || !sd) return fail_with_error(ERROR_INVALID_HANDLE);
   if ((info & SACL_SECURITY_INFORMATION) && !(handle->access & ACCESS_SYSTEM_SECURITY))
-    return fail(ERROR_PRIVILEGE_NOT_HELD);
-  if ((info & 7) && !(handle->access & READ_CONTROL)) return fail(ERROR_ACCESS_DENIED);
+    return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & 7) && !(handle->access & READ_CONTROL)) return fail_with_error(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> g(table_lock());
   sd_parts_s all, asked;
-  if (!load(handle->pid, handle->start, &all)) return false;
+  if (!load_process_sd(handle->pid, handle->start, &all)) return false;
   copy_sd_parts(asked, all, info);
   *sd = make_self_relative_sd(asked);
   return true;
 }
 
 bool set_process_security(process_handle_t handle, uint32_t info, const void* sd, size_t length) {
-  if (!handle) return fail(ERROR_INVALID_HANDLE);
+  if (!handle) return fail_with_error(ERROR_INVALID_HANDLE);
   sd_parts_s given;
-  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   if ((info & SACL_SECURITY_INFORMATION) && !(handle->access & ACCESS_SYSTEM_SECURITY))
-    return fail(ERROR_PRIVILEGE_NOT_HELD);
-  if ((info & DACL_SECURITY_INFORMATION) && !(handle->access & WRITE_DAC)) return fail(ERROR_ACCESS_DENIED);
-  if ((info & 3) && !(handle->access & WRITE_OWNER)) return fail(ERROR_ACCESS_DENIED);
-  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail(ERROR_INVALID_OWNER);
+    return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & DACL_SECURITY_INFORMATION) && !(handle->access & WRITE_DAC)) return fail_with_error(ERROR_ACCESS_DENIED);
+  if ((info & 3) && !(handle->access & WRITE_OWNER)) return fail_with_error(ERROR_ACCESS_DENIED);
+  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail_with_error(ERROR_INVALID_OWNER);
   std::lock_guard<std::mutex> g(table_lock());
   sd_parts_s all;
-  if (!load(handle->pid, handle->start, &all)) return false;
+  if (!load_process_sd(handle->pid, handle->start, &all)) return false;
   copy_sd_parts(all, given, info);
-  return store(handle->pid, handle->start, all);
+  return store_process_sd(handle->pid, handle->start, all);
 }
 
 uint32_t set_process_owner(process_handle_t handle, const void* owner_sid) {
@@ -192,7 +187,7 @@ uint32_t set_process_owner(process_handle_t handle, const void* owner_sid) {
 
 bool duplicate_process_handle(process_handle_t source, uint32_t desired_access, uint32_t options,
                               process_handle_t* out) {
-  if (!source || !out) return fail(ERROR_INVALID_HANDLE);
+  if (!source || !out) return fail_with_error(ERROR_INVALID_HANDLE);
   *out = nullptr;
   const process_handle_s from = *source;
   if (options & DUPLICATE_CLOSE_SOURCE) delete source;
@@ -200,7 +195,7 @@ bool duplicate_process_handle(process_handle_t source, uint32_t desired_access, 
   if (desired_access & ~from.access) {
     std::lock_guard<std::mutex> g(table_lock());
     sd_parts_s parts;
-    if (!load(from.pid, from.start, &parts) || !check(parts, desired_access, &granted)) return false;
+    if (!load_process_sd(from.pid, from.start, &parts) || !check(parts, desired_access, &granted)) return false;
   }
   *out = new process_handle_s{from.pid, from.start, granted};
   return true;

@@ -20,14 +20,9 @@ namespace plat {
 namespace {
 
 
-bool fail(uint32_t error) {
-  set_last_error(error);
-  return false;
-}
-
 // The entry's path with its directory resolved; the entry itself (a link)
 // is never followed.
-std::string canonical(const std::string& host_path) {
+std::string reparse_canonical(const std::string& host_path) {
   std::string p = host_path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return resolved_entry(p);
@@ -68,10 +63,10 @@ std::string reparse_store() { return host_path("reparse"); }
 
 bool set_reparse_info(const std::string& host_path_, const reparse_info_s& info) {
   struct stat st{};
-  if (::lstat(host_path_.c_str(), &st) != 0) return fail(ERROR_FILE_NOT_FOUND);
-  if (info.data.size() > max_reparse_data) return fail(ERROR_INVALID_PARAMETER);
-  if (!make_dirs(reparse_store())) return fail(win_error_from_errno(errno));
-  const std::string path = canonical(host_path_);
+  if (::lstat(host_path_.c_str(), &st) != 0) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  if (info.data.size() > max_reparse_data) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (!make_dirs(reparse_store())) return fail_with_error(win_error_from_errno(errno));
+  const std::string path = reparse_canonical(host_path_);
   const std::string file = entry_file(path);
   const std::string tmp = file + ".new";
   {
@@ -79,18 +74,18 @@ bool set_reparse_info(const std::string& host_path_, const reparse_info_s& info)
     out << "path=" << path << "\nkind=" << info.kind << "\ntag=" << info.tag << "\nguid=" << to_hex(info.guid, 16)
         << "\ndata=" << to_hex(info.data.data(), info.data.size()) << "\n";
     out.flush();
-    if (!out) return fail(win_error_from_errno(errno ? errno : EIO));
+    if (!out) return fail_with_error(win_error_from_errno(errno ? errno : EIO));
   }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(win_error_from_errno(errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail_with_error(win_error_from_errno(errno));
   return true;
 }
 
 bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
   // Nothing was ever recorded: no path resolution (a readlink per directory component).
-  if (::access(reparse_store().c_str(), F_OK) != 0) return fail(ERROR_NOT_A_REPARSE_POINT);
-  const std::string path = canonical(host_path_);
+  if (::access(reparse_store().c_str(), F_OK) != 0) return fail_with_error(ERROR_NOT_A_REPARSE_POINT);
+  const std::string path = reparse_canonical(host_path_);
   std::ifstream in(entry_file(path));
-  if (!in) return fail(ERROR_NOT_A_REPARSE_POINT);
+  if (!in) return fail_with_error(ERROR_NOT_A_REPARSE_POINT);
   reparse_info_s info;
   bool same = false;
   for (std::string line; std::getline(in, line);) {
@@ -111,15 +106,15 @@ bool get_reparse_info(const std::string& host_path_, reparse_info_s* out) {
     }
   }
   // Another path with the same hash is not this entry.
-  if (!same) return fail(ERROR_NOT_A_REPARSE_POINT);
+  if (!same) return fail_with_error(ERROR_NOT_A_REPARSE_POINT);
   if (out) *out = std::move(info);
   return true;
 }
 
 bool remove_reparse_info(const std::string& host_path_) {
   if (!get_reparse_info(host_path_, nullptr)) return true;
-  const std::string path = canonical(host_path_);
-  if (::unlink(entry_file(path).c_str()) != 0 && errno != ENOENT) return fail(win_error_from_errno(errno));
+  const std::string path = reparse_canonical(host_path_);
+  if (::unlink(entry_file(path).c_str()) != 0 && errno != ENOENT) return fail_with_error(win_error_from_errno(errno));
   return true;
 }
 

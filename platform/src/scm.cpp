@@ -40,11 +40,6 @@ std::string services_dir() { return host_path("services"); }
 std::string record_path(const std::string& name) { return services_dir() + "/" + name + ".svc"; }
 std::string status_path(const std::string& name) { return services_dir() + "/" + name + ".status"; }
 
-bool fail(uint32_t code) {
-  set_last_error(code);
-  return false;
-}
-
 // Service names become file names: letters, digits, '_', '-', '.' only.
 bool valid_name(const std::string& name) {
   if (name.empty() || name.size() > 256 || name[0] == '.') return false;
@@ -152,7 +147,7 @@ std::string serialize(const record_s& r) { return format_service_record(r); }
 
 bool load(const std::string& name, record_s* r) {
   std::ifstream in(record_path(name), std::ios::binary);
-  if (!in) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!in) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   *r = parse_service_record(text);
   return true;
@@ -180,12 +175,12 @@ bool run_program(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(ERROR_FILE_NOT_FOUND);
+  if (rc != 0) return fail_with_error(ERROR_FILE_NOT_FOUND);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0)
     if (errno != EINTR) return set_last_error_from_errno(), false;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
-  return fail(ERROR_SERVICE_SPECIFIC_ERROR);
+  return fail_with_error(ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
 bool systemctl(const char* verb, const std::string& name) {
@@ -194,7 +189,7 @@ bool systemctl(const char* verb, const std::string& name) {
 
 bool must_be_root() {
   if (::geteuid() == 0) return true;
-  return fail(ERROR_ACCESS_DENIED);
+  return fail_with_error(ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
@@ -342,23 +337,23 @@ std::string systemd_unit_text(const service_config_s& c) {
 }
 
 bool create_service(const service_config_s& config) {
-  if (!valid_name(config.name)) return fail(ERROR_INVALID_NAME);
+  if (!valid_name(config.name)) return fail_with_error(ERROR_INVALID_NAME);
   // A line break would start a new line of the unit or of the record.
   const char* root = std::getenv(host_root_env);
   if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
       (root && has_line_break(root)))
-    return fail(ERROR_INVALID_PARAMETER);
+    return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     struct stat st{};
-    if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail(ERROR_SERVICE_EXISTS);
+    if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail_with_error(ERROR_SERVICE_EXISTS);
     if (!write_file_atomic(systemd_unit_path(config.name), systemd_unit_text(config), 0644)) return false;
     if (!run_program({"systemctl", "daemon-reload"})) return false;
     return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
   }
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
-  if (load(config.name, &r)) return fail(ERROR_SERVICE_EXISTS);
+  if (load(config.name, &r)) return fail_with_error(ERROR_SERVICE_EXISTS);
   r = record_s{};
   r.config = config;
   r.status.current_state = SERVICE_STOPPED;
@@ -366,14 +361,14 @@ bool create_service(const service_config_s& config) {
 }
 
 bool start_service(const std::string& name, const std::vector<std::string>& args) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
-  if (r.config.start_type == SERVICE_DISABLED) return fail(ERROR_SERVICE_DISABLED);
-  if (r.status.current_state != SERVICE_STOPPED) return fail(ERROR_SERVICE_ALREADY_RUNNING);
-  if (r.scripted && r.script.error) return fail(r.script.error);
+  if (r.config.start_type == SERVICE_DISABLED) return fail_with_error(ERROR_SERVICE_DISABLED);
+  if (r.status.current_state != SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_ALREADY_RUNNING);
+  if (r.scripted && r.script.error) return fail_with_error(r.script.error);
   r.params = args;
   r.status.current_state = SERVICE_START_PENDING;
   r.status.win32_exit_code = r.status.service_specific_exit_code = 0;
@@ -385,10 +380,10 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
 }
 
 bool query_service_status(const std::string& name, service_status_s* status) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) {
     struct stat st{};
-    if (::stat(systemd_unit_path(name).c_str(), &st) != 0) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (::stat(systemd_unit_path(name).c_str(), &st) != 0) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
     *status = service_status_s{};
     status->service_type = SERVICE_WIN32_OWN_PROCESS;
     status->current_state =
@@ -423,21 +418,21 @@ uint32_t map_service_access(uint32_t desired) {
 }
 
 bool open_service(const std::string& name, uint32_t desired_access) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) {
     struct stat st{};
-    return ::stat(systemd_unit_path(name).c_str(), &st) == 0 || fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    return ::stat(systemd_unit_path(name).c_str(), &st) == 0 || fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   }
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
-  if (map_service_access(desired_access) & ~r.config.granted_access) return fail(ERROR_ACCESS_DENIED);
+  if (map_service_access(desired_access) & ~r.config.granted_access) return fail_with_error(ERROR_ACCESS_DENIED);
   return true;
 }
 
 bool set_start_script(const std::string& name, const start_script_s& script) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
@@ -447,8 +442,8 @@ bool set_start_script(const std::string& name, const start_script_s& script) {
 }
 
 bool query_service_config(const std::string& name, service_config_s* config) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
@@ -458,7 +453,7 @@ bool query_service_config(const std::string& name, service_config_s* config) {
 
 bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_mask) {
   services->clear();
-  if (backend() == backend_systemd) return fail(ERROR_NOT_SUPPORTED);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(services_dir().c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -480,8 +475,8 @@ bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_ma
 }
 
 bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail(ERROR_INVALID_PARAMETER);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
     return query_service_status(name, status);
@@ -490,7 +485,7 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
   record_s r;
   if (!load(name, &r)) return false;
   if (control == SERVICE_CONTROL_STOP) {
-    if (r.status.current_state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE);
+    if (r.status.current_state == SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_NOT_ACTIVE);
     if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
       // The service reports its own way down to STOPPED.
       r.status.current_state = SERVICE_STOP_PENDING;
@@ -506,12 +501,12 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
 }
 
 bool delete_service(const std::string& name) {
-  if (!valid_name(name)) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     const std::string unit = systemd_unit_path(name);
     struct stat st{};
-    if (::stat(unit.c_str(), &st) != 0) return fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    if (::stat(unit.c_str(), &st) != 0) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
     systemctl("disable", name);
     if (::unlink(unit.c_str()) != 0) return set_last_error_from_errno(), false;
     return run_program({"systemctl", "daemon-reload"});
@@ -530,12 +525,12 @@ bool start_service_ctrl_dispatcher(const std::string& name, service_main_t servi
   const backend_t b = backend();
   const char* env = std::getenv(b == backend_systemd ? "NOTIFY_SOCKET" : service_env);
   if (!env || !*env || (b == backend_standin && name != env) || dispatched || !valid_name(name))
-    return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   std::vector<std::string> args{name};
   if (b == backend_standin) {
     std::lock_guard<std::mutex> l(record_lock);
     record_s r;
-    if (!load(name, &r)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    if (!load(name, &r)) return fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     args.insert(args.end(), r.params.begin(), r.params.end());
   }
   dispatched = new dispatch_s;
@@ -544,7 +539,7 @@ bool start_service_ctrl_dispatcher(const std::string& name, service_main_t servi
   if (!start_stop_signal_watcher(on_stop_signal)) {
     delete dispatched;
     dispatched = nullptr;
-    return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
   std::vector<std::u16string> wide;
   for (const auto& a : args) wide.push_back(utf8_to_utf16(a));
@@ -572,7 +567,7 @@ void* register_service_ctrl_handler(const std::string& name, handler_t handler) 
 }
 
 bool set_service_status(void* handle, const service_status_s& s) {
-  if (!handle || handle != dispatched) return fail(ERROR_INVALID_HANDLE);
+  if (!handle || handle != dispatched) return fail_with_error(ERROR_INVALID_HANDLE);
   if (dispatched->backend == backend_systemd) {
     std::string text;
     switch (s.current_state) {
@@ -584,7 +579,7 @@ bool set_service_status(void* handle, const service_status_s& s) {
         break;
       default: text = "STATUS=State " + std::to_string(s.current_state);
     }
-    return notify_systemd(text) || fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return notify_systemd(text) || fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
@@ -607,7 +602,7 @@ bool set_service_status(void* handle, const service_status_s& s) {
   std::ofstream out(status_path(dispatched->name), std::ios::app | std::ios::binary);
   out << line;
   out.flush();
-  return static_cast<bool>(out) || fail(ERROR_WRITE_FAULT);
+  return static_cast<bool>(out) || fail_with_error(ERROR_WRITE_FAULT);
 }
 
 // ---- stop signals ----------------------------------------------------------------
@@ -619,7 +614,7 @@ void block_stop_signals() {
 
 bool start_stop_signal_watcher(void (*on_stop)(int)) {
   std::lock_guard<std::mutex> l(watcher_lock);
-  if (watcher) return fail(ERROR_BUSY);
+  if (watcher) return fail_with_error(ERROR_BUSY);
   block_stop_signals();
   sigset_t set = stop_set();
   auto* w = new watcher_s;

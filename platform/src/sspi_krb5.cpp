@@ -128,7 +128,7 @@ struct gss_cred_c : sspi_credential_i {
   }
 };
 
-bool copy_out(const gss_buffer_desc& b, sec_buffer_s* out) {
+bool krb5_copy_out(const gss_buffer_desc& b, sec_buffer_s* out) {
   if (b.length == 0) return true;
   out->data = std::malloc(b.length);
   if (!out->data) return false;
@@ -171,7 +171,7 @@ class gss_context_c : public sspi_context_i {
         std::memcmp(mech->elements, g_krb5_oid.elements, mech->length) == 0)
       _package = "Kerberos";
     OM_uint32 m3 = 0;
-    const bool copied = copy_out(token, out);
+    const bool copied = krb5_copy_out(token, out);
     gss_release_buffer(&m3, &token);
     if (GSS_ERROR(major)) {
       std::free(out->data);

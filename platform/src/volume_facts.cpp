@@ -25,14 +25,9 @@ namespace {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lower(std::string s) {
+std::string facts_lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool fail(uint32_t error) {
-  set_last_error(error);
-  return false;
 }
 
 // The table's name of a root: "C:" for a drive, "Volume{...}" for a volume
@@ -44,7 +39,7 @@ std::string name_of_root(std::string_view root) {
   while (!r.empty() && is_sep(r.back())) r.remove_suffix(1);
   if ((r.size() == 1 && is_letter(r[0])) || (r.size() == 2 && is_letter(r[0]) && r[1] == ':'))
     return std::string(1, char(std::toupper(static_cast<unsigned char>(r[0])))) + ":";
-  const std::string l = lower(std::string(r));
+  const std::string l = facts_lower(std::string(r));
   if (l.size() > 8 && l.compare(0, 7, "volume{") == 0 && l.back() == '}' && l.find_first_of("/\\") == std::string::npos)
     return "Volume" + l.substr(6);
   return {};
@@ -55,30 +50,30 @@ std::map<std::string, std::string> facts_of(const std::string& name) {
   std::map<std::string, std::string> facts;
   std::ifstream in(host_path(volume_facts_file_name));
   std::string line;
-  const std::string wanted = lower(name);
+  const std::string wanted = facts_lower(name);
   while (std::getline(in, line)) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     std::istringstream words(line);
     std::string first;
     if (!(words >> first)) continue;
-    if (lower(name_of_root(first)) != wanted) continue;
+    if (facts_lower(name_of_root(first)) != wanted) continue;
     std::string word;
     while (words >> word) {
       const auto eq = word.find('=');
       if (eq == std::string::npos) continue;
-      facts[lower(word.substr(0, eq))] = word.substr(eq + 1);
+      facts[facts_lower(word.substr(0, eq))] = word.substr(eq + 1);
     }
   }
   return facts;
 }
 
-std::string fact(const std::map<std::string, std::string>& f, const char* key) {
+std::string volume_fact(const std::map<std::string, std::string>& f, const char* key) {
   const auto it = f.find(key);
   return it == f.end() ? std::string() : it->second;
 }
 
 uint32_t type_of(const std::map<std::string, std::string>& f) {
-  const std::string t = lower(fact(f, "type"));
+  const std::string t = facts_lower(volume_fact(f, "type"));
   if (t.empty() || t == "fixed") return DRIVE_FIXED;
   if (t == "removable") return DRIVE_REMOVABLE;
   if (t == "remote") return DRIVE_REMOTE;
@@ -88,7 +83,7 @@ uint32_t type_of(const std::map<std::string, std::string>& f) {
 }
 
 uint32_t default_flags(const std::string& fs) {
-  const std::string l = lower(fs);
+  const std::string l = facts_lower(fs);
   if (l == "ntfs")
     return FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS |
            FILE_FILE_COMPRESSION | FILE_VOLUME_QUOTAS | FILE_SUPPORTS_SPARSE_FILES | FILE_SUPPORTS_REPARSE_POINTS |
@@ -102,7 +97,7 @@ uint32_t default_flags(const std::string& fs) {
 // A volume GUID name that stays the same for a drive of this host.
 std::string derived_guid(const std::string& name, const std::string& dir) {
   uint64_t h1 = 1469598103934665603ull, h2 = 1099511628211ull * 31;
-  for (char c : lower(name) + "|" + dir) {
+  for (char c : facts_lower(name) + "|" + dir) {
     h1 = (h1 ^ uint8_t(c)) * 1099511628211ull;
     h2 = (h2 ^ uint8_t(c)) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
   }
@@ -115,8 +110,8 @@ std::string derived_guid(const std::string& name, const std::string& dir) {
 // The directory of a root, created for a drive that holds its files there.
 bool dir_of(const std::string& name, std::string* dir) {
   *dir = volume_dir(name);
-  if (dir->empty()) return fail(ERROR_PATH_NOT_FOUND);
-  if (!make_dirs(*dir)) return fail(ERROR_NOT_READY);
+  if (dir->empty()) return fail_with_error(ERROR_PATH_NOT_FOUND);
+  if (!make_dirs(*dir)) return fail_with_error(ERROR_NOT_READY);
   return true;
 }
 
@@ -128,14 +123,14 @@ bool inside(const std::string& dir, const std::string& parent) {
 // The volume GUID name of a root name without "\\?\" and '\'.
 bool guid_of(const std::string& name, std::string* guid) {
   if (name.size() > 2) {
-    if (volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+    if (volume_dir(name).empty()) return fail_with_error(ERROR_FILE_NOT_FOUND);
     *guid = name;
     return true;
   }
   const std::string dir = volume_dir(name);
-  if (dir.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (dir.empty()) return fail_with_error(ERROR_FILE_NOT_FOUND);
   const auto f = facts_of(name);
-  std::string g = fact(f, "guid");
+  std::string g = volume_fact(f, "guid");
   if (!g.empty()) {
     const std::string n = name_of_root(g);
     if (n.size() > 2) {
@@ -156,7 +151,7 @@ std::string resolve(const std::string& name) {
     if (r.size() != 3) continue;
     const std::string drive = name_of_root(r);
     std::string g;
-    if (guid_of(drive, &g) && lower(g) == lower(name)) return drive;
+    if (guid_of(drive, &g) && facts_lower(g) == facts_lower(name)) return drive;
   }
   return name;
 }
@@ -165,11 +160,11 @@ std::string resolve(const std::string& name) {
 
 std::string volume_fact(std::string_view root, const char* key) {
   const std::string name = name_of_root(root);
-  return name.empty() ? std::string() : fact(facts_of(name), key);
+  return name.empty() ? std::string() : volume_fact(facts_of(name), key);
 }
 
 bool get_logical_drive_strings(std::vector<std::string>* roots) {
-  if (!roots) return fail(ERROR_INVALID_PARAMETER);
+  if (!roots) return fail_with_error(ERROR_INVALID_PARAMETER);
   roots->clear();
   for (const auto& n : volume_table_names())
     if (n.size() == 3) roots->push_back(n);
@@ -184,18 +179,18 @@ uint32_t get_drive_type(std::string_view root) {
 
 bool get_volume_information(std::string_view root, std::string* fs_name, uint32_t* flags) {
   const std::string name = resolve(name_of_root(root));
-  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  if (name.empty()) return fail_with_error(ERROR_INVALID_NAME);
   const auto f = facts_of(name);
   const uint32_t type = name.size() == 2 ? type_of(f) : DRIVE_FIXED;
-  if (type == DRIVE_CDROM || type == DRIVE_REMOVABLE) return fail(ERROR_NOT_READY);
+  if (type == DRIVE_CDROM || type == DRIVE_REMOVABLE) return fail_with_error(ERROR_NOT_READY);
   std::string dir;
   if (!dir_of(name, &dir)) return false;
-  std::string fs = fact(f, "fs");
+  std::string fs = volume_fact(f, "fs");
   if (fs.empty()) fs = "NTFS";
   uint32_t fl = default_flags(fs);
-  if (const std::string given = fact(f, "flags"); !given.empty()) fl = uint32_t(std::strtoul(given.c_str(), nullptr, 0));
+  if (const std::string given = volume_fact(f, "flags"); !given.empty()) fl = uint32_t(std::strtoul(given.c_str(), nullptr, 0));
   struct statvfs sv{};
-  const std::string ro = lower(fact(f, "readonly"));
+  const std::string ro = facts_lower(volume_fact(f, "readonly"));
   if (ro == "yes" || ro == "1" || ro == "true" || volume_read_only(name) ||
       (::statvfs(dir.c_str(), &sv) == 0 && (sv.f_flag & ST_RDONLY)))
     fl |= FILE_READ_ONLY_VOLUME;
@@ -207,7 +202,7 @@ bool get_volume_information(std::string_view root, std::string* fs_name, uint32_
 bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, uint32_t* bytes_per_sector,
                          uint64_t* free_clusters, uint64_t* total_clusters) {
   const std::string name = resolve(name_of_root(root));
-  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  if (name.empty()) return fail_with_error(ERROR_INVALID_NAME);
   const auto f = facts_of(name);
   std::string dir;
   if (!dir_of(name, &dir)) return false;
@@ -216,7 +211,7 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
     set_last_error_from_errno();
     return false;
   }
-  uint32_t bps = uint32_t(std::strtoul(fact(f, "sector").c_str(), nullptr, 0));
+  uint32_t bps = uint32_t(std::strtoul(volume_fact(f, "sector").c_str(), nullptr, 0));
   if (bps < 512 || (bps & (bps - 1))) bps = 512;
   const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   const uint32_t spc = frag > bps ? uint32_t(frag / bps) : 1;
@@ -225,25 +220,25 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
   if (bytes_per_sector) *bytes_per_sector = bps;
   if (free_clusters) *free_clusters = uint64_t(sv.f_bavail) * frag / cluster;
   // A stated free space (bytes) stands for the real one, so that a full volume can be shown.
-  if (const std::string given = fact(f, "free"); !given.empty() && free_clusters)
+  if (const std::string given = volume_fact(f, "free"); !given.empty() && free_clusters)
     *free_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
   if (total_clusters) *total_clusters = uint64_t(sv.f_blocks) * frag / cluster;
   return true;
 }
 
 bool get_volume_name_for_volume_mount_point(std::string_view mount_point, std::string* volume_name) {
-  if (mount_point.empty() || !is_sep(mount_point.back())) return fail(ERROR_INVALID_NAME);
+  if (mount_point.empty() || !is_sep(mount_point.back())) return fail_with_error(ERROR_INVALID_NAME);
   std::string name = name_of_root(mount_point);
   std::string guid;
   if (!name.empty()) {
-    if (name.size() == 2 && get_drive_type(name) != DRIVE_FIXED) return fail(ERROR_INVALID_PARAMETER);
+    if (name.size() == 2 && get_drive_type(name) != DRIVE_FIXED) return fail_with_error(ERROR_INVALID_PARAMETER);
     if (!guid_of(name, &guid)) return false;
   } else {
     // A folder: the volume mounted there, if any.
     std::string host;
     if (!map_engine_path(mount_point, &host, false)) return false;
     const std::string mounted = volume_mounted_at(host);
-    if (mounted.empty()) return fail(ERROR_NOT_A_REPARSE_POINT);
+    if (mounted.empty()) return fail_with_error(ERROR_NOT_A_REPARSE_POINT);
     guid = name_of_root(mounted);
   }
   if (volume_name) *volume_name = "\\\\?\\" + guid + "\\";
@@ -255,7 +250,7 @@ namespace {
 // The device of a name of the table at its place among the names (from 1).
 std::string device_of(const std::string& name, size_t place) {
   const auto f = facts_of(name);
-  std::string device = fact(f, "device");
+  std::string device = volume_fact(f, "device");
   if (device.empty()) device = volume_device(name);
   if (!device.empty()) return device;
   // A volume of the table, or a fixed drive: the number of its place.
@@ -273,10 +268,10 @@ std::string device_of(const std::string& name, size_t place) {
 
 bool query_dos_device(std::string_view drive, std::string* target) {
   const std::string name = name_of_root(drive);
-  if (name.empty() || volume_dir(name).empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (name.empty() || volume_dir(name).empty()) return fail_with_error(ERROR_FILE_NOT_FOUND);
   size_t place = 1;
   for (const auto& r : volume_table_names()) {
-    if (lower(name_of_root(r)) == lower(name)) break;
+    if (facts_lower(name_of_root(r)) == facts_lower(name)) break;
     ++place;
   }
   const std::string device = device_of(name, place);
@@ -312,16 +307,16 @@ bool get_volume_path_name(std::string_view path, std::string* volume_path) {
       break;
     }
   }
-  if (best_root.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (best_root.empty()) return fail_with_error(ERROR_PATH_NOT_FOUND);
   if (volume_path) *volume_path = best_root;
   return true;
 }
 
 bool find_volume_mount_points(std::string_view root, std::vector<std::string>* mount_points) {
   const std::string name = resolve(name_of_root(root));
-  if (name.empty()) return fail(ERROR_INVALID_NAME);
+  if (name.empty()) return fail_with_error(ERROR_INVALID_NAME);
   const std::string dir = volume_dir(name);
-  if (dir.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (dir.empty()) return fail_with_error(ERROR_FILE_NOT_FOUND);
   std::vector<std::string> found;
   for (const auto& n : volume_table_names()) {
     if (n.size() == 3) continue;
@@ -332,7 +327,7 @@ bool find_volume_mount_points(std::string_view root, std::vector<std::string>* m
       if (c == '/') c = '\\';
     found.push_back(rel + "\\");
   }
-  if (found.empty()) return fail(ERROR_NO_MORE_FILES);
+  if (found.empty()) return fail_with_error(ERROR_NO_MORE_FILES);
   if (mount_points) *mount_points = found;
   return true;
 }

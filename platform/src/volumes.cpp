@@ -28,16 +28,16 @@
 namespace plat {
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool volume_is_sep(char c) { return c == '/' || c == '\\'; }
+bool volume_is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lower(std::string_view s) {
+std::string volume_lower(std::string_view s) {
   std::string r(s);
   for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
   return r;
 }
 
-std::string trim(std::string_view s) {
+std::string volume_trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -47,19 +47,19 @@ std::string trim(std::string_view s) {
 // The table's key of a drive or volume name: "c:" or "volume{...}"; empty
 // when the text names neither.
 std::string key_of(std::string_view name) {
-  if (name.size() >= 4 && is_sep(name[0]) && is_sep(name[1]) && (name[2] == '?' || name[2] == '.') &&
-      is_sep(name[3]))
+  if (name.size() >= 4 && volume_is_sep(name[0]) && volume_is_sep(name[1]) && (name[2] == '?' || name[2] == '.') &&
+      volume_is_sep(name[3]))
     name.remove_prefix(4);
-  while (!name.empty() && is_sep(name.back())) name.remove_suffix(1);
-  if ((name.size() == 1 && is_letter(name[0])) || (name.size() == 2 && is_letter(name[0]) && name[1] == ':'))
-    return lower(name.substr(0, 1)) + ":";
-  const std::string l = lower(name);
+  while (!name.empty() && volume_is_sep(name.back())) name.remove_suffix(1);
+  if ((name.size() == 1 && volume_is_letter(name[0])) || (name.size() == 2 && volume_is_letter(name[0]) && name[1] == ':'))
+    return volume_lower(name.substr(0, 1)) + ":";
+  const std::string l = volume_lower(name);
   if (l.size() > 8 && l.compare(0, 7, "volume{") == 0 && l.back() == '}' && l.find('}') == l.size() - 1)
     return l;
   return {};
 }
 
-struct table_s {
+struct volume_table_s {
   std::string file;
   bool present = false;
   struct timespec mtime{};
@@ -86,12 +86,12 @@ bool is_volume_key(const std::string& k) { return k.size() > 2 && k.compare(0, 7
 std::vector<std::pair<std::string_view, size_t>> components(std::string_view rest);
 
 std::string mount_point_key(std::string_view mp) {
-  if (mp.size() < 2 || !is_letter(mp[0]) || mp[1] != ':') return {};
-  std::string out = lower(mp.substr(0, 2));
+  if (mp.size() < 2 || !volume_is_letter(mp[0]) || mp[1] != ':') return {};
+  std::string out = volume_lower(mp.substr(0, 2));
   const std::string_view rest = mp.substr(2);
   for (const auto& [c, next] : components(rest)) {
     if (c == "..") return {};
-    out += "\\" + lower(c);
+    out += "\\" + volume_lower(c);
   }
   return out + "\\";
 }
@@ -111,9 +111,9 @@ void read_mount_points(const std::string& file, std::map<std::string, std::strin
       continue;
     }
     if (eq == std::string::npos) continue;
-    const std::string value = trim(std::string_view(line).substr(eq + 3));
+    const std::string value = volume_trim(std::string_view(line).substr(eq + 3));
     if (kind == "mount" || kind == "device") {
-      const std::string what = trim(std::string_view(line).substr(kind.size(), eq - kind.size()));
+      const std::string what = volume_trim(std::string_view(line).substr(kind.size(), eq - kind.size()));
       if (kind == "device") {
         if (const std::string k = key_of(what); is_volume_key(k) && !value.empty()) dirs[device_key + k] = value;
         continue;
@@ -141,7 +141,7 @@ void read_mount_points(const std::string& file, std::map<std::string, std::strin
 // Never destroyed: a thread still receiving while the process exits looks up
 // paths after the static destructors have run.
 std::mutex& g_table_mutex = *new std::mutex;
-table_s& g_table = *new table_s;
+volume_table_s& g_volume_table = *new volume_table_s;
 
 // The current table, re-read when the host root or the file changed; shared,
 // not copied, between look-ups (one is made per received file).
@@ -151,15 +151,15 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
   const bool present = ::stat(file.c_str(), &st) == 0;
   const bool mounts = ::stat(host_path(mount_points_file_name).c_str(), &mst) == 0;
   std::lock_guard<std::mutex> lock(g_table_mutex);
-  if (g_table.file == file && g_table.present == present &&
-      (!present || (g_table.size == st.st_size && g_table.mtime.tv_sec == st.st_mtim.tv_sec &&
-                    g_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
-      g_table.mounts_present == mounts &&
-      (!mounts || (g_table.mounts_size == mst.st_size && g_table.mounts_mtime.tv_sec == mst.st_mtim.tv_sec &&
-                   g_table.mounts_mtime.tv_nsec == mst.st_mtim.tv_nsec)) &&
-      g_table.dirs && !g_table.dirs->empty())
-    return g_table.dirs;
-  table_s t;
+  if (g_volume_table.file == file && g_volume_table.present == present &&
+      (!present || (g_volume_table.size == st.st_size && g_volume_table.mtime.tv_sec == st.st_mtim.tv_sec &&
+                    g_volume_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
+      g_volume_table.mounts_present == mounts &&
+      (!mounts || (g_volume_table.mounts_size == mst.st_size && g_volume_table.mounts_mtime.tv_sec == mst.st_mtim.tv_sec &&
+                   g_volume_table.mounts_mtime.tv_nsec == mst.st_mtim.tv_nsec)) &&
+      g_volume_table.dirs && !g_volume_table.dirs->empty())
+    return g_volume_table.dirs;
+  volume_table_s t;
   auto dirs = std::make_shared<std::map<std::string, std::string>>();
   t.file = file;
   t.present = present;
@@ -175,8 +175,8 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
       const auto eq = line.find('=');
       if (eq == std::string::npos) continue;
-      const std::string key = key_of(trim(std::string_view(line).substr(0, eq)));
-      std::string dir = trim(std::string_view(line).substr(eq + 1));
+      const std::string key = key_of(volume_trim(std::string_view(line).substr(0, eq)));
+      std::string dir = volume_trim(std::string_view(line).substr(eq + 1));
       if (key.empty() || dir.empty()) continue;
       if (dir[0] != '/') dir = host_path(dir);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -187,7 +187,7 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
   }
   if (mounts) read_mount_points(host_path(mount_points_file_name), *dirs);
   t.dirs = std::move(dirs);
-  g_table = t;
+  g_volume_table = t;
   return t.dirs;
 }
 
@@ -231,11 +231,11 @@ std::string volume_dir(std::string_view name) {
 bool map_engine_path(std::string_view path, std::string* host_path_out, bool create_drive_dir) {
   std::string_view rest = path;
   std::string key;
-  const bool prefixed = rest.size() >= 4 && is_sep(rest[0]) && is_sep(rest[1]) &&
-                        (rest[2] == '?' || rest[2] == '.') && is_sep(rest[3]);
+  const bool prefixed = rest.size() >= 4 && volume_is_sep(rest[0]) && volume_is_sep(rest[1]) &&
+                        (rest[2] == '?' || rest[2] == '.') && volume_is_sep(rest[3]);
   if (prefixed) {
     rest.remove_prefix(4);
-    if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
+    if (rest.size() >= 2 && volume_is_letter(rest[0]) && rest[1] == ':') {
       key = key_of(rest.substr(0, 2));
       rest.remove_prefix(2);
     } else if (const auto close = rest.find('}'); close != std::string_view::npos) {
@@ -249,9 +249,9 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
       if (copy.empty()) return refuse();
       return beneath(copy, tail, false, host_path_out);
     }
-  } else if (rest.size() >= 2 && is_sep(rest[0]) && is_sep(rest[1])) {
+  } else if (rest.size() >= 2 && volume_is_sep(rest[0]) && volume_is_sep(rest[1])) {
     return refuse();  // a network share
-  } else if (rest.size() >= 2 && is_letter(rest[0]) && rest[1] == ':') {
+  } else if (rest.size() >= 2 && volume_is_letter(rest[0]) && rest[1] == ':') {
     key = key_of(rest.substr(0, 2));
     rest.remove_prefix(2);
   } else {
@@ -274,7 +274,7 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     size_t tail = std::string_view::npos;
     for (const auto& [c, next] : components(rest)) {
       if (c == "..") break;
-      prefix += "\\" + lower(c);
+      prefix += "\\" + volume_lower(c);
       if (const auto m = table.find(mount_key + prefix + "\\"); m != table.end())
         if (const auto v = table.find(m->second); v != table.end()) {
           base = v->second;
@@ -293,7 +293,7 @@ std::vector<std::pair<std::string_view, size_t>> components(std::string_view res
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t end = pos;
-    while (end < rest.size() && !is_sep(rest[end])) ++end;
+    while (end < rest.size() && !volume_is_sep(rest[end])) ++end;
     const std::string_view c = rest.substr(pos, end - pos);
     pos = end + 1;
     if (!c.empty() && c != ".") out.emplace_back(c, std::min(pos, rest.size()));
@@ -465,8 +465,8 @@ raw_volume_geometry_s raw_volume_geometry(const std::string& image) {
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = lower(trim(std::string_view(line).substr(0, eq)));
-    const std::string value = trim(std::string_view(line).substr(eq + 1));
+    const std::string key = volume_lower(volume_trim(std::string_view(line).substr(0, eq)));
+    const std::string value = volume_trim(std::string_view(line).substr(eq + 1));
     const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
     if (key == "bytes_per_sector" && n >= 512 && n <= 65536 && !(n & (n - 1))) g.bytes_per_sector = uint32_t(n);
     if (key == "cluster_size" && n >= 512 && n <= (1ul << 26) && !(n & (n - 1))) g.cluster_size = uint32_t(n);
@@ -492,7 +492,7 @@ bool change_mount_points(F change) {
   {
     std::ifstream in(file);
     for (std::string l; std::getline(in, l);)
-      if (!trim(l).empty()) lines.push_back(l);
+      if (!volume_trim(l).empty()) lines.push_back(l);
   }
   bool ok = change(lines);
   if (ok) {
@@ -513,7 +513,7 @@ std::string first_word(const std::string& l) {
 
 std::string value_of(const std::string& l) {
   const auto eq = l.find(" = ");
-  return eq == std::string::npos ? std::string() : trim(std::string_view(l).substr(eq + 3));
+  return eq == std::string::npos ? std::string() : volume_trim(std::string_view(l).substr(eq + 3));
 }
 
 }  // namespace
@@ -552,7 +552,7 @@ bool remove_volume(std::string_view volume_name) {
 
 bool set_volume_mount_point(std::string_view mount_point, std::string_view volume_name) {
   const std::string mp = mount_point_key(mount_point), key = key_of(volume_name);
-  if (mp.empty() || mount_point.empty() || !is_sep(mount_point.back())) {
+  if (mp.empty() || mount_point.empty() || !volume_is_sep(mount_point.back())) {
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }
@@ -609,7 +609,7 @@ bool delete_volume_mount_point(std::string_view mount_point) {
     std::erase_if(lines, [&](const std::string& l) {
       if (first_word(l) != "mount") return false;
       const auto eq = l.find(" = ");
-      return eq != std::string::npos && mount_point_key(trim(std::string_view(l).substr(5, eq - 5))) == mp;
+      return eq != std::string::npos && mount_point_key(volume_trim(std::string_view(l).substr(5, eq - 5))) == mp;
     });
     return true;
   });

@@ -40,11 +40,6 @@ std::string& current_station() {
   return name;
 }
 
-bool fail(uint32_t e) {
-  set_last_error(e);
-  return false;
-}
-
 std::string object_file(const std::string& name) {
   std::string file = name;
   for (char& c : file)
@@ -58,10 +53,10 @@ std::vector<uint8_t> full_acl(uint32_t all) {
 
 bool is_desktop(const std::string& name) { return name.find('\\') != std::string::npos; }
 
-bool load(const std::string& name, sd_parts_s* parts) {
+bool load_station_sd(const std::string& name, sd_parts_s* parts) {
   const std::string file = object_file(name);
   std::ifstream removed(file + ".removed");
-  if (removed) return fail(ERROR_FILE_NOT_FOUND);
+  if (removed) return fail_with_error(ERROR_FILE_NOT_FOUND);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const std::string system = well_known_sid(SID_LOCAL_SYSTEM);
@@ -72,12 +67,12 @@ bool load(const std::string& name, sd_parts_s* parts) {
     return true;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   return true;
 }
 
-bool store(const std::string& name, const sd_parts_s& parts) {
-  if (!make_dirs(host_path("security/user_objects"))) return fail(ERROR_ACCESS_DENIED);
+bool store_station_sd(const std::string& name, const sd_parts_s& parts) {
+  if (!make_dirs(host_path("security/user_objects"))) return fail_with_error(ERROR_ACCESS_DENIED);
   const std::string file = object_file(name), tmp = file + ".tmp";
   const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
   {
@@ -92,7 +87,7 @@ bool store(const std::string& name, const sd_parts_s& parts) {
 user_object_t open_object(const std::string& name, uint32_t desired) {
   std::lock_guard<std::mutex> g(lock());
   sd_parts_s parts;
-  if (!load(name, &parts)) return nullptr;
+  if (!load_station_sd(name, &parts)) return nullptr;
   const generic_mapping_s& mapping = is_desktop(name) ? desktop_mapping : station_mapping;
   token_t token = nullptr;
   if (!caller_check_token(&token)) return nullptr;
@@ -140,13 +135,13 @@ user_object_t open_desktop(const char16_t* name, uint32_t flags, bool inherit, u
 }
 
 bool close_window_station(user_object_t station) {
-  if (!station || is_desktop(station->name)) return fail(ERROR_INVALID_HANDLE);
+  if (!station || is_desktop(station->name)) return fail_with_error(ERROR_INVALID_HANDLE);
   delete station;
   return true;
 }
 
 bool close_desktop(user_object_t desktop) {
-  if (!desktop || !is_desktop(desktop->name)) return fail(ERROR_INVALID_HANDLE);
+  if (!desktop || !is_desktop(desktop->name)) return fail_with_error(ERROR_INVALID_HANDLE);
   delete desktop;
   return true;
 }
@@ -161,26 +156,26 @@ user_object_t get_process_window_station() {
 }
 
 bool set_process_window_station(user_object_t station) {
-  if (!station || is_desktop(station->name)) return fail(ERROR_INVALID_HANDLE);
+  if (!station || is_desktop(station->name)) return fail_with_error(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(lock());
   current_station() = station->name;
   return true;
 }
 
 bool get_user_object_name(user_object_t object, std::u16string* name) {
-  if (!object || !name) return fail(ERROR_INVALID_HANDLE);
+  if (!object || !name) return fail_with_error(ERROR_INVALID_HANDLE);
   const size_t slash = object->name.find('\\');
   *name = utf8_to_utf16(slash == std::string::npos ? object->name : object->name.substr(slash + 1));
   return true;
 }
 
 bool get_user_object_security(user_object_t object, uint32_t info, std::vector<uint8_t>* sd) {
-  if (!object || !sd) return fail(ERROR_INVALID_HANDLE);
-  if ((info & SACL_SECURITY_INFORMATION)) return fail(ERROR_PRIVILEGE_NOT_HELD);
-  if ((info & 7) && !(object->access & READ_CONTROL)) return fail(ERROR_ACCESS_DENIED);
+  if (!object || !sd) return fail_with_error(ERROR_INVALID_HANDLE);
+  if ((info & SACL_SECURITY_INFORMATION)) return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & 7) && !(object->access & READ_CONTROL)) return fail_with_error(ERROR_ACCESS_DENIED);
   std::lock_guard<std::mutex> g(lock());
   sd_parts_s all, asked;
-  if (!load(object->name, &all)) return false;
+  if (!load_station_sd(object->name, &all)) return false;
   // A window station or desktop keeps no SACL.
   copy_sd_parts(asked, all, info & ~SACL_SECURITY_INFORMATION);
   *sd = make_self_relative_sd(asked);
@@ -188,24 +183,24 @@ bool get_user_object_security(user_object_t object, uint32_t info, std::vector<u
 }
 
 bool set_user_object_security(user_object_t object, uint32_t info, const void* sd, size_t length) {
-  if (!object) return fail(ERROR_INVALID_HANDLE);
+  if (!object) return fail_with_error(ERROR_INVALID_HANDLE);
   sd_parts_s given;
-  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail(ERROR_INVALID_SECURITY_DESCR);
-  if (info & SACL_SECURITY_INFORMATION) return fail(ERROR_PRIVILEGE_NOT_HELD);
-  if ((info & DACL_SECURITY_INFORMATION) && !(object->access & WRITE_DAC)) return fail(ERROR_ACCESS_DENIED);
-  if ((info & 3) && !(object->access & WRITE_OWNER)) return fail(ERROR_ACCESS_DENIED);
-  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail(ERROR_INVALID_OWNER);
+  if (!sd || !parse_self_relative_sd(sd, length, &given)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
+  if (info & SACL_SECURITY_INFORMATION) return fail_with_error(ERROR_PRIVILEGE_NOT_HELD);
+  if ((info & DACL_SECURITY_INFORMATION) && !(object->access & WRITE_DAC)) return fail_with_error(ERROR_ACCESS_DENIED);
+  if ((info & 3) && !(object->access & WRITE_OWNER)) return fail_with_error(ERROR_ACCESS_DENIED);
+  if ((info & OWNER_SECURITY_INFORMATION) && given.owner.empty()) return fail_with_error(ERROR_INVALID_OWNER);
   std::lock_guard<std::mutex> g(lock());
   sd_parts_s all;
-  if (!load(object->name, &all)) return false;
+  if (!load_station_sd(object->name, &all)) return false;
   // A window station or desktop keeps no SACL.
   copy_sd_parts(all, given, info & ~SACL_SECURITY_INFORMATION);
-  return store(object->name, all);
+  return store_station_sd(object->name, all);
 }
 
 bool set_user_object_present(const char* name, bool present) {
-  if (!name) return fail(ERROR_INVALID_PARAMETER);
-  if (!make_dirs(host_path("security/user_objects"))) return fail(ERROR_ACCESS_DENIED);
+  if (!name) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (!make_dirs(host_path("security/user_objects"))) return fail_with_error(ERROR_ACCESS_DENIED);
   const std::string marker = object_file(name) + ".removed";
   if (present) return std::remove(marker.c_str()) == 0 || errno == ENOENT;
   return bool(std::ofstream(marker));

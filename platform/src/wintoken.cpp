@@ -90,7 +90,7 @@ const char16_t* const kLogonRights[] = {
 const luid_t kDefaultPrivileges[] = {9, 17, 18, 8, 19, 35, 5, 3, 10};
 
 std::mutex g_handles_mutex;
-std::set<token_s*> g_handles;  // live handles: a stale or foreign one is refused, not followed
+std::set<token_s*> g_token_handles;  // live handles: a stale or foreign one is refused, not followed
 
 std::mutex g_process_mutex;
 std::shared_ptr<token_state_s> g_process;
@@ -100,15 +100,10 @@ thread_local std::shared_ptr<token_state_s> t_impersonation;
 std::atomic<uint64_t> g_adjust_calls{0};
 std::atomic<uint32_t> g_fail_next_adjust{0};
 
-bool fail(uint32_t code) {
-  set_last_error(code);
-  return false;
-}
-
 // The state behind a live handle that was opened with the access; null (with the error) otherwise.
 std::shared_ptr<token_state_s> state_of(token_t token, uint32_t access) {
   std::lock_guard<std::mutex> g(g_handles_mutex);
-  if (!token || !g_handles.count(token)) {
+  if (!token || !g_token_handles.count(token)) {
     set_last_error(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -200,7 +195,7 @@ bool privilege_enabled(const token_state_s& t, luid_t luid) {
 token_t make_token(std::shared_ptr<token_state_s> state, uint32_t access) {
   auto* t = new token_s{std::move(state), access};
   std::lock_guard<std::mutex> g(g_handles_mutex);
-  g_handles.insert(t);
+  g_token_handles.insert(t);
   return t;
 }
 
@@ -272,17 +267,17 @@ void map_generic_mask(uint32_t* mask, const generic_mapping_s& m) {
 }
 
 bool lookup_privilege_value(const char16_t* system, const char16_t* name, luid_t* luid) {
-  if (system && *system) return fail(ERROR_BAD_NETPATH);
-  if (!name || !luid) return fail(ERROR_INVALID_PARAMETER);
-  if (!privilege_by_name(name, luid)) return fail(ERROR_NO_SUCH_PRIVILEGE);
+  if (system && *system) return fail_with_error(ERROR_BAD_NETPATH);
+  if (!name || !luid) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (!privilege_by_name(name, luid)) return fail_with_error(ERROR_NO_SUCH_PRIVILEGE);
   return true;
 }
 
 bool lookup_privilege_name(const char16_t* system, luid_t luid, std::u16string* name) {
-  if (system && *system) return fail(ERROR_BAD_NETPATH);
-  if (!name) return fail(ERROR_INVALID_PARAMETER);
+  if (system && *system) return fail_with_error(ERROR_BAD_NETPATH);
+  if (!name) return fail_with_error(ERROR_INVALID_PARAMETER);
   const char16_t* n = privilege_by_luid(luid);
-  if (!n) return fail(ERROR_NO_SUCH_PRIVILEGE);
+  if (!n) return fail_with_error(ERROR_NO_SUCH_PRIVILEGE);
   *name = n;
   return true;
 }
@@ -290,7 +285,7 @@ bool lookup_privilege_name(const char16_t* system, luid_t luid, std::u16string* 
 // ---- opening and closing ---------------------------------------------------------------
 
 bool open_process_token(uint32_t desired_access, token_t* token) {
-  if (!token) return fail(ERROR_INVALID_PARAMETER);
+  if (!token) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = process_state();
   if (!s) return false;
   *token = make_token(std::move(s), desired_access);
@@ -298,19 +293,19 @@ bool open_process_token(uint32_t desired_access, token_t* token) {
 }
 
 bool open_thread_token(uint32_t desired_access, bool open_as_self, token_t* token) {
-  if (!token) return fail(ERROR_INVALID_PARAMETER);
-  if (!t_impersonation) return fail(ERROR_NO_TOKEN);
+  if (!token) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (!t_impersonation) return fail_with_error(ERROR_NO_TOKEN);
   *token = make_token(t_impersonation, desired_access);
   return true;
 }
 
 bool duplicate_token(token_t token, uint32_t desired_access, security_impersonation_level_t level, token_type_t type,
                      token_t* out) {
-  if (!out) return fail(ERROR_INVALID_PARAMETER);
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_DUPLICATE);
   if (!s) return false;
-  if (type != TokenPrimary && type != TokenImpersonation) return fail(ERROR_INVALID_PARAMETER);
-  if (level > SecurityDelegation) return fail(ERROR_BAD_IMPERSONATION_LEVEL);
+  if (type != TokenPrimary && type != TokenImpersonation) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (level > SecurityDelegation) return fail_with_error(ERROR_BAD_IMPERSONATION_LEVEL);
   *out = make_token(copy_state(*s, type, level), desired_access ? desired_access : token->access);
   return true;
 }
@@ -318,7 +313,7 @@ bool duplicate_token(token_t token, uint32_t desired_access, security_impersonat
 bool close_token(token_t token) {
   {
     std::lock_guard<std::mutex> g(g_handles_mutex);
-    if (!token || !g_handles.erase(token)) return fail(ERROR_INVALID_HANDLE);
+    if (!token || !g_token_handles.erase(token)) return fail_with_error(ERROR_INVALID_HANDLE);
   }
   delete token;
   return true;
@@ -327,7 +322,7 @@ bool close_token(token_t token) {
 // ---- impersonation --------------------------------------------------------------------
 
 bool impersonate_self(security_impersonation_level_t level) {
-  if (level > SecurityDelegation) return fail(ERROR_BAD_IMPERSONATION_LEVEL);
+  if (level > SecurityDelegation) return fail_with_error(ERROR_BAD_IMPERSONATION_LEVEL);
   auto s = process_state();
   if (!s) return false;
   t_impersonation = copy_state(*s, TokenImpersonation, level);
@@ -354,7 +349,7 @@ bool revert_to_self() {
 // ---- information ----------------------------------------------------------------------
 
 bool get_token_user(token_t token, sid_and_attributes_s* user) {
-  if (!user) return fail(ERROR_INVALID_PARAMETER);
+  if (!user) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
@@ -363,7 +358,7 @@ bool get_token_user(token_t token, sid_and_attributes_s* user) {
 }
 
 bool get_token_groups(token_t token, std::vector<sid_and_attributes_s>* groups) {
-  if (!groups) return fail(ERROR_INVALID_PARAMETER);
+  if (!groups) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
@@ -372,7 +367,7 @@ bool get_token_groups(token_t token, std::vector<sid_and_attributes_s>* groups) 
 }
 
 bool get_token_privileges(token_t token, std::vector<luid_and_attributes_s>* privileges) {
-  if (!privileges) return fail(ERROR_INVALID_PARAMETER);
+  if (!privileges) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
@@ -381,7 +376,7 @@ bool get_token_privileges(token_t token, std::vector<luid_and_attributes_s>* pri
 }
 
 bool get_token_type(token_t token, token_type_t* type) {
-  if (!type) return fail(ERROR_INVALID_PARAMETER);
+  if (!type) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
@@ -393,7 +388,7 @@ bool adjust_token_privileges(token_t token, bool disable_all, const std::vector<
   auto s = state_of(token, TOKEN_ADJUST_PRIVILEGES);
   if (!s) return false;
   g_adjust_calls.fetch_add(1);
-  if (uint32_t e = g_fail_next_adjust.exchange(0)) return fail(e);
+  if (uint32_t e = g_fail_next_adjust.exchange(0)) return fail_with_error(e);
   std::lock_guard<std::mutex> g(s->m);
   bool all_assigned = true;
   if (disable_all) {
@@ -419,7 +414,7 @@ bool adjust_token_privileges(token_t token, bool disable_all, const std::vector<
 }
 
 bool privilege_check(token_t token, const std::vector<luid_t>& privileges, uint32_t control, bool* result) {
-  if (!result) return fail(ERROR_INVALID_PARAMETER);
+  if (!result) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
@@ -430,7 +425,7 @@ bool privilege_check(token_t token, const std::vector<luid_t>& privileges, uint3
 }
 
 bool check_token_membership(token_t token, std::string_view sid, bool* is_member) {
-  if (!is_member || !sid_is_valid(sid)) return fail(ERROR_INVALID_PARAMETER);
+  if (!is_member || !sid_is_valid(sid)) return fail_with_error(ERROR_INVALID_PARAMETER);
   std::shared_ptr<token_state_s> s;
   if (token) {
     s = state_of(token, TOKEN_QUERY);
@@ -441,24 +436,24 @@ bool check_token_membership(token_t token, std::string_view sid, bool* is_member
     if (!t_impersonation) s = copy_state(*s, TokenImpersonation, SecurityIdentification);
   }
   std::lock_guard<std::mutex> g(s->m);
-  if (s->type != TokenImpersonation) return fail(ERROR_NO_IMPERSONATION_TOKEN);
+  if (s->type != TokenImpersonation) return fail_with_error(ERROR_NO_IMPERSONATION_TOKEN);
   *is_member = user_or_group_matches(*s, sid, false);
   return true;
 }
 
 bool access_check(std::string_view descriptor, token_t token, uint32_t desired, const generic_mapping_s& mapping,
                   uint32_t* granted, bool* status) {
-  if (!granted || !status) return fail(ERROR_INVALID_PARAMETER);
+  if (!granted || !status) return fail_with_error(ERROR_INVALID_PARAMETER);
   *granted = 0;
   *status = false;
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
-  if (s->type != TokenImpersonation) return fail(ERROR_NO_IMPERSONATION_TOKEN);
+  if (s->type != TokenImpersonation) return fail_with_error(ERROR_NO_IMPERSONATION_TOKEN);
 
   const auto* d = reinterpret_cast<const unsigned char*>(descriptor.data());
   const size_t n = descriptor.size();
-  if (n < 20 || d[0] != 1 || !(le_n::get16(d + 2) & SE_SELF_RELATIVE)) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if (n < 20 || d[0] != 1 || !(le_n::get16(d + 2) & SE_SELF_RELATIVE)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   const uint16_t control = le_n::get16(d + 2);
   const uint32_t dacl_at = le_n::get32(d + 16);
 
@@ -484,11 +479,11 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
   const uint32_t owner_at = le_n::get32(d + 4);
   bool owner = false, owner_for_deny = false;
   if (owner_at != 0) {
-    if (owner_at < 20 || owner_at > n || n - owner_at < 8) return fail(ERROR_INVALID_SECURITY_DESCR);
+    if (owner_at < 20 || owner_at > n || n - owner_at < 8) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     const size_t length = sid_length_required(d[owner_at + 1]);
-    if (d[owner_at + 1] > SID_MAX_SUB_AUTHORITIES || length > n - owner_at) return fail(ERROR_INVALID_SECURITY_DESCR);
+    if (d[owner_at + 1] > SID_MAX_SUB_AUTHORITIES || length > n - owner_at) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     const std::string_view sid(reinterpret_cast<const char*>(d + owner_at), length);
-    if (!sid_is_valid(sid)) return fail(ERROR_INVALID_SECURITY_DESCR);
+    if (!sid_is_valid(sid)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     owner = user_or_group_matches(*s, sid, false);
     owner_for_deny = user_or_group_matches(*s, sid, true);
   }
@@ -499,12 +494,12 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     allowed = desired;
     if (maximum) allowed |= mapping.generic_all ? mapping.generic_all : (STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL);
   } else {
-    if (dacl_at < 20 || dacl_at > n || n - dacl_at < 8) return fail(ERROR_INVALID_SECURITY_DESCR);
+    if (dacl_at < 20 || dacl_at > n || n - dacl_at < 8) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     const unsigned char* acl = d + dacl_at;
     const uint16_t acl_size = le_n::get16(acl + 2);
     const uint16_t count = le_n::get16(acl + 4);
     if ((acl[0] != 2 && acl[0] != 4) || acl_size < 8 || acl_size > n - dacl_at)
-      return fail(ERROR_INVALID_SECURITY_DESCR);
+      return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
     struct entry_s {
       uint8_t type;
       uint32_t mask;
@@ -513,18 +508,18 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     std::vector<entry_s> entries;
     size_t at = 8;
     for (uint16_t i = 0; i < count; ++i) {
-      if (acl_size - at < 4) return fail(ERROR_INVALID_SECURITY_DESCR);
+      if (acl_size - at < 4) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
       const unsigned char* ace = acl + at;
       const uint8_t type = ace[0], flags = ace[1];
       const uint16_t size = le_n::get16(ace + 2);
-      if (size < 4 || size > acl_size - at) return fail(ERROR_INVALID_SECURITY_DESCR);
+      if (size < 4 || size > acl_size - at) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
       at += size;
       if (flags & INHERIT_ONLY_ACE) continue;
       if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_DENIED_ACE_TYPE) continue;
-      if (size < 16) return fail(ERROR_INVALID_SECURITY_DESCR);
+      if (size < 16) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
       const std::string_view sid(reinterpret_cast<const char*>(ace + 8), sid_length_required(ace[9]));
       if (ace[9] > SID_MAX_SUB_AUTHORITIES || sid.size() > size - 8u || !sid_is_valid(sid))
-        return fail(ERROR_INVALID_SECURITY_DESCR);
+        return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
       // Generic rights in an entry mean the object's own (SetEntriesInAcl leaves them).
       uint32_t mask = le_n::get32(ace + 4);
       map_generic_mask(&mask, mapping);
@@ -559,9 +554,9 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
 // ---- files ---------------------------------------------------------------------------
 
 bool query_file_access(int fd, uint32_t* granted) {
-  if (!granted) return fail(ERROR_INVALID_PARAMETER);
+  if (!granted) return fail_with_error(ERROR_INVALID_PARAMETER);
   const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0) return fail(ERROR_INVALID_HANDLE);
+  if (fl < 0) return fail_with_error(ERROR_INVALID_HANDLE);
   uint32_t write = FILE_GENERIC_WRITE;
   if (fl & O_APPEND) write &= ~FILE_WRITE_DATA;
   switch (fl & O_ACCMODE) {
@@ -582,7 +577,7 @@ bool query_file_access(int fd, uint32_t* granted) {
 
 bool parse_process_token(std::string_view text, sid_and_attributes_s* user, std::vector<sid_and_attributes_s>* groups,
                          std::vector<luid_and_attributes_s>* privileges) {
-  if (!user || !groups || !privileges) return fail(ERROR_INVALID_PARAMETER);
+  if (!user || !groups || !privileges) return fail_with_error(ERROR_INVALID_PARAMETER);
   sid_and_attributes_s u;
   std::vector<sid_and_attributes_s> gs;
   std::vector<luid_and_attributes_s> ps;
@@ -605,15 +600,15 @@ bool parse_process_token(std::string_view text, sid_and_attributes_s* user, std:
       gs.push_back({sid, attributes});
     } else if (w[0] == "privilege" && w.size() == 3 && parse_u32(w[2], &attributes)) {
       luid_t luid = 0;
-      if (!privilege_by_name(utf8_to_utf16(w[1]), &luid)) return fail(ERROR_INVALID_DATA);
+      if (!privilege_by_name(utf8_to_utf16(w[1]), &luid)) return fail_with_error(ERROR_INVALID_DATA);
       for (const auto& p : ps)
-        if (p.luid == luid) return fail(ERROR_INVALID_DATA);
+        if (p.luid == luid) return fail_with_error(ERROR_INVALID_DATA);
       ps.push_back({luid, attributes});
     } else {
-      return fail(ERROR_INVALID_DATA);
+      return fail_with_error(ERROR_INVALID_DATA);
     }
   }
-  if (!have_user) return fail(ERROR_INVALID_DATA);
+  if (!have_user) return fail_with_error(ERROR_INVALID_DATA);
   *user = std::move(u);
   *groups = std::move(gs);
   *privileges = std::move(ps);

@@ -28,7 +28,7 @@ using namespace engine_test;
 
 namespace {
 
-constexpr uint32_t scenario = 12;
+constexpr uint32_t cascade_scenario = 12;
 
 void append(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -175,8 +175,8 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
         << "\nlast: "
         << ::testing::PrintToString(ha_test::tree_differences(data, copy_of(last), {.time_unit_ns = 100}));
   }
-  EXPECT_EQ(middle.state(scenario), "Running");
-  EXPECT_EQ(last.state(scenario), "Running");
+  EXPECT_EQ(middle.state(cascade_scenario), "Running");
+  EXPECT_EQ(last.state(cascade_scenario), "Running");
   for (engine_host_s* h : {&master, &middle, &last}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
 }
 
@@ -227,8 +227,8 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   append(data + "/stream1.bin", "later");
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
   EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << traces();
-  EXPECT_EQ(middle.state(scenario), "Running");
-  EXPECT_EQ(last.state(scenario), "Running");
+  EXPECT_EQ(middle.state(cascade_scenario), "Running");
+  EXPECT_EQ(last.state(cascade_scenario), "Running");
   for (engine_host_s* h : {&master, &middle, &last}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
 }
 

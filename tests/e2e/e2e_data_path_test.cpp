@@ -55,7 +55,7 @@ std::vector<taken_s> journals_taken(const std::string& root) {
   return out;
 }
 
-std::string describe(const std::vector<taken_s>& taken) {
+std::string describe_taken(const std::vector<taken_s>& taken) {
   std::string s;
   for (const taken_s& t : taken)
     s += "ID " + std::to_string(t.id) + " seq " + std::to_string(t.seq) + (t.sent_error ? " sent_error" : "") +
@@ -172,15 +172,15 @@ class e2e_data_path : public two_engines {
   void expect_numbered(const std::vector<taken_s>& taken, uint32_t count) {
     std::map<uint64_t, uint64_t> seq_of_id, id_of_seq;
     for (const taken_s& t : taken) {
-      EXPECT_EQ(t.content, journal_content(static_cast<uint32_t>(t.id))) << describe(taken);
+      EXPECT_EQ(t.content, journal_content(static_cast<uint32_t>(t.id))) << describe_taken(taken);
       auto [i, fresh_id] = seq_of_id.emplace(t.id, t.seq);
-      EXPECT_EQ(i->second, t.seq) << "journal " << t.id << " numbered twice\n" << describe(taken);
+      EXPECT_EQ(i->second, t.seq) << "journal " << t.id << " numbered twice\n" << describe_taken(taken);
       auto [s, fresh_seq] = id_of_seq.emplace(t.seq, t.id);
-      EXPECT_EQ(s->second, t.id) << "number " << t.seq << " given twice\n" << describe(taken);
+      EXPECT_EQ(s->second, t.id) << "number " << t.seq << " given twice\n" << describe_taken(taken);
     }
-    ASSERT_EQ(seq_of_id.size(), count) << describe(taken);
+    ASSERT_EQ(seq_of_id.size(), count) << describe_taken(taken);
     uint64_t expected = 1;
-    for (const auto& [seq, id] : id_of_seq) EXPECT_EQ(seq, expected++) << describe(taken);
+    for (const auto& [seq, id] : id_of_seq) EXPECT_EQ(seq, expected++) << describe_taken(taken);
   }
   std::string both() { return "----- master\n" + trace(m) + "\n----- replica\n" + trace(r); }
 
@@ -223,14 +223,14 @@ TEST_P(e2e_data_path_window, TheWindowBoundsTheUnacknowledgedJournals) {
       << trace(m);
   replica.signal(SIGCONT);
 
-  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe_taken(journals_taken(r))
                                                                                          << both();
   const std::vector<taken_s> taken = journals_taken(r);
-  ASSERT_EQ(taken.size(), count) << describe(taken);
+  ASSERT_EQ(taken.size(), count) << describe_taken(taken);
   for (uint32_t i = 0; i < count; ++i) {
-    EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
-    EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
-    EXPECT_FALSE(taken[i].sent_error) << describe(taken);
+    EXPECT_EQ(taken[i].id, i + 1) << describe_taken(taken);
+    EXPECT_EQ(taken[i].seq, i + 1) << describe_taken(taken);
+    EXPECT_FALSE(taken[i].sent_error) << describe_taken(taken);
   }
   expect_numbered(taken, count);
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
@@ -260,13 +260,13 @@ TEST_F(e2e_data_path, AnOlderKidGetsTheJournalsSynchronouslyAndUnnumbered) {
 
   constexpr uint32_t count = 25;
   spool(1, count);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe_taken(journals_taken(r))
                                                                                          << both();
   const std::vector<taken_s> taken = journals_taken(r);
-  ASSERT_EQ(taken.size(), count) << describe(taken);
+  ASSERT_EQ(taken.size(), count) << describe_taken(taken);
   for (uint32_t i = 0; i < count; ++i) {
-    EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
-    EXPECT_EQ(taken[i].seq, 0u) << describe(taken);
+    EXPECT_EQ(taken[i].id, i + 1) << describe_taken(taken);
+    EXPECT_EQ(taken[i].seq, 0u) << describe_taken(taken);
     EXPECT_EQ(taken[i].content, journal_content(i + 1));
   }
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
@@ -294,17 +294,17 @@ TEST_F(e2e_data_path, ANegativeAcknowledgementSendsTheJournalAgainWithSentError)
   write_text(r + "/faults", "fail sync EIO 1 2 */spool/*\n");
   constexpr uint32_t count = 12;
   spool(1, count);
-  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe(journals_taken(r))
+  ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(120))) << describe_taken(journals_taken(r))
                                                                                          << both();
   const std::vector<taken_s> taken = journals_taken(r);
   expect_numbered(taken, count);
   // The refused journals arrived once more, marked (1, and 2 unless the
   // second refusal met 1 again); no journal taken twice.
-  EXPECT_EQ(taken.size(), count) << describe(taken);
+  EXPECT_EQ(taken.size(), count) << describe_taken(taken);
   std::vector<uint64_t> marked;
   for (const taken_s& t : taken)
     if (t.sent_error) marked.push_back(t.id);
-  EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe(taken);
+  EXPECT_TRUE(marked == std::vector<uint64_t>{1} || marked == (std::vector<uint64_t>{1, 2})) << describe_taken(taken);
   EXPECT_EQ(count_of(read_text(r + "/faults.hits"), "sync "), 2u) << read_text(r + "/faults.hits");
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))
       << ::testing::PrintToString(spooled());
@@ -345,7 +345,7 @@ TEST_F(e2e_data_path, AStoppedKidGetsTheJournalsAgainFromTheFirstUnacknowledged)
   replica.signal(SIGCONT);
 
   ASSERT_TRUE(wait_for([&] { return took_all(r, count); }, std::chrono::seconds(180)))
-      << describe(journals_taken(r)) << both() << "\n----- replica's output\n" << replica.output();
+      << describe_taken(journals_taken(r)) << both() << "\n----- replica's output\n" << replica.output();
   expect_numbered(journals_taken(r), count);
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }, std::chrono::seconds(120)))
       << ::testing::PrintToString(spooled()) << trace(m);
@@ -384,14 +384,14 @@ TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
   EXPECT_FALSE(spooled().empty());
   second.signal(SIGCONT);
   ASSERT_TRUE(wait_for([&] { return took_all(third, count); }, std::chrono::seconds(120)))
-      << describe(journals_taken(third)) << trace(third) << both();
+      << describe_taken(journals_taken(third)) << trace(third) << both();
   for (const std::string& root : {r, third}) {
     SCOPED_TRACE(root);
     const std::vector<taken_s> taken = journals_taken(root);
-    ASSERT_EQ(taken.size(), count) << describe(taken);
+    ASSERT_EQ(taken.size(), count) << describe_taken(taken);
     for (uint32_t i = 0; i < count; ++i) {
-      EXPECT_EQ(taken[i].id, i + 1) << describe(taken);
-      EXPECT_EQ(taken[i].seq, i + 1) << describe(taken);
+      EXPECT_EQ(taken[i].id, i + 1) << describe_taken(taken);
+      EXPECT_EQ(taken[i].seq, i + 1) << describe_taken(taken);
     }
   }
   EXPECT_TRUE(wait_for([&] { return spooled().empty(); }))

@@ -46,7 +46,7 @@ using ha_test::files_of;
 
 namespace {
 
-std::string describe(const std::map<std::string, std::string>& tree) {
+std::string describe_tree(const std::map<std::string, std::string>& tree) {
   std::string s;
   for (const auto& [name, content] : tree)
     s += name + " (" + std::to_string(content.size()) + " bytes, digest " +
@@ -267,7 +267,7 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
   write_file(data + "/gone.txt", "to be removed");
   write_file(data + "/old_name.txt", "renamed");
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
-      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
+      << "master:\n" << describe_tree(files_of(data)) << "replica:\n" << describe_tree(files_of(replica_copy())) << both_traces();
 
   std::filesystem::rename(data + "/old_name.txt", data + "/sub/new_name.txt");
   std::filesystem::resize_file(data + "/big.bin", 1024 * 1024 + 17);
@@ -277,7 +277,7 @@ TEST_F(e2e_replication, ChangesUnderTheMastersRootReachTheReplicaByteForByte) {
     f << " world";
   }
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); }))
-      << "master:\n" << describe(files_of(data)) << "replica:\n" << describe(files_of(replica_copy())) << both_traces();
+      << "master:\n" << describe_tree(files_of(data)) << "replica:\n" << describe_tree(files_of(replica_copy())) << both_traces();
   EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/gone.txt"));
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); }))
       << both_traces();

@@ -30,7 +30,7 @@ using namespace engine_test;
 
 namespace {
 
-constexpr uint32_t scenario = 12;
+constexpr uint32_t stop_scenario = 12;
 
 // Bytes queued on loopback TCP sockets towards port: unsent by their senders
 // and unread by the listener's side.
@@ -148,8 +148,8 @@ TEST_F(e2e_stop, AManagementStopEndsWhileTheReplicaReadsNothing) {
   ASSERT_NO_FATAL_FAILURE(stall_the_replica_mid_stream());
   const std::string answer = send_master("Stop");
   EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-  ASSERT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(180)))
-      << master.state(scenario) << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master.state(stop_scenario) == "Stop"; }, std::chrono::seconds(180)))
+      << master.state(stop_scenario) << traces();
   EXPECT_NE(master.trace().find("did not take the stop within"), std::string::npos) << master.trace();
 
   ASSERT_NO_FATAL_FAILURE(resume_and_catch_up());
@@ -215,7 +215,7 @@ TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNor
       << describe_digests(content_digests(copy(other))) << traces();
   const std::string answer = send(master.root, master.port, "Stop");
   EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << traces();
-  EXPECT_TRUE(ha_test::wait_for([&] { return master.state(scenario) == "Stop"; }, std::chrono::seconds(60)))
-      << master.state(scenario) << traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master.state(stop_scenario) == "Stop"; }, std::chrono::seconds(60)))
+      << master.state(stop_scenario) << traces();
   stalled.process.signal(SIGCONT);
 }

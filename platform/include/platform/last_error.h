@@ -13,6 +13,12 @@ void set_last_error(uint32_t code);
 // Sets the last error from errno and returns it.
 uint32_t set_last_error_from_errno();
 
+// Sets the last error and returns false: the shape of a failing call.
+inline bool fail_with_error(uint32_t code) {
+  set_last_error(code);
+  return false;
+}
+
 // Saves the last error and puts it back on scope exit, so code that must not
 // disturb the caller's error (tracing) can call anything.
 class last_error_keeper_c {

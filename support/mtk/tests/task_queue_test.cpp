@@ -14,7 +14,7 @@
 namespace {
 
 template <class Pred>
-bool eventually(Pred pred, uint32_t limit_ms = 10000) {
+bool queue_eventually(Pred pred, uint32_t limit_ms = 10000) {
   uint64_t end = plat::tick_ms() + limit_ms;
   while (!pred()) {
     if (plat::tick_ms() > end) return false;
@@ -98,7 +98,7 @@ struct sender_s {
   void join() { t.join(); }
 };
 
-std::vector<std::string> v(std::initializer_list<const char*> l) {
+std::vector<std::string> queue_list(std::initializer_list<const char*> l) {
   return std::vector<std::string>(l.begin(), l.end());
 }
 
@@ -110,8 +110,8 @@ TEST(TaskQueue, PostedTaskIsDestroyedSentTaskStaysCallers) {
   EXPECT_FALSE(q.post_task(nullptr));
   EXPECT_FALSE(q.send_task(nullptr));
   ASSERT_TRUE(q.post_task(new task_c(log, "a")));
-  EXPECT_TRUE(eventually([&] { return log.has("~a"); }));
-  EXPECT_EQ(log.get(), v({"a", "+a", "~a"}));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~a"); }));
+  EXPECT_EQ(log.get(), queue_list({"a", "+a", "~a"}));
 
   task_c sent(log, "s");
   EXPECT_TRUE(q.send_task(&sent));
@@ -135,14 +135,14 @@ TEST(TaskQueue, RepeatOnFailureGoesBackToTheTail) {
   task_c sent(log, "s", 2, true);
   sender_s sender;
   sender.send(q, &sent);
-  ASSERT_TRUE(eventually([&] { return q.queue_length() == 4; }));
+  ASSERT_TRUE(queue_eventually([&] { return q.queue_length() == 4; }));
   q.post_task(new task_c(log, "d"));
   q.resume();
   sender.join();
   EXPECT_EQ(sender.result.load(), 1);  // the sender waited for the success
-  EXPECT_TRUE(eventually([&] { return log.has("~a") && log.has("~d"); }));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~a") && log.has("~d"); }));
   // a failed, ran again after everything queued before its failure.
-  EXPECT_EQ(log.runs(), v({"a", "b", "c", "s", "d", "a", "s", "s"}));
+  EXPECT_EQ(log.runs(), queue_list({"a", "b", "c", "s", "d", "a", "s", "s"}));
   EXPECT_TRUE(log.has("~c"));
   EXPECT_FALSE(log.has("+c"));
   EXPECT_EQ(log.count("s"), 3u);
@@ -155,8 +155,8 @@ TEST(TaskQueue, TasksMayPostToTheirOwnQueue) {
   auto* first = new task_c(log, "first");
   first->work = [&] { q.post_task(new task_c(log, "second")); };
   q.post_task(first);
-  EXPECT_TRUE(eventually([&] { return log.has("~second"); }));
-  EXPECT_EQ(log.runs(), v({"first", "second"}));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~second"); }));
+  EXPECT_EQ(log.runs(), queue_list({"first", "second"}));
 }
 
 TEST(TaskQueue, NothingIsAcceptedAfterTerminate) {
@@ -185,8 +185,8 @@ TEST(TaskQueue, TerminateRunsOrDropsWhatIsQueued) {
     std::vector<std::string> runs;
     int sender_result;
   } cases[] = {
-      {true, v({"a", "b", "s"}), 1},  // each once; a's failure is not queued again
-      {false, v({}), 0},
+      {true, queue_list({"a", "b", "s"}), 1},  // each once; a's failure is not queued again
+      {false, queue_list({}), 0},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.run_remaining);
@@ -198,7 +198,7 @@ TEST(TaskQueue, TerminateRunsOrDropsWhatIsQueued) {
     task_c sent(log, "s");
     sender_s sender;
     sender.send(q, &sent);
-    ASSERT_TRUE(eventually([&] { return q.queue_length() == 3; }));
+    ASSERT_TRUE(queue_eventually([&] { return q.queue_length() == 3; }));
     q.terminate(c.run_remaining);
     q.terminate(!c.run_remaining);  // a second call changes nothing
     sender.join();
@@ -224,12 +224,12 @@ TEST(TaskQueue, SuspendHoldsTasksUntilFullyResumed) {
   q.resume();
   plat::sleep_ms(30);
   EXPECT_TRUE(q.is_suspended());
-  EXPECT_EQ(log.runs(), v({}));
+  EXPECT_EQ(log.runs(), queue_list({}));
   EXPECT_EQ(q.queue_length(), 2u);
   q.resume();
   EXPECT_FALSE(q.is_suspended());
-  EXPECT_TRUE(eventually([&] { return log.has("~b"); }));
-  EXPECT_EQ(log.runs(), v({"a", "b"}));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~b"); }));
+  EXPECT_EQ(log.runs(), queue_list({"a", "b"}));
   q.resume();  // not below 0
   q.suspend_temporary(false);
   EXPECT_TRUE(q.is_suspended());
@@ -250,7 +250,7 @@ TEST(TaskQueue, SuspendWaitsForTheTaskInProgress) {
     auto* t = new task_c(log, "slow");
     t->work = [&] { gate.wait(mtk_event_c::Infinite); };
     q.post_task(t);
-    ASSERT_TRUE(eventually([&] { return log.has("slow"); }));
+    ASSERT_TRUE(queue_eventually([&] { return log.has("slow"); }));
     std::atomic<bool> returned{false};
     std::thread suspender([&] {
       q.suspend_temporary(true);
@@ -260,16 +260,16 @@ TEST(TaskQueue, SuspendWaitsForTheTaskInProgress) {
       plat::sleep_ms(30);
       EXPECT_FALSE(returned.load());
     } else {
-      EXPECT_TRUE(eventually([&] { return returned.load(); }));
+      EXPECT_TRUE(queue_eventually([&] { return returned.load(); }));
     }
     gate.set();
     suspender.join();
-    EXPECT_TRUE(eventually([&] { return log.has("~slow"); }));
+    EXPECT_TRUE(queue_eventually([&] { return log.has("~slow"); }));
     q.post_task(new task_c(log, "held"));
     plat::sleep_ms(20);
     EXPECT_FALSE(log.has("held"));
     q.resume();
-    EXPECT_TRUE(eventually([&] { return log.has("~held"); }));
+    EXPECT_TRUE(queue_eventually([&] { return log.has("~held"); }));
   }
 }
 
@@ -280,11 +280,11 @@ TEST(TaskQueue, TaskMaySuspendItsOwnQueue) {
   t->work = [&] { q.suspend_temporary(true); };  // must not wait for itself
   q.post_task(t);
   q.post_task(new task_c(log, "next"));
-  ASSERT_TRUE(eventually([&] { return log.has("~self"); }));
+  ASSERT_TRUE(queue_eventually([&] { return log.has("~self"); }));
   plat::sleep_ms(20);
   EXPECT_FALSE(log.has("next"));
   q.resume();
-  EXPECT_TRUE(eventually([&] { return log.has("~next"); }));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~next"); }));
 }
 
 TEST(TaskQueue, MaxQueueLenIsTheLongestSeen) {
@@ -295,10 +295,10 @@ TEST(TaskQueue, MaxQueueLenIsTheLongestSeen) {
   for (const char* n : {"a", "b", "c"}) q.post_task(new task_c(log, n));
   EXPECT_EQ(q.queue_length(), 3u);
   q.resume();
-  ASSERT_TRUE(eventually([&] { return log.has("~c"); }));
+  ASSERT_TRUE(queue_eventually([&] { return log.has("~c"); }));
   EXPECT_EQ(q.queue_length(), 0u);
   q.post_task(new task_c(log, "d"));
-  ASSERT_TRUE(eventually([&] { return log.has("~d"); }));
+  ASSERT_TRUE(queue_eventually([&] { return log.has("~d"); }));
   EXPECT_EQ(q.max_queue_len(), 3u);
 }
 
@@ -320,7 +320,7 @@ TEST(TaskQueue, ThrowRemovedItemsAndUserCondition) {
   sent.key = &k1;
   sender_s sender;
   sender.send(q, &sent);
-  ASSERT_TRUE(eventually([&] { return q.queue_length() == 5; }));
+  ASSERT_TRUE(queue_eventually([&] { return q.queue_length() == 5; }));
   EXPECT_EQ(q.check_user_defined_condition(&k1), 3u);
   EXPECT_EQ(q.check_user_defined_condition(&k2), 1u);
   q.throw_removed_items(&k1);
@@ -331,8 +331,8 @@ TEST(TaskQueue, ThrowRemovedItemsAndUserCondition) {
   EXPECT_EQ(q.queue_length(), 2u);
   EXPECT_EQ(q.check_user_defined_condition(&k1), 0u);
   q.resume();
-  ASSERT_TRUE(eventually([&] { return log.has("~d"); }));
-  EXPECT_EQ(log.runs(), v({"b", "d"}));
+  ASSERT_TRUE(queue_eventually([&] { return log.has("~d"); }));
+  EXPECT_EQ(log.runs(), queue_list({"b", "d"}));
 }
 
 namespace {
@@ -367,12 +367,12 @@ TEST(TaskQueue, BeginHookDecidesWhetherTheQueueRuns) {
     EXPECT_TRUE(q.post_task(new task_c(log, "early")));
     q.start();
     if (ok) {
-      ASSERT_TRUE(eventually([&] { return log.has("~early"); }));
-      EXPECT_EQ(log.get(), v({"begin", "early", "+early", "~early"}));
+      ASSERT_TRUE(queue_eventually([&] { return log.has("~early"); }));
+      EXPECT_EQ(log.get(), queue_list({"begin", "early", "+early", "~early"}));
       EXPECT_FALSE(q.is_terminated());
     } else {
       EXPECT_TRUE(q.wait(4294967295u));  // ended on its own
-      EXPECT_EQ(log.get(), v({"begin", "~early", "finish"}));
+      EXPECT_EQ(log.get(), queue_list({"begin", "~early", "finish"}));
       EXPECT_TRUE(q.is_terminated());
       task_c late(log, "late");
       EXPECT_FALSE(q.post_task(&late));
@@ -388,12 +388,12 @@ TEST(TaskQueue, DestructorDropsQueuedTasks) {
   task_c sent(log, "s");
   sender_s sender;
   sender.send(*q, &sent);
-  ASSERT_TRUE(eventually([&] { return q->queue_length() == 2; }));
+  ASSERT_TRUE(queue_eventually([&] { return q->queue_length() == 2; }));
   const uint64_t threads = mtk_thread_c::num_threads(0);
   delete q;  // waits for the queue thread
   sender.join();
   EXPECT_EQ(sender.result.load(), 0);
-  EXPECT_EQ(log.get(), v({"~a"}));
+  EXPECT_EQ(log.get(), queue_list({"~a"}));
   EXPECT_EQ(mtk_thread_c::num_threads(0), threads - 1);
 }
 
@@ -419,8 +419,8 @@ TEST(TaskQueue, DestroyedFromItsOwnTask) {
       },
       &ctx, "creator", appl);
   ASSERT_TRUE(creator.wait(4294967295u));
-  EXPECT_TRUE(eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
-  EXPECT_EQ(log.get(), v({"killer", "~after", "+killer", "~killer"}));
+  EXPECT_TRUE(queue_eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
+  EXPECT_EQ(log.get(), queue_list({"killer", "~after", "+killer", "~killer"}));
 }
 
 // ---- timed queue ----
@@ -492,7 +492,7 @@ TEST(TimedTaskQueue, RunsInOrderOfDueTime) {
   for (auto* t : {t3, t1, t2}) ASSERT_TRUE(q.post_task(t));
   EXPECT_EQ(q.queue_length(), 3u);
   ASSERT_EQ(t3->destroyed.wait(20000), mtk_event_signaled);
-  EXPECT_EQ(log.runs(), v({"1", "2", "3"}));
+  EXPECT_EQ(log.runs(), queue_list({"1", "2", "3"}));
   int64_t s = 1;
   for (auto* t : {t1, t2, t3}) {
     ASSERT_EQ(t->started_ms.size(), 1u);
@@ -525,7 +525,7 @@ TEST(TimedTaskQueue, TerminateDestroysQueuedTasksUnrun) {
   q.terminate();
   EXPECT_TRUE(q.is_terminated());
   EXPECT_TRUE(q.wait(4294967295u));
-  EXPECT_EQ(log.get(), v({"~b", "~a"}));
+  EXPECT_EQ(log.get(), queue_list({"~b", "~a"}));
   timed_task_c late(log, "late", 0);
   EXPECT_FALSE(q.post_task(&late));  // stays the caller's
   q.suspend_temporary();  // nothing once terminated
@@ -542,15 +542,15 @@ TEST(TimedTaskQueue, SuspendedTimeCountsTowardsTheWaits) {
   q.suspend_temporary();
   EXPECT_TRUE(q.is_suspended());
   plat::sleep_ms(2200);
-  EXPECT_EQ(log.runs(), v({}));
+  EXPECT_EQ(log.runs(), queue_list({}));
   q.resume();
   plat::sleep_ms(20);
-  EXPECT_EQ(log.runs(), v({}));  // still suspended once
+  EXPECT_EQ(log.runs(), queue_list({}));  // still suspended once
   q.resume();
   EXPECT_FALSE(q.is_suspended());
   // Both fell due while suspended: they run right away, not a timeout later.
-  EXPECT_TRUE(eventually([&] { return log.has("~b"); }, 1500));
-  EXPECT_EQ(log.runs(), v({"a", "b"}));
+  EXPECT_TRUE(queue_eventually([&] { return log.has("~b"); }, 1500));
+  EXPECT_EQ(log.runs(), queue_list({"a", "b"}));
 }
 
 TEST(TimedTaskQueue, DestroyedFromItsOwnTask) {
@@ -567,6 +567,6 @@ TEST(TimedTaskQueue, DestroyedFromItsOwnTask) {
       },
       &log, "creator", appl);
   ASSERT_TRUE(creator.wait(4294967295u));
-  EXPECT_TRUE(eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
-  EXPECT_EQ(log.get(), v({"killer", "~later", "~killer"}));
+  EXPECT_TRUE(queue_eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
+  EXPECT_EQ(log.get(), queue_list({"killer", "~later", "~killer"}));
 }

@@ -15,7 +15,7 @@
 namespace {
 
 template <class Pred>
-bool eventually(Pred pred, uint32_t limit_ms = 10000) {
+bool timer_eventually(Pred pred, uint32_t limit_ms = 10000) {
   uint64_t end = plat::tick_ms() + limit_ms;
   while (!pred()) {
     if (plat::tick_ms() > end) return false;
@@ -133,7 +133,7 @@ TEST_F(Timer, SameSecondFiresInOrderAdded) {
   uint32_t ib = b.set_timer(1, &ub);
   int64_t after = ::time(nullptr);
   EXPECT_NE(ia, ib);
-  ASSERT_TRUE(eventually([&] { return log.get().size() == 2; }));
+  ASSERT_TRUE(timer_eventually([&] { return log.get().size() == 2; }));
   auto f = log.get();
   EXPECT_EQ(log.names(), v({"a", "b"}));
   EXPECT_EQ(f[0].id, ia);
@@ -161,7 +161,7 @@ TEST_F(Timer, ResetAndDestroyCancel) {
   // Added last for the same or a later second: had the others stayed, they
   // would have fired first.
   sentinel.set_timer(2, nullptr);
-  ASSERT_TRUE(eventually([&] { return log.has("sentinel"); }));
+  ASSERT_TRUE(timer_eventually([&] { return log.has("sentinel"); }));
   EXPECT_EQ(log.names(), v({"sentinel"}));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Timer, ZeroSecondsFiresAtOnce) {
   int64_t before = ::time(nullptr);
   a.set_timer(0, nullptr);
   int64_t after = ::time(nullptr);
-  ASSERT_TRUE(eventually([&] { return log.has("a"); }));
+  ASSERT_TRUE(timer_eventually([&] { return log.has("a"); }));
   EXPECT_GE(log.get()[0].due, before);
   EXPECT_LE(log.get()[0].due, after);
 }
@@ -197,7 +197,7 @@ TEST_F(Timer, CallbacksMayRearmAndReset) {
     mt->add_timer(3, &sentinel, nullptr);
   };
   gate.set_timer(0, nullptr);
-  ASSERT_TRUE(eventually([&] { return fired.load() == 3; }));
+  ASSERT_TRUE(timer_eventually([&] { return fired.load() == 3; }));
   // a's re-armed entries are due now, after the sentinel.
   EXPECT_EQ(log.names(), v({"gate", "a", "sentinel", "a", "a"}));
 }
@@ -213,10 +213,10 @@ TEST_F(Timer, CallbackMayDestroyItsTimer) {
   // Two seconds: both are pending before the first can fire.
   a->set_timer(2, nullptr);
   a->set_timer(2, nullptr);  // goes with the object
-  ASSERT_TRUE(eventually([&] { return gone.load(); }));
+  ASSERT_TRUE(timer_eventually([&] { return gone.load(); }));
   test_timer_c sentinel(log, "sentinel");
   sentinel.set_timer(0, nullptr);
-  ASSERT_TRUE(eventually([&] { return log.has("sentinel"); }));
+  ASSERT_TRUE(timer_eventually([&] { return log.has("sentinel"); }));
   EXPECT_EQ(log.names(), v({"a", "sentinel"}));
 }
 
@@ -252,7 +252,7 @@ TEST_F(Timer, AnObjectGoneDuringItsCallbackKeepsItsMembersUntilTheCallbackEnds) 
   {
     slow_timer_c t(running, entered, cut_short);
     t.set_timer(0, nullptr);
-    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(timer_eventually([&] { return entered.load(); }));
   }
   EXPECT_FALSE(cut_short);
   EXPECT_FALSE(running);
@@ -269,7 +269,7 @@ TEST_F(Timer, TheTimerThreadEndsOnlyWithoutTimersAndComesBack) {
   EXPECT_EQ(mtk_timer_c::_main_timer, nullptr);
   test_timer_c b(log, "b");
   b.set_timer(0, nullptr);
-  ASSERT_TRUE(eventually([&] { return log.has("b"); }));
+  ASSERT_TRUE(timer_eventually([&] { return log.has("b"); }));
 }
 
 TEST_F(MainTimer, OwnInstanceServesAndStops) {
@@ -282,19 +282,19 @@ TEST_F(MainTimer, OwnInstanceServesAndStops) {
   mtk_thread_c creator([](void* p) { *static_cast<mtk_main_timer_c**>(p) = new mtk_main_timer_c; },
                        &mt, "creator", appl);
   ASSERT_TRUE(creator.wait(4294967295u));
-  ASSERT_TRUE(eventually([&] { return mtk_thread_c::num_threads(appl) == 1; }));
+  ASSERT_TRUE(timer_eventually([&] { return mtk_thread_c::num_threads(appl) == 1; }));
   int64_t now = ::time(nullptr);
   mt->add_timer(now + 3600, &late, nullptr);  // never due: freed by the destructor
   uint32_t ib = mt->add_timer(now + 2, &b, nullptr);
   uint32_t ia = mt->add_timer(now + 1, &a, nullptr);
   EXPECT_EQ(ib, 1u);
   EXPECT_EQ(ia, 2u);
-  ASSERT_TRUE(eventually([&] { return log.get().size() == 2; }));
+  ASSERT_TRUE(timer_eventually([&] { return log.get().size() == 2; }));
   EXPECT_EQ(log.names(), v({"a", "b"}));  // by due time, not by addition
   mt->reset_timer(&late);
   mt->add_timer(now + 3600, &late, nullptr);
   mt->stop();
-  EXPECT_TRUE(eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
+  EXPECT_TRUE(timer_eventually([&] { return mtk_thread_c::num_threads(appl) == 0; }));
   delete mt;
   EXPECT_EQ(log.names(), v({"a", "b"}));
 }
@@ -349,7 +349,7 @@ TEST(WaitableTimer, CallsEveryPeriod) {
   uint64_t created = plat::tick_ms();
   {
     mtk_waitable_timer_c t(&calls_s::call, &calls, 1, "periodic", nullptr, false);
-    ASSERT_TRUE(eventually([&] { return calls.count() >= 2; }));
+    ASSERT_TRUE(timer_eventually([&] { return calls.count() >= 2; }));
   }
   auto s = calls.get_starts();
   EXPECT_GE(s[0] - created, 950u);
@@ -359,12 +359,12 @@ TEST(WaitableTimer, CallsEveryPeriod) {
 TEST(WaitableTimer, EventCallsAtOnceAndRestartsThePeriod) {
   calls_s calls;
   mtk_waitable_timer_c t(&calls_s::call, &calls, 1, "periodic", nullptr, false);
-  ASSERT_TRUE(eventually([&] { return calls.count() == 1; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() == 1; }));
   plat::sleep_ms(500);
   uint64_t set_at = plat::tick_ms();
   t.set_timer_event_now();
-  ASSERT_TRUE(eventually([&] { return calls.count() >= 2; }));
-  ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() >= 2; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() >= 3; }));
   auto s = calls.get_starts();
   EXPECT_GE(s[1], set_at);
   EXPECT_GE(s[2] - s[1], 950u);  // counted from the extra call
@@ -376,9 +376,9 @@ TEST(WaitableTimer, WithoutPeriodOnlyTheEventCalls) {
   plat::sleep_ms(30);
   EXPECT_EQ(calls.count(), 0u);
   t.timer_event()->set();
-  ASSERT_TRUE(eventually([&] { return calls.count() == 1; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() == 1; }));
   t.set_timer_event_now();
-  ASSERT_TRUE(eventually([&] { return calls.count() == 2; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() == 2; }));
   plat::sleep_ms(30);
   EXPECT_EQ(calls.count(), 2u);
 }
@@ -393,7 +393,7 @@ TEST(WaitableTimer, CompensateCountsTheCallItself) {
     calls_s calls;
     calls.sleep_first_ms = 1200;  // longer than the period
     mtk_waitable_timer_c t(&calls_s::call, &calls, 1, "slow", nullptr, c.compensate);
-    ASSERT_TRUE(eventually([&] { return calls.count() >= 2; }));
+    ASSERT_TRUE(timer_eventually([&] { return calls.count() >= 2; }));
     uint64_t gap = calls.get_starts()[1] - calls.get_ends()[0];
     if (c.at_once) {
       EXPECT_LT(gap, 700u);
@@ -410,7 +410,7 @@ TEST(WaitableTimer, StartTimeOfDay) {
   daily_time_c soon((seconds_of_day() + 2) % 86400);
   {
     mtk_waitable_timer_c t(&calls_s::call, &calls, kNoPeriod, "daily", &soon, false);
-    ASSERT_TRUE(eventually([&] { return calls.count() == 1; }));
+    ASSERT_TRUE(timer_eventually([&] { return calls.count() == 1; }));
   }
   EXPECT_GE(calls.get_starts()[0] - created, 500u);
 
@@ -429,7 +429,7 @@ TEST(WaitableTimer, StartTimeReachedEarlyByTheEvent) {
   daily_time_c past((seconds_of_day() + 86400 - 60) % 86400);
   mtk_waitable_timer_c t(&calls_s::call, &calls, kNoPeriod, "daily", &past, false);
   t.set_timer_event_now();
-  ASSERT_TRUE(eventually([&] { return calls.count() == 1; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() == 1; }));
   t.set_timer_event_now();
-  ASSERT_TRUE(eventually([&] { return calls.count() == 2; }));
+  ASSERT_TRUE(timer_eventually([&] { return calls.count() == 2; }));
 }

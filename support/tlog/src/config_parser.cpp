@@ -108,7 +108,7 @@ bool wild_match(const char* pattern, const char* text) {
   return config_parser_c::name_matches(pattern, text);
 }
 
-char* dup_text(const char* s) {
+char* dup_config_text(const char* s) {
   char* d = ::strdup(s ? s : "");
   if (!d) throw std::bad_alloc();
   return d;
@@ -349,7 +349,7 @@ void config_parser_c::write_names(tr_stream_c& out, unsigned mask, int style) {
 bool config_parser_c::read_file(const char* path, tr_stream_c& err, bool* opened) {
   std::string name = path ? std::string(path) : default_file_name();
   std::free(_file_name);
-  _file_name = dup_text(name.c_str());
+  _file_name = dup_config_text(name.c_str());
   if (opened) *opened = false;
 
   std::vector<char> text;
@@ -532,7 +532,7 @@ void config_parser_c::_parse_line(tr_m_line_reader_c& r, tr_stream_c& err, unsig
       bool fresh = module == nullptr;
       if (fresh) {
         module = new module_rank_s;
-        module->name = dup_text(name.c_str());
+        module->name = dup_config_text(name.c_str());
       }
       while (r.next_token(_token))
         if (!module->content.find(_token.c_str(), false)) add_entry(module->content, _token.c_str());
@@ -573,7 +573,7 @@ void config_parser_c::_parse_line(tr_m_line_reader_c& r, tr_stream_c& err, unsig
         return;
       }
       log_rank_s* rule = id == kw_module_rank ? new module_rank_s : new log_rank_s;
-      rule->name = dup_text(name.c_str());
+      rule->name = dup_config_text(name.c_str());
       rule->relative = rank.relative;
       rule->plus = rank.plus;
       rule->minus = rank.minus;
@@ -607,7 +607,7 @@ void config_parser_c::_parse_line(tr_m_line_reader_c& r, tr_stream_c& err, unsig
       auto* rule = new thread_rank_c;
       rule->relative = include;
       if (id == kw_thread_by_name)
-        rule->name = dup_text(name.c_str());
+        rule->name = dup_config_text(name.c_str());
       else if (id == kw_thread_by_sys_id)
         rule->plus = value;
       else

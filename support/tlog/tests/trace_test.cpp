@@ -49,7 +49,7 @@ void untraced_function() {
   ZKTR_PRINT(TR_NOTE, "odd\n");
 }
 
-std::string text_of(void (*fn)(char*, size_t&)) {
+std::string trace_text_of(void (*fn)(char*, size_t&)) {
   char buf[8192];
   size_t size = sizeof(buf);
   fn(buf, size);
@@ -64,7 +64,7 @@ TEST(TraceFresh, OnlyFatalErrorWarningBeforeAnyLoad) {
     EXPECT_EQ(tlog_test::run_fresh("TraceFresh.OnlyFatalErrorWarningBeforeAnyLoad"), 0);
     return;
   }
-  EXPECT_EQ(text_of(zktr_get_log_filename), "Current log file is not set");
+  EXPECT_EQ(trace_text_of(zktr_get_log_filename), "Current log file is not set");
   zktr_set_verbose(1);
   testing::internal::CaptureStdout();
   emit_all_levels();
@@ -79,7 +79,7 @@ TEST(TraceFresh, OnlyFatalErrorWarningBeforeAnyLoad) {
   plat::set_host_root(root);
   tlog_test::write_file(root + "/t.tlog", "DefaultLoggingRank all\n");
   zktr_init((root + "/t.tlog").c_str(), nullptr);
-  EXPECT_EQ(text_of(zktr_get_log_filename), root + "/log/" + plat::program_file_name() + ".log");
+  EXPECT_EQ(trace_text_of(zktr_get_log_filename), root + "/log/" + plat::program_file_name() + ".log");
   emit_all_levels();
   std::string log = tlog_test::read_file(root + "/log/" + plat::program_file_name() + ".log");
   for (const char* line : {"emit_all_levels:enter->\r\n", ")    level 1\r\n", ")    level 128\r\n",
@@ -110,7 +110,7 @@ TEST_F(Trace, ResetClosesTheLogAndForgetsTheConfiguration) {
   EXPECT_TRUE(open_on_log());
   zktr_reset();
   EXPECT_FALSE(open_on_log());
-  EXPECT_EQ(text_of(zktr_get_log_filename), "Current log file is not set");
+  EXPECT_EQ(trace_text_of(zktr_get_log_filename), "Current log file is not set");
   // The defaults again: nothing on standard output, no debug lines.
   testing::internal::CaptureStdout();
   traced_function();

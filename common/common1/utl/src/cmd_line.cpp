@@ -16,14 +16,14 @@ const int incremental_number = 4795;
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char* copy_text(const char* text) {
+char* cmd_copy_text(const char* text) {
   size_t n = strlen(text ? text : "") + 1;
   char* copy = new char[n];
   memcpy(copy, text ? text : "", n);
   return copy;
 }
 
-cfg_value_c* entry_of(const void* p) {
+cfg_value_c* cmd_entry_of(const void* p) {
   return const_cast<cfg_value_c*>(static_cast<const cfg_value_c*>(p));
 }
 
@@ -54,7 +54,7 @@ cmdl_parser_c::~cmdl_parser_c() {
     for (uint64_t i = 0; i < _argc; ++i) delete[] _argv[i];
     delete[] _argv;
   }
-  for (const void* p = _options.first(); p; p = _options.next()) delete entry_of(p);
+  for (const void* p = _options.first(); p; p = _options.next()) delete cmd_entry_of(p);
   _options.clear();
 }
 
@@ -86,7 +86,7 @@ void cmdl_parser_c::parse(uint64_t first) {
         if (!_keep_repeats) {
           ptr_list_iterator_c it(&_options);
           for (const void* p = it.first(); p && !current; p = it.next())
-            if (entry_of(p)->name()[0] == a[1]) current = entry_of(p);
+            if (cmd_entry_of(p)->name()[0] == a[1]) current = cmd_entry_of(p);
         }
         if (!current) {
           current = new cfg_value_c(a + 1);
@@ -102,7 +102,7 @@ void cmdl_parser_c::parse(uint64_t first) {
   }
 
   for (const void* p = _options.first(); p;) {
-    cfg_value_c* e = entry_of(p);
+    cfg_value_c* e = cmd_entry_of(p);
     const char* s = e->current_string();
     switch (e->name()[0]) {
       case 'c':
@@ -164,8 +164,8 @@ bool cmdl_parser_c::add_arguments(uint64_t count, const char* const* texts) {
   ZKTR_ENTRY("cmdl_parser_c::add_arguments");
   if (!count || !texts) return false;
   char** grown = new char*[_argc + count];
-  for (uint64_t i = 0; i < _argc; ++i) grown[i] = copy_text(_argv[i]);
-  for (uint64_t i = 0; i < count; ++i) grown[_argc + i] = copy_text(texts[i]);
+  for (uint64_t i = 0; i < _argc; ++i) grown[i] = cmd_copy_text(_argv[i]);
+  for (uint64_t i = 0; i < count; ++i) grown[_argc + i] = cmd_copy_text(texts[i]);
   if (_owned) {
     for (uint64_t i = 0; i < _argc; ++i) delete[] _argv[i];
     delete[] _argv;
@@ -244,7 +244,7 @@ cfg_value_c* cmdl_option_at(uint64_t index) {
   ptr_list_iterator_c it(&the_parser->options());
   uint64_t i = 0;
   for (const void* p = it.first(); p; p = it.next(), ++i)
-    if (i == index) return entry_of(p);
+    if (i == index) return cmd_entry_of(p);
   return nullptr;
 }
 
@@ -252,7 +252,7 @@ cfg_value_c* cmdl_find_option(char letter) {
   if (!the_parser) return nullptr;
   ptr_list_iterator_c it(&the_parser->options());
   for (const void* p = it.first(); p; p = it.next())
-    if (entry_of(p)->name()[0] == letter) return entry_of(p);
+    if (cmd_entry_of(p)->name()[0] == letter) return cmd_entry_of(p);
   return nullptr;
 }
 
@@ -260,5 +260,5 @@ void cmdl_collect_options(char letter, ptr_list_c& list) {
   if (!the_parser) return;
   ptr_list_iterator_c it(&the_parser->options());
   for (const void* p = it.first(); p; p = it.next())
-    if (entry_of(p)->name()[0] == letter) list.append(p);
+    if (cmd_entry_of(p)->name()[0] == letter) list.append(p);
 }

@@ -34,14 +34,14 @@ const size_t max_expanded_length = 1 << 20;
 const size_t max_expanded_strings = 1 << 12;
 const size_t max_expanded_bytes = 1 << 20;
 
-char* copy_text(const char* text) {
+char* config_copy_text(const char* text) {
   size_t n = strlen(text) + 1;
   char* copy = new char[n];
   memcpy(copy, text, n);
   return copy;
 }
 
-bool same_name(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+bool config_same_name(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
 // The entry of list (entries of T) with that name, in any case.
 template <class T>
@@ -49,7 +49,7 @@ T* find_named(ptr_list_c& list, const char* name) {
   ptr_list_iterator_c it(&list);
   for (const void* p = it.first(); p; p = it.next()) {
     T* e = const_cast<T*>(static_cast<const T*>(p));
-    if (same_name(e->name(), name)) return e;
+    if (config_same_name(e->name(), name)) return e;
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ std::string pad_line(const char* line) {
 // ---- cfg_value_c ----
 
 cfg_value_c::cfg_value_c(const char* name) {
-  if (name && *name) _name = copy_text(name);
+  if (name && *name) _name = config_copy_text(name);
 }
 
 cfg_value_c::~cfg_value_c() {
@@ -92,7 +92,7 @@ cfg_value_c::~cfg_value_c() {
 void cfg_value_c::add_string(const char* text) {
   if (!text) return;
   std::lock_guard<std::mutex> l(_cursor_lock);
-  _values.append(copy_text(text));
+  _values.append(config_copy_text(text));
   _values.first();
 }
 
@@ -161,8 +161,8 @@ bool cfg_value_c::as_bool() {
   ZKTR_ENTRY("cfg_value_c::as_bool");
   _error.truncate(0);
   const char* s = current_string();
-  if (same_name(s, mix_n::True)) return true;
-  if (!same_name(s, mix_n::False)) {
+  if (config_same_name(s, mix_n::True)) return true;
+  if (!config_same_name(s, mix_n::False)) {
     _error << "Unable to convert to bool \"";
     _undefined_or(s);
     _error << "\"";
@@ -219,7 +219,7 @@ unsigned long long cfg_value_c::as_uint64() {
 // ---- cfg_file_group_c ----
 
 cfg_file_group_c::cfg_file_group_c(cfg_file_c* parent, const char* name) : _parent(parent) {
-  if (name && *name) _name = copy_text(name);
+  if (name && *name) _name = config_copy_text(name);
 }
 
 cfg_file_group_c::~cfg_file_group_c() { cfg_file_group_c::clear(); }
@@ -496,8 +496,8 @@ bool cfg_file_c::read_this(const char* path, zk_stream_c* errors, bool clear_fir
   if (clear_first) clear();
   ptr_list_iterator_c seen(&_files_read);
   for (const void* p = seen.first(); p; p = seen.next())
-    if (same_name(static_cast<const char*>(p), file.c_str())) return true;
-  _files_read.append(copy_text(file.c_str()));
+    if (config_same_name(static_cast<const char*>(p), file.c_str())) return true;
+  _files_read.append(config_copy_text(file.c_str()));
 
   ascii_reader_c reader('#');
   if (!reader.open(file.c_str())) {

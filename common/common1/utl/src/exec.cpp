@@ -18,9 +18,9 @@ namespace {
 bool only_admin_can_run_script() { return cfg_get_bool("OnlyAdminCanRunScript", true); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool exec_is_sep(char c) { return c == '/' || c == '\\'; }
 
-bool ends_with(const char* text, const char* suffix, bool case_sensitive) {
+bool exec_ends_with(const char* text, const char* suffix, bool case_sensitive) {
   const size_t n = std::strlen(text), m = std::strlen(suffix);
   if (n < m) return false;
   return case_sensitive ? std::strcmp(text + n - m, suffix) == 0 : strcasecmp(text + n - m, suffix) == 0;
@@ -81,10 +81,10 @@ void exec_c::quoted_args_c::_clear() {
 }
 
 bool exec_c::quoted_args_c::_is_executable_file(const char* text) {
-  return text && (ends_with(text, ".exe", true) || ends_with(text, ".com", true) || ends_with(text, ".bat", true));
+  return text && (exec_ends_with(text, ".exe", true) || exec_ends_with(text, ".com", true) || exec_ends_with(text, ".bat", true));
 }
 
-bool exec_c::quoted_args_c::_is_batch_file(const char* text) { return text && ends_with(text, ".bat", true); }
+bool exec_c::quoted_args_c::_is_batch_file(const char* text) { return text && exec_ends_with(text, ".bat", true); }
 
 bool exec_c::quoted_args_c::_contain_space_char(const char* text) {
   for (const char* p = text; p && *p; ++p)
@@ -106,7 +106,7 @@ bool exec_c::quoted_args_c::_set_cmd_path() {
 
 const char* exec_c::quoted_args_c::_get_space_token(const char* text) {
   const char* p = text + 1;  // the component's own separator (or first character)
-  while (*p && !is_sep(*p)) ++p;
+  while (*p && !exec_is_sep(*p)) ++p;
   return p;
 }
 
@@ -136,7 +136,7 @@ bool exec_c::quoted_args_c::_add_special_quotation(const char* text) {
   std::string element;
   const char* p = text;
   const char* first_sep = text;
-  while (*first_sep && !is_sep(*first_sep)) ++first_sep;
+  while (*first_sep && !exec_is_sep(*first_sep)) ++first_sep;
   if (*first_sep) {
     element.assign(text, first_sep);
     p = first_sep;
@@ -206,7 +206,7 @@ void exec_c::_close_handles() {
 bool exec_c::is_script_host_file(const char* path) {
   if (!path) return false;
   for (const char* ext : {".vbs", ".vbe", ".js", ".jse", ".wsf", ".wsh"})
-    if (ends_with(path, ext, false)) return true;
+    if (exec_ends_with(path, ext, false)) return true;
   const char* name = std::strrchr(path, '\\');
   const char* slash = std::strrchr(path, '/');
   if (!name || (slash && slash > name)) name = slash;

@@ -12,7 +12,7 @@
 namespace {
 
 // Engine setting from haengine.cfg; the default when absent.
-int64_t cfg_int(const char* key, int64_t default_value) {
+int64_t aio_cfg_int(const char* key, int64_t default_value) {
   cfg_value_c* value = cfg_find_value(key, nullptr);
   return value ? value->as_int64() : default_value;
 }
@@ -44,7 +44,7 @@ uint32_t cache_base_c::compute_io_length(int64_t chunk_length, int64_t io_read_l
 
 uint32_t cache_base_c::io_length() {
   if (_io_length == uint32_t(-1))
-    _io_length = compute_io_length(basic_file_c::chunk_length(), cfg_int("IOReadLength", 65536), _block_size);
+    _io_length = compute_io_length(basic_file_c::chunk_length(), aio_cfg_int("IOReadLength", 65536), _block_size);
   return _io_length;
 }
 
@@ -272,7 +272,7 @@ uint32_t post_write_c::clamp_slot_count(int64_t aio_number) {
   return uint32_t(std::clamp<int64_t>(aio_number, 1, 5));
 }
 
-post_write_c::post_write_c() : _slot_count(clamp_slot_count(cfg_int("AIONumber", 3))) {}
+post_write_c::post_write_c() : _slot_count(clamp_slot_count(aio_cfg_int("AIONumber", 3))) {}
 
 post_write_c::~post_write_c() { _free_slots(); }
 

@@ -31,9 +31,9 @@
 namespace {
 
 // Engine setting from haengine.cfg; the default when absent.
-bool cfg_bool(const char* key, bool default_value) { return cfg_get_bool(key, default_value); }
+bool handle_cfg_bool(const char* key, bool default_value) { return cfg_get_bool(key, default_value); }
 
-constexpr const char* attr_xattr = "user.zk.attributes";
+constexpr const char* handle_attr_xattr = "user.zk.attributes";
 
 std::atomic<bool> g_security_access{false};
 
@@ -82,7 +82,7 @@ uint32_t host_attributes(const std::string& host) {
   if (::stat(host.c_str(), &st) != 0) st = lst;
   uint32_t kept = 0;
   uint32_t raw = 0;
-  if (::getxattr(host.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
+  if (::getxattr(host.c_str(), handle_attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
   return zk_attributes_of(kept, st.st_mode, link);
 }
 
@@ -94,7 +94,7 @@ bool set_host_attributes(const std::string& host, uint32_t attributes) {
   }
   const uint32_t kept = kept_attributes(attributes);
   // File systems without user attributes keep only what the mode bits show.
-  if (::setxattr(host.c_str(), attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
+  if (::setxattr(host.c_str(), handle_attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
     plat::set_last_error(error_of(errno));
     return false;
   }
@@ -134,7 +134,7 @@ int share_read_only(int fd, bool writing, uint32_t flags) {
 // A created file carries the archive bit and the attributes asked for.
 void mark_created(int fd, uint32_t attributes) {
   uint32_t kept = (attributes & ~zk_attr_normal) | zk_attr_archive;
-  (void)::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
+  (void)::fsetxattr(fd, handle_attr_xattr, &kept, sizeof kept, 0);
 }
 
 // One attempt of the host open; a host error number on failure.
@@ -391,7 +391,7 @@ zk_file_s* zk_fopen(const char* path, const char* mode, void* transaction, uint3
   if (flags & open_write_security) access |= zk_write_dac | zk_write_owner;
   if (flags & open_existing) disposition = zk_open_existing;
   const bool share = !(flags & open_exclusive);
-  const bool security = zk_security_access_enabled() && !cfg_bool("OpenFileWithoutSystemSecurity", false);
+  const bool security = zk_security_access_enabled() && !handle_cfg_bool("OpenFileWithoutSystemSecurity", false);
   if (security) access |= zk_access_system_security;
 
   zk_handle_t fd = zk_create_file(path, access, disposition, transaction, share, flags);
@@ -596,7 +596,7 @@ bool zk_set_file_attributes(const char* path, uint32_t attributes, void* transac
 
 uint32_t zk_fd_kept_attributes(int fd) {
   uint32_t kept = 0;
-  if (::fgetxattr(fd, attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
+  if (::fgetxattr(fd, handle_attr_xattr, &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
   return kept;
 }
 
@@ -604,7 +604,7 @@ bool zk_fd_is_sparse(int fd) { return (zk_fd_kept_attributes(fd) & zk_attr_spars
 
 void zk_fd_add_kept_attributes(int fd, uint32_t bits) {
   const uint32_t kept = zk_fd_kept_attributes(fd) | bits;
-  ::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0);
+  ::fsetxattr(fd, handle_attr_xattr, &kept, sizeof kept, 0);
 }
 
 uint32_t zk_fd_attributes(int fd, const struct stat& st) {
@@ -614,7 +614,7 @@ uint32_t zk_fd_attributes(int fd, const struct stat& st) {
 bool zk_set_fd_attributes(int fd, const struct stat& st, uint32_t attributes) {
   const uint32_t kept = kept_attributes(attributes);
   // File systems without user attributes keep only what the mode bits show.
-  if (::fsetxattr(fd, attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
+  if (::fsetxattr(fd, handle_attr_xattr, &kept, sizeof kept, 0) != 0 && errno != ENOTSUP && errno != EPERM) {
     plat::set_last_error(error_of(errno));
     return false;
   }

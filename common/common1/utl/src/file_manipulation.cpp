@@ -33,14 +33,14 @@ constexpr size_t range_record_size = 24;
 
 void set_error_from_errno(int err) { plat::set_last_error(plat::win_error_from_errno(err)); }
 
-bool refuse_transaction(void* transaction) {
+bool manip_refuse_transaction(void* transaction) {
   if (!transaction) return false;
   plat::set_last_error(plat::ERROR_CALL_NOT_IMPLEMENTED);
   return true;
 }
 
 // Beneath a capture mount where the host reaches one (the engine's spool).
-bool host_of(const char* path, std::string* host) {
+bool manip_host_of(const char* path, std::string* host) {
   if (!path || !*path) {
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
     return false;
@@ -55,7 +55,7 @@ bool host_of(const char* path, std::string* host) {
 bool list_dir(const char* dir, std::vector<std::string>* names, bool* broken) {
   *broken = false;
   std::string host;
-  if (!host_of(dir, &host)) return false;
+  if (!manip_host_of(dir, &host)) return false;
   DIR* d = ::opendir(host.c_str());
   if (!d) {
     set_error_from_errno(errno);
@@ -102,7 +102,7 @@ struct file_range_s {
 // The data and hole ranges of the named file from `from` to its end.
 bool query_ranges(const char* name, int64_t from, std::vector<file_range_s>* ranges) {
   std::string host;
-  if (!host_of(name, &host)) return false;
+  if (!manip_host_of(name, &host)) return false;
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     set_error_from_errno(errno);
@@ -181,9 +181,9 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
   file_prop_data_s props;
   if (!access.load_file_properties_from_disk(path, &props, transaction)) return true;
   access.add_write_attrib(path, transaction);
-  if (refuse_transaction(transaction)) return false;
+  if (manip_refuse_transaction(transaction)) return false;
   std::string host;
-  if (!host_of(path, &host)) return false;
+  if (!manip_host_of(path, &host)) return false;
   const bool link = props.reparse_kind == file_prop_data_s::reparse_symlink ||
                     props.reparse_kind == file_prop_data_s::reparse_volume_mount_point ||
                     props.reparse_kind == file_prop_data_s::reparse_junction;
@@ -254,7 +254,7 @@ bool create_directory(const char* path, bool is_file_name, bool full_access, voi
   } else if (target.empty() || target.back() != '/') {
     target += '/';
   }
-  if (refuse_transaction(transaction)) return false;
+  if (manip_refuse_transaction(transaction)) return false;
   const std::string whole = entry_of(target);
   if (if_exists(whole.c_str(), nullptr, nullptr)) {
     file_prop_access_c access;
@@ -285,7 +285,7 @@ bool create_directory(const char* path, bool is_file_name, bool full_access, voi
         ZKTR_PRINT(TR_DEBUG, "Cannot remove the path %s when creating the directory %s\n", prefix.c_str(), path);
     }
     std::string host;
-    if (!host_of(prefix.c_str(), &host)) return false;
+    if (!manip_host_of(prefix.c_str(), &host)) return false;
     if (::mkdir(host.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
       set_error_from_errno(errno);
@@ -361,7 +361,7 @@ bool copy_file(FILE_c* source, const char* destination) {
 bool copy_file(FILE_c* source, FILE_c* destination, uint64_t limit, void* transaction) {
   ZKTR_ENTRY("file_manipulation_n::copy_file");
   if (!source || !destination) return false;
-  if (refuse_transaction(transaction)) return false;
+  if (manip_refuse_transaction(transaction)) return false;
   std::unique_ptr<char[]> buffer(new char[copy_block]);
   uint64_t done = 0;
   for (;;) {
@@ -432,9 +432,9 @@ bool rename_file(const char* old_path, const char* new_path, void* transaction) 
   if (!old_path || !new_path) return false;
   ZKTR_PRINT(TR_VAR, "Rename %s -> %s\n", old_path, new_path);
   create_directory(new_path, true, true, transaction, false);
-  if (refuse_transaction(transaction)) return false;
+  if (manip_refuse_transaction(transaction)) return false;
   std::string old_host, new_host;
-  if (!host_of(old_path, &old_host) || !host_of(new_path, &new_host)) return false;
+  if (!manip_host_of(old_path, &old_host) || !manip_host_of(new_path, &new_host)) return false;
   if (old_host == new_host) return true;
   reserve_short_path_name_s reserve(new_path, 0, transaction);
   if (::rename(old_host.c_str(), new_host.c_str()) == 0) {
@@ -496,7 +496,7 @@ bool _copy_directory(const char* source, const char* destination, bool copy_prop
 // the same entry below destination, before the source tree is removed.
 static void move_tree_streams(const char* source, const char* destination) {
   std::string from_host, to_host;
-  if (host_of(source, &from_host) && host_of(destination, &to_host))
+  if (manip_host_of(source, &from_host) && manip_host_of(destination, &to_host))
     plat::move_named_streams(from_host, to_host);
   std::vector<std::string> names;
   bool broken = false;
@@ -506,9 +506,9 @@ static void move_tree_streams(const char* source, const char* destination) {
     const std::string to = join(destination, name);
     std::string host;
     struct stat st{};
-    if (host_of(from.c_str(), &host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (manip_host_of(from.c_str(), &host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       move_tree_streams(from.c_str(), to.c_str());
-    else if (host_of(from.c_str(), &from_host) && host_of(to.c_str(), &to_host))
+    else if (manip_host_of(from.c_str(), &from_host) && manip_host_of(to.c_str(), &to_host))
       plat::move_named_streams(from_host, to_host);
   }
 }
@@ -570,7 +570,7 @@ bool create_hard_link(const char* existing, const char* new_path, void* transact
   ZKTR_PRINT(TR_VAR, "Create create_hard_link link %s -> %s\n", new_path, existing);
   remove_path(new_path, transaction, nullptr);
   std::string old_host, new_host;
-  if (!host_of(existing, &old_host) || !host_of(new_path, &new_host)) return false;
+  if (!manip_host_of(existing, &old_host) || !manip_host_of(new_path, &new_host)) return false;
   if (::link(old_host.c_str(), new_host.c_str()) == 0) return true;
   const int err = errno;
   set_error_from_errno(err);
@@ -675,7 +675,7 @@ bool stream_host_path(const char16_t* wide, bool create, std::string* engine, st
     file.resize(colon);
   }
   std::string host;
-  if (!host_of(file.c_str(), &host)) return false;
+  if (!manip_host_of(file.c_str(), &host)) return false;
   if (stream.empty()) {
     *data = host;
     return true;

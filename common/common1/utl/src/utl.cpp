@@ -84,7 +84,7 @@ bool scan_ip(const char* text, unsigned n[4]) {
 }
 
 // Cuts a UTF-8 text so that it fits into size bytes without splitting a character.
-void copy_cut(char* out, size_t size, const char* text) {
+void utl_copy_cut(char* out, size_t size, const char* text) {
   size_t n = strlen(text);
   if (n >= size) {
     n = size - 1;
@@ -311,7 +311,7 @@ char* get_last_error_string(char* out, size_t out_size, int code) {
   if (!out) return nullptr;
   const uint32_t err = code <= 0 ? plat::last_error() : uint32_t(code);
   if (out_size == 0 || !plat::win_error_has_text(err)) return out;
-  copy_cut(out, out_size, plat::win_error_text(err).c_str());
+  utl_copy_cut(out, out_size, plat::win_error_text(err).c_str());
   for (int i = 0; i < 2; ++i) {
     const size_t n = strlen(out);
     if (n && (out[n - 1] == '\r' || out[n - 1] == '\n')) out[n - 1] = 0;

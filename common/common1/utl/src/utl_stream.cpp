@@ -62,7 +62,7 @@ size_t format_double(double x, char* buf) {
   return size_t(n);
 }
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool stream_is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 int lower(char c) { return tolower(static_cast<unsigned char>(c)); }
 
@@ -106,7 +106,7 @@ utl_stream_c::utl_stream_c(const char* text, bool trim_space, const char* trim_c
     return;
   }
   auto is_sep = [&](char c) {
-    return (trim_space && is_space(c)) || (trim_chars && c && strchr(trim_chars, c));
+    return (trim_space && stream_is_space(c)) || (trim_chars && c && strchr(trim_chars, c));
   };
   const char* begin = text;
   while (*begin && is_sep(*begin)) ++begin;
@@ -454,13 +454,13 @@ void utl_stream_c::reverse() {
 void utl_stream_c::trim(bool collapse) {
   if (!_buffer) return;
   size_t end = _length;
-  while (end > 0 && is_space(_buffer[end - 1])) --end;
+  while (end > 0 && stream_is_space(_buffer[end - 1])) --end;
   size_t begin = 0;
-  while (begin < end && is_space(_buffer[begin])) ++begin;
+  while (begin < end && stream_is_space(_buffer[begin])) ++begin;
   size_t out = 0;
   for (size_t i = begin; i < end; ++i) {
-    if (collapse && is_space(_buffer[i])) {
-      if (!is_space(_buffer[i - 1])) _buffer[out++] = ' ';  // i > begin here
+    if (collapse && stream_is_space(_buffer[i])) {
+      if (!stream_is_space(_buffer[i - 1])) _buffer[out++] = ' ';  // i > begin here
       continue;
     }
     _buffer[out++] = _buffer[i];

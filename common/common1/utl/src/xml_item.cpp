@@ -9,9 +9,9 @@
 
 namespace {
 
-const char* or_empty(const char* text) { return text ? text : ""; }
+const char* item_or_empty(const char* text) { return text ? text : ""; }
 
-bool same_text(const char* a, const char* b) { return std::strcmp(or_empty(a), or_empty(b)) == 0; }
+bool item_same_text(const char* a, const char* b) { return std::strcmp(item_or_empty(a), item_or_empty(b)) == 0; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ generic_node_c* generic_links_n::next_in_order(const generic_node_c* node, bool 
 xml_item_c::xml_item_c(const char* name) : _name(copy_text(name)) {}
 
 xml_item_c::xml_item_c(const xml_item_c& other, bool with_children)
-    : _name(copy_text(or_empty(other._name))) {
+    : _name(copy_text(item_or_empty(other._name))) {
   for (size_t i = 0; i < other._attributes.count(); ++i) set_attribute(*other._attributes.at(i));
   if (with_children) _append_child_copies(other);
 }
@@ -66,7 +66,7 @@ size_t xml_item_c::serialized_size(bool recursive) const {
   if (_text && *_text) size += std::strlen(_text) + 1;
   for (size_t i = 0; i < _attributes.count(); ++i) {
     labeled_value_c* a = _attributes.at(i);
-    size += std::strlen(or_empty(a->get_label())) + std::strlen(or_empty(a->as_text())) + 4;
+    size += std::strlen(item_or_empty(a->get_label())) + std::strlen(item_or_empty(a->as_text())) + 4;
   }
   size += first_child() ? name_length() + 3 : 1;
   if (recursive)
@@ -76,7 +76,7 @@ size_t xml_item_c::serialized_size(bool recursive) const {
 
 bool xml_item_c::equals(const xml_item_c* other) const {
   if (!other) return false;
-  if (!same_text(_name, other->_name) || !same_text(_text, other->_text)) return false;
+  if (!item_same_text(_name, other->_name) || !item_same_text(_text, other->_text)) return false;
   if (_attributes.count() != other->_attributes.count()) return false;
   for (size_t i = 0; i < _attributes.count(); ++i) {
     labeled_value_c* a = _attributes.at(i);
@@ -121,8 +121,8 @@ void xml_item_c::set_text(const char* text) { replace_text(_text, text); }
 
 void xml_item_c::assign(const xml_item_c& other) {
   if (&other == this) return;
-  replace_text(_name, or_empty(other._name));
-  replace_text(_text, or_empty(other._text));
+  replace_text(_name, item_or_empty(other._name));
+  replace_text(_text, item_or_empty(other._text));
   for (size_t i = 0; i < other._attributes.count(); ++i) set_attribute(*other._attributes.at(i));
   while (generic_node_c* child = last_child()) {
     generic_links_n::unlink(child);
@@ -135,7 +135,7 @@ labeled_value_c* xml_item_c::find_attribute(const char* name) const {
   if (!name) return nullptr;
   for (size_t i = 0; i < _attributes.count(); ++i) {
     labeled_value_c* a = _attributes.at(i);
-    if (std::strcmp(or_empty(a->get_label()), name) == 0) return a;
+    if (std::strcmp(item_or_empty(a->get_label()), name) == 0) return a;
   }
   return nullptr;
 }
@@ -155,7 +155,7 @@ bool xml_item_c::read_attribute_text(const char* name, utl_stream_c& out) const 
 
 labeled_value_c* xml_item_c::attribute_at(size_t index) const { return _attributes.at(index); }
 
-bool xml_item_c::name_equals(const char* text) const { return same_text(_name, text); }
+bool xml_item_c::name_equals(const char* text) const { return item_same_text(_name, text); }
 
 xml_item_c* xml_item_c::child_named(const char* name) const {
   for (xml_item_c* c = first_child_item(); c; c = c->next_sibling_item())
@@ -167,7 +167,7 @@ bool xml_item_c::has_attribute(const labeled_value_c* value) const {
   if (!value) return false;
   for (size_t i = 0; i < _attributes.count(); ++i)
     if (_attributes.at(i) == value) return true;
-  labeled_value_c* a = find_attribute(or_empty(value->get_label()));
+  labeled_value_c* a = find_attribute(item_or_empty(value->get_label()));
   return a && static_cast<const value_c&>(*a) == static_cast<const value_c&>(*value);
 }
 
@@ -176,10 +176,10 @@ labeled_value_c* xml_item_c::find_attribute_if(const char* name, const labeled_v
 }
 
 const char* xml_item_c::write_start_tag(utl_stream_c& stream) const {
-  stream << "<" << or_empty(_name) << " ";
+  stream << "<" << item_or_empty(_name) << " ";
   for (size_t i = 0; i < _attributes.count(); ++i) {
     labeled_value_c* a = _attributes.at(i);
-    stream << or_empty(a->get_label()) << "=\"" << or_empty(a->as_text()) << "\" ";
+    stream << item_or_empty(a->get_label()) << "=\"" << item_or_empty(a->as_text()) << "\" ";
   }
   if (!first_child()) stream << "/";
   stream << ">";
@@ -193,8 +193,8 @@ const char* xml_item_c::get_path(utl_stream_c& stream) const {
   for (const xml_item_c* i = this; i; i = i->parent_item()) chain.insert(i, 0);
   for (size_t k = 0; k < chain.count(); ++k) {
     const xml_item_c* i = chain.at(k);
-    if (i->attribute_count()) stream << or_empty(i->attribute_at(0)->as_text());
-    else stream << or_empty(i->_name);
+    if (i->attribute_count()) stream << item_or_empty(i->attribute_at(0)->as_text());
+    else stream << item_or_empty(i->_name);
     stream << ".";
   }
   stream.strip_suffix(".");
@@ -207,14 +207,14 @@ const char* xml_item_c::describe(const xml_item_c* item, utl_stream_c& stream, b
   for (const xml_item_c* i = item->parent_item(); i; i = i->parent_item()) chain.insert(i, 0);
   for (size_t k = 0; k < chain.count(); ++k) {
     const xml_item_c* i = chain.at(k);
-    if (!i->attribute_count() || names_only) stream << or_empty(i->_name);
-    else stream << "\"" << or_empty(i->attribute_at(0)->as_text()) << "\"";
+    if (!i->attribute_count() || names_only) stream << item_or_empty(i->_name);
+    else stream << "\"" << item_or_empty(i->attribute_at(0)->as_text()) << "\"";
     stream << ".";
   }
-  stream << or_empty(item->_name) << "< ";
+  stream << item_or_empty(item->_name) << "< ";
   for (size_t k = 0; k < item->attribute_count(); ++k) {
     labeled_value_c* a = item->attribute_at(k);
-    stream << or_empty(a->get_label()) << "=\"" << or_empty(a->as_text()) << "\" ";
+    stream << item_or_empty(a->get_label()) << "=\"" << item_or_empty(a->as_text()) << "\" ";
   }
   stream << " >";
   return stream.c_str();

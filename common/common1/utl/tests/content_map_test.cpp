@@ -12,12 +12,12 @@
 
 namespace {
 
-class plain_map_c : public content_map_c {
+class plain_content_map_c : public content_map_c {
  public:
   content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
 };
 
-std::vector<std::pair<int64_t, uint64_t>> entries(content_map_c& m) {
+std::vector<std::pair<int64_t, uint64_t>> map_entries(content_map_c& m) {
   std::vector<std::pair<int64_t, uint64_t>> out;
   for (auto* e = m.get_first_entry(); e; e = m.get_next_entry()) out.emplace_back(e->offset, e->length);
   return out;
@@ -26,7 +26,7 @@ std::vector<std::pair<int64_t, uint64_t>> entries(content_map_c& m) {
 using content_map_test = host_root_fixture;
 
 TEST_F(content_map_test, example_map_file_is_45_bytes) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.source_name() << "x.db";
   m.add_entry(0, 4096);
   m.add_entry(65536, 100);
@@ -37,16 +37,16 @@ TEST_F(content_map_test, example_map_file_is_45_bytes) {
                                     0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x64};
   EXPECT_EQ(content("x.map"), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 
-  plain_map_c back;
+  plain_content_map_c back;
   ASSERT_TRUE(back.read_from_disk("C:/x.map"));
   EXPECT_STREQ(back.source_name().c_str(), "x.db");
   EXPECT_EQ(back.entry_count(), 2u);
   EXPECT_EQ(back.data_size(), 4196);
-  EXPECT_EQ(entries(back), (std::vector<std::pair<int64_t, uint64_t>>{{0, 4096}, {65536, 100}}));
+  EXPECT_EQ(map_entries(back), (std::vector<std::pair<int64_t, uint64_t>>{{0, 4096}, {65536, 100}}));
 }
 
 TEST_F(content_map_test, a_map_reads_back_by_its_own_file_name) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.source_name() << "x.db";
   m.add_entry(0, 10);
   ASSERT_TRUE(m.save_on_disk("C:/own.map"));
@@ -56,7 +56,7 @@ TEST_F(content_map_test, a_map_reads_back_by_its_own_file_name) {
 }
 
 TEST_F(content_map_test, damaged_map_files_are_refused) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.source_name() << "x.db";
   m.add_entry(0, 4096);
   m.add_entry(65536, 100);
@@ -67,7 +67,7 @@ TEST_F(content_map_test, damaged_map_files_are_refused) {
   put("two.map", whole.substr(0, whole.size() - 12));
   {
     trace_capture_c trace;
-    plain_map_c back;
+    plain_content_map_c back;
     EXPECT_FALSE(back.read_from_disk("C:/two.map"));
     EXPECT_EQ(back.entry_count(), 2u);
     EXPECT_TRUE(trace.holds("Unable to read in ContentMapFile"));
@@ -84,11 +84,11 @@ TEST_F(content_map_test, damaged_map_files_are_refused) {
   huge[0] = '\xff';
   put("huge.map", huge);
   for (const char* name : {"C:/forged.map", "C:/nonul.map"}) {
-    plain_map_c back;
+    plain_content_map_c back;
     EXPECT_FALSE(back.read_from_disk(name)) << name;
     EXPECT_EQ(back.entry_count(), 0u) << name;
   }
-  plain_map_c back;
+  plain_content_map_c back;
   EXPECT_FALSE(back.read_from_disk("C:/huge.map"));
   EXPECT_EQ(back.entry_count(), 0u);
   EXPECT_FALSE(back.read_from_disk("C:/absent.map"));
@@ -108,10 +108,10 @@ TEST_F(content_map_test, add_range_splits_at_32_bits) {
       {2 * 0xFFFFFFFFull, 0xFFFFFFFFull, {{0, 0xFFFFFFFFull}, {0xFFFFFFFF, 0xFFFFFFFFull}}},
   };
   for (const auto& c : cases) {
-    plain_map_c m;
+    plain_content_map_c m;
     m.add_range(0, c.length, c.alignment, false);
     if (!c.expected.empty()) {
-      EXPECT_EQ(entries(m), c.expected) << c.length;
+      EXPECT_EQ(map_entries(m), c.expected) << c.length;
     }
     EXPECT_EQ(uint64_t(m.data_size()), c.length);
     for (auto* e = m.get_first_entry(); e; e = m.get_next_entry()) EXPECT_LE(e->length, 0xFFFFFFFFull);
@@ -120,20 +120,20 @@ TEST_F(content_map_test, add_range_splits_at_32_bits) {
 }
 
 TEST_F(content_map_test, remove_range) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.add_entry(0, 1000);
   EXPECT_TRUE(m.remove_range(m.get_first_entry(), 100, 50));
-  EXPECT_EQ(entries(m), (std::vector<std::pair<int64_t, uint64_t>>{{0, 100}, {150, 850}}));
+  EXPECT_EQ(map_entries(m), (std::vector<std::pair<int64_t, uint64_t>>{{0, 100}, {150, 850}}));
   EXPECT_EQ(m.data_size(), 950);
   EXPECT_EQ(m.entry_count(), 2u);
 
-  plain_map_c n;
+  plain_content_map_c n;
   n.add_entry(0, 1000);
   EXPECT_FALSE(n.remove_range(n.get_first_entry(), 0, 2000));
-  EXPECT_EQ(entries(n), (std::vector<std::pair<int64_t, uint64_t>>{{0, 0}}));
+  EXPECT_EQ(map_entries(n), (std::vector<std::pair<int64_t, uint64_t>>{{0, 0}}));
   EXPECT_EQ(n.data_size(), 0);
 
-  plain_map_c g;
+  plain_content_map_c g;
   g.add_entry(0, 100);
   g.add_entry(200, 100);
   EXPECT_FALSE(g.remove_range(g.get_first_entry(), 50, 200));  // runs into the gap
@@ -141,7 +141,7 @@ TEST_F(content_map_test, remove_range) {
 }
 
 TEST_F(content_map_test, header_in_buffer) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.add_entry(5, 10);
   char buf[12];
   uint64_t n = 11;
@@ -149,7 +149,7 @@ TEST_F(content_map_test, header_in_buffer) {
   EXPECT_EQ(n, 12u);
   n = sizeof buf;
   ASSERT_TRUE(m.serialize_to_buffer(buf, &n));
-  plain_map_c r;
+  plain_content_map_c r;
   uint64_t got = 11;
   EXPECT_FALSE(r.unserialize_from_buffer(buf, &got));
   EXPECT_EQ(got, 0u);
@@ -172,12 +172,12 @@ TEST_F(content_map_test, header_in_buffer) {
 }
 
 TEST_F(content_map_test, packet_count_and_copy) {
-  plain_map_c m;
+  plain_content_map_c m;
   m.add_entry(0, 100);
   m.add_entry(200, 100);
   EXPECT_EQ(m.packet_count(0), 0u);
   EXPECT_EQ(m.packet_count(64), 4u);
-  plain_map_c copy(m);
+  plain_content_map_c copy(m);
   EXPECT_EQ(copy.entry_count(), 0u);
   m.clear(true, false);
   EXPECT_EQ(m.entry_count(), 0u);

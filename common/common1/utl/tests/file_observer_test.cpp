@@ -14,13 +14,13 @@
 
 namespace {
 
-struct counting_observer_c : file_observer_c {
+struct counting_file_observer_c : file_observer_c {
   void update() override { ++updates; }
   std::atomic<int> updates{0};
 };
 
 template <class F>
-bool wait_for(F done, int limit_ms = 20000) {
+bool observer_wait_for(F done, int limit_ms = 20000) {
   for (int waited = 0; waited < limit_ms; waited += 10) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -54,7 +54,7 @@ TEST(file_observer_name_test, watched_name_from_program_name) {
 }
 
 TEST_F(observer_test, only_changes_of_the_watched_file_notify) {
-  counting_observer_c seen, other;
+  counting_file_observer_c seen, other;
   windows_file_observer_subject_c subject(dir.c_str(), "engine.tlog");
   ASSERT_TRUE(subject.is_watching());
   subject.add_observer(&seen);
@@ -67,7 +67,7 @@ TEST_F(observer_test, only_changes_of_the_watched_file_notify) {
   EXPECT_EQ(seen.updates, 0);
 
   append(dir + "/engine.tlog", "Verbose Off\n");
-  EXPECT_TRUE(wait_for([&] { return seen.updates > 0; }));
+  EXPECT_TRUE(observer_wait_for([&] { return seen.updates > 0; }));
   EXPECT_EQ(other.updates, 0);
 
   subject.enable_notifications(false);
@@ -104,7 +104,7 @@ TEST_F(observer_test, trace_configuration_is_read_again_after_a_change) {
     tlog_file_observer_c tlog;
     subject.add_observer(&tlog);
     append(config, "AditionalRanks observedrank\n");
-    EXPECT_TRUE(wait_for([&] { return content().find("AditionalRanks observedrank") != std::string::npos; }))
+    EXPECT_TRUE(observer_wait_for([&] { return content().find("AditionalRanks observedrank") != std::string::npos; }))
         << content();
     subject.remove_observer(&tlog);
   }

@@ -13,11 +13,11 @@ namespace {
 typedef utl_hash_base_ct<ptr_string_list_c, const char*> text_hash_t;
 
 // Distinct non-null data pointers 1, 2, 3 ...
-void* data(uintptr_t n) { return reinterpret_cast<void*>(n); }
+void* hash_data(uintptr_t n) { return reinterpret_cast<void*>(n); }
 uintptr_t num_of(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Data of every entry in walk order, with their keys.
-std::vector<std::pair<std::string, uintptr_t>> walk(text_hash_t& h) {
+std::vector<std::pair<std::string, uintptr_t>> hash_walk(text_hash_t& h) {
   std::vector<std::pair<std::string, uintptr_t>> v;
   for (void* p = h.first(); p; p = h.next()) v.emplace_back(h.get_current_name(), num_of(p));
   return v;
@@ -46,22 +46,22 @@ TEST(UtlHash, BucketIsByteSumPlusLength) {
 
 TEST(UtlHash, DuplicatesKeptInOrderAndFirstIsFound) {
   text_hash_t h(101, false, true);
-  h.append("k", data(1));
-  h.append("other", data(9));
-  h.append("k", data(2));
-  h.append("k", data(3));
+  h.append("k", hash_data(1));
+  h.append("other", hash_data(9));
+  h.append("k", hash_data(2));
+  h.append("k", hash_data(3));
   EXPECT_EQ(h.num(), 4u);
-  EXPECT_EQ(h.find("k"), data(1));
+  EXPECT_EQ(h.find("k"), hash_data(1));
   EXPECT_STREQ(h.get_current_name(), "k");
   // The walk meets the duplicates in the order they were added.
   std::vector<uintptr_t> ks;
-  for (auto& e : walk(h))
+  for (auto& e : hash_walk(h))
     if (e.first == "k") ks.push_back(e.second);
   EXPECT_EQ(ks, (std::vector<uintptr_t>{1, 2, 3}));
   // After taking the first out, the next one added is found.
-  ASSERT_EQ(h.find("k"), data(1));
+  ASSERT_EQ(h.find("k"), hash_data(1));
   h.remove_current();
-  EXPECT_EQ(h.find("k"), data(2));
+  EXPECT_EQ(h.find("k"), hash_data(2));
   EXPECT_EQ(h.num(), 3u);
 }
 
@@ -71,12 +71,12 @@ TEST(UtlHash, CaseRule) {
     const char* lookup;
     void* found;
   } cases[] = {
-      {true, "Message", data(1)}, {true, "message", nullptr}, {true, "MESSAGE", nullptr},
-      {false, "message", data(1)}, {false, "MESSAGE", data(1)}, {false, "Messages", nullptr},
+      {true, "Message", hash_data(1)}, {true, "message", nullptr}, {true, "MESSAGE", nullptr},
+      {false, "message", hash_data(1)}, {false, "MESSAGE", hash_data(1)}, {false, "Messages", nullptr},
   };
   for (auto& c : cases) {
     text_hash_t h(101, false, c.case_sensitive);
-    h.append("Message", data(1));
+    h.append("Message", hash_data(1));
     EXPECT_EQ(h.find(c.lookup), c.found) << c.case_sensitive << " " << c.lookup;
     if (!c.found) {
       EXPECT_EQ(h.current(), nullptr);
@@ -89,9 +89,9 @@ TEST(UtlHash, CaseRule) {
 TEST(UtlHash, WalkOrderIsBucketThenArrival) {
   text_hash_t h(10, false, true);
   // Buckets: "b" 9, "a" 8, "Q" 2, "P" 1, "Z" (90 + 1) % 10 = 1.
-  for (auto k : {"b", "a", "Q", "P", "Z"}) h.append(k, data(static_cast<uintptr_t>(k[0])));
+  for (auto k : {"b", "a", "Q", "P", "Z"}) h.append(k, hash_data(static_cast<uintptr_t>(k[0])));
   std::vector<std::string> keys;
-  for (auto& e : walk(h)) keys.push_back(e.first);
+  for (auto& e : hash_walk(h)) keys.push_back(e.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"P", "Z", "Q", "a", "b"}));
   EXPECT_EQ(h.next(), nullptr);
   text_hash_t empty(10, false, true);
@@ -103,7 +103,7 @@ TEST(UtlHash, WalkOrderIsBucketThenArrival) {
 TEST(UtlHash, WalkVisitsEveryEntryOnce) {
   text_hash_t h(13, false, false);
   std::map<uintptr_t, int> seen;
-  for (uintptr_t i = 1; i <= 300; ++i) h.append(("key" + std::to_string(i % 120)).c_str(), data(i));
+  for (uintptr_t i = 1; i <= 300; ++i) h.append(("key" + std::to_string(i % 120)).c_str(), hash_data(i));
   for (void* p = h.first(); p; p = h.next()) ++seen[num_of(p)];
   EXPECT_EQ(seen.size(), 300u);
   for (auto& s : seen) EXPECT_EQ(s.second, 1) << s.first;
@@ -112,7 +112,7 @@ TEST(UtlHash, WalkVisitsEveryEntryOnce) {
 
 TEST(UtlHash, RemoveCurrentThenWalkContinues) {
   text_hash_t h(10, false, true);
-  for (uintptr_t i = 1; i <= 40; ++i) h.append(("k" + std::to_string(i % 7)).c_str(), data(i));
+  for (uintptr_t i = 1; i <= 40; ++i) h.append(("k" + std::to_string(i % 7)).c_str(), hash_data(i));
   // Take out every even entry during one walk: remove_current answers the
   // entry after the removed one, from which the walk goes on.
   std::set<uintptr_t> visited;
@@ -123,7 +123,7 @@ TEST(UtlHash, RemoveCurrentThenWalkContinues) {
   EXPECT_EQ(visited.size(), 40u);
   EXPECT_EQ(h.num(), 20u);
   std::set<uintptr_t> left;
-  for (auto& e : walk(h)) left.insert(e.second);
+  for (auto& e : hash_walk(h)) left.insert(e.second);
   EXPECT_EQ(left.size(), 20u);
   for (uintptr_t v : left) EXPECT_EQ(v % 2, 1u);
   // Removing the last entry of the last bucket ends the walk.
@@ -145,8 +145,8 @@ TEST(UtlHash, ClearAndLocks) {
   }
   h.lock();
   h.unlock();
-  h.append("a", data(1));
-  h.append("b", data(2));
+  h.append("a", hash_data(1));
+  h.append("b", hash_data(2));
   h.clear();
   EXPECT_EQ(h.num(), 0u);
   EXPECT_EQ(h.current(), nullptr);

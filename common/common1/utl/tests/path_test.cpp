@@ -20,7 +20,7 @@ std::string standard(const std::string& in, bool strip, size_t size = path_n::ma
   return out.c_str();
 }
 
-std::string wide_path(const char* in, bool long_prefix) {
+std::string wide_of(const char* in, bool long_prefix) {
   char16_t wide[path_n::max_path];
   path_n::path_to_wide_char_path(in, wide, long_prefix);
   char back[path_n::max_path];
@@ -94,9 +94,9 @@ TEST(path_test, wide_long_path_table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in ? c.in : "(null)");
-    EXPECT_EQ(wide_path(c.in, c.long_prefix), c.out);
+    EXPECT_EQ(wide_of(c.in, c.long_prefix), c.out);
   }
-  EXPECT_EQ(wide_path((guid + "/dir").c_str(), true), guid + "\\dir");
+  EXPECT_EQ(wide_of((guid + "/dir").c_str(), true), guid + "\\dir");
 }
 
 TEST(path_test, kinds_of_path) {

@@ -35,7 +35,7 @@ class RegistryKey : public ::testing::Test {
   std::string root_;
 };
 
-std::vector<std::string> strings_of(string_list_c& l) {
+std::vector<std::string> registry_strings_of(string_list_c& l) {
   std::vector<std::string> r;
   for (const char* s = l.first_string(); s; s = l.next_string()) r.push_back(s);
   return r;
@@ -229,7 +229,7 @@ TEST_F(RegistryKey, ValuesOfEveryType) {
 
   // A REG_SZ value read as a list is one element.
   EXPECT_EQ(k.get_value("s", list), 0u);
-  EXPECT_EQ(strings_of(list), (std::vector<std::string>{text.c_str()}));
+  EXPECT_EQ(registry_strings_of(list), (std::vector<std::string>{text.c_str()}));
 }
 
 TEST_F(RegistryKey, MultiStrings) {
@@ -257,7 +257,7 @@ TEST_F(RegistryKey, MultiStrings) {
   for (auto& r : reads) {
     string_list_c got;
     EXPECT_EQ(k.get_value(r.name, got), 0u) << r.name;
-    EXPECT_EQ(strings_of(got), r.want) << r.name;
+    EXPECT_EQ(registry_strings_of(got), r.want) << r.name;
   }
 
   // Larger than the first 4096-byte attempt.
@@ -270,7 +270,7 @@ TEST_F(RegistryKey, MultiStrings) {
   ASSERT_EQ(k.set_value("big", big), 0u);
   string_list_c got;
   EXPECT_EQ(k.get_value("big", got), 0u);
-  EXPECT_EQ(strings_of(got), want);
+  EXPECT_EQ(registry_strings_of(got), want);
 }
 
 TEST_F(RegistryKey, ExpandableStrings) {

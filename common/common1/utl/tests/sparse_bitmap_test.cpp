@@ -6,7 +6,7 @@
 
 namespace {
 
-std::vector<uint64_t> walk(sparse_bitmap_c& m) {
+std::vector<uint64_t> bitmap_walk(sparse_bitmap_c& m) {
   std::vector<uint64_t> v;
   for (uint64_t b = m.first(); b != sparse_bitmap_c::no_bit; b = m.next()) v.push_back(b);
   return v;
@@ -60,7 +60,7 @@ TEST(SparseBitmap, ClearFromTruncatesAndFreesPages) {
   EXPECT_FALSE(m.test(65536));
   // Clearing inside a word keeps the lower bits of that word.
   m.clear_from(65533);
-  EXPECT_EQ(walk(m), (std::vector<uint64_t>{65530, 65531, 65532}));
+  EXPECT_EQ(bitmap_walk(m), (std::vector<uint64_t>{65530, 65531, 65532}));
   // A page that became zero is freed, and with it the table.
   m.clear_from(65530);
   EXPECT_TRUE(m.is_empty());
@@ -72,7 +72,7 @@ TEST(SparseBitmap, ClearFromInAnAbsentPageWritesNothing) {
   ASSERT_TRUE(m.set(5));
   ASSERT_TRUE(m.set(3 * 65536 + 7));
   m.clear_from(2 * 65536 + 100);  // page 2 was never allocated
-  EXPECT_EQ(walk(m), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(bitmap_walk(m), (std::vector<uint64_t>{5}));
   EXPECT_FALSE(m.has_page(3));
   // No page left up to the cut: the table goes too.
   sparse_bitmap_c n;
@@ -85,7 +85,7 @@ TEST(SparseBitmap, WalkSkipsAbsentPagesAndEnds) {
   sparse_bitmap_c m;
   const std::vector<uint64_t> bits = {0, 31, 32, 65535, 5 * 65536 + 1, 9 * 65536 + 65535};
   for (uint64_t b : bits) ASSERT_TRUE(m.set(b));
-  EXPECT_EQ(walk(m), bits);
+  EXPECT_EQ(bitmap_walk(m), bits);
   EXPECT_EQ(m.next(), sparse_bitmap_c::no_bit);
   EXPECT_EQ(m.count(), bits.size());
   // The cursor can be placed anywhere and the walk goes on from there.

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1024 * KiB;
+constexpr int64_t mebibyte = 1024 * KiB;
 
 using range_t = std::vector<std::tuple<int64_t, int64_t, bool>>;
 
@@ -58,14 +58,14 @@ class sparse_file_test : public host_root_fixture {
 };
 
 TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
-  make_file("s.bin", 3 * MiB, {{0, 64 * KiB}, {MiB, MiB}});
+  make_file("s.bin", 3 * mebibyte, {{0, 64 * KiB}, {mebibyte, mebibyte}});
   if (!keeps_hole_at("s.bin", 64 * KiB)) {
     GTEST_SKIP() << "the test file system does not keep holes";
   }
   FILE_c f;
   ASSERT_TRUE(f.open("C:/s.bin", "r+"));
   sparse_file_c s(&f);
-  ASSERT_TRUE(s.start_walk(false, 0, 3 * MiB));
+  ASSERT_TRUE(s.start_walk(false, 0, 3 * mebibyte));
   EXPECT_EQ(walk(s), (range_t{{0, 65536, false},
                               {65536, 1048576 - 65536, true},
                               {1048576, 1048576, false},
@@ -73,11 +73,11 @@ TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
   sparse_file_c::range_s r;
   EXPECT_FALSE(s.get_next_block(&r));
 
-  ASSERT_TRUE(s.start_walk(true, 0, 3 * MiB));
+  ASSERT_TRUE(s.start_walk(true, 0, 3 * mebibyte));
   EXPECT_EQ(walk(s), (range_t{{0, 65536, false}, {1048576, 1048576, false}}));
 
   // A window in the middle: ranges are cut to it.
-  ASSERT_TRUE(s.start_walk(false, 32 * KiB, 1 * MiB));
+  ASSERT_TRUE(s.start_walk(false, 32 * KiB, 1 * mebibyte));
   EXPECT_EQ(walk(s), (range_t{{32768, 32768, false}, {65536, 1048576 - 65536, true}, {1048576, 32768, false}}));
 
   // A file closed during the walk ends it: the rest is not reported as a hole.
@@ -85,7 +85,7 @@ TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
     FILE_c g;
     ASSERT_TRUE(g.open("C:/s.bin", "r"));
     sparse_file_c t(&g);
-    ASSERT_TRUE(t.start_walk(false, 0, 3 * MiB));
+    ASSERT_TRUE(t.start_walk(false, 0, 3 * mebibyte));
     ASSERT_TRUE(t.get_next_block(&r));
     ASSERT_TRUE(t.get_next_block(&r));
     ASSERT_TRUE(t.get_next_block(&r));
@@ -95,7 +95,7 @@ TEST_F(sparse_file_test, walk_gives_data_and_holes_in_order) {
   }
 
   // To the size: the walk stops at the end of the file, wherever it starts.
-  ASSERT_TRUE(s.start_walk_to_size(false, 2 * MiB, -1));
+  ASSERT_TRUE(s.start_walk_to_size(false, 2 * mebibyte, -1));
   EXPECT_EQ(walk(s), (range_t{{2097152, 1048576, true}}));
   ASSERT_TRUE(s.start_walk_to_size(false, 0, 80 * KiB));
   EXPECT_EQ(walk(s), (range_t{{0, 65536, false}, {65536, 16384, true}}));
@@ -239,7 +239,7 @@ TEST_F(sparse_file_test, nearby_sparseness_of_a_plain_file_is_one_range) {
 }
 
 TEST_F(sparse_file_test, nearby_sparseness_of_a_sparse_file_keeps_holes_whole) {
-  make_file("n.bin", 3 * MiB, {{0, 64 * KiB}, {MiB, MiB}});
+  make_file("n.bin", 3 * mebibyte, {{0, 64 * KiB}, {mebibyte, mebibyte}});
   if (!keeps_hole_at("n.bin", 64 * KiB)) {
     GTEST_SKIP() << "the test file system does not keep holes";
   }
@@ -254,7 +254,7 @@ TEST_F(sparse_file_test, nearby_sparseness_of_a_sparse_file_keeps_holes_whole) {
                                     {1048576, 1060000 - 1048576, false}}));
   ASSERT_TRUE(s.query_nearby_sparseness(list, 1048576 + 100, 200));
   EXPECT_EQ(list_of(list), (range_t{{1048676, 200, false}}));
-  ASSERT_TRUE(s.query_nearby_sparseness(list, 2 * MiB + 5, -1));
+  ASSERT_TRUE(s.query_nearby_sparseness(list, 2 * mebibyte + 5, -1));
   EXPECT_EQ(list_of(list), (range_t{{2097152, 1048576, true}}));
 }
 

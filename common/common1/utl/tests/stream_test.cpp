@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string text_of(const utl_stream_c& s) { return std::string(s.c_str(), s.length()); }
+std::string stream_text_of(const utl_stream_c& s) { return std::string(s.c_str(), s.length()); }
 
 // --- growth -------------------------------------------------------------------
 
@@ -67,7 +67,7 @@ TEST(stream_test, byte_one_empties_and_keeps_the_block) {
   // NUL is an ordinary byte.
   s << char(0);
   EXPECT_EQ(s.length(), 4u);
-  EXPECT_EQ(text_of(s), std::string("new\0", 4));
+  EXPECT_EQ(stream_text_of(s), std::string("new\0", 4));
 }
 
 TEST(stream_test, appending_own_text_survives_reallocation) {
@@ -135,7 +135,7 @@ TEST_P(stream_value_test, appends_and_strips_the_same_text) {
   utl_stream_c s;
   s << "abc";
   c.append(s);
-  EXPECT_EQ(text_of(s), "abc" + c.text);
+  EXPECT_EQ(stream_text_of(s), "abc" + c.text);
   EXPECT_TRUE(c.strip(s));
   EXPECT_EQ(s, "abc");
   EXPECT_FALSE(c.strip(s));  // tail differs now
@@ -384,7 +384,7 @@ TEST(stream_test, editing) {
     utl_stream_c s;
     s << c.before;
     c.edit(s);
-    EXPECT_EQ(text_of(s), c.after);
+    EXPECT_EQ(stream_text_of(s), c.after);
     EXPECT_EQ(s.c_str()[s.length()], '\0');
   }
 }
@@ -398,7 +398,7 @@ TEST(stream_test, crlf_grows_a_long_text) {
   }
   s << lines.c_str();
   s.to_crlf();
-  EXPECT_EQ(text_of(s), expected);
+  EXPECT_EQ(stream_text_of(s), expected);
 }
 
 TEST(stream_test, parts) {

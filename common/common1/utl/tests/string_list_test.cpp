@@ -12,7 +12,7 @@
 namespace {
 
 // Names in list order; "-" stands for an element without a name.
-std::string names(ptr_string_list_c& l) {
+std::string list_names(ptr_string_list_c& l) {
   std::string s;
   ptr_string_list_iterator_c it(&l);
   for (it.first(); it.current() || it.current_name(); it.next()) {
@@ -39,7 +39,7 @@ void build(ptr_string_list_c& l, const std::string& text) {
   }
 }
 
-const void* data(uintptr_t n) { return reinterpret_cast<const void*>(n); }
+const void* list_data(uintptr_t n) { return reinterpret_cast<const void*>(n); }
 
 TEST(PtrStringList, SortByNamesPlacesUnnamedEntries) {
   struct {
@@ -66,7 +66,7 @@ TEST(PtrStringList, SortByNamesPlacesUnnamedEntries) {
     ptr_string_list_c l;
     build(l, c.in);
     l.sort_by_names(c.order);
-    EXPECT_EQ(names(l), c.want) << "order " << c.order << " of " << c.in;
+    EXPECT_EQ(list_names(l), c.want) << "order " << c.order << " of " << c.in;
     EXPECT_TRUE(l.is_sorted_by_names(c.order)) << "order " << c.order << " of " << c.in;
     EXPECT_EQ(l.num(), std::count(c.in, c.in + strlen(c.in), ',') + 1u);
   }
@@ -96,21 +96,21 @@ TEST(PtrStringList, FindAndIndex) {
   ptr_string_list_c l;
   build(l, "abc,-,dd,abc");
   l.first();
-  EXPECT_EQ(l.find("ABC", false), data(1));
+  EXPECT_EQ(l.find("ABC", false), list_data(1));
   EXPECT_EQ(l.get_index("ABC"), ~0ull);
-  EXPECT_EQ(l.current(), data(1));  // kept after a miss
+  EXPECT_EQ(l.current(), list_data(1));  // kept after a miss
   EXPECT_EQ(l.find("ab", true), nullptr);
   EXPECT_EQ(l.find(nullptr, true), nullptr);
   EXPECT_EQ(l.get_index("dd"), 2u);
-  EXPECT_EQ(l.current(), data(3));
+  EXPECT_EQ(l.current(), list_data(3));
   EXPECT_EQ(l.get_index(static_cast<const char*>(nullptr)), 1u);
   // The current element is tried first, so a later duplicate can be found.
   l.last();
-  EXPECT_EQ(l.find("abc", true), data(4));
-  EXPECT_EQ(l.find("DD", false), data(3));
+  EXPECT_EQ(l.find("abc", true), list_data(4));
+  EXPECT_EQ(l.find("DD", false), list_data(3));
   EXPECT_EQ(l.get_current_name(), std::string("dd"));
-  EXPECT_EQ(l.get_current_name(data(2)), nullptr);
-  EXPECT_EQ(l.get_current_name(data(99)), nullptr);
+  EXPECT_EQ(l.get_current_name(list_data(2)), nullptr);
+  EXPECT_EQ(l.get_current_name(list_data(99)), nullptr);
 }
 
 TEST(PtrStringList, NamesChecksAndRenaming) {
@@ -118,21 +118,21 @@ TEST(PtrStringList, NamesChecksAndRenaming) {
   build(l, "a,b,a");
   ASSERT_NE(l.check_names_uniqueness(), nullptr);
   EXPECT_STREQ(l.check_names_uniqueness(), "a");
-  l.set_name("A", data(3));
+  l.set_name("A", list_data(3));
   EXPECT_EQ(l.check_names_uniqueness(), nullptr);  // case counts
   EXPECT_TRUE(l.check_all_names_presence());
-  l.append(data(4));
+  l.append(list_data(4));
   EXPECT_FALSE(l.check_all_names_presence());
   EXPECT_EQ(l.check_names_uniqueness(), nullptr);
   // A longer name after a shorter one, then back: the lookups follow.
-  l.set_name("a-much-longer-name", data(1));
-  l.set_name("xy", data(1));
-  EXPECT_EQ(l.find("xy", true), data(1));
+  l.set_name("a-much-longer-name", list_data(1));
+  l.set_name("xy", list_data(1));
+  EXPECT_EQ(l.find("xy", true), list_data(1));
   EXPECT_EQ(l.find("a-much-longer-name", true), nullptr);
-  l.set_name(l.get_current_name(data(2)), data(2));  // its own text
-  EXPECT_EQ(names(l), "xy,b,A,-");
-  l.set_name(nullptr, data(2));
-  EXPECT_EQ(names(l), "xy,-,A,-");
+  l.set_name(l.get_current_name(list_data(2)), list_data(2));  // its own text
+  EXPECT_EQ(list_names(l), "xy,b,A,-");
+  l.set_name(nullptr, list_data(2));
+  EXPECT_EQ(list_names(l), "xy,-,A,-");
 }
 
 TEST(PtrStringList, InsertAndMoveByName) {
@@ -142,14 +142,14 @@ TEST(PtrStringList, InsertAndMoveByName) {
     const char* want;
     const char* now;  // current name afterwards
   } cases[] = {
-      {"insert", [](ptr_string_list_c& l) { l.insert("z", data(9)); }, "z,a,b,c,d", "z"},
-      {"before", [](ptr_string_list_c& l) { l.find("c", true); l.insert_before_current("z", data(9)); },
+      {"insert", [](ptr_string_list_c& l) { l.insert("z", list_data(9)); }, "z,a,b,c,d", "z"},
+      {"before", [](ptr_string_list_c& l) { l.find("c", true); l.insert_before_current("z", list_data(9)); },
        "a,b,z,c,d", "z"},
-      {"after", [](ptr_string_list_c& l) { l.find("d", true); l.insert_after_current("z", data(9)); },
+      {"after", [](ptr_string_list_c& l) { l.find("d", true); l.insert_after_current("z", list_data(9)); },
        "a,b,c,d,z", "z"},
-      {"no current", [](ptr_string_list_c& l) { l.last(); l.next(); l.insert_after_current("z", data(9)); },
+      {"no current", [](ptr_string_list_c& l) { l.last(); l.next(); l.insert_after_current("z", list_data(9)); },
        "a,b,c,d", nullptr},
-      {"unnamed after", [](ptr_string_list_c& l) { l.first(); l.insert_after_current(data(9)); },
+      {"unnamed after", [](ptr_string_list_c& l) { l.first(); l.insert_after_current(list_data(9)); },
        "a,-,b,c,d", nullptr},
       {"move before", [](ptr_string_list_c& l) { l.find("a", true); l.move_before_current("d"); },
        "d,a,b,c", "d"},
@@ -174,7 +174,7 @@ TEST(PtrStringList, InsertAndMoveByName) {
     } else {
       EXPECT_EQ(now, nullptr) << c.what;
     }
-    EXPECT_EQ(names(l), c.want) << c.what;
+    EXPECT_EQ(list_names(l), c.want) << c.what;
   }
 }
 
@@ -187,9 +187,9 @@ TEST(PtrStringList, CopyIsIndependent) {
   EXPECT_NE(c->cs(), nullptr);
   EXPECT_NE(c->cs(), l.cs());
   EXPECT_STREQ(c->list_name(), "paths");
-  l.set_name("changed", data(1));
-  EXPECT_EQ(names(*c), "p,-,q");
-  EXPECT_EQ(c->find("q", true), data(3));
+  l.set_name("changed", list_data(1));
+  EXPECT_EQ(list_names(*c), "p,-,q");
+  EXPECT_EQ(c->find("q", true), list_data(3));
   ptr_string_list_c plain;
   std::unique_ptr<ptr_string_list_c> d(plain.copy());
   EXPECT_EQ(d->cs(), nullptr);
@@ -200,13 +200,13 @@ TEST(PtrStringList, IteratorFindLeavesListPosition) {
   build(l, "aa,Bb,bb");
   l.first();
   ptr_string_list_iterator_c it(&l);
-  EXPECT_EQ(it.find("BB", false), data(2));
+  EXPECT_EQ(it.find("BB", false), list_data(2));
   EXPECT_STREQ(it.current_name(), "Bb");
-  EXPECT_EQ(it.find("bb", true), data(3));
+  EXPECT_EQ(it.find("bb", true), list_data(3));
   EXPECT_EQ(it.find("b", true), nullptr);
   EXPECT_EQ(it.current_name(), nullptr);
-  EXPECT_EQ(it.find_data(data(1)), data(1));
-  EXPECT_EQ(l.current(), data(1));
+  EXPECT_EQ(it.find_data(list_data(1)), list_data(1));
+  EXPECT_EQ(l.current(), list_data(1));
 }
 
 TEST(PtrStringList, PrintNamesCountsElements) {
@@ -214,7 +214,7 @@ TEST(PtrStringList, PrintNamesCountsElements) {
   build(l, "a,-");
   testing::internal::CaptureStderr();
   EXPECT_EQ(l.print_names(), 2);
-  l.print_curr_name(data(2));
+  l.print_curr_name(list_data(2));
   l.print_next_name();
   l.print_prev_name();
   l.last();
@@ -265,7 +265,7 @@ TEST(StringList, RemoveString) {
   l.find_string("q", true);
   EXPECT_STREQ(l.remove_string("q"), "r");
   EXPECT_EQ(l.remove_string(nullptr), nullptr);  // r was current: removed, none after
-  EXPECT_EQ(names(l), "y");
+  EXPECT_EQ(list_names(l), "y");
   EXPECT_EQ(l.remove_string(nullptr), nullptr);  // no current: nothing
   EXPECT_EQ(l.num_strings(), 1u);
   EXPECT_EQ(l.remove_string("nothing"), nullptr);

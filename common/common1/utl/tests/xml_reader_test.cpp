@@ -9,10 +9,10 @@
 
 namespace {
 
-const char* const sample =
+const char* const reader_sample =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x=\"1\"><b>t &amp; u</b><c/></a>";
 
-std::string temp_path(const char* name) {
+std::string reader_temp_path(const char* name) {
   return std::string(::testing::TempDir()) + name;
 }
 
@@ -45,11 +45,11 @@ void expect_sample_tree(const xml_document_c& d) {
 
 TEST(XmlReader, SampleFromStringAndFile) {
   xml_document_c from_string;
-  ASSERT_TRUE(from_string.load_from_str(sample, true, false));
+  ASSERT_TRUE(from_string.load_from_str(reader_sample, true, false));
   expect_sample_tree(from_string);
 
-  std::string path = temp_path("xml_reader_sample.xml");
-  write_file(path, sample);
+  std::string path = reader_temp_path("xml_reader_sample.xml");
+  write_file(path, reader_sample);
   xml_document_c from_file;
   ASSERT_TRUE(from_file.load(path.c_str(), true));
   expect_sample_tree(from_file);
@@ -61,7 +61,7 @@ TEST(XmlReader, SampleFromStringAndFile) {
 // begins with one (the form the engine's own answers take); it stands only first.
 TEST(XmlReader, ADeclarationIsReadWhereTheCallerAskedForNone) {
   xml_document_c d;
-  ASSERT_TRUE(d.load_from_str(sample, false, false)) << d.parse_error();
+  ASSERT_TRUE(d.load_from_str(reader_sample, false, false)) << d.parse_error();
   expect_sample_tree(d);
   EXPECT_TRUE(d.load_from_str("<a x=\"1\"/>", false, false));
   struct {
@@ -183,7 +183,7 @@ TEST(XmlReader, ARefusalNamesTheLineAndTheReason) {
     EXPECT_FALSE(d.load_from_str(c.text, true, false)) << c.text;
     EXPECT_EQ(d.parse_error(), c.error) << c.text;
   }
-  std::string path = temp_path("xml_reader_broken.xml");
+  std::string path = reader_temp_path("xml_reader_broken.xml");
   write_file(path, std::string("<?xml version=\"1.0\"?>\r\n<a>\r\n<b/>\r\n</c>\r\n"));
   xml_document_c from_file;
   EXPECT_FALSE(from_file.load(path.c_str(), true));
@@ -191,13 +191,13 @@ TEST(XmlReader, ARefusalNamesTheLineAndTheReason) {
   std::remove(path.c_str());
   xml_document_c fine;
   EXPECT_FALSE(fine.load_from_str("<?xml version=\"1.0\"?><a>", true, false));
-  EXPECT_TRUE(fine.load_from_str(sample, true, false));
+  EXPECT_TRUE(fine.load_from_str(reader_sample, true, false));
   EXPECT_EQ(fine.parse_error(), "") << "a later load that succeeds forgets the reason";
 }
 
 TEST(XmlReader, IgnoredTextAndReloading) {
   xml_document_c d;
-  ASSERT_TRUE(d.load_from_str(sample, true, true));
+  ASSERT_TRUE(d.load_from_str(reader_sample, true, true));
   EXPECT_TRUE(d.root()->first_child_node()->text().length() == 0);
   ASSERT_TRUE(d.load_from_str("<?xml version=\"1.1\"?><z/>", true, false));
   EXPECT_STREQ(d.root()->name(), "z") << "a new load replaces the old tree";
@@ -269,7 +269,7 @@ TEST(XmlReader, AFileReadsAsItsTextWhereverTheBlocksEnd) {
     // The "<" of </b> lands at offset at.
     const std::string text(at - head.size(), 'x');
     std::string doc = head + text + "</b><c n=\"" + std::string(block, 'y') + "\"/></a>";
-    const std::string path = temp_path("xml_reader_blocks.xml");
+    const std::string path = reader_temp_path("xml_reader_blocks.xml");
     write_file(path, doc);
     xml_document_c from_file, from_string;
     ASSERT_TRUE(from_file.load(path.c_str(), true)) << from_file.parse_error();

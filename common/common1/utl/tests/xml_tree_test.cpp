@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string tree_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -26,13 +26,13 @@ std::string saved(xml_tree_c& t, bool decl = true) {
   return s.c_str();
 }
 
-std::string names(const array_ct<xml_item_c>& items) {
+std::string tree_names(const array_ct<xml_item_c>& items) {
   std::string s;
   for (size_t i = 0; i < items.count(); ++i) s += items.at(i)->name();
   return s;
 }
 
-std::string kids(const xml_item_c* item) {
+std::string tree_kids(const xml_item_c* item) {
   std::string s;
   for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) s += c->name();
   return s;
@@ -93,13 +93,13 @@ TEST_F(XmlTree, SaveAndLoadAreByteIdentical) {
   ASSERT_TRUE(loaded.load(first.c_str()));
   EXPECT_TRUE(loaded.equals(tree));
   ASSERT_TRUE(loaded.save_to_file(second.c_str()));
-  EXPECT_EQ(read_file(first), read_file(second));
-  EXPECT_EQ(read_file(first), saved(tree));
+  EXPECT_EQ(tree_read_file(first), tree_read_file(second));
+  EXPECT_EQ(tree_read_file(first), saved(tree));
   ASSERT_NE(loaded.get_item_by_name(nullptr, "d", true), nullptr);
   EXPECT_STREQ(loaded.get_item_by_name(nullptr, "d", true)->text(), "inner text");
 
   xml_tree_c from_string;
-  ASSERT_TRUE(from_string.load_from_str(read_file(first).c_str()));
+  ASSERT_TRUE(from_string.load_from_str(tree_read_file(first).c_str()));
   EXPECT_EQ(from_string.get_item_by_name(nullptr, "d", true)->text(), nullptr)
       << "strings are loaded without element text";
   std::remove(first.c_str());
@@ -127,27 +127,27 @@ TEST_F(XmlTree, Linking) {
   EXPECT_TRUE(tree.add_child(x, c, false));
   EXPECT_TRUE(tree.add_child(x, c, true)) << "already under this parent, nothing moves";
   EXPECT_FALSE(tree.add_child(x, b, true)) << "under another parent";
-  EXPECT_EQ(kids(c), "x");
+  EXPECT_EQ(tree_kids(c), "x");
   tree.unlink(x);
   EXPECT_FALSE(tree.add_child(a, e, true)) << "the root below its descendant";
   EXPECT_TRUE(tree.insert_sibling(x, d, true));
-  EXPECT_EQ(kids(b), "dxe");
+  EXPECT_EQ(tree_kids(b), "dxe");
   EXPECT_TRUE(tree.insert_sibling(x, d, false)) << "a sibling moves";
-  EXPECT_EQ(kids(b), "xde");
+  EXPECT_EQ(tree_kids(b), "xde");
   EXPECT_FALSE(tree.insert_sibling(x, a, true)) << "the root has no parent";
   EXPECT_FALSE(tree.insert_sibling(b, d, true)) << "beside its own child";
   tree.remove(x);
-  EXPECT_EQ(kids(b), "de");
+  EXPECT_EQ(tree_kids(b), "de");
 
   EXPECT_FALSE(tree.swap(b, d)) << "parent and child";
   EXPECT_FALSE(tree.swap(a, c)) << "the root has no parent";
   EXPECT_TRUE(tree.swap(b, c));
-  EXPECT_EQ(kids(a), "cb");
+  EXPECT_EQ(tree_kids(a), "cb");
   EXPECT_TRUE(tree.swap(d, e));
-  EXPECT_EQ(kids(b), "ed");
+  EXPECT_EQ(tree_kids(b), "ed");
   EXPECT_TRUE(tree.swap(c, d)) << "items of different parents";
-  EXPECT_EQ(kids(a), "db");
-  EXPECT_EQ(kids(b), "ec");
+  EXPECT_EQ(tree_kids(a), "db");
+  EXPECT_EQ(tree_kids(b), "ec");
   xml_item_c other_root("o");
   xml_item_c* o1 = xml_tree_get_or_create("o1", &other_root, false);
   EXPECT_FALSE(tree.swap(d, o1)) << "different trees";
@@ -157,24 +157,24 @@ TEST_F(XmlTree, Linking) {
 TEST_F(XmlTree, ReplaceAndRemove) {
   xml_item_c* n = new xml_item_c("n");
   tree.replace(d, n, true);
-  EXPECT_EQ(kids(b), "ne");
+  EXPECT_EQ(tree_kids(b), "ne");
   xml_item_c* m = new xml_item_c("m");
   tree.replace(e, m, false);
-  EXPECT_EQ(kids(b), "nm");
+  EXPECT_EQ(tree_kids(b), "nm");
   EXPECT_EQ(e->parent(), nullptr);
   delete e;
   tree.replace(b, a, false);
-  EXPECT_EQ(kids(a), "bc") << "an item never replaces its own descendant";
+  EXPECT_EQ(tree_kids(a), "bc") << "an item never replaces its own descendant";
   tree.replace(b, m, false);
-  EXPECT_EQ(kids(a), "bc") << "the new item must be detached";
+  EXPECT_EQ(tree_kids(a), "bc") << "the new item must be detached";
 
   tree.remove_children(b);
-  EXPECT_EQ(kids(b), "");
+  EXPECT_EQ(tree_kids(b), "");
   EXPECT_EQ(tree.count_children(nullptr), 2u);
   xml_tree_remove(c);
-  EXPECT_EQ(kids(a), "b");
+  EXPECT_EQ(tree_kids(a), "b");
   xml_tree_remove_children(a);
-  EXPECT_EQ(kids(a), "");
+  EXPECT_EQ(tree_kids(a), "");
   tree.remove_root();
   EXPECT_EQ(tree.root(), nullptr);
 }
@@ -187,16 +187,16 @@ TEST_F(XmlTree, SearchesAndCollect) {
 
   array_ct<xml_item_c> all;
   tree.collect(nullptr, all, nullptr, nullptr, true);
-  EXPECT_EQ(names(all), "abdec") << "each item once, in document order";
+  EXPECT_EQ(tree_names(all), "abdec") << "each item once, in document order";
   array_ct<xml_item_c> flat;
   tree.collect(nullptr, flat, nullptr, nullptr, false);
-  EXPECT_EQ(names(flat), "abc");
+  EXPECT_EQ(tree_names(flat), "abc");
   array_ct<xml_item_c> with_k;
   tree.collect(nullptr, with_k, nullptr, &attr_k, true);
-  EXPECT_EQ(names(with_k), "be");
+  EXPECT_EQ(tree_names(with_k), "be");
   array_ct<xml_item_c> tagged;
   tree.collect(b, tagged, &tags_be, &attr_k, true);
-  EXPECT_EQ(names(tagged), "be");
+  EXPECT_EQ(tree_names(tagged), "be");
 
   EXPECT_EQ(tree.find(nullptr, &tags_be, nullptr, false), b);
   string_array_c tag_e;
@@ -277,13 +277,13 @@ TEST_F(XmlTree, TextBesideChildrenStaysInsideItsElement) {
   ASSERT_TRUE(loaded.load(first.c_str()));
   xml_item_c* lb = loaded.get_item_by_name(nullptr, "b", true);
   ASSERT_NE(lb, nullptr);
-  EXPECT_EQ(kids(loaded.root()), "bc") << "no child escapes to the parent";
-  EXPECT_EQ(kids(lb), "de");
+  EXPECT_EQ(tree_kids(loaded.root()), "bc") << "no child escapes to the parent";
+  EXPECT_EQ(tree_kids(lb), "de");
   ASSERT_NE(lb->text(), nullptr);
   EXPECT_EQ(std::string(lb->text()).find("note & more"), 0u);
   EXPECT_TRUE(loaded.save_to_file(first.c_str()));
   xml_tree_c again;
   ASSERT_TRUE(again.load(first.c_str()));
-  EXPECT_EQ(kids(again.get_item_by_name(nullptr, "b", true)), "de") << "stable over a second save";
+  EXPECT_EQ(tree_kids(again.get_item_by_name(nullptr, "b", true)), "de") << "stable over a second save";
   std::remove(first.c_str());
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string writer_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -25,7 +25,7 @@ struct XmlWriter : ::testing::Test {
   void TearDown() override { std::remove(path.c_str()); }
   std::string finish() {
     w.close_xml();
-    return read_file(path);
+    return writer_read_file(path);
   }
 };
 
@@ -134,7 +134,7 @@ TEST_F(XmlWriter, ForeignWriterDeepNestingAndReopen) {
   for (int i = 0; i < 100; ++i) w.open_node("n", xml_writer_c::kind_content);
   EXPECT_EQ(w.indentation().size(), 101u) << "no fixed limit on the nesting";
   w.close_xml();
-  std::string text = read_file(path);
+  std::string text = writer_read_file(path);
   EXPECT_EQ(text.substr(text.size() - 6), "</r>\r\n");
   EXPECT_NE(text.find(std::string(100, '\t') + "<n>\r\n"), std::string::npos);
   EXPECT_EQ(text.find("not in the document"), std::string::npos);
@@ -143,8 +143,8 @@ TEST_F(XmlWriter, ForeignWriterDeepNestingAndReopen) {
   ASSERT_TRUE(w.open_xml(path.c_str(), nullptr, nullptr, "first"));
   w.open_node("x", xml_writer_c::kind_content);
   ASSERT_TRUE(w.open_xml(other.c_str(), nullptr, nullptr, "second")) << "reopening closes the first";
-  EXPECT_EQ(read_file(path), std::string(head) + "<first>\r\n\t<x>\r\n\t</x>\r\n</first>\r\n");
+  EXPECT_EQ(writer_read_file(path), std::string(head) + "<first>\r\n\t<x>\r\n\t</x>\r\n</first>\r\n");
   w.close_xml();
-  EXPECT_EQ(read_file(other), std::string(head) + "<second>\r\n</second>\r\n");
+  EXPECT_EQ(writer_read_file(other), std::string(head) + "<second>\r\n</second>\r\n");
   std::remove(other.c_str());
 }

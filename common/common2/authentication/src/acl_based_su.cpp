@@ -32,7 +32,7 @@ mtk_crit_section_c g_su_lock;
 std::string g_group;  // binary SID; empty: no group
 bool g_process_is_superuser = false;
 
-std::string sid_bytes(const void* sid) {
+std::string su_sid_bytes(const void* sid) {
   if (!sid) return {};
   const auto* p = static_cast<const unsigned char*>(sid);
   if (p[1] > plat::SID_MAX_SUB_AUTHORITIES) return {};
@@ -47,13 +47,13 @@ void* malloc_sid(const std::string& bytes) {
 }
 
 // Clears key material when leaving scope.
-struct key_s {
+struct su_key_s {
   unsigned char bytes[plat::protected_value_key_size] = {};
-  ~key_s() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  ~su_key_s() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
 bool crypt(bool encrypt, const unsigned char* in, size_t n, std::vector<unsigned char>* out) {
-  key_s key;
+  su_key_s key;
   unsigned char iv[plat::protected_value_iv_size];
   if (!plat::protected_value_first_key(key.bytes) || !plat::protected_value_iv(iv)) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -127,7 +127,7 @@ int acl_based_c::init() {
 
 void acl_based_c::_reset_VQSU_group_sid(void* sid) {
   mtk_lock_c lock(&g_su_lock);
-  g_group = sid_bytes(sid);
+  g_group = su_sid_bytes(sid);
   std::free(sid);
   g_process_is_superuser = false;
   if (g_group.empty()) return;
@@ -172,7 +172,7 @@ bool acl_based_c::get_superuser_sid(sid_c& out) {
 }
 
 bool acl_based_c::is_superuser_sid(const void* sid) {
-  const std::string bytes = sid_bytes(sid);
+  const std::string bytes = su_sid_bytes(sid);
   mtk_lock_c lock(&g_su_lock);
   return !bytes.empty() && bytes == g_group;
 }
@@ -190,7 +190,7 @@ uint64_t acl_based_c::_su_group_check_value(const void* sid, int* status) {
   ZKTR_ENTRY("acl_based_c::_su_group_check_value");
   int dummy = 0;
   if (!status) status = &dummy;
-  const std::string bytes = sid_bytes(sid);
+  const std::string bytes = su_sid_bytes(sid);
   sid_c s;
   if (bytes.empty() || !s.set_values(bytes.data())) {
     *status = su_malformed;
@@ -210,7 +210,7 @@ uint64_t acl_based_c::_su_group_check_value(const void* sid, int* status) {
   s.serialize_mixed(message);
   message.append_string(account.c_str());
   message.append_string(domain.c_str());
-  key_s key;
+  su_key_s key;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_length = 0;
   if (!plat::protected_value_first_key(key.bytes) ||
@@ -224,7 +224,7 @@ uint64_t acl_based_c::_su_group_check_value(const void* sid, int* status) {
 }
 
 bool acl_based_c::_seal_su_group_sid(const void* sid, base_serial_data_c& out) {
-  const std::string bytes = sid_bytes(sid);
+  const std::string bytes = su_sid_bytes(sid);
   sid_c s;
   if (bytes.empty() || !s.set_values(bytes.data())) return false;
   base_serial_data_c plain;
@@ -308,7 +308,7 @@ void* acl_based_c::_load_su_group_from_registry(int* status) {
 
 bool acl_based_c::save_su_group_in_registry(const void* sid, plat::token_t token) {
   ZKTR_ENTRY("acl_based_c::save_su_group_in_registry");
-  const std::string bytes = sid_bytes(sid);
+  const std::string bytes = su_sid_bytes(sid);
   sid_c group;
   if (bytes.empty() || !group.set_values(bytes.data())) return false;
   const uint64_t check = _su_group_check_value(bytes.data(), nullptr);

@@ -23,7 +23,7 @@ constexpr uint32_t dacl_security_information = 4;
 const unsigned char* bytes_at(const std::string& b, size_t o) {
   return reinterpret_cast<const unsigned char*>(b.data() + o);
 }
-uint16_t u16(const std::string& b, size_t o) { return le_n::get16(bytes_at(b, o)); }
+uint16_t rights_u16(const std::string& b, size_t o) { return le_n::get16(bytes_at(b, o)); }
 uint32_t u32(const std::string& b, size_t o) { return le_n::get32(bytes_at(b, o)); }
 
 // The SID at offset o, within the first end bytes; "" when it does not fit.
@@ -37,13 +37,13 @@ std::string sid_at(const std::string& b, size_t o, size_t end) {
 // An ACL at offset o: its revision, size and entries.
 bool read_acl(const std::string& b, size_t o, std::string* raw) {
   if (o + 8 > b.size()) return false;
-  const uint16_t size = u16(b, o + 2);
+  const uint16_t size = rights_u16(b, o + 2);
   if (size < 8 || o + size > b.size()) return false;
   *raw = b.substr(o, size);
   return true;
 }
 
-std::string hex(hresult_t hr) {
+std::string rights_hex(hresult_t hr) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "0x%x", static_cast<uint32_t>(hr));
   return buf;
@@ -74,7 +74,7 @@ namespace ads_security_n {
 bool parse(const std::string& b, descriptor_s* out) {
   if (b.size() < 20 || uint8_t(b[0]) != 1) return false;
   descriptor_s sd;
-  sd.control = u16(b, 2);
+  sd.control = rights_u16(b, 2);
   if (!(sd.control & 0x8000)) return false;  // only the self-relative form is stored
   const uint32_t owner = u32(b, 4), group = u32(b, 8), sacl = u32(b, 12), dacl = u32(b, 16);
   if (owner && (sd.owner = sid_at(b, owner, b.size())).empty()) return false;
@@ -85,11 +85,11 @@ bool parse(const std::string& b, descriptor_s* out) {
     if (!read_acl(b, dacl, &acl)) return false;
     sd.has_dacl = true;
     sd.dacl_revision = uint8_t(acl[0]);
-    const uint16_t count = u16(acl, 4);
+    const uint16_t count = rights_u16(acl, 4);
     size_t o = 8;
     for (uint16_t i = 0; i < count; ++i) {
       if (o + 8 > acl.size()) return false;
-      const uint16_t size = u16(acl, o + 2);
+      const uint16_t size = rights_u16(acl, o + 2);
       if (size < 8 || o + size > acl.size()) return false;
       ace_s ace;
       ace.type = uint8_t(acl[o]);
@@ -188,7 +188,7 @@ hresult_t read_descriptor(const ad_util_c::object_t& object, ads_security_n::des
     ad_util_c::get_ADSI_error_message(hr, text);
     if (err) {
       ZKTR_PRINT(TR_DEBUG, "Get nTSecurityDescriptor failed: 0x%x, %s", hr, text.c_str());
-      add_message(*err, "SF00104", {"nTSecurityDescriptor", hex(hr).c_str(), text.c_str()});
+      add_message(*err, "SF00104", {"nTSecurityDescriptor", rights_hex(hr).c_str(), text.c_str()});
     } else {
       ZKTR_PRINT(TR_ERROR, "Get ntSecurityDescriptor failed: 0x%x, %s", hr, text.c_str());
     }
@@ -263,19 +263,19 @@ hresult_t ad_util_c::set_right(const object_t& object, const char* trustee, utl_
   hr = object->put("nTSecurityDescriptor", {ads_security_n::build(sd)});
   if (hr < 0) {
     ZKTR_PRINT(TR_DEBUG, "Put nTSecurityDescriptor failed: 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    add_message(err, "SF00107", {"nTSecurityDescriptor", hex(hr).c_str(), text.c_str()});
+    add_message(err, "SF00107", {"nTSecurityDescriptor", rights_hex(hr).c_str(), text.c_str()});
     return hr;
   }
   // Only the DACL goes back: owner, group and SACL stay as the server has them.
   hr = object->set_option(ads::ADS_OPTION_SECURITY_MASK, dacl_security_information);
   if (hr < 0) {
     ZKTR_PRINT(TR_DEBUG, "SetOption failed: 0x%x\n%s", hr, get_ADSI_error_message(hr, text));
-    add_message(err, "SF00107", {"SetOption", hex(hr).c_str(), text.c_str()});
+    add_message(err, "SF00107", {"SetOption", rights_hex(hr).c_str(), text.c_str()});
   }
   hr = set_info_with_attempt(object);
   if (hr < 0) {
     ZKTR_PRINT(TR_DEBUG, "Put nTSecurityDescriptor failed: 0x%x, %s", hr, get_ADSI_error_message(hr, text));
-    add_message(err, "SF00107", {"nTSecurityDescriptor", hex(hr).c_str(), text.c_str()});
+    add_message(err, "SF00107", {"nTSecurityDescriptor", rights_hex(hr).c_str(), text.c_str()});
   }
   return hr;
 }
@@ -304,7 +304,7 @@ hresult_t grant_computer(ad_util_c& ad, const ad_util_c::object_t& nc, const cha
   if (hr < 0) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get objectSID of %s : 0x%x, %s", computer, hr,
                ad_util_c::get_ADSI_error_message(hr, text));
-    add_message(err, "SF00109", {computer, hex(hr).c_str(), text.c_str()});
+    add_message(err, "SF00109", {computer, rights_hex(hr).c_str(), text.c_str()});
     return hr;
   }
   sid_c sid;

@@ -34,7 +34,7 @@ std::string guid_text(const std::string& b) {
   return buf;
 }
 
-bool iequal(const char* a, const char* b) {
+bool search_iequal(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
   return *a == *b;
@@ -262,7 +262,7 @@ hresult_t ad_util_c::_recursive_is_member(string_list_c& visited, int* member, c
     }
     const std::string t = guid_text(g->front());
     if (t.empty()) continue;
-    if (guid && iequal(t.c_str(), guid)) {
+    if (guid && search_iequal(t.c_str(), guid)) {
       *member = 1;
       break;
     }

@@ -21,7 +21,7 @@ namespace {
 
 ad_util_c::sleep_fn_t g_sleep = nullptr;
 
-bool iequal(const std::string& a, const std::string& b) {
+bool util_iequal(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -128,7 +128,7 @@ hresult_t ad_util_c::attach_to_object(const char* name, object_t* out, utl_strea
   const hresult_t first_hr = hr;
   const std::string first_path = full;
   bool repeated = false;
-  if (full.find("LDAP://") != std::string::npos && escape && _path_set && iequal(name, "rootDSE")) {
+  if (full.find("LDAP://") != std::string::npos && escape && _path_set && util_iequal(name, "rootDSE")) {
     // The configured domain, or this computer's own, is tried once in place of the server.
     utl_stream_c domain;
     bool have = false;
@@ -141,7 +141,7 @@ hresult_t ad_util_c::attach_to_object(const char* name, object_t* out, utl_strea
     if (!have) have = net_info_c::get_computer_name(plat::ComputerNameDnsDomain, domain) && domain.length() > 0;
     if (have) {
       const std::string candidate = std::string("LDAP://") + domain.c_str() + "/";
-      if (!iequal(candidate, _path)) {
+      if (!util_iequal(candidate, _path)) {
         _path = candidate;
         repeated = true;
         hr = attach_to_object(name, out, err, servers, escape);

@@ -27,7 +27,7 @@ std::string object_name(plat::user_object_t object) {
   return plat::get_user_object_name(object, &name) ? plat::utf16_to_utf8(name) : std::string();
 }
 
-bool write_dacl(plat::user_object_t object, security_descriptor_c& sd) {
+bool desktop_write_dacl(plat::user_object_t object, security_descriptor_c& sd) {
   SECURITY_DESCRIPTOR absolute{};
   bool ok = sd.set_values(&absolute, false, false);
   if (ok) {
@@ -76,7 +76,7 @@ bool interactive_desktop_c::_give_me_access(plat::user_object_t object, sid_c si
                int(plat::last_error()));
     return false;
   }
-  if (!write_dacl(object, dacl)) {
+  if (!desktop_write_dacl(object, dacl)) {
     ZKTR_PRINT(TR_ERROR, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
     return false;
   }
@@ -103,7 +103,7 @@ bool interactive_desktop_c::_remove_my_sid(plat::user_object_t object, sid_c sid
                int(plat::last_error()));
     return false;
   }
-  if (!write_dacl(object, dacl)) {
+  if (!desktop_write_dacl(object, dacl)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
     return false;
   }

@@ -27,7 +27,7 @@ single_writer_multi_reader_c& table_lock() {
   return *lock;
 }
 
-ptr_list_ct<sid_c>& table() {
+ptr_list_ct<sid_c>& sid_table() {
   static auto* list = new ptr_list_ct<sid_c>(false);
   return *list;
 }
@@ -59,7 +59,7 @@ void collect(ptr_list_ct<utl_stream_c>& names, const char* kind, Enum enumerate)
 }
 
 bool find_locked(const sid_c& sid, utl_stream_c* name) {
-  for (sid_c* entry = table().first(); entry; entry = table().next(entry)) {
+  for (sid_c* entry = sid_table().first(); entry; entry = sid_table().next(entry)) {
     if (*entry == sid) {
       if (name) {
         name->truncate(0);
@@ -91,7 +91,7 @@ bool local_sid_account_c::_get_local_groups(ptr_list_ct<utl_stream_c>& names) {
 bool local_sid_account_c::update() {
   ZKTR_ENTRY("local_sid_account_c::update");
   single_writer_lock_c hold(table_lock());
-  table().remove_all();
+  sid_table().remove_all();
   ptr_list_ct<utl_stream_c> names;
   _get_local_users(names);
   _get_local_groups(names);
@@ -101,14 +101,14 @@ bool local_sid_account_c::update() {
     auto* entry = new sid_c;
     if (entry->set_values(system_sid)) {
       entry->set_account_name(name->c_str());
-      table().append(entry);
+      sid_table().append(entry);
     } else {
       delete entry;
     }
     std::free(system_sid);
   }
   names.remove_all();
-  ZKTR_PRINT(TR_DEBUG, "Total of %d local accounts were enumerated.\n", int(table().num()));
+  ZKTR_PRINT(TR_DEBUG, "Total of %d local accounts were enumerated.\n", int(sid_table().num()));
   return true;
 }
 
@@ -119,7 +119,7 @@ bool local_sid_account_c::find_account_name(const sid_c& sid, utl_stream_c& name
 
 bool local_sid_account_c::find_sid_by_name(const utl_stream_c& name, sid_c& sid) {
   single_writer_lock_c hold(table_lock());
-  for (sid_c* entry = table().first(); entry; entry = table().next(entry)) {
+  for (sid_c* entry = sid_table().first(); entry; entry = sid_table().next(entry)) {
     if (name == entry->account_name()) {
       sid = *entry;
       return true;
@@ -130,12 +130,12 @@ bool local_sid_account_c::find_sid_by_name(const utl_stream_c& name, sid_c& sid)
 
 void local_sid_account_c::clear() {
   single_writer_lock_c hold(table_lock());
-  table().remove_all();
+  sid_table().remove_all();
 }
 
 size_t local_sid_account_c::count() {
   single_writer_lock_c hold(table_lock());
-  return size_t(table().num());
+  return size_t(sid_table().num());
 }
 
 // ---------------------------------------------------------------- SIDs

@@ -13,36 +13,36 @@
 namespace sec_sys_n {
 namespace {
 
-bool fail(uint32_t error) {
+bool sd_fail(uint32_t error) {
   plat::set_last_error(error);
   return false;
 }
 
-const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+const uint8_t* sd_bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-bool is_relative(const void* sd) { return (load_u16(bytes(sd) + 2) & SE_SELF_RELATIVE) != 0; }
+bool is_relative(const void* sd) { return (load_u16(sd_bytes(sd) + 2) & SE_SELF_RELATIVE) != 0; }
 
 const SECURITY_DESCRIPTOR* absolute(const void* sd) { return static_cast<const SECURITY_DESCRIPTOR*>(sd); }
 
 // The part at a self-relative offset field, or null when the offset is 0.
 const void* part_at(const void* sd, size_t field) {
-  const uint32_t off = load_u32(bytes(sd) + field);
-  return off ? bytes(sd) + off : nullptr;
+  const uint32_t off = load_u32(sd_bytes(sd) + field);
+  return off ? sd_bytes(sd) + off : nullptr;
 }
 
-uint32_t acl_size(const void* acl) { return acl ? load_u16(bytes(acl) + 2) : 0; }
+uint32_t acl_size(const void* acl) { return acl ? load_u16(sd_bytes(acl) + 2) : 0; }
 
 bool check(const void* sd) {
-  if (!sd) return fail(plat::ERROR_INVALID_PARAMETER);
-  if (bytes(sd)[0] != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_REVISION_UNKNOWN);
+  if (!sd) return sd_fail(plat::ERROR_INVALID_PARAMETER);
+  if (sd_bytes(sd)[0] != SECURITY_DESCRIPTOR_REVISION) return sd_fail(ERROR_REVISION_UNKNOWN);
   return true;
 }
 
 bool get_list(const void* sd, uint16_t present_bit, size_t field, bool absolute_is_sacl, bool* present,
               const void** list, bool* defaulted) {
-  if (!present || !list || !defaulted) return fail(plat::ERROR_INVALID_PARAMETER);
+  if (!present || !list || !defaulted) return sd_fail(plat::ERROR_INVALID_PARAMETER);
   if (!check(sd)) return false;
-  const uint16_t control = load_u16(bytes(sd) + 2);
+  const uint16_t control = load_u16(sd_bytes(sd) + 2);
   *present = (control & present_bit) != 0;
   *defaulted = (control & (present_bit << 1)) != 0;
   *list = nullptr;
@@ -56,9 +56,9 @@ bool get_list(const void* sd, uint16_t present_bit, size_t field, bool absolute_
 
 bool get_sid_part(const void* sd, uint16_t defaulted_bit, size_t field, bool is_group, const void** sid,
                   bool* defaulted) {
-  if (!sid || !defaulted) return fail(plat::ERROR_INVALID_PARAMETER);
+  if (!sid || !defaulted) return sd_fail(plat::ERROR_INVALID_PARAMETER);
   if (!check(sd)) return false;
-  *defaulted = (load_u16(bytes(sd) + 2) & defaulted_bit) != 0;
+  *defaulted = (load_u16(sd_bytes(sd) + 2) & defaulted_bit) != 0;
   if (is_relative(sd))
     *sid = part_at(sd, field);
   else
@@ -83,18 +83,18 @@ SECURITY_DESCRIPTOR* writable(SECURITY_DESCRIPTOR* sd) {
 }
 
 void copy_sid(const void* sid, std::vector<uint8_t>* out) {
-  if (sid) out->assign(bytes(sid), bytes(sid) + GetLengthSid(sid));
+  if (sid) out->assign(sd_bytes(sid), sd_bytes(sid) + GetLengthSid(sid));
 }
 
 void copy_acl(const void* acl, std::vector<uint8_t>* out) {
-  if (acl) out->assign(bytes(acl), bytes(acl) + acl_size(acl));
+  if (acl) out->assign(sd_bytes(acl), sd_bytes(acl) + acl_size(acl));
 }
 
 }  // namespace
 
 bool InitializeSecurityDescriptor(SECURITY_DESCRIPTOR* sd, uint32_t revision) {
-  if (!sd) return fail(plat::ERROR_INVALID_PARAMETER);
-  if (revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_REVISION_UNKNOWN);
+  if (!sd) return sd_fail(plat::ERROR_INVALID_PARAMETER);
+  if (revision != SECURITY_DESCRIPTOR_REVISION) return sd_fail(ERROR_REVISION_UNKNOWN);
   std::memset(static_cast<void*>(sd), 0, sizeof *sd);
   sd->Revision = uint8_t(revision);
   return true;
@@ -111,8 +111,8 @@ bool IsValidSecurityDescriptor(const void* sd) {
   GetSecurityDescriptorGroup(sd, &group, &d);
   GetSecurityDescriptorDacl(sd, &dacl_present, &dacl, &d);
   GetSecurityDescriptorSacl(sd, &sacl_present, &sacl, &d);
-  if ((owner && !IsValidSid(owner)) || (group && !IsValidSid(group))) return fail(ERROR_INVALID_SECURITY_DESCR);
-  if ((dacl && !IsValidAcl(dacl)) || (sacl && !IsValidAcl(sacl))) return fail(ERROR_INVALID_SECURITY_DESCR);
+  if ((owner && !IsValidSid(owner)) || (group && !IsValidSid(group))) return sd_fail(ERROR_INVALID_SECURITY_DESCR);
+  if ((dacl && !IsValidAcl(dacl)) || (sacl && !IsValidAcl(sacl))) return sd_fail(ERROR_INVALID_SECURITY_DESCR);
   return true;
 }
 
@@ -137,7 +137,7 @@ uint32_t GetSecurityDescriptorLength(const void* sd) {
            acl_size(dacl) + acl_size(sacl);
   uint32_t end = SECURITY_DESCRIPTOR_RELATIVE_LENGTH;
   auto reach = [&](const void* part, uint32_t n) {
-    if (part) end = std::max(end, uint32_t(bytes(part) - bytes(sd)) + n);
+    if (part) end = std::max(end, uint32_t(sd_bytes(part) - sd_bytes(sd)) + n);
   };
   reach(owner, owner ? GetLengthSid(owner) : 0);
   reach(group, group ? GetLengthSid(group) : 0);
@@ -147,16 +147,16 @@ uint32_t GetSecurityDescriptorLength(const void* sd) {
 }
 
 bool GetSecurityDescriptorControl(const void* sd, uint16_t* control, uint32_t* revision) {
-  if (!sd || !control || !revision) return fail(plat::ERROR_INVALID_PARAMETER);
-  *control = load_u16(bytes(sd) + 2);
-  *revision = bytes(sd)[0];
+  if (!sd || !control || !revision) return sd_fail(plat::ERROR_INVALID_PARAMETER);
+  *control = load_u16(sd_bytes(sd) + 2);
+  *revision = sd_bytes(sd)[0];
   return true;
 }
 
 bool SetSecurityDescriptorControl(SECURITY_DESCRIPTOR* sd, uint16_t mask, uint16_t bits) {
   constexpr uint16_t settable = 0x3F00;
   if (!writable(sd)) return false;
-  if ((mask | bits) & ~settable) return fail(plat::ERROR_INVALID_PARAMETER);
+  if ((mask | bits) & ~settable) return sd_fail(plat::ERROR_INVALID_PARAMETER);
   sd->Control = uint16_t((sd->Control & ~mask) | (bits & mask));
   return true;
 }
@@ -208,8 +208,8 @@ bool SetSecurityDescriptorSacl(SECURITY_DESCRIPTOR* sd, bool present, PACL sacl,
 }
 
 bool MakeSelfRelativeSD(const SECURITY_DESCRIPTOR* sd, void* buffer, uint32_t* length) {
-  if (!sd || !length) return fail(plat::ERROR_INVALID_PARAMETER);
-  if (sd->Control & SE_SELF_RELATIVE) return fail(ERROR_BAD_DESCRIPTOR_FORMAT);
+  if (!sd || !length) return sd_fail(plat::ERROR_INVALID_PARAMETER);
+  if (sd->Control & SE_SELF_RELATIVE) return sd_fail(ERROR_BAD_DESCRIPTOR_FORMAT);
   if (!IsValidSecurityDescriptor(sd)) return false;
   plat::sd_parts_s parts;
   parts.control = sd->Control;
@@ -222,7 +222,7 @@ bool MakeSelfRelativeSD(const SECURITY_DESCRIPTOR* sd, void* buffer, uint32_t* l
   const std::vector<uint8_t> out = plat::make_self_relative_sd(parts);
   if (!buffer || *length < out.size()) {
     *length = uint32_t(out.size());
-    return fail(plat::ERROR_INSUFFICIENT_BUFFER);
+    return sd_fail(plat::ERROR_INSUFFICIENT_BUFFER);
   }
   std::memcpy(buffer, out.data(), out.size());
   *length = uint32_t(out.size());

@@ -28,7 +28,7 @@ namespace {
 
 std::string guid(int n) { return std::string(15, '\x11') + static_cast<char>(n); }
 
-std::string entry(const std::string& dn, const std::string& cls, int n, const std::string& extra) {
+std::string ad_entry(const std::string& dn, const std::string& cls, int n, const std::string& extra) {
   return "dn: " + dn + "\nobjectClass: " + cls + "\ncn: " + dn.substr(3, dn.find(',') - 3) + "\n" +
          slapd_server_c::ldif_binary("objectGUID", guid(n)) + extra + "\n";
 }
@@ -61,26 +61,26 @@ class ad_util_test : public host_root_fixture {
     plat::reset_process_token();
     const std::string u = kUsers;
     std::string ldif;
-    ldif += entry("CN=bob," + u, "user", 1,
+    ldif += ad_entry("CN=bob," + u, "user", 1,
                   "sAMAccountName: bob\nprimaryGroupID: 512\nuserPrincipalName: bob@corp.example\n" +
                       slapd_server_c::ldif_binary("objectSid", _bob_sid));
-    ldif += entry("CN=carol," + u, "user", 2, "sAMAccountName: carol\nprimaryGroupID: 513\n");
-    ldif += entry("CN=Domain Admins," + u, "group", 3,
+    ldif += ad_entry("CN=carol," + u, "user", 2, "sAMAccountName: carol\nprimaryGroupID: 513\n");
+    ldif += ad_entry("CN=Domain Admins," + u, "group", 3,
                   "groupType: -2147483646\n" +
                       slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 512)));
     // BUILTIN Administrators holds L1, L1 holds L2, L2 holds bob and, closing a cycle, L1 again.
-    ldif += entry("CN=Administrators," + u, "group", 4,
+    ldif += ad_entry("CN=Administrators," + u, "group", 4,
                   "groupType: -2147483643\nmember: CN=L1," + u + "\n" +
                       slapd_server_c::ldif_binary("objectSid", plat::well_known_sid(plat::SID_ADMINISTRATORS)));
-    ldif += entry("CN=L1," + u, "group", 5, "groupType: -2147483646\nmember: CN=L2," + u + "\n");
-    ldif += entry("CN=L2," + u, "group", 6,
+    ldif += ad_entry("CN=L1," + u, "group", 5, "groupType: -2147483646\nmember: CN=L2," + u + "\n");
+    ldif += ad_entry("CN=L2," + u, "group", 6,
                   "groupType: -2147483646\nmember: CN=L1," + u + "\nmember: CN=carol," + u + "\n");
-    ldif += entry("CN=Empty," + u, "group", 7, "groupType: -2147483646\n");
-    ldif += entry("CN=Local," + u, "group", 8, "groupType: -2147483644\n");
-    ldif += entry("CN=srv1," + u, "computer", 9,
+    ldif += ad_entry("CN=Empty," + u, "group", 7, "groupType: -2147483646\n");
+    ldif += ad_entry("CN=Local," + u, "group", 8, "groupType: -2147483644\n");
+    ldif += ad_entry("CN=srv1," + u, "computer", 9,
                   "sAMAccountName: srv1$\nuserAccountControl: 4096\nservicePrincipalName: HOST/Srv1.Dom\n" +
                       slapd_server_c::ldif_binary("objectSid", plat::sid_append(_domain_sid, 1201)));
-    ldif += entry("CN=srv2," + u, "computer", 10, "sAMAccountName: srv2$\nuserAccountControl: 4096\n");
+    ldif += ad_entry("CN=srv2," + u, "computer", 10, "sAMAccountName: srv2$\nuserAccountControl: 4096\n");
     ASSERT_TRUE(s_started) << _dir.log();
     _ldif = ldif;
     ASSERT_TRUE(_dir.reset(_ldif)) << _dir.log();

@@ -27,7 +27,7 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-sid_c sid_of(const char* text) {
+sid_c file_sid_of(const char* text) {
   sid_c sid;
   EXPECT_TRUE(sid.set_values(plat::well_known_sid(text).data()));
   return sid;
@@ -65,7 +65,7 @@ class file_security_test : public host_root_fixture {
   // Writes a DACL of Everyone (read) and Administrators (full) straight to the file.
   static void give_file_own_dacl(const char* path) {
     file_security_c f;
-    const sid_c everyone = sid_of(plat::SID_EVERYONE), admins = sid_of(plat::SID_ADMINISTRATORS);
+    const sid_c everyone = file_sid_of(plat::SID_EVERYONE), admins = file_sid_of(plat::SID_ADMINISTRATORS);
     f.descriptor().add_sid_to_dacl(&everyone, 0x120089);
     f.descriptor().add_sid_to_dacl(&admins, 0x1F01FF);
     ASSERT_TRUE(f._set_file_sd(path, -1, false, true, nullptr));
@@ -78,7 +78,7 @@ TEST_F(file_security_test, writes_only_on_ntfs_and_refs) {
   put("f.txt", "x");
   give_file_own_dacl("C:/f.txt");
   const bytes_t before = dacl_of("C:/f.txt");
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = file_sid_of(plat::SID_EVERYONE);
   struct case_s {
     const char* fs;
     bool written;
@@ -108,7 +108,7 @@ TEST_F(file_security_test, sacl_bit_alone_without_keep_sacl_writes_nothing) {
 
 TEST_F(file_security_test, give_me_full_access_of_missing_path_leaves_saved_alone) {
   file_security_c saved;
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = file_sid_of(plat::SID_EVERYONE);
   saved.descriptor().add_sid_to_dacl(&everyone, 0x120089);
   const uint64_t digest = saved.cal_md5();
   EXPECT_FALSE(file_security_c().give_me_full_access("C:/missing.txt", &saved));
@@ -143,7 +143,7 @@ TEST_F(file_security_test, transaction_fails_cleanly_with_its_error) {
   give_file_own_dacl("C:/f.txt");
   const bytes_t before = dacl_of("C:/f.txt");
   file_security_c f;
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = file_sid_of(plat::SID_EVERYONE);
   f.descriptor().add_sid_to_dacl(&everyone, 0x1F01FF);
   int transaction = 0;
   EXPECT_FALSE(f.set_file_security_descriptor("C:/f.txt", false, &transaction));
@@ -157,7 +157,7 @@ TEST_F(file_security_test, open_handle_is_written_through) {
   const int fd = ::open(host("f.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   file_security_c f;
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = file_sid_of(plat::SID_EVERYONE);
   f.descriptor().add_sid_to_dacl(&everyone, 0x120089);
   EXPECT_TRUE(f._set_file_sd(nullptr, fd, false, true, nullptr));
   ::close(fd);
@@ -229,7 +229,7 @@ TEST_F(file_security_test, file_object_is_read_and_written_through_its_handle) {
   EXPECT_FALSE(f.read_file_security_descriptor(file, false, DACL_SECURITY_INFORMATION));  // not open
   EXPECT_FALSE(f.set_file_security_descriptor(file, false));
   ASSERT_TRUE(file.open("C:/f.txt", "r"));
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = file_sid_of(plat::SID_EVERYONE);
   f.descriptor().add_sid_to_dacl(&everyone, 0x120089);
   ASSERT_TRUE(f.set_file_security_descriptor(file, false));
   file_security_c back;

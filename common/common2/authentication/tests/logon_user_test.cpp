@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char16_t* password = u"Secret-Pass-Word-77";
+constexpr const char16_t* logon_password = u"Secret-Pass-Word-77";
 
 // The trace written while f runs, every level on.
 template <class F>
@@ -46,8 +46,8 @@ class logon_user_test : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     plat::reset_process_token();
-    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", password, plat::UF_NORMAL_ACCOUNT), 0u);
-    ASSERT_EQ(plat::net_user_add(nullptr, u"bob", password, plat::UF_NORMAL_ACCOUNT), 0u);
+    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", logon_password, plat::UF_NORMAL_ACCOUNT), 0u);
+    ASSERT_EQ(plat::net_user_add(nullptr, u"bob", logon_password, plat::UF_NORMAL_ACCOUNT), 0u);
     ASSERT_EQ(plat::net_local_group_add(nullptr, u"team"), 0u);
   }
   static std::string computer() {
@@ -65,7 +65,7 @@ class logon_user_test : public host_root_fixture {
 }  // namespace
 
 TEST_F(logon_user_test, WrongDomainIsRetriedAsLocalAndPasswordStaysOutOfTrace) {
-  const std::string pw = plat::utf16_to_utf8(password);
+  const std::string pw = plat::utf16_to_utf8(logon_password);
   plat::token_t token = nullptr;
   const std::string trace =
       all_trace(_root, [&] { token = logon_user_n::logon("NOSUCHDOMAIN", "alice", pw.c_str()); });

@@ -16,7 +16,7 @@ using namespace sec_sys_n;
 
 namespace {
 
-sid_c sid_of(const char* text) {
+sid_c registry_sid_of(const char* text) {
   sid_c sid;
   EXPECT_TRUE(sid.set_values(plat::well_known_sid(text).data()));
   return sid;
@@ -55,7 +55,7 @@ class registry_security_test : public host_root_fixture {
 
 TEST_F(registry_security_test, dacl_is_written_and_read_back) {
   registry_security_c w;
-  const sid_c everyone = sid_of(plat::SID_EVERYONE), admins = sid_of(plat::SID_ADMINISTRATORS);
+  const sid_c everyone = registry_sid_of(plat::SID_EVERYONE), admins = registry_sid_of(plat::SID_ADMINISTRATORS);
   w.descriptor().add_sid_to_dacl(&admins, 0x1F01FF);
   w.descriptor().add_sid_to_dacl(&everyone, 0x120089);
   ASSERT_TRUE(w.set_key_security_descriptor(_key));
@@ -77,7 +77,7 @@ TEST_F(registry_security_test, set_never_writes_a_sacl) {
   const plat::sd_parts_s before = stored();
   ASSERT_TRUE(before.sacl_present);
   registry_security_c w;
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = registry_sid_of(plat::SID_EVERYONE);
   w.descriptor().add_sid_to_dacl(&everyone, 0x1F01FF);
   w.descriptor().information |= SACL_SECURITY_INFORMATION;
   w.descriptor().set_empty_sacl();
@@ -95,7 +95,7 @@ TEST_F(registry_security_test, key_without_read_control_gives_false) {
   ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rec", plat::KEY_QUERY_VALUE, &k), 0u);
   registry_security_c r;
   EXPECT_FALSE(r.get_key_security_descriptor(k));
-  const sid_c everyone = sid_of(plat::SID_EVERYONE);
+  const sid_c everyone = registry_sid_of(plat::SID_EVERYONE);
   r.descriptor().add_sid_to_dacl(&everyone, 0x1F01FF);
   EXPECT_FALSE(r.set_key_security_descriptor(k));
   plat::reg_close_key(k);

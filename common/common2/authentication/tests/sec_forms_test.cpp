@@ -13,7 +13,7 @@
 
 namespace {
 
-sid_c sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
+sid_c forms_sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
   std::vector<uint32_t> values(subs);
   sid_c sid;
   sid.set_parts(sid_identifier_authority_c(0, 0, 0, 0, 0, authority),
@@ -26,7 +26,7 @@ std::vector<uint8_t> bytes_of(const base_serial_data_c& data) {
 }
 
 ace_c system_full_control() {
-  const sid_c system = sid_of({18});
+  const sid_c system = forms_sid_of({18});
   ace_c ace;
   ace.set_ace_by_sid(&system, 0x1F01FF);
   return ace;
@@ -35,10 +35,10 @@ ace_c system_full_control() {
 // A list with an allowed, a denied and an inherited audit entry; names on the SIDs.
 acl_c sample_list() {
   acl_c acl;
-  sid_c alice = sid_of({21, 10, 20, 30, 1000});
+  sid_c alice = forms_sid_of({21, 10, 20, 30, 1000});
   alice.set_account_name("alice smith");
   acl.add_ace(&alice, 0x120089);
-  const sid_c admins = sid_of({32, 544});
+  const sid_c admins = forms_sid_of({32, 544});
   acl.add_ace(&admins, 0x1F01FF);
   return acl;
 }
@@ -80,11 +80,11 @@ TEST(sec_forms, allow_entry_for_local_system_in_byte_form) {
   EXPECT_FALSE(out.is_bad());
   EXPECT_EQ(back.header.size, 0x14);
   EXPECT_EQ(back.mask, 0x1F01FFu);
-  EXPECT_TRUE(back.sid == sid_of({18}));
+  EXPECT_TRUE(back.sid == forms_sid_of({18}));
 }
 
 TEST(sec_forms, sid_text_and_xml_forms) {
-  const sid_c system = sid_of({18});
+  const sid_c system = forms_sid_of({18});
   utl_stream_c text;
   system.save_to_ascii(text, false);
   EXPECT_STREQ(text.c_str(), "0 0 0 0 0 5 1 18 ");
@@ -113,7 +113,7 @@ TEST(sec_forms, sid_text_and_xml_forms) {
 }
 
 TEST(sec_forms, a_space_in_a_name_travels_as_an_at_sign) {
-  sid_c sid = sid_of({21, 1, 2, 3, 1001});
+  sid_c sid = forms_sid_of({21, 1, 2, 3, 1001});
   sid.set_account_name("Backup Operator X");
   utl_stream_c text;
   sid.save_to_ascii(text, true);
@@ -129,7 +129,7 @@ TEST(sec_forms, a_space_in_a_name_travels_as_an_at_sign) {
   empty_count.set_account_name("nobody");
   utl_stream_c t2;
   empty_count.save_to_ascii(t2, true);
-  sid_c unnamed = sid_of({18});
+  sid_c unnamed = forms_sid_of({18});
   unnamed.save_to_ascii(t2, true);
   string_reader_c r2(t2.c_str());
   sid_c a, b;
@@ -161,7 +161,7 @@ TEST(sec_forms, sid_text_readers_refuse_out_of_range_and_malformed_numbers) {
 }
 
 TEST(sec_forms, sid_byte_form_with_and_without_name) {
-  sid_c sid = sid_of({21, 7, 1000});
+  sid_c sid = forms_sid_of({21, 7, 1000});
   sid.set_account_name("bob");
   base_serial_data_c out;
   sid.serialize(out, true);
@@ -179,7 +179,7 @@ TEST(sec_forms, sid_byte_form_with_and_without_name) {
 
   // A malformed name string (count 0) leaves the name empty.
   base_serial_data_c bad;
-  sid_of({18}).serialize(bad, false);
+  forms_sid_of({18}).serialize(bad, false);
   bad.append_uint(0);
   bad.rewind();
   sid_c c;
@@ -204,12 +204,12 @@ TEST(sec_forms, mixed_form_length) {
                                                std::initializer_list<uint32_t>{18},
                                                std::initializer_list<uint32_t>{21, 1, 2, 3, 500}}) {
     base_serial_data_c out;
-    sid_of(subs).serialize_mixed(out);
+    forms_sid_of(subs).serialize_mixed(out);
     EXPECT_EQ(out.get_size(), 8 * subs.size() + 13);
   }
   base_serial_data_c a, b;
-  sid_of({1, 2}).serialize_mixed(a);
-  sid_of({2, 1}).serialize_mixed(b);
+  forms_sid_of({1, 2}).serialize_mixed(a);
+  forms_sid_of({2, 1}).serialize_mixed(b);
   EXPECT_NE(bytes_of(a), bytes_of(b));
 }
 
@@ -310,10 +310,10 @@ TEST(sec_forms, a_stored_size_beyond_any_system_list_is_not_built) {
 
 TEST(sec_forms, xml_readers_need_their_fields) {
   xml_item_c sid_item("Sid");
-  ASSERT_TRUE(sid_of({21, 5, 6}).to_xml(&sid_item));
+  ASSERT_TRUE(forms_sid_of({21, 5, 6}).to_xml(&sid_item));
   // Fewer V children than N empties the SID and fails.
   sid_item.set_attribute("N", 4u);
-  sid_c sid = sid_of({1});
+  sid_c sid = forms_sid_of({1});
   EXPECT_FALSE(sid.from_xml(&sid_item));
   EXPECT_EQ(sid.subauthority_count(), 0);
   // V children without "D" are skipped.

@@ -18,7 +18,7 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-sid_c sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
+sid_c sd_forms_sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
   std::vector<uint32_t> values(subs);
   sid_c sid;
   sid.set_parts(sid_identifier_authority_c(0, 0, 0, 0, 0, authority), static_cast<uint8_t>(values.size()),
@@ -26,14 +26,14 @@ sid_c sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
   return sid;
 }
 
-bytes_t bytes_of(const base_serial_data_c& data) {
+bytes_t sd_forms_bytes_of(const base_serial_data_c& data) {
   return bytes_t(data.get_data(), data.get_data() + data.get_size());
 }
 
 // Owner, group, a DACL of two entries and a SACL of one.
 security_descriptor_c full() {
   security_descriptor_c d;
-  const sid_c user = sid_of({21, 7, 8, 9, 1001}), admins = sid_of({32, 544}), system = sid_of({18});
+  const sid_c user = sd_forms_sid_of({21, 7, 8, 9, 1001}), admins = sd_forms_sid_of({32, 544}), system = sd_forms_sid_of({18});
   d.information = 0xF;
   d.control = SE_DACL_PRESENT | SE_SACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE;
   d.set_owner(&user);
@@ -79,7 +79,7 @@ TEST_F(descriptor_forms_test, empty_descriptor_is_four_zero_bytes) {
   d.revision = 0;
   base_serial_data_c out;
   d.serialize(out, false);
-  EXPECT_EQ(bytes_of(out), bytes_t(4, 0));
+  EXPECT_EQ(sd_forms_bytes_of(out), bytes_t(4, 0));
   out.rewind();
   security_descriptor_c back;
   back.information = 3;
@@ -93,12 +93,12 @@ TEST_F(descriptor_forms_test, owner_only_descriptor_bytes) {
   security_descriptor_c d;
   d.information = 1;
   d.control = 0x8000;
-  const sid_c system = sid_of({18});
+  const sid_c system = sd_forms_sid_of({18});
   d.set_owner(&system);
   base_serial_data_c out;
   d.serialize(out, false);
   const bytes_t expected = {0, 0, 0, 1, 0, 0, 0, 1, 0x80, 0, 0, 0, 0, 0, 0, 5, 1, 0, 0, 0, 0x12};
-  EXPECT_EQ(bytes_of(out), expected);
+  EXPECT_EQ(sd_forms_bytes_of(out), expected);
   // Alone in its record, a descriptor without a table reads back whole and
   // does not mark the record damaged.
   out.rewind();
@@ -117,10 +117,10 @@ TEST_F(descriptor_forms_test, digest_form_keeps_shared_control_bits_and_skips_nu
   d.dacl->empty_acl();  // null
   base_serial_data_c out;
   d.serialize(out, true);
-  EXPECT_EQ(bytes_of(out), (bytes_t{0, 0, 0, 1, 0, 0, 0, 4, 0x14, 0x00}));
+  EXPECT_EQ(sd_forms_bytes_of(out), (bytes_t{0, 0, 0, 1, 0, 0, 0, 4, 0x14, 0x00}));
   base_serial_data_c named;
   d.serialize_with_local_account_name(named);
-  EXPECT_EQ(bytes_of(named), bytes_of(out));
+  EXPECT_EQ(sd_forms_bytes_of(named), sd_forms_bytes_of(out));
 }
 
 TEST_F(descriptor_forms_test, full_descriptor_round_trips_through_every_form) {
@@ -158,7 +158,7 @@ TEST_F(descriptor_forms_test, parts_the_bits_do_not_name_cannot_shift_what_follo
   security_descriptor_c d;
   d.information = DACL_SECURITY_INFORMATION;
   d.control = SE_DACL_PRESENT;
-  const sid_c system = sid_of({18});
+  const sid_c system = sd_forms_sid_of({18});
   d.set_owner(&system);
   base_serial_data_c out;
   d.serialize(out, false);
@@ -197,7 +197,7 @@ TEST_F(descriptor_forms_test, byte_table_is_read_when_last) {
   d.serialize(out, false);
   // Two SIDs with names, as a writer with local accounts adds them.
   out.append_uint(2);
-  sid_c a = sid_of({21, 1, 2, 3, 1001}), b = sid_of({21, 1, 2, 3, 1002});
+  sid_c a = sd_forms_sid_of({21, 1, 2, 3, 1001}), b = sd_forms_sid_of({21, 1, 2, 3, 1002});
   a.set_account_name("alice");
   b.set_account_name("bob smith");
   a.serialize(out, true);

@@ -19,7 +19,7 @@ namespace {
 
 using bytes_t = std::vector<uint8_t>;
 
-sid_c sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
+sid_c sd_sid_of(std::initializer_list<uint32_t> subs, uint8_t authority = 5) {
   std::vector<uint32_t> values(subs);
   sid_c sid;
   sid.set_parts(sid_identifier_authority_c(0, 0, 0, 0, 0, authority), static_cast<uint8_t>(values.size()),
@@ -34,7 +34,7 @@ bytes_t system_sid(const sid_c& sid) {
 }
 
 // A system list of allowed entries (type may be overridden for the first).
-bytes_t system_acl(const std::vector<sid_c>& sids, uint8_t first_type = ACCESS_ALLOWED_ACE_TYPE) {
+bytes_t sd_system_acl(const std::vector<sid_c>& sids, uint8_t first_type = ACCESS_ALLOWED_ACE_TYPE) {
   bytes_t acl(8);
   EXPECT_TRUE(InitializeAcl(acl.data(), 8, ACL_REVISION));
   for (size_t i = 0; i < sids.size(); ++i) {
@@ -51,11 +51,11 @@ bytes_t system_acl(const std::vector<sid_c>& sids, uint8_t first_type = ACCESS_A
   return acl;
 }
 
-const sid_c local_system = sid_of({18});
-const sid_c admins = sid_of({32, 544});
-const sid_c user = sid_of({21, 7, 8, 9, 1001});
+const sid_c local_system = sd_sid_of({18});
+const sid_c admins = sd_sid_of({32, 544});
+const sid_c user = sd_sid_of({21, 7, 8, 9, 1001});
 
-void security_privilege(bool on) {
+void hold_security_privilege(bool on) {
   plat::token_t token = nullptr;
   ASSERT_TRUE(plat::open_process_token(plat::TOKEN_ADJUST_PRIVILEGES | plat::TOKEN_QUERY, &token));
   plat::luid_t luid = 0;
@@ -179,9 +179,9 @@ TEST_F(security_descriptor_test, full_descriptor_through_the_system_forms) {
   parts.owner = system_sid(user);
   parts.group = system_sid(admins);
   parts.dacl_present = true;
-  parts.dacl = system_acl({user, local_system});
+  parts.dacl = sd_system_acl({user, local_system});
   parts.sacl_present = true;
-  parts.sacl = system_acl({admins});
+  parts.sacl = sd_system_acl({admins});
   const bytes_t sd = plat::make_self_relative_sd(parts);
   security_descriptor_c d;
   ASSERT_TRUE(d.set_values(sd.data(), 0xF));
@@ -205,7 +205,7 @@ TEST_F(security_descriptor_test, an_object_entry_makes_the_load_fail) {
   plat::sd_parts_s parts;
   parts.owner = system_sid(user);
   parts.dacl_present = true;
-  parts.dacl = system_acl({user}, ACCESS_ALLOWED_OBJECT_ACE_TYPE);
+  parts.dacl = sd_system_acl({user}, ACCESS_ALLOWED_OBJECT_ACE_TYPE);
   const bytes_t sd = plat::make_self_relative_sd(parts);
   security_descriptor_c d;
   EXPECT_FALSE(d.set_values(sd.data(), 0xF));
@@ -260,15 +260,15 @@ TEST_F(security_descriptor_test, without_the_privilege_a_four_part_read_has_no_s
   plat::sd_parts_s parts;
   parts.owner = system_sid(user);
   parts.dacl_present = true;
-  parts.dacl = system_acl({user});
+  parts.dacl = sd_system_acl({user});
   parts.sacl_present = true;
-  parts.sacl = system_acl({admins});
+  parts.sacl = sd_system_acl({admins});
   const bytes_t sd = plat::make_self_relative_sd(parts);
-  security_privilege(true);
+  hold_security_privilege(true);
   ASSERT_TRUE(plat::set_file_security("C:/f.txt", 0xF, sd.data(), sd.size()));
   for (const bool privileged : {true, false}) {
     SCOPED_TRACE(privileged);
-    security_privilege(privileged);
+    hold_security_privilege(privileged);
     void* read = security_descriptor_c::get_file_SD("C:/f.txt", 0xF);
     ASSERT_NE(read, nullptr);
     security_descriptor_c d;
@@ -298,7 +298,7 @@ TEST_F(security_descriptor_test, world_attributes_name_the_engine_accounts_not_e
   bool has_system = false, has_admins = false;
   for (size_t i = 0; i < d.dacl->ace_count(); ++i) {
     const ace_c* ace = d.dacl->ace_at(i);
-    EXPECT_NE(ace->sid, sid_of({0}, 1));  // never Everyone
+    EXPECT_NE(ace->sid, sd_sid_of({0}, 1));  // never Everyone
     has_system = has_system || ace->sid == local_system;
     has_admins = has_admins || ace->sid == admins;
   }

@@ -48,17 +48,17 @@ HA_TEST_OWN_PROCESS(engine_management);
 
 namespace {
 
-constexpr const char16_t* alice_pw16 = u"Mgmt-Pass-Word-58";
-constexpr const char* alice_pw = "Mgmt-Pass-Word-58";
+constexpr const char16_t* mgmt_alice_pw16 = u"Mgmt-Pass-Word-58";
+constexpr const char* mgmt_alice_pw = "Mgmt-Pass-Word-58";
 
-std::string read_file(const std::string& path) {
+std::string mgmt_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void write_file(const std::string& path, const std::string& text) {
+void mgmt_write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -116,19 +116,19 @@ class engine_management : public host_root_fixture {
   // A KDC with alice, an engine user of this host.
   void add_alice() {
     ASSERT_TRUE(kdc.start("HA.TEST"));
-    ASSERT_TRUE(kdc.add_user("alice", alice_pw));
+    ASSERT_TRUE(kdc.add_user("alice", mgmt_alice_pw));
     plat::domain_config_s c;
     c.computer = "ENGINE";
     c.dns_host = "engine.test";
     ASSERT_TRUE(plat::set_domain_config(c));
-    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", mgmt_alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
     ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
     ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
   }
   // alice, in the engine users group, logs on with her ticket.
   void log_on(z_sender_c& sender, const std::string& spn) {
     const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
-    ASSERT_TRUE(kdc.kinit("alice", alice_pw, ccache));
+    ASSERT_TRUE(kdc.kinit("alice", mgmt_alice_pw, ccache));
     setenv("KRB5CCNAME", ccache.c_str(), 1);
     authentication_client_c client;
     ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
@@ -171,13 +171,13 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   add_alice();
   if (HasFatalFailure()) return;
   ::mkdir((_root + "/services").c_str(), 0755);
-  write_file(_root + "/services/backend", "standin\n");
-  write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\n");
-  write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
+  mgmt_write_file(_root + "/services/backend", "standin\n");
+  mgmt_write_file(_root + "/haengine.tlog", "LogDirectoryName " + _root + "/log\n");
+  mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
   put("hello.txt", "x");
   plat::make_dirs(host("folder"));
   plat::make_dirs(_root + "/d/data/repl");
-  write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
+  mgmt_write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
   // The host's services: a driver, a disabled one, one that refuses full
   // access and one that refuses even the query.
   struct service_s {
@@ -257,7 +257,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
     ASSERT_TRUE(utl_stream_c(id.c_str(), id.size()).encrypt_to_base64(sid, transport));
     unsigned char key[32];
     std::memcpy(key, id.data(), sizeof key);
-    ASSERT_TRUE(utl_stream_c(alice_pw, std::strlen(alice_pw)).encrypt_to_base64(spw, key));
+    ASSERT_TRUE(utl_stream_c(mgmt_alice_pw, std::strlen(mgmt_alice_pw)).encrypt_to_base64(spw, key));
     sealed_id = sid.c_str();
     sealed_password = spw.c_str();
     z_command_c info(z_cmd::get_host_engine_information, 'R', 1);
@@ -315,7 +315,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
     ::pclose(p);
   }
   EXPECT_NE(log.find("The user has no permission to access the root directory D:\\data\\repl"), std::string::npos);
-  for (const std::string& secret : {std::string(alice_pw), sealed_password, sealed_id})
+  for (const std::string& secret : {std::string(mgmt_alice_pw), sealed_password, sealed_id})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
@@ -324,9 +324,9 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
 TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
   add_alice();
   if (HasFatalFailure()) return;
-  write_file(_root + "/mess.txt", read_file(PROJECT_MESS_TXT));
-  write_file(_root + "/volumes.cfg", "C: = drives/C\n");
-  write_file(_root + "/volume_facts.cfg", "C: vss=software\n");
+  mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
+  mgmt_write_file(_root + "/volumes.cfg", "C: = drives/C\n");
+  mgmt_write_file(_root + "/volume_facts.cfg", "C: vss=software\n");
   plat::make_dirs(_root + "/vss");
   plat::make_dirs(host("data"));
   plat::make_dirs(host("mnt"));
@@ -334,13 +334,13 @@ TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
   sys_info_n::set_os_ver(1001);
   ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
   // The engine's database is beside the program: the host root.
-  write_file(_root + "/snap.cfg", "SnapshotDBPath = " + _root + "\n");
+  mgmt_write_file(_root + "/snap.cfg", "SnapshotDBPath = " + _root + "\n");
   cfg_file_c cfg;
   ASSERT_TRUE(cfg.read_this((_root + "/snap.cfg").c_str(), nullptr, true));
   const std::string db = _root + "/snap_db";
   auto take = [](uint32_t type) { return ha_test::recorded_copy(12, type); };
   const std::string suspend = take(0x2), ar = take(0x4), sync = take(0x10), user = take(0x100);
-  write_file(host("data/a.txt"), "after the copy");
+  mgmt_write_file(host("data/a.txt"), "after the copy");
   auto mount_point = [&](const std::string& id) {
     snapshot_info_s rec;
     EXPECT_TRUE(rec.load(db.c_str(), (id + ".xml").c_str())) << id;
@@ -382,16 +382,16 @@ TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
   EXPECT_EQ(mount_point(ar), "C:\\mnt");
   std::string seen;
   ASSERT_TRUE(plat::map_engine_path("C:\\mnt\\data\\a.txt", &seen, false));
-  EXPECT_EQ(read_file(seen), "at the copy");
+  EXPECT_EQ(mgmt_read_file(seen), "at the copy");
   EXPECT_EQ(ask(z_cmd::unmount_vss_snapshot, {{"ID", ar}}), 1);
   EXPECT_EQ(mount_point(ar), "");
   EXPECT_EQ(ask(z_cmd::mount_vss_snapshot, {{"ID", user}, {"Directory", "C:\\mnt"}}), 1);
   EXPECT_EQ(ask(z_cmd::delete_vss_snapshot, {{"ID", user}}), 1);
   EXPECT_FALSE(has_record(user));
-  const std::string before = read_file(db + "/" + suspend + ".xml");
+  const std::string before = mgmt_read_file(db + "/" + suspend + ".xml");
   EXPECT_EQ(ask(z_cmd::expose_vss_snapshot, {{"ID", suspend}, {"Directory", "C:\\mnt"}}), -1);
   EXPECT_EQ(ask(z_cmd::mount_vss_snapshot, {{"ID", "../" + suspend}, {"Directory", "C:\\mnt"}}), 0);
-  EXPECT_EQ(read_file(db + "/" + suspend + ".xml"), before);
+  EXPECT_EQ(mgmt_read_file(db + "/" + suspend + ".xml"), before);
   sender.duplex()->disconnect();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
 

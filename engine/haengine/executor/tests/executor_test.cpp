@@ -46,14 +46,14 @@ HA_TEST_OWN_PROCESS(q5q_fixture);
 
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string exec_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void write_file(const std::string& path, const std::string& text) {
+void exec_write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -91,7 +91,7 @@ class cloud_double_c : public cloud_account_mng_c {
  public:
   bool load_cloud_config(const char*) override { return true; }
   bool update_from_xml(const char* path) override {
-    merged.push_back(read_file(path));
+    merged.push_back(exec_read_file(path));
     return ok;
   }
   bool ok = true;
@@ -128,7 +128,7 @@ class executor : public generic_conf_fixture_c {
   // A received file of that kind with its values.
   std::string received(const std::string& content = "<x/>") {
     const std::string path = _root + "/received" + std::to_string(++_files) + ".tmp";
-    write_file(path, content);
+    exec_write_file(path, content);
     return path;
   }
   // The temporary folder as the engine computes it ($ZKTMPDIR is read once per process).
@@ -306,7 +306,7 @@ TEST_F(executor, MiscFilesLandBelowTheMiscFolderAndNowhereElse) {
     EXPECT_EQ(receiver->_on_receive_z_file(file, nullptr), r.lands != nullptr);
     EXPECT_FALSE(exists(path));
     if (r.lands) {
-      EXPECT_EQ(read_file(misc + "/" + r.lands), "misc");
+      EXPECT_EQ(exec_read_file(misc + "/" + r.lands), "misc");
     }
   }
   EXPECT_FALSE(exists(outside + "/h.txt"));
@@ -352,7 +352,7 @@ TEST_F(executor, AMiscFileOfTheBackupProductRunsItsUtilityOnlyWithAnInformationF
     file.data()->add_generic_value("RootDirPath", r.root);
     trace_capture_c trace;
     EXPECT_TRUE(receiver->_on_receive_z_file(file, nullptr));
-    EXPECT_EQ(read_file(misc + "/" + name), "<master/>");
+    EXPECT_EQ(exec_read_file(misc + "/" + name), "<master/>");
     EXPECT_FALSE(trace.holds("Executing script")) << trace.text();
   }
   delete receiver->duplex();
@@ -372,16 +372,16 @@ class q5q_fixture : public executor {
     ASSERT_TRUE(mix_n::reset_exe_dir(exe.c_str()));
     root_dir = _root + "/protected";
     ASSERT_EQ(::mkdir(root_dir.c_str(), 0700), 0);
-    write_file(root_dir + "/BackupInfoDB.xml", "<replica/>");
+    exec_write_file(root_dir + "/BackupInfoDB.xml", "<replica/>");
   }
   // The stub records its arguments, then does what body says.
   void stub(const std::string& body) {
     const std::string path = program + "/vq_q5q/mrvutility.bat";
-    write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + _root + "/args'\n" + body + "\n");
+    exec_write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + _root + "/args'\n" + body + "\n");
     ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
   }
   void configure(const std::string& text) {
-    write_file(_root + "/haengine.cfg", text);
+    exec_write_file(_root + "/haengine.cfg", text);
     cfg = std::make_unique<cfg_file_c>();
     ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
   }
@@ -424,7 +424,7 @@ TEST_F(q5q_fixture, TheUtilityRunsWithItsThreeArgumentsAndItsFailureStopsTheScen
   EXPECT_TRUE(send("s p a c e.xml", ok));
   int code = -5;
   EXPECT_TRUE(ok.get_generic_value("Result", code));  // the file message's own outcome
-  EXPECT_EQ(read_file(_root + "/args"),
+  EXPECT_EQ(exec_read_file(_root + "/args"),
             program + "/log\n" + tmp_dir() + "/misc/s p a c e.xml\n" + root_dir + "\n");
   EXPECT_TRUE(saved().empty());
 
@@ -440,8 +440,8 @@ TEST_F(q5q_fixture, TheUtilityRunsWithItsThreeArgumentsAndItsFailureStopsTheScen
   EXPECT_NE(files[0].find("_master_BackupInfoDB.xml"), std::string::npos);
   EXPECT_NE(files[1].find("_replica_BackupInfoDB.xml"), std::string::npos);
   EXPECT_EQ(files[0].substr(0, 19), files[1].substr(0, 19));  // one stamp
-  EXPECT_EQ(read_file(program + "/log/" + files[0]), "<master/>");
-  EXPECT_EQ(read_file(program + "/log/" + files[1]), "<replica/>");
+  EXPECT_EQ(exec_read_file(program + "/log/" + files[0]), "<master/>");
+  EXPECT_EQ(exec_read_file(program + "/log/" + files[1]), "<replica/>");
   auto n = notes("ER09403");
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].scenario_id, 31);
@@ -477,7 +477,7 @@ TEST_F(q5q_fixture, WithoutStopOnFailureTheScenarioRunsOnAndCopiesAreNotOverwrit
   EXPECT_EQ(scenario->stats.get_state(), scenario_stats_c::st_running);
   // A save never overwrites a copy already there (two saves in one millisecond).
   const std::string other = _root + "/other.xml";
-  write_file(other, "<other/>");
+  exec_write_file(other, "<other/>");
   const std::string log = program + "/log2";
   ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
   auto listing = [&log] {
@@ -494,7 +494,7 @@ TEST_F(q5q_fixture, WithoutStopOnFailureTheScenarioRunsOnAndCopiesAreNotOverwrit
     ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(replica.c_str(), replica.c_str(), log.c_str()));
     const std::vector<std::string> first = listing();
     ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(other.c_str(), other.c_str(), log.c_str()));
-    for (const std::string& f : first) EXPECT_EQ(read_file(log + "/" + f), "<replica/>") << f;
+    for (const std::string& f : first) EXPECT_EQ(exec_read_file(log + "/" + f), "<replica/>") << f;
     ASSERT_EQ(std::system(("rm -f '" + log + "'/*").c_str()), 0);
   }
   EXPECT_FALSE(basic_receiver_c::_save_q5q_backupinfo_files(nullptr, other.c_str(), log.c_str()));
@@ -559,7 +559,7 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
   }
   EXPECT_FALSE(exists(stray));
   // Every trace level, so that the closing line of a transfer shows.
-  write_file(_root + "/t.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
+  exec_write_file(_root + "/t.tlog", "LogDirectoryName " + _root + "/log\nDefaultLoggingRank all\n");
   char reply[4096];
   size_t size = sizeof reply;
   zktr_reparse_file(reply, size, (_root + "/t.tlog").c_str());

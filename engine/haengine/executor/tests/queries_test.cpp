@@ -52,10 +52,10 @@ HA_TEST_OWN_PROCESS(scenario_queries);
 
 namespace {
 
-constexpr const char16_t* alice_pw16 = u"Alice-Pass-Word-31";
-constexpr const char* alice_pw = "Alice-Pass-Word-31";
+constexpr const char16_t* query_alice_pw16 = u"Alice-Pass-Word-31";
+constexpr const char* query_alice_pw = "Alice-Pass-Word-31";
 
-void write_file(const std::string& path, const std::string& text) {
+void query_write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -188,7 +188,7 @@ class queries_fixture_c : public generic_conf_fixture_c {
     env.executor_subsystems = &subsystems;
     installed = std::make_unique<engine_env_scope_c>(env);
     ::mkdir((_root + "/services").c_str(), 0755);
-    write_file(_root + "/services/backend", "standin\n");
+    query_write_file(_root + "/services/backend", "standin\n");
     plat::make_dirs(_root + "/drives/C");
   }
   void TearDown() override {
@@ -198,7 +198,7 @@ class queries_fixture_c : public generic_conf_fixture_c {
     generic_conf_fixture_c::TearDown();
   }
   void configure(const std::string& text) {
-    write_file(_root + "/haengine.cfg", text);
+    query_write_file(_root + "/haengine.cfg", text);
     cfg = std::make_unique<cfg_file_c>();
     ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
   }
@@ -261,7 +261,7 @@ class queries_fixture_c : public generic_conf_fixture_c {
     c.computer = "ENGINE";
     c.dns_host = "engine.test";
     ASSERT_TRUE(plat::set_domain_config(c));
-    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
+    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", query_alice_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
   }
   static void add_credential(z_command_c& r, const std::string& user, const std::string& password,
                              const std::string& id = "0123456789abcdef0123456789abcdef") {
@@ -468,7 +468,7 @@ TEST_F(browsing, FileListTakesWhatReasonAsksForAndNeedsADirectory) {
 
 TEST_F(browsing, AFolderOfSixThousandFilesGivesFiveThousandEntries) {
   plat::make_dirs(host("many"));
-  for (int i = 0; i < 6000; ++i) write_file(host("many/f" + std::to_string(i)), "");
+  for (int i = 0; i < 6000; ++i) query_write_file(host("many/f" + std::to_string(i)), "");
   z_command_c c = request(4);
   c.data()->add_generic_value("Directory", "C:/many");
   c.data()->add_generic_value("Reason", 6u);
@@ -503,9 +503,9 @@ TEST_F(browsing, ALogOnFromTheRequestListsUnderThatIdentityAndAlwaysRevertsIt) {
     bool ok;
     bool has_list;
   } rows[] = {
-      {"her folder", "C:/mine", "alice", alice_pw, "", true, true},
-      {"with the domain", "C:/mine", "ENGINE\\alice", alice_pw, "", true, true},
-      {"a folder she may not list", "C:/theirs", "alice", alice_pw, "", false, true},
+      {"her folder", "C:/mine", "alice", query_alice_pw, "", true, true},
+      {"with the domain", "C:/mine", "ENGINE\\alice", query_alice_pw, "", true, true},
+      {"a folder she may not list", "C:/theirs", "alice", query_alice_pw, "", false, true},
       {"a wrong password", "C:/mine", "alice", "wrong", "", false, false},
       {"log-on switched off", "C:/theirs", "alice", "wrong", "EnableAuth = False\n", true, true},
   };
@@ -538,7 +538,7 @@ TEST_F(browsing, ALogOnFromTheRequestListsUnderThatIdentityAndAlwaysRevertsIt) {
   {
     z_command_c c = request(4);
     c.data()->add_generic_value("Directory", "C:/mine");
-    add_credential(c, "alice", alice_pw);
+    add_credential(c, "alice", query_alice_pw);
     c.data()->add_generic_value("unique_id", "not base64 at all");
     EXPECT_FALSE(run(c));
   }
@@ -565,8 +565,8 @@ TEST_F(browsing, ARestorePointNeedsAFullSystemController) {
 TEST_F(browsing, DrivesAreTheFixedAndRemoteOnesUnlessAllAreAsked) {
   plat::make_dirs(_root + "/d");
   plat::make_dirs(_root + "/e");
-  write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\nE: = e\n");
-  write_file(_root + "/volume_facts.cfg", "D: type=remote\nE: type=cdrom\n");
+  query_write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\nE: = e\n");
+  query_write_file(_root + "/volume_facts.cfg", "D: type=remote\nE: type=cdrom\n");
   struct row_s {
     int reason;
     const char* flag;
@@ -591,7 +591,7 @@ TEST_F(browsing, DrivesAreTheFixedAndRemoteOnesUnlessAllAreAsked) {
 
 TEST_F(browsing, ExcludesNameTheSystemEntriesTheProgramAndTheSpoolOfTheDrive) {
   plat::make_dirs(_root + "/d");
-  write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
+  query_write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
   put("pagefile.sys", "x");
   plat::make_dirs(host("System Volume Information"));
   const std::string exe = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
@@ -695,7 +695,7 @@ TEST_F(browsing, RegistryTreeListsSubkeysInRegistryOrderAndReportsMissingKeys) {
 TEST_F(engine_queries, EngineInformationChecksTheRootsParentAndNeverTracesTheSecrets) {
   add_alice();
   plat::make_dirs(_root + "/d/data/repl");
-  write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
+  query_write_file(_root + "/volumes.cfg", "C: = drives/C\nD: = d\n");
   plat::make_dirs(_root + "/d/mine/repl");
   grant("alice", "D:/mine", plat::FILE_ALL_ACCESS);
   struct row_s {
@@ -706,8 +706,8 @@ TEST_F(engine_queries, EngineInformationChecksTheRootsParentAndNeverTracesTheSec
     std::vector<std::string> refused;  // "<none>": no "RootDirPath"
     bool engine_values;
   } rows[] = {
-      {"no full control", alice_pw, {"D:\\data\\repl", "D:/mine/repl"}, false, {"D:/data"}, true},
-      {"full control", alice_pw, {"D:/mine/repl"}, true, {"<none>"}, true},
+      {"no full control", query_alice_pw, {"D:\\data\\repl", "D:/mine/repl"}, false, {"D:/data"}, true},
+      {"full control", query_alice_pw, {"D:/mine/repl"}, true, {"<none>"}, true},
       {"a failed log-on", "wrong", {"D:\\data\\repl"}, false, {"<none>"}, false},
       {"no roots", "wrong", {}, true, {"<none>"}, true},
   };
@@ -742,7 +742,7 @@ TEST_F(engine_queries, EngineInformationChecksTheRootsParentAndNeverTracesTheSec
     if (std::string(r.what) == "a failed log-on") {
       EXPECT_TRUE(trace.holds("The user or password is wrong"));
     }
-    for (const std::string& secret : {std::string(alice_pw), std::string(credential.c_str()),
+    for (const std::string& secret : {std::string(query_alice_pw), std::string(credential.c_str()),
                                      std::string(credential.c_str()).substr(6), std::string(unique_id.c_str()),
                                      std::string("0123456789abcdef")})
       EXPECT_FALSE(trace.holds(secret)) << secret;
@@ -788,7 +788,7 @@ TEST_F(engine_queries, ServiceListLeavesOutDisabledServicesAndLocksTheEnginesOwn
     const size_t at = rec.find("state ");
     ASSERT_NE(at, std::string::npos);
     rec.replace(at, rec.find('\n', at) - at, "state " + std::to_string(s.state));
-    write_file(_root + "/services/" + s.name + ".svc", rec);
+    query_write_file(_root + "/services/" + s.name + ".svc", rec);
   }
   subsystems.with_db = true;
   subsystems.db.managed = {"Beta"};

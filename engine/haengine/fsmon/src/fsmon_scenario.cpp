@@ -35,14 +35,14 @@ constexpr uint64_t no_offset = UINT64_MAX;
 constexpr int32_t config_mode_recovery = 5;
 constexpr uint16_t first_vss_volume_id = 9998;
 // Rows of the scenario's own properties.
-constexpr uint32_t prop_scenario_id = 0;
-constexpr uint32_t prop_replication_mode = 104;
-constexpr uint32_t prop_sync_ads = 116;
+constexpr uint32_t scenario_prop_id = 0;
+constexpr uint32_t scenario_prop_replication_mode = 104;
+constexpr uint32_t scenario_prop_sync_ads = 116;
 
 // -1 unread, 0 off, 1 on: read once for the process.
 std::atomic<int> g_sparse_file_support{-1};
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_path_sep(char c) { return c == '/' || c == '\\'; }
 
 bool same_path(const char* a, const char* b) {
   if (!a || !b) return false;
@@ -54,10 +54,10 @@ bool same_path(const char* a, const char* b) {
 std::string join(const std::string& base, const char* path) {
   std::string rest = path ? path : "";
   size_t skip = 0;
-  while (skip < rest.size() && is_sep(rest[skip])) ++skip;
+  while (skip < rest.size() && is_path_sep(rest[skip])) ++skip;
   rest.erase(0, skip);
   if (base.empty()) return rest;
-  if (is_sep(base.back())) return base + rest;
+  if (is_path_sep(base.back())) return base + rest;
   return base + "/" + rest;
 }
 
@@ -74,7 +74,7 @@ std::string volume_relative(const char* path) {
   } else {
     return path;
   }
-  while (is_sep(*rest)) ++rest;
+  while (is_path_sep(*rest)) ++rest;
   return std::string("/") + rest;
 }
 
@@ -118,16 +118,16 @@ void fsmon_scenario_c::fsmon_root_dir_c::set_path_prefix(const root_dir_c& paren
 void fsmon_scenario_c::fsmon_root_dir_c::_change_excludes(filter_c* filter, const char* mount_point) {
   if (!filter || !mount_point) return;
   const char* point = mount_point;
-  while (is_sep(*point)) ++point;
+  while (is_path_sep(*point)) ++point;
   const size_t n = std::strlen(point);
   std::vector<std::string> kept;
   for (size_t i = 0; i < filter->count(); ++i) {
     const char* e = filter->at(i);
     if (!e) continue;
-    while (is_sep(*e)) ++e;
-    if (std::strlen(e) > n && strncasecmp(e, point, n) == 0 && is_sep(e[n])) {
+    while (is_path_sep(*e)) ++e;
+    if (std::strlen(e) > n && strncasecmp(e, point, n) == 0 && is_path_sep(e[n])) {
       const char* rest = e + n;
-      while (is_sep(*rest)) ++rest;
+      while (is_path_sep(*rest)) ++rest;
       if (*rest) kept.emplace_back(rest);
     }
   }
@@ -174,8 +174,8 @@ void fsmon_scenario_c::fsmon_root_dir_c::find_event_name_subst(const char* name,
   switch (_kind) {
     case volume_inside: {
       const char* prefix = _path_prefix.c_str();
-      if (is_sep(*prefix)) ++prefix;
-      const char* n = is_sep(*name) ? name + 1 : name;
+      if (is_path_sep(*prefix)) ++prefix;
+      const char* n = is_path_sep(*name) ? name + 1 : name;
       if (!*n)
         std::snprintf(subst, path_n::max_path, "%s", prefix);
       else
@@ -183,13 +183,13 @@ void fsmon_scenario_c::fsmon_root_dir_c::find_event_name_subst(const char* name,
       break;
     }
     case mount_point:
-      *offset = is_sep(*name) ? 1 : 0;
+      *offset = is_path_sep(*name) ? 1 : 0;
       break;
     default: {
       uint64_t at = path_length();
       // The whole volume: its path is the one separator.
-      if (at == 1 && is_sep(path()[0])) at = 0;
-      if (at < std::strlen(name) && is_sep(name[at])) ++at;
+      if (at == 1 && is_path_sep(path()[0])) at = 0;
+      if (at < std::strlen(name) && is_path_sep(name[at])) ++at;
       *offset = std::min<uint64_t>(at, std::strlen(name));
       break;
     }
@@ -266,11 +266,11 @@ bool fsmon_scenario_c::init(scenario_conf_c& conf, fsmon_group_c* group,
                             const std::vector<journal_observer_c*>& observers) {
   ZKTR_ENTRY("fsmon_scenario_c::init");
   vkf_value_c v;
-  const uint32_t id = conf.get_scenario_data(prop_scenario_id, v).as_uint();
+  const uint32_t id = conf.get_scenario_data(scenario_prop_id, v).as_uint();
   vkf_value_c ads;
-  const bool sync_ads = conf.get_scenario_data(prop_sync_ads, ads).as_bool();
+  const bool sync_ads = conf.get_scenario_data(scenario_prop_sync_ads, ads).as_bool();
   vkf_value_c mode;
-  const bool online = conf.get_scenario_data(prop_replication_mode, mode).as_uint() == 0;
+  const bool online = conf.get_scenario_data(scenario_prop_replication_mode, mode).as_uint() == 0;
   // Copies, each taken under the configuration's own lock.
   std::vector<std::unique_ptr<root_dir_c>> copies;
   std::vector<const root_dir_c*> roots;
@@ -501,8 +501,8 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
   if (e->type == jtype::rename && same_path(name, root->path())) {
     // One separator between the volume's name and the root's.
     const char* shown = name;
-    if (*root->volume_name() && is_sep(root->volume_name()[std::strlen(root->volume_name()) - 1]))
-      while (is_sep(*shown)) ++shown;
+    if (*root->volume_name() && is_path_sep(root->volume_name()[std::strlen(root->volume_name()) - 1]))
+      while (is_path_sep(*shown)) ++shown;
     ZKTR_PRINT(TR_WARNING, "Unable to rename the root dir path %s%s\n", root->volume_name(), shown);
     return false;
   }
@@ -603,7 +603,7 @@ bool fsmon_scenario_c::_add_mounted_volumes_in_root_dir(const root_dir_c& root, 
     if (!volume || !file_manipulation_n::if_exists(volume->volume_name().c_str())) continue;
     char joined[path_n::max_path];
     const char* rel = point.c_str();
-    while (is_sep(*rel)) ++rel;
+    while (is_path_sep(*rel)) ++rel;
     path_n::combine_full_path(joined, "%s/%s", root_text.c_str(), rel);
     const std::string mount = standard(joined);
     if (same_path(mount.c_str(), root.path())) {
@@ -748,7 +748,7 @@ fsmon_scenario_c::fsmon_root_dir_c* fsmon_scenario_c::_which_root_dir(const char
         break;
       default:
         if (!mount.empty() && len > mount.size() + 1 && strncasecmp(p.c_str(), mount.c_str(), mount.size()) == 0 &&
-            is_sep(p[mount.size()]))
+            is_path_sep(p[mount.size()]))
           rest = len - mount.size();
         break;
     }
@@ -843,7 +843,7 @@ void fsmon_scenario_c::change_root_dir_excludes(const std::vector<const root_dir
                                                    : strncasecmp(full.c_str(), root->path(), n) == 0;
       if (!match) continue;
       const char* rest = full.c_str() + n;
-      while (is_sep(*rest)) ++rest;
+      while (is_path_sep(*rest)) ++rest;
       if (!*rest) continue;
       if (add)
         holder->_add_expression(root_dir_c::filter_c::dir_path, rest);

@@ -11,6 +11,7 @@
 #include "named_event/named_event.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
+#include "request_bytes.h"
 #include "scripted_port.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -20,12 +21,8 @@
 
 namespace {
 
-const std::string guid_g = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
+const std::string manager_guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
 
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-std::string sized(const std::string& s) { return u16(static_cast<uint16_t>(s.size())) + s; }
 // A general event: kind, 0, group, length, the texts.
 std::string general(uint8_t kind, uint16_t group, const std::string& data) {
   return std::string(1, char(kind)) + '\0' + u16(group) + u32(uint32_t(data.size())) + data;
@@ -80,7 +77,7 @@ class fs_manager_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n" << guid_g << " = drives/C\n";
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n" << manager_guid << " = drives/C\n";
     plat::make_dirs(_root + "/drives/C/data");
     port = std::make_unique<scripted_port_c>();
     filters = std::make_unique<scripted_filter_manager_c>();
@@ -328,7 +325,7 @@ TEST_F(fs_manager_test, a_volume_belongs_to_one_observer_until_released) {
   EXPECT_EQ(m.get_volume_id("C:/data"), vid);
   std::vector<std::string> volumes;
   m.list_observer_volumes(a, &volumes);
-  EXPECT_EQ(volumes, std::vector<std::string>{"\\\\?\\" + guid_g + "\\"});
+  EXPECT_EQ(volumes, std::vector<std::string>{"\\\\?\\" + manager_guid + "\\"});
   ASSERT_TRUE(m.remove_volume(a, "C:/", 0));
   EXPECT_EQ(m.get_volume_observer_id("C:/"), 0);
   EXPECT_EQ(m.add_volume_to_observer(b, "C:/"), vid);
@@ -424,7 +421,7 @@ TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
 TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
   fs_revival_c::set_in_use(true);
   ASSERT_TRUE(fs_revival_c::ensure_keys());
-  const std::string kernel_dir = "\\??\\" + guid_g + "\\spool/";
+  const std::string kernel_dir = "\\??\\" + manager_guid + "\\spool/";
   const std::string five = u32(3) + u32(2) + u16(5) + sized(kernel_dir) + u64(0) + u32(0x40);
   const std::string broken = u32(3) + u32(2) + u16(6) + sized(kernel_dir) + u64(0) + u32(0);  // lacks 0x40
   ASSERT_TRUE(fs_revival_c::store_group(5, five.data(), five.size()));
@@ -436,7 +433,7 @@ TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
   EXPECT_TRUE(fs_revival_c::recollecting());
   EXPECT_TRUE(m.is_driver_connected());
   EXPECT_EQ(m.first_observer_id(), 5);
-  EXPECT_EQ(m.get_collector_dir(5), "\\\\?\\" + guid_g + "\\spool/");
+  EXPECT_EQ(m.get_collector_dir(5), "\\\\?\\" + manager_guid + "\\spool/");
   EXPECT_EQ(m.get_observer_flags(5), 0x40u);
   EXPECT_EQ(m.get_collector_dir(6), "");
   // Revived, group 5 rotates on its own port without being created again.
@@ -538,7 +535,7 @@ TEST_F(fs_manager_test, filter_handles_answer_their_information_and_dos_names) {
   const std::vector<dos_s> names = {
       {u"C:\\data", 8, 0, u"C:"},
       {u"c:/", 8, 0, u"C:"},
-      {u"\\\\?\\" + plat::utf8_to_utf16(guid_g) + u"\\", 8, 0, u"C:"},
+      {u"\\\\?\\" + plat::utf8_to_utf16(manager_guid) + u"\\", 8, 0, u"C:"},
       {u"Q:\\", 8, static_cast<int32_t>(0x80070002), u""},
       {u"C:\\", 2, static_cast<int32_t>(0x8007007A), u""},
       {u"relative", 8, static_cast<int32_t>(0x8007007B), u""},
@@ -581,7 +578,7 @@ TEST_F(fs_manager_test, a_recorded_volume_keeps_its_id) {
                                                        << "Volume{fedcba98-7654-3210-fedc-ba9876543210} = drives/D\n";
   plat::make_dirs(_root + "/drives/D");
   fs_revival_c::set_in_use(true);
-  fs_volume_info_s stored{900, "\\\\?\\" + guid_g + "\\", "C:/", true, 0};
+  fs_volume_info_s stored{900, "\\\\?\\" + manager_guid + "\\", "C:/", true, 0};
   fs_root_dirs_on_volume_c v(&stored);
   ASSERT_NE(v.add_root_dir(root_dir_c("C:/data"), 40, 0, nullptr, 12), 0);
   ASSERT_TRUE(fs_revival_c::save_dirs(6, 40, 1, &v));

@@ -9,6 +9,7 @@
 #include "host_root_fixture.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "request_bytes.h"
 #include "scripted_port.h"
 #include "test_process.h"
 #include "tlog/zktr_api.h"
@@ -23,10 +24,6 @@ namespace {
 const std::string guid_g = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
 const std::string guid_g2 = "Volume{fedcba98-7654-3210-fedc-ba9876543210}";
 
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-std::string sized(const std::string& s) { return u16(static_cast<uint16_t>(s.size())) + s; }
 std::string kernel(const std::string& guid) { return "\\??\\" + guid + "\\"; }
 
 class fs_observer_test : public host_root_fixture {

@@ -7,13 +7,14 @@
 #include "fsmon/fs_drv_connection.h"
 #include "fsmon/fs_revival.h"
 #include "host_root_fixture.h"
+#include "request_bytes.h"
 #include "scripted_port.h"
 #include "trace_capture_scope.h"
 
 namespace {
 
-const char* const guid_g = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
-const char* const guid_g2 = "Volume{fedcba98-7654-3210-fedc-ba9876543210}";
+const char* const request_guid = "Volume{01234567-89ab-cdef-0123-456789abcdef}";
+const char* const request_guid2 = "Volume{fedcba98-7654-3210-fedc-ba9876543210}";
 
 std::string hex(const std::string& bytes) {
   static const char* d = "0123456789ABCDEF";
@@ -24,10 +25,6 @@ std::string hex(const std::string& bytes) {
   }
   return s;
 }
-std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
-std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string u64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-std::string sized(const std::string& s) { return u16(static_cast<uint16_t>(s.size())) + s; }
 
 class fs_requests_test : public host_root_fixture {
  protected:
@@ -35,8 +32,8 @@ class fs_requests_test : public host_root_fixture {
     host_root_fixture::SetUp();
     // C: is the volume G; the volume G2 is mounted at C:\data.
     std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
-                                          << guid_g << " = drives/C\n"
-                                          << guid_g2 << " = drives/C/data\n";
+                                          << request_guid << " = drives/C\n"
+                                          << request_guid2 << " = drives/C/data\n";
     plat::make_dirs(_root + "/drives/C/data");
     port = std::make_unique<scripted_port_c>();
     ASSERT_TRUE(conn.connect());
@@ -61,7 +58,7 @@ TEST_F(fs_requests_test, change_state_and_create_group_travel_exactly) {
   EXPECT_EQ(hex(last()), "03000000" "01000000" "04000000" "0200" "0000" "4D000000" "01");
 
   ASSERT_TRUE(kernel_create_group(&conn, 5, "C:/spool/", 0, 0x80, 2));
-  const std::string dir = std::string("\\??\\") + guid_g + "\\spool/";
+  const std::string dir = std::string("\\??\\") + request_guid + "\\spool/";
   EXPECT_EQ(hex(last()), "03000000" "02000000" "0500" + hex(sized(dir)) + "0000000000000000" "81000000");
 }
 
@@ -97,7 +94,7 @@ TEST_F(fs_requests_test, each_request_has_its_wire_form) {
       {"sync offset", [&] { return kernel_move_sync_offset(&conn, 4, 1, 2, 3, 1 << 20); },
        op + u32(14) + u16(4) + u16(1) + u16(2) + u32(3) + u64(1 << 20)},
       {"journal directory", [&] { return kernel_change_journal_directory(&conn, 4, "C:\\data\\j"); },
-       op + u32(15) + u16(4) + sized(std::string("\\??\\") + guid_g2 + "\\j")},
+       op + u32(15) + u16(4) + sized(std::string("\\??\\") + request_guid2 + "\\j")},
       {"general event", [&] { return kernel_get_general_event(&conn, reply, &got); }, u32(0)},
       {"notification event", [&] { return kernel_get_notification_event(&conn, reply, &got); }, u32(1) + u32(0)},
       {"approve", [&] { return kernel_approve_event(&conn, 0x99); }, u32(1) + u32(3) + u64(0x99)},
@@ -124,8 +121,8 @@ TEST_F(fs_requests_test, refused_arguments_send_nothing) {
 }
 
 TEST_F(fs_requests_test, directories_take_the_longest_mount_point) {
-  const std::string g = std::string("\\??\\") + guid_g;
-  const std::string g2 = std::string("\\??\\") + guid_g2;
+  const std::string g = std::string("\\??\\") + request_guid;
+  const std::string g2 = std::string("\\??\\") + request_guid2;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"C:\\spool\\dir", g + "\\spool\\dir"},
       {"C:\\data\\dir", g2 + "\\dir"},
@@ -162,7 +159,7 @@ TEST_F(fs_requests_test, sync_batches_carry_only_their_own_entries) {
 }
 
 TEST_F(fs_requests_test, root_directory_records) {
-  fs_volume_info_s vol{1, std::string("\\\\?\\") + guid_g + "\\", "", false, 0};
+  fs_volume_info_s vol{1, std::string("\\\\?\\") + request_guid + "\\", "", false, 0};
   fs_root_dirs_on_volume_c v(&vol);
   root_dir_c root("C:/data");
   root.set_filter_exclude(0, true);
@@ -170,7 +167,7 @@ TEST_F(fs_requests_test, root_directory_records) {
   ASSERT_EQ(v.add_root_dir(root, 9, 3, "data", 12), 12);
   ASSERT_TRUE(kernel_add_root_dirs(&conn, 4, 9, 1, &v));
   const std::string want = u32(3) + u32(4) + u16(4) + u32(1) + u16(1) +
-                           sized(std::string("\\??\\") + guid_g + "\\") + u32(1) + u16(12) + u32(9) + sized("/data") +
+                           sized(std::string("\\??\\") + request_guid + "\\") + u32(1) + u16(12) + u32(9) + sized("/data") +
                            u32(0x108) + u32(4) + u32(1) + u16(0) + std::string(1, '\1') + sized("*.tmp") + u32(0) +
                            u32(0) + u32(0);
   EXPECT_EQ(hex(last()), hex(want));

@@ -29,7 +29,7 @@
 namespace {
 
 // Notifications as "ID|param|param", from any thread.
-class notes_c : public fsmon_notifier_i {
+class locked_notes_c : public fsmon_notifier_i {
  public:
   void notify(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
     std::string s = id;
@@ -89,7 +89,7 @@ class seen_c : public journal_observer_c {
   std::vector<std::string> _names;
 };
 
-std::string dump(notes_c& n) {
+std::string dump(locked_notes_c& n) {
   std::string s;
   for (const auto& x : n.all()) s += x + "\n";
   return s;
@@ -141,7 +141,7 @@ class vazed_monitor_test : public vazed_fixture {
 };
 
 TEST_F(vazed_monitor_test, run_and_stop_keep_groups_collectors_and_the_driver) {
-  notes_c notes;
+  locked_notes_c notes;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text() << dump(notes);
   EXPECT_TRUE(mounted());
@@ -185,7 +185,7 @@ TEST_F(vazed_monitor_test, run_and_stop_keep_groups_collectors_and_the_driver) {
 }
 
 TEST_F(vazed_monitor_test, online_after_rewind_is_refused_and_collector_failures_are_reported) {
-  notes_c notes;
+  locked_notes_c notes;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 20, "C:/data", "C:/spool", fsmon_c::config_mode_rewind)) << log_text();
   EXPECT_FALSE(run(m, 21, "C:/other", "C:/spool"));
@@ -203,7 +203,7 @@ TEST_F(vazed_monitor_test, online_after_rewind_is_refused_and_collector_failures
 }
 
 TEST_F(vazed_monitor_test, a_failing_unload_warns_and_the_scenario_is_removed) {
-  notes_c notes;
+  locked_notes_c notes;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 30, "C:/data", "C:/spool")) << log_text();
   stop_daemon(SIGTERM);
@@ -215,7 +215,7 @@ TEST_F(vazed_monitor_test, a_failing_unload_warns_and_the_scenario_is_removed) {
 TEST_F(vazed_monitor_test, a_write_reaches_the_map_of_its_scenario_only) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "1");
-  notes_c notes;
+  locked_notes_c notes;
   seen_c seen12, seen13;
   std::string raw;
   {
@@ -298,7 +298,7 @@ std::unique_ptr<fsmon_jour_map_c> next_map(fsmon_c& m, uint32_t id) {
 TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_only) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "1");
-  notes_c notes;
+  locked_notes_c notes;
   seen_c seen;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool", 1, {&seen})) << log_text();
@@ -390,7 +390,7 @@ TEST_F(vazed_monitor_test, controls_reach_the_driver_for_monitored_scenarios_onl
 TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its_own_maps) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "1");
-  notes_c notes;
+  locked_notes_c notes;
   seen_c seen12, seen13;
   open_monitor_c m(&notes);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool", 1, {&seen12})) << log_text();
@@ -456,7 +456,7 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
 TEST_F(vazed_monitor_test, a_full_queue_holds_the_driver_events_and_unknown_or_unreadable_journals_are_reported) {
   cfg_file_c cfg;
   cfg.add_value("FSmonMaxNumEventsInQueue", "2");
-  notes_c notes;
+  locked_notes_c notes;
   open_monitor_c m(&notes);
   EXPECT_EQ(m.queue_limit(), 2u);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
@@ -501,7 +501,7 @@ TEST(fsmon_queue, an_unusable_queue_limit_falls_back_to_the_default) {
 }
 
 TEST_F(vazed_monitor_test, paths_beyond_4095_characters_are_refused_never_cut) {
-  notes_c notes;
+  locked_notes_c notes;
   fsmon_c m(&notes);
   const std::string deep = "C:/" + std::string(4100, 's');
   EXPECT_FALSE(run(m, 40, "C:/data", deep.c_str()));
@@ -564,7 +564,7 @@ TEST_F(vazed_monitor_test, a_shadow_copy_value_goes_with_the_last_scenario_using
 }
 
 TEST_F(vazed_monitor_test, clearing_the_driver_parameters_removes_the_key_and_unloads_the_driver) {
-  notes_c notes;
+  locked_notes_c notes;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
   ASSERT_GE(instances(), 1u);

@@ -35,7 +35,7 @@ namespace {
 // Configuration modes.
 constexpr uint32_t mode_synchron = 2, mode_verific = 3, mode_recovery = 5;
 
-std::string conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t index) {
+std::string connection_conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t index) {
   if (!router) return {};
   mtk_lock_c l(&router->conf_lock());
   scenario_conf_c* conf = router->conf();
@@ -79,7 +79,7 @@ rep_kid_connection_c::rep_kid_connection_c(rep_router_c* router, uint64_t kid, z
                                            duplex_maker_t make)
     : rep_connection_base_c(router, make), _stats(stats) {
   _peer_index = kid;
-  _host_name = conf_text(router, true, host_row::host, kid);
+  _host_name = connection_conf_text(router, true, host_row::host, kid);
   scenario_conf_c* conf = router ? router->conf() : nullptr;
   const uint32_t scenario_id = router ? router->scenario_id() : 0;
   const uint64_t own = router ? router->host_index() : 0;
@@ -182,7 +182,7 @@ void rep_kid_connection_c::add_file_for_send(z_spool_file_c* file) {
                _connection_type != kid_conn_repl) {
       _kid_file_sender->add_file_filter_by_time(file);
     } else if (kind == zft_cloud_config && _router && _router->is_master()) {
-      if (conf_text(_router, false, scenario_row::application, 0) != "FullSystem") {
+      if (connection_conf_text(_router, false, scenario_row::application, 0) != "FullSystem") {
         file->release();
         return;
       }
@@ -545,7 +545,7 @@ void rep_kid_connection_c::reconnect_successful() {
             _router->send_command(stop);
           });
         } else {
-          const std::string auto_text = conf_text(_router, false, scenario_row::auto_synchronization, 0);
+          const std::string auto_text = connection_conf_text(_router, false, scenario_row::auto_synchronization, 0);
           const bool auto_sync = !(auto_text == "False" || auto_text == "false" || auto_text == "0");
           uint32_t config_mode = 0;
           int64_t replication_mode = -1;
@@ -573,7 +573,7 @@ void rep_kid_connection_c::reconnect_successful() {
       }
     }
     if (!handled && _files_cleaned && _router) {
-      const std::string stop_on_error = conf_text(_router, false, scenario_row::stop_on_error, 0);
+      const std::string stop_on_error = connection_conf_text(_router, false, scenario_row::stop_on_error, 0);
       if (_router->is_master() && (stop_on_error == "True" || stop_on_error == "true" || stop_on_error == "1")) {
         after.push_back([this] { _router->_notify("WR00563", {_host_name}); });
       } else {

@@ -58,7 +58,7 @@ void read_disconnect_timeout() {
   timeout_read = true;
 }
 
-std::string conf_text(scenario_conf_c* conf, bool host, uint32_t row, uint64_t index) {
+std::string connector_conf_text(scenario_conf_c* conf, bool host, uint32_t row, uint64_t index) {
   if (!conf) return {};
   return host ? conf->host_text(row, index) : conf->scenario_text(row);
 }
@@ -101,10 +101,10 @@ kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid,
   std::string port;
   std::string address;
   if (_conf) {
-    _scenario_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::scenario_id, 0)));
-    _group_id = static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::group_id, 0)));
-    _host_name = conf_text(_conf, true, host_row::host, kid);
-    port = conf_text(_conf, true, host_row::port, kid);
+    _scenario_id = static_cast<uint32_t>(number_of(connector_conf_text(_conf, false, scenario_row::scenario_id, 0)));
+    _group_id = static_cast<uint32_t>(number_of(connector_conf_text(_conf, false, scenario_row::group_id, 0)));
+    _host_name = connector_conf_text(_conf, true, host_row::host, kid);
+    port = connector_conf_text(_conf, true, host_row::port, kid);
     utl_stream_c s;
     const char* a = _conf->get_host_data_ip(kid, s);
     address = a ? a : "";
@@ -354,9 +354,9 @@ void kid_connector_c::_adjust_net_params(z_connect_data_c& data, net_params_s& o
   in_addr a{};
   a.s_addr = htonl(address);
   inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row::port, _host_index)));
+  const uint16_t port = static_cast<uint16_t>(number_of(connector_conf_text(_conf, true, host_row::port, _host_index)));
   const uint32_t sockets =
-      static_cast<uint32_t>(number_of(conf_text(_conf, false, scenario_row::number_of_sockets, 0)));
+      static_cast<uint32_t>(number_of(connector_conf_text(_conf, false, scenario_row::number_of_sockets, 0)));
   ZKTR_PRINT(TR_DEBUG, "Dbg& Connect: _conn %p %s (%s::%u)", static_cast<void*>(this), _name.c_str(), dotted,
              static_cast<unsigned>(port));
   data.number_of_streams = sockets;
@@ -441,7 +441,7 @@ bool kid_connector_c::_perform_connect() {
   z_connect_data_c data;
   _fill_in_greeting(data);
   const uint32_t address = _conf ? _conf->get_host_data_ip_address(_host_index) : 0;
-  const uint16_t port = static_cast<uint16_t>(number_of(conf_text(_conf, true, host_row::port, _host_index)));
+  const uint16_t port = static_cast<uint16_t>(number_of(connector_conf_text(_conf, true, host_row::port, _host_index)));
   bool use_proxy = false;
   zknet_proxy_setting_s proxy;
   if (rep_router_c* r = _router()) {

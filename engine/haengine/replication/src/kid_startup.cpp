@@ -37,8 +37,8 @@
 namespace {
 
 constexpr uint32_t platform_ec2 = 4;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t product_ha = 1;
+constexpr uint32_t startup_mode_recovery = 5;
+constexpr uint32_t startup_product_ha = 1;
 constexpr uint32_t version_aes = (16u << 26) | (5u << 20) | (6u << 14);
 constexpr uint32_t version_current = (16u << 26) | (5u << 20) | (7u << 14);
 
@@ -52,7 +52,7 @@ int compare_packed(uint32_t a, uint32_t b) {
   return 0;
 }
 
-bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
+bool startup_scenario_bool(scenario_conf_c* conf, uint32_t row) {
   if (!conf) return false;
   vkf_value_c v;
   conf->get_scenario_data(row, v);
@@ -238,15 +238,15 @@ bool kid_connector_c::_create_p2v_metadata() {
   ZKTR_ENTRY("kid_connector_c::_create_p2v_metadata");
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
-  const bool p2p = scenario_bool(_conf, scenario_row::is_p2p);
-  const bool recovery = _conf->config_mode() == mode_recovery;
+  const bool p2p = startup_scenario_bool(_conf, scenario_row::is_p2p);
+  const bool recovery = _conf->config_mode() == startup_mode_recovery;
   const bool master = router->host_index() == rep_router_c::master_index;
   std::string vm_folder = router->_vm_folder();
   std::replace(vm_folder.begin(), vm_folder.end(), '\\', '/');
   if (!vm_folder.empty() && vm_folder.back() != '/') vm_folder += '/';
   _p2v_metadata_path.clear();
   if (master && recovery && !p2p) {
-    if (!scenario_bool(_conf, scenario_row::is_bmr_restore)) return true;
+    if (!startup_scenario_bool(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
     struct stat st;
     if (::stat(package.c_str(), &st) != 0) {
@@ -304,9 +304,9 @@ bool kid_connector_c::_send_p2v_metadata() {
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
   const bool master = router->host_index() == rep_router_c::master_index;
-  const bool recovery = _conf->config_mode() == mode_recovery;
-  if (master && recovery && !scenario_bool(_conf, scenario_row::is_p2p) &&
-      !scenario_bool(_conf, scenario_row::is_bmr_restore))
+  const bool recovery = _conf->config_mode() == startup_mode_recovery;
+  if (master && recovery && !startup_scenario_bool(_conf, scenario_row::is_p2p) &&
+      !startup_scenario_bool(_conf, scenario_row::is_bmr_restore))
     return true;
   uint32_t id = _scenario_id;
   if (master && recovery) {
@@ -377,7 +377,7 @@ bool kid_connector_c::_run_replica() {
   ZKTR_PRINT(TR_DEBUG, "send disk topology to %s, \n %s\n", _host_name.c_str(),
              topology.c_str() ? topology.c_str() : "");
   data->add_generic_value("disk_topology", topology.c_str() ? topology.c_str() : "");
-  if (_conf && _conf->product() == product_ha) {
+  if (_conf && _conf->product() == startup_product_ha) {
     kid_ha_core_i* ha = _subsystems ? _subsystems->ha_core() : nullptr;
     data->add_generic_value("HATimestamp", ha ? ha->get_scenario_timestamp(_scenario_id) : 0u);
     data->add_generic_value("CheckNetRes", true);

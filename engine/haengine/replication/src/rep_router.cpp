@@ -40,7 +40,7 @@ namespace {
 
 // Rows of the scenario definition read here.
 
-void append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
+void router_append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
 
 const char* command_name(const z_command_c& c) {
   const char* n = z_command_c::name_by_type(c.get_type());
@@ -1182,15 +1182,15 @@ bool rep_router_c::state_to_xml(xml_item_c* root) {
   multi_reader_lock_c l(_router_lock);
   if (_spool) {
     auto* spool = new xml_item_c("Spool");
-    append_child(root, spool);
+    router_append_child(root, spool);
     if (!_spool->to_xml(spool)) return false;
   }
   auto* files = new xml_item_c("ReplicatorFiles");
-  append_child(root, files);
+  router_append_child(root, files);
   if (!_thread_provider->files_to_xml(files)) return false;
   for (auto& [k, kid] : _kids) {
     auto* item = new xml_item_c("Replica");
-    append_child(root, item);
+    router_append_child(root, item);
     if (!kid->to_xml(item)) return false;
     item->set_attribute("PeerIndex", static_cast<unsigned long long>(k));
   }

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint32_t application_exchange = 1;
-constexpr uint32_t application_full_system = 11;
+constexpr uint32_t sync_app_full_system = 11;
 
 bool scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
   vkf_value_c v;
@@ -87,7 +87,7 @@ file_sync_host_i::properties_s file_sync_scenario_c::properties() {
     p.attempts = host_uint(c, host_row::num_unsucc_attempts, _s.host_index(), 100);
     p.attempt_timeout_ms = host_uint(c, host_row::unsucc_attempts_timeout, _s.host_index(), 600);
     p.exchange = c.application() == application_exchange;
-    p.full_system = c.application() == application_full_system;
+    p.full_system = c.application() == sync_app_full_system;
   });
   return p;
 }

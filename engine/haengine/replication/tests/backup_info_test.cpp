@@ -39,9 +39,9 @@ struct kid_script_s {
   std::vector<sent_s> sent;
 };
 
-class scripted_link_c : public backup_info_link_i {
+class scripted_backup_link_c : public backup_info_link_i {
  public:
-  explicit scripted_link_c(kid_script_s* script) : _s(script) {}
+  explicit scripted_backup_link_c(kid_script_s* script) : _s(script) {}
   bool is_connected() override { return _up; }
   int32_t connect(uint32_t, uint16_t, z_connect_data_c& cd, const zknet_proxy_setting_s*) override {
     ++_s->connect_calls;
@@ -86,7 +86,7 @@ class scripted_link_c : public backup_info_link_i {
 class backup_router_c : public test_router_c {
  public:
   using test_router_c::test_router_c;
-  backup_info_link_i* _new_backup_link() override { return new scripted_link_c(&script); }
+  backup_info_link_i* _new_backup_link() override { return new scripted_backup_link_c(&script); }
   kid_script_s script;
 };
 

@@ -38,7 +38,7 @@ using namespace router_test;
 
 namespace {
 
-std::string kid_tree(uint16_t port, const std::string& kid_props = "") {
+std::string process_kid_tree(uint16_t port, const std::string& kid_props = "") {
   auto host = [port](int index, const std::string& inner, const std::string& extra) {
     return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
            "<data label=\"Host\" val=\"h" + std::to_string(index) + "\" type=\"String\"/>"
@@ -57,10 +57,10 @@ std::string kid_tree(uint16_t port, const std::string& kid_props = "") {
          "</title></object>";
 }
 
-int64_t fake_ms = 1'000'000;
-int64_t fake_clock() { return fake_ms; }
+int64_t process_ms = 1'000'000;
+int64_t process_clock() { return process_ms; }
 
-class open_connector_c : public kid_connector_c {
+class process_connector_c : public kid_connector_c {
  public:
   using kid_connector_c::kid_connector_c;
   using kid_connector_c::_perform_connect;
@@ -71,7 +71,7 @@ class master_router_c : public test_router_c {
   using test_router_c::test_router_c;
   ~master_router_c() override { clear_router(false); }
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
-    return new open_connector_c(kid, kid->peer_index(), conf(), nullptr, &fake_clock);
+    return new process_connector_c(kid, kid->peer_index(), conf(), nullptr, &process_clock);
   }
 };
 
@@ -155,7 +155,7 @@ class kid_connector_process : public router_fixture {
   }
   void start_master(uint16_t port, const std::string& kid_props = "") {
     auto* t = new mixed_vkf_xml_tree_c();
-    ASSERT_TRUE(t->load_from_text(kid_tree(port, kid_props).c_str()));
+    ASSERT_TRUE(t->load_from_text(process_kid_tree(port, kid_props).c_str()));
     conf = std::make_unique<scenario_conf_c>(t);
     conf->_build_host_tree(nullptr);
     master = std::make_unique<master_router_c>(12, 1);
@@ -168,7 +168,7 @@ class kid_connector_process : public router_fixture {
     master->stats.set_session_id(77);
     ASSERT_TRUE(conf->save_signed((master->config_dir + "/12_1.vkf").c_str()));
     kid = master->kid(2);
-    connector = static_cast<open_connector_c*>(kid->connector());
+    connector = static_cast<process_connector_c*>(kid->connector());
   }
   bool state_becomes(int32_t state) {
     return ha_test::wait_for([&] { return connector->get_state() == state; });
@@ -185,7 +185,7 @@ class kid_connector_process : public router_fixture {
   std::unique_ptr<master_router_c> master;
   std::vector<ha_test::process_c> kids_running;
   rep_kid_connection_c* kid = nullptr;
-  open_connector_c* connector = nullptr;
+  process_connector_c* connector = nullptr;
 };
 
 }  // namespace
@@ -323,7 +323,7 @@ TEST_F(kid_connector_process, AKidThatIsDownIsReportedAndRestoredWhenItComes) {
   kids_running.push_back(ha_test::start_engine(launch));
   ASSERT_TRUE(kids_running.back().ready()) << kids_running.back().failure();
   master->stats.set_session_id(0);
-  fake_ms += 500;
+  process_ms += 500;
   connector->execute_task();
   ASSERT_TRUE(state_becomes(kid_connector_c::cs_taken_over)) << kid_output();
   EXPECT_EQ(master->count_notes("IR00070"), 1u);
@@ -344,7 +344,7 @@ TEST_F(kid_connector_process, AnUnreadableStateAnswerIsReportedAndTriedAgain) {
   uint32_t wait = 0;
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
   EXPECT_GT(wait, 0u);
-  fake_ms += wait;
+  process_ms += wait;
   connector->execute_task();
   EXPECT_EQ(confused.asked, 2);
   EXPECT_EQ(master->count_notes("ER00072"), 2u);

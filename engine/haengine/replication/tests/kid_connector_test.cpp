@@ -110,8 +110,8 @@ class scripted_link_c : public kid_link_c {
   std::vector<file_seen_s> files;
 };
 
-int64_t fake_ms = 1'000'000;
-int64_t fake_clock() { return fake_ms; }
+int64_t connector_ms = 1'000'000;
+int64_t connector_clock() { return connector_ms; }
 
 // The connector's own steps, for the tests.
 class open_connector_c : public kid_connector_c {
@@ -133,7 +133,7 @@ class connector_router_c : public test_router_c {
     return new rep_kid_connection_c(this, kid, nullptr, &scripted_link_c::make);
   }
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
-    return new open_connector_c(kid, kid->peer_index(), conf(), nullptr, &fake_clock);
+    return new open_connector_c(kid, kid->peer_index(), conf(), nullptr, &connector_clock);
   }
 };
 
@@ -371,9 +371,9 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
   connector->execute_task();  // state 0: connecting begins
   EXPECT_EQ(connector->get_state(), kid_connector_c::cs_connect);
-  const int64_t before = fake_ms;
+  const int64_t before = connector_ms;
   connector->execute_task();
-  EXPECT_EQ(fake_ms, before);  // no wait on the pool thread
+  EXPECT_EQ(connector_ms, before);  // no wait on the pool thread
   EXPECT_EQ(notes("ER00069"), 1u);
   EXPECT_EQ(params("ER00069"), std::vector<std::string>{"h2"});
   EXPECT_EQ(own_commands(), std::vector<int32_t>{z_cmd::no_connection_to_kid});
@@ -381,7 +381,7 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   for (uint32_t expected : {500u, 1000u, 2000u}) {
     ASSERT_TRUE(connector->has_waiting_tasks(&wait));
     EXPECT_EQ(wait, expected);
-    fake_ms += expected;
+    connector_ms += expected;
     ASSERT_TRUE(connector->has_waiting_tasks(&wait));
     EXPECT_EQ(wait, 0u);
     connector->execute_task();

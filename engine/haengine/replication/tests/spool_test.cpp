@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int64_t mib = 1048576;
+constexpr int64_t spool_mib = 1048576;
 
 std::string scenario_with(const std::string& host_props) {
   return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
@@ -109,7 +109,7 @@ class spool_fixture : public host_root_fixture {
   std::unique_ptr<test_spool_c> spool;
 };
 
-class plain_map_c : public content_map_c {
+class spool_map_c : public content_map_c {
  public:
   content_map_entry_c* get_empty_entry(bool) override { return new content_map_entry_c; }
 };
@@ -140,14 +140,14 @@ TEST_F(spool_fixture, TheLastOfThreeHoldersDeletesTheFile) {
 
 TEST_F(spool_fixture, SizeLimitRaisesWarnsAndRecovers) {
   make(threshold_100);
-  entry("a", 80 * mib);
+  entry("a", 80 * spool_mib);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"WR00549"});
-  entry("b", 20 * mib);  // exactly the limit: still only the warning
+  entry("b", 20 * spool_mib);  // exactly the limit: still only the warning
   EXPECT_TRUE(spool->take().empty());
   EXPECT_EQ(spool->exceeded, 0);
   z_spool_file_c* c = entry("c", 1);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00002"});
-  EXPECT_EQ(spool->params.back(), std::vector<std::string>{utl_n::bytes_as_text(100 * mib + 1)});
+  EXPECT_EQ(spool->params.back(), std::vector<std::string>{utl_n::bytes_as_text(100 * spool_mib + 1)});
   EXPECT_EQ(spool->exceeded, 1);
   EXPECT_FALSE(spool->is_current_spool_size_permitted());
   z_spool_file_c* d = entry("d", 0);  // every check while breached calls it again
@@ -164,7 +164,7 @@ TEST_F(spool_fixture, SizeLimitRaisesWarnsAndRecovers) {
 TEST_F(spool_fixture, TheDiskQueryReportsAndTheBreachRunOutsideTheSpoolLock) {
   make(threshold_100);
   spool->watch_lock = true;
-  z_spool_file_c* big = entry("big", 101 * mib);
+  z_spool_file_c* big = entry("big", 101 * spool_mib);
   big->release();
   spool->watch_lock = false;
   using seen = std::vector<std::pair<std::string, bool>>;
@@ -178,7 +178,7 @@ TEST_F(spool_fixture, ASizeBreachClearsALowDiskWithItsRecovery) {
   spool->free_bytes = 1000;  // below the default 1 GiB
   entry("a", 1);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00003"});
-  entry("b", 100 * mib);
+  entry("b", 100 * spool_mib);
   EXPECT_EQ(spool->take(), (std::vector<std::string>{"ER00002", "SR00005"}));
   // Without a disk answer only the size and count rules apply.
   spool->disk_known = false;
@@ -187,10 +187,10 @@ TEST_F(spool_fixture, ASizeBreachClearsALowDiskWithItsRecovery) {
 
 TEST_F(spool_fixture, DiskShareWarningWithoutThresholds) {
   make("<data label=\"FreeSpaceThreshold\" val=\"0\" type=\"Number\"/>");
-  spool->total = 100 * mib;
-  entry("a", 79 * mib);
+  spool->total = 100 * spool_mib;
+  entry("a", 79 * spool_mib);
   EXPECT_TRUE(spool->take().empty());
-  entry("b", 1 * mib);
+  entry("b", 1 * spool_mib);
   EXPECT_EQ(spool->take(), std::vector<std::string>{"WR00550"});
 }
 
@@ -301,7 +301,7 @@ TEST_F(spool_fixture, CompressionNeverOverwritesItsSource) {
 TEST_F(spool_fixture, AContentMapEntryIsCompressedIntoAPackageOfItsRanges) {
   make("");
   put("spool/source", "abcdefghijklmnop");
-  auto* map = new plain_map_c;
+  auto* map = new spool_map_c;
   map->source_name() << "C:/spool/source";
   map->map_file_name() << "C:/spool/map";
   map->add_entry(0, 3);
@@ -325,7 +325,7 @@ TEST_F(spool_fixture, AContentMapEntryIsCompressedIntoAPackageOfItsRanges) {
   EXPECT_TRUE(spool->take().empty());
 
   // A map whose source is gone: reported with the map's name, nothing left behind.
-  auto* lost = new plain_map_c;
+  auto* lost = new spool_map_c;
   lost->source_name() << "C:/spool/gone";
   lost->map_file_name() << "C:/spool/lost";
   lost->add_entry(0, 3);
@@ -339,7 +339,7 @@ TEST_F(spool_fixture, AContentMapEntryIsCompressedIntoAPackageOfItsRanges) {
 TEST_F(spool_fixture, AMapsEntryIsItsMapFileAndItsSavedEntriesAreReadBackToSend) {
   make("");
   put("spool/raw.jnl", "abcdefghijklmnop");
-  auto* map = new plain_map_c;
+  auto* map = new spool_map_c;
   map->source_name() << "C:/spool/raw.jnl";
   map->add_entry(2, 5);
   ASSERT_TRUE(map->save_on_disk("C:/spool/12_1.2"));

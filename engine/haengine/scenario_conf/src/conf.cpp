@@ -9,21 +9,21 @@
 
 namespace {
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool conf_same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 const char* label_of(const xml_item_c* item) {
   const char* label = item ? item->attribute_text("label") : nullptr;
   return label ? label : "";
 }
 
-bool has_label(const xml_item_c* item, const char* label) {
+bool conf_has_label(const xml_item_c* item, const char* label) {
   labeled_value_c* own = item->find_attribute("label");
-  return own && same(own->as_text(), label);
+  return own && conf_same(own->as_text(), label);
 }
 
 bool matches(const vkf_item_c* item, const char* label, vkf_conf_c::find_kind_e kind) {
   bool wanted = kind == vkf_conf_c::FIND_OBJECTS ? item->is_object() : item->is_data();
-  return wanted && has_label(item, label);
+  return wanted && conf_has_label(item, label);
 }
 
 // Children that are not VKF elements (foreign content) are never searched.
@@ -111,7 +111,7 @@ vkf_item_c* vkf_conf_c::_find_object(const char* label, find_kind_e kind, vkf_it
   // A search that began inside one host must not run into a nested host.
   const char* own_label = start->attribute_text("label");
   for (vkf_item_c* i = next_in_walk(start, start->is_external(), root); i;) {
-    if (i->is_object() && own_label && has_label(i, own_label)) return nullptr;
+    if (i->is_object() && own_label && conf_has_label(i, own_label)) return nullptr;
     if (matches(i, label, kind)) return i;
     i = next_in_walk(i, i->is_external(), root);
   }
@@ -138,9 +138,9 @@ labeled_value_c* vkf_conf_c::_find_property(const char* object_label, const char
   if (!object_label || !property_label) return nullptr;
   if (!start) start = _tree->root();
   if (!start) return nullptr;
-  vkf_item_c* object = has_label(start, object_label) ? start : _find_object(object_label, FIND_OBJECTS, start, false);
+  vkf_item_c* object = conf_has_label(start, object_label) ? start : _find_object(object_label, FIND_OBJECTS, start, false);
   if (!object) return nullptr;
-  if (same(property_label, "status") || same(property_label, "id")) {
+  if (conf_same(property_label, "status") || conf_same(property_label, "id")) {
     labeled_value_c* v = object->find_attribute(property_label);
     if (v && holder) *holder = object;
     return v;
@@ -176,8 +176,8 @@ void vkf_conf_c::_report_item_error(vkf_validity_c* report, const xml_item_c* it
   for (const xml_item_c* a = item->parent_item(); a; a = a->parent_item()) {
     const vkf_item_c* v = vkf_item_c::from(a);
     if (!v || !v->is_object()) continue;
-    if (has_label(v, "RootDir")) root_dir = v;
-    if (has_label(v, "ReplNode")) {
+    if (conf_has_label(v, "RootDir")) root_dir = v;
+    if (conf_has_label(v, "ReplNode")) {
       host_node = v;
       break;
     }
@@ -213,19 +213,19 @@ const char* vkf_conf_c::_check_object_content_get_name(vkf_item_c* object, bool*
   for (size_t k = 0; k < object->attribute_count(); ++k) {
     labeled_value_c* a = object->attribute_at(k);
     const char* name = a->get_label();
-    if (same(name, "external")) continue;
+    if (conf_same(name, "external")) continue;
     const char* text = a->as_text();
     if (!text || !*text) {
       good = false;
       _report_item_error(report, object, 5, name);
       continue;
     }
-    if (same(name, "label")) {
+    if (conf_same(name, "label")) {
       label = text;
-    } else if (same(name, "id")) {
+    } else if (conf_same(name, "id")) {
       if (id) *id = a->as_int();
       id_seen = true;
-    } else if (!same(name, "status") && !same(name, "prompted") && !same(name, "to_keep")) {
+    } else if (!conf_same(name, "status") && !conf_same(name, "prompted") && !conf_same(name, "to_keep")) {
       good = false;
       _report_item_error(report, object, 6, name);
     }
@@ -279,10 +279,10 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
     const char* name = a->get_label();
     // Only the first occurrence of a name counts.
     bool repeated = false;
-    for (size_t j = 0; j < k && !repeated; ++j) repeated = same(data->attribute_at(j)->get_label(), name);
+    for (size_t j = 0; j < k && !repeated; ++j) repeated = conf_same(data->attribute_at(j)->get_label(), name);
     if (repeated) continue;
     const char* text = a->as_text();
-    if ((!text || !*text) && !same(name, "val")) {
+    if ((!text || !*text) && !conf_same(name, "val")) {
       good = false;
       if (report)
         _report_item_error(report, data, 5, name);
@@ -291,23 +291,23 @@ bool vkf_conf_c::_check_data_content(vkf_validity_c* report, vkf_item_c* data, b
                    get_item_text(data, item_text));
       continue;
     }
-    if (same(name, "label")) {
+    if (conf_same(name, "label")) {
       out->label = text;
-    } else if (same(name, "val")) {
+    } else if (conf_same(name, "val")) {
       out->val = text;
-    } else if (same(name, "type")) {
+    } else if (conf_same(name, "type")) {
       out->type = text;
-    } else if (same(name, "check_kids_if_val")) {
+    } else if (conf_same(name, "check_kids_if_val")) {
       out->check_kids_if_val = text;
-    } else if (same(name, "check_if")) {
+    } else if (conf_same(name, "check_if")) {
       out->check_if = text;
-    } else if (same(name, "mandatory")) {
-      if (same(text, "True")) out->mandatory = text;
-    } else if (same(name, "prompted")) {
+    } else if (conf_same(name, "mandatory")) {
+      if (conf_same(text, "True")) out->mandatory = text;
+    } else if (conf_same(name, "prompted")) {
       // Allowed; it carries nothing for the checks.
-    } else if (same(name, "minimum") || same(name, "maximum")) {
+    } else if (conf_same(name, "minimum") || conf_same(name, "maximum")) {
       out->has_limits = true;
-    } else if (strict && !same(name, "to_keep") && !same(name, "is_equal")) {
+    } else if (strict && !conf_same(name, "to_keep") && !conf_same(name, "is_equal")) {
       good = false;
       if (report)
         _report_item_error(report, data, 6, name);

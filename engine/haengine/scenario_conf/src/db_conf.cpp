@@ -20,7 +20,7 @@ void render_subtree(const xml_item_c* item, utl_stream_c& out) {
   view.save_to_stream(out, true);
 }
 
-bool same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+bool db_same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
 bool reads_as_db_object(const xml_item_c* item) {
   if (!item->name_equals("object")) return false;
@@ -116,10 +116,10 @@ bool db_conf_c::is_sql_database_checked(uint32_t application, const char* instan
   if (!start) return true;
   bool result = true;
   for (const xml_item_c* i = start->first_child_item(); i; i = i->next_sibling_item()) {
-    if (db_obj_type(i) != DB_OBJ_DBINSTANCE || !same_nocase(db_obj_name(i), instance)) continue;
+    if (db_obj_type(i) != DB_OBJ_DBINSTANCE || !db_same_nocase(db_obj_name(i), instance)) continue;
     if (!db_obj_is_checked(i)) return false;
     for (const xml_item_c* d = i->first_child_item(); d; d = d->next_sibling_item())
-      if (db_obj_type(d) == DB_OBJ_DATABASE && same_nocase(db_obj_name(d), database)) {
+      if (db_obj_type(d) == DB_OBJ_DATABASE && db_same_nocase(db_obj_name(d), database)) {
         result = db_obj_is_checked(d);
         break;
       }

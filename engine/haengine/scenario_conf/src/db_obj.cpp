@@ -22,7 +22,7 @@ const char* const kTypeNames[] = {
 };
 constexpr int32_t kTypeCount = sizeof kTypeNames / sizeof kTypeNames[0];
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool obj_same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 void set_bool(xml_item_c* item, const char* name, bool v) { item->set_attribute(name, v ? "True" : "False"); }
 
@@ -58,7 +58,7 @@ bool read_hex32(const char* text, uint32_t* out) {
 const char* child_path_of_type(const xml_item_c* item, const char* type) {
   if (!item) return nullptr;
   for (const xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (same(c->attribute_text("type"), type)) return c->attribute_text("path");
+    if (obj_same(c->attribute_text("type"), type)) return c->attribute_text("path");
   return nullptr;
 }
 
@@ -112,10 +112,10 @@ void db_obj_c::set_bs(uint32_t bs) {
 int32_t db_obj_type_by_name(const char* name) {
   if (!name) return DB_OBJ_TITLE;
   for (int32_t i = 0; i < kTypeCount; ++i)
-    if (same(name, kTypeNames[i])) return i;
-  if (same(name, "vc_db_root")) return DB_OBJ_VC_DB_ROOT;
-  if (same(name, "db_exch_ver")) return DB_OBJ_DB_EXCH_VER;
-  if (same(name, "arch")) return DB_OBJ_ARCHIVE;
+    if (obj_same(name, kTypeNames[i])) return i;
+  if (obj_same(name, "vc_db_root")) return DB_OBJ_VC_DB_ROOT;
+  if (obj_same(name, "db_exch_ver")) return DB_OBJ_DB_EXCH_VER;
+  if (obj_same(name, "arch")) return DB_OBJ_ARCHIVE;
   if (strcasecmp(name, "VirtualMachine") == 0) return DB_OBJ_VIRTUAL_MACHINE;
   return DB_OBJ_TITLE;
 }
@@ -126,15 +126,15 @@ int32_t db_obj_type(const xml_item_c* item) {
 
 bool db_obj_is_checked(const xml_item_c* item) {
   const char* v = item ? item->attribute_text("checked") : nullptr;
-  return !v || same(v, "True");
+  return !v || obj_same(v, "True");
 }
 
 bool db_obj_is_visible(const xml_item_c* item) {
-  return !(item && same(item->attribute_text("visible"), "False"));
+  return !(item && obj_same(item->attribute_text("visible"), "False"));
 }
 
 bool db_obj_change_state(const xml_item_c* item) {
-  return !(item && same(item->attribute_text("change_state"), "False"));
+  return !(item && obj_same(item->attribute_text("change_state"), "False"));
 }
 
 uint32_t db_obj_bs(const xml_item_c* item) {
@@ -160,7 +160,7 @@ int32_t db_obj_path_type(const xml_item_c* item) {
                 {"sub_dir", DB_PATH_SUB_DIR}};
   const char* v = item ? item->attribute_text("path_type") : nullptr;
   for (const auto& c : kCodes)
-    if (same(v, c.name)) return c.code;
+    if (obj_same(v, c.name)) return c.code;
   return DB_PATH_OTHER;
 }
 
@@ -184,7 +184,7 @@ bool db_obj_vm_disk_paths(const xml_item_c* item, string_array_c& paths) {
   paths.clear();
   if (!item) return false;
   for (const xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) {
-    if (!same(c->attribute_text("type"), "vm_VHD")) continue;
+    if (!obj_same(c->attribute_text("type"), "vm_VHD")) continue;
     for (const xml_item_c* d = c->first_child_item(); d; d = d->next_sibling_item())
       if (const char* p = d->attribute_text("path")) paths.add(p);
   }

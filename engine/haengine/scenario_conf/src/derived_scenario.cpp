@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr int64_t no_row = -1;
+constexpr int64_t derived_no_row = -1;
 
-int64_t scenario_row(const char* object, const char* label) {
+int64_t derived_scenario_row(const char* object, const char* label) {
   return scenario_rows_n::find(scenario_rows_n::SCENARIO, object, label);
 }
 
-int64_t host_row(const char* object, const char* label) {
+int64_t derived_host_row(const char* object, const char* label) {
   return scenario_rows_n::find(scenario_rows_n::HOST, object, label);
 }
 
@@ -63,7 +63,7 @@ uint32_t low_32(uint64_t id) { return static_cast<uint32_t>(id & 0xFFFFFFFFu); }
 
 // Writes that the Part allows to fail silently: the copy is returned as built.
 void put_scenario(scenario_conf_c* conf, int64_t row, const vkf_value_c& value) {
-  if (row != no_row) conf->set_scenario_data(static_cast<uint32_t>(row), value, true);
+  if (row != derived_no_row) conf->set_scenario_data(static_cast<uint32_t>(row), value, true);
 }
 
 void put_scenario(scenario_conf_c* conf, int64_t row, const char* text) {
@@ -78,26 +78,26 @@ void put_scenario_number(scenario_conf_c* conf, int64_t row, uint64_t number) {
 }
 
 void put_host(scenario_conf_c* conf, int64_t row, uint64_t host, const char* text) {
-  if (row == no_row) return;
+  if (row == derived_no_row) return;
   vkf_value_c value(text);
   conf->set_host_data(static_cast<uint32_t>(row), host, value);
 }
 
 void put_every_host(scenario_conf_c* conf, int64_t row, const char* text) {
-  if (row == no_row) return;
+  if (row == derived_no_row) return;
   vkf_value_c value(text);
   conf->set_host_data(static_cast<uint32_t>(row), value);
 }
 
 bool host_on(scenario_conf_c* conf, int64_t row, uint64_t host) {
-  if (row == no_row) return false;
+  if (row == derived_no_row) return false;
   vkf_value_c value;
   conf->get_host_data(static_cast<uint32_t>(row), host, value);
   return !value.lookup_failed() && value.as_bool();
 }
 
 bool scenario_on(scenario_conf_c* conf, int64_t row) {
-  if (row == no_row) return false;
+  if (row == derived_no_row) return false;
   vkf_value_c value;
   conf->get_scenario_data(static_cast<uint32_t>(row), value);
   return !value.lookup_failed() && value.as_bool();
@@ -119,8 +119,8 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
 
   const bool switching = is_switch(source, target);
   if (switching && replica <= master_index) {
-    const int64_t failover = host_row("SpecificReplicaProps", "FailoverHost");
-    replica = failover == no_row ? 0 : _find_unique_replica_index(static_cast<uint32_t>(failover));
+    const int64_t failover = derived_host_row("SpecificReplicaProps", "FailoverHost");
+    replica = failover == derived_no_row ? 0 : _find_unique_replica_index(static_cast<uint32_t>(failover));
     if (!replica) {
       ZKTR_PRINT(TR_ERROR, "Unable to find failover replica to build Switch scenario\n");
       return nullptr;
@@ -147,69 +147,69 @@ scenario_conf_c* scenario_conf_c::create_derived_scenario(uint32_t target, uint6
 
   auto* copy = new scenario_conf_c(*this);
   copy->set_header(target, _product, _application, _assured_recovery != 0);
-  put_scenario(copy, scenario_row("Scenario", "ConfigMode"), target_name.c_str());
-  if (source != VKF_MODE_TEMPLATE) put_scenario(copy, scenario_row("Scenario", "ScenarioName"), new_name.c_str());
+  put_scenario(copy, derived_scenario_row("Scenario", "ConfigMode"), target_name.c_str());
+  if (source != VKF_MODE_TEMPLATE) put_scenario(copy, derived_scenario_row("Scenario", "ScenarioName"), new_name.c_str());
 
   // Identity.
-  const int64_t id_row = scenario_row("Scenario", "ScenarioID");
-  const int64_t descendant_row = scenario_row("Scenario", "DescendantID");
+  const int64_t id_row = derived_scenario_row("Scenario", "ScenarioID");
+  const int64_t descendant_row = derived_scenario_row("Scenario", "DescendantID");
   vkf_value_c source_id;
-  if (id_row != no_row) _get_scenario_data(static_cast<uint32_t>(id_row), source_id);
+  if (id_row != derived_no_row) _get_scenario_data(static_cast<uint32_t>(id_row), source_id);
   if (switching) {
     vkf_value_c descendant;
     vkf_value_c forward;
     vkf_value_c from_master;
     vkf_value_c from_replica;
     vkf_value_c master_host;
-    const int64_t forward_row = scenario_row("Scenario", "IsForward");
-    const int64_t from_master_row = scenario_row("Switchover", "FromMasterPingIP");
-    const int64_t from_replica_row = scenario_row("Switchover", "FromReplicaPingIP");
-    const int64_t host_name_row = host_row("CommonHostProps", "Host");
-    if (descendant_row != no_row) _get_scenario_data(static_cast<uint32_t>(descendant_row), descendant);
-    if (forward_row != no_row) _get_scenario_data(static_cast<uint32_t>(forward_row), forward);
-    if (from_master_row != no_row) _get_scenario_data(static_cast<uint32_t>(from_master_row), from_master);
-    if (from_replica_row != no_row) _get_scenario_data(static_cast<uint32_t>(from_replica_row), from_replica);
-    if (host_name_row != no_row) _get_host_data(static_cast<uint32_t>(host_name_row), master_index, master_host);
+    const int64_t forward_row = derived_scenario_row("Scenario", "IsForward");
+    const int64_t from_master_row = derived_scenario_row("Switchover", "FromMasterPingIP");
+    const int64_t from_replica_row = derived_scenario_row("Switchover", "FromReplicaPingIP");
+    const int64_t host_name_row = derived_host_row("CommonHostProps", "Host");
+    if (descendant_row != derived_no_row) _get_scenario_data(static_cast<uint32_t>(descendant_row), descendant);
+    if (forward_row != derived_no_row) _get_scenario_data(static_cast<uint32_t>(forward_row), forward);
+    if (from_master_row != derived_no_row) _get_scenario_data(static_cast<uint32_t>(from_master_row), from_master);
+    if (from_replica_row != derived_no_row) _get_scenario_data(static_cast<uint32_t>(from_replica_row), from_replica);
+    if (host_name_row != derived_no_row) _get_host_data(static_cast<uint32_t>(host_name_row), master_index, master_host);
     put_scenario_number(copy, id_row, descendant.as_ulong());
     put_scenario_number(copy, descendant_row, source_id.as_ulong());
     put_scenario(copy, forward_row, forward.as_bool() ? "False" : "True");
     put_scenario(copy, from_replica_row, from_master.as_text());
     put_scenario(copy, from_master_row, from_replica.as_text());
-    put_scenario(copy, scenario_row("Switchover", "HostName"), master_host.as_text());
+    put_scenario(copy, derived_scenario_row("Switchover", "HostName"), master_host.as_text());
   } else if (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_ASSESSMENT) {
     put_scenario(copy, id_row, source_id);
   } else {
     put_scenario_number(copy, id_row, low_32(utl_n::generate_unique_id64()));
-    if (source == VKF_MODE_TEMPLATE) put_scenario(copy, scenario_row("Scenario", "TemplateID"), source_id);
+    if (source == VKF_MODE_TEMPLATE) put_scenario(copy, derived_scenario_row("Scenario", "TemplateID"), source_id);
     if ((source == VKF_MODE_TEMPLATE || _application == VKF_APP_HYPER_V) && _product == VKF_PRODUCT_HA)
       put_scenario_number(copy, descendant_row, low_32(utl_n::generate_unique_id64()));
   }
 
-  const int64_t data_rewind = host_row("SpecificReplicaProps", "DataRewind");
-  const int64_t replication_mode = scenario_row("Scenario", "ReplicationMode");
-  const int64_t auto_sync = scenario_row("Scenario", "AutoSynchronization");
+  const int64_t data_rewind = derived_host_row("SpecificReplicaProps", "DataRewind");
+  const int64_t replication_mode = derived_scenario_row("Scenario", "ReplicationMode");
+  const int64_t auto_sync = derived_scenario_row("Scenario", "AutoSynchronization");
   if (target == VKF_MODE_SYNCHRON || target == VKF_MODE_VERIFIC || target == VKF_MODE_RECOVERY) {
     put_scenario(copy, replication_mode, "Scheduling");
-    const int64_t rows[3] = {host_row("SchedulerAR", "status"), host_row("SuspendScheduler", "status"), data_rewind};
+    const int64_t rows[3] = {derived_host_row("SchedulerAR", "status"), derived_host_row("SuspendScheduler", "status"), data_rewind};
     for (uint64_t h = copy->next_host_index(master_index); h; h = copy->next_host_index(h))
       for (int64_t row : rows)
         if (host_on(copy, row, h)) put_host(copy, row, h, "False");
   }
   if (target == VKF_MODE_RECOVERY) {
-    put_scenario_number(copy, scenario_row("Scenario", "RecoveryNodeID"), replica);
-    put_scenario(copy, scenario_row("Scenario", "OriginalID"), source_id);
+    put_scenario_number(copy, derived_scenario_row("Scenario", "RecoveryNodeID"), replica);
+    put_scenario(copy, derived_scenario_row("Scenario", "OriginalID"), source_id);
     put_scenario(copy, auto_sync, "True");
     put_every_host(copy, data_rewind, "False");
-    put_every_host(copy, host_row("Report", "ReplReportStatus"), "False");
+    put_every_host(copy, derived_host_row("Report", "ReplReportStatus"), "False");
   }
   if (target == VKF_MODE_ASSESSMENT) {
     while (uint64_t first = copy->first_child_host_index(master_index))
       if (!copy->rem_replica(first)) break;
     put_scenario(copy, auto_sync, "False");
     put_scenario(copy, replication_mode, "Online");
-    put_every_host(copy, host_row("TriggerFile", "status"), "False");
-    put_every_host(copy, host_row("Report", "SynchReportStatus"), "False");
-    put_every_host(copy, host_row("Report", "ReplReportTimeout"), "0");
+    put_every_host(copy, derived_host_row("TriggerFile", "status"), "False");
+    put_every_host(copy, derived_host_row("Report", "SynchReportStatus"), "False");
+    put_every_host(copy, derived_host_row("Report", "ReplReportTimeout"), "0");
   }
 
   bool rebuilt = true;
@@ -250,20 +250,20 @@ void scenario_conf_c::_adjust_derived_protection() {
   uint64_t host = 0;
   if (_config_mode == VKF_MODE_BACKWARD) {
     multi_reader_lock_c guard(_lock);
-    const int64_t failover = host_row("SpecificReplicaProps", "FailoverHost");
-    if (failover != no_row) host = _find_unique_replica_index(static_cast<uint32_t>(failover));
+    const int64_t failover = derived_host_row("SpecificReplicaProps", "FailoverHost");
+    if (failover != derived_no_row) host = _find_unique_replica_index(static_cast<uint32_t>(failover));
   } else {
-    const int64_t row = scenario_row("Scenario", "RecoveryNodeID");
+    const int64_t row = derived_scenario_row("Scenario", "RecoveryNodeID");
     vkf_value_c value;
-    if (row != no_row) get_scenario_data(static_cast<uint32_t>(row), value);
+    if (row != derived_no_row) get_scenario_data(static_cast<uint32_t>(row), value);
     host = value.lookup_failed() ? 0 : value.as_uint64();
   }
-  if (_assured_recovery) put_host(this, host_row("AssuredRecoveryObj", "status"), host, "False");
+  if (_assured_recovery) put_host(this, derived_host_row("AssuredRecoveryObj", "status"), host, "False");
 
-  const int64_t protection = scenario_row("Scenario", "SystemStateProtection");
+  const int64_t protection = derived_scenario_row("Scenario", "SystemStateProtection");
   if (!scenario_on(this, protection)) return;
   if (host) {
-    const int64_t retain = host_row("SpecificReplicaProps", "RetainSystemState");
+    const int64_t retain = derived_host_row("SpecificReplicaProps", "RetainSystemState");
     put_host(this, retain, host, "False");
     if (_config_mode == VKF_MODE_BACKWARD) {
       for (uint64_t h = first_child_host_index(master_index); h; h = next_sibling_host_index(h))
@@ -275,8 +275,8 @@ void scenario_conf_c::_adjust_derived_protection() {
 
 void scenario_conf_c::_carry_secure_comm_levels(scenario_conf_c* derived, uint32_t target, uint64_t replica) {
   if (target != VKF_MODE_RECOVERY || !derived) return;
-  const int64_t row = host_row("SpecificReplicaProps", "SecureCommLevel");
-  if (row == no_row) return;
+  const int64_t row = derived_host_row("SpecificReplicaProps", "SecureCommLevel");
+  if (row == derived_no_row) return;
   std::vector<std::string> levels;
   for (uint64_t h = replica; h && h != master_index; h = _hosts->parent_index(h)) {
     vkf_value_c value;

@@ -11,7 +11,7 @@ namespace {
 
 const char* const filter_labels[3] = {"FileRegExpr", "DirRegExpr", "DirPath"};
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool root_same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // Conditions of the definition that may stand among the entries.
 bool is_condition(const xml_item_c* item) {
@@ -37,7 +37,7 @@ xml_item_c* next_entry(const xml_item_c* item) {
 xml_item_c* list_of(const xml_item_c* filter) {
   xml_item_c* first = first_entry(filter);
   xml_item_c* second = first ? next_entry(first) : nullptr;
-  return second && same(second->attribute_text("label"), "ListFilters") ? second : nullptr;
+  return second && root_same(second->attribute_text("label"), "ListFilters") ? second : nullptr;
 }
 
 void set_val(xml_item_c* item, const char* text) {
@@ -64,26 +64,26 @@ vkf_root_dir_c::vkf_root_dir_c(vkf_item_c* item) : root_dir_c(nullptr), _item(it
     }
     vkf_item_c* v = vkf_item_c::from(c);
     const char* val = c->attribute_text("val");
-    if (v && val && !_path_item && same(label, "Path")) {
+    if (v && val && !_path_item && root_same(label, "Path")) {
       _path_item = v;
       root_dir_c::set_path(val);
       root_dir_c::set_alt_path(val);
-    } else if (v && val && !_id_item && same(label, "ID")) {
+    } else if (v && val && !_id_item && root_same(label, "ID")) {
       _id_item = v;
       vkf_value_c id(val);
       root_dir_c::set_id(id.as_ulong());
-    } else if (v && val && !_db_dir_item && same(label, "DBdir")) {
+    } else if (v && val && !_db_dir_item && root_same(label, "DBdir")) {
       _db_dir_item = v;
       vkf_value_c flag(val);
       root_dir_c::set_auto_created(flag.as_bool());
-    } else if (v && val && !_match_all_item && same(label, "MatchAllKidsVolume")) {
+    } else if (v && val && !_match_all_item && root_same(label, "MatchAllKidsVolume")) {
       _match_all_item = v;
       vkf_value_c flag(val);
       root_dir_c::set_match_all_kids_volume(flag.as_bool());
     } else {
       int kind = -1;
       for (int k = 0; k < 3; ++k)
-        if (same(label, filter_labels[k]) && !_filter_items[k]) kind = k;
+        if (root_same(label, filter_labels[k]) && !_filter_items[k]) kind = k;
       if (v && kind >= 0) {
         _filter_items[kind] = v;
         _read_filter(v, kind);
@@ -106,8 +106,8 @@ void vkf_root_dir_c::_read_filter(vkf_item_c* object, int kind) {
   }
   const vkf_item_c* exclude = vkf_item_c::from(first);
   const char* val = first->attribute_text("val");
-  if (exclude && exclude->is_data() && same(first->attribute_text("label"), "ExcludeFilter") && val)
-    root_dir_c::set_filter_exclude(kind, same(val, "True"));
+  if (exclude && exclude->is_data() && root_same(first->attribute_text("label"), "ExcludeFilter") && val)
+    root_dir_c::set_filter_exclude(kind, root_same(val, "True"));
   else
     ZKTR_PRINT(TR_ERROR, "Inconsistent %s xml node is found\n", "ExcludeFilter");
   xml_item_c* list = list_of(object);
@@ -146,7 +146,7 @@ void vkf_root_dir_c::_rewrite_filter(int kind) {
   vkf_item_c* object = _filter_item(kind);
   if (!object) return;
   xml_item_c* first = first_entry(object);
-  if (first && same(first->attribute_text("label"), "ExcludeFilter"))
+  if (first && root_same(first->attribute_text("label"), "ExcludeFilter"))
     set_val(first, bool_text(get_filter(kind)->is_exclude()));
   xml_item_c* list = list_of(object);
   if (!list) return;
@@ -170,7 +170,7 @@ void vkf_root_dir_c::_write_path() { set_val(_path_item, path() ? path() : ""); 
 
 void vkf_root_dir_c::set_path(const char* text) {
   const char* current = path() ? path() : "";
-  if (same(text ? text : "", current)) return;
+  if (root_same(text ? text : "", current)) return;
   root_dir_c::set_path(text);
   _write_path();
 }
@@ -215,7 +215,7 @@ bool vkf_root_dir_c::_rem_expression(int kind, const char* expression) {
   if (!root_dir_c::_rem_expression(kind, expression)) return false;
   if (xml_item_c* list = list_of(_filter_item(kind))) {
     for (xml_item_c* e = list->first_child_item(); e; e = e->next_sibling_item()) {
-      if (same(e->attribute_text("val"), expression)) {
+      if (root_same(e->attribute_text("val"), expression)) {
         xml_tree_remove(e);
         break;
       }
@@ -250,7 +250,7 @@ bool vkf_root_dir_c::check_dir_validity(vkf_item_c* item, uint64_t host) {
     }
     int slot = -1;
     for (int k = 0; k < 6; ++k)
-      if (same(label, counted[k])) slot = k;
+      if (root_same(label, counted[k])) slot = k;
     if (slot < 0) {
       ZKTR_PRINT(TR_ERROR, "Superfluous entry %s is found under %s node for host %llu\n", label, "RootDir", h);
       continue;
@@ -265,7 +265,7 @@ bool vkf_root_dir_c::check_dir_validity(vkf_item_c* item, uint64_t host) {
     if (!val) {
       ZKTR_PRINT(TR_ERROR, "No value is found under %s node for %s, for host %llu\n", "RootDir", label, h);
       ok = false;
-    } else if (slot == 1 && !same(val, "True") && !same(val, "False")) {
+    } else if (slot == 1 && !root_same(val, "True") && !root_same(val, "False")) {
       ZKTR_PRINT(TR_ERROR, "Bad Boolean value is found under %s node for %s, for host %llu\n", "RootDir", label, h);
       ok = false;
     } else if (slot == 2) {

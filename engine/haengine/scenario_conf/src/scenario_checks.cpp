@@ -28,12 +28,12 @@ constexpr const char* mapping_id = "4450";
 
 // Rows are taken by object and label: the built-in tables are the authority
 // on numbers.
-uint32_t host_row(const char* object, const char* label) {
+uint32_t checks_host_row(const char* object, const char* label) {
   const int64_t r = scenario_rows_n::find(scenario_rows_n::HOST, object, label);
   return r < 0 ? no_row : static_cast<uint32_t>(r);
 }
 
-uint32_t scenario_row(const char* object, const char* label) {
+uint32_t checks_scenario_row(const char* object, const char* label) {
   const int64_t r = scenario_rows_n::find(scenario_rows_n::SCENARIO, object, label);
   return r < 0 ? no_row : static_cast<uint32_t>(r);
 }
@@ -74,7 +74,7 @@ class external_child_copy_c {
   vkf_item_c _item;
 };
 
-const char* start_tag(const xml_item_c* item, utl_stream_c& text) {
+const char* checks_start_tag(const xml_item_c* item, utl_stream_c& text) {
   text.truncate(0);
   return item->write_start_tag(text);
 }
@@ -106,13 +106,13 @@ bool scenario_conf_c::check_consistency(vkf_item_c*) {
         conf_c* object = _get_generic_object(c);
         if (!object) {
           ok = false;
-          ZKTR_PRINT(TR_ERROR, "Unable to create external object for node %s\n", start_tag(c, text));
+          ZKTR_PRINT(TR_ERROR, "Unable to create external object for node %s\n", checks_start_tag(c, text));
           continue;
         }
         external_child_copy_c copy(c);
         if (!object->check_consistency(copy.item())) {
           ok = false;
-          ZKTR_PRINT(TR_ERROR, "Found inconsistent external object of node %s\n", start_tag(c, text));
+          ZKTR_PRINT(TR_ERROR, "Found inconsistent external object of node %s\n", checks_start_tag(c, text));
         }
       }
     } else if (kind != vkf_item_c::KIND_TITLE) {
@@ -250,13 +250,13 @@ bool scenario_conf_c::_check_general_validity(vkf_validity_c* report, vkf_item_c
         for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) {
           conf_c* object = _get_generic_object(c);
           if (!object) {
-            ZKTR_PRINT(TR_ERROR, "Unable to create external object for node %s\n", start_tag(c, text));
+            ZKTR_PRINT(TR_ERROR, "Unable to create external object for node %s\n", checks_start_tag(c, text));
             ok = false;
             continue;
           }
           external_child_copy_c copy(c);
           if (!object->check_vkf_validity(report, copy.item())) {
-            ZKTR_PRINT(TR_ERROR, "Found invalid external object of node %s\n", start_tag(c, text));
+            ZKTR_PRINT(TR_ERROR, "Found invalid external object of node %s\n", checks_start_tag(c, text));
             ok = false;
           }
         }
@@ -327,7 +327,7 @@ void scenario_conf_c::_report_host_row_error(vkf_validity_c* report, uint32_t ro
 }
 
 bool scenario_conf_c::_check_compress_attributes(vkf_validity_c* report) {
-  const uint32_t row = host_row("CommonHostProps", "Compress");
+  const uint32_t row = checks_host_row("CommonHostProps", "Compress");
   if (row == no_row) return true;
   scenario_rows_n::row_s r;
   scenario_rows_n::lookup(scenario_rows_n::HOST, row, &r);
@@ -382,12 +382,12 @@ bool scenario_conf_c::_check_uniqueue_fields(vkf_validity_c* report) {
     for (uint64_t h : second) _report_host_row_error(report, second_row, h, 21);
     ok = false;
   };
-  one_between(host_row("AssuredRecoveryObj", "status"), host_row("Suspend", "status"));
-  if (scenario_on(scenario_row("Scenario", "KeldraneIntegrated")))
-    one_between(host_row("AssuredRecoveryObj", "ShadowCopy"), host_row("Suspend", "OffLineShadowCopy"));
+  one_between(checks_host_row("AssuredRecoveryObj", "status"), checks_host_row("Suspend", "status"));
+  if (scenario_on(checks_scenario_row("Scenario", "KeldraneIntegrated")))
+    one_between(checks_host_row("AssuredRecoveryObj", "ShadowCopy"), checks_host_row("Suspend", "OffLineShadowCopy"));
 
-  const bool cdp_scenario = scenario_on(scenario_row("Scenario", "IsCDPScenario"));
-  const uint32_t cdp_row = host_row("SpecificReplicaProps", "CDPHost");
+  const bool cdp_scenario = scenario_on(checks_scenario_row("Scenario", "IsCDPScenario"));
+  const uint32_t cdp_row = checks_host_row("SpecificReplicaProps", "CDPHost");
   const std::vector<uint64_t> cdp = hosts_with(cdp_row, true);
   if (cdp.size() == 1 && !cdp_scenario) {
     _report_host_row_error(report, cdp_row, cdp.front(), 4);
@@ -396,7 +396,7 @@ bool scenario_conf_c::_check_uniqueue_fields(vkf_validity_c* report) {
     for (uint64_t h : cdp) _report_host_row_error(report, cdp_row, h, cdp_scenario ? 22 : 4);
     ok = false;
   }
-  const uint32_t failover_row = host_row("SpecificReplicaProps", "FailoverHost");
+  const uint32_t failover_row = checks_host_row("SpecificReplicaProps", "FailoverHost");
   const std::vector<uint64_t> failover = hosts_with(failover_row, true);
   if (failover.size() > 1) {
     for (uint64_t h : failover) _report_host_row_error(report, failover_row, h, 22);
@@ -424,15 +424,15 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
   };
   bool ok = true;
 
-  if (scenario_on(scenario_row("Scenario", "IsCDPScenario")) && !get_generic_object(db_object_id)) {
+  if (scenario_on(checks_scenario_row("Scenario", "IsCDPScenario")) && !get_generic_object(db_object_id)) {
     ZKTR_PRINT(TR_ERROR, "Cdp scenario is missing corresponding DB object\n");
     if (report) report->add(0, -1, "External", 3);
     ok = false;
   }
 
   if (_application == VKF_APP_FILE_SERVER) {
-    const uint32_t shares = scenario_row("Scenario", "BuildShares");
-    if (scenario_on(scenario_row("Switchover", "Automatic")) && !scenario_on(shares)) {
+    const uint32_t shares = checks_scenario_row("Scenario", "BuildShares");
+    if (scenario_on(checks_scenario_row("Switchover", "Automatic")) && !scenario_on(shares)) {
       ZKTR_PRINT(TR_ERROR, "%s\n",
                  "Field Share Management tobe On requires Synchronize Windows Shares field tobe On as well");
       _report_row_error(report, shares, 23);
@@ -441,11 +441,11 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
   }
 
   if (_product == VKF_PRODUCT_HA) {
-    const uint32_t heartbeat_row = scenario_row("Switchover", "HeartbeatTimeout");
+    const uint32_t heartbeat_row = checks_scenario_row("Switchover", "HeartbeatTimeout");
     vkf_value_c heartbeat;
     vkf_value_c alive;
     scenario_value(heartbeat_row, heartbeat);
-    scenario_value(scenario_row("Switchover", "IsAliveTimeout"), alive);
+    scenario_value(checks_scenario_row("Switchover", "IsAliveTimeout"), alive);
     // Wide arithmetic: a huge heartbeat must not wrap below the limit.
     if (3ull * heartbeat.as_ulong() > alive.as_ulong()) {
       ZKTR_PRINT(TR_ERROR, "%s\n", "Value of HeartbeatTimeout surpasses permitted limit 1/3 * IsAliveTimeout");
@@ -454,9 +454,9 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     }
   }
 
-  if (scenario_on(scenario_row("Scenario", "RegistrySynchronization"))) {
-    const uint32_t rows[2] = {host_row("ListRegistryPaths_32", "RegistryPaths"),
-                              host_row("ListRegistryPaths_64", "RegistryPaths")};
+  if (scenario_on(checks_scenario_row("Scenario", "RegistrySynchronization"))) {
+    const uint32_t rows[2] = {checks_host_row("ListRegistryPaths_32", "RegistryPaths"),
+                              checks_host_row("ListRegistryPaths_64", "RegistryPaths")};
     auto count_of = [this](uint32_t row, uint64_t host) -> size_t {
       vkf_value_c value;
       if (row == no_row) return 0;
@@ -484,16 +484,16 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
   }
 
   vkf_value_c mode;
-  if (scenario_value(scenario_row("Scenario", "ReplicationMode"), mode) &&
+  if (scenario_value(checks_scenario_row("Scenario", "ReplicationMode"), mode) &&
       mode.as_replication_mode() == VKF_REPL_SCHEDULING) {
     struct off_rule_s {
       uint32_t row;
       int32_t code;
       const char* shown;  // null: the property's own label
     };
-    const off_rule_s rules[3] = {{host_row("SpecificReplicaProps", "DataRewind"), 26, nullptr},
-                                 {host_row("SuspendScheduler", "status"), 28, "SuspendScheduler"},
-                                 {host_row("SchedulerAR", "status"), 28, "SchedulerAR"}};
+    const off_rule_s rules[3] = {{checks_host_row("SpecificReplicaProps", "DataRewind"), 26, nullptr},
+                                 {checks_host_row("SuspendScheduler", "status"), 28, "SuspendScheduler"},
+                                 {checks_host_row("SchedulerAR", "status"), 28, "SchedulerAR"}};
     for (uint64_t h = _hosts->next_host_index(master_index); h; h = _hosts->next_host_index(h)) {
       for (const off_rule_s& rule : rules) {
         if (!host_on(rule.row, h)) continue;
@@ -507,8 +507,8 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
     }
   }
 
-  const uint32_t trigger = host_row("TriggerFile", "status");
-  const uint32_t script = host_row("TrigFileScript", "status");
+  const uint32_t trigger = checks_host_row("TriggerFile", "status");
+  const uint32_t script = checks_host_row("TrigFileScript", "status");
   for (uint64_t h = master_index; h; h = _hosts->next_host_index(h)) {
     if (!host_on(trigger, h) || host_on(script, h)) continue;
     ZKTR_PRINT(TR_ERROR, "Host #%u, use of Trigger File requires corresponding Script to be set On\n",
@@ -524,8 +524,8 @@ bool scenario_conf_c::_check_specific_features(vkf_validity_c* report) {
       if (!_check_networkmapping(report, h)) ok = false;
   }
 
-  if (_config_mode != VKF_MODE_ASSESSMENT && scenario_on(scenario_row("Scenario", "SystemStateProtection"))) {
-    const uint32_t retain = host_row("SpecificReplicaProps", "RetainSystemState");
+  if (_config_mode != VKF_MODE_ASSESSMENT && scenario_on(checks_scenario_row("Scenario", "SystemStateProtection"))) {
+    const uint32_t retain = checks_host_row("SpecificReplicaProps", "RetainSystemState");
     bool kept = false;
     for (uint64_t h = _hosts->first_child_index(master_index); h && !kept; h = _hosts->next_sibling_index(h))
       kept = host_on(retain, h);

@@ -18,7 +18,7 @@
 
 namespace {
 
-void wipe(unsigned char* bytes, size_t n) {
+void wipe_bytes(unsigned char* bytes, size_t n) {
   volatile unsigned char* p = bytes;
   for (size_t i = 0; i < n; ++i) p[i] = 0;
 }
@@ -33,7 +33,7 @@ scenario_conf_c::scenario_conf_c(mixed_vkf_xml_tree_c* tree) : vkf_conf_c(tree),
   // deployment's second key; without it the key stays zero and such values
   // cannot be read, which the protected-value layer reports.
   if (!plat::protected_value_second_key(_key)) {
-    wipe(_key, key_size);
+    wipe_bytes(_key, key_size);
     ZKTR_PRINT(TR_ERROR, "Unable to take the key of protected values for the scenario\n");
   }
 }
@@ -73,7 +73,7 @@ scenario_conf_c::~scenario_conf_c() {
   _generic_objects.remove_all();
   _generic_objects.unlock();
   delete _hosts;
-  wipe(_key, key_size);
+  wipe_bytes(_key, key_size);
 }
 
 void scenario_conf_c::set_header(uint32_t config_mode, uint32_t product, uint32_t application,

@@ -25,14 +25,14 @@ using ull = unsigned long long;
 
 // Rows of the group tables as numbered in group_data_table.
 
-struct list_s {
+struct group_list_s {
   const char* list_label;
   const char* entry_label;
   const char* key_label;
 };
 
 // group_list_table with the key property of its entries.
-constexpr list_s group_lists[] = {
+constexpr group_list_s group_lists[] = {
     {"ScenarioList", "ScenarioInfo", "ScenarioID"},
     {"HostList", "HostProps", "Index"},
     {"FailoverScenarioList", "ScenarioFailoverInfo", "ScenarioID"},
@@ -80,7 +80,7 @@ vkf_item_c* scenario_conf_c::_find_group_list_info(uint32_t list, const char* ke
   if (list >= group_list_count || !_tree) return nullptr;
   if (!start) start = _tree->root();
   if (!start) return nullptr;
-  const list_s& l = group_lists[list];
+  const group_list_s& l = group_lists[list];
   vkf_item_c* list_item = scenario_rows_n::find_data_below(start, l.list_label);
   if (!key || !*key || !list_item) return list_item;
   vkf_value_c wanted(key);
@@ -365,7 +365,7 @@ bool scenario_conf_c::_rem_redundancy_set(const char* name) {
 
 namespace {
 
-constexpr uint32_t product_ha = 1;
+constexpr uint32_t group_product_ha = 1;
 
 // A new entry of the list whose key property is set to the id; false when
 // there is no definition or no such property.
@@ -410,7 +410,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
     vkf_value_c product;
     member.get_scenario_data(scenario_row::product, product);
     std::string descendant;
-    if (!product.lookup_failed() && product.as_product() == product_ha) {
+    if (!product.lookup_failed() && product.as_product() == group_product_ha) {
       vkf_value_c d;
       member.get_scenario_data(scenario_row::descendant_id, d);
       if (!d.lookup_failed()) descendant = d.get_text();
@@ -462,7 +462,7 @@ bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* chang
   vkf_value_c product;
   member.get_scenario_data(scenario_row::product, product);
   uint64_t replica = 0;
-  if (!product.lookup_failed() && product.as_product() == product_ha) {
+  if (!product.lookup_failed() && product.as_product() == group_product_ha) {
     const int64_t failover_row = scenario_rows_n::find(scenario_rows_n::HOST, nullptr, "FailoverHost");
     if (failover_row >= 0) {
       multi_reader_lock_c guard(member.scenario_lock());

@@ -16,7 +16,7 @@ namespace {
 
 using ull = unsigned long long;
 
-const vkf_item_c* enclosing_object(const xml_item_c* item, const char* label) {
+const vkf_item_c* enclosing_host_object(const xml_item_c* item, const char* label) {
   for (const xml_item_c* a = item ? item->parent_item() : nullptr; a; a = a->parent_item()) {
     const vkf_item_c* v = vkf_item_c::from(a);
     if (v && v->is_object() && has_label(a, label)) return v;
@@ -49,7 +49,7 @@ uint64_t scenario_conf_c::_build_host_tree(vkf_item_c* start) {
     }
     vkf_value_c index_value(val);
     const uint64_t index = index_value.as_uint64();
-    vkf_item_c* node = const_cast<vkf_item_c*>(enclosing_object(i, "ReplNode"));
+    vkf_item_c* node = const_cast<vkf_item_c*>(enclosing_host_object(i, "ReplNode"));
     if (!node) {
       ZKTR_PRINT(TR_ERROR, "Unable to find Papa for \"%s\", node %s\n", "Index", "ReplNode");
       continue;

@@ -21,23 +21,23 @@ namespace {
 
 constexpr auto data_item = &vkf_item_c::new_data;
 
-constexpr long mapping_id = 4450;
+constexpr long hyper_v_mapping_id = 4450;
 const char* const k_list = "ListVirtualNetworkMappings";
 const char* const k_switchover_list = "ListVirtualNetworkMappingsSwitchover";
 
-bool same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+bool hyper_v_same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
-bool read_bool(const char* text) {
+bool hyper_v_bool(const char* text) {
   vkf_value_c v(text);
   return v.as_bool();
 }
 
 // The four address lists of a record by label (any letter case); null for another label.
 std::vector<std::string>* address_list(network_mapping_s& m, const char* label) {
-  if (same_nocase(label, "IPs")) return &m.ips;
-  if (same_nocase(label, "Subnets")) return &m.subnets;
-  if (same_nocase(label, "Gateways")) return &m.gateways;
-  if (same_nocase(label, "DNS")) return &m.dns;
+  if (hyper_v_same_nocase(label, "IPs")) return &m.ips;
+  if (hyper_v_same_nocase(label, "Subnets")) return &m.subnets;
+  if (hyper_v_same_nocase(label, "Gateways")) return &m.gateways;
+  if (hyper_v_same_nocase(label, "DNS")) return &m.dns;
   return nullptr;
 }
 
@@ -58,7 +58,7 @@ std::string* text_field(network_mapping_s& m, const char* label) {
       {"WinsSecondary", &network_mapping_s::wins_secondary},
   };
   for (const field_s& f : fields)
-    if (same_nocase(label, f.label)) return &(m.*f.field);
+    if (hyper_v_same_nocase(label, f.label)) return &(m.*f.field);
   return nullptr;
 }
 
@@ -72,10 +72,10 @@ void read_mapping_item(zktr_entry_c& zktr, network_mapping_s& m, const xml_item_
   }
   if (std::string* text = text_field(m, label)) {
     *text = val;
-  } else if (same_nocase(label, "ApplySourceAdapterSetting")) {
-    m.apply_source_adapter_setting = read_bool(val);
-  } else if (same_nocase(label, "UseDHCP")) {
-    m.use_dhcp = read_bool(val);
+  } else if (hyper_v_same_nocase(label, "ApplySourceAdapterSetting")) {
+    m.apply_source_adapter_setting = hyper_v_bool(val);
+  } else if (hyper_v_same_nocase(label, "UseDHCP")) {
+    m.use_dhcp = hyper_v_bool(val);
   } else if (address_list(m, label)) {
     // Each entry names the list it belongs to.
     for (const xml_item_c* e = item->first_child_item(); e; e = e->next_sibling_item()) {
@@ -251,7 +251,7 @@ bool scenario_conf_c::get_hyper_v_vm_network_mapping_list(network_mapping_list_c
       continue;
     }
     const long n = std::strtol(id, nullptr, 10);
-    if (n != mapping_id) {
+    if (n != hyper_v_mapping_id) {
       ZKTR_PRINT(TR_ERROR, "Unexpected ID %d\n", static_cast<int>(n));
       continue;
     }

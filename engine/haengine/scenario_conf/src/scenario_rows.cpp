@@ -123,7 +123,7 @@ vkf_value_c& scenario_conf_c::get_scenario_data(uint32_t row, vkf_value_c& value
 }
 
 namespace {
-std::string text_of(vkf_value_c& v) {
+std::string row_text_of(vkf_value_c& v) {
   const char* t = v.lookup_failed() ? nullptr : v.as_text();
   return t ? t : "";
 }
@@ -131,12 +131,12 @@ std::string text_of(vkf_value_c& v) {
 
 std::string scenario_conf_c::scenario_text(uint32_t row) {
   vkf_value_c v;
-  return text_of(get_scenario_data(row, v));
+  return row_text_of(get_scenario_data(row, v));
 }
 
 std::string scenario_conf_c::host_text(uint32_t row, uint64_t host) {
   vkf_value_c v;
-  return text_of(get_host_data(row, host, v));
+  return row_text_of(get_host_data(row, host, v));
 }
 
 vkf_value_c& scenario_conf_c::get_group_data(uint32_t row, vkf_value_c& value) {

@@ -22,7 +22,7 @@ constexpr uint32_t replica_host_scripts[] = {57 /* TriggerFile */,   141 /* Susp
 constexpr uint32_t any_host_scripts[] = {16 /* SyncScriptBefore */, 20 /* SyncScriptAfter */,
                                          93 /* EventNotifScript */, 80 /* ReportScript */};
 
-bool is_on(vkf_value_c& value) { return !value.lookup_failed() && value.as_bool() && !value.is_error(); }
+bool script_is_on(vkf_value_c& value) { return !value.lookup_failed() && value.as_bool() && !value.is_error(); }
 
 }  // namespace
 
@@ -30,14 +30,14 @@ bool scenario_conf_c::has_scripts_for_host(uint64_t host) {
   vkf_value_c value;
   if (host == master_index) {
     for (uint32_t row : master_scenario_scripts)
-      if (is_on(get_scenario_data(row, value))) return true;
+      if (script_is_on(get_scenario_data(row, value))) return true;
   } else {
     for (uint32_t row : replica_scenario_scripts)
-      if (is_on(get_scenario_data(row, value))) return true;
+      if (script_is_on(get_scenario_data(row, value))) return true;
     for (uint32_t row : replica_host_scripts)
-      if (is_on(get_host_data(row, host, value))) return true;
+      if (script_is_on(get_host_data(row, host, value))) return true;
   }
   for (uint32_t row : any_host_scripts)
-    if (is_on(get_host_data(row, host, value))) return true;
-  return is_on(get_scenario_data(scenario_row::identify_traffic_status, value));
+    if (script_is_on(get_host_data(row, host, value))) return true;
+  return script_is_on(get_scenario_data(scenario_row::identify_traffic_status, value));
 }

@@ -33,7 +33,7 @@ bool parse_number(const std::string& text, uint64_t* out) {
 }
 
 // "ANY" (exactly) or a number.
-bool parse_field(const std::string& text, uint64_t* out) {
+bool parse_schedule_field(const std::string& text, uint64_t* out) {
   if (text == "ANY") {
     *out = k_any;
     return true;
@@ -41,7 +41,7 @@ bool parse_field(const std::string& text, uint64_t* out) {
   return parse_number(text, out);
 }
 
-std::vector<std::string> split(const std::string& text, const char* separators, bool drop_empty) {
+std::vector<std::string> split_schedule(const std::string& text, const char* separators, bool drop_empty) {
   std::vector<std::string> parts;
   std::string cur;
   for (char c : text) {
@@ -131,15 +131,15 @@ bool week_scheduler_c::date_c::parse(const char* text) {
   uint64_t d = 0, m = 0, y = 0;
   if (t.find(':') != std::string::npos || t.find('.') != std::string::npos) {
     // day:month:year or day.month.year, numbers or ANY.
-    std::vector<std::string> parts = split(t, ":.", false);
-    if (parts.size() != 3 || !parse_field(parts[0], &d) || !parse_field(parts[1], &m) ||
-        !parse_field(parts[2], &y))
+    std::vector<std::string> parts = split_schedule(t, ":.", false);
+    if (parts.size() != 3 || !parse_schedule_field(parts[0], &d) || !parse_schedule_field(parts[1], &m) ||
+        !parse_schedule_field(parts[2], &y))
       return false;
   } else {
     // Three words: day, month (number, ANY or name), year.
-    std::vector<std::string> parts = split(t, " \t", true);
-    if (parts.size() != 3 || !parse_field(parts[0], &d) ||
-        !parse_month(parts[1].c_str(), &m) || !parse_field(parts[2], &y))
+    std::vector<std::string> parts = split_schedule(t, " \t", true);
+    if (parts.size() != 3 || !parse_schedule_field(parts[0], &d) ||
+        !parse_month(parts[1].c_str(), &m) || !parse_schedule_field(parts[2], &y))
       return false;
   }
   return set(d, m, y);

@@ -33,7 +33,7 @@ const char* const kBuiltInMsgTypes[64] = {
     "",
 };
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool cdp_same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 const xml_item_c* next_below(const xml_item_c* node, const xml_item_c* top) {
   return static_cast<const xml_item_c*>(generic_links_n::next_in_order(node, false, top));
@@ -143,17 +143,17 @@ cdp_conf_c* cdp_conf_c::from_item(const xml_item_c* item) {
     const char* label = n->attribute_text("label");
     const char* val = n->attribute_text("val");
     for (const field_s& f : kTop)
-      if (same(label, f.label)) (conf->*f.set)(val);
-    if (!same(label, "Filters")) continue;
+      if (cdp_same(label, f.label)) (conf->*f.set)(val);
+    if (!cdp_same(label, "Filters")) continue;
     for (const xml_item_c* m = next_below(n, n); m; m = next_below(m, n)) {
       const char* inner = m->attribute_text("label");
-      if (same(inner, "MaxAttachSizeInKb")) {
+      if (cdp_same(inner, "MaxAttachSizeInKb")) {
         conf->set_max_attach_size(m->attribute_text("val"));
-      } else if (same(inner, "Batch2DailyInMb")) {
+      } else if (cdp_same(inner, "Batch2DailyInMb")) {
         conf->set_batch_to_daily(m->attribute_text("val"));
-      } else if (same(inner, "MsgTypes")) {
+      } else if (cdp_same(inner, "MsgTypes")) {
         append_vals(m, conf->_msg_types);
-      } else if (same(inner, "AttachFileTypes")) {
+      } else if (cdp_same(inner, "AttachFileTypes")) {
         append_vals(m, conf->_attach_file_types);
       }
     }
@@ -199,8 +199,8 @@ bool cdp_conf_c::_find_sql_names(const xml_item_c* item, bool* instance, bool* d
     const char* val = n->attribute_text("val");
     if (!val || !*val) continue;
     const char* label = n->attribute_text("label");
-    if (same(label, "SqlInstanceName")) *instance = true;
-    if (same(label, "SqlDbName")) *db = true;
+    if (cdp_same(label, "SqlInstanceName")) *instance = true;
+    if (cdp_same(label, "SqlDbName")) *db = true;
   }
   return *instance && *db;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t k_week = week_scheduler_c::week_seconds_count;
+constexpr int64_t runner_week = week_scheduler_c::week_seconds_count;
 // Points within this many seconds fire together; a point this old is no
 // longer caught up.
 constexpr int64_t k_window = 10;
@@ -100,7 +100,7 @@ bool week_scheduler_runner_c::add_periodic_scheduler(uint64_t period, uint64_t i
                                                      callback_t callback, void* user_data) {
   if (!callback) return false;
   scheduler_s* e = new scheduler_s;
-  week_scheduler_c::day_s start(static_cast<int64_t>(period % static_cast<uint64_t>(k_week)));
+  week_scheduler_c::day_s start(static_cast<int64_t>(period % static_cast<uint64_t>(runner_week)));
   e->schedule.add_periodic_times(start, period);
   e->id = id;
   e->callback = callback;
@@ -179,7 +179,7 @@ void week_scheduler_runner_c::set_scheduler_time_table(const week_scheduler_c& s
 }
 
 void week_scheduler_runner_c::reset_periodic_schedule(uint64_t period, uint64_t id) {
-  int64_t start = local_week_offset(_clock->now()) + static_cast<int64_t>(period % k_week) - 10;
+  int64_t start = local_week_offset(_clock->now()) + static_cast<int64_t>(period % runner_week) - 10;
   week_scheduler_c schedule;
   schedule.add_periodic_times(week_scheduler_c::day_s(start), period);
   set_scheduler_time_table(schedule, id);
@@ -272,7 +272,7 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
   ZKTR_ENTRY("week_scheduler_runner_c::_calculate_time_to_wait");
   mtk_lock_c l(&_list_cs);
   const int64_t now = _clock->now();
-  int64_t wait = k_week;
+  int64_t wait = runner_week;
   bool any_due = false;
   for (auto it = _entries.begin(); it != _entries.end();) {
     scheduler_s* e = *it;

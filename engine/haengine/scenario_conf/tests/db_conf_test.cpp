@@ -10,19 +10,19 @@
 
 namespace {
 
-std::unique_ptr<xml_tree_c> parse(const std::string& body) {
+std::unique_ptr<xml_tree_c> parse_db(const std::string& body) {
   auto tree = std::make_unique<xml_tree_c>();
   EXPECT_TRUE(tree->load_from_str(("<?xml version=\"1.0\"?>" + body).c_str())) << body;
   return tree;
 }
 
-std::string attr(const xml_item_c* item, const char* name) {
+std::string db_attr(const xml_item_c* item, const char* name) {
   const char* t = item ? item->attribute_text(name) : nullptr;
   return t ? t : "<none>";
 }
 
 std::unique_ptr<db_conf_c> load(const std::string& body) {
-  auto tree = parse(body);
+  auto tree = parse_db(body);
   auto db = std::make_unique<db_conf_c>();
   EXPECT_TRUE(db->load_from_item(tree->root()));
   return db;
@@ -62,7 +62,7 @@ TEST(db_obj_test, attribute_readers) {
       {"path_type=\"sub_dir\" val=\"12\"", true, true, true, db_obj_bs_none, DB_PATH_SUB_DIR, 5},
   };
   for (const case_s& c : kCases) {
-    auto tree = parse(std::string("<data ") + c.attrs + "/>");
+    auto tree = parse_db(std::string("<data ") + c.attrs + "/>");
     const xml_item_c* item = tree->root();
     EXPECT_EQ(db_obj_is_checked(item), c.checked) << c.attrs;
     EXPECT_EQ(db_obj_is_visible(item), c.visible) << c.attrs;
@@ -81,14 +81,14 @@ TEST(db_obj_test, type_names_round_trip) {
     db_obj_c item;
     item.set_type(code, "title");
     if (code == DB_OBJ_VC_DB_ROOT || code == DB_OBJ_DB_EXCH_VER) {
-      EXPECT_EQ(attr(&item, "type"), "title") << code;
+      EXPECT_EQ(db_attr(&item, "type"), "title") << code;
       continue;
     }
-    EXPECT_EQ(db_obj_type(&item), code) << attr(&item, "type");
+    EXPECT_EQ(db_obj_type(&item), code) << db_attr(&item, "type");
   }
   db_obj_c outside;
   outside.set_type(33, "title");
-  EXPECT_EQ(attr(&outside, "type"), "title");
+  EXPECT_EQ(db_attr(&outside, "type"), "title");
   struct read_s {
     const char* name;
     int32_t code;
@@ -109,34 +109,34 @@ TEST(db_obj_test, setters_write_the_item_format) {
   item.set_change_state(true);
   item.set_bs(0xAB);
   item.set_path_type(DB_PATH_FILE);
-  EXPECT_EQ(attr(&item, "name"), "n");
-  EXPECT_EQ(attr(&item, "path"), "c:/dir/sub");
-  EXPECT_EQ(attr(&item, "link"), "c:/l");
-  EXPECT_EQ(attr(&item, "iis_site_id"), "3");
-  EXPECT_EQ(attr(&item, "checked"), "False");
-  EXPECT_EQ(attr(&item, "change_state"), "True");
-  EXPECT_EQ(attr(&item, "bs"), "AB");
-  EXPECT_EQ(attr(&item, "path_type"), "file");
+  EXPECT_EQ(db_attr(&item, "name"), "n");
+  EXPECT_EQ(db_attr(&item, "path"), "c:/dir/sub");
+  EXPECT_EQ(db_attr(&item, "link"), "c:/l");
+  EXPECT_EQ(db_attr(&item, "iis_site_id"), "3");
+  EXPECT_EQ(db_attr(&item, "checked"), "False");
+  EXPECT_EQ(db_attr(&item, "change_state"), "True");
+  EXPECT_EQ(db_attr(&item, "bs"), "AB");
+  EXPECT_EQ(db_attr(&item, "path_type"), "file");
   item.set_path_raw("c:\\raw\\");
-  EXPECT_EQ(attr(&item, "path"), "c:\\raw\\");
+  EXPECT_EQ(db_attr(&item, "path"), "c:\\raw\\");
 
   db_obj_c other;
   other.set_bs(db_obj_bs_none);
   other.set_path_type(DB_PATH_DISK);  // only dir and file are written
-  EXPECT_EQ(attr(&other, "bs"), "<none>");
-  EXPECT_EQ(attr(&other, "path_type"), "<none>");
+  EXPECT_EQ(db_attr(&other, "bs"), "<none>");
+  EXPECT_EQ(db_attr(&other, "path_type"), "<none>");
   other.set_path_type(DB_PATH_DIR);
-  EXPECT_EQ(attr(&other, "path_type"), "dir");
+  EXPECT_EQ(db_attr(&other, "path_type"), "dir");
 
   xml_tree_attach(new db_obj_c(item, false), &other);
   db_obj_c deep(other, true), shallow(other, false);
-  EXPECT_EQ(attr(deep.first_child_item(), "name"), "n");
+  EXPECT_EQ(db_attr(deep.first_child_item(), "name"), "n");
   EXPECT_EQ(shallow.first_child_item(), nullptr);
-  EXPECT_EQ(attr(&shallow, "path_type"), "dir");
+  EXPECT_EQ(db_attr(&shallow, "path_type"), "dir");
 }
 
 TEST(db_obj_test, virtual_machine_and_sql_info_children) {
-  auto vm = parse(
+  auto vm = parse_db(
       "<data type=\"VirtualMachine\">"
       "<data type=\"vm_snapshot_path\"/>"
       "<data type=\"vm_snapshot_path\" path=\"/late\"/>"
@@ -155,7 +155,7 @@ TEST(db_obj_test, virtual_machine_and_sql_info_children) {
   EXPECT_FALSE(db_obj_vm_disk_paths(vm->root()->first_child_item(), paths));
   EXPECT_EQ(paths.count(), 0u);
 
-  auto sql = parse(
+  auto sql = parse_db(
       "<data type=\"SQL_INFO\">"
       "<data instance=\"I\" db_name=\"D\" name=\"n\" path=\"c:\\db\\\">"
       "<data name=\"f1\" instance=\"I\" path=\"c:\\db\\f1.mdf\" bs=\"10\"/>"
@@ -232,11 +232,11 @@ TEST(db_conf_test, sql_database_checked_state) {
   array_ct<db_obj_c> checked;
   db->collect_objects_by_type(checked, DB_OBJ_DATABASE, nullptr, true);
   ASSERT_EQ(checked.count(), 2u);
-  EXPECT_EQ(attr(checked.at(0), "name"), "Hr");
+  EXPECT_EQ(db_attr(checked.at(0), "name"), "Hr");
 }
 
 TEST(db_conf_test, loading_from_scenario_items) {
-  auto scenario = parse(
+  auto scenario = parse_db(
       "<object label=\"Scenario\" id=\"1\">"
       "<object id=\"6799\" label=\"db\" external=\"True\">"
       "<data type=\"db_root\" name=\"root\"><data type=\"dbinstance\" name=\"A\"/></data>"
@@ -249,18 +249,18 @@ TEST(db_conf_test, loading_from_scenario_items) {
   db_conf_c db;
   ASSERT_TRUE(db.load_from_item(db_object));
   ASSERT_TRUE(db.tree().root());
-  EXPECT_EQ(attr(db.tree().root(), "name"), "root");
-  EXPECT_EQ(attr(db.tree().root()->first_child_item(), "name"), "A");
+  EXPECT_EQ(db_attr(db.tree().root(), "name"), "root");
+  EXPECT_EQ(db_attr(db.tree().root()->first_child_item(), "name"), "A");
   EXPECT_NE(static_cast<xml_item_c*>(db.tree().root()), db_object->first_child_item());  // a copy
 
   // Any other element is taken itself.
   xml_item_c* other = db_object->next_sibling_item();
   ASSERT_TRUE(db.load_from_item(other));
-  EXPECT_EQ(attr(db.tree().root(), "id"), "6798");
+  EXPECT_EQ(db_attr(db.tree().root(), "id"), "6798");
 
   // The id is read as a number.
   ASSERT_TRUE(db.load_from_item(other->next_sibling_item()));
-  EXPECT_EQ(attr(db.tree().root(), "name"), "padded");
+  EXPECT_EQ(db_attr(db.tree().root(), "name"), "padded");
 
   EXPECT_FALSE(db.load_from_item(nullptr));
   EXPECT_EQ(db.tree().root(), nullptr);
@@ -269,7 +269,7 @@ TEST(db_conf_test, loading_from_scenario_items) {
   std::unique_ptr<conf_c> made(conf_object_creator_c::create_by_id(6799, db_object));
   auto* from_registry = dynamic_cast<db_conf_c*>(made.get());
   ASSERT_TRUE(from_registry);
-  EXPECT_EQ(attr(from_registry->tree().root(), "name"), "root");
+  EXPECT_EQ(db_attr(from_registry->tree().root(), "name"), "root");
   // Equal by id whatever the trees hold; the checks always pass.
   EXPECT_TRUE(from_registry->same_id(&db));
   EXPECT_TRUE(from_registry->check_consistency(nullptr));
@@ -281,14 +281,14 @@ TEST(db_conf_test, scenario_item_text_and_attachment_round_trip) {
   std::unique_ptr<xml_item_c> item(db->make_scenario_item());
   ASSERT_TRUE(item);
   EXPECT_STREQ(item->name(), "object");
-  EXPECT_EQ(attr(item.get(), "id"), "6799");
-  EXPECT_EQ(attr(item.get(), "label"), "db");
+  EXPECT_EQ(db_attr(item.get(), "id"), "6799");
+  EXPECT_EQ(db_attr(item.get(), "label"), "db");
   const xml_item_c* copy = item->first_child_item();
   ASSERT_TRUE(copy);
   EXPECT_FALSE(copy->next_sibling_item());
   EXPECT_EQ(dynamic_cast<const db_obj_c*>(copy), nullptr);  // plain XML items
   EXPECT_EQ(dynamic_cast<const vkf_item_c*>(copy), nullptr);
-  EXPECT_EQ(attr(copy->first_child_item(), "name"), "MAIN");
+  EXPECT_EQ(db_attr(copy->first_child_item(), "name"), "MAIN");
 
   // The made item loads back into an equal tree.
   db_conf_c back;
@@ -300,31 +300,31 @@ TEST(db_conf_test, scenario_item_text_and_attachment_round_trip) {
   xml_tree_c target(new xml_item_c("stale"));
   set_db_tree_text(target, *db);
   ASSERT_TRUE(target.root());
-  EXPECT_EQ(attr(target.root(), "type"), "db_root");
+  EXPECT_EQ(db_attr(target.root(), "type"), "db_root");
 
-  auto holder = parse("<object id=\"6799\" label=\"db\"><data name=\"first\"/></object>");
+  auto holder = parse_db("<object id=\"6799\" label=\"db\"><data name=\"first\"/></object>");
   EXPECT_TRUE(attach_db_tree_to_item(*db, holder->root()));
-  EXPECT_EQ(attr(holder->root()->first_child_item()->next_sibling_item(), "type"), "db_root");
+  EXPECT_EQ(db_attr(holder->root()->first_child_item()->next_sibling_item(), "type"), "db_root");
   db_conf_c empty;
   EXPECT_FALSE(attach_db_tree_to_item(empty, holder->root()));
 
   // Import: the item's first child, or the item itself; a held root stays.
   db_conf_c imported;
   EXPECT_TRUE(db_tree_import_item(imported, holder->root(), false));
-  EXPECT_EQ(attr(imported.tree().root(), "name"), "first");
+  EXPECT_EQ(db_attr(imported.tree().root(), "name"), "first");
   EXPECT_TRUE(db_tree_import_item(imported, holder->root()->last_child() ? holder->root() : nullptr, true));
-  EXPECT_EQ(attr(imported.tree().root(), "name"), "first");
+  EXPECT_EQ(db_attr(imported.tree().root(), "name"), "first");
   db_conf_c whole;
   EXPECT_TRUE(db_tree_import_item(whole, holder->root(), true));
-  EXPECT_EQ(attr(whole.tree().root(), "id"), "6799");
-  auto leaf = parse("<data/>");
+  EXPECT_EQ(db_attr(whole.tree().root(), "id"), "6799");
+  auto leaf = parse_db("<data/>");
   EXPECT_FALSE(db_tree_import_item(whole, leaf->root(), false));
 
   utl_stream_c text(a);
   db_conf_c from_text;
   ASSERT_TRUE(from_text.load_from_text(text));
   EXPECT_EQ(text.length(), 0u);
-  EXPECT_EQ(attr(from_text.tree().root(), "type"), "db_root");
+  EXPECT_EQ(db_attr(from_text.tree().root(), "type"), "db_root");
   utl_stream_c junk("not xml", 7);
   EXPECT_FALSE(from_text.load_from_text(junk));
   EXPECT_EQ(from_text.tree().root(), nullptr);

@@ -233,7 +233,7 @@ TEST_F(generic_conf_test, DefaultObjectsByRow) {
 namespace {
 
 // A detached item parsed from text, as the default steps get their copies.
-item_ptr parse(const std::string& xml) {
+item_ptr parse_generic(const std::string& xml) {
   mixed_vkf_xml_tree_c tree;
   EXPECT_TRUE(tree.load_from_text(("<?xml version=\"1.0\"?>" + xml).c_str()));
   vkf_item_c* root = tree.root();
@@ -242,14 +242,14 @@ item_ptr parse(const std::string& xml) {
   return item_ptr(root);
 }
 
-std::string text_of(vkf_item_c* item) {
+std::string generic_text_of(vkf_item_c* item) {
   utl_stream_c out;
   xml_item_c::describe(item, out, false);
   return out.c_str();
 }
 
 TEST_F(generic_conf_test, SwitchesSetDefaultsAndGo) {
-  item_ptr item = parse(
+  item_ptr item = parse_generic(
       "<object label=\"Holder\" id=\"1\">"
       "<data label=\"Application\" val=\"variable\" type=\"Application\"/>"
       "<data label=\"Product\" val=\"variable\" type=\"Product\"/>"
@@ -295,7 +295,7 @@ TEST_F(generic_conf_test, SwitchesSetDefaultsAndGo) {
   EXPECT_EQ(count_named(item.get(), "switch_to_set_default"), 0u);
 
   // The item itself is not examined; null is ignored.
-  item_ptr self = parse("<data label=\"Product\" val=\"variable\" type=\"Product\"/>");
+  item_ptr self = parse_generic("<data label=\"Product\" val=\"variable\" type=\"Product\"/>");
   generic->_set_appl_prod_defaults(self.get(), HA, SQL, false);
   EXPECT_STREQ(self->attribute_text("val"), "variable");
   generic->_set_appl_prod_defaults(nullptr, HA, SQL, false);
@@ -324,16 +324,16 @@ TEST_F(generic_conf_test, ConditionsRemoveWhatDoesNotApply) {
                // An application beyond the table is none of the named ones.
                {99, "Both Ar External"}};
   for (const auto& c : cases) {
-    item_ptr item = parse(text);
+    item_ptr item = parse_generic(text);
     generic->_remove_irrelevant_items(item.get(), HA, c.application, false);
     std::string present;
     for (xml_item_c* i = item->first_child_item(); i; i = i->next_sibling_item())
       present += std::string(present.empty() ? "" : " ") + i->attribute_text("label");
     EXPECT_EQ(present, c.present) << c.application;
-    EXPECT_EQ(count_named(item.get(), "relevant") + count_named(item.get(), "irrelevant"), 0u) << text_of(item.get());
+    EXPECT_EQ(count_named(item.get(), "relevant") + count_named(item.get(), "irrelevant"), 0u) << generic_text_of(item.get());
   }
   // A failed condition right below the item empties it but leaves it.
-  item_ptr top = parse("<object label=\"Top\" id=\"1\"><relevant label=\"Product\" val=\"Rw\"/>"
+  item_ptr top = parse_generic("<object label=\"Top\" id=\"1\"><relevant label=\"Product\" val=\"Rw\"/>"
                        "<data label=\"Kept\" val=\"1\" type=\"Number\"/></object>");
   generic->_remove_irrelevant_items(top.get(), HA, SQL, false);
   EXPECT_EQ(top->first_child(), nullptr);

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string data(const char* label, const std::string& val, const char* type) {
+std::string gui_data(const char* label, const std::string& val, const char* type) {
   return "<data label=\"" + std::string(label) + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
 }
 
@@ -31,34 +31,34 @@ struct hosts_s {
   const char* keldrane = "False";
 };
 
-std::string replica(int index, const char* name, const char* rewind, const char* ar, const char* suspend,
+std::string gui_replica(int index, const char* name, const char* rewind, const char* ar, const char* suspend,
                     const char* suspend_scheduler, const std::string& inner) {
   return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         data("Host", name, "String") + data("IP", "10.0.0." + std::to_string(index), "IPAddr") +
-         data("Index", std::to_string(index), "Number") + data("Compress", "False", "Bool") +
-         data("EnableProxy", "False", "Bool") +
-         "</object><object label=\"SpecificReplicaProps\" id=\"200\">" + data("FailoverHost", "False", "Bool") +
-         data("DataRewind", rewind, "Bool") + data("VirtualPlatform", "", "String") +
+         gui_data("Host", name, "String") + gui_data("IP", "10.0.0." + std::to_string(index), "IPAddr") +
+         gui_data("Index", std::to_string(index), "Number") + gui_data("Compress", "False", "Bool") +
+         gui_data("EnableProxy", "False", "Bool") +
+         "</object><object label=\"SpecificReplicaProps\" id=\"200\">" + gui_data("FailoverHost", "False", "Bool") +
+         gui_data("DataRewind", rewind, "Bool") + gui_data("VirtualPlatform", "", "String") +
          "<object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"" + ar + "\">" +
-         "<object label=\"SchedulerAR\" id=\"400\" status=\"False\"/>" + data("ShadowCopy", "False", "Bool") +
+         "<object label=\"SchedulerAR\" id=\"400\" status=\"False\"/>" + gui_data("ShadowCopy", "False", "Bool") +
          "</object><object label=\"Suspend\" id=\"4400\" status=\"" + suspend + "\">" +
          "<object label=\"SuspendScheduler\" id=\"400\" status=\"" + suspend_scheduler + "\"/>" +
-         data("OffLineShadowCopy", "False", "Bool") + "</object></object>" + inner + "</object>";
+         gui_data("OffLineShadowCopy", "False", "Bool") + "</object></object>" + inner + "</object>";
 }
 
 // Master 1 holding replica 2 holding replica 3.
-std::string scenario_text(const char* application, const hosts_s& h = {}, const char* switchover = "False") {
-  const std::string r3 = replica(3, "r3", h.rewind3, "False", h.suspend3, h.suspend_scheduler3, "");
-  const std::string r2 = replica(2, "r2", h.rewind2, h.ar2, "False", "False", r3);
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("ScenarioID", "5", "Number") +
-         data("Application", application, "Application") + data("KeldraneIntegrated", h.keldrane, "Bool") +
-         data("ReplicationMode", "Online", "ReplicationMode") + data("BuildShares", "False", "Bool") +
-         "<object label=\"Switchover\" id=\"4500\" status=\"" + switchover + "\">" + data("Automatic", "False", "Bool") +
+std::string gui_scenario_text(const char* application, const hosts_s& h = {}, const char* switchover = "False") {
+  const std::string r3 = gui_replica(3, "r3", h.rewind3, "False", h.suspend3, h.suspend_scheduler3, "");
+  const std::string r2 = gui_replica(2, "r2", h.rewind2, h.ar2, "False", "False", r3);
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + gui_data("ScenarioID", "5", "Number") +
+         gui_data("Application", application, "Application") + gui_data("KeldraneIntegrated", h.keldrane, "Bool") +
+         gui_data("ReplicationMode", "Online", "ReplicationMode") + gui_data("BuildShares", "False", "Bool") +
+         "<object label=\"Switchover\" id=\"4500\" status=\"" + switchover + "\">" + gui_data("Automatic", "False", "Bool") +
          "</object><title label=\"ReplicationTree\"><object label=\"ReplNode\" id=\"5000\">"
          "<object label=\"CommonHostProps\" id=\"100\">" +
-         data("Host", "m", "String") + data("IP", "10.0.0.1", "IPAddr") + data("Index", "1", "Number") +
-         data("Compress", h.master_compress, "Bool") + data("Proxy", "False", "Bool") +
-         data("CommonDBScheduledBookmarks", "False", "Bool") +
+         gui_data("Host", "m", "String") + gui_data("IP", "10.0.0.1", "IPAddr") + gui_data("Index", "1", "Number") +
+         gui_data("Compress", h.master_compress, "Bool") + gui_data("Proxy", "False", "Bool") +
+         gui_data("CommonDBScheduledBookmarks", "False", "Bool") +
          "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\"/></object>" + r2 +
          "</object></title></object>";
 }
@@ -78,7 +78,7 @@ class gui_api_test : public host_root_fixture {
     scenario_conf_env().index_tables = &builtin_vkf_index_tables();
     message_store_edit_c().clear();
     ASSERT_TRUE(message_store_c::load((std::string(HA_SOURCE_ROOT) + "/common/common1/utl/data/mess.txt").c_str()));
-    load(scenario_text("Exchange"));
+    load(gui_scenario_text("Exchange"));
   }
   void TearDown() override {
     editor.reset();
@@ -191,7 +191,7 @@ TEST_F(gui_api_test, ScheduledBookmarksNeedARewindingReplica) {
   EXPECT_EQ(host(182, 1), "False");
 
   // A file-server scenario only stores the value.
-  load(scenario_text("FileServer"));
+  load(gui_scenario_text("FileServer"));
   EXPECT_EQ(set(3, "SpecificReplicaProps", "DataRewind", "True"), 0);
   EXPECT_EQ(host(182, 1), "False");
 }
@@ -242,7 +242,7 @@ TEST_F(gui_api_test, ProxyOfTheMasterAndItsReplicas) {
 TEST_F(gui_api_test, ReplicationModeAndSchedulers) {
   hosts_s h;
   h.suspend_scheduler3 = "True";
-  load(scenario_text("Exchange", h));
+  load(gui_scenario_text("Exchange", h));
   const std::string before = saved();
   EXPECT_EQ(set(0, "Scenario", "ReplicationMode", "Scheduling", true), 1);
   EXPECT_EQ(std::string(reply.c_str()), text_of("WV01350") + "\n" + text_of("WV01348"));
@@ -262,7 +262,7 @@ TEST_F(gui_api_test, ReplicationModeAndSchedulers) {
 TEST_F(gui_api_test, OneReplicaWithAssuredRecoveryOrSuspend) {
   hosts_s h;
   h.ar2 = "True";
-  load(scenario_text("Exchange", h));
+  load(gui_scenario_text("Exchange", h));
   EXPECT_EQ(set(3, "Suspend", "status", "True", true), 1);
   EXPECT_EQ(std::string(reply.c_str()),
             text_of("WV01343") + "\n" + text_of("WV01344", "r2") + " \n " + text_of("WV01342"));
@@ -280,7 +280,7 @@ TEST_F(gui_api_test, OneReplicaWithAssuredRecoveryOrSuspend) {
 }
 
 TEST_F(gui_api_test, SharesOfAFileServerScenario) {
-  load(scenario_text("FileServer"));
+  load(gui_scenario_text("FileServer"));
   EXPECT_EQ(set(0, "Switchover", "Automatic", "True", true), 1);
   EXPECT_EQ(std::string(reply.c_str()), text_of("WV01346") + "\n" + text_of("WV01348"));
   EXPECT_EQ(set(0, "Switchover", "Automatic", "True"), 0);
@@ -294,7 +294,7 @@ TEST_F(gui_api_test, SharesOfAFileServerScenario) {
 TEST_F(gui_api_test, GroupProperties) {
   auto* tree = new mixed_vkf_xml_tree_c();
   ASSERT_TRUE(tree->load_from_text(("<?xml version=\"1.0\"?><object label=\"Group\" id=\"8000\">" +
-                                    data("GroupName", "g", "String") + data("GroupID", "3", "Number") + "</object>")
+                                    gui_data("GroupName", "g", "String") + gui_data("GroupID", "3", "Number") + "</object>")
                                        .c_str()));
   scenario_conf_c group(tree);
   GUI_API_scenario_conf_c g(&group);
@@ -348,9 +348,9 @@ TEST_F(gui_api_test, QueriesListTheTouchedProperties) {
 }
 
 TEST_F(gui_api_test, NewMasterNameReloadsTheSwitchover) {
-  ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+  ASSERT_NE(::generic_conf_test::shared_generic_conf(), nullptr);
   scenario_conf_env().index_tables = &builtin_vkf_index_tables();
-  load(scenario_text("Exchange", {}, "True"));
+  load(gui_scenario_text("Exchange", {}, "True"));
   conf->set_header(1, 1, 1, false);
   // A replica that does not take over leaves the object alone.
   EXPECT_EQ(set(2, "CommonHostProps", "Host", "192.0.2.2"), 0);
@@ -365,7 +365,7 @@ TEST_F(gui_api_test, IntegratedScenarioCountsEachPropertyWithItsSnapshot) {
   hosts_s h;
   h.keldrane = "True";
   h.ar2 = "True";
-  load(scenario_text("Exchange", h));
+  load(gui_scenario_text("Exchange", h));
   // Assured recovery on replica 2 does not stop suspend on replica 3.
   EXPECT_EQ(set(3, "Suspend", "status", "True"), 0);
   EXPECT_EQ(host(132, 3), "True");

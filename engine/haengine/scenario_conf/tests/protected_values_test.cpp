@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string data(const char* label, const std::string& val) {
+std::string protected_data(const char* label, const std::string& val) {
   return std::string("<data label=\"") + label + "\" val=\"" + val + "\" type=\"String\"/>";
 }
 
@@ -69,8 +69,8 @@ class protected_values_test_c : public host_root_fixture {
 TEST_F(protected_values_test_c, stripping_keeps_the_user_and_the_settings) {
   const std::string mail = written_xml("<?xml version=\"1.0\"?><mail><au user=\"u\" pwd=\"" + protect_s("p1") +
                                        "\"/><px pwd=\"" + protect_s("p2") + "\"/></mail>");
-  load(data("UserCredential", "bob:" + protect_s("secret")) + data("MailAdvancedSettings", protect_s(mail)) +
-       data("VossmerePass", protect_s("v")) + data("VKF_VersionNumber", "169"));
+  load(protected_data("UserCredential", "bob:" + protect_s("secret")) + protected_data("MailAdvancedSettings", protect_s(mail)) +
+       protected_data("VossmerePass", protect_s("v")) + protected_data("VKF_VersionNumber", "169"));
   convert_protected_values(PROTECT_S_TO_EMPTY, conf.get());
   EXPECT_EQ(val("UserCredential"), "bob:");
   EXPECT_EQ(val("VossmerePass"), "");
@@ -83,9 +83,9 @@ TEST_F(protected_values_test_c, stripping_keeps_the_user_and_the_settings) {
 TEST_F(protected_values_test_c, older_forms_and_back_give_the_same_texts) {
   const std::string mail = written_xml("<?xml version=\"1.0\"?><mail server=\"smtp\"><au pwd=\"" + protect_s("p1") +
                                        "\"/><px pwd=\"" + protect_s("p2") + "\"/></mail>");
-  const std::string body = data("VKF_VersionNumber", "169") + data("UserCredential", "DOM\\bob:" + protect_s("pw")) +
-                           data("MailAdvancedSettings", protect_s(mail)) +
-                           data("DomainAdminPassword", protect_s("dap")) + data("VossmerePass", protect_s("vp"));
+  const std::string body = protected_data("VKF_VersionNumber", "169") + protected_data("UserCredential", "DOM\\bob:" + protect_s("pw")) +
+                           protected_data("MailAdvancedSettings", protect_s(mail)) +
+                           protected_data("DomainAdminPassword", protect_s("dap")) + protected_data("VossmerePass", protect_s("vp"));
   struct case_s {
     int32_t there, back;
     const char* old_version;
@@ -108,7 +108,7 @@ TEST_F(protected_values_test_c, older_forms_and_back_give_the_same_texts) {
 }
 
 TEST_F(protected_values_test_c, the_older_form_is_what_an_older_engine_reads) {
-  load(data("DomainAdminPassword", protect_s("dap")));
+  load(protected_data("DomainAdminPassword", protect_s("dap")));
   convert_protected_values(PROTECT_S_TO_R, conf.get());
   utl_stream_c stored(val("DomainAdminPassword").c_str(), val("DomainAdminPassword").size());
   utl_stream_c plain;
@@ -119,9 +119,9 @@ TEST_F(protected_values_test_c, the_older_form_is_what_an_older_engine_reads) {
 TEST_F(protected_values_test_c, labels_and_values_that_are_left_alone) {
   const std::string not_xml = protect_s("server=smtp; pwd=x");
   const std::string cred = "bob:" + protect_s("pw");
-  load(data("vkf_versionnumber", "150") + data("usercredential", cred) + data("MailAdvancedSettings", not_xml) +
-       data("UserCredential", "no-colon") + data("DomainAdminPassword", "") +
-       "<data label=\"\" val=\"x\" type=\"String\"/>" + data("VossmerePass", protect_s("after")));
+  load(protected_data("vkf_versionnumber", "150") + protected_data("usercredential", cred) + protected_data("MailAdvancedSettings", not_xml) +
+       protected_data("UserCredential", "no-colon") + protected_data("DomainAdminPassword", "") +
+       "<data label=\"\" val=\"x\" type=\"String\"/>" + protected_data("VossmerePass", protect_s("after")));
   const std::string after = val("VossmerePass");
   convert_protected_values(PROTECT_S_TO_R, conf.get());
   EXPECT_EQ(val("vkf_versionnumber"), "166") << "the version label compares without case";
@@ -133,7 +133,7 @@ TEST_F(protected_values_test_c, labels_and_values_that_are_left_alone) {
 }
 
 TEST_F(protected_values_test_c, unreadable_secret_becomes_empty) {
-  load(data("DomainAdminPassword", "not base64 of a block"));
+  load(protected_data("DomainAdminPassword", "not base64 of a block"));
   convert_protected_values(PROTECT_S_TO_F, conf.get());
   EXPECT_EQ(val("DomainAdminPassword"), "");
 }

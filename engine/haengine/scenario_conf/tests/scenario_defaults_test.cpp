@@ -22,7 +22,7 @@ constexpr uint32_t S_TEMPLATE_ID = 28;
 constexpr uint32_t S_BUILD_SHARES = 117;
 constexpr uint32_t H_COMPRESS = 6;
 
-vkf_item_c* find_below(xml_item_c* start, const char* label, bool data) {
+vkf_item_c* defaults_find_below(xml_item_c* start, const char* label, bool data) {
   for (xml_item_c* i = start; i; i = static_cast<xml_item_c*>(generic_links_n::next_in_order(i, false, start))) {
     vkf_item_c* v = vkf_item_c::from(i);
     if (!v || (data ? !v->is_data() : !v->is_object())) continue;
@@ -32,8 +32,8 @@ vkf_item_c* find_below(xml_item_c* start, const char* label, bool data) {
   return nullptr;
 }
 
-std::string attr(xml_item_c* start, const char* label, bool data, const char* name) {
-  vkf_item_c* i = find_below(start, label, data);
+std::string defaults_attr(xml_item_c* start, const char* label, bool data, const char* name) {
+  vkf_item_c* i = defaults_find_below(start, label, data);
   const char* t = i ? i->attribute_text(name) : nullptr;
   return t ? t : "<none>";
 }
@@ -78,7 +78,7 @@ TEST_F(scenario_defaults_test, NewScenarioFromTheDefinition) {
   ASSERT_NE(conf->tree()->root(), nullptr);
   EXPECT_STREQ(conf->tree()->root()->attribute_text("label"), "Scenario");
   EXPECT_STREQ(conf->tree()->version(), "1.0");
-  EXPECT_EQ(attr(conf->tree()->root(), "Application", true, "val"), "FileServer");
+  EXPECT_EQ(defaults_attr(conf->tree()->root(), "Application", true, "val"), "FileServer");
   EXPECT_EQ(scenario_text(S_BUILD_SHARES), "True");
   // The definition's master and its replica, root directories with one new ID.
   EXPECT_EQ(conf->next_host_index(1), 2u);
@@ -110,9 +110,9 @@ TEST_F(scenario_defaults_test, AddReplicaTakesTheMastersRootDirsAndSettings) {
     EXPECT_STREQ(conf->get_root_dir_path(k, 3), conf->get_root_dir_path(k, 1)) << k;
     EXPECT_EQ(conf->get_root_dir(k, 3)->id(), ids[k]) << k;
   }
-  EXPECT_EQ(attr(host(3), "Index", true, "val"), "3");
-  EXPECT_EQ(attr(host(3), "Compress", true, "val"), "True");
-  EXPECT_EQ(attr(host(3), "OffLineShadowCopy", true, "val"), "True");
+  EXPECT_EQ(defaults_attr(host(3), "Index", true, "val"), "3");
+  EXPECT_EQ(defaults_attr(host(3), "Compress", true, "val"), "True");
+  EXPECT_EQ(defaults_attr(host(3), "OffLineShadowCopy", true, "val"), "True");
 
   // Nested under a replica; the new index is above every index held so far.
   EXPECT_EQ(conf->add_replica(2), 4u);
@@ -141,8 +141,8 @@ TEST_F(scenario_defaults_test, AddReplicaFollowsScenarioFlags) {
   EXPECT_EQ(conf->add_replica(1), 3u);
   // No templates directory: the built-in replica is taken.
   EXPECT_TRUE(trace.holds("Unable to use template id=5, templates directory is not set")) << trace.text();
-  EXPECT_EQ(attr(host(3), "OffLineShadowCopy", true, "val"), "False");
-  EXPECT_EQ(attr(host(3), "Suspend", false, "status"), "False");
+  EXPECT_EQ(defaults_attr(host(3), "OffLineShadowCopy", true, "val"), "False");
+  EXPECT_EQ(defaults_attr(host(3), "Suspend", false, "status"), "False");
 }
 
 TEST_F(scenario_defaults_test, AddRootDirOnEveryHost) {
@@ -161,11 +161,11 @@ TEST_F(scenario_defaults_test, AddRootDirOnEveryHost) {
 }
 
 TEST_F(scenario_defaults_test, ReloadObjectPutsTheDefaultBack) {
-  vkf_item_c* limit = find_below(find_below(host(1), "IOThrottler", false), "23", true);
+  vkf_item_c* limit = defaults_find_below(defaults_find_below(host(1), "IOThrottler", false), "23", true);
   ASSERT_NE(limit, nullptr);
   limit->set_attribute("val", "5");
   conf->reload_object(31, 1);
-  vkf_item_c* fresh = find_below(find_below(host(1), "IOThrottler", false), "23", true);
+  vkf_item_c* fresh = defaults_find_below(defaults_find_below(host(1), "IOThrottler", false), "23", true);
   ASSERT_NE(fresh, nullptr);
   EXPECT_STREQ(fresh->attribute_text("val"), "0");
 
@@ -179,7 +179,7 @@ TEST_F(scenario_defaults_test, ReloadObjectPutsTheDefaultBack) {
 }
 
 TEST(scenario_defaults_no_configurator_test, NewScenarioStaysEmpty) {
-  generic_conf_test::without_generic_configurator_c no_configurator;
+  ::generic_conf_test::without_generic_configurator_c no_configurator;
   ASSERT_EQ(generic_configurator(), nullptr);
   trace_capture_c trace;
   scenario_conf_c bare;

@@ -17,25 +17,25 @@ namespace {
 
 using ids_t = std::vector<uint32_t>;
 
-std::string data(const char* label, const std::string& val, const char* type) {
+std::string group_data(const char* label, const std::string& val, const char* type) {
   return "<data label=\"" + std::string(label) + "\" val=\"" + val + "\" type=\"" + type + "\"/>";
 }
 
 std::string number_list(const char* label, const std::vector<std::string>& entries) {
   std::string out = "<data label=\"" + std::string(label) + "\" val=\"Number\" type=\"MultiEntry\">";
-  for (const auto& e : entries) out += data(label, e, "Number");
+  for (const auto& e : entries) out += group_data(label, e, "Number");
   return out + "</data>";
 }
 
 std::string host_props(int index, const char* host, const char* ip, const char* role) {
-  return "<object label=\"HostProps\" id=\"8020\">" + data("Host", host, "String") + data("IP", ip, "IPAddr") +
-         data("Data_IP", "0.0.0.0", "IPAddr") + data("Port", "25000", "Number") +
-         data("Index", std::to_string(index), "Number") + data("Role", role, "HostTask") + "</object>";
+  return "<object label=\"HostProps\" id=\"8020\">" + group_data("Host", host, "String") + group_data("IP", ip, "IPAddr") +
+         group_data("Data_IP", "0.0.0.0", "IPAddr") + group_data("Port", "25000", "Number") +
+         group_data("Index", std::to_string(index), "Number") + group_data("Role", role, "HostTask") + "</object>";
 }
 
 std::string scenario_info(const char* id) {
-  return "<object label=\"ScenarioInfo\" id=\"8010\">" + data("ScenarioID", id, "Number") +
-         data("DescendantID", "44", "Number") +
+  return "<object label=\"ScenarioInfo\" id=\"8010\">" + group_data("ScenarioID", id, "Number") +
+         group_data("DescendantID", "44", "Number") +
          "<data label=\"HostList\" val=\"8020\" type=\"MultiEntry\">" + host_props(1, "old-m", "0.0.0.0", "Master") +
          host_props(2, "old-r", "0.0.0.0", "Replica") + "</data></object>";
 }
@@ -43,46 +43,46 @@ std::string scenario_info(const char* id) {
 // Members 5 and 8; scenario 5 depends on 3, 7 and (wrongly) itself; one
 // redundancy set "SetA" of 3, 7 and 9.
 std::string group_text() {
-  return "<?xml version=\"1.0\"?><object label=\"Group\" id=\"8000\">" + data("GroupID", "1", "Number") +
+  return "<?xml version=\"1.0\"?><object label=\"Group\" id=\"8000\">" + group_data("GroupID", "1", "Number") +
          "<data label=\"ScenarioList\" val=\"8010\" type=\"MultiEntry\">" + scenario_info("5") + scenario_info("8") +
          "</data>"
          "<data label=\"ScenarioDependencyList\" val=\"8070\" type=\"MultiEntry\">"
          "<object label=\"ScenarioDependencySet\" id=\"8070\">" +
-         data("ScenarioID", "5", "Number") + number_list("DependencyScenID", {"3", "7", "5"}) +
-         "</object><object label=\"ScenarioDependencySet\" id=\"8070\">" + data("ScenarioID", "8", "Number") +
+         group_data("ScenarioID", "5", "Number") + number_list("DependencyScenID", {"3", "7", "5"}) +
+         "</object><object label=\"ScenarioDependencySet\" id=\"8070\">" + group_data("ScenarioID", "8", "Number") +
          number_list("DependencyScenID", {}) +
          "</object></data>"
          "<object label=\"GroupFailover\" id=\"8030\" status=\"True\">"
          "<object label=\"Failover_together\" id=\"8040\" status=\"True\">"
          "<data label=\"FailoverScenarioList\" val=\"8050\" type=\"MultiEntry\">"
          "<object label=\"ScenarioFailoverInfo\" id=\"8050\">" +
-         data("ScenarioID", "5", "Number") + data("IsPrimary", "False", "Bool") +
-         "</object><object label=\"ScenarioFailoverInfo\" id=\"8050\">" + data("ScenarioID", "8", "Number") +
-         data("IsPrimary", "True", "Bool") +
+         group_data("ScenarioID", "5", "Number") + group_data("IsPrimary", "False", "Bool") +
+         "</object><object label=\"ScenarioFailoverInfo\" id=\"8050\">" + group_data("ScenarioID", "8", "Number") +
+         group_data("IsPrimary", "True", "Bool") +
          "</object></data></object>"
          "<data label=\"ScenarioRedundancyList\" val=\"8060\" type=\"MultiEntry\">"
          "<object label=\"ScenarioRedundancySet\" id=\"8060\">" +
-         data("RedundancyName", "SetA", "String") + number_list("RedundancyScenID", {"3", "7", "9"}) +
+         group_data("RedundancyName", "SetA", "String") + number_list("RedundancyScenID", {"3", "7", "9"}) +
          "</object></data></object></object>";
 }
 
-std::string host_node(int index, const char* name, const char* failover, const std::string& inner) {
+std::string group_host_node(int index, const char* name, const char* failover, const std::string& inner) {
   std::string out = "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-                    data("Host", name, "String") + data("IP", "10.0.0." + std::to_string(index), "IPAddr") +
-                    data("Port", "2500" + std::to_string(index), "Number") +
-                    data("Index", std::to_string(index), "Number") +
-                    data("Role", index == 1 ? "Master" : "Replica", "HostTask") + "</object>";
+                    group_data("Host", name, "String") + group_data("IP", "10.0.0." + std::to_string(index), "IPAddr") +
+                    group_data("Port", "2500" + std::to_string(index), "Number") +
+                    group_data("Index", std::to_string(index), "Number") +
+                    group_data("Role", index == 1 ? "Master" : "Replica", "HostTask") + "</object>";
   if (index != 1)
-    out += "<object label=\"SpecificReplicaProps\" id=\"200\">" + data("FailoverHost", failover, "Bool") + "</object>";
+    out += "<object label=\"SpecificReplicaProps\" id=\"200\">" + group_data("FailoverHost", failover, "Bool") + "</object>";
   return out + inner + "</object>";
 }
 
 // Master "m" with replicas 2 and 3; replica 3 is the failover host.
 std::string member_text(const char* id, const char* product) {
-  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + data("ScenarioID", id, "Number") +
-         data("Product", product, "Product") + data("DescendantID", "77", "Number") +
+  return "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + group_data("ScenarioID", id, "Number") +
+         group_data("Product", product, "Product") + group_data("DescendantID", "77", "Number") +
          "<title label=\"ReplicationTree\">" +
-         host_node(1, "m", "", host_node(2, "r2", "False", "") + host_node(3, "r3", "True", "")) +
+         group_host_node(1, "m", "", group_host_node(2, "r2", "False", "") + group_host_node(3, "r3", "True", "")) +
          "</title></object>";
 }
 
@@ -276,7 +276,7 @@ TEST_F(scenario_groups_test, MissingTreeOrLists) {
   EXPECT_TRUE(v.lookup_failed());
 
   trace_capture_c trace;
-  auto bare = load("<?xml version=\"1.0\"?><object label=\"Group\" id=\"8000\">" + data("GroupID", "1", "Number") +
+  auto bare = load("<?xml version=\"1.0\"?><object label=\"Group\" id=\"8000\">" + group_data("GroupID", "1", "Number") +
                    "</object>");
   EXPECT_FALSE(bare->get_scenario_ids_in_group(ids));
   string_array_c names;

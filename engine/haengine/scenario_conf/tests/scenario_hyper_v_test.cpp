@@ -40,7 +40,7 @@ std::string filter(const char* label, const std::string& entries) {
          entries + "</data></object>";
 }
 
-std::string root_dir(const std::string& path, const std::string& id, const std::string& file_entries) {
+std::string hyper_v_root_dir(const std::string& path, const std::string& id, const std::string& file_entries) {
   return "<object label=\"RootDir\" id=\"3010\">" + data("Path", path, "FullPath") + data("ID", id, "Number") +
          data("MatchAllKidsVolume", "True", "Bool") + data("DBdir", "False", "Bool") +
          filter("FileRegExpr", file_entries) + filter("DirRegExpr", "") + filter("DirPath", "") + "</object>";
@@ -74,8 +74,8 @@ class hyper_v_test : public fixture_c {
   void load_vm_scenario(const std::string& vms, const std::string& scenario_lists = "",
                         const std::string& replica_lists = "", const std::string& file_entries = "") {
     const std::string master = node(1, "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" +
-                                           root_dir("C:/vms/", "7", file_entries) +
-                                           root_dir("D:/other", "8", file_entries) + "</data>",
+                                           hyper_v_root_dir("C:/vms/", "7", file_entries) +
+                                           hyper_v_root_dir("D:/other", "8", file_entries) + "</data>",
                                     node(2, "", replica_lists));
     load(scenario(scenario_lists + external_db(vms), master), 2);
     conf->set_header(1, 0, hyper_v, false);
@@ -297,8 +297,8 @@ TEST_F(hyper_v_test, SavedStateFilesLeaveTheFiltersOfTheirRootDirectory) {
 TEST_F(hyper_v_test, BackwardScenarioLooksAtTheFailoverReplicasDirectories) {
   const std::string entries = data("ListFilters", "VM-1.vsv", "String") + data("ListFilters", "VM-1.bin", "String");
   auto dirs = [&](const char* first, const char* second) {
-    return "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + root_dir(first, "7", entries) +
-           root_dir(second, "8", entries) + "</data>";
+    return "<data label=\"ListRootDirs\" val=\"RootDir\" type=\"MultiEntry\">" + hyper_v_root_dir(first, "7", entries) +
+           hyper_v_root_dir(second, "8", entries) + "</data>";
   };
   const std::string failover = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
                                data("FailoverHost", "True", "Bool") + "</object>";

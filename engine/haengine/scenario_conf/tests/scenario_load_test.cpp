@@ -160,10 +160,9 @@ TEST_F(scenario_load_test_c, reset_forgets_header_hosts_and_tree) {
   EXPECT_STREQ(v.error_text(), "VKF tree is missing");
 }
 
-enum mode_e : uint32_t { TEMPLATE, REGULAR, SYNCHRON, VERIFIC, ASSESSMENT, RECOVERY, BACKWARD, REWIND };
-enum product_e : uint32_t { DR, HA, CD, RW };
-
 TEST(derived_mode_test, table_and_product_rules) {
+  enum mode_e : uint32_t { TEMPLATE, REGULAR, SYNCHRON, VERIFIC, ASSESSMENT, RECOVERY, BACKWARD, REWIND };
+  enum product_e : uint32_t { DR, HA, CD, RW };
   struct case_s {
     uint32_t source, target, product;
     bool ar, allowed;

@@ -19,14 +19,14 @@ const char* const sub_state_names[] = {
     "WaitReqFromMaster",  "SendFilesToReplica", "WaitFilesFromMaster", "PrepFileSS", "ProcFileSS",
     "ProcFilesFromMaster", "WaitFinishFromReplica", "WaitLastJobFromMaster", "Completed", "CompletedAndConsist"};
 
-const char* const state_texts[] = {"No synchronization",
+const char* const sync_state_texts[] = {"No synchronization",
                                    "Synchronization start",
                                    "Synchronize with parent",
                                    "Synchronize with parent finished",
                                    "Synchronize with kids",
                                    "Synchronization finished"};
 
-std::string start_tag(xml_item_c* item) {
+std::string stats_start_tag(xml_item_c* item) {
   utl_stream_c s;
   return item->write_start_tag(s);
 }
@@ -36,7 +36,7 @@ bool valid_sub_state(int32_t index) { return index >= 0 && index < sync_stats_da
 // The times and bytes a sub-state's and the overall record's attributes start
 // with; false for a later attribute.
 template <class R>
-bool read_leading_fields(R& r, size_t at, labeled_value_c* v) {
+bool read_stats_fields(R& r, size_t at, labeled_value_c* v) {
   switch (at) {
     case 0: r.init_time = v->as_int64(); return true;
     case 1: r.curr_time = v->as_int64(); return true;
@@ -84,7 +84,7 @@ bool sync_stats_data_c::sub_state_data_s::from_xml(xml_item_c* item) {
                  static_cast<unsigned>(a), sub_state_name(index));
       return false;
     }
-    if (read_leading_fields(*this, a, v)) continue;
+    if (read_stats_fields(*this, a, v)) continue;
     switch (a) {
       case 4: init_file = v->as_uint64(); break;
       case 5: curr_file = v->as_uint64(); break;
@@ -121,7 +121,7 @@ bool sync_stats_data_c::overall_data_s::from_xml(xml_item_c* item) {
       missing.push_back(expected);
       continue;
     }
-    if (read_leading_fields(*this, a, v)) continue;
+    if (read_stats_fields(*this, a, v)) continue;
     switch (a) {
       case 4: sync_byte = v->as_int64(); break;
       case 5: sent_byte = v->as_int64(); break;
@@ -134,7 +134,7 @@ bool sync_stats_data_c::overall_data_s::from_xml(xml_item_c* item) {
   std::string list;
   for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
   ZKTR_PRINT(TR_ERROR, "Fiel%s %s %s missing in overall synchron. statistics\n%s\n", missing.size() == 1 ? "" : "s",
-             list.c_str(), missing.size() == 1 ? "is" : "are", start_tag(item).c_str());
+             list.c_str(), missing.size() == 1 ? "is" : "are", stats_start_tag(item).c_str());
   return false;
 }
 
@@ -437,7 +437,7 @@ sync_stats_c::form_e sync_stats_c::configured_form() {
   return form;
 }
 
-const char* sync_stats_c::state_text(int32_t state) { return state >= 0 && state < 6 ? state_texts[state] : ""; }
+const char* sync_stats_c::state_text(int32_t state) { return state >= 0 && state < 6 ? sync_state_texts[state] : ""; }
 
 sync_stats_c::sync_stats_c() : sync_stats_c(configured_form()) {}
 

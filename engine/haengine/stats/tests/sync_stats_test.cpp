@@ -18,7 +18,7 @@ using form_e = sync_stats_c::form_e;
 
 namespace {
 
-xml_item_c* child(xml_item_c* item, const char* name) {
+xml_item_c* stats_child(xml_item_c* item, const char* name) {
   for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
     if (c->name_equals(name)) return c;
   return nullptr;
@@ -50,15 +50,15 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
   EXPECT_EQ(master.replica_count(), 1u);
   xml_item_c m("SynchData");
   ASSERT_TRUE(master.to_xml(&m));
-  EXPECT_EQ(child(&m, "Master"), nullptr);
+  EXPECT_EQ(stats_child(&m, "Master"), nullptr);
   EXPECT_EQ(count(&m, "Replica"), 1u);
-  EXPECT_STREQ(child(child(&m, "Replica"), "RootDir")->attribute_text("FileName"), "C:/a");
+  EXPECT_STREQ(stats_child(stats_child(&m, "Replica"), "RootDir")->attribute_text("FileName"), "C:/a");
 
   synch_stats_holder_c last(conf.get(), 3, test_clock);
   xml_item_c l("SynchData");
   ASSERT_TRUE(last.to_xml(&l));
-  ASSERT_NE(child(&l, "Master"), nullptr);
-  EXPECT_EQ(child(&l, "Master")->find_attribute("ID")->as_uint64(), 2u);
+  ASSERT_NE(stats_child(&l, "Master"), nullptr);
+  EXPECT_EQ(stats_child(&l, "Master")->find_attribute("ID")->as_uint64(), 2u);
   EXPECT_EQ(count(&l, "Replica"), 0u);
 
   // Updates addressed to the parent or to the host itself (a replica's job
@@ -80,7 +80,7 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
   middle.add_received_file(0, 70);
   xml_item_c w("SynchData");
   ASSERT_TRUE(middle.to_xml(&w));
-  EXPECT_EQ(child(child(&w, "Master"), "RootDir")->find_attribute("synch_byte")->as_int64(), 70);
+  EXPECT_EQ(stats_child(stats_child(&w, "Master"), "RootDir")->find_attribute("synch_byte")->as_int64(), 70);
 }
 
 TEST_F(SyncStats, HolderResetsAndRenamesRootDirectories) {
@@ -127,7 +127,7 @@ TEST_F(SyncStats, TypeThreeWritesOnlyTheStateAndTheReplicatedFlag) {
     for (size_t i = 0; i < item.attribute_count(); ++i) names += std::string(item.attribute_at(i)->get_label()) + ",";
     EXPECT_EQ(names, form == form_e::holder ? "State,IsSyncReplicated,IsSyncReplicatedTime,Changed,"
                                             : "State,IsSyncReplicated,IsSyncReplicatedTime,");
-    ASSERT_NE(child(&item, "SynchData"), nullptr);
+    ASSERT_NE(stats_child(&item, "SynchData"), nullptr);
     sync_stats_c read(form);
     EXPECT_TRUE(read.from_xml(&item));
   }

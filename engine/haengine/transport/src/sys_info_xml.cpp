@@ -43,7 +43,7 @@ bool read_one(xml_item_c* item, const char* name, T& field, F convert) {
   return true;
 }
 
-bool read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
+bool sys_info_read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
   return item->read_attribute_text(name, field);
 }
 
@@ -59,7 +59,7 @@ bool read_host(const host_fields_s& f, xml_item_c* item) {
   if (!read_one(item, "OSServInit", *f.os_serv_init, as_bool)) *f.os_serv_init = true;
   return read_one(item, "OsVr", *f.os_ver, as_uint) &&
          read_one(item, "OsVrFl", *f.os_ver_flavor, as_uint) &&
-         read_one(item, "OsSrv", *f.os_serv, as_uint) && read_text(item, "SrvPck", *f.serv_pack) &&
+         read_one(item, "OsSrv", *f.os_serv, as_uint) && sys_info_read_text(item, "SrvPck", *f.serv_pack) &&
          read_one(item, "VMware", *f.vmware, as_bool) && read_one(item, "VPC", *f.virtual_pc, as_bool) &&
          read_one(item, "HyperV", *f.hyperv, as_bool);
 }
@@ -132,7 +132,7 @@ bool instance_from_xml(sys_info_c& info, xml_item_c* item) {
   bool ok = read_host(fields_of(info, os_ver), item);
   info._os_ver = static_cast<int32_t>(os_ver);
   return ok && read_one(item, "ProcessorsNum", info._processors, as_uint) &&
-         read_text(item, "ProcArchStr", info._proc_arch_str) &&
+         sys_info_read_text(item, "ProcArchStr", info._proc_arch_str) &&
          read_one(item, "ProcArch", info._proc_arch, as_uint) &&
          read_one(item, "PageSize", info._page_size, as_uint) &&
          read_one(item, "TotalPhys", info._total_phys, as_uint64) &&

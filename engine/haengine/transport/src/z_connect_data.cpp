@@ -7,12 +7,12 @@
 namespace {
 
 // Each reader stores the value when the attribute is there.
-bool read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
+bool connect_read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
   return item->read_attribute_text(name, field);
 }
 
 template <class T>
-bool read_number(xml_item_c* item, const char* name, T& field) {
+bool connect_read_number(xml_item_c* item, const char* name, T& field) {
   labeled_value_c* v = item->find_attribute(name);
   if (!v) return false;
   value_c copy(*v);
@@ -22,7 +22,7 @@ bool read_number(xml_item_c* item, const char* name, T& field) {
   return true;
 }
 
-bool read_bool(xml_item_c* item, const char* name, bool& field) {
+bool connect_read_bool(xml_item_c* item, const char* name, bool& field) {
   labeled_value_c* v = item->find_attribute(name);
   if (!v) return false;
   value_c copy(*v);
@@ -77,28 +77,28 @@ bool z_connect_data_c::from_string(const char* text) {
   if (!v) return false;
   value_c copy(*v);
   prod = static_cast<int32_t>(copy.as_int64());
-  if (!read_number(item, "CfgId", cfg_id) || !read_number(item, "HstId", host_id) ||
-      !read_number(item, "FrmId", from_id) || !read_bool(item, "Force", force) ||
-      !read_text(item, "Resp", response) || !read_number(item, "HaTime", ha_time))
+  if (!connect_read_number(item, "CfgId", cfg_id) || !connect_read_number(item, "HstId", host_id) ||
+      !connect_read_number(item, "FrmId", from_id) || !connect_read_bool(item, "Force", force) ||
+      !connect_read_text(item, "Resp", response) || !connect_read_number(item, "HaTime", ha_time))
     return false;
-  if (!read_number(item, "SBPIdx", sbp_index)) {
+  if (!connect_read_number(item, "SBPIdx", sbp_index)) {
     sbp_index = 0;
     ZKTR_PRINT(TR_DEBUG, "Version mismatch: scenario [%u] coudn't participate in CS HA properly\n",
                cfg_id);
   }
-  if (!read_bool(item, "MultiStreams", multi_streams)) multi_streams = false;
-  if (!read_number(item, "NumberofStreams", number_of_streams)) number_of_streams = 1;
-  if (!read_bool(item, "EnableSSL", enable_ssl)) enable_ssl = false;
+  if (!connect_read_bool(item, "MultiStreams", multi_streams)) multi_streams = false;
+  if (!connect_read_number(item, "NumberofStreams", number_of_streams)) number_of_streams = 1;
+  if (!connect_read_bool(item, "EnableSSL", enable_ssl)) enable_ssl = false;
   if (enable_ssl) {
-    read_text(item, "SSLCiphers", ssl_ciphers);
-    if (!read_bool(item, "SSLCiphersUsrConfig", ssl_ciphers_user_config)) ssl_ciphers_user_config = false;
+    connect_read_text(item, "SSLCiphers", ssl_ciphers);
+    if (!connect_read_bool(item, "SSLCiphersUsrConfig", ssl_ciphers_user_config)) ssl_ciphers_user_config = false;
   }
-  if (!read_number(item, "NatConnType", nat_conn_type)) nat_conn_type = 0;
-  if (!read_number(item, "NatConnSignature", nat_conn_signature)) nat_conn_signature = 0;
-  read_text(item, "NatConnClientIP", nat_client_ip);
-  if (!read_number(item, "NatConnClientPort", nat_client_port)) nat_client_port = 0;
-  if (!read_number(item, "RemoteIP", remote_ip)) remote_ip = 0;
-  if (!read_number(item, "RemotePort", remote_port)) remote_port = 0;
-  if (!read_bool(item, "EngineAuth", engine_auth)) engine_auth = false;
+  if (!connect_read_number(item, "NatConnType", nat_conn_type)) nat_conn_type = 0;
+  if (!connect_read_number(item, "NatConnSignature", nat_conn_signature)) nat_conn_signature = 0;
+  connect_read_text(item, "NatConnClientIP", nat_client_ip);
+  if (!connect_read_number(item, "NatConnClientPort", nat_client_port)) nat_client_port = 0;
+  if (!connect_read_number(item, "RemoteIP", remote_ip)) remote_ip = 0;
+  if (!connect_read_number(item, "RemotePort", remote_port)) remote_port = 0;
+  if (!connect_read_bool(item, "EngineAuth", engine_auth)) engine_auth = false;
   return true;
 }

@@ -25,7 +25,7 @@ namespace {
 
 // Chunk words are big-endian, in char buffers here.
 void put_u32(char* p, uint32_t v) { be_n::put32(reinterpret_cast<unsigned char*>(p), v); }
-uint32_t get_u32(const char* p) { return be_n::get32(reinterpret_cast<const unsigned char*>(p)); }
+uint32_t chunk_word(const char* p) { return be_n::get32(reinterpret_cast<const unsigned char*>(p)); }
 
 // Room for the compressed form of a packet of n bytes: zlib's worst case
 // stays below it for every n, so a packet that does not shrink is stored
@@ -315,7 +315,7 @@ bool zip_packets_maker_c::_get_next_compressed_chunk(char* chunk, uint64_t* size
       _decorated->set_system_error(err_internal);
       return false;
     }
-    const uint64_t length = (get_u32(word) & zlib_c::chunk_length_mask) + 4;
+    const uint64_t length = (chunk_word(word) & zlib_c::chunk_length_mask) + 4;
     if (length > room) {
       ZKTR_PRINT(TR_ERROR, "Chunk of %u bytes of file %s does not fit the packet\n", unsigned(length),
                  _source_name());

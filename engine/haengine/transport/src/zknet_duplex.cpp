@@ -33,7 +33,7 @@
 
 namespace {
 
-size_t header_size() {
+size_t duplex_header_size() {
   // Taken once per process.
   static const size_t size = zknet_header_c::serialized_sizeof();
   return size;
@@ -176,7 +176,7 @@ zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
   _traffic.statistics()->set_clock(clock);  // start times are dates
   _bandwidth.clock = _clock;
   _create_saved_files();
-  _check_and_update_buffer_length(_recv_buffer, _recv_capacity, header_size(), 0);
+  _check_and_update_buffer_length(_recv_buffer, _recv_capacity, duplex_header_size(), 0);
   _stop.set();
 }
 
@@ -268,7 +268,7 @@ void zknet_duplex_c::_shrink_recv_buffer() {
   if (_recv_capacity <= kept || !_recv_charged) return;
   unsigned char* small = nullptr;
   uint64_t capacity = 0;
-  if (!_check_and_update_buffer_length(small, capacity, header_size(), 0)) return;
+  if (!_check_and_update_buffer_length(small, capacity, duplex_header_size(), 0)) return;
   free_pages(_recv_buffer, _recv_capacity);
   const uint64_t freed = _recv_capacity > capacity ? _recv_capacity - capacity : 0;
   const uint64_t given = freed < _recv_charged ? freed : _recv_charged;
@@ -599,7 +599,7 @@ int32_t zknet_duplex_c::wait_for_async_command(uint32_t h_id, base_serial_data_c
 
 namespace {
 // Counted as file bytes: a file frame that is not an acknowledgement.
-bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
+bool is_duplex_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
 }  // namespace
 
 int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const void* payload) {
@@ -613,9 +613,9 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
     return zknet_bad_app_params;
   }
   unsigned char bytes[64];
-  size_t hs = header_size();
+  size_t hs = duplex_header_size();
   header.serialize_to(bytes);
-  bool is_command = !is_file_frame(header);
+  bool is_command = !is_duplex_file_frame(header);
   mtk_lock_c lock(&_send_lock);
   return _send_frame(bytes, hs, payload, payload ? header.pack_len : 0, nullptr, 0, is_command);
 }
@@ -754,8 +754,8 @@ bool zknet_duplex_c::_send_now_if_idle(const zknet_header_c& header, const base_
                  header.h_id, static_cast<unsigned>(header.pack_len), header.app_id, _socket.remote_address_text());
     unsigned char bytes[64];
     header.serialize_to(bytes);
-    const int32_t rc = _send_frame(bytes, header_size(), payload ? payload->get_data() : nullptr,
-                                   payload ? header.pack_len : 0, nullptr, 0, !is_file_frame(header));
+    const int32_t rc = _send_frame(bytes, duplex_header_size(), payload ? payload->get_data() : nullptr,
+                                   payload ? header.pack_len : 0, nullptr, 0, !is_duplex_file_frame(header));
     if (rc != zknet_ok)
       ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
                  zknet_n::status_text(rc), static_cast<int>(plat::last_error()), _socket.remote_address_text());
@@ -898,7 +898,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
 int32_t zknet_duplex_c::_size_unit() {
   ZKTR_ENTRY("zknet_duplex_c::_size_unit");
   receive_state_s& rx = *_rx;
-  const size_t hs = header_size();
+  const size_t hs = duplex_header_size();
   // Sized as the handling reads it; a unit it refuses brings nothing more.
   uint64_t rest = 0, at = 0;
   zknet_header_c h;
@@ -913,7 +913,7 @@ int32_t zknet_duplex_c::_size_unit() {
   } else if (h.pack_len <= _max_frame_length()) {
     const uint64_t packet =
         h.test_flag(zknet_flag_aborted) ? 0 : zknet_header_c::packet_desc_length(h.packet_desc);
-    if (!is_file_frame(h))
+    if (!is_duplex_file_frame(h))
       rest = h.pack_len;
     else if (!rx.file)
       rest = h.pack_len + packet;  // the description, then the first packet
@@ -931,7 +931,7 @@ int32_t zknet_duplex_c::_size_unit() {
 int32_t zknet_duplex_c::_handle_unit(bool& was_ack) {
   ZKTR_ENTRY("zknet_duplex_c::_handle_unit");
   was_ack = false;
-  const size_t hs = header_size();
+  const size_t hs = duplex_header_size();
   unsigned char block[receive_state_s::block_size];
   memcpy(block, _rx->block, hs);
   _rx->next_unit();
@@ -950,12 +950,12 @@ int32_t zknet_duplex_c::_handle_unit(bool& was_ack) {
   if (ZKTR_IS_SET(TR_USER2)) {
     ZKTR_PRINT(TR_USER2, "\nReceived %s: h_id=%u, pack_len=%u, app_id=%u; rm.IP=%s\n", h.kind_name(), h.h_id,
                static_cast<unsigned>(h.pack_len), h.app_id, _socket.remote_address_text());
-    if (is_file_frame(h) && zknet_header_c::packet_desc_length(h.packet_desc) == 0)
+    if (is_duplex_file_frame(h) && zknet_header_c::packet_desc_length(h.packet_desc) == 0)
       ZKTR_PRINT(TR_USER2, "Warning, Received zero length file with ID=%u, h_id=%u; rm.IP=%s\n", h.app_id, h.h_id,
                  _socket.remote_address_text());
   }
-  _traffic.statistics()->update_traffic_data(hs, !is_file_frame(h), false);
-  if (is_file_frame(h)) return _recv_file(h);
+  _traffic.statistics()->update_traffic_data(hs, !is_duplex_file_frame(h), false);
+  if (is_duplex_file_frame(h)) return _recv_file(h);
   if (h.test_flag(zknet_flag_command) && !h.test_flag(zknet_flag_ack)) return _recv_command(h);
   was_ack = true;
   return _recv_ack(h);

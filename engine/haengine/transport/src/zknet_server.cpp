@@ -26,7 +26,7 @@
 
 namespace {
 
-int32_t socket_status() {
+int32_t server_socket_status() {
   plat::wsa_set_last_error_from_errno();
   return zknet_n::get_last_error();
 }
@@ -99,7 +99,7 @@ int32_t zknet_server_c::init(uint16_t port) {
   _socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (_socket < 0) {
     _socket = zk_invalid_socket;
-    int32_t rc = socket_status();
+    int32_t rc = server_socket_status();
     ZKTR_PRINT(TR_ERROR, "socket has failed, err=%s\n", zknet_n::status_text(rc));
     return rc;
   }
@@ -113,7 +113,7 @@ int32_t zknet_server_c::init(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(port);
   if (bind(_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int32_t rc = socket_status();
+    int32_t rc = server_socket_status();
     ZKTR_PRINT(TR_ERROR, "bind has failed, err=%s\n", zknet_n::status_text(rc));
     close();
     return rc;
@@ -121,7 +121,7 @@ int32_t zknet_server_c::init(uint16_t port) {
   // A burst of connections (or a flood of silent ones) must not fill the
   // queue and make the kernel drop a new peer's connection attempts.
   if (listen(_socket, SOMAXCONN) != 0) {
-    int32_t rc = socket_status();
+    int32_t rc = server_socket_status();
     ZKTR_PRINT(TR_ERROR, "listen has failed, err=%s\n", zknet_n::status_text(rc));
     close();
     return rc;
@@ -146,7 +146,7 @@ zknet_socket_c* zknet_server_c::zk_accept() {
     s = accept4(_socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   } while (s < 0 && errno == EINTR);
   if (s < 0) {
-    ZKTR_PRINT(TR_ERROR, "accept has failed, err=%s\n", zknet_n::status_text(socket_status()));
+    ZKTR_PRINT(TR_ERROR, "accept has failed, err=%s\n", zknet_n::status_text(server_socket_status()));
     return nullptr;
   }
   check_tcp_win_size(s);
@@ -254,7 +254,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
   if (remote_ip == 0) return zknet_bad_app_params;
   zk_socket_t s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    int32_t rc = socket_status();
+    int32_t rc = server_socket_status();
     ZKTR_PRINT(TR_ERROR, "socket has failed, err=%s\n", zknet_n::status_text(rc));
     return rc;
   }
@@ -271,7 +271,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(utl_n::string_to_ip(ip));
       if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        ZKTR_PRINT(TR_DEBUG, "binding to the NIC %s err=%s\n", ip, zknet_n::status_text(socket_status()));
+        ZKTR_PRINT(TR_DEBUG, "binding to the NIC %s err=%s\n", ip, zknet_n::status_text(server_socket_status()));
     }
   }
   uint32_t lip = 0;
@@ -293,7 +293,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
       zknet_n::set_nonblocking(s, true);
       if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
-          rc = socket_status();
+          rc = server_socket_status();
         } else {
           int w = zknet_n::wait_socket(s, true, 5000);
           if (w == 0) {
@@ -306,14 +306,14 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
             getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
               errno = err;
-              rc = socket_status();
+              rc = server_socket_status();
             }
           }
         }
       }
       zknet_n::set_nonblocking(s, false);
     } else if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      rc = socket_status();
+      rc = server_socket_status();
     }
     if (rc != zknet_ok) {
       ZKTR_PRINT(TR_ERROR, "connect has failed, err=%s\n", zknet_n::status_text(rc));

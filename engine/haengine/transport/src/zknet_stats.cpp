@@ -30,7 +30,7 @@ xml_item_c* add_item(xml_item_c* parent, const char* name) {
 
 // One attribute as a number: false when absent; bad set when it does not convert.
 template <class T>
-bool read_number(xml_item_c* item, const char* name, T& out, bool& bad) {
+bool stats_read_number(xml_item_c* item, const char* name, T& out, bool& bad) {
   labeled_value_c* v = item ? item->find_attribute(name) : nullptr;
   if (!v) return false;
   value_c copy(*v);
@@ -190,14 +190,14 @@ bool zknet_stats_c::from_xml(xml_item_c* item) {
   uint64_t sz = 0, off = 0, len = 0, sf = 0, sc = 0, rf = 0, rc = 0;
   bool bad = false;
   bool all = file && total && name;
-  all = read_number(file, "StartTime", t, bad) && all;
-  all = read_number(file, "Size", sz, bad) && all;
-  all = read_number(file, "Offset", off, bad) && all;
-  all = read_number(file, "SentLength", len, bad) && all;
-  all = read_number(total, "SentFiles", sf, bad) && all;
-  all = read_number(total, "SentCommands", sc, bad) && all;
-  all = read_number(total, "RecvFiles", rf, bad) && all;
-  all = read_number(total, "RecvCommands", rc, bad) && all;
+  all = stats_read_number(file, "StartTime", t, bad) && all;
+  all = stats_read_number(file, "Size", sz, bad) && all;
+  all = stats_read_number(file, "Offset", off, bad) && all;
+  all = stats_read_number(file, "SentLength", len, bad) && all;
+  all = stats_read_number(total, "SentFiles", sf, bad) && all;
+  all = stats_read_number(total, "SentCommands", sc, bad) && all;
+  all = stats_read_number(total, "RecvFiles", rf, bad) && all;
+  all = stats_read_number(total, "RecvCommands", rc, bad) && all;
   if (!all) {
     ZKTR_PRINT(TR_ERROR, "XML data of ZKNET statistics is corrupted\n");
     return false;
@@ -205,9 +205,9 @@ bool zknet_stats_c::from_xml(xml_item_c* item) {
   // Optional speeds: absent or unreadable ones leave the value as it is.
   uint64_t speed = 0, max_speed = 0, avg_speed = 0;
   bool speed_bad = false, max_bad = false, avg_bad = false;
-  bool has_speed = read_number(total, "SentSpeed", speed, speed_bad) && !speed_bad;
-  bool has_max = read_number(total, "SentMaxSpeed", max_speed, max_bad) && !max_bad;
-  bool has_avg = read_number(total, "SentAverageSpeed", avg_speed, avg_bad) && !avg_bad;
+  bool has_speed = stats_read_number(total, "SentSpeed", speed, speed_bad) && !speed_bad;
+  bool has_max = stats_read_number(total, "SentMaxSpeed", max_speed, max_bad) && !max_bad;
+  bool has_avg = stats_read_number(total, "SentAverageSpeed", avg_speed, avg_bad) && !avg_bad;
   {
     mtk_lock_c lock(&_cs);
     connected = is_connected;

@@ -65,7 +65,7 @@ bool is_relative_path(const std::string& path) {
 }
 
 // A length-prefixed NUL-terminated text of the directory stream.
-bool read_text(FILE_c* f, std::string* out) {
+bool read_package_text(FILE_c* f, std::string* out) {
   unsigned char len[4];
   if (!read_exact(f, len, 4)) return false;
   const uint32_t n = get32(len);
@@ -484,7 +484,7 @@ bool zlib_zk_c::_uncompress_dir(FILE_c* package, std::string* path, char* copy_b
     if (kind == 'E') return true;
     if (kind == 'D') {
       std::string rel;
-      if (!read_text(package, &rel) || !is_relative_path(rel)) {
+      if (!read_package_text(package, &rel) || !is_relative_path(rel)) {
         ZKTR_PRINT(TR_ERROR, "Refused directory record in %s\n", package->name());
         return false;
       }
@@ -493,7 +493,7 @@ bool zlib_zk_c::_uncompress_dir(FILE_c* package, std::string* path, char* copy_b
     } else if (kind == 'F') {
       std::string name;
       unsigned char size_bytes[8];
-      if (!read_text(package, &name) || !is_plain_name(name) || !read_exact(package, size_bytes, 8)) {
+      if (!read_package_text(package, &name) || !is_plain_name(name) || !read_exact(package, size_bytes, 8)) {
         ZKTR_PRINT(TR_ERROR, "Refused file record in %s\n", package->name());
         return false;
       }

@@ -62,8 +62,8 @@ void setup_engine_accounts() {
   ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
 }
 
-int64_t g_now_ms = 0;
-int64_t fake_clock() { return g_now_ms; }
+int64_t g_auth_now_ms = 0;
+int64_t auth_clock() { return g_auth_now_ms; }
 
 class auth_manager_test : public host_root_fixture {
  protected:
@@ -72,8 +72,8 @@ class auth_manager_test : public host_root_fixture {
     setup_engine_accounts();
     plat::sspi_set_mechanism(plat::sspi_test_mechanism());
     auth_manager_n::reset();
-    g_now_ms = 1000;
-    auth_manager_n::set_clock(fake_clock);
+    g_auth_now_ms = 1000;
+    auth_manager_n::set_clock(auth_clock);
   }
   void TearDown() override {
     auth_manager_n::set_clock(nullptr);
@@ -307,7 +307,7 @@ TEST_F(auth_manager_test, RequestsWithoutAnExchangeAreAnsweredWithErrors) {
 
 // Runs an exchange of the client through the manager under auth_id; the
 // requests of its second leg may go over another connection.
-int exchange(authentication_client_c& client, uint64_t auth_id, uintptr_t first, uintptr_t second,
+int auth_exchange(authentication_client_c& client, uint64_t auth_id, uintptr_t first, uintptr_t second,
              std::string* last_message) {
   z_c request;
   EXPECT_TRUE(client.authorize_start(request.data(), nullptr));
@@ -331,7 +331,7 @@ TEST_F(auth_manager_test, CompletedExchangeIsGoneAndBelongsToItsConnection) {
   {
     authentication_client_c client;
     ASSERT_TRUE(client.set_credentials(0, nullptr, "alice", pw));
-    EXPECT_EQ(exchange(client, 5, 1, 1, &message), 3);
+    EXPECT_EQ(auth_exchange(client, 5, 1, 1, &message), 3);
     EXPECT_EQ(auth_manager_n::pending_count(), 0u);
     // A further continuation of the same number finds nothing.
     z_c request, reply;
@@ -346,7 +346,7 @@ TEST_F(auth_manager_test, CompletedExchangeIsGoneAndBelongsToItsConnection) {
     // Another connection cannot continue the exchange.
     authentication_client_c client;
     ASSERT_TRUE(client.set_credentials(0, nullptr, "alice", pw));
-    EXPECT_EQ(exchange(client, 6, 1, 2, &message), 0);
+    EXPECT_EQ(auth_exchange(client, 6, 1, 2, &message), 0);
     EXPECT_EQ(message, "Unable to find authentication server\n");
   }
 }
@@ -369,12 +369,12 @@ TEST_F(auth_manager_test, UnfinishedExchangesExpireAndAreBounded) {
     EXPECT_EQ(int_of(reply.data(), "ret_code"), 31);
   }
   // 120 s after their last step the waiting exchanges are gone.
-  g_now_ms += 119999;
+  g_auth_now_ms += 119999;
   {
     z_c reply;
     EXPECT_FALSE(auth_manager_n::authorize(9999, &level, start, reply, 1));
   }
-  g_now_ms += 1;
+  g_auth_now_ms += 1;
   {
     z_c reply;
     EXPECT_TRUE(auth_manager_n::authorize(9999, &level, start, reply, 1));

@@ -12,14 +12,14 @@
 
 namespace {
 
-std::string record_text(const base_serial_data_c& record) {
+std::string file_record_text(const base_serial_data_c& record) {
   const unsigned char* p = record.get_data();
   const size_t n = record.get_size();
   if (n < 5) return "";
   return std::string(reinterpret_cast<const char*>(p + 4), n - 5);
 }
 
-base_serial_data_c framed(const std::string& text) {
+base_serial_data_c file_framed(const std::string& text) {
   const uint32_t n = static_cast<uint32_t>(text.size() + 1);
   std::string bytes{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   bytes += text;
@@ -40,7 +40,7 @@ std::string without(std::string text, const std::string& name) {
 std::string serialised(z_file_c& f) {
   base_serial_data_c out;
   EXPECT_TRUE(f._serialize(out));
-  return record_text(out);
+  return file_record_text(out);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ TEST(ZFile, SerialisationRoundTrips) {
             std::string::npos)
       << text;
 
-  base_serial_data_c in = framed(text);
+  base_serial_data_c in = file_framed(text);
   z_file_c back;
   ASSERT_TRUE(back._unserialize(in));
   EXPECT_EQ(back.route(), 'R');
@@ -178,7 +178,7 @@ TEST(ZFile, MissingAttributes) {
   for (const auto& c : cases) {
     const std::string cut = without(text, c.removed);
     ASSERT_NE(cut, text) << c.removed;
-    base_serial_data_c in = framed(cut);
+    base_serial_data_c in = file_framed(cut);
     z_file_c back;
     back.set_usr_flg(0);
     EXPECT_EQ(back._unserialize(in), c.accepted) << c.removed;
@@ -190,7 +190,7 @@ TEST(ZFile, MissingAttributes) {
     }
   }
   // An absent UsrFlg leaves the receiver's value as it was.
-  base_serial_data_c in = framed(without(text, "UsrFlg"));
+  base_serial_data_c in = file_framed(without(text, "UsrFlg"));
   z_file_c back;
   back.set_usr_flg(77);
   ASSERT_TRUE(back._unserialize(in));

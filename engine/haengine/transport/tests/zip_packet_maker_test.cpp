@@ -35,20 +35,20 @@ struct chunk_s {
   std::string data;
 };
 
-uint32_t be32_at(const std::string& s, size_t at) {
+uint32_t maker_be32_at(const std::string& s, size_t at) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
-std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string maker_be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-std::string noise(size_t n, unsigned seed) {
+std::string maker_noise(size_t n, unsigned seed) {
   std::string s(n, 0);
   for (auto& c : s) c = char((seed = seed * 1103515245 + 12345) >> 16);
   return s;
 }
 
-std::string text(size_t n) {
+std::string sample_text(size_t n) {
   static const char words[] = "replication keeps the replica in step with the master; ";
   std::string s;
   s.reserve(n);
@@ -64,7 +64,7 @@ std::vector<chunk_s> chunks_of(const std::string& stream, size_t from) {
   while (at < stream.size()) {
     EXPECT_LE(at + 4, stream.size());
     if (at + 4 > stream.size()) break;
-    const uint32_t word = be32_at(stream, at);
+    const uint32_t word = maker_be32_at(stream, at);
     const size_t n = word & zlib_c::chunk_length_mask;
     EXPECT_LE(at + 4 + n, stream.size());
     out.push_back({word, stream.substr(at + 4, n)});
@@ -165,7 +165,7 @@ TEST_F(zip_maker_test, compressed_form_kept_only_when_it_saves_ten_percent) {
   };
   for (unsigned seed = 1; seed < 50 && !all_found(); ++seed) {
     for (size_t k = 0; k <= L && !all_found(); ++k) {
-      const std::string data = noise(k, seed) + std::string(L - k, 'x');
+      const std::string data = maker_noise(k, seed) + std::string(L - k, 'x');
       std::vector<unsigned char> out(compressBound(L));
       uLongf n = out.size();
       ASSERT_EQ(compress2(out.data(), &n, reinterpret_cast<const Bytef*>(data.data()), L, Z_DEFAULT_COMPRESSION),
@@ -181,7 +181,7 @@ TEST_F(zip_maker_test, compressed_form_kept_only_when_it_saves_ten_percent) {
     std::unique_ptr<zip_packets_maker_c> pm(sender("C:/src", L, false));
     const auto packets = drain(*pm);
     const std::string stream = joined(packets);
-    ASSERT_EQ(stream.substr(0, 8), "ZKGZ" + be32(L));
+    ASSERT_EQ(stream.substr(0, 8), "ZKGZ" + maker_be32(L));
     const auto chunks = chunks_of(stream, 8);
     ASSERT_EQ(chunks.size(), 2u) << t.packed;
     if (t.kept) {
@@ -209,12 +209,12 @@ TEST_F(zip_maker_test, files_round_trip_through_sending_and_receiving_makers) {
   } cases[] = {
       {"empty", "", 4096},
       {"one byte", "a", 4096},
-      {"one whole packet", noise(4096, 3), 4096},
-      {"packets and a piece", noise(3 * 4096 + 17, 4), 4096},
-      {"text", text(200000), 4096},
-      {"text and noise", text(70000) + noise(50001, 5) + text(9999), 8192},
-      {"odd packet size", noise(10000, 6) + text(10000), 1000},
-      {"tiny packets", text(50), 3},
+      {"one whole packet", maker_noise(4096, 3), 4096},
+      {"packets and a piece", maker_noise(3 * 4096 + 17, 4), 4096},
+      {"text", sample_text(200000), 4096},
+      {"text and noise", sample_text(70000) + maker_noise(50001, 5) + sample_text(9999), 8192},
+      {"odd packet size", maker_noise(10000, 6) + sample_text(10000), 1000},
+      {"tiny packets", sample_text(50), 3},
   };
   for (const auto& c : cases) {
     for (bool package : {false, true}) {
@@ -269,26 +269,26 @@ TEST_F(zip_maker_test, packet_shapes) {
   std::unique_ptr<zip_packets_maker_c> pm(sender("C:/empty", 65536, false));
   auto packets = drain(*pm);
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].bytes, "ZKGZ" + be32(65536) + be32(0x40000000));
+  EXPECT_EQ(packets[0].bytes, "ZKGZ" + maker_be32(65536) + maker_be32(0x40000000));
   EXPECT_EQ(packets[0].count, 1u);
   EXPECT_EQ(pm->get_buffer_length(), 2 * 65536u + 16);
 
   // Noise: one stored chunk per packet, exactly at the limit of 65540.
-  put("noise", noise(3 * 65536, 7));
+  put("noise", maker_noise(3 * 65536, 7));
   pm.reset(sender("C:/noise", 65536, false));
   packets = drain(*pm);
   ASSERT_EQ(packets.size(), 4u);
   EXPECT_EQ(packets[0].bytes.size(), 8 + 65540u);
   EXPECT_EQ(packets[1].bytes.size(), 65540u);
   EXPECT_EQ(packets[2].bytes.size(), 65540u);
-  EXPECT_EQ(packets[3].bytes, be32(0x40000000));
+  EXPECT_EQ(packets[3].bytes, maker_be32(0x40000000));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(packets[i].count, 1u);
     EXPECT_EQ(packets[i].consumed, 65536u);
   }
 
   // Text: many chunks in a packet.
-  put("text", text(40 * 65536));
+  put("text", sample_text(40 * 65536));
   pm.reset(sender("C:/text", 65536, false));
   packets = drain(*pm);
   EXPECT_GT(packets[0].count, 5u);
@@ -299,7 +299,7 @@ TEST_F(zip_maker_test, packet_shapes) {
 // its descriptor's count byte holds, so a resume skips the right number.
 TEST_F(zip_maker_test, chunk_count_fits_the_descriptor_and_resume_skips_by_it) {
   const uint64_t ps = 16384;
-  const std::string data = std::string(300 * ps, '\0') + noise(ps + 5, 8) + std::string(200 * ps, '\0');
+  const std::string data = std::string(300 * ps, '\0') + maker_noise(ps + 5, 8) + std::string(200 * ps, '\0');
   put("zeros", data);
   std::unique_ptr<zip_packets_maker_c> saver(sender("C:/zeros", ps, false));
   ASSERT_TRUE(saver->compress_and_save("C:/zeros.zkgz"));
@@ -336,7 +336,7 @@ TEST_F(zip_maker_test, chunk_count_fits_the_descriptor_and_resume_skips_by_it) {
 // is empty; an empty first packet of a resumed transfer would end it.
 TEST_F(zip_maker_test, oversized_wrapped_packets_go_alone) {
   const uint64_t ps = 1000;
-  const std::string data = noise(5 * (ps + 24) + 10, 11);
+  const std::string data = maker_noise(5 * (ps + 24) + 10, 11);
   for (uint64_t skip : {0, 2}) {
     SCOPED_TRACE(skip);
     zip_packets_maker_c pm(new wide_maker_c(data, ps), false);
@@ -350,7 +350,7 @@ TEST_F(zip_maker_test, oversized_wrapped_packets_go_alone) {
 // A content map travels compressed and is written back through the
 // receiver's content-map maker.
 TEST_F(zip_maker_test, content_map_round_trips_compressed) {
-  const std::string src = text(300000) + noise(20000, 12);
+  const std::string src = sample_text(300000) + maker_noise(20000, 12);
   put("x.db", src);
   plain_map_c map;
   map.source_name() << "C:/x.db";
@@ -380,7 +380,7 @@ TEST_F(zip_maker_test, content_map_round_trips_compressed) {
 }
 
 TEST_F(zip_maker_test, skip_of_nothing_changes_nothing) {
-  put("src", text(10000));
+  put("src", sample_text(10000));
   std::unique_ptr<zip_packets_maker_c> pm(sender("C:/src", 4096, false));
   EXPECT_EQ(pm->skip_packets(0), 0u);
   const auto packets = drain(*pm);
@@ -388,7 +388,7 @@ TEST_F(zip_maker_test, skip_of_nothing_changes_nothing) {
 }
 
 TEST_F(zip_maker_test, bad_received_packets_are_refused) {
-  const std::string header = "ZKGZ" + be32(4096);
+  const std::string header = "ZKGZ" + maker_be32(4096);
   std::string packed(200, 0);
   uLongf packed_len = packed.size();
   const std::string big(8000, 'b');  // inflates beyond the room for 4096-byte packets
@@ -401,15 +401,15 @@ TEST_F(zip_maker_test, bad_received_packets_are_refused) {
     std::string packet;
   } cases[] = {
       {"shorter than a header", "ZKGZ" + std::string(3, '\0')},
-      {"unknown magic", "ABCD" + be32(4096) + be32(0x40000001) + "x"},
-      {"zero chunk length", "ZKGZ" + be32(0) + be32(0x40000001) + "x"},
-      {"huge chunk length", "ZKGZ" + be32(0x7FFFFFFF) + be32(0x40000001) + "x"},
-      {"stored chunk past the end", header + be32(100) + std::string(10, 'a')},
-      {"compressed chunk past the end", header + be32(0x80000000u | 100) + std::string(10, 'a')},
-      {"forged length word", header + be32(0x3FFFFFFF) + std::string(10, 'a')},
+      {"unknown magic", "ABCD" + maker_be32(4096) + maker_be32(0x40000001) + "x"},
+      {"zero chunk length", "ZKGZ" + maker_be32(0) + maker_be32(0x40000001) + "x"},
+      {"huge chunk length", "ZKGZ" + maker_be32(0x7FFFFFFF) + maker_be32(0x40000001) + "x"},
+      {"stored chunk past the end", header + maker_be32(100) + std::string(10, 'a')},
+      {"compressed chunk past the end", header + maker_be32(0x80000000u | 100) + std::string(10, 'a')},
+      {"forged length word", header + maker_be32(0x3FFFFFFF) + std::string(10, 'a')},
       {"cut chunk word", header + std::string(2, '\0')},
-      {"compressed garbage", header + be32(0x80000000u | 8) + "garbage!"},
-      {"inflates too far", header + be32(0x80000000u | uint32_t(packed.size())) + packed},
+      {"compressed garbage", header + maker_be32(0x80000000u | 8) + "garbage!"},
+      {"inflates too far", header + maker_be32(0x80000000u | uint32_t(packed.size())) + packed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -424,7 +424,7 @@ TEST_F(zip_maker_test, bad_received_packets_are_refused) {
   // Without a header seen (a receiver moved on by a skip), packets are refused.
   std::unique_ptr<zip_packets_maker_c> rm(receiver("C:/dst", 4096));
   rm->skip_packets(1);
-  const std::string stored = be32(0x40000001) + "x";
+  const std::string stored = maker_be32(0x40000001) + "x";
   EXPECT_FALSE(rm->process_received_packet(stored.data(), stored.size()));
   EXPECT_EQ(rm->get_error(nullptr), base_packets_maker_c::err_internal);
 }
@@ -441,7 +441,7 @@ TEST_F(zip_maker_test, bad_package_sources_are_refused) {
 
   // A chunk word longer than any chunk of the header's length, with the bytes
   // there, is refused before it is read.
-  put("forged.zkgz", "ZKGZ" + be32(1000) + be32(6000) + std::string(6000, 'f') + be32(0x40000000));
+  put("forged.zkgz", "ZKGZ" + maker_be32(1000) + maker_be32(6000) + std::string(6000, 'f') + maker_be32(0x40000000));
   pm.reset(sender("C:/forged.zkgz", 4096, true));
   ASSERT_TRUE(pm->is_source_open());
   std::vector<char> buffer(pm->get_buffer_length());
@@ -452,7 +452,7 @@ TEST_F(zip_maker_test, bad_package_sources_are_refused) {
   EXPECT_EQ(pm->get_error(nullptr), base_packets_maker_c::err_internal);
 
   // A package cut short in a chunk.
-  put("cut.zkgz", "ZKGZ" + be32(1000) + be32(500) + std::string(100, 'c'));
+  put("cut.zkgz", "ZKGZ" + maker_be32(1000) + maker_be32(500) + std::string(100, 'c'));
   pm.reset(sender("C:/cut.zkgz", 4096, true));
   n = buffer.size();
   EXPECT_FALSE(pm->get_next_packet(buffer.data(), &n, &last, &count, &consumed));
@@ -474,7 +474,7 @@ TEST_F(zip_maker_test, short_buffer_fails_with_its_trace) {
 }
 
 TEST_F(zip_maker_test, compress_and_save_writes_a_package) {
-  const std::string data = text(100000) + noise(30000, 9);
+  const std::string data = sample_text(100000) + maker_noise(30000, 9);
   put("src", data);
   std::unique_ptr<zip_packets_maker_c> pm(sender("C:/src", 65536, false));
   ASSERT_TRUE(pm->compress_and_save("C:/src.zkgz"));

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string noise(size_t n, unsigned seed) {
+std::string ahead_noise(size_t n, unsigned seed) {
   std::string s(n, 0);
   for (auto& c : s) c = char((seed = seed * 1103515245 + 12345) >> 16);
   return s;
@@ -23,7 +23,7 @@ std::string noise(size_t n, unsigned seed) {
 
 // Pieces of noise and text of uneven lengths, so that packets take uneven
 // times to compress and are kept compressed or stored in turn.
-std::string mixed(size_t n) {
+std::string ahead_mixed(size_t n) {
   static const char words[] = "the replica follows the master packet by packet; ";
   std::string s;
   unsigned seed = 7;
@@ -31,7 +31,7 @@ std::string mixed(size_t n) {
     seed = seed * 1103515245 + 12345;
     const size_t len = 500 + (seed >> 16) % 9000;
     if (piece % 3 == 1) {
-      s += noise(len, seed);
+      s += ahead_noise(len, seed);
     } else {
       for (size_t i = 0; i < len; ++i) s += words[(i + piece) % (sizeof words - 1)];
     }
@@ -58,18 +58,18 @@ class failing_reader_c : public regular_packets_maker_c {
   int _reads = 0;
 };
 
-struct packet_s {
+struct ahead_packet_s {
   std::string bytes;
   uint32_t count;
   uint64_t consumed;
   bool last;
   uint64_t position;
-  bool operator==(const packet_s&) const = default;
+  bool operator==(const ahead_packet_s&) const = default;
 };
 
 // What a maker hands out until its last packet or its first failure.
 struct run_s {
-  std::vector<packet_s> packets;
+  std::vector<ahead_packet_s> packets;
   bool failed = false;
   uint32_t error_kind = 0;
   uint32_t error_code = 0;
@@ -96,7 +96,7 @@ class work_ahead_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    put("src", mixed(600 * 1024 + 123));
+    put("src", ahead_mixed(600 * 1024 + 123));
   }
   static std::unique_ptr<zip_packets_maker_c> sender(uint32_t workers, uint64_t packet_size = 4096,
                                                       int fail_at = 0) {

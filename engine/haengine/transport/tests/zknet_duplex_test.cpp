@@ -117,11 +117,11 @@ struct duplex_pair_s {
 };
 
 // One connection and the raw other end of its stream.
-struct raw_peer_s {
+struct duplex_raw_peer_s {
   loopback_pair_s link;
   std::unique_ptr<test_duplex_c> d{new test_duplex_c};
   int fd;
-  explicit raw_peer_s(bool own_thread = true) {
+  explicit duplex_raw_peer_s(bool own_thread = true) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
     fd = link.a;
@@ -142,7 +142,7 @@ struct raw_peer_s {
 };
 
 std::atomic<int64_t> g_fake_ms{1700000000000};
-int64_t fake_clock() { return g_fake_ms.load(); }
+int64_t duplex_clock() { return g_fake_ms.load(); }
 
 }  // namespace
 
@@ -205,7 +205,7 @@ TEST(Duplex, CommandsWithAndWithoutReplies) {
 }
 
 TEST(Duplex, AcknowledgedWhenAskedOrAnswered) {
-  raw_peer_s peer;
+  duplex_raw_peer_s peer;
   peer.d->handler = [](uint32_t app_id, buffer_serial_data_c&, base_serial_data_c* reply) {
     if (app_id == 3) reply->append("r", 1);
   };
@@ -265,7 +265,7 @@ TEST(Duplex, UnreadableHeadersEndReceivingWith19) {
   for (bool own_thread : {true, false}) {
     for (const row_s& r : rows) {
       SCOPED_TRACE(std::string(r.name) + (own_thread ? " own" : " pooled"));
-      raw_peer_s peer(own_thread);
+      duplex_raw_peer_s peer(own_thread);
       unsigned char bytes[64];
       zknet_header_c h(false, 1, 0, true);
       h.pack_len = r.pack_len;
@@ -311,7 +311,7 @@ TEST(Duplex, BufferGrowthKeepsBytesAndFailsCleanly) {
 
 TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
   mtk_event_c release;  // outlives the connections whose handler waits on it
-  duplex_pair_s p(true, 1, fake_clock);
+  duplex_pair_s p(true, 1, duplex_clock);
   // "CommandTimeout" defaults to 60 s.
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(10), 60);
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(0), 60);
@@ -346,7 +346,7 @@ TEST(Duplex, DisconnectWakesEveryWaiterWith23) {
   for (bool own_thread : {true, false}) {
     SCOPED_TRACE(own_thread ? "own thread" : "pooled");
     // The other end reads the commands and never answers.
-    raw_peer_s peer(own_thread);
+    duplex_raw_peer_s peer(own_thread);
     constexpr int n = 6;
     std::vector<std::thread> senders;
     std::atomic<int> lost{0};
@@ -551,7 +551,7 @@ TEST(Duplex, FileSendingAbortStaysUntilCancelled) {
 }
 
 TEST(Duplex, PeerErrorAcksAbortOnlyTheirOwnTransfer) {
-  raw_peer_s peer;
+  duplex_raw_peer_s peer;
   for (uint32_t id : {0u, 0xFFFFFFFFu, 77u}) {
     zknet_header_c h = zknet_header_c::ack_for(zknet_header_c(true, 3, 0, false));
     h.h_id = id;
@@ -863,7 +863,7 @@ TEST(Duplex, APeerThatNeverReadsStallsOnlyItsOwnConnection) {
   cfg_file_c cfg;
   cfg.add_value("CommandTimeout", 20);
   zknet_ack_processor_c::forget_settings();
-  raw_peer_s bad;
+  duplex_raw_peer_s bad;
   std::vector<unsigned char> frames;
   const std::string payload(1 << 20, 'm');
   for (int i = 0; i < 40; ++i) {
@@ -1094,7 +1094,7 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
-    raw_peer_s peer;
+    duplex_raw_peer_s peer;
     // The first frame is more than the loopback buffers hold: its task stays
     // in the send while the peer does not read.
     std::vector<uint64_t> sizes{16ull << 20};
@@ -1141,7 +1141,7 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
 // full or the lock held it goes to the pool, so the caller (the receiving
 // thread) never waits for a peer that does not read, and frames keep their order.
 TEST(Duplex, SmallAnswersNeverWaitForAFullSocketAndKeepTheirOrder) {
-  raw_peer_s peer;
+  duplex_raw_peer_s peer;
   const int out = peer.d->socket().single_stream()->handle();
   const std::string filler(1024, 'f');
   uint32_t next_id = 0;
@@ -1257,7 +1257,7 @@ TEST(Duplex, TwoPeersThatNeverReadStallOnlyTheirOwnConnections) {
   zknet_ack_processor_c::forget_settings();
   for (bool own_thread : {true, false}) {
     SCOPED_TRACE(own_thread ? "own threads" : "pooled");
-    raw_peer_s first(own_thread), second(own_thread);
+    duplex_raw_peer_s first(own_thread), second(own_thread);
     std::vector<unsigned char> frames;
     const std::string payload(1 << 20, 'm');
     for (int i = 0; i < 40; ++i) {

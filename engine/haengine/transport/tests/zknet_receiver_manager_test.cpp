@@ -47,7 +47,7 @@ namespace {
 
 constexpr uint32_t other_host_ip = 0x0A000005;  // 10.0.0.5
 
-std::string connect_text(int32_t prod, uint32_t streams, bool tls = false) {
+std::string receiver_connect_text(int32_t prod, uint32_t streams, bool tls = false) {
   z_connect_data_c cd;
   cd.prod = prod;
   cd.number_of_streams = streams;
@@ -260,7 +260,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
     manager.reset(&receiver, c.own_thread);
     zknet_duplex_c client;
     utl_stream_c response;
-    std::string cd = connect_text(z_connect_data_c::prod_replication, c.streams);
+    std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, c.streams);
     ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
     EXPECT_STREQ(response.c_str(), "welcome");
     // The status goes out before the socket is attached.
@@ -304,7 +304,7 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
   accepting_s acc(manager);
   zknet_duplex_c client;
   utl_stream_c response;
-  std::string cd = connect_text(z_connect_data_c::prod_replication, 1, true);
+  std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
   ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response, 0, nullptr, false), zknet_ok);
   EXPECT_STREQ(response.c_str(), "welcome");
   ASSERT_TRUE(client.socket().single_stream());
@@ -328,7 +328,7 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   test_manager_c manager;
   manager.receiver = &receiver;
   accepting_s acc(manager);
-  std::string cd = connect_text(z_connect_data_c::prod_replication, 1);
+  std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1);
   zknet_duplex_c first, second;
   utl_stream_c response;
   ASSERT_EQ(first._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
@@ -362,9 +362,9 @@ TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {
        "Runtime Info Remote request", false},
       {"runtime greeting with more characters", loopback_ip, "RunTimeInfoGreeting2", "not mine",
        zknet_refused_by_remote, "not mine", true},
-      {"refused by the derived class", other_host_ip, connect_text(1, 1), "no scenario", zknet_refused_by_remote,
+      {"refused by the derived class", other_host_ip, receiver_connect_text(1, 1), "no scenario", zknet_refused_by_remote,
        "no scenario", true},
-      {"refused without a response", loopback_ip, connect_text(1, 1), "", zknet_refused_by_remote,
+      {"refused without a response", loopback_ip, receiver_connect_text(1, 1), "", zknet_refused_by_remote,
        "Undefined Response", true},
   };
   for (auto& c : cases) {
@@ -672,7 +672,7 @@ TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
   manager.reset(&receiver, false);
   zknet_duplex_c client;
   utl_stream_c response;
-  std::string cd = connect_text(z_connect_data_c::prod_replication, 1);
+  std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response), zknet_ok);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -30,8 +30,8 @@ namespace {
 constexpr uint32_t receive_timeout_s = 10;
 
 // The connections' clock: it moves only when a test moves it.
-std::atomic<int64_t> g_now_ms{1700000000000};
-int64_t test_clock() { return g_now_ms.load(); }
+std::atomic<int64_t> g_resume_now_ms{1700000000000};
+int64_t resume_clock() { return g_resume_now_ms.load(); }
 
 // Read once per process, before the first connection.
 void use_receive_timeout() {
@@ -47,7 +47,7 @@ void use_receive_timeout() {
 // Keeps the payload of every command it receives.
 class recording_duplex_c : public zknet_duplex_c {
  public:
-  recording_duplex_c() : zknet_duplex_c(test_clock) {}
+  recording_duplex_c() : zknet_duplex_c(resume_clock) {}
   ~recording_duplex_c() override { disconnect(); }
   std::vector<std::string> commands() {
     std::lock_guard<std::mutex> lock(_m);
@@ -273,9 +273,9 @@ TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
     std::string trace = captured_trace([&] {
       // Just short of the limit nothing happens; at the limit the select
       // thread has the stalled receiver run, with no byte from the peer.
-      g_now_ms += receive_timeout_s * 1000 - 1;
+      g_resume_now_ms += receive_timeout_s * 1000 - 1;
       EXPECT_FALSE(ha_test::wait_for([&] { return p.d->resets.load() != 0; }, std::chrono::milliseconds(500)));
-      g_now_ms += 1;
+      g_resume_now_ms += 1;
       EXPECT_TRUE(ha_test::wait_for([&] { return p.d->resets.load() == 1; }));
     });
     EXPECT_FALSE(p.d->is_connected());
