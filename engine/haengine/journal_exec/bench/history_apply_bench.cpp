@@ -26,6 +26,7 @@
 #include "journal/journal_writer.h"
 #include "journal_exec/journal_manager.h"
 #include "scenario_conf/vkf_value.h"
+#include "round_ratios.h"
 
 namespace {
 
@@ -154,39 +155,17 @@ void apply(benchmark::State& state) {
       benchmark::Counter(double(state.iterations() * w.journals[shape].size()), benchmark::Counter::kIsRate);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Prints, after the table, each round's history figure as a ratio of the
 // round's undo-only run (journals per second, history / undo only).
-class ratio_reporter_c : public benchmark::ConsoleReporter {
+class ratio_reporter_c : public round_ratios_reporter_c {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (int s : {writes, creates}) {
-      std::vector<double> ratios;
-      std::string each;
-      for (int round = 0;; ++round) {
-        const std::string prefix = "round" + std::to_string(round) + "/" + shape_names[s] + "/";
-        auto base = times.find(prefix + case_names[undo_only]);
-        auto with = times.find(prefix + case_names[history]);
-        if (base == times.end() || with == times.end()) break;
-        ratios.push_back(base->second / with->second);
-        char one[16];
-        std::snprintf(one, sizeof one, " %.3f", ratios.back());
-        each += one;
-      }
-      std::printf("%s: history / undo only (journals per second):%s, median %.3f\n", shape_names[s], each.c_str(),
-                  median(ratios));
-    }
+    for (int s : {writes, creates})
+      print_ratios(std::string(shape_names[s]) + ": history / undo only (journals per second)",
+                   std::string(shape_names[s]) + "/" + case_names[undo_only],
+                   std::string(shape_names[s]) + "/" + case_names[history]);
   }
-  std::map<std::string, double> times;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "journal_exec/journal_report.h"
 #include "journal_exec/journal_stats.h"
 #include "platform/host_root.h"
+#include "round_ratios.h"
 
 namespace {
 
@@ -162,40 +163,17 @@ void apply(benchmark::State& state) {
       benchmark::Counter(double(state.iterations() * w.journals.size()), benchmark::Counter::kIsRate);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Prints, after the table, each round's report figures as ratios of the
 // round's run without a report (records per second, with / without).
-class ratio_reporter_c : public benchmark::ConsoleReporter {
+class ratio_reporter_c : public round_ratios_reporter_c {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("records %llu in %zu journals\n", static_cast<unsigned long long>(world().records),
                 world().journals.size());
-    for (int c : {summary, detailed}) {
-      std::vector<double> ratios;
-      std::string each;
-      for (int round = 0;; ++round) {
-        const std::string prefix = "round" + std::to_string(round) + "/";
-        auto base = times.find(prefix + case_names[none]);
-        auto with = times.find(prefix + case_names[c]);
-        if (base == times.end() || with == times.end()) break;
-        ratios.push_back(base->second / with->second);
-        char one[16];
-        std::snprintf(one, sizeof one, " %.3f", ratios.back());
-        each += one;
-      }
-      std::printf("%s / none (records per second):%s, median %.3f\n", case_names[c], each.c_str(), median(ratios));
-    }
+    for (int c : {summary, detailed})
+      print_ratios(std::string(case_names[c]) + " / none (records per second)", case_names[none], case_names[c]);
   }
-  std::map<std::string, double> times;
 };
 
 }  // namespace
