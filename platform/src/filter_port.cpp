@@ -37,14 +37,19 @@ std::string filter_port_socket(std::u16string_view port_name) {
 }
 
 int listen_seqpacket(const std::string& path, std::string* why) {
+  // Bound and listening under a name of its own, then renamed into place: a
+  // peer that finds the socket can connect at once (a name too long for the
+  // suffix is bound in place).
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
     *why = "socket path too long: " + path;
     return -1;
   }
-  ::unlink(path.c_str());
+  std::string bound_at = path + "." + std::to_string(::getpid());
+  if (bound_at.size() >= sizeof(addr.sun_path)) bound_at = path;
+  ::unlink(bound_at.c_str());
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, bound_at.c_str(), bound_at.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = std::string("socket: ") + std::strerror(errno);
@@ -54,8 +59,9 @@ int listen_seqpacket(const std::string& path, std::string* why) {
   const mode_t old = ::umask(0177);
   const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  if (rc != 0 || ::listen(fd, 16) != 0 || (bound_at != path && ::rename(bound_at.c_str(), path.c_str()) != 0)) {
     *why = "cannot listen on " + path + ": " + std::strerror(errno);
+    ::unlink(bound_at.c_str());
     ::close(fd);
     return -1;
   }
