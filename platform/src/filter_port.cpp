@@ -36,7 +36,7 @@ std::string filter_port_socket(std::u16string_view port_name) {
   return host_path("fltports/" + name);
 }
 
-int listen_seqpacket(const std::string& path, std::string* why) {
+int listen_unix(const std::string& path, int type, std::string* why) {
   // Bound and listening under a name of its own, then renamed into place: a
   // peer that finds the socket can connect at once (a name too long for the
   // suffix is bound in place).
@@ -50,7 +50,7 @@ int listen_seqpacket(const std::string& path, std::string* why) {
   ::unlink(bound_at.c_str());
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, bound_at.c_str(), bound_at.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = std::string("socket: ") + std::strerror(errno);
     return -1;
@@ -67,6 +67,8 @@ int listen_seqpacket(const std::string& path, std::string* why) {
   }
   return fd;
 }
+
+int listen_seqpacket(const std::string& path, std::string* why) { return listen_unix(path, SOCK_SEQPACKET, why); }
 
 int connect_seqpacket(const std::string& path, int* err) {
   sockaddr_un addr{};

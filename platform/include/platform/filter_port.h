@@ -18,8 +18,10 @@ std::string filter_manager_socket(std::string_view filter_name = "vaze");
 // Empty for a name that is not "\Name" with a plain Name.
 std::string filter_port_socket(std::u16string_view port_name);
 
-// A daemon's listening socket at path (replacing a stale one), 0600 from the
-// start; -1 with the reason.
+// A daemon's listening AF_UNIX socket of the type (SOCK_STREAM,
+// SOCK_SEQPACKET) at path, replacing a stale one, 0600 from the start; the
+// path appears only once the socket listens. -1 with the reason.
+int listen_unix(const std::string& path, int type, std::string* why);
 int listen_seqpacket(const std::string& path, std::string* why);
 // A socket connected to path, or -1 with *err (an errno).
 int connect_seqpacket(const std::string& path, int* err);
