@@ -181,8 +181,12 @@ TEST_F(e2e_history_crash, AReplicaKilledWhileItRecordsHistoryKeepsWholeRecordsAn
   // Undo journals older than the interval go while replication runs, and
   // with them their points: the first one offered moves on, and the records
   // cut stay in the files but are offered no more.
-  const auto before = points();
-  ASSERT_GT(before.first, 0) << traces();
+  // Once the restarted replica records history again.
+  std::pair<long long, long long> before;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    before = points();
+    return before.first > 0;
+  })) << traces();
   std::pair<long long, long long> later;
   EXPECT_TRUE(ha_test::wait_for([&] {
     later = points();
