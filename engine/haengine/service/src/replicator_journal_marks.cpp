@@ -51,16 +51,18 @@ void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
   if (!_sync_manager || !read_sync_start_mark(text, &hosts)) return;
   bool first = true;
   for (const uint64_t host : hosts) {
-    rep_kid_connection_c* connection = kid(host);
     const bool was_first = first;
     first = false;
-    // Kid 0 would stand for every kid.
-    if (!connection || host == 0) {
-      ZKTR_PRINT(TR_ERROR, "Replica %llu of the synchronisation start mark is not a replica of this host\n",
-                 static_cast<unsigned long long>(host));
-      continue;
+    // Kid 0 stands for every replica: the synchronisation writes it when all of them synchronise.
+    const std::vector<uint64_t> listed = host ? std::vector<uint64_t>{host} : kids();
+    for (const uint64_t k : listed) {
+      if (rep_kid_connection_c* connection = kid(k)) {
+        connection->update_replication_queues_in_sync_mode(journal_id);
+      } else {
+        ZKTR_PRINT(TR_ERROR, "Replica %llu of the synchronisation start mark is not a replica of this host\n",
+                   static_cast<unsigned long long>(k));
+      }
     }
-    connection->update_replication_queues_in_sync_mode(journal_id);
     if (was_first && _sync_manager->verification_mode()) move_kid_to_verification_mode(host, true);
   }
 }

@@ -1,6 +1,6 @@
 // Marks in the master's captured journals reaching the scenario object: an
-// internal "sync start" mark trims the listed replicas' queues up to that
-// journal; anything else changes nothing.
+// internal "sync start" mark trims the listed replicas' queues (kid 0: all
+// of them) up to that journal; anything else changes nothing.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -92,7 +92,9 @@ TEST_F(journal_marks_fixture, OnlyASyncStartMarkTrimsTheListedReplicasQueues) {
       {"a cut record", sync_mark("sync start", {}).substr(0, 16), true, 0, 0},
       {"not Base64", std::string(internal_value_marker) + "!!!", true, 0, 0},
       {"no synchronisation", sync_mark("sync start", {2, 3}), false, 0, 0},
-      {"an unknown replica and kid 0", sync_mark("sync start", {7, 0, 2}), true, 42, 0},
+      {"an unknown replica beside one", sync_mark("sync start", {7, 2}), true, 42, 0},
+      // What the synchronisation writes when every replica synchronises.
+      {"kid 0, every replica", sync_mark("sync start", {0}), true, 42, 42},
   };
   uint32_t id = 60;
   for (const auto& c : cases) {
