@@ -1,0 +1,149 @@
+// A large stream written under the master's root while each engine is killed
+// (-9) in the middle of it, across real processes (the program with the
+// capture daemon over the master's host, one replica): every byte whose write
+// returned on the master reaches the replica once both came back. Either
+// restart resynchronises the replica (a replica stopped while disconnected, a
+// master's scenario started again), so what the test holds is the end state.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "e2e_engines.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_stream_crash);
+
+using namespace engine_test;
+
+namespace {
+
+constexpr size_t stream_chunk = 64 * 1024;
+
+// HA_E2E_STREAM_MIB chooses the stream's size (1 GiB by default).
+size_t stream_bytes() {
+  const char* mib = std::getenv("HA_E2E_STREAM_MIB");
+  const long n = mib ? std::atol(mib) : 1024;
+  return static_cast<size_t>(n > 0 ? n : 1024) << 20;
+}
+
+// One file written in 64 KiB writes, each chunk's bytes its own, until the
+// whole size is written; `written` counts what write() took.
+class stream_writer_c {
+ public:
+  stream_writer_c(std::string path, size_t total) : _path(std::move(path)), _total(total), _thread([this] { run(); }) {}
+  ~stream_writer_c() { join(); }
+  void join() {
+    if (_thread.joinable()) _thread.join();
+  }
+  size_t written() const { return _written; }
+  bool failed() const { return _failed; }
+
+ private:
+  void run() {
+    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      _failed = true;
+      return;
+    }
+    std::string chunk(stream_chunk, '\0');
+    for (size_t at = 0; at < _total; at += stream_chunk) {
+      const uint64_t n = at / stream_chunk;
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((n * 131 + i * 7919) % 251);
+      size_t done = 0;
+      // While the capture daemon restarts a write may fail: the same bytes again.
+      for (int tries = 0; done < chunk.size() && tries < 1000; ++tries) {
+        const ssize_t w = ::pwrite(fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(at + done));
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      if (done < chunk.size()) {
+        _failed = true;
+        break;
+      }
+      _written = at + stream_chunk;
+    }
+    if (::close(fd) != 0) _failed = true;
+  }
+
+  const std::string _path;
+  const size_t _total;
+  std::atomic<size_t> _written{0};
+  std::atomic<bool> _failed{false};
+  std::thread _thread;
+};
+
+class e2e_stream_crash : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    master.seed(_root + "/m");
+    replica.seed(_root + "/r");
+    std::filesystem::create_directories(copy());
+    std::filesystem::create_directories(data());
+    start_capture(master.root);
+    engine_tree_c::write_scenario(master.root, master.port,
+                                  ha_test::local_node(1, master.port, "C:/data", "",
+                                                      ha_test::local_node(2, replica.port, "C:/copy")));
+  }
+  void TearDown() override {
+    for (engine_host_s* e : {&master, &replica})
+      if (e->process.running()) e->process.kill();
+    capture_engines::TearDown();
+  }
+  static ha_test::engine_ref_s ref(engine_host_s& h) { return {&h.process, h.root, h.port}; }
+  std::string data() const { return master.drive() + "/data"; }
+  std::string copy() const { return replica.drive() + "/copy"; }
+  std::string traces() const {
+    return "--- master\n" + master.trace() + "--- replica\n" + replica.trace() + "--- capture daemon\n" +
+           capture.process.output();
+  }
+
+  engine_host_s master, replica;
+};
+
+TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWrittenByte) {
+  run_engines(ref(master), {ref(replica)}, {}, std::chrono::seconds(180), runs_12);
+  write_file(data() + "/before.txt", "before the stream");
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(120)))
+      << traces();
+  const size_t total = stream_bytes();
+  stream_writer_c writer(data() + "/stream.bin", total);
+  struct kill_s {
+    const char* what;
+    engine_host_s* host;
+    size_t at;
+  } kills[] = {{"the replica killed", &replica, total / 3}, {"the master killed", &master, 2 * total / 3}};
+  for (const kill_s& k : kills) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(ha_test::wait_for([&] { return writer.written() >= k.at || writer.failed(); },
+                                  std::chrono::seconds(600)));
+    ASSERT_FALSE(writer.failed());
+    k.host->process.kill();
+    ASSERT_TRUE(k.host->process.restart()) << k.host->process.failure();
+  }
+  writer.join();
+  ASSERT_FALSE(writer.failed());
+  ASSERT_EQ(writer.written(), total);
+  write_file(data() + "/after.txt", "after the stream");
+  // Names and sizes first, then the content once.
+  const ha_test::tree_listing_c master_side(data());
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_equal(master_side, copy()); }, std::chrono::seconds(600)))
+      << describe_differences(data(), copy()) << traces();
+  EXPECT_EQ(std::filesystem::file_size(copy() + "/stream.bin"), total);
+  EXPECT_EQ(master.process.stop(), 0) << master.process.output();
+  EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
+}
+
+}  // namespace
