@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,7 +144,10 @@ std::string lowered_id(const std::u16string& name) { return names::lowered(plat:
 // The objects of a store (only the one named `only` when it is not empty),
 // with their elements when asked. False when the store cannot be read whole.
 bool read_store(const std::string& file, const std::string& only, bool elements, std::vector<bcd_object_s>* out) {
+  // A hive is mounted once at a time: two readers of one store would refuse each other.
+  static std::mutex one_reader;
   static std::atomic<uint32_t> mounts{0};
+  std::lock_guard<std::mutex> reading(one_reader);
   const std::u16string mount =
       plat::utf8_to_utf16("cim-bcd-" + std::to_string(::getpid()) + "-" + std::to_string(mounts++));
   const std::u16string wide = plat::utf8_to_utf16(file);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wintoken.h"
@@ -17,6 +19,7 @@
 #include "system_wrappers/lib_sleep.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
+#include "reg_value_fixture.h"
 #include "regf_fixture.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
@@ -114,13 +117,8 @@ bool write_store(const std::string& file, const std::vector<object_s>& objects) 
   const std::u16string wide = utf8_to_wstring(file);
   if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"BcdFixture", wide.c_str()) != 0) return false;
   auto set = [](const std::string& path, const char16_t* name, const value_s& v) {
-    plat::hkey_t k = nullptr;
-    if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, utf8_to_wstring("BcdFixture\\" + path).c_str(),
-                             plat::KEY_ALL_ACCESS, &k, nullptr) != 0)
-      return false;
-    const bool ok = plat::reg_set_value(k, name, v.reg_type, v.data.data(), uint32_t(v.data.size())) == 0;
-    plat::reg_close_key(k);
-    return ok;
+    return ha_test::reg_put(utf8_to_wstring("BcdFixture\\" + path).c_str(), name, v.reg_type, v.data.data(),
+                            uint32_t(v.data.size()));
   };
   bool ok = set("Description", u"KeyName", sz("BCD00000001"));
   for (const auto& o : objects) {
@@ -278,7 +276,8 @@ TEST_F(bcd_wmi, EachDeviceKindDecodedFromItsBytes) {
       {"ramdisk", block(3), bcd::ramdisk_device, "{ramdisk device}"},
       {"other block kind", block(1), bcd::unknown_device, "{unknown device}"},
       {"MBR partition", mbr_partition(0xA0B0C0D0, 105906176), bcd::qualified_partition, "A0B0C0D0"},
-      {"GPT partition", gpt_partition("{FEDCBA98-7654-3210-FEDC-BA9876543210}", "{00112233-4455-6677-8899-AABBCCDDEEFF}"),
+      {"GPT partition",
+       gpt_partition("{FEDCBA98-7654-3210-FEDC-BA9876543210}", "{00112233-4455-6677-8899-AABBCCDDEEFF}"),
        bcd::qualified_partition, "{FEDCBA98-7654-3210-FEDC-BA9876543210}"},
       {"locate", device(8, 40), bcd::locate_device, "{locate device}"},
       {"locate_ex", device(9, 40), bcd::locate_ex_device, "{locate_ex device}"},
@@ -459,6 +458,23 @@ TEST_F(bcd_wmi, StoresThatCannotBeOpenedSetTheFailureFlag) {
     EXPECT_TRUE(o.failed);
     EXPECT_TRUE(bcd::enumerate_elements(o).empty());
   }
+}
+
+// Each read mounts the store for a moment: readers on two threads never refuse each other.
+TEST_F(bcd_wmi, TwoThreadsReadOneStoreAtOnce) {
+  std::atomic<int> whole{0};
+  auto reader = [&] {
+    for (int i = 0; i < 8; ++i) {
+      const bcd::store s = bcd::open_store(path);
+      if (bcd::enumerate_elements(bcd::open_object(s, bcd::well_known_object(0))).size() == 9 &&
+          bcd::enumerate_objects(s, 0x10200003).size() == 2)
+        ++whole;
+    }
+  };
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  EXPECT_EQ(whole.load(), 16);
 }
 
 // A store removed after it was opened: the later calls fail, nothing is left mounted.
