@@ -410,7 +410,7 @@ std::shared_ptr<object> object_of(const std::string& store, const bcd_object_s& 
   return r;
 }
 
-// The out-parameters of a method: its Boolean answer and what `fill` adds.
+// A method's out-parameters with its Boolean answer; the caller adds the rest.
 std::shared_ptr<object> answer(bool ok) {
   auto out = std::make_shared<object>();
   out->class_name = "__PARAMETERS";

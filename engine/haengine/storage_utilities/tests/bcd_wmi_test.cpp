@@ -405,6 +405,38 @@ TEST_F(bcd_wmi, TheSystemStoreWithItsDiskAndPartition) {
   EXPECT_EQ(u8(bcd::get_system_disk(bcd::open_store(path))), "");
 }
 
+// A store made by another writer (libhivex's own tools) reads the same.
+TEST_F(bcd_wmi, AStoreMadeByTheHivexTools) {
+  auto hex = [](const bytes_t& b) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+      std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", b[i]);
+      out += buf;
+    }
+    return out;
+  };
+  const std::string base = std::string("[HKEY_LOCAL_MACHINE\\BCD\\Objects\\") + manager;
+  std::string reg = "[HKEY_LOCAL_MACHINE\\BCD\\Objects]\n\n" + base + "]\n\n" + base +
+                    "\\Description]\n\"Type\"=dword:10100002\n\n" + base + "\\Elements]\n\n";
+  const std::pair<const char*, std::string> elements[] = {
+      {"11000001", "hex:" + hex(mbr_partition(0x1A2B3C4D, 1048576))},
+      {"12000004", "\"Windows Boot Manager\""},
+      {"24000001", "hex(7):" + hex(multi_sz({loader, recovery}).data)},
+      {"25000004", "hex:" + hex(integers({30}).data)},
+  };
+  for (const auto& [name, value] : elements)
+    reg += base + "\\Elements\\" + name + "]\n\"Element\"=" + value + "\n\n";
+  ASSERT_TRUE(ha_test::write_empty_regf(host("Boot/Tools"), "BCD"));
+  ASSERT_TRUE(ha_test::hivex_merge(host("Boot/Tools"), "HKEY_LOCAL_MACHINE\\BCD", reg));
+  std::vector<std::string> texts;
+  const bcd::store s = bcd::open_store(u"C:\\Boot\\Tools");
+  for (const auto& e : bcd::enumerate_elements(bcd::open_object(s, bcd::well_known_object(0))))
+    texts.push_back(u8(bcd::element_value_text(e)));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1A2B3C4D", "Windows Boot Manager",
+                                             std::string("[") + loader + ", " + recovery + "]", "30"}));
+}
+
 // What the store editor writes for a copied system reads back as the disks and
 // partitions it was given.
 TEST_F(bcd_wmi, DevicesTheStoreEditorWroteReadBackAsItsDisksAndPartitions) {
