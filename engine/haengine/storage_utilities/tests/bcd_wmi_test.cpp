@@ -407,23 +407,15 @@ TEST_F(bcd_wmi, TheSystemStoreWithItsDiskAndPartition) {
 
 // A store made by another writer (libhivex's own tools) reads the same.
 TEST_F(bcd_wmi, AStoreMadeByTheHivexTools) {
-  auto hex = [](const bytes_t& b) {
-    std::string out;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-      std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", b[i]);
-      out += buf;
-    }
-    return out;
-  };
+
   const std::string base = std::string("[HKEY_LOCAL_MACHINE\\BCD\\Objects\\") + manager;
   std::string reg = "[HKEY_LOCAL_MACHINE\\BCD\\Objects]\n\n" + base + "]\n\n" + base +
                     "\\Description]\n\"Type\"=dword:10100002\n\n" + base + "\\Elements]\n\n";
   const std::pair<const char*, std::string> elements[] = {
-      {"11000001", "hex:" + hex(mbr_partition(0x1A2B3C4D, 1048576))},
+      {"11000001", "hex:" + ha_test::reg_hex(mbr_partition(0x1A2B3C4D, 1048576))},
       {"12000004", "\"Windows Boot Manager\""},
-      {"24000001", "hex(7):" + hex(multi_sz({loader, recovery}).data)},
-      {"25000004", "hex:" + hex(integers({30}).data)},
+      {"24000001", "hex(7):" + ha_test::reg_hex(multi_sz({loader, recovery}).data)},
+      {"25000004", "hex:" + ha_test::reg_hex(integers({30}).data)},
   };
   for (const auto& [name, value] : elements)
     reg += base + "\\Elements\\" + name + "]\n\"Element\"=" + value + "\n\n";
