@@ -119,6 +119,17 @@ inline bool hivexget(const std::string& hive, const std::string& key, const std:
   return ok;
 }
 
+// Bytes as a .reg file's hex data: "0a,ff,..." (after "hex:" or "hex(7):").
+inline std::string reg_hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
 // Merges a .reg text into a hive with `hivexregedit --merge` (the text's keys
 // are given below a prefix, the hive's top key).
 inline bool hivex_merge(const std::string& hive, const std::string& prefix, const std::string& reg_text) {

@@ -108,6 +108,46 @@ const char wmi_schema[] = R"(<CIM>
  <PROPERTY NAME="InstanceName" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
  <PROPERTY NAME="Size" TYPE="uint32"/><PROPERTY.ARRAY NAME="SMBiosData" TYPE="uint8"/>
 </CLASS>
+<CLASS NAME="BcdStore">
+ <PROPERTY NAME="FilePath" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <METHOD NAME="OpenStore" TYPE="boolean">
+  <PARAMETER NAME="File" TYPE="string"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER><PARAMETER NAME="Store" TYPE="object"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+ </METHOD>
+ <METHOD NAME="GetSystemDisk" TYPE="boolean"><PARAMETER NAME="Disk" TYPE="string"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER></METHOD>
+ <METHOD NAME="GetSystemPartition" TYPE="boolean"><PARAMETER NAME="Partition" TYPE="string"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER></METHOD>
+ <METHOD NAME="EnumerateObjects" TYPE="boolean">
+  <PARAMETER NAME="Type" TYPE="uint32"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER><PARAMETER.ARRAY NAME="Objects" TYPE="object"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER.ARRAY>
+ </METHOD>
+ <METHOD NAME="OpenObject" TYPE="boolean">
+  <PARAMETER NAME="Id" TYPE="string"><QUALIFIER NAME="In" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER><PARAMETER NAME="Object" TYPE="object"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER>
+ </METHOD>
+</CLASS>
+<CLASS NAME="BcdObject">
+ <PROPERTY NAME="Id" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="StoreFilePath" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY><PROPERTY NAME="Type" TYPE="uint32"/>
+ <METHOD NAME="EnumerateElements" TYPE="boolean"><PARAMETER.ARRAY NAME="Elements" TYPE="object"><QUALIFIER NAME="Out" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PARAMETER.ARRAY></METHOD>
+</CLASS>
+<CLASS NAME="BcdElement">
+ <PROPERTY NAME="StoreFilePath" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+ <PROPERTY NAME="ObjectId" TYPE="string"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY><PROPERTY NAME="Type" TYPE="uint32"><QUALIFIER NAME="key" TYPE="boolean"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>
+</CLASS>
+<CLASS NAME="BcdUnknownElement" SUPERCLASS="BcdElement"/>
+<CLASS NAME="BcdDeviceElement" SUPERCLASS="BcdElement"><PROPERTY NAME="Device" TYPE="object"/></CLASS>
+<CLASS NAME="BcdStringElement" SUPERCLASS="BcdElement"><PROPERTY NAME="String" TYPE="string"/></CLASS>
+<CLASS NAME="BcdObjectElement" SUPERCLASS="BcdElement"><PROPERTY NAME="Id" TYPE="string"/></CLASS>
+<CLASS NAME="BcdObjectListElement" SUPERCLASS="BcdElement"><PROPERTY.ARRAY NAME="Ids" TYPE="string"/></CLASS>
+<CLASS NAME="BcdIntegerElement" SUPERCLASS="BcdElement"><PROPERTY NAME="Integer" TYPE="uint64"/></CLASS>
+<CLASS NAME="BcdBooleanElement" SUPERCLASS="BcdElement"><PROPERTY NAME="Boolean" TYPE="boolean"/></CLASS>
+<CLASS NAME="BcdIntegerListElement" SUPERCLASS="BcdElement"><PROPERTY.ARRAY NAME="Integers" TYPE="uint64"/></CLASS>
+<CLASS NAME="BcdDeviceData">
+ <PROPERTY NAME="DeviceType" TYPE="uint32"/><PROPERTY NAME="AdditionalOptions" TYPE="string"/>
+</CLASS>
+<CLASS NAME="BcdDevicePartitionData" SUPERCLASS="BcdDeviceData"><PROPERTY NAME="Path" TYPE="string"/></CLASS>
+<CLASS NAME="BcdDeviceQualifiedPartitionData" SUPERCLASS="BcdDeviceData">
+ <PROPERTY NAME="PartitionStyle" TYPE="uint32"/><PROPERTY NAME="DiskSignature" TYPE="string"/>
+ <PROPERTY NAME="PartitionIdentifier" TYPE="string"/>
+</CLASS>
+<CLASS NAME="BcdDeviceUnknownData" SUPERCLASS="BcdDeviceData"><PROPERTY.ARRAY NAME="Data" TYPE="uint8"/></CLASS>
 </CIM>)";
 
 std::string ns_key(std::string_view ns) {

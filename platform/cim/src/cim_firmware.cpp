@@ -59,7 +59,7 @@ class smbios_tables_provider_c : public provider {
 std::shared_ptr<provider> firmware_provider(std::string_view cls) {
   static const auto smbios = std::make_shared<smbios_tables_provider_c>();
   if (iequal(cls, "MSSMBios_RawSMBiosTables")) return smbios;
-  return nullptr;
+  return bcd_provider(cls);
 }
 
 }  // namespace cim

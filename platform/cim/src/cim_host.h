@@ -10,4 +10,6 @@ namespace cim {
 std::shared_ptr<provider> host_provider(std::string_view class_name);
 // root\wmi's provider of a firmware class (cim_firmware.cpp); null for others.
 std::shared_ptr<provider> firmware_provider(std::string_view class_name);
+// root\wmi's boot configuration classes BcdStore and BcdObject (cim_bcd.cpp); null for others.
+std::shared_ptr<provider> bcd_provider(std::string_view class_name);
 }  // namespace cim

@@ -10,6 +10,7 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "reg_value_fixture.h"
 #include "regf_fixture.h"
 #include "storage_utilities/bcd_file.h"
 #include "system_wrappers/lib_sleep.h"
@@ -17,14 +18,6 @@
 namespace {
 
 const char16_t* const manager_elements = u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Elements\\11000001";
-
-bool set(const char16_t* path, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
-  plat::hkey_t k = nullptr;
-  if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_ALL_ACCESS, &k, nullptr) != 0) return false;
-  const bool ok = plat::reg_set_value(k, name, type, data, size) == 0;
-  plat::reg_close_key(k);
-  return ok;
-}
 
 }  // namespace
 
@@ -39,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t type = 0x10100002;
     if (!ha_test::write_empty_regf(file, "BCD") ||
         plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", wide.c_str()) != 0 ||
-        !set(u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Description", u"Type", plat::REG_DWORD, &type, 4) ||
+        !ha_test::reg_put(u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\\Description", u"Type",
+                          plat::REG_DWORD, &type, 4) ||
         plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0)
       std::abort();
     return wide;
@@ -47,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static win32::sleep_scope no_pauses([](uint32_t) {});
   if (size > 4096) return 0;
   if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", store.c_str()) != 0) std::abort();
-  if (!set(manager_elements, u"Element", plat::REG_BINARY, data, uint32_t(size))) std::abort();
+  if (!ha_test::reg_put(manager_elements, u"Element", plat::REG_BINARY, data, uint32_t(size))) std::abort();
   if (plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0) std::abort();
   const bool gpt = size > 0 && (data[0] & 1);
   const std::u16string disk = gpt ? u"{01234567-89AB-CDEF-0123-456789ABCDEF}" : u"1A2B3C4D";

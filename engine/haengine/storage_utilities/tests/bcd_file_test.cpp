@@ -35,16 +35,6 @@ const char* const loader = "{11111111-2222-3333-4444-555555555555}";
 const char* const recovery = "{22222222-2222-3333-4444-555555555555}";
 const char* const user_sid = "S-1-5-21-1-2-3-1001";
 
-std::string hex_of(const std::vector<uint8_t>& b) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", b[i]);
-    out += buf;
-  }
-  return out;
-}
-
 // A device element whose byte i holds 0x40 + i, so untouched bytes show.
 std::vector<uint8_t> pattern(size_t size = 88) {
   std::vector<uint8_t> b(size);
@@ -73,9 +63,10 @@ std::string text_value(const std::string& s) { return "\"" + s + "\""; }
 
 std::string store_text(const store_s& s) {
   std::string r = "[HKEY_LOCAL_MACHINE\\BCD\\Description]\n\"KeyName\"=\"BCD00000001\"\n\n[HKEY_LOCAL_MACHINE\\BCD\\Objects]\n\n";
-  const std::string device = "hex:" + hex_of(pattern());
+  const std::string device = "hex:" + ha_test::reg_hex(pattern());
   if (s.boot_manager) {
-    std::vector<std::pair<std::string, std::string>> e = {{"11000001", "hex:" + hex_of(pattern(s.manager_device_size))}};
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"11000001", "hex:" + ha_test::reg_hex(pattern(s.manager_device_size))}};
     if (s.default_element) e.push_back({"23000003", text_value(loader)});
     r += object_text(boot_manager, 0x10100002, e);
   }
