@@ -276,32 +276,51 @@ TEST_F(vds_ops_test, volumes_are_found_by_name_and_by_id) {
   EXPECT_EQ(std::memcmp(&none, &zero, sizeof zero), 0);
 }
 
-TEST_F(vds_ops_test, a_quick_fat32_format_gives_a_file_system_fsck_accepts) {
-  fat_disk(0);
-  one_s<IVdsDisk> d(disk(0));
-  one_s<IVdsVolumeMF> mf(formatter_of_first_volume(d));
-  ASSERT_NE(mf.p, nullptr);
-  waits.clear();
-  {
-    win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
-    ASSERT_TRUE(format_volume(mf, vds::VDS_FST_FAT32, u"REPLICA", 512, true, true, false));
+TEST_F(vds_ops_test, a_quick_format_gives_a_file_system_its_own_tools_accept) {
+  struct case_s {
+    uint32_t type;
+    const char16_t* label;
+    uint32_t unit;
+    const char* fs_text;
+    const char* check;  // run on the partition's bytes
+    const char* label_read;
+  } cases[] = {
+      {vds::VDS_FST_FAT32, u"REPLICA", 512, "VDS_FST_FAT32", "fsck.fat -n", "REPLICA"},
+      // The stand-in reads no NTFS label (it lives in the master file table).
+      {vds::VDS_FST_NTFS, u"REPLICA", 4096, "VDS_FST_NTFS", "ntfsfix -n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fs_text);
+    release_vds_service();
+    fat_disk(0);
+    one_s<IVdsDisk> d(disk(0));
+    one_s<IVdsVolumeMF> mf(formatter_of_first_volume(d));
+    ASSERT_NE(mf.p, nullptr);
+    {
+      win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+      ASSERT_TRUE(format_volume(mf, c.type, c.label, c.unit, true, true, false));
+    }
+    vds_file_system_prop_s fs;
+    ASSERT_TRUE(get_file_system_prop(mf, fs));
+    EXPECT_EQ(u8(fs.type_text()), c.fs_text);
+    EXPECT_EQ(u8(fs.label), c.label_read);
+    EXPECT_EQ(fs.prop.ulAllocationUnitSize, c.unit);
+    // The 63 MiB partition less what the file system keeps for itself.
+    EXPECT_GE(fs.prop.ullTotalAllocationUnits * c.unit, 63 * mib * 9 / 10);
+    EXPECT_LE(fs.prop.ullTotalAllocationUnits * c.unit, 63 * mib);
+    EXPECT_LE(fs.prop.ullAvailableAllocationUnits, fs.prop.ullTotalAllocationUnits);
+    // The partition's bytes, checked by the file system's own tool.
+    const std::string part = _root + "/part.img";
+    const std::string dd = "dd if=" + image(0) + " of=" + part + " bs=1M skip=1 status=none";
+    ASSERT_EQ(std::system(dd.c_str()), 0);
+    int rc = 0;
+    const std::string out = run(std::string(c.check) + " " + part, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    if (c.type == vds::VDS_FST_FAT32) {
+      EXPECT_GT(fs.prop.ullAvailableAllocationUnits, 0u);
+      EXPECT_EQ(run("fatlabel " + part), "REPLICA\n");
+    }
   }
-  vds_file_system_prop_s fs;
-  ASSERT_TRUE(get_file_system_prop(mf, fs));
-  EXPECT_EQ(u8(fs.type_text()), "VDS_FST_FAT32");
-  EXPECT_EQ(u8(fs.label), "REPLICA");
-  EXPECT_EQ(fs.prop.ulAllocationUnitSize, 512u);
-  EXPECT_GT(fs.prop.ullTotalAllocationUnits, 65525u);
-  EXPECT_GT(fs.prop.ullAvailableAllocationUnits, 0u);
-  EXPECT_LE(fs.prop.ullAvailableAllocationUnits, fs.prop.ullTotalAllocationUnits);
-  // The partition's bytes, checked by the file system's own tool.
-  const std::string part = _root + "/part.img";
-  const std::string dd = "dd if=" + image(0) + " of=" + part + " bs=1M skip=1 status=none";
-  ASSERT_EQ(std::system(dd.c_str()), 0);
-  int rc = 0;
-  const std::string out = run("fsck.fat -n " + part, &rc);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(run("fatlabel " + part), "REPLICA\n");
 }
 
 TEST_F(vds_ops_test, a_format_that_fails_or_never_ends_answers_false) {
