@@ -1,12 +1,14 @@
 #include "storage/vds.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "platform/atomic_file.h"
 #include "platform/disk_images.h"
 #include "platform/host_root.h"
+#include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/utf.h"
 #include "platform/volumes.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
@@ -71,6 +75,15 @@ std::string id_text(const guid_s& g) {
   std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
                 g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return buf;
+}
+
+guid_s from_win(const storage::win_guid_s& w) {
+  guid_s g;
+  g.data1 = w.data1;
+  g.data2 = w.data2;
+  g.data3 = w.data3;
+  std::memcpy(g.data4, w.data4, 8);
+  return g;
 }
 
 std::u16string widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
@@ -196,7 +209,7 @@ disk_s read_disk(uint64_t n) {
       d.signature = layout->Mbr.Signature;
     } else if (layout->PartitionStyle == storage::PARTITION_STYLE_GPT) {
       d.style = VDS_PST_GPT;
-      std::memcpy(&d.disk_guid, &layout->Gpt.DiskId, 16);
+      d.disk_guid = from_win(layout->Gpt.DiskId);
     }
     for (uint32_t i = 0; i < layout->PartitionCount && i < 128 && d.style != VDS_PST_UNKNOWN; ++i) {
       const auto& e = layout->PartitionEntry[i];
@@ -212,8 +225,8 @@ disk_s read_disk(uint64_t n) {
                  p.mbr_type != 0x42 && p.mbr_type != 0xEE;
         if (!p.mbr_type) continue;
       } else {
-        std::memcpy(&p.gpt_type, &e.Gpt.PartitionType, 16);
-        std::memcpy(&p.gpt_id, &e.Gpt.PartitionId, 16);
+        p.gpt_type = from_win(e.Gpt.PartitionType);
+        p.gpt_id = from_win(e.Gpt.PartitionId);
         p.gpt_attributes = e.Gpt.Attributes;
         std::memcpy(p.gpt_name, e.Gpt.Name, sizeof p.gpt_name);
         p.data = p.gpt_type == basic_data_type;
@@ -603,7 +616,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
           volume_dir(name).empty())
         return com::E_FAIL;
     }
-    if (!set_volume_mount_point(narrow(path), name)) return com::hresult_from_win32(last_error());
+    if (!set_volume_mount_point(utf16_to_utf8(path), name)) return com::hresult_from_win32(last_error());
     return S_OK;
   }
   HRESULT QueryAccessPaths(char16_t*** paths, int32_t* count) override {
@@ -615,13 +628,13 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     if (list.empty()) return S_OK;
     *paths = static_cast<char16_t**>(com::CoTaskMemAlloc(list.size() * sizeof(char16_t*)));
     if (!*paths) return E_OUTOFMEMORY;
-    for (const auto& l : list) (*paths)[(*count)++] = com::task_string(widen(l));
+    for (const auto& l : list) (*paths)[(*count)++] = com::task_string(utf8_to_utf16(l));
     return S_OK;
   }
   HRESULT DeleteAccessPath(const char16_t* path, bool) override {
     VDS_FAULT("DeleteAccessPath");
     if (!path) return E_POINTER;
-    const std::string want = narrow(path);
+    const std::string want = utf16_to_utf8(path);
     const auto same = [&](const std::string& a) { return strcasecmp(a.c_str(), want.c_str()) == 0; };
     const auto list = volume_mount_paths(volume_guid_name(_id));
     if (std::none_of(list.begin(), list.end(), same)) return VDS_E_ACCESS_PATH_NOT_FOUND;

@@ -321,19 +321,29 @@ bool add_mount_point(IVdsVolumeMF* volume, const std::u16string& path) {
   return true;
 }
 
-std::vector<IVdsDisk*> get_software_provider_disks() {
-  std::vector<IVdsDisk*> out;
+namespace {
+
+// What list(pack) gives for every pack of every software provider, in the service's order.
+template <class T, class F>
+std::vector<T*> over_software_packs(F list) {
+  std::vector<T*> out;
   auto providers = get_sw_providers();
   for (auto* provider : providers) {
     auto packs = get_packs(provider);
     for (auto* pack : packs) {
-      const auto disks = get_disks(pack);
-      out.insert(out.end(), disks.begin(), disks.end());
+      const auto found = list(pack);
+      out.insert(out.end(), found.begin(), found.end());
     }
     release_all(packs);
   }
   release_all(providers);
   return out;
+}
+
+}  // namespace
+
+std::vector<IVdsDisk*> get_software_provider_disks() {
+  return over_software_packs<IVdsDisk>([](IVdsPack* pack) { return get_disks(pack); });
 }
 
 std::vector<IVdsDisk*> get_fixed_disks() {
@@ -379,18 +389,7 @@ IVdsDisk* wait_for_vds_disk(int64_t number, int tries) {
 }
 
 std::vector<IVdsVolume*> get_all_volumes() {
-  std::vector<IVdsVolume*> out;
-  auto providers = get_sw_providers();
-  for (auto* provider : providers) {
-    auto packs = get_packs(provider);
-    for (auto* pack : packs) {
-      const auto volumes = get_volumes(pack);
-      out.insert(out.end(), volumes.begin(), volumes.end());
-    }
-    release_all(packs);
-  }
-  release_all(providers);
-  return out;
+  return over_software_packs<IVdsVolume>([](IVdsPack* pack) { return get_volumes(pack); });
 }
 
 std::vector<IVdsVolume*> get_fixed_disk_volumes() {
