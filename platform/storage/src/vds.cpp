@@ -447,7 +447,8 @@ class async_obj final : public object<IVdsAsync> {
 // scratch file beside the image, made there and copied back.
 HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, const std::string& label,
                          uint32_t unit_size, bool quick) {
-  const std::string scratch = d.image + ".format";
+  // One scratch file a partition, so that formats of two volumes of a disk do not meet.
+  const std::string scratch = d.image + "." + std::to_string(p.offset) + ".format";
   const int src = ::open(d.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   const int tmp = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   HRESULT hr = com::E_FAIL;

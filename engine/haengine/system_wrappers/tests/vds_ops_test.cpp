@@ -364,6 +364,11 @@ TEST_F(vds_ops_test, mount_and_online_reach_the_volume) {
   online_volume(volumes[0]);
   EXPECT_TRUE(trace.holds("Unable to mount volume. Code -2147024875.")) << trace.text();
   EXPECT_TRUE(trace.holds("Unable to online volume. Code -2147024875.")) << trace.text();
+  put_faults("");
+  // A volume of an offline disk is not online.
+  ASSERT_TRUE(offline_disk(d));
+  EXPECT_FALSE(get_file_system_prop(mf, fs));
+  EXPECT_TRUE(trace.holds("Unable to get file system properties since volume is not online.")) << trace.text();
   mount_volume(nullptr);
   online_volume(nullptr);
   EXPECT_EQ(get_volume_formatter(nullptr), nullptr);
