@@ -38,13 +38,15 @@ class vds_fixture : public disk_image_fixture {
     plat::make_dirs(storage());
     std::ofstream(storage() + "/vds.cfg") << text;
   }
-  // An MBR disk of 64 MiB with the given sfdisk partition lines (after the label).
-  void mbr_disk(int n, const std::string& partitions, const std::string& id = "0x1234abcd") {
-    make_image(n, 64 * mib);
+  // An MBR disk (64 MiB unless told) with the given sfdisk partition lines (after the label).
+  void mbr_disk(int n, const std::string& partitions, const std::string& id = "0x1234abcd", uint64_t size = 64 * mib) {
+    make_image(n, size);
     sfdisk(n, "label: dos\\nlabel-id: " + id + "\\n" + partitions);
   }
-  // A disk whose one FAT32 partition starts at 1 MiB and fills the rest.
-  void fat_disk(int n) { mbr_disk(n, "start=2048, type=c\\n"); }
+  // A 40 MiB disk whose one FAT32 partition starts at 1 MiB and fills the rest
+  // (enough clusters of 512 bytes for FAT32).
+  static constexpr uint64_t fat_partition = 39 * mib;
+  void fat_disk(int n) { mbr_disk(n, "start=2048, type=c\\n", "0x1234abcd", fat_partition + mib); }
   static std::string u8(const std::u16string& s) { return wstring_to_utf8(s); }
 
  private:

@@ -305,9 +305,9 @@ TEST_F(vds_ops_test, a_quick_format_gives_a_file_system_its_own_tools_accept) {
     EXPECT_EQ(u8(fs.type_text()), c.fs_text);
     EXPECT_EQ(u8(fs.label), c.label_read);
     EXPECT_EQ(fs.prop.ulAllocationUnitSize, c.unit);
-    // The 63 MiB partition less what the file system keeps for itself.
-    EXPECT_GE(fs.prop.ullTotalAllocationUnits * c.unit, 63 * mib * 9 / 10);
-    EXPECT_LE(fs.prop.ullTotalAllocationUnits * c.unit, 63 * mib);
+    // The partition less what the file system keeps for itself.
+    EXPECT_GE(fs.prop.ullTotalAllocationUnits * c.unit, fat_partition * 9 / 10);
+    EXPECT_LE(fs.prop.ullTotalAllocationUnits * c.unit, fat_partition);
     EXPECT_LE(fs.prop.ullAvailableAllocationUnits, fs.prop.ullTotalAllocationUnits);
     // The partition's bytes, checked by the file system's own tool.
     const std::string part = _root + "/part.img";
