@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+
+#include "system_wrappers/guid_text.h"
 
 #include "vds_fixture.h"
 
@@ -10,7 +13,17 @@ namespace {
 
 namespace vds = plat::vds;
 
-class vds_test : public vds_fixture {};
+class vds_test : public vds_fixture {
+ protected:
+  static std::u16string id_text_of(const plat::com::guid_s& g) {
+    GUID w;
+    w.Data1 = g.data1;
+    w.Data2 = g.data2;
+    w.Data3 = g.data3;
+    std::memcpy(w.Data4, g.data4, 8);
+    return guid_to_wstring(w);
+  }
+};
 
 TEST_F(vds_test, without_load_nothing_is_loaded_and_a_failing_loader_is_reported) {
   EXPECT_EQ(ZKIVdsServiceLoader::LoadService(false), 0);
@@ -263,6 +276,36 @@ TEST_F(vds_test, records_copy_the_numbers_and_the_service_strings) {
   EXPECT_EQ(u8(pp.type_text()), "VDS_VPT_SIMPLE");
   EXPECT_EQ(u8(pp.transition_text()), "VDS_TS_STABLE");
   EXPECT_EQ(pp.prop.ulNumberOfMembers, 1u);
+}
+
+TEST_F(vds_test, a_gpt_disk_has_a_volume_for_each_basic_data_partition_named_by_its_guid) {
+  make_image(0, 64 * mib);
+  sfdisk(0,
+         "label: gpt\\nlabel-id: 0A0B0C0D-1111-2222-3333-444455556666\\n"
+         "start=2048, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\\n"
+         "start=8192, size=4096, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+         "uuid=11111111-2222-3333-4444-555555555555\\n");
+  held_s<IVdsSwProvider> sw(get_sw_providers());
+  held_s<IVdsPack> packs(get_packs(sw[0]));
+  ASSERT_EQ(packs.size(), 1u);
+  held_s<IVdsDisk> disks(get_disks(packs[0]));
+  ASSERT_EQ(disks.size(), 1u);
+  vds_disk_prop_s disk;
+  ASSERT_TRUE(get_disk_prop(disks[0], disk));
+  EXPECT_EQ(u8(disk.style_text()), "VDS_PST_GPT");
+  EXPECT_EQ(u8(id_text_of(disk.prop.DiskGuid)), "{0A0B0C0D-1111-2222-3333-444455556666}");
+  held_s<IVdsVolume> volumes(get_volumes(packs[0]));
+  ASSERT_EQ(volumes.size(), 1u);
+  vds_volume_prop_s vol;
+  ASSERT_TRUE(get_volume_prop(volumes[0], vol));
+  EXPECT_EQ(u8(vol.id_text), "{11111111-2222-3333-4444-555555555555}");
+  one_s<IVdsAdvancedDisk> adv;
+  ASSERT_TRUE(plat::com::succeeded(disks[0]->QueryInterface(vds::IID_IVdsAdvancedDisk, reinterpret_cast<void**>(&adv.p))));
+  VDS_PARTITION_PROP esp, data;
+  ASSERT_TRUE(get_partition_prop(adv, 2048u * 512, esp));
+  ASSERT_TRUE(get_partition_prop(adv, 8192u * 512, data));
+  EXPECT_EQ(u8(vds_partition_type_text(esp)), "GUID_EFI");
+  EXPECT_EQ(u8(vds_partition_type_text(data)), "GUID_Pri_Partition");
 }
 
 TEST_F(vds_test, failed_reads_are_traced_and_leave_the_record_as_it_was) {
