@@ -31,14 +31,7 @@ service_holder_s& holder() {
 
 [[maybe_unused]] const bool g_holder_built = (holder(), true);
 
-std::u16string id_text(const com::guid_s& g) {
-  GUID w;
-  w.Data1 = g.data1;
-  w.Data2 = g.data2;
-  w.Data3 = g.data3;
-  std::memcpy(w.Data4, g.data4, 8);
-  return guid_to_wstring(w);
-}
+std::u16string id_text(const com::guid_s& g) { return vds_id_text(g); }
 
 // Copies a service string and frees it.
 std::u16string take(char16_t*& s) {
@@ -103,6 +96,15 @@ std::u16string value_text(uint32_t v, std::initializer_list<std::pair<uint32_t, 
 }
 
 }  // namespace
+
+std::u16string vds_id_text(const com::guid_s& g) {
+  GUID w;
+  w.Data1 = g.data1;
+  w.Data2 = g.data2;
+  w.Data3 = g.data3;
+  std::memcpy(w.Data4, g.data4, 8);
+  return guid_to_wstring(w);
+}
 
 HRESULT ZKIVdsServiceLoader::LoadService(bool load) {
   service_holder_s& h = holder();

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
-
-#include "system_wrappers/guid_text.h"
 
 #include "vds_fixture.h"
 
@@ -13,17 +10,7 @@ namespace {
 
 namespace vds = plat::vds;
 
-class vds_test : public vds_fixture {
- protected:
-  static std::u16string id_text_of(const plat::com::guid_s& g) {
-    GUID w;
-    w.Data1 = g.data1;
-    w.Data2 = g.data2;
-    w.Data3 = g.data3;
-    std::memcpy(w.Data4, g.data4, 8);
-    return guid_to_wstring(w);
-  }
-};
+class vds_test : public vds_fixture {};
 
 TEST_F(vds_test, without_load_nothing_is_loaded_and_a_failing_loader_is_reported) {
   EXPECT_EQ(ZKIVdsServiceLoader::LoadService(false), 0);
@@ -293,7 +280,7 @@ TEST_F(vds_test, a_gpt_disk_has_a_volume_for_each_basic_data_partition_named_by_
   vds_disk_prop_s disk;
   ASSERT_TRUE(get_disk_prop(disks[0], disk));
   EXPECT_EQ(u8(disk.style_text()), "VDS_PST_GPT");
-  EXPECT_EQ(u8(id_text_of(disk.prop.DiskGuid)), "{0A0B0C0D-1111-2222-3333-444455556666}");
+  EXPECT_EQ(u8(vds_id_text(disk.prop.DiskGuid)), "{0A0B0C0D-1111-2222-3333-444455556666}");
   held_s<IVdsVolume> volumes(get_volumes(packs[0]));
   ASSERT_EQ(volumes.size(), 1u);
   vds_volume_prop_s vol;

@@ -122,6 +122,9 @@ struct vds_volume_plex_prop_s {
   std::u16string transition_text() const;
 };
 
+// The braced text of a service id (guid_to_wstring), as the records hold it.
+std::u16string vds_id_text(const plat::com::guid_s& id);
+
 // Text forms of bare values.
 std::u16string vds_partition_style_text(uint32_t style);
 std::u16string vds_health_text(uint32_t health);
