@@ -184,7 +184,7 @@ disk_s read_disk(uint64_t n) {
     d.image = m.image;
     d.offline = storage::attribute_set(m, "offline");
     d.read_only_flag = storage::attribute_set(m, "read_only_flag");
-    d.current_read_only = storage::read_only_disk(m) || d.offline;
+    d.current_read_only = storage::read_only_disk(m);
     d.clustered = storage::setting_is_yes(m.settings, "clustered");
     d.dynamic = m.settings.count("pack") && m.settings.at("pack") == "dynamic";
     d.device_type = uint32_t(number_of(m.settings, "device_type", FILE_DEVICE_DISK));
