@@ -132,6 +132,7 @@ bool is_disk_dynamic(IVdsDisk* disk) {
   IVdsPack* pack = nullptr;
   HRESULT hr = disk->GetPack(&pack);
   if (com::failed(hr) || !pack) {
+    if (pack) pack->Release();
     VDS_TRACE("Unable to get disk pack. Code %d.", int(hr));
     return false;
   }
@@ -139,6 +140,7 @@ bool is_disk_dynamic(IVdsDisk* disk) {
   hr = pack->GetProvider(&provider);
   pack->Release();
   if (com::failed(hr) || !provider) {
+    if (provider) provider->Release();
     VDS_TRACE("Unable to get pack provider. Code %d.", int(hr));
     return false;
   }
@@ -181,6 +183,7 @@ std::vector<IVdsVolume*> get_volumes(IVdsDisk* disk, int tries) {
     IVdsPack* pack = nullptr;
     const HRESULT hr = disk->GetPack(&pack);
     if (com::failed(hr) || !pack) {
+      if (pack) pack->Release();
       VDS_TRACE("Unable to get disk pack. Code %d.", int(hr));
       break;
     }
@@ -227,6 +230,7 @@ bool format_volume(IVdsVolumeMF* volume, uint32_t type, const std::u16string& la
   IVdsAsync* async = nullptr;
   HRESULT hr = volume->Format(type, label.c_str(), unit_size, force, quick, compression, &async);
   if (com::failed(hr) || !async) {
+    if (async) async->Release();
     VDS_TRACE("Unable to format volume. Code %d.", int(hr));
     return false;
   }
