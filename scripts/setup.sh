@@ -21,6 +21,9 @@ pkgs+=(xfsprogs)
 # Disk images: libfdisk reads and writes their partition tables; the tests check
 # them with sfdisk (fdisk) and sgdisk (gdisk).
 pkgs+=(fdisk gdisk libfdisk-dev)
+# The Virtual Disk Service stand-in formats volumes with mkfs.fat (dosfstools) and
+# mkntfs (ntfs-3g); the tests check them with fsck.fat and fatlabel.
+pkgs+=(dosfstools ntfs-3g)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

@@ -11,7 +11,9 @@
 #include "service/engine_subsystems.h"
 #include "service/replicators_repository.h"
 #include "service/snapshot_subsystems.h"
+#include "service/vds_service.h"
 #include "service/vq_main.h"
+#include "system_wrappers/vds.h"
 
 namespace {
 
@@ -27,6 +29,13 @@ void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
   mallopt(M_ARENA_MAX, malloc_arenas);
 }
+
+// The wrapper library's cached Virtual Disk Service: the shut-down releases
+// it once the stop thread has ended.
+class cached_vds_service_c final : public vds_service_c {
+ public:
+  void release() override { release_vds_service(); }
+};
 
 }  // namespace
 
@@ -51,5 +60,7 @@ int main(int argc, char** argv) {
   env.bookmarks = &bookmarks;
   // The maker's VSS provider that consistency bookmarks go through.
   plat::register_vss_bookmark_provider();
+  cached_vds_service_c vds;
+  env.vds = &vds;
   return vq_main_n::main(argc, argv, env);
 }

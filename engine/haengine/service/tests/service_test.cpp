@@ -17,6 +17,7 @@
 #include "service/engine_env.h"
 #include "service/ha_module.h"
 #include "service/rep_conn_man.h"
+#include "service/vds_service.h"
 #include "service/vq_main.h"
 #include "utl/cmd_line.h"
 #include "utl/config.h"
@@ -151,6 +152,18 @@ class runner_watching_ha_module_c : public stopping_ha_module_c {
   bool scheduled = false;
 };
 
+// The volume service the shut-down releases: after the stop thread has ended
+// and the scenario schedules with it.
+class recording_vds_c : public vds_service_c {
+ public:
+  void release() override {
+    ++releases;
+    runner_gone = scenario_conf_env().periodic_tasks.load() == nullptr;
+  }
+  int releases = 0;
+  bool runner_gone = false;
+};
+
 }  // namespace
 
 // Scenario schedules have their runner from the start to the end of the run,
@@ -159,8 +172,10 @@ TEST_F(service, ThePeriodicTaskRunnerLivesForTheRun) {
   char* argv[] = {const_cast<char*>("haengine"), nullptr};
   cmdl_init(1, argv);
   runner_watching_ha_module_c ha;
+  recording_vds_c vds;
   engine_env_c env;
   env.ha_module = &ha;
+  env.vds = &vds;
   engine_env_scope_c installed(env);
   EXPECT_EQ(scenario_conf_env().periodic_tasks.load(), nullptr);
   EXPECT_TRUE(_main(false));
@@ -168,6 +183,9 @@ TEST_F(service, ThePeriodicTaskRunnerLivesForTheRun) {
   EXPECT_TRUE(ha.seen);
   EXPECT_TRUE(ha.scheduled);
   EXPECT_EQ(scenario_conf_env().periodic_tasks.load(), nullptr);
+  EXPECT_EQ(vds.releases, 1);
+  EXPECT_TRUE(vds.runner_gone);
+  EXPECT_EQ(env.vds.load(), nullptr);
 }
 
 TEST_F(service, StopBeforeListeningEndsMainWithSuccessWithoutListening) {

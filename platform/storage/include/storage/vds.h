@@ -1,0 +1,348 @@
+// The host's Virtual Disk Service over the disks of storage/disk_device.h:
+// the SDK's interfaces, structures and constants that the engine calls.
+//
+//   plat::vds::IVdsServiceLoader* loader;
+//   plat::vds::create_vds_loader(&loader);       // CoCreateInstance(CLSID_VdsLoader)
+//   loader->LoadService(nullptr, &service); service->WaitForServiceReady();
+//
+// Objects: a basic software provider and a dynamic one (VDS_PF_DYNAMIC); each
+// basic disk with a partition table is a pack of its own, the disks with
+// "pack = dynamic" one pack of the dynamic provider, disks without a table are
+// unallocated. Each data partition of a basic disk is a simple volume, id the
+// GPT partition GUID (on MBR {signature-0000-0000-offset}), name
+// "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k kept in
+// <host root>/storage/volumes.cfg ("{id} = k"). A volume's state (mounted,
+// offline) is <host root>/storage/vol/<id>.state; its access paths are mount
+// points of the host's drive table (platform/volumes.h) onto the volume's
+// backing directory <host root>/storage/vol/<id>/. File-system properties
+// are read from the partition's boot sector; Format runs mkfs.fat or mkntfs
+// over the partition's bytes on a worker thread.
+//
+// <host root>/storage/vds.cfg scripts the service ("key = value"):
+//   load_fail = <hresult> <count>   the next count loads fail (counted down in the file)
+//   not_ready_for = <n>             a new service is not ready for its first n IsServiceReady calls
+//   ready_calls = <n>               IsServiceReady fails after n successful answers
+//   wait_result = <hresult>         what WaitForServiceReady answers once ready
+//   volumes_after = <k>             a pack lists its volumes only from its k+1st QueryVolumes
+//   stray_object = <kind> <i>       the i-th object (from 1) of an enumeration of providers,
+//                                   packs, disks, volumes or unallocated offers no interface
+//                                   but IUnknown
+//   format_hold = yes               a format stays pending until its operation is cancelled
+// and faults.cfg (storage/disk_device.h) makes any method answer a chosen
+// HRESULT: "vds.<method> = <hresult>" with the method's SDK name in lower case,
+// GetProperties and GetPack after their object ("vds.disk.getproperties",
+// "vds.pack.getproperties", "vds.volumeplex.getproperties", "vds.disk.getpack");
+// "vds.volumeonline" is the volume's Online, "vds.format.result" the outcome a
+// format's operation ends with, "vds.cocreateinstance" the loader's creation.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/com.h"
+
+namespace plat::vds {
+
+using com::HRESULT;
+using com::IID;
+using com::IUnknown;
+using VDS_OBJECT_ID = com::guid_s;
+
+inline constexpr HRESULT VDS_E_INITIALIZED_FAILED = int32_t(0x80042401);
+inline constexpr HRESULT VDS_E_OBJECT_NOT_FOUND = int32_t(0x80042405);
+inline constexpr HRESULT VDS_E_ACCESS_PATH_NOT_FOUND = int32_t(0x80042416);  // deleting a path it lacks
+inline constexpr HRESULT VDS_E_VOLUME_NOT_ONLINE = int32_t(0x8004243D);
+inline constexpr HRESULT VDS_E_DISK_NOT_ONLINE_OFFLINE_ALREADY = int32_t(0x8004244B);  // Offline of an offline disk
+inline constexpr HRESULT VDS_E_VOLUME_NOT_MOUNTED = int32_t(0x8004244F);
+inline constexpr HRESULT VDS_E_DISK_ONLINE_ALREADY = int32_t(0x80042595);  // Online of an online disk
+inline constexpr HRESULT VDS_E_NOT_SUPPORTED = int32_t(0x80042400);
+
+// Query masks of QueryProviders.
+inline constexpr uint32_t VDS_QUERY_SOFTWARE_PROVIDERS = 0x1;
+inline constexpr uint32_t VDS_QUERY_HARDWARE_PROVIDERS = 0x2;
+
+inline constexpr uint32_t VDS_PF_DYNAMIC = 0x1;
+inline constexpr uint32_t VDS_PF_SUPPORT_DYNAMIC = 0x80000000;
+inline constexpr uint32_t VDS_PT_SOFTWARE = 1;
+inline constexpr uint32_t VDS_PS_ONLINE = 1;
+inline constexpr uint32_t VDS_PS_OFFLINE = 4;
+inline constexpr uint32_t VDS_DS_ONLINE = 1;
+inline constexpr uint32_t VDS_DS_OFFLINE = 4;
+inline constexpr uint32_t VDS_H_HEALTHY = 1;
+inline constexpr uint32_t VDS_DF_READ_ONLY = 0x40;
+inline constexpr uint32_t VDS_DF_CLUSTERED = 0x20;
+inline constexpr uint32_t VDS_DF_CURRENT_READ_ONLY = 0x8000;
+inline constexpr uint32_t VDS_PST_UNKNOWN = 0;
+inline constexpr uint32_t VDS_PST_MBR = 1;
+inline constexpr uint32_t VDS_PST_GPT = 2;
+inline constexpr uint32_t VDS_DET_DATA = 2;
+inline constexpr uint32_t VDS_DET_FREE = 1;
+inline constexpr uint32_t VDS_VT_SIMPLE = 10;
+inline constexpr uint32_t VDS_VS_ONLINE = 1;
+inline constexpr uint32_t VDS_VS_OFFLINE = 4;
+inline constexpr uint32_t VDS_TS_STABLE = 1;
+inline constexpr uint32_t VDS_VF_FORMATTING = 0x1000;
+inline constexpr uint32_t VDS_VPT_SIMPLE = 10;
+inline constexpr uint32_t VDS_VPS_ONLINE = 1;
+inline constexpr uint32_t VDS_ASYNCOUT_FORMAT = 101;
+
+// VDS_FILE_SYSTEM_TYPE
+inline constexpr uint32_t VDS_FST_UNKNOWN = 0;
+inline constexpr uint32_t VDS_FST_RAW = 1;
+inline constexpr uint32_t VDS_FST_FAT = 2;
+inline constexpr uint32_t VDS_FST_FAT32 = 3;
+inline constexpr uint32_t VDS_FST_NTFS = 4;
+inline constexpr uint32_t VDS_FST_EXFAT = 7;
+
+inline constexpr uint32_t FILE_DEVICE_DISK = 7;
+inline constexpr uint32_t FILE_DEVICE_CD_ROM = 2;
+
+struct VDS_PROVIDER_PROP {
+  VDS_OBJECT_ID id;
+  char16_t* pwszName = nullptr;
+  com::guid_s guidVersionId;
+  char16_t* pwszVersion = nullptr;
+  uint32_t type = 0;
+  uint32_t ulFlags = 0;
+  uint32_t ulStripeSizeFlags = 0;
+  int16_t sRebuildPriority = 0;
+};
+
+struct VDS_PACK_PROP {
+  VDS_OBJECT_ID id;
+  char16_t* pwszName = nullptr;
+  uint32_t status = 0;
+  uint32_t ulFlags = 0;
+};
+
+struct VDS_DISK_PROP {
+  VDS_OBJECT_ID id;
+  uint32_t status = 0;
+  uint32_t ReserveMode = 0;
+  uint32_t health = 0;
+  uint32_t dwDeviceType = 0;
+  uint32_t dwMediaType = 0;
+  uint64_t ullSize = 0;
+  uint32_t ulBytesPerSector = 0;
+  uint32_t ulSectorsPerTrack = 0;
+  uint32_t ulTracksPerCylinder = 0;
+  uint32_t ulFlags = 0;
+  uint32_t BusType = 0;
+  uint32_t PartitionStyle = 0;
+  union {
+    uint32_t dwSignature;
+    com::guid_s DiskGuid;
+  };
+  char16_t* pwszDiskAddress = nullptr;
+  char16_t* pwszName = nullptr;
+  char16_t* pwszFriendlyName = nullptr;
+  char16_t* pwszAdaptorName = nullptr;
+  char16_t* pwszDevicePath = nullptr;
+  VDS_DISK_PROP() : DiskGuid() {}
+};
+
+struct VDS_DISK_EXTENT {
+  VDS_OBJECT_ID diskId;
+  uint32_t type = 0;
+  uint64_t ullOffset = 0;
+  uint64_t ullSize = 0;
+  VDS_OBJECT_ID volumeId;
+  VDS_OBJECT_ID plexId;
+  uint32_t memberIdx = 0;
+};
+
+struct VDS_PARTITION_INFO_MBR {
+  uint8_t partitionType;
+  uint8_t bootIndicator;
+  uint8_t recognizedPartition;
+  uint32_t hiddenSectors;
+};
+
+struct VDS_PARTITION_INFO_GPT {
+  com::guid_s partitionType;
+  com::guid_s partitionId;
+  uint64_t attributes;
+  char16_t name[36];
+};
+
+struct VDS_PARTITION_PROP {
+  uint32_t PartitionStyle = 0;
+  uint32_t ulFlags = 0;
+  uint32_t ulPartitionNumber = 0;
+  uint64_t ullOffset = 0;
+  uint64_t ullSize = 0;
+  union {
+    VDS_PARTITION_INFO_MBR Mbr;
+    VDS_PARTITION_INFO_GPT Gpt;
+  };
+  VDS_PARTITION_PROP() : Gpt() {}
+};
+
+struct VDS_VOLUME_PROP {
+  VDS_OBJECT_ID id;
+  uint32_t type = 0;
+  uint32_t status = 0;
+  uint32_t health = 0;
+  uint32_t TransitionState = 0;
+  uint64_t ullSize = 0;
+  uint32_t ulFlags = 0;
+  uint32_t RecommendedFileSystemType = 0;
+  char16_t* pwszName = nullptr;
+};
+
+struct VDS_FILE_SYSTEM_PROP {
+  uint32_t type = 0;
+  VDS_OBJECT_ID volumeId;
+  uint32_t ulFlags = 0;
+  uint64_t ullTotalAllocationUnits = 0;
+  uint64_t ullAvailableAllocationUnits = 0;
+  uint32_t ulAllocationUnitSize = 0;
+  char16_t* pwszLabel = nullptr;
+};
+
+struct VDS_VOLUME_PLEX_PROP {
+  VDS_OBJECT_ID id;
+  uint32_t type = 0;
+  uint32_t status = 0;
+  uint32_t health = 0;
+  uint32_t TransitionState = 0;
+  uint64_t ullSize = 0;
+  uint32_t ulStripeSize = 0;
+  uint32_t ulNumberOfMembers = 0;
+};
+
+struct VDS_ASYNC_OUTPUT {
+  uint32_t type = 0;
+};
+
+class IEnumVdsObject : public IUnknown {
+ public:
+  // One object at a time is all the engine asks for: S_FALSE at the end.
+  virtual HRESULT Next(uint32_t count, IUnknown** objects, uint32_t* fetched) = 0;
+};
+
+class IVdsAsync : public IUnknown {
+ public:
+  virtual HRESULT Cancel() = 0;
+  // Blocks until the operation has ended; *hr is the operation's own outcome.
+  virtual HRESULT Wait(HRESULT* hr, VDS_ASYNC_OUTPUT* output) = 0;
+  // *percent is 100 once the operation has ended, *hr then its outcome.
+  virtual HRESULT QueryStatus(HRESULT* hr, uint32_t* percent) = 0;
+};
+
+class IVdsProvider : public IUnknown {
+ public:
+  virtual HRESULT GetProperties(VDS_PROVIDER_PROP* prop) = 0;
+};
+
+class IVdsSwProvider : public IUnknown {
+ public:
+  virtual HRESULT QueryPacks(IEnumVdsObject** packs) = 0;
+};
+
+class IVdsHwProvider : public IUnknown {
+ public:
+  virtual HRESULT QuerySubSystems(IEnumVdsObject** subsystems) = 0;
+};
+
+class IVdsPack : public IUnknown {
+ public:
+  virtual HRESULT GetProperties(VDS_PACK_PROP* prop) = 0;
+  virtual HRESULT GetProvider(IVdsProvider** provider) = 0;
+  virtual HRESULT QueryVolumes(IEnumVdsObject** volumes) = 0;
+  virtual HRESULT QueryDisks(IEnumVdsObject** disks) = 0;
+};
+
+class IVdsDisk : public IUnknown {
+ public:
+  virtual HRESULT GetProperties(VDS_DISK_PROP* prop) = 0;
+  virtual HRESULT GetPack(IVdsPack** pack) = 0;
+  // *extents is task-allocated (null when there are none).
+  virtual HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) = 0;
+  virtual HRESULT SetFlags(uint32_t flags) = 0;
+  virtual HRESULT ClearFlags(uint32_t flags) = 0;
+};
+
+class IVdsAdvancedDisk : public IUnknown {
+ public:
+  virtual HRESULT GetPartitionProperties(uint64_t offset, VDS_PARTITION_PROP* prop) = 0;
+};
+
+class IVdsDiskOnline : public IUnknown {
+ public:
+  virtual HRESULT Online() = 0;
+  virtual HRESULT Offline() = 0;
+};
+
+class IVdsVolume : public IUnknown {
+ public:
+  virtual HRESULT GetProperties(VDS_VOLUME_PROP* prop) = 0;
+  virtual HRESULT GetPack(IVdsPack** pack) = 0;
+  virtual HRESULT QueryPlexes(IEnumVdsObject** plexes) = 0;
+};
+
+class IVdsVolumeMF : public IUnknown {
+ public:
+  virtual HRESULT GetFileSystemProperties(VDS_FILE_SYSTEM_PROP* prop) = 0;
+  virtual HRESULT Format(uint32_t type, const char16_t* label, uint32_t unit_size, bool force, bool quick,
+                         bool compression, IVdsAsync** async) = 0;
+  virtual HRESULT AddAccessPath(const char16_t* path) = 0;
+  // *paths is a task-allocated array of task-allocated strings.
+  virtual HRESULT QueryAccessPaths(char16_t*** paths, int32_t* count) = 0;
+  virtual HRESULT DeleteAccessPath(const char16_t* path, bool force) = 0;
+  virtual HRESULT Mount() = 0;
+  virtual HRESULT Dismount(bool force, bool permanent) = 0;
+};
+
+class IVdsVolumeOnline : public IUnknown {
+ public:
+  virtual HRESULT Online() = 0;
+};
+
+class IVdsVolumePlex : public IUnknown {
+ public:
+  virtual HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* prop) = 0;
+};
+
+class IVdsService : public IUnknown {
+ public:
+  virtual HRESULT IsServiceReady() = 0;
+  virtual HRESULT WaitForServiceReady() = 0;
+  virtual HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) = 0;
+  virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) = 0;
+};
+
+class IVdsServiceLoader : public IUnknown {
+ public:
+  virtual HRESULT LoadService(const char16_t* machine, IVdsService** service) = 0;
+};
+
+// The SDK's interface and class ids.
+extern const IID IID_IVdsServiceLoader, IID_IVdsService, IID_IVdsProvider, IID_IVdsSwProvider,
+    IID_IVdsHwProvider, IID_IVdsPack, IID_IVdsDisk, IID_IVdsAdvancedDisk, IID_IVdsDiskOnline, IID_IVdsVolume,
+    IID_IVdsVolumeMF, IID_IVdsVolumeOnline, IID_IVdsVolumePlex, IID_IVdsAsync, IID_IEnumVdsObject;
+extern const com::CLSID CLSID_VdsLoader;
+
+// CoCreateInstance of CLSID_VdsLoader in a local server; faults.cfg's
+// "vds.cocreateinstance" makes it fail.
+HRESULT create_vds_loader(IVdsServiceLoader** loader);
+
+// What a partition's first sector tells of its file system (FAT12/16/32,
+// exFAT, NTFS); false when it holds none of them. With the whole FAT of a
+// FAT12/16 volume at hand (fat, fat_size) its free clusters are counted; a
+// FAT32 volume's come from its FSInfo sector (fsinfo, 512 bytes, may be null).
+struct file_system_facts_s {
+  uint32_t type = VDS_FST_UNKNOWN;
+  std::string label;  // trailing blanks removed
+  uint64_t total_units = 0;
+  uint64_t available_units = 0;
+  uint32_t unit_size = 0;
+  uint32_t fat_sectors_start = 0;  // FAT12/16: where the first FAT begins (sectors) and its length
+  uint32_t fat_sectors = 0;
+  uint32_t fsinfo_sector = 0;      // FAT32
+};
+bool read_boot_sector(const uint8_t* sector, size_t size, file_system_facts_s* out);
+// Counts the free entries of a FAT12/16 table for the facts' cluster count.
+uint64_t count_free_clusters(const file_system_facts_s& facts, const uint8_t* fat, size_t size);
+
+}  // namespace plat::vds

@@ -1,0 +1,1014 @@
+#include "storage/vds.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "disk_model.h"
+#include "platform/atomic_file.h"
+#include "platform/disk_images.h"
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/utf.h"
+#include "platform/volumes.h"
+#include "storage/disk_device.h"
+#include "storage/disk_ioctl.h"
+
+namespace plat::vds {
+
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::guid_s;
+using com::S_FALSE;
+using com::S_OK;
+
+// clang-format off
+const IID IID_IVdsServiceLoader = {0xe0393303, 0x90d4, 0x4a97, {0xab, 0x71, 0xe9, 0xb6, 0x71, 0xee, 0x27, 0x29}};
+const IID IID_IVdsService = {0x0818a8ef, 0x9ba9, 0x40d8, {0xa6, 0xf9, 0xe2, 0x28, 0x33, 0xcc, 0x77, 0x1e}};
+const IID IID_IVdsProvider = {0x10c5e575, 0x7984, 0x4e81, {0xa5, 0x6b, 0x43, 0x1f, 0x5f, 0x92, 0xae, 0x42}};
+const IID IID_IVdsSwProvider = {0x9aa58360, 0xce33, 0x4f92, {0xb6, 0x58, 0xed, 0x24, 0xb1, 0x44, 0x25, 0xb8}};
+const IID IID_IVdsHwProvider = {0xd99bdaae, 0xb13a, 0x4178, {0x9f, 0xdb, 0xe2, 0x7f, 0x16, 0xb4, 0x60, 0x3e}};
+const IID IID_IVdsPack = {0x3b69d7f5, 0x9d94, 0x4648, {0x91, 0xca, 0x79, 0x93, 0x9b, 0xa2, 0x63, 0xbf}};
+const IID IID_IVdsDisk = {0x07e5c822, 0xf00c, 0x47a1, {0x8f, 0xce, 0xb2, 0x44, 0xda, 0x56, 0xfd, 0x06}};
+const IID IID_IVdsAdvancedDisk = {0x6e6f6b40, 0x977c, 0x4069, {0xbd, 0xdd, 0xac, 0x71, 0x00, 0x59, 0xf8, 0xc0}};
+const IID IID_IVdsDiskOnline = {0x90681b1d, 0x6a7f, 0x48e8, {0x90, 0x61, 0x31, 0xb7, 0xaa, 0x12, 0x53, 0x22}};
+const IID IID_IVdsVolume = {0x88306bb2, 0xe71f, 0x478c, {0x86, 0xa2, 0x79, 0xda, 0x20, 0x0a, 0x0f, 0x11}};
+const IID IID_IVdsVolumeMF = {0xee2d5ded, 0x6236, 0x4169, {0x93, 0x1d, 0xb9, 0x77, 0x8c, 0xe0, 0x3d, 0xc6}};
+const IID IID_IVdsVolumeOnline = {0x1be2275a, 0xb315, 0x4f70, {0x9e, 0x44, 0x87, 0x9b, 0x3a, 0x2a, 0x53, 0xf2}};
+const IID IID_IVdsVolumePlex = {0x4daa0135, 0xe1d1, 0x40f1, {0xaa, 0xa5, 0x3c, 0xc1, 0x92, 0x3b, 0xef, 0xa5}};
+const IID IID_IVdsAsync = {0xd5d23b6d, 0x5a55, 0x4492, {0x98, 0x89, 0x39, 0x7a, 0x3c, 0x2d, 0x2d, 0xbc}};
+const IID IID_IEnumVdsObject = {0x118610b7, 0x8d94, 0x4030, {0xb5, 0xb8, 0x50, 0x08, 0x89, 0x78, 0x8e, 0x4e}};
+const com::CLSID CLSID_VdsLoader = {0x9c38ed61, 0xd565, 0x4728, {0xae, 0xee, 0xc8, 0x09, 0x52, 0xf0, 0xec, 0xde}};
+// clang-format on
+
+namespace {
+
+constexpr guid_s basic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 1}};
+constexpr guid_s dynamic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 2}};
+constexpr guid_s provider_version_id = {0x4a3e2b11, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 1}};
+constexpr guid_s basic_data_type = {0xebd0a0a2, 0xb9e5, 0x4433, {0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7}};
+constexpr uint32_t dynamic_pack_number = 0xffffffffu;
+
+// An object id of the stand-in's own: a tag and a number.
+guid_s tagged_id(uint32_t tag, uint64_t n) {
+  guid_s g;
+  g.data1 = tag;
+  for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(n >> (56 - 8 * i));
+  return g;
+}
+
+std::string id_text(const guid_s& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return buf;
+}
+
+guid_s from_win(const storage::win_guid_s& w) {
+  guid_s g;
+  g.data1 = w.data1;
+  g.data2 = w.data2;
+  g.data3 = w.data3;
+  std::memcpy(g.data4, w.data4, 8);
+  return g;
+}
+
+std::u16string widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out.push_back(*s < 0x80 ? char(*s) : '?');
+  return out;
+}
+
+std::string vds_file() { return storage_dir() + "/vds.cfg"; }
+std::map<std::string, std::string> vds_settings() { return storage::read_settings(vds_file()); }
+
+long number_of(const std::map<std::string, std::string>& s, const char* key, long fallback = 0) {
+  const auto it = s.find(key);
+  return it == s.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 0);
+}
+
+// The HRESULT faults.cfg scripts for a method ("vds.<method>"), 0 for none.
+HRESULT fault(const char* method) {
+  std::string key = std::string("vds.") + method;
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const auto faults = storage::read_settings(storage_dir() + "/faults.cfg");
+  const auto it = faults.find(key);
+  return it == faults.end() ? 0 : HRESULT(std::strtoul(it->second.c_str(), nullptr, 0));
+}
+
+// One load of the failures "load_fail = <hr> <count>" scripts, counted down in the file.
+HRESULT take_load_failure() {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto s = vds_settings();
+  const auto it = s.find("load_fail");
+  if (it == s.end()) return 0;
+  char* end = nullptr;
+  const HRESULT hr = HRESULT(std::strtoul(it->second.c_str(), &end, 0));
+  const long left = std::strtol(end, nullptr, 0);
+  if (left <= 0 || hr >= 0) return 0;
+  std::string text;
+  {
+    std::ifstream in(vds_file());
+    for (std::string line; std::getline(in, line);) {
+      std::string k = line.substr(0, line.find('='));
+      k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+              k.end());
+      if (k == "load_fail") {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "load_fail = 0x%08X %ld", uint32_t(hr), left - 1);
+        line = buf;
+      }
+      text += line + "\n";
+    }
+  }
+  write_file_atomic(vds_file(), text, 0644);
+  return hr;
+}
+
+struct partition_s {
+  uint32_t number = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint8_t mbr_type = 0;
+  bool boot = false;
+  guid_s gpt_type;
+  guid_s gpt_id;
+  uint64_t gpt_attributes = 0;
+  char16_t gpt_name[36] = {};
+  bool data = false;  // a volume of its own
+};
+
+// Everything the service tells of a disk, read anew through the device calls.
+struct disk_s {
+  uint64_t number = 0;
+  bool present = false;
+  uint64_t size = 0;
+  uint32_t bytes_per_sector = 512, sectors_per_track = 63, heads = 255;
+  uint32_t style = VDS_PST_UNKNOWN;
+  uint32_t signature = 0;
+  guid_s disk_guid;
+  std::vector<partition_s> partitions;
+  bool offline = false, read_only_flag = false, current_read_only = false, clustered = false, dynamic = false;
+  uint32_t device_type = FILE_DEVICE_DISK, media_type = storage::FixedMedia, bus_type = 0;
+  std::string friendly_name;
+  std::string image;
+  uint32_t pack() const { return dynamic ? dynamic_pack_number : uint32_t(number); }
+  bool allocated() const { return dynamic || style != VDS_PST_UNKNOWN; }
+};
+
+std::u16string drive_path(uint64_t n) { return u"\\\\?\\PhysicalDrive" + widen(std::to_string(n)); }
+
+disk_s read_disk(uint64_t n) {
+  disk_s d;
+  d.number = n;
+  const int fd = storage::create_file(drive_path(n), storage::GENERIC_READ);
+  if (fd < 0) return d;
+  d.present = true;
+  storage::disk_model_s m;
+  if (storage::model_of(fd, &m)) {
+    d.image = m.image;
+    d.offline = storage::attribute_set(m, "offline");
+    d.read_only_flag = storage::attribute_set(m, "read_only_flag");
+    d.current_read_only = storage::read_only_disk(m);
+    d.clustered = storage::setting_is_yes(m.settings, "clustered");
+    d.dynamic = m.settings.count("pack") && m.settings.at("pack") == "dynamic";
+    d.device_type = uint32_t(number_of(m.settings, "device_type", FILE_DEVICE_DISK));
+    d.media_type = uint32_t(number_of(m.settings, "media_type", storage::FixedMedia));
+    d.bus_type = uint32_t(number_of(m.settings, "bus_type", 0));
+    if (m.settings.count("friendly_name")) d.friendly_name = m.settings.at("friendly_name");
+  }
+  storage::DISK_GEOMETRY_EX g{};
+  uint32_t got = 0;
+  if (storage::device_io_control(fd, storage::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g, &got)) {
+    d.size = uint64_t(g.DiskSize);
+    d.bytes_per_sector = g.Geometry.BytesPerSector;
+    d.sectors_per_track = g.Geometry.SectorsPerTrack;
+    d.heads = g.Geometry.TracksPerCylinder;
+  }
+  std::vector<uint8_t> buf(storage::drive_layout_size(128));
+  auto* layout = reinterpret_cast<storage::DRIVE_LAYOUT_INFORMATION_EX*>(buf.data());
+  if (storage::device_io_control(fd, storage::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buf.data(),
+                                 uint32_t(buf.size()), &got)) {
+    if (layout->PartitionStyle == storage::PARTITION_STYLE_MBR) {
+      d.style = VDS_PST_MBR;
+      d.signature = layout->Mbr.Signature;
+    } else if (layout->PartitionStyle == storage::PARTITION_STYLE_GPT) {
+      d.style = VDS_PST_GPT;
+      d.disk_guid = from_win(layout->Gpt.DiskId);
+    }
+    for (uint32_t i = 0; i < layout->PartitionCount && i < 128 && d.style != VDS_PST_UNKNOWN; ++i) {
+      const auto& e = layout->PartitionEntry[i];
+      if (e.PartitionLength <= 0) continue;
+      partition_s p;
+      p.number = e.PartitionNumber;
+      p.offset = uint64_t(e.StartingOffset);
+      p.length = uint64_t(e.PartitionLength);
+      if (d.style == VDS_PST_MBR) {
+        p.mbr_type = e.Mbr.PartitionType;
+        p.boot = e.Mbr.BootIndicator != 0;
+        p.data = p.mbr_type != 0 && p.mbr_type != 0x05 && p.mbr_type != 0x0F && p.mbr_type != 0x85 &&
+                 p.mbr_type != 0x42 && p.mbr_type != 0xEE;
+        if (!p.mbr_type) continue;
+      } else {
+        p.gpt_type = from_win(e.Gpt.PartitionType);
+        p.gpt_id = from_win(e.Gpt.PartitionId);
+        p.gpt_attributes = e.Gpt.Attributes;
+        std::memcpy(p.gpt_name, e.Gpt.Name, sizeof p.gpt_name);
+        p.data = p.gpt_type == basic_data_type;
+      }
+      d.partitions.push_back(p);
+    }
+  }
+  storage::close_handle(fd);
+  return d;
+}
+
+std::vector<disk_s> all_disks() {
+  std::vector<disk_s> out;
+  for (uint64_t n : disk_image_numbers()) {
+    disk_s d = read_disk(n);
+    if (d.present) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The stable id of a partition's volume.
+guid_s volume_id(const disk_s& d, const partition_s& p) {
+  if (d.style == VDS_PST_GPT) return p.gpt_id;
+  guid_s g;
+  g.data1 = d.signature;
+  for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(p.offset >> (56 - 8 * i));
+  return g;
+}
+
+// The number k of "\\?\GLOBALROOT\Device\HarddiskVolume<k>", given on first sight and kept.
+uint32_t volume_number(const guid_s& id) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  const std::string file = storage_dir() + "/volumes.cfg";
+  auto numbers = storage::read_settings(file);
+  std::string key = id_text(id);
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (numbers.count(key)) return uint32_t(std::strtoul(numbers[key].c_str(), nullptr, 10));
+  uint32_t next = 1;
+  for (const auto& [k, v] : numbers) next = std::max<uint32_t>(next, uint32_t(std::strtoul(v.c_str(), nullptr, 10)) + 1);
+  std::string text;
+  for (const auto& [k, v] : numbers) text += k + " = " + v + "\n";
+  text += key + " = " + std::to_string(next) + "\n";
+  write_file_atomic(file, text, 0644);
+  return next;
+}
+
+std::string volume_state_path(const guid_s& id) { return storage_dir() + "/vol/" + id_text(id) + ".state"; }
+std::string volume_backing_dir(const guid_s& id) { return storage_dir() + "/vol/" + id_text(id); }
+std::string volume_guid_name(const guid_s& id) { return "\\\\?\\Volume" + id_text(id) + "\\"; }
+
+bool volume_flag(const guid_s& id, const char* key) {
+  return storage::setting_is_yes(storage::read_settings(volume_state_path(id)), key);
+}
+
+bool set_volume_flag(const guid_s& id, const char* key, bool on) {
+  auto s = storage::read_settings(volume_state_path(id));
+  s[key] = on ? "yes" : "no";
+  std::string text;
+  for (const auto& [k, v] : s) text += k + " = " + v + "\n";
+  make_dirs(storage_dir() + "/vol");
+  return write_file_atomic(volume_state_path(id), text, 0644);
+}
+
+// The partition of a volume, found anew: false once it is gone.
+bool find_volume(const guid_s& id, disk_s* disk, partition_s* part) {
+  for (auto& d : all_disks()) {
+    if (d.dynamic) continue;
+    for (const auto& p : d.partitions)
+      if (p.data && volume_id(d, p) == id) {
+        *disk = d;
+        *part = p;
+        return true;
+      }
+  }
+  return false;
+}
+
+// ---- the objects ----
+
+struct service_state_s {
+  std::atomic<long> ready_answers{0};
+  std::atomic<long> volume_queries{0};
+};
+using state_ptr = std::shared_ptr<service_state_s>;
+
+template <class... I>
+class object : public I..., public com::ref_counted {
+ public:
+  uint32_t AddRef() override { return add_ref(); }
+  uint32_t Release() override { return release(); }
+
+ protected:
+  template <class T>
+  HRESULT give(T* p, void** out) {
+    if (!out) return E_POINTER;
+    *out = p;
+    add_ref();
+    return S_OK;
+  }
+};
+
+// An object that offers nothing but IUnknown (an enumeration's stray element).
+class bare_object final : public object<IUnknown> {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown) return give(static_cast<IUnknown*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+};
+
+class enumerator final : public object<IEnumVdsObject> {
+ public:
+  // Takes the objects' references.
+  enumerator(std::vector<IUnknown*> items, const char* kind) : _items(std::move(items)) {
+    const auto s = vds_settings();
+    const auto it = s.find("stray_object");
+    if (it == s.end()) return;
+    const size_t sp = it->second.find(' ');
+    if (sp == std::string::npos || it->second.substr(0, sp) != kind) return;
+    const long i = std::strtol(it->second.c_str() + sp + 1, nullptr, 10);
+    if (i >= 1 && size_t(i) <= _items.size() + 1) _items.insert(_items.begin() + (i - 1), new bare_object);
+  }
+  ~enumerator() override {
+    for (size_t i = _next; i < _items.size(); ++i) _items[i]->Release();
+  }
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IEnumVdsObject) return give(static_cast<IEnumVdsObject*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Next(uint32_t count, IUnknown** objects, uint32_t* fetched) override {
+    if (!objects || !fetched) return E_POINTER;
+    *fetched = 0;
+    while (*fetched < count && _next < _items.size()) objects[(*fetched)++] = _items[_next++];
+    return *fetched == count ? S_OK : S_FALSE;
+  }
+
+ private:
+  std::vector<IUnknown*> _items;
+  size_t _next = 0;
+};
+
+template <class T>
+HRESULT hand_enumerator(std::vector<IUnknown*> items, const char* kind, T** out) {
+  if (!out) {
+    for (auto* i : items) i->Release();
+    return E_POINTER;
+  }
+  *out = new enumerator(std::move(items), kind);
+  return S_OK;
+}
+
+#define VDS_FAULT(name)                   \
+  if (const HRESULT f_ = fault(name)) \
+  return f_
+
+class provider_obj;
+class pack_obj;
+
+class async_obj final : public object<IVdsAsync> {
+ public:
+  async_obj() = default;
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsAsync) return give(static_cast<IVdsAsync*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ~async_obj() override {
+    Cancel();
+    if (_worker.joinable()) _worker.join();
+  }
+  template <class F>
+  void run(F work, bool hold) {
+    _hold = hold;
+    _worker = std::thread([this, work] {
+      HRESULT hr = work();
+      std::unique_lock<std::mutex> l(_m);
+      _cv.wait(l, [&] { return !_hold || _cancelled; });
+      if (_cancelled && _hold) hr = com::E_FAIL;
+      _result = hr;
+      _done = true;
+      _cv.notify_all();
+    });
+  }
+  HRESULT Cancel() override {
+    std::lock_guard<std::mutex> l(_m);
+    _cancelled = true;
+    _cv.notify_all();
+    return S_OK;
+  }
+  HRESULT Wait(HRESULT* hr, VDS_ASYNC_OUTPUT* output) override {
+    if (!hr || !output) return E_POINTER;
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [&] { return _done; });
+    *hr = _result;
+    output->type = VDS_ASYNCOUT_FORMAT;
+    return S_OK;
+  }
+  HRESULT QueryStatus(HRESULT* hr, uint32_t* percent) override {
+    if (!hr || !percent) return E_POINTER;
+    std::lock_guard<std::mutex> l(_m);
+    *hr = _done ? _result : S_OK;
+    *percent = _done ? 100 : 0;
+    return S_OK;
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  std::thread _worker;
+  bool _done = false, _cancelled = false, _hold = false;
+  HRESULT _result = S_OK;
+};
+
+// Runs a file-system maker over a partition's bytes: they are copied to a
+// scratch file beside the image, made there and copied back.
+HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, const std::string& label,
+                         uint32_t unit_size, bool quick) {
+  // One scratch file a partition, so that formats of two volumes of a disk do not meet.
+  const std::string scratch = d.image + "." + std::to_string(p.offset) + ".format";
+  const int src = ::open(d.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int tmp = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  HRESULT hr = com::E_FAIL;
+  if (src >= 0 && tmp >= 0 && ::ftruncate(tmp, off_t(p.length)) == 0) {
+    std::vector<std::string> argv;
+    const std::string sectors = std::to_string(p.offset / d.bytes_per_sector);
+    if (type == VDS_FST_NTFS) {
+      argv = {"/usr/sbin/mkntfs", "-F", "-s", std::to_string(d.bytes_per_sector), "-p", sectors, "-H",
+              std::to_string(d.heads), "-S", std::to_string(d.sectors_per_track)};
+      if (quick) argv.push_back("-Q");
+      if (unit_size) argv.insert(argv.end(), {"-c", std::to_string(unit_size)});
+      if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+      argv.push_back(scratch);
+    } else {
+      argv = {"/usr/sbin/mkfs.fat", "-F", type == VDS_FST_FAT32 ? "32" : "16", "-S",
+              std::to_string(d.bytes_per_sector), "-h", sectors};
+      if (unit_size && unit_size >= d.bytes_per_sector)
+        argv.insert(argv.end(), {"-s", std::to_string(unit_size / d.bytes_per_sector)});
+      if (!label.empty()) argv.insert(argv.end(), {"-n", label});
+      if (!quick) argv.push_back("-c");
+      argv.push_back(scratch);
+    }
+    process_c proc;
+    process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    if (proc.start(argv, o) && proc.wait(process_c::infinite) && proc.exit_code(&code) && code == 0) {
+      hr = S_OK;
+      std::vector<char> buf(1 << 20);
+      for (uint64_t at = 0; at < p.length && hr == S_OK;) {
+        const size_t want = size_t(std::min<uint64_t>(buf.size(), p.length - at));
+        const ssize_t r = ::pread(tmp, buf.data(), want, off_t(at));
+        if (r <= 0 || ::pwrite(src, buf.data(), size_t(r), off_t(p.offset + at)) != r) hr = com::E_FAIL;
+        at += uint64_t(std::max<ssize_t>(r, 0));
+      }
+      if (hr == S_OK && ::fsync(src) != 0) hr = com::E_FAIL;
+    }
+    std::string out, err;
+    proc.take_output(&out, &err);
+  }
+  if (src >= 0) ::close(src);
+  if (tmp >= 0) ::close(tmp);
+  ::unlink(scratch.c_str());
+  return hr;
+}
+
+class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnline, IVdsVolumePlex> {
+ public:
+  volume_obj(state_ptr s, guid_s id) : _s(std::move(s)), _id(id) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsVolume) return give(static_cast<IVdsVolume*>(this), out);
+    if (iid == IID_IVdsVolumeMF) return give(static_cast<IVdsVolumeMF*>(this), out);
+    if (iid == IID_IVdsVolumeOnline) return give(static_cast<IVdsVolumeOnline*>(this), out);
+    if (iid == IID_IVdsVolumePlex) return give(static_cast<IVdsVolumePlex*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // IVdsVolume and IVdsVolumePlex share the name.
+  HRESULT GetProperties(VDS_VOLUME_PROP* prop) override;
+  HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* prop) override {
+    VDS_FAULT("VolumePlex.GetProperties");
+    if (!prop) return E_POINTER;
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    *prop = VDS_VOLUME_PLEX_PROP();
+    prop->id = _id;
+    prop->id.data2 = 0x504c;  // "PL": the plex of the volume
+    prop->type = VDS_VPT_SIMPLE;
+    prop->status = VDS_VPS_ONLINE;
+    prop->health = VDS_H_HEALTHY;
+    prop->TransitionState = VDS_TS_STABLE;
+    prop->ullSize = p.length;
+    prop->ulNumberOfMembers = 1;
+    return S_OK;
+  }
+  HRESULT GetPack(IVdsPack** pack) override;
+  HRESULT QueryPlexes(IEnumVdsObject** plexes) override {
+    VDS_FAULT("QueryPlexes");
+    add_ref();
+    return hand_enumerator({static_cast<IUnknown*>(static_cast<IVdsVolumePlex*>(this))}, "plexes", plexes);
+  }
+  HRESULT GetFileSystemProperties(VDS_FILE_SYSTEM_PROP* prop) override {
+    VDS_FAULT("GetFileSystemProperties");
+    if (!prop) return E_POINTER;
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.offline || volume_flag(_id, "offline")) return VDS_E_VOLUME_NOT_ONLINE;
+    if (!volume_flag(_id, "mounted")) return VDS_E_VOLUME_NOT_MOUNTED;
+    file_system_facts_s f;
+    std::vector<uint8_t> sector(4096);
+    const int fd = ::open(d.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return com::E_FAIL;
+    const ssize_t r = ::pread(fd, sector.data(), sector.size(), off_t(p.offset));
+    if (r > 0 && read_boot_sector(sector.data(), size_t(r), &f)) {
+      if (f.fat_sectors && f.type == VDS_FST_FAT) {
+        std::vector<uint8_t> fat(std::min<uint64_t>(uint64_t(f.fat_sectors) * d.bytes_per_sector, 1u << 18));
+        const ssize_t n = ::pread(fd, fat.data(), fat.size(), off_t(p.offset + uint64_t(f.fat_sectors_start) * d.bytes_per_sector));
+        if (n > 0) f.available_units = count_free_clusters(f, fat.data(), size_t(n));
+      } else if (f.fsinfo_sector) {
+        uint8_t info[512];
+        if (::pread(fd, info, 512, off_t(p.offset + uint64_t(f.fsinfo_sector) * d.bytes_per_sector)) == 512) {
+          uint32_t sig1, sig2, free_count;
+          std::memcpy(&sig1, info, 4);
+          std::memcpy(&sig2, info + 484, 4);
+          std::memcpy(&free_count, info + 488, 4);
+          if (sig1 == 0x41615252 && sig2 == 0x61417272 && free_count <= f.total_units) f.available_units = free_count;
+        }
+      }
+    } else {
+      f = file_system_facts_s();
+      f.type = VDS_FST_RAW;
+    }
+    ::close(fd);
+    *prop = VDS_FILE_SYSTEM_PROP();
+    prop->type = f.type;
+    prop->volumeId = _id;
+    prop->ullTotalAllocationUnits = f.total_units;
+    prop->ullAvailableAllocationUnits = f.available_units;
+    prop->ulAllocationUnitSize = f.unit_size;
+    prop->pwszLabel = com::task_string(widen(f.label));
+    return S_OK;
+  }
+  HRESULT Format(uint32_t type, const char16_t* label, uint32_t unit_size, bool, bool quick, bool,
+                 IVdsAsync** async) override {
+    VDS_FAULT("Format");
+    if (!async) return E_POINTER;
+    if (type != VDS_FST_FAT && type != VDS_FST_FAT32 && type != VDS_FST_NTFS) return VDS_E_NOT_SUPPORTED;
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.offline || volume_flag(_id, "offline")) return VDS_E_VOLUME_NOT_ONLINE;
+    if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
+    const std::string text = narrow(label);
+    // A label goes to the tool as one argument; only printable ASCII reaches it.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7f || c == '?'; }))
+      return E_INVALIDARG;
+    const HRESULT scripted = fault("Format.result");
+    const bool hold = storage::setting_is_yes(vds_settings(), "format_hold");
+    set_volume_flag(_id, "formatting", true);
+    auto* op = new async_obj;
+    const guid_s id = _id;
+    op->run(
+        [=] {
+          HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
+          set_volume_flag(id, "formatting", false);
+          if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
+          return hr;
+        },
+        hold);
+    *async = op;
+    return S_OK;
+  }
+  HRESULT AddAccessPath(const char16_t* path) override {
+    VDS_FAULT("AddAccessPath");
+    if (!path || !*path) return E_INVALIDARG;
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    const std::string name = volume_guid_name(_id);
+    if (volume_dir(name).empty()) {
+      const std::string dir = volume_backing_dir(_id);
+      if (!make_dirs(dir)) return com::E_FAIL;
+      if (!add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(_id)), false) &&
+          volume_dir(name).empty())
+        return com::E_FAIL;
+    }
+    if (!set_volume_mount_point(utf16_to_utf8(path), name)) return com::hresult_from_win32(last_error());
+    return S_OK;
+  }
+  HRESULT QueryAccessPaths(char16_t*** paths, int32_t* count) override {
+    VDS_FAULT("QueryAccessPaths");
+    if (!paths || !count) return E_POINTER;
+    *paths = nullptr;
+    *count = 0;
+    const auto list = volume_mount_paths(volume_guid_name(_id));
+    if (list.empty()) return S_OK;
+    *paths = static_cast<char16_t**>(com::CoTaskMemAlloc(list.size() * sizeof(char16_t*)));
+    if (!*paths) return E_OUTOFMEMORY;
+    for (const auto& l : list) (*paths)[(*count)++] = com::task_string(utf8_to_utf16(l));
+    return S_OK;
+  }
+  HRESULT DeleteAccessPath(const char16_t* path, bool) override {
+    VDS_FAULT("DeleteAccessPath");
+    if (!path) return E_POINTER;
+    const std::string want = utf16_to_utf8(path);
+    const auto same = [&](const std::string& a) { return strcasecmp(a.c_str(), want.c_str()) == 0; };
+    const auto list = volume_mount_paths(volume_guid_name(_id));
+    if (std::none_of(list.begin(), list.end(), same)) return VDS_E_ACCESS_PATH_NOT_FOUND;
+    if (!delete_volume_mount_point(want)) return com::hresult_from_win32(last_error());
+    return S_OK;
+  }
+  HRESULT Mount() override {
+    VDS_FAULT("Mount");
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.offline || volume_flag(_id, "offline")) return VDS_E_VOLUME_NOT_ONLINE;
+    return set_volume_flag(_id, "mounted", true) ? S_OK : com::E_FAIL;
+  }
+  HRESULT Dismount(bool, bool) override {
+    VDS_FAULT("Dismount");
+    return set_volume_flag(_id, "mounted", false) ? S_OK : com::E_FAIL;
+  }
+  HRESULT Online() override {
+    VDS_FAULT("VolumeOnline");
+    return set_volume_flag(_id, "offline", false) ? S_OK : com::E_FAIL;
+  }
+
+ private:
+  state_ptr _s;
+  guid_s _id;
+};
+
+class provider_obj final : public object<IVdsProvider, IVdsSwProvider> {
+ public:
+  provider_obj(state_ptr s, bool dynamic) : _s(std::move(s)), _dynamic(dynamic) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsProvider) return give(static_cast<IVdsProvider*>(this), out);
+    if (iid == IID_IVdsSwProvider) return give(static_cast<IVdsSwProvider*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetProperties(VDS_PROVIDER_PROP* prop) override {
+    VDS_FAULT("Provider.GetProperties");
+    if (!prop) return E_POINTER;
+    *prop = VDS_PROVIDER_PROP();
+    prop->id = _dynamic ? dynamic_provider_id : basic_provider_id;
+    prop->pwszName = com::task_string(_dynamic ? u"Microsoft Virtual Disk Service Dynamic Provider"
+                                               : u"Microsoft Virtual Disk Service Basic Provider");
+    prop->guidVersionId = provider_version_id;
+    prop->pwszVersion = com::task_string(u"1.0");
+    prop->type = VDS_PT_SOFTWARE;
+    prop->ulFlags = _dynamic ? VDS_PF_DYNAMIC | VDS_PF_SUPPORT_DYNAMIC : 0;
+    return S_OK;
+  }
+  HRESULT QueryPacks(IEnumVdsObject** packs) override;
+
+ private:
+  state_ptr _s;
+  bool _dynamic;
+};
+
+class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline> {
+ public:
+  disk_obj(state_ptr s, uint64_t n) : _s(std::move(s)), _n(n) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsDisk) return give(static_cast<IVdsDisk*>(this), out);
+    if (iid == IID_IVdsAdvancedDisk) return give(static_cast<IVdsAdvancedDisk*>(this), out);
+    if (iid == IID_IVdsDiskOnline) return give(static_cast<IVdsDiskOnline*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetProperties(VDS_DISK_PROP* prop) override {
+    VDS_FAULT("Disk.GetProperties");
+    if (!prop) return E_POINTER;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    *prop = VDS_DISK_PROP();
+    prop->id = tagged_id(0x4449534b, _n);  // "DISK"
+    prop->status = d.offline ? VDS_DS_OFFLINE : VDS_DS_ONLINE;
+    prop->health = VDS_H_HEALTHY;
+    prop->dwDeviceType = d.device_type;
+    prop->dwMediaType = d.media_type;
+    prop->ullSize = d.size;
+    prop->ulBytesPerSector = d.bytes_per_sector;
+    prop->ulSectorsPerTrack = d.sectors_per_track;
+    prop->ulTracksPerCylinder = d.heads;
+    prop->ulFlags = (d.read_only_flag ? VDS_DF_READ_ONLY : 0) | (d.current_read_only ? VDS_DF_CURRENT_READ_ONLY : 0) |
+                    (d.clustered ? VDS_DF_CLUSTERED : 0);
+    prop->BusType = d.bus_type;
+    prop->PartitionStyle = d.style;
+    if (d.style == VDS_PST_GPT)
+      prop->DiskGuid = d.disk_guid;
+    else
+      prop->dwSignature = d.signature;
+    const std::u16string name = drive_path(_n);
+    prop->pwszDiskAddress = com::task_string(u"Port0Path0Target0Lun" + widen(std::to_string(_n)));
+    prop->pwszName = com::task_string(name);
+    prop->pwszFriendlyName = com::task_string(widen(d.friendly_name), true);
+    prop->pwszAdaptorName = com::task_string(u"Virtual Storage Adapter");
+    prop->pwszDevicePath = com::task_string(name);
+    return S_OK;
+  }
+  HRESULT GetPack(IVdsPack** pack) override;
+  HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) override {
+    VDS_FAULT("QueryExtents");
+    if (!extents || !count) return E_POINTER;
+    *extents = nullptr;
+    *count = 0;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.partitions.empty()) return S_OK;
+    *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_DISK_EXTENT)));
+    if (!*extents) return E_OUTOFMEMORY;
+    for (const auto& p : d.partitions) {
+      VDS_DISK_EXTENT e;
+      e.diskId = tagged_id(0x4449534b, _n);
+      e.type = VDS_DET_DATA;
+      e.ullOffset = p.offset;
+      e.ullSize = p.length;
+      if (p.data && !d.dynamic) {
+        e.volumeId = volume_id(d, p);
+        e.plexId = e.volumeId;
+        e.plexId.data2 = 0x504c;
+      }
+      (*extents)[(*count)++] = e;
+    }
+    return S_OK;
+  }
+  HRESULT SetFlags(uint32_t flags) override { return change_flags(flags, true); }
+  HRESULT ClearFlags(uint32_t flags) override { return change_flags(flags, false); }
+  HRESULT GetPartitionProperties(uint64_t offset, VDS_PARTITION_PROP* prop) override {
+    VDS_FAULT("GetPartitionProperties");
+    if (!prop) return E_POINTER;
+    const disk_s d = read_disk(_n);
+    for (const auto& p : d.partitions) {
+      if (p.offset != offset) continue;
+      *prop = VDS_PARTITION_PROP();
+      prop->PartitionStyle = d.style;
+      prop->ulPartitionNumber = p.number;
+      prop->ullOffset = p.offset;
+      prop->ullSize = p.length;
+      if (d.style == VDS_PST_MBR) {
+        prop->Mbr = {p.mbr_type, uint8_t(p.boot), uint8_t(p.data), uint32_t(p.offset / d.bytes_per_sector)};
+      } else {
+        prop->Gpt.partitionType = p.gpt_type;
+        prop->Gpt.partitionId = p.gpt_id;
+        prop->Gpt.attributes = p.gpt_attributes;
+        std::memcpy(prop->Gpt.name, p.gpt_name, sizeof p.gpt_name);
+      }
+      return S_OK;
+    }
+    return VDS_E_OBJECT_NOT_FOUND;
+  }
+  HRESULT Online() override {
+    VDS_FAULT("Online");
+    return set_offline(false);
+  }
+  HRESULT Offline() override {
+    VDS_FAULT("Offline");
+    return set_offline(true);
+  }
+
+ private:
+  HRESULT set_attribute(uint64_t bit, bool on) {
+    const int fd = storage::create_file(drive_path(_n), storage::GENERIC_READ | storage::GENERIC_WRITE);
+    if (fd < 0) return com::hresult_from_win32(last_error());
+    storage::SET_DISK_ATTRIBUTES s{};
+    s.Version = sizeof s;
+    s.Persist = 1;
+    s.Attributes = on ? bit : 0;
+    s.AttributesMask = bit;
+    uint32_t got = 0;
+    const bool ok =
+        storage::device_io_control(fd, storage::IOCTL_DISK_SET_DISK_ATTRIBUTES, &s, sizeof s, nullptr, 0, &got);
+    const uint32_t e = last_error();
+    storage::close_handle(fd);
+    return ok ? S_OK : com::hresult_from_win32(e);
+  }
+  HRESULT set_offline(bool offline) {
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.offline == offline) return offline ? VDS_E_DISK_NOT_ONLINE_OFFLINE_ALREADY : VDS_E_DISK_ONLINE_ALREADY;
+    return set_attribute(storage::DISK_ATTRIBUTE_OFFLINE, offline);
+  }
+  HRESULT change_flags(uint32_t flags, bool on) {
+    VDS_FAULT(on ? "SetFlags" : "ClearFlags");
+    if (flags & ~VDS_DF_READ_ONLY) return VDS_E_NOT_SUPPORTED;
+    if (!flags) return S_OK;
+    return set_attribute(storage::DISK_ATTRIBUTE_READ_ONLY, on);
+  }
+
+  state_ptr _s;
+  uint64_t _n;
+};
+
+class pack_obj final : public object<IVdsPack> {
+ public:
+  pack_obj(state_ptr s, uint32_t number) : _s(std::move(s)), _number(number) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsPack) return give(static_cast<IVdsPack*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetProperties(VDS_PACK_PROP* prop) override {
+    VDS_FAULT("Pack.GetProperties");
+    if (!prop) return E_POINTER;
+    const auto disks = members();
+    if (disks.empty() && !dynamic()) return VDS_E_OBJECT_NOT_FOUND;
+    *prop = VDS_PACK_PROP();
+    prop->id = tagged_id(0x5041434b, _number);  // "PACK"
+    prop->pwszName = com::task_string(dynamic() ? u"Dynamic Pack" : u"Basic Pack " + widen(std::to_string(_number)));
+    const bool online = std::any_of(disks.begin(), disks.end(), [](const disk_s& d) { return !d.offline; });
+    prop->status = online ? VDS_PS_ONLINE : VDS_PS_OFFLINE;
+    return S_OK;
+  }
+  HRESULT GetProvider(IVdsProvider** provider) override {
+    VDS_FAULT("GetProvider");
+    if (!provider) return E_POINTER;
+    *provider = new provider_obj(_s, dynamic());
+    return S_OK;
+  }
+  HRESULT QueryVolumes(IEnumVdsObject** volumes) override {
+    VDS_FAULT("QueryVolumes");
+    std::vector<IUnknown*> items;
+    const long after = number_of(vds_settings(), "volumes_after");
+    if (_s->volume_queries++ >= after && !dynamic())
+      for (const auto& d : members())
+        for (const auto& p : d.partitions)
+          if (p.data) {
+            volume_number(volume_id(d, p));
+            items.push_back(static_cast<IVdsVolume*>(new volume_obj(_s, volume_id(d, p))));
+          }
+    return hand_enumerator(std::move(items), "volumes", volumes);
+  }
+  HRESULT QueryDisks(IEnumVdsObject** disks) override {
+    VDS_FAULT("QueryDisks");
+    std::vector<IUnknown*> items;
+    for (const auto& d : members()) items.push_back(static_cast<IVdsDisk*>(new disk_obj(_s, d.number)));
+    return hand_enumerator(std::move(items), "disks", disks);
+  }
+
+ private:
+  bool dynamic() const { return _number == dynamic_pack_number; }
+  std::vector<disk_s> members() const {
+    std::vector<disk_s> out;
+    for (auto& d : all_disks())
+      if (d.allocated() && d.pack() == _number) out.push_back(std::move(d));
+    return out;
+  }
+  state_ptr _s;
+  uint32_t _number;
+};
+
+HRESULT provider_obj::QueryPacks(IEnumVdsObject** packs) {
+  VDS_FAULT("QueryPacks");
+  std::vector<IUnknown*> items;
+  bool dynamic_pack = false;
+  for (const auto& d : all_disks()) {
+    if (!d.allocated() || d.dynamic != _dynamic) continue;
+    if (d.dynamic && dynamic_pack) continue;
+    dynamic_pack = dynamic_pack || d.dynamic;
+    items.push_back(new pack_obj(_s, d.pack()));
+  }
+  return hand_enumerator(std::move(items), "packs", packs);
+}
+
+HRESULT disk_obj::GetPack(IVdsPack** pack) {
+  VDS_FAULT("Disk.GetPack");
+  if (!pack) return E_POINTER;
+  *pack = nullptr;
+  const disk_s d = read_disk(_n);
+  if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+  if (!d.allocated()) return VDS_E_OBJECT_NOT_FOUND;
+  *pack = new pack_obj(_s, d.pack());
+  return S_OK;
+}
+
+HRESULT volume_obj::GetProperties(VDS_VOLUME_PROP* prop) {
+  VDS_FAULT("Volume.GetProperties");
+  if (!prop) return E_POINTER;
+  disk_s d;
+  partition_s p;
+  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+  *prop = VDS_VOLUME_PROP();
+  prop->id = _id;
+  prop->type = VDS_VT_SIMPLE;
+  prop->status = d.offline || volume_flag(_id, "offline") ? VDS_VS_OFFLINE : VDS_VS_ONLINE;
+  prop->health = VDS_H_HEALTHY;
+  prop->TransitionState = VDS_TS_STABLE;
+  prop->ullSize = p.length;
+  prop->ulFlags = volume_flag(_id, "formatting") ? VDS_VF_FORMATTING : 0;
+  prop->RecommendedFileSystemType = VDS_FST_NTFS;
+  prop->pwszName =
+      com::task_string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + widen(std::to_string(volume_number(_id))));
+  return S_OK;
+}
+
+HRESULT volume_obj::GetPack(IVdsPack** pack) {
+  VDS_FAULT("Volume.GetPack");
+  if (!pack) return E_POINTER;
+  disk_s d;
+  partition_s p;
+  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+  *pack = new pack_obj(_s, d.pack());
+  return S_OK;
+}
+
+class service_obj final : public object<IVdsService> {
+ public:
+  service_obj() : _s(std::make_shared<service_state_s>()) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsService) return give(static_cast<IVdsService*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT IsServiceReady() override {
+    VDS_FAULT("IsServiceReady");
+    const auto s = vds_settings();
+    const long n = _s->ready_answers++;
+    if (n < number_of(s, "not_ready_for")) return VDS_E_INITIALIZED_FAILED;
+    const long limit = number_of(s, "ready_calls", -1);
+    if (limit >= 0 && n - number_of(s, "not_ready_for") >= limit) return VDS_E_INITIALIZED_FAILED;
+    return S_OK;
+  }
+  HRESULT WaitForServiceReady() override {
+    VDS_FAULT("WaitForServiceReady");
+    return HRESULT(number_of(vds_settings(), "wait_result"));
+  }
+  HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) override {
+    VDS_FAULT("QueryProviders");
+    std::vector<IUnknown*> items;
+    // Only software providers here: no hardware provider serves this host.
+    if (mask & VDS_QUERY_SOFTWARE_PROVIDERS) {
+      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, false)));
+      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, true)));
+    }
+    return hand_enumerator(std::move(items), "providers", providers);
+  }
+  HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) override {
+    VDS_FAULT("QueryUnallocatedDisks");
+    std::vector<IUnknown*> items;
+    for (const auto& d : all_disks())
+      if (!d.allocated()) items.push_back(static_cast<IVdsDisk*>(new disk_obj(_s, d.number)));
+    return hand_enumerator(std::move(items), "unallocated", disks);
+  }
+
+ private:
+  state_ptr _s;
+};
+
+class loader_obj final : public object<IVdsServiceLoader> {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == com::IID_IUnknown || iid == IID_IVdsServiceLoader)
+      return give(static_cast<IVdsServiceLoader*>(this), out);
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT LoadService(const char16_t* machine, IVdsService** service) override {
+    if (!service) return E_POINTER;
+    *service = nullptr;
+    if (machine && *machine) return com::hresult_from_win32(1722);  // RPC_S_SERVER_UNAVAILABLE: no remote hosts
+    VDS_FAULT("LoadService");
+    if (const HRESULT hr = take_load_failure()) return hr;
+    *service = new service_obj;
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+HRESULT create_vds_loader(IVdsServiceLoader** loader) {
+  if (!loader) return E_POINTER;
+  *loader = nullptr;
+  VDS_FAULT("CoCreateInstance");
+  *loader = new loader_obj;
+  return S_OK;
+}
+
+}  // namespace plat::vds
