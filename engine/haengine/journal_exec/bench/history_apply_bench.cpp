@@ -9,9 +9,13 @@
 //   hajournal_history_apply_bench                         5 rounds
 //   HISTORY_BENCH_ROUNDS=9 hajournal_history_apply_bench
 //   HISTORY_BENCH_JOURNALS=1000 hajournal_history_apply_bench
+//
+// Counters first_ms and last_ms: milliseconds per journal over the first and
+// the last thousand journals of a run (the shape's whole run when shorter).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,8 +142,20 @@ void apply(benchmark::State& state) {
     state.ResumeTiming();
     journal_manager_c m(w.conf.get(), 2, nullptr);
     if (which == undo_only) m.set_history_manager(nullptr);
-    for (const std::string& j : w.journals[shape])
-      if (!m.execute_journal(j.c_str(), false)) state.SkipWithError("journal failed");
+    // The first and the last thousand journals timed apart: a cost that grows
+    // with the journals applied shows as a last figure above the first.
+    const size_t n = w.journals[shape].size(), slice = std::min<size_t>(1000, n);
+    auto since = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      if (i == n - slice) since = std::chrono::steady_clock::now();
+      if (!m.execute_journal(w.journals[shape][i].c_str(), false)) state.SkipWithError("journal failed");
+      const auto per_journal = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count() /
+               double(slice);
+      };
+      if (i + 1 == slice) state.counters["first_ms"] = per_journal();
+      if (i + 1 == n) state.counters["last_ms"] = per_journal();
+    }
     m.executor()->close_all_open_files();
     state.PauseTiming();
     // Every journal applied: the last file of the shape is there, whole.
