@@ -21,6 +21,9 @@ pkgs+=(xfsprogs)
 # Disk images: libfdisk reads and writes their partition tables; the tests check
 # them with sfdisk (fdisk) and sgdisk (gdisk).
 pkgs+=(fdisk gdisk libfdisk-dev)
+# Network namespaces as hosts: iproute2 makes them, arping cross-checks ARP and
+# nftables makes a host that answers ARP but drops echo.
+pkgs+=(iputils-arping nftables)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)
