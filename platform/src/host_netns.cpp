@@ -23,22 +23,37 @@ std::string host_namespace() {
   return line;
 }
 
-int host_socket(int domain, int type, int protocol) {
+bool run_in_host_namespace(const std::function<void()>& fn) {
   const std::string ns = host_namespace();
-  if (ns.empty()) return ::socket(domain, type | SOCK_CLOEXEC, protocol);
-  // A socket stays in the namespace it was made in: a short thread enters the
-  // host's namespace, opens it and ends, leaving the caller's thread as it was.
-  int fd = -1, error = 0;
+  if (ns.empty()) {
+    fn();
+    return true;
+  }
+  // What a thread opens stays in the namespace it was made in: a short thread
+  // enters the host's namespace and ends, leaving the caller's thread as it was.
+  bool entered = false;
+  int error = 0;
   std::thread([&] {
     const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
       error = errno;
     } else {
-      fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
-      if (fd < 0) error = errno;
+      entered = true;
+      fn();
     }
     if (nsfd >= 0) ::close(nsfd);
   }).join();
+  if (!entered) errno = error;
+  return entered;
+}
+
+int host_socket(int domain, int type, int protocol) {
+  int fd = -1, error = 0;
+  if (!run_in_host_namespace([&] {
+        fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+        error = errno;
+      }))
+    return -1;
   if (fd < 0) errno = error;
   return fd;
 }

@@ -7,6 +7,7 @@
 // Nothing here changes an address: helpers that do refuse the machine's own
 // namespace (is_machine_namespace).
 #pragma once
+#include <functional>
 #include <string>
 
 namespace plat::netns {
@@ -18,6 +19,10 @@ std::string host_namespace();
 // A socket opened inside the host's namespace (the caller's without one);
 // -1 with errno set when it cannot be opened or the namespace not entered.
 int host_socket(int domain, int type, int protocol);
+// Runs fn inside the host's namespace (on a short thread of its own when the
+// host root names one, else on the caller's thread) and waits for it; false
+// when the namespace cannot be entered (fn not run).
+bool run_in_host_namespace(const std::function<void()>& fn);
 // Whether the namespace file at `path` (a /proc/.../ns/net or /run/netns/<name>)
 // is the machine's own network: PID 1's, or where PID 1's cannot be read, the
 // one this process started in. Unreadable paths count as the machine's.

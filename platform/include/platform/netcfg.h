@@ -98,4 +98,26 @@ static_assert(sizeof(void*) != 8 || sizeof(IP_ADAPTER_INFO) == 704, "the layout 
 // IPv4 entries only; texts longer than their fields are cut.
 uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size);
 
+// ARP on the host's adapters (packet sockets in the host's namespace).
+// dest_ip, src_ip: IPv4 in network byte order. dest other than src: a request
+// for dest on the adapter whose subnet holds it (else the first adapter with an
+// address) waits up to arp_wait_ms for the answer; 0 with the MAC in mac (*len
+// bytes, at least 6 asked), ERROR_BAD_NET_NAME (67) unanswered,
+// ERROR_INVALID_PARAMETER (87) for a bad buffer, ERROR_NOT_SUPPORTED (50)
+// without an interface that has an IPv4 address. dest equal to src: a gratuitous
+// announcement on each adapter that carries the address, 0 without waiting.
+inline constexpr uint32_t arp_wait_ms = 1000;
+uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len);
+
+// Empties the neighbour table of the adapter whose Index (GetAdaptersInfo) is
+// given: 0, ERROR_INVALID_PARAMETER (87) for no such adapter bound to an
+// interface, ERROR_NOT_SUPPORTED (50) when rtnetlink refuses.
+uint32_t FlushIpNetTable(uint32_t index);
+
+// The DAD state GetAdaptersAddresses reports for one of the host's IPv4
+// addresses (network byte order): 2 (duplicate) when it is listed in
+// "<root>/network/duplicates" (one dotted address a line), else 4 (preferred).
+inline constexpr uint32_t IpDadStateDuplicate = 2, IpDadStatePreferred = 4;
+uint32_t dad_state(uint32_t address);
+
 }  // namespace plat::netcfg
