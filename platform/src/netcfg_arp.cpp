@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -34,6 +36,23 @@ struct arp_if_s {
   uint32_t address = 0, mask = 0;  // network byte order
   uint8_t mac[6] = {};
 };
+
+// The MACs of every interface of the calling thread's namespace.
+std::vector<std::array<uint8_t, 6>> own_macs() {
+  std::vector<std::array<uint8_t, 6>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<sockaddr_ll*>(i->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    std::array<uint8_t, 6> m;
+    std::memcpy(m.data(), ll->sll_addr, 6);
+    out.push_back(m);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 // The IPv4 addresses of the interfaces but loopback, in the calling thread's namespace.
 std::vector<arp_if_s> arp_interfaces() {
@@ -87,9 +106,22 @@ bool send_arp(int fd, const arp_if_s& f, uint32_t sender_ip, uint32_t target_ip)
          static_cast<ssize_t>(sizeof fr);
 }
 
-uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac) {
+// How long a request waits for its answer: arp_wait_ms, or "wait_ms = N"
+// (1 to 10000) in "<root>/network/arp.cfg".
+uint32_t arp_wait() {
+  std::ifstream in(host_path("network/arp.cfg"));
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long v = 0;
+    if (std::sscanf(line.c_str(), " wait_ms = %lu", &v) == 1 && v >= 1 && v <= 10000) return static_cast<uint32_t>(v);
+  }
+  return arp_wait_ms;
+}
+
+uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, bool probe = false) {
   const std::vector<arp_if_s> ifs = arp_interfaces();
   if (ifs.empty()) return ERROR_NOT_SUPPORTED;
+  const auto macs = own_macs();
   const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (fd < 0) return ERROR_NOT_SUPPORTED;
   uint32_t result = arp_bad_net_name;
@@ -110,8 +142,8 @@ uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac) {
     bind_to.sll_protocol = htons(ETH_P_ARP);
     bind_to.sll_ifindex = via->index;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) == 0 &&
-        send_arp(fd, *via, src_ip ? src_ip : via->address, dest_ip)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(arp_wait_ms);
+        send_arp(fd, *via, probe ? 0 : src_ip ? src_ip : via->address, dest_ip)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(arp_wait());
       for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now())
@@ -125,6 +157,10 @@ uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac) {
         uint32_t spa;
         std::memcpy(&spa, fr.arp.arp_spa, 4);
         if (spa != dest_ip) continue;
+        // Another adapter of this host on the same link answers for our own address: not another host.
+        bool own = false;
+        for (const auto& m : macs) own = own || std::memcmp(m.data(), fr.arp.arp_sha, 6) == 0;
+        if (own) continue;
         std::memcpy(mac, fr.arp.arp_sha, 6);
         result = 0;
         break;
@@ -230,8 +266,16 @@ uint32_t FlushIpNetTable(uint32_t index) {
   return result;
 }
 
+bool arp_probe_answered(uint32_t address) {
+  uint8_t found[6] = {};
+  uint32_t result = ERROR_NOT_SUPPORTED;
+  return netns::run_in_host_namespace([&] { result = arp_in_namespace(address, 0, found, true); }) && result == 0;
+}
+
+std::string duplicates_path() { return host_path("network/duplicates"); }
+
 uint32_t dad_state(uint32_t address) {
-  std::ifstream in(host_path("network/duplicates"));
+  std::ifstream in(duplicates_path());
   std::string line;
   for (int lines = 0; lines < 4096 && std::getline(in, line); ++lines) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,7 +187,36 @@ class IpMan : public host_root_fixture {
               0);
   }
   static void TearDownTestSuite() { _net.reset(); }
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    // The script host records its pauses instead of sleeping; an unanswered ARP
+    // request waits 150 ms (answers on the bridge take well under one).
+    plat::make_dirs(_root + "/cscript");
+    std::ofstream(_root + "/cscript/pauses");
+    plat::make_dirs(_root + "/network");
+    std::ofstream(_root + "/network/arp.cfg") << "wait_ms = 150\n";
+  }
   void be(const host_t& h) { ha_test::netns_world_c::name_for(_root, h); }
+  // The IPv4 addresses of an interface in the kernel's order.
+  static std::vector<std::string> kernel(const host_t& h, const char* ifname = "eth0") {
+    std::vector<std::string> out;
+    std::istringstream in(ha_test::netns_world_c::output(
+        h, std::string("ip -4 -o addr show dev ") + ifname + " | awk \"{print \\$4}\""));
+    for (std::string a; in >> a;) out.push_back(a);
+    return out;
+  }
+  static value_list_ct<ip_mask_s>* list(std::initializer_list<const char*> ips, const char* mask = "255.255.255.0") {
+    static value_list_ct<ip_mask_s> l;
+    l.clear();
+    for (const char* ip : ips) l.append(im(ip, mask));
+    return &l;
+  }
+  std::vector<uint32_t> cscript_pauses() {
+    std::ifstream in(_root + "/cscript/pauses");
+    std::vector<uint32_t> out;
+    for (uint32_t ms; in >> ms;) out.push_back(ms);
+    return out;
+  }
   static std::string addresses(const host_t& h) {
     return ha_test::netns_world_c::output(h, "ip -4 -o addr show | awk \"{print \\$2, \\$4}\"");
   }
@@ -239,42 +269,43 @@ TEST_F(IpMan, ConfiguredAddressesAreTheKernelsAndADuplicateDoesNotCount) {
 
 // An address another host holds: with one adapter its ARP answer alone makes
 // it taken; with two adapters it must answer echo too. Taken: "IG00415" and no
-// adapter changed. Not taken: the script runs (no script host here: "ER00095")
-// and its file is gone afterwards.
+// adapter changed. An address two hosts hold is a duplicate: listed where it
+// is found, not counted as configured.
 TEST_F(IpMan, AnAddressAnotherHostHoldsIsTakenByArpOrAlsoByEcho) {
   struct case_s {
     const host_t* host;
     const char* address;
-    std::vector<std::string> messages;
+    bool taken;
   } cases[] = {
-      {&_net->replica, "10.62.0.77", {"IG00415"}},
-      {&_net->replica, "10.62.0.78", {"IG00415"}},  // one adapter: echo is not asked
-      {&_net->dual, "10.62.0.77", {"IG00415"}},
-      {&_net->dual, "10.62.0.78", {"ER00095"}},  // two adapters: no echo, not taken
+      {&_net->replica, "10.62.0.77", true},
+      {&_net->replica, "10.62.0.78", true},  // one adapter: echo is not asked
+      {&_net->dual, "10.62.0.77", true},
+      {&_net->dual, "10.62.0.78", false},  // two adapters, no echo: not taken
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host->ns) + " " + c.address);
     be(*c.host);
-    const std::string before = addresses(*c.host);
-    value_list_ct<ip_mask_s> ips;
-    ips.append(im(c.address, "255.255.255.0"));
+    const auto before = kernel(*c.host);
     messages_s m;
-    EXPECT_FALSE(ip_man_c().add_ip_addresses(ips, m.list, true));
-    EXPECT_EQ(m.ids(), c.messages);
-    EXPECT_NE(m.text(0).find(c.messages[0] == "IG00415" ? c.address : "/tmp/addIP_"), std::string::npos)
-        << m.text(0);
-    EXPECT_EQ(addresses(*c.host), before);
-    if (c.messages[0] == "ER00095") {
-      struct stat st{};
-      ASSERT_EQ(::stat((_root + "/tmp").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
-      size_t left = 0;
-      if (DIR* d = ::opendir((_root + "/tmp").c_str())) {
-        while (dirent* e = ::readdir(d)) left += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
-        ::closedir(d);
-      }
-      EXPECT_EQ(left, 0u);
+    const bool added = ip_man_c().add_ip_addresses(*list({c.address}), m.list, true);
+    if (c.taken) {
+      EXPECT_FALSE(added);
+      EXPECT_EQ(m.ids(), (std::vector<std::string>{"IG00415"}));
+      EXPECT_NE(m.text(0).find(c.address), std::string::npos) << m.text(0);
+      EXPECT_EQ(kernel(*c.host), before);
+      continue;
     }
+    // Added, and found a duplicate by its probe.
+    EXPECT_TRUE(added) << m.ids().size();
+    EXPECT_EQ(kernel(*c.host), (std::vector<std::string>{"10.62.0.3/24", "10.62.0.78/24"}));
+    value_list_ct<unsigned long> one;
+    one.append(utl_n::string_to_ip(c.address));
+    value_list_ct<ip_mask_s> found;
+    EXPECT_EQ(ip_man_c().if_my_ips(one, &found), 1);
+    EXPECT_EQ(found.num(), 1u);
+    std::remove((_root + "/network/duplicates").c_str());
+    EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({c.address}), m.list, false));
+    EXPECT_EQ(kernel(*c.host), (std::vector<std::string>{"10.62.0.3/24"}));
   }
   // "AdditionalIPPingTest" set: a one-adapter host asks for echo as well.
   _pauses.clear();
@@ -287,49 +318,132 @@ TEST_F(IpMan, AnAddressAnotherHostHoldsIsTakenByArpOrAlsoByEcho) {
   EXPECT_EQ(std::count(_pauses.begin(), _pauses.end(), 1000u), 2);
 }
 
+// Where the new addresses go and in which order the kernel then lists them.
+TEST_F(IpMan, NewAddressesGoToTheirAdapterInTheOrderAsked) {
+  struct case_s {
+    const char* what;
+    const host_t* host;
+    const char* primary;  // "MovedIPAsPrimaryIP"
+    const char* host_ip;  // "MoveIpByHostIp"
+    const char* added;
+    const char* ifname;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"after the existing ones", &_net->replica, nullptr, nullptr, "10.62.0.60", "eth0",
+       {"10.62.0.2/24", "10.62.0.60/24"}},
+      {"as the primary address", &_net->replica, "True", nullptr, "10.62.0.60", "eth0",
+       {"10.62.0.60/24", "10.62.0.2/24"}},
+      {"to the adapter of the host address across subnets", &_net->dual, nullptr, "10.62.1.3", "10.62.0.61", "eth1",
+       {"10.62.1.3/24", "10.62.0.61/24"}},
+      {"once to an adapter with two addresses of its subnet", &_net->quad, nullptr, nullptr, "10.62.0.62", "eth0",
+       {"10.62.0.4/24", "10.62.0.5/24", "10.62.0.62/24"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cfg_file_c cfg;
+    if (c.primary) cfg.add_value("MovedIPAsPrimaryIP", c.primary);
+    if (c.host_ip) cfg.add_value("MoveIpByHostIp", c.host_ip);
+    be(*c.host);
+    const auto before = kernel(*c.host, c.ifname);
+    messages_s m;
+    EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({c.added}), m.list, true));
+    EXPECT_TRUE(m.ids().empty()) << m.text(0);
+    EXPECT_EQ(kernel(*c.host, c.ifname), c.after);
+    EXPECT_TRUE(ip_man_c().if_my_ip(utl_n::string_to_ip(c.added)));
+    EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({c.added}), m.list, false));
+    EXPECT_EQ(kernel(*c.host, c.ifname), before);
+  }
+}
+
+// Failures of the script: an address no adapter takes is undone; the only
+// address of an adapter cannot go; an EnableStatic answering 1 asks for a reboot.
+TEST_F(IpMan, ScriptFailuresAreReportedAndUndone) {
+  be(_net->replica);
+  {
+    SCOPED_TRACE("an address that fits no adapter");
+    messages_s m;
+    EXPECT_FALSE(ip_man_c().add_ip_addresses(*list({"10.62.0.63", "10.62.9.9"}), m.list, true));
+    EXPECT_EQ(m.ids(), (std::vector<std::string>{"ER00427", "IR00417", "IR00421"}));
+    EXPECT_NE(m.text(0).find("10.62.9.9"), std::string::npos) << m.text(0);
+    EXPECT_EQ(kernel(_net->replica), (std::vector<std::string>{"10.62.0.2/24"}));
+  }
+  {
+    SCOPED_TRACE("the only address of an adapter");
+    messages_s m;
+    EXPECT_FALSE(ip_man_c().remove_ip_addresses(*list({"10.62.0.2"}), m.list, false));
+    ASSERT_FALSE(m.ids().empty());
+    EXPECT_EQ(m.ids()[0], "ER00428");
+    EXPECT_NE(m.text(0).find("10.62.0.2"), std::string::npos) << m.text(0);
+    EXPECT_EQ(kernel(_net->replica), (std::vector<std::string>{"10.62.0.2/24"}));
+    // 21 attempts, five seconds between them.
+    EXPECT_EQ(cscript_pauses(), std::vector<uint32_t>(21, 5000));
+  }
+  {
+    SCOPED_TRACE("EnableStatic answering 1");
+    std::ofstream(_root + "/network/adapters.cfg") << "[7]\nInterface = eth0\nReturnValue = 1\n";
+    messages_s m;
+    EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({"10.62.0.64"}), m.list, true));
+    EXPECT_EQ(m.ids(), (std::vector<std::string>{"IR00425"}));
+    EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.0.64"}), m.list, true));
+    EXPECT_EQ(kernel(_net->replica), (std::vector<std::string>{"10.62.0.2/24"}));
+    std::remove((_root + "/network/adapters.cfg").c_str());
+  }
+}
+
 // Already configured: nothing to do, no script. Removing addresses none of
 // which is here: true without a script, unless an adapter shows 0.0.0.0.
 TEST_F(IpMan, NothingToAddOrRemoveRunsNoScriptButAnEmptyAdapterDoes) {
+  const auto scripts_made = [&](const std::function<void()>& f) {
+    char before[ip_man_c::script_path_size], after[ip_man_c::script_path_size];
+    ip_man_c()._create_script_path("x", before);
+    f();
+    ip_man_c()._create_script_path("x", after);
+    return std::stoul(std::strrchr(after, '_') + 1) - std::stoul(std::strrchr(before, '_') + 1) - 1;
+  };
   be(_net->replica);
-  value_list_ct<ip_mask_s> here, empty, elsewhere;
-  here.append(im("10.62.0.2", "255.255.255.0"));
-  elsewhere.append(im("10.62.5.5", "255.255.255.0"));
   messages_s m;
-  EXPECT_TRUE(ip_man_c().add_ip_addresses(here, m.list, true));
-  EXPECT_TRUE(ip_man_c().add_ip_addresses(empty, m.list, true));
-  EXPECT_TRUE(ip_man_c().remove_ip_addresses(elsewhere, m.list, true));
-  EXPECT_TRUE(m.ids().empty());
+  EXPECT_EQ(scripts_made([&] {
+              EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({"10.62.0.2"}), m.list, true));
+              EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({}), m.list, true));
+              EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.5.5"}), m.list, true));
+            }),
+            0u);
   be(_net->quad);
-  EXPECT_FALSE(ip_man_c().remove_ip_addresses(elsewhere, m.list, true));
-  EXPECT_EQ(m.ids(), (std::vector<std::string>{"ER00095"}));
-  EXPECT_NE(m.text(0).find("/tmp/remIP_"), std::string::npos);
+  EXPECT_EQ(scripts_made([&] { EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.5.5"}), m.list, true)); }),
+            1u);
+  EXPECT_TRUE(m.ids().empty());
 }
 
-// The master's address moves to the replica; the replica's announcement makes
-// the client's neighbour entry hold the replica's MAC, and the client's ping
-// reaches it.
-TEST_F(IpMan, AnAnnouncedAddressLeadsTheClientToTheReplica) {
+// The master's address moves to the replica: gone from the master, on the
+// replica, announced, so the client's neighbour entry holds the replica's MAC
+// and the client's ping reaches it.
+TEST_F(IpMan, AnAddressMovesFromTheMasterToTheReplicaAndTheClientFollows) {
   const host_t &master = _net->master, &replica = _net->replica, &client = _net->client;
   ASSERT_EQ(ha_test::netns_world_c::run(client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
   ASSERT_EQ(ha_test::netns_world_c::run(master, "ip addr add 10.62.0.50/24 dev eth0"), 0);
   be(client);
   EXPECT_TRUE(ping_c()._pr_pack("10.62.0.50", 1, 30));
   const auto neighbour = [&] { return ha_test::netns_world_c::output(client, "ip neigh show 10.62.0.50"); };
-  EXPECT_NE(neighbour().find(ha_test::netns_world_c::mac(master, "eth0")), std::string::npos) << neighbour();
+  const std::string master_mac = ha_test::netns_world_c::mac(master, "eth0");
+  EXPECT_NE(neighbour().find(master_mac), std::string::npos) << neighbour();
   // The client's neighbour table empties per adapter; the next ping learns the entry again.
   ip_man_c()._flush_ARP_cache();
   EXPECT_EQ(neighbour().find("lladdr"), std::string::npos) << neighbour();
   EXPECT_TRUE(ping_c()._pr_pack("10.62.0.50", 1, 30));
-  EXPECT_NE(neighbour().find(ha_test::netns_world_c::mac(master, "eth0")), std::string::npos) << neighbour();
-  ASSERT_EQ(ha_test::netns_world_c::run(master, "ip addr del 10.62.0.50/24 dev eth0"), 0);
-  ASSERT_EQ(ha_test::netns_world_c::run(replica, "ip addr add 10.62.0.50/24 dev eth0"), 0);
+  EXPECT_NE(neighbour().find(master_mac), std::string::npos) << neighbour();
+
+  messages_s m;
+  be(master);
+  EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.0.50"}), m.list, true));
+  EXPECT_EQ(kernel(master), (std::vector<std::string>{"10.62.0.1/24"}));
   be(replica);
-  value_list_ct<unsigned long> moved;
-  moved.append(utl_n::string_to_ip("10.62.0.50"));
-  EXPECT_TRUE(ip_man_c()._declare_new_ip_addresses(moved));
+  EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({"10.62.0.50"}), m.list, true));
+  EXPECT_TRUE(m.ids().empty()) << m.text(0);
+  EXPECT_EQ(kernel(replica), (std::vector<std::string>{"10.62.0.2/24", "10.62.0.50/24"}));
   const std::string replica_mac = ha_test::netns_world_c::mac(replica, "eth0");
   EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
   be(client);
   EXPECT_TRUE(ping_c()._pr_pack("10.62.0.50", 1, 30));
-  ASSERT_EQ(ha_test::netns_world_c::run(replica, "ip addr del 10.62.0.50/24 dev eth0"), 0);
+  be(replica);
+  EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.0.50"}), m.list, false));
 }
