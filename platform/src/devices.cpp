@@ -17,6 +17,7 @@
 #include "platform/netcfg.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "rtnl_ack.h"
 
 namespace plat::devices {
 namespace {
@@ -126,13 +127,7 @@ bool dev_link(const std::string& ifname, uint16_t type, bool up) {
       req.i.ifi_change = IFF_UP;
       req.i.ifi_flags = up ? IFF_UP : 0;
     }
-    char buf[1024];
-    if (::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-      ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
-           static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
-    }
+    ok = rtnl_ack(fd, &req, sizeof req);
     ::close(fd);
   });
   return ok;
@@ -232,7 +227,7 @@ bool SetupDiSetClassInstallParamsW(HDEVINFO set, const SP_DEVINFO_DATA* data, co
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
-  std::memcpy(&s->pending, params, sizeof s->pending);
+  std::memcpy(static_cast<void*>(&s->pending), params, sizeof s->pending);
   s->has_pending = true;
   return true;
 }

@@ -16,6 +16,7 @@
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
+#include "rtnl_ack.h"
 
 namespace plat::netcfg {
 namespace {
@@ -73,13 +74,7 @@ bool es_address(int fd, uint16_t type, int ifindex, uint32_t address, int prefix
     len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
   }
   req.h.nlmsg_len = static_cast<uint32_t>(len);
-  if (::send(fd, &req, len, 0) != static_cast<ssize_t>(len)) return false;
-  char buf[4096];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return false;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  if (h->nlmsg_type != NLMSG_ERROR) return false;
-  return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
+  return rtnl_ack(fd, &req, len);
 }
 
 // The interface's IPv4 list replaced in the calling thread's namespace.

@@ -516,6 +516,21 @@ bool ip_man_c::_run_script(const char* path, uint32_t* exit_code, ptr_list_ct<ut
   return ran;
 }
 
+bool ip_man_c::_script(const char* kind, const utl_stream_c& text, char* path, ptr_list_ct<message_c>& messages,
+                       uint32_t* exit_code, ptr_list_ct<utl_stream_c>& out) {
+  _create_script_path(kind, path);
+  if (!_write_script(path, text)) {
+    ipm_message(messages, "ER00033", {path});
+    return false;
+  }
+  if (!_run_script(path, exit_code, out)) {
+    out.remove_all();
+    ipm_message(messages, "ER00095", {path});
+    return false;
+  }
+  return true;
+}
+
 // ---- add and remove
 
 bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo) {
@@ -538,20 +553,11 @@ bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<messa
     return false;
   }
   char path[script_path_size];
-  _create_script_path("addIP", path);
   utl_stream_c text;
   _create_add_script(to_add, text);
-  if (!_write_script(path, text)) {
-    ipm_message(messages, "ER00033", {path});
-    return false;
-  }
   uint32_t exit_code = 0;
   ptr_list_ct<utl_stream_c> out;
-  if (!_run_script(path, &exit_code, out)) {
-    out.remove_all();
-    ipm_message(messages, "ER00095", {path});
-    return false;
-  }
+  if (!_script("addIP", text, path, messages, &exit_code, out)) return false;
   _declare_new_ip_addresses(to_add);
   bool result = true;
   if (exit_code == 0) {
@@ -593,20 +599,11 @@ bool ip_man_c::remove_ip_addresses(value_list_ct<unsigned long>& ips, ptr_list_c
     to_remove.append(first);
   }
   char path[script_path_size];
-  _create_script_path("remIP", path);
   utl_stream_c text;
   _create_remove_script(to_remove, text);
-  if (!_write_script(path, text)) {
-    ipm_message(messages, "ER00033", {path});
-    return false;
-  }
   uint32_t exit_code = 0;
   ptr_list_ct<utl_stream_c> out;
-  if (!_run_script(path, &exit_code, out)) {
-    out.remove_all();
-    ipm_message(messages, "ER00095", {path});
-    return false;
-  }
+  if (!_script("remIP", text, path, messages, &exit_code, out)) return false;
   bool result = true;
   if (exit_code != 0) {
     const int32_t again = if_my_ips(ips, &found);
