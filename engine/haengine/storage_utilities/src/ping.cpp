@@ -171,6 +171,20 @@ bool ping_c::_wait_readable(int fd, std::chrono::steady_clock::time_point deadli
   }
 }
 
+void ping_c::_pause(uint32_t ms) const {
+  if (_cancel_fd < 0) return win32::sleep_ms(ms);
+  // A caller that can stop the pings stops this pause too.
+  pollfd p{_cancel_fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
 bool ping_c::_cancelled() const {
   pollfd p{_cancel_fd, POLLIN, 0};
   return _cancel_fd >= 0 && ::poll(&p, 1, 0) > 0;
@@ -239,7 +253,7 @@ bool ping_c::_raw_tries(int fd, const sockaddr_in& to, int32_t tries, int32_t wa
       return true;
     }
     ZKTR_PRINT(TR_NOTE, "Sleeping for 1 sec ???\n");
-    win32::sleep_ms(ping_wait_ms(wait_s));
+    _pause(ping_wait_ms(wait_s));
   }
   return false;
 }

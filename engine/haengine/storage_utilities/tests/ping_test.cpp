@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -400,4 +401,26 @@ TEST_F(Ping, PingsOfTwoThreadsRunOneAfterTheOther) {
   EXPECT_FALSE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(out_echos(_net->pinger), before + 2);
+}
+
+// A caller that can stop the pings (the kid connector) stops them in the pause
+// after a foreign reply too: no further try follows.
+TEST_F(Ping, ACancelEndsThePauseAndTheTries) {
+  answer_echo(false);
+  const int cancel = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+  {
+    responder_c responder(_net->target, 1, [&](size_t, const request_s& r) {
+      auto reply = echo_reply(r);
+      reply[4] ^= 0x5A;
+      const uint64_t one = 1;
+      ASSERT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      send_icmp(_net->target, reply);
+    });
+    const long before = out_echos(_net->pinger);
+    EXPECT_FALSE(ping_c(cancel)._pr_pack(target_ip, 5, 30));
+    EXPECT_EQ(out_echos(_net->pinger), before + 1);
+    EXPECT_TRUE(_pauses.empty());
+  }
+  ::close(cancel);
 }
