@@ -24,6 +24,9 @@ pkgs+=(fdisk gdisk libfdisk-dev)
 # The Virtual Disk Service stand-in formats volumes with mkfs.fat (dosfstools) and
 # mkntfs (ntfs-3g); the tests check them with fsck.fat and fatlabel.
 pkgs+=(dosfstools ntfs-3g)
+# Network namespaces as hosts: iproute2 makes them, arping cross-checks ARP and
+# nftables makes a host that answers ARP but drops echo.
+pkgs+=(iputils-arping nftables)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)

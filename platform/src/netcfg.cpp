@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -191,15 +192,40 @@ std::string format_adapters(const std::vector<adapter_s>& adapters) {
 std::string adapters_path() { return host_path("network/adapters.cfg"); }
 
 std::vector<adapter_s> read_adapters() {
-  std::ifstream in(adapters_path(), std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  text.resize(max_table_bytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  std::vector<adapter_s> list = parse_adapters(text);
-  for (adapter_s& a : list)
-    if (!a.interface_name.empty()) fill_from_kernel(&a);
+  std::vector<adapter_s> list;
+  if (std::ifstream in{adapters_path(), std::ios::binary}) {
+    std::string text;
+    text.resize(max_table_bytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    list = parse_adapters(text);
+  }
+  if (netns::host_namespace().empty()) {
+    for (adapter_s& a : list)
+      if (!a.interface_name.empty()) fill_from_kernel(&a);
+    return list;
+  }
+  // A namespace for a host: its interfaces are the adapters, the table adds
+  // what the kernel has no place for.
+  netns::run_in_host_namespace([&] {
+    if (struct if_nameindex* names = ::if_nameindex()) {
+      for (struct if_nameindex* n = names; n->if_index; ++n) {
+        const std::string name = n->if_name;
+        if (name == "lo") continue;
+        const bool listed = std::any_of(list.begin(), list.end(),
+                                        [&](const adapter_s& a) { return a.interface_name == name; });
+        if (listed) continue;
+        adapter_s a;
+        a.device_id = std::to_string(n->if_index);
+        a.description = name;
+        a.interface_name = name;
+        list.push_back(std::move(a));
+      }
+      ::if_freenameindex(names);
+    }
+    for (adapter_s& a : list)
+      if (!a.interface_name.empty()) fill_from_kernel(&a);
+  });
   return list;
 }
 
@@ -284,6 +310,11 @@ uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size) {
     o->Type = 6;  // Ethernet
     o->DhcpEnabled = a.dhcp;
     put_list(&o->IpAddressList, a.addresses, &a.masks, &extra);
+    if (!o->IpAddressList.IpAddress[0]) {
+      // An adapter without an IPv4 address shows the empty one.
+      put_text(o->IpAddressList.IpAddress, sizeof o->IpAddressList.IpAddress, "0.0.0.0");
+      put_text(o->IpAddressList.IpMask, sizeof o->IpAddressList.IpMask, "0.0.0.0");
+    }
     put_list(&o->GatewayList, a.gateways, nullptr, &extra);
     o->HaveWins = !a.wins_primary.empty();
     put_text(o->PrimaryWinsServer.IpAddress, sizeof o->PrimaryWinsServer.IpAddress, a.wins_primary);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 
 namespace plat {
@@ -115,9 +116,9 @@ uint16_t icmp_checksum(const unsigned char* bytes, size_t n) {
 bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
   // An ICMP datagram socket where the system allows one to this group, else
   // (ping_group_range empty, as by default) a raw socket, which root may open.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  int fd = netns::host_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   const bool raw = fd < 0;
-  if (raw) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (raw) fd = netns::host_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (fd < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;

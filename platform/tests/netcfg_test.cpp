@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/host_netns.h"
 #include "platform/netcfg.h"
 #include "platform/win_error.h"
 
@@ -121,6 +122,63 @@ TEST_F(netcfg_table, TheTableReadsBackAsWrittenAndTheKernelGivesBoundInterfaces)
     EXPECT_EQ(list[i].connection_status, 7u) << i;
     EXPECT_TRUE(list[i].addresses.empty()) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Addresses change only inside a namespace the host root names and that is not
+// the machine's own; adapters without an interface keep their list in the table.
+TEST_F(netcfg_table, EnableStaticNeverChangesTheMachinesOwnAddresses) {
+  table("[1]\nIPAddress = 10.0.0.5\nIPSubnet = 255.255.255.0\n[2]\nInterface = lo\n[3]\nReturnValue = 66\n");
+  const std::vector<std::string> a{"10.0.0.7", "10.0.1.7"}, m{"255.255.255.0", "255.255.0.0"};
+  struct case_s {
+    const char* what;
+    const char* netns;  // what the host root names, null: nothing
+    size_t place;
+    std::vector<std::string> addresses, masks;
+    uint32_t result;
+  } cases[] = {
+      {"an interface without a named namespace", nullptr, 1, a, m, 65},
+      {"an interface of the machine's own namespace", "/proc/self/ns/net", 1, a, m, 65},
+      {"a namespace file that is not there", "/run/netns/no-such-namespace-here", 1, a, m, 65},
+      {"a scripted answer", nullptr, 2, a, m, 66},
+      {"no such adapter", nullptr, 3, a, m, 84},
+      {"a bad address", nullptr, 0, {"10.0.0.300"}, {"255.0.0.0"}, 70},
+      {"a mask with holes", nullptr, 0, {"10.0.0.8"}, {"255.0.255.0"}, 66},
+      {"masks that do not pair", nullptr, 0, a, {"255.0.0.0"}, 66},
+      {"the table's own adapter", nullptr, 0, a, m, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.netns) {
+      plat::make_dirs(_root + "/network");
+      std::ofstream(_root + "/network/netns") << c.netns << "\n";
+    } else {
+      std::remove((_root + "/network/netns").c_str());
+    }
+    EXPECT_EQ(netcfg::EnableStatic(c.place, c.addresses, c.masks), c.result);
+  }
+  std::remove((_root + "/network/netns").c_str());
+  const auto list = netcfg::parse_adapters([&] {
+    std::ifstream in(_root + "/network/adapters.cfg");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].addresses, a);
+  EXPECT_EQ(list[0].masks, m);
+  EXPECT_TRUE(list[1].addresses.empty());  // the kernel's, never written
+}
+
+TEST(host_netns, TheMachinesNamespaceIsToldApartFromOneMadeForAHost) {
+  EXPECT_TRUE(plat::netns::is_machine_namespace("/proc/self/ns/net"));
+  EXPECT_TRUE(plat::netns::is_machine_namespace("/no/such/namespace"));
+  bool made_is_machine = true;
+  in_new_namespace(false, [&] {
+    made_is_machine = plat::netns::is_machine_namespace("/proc/self/task/" + std::to_string(::gettid()) + "/ns/net");
+  });
+  EXPECT_FALSE(made_is_machine);
 }
 
 }  // namespace

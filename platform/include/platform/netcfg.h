@@ -98,4 +98,43 @@ static_assert(sizeof(void*) != 8 || sizeof(IP_ADAPTER_INFO) == 704, "the layout 
 // IPv4 entries only; texts longer than their fields are cut.
 uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size);
 
+// ARP on the host's adapters (packet sockets in the host's namespace).
+// dest_ip, src_ip: IPv4 in network byte order. dest other than src: a request
+// for dest on the adapter whose subnet holds it (else the first adapter with an
+// address) waits up to arp_wait_ms ("wait_ms = N" in <root>/network/arp.cfg)
+// for the answer; 0 with the MAC in mac (*len
+// bytes, at least 6 asked), ERROR_BAD_NET_NAME (67) unanswered,
+// ERROR_INVALID_PARAMETER (87) for a bad buffer, ERROR_NOT_SUPPORTED (50)
+// without an interface that has an IPv4 address. dest equal to src: a gratuitous
+// announcement on each adapter that carries the address, 0 without waiting.
+inline constexpr uint32_t arp_wait_ms = 1000;
+uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len);
+// An RFC 5227 probe for the address from sender 0.0.0.0 on the adapter of its
+// subnet: whether another host answers it.
+bool arp_probe_answered(uint32_t address);
+
+// Empties the neighbour table of the adapter whose Index (GetAdaptersInfo) is
+// given: 0, ERROR_INVALID_PARAMETER (87) for no such adapter bound to an
+// interface, ERROR_NOT_SUPPORTED (50) when rtnetlink refuses.
+uint32_t FlushIpNetTable(uint32_t index);
+
+// Win32_NetworkAdapterConfiguration.EnableStatic of the adapter at `place` in
+// the table (its Index): the adapter's IPv4 list becomes exactly these
+// addresses with their masks, in this order (the first of a subnet is its
+// primary). An adapter's "ReturnValue" answers instead: 0 and 1 apply the
+// change, any other value leaves it. Kernel addresses change only inside a
+// network namespace the host root names and that is not the machine's own
+// (65 otherwise); adapters without an interface keep the list in the table.
+// An address another host answers an ARP probe for (RFC 5227) is listed as a
+// duplicate. 70: an invalid address, 66: an invalid mask or count, 84: no such adapter.
+uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses, const std::vector<std::string>& masks);
+// The duplicates file dad_state reads.
+std::string duplicates_path();
+
+// The DAD state GetAdaptersAddresses reports for one of the host's IPv4
+// addresses (network byte order): 2 (duplicate) when it is listed in
+// "<root>/network/duplicates" (one dotted address a line), else 4 (preferred).
+inline constexpr uint32_t IpDadStateDuplicate = 2, IpDadStatePreferred = 4;
+uint32_t dad_state(uint32_t address);
+
 }  // namespace plat::netcfg

@@ -8,6 +8,8 @@
 // once the list is used up; "lost" is a request without reply. Addresses not
 // listed are really pinged. "silent" is a request whose reply never comes:
 // it waits reply_wait_ms like a real one.
+//
+// Sockets are opened in the host's network namespace (platform/host_netns.h).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -29,6 +31,8 @@ class ping_c {
   // address: IPv4 in network byte order. Sends count requests one after the
   // other; true at the first reply, with its round trip in milliseconds.
   bool is_ip_alive(uint32_t address, uint32_t count, uint32_t* rtt_ms);
+  // Whether ping.cfg states the round trips of this address (network byte order).
+  bool stated(uint32_t address) const { return _stated.count(address) != 0; }
 
  private:
   bool _echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms);

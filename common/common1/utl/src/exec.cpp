@@ -2,10 +2,12 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "platform/host_facts.h"
+#include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -418,11 +420,40 @@ bool exec_c::get_output(ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c
   return true;
 }
 
-bool exec_c::execute_vbs_script_with_cscript(const char* script, int /*seconds*/, uint32_t* /*exit_code*/,
-                                             ptr_list_ct<utl_stream_c>* /*out*/,
-                                             ptr_list_ct<utl_stream_c>* /*err*/) {
+bool exec_c::execute_vbs_script_with_cscript(const char* script, int seconds, uint32_t* exit_code,
+                                             ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err) {
   ZKTR_ENTRY("exec_c::execute_vbs_script_with_cscript");
-  ZKTR_PRINT(TR_ERROR, "No script host on this system to run [%s]\n", script ? script : "");
-  plat::set_last_error(plat::ERROR_NOT_SUPPORTED);
-  return false;
+  // The console script host lies beside the program (platform/cscript).
+  const std::string host = plat::program_file_dir() + "/" + cscript_program;
+  if (!script || !*script || ::access(host.c_str(), X_OK) != 0) {
+    ZKTR_PRINT(TR_ERROR, "No script host on this system to run [%s]\n", script ? script : "");
+    plat::set_last_error(plat::ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  _close_handles();
+  plat::process_options_s options;
+  options.capture = true;
+  options.pipe_size = _pipe_size;
+  // The script acts for this host: the host root goes along.
+  if (!_process.start({host, "//nologo", "//hostroot:" + plat::host_root(), script}, options)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to start the script host for [%s] (%d)\n", script, int(plat::last_error()));
+    return false;
+  }
+  const uint32_t ms = seconds < 0 ? plat::process_c::infinite : static_cast<uint32_t>(seconds) * 1000u;
+  if (!_process.wait(ms)) {
+    ZKTR_PRINT(TR_ERROR, "The script [%s] did not end within %d seconds\n", script, seconds);
+    _process.terminate(terminated_exit_code);
+    _process.wait(plat::process_c::infinite);
+    std::string o, e;
+    _process.take_output(&o, &e);
+    return false;
+  }
+  uint32_t code = 0;
+  _process.exit_code(&code);
+  if (exit_code) *exit_code = code;
+  std::string o, e;
+  if (!_process.take_output(&o, &e)) return false;
+  if (out) read_from_pipe(o, out);
+  if (err) read_from_pipe(e, err);
+  return true;
 }

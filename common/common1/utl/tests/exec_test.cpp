@@ -238,10 +238,17 @@ TEST_F(Exec, FailuresStartNothing) {
   exec_c vbs((_dir + "/report.vbs").c_str());
   EXPECT_FALSE(vbs.execute_script(nullptr, true, true, false, true));
   EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_SUPPORTED);
+  // The console script host runs only the engine's address scripts: another
+  // one ends with exit code 1 and a line saying so.
   ptr_list_ct<utl_stream_c> out, err;
   uint32_t code = 0;
-  EXPECT_FALSE(vbs.execute_vbs_script_with_cscript((_dir + "/report.vbs").c_str(), 10, &code, &out, &err));
-  EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(vbs.execute_vbs_script_with_cscript((_dir + "/report.vbs").c_str(), 10, &code, &out, &err));
+  EXPECT_EQ(code, 1u);
+  ASSERT_EQ(out.num(), 1u);
+  EXPECT_NE(std::string(out.first()->c_str()).find("not a line of the address scripts"), std::string::npos)
+      << out.first()->c_str();
+  out.remove_all();
+  err.remove_all();
 
   // Another account: a wrong password (or no root) starts nothing.
   const std::string flag = _dir + "/ran";

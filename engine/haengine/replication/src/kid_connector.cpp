@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/ping.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "storage_utilities/ping.h"
 #include "tlog/zktr.h"
 #include "transport/nat_manager.h"
 #include "transport/transport_env.h"
@@ -307,7 +307,7 @@ int32_t kid_connector_c::_send_to_kid(z_command_c& command) {
 
 int32_t kid_connector_c::_detect_kid_RTT(uint32_t address, uint32_t& count) {
   ZKTR_ENTRY("kid_connector_c::_detect_kid_RTT");
-  plat::ping_c ping(_wake_fd);
+  ping_c ping(_wake_fd);
   uint32_t valid = 0, sum = 0, largest = 0;
   char dotted[INET_ADDRSTRLEN] = "";
   in_addr a{};
@@ -321,7 +321,7 @@ int32_t kid_connector_c::_detect_kid_RTT(uint32_t address, uint32_t& count) {
     }
     uint32_t rtt = 0;
     ++_pings_sent;
-    if (ping.is_ip_alive(a.s_addr, 1, &rtt)) {
+    if (ping.is_ip_alive(address, 1, &rtt)) {
       if (rtt < static_cast<uint32_t>(ms_invalid_rtt)) {
         ++valid;
         sum += rtt;

@@ -99,8 +99,11 @@ class exec_c {
   // Splits captured text into lines as a 4096-byte text-mode line reader
   // does: no line ends, no empty lines, longer lines in pieces.
   static void read_from_pipe(const std::string& text, ptr_list_ct<utl_stream_c>* list);
-  // VBScript files have no script host on this host: always false with
-  // ERROR_NOT_SUPPORTED.
+  // Runs a script through the console script host beside the program
+  // ("cscript", platform/cscript) for at most `seconds`, its output lines
+  // collected. False when the host is missing (ERROR_NOT_SUPPORTED), failed
+  // to start, or did not end in time (then terminated).
+  static constexpr const char* cscript_program = "cscript";
   bool execute_vbs_script_with_cscript(const char* script, int seconds, uint32_t* exit_code,
                                        ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err);
 

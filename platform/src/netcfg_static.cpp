@@ -1,0 +1,154 @@
+// EnableStatic: an adapter's IPv4 list through rtnetlink inside the host's
+// network namespace, or in the table for adapters without an interface.
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host_netns.h"
+#include "platform/host_root.h"
+#include "platform/netcfg.h"
+#include "rtnl_ack.h"
+
+namespace plat::netcfg {
+namespace {
+
+constexpr uint32_t es_invalid_address = 70, es_invalid_mask = 66, es_unable = 65, es_no_adapter = 84;
+
+std::mutex& static_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool es_parse(const std::string& text, uint32_t* out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *out = a.s_addr;
+  return true;
+}
+
+// A contiguous mask's prefix length, -1 for any other.
+int es_prefix(uint32_t mask_net) {
+  const uint32_t m = ntohl(mask_net);
+  int n = 0;
+  while (n < 32 && (m & (0x80000000u >> n))) ++n;
+  return (n == 32 || (m << n) == 0) ? n : -1;
+}
+
+// One rtnetlink address request with an acknowledgement; true when the kernel agreed.
+bool es_address(int fd, uint16_t type, int ifindex, uint32_t address, int prefix, uint32_t seq) {
+  struct {
+    nlmsghdr h;
+    ifaddrmsg a;
+    char attrs[64];
+  } req{};
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  req.h.nlmsg_seq = seq;
+  req.a.ifa_family = AF_INET;
+  req.a.ifa_prefixlen = static_cast<unsigned char>(prefix);
+  req.a.ifa_index = static_cast<unsigned>(ifindex);
+  size_t len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  for (unsigned short kind : {static_cast<unsigned short>(IFA_LOCAL), static_cast<unsigned short>(IFA_ADDRESS)}) {
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(len));
+    rta->rta_type = kind;
+    rta->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(rta), &address, 4);
+    len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+  }
+  if (type == RTM_NEWADDR && prefix < 31) {
+    const uint32_t mask = prefix ? htonl(0xFFFFFFFFu << (32 - prefix)) : 0;
+    const uint32_t broadcast = address | ~mask;
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(len));
+    rta->rta_type = IFA_BROADCAST;
+    rta->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(rta), &broadcast, 4);
+    len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+  }
+  req.h.nlmsg_len = static_cast<uint32_t>(len);
+  return rtnl_ack(fd, &req, len);
+}
+
+// The interface's IPv4 list replaced in the calling thread's namespace.
+bool es_kernel(const std::string& ifname, const std::vector<uint32_t>& addresses, const std::vector<int>& prefixes,
+               const std::vector<std::string>& old_addresses, const std::vector<std::string>& old_masks) {
+  const int ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+  if (ifindex <= 0) return false;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  uint32_t seq = 1;
+  bool ok = true;
+  // Secondaries first, so that no primary's removal takes them along.
+  for (size_t i = old_addresses.size(); i-- > 0;) {
+    uint32_t a = 0, m = 0;
+    if (!es_parse(old_addresses[i], &a)) continue;
+    const int p = i < old_masks.size() && es_parse(old_masks[i], &m) ? es_prefix(m) : 32;
+    (void)es_address(fd, RTM_DELADDR, ifindex, a, p < 0 ? 32 : p, seq++);
+  }
+  for (size_t i = 0; ok && i < addresses.size(); ++i)
+    ok = es_address(fd, RTM_NEWADDR, ifindex, addresses[i], prefixes[i], seq++);
+  ::close(fd);
+  return ok;
+}
+
+void es_mark_duplicate(const std::string& dotted) {
+  make_dirs(host_path("network"));
+  std::ofstream(duplicates_path(), std::ios::app) << dotted << "\n";
+}
+
+}  // namespace
+
+uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses,
+                      const std::vector<std::string>& masks) {
+  std::lock_guard<std::mutex> l(static_lock());
+  std::vector<adapter_s> table = read_adapters();
+  if (place >= table.size()) return es_no_adapter;
+  adapter_s& a = table[place];
+  const uint32_t rv = a.return_value.value_or(0);
+  if (rv != 0 && rv != 1) return rv;
+  if (addresses.empty() || addresses.size() != masks.size()) return es_invalid_mask;
+  std::vector<uint32_t> ips;
+  std::vector<int> prefixes;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    uint32_t ip = 0, mask = 0;
+    if (!es_parse(addresses[i], &ip) || ip == 0) return es_invalid_address;
+    if (!es_parse(masks[i], &mask) || es_prefix(mask) <= 0) return es_invalid_mask;
+    ips.push_back(ip);
+    prefixes.push_back(es_prefix(mask));
+  }
+  if (a.interface_name.empty()) {
+    a.addresses = addresses;
+    a.masks = masks;
+    return write_adapters(table) ? rv : es_unable;
+  }
+  // The kernel's addresses of a host's namespace, never the machine's own.
+  const std::string ns = netns::host_namespace();
+  if (ns.empty() || netns::is_machine_namespace(ns)) return es_unable;
+  std::vector<std::string> old_v4, old_masks;
+  for (size_t i = 0; i < a.addresses.size(); ++i)
+    if (a.addresses[i].find(':') == std::string::npos) {
+      old_v4.push_back(a.addresses[i]);
+      old_masks.push_back(i < a.masks.size() ? a.masks[i] : "");
+    }
+  bool changed = false;
+  if (!netns::run_in_host_namespace([&] { changed = es_kernel(a.interface_name, ips, prefixes, old_v4, old_masks); }) ||
+      !changed)
+    return es_unable;
+  // Addresses that were not there before: another host answering a probe holds them too.
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    bool had = false;
+    for (const auto& o : old_v4) had = had || o == addresses[i];
+    if (!had && arp_probe_answered(ips[i])) es_mark_duplicate(addresses[i]);
+  }
+  return rv;
+}
+
+}  // namespace plat::netcfg
