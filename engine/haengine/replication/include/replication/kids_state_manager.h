@@ -75,6 +75,7 @@ class kids_state_manager_c {
     kid_info_s* find_group(const events_queue_c& queue);
     kid_info_s* add_kid_to_group(uint64_t host, const events_queue_c& queue);
     const std::vector<std::unique_ptr<kid_info_s>>& groups() const { return _groups; }
+    std::vector<std::unique_ptr<kid_info_s>> take_groups() { return std::move(_groups); }
 
    private:
     std::vector<std::unique_ptr<kid_info_s>> _groups;
