@@ -138,10 +138,10 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
   // ----- the scenario object's calls
   void wake_up(int32_t kind, bool run_now) override;
   // The synchronisation of kids is about to start: they get no journals until it ends.
-  void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further);
-  void on_kid_sync_finished(uint64_t kid, bool run_now);
-  void on_kid_stopped(uint64_t kid);
-  bool update_scheduler();
+  void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) override;
+  void on_kid_sync_finished(uint64_t kid, bool run_now) override;
+  void on_kid_stopped(uint64_t kid) override;
+  bool update_scheduler() override;
   void stop();
 
   // ----- one cycle (the dispatcher's runner thread)
