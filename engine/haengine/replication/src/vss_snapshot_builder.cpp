@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "mtk/sync.h"
 #include "storage_utilities/volume_snapshot.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "tlog/zktr.h"

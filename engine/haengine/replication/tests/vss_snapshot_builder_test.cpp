@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -130,6 +133,29 @@ TEST_F(vss_builder_fixture, ACopyThatCannotBeTakenLeavesNothingHeld) {
   EXPECT_TRUE(vss.snapshot_roots().empty());
   EXPECT_EQ(copies(), 0u);
   EXPECT_FALSE(vss.build_snapshots("ScheduledReplication", {})) << "no root, no copy";
+}
+
+// A process killed while it holds a cycle's copies leaves them under
+// <root>/vss; the scenario's next start clears the scenario's automatic copies
+// (the router's start on a master), theirs among them.
+TEST_F(vss_builder_fixture, CopiesAProcessKilledWithGoAtTheScenariosNextStart) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    testing::internal::CaptureStdout();
+    vss_snapshot_builder_c vss("S", 7, 1, "C:/spool");
+    const bool built = vss.build_snapshots("ScheduledReplication", roots);
+    ::_exit(built ? 0 : 1);  // no destructor runs, as after kill -9
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(copies(), 1u);
+  volume_snapshot_man_c start(new vss_snapshot_c);
+  EXPECT_TRUE(start.clear_snapshots(8));
+  EXPECT_EQ(copies(), 1u) << "another scenario's start leaves them";
+  EXPECT_TRUE(start.clear_snapshots(7));
+  EXPECT_EQ(copies(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "replication/rep_spool.h"
 #include "replication/scheduled_replicator.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
