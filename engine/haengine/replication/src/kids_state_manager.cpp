@@ -53,28 +53,23 @@ void kids_state_manager_c::set_queue_owner(event_item_file_manipulator_c* owner)
   for (auto& k : _kids) k.second->queue.set_owner(owner);
 }
 
-bool kids_state_manager_c::set_kid_state(uint64_t host, int32_t state) {
+bool kids_state_manager_c::_for_host(uint64_t host, const std::function<void(kid_state_c&)>& f) {
   std::lock_guard<std::mutex> g(_lock);
   if (host == 0) {
-    for (auto& k : _kids) k.second->state = state;
+    for (auto& k : _kids) f(*k.second);
     return true;
   }
   kid_state_c* k = _find(host);
-  if (!k) return false;
-  k->state = state;
-  return true;
+  if (k) f(*k);
+  return k != nullptr;
+}
+
+bool kids_state_manager_c::set_kid_state(uint64_t host, int32_t state) {
+  return _for_host(host, [&](kid_state_c& k) { k.state = state; });
 }
 
 bool kids_state_manager_c::set_sent_event_number(uint64_t host, uint64_t number) {
-  std::lock_guard<std::mutex> g(_lock);
-  if (host == 0) {
-    for (auto& k : _kids) k.second->sent_event_number = number;
-    return true;
-  }
-  kid_state_c* k = _find(host);
-  if (!k) return false;
-  k->sent_event_number = number;
-  return true;
+  return _for_host(host, [&](kid_state_c& k) { k.sent_event_number = number; });
 }
 
 bool kids_state_manager_c::has_kids_to_serve(int32_t cycle_kind) {

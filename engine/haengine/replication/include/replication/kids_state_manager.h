@@ -16,6 +16,7 @@
 // cycle's thread and the journal capture all call in.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -128,6 +129,8 @@ class kids_state_manager_c {
 
  private:
   kid_state_c* _find(uint64_t host);
+  // f on that kid, or on every kid for host 0; false for an unknown one.
+  bool _for_host(uint64_t host, const std::function<void(kid_state_c&)>& f);
   void _collect(kids_provider_c* provider, bool periodic);
 
   std::mutex _lock;
