@@ -197,8 +197,8 @@ void scheduled_replicator_c::wake_up(int32_t kind, bool run_now) {
   if (_dispatcher) _dispatcher->wake_up(kind, run_now);
 }
 
-bool scheduled_replicator_c::update_scheduler() {
-  return _dispatcher && _dispatcher->update_scheduler(_host.replication_interval_min());
+bool scheduled_replicator_c::update_scheduler(int64_t interval_min) {
+  return _dispatcher && _dispatcher->update_scheduler(interval_min);
 }
 
 void scheduled_replicator_c::sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) {

@@ -118,7 +118,7 @@ class program_scheduled_c : public scheduled_replication_c {
   }
   void on_kid_sync_finished(uint64_t kid, bool run_now) override { _scheduled.on_kid_sync_finished(kid, run_now); }
   void on_kid_stopped(uint64_t kid) override { _scheduled.on_kid_stopped(kid); }
-  bool update_scheduler() override { return _scheduled.update_scheduler(); }
+  bool update_scheduler(int64_t interval_min) override { return _scheduled.update_scheduler(interval_min); }
 
  private:
   router_scheduled_host_c _host;
@@ -126,6 +126,14 @@ class program_scheduled_c : public scheduled_replication_c {
 };
 
 }  // namespace
+
+// The received configuration holds the new interval; the running one may not yet.
+bool replicator_c::_apply_changed_property(scenario_conf_c* received, int32_t row) {
+  if (row != int32_t(scenario_row::replication_interval) || !received || !_scheduled_replication) return true;
+  vkf_value_c v;
+  received->get_scenario_data(scenario_row::replication_interval, v);
+  return v.lookup_failed() || _scheduled_replication->update_scheduler(v.as_int64());
+}
 
 scheduled_replication_c* engine_subsystems_c::new_scheduled_replication(replicator_c& scenario) {
   return new program_scheduled_c(scenario, fsmon());

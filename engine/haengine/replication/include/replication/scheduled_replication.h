@@ -13,6 +13,6 @@ class scheduled_replication_c {
   virtual void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) {}
   virtual void on_kid_sync_finished(uint64_t kid, bool run_now) {}
   virtual void on_kid_stopped(uint64_t kid) {}
-  // "ReplicationInterval" changed.
-  virtual bool update_scheduler() { return false; }
+  // "ReplicationInterval" changed to this many minutes.
+  virtual bool update_scheduler(int64_t interval_min) { return false; }
 };

@@ -141,7 +141,7 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
   void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) override;
   void on_kid_sync_finished(uint64_t kid, bool run_now) override;
   void on_kid_stopped(uint64_t kid) override;
-  bool update_scheduler() override;
+  bool update_scheduler(int64_t interval_min) override;
   void stop();
 
   // ----- one cycle (the dispatcher's runner thread)
