@@ -223,13 +223,8 @@ TEST_F(cycle_fixture, StartSwitchesSkipWrittenDataOnAndTheEndOff) {
 
 TEST_F(cycle_fixture, ACycleWithoutAKidToServeTakesNoCopy) {
   scheduled->kids().set_kid_state(0, kids_state_manager_c::state_in_sync);
-  char buf[512];
-  size_t size = sizeof buf;
-  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File vss_dispatcher.cpp +log")) << buf;
-  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
-  ASSERT_TRUE(ha_test::wait_for([&] {
-    return scheduled->dispatcher().runner().first_pending_scheduler_id() == 0 && host_.clock_.waits() > 0;
-  }));
+  // The cycle itself, on this thread: a periodic one, as no schedule runs.
+  scheduled->execute();
   EXPECT_EQ(host_.bookmarks, 0);
   EXPECT_TRUE(host_.notes.empty()) << "neither IR03122 nor IR03123";
   EXPECT_EQ(copies(), 0u);
