@@ -342,6 +342,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     explicit scheduled_d(subsystem_doubles_c& d) : d(d) {}
     ~scheduled_d() override { d.record("scheduled.delete"); }
     void wake_up(int32_t, bool) override { d.record("scheduled.wake_up"); }
+    bool update_scheduler(int64_t interval) override { return d.record("scheduled.update " + std::to_string(interval)), true; }
     subsystem_doubles_c& d;
   };
   struct zkha_d : zkha_c {

@@ -13,27 +13,33 @@
 // ----- file_sender_c::file_sender_notifier_c
 
 void file_sender_c::file_sender_notifier_c::on_connection_down(uint64_t peer) {
+  std::lock_guard<std::mutex> g(_lock);
   for (auto* n : _notifiers) n->on_connection_down(peer);
 }
 
 void file_sender_c::file_sender_notifier_c::on_connection_up(uint64_t peer) {
+  std::lock_guard<std::mutex> g(_lock);
   for (auto* n : _notifiers) n->on_connection_up(peer);
 }
 
 void file_sender_c::file_sender_notifier_c::on_file_resend(uint64_t peer, z_spool_file_c* file) {
+  std::lock_guard<std::mutex> g(_lock);
   for (auto* n : _notifiers) n->on_file_resend(peer, file);
 }
 
 void file_sender_c::file_sender_notifier_c::on_file_sent(uint64_t peer, z_spool_file_c* file) {
+  std::lock_guard<std::mutex> g(_lock);
   for (auto* n : _notifiers) n->on_file_sent(peer, file);
 }
 
 void file_sender_c::file_sender_notifier_c::add(file_sender_notifier_c* notifier) {
   if (!notifier || notifier == this) return;
+  std::lock_guard<std::mutex> g(_lock);
   if (std::find(_notifiers.begin(), _notifiers.end(), notifier) == _notifiers.end()) _notifiers.push_back(notifier);
 }
 
 void file_sender_c::file_sender_notifier_c::remove(file_sender_notifier_c* notifier) {
+  std::lock_guard<std::mutex> g(_lock);
   _notifiers.erase(std::remove(_notifiers.begin(), _notifiers.end(), notifier), _notifiers.end());
 }
 

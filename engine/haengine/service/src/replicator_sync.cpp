@@ -47,10 +47,13 @@ class snapshot_host_c : public snapshot_host_i {
     for (uint64_t k : kids)
       if (rep_kid_connection_c* connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
   }
-  void scheduled_sync_setup(bool, uint64_t, const std::vector<uint32_t>&) override {
+  void scheduled_sync_setup(bool all_kids, uint64_t kid, const std::vector<uint32_t>& further) override {
     ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");
-    // Scheduled replication is refused at run on this host.
-    ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
+    if (!_r._scheduled_replication) {
+      ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
+      return;
+    }
+    _r._scheduled_replication->sync_setup(all_kids, kid, std::vector<uint64_t>(further.begin(), further.end()));
   }
   bool service_stopping() override { return _r.is_stop_requested(); }
   // Shadow copies come from the same provider as the bookmarks'.
@@ -89,6 +92,10 @@ class scenario_sync_c : public router_sync_scenario_c {
     _s.bookmark_modif_during_sync_replicated(kid, time, flag);
   }
   void on_start_sync_with_parent() override { _s.on_start_sync_with_parent(); }
+  // The kid's synchronisation ended: scheduled cycles serve it again.
+  void on_kid_synchronised_for_schedule(uint64_t kid, bool last) override {
+    if (_s._scheduled_replication) _s._scheduled_replication->on_kid_sync_finished(kid, last);
+  }
 
   // The program's monitor, while it captures this scenario's changes.
   sync_capture_i* capture() override {

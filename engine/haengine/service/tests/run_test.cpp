@@ -19,6 +19,8 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_spool.h"
@@ -375,6 +377,25 @@ TEST_F(run_fixture, ScheduledReplicationIsMadeForTheRun) {
   ASSERT_TRUE(run(master).result);
   EXPECT_EQ(doubles.count("scheduled.new"), 1);
   EXPECT_NE(master->_scheduled_replication, nullptr);
+}
+
+// A changed interval reaches the cycles' schedule from the received
+// configuration; other rows leave it alone.
+TEST_F(run_fixture, AChangedReplicationIntervalReschedulesTheScheduledCycles) {
+  subsystem_doubles_c doubles;
+  replicator_c* master =
+      scenario_object(63, 1, scenario(63, "Nightly", "Dr", data("ReplicationMode", "Scheduled", "ReplicationMode")));
+  ASSERT_TRUE(run(master).result);
+  auto* tree = new mixed_vkf_xml_tree_c();
+  ASSERT_TRUE(tree->load_from_text(scenario(63, "Nightly", "Dr",
+                                            data("ReplicationMode", "Scheduled", "ReplicationMode") +
+                                                data("ReplicationInterval", "45", "Number"))
+                                       .c_str()));
+  scenario_conf_c received(tree);
+  EXPECT_TRUE(master->_apply_changed_property(&received, int32_t(scenario_row::interval)));
+  EXPECT_EQ(doubles.count("scheduled.update 45"), 0);
+  EXPECT_TRUE(master->_apply_changed_property(&received, int32_t(scenario_row::replication_interval)));
+  EXPECT_EQ(doubles.count("scheduled.update 45"), 1);
 }
 
 // The managing host's unique id keys the scenario's credentials.

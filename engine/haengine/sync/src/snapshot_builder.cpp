@@ -10,6 +10,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/sync_stats.h"
+#include "sync/dir_snapshot_provider.h"
 #include "sync/shares_manager.h"
 #include "sync/snapshot_file.h"
 #include "sync/sync_pool.h"
@@ -242,6 +243,7 @@ bool snapshot_builder_c::start(const snapshot_build_s& build) {
     _finished_walks = 0;
   }
   _walks_ended = false;
+  if (_provider) _provider->finished = false;
   get_sync_thread_pool()->insert_task_executor(this);
   return true;
 }
@@ -298,6 +300,7 @@ void snapshot_builder_c::execute_task() {
     empty = _awaiting.empty();
   }
   if (empty) leave_pool();
+  if (empty && _provider) _provider->finished = true;
 }
 
 bool snapshot_builder_c::_before_snapshot_build() {
@@ -310,7 +313,8 @@ bool snapshot_builder_c::_before_snapshot_build() {
       std::lock_guard<std::mutex> hold(_cs);
       _shares_wanted = false;
     }
-    if (_parent_side) _scenario.move_kid_to_verification_mode(_kid, false);
+    if (_parent_side && !_provider_flag(dir_snapshot_provider_i::flag_quiet_verification))
+      _scenario.move_kid_to_verification_mode(_kid, false);
     return true;
   }
   _sync_ads = _scenario.facts().sync_ads;
@@ -423,6 +427,7 @@ bool snapshot_builder_c::_build_snapshots() {
       _shadow_copy_path(i, path);
     }
     result = _build_dir_snapshot(i, _driver.is_out_of_band() ? nullptr : path.c_str());
+    if (_provider && !result) _provider->failed = true;
   }
   _end_snapshots_build(result ? 2 : 1);
   return result;
@@ -506,10 +511,16 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     copy.set_path(path);
     configured_root = configured.c_str();
   }
+  std::string frozen;
+  if (_frozen_root(a, &frozen)) {
+    copy.set_path(frozen.c_str());
+    configured_root = configured.c_str();
+  }
   snap.set_root_dir(&copy);
   if (!configured_root) snap.set_host_root(_beneath_capture(a));
   sync_stats_c* stats = _driver.stats();
-  if (stats) {
+  const bool quiet = _provider_flag(dir_snapshot_provider_i::flag_quiet_verification);
+  if (stats && !quiet) {
     if (auto holder = stats->holder()) holder->reset_content_clean(int64_t(a));
   }
   const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
@@ -517,10 +528,15 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_exchange_prop_dir(_driver.spool_dir());
   const bool volume = std::find(_volume_roots.begin(), _volume_roots.end(), a) != _volume_roots.end();
   const std::string walk_path = copy.path() ? copy.path() : "";
+  // The master's snapshot of the frozen copy was saved by an earlier run.
+  std::string saved;
+  const bool use_saved = _master_parent() && _provider_flag(dir_snapshot_provider_i::flag_use_saved) &&
+                         _provider->get_file_name(host, a, &saved);
   _driver.steps().begin(sync_steps_c::walk);
-  const bool built = volume ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
-                            : snap.build(walk_path.c_str(), _content_mode, _acl_mode, _stream_mode, exchange,
-                                         configured_root, false, facts.application);
+  const bool built = use_saved ? file_manipulation_n::copy_file(saved.c_str(), snap_path)
+                     : volume  ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
+                               : snap.build(walk_path.c_str(), _content_mode, _acl_mode, _stream_mode, exchange,
+                                            configured_root, false, facts.application);
   _driver.steps().end(sync_steps_c::walk);
   std::string skipped;
   if (snap.skipped_links(&skipped)) {
@@ -546,7 +562,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     mark_failed();
     return false;
   }
-  if (_parent_side && (_digests || _acl_digests)) {
+  if (_parent_side && (_digests || _acl_digests) && !use_saved) {
     std::lock_guard<std::mutex> hold(_md5_lock);
     auto it = _awaiting.find(a);
     if (it != _awaiting.end()) _release(it->second);
@@ -556,6 +572,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     auto it = _ready.find(a);
     if (it != _ready.end()) _release(it->second.file);
     _ready[a] = entry_s{snap_file, false};
+    if (!use_saved) _save_for_provider(a, snap_path);
   }
   if (snap.subclass_counter > 0 && hlink_file) {
     std::lock_guard<std::mutex> hold(_hlink_lock);
@@ -565,7 +582,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   } else {
     _release(hlink_file);
   }
-  _update_overall_statistics(a, snap.file_count(), snap.byte_count());
+  if (!quiet) _update_overall_statistics(a, snap.file_count(), snap.byte_count());
   return true;
 }
 
@@ -586,7 +603,9 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   snap.set_path(_scenario.file_name(file));
   const char* alt = conf ? conf->get_root_dir_alt_path(a, host) : nullptr;
   const char* own = conf ? conf->get_root_dir_path(a, host) : nullptr;
-  const std::string base = alt && *alt ? alt : own ? own : "";
+  std::string base = alt && *alt ? alt : own ? own : "";
+  std::string frozen;
+  if (_master_parent() && _frozen_root(a, &frozen)) base = frozen;
   bool replace_acl = false;
   scenario_bool(conf, scenario_row::replace_acl, &replace_acl);
   snap.set_descriptor_with_names(replace_acl);
@@ -599,7 +618,25 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   auto it = _ready.find(a);
   if (it != _ready.end()) _release(it->second.file);
   _ready[a] = entry_s{file, false};
+  _save_for_provider(a, _scenario.file_name(file));
   return true;
+}
+
+bool snapshot_builder_c::_provider_flag(int32_t flag) const { return _provider && (_provider->flags & flag); }
+
+bool snapshot_builder_c::_frozen_root(uint32_t a, std::string* out) {
+  return _driver.is_out_of_band() && _provider_flag(dir_snapshot_provider_i::flag_walk_copy) &&
+         _provider->get_vss_root_dir_path(a, out) && !out->empty();
+}
+
+void snapshot_builder_c::_save_for_provider(uint32_t a, const std::string& snapshot) {
+  ZKTR_ENTRY("snapshot_builder_c::_save_for_provider");
+  std::string saved;
+  if (!_master_parent() || !_provider || _provider_flag(dir_snapshot_provider_i::flag_use_saved) ||
+      !_provider->get_file_name(_driver.host_index(), a, &saved))
+    return;
+  if (!file_manipulation_n::copy_file(snapshot.c_str(), saved.c_str()))
+    ZKTR_PRINT(TR_ERROR, "unable to save directory snapshot %s as %s\n", snapshot.c_str(), saved.c_str());
 }
 
 void snapshot_builder_c::_end_snapshots_build(int32_t status) {

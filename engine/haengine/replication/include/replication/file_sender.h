@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "mtk/sync.h"
@@ -38,6 +39,8 @@ class file_sender_c : public thread_pool_task_executor_c {
     void remove(file_sender_notifier_c* notifier);
 
    private:
+    // Held while a notifier is called, so that one removed is called no more.
+    std::mutex _lock;
     std::vector<file_sender_notifier_c*> _notifiers;
   };
 

@@ -29,6 +29,8 @@ class engine_subsystems_c : public scenario_subsystems_c {
   // this host.
   journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
                                            replicator_c& scenario) override;
+  // A master's cycles over its router and this provider's monitor (replicator_scheduled.cpp).
+  scheduled_replication_c* new_scheduled_replication(replicator_c& scenario) override;
 
  private:
   std::unique_ptr<fsmon_notifier_i> _notifier;

@@ -114,6 +114,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // A master's start: the automatic shadow copies its scenario left recorded
   // (synchronisation, scheduled, out-of-band, bookmark) go.
   void _clear_snapshots() override;
+  // A changed "ReplicationInterval" reschedules the scheduled cycles.
+  bool _apply_changed_property(scenario_conf_c* received, int32_t row) override;
   // The replicas of a "sync start" mark, in order; false for any other text.
   static bool read_sync_start_mark(const char* text, std::vector<uint64_t>* hosts);
 

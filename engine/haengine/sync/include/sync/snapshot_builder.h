@@ -105,6 +105,11 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   // Out-of-band providers are kept for the driver only (none is built yet).
   void set_provider(dir_snapshot_provider_i* provider) override { _provider = provider; }
   dir_snapshot_provider_i* provider() override { return _provider; }
+  // The attached provider's flags (sync/dir_snapshot_provider.h).
+  bool _provider_flag(int32_t flag) const;
+  bool _frozen_root(uint32_t root, std::string* out);
+  // Without flag 4 the master keeps a copy of each snapshot it built.
+  void _save_for_provider(uint32_t root, const std::string& snapshot);
 
   // ----- thread_pool_task_executor_c
   bool has_waiting_tasks(uint32_t* wait_ms) override;

@@ -1,0 +1,346 @@
+// Cycles of scheduled replication with the journal consolidator and the VSS
+// stand-in: a cycle with no kid to serve, copies that cannot be taken, two
+// groups served with their notifications, and a kid that stops receiving.
+#include "replication/scheduled_replicator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_item_spool.h"
+#include "fsmon/journal_consolidator.h"
+#include "host_root_fixture.h"
+#include "journal/journal_content_map.h"
+#include "journal/journal_event.h"
+#include "platform/volumes.h"
+#include "sched_test_support.h"
+#include "scenario_conf/week_scheduler_runner.h"
+#include "storage_utilities/volume_snapshot_man.h"
+#include "tlog/zktr_api.h"
+#include "transport/z_message.h"
+#include "utl/config.h"
+#include "wait_for.h"
+
+namespace {
+
+// A scenario of master 1 with kids 2 and 3 whose capture feeds a real
+// consolidator; spooled maps stay until the test acknowledges them.
+class scheduled_host_c : public scheduled_host_i {
+ public:
+  struct sent_s {
+    std::vector<uint64_t> kids;
+    uint64_t items = 0;
+    std::unique_ptr<journal_consolidate_content_map_c> map;
+  };
+
+  uint32_t scenario_id() override { return 7; }
+  uint64_t host_index() override { return 1; }
+  std::string scenario_name() override { return "Nightly"; }
+  bool kids(std::vector<uint64_t>* out) override {
+    *out = {2, 3};
+    return true;
+  }
+  int64_t replication_interval_min() override { return 60; }
+  std::string spool_dir() override { return "C:/spool"; }
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    std::lock_guard<std::mutex> g(lock);
+    notes.push_back(std::string(id) + (params.empty() ? "" : " " + params[0]));
+  }
+  bool spool_file_name(int32_t kind, uint32_t number, std::string* out) override {
+    *out = "C:/spool/" + std::to_string(number) + "." + std::to_string(kind);
+    return true;
+  }
+  bool add_file_to_spool(const std::string& path) override {
+    std::lock_guard<std::mutex> g(lock);
+    refs[path] = 1;
+    return true;
+  }
+  bool hold_spool_file(const std::string& path, bool hold) override {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = refs.find(path);
+    if (it == refs.end()) return false;
+    if (hold) {
+      ++it->second;
+    } else if (--it->second == 0) {
+      std::string host_path;
+      if (plat::map_engine_path(path, &host_path, false)) std::remove(host_path.c_str());
+      refs.erase(it);
+    }
+    return true;
+  }
+  bool send_map(journal_consolidate_content_map_c* map, z_data_c* values, const std::vector<uint64_t>& to) override {
+    unsigned int items = 0;
+    values->get_generic_value("sent_journal_event_number", items);
+    std::lock_guard<std::mutex> g(lock);
+    sent.push_back({to, items, std::unique_ptr<journal_consolidate_content_map_c>(map)});
+    return true;
+  }
+  void abort_kid_files_sending(uint64_t kid) override {
+    std::lock_guard<std::mutex> g(lock);
+    aborted.push_back(kid);
+  }
+  void add_sender_notifier(file_sender_c::file_sender_notifier_c* n) override { notifier = n; }
+  void remove_sender_notifier(file_sender_c::file_sender_notifier_c*) override { notifier = nullptr; }
+  std_journal_consolidator_c* consolidator() override { return &consolidator_; }
+  bool set_skip_written_data(bool on) override {
+    skip_written = on;
+    return true;
+  }
+  bool add_consistency_bookmark() override {
+    ++bookmarks;
+    if (deliver_bookmarks) deliver_bookmark();
+    return true;
+  }
+  // What capture hands the consolidator when the bookmark passes.
+  void deliver_bookmark() {
+    auto* u = static_cast<usr_event_c*>(event(jtype::user, "consistency bookmark"));
+    u->user_id = 7;
+    u->user_type = 4;
+    consolidator_.add_event(u, 0xFFFF, nullptr, nullptr);
+  }
+  std::vector<fsmon_root_dir_s> root_dirs() override { return {{0, "/data", "C:/", ""}}; }
+  void stop_capture() override { capture_stopped = true; }
+  week_clock_c* clock() override { return &clock_; }
+
+  journal_event_c* event(uint8_t type, const char* name) {
+    journal_event_c* e = new_journal_event(type);
+    e->type = type;
+    e->event_id = ++id;
+    e->time = 1700000000 + id;
+    if (name) e->set_name(name);
+    events.emplace_back(e);
+    return e;
+  }
+  void write(const char* path, uint64_t offset, uint32_t length) {
+    auto* w = static_cast<write_event_c*>(event(jtype::write, path));
+    w->write_offset = offset;
+    w->written_size = length;
+    consolidator_.add_event(w, 0, w->get_name(), nullptr);
+  }
+  // Every map spooled so far acknowledged by its kids.
+  void acknowledge_all() {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& s : sent) s.map.reset();
+  }
+  size_t sent_count() {
+    std::lock_guard<std::mutex> g(lock);
+    return sent.size();
+  }
+  // Each map spooled as "<kids>@<events read so far>"; a group's journal
+  // ends with a map of its bookmark.
+  std::vector<std::string> sends() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::string> out;
+    for (auto& s : sent) {
+      std::string k;
+      for (uint64_t h : s.kids) k += (k.empty() ? "" : ",") + std::to_string(h);
+      out.push_back(k + "@" + std::to_string(s.items));
+    }
+    return out;
+  }
+  bool noted(const std::string& n, int times = 1) {
+    std::lock_guard<std::mutex> g(lock);
+    return std::count(notes.begin(), notes.end(), n) >= times;
+  }
+
+  std::mutex lock;
+  std::vector<std::string> notes;
+  std::map<std::string, int> refs;
+  std::vector<sent_s> sent;
+  std::vector<uint64_t> aborted;
+  file_sender_c::file_sender_notifier_c* notifier = nullptr;
+  std::atomic<bool> skip_written{false}, capture_stopped{false}, deliver_bookmarks{true};
+  std::atomic<int> bookmarks{0};
+  test_clock_c clock_{1000000};
+  std_journal_consolidator_c consolidator_{std_journal_consolidator_c::sizes_s{}};
+  std::vector<std::unique_ptr<journal_event_c>> events;
+  uint64_t id = 0;
+};
+
+class cycle_fixture : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n";
+    plat::make_dirs(host("spool"));
+    plat::make_dirs(host("data"));
+    plat::make_dirs(_root + "/vss");
+    std::ofstream(_root + "/vss/settings.cfg") << "plain_copy = yes\n";
+    put("data/f", std::string(5000, 'a'));
+    put("data/g", std::string(100, 'b'));
+    host_.consolidator_.add_root_dir();
+    for (const char* file : {"File scheduled_replicator.cpp +log", "File kids_state_manager.cpp +log"}) {
+      char buf[512];
+      size_t size = sizeof buf;
+      ASSERT_TRUE(zktr_parse_buffer(buf, size, file)) << buf;
+    }
+    scheduled = std::make_unique<scheduled_replicator_c>(host_);
+  }
+  void TearDown() override {
+    host_.acknowledge_all();
+    scheduled.reset();
+    EXPECT_TRUE(host_.refs.empty()) << "an items file kept a reference";
+    host_root_fixture::TearDown();
+  }
+  // A cycle now; returns once it has ended (IR03123) or skipped.
+  void cycle_ends(int n) {
+    ASSERT_TRUE(ha_test::wait_for([&] { return host_.noted("IR03123 Nightly", n); })) << n;
+  }
+  size_t copies() {
+    volume_snapshot_man_c m(new vss_snapshot_c, 7, "S");
+    std::vector<shadow_copy_summary_s> all;
+    m.list_all_snapshots(&all);
+    return all.size();
+  }
+  std::vector<std::string> files_of(uint64_t kid) {
+    kids_state_manager_c::kid_view_s v;
+    EXPECT_TRUE(scheduled->kids().view(kid, &v));
+    std::vector<std::string> out;
+    for (const auto& f : v.files) out.push_back(f.name);
+    return out;
+  }
+
+  scheduled_host_c host_;
+  std::unique_ptr<scheduled_replicator_c> scheduled;
+};
+
+TEST_F(cycle_fixture, StartSwitchesSkipWrittenDataOnAndTheEndOff) {
+  EXPECT_TRUE(host_.skip_written);
+  EXPECT_NE(host_.notifier, nullptr);
+  EXPECT_EQ(scheduled->kids().hosts(), (std::vector<uint64_t>{2, 3}));
+  scheduled.reset();
+  EXPECT_FALSE(host_.skip_written);
+  EXPECT_TRUE(host_.capture_stopped);
+  EXPECT_EQ(host_.notifier, nullptr);
+  EXPECT_EQ(host_.aborted, (std::vector<uint64_t>{0}));
+}
+
+TEST_F(cycle_fixture, ACycleWithoutAKidToServeTakesNoCopy) {
+  scheduled->kids().set_kid_state(0, kids_state_manager_c::state_in_sync);
+  // The cycle itself, on this thread: a periodic one, as no schedule runs.
+  scheduled->execute();
+  EXPECT_EQ(host_.bookmarks, 0);
+  EXPECT_TRUE(host_.notes.empty()) << "neither IR03122 nor IR03123";
+  EXPECT_EQ(copies(), 0u);
+}
+
+// Kid 3 missed the first period's file (it was being synchronised): the
+// kids need different files, so each gets a journal of its own.
+TEST_F(cycle_fixture, ACycleServesEachGroupFromTheCopyAndReleasesIt) {
+  scheduled->kids().set_kid_state(3, kids_state_manager_c::state_in_sync);
+  host_.write("f", 0, 10);
+  host_.deliver_bookmark();
+  host_.consolidator_.reset_bookmark();
+  scheduled->kids().set_kid_state(3, kids_state_manager_c::state_synchronised);
+  host_.write("g", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 4; }));
+  EXPECT_TRUE(host_.noted("IR03122 Nightly"));
+  EXPECT_EQ(copies(), 1u) << "the copy stays while the journals are sent";
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2@4", "2@4", "3@2", "3@2"}))
+      << "f and g for kid 2, g alone for kid 3";
+  {
+    std::lock_guard<std::mutex> g(host_.lock);
+    for (auto& s : host_.sent) {
+      ASSERT_FALSE(s.map->root_dirs().empty());
+      EXPECT_NE(s.map->root_dirs()[0].find("HarddiskVolumeShadowCopy"), std::string::npos) << "read from the copy";
+    }
+  }
+  EXPECT_FALSE(host_.noted("IR03123 Nightly")) << "the cycle waits for the kids";
+  host_.acknowledge_all();
+  cycle_ends(1);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_FALSE(host_.consolidator_.is_bookmark_reached()) << "ready for the next cycle";
+  for (uint64_t k : {2, 3}) {
+    kids_state_manager_c::kid_view_s v;
+    ASSERT_TRUE(scheduled->kids().view(k, &v));
+    EXPECT_EQ(v.state, kids_state_manager_c::state_replicating) << k;
+    EXPECT_TRUE(v.files.empty()) << k;
+  }
+}
+
+TEST_F(cycle_fixture, CopiesThatCannotBeTakenSendNothingAndKeepTheJournals) {
+  std::ofstream(_root + "/vss/script.cfg") << "DoSnapshotSet 0x80042301 5\n";
+  host_.write("f", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  cycle_ends(1);
+  EXPECT_EQ(host_.sent_count(), 0u);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_EQ(files_of(2).size(), 1u) << "the period's file waits for the next cycle";
+  std::remove((_root + "/vss/script.cfg").c_str());
+  host_.consolidator_.reset_bookmark();
+  host_.write("g", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4"})) << "both periods in one journal";
+  host_.acknowledge_all();
+  cycle_ends(2);
+}
+
+// Kid 3 stops receiving: past the time-out it leaves the journal's
+// recipients, its sending is aborted, and when the group ends it has the
+// files again from what it acknowledged; kid 2 is not sent them again.
+TEST_F(cycle_fixture, AKidThatStopsReceivingIsResentFromWhatItAcknowledged) {
+  host_.write("f", 0, 10);
+  host_.write("g", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  host_.notifier->on_connection_down(3);
+  host_.clock_.advance(kids_state_manager_c::default_timeout_s + 1);
+  host_.notifier->on_file_resend(3, nullptr);
+  EXPECT_TRUE(scheduled->kids().is_marked_for_resend(3));
+  EXPECT_EQ(scheduled->map_sender().recipients(), std::vector<uint64_t>{}) << "the send had ended already";
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> g(host_.lock);
+    return std::count(host_.aborted.begin(), host_.aborted.end(), 3u) > 0;
+  }));
+  scheduled->kids().set_sent_event_number(3, 2);  // it acknowledged f
+  host_.acknowledge_all();
+  cycle_ends(1);
+  kids_state_manager_c::kid_view_s v;
+  ASSERT_TRUE(scheduled->kids().view(3, &v));
+  EXPECT_EQ(v.files.size(), 1u);
+  EXPECT_EQ(v.position, 2u);
+  EXPECT_FALSE(v.resend);
+  EXPECT_TRUE(files_of(2).empty());
+  host_.consolidator_.reset_bookmark();
+  host_.notifier->on_connection_up(3);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  // Kid 2 gets the cycle's bookmark alone; kid 3 g, which it had not acknowledged.
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 5; }));
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4", "2@0", "3@2", "3@2"}));
+  host_.acknowledge_all();
+  cycle_ends(2);
+}
+
+TEST_F(cycle_fixture, TheSentEventNumberOfAJournalIsReadFromItsMessage) {
+  z_data_c wide, narrow, none;
+  wide.add_generic_value("sent_journal_event_number", 5000000000ull);
+  narrow.add_generic_value("sent_journal_event_number", 12u);
+  uint64_t n = 0;
+  EXPECT_TRUE(scheduled_replicator_c::journal_sender_observer::sent_event_number(&wide, &n));
+  EXPECT_EQ(n, 5000000000ull);
+  EXPECT_TRUE(scheduled_replicator_c::journal_sender_observer::sent_event_number(&narrow, &n));
+  EXPECT_EQ(n, 12u);
+  EXPECT_FALSE(scheduled_replicator_c::journal_sender_observer::sent_event_number(&none, &n));
+  EXPECT_FALSE(scheduled_replicator_c::journal_sender_observer::sent_event_number(nullptr, &n));
+}
+
+TEST_F(cycle_fixture, DestructionEndsACycleWaitingForTheBookmark) {
+  host_.deliver_bookmarks = false;
+  host_.write("f", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.noted("IR03122 Nightly") && copies() == 1; }));
+  scheduled.reset();
+  EXPECT_TRUE(host_.noted("IR03123 Nightly"));
+  EXPECT_EQ(copies(), 0u) << "released on the way out";
+  EXPECT_EQ(host_.sent_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The program's scheduled replication of a master scenario: its cycles reach
+// the scenario's router (spool, sends, kids' file senders), the notifier and
+// the process's change capture.
+#include <memory>
+
+#include "fsmon/fsmon.h"
+#include "fsmon/journal_consolidator.h"
+#include "journal/journal_content_map.h"
+#include "replication/rep_connections.h"
+#include "replication/rep_spool.h"
+#include "replication/scheduled_replicator.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "service/engine_env.h"
+#include "service/engine_subsystems.h"
+#include "service/replicator.h"
+#include "transport/z_message.h"
+#include "utl/path.h"
+
+namespace {
+
+class router_scheduled_host_c : public scheduled_host_i {
+ public:
+  router_scheduled_host_c(replicator_c& r, fsmon_c* capture) : _r(r), _capture(capture) {}
+
+  uint32_t scenario_id() override { return _r.scenario_id(); }
+  uint64_t host_index() override { return _r.host_index(); }
+  std::string scenario_name() override {
+    std::string name;
+    _r.with_conf([&](scenario_conf_c& c) {
+      if (const char* n = c.get_scenario_name()) name = n;
+    });
+    return name;
+  }
+  bool kids(std::vector<uint64_t>* out) override {
+    *out = _r.kids();
+    return _r.with_conf([](scenario_conf_c&) {});
+  }
+  int64_t replication_interval_min() override {
+    int64_t interval = 0;
+    _r.with_conf([&](scenario_conf_c& c) {
+      vkf_value_c v;
+      c.get_scenario_data(scenario_row::replication_interval, v);
+      if (!v.lookup_failed()) interval = v.as_int64();
+    });
+    return interval;
+  }
+  std::string spool_dir() override { return _r.spool_dir(); }
+  void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
+  bool spool_file_name(int32_t kind, uint32_t number, std::string* out) override {
+    char buffer[path_n::max_path] = "";
+    if (!_r.create_spool_file_name(kind, _r.scenario_id(), _r.host_index(), buffer, number)) return false;
+    *out = buffer;
+    return true;
+  }
+  bool add_file_to_spool(const std::string& path) override { return _r.add_file_to_spool(path.c_str()) != nullptr; }
+  bool hold_spool_file(const std::string& path, bool hold) override {
+    rep_spool_c* spool = _r.spool();
+    spool_file_c* f = spool ? spool->find_file_by_name(path.c_str()) : nullptr;
+    if (!f) return false;
+    if (hold)
+      f->add_holder();
+    else
+      f->release();
+    return true;
+  }
+  bool send_map(journal_consolidate_content_map_c* map, z_data_c* values, const std::vector<uint64_t>& kids) override {
+    return _r.send_file(map, values, kids, true);
+  }
+  void abort_kid_files_sending(uint64_t kid) override { _r.abort_kid_files_sending(kid); }
+  // The kids' file senders of now: a sender made by a later reconnection
+  // reports nothing, and such a kid does not time out.
+  void add_sender_notifier(file_sender_c::file_sender_notifier_c* n) override {
+    for (uint64_t k : _r.kids())
+      if (rep_kid_connection_c* c = _r.kid(k))
+        if (file_sender_c* s = c->file_sender()) s->notifier().add(n);
+  }
+  void remove_sender_notifier(file_sender_c::file_sender_notifier_c* n) override {
+    for (uint64_t k : _r.kids())
+      if (rep_kid_connection_c* c = _r.kid(k))
+        if (file_sender_c* s = c->file_sender()) s->notifier().remove(n);
+  }
+  std_journal_consolidator_c* consolidator() override {
+    // The program's capture makes only this kind (std_journal_consolidator_c::make).
+    return _capture ? static_cast<std_journal_consolidator_c*>(_capture->get_consolidator(_r.scenario_id()))
+                    : nullptr;
+  }
+  bool set_skip_written_data(bool on) override {
+    return _capture && _capture->change_skip_written_data_state(_r.scenario_id(), on);
+  }
+  bool add_consistency_bookmark() override {
+    return _capture && _capture->add_user_event(_r.scenario_id(), int32_t(fsmon_c::vss_event_kind),
+                                                "consistency bookmark");
+  }
+  std::vector<fsmon_root_dir_s> root_dirs() override {
+    std::vector<fsmon_root_dir_s> out;
+    if (_capture) _capture->collect_root_dir_infos(_r.scenario_id(), &out);
+    return out;
+  }
+  void stop_capture() override {
+    if (_capture) _capture->stop_scenario(_r.scenario_id(), true);
+  }
+  week_clock_c* clock() override { return engine_env().week_clock.load(); }
+
+ private:
+  replicator_c& _r;
+  fsmon_c* _capture;
+};
+
+// The host first, so that it outlives the cycles that reach it.
+class program_scheduled_c : public scheduled_replication_c {
+ public:
+  program_scheduled_c(replicator_c& r, fsmon_c* capture) : _host(r, capture), _scheduled(_host) {}
+  void wake_up(int32_t kind, bool run_now) override { _scheduled.wake_up(kind, run_now); }
+  void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) override {
+    _scheduled.sync_setup(stop_current_send, kid, further);
+  }
+  void on_kid_sync_finished(uint64_t kid, bool run_now) override { _scheduled.on_kid_sync_finished(kid, run_now); }
+  void on_kid_stopped(uint64_t kid) override { _scheduled.on_kid_stopped(kid); }
+  bool update_scheduler(int64_t interval_min) override { return _scheduled.update_scheduler(interval_min); }
+
+ private:
+  router_scheduled_host_c _host;
+  scheduled_replicator_c _scheduled;
+};
+
+}  // namespace
+
+// The received configuration holds the new interval; the running one may not yet.
+bool replicator_c::_apply_changed_property(scenario_conf_c* received, int32_t row) {
+  if (row != int32_t(scenario_row::replication_interval) || !received || !_scheduled_replication) return true;
+  vkf_value_c v;
+  received->get_scenario_data(scenario_row::replication_interval, v);
+  return v.lookup_failed() || _scheduled_replication->update_scheduler(v.as_int64());
+}
+
+scheduled_replication_c* engine_subsystems_c::new_scheduled_replication(replicator_c& scenario) {
+  return new program_scheduled_c(scenario, fsmon());
+}
