@@ -135,60 +135,62 @@ bool security_descriptor_c::set_values(const void* system_sd, uint32_t info) {
 
 // ---------------------------------------------------------------- to the system
 
-bool security_descriptor_c::_get_owner(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
-  if (replace && owner) owner->replace_SID(local_sid_table);
+namespace {
+
+// The SID's system form set through set (the call named in the report);
+// none when absent.
+bool store_sid(SECURITY_DESCRIPTOR* sd, const sid_c* part, bool meaningful_only,
+               bool (*set)(SECURITY_DESCRIPTOR*, PSID, bool), const char* call) {
   void* sid = nullptr;
-  if (owner) {
+  if (part) {
     const bool status = true;
-    sid = owner->create_SID(meaningful_only, &status);
+    sid = part->create_SID(meaningful_only, &status);
     if (!sid) return false;
   }
-  if (!SetSecurityDescriptorOwner(sd, sid, false)) {
-    sec_report_call("SetSecurityDescriptorOwner");
+  if (!set(sd, sid, false)) {
+    sec_report_call(call);
     FreeSid(sid);
     return false;
   }
   return true;
+}
+
+// The list's system form set through set with the present flag; none when
+// absent, and a null list has no system form.
+bool store_acl(SECURITY_DESCRIPTOR* sd, const acl_c* part, bool present, bool meaningful_only,
+               bool (*set)(SECURITY_DESCRIPTOR*, bool, PACL, bool), const char* call) {
+  void* list = part ? part->create_ACL(meaningful_only) : nullptr;
+  if (!list && part && !part->is_null()) return false;
+  if (!set(sd, present, list, false)) {
+    sec_report_call(call);
+    std::free(list);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool security_descriptor_c::_get_owner(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
+  if (replace && owner) owner->replace_SID(local_sid_table);
+  return store_sid(sd, owner, meaningful_only, SetSecurityDescriptorOwner, "SetSecurityDescriptorOwner");
 }
 
 bool security_descriptor_c::_get_group(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && group) group->replace_SID(local_sid_table);
-  void* sid = nullptr;
-  if (group) {
-    const bool status = true;
-    sid = group->create_SID(meaningful_only, &status);
-    if (!sid) return false;
-  }
-  if (!SetSecurityDescriptorGroup(sd, sid, false)) {
-    sec_report_call("SetSecurityDescriptorGroup");
-    FreeSid(sid);
-    return false;
-  }
-  return true;
+  return store_sid(sd, group, meaningful_only, SetSecurityDescriptorGroup, "SetSecurityDescriptorGroup");
 }
 
 bool security_descriptor_c::_get_dacl(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && dacl) dacl->replace_SIDs(local_sid_table);
-  void* list = dacl ? dacl->create_ACL(meaningful_only) : nullptr;
-  if (!list && dacl && !dacl->is_null()) return false;
-  if (!SetSecurityDescriptorDacl(sd, (control & SE_DACL_PRESENT) != 0, list, false)) {
-    sec_report_call("SetSecurityDescriptorDacl");
-    std::free(list);
-    return false;
-  }
-  return true;
+  return store_acl(sd, dacl, (control & SE_DACL_PRESENT) != 0, meaningful_only, SetSecurityDescriptorDacl,
+                   "SetSecurityDescriptorDacl");
 }
 
 bool security_descriptor_c::_get_sacl(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && sacl) sacl->replace_SIDs(local_sid_table);
-  void* list = sacl ? sacl->create_ACL(meaningful_only) : nullptr;
-  if (!list && sacl && !sacl->is_null()) return false;
-  if (!SetSecurityDescriptorSacl(sd, (control & SE_SACL_PRESENT) != 0, list, false)) {
-    sec_report_call("SetSecurityDescriptorSacl");
-    std::free(list);
-    return false;
-  }
-  return true;
+  return store_acl(sd, sacl, (control & SE_SACL_PRESENT) != 0, meaningful_only, SetSecurityDescriptorSacl,
+                   "SetSecurityDescriptorSacl");
 }
 
 bool security_descriptor_c::set_values(SECURITY_DESCRIPTOR* target, bool meaningful_only, bool replace_local_sids) {
