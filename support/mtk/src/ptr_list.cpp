@@ -180,56 +180,35 @@ void ptr_list_c::set_data(const void* new_data, const void* p) {
 
 // ---- linking ----
 
-void ptr_list_c::_append(ptr_list_element_c* e) {
-  if (!e) return;
-  e->_next = nullptr;
-  e->_prev = _tail;
-  if (_tail)
-    _tail->_next = e;
+void ptr_list_c::_link(ptr_list_element_c* e, ptr_list_element_c* prev, ptr_list_element_c* next) {
+  e->_prev = prev;
+  e->_next = next;
+  if (prev)
+    prev->_next = e;
   else
     _head = e;
-  _tail = e;
+  if (next)
+    next->_prev = e;
+  else
+    _tail = e;
   _current = e;
   ++_num;
+}
+
+void ptr_list_c::_append(ptr_list_element_c* e) {
+  if (e) _link(e, _tail, nullptr);
 }
 
 void ptr_list_c::_insert(ptr_list_element_c* e) {
-  if (!e) return;
-  e->_prev = nullptr;
-  e->_next = _head;
-  if (_head)
-    _head->_prev = e;
-  else
-    _tail = e;
-  _head = e;
-  _current = e;
-  ++_num;
+  if (e) _link(e, nullptr, _head);
 }
 
 void ptr_list_c::_insert_before_current(ptr_list_element_c* e) {
-  if (!e || !_current) return;
-  e->_next = _current;
-  e->_prev = _current->_prev;
-  if (_current->_prev)
-    _current->_prev->_next = e;
-  else
-    _head = e;
-  _current->_prev = e;
-  _current = e;
-  ++_num;
+  if (e && _current) _link(e, _current->_prev, _current);
 }
 
 void ptr_list_c::_insert_after_current(ptr_list_element_c* e) {
-  if (!e || !_current) return;
-  e->_prev = _current;
-  e->_next = _current->_next;
-  if (_current->_next)
-    _current->_next->_prev = e;
-  else
-    _tail = e;
-  _current->_next = e;
-  _current = e;
-  ++_num;
+  if (e && _current) _link(e, _current, _current->_next);
 }
 
 void ptr_list_c::_unlink(ptr_list_element_c* e) {

@@ -137,6 +137,8 @@ class ptr_list_c {
 
  private:
   void _release();
+  // Links e between prev and next (null at an end) and makes it current.
+  void _link(ptr_list_element_c* e, ptr_list_element_c* prev, ptr_list_element_c* next);
   void _unlink(ptr_list_element_c* e);
 };
 
