@@ -379,34 +379,19 @@ bool journal_history_repository_c::suspend() {
   return true;
 }
 
-bool journal_history_repository_c::remove_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_repository_c::remove_up_until");
-  if (_mode != appending) {
-    _close_for_walk();
-  } else if (!_suspend_appending()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to suspend appending.\n");
-    return false;
-  }
-  const bool ok = _stats->remove_up_until_event_id(event_id, _events.get());
-  if (!ok)
-    ZKTR_PRINT(TR_ERROR, "Failed to remove history event up until event id %llu on statistic manager.\n",
-               static_cast<unsigned long long>(event_id));
-  if (_mode == appending && !resume()) return false;
-  return ok;
-}
+bool journal_history_repository_c::remove_up_until(uint64_t event_id) { return _up_until(true, event_id); }
 
-bool journal_history_repository_c::rewind_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_repository_c::rewind_up_until");
-  if (_mode != appending) {
-    _close_for_walk();
-  } else if (!_suspend_appending()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to suspend appending.\n");
-    return false;
-  }
-  const bool ok = _stats->rewind_up_until_event_id(event_id, _events.get());
+bool journal_history_repository_c::rewind_up_until(uint64_t event_id) { return _up_until(false, event_id); }
+
+bool journal_history_repository_c::_up_until(bool forward, uint64_t event_id) {
+  ZKTR_ENTRY(forward ? "journal_history_repository_c::remove_up_until"
+                     : "journal_history_repository_c::rewind_up_until");
+  if (!suspend()) return false;
+  const bool ok = forward ? _stats->remove_up_until_event_id(event_id, _events.get())
+                          : _stats->rewind_up_until_event_id(event_id, _events.get());
   if (!ok)
-    ZKTR_PRINT(TR_ERROR, "Failed to rewind history event up until event id %llu on statistic manager.\n",
-               static_cast<unsigned long long>(event_id));
+    ZKTR_PRINT(TR_ERROR, "Failed to %s history event up until event id %llu on statistic manager.\n",
+               forward ? "remove" : "rewind", static_cast<unsigned long long>(event_id));
   // Appending goes on at the last remaining history file.
   if (_mode == appending && !resume()) return false;
   return ok;

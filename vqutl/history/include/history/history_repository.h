@@ -113,6 +113,9 @@ class journal_history_repository_c {
 
  private:
   void _close_for_walk();
+  // Removal (forward) or rewind of the records up to an event id, appending
+  // suspended meanwhile.
+  bool _up_until(bool forward, uint64_t event_id);
 
   std::unique_ptr<journal_history_events_manager_c> _events;
   std::unique_ptr<journal_history_statistics_manager_c> _stats;
