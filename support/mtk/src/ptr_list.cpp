@@ -297,24 +297,21 @@ void ptr_list_c::move_current(bool to_head, const void* p) {
     _append(e);
 }
 
-void ptr_list_c::move_before_current(const void* p) {
-  if (!_current || !p || _current->_data == p) return;
-  if (_current->_prev && _current->_prev->_data == p) return;
-  ptr_list_element_c* anchor = _current;
-  if (!ptr_list_c::find_data(p)) return;
-  ptr_list_element_c* e = _pull_out_current();
-  _current = anchor;
-  _insert_before_current(e);
-}
+void ptr_list_c::move_before_current(const void* p) { _move_next_to_current(p, true); }
 
-void ptr_list_c::move_after_current(const void* p) {
+void ptr_list_c::move_after_current(const void* p) { _move_next_to_current(p, false); }
+
+void ptr_list_c::_move_next_to_current(const void* p, bool before) {
   if (!_current || !p || _current->_data == p) return;
-  if (_current->_next && _current->_next->_data == p) return;
+  const ptr_list_element_c* side = before ? _current->_prev : _current->_next;
+  if (side && side->_data == p) return;
   ptr_list_element_c* anchor = _current;
   if (!ptr_list_c::find_data(p)) return;
   ptr_list_element_c* e = _pull_out_current();
-  _current = anchor;
-  _insert_after_current(e);
+  if (before)
+    _link(e, anchor->_prev, anchor);
+  else
+    _link(e, anchor, anchor->_next);
 }
 
 static bool holds(const ptr_list_element_c* first, const void* p) {
