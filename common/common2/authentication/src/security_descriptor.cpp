@@ -275,20 +275,16 @@ void* security_descriptor_c::get_relative(uint32_t* length) const {
 
 // ---------------------------------------------------------------- readers
 
-void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
-  ZKTR_ENTRY("security_descriptor_c::get_file_SD");
-  if (!path) return nullptr;
-  uint32_t needed = 0;
-  if (plat::get_file_security(path, info, nullptr, 0, &needed)) return nullptr;
-  if (plat::last_error() == plat::ERROR_PRIVILEGE_NOT_HELD && (info & SACL_SECURITY_INFORMATION)) {
-    // Without the security privilege the rest of the descriptor still counts.
-    ZKTR_PRINT(TR_WARNING, "unable to creat_file by enable ACCESS_SYSTEM_SECURITY %s\n", path);
-    info &= ~SACL_SECURITY_INFORMATION;
-    if (plat::get_file_security(path, info, nullptr, 0, &needed)) return nullptr;
-  }
+namespace {
+
+// After a sizing call of read(buffer, size, &needed) that asked for more
+// room: the descriptor read again into a calloc block of that size. Null,
+// reported under call, when the sizing call failed otherwise or the read does.
+template <class Read>
+void* read_sized_sd(const Read& read, uint32_t needed, const char* call) {
+  ZKTR_ENTRY("security_descriptor_c::read_sized_sd");
   if (plat::last_error() != plat::ERROR_INSUFFICIENT_BUFFER) {
-    const std::string call = std::string("GetFileSecurityW(") + path + ")";
-    sec_report_call(call.c_str());
+    sec_report_call(call);
     return nullptr;
   }
   void* buffer = std::calloc(1, needed);
@@ -296,13 +292,43 @@ void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
     ZKTR_PRINT(TR_ERROR, "file sd : malloc() failed.  Error %d\n", int(plat::ERROR_NOT_ENOUGH_MEMORY));
     return nullptr;
   }
-  if (!plat::get_file_security(path, info, buffer, needed, &needed)) {
-    const std::string call = std::string("GetFileSecurityW(") + path + ")";
-    sec_report_call(call.c_str());
+  if (!read(buffer, needed, &needed)) {
+    sec_report_call(call);
     std::free(buffer);
     return nullptr;
   }
   return buffer;
+}
+
+void* handle_sd(int handle, uint32_t info, const char* call) {
+  ZKTR_ENTRY("security_descriptor_c::handle_sd");
+  if (handle < 0) return nullptr;
+  auto read = [&](void* buffer, uint32_t size, uint32_t* needed) {
+    return plat::get_fd_security(handle, info, buffer, size, needed);
+  };
+  uint32_t needed = 0;
+  if (read(nullptr, 0, &needed)) return nullptr;
+  return read_sized_sd(read, needed, call);
+}
+
+}  // namespace
+
+void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
+  ZKTR_ENTRY("security_descriptor_c::get_file_SD");
+  if (!path) return nullptr;
+  auto read = [&](void* buffer, uint32_t size, uint32_t* needed) {
+    return plat::get_file_security(path, info, buffer, size, needed);
+  };
+  uint32_t needed = 0;
+  if (read(nullptr, 0, &needed)) return nullptr;
+  if (plat::last_error() == plat::ERROR_PRIVILEGE_NOT_HELD && (info & SACL_SECURITY_INFORMATION)) {
+    // Without the security privilege the rest of the descriptor still counts.
+    ZKTR_PRINT(TR_WARNING, "unable to creat_file by enable ACCESS_SYSTEM_SECURITY %s\n", path);
+    info &= ~SACL_SECURITY_INFORMATION;
+    if (read(nullptr, 0, &needed)) return nullptr;
+  }
+  const std::string call = std::string("GetFileSecurityW(") + path + ")";
+  return read_sized_sd(read, needed, call.c_str());
 }
 
 void* security_descriptor_c::get_file_relative_SD(const char* path, uint32_t* length, uint32_t info) {
@@ -310,32 +336,6 @@ void* security_descriptor_c::get_file_relative_SD(const char* path, uint32_t* le
   if (length) *length = sd ? GetSecurityDescriptorLength(sd) : 0;
   return sd;
 }
-
-namespace {
-
-void* handle_sd(int handle, uint32_t info, const char* call) {
-  ZKTR_ENTRY("security_descriptor_c::handle_sd");
-  if (handle < 0) return nullptr;
-  uint32_t needed = 0;
-  if (plat::get_fd_security(handle, info, nullptr, 0, &needed)) return nullptr;
-  if (plat::last_error() != plat::ERROR_INSUFFICIENT_BUFFER) {
-    sec_report_call(call);
-    return nullptr;
-  }
-  void* buffer = std::calloc(1, needed);
-  if (!buffer) {
-    ZKTR_PRINT(TR_ERROR, "file sd : malloc() failed.  Error %d\n", int(plat::ERROR_NOT_ENOUGH_MEMORY));
-    return nullptr;
-  }
-  if (!plat::get_fd_security(handle, info, buffer, needed, &needed)) {
-    sec_report_call(call);
-    std::free(buffer);
-    return nullptr;
-  }
-  return buffer;
-}
-
-}  // namespace
 
 void* security_descriptor_c::get_kernel_obj_SD(int handle, uint32_t info) {
   return handle_sd(handle, info, "GetKernelObjectSecurity");
