@@ -257,25 +257,18 @@ void ptr_list_c::insert_after_current(const void* p) {
 
 // ---- removal ----
 
-const void* ptr_list_c::remove_current(const void* p) {
-  _update_current(p);
-  if (!_current) return nullptr;
-  ptr_list_element_c* e = _current;
-  ptr_list_element_c* following = e->_next;
-  _unlink(e);
-  delete e;
-  _current = following;
-  return _current ? _current->_data : nullptr;
-}
+const void* ptr_list_c::remove_current(const void* p) { return _remove_current(p, false); }
 
-const void* ptr_list_c::remove_current_move_back(const void* p) {
+const void* ptr_list_c::remove_current_move_back(const void* p) { return _remove_current(p, true); }
+
+const void* ptr_list_c::_remove_current(const void* p, bool move_back) {
   _update_current(p);
   if (!_current) return nullptr;
   ptr_list_element_c* e = _current;
-  ptr_list_element_c* preceding = e->_prev;
+  ptr_list_element_c* next_current = move_back ? e->_prev : e->_next;
   _unlink(e);
   delete e;
-  _current = preceding;
+  _current = next_current;
   return _current ? _current->_data : nullptr;
 }
 

@@ -143,6 +143,9 @@ class ptr_list_c {
   // The first element holding p goes just before or after the current one,
   // which it then becomes.
   void _move_next_to_current(const void* p, bool before);
+  // Deletes the current element (p's first when given); its follower, or
+  // with move_back its predecessor, becomes current.
+  const void* _remove_current(const void* p, bool move_back);
 };
 
 // Walks a list with a position of its own, leaving the list's current position alone.
