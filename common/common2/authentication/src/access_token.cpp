@@ -18,6 +18,13 @@ const char16_t* const kPrivilegeNames[process_privilege_count] = {
 
 bool valid_index(process_privilege_t p) { return p >= 0 && p < process_privilege_count; }
 
+// The local LUID of a privilege name; false (traced) when the name is unknown.
+bool privilege_luid(const char16_t* name, plat::luid_t* luid) {
+  if (plat::lookup_privilege_value(nullptr, name, luid)) return true;
+  security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
+  return false;
+}
+
 // One part of the token's information in a new object; null when there is no
 // token or the part cannot be read (traced).
 template <class T>
@@ -63,10 +70,7 @@ bool access_token_c::_set_token_privilege(const char16_t* name, bool* held, bool
   if (!_token || !name || !held) return false;
   *held = true;
   plat::luid_t luid = 0;
-  if (!plat::lookup_privilege_value(nullptr, name, &luid)) {
-    security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
-    return false;
-  }
+  if (!privilege_luid(name, &luid)) return false;
   const std::vector<plat::luid_and_attributes_s> set{{luid, enable ? plat::SE_PRIVILEGE_ENABLED : 0u}};
   plat::set_last_error(0);
   if (!plat::adjust_token_privileges(_token, false, set)) {
@@ -162,10 +166,7 @@ bool access_token_c::check_privilege(const char16_t* name, bool* enabled) {
   if (!_token || !name || !enabled) return false;
   *enabled = false;
   plat::luid_t luid = 0;
-  if (!plat::lookup_privilege_value(nullptr, name, &luid)) {
-    security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
-    return false;
-  }
+  if (!privilege_luid(name, &luid)) return false;
   bool result = false;
   if (!plat::privilege_check(_token, {luid}, plat::PRIVILEGE_SET_ALL_NECESSARY, &result)) {
     security_n::print_last_error("PrivilegeCheck", TR_ERROR);
