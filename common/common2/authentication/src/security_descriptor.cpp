@@ -411,20 +411,15 @@ void security_descriptor_c::print() const {
   };
   if ((information & OWNER_SECURITY_INFORMATION) && owner) print_sid("Owner:\n", owner);
   if ((information & GROUP_SECURITY_INFORMATION) && group) print_sid("Group:\n", group);
-  if (information & DACL_SECURITY_INFORMATION) {
-    ZKTR_PRINT(TR_DEBUG, "Permissions:\n");
-    if ((control & SE_DACL_PRESENT) && dacl)
-      dacl->print();
+  auto print_acl = [&](const char* title, uint16_t present, const acl_c* list) {
+    ZKTR_PRINT(TR_DEBUG, "%s", title);
+    if ((control & present) && list)
+      list->print();
     else
       ZKTR_PRINT(TR_DEBUG, "Not present");
-  }
-  if (information & SACL_SECURITY_INFORMATION) {
-    ZKTR_PRINT(TR_DEBUG, "Auditing:\n");
-    if ((control & SE_SACL_PRESENT) && sacl)
-      sacl->print();
-    else
-      ZKTR_PRINT(TR_DEBUG, "Not present");
-  }
+  };
+  if (information & DACL_SECURITY_INFORMATION) print_acl("Permissions:\n", SE_DACL_PRESENT, dacl);
+  if (information & SACL_SECURITY_INFORMATION) print_acl("Auditing:\n", SE_SACL_PRESENT, sacl);
 }
 
 // ---------------------------------------------------------------- world attributes
