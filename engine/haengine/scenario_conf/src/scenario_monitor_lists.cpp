@@ -65,6 +65,17 @@ vkf_item_c* new_object(const char* label, long id) {
   return item;
 }
 
+// A new object appended to the list; null (traced with failure) when the
+// tree refuses it.
+vkf_item_c* add_list_object(zktr_entry_c& zktr, mixed_vkf_xml_tree_c* tree, vkf_item_c* list, const char* label,
+                            long id, const char* failure) {
+  vkf_item_c* object = new_object(label, id);
+  if (tree->add_child(object, list, true)) return object;
+  delete object;
+  ZKTR_PRINT(TR_ERROR, "%s", failure);
+  return nullptr;
+}
+
 }  // namespace
 
 service_list_c::service_list_c() = default;
@@ -125,12 +136,9 @@ bool scenario_conf_c::add_monitor_service_list(ptr_list_ct<service_entry_s>& ser
     return false;
   }
   for (service_entry_s* e = services.first(); e; e = services.next(e)) {
-    vkf_item_c* object = new_object("MonitorService", service_id);
-    if (!_tree->add_child(object, list, true)) {
-      delete object;
-      ZKTR_PRINT(TR_ERROR, "Failed to add monitor service in scenario\n");
-      return false;
-    }
+    vkf_item_c* object = add_list_object(zktr, _tree, list, "MonitorService", service_id,
+                                         "Failed to add monitor service in scenario\n");
+    if (!object) return false;
     const std::string order = std::to_string(e->value);
     xml_tree_attach(new_data("ServiceName", e->name.c_str(), "String"), object);
     xml_tree_attach(new_data("IsCritical", e->critical ? "True" : "False", "Bool"), object);
@@ -220,12 +228,9 @@ bool scenario_conf_c::add_monitor_backup_vm(ptr_list_ct<backup_vm_s>& vms) {
   for (backup_vm_s* vm = vms.first(); vm; vm = vms.next(vm)) {
     if (!vm->write) continue;
     if (xml_item_c* stored = _find_exist_vm_node(list, *vm)) xml_tree_remove(stored);
-    vkf_item_c* object = new_object("MonitorBackupVM", backup_vm_id);
-    if (!_tree->add_child(object, list, true)) {
-      delete object;
-      ZKTR_PRINT(TR_ERROR, "Failed to add monitor Virtual Machine in scenario\n");
-      return false;
-    }
+    vkf_item_c* object = add_list_object(zktr, _tree, list, "MonitorBackupVM", backup_vm_id,
+                                         "Failed to add monitor Virtual Machine in scenario\n");
+    if (!object) return false;
     const std::string index = std::to_string(vm->root_dir_index);
     xml_tree_attach(new_data("VMInstanceUUID", vm->vm_instance_uuid.c_str(), "String"), object);
     xml_tree_attach(new_data("BackupDestinationDir", vm->destination_dir.c_str(), "String"), object);
