@@ -72,38 +72,21 @@ value_c& value_c::operator=(char v) {
   set_int64(static_cast<signed char>(v));
   return *this;
 }
-value_c& value_c::operator=(short v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned short v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(int v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned int v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(long v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned long v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(long long v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned long long v) {
-  set_uint64(v);
-  return *this;
-}
+
+#define VALUE_ASSIGN(T, set)           \
+  value_c& value_c::operator=(T v) { \
+    set(v);                          \
+    return *this;                    \
+  }
+VALUE_ASSIGN(short, set_int64)
+VALUE_ASSIGN(unsigned short, set_uint64)
+VALUE_ASSIGN(int, set_int64)
+VALUE_ASSIGN(unsigned int, set_uint64)
+VALUE_ASSIGN(long, set_int64)
+VALUE_ASSIGN(unsigned long, set_uint64)
+VALUE_ASSIGN(long long, set_int64)
+VALUE_ASSIGN(unsigned long long, set_uint64)
+#undef VALUE_ASSIGN
 
 value_c& value_c::operator=(const char* text) {
   set_text(text);
