@@ -112,7 +112,11 @@ void zktr_entry_c::_create_trace_buffer(bool add_line_end, unsigned level, const
 
 void zktr_entry_c::_print_level(bool add_line_end, unsigned level, int line, const char* format,
                                 va_list args) {
+  // The variadic entries come here first: nothing without a manager, and
+  // the caller's last error survives the trace.
   trace_manager_c* m = g_zktr_manager;
+  if (!m) return;
+  plat::last_error_keeper_c keep;
   _check_init2();
   _refresh_site();
   if (!(level & site_mask(_level_cache))) return;
@@ -122,8 +126,6 @@ void zktr_entry_c::_print_level(bool add_line_end, unsigned level, int line, con
 }
 
 void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_level(false, level, line, format, args);
@@ -131,8 +133,6 @@ void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
 }
 
 void zktr_entry_c::print_nl(unsigned level, int line, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_level(true, level, line, format, args);
@@ -155,7 +155,11 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
 
 void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* format,
                                va_list args) {
+  // The variadic entries come here first: nothing without a manager, and
+  // the caller's last error survives the trace.
   trace_manager_c* m = g_zktr_manager;
+  if (!m) return;
+  plat::last_error_keeper_c keep;
   _check_init2();
   _refresh_site();
   if (!_thread) _thread = m->current_thread_record();
@@ -166,8 +170,6 @@ void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* f
 }
 
 void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_user(false, key, format, args);
@@ -175,8 +177,6 @@ void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) 
 }
 
 void zktr_entry_c::print_user_defined_nl(const char* key, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_user(true, key, format, args);
