@@ -28,18 +28,13 @@ std::string object_name(plat::user_object_t object) {
 }
 
 // A failure is traced at level under the object's name.
-bool desktop_write_dacl(plat::user_object_t object, security_descriptor_c& sd, const std::string& name,
+bool desktop_write_dacl(plat::user_object_t object, const security_descriptor_c& sd, const std::string& name,
                         unsigned level) {
   ZKTR_ENTRY("interactive_desktop_c::desktop_write_dacl");
-  SECURITY_DESCRIPTOR absolute{};
-  bool ok = sd.set_values(&absolute, false, false);
-  if (ok) {
-    uint32_t length = 0;
-    void* relative = security_descriptor_c::_get_relative_SD(&absolute, &length);
-    ok = relative && plat::set_user_object_security(object, DACL_SECURITY_INFORMATION, relative, length);
-    std::free(relative);
-  }
-  security_descriptor_c::free_absolute(&absolute);
+  uint32_t length = 0;
+  void* relative = sd.get_relative(&length);
+  const bool ok = relative && plat::set_user_object_security(object, DACL_SECURITY_INFORMATION, relative, length);
+  std::free(relative);
   if (!ok) ZKTR_PRINT(level, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
   return ok;
 }
