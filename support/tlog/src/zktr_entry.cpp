@@ -117,12 +117,24 @@ void zktr_entry_c::_print_level(bool add_line_end, unsigned level, int line, con
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
+  if (_level_on(m, level)) _create_trace_buffer(add_line_end, level, print_level_name(level), line, format, args);
+}
+
+bool zktr_entry_c::_level_on(trace_manager_c* m, unsigned level) {
   _check_init2();
   _refresh_site();
-  if (!(level & site_mask(_level_cache))) return;
+  if (!(level & site_mask(_level_cache))) return false;
   if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
-  _create_trace_buffer(add_line_end, level, print_level_name(level), line, format, args);
+  return _thread->on;
+}
+
+unsigned zktr_entry_c::_user_bit(trace_manager_c* m, const char* key) {
+  _check_init2();
+  _refresh_site();
+  if (!_thread) _thread = m->current_thread_record();
+  if (!_thread->on) return 0;
+  const unsigned bit = m->user_rank_bit(key);
+  return (bit & site_mask(_level_cache)) ? bit : 0;
 }
 
 void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
@@ -143,11 +155,7 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!text || !(level & site_mask(_level_cache))) return;
-  if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
+  if (!text || !_level_on(m, level)) return;
   tr_stream_c prefix;
   _create_prefix(prefix, line, print_level_name(level));
   m->write_raw(level, prefix, text, length);
@@ -160,13 +168,7 @@ void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* f
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
-  unsigned bit = m->user_rank_bit(key);
-  if (!(bit & site_mask(_level_cache))) return;
-  _create_trace_buffer(add_line_end, bit, key, 0, format, args);
+  if (const unsigned bit = _user_bit(m, key)) _create_trace_buffer(add_line_end, bit, key, 0, format, args);
 }
 
 void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) {
@@ -188,12 +190,8 @@ void zktr_entry_c::print_user_defined_long_string(const char* key, const char* t
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!_thread) _thread = m->current_thread_record();
-  if (!text || !_thread->on) return;
-  unsigned bit = m->user_rank_bit(key);
-  if (!(bit & site_mask(_level_cache))) return;
+  const unsigned bit = text ? _user_bit(m, key) : 0;
+  if (!bit) return;
   tr_stream_c prefix;
   _create_prefix(prefix, 0, key);
   m->write_raw(bit, prefix, text, length);
