@@ -552,15 +552,9 @@ bool journal_history_statistic_c::suspend_appending() {
 
 bool journal_history_statistic_c::resume_appending() {
   ZKTR_ENTRY("journal_history_statistic_c::resume_appending");
-  if (!_open(false)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to open statistic when resume appending.\n");
-    return false;
-  }
-  if (!_recover_updating_status()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to recover statistic status when resume appending.\n");
-    return false;
-  }
-  return true;
+  return history_disk_n::resumed(
+      zktr, _open(false), "Failed to open statistic when resume appending.\n",
+      [this] { return _recover_updating_status(); }, "Failed to recover statistic status when resume appending.\n");
 }
 
 uint32_t journal_history_statistic_c::get_appending_file_sequence() {
