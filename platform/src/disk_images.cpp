@@ -6,22 +6,15 @@
 
 #include <algorithm>
 
+#include "platform/decimal.h"
 #include "platform/host_root.h"
 
 namespace plat {
 namespace {
 
-bool parse_decimal(std::string_view digits, uint64_t* n) {
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *n = v;
-  return true;
+// A number written without leading zeros, so that each has one name.
+bool image_number(std::string_view digits, uint64_t* n) {
+  return !(digits.size() > 1 && digits[0] == '0') && parse_decimal(digits, n);
 }
 
 constexpr std::string_view physical_drive = "physicaldrive";
@@ -35,7 +28,7 @@ bool parse_disk_image_name(std::string_view file_name, uint64_t* n) {
   if (file_name.size() <= head.size() + tail.size() || file_name.substr(0, head.size()) != head ||
       file_name.substr(file_name.size() - tail.size()) != tail)
     return false;
-  return parse_decimal(file_name.substr(head.size(), file_name.size() - head.size() - tail.size()), n);
+  return image_number(file_name.substr(head.size(), file_name.size() - head.size() - tail.size()), n);
 }
 
 bool parse_physical_drive_name(std::string_view name, uint64_t* n) {
@@ -45,7 +38,7 @@ bool parse_physical_drive_name(std::string_view name, uint64_t* n) {
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
     if (c != physical_drive[i]) return false;
   }
-  return parse_decimal(name.substr(physical_drive.size()), n);
+  return image_number(name.substr(physical_drive.size()), n);
 }
 
 bool parse_physical_drive_name(std::u16string_view name, uint64_t* n) {

@@ -319,6 +319,17 @@ bool read_file(const std::string& path, std::string* out, int* err) {
   return ok;
 }
 
+// A tree file's text with its first line, the format's header, read off; an
+// error number when the file cannot be read.
+uint32_t read_tree_text(const std::string& path, std::istringstream* in, std::string* header) {
+  std::string text;
+  int err = 0;
+  if (!read_file(path, &text, &err)) return win_error_from_errno(err);
+  in->str(text);
+  std::getline(*in, *header);
+  return 0;
+}
+
 // Writes text to tmp, syncs it and gives it the final name (atomic replace);
 // with exclusive, an existing target is an error (EEXIST).
 int write_atomic(const std::string& path, const std::string& text, bool exclusive) {
@@ -381,12 +392,9 @@ uint32_t refresh(store_s& s) {
     return 0;
   }
   if (s.loaded && s.have_id && same_file(st, s.id)) return s.bad ? ERROR_BADDB : 0;
-  std::string text;
-  int err = 0;
-  if (!read_file(data_file(s), &text, &err)) return win_error_from_errno(err);
-  std::istringstream in(text);
+  std::istringstream in;
   std::string header;
-  std::getline(in, header);
+  if (uint32_t e = read_tree_text(data_file(s), &in, &header)) return e;
   default_tree(s);
   for (auto& r : s.roots) {
     r.subs.clear();
@@ -1097,12 +1105,9 @@ uint32_t reg_save_key(hkey_t key, const char16_t* file) {
 
 uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
-  std::string text;
-  int err = 0;
-  if (!read_file(to_utf8(file), &text, &err)) return win_error_from_errno(err);
-  std::istringstream in(text);
+  std::istringstream in;
   std::string header;
-  std::getline(in, header);
+  if (uint32_t e = read_tree_text(to_utf8(file), &in, &header)) return e;
   node_s loaded;
   if (header != "ha-hive 1" || !parse_body(in, &loaded, 1)) return ERROR_BADDB;
   return run(key, true, [&](ctx_s& c) -> uint32_t {

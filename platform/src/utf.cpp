@@ -3,27 +3,30 @@
 #include <cstdint>
 
 namespace plat {
-namespace {
 
-void put_utf8(std::string& r, uint32_t c) {
+char* put_utf8(uint32_t c, char* o) {
   if (c < 0x80) {
-    r += char(c);
+    *o++ = char(c);
   } else if (c < 0x800) {
-    r += char(0xC0 | (c >> 6));
-    r += char(0x80 | (c & 0x3F));
+    *o++ = char(0xC0 | (c >> 6));
+    *o++ = char(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    r += char(0xE0 | (c >> 12));
-    r += char(0x80 | ((c >> 6) & 0x3F));
-    r += char(0x80 | (c & 0x3F));
+    *o++ = char(0xE0 | (c >> 12));
+    *o++ = char(0x80 | ((c >> 6) & 0x3F));
+    *o++ = char(0x80 | (c & 0x3F));
   } else {
-    r += char(0xF0 | (c >> 18));
-    r += char(0x80 | ((c >> 12) & 0x3F));
-    r += char(0x80 | ((c >> 6) & 0x3F));
-    r += char(0x80 | (c & 0x3F));
+    *o++ = char(0xF0 | (c >> 18));
+    *o++ = char(0x80 | ((c >> 12) & 0x3F));
+    *o++ = char(0x80 | ((c >> 6) & 0x3F));
+    *o++ = char(0x80 | (c & 0x3F));
   }
+  return o;
 }
 
-}  // namespace
+void put_utf8(std::string& r, uint32_t c) {
+  char b[4];
+  r.append(b, put_utf8(c, b));
+}
 
 // An unpaired surrogate becomes U+FFFD: its own three bytes would not be UTF-8.
 std::string utf16_to_utf8(std::u16string_view s) {

@@ -28,6 +28,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/capture_protocol.h"
+#include "platform/decimal.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
@@ -78,18 +79,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-bool parse_u64(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
+bool parse_u64(std::string_view s, uint64_t* out) { return s.size() <= 20 && parse_decimal(s, out); }
 
 bool parse_i64(std::string_view s, int64_t* out) {
   const bool neg = !s.empty() && s[0] == '-';

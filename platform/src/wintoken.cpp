@@ -348,41 +348,34 @@ bool revert_to_self() {
 
 // ---- information ----------------------------------------------------------------------
 
-bool get_token_user(token_t token, sid_and_attributes_s* user) {
-  if (!user) return fail_with_error(ERROR_INVALID_PARAMETER);
+namespace {
+
+// A copy of one part of the token's state, taken under its lock.
+template <class T>
+bool read_state(token_t token, T* out, T token_state_s::*part) {
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
   auto s = state_of(token, TOKEN_QUERY);
   if (!s) return false;
   std::lock_guard<std::mutex> g(s->m);
-  *user = s->user;
+  *out = (*s).*part;
   return true;
+}
+
+}  // namespace
+
+bool get_token_user(token_t token, sid_and_attributes_s* user) {
+  return read_state(token, user, &token_state_s::user);
 }
 
 bool get_token_groups(token_t token, std::vector<sid_and_attributes_s>* groups) {
-  if (!groups) return fail_with_error(ERROR_INVALID_PARAMETER);
-  auto s = state_of(token, TOKEN_QUERY);
-  if (!s) return false;
-  std::lock_guard<std::mutex> g(s->m);
-  *groups = s->groups;
-  return true;
+  return read_state(token, groups, &token_state_s::groups);
 }
 
 bool get_token_privileges(token_t token, std::vector<luid_and_attributes_s>* privileges) {
-  if (!privileges) return fail_with_error(ERROR_INVALID_PARAMETER);
-  auto s = state_of(token, TOKEN_QUERY);
-  if (!s) return false;
-  std::lock_guard<std::mutex> g(s->m);
-  *privileges = s->privileges;
-  return true;
+  return read_state(token, privileges, &token_state_s::privileges);
 }
 
-bool get_token_type(token_t token, token_type_t* type) {
-  if (!type) return fail_with_error(ERROR_INVALID_PARAMETER);
-  auto s = state_of(token, TOKEN_QUERY);
-  if (!s) return false;
-  std::lock_guard<std::mutex> g(s->m);
-  *type = s->type;
-  return true;
-}
+bool get_token_type(token_t token, token_type_t* type) { return read_state(token, type, &token_state_s::type); }
 
 bool adjust_token_privileges(token_t token, bool disable_all, const std::vector<luid_and_attributes_s>& changes) {
   auto s = state_of(token, TOKEN_ADJUST_PRIVILEGES);

@@ -301,24 +301,27 @@ char* mix_n::ctime_r(const int64_t* time, char* buffer) {
   return buffer;
 }
 
-bool mix_n::gmtime_r(const int64_t* time, struct tm* out) {
+namespace {
+
+// The shared-buffer conversion under the conversions' lock, copied out.
+bool broken_down_time(const int64_t* time, struct tm* out, struct tm* (*convert)(const time_t*)) {
   if (!time || !out) return false;
   time_t tt = static_cast<time_t>(*time);
-  mtk_lock_c l(_tm_cs);
-  const struct tm* r = std::gmtime(&tt);
+  mtk_lock_c l(mix_n::_tm_cs);
+  const struct tm* r = convert(&tt);
   if (!r) return false;
   *out = *r;
   return true;
 }
 
+}  // namespace
+
+bool mix_n::gmtime_r(const int64_t* time, struct tm* out) {
+  return broken_down_time(time, out, [](const time_t* t) { return std::gmtime(t); });
+}
+
 bool mix_n::localtime_r(const int64_t* time, struct tm* out) {
-  if (!time || !out) return false;
-  time_t tt = static_cast<time_t>(*time);
-  mtk_lock_c l(_tm_cs);
-  const struct tm* r = std::localtime(&tt);
-  if (!r) return false;
-  *out = *r;
-  return true;
+  return broken_down_time(time, out, [](const time_t* t) { return std::localtime(t); });
 }
 
 // ---- the running program ----

@@ -180,56 +180,35 @@ void ptr_list_c::set_data(const void* new_data, const void* p) {
 
 // ---- linking ----
 
-void ptr_list_c::_append(ptr_list_element_c* e) {
-  if (!e) return;
-  e->_next = nullptr;
-  e->_prev = _tail;
-  if (_tail)
-    _tail->_next = e;
+void ptr_list_c::_link(ptr_list_element_c* e, ptr_list_element_c* prev, ptr_list_element_c* next) {
+  e->_prev = prev;
+  e->_next = next;
+  if (prev)
+    prev->_next = e;
   else
     _head = e;
-  _tail = e;
+  if (next)
+    next->_prev = e;
+  else
+    _tail = e;
   _current = e;
   ++_num;
+}
+
+void ptr_list_c::_append(ptr_list_element_c* e) {
+  if (e) _link(e, _tail, nullptr);
 }
 
 void ptr_list_c::_insert(ptr_list_element_c* e) {
-  if (!e) return;
-  e->_prev = nullptr;
-  e->_next = _head;
-  if (_head)
-    _head->_prev = e;
-  else
-    _tail = e;
-  _head = e;
-  _current = e;
-  ++_num;
+  if (e) _link(e, nullptr, _head);
 }
 
 void ptr_list_c::_insert_before_current(ptr_list_element_c* e) {
-  if (!e || !_current) return;
-  e->_next = _current;
-  e->_prev = _current->_prev;
-  if (_current->_prev)
-    _current->_prev->_next = e;
-  else
-    _head = e;
-  _current->_prev = e;
-  _current = e;
-  ++_num;
+  if (e && _current) _link(e, _current->_prev, _current);
 }
 
 void ptr_list_c::_insert_after_current(ptr_list_element_c* e) {
-  if (!e || !_current) return;
-  e->_prev = _current;
-  e->_next = _current->_next;
-  if (_current->_next)
-    _current->_next->_prev = e;
-  else
-    _tail = e;
-  _current->_next = e;
-  _current = e;
-  ++_num;
+  if (e && _current) _link(e, _current, _current->_next);
 }
 
 void ptr_list_c::_unlink(ptr_list_element_c* e) {
@@ -278,25 +257,18 @@ void ptr_list_c::insert_after_current(const void* p) {
 
 // ---- removal ----
 
-const void* ptr_list_c::remove_current(const void* p) {
-  _update_current(p);
-  if (!_current) return nullptr;
-  ptr_list_element_c* e = _current;
-  ptr_list_element_c* following = e->_next;
-  _unlink(e);
-  delete e;
-  _current = following;
-  return _current ? _current->_data : nullptr;
-}
+const void* ptr_list_c::remove_current(const void* p) { return _remove_current(p, false); }
 
-const void* ptr_list_c::remove_current_move_back(const void* p) {
+const void* ptr_list_c::remove_current_move_back(const void* p) { return _remove_current(p, true); }
+
+const void* ptr_list_c::_remove_current(const void* p, bool move_back) {
   _update_current(p);
   if (!_current) return nullptr;
   ptr_list_element_c* e = _current;
-  ptr_list_element_c* preceding = e->_prev;
+  ptr_list_element_c* next_current = move_back ? e->_prev : e->_next;
   _unlink(e);
   delete e;
-  _current = preceding;
+  _current = next_current;
   return _current ? _current->_data : nullptr;
 }
 
@@ -318,24 +290,21 @@ void ptr_list_c::move_current(bool to_head, const void* p) {
     _append(e);
 }
 
-void ptr_list_c::move_before_current(const void* p) {
-  if (!_current || !p || _current->_data == p) return;
-  if (_current->_prev && _current->_prev->_data == p) return;
-  ptr_list_element_c* anchor = _current;
-  if (!ptr_list_c::find_data(p)) return;
-  ptr_list_element_c* e = _pull_out_current();
-  _current = anchor;
-  _insert_before_current(e);
-}
+void ptr_list_c::move_before_current(const void* p) { _move_next_to_current(p, true); }
 
-void ptr_list_c::move_after_current(const void* p) {
+void ptr_list_c::move_after_current(const void* p) { _move_next_to_current(p, false); }
+
+void ptr_list_c::_move_next_to_current(const void* p, bool before) {
   if (!_current || !p || _current->_data == p) return;
-  if (_current->_next && _current->_next->_data == p) return;
+  const ptr_list_element_c* side = before ? _current->_prev : _current->_next;
+  if (side && side->_data == p) return;
   ptr_list_element_c* anchor = _current;
   if (!ptr_list_c::find_data(p)) return;
   ptr_list_element_c* e = _pull_out_current();
-  _current = anchor;
-  _insert_after_current(e);
+  if (before)
+    _link(e, anchor->_prev, anchor);
+  else
+    _link(e, anchor, anchor->_next);
 }
 
 static bool holds(const ptr_list_element_c* first, const void* p) {

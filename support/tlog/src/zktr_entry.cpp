@@ -112,18 +112,32 @@ void zktr_entry_c::_create_trace_buffer(bool add_line_end, unsigned level, const
 
 void zktr_entry_c::_print_level(bool add_line_end, unsigned level, int line, const char* format,
                                 va_list args) {
+  // The variadic entries come here first: nothing without a manager, and
+  // the caller's last error survives the trace.
   trace_manager_c* m = g_zktr_manager;
+  if (!m) return;
+  plat::last_error_keeper_c keep;
+  if (_level_on(m, level)) _create_trace_buffer(add_line_end, level, print_level_name(level), line, format, args);
+}
+
+bool zktr_entry_c::_level_on(trace_manager_c* m, unsigned level) {
   _check_init2();
   _refresh_site();
-  if (!(level & site_mask(_level_cache))) return;
+  if (!(level & site_mask(_level_cache))) return false;
   if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
-  _create_trace_buffer(add_line_end, level, print_level_name(level), line, format, args);
+  return _thread->on;
+}
+
+unsigned zktr_entry_c::_user_bit(trace_manager_c* m, const char* key) {
+  _check_init2();
+  _refresh_site();
+  if (!_thread) _thread = m->current_thread_record();
+  if (!_thread->on) return 0;
+  const unsigned bit = m->user_rank_bit(key);
+  return (bit & site_mask(_level_cache)) ? bit : 0;
 }
 
 void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_level(false, level, line, format, args);
@@ -131,8 +145,6 @@ void zktr_entry_c::print(unsigned level, int line, const char* format, ...) {
 }
 
 void zktr_entry_c::print_nl(unsigned level, int line, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_level(true, level, line, format, args);
@@ -143,11 +155,7 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!text || !(level & site_mask(_level_cache))) return;
-  if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
+  if (!text || !_level_on(m, level)) return;
   tr_stream_c prefix;
   _create_prefix(prefix, line, print_level_name(level));
   m->write_raw(level, prefix, text, length);
@@ -155,19 +163,15 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
 
 void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* format,
                                va_list args) {
+  // The variadic entries come here first: nothing without a manager, and
+  // the caller's last error survives the trace.
   trace_manager_c* m = g_zktr_manager;
-  _check_init2();
-  _refresh_site();
-  if (!_thread) _thread = m->current_thread_record();
-  if (!_thread->on) return;
-  unsigned bit = m->user_rank_bit(key);
-  if (!(bit & site_mask(_level_cache))) return;
-  _create_trace_buffer(add_line_end, bit, key, 0, format, args);
+  if (!m) return;
+  plat::last_error_keeper_c keep;
+  if (const unsigned bit = _user_bit(m, key)) _create_trace_buffer(add_line_end, bit, key, 0, format, args);
 }
 
 void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_user(false, key, format, args);
@@ -175,8 +179,6 @@ void zktr_entry_c::print_user_defined(const char* key, const char* format, ...) 
 }
 
 void zktr_entry_c::print_user_defined_nl(const char* key, const char* format, ...) {
-  if (!g_zktr_manager) return;
-  plat::last_error_keeper_c keep;
   va_list args;
   va_start(args, format);
   _print_user(true, key, format, args);
@@ -188,12 +190,8 @@ void zktr_entry_c::print_user_defined_long_string(const char* key, const char* t
   trace_manager_c* m = g_zktr_manager;
   if (!m) return;
   plat::last_error_keeper_c keep;
-  _check_init2();
-  _refresh_site();
-  if (!_thread) _thread = m->current_thread_record();
-  if (!text || !_thread->on) return;
-  unsigned bit = m->user_rank_bit(key);
-  if (!(bit & site_mask(_level_cache))) return;
+  const unsigned bit = text ? _user_bit(m, key) : 0;
+  if (!bit) return;
   tr_stream_c prefix;
   _create_prefix(prefix, 0, key);
   m->write_raw(bit, prefix, text, length);

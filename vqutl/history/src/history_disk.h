@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tlog/zktr.h"
 #include "utl/file.h"
 
 namespace history_disk_n {
@@ -36,6 +37,23 @@ void forget_file(std::vector<std::unique_ptr<F>>& files, F*& current, uint32_t s
     files.erase(it);
     return;
   }
+}
+
+// Resuming appending: the file opened for it (opened), then its updating
+// status recovered; each failure traced with its own text under the caller's
+// entry.
+template <class Recover>
+bool resumed(zktr_entry_c& zktr, bool opened, const char* open_failure, const Recover& recover,
+             const char* recover_failure) {
+  if (!opened) {
+    ZKTR_PRINT(TR_ERROR, "%s", open_failure);
+    return false;
+  }
+  if (!recover()) {
+    ZKTR_PRINT(TR_ERROR, "%s", recover_failure);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace history_disk_n

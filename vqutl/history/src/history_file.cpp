@@ -94,18 +94,14 @@ bool journal_history_file_c::suspend_appending() { return _close(); }
 bool journal_history_file_c::resume_appending() {
   ZKTR_ENTRY("journal_history_file_c::resume_appending");
   _close();
-  const std::string p = path();
-  if (!history_disk_n::open(_file, _directory, p, false, false)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to open history file when resume appending.\n");
-    return false;
+  const bool opened = history_disk_n::open(_file, _directory, path(), false, false);
+  if (opened) {
+    _opened = true;
+    _read_only = false;
   }
-  _opened = true;
-  _read_only = false;
-  if (!_recover_updating_status()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to recover history updating status when resume appending.\n");
-    return false;
-  }
-  return true;
+  return history_disk_n::resumed(zktr, opened, "Failed to open history file when resume appending.\n",
+                                 [this] { return _recover_updating_status(); },
+                                 "Failed to recover history updating status when resume appending.\n");
 }
 
 bool journal_history_file_c::_recover_updating_status() {

@@ -137,17 +137,24 @@ bool journal_history_events_manager_c::search_in_history_file(uint32_t sequence,
   return true;
 }
 
+std::unique_ptr<journal_history_events_manager_c::reader_s> journal_history_events_manager_c::_reader_at_event_id(
+    uint32_t sequence, uint32_t first, uint32_t last, uint64_t id, bool larger, uint32_t* index, uint64_t* found) {
+  ZKTR_ENTRY("journal_history_events_manager_c::_reader_at_event_id");
+  auto r = _reader(sequence, "Failed to set current history file to search.\n");
+  if (r && !r->file.binsearch_eventid(first, last, id, larger, index, found)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to get _event_id %llu in %u history file.\n", static_cast<unsigned long long>(id),
+               sequence);
+    return nullptr;
+  }
+  return r;
+}
+
 bool journal_history_events_manager_c::_search_last_invalid_event_on_history_file(
     uint32_t sequence, uint32_t first, uint32_t last, uint64_t id, uint32_t* index, uint64_t* found,
     uint64_t* next_time, uint64_t* next_id) {
   ZKTR_ENTRY("journal_history_events_manager_c::_search_last_invalid_event_on_history_file");
-  auto r = _reader(sequence, "Failed to set current history file to search.\n");
+  auto r = _reader_at_event_id(sequence, first, last, id, false, index, found);
   if (!r) return false;
-  if (!r->file.binsearch_eventid(first, last, id, false, index, found)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get _event_id %llu in %u history file.\n", static_cast<unsigned long long>(id),
-               sequence);
-    return false;
-  }
   *next_time = 0;
   *next_id = history_none;
   if (uint64_t(*index) + 1 < r->file.count()) {
@@ -169,13 +176,8 @@ bool journal_history_events_manager_c::_search_first_invalid_event_on_history_fi
     uint32_t sequence, uint32_t first, uint32_t last, uint64_t id, uint32_t* index, uint64_t* found,
     uint64_t* prev_time, uint64_t* prev_id) {
   ZKTR_ENTRY("journal_history_events_manager_c::_search_first_invalid_event_on_history_file");
-  auto r = _reader(sequence, "Failed to set current history file to search.\n");
+  auto r = _reader_at_event_id(sequence, first, last, id, true, index, found);
   if (!r) return false;
-  if (!r->file.binsearch_eventid(first, last, id, true, index, found)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get _event_id %llu in %u history file.\n", static_cast<unsigned long long>(id),
-               sequence);
-    return false;
-  }
   if (*index == 0 || !r->file.get_record_timestamp(*index - 1, prev_time) ||
       !r->file.get_record_event_id(*index - 1, prev_id)) {
     ZKTR_PRINT(TR_ERROR, "Failed to find the timestamp for index %d record on history %u file.\n",
@@ -379,34 +381,19 @@ bool journal_history_repository_c::suspend() {
   return true;
 }
 
-bool journal_history_repository_c::remove_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_repository_c::remove_up_until");
-  if (_mode != appending) {
-    _close_for_walk();
-  } else if (!_suspend_appending()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to suspend appending.\n");
-    return false;
-  }
-  const bool ok = _stats->remove_up_until_event_id(event_id, _events.get());
-  if (!ok)
-    ZKTR_PRINT(TR_ERROR, "Failed to remove history event up until event id %llu on statistic manager.\n",
-               static_cast<unsigned long long>(event_id));
-  if (_mode == appending && !resume()) return false;
-  return ok;
-}
+bool journal_history_repository_c::remove_up_until(uint64_t event_id) { return _up_until(true, event_id); }
 
-bool journal_history_repository_c::rewind_up_until(uint64_t event_id) {
-  ZKTR_ENTRY("journal_history_repository_c::rewind_up_until");
-  if (_mode != appending) {
-    _close_for_walk();
-  } else if (!_suspend_appending()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to suspend appending.\n");
-    return false;
-  }
-  const bool ok = _stats->rewind_up_until_event_id(event_id, _events.get());
+bool journal_history_repository_c::rewind_up_until(uint64_t event_id) { return _up_until(false, event_id); }
+
+bool journal_history_repository_c::_up_until(bool forward, uint64_t event_id) {
+  ZKTR_ENTRY(forward ? "journal_history_repository_c::remove_up_until"
+                     : "journal_history_repository_c::rewind_up_until");
+  if (!suspend()) return false;
+  const bool ok = forward ? _stats->remove_up_until_event_id(event_id, _events.get())
+                          : _stats->rewind_up_until_event_id(event_id, _events.get());
   if (!ok)
-    ZKTR_PRINT(TR_ERROR, "Failed to rewind history event up until event id %llu on statistic manager.\n",
-               static_cast<unsigned long long>(event_id));
+    ZKTR_PRINT(TR_ERROR, "Failed to %s history event up until event id %llu on statistic manager.\n",
+               forward ? "remove" : "rewind", static_cast<unsigned long long>(event_id));
   // Appending goes on at the last remaining history file.
   if (_mode == appending && !resume()) return false;
   return ok;

@@ -552,15 +552,9 @@ bool journal_history_statistic_c::suspend_appending() {
 
 bool journal_history_statistic_c::resume_appending() {
   ZKTR_ENTRY("journal_history_statistic_c::resume_appending");
-  if (!_open(false)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to open statistic when resume appending.\n");
-    return false;
-  }
-  if (!_recover_updating_status()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to recover statistic status when resume appending.\n");
-    return false;
-  }
-  return true;
+  return history_disk_n::resumed(
+      zktr, _open(false), "Failed to open statistic when resume appending.\n",
+      [this] { return _recover_updating_status(); }, "Failed to recover statistic status when resume appending.\n");
 }
 
 uint32_t journal_history_statistic_c::get_appending_file_sequence() {
@@ -595,27 +589,17 @@ bool journal_history_statistic_c::remove() {
   return true;
 }
 
-bool journal_history_statistic_c::remove_up_until_on_file() {
-  ZKTR_ENTRY("journal_history_statistic_c::remove_up_until_on_file");
-  if (!bookmarks.groups.remove_up_until_on_file(bookmarks.sequence)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to remove rewind bookmark statistic files.\n");
+bool journal_history_statistic_c::_up_until_on_file(bool forward) {
+  ZKTR_ENTRY(forward ? "journal_history_statistic_c::remove_up_until_on_file"
+                     : "journal_history_statistic_c::rewind_up_until_on_file");
+  const auto drop = forward ? &sub_stat_mng_c::remove_up_until_on_file : &sub_stat_mng_c::rewind_up_until_on_file;
+  const char* verb = forward ? "remove rewind" : "rewind";
+  if (!(bookmarks.groups.*drop)(bookmarks.sequence)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to %s bookmark statistic files.\n", verb);
     return false;
   }
-  if (!removed_index.groups.remove_up_until_on_file(removed_index.sequence)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to remove rewind removed statistic files.\n");
-    return false;
-  }
-  return true;
-}
-
-bool journal_history_statistic_c::rewind_up_until_on_file() {
-  ZKTR_ENTRY("journal_history_statistic_c::rewind_up_until_on_file");
-  if (!bookmarks.groups.rewind_up_until_on_file(bookmarks.sequence)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to rewind bookmark statistic files.\n");
-    return false;
-  }
-  if (!removed_index.groups.rewind_up_until_on_file(removed_index.sequence)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to rewind removed statistic files.\n");
+  if (!(removed_index.groups.*drop)(removed_index.sequence)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to %s removed statistic files.\n", verb);
     return false;
   }
   return true;

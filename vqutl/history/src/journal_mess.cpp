@@ -144,15 +144,9 @@ bool journal_mess_file_c::suspend_appending() { return _close(); }
 
 bool journal_mess_file_c::resume_appending() {
   ZKTR_ENTRY("journal_mess_file_c::resume_appending");
-  if (!_open(false)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to open message file when resume appending.\n");
-    return false;
-  }
-  if (!_recover_updating_status()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to recover message updating status when resume appending.\n");
-    return false;
-  }
-  return true;
+  return history_disk_n::resumed(zktr, _open(false), "Failed to open message file when resume appending.\n",
+                                 [this] { return _recover_updating_status(); },
+                                 "Failed to recover message updating status when resume appending.\n");
 }
 
 bool journal_mess_file_c::_recover_updating_status() {

@@ -15,6 +15,7 @@
 #include "journal/journal_header.h"
 #include "mtk/rwlock.h"
 #include "platform/thread_id.h"
+#include "platform/utf.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/hlink.h"
@@ -40,24 +41,6 @@ char32_t lower_code_point(char32_t c) {
   if (!utf8_locale) return c;
   const wint_t l = towlower_l(wint_t(c), utf8_locale);
   return (l <= 0xFFFF && (l < 0xD800 || l > 0xDFFF)) ? char32_t(l) : c;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 // The case-folded form names are compared and indexed by. Bytes that are no
@@ -86,7 +69,7 @@ std::string fold(std::string_view s) {
       ++i;
       continue;
     }
-    put_utf8(out, lower_code_point(c));
+    plat::put_utf8(out, lower_code_point(c));
     i += len;
   }
   return out;

@@ -187,17 +187,18 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
   const bool link = props.reparse_kind == file_prop_data_s::reparse_symlink ||
                     props.reparse_kind == file_prop_data_s::reparse_volume_mount_point ||
                     props.reparse_kind == file_prop_data_s::reparse_junction;
-  if (!props.mode.is_dir() || link) {
-    // A link goes by itself; its target is never touched.
+  // The entry itself, unless vetoed; its named streams go with it.
+  auto remove_entry = [&](int (*remove)(const char*)) {
     if (veto && veto(path)) return true;
-    if (::unlink(host.c_str()) != 0) {
+    if (remove(host.c_str()) != 0) {
       set_error_from_errno(errno);
       return false;
     }
-    // The file's named streams go with it.
     plat::remove_named_streams(host);
     return true;
-  }
+  };
+  // A link goes by itself; its target is never touched.
+  if (!props.mode.is_dir() || link) return remove_entry(::unlink);
   std::vector<std::string> names;
   bool broken = false;
   if (list_dir(path, &names, &broken)) {
@@ -205,13 +206,7 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
       if (!remove_path(join(path, name).c_str(), transaction, veto)) return false;
     if (broken) return false;
   }
-  if (veto && veto(path)) return true;
-  if (::rmdir(host.c_str()) != 0) {
-    set_error_from_errno(errno);
-    return false;
-  }
-  plat::remove_named_streams(host);
-  return true;
+  return remove_entry(::rmdir);
 }
 
 bool remove_dir_content(const char* directory, bool verbose) {

@@ -41,14 +41,7 @@ void flush_cache_c::strategy_c::sleep(uint32_t milliseconds) { mix_n::sleep(stat
 flush_cache_c::flush_cache_c() : _strategy(new stategy_default_c()) {
   ZKTR_ENTRY("flush_cache_c::flush_cache_c");
   _physical_memory = plat::physical_memory_bytes();
-  if (!_physical_memory) {
-    const int err = static_cast<int>(plat::last_error());
-    utl_stream_c text;
-    ZKTR_PRINT(TR_WARNING, "Fail to get Physical Memory in flush_cache_c. last error %d<%s>", err,
-               text.add_system_error_text(false, err));
-    delete _strategy;
-    throw err;
-  }
+  if (!_physical_memory) _give_up("get Physical Memory");
   _init();
 }
 
@@ -61,15 +54,18 @@ void flush_cache_c::_init() {
   ZKTR_ENTRY("flush_cache_c::_init");
   ZKTR_PRINT(TR_DEBUG, "Total Physical Memory: %" PRIu64 " bytes", _physical_memory);
   _low_memory = _strategy->create_low_memory_notification();
-  if (!_low_memory) {
-    const int err = static_cast<int>(plat::last_error());
-    utl_stream_c text;
-    ZKTR_PRINT(TR_WARNING, "Fail to create low memory event in flush_cache_c. last error %d<%s>", err,
-               text.add_system_error_text(false, err));
-    delete _strategy;
-    throw err;
-  }
+  if (!_low_memory) _give_up("create low memory event");
   _thread = new mtk_thread_c(_monitor, this, "flush cache", 0);
+}
+
+void flush_cache_c::_give_up(const char* what) {
+  ZKTR_ENTRY("flush_cache_c::_give_up");
+  const int err = static_cast<int>(plat::last_error());
+  utl_stream_c text;
+  ZKTR_PRINT(TR_WARNING, "Fail to %s in flush_cache_c. last error %d<%s>", what, err,
+             text.add_system_error_text(false, err));
+  delete _strategy;
+  throw err;
 }
 
 flush_cache_c::~flush_cache_c() {

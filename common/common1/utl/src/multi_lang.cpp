@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 
@@ -76,25 +77,6 @@ size_t decode_utf16(const char16_t* p, char32_t* cp) {
 
 size_t utf8_units(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-char* encode_utf8(char32_t cp, char* o) {
-  if (cp < 0x80) {
-    *o++ = char(cp);
-  } else if (cp < 0x800) {
-    *o++ = char(0xC0 | (cp >> 6));
-    *o++ = char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *o++ = char(0xE0 | (cp >> 12));
-    *o++ = char(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = char(0x80 | (cp & 0x3F));
-  } else {
-    *o++ = char(0xF0 | (cp >> 18));
-    *o++ = char(0x80 | ((cp >> 12) & 0x3F));
-    *o++ = char(0x80 | ((cp >> 6) & 0x3F));
-    *o++ = char(0x80 | (cp & 0x3F));
-  }
-  return o;
-}
-
 // Sizes including the terminator.
 size_t utf8_size_of(const char16_t* text) {
   size_t n = 1;
@@ -120,7 +102,7 @@ void write_utf8(const char16_t* text, char* out) {
   char32_t cp;
   for (const char16_t* p = text; *p;) {
     p += decode_utf16(p, &cp);
-    out = encode_utf8(cp, out);
+    out = plat::put_utf8(cp, out);
   }
   *out = 0;
 }
@@ -156,11 +138,10 @@ void empty_out(T* out, const int* size) {
 // A bounded UTF-8 rendering of a UTF-16 text for trace lines.
 std::string trace_text(const char16_t* text) {
   std::string s;
-  char buf[4];
   char32_t cp;
   for (const char16_t* p = text; *p && s.size() < 256;) {
     p += decode_utf16(p, &cp);
-    s.append(buf, size_t(encode_utf8(cp, buf) - buf));
+    plat::put_utf8(s, cp);
   }
   return s;
 }

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <strings.h>
 
 #include "mtk/mix.h"
@@ -72,38 +74,21 @@ value_c& value_c::operator=(char v) {
   set_int64(static_cast<signed char>(v));
   return *this;
 }
-value_c& value_c::operator=(short v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned short v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(int v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned int v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(long v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned long v) {
-  set_uint64(v);
-  return *this;
-}
-value_c& value_c::operator=(long long v) {
-  set_int64(v);
-  return *this;
-}
-value_c& value_c::operator=(unsigned long long v) {
-  set_uint64(v);
-  return *this;
-}
+
+#define VALUE_ASSIGN(T, set)           \
+  value_c& value_c::operator=(T v) { \
+    set(v);                          \
+    return *this;                    \
+  }
+VALUE_ASSIGN(short, set_int64)
+VALUE_ASSIGN(unsigned short, set_uint64)
+VALUE_ASSIGN(int, set_int64)
+VALUE_ASSIGN(unsigned int, set_uint64)
+VALUE_ASSIGN(long, set_int64)
+VALUE_ASSIGN(unsigned long, set_uint64)
+VALUE_ASSIGN(long long, set_int64)
+VALUE_ASSIGN(unsigned long long, set_uint64)
+#undef VALUE_ASSIGN
 
 value_c& value_c::operator=(const char* text) {
   set_text(text);
@@ -229,55 +214,28 @@ bool value_c::as_bool() {
   return false;
 }
 
-char value_c::as_char() {
-  int64_t v;
-  return _fits_signed(-128, 127, &v) ? static_cast<char>(v) : 0;
+template <class T>
+T value_c::_narrow() {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t v;
+    return _fits_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &v) ? static_cast<T>(v) : 0;
+  } else {
+    uint64_t v;
+    return _fits_unsigned(std::numeric_limits<T>::max(), &v) ? static_cast<T>(v) : 0;
+  }
 }
 
-unsigned char value_c::as_uchar() {
-  uint64_t v;
-  return _fits_unsigned(255, &v) ? static_cast<unsigned char>(v) : 0;
-}
-
-short value_c::as_short() {
-  int64_t v;
-  return _fits_signed(-32768, 32767, &v) ? static_cast<short>(v) : 0;
-}
-
-unsigned short value_c::as_ushort() {
-  uint64_t v;
-  return _fits_unsigned(65535, &v) ? static_cast<unsigned short>(v) : 0;
-}
-
-int value_c::as_int() {
-  int64_t v;
-  return _fits_signed(INT32_MIN, INT32_MAX, &v) ? static_cast<int>(v) : 0;
-}
-
-unsigned int value_c::as_uint() {
-  uint64_t v;
-  return _fits_unsigned(UINT32_MAX, &v) ? static_cast<unsigned int>(v) : 0;
-}
-
-int32_t value_c::as_long() {
-  int64_t v;
-  return _fits_signed(INT32_MIN, INT32_MAX, &v) ? static_cast<int32_t>(v) : 0;
-}
-
-uint32_t value_c::as_ulong() {
-  uint64_t v;
-  return _fits_unsigned(UINT32_MAX, &v) ? static_cast<uint32_t>(v) : 0;
-}
-
-int64_t value_c::as_int64() {
-  int64_t v;
-  return _fits_signed(INT64_MIN, INT64_MAX, &v) ? v : 0;
-}
-
-uint64_t value_c::as_uint64() {
-  uint64_t v;
-  return _fits_unsigned(UINT64_MAX, &v) ? v : 0;
-}
+// A char is read as signed whatever the platform's char is.
+char value_c::as_char() { return static_cast<char>(_narrow<signed char>()); }
+unsigned char value_c::as_uchar() { return _narrow<unsigned char>(); }
+short value_c::as_short() { return _narrow<short>(); }
+unsigned short value_c::as_ushort() { return _narrow<unsigned short>(); }
+int value_c::as_int() { return _narrow<int>(); }
+unsigned int value_c::as_uint() { return _narrow<unsigned int>(); }
+int32_t value_c::as_long() { return _narrow<int32_t>(); }
+uint32_t value_c::as_ulong() { return _narrow<uint32_t>(); }
+int64_t value_c::as_int64() { return _narrow<int64_t>(); }
+uint64_t value_c::as_uint64() { return _narrow<uint64_t>(); }
 
 const char* value_c::as_text() {
   switch (_kind) {

@@ -18,6 +18,26 @@ const char16_t* const kPrivilegeNames[process_privilege_count] = {
 
 bool valid_index(process_privilege_t p) { return p >= 0 && p < process_privilege_count; }
 
+// The local LUID of a privilege name; false (traced) when the name is unknown.
+bool privilege_luid(const char16_t* name, plat::luid_t* luid) {
+  if (plat::lookup_privilege_value(nullptr, name, luid)) return true;
+  security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
+  return false;
+}
+
+// One part of the token's information in a new object; null when there is no
+// token or the part cannot be read (traced).
+template <class T>
+std::unique_ptr<T> token_information(plat::token_t token, bool (*read)(plat::token_t, T*)) {
+  if (!token) return nullptr;
+  auto part = std::make_unique<T>();
+  if (!read(token, part.get())) {
+    security_n::print_last_error("GetTokenInformation", TR_ERROR);
+    return nullptr;
+  }
+  return part;
+}
+
 }  // namespace
 
 const char16_t* process_privilege_name(process_privilege_t privilege) {
@@ -50,10 +70,7 @@ bool access_token_c::_set_token_privilege(const char16_t* name, bool* held, bool
   if (!_token || !name || !held) return false;
   *held = true;
   plat::luid_t luid = 0;
-  if (!plat::lookup_privilege_value(nullptr, name, &luid)) {
-    security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
-    return false;
-  }
+  if (!privilege_luid(name, &luid)) return false;
   const std::vector<plat::luid_and_attributes_s> set{{luid, enable ? plat::SE_PRIVILEGE_ENABLED : 0u}};
   plat::set_last_error(0);
   if (!plat::adjust_token_privileges(_token, false, set)) {
@@ -70,35 +87,17 @@ bool access_token_c::_set_token_privilege(const char16_t* name, bool* held, bool
 
 std::unique_ptr<token_groups_t> access_token_c::get_token_groups() {
   ZKTR_ENTRY("access_token_c::get_token_groups");
-  if (!_token) return nullptr;
-  auto groups = std::make_unique<token_groups_t>();
-  if (!plat::get_token_groups(_token, groups.get())) {
-    security_n::print_last_error("GetTokenInformation", TR_ERROR);
-    return nullptr;
-  }
-  return groups;
+  return token_information(_token, plat::get_token_groups);
 }
 
 std::unique_ptr<plat::sid_and_attributes_s> access_token_c::get_token_user() {
   ZKTR_ENTRY("access_token_c::get_token_user");
-  if (!_token) return nullptr;
-  auto user = std::make_unique<plat::sid_and_attributes_s>();
-  if (!plat::get_token_user(_token, user.get())) {
-    security_n::print_last_error("GetTokenInformation", TR_ERROR);
-    return nullptr;
-  }
-  return user;
+  return token_information(_token, plat::get_token_user);
 }
 
 std::unique_ptr<token_privileges_t> access_token_c::get_token_privileges() {
   ZKTR_ENTRY("access_token_c::get_token_privileges");
-  if (!_token) return nullptr;
-  auto privileges = std::make_unique<token_privileges_t>();
-  if (!plat::get_token_privileges(_token, privileges.get())) {
-    security_n::print_last_error("GetTokenInformation", TR_ERROR);
-    return nullptr;
-  }
-  return privileges;
+  return token_information(_token, plat::get_token_privileges);
 }
 
 bool access_token_c::check_token_membership(std::string_view sid, bool* member) {
@@ -167,10 +166,7 @@ bool access_token_c::check_privilege(const char16_t* name, bool* enabled) {
   if (!_token || !name || !enabled) return false;
   *enabled = false;
   plat::luid_t luid = 0;
-  if (!plat::lookup_privilege_value(nullptr, name, &luid)) {
-    security_n::print_last_error("LookupPrivilegeValueW", TR_ERROR);
-    return false;
-  }
+  if (!privilege_luid(name, &luid)) return false;
   bool result = false;
   if (!plat::privilege_check(_token, {luid}, plat::PRIVILEGE_SET_ALL_NECESSARY, &result)) {
     security_n::print_last_error("PrivilegeCheck", TR_ERROR);

@@ -1,5 +1,6 @@
 // Byte, text and XML forms of access-control entries and lists.
 #include <cstring>
+#include <memory>
 
 #include "authentication/acl.h"
 #include "form_fields.h"
@@ -184,12 +185,9 @@ bool acl_c::read_from_ascii(string_reader_c& in) {
   _revision = static_cast<uint32_t>(revision);
   _size = static_cast<uint32_t>(size);
   for (uint64_t i = 0; i < count; ++i) {
-    ace_c* ace = new ace_c;
-    if (!ace->read_from_ascii(in)) {
-      delete ace;
-      return false;
-    }
-    _aces.add(ace);
+    auto ace = std::make_unique<ace_c>();
+    if (!ace->read_from_ascii(in)) return false;
+    _aces.add(ace.release());
   }
   return true;
 }
@@ -224,12 +222,9 @@ bool acl_c::from_xml(const xml_item_c* item) {
   if (!list || _is_null) return true;
   for (const xml_item_c* child = list->first_child_item(); child;
        child = child->next_sibling_item()) {
-    ace_c* ace = new ace_c;
-    if (!ace->from_xml(child)) {
-      delete ace;
-      return false;
-    }
-    _aces.add(ace);
+    auto ace = std::make_unique<ace_c>();
+    if (!ace->from_xml(child)) return false;
+    _aces.add(ace.release());
   }
   return true;
 }

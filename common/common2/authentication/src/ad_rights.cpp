@@ -316,15 +316,18 @@ hresult_t grant_computer(ad_util_c& ad, const ad_util_c::object_t& nc, const cha
   return ad.set_right(target, text_of(sid).c_str(), err);
 }
 
+// A right asked for without both names.
+hresult_t missing_names(utl_stream_c& err) {
+  add_message(err, "SF00086", {});
+  return ads::E_INVALIDARG;
+}
+
 }  // namespace
 
 hresult_t ad_util_c::set_dns_right(const char* host, const char* computer, utl_stream_c& err, const char* server,
                                    string_list_c* servers, const char* user, const char* password) {
   ZKTR_ENTRY("ad_util_c::set_dns_right");
-  if (!host || !computer) {
-    add_message(err, "SF00086", {});
-    return ads::E_INVALIDARG;
-  }
+  if (!host || !computer) return missing_names(err);
   ad_util_c ad;
   ad.init(server, user, password);
   object_t nc, node;
@@ -337,10 +340,7 @@ hresult_t ad_util_c::set_dns_right(const char* host, const char* computer, utl_s
 hresult_t ad_util_c::set_perm_right(const char* target, const char* trustee, utl_stream_c& err, const char* server,
                                     string_list_c* servers, const char* user, const char* password) {
   ZKTR_ENTRY("ad_util_c::set_perm_right");
-  if (!target || !trustee) {
-    add_message(err, "SF00086", {});
-    return ads::E_INVALIDARG;
-  }
+  if (!target || !trustee) return missing_names(err);
   const std::string name(trustee);
   const size_t dot = name.find('.');
   const std::string computer = name.substr(0, dot);

@@ -27,16 +27,15 @@ std::string object_name(plat::user_object_t object) {
   return plat::get_user_object_name(object, &name) ? plat::utf16_to_utf8(name) : std::string();
 }
 
-bool desktop_write_dacl(plat::user_object_t object, security_descriptor_c& sd) {
-  SECURITY_DESCRIPTOR absolute{};
-  bool ok = sd.set_values(&absolute, false, false);
-  if (ok) {
-    uint32_t length = 0;
-    void* relative = security_descriptor_c::_get_relative_SD(&absolute, &length);
-    ok = relative && plat::set_user_object_security(object, DACL_SECURITY_INFORMATION, relative, length);
-    std::free(relative);
-  }
-  security_descriptor_c::free_absolute(&absolute);
+// A failure is traced at level under the object's name.
+bool desktop_write_dacl(plat::user_object_t object, const security_descriptor_c& sd, const std::string& name,
+                        unsigned level) {
+  ZKTR_ENTRY("interactive_desktop_c::desktop_write_dacl");
+  uint32_t length = 0;
+  void* relative = sd.get_relative(&length);
+  const bool ok = relative && plat::set_user_object_security(object, DACL_SECURITY_INFORMATION, relative, length);
+  std::free(relative);
+  if (!ok) ZKTR_PRINT(level, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
   return ok;
 }
 
@@ -76,10 +75,7 @@ bool interactive_desktop_c::_give_me_access(plat::user_object_t object, sid_c si
                int(plat::last_error()));
     return false;
   }
-  if (!desktop_write_dacl(object, dacl)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
-    return false;
-  }
+  if (!desktop_write_dacl(object, dacl, name, TR_ERROR)) return false;
   *added = true;
   return true;
 }
@@ -103,10 +99,7 @@ bool interactive_desktop_c::_remove_my_sid(plat::user_object_t object, sid_c sid
                int(plat::last_error()));
     return false;
   }
-  if (!desktop_write_dacl(object, dacl)) {
-    ZKTR_PRINT(TR_DEBUG, "Unable to set \"%s\" object's DACL (%d)\n", name.c_str(), int(plat::last_error()));
-    return false;
-  }
+  if (!desktop_write_dacl(object, dacl, name, TR_DEBUG)) return false;
   return true;
 }
 

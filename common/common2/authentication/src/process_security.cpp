@@ -37,19 +37,15 @@ bool process_security_c::_get_process_sd_by_info(plat::process_handle_t process,
 
 bool process_security_c::set_process_security_descriptor(plat::process_handle_t process) {
   ZKTR_ENTRY("process_security_c::set_process_security_descriptor");
-  SECURITY_DESCRIPTOR absolute{};
-  bool ok = _sd.set_values(&absolute, false, false);
-  if (ok) {
-    uint32_t length = 0;
-    void* relative = security_descriptor_c::_get_relative_SD(&absolute, &length);
-    ok = relative && plat::set_process_security(process, _sd.information, relative, length);
-    std::free(relative);
-    if (ok)
-      ZKTR_PRINT(TR_DEBUG, "Permissions was set on process\n");
-    else
-      security_n::print_last_error("SetKernelObjectSecurity", 4);
-  }
-  security_descriptor_c::free_absolute(&absolute);
+  uint32_t length = 0;
+  void* relative = _sd.get_relative(&length);
+  if (!relative) return false;
+  const bool ok = plat::set_process_security(process, _sd.information, relative, length);
+  std::free(relative);
+  if (ok)
+    ZKTR_PRINT(TR_DEBUG, "Permissions was set on process\n");
+  else
+    security_n::print_last_error("SetKernelObjectSecurity", 4);
   return ok;
 }
 

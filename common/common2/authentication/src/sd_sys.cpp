@@ -82,6 +82,24 @@ SECURITY_DESCRIPTOR* writable(SECURITY_DESCRIPTOR* sd) {
   return sd;
 }
 
+bool set_sid_part(SECURITY_DESCRIPTOR* sd, PSID SECURITY_DESCRIPTOR::*part, uint16_t defaulted_bit, PSID sid,
+                  bool defaulted) {
+  if (!writable(sd)) return false;
+  sd->*part = sid;
+  sd->Control = uint16_t(defaulted ? sd->Control | defaulted_bit : sd->Control & ~defaulted_bit);
+  return true;
+}
+
+// Absent lists are null whatever was given, and carry neither bit.
+bool set_list(SECURITY_DESCRIPTOR* sd, PACL SECURITY_DESCRIPTOR::*part, uint16_t present_bit, uint16_t defaulted_bit,
+              bool present, PACL list, bool defaulted) {
+  if (!writable(sd)) return false;
+  sd->*part = present ? list : nullptr;
+  sd->Control = uint16_t(sd->Control & ~(present_bit | defaulted_bit));
+  if (present) sd->Control |= uint16_t(present_bit | (defaulted ? defaulted_bit : 0));
+  return true;
+}
+
 void copy_sid(const void* sid, std::vector<uint8_t>* out) {
   if (sid) out->assign(sd_bytes(sid), sd_bytes(sid) + GetLengthSid(sid));
 }
@@ -178,33 +196,19 @@ bool GetSecurityDescriptorSacl(const void* sd, bool* present, const void** sacl,
 }
 
 bool SetSecurityDescriptorOwner(SECURITY_DESCRIPTOR* sd, PSID owner, bool defaulted) {
-  if (!writable(sd)) return false;
-  sd->Owner = owner;
-  sd->Control = uint16_t(defaulted ? sd->Control | SE_OWNER_DEFAULTED : sd->Control & ~SE_OWNER_DEFAULTED);
-  return true;
+  return set_sid_part(sd, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED, owner, defaulted);
 }
 
 bool SetSecurityDescriptorGroup(SECURITY_DESCRIPTOR* sd, PSID group, bool defaulted) {
-  if (!writable(sd)) return false;
-  sd->Group = group;
-  sd->Control = uint16_t(defaulted ? sd->Control | SE_GROUP_DEFAULTED : sd->Control & ~SE_GROUP_DEFAULTED);
-  return true;
+  return set_sid_part(sd, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
 bool SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR* sd, bool present, PACL dacl, bool defaulted) {
-  if (!writable(sd)) return false;
-  sd->Dacl = present ? dacl : nullptr;
-  sd->Control = uint16_t(sd->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
-  if (present) sd->Control |= uint16_t(SE_DACL_PRESENT | (defaulted ? SE_DACL_DEFAULTED : 0));
-  return true;
+  return set_list(sd, &SECURITY_DESCRIPTOR::Dacl, SE_DACL_PRESENT, SE_DACL_DEFAULTED, present, dacl, defaulted);
 }
 
 bool SetSecurityDescriptorSacl(SECURITY_DESCRIPTOR* sd, bool present, PACL sacl, bool defaulted) {
-  if (!writable(sd)) return false;
-  sd->Sacl = present ? sacl : nullptr;
-  sd->Control = uint16_t(sd->Control & ~(SE_SACL_PRESENT | SE_SACL_DEFAULTED));
-  if (present) sd->Control |= uint16_t(SE_SACL_PRESENT | (defaulted ? SE_SACL_DEFAULTED : 0));
-  return true;
+  return set_list(sd, &SECURITY_DESCRIPTOR::Sacl, SE_SACL_PRESENT, SE_SACL_DEFAULTED, present, sacl, defaulted);
 }
 
 bool MakeSelfRelativeSD(const SECURITY_DESCRIPTOR* sd, void* buffer, uint32_t* length) {

@@ -135,60 +135,62 @@ bool security_descriptor_c::set_values(const void* system_sd, uint32_t info) {
 
 // ---------------------------------------------------------------- to the system
 
-bool security_descriptor_c::_get_owner(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
-  if (replace && owner) owner->replace_SID(local_sid_table);
+namespace {
+
+// The SID's system form set through set (the call named in the report);
+// none when absent.
+bool store_sid(SECURITY_DESCRIPTOR* sd, const sid_c* part, bool meaningful_only,
+               bool (*set)(SECURITY_DESCRIPTOR*, PSID, bool), const char* call) {
   void* sid = nullptr;
-  if (owner) {
+  if (part) {
     const bool status = true;
-    sid = owner->create_SID(meaningful_only, &status);
+    sid = part->create_SID(meaningful_only, &status);
     if (!sid) return false;
   }
-  if (!SetSecurityDescriptorOwner(sd, sid, false)) {
-    sec_report_call("SetSecurityDescriptorOwner");
+  if (!set(sd, sid, false)) {
+    sec_report_call(call);
     FreeSid(sid);
     return false;
   }
   return true;
+}
+
+// The list's system form set through set with the present flag; none when
+// absent, and a null list has no system form.
+bool store_acl(SECURITY_DESCRIPTOR* sd, const acl_c* part, bool present, bool meaningful_only,
+               bool (*set)(SECURITY_DESCRIPTOR*, bool, PACL, bool), const char* call) {
+  void* list = part ? part->create_ACL(meaningful_only) : nullptr;
+  if (!list && part && !part->is_null()) return false;
+  if (!set(sd, present, list, false)) {
+    sec_report_call(call);
+    std::free(list);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool security_descriptor_c::_get_owner(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
+  if (replace && owner) owner->replace_SID(local_sid_table);
+  return store_sid(sd, owner, meaningful_only, SetSecurityDescriptorOwner, "SetSecurityDescriptorOwner");
 }
 
 bool security_descriptor_c::_get_group(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && group) group->replace_SID(local_sid_table);
-  void* sid = nullptr;
-  if (group) {
-    const bool status = true;
-    sid = group->create_SID(meaningful_only, &status);
-    if (!sid) return false;
-  }
-  if (!SetSecurityDescriptorGroup(sd, sid, false)) {
-    sec_report_call("SetSecurityDescriptorGroup");
-    FreeSid(sid);
-    return false;
-  }
-  return true;
+  return store_sid(sd, group, meaningful_only, SetSecurityDescriptorGroup, "SetSecurityDescriptorGroup");
 }
 
 bool security_descriptor_c::_get_dacl(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && dacl) dacl->replace_SIDs(local_sid_table);
-  void* list = dacl ? dacl->create_ACL(meaningful_only) : nullptr;
-  if (!list && dacl && !dacl->is_null()) return false;
-  if (!SetSecurityDescriptorDacl(sd, (control & SE_DACL_PRESENT) != 0, list, false)) {
-    sec_report_call("SetSecurityDescriptorDacl");
-    std::free(list);
-    return false;
-  }
-  return true;
+  return store_acl(sd, dacl, (control & SE_DACL_PRESENT) != 0, meaningful_only, SetSecurityDescriptorDacl,
+                   "SetSecurityDescriptorDacl");
 }
 
 bool security_descriptor_c::_get_sacl(SECURITY_DESCRIPTOR* sd, bool meaningful_only, bool replace) {
   if (replace && sacl) sacl->replace_SIDs(local_sid_table);
-  void* list = sacl ? sacl->create_ACL(meaningful_only) : nullptr;
-  if (!list && sacl && !sacl->is_null()) return false;
-  if (!SetSecurityDescriptorSacl(sd, (control & SE_SACL_PRESENT) != 0, list, false)) {
-    sec_report_call("SetSecurityDescriptorSacl");
-    std::free(list);
-    return false;
-  }
-  return true;
+  return store_acl(sd, sacl, (control & SE_SACL_PRESENT) != 0, meaningful_only, SetSecurityDescriptorSacl,
+                   "SetSecurityDescriptorSacl");
 }
 
 bool security_descriptor_c::set_values(SECURITY_DESCRIPTOR* target, bool meaningful_only, bool replace_local_sids) {
@@ -273,20 +275,16 @@ void* security_descriptor_c::get_relative(uint32_t* length) const {
 
 // ---------------------------------------------------------------- readers
 
-void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
-  ZKTR_ENTRY("security_descriptor_c::get_file_SD");
-  if (!path) return nullptr;
-  uint32_t needed = 0;
-  if (plat::get_file_security(path, info, nullptr, 0, &needed)) return nullptr;
-  if (plat::last_error() == plat::ERROR_PRIVILEGE_NOT_HELD && (info & SACL_SECURITY_INFORMATION)) {
-    // Without the security privilege the rest of the descriptor still counts.
-    ZKTR_PRINT(TR_WARNING, "unable to creat_file by enable ACCESS_SYSTEM_SECURITY %s\n", path);
-    info &= ~SACL_SECURITY_INFORMATION;
-    if (plat::get_file_security(path, info, nullptr, 0, &needed)) return nullptr;
-  }
+namespace {
+
+// After a sizing call of read(buffer, size, &needed) that asked for more
+// room: the descriptor read again into a calloc block of that size. Null,
+// reported under call, when the sizing call failed otherwise or the read does.
+template <class Read>
+void* read_sized_sd(const Read& read, uint32_t needed, const char* call) {
+  ZKTR_ENTRY("security_descriptor_c::read_sized_sd");
   if (plat::last_error() != plat::ERROR_INSUFFICIENT_BUFFER) {
-    const std::string call = std::string("GetFileSecurityW(") + path + ")";
-    sec_report_call(call.c_str());
+    sec_report_call(call);
     return nullptr;
   }
   void* buffer = std::calloc(1, needed);
@@ -294,13 +292,43 @@ void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
     ZKTR_PRINT(TR_ERROR, "file sd : malloc() failed.  Error %d\n", int(plat::ERROR_NOT_ENOUGH_MEMORY));
     return nullptr;
   }
-  if (!plat::get_file_security(path, info, buffer, needed, &needed)) {
-    const std::string call = std::string("GetFileSecurityW(") + path + ")";
-    sec_report_call(call.c_str());
+  if (!read(buffer, needed, &needed)) {
+    sec_report_call(call);
     std::free(buffer);
     return nullptr;
   }
   return buffer;
+}
+
+void* handle_sd(int handle, uint32_t info, const char* call) {
+  ZKTR_ENTRY("security_descriptor_c::handle_sd");
+  if (handle < 0) return nullptr;
+  auto read = [&](void* buffer, uint32_t size, uint32_t* needed) {
+    return plat::get_fd_security(handle, info, buffer, size, needed);
+  };
+  uint32_t needed = 0;
+  if (read(nullptr, 0, &needed)) return nullptr;
+  return read_sized_sd(read, needed, call);
+}
+
+}  // namespace
+
+void* security_descriptor_c::get_file_SD(const char* path, uint32_t info) {
+  ZKTR_ENTRY("security_descriptor_c::get_file_SD");
+  if (!path) return nullptr;
+  auto read = [&](void* buffer, uint32_t size, uint32_t* needed) {
+    return plat::get_file_security(path, info, buffer, size, needed);
+  };
+  uint32_t needed = 0;
+  if (read(nullptr, 0, &needed)) return nullptr;
+  if (plat::last_error() == plat::ERROR_PRIVILEGE_NOT_HELD && (info & SACL_SECURITY_INFORMATION)) {
+    // Without the security privilege the rest of the descriptor still counts.
+    ZKTR_PRINT(TR_WARNING, "unable to creat_file by enable ACCESS_SYSTEM_SECURITY %s\n", path);
+    info &= ~SACL_SECURITY_INFORMATION;
+    if (read(nullptr, 0, &needed)) return nullptr;
+  }
+  const std::string call = std::string("GetFileSecurityW(") + path + ")";
+  return read_sized_sd(read, needed, call.c_str());
 }
 
 void* security_descriptor_c::get_file_relative_SD(const char* path, uint32_t* length, uint32_t info) {
@@ -308,32 +336,6 @@ void* security_descriptor_c::get_file_relative_SD(const char* path, uint32_t* le
   if (length) *length = sd ? GetSecurityDescriptorLength(sd) : 0;
   return sd;
 }
-
-namespace {
-
-void* handle_sd(int handle, uint32_t info, const char* call) {
-  ZKTR_ENTRY("security_descriptor_c::handle_sd");
-  if (handle < 0) return nullptr;
-  uint32_t needed = 0;
-  if (plat::get_fd_security(handle, info, nullptr, 0, &needed)) return nullptr;
-  if (plat::last_error() != plat::ERROR_INSUFFICIENT_BUFFER) {
-    sec_report_call(call);
-    return nullptr;
-  }
-  void* buffer = std::calloc(1, needed);
-  if (!buffer) {
-    ZKTR_PRINT(TR_ERROR, "file sd : malloc() failed.  Error %d\n", int(plat::ERROR_NOT_ENOUGH_MEMORY));
-    return nullptr;
-  }
-  if (!plat::get_fd_security(handle, info, buffer, needed, &needed)) {
-    sec_report_call(call);
-    std::free(buffer);
-    return nullptr;
-  }
-  return buffer;
-}
-
-}  // namespace
 
 void* security_descriptor_c::get_kernel_obj_SD(int handle, uint32_t info) {
   return handle_sd(handle, info, "GetKernelObjectSecurity");
@@ -409,20 +411,15 @@ void security_descriptor_c::print() const {
   };
   if ((information & OWNER_SECURITY_INFORMATION) && owner) print_sid("Owner:\n", owner);
   if ((information & GROUP_SECURITY_INFORMATION) && group) print_sid("Group:\n", group);
-  if (information & DACL_SECURITY_INFORMATION) {
-    ZKTR_PRINT(TR_DEBUG, "Permissions:\n");
-    if ((control & SE_DACL_PRESENT) && dacl)
-      dacl->print();
+  auto print_acl = [&](const char* title, uint16_t present, const acl_c* list) {
+    ZKTR_PRINT(TR_DEBUG, "%s", title);
+    if ((control & present) && list)
+      list->print();
     else
       ZKTR_PRINT(TR_DEBUG, "Not present");
-  }
-  if (information & SACL_SECURITY_INFORMATION) {
-    ZKTR_PRINT(TR_DEBUG, "Auditing:\n");
-    if ((control & SE_SACL_PRESENT) && sacl)
-      sacl->print();
-    else
-      ZKTR_PRINT(TR_DEBUG, "Not present");
-  }
+  };
+  if (information & DACL_SECURITY_INFORMATION) print_acl("Permissions:\n", SE_DACL_PRESENT, dacl);
+  if (information & SACL_SECURITY_INFORMATION) print_acl("Auditing:\n", SE_SACL_PRESENT, sacl);
 }
 
 // ---------------------------------------------------------------- world attributes

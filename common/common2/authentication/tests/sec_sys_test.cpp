@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "authentication/sd_sys.h"
 #include "authentication/sec_sys.h"
 #include "platform/accounts.h"
 #include "platform/last_error.h"
@@ -129,4 +130,56 @@ TEST(sec_sys, malformed_lists_are_refused) {
   EXPECT_FALSE(InitializeAcl(buffer.data(), 7, ACL_REVISION));
   EXPECT_FALSE(InitializeAcl(buffer.data(), 8, 1));
   EXPECT_TRUE(InitializeAcl(buffer.data(), 8, ACL_REVISION));
+}
+
+// Each part's setter keeps its own pointer and control bits and leaves the
+// other parts' alone; an absent list is null and carries neither bit.
+TEST(sec_sys, descriptor_setters_keep_each_parts_pointer_and_bits) {
+  int held = 0, other = 0;
+  struct sid_case {
+    bool (*set)(SECURITY_DESCRIPTOR*, PSID, bool);
+    PSID SECURITY_DESCRIPTOR::*part;
+    uint16_t defaulted;
+  };
+  const sid_case sids[] = {{SetSecurityDescriptorOwner, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED},
+                           {SetSecurityDescriptorGroup, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED}};
+  struct list_case {
+    bool (*set)(SECURITY_DESCRIPTOR*, bool, PACL, bool);
+    PACL SECURITY_DESCRIPTOR::*part;
+    uint16_t present, defaulted;
+  };
+  const list_case lists[] = {
+      {SetSecurityDescriptorDacl, &SECURITY_DESCRIPTOR::Dacl, SE_DACL_PRESENT, SE_DACL_DEFAULTED},
+      {SetSecurityDescriptorSacl, &SECURITY_DESCRIPTOR::Sacl, SE_SACL_PRESENT, SE_SACL_DEFAULTED}};
+  for (const sid_case& c : sids) {
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    sd.Control = SE_DACL_PRESENT;
+    ASSERT_TRUE(c.set(&sd, &held, true));
+    EXPECT_EQ(sd.*c.part, &held);
+    EXPECT_EQ(sd.Control, uint16_t(SE_DACL_PRESENT | c.defaulted));
+    ASSERT_TRUE(c.set(&sd, &other, false));
+    EXPECT_EQ(sd.*c.part, &other);
+    EXPECT_EQ(sd.Control, uint16_t(SE_DACL_PRESENT));
+    sd.Control |= SE_SELF_RELATIVE;
+    EXPECT_FALSE(c.set(&sd, &held, true));
+    EXPECT_EQ(sd.*c.part, &other);
+  }
+  for (const list_case& c : lists) {
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    sd.Control = SE_OWNER_DEFAULTED;
+    ASSERT_TRUE(c.set(&sd, true, &held, true));
+    EXPECT_EQ(sd.*c.part, &held);
+    EXPECT_EQ(sd.Control, uint16_t(SE_OWNER_DEFAULTED | c.present | c.defaulted));
+    ASSERT_TRUE(c.set(&sd, true, &other, false));
+    EXPECT_EQ(sd.*c.part, &other);
+    EXPECT_EQ(sd.Control, uint16_t(SE_OWNER_DEFAULTED | c.present));
+    ASSERT_TRUE(c.set(&sd, false, &held, true));
+    EXPECT_EQ(sd.*c.part, nullptr);
+    EXPECT_EQ(sd.Control, uint16_t(SE_OWNER_DEFAULTED));
+    sd.Control |= SE_SELF_RELATIVE;
+    EXPECT_FALSE(c.set(&sd, true, &held, true));
+    EXPECT_EQ(sd.*c.part, nullptr);
+  }
 }

@@ -35,6 +35,15 @@ bool read_values(z_command_c& request, const char* command, utl_stream_c& id, ut
   return true;
 }
 
+// The answer's "Result": op's on a manager whose implementation is usable.
+template <class Op>
+bool answer_result(z_command_c& answer, const Op& op) {
+  auto m = new_manager();
+  const bool ok = usable(*m) && op(*m);
+  answer.data()->add_generic_value("Result", ok);
+  return ok;
+}
+
 }  // namespace
 
 bool _get_vss_snapshots_info(z_command_c& request, z_command_c& answer) {
@@ -59,35 +68,26 @@ bool _mount_vss_snapshot(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_mount_vss_snapshot");
   utl_stream_c id, directory;
   if (!read_values(request, "command_mount_vss_snapshot", id, &directory)) return false;
-  auto m = new_manager();
-  const bool ok = usable(*m) && m->mount_snapshot(id.c_str(), directory.c_str());
-  answer.data()->add_generic_value("Result", ok);
-  return ok;
+  return answer_result(answer,
+                       [&](volume_snapshot_man_c& m) { return m.mount_snapshot(id.c_str(), directory.c_str()); });
 }
 
 bool _unmount_vss_snapshot(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_unmount_vss_snapshot");
   utl_stream_c id;
   if (!read_values(request, "command_unmount_vss_snapshot", id, nullptr)) return false;
-  auto m = new_manager();
-  const bool ok = usable(*m) && m->unmount_snapshot(id.c_str());
-  answer.data()->add_generic_value("Result", ok);
-  return ok;
+  return answer_result(answer, [&](volume_snapshot_man_c& m) { return m.unmount_snapshot(id.c_str()); });
 }
 
 bool _delete_vss_snapshot(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_delete_vss_snapshot");
   utl_stream_c id;
   if (!read_values(request, "command_delete_vss_snapshot", id, nullptr)) return false;
-  auto m = new_manager();
-  bool ok = false;
-  if (usable(*m)) {
+  return answer_result(answer, [&](volume_snapshot_man_c& m) {
     // A copy that is not mounted is deleted all the same.
-    m->unmount_snapshot(id.c_str());
-    ok = m->delete_snapshot(id.c_str());
-  }
-  answer.data()->add_generic_value("Result", ok);
-  return ok;
+    m.unmount_snapshot(id.c_str());
+    return m.delete_snapshot(id.c_str());
+  });
 }
 
 }  // namespace rep_comm_exec_n

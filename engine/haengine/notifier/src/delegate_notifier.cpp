@@ -30,11 +30,7 @@ bool delegate_notifier_c::init(int32_t scenario_id, scenario_conf_c&, uint64_t h
 bool delegate_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::notify");
   bool report = false;
-  {
-    std::lock_guard<std::mutex> l(queue.lock);
-    if (queue.items.empty()) return true;
-    report = queue.items.front()->is_report();
-  }
+  if (!notif_front(queue, &report)) return true;
   z_receiver_c* receiver =
       scenario_receivers_store_n::find_receiver(static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
   if (!receiver) {

@@ -101,10 +101,7 @@ bool mail_notifier_c::init_group(int32_t group_id, scenario_conf_c&, bool) {
   ZKTR_ENTRY("mail_notifier_c::init_group");
   // The configuration has no group rows for mail, and a group has no key for
   // protected values: a group sends no mail.
-  _is_group = true;
-  _group_id = static_cast<uint32_t>(group_id);
-  _host_index = notif_group_host_index;
-  _scenario_id = -1;
+  _set_group(group_id);
   _auth_on = false;
   _proxy_on = false;
   ZKTR_PRINT(TR_NOTE, "Group %u has no mail settings this host can read; it sends no mail\n",
@@ -289,11 +286,7 @@ bool mail_notifier_c::cancel() {
 bool mail_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("mail_notifier_c::notify");
   bool report = false;
-  {
-    std::lock_guard<std::mutex> l(queue.lock);
-    if (queue.items.empty()) return true;
-    report = queue.items.front()->is_report();
-  }
+  if (!notif_front(queue, &report)) return true;
   if (_cancelled()) return true;
   busy_scope_c busy(*this);
   if (_mail.is_connected()) _mail.disconnect();

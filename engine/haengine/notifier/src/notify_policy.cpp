@@ -26,6 +26,13 @@ notify_policy_base_c::notify_policy_base_c(int32_t type) : _type(type), _bit(bit
 
 bool notify_policy_base_c::init_group(int32_t, scenario_conf_c&, bool) { return true; }
 
+void notify_policy_base_c::_set_group(int32_t group_id) {
+  _is_group = true;
+  _group_id = static_cast<uint32_t>(group_id);
+  _host_index = notif_group_host_index;
+  _scenario_id = -1;
+}
+
 bool notify_policy_base_c::cancel() {
   _cancel = true;
   return _wait_idle();
@@ -129,4 +136,11 @@ std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t 
   for (auto& m : queue.items)
     if (!(m->processed_policies() & bit)) out.push_back(m.get());
   return out;
+}
+
+bool notif_front(notif_queue_s& queue, bool* is_report) {
+  std::lock_guard<std::mutex> l(queue.lock);
+  if (queue.items.empty()) return false;
+  *is_report = queue.items.front()->is_report();
+  return true;
 }

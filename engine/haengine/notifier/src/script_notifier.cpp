@@ -52,10 +52,7 @@ bool script_notifier_c::init(int32_t scenario_id, scenario_conf_c& conf, uint64_
 
 bool script_notifier_c::init_group(int32_t group_id, scenario_conf_c&, bool) {
   // The configuration has no group rows for scripts: a group runs none.
-  _is_group = true;
-  _group_id = static_cast<uint32_t>(group_id);
-  _host_index = notif_group_host_index;
-  _scenario_id = -1;
+  _set_group(group_id);
   return false;
 }
 
@@ -74,11 +71,7 @@ void script_notifier_c::clear() {
 bool script_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("script_notifier_c::notify");
   bool report = false;
-  {
-    std::lock_guard<std::mutex> l(queue.lock);
-    if (queue.items.empty()) return true;
-    report = queue.items.front()->is_report();
-  }
+  if (!notif_front(queue, &report)) return true;
   if (file_manipulation_n::if_exists(_path.c_str())) {
     _existed = true;
     return report ? _process_reports(queue) : _process_notifications(queue);

@@ -15,10 +15,7 @@ bool syslog_notifier_c::init(int32_t scenario_id, scenario_conf_c&, uint64_t hos
 }
 
 bool syslog_notifier_c::init_group(int32_t group_id, scenario_conf_c&, bool) {
-  _is_group = true;
-  _group_id = static_cast<uint32_t>(group_id);
-  _host_index = notif_group_host_index;
-  _scenario_id = -1;
+  _set_group(group_id);
   return true;
 }
 

@@ -61,6 +61,15 @@ bool scenario_conf_property_c::_received_on(scenario_conf_c& received, bool host
   return !v.lookup_failed() && v.as_bool();
 }
 
+bool scenario_conf_property_c::_section_off(scenario_conf_c& running, scenario_conf_c& received,
+                                            scenario_conf_c::update_list_t& list, bool host_item, int32_t& row,
+                                            uint64_t host, uint64_t parent, int32_t later_rows) {
+  if (_received_on(received, host_item, row, host)) return false;
+  if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
+  row += later_rows;
+  return true;
+}
+
 void scenario_conf_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
                                              scenario_conf_c::update_list_t& list, bool host_item, int32_t& row,
                                              uint64_t host, uint64_t parent) {
@@ -71,12 +80,8 @@ void scenario_conf_property_c::detect_change(scenario_conf_c& running, scenario_
 void scenario_conf_script_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
                                                     scenario_conf_c::update_list_t& list, bool host_item,
                                                     int32_t& row, uint64_t host, uint64_t parent) {
-  if (!_received_on(received, host_item, row, host)) {
-    if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
-    // A disabled script's path and arguments do not matter.
-    row += 2;
-    return;
-  }
+  // A disabled script's path and arguments do not matter.
+  if (_section_off(running, received, list, host_item, row, host, parent, 2)) return;
   if (_differs(running, received, host_item, row, host) || _differs(running, received, host_item, row + 1, host) ||
       _differs(running, received, host_item, row + 2, host))
     _append(list, host_item, row, host, parent);
@@ -109,11 +114,7 @@ void scenario_conf_bandwidth_property_c::detect_change(scenario_conf_c& running,
 void scenario_conf_triggerfile_property_c::detect_change(scenario_conf_c& running, scenario_conf_c& received,
                                                          scenario_conf_c::update_list_t& list, bool host_item,
                                                          int32_t& row, uint64_t host, uint64_t parent) {
-  if (!_received_on(received, host_item, row, host)) {
-    if (_differs(running, received, host_item, row, host)) _append(list, host_item, row, host, parent);
-    row += 4;
-    return;
-  }
+  if (_section_off(running, received, list, host_item, row, host, parent, 4)) return;
   if (_differs(running, received, host_item, host_row::trigger_file_status, host) ||
       _differs(running, received, host_item, host_row::trigger_file_target_file, host) ||
       _differs(running, received, host_item, host_row::trig_file_script_path, host) ||

@@ -30,6 +30,11 @@ class scenario_conf_property_c {
                        uint64_t host);
   // The row of the received configuration read as a switch.
   static bool _received_on(scenario_conf_c& received, bool host_item, int32_t row, uint64_t host);
+  // A section the received scenario switches off: only its status row counts
+  // and row moves past the later rows, which do not matter then. False, with
+  // nothing done, when the section is on.
+  static bool _section_off(scenario_conf_c& running, scenario_conf_c& received, scenario_conf_c::update_list_t& list,
+                           bool host_item, int32_t& row, uint64_t host, uint64_t parent, int32_t later_rows);
 };
 
 // The host-row factory of the walk.

@@ -98,15 +98,19 @@ vkf_item_c* scenario_conf_c::_find_group_list_info(uint32_t list, const char* ke
 
 // ------------------------------------------------------------ member properties
 
+vkf_item_c* scenario_conf_c::_scenario_group_entry(uint32_t scenario_id, uint32_t info_row) const {
+  ZKTR_ENTRY("scenario_conf_c::_scenario_group_entry");
+  const uint32_t list = info_row == GROUP_INFO_IS_PRIMARY ? GROUP_FAILOVER_LIST : GROUP_SCENARIO_LIST;
+  vkf_item_c* entry = _find_group_list_info(list, decimal(scenario_id).c_str(), nullptr);
+  if (!entry) ZKTR_PRINT(TR_ERROR, "Unable to find scenario %u\n", scenario_id);
+  return entry;
+}
+
 vkf_value_c& scenario_conf_c::_get_scenario_in_group(uint32_t scenario_id, uint32_t info_row, vkf_value_c& value) {
   ZKTR_ENTRY("scenario_conf_c::_get_scenario_in_group");
   value.clear();
-  const uint32_t list = info_row == GROUP_INFO_IS_PRIMARY ? GROUP_FAILOVER_LIST : GROUP_SCENARIO_LIST;
-  vkf_item_c* entry = _find_group_list_info(list, decimal(scenario_id).c_str(), nullptr);
-  if (!entry) {
-    ZKTR_PRINT(TR_ERROR, "Unable to find scenario %u\n", scenario_id);
-    return value;
-  }
+  vkf_item_c* entry = _scenario_group_entry(scenario_id, info_row);
+  if (!entry) return value;
   scenario_rows_n::row_s r;
   if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     value.set_lookup_error("Lookup Error");
@@ -120,12 +124,8 @@ vkf_value_c& scenario_conf_c::_get_scenario_in_group(uint32_t scenario_id, uint3
 bool scenario_conf_c::_set_scenario_in_group(uint32_t scenario_id, uint32_t info_row, const vkf_value_c& value,
                                              bool check) {
   ZKTR_ENTRY("scenario_conf_c::_set_scenario_in_group");
-  const uint32_t list = info_row == GROUP_INFO_IS_PRIMARY ? GROUP_FAILOVER_LIST : GROUP_SCENARIO_LIST;
-  vkf_item_c* entry = _find_group_list_info(list, decimal(scenario_id).c_str(), nullptr);
-  if (!entry) {
-    ZKTR_PRINT(TR_ERROR, "Unable to find scenario %u\n", scenario_id);
-    return false;
-  }
+  vkf_item_c* entry = _scenario_group_entry(scenario_id, info_row);
+  if (!entry) return false;
   scenario_rows_n::row_s r;
   if (!scenario_rows_n::lookup(scenario_rows_n::GROUP, vkf_tables_n::group_rows + info_row, &r)) {
     ZKTR_PRINT(TR_ERROR, "Unable to find group list property row %u\n", info_row);

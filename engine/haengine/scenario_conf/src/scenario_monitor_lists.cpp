@@ -65,6 +65,26 @@ vkf_item_c* new_object(const char* label, long id) {
   return item;
 }
 
+// The scenario's data list of that label; null (traced at level with
+// missing) when it has none.
+vkf_item_c* data_list(zktr_entry_c& zktr, const scenario_conf_c& conf, const char* label, unsigned level,
+                      const char* missing) {
+  vkf_item_c* list = conf.tree() ? conf._find_object(label, scenario_conf_c::FIND_DATA, nullptr, false) : nullptr;
+  if (!list) ZKTR_PRINT(level, "%s", missing);
+  return list;
+}
+
+// A new object appended to the list; null (traced with failure) when the
+// tree refuses it.
+vkf_item_c* add_list_object(zktr_entry_c& zktr, mixed_vkf_xml_tree_c* tree, vkf_item_c* list, const char* label,
+                            long id, const char* failure) {
+  vkf_item_c* object = new_object(label, id);
+  if (tree->add_child(object, list, true)) return object;
+  delete object;
+  ZKTR_PRINT(TR_ERROR, "%s", failure);
+  return nullptr;
+}
+
 }  // namespace
 
 service_list_c::service_list_c() = default;
@@ -76,12 +96,10 @@ service_list_c::~service_list_c() { remove_all(); }
 bool scenario_conf_c::get_monitor_service_list(ptr_list_ct<service_entry_s>& services) {
   ZKTR_ENTRY("scenario_conf_c::get_monitor_service_list");
   services.remove_all();
-  vkf_item_c* list = _tree ? _find_object("ListMonitorServices", FIND_DATA, nullptr, false) : nullptr;
-  if (!list) {
-    // A scenario that monitors no services has no list.
-    ZKTR_PRINT(TR_DEBUG, "Failed to find Monitor Service list in scenario\n");
-    return false;
-  }
+  // A scenario that monitors no services has no list.
+  vkf_item_c* list =
+      data_list(zktr, *this, "ListMonitorServices", TR_DEBUG, "Failed to find Monitor Service list in scenario\n");
+  if (!list) return false;
   std::vector<service_entry_s> read;
   for (const xml_item_c* child = list->first_child_item(); child; child = child->next_sibling_item()) {
     if (!has_id(zktr, child, service_id, "service list has invalid ID\n")) continue;
@@ -119,18 +137,13 @@ bool scenario_conf_c::get_monitor_service_list(ptr_list_ct<service_entry_s>& ser
 
 bool scenario_conf_c::add_monitor_service_list(ptr_list_ct<service_entry_s>& services) {
   ZKTR_ENTRY("scenario_conf_c::add_monitor_service_list");
-  vkf_item_c* list = _tree ? _find_object("ListMonitorServices", FIND_DATA, nullptr, false) : nullptr;
-  if (!list) {
-    ZKTR_PRINT(TR_ERROR, "Failed to find Monitor Service Mapping list in scenario\n");
-    return false;
-  }
+  vkf_item_c* list = data_list(zktr, *this, "ListMonitorServices", TR_ERROR,
+                               "Failed to find Monitor Service Mapping list in scenario\n");
+  if (!list) return false;
   for (service_entry_s* e = services.first(); e; e = services.next(e)) {
-    vkf_item_c* object = new_object("MonitorService", service_id);
-    if (!_tree->add_child(object, list, true)) {
-      delete object;
-      ZKTR_PRINT(TR_ERROR, "Failed to add monitor service in scenario\n");
-      return false;
-    }
+    vkf_item_c* object = add_list_object(zktr, _tree, list, "MonitorService", service_id,
+                                         "Failed to add monitor service in scenario\n");
+    if (!object) return false;
     const std::string order = std::to_string(e->value);
     xml_tree_attach(new_data("ServiceName", e->name.c_str(), "String"), object);
     xml_tree_attach(new_data("IsCritical", e->critical ? "True" : "False", "Bool"), object);
@@ -155,11 +168,9 @@ void scenario_conf_c::initialize_customized_service_list(ptr_list_ct<service_ent
 bool scenario_conf_c::get_monitor_backup_vm_list(ptr_list_ct<backup_vm_s>& vms) {
   ZKTR_ENTRY("scenario_conf_c::get_monitor_backup_vm_list");
   vms.remove_all();
-  vkf_item_c* list = _tree ? _find_object("ListMonitorBackupVM", FIND_DATA, nullptr, false) : nullptr;
-  if (!list) {
-    ZKTR_PRINT(TR_ERROR, "Failed to find Virtual Machine list in scenario\n");
-    return false;
-  }
+  vkf_item_c* list = data_list(zktr, *this, "ListMonitorBackupVM", TR_ERROR,
+                               "Failed to find Virtual Machine list in scenario\n");
+  if (!list) return false;
   for (const xml_item_c* child = list->first_child_item(); child; child = child->next_sibling_item()) {
     if (!has_id(zktr, child, backup_vm_id, "Virtual Machine has invalid ID\n")) continue;
     backup_vm_s vm;
@@ -212,20 +223,15 @@ xml_item_c* scenario_conf_c::_find_exist_vm_node(xml_item_c* list, const backup_
 
 bool scenario_conf_c::add_monitor_backup_vm(ptr_list_ct<backup_vm_s>& vms) {
   ZKTR_ENTRY("scenario_conf_c::add_monitor_backup_vm");
-  vkf_item_c* list = _tree ? _find_object("ListMonitorBackupVM", FIND_DATA, nullptr, false) : nullptr;
-  if (!list) {
-    ZKTR_PRINT(TR_ERROR, "Failed to find backup Virtual Machine list in scenario\n");
-    return false;
-  }
+  vkf_item_c* list = data_list(zktr, *this, "ListMonitorBackupVM", TR_ERROR,
+                               "Failed to find backup Virtual Machine list in scenario\n");
+  if (!list) return false;
   for (backup_vm_s* vm = vms.first(); vm; vm = vms.next(vm)) {
     if (!vm->write) continue;
     if (xml_item_c* stored = _find_exist_vm_node(list, *vm)) xml_tree_remove(stored);
-    vkf_item_c* object = new_object("MonitorBackupVM", backup_vm_id);
-    if (!_tree->add_child(object, list, true)) {
-      delete object;
-      ZKTR_PRINT(TR_ERROR, "Failed to add monitor Virtual Machine in scenario\n");
-      return false;
-    }
+    vkf_item_c* object = add_list_object(zktr, _tree, list, "MonitorBackupVM", backup_vm_id,
+                                         "Failed to add monitor Virtual Machine in scenario\n");
+    if (!object) return false;
     const std::string index = std::to_string(vm->root_dir_index);
     xml_tree_attach(new_data("VMInstanceUUID", vm->vm_instance_uuid.c_str(), "String"), object);
     xml_tree_attach(new_data("BackupDestinationDir", vm->destination_dir.c_str(), "String"), object);

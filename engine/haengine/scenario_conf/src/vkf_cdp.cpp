@@ -1,6 +1,7 @@
 #include "scenario_conf/vkf_cdp.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/vkf_item.h"
@@ -122,36 +123,37 @@ cdp_conf_c::cdp_conf_c()
 
 cdp_conf_c::~cdp_conf_c() = default;
 
+const cdp_conf_c::field_s cdp_conf_c::top_fields[8] = {
+    {"SqlInstanceName", &cdp_conf_c::_sql_instance_name, "String"},
+    {"SqlDbName", &cdp_conf_c::_sql_db_name, "String"},
+    {"SpoolSpaceThreshold", &cdp_conf_c::_spool_space_threshold, "Number"},
+    {"FreeSpaceThreshold", &cdp_conf_c::_free_space_threshold, "Number"},
+    {"SpoolDir", &cdp_conf_c::_spool_dir, "String"},
+    {"DbConTimeOutInSec", &cdp_conf_c::_db_con_timeout, "Number"},
+    {"AdPageSize", &cdp_conf_c::_ad_page_size, "Number"},
+    {"BatchSizeInMb", &cdp_conf_c::_batch_size, "Number"},
+};
+const cdp_conf_c::field_s cdp_conf_c::filter_fields[2] = {
+    {"MaxAttachSizeInKb", &cdp_conf_c::_max_attach_size, "Number"},
+    {"Batch2DailyInMb", &cdp_conf_c::_batch_to_daily, "Number"},
+};
+
 cdp_conf_c* cdp_conf_c::from_item(const xml_item_c* item) {
   cdp_conf_c* conf = new cdp_conf_c();
   if (!item) return conf;
-  struct field_s {
-    const char* label;
-    void (cdp_conf_c::*set)(const char*);
-  };
-  static const field_s kTop[] = {
-      {"SqlInstanceName", &cdp_conf_c::set_sql_instance_name},
-      {"SqlDbName", &cdp_conf_c::set_sql_db_name},
-      {"SpoolSpaceThreshold", &cdp_conf_c::set_spool_space_threshold},
-      {"FreeSpaceThreshold", &cdp_conf_c::set_free_space_threshold},
-      {"SpoolDir", &cdp_conf_c::set_spool_dir},
-      {"DbConTimeOutInSec", &cdp_conf_c::set_db_con_timeout},
-      {"AdPageSize", &cdp_conf_c::set_ad_page_size},
-      {"BatchSizeInMb", &cdp_conf_c::set_batch_size},
+  // A field without a value keeps its default.
+  auto take = [conf](const field_s* fields, size_t count, const char* label, const char* val) {
+    for (size_t i = 0; i < count; ++i)
+      if (val && cdp_same(label, fields[i].label)) conf->*fields[i].value = val;
   };
   for (const xml_item_c* n = next_below(item, item); n; n = next_below(n, item)) {
     const char* label = n->attribute_text("label");
-    const char* val = n->attribute_text("val");
-    for (const field_s& f : kTop)
-      if (cdp_same(label, f.label)) (conf->*f.set)(val);
+    take(top_fields, std::size(top_fields), label, n->attribute_text("val"));
     if (!cdp_same(label, "Filters")) continue;
     for (const xml_item_c* m = next_below(n, n); m; m = next_below(m, n)) {
       const char* inner = m->attribute_text("label");
-      if (cdp_same(inner, "MaxAttachSizeInKb")) {
-        conf->set_max_attach_size(m->attribute_text("val"));
-      } else if (cdp_same(inner, "Batch2DailyInMb")) {
-        conf->set_batch_to_daily(m->attribute_text("val"));
-      } else if (cdp_same(inner, "MsgTypes")) {
+      take(filter_fields, std::size(filter_fields), inner, m->attribute_text("val"));
+      if (cdp_same(inner, "MsgTypes")) {
         append_vals(m, conf->_msg_types);
       } else if (cdp_same(inner, "AttachFileTypes")) {
         append_vals(m, conf->_attach_file_types);
@@ -165,21 +167,13 @@ xml_item_c* cdp_conf_c::make_scenario_item() {
   vkf_item_c* object = add_element(nullptr, "object");
   object->set_attribute("id", static_cast<int>(object_id));
   object->set_attribute("label", "cdp");
-  add_data(object, "SqlInstanceName", _sql_instance_name.as_text(), "String");
-  add_data(object, "SqlDbName", _sql_db_name.as_text(), "String");
-  add_data(object, "SpoolSpaceThreshold", _spool_space_threshold.as_text(), "Number");
-  add_data(object, "FreeSpaceThreshold", _free_space_threshold.as_text(), "Number");
-  add_data(object, "SpoolDir", _spool_dir.as_text(), "String");
-  add_data(object, "DbConTimeOutInSec", _db_con_timeout.as_text(), "Number");
-  add_data(object, "AdPageSize", _ad_page_size.as_text(), "Number");
-  add_data(object, "BatchSizeInMb", _batch_size.as_text(), "Number");
+  for (const field_s& f : top_fields) add_data(object, f.label, (this->*f.value).as_text(), f.type);
 
   vkf_item_c* filters = add_element(object, "object");
   filters->set_attribute("label", "Filters");
   filters->set_attribute("id", 6788);
   filters->set_attribute("status", "False");
-  add_data(filters, "MaxAttachSizeInKb", _max_attach_size.as_text(), "Number");
-  add_data(filters, "Batch2DailyInMb", _batch_to_daily.as_text(), "Number");
+  for (const field_s& f : filter_fields) add_data(filters, f.label, (this->*f.value).as_text(), f.type);
   vkf_item_c* msg_types = add_element(filters, "data");
   msg_types->set_attribute("label", "MsgTypes");
   msg_types->set_attribute("val", "String");
@@ -240,36 +234,6 @@ bool cdp_conf_c::check_vkf_validity(vkf_validity_c* report, vkf_item_c* item) {
   return ok;
 }
 
-void cdp_conf_c::set_sql_instance_name(const char* text) {
-  if (text) _sql_instance_name = text;
-}
-void cdp_conf_c::set_sql_db_name(const char* text) {
-  if (text) _sql_db_name = text;
-}
-void cdp_conf_c::set_spool_space_threshold(const char* text) {
-  if (text) _spool_space_threshold = text;
-}
-void cdp_conf_c::set_free_space_threshold(const char* text) {
-  if (text) _free_space_threshold = text;
-}
-void cdp_conf_c::set_spool_dir(const char* text) {
-  if (text) _spool_dir = text;
-}
-void cdp_conf_c::set_db_con_timeout(const char* text) {
-  if (text) _db_con_timeout = text;
-}
-void cdp_conf_c::set_ad_page_size(const char* text) {
-  if (text) _ad_page_size = text;
-}
-void cdp_conf_c::set_batch_size(const char* text) {
-  if (text) _batch_size = text;
-}
-void cdp_conf_c::set_max_attach_size(const char* text) {
-  if (text) _max_attach_size = text;
-}
-void cdp_conf_c::set_batch_to_daily(const char* text) {
-  if (text) _batch_to_daily = text;
-}
 void cdp_conf_c::add_msg_type(const char* text) { _msg_types.append(vkf_value_c(text ? text : "")); }
 void cdp_conf_c::add_attach_file_type(const char* text) {
   _attach_file_types.append(vkf_value_c(text ? text : ""));

@@ -274,6 +274,14 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
   const int64_t now = _clock->now();
   int64_t wait = runner_week;
   bool any_due = false;
+  // The entry is due at that point; its done event waits for the run.
+  auto arm = [&](scheduler_s* e, int64_t at, const char* which) {
+    e->due = true;
+    if (e->done_event) e->done_event->reset();
+    e->fire_time = at;
+    ZKTR_PRINT(TR_LOG, "Scheduler with ID=%u prepare %s task to fire at %d \n", static_cast<unsigned>(e->id), which,
+               static_cast<int>(at));
+  };
   for (auto it = _entries.begin(); it != _entries.end();) {
     scheduler_s* e = *it;
     if (e->removed) {
@@ -294,11 +302,7 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
     const int64_t prior = now - static_cast<int64_t>(back);
     const int64_t next_time = now + static_cast<int64_t>(next);
     if (back < static_cast<uint64_t>(k_window) && prior != e->last_fire_time) {
-      e->due = true;
-      if (e->done_event) e->done_event->reset();
-      e->fire_time = prior;
-      ZKTR_PRINT(TR_LOG, "Scheduler with ID=%u prepare prior task to fire at %d \n",
-                 static_cast<unsigned>(e->id), static_cast<int>(prior));
+      arm(e, prior, "prior");
       any_due = true;
       continue;
     }
@@ -323,11 +327,7 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
     if (!e->has_next || static_cast<int64_t>(e->time_to_next) >= wait + k_window) continue;
     const int64_t next_time = now + static_cast<int64_t>(e->time_to_next);
     if (next_time == e->last_fire_time) continue;
-    e->due = true;
-    if (e->done_event) e->done_event->reset();
-    e->fire_time = next_time;
-    ZKTR_PRINT(TR_LOG, "Scheduler with ID=%u prepare next task to fire at %d \n",
-               static_cast<unsigned>(e->id), static_cast<int>(next_time));
+    arm(e, next_time, "next");
   }
   _recalculate = false;
   return wait;

@@ -25,28 +25,27 @@ host_list_s& host_list() {
 
 // ----- ha_host_stats_c
 
-ha_host_stats_c* ha_host_stats_c::create_host_stats(uint32_t first, uint32_t second) {
-  host_list_s& list = host_list();
-  mtk_lock_c l(&list.cs);
-  for (ha_host_stats_c* r : list.records)
+ha_host_stats_c* ha_host_stats_c::_referenced(uint32_t first, uint32_t second) {
+  for (ha_host_stats_c* r : host_list().records)
     if (r->_second == second || r->_first == first) {
       ++r->_references;
       return r;
     }
+  return nullptr;
+}
+
+ha_host_stats_c* ha_host_stats_c::create_host_stats(uint32_t first, uint32_t second) {
+  host_list_s& list = host_list();
+  mtk_lock_c l(&list.cs);
+  if (ha_host_stats_c* r = _referenced(first, second)) return r;
   auto* made = new ha_host_stats_c(first, second);
   list.records.push_back(made);
   return made;
 }
 
 ha_host_stats_c* ha_host_stats_c::get_host_stats(uint32_t id) {
-  host_list_s& list = host_list();
-  mtk_lock_c l(&list.cs);
-  for (ha_host_stats_c* r : list.records)
-    if (r->_second == id || r->_first == id) {
-      ++r->_references;
-      return r;
-    }
-  return nullptr;
+  mtk_lock_c l(&host_list().cs);
+  return _referenced(id, id);
 }
 
 size_t ha_host_stats_c::listed_count() {

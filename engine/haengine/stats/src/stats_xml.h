@@ -1,6 +1,7 @@
 // Small XML helpers shared by the statistics objects.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "tlog/zktr.h"
 #include "transport/base_stats.h"
@@ -37,30 +38,23 @@ inline bool put(xml_item_c* item, const char* name, int32_t value) {
 inline bool put(xml_item_c* item, const char* name, bool value) { return item->set_attribute(name, value) != nullptr; }
 
 // An attribute read into out; false (out unchanged) when absent.
-inline bool get(xml_item_c* item, const char* name, uint64_t& out) {
+template <class T>
+inline bool get(xml_item_c* item, const char* name, T& out) {
+  static_assert(std::is_same_v<T, bool> || std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t> ||
+                std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t>);
   labeled_value_c* v = item->find_attribute(name);
-  if (v) out = v->as_uint64();
-  return v != nullptr;
-}
-inline bool get(xml_item_c* item, const char* name, int64_t& out) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (v) out = v->as_int64();
-  return v != nullptr;
-}
-inline bool get(xml_item_c* item, const char* name, uint32_t& out) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (v) out = v->as_uint();
-  return v != nullptr;
-}
-inline bool get(xml_item_c* item, const char* name, int32_t& out) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (v) out = v->as_int();
-  return v != nullptr;
-}
-inline bool get(xml_item_c* item, const char* name, bool& out) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (v) out = v->as_bool();
-  return v != nullptr;
+  if (!v) return false;
+  if constexpr (std::is_same_v<T, bool>)
+    out = v->as_bool();
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    out = v->as_uint64();
+  else if constexpr (std::is_same_v<T, int64_t>)
+    out = v->as_int64();
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    out = v->as_uint();
+  else
+    out = v->as_int();
+  return true;
 }
 
 // True (traced with the operation's name) when is_equal is handed another

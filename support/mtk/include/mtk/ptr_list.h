@@ -137,7 +137,15 @@ class ptr_list_c {
 
  private:
   void _release();
+  // Links e between prev and next (null at an end) and makes it current.
+  void _link(ptr_list_element_c* e, ptr_list_element_c* prev, ptr_list_element_c* next);
   void _unlink(ptr_list_element_c* e);
+  // The first element holding p goes just before or after the current one,
+  // which it then becomes.
+  void _move_next_to_current(const void* p, bool before);
+  // Deletes the current element (p's first when given); its follower, or
+  // with move_back its predecessor, becomes current.
+  const void* _remove_current(const void* p, bool move_back);
 };
 
 // Walks a list with a position of its own, leaving the list's current position alone.

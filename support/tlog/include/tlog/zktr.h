@@ -29,6 +29,7 @@ enum zktr_level_t : unsigned {
 };
 
 struct thread_trace_s;
+class trace_manager_c;
 class tr_stream_c;
 
 class zktr_entry_c {
@@ -61,6 +62,10 @@ class zktr_entry_c {
   void _print_level(bool add_line_end, unsigned level, int line, const char* format,
                     va_list args);
   void _print_user(bool add_line_end, const char* key, const char* format, va_list args);
+  // Whether this site and thread trace the level, or the user-defined key
+  // (its bit, 0 when not); m is the live manager.
+  bool _level_on(trace_manager_c* m, unsigned level);
+  unsigned _user_bit(trace_manager_c* m, const char* key);
 
   unsigned* _level_cache;
   unsigned* _generation_cache;

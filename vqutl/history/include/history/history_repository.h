@@ -65,6 +65,10 @@ class journal_history_events_manager_c {
     journal_history_file_c file;
   };
   std::unique_ptr<reader_s> _reader(uint32_t sequence, const char* purpose);
+  // The file's reader with index and found at the event id's record (the
+  // first larger one or the last smaller); null, traced, when either fails.
+  std::unique_ptr<reader_s> _reader_at_event_id(uint32_t sequence, uint32_t first, uint32_t last, uint64_t id,
+                                                bool larger, uint32_t* index, uint64_t* found);
   bool _set_current_file();
   journal_history_file_c* _get_history_file(uint32_t sequence);
   journal_history_file_c* _insert_new_history_file(uint32_t sequence);
@@ -113,6 +117,9 @@ class journal_history_repository_c {
 
  private:
   void _close_for_walk();
+  // Removal (forward) or rewind of the records up to an event id, appending
+  // suspended meanwhile.
+  bool _up_until(bool forward, uint64_t event_id);
 
   std::unique_ptr<journal_history_events_manager_c> _events;
   std::unique_ptr<journal_history_statistics_manager_c> _stats;

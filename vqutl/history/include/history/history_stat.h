@@ -133,8 +133,8 @@ class journal_history_statistic_c {
   uint32_t get_appending_file_sequence();
   bool is_missing();
   bool remove();
-  bool remove_up_until_on_file();
-  bool rewind_up_until_on_file();
+  bool remove_up_until_on_file() { return _up_until_on_file(true); }
+  bool rewind_up_until_on_file() { return _up_until_on_file(false); }
   void serialize(unsigned char* out) const;
   // False for a record whose size field is not 74.
   bool unserialize(const unsigned char* in, size_t length);
@@ -160,6 +160,9 @@ class journal_history_statistic_c {
   removed_index_statistic_c removed_index;
 
  protected:
+  // The statistic groups a removal (forward) or rewind leaves behind go.
+  bool _up_until_on_file(bool forward);
+
   FILE_c _file;
   bool _opened = false;
   bool _read_only = true;

@@ -72,6 +72,9 @@ class flush_cache_c {
 
  private:
   void _init();
+  // Traces the last error with what failed, drops the strategy and throws
+  // the error: the limiter cannot work without that resource.
+  [[noreturn]] void _give_up(const char* what);
   void _give_back();
   static void _monitor(void* self);
 

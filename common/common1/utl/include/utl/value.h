@@ -99,6 +99,9 @@ class value_c {
   bool _number_ready();
   bool _fits_signed(int64_t lo, int64_t hi, int64_t* out);
   bool _fits_unsigned(uint64_t hi, uint64_t* out);
+  // The number when it fits T's range; 0, with the error set, otherwise.
+  template <class T>
+  T _narrow();
   // The text form without touching the value; tmp holds a decimal form.
   const char* _text_form(char* tmp, size_t size) const;
 

@@ -42,6 +42,9 @@ using notif_notice_list_t = std::vector<std::unique_ptr<notif_message_base_c>>;
 // worker removes messages, so each stays while a policy delivers it without the lock
 // (filing threads never wait for a script, the event log or the network).
 std::vector<notif_message_base_c*> notif_pending(notif_queue_s& queue, uint32_t bit);
+// Whether the queue's first message is a report, under its lock; false when
+// the queue is empty.
+bool notif_front(notif_queue_s& queue, bool* is_report);
 
 class notify_policy_base_c {
  public:
@@ -93,6 +96,8 @@ class notify_policy_base_c {
     notify_policy_base_c& _p;
   };
 
+  // Marks the policy as a group's: no scenario, the group's host index.
+  void _set_group(int32_t group_id);
   // True (with the trace) when the cancel flag is set.
   bool _cancelled() const;
   bool _wait_idle();

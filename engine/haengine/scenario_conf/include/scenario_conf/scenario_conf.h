@@ -295,6 +295,9 @@ class scenario_conf_c : public vkf_conf_c {
 
   // start null: the root. An empty key gives the list item itself.
   vkf_item_c* _find_group_list_info(uint32_t list, const char* key, vkf_item_c* start) const;
+  // The group list entry of the scenario for that info row; null (traced)
+  // when the group lists none.
+  vkf_item_c* _scenario_group_entry(uint32_t scenario_id, uint32_t info_row) const;
   vkf_value_c& _get_scenario_in_group(uint32_t scenario_id, uint32_t info_row, vkf_value_c& value);
   bool _set_scenario_in_group(uint32_t scenario_id, uint32_t info_row, const vkf_value_c& value, bool check);
   // host_row: a row of host_in_group_table; master clear: the failover replica.

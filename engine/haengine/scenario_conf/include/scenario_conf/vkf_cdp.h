@@ -55,17 +55,6 @@ class cdp_conf_c : public conf_c {
   bool check_vkf_validity(vkf_validity_c* report, vkf_item_c* item) override;
   bool check_consistency(vkf_item_c* item) override;
 
-  // A null text leaves the field unchanged.
-  void set_sql_instance_name(const char* text);
-  void set_sql_db_name(const char* text);
-  void set_spool_space_threshold(const char* text);
-  void set_free_space_threshold(const char* text);
-  void set_spool_dir(const char* text);
-  void set_db_con_timeout(const char* text);
-  void set_ad_page_size(const char* text);
-  void set_batch_size(const char* text);
-  void set_max_attach_size(const char* text);
-  void set_batch_to_daily(const char* text);
   void add_msg_type(const char* text);
   void add_attach_file_type(const char* text);
 
@@ -76,6 +65,16 @@ class cdp_conf_c : public conf_c {
   value_list_ct<vkf_value_c>& attach_file_types() { return _attach_file_types; }
 
  private:
+  // Each data field once, for reading and writing the item: its label, its
+  // value and its type.
+  struct field_s {
+    const char* label;
+    vkf_value_c cdp_conf_c::*value;
+    const char* type;
+  };
+  static const field_s top_fields[8];
+  static const field_s filter_fields[2];
+
   bool _find_sql_names(const xml_item_c* item, bool* instance, bool* db);
 
   vkf_value_c _sql_instance_name;

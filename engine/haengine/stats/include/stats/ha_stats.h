@@ -41,6 +41,9 @@ class ha_host_stats_c : public base_stats_c {
 
  private:
   ha_host_stats_c(uint32_t first, uint32_t second) : _first(first), _second(second) {}
+  // The listed record of either id, with one more reference; null when none.
+  // Under the list's lock.
+  static ha_host_stats_c* _referenced(uint32_t first, uint32_t second);
   int32_t _references = 1;  // under the list's lock
   uint32_t _first = 0;
   uint32_t _second = 0;
