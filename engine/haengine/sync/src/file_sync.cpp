@@ -531,7 +531,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
-    const bool flushed = _manager->flush_root(root);
+    const bool flushed = _manager->flush_finished_root(root);
     _manager->steps().end(sync_steps_c::flush);
     if (flushed) {
       _host->notify("IR00119", {root});

@@ -653,6 +653,8 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
     std::lock_guard<std::mutex> hold(_flush_lock);
     _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
     _flushed_at.clear();
+    _finished_roots.clear();
+    ++_flush_generation;
   }
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);
@@ -1327,6 +1329,12 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 void rep_sync_manager_c::on_sync_to_be_finished() {
   bool all = true;
   for (const std::string& root : _scenario->root_dirs()) {
+    {
+      // Flushed after its last job: a second pass would walk the whole root
+      // again to find nothing.
+      std::lock_guard<std::mutex> hold(_flush_lock);
+      if (std::find(_finished_roots.begin(), _finished_roots.end(), root) != _finished_roots.end()) continue;
+    }
     if (flush_root(root)) continue;
     all = false;
     _scenario->notify("ER00386", {root, std::strerror(errno)});
@@ -1354,6 +1362,20 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
     _flushed_at.emplace_back(root, start);
   else
     it->second = std::max(it->second, start);
+  return true;
+}
+
+bool rep_sync_manager_c::flush_finished_root(const std::string& root) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    generation = _flush_generation;
+  }
+  if (!flush_root(root)) return false;
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  if (generation == _flush_generation &&
+      std::find(_finished_roots.begin(), _finished_roots.end(), root) == _finished_roots.end())
+    _finished_roots.push_back(root);
   return true;
 }
 

@@ -173,7 +173,8 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   if (sync_flags & flag_nothing) return true;
   if (!aggregate_file || !aggregate_file->is_open()) return acl_sync_event_c::execute_self(target);
   int fd = -1;
-  if (!_extract(target, &fd)) return false;
+  bool created = false;
+  if (!_extract(target, &fd, &created)) return false;
   if (fd < 0) return acl_sync_event_c::execute_self(target);
   // The file just written is still open: its security and attributes go
   // through the descriptor, not another walk of its path.
@@ -181,7 +182,7 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
     int fd;
     ~closer_s() { ::close(fd); }
   } closer{fd};
-  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this);
+  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created);
 }
 
 bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
@@ -190,7 +191,7 @@ bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
   return file_update_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
 }
 
-bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd) {
+bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, bool* created) {
   ZKTR_ENTRY("file_update_sync_event_c::execute_self");
   const char* data_name = aggregate_file->name();
   const bool stream = (sync_flags & flag_stream) && file_name.find(':') != std::string::npos;
@@ -209,7 +210,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd) {
     fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) plat::set_last_error_from_errno();
   } else {
-    fd = target.open_for_write(file_name);
+    fd = target.open_for_write(file_name, created);
   }
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s to extract %s, current state: %s\n",
@@ -398,7 +399,10 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     if (job.aggregate && type == sync_job_event_c::update_file_t) {
       if (!data_tried) {
         data_tried = true;
-        if (!data.open(job.aggregate_file.c_str(), "r"))
+        // Read ahead in large blocks: each file's data starts where the one
+        // before ended, and a seek per file would drop and read the stream's
+        // small buffer again.
+        if (!data.open(job.aggregate_file.c_str(), "r", nullptr, open_sequential_scan | open_pre_read))
           ZKTR_PRINT(TR_ERROR, "Unable to open aggregate data file %s\n", job.aggregate_file.c_str());
       }
       static_cast<file_update_sync_event_c*>(e)->set_aggregate_info(data.is_open() ? &data : nullptr,

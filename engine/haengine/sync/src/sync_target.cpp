@@ -258,7 +258,8 @@ bool sync_target_c::remove_file(const std::string& name) const {
   return ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
 }
 
-int sync_target_c::open_for_write(const std::string& name) const {
+int sync_target_c::open_for_write(const std::string& name, bool* created) const {
+  if (created) *created = false;
   std::string leaf;
   fd_c own;
   int parent = -1;
@@ -283,6 +284,7 @@ int sync_target_c::open_for_write(const std::string& name) const {
   fd_c made(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (made.fd >= 0) {
     if (::flock(made.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
+    if (created) *created = true;
     return made.release();
   }
   if (errno != EEXIST) return fail_errno(), -1;
@@ -369,14 +371,15 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   return zk_set_file_attributes(path.c_str(), wanted, nullptr);
 }
 
-bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event) const {
+bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created) const {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail_errno();
   if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
     if (::fchown(fd, uid_t(event.uid), gid_t(event.gid)) != 0) return fail_errno();
     if (::fstat(fd, &st) != 0) return fail_errno();
   }
-  const uint32_t now = zk_fd_attributes(fd, st);
+  // A file just made exclusively carries no kept word: its mode says it all.
+  const uint32_t now = created ? zk_attributes_of(0, st.st_mode, false) : zk_fd_attributes(fd, st);
   const uint32_t wanted = wanted_attributes(event, now);
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
   if (st.st_mtim.tv_sec == time_t(event.mtime) && st.st_mtim.tv_nsec == 0) return true;

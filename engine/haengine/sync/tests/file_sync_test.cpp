@@ -707,8 +707,8 @@ TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
 }
 
 // Synchronisation data is not flushed as it arrives: the replica flushes what
-// it wrote beneath its root before it reports the root synchronised, and again
-// before it reports the whole synchronisation finished.
+// it wrote beneath its root before it reports the root synchronised; a root
+// flushed after its last job is not walked and synced again before the end.
 TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   write(m("a.txt"), "alpha");
   write(m("small/b.txt"), "beta");  // aggregated
@@ -734,10 +734,9 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   }
   char root[4096] = {};
   ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
-  // The first flush syncs what the synchronisation wrote beneath the root
-  // (several threads: sorted), or the whole file system when the host has
-  // little left to write; the second one what changed since the first began
-  // (the clock's slack may take some again).
+  // The flush syncs what the synchronisation wrote beneath the root (several
+  // threads: sorted), or the whole file system when the host has little left
+  // to write; nothing of the root is synced after its report.
   std::vector<std::string> first, second, wrote;
   for (const char* entry : {"sync /a.txt", "sync /small/b.txt", "sync /sub/big.bin", "sync_dir ", "sync_dir /small",
                             "sync_dir /sub"}) {
@@ -756,7 +755,7 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   std::sort(wrote.begin(), wrote.end());
   const std::vector<std::string> whole{"sync_dir " + std::string(root)};
   if (first != whole) EXPECT_EQ(first, wrote);
-  if (second != whole) EXPECT_TRUE(std::includes(wrote.begin(), wrote.end(), second.begin(), second.end()));
+  EXPECT_EQ(second, std::vector<std::string>{});
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
@@ -777,6 +776,44 @@ TEST_F(file_sync_test, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
   EXPECT_GE(bus.notes_of(2, "ER00386"), 1);
   EXPECT_EQ(bus.params_of(2, "ER00386"), (std::vector<std::string>{"C:/r", std::strerror(EIO)}));
+}
+
+// A root whose flush after its last job failed is flushed again, everything
+// the synchronisation wrote there, before the synchronisation is reported finished.
+TEST_F(file_sync_test, ARootWhoseFlushFailedIsFlushedAgainBeforeTheEnd) {
+  write(m("a.txt"), "alpha");
+  write(m("sub/b.txt"), "beta");
+  make_parents(r("x"));
+  char root[4096] = {};
+  ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
+  bus_c bus;
+  bus.build();
+  std::mutex m;
+  std::vector<std::string> first, again;  // the root's durable steps before and after the failure's report
+  fs_probe_c probe;
+  probe.add({plat::fs_step_e::sync_dir, root, EIO, 1, 1});
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    const std::string top = root;
+    if (!plat::fs_step_durable(step) || path.compare(0, top.size(), top) != 0) return;
+    const std::string rel = path.substr(top.size());
+    if (!rel.empty() && rel.front() != '/') return;
+    std::lock_guard<std::mutex> hold(m);
+    (bus.notes_of(2, "ER00386") ? again : first).push_back(std::string(plat::fs_step_name(step)) + " ." + rel);
+  };
+  {
+    plat::fs_scope_c scope(probe);
+    ASSERT_TRUE(bus.synchronize(false));
+  }
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.params_of(2, "ER00386"), (std::vector<std::string>{"C:/r", std::strerror(EIO)}));
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
+  // The failed pass may have synced some files before the root's directory
+  // failed; the pass before the end syncs all of it again.
+  EXPECT_NE(std::find(first.begin(), first.end(), "sync_dir ."), first.end());
+  std::sort(again.begin(), again.end());
+  const std::vector<std::string> all{"sync ./a.txt", "sync ./sub/b.txt", "sync_dir .", "sync_dir ./sub"};
+  if (again != std::vector<std::string>{"sync_fs ."}) EXPECT_EQ(again, all);
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
 
 // The master's figures for the replica's root directory.

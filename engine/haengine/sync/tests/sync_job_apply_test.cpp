@@ -48,6 +48,8 @@ TEST_F(job_apply_test, AnAggregatedFileEndsAsTheMasterHasIt) {
   const apply_case_s cases[] = {
       {"new, in a new directory", "new/dir/f", nullptr, file_mode_c::s_uwrite, zk_attr_archive, zk_attr_readonly},
       {"new and read-only", "ro", nullptr, 0, zk_attr_archive | zk_attr_readonly, 0},
+      {"new and hidden", "new_hidden", nullptr, file_mode_c::s_uwrite | file_mode_c::s_hidden,
+       zk_attr_archive | zk_attr_hidden, zk_attr_readonly},
       {"a longer file there", "longer",
        [](const std::string& at) { std::ofstream(at) << "a much longer old content"; },
        file_mode_c::s_uwrite, zk_attr_archive, zk_attr_readonly},
@@ -102,6 +104,46 @@ TEST_F(job_apply_test, AnAggregatedFileEndsAsTheMasterHasIt) {
   std::ifstream in(outside);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "outside");
+}
+
+// The files of one data file are read one after another through a read-ahead
+// of its own blocks: sizes around the chunk and block ends, files in several
+// chunks, and a file that cannot be written (its data skipped) must each leave
+// every other file with its own bytes.
+TEST_F(job_apply_test, EachFileOfALargeAggregateGetsItsOwnBytes) {
+  const size_t chunk = 65536;
+  const size_t sizes[] = {1, chunk - 1, chunk, chunk + 1, 100000, 7, 2 * chunk, 0, 3 * chunk + 5, 4096};
+  const size_t blocked = 4;  // a directory stands at its name
+  plat::make_dirs(rep("f4"));
+  std::vector<std::vector<std::string>> chunks;
+  std::vector<std::string> contents;
+  sync_job_c job(0, true);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string bytes(sizes[i], '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = char('a' + (i * 7 + k / 1000) % 26);
+    contents.push_back(bytes);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < bytes.size(); at += chunk) pieces.push_back(bytes.substr(at, chunk));
+    chunks.push_back(pieces);
+    const std::string name = "f" + std::to_string(i);
+    auto* u = new file_update_sync_event_c(name.c_str(), master_time,
+                                           file_mode_c::s_file | file_mode_c::s_uwrite, true);
+    u->size = int64_t(bytes.size());
+    job.add_event(u);
+  }
+  job.aggregate_file = sync_test::write_aggregate_data(_root + "/job.data", chunks);
+  sync_job_executor_c exec(&driver);
+  EXPECT_FALSE(exec.execute_job(job));
+  EXPECT_EQ(driver.not_applied.size(), 1u);
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    if (i == blocked) {
+      EXPECT_TRUE(std::filesystem::is_directory(rep("f4")));
+      continue;
+    }
+    EXPECT_EQ(content("rep/f" + std::to_string(i)) == contents[i], true);
+    EXPECT_EQ(std::filesystem::file_size(rep("f" + std::to_string(i))), sizes[i]);
+  }
 }
 
 // The executor keeps a file's directory open for the next file written there;

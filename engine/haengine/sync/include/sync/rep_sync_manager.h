@@ -287,6 +287,8 @@ class rep_sync_manager_c : public sync_manager_c {
   // A file-level synchronisation of this replica: what changed beneath the root
   // since it began, or since the root's last flush of it, not the file system.
   bool flush_root(const std::string& root) override;
+  // A root flushed this way is not flushed again before the end.
+  bool flush_finished_root(const std::string& root) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;
@@ -404,6 +406,9 @@ class rep_sync_manager_c : public sync_manager_c {
   std::mutex _flush_lock;
   int64_t _changes_since = 0;
   std::vector<std::pair<std::string, int64_t>> _flushed_at;
+  // Roots flushed after their last job in this synchronisation (its generation).
+  std::vector<std::string> _finished_roots;
+  uint64_t _flush_generation = 0;
   int64_t _whole_start = 0;
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;

@@ -209,7 +209,7 @@ class file_update_sync_event_c : public acl_sync_event_c {
 
  private:
   // The written file's descriptor in *kept_fd (a stream's is closed).
-  bool _extract(sync_target_c& target, int* kept_fd);
+  bool _extract(sync_target_c& target, int* kept_fd, bool* created);
 };
 
 class bin_diff_sync_event_c : public file_update_sync_event_c {

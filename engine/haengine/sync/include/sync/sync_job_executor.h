@@ -119,14 +119,16 @@ class sync_target_c {
   bool remove_file(const std::string& name) const;
   // Opened for writing with the share lock of a shared open, emptied; parents
   // made. -1 with the last error set (32 while someone holds it exclusively).
-  int open_for_write(const std::string& name) const;
+  // *created (when given) tells a file this call made: it has no attributes yet.
+  int open_for_write(const std::string& name, bool* created = nullptr) const;
   // The host file holding a named stream ("f:s", ":s" of the base), made
   // when missing; the owner must exist beneath the base.
   bool stream_data_path(const std::string& name, std::string* host) const;
   // Owner, last-write time and attributes; a link gets owner and time only.
   bool apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const;
-  // The same on a file this target opened (open_for_write), its time last.
-  bool apply_attributes_to(int fd, const change_attr_sync_event_c& event) const;
+  // The same on a file this target opened (open_for_write), its time last;
+  // created: open_for_write made it (no kept attribute word to read).
+  bool apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created = false) const;
   // The file (or stream) is complete: its in-place mark goes, its data on disk first.
   bool complete_in_place(const std::string& name) const;
   bool apply_security(const std::string& name, file_security_c& security) const;

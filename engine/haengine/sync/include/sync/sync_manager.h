@@ -90,6 +90,9 @@ class sync_manager_c {
   // Makes what this host's synchronisation wrote beneath root (an engine path)
   // durable; false with errno set. Here: the root's whole file system.
   virtual bool flush_root(const std::string& root);
+  // The same for a root whose last job has been applied: nothing more of this
+  // synchronisation is written beneath it.
+  virtual bool flush_finished_root(const std::string& root) { return flush_root(root); }
   virtual void on_sync_with_kid_finished(uint64_t kid, bool last) = 0;
   virtual bool is_kid_feature_supported(uint32_t feature, uint64_t kid) = 0;
   virtual void set_reboot_required(bool) {}
