@@ -210,6 +210,10 @@ bool rep_system_state_manager_c::start_system_state_protect() {
   if (!mode.lookup_failed() && mode.as_int() == VKF_MODE_RECOVERY) return true;
   system_state_snapshots_c current(_scenario_id, _conf, _host_index);
   if (!current._create_spool_dir()) return false;
+  // Files are taken only once protection runs: a temporary here is a killed
+  // engine's (one of a previous run still arriving then fails its rename and
+  // is sent again).
+  current._remove_partial_files();
   const std::string prior_name = _scenario->spool_file_name(0, _scenario_id, _host_index) + ".prior";
   std::string prior_host = prior_name;
   plat::map_engine_path(prior_name, &prior_host);
