@@ -206,3 +206,34 @@ TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapsh
   ASSERT_TRUE(wait_for([&] { return newest() == backups['4']; })) << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_TRUE(only_whole_snapshots("1234"));
 }
+
+// The master ends (SIGKILL) while its worker waits for the library's
+// completion: the waiting client gets no answer at all, nothing of that
+// backup reaches the replica, and once restarted the master's next backup
+// is answered and kept as version 0.
+TEST_F(e2e_system_state, AMasterKilledWhileItsBackupWaitsForTheLibraryAnswersNothingAndBacksUpAgain) {
+  std::filesystem::create_directories(m + "/sysstate");
+  write_text(m + "/sysstate/script.cfg", "1:callback=never\n1:bytes=never completed\n");
+  ASSERT_NO_FATAL_FAILURE(start_protected_pair());
+  ha_test::process_c waiting = save_system_state(5);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(read_text(m + "/sysstate/calls.log"), "backup path=") == 1; }))
+      << trace(m);
+  master.kill();
+
+  // Restarted, the master runs its scenario again (its trace begins anew) and
+  // reaches its replica; the library completes this time.
+  write_text(m + "/sysstate/script.cfg", "bytes=after the restart\n");
+  ASSERT_TRUE(master.restart()) << master.failure();
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(m), "Executing command ConnectionToKidRestored") >= 1; }))
+      << trace(m);
+  ha_test::process_c next = save_system_state(6);
+  ASSERT_TRUE(wait_for([&] { return snapshots().size() == 1 && ha_test::count_filed(trace(r), "IR00592") >= 1; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(version_of(snapshots()[0].first), "0");
+  EXPECT_EQ(snapshots()[0].second, "after the restart");
+  EXPECT_EQ(ha_test::count_of(read_text(m + "/sysstate/calls.log"), "backup path="), 2u);
+  // The client of the killed master's backup never got an answer, not even a refusal.
+  waiting.kill();
+  EXPECT_EQ(waiting.output().find("State="), std::string::npos) << waiting.output();
+  EXPECT_EQ(waiting.output().find("Result="), std::string::npos) << waiting.output();
+}
