@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "mtk/mix.h"
@@ -105,7 +106,7 @@ bool system_state_file_handler_c::on_to_be_received(int32_t kind, z_file_c& file
                         values->get_generic_value("Timestamp", timestamp);
   const bool retain = retain_system_state(_router);
   const bool emptied = _router->try_clear_files_queue(_router->host_index(), kind, false);
-  system_state_snapshot_management_c* snapshots = _router->_sys_state_snapshots();
+  const std::shared_ptr<system_state_snapshot_management_c> snapshots = _router->_sys_state_snapshots();
   if (!snapshots) {
     ZKTR_PRINT(TR_ERROR, "No system-state snapshot management: %s file refused\n", z_file_c::name_by_file_type(kind));
     return false;
@@ -137,7 +138,7 @@ bool dr_info_file_handler_c::on_to_be_received(int32_t kind, z_file_c& file, tob
   if (!make_file_name(kind, scenario_id, timestamp, path, false)) return false;
   if (!retain_system_state(_router)) return false;
   if (!file_manipulation_n::create_directory(path, true, true)) return false;
-  system_state_snapshot_management_c* snapshots = _router->_sys_state_snapshots();
+  const std::shared_ptr<system_state_snapshot_management_c> snapshots = _router->_sys_state_snapshots();
   if (!snapshots) {
     ZKTR_PRINT(TR_ERROR, "No system-state snapshot management: %s file refused\n", z_file_c::name_by_file_type(kind));
     return false;

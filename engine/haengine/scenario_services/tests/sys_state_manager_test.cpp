@@ -395,4 +395,19 @@ TEST_F(manager_test, a_start_removes_what_a_killed_engine_left_of_arriving_snaps
   EXPECT_TRUE(exists(host("elsewhere/target")));
 }
 
+// The receiving side may still hold the snapshot list when protection stops
+// (the scenario stops while a snapshot arrives): the list lasts until it is
+// let go.
+TEST_F(manager_test, a_snapshot_list_in_use_outlives_the_stop_of_protection) {
+  manager_conf_c conf("", retained("C:/ss"));
+  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  const std::shared_ptr<system_state_snapshot_management_c> held = manager.snapshots();
+  ASSERT_TRUE(held);
+  manager._stop_system_state_protect();
+  EXPECT_FALSE(manager.snapshots());
+  EXPECT_TRUE(held->can_allocate_space_for_new_snapshot(0, zft_system_state));
+  EXPECT_TRUE(held->insert_new_into_version_list(0, zft_system_state));
+}
+
 }  // namespace
