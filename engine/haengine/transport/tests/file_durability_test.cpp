@@ -378,63 +378,61 @@ TEST_F(durability_test, a_half_received_file_never_appears_under_its_final_name)
   const std::string bytes = noise(40 * 1024 + 100, 22);
   put_file(path("src"), bytes);
   const std::string final_name = path("in/snapshot"), partial = final_name + ".77.part";
-  auto send_cut_off = [&](xfer_pair_s& p, send_file_data_c& file) {
+  // A pair whose receiver takes the file under partial, then final_name.
+  struct transfer_s {
+    transfer_s(const std::string& partial, const std::string& final_name) {
+      p.b->destination = partial;
+      p.b->final_name = final_name;
+      describe(file, "s");
+    }
+    xfer_pair_s p{1024};
+    send_file_data_c file;
+  };
+  auto send_cut_off = [&](transfer_s& t) {
     packet_hook_c hook;
     hook.after = [&](int n) {
-      if (n == 7) p.break_sending();
+      if (n == 7) t.p.break_sending();
     };
-    p.a->traffic_data().progress = &hook;
+    t.p.a->traffic_data().progress = &hook;
     regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
-    EXPECT_NE(p.a->send_file_synch(&creator, &file, nullptr), zknet_ok);
-    p.a->traffic_data().progress = nullptr;
-    ASSERT_TRUE(p.reconnect());
+    EXPECT_NE(t.p.a->send_file_synch(&creator, &t.file, nullptr), zknet_ok);
+    t.p.a->traffic_data().progress = nullptr;
+    ASSERT_TRUE(t.p.reconnect());
     EXPECT_TRUE(std::filesystem::exists(partial));
     EXPECT_LT(std::filesystem::file_size(partial), bytes.size());
     EXPECT_FALSE(std::filesystem::exists(final_name));
-    EXPECT_EQ(p.b->files_seen(), 0u);
+    EXPECT_EQ(t.p.b->files_seen(), 0u);
   };
   {
     SCOPED_TRACE("cut off, then resumed");
-    xfer_pair_s p(1024);
-    p.b->destination = partial;
-    p.b->final_name = final_name;
-    send_file_data_c file;
-    describe(file, "s");
-    ASSERT_NO_FATAL_FAILURE(send_cut_off(p, file));
-    EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
+    transfer_s t(partial, final_name);
+    ASSERT_NO_FATAL_FAILURE(send_cut_off(t));
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return t.p.b->files_seen() == 1; }));
     EXPECT_EQ(file_text(final_name), bytes);
     EXPECT_FALSE(std::filesystem::exists(partial));
     std::filesystem::remove(final_name);
   }
   {
     SCOPED_TRACE("cut off, its record dropped");
-    xfer_pair_s p(1024);
-    p.b->destination = partial;
-    p.b->final_name = final_name;
-    send_file_data_c file;
-    describe(file, "s");
-    ASSERT_NO_FATAL_FAILURE(send_cut_off(p, file));
-    p.b->saved_files()->remove_and_release_all();
+    transfer_s t(partial, final_name);
+    ASSERT_NO_FATAL_FAILURE(send_cut_off(t));
+    t.p.b->saved_files()->remove_and_release_all();
     EXPECT_FALSE(std::filesystem::exists(partial));
     EXPECT_FALSE(std::filesystem::exists(final_name));
   }
   {
     SCOPED_TRACE("the rename fails");
-    xfer_pair_s p(1024);
-    p.b->destination = partial;
-    p.b->final_name = final_name;
-    send_file_data_c file;
-    describe(file, "s");
+    transfer_s t(partial, final_name);
     sync.fail_rename = true;
-    EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_cannot_write_dest_file);
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_cannot_write_dest_file);
     sync.fail_rename = false;
-    EXPECT_EQ(p.b->files_seen(), 0u);
+    EXPECT_EQ(t.p.b->files_seen(), 0u);
     // Removed right after the error acknowledgement left.
     EXPECT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(partial); }));
     EXPECT_FALSE(std::filesystem::exists(final_name));
-    EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return t.p.b->files_seen() == 1; }));
     EXPECT_EQ(file_text(final_name), bytes);
   }
 }
