@@ -66,7 +66,10 @@ class test_router_c : public rep_router_c {
   }
   void _get_config_dir(char* buffer) override { strcpy(buffer, config_dir.c_str()); }
   int64_t wall_clock_seconds() override { return now ? now : rep_router_c::wall_clock_seconds(); }
-  system_state_snapshot_management_c* _sys_state_snapshots() override { return snapshots; }
+  // The test's own list, not owned.
+  std::shared_ptr<system_state_snapshot_management_c> _sys_state_snapshots() override {
+    return {std::shared_ptr<void>(), snapshots};
+  }
   bool _is_switched_over_vm_running(scenario_conf_c&) override {
     ++vm_checks;
     return vm_running;

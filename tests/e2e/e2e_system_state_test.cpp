@@ -5,8 +5,13 @@
 // restores on the replica once it is synchronised, the result reaches the
 // master and the replica asks once for its restart.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +57,7 @@ class e2e_system_state : public two_engines {
     return ha_test::spawn(c);
   }
   // Both engines with the stand-in library, the replica retaining snapshots in C:/ss.
-  void start_protected_pair() {
+  void start_protected_pair(const std::vector<std::string>& env = {}) {
     const std::string library = std::string("SystemStateLibrary = \"") + SYS_STATE_STUB_PATH + "\"\n";
     seed(m, master_port, library);
     seed(r, replica_port, library + "SoftRebootTimeout = 0\n");
@@ -62,7 +67,7 @@ class e2e_system_state : public two_engines {
     engine_tree_c::write_scenario(m, master_port,
                                   ha_test::local_node(1, master_port, "C:/data", "",
                                                       ha_test::local_node(2, replica_port, "C:/copy", "", retain)));
-    ASSERT_NO_FATAL_FAILURE(run_pair({}));
+    ASSERT_NO_FATAL_FAILURE(run_pair(env));
   }
   static std::string version_of(const std::string& name) {
     const size_t last = name.rfind('.'), before = name.rfind('.', last - 1);
@@ -125,4 +130,110 @@ TEST_F(e2e_system_state, ARestoreOnTheReplicaReportsToTheMasterAndRestartsItOnce
   const std::string requests = read_text(r + "/reboot/shutdown_requests");
   EXPECT_EQ(ha_test::count_of(requests, "InitiateSystemShutdown machine=. timeout=0 force=0 reboot=1"), 1u)
       << requests;
+}
+
+// The replica ends itself (SIGKILL) while a snapshot arrives: its data on
+// disk under the temporary name, not yet its own; again so right after the
+// version shift that made room for the next one; and once the next one took
+// its name but before it was acknowledged. After each restart the spool holds
+// only whole snapshots of the backups under distinct versions and nothing
+// partial, and the master's next backup is kept as version 0.
+TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapshots) {
+  // Snapshots of 1 MiB that do not compress. Backup n copies "<m>/sysstate/<n>".
+  std::filesystem::create_directories(m + "/sysstate");
+  std::map<char, std::string> backups;
+  std::string script;
+  std::mt19937 random(7);
+  for (char n : {'1', '2', '3', '4'}) {
+    std::string& bytes = backups[n];
+    bytes.resize(1 << 20);
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string source = m + "/sysstate/" + std::string(1, n);
+    write_text(source, bytes);
+    script += std::string(1, n) + ":copy=" + source + "\n";
+  }
+  write_text(m + "/sysstate/script.cfg", script);
+  ASSERT_NO_FATAL_FAILURE(start_protected_pair({"HA_DOUBLES_FAULTS=1"}));
+  const std::string rules = r + "/faults";
+  const std::string spool = std::filesystem::weakly_canonical(r).string() + "/drives/C/ss/";
+  // Every snapshot of the spool is a whole one of the backups, under a version
+  // of its own; with partial_allowed, files that are not snapshots may be there too.
+  auto only_whole_snapshots = [&](const std::string& made, bool partial_allowed = false) {
+    std::set<std::string> versions;
+    for (const auto& [name, bytes] : snapshots()) {
+      if (name.size() < 3 || name.substr(name.size() - 3) != ".11") {
+        if (partial_allowed) continue;
+        return false;
+      }
+      const std::string& got = bytes;
+      if (std::none_of(made.begin(), made.end(), [&](char n) { return backups[n] == got; })) return false;
+      if (!versions.insert(version_of(name)).second) return false;
+    }
+    return true;
+  };
+  auto newest = [&] {
+    for (const auto& [name, bytes] : snapshots())
+      if (version_of(name) == "0" && name.find(".part") == std::string::npos) return bytes;
+    return std::string();
+  };
+  struct round_s {
+    const char* what;
+    std::string rule;
+  } rounds[] = {
+      {"killed with the first snapshot's data synced, before it took its name", "crash 1 " + spool + "12_*.part"},
+      {"killed right after the second's version shift, its data synced", "crash 1 " + spool + "12_*.part"},
+      {"killed with the third under its name, before its acknowledgement", "crash 1 " + spool + "12_*.0.11"},
+  };
+  std::string made;
+  for (const round_s& round : rounds) {
+    SCOPED_TRACE(round.what);
+    const char backup = static_cast<char>('1' + made.size());
+    made += backup;
+    write_text(rules, round.rule + "\n");
+    ha_test::process_c client = save_system_state(static_cast<uint32_t>(4 + made.size()));
+    const int status = replica.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << replica.output();
+    EXPECT_TRUE(only_whole_snapshots(made, true)) << trace(r);
+    client.kill();
+    std::filesystem::remove(rules);
+    ASSERT_TRUE(replica.restart()) << replica.failure();
+    // What was not acknowledged comes again and is kept whole as version 0.
+    ASSERT_TRUE(wait_for([&] { return newest() == backups[backup] && only_whole_snapshots(made); }))
+        << snapshots().size() << " files\n" << trace(r) << "\n----- master\n" << trace(m);
+  }
+  // The next backup lands as version 0.
+  ha_test::process_c client = save_system_state(9);
+  ASSERT_TRUE(wait_for([&] { return newest() == backups['4']; })) << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_TRUE(only_whole_snapshots("1234"));
+}
+
+// The master ends (SIGKILL) while its worker waits for the library's
+// completion: the waiting client gets no answer at all, nothing of that
+// backup reaches the replica, and once restarted the master's next backup
+// is answered and kept as version 0.
+TEST_F(e2e_system_state, AMasterKilledWhileItsBackupWaitsForTheLibraryAnswersNothingAndBacksUpAgain) {
+  std::filesystem::create_directories(m + "/sysstate");
+  write_text(m + "/sysstate/script.cfg", "1:callback=never\n1:bytes=never completed\n");
+  ASSERT_NO_FATAL_FAILURE(start_protected_pair());
+  ha_test::process_c waiting = save_system_state(5);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(read_text(m + "/sysstate/calls.log"), "backup path=") == 1; }))
+      << trace(m);
+  master.kill();
+
+  // Restarted, the master runs its scenario again (its trace begins anew) and
+  // reaches its replica; the library completes this time.
+  write_text(m + "/sysstate/script.cfg", "bytes=after the restart\n");
+  ASSERT_TRUE(master.restart()) << master.failure();
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(m), "Executing command ConnectionToKidRestored") >= 1; }))
+      << trace(m);
+  ha_test::process_c next = save_system_state(6);
+  ASSERT_TRUE(wait_for([&] { return snapshots().size() == 1 && ha_test::count_filed(trace(r), "IR00592") >= 1; }))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(version_of(snapshots()[0].first), "0");
+  EXPECT_EQ(snapshots()[0].second, "after the restart");
+  EXPECT_EQ(ha_test::count_of(read_text(m + "/sysstate/calls.log"), "backup path="), 2u);
+  // The client of the killed master's backup never got an answer, not even a refusal.
+  waiting.kill();
+  EXPECT_EQ(waiting.output().find("State="), std::string::npos) << waiting.output();
+  EXPECT_EQ(waiting.output().find("Result="), std::string::npos) << waiting.output();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "mtk/mix.h"
@@ -12,6 +13,7 @@
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
 #include "transport/z_file.h"
+#include "utl/digest.h"
 #include "utl/file_manipulation.h"
 #include "utl/path.h"
 
@@ -58,6 +60,24 @@ bool make_sys_state_name(rep_router_c* router, int32_t kind, uint32_t scenario_i
   return true;
 }
 
+// The file arrives under a name of its own beside path and takes path once
+// whole and synced (the transport renames it before the acknowledgement).
+bool receive_as(tobe_received_file_data_c& record, const char* path) {
+  ZKTR_ENTRY("z_file_handlers::receive_as");
+  char partial[path_n::max_path];
+  const int n = snprintf(partial, sizeof partial, "%s.%08x%s", path, utl_n::generate_unique_id32(),
+                         partial_snapshot_suffix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof partial) {
+    ZKTR_PRINT(TR_ERROR, "No room for a temporary name beside %s\n", path);
+    return false;
+  }
+  record.set_destination_file_name(partial);
+  record.final_name = path;
+  // Nothing resumes it once its record is gone.
+  record.remove_if_incomplete = true;
+  return true;
+}
+
 }  // namespace
 
 bool z_file_handler_base_c::on_to_be_received(int32_t, z_file_c&, tobe_received_file_data_c&) { return false; }
@@ -86,17 +106,17 @@ bool system_state_file_handler_c::on_to_be_received(int32_t kind, z_file_c& file
                         values->get_generic_value("Timestamp", timestamp);
   const bool retain = retain_system_state(_router);
   const bool emptied = _router->try_clear_files_queue(_router->host_index(), kind, false);
-  system_state_snapshot_management_c* snapshots = _router->_sys_state_snapshots();
+  const std::shared_ptr<system_state_snapshot_management_c> snapshots = _router->_sys_state_snapshots();
   if (!snapshots) {
     ZKTR_PRINT(TR_ERROR, "No system-state snapshot management: %s file refused\n", z_file_c::name_by_file_type(kind));
     return false;
   }
   char path[path_n::max_path] = "";
   const bool named = make_file_name(kind, scenario_id, timestamp, path, false);
-  if (have_all && retain && emptied && named && snapshots->can_allocate_space_for_new_snapshot(length, kind)) {
+  if (have_all && retain && emptied && named && snapshots->can_allocate_space_for_new_snapshot(length, kind) &&
+      receive_as(record, path)) {
     snapshots->insert_new_into_version_list(length, kind);
     record.refused = false;
-    record.set_destination_file_name(path);
     return true;
   }
   ZKTR_PRINT(TR_ERROR, "%s file refused (values %s, RetainSystemState %s)\n", z_file_c::name_by_file_type(kind),
@@ -118,15 +138,15 @@ bool dr_info_file_handler_c::on_to_be_received(int32_t kind, z_file_c& file, tob
   if (!make_file_name(kind, scenario_id, timestamp, path, false)) return false;
   if (!retain_system_state(_router)) return false;
   if (!file_manipulation_n::create_directory(path, true, true)) return false;
-  system_state_snapshot_management_c* snapshots = _router->_sys_state_snapshots();
+  const std::shared_ptr<system_state_snapshot_management_c> snapshots = _router->_sys_state_snapshots();
   if (!snapshots) {
     ZKTR_PRINT(TR_ERROR, "No system-state snapshot management: %s file refused\n", z_file_c::name_by_file_type(kind));
     return false;
   }
+  if (!receive_as(record, path)) return false;
   snapshots->insert_new_into_version_list(0, kind);
   snapshots->_version_dr_info_files();
   record.refused = false;
-  record.set_destination_file_name(path);
   return true;
 }
 

@@ -342,12 +342,18 @@ TEST_F(papa_fixture, RetainedSystemStateWithoutADirectoryGoesBelowTheProgram) {
   std::unique_ptr<z_file_handler_base_c> h(z_file_handler_factory_n::create(zft_system_state, router.get()));
   ASSERT_TRUE(h->on_to_be_received(zft_system_state, file, record));
   EXPECT_FALSE(record.refused);
-  ASSERT_NE(record.destination_file_name(), nullptr);
-  const std::string name = record.destination_file_name();
+  const std::string name = record.final_name;
   const std::string dir = std::string(mix_n::get_exe_dir()) + "/system_state/12_";
   EXPECT_EQ(name.substr(0, dir.size()), dir);
   EXPECT_EQ(name.substr(name.size() - 5), ".0.11");
   EXPECT_EQ(name.size(), dir.size() + 12 + 5);
+  // Written beside it under a name the listing never matches, gone if never whole.
+  ASSERT_NE(record.destination_file_name(), nullptr);
+  const std::string partial = record.destination_file_name();
+  EXPECT_EQ(partial.substr(0, name.size() + 1), name + ".");
+  EXPECT_EQ(partial.size(), name.size() + 1 + 8 + 5);
+  EXPECT_EQ(partial.substr(partial.size() - 5), ".part");
+  EXPECT_TRUE(record.remove_if_incomplete);
   EXPECT_EQ(snapshots.inserted, (std::vector<std::pair<int64_t, int32_t>>{{1000, zft_system_state}}));
   // Without room the file is refused and the DrInfo files paired again.
   snapshots.room = false;

@@ -175,9 +175,9 @@ bool rep_system_state_manager_c::is_system_state_command(int32_t type) {
   return type == z_cmd::save_system_state || type == z_cmd::restore_system_state;
 }
 
-system_state_snapshot_management_c* rep_system_state_manager_c::snapshots() {
+std::shared_ptr<system_state_snapshot_management_c> rep_system_state_manager_c::snapshots() {
   std::lock_guard<std::mutex> l(_lock);
-  return _snapshots.get();
+  return _snapshots;
 }
 
 rep_sys_state_thread_c* rep_system_state_manager_c::monitor() {
@@ -210,6 +210,10 @@ bool rep_system_state_manager_c::start_system_state_protect() {
   if (!mode.lookup_failed() && mode.as_int() == VKF_MODE_RECOVERY) return true;
   system_state_snapshots_c current(_scenario_id, _conf, _host_index);
   if (!current._create_spool_dir()) return false;
+  // Files are taken only once protection runs: a temporary here is a killed
+  // engine's (one of a previous run still arriving then fails its rename and
+  // is sent again).
+  current._remove_partial_files();
   const std::string prior_name = _scenario->spool_file_name(0, _scenario_id, _host_index) + ".prior";
   std::string prior_host = prior_name;
   plat::map_engine_path(prior_name, &prior_host);
@@ -236,7 +240,7 @@ bool rep_system_state_manager_c::start_system_state_protect() {
   }
   if (current.retain_snapshot()) {
     std::lock_guard<std::mutex> l(_lock);
-    _snapshots = std::make_unique<system_state_snapshots_c>(_scenario_id, _conf, _host_index);
+    _snapshots = std::make_shared<system_state_snapshots_c>(_scenario_id, _conf, _host_index);
   }
   return true;
 }

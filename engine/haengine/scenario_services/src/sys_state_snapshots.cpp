@@ -232,6 +232,39 @@ bool system_state_snapshots_c::_create_spool_dir() {
   return false;
 }
 
+int system_state_snapshots_c::_remove_partial_files() {
+  ZKTR_ENTRY("system_state_snapshots_c::_remove_partial_files");
+  if (!_retain_snapshot || _sys_state_spool_dir.empty()) return 0;
+  const std::string host = host_path(_sys_state_spool_dir);
+  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  char patterns[2][64];
+  int n = 0;
+  for (int32_t kind : {zft_system_state, zft_dr_info})
+    snprintf(patterns[n++], sizeof patterns[0], "%u_*.*.%s.*%s", _scenario_id, z_file_c::file_extension(kind),
+             partial_snapshot_suffix);
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (fnmatch(patterns[0], e->d_name, 0) != 0 && fnmatch(patterns[1], e->d_name, 0) != 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) {
+      ++removed;
+      ZKTR_PRINT(TR_LOG, "Removed partly received system state file %s/%s\n", _sys_state_spool_dir.c_str(),
+                 e->d_name);
+    } else {
+      ZKTR_PRINT(TR_ERROR, "Unable to remove partly received system state file %s/%s\n",
+                 _sys_state_spool_dir.c_str(), e->d_name);
+    }
+  }
+  ::closedir(d);
+  return removed;
+}
+
 bool system_state_snapshots_c::can_allocate_space_for_new_snapshot(int64_t length, int32_t kind) {
   ZKTR_ENTRY("system_state_snapshots_c::can_allocate_space_for_new_snapshot");
   return _try_check_disk_condition(length > 0 ? uint64_t(length) : 0, kind);

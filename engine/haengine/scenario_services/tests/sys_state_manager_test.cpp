@@ -368,4 +368,46 @@ TEST_F(manager_test, received_system_state_files_are_kept_only_when_retained) {
   }
 }
 
+// A killed engine leaves the temporaries of snapshots it was receiving beside
+// their names: a retaining replica's start removes this scenario's (regular
+// files of the spool itself), and nothing else.
+TEST_F(manager_test, a_start_removes_what_a_killed_engine_left_of_arriving_snapshots) {
+  struct entry_s {
+    const char* name;
+    bool stays;
+  } entries[] = {
+      {"12_260101000000.0.11.0000abcd.part", false},
+      {"12_260101000000.0.13.00001234.part", false},
+      {"12_260101000000.0.11", true},         // a snapshot
+      {"12_260101000000.0.11.part", true},    // not a temporary of ours
+      {"7_260101000000.0.11.0000abcd.part", true},  // another scenario's
+  };
+  for (const entry_s& e : entries) place(std::string("ss/") + e.name);
+  std::filesystem::create_directories(host("ss/12_260101000000.1.11.00000001.part"));
+  place("elsewhere/target");
+  std::filesystem::create_symlink(host("elsewhere/target"), host("ss/12_260101000000.2.11.00000002.part"));
+  manager_conf_c conf("", retained("C:/ss"));
+  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  for (const entry_s& e : entries) EXPECT_EQ(exists(host(std::string("ss/") + e.name)), e.stays) << e.name;
+  EXPECT_TRUE(std::filesystem::is_directory(host("ss/12_260101000000.1.11.00000001.part")));
+  EXPECT_TRUE(std::filesystem::is_symlink(host("ss/12_260101000000.2.11.00000002.part")));
+  EXPECT_TRUE(exists(host("elsewhere/target")));
+}
+
+// The receiving side may still hold the snapshot list when protection stops
+// (the scenario stops while a snapshot arrives): the list lasts until it is
+// let go.
+TEST_F(manager_test, a_snapshot_list_in_use_outlives_the_stop_of_protection) {
+  manager_conf_c conf("", retained("C:/ss"));
+  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  const std::shared_ptr<system_state_snapshot_management_c> held = manager.snapshots();
+  ASSERT_TRUE(held);
+  manager._stop_system_state_protect();
+  EXPECT_FALSE(manager.snapshots());
+  EXPECT_TRUE(held->can_allocate_space_for_new_snapshot(0, zft_system_state));
+  EXPECT_TRUE(held->insert_new_into_version_list(0, zft_system_state));
+}
+
 }  // namespace

@@ -178,7 +178,7 @@ bool replicator_c::_on_system_state_file(z_spool_file_c* file) {
   return true;
 }
 
-system_state_snapshot_management_c* replicator_c::_sys_state_snapshots() {
+std::shared_ptr<system_state_snapshot_management_c> replicator_c::_sys_state_snapshots() {
   std::shared_ptr<rep_system_state_manager_c> manager = _system_state();
   return manager ? manager->snapshots() : nullptr;
 }

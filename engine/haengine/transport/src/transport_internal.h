@@ -52,6 +52,7 @@ class received_file_syncer_c {
  public:
   struct job_s {
     std::string name;
+    std::string final_name;  // renamed onto once synced (empty: none)
     bool done = false;  // under the syncer's lock
     bool ok = false;
     int error = 0;  // errno of a failed sync
@@ -61,7 +62,7 @@ class received_file_syncer_c {
   received_file_syncer_c(const received_file_syncer_c&) = delete;
   received_file_syncer_c& operator=(const received_file_syncer_c&) = delete;
 
-  std::shared_ptr<job_s> start(std::string name);
+  std::shared_ptr<job_s> start(std::string name, std::string final_name = {});
   // True once the job is done, after waiting at most ms (negative: until done).
   bool wait(const job_s& job, int ms);
 

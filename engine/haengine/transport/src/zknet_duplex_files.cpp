@@ -333,6 +333,25 @@ bool make_received_file_durable(const char* name) {
   return plat::sync_path(fs, host, true) && plat::sync_parent_dir(fs, host);
 }
 
+namespace {
+
+// A file received under a name of its own takes its final name only once its
+// data are synced; the rename syncs the directory that holds both names.
+bool make_received_file_durable_as(const std::string& name, const std::string& final_name) {
+  if (final_name.empty()) return make_received_file_durable(name.c_str());
+  std::string host, final_host;
+  if (name.empty() || !plat::map_engine_path(name, &host, false) ||
+      !plat::map_engine_path(final_name, &final_host, false)) {
+    errno = ENOENT;
+    return false;
+  }
+  plat::fs_c& fs = plat::fs();
+  return plat::sync_path(fs, host, true) &&
+         fs.rename_durable(AT_FDCWD, host.c_str(), AT_FDCWD, final_host.c_str()) == 0;
+}
+
+}  // namespace
+
 namespace transport_n {
 
 received_file_syncer_c::~received_file_syncer_c() {
@@ -344,9 +363,11 @@ received_file_syncer_c::~received_file_syncer_c() {
   if (_thread.joinable()) _thread.join();
 }
 
-std::shared_ptr<received_file_syncer_c::job_s> received_file_syncer_c::start(std::string name) {
+std::shared_ptr<received_file_syncer_c::job_s> received_file_syncer_c::start(std::string name,
+                                                                             std::string final_name) {
   auto job = std::make_shared<job_s>();
   job->name = std::move(name);
+  job->final_name = std::move(final_name);
   {
     std::lock_guard<std::mutex> l(_m);
     _todo.push_back(job);
@@ -374,7 +395,7 @@ void received_file_syncer_c::_run() {
     std::shared_ptr<job_s> job = _todo.front();
     _todo.pop_front();
     l.unlock();
-    const bool ok = make_received_file_durable(job->name.c_str());
+    const bool ok = make_received_file_durable_as(job->name, job->final_name);
     const int error = ok ? 0 : errno;
     l.lock();
     job->ok = ok;
@@ -550,17 +571,20 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   // stream (whose reads can look without waiting) reads the next file while
   // this one syncs; a few files at most wait for their sync.
   zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
-  if (success && !record->durable_later && rx.may_defer_syncs && stream && !stream->has_tls() &&
-      record->destination_name) {
+  // One that still has to take its final name is synced in any case.
+  const bool sync_now = !record->durable_later || !record->final_name.empty();
+  if (success && sync_now && rx.may_defer_syncs && stream && !stream->has_tls() && record->destination_name) {
     constexpr size_t most_syncing = 4;
     if (rx.syncing.size() >= most_syncing) _settle_synced_files(0, 1);
     if (!rx.syncer) rx.syncer = std::make_unique<transport_n::received_file_syncer_c>();
-    rx.syncing.push_back({record, std::move(description), rx.syncer->start(record->destination_name)});
+    rx.syncing.push_back(
+        {record, std::move(description), rx.syncer->start(record->destination_name, record->final_name)});
     _settle_synced_files(0, 0);
     return code;
   }
   int error = 0;
-  if (success && !record->durable_later && !make_received_file_durable(record->destination_name))
+  if (success && sync_now &&
+      !make_received_file_durable_as(or_text(record->destination_name, ""), record->final_name))
     error = errno ? errno : EIO;
   // Files still syncing go first: acknowledgements and hand-ons keep the order of arrival.
   _settle_synced_files(-1, 0);
@@ -606,6 +630,10 @@ int32_t zknet_duplex_c::_settle_received_file(received_file_data_c* record, base
              record->compressed ? 1 : 0, record->decompress ? 1 : 0);
 
   if (success) {
+    if (!record->final_name.empty()) {
+      record->set_destination_file_name(record->final_name.c_str());
+      record->final_name.clear();
+    }
     base_serial_data_c none;
     _end_file_recv_send_ack(record, description ? description : &none);
     record->give_back_budget();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ struct sync_probe_s {
   std::atomic<bool> fail_data{false};
   std::atomic<bool> fail_dir{false};
   std::atomic<bool> fail_first_data{false};  // the next data sync only
+  std::atomic<bool> fail_rename{false};
 
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> l(m);
@@ -37,6 +39,16 @@ class probe_fs_c : public plat::fault_fs_c {
   explicit probe_fs_c(sync_probe_s& p) : _p(p) {}
   int sync(int fd, bool data_only) override { return probe(false, [&] { return fault_fs_c::sync(fd, data_only); }); }
   int sync_dir(int fd) override { return probe(true, [&] { return fault_fs_c::sync_dir(fd); }); }
+  int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override {
+    int rc = -1;
+    if (_p.fail_rename)
+      errno = EIO;
+    else
+      rc = fault_fs_c::rename_durable(from_dir, from, to_dir, to);
+    std::lock_guard<std::mutex> l(_p.m);
+    _p.calls.emplace_back("rename");
+    return rc;
+  }
 
  private:
   template <class F>
@@ -316,6 +328,113 @@ TEST_F(durability_test, a_command_after_a_file_still_syncing_arrives_after_the_f
   }));
   std::lock_guard<std::mutex> l(p.b->m);
   EXPECT_EQ(p.b->commands, std::vector<size_t>{1});
+}
+
+// A file with a final name is written under its own name beside it and takes
+// the final name only whole and with its data synced (the rename syncs the
+// directory), before its acknowledgement; the receiver is handed the final
+// name. The same for a receiver that syncs in line and one that reads on
+// while a file syncs.
+TEST_F(durability_test, a_file_takes_its_final_name_only_whole_and_synced) {
+  plat::fs_scope_c scope(fs);
+  const std::string bytes = noise(120000, 21);
+  put_file(path("src"), bytes);
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "receiving on its own thread" : "pooled receiving");
+    {
+      std::lock_guard<std::mutex> l(sync.m);
+      sync.calls.clear();
+    }
+    const std::string final_name = path(own_thread ? "in/own" : "in/pooled");
+    xfer_pair_s p(4096, own_thread);
+    p.b->destination = final_name + ".1234.part";
+    p.b->final_name = final_name;
+    sync.held = false;
+    sync.hold = true;
+    send_s s;
+    start_send(s, p, async_ack, "j");
+    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
+    EXPECT_EQ(file_text(p.b->destination), bytes);
+    EXPECT_FALSE(std::filesystem::exists(final_name));
+    EXPECT_FALSE(s.done.load());
+    EXPECT_EQ(p.b->files_seen(), 0u);
+    sync.hold = false;
+    s.t.join();
+    EXPECT_EQ(s.result, zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
+    EXPECT_EQ(p.b->last_file().name, final_name);
+    EXPECT_EQ(file_text(final_name), bytes);
+    EXPECT_FALSE(std::filesystem::exists(p.b->destination));
+    EXPECT_EQ(sync.seen(), (std::vector<std::string>{"data", "rename"}));
+  }
+}
+
+// A file cut off in the middle never appears under its final name: its part
+// waits under its own name for the resume, which completes it there and then
+// renames it; a part whose record is dropped goes with it; a file whose
+// rename fails is refused (10) and leaves neither name behind.
+TEST_F(durability_test, a_half_received_file_never_appears_under_its_final_name) {
+  plat::fs_scope_c scope(fs);
+  const std::string bytes = noise(40 * 1024 + 100, 22);
+  put_file(path("src"), bytes);
+  const std::string final_name = path("in/snapshot"), partial = final_name + ".77.part";
+  // A pair whose receiver takes the file under partial, then final_name.
+  struct transfer_s {
+    transfer_s(const std::string& partial, const std::string& final_name) {
+      p.b->destination = partial;
+      p.b->final_name = final_name;
+      describe(file, "s");
+    }
+    xfer_pair_s p{1024};
+    send_file_data_c file;
+  };
+  auto send_cut_off = [&](transfer_s& t) {
+    packet_hook_c hook;
+    hook.after = [&](int n) {
+      if (n == 7) t.p.break_sending();
+    };
+    t.p.a->traffic_data().progress = &hook;
+    regular_packets_maker_creator1_c creator(path("src").c_str(), true, 0, false);
+    EXPECT_NE(t.p.a->send_file_synch(&creator, &t.file, nullptr), zknet_ok);
+    t.p.a->traffic_data().progress = nullptr;
+    ASSERT_TRUE(t.p.reconnect());
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    EXPECT_LT(std::filesystem::file_size(partial), bytes.size());
+    EXPECT_FALSE(std::filesystem::exists(final_name));
+    EXPECT_EQ(t.p.b->files_seen(), 0u);
+  };
+  {
+    SCOPED_TRACE("cut off, then resumed");
+    transfer_s t(partial, final_name);
+    ASSERT_NO_FATAL_FAILURE(send_cut_off(t));
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return t.p.b->files_seen() == 1; }));
+    EXPECT_EQ(file_text(final_name), bytes);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    std::filesystem::remove(final_name);
+  }
+  {
+    SCOPED_TRACE("cut off, its record dropped");
+    transfer_s t(partial, final_name);
+    ASSERT_NO_FATAL_FAILURE(send_cut_off(t));
+    t.p.b->saved_files()->remove_and_release_all();
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(final_name));
+  }
+  {
+    SCOPED_TRACE("the rename fails");
+    transfer_s t(partial, final_name);
+    sync.fail_rename = true;
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_cannot_write_dest_file);
+    sync.fail_rename = false;
+    EXPECT_EQ(t.p.b->files_seen(), 0u);
+    // Removed right after the error acknowledgement left.
+    EXPECT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(partial); }));
+    EXPECT_FALSE(std::filesystem::exists(final_name));
+    EXPECT_EQ(send_path(*t.p.a, t.file, path("src")), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return t.p.b->files_seen() == 1; }));
+    EXPECT_EQ(file_text(final_name), bytes);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ class xfer_duplex_c : public zknet_duplex_c {
   bool remove_on_failure = false;
   bool refused = false;
   bool durable_later = false;
+  std::string final_name;  // the name a whole file takes (empty: none)
   uint64_t modification_time = 0;
   int32_t maker_kind = tobe_received_file_data_c::maker_whole_file;
   std::function<packets_maker_creator_c*()> make_creator;  // whole-file creator of the receiver's own
@@ -141,6 +142,8 @@ class xfer_duplex_c : public zknet_duplex_c {
     record->remove_on_failure = remove_on_failure;
     record->refused = refused;
     record->durable_later = durable_later;
+    record->final_name = final_name;
+    record->remove_if_incomplete = !final_name.empty();
     record->modification_time = modification_time;
     record->maker_kind = maker_kind;
     if (make_creator) record->maker_creator = make_creator();

@@ -134,8 +134,9 @@ class rep_router_c : public scenario_context_i {
   // The statistics of another scenario on this host, for a state answer that
   // names it; the repository's scenario object gives them, the router none.
   virtual scenario_stats_c* _find_scenario_stats(uint32_t, uint64_t) { return nullptr; }
-  // The scenario's system-state snapshot list (replicas); none here.
-  virtual system_state_snapshot_management_c* _sys_state_snapshots() { return nullptr; }
+  // The scenario's system-state snapshot list (replicas); none here. The
+  // caller holds it while it uses it: protection may stop meanwhile.
+  virtual std::shared_ptr<system_state_snapshot_management_c> _sys_state_snapshots() { return nullptr; }
   // A synchronisation file arrived: bytes for root directory dir, and whether
   // it counts as a file. The scenario's synchronisation statistics take it.
   virtual void _on_sync_file_received(uint32_t dir, uint64_t bytes, bool count_file);

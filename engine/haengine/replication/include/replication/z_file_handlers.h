@@ -12,6 +12,12 @@ class rep_router_c;
 class tobe_received_file_data_c;
 class z_file_c;
 
+// A received snapshot file is written as "<its name>.<8 hex digits>.part"
+// beside its name and takes the name only whole and synced, so that the
+// version list never holds a part of one; what a killed engine left of such
+// files goes at the spool's next start.
+inline constexpr const char* partial_snapshot_suffix = ".part";
+
 // The replica's list of kept system-state snapshots (the scenario's
 // system-state manager); a router without one refuses such files.
 class system_state_snapshot_management_c {

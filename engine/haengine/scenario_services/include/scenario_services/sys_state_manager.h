@@ -108,8 +108,9 @@ class rep_system_state_manager_c {
   void on_received_file(int32_t kind, z_data_c* values, spool_file_c* file);
   bool _stop_system_state_protect();
 
-  // The replica's snapshot spool (the receiving side's), or null.
-  system_state_snapshot_management_c* snapshots();
+  // The replica's snapshot spool (the receiving side's), or null; it lasts
+  // while held, also when protection stops meanwhile.
+  std::shared_ptr<system_state_snapshot_management_c> snapshots();
   rep_sys_state_thread_c* monitor();
 
  private:
@@ -130,5 +131,5 @@ class rep_system_state_manager_c {
   week_scheduler_runner_c* _runner;
   std::mutex _lock;  // the monitor and the snapshot object
   std::unique_ptr<rep_sys_state_thread_c> _monitor;
-  std::unique_ptr<system_state_snapshots_c> _snapshots;
+  std::shared_ptr<system_state_snapshots_c> _snapshots;
 };

@@ -35,6 +35,9 @@ class system_state_snapshots_c : public system_state_snapshot_management_c {
   // Called on the current settings with those of the previous run.
   bool merge_prior_system_state(system_state_snapshots_c& prior, int32_t kind);
   bool _create_spool_dir();
+  // Removes what a killed engine left of this scenario's snapshots being
+  // received (the temporaries beside their names); the number removed.
+  int _remove_partial_files();
   bool _apply_count_condition(int32_t kind, bool before_insert);
   bool _apply_disk_condition(uint64_t length, int32_t kind);
 

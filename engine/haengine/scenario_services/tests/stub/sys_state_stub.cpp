@@ -10,6 +10,7 @@
 //   callback=thread a thread of its own; "never": no callback; "on_abort":
 //                   only once the job is aborted
 //   bytes=...       written into the system-state file of a backup
+//   copy=<path>     that file's bytes written there instead
 //   log=...         appended to both logs
 // Built without the abort entry when HA_STUB_NO_ABORT is defined.
 #include <sys/stat.h>
@@ -102,7 +103,10 @@ int32_t start_job(const std::string& what, const std::string& target, const char
   record(what);
   const int start = number(s, "start", 0);
   if (start != 0) return start;
-  if (backup && s.count("bytes")) std::ofstream(target, std::ios::binary | std::ios::trunc) << s.at("bytes");
+  if (backup && s.count("copy"))
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << std::ifstream(s.at("copy"), std::ios::binary).rdbuf();
+  else if (backup && s.count("bytes"))
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << s.at("bytes");
   if (s.count("log")) {
     append(utf8(detail), s.at("log"));
     append(utf8(log), s.at("log"));

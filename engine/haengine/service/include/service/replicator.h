@@ -179,7 +179,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   // Commands 59 and 76; files of kinds 11, 12 and 13 (false: no manager took it).
   void _on_system_state_command(z_command_c& command);
   bool _on_system_state_file(z_spool_file_c* file);
-  system_state_snapshot_management_c* _sys_state_snapshots() override;
+  std::shared_ptr<system_state_snapshot_management_c> _sys_state_snapshots() override;
   bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
   bool _apply_run_state(bool suspend_mode);

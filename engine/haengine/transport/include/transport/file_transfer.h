@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mtk/sync.h"
 #include "transport/frame.h"
@@ -102,6 +103,11 @@ class tobe_received_file_data_c {
   // The transport named the destination in its own folder: a file that never
   // became whole goes with its record (nothing can resume it then).
   bool remove_if_incomplete = false;
+  // The name the file takes once whole (empty: destination_name is its
+  // name). Written under destination_name in the same directory, synced,
+  // renamed onto this name with the directory synced, then acknowledged: a
+  // reader of the directory never finds a part of it under this name.
+  std::string final_name;
 };
 
 // Bytes of arriving files a group of connections may hold at once.
