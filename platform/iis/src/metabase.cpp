@@ -156,6 +156,15 @@ bool metabase_c::erase(const std::string& path) {
   return true;
 }
 
+std::vector<const node_s*> metabase_c::subtree(const std::string& path) const {
+  std::vector<const node_s*> out;
+  if (const node_s* n = find(path)) out.push_back(n);
+  const std::string below = path + "/";
+  for (auto it = _nodes.lower_bound(below); it != _nodes.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+    out.push_back(&it->second);
+  return out;
+}
+
 std::vector<const node_s*> metabase_c::children(const std::string& path) const {
   std::vector<const node_s*> out;
   const std::string below = path + "/";

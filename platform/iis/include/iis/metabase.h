@@ -55,6 +55,8 @@ class metabase_c {
   bool put(const node_s& node);
   // Removes the node and everything below it; false when it is not there.
   bool erase(const std::string& path);
+  // The node of the path and every node below it, in path order.
+  std::vector<const node_s*> subtree(const std::string& path) const;
   // The direct children of a path, in path order.
   std::vector<const node_s*> children(const std::string& path) const;
   // Paths of the sites of every service and of the application pools.
