@@ -11,12 +11,9 @@
 #include <thread>
 
 #include "notification_trace.h"
-#include "scenario_conf/conf_env.h"
-#include "scenario_conf/index_tables.h"
+#include "replica_task_conf.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_item.h"
 #include "scenario_conf/week_scheduler_runner.h"
-#include "scenario_text.h"
 #include "sched_test_support.h"
 #include "task_test_fixture.h"
 #include "trace_capture_scope.h"
@@ -50,28 +47,14 @@ std::string replica_tasks(bool ar, bool ar_schedule, bool suspend, bool suspend_
 
 // Scenario 12: master 1, replica 2 with the given scenario and replica
 // properties, header as given.
-class tasks_conf_c {
+class tasks_conf_c : public task_conf_c {
  public:
   tasks_conf_c(const std::string& scenario_props, const std::string& replica_props, uint32_t mode = 1,
-               uint32_t product = 0, uint32_t application = 0) {
-    env.index_tables = &builtin_vkf_index_tables();
-    scope = std::make_unique<scenario_conf_env_scope_c>(env);
-    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>";
-    std::string text = router_test::scenario(router_test::node(1, router_test::node(2, specific)));
-    const std::string id = "type=\"Number\"/>";
-    text.insert(text.find(id) + id.size(), scenario_props);
-    auto* tree = new mixed_vkf_xml_tree_c();
-    if (!tree->load_from_text(text.c_str())) ADD_FAILURE() << text;
-    conf = std::make_unique<scenario_conf_c>(tree);
-    conf->_build_host_tree(nullptr);
-    conf->set_header(mode, product, application, false);
+               uint32_t product = 0, uint32_t application = 0)
+      : task_conf_c({}, "", scenario_props,
+                    "<object label=\"SpecificReplicaProps\" id=\"150\">" + replica_props + "</object>") {
+    get()->set_header(mode, product, application, false);
   }
-  scenario_conf_c* get() { return conf.get(); }
-
- private:
-  scenario_conf_env_s env;
-  std::unique_ptr<scenario_conf_env_scope_c> scope;
-  std::unique_ptr<scenario_conf_c> conf;
 };
 
 // What the router received: "<type> <route> <recipient> from <host>" and the
