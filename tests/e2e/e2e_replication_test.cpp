@@ -673,6 +673,55 @@ TEST_F(e2e_replication, ASuspendedReplicaWaitsForResumeAndAnAutomaticOneResumesI
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
+// The replica's suspend schedule: points every few seconds from a little
+// ahead (the first may pass while the pair starts). The first one after the
+// replica runs suspends it by itself; its suspend script holds it suspended
+// until the test releases it, points due meanwhile are refused, and once the
+// task ends the replica resumes and catches up with the master.
+TEST_F(e2e_replication, AScheduledSuspendSuspendsTheReplicaByItselfAndItResumesOnceTheTaskEnds) {
+  const std::string release = replica_root + "/release";
+  const std::string hold = replica_root + "/hold.sh";
+  write_file(hold, "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.05; done\n");
+  ::chmod(hold.c_str(), 0755);
+  // Local points of the runner's week, grouped by weekday.
+  std::map<int, std::string> points;
+  const time_t now = ::time(nullptr);
+  for (int ahead = 3; ahead <= 30; ahead += 3) {
+    const time_t at = now + ahead;
+    struct tm t {};
+    ::localtime_r(&at, &t);
+    std::string& day = points[t.tm_wday];
+    day += (day.empty() ? "" : ",") + std::to_string(t.tm_hour) + ":" + std::to_string(t.tm_min) + ":" +
+           std::to_string(t.tm_sec);
+  }
+  const char* const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::string week;
+  for (const auto& [day, times] : points) week += ha_test::xml_data(day_names[day], times, "Text");
+  replica_inner = "<object label=\"SpecificReplicaProps\" id=\"150\"><object label=\"ReplicaScheduledTask\" "
+                  "id=\"4300\"><object label=\"Suspend\" id=\"4400\" status=\"True\">"
+                  "<object label=\"SuspendScript\" id=\"300\" status=\"True\">" +
+                  ha_test::xml_data("Path", hold, "FullPath") + ha_test::xml_data("Args", "", "String") +
+                  "</object><object label=\"SuspendScheduler\" id=\"400\" status=\"True\"><title label=\"WeekDays\">" +
+                  week + "</title><data label=\"ExcludeDates\" val=\"Date\" type=\"MultiEntry\"/></object>"
+                  "</object></object></object>";
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string data = master_data();
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << replica_state() << both_traces();
+  write_file(data + "/during.txt", pattern(5000, 'd'));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !master_spool_empty(); })) << both_traces();
+  EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/during.txt"));
+  EXPECT_EQ(replica_state(), "Suspend");
+  EXPECT_EQ(ha_test::count_filed(trace(replica_root), "IR00174"), 0u);  // the script still holds
+
+  write_file(release, "");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal() && replica_state() == "Running"; }))
+      << replica_state() << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
+  EXPECT_GE(ha_test::count_filed(trace(replica_root), "IR00174"), 1u);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
 // kill -9 of the replica while a manual suspend waits: started again it is
 // suspended with its queues, a new manual suspend waits in its manager, and
 // "Resume" brings it level with the master.

@@ -96,8 +96,8 @@ bool week_scheduler_runner_c::add_scheduler(const week_scheduler_c& schedule, ui
   return _add_scheduler(e);
 }
 
-bool week_scheduler_runner_c::add_periodic_scheduler(uint64_t period, uint64_t id,
-                                                     callback_t callback, void* user_data) {
+bool week_scheduler_runner_c::add_periodic_scheduler(uint64_t period, uint64_t id, callback_t callback,
+                                                     void* user_data, bool want_event) {
   if (!callback) return false;
   scheduler_s* e = new scheduler_s;
   week_scheduler_c::day_s start(static_cast<int64_t>(period % static_cast<uint64_t>(runner_week)));
@@ -105,6 +105,7 @@ bool week_scheduler_runner_c::add_periodic_scheduler(uint64_t period, uint64_t i
   e->id = id;
   e->callback = callback;
   e->user_data = user_data;
+  if (want_event) e->done_event = new thread_sync_event_c;
   return _add_scheduler(e);
 }
 

@@ -173,14 +173,14 @@ void replicator_c::on_journal_bookmark(bool start) {
     if (_sync_manager) _sync_manager->on_journal_bookmark(start);
   }
   if (start || !conf()) return;
-  if (_backup_tasks) _backup_tasks->resume_tasks(false);
+  if (_backup_tasks) _backup_tasks->resume_tasks(true);
   // This replica's is-alive checks come back on their own.
   if (_failover_replica()) _send_own_command(z_cmd::start_is_alive, 'P', 0, true);
 }
 
 void replicator_c::on_start_sync_with_parent() {
   ZKTR_ENTRY("replicator_c::on_start_sync_with_parent");
-  if (_backup_tasks) _backup_tasks->suspend_tasks(false);
+  if (_backup_tasks) _backup_tasks->suspend_tasks(true);
   // No is-alive checks while the replica synchronises.
   if (_failover_replica()) _send_own_command(z_cmd::stop_is_alive, 'P', 0, true);
 }

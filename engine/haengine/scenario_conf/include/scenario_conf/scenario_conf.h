@@ -443,6 +443,7 @@ class scenario_conf_c : public vkf_conf_c {
   xml_item_c* _find_exist_vm_node(xml_item_c* list, const backup_vm_s& vm) const;
   void initialize_customized_service_list(ptr_list_ct<service_entry_s>& services);
   bool is_vcenter_db_local();
+  bool is_vc_db_local() { return is_vcenter_db_local(); }
   service_list_c _customized_services;
 
  private:

@@ -34,8 +34,9 @@ class week_scheduler_runner_c {
   bool add_scheduler(const week_scheduler_c& schedule, uint64_t id, callback_t callback,
                      void* user_data, bool want_event);
   // A schedule with a point every period seconds from the week offset
-  // period modulo 604800.
-  bool add_periodic_scheduler(uint64_t period, uint64_t id, callback_t callback, void* user_data);
+  // period modulo 604800; want_event as for add_scheduler.
+  bool add_periodic_scheduler(uint64_t period, uint64_t id, callback_t callback, void* user_data,
+                              bool want_event = false);
   // Whether an entry with that id was found. On another thread than the
   // runner's, waits for the entry's running callback when it has a done event.
   bool remove_scheduler(uint64_t id);

@@ -1,7 +1,8 @@
 // The replica task manager of a scenario (suspend, assured recovery and CDP
 // on the scenario's schedules), as the scenario object calls it. The
-// program's provider makes one over replica_tasks' manager for each replica
-// host (service/src/replicator_backup_tasks.cpp); it has no schedules yet.
+// program's provider makes one over replica_tasks' scheduled task manager
+// (rep_scheduled_tasks.h) for each replica host
+// (service/src/replicator_backup_tasks.cpp).
 #pragma once
 
 class z_command_c;

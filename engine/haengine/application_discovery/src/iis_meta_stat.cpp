@@ -1,0 +1,138 @@
+#include "application_discovery/iis_meta_stat.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "tlog/zktr.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
+
+namespace {
+
+// The three children of "IIS_Status" in their order, or false.
+bool parts(xml_item_c* root, xml_item_c** meta, xml_item_c** sites, xml_item_c** pools) {
+  if (!root || !root->name_equals("IIS_Status")) return false;
+  *meta = root->first_child_item();
+  *sites = *meta ? (*meta)->next_sibling_item() : nullptr;
+  *pools = *sites ? (*sites)->next_sibling_item() : nullptr;
+  return *meta && (*meta)->name_equals("ROOTNODE") && *sites && (*sites)->name_equals("IIS_Object_List") && *pools &&
+         (*pools)->name_equals("IIS_Object_List");
+}
+
+bool read_list(xml_item_c* list, std::vector<iis_meta_stat_c::record_s>& out, size_t* total) {
+  for (xml_item_c* i = list->first_child_item(); i; i = i->next_sibling_item()) {
+    if (!i->name_equals("OBJECT_INFO")) continue;
+    const char* id = i->attribute_text("ID");
+    if (!id || std::strlen(id) > iis_meta_stat_c::max_id_bytes || ++*total > iis_meta_stat_c::max_records) return false;
+    const char* checked = i->attribute_text("Checked");
+    out.push_back({id, checked && std::strcmp(checked, "True") == 0});
+  }
+  return true;
+}
+
+void write_list(xml_item_c* list, const std::vector<iis_meta_stat_c::record_s>& records) {
+  xml_tree_remove_children(list);
+  for (const auto& r : records) {
+    auto* item = new xml_item_c("OBJECT_INFO");
+    item->set_attribute("ID", r.id.c_str());
+    item->set_attribute("Checked", r.checked ? "True" : "False");
+    xml_tree_attach(item, list);
+  }
+}
+
+}  // namespace
+
+iis_meta_stat_c::iis_meta_stat_c() { _reset(); }
+
+void iis_meta_stat_c::_reset() {
+  _sites.clear();
+  _pools.clear();
+  auto* root = new xml_item_c("IIS_Status");
+  auto* meta = new xml_item_c("ROOTNODE");
+  meta->set_attribute("from", "localhost");
+  meta->set_attribute("level", "/LM");
+  xml_tree_attach(meta, root);
+  xml_tree_attach(new xml_item_c("IIS_Object_List"), root);
+  xml_tree_attach(new xml_item_c("IIS_Object_List"), root);
+  _doc = std::make_unique<xml_tree_c>(root);
+  _doc->set_version("1.0");
+}
+
+xml_item_c* iis_meta_stat_c::get_meta_node() const {
+  xml_item_c *meta, *sites, *pools;
+  return parts(_doc->root(), &meta, &sites, &pools) ? meta : nullptr;
+}
+
+std::string iis_meta_stat_c::_meta_text() const {
+  xml_item_c* meta = get_meta_node();
+  if (!meta) return std::string();
+  xml_tree_c view(meta, false);
+  utl_stream_c s;
+  view.save_to_stream(s, false);
+  return s.c_str() ? s.c_str() : "";
+}
+
+bool iis_meta_stat_c::equal_to(const iis_meta_stat_c& other) const {
+  return get_meta_node() && other.get_meta_node() && _meta_text() == other._meta_text();
+}
+
+void iis_meta_stat_c::_write_lists() {
+  xml_item_c *meta, *sites, *pools;
+  if (!parts(_doc->root(), &meta, &sites, &pools)) return;
+  write_list(sites, _sites);
+  write_list(pools, _pools);
+}
+
+std::string iis_meta_stat_c::to_text() {
+  _write_lists();
+  utl_stream_c s;
+  _doc->save_to_stream(s, true);
+  return s.c_str() ? s.c_str() : "";
+}
+
+bool iis_meta_stat_c::save_to_file(const char* path) {
+  ZKTR_ENTRY("iis_meta_stat_c::save_to_file");
+  if (!path || !get_meta_node()) return false;
+  const std::string text = to_text();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) ZKTR_PRINT(TR_ERROR, "Cannot write %s\n", path);
+  return static_cast<bool>(out);
+}
+
+bool iis_meta_stat_c::load_from_text(const std::string& text) {
+  _reset();
+  if (text.size() > max_file_bytes || text.find('\0') != std::string::npos) return false;
+  auto doc = std::make_unique<xml_tree_c>();
+  xml_item_c *meta, *sites, *pools;
+  size_t total = 0;
+  std::vector<record_s> site_records, pool_records;
+  if (!doc->load_from_str(text.c_str()) || !parts(doc->root(), &meta, &sites, &pools) ||
+      !read_list(sites, site_records, &total) || !read_list(pools, pool_records, &total))
+    return false;
+  _doc = std::move(doc);
+  _sites = std::move(site_records);
+  _pools = std::move(pool_records);
+  return true;
+}
+
+bool iis_meta_stat_c::load_from_file(const char* path) {
+  ZKTR_ENTRY("iis_meta_stat_c::load_from_file");
+  _reset();
+  std::ifstream in(path ? path : "", std::ios::binary);
+  if (!in) return false;
+  std::string text(max_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > max_file_bytes) {
+    ZKTR_PRINT(TR_ERROR, "%s is larger than %u bytes\n", path, static_cast<unsigned>(max_file_bytes));
+    return false;
+  }
+  return load_from_text(text);
+}
+
+iis_meta_stat_c* iis_meta_stat_c::save_to_stream() {
+  auto copy = std::make_unique<iis_meta_stat_c>();
+  return copy->load_from_text(to_text()) ? copy.release() : nullptr;
+}

@@ -1,0 +1,93 @@
+// The host's IIS as a metabase tree in "<host root>/iis/metabase.xml": one
+// node per metabase path ("/LM/W3SVC/1", "/LM/W3SVC/AppPools/Pool") with its
+// class ("IIsWebServer", "IIsApplicationPool", ...) and its keys
+// ("ServerState", "AppPoolId", "ServerComment", ...). Every change is written
+// back whole and atomically. Two engines on one machine each have their own.
+//
+//   iis::metabase_c mb;
+//   if (!mb.load(&error)) ...;            // an absent file is an empty metabase
+//   mb.put({"/LM/W3SVC/1", "IIsWebServer", {{"ServerState", "2"}}});
+//   mb.save();
+//
+// The ADSI facade binds a container ("IIS://LocalHost/W3SVC") and deletes a
+// child by class and name, answering ADSI's HRESULTs.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace iis {
+
+struct node_s {
+  std::string path;   // "/LM/..." without a trailing "/"
+  std::string cls;    // the metabase class
+  std::map<std::string, std::string> keys;
+};
+
+// Service container paths of the sites, in their order.
+inline const char* const site_services[] = {"/LM/W3SVC", "/LM/MSFTPSVC", "/LM/SMTPSVC", "/LM/NNTPSVC"};
+inline constexpr const char* pools_path = "/LM/W3SVC/AppPools";
+// "ServerState" values of a site.
+inline constexpr const char* state_started = "2";
+inline constexpr const char* state_stopped = "4";
+
+// A metabase path: "/LM" then non-empty parts without ".", "..", NUL or "\",
+// at most 1024 bytes.
+bool valid_path(const std::string& path);
+
+class metabase_c {
+ public:
+  // The file is read up to this size; a larger one is refused.
+  static constexpr size_t max_file_bytes = 16u << 20;
+
+  // From "<host root>/iis/metabase.xml"; false with the reason when it cannot
+  // be read or is malformed (the tree is then empty).
+  bool load(std::string* error);
+  bool load_text(const std::string& text, std::string* error);
+  std::string to_text() const;
+  // Written whole through a temporary file; false with the last error set.
+  bool save() const;
+
+  const node_s* find(const std::string& path) const;
+  // Adds or replaces the node; false for an invalid path.
+  bool put(const node_s& node);
+  // Removes the node and everything below it; false when it is not there.
+  bool erase(const std::string& path);
+  // The node of the path and every node below it, in path order.
+  std::vector<const node_s*> subtree(const std::string& path) const;
+  // The direct children of a path, in path order.
+  std::vector<const node_s*> children(const std::string& path) const;
+  // Paths of the sites of every service and of the application pools.
+  std::vector<std::string> sites() const;
+  std::vector<std::string> pools() const;
+
+ private:
+  std::map<std::string, node_s> _nodes;
+};
+
+// ADSI's answers of the facade.
+inline constexpr int32_t s_ok = 0;
+inline constexpr int32_t e_path_not_found = static_cast<int32_t>(0x80070003);  // no such container or child
+inline constexpr int32_t e_ads_bad_pathname = static_cast<int32_t>(0x80005000);
+inline constexpr int32_t e_ads_unknown_object = static_cast<int32_t>(0x80005004);  // class does not match
+inline constexpr int32_t e_fail = static_cast<int32_t>(0x80004005);               // the metabase cannot be read or written
+
+// A bound metabase container ("IADsContainer").
+class ads_container_c {
+ public:
+  // Deletes the child of that class (compared without case) and name, with
+  // everything below it, and writes the metabase back.
+  int32_t Delete(const std::u16string& cls, const std::u16string& name);
+  const std::string& path() const { return _path; }
+
+ private:
+  friend int32_t ADsGetObject(const std::u16string& ads_path, std::unique_ptr<ads_container_c>* out);
+  std::string _path;
+};
+
+// Binds "IIS://LocalHost/<metabase path below /LM>" (the prefix without case).
+int32_t ADsGetObject(const std::u16string& ads_path, std::unique_ptr<ads_container_c>* out);
+
+}  // namespace iis
