@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/cluster.h"
 #include "platform/host_root.h"
@@ -112,6 +112,29 @@ bool read_text(const std::string& path, std::string* text) {
   return true;
 }
 
+// Readers see the old text or the new one whole (a rename); unlike the
+// engine's own files the stand-in's state is not synced: every call would
+// pay a sync, and a crash of the host may lose the last change.
+bool replace_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new." + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      ::unlink(temp.c_str());
+      set_last_error(ERROR_WRITE_FAULT);
+      return false;
+    }
+  }
+  ::chmod(temp.c_str(), 0600);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    set_last_error_from_errno();
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The error a scripted line gives this call, counted down; 0 for none.
 uint32_t scripted(const char* call, const std::string& resource) {
   const std::string path = host_path(script_file_name);
@@ -130,7 +153,7 @@ uint32_t scripted(const char* call, const std::string& resource) {
     }
     out += line + "\n";
   }
-  if (error) write_file_atomic(path, out, 0600);
+  if (error) replace_file(path, out);
   return error;
 }
 
@@ -142,8 +165,13 @@ uint32_t with_state(const char* call, const std::string& resource, bool change,
   if (uint32_t e = scripted(call, resource)) return e;
   cluster_s c;
   if (!read_cluster_state(&c)) return last_error();
+  const std::string before = change ? format_cluster_state(c) : std::string();
   const uint32_t e = fn(c);
-  if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change && !write_cluster_state(c)) return last_error();
+  // Written only when it changed: a state query that counts nothing down
+  // costs no sync.
+  if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change && format_cluster_state(c) != before &&
+      !write_cluster_state(c))
+    return last_error();
   return e;
 }
 
@@ -281,7 +309,7 @@ bool read_cluster_state(cluster_s* out) {
   return true;
 }
 
-bool write_cluster_state(const cluster_s& c) { return write_file_atomic(state_path(), format_cluster_state(c), 0600); }
+bool write_cluster_state(const cluster_s& c) { return replace_file(state_path(), format_cluster_state(c)); }
 
 std::string property_list(const std::vector<std::pair<std::u16string, std::u16string>>& values) {
   std::string out;
@@ -600,11 +628,17 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       return ERROR_SUCCESS;
     });
   }
-  if (code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES) {
+  if (code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES || code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE ||
+      code == CLUSCTL_RESOURCE_GET_NAME) {
     std::string list;
     const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
       resource_s* res = find(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      if (code != CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES) {
+        const std::u16string text = utf8_to_utf16(code == CLUSCTL_RESOURCE_GET_NAME ? res->name : res->type);
+        list.assign(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(char16_t));
+        return ERROR_SUCCESS;
+      }
       std::vector<std::pair<std::u16string, std::u16string>> values;
       for (const auto& p : res->properties) values.emplace_back(utf8_to_utf16(p.first), utf8_to_utf16(p.second));
       list = property_list(values);

@@ -181,6 +181,15 @@ TEST_F(ClusterResources, CreateSetNameDependAndDelete) {
   ASSERT_TRUE(parse_property_list(std::string_view(out, returned), &values));
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].second, u"FS2");
+  char16_t type[32];
+  ASSERT_EQ(ClusterResourceControl(fresh, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, type, sizeof type,
+                                   &returned),
+            plat::ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(type), u"Network Name");
+  EXPECT_EQ(returned, 26u);
+  ASSERT_EQ(ClusterResourceControl(fresh, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, type, sizeof type, &returned),
+            plat::ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(type), u"Name FS2");
   EXPECT_EQ(ClusterResourceControl(fresh, nullptr, 0x1234, nullptr, 0, nullptr, 0, nullptr), plat::ERROR_INVALID_FUNCTION);
 
   EXPECT_EQ(AddClusterResourceDependency(fresh, ip), plat::ERROR_SUCCESS);

@@ -52,7 +52,7 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 //   HRESOURCE r = OpenClusterResource(c, u"Cluster Name");
 //   OfflineClusterResource(r);  // ERROR_IO_PENDING: poll GetClusterResourceState
 //
-// State: <host root>/cluster_state.cfg, replaced atomically (a link to one
+// State: <host root>/cluster_state.cfg, replaced by a rename (a link to one
 // file lets the host roots of a cluster's nodes share it), lines of
 // tab-separated fields, each property and dependency after its resource:
 //   cluster   CLUS1
@@ -87,6 +87,8 @@ inline constexpr uint32_t CLUSTER_GROUP_ENUM_CONTAINS = 1;
 inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_DEPENDS = 1;
 inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_PROVIDES = 2;
 
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
 inline constexpr uint32_t CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
 inline constexpr uint32_t CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
 // Property list entries: a syntax word, a length word, the value padded to 4.
@@ -169,7 +171,8 @@ uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on);
 uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on);
 uint32_t OnlineClusterResource(HRESOURCE r);
 uint32_t OfflineClusterResource(HRESOURCE r);
-// GET/SET_PRIVATE_PROPERTIES over property lists of string values.
+// GET/SET_PRIVATE_PROPERTIES over property lists of string values;
+// GET_NAME, GET_RESOURCE_TYPE: the name or the type's, with its terminator.
 uint32_t ClusterResourceControl(HRESOURCE r, void* node, uint32_t code, const void* in, uint32_t in_size, void* out,
                                 uint32_t out_size, uint32_t* returned);
 
