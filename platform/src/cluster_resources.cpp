@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,15 @@ uint32_t enum_item(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, 
   if (index >= e->items.size()) return ERROR_NO_MORE_ITEMS;
   if (type) *type = e->items[index].first;
   return copy_name(e->items[index].second, name, chars);
+}
+
+// An enumeration fill makes of the state; null with its error.
+enum_handle_s* open_enum(const char* call, const std::string& resource,
+                         const std::function<uint32_t(cluster_s&, enum_handle_s*)>& fill) {
+  auto e = std::make_unique<enum_handle_s>();
+  const uint32_t err = with_state(call, resource, false, [&](cluster_s& c) { return fill(c, e.get()); });
+  if (err) return fail_null<enum_handle_s>(err);
+  return e.release();
 }
 
 uint32_t move_resource(HRESOURCE r, const char* call, uint32_t target, uint32_t pending_state) {
@@ -428,8 +438,7 @@ bool CloseClusterResource(HRESOURCE r) {
 
 HCLUSENUM ClusterOpenEnum(HCLUSTER h, uint32_t types) {
   if (!h) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
-  auto* e = new enum_handle_s;
-  const uint32_t err = with_state("ClusterOpenEnum", "", false, [&](cluster_s& c) {
+  return open_enum("ClusterOpenEnum", "", [&](cluster_s& c, enum_handle_s* e) {
     std::vector<std::string> groups;
     for (const auto& r : c.resources) {
       if (types & CLUSTER_ENUM_RESOURCE) e->items.emplace_back(CLUSTER_ENUM_RESOURCE, r.name);
@@ -440,33 +449,21 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER h, uint32_t types) {
       for (const auto& g : groups) e->items.emplace_back(CLUSTER_ENUM_GROUP, g);
     return ERROR_SUCCESS;
   });
-  if (err) {
-    delete e;
-    return fail_null<enum_handle_s>(err);
-  }
-  return e;
 }
 
 HGROUPENUM ClusterGroupOpenEnum(HGROUP g, uint32_t types) {
   if (!g) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
-  auto* e = new enum_handle_s;
-  const uint32_t err = with_state("ClusterGroupOpenEnum", "", false, [&](cluster_s& c) {
+  return open_enum("ClusterGroupOpenEnum", "", [&](cluster_s& c, enum_handle_s* e) {
     if (types & CLUSTER_GROUP_ENUM_CONTAINS)
       for (const auto& r : c.resources)
         if (same_name(r.group, g->name)) e->items.emplace_back(CLUSTER_GROUP_ENUM_CONTAINS, r.name);
     return ERROR_SUCCESS;
   });
-  if (err) {
-    delete e;
-    return fail_null<enum_handle_s>(err);
-  }
-  return e;
 }
 
 HRESENUM ClusterResourceOpenEnum(HRESOURCE r, uint32_t types) {
   if (!r) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
-  auto* e = new enum_handle_s;
-  const uint32_t err = with_state("ClusterResourceOpenEnum", r->name, false, [&](cluster_s& c) {
+  return open_enum("ClusterResourceOpenEnum", r->name, [&](cluster_s& c, enum_handle_s* e) {
     const resource_s* res = find(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     if (types & CLUSTER_RESOURCE_ENUM_DEPENDS)
@@ -477,11 +474,6 @@ HRESENUM ClusterResourceOpenEnum(HRESOURCE r, uint32_t types) {
           if (same_name(d, res->name)) e->items.emplace_back(CLUSTER_RESOURCE_ENUM_PROVIDES, o.name);
     return ERROR_SUCCESS;
   });
-  if (err) {
-    delete e;
-    return fail_null<enum_handle_s>(err);
-  }
-  return e;
 }
 
 uint32_t ClusterEnum(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
