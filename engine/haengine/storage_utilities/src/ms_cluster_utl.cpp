@@ -1,6 +1,9 @@
 #include "storage_utilities/ms_cluster_utl.h"
 
+#include <strings.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
