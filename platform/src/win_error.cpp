@@ -41,6 +41,14 @@ std::string win_error_text(uint32_t code) {
     case ERROR_MEMBER_IN_ALIAS: return "The specified account name is already a member of the group.";
     case ERROR_NO_SUCH_MEMBER: return "A new member could not be added to or removed from the local group because the member does not exist.";
     case ERROR_DS_GC_NOT_AVAILABLE: return "The global catalog server is not available.";
+    case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
+    case ERROR_DEPENDENT_RESOURCE_EXISTS: return "The cluster resource cannot be moved to another group because other resources are dependent on it.";
+    case ERROR_DEPENDENCY_NOT_FOUND: return "The cluster resource dependency cannot be found.";
+    case ERROR_DEPENDENCY_ALREADY_EXISTS: return "The cluster resource cannot be made dependent on the specified resource because it is already dependent.";
+    case ERROR_RESOURCE_NOT_FOUND: return "The cluster resource could not be found.";
+    case ERROR_OBJECT_ALREADY_EXISTS: return "The object already exists.";
+    case ERROR_GROUP_NOT_FOUND: return "The cluster group could not be found.";
+    case ERROR_RESOURCE_ONLINE: return "The operation could not be completed because the cluster resource is online.";
     case NERR_GroupNotFound: return "The group name could not be found.";
     case NERR_UserNotFound: return "The user name could not be found.";
     case NERR_GroupExists: return "The group already exists.";

@@ -9,7 +9,9 @@
 //   F:\data
 //   G:
 #pragma once
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -39,3 +41,139 @@ bool is_cluster_node();
 bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 
 }  // namespace plat
+
+// The failover cluster's resources as the cluster API shows them: the
+// cluster's name, this node's state, and resources with a name, a type ("IP
+// Address", "Network Name", "File Server", "Physical Disk"), a group, private
+// string properties ("Address", "Name"), a state and their dependencies.
+// Names are UTF-16 at the calls, UTF-8 in the file.
+//
+//   HCLUSTER c = OpenCluster(nullptr);
+//   HRESOURCE r = OpenClusterResource(c, u"Cluster Name");
+//   OfflineClusterResource(r);  // ERROR_IO_PENDING: poll GetClusterResourceState
+//
+// State: <host root>/cluster_state.cfg, replaced by a rename (a link to one
+// file lets the host roots of a cluster's nodes share it), lines of
+// tab-separated fields, each property and dependency after its resource:
+//   cluster   CLUS1
+//   node      19                        (GetNodeClusterState; 19 running)
+//   resource  <name> <type> <group> <state> <pending>
+//   property  <name> <value>
+//   depends   <resource name>
+// pending: how many state queries a move online or offline still answers
+// pending (the call itself answers ERROR_IO_PENDING then).
+// Scripted failures: <host root>/cluster_script.cfg, "<Call>[:<resource>]
+// <error> <count>" a line (tab-separated): the next count calls of Call (on
+// that resource) fail with error, counted down in the file.
+namespace plat::clus {
+
+inline constexpr const char* state_file_name = "cluster_state.cfg";
+inline constexpr const char* script_file_name = "cluster_script.cfg";
+inline constexpr size_t max_resources = 4096;
+inline constexpr size_t max_field = 1024;
+
+inline constexpr uint32_t node_not_installed = 0;
+inline constexpr uint32_t node_running = 19;
+inline constexpr uint32_t resource_state_unknown = 0xFFFFFFFFu;
+inline constexpr uint32_t resource_online = 2;
+inline constexpr uint32_t resource_offline = 3;
+inline constexpr uint32_t resource_failed = 4;
+inline constexpr uint32_t resource_online_pending = 129;
+inline constexpr uint32_t resource_offline_pending = 130;
+
+inline constexpr uint32_t CLUSTER_ENUM_RESOURCE = 4;
+inline constexpr uint32_t CLUSTER_ENUM_GROUP = 8;
+inline constexpr uint32_t CLUSTER_GROUP_ENUM_CONTAINS = 1;
+inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_DEPENDS = 1;
+inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_PROVIDES = 2;
+
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
+inline constexpr uint32_t CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
+// Property list entries: a syntax word, a length word, the value padded to 4.
+inline constexpr uint32_t CLUSPROP_SYNTAX_ENDMARK = 0;
+inline constexpr uint32_t CLUSPROP_SYNTAX_NAME = 0x00040003;
+inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_SZ = 0x00010003;
+
+struct resource_s {
+  std::string name, type, group;
+  uint32_t state = resource_offline;
+  uint32_t pending = 0;
+  std::vector<std::pair<std::string, std::string>> properties;
+  std::vector<std::string> depends;
+};
+
+struct cluster_s {
+  std::string name;
+  uint32_t node_state = node_running;
+  std::vector<resource_s> resources;
+};
+
+// The state file's text; false for one that is not (an unknown line, a field
+// with a tab, a property or dependency before any resource, a name twice,
+// beyond the bounds).
+bool parse_cluster_state(std::string_view text, cluster_s* out);
+std::string format_cluster_state(const cluster_s& c);
+// No file: false with RPC_S_SERVER_UNAVAILABLE (no cluster service here).
+bool read_cluster_state(cluster_s* out);
+bool write_cluster_state(const cluster_s& c);
+
+// A property list of string values, as the control codes carry them.
+std::string property_list(const std::vector<std::pair<std::u16string, std::u16string>>& values);
+// False for bytes that are not one (bounded by their size, entries of other
+// syntaxes refused).
+bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16string, std::u16string>>* out);
+
+struct cluster_handle_s;
+struct group_handle_s;
+struct resource_handle_s;
+struct enum_handle_s;
+typedef cluster_handle_s* HCLUSTER;
+typedef group_handle_s* HGROUP;
+typedef resource_handle_s* HRESOURCE;
+typedef enum_handle_s* HCLUSENUM;
+typedef enum_handle_s* HGROUPENUM;
+typedef enum_handle_s* HRESENUM;
+
+// Calls return a Windows error, or a handle (null with the last error).
+HCLUSTER OpenCluster(const char16_t* name);
+bool CloseCluster(HCLUSTER c);
+uint32_t GetClusterInformation(HCLUSTER c, char16_t* name, uint32_t* chars);
+uint32_t GetNodeClusterState(const char16_t* node, uint32_t* state);
+
+HGROUP OpenClusterGroup(HCLUSTER c, const char16_t* name);
+bool CloseClusterGroup(HGROUP g);
+HRESOURCE OpenClusterResource(HCLUSTER c, const char16_t* name);
+bool CloseClusterResource(HRESOURCE r);
+
+// Enumerations are taken when opened; entries past the end give
+// ERROR_NO_MORE_ITEMS, a name longer than *chars ERROR_MORE_DATA.
+HCLUSENUM ClusterOpenEnum(HCLUSTER c, uint32_t types);
+HGROUPENUM ClusterGroupOpenEnum(HGROUP g, uint32_t types);
+HRESENUM ClusterResourceOpenEnum(HRESOURCE r, uint32_t types);
+uint32_t ClusterEnum(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars);
+uint32_t ClusterGroupEnum(HGROUPENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars);
+uint32_t ClusterResourceEnum(HRESENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars);
+uint32_t ClusterCloseEnum(HCLUSENUM e);
+uint32_t ClusterGroupCloseEnum(HGROUPENUM e);
+uint32_t ClusterResourceCloseEnum(HRESENUM e);
+
+// The state (resource_state_unknown with the last error); node and group
+// receive the owner node and the group's name when given.
+uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_chars, char16_t* group,
+                                 uint32_t* group_chars);
+// The type is one of the four above; the new resource is offline.
+HRESOURCE CreateClusterResource(HGROUP g, const char16_t* name, const char16_t* type, uint32_t flags);
+// Refused while online or while another resource depends on it.
+uint32_t DeleteClusterResource(HRESOURCE r);
+uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on);
+uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on);
+uint32_t OnlineClusterResource(HRESOURCE r);
+uint32_t OfflineClusterResource(HRESOURCE r);
+// GET/SET_PRIVATE_PROPERTIES over property lists of string values;
+// GET_NAME, GET_RESOURCE_TYPE: the name or the type's, with its terminator.
+uint32_t ClusterResourceControl(HRESOURCE r, void* node, uint32_t code, const void* in, uint32_t in_size, void* out,
+                                uint32_t out_size, uint32_t* returned);
+
+}  // namespace plat::clus

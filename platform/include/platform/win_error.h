@@ -106,6 +106,14 @@ inline constexpr uint32_t ERROR_NO_SUCH_MEMBER = 1387;
 inline constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 inline constexpr uint32_t ERROR_REPARSE_TAG_MISMATCH = 4394;
 inline constexpr uint32_t ERROR_DS_GC_NOT_AVAILABLE = 8217;
+inline constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
+inline constexpr uint32_t ERROR_DEPENDENT_RESOURCE_EXISTS = 5001;
+inline constexpr uint32_t ERROR_DEPENDENCY_NOT_FOUND = 5002;
+inline constexpr uint32_t ERROR_DEPENDENCY_ALREADY_EXISTS = 5003;
+inline constexpr uint32_t ERROR_RESOURCE_NOT_FOUND = 5007;
+inline constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
+inline constexpr uint32_t ERROR_GROUP_NOT_FOUND = 5013;
+inline constexpr uint32_t ERROR_RESOURCE_ONLINE = 5019;
 
 // The system's message text for a Windows error number, without line end;
 // "Unknown error <n>" for a number the table does not hold.

@@ -77,13 +77,6 @@ bool decrypt(const std::string& base64, const unsigned char key[32], secret_s* o
 }
 
 // One "entry" under the list.
-void add_entry(xml_item_c* list, const char* name, const char* type) {
-  auto* entry = new xml_item_c("entry");
-  entry->set_attribute("name", name);
-  entry->set_attribute("type", type);
-  if (!xml_tree_attach(entry, list)) delete entry;
-}
-
 // The listing runs under the thread's identity: a folder that identity may
 // not list is refused, as the system refuses it.
 bool caller_may_list(const std::string& folder) {

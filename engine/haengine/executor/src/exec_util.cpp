@@ -4,6 +4,7 @@
 #include "service/engine_env.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
+#include "utl/xml_tree.h"
 
 namespace rep_comm_exec_n {
 
@@ -19,6 +20,13 @@ bool attach_item(z_data_c& data, xml_item_c* item) {
     return false;
   }
   return true;
+}
+
+void add_entry(xml_item_c* list, const char* name, const char* type) {
+  auto* entry = new xml_item_c("entry");
+  entry->set_attribute("name", name);
+  entry->set_attribute("type", type);
+  if (!xml_tree_attach(entry, list)) delete entry;
 }
 
 bool get_string_list(z_data_c& data, const char* name, std::vector<std::string>* out) {

@@ -19,6 +19,9 @@ xml_item_c* attach_item(z_data_c& data, const char* name);
 // Attaches a detached item under the data's root; deleted when it cannot be.
 bool attach_item(z_data_c& data, xml_item_c* item);
 
+// Appends an "entry" item with its "name" and "type" to a listing.
+void add_entry(xml_item_c* list, const char* name, const char* type);
+
 // The string list of the request; false when absent.
 bool get_string_list(z_data_c& data, const char* name, std::vector<std::string>* out);
 bool add_string_list(z_data_c& data, const char* name, const std::vector<std::string>& values);

@@ -99,6 +99,7 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::get_drives: result = _get_drives(request, out); break;
       case z_cmd::get_excludes: result = _exec_get_excludes(request, out); break;
       case z_cmd::get_registry_tree: result = _get_registry_tree(request, out); break;
+      case z_cmd::get_shared_folders: result = _get_shared_folders(request, out); break;
       case z_cmd::get_all_states: result = _get_all_states(request, out); break;
       case z_cmd::query_process_status: result = _query_process_status(request, out); break;
       case z_cmd::get_host_engine_information: result = _get_host_engine_info(request, out); break;

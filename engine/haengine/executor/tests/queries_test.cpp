@@ -21,6 +21,7 @@
 #include "platform/deploy_secret.h"
 #include "platform/file_security.h"
 #include "platform/scm.h"
+#include "platform/shares.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "replication/multi_scenario_stats.h"
@@ -587,6 +588,29 @@ TEST_F(browsing, DrivesAreTheFixedAndRemoteOnesUnlessAllAreAsked) {
     EXPECT_EQ(names(list), r.drives);
     for (const std::string& t : names(list, "type")) EXPECT_EQ(t, "drive");
   }
+}
+
+TEST_F(browsing, SharedFoldersAreTheSharesWithAPathAndEchoTheFlag) {
+  ASSERT_EQ(plat::share_add({.name = "docs", .path = "C:/data/docs"}), 0u);
+  ASSERT_EQ(plat::share_add({.name = "IPC$", .path = "", .type = 3}), 0u);
+  ASSERT_EQ(plat::share_add({.name = "admin$", .path = "C:/", .type = 0x80000000u}), 0u);
+  for (const int reason : {7, -1}) {
+    SCOPED_TRACE(reason);
+    z_command_c c = request(110);
+    if (reason >= 0) c.data()->add_generic_value("Reason", reason);
+    EXPECT_TRUE(run(c));
+    xml_item_c* list = item("file_list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->attribute_text("request_flag"), reason >= 0 ? "7" : "32");
+    EXPECT_EQ(names(list), (std::vector<std::string>{"docs|C:/data/docs", "admin$|C:/"}));
+    EXPECT_EQ(names(list, "type"), (std::vector<std::string>{"dir", "dir"}));
+  }
+  // A table that cannot be read: still true, a list without entries.
+  query_write_file(_root + "/" + plat::shares_file_name, "<share name=\"x");
+  z_command_c c = request(110);
+  EXPECT_TRUE(run(c));
+  ASSERT_NE(item("file_list"), nullptr);
+  EXPECT_TRUE(names(item("file_list")).empty());
 }
 
 TEST_F(browsing, ExcludesNameTheSystemEntriesTheProgramAndTheSpoolOfTheDrive) {

@@ -46,6 +46,8 @@ bool _get_file_list(z_command_c& request, z_command_c& answer);
 bool _get_drives(z_command_c& request, z_command_c& answer);
 bool _exec_get_excludes(z_command_c& request, z_command_c& answer);
 bool _get_registry_tree(z_command_c& request, z_command_c& answer);
+// "GetSharedFolders": the host's shares with a path, "name|path" entries.
+bool _get_shared_folders(z_command_c& request, z_command_c& answer);
 // Whether the request asks for a log-on ("credential" present and "EnableAuth"
 // on); *token is the logged-on user's, null when the log-on failed. The
 // caller closes it.

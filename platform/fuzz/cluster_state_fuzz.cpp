@@ -1,0 +1,26 @@
+// The cluster's state file may be shared by several nodes and edited by hand:
+// any text is read within the bounds or refused whole, and what is read is
+// written back in a form that reads the same. The property lists the control
+// codes carry are read within their size.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cluster.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::pair<std::u16string, std::u16string>> values;
+  if (plat::clus::parse_property_list(text, &values) &&
+      plat::clus::property_list(values).size() > size)
+    std::abort();
+  plat::clus::cluster_s c;
+  if (!plat::clus::parse_cluster_state(text, &c)) return 0;
+  if (c.resources.size() > plat::clus::max_resources) std::abort();
+  const std::string once = plat::clus::format_cluster_state(c);
+  plat::clus::cluster_s again;
+  if (!plat::clus::parse_cluster_state(once, &again) || plat::clus::format_cluster_state(again) != once) std::abort();
+  return 0;
+}

@@ -1,0 +1,648 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "platform/cluster.h"
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/utf.h"
+#include "platform/win_error.h"
+
+namespace plat::clus {
+
+struct cluster_handle_s {};
+struct group_handle_s {
+  std::string name;
+};
+struct resource_handle_s {
+  std::string name;
+};
+struct enum_handle_s {
+  std::vector<std::pair<uint32_t, std::string>> items;
+};
+
+namespace {
+
+std::vector<std::string> split_tabs(std::string_view line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t tab = line.find('\t', at);
+    out.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) return out;
+    at = tab + 1;
+  }
+}
+
+bool number_field(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (*end || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+resource_s* find(cluster_s& c, std::string_view name) {
+  for (auto& r : c.resources)
+    if (same_name(r.name, name)) return &r;
+  return nullptr;
+}
+
+bool group_exists(const cluster_s& c, std::string_view name) {
+  for (const auto& r : c.resources)
+    if (same_name(r.group, name)) return true;
+  std::vector<cluster_group_s> groups;
+  if (cluster_groups(&groups))
+    for (const auto& g : groups)
+      if (same_name(g.name, name)) return true;
+  return false;
+}
+
+// The state file as a link may name it: replacing the link's target keeps
+// every node's view one file.
+std::string state_path() {
+  const std::string path = host_path(state_file_name);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved)) return resolved;
+  return path;
+}
+
+// Serialises read-modify-write of the state and the script between the
+// processes of every node sharing them.
+class file_lock_c {
+ public:
+  file_lock_c() : _fd(::open((state_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (_fd >= 0) ::flock(_fd, LOCK_EX);
+  }
+  ~file_lock_c() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  file_lock_c(const file_lock_c&) = delete;
+  file_lock_c& operator=(const file_lock_c&) = delete;
+
+ private:
+  int _fd;
+};
+
+bool read_text(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return true;
+}
+
+// Readers see the old text or the new one whole (a rename); unlike the
+// engine's own files the stand-in's state is not synced: every call would
+// pay a sync, and a crash of the host may lose the last change.
+bool replace_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new." + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      ::unlink(temp.c_str());
+      set_last_error(ERROR_WRITE_FAULT);
+      return false;
+    }
+  }
+  ::chmod(temp.c_str(), 0600);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    set_last_error_from_errno();
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The error a scripted line gives this call, counted down; 0 for none.
+uint32_t scripted(const char* call, const std::string& resource) {
+  const std::string path = host_path(script_file_name);
+  std::string text;
+  if (!read_text(path, &text)) return 0;
+  std::istringstream lines(text);
+  std::string line, out;
+  uint32_t error = 0;
+  while (std::getline(lines, line)) {
+    const auto f = split_tabs(line);
+    uint32_t code = 0, count = 0;
+    if (!error && f.size() == 3 && number_field(f[1], &code) && number_field(f[2], &count) && count > 0 &&
+        (f[0] == call || same_name(f[0], std::string(call) + ":" + resource))) {
+      error = code;
+      line = f[0] + "\t" + f[1] + "\t" + std::to_string(count - 1);
+    }
+    out += line + "\n";
+  }
+  if (error) replace_file(path, out);
+  return error;
+}
+
+// Runs fn on the state under the lock, writing it back when fn changed it;
+// the scripted failure of call on the resource comes first.
+uint32_t with_state(const char* call, const std::string& resource, bool change,
+                    const std::function<uint32_t(cluster_s&)>& fn) {
+  file_lock_c lock;
+  if (uint32_t e = scripted(call, resource)) return e;
+  cluster_s c;
+  if (!read_cluster_state(&c)) return last_error();
+  const std::string before = change ? format_cluster_state(c) : std::string();
+  const uint32_t e = fn(c);
+  // Written only when it changed: a state query that counts nothing down
+  // costs no sync.
+  if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change && format_cluster_state(c) != before &&
+      !write_cluster_state(c))
+    return last_error();
+  return e;
+}
+
+template <typename T>
+T* fail_null(uint32_t e) {
+  set_last_error(e);
+  return nullptr;
+}
+
+uint32_t copy_name(const std::string& name, char16_t* out, uint32_t* chars) {
+  const std::u16string w = utf8_to_utf16(name);
+  if (!chars) return ERROR_INVALID_PARAMETER;
+  const uint32_t room = *chars;
+  *chars = static_cast<uint32_t>(w.size());
+  if (!out || room <= w.size()) return ERROR_MORE_DATA;
+  std::copy(w.begin(), w.end(), out);
+  out[w.size()] = 0;
+  return ERROR_SUCCESS;
+}
+
+bool name_ok(const std::string& s) {
+  return !s.empty() && s.size() <= max_field && s.find_first_of("\t\r\n", 0) == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+bool known_type(const std::string& t) {
+  return t == "IP Address" || t == "Network Name" || t == "File Server" || t == "Physical Disk";
+}
+
+uint32_t enum_item(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  if (!e) return ERROR_INVALID_HANDLE;
+  if (index >= e->items.size()) return ERROR_NO_MORE_ITEMS;
+  if (type) *type = e->items[index].first;
+  return copy_name(e->items[index].second, name, chars);
+}
+
+// An enumeration fill makes of the state; null with its error.
+enum_handle_s* open_enum(const char* call, const std::string& resource,
+                         const std::function<uint32_t(cluster_s&, enum_handle_s*)>& fill) {
+  auto e = std::make_unique<enum_handle_s>();
+  const uint32_t err = with_state(call, resource, false, [&](cluster_s& c) { return fill(c, e.get()); });
+  if (err) return fail_null<enum_handle_s>(err);
+  return e.release();
+}
+
+uint32_t move_resource(HRESOURCE r, const char* call, uint32_t target, uint32_t pending_state) {
+  if (!r) return ERROR_INVALID_HANDLE;
+  return with_state(call, r->name, true, [&](cluster_s& c) {
+    resource_s* res = find(c, r->name);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    if (res->state == target) return ERROR_SUCCESS;
+    if (res->pending) {
+      res->state = pending_state;
+      return ERROR_IO_PENDING;
+    }
+    res->state = target;
+    return ERROR_SUCCESS;
+  });
+}
+
+void put_word(std::string& out, uint32_t v) {
+  char b[4];
+  le_n::put32(reinterpret_cast<uint8_t*>(b), v);
+  out.append(b, 4);
+}
+
+void put_sz(std::string& out, uint32_t syntax, const std::u16string& text) {
+  const uint32_t bytes = static_cast<uint32_t>((text.size() + 1) * 2);
+  put_word(out, syntax);
+  put_word(out, bytes);
+  for (char16_t ch : text) out.push_back(static_cast<char>(ch & 0xFF)), out.push_back(static_cast<char>(ch >> 8));
+  out.append(2, '\0');
+  out.append((4 - bytes % 4) % 4, '\0');
+}
+
+}  // namespace
+
+bool parse_cluster_state(std::string_view text, cluster_s* out) {
+  cluster_s c;
+  bool named = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() > 4 * max_field || line.find('\0') != std::string_view::npos) return false;
+    const auto f = split_tabs(line);
+    for (const auto& field : f)
+      if (field.size() > max_field) return false;
+    if (f[0] == "cluster" && f.size() == 2 && !named && name_ok(f[1])) {
+      c.name = f[1];
+      named = true;
+    } else if (f[0] == "node" && f.size() == 2) {
+      if (!number_field(f[1], &c.node_state)) return false;
+    } else if (f[0] == "resource" && f.size() == 6) {
+      resource_s r;
+      r.name = f[1], r.type = f[2], r.group = f[3];
+      if (!name_ok(r.name) || !name_ok(r.type) || !name_ok(r.group) || !number_field(f[4], &r.state) ||
+          !number_field(f[5], &r.pending) || find(c, r.name) || c.resources.size() >= max_resources)
+        return false;
+      c.resources.push_back(std::move(r));
+    } else if (f[0] == "property" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
+      auto& props = c.resources.back().properties;
+      if (props.size() >= 64) return false;
+      props.emplace_back(f[1], f[2]);
+    } else if (f[0] == "depends" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
+      auto& deps = c.resources.back().depends;
+      if (deps.size() >= 256) return false;
+      deps.push_back(f[1]);
+    } else {
+      return false;
+    }
+  }
+  if (out) *out = std::move(c);
+  return true;
+}
+
+std::string format_cluster_state(const cluster_s& c) {
+  std::string s;
+  if (!c.name.empty()) s += "cluster\t" + c.name + "\n";
+  s += "node\t" + std::to_string(c.node_state) + "\n";
+  for (const auto& r : c.resources) {
+    s += "resource\t" + r.name + "\t" + r.type + "\t" + r.group + "\t" + std::to_string(r.state) + "\t" +
+         std::to_string(r.pending) + "\n";
+    for (const auto& p : r.properties) s += "property\t" + p.first + "\t" + p.second + "\n";
+    for (const auto& d : r.depends) s += "depends\t" + d + "\n";
+  }
+  return s;
+}
+
+bool read_cluster_state(cluster_s* out) {
+  std::string text;
+  if (!read_text(state_path(), &text)) {
+    set_last_error(RPC_S_SERVER_UNAVAILABLE);
+    return false;
+  }
+  if (!parse_cluster_state(text, out)) {
+    set_last_error(ERROR_INVALID_DATA);
+    return false;
+  }
+  return true;
+}
+
+bool write_cluster_state(const cluster_s& c) { return replace_file(state_path(), format_cluster_state(c)); }
+
+std::string property_list(const std::vector<std::pair<std::u16string, std::u16string>>& values) {
+  std::string out;
+  put_word(out, static_cast<uint32_t>(values.size()));
+  for (const auto& v : values) {
+    put_sz(out, CLUSPROP_SYNTAX_NAME, v.first);
+    put_sz(out, CLUSPROP_SYNTAX_LIST_VALUE_SZ, v.second);
+    put_word(out, CLUSPROP_SYNTAX_ENDMARK);
+  }
+  return out;
+}
+
+bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16string, std::u16string>>* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  auto word = [&](uint32_t* v) {
+    if (bytes.size() - at < 4) return false;
+    *v = le_n::get32(p + at);
+    at += 4;
+    return true;
+  };
+  auto sz = [&](uint32_t syntax, std::u16string* text) {
+    uint32_t s = 0, len = 0;
+    if (!word(&s) || s != syntax || !word(&len) || len < 2 || len % 2 || len > 2 * max_field + 2) return false;
+    const size_t padded = len + (4 - len % 4) % 4;
+    if (bytes.size() - at < padded) return false;
+    text->clear();
+    for (uint32_t i = 0; i + 2 < len; i += 2) text->push_back(static_cast<char16_t>(le_n::get16(p + at + i)));
+    if (le_n::get16(p + at + len - 2) != 0 || text->find(u'\0') != std::u16string::npos) return false;
+    at += padded;
+    return true;
+  };
+  uint32_t count = 0;
+  if (!word(&count) || count > 64) return false;
+  std::vector<std::pair<std::u16string, std::u16string>> values;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::pair<std::u16string, std::u16string> v;
+    uint32_t end = 1;
+    if (!sz(CLUSPROP_SYNTAX_NAME, &v.first) || !sz(CLUSPROP_SYNTAX_LIST_VALUE_SZ, &v.second) || !word(&end) ||
+        end != CLUSPROP_SYNTAX_ENDMARK)
+      return false;
+    values.push_back(std::move(v));
+  }
+  if (out) *out = std::move(values);
+  return true;
+}
+
+HCLUSTER OpenCluster(const char16_t* name) {
+  cluster_s c;
+  if (!read_cluster_state(&c)) return nullptr;
+  if (name && *name && !same_name(utf16_to_utf8(name), c.name)) return fail_null<cluster_handle_s>(RPC_S_SERVER_UNAVAILABLE);
+  if (uint32_t e = scripted("OpenCluster", "")) return fail_null<cluster_handle_s>(e);
+  return new cluster_handle_s;
+}
+
+bool CloseCluster(HCLUSTER c) {
+  delete c;
+  return true;
+}
+
+uint32_t GetClusterInformation(HCLUSTER h, char16_t* name, uint32_t* chars) {
+  if (!h) return ERROR_INVALID_HANDLE;
+  std::string n;
+  const uint32_t e = with_state("GetClusterInformation", "", false, [&](cluster_s& c) {
+    n = c.name;
+    return ERROR_SUCCESS;
+  });
+  return e ? e : copy_name(n, name, chars);
+}
+
+uint32_t GetNodeClusterState(const char16_t*, uint32_t* state) {
+  if (!state) return ERROR_INVALID_PARAMETER;
+  if (uint32_t e = scripted("GetNodeClusterState", "")) return e;
+  cluster_s c;
+  if (!read_cluster_state(&c)) {
+    if (last_error() != RPC_S_SERVER_UNAVAILABLE) return last_error();
+    *state = node_not_installed;
+    return ERROR_SUCCESS;
+  }
+  *state = c.node_state;
+  return ERROR_SUCCESS;
+}
+
+HGROUP OpenClusterGroup(HCLUSTER h, const char16_t* name) {
+  if (!h || !name) return fail_null<group_handle_s>(ERROR_INVALID_PARAMETER);
+  const std::string n = utf16_to_utf8(name);
+  const uint32_t e = with_state("OpenClusterGroup", "", false, [&](cluster_s& c) {
+    return group_exists(c, n) ? ERROR_SUCCESS : ERROR_GROUP_NOT_FOUND;
+  });
+  if (e) return fail_null<group_handle_s>(e);
+  return new group_handle_s{n};
+}
+
+bool CloseClusterGroup(HGROUP g) {
+  delete g;
+  return true;
+}
+
+HRESOURCE OpenClusterResource(HCLUSTER h, const char16_t* name) {
+  if (!h || !name) return fail_null<resource_handle_s>(ERROR_INVALID_PARAMETER);
+  std::string n = utf16_to_utf8(name);
+  const uint32_t e = with_state("OpenClusterResource", n, false, [&](cluster_s& c) {
+    const resource_s* r = find(c, n);
+    if (!r) return ERROR_RESOURCE_NOT_FOUND;
+    n = r->name;
+    return ERROR_SUCCESS;
+  });
+  if (e) return fail_null<resource_handle_s>(e);
+  return new resource_handle_s{n};
+}
+
+bool CloseClusterResource(HRESOURCE r) {
+  delete r;
+  return true;
+}
+
+HCLUSENUM ClusterOpenEnum(HCLUSTER h, uint32_t types) {
+  if (!h) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
+  return open_enum("ClusterOpenEnum", "", [&](cluster_s& c, enum_handle_s* e) {
+    std::vector<std::string> groups;
+    for (const auto& r : c.resources) {
+      if (types & CLUSTER_ENUM_RESOURCE) e->items.emplace_back(CLUSTER_ENUM_RESOURCE, r.name);
+      if (std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return same_name(g, r.group); }))
+        groups.push_back(r.group);
+    }
+    if (types & CLUSTER_ENUM_GROUP)
+      for (const auto& g : groups) e->items.emplace_back(CLUSTER_ENUM_GROUP, g);
+    return ERROR_SUCCESS;
+  });
+}
+
+HGROUPENUM ClusterGroupOpenEnum(HGROUP g, uint32_t types) {
+  if (!g) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
+  return open_enum("ClusterGroupOpenEnum", "", [&](cluster_s& c, enum_handle_s* e) {
+    if (types & CLUSTER_GROUP_ENUM_CONTAINS)
+      for (const auto& r : c.resources)
+        if (same_name(r.group, g->name)) e->items.emplace_back(CLUSTER_GROUP_ENUM_CONTAINS, r.name);
+    return ERROR_SUCCESS;
+  });
+}
+
+HRESENUM ClusterResourceOpenEnum(HRESOURCE r, uint32_t types) {
+  if (!r) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
+  return open_enum("ClusterResourceOpenEnum", r->name, [&](cluster_s& c, enum_handle_s* e) {
+    const resource_s* res = find(c, r->name);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    if (types & CLUSTER_RESOURCE_ENUM_DEPENDS)
+      for (const auto& d : res->depends) e->items.emplace_back(CLUSTER_RESOURCE_ENUM_DEPENDS, d);
+    if (types & CLUSTER_RESOURCE_ENUM_PROVIDES)
+      for (const auto& o : c.resources)
+        for (const auto& d : o.depends)
+          if (same_name(d, res->name)) e->items.emplace_back(CLUSTER_RESOURCE_ENUM_PROVIDES, o.name);
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t ClusterEnum(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  return enum_item(e, index, type, name, chars);
+}
+uint32_t ClusterGroupEnum(HGROUPENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  return enum_item(e, index, type, name, chars);
+}
+uint32_t ClusterResourceEnum(HRESENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  return enum_item(e, index, type, name, chars);
+}
+uint32_t ClusterCloseEnum(HCLUSENUM e) {
+  delete e;
+  return ERROR_SUCCESS;
+}
+uint32_t ClusterGroupCloseEnum(HGROUPENUM e) { return ClusterCloseEnum(e); }
+uint32_t ClusterResourceCloseEnum(HRESENUM e) { return ClusterCloseEnum(e); }
+
+uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_chars, char16_t* group,
+                                 uint32_t* group_chars) {
+  if (!r) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return resource_state_unknown;
+  }
+  uint32_t state = resource_state_unknown;
+  std::string group_name;
+  const uint32_t e = with_state("GetClusterResourceState", r->name, true, [&](cluster_s& c) {
+    resource_s* res = find(c, r->name);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    // A query counts a pending move down; the last one completes it.
+    if (res->state == resource_online_pending || res->state == resource_offline_pending) {
+      if (res->pending) --res->pending;
+      if (!res->pending) res->state = res->state == resource_online_pending ? resource_online : resource_offline;
+    }
+    state = res->state;
+    group_name = res->group;
+    return ERROR_SUCCESS;
+  });
+  if (e) {
+    set_last_error(e);
+    return resource_state_unknown;
+  }
+  if (node_chars) copy_name("", node, node_chars);
+  if (group_chars && copy_name(group_name, group, group_chars) != ERROR_SUCCESS) {
+    set_last_error(ERROR_MORE_DATA);
+    return resource_state_unknown;
+  }
+  return state;
+}
+
+HRESOURCE CreateClusterResource(HGROUP g, const char16_t* name, const char16_t* type, uint32_t) {
+  if (!g || !name || !type) return fail_null<resource_handle_s>(ERROR_INVALID_PARAMETER);
+  resource_s r;
+  r.name = utf16_to_utf8(name);
+  r.type = utf16_to_utf8(type);
+  r.group = g->name;
+  if (!name_ok(r.name)) return fail_null<resource_handle_s>(ERROR_INVALID_PARAMETER);
+  if (!known_type(r.type)) return fail_null<resource_handle_s>(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  const uint32_t e = with_state("CreateClusterResource", r.name, true, [&](cluster_s& c) {
+    if (find(c, r.name)) return ERROR_OBJECT_ALREADY_EXISTS;
+    if (c.resources.size() >= max_resources) return ERROR_NOT_ENOUGH_MEMORY;
+    c.resources.push_back(r);
+    return ERROR_SUCCESS;
+  });
+  if (e) return fail_null<resource_handle_s>(e);
+  return new resource_handle_s{r.name};
+}
+
+uint32_t DeleteClusterResource(HRESOURCE r) {
+  if (!r) return ERROR_INVALID_HANDLE;
+  return with_state("DeleteClusterResource", r->name, true, [&](cluster_s& c) {
+    resource_s* res = find(c, r->name);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    if (res->state != resource_offline && res->state != resource_failed) return ERROR_RESOURCE_ONLINE;
+    for (const auto& o : c.resources)
+      for (const auto& d : o.depends)
+        if (same_name(d, res->name)) return ERROR_DEPENDENT_RESOURCE_EXISTS;
+    c.resources.erase(c.resources.begin() + (res - c.resources.data()));
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on) {
+  if (!r || !on) return ERROR_INVALID_HANDLE;
+  return with_state("AddClusterResourceDependency", r->name, true, [&](cluster_s& c) {
+    resource_s* res = find(c, r->name);
+    resource_s* provider = find(c, on->name);
+    if (!res || !provider) return ERROR_RESOURCE_NOT_FOUND;
+    if (res == provider || !same_name(res->group, provider->group)) return ERROR_INVALID_PARAMETER;
+    for (const auto& d : res->depends)
+      if (same_name(d, provider->name)) return ERROR_DEPENDENCY_ALREADY_EXISTS;
+    if (res->depends.size() >= 256) return ERROR_NOT_ENOUGH_MEMORY;
+    res->depends.push_back(provider->name);
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on) {
+  if (!r || !on) return ERROR_INVALID_HANDLE;
+  return with_state("RemoveClusterResourceDependency", r->name, true, [&](cluster_s& c) {
+    resource_s* res = find(c, r->name);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    for (auto it = res->depends.begin(); it != res->depends.end(); ++it)
+      if (same_name(*it, on->name)) {
+        res->depends.erase(it);
+        return ERROR_SUCCESS;
+      }
+    return ERROR_DEPENDENCY_NOT_FOUND;
+  });
+}
+
+uint32_t OnlineClusterResource(HRESOURCE r) {
+  return move_resource(r, "OnlineClusterResource", resource_online, resource_online_pending);
+}
+
+uint32_t OfflineClusterResource(HRESOURCE r) {
+  return move_resource(r, "OfflineClusterResource", resource_offline, resource_offline_pending);
+}
+
+uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* in, uint32_t in_size, void* out,
+                                uint32_t out_size, uint32_t* returned) {
+  if (!r) return ERROR_INVALID_HANDLE;
+  if (returned) *returned = 0;
+  if (code == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES) {
+    std::vector<std::pair<std::u16string, std::u16string>> values;
+    if (!in || !parse_property_list(std::string_view(static_cast<const char*>(in), in_size), &values))
+      return ERROR_INVALID_PARAMETER;
+    return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
+      resource_s* res = find(c, r->name);
+      if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      for (const auto& v : values) {
+        const std::string name = utf16_to_utf8(v.first), value = utf16_to_utf8(v.second);
+        if (!name_ok(name) || value.size() > max_field || value.find_first_of("\t\r\n") != std::string::npos)
+          return ERROR_INVALID_PARAMETER;
+        auto it = std::find_if(res->properties.begin(), res->properties.end(),
+                               [&](const auto& p) { return same_name(p.first, name); });
+        if (it != res->properties.end())
+          it->second = value;
+        else if (res->properties.size() < 64)
+          res->properties.emplace_back(name, value);
+        else
+          return ERROR_NOT_ENOUGH_MEMORY;
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+  if (code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES || code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE ||
+      code == CLUSCTL_RESOURCE_GET_NAME) {
+    std::string list;
+    const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
+      resource_s* res = find(c, r->name);
+      if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      if (code != CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES) {
+        const std::u16string text = utf8_to_utf16(code == CLUSCTL_RESOURCE_GET_NAME ? res->name : res->type);
+        list.assign(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(char16_t));
+        return ERROR_SUCCESS;
+      }
+      std::vector<std::pair<std::u16string, std::u16string>> values;
+      for (const auto& p : res->properties) values.emplace_back(utf8_to_utf16(p.first), utf8_to_utf16(p.second));
+      list = property_list(values);
+      return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    if (returned) *returned = static_cast<uint32_t>(list.size());
+    if (!out || out_size < list.size()) return ERROR_MORE_DATA;
+    std::memcpy(out, list.data(), list.size());
+    return ERROR_SUCCESS;
+  }
+  return ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace plat::clus
