@@ -1012,3 +1012,34 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
 }
 
 }  // namespace plat::vds
+
+namespace plat::storage {
+
+std::vector<model_volume_s> model_volumes() {
+  std::vector<model_volume_s> out;
+  for (const auto& d : vds::all_disks()) {
+    if (d.dynamic || d.offline) continue;
+    for (const auto& p : d.partitions) {
+      if (!p.data) continue;
+      model_volume_s v;
+      const com::guid_s id = vds::volume_id(d, p);
+      v.guid = id;
+      v.id = vds::id_text(id);
+      v.number = vds::volume_number(id);
+      v.disk = d.number;
+      v.offset = p.offset;
+      v.length = p.length;
+      v.bytes_per_sector = d.bytes_per_sector;
+      v.image = d.image;
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+bool model_volume_flag(const model_volume_s& v, const char* key) { return vds::volume_flag(v.guid, key); }
+bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on) {
+  return vds::set_volume_flag(v.guid, key, on);
+}
+
+}  // namespace plat::storage

@@ -1,0 +1,64 @@
+// The volumes of the disk images (storage/disk_device.h) as devices. Each data
+// partition of a basic disk is a volume, named as the Virtual Disk Service
+// names it (storage/vds.h): "\\?\Volume{id}", and
+// "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k from
+// <host root>/storage/volumes.cfg. A drive of the host's table is bound to a
+// volume by its GUID name in volume_facts.cfg ("C: guid=Volume{id}").
+//
+// CreateFileW of a volume device opens the partition's byte range of its
+// image; the handle then goes to the calls of disk_device.h (positions are
+// from the volume's start, a transfer never passes its end) and to
+// device_io_control (disk_ioctl.h) for the volume controls below. The lock is
+// one holder per host (<host root>/storage/vol/<id>.lock); a volume is
+// mounted while its state file (vol/<id>.state, shared with the service)
+// says "mounted = yes".
+//
+// faults.cfg makes a volume's call fail: "volume<k>.<call> = <error>" with
+// <call> open, read, write, lock, unlock, dismount, mounted, extents, length.
+//
+// Names resolve only to the images below the storage folder: no real block
+// device or volume is ever opened.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace plat::storage {
+
+inline constexpr uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+inline constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
+
+inline constexpr uint32_t FSCTL_LOCK_VOLUME = 0x00090018;
+inline constexpr uint32_t FSCTL_UNLOCK_VOLUME = 0x0009001C;
+inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
+inline constexpr uint32_t FSCTL_IS_VOLUME_MOUNTED = 0x00090028;
+inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
+inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+
+struct DISK_EXTENT {
+  uint32_t DiskNumber;
+  int64_t StartingOffset;
+  int64_t ExtentLength;
+};
+
+struct VOLUME_DISK_EXTENTS {
+  uint32_t NumberOfDiskExtents;
+  DISK_EXTENT Extents[1];
+};
+
+struct GET_LENGTH_INFORMATION {
+  int64_t Length;
+};
+
+static_assert(sizeof(DISK_EXTENT) == 24);
+static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32);
+
+// CreateFileW of a volume device ("\\?\Volume{id}", "\\.\C:", "\\?\C:",
+// "\\?\GLOBALROOT\Device\HarddiskVolume<k>", no trailing backslash): a
+// descriptor, or -1 with ERROR_FILE_NOT_FOUND when no volume of the model has
+// the name. With FILE_FLAG_NO_BUFFERING a transfer must start and end on
+// sector boundaries (ERROR_INVALID_PARAMETER otherwise).
+int open_volume(std::u16string_view name, uint32_t access, uint32_t flags);
+// A descriptor of open_volume (until close_handle).
+bool is_volume_handle(int fd);
+
+}  // namespace plat::storage

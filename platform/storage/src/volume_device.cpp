@@ -1,0 +1,243 @@
+#include "storage/volume_device.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "disk_model.h"
+#include "platform/disk_images.h"
+#include "platform/last_error.h"
+#include "platform/volume_facts.h"
+#include "platform/win_error.h"
+#include "storage/disk_device.h"
+#include "storage/disk_ioctl.h"
+
+namespace plat::storage {
+namespace {
+
+struct open_volume_s {
+  model_volume_s volume;
+  bool unbuffered = false;
+  int lock_fd = -1;
+};
+
+// The open volume handles of this process, as the system's handle table holds
+// them.
+std::mutex table_mutex;
+std::map<int, open_volume_s>& table() {
+  static auto* t = new std::map<int, open_volume_s>;
+  return *t;
+}
+
+std::string ascii_name(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 && c != 0 ? char(c) : '?');
+  return out;
+}
+
+uint32_t volume_fault(const model_volume_s& v, const char* call) {
+  const auto faults = read_settings(storage_dir() + "/faults.cfg");
+  const auto it = faults.find("volume" + std::to_string(v.number) + "." + call);
+  return it == faults.end() ? 0 : uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
+}
+
+// The model's volume a device name stands for.
+bool resolve(std::u16string_view name, model_volume_s* out) {
+  const std::string n = ascii_name(name);
+  if (n.size() < 5 || n[0] != '\\' || n[1] != '\\' || (n[2] != '?' && n[2] != '.') || n[3] != '\\') return false;
+  const std::string_view rest = std::string_view(n).substr(4);
+  static constexpr std::string_view device = "GLOBALROOT\\Device\\HarddiskVolume";
+  std::string id;
+  uint32_t number = 0;
+  if (rest.size() == 44 && strncasecmp(rest.data(), "Volume{", 7) == 0 && rest.back() == '}') {
+    id = std::string(rest.substr(6));
+  } else if (n[2] == '?' && rest.size() > device.size() && rest.size() <= device.size() + 9 &&
+             strncasecmp(rest.data(), device.data(), device.size()) == 0) {
+    for (char c : rest.substr(device.size())) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + uint32_t(c - '0');
+    }
+    if (!number) return false;
+  } else if (rest.size() == 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    std::string guid_name;
+    if (!get_volume_name_for_volume_mount_point(std::string(rest) + "\\", &guid_name)) return false;
+    // "\\?\Volume{...}\"
+    if (guid_name.size() != 49) return false;
+    id = guid_name.substr(10, 38);
+  } else {
+    return false;
+  }
+  for (auto& v : model_volumes())
+    if (number ? v.number == number : strcasecmp(v.id.c_str(), id.c_str()) == 0) {
+      *out = std::move(v);
+      return true;
+    }
+  return false;
+}
+
+bool handle_of(int fd, open_volume_s* out) {
+  std::lock_guard<std::mutex> g(table_mutex);
+  const auto it = table().find(fd);
+  if (it == table().end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// The volume's position of a handle (its image's position less the volume's
+// offset).
+bool position(int fd, const model_volume_s& v, uint64_t* at) {
+  const off_t p = ::lseek(fd, 0, SEEK_CUR);
+  if (p < 0 || uint64_t(p) < v.offset) return fail(ERROR_INVALID_PARAMETER);
+  *at = uint64_t(p) - v.offset;
+  return true;
+}
+
+bool aligned(const open_volume_s& h, uint64_t at, uint32_t count) {
+  const uint32_t bps = h.volume.bytes_per_sector;
+  return !h.unbuffered || (at % bps == 0 && count % bps == 0);
+}
+
+bool lock(open_volume_s& h) {
+  if (h.lock_fd >= 0) return fail(ERROR_ACCESS_DENIED);
+  const std::string dir = storage_dir() + "/vol";
+  make_dirs(dir);
+  const int lfd = ::open((dir + "/" + h.volume.id + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lfd < 0) return fail(ERROR_ACCESS_DENIED);
+  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lfd);
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  h.lock_fd = lfd;
+  return true;
+}
+
+}  // namespace
+
+int open_volume(std::u16string_view name, uint32_t access, uint32_t flags) {
+  open_volume_s h;
+  if (!resolve(name, &h.volume)) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  if (const uint32_t e = volume_fault(h.volume, "open")) {
+    set_last_error(e);
+    return -1;
+  }
+  std::u16string drive = u"\\\\?\\PhysicalDrive";
+  for (char c : std::to_string(h.volume.disk)) drive.push_back(char16_t(c));
+  const int fd = create_file(drive, access);
+  if (fd < 0) return -1;
+  if (::lseek(fd, off_t(h.volume.offset), SEEK_SET) < 0) {
+    close_handle(fd);
+    set_last_error(ERROR_IO_DEVICE);
+    return -1;
+  }
+  h.unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+  std::lock_guard<std::mutex> g(table_mutex);
+  table()[fd] = h;
+  return fd;
+}
+
+bool is_volume_handle(int fd) {
+  std::lock_guard<std::mutex> g(table_mutex);
+  return table().count(fd) != 0;
+}
+
+// ---- the calls of disk_device.h and disk_ioctl.h on a volume handle ----
+
+int volume_call(int fd, volume_call_s* call) {
+  open_volume_s h;
+  if (!handle_of(fd, &h)) return -1;
+  const model_volume_s& v = h.volume;
+  switch (call->kind) {
+    case volume_call_s::seek: {
+      const int64_t base = call->method == FILE_BEGIN ? int64_t(v.offset)
+                           : call->method == FILE_END ? int64_t(v.offset + v.length)
+                                                      : int64_t(::lseek(fd, 0, SEEK_CUR));
+      if (call->method > FILE_END) return fail(ERROR_INVALID_PARAMETER);
+      const int64_t to = base + call->distance;
+      if (to < int64_t(v.offset)) return fail(ERROR_NEGATIVE_SEEK);
+      if (::lseek(fd, off_t(to), SEEK_SET) < 0) return fail(ERROR_NEGATIVE_SEEK);
+      call->position = to - int64_t(v.offset);
+      return true;
+    }
+    case volume_call_s::read:
+    case volume_call_s::write: {
+      const bool write = call->kind == volume_call_s::write;
+      if (const uint32_t e = volume_fault(v, write ? "write" : "read")) return fail(e);
+      uint64_t at = 0;
+      if (!position(fd, v, &at)) return false;
+      if (!aligned(h, at, call->count)) return fail(ERROR_INVALID_PARAMETER);
+      if (write && at + call->count > v.length) return fail(ERROR_INVALID_PARAMETER);
+      call->count = uint32_t(std::min<uint64_t>(call->count, at < v.length ? v.length - at : 0));
+      return 2;  // the disk's own transfer, now bounded to the volume
+    }
+    case volume_call_s::control:
+      break;
+  }
+  const auto out_fail = [&](uint32_t e) {
+    if (call->returned) *call->returned = 0;
+    return fail(e);
+  };
+  if (call->returned) *call->returned = 0;
+  switch (call->code) {
+    case FSCTL_LOCK_VOLUME: {
+      if (const uint32_t e = volume_fault(v, "lock")) return out_fail(e);
+      std::lock_guard<std::mutex> g(table_mutex);
+      auto it = table().find(fd);
+      return it != table().end() && lock(it->second);
+    }
+    case FSCTL_UNLOCK_VOLUME: {
+      if (const uint32_t e = volume_fault(v, "unlock")) return out_fail(e);
+      std::lock_guard<std::mutex> g(table_mutex);
+      auto it = table().find(fd);
+      if (it == table().end() || it->second.lock_fd < 0) return fail(ERROR_NOT_LOCKED);
+      ::close(it->second.lock_fd);
+      it->second.lock_fd = -1;
+      return true;
+    }
+    case FSCTL_DISMOUNT_VOLUME:
+      if (const uint32_t e = volume_fault(v, "dismount")) return out_fail(e);
+      return set_model_volume_flag(v, "mounted", false) || fail(ERROR_IO_DEVICE);
+    case FSCTL_IS_VOLUME_MOUNTED:
+      if (const uint32_t e = volume_fault(v, "mounted")) return out_fail(e);
+      return model_volume_flag(v, "mounted") || fail(ERROR_NOT_READY);
+    case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
+      if (const uint32_t e = volume_fault(v, "extents")) return out_fail(e);
+      if (!call->out || call->out_size < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      VOLUME_DISK_EXTENTS x{};
+      x.NumberOfDiskExtents = 1;
+      x.Extents[0] = {uint32_t(v.disk), int64_t(v.offset), int64_t(v.length)};
+      std::memcpy(call->out, &x, sizeof x);
+      if (call->returned) *call->returned = sizeof x;
+      return true;
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      if (const uint32_t e = volume_fault(v, "length")) return out_fail(e);
+      if (!call->out || call->out_size < sizeof(GET_LENGTH_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      const GET_LENGTH_INFORMATION l{int64_t(v.length)};
+      std::memcpy(call->out, &l, sizeof l);
+      if (call->returned) *call->returned = sizeof l;
+      return true;
+    }
+    default:
+      return fail(ERROR_INVALID_FUNCTION);
+  }
+}
+
+void forget_volume_handle(int fd) {
+  std::lock_guard<std::mutex> g(table_mutex);
+  const auto it = table().find(fd);
+  if (it == table().end()) return;
+  if (it->second.lock_fd >= 0) ::close(it->second.lock_fd);
+  table().erase(it);
+}
+
+}  // namespace plat::storage
