@@ -922,7 +922,9 @@ HRESULT volume_obj::GetProperties(VDS_VOLUME_PROP* prop) {
   prop->health = VDS_H_HEALTHY;
   prop->TransitionState = VDS_TS_STABLE;
   prop->ullSize = p.length;
-  prop->ulFlags = volume_flag(_id, "formatting") ? VDS_VF_FORMATTING : 0;
+  prop->ulFlags = (volume_flag(_id, "formatting") ? VDS_VF_FORMATTING : 0) |
+                  (volume_flag(_id, "system") ? VDS_VF_SYSTEM_VOLUME : 0) |
+                  (volume_flag(_id, "boot") ? VDS_VF_BOOT_VOLUME : 0);
   prop->RecommendedFileSystemType = VDS_FST_NTFS;
   prop->pwszName =
       com::task_string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + widen(std::to_string(volume_number(_id))));

@@ -50,7 +50,9 @@ uint32_t volume_fault(const model_volume_s& v, const char* call) {
 
 // The model's volume a device name stands for.
 bool resolve(std::u16string_view name, model_volume_s* out) {
-  const std::string n = ascii_name(name);
+  std::string n = ascii_name(name);
+  // A bare drive ("C:") is the device of its letter.
+  if (n.size() == 2 && n[1] == ':') n = "\\\\.\\" + n;
   if (n.size() < 5 || n[0] != '\\' || n[1] != '\\' || (n[2] != '?' && n[2] != '.') || n[3] != '\\') return false;
   const std::string_view rest = std::string_view(n).substr(4);
   static constexpr std::string_view device = "GLOBALROOT\\Device\\HarddiskVolume";
@@ -143,6 +145,19 @@ int open_volume(std::u16string_view name, uint32_t access, uint32_t flags) {
   std::lock_guard<std::mutex> g(table_mutex);
   table()[fd] = h;
   return fd;
+}
+
+bool find_model_volume(std::u16string_view name, model_volume_name_s* out) {
+  if (name.size() > 1 && name.back() == u'\\') name.remove_suffix(1);
+  model_volume_s v;
+  if (!resolve(name, &v)) return false;
+  out->guid_name = "\\\\?\\Volume" + v.id + "\\";
+  out->device = "\\Device\\HarddiskVolume" + std::to_string(v.number);
+  out->disk = v.disk;
+  out->offset = v.offset;
+  out->length = v.length;
+  out->bytes_per_sector = v.bytes_per_sector;
+  return true;
 }
 
 bool is_volume_handle(int fd) {

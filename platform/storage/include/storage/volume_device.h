@@ -20,6 +20,7 @@
 // device or volume is ever opened.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace plat::storage {
@@ -60,5 +61,18 @@ static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32);
 int open_volume(std::u16string_view name, uint32_t access, uint32_t flags);
 // A descriptor of open_volume (until close_handle).
 bool is_volume_handle(int fd);
+
+// A volume of the model as the system names it.
+struct model_volume_name_s {
+  std::string guid_name;  // "\\?\Volume{id}\"
+  std::string device;     // "\Device\HarddiskVolume<k>"
+  uint64_t disk = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t bytes_per_sector = 512;
+};
+// The model's volume of a name of the forms open_volume takes, also with a
+// trailing backslash ("\\?\Volume{id}\", "C:\", "C:"); false for any other.
+bool find_model_volume(std::u16string_view name, model_volume_name_s* out);
 
 }  // namespace plat::storage

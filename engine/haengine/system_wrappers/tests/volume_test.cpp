@@ -1,0 +1,237 @@
+#include "system_wrappers/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/win_error.h"
+#include "storage/disk_device.h"
+#include "storage/disk_ioctl.h"
+#include "storage/volume_device.h"
+#include "system_wrappers/lib_sleep.h"
+#include "vds_fixture.h"
+
+namespace {
+
+namespace fs = win32::file_system;
+
+// Disk 0: MBR, 0x12345678, an active partition of 2 MiB at 1 MiB (no file
+// system) and one of 4 MiB at 4 MiB that C: is bound to.
+class volume_test : public vds_fixture {
+ protected:
+  static constexpr uint64_t first_at = 1 * mib, second_at = 4 * mib;
+  const std::u16string first = u"\\\\?\\Volume{12345678-0000-0000-0000-000000100000}\\";
+  const std::u16string second = u"\\\\?\\Volume{12345678-0000-0000-0000-000000400000}\\";
+  void SetUp() override {
+    vds_fixture::SetUp();
+    mbr_disk(0, "start=2048,size=4096,type=7,bootable\\nstart=8192,size=8192,type=7\\n", "0x12345678", 16 * mib);
+    std::ofstream(_root + "/volume_facts.cfg") << "C: guid=Volume{12345678-0000-0000-0000-000000400000}\n";
+  }
+  void put_state(const std::string& id, const std::string& text) {
+    plat::make_dirs(storage() + "/vol");
+    std::ofstream(storage() + "/vol/" + id + ".state") << text;
+  }
+  static void set_multi(const char16_t* name, const std::u16string& text) {
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE,
+                                   u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
+    ASSERT_EQ(plat::reg_set_value(k, name, plat::REG_MULTI_SZ, text.data(), uint32_t(text.size() * 2)), 0u);
+    plat::reg_close_key(k);
+  }
+  std::vector<uint32_t> pauses;
+  win32::sleep_scope sleeps{[this](uint32_t ms) { pauses.push_back(ms); }};
+};
+
+TEST_F(volume_test, a_bound_volume_and_a_raw_partition_of_an_mbr_disk) {
+  fs::volume c(second, 0);
+  ASSERT_TRUE(c.handle().valid());
+  const auto extents = c.disk_extent();
+  ASSERT_EQ(extents.size(), 1u);
+  EXPECT_EQ(extents[0].disk_number, 0u);
+  EXPECT_EQ(extents[0].starting_offset, second_at);
+  EXPECT_EQ(extents[0].length, 4 * mib);
+  EXPECT_EQ(c.disk_numbers(), std::vector<uint64_t>{0});
+  EXPECT_EQ(c.fist_disk_offset(0), second_at);
+  EXPECT_EQ(c.fist_disk_offset(7), second_at) << "no extent on disk 7: the first extent's";
+  EXPECT_EQ(c.layout_kind(), fs::layout_basic);
+  EXPECT_TRUE(c.is_basic());
+  EXPECT_EQ(c.drive_type(), 0);
+  EXPECT_EQ(c.drive_type_name(), u"Hard Disk");
+
+  // Its file system is the drive's folder; the raw partition counts whole as free.
+  EXPECT_TRUE(c.information_available());
+  EXPECT_EQ(c.file_system_name(), u"NTFS");
+  EXPECT_EQ(c.file_system_type(), fs::fs_ntfs);
+  EXPECT_EQ(c.sector_size(), 512u);
+  EXPECT_GE(c.cluster_size(), 512u);
+  EXPECT_EQ(c.cluster_size() % 512, 0u);
+  EXPECT_GT(c.capacity(), 0u);
+  EXPECT_LE(c.total_free_size(), c.capacity());
+  fs::volume raw(first, 0);
+  ASSERT_TRUE(raw.handle().valid());
+  EXPECT_FALSE(raw.information_available());
+  EXPECT_EQ(raw.sector_size(), 0u);
+  EXPECT_EQ(raw.capacity(), 2 * mib);
+  EXPECT_EQ(raw.total_free_size(), 2 * mib);
+  EXPECT_EQ(raw.free_size_for_caller(), 2 * mib);
+
+  // Three name forms, one device; only the GUID form finds its drive letter.
+  for (const std::u16string& name :
+       {second, std::u16string(u"C:\\"), std::u16string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2\\")}) {
+    fs::volume v(name, 0);
+    EXPECT_TRUE(v.handle().valid()) << u8(name);
+    EXPECT_EQ(v.nt_device_name(), u"\\Device\\HarddiskVolume2") << u8(name);
+    EXPECT_EQ(v.find_drive_path(), name == second) << u8(name);
+  }
+  EXPECT_EQ(c.drive_path(), u"C:\\");
+  EXPECT_EQ(raw.nt_device_name(), u"\\Device\\HarddiskVolume1");
+  EXPECT_EQ(raw.drive_path(), u"");
+  EXPECT_EQ(c.volume_guid_from_name(), u"{12345678-0000-0000-0000-000000400000}");
+  EXPECT_EQ(fs::volume(u"C:\\", 0).volume_guid_from_name(), u"");
+  EXPECT_EQ(fs::volume(u"\\\\?\\Volume{1", 0).volume_guid_from_name(), u"{1") << "a short name is read to its end only";
+}
+
+TEST_F(volume_test, mount_points_and_a_volume_mounted_in_a_folder) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
+                                           "Volume{0000000a-0000-0000-0000-00000000000a} = drives/C/mnt/data\n";
+  plat::make_dirs(_root + "/drives/C/mnt/data");
+  fs::volume c(second, 0);
+  EXPECT_EQ(c.mount_points(), std::vector<std::u16string>{u"C:\\"});
+  const auto nested = c.nested_mount_points();
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].volume_name, second);
+  EXPECT_EQ(nested[0].relative_path, u"mnt\\data\\");
+  EXPECT_EQ(c.nested_mount_point_paths(), std::vector<std::u16string>{u"mnt\\data\\"});
+  const fs::volume inner = fs::volume::volume_at_nested_mount_point(nested[0]);
+  EXPECT_EQ(inner.name(), u"\\\\?\\Volume{0000000a-0000-0000-0000-00000000000a}\\");
+  EXPECT_EQ(fs::volume(inner.name(), 0).mount_points(), std::vector<std::u16string>{u"C:\\mnt\\data\\"});
+  EXPECT_EQ(fs::volume::volume_at_nested_mount_point({second, u"nothing\\"}).name(), u"");
+  EXPECT_EQ(fs::volume::get_volume_name_for_mount_point(u"C:\\"), second);
+  EXPECT_FALSE(fs::volume::delete_mount_point(nullptr));
+}
+
+TEST_F(volume_test, system_boot_and_paging_file_roles) {
+  // Without the volume service: the active partition, only at an extent's offset.
+  put_faults("vds.cocreateinstance = 0x80004005\n");
+  EXPECT_TRUE(fs::volume(first, 0).is_system_volume());
+  EXPECT_FALSE(fs::volume(second, 0).is_system_volume());
+  // The Windows directory's drive is the boot volume.
+  EXPECT_TRUE(fs::volume(second, 0).is_boot_volume());
+  EXPECT_FALSE(fs::volume(first, 0).is_boot_volume());
+
+  // Through the service: its flags decide.
+  put_faults("");
+  release_vds_service();
+  put_state("{12345678-0000-0000-0000-000000400000}", "system = yes\n");
+  EXPECT_TRUE(fs::volume(second, 0).is_system_volume());
+  EXPECT_FALSE(fs::volume(first, 0).is_system_volume());
+  EXPECT_FALSE(fs::volume(second, 0).is_boot_volume());
+  put_state("{12345678-0000-0000-0000-000000100000}", "boot = yes\n");
+  EXPECT_TRUE(fs::volume(first, 0).is_boot_volume());
+
+  set_multi(u"PagingFiles", std::u16string(u"C:\\pagefile.sys 1024 2048\0\0", 27));
+  EXPECT_EQ(fs::get_paging_files(), std::vector<std::u16string>{u"C:\\pagefile.sys 1024 2048"});
+  fs::volume c(second, 0);
+  EXPECT_TRUE(c.has_paging_file());
+  EXPECT_EQ(c.paging_file_path(), u"C:\\pagefile.sys");
+  EXPECT_FALSE(fs::volume(first, 0).has_paging_file());
+  // "?": Windows chooses; the files it made carry the NT prefix, a short one is no path.
+  set_multi(u"PagingFiles", std::u16string(u"?\0\0", 3));
+  set_multi(u"ExistingPageFiles", std::u16string(u"\\??\\C:\\pagefile.sys\0\\?\0\0", 23));
+  EXPECT_EQ(fs::get_paging_files(), (std::vector<std::u16string>{u"C:\\pagefile.sys", u""}));
+  fs::volume again(second, 0);
+  EXPECT_TRUE(again.has_paging_file());
+  EXPECT_EQ(again.paging_file_path(), u"C:\\pagefile.sys");
+}
+
+TEST_F(volume_test, multi_strings_are_cut_at_nuls_and_never_read_past_their_end) {
+  struct row {
+    std::u16string text;
+    std::vector<std::u16string> want;
+  };
+  for (const row& r : {row{std::u16string(u"a\0bc\0\0", 6), {u"a", u"bc"}}, row{std::u16string(u"a\0bc", 4), {u"a"}},
+                       row{std::u16string(u"\0a\0", 3), {}}, row{u"abc", {}}, row{u"", {}},
+                       row{std::u16string(u"a\0\0b\0", 5), {u"a"}}})
+    EXPECT_EQ(fs::split_multi_string(r.text), r.want) << u8(r.text);
+}
+
+TEST_F(volume_test, lock_pauses_copies_and_the_destructor_unlock) {
+  const int other =
+      plat::storage::open_volume(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2", plat::storage::GENERIC_READ, 0);
+  ASSERT_GE(other, 0);
+  uint32_t got = 0;
+  const auto lock_other = [&] {
+    return plat::storage::device_io_control(other, plat::storage::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got);
+  };
+  const auto unlock_other = [&] {
+    return plat::storage::device_io_control(other, plat::storage::FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &got);
+  };
+  ASSERT_TRUE(lock_other());
+  {
+    fs::volume v(second, 1);
+    EXPECT_FALSE(v.lock_volume());
+    EXPECT_EQ(pauses, std::vector<uint32_t>(10, 1000)) << "ten failures, ten pauses";
+  }
+  ASSERT_TRUE(unlock_other());
+  pauses.clear();
+  {
+    fs::volume v(second, 1);
+    ASSERT_TRUE(v.lock_volume());
+    put_faults("volume2.lock = 19\n");
+    EXPECT_TRUE(v.lock_volume()) << "held already: nothing is sent";
+    put_faults("");
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_FALSE(lock_other());
+    {
+      const fs::volume copy(v);
+      EXPECT_TRUE(copy.locked());
+    }
+    EXPECT_TRUE(lock_other()) << "the copy's end unlocked the shared handle";
+    ASSERT_TRUE(unlock_other());
+  }
+  {
+    fs::volume v(second, 1);
+    ASSERT_TRUE(v.lock_volume());
+  }
+  EXPECT_TRUE(lock_other()) << "the destructor of a locked volume unlocks it";
+  plat::storage::close_handle(other);
+}
+
+TEST_F(volume_test, whole_sectors_through_a_read_write_volume_only) {
+  fs::volume rw(second, 1), ro(second, 0);
+  std::vector<uint8_t> sector(512, 0x7E);
+  EXPECT_FALSE(ro.write_boot_sector(sector)) << "opened read-only";
+  EXPECT_FALSE(rw.write_boot_sector(std::vector<uint8_t>(511))) << "not one sector";
+  ASSERT_TRUE(rw.write_boot_sector(sector));
+  ASSERT_TRUE(rw.write_buffer_at(1024, std::vector<uint8_t>(512, 0x11)));
+  EXPECT_FALSE(rw.write_buffer_at(100, std::vector<uint8_t>(512, 0x11))) << "unbuffered: whole sectors";
+  EXPECT_EQ(bytes(0, second_at, 512), sector);
+  EXPECT_EQ(bytes(0, second_at + 1024, 1), std::vector<uint8_t>{0x11});
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(ro.read_boot_sector(back));
+  EXPECT_EQ(back, sector);
+  std::vector<uint8_t> large(4096);
+  EXPECT_FALSE(ro.read_boot_sector(large)) << "not one sector";
+  std::vector<uint8_t> some;
+  ASSERT_TRUE(ro.read_at(1024, some, 512));
+  EXPECT_EQ(some[0], 0x11);
+  EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{12345678-0000-0000-0000-000000999999}\\", 0).handle().valid());
+}
+
+TEST_F(volume_test, a_cdrom_volume_has_no_extents) {
+  put_cfg(0, "drive_type = cdrom\n");
+  fs::volume cd(first, 0);
+  EXPECT_EQ(cd.drive_type(), 1);
+  EXPECT_EQ(cd.drive_type_name(), u"CD-ROM/DVD");
+  EXPECT_TRUE(cd.disk_extent().empty());
+  EXPECT_TRUE(cd.disk_numbers().empty());
+  EXPECT_EQ(cd.layout_kind(), fs::layout_unknown);
+  EXPECT_EQ(cd.fist_disk_offset(0), 0u);
+}
+
+}  // namespace
