@@ -37,6 +37,8 @@ struct model_volume_s {
 };
 // Every volume of the online disks, in disk and partition order.
 std::vector<model_volume_s> model_volumes();
+// The volume in the host's drive table (platform/volumes.h) on its backing folder.
+bool make_model_volume_known(const model_volume_s& v);
 // A flag of the volume's state file (vol/<id>.state), shared with the service.
 bool model_volume_flag(const model_volume_s& v, const char* key);
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on);

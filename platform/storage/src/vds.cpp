@@ -291,6 +291,16 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
   return write_file_atomic(volume_state_path(id), text, 0644);
 }
 
+// The volume in the host's drive table on its backing folder, as a mount point needs it.
+bool make_volume_known(const guid_s& id) {
+  const std::string name = volume_guid_name(id);
+  if (!volume_dir(name).empty()) return true;
+  const std::string dir = volume_backing_dir(id);
+  if (!make_dirs(dir)) return false;
+  return add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(id)), false) ||
+         !volume_dir(name).empty();
+}
+
 // The partition of a volume, found anew: false once it is gone.
 bool find_volume(const guid_s& id, disk_s* disk, partition_s* part) {
   for (auto& d : all_disks()) {
@@ -610,13 +620,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     partition_s p;
     if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
     const std::string name = volume_guid_name(_id);
-    if (volume_dir(name).empty()) {
-      const std::string dir = volume_backing_dir(_id);
-      if (!make_dirs(dir)) return com::E_FAIL;
-      if (!add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(_id)), false) &&
-          volume_dir(name).empty())
-        return com::E_FAIL;
-    }
+    if (!make_volume_known(_id)) return com::E_FAIL;
     if (!set_volume_mount_point(utf16_to_utf8(path), name)) return com::hresult_from_win32(last_error());
     return S_OK;
   }
@@ -1038,6 +1042,8 @@ std::vector<model_volume_s> model_volumes() {
   }
   return out;
 }
+
+bool make_model_volume_known(const model_volume_s& v) { return vds::make_volume_known(v.guid); }
 
 bool model_volume_flag(const model_volume_s& v, const char* key) { return vds::volume_flag(v.guid, key); }
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on) {

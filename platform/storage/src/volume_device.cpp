@@ -10,11 +10,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "disk_model.h"
 #include "platform/disk_images.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/volume_facts.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
@@ -160,6 +163,31 @@ bool find_model_volume(std::u16string_view name, model_volume_name_s* out) {
   return true;
 }
 
+bool set_volume_mount_point(std::u16string_view mount_point, std::u16string_view volume_name) {
+  std::u16string_view device = volume_name;
+  if (device.size() > 1 && device.back() == u'\\') device.remove_suffix(1);
+  model_volume_s v;
+  const std::string guid_name = ascii_name(volume_name);
+  if (resolve(device, &v) && strcasecmp(guid_name.c_str(), ("\\\\?\\Volume" + v.id + "\\").c_str()) == 0 &&
+      volume_dir(guid_name).empty()) {
+    // A volume bound to a drive keeps the drive's folder: both are one volume.
+    std::string drive_dir;
+    std::vector<std::string> roots;
+    get_logical_drive_strings(&roots);
+    for (const auto& r : roots) {
+      std::string g;
+      if (drive_dir.empty() && get_volume_name_for_volume_mount_point(r, &g) &&
+          strcasecmp(g.c_str(), guid_name.c_str()) == 0)
+        drive_dir = volume_dir(r);
+    }
+    const bool known = drive_dir.empty() ? make_model_volume_known(v)
+                                         : add_volume(guid_name, drive_dir,
+                                                      "\\Device\\HarddiskVolume" + std::to_string(v.number), false);
+    if (!known && volume_dir(guid_name).empty()) return fail(ERROR_NOT_READY);
+  }
+  return plat::set_volume_mount_point(utf16_to_utf8(std::u16string(mount_point)), guid_name);
+}
+
 bool is_volume_handle(int fd) {
   std::lock_guard<std::mutex> g(table_mutex);
   return table().count(fd) != 0;
@@ -194,8 +222,7 @@ int volume_call(int fd, volume_call_s* call) {
       call->count = uint32_t(std::min<uint64_t>(call->count, at < v.length ? v.length - at : 0));
       return 2;  // the disk's own transfer, now bounded to the volume
     }
-    case volume_call_s::control:
-      break;
+    case volume_call_s::control: break;
   }
   const auto out_fail = [&](uint32_t e) {
     if (call->returned) *call->returned = 0;
@@ -242,8 +269,7 @@ int volume_call(int fd, volume_call_s* call) {
       if (call->returned) *call->returned = sizeof l;
       return true;
     }
-    default:
-      return fail(ERROR_INVALID_FUNCTION);
+    default: return fail(ERROR_INVALID_FUNCTION);
   }
 }
 

@@ -314,7 +314,7 @@ bool volume::remove_nested_mount_point(const nested_mount_point_s& point) {
   return plat::delete_volume_mount_point(through_drive(point.volume_name + point.relative_path));
 }
 
-bool volume::mount_at(const u16string& folder) const { return plat::set_volume_mount_point(u8(folder), u8(_name)); }
+bool volume::mount_at(const u16string& folder) const { return st::set_volume_mount_point(folder, _name); }
 
 bool volume::delete_mount_point(const char16_t* folder) {
   return folder && plat::delete_volume_mount_point(u8(folder));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/volume_facts.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
@@ -221,6 +223,39 @@ TEST_F(volume_test, whole_sectors_through_a_read_write_volume_only) {
   ASSERT_TRUE(ro.read_at(1024, some, 512));
   EXPECT_EQ(some[0], 0x11);
   EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{12345678-0000-0000-0000-000000999999}\\", 0).handle().valid());
+}
+
+TEST_F(volume_test, ensure_mounted_through_the_service_a_temporary_folder_or_a_letter) {
+  const auto mounted = [&](const std::u16string& name) {
+    fs::volume v(name, 0);
+    return v.is_mounted();
+  };
+  ASSERT_FALSE(mounted(first));
+  EXPECT_TRUE(fs::volume(first, 0).ensure_mounted());
+  EXPECT_TRUE(mounted(first)) << "the service mounted it";
+
+  // Without the service: the first temporary folder not there yet, gone afterwards.
+  put_faults("vds.cocreateinstance = 0x80004005\n");
+  release_vds_service();
+  const std::string temp = _root + "/drives/C/Windows/Temp/qv_tdx_tmp";
+  for (int i = 0; i < 4; ++i) plat::make_dirs(temp + std::to_string(i));
+  std::ofstream(temp + "0/kept") << "x";
+  EXPECT_TRUE(fs::volume(second, 0).ensure_mounted());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(exists(temp + std::to_string(i))) << i;
+  EXPECT_TRUE(exists(temp + "0/kept"));
+  EXPECT_FALSE(exists(temp + "4")) << "the folder it used is removed";
+  EXPECT_TRUE(fs::volume::get_volume_name_for_mount_point(u"C:\\Windows\\Temp\\qv_tdx_tmp4\\").empty());
+  EXPECT_EQ(fs::volume::get_volume_name_for_mount_point(u"C:\\"), second) << "C: stays bound to it";
+  EXPECT_EQ(plat::volume_dir(u8(second)), plat::volume_dir("C:")) << "one volume, one folder";
+
+  // All ten there: a free letter, its mount point deleted again.
+  for (int i = 4; i < 10; ++i) plat::make_dirs(temp + std::to_string(i));
+  EXPECT_TRUE(fs::volume(second, 0).ensure_mounted());
+  std::vector<std::string> roots;
+  plat::get_logical_drive_strings(&roots);
+  EXPECT_EQ(roots, std::vector<std::string>{"C:\\"});
+  // A volume that cannot be mounted anywhere: given up after the letter.
+  EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{12345678-0000-0000-0000-000000999999}\\", 0).ensure_mounted());
 }
 
 TEST_F(volume_test, a_cdrom_volume_has_no_extents) {

@@ -74,5 +74,9 @@ struct model_volume_name_s {
 // The model's volume of a name of the forms open_volume takes, also with a
 // trailing backslash ("\\?\Volume{id}\", "C:\", "C:"); false for any other.
 bool find_model_volume(std::u16string_view name, model_volume_name_s* out);
+// SetVolumeMountPointW (platform/volumes.h): a volume of the model enters the
+// host's drive table on its backing folder first, as the service's
+// AddAccessPath puts it there.
+bool set_volume_mount_point(std::u16string_view mount_point, std::u16string_view volume_name);
 
 }  // namespace plat::storage
