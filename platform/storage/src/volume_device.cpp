@@ -163,6 +163,12 @@ bool find_model_volume(std::u16string_view name, model_volume_name_s* out) {
   return true;
 }
 
+std::vector<std::string> model_volume_guid_names() {
+  std::vector<std::string> out;
+  for (const auto& v : model_volumes()) out.push_back("\\\\?\\Volume" + v.id + "\\");
+  return out;
+}
+
 bool set_volume_mount_point(std::u16string_view mount_point, std::u16string_view volume_name) {
   std::u16string_view device = volume_name;
   if (device.size() > 1 && device.back() == u'\\') device.remove_suffix(1);

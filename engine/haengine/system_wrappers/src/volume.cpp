@@ -23,6 +23,7 @@
 #include "system_wrappers/vds.h"
 #include "system_wrappers/vds_ops.h"
 #include "tlog/zktr.h"
+#include "volume_calls.h"
 
 namespace win32::file_system {
 namespace {
@@ -56,15 +57,6 @@ u16string without_trailing_backslash(u16string s) {
 
 bool is_drive_root(const u16string& s) { return (s.size() == 2 || (s.size() == 3 && s[2] == u'\\')) && s[1] == u':'; }
 
-// GetDriveTypeW: a drive of the table answers for itself, a volume of the
-// disk images for its disk.
-uint32_t get_drive_type_w(const u16string& root) {
-  st::model_volume_name_s m;
-  if (!is_drive_root(root) && st::find_model_volume(root, &m))
-    return st::get_drive_type(u"\\\\?\\PhysicalDrive" + u16(std::to_string(m.disk)) + u"\\");
-  return plat::get_drive_type(u8(root));
-}
-
 int drive_code(uint32_t type) {
   switch (type) {
     case plat::DRIVE_FIXED: return 0;
@@ -75,14 +67,6 @@ int drive_code(uint32_t type) {
     case plat::DRIVE_NO_ROOT_DIR: return 6;
     default: return 5;
   }
-}
-
-// QueryDosDeviceW of "Volume{...}" or "C:": the first name it gives.
-u16string query_dos_device_w(const u16string& name) {
-  st::model_volume_name_s m;
-  if (st::find_model_volume(name.size() == 2 ? name : u"\\\\?\\" + name, &m)) return u16(m.device);
-  std::string target;
-  return plat::query_dos_device(u8(name), &target) ? u16(target) : u16string();
 }
 
 // GetVolumePathNamesForVolumeNameW: the drive roots bound to the volume, the
@@ -151,6 +135,23 @@ bool read_text_value(const registry::key& k, const u16string& name, u16string* o
 }
 
 }  // namespace
+
+// GetDriveTypeW: a drive of the table answers for itself, a volume of the
+// disk images for its disk.
+uint32_t get_drive_type_w(const u16string& root) {
+  st::model_volume_name_s m;
+  if (!is_drive_root(root) && st::find_model_volume(root, &m))
+    return st::get_drive_type(u"\\\\?\\PhysicalDrive" + u16(std::to_string(m.disk)) + u"\\");
+  return plat::get_drive_type(u8(root));
+}
+
+// QueryDosDeviceW of "Volume{...}" or "C:": the first name it gives.
+u16string query_dos_device_w(const u16string& name) {
+  st::model_volume_name_s m;
+  if (st::find_model_volume(name.size() == 2 ? name : u"\\\\?\\" + name, &m)) return u16(m.device);
+  std::string target;
+  return plat::query_dos_device(u8(name), &target) ? u16(target) : u16string();
+}
 
 // ---- lifetime and handle ----
 

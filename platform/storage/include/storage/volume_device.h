@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat::storage {
 
@@ -74,6 +75,8 @@ struct model_volume_name_s {
 // The model's volume of a name of the forms open_volume takes, also with a
 // trailing backslash ("\\?\Volume{id}\", "C:\", "C:"); false for any other.
 bool find_model_volume(std::u16string_view name, model_volume_name_s* out);
+// The GUID names ("\\?\Volume{id}\") of the model's volumes in disk and partition order.
+std::vector<std::string> model_volume_guid_names();
 // SetVolumeMountPointW (platform/volumes.h): a volume of the model enters the
 // host's drive table on its backing folder first, as the service's
 // AddAccessPath puts it there.
