@@ -23,8 +23,9 @@ struct disk_model_s {
   bool writable_descriptor = false;
 };
 
-// A volume of the model: a data partition of a basic disk, named as the
-// Virtual Disk Service names it (storage/vds.h).
+// A volume of the model: a data partition of a basic disk (also a GPT EFI
+// system or recovery partition), named as the Virtual Disk Service names it
+// (storage/vds.h).
 struct model_volume_s {
   com::guid_s guid;
   std::string id;       // "{...}", upper case

@@ -60,6 +60,8 @@ constexpr guid_s basic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0
 constexpr guid_s dynamic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 2}};
 constexpr guid_s provider_version_id = {0x4a3e2b11, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 1}};
 constexpr guid_s basic_data_type = {0xebd0a0a2, 0xb9e5, 0x4433, {0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7}};
+constexpr guid_s efi_system_type = {0xc12a7328, 0xf81f, 0x11d2, {0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
+constexpr guid_s recovery_type = {0xde94bba4, 0x06d1, 0x4d40, {0xa1, 0x6a, 0xbf, 0xd5, 0x01, 0x79, 0xd6, 0xac}};
 constexpr uint32_t dynamic_pack_number = 0xffffffffu;
 
 // An object id of the stand-in's own: a tag and a number.
@@ -1026,7 +1028,11 @@ std::vector<model_volume_s> model_volumes() {
   for (const auto& d : vds::all_disks()) {
     if (d.dynamic || d.offline) continue;
     for (const auto& p : d.partitions) {
-      if (!p.data) continue;
+      // The system's volumes include the EFI system and recovery partitions
+      // the service leaves out.
+      if (!p.data &&
+          !(d.style == vds::VDS_PST_GPT && (p.gpt_type == vds::efi_system_type || p.gpt_type == vds::recovery_type)))
+        continue;
       model_volume_s v;
       const com::guid_s id = vds::volume_id(d, p);
       v.guid = id;

@@ -51,6 +51,42 @@ uint32_t volume_fault(const model_volume_s& v, const char* call) {
   return it == faults.end() ? 0 : uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
 }
 
+std::string numbers_file() { return storage_dir() + "/volumes.cfg"; }
+
+bool numbered(uint32_t number) {
+  for (const auto& [id, k] : read_settings(numbers_file()))
+    if (std::strtoul(k.c_str(), nullptr, 10) == number) return true;
+  return false;
+}
+
+// When every volume was last numbered (storage/volumes.scanned).
+std::string scan_marker() { return storage_dir() + "/volumes.scanned"; }
+
+bool newer(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec > b.st_mtim.tv_sec ||
+         (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
+}
+
+// Volume numbers are given on first sight: they are all known when neither a
+// disk image nor the numbers file changed after the last walk over the disks.
+bool numbers_current() {
+  struct stat marker {
+  }, other{};
+  if (::stat(scan_marker().c_str(), &marker) != 0) return false;
+  if (::stat(numbers_file().c_str(), &other) == 0 && newer(other, marker)) return false;
+  for (uint64_t n : disk_image_numbers())
+    if (::stat((storage_dir() + "/disk" + std::to_string(n) + ".img").c_str(), &other) == 0 && newer(other, marker))
+      return false;
+  return true;
+}
+
+void mark_numbers_current() {
+  const int fd = ::open(scan_marker().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  ::futimens(fd, nullptr);
+  ::close(fd);
+}
+
 // The model's volume a device name stands for.
 bool resolve(std::u16string_view name, model_volume_s* out) {
   std::string n = ascii_name(name);
@@ -79,11 +115,14 @@ bool resolve(std::u16string_view name, model_volume_s* out) {
   } else {
     return false;
   }
+  if (number && !numbered(number) && numbers_current()) return false;
   for (auto& v : model_volumes())
     if (number ? v.number == number : strcasecmp(v.id.c_str(), id.c_str()) == 0) {
       *out = std::move(v);
       return true;
     }
+  // Every volume has its number now: later look-ups of absent ones need no walk.
+  if (number) mark_numbers_current();
   return false;
 }
 

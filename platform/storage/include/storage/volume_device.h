@@ -1,9 +1,14 @@
 // The volumes of the disk images (storage/disk_device.h) as devices. Each data
-// partition of a basic disk is a volume, named as the Virtual Disk Service
+// partition of a basic disk, and each GPT EFI system or recovery partition,
+// is a volume, named as the Virtual Disk Service
 // names it (storage/vds.h): "\\?\Volume{id}", and
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k from
 // <host root>/storage/volumes.cfg. A drive of the host's table is bound to a
 // volume by its GUID name in volume_facts.cfg ("C: guid=Volume{id}").
+//
+// A device name of a number the numbers file lacks is looked for only when a
+// disk image or that file changed after the last walk over the disks
+// (storage/volumes.scanned).
 //
 // CreateFileW of a volume device opens the partition's byte range of its
 // image; the handle then goes to the calls of disk_device.h (positions are

@@ -115,6 +115,14 @@ class volume {
   bool query_vds_flags(uint32_t* flags);
   bool ensure_mounted();
 
+  // Partition facts, from the first extent's disk: 0 unknown, 1 MBR, 2 GPT.
+  int partition_style();
+  // The volume starts a GPT partition of the EFI system (recovery) type; its
+  // partition id in braces into id.
+  bool is_uefi_partiton(std::u16string& id);
+  bool is_winre_partiton(std::u16string& id);
+  bool is_dynamic();
+
  private:
   std::u16string _name;
   uint32_t _open_flags = 0;
@@ -136,6 +144,17 @@ class volume {
   std::u16string _paging_file_path;
   bool _locked = false;
 };
+
+// The identity of an MBR volume the system keeps in "MountedDevices": the
+// disk signature (4 bytes at 440 of sector 0) and the first extent's offset.
+inline constexpr size_t mbr_identity_size = 12;
+bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]);
+// Device names ("\Device\HarddiskVolume<n>", n below 3000) of the volumes on a disk.
+bool harddisk_volumes_on_disk(uint32_t disk, std::vector<std::u16string>& devices);
+// The EFI system partition of a disk: its device path appended to path, its id into id.
+bool find_uefi_partition_on_disk(uint32_t disk, std::u16string& path, std::u16string& id);
+// The fixed volumes of a disk, its EFI system partition once, in on-disk order.
+bool volumes_on_disk(uint32_t disk, std::vector<std::u16string>& names);
 
 // The configured paging files ("PagingFiles", or "ExistingPageFiles" when
 // Windows manages them), each a path possibly followed by sizes.

@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <cstring>
+
+#include "storage/disk_ioctl.h"
+#include "system_wrappers/disk.h"
+#include "system_wrappers/guid_text.h"
+#include "system_wrappers/utf8.h"
+#include "system_wrappers/volume.h"
+#include "system_wrappers/volume_enum.h"
+#include "tlog/zktr.h"
+
+namespace win32::file_system {
+namespace {
+
+namespace st = plat::storage;
+
+// PARTITION_SYSTEM_GUID, PARTITION_MSFT_RECOVERY_GUID
+constexpr st::win_guid_s efi_type{0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+constexpr st::win_guid_s recovery_type{0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
+constexpr uint32_t max_volume_number = 3000;
+
+GUID to_guid(const st::win_guid_s& g) {
+  GUID out;
+  static_assert(sizeof out == sizeof g);
+  std::memcpy(&out, &g, sizeof out);
+  return out;
+}
+
+// The GPT partition of a type at the first extent's offset.
+bool starts_partition_of_type(volume& v, const st::win_guid_s& type, std::u16string& id) {
+  ZKTR_ENTRY("volume::starts_partition_of_type");
+  const auto extents = v.disk_extent();
+  if (extents.empty()) return false;
+  disk d(extents.front().disk_number, 0);
+  if (d.open_failed()) {
+    ZKTR_PRINT(TR_ERROR, "Disk %d is invalid.", int(extents.front().disk_number));
+    return false;
+  }
+  if (d.partition_style() == disk_style_mbr) {
+    ZKTR_PRINT(TR_DEBUG, "Disk %d is MBR style.", int(extents.front().disk_number));
+    return false;
+  }
+  for (const auto& p : d.get_partitions()) {
+    if (p.PartitionStyle != st::PARTITION_STYLE_GPT || uint64_t(p.StartingOffset) != extents.front().starting_offset ||
+        std::memcmp(&p.Gpt.PartitionType, &type, sizeof type) != 0)
+      continue;
+    id = guid_to_wstring(to_guid(p.Gpt.PartitionId));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int volume::partition_style() {
+  ZKTR_ENTRY("volume::partition_style");
+  const auto extents = disk_extent();
+  if (extents.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get disk extent for volume %s.", wstring_to_utf8(_name).c_str());
+    return 0;
+  }
+  const int number = int(extents.front().disk_number);
+  disk d(number, 0);
+  if (d.open_failed()) {
+    ZKTR_PRINT(TR_ERROR, "Volume %s on disk %d is invalid.", wstring_to_utf8(_name).c_str(), number);
+    return 0;
+  }
+  switch (d.partition_style()) {
+    case disk_style_mbr:
+      ZKTR_PRINT(TR_DEBUG, "Volume %s on disk %d is MBR style.", wstring_to_utf8(_name).c_str(), number);
+      return 1;
+    case disk_style_gpt:
+      ZKTR_PRINT(TR_DEBUG, "Volume %s on disk %d is GPT style.", wstring_to_utf8(_name).c_str(), number);
+      return 2;
+    default: return 0;
+  }
+}
+
+bool volume::is_uefi_partiton(std::u16string& id) { return starts_partition_of_type(*this, efi_type, id); }
+
+bool volume::is_winre_partiton(std::u16string& id) { return starts_partition_of_type(*this, recovery_type, id); }
+
+bool volume::is_dynamic() {
+  ZKTR_ENTRY("volume::is_dynamic");
+  const auto extents = disk_extent();
+  if (extents.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get disk extent for volume %s.", wstring_to_utf8(_name).c_str());
+    return false;
+  }
+  disk d(extents.front().disk_number, 0);
+  if (d.open_failed()) {
+    ZKTR_PRINT(TR_ERROR, "Volume %s on disk %d is invalid.", wstring_to_utf8(_name).c_str(),
+               int(extents.front().disk_number));
+    return false;
+  }
+  return d.is_dynamic();
+}
+
+bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]) {
+  ZKTR_ENTRY("mbr_signature_and_offset");
+  const auto extents = v.disk_extent();
+  const std::string name = wstring_to_utf8(v.name());
+  if (extents.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get disk extent for volume %s.", name.c_str());
+    return false;
+  }
+  const int number = int(extents.front().disk_number);
+  ZKTR_PRINT(TR_DEBUG, "Volume %s on disk %d.", name.c_str(), number);
+  disk d(number, 0);
+  if (d.open_failed()) {
+    ZKTR_PRINT(TR_ERROR, "Volume %s on disk %d is invalid.", name.c_str(), number);
+    return false;
+  }
+  uint8_t signature[4] = {};
+  if (d.get_disk_signature(signature).empty()) return false;
+  const uint64_t offset = v.fist_disk_offset(number);
+  std::memcpy(identity, signature, 4);
+  for (int i = 0; i < 8; ++i) identity[4 + i] = uint8_t(offset >> (8 * i));
+  return true;
+}
+
+bool harddisk_volumes_on_disk(uint32_t disk_number, std::vector<std::u16string>& devices) {
+  devices.clear();
+  for (uint32_t n = 0; n < max_volume_number; ++n) {
+    const std::u16string device = u"\\Device\\HarddiskVolume" + utf8_to_wstring(std::to_string(n));
+    volume v(u"\\\\?\\GLOBALROOT" + device + u"\\", 0);
+    if (!v.handle().valid()) continue;
+    const auto extents = v.disk_extent();
+    if (std::any_of(extents.begin(), extents.end(),
+                    [&](const disk_extent_s& e) { return e.disk_number == disk_number; }))
+      devices.push_back(device);
+  }
+  return true;
+}
+
+bool find_uefi_partition_on_disk(uint32_t disk_number, std::u16string& path, std::u16string& id) {
+  std::vector<std::u16string> devices;
+  harddisk_volumes_on_disk(disk_number, devices);
+  for (const auto& d : devices) {
+    const std::u16string p = u"\\\\?\\GLOBALROOT" + d + u"\\";
+    volume v(p, 0);
+    if (v.is_uefi_partiton(id)) {
+      path += p;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool volumes_on_disk(uint32_t disk_number, std::vector<std::u16string>& names) {
+  std::vector<volume> kept;
+  for (auto& v : enum_volumes()) {
+    const auto extents = v.disk_extent();
+    if (std::any_of(extents.begin(), extents.end(),
+                    [&](const disk_extent_s& e) { return e.disk_number == disk_number; }))
+      kept.push_back(v);
+  }
+  std::u16string path, id;
+  if (find_uefi_partition_on_disk(disk_number, path, id) &&
+      std::none_of(kept.begin(), kept.end(), [&](const volume& v) { return v.name() == path; }))
+    kept.emplace_back(path, 0);
+  // Insertion by lies_before keeps the order of volumes it does not separate.
+  std::vector<volume*> order;
+  for (auto& v : kept) {
+    auto at = order.end();
+    for (auto it = order.begin(); it != order.end(); ++it)
+      if (lies_before(v, **it)) {
+        at = it;
+        break;
+      }
+    order.insert(at, &v);
+  }
+  names.clear();
+  for (const auto* v : order) names.push_back(v->name());
+  return true;
+}
+
+}  // namespace win32::file_system
