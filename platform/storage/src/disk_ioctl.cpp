@@ -408,6 +408,8 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
   if (returned) *returned = 0;
   volume_call_s vc;
   vc.code = code;
+  vc.in = in;
+  vc.in_size = in_size;
   vc.out = out;
   vc.out_size = out_size;
   vc.returned = returned;

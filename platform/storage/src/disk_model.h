@@ -43,6 +43,8 @@ bool make_model_volume_known(const model_volume_s& v);
 // A flag of the volume's state file (vol/<id>.state), shared with the service.
 bool model_volume_flag(const model_volume_s& v, const char* key);
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on);
+// A count of the state file: its value, written back one less while above 0.
+long take_model_volume_count(const model_volume_s& v, const char* key);
 
 // A call of disk_device.h or disk_ioctl.h on a descriptor of open_volume.
 struct volume_call_s {
@@ -52,6 +54,8 @@ struct volume_call_s {
   int64_t position = 0;  // seek: the new position in the volume
   uint32_t count = 0;    // read, write: bounded to the volume's end
   uint32_t code = 0;
+  const void* in = nullptr;
+  uint32_t in_size = 0;
   void* out = nullptr;
   uint32_t out_size = 0;
   uint32_t* returned = nullptr;

@@ -1051,6 +1051,20 @@ std::vector<model_volume_s> model_volumes() {
 
 bool make_model_volume_known(const model_volume_s& v) { return vds::make_volume_known(v.guid); }
 
+long take_model_volume_count(const model_volume_s& v, const char* key) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto s = read_settings(vds::volume_state_path(v.guid));
+  const auto it = s.find(key);
+  const long n = it == s.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
+  if (n <= 0) return 0;
+  s[key] = std::to_string(n - 1);
+  std::string text;
+  for (const auto& [k, val] : s) text += k + " = " + val + "\n";
+  write_file_atomic(vds::volume_state_path(v.guid), text, 0644);
+  return n;
+}
+
 bool model_volume_flag(const model_volume_s& v, const char* key) { return vds::volume_flag(v.guid, key); }
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on) {
   return vds::set_volume_flag(v.guid, key, on);

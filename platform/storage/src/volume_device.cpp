@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "disk_model.h"
@@ -162,6 +164,39 @@ bool lock(open_volume_s& h) {
   return true;
 }
 
+// The GPT entry at the volume's offset replaced, through the disk's layout.
+bool set_partition(int fd, const model_volume_s& v, const void* in, uint32_t in_size) {
+  SET_PARTITION_INFORMATION_EX want;
+  if (!in || in_size < sizeof want) return fail(ERROR_INVALID_PARAMETER);
+  std::memcpy(&want, in, sizeof want);
+  if (want.PartitionStyle != PARTITION_STYLE_GPT) return fail(ERROR_INVALID_PARAMETER);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return fail(ERROR_ACCESS_DENIED);
+  std::u16string drive = u"\\\\?\\PhysicalDrive";
+  for (char c : std::to_string(v.disk)) drive.push_back(char16_t(c));
+  const int disk = create_file(drive, GENERIC_READ | GENERIC_WRITE);
+  if (disk < 0) return false;
+  std::vector<uint8_t> buf(drive_layout_size(128));
+  uint32_t got = 0;
+  bool ok = device_io_control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buf.data(), uint32_t(buf.size()), &got);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(buf.data());
+  if (ok && layout->PartitionStyle != PARTITION_STYLE_GPT) ok = fail(ERROR_INVALID_PARAMETER);
+  PARTITION_INFORMATION_EX* entry = nullptr;
+  for (uint32_t i = 0; ok && i < layout->PartitionCount && i < 128; ++i)
+    if (uint64_t(layout->PartitionEntry[i].StartingOffset) == v.offset) entry = &layout->PartitionEntry[i];
+  if (ok && !entry) ok = fail(ERROR_FILE_NOT_FOUND);
+  if (ok) {
+    entry->Gpt = want.Gpt;
+    entry->RewritePartition = 1;
+    ok = device_io_control(disk, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, buf.data(),
+                           uint32_t(drive_layout_size(layout->PartitionCount)), nullptr, 0, &got);
+  }
+  const uint32_t error = last_error();
+  close_handle(disk);
+  set_last_error(error);
+  return ok;
+}
+
 }  // namespace
 
 int open_volume(std::u16string_view name, uint32_t access, uint32_t flags) {
@@ -172,6 +207,10 @@ int open_volume(std::u16string_view name, uint32_t access, uint32_t flags) {
   }
   if (const uint32_t e = volume_fault(h.volume, "open")) {
     set_last_error(e);
+    return -1;
+  }
+  if (take_model_volume_count(h.volume, "hidden_opens") > 0) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
     return -1;
   }
   std::u16string drive = u"\\\\?\\PhysicalDrive";
@@ -277,17 +316,28 @@ int volume_call(int fd, volume_call_s* call) {
   switch (call->code) {
     case FSCTL_LOCK_VOLUME: {
       if (const uint32_t e = volume_fault(v, "lock")) return out_fail(e);
+      // The lock file is taken outside the table's lock.
+      open_volume_s taken = h;
+      if (!lock(taken)) return false;
       std::lock_guard<std::mutex> g(table_mutex);
       auto it = table().find(fd);
-      return it != table().end() && lock(it->second);
+      if (it == table().end() || it->second.lock_fd >= 0) {
+        ::close(taken.lock_fd);
+        return fail(ERROR_ACCESS_DENIED);
+      }
+      it->second.lock_fd = taken.lock_fd;
+      return true;
     }
     case FSCTL_UNLOCK_VOLUME: {
       if (const uint32_t e = volume_fault(v, "unlock")) return out_fail(e);
-      std::lock_guard<std::mutex> g(table_mutex);
-      auto it = table().find(fd);
-      if (it == table().end() || it->second.lock_fd < 0) return fail(ERROR_NOT_LOCKED);
-      ::close(it->second.lock_fd);
-      it->second.lock_fd = -1;
+      int lock_fd = -1;
+      {
+        std::lock_guard<std::mutex> g(table_mutex);
+        auto it = table().find(fd);
+        if (it != table().end()) std::swap(lock_fd, it->second.lock_fd);
+      }
+      if (lock_fd < 0) return fail(ERROR_NOT_LOCKED);
+      ::close(lock_fd);
       return true;
     }
     case FSCTL_DISMOUNT_VOLUME:
@@ -314,16 +364,23 @@ int volume_call(int fd, volume_call_s* call) {
       if (call->returned) *call->returned = sizeof l;
       return true;
     }
+    case IOCTL_DISK_SET_PARTITION_INFO_EX:
+      if (const uint32_t e = volume_fault(v, "set_partition")) return out_fail(e);
+      return set_partition(fd, v, call->in, call->in_size);
     default: return fail(ERROR_INVALID_FUNCTION);
   }
 }
 
 void forget_volume_handle(int fd) {
-  std::lock_guard<std::mutex> g(table_mutex);
-  const auto it = table().find(fd);
-  if (it == table().end()) return;
-  if (it->second.lock_fd >= 0) ::close(it->second.lock_fd);
-  table().erase(it);
+  int lock_fd = -1;
+  {
+    std::lock_guard<std::mutex> g(table_mutex);
+    const auto it = table().find(fd);
+    if (it == table().end()) return;
+    lock_fd = it->second.lock_fd;
+    table().erase(it);
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 }  // namespace plat::storage

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/last_error.h"
+#include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/guid_text.h"
+#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
@@ -94,6 +97,82 @@ bool volume::is_dynamic() {
     return false;
   }
   return d.is_dynamic();
+}
+
+bool volume::set_partition_type(const st::SET_PARTITION_INFORMATION_EX& info) {
+  ZKTR_ENTRY("volume::set_partition_type");
+  if (_open_flags != 1) return false;
+  uint32_t got = 0;
+  if (st::device_io_control(int(_handle.get()), st::IOCTL_DISK_SET_PARTITION_INFO_EX, &info, sizeof info, nullptr, 0,
+                            &got))
+    return true;
+  ZKTR_PRINT(TR_ERROR, "Failed to set partition. Error Code %d.", int(plat::last_error()));
+  return false;
+}
+
+bool convert_gpt_partition(uint32_t disk_number, const std::u16string& volume_name, const std::u16string& partition_id,
+                           const GUID& new_type, GUID* old_type) {
+  ZKTR_ENTRY("convert_gpt_partition");
+  const std::string name = wstring_to_utf8(volume_name);
+  ZKTR_PRINT(TR_DEBUG, "Convert GPT partition %s to %s for volume %s.", wstring_to_utf8(partition_id).c_str(),
+             wstring_to_utf8(guid_to_wstring(new_type)).c_str(), name.c_str());
+  st::SET_PARTITION_INFORMATION_EX info{};
+  GUID current;
+  {
+    disk d(disk_number, 1);
+    if (d.open_failed()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to open disk %d.", int(disk_number));
+      return false;
+    }
+    const std::vector<uint8_t> layout = d.get_layout_bytes();
+    if (layout.size() < st::drive_layout_size(0)) return false;
+    const auto* head = reinterpret_cast<const st::DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+    if (head->PartitionStyle != st::PARTITION_STYLE_GPT) {
+      ZKTR_PRINT(TR_DEBUG, "Disk type is MBR. Do not support this function.");
+      return false;
+    }
+    ZKTR_PRINT(TR_DEBUG, "Find partition for %s.", wstring_to_utf8(partition_id).c_str());
+    const GUID id = wstring_to_guid(partition_id);
+    const st::PARTITION_INFORMATION_EX* entry = nullptr;
+    const size_t room = (layout.size() - st::drive_layout_size(0)) / sizeof(st::PARTITION_INFORMATION_EX);
+    for (size_t i = 0; i < std::min<size_t>(head->PartitionCount, room) && !entry; ++i)
+      if (to_guid(head->PartitionEntry[i].Gpt.PartitionId) == id) entry = &head->PartitionEntry[i];
+    if (!entry) {
+      ZKTR_PRINT(TR_ERROR, "Unable to find the update partition.");
+      return false;
+    }
+    current = to_guid(entry->Gpt.PartitionType);
+    if (current == new_type) {
+      ZKTR_PRINT(TR_DEBUG, "Partition of %s is same as the expected type %s.", wstring_to_utf8(partition_id).c_str(),
+                 wstring_to_utf8(guid_to_wstring(new_type)).c_str());
+      if (old_type) *old_type = current;
+      return true;
+    }
+    info.PartitionStyle = entry->PartitionStyle;
+    info.Gpt = entry->Gpt;
+    static_assert(sizeof info.Gpt.PartitionType == sizeof new_type);
+    std::memcpy(&info.Gpt.PartitionType, &new_type, sizeof new_type);
+  }
+  ZKTR_PRINT(TR_DEBUG, "Converting GPT partition from %s to %s.", wstring_to_utf8(guid_to_wstring(current)).c_str(),
+             wstring_to_utf8(guid_to_wstring(new_type)).c_str());
+  for (int attempt = 0; attempt < convert_tries; ++attempt) {
+    volume v(volume_name, 1);
+    if (!v.handle().valid()) {
+      sleep_ms(convert_pause_ms);
+      continue;
+    }
+    if (v.set_partition_type(info)) {
+      if (attempt)
+        ZKTR_PRINT(TR_DEBUG, "Converting GPT partition succeeded after %d retries.", attempt);
+      else
+        ZKTR_PRINT(TR_DEBUG, "Converting GPT partition succeeded.");
+      if (old_type) *old_type = current;
+      return true;
+    }
+    if (!v.is_mounted()) v.ensure_mounted();
+  }
+  ZKTR_PRINT(TR_ERROR, "Failed to update partition after %d tries", convert_tries);
+  return false;
 }
 
 bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]) {

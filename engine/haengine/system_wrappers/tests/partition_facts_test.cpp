@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "system_wrappers/guid_text.h"
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
 #include "volume_fixture.h"
@@ -99,6 +100,53 @@ TEST_F(partition_facts_test, volumes_of_a_disk_in_on_disk_order_with_the_efi_par
     EXPECT_EQ(names[2], recovery) << firmware;
     EXPECT_EQ(names[3], data) << firmware;
   }
+}
+
+TEST_F(partition_facts_test, a_gpt_partition_changes_type_and_back_retrying_while_its_volume_is_away) {
+  const GUID data_type = wstring_to_guid(u"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}");
+  const GUID recovery_type = wstring_to_guid(u"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}");
+  const std::u16string id = u"{22222222-2222-2222-2222-222222222222}";
+  const auto info = [&] { return run("sgdisk --info=2 " + image(1)); };
+  trace_log_c trace;
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File partition_facts.cpp +debug")) << buf;
+
+  GUID old;
+  ASSERT_TRUE(fs::convert_gpt_partition(1, recovery, id, data_type, &old));
+  EXPECT_EQ(old, recovery_type);
+  EXPECT_NE(info().find("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << info();
+  EXPECT_TRUE(trace.holds("Converting GPT partition succeeded.")) << trace.text();
+  EXPECT_EQ(run("sgdisk --verify " + image(1)).find("Problem"), std::string::npos) << "checksums rewritten";
+
+  // To the type it has: nothing is written, its type is the old one.
+  const auto table = bytes(1, 512, 33 * 512);
+  ASSERT_TRUE(fs::convert_gpt_partition(1, recovery, id, data_type, &old));
+  EXPECT_EQ(old, data_type);
+  EXPECT_EQ(bytes(1, 512, 33 * 512), table);
+  EXPECT_TRUE(trace.holds("is same as the expected type")) << trace.text();
+
+  // Back, with a volume that comes back on the third open.
+  put_state("{22222222-2222-2222-2222-222222222222}", "hidden_opens = 2\n");
+  pauses.clear();
+  ASSERT_TRUE(fs::convert_gpt_partition(1, recovery, id, recovery_type, &old));
+  EXPECT_EQ(old, data_type);
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{500, 500}));
+  EXPECT_TRUE(trace.holds("Converting GPT partition succeeded after 2 retries.")) << trace.text();
+  EXPECT_NE(info().find("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"), std::string::npos) << info();
+
+  // A volume that never comes back: 120 tries, a pause each, the type kept.
+  put_state("{22222222-2222-2222-2222-222222222222}", "hidden_opens = 1000\n");
+  pauses.clear();
+  EXPECT_FALSE(fs::convert_gpt_partition(1, recovery, id, data_type, nullptr));
+  EXPECT_EQ(pauses.size(), 120u);
+  EXPECT_TRUE(trace.holds("Failed to update partition after 120 tries")) << trace.text();
+  EXPECT_NE(info().find("DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"), std::string::npos) << info();
+
+  // No such partition; an MBR disk.
+  EXPECT_FALSE(fs::convert_gpt_partition(1, recovery, u"{99999999-2222-2222-2222-222222222222}", data_type, nullptr));
+  EXPECT_FALSE(fs::convert_gpt_partition(0, second, id, data_type, nullptr));
+  EXPECT_TRUE(trace.holds("Disk type is MBR. Do not support this function.")) << trace.text();
 }
 
 }  // namespace

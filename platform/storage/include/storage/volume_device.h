@@ -19,7 +19,10 @@
 // says "mounted = yes".
 //
 // faults.cfg makes a volume's call fail: "volume<k>.<call> = <error>" with
-// <call> open, read, write, lock, unlock, dismount, mounted, extents, length.
+// <call> open, read, write, lock, unlock, dismount, mounted, extents, length,
+// set_partition. "hidden_opens = <n>" in the state file makes the next n
+// opens fail with ERROR_FILE_NOT_FOUND (a volume the system is still
+// bringing back), counted down in the file.
 //
 // Names resolve only to the images below the storage folder: no real block
 // device or volume is ever opened.
@@ -28,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "storage/disk_ioctl.h"
 
 namespace plat::storage {
 
@@ -40,6 +45,7 @@ inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x00090020;
 inline constexpr uint32_t FSCTL_IS_VOLUME_MOUNTED = 0x00090028;
 inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
 inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr uint32_t IOCTL_DISK_SET_PARTITION_INFO_EX = 0x0007C04C;
 
 struct DISK_EXTENT {
   uint32_t DiskNumber;
@@ -56,8 +62,17 @@ struct GET_LENGTH_INFORMATION {
   int64_t Length;
 };
 
+// The partition under a volume given a new GPT entry (type, id, attributes,
+// name), written through the disk's layout: the table and its checksums are
+// rewritten. Only GPT partitions (ERROR_INVALID_PARAMETER otherwise).
+struct SET_PARTITION_INFORMATION_EX {
+  uint32_t PartitionStyle;
+  PARTITION_INFORMATION_GPT Gpt;
+};
+
 static_assert(sizeof(DISK_EXTENT) == 24);
 static_assert(sizeof(VOLUME_DISK_EXTENTS) == 32);
+static_assert(sizeof(SET_PARTITION_INFORMATION_EX) == 120);
 
 // CreateFileW of a volume device ("\\?\Volume{id}", "\\.\C:", "\\?\C:",
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>", no trailing backslash): a

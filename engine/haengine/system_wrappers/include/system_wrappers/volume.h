@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/volume_device.h"
+#include "system_wrappers/guid_text.h"
 #include "system_wrappers/shared_handle.h"
 
 namespace win32::file_system {
@@ -122,6 +124,8 @@ class volume {
   bool is_uefi_partiton(std::u16string& id);
   bool is_winre_partiton(std::u16string& id);
   bool is_dynamic();
+  // IOCTL_DISK_SET_PARTITION_INFO_EX on a volume opened read-write.
+  bool set_partition_type(const plat::storage::SET_PARTITION_INFORMATION_EX& info);
 
  private:
   std::u16string _name;
@@ -149,6 +153,12 @@ class volume {
 // disk signature (4 bytes at 440 of sector 0) and the first extent's offset.
 inline constexpr size_t mbr_identity_size = 12;
 bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]);
+// Gives the GPT partition of that id on the disk the new type, retrying while
+// its volume cannot be opened; old_type (when given) receives the type it had.
+bool convert_gpt_partition(uint32_t disk, const std::u16string& volume_name, const std::u16string& partition_id,
+                           const GUID& new_type, GUID* old_type);
+inline constexpr int convert_tries = 120;
+inline constexpr uint32_t convert_pause_ms = 500;
 // Device names ("\Device\HarddiskVolume<n>", n below 3000) of the volumes on a disk.
 bool harddisk_volumes_on_disk(uint32_t disk, std::vector<std::u16string>& devices);
 // The EFI system partition of a disk: its device path appended to path, its id into id.
