@@ -364,6 +364,31 @@ int volume_call(int fd, volume_call_s* call) {
       if (call->returned) *call->returned = sizeof l;
       return true;
     }
+    case IOCTL_VOLUME_PHYSICAL_TO_LOGICAL: {
+      VOLUME_PHYSICAL_OFFSET p{};
+      if (!call->in || call->in_size < sizeof p) return fail(ERROR_INVALID_PARAMETER);
+      if (!call->out || call->out_size < sizeof(VOLUME_LOGICAL_OFFSET)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      std::memcpy(&p, call->in, sizeof p);
+      if (p.DiskNumber != v.disk || p.Offset < int64_t(v.offset) || uint64_t(p.Offset) - v.offset >= v.length)
+        return fail(ERROR_INVALID_PARAMETER);
+      const VOLUME_LOGICAL_OFFSET l{p.Offset - int64_t(v.offset)};
+      std::memcpy(call->out, &l, sizeof l);
+      if (call->returned) *call->returned = sizeof l;
+      return true;
+    }
+    case IOCTL_VOLUME_LOGICAL_TO_PHYSICAL: {
+      VOLUME_LOGICAL_OFFSET l{};
+      if (!call->in || call->in_size < sizeof l) return fail(ERROR_INVALID_PARAMETER);
+      if (!call->out || call->out_size < sizeof(VOLUME_PHYSICAL_OFFSETS)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      std::memcpy(&l, call->in, sizeof l);
+      if (l.LogicalOffset < 0 || uint64_t(l.LogicalOffset) >= v.length) return fail(ERROR_INVALID_PARAMETER);
+      VOLUME_PHYSICAL_OFFSETS o{};
+      o.NumberOfPhysicalOffsets = 1;
+      o.PhysicalOffset[0] = {uint32_t(v.disk), int64_t(v.offset) + l.LogicalOffset};
+      std::memcpy(call->out, &o, sizeof o);
+      if (call->returned) *call->returned = sizeof o;
+      return true;
+    }
     case IOCTL_DISK_SET_PARTITION_INFO_EX:
       if (const uint32_t e = volume_fault(v, "set_partition")) return out_fail(e);
       return set_partition(fd, v, call->in, call->in_size);

@@ -538,6 +538,26 @@ bool volume::is_basic() {
   return k == layout_basic || k == layout_basic_other;
 }
 
+uint64_t volume::physical_to_logical(uint32_t disk_number, uint64_t disk_offset) {
+  const st::VOLUME_PHYSICAL_OFFSET in{disk_number, int64_t(disk_offset)};
+  st::VOLUME_LOGICAL_OFFSET out{};
+  uint32_t got = 0;
+  if (!st::device_io_control(int(_handle.get()), st::IOCTL_VOLUME_PHYSICAL_TO_LOGICAL, &in, sizeof in, &out, sizeof out,
+                             &got))
+    return 0;
+  return uint64_t(out.LogicalOffset);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> volume::logical_to_physical(uint64_t volume_offset) {
+  const st::VOLUME_LOGICAL_OFFSET in{int64_t(volume_offset)};
+  st::VOLUME_PHYSICAL_OFFSETS out{};
+  uint32_t got = 0;
+  if (!st::device_io_control(int(_handle.get()), st::IOCTL_VOLUME_LOGICAL_TO_PHYSICAL, &in, sizeof in, &out, sizeof out,
+                             &got))
+    return {};
+  return {{out.PhysicalOffset[0].DiskNumber, uint64_t(out.PhysicalOffset[0].Offset)}};
+}
+
 // ---- roles ----
 
 bool volume::query_vds_flags(uint32_t* flags) {

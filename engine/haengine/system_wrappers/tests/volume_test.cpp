@@ -35,6 +35,11 @@ TEST_F(volume_test, a_bound_volume_and_a_raw_partition_of_an_mbr_disk) {
   EXPECT_EQ(c.layout_kind(), fs::layout_basic);
   EXPECT_TRUE(c.is_basic());
   EXPECT_EQ(c.drive_type(), 0);
+  EXPECT_EQ(c.physical_to_logical(0, second_at + 4096), 4096u);
+  EXPECT_EQ(c.physical_to_logical(0, first_at), 0u) << "outside the volume";
+  EXPECT_EQ(c.physical_to_logical(1, second_at + 4096), 0u) << "another disk";
+  EXPECT_EQ(c.logical_to_physical(512), (std::vector<std::pair<uint32_t, uint64_t>>{{0, second_at + 512}}));
+  EXPECT_TRUE(c.logical_to_physical(4 * mib).empty()) << "past its end";
   EXPECT_EQ(c.drive_type_name(), u"Hard Disk");
 
   // Its file system is the drive's folder; the raw partition counts whole as free.

@@ -46,6 +46,8 @@ inline constexpr uint32_t FSCTL_IS_VOLUME_MOUNTED = 0x00090028;
 inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x00560000;
 inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
 inline constexpr uint32_t IOCTL_DISK_SET_PARTITION_INFO_EX = 0x0007C04C;
+inline constexpr uint32_t IOCTL_VOLUME_PHYSICAL_TO_LOGICAL = 0x00560020;
+inline constexpr uint32_t IOCTL_VOLUME_LOGICAL_TO_PHYSICAL = 0x00560024;
 
 struct DISK_EXTENT {
   uint32_t DiskNumber;
@@ -61,6 +63,23 @@ struct VOLUME_DISK_EXTENTS {
 struct GET_LENGTH_INFORMATION {
   int64_t Length;
 };
+
+// IOCTL_VOLUME_PHYSICAL_TO_LOGICAL: a disk offset inside one of the volume's
+// extents to the volume offset (ERROR_INVALID_PARAMETER elsewhere).
+struct VOLUME_PHYSICAL_OFFSET {
+  uint32_t DiskNumber;
+  int64_t Offset;
+};
+struct VOLUME_LOGICAL_OFFSET {
+  int64_t LogicalOffset;
+};
+// IOCTL_VOLUME_LOGICAL_TO_PHYSICAL answers the disk offsets of a volume offset.
+struct VOLUME_PHYSICAL_OFFSETS {
+  uint32_t NumberOfPhysicalOffsets;
+  VOLUME_PHYSICAL_OFFSET PhysicalOffset[1];
+};
+static_assert(sizeof(VOLUME_PHYSICAL_OFFSET) == 16);
+static_assert(sizeof(VOLUME_PHYSICAL_OFFSETS) == 24);
 
 // The partition under a volume given a new GPT entry (type, id, attributes,
 // name), written through the disk's layout: the table and its checksums are

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/volume_device.h"
@@ -109,6 +110,10 @@ class volume {
   int layout_kind();
   int cached_layout_kind();
   bool is_basic();
+  // The volume offset of a disk offset; 0 when the call fails.
+  uint64_t physical_to_logical(uint32_t disk_number, uint64_t disk_offset);
+  // The (disk number, disk offset) of a volume offset; none when the call fails.
+  std::vector<std::pair<uint32_t, uint64_t>> logical_to_physical(uint64_t volume_offset);
 
   bool is_system_volume();
   bool is_boot_volume();
