@@ -16,6 +16,7 @@
 
 #include "disk_model.h"
 #include "platform/disk_images.h"
+#include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"

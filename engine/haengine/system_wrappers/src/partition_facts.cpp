@@ -24,8 +24,19 @@ constexpr uint32_t max_volume_number = 3000;
 
 GUID to_guid(const st::win_guid_s& g) {
   GUID out;
-  static_assert(sizeof out == sizeof g);
-  std::memcpy(&out, &g, sizeof out);
+  out.Data1 = g.data1;
+  out.Data2 = g.data2;
+  out.Data3 = g.data3;
+  std::memcpy(out.Data4, g.data4, sizeof out.Data4);
+  return out;
+}
+
+st::win_guid_s from_guid(const GUID& g) {
+  st::win_guid_s out;
+  out.data1 = g.Data1;
+  out.data2 = g.Data2;
+  out.data3 = g.Data3;
+  std::memcpy(out.data4, g.Data4, sizeof out.data4);
   return out;
 }
 
@@ -150,8 +161,7 @@ bool convert_gpt_partition(uint32_t disk_number, const std::u16string& volume_na
     }
     info.PartitionStyle = entry->PartitionStyle;
     info.Gpt = entry->Gpt;
-    static_assert(sizeof info.Gpt.PartitionType == sizeof new_type);
-    std::memcpy(&info.Gpt.PartitionType, &new_type, sizeof new_type);
+    info.Gpt.PartitionType = from_guid(new_type);
   }
   ZKTR_PRINT(TR_DEBUG, "Converting GPT partition from %s to %s.", wstring_to_utf8(guid_to_wstring(current)).c_str(),
              wstring_to_utf8(guid_to_wstring(new_type)).c_str());

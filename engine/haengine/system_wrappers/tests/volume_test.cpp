@@ -1,6 +1,9 @@
 #include "system_wrappers/volume.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -233,6 +236,34 @@ TEST_F(volume_test, ensure_mounted_through_the_service_a_temporary_folder_or_a_l
   EXPECT_EQ(roots, std::vector<std::string>{"C:\\"});
   // A volume that cannot be mounted anywhere: given up after the letter.
   EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{12345678-0000-0000-0000-000000999999}\\", 0).ensure_mounted());
+}
+
+TEST_F(volume_test, a_files_cluster_runs_with_its_hole) {
+  plat::make_dirs(_root + "/drives/C");
+  const std::string path = _root + "/drives/C/sparse.bin";
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> block(64 * 1024, 0x5A);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), ssize_t(block.size()));
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 1 << 20), ssize_t(block.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  const auto runs = fs::get_retrieval_pointers(fd);
+  ::close(fd);
+  ASSERT_EQ(runs.size(), 3u);
+  uint64_t vcn = 0, allocated = 0;
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.vcn, vcn) << "runs follow each other";
+    vcn += r.count;
+    if (r.lcn != -1) allocated += r.count;
+  }
+  EXPECT_EQ(runs[1].lcn, -1) << "the hole";
+  EXPECT_EQ(fs::allocated_clusters_of_file(u"C:\\sparse.bin"), allocated);
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(path.c_str(), &sv), 0);
+  EXPECT_EQ(allocated, 2 * block.size() / sv.f_frsize) << "two blocks written, nothing for the hole";
+  EXPECT_EQ(fs::allocated_clusters_of_file(nullptr), 0u);
+  EXPECT_EQ(fs::allocated_clusters_of_file(u"C:\\missing.bin"), 0u);
+  EXPECT_TRUE(fs::get_retrieval_pointers(-1).empty());
 }
 
 TEST_F(volume_test, a_cdrom_volume_has_no_extents) {

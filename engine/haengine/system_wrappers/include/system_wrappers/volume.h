@@ -171,6 +171,18 @@ bool find_uefi_partition_on_disk(uint32_t disk, std::u16string& path, std::u16st
 // The fixed volumes of a disk, its EFI system partition once, in on-disk order.
 bool volumes_on_disk(uint32_t disk, std::vector<std::u16string>& names);
 
+// One run of a file's clusters: lcn -1 for a run without clusters on disk.
+struct retrieval_run_s {
+  uint64_t vcn = 0;
+  uint64_t count = 0;
+  int64_t lcn = -1;
+};
+// FSCTL_GET_RETRIEVAL_POINTERS on an open file (a descriptor): the file's
+// cluster runs on its volume; empty when they cannot be read.
+std::vector<retrieval_run_s> get_retrieval_pointers(int file);
+// The clusters a file holds on disk; 0 for a null path or a file that cannot be opened.
+uint64_t allocated_clusters_of_file(const char16_t* path);
+
 // The configured paging files ("PagingFiles", or "ExistingPageFiles" when
 // Windows manages them), each a path possibly followed by sizes.
 std::vector<std::u16string> get_paging_files();
