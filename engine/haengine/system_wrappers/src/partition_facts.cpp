@@ -11,14 +11,14 @@
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
 #include "tlog/zktr.h"
+#include "volume_calls.h"
 
 namespace win32::file_system {
 namespace {
 
 namespace st = plat::storage;
 
-// PARTITION_SYSTEM_GUID, PARTITION_MSFT_RECOVERY_GUID
-constexpr st::win_guid_s efi_type{0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
+// PARTITION_MSFT_RECOVERY_GUID
 constexpr st::win_guid_s recovery_type{0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
 constexpr uint32_t max_volume_number = 3000;
 
@@ -90,7 +90,7 @@ int volume::partition_style() {
   }
 }
 
-bool volume::is_uefi_partiton(std::u16string& id) { return starts_partition_of_type(*this, efi_type, id); }
+bool volume::is_uefi_partiton(std::u16string& id) { return starts_partition_of_type(*this, efi_system_type, id); }
 
 bool volume::is_winre_partiton(std::u16string& id) { return starts_partition_of_type(*this, recovery_type, id); }
 

@@ -36,8 +36,6 @@ constexpr int unlock_tries = 5;
 constexpr uint32_t lock_pause_ms = 1000;
 // No volume lies on more disks than this: a larger count is not believed.
 constexpr uint32_t max_extents = 4096;
-// PARTITION_SYSTEM_GUID
-constexpr st::win_guid_s efi_system_guid{0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
 constexpr const char16_t* memory_management_key =
     u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
 
@@ -591,7 +589,7 @@ bool volume::is_system_volume() {
     for (const auto& p : d.get_partitions()) {
       if (uint64_t(p.StartingOffset) != e.starting_offset) continue;
       if ((!gpt && p.Mbr.BootIndicator) ||
-          (gpt && std::memcmp(&p.Gpt.PartitionType, &efi_system_guid, sizeof efi_system_guid) == 0)) {
+          (gpt && std::memcmp(&p.Gpt.PartitionType, &efi_system_type, sizeof efi_system_type) == 0)) {
         _is_system = true;
         return true;
       }

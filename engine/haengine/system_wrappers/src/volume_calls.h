@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/disk_ioctl.h"
+
 namespace win32::file_system {
+
+// PARTITION_SYSTEM_GUID: the EFI system partition's GPT type.
+inline constexpr plat::storage::win_guid_s efi_system_type{
+    0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
 
 // GetDriveTypeW (platform/volume_facts.h codes).
 uint32_t get_drive_type_w(const std::u16string& root);
