@@ -35,8 +35,18 @@ struct model_volume_s {
   uint64_t length = 0;
   uint32_t bytes_per_sector = 512;
   std::string image;
+  // A volume of a dynamic pack: its length and the extents after the first
+  // (disk, offset, length above); its bytes are not reached through it.
+  uint64_t size = 0;
+  struct extent_s {
+    uint64_t disk, offset, length;
+  };
+  std::vector<extent_s> more;
 };
-// Every volume of the online disks, in disk and partition order.
+// Every volume of the online disks, in disk and partition order, then the
+// volumes storage/dynamic.cfg describes on dynamic packs:
+//   {id} = <length> <disk>:<offset>:<length> [<disk>:<offset>:<length> ...]
+// (numbers decimal, at most 32 extents; a line that does not read so is left out).
 std::vector<model_volume_s> model_volumes();
 // The volume in the host's drive table (platform/volumes.h) on its backing folder.
 bool make_model_volume_known(const model_volume_s& v);

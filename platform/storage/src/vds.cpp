@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -1023,6 +1024,81 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
 
 namespace plat::storage {
 
+namespace {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
+bool parse_id(const std::string& text, com::guid_s* out) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  uint8_t b[16];
+  size_t k = 0;
+  for (size_t i = 1; i < 37 && k < 16; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (text[i] != '-') return false;
+      continue;
+    }
+    const auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const int hi = hex(text[i]), lo = i + 1 < 37 ? hex(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    b[k++] = uint8_t(hi * 16 + lo);
+    ++i;
+  }
+  if (k != 16) return false;
+  out->data1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  out->data2 = uint16_t(b[4] << 8 | b[5]);
+  out->data3 = uint16_t(b[6] << 8 | b[7]);
+  std::memcpy(out->data4, b + 8, 8);
+  return true;
+}
+
+bool parse_number(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+constexpr size_t max_dynamic_extents = 32;
+
+std::vector<model_volume_s> dynamic_volumes() {
+  std::vector<model_volume_s> out;
+  for (const auto& [key, value] : read_settings(storage_dir() + "/dynamic.cfg")) {
+    model_volume_s v;
+    if (!parse_id(key, &v.guid)) continue;
+    std::istringstream words(value);
+    std::string word;
+    if (!(words >> word) || !parse_number(word, &v.size)) continue;
+    std::vector<model_volume_s::extent_s> extents;
+    bool ok = true;
+    while (ok && words >> word) {
+      const size_t a = word.find(':'), b = a == std::string::npos ? a : word.find(':', a + 1);
+      model_volume_s::extent_s e{};
+      ok = b != std::string::npos && parse_number(word.substr(0, a), &e.disk) &&
+           parse_number(word.substr(a + 1, b - a - 1), &e.offset) && parse_number(word.substr(b + 1), &e.length) &&
+           extents.size() < max_dynamic_extents;
+      if (ok) extents.push_back(e);
+    }
+    if (!ok || extents.empty()) continue;
+    v.id = vds::id_text(v.guid);
+    v.number = vds::volume_number(v.guid);
+    v.disk = extents.front().disk;
+    v.offset = extents.front().offset;
+    v.length = extents.front().length;
+    v.more.assign(extents.begin() + 1, extents.end());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<model_volume_s> model_volumes() {
   std::vector<model_volume_s> out;
   for (const auto& d : vds::all_disks()) {
@@ -1043,9 +1119,11 @@ std::vector<model_volume_s> model_volumes() {
       v.length = p.length;
       v.bytes_per_sector = d.bytes_per_sector;
       v.image = d.image;
+      v.size = v.length;
       out.push_back(std::move(v));
     }
   }
+  for (auto& v : dynamic_volumes()) out.push_back(std::move(v));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -299,6 +300,8 @@ int volume_call(int fd, volume_call_s* call) {
     case volume_call_s::read:
     case volume_call_s::write: {
       const bool write = call->kind == volume_call_s::write;
+      // The bytes of a volume over several extents are not modelled.
+      if (!v.more.empty()) return fail(ERROR_NOT_SUPPORTED);
       if (const uint32_t e = volume_fault(v, write ? "write" : "read")) return fail(e);
       uint64_t at = 0;
       if (!position(fd, v, &at)) return false;
@@ -350,17 +353,24 @@ int volume_call(int fd, volume_call_s* call) {
     case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
       if (const uint32_t e = volume_fault(v, "extents")) return out_fail(e);
       if (!call->out || call->out_size < sizeof(VOLUME_DISK_EXTENTS)) return fail(ERROR_INSUFFICIENT_BUFFER);
-      VOLUME_DISK_EXTENTS x{};
-      x.NumberOfDiskExtents = 1;
-      x.Extents[0] = {uint32_t(v.disk), int64_t(v.offset), int64_t(v.length)};
-      std::memcpy(call->out, &x, sizeof x);
-      if (call->returned) *call->returned = sizeof x;
+      std::vector<DISK_EXTENT> all = {{uint32_t(v.disk), int64_t(v.offset), int64_t(v.length)}};
+      for (const auto& e : v.more) all.push_back({uint32_t(e.disk), int64_t(e.offset), int64_t(e.length)});
+      const uint32_t count = uint32_t(all.size());
+      std::memcpy(call->out, &count, sizeof count);
+      const size_t need = offsetof(VOLUME_DISK_EXTENTS, Extents) + all.size() * sizeof(DISK_EXTENT);
+      if (call->out_size < need) {
+        if (call->returned) *call->returned = sizeof(VOLUME_DISK_EXTENTS);
+        return fail(ERROR_MORE_DATA);
+      }
+      std::memcpy(static_cast<uint8_t*>(call->out) + offsetof(VOLUME_DISK_EXTENTS, Extents), all.data(),
+                  all.size() * sizeof(DISK_EXTENT));
+      if (call->returned) *call->returned = uint32_t(need);
       return true;
     }
     case IOCTL_DISK_GET_LENGTH_INFO: {
       if (const uint32_t e = volume_fault(v, "length")) return out_fail(e);
       if (!call->out || call->out_size < sizeof(GET_LENGTH_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
-      const GET_LENGTH_INFORMATION l{int64_t(v.length)};
+      const GET_LENGTH_INFORMATION l{int64_t(v.size)};
       std::memcpy(call->out, &l, sizeof l);
       if (call->returned) *call->returned = sizeof l;
       return true;

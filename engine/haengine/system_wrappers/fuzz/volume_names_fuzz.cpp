@@ -1,8 +1,8 @@
-// Volume names, the volume numbers file and multi-string values come from
-// outside (callers, storage/volumes.cfg, the registry): a volume built from
-// any name, over any numbers file, and the paging-file lists of any value
-// never read past a text's end. The first byte splits the input: up to it
-// the numbers file, the rest a UTF-16 text used as name and value.
+// Volume names, the volume numbers file, the dynamic packs' description and
+// multi-string values come from outside (callers, storage/volumes.cfg and
+// dynamic.cfg, the registry): a volume built from any name over any such
+// files, and the paging-file lists of any value, never read past a text's end. The first byte splits the input: up to
+// it the numbers file, the rest a UTF-16 text used as name and value.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (size == 0) return 0;
   const size_t split = std::min<size_t>(data[0], size - 1);
-  std::ofstream(root + "/storage/volumes.cfg", std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data + 1), std::streamsize(split));
+  // The same bytes as the numbers file and as the dynamic packs' description.
+  for (const char* file : {"/storage/volumes.cfg", "/storage/dynamic.cfg"})
+    std::ofstream(root + file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data + 1), std::streamsize(split));
   std::u16string text;
   for (size_t i = 1 + split; i + 1 < size; i += 2) text.push_back(char16_t(data[i] | (data[i + 1] << 8)));
 
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v.volume_guid_from_name();
   v.nt_device_name();
   v.disk_extent();
+  v.layout_kind();
   set_multi(u"PagingFiles", std::u16string(u"?\0\0", 3));
   set_multi(u"ExistingPageFiles", text);
   v.has_paging_file();

@@ -266,6 +266,45 @@ TEST_F(volume_test, a_files_cluster_runs_with_its_hole) {
   EXPECT_TRUE(fs::get_retrieval_pointers(-1).empty());
 }
 
+TEST_F(volume_test, layout_kinds_of_volumes_over_several_extents) {
+  mbr_disk(1, "start=2048,size=8192,type=42\\n", "0x00000042", 8 * mib);  // a dynamic disk
+  make_image(2, 8 * mib);
+  const auto id = [](int n) {
+    return "{00000000-0000-0000-0000-0000000000" + std::string(n < 10 ? "0" : "") + std::to_string(n) + "}";
+  };
+  struct row {
+    std::string extents;
+    int kind;
+  };
+  const std::string m = std::to_string(mib);
+  const std::vector<row> rows = {
+      {std::to_string(2 * mib) + " 1:" + m + ":" + m + " 2:" + m + ":" + m, fs::layout_unknown},  // twice its extents
+      {m + " 1:" + m + ":" + m + " 2:" + m + ":" + m, fs::layout_mirrored},
+      {std::to_string(2 * mib) + " 1:" + m + ":" + m + " 2:" + m + ":" + m + " 0:0:" + m, fs::layout_raid5},
+      {std::to_string(3 * mib) + " 1:" + m + ":" + m + " 2:" + m + ":" + m + " 0:0:" + m, fs::layout_striped},
+      {std::to_string(3 * mib) + " 1:" + m + ":" + m + " 2:" + m + ":" + std::to_string(2 * mib), fs::layout_spanned},
+      {std::to_string(4 * mib) + " 1:" + m + ":" + m + " 2:" + m + ":" + std::to_string(2 * mib), fs::layout_unknown},
+      {m + " 1:" + m + ":" + m, fs::layout_simple},
+      {m + " 2:" + m + ":" + m, fs::layout_basic},
+      {m + " 7:" + m + ":" + m, fs::layout_unknown},  // no such disk
+  };
+  {
+    std::ofstream cfg(storage() + "/dynamic.cfg");
+    for (size_t i = 0; i < rows.size(); ++i) cfg << id(int(i)) << " = " << rows[i].extents << "\n";
+    cfg << "{00000000-0000-0000-0000-000000000099} = 1 1:0\n";  // unreadable: no volume
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    fs::volume v(u"\\\\?\\Volume" + utf8_to_wstring(id(int(i))) + u"\\", 0);
+    EXPECT_EQ(v.layout_kind(), rows[i].kind) << rows[i].extents;
+  }
+  fs::volume three(u"\\\\?\\Volume" + utf8_to_wstring(id(2)) + u"\\", 0);
+  EXPECT_EQ(three.disk_numbers(), (std::vector<uint64_t>{0, 1, 2})) << "sorted by disk";
+  EXPECT_EQ(three.fist_disk_offset(2), mib);
+  std::vector<uint8_t> b(512);
+  EXPECT_FALSE(three.read_at(0, b, 512)) << "its bytes are not modelled";
+  EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000099}\\", 0).handle().valid());
+}
+
 TEST_F(volume_test, a_cdrom_volume_has_no_extents) {
   put_cfg(0, "drive_type = cdrom\n");
   fs::volume cd(first, 0);
