@@ -53,6 +53,8 @@ bool make_model_volume_known(const model_volume_s& v);
 // A flag of the volume's state file (vol/<id>.state), shared with the service.
 bool model_volume_flag(const model_volume_s& v, const char* key);
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on);
+std::string model_volume_setting(const model_volume_s& v, const char* key);
+bool set_model_volume_setting(const model_volume_s& v, const char* key, const std::string& value);
 // A count of the state file: its value, written back one less while above 0.
 long take_model_volume_count(const model_volume_s& v, const char* key);
 

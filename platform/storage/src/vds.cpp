@@ -285,13 +285,17 @@ bool volume_flag(const guid_s& id, const char* key) {
   return storage::setting_is_yes(storage::read_settings(volume_state_path(id)), key);
 }
 
-bool set_volume_flag(const guid_s& id, const char* key, bool on) {
+bool set_volume_setting(const guid_s& id, const char* key, const std::string& value) {
   auto s = storage::read_settings(volume_state_path(id));
-  s[key] = on ? "yes" : "no";
+  s[key] = value;
   std::string text;
   for (const auto& [k, v] : s) text += k + " = " + v + "\n";
   make_dirs(storage_dir() + "/vol");
   return write_file_atomic(volume_state_path(id), text, 0644);
+}
+
+bool set_volume_flag(const guid_s& id, const char* key, bool on) {
+  return set_volume_setting(id, key, on ? "yes" : "no");
 }
 
 // The volume in the host's drive table on its backing folder, as a mount point needs it.
@@ -1128,6 +1132,16 @@ std::vector<model_volume_s> model_volumes() {
 }
 
 bool make_model_volume_known(const model_volume_s& v) { return vds::make_volume_known(v.guid); }
+
+std::string model_volume_setting(const model_volume_s& v, const char* key) {
+  const auto s = read_settings(vds::volume_state_path(v.guid));
+  const auto it = s.find(key);
+  return it == s.end() ? std::string() : it->second;
+}
+
+bool set_model_volume_setting(const model_volume_s& v, const char* key, const std::string& value) {
+  return vds::set_volume_setting(v.guid, key, value);
+}
 
 long take_model_volume_count(const model_volume_s& v, const char* key) {
   static std::mutex m;

@@ -243,6 +243,23 @@ bool find_model_volume(std::u16string_view name, model_volume_name_s* out) {
   return true;
 }
 
+bool set_volume_label(std::u16string_view root, const char16_t* label) {
+  if (root.size() > 1 && root.back() == u'\\') root.remove_suffix(1);
+  model_volume_s v;
+  if (!resolve(root, &v)) return fail(ERROR_NOT_SUPPORTED);
+  const std::u16string text = label ? std::u16string(label) : std::u16string();
+  if (text.size() > 32) return fail(ERROR_INVALID_NAME);
+  for (char16_t c : text)
+    if (c < 0x20 || c == u'#' || c == u'=') return fail(ERROR_INVALID_NAME);
+  return set_model_volume_setting(v, "label", utf16_to_utf8(text)) || fail(ERROR_IO_DEVICE);
+}
+
+std::string volume_label(std::u16string_view root) {
+  if (root.size() > 1 && root.back() == u'\\') root.remove_suffix(1);
+  model_volume_s v;
+  return resolve(root, &v) ? model_volume_setting(v, "label") : std::string();
+}
+
 std::vector<std::string> model_volume_guid_names() {
   std::vector<std::string> out;
   for (const auto& v : model_volumes()) out.push_back("\\\\?\\Volume" + v.id + "\\");

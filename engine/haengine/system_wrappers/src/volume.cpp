@@ -334,7 +334,8 @@ void volume::query_information() {
   if (!plat::get_volume_information(root, &fs, &flags)) return;
   _fs_name = u16(fs);
   _fs_flags = flags;
-  _label = u16(plat::volume_fact(root, "label"));
+  const std::string set = st::volume_label(_name);
+  _label = u16(set.empty() ? plat::volume_fact(root, "label") : set);
   _serial = uint32_t(std::strtoul(plat::volume_fact(root, "serial").c_str(), nullptr, 0));
   _max_component = 255;
   _info_valid = true;
@@ -353,6 +354,18 @@ u16string volume::file_system_name() {
 u16string volume::label() {
   query_information();
   return _label;
+}
+
+bool volume::set_label(const u16string& label) {
+  if (!st::set_volume_label(_name, label.c_str())) return false;
+  _label = label;
+  return true;
+}
+
+bool volume::clear_label() {
+  if (!st::set_volume_label(_name, nullptr)) return false;
+  _label.clear();
+  return true;
 }
 
 int volume::file_system_type() {

@@ -54,6 +54,15 @@ TEST_F(volume_test, a_bound_volume_and_a_raw_partition_of_an_mbr_disk) {
   EXPECT_EQ(c.cluster_size() % 512, 0u);
   EXPECT_GT(c.capacity(), 0u);
   EXPECT_LE(c.total_free_size(), c.capacity());
+  EXPECT_EQ(c.label(), u"");
+  ASSERT_TRUE(c.set_label(u"Système"));
+  EXPECT_EQ(c.label(), u"Système");
+  EXPECT_EQ(fs::volume(u"C:\\", 0).label(), u"Système") << "one volume under both names";
+  EXPECT_FALSE(c.set_label(u"a#b"));
+  EXPECT_FALSE(c.set_label(std::u16string(33, u'x')));
+  EXPECT_EQ(c.label(), u"Système");
+  ASSERT_TRUE(c.clear_label());
+  EXPECT_EQ(fs::volume(second, 0).label(), u"");
   fs::volume raw(first, 0);
   ASSERT_TRUE(raw.handle().valid());
   EXPECT_FALSE(raw.information_available());

@@ -114,6 +114,13 @@ struct model_volume_name_s {
 // The model's volume of a name of the forms open_volume takes, also with a
 // trailing backslash ("\\?\Volume{id}\", "C:\", "C:"); false for any other.
 bool find_model_volume(std::u16string_view name, model_volume_name_s* out);
+// SetVolumeLabelW of a model volume (any name form, a bound drive root too):
+// kept in its state file; null clears it. ERROR_INVALID_NAME for a label of
+// more than 32 characters or with a control character, '#' or '=';
+// ERROR_NOT_SUPPORTED for a volume outside the model.
+bool set_volume_label(std::u16string_view root, const char16_t* label);
+// The label set so; empty when none.
+std::string volume_label(std::u16string_view root);
 // The GUID names ("\\?\Volume{id}\") of the model's volumes in disk and partition order.
 std::vector<std::string> model_volume_guid_names();
 // SetVolumeMountPointW (platform/volumes.h): a volume of the model enters the

@@ -93,6 +93,8 @@ class volume {
   bool information_available();
   std::u16string file_system_name();
   std::u16string label();
+  bool set_label(const std::u16string& label);
+  bool clear_label();
   int file_system_type();
   bool has_file_system_flags(uint32_t flags);
   uint64_t sector_size();
