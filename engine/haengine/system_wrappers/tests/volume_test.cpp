@@ -164,9 +164,14 @@ TEST_F(volume_test, lock_pauses_copies_and_the_destructor_unlock) {
   };
   ASSERT_TRUE(lock_other());
   {
+    trace_log_c trace;
+    char buf[256];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File volume.cpp +debug")) << buf;
     fs::volume v(second, 1);
     EXPECT_FALSE(v.lock_volume());
     EXPECT_EQ(pauses, std::vector<uint32_t>(10, 1000)) << "ten failures, ten pauses";
+    EXPECT_TRUE(trace.holds("Lock volume " + u8(second) + " failed, the error is 5.")) << trace.text();
   }
   ASSERT_TRUE(unlock_other());
   pauses.clear();
