@@ -190,6 +190,14 @@ int create_file(std::u16string_view path, uint32_t access) {
 }
 
 bool set_file_pointer_ex(int fd, int64_t distance, int64_t* new_position, uint32_t method) {
+  volume_call_s vc;
+  vc.kind = volume_call_s::seek;
+  vc.distance = distance;
+  vc.method = method;
+  if (const int r = volume_call(fd, &vc); r >= 0) {
+    if (r == 1 && new_position) *new_position = vc.position;
+    return r == 1;
+  }
   disk_model_s m;
   if (!model_of(fd, &m)) return false;
   if (method > FILE_END) return fail(ERROR_INVALID_PARAMETER);
@@ -202,11 +210,19 @@ bool set_file_pointer_ex(int fd, int64_t distance, int64_t* new_position, uint32
 
 bool read_file(int fd, void* buffer, uint32_t count, uint32_t* done) {
   if (done) *done = 0;
+  volume_call_s vc;
+  vc.kind = volume_call_s::read;
+  vc.count = count;
+  const int vr = volume_call(fd, &vc);
+  if (vr == 0) return false;
   disk_model_s m;
   if (!model_of(fd, &m)) return false;
   if (const uint32_t e = injected_fault(m.dir, m.number, "read")) return fail(e);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0 || uint64_t(at) % m.bytes_per_sector || count % m.bytes_per_sector) return fail(ERROR_INVALID_PARAMETER);
+  if (vr == 2)
+    count = vc.count;
+  else if (at < 0 || uint64_t(at) % m.bytes_per_sector || count % m.bytes_per_sector)
+    return fail(ERROR_INVALID_PARAMETER);
   size_t got = 0;
   while (got < count) {
     const ssize_t r = ::read(fd, static_cast<char*>(buffer) + got, count - got);
@@ -224,10 +240,16 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
   disk_model_s m;
   if (!model_of(fd, &m)) return false;
   if (!m.writable_descriptor) return fail(ERROR_ACCESS_DENIED);
+  volume_call_s vc;
+  vc.kind = volume_call_s::write;
+  vc.count = count;
+  const int vr = volume_call(fd, &vc);
+  if (vr == 0) return false;
   if (const uint32_t e = injected_fault(m.dir, m.number, "write")) return fail(e);
   if (read_only_disk(m)) return fail(ERROR_WRITE_PROTECT);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0 || uint64_t(at) % m.bytes_per_sector || count % m.bytes_per_sector) return fail(ERROR_INVALID_PARAMETER);
+  if (vr != 2 && (at < 0 || uint64_t(at) % m.bytes_per_sector || count % m.bytes_per_sector))
+    return fail(ERROR_INVALID_PARAMETER);
   // A disk does not grow: what lies beyond its end is not written.
   if (uint64_t(at) + count > m.size) return fail(ERROR_INVALID_PARAMETER);
   size_t put = 0;
@@ -242,6 +264,7 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
 }
 
 void close_handle(int fd) {
+  forget_volume_handle(fd);
   if (fd >= 0) ::close(fd);
 }
 

@@ -406,6 +406,14 @@ bool copy_out(const std::vector<uint8_t>& bytes, void* out, uint32_t out_size, u
 bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                        uint32_t* returned) {
   if (returned) *returned = 0;
+  volume_call_s vc;
+  vc.code = code;
+  vc.in = in;
+  vc.in_size = in_size;
+  vc.out = out;
+  vc.out_size = out_size;
+  vc.returned = returned;
+  if (const int r = volume_call(fd, &vc); r >= 0) return r == 1;
   disk_model_s m;
   if (!model_of(fd, &m)) return false;
   const char* name = call_name(code);

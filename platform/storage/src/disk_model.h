@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/com.h"
 
 namespace plat::storage {
 
@@ -19,6 +22,60 @@ struct disk_model_s {
   uint32_t sectors_per_track = 63;
   bool writable_descriptor = false;
 };
+
+// A volume of the model: a data partition of a basic disk (also a GPT EFI
+// system or recovery partition), named as the Virtual Disk Service names it
+// (storage/vds.h).
+struct model_volume_s {
+  com::guid_s guid;
+  std::string id;       // "{...}", upper case
+  uint32_t number = 0;  // k of \Device\HarddiskVolume<k>
+  uint64_t disk = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t bytes_per_sector = 512;
+  std::string image;
+  // A volume of a dynamic pack: its length and the extents after the first
+  // (disk, offset, length above); its bytes are not reached through it.
+  uint64_t size = 0;
+  struct extent_s {
+    uint64_t disk, offset, length;
+  };
+  std::vector<extent_s> more;
+};
+// Every volume of the online disks, in disk and partition order, then the
+// volumes storage/dynamic.cfg describes on dynamic packs:
+//   {id} = <length> <disk>:<offset>:<length> [<disk>:<offset>:<length> ...]
+// (numbers decimal, at most 32 extents; a line that does not read so is left out).
+std::vector<model_volume_s> model_volumes();
+// The volume in the host's drive table (platform/volumes.h) on its backing folder.
+bool make_model_volume_known(const model_volume_s& v);
+// A flag of the volume's state file (vol/<id>.state), shared with the service.
+bool model_volume_flag(const model_volume_s& v, const char* key);
+bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on);
+std::string model_volume_setting(const model_volume_s& v, const char* key);
+bool set_model_volume_setting(const model_volume_s& v, const char* key, const std::string& value);
+// A count of the state file: its value, written back one less while above 0.
+long take_model_volume_count(const model_volume_s& v, const char* key);
+
+// A call of disk_device.h or disk_ioctl.h on a descriptor of open_volume.
+struct volume_call_s {
+  enum kind_e { seek, read, write, control } kind = control;
+  int64_t distance = 0;
+  uint32_t method = 0;
+  int64_t position = 0;  // seek: the new position in the volume
+  uint32_t count = 0;    // read, write: bounded to the volume's end
+  uint32_t code = 0;
+  const void* in = nullptr;
+  uint32_t in_size = 0;
+  void* out = nullptr;
+  uint32_t out_size = 0;
+  uint32_t* returned = nullptr;
+};
+// -1 for a descriptor that is not a volume's, 0 failed (last error set),
+// 1 done, 2 the disk's own transfer of call->count bytes is to follow.
+int volume_call(int fd, volume_call_s* call);
+void forget_volume_handle(int fd);
 
 // The disk behind a descriptor of create_file; false (ERROR_INVALID_HANDLE)
 // for any other descriptor.

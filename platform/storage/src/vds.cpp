@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,8 @@ constexpr guid_s basic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0
 constexpr guid_s dynamic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 2}};
 constexpr guid_s provider_version_id = {0x4a3e2b11, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 1}};
 constexpr guid_s basic_data_type = {0xebd0a0a2, 0xb9e5, 0x4433, {0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7}};
+constexpr guid_s efi_system_type = {0xc12a7328, 0xf81f, 0x11d2, {0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
+constexpr guid_s recovery_type = {0xde94bba4, 0x06d1, 0x4d40, {0xa1, 0x6a, 0xbf, 0xd5, 0x01, 0x79, 0xd6, 0xac}};
 constexpr uint32_t dynamic_pack_number = 0xffffffffu;
 
 // An object id of the stand-in's own: a tag and a number.
@@ -282,13 +285,27 @@ bool volume_flag(const guid_s& id, const char* key) {
   return storage::setting_is_yes(storage::read_settings(volume_state_path(id)), key);
 }
 
-bool set_volume_flag(const guid_s& id, const char* key, bool on) {
+bool set_volume_setting(const guid_s& id, const char* key, const std::string& value) {
   auto s = storage::read_settings(volume_state_path(id));
-  s[key] = on ? "yes" : "no";
+  s[key] = value;
   std::string text;
   for (const auto& [k, v] : s) text += k + " = " + v + "\n";
   make_dirs(storage_dir() + "/vol");
   return write_file_atomic(volume_state_path(id), text, 0644);
+}
+
+bool set_volume_flag(const guid_s& id, const char* key, bool on) {
+  return set_volume_setting(id, key, on ? "yes" : "no");
+}
+
+// The volume in the host's drive table on its backing folder, as a mount point needs it.
+bool make_volume_known(const guid_s& id) {
+  const std::string name = volume_guid_name(id);
+  if (!volume_dir(name).empty()) return true;
+  const std::string dir = volume_backing_dir(id);
+  if (!make_dirs(dir)) return false;
+  return add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(id)), false) ||
+         !volume_dir(name).empty();
 }
 
 // The partition of a volume, found anew: false once it is gone.
@@ -610,13 +627,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     partition_s p;
     if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
     const std::string name = volume_guid_name(_id);
-    if (volume_dir(name).empty()) {
-      const std::string dir = volume_backing_dir(_id);
-      if (!make_dirs(dir)) return com::E_FAIL;
-      if (!add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(_id)), false) &&
-          volume_dir(name).empty())
-        return com::E_FAIL;
-    }
+    if (!make_volume_known(_id)) return com::E_FAIL;
     if (!set_volume_mount_point(utf16_to_utf8(path), name)) return com::hresult_from_win32(last_error());
     return S_OK;
   }
@@ -922,7 +933,9 @@ HRESULT volume_obj::GetProperties(VDS_VOLUME_PROP* prop) {
   prop->health = VDS_H_HEALTHY;
   prop->TransitionState = VDS_TS_STABLE;
   prop->ullSize = p.length;
-  prop->ulFlags = volume_flag(_id, "formatting") ? VDS_VF_FORMATTING : 0;
+  prop->ulFlags = (volume_flag(_id, "formatting") ? VDS_VF_FORMATTING : 0) |
+                  (volume_flag(_id, "system") ? VDS_VF_SYSTEM_VOLUME : 0) |
+                  (volume_flag(_id, "boot") ? VDS_VF_BOOT_VOLUME : 0);
   prop->RecommendedFileSystemType = VDS_FST_NTFS;
   prop->pwszName =
       com::task_string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + widen(std::to_string(volume_number(_id))));
@@ -1012,3 +1025,141 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
 }
 
 }  // namespace plat::vds
+
+namespace plat::storage {
+
+namespace {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
+bool parse_id(const std::string& text, com::guid_s* out) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  uint8_t b[16];
+  size_t k = 0;
+  for (size_t i = 1; i < 37 && k < 16; ++i) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (text[i] != '-') return false;
+      continue;
+    }
+    const auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const int hi = hex(text[i]), lo = i + 1 < 37 ? hex(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    b[k++] = uint8_t(hi * 16 + lo);
+    ++i;
+  }
+  if (k != 16) return false;
+  out->data1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  out->data2 = uint16_t(b[4] << 8 | b[5]);
+  out->data3 = uint16_t(b[6] << 8 | b[7]);
+  std::memcpy(out->data4, b + 8, 8);
+  return true;
+}
+
+bool parse_number(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + uint64_t(c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+constexpr size_t max_dynamic_extents = 32;
+
+std::vector<model_volume_s> dynamic_volumes() {
+  std::vector<model_volume_s> out;
+  for (const auto& [key, value] : read_settings(storage_dir() + "/dynamic.cfg")) {
+    model_volume_s v;
+    if (!parse_id(key, &v.guid)) continue;
+    std::istringstream words(value);
+    std::string word;
+    if (!(words >> word) || !parse_number(word, &v.size)) continue;
+    std::vector<model_volume_s::extent_s> extents;
+    bool ok = true;
+    while (ok && words >> word) {
+      const size_t a = word.find(':'), b = a == std::string::npos ? a : word.find(':', a + 1);
+      model_volume_s::extent_s e{};
+      ok = b != std::string::npos && parse_number(word.substr(0, a), &e.disk) &&
+           parse_number(word.substr(a + 1, b - a - 1), &e.offset) && parse_number(word.substr(b + 1), &e.length) &&
+           extents.size() < max_dynamic_extents;
+      if (ok) extents.push_back(e);
+    }
+    if (!ok || extents.empty()) continue;
+    v.id = vds::id_text(v.guid);
+    v.number = vds::volume_number(v.guid);
+    v.disk = extents.front().disk;
+    v.offset = extents.front().offset;
+    v.length = extents.front().length;
+    v.more.assign(extents.begin() + 1, extents.end());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<model_volume_s> model_volumes() {
+  std::vector<model_volume_s> out;
+  for (const auto& d : vds::all_disks()) {
+    if (d.dynamic || d.offline) continue;
+    for (const auto& p : d.partitions) {
+      // The system's volumes include the EFI system and recovery partitions
+      // the service leaves out.
+      if (!p.data &&
+          !(d.style == vds::VDS_PST_GPT && (p.gpt_type == vds::efi_system_type || p.gpt_type == vds::recovery_type)))
+        continue;
+      model_volume_s v;
+      const com::guid_s id = vds::volume_id(d, p);
+      v.guid = id;
+      v.id = vds::id_text(id);
+      v.number = vds::volume_number(id);
+      v.disk = d.number;
+      v.offset = p.offset;
+      v.length = p.length;
+      v.bytes_per_sector = d.bytes_per_sector;
+      v.image = d.image;
+      v.size = v.length;
+      out.push_back(std::move(v));
+    }
+  }
+  for (auto& v : dynamic_volumes()) out.push_back(std::move(v));
+  return out;
+}
+
+bool make_model_volume_known(const model_volume_s& v) { return vds::make_volume_known(v.guid); }
+
+std::string model_volume_setting(const model_volume_s& v, const char* key) {
+  const auto s = read_settings(vds::volume_state_path(v.guid));
+  const auto it = s.find(key);
+  return it == s.end() ? std::string() : it->second;
+}
+
+bool set_model_volume_setting(const model_volume_s& v, const char* key, const std::string& value) {
+  return vds::set_volume_setting(v.guid, key, value);
+}
+
+long take_model_volume_count(const model_volume_s& v, const char* key) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto s = read_settings(vds::volume_state_path(v.guid));
+  const auto it = s.find(key);
+  const long n = it == s.end() ? 0 : std::strtol(it->second.c_str(), nullptr, 10);
+  if (n <= 0) return 0;
+  s[key] = std::to_string(n - 1);
+  std::string text;
+  for (const auto& [k, val] : s) text += k + " = " + val + "\n";
+  write_file_atomic(vds::volume_state_path(v.guid), text, 0644);
+  return n;
+}
+
+bool model_volume_flag(const model_volume_s& v, const char* key) { return vds::volume_flag(v.guid, key); }
+bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on) {
+  return vds::set_volume_flag(v.guid, key, on);
+}
+
+}  // namespace plat::storage

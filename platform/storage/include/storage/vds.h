@@ -12,7 +12,8 @@
 // GPT partition GUID (on MBR {signature-0000-0000-offset}), name
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k kept in
 // <host root>/storage/volumes.cfg ("{id} = k"). A volume's state (mounted,
-// offline) is <host root>/storage/vol/<id>.state; its access paths are mount
+// offline, and the system and boot roles as "system = yes", "boot = yes") is
+// <host root>/storage/vol/<id>.state; its access paths are mount
 // points of the host's drive table (platform/volumes.h) onto the volume's
 // backing directory <host root>/storage/vol/<id>/. File-system properties
 // are read from the partition's boot sector; Format runs mkfs.fat or mkntfs
@@ -81,6 +82,8 @@ inline constexpr uint32_t VDS_VT_SIMPLE = 10;
 inline constexpr uint32_t VDS_VS_ONLINE = 1;
 inline constexpr uint32_t VDS_VS_OFFLINE = 4;
 inline constexpr uint32_t VDS_TS_STABLE = 1;
+inline constexpr uint32_t VDS_VF_SYSTEM_VOLUME = 0x1;
+inline constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
 inline constexpr uint32_t VDS_VF_FORMATTING = 0x1000;
 inline constexpr uint32_t VDS_VPT_SIMPLE = 10;
 inline constexpr uint32_t VDS_VPS_ONLINE = 1;
