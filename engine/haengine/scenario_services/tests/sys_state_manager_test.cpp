@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generic_conf_fixture.h"
@@ -25,6 +32,7 @@
 #include "scenario_conf/week_scheduler_runner.h"
 #include "scenario_text.h"
 #include "sys_state_test_support.h"
+#include "tlog/zktr_api.h"
 #include "transport/z_file.h"
 #include "utl/stream.h"
 
@@ -411,3 +419,60 @@ TEST_F(manager_test, a_snapshot_list_in_use_outlives_the_stop_of_protection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scenario whose running test does not come back while held.
+class held_scenario_c : public scenario_double_c {
+ public:
+  bool is_running() override {
+    entered = true;
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return false;
+  }
+  std::atomic<bool> hold{true}, entered{false};
+};
+
+}  // namespace
+
+// A monitor whose thread does not end within five waits of a second is traced
+// and kept until it ends: nothing is freed under the thread.
+TEST_F(manager_test, a_monitor_that_does_not_end_within_five_waits_is_traced_and_kept) {
+  held_scenario_c held;
+  manager_conf_c conf;
+  rep_system_state_manager_c manager(&held, conf.get(), 1, 12, nullptr, nullptr);
+  auto monitor = std::make_unique<rep_sys_state_thread_c>(&manager);
+  ASSERT_TRUE(ha_test::wait_for([&] { return held.entered.load(); }));
+  // The trace goes to standard output: into a file read while the waits pass.
+  const std::string out = std::filesystem::path(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") / "trace.out";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  zktr_set_verbose(1);
+  std::atomic<bool> destroyed{false};
+  std::thread destroying([&] {
+    monitor.reset();
+    destroyed = true;
+  });
+  const bool traced = ha_test::wait_for(
+      [&] {
+        std::fflush(stdout);
+        std::ifstream in(out);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("system state monitor thread fail to exit") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  const bool kept = !destroyed.load();
+  held.hold = false;
+  destroying.join();
+  zktr_set_verbose(0);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_TRUE(traced);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(destroyed.load());
+}
