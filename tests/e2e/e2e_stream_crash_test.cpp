@@ -28,11 +28,13 @@ namespace {
 
 constexpr size_t stream_chunk = 64 * 1024;
 
-// HA_E2E_STREAM_MIB chooses the stream's size (1 GiB by default).
+// HA_E2E_STREAM_MIB chooses the stream's size: 256 MiB by default, which the
+// sanitizer build on CI's two cores streams in about a minute; 1024 for the
+// gigabyte of the throughput goal.
 size_t stream_bytes() {
   const char* mib = std::getenv("HA_E2E_STREAM_MIB");
-  const long n = mib ? std::atol(mib) : 1024;
-  return static_cast<size_t>(n > 0 ? n : 1024) << 20;
+  const long n = mib ? std::atol(mib) : 256;
+  return static_cast<size_t>(n > 0 ? n : 256) << 20;
 }
 
 // One file written in 64 KiB writes, each chunk's bytes its own, until the

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -47,6 +48,24 @@ class e2e_system_state : public two_engines {
                    "SessionID=" + std::to_string(session), "HostIndex=2"};
     client.root = m + "/log";
     return ha_test::spawn(client);
+  }
+  // The same once the master took it: a client connects as the scenario's
+  // parent, and while the master still holds a killed client's connection a
+  // new one is refused ("Connection is held"): then it asks again.
+  ha_test::process_c accepted_save(uint32_t session) {
+    for (int attempt = 0;; ++attempt) {
+      const size_t before = ha_test::count_of(trace(m), "Executing command SaveSystemState");
+      ha_test::process_c c = save_system_state(session);
+      bool refused = false;
+      const bool decided = wait_for([&] {
+        if (ha_test::count_of(trace(m), "Executing command SaveSystemState") > before) return true;
+        refused = c.output().find("Connection is held") != std::string::npos;
+        return refused;
+      });
+      if (!decided || !refused || attempt == 20) return c;
+      c.wait(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
   ha_test::process_c client(const std::vector<std::string>& args) {
     ha_test::launch_s c;
@@ -190,7 +209,7 @@ TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapsh
     const char backup = static_cast<char>('1' + made.size());
     made += backup;
     write_text(rules, round.rule + "\n");
-    ha_test::process_c client = save_system_state(static_cast<uint32_t>(4 + made.size()));
+    ha_test::process_c client = accepted_save(static_cast<uint32_t>(4 + made.size()));
     const int status = replica.wait(std::chrono::seconds(60));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << replica.output();
     EXPECT_TRUE(only_whole_snapshots(made, true)) << trace(r);
@@ -202,7 +221,7 @@ TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapsh
         << snapshots().size() << " files\n" << trace(r) << "\n----- master\n" << trace(m);
   }
   // The next backup lands as version 0.
-  ha_test::process_c client = save_system_state(9);
+  ha_test::process_c client = accepted_save(9);
   ASSERT_TRUE(wait_for([&] { return newest() == backups['4']; })) << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_TRUE(only_whole_snapshots("1234"));
 }
