@@ -1,6 +1,5 @@
 #include "replication/vss_dispatcher.h"
 
-#include <ctime>
 #include <vector>
 
 #include "scenario_conf/week_clock.h"
@@ -72,10 +71,7 @@ VSS_dispatcher_c::~VSS_dispatcher_c() {
 }
 
 int64_t VSS_dispatcher_c::_week_now() {
-  const time_t now = static_cast<time_t>(week_clock(_clock).now());
-  struct tm local{};
-  localtime_r(&now, &local);
-  return local.tm_wday * 86400LL + local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  return week_scheduler_c::local_week_offset(week_clock(_clock).now());
 }
 
 void VSS_dispatcher_c::_on_replication_sched(void* self) { static_cast<VSS_dispatcher_c*>(self)->_owner.execute(); }

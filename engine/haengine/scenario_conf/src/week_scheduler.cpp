@@ -448,6 +448,12 @@ void week_scheduler_c::merge(const week_scheduler_c& other) {
     for (const auto& p : a) _add_time(p);
 }
 
+int64_t week_scheduler_c::local_week_offset(int64_t time) {
+  struct tm lt{};
+  if (!mix_n::localtime_r(&time, &lt)) return 0;
+  return ((static_cast<int64_t>(lt.tm_wday) * 24 + lt.tm_hour) * 60 + lt.tm_min) * 60 + lt.tm_sec;
+}
+
 const char* week_scheduler_c::day_name(int32_t weekday) {
   return valid_weekday(weekday) ? g_day_names[weekday] : nullptr;
 }

@@ -25,12 +25,6 @@ int64_t wait_lag_seconds() {
   return v && v->try_int64(lag) ? static_cast<int64_t>(lag) : 3;
 }
 
-int64_t local_week_offset(int64_t time) {
-  struct tm lt{};
-  if (!mix_n::localtime_r(&time, &lt)) return 0;
-  return ((static_cast<int64_t>(lt.tm_wday) * 24 + lt.tm_hour) * 60 + lt.tm_min) * 60 + lt.tm_sec;
-}
-
 }  // namespace
 
 struct week_scheduler_runner_c::scheduler_s {
@@ -180,7 +174,7 @@ void week_scheduler_runner_c::set_scheduler_time_table(const week_scheduler_c& s
 }
 
 void week_scheduler_runner_c::reset_periodic_schedule(uint64_t period, uint64_t id) {
-  int64_t start = local_week_offset(_clock->now()) + static_cast<int64_t>(period % runner_week) - 10;
+  int64_t start = week_scheduler_c::local_week_offset(_clock->now()) + static_cast<int64_t>(period % runner_week) - 10;
   week_scheduler_c schedule;
   schedule.add_periodic_times(week_scheduler_c::day_s(start), period);
   set_scheduler_time_table(schedule, id);

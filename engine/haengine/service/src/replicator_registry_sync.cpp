@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -197,10 +196,8 @@ bool replicator_c::_run_registry_synch() {
   const uint32_t id = utl_n::generate_unique_id32();
   // The runner's clock decides when the schedule fires: its start is read from the same one.
   week_clock_c* clock = week_clock ? week_clock : engine_env().week_clock.load();
-  const time_t now = static_cast<time_t>(clock ? clock->now() : plat::wall_time_ms() / 1000);
-  struct tm local{};
-  localtime_r(&now, &local);
-  const int64_t in_week = local.tm_wday * 86400LL + local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  const int64_t in_week =
+      week_scheduler_c::local_week_offset(clock ? clock->now() : plat::wall_time_ms() / 1000);
   const int64_t first = (in_week + interval * 60 - 10) % week_scheduler_c::week_seconds_count;
   week_scheduler_c schedule;
   schedule.add_periodic_times(week_scheduler_c::day_s(first), static_cast<uint64_t>(interval) * 60);

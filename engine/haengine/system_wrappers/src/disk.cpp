@@ -8,6 +8,7 @@
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
+#include "disk_guid.h"
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
@@ -58,15 +59,6 @@ std::u16string signature_text(const uint8_t b[4]) {
     t += digits[b[i] & 15];
   }
   return t;
-}
-
-GUID to_guid(const st::win_guid_s& g) {
-  GUID out;
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  std::memcpy(out.Data4, g.data4, 8);
-  return out;
 }
 
 // The attribute controls: on an open disk, from Windows Server 2008 on.

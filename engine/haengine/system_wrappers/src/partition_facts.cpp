@@ -11,6 +11,7 @@
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
 #include "tlog/zktr.h"
+#include "disk_guid.h"
 #include "volume_calls.h"
 
 namespace win32::file_system {
@@ -21,24 +22,6 @@ namespace st = plat::storage;
 // PARTITION_MSFT_RECOVERY_GUID
 constexpr st::win_guid_s recovery_type{0xDE94BBA4, 0x06D1, 0x4D40, {0xA1, 0x6A, 0xBF, 0xD5, 0x01, 0x79, 0xD6, 0xAC}};
 constexpr uint32_t max_volume_number = 3000;
-
-GUID to_guid(const st::win_guid_s& g) {
-  GUID out;
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  std::memcpy(out.Data4, g.data4, sizeof out.Data4);
-  return out;
-}
-
-st::win_guid_s from_guid(const GUID& g) {
-  st::win_guid_s out;
-  out.data1 = g.Data1;
-  out.data2 = g.Data2;
-  out.data3 = g.Data3;
-  std::memcpy(out.data4, g.Data4, sizeof out.data4);
-  return out;
-}
 
 // The GPT partition of a type at the first extent's offset.
 bool starts_partition_of_type(volume& v, const st::win_guid_s& type, std::u16string& id) {

@@ -146,6 +146,9 @@ class week_scheduler_c {
   // The text form for traces, replacing the stream's text.
   void dump(utl_stream_c& out) const;
 
+  // Seconds of a time (since 1970) since the local week began (Sunday 0:00);
+  // 0 when the time cannot be converted.
+  static int64_t local_week_offset(int64_t time);
   static const char* day_name(int32_t weekday);
   // Without regard to case; 7 when unknown or null.
   static int32_t day_index(const char* name);
