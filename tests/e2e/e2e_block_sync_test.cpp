@@ -211,7 +211,15 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
       },
       std::chrono::seconds(120)))
       << trace(m);
-  ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") > finished; }, std::chrono::seconds(180)))
+  // The winding-down run may be the one that finishes first, and the asked one
+  // then writes the same blocks in place again: wait for a finish that leaves
+  // the copy equal, unmarked and without spooled maps.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return count_of(trace(m), "SR00193") > finished && !in_place_mark_n::is_marked((copy + "/big.bin").c_str()) &&
+               digest_of(copy + "/big.bin") == digest_of(data + "/big.bin") && spool_maps().empty();
+      },
+      std::chrono::seconds(180)))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(digest_of(copy + "/big.bin"), digest_of(data + "/big.bin"));
   EXPECT_FALSE(in_place_mark_n::is_marked((copy + "/big.bin").c_str()));
