@@ -274,6 +274,16 @@ bool basic_receiver_c::_receive_updated_file(z_file_c& file) {
 
 bool basic_receiver_c::_receive_misc_file(z_file_c& file, z_data_c* reply) {
   ZKTR_ENTRY("basic_receiver_c::_receive_misc_file");
+  // Without a logon only the scenario's parent engine, proven, sends a misc
+  // file: its product's backup information. The sender reads "Result" as a code.
+  if (permission_level() < perm_super_user &&
+      (text_value(*file.data(), "MiscFileType") != "Q5Q" ||
+       mng_receivers_n::runtime_update_refusal(*this, *file.data()))) {
+    ZKTR_PRINT(TR_ERROR, "Misc file from %s refused: no logon and not the product's file of a scenario's parent\n",
+               duplex() ? duplex()->remote_address_text() : "");
+    if (reply) reply->add_generic_value("Result", 5);
+    return false;
+  }
   bool has_name = false, has_dir = false;
   const std::string name = text_value(*file.data(), "name", &has_name);
   if (!has_name) return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "authentication/auth_server.h"
 #include "executor/mng_receivers.h"
 #include "executor/rep_comm_exec.h"
 #include "generic_conf_fixture.h"
@@ -270,9 +271,19 @@ TEST_F(executor, GeneralConnectionTakesOnlyGeneralCommandsAndItsThreeFileKinds) 
   delete receiver->duplex();
 }
 
+namespace {
+
+// A management connection's receiver, logged on at a level.
+class logged_on_c : public basic_receiver_c {
+ public:
+  explicit logged_on_c(int32_t level) { _permission_level.store(level); }
+};
+
+}  // namespace
+
 TEST_F(executor, MiscFilesLandBelowTheMiscFolderAndNowhereElse) {
   const std::string misc = tmp_dir() + "/misc";
-  auto* receiver = new basic_receiver_c;
+  auto* receiver = new logged_on_c(perm_super_user);
   struct row_s {
     const char* name;
     const char* directory;  // null: none
@@ -332,7 +343,7 @@ TEST_F(executor, AMiscFileOfTheBackupProductRunsItsUtilityOnlyWithAnInformationF
   const std::string misc = tmp_dir() + "/misc";
   const std::string root_dir = _root + "/protected";
   ASSERT_EQ(::mkdir(root_dir.c_str(), 0700), 0);
-  auto* receiver = new basic_receiver_c;
+  auto* receiver = new logged_on_c(perm_super_user);
   struct row_s {
     const char* type;
     const char* root;
@@ -385,8 +396,10 @@ class q5q_fixture : public executor {
     cfg = std::make_unique<cfg_file_c>();
     ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
   }
-  // Sends the backup-information file; the reply's "Result", or nothing.
-  bool send(const std::string& name, z_data_c& reply, uint32_t scenario = 0, uint64_t host = 0) {
+  // Sends the backup-information file as a client logged on with full rights
+  // (or none); the reply's "Result", or nothing.
+  bool send(const std::string& name, z_data_c& reply, uint32_t scenario = 0, uint64_t host = 0,
+            int32_t level = perm_super_user) {
     const std::string path = received("<master/>");
     z_file_c file(zft_misc, path.c_str(), 'R', 0);
     file.data()->add_generic_value("name", name.c_str());
@@ -394,7 +407,7 @@ class q5q_fixture : public executor {
     file.data()->add_generic_value("RootDirPath", root_dir.c_str());
     if (scenario) file.data()->add_generic_value("ScenarioID", scenario);
     if (host) file.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(host));
-    auto* receiver = new basic_receiver_c;
+    auto* receiver = new logged_on_c(level);
     const bool r = receiver->_on_receive_z_file(file, &reply);
     delete receiver->duplex();
     return r;
@@ -466,6 +479,21 @@ TEST_F(q5q_fixture, TheUtilityRunsWithItsThreeArgumentsAndItsFailureStopsTheScen
     EXPECT_EQ(code, -1);
   }
   EXPECT_EQ(notes("ER00802").size(), 2u);
+}
+
+// Without a logon the file is taken only from the scenario's parent engine that
+// proved itself; anyone else's is refused with a code the sender cannot read as
+// success, runs nothing and leaves nothing.
+TEST_F(q5q_fixture, WithoutALogonOnlyTheScenariosProvenParentIsHeard) {
+  stub("exit 0");
+  ha_test::register_entries(33, {2});
+  z_data_c reply;
+  EXPECT_TRUE(send("stranger.xml", reply, 33, 2, 0));  // answered, with the refusal
+  int code = 0;
+  EXPECT_TRUE(reply.get_generic_value("Result", code));
+  EXPECT_EQ(code, 5);
+  EXPECT_NE(::access((_root + "/args").c_str(), F_OK), 0);
+  EXPECT_NE(::access((tmp_dir() + "/misc/stranger.xml").c_str(), F_OK), 0);
 }
 
 TEST_F(q5q_fixture, WithoutStopOnFailureTheScenarioRunsOnAndCopiesAreNotOverwritten) {

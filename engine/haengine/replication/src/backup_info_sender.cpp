@@ -52,6 +52,9 @@ bool file_exists(const std::string& path) {
   return f.open(path.c_str(), "r");
 }
 
+// A file the kid answers with a passing error is sent this many times at most.
+constexpr uint32_t max_backup_file_sends = 20;
+
 // The last value read; true until a value is read.
 std::atomic<bool> stop_if_utility_failed{true};
 
@@ -188,7 +191,7 @@ bool rep_router_c::_send_backup_file(backup_info_link_i* link, mtk_event_c* stop
     utl_stream_c text;
     if (_conf && _conf->get_host_data_ip(kid, text) && text.c_str()) address = text.c_str();
   }
-  for (;;) {
+  for (uint32_t sends = 1;; ++sends) {
     if (!link || (!link->is_connected() && !_connect_executor(link, kid, stop))) return false;
     z_data_c reply;
     const int32_t code = link->send_file_sync(file, &reply);
@@ -219,9 +222,19 @@ bool rep_router_c::_send_backup_file(backup_info_link_i* link, mtk_event_c* stop
         _notify("ER00105", {local, address, text.c_str() ? text.c_str() : ""});
         return false;
       }
+      case zknet_permission_denied:
+        // The kid refuses this host's files: sending again changes nothing.
+        return false;
       default:
         if (stop && stop->signaled()) return false;
-        // The link may be gone: the next round checks it and reconnects.
+        if (sends >= max_backup_file_sends) {
+          ZKTR_PRINT(TR_ERROR, "The Q5Q backup info file %s was sent %u times without success, giving up.\n",
+                     local.c_str(), unsigned(sends));
+          return false;
+        }
+        // A broken link is made again at once by the next round; one that
+        // stays up and fails again waits a moment first.
+        if (link->is_connected() && stop && (stop->wait(500) == mtk_event_signaled || stop->signaled())) return false;
     }
   }
 }
@@ -248,9 +261,13 @@ bool rep_router_c::_connect_executor(backup_info_link_i* link, uint64_t host, mt
     ZKTR_PRINT(TR_WARNING, "Unable to load proxy info data from scenario conf, assuming no proxy is used.\n");
     use_proxy = false;
   }
-  // The kid's own security level, as the kid connector uses it.
+  // The kid's engine executor takes the file (its scenario's connection is
+  // held by the kid connector); the kid's own security level, as that uses it.
   z_connect_data_c connect_data;
-  connect_data.prod = z_connect_data_c::prod_replication;
+  connect_data.prod = z_connect_data_c::prod_management;
+  // It proves it belongs to the deployment: without a logon the kid takes the
+  // file only from its scenario's proven parent.
+  connect_data.engine_auth = true;
   connect_data.cfg_id = _scenario_id;
   connect_data.host_id = host;
   connect_data.enable_ssl = secure;

@@ -256,10 +256,8 @@ void router_sync_scenario_c::change_not_applied(const std::string& file, const s
   _r.out_of_step(_r.host_index(), file, reason);
 }
 void router_sync_scenario_c::stop_scenario_on_error() { _r.stop_scenario_on_error(); }
-bool router_sync_scenario_c::send_q5q_backup_conf(mtk_event_c&, uint64_t) {
-  ZKTR_ENTRY("router_sync_scenario_c::send_q5q_backup_conf");
-  ZKTR_PRINT(TR_ERROR, "No backup configuration file of the integrated product for scenario %u\n", _r.scenario_id());
-  return false;
+bool router_sync_scenario_c::send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) {
+  return _r.send_Q5Q_backup_conf_file(&stop, kid);
 }
 
 // ----- block level (types 1 and 2)

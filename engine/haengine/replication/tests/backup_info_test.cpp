@@ -201,6 +201,21 @@ TEST_F(backup_info_fixture, ABrokenLinkReconnectsAPermanentErrorIsReported) {
   EXPECT_EQ(router->notes.back().params[0], "C:/src/BackupInfoDB.xml");
 }
 
+// A kid that refuses the file ends the sending at once; one that keeps failing
+// with a link that stays up is sent to a bounded number of times.
+TEST_F(backup_info_fixture, ARefusalEndsTheSendingAndPassingErrorsAreBounded) {
+  start_with(false);
+  info("src");
+  r().script.codes = {zknet_permission_denied};
+  EXPECT_FALSE(router->send_Q5Q_backup_conf_file(&stop, 2));
+  EXPECT_EQ(r().script.sent.size(), 1u);
+
+  r().script.sent.clear();
+  r().script.codes.assign(25, zknet_timeout);
+  EXPECT_FALSE(router->send_Q5Q_backup_conf_file(nullptr, 2));
+  EXPECT_EQ(r().script.sent.size(), 20u);
+}
+
 TEST_F(backup_info_fixture, AStoppedScenarioEndsTheConnectAttempts) {
   start_with(false);
   info("src");

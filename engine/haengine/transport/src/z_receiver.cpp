@@ -224,8 +224,10 @@ bool z_receiver_c::z_duplex_wrapper_c::_admit_file(tobe_received_file_data_c& re
   const char* kind = file_kind_name(static_cast<int32_t>(record.header.app_id));
   // A peer that has not logged on leaves nothing on this host's disk; a
   // parent engine that proved itself sends its scenario's changed
-  // configuration, and nothing else.
-  const bool parent_file = socket().proven() && record.header.app_id == static_cast<uint32_t>(zft_updated_config);
+  // configuration and its product's backup information (the receiver checks
+  // that it is the scenario's parent), and nothing else.
+  const bool parent_file = socket().proven() && (record.header.app_id == static_cast<uint32_t>(zft_updated_config) ||
+                                                 record.header.app_id == static_cast<uint32_t>(zft_misc));
   if (_receiver->permission_level() < perm_super_user && !parent_file) {
     ZKTR_PRINT(TR_WARNING, "File %s from %s refused: the connection has no logon\n", kind, remote_address_text());
     record.refusal = zknet_permission_denied;
