@@ -33,7 +33,7 @@ class e2e_state_files : public two_engines {
     two_engines::SetUp();
     seed(m, master_port);
     seed(r, replica_port);
-    write_scenario(m, master_port, replica_port, ha_test::xml_data("VossmereIntegrated", "True", "Bool"));
+    write_scenario(m, master_port, replica_port, ha_test::xml_data("KeldraneQ5QIntegrated", "True", "Bool"));
   }
   // The scenario element of the replica's state file; empty while it does not parse.
   std::map<std::string, std::string> state_file() {
