@@ -10,6 +10,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "platform/registry.h"
 #include "platform/volumes.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -73,17 +74,15 @@ class SpecialPaths : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(_dir + "/" + rel).parent_path());
     std::ofstream(_dir + "/" + rel) << text;
   }
-  // Page files the repository reports.
-  void page_files(const std::vector<std::string>& names) {
-    write("cim/root/cimv2/classes.xml",
-          "<CIM><CLASS NAME=\"Win32_PageFile\" SUPERCLASS=\"CIM_ManagedElement\"><PROPERTY NAME=\"Name\" "
-          "TYPE=\"string\"><QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>"
-          "</CLASS></CIM>");
-    std::string xml = "<CIM>";
-    for (const auto& n : names)
-      xml += "<INSTANCE CLASSNAME=\"Win32_PageFile\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" + n +
-             "</VALUE></PROPERTY></INSTANCE>";
-    write("cim/root/cimv2/instances.xml", xml + "</CIM>");
+  // The paging files the system was told to use (a multi-string value).
+  static void paging(const char16_t* name, const std::u16string& text) {
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE,
+                                   u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
+    ASSERT_EQ(plat::reg_set_value(k, name, plat::REG_MULTI_SZ, text.data(), uint32_t(text.size() * 2)), 0u);
+    plat::reg_close_key(k);
   }
   std::string _dir;
 };
@@ -123,7 +122,8 @@ TEST_F(SpecialPaths, DirectPathsFollowTheSystemVersion) {
 }
 
 TEST_F(SpecialPaths, PageFilesComeFromTheRepositoryInsideTheDirectory) {
-  page_files({"C:\\pagefile.sys", "D:\\pagefile.sys", "C:\\data\\swap.sys"});
+  using namespace std::string_literals;
+  paging(u"PagingFiles", u"C:\\pagefile.sys 1024 2048\0D:\\pagefile.sys 0 0\0C:\\data\\swap.sys\0\0"s);
   string_list_c files, dirs;
   EXPECT_TRUE(fsi::_get_direct_special_paths("C:/", files, dirs));
   EXPECT_EQ(strings(files), (std::vector<std::string>{"C:/pagefile.sys", "C:/data/swap.sys", "C:/hiberfil.sys"}));
@@ -134,7 +134,15 @@ TEST_F(SpecialPaths, PageFilesComeFromTheRepositoryInsideTheDirectory) {
   EXPECT_FALSE(fsi::_get_file_sys_path("D:/x/", "Win32_Pagefile", none));
   EXPECT_EQ(none.num_strings(), 0u);
 
+  // "?": the files the system chose, with their NT prefix.
+  paging(u"PagingFiles", u"?:\\pagefile.sys\0\0"s);
+  paging(u"ExistingPageFiles", u"\\??\\C:\\pagefile.sys\0\\??\\D:\\pagefile.sys\0\0"s);
+  string_list_c chosen;
+  EXPECT_TRUE(fsi::_get_file_sys_path("C:/", "Win32_Pagefile", chosen));
+  EXPECT_EQ(strings(chosen), (std::vector<std::string>{"C:/pagefile.sys"}));
+
   // A fetch that keeps failing ends the enumeration; the fixed name stands in.
+  paging(u"PagingFiles", u"C:\\pagefile.sys\0C:\\second.sys\0\0"s);
   write("cim/faults.cfg", "next Win32_PageFile 0x80041001\n");
   string_list_c failing, unused;
   EXPECT_TRUE(fsi::_get_direct_special_paths("C:/", failing, unused));
