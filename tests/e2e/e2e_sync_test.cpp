@@ -597,3 +597,28 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
 }
+
+// What the system owns under a root (the page and hibernation files, "System
+// Volume Information") never reaches the replica; a file of the same name
+// deeper in the tree does.
+TEST_F(e2e_sync, TheSystemsOwnFilesUnderTheRootStayOnTheMaster) {
+  write_at(data + "/pagefile.sys", std::string(5000, 'p'));
+  write_at(data + "/hiberfil.sys", "hibernated");
+  write_at(data + "/System Volume Information/tracking.log", "tracked");
+  write_at(data + "/keep/pagefile.sys", "an ordinary file of that name");
+  write_at(data + "/keep/System Volume Information", "and another");
+  write_at(data + "/plain.txt", "plain");
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  auto want = tree_of(data);
+  for (const char* special : {"pagefile.sys", "hiberfil.sys", "System Volume Information",
+                              "System Volume Information/tracking.log"})
+    ASSERT_EQ(want.erase(special), 1u) << special << "\n" << describe(want);
+  const auto got = tree_of(copy);
+  EXPECT_EQ(got, want) << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(got);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(replica.stop(), 0);
+}

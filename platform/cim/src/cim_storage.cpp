@@ -1,7 +1,9 @@
 // The repository's own providers of root\cimv2: the volumes of the drive table
 // (Win32_Volume) and the shadow copy storage associations over them
 // (Win32_ShadowStorage), both computed from platform/vss and platform/volumes
-// on every call, so they show what another engine of the host changed.
+// on every call, so they show what another engine of the host changed; and
+// the paging files of the registry's memory-management key (Win32_PageFile).
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -9,6 +11,8 @@
 #include "cim_host.h"
 #include "cim_names.h"
 #include "cim_storage.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/vss.h"
@@ -73,6 +77,61 @@ class volume_provider_c : public provider {
       o->set("DriveLetter", drive ? value::text(name.substr(0, 2)) : value::none(CIM_STRING));
       o->set("Name", value::text(drive ? name : id));
       seen.push_back(id);
+      out->push_back(std::move(o));
+    }
+    return S_OK;
+  }
+};
+
+// A REG_MULTI_SZ value of the memory-management key as its elements; empty
+// when it is missing or of another type.
+std::vector<std::u16string> memory_management_strings(const char16_t* name) {
+  std::vector<std::u16string> out;
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE,
+                         u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", plat::KEY_READ,
+                         &k) != 0)
+    return out;
+  uint32_t type = 0, size = 0;
+  std::u16string data;
+  if (plat::reg_query_value(k, name, &type, nullptr, &size) == 0 && type == plat::REG_MULTI_SZ && size <= (1u << 20)) {
+    data.resize(size / 2);
+    if (plat::reg_query_value(k, name, &type, data.data(), &size) != 0) data.clear();
+    data.resize(std::min<size_t>(data.size(), size / 2));
+  }
+  plat::reg_close_key(k);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find(u'\0', at);
+    if (end == std::u16string::npos) end = data.size();
+    if (end == at) break;
+    out.push_back(data.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Win32_PageFile: the paging files the memory-management key names, as the
+// system reads them at start ("PagingFiles" elements are a path and sizes;
+// "?" leaves the choice to the system, which records it in
+// "ExistingPageFiles" with the NT prefix).
+class page_file_provider_c : public provider {
+ public:
+  HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
+    std::vector<std::string> names;
+    for (const auto& e : memory_management_strings(u"PagingFiles")) {
+      if (e[0] == u'?') {
+        for (const auto& x : memory_management_strings(u"ExistingPageFiles"))
+          names.push_back(plat::utf16_to_utf8(x.compare(0, 4, u"\\??\\") == 0 ? x.substr(4) : x));
+        break;
+      }
+      names.push_back(plat::utf16_to_utf8(e.substr(0, e.find(u' '))));
+    }
+    for (const auto& n : names) {
+      if (n.empty()) continue;
+      auto o = std::make_shared<object>();
+      o->class_name = "Win32_PageFile";
+      o->set("Name", value::text(n));
       out->push_back(std::move(o));
     }
     return S_OK;
@@ -189,6 +248,7 @@ std::shared_ptr<provider> builtin_provider(std::string_view cls) {
   if (auto p = network_provider(cls)) return p;
   if (iequal(cls, "Win32_Volume")) return volumes;
   if (iequal(cls, "Win32_ShadowStorage")) return storage;
+  if (iequal(cls, "Win32_PageFile")) return std::make_shared<page_file_provider_c>();
   if (auto p = host_provider(cls)) return p;
   return nullptr;
 }

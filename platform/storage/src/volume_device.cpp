@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -271,7 +272,15 @@ bool set_volume_mount_point(std::u16string_view mount_point, std::u16string_view
   if (device.size() > 1 && device.back() == u'\\') device.remove_suffix(1);
   model_volume_s v;
   const std::string guid_name = ascii_name(volume_name);
-  if (resolve(device, &v) && strcasecmp(guid_name.c_str(), ("\\\\?\\Volume" + v.id + "\\").c_str()) == 0 &&
+  const bool modelled = resolve(device, &v);
+  if (modelled) {
+    // "mount" fails every mount point of the volume, "mount.<letter>" one drive letter.
+    uint32_t e = volume_fault(v, "mount");
+    if (!e && mount_point.size() == 3 && mount_point[1] == u':' && mount_point[0] < 0x80)
+      e = volume_fault(v, (std::string("mount.") + char(std::tolower(int(mount_point[0])))).c_str());
+    if (e) return fail(e);
+  }
+  if (modelled && strcasecmp(guid_name.c_str(), ("\\\\?\\Volume" + v.id + "\\").c_str()) == 0 &&
       volume_dir(guid_name).empty()) {
     // A volume bound to a drive keeps the drive's folder: both are one volume.
     std::string drive_dir;

@@ -318,6 +318,13 @@ void release_drives() {
   discard_list();
 }
 
+bool drives_initialized() {
+  mtk_lock_c lock(&g_drive_lock);
+  return g_drives != nullptr;
+}
+
+mtk_crit_section_c* drive_list_lock() { return &g_drive_lock; }
+
 uint32_t common_fs_type() {
   mtk_lock_c lock(&g_drive_lock);
   return g_common;

@@ -5,6 +5,7 @@
 
 #include "mtk/mix.h"
 #include "tlog/zktr.h"
+#include "utl/file_system_special.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/string_list.h"
@@ -389,9 +390,25 @@ int root_dir_c::_add_temp_exclude_filt(ptr_string_list_c* extra_paths) {
   int count = 0;
   if (!_temp_filter) _temp_filter = new filter_c(filter_c::dir_path);
 
-  // This host keeps no paging files or protected system folders inside the
-  // volumes the engine replicates, and it is never a Windows cluster node,
-  // so only the caller's paths and the engine's own folders are excluded.
+  // This host is never a Windows cluster node: no cluster folder to leave out.
+  if (_path) {
+    string_list_c files, dirs;
+    file_system_info_n::get_special_paths(_path, files, dirs);
+    if (files.num_strings() || dirs.num_strings()) {
+      _filters_active = true;
+      ZKTR_PRINT(TR_DEBUG, "System special paths, excluded from synchronization: \n");
+      for (const char* f = files.first_string(); f; f = files.next_string()) {
+        ZKTR_PRINT(TR_DEBUG, "\tFile %s\n", f);
+        _add_rel_path_filt(_temp_filter, f);
+      }
+      for (const char* d = dirs.first_string(); d; d = dirs.next_string()) {
+        ZKTR_PRINT(TR_DEBUG, "\tDirectory %s\n", d);
+        _add_rel_path_filt(_temp_filter, d);
+      }
+      ZKTR_PRINT(TR_DEBUG, "\n");
+      count = 1;
+    }
+  }
   if (extra_paths) {
     const uint64_t n = extra_paths->num();
     for (uint64_t i = 0; i < n; ++i) {

@@ -32,6 +32,7 @@
 #include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
+#include "utl/file_system_special.h"
 #include "utl/long_proc.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
@@ -714,7 +715,11 @@ void dir_snapshot_c::_load_special_paths(const std::string& root) {
   _walk_root = strip_trailing_separator(root);
   _never_replicated.clear();
   const std::string volume = volume_root_of(root);
-  if (!volume.empty()) _never_replicated.push_back(normalized(volume + "$Extend/$RmMetadata"));
+  if (volume.empty()) return;
+  _never_replicated.push_back(normalized(volume + "$Extend/$RmMetadata"));
+  string_list_c files, dirs;
+  file_system_info_n::get_special_paths(root.c_str(), files, dirs);
+  for (const char* d = dirs.first_string(); d; d = dirs.next_string()) _never_replicated.push_back(normalized(d));
 }
 
 void dir_snapshot_c::_use_volume_entry(const std::string& root) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -17,6 +18,7 @@
 #include "utl/exchange.h"
 #include "utl/long_proc.h"
 #include "utl/file_handle.h"
+#include "utl/file_system_info.h"
 #include "utl/root_dir.h"
 
 namespace {
@@ -395,6 +397,44 @@ TEST_F(walk_test, volume_root_and_paths_never_replicated) {
     EXPECT_EQ(recs[0].mode, 0xB7801u);
     EXPECT_EQ(recs[0].mtime, 0);
   }
+}
+
+// What the system owns on the walked volume: an automatically created root
+// never lists the system's folders, and the exclusions a scenario adds to its
+// root leave out the page file as well.
+TEST_F(walk_test, the_systems_own_paths_are_never_listed) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n";
+  plat::make_dirs(host("System Volume Information/tracking"));
+  plat::make_dirs(host("keep"));
+  put("pagefile.sys", "paged");
+  put("keep/System Volume Information", "a file of that name elsewhere");
+  ASSERT_TRUE(file_system_info_n::init_drives(true));
+  struct {
+    bool auto_created;
+    bool scenario_exclusions;
+    std::vector<std::string> names;
+  } cases[] = {
+      {true, false, {"", "pagefile.sys", "keep", "keep/System Volume Information"}},
+      {false, true, {"", "keep", "keep/System Volume Information"}},
+      {false, false, {"", "pagefile.sys", "System Volume Information", "System Volume Information/tracking", "keep",
+                      "keep/System Volume Information"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.size());
+    root_dir_c root("C:/", true);
+    root.set_auto_created(c.auto_created);
+    if (c.scenario_exclusions) root._add_temp_exclude_filt(nullptr);
+    dir_snapshot_c s(1, 0, nullptr, 0);
+    s.set_path(snap());
+    s.set_root_dir(&root);
+    ASSERT_TRUE(s.build("C:/", 0, 0, 0, false, nullptr, false, 4)) << s.error_text();
+    std::vector<std::string> listed = names(read(snap()));
+    std::vector<std::string> expected = c.names;
+    std::sort(listed.begin() + 1, listed.end());
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(listed, expected);
+  }
+  file_system_info_n::release_drives();
 }
 
 // A file left marked by in-place writes (a stream's data as well) has a time

@@ -252,6 +252,30 @@ TEST_F(volume_test, ensure_mounted_through_the_service_a_temporary_folder_or_a_l
   EXPECT_FALSE(fs::volume(u"\\\\?\\Volume{12345678-0000-0000-0000-000000999999}\\", 0).ensure_mounted());
 }
 
+// Without the service and a free temporary folder: the highest free letter,
+// and no other when that one cannot be assigned.
+TEST_F(volume_test, ensure_mounted_takes_the_highest_free_letter_or_gives_up) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nZ: = drives/Z\n";
+  for (int i = 0; i < 10; ++i) plat::make_dirs(_root + "/drives/C/Windows/Temp/qv_tdx_tmp" + std::to_string(i));
+  struct {
+    const char* faults;
+    bool mounted;
+  } cases[] = {
+      {"", true},
+      {"volume2.mount.y = 5\n", false},  // Y: is the one tried
+      {"volume2.mount.x = 5\n", true},   // X: is never reached
+      {"volume2.mount = 5\n", false},
+  };
+  for (const auto& c : cases) {
+    put_faults(std::string("vds.cocreateinstance = 0x80004005\n") + c.faults);
+    release_vds_service();
+    EXPECT_EQ(fs::volume(second, 0).ensure_mounted(), c.mounted) << c.faults;
+    std::vector<std::string> roots;
+    plat::get_logical_drive_strings(&roots);
+    EXPECT_EQ(roots, (std::vector<std::string>{"C:\\", "Z:\\"})) << "the letter is let go again";
+  }
+}
+
 TEST_F(volume_test, a_files_cluster_runs_with_its_hole) {
   plat::make_dirs(_root + "/drives/C");
   const std::string path = _root + "/drives/C/sparse.bin";

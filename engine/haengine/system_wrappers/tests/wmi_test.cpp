@@ -167,7 +167,7 @@ TEST_F(wmi_client, QueryTextsAreWhatTheRepositoryAccepts) {
 
   // What the relation queries find over the base schema.
   every_named.execute();
-  EXPECT_EQ(names(every_named, u"__CLASS").size(), 8u);
+  EXPECT_EQ(names(every_named, u"__CLASS").size(), 9u);  // Win32_PageFile has no superclass here
   subclasses.execute();
   EXPECT_EQ(names(subclasses, u"__CLASS").size(), 8u);  // seven Win32 classes and Test_Item
   empty.execute();

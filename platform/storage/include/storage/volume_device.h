@@ -20,7 +20,8 @@
 //
 // faults.cfg makes a volume's call fail: "volume<k>.<call> = <error>" with
 // <call> open, read, write, lock, unlock, dismount, mounted, extents, length,
-// set_partition. "hidden_opens = <n>" in the state file makes the next n
+// set_partition, mount (SetVolumeMountPointW), mount.<letter> (the drive
+// letter only, "volume2.mount.y"). "hidden_opens = <n>" in the state file makes the next n
 // opens fail with ERROR_FILE_NOT_FOUND (a volume the system is still
 // bringing back), counted down in the file.
 //

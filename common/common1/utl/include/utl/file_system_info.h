@@ -12,9 +12,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+class mtk_crit_section_c;
 class utl_stream_c;
 class string_list_c;
+template <class T>
+class ptr_string_list_ct;
 
 namespace file_system_info_n {
 
@@ -28,6 +32,10 @@ inline constexpr uint32_t fs_remote_ntfs = 'R';
 inline constexpr uint32_t fs_unix = 'U';
 
 const char* fs_type_name(uint32_t code);
+
+// One entry a mount point, named with the mounted volume's GUID name, its
+// value an owned path (utl/file_system_special.h).
+using mount_point_list_t = ptr_string_list_ct<std::string>;
 
 // One drive, as it was when the record was built.
 class drive_info_c {
@@ -52,6 +60,13 @@ class drive_info_c {
   // Builds a record for the drive and traces its volume report; false for an
   // empty name or a drive whose record cannot be built.
   static bool print_volume_info(const char* drive_name);
+  // The volumes mounted on a drive, their folders relative to it
+  // (utl/file_system_special.cpp).
+  static bool get_drive_mount_points(mount_point_list_t& list, const char* drive);
+  // Every volume mounted below volume_root, at any depth, with its full path;
+  // visited bounds the walk to one visit a volume.
+  static bool get_drive_mount_points(int level, string_list_c& visited, mount_point_list_t& list,
+                                     const char* volume_root, const char* filter_dir);
 
   char* _drive_name = nullptr;
   char* _volume_name = nullptr;
@@ -69,6 +84,9 @@ bool _init();
 // Appends the root of every drive to list; no cache, no lock.
 bool _init(string_list_c& list);
 void release_drives();
+// Whether the list is built, and its lock (re-entrant).
+bool drives_initialized();
+mtk_crit_section_c* drive_list_lock();
 // The first listed drive's name copied into name; false when there is none.
 bool first_drive(utl_stream_c& name);
 // With prev, positions the list on that drive first; then the drive after
