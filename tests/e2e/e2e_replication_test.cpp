@@ -704,7 +704,14 @@ TEST_F(e2e_replication, AScheduledSuspendSuspendsTheReplicaByItselfAndItResumesO
                   "</object><object label=\"SuspendScheduler\" id=\"400\" status=\"True\"><title label=\"WeekDays\">" +
                   week + "</title><data label=\"ExcludeDates\" val=\"Date\" type=\"MultiEntry\"/></object>"
                   "</object></object></object>";
-  ASSERT_NO_FATAL_FAILURE(start_pair());
+  // On a slow start a point may suspend the replica before its running state
+  // is ever seen: either state means it runs the scenario.
+  write_scenario();
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
+                                      std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) {
+                                        const std::string state = replica_state();
+                                        return state == "Running" || state == "Suspend";
+                                      }));
   const std::string data = master_data();
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << replica_state() << both_traces();
   write_file(data + "/during.txt", pattern(5000, 'd'));
