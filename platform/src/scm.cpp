@@ -366,6 +366,13 @@ bool create_service(const service_config_s& config) {
 
 namespace {
 
+// "services/journal", when a test made it, gets a line per start and stop.
+void journal(const char* verb, const std::string& name) {
+  const std::string path = services_dir() + "/journal";
+  if (::access(path.c_str(), F_OK) != 0) return;
+  std::ofstream(path, std::ios::app) << verb << " " << name << "\n";
+}
+
 // Starts one stand-in service, the stopped services it needs first; `depth`
 // bounds a chain that a hand-written record made circular. Record lock held.
 bool start_locked(const std::string& name, const std::vector<std::string>& args, int depth) {
@@ -387,7 +394,9 @@ bool start_locked(const std::string& name, const std::vector<std::string>& args,
     r.pending_left = r.script.pending_queries;
     if (r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
   }
-  return store(r);
+  if (!store(r)) return false;
+  journal("start", name);
+  return true;
 }
 
 // Every installed stand-in service in name order. Record lock held.
@@ -580,6 +589,7 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
       r.pid_start = 0;
     }
     if (!store(r)) return false;
+    journal("stop", name);
   }
   if (status) *status = r.status;
   return true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -141,9 +142,12 @@ TEST_F(scm_standin, DependenciesOrderStartsAndStops) {
   ASSERT_TRUE(scm::query_service_config("browser", &back));
   EXPECT_EQ(back.dependencies, (std::vector<std::string>{"lanmanserver", "Tcpip"}));
 
+  std::ofstream(_root + "/services/journal").flush();
   ASSERT_TRUE(scm::start_service("browser", {}));
   EXPECT_NE(state("lanmanserver"), scm::SERVICE_STOPPED);
   EXPECT_NE(state("Tcpip"), scm::SERVICE_STOPPED);
+  std::ifstream in(_root + "/services/journal");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "start Tcpip\nstart lanmanserver\nstart browser\n");
   EXPECT_FALSE(scm::start_service("Orphan", {}));
   EXPECT_EQ(plat::last_error(), plat::ERROR_SERVICE_DEPENDENCY_DELETED);
 

@@ -6,7 +6,8 @@
 //   notify socket.
 // - the per-host stand-in: "services/<name>.svc" under the host root records the
 //   installed service, its state, exit codes and start parameters, and
-//   "services/<name>.status" gets one line per reported status. A program runs
+//   "services/<name>.status" gets one line per reported status; "services/journal",
+//   when present, a line "start <name>" or "stop <name>" per start and stop. A program runs
 //   as the stand-in's service when HA_SCM_SERVICE names it.
 //
 // The host setting "services/backend" ("systemd" or "standin") chooses; without
