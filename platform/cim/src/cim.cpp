@@ -677,6 +677,13 @@ HRESULT services::delete_instance(std::string_view path) {
   return WBEM_E_NOT_SUPPORTED;
 }
 
+namespace {
+bool is_integer_type(uint32_t t) {
+  return t == CIM_SINT8 || t == CIM_UINT8 || t == CIM_SINT16 || t == CIM_UINT16 || t == CIM_SINT32 ||
+         t == CIM_UINT32 || t == CIM_SINT64 || t == CIM_UINT64;
+}
+}  // namespace
+
 HRESULT services::exec_method(std::string_view path, std::string_view method, const object* in,
                               std::shared_ptr<object>* out) {
   out->reset();
@@ -698,6 +705,15 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
     const auto& sig = cls->methods[std::string(method)].first;
     for (auto& a : args.props) {
       const property* decl = sig ? sig->find(a.name) : nullptr;
+      // A text put into an integer parameter is converted, as Put converts it.
+      if (decl && !decl->embedded && !a.val.null && a.val.cim_type == CIM_STRING && is_integer_type(decl->val.cim_type)) {
+        const std::string& t = a.val.s;
+        const size_t digits = t.size() - (t.empty() || t[0] != '-' ? 0 : 1);
+        if (digits == 0 || digits > 18 || t.find_first_not_of("0123456789", t.size() - digits) != std::string::npos)
+          return WBEM_E_TYPE_MISMATCH;
+        a.val = value::integer(std::stoll(t), decl->val.cim_type);
+        continue;
+      }
       if (!decl || !decl->embedded || a.val.null || a.val.cim_type != CIM_STRING) continue;
       std::vector<std::shared_ptr<object>> parsed;
       if (!from_xml(a.val.s, &parsed) || parsed.size() != 1) return WBEM_E_INVALID_PARAMETER;

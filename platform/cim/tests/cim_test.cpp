@@ -417,6 +417,14 @@ TEST_F(cim_repository, AdapterClassesComeFromTheAdapterTableAndTheirMethodsWrite
     EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, c.kept);
   }
   std::shared_ptr<cim::object> out;
+  // A text for the integer parameter is converted as Put converts it; a text that is no number is refused.
+  for (const char* text : {"1", "x1", ""}) {
+    cim::object in;
+    in.set("TcpipNetbiosOptions", cim::value::text(text));
+    const cim::HRESULT hr = s->exec_method("Win32_NetworkAdapterConfiguration.Index=0", "SetTcpipNetbios", &in, &out);
+    EXPECT_EQ(hr, *text == '1' ? cim::S_OK : cim::WBEM_E_TYPE_MISMATCH) << text;
+    EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, 1u) << text;
+  }
   EXPECT_EQ(s->exec_method("Win32_NetworkAdapterConfiguration.Index=2", "SetTcpipNetbios", nullptr, &out),
             cim::WBEM_E_NOT_FOUND);
   EXPECT_EQ(plat::netcfg::read_adapters()[1].netbios, 0u);
