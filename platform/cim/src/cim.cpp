@@ -693,7 +693,10 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
   if (const HRESULT f = _fault("exec_method", p.class_name); f != S_OK) return f;
   std::shared_ptr<object> cls;
   if (const HRESULT hr = _class(p.class_name, &cls); hr != S_OK) return hr;
-  if (cls->methods.find(std::string(method)) == cls->methods.end()) return WBEM_E_INVALID_METHOD;
+  // Method names, like every WMI name, are compared without regard to case.
+  const auto declared = std::find_if(cls->methods.begin(), cls->methods.end(),
+                                     [&](const auto& m) { return names::iequal(m.first, method); });
+  if (declared == cls->methods.end()) return WBEM_E_INVALID_METHOD;
   // The provider of the class that declares the method, or of the target's own class.
   std::shared_ptr<provider> prov = find_provider(_root, _ns, cls->class_name);
   for (size_t i = 0; !prov && i < cls->derivation.size(); ++i) prov = find_provider(_root, _ns, cls->derivation[i]);
@@ -702,7 +705,7 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
   object args;
   if (in) {
     args = *in;
-    const auto& sig = cls->methods[std::string(method)].first;
+    const auto& sig = declared->second.first;
     for (auto& a : args.props) {
       const property* decl = sig ? sig->find(a.name) : nullptr;
       // A text put into an integer parameter is converted, as Put converts it.
@@ -720,7 +723,7 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
       a.val = value::embedded(parsed[0]);
     }
   }
-  const HRESULT hr = prov->invoke(p, std::string(method), in ? &args : nullptr, out);
+  const HRESULT hr = prov->invoke(p, declared->first, in ? &args : nullptr, out);
   if (*out) _stamp(**out);
   return hr;
 }

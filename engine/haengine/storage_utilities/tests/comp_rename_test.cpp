@@ -14,6 +14,7 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/last_error.h"
+#include "platform/netcfg.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
@@ -156,6 +157,49 @@ class CompRename : public host_root_fixture {
     ASSERT_EQ(a->set_info(), ads::S_OK);
   }
   static size_t replications() { return ads::test::sync_requests().size(); }
+
+  // A server answering to its names over two adapters with IP (and one without).
+  void alias_host() {
+    service("lanmanserver", true);
+    service("browser", true, {"lanmanserver"});
+    plat::make_dirs(_root + "/network");
+    write("network/adapters.cfg",
+          "[7]\nIPAddress = 10.0.0.5\nIPSubnet = 255.0.0.0\n[8]\nIPAddress = 10.1.0.5\nIPSubnet = 255.255.0.0\n"
+          "[9]\nTcpipNetbiosOptions = 2\n");
+    write("services/journal", "");
+  }
+  static std::vector<std::string> aliases() {
+    string_list_c l;
+    comp_rename_c().get_alias_computer_names(l);
+    std::vector<std::string> out;
+    for (const char* s = l.first_string(); s; s = l.next_string()) out.push_back(s);
+    return out;
+  }
+  static uint32_t strict_checking_off() {
+    plat::hkey_t k = nullptr;
+    if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\lanmanserver\\parameters",
+                           plat::KEY_ALL_ACCESS, &k) != 0)
+      return 0;
+    uint32_t v = 0, type = 0, size = sizeof v;
+    if (plat::reg_query_value(k, u"DisableStrictNameChecking", &type, &v, &size) != 0) v = 0;
+    plat::reg_delete_value(k, u"DisableStrictNameChecking");
+    plat::reg_close_key(k);
+    return v;
+  }
+  std::string journal() {
+    const std::string j = file("services/journal");
+    write("services/journal", "");
+    return j;
+  }
+  static std::string netbios() {
+    std::string out;
+    for (const auto& a : plat::netcfg::read_adapters()) out += std::to_string(a.netbios);
+    return out;
+  }
+  static ptr_string_list_c& names(ptr_string_list_c& l, std::initializer_list<const char*> n) {
+    for (const char* s : n) l.append(s, string_list_c::marker);
+    return l;
+  }
 
   std::vector<uint32_t> _pauses;
   win32::sleep_scope _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
@@ -325,6 +369,94 @@ TEST_F(CompRename, AccountRenameEscapesTheNewName) {
   EXPECT_EQ(account("NEW\\,CN\\=X\\+Y"), "NEW,CN=X+Y$");
   EXPECT_FALSE(cr._rename_account_in_ad("NEW,CN=X+Y", "BAD|NAME", &done, err));
   EXPECT_FALSE(done);
+}
+
+// ---- NetBIOS aliases: lanmanserver's "OptionalNames", its restarts, the adapters' NetBIOS
+
+TEST_F(CompRename, AliasAddAndRelease) {
+  alias_host();
+  comp_rename_c cr;
+  utl_stream_c err;
+  const uint64_t ops = ads::test::operation_count();
+  ASSERT_TRUE(cr.add_alias_computer_name("FS1", err)) << err.c_str();
+  EXPECT_EQ(aliases(), std::vector<std::string>{"FS1"});
+  EXPECT_EQ(strict_checking_off(), 1u);
+  EXPECT_EQ(journal(), "stop browser\nstop lanmanserver\nstart lanmanserver\nstart browser\n");
+  EXPECT_EQ(ads::test::operation_count(), ops);  // a workgroup host has no directory
+  // Listed already: still set, restarted, and its account removed in a domain.
+  domain_host();
+  add_account("FS1");
+  ASSERT_TRUE(cr.add_alias_computer_name("fs1", err)) << err.c_str();
+  EXPECT_EQ(aliases(), std::vector<std::string>{"FS1"});
+  EXPECT_EQ(strict_checking_off(), 1u);
+  EXPECT_NE(journal(), "");
+  EXPECT_EQ(account("FS1"), "");
+  // A directory that cannot be reached: the new alias is taken back, the old one stays.
+  plat::domain_config_s c = config();
+  c.dcs[0].ldap_port = 1;
+  ASSERT_TRUE(plat::set_domain_config(c));
+  EXPECT_FALSE(cr.add_alias_computer_name("FS3", err));
+  EXPECT_FALSE(cr.add_alias_computer_name("FS1", err));
+  EXPECT_EQ(aliases(), std::vector<std::string>{"FS1"});
+  strict_checking_off();
+  EXPECT_FALSE(cr.add_alias_computer_name("A|B", err));
+  EXPECT_EQ(aliases(), std::vector<std::string>{"FS1"});
+  journal();
+
+  EXPECT_TRUE(cr.release_alias_computer_name("FS9", err));
+  EXPECT_EQ(journal(), "");  // not listed: no restart
+  ASSERT_TRUE(cr.release_alias_computer_name("fs1", err)) << err.c_str();
+  EXPECT_TRUE(aliases().empty());
+  EXPECT_NE(journal(), "");
+  EXPECT_EQ(strict_checking_off(), 0u);  // left alone
+}
+
+TEST_F(CompRename, AliasUpdateMovesASetAndLeavesLanmanserverStoppedAfterARemoval) {
+  alias_host();
+  comp_rename_c cr;
+  utl_stream_c err;
+  ptr_string_list_c none, two, one;
+  names(none, {"FS8", "FS9"});
+  names(two, {"FS1", "fs2"});
+  names(one, {"FS1"});
+  EXPECT_TRUE(cr.update_alias(none, false, err));  // none listed: nothing touched
+  EXPECT_EQ(journal(), "");
+  EXPECT_EQ(netbios(), "002");
+
+  ASSERT_TRUE(cr.update_alias(two, true, err)) << err.c_str();
+  EXPECT_EQ(aliases(), (std::vector<std::string>{"FS1", "fs2"}));
+  EXPECT_NE(std::find(_pauses.begin(), _pauses.end(), 10000u), _pauses.end());  // lanmanserver was running
+  EXPECT_EQ(journal(), "stop browser\nstop lanmanserver\nstart lanmanserver\nstart browser\n");
+  EXPECT_EQ(strict_checking_off(), 1u);
+  ASSERT_TRUE(cr.update_alias(one, true, err));  // listed: set, not restarted
+  EXPECT_EQ(strict_checking_off(), 1u);
+  EXPECT_EQ(journal(), "");
+
+  // Visible while lanmanserver runs and NetBIOS is on.
+  ptr_string_list_c visible, missing;
+  names(visible, {"NODE1", "fs1", "FS2"});
+  names(missing, {"FS1", "FS7"});
+  EXPECT_EQ(cr.check_netbios_status(false, visible), 0);
+  EXPECT_EQ(cr.check_netbios_status(false, missing), 1);
+  EXPECT_EQ(cr.check_netbios_status(true, missing), 1);
+
+  ASSERT_TRUE(cr.update_alias(one, false, err)) << err.c_str();
+  EXPECT_EQ(aliases(), std::vector<std::string>{"fs2"});
+  EXPECT_EQ(netbios(), "112");  // off around the write, then on again where there is IP
+  EXPECT_EQ(state("lanmanserver"), scm::SERVICE_STOPPED);
+  EXPECT_EQ(cr.check_netbios_status(true, missing), 0);  // nothing answers
+  EXPECT_EQ(cr.check_netbios_status(false, visible), 1);
+  write("netjoin.cfg", "fail NetServerEnum 53\n");
+  EXPECT_EQ(cr.check_netbios_status(true, visible), -1);
+
+  // Removed while lanmanserver is stopped: it is started for the switch and stopped again.
+  ptr_string_list_c rest;
+  names(rest, {"FS2"});
+  journal();
+  ASSERT_TRUE(cr.update_alias(rest, false, err)) << err.c_str();
+  EXPECT_TRUE(aliases().empty());
+  EXPECT_EQ(state("lanmanserver"), scm::SERVICE_STOPPED);
+  EXPECT_EQ(journal(), "start lanmanserver\nstop lanmanserver\n");
 }
 
 }  // namespace
