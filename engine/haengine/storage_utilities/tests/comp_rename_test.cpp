@@ -13,6 +13,7 @@
 #include "directory/directory.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/netcfg.h"
 #include "platform/registry.h"
@@ -457,6 +458,24 @@ TEST_F(CompRename, AliasUpdateMovesASetAndLeavesLanmanserverStoppedAfterARemoval
   EXPECT_TRUE(aliases().empty());
   EXPECT_EQ(state("lanmanserver"), scm::SERVICE_STOPPED);
   EXPECT_EQ(journal(), "start lanmanserver\nstop lanmanserver\n");
+
+  // A list that cannot be written leaves the adapters with NetBIOS on.
+  ASSERT_TRUE(cr.update_alias(rest, true, err)) << err.c_str();
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE,
+                               u"SYSTEM\\CurrentControlSet\\Services\\lanmanserver\\parameters", plat::KEY_ALL_ACCESS,
+                               &k),
+            0u);
+  plat::sd_parts_s read_only;
+  read_only.dacl_present = true;
+  read_only.dacl = plat::allowed_acl({{"S-1-1-0", plat::KEY_READ}});
+  const std::vector<uint8_t> sd = plat::make_self_relative_sd(read_only);
+  ASSERT_EQ(plat::reg_set_key_security(k, plat::DACL_SECURITY_INFORMATION, sd.data(), static_cast<uint32_t>(sd.size())),
+            0u);
+  plat::reg_close_key(k);
+  EXPECT_FALSE(cr.update_alias(rest, false, err));
+  EXPECT_EQ(aliases(), std::vector<std::string>{"FS2"});
+  EXPECT_EQ(netbios(), "112");
 }
 
 }  // namespace
