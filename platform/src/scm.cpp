@@ -432,6 +432,18 @@ void dependents_of(const std::vector<record_s>& all, const std::string& name, st
   }
 }
 
+// The installed services that need `name`, in stopping order; seen gets their names.
+std::vector<record_s> dependents_locked(const std::string& name, std::vector<std::string>* seen) {
+  const std::vector<record_s> all = load_all();
+  seen->assign(1, name);
+  std::vector<const record_s*> needing;
+  dependents_of(all, name, seen, &needing);
+  seen->erase(seen->begin());
+  std::vector<record_s> out;
+  for (const record_s* r : needing) out.push_back(*r);
+  return out;
+}
+
 }  // namespace
 
 bool start_service(const std::string& name, const std::vector<std::string>& args) {
@@ -449,12 +461,11 @@ bool change_service_dependencies(const std::string& name, const std::vector<std:
   std::lock_guard<std::mutex> l(record_lock);
   record_s r;
   if (!load(name, &r)) return false;
-  const std::vector<record_s> all = load_all();
-  std::vector<std::string> seen{name};
-  std::vector<const record_s*> needing;
-  dependents_of(all, name, &seen, &needing);
+  std::vector<std::string> seen;
+  dependents_locked(name, &seen);
   for (const std::string& d : dependencies)
-    if (std::find(seen.begin(), seen.end(), d) != seen.end()) return fail_with_error(ERROR_CIRCULAR_DEPENDENCY);
+    if (d == name || std::find(seen.begin(), seen.end(), d) != seen.end())
+      return fail_with_error(ERROR_CIRCULAR_DEPENDENCY);
   r.config.dependencies = dependencies;
   return store(r);
 }
@@ -467,14 +478,11 @@ bool enum_dependent_services(const std::string& name, uint32_t state_mask,
   std::lock_guard<std::mutex> l(record_lock);
   record_s self;
   if (!load(name, &self)) return false;
-  const std::vector<record_s> all = load_all();
-  std::vector<std::string> seen{name};
-  std::vector<const record_s*> needing;
-  dependents_of(all, name, &seen, &needing);
-  for (const record_s* r : needing) {
-    const bool active = r->status.current_state != SERVICE_STOPPED;
+  std::vector<std::string> seen;
+  for (const record_s& r : dependents_locked(name, &seen)) {
+    const bool active = r.status.current_state != SERVICE_STOPPED;
     if ((active && (state_mask & SERVICE_ACTIVE)) || (!active && (state_mask & SERVICE_INACTIVE)))
-      dependents->push_back({r->config, r->status.current_state});
+      dependents->push_back({r.config, r.status.current_state});
   }
   return true;
 }

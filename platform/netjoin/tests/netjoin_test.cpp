@@ -14,6 +14,7 @@
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "slapd_domain_member.h"
 #include "slapd_fixture.h"
 
 namespace nj = plat::netjoin;
@@ -164,21 +165,7 @@ class netjoin_domain : public netjoin_host {
   void SetUp() override {
     netjoin_host::SetUp();
     ASSERT_TRUE(s_started) << s_dir->log();
-    plat::domain_config_s c;
-    c.computer = "NODE1";
-    c.dns_host = "node1";
-    c.domain = "CORP";
-    c.dns_domain = "corp.example";
-    c.domain_accounts = "domain";
-    c.joined = true;
-    plat::domain_controller_s dc;
-    dc.name = "dc1";
-    dc.dns_domain = "corp.example";
-    dc.address = "127.0.0.1";
-    dc.ldap_port = static_cast<uint16_t>(s_dir->port());
-    dc.gc_port = static_cast<uint16_t>(s_dir->gc_port());
-    c.dcs = {dc};
-    ASSERT_TRUE(plat::set_domain_config(c));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
     const std::string ldif =
         "dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
         "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\nsAMAccountName: NODE1$\n\n"

@@ -42,6 +42,17 @@ bool ca_read(zktr_entry_c& zktr, std::vector<std::string>* names) {
   return false;
 }
 
+// Every alias a valid NetBIOS name, else false before anything is read or written.
+bool ca_checked(zktr_entry_c& zktr, const std::vector<std::string>& aliases, utl_stream_c& err) {
+  for (const auto& a : aliases)
+    if (!comp_rename_c::valid_name(a.c_str())) {
+      err << "Invalid alias name.";
+      ZKTR_PRINT(TR_ERROR, "Invalid alias name \"%s\".\n", a.c_str());
+      return false;
+    }
+  return true;
+}
+
 win32::registry::key ca_server_parameters() {
   return win32::registry::key(plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS).create_item(ca_server_key);
 }
@@ -78,13 +89,8 @@ std::vector<std::string> ca_names_of(ptr_string_list_c& list) {
 
 bool comp_rename_c::add_alias_computer_name(const char* alias, utl_stream_c& err) {
   ZKTR_ENTRY("comp_rename_c::add_alias_computer_name");
-  if (!valid_name(alias)) {
-    err << "Invalid alias name.";
-    ZKTR_PRINT(TR_ERROR, "Invalid alias name \"%s\".\n", alias ? alias : "");
-    return false;
-  }
   std::vector<std::string> list;
-  if (!ca_read(zktr, &list)) return false;
+  if (!ca_checked(zktr, {alias ? alias : ""}, err) || !ca_read(zktr, &list)) return false;
   const bool appended = !ca_holds(list, alias);
   if (appended) list.push_back(alias);
   if (!ca_disable_strict_name_checking() || !ca_write(list)) {
@@ -122,13 +128,8 @@ bool comp_rename_c::add_alias_computer_name(const char* alias, utl_stream_c& err
 
 bool comp_rename_c::release_alias_computer_name(const char* alias, utl_stream_c& err) {
   ZKTR_ENTRY("comp_rename_c::release_alias_computer_name");
-  if (!valid_name(alias)) {
-    err << "Invalid alias name.";
-    ZKTR_PRINT(TR_ERROR, "Invalid alias name \"%s\".\n", alias ? alias : "");
-    return false;
-  }
   std::vector<std::string> list;
-  if (!ca_read(zktr, &list)) return false;
+  if (!ca_checked(zktr, {alias ? alias : ""}, err) || !ca_read(zktr, &list)) return false;
   if (!ca_holds(list, alias)) return true;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& n) { return same_name(n, alias); }),
              list.end());
@@ -152,14 +153,8 @@ bool comp_rename_c::release_alias_computer_name(const char* alias, utl_stream_c&
 bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_stream_c& err) {
   ZKTR_ENTRY("comp_rename_c::update_alias");
   const std::vector<std::string> given = ca_names_of(aliases);
-  for (const auto& a : given)
-    if (!valid_name(a.c_str())) {
-      err << "Invalid alias name.";
-      ZKTR_PRINT(TR_ERROR, "Invalid alias name \"%s\".\n", a.c_str());
-      return false;
-    }
   std::vector<std::string> old;
-  if (!ca_read(zktr, &old)) return false;
+  if (!ca_checked(zktr, given, err) || !ca_read(zktr, &old)) return false;
   std::vector<std::string> list;
   bool changed = false;
   if (!add) {

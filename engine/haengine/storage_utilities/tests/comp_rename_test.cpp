@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
+#include "slapd_domain_member.h"
 #include "slapd_fixture.h"
 #include "system_wrappers/lib_sleep.h"
 #include "utl/config.h"
@@ -65,23 +66,7 @@ class CompRename : public host_root_fixture {
     c.dns_host = "node1";
     ASSERT_TRUE(plat::set_domain_config(c));
   }
-  static void domain_host() {
-    plat::domain_config_s c;
-    c.computer = "NODE1";
-    c.dns_host = "node1";
-    c.domain = "CORP";
-    c.dns_domain = "corp.example";
-    c.domain_accounts = "domain";
-    c.joined = true;
-    plat::domain_controller_s dc;
-    dc.name = "dc1";
-    dc.dns_domain = "corp.example";
-    dc.address = "127.0.0.1";
-    dc.ldap_port = static_cast<uint16_t>(s_dir->port());
-    dc.gc_port = static_cast<uint16_t>(s_dir->gc_port());
-    c.dcs = {dc};
-    ASSERT_TRUE(plat::set_domain_config(c));
-  }
+  static void domain_host() { ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir))); }
   void windows_2008() {
     std::ofstream(_root + "/host_facts.cfg") << "version = 6.0.6002\narchitecture = 9\nproduct_type = server\n";
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
