@@ -90,6 +90,7 @@ std::string format_service_record(const service_record_s& r) {
     std::snprintf(mask, sizeof mask, "0x%x", r.config.granted_access);
     o << "access " << mask << "\n";
   }
+  for (const auto& d : r.config.dependencies) o << "depend " << d << "\n";
   if (r.scripted) o << "script " << r.script.pending_queries << " " << r.script.error << "\n";
   if (r.pending_left) o << "pending_left " << r.pending_left << "\n";
   o
@@ -122,6 +123,9 @@ service_record_s parse_service_record(std::string_view text) {
     else if (key == "win32_exit") r->status.win32_exit_code = num();
     else if (key == "specific_exit") r->status.service_specific_exit_code = num();
     else if (key == "param") r->params.push_back(value);
+    else if (key == "depend") {
+      if (valid_name(value)) r->config.dependencies.push_back(value);
+    }
     else if (key == "access") r->config.granted_access = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
     else if (key == "pending_left") r->pending_left = num();
     else if (key == "script") {
@@ -360,14 +364,28 @@ bool create_service(const service_config_s& config) {
   return store(r);
 }
 
-bool start_service(const std::string& name, const std::vector<std::string>& args) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
-  std::lock_guard<std::mutex> l(record_lock);
+namespace {
+
+// "services/journal", when a test made it, gets a line per start and stop.
+void journal(const char* verb, const std::string& name) {
+  const std::string path = services_dir() + "/journal";
+  if (::access(path.c_str(), F_OK) != 0) return;
+  std::ofstream(path, std::ios::app) << verb << " " << name << "\n";
+}
+
+// Starts one stand-in service, the stopped services it needs first; `depth`
+// bounds a chain that a hand-written record made circular. Record lock held.
+bool start_locked(const std::string& name, const std::vector<std::string>& args, int depth) {
   record_s r;
   if (!load(name, &r)) return false;
   if (r.config.start_type == SERVICE_DISABLED) return fail_with_error(ERROR_SERVICE_DISABLED);
   if (r.status.current_state != SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_ALREADY_RUNNING);
+  for (const std::string& d : r.config.dependencies) {
+    record_s dep;
+    if (depth > 64 || !load(d, &dep)) return fail_with_error(ERROR_SERVICE_DEPENDENCY_DELETED);
+    if (dep.status.current_state == SERVICE_STOPPED && !start_locked(d, {}, depth + 1))
+      return fail_with_error(ERROR_SERVICE_DEPENDENCY_FAIL);
+  }
   if (r.scripted && r.script.error) return fail_with_error(r.script.error);
   r.params = args;
   r.status.current_state = SERVICE_START_PENDING;
@@ -376,7 +394,97 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
     r.pending_left = r.script.pending_queries;
     if (r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
   }
+  if (!store(r)) return false;
+  journal("start", name);
+  return true;
+}
+
+// Every installed stand-in service in name order. Record lock held.
+std::vector<record_s> load_all() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(services_dir().c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".svc") == 0 && valid_name(file.substr(0, file.size() - 4)))
+        names.push_back(file.substr(0, file.size() - 4));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<record_s> all;
+  for (const std::string& name : names) {
+    record_s r;
+    if (load(name, &r)) all.push_back(std::move(r));  // else removed meanwhile
+  }
+  return all;
+}
+
+// The services that need `name`, each after those that need it (post-order).
+void dependents_of(const std::vector<record_s>& all, const std::string& name, std::vector<std::string>* seen,
+                   std::vector<const record_s*>* out) {
+  for (const record_s& r : all) {
+    const auto& deps = r.config.dependencies;
+    if (std::find(deps.begin(), deps.end(), name) == deps.end()) continue;
+    if (std::find(seen->begin(), seen->end(), r.config.name) != seen->end()) continue;
+    seen->push_back(r.config.name);
+    dependents_of(all, r.config.name, seen, out);
+    out->push_back(&r);
+  }
+}
+
+// The installed services that need `name`, in stopping order; seen gets their names.
+std::vector<record_s> dependents_locked(const std::string& name, std::vector<std::string>* seen) {
+  const std::vector<record_s> all = load_all();
+  seen->assign(1, name);
+  std::vector<const record_s*> needing;
+  dependents_of(all, name, seen, &needing);
+  seen->erase(seen->begin());
+  std::vector<record_s> out;
+  for (const record_s* r : needing) out.push_back(*r);
+  return out;
+}
+
+}  // namespace
+
+bool start_service(const std::string& name, const std::vector<std::string>& args) {
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
+  std::lock_guard<std::mutex> l(record_lock);
+  return start_locked(name, args, 0);
+}
+
+bool change_service_dependencies(const std::string& name, const std::vector<std::string>& dependencies) {
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
+  for (const std::string& d : dependencies)
+    if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s r;
+  if (!load(name, &r)) return false;
+  std::vector<std::string> seen;
+  dependents_locked(name, &seen);
+  for (const std::string& d : dependencies)
+    if (d == name || std::find(seen.begin(), seen.end(), d) != seen.end())
+      return fail_with_error(ERROR_CIRCULAR_DEPENDENCY);
+  r.config.dependencies = dependencies;
   return store(r);
+}
+
+bool enum_dependent_services(const std::string& name, uint32_t state_mask,
+                             std::vector<service_entry_info_s>* dependents) {
+  dependents->clear();
+  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
+  std::lock_guard<std::mutex> l(record_lock);
+  record_s self;
+  if (!load(name, &self)) return false;
+  std::vector<std::string> seen;
+  for (const record_s& r : dependents_locked(name, &seen)) {
+    const bool active = r.status.current_state != SERVICE_STOPPED;
+    if ((active && (state_mask & SERVICE_ACTIVE)) || (!active && (state_mask & SERVICE_INACTIVE)))
+      dependents->push_back({r.config, r.status.current_state});
+  }
+  return true;
 }
 
 bool query_service_status(const std::string& name, service_status_s* status) {
@@ -454,20 +562,8 @@ bool query_service_config(const std::string& name, service_config_s* config) {
 bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_mask) {
   services->clear();
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(services_dir().c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string file = e->d_name;
-      if (file.size() > 4 && file.compare(file.size() - 4, 4, ".svc") == 0 && valid_name(file.substr(0, file.size() - 4)))
-        names.push_back(file.substr(0, file.size() - 4));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::lock_guard<std::mutex> l(record_lock);
-  for (const std::string& name : names) {
-    record_s r;
-    if (!load(name, &r)) continue;  // removed meanwhile
+  for (const record_s& r : load_all()) {
     if ((r.config.service_type & type_mask) == 0) continue;
     services->push_back({r.config, r.status.current_state});
   }
@@ -486,6 +582,12 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
   if (!load(name, &r)) return false;
   if (control == SERVICE_CONTROL_STOP) {
     if (r.status.current_state == SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_NOT_ACTIVE);
+    const std::vector<record_s> all = load_all();
+    for (const record_s& o : all) {
+      const auto& deps = o.config.dependencies;
+      if (o.status.current_state != SERVICE_STOPPED && std::find(deps.begin(), deps.end(), name) != deps.end())
+        return fail_with_error(ERROR_DEPENDENT_SERVICES_RUNNING);
+    }
     if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
       // The service reports its own way down to STOPPED.
       r.status.current_state = SERVICE_STOP_PENDING;
@@ -495,6 +597,7 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
       r.pid_start = 0;
     }
     if (!store(r)) return false;
+    journal("stop", name);
   }
   if (status) *status = r.status;
   return true;

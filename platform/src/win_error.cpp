@@ -98,6 +98,12 @@ std::string win_error_text(uint32_t code) {
     case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
     case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
+    case ERROR_DEPENDENT_SERVICES_RUNNING: return "A stop control has been sent to a service that other running services are dependent on.";
+    case ERROR_CIRCULAR_DEPENDENCY: return "Circular service dependency was specified.";
+    case ERROR_SERVICE_DEPENDENCY_FAIL: return "The dependency service or group failed to start.";
+    case ERROR_SERVICE_DEPENDENCY_DELETED: return "The dependency service does not exist or has been marked for deletion.";
+    case ERROR_DUP_NAME: return "You were not connected because a duplicate name exists on the network.";
+    case ERROR_INVALID_COMPUTERNAME: return "The format of the specified computer name is invalid.";
     default: return "Unknown error " + std::to_string(code);
   }
 }

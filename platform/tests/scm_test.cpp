@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,73 @@ TEST_F(scm_standin, OpenServiceGrantsOnlyTheRightsTheServiceAllows) {
   EXPECT_EQ(win32.size(), 2u);
   ASSERT_EQ(drivers.size(), 1u);
   EXPECT_EQ(drivers[0].config.name, "Drv");
+}
+
+// Dependencies: a start brings up what a service needs, a stop waits for what
+// needs it, the list of dependents comes in stopping order, a cycle is refused.
+TEST_F(scm_standin, DependenciesOrderStartsAndStops) {
+  auto make = [](const char* name, std::vector<std::string> deps) {
+    scm::service_config_s c{name, name, "\"/opt/x\""};
+    c.dependencies = std::move(deps);
+    ASSERT_TRUE(scm::create_service(c)) << name;
+  };
+  make("Dhcp", {});
+  make("Tcpip", {});
+  make("lanmanserver", {"Tcpip"});
+  make("browser", {"lanmanserver", "Tcpip"});
+  make("WinHttpAutoProxySvc", {"Dhcp"});
+  make("Orphan", {"Gone"});
+  auto state = [](const char* name) {
+    scm::service_status_s s;
+    return scm::query_service_status(name, &s) ? s.current_state : 0;
+  };
+  scm::service_config_s back;
+  ASSERT_TRUE(scm::query_service_config("browser", &back));
+  EXPECT_EQ(back.dependencies, (std::vector<std::string>{"lanmanserver", "Tcpip"}));
+
+  std::ofstream(_root + "/services/journal").flush();
+  ASSERT_TRUE(scm::start_service("browser", {}));
+  EXPECT_NE(state("lanmanserver"), scm::SERVICE_STOPPED);
+  EXPECT_NE(state("Tcpip"), scm::SERVICE_STOPPED);
+  std::ifstream in(_root + "/services/journal");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "start Tcpip\nstart lanmanserver\nstart browser\n");
+  EXPECT_FALSE(scm::start_service("Orphan", {}));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_SERVICE_DEPENDENCY_DELETED);
+
+  std::vector<scm::service_entry_info_s> deps;
+  ASSERT_TRUE(scm::enum_dependent_services("Tcpip", scm::SERVICE_STATE_ALL, &deps));
+  ASSERT_EQ(deps.size(), 2u);
+  EXPECT_EQ(deps[0].config.name, "browser");  // before lanmanserver, which it needs
+  EXPECT_EQ(deps[1].config.name, "lanmanserver");
+  ASSERT_TRUE(scm::enum_dependent_services("Dhcp", scm::SERVICE_ACTIVE, &deps));
+  EXPECT_TRUE(deps.empty());
+  ASSERT_TRUE(scm::enum_dependent_services("Dhcp", scm::SERVICE_INACTIVE, &deps));
+  EXPECT_EQ(deps.size(), 1u);
+
+  scm::service_status_s s;
+  EXPECT_FALSE(scm::control_service("lanmanserver", scm::SERVICE_CONTROL_STOP, &s));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_DEPENDENT_SERVICES_RUNNING);
+  ASSERT_TRUE(scm::control_service("browser", scm::SERVICE_CONTROL_STOP, &s));
+  EXPECT_TRUE(scm::control_service("lanmanserver", scm::SERVICE_CONTROL_STOP, &s));
+
+  struct cycle_s {
+    const char* name;
+    std::vector<std::string> deps;
+    uint32_t error;  // 0: accepted
+  } cycles[] = {
+      {"Tcpip", {"browser"}, plat::ERROR_CIRCULAR_DEPENDENCY},
+      {"Tcpip", {"Tcpip"}, plat::ERROR_CIRCULAR_DEPENDENCY},
+      {"Tcpip", {"bad name"}, plat::ERROR_INVALID_PARAMETER},
+      {"WinHttpAutoProxySvc", {}, 0},
+      {"WinHttpAutoProxySvc", {"Tcpip", "Dhcp"}, 0},
+  };
+  for (const cycle_s& c : cycles) {
+    SCOPED_TRACE(c.name + (c.deps.empty() ? std::string() : " " + c.deps[0]));
+    EXPECT_EQ(scm::change_service_dependencies(c.name, c.deps), c.error == 0);
+    if (c.error) EXPECT_EQ(plat::last_error(), c.error);
+    ASSERT_TRUE(scm::query_service_config(c.name, &back));
+    if (!c.error) EXPECT_EQ(back.dependencies, c.deps);
+  }
+  ASSERT_TRUE(scm::query_service_config("Tcpip", &back));
+  EXPECT_TRUE(back.dependencies.empty());
 }

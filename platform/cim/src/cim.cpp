@@ -680,6 +680,13 @@ HRESULT services::delete_instance(std::string_view path) {
   return WBEM_E_NOT_SUPPORTED;
 }
 
+namespace {
+bool is_integer_type(uint32_t t) {
+  return t == CIM_SINT8 || t == CIM_UINT8 || t == CIM_SINT16 || t == CIM_UINT16 || t == CIM_SINT32 ||
+         t == CIM_UINT32 || t == CIM_SINT64 || t == CIM_UINT64;
+}
+}  // namespace
+
 HRESULT services::exec_method(std::string_view path, std::string_view method, const object* in,
                               std::shared_ptr<object>* out) {
   out->reset();
@@ -689,7 +696,10 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
   if (const HRESULT f = _fault("exec_method", p.class_name); f != S_OK) return f;
   std::shared_ptr<object> cls;
   if (const HRESULT hr = _class(p.class_name, &cls); hr != S_OK) return hr;
-  if (cls->methods.find(std::string(method)) == cls->methods.end()) return WBEM_E_INVALID_METHOD;
+  // Method names, like every WMI name, are compared without regard to case.
+  const auto declared = std::find_if(cls->methods.begin(), cls->methods.end(),
+                                     [&](const auto& m) { return names::iequal(m.first, method); });
+  if (declared == cls->methods.end()) return WBEM_E_INVALID_METHOD;
   // The provider of the class that declares the method, or of the target's own class.
   std::shared_ptr<provider> prov = find_provider(_root, _ns, cls->class_name);
   for (size_t i = 0; !prov && i < cls->derivation.size(); ++i) prov = find_provider(_root, _ns, cls->derivation[i]);
@@ -698,16 +708,25 @@ HRESULT services::exec_method(std::string_view path, std::string_view method, co
   object args;
   if (in) {
     args = *in;
-    const auto& sig = cls->methods[std::string(method)].first;
+    const auto& sig = declared->second.first;
     for (auto& a : args.props) {
       const property* decl = sig ? sig->find(a.name) : nullptr;
+      // A text put into an integer parameter is converted, as Put converts it.
+      if (decl && !decl->embedded && !a.val.null && a.val.cim_type == CIM_STRING && is_integer_type(decl->val.cim_type)) {
+        const std::string& t = a.val.s;
+        const size_t digits = t.size() - (t.empty() || t[0] != '-' ? 0 : 1);
+        if (digits == 0 || digits > 18 || t.find_first_not_of("0123456789", t.size() - digits) != std::string::npos)
+          return WBEM_E_TYPE_MISMATCH;
+        a.val = value::integer(std::stoll(t), decl->val.cim_type);
+        continue;
+      }
       if (!decl || !decl->embedded || a.val.null || a.val.cim_type != CIM_STRING) continue;
       std::vector<std::shared_ptr<object>> parsed;
       if (!from_xml(a.val.s, &parsed) || parsed.size() != 1) return WBEM_E_INVALID_PARAMETER;
       a.val = value::embedded(parsed[0]);
     }
   }
-  const HRESULT hr = prov->invoke(p, std::string(method), in ? &args : nullptr, out);
+  const HRESULT hr = prov->invoke(p, declared->first, in ? &args : nullptr, out);
   if (*out) _stamp(**out);
   return hr;
 }

@@ -511,7 +511,13 @@ HRESULT parse_wql(std::string_view text, wql_query* out) {
     } else {
       return WBEM_E_INVALID_QUERY;
     }
-    if (!l.quoted(&c.value)) return WBEM_E_INVALID_QUERY;
+    if (!l.quoted(&c.value)) {
+      // An equality may also name a Boolean or a number unquoted ("IPEnabled = True").
+      const std::string w = c.like ? std::string() : l.word();
+      if (iequal(w, "true") || iequal(w, "false")) c.value = iequal(w, "true") ? "TRUE" : "FALSE";
+      else if (!w.empty() && w.find_first_not_of("0123456789") == std::string::npos) c.value = w;
+      else return WBEM_E_INVALID_QUERY;
+    }
     out->conditions.push_back(std::move(c));
   } while (l.keyword("and"));
   return l.end() ? S_OK : WBEM_E_INVALID_QUERY;

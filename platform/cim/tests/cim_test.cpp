@@ -34,6 +34,10 @@ TEST(cim_wql, AcceptsTheSubsetAndRefusesTheRest) {
       {"Associators of {} ", true},  // parses; the empty path fails later
       {"select Name from Win32_Service", false},
       {"select * from Win32_Service where Name = vmms", false},
+      {"Select * From Win32_NetworkAdapterConfiguration Where IPEnabled = True", true},
+      {"select * from C where A = FALSE and B = 42", true},
+      {"select * from C where A like true", false},
+      {"select * from C where A = 4x", false},
       {"select * from Win32_Service where Name = 'vmms' or Name = 'x'", false},
       {"select * from Win32_Service where Name = 'unterminated", false},
       {"select * from Win32_Service where Name = 'a' and", false},
@@ -417,6 +421,15 @@ TEST_F(cim_repository, AdapterClassesComeFromTheAdapterTableAndTheirMethodsWrite
     EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, c.kept);
   }
   std::shared_ptr<cim::object> out;
+  // A text for the integer parameter is converted as Put converts it; a text that is no number is refused.
+  // The method's name is matched in any case.
+  for (const char* text : {"1", "x1", ""}) {
+    cim::object in;
+    in.set("TcpipNetbiosOptions", cim::value::text(text));
+    const cim::HRESULT hr = s->exec_method("Win32_NetworkAdapterConfiguration.Index=0", "SetTCPIPNetBIOS", &in, &out);
+    EXPECT_EQ(hr, *text == '1' ? cim::S_OK : cim::WBEM_E_TYPE_MISMATCH) << text;
+    EXPECT_EQ(plat::netcfg::read_adapters()[0].netbios, 1u) << text;
+  }
   EXPECT_EQ(s->exec_method("Win32_NetworkAdapterConfiguration.Index=2", "SetTcpipNetbios", nullptr, &out),
             cim::WBEM_E_NOT_FOUND);
   EXPECT_EQ(plat::netcfg::read_adapters()[1].netbios, 0u);

@@ -141,19 +141,6 @@ struct object_c::conn_s {
   }
 };
 
-namespace {
-
-hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
-                  std::shared_ptr<object_c::conn_s>* out);
-
-int simple_bind(LDAP* ld, const std::string& dn, const std::string& password) {
-  berval cred;
-  cred.bv_val = const_cast<char*>(password.c_str());
-  cred.bv_len = password.size();
-  ++g_ops;
-  return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
-}
-
 std::string escape_filter_value(std::string_view v) {
   std::string out;
   static const char hex[] = "0123456789abcdef";
@@ -167,6 +154,39 @@ std::string escape_filter_value(std::string_view v) {
     }
   }
   return out;
+}
+
+std::string escape_rdn_value(std::string_view v) {
+  std::string out;
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < v.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(v[i]);
+    const bool edge_space = ch == ' ' && (i == 0 || i + 1 == v.size());
+    if (ch < 0x20 || ch == 0x7f) {
+      out += '\\';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else if (std::strchr(",+\"\\<>;=", ch) || edge_space || (ch == '#' && i == 0)) {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
+                  std::shared_ptr<object_c::conn_s>* out);
+
+int simple_bind(LDAP* ld, const std::string& dn, const std::string& password) {
+  berval cred;
+  cred.bv_val = const_cast<char*>(password.c_str());
+  cred.bv_len = password.size();
+  ++g_ops;
+  return ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
 }
 
 // A user given by name: its DN, found with the host's identity.
@@ -786,6 +806,17 @@ hresult_t object_c::delete_child(std::string_view rdn) {
   ++g_ops;
   int rc = ldap_delete_ext_s(_conn->ld, dn.c_str(), nullptr, nullptr);
   return rc == LDAP_SUCCESS ? S_OK : ldap_fail(_conn->ld, rc);
+}
+
+hresult_t object_c::move_here(std::string_view dn, std::string_view rdn, object_t* moved) {
+  if (dn.empty() || rdn.find('=') == std::string_view::npos || _root_dse || _gc_root || _dn.empty())
+    return E_INVALIDARG;
+  ++g_ops;
+  const std::string from(dn), to(rdn);
+  int rc = ldap_rename_s(_conn->ld, from.c_str(), to.c_str(), _dn.c_str(), 1, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) return ldap_fail(_conn->ld, rc);
+  if (moved) *moved = _sibling(to + "," + _dn);
+  return S_OK;
 }
 
 object_t object_c::_sibling(const std::string& dn) const {

@@ -230,3 +230,37 @@ TEST_F(directory_test, global_catalog_has_one_root_on_its_own_port) {
 }
 
 }  // namespace
+
+// A rename moves the object to an escaped relative name; the name's specials
+// stay part of the value, never another attribute or level.
+TEST_F(directory_test, move_here_renames_within_the_container_with_an_escaped_name) {
+  struct case_s {
+    const char* value;
+    const char* escaped;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a,b+c", "a\\,b\\+c"},
+      {"=x;<y>\"\\", "\\=x\\;\\<y\\>\\\"\\\\"},
+      {"#lead ", "\\#lead\\ "},
+      {" x#", "\\ x#"},
+      {"tab\tend", "tab\\09end"},
+  };
+  for (const case_s& c : cases) EXPECT_EQ(ads::escape_rdn_value(c.value), c.escaped) << c.value;
+  EXPECT_EQ(ads::escape_filter_value(std::string("a*(b)\\", 6) + '\0'), "a\\2a\\28b\\29\\5c\\00");
+
+  ads::object_t container = open("LDAP://CN=Computers,DC=corp,DC=example");
+  ads::object_t moved;
+  const std::string rdn = "CN=" + ads::escape_rdn_value("srv2,CN=Users");
+  ASSERT_EQ(container->move_here("CN=srv1,CN=Computers,DC=corp,DC=example", rdn, &moved), ads::S_OK);
+  ads::values_t cn;
+  ASSERT_EQ(moved->get("cn", &cn), ads::S_OK);
+  EXPECT_EQ(cn, (ads::values_t{"srv2,CN=Users"}));
+  ads::values_t sam;
+  ASSERT_EQ(moved->get("sAMAccountName", &sam), ads::S_OK);  // the same object
+  EXPECT_EQ(sam, (ads::values_t{"srv1$"}));
+  ads::object_t gone;
+  EXPECT_EQ(ads::open_object("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example", nullptr, nullptr, 1, &gone),
+            ads::HR_DS_NO_SUCH_OBJECT);
+  EXPECT_EQ(container->move_here("CN=none,CN=Computers,DC=corp,DC=example", "CN=x", &moved), ads::HR_DS_NO_SUCH_OBJECT);
+  EXPECT_EQ(container->move_here("CN=u/1,CN=Users,DC=corp,DC=example", "no equals", &moved), ads::E_INVALIDARG);
+}

@@ -6,7 +6,8 @@
 //   notify socket.
 // - the per-host stand-in: "services/<name>.svc" under the host root records the
 //   installed service, its state, exit codes and start parameters, and
-//   "services/<name>.status" gets one line per reported status. A program runs
+//   "services/<name>.status" gets one line per reported status; "services/journal",
+//   when present, a line "start <name>" or "stop <name>" per start and stop. A program runs
 //   as the stand-in's service when HA_SCM_SERVICE names it.
 //
 // The host setting "services/backend" ("systemd" or "standin") chooses; without
@@ -100,6 +101,8 @@ struct service_config_s {
   std::string description = {};
   std::string account = {};  // the log-on account; empty: LocalSystem
   uint32_t granted_access = SERVICE_ALL_ACCESS;  // what open_service grants anyone
+  // The services this one needs running (lpDependencies), in order.
+  std::vector<std::string> dependencies = {};
 };
 
 struct service_status_s {
@@ -133,6 +136,24 @@ bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_ma
 // OpenService's checks: the service exists (ERROR_SERVICE_DOES_NOT_EXIST) and
 // grants every right asked for (ERROR_ACCESS_DENIED).
 bool open_service(const std::string& name, uint32_t desired_access);
+// ---- Dependencies (the stand-in) --------------------------------------------------
+// A start first starts the stopped services the service needs
+// (ERROR_SERVICE_DEPENDENCY_DELETED when one is not installed,
+// ERROR_SERVICE_DEPENDENCY_FAIL when one does not start); a stop is refused
+// with ERROR_DEPENDENT_SERVICES_RUNNING while a service that needs it is not
+// stopped.
+inline constexpr uint32_t SERVICE_ACTIVE = 1;
+inline constexpr uint32_t SERVICE_INACTIVE = 2;
+inline constexpr uint32_t SERVICE_STATE_ALL = 3;
+// ChangeServiceConfig's lpDependencies. ERROR_CIRCULAR_DEPENDENCY when one of
+// them is the service or needs it; ERROR_INVALID_PARAMETER for a bad name.
+bool change_service_dependencies(const std::string& name, const std::vector<std::string>& dependencies);
+// EnumDependentServices: the services that need this one, directly or through
+// others, whose state the mask takes (active: not stopped), in the order they
+// are to be stopped (each before the services it needs).
+bool enum_dependent_services(const std::string& name, uint32_t state_mask,
+                             std::vector<service_entry_info_s>* dependents);
+
 // The stand-in's start: a start refused with `error`, or (error 0) start-pending
 // for `pending_queries` status queries, then running.
 struct start_script_s {

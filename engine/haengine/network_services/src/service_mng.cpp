@@ -59,6 +59,22 @@ bool service_mng_c::stop_service(const char* name, utl_stream_c& err, bool, uint
   uint32_t state = 0;
   if (!get_service_state(name, &state, err)) return false;
   if (state == scm::SERVICE_STOPPED) return true;
+  std::vector<scm::service_entry_info_s> dependents;
+  if (!scm::enum_dependent_services(name, scm::SERVICE_ACTIVE, &dependents) &&
+      plat::last_error() != plat::ERROR_NOT_SUPPORTED) {
+    svc_error(err, "Listing the dependents of", name);
+    return false;
+  }
+  for (const auto& d : dependents) {
+    if (!_stop_one(d.config.name.c_str(), err, timeout_ms)) return false;
+  }
+  return _stop_one(name, err, timeout_ms);
+}
+
+bool service_mng_c::_stop_one(const char* name, utl_stream_c& err, uint32_t timeout_ms) {
+  uint32_t state = 0;
+  if (!get_service_state(name, &state, err)) return false;
+  if (state == scm::SERVICE_STOPPED) return true;
   scm::service_status_s s;
   if (!scm::control_service(name, scm::SERVICE_CONTROL_STOP, &s) && plat::last_error() != scm::ERROR_SERVICE_NOT_ACTIVE) {
     svc_error(err, "Stopping", name);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
+#include "network_services/service_install.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "system_wrappers/lib_sleep.h"
@@ -93,4 +94,58 @@ TEST_F(ServiceMng, LanmanserverRestartsAndStopsWithItsCompanions) {
   EXPECT_EQ(state("lanmanserver"), scm::SERVICE_RUNNING);
   EXPECT_EQ(state("wuauserv"), scm::SERVICE_RUNNING);
   EXPECT_FALSE(m.restart_service_list({"lanmanserver", "Messenger"}, err, 5000));
+}
+
+// A stop takes the running services that need the service down first, the
+// furthest first; the dependency a rename lifts off "Dhcp" comes back where it
+// stood, and nothing changes twice.
+TEST_F(ServiceMng, StopsDependentsFirstAndLiftsADependencyForAWhile) {
+  auto make = [](const char* name, std::vector<std::string> deps, bool running) {
+    scm::service_config_s c{name, name, "\"/bin/true\""};
+    c.dependencies = std::move(deps);
+    ASSERT_TRUE(scm::create_service(c));
+    ASSERT_TRUE(scm::set_start_script(name, {}));  // runs at once
+    if (running) ASSERT_TRUE(scm::start_service(name, {}));
+  };
+  make("Dhcp", {}, true);
+  make("Tcpip", {}, true);
+  make("Nsi", {}, false);
+  make("WinHttpAutoProxySvc", {"Tcpip", "Dhcp", "Nsi"}, false);
+  make("lanmanserver", {"Tcpip"}, true);
+  make("browser", {"lanmanserver"}, true);
+  make("Idle", {"Tcpip"}, false);
+  service_mng_c m;
+  utl_stream_c err;
+  EXPECT_TRUE(m.stop_service("Tcpip", err, false, 5000));
+  for (const char* n : {"Tcpip", "lanmanserver", "browser", "Idle"}) EXPECT_EQ(state(n), scm::SERVICE_STOPPED) << n;
+  EXPECT_EQ(std::string(err.c_str()), "");
+  // Started again, the dependency brings up what it needs.
+  EXPECT_TRUE(m.start_service("browser", err, 5000));
+  EXPECT_EQ(state("lanmanserver"), scm::SERVICE_RUNNING);
+
+  service_install_c dhcp("Dhcp");
+  scm::service_config_s c;
+  struct step_s {
+    const char* dependent;
+    bool restore;
+    int changed;
+    std::vector<std::string> after;  // WinHttpAutoProxySvc's dependencies
+  } steps[] = {
+      {"WinHttpAutoProxySvc", false, 1, {"Tcpip", "Nsi"}},
+      {"WinHttpAutoProxySvc", false, 0, {"Tcpip", "Nsi"}},
+      {"WinHttpAutoProxySvc", true, 1, {"Tcpip", "Dhcp", "Nsi"}},
+      {"WinHttpAutoProxySvc", true, 0, {"Tcpip", "Dhcp", "Nsi"}},
+      {"Missing", false, 0, {"Tcpip", "Dhcp", "Nsi"}},
+  };
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(std::string(s.dependent) + (s.restore ? " restore" : " remove"));
+    EXPECT_EQ(dhcp._change_dependence_on_me(s.dependent, s.restore), s.changed);
+    ASSERT_TRUE(scm::query_service_config("WinHttpAutoProxySvc", &c));
+    EXPECT_EQ(c.dependencies, s.after);
+  }
+  // Stopping "Dhcp" while it is lifted leaves its former dependent alone.
+  ASSERT_TRUE(scm::start_service("WinHttpAutoProxySvc", {}));
+  EXPECT_EQ(dhcp._change_dependence_on_me("WinHttpAutoProxySvc", false), 1);
+  EXPECT_TRUE(m.stop_service("Dhcp", err, false, 5000));
+  EXPECT_NE(state("WinHttpAutoProxySvc"), scm::SERVICE_STOPPED);
 }

@@ -33,6 +33,7 @@ inline constexpr HRESULT WBEM_E_FAILED = int32_t(0x80041001);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = int32_t(0x80041002);
 inline constexpr HRESULT WBEM_E_ACCESS_DENIED = int32_t(0x80041003);
 inline constexpr HRESULT WBEM_E_INVALID_PARAMETER = int32_t(0x80041008);
+inline constexpr HRESULT WBEM_E_TYPE_MISMATCH = int32_t(0x80041005);
 inline constexpr HRESULT WBEM_E_NOT_SUPPORTED = int32_t(0x8004100C);
 inline constexpr HRESULT WBEM_E_INVALID_NAMESPACE = int32_t(0x8004100E);
 inline constexpr HRESULT WBEM_E_INVALID_CLASS = int32_t(0x80041010);

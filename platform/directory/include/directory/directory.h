@@ -81,6 +81,11 @@ bool set_host_identity(std::string_view bind_dn, std::string_view password);
 // holds the password in clear is rewritten sealed.
 void host_identity(std::string* bind_dn, std::string* password);
 
+// A value made safe to stand in a search filter (RFC 4515) or as the value of
+// a relative name (RFC 4514).
+std::string escape_filter_value(std::string_view value);
+std::string escape_rdn_value(std::string_view value);
+
 // One row of a search: the entry's DN and its columns.
 struct row_s {
   std::string dn;
@@ -121,6 +126,9 @@ class object_c {
   hresult_t delete_object();
   // IDirectoryObject::DeleteDSObject: a child by its relative name.
   hresult_t delete_child(std::string_view rdn);
+  // IADsContainer::MoveHere: the object at dn moved into this container as
+  // rdn ("CN=name", its value escaped with escape_rdn_value).
+  hresult_t move_here(std::string_view dn, std::string_view rdn, object_t* moved);
   // IADsContainer::Create: a new child, added by its set_info.
   hresult_t create(std::string_view object_class, std::string_view rdn, object_t* child);
   // IADsContainer enumeration of "GC:": its global-catalog roots.

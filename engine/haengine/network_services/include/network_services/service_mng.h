@@ -1,8 +1,9 @@
 // The service-control wrapper the switch-over moves use (computer rename,
 // NetBIOS aliases) over the host's service control manager (platform/scm).
-// Waits for a state poll through win32::sleep_ms. The stand-in records no
-// dependencies between services, so a stop stops the named service alone;
-// lanmanserver's companions ("browser", "wuauserv") are handled by name.
+// Waits for a state poll through win32::sleep_ms. A stop stops the running
+// services that need the service first; lanmanserver's companions ("browser",
+// "wuauserv") come back after its restart also when nothing records that they
+// need it.
 //
 //   service_mng_c scm;
 //   utl_stream_c err;
@@ -26,7 +27,8 @@ class service_mng_c {
   bool get_service_state(const char* name, uint32_t* state, utl_stream_c& err);
   // Starts and waits until it runs (timeout_ms, no_limit for none).
   bool start_service(const char* name, utl_stream_c& err, uint32_t timeout_ms = no_limit, bool unused = false);
-  // Stops and waits until it stopped; a stopped service is fine.
+  // Stops the running services that need it (each before what it needs), then
+  // it, waiting each time until it stopped; a stopped service is fine.
   bool stop_service(const char* name, utl_stream_c& err, bool flag = false, uint32_t timeout_ms = no_limit);
   // Stops every service of the list, then starts them again in order.
   bool restart_service_list(const std::vector<std::string>& names, utl_stream_c& err, uint32_t timeout_ms);
@@ -38,5 +40,6 @@ class service_mng_c {
   bool stop_lanmanserver(utl_stream_c& err, bool flag = false);
 
  private:
+  bool _stop_one(const char* name, utl_stream_c& err, uint32_t timeout_ms);
   bool _wait_for(const char* name, uint32_t wanted, uint32_t timeout_ms, utl_stream_c& err);
 };
