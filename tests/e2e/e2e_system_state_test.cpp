@@ -203,11 +203,20 @@ TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapsh
       {"killed right after the second's version shift, its data synced", "crash 1 " + spool + "12_*.part"},
       {"killed with the third under its name, before its acknowledgement", "crash 1 " + spool + "12_*.0.11"},
   };
+  // A backup asked while a snapshot is still being sent is skipped: each is
+  // asked once the master's spool holds none (a resent one acknowledged).
+  auto master_sends_no_snapshot = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m + "/tmp/spool/12_1", ec))
+      if (e.path().extension() == ".11") return false;
+    return true;
+  };
   std::string made;
   for (const round_s& round : rounds) {
     SCOPED_TRACE(round.what);
     const char backup = static_cast<char>('1' + made.size());
     made += backup;
+    ASSERT_TRUE(wait_for(master_sends_no_snapshot)) << trace(m);
     write_text(rules, round.rule + "\n");
     ha_test::process_c client = accepted_save(static_cast<uint32_t>(4 + made.size()));
     const int status = replica.wait(std::chrono::seconds(60));
@@ -221,6 +230,7 @@ TEST_F(e2e_system_state, AReplicaKilledWhileASnapshotArrivesKeepsOnlyWholeSnapsh
         << snapshots().size() << " files\n" << trace(r) << "\n----- master\n" << trace(m);
   }
   // The next backup lands as version 0.
+  ASSERT_TRUE(wait_for(master_sends_no_snapshot)) << trace(m);
   ha_test::process_c client = accepted_save(9);
   ASSERT_TRUE(wait_for([&] { return newest() == backups['4']; })) << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_TRUE(only_whole_snapshots("1234"));
