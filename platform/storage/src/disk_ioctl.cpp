@@ -16,6 +16,7 @@
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "storage/disk_drivers.h"
+#include "storage/volume_device.h"
 
 namespace plat::storage {
 namespace {
@@ -399,6 +400,7 @@ const char* call_name(uint32_t code) {
     case IOCTL_STORAGE_QUERY_PROPERTY: return "query_property";
     case IOCTL_STORAGE_GET_DEVICE_NUMBER: return "device_number";
     case IOCTL_VOLUME_IS_CLUSTERED: return "is_clustered";
+    case IOCTL_DISK_GET_LENGTH_INFO: return "length";
     default: return nullptr;
   }
 }
@@ -469,7 +471,8 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
       GET_DISK_ATTRIBUTES a{};
       a.Version = sizeof(GET_DISK_ATTRIBUTES);
       if (attribute_set(m, "offline")) a.Attributes |= DISK_ATTRIBUTE_OFFLINE;
-      if (attribute_set(m, "read_only_flag")) a.Attributes |= DISK_ATTRIBUTE_READ_ONLY;
+      // A write-protected device shows the attribute whatever was set.
+      if (read_only) a.Attributes |= DISK_ATTRIBUTE_READ_ONLY;
       std::vector<uint8_t> bytes(sizeof(a));
       std::memcpy(bytes.data(), &a, sizeof(a));
       return copy_out(bytes, out, out_size, returned);
@@ -505,6 +508,12 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
       return copy_out(bytes, out, out_size, returned);
     }
     case IOCTL_VOLUME_IS_CLUSTERED: return setting_is_yes(m.settings, "clustered") || fail(ERROR_INVALID_FUNCTION);
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      const GET_LENGTH_INFORMATION l{int64_t(m.size)};
+      std::vector<uint8_t> bytes(sizeof l);
+      std::memcpy(bytes.data(), &l, sizeof l);
+      return copy_out(bytes, out, out_size, returned);
+    }
   }
   return fail(ERROR_INVALID_FUNCTION);
 }

@@ -10,7 +10,7 @@
 //   heads = 255             # cylinders follow from the size
 //   sectors_per_track = 63
 //   offline = no            # the persistent offline attribute
-//   read_only = no          # the device refuses writes
+//   read_only = no          # the device refuses writes (and shows the read-only attribute)
 //   read_only_flag = no     # the read-only attribute that clearing removes
 //   clustered = no
 //   pack = basic            # basic or dynamic
