@@ -185,16 +185,18 @@ bool _get_disk_topology(z_command_c& request, z_command_c& answer) {
   if (!joined.empty()) node->set_attribute("depended_disk_sigids", joined.c_str());
   ZKTR_PRINT(TR_DEBUG, "get the depended disk sid %s\n", joined.c_str());
 
+  // The document goes whole under the answer's generic node (its data root,
+  // which carries the message header), as the other listings do.
   utl_stream_c text;
   doc.save_to_stream(text, true);
-  xml_tree_c check;
-  if (!check.load_from_str(text.c_str(), false, false) || !check.root()) {
+  xml_tree_c reply;
+  if (!reply.load_from_str(text.c_str(), false, false) || !reply.root()) {
     ZKTR_PRINT(TR_ERROR, "invalid broadcast param %s\n", decoded.c_str());
     return false;
   }
-  z_data_c& data = *answer.data();
-  data.remove_root();
-  return data.load_from_str(text.c_str(), false, false);
+  xml_item_c* top = reply.root();
+  reply.unlink(top);
+  return attach_item(*answer.data(), top);
 }
 
 }  // namespace rep_comm_exec_n

@@ -14,6 +14,7 @@
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/digest.h"
+#include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -70,6 +71,11 @@ class disk_commands : public disk_image_fixture {
       default: return rce::_get_disk_topology(*r, answer);
     }
   }
+  // The answered document: the item under the answer's generic node.
+  static xml_item_c* document(z_command_c& answer) {
+    xml_item_c* gen = answer.data()->_find_generic_node();
+    return gen ? gen->first_child_item() : nullptr;
+  }
   static std::string clustered(int n) { return plat::storage::disk_setting(n, "clustered"); }
   static std::string offline(int n) { return plat::storage::disk_setting(n, "offline"); }
   // "id=value;..." of the attributes named.
@@ -92,7 +98,11 @@ TEST_F(disk_commands, topology_appends_this_hosts_node_of_disks) {
   auto r = request(z_cmd::disk_topology, base64(doc).c_str());
   z_command_c answer(z_cmd::disk_topology, 'R', 5);
   ASSERT_TRUE(rce::_get_disk_topology(*r, answer));
-  xml_item_c* root = answer.data()->root();
+  // The answer travels: its header goes beside the document.
+  static char wire[1 << 16];
+  buffer_serial_data_c out(wire, sizeof wire);
+  EXPECT_TRUE(answer._serialize(out));
+  xml_item_c* root = document(answer);
   ASSERT_NE(root, nullptr);
   ASSERT_TRUE(root->name_equals("survey"));
   xml_item_c* broadcast = root->child_named("broadcast");
@@ -131,7 +141,7 @@ TEST_F(disk_commands, an_empty_lookup_lists_only_the_offline_disks) {
   auto r = request(z_cmd::disk_topology, base64("<broadcast><lookup/></broadcast>").c_str());
   z_command_c answer(z_cmd::disk_topology, 'R', 5);
   ASSERT_TRUE(rce::_get_disk_topology(*r, answer));
-  xml_item_c* node = answer.data()->root()->child_named("nodes")->child_named("node");
+  xml_item_c* node = document(answer)->child_named("nodes")->child_named("node");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->attribute_text("depended_disk_sigids"), nullptr);
   ASSERT_NE(node->first_child_item(), nullptr);
@@ -158,7 +168,7 @@ TEST_F(disk_commands, a_broadcast_that_does_not_read_leaves_the_answer_as_it_was
     EXPECT_TRUE(trace.holds(r.trace)) << trace.text();
     int kept = 0;
     EXPECT_TRUE(answer.data()->get_generic_value("Kept", kept));
-    EXPECT_EQ(answer.data()->root()->child_named("nodes"), nullptr);
+    EXPECT_EQ(document(answer), nullptr);
   }
 }
 
