@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "authentication/auth_client.h"
-#include "authentication/auth_server.h"
 #include "disk_image_fixture.h"
 #include "engine_process.h"
-#include "env_scope.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/sspi.h"
 #include "storage/disk_device.h"
 #include "test_kdc.h"
 #include "test_process.h"
+#include "ticket_logon.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -123,32 +121,11 @@ class e2e_disk_topology : public disk_image_fixture {
     _root = _top;
     plat::set_host_root(_top);
   }
-  // alice logs on with her ticket at the engine the sender is connected to.
-  void log_on(z_sender_c& sender, const std::string& spn) {
-    const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
-    ASSERT_TRUE(kdc.kinit("alice", topo_pw, ccache));
-    env_scope_c own_ticket("KRB5CCNAME", ccache.c_str());
-    authentication_client_c client;
-    ASSERT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
-    z_command_c logon(z_cmd::authentication, 'R', 1);
-    logon.data()->add_generic_value("auth_id", 1ull);
-    ASSERT_TRUE(client.authorize_start(logon.data(), spn.c_str()));
-    for (int i = 0; i < 4; ++i) {
-      z_command_c reply;
-      ASSERT_EQ(sender.send_command_sync(logon, &reply), zknet_ok);
-      authentication_server_c::response_s r;
-      r.load_from_xml_tree(reply.data());
-      bool more = false;
-      char text[4096] = {};
-      if (!client.authorize_continue(&r, logon.data(), &more, text) || !more) break;
-    }
-    ASSERT_EQ(client.granted_level(), 3);
-  }
   void connect(z_sender_c& sender, node_s& n) {
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_management;
     ASSERT_EQ(sender.connect(0x7F000001, n.port, cd, nullptr, nullptr, true, false), zknet_ok);
-    log_on(sender, n.spn);
+    ASSERT_EQ(ha_test::ticket_logon(sender, kdc, "alice", topo_pw, n.spn), 3);
   }
   static std::string base64(const std::string& text) {
     utl_stream_c out;
