@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
+#include "storage/disk_drivers.h"
 
 namespace plat::storage {
 namespace {
@@ -163,6 +164,7 @@ bool model_of(int fd, disk_model_s* out) {
 
 int create_file(std::u16string_view path, uint32_t access) {
   uint64_t n = 0;
+  if (path.size() > 4 && (path[4] == u'S' || path[4] == u's')) return open_scsi_port(path);
   if (!device_number(path, false, &n)) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return -1;
@@ -265,6 +267,7 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
 
 void close_handle(int fd) {
   forget_volume_handle(fd);
+  forget_driver_handle(fd);
   if (fd >= 0) ::close(fd);
 }
 

@@ -15,6 +15,8 @@
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "storage/disk_drivers.h"
+#include "storage/volume_device.h"
 
 namespace plat::storage {
 namespace {
@@ -371,6 +373,12 @@ bool set_attributes(const disk_model_s& m, const void* in, uint32_t in_size) {
       runtime[key] = value;
     }
   }
+  // The owner holds the disk until it gives it up.
+  if (s.RelinquishOwnership) {
+    if (!write_setting(m, "owner", "")) return fail(ERROR_IO_DEVICE);
+  } else if (!is_zero(s.Owner) && !write_setting(m, "owner", "{" + text_of_guid(s.Owner) + "}")) {
+    return fail(ERROR_IO_DEVICE);
+  }
   std::string text;
   for (const auto& [k, v] : runtime) text += k + " = " + v + "\n";
   if (!write_file_atomic(runtime_path(m.dir, m.number), text, 0644)) return fail(ERROR_IO_DEVICE);
@@ -388,6 +396,11 @@ const char* call_name(uint32_t code) {
     case IOCTL_DISK_IS_WRITABLE: return "is_writable";
     case IOCTL_DISK_GET_DISK_ATTRIBUTES: return "get_attributes";
     case IOCTL_DISK_SET_DISK_ATTRIBUTES: return "set_attributes";
+    case IOCTL_SCSI_GET_ADDRESS: return "scsi_address";
+    case IOCTL_STORAGE_QUERY_PROPERTY: return "query_property";
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: return "device_number";
+    case IOCTL_VOLUME_IS_CLUSTERED: return "is_clustered";
+    case IOCTL_DISK_GET_LENGTH_INFO: return "length";
     default: return nullptr;
   }
 }
@@ -414,6 +427,7 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
   vc.out_size = out_size;
   vc.returned = returned;
   if (const int r = volume_call(fd, &vc); r >= 0) return r == 1;
+  if (const int r = driver_call(fd, code, in, in_size, out, out_size, returned); r >= 0) return r == 1;
   disk_model_s m;
   if (!model_of(fd, &m)) return false;
   const char* name = call_name(code);
@@ -457,12 +471,49 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
       GET_DISK_ATTRIBUTES a{};
       a.Version = sizeof(GET_DISK_ATTRIBUTES);
       if (attribute_set(m, "offline")) a.Attributes |= DISK_ATTRIBUTE_OFFLINE;
-      if (attribute_set(m, "read_only_flag")) a.Attributes |= DISK_ATTRIBUTE_READ_ONLY;
+      // A write-protected device shows the attribute whatever was set.
+      if (read_only) a.Attributes |= DISK_ATTRIBUTE_READ_ONLY;
       std::vector<uint8_t> bytes(sizeof(a));
       std::memcpy(bytes.data(), &a, sizeof(a));
       return copy_out(bytes, out, out_size, returned);
     }
     case IOCTL_DISK_SET_DISK_ATTRIBUTES: return set_attributes(m, in, in_size);
+    case IOCTL_SCSI_GET_ADDRESS: {
+      SCSI_ADDRESS a{};
+      if (!scsi_address(m, &a)) return false;
+      std::vector<uint8_t> bytes(sizeof a);
+      std::memcpy(bytes.data(), &a, sizeof a);
+      return copy_out(bytes, out, out_size, returned);
+    }
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+      STORAGE_PROPERTY_QUERY q{};
+      if (!in || in_size < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters)) return fail(ERROR_INVALID_PARAMETER);
+      std::memcpy(&q, in, std::min<size_t>(in_size, sizeof q));
+      if (q.PropertyId != StorageAdapterProperty || q.QueryType != PropertyStandardQuery)
+        return fail(ERROR_NOT_SUPPORTED);
+      STORAGE_ADAPTER_DESCRIPTOR d{};
+      d.Version = d.Size = sizeof d;
+      d.MaximumTransferLength = 0x100000;
+      d.AlignmentMask = 3;
+      const auto it = m.settings.find("bus_type");
+      d.BusType = it != m.settings.end() ? uint8_t(std::strtoul(it->second.c_str(), nullptr, 0)) : 0;
+      std::vector<uint8_t> bytes(sizeof d);
+      std::memcpy(bytes.data(), &d, sizeof d);
+      return copy_out(bytes, out, out_size, returned);
+    }
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      const STORAGE_DEVICE_NUMBER d{FILE_DEVICE_DISK, uint32_t(m.number), 0};
+      std::vector<uint8_t> bytes(sizeof d);
+      std::memcpy(bytes.data(), &d, sizeof d);
+      return copy_out(bytes, out, out_size, returned);
+    }
+    case IOCTL_VOLUME_IS_CLUSTERED: return setting_is_yes(m.settings, "clustered") || fail(ERROR_INVALID_FUNCTION);
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+      const GET_LENGTH_INFORMATION l{int64_t(m.size)};
+      std::vector<uint8_t> bytes(sizeof l);
+      std::memcpy(bytes.data(), &l, sizeof l);
+      return copy_out(bytes, out, out_size, returned);
+    }
   }
   return fail(ERROR_INVALID_FUNCTION);
 }

@@ -95,5 +95,8 @@ bool attribute_set(const disk_model_s& m, const char* key);
 bool read_only_disk(const disk_model_s& m);
 // Sets the last error and answers false.
 bool fail(uint32_t error);
+// IOCTL_SCSI_GET_ADDRESS of the disk (storage/disk_drivers.h).
+struct SCSI_ADDRESS;
+bool scsi_address(const disk_model_s& m, SCSI_ADDRESS* out);
 
 }  // namespace plat::storage

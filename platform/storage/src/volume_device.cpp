@@ -307,6 +307,29 @@ bool is_volume_handle(int fd) {
 
 // ---- the calls of disk_device.h and disk_ioctl.h on a volume handle ----
 
+namespace {
+
+// The number of the partition under a volume, 0 when the layout does not show it.
+uint32_t partition_number(const model_volume_s& v) {
+  const int disk = create_file(u"\\\\.\\PhysicalDrive" + utf8_to_utf16(std::to_string(v.disk)), GENERIC_READ);
+  if (disk < 0) return 0;
+  std::vector<uint8_t> buf(drive_layout_size(128));
+  uint32_t got = 0, number = 0;
+  if (device_io_control(disk, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buf.data(), uint32_t(buf.size()), &got)) {
+    DRIVE_LAYOUT_INFORMATION_EX head{};
+    std::memcpy(&head, buf.data(), offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry));
+    for (uint32_t i = 0; i < head.PartitionCount && drive_layout_size(i + 1) <= got; ++i) {
+      PARTITION_INFORMATION_EX e;
+      std::memcpy(&e, buf.data() + drive_layout_size(i), sizeof e);
+      if (e.PartitionNumber && uint64_t(e.StartingOffset) == v.offset) number = e.PartitionNumber;
+    }
+  }
+  close_handle(disk);
+  return number;
+}
+
+}  // namespace
+
 int volume_call(int fd, volume_call_s* call) {
   open_volume_s h;
   if (!handle_of(fd, &h)) return -1;
@@ -429,6 +452,21 @@ int volume_call(int fd, volume_call_s* call) {
     case IOCTL_DISK_SET_PARTITION_INFO_EX:
       if (const uint32_t e = volume_fault(v, "set_partition")) return out_fail(e);
       return set_partition(fd, v, call->in, call->in_size);
+    case IOCTL_VOLUME_IS_CLUSTERED: {
+      bool clustered = setting_is_yes(read_settings(config_path(storage_dir(), v.disk)), "clustered");
+      for (const auto& e : v.more)
+        clustered = clustered || setting_is_yes(read_settings(config_path(storage_dir(), e.disk)), "clustered");
+      return clustered || fail(ERROR_INVALID_FUNCTION);
+    }
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+      // A volume over several extents has no one device.
+      if (!v.more.empty()) return fail(ERROR_INVALID_FUNCTION);
+      if (!call->out || call->out_size < sizeof(STORAGE_DEVICE_NUMBER)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      const STORAGE_DEVICE_NUMBER d{FILE_DEVICE_DISK, uint32_t(v.disk), partition_number(v)};
+      std::memcpy(call->out, &d, sizeof d);
+      if (call->returned) *call->returned = sizeof d;
+      return true;
+    }
     default: return fail(ERROR_INVALID_FUNCTION);
   }
 }

@@ -100,6 +100,10 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::get_excludes: result = _exec_get_excludes(request, out); break;
       case z_cmd::get_registry_tree: result = _get_registry_tree(request, out); break;
       case z_cmd::get_shared_folders: result = _get_shared_folders(request, out); break;
+      case z_cmd::disk_topology: result = _get_disk_topology(request, out); break;
+      case z_cmd::attach_disk: result = _attach_disk(request, out); break;
+      case z_cmd::detach_disk: result = _detach_disk(request, out); break;
+      case z_cmd::offline_disk: result = _offline_disk(request, out); break;
       case z_cmd::get_all_states: result = _get_all_states(request, out); break;
       case z_cmd::query_process_status: result = _query_process_status(request, out); break;
       case z_cmd::get_host_engine_information: result = _get_host_engine_info(request, out); break;

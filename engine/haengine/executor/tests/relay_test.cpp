@@ -22,6 +22,7 @@
 #include "platform/sspi.h"
 #include "test_kdc.h"
 #include "test_process.h"
+#include "ticket_logon.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -90,24 +91,7 @@ class relay : public host_root_fixture {
   }
   // alice logs on with her ticket at the engine the sender is connected to.
   int32_t log_on(z_sender_c& sender, test_kdc_c& kdc, const std::string& spn) {
-    const std::string ccache = "FILE:" + kdc.dir() + "/alice.ccache";
-    EXPECT_TRUE(kdc.kinit("alice", alice_pw, ccache));
-    env_scope_c own_ticket("KRB5CCNAME", ccache.c_str());
-    authentication_client_c client;
-    EXPECT_TRUE(client.set_credentials(0, nullptr, nullptr, nullptr));
-    z_command_c logon(z_cmd::authentication, 'R', 1);
-    logon.data()->add_generic_value("auth_id", 1ull);
-    EXPECT_TRUE(client.authorize_start(logon.data(), spn.c_str()));
-    for (int i = 0; i < 4; ++i) {
-      z_command_c reply;
-      EXPECT_EQ(sender.send_command_sync(logon, &reply), zknet_ok);
-      authentication_server_c::response_s r;
-      r.load_from_xml_tree(reply.data());
-      bool more = false;
-      char text[4096] = {};
-      if (!client.authorize_continue(&r, logon.data(), &more, text) || !more) break;
-    }
-    return client.granted_level();
+    return ha_test::ticket_logon(sender, kdc, "alice", alice_pw, spn);
   }
   // The target query, routed through the hops in order; false when the
   // answer came back empty. *code: its "ret_code" (0 when none).

@@ -10,9 +10,12 @@
 //   heads = 255             # cylinders follow from the size
 //   sectors_per_track = 63
 //   offline = no            # the persistent offline attribute
-//   read_only = no          # the device refuses writes
+//   read_only = no          # the device refuses writes (and shows the read-only attribute)
 //   read_only_flag = no     # the read-only attribute that clearing removes
-//   clustered = no
+//   clustered = no          # held by the failover cluster (ClusDisk, storage/disk_drivers.h)
+//   owner = {GUID}          # who set the attributes last, until it gives the disk up
+//   scsi_address = 0:0:<n>:0
+//   cluster_capable = yes   # no: the port's miniport knows the CLUSDISK query
 //   pack = basic            # basic or dynamic
 //   friendly_name = Virtual Disk
 // Without it a disk is fixed, online, writable and basic, with 512-byte
@@ -22,7 +25,8 @@
 // <host root>/storage/faults.cfg makes one disk's call fail with a chosen
 // Windows error, "disk<n>.<call> = <error>" lines; <call> is open, read, write
 // or a control's name (geometry, layout, set_layout, delete_layout,
-// create_disk, update_properties, is_writable, get_attributes, set_attributes).
+// create_disk, update_properties, is_writable, get_attributes, set_attributes,
+// scsi_address, query_property, device_number, is_clustered, length).
 //
 // Only regular files below the storage folder are ever opened: no path of a
 // real block device can be named.

@@ -17,6 +17,12 @@ inline constexpr uint32_t IOCTL_DISK_GET_DISK_ATTRIBUTES = 0x000700F0;
 inline constexpr uint32_t IOCTL_DISK_SET_DISK_ATTRIBUTES = 0x0007C0F4;
 inline constexpr uint32_t IOCTL_DISK_DELETE_DRIVE_LAYOUT = 0x0007C100;
 inline constexpr uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x00070140;
+inline constexpr uint32_t IOCTL_SCSI_GET_ADDRESS = 0x00041018;
+inline constexpr uint32_t IOCTL_SCSI_MINIPORT = 0x0004D008;
+inline constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
+inline constexpr uint32_t IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
+// Succeeds on a disk (or a volume of one) that the failover cluster holds.
+inline constexpr uint32_t IOCTL_VOLUME_IS_CLUSTERED = 0x00560030;
 
 inline constexpr uint32_t PARTITION_STYLE_MBR = 0;
 inline constexpr uint32_t PARTITION_STYLE_GPT = 1;
@@ -123,13 +129,67 @@ struct GET_DISK_ATTRIBUTES {
   uint64_t Attributes;
 };
 
+// Owner: who holds the disk (kept in disk<n>.cfg "owner" when not zero);
+// RelinquishOwnership gives it up.
 struct SET_DISK_ATTRIBUTES {
   uint32_t Version;
   uint8_t Persist;
-  uint8_t Reserved1[3];
+  uint8_t RelinquishOwnership;
+  uint8_t Reserved1[2];
   uint64_t Attributes;
   uint64_t AttributesMask;
-  uint32_t Reserved2[4];
+  win_guid_s Owner;
+};
+
+struct SCSI_ADDRESS {
+  uint32_t Length;
+  uint8_t PortNumber;
+  uint8_t PathId;
+  uint8_t TargetId;
+  uint8_t Lun;
+};
+
+inline constexpr uint32_t StorageDeviceProperty = 0;
+inline constexpr uint32_t StorageAdapterProperty = 1;
+inline constexpr uint32_t PropertyStandardQuery = 0;
+
+struct STORAGE_PROPERTY_QUERY {
+  uint32_t PropertyId;
+  uint32_t QueryType;
+  uint8_t AdditionalParameters[4];
+};
+
+struct STORAGE_ADAPTER_DESCRIPTOR {
+  uint32_t Version;
+  uint32_t Size;
+  uint32_t MaximumTransferLength;
+  uint32_t MaximumPhysicalPages;
+  uint32_t AlignmentMask;
+  uint8_t AdapterUsesPio;
+  uint8_t AdapterScansDown;
+  uint8_t CommandQueueing;
+  uint8_t AcceleratedTransfer;
+  uint8_t BusType;
+  uint8_t Reserved[3];
+  uint16_t BusMajorVersion;
+  uint16_t BusMinorVersion;
+};
+
+inline constexpr uint32_t FILE_DEVICE_DISK = 7;
+struct STORAGE_DEVICE_NUMBER {
+  uint32_t DeviceType;
+  uint32_t DeviceNumber;
+  uint32_t PartitionNumber;
+};
+
+// The header of an IOCTL_SCSI_MINIPORT request.
+struct SRB_IO_CONTROL {
+  uint32_t HeaderLength;
+  uint8_t Signature[8];
+  uint32_t Timeout;
+  uint32_t ControlCode;
+  uint32_t ReturnCode;
+  uint32_t Length;
 };
 
 static_assert(sizeof(win_guid_s) == 16);
@@ -140,6 +200,11 @@ static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192);
 static_assert(sizeof(CREATE_DISK) == 24);
 static_assert(sizeof(GET_DISK_ATTRIBUTES) == 16);
 static_assert(sizeof(SET_DISK_ATTRIBUTES) == 40);
+static_assert(sizeof(SCSI_ADDRESS) == 8);
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
+static_assert(offsetof(STORAGE_ADAPTER_DESCRIPTOR, BusType) == 24 && sizeof(STORAGE_ADAPTER_DESCRIPTOR) == 32);
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+static_assert(sizeof(SRB_IO_CONTROL) == 28);
 
 // Bytes of a layout with n entries.
 inline constexpr size_t drive_layout_size(uint32_t n) {

@@ -10,6 +10,7 @@
 //   delete answer;
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/accounts.h"
 
@@ -72,6 +73,17 @@ bool _expose_vss_snapshot(z_command_c& request, z_command_c& answer);
 bool _delete_vss_snapshot(z_command_c& request, z_command_c& answer);
 bool _mount_vss_snapshot(z_command_c& request, z_command_c& answer);
 bool _unmount_vss_snapshot(z_command_c& request, z_command_c& answer);
+
+// Shared cluster disks and the disk topology: "AttachDisk", "DetachDisk" and
+// "OfflineDisk" act on the broadcast's entries that name this host;
+// "DiskTopology" answers the broadcast document with this host's node of disks.
+bool _attach_disk(z_command_c& request, z_command_c& answer);
+bool _detach_disk(z_command_c& request, z_command_c& answer);
+bool _offline_disk(z_command_c& request, z_command_c& answer);
+bool _get_disk_topology(z_command_c& request, z_command_c& answer);
+// The "id" of the group whose first member naming node_name (any case) is
+// found; false when that group has none or no member names it.
+bool _find_topology_group_id(const char* text, const char* node_name, std::string* id);
 
 // The engine's version text, "16.5.7.4795".
 const char* engine_version();
