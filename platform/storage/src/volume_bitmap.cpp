@@ -12,6 +12,7 @@
 #include <string>
 
 #include "disk_model.h"
+#include "platform/byte_order.h"
 #include "platform/disk_images.h"
 #include "platform/win_error.h"
 #include "storage/vds.h"
@@ -19,11 +20,6 @@
 
 namespace plat::storage {
 namespace {
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // FAT entries are read this many at a time.
 constexpr uint64_t fat_entries_per_read = 16384;
@@ -67,8 +63,8 @@ bool read_fat_layout(const uint8_t* boot, size_t size, uint64_t volume_length, f
   vds::file_system_facts_s facts;
   if (!vds::read_boot_sector(boot, size, &facts)) return false;
   if (facts.type != vds::VDS_FST_FAT && facts.type != vds::VDS_FST_FAT32) return false;
-  const uint64_t bps = le16(boot + 11), reserved = le16(boot + 14), fats = boot[16], root_entries = le16(boot + 17);
-  const uint64_t fat_sectors = le16(boot + 22) ? le16(boot + 22) : le32(boot + 36);
+  const uint64_t bps = le_n::get16(boot + 11), reserved = le_n::get16(boot + 14), fats = boot[16], root_entries = le_n::get16(boot + 17);
+  const uint64_t fat_sectors = le_n::get16(boot + 22) ? le_n::get16(boot + 22) : le_n::get32(boot + 36);
   const uint64_t root_sectors = (root_entries * 32 + bps - 1) / bps;
   fat_layout_s f;
   f.entry_bits = facts.type == vds::VDS_FST_FAT32 ? 32 : facts.total_units < 4085 ? 12 : 16;
@@ -103,11 +99,11 @@ bool fat_cluster_bits(const fat_layout_s& layout, uint64_t start, uint64_t count
       const uint8_t* p = table.data() + bit / 8;
       uint32_t entry;
       if (width == 12)
-        entry = (uint32_t(le16(p)) >> (bit % 8)) & 0xFFF;
+        entry = (uint32_t(le_n::get16(p)) >> (bit % 8)) & 0xFFF;
       else if (width == 16)
-        entry = le16(p);
+        entry = le_n::get16(p);
       else
-        entry = le32(p) & 0x0FFFFFFF;
+        entry = le_n::get32(p) & 0x0FFFFFFF;
       if (entry) (*bits)[size_t((done + i) / 8)] |= uint8_t(1u << ((done + i) % 8));
     }
     done += n;
@@ -138,20 +134,15 @@ bool volume_bitmap_control(int fd, const model_volume_s& v, volume_call_s* call)
   fat_layout_s fat;
   const bool is_fat = read_fat_layout(boot.data(), boot.size(), v.length, &fat);
   uint64_t clusters = fat.clusters;
-  std::string kept;
+  std::ifstream kept;
   if (!is_fat) {
-    std::ifstream file(kept_bitmap_path(v), std::ios::binary);
-    if (!file) return fail(ERROR_INVALID_FUNCTION);
+    kept.open(kept_bitmap_path(v), std::ios::binary);
+    if (!kept) return fail(ERROR_INVALID_FUNCTION);
     vds::file_system_facts_s facts;
     const bool known = vds::read_boot_sector(boot.data(), boot.size(), &facts) && facts.total_units;
-    file.seekg(0, std::ios::end);
-    const std::streamoff length = std::max<std::streamoff>(file.tellg(), 0);
+    kept.seekg(0, std::ios::end);
+    const std::streamoff length = std::max<std::streamoff>(kept.tellg(), 0);
     clusters = known ? facts.total_units : uint64_t(length) * 8;
-    // Only the bytes the volume's clusters need are kept in memory.
-    kept.assign(size_t(std::min<uint64_t>(uint64_t(length), (clusters + 7) / 8)), '\0');
-    file.seekg(0);
-    file.read(kept.data(), std::streamsize(kept.size()));
-    if (!file) return fail(ERROR_IO_DEVICE);
   }
   if (in.StartingLcn < 0 || uint64_t(in.StartingLcn) >= clusters) return fail(ERROR_INVALID_PARAMETER);
   const uint64_t start = uint64_t(in.StartingLcn) & ~uint64_t(7);
@@ -163,10 +154,12 @@ bool volume_bitmap_control(int fd, const model_volume_s& v, volume_call_s* call)
     const auto reader = [&](uint64_t at, uint8_t* buffer, size_t n) { return read_volume_bytes(fd, v, at, buffer, n); };
     if (!fat_cluster_bits(fat, start, count, reader, &bits)) return fail(ERROR_IO_DEVICE);
   } else {
+    // Only the bytes of the asked clusters are read; past the file's end they are free.
     bits.assign(size_t((count + 7) / 8), 0);
-    const uint64_t from = start / 8;
-    if (from < kept.size())
-      std::memcpy(bits.data(), kept.data() + from, size_t(std::min<uint64_t>(bits.size(), kept.size() - from)));
+    kept.clear();
+    kept.seekg(std::streamoff(start / 8));
+    kept.read(reinterpret_cast<char*>(bits.data()), std::streamsize(bits.size()));
+    if (kept.bad()) return fail(ERROR_IO_DEVICE);
     // Bits past the volume's last cluster are never set.
     if (count % 8) bits.back() &= uint8_t((1u << (count % 8)) - 1);
   }
@@ -193,7 +186,7 @@ bool extend_volume_control(int fd, const model_volume_s& v, volume_call_s* call)
   vds::file_system_facts_s facts;
   if (!vds::read_boot_sector(boot.data(), boot.size(), &facts) || facts.type != vds::VDS_FST_NTFS)
     return fail(ERROR_INVALID_FUNCTION);
-  const uint64_t bps = le16(boot.data() + 11);
+  const uint64_t bps = le_n::get16(boot.data() + 11);
   if (boot.size() < bps) return fail(ERROR_INVALID_FUNCTION);
   uint64_t current = 0;
   std::memcpy(&current, boot.data() + 40, sizeof current);
