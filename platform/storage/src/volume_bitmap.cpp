@@ -63,7 +63,8 @@ bool read_fat_layout(const uint8_t* boot, size_t size, uint64_t volume_length, f
   vds::file_system_facts_s facts;
   if (!vds::read_boot_sector(boot, size, &facts)) return false;
   if (facts.type != vds::VDS_FST_FAT && facts.type != vds::VDS_FST_FAT32) return false;
-  const uint64_t bps = le_n::get16(boot + 11), reserved = le_n::get16(boot + 14), fats = boot[16], root_entries = le_n::get16(boot + 17);
+  const uint64_t bps = le_n::get16(boot + 11), reserved = le_n::get16(boot + 14), fats = boot[16],
+                 root_entries = le_n::get16(boot + 17);
   const uint64_t fat_sectors = le_n::get16(boot + 22) ? le_n::get16(boot + 22) : le_n::get32(boot + 36);
   const uint64_t root_sectors = (root_entries * 32 + bps - 1) / bps;
   fat_layout_s f;

@@ -31,18 +31,18 @@ class volume_bitmap_test : public disk_image_fixture {
   }
   void mkfs_fat(int bits, int sectors_per_cluster) {
     int rc = 0;
-    const std::string out = run("mkfs.fat --offset 2048 -F " + std::to_string(bits) + " -s " +
-                                    std::to_string(sectors_per_cluster) + " " + image(0) + " " +
-                                    std::to_string(part_len / 1024),
-                                &rc);
+    const std::string out =
+        run("mkfs.fat --offset 2048 -F " + std::to_string(bits) + " -s " + std::to_string(sectors_per_cluster) + " " +
+                image(0) + " " + std::to_string(part_len / 1024),
+            &rc);
     ASSERT_EQ(rc, 0) << out;
   }
   void mcopy(const std::string& dest, size_t size) {
     const std::string src = _root + "/src.bin";
     std::ofstream(src, std::ios::binary) << std::string(size, 'x');
     int rc = 0;
-    const std::string out =
-        run("MTOOLS_SKIP_CHECK=1 mcopy -i " + image(0) + "@@" + std::to_string(part_at) + " " + src + " ::/" + dest, &rc);
+    const std::string out = run(
+        "MTOOLS_SKIP_CHECK=1 mcopy -i " + image(0) + "@@" + std::to_string(part_at) + " " + src + " ::/" + dest, &rc);
     ASSERT_EQ(rc, 0) << out;
   }
   // fsck.fat's count of used clusters of the partition (copied out first).
@@ -95,9 +95,7 @@ class volume_bitmap_test : public disk_image_fixture {
 };
 
 TEST_F(volume_bitmap_test, fat_bitmaps_agree_with_fsck_and_cluster_zero_is_the_first_data_cluster) {
-  const struct {
-    int bits, spc;
-  } cases[] = {{12, 32}, {16, 4}, {32, 1}};
+  const struct { int bits, spc; } cases[] = {{12, 32}, {16, 4}, {32, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bits);
     mkfs_fat(c.bits, c.spc);
@@ -207,8 +205,10 @@ TEST_F(volume_bitmap_test, extend_rewrites_ntfs_total_sectors_within_the_partiti
   const struct {
     int64_t to;
     uint32_t error;
-  } cases[] = {{39998, plat::ERROR_INVALID_PARAMETER}, {int64_t(sectors), plat::ERROR_INVALID_PARAMETER},
-               {-1, plat::ERROR_INVALID_PARAMETER},    {39999, 0},
+  } cases[] = {{39998, plat::ERROR_INVALID_PARAMETER},
+               {int64_t(sectors), plat::ERROR_INVALID_PARAMETER},
+               {-1, plat::ERROR_INVALID_PARAMETER},
+               {39999, 0},
                {int64_t(sectors) - 1, 0}};
   for (const auto& c : cases) EXPECT_EQ(extend(h.fd, c.to), c.error) << c.to;
   EXPECT_EQ(total(), sectors - 1);

@@ -22,13 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = root + "/drives/C/out";
   if (std::system(("rm -rf '" + out + "'").c_str()) != 0) std::abort();
   plat::make_dirs(out);
-  std::ofstream(root + "/drives/C/in.pak", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  std::ofstream(root + "/drives/C/in.pak", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), std::streamsize(size));
   win32::file_system::pack_reader reader(u"C:\\in.pak");
   reader.unpack(u"C:\\out");
   uint64_t written = 0;
   for (const auto& path : reader.files) {
     static constexpr std::u16string_view folder = u"C:\\out\\";
-    if (path.compare(0, folder.size(), folder) != 0 || path.find_first_of(u"\\/:", folder.size()) != std::u16string::npos)
+    if (path.compare(0, folder.size(), folder) != 0 ||
+        path.find_first_of(u"\\/:", folder.size()) != std::u16string::npos)
       std::abort();
     std::string host = out + "/";
     for (char16_t c : path.substr(folder.size())) host.push_back(c < 0x80 ? char(c) : '?');

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(root + "/drives/C/in.img", std::ios::binary)
       .write(reinterpret_cast<const char*>(data), std::streamsize(size));
   win32::file_system::volume::load_volume_from_file(u"\\\\?\\Volume{12345678-0000-0000-0000-000000100000}\\",
-                                                   u"C:\\in.img");
+                                                    u"C:\\in.img");
   if (outside(root + "/storage/disk0.img") != before) std::abort();
   return 0;
 }

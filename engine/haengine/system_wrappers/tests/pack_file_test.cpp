@@ -123,9 +123,13 @@ TEST_F(pack_file_test, hostile_entries_never_write_outside_or_beyond_what_was_re
            entry(u"..", "z", 1) + entry(u".", "", 0) + good,
        {u"C:\\out\\ok.txt"}},
       {"an output that cannot be created is passed over from its true start",
-       header(2) + entry(u"taken", "data", 4) + good, {u"C:\\out\\ok.txt"}},
-      {"an entry cut short ends the unpacking", header(2) + good + entry(u"cut.txt", "abc", 1000), {u"C:\\out\\ok.txt"}},
-      {"a name longer than the pack ends it", header(2) + good + std::string("\xF0\xFF\xFF\x7F", 4) + "xx",
+       header(2) + entry(u"taken", "data", 4) + good,
+       {u"C:\\out\\ok.txt"}},
+      {"an entry cut short ends the unpacking",
+       header(2) + good + entry(u"cut.txt", "abc", 1000),
+       {u"C:\\out\\ok.txt"}},
+      {"a name longer than the pack ends it",
+       header(2) + good + std::string("\xF0\xFF\xFF\x7F", 4) + "xx",
        {u"C:\\out\\ok.txt"}},
       {"a count the pack cannot hold", header(~uint64_t(0) >> 1) + good, {u"C:\\out\\ok.txt"}},
       {"a count that reads as negative means none", header(~uint64_t(0)) + good, {}},
@@ -150,7 +154,7 @@ TEST(pack_text_test, texts_and_raw_fields_read_back_as_the_format_says) {
     size_t consumed;
   } cases[] = {
       {utf16(u"hello") + "rest", u"hello", 14},
-      {std::string("\x01\0\0\0x", 5), u"", 5},          // 1: empty, its byte consumed
+      {std::string("\x01\0\0\0x", 5), u"", 5},           // 1: empty, its byte consumed
       {std::string("\x03\0\0\0ab c", 8), u"\u6261", 7},  // odd: one character, 3 bytes
       {std::string("\x0A\0\0\0ab", 6), u"\u6261", 6},    // cut short: what is there
       {std::string("\x02\0", 2), u"", 2},                // the length itself cut short

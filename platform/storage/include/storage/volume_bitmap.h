@@ -42,9 +42,9 @@ static_assert(volume_bitmap_header == 16);
 
 // Where a FAT volume keeps its table and clusters, from its boot sector.
 struct fat_layout_s {
-  uint32_t entry_bits = 0;  // 12, 16 or 32
-  uint64_t fat_offset = 0;  // bytes from the volume's start to the first FAT
-  uint64_t data_offset = 0; // bytes to logical cluster 0
+  uint32_t entry_bits = 0;   // 12, 16 or 32
+  uint64_t fat_offset = 0;   // bytes from the volume's start to the first FAT
+  uint64_t data_offset = 0;  // bytes to logical cluster 0
   uint64_t clusters = 0;
   uint32_t cluster_size = 0;
 };
