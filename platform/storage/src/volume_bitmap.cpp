@@ -14,6 +14,7 @@
 #include "disk_model.h"
 #include "platform/byte_order.h"
 #include "platform/disk_images.h"
+#include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "storage/vds.h"
 #include "storage/volume_device.h"
