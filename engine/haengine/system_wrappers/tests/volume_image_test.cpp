@@ -108,7 +108,11 @@ TEST_F(volume_image_test, a_fat32_image_holds_the_fat_area_then_the_used_runs_in
   // The root directory takes cluster 0, the file the next 1,000: one run of
   // 1,001 clusters, pieces of 512.
   mcopy(0, "a", 1000 * 4096);
+  // The drive's facts (NTFS by default) give way to what the volume holds.
+  std::ofstream(_root + "/volume_facts.cfg") << "S: guid=Volume{12345678-0000-0000-0000-000000100000} cluster=512\n";
   fs::volume s(source, 0);
+  EXPECT_EQ(s.file_system_name(), u"FAT32");
+  EXPECT_EQ(s.cluster_size(), 4096u);
   const uint64_t data_area = s.data_area_offset();
   const std::vector<uint8_t> boot = bytes(0, part_at, 512);
   EXPECT_EQ(data_area, 512 * (le_n::get16(&boot[14]) + uint64_t(boot[16]) * le_n::get32(&boot[36])));

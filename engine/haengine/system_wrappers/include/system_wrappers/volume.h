@@ -149,6 +149,8 @@ class volume {
   static bool extend_volume(volume& v, uint64_t new_total_sectors);
 
  private:
+  void image_file_system();
+
   std::u16string _name;
   uint32_t _open_flags = 0;
   shared_handle _handle;
