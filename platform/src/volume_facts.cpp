@@ -214,7 +214,10 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
   uint32_t bps = uint32_t(std::strtoul(volume_fact(f, "sector").c_str(), nullptr, 0));
   if (bps < 512 || (bps & (bps - 1))) bps = 512;
   const uint64_t frag = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-  const uint32_t spc = frag > bps ? uint32_t(frag / bps) : 1;
+  uint32_t spc = frag > bps ? uint32_t(frag / bps) : 1;
+  // A stated cluster size (bytes) stands for the directory's, for a volume of a disk image.
+  if (const uint64_t given = std::strtoull(volume_fact(f, "cluster").c_str(), nullptr, 0); given >= bps)
+    spc = uint32_t(given / bps);
   const uint64_t cluster = uint64_t(spc) * bps;
   if (sectors_per_cluster) *sectors_per_cluster = spc;
   if (bytes_per_sector) *bytes_per_sector = bps;

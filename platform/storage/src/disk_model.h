@@ -76,6 +76,10 @@ struct volume_call_s {
 // 1 done, 2 the disk's own transfer of call->count bytes is to follow.
 int volume_call(int fd, volume_call_s* call);
 void forget_volume_handle(int fd);
+// FSCTL_GET_VOLUME_BITMAP and FSCTL_EXTEND_VOLUME on a volume's descriptor
+// (storage/volume_bitmap.h); false with the last error set.
+bool volume_bitmap_control(int fd, const model_volume_s& v, volume_call_s* call);
+bool extend_volume_control(int fd, const model_volume_s& v, volume_call_s* call);
 
 // The disk behind a descriptor of create_file; false (ERROR_INVALID_HANDLE)
 // for any other descriptor.

@@ -26,6 +26,7 @@
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
+#include "storage/volume_bitmap.h"
 
 namespace plat::storage {
 namespace {
@@ -467,6 +468,12 @@ int volume_call(int fd, volume_call_s* call) {
       if (call->returned) *call->returned = sizeof d;
       return true;
     }
+    case FSCTL_GET_VOLUME_BITMAP:
+      if (const uint32_t e = volume_fault(v, "bitmap")) return out_fail(e);
+      return volume_bitmap_control(fd, v, call);
+    case FSCTL_EXTEND_VOLUME:
+      if (const uint32_t e = volume_fault(v, "extend")) return out_fail(e);
+      return extend_volume_control(fd, v, call);
     default: return fail(ERROR_INVALID_FUNCTION);
   }
 }

@@ -13,6 +13,7 @@
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
+#include "storage/vds.h"
 #include "storage/volume_device.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
@@ -326,6 +327,31 @@ u16string volume::get_volume_name_for_mount_point(const u16string& mount_point) 
 
 // ---- file-system facts and sizes ----
 
+// A volume of a disk image holding a file system answers with what its first
+// sector says (name, sector and cluster size), as Windows reads it from the
+// volume; the drive table's facts stand for the others.
+void volume::image_file_system() {
+  st::model_volume_name_s model;
+  if (!_handle.valid() || !st::find_model_volume(without_trailing_backslash(_name), &model)) return;
+  std::vector<uint8_t> sector(4096);
+  const int fd = int(_handle.get());
+  uint32_t done = 0;
+  plat::vds::file_system_facts_s facts;
+  if (!st::set_file_pointer_ex(fd, 0, nullptr, st::FILE_BEGIN) ||
+      !st::read_file(fd, sector.data(), uint32_t(sector.size()), &done) ||
+      !plat::vds::read_boot_sector(sector.data(), done, &facts))
+    return;
+  switch (facts.type) {
+    case plat::vds::VDS_FST_FAT: _fs_name = u"FAT"; break;
+    case plat::vds::VDS_FST_FAT32: _fs_name = u"FAT32"; break;
+    case plat::vds::VDS_FST_NTFS: _fs_name = u"NTFS"; break;
+    case plat::vds::VDS_FST_EXFAT: _fs_name = u"exFAT"; break;
+    default: return;
+  }
+  _sector_size = model.bytes_per_sector;
+  _cluster_size = facts.unit_size;
+}
+
 void volume::query_information() {
   if (_info_valid) return;
   std::string fs;
@@ -334,6 +360,7 @@ void volume::query_information() {
   if (!plat::get_volume_information(root, &fs, &flags)) return;
   _fs_name = u16(fs);
   _fs_flags = flags;
+  image_file_system();
   const std::string set = st::volume_label(_name);
   _label = u16(set.empty() ? plat::volume_fact(root, "label") : set);
   _serial = uint32_t(std::strtoul(plat::volume_fact(root, "serial").c_str(), nullptr, 0));

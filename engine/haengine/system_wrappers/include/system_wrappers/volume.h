@@ -134,7 +134,23 @@ class volume {
   // IOCTL_DISK_SET_PARTITION_INFO_EX on a volume opened read-write.
   bool set_partition_type(const plat::storage::SET_PARTITION_INFORMATION_EX& info);
 
+  // Cluster bitmaps, volume images and boot-sector repair
+  // (system_wrappers/volume_image.h).
+  class bitmap;
+  class filtered_bitmap;
+  // The byte offset of a FAT volume's first data cluster; 0 for NTFS and
+  // unknown file systems. data_area_offset keeps a result other than 0.
+  uint64_t compute_data_area_offset();
+  uint64_t data_area_offset();
+  static bool save_volume_to_file(const std::u16string& volume_name, const std::u16string& file_path);
+  static bool load_volume_from_file(const std::u16string& volume_name, const std::u16string& file_path);
+  static bool get_hidden_and_total_sectors(volume& v, uint32_t* hidden_sectors, uint64_t* total_sectors);
+  static bool update_boot_sector_chs(volume& v);
+  static bool extend_volume(volume& v, uint64_t new_total_sectors);
+
  private:
+  void image_file_system();
+
   std::u16string _name;
   uint32_t _open_flags = 0;
   shared_handle _handle;
