@@ -315,6 +315,38 @@ bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
   return write_table(std::move(c), m.image, m.bytes_per_sector);
 }
 
+// The old form as the new one: an MBR table of the entries whose type is not 0.
+bool set_old_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
+  constexpr size_t head_size = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
+  if (!in || in_size < head_size) return fail(ERROR_INVALID_PARAMETER);
+  DRIVE_LAYOUT_INFORMATION head;
+  std::memcpy(&head, in, head_size);
+  if (head.PartitionCount > max_layout_entries ||
+      in_size < head_size + size_t(head.PartitionCount) * sizeof(PARTITION_INFORMATION))
+    return fail(ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> ex(drive_layout_size(head.PartitionCount), 0);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(ex.data());
+  layout->PartitionStyle = PARTITION_STYLE_MBR;
+  layout->PartitionCount = head.PartitionCount;
+  layout->Mbr.Signature = head.Signature;
+  for (uint32_t i = 0; i < head.PartitionCount; ++i) {
+    PARTITION_INFORMATION e;
+    std::memcpy(&e, static_cast<const uint8_t*>(in) + head_size + i * sizeof(e), sizeof(e));
+    PARTITION_INFORMATION_EX x{};
+    x.PartitionStyle = PARTITION_STYLE_MBR;
+    x.StartingOffset = e.StartingOffset;
+    x.PartitionLength = e.PartitionLength;
+    x.PartitionNumber = e.PartitionNumber;
+    x.RewritePartition = e.RewritePartition;
+    x.Mbr.PartitionType = e.PartitionType;
+    x.Mbr.BootIndicator = e.BootIndicator;
+    x.Mbr.RecognizedPartition = e.RecognizedPartition;
+    x.Mbr.HiddenSectors = e.HiddenSectors;
+    std::memcpy(ex.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + i * sizeof(x), &x, sizeof(x));
+  }
+  return set_layout(m, ex.data(), uint32_t(ex.size()));
+}
+
 bool create_disk(const disk_model_s& m, const void* in, uint32_t in_size) {
   if (!in || in_size < sizeof(CREATE_DISK)) return fail(ERROR_INVALID_PARAMETER);
   CREATE_DISK cd;
@@ -382,6 +414,7 @@ const char* call_name(uint32_t code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: return "geometry";
     case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: return "layout";
     case IOCTL_DISK_SET_DRIVE_LAYOUT_EX: return "set_layout";
+    case IOCTL_DISK_SET_DRIVE_LAYOUT: return "set_old_layout";
     case IOCTL_DISK_DELETE_DRIVE_LAYOUT: return "delete_layout";
     case IOCTL_DISK_CREATE_DISK: return "create_disk";
     case IOCTL_DISK_UPDATE_PROPERTIES: return "update_properties";
@@ -445,6 +478,9 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
     case IOCTL_DISK_SET_DRIVE_LAYOUT_EX:
       if (read_only) return fail(ERROR_WRITE_PROTECT);
       return set_layout(m, in, in_size);
+    case IOCTL_DISK_SET_DRIVE_LAYOUT:
+      if (read_only) return fail(ERROR_WRITE_PROTECT);
+      return set_old_layout(m, in, in_size);
     case IOCTL_DISK_CREATE_DISK:
       if (read_only) return fail(ERROR_WRITE_PROTECT);
       return create_disk(m, in, in_size);

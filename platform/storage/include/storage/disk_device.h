@@ -21,7 +21,7 @@
 //
 // <host root>/storage/faults.cfg makes one disk's call fail with a chosen
 // Windows error, "disk<n>.<call> = <error>" lines; <call> is open, read, write
-// or a control's name (geometry, layout, set_layout, delete_layout,
+// or a control's name (geometry, layout, set_layout, set_old_layout, delete_layout,
 // create_disk, update_properties, is_writable, get_attributes, set_attributes).
 //
 // Only regular files below the storage folder are ever opened: no path of a
