@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "disk_model.h"
@@ -246,6 +247,29 @@ bool add_partition(fdisk_context* c, size_t partno, const PARTITION_INFORMATION_
   return true;
 }
 
+// An extended partition's MBR entry (CHS fields at their maximum, as for a
+// partition beyond what CHS can address) and an empty EBR at its start.
+bool write_container_entry(const disk_model_s& m, size_t slot, const PARTITION_INFORMATION_EX& e) {
+  const uint64_t start = uint64_t(e.StartingOffset) / m.bytes_per_sector;
+  const uint64_t count = uint64_t(e.PartitionLength) / m.bytes_per_sector;
+  if (slot >= 4 || start > UINT32_MAX || count > UINT32_MAX) return fail(ERROR_INVALID_PARAMETER);
+  uint8_t entry[16] = {0, 0xFE, 0xFF, 0xFF, e.Mbr.PartitionType, 0xFE, 0xFF, 0xFF};
+  const uint32_t lba = uint32_t(start), n = uint32_t(count);
+  std::memcpy(entry + 8, &lba, 4);
+  std::memcpy(entry + 12, &n, 4);
+  std::vector<uint8_t> ebr(m.bytes_per_sector, 0);
+  ebr[510] = 0x55;
+  ebr[511] = 0xAA;
+  FILE* f = std::fopen(m.image.c_str(), "r+b");
+  if (!f) return fail(ERROR_IO_DEVICE);
+  bool ok = std::fseek(f, long(446 + 16 * slot), SEEK_SET) == 0 && std::fwrite(entry, 1, 16, f) == 16;
+  ok = ok && std::fseek(f, long(start * m.bytes_per_sector), SEEK_SET) == 0 &&
+       std::fwrite(ebr.data(), 1, ebr.size(), f) == ebr.size();
+  ok = std::fflush(f) == 0 && ok && ::fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? true : fail(ERROR_IO_DEVICE);
+}
+
 bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
   constexpr size_t head_size = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
   if (!in || in_size < head_size) return fail(ERROR_INVALID_PARAMETER);
@@ -306,11 +330,26 @@ bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
       primaries.emplace_back(slot, i);
     }
     std::sort(primaries.begin(), primaries.end());
-    for (const auto& [partno, i] : primaries)
+    // libfdisk writes the EBR of an empty extended partition from a 512-byte
+    // buffer whatever the sector size: on larger sectors that entry and its
+    // EBR are written here, after the table.
+    const bool empty_container =
+        extended && std::none_of(used.begin(), used.end(), [&](size_t i) { return inside(entries[i]); });
+    std::optional<std::pair<size_t, PARTITION_INFORMATION_EX>> own_container;
+    for (const auto& [partno, i] : primaries) {
+      if (empty_container && &entries[i] == extended && m.bytes_per_sector != 512) {
+        own_container.emplace(partno, entries[i]);
+        continue;
+      }
       if (!add_partition(c.get(), partno, entries[i], m.bytes_per_sector, false)) return false;
+    }
     size_t partno = 4;
     for (size_t i : used)
       if (inside(entries[i]) && !add_partition(c.get(), partno++, entries[i], m.bytes_per_sector, false)) return false;
+    if (own_container) {
+      if (!write_table(std::move(c), m.image, m.bytes_per_sector)) return false;
+      return write_container_entry(m, own_container->first, own_container->second);
+    }
   }
   return write_table(std::move(c), m.image, m.bytes_per_sector);
 }

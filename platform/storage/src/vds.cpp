@@ -1415,6 +1415,26 @@ class service_obj final : public object<IVdsService> {
       if (!d.allocated()) items.push_back(static_cast<IVdsDisk*>(new disk_obj(_s, d.number)));
     return hand_enumerator(std::move(items), "unallocated", disks);
   }
+  HRESULT GetObject(const VDS_OBJECT_ID& id, uint32_t type, IUnknown** object) override {
+    VDS_FAULT("GetObject");
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (type == VDS_OT_VOLUME) {
+      disk_s d;
+      partition_s p;
+      if (!find_volume(id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+      *object = static_cast<IVdsVolume*>(new volume_obj(_s, id));
+      return S_OK;
+    }
+    if (type == VDS_OT_DISK) {
+      uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n = n << 8 | id.data4[i];
+      if (id != tagged_id(0x4449534b, n) || !read_disk(n).present) return VDS_E_OBJECT_NOT_FOUND;
+      *object = static_cast<IVdsDisk*>(new disk_obj(_s, n));
+      return S_OK;
+    }
+    return E_INVALIDARG;
+  }
 
  private:
   state_ptr _s;

@@ -122,6 +122,9 @@ inline constexpr uint32_t VDS_FST_FAT32 = 3;
 inline constexpr uint32_t VDS_FST_NTFS = 4;
 inline constexpr uint32_t VDS_FST_EXFAT = 7;
 
+inline constexpr uint32_t VDS_OT_VOLUME = 11;
+inline constexpr uint32_t VDS_OT_DISK = 13;
+
 inline constexpr uint32_t FILE_DEVICE_DISK = 7;
 inline constexpr uint32_t FILE_DEVICE_CD_ROM = 2;
 
@@ -383,6 +386,8 @@ class IVdsService : public IUnknown {
   virtual HRESULT WaitForServiceReady() = 0;
   virtual HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) = 0;
   virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) = 0;
+  // A volume (VDS_OT_VOLUME) or disk (VDS_OT_DISK) by its id.
+  virtual HRESULT GetObject(const VDS_OBJECT_ID& id, uint32_t type, IUnknown** object) = 0;
 };
 
 class IVdsServiceLoader : public IUnknown {
