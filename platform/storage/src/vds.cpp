@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -664,6 +665,39 @@ class async_obj final : public object<IVdsAsync> {
   VDS_ASYNC_OUTPUT _output;
 };
 
+// The scratch file's bytes onto the partition: its holes (what the maker
+// left zero) become holes of the image where the file system lets them, so
+// a large partition costs its metadata, not its size.
+bool copy_back(int tmp, int image, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(1 << 20);
+  const auto copy = [&](uint64_t at, uint64_t end) {
+    while (at < end) {
+      const size_t want = size_t(std::min<uint64_t>(buf.size(), end - at));
+      const ssize_t r = ::pread(tmp, buf.data(), want, off_t(at));
+      if (r <= 0 || ::pwrite(image, buf.data(), size_t(r), off_t(offset + at)) != r) return false;
+      at += uint64_t(r);
+    }
+    return true;
+  };
+  const auto zero = [&](uint64_t at, uint64_t end) {
+    if (end <= at) return true;
+    if (::fallocate(image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset + at), off_t(end - at)) == 0)
+      return true;
+    return copy(at, end);  // the scratch holds zeros there
+  };
+  for (uint64_t at = 0; at < length;) {
+    const off_t data = ::lseek(tmp, off_t(at), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? zero(at, length) : copy(at, length);
+    const uint64_t d = std::min<uint64_t>(uint64_t(data), length);
+    if (!zero(at, d)) return false;
+    const off_t hole = ::lseek(tmp, data, SEEK_HOLE);
+    const uint64_t h = hole < 0 ? length : std::min<uint64_t>(uint64_t(hole), length);
+    if (!copy(d, h)) return false;
+    at = h;
+  }
+  return true;
+}
+
 // Runs a file-system maker over a partition's bytes: they are copied to a
 // scratch file beside the image, made there and copied back.
 HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, const std::string& label,
@@ -698,13 +732,7 @@ HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, c
     uint32_t code = 1;
     if (proc.start(argv, o) && proc.wait(process_c::infinite) && proc.exit_code(&code) && code == 0) {
       hr = S_OK;
-      std::vector<char> buf(1 << 20);
-      for (uint64_t at = 0; at < p.length && hr == S_OK;) {
-        const size_t want = size_t(std::min<uint64_t>(buf.size(), p.length - at));
-        const ssize_t r = ::pread(tmp, buf.data(), want, off_t(at));
-        if (r <= 0 || ::pwrite(src, buf.data(), size_t(r), off_t(p.offset + at)) != r) hr = com::E_FAIL;
-        at += uint64_t(std::max<ssize_t>(r, 0));
-      }
+      if (!copy_back(tmp, src, p.offset, p.length)) hr = com::E_FAIL;
       if (hr == S_OK && ::fsync(src) != 0) hr = com::E_FAIL;
     }
     std::string out, err;
