@@ -474,6 +474,24 @@ struct found_disk_c {
   found_disk_c& operator=(const found_disk_c&) = delete;
 };
 
+// The advanced interface of the disk of that number, found with one try; null
+// after the static operations' error line.
+IVdsAdvancedDisk* advanced_disk_by_number(int number) {
+  ZKTR_ENTRY("vds_disk_c::advanced_disk_by_number");
+  found_disk_c found(number, 1);
+  if (!found.p) {
+    ZKTR_PRINT(TR_ERROR, "Incorrect disk number.");
+    return nullptr;
+  }
+  void* p = nullptr;
+  const HRESULT hr = found.p->QueryInterface(vds::IID_IVdsAdvancedDisk, &p);
+  if (com::failed(hr) || !p) {
+    ZKTR_PRINT(TR_ERROR, "Fail to query IVdsAdvanceDisk. error code: %#X. ", unsigned(hr));
+    return nullptr;
+  }
+  return static_cast<IVdsAdvancedDisk*>(p);
+}
+
 }  // namespace
 
 bool vds_disk_c::online_disk_by_number(int64_t number, int tries) {
@@ -490,20 +508,10 @@ bool vds_disk_c::offline_disk_by_number(int64_t number) {
 
 bool vds_disk_c::format_partition(int number, uint64_t offset, uint32_t fs_type, uint32_t unit_size) {
   ZKTR_ENTRY("vds_disk_c::format_partition");
-  found_disk_c found(number, 1);
-  if (!found.p) {
-    ZKTR_PRINT(TR_ERROR, "Incorrect disk number.");
-    return false;
-  }
-  void* p = nullptr;
-  HRESULT hr = found.p->QueryInterface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Fail to query IVdsAdvanceDisk. error code: %#X. ", unsigned(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(advanced_disk_by_number(number));
+  if (!adv.p) return false;
   IVdsAsync* job = nullptr;
-  hr = adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, &job);
+  HRESULT hr = adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, &job);
   if (com::failed(hr) || !job) {
     if (job) job->Release();
     ZKTR_PRINT(TR_ERROR, "Fail to format partition. error code: %#X. ", unsigned(hr));
@@ -523,20 +531,10 @@ bool vds_disk_c::format_partition(int number, uint64_t offset, uint32_t fs_type,
 bool vds_disk_c::active_partition(int number, uint64_t offset) {
   ZKTR_ENTRY("vds_disk_c::active_partition");
   ZKTR_PRINT(TR_DEBUG, "Activate partition on disk %d, offset %lld. ", number, static_cast<long long>(offset));
-  found_disk_c found(number, 1);
-  if (!found.p) {
-    ZKTR_PRINT(TR_ERROR, "Incorrect disk number.");
-    return false;
-  }
-  void* p = nullptr;
-  HRESULT hr = found.p->QueryInterface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Fail to query IVdsAdvanceDisk. error code: %#X. ", unsigned(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(advanced_disk_by_number(number));
+  if (!adv.p) return false;
   VDS_PARTITION_PROP prop;
-  hr = adv.p->GetPartitionProperties(offset, &prop);
+  HRESULT hr = adv.p->GetPartitionProperties(offset, &prop);
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_ERROR, "Fail to GetPartitionProperties. error code %#X. ", unsigned(hr));
     return false;

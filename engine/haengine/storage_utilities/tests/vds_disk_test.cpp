@@ -31,13 +31,6 @@ class vds_disk_test : public vds_fixture {
     if (d) d->Release();
     return out;
   }
-  std::string journal() { return file_text(storage() + "/vds.journal"); }
-  std::string table(int n) {
-    std::string out;
-    for (char c : sfdisk_json(n))
-      if (c != ' ' && c != '\n') out.push_back(c);
-    return out;
-  }
   void host_version(const std::string& facts) { std::ofstream(_root + "/" + plat::host_facts_file_name) << facts; }
   std::vector<uint32_t> waits;
   win32::sleep_scope record{[this](uint32_t ms) { waits.push_back(ms); }};

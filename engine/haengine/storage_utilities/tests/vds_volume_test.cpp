@@ -36,7 +36,6 @@ class vds_volume_test : public vds_fixture {
     d->Release();
     return out;
   }
-  std::string journal() { return file_text(storage() + "/vds.journal"); }
   size_t count_queries() {
     const std::string j = journal();
     size_t n = 0;

@@ -55,14 +55,6 @@ class vds_changes_test : public vds_fixture {
       if (e.extent.type == vds::VDS_DET_FREE) out.push_back(e);
     return out;
   }
-  std::string journal() { return file_text(storage() + "/vds.journal"); }
-  // sfdisk's JSON without its blanks and line breaks.
-  std::string table(int n) {
-    std::string out;
-    for (char c : sfdisk_json(n))
-      if (c != ' ' && c != '\n') out.push_back(c);
-    return out;
-  }
 };
 
 TEST_F(vds_changes_test, partitions_are_created_aligned_listed_and_deleted_in_the_table) {
