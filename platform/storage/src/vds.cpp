@@ -329,6 +329,15 @@ bool find_volume(const guid_s& id, disk_s* disk, partition_s* part) {
   return false;
 }
 
+// A volume storage/dynamic.cfg puts on the dynamic pack (disk_model.h).
+bool find_dynamic_volume(const guid_s& id, storage::model_volume_s* out) {
+  for (auto& v : storage::model_volumes())
+    if (v.image.empty() && v.guid == id) {
+      *out = std::move(v);
+      return true;
+    }
+  return false;
+}
 
 // ---- changes of the partition table ----
 
@@ -818,7 +827,27 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     *count = 0;
     disk_s d;
     partition_s p;
-    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    storage::model_volume_s dyn;
+    if (!find_volume(_id, &d, &p)) {
+      if (!find_dynamic_volume(_id, &dyn)) return VDS_E_OBJECT_NOT_FOUND;
+      std::vector<storage::model_volume_s::extent_s> all{{dyn.disk, dyn.offset, dyn.length}};
+      all.insert(all.end(), dyn.more.begin(), dyn.more.end());
+      *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(all.size() * sizeof(VDS_DISK_EXTENT)));
+      if (!*extents) return E_OUTOFMEMORY;
+      for (const auto& x : all) {
+        VDS_DISK_EXTENT e;
+        e.diskId = tagged_id(0x4449534b, x.disk);
+        e.type = VDS_DET_DATA;
+        e.ullOffset = x.offset;
+        e.ullSize = x.length;
+        e.volumeId = _id;
+        e.plexId = _id;
+        e.plexId.data2 = 0x504c;
+        e.memberIdx = uint32_t(*count);
+        (*extents)[(*count)++] = e;
+      }
+      return S_OK;
+    }
     *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(sizeof(VDS_DISK_EXTENT)));
     if (!*extents) return E_OUTOFMEMORY;
     VDS_DISK_EXTENT e;
@@ -1328,6 +1357,14 @@ class pack_obj final : public object<IVdsPack> {
             volume_number(volume_id(d, p));
             items.push_back(static_cast<IVdsVolume*>(new volume_obj(_s, volume_id(d, p))));
           }
+    // The dynamic pack's volumes are those of dynamic.cfg that begin on one of its disks.
+    if (dynamic()) {
+      const auto disks = members();
+      for (const auto& v : storage::model_volumes())
+        if (v.image.empty() &&
+            std::any_of(disks.begin(), disks.end(), [&](const disk_s& d) { return d.number == v.disk; }))
+          items.push_back(static_cast<IVdsVolume*>(new volume_obj(_s, v.guid)));
+    }
     return hand_enumerator(std::move(items), "volumes", volumes);
   }
   HRESULT QueryDisks(IEnumVdsObject** disks) override {
@@ -1378,7 +1415,19 @@ HRESULT volume_obj::GetProperties(VDS_VOLUME_PROP* prop) {
   if (!prop) return E_POINTER;
   disk_s d;
   partition_s p;
-  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+  storage::model_volume_s dyn;
+  if (!find_volume(_id, &d, &p)) {
+    if (!find_dynamic_volume(_id, &dyn)) return VDS_E_OBJECT_NOT_FOUND;
+    *prop = VDS_VOLUME_PROP();
+    prop->id = _id;
+    prop->type = dyn.more.empty() ? VDS_VT_SIMPLE : VDS_VT_SPAN;
+    prop->status = VDS_VS_ONLINE;
+    prop->health = VDS_H_HEALTHY;
+    prop->TransitionState = VDS_TS_STABLE;
+    prop->ullSize = dyn.size;
+    prop->pwszName = com::task_string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + widen(std::to_string(dyn.number)));
+    return S_OK;
+  }
   *prop = VDS_VOLUME_PROP();
   prop->id = _id;
   prop->type = VDS_VT_SIMPLE;
@@ -1400,8 +1449,13 @@ HRESULT volume_obj::GetPack(IVdsPack** pack) {
   if (!pack) return E_POINTER;
   disk_s d;
   partition_s p;
-  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
-  *pack = new pack_obj(_s, d.pack());
+  storage::model_volume_s dyn;
+  if (find_volume(_id, &d, &p))
+    *pack = new pack_obj(_s, d.pack());
+  else if (find_dynamic_volume(_id, &dyn))
+    *pack = new pack_obj(_s, dynamic_pack_number);
+  else
+    return VDS_E_OBJECT_NOT_FOUND;
   return S_OK;
 }
 

@@ -218,11 +218,9 @@ TEST_F(vds_volume_test, the_free_drive_letter_starts_at_c) {
   EXPECT_EQ(vds_volume_c::get_free_drive_letter(), u"");
 }
 
-// A volume whose one plex has the extents a test gives: a dynamic pack's
-// spanned volume, or a volume without extents.
+// An offline volume whose one plex has no extents, which the stand-in never shows.
 class extents_volume final : public IVdsVolume, public IVdsVolumePlex, public IEnumVdsObject, public com::ref_counted {
  public:
-  std::vector<VDS_DISK_EXTENT> extents;
   bool listed = false;
   HRESULT QueryInterface(const com::IID& iid, void** out) override {
     if (iid == vds::IID_IVdsVolume || iid == com::IID_IUnknown)
@@ -254,10 +252,6 @@ class extents_volume final : public IVdsVolume, public IVdsVolumePlex, public IE
   HRESULT QueryExtents(VDS_DISK_EXTENT** out, int32_t* count) override {
     *out = nullptr;
     *count = 0;
-    if (extents.empty()) return com::S_OK;
-    *out = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(extents.size() * sizeof(VDS_DISK_EXTENT)));
-    for (size_t i = 0; i < extents.size(); ++i) (*out)[i] = extents[i];
-    *count = int32_t(extents.size());
     return com::S_OK;
   }
   HRESULT Next(uint32_t, IUnknown** objects, uint32_t* fetched) override {
@@ -271,24 +265,32 @@ class extents_volume final : public IVdsVolume, public IVdsVolumePlex, public IE
   }
 };
 
-TEST_F(vds_volume_test, extents_decide_the_dynamic_test_and_the_disk_under_a_volume) {
-  put_vds("journal = yes\n");
+TEST_F(vds_volume_test, a_volume_over_two_disks_of_the_dynamic_pack_is_dynamic) {
+  for (int n : {1, 2}) {
+    mbr_disk(n, "start=2048, size=16384, type=42\\n", n == 1 ? "0x0a0b0c01" : "0x0a0b0c02");
+    put_cfg(n, "pack = dynamic\n");
+  }
+  const std::string id = "{0A0B0C0D-0000-0000-0000-000000000001}";
+  std::ofstream(storage() + "/dynamic.cfg") << id << " = 8388608 1:1048576:4194304 2:1048576:4194304\n";
+  trace_log_c trace;
+  const auto all = vds_volume_c::get_all_volumes();
+  const auto it = std::find_if(all.begin(), all.end(), [&](const vds_volume_c& v) { return u8(v.properties().id_text) == id; });
+  ASSERT_NE(it, all.end());
+  // Two extents: dynamic, and the service is not asked about a disk.
+  EXPECT_TRUE(it->is_on_dynamic_disk());
+  EXPECT_FALSE(trace.holds("finding disk")) << trace.text();
+  std::vector<vds_extent_s> extents;
+  ASSERT_TRUE(it->get_volume_extents(extents));
+  ASSERT_EQ(extents.size(), 2u);
+  EXPECT_EQ(vds_volume_c::get_vds_disk(extents[1].disk_id_text).get_disk_number(), 2);
+  EXPECT_EQ(it->properties().prop.ullSize, 8u * mib);
+}
+
+TEST_F(vds_volume_test, a_volume_without_extents_has_no_disk_under_it) {
   auto* raw = new extents_volume;
-  VDS_DISK_EXTENT a, b;
-  a.diskId = {0x11111111, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
-  b.diskId = {0x22222222, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
-  raw->extents = {a, b};
   vds_volume_c v(raw);
   raw->Release();
   trace_log_c trace;
-  // Two extents: dynamic, and the service is not asked about a disk.
-  EXPECT_TRUE(v.is_on_dynamic_disk());
-  EXPECT_FALSE(trace.holds("finding disk")) << trace.text();
-  std::vector<vds_extent_s> extents;
-  ASSERT_TRUE(v.get_volume_extents(extents));
-  EXPECT_EQ(extents.size(), 2u);
-
-  raw->extents.clear();
   EXPECT_FALSE(v.is_on_dynamic_disk());
   vds_disk_c disk;
   v.get_basic_vds_disk(disk, u"");
@@ -299,9 +301,9 @@ TEST_F(vds_volume_test, extents_decide_the_dynamic_test_and_the_disk_under_a_vol
   EXPECT_TRUE(trace.holds("Failed to get partition style for Volume \\\\?\\GLOBALROOT\\Device\\HarddiskVolume9. "
                           "The volume's disk is invalid."))
       << trace.text();
-  // Offline: neither mounted nor asked for a file system.
+  // Offline: not mounted, and the volume is not asked (it offers no IVdsVolumeMF).
   EXPECT_FALSE(v.is_volume_mounted());
-  EXPECT_EQ(journal().find("GetFileSystemProperties"), std::string::npos);
+  EXPECT_EQ(v.file_system().prop.type, 0u);
 
   vds_volume_c none;
   EXPECT_FALSE(none.mount() || none.dismount() || none.delete_vol(1) || none.format_vol(vds_format_params_s()) ||

@@ -8,7 +8,9 @@
 // Objects: a basic software provider and a dynamic one (VDS_PF_DYNAMIC); each
 // basic disk with a partition table is a pack of its own, the disks with
 // "pack = dynamic" one pack of the dynamic provider, disks without a table are
-// unallocated. Each data partition of a basic disk is a simple volume, id the
+// unallocated. The dynamic pack's volumes are those storage/dynamic.cfg
+// describes (disk_model.h) whose first extent lies on one of its disks: their
+// plex lists every extent, their bytes are not reached. Each data partition of a basic disk is a simple volume, id the
 // GPT partition GUID (on MBR {signature-0000-0000-offset}), name
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k kept in
 // <host root>/storage/volumes.cfg ("{id} = k"). A volume's state (mounted,
@@ -103,6 +105,7 @@ inline constexpr uint32_t VDS_PST_GPT = 2;
 inline constexpr uint32_t VDS_DET_DATA = 2;
 inline constexpr uint32_t VDS_DET_FREE = 1;
 inline constexpr uint32_t VDS_VT_SIMPLE = 10;
+inline constexpr uint32_t VDS_VT_SPAN = 11;
 inline constexpr uint32_t VDS_VS_ONLINE = 1;
 inline constexpr uint32_t VDS_VS_OFFLINE = 4;
 inline constexpr uint32_t VDS_TS_STABLE = 1;
