@@ -257,8 +257,9 @@ bool vds_disk_c::is_extended_type(uint8_t type) { return type == 0x05 || type ==
 bool vds_disk_c::has_extended_partition() const {
   std::vector<VDS_PARTITION_PROP> list;
   if (!get_partitions(list)) return false;
+  // A GPT record's union holds a type GUID, not a type byte: only MBR records count.
   for (const auto& p : list)
-    if (is_extended_type(p.Mbr.partitionType)) return true;
+    if (p.PartitionStyle == vds::VDS_PST_MBR && is_extended_type(p.Mbr.partitionType)) return true;
   return false;
 }
 
@@ -266,7 +267,7 @@ bool vds_disk_c::is_extended_partition(uint64_t offset) const {
   if (_prop.prop.PartitionStyle == vds::VDS_PST_UNKNOWN) return false;
   VDS_PARTITION_PROP p;
   if (!get_partition_properties(offset, p)) return false;
-  return is_extended_type(p.Mbr.partitionType);
+  return p.PartitionStyle == vds::VDS_PST_MBR && is_extended_type(p.Mbr.partitionType);
 }
 
 bool vds_disk_c::get_partitions(std::vector<VDS_PARTITION_PROP>& list) const {
@@ -538,6 +539,12 @@ bool vds_disk_c::active_partition(int number, uint64_t offset) {
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_ERROR, "Fail to GetPartitionProperties. error code %#X. ", unsigned(hr));
     return false;
+  }
+  // GPT has no active flag (its disks boot from the EFI system partition):
+  // its attributes are left as they are.
+  if (prop.PartitionStyle != vds::VDS_PST_MBR) {
+    ZKTR_PRINT(TR_DEBUG, "A GPT partition has no active flag. ");
+    return true;
   }
   if (prop.Mbr.bootIndicator) {
     ZKTR_PRINT(TR_DEBUG, "The partition was already activated. ");

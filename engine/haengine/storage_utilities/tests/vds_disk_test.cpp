@@ -192,6 +192,15 @@ TEST_F(vds_disk_test, partitions_are_made_at_free_extents_with_one_retry_at_4096
   EXPECT_TRUE(trace.holds("Failed to create partition on disk \\\\?\\PhysicalDrive0 after waiting. Code -2147212287."))
       << trace.text();
   put_faults("");
+  // GPT records are no extended partitions whatever their type GUID's first
+  // byte, and keep their attributes when asked to be active.
+  EXPECT_FALSE(d.is_extended_partition(parts[0].ullOffset));
+  put_vds("journal = yes\n");
+  EXPECT_TRUE(vds_disk_c::active_partition(0, parts[0].ullOffset));
+  EXPECT_EQ(journal().find("ChangeAttributes"), std::string::npos) << journal();
+  VDS_PARTITION_PROP kept;
+  ASSERT_TRUE(d.get_partition_properties(parts[0].ullOffset, kept));
+  EXPECT_EQ(kept.Gpt.attributes, 0x8000000000000000ull);
   EXPECT_TRUE(d.delete_partition(parts[0].ullOffset));
   EXPECT_FALSE(d.delete_partition(parts[0].ullOffset));
   EXPECT_TRUE(trace.holds("Failed to delete partition for disk \\\\?\\PhysicalDrive0. Code")) << trace.text();
