@@ -401,16 +401,6 @@ bool create_disk(const disk_model_s& m, const void* in, uint32_t in_size) {
   return write_table(std::move(c), m.image, m.bytes_per_sector);
 }
 
-bool zero_range(int fd, uint64_t at, uint64_t size) {
-  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(size, 1 << 16)), 0);
-  while (size) {
-    const size_t n = size_t(std::min<uint64_t>(size, zeros.size()));
-    if (::pwrite(fd, zeros.data(), n, off_t(at)) != ssize_t(n)) return false;
-    at += n;
-    size -= n;
-  }
-  return true;
-}
 
 // The partition tables go: sector 0's entries and boot signature, and both GPT
 // headers with their entry arrays; the boot code and signature stay.
@@ -474,6 +464,17 @@ bool copy_out(const std::vector<uint8_t>& bytes, void* out, uint32_t out_size, u
 }
 
 }  // namespace
+
+bool zero_range(int fd, uint64_t at, uint64_t size) {
+  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(size, 1 << 16)), 0);
+  while (size) {
+    const size_t n = size_t(std::min<uint64_t>(size, zeros.size()));
+    if (::pwrite(fd, zeros.data(), n, off_t(at)) != ssize_t(n)) return false;
+    at += n;
+    size -= n;
+  }
+  return true;
+}
 
 bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                        uint32_t* returned) {

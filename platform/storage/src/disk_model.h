@@ -95,5 +95,7 @@ bool attribute_set(const disk_model_s& m, const char* key);
 bool read_only_disk(const disk_model_s& m);
 // Sets the last error and answers false.
 bool fail(uint32_t error);
+// Writes size zero bytes at an offset of a descriptor; false on a short write.
+bool zero_range(int fd, uint64_t at, uint64_t size);
 
 }  // namespace plat::storage

@@ -475,24 +475,13 @@ HRESULT delete_partition_at(uint64_t n, uint64_t offset) {
   return write_layout(n, std::move(l));
 }
 
-bool write_zeros(int fd, uint64_t at, uint64_t size) {
-  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(size, 1 << 16)), 0);
-  while (size) {
-    const size_t n = size_t(std::min<uint64_t>(size, zeros.size()));
-    if (::pwrite(fd, zeros.data(), n, off_t(at)) != ssize_t(n)) return false;
-    at += n;
-    size -= n;
-  }
-  return true;
-}
-
 // The first and last MiB zeroed: the tables go and the disk is raw.
 HRESULT clean_disk_bytes(const disk_s& d) {
   if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
   const int fd = ::open(d.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return com::E_FAIL;
   const uint64_t edge = std::min<uint64_t>(d.size, 1 << 20);
-  const bool ok = write_zeros(fd, 0, edge) && write_zeros(fd, d.size - edge, edge) && ::fsync(fd) == 0;
+  const bool ok = storage::zero_range(fd, 0, edge) && storage::zero_range(fd, d.size - edge, edge) && ::fsync(fd) == 0;
   ::close(fd);
   return ok ? S_OK : com::E_FAIL;
 }
