@@ -461,6 +461,12 @@ storage::PARTITION_INFORMATION_EX* entry_at(layout_s& l, uint64_t offset) {
   return nullptr;
 }
 
+// A volume that goes takes its access paths along: no drive letter or folder
+// keeps leading into its backing folder.
+void drop_access_paths(const guid_s& id) {
+  for (const auto& path : volume_mount_paths(volume_guid_name(id))) delete_volume_mount_point(path);
+}
+
 HRESULT delete_partition_at(uint64_t n, uint64_t offset) {
   layout_s l;
   if (const HRESULT hr = read_layout(n, &l); com::failed(hr)) return hr;
@@ -471,6 +477,9 @@ HRESULT delete_partition_at(uint64_t n, uint64_t offset) {
       if (&x != e && used_entry(l, x) && x.StartingOffset > e->StartingOffset &&
           x.StartingOffset + x.PartitionLength <= e->StartingOffset + e->PartitionLength)
         return VDS_E_NOT_SUPPORTED;  // its logical drives first
+  const disk_s d = read_disk(n);
+  for (const auto& p : d.partitions)
+    if (p.offset == offset && p.data) drop_access_paths(volume_id(d, p));
   *e = storage::PARTITION_INFORMATION_EX{};
   return write_layout(n, std::move(l));
 }
@@ -480,6 +489,9 @@ HRESULT clean_disk_bytes(const disk_s& d) {
   if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
   const int fd = ::open(d.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return com::E_FAIL;
+  if (!d.dynamic)
+    for (const auto& p : d.partitions)
+      if (p.data) drop_access_paths(volume_id(d, p));
   const uint64_t edge = std::min<uint64_t>(d.size, 1 << 20);
   const bool ok = storage::zero_range(fd, 0, edge) && storage::zero_range(fd, d.size - edge, edge) && ::fsync(fd) == 0;
   ::close(fd);

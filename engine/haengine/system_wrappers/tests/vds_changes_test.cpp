@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/volumes.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/vds_ops.h"
@@ -151,9 +152,15 @@ TEST_F(vds_changes_test, clean_and_convert_write_tables_and_a_raw_disk_has_no_pa
   EXPECT_EQ(outcome(op), vds::VDS_E_INITIALIZED_FAILED);
   EXPECT_NE(table(0).find("\"type\":\"7\""), std::string::npos);
   put_faults("");
+  held_s<IVdsVolume> vols(get_volumes(d, 1));
+  ASSERT_EQ(vols.size(), 1u);
+  one_s<IVdsVolumeMF> mf(get_volume_formatter(vols[0]));
+  ASSERT_TRUE(add_mount_point(mf, u"F:\\"));
   ASSERT_EQ(adv->Clean(true, true, false, &op), com::S_OK);
   EXPECT_EQ(outcome(op), com::S_OK);
   EXPECT_EQ(bytes(0, 63 * mib, 4096), std::vector<uint8_t>(4096, 0));
+  std::string mapped;
+  EXPECT_FALSE(plat::map_engine_path("F:/a.txt", &mapped, false));
   EXPECT_EQ(bytes(0, 0, 512), std::vector<uint8_t>(512, 0));
   VDS_PARTITION_PROP* props = nullptr;
   int32_t count = 0;
@@ -220,7 +227,13 @@ TEST_F(vds_changes_test, attributes_formats_plexes_and_volume_deletion_act_on_th
   EXPECT_EQ(ext[0].ullOffset, 83968u * 512);
   EXPECT_EQ(ext[0].ullSize, 8192u * 512);
   com::CoTaskMemFree(ext);
+  // A volume that goes takes its drive letter along.
+  one_s<IVdsVolumeMF> mf(get_volume_formatter(vols[1]));
+  ASSERT_TRUE(add_mount_point(mf, u"E:\\"));
+  std::string mapped;
+  ASSERT_TRUE(plat::map_engine_path("E:/a.txt", &mapped, false));
   ASSERT_EQ(vols[1]->Delete(true), com::S_OK);
+  EXPECT_FALSE(plat::map_engine_path("E:/a.txt", &mapped, false));
   EXPECT_EQ(vols[1]->Delete(true), vds::VDS_E_OBJECT_NOT_FOUND);
   EXPECT_EQ(table(0).find("\"type\":\"7\""), std::string::npos);
 }
