@@ -461,10 +461,12 @@ storage::PARTITION_INFORMATION_EX* entry_at(layout_s& l, uint64_t offset) {
   return nullptr;
 }
 
-// A volume that goes takes its access paths along: no drive letter or folder
-// keeps leading into its backing folder.
+// A volume that goes takes its access paths and its state along: no drive
+// letter or folder keeps leading into its backing folder, and a partition made
+// later at the same place starts as a new volume.
 void drop_access_paths(const guid_s& id) {
   for (const auto& path : volume_mount_paths(volume_guid_name(id))) delete_volume_mount_point(path);
+  ::unlink(volume_state_path(id).c_str());
 }
 
 HRESULT delete_partition_at(uint64_t n, uint64_t offset) {

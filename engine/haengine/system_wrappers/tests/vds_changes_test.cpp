@@ -2,6 +2,8 @@
 // and sgdisk.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/volumes.h"
@@ -232,8 +234,15 @@ TEST_F(vds_changes_test, attributes_formats_plexes_and_volume_deletion_act_on_th
   ASSERT_TRUE(add_mount_point(mf, u"E:\\"));
   std::string mapped;
   ASSERT_TRUE(plat::map_engine_path("E:/a.txt", &mapped, false));
+  ASSERT_EQ(mf->Mount(), com::S_OK);
+  vds_volume_prop_s gone;
+  ASSERT_TRUE(get_volume_prop(vols[1], gone));
+  const std::string state = storage() + "/vol/" + u8(gone.id_text) + ".state";
+  ASSERT_EQ(::access(state.c_str(), F_OK), 0);
   ASSERT_EQ(vols[1]->Delete(true), com::S_OK);
   EXPECT_FALSE(plat::map_engine_path("E:/a.txt", &mapped, false));
+  // A partition made there later is a new volume, not the old one's state.
+  EXPECT_NE(::access(state.c_str(), F_OK), 0);
   EXPECT_EQ(vols[1]->Delete(true), vds::VDS_E_OBJECT_NOT_FOUND);
   EXPECT_EQ(table(0).find("\"type\":\"7\""), std::string::npos);
 }
