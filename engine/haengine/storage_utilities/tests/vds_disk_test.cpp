@@ -182,7 +182,9 @@ TEST_F(vds_disk_test, partitions_are_made_at_free_extents_with_one_retry_at_4096
   put_vds("journal = yes\nrefuse_alignment = 4096\n");
   trace_log_c trace;
   ASSERT_TRUE(d.find_free_extent(free, 0));
+  const size_t before = journal_count("CreatePartitionEx");
   EXPECT_FALSE(d.create_partition(free.extent.ullOffset, 8 * mib, id, 0, basic));
+  EXPECT_EQ(journal_count("CreatePartitionEx"), before + 2);  // 512, then 4096 once
   EXPECT_TRUE(trace.holds("Failed to create partition for disk \\\\?\\PhysicalDrive0. Code -2147211948.")) << trace.text();
   EXPECT_FALSE(d.create_extent_partition(free.extent.ullOffset, 8 * mib));
   EXPECT_TRUE(trace.holds("This is not a MBR disk.")) << trace.text();

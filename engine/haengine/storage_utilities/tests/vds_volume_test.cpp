@@ -36,14 +36,6 @@ class vds_volume_test : public vds_fixture {
     d->Release();
     return out;
   }
-  size_t count_queries() {
-    const std::string j = journal();
-    size_t n = 0;
-    for (size_t at = j.find("GetFileSystemProperties"); at != std::string::npos;
-         at = j.find("GetFileSystemProperties", at + 1))
-      ++n;
-    return n;
-  }
   void set_volume_offline(const vds_volume_c& v) {
     std::ofstream(storage() + "/vol/" + u8(v.properties().id_text) + ".state", std::ios::app) << "offline = yes\n";
   }
@@ -97,11 +89,14 @@ TEST_F(vds_volume_test, volumes_are_found_by_id_name_and_mbr_path) {
   EXPECT_TRUE(disk.is_valid());
   vols[1].get_basic_vds_disk(disk, u"{00000000-0000-0000-0000-000000000000}");
   EXPECT_FALSE(disk.is_valid());
-  // A disk text no extent has: true, the offset as the caller left it.
+  // The offset on the disk named; a disk no extent lies on has no path there,
+  // and the caller's values stay.
   path.offset = 77;
   ASSERT_TRUE(vols[1].get_mbr_basic_volume_path(path, disk_id));
   EXPECT_EQ(uint64_t(path.offset), 8192u * 512);
+  path.offset = 77;
   EXPECT_FALSE(vols[1].get_mbr_basic_volume_path(path, u"{11111111-0000-0000-0000-000000000000}"));
+  EXPECT_EQ(uint64_t(path.offset), 77u);
   EXPECT_TRUE(vds_volume_c::get_vds_disk(disk_id).is_valid());
   EXPECT_FALSE(vds_volume_c::get_vds_disk(u"{11111111-0000-0000-0000-000000000000}").is_valid());
   EXPECT_TRUE(trace.holds("Failed to GetObject for finding disk {11111111-0000-0000-0000-000000000000}. Code"))
@@ -188,14 +183,14 @@ TEST_F(vds_volume_test, mounts_dismounts_and_access_paths) {
 
   // An offline volume is built without asking for its file system.
   set_volume_offline(v);
-  const size_t queries = count_queries();
+  const size_t queries = journal_count("GetFileSystemProperties");
   vds_volume_c offline = vds_volume_c::get_vds_volume_from_vds_guid(v.properties().id_text);
   ASSERT_TRUE(offline.is_valid());
   EXPECT_FALSE(offline.is_online());
   EXPECT_FALSE(offline.is_volume_mounted());
   EXPECT_EQ(offline.file_system().prop.type, 0u);
   EXPECT_TRUE(offline.file_system().label.empty());
-  EXPECT_EQ(count_queries(), queries);
+  EXPECT_EQ(journal_count("GetFileSystemProperties"), queries);
 
   EXPECT_TRUE(v.delete_vol(1));
   EXPECT_FALSE(v.delete_vol(1));
