@@ -24,7 +24,7 @@ pkgs+=(fdisk gdisk libfdisk-dev)
 # The Virtual Disk Service stand-in formats volumes with mkfs.fat (dosfstools) and
 # mkntfs (ntfs-3g); the tests check them with fsck.fat and fatlabel.
 pkgs+=(dosfstools ntfs-3g)
-# Volume-image tests fill FAT partitions of disk images with mtools (mcopy, mdir).
+# The tests fill and read FAT partitions of disk images with mtools (image@@offset).
 pkgs+=(mtools)
 # Network namespaces as hosts: iproute2 makes them, arping cross-checks ARP and
 # nftables makes a host that answers ARP but drops echo.

@@ -175,7 +175,7 @@ int create_file(std::u16string_view path, uint32_t access) {
     set_last_error(e);
     return -1;
   }
-  const int mode = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
+  const int mode = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? O_RDWR : O_RDONLY;
   const int fd = ::open(image.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     set_last_error(errno == ENOENT || errno == ELOOP ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "disk_model.h"
@@ -248,6 +249,29 @@ bool add_partition(fdisk_context* c, size_t partno, const PARTITION_INFORMATION_
   return true;
 }
 
+// An extended partition's MBR entry (CHS fields at their maximum, as for a
+// partition beyond what CHS can address) and an empty EBR at its start.
+bool write_container_entry(const disk_model_s& m, size_t slot, const PARTITION_INFORMATION_EX& e) {
+  const uint64_t start = uint64_t(e.StartingOffset) / m.bytes_per_sector;
+  const uint64_t count = uint64_t(e.PartitionLength) / m.bytes_per_sector;
+  if (slot >= 4 || start > UINT32_MAX || count > UINT32_MAX) return fail(ERROR_INVALID_PARAMETER);
+  uint8_t entry[16] = {0, 0xFE, 0xFF, 0xFF, e.Mbr.PartitionType, 0xFE, 0xFF, 0xFF};
+  const uint32_t lba = uint32_t(start), n = uint32_t(count);
+  std::memcpy(entry + 8, &lba, 4);
+  std::memcpy(entry + 12, &n, 4);
+  std::vector<uint8_t> ebr(m.bytes_per_sector, 0);
+  ebr[510] = 0x55;
+  ebr[511] = 0xAA;
+  FILE* f = std::fopen(m.image.c_str(), "r+b");
+  if (!f) return fail(ERROR_IO_DEVICE);
+  bool ok = std::fseek(f, long(446 + 16 * slot), SEEK_SET) == 0 && std::fwrite(entry, 1, 16, f) == 16;
+  ok = ok && std::fseek(f, long(start * m.bytes_per_sector), SEEK_SET) == 0 &&
+       std::fwrite(ebr.data(), 1, ebr.size(), f) == ebr.size();
+  ok = std::fflush(f) == 0 && ok && ::fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? true : fail(ERROR_IO_DEVICE);
+}
+
 bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
   constexpr size_t head_size = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
   if (!in || in_size < head_size) return fail(ERROR_INVALID_PARAMETER);
@@ -308,13 +332,60 @@ bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
       primaries.emplace_back(slot, i);
     }
     std::sort(primaries.begin(), primaries.end());
-    for (const auto& [partno, i] : primaries)
+    // libfdisk writes the EBR of an empty extended partition from a 512-byte
+    // buffer whatever the sector size: on larger sectors that entry and its
+    // EBR are written here, after the table.
+    const bool empty_container =
+        extended && std::none_of(used.begin(), used.end(), [&](size_t i) { return inside(entries[i]); });
+    std::optional<std::pair<size_t, PARTITION_INFORMATION_EX>> own_container;
+    for (const auto& [partno, i] : primaries) {
+      if (empty_container && &entries[i] == extended && m.bytes_per_sector != 512) {
+        own_container.emplace(partno, entries[i]);
+        continue;
+      }
       if (!add_partition(c.get(), partno, entries[i], m.bytes_per_sector, false)) return false;
+    }
     size_t partno = 4;
     for (size_t i : used)
       if (inside(entries[i]) && !add_partition(c.get(), partno++, entries[i], m.bytes_per_sector, false)) return false;
+    if (own_container) {
+      if (!write_table(std::move(c), m.image, m.bytes_per_sector)) return false;
+      return write_container_entry(m, own_container->first, own_container->second);
+    }
   }
   return write_table(std::move(c), m.image, m.bytes_per_sector);
+}
+
+// The old form as the new one: an MBR table of the entries whose type is not 0.
+bool set_old_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
+  constexpr size_t head_size = offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry);
+  if (!in || in_size < head_size) return fail(ERROR_INVALID_PARAMETER);
+  DRIVE_LAYOUT_INFORMATION head;
+  std::memcpy(&head, in, head_size);
+  if (head.PartitionCount > max_layout_entries ||
+      in_size < head_size + size_t(head.PartitionCount) * sizeof(PARTITION_INFORMATION))
+    return fail(ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> ex(drive_layout_size(head.PartitionCount), 0);
+  auto* layout = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(ex.data());
+  layout->PartitionStyle = PARTITION_STYLE_MBR;
+  layout->PartitionCount = head.PartitionCount;
+  layout->Mbr.Signature = head.Signature;
+  for (uint32_t i = 0; i < head.PartitionCount; ++i) {
+    PARTITION_INFORMATION e;
+    std::memcpy(&e, static_cast<const uint8_t*>(in) + head_size + i * sizeof(e), sizeof(e));
+    PARTITION_INFORMATION_EX x{};
+    x.PartitionStyle = PARTITION_STYLE_MBR;
+    x.StartingOffset = e.StartingOffset;
+    x.PartitionLength = e.PartitionLength;
+    x.PartitionNumber = e.PartitionNumber;
+    x.RewritePartition = e.RewritePartition;
+    x.Mbr.PartitionType = e.PartitionType;
+    x.Mbr.BootIndicator = e.BootIndicator;
+    x.Mbr.RecognizedPartition = e.RecognizedPartition;
+    x.Mbr.HiddenSectors = e.HiddenSectors;
+    std::memcpy(ex.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + i * sizeof(x), &x, sizeof(x));
+  }
+  return set_layout(m, ex.data(), uint32_t(ex.size()));
 }
 
 bool create_disk(const disk_model_s& m, const void* in, uint32_t in_size) {
@@ -332,16 +403,6 @@ bool create_disk(const disk_model_s& m, const void* in, uint32_t in_size) {
   return write_table(std::move(c), m.image, m.bytes_per_sector);
 }
 
-bool zero_range(int fd, uint64_t at, uint64_t size) {
-  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(size, 1 << 16)), 0);
-  while (size) {
-    const size_t n = size_t(std::min<uint64_t>(size, zeros.size()));
-    if (::pwrite(fd, zeros.data(), n, off_t(at)) != ssize_t(n)) return false;
-    at += n;
-    size -= n;
-  }
-  return true;
-}
 
 // The partition tables go: sector 0's entries and boot signature, and both GPT
 // headers with their entry arrays; the boot code and signature stay.
@@ -390,6 +451,7 @@ const char* call_name(uint32_t code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: return "geometry";
     case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: return "layout";
     case IOCTL_DISK_SET_DRIVE_LAYOUT_EX: return "set_layout";
+    case IOCTL_DISK_SET_DRIVE_LAYOUT: return "set_old_layout";
     case IOCTL_DISK_DELETE_DRIVE_LAYOUT: return "delete_layout";
     case IOCTL_DISK_CREATE_DISK: return "create_disk";
     case IOCTL_DISK_UPDATE_PROPERTIES: return "update_properties";
@@ -415,6 +477,17 @@ bool copy_out(const std::vector<uint8_t>& bytes, void* out, uint32_t out_size, u
 }
 
 }  // namespace
+
+bool zero_range(int fd, uint64_t at, uint64_t size) {
+  const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(size, 1 << 16)), 0);
+  while (size) {
+    const size_t n = size_t(std::min<uint64_t>(size, zeros.size()));
+    if (::pwrite(fd, zeros.data(), n, off_t(at)) != ssize_t(n)) return false;
+    at += n;
+    size -= n;
+  }
+  return true;
+}
 
 bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                        uint32_t* returned) {
@@ -459,6 +532,9 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
     case IOCTL_DISK_SET_DRIVE_LAYOUT_EX:
       if (read_only) return fail(ERROR_WRITE_PROTECT);
       return set_layout(m, in, in_size);
+    case IOCTL_DISK_SET_DRIVE_LAYOUT:
+      if (read_only) return fail(ERROR_WRITE_PROTECT);
+      return set_old_layout(m, in, in_size);
     case IOCTL_DISK_CREATE_DISK:
       if (read_only) return fail(ERROR_WRITE_PROTECT);
       return create_disk(m, in, in_size);

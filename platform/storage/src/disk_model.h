@@ -102,5 +102,7 @@ bool fail(uint32_t error);
 // IOCTL_SCSI_GET_ADDRESS of the disk (storage/disk_drivers.h).
 struct SCSI_ADDRESS;
 bool scsi_address(const disk_model_s& m, SCSI_ADDRESS* out);
+// Writes size zero bytes at an offset of a descriptor; false on a short write.
+bool zero_range(int fd, uint64_t at, uint64_t size);
 
 }  // namespace plat::storage

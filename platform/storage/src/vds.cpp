@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,7 @@ const IID IID_IVdsHwProvider = {0xd99bdaae, 0xb13a, 0x4178, {0x9f, 0xdb, 0xe2, 0
 const IID IID_IVdsPack = {0x3b69d7f5, 0x9d94, 0x4648, {0x91, 0xca, 0x79, 0x93, 0x9b, 0xa2, 0x63, 0xbf}};
 const IID IID_IVdsDisk = {0x07e5c822, 0xf00c, 0x47a1, {0x8f, 0xce, 0xb2, 0x44, 0xda, 0x56, 0xfd, 0x06}};
 const IID IID_IVdsAdvancedDisk = {0x6e6f6b40, 0x977c, 0x4069, {0xbd, 0xdd, 0xac, 0x71, 0x00, 0x59, 0xf8, 0xc0}};
+const IID IID_IVdsCreatePartitionEx = {0x9882f547, 0xcfc3, 0x420b, {0x97, 0x50, 0x00, 0xdf, 0xbe, 0xc5, 0x06, 0x62}};
 const IID IID_IVdsDiskOnline = {0x90681b1d, 0x6a7f, 0x48e8, {0x90, 0x61, 0x31, 0xb7, 0xaa, 0x12, 0x53, 0x22}};
 const IID IID_IVdsVolume = {0x88306bb2, 0xe71f, 0x478c, {0x86, 0xa2, 0x79, 0xda, 0x20, 0x0a, 0x0f, 0x11}};
 const IID IID_IVdsVolumeMF = {0xee2d5ded, 0x6236, 0x4169, {0x93, 0x1d, 0xb9, 0x77, 0x8c, 0xe0, 0x3d, 0xc6}};
@@ -166,6 +168,7 @@ struct disk_s {
   uint32_t signature = 0;
   guid_s disk_guid;
   std::vector<partition_s> partitions;
+  uint64_t usable_first = 0, usable_end = 0;  // where partitions may lie
   bool offline = false, read_only_flag = false, current_read_only = false, clustered = false, dynamic = false;
   uint32_t device_type = FILE_DEVICE_DISK, media_type = storage::FixedMedia, bus_type = 0;
   std::string friendly_name;
@@ -210,9 +213,13 @@ disk_s read_disk(uint64_t n) {
     if (layout->PartitionStyle == storage::PARTITION_STYLE_MBR) {
       d.style = VDS_PST_MBR;
       d.signature = layout->Mbr.Signature;
+      d.usable_first = 1 << 20;
+      d.usable_end = d.size / d.bytes_per_sector * d.bytes_per_sector;
     } else if (layout->PartitionStyle == storage::PARTITION_STYLE_GPT) {
       d.style = VDS_PST_GPT;
       d.disk_guid = from_win(layout->Gpt.DiskId);
+      d.usable_first = uint64_t(layout->Gpt.StartingUsableOffset);
+      d.usable_end = d.usable_first + uint64_t(layout->Gpt.UsableLength);
     }
     for (uint32_t i = 0; i < layout->PartitionCount && i < 128 && d.style != VDS_PST_UNKNOWN; ++i) {
       const auto& e = layout->PartitionEntry[i];
@@ -322,6 +329,204 @@ bool find_volume(const guid_s& id, disk_s* disk, partition_s* part) {
   return false;
 }
 
+// A volume storage/dynamic.cfg puts on the dynamic pack (disk_model.h).
+bool find_dynamic_volume(const guid_s& id, storage::model_volume_s* out) {
+  for (auto& v : storage::model_volumes())
+    if (v.image.empty() && v.guid == id) {
+      *out = std::move(v);
+      return true;
+    }
+  return false;
+}
+
+// ---- changes of the partition table ----
+
+bool is_container(uint8_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F || mbr_type == 0x85; }
+
+// A line of the call journal, when vds.cfg asks for one.
+void journal(const std::string& line) {
+  if (!storage::setting_is_yes(vds_settings(), "journal")) return;
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  const int fd = ::open((storage_dir() + "/vds.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                        0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t w = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+std::string disk_tag(uint64_t n) { return "disk" + std::to_string(n); }
+
+struct range_s {
+  uint64_t offset = 0, length = 0;
+  bool inside = false;  // within an extended partition
+};
+
+// The gaps of [from, to) between the taken ranges, each begun `lead` bytes after what precedes it.
+void gaps(uint64_t from, uint64_t to, std::vector<range_s> taken, uint64_t lead, bool inside, std::vector<range_s>* out) {
+  std::sort(taken.begin(), taken.end(), [](const range_s& a, const range_s& b) { return a.offset < b.offset; });
+  uint64_t at = from;
+  const auto gap = [&](uint64_t end) {
+    const uint64_t start = at + lead;
+    if (end > start) out->push_back({start, end - start, inside});
+  };
+  for (const auto& t : taken) {
+    if (t.offset + t.length <= at) continue;
+    if (t.offset > at) gap(std::min(t.offset, to));
+    at = std::max(at, t.offset + t.length);
+  }
+  if (at < to) gap(to);
+}
+
+// Where a new partition may go, in disk order.
+std::vector<range_s> free_ranges(const disk_s& d) {
+  std::vector<range_s> out;
+  if (d.style == VDS_PST_UNKNOWN || d.usable_end <= d.usable_first) return out;
+  constexpr uint64_t ebr_room = 1 << 20;
+  std::vector<range_s> top;
+  for (const auto& c : d.partitions) {
+    const bool in_container = std::any_of(d.partitions.begin(), d.partitions.end(), [&](const partition_s& x) {
+      return d.style == VDS_PST_MBR && is_container(x.mbr_type) && &x != &c && c.offset > x.offset &&
+             c.offset + c.length <= x.offset + x.length;
+    });
+    if (!in_container) top.push_back({c.offset, c.length, false});
+    if (d.style != VDS_PST_MBR || !is_container(c.mbr_type)) continue;
+    std::vector<range_s> logicals;
+    for (const auto& l : d.partitions)
+      if (&l != &c && l.offset > c.offset && l.offset + l.length <= c.offset + c.length)
+        logicals.push_back({l.offset, l.length, true});
+    gaps(c.offset, c.offset + c.length, logicals, ebr_room, true, &out);
+  }
+  gaps(d.usable_first, d.usable_end, top, 0, false, &out);
+  std::sort(out.begin(), out.end(), [](const range_s& a, const range_s& b) { return a.offset < b.offset; });
+  return out;
+}
+
+struct layout_s {
+  storage::DRIVE_LAYOUT_INFORMATION_EX head{};
+  std::vector<storage::PARTITION_INFORMATION_EX> entries;
+};
+
+HRESULT last_hresult() { return com::hresult_from_win32(last_error()); }
+
+HRESULT read_layout(uint64_t n, layout_s* out) {
+  const int fd = storage::create_file(drive_path(n), storage::GENERIC_READ);
+  if (fd < 0) return last_hresult();
+  std::vector<uint8_t> buf(storage::drive_layout_size(256));
+  uint32_t got = 0;
+  const bool ok = storage::device_io_control(fd, storage::IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buf.data(),
+                                             uint32_t(buf.size()), &got);
+  const HRESULT hr = ok ? S_OK : last_hresult();
+  storage::close_handle(fd);
+  if (!ok) return hr;
+  constexpr size_t head = offsetof(storage::DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+  std::memcpy(&out->head, buf.data(), head);
+  const uint32_t count = std::min<uint32_t>(out->head.PartitionCount, 256);
+  out->entries.resize(count);
+  if (count) std::memcpy(out->entries.data(), buf.data() + head, count * sizeof(storage::PARTITION_INFORMATION_EX));
+  return S_OK;
+}
+
+HRESULT write_layout(uint64_t n, layout_s l) {
+  constexpr size_t head = offsetof(storage::DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+  l.head.PartitionCount = uint32_t(l.entries.size());
+  std::vector<uint8_t> buf(storage::drive_layout_size(l.head.PartitionCount));
+  std::memcpy(buf.data(), &l.head, head);
+  if (!l.entries.empty())
+    std::memcpy(buf.data() + head, l.entries.data(), l.entries.size() * sizeof(storage::PARTITION_INFORMATION_EX));
+  const int fd = storage::create_file(drive_path(n), storage::GENERIC_READ | storage::GENERIC_WRITE);
+  if (fd < 0) return last_hresult();
+  uint32_t got = 0;
+  const bool ok = storage::device_io_control(fd, storage::IOCTL_DISK_SET_DRIVE_LAYOUT_EX, buf.data(),
+                                             uint32_t(buf.size()), nullptr, 0, &got);
+  const HRESULT hr = ok ? S_OK : last_hresult();
+  storage::close_handle(fd);
+  return hr;
+}
+
+bool used_entry(const layout_s& l, const storage::PARTITION_INFORMATION_EX& e) {
+  if (e.PartitionLength <= 0) return false;
+  if (l.head.PartitionStyle == storage::PARTITION_STYLE_GPT) {
+    static const storage::win_guid_s zero{};
+    return std::memcmp(&e.Gpt.PartitionType, &zero, sizeof zero) != 0;
+  }
+  return e.Mbr.PartitionType != 0;
+}
+
+// The table's entry at an offset, null when none starts there.
+storage::PARTITION_INFORMATION_EX* entry_at(layout_s& l, uint64_t offset) {
+  for (auto& e : l.entries)
+    if (used_entry(l, e) && uint64_t(e.StartingOffset) == offset) return &e;
+  return nullptr;
+}
+
+// A volume that goes takes its access paths and its state along: no drive
+// letter or folder keeps leading into its backing folder, and a partition made
+// later at the same place starts as a new volume.
+void drop_access_paths(const guid_s& id) {
+  for (const auto& path : volume_mount_paths(volume_guid_name(id))) delete_volume_mount_point(path);
+  ::unlink(volume_state_path(id).c_str());
+}
+
+HRESULT delete_partition_at(uint64_t n, uint64_t offset) {
+  layout_s l;
+  if (const HRESULT hr = read_layout(n, &l); com::failed(hr)) return hr;
+  auto* e = entry_at(l, offset);
+  if (!e) return VDS_E_OBJECT_NOT_FOUND;
+  if (l.head.PartitionStyle == storage::PARTITION_STYLE_MBR && is_container(e->Mbr.PartitionType))
+    for (const auto& x : l.entries)
+      if (&x != e && used_entry(l, x) && x.StartingOffset > e->StartingOffset &&
+          x.StartingOffset + x.PartitionLength <= e->StartingOffset + e->PartitionLength)
+        return VDS_E_NOT_SUPPORTED;  // its logical drives first
+  const disk_s d = read_disk(n);
+  for (const auto& p : d.partitions)
+    if (p.offset == offset && p.data) drop_access_paths(volume_id(d, p));
+  *e = storage::PARTITION_INFORMATION_EX{};
+  return write_layout(n, std::move(l));
+}
+
+// The first and last MiB zeroed: the tables go and the disk is raw.
+HRESULT clean_disk_bytes(const disk_s& d) {
+  if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
+  const int fd = ::open(d.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return com::E_FAIL;
+  if (!d.dynamic)
+    for (const auto& p : d.partitions)
+      if (p.data) drop_access_paths(volume_id(d, p));
+  const uint64_t edge = std::min<uint64_t>(d.size, 1 << 20);
+  const bool ok = storage::zero_range(fd, 0, edge) && storage::zero_range(fd, d.size - edge, edge) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok ? S_OK : com::E_FAIL;
+}
+
+uint64_t random_bits() {
+  uint64_t v = 0;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t r = ::read(fd, &v, sizeof v);
+    ::close(fd);
+  }
+  return v ? v : 0x5eed;
+}
+
+VDS_PARTITION_PROP partition_prop(const disk_s& d, const partition_s& p) {
+  VDS_PARTITION_PROP prop;
+  prop.PartitionStyle = d.style;
+  prop.ulPartitionNumber = p.number;
+  prop.ullOffset = p.offset;
+  prop.ullSize = p.length;
+  if (d.style == VDS_PST_MBR) {
+    prop.Mbr = {p.mbr_type, uint8_t(p.boot), uint8_t(p.data), uint32_t(p.offset / d.bytes_per_sector)};
+  } else {
+    prop.Gpt.partitionType = p.gpt_type;
+    prop.Gpt.partitionId = p.gpt_id;
+    prop.Gpt.attributes = p.gpt_attributes;
+    std::memcpy(prop.Gpt.name, p.gpt_name, sizeof p.gpt_name);
+  }
+  return prop;
+}
+
 // ---- the objects ----
 
 struct service_state_s {
@@ -407,7 +612,7 @@ class pack_obj;
 
 class async_obj final : public object<IVdsAsync> {
  public:
-  async_obj() = default;
+  async_obj() : _polls(number_of(vds_settings(), "job_polls")) { _output.type = VDS_ASYNCOUT_FORMAT; }
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (iid == com::IID_IUnknown || iid == IID_IVdsAsync) return give(static_cast<IVdsAsync*>(this), out);
     if (out) *out = nullptr;
@@ -430,6 +635,13 @@ class async_obj final : public object<IVdsAsync> {
       _cv.notify_all();
     });
   }
+  // An operation done before it is handed out.
+  void finish(HRESULT hr, const VDS_ASYNC_OUTPUT& output) {
+    std::lock_guard<std::mutex> l(_m);
+    _result = hr;
+    _output = output;
+    _done = true;
+  }
   HRESULT Cancel() override {
     std::lock_guard<std::mutex> l(_m);
     _cancelled = true;
@@ -440,15 +652,18 @@ class async_obj final : public object<IVdsAsync> {
     if (!hr || !output) return E_POINTER;
     std::unique_lock<std::mutex> l(_m);
     _cv.wait(l, [&] { return _done; });
+    if (const HRESULT f = fault("Wait")) return f;
     *hr = _result;
-    output->type = VDS_ASYNCOUT_FORMAT;
+    *output = _output;
     return S_OK;
   }
   HRESULT QueryStatus(HRESULT* hr, uint32_t* percent) override {
     if (!hr || !percent) return E_POINTER;
     std::lock_guard<std::mutex> l(_m);
-    *hr = _done ? _result : S_OK;
-    *percent = _done ? 100 : 0;
+    const bool shown_done = _done && _polls <= 0;
+    if (_polls > 0) --_polls;
+    *hr = shown_done ? _result : S_OK;
+    *percent = shown_done ? 100 : 0;
     return S_OK;
   }
 
@@ -456,9 +671,44 @@ class async_obj final : public object<IVdsAsync> {
   std::mutex _m;
   std::condition_variable _cv;
   std::thread _worker;
+  long _polls = 0;
   bool _done = false, _cancelled = false, _hold = false;
   HRESULT _result = S_OK;
+  VDS_ASYNC_OUTPUT _output;
 };
+
+// The scratch file's bytes onto the partition: its holes (what the maker
+// left zero) become holes of the image where the file system lets them, so
+// a large partition costs its metadata, not its size.
+bool copy_back(int tmp, int image, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(1 << 20);
+  const auto copy = [&](uint64_t at, uint64_t end) {
+    while (at < end) {
+      const size_t want = size_t(std::min<uint64_t>(buf.size(), end - at));
+      const ssize_t r = ::pread(tmp, buf.data(), want, off_t(at));
+      if (r <= 0 || ::pwrite(image, buf.data(), size_t(r), off_t(offset + at)) != r) return false;
+      at += uint64_t(r);
+    }
+    return true;
+  };
+  const auto zero = [&](uint64_t at, uint64_t end) {
+    if (end <= at) return true;
+    if (::fallocate(image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset + at), off_t(end - at)) == 0)
+      return true;
+    return copy(at, end);  // the scratch holds zeros there
+  };
+  for (uint64_t at = 0; at < length;) {
+    const off_t data = ::lseek(tmp, off_t(at), SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? zero(at, length) : copy(at, length);
+    const uint64_t d = std::min<uint64_t>(uint64_t(data), length);
+    if (!zero(at, d)) return false;
+    const off_t hole = ::lseek(tmp, data, SEEK_HOLE);
+    const uint64_t h = hole < 0 ? length : std::min<uint64_t>(uint64_t(hole), length);
+    if (!copy(d, h)) return false;
+    at = h;
+  }
+  return true;
+}
 
 // Runs a file-system maker over a partition's bytes: they are copied to a
 // scratch file beside the image, made there and copied back.
@@ -494,13 +744,7 @@ HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, c
     uint32_t code = 1;
     if (proc.start(argv, o) && proc.wait(process_c::infinite) && proc.exit_code(&code) && code == 0) {
       hr = S_OK;
-      std::vector<char> buf(1 << 20);
-      for (uint64_t at = 0; at < p.length && hr == S_OK;) {
-        const size_t want = size_t(std::min<uint64_t>(buf.size(), p.length - at));
-        const ssize_t r = ::pread(tmp, buf.data(), want, off_t(at));
-        if (r <= 0 || ::pwrite(src, buf.data(), size_t(r), off_t(p.offset + at)) != r) hr = com::E_FAIL;
-        at += uint64_t(std::max<ssize_t>(r, 0));
-      }
+      if (!copy_back(tmp, src, p.offset, p.length)) hr = com::E_FAIL;
       if (hr == S_OK && ::fsync(src) != 0) hr = com::E_FAIL;
     }
     std::string out, err;
@@ -510,6 +754,33 @@ HRESULT make_file_system(const disk_s& d, const partition_s& p, uint32_t type, c
   if (tmp >= 0) ::close(tmp);
   ::unlink(scratch.c_str());
   return hr;
+}
+
+// A format of a partition's bytes on the operation's worker; the volume is
+// mounted once it succeeds.
+HRESULT start_format(const disk_s& d, const partition_s& p, uint32_t type, const char16_t* label, uint32_t unit_size,
+                     bool quick, const char* result_fault, IVdsAsync** async) {
+  if (type != VDS_FST_FAT && type != VDS_FST_FAT32 && type != VDS_FST_NTFS) return VDS_E_NOT_SUPPORTED;
+  if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
+  const std::string text = narrow(label);
+  // A label goes to the tool as one argument; only printable ASCII reaches it.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7f || c == '?'; }))
+    return E_INVALIDARG;
+  const HRESULT scripted = fault(result_fault);
+  const bool hold = storage::setting_is_yes(vds_settings(), "format_hold");
+  const guid_s id = volume_id(d, p);
+  set_volume_flag(id, "formatting", true);
+  auto* op = new async_obj;
+  op->run(
+      [=] {
+        HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
+        set_volume_flag(id, "formatting", false);
+        if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
+        return hr;
+      },
+      hold);
+  *async = op;
+  return S_OK;
 }
 
 class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnline, IVdsVolumePlex> {
@@ -543,12 +814,64 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     return S_OK;
   }
   HRESULT GetPack(IVdsPack** pack) override;
+  HRESULT Delete(bool force) override {
+    journal("Delete " + id_text(_id) + (force ? " force" : ""));
+    VDS_FAULT("Delete");
+    disk_s d;
+    partition_s p;
+    if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.current_read_only) return com::hresult_from_win32(19);
+    return delete_partition_at(d.number, p.offset);
+  }
+  HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) override {
+    VDS_FAULT("VolumePlex.QueryExtents");
+    if (!extents || !count) return E_POINTER;
+    *extents = nullptr;
+    *count = 0;
+    disk_s d;
+    partition_s p;
+    storage::model_volume_s dyn;
+    if (!find_volume(_id, &d, &p)) {
+      if (!find_dynamic_volume(_id, &dyn)) return VDS_E_OBJECT_NOT_FOUND;
+      std::vector<storage::model_volume_s::extent_s> all{{dyn.disk, dyn.offset, dyn.length}};
+      all.insert(all.end(), dyn.more.begin(), dyn.more.end());
+      *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(all.size() * sizeof(VDS_DISK_EXTENT)));
+      if (!*extents) return E_OUTOFMEMORY;
+      for (const auto& x : all) {
+        VDS_DISK_EXTENT e;
+        e.diskId = tagged_id(0x4449534b, x.disk);
+        e.type = VDS_DET_DATA;
+        e.ullOffset = x.offset;
+        e.ullSize = x.length;
+        e.volumeId = _id;
+        e.plexId = _id;
+        e.plexId.data2 = 0x504c;
+        e.memberIdx = uint32_t(*count);
+        (*extents)[(*count)++] = e;
+      }
+      return S_OK;
+    }
+    *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(sizeof(VDS_DISK_EXTENT)));
+    if (!*extents) return E_OUTOFMEMORY;
+    VDS_DISK_EXTENT e;
+    e.diskId = tagged_id(0x4449534b, d.number);
+    e.type = VDS_DET_DATA;
+    e.ullOffset = p.offset;
+    e.ullSize = p.length;
+    e.volumeId = _id;
+    e.plexId = _id;
+    e.plexId.data2 = 0x504c;
+    (*extents)[0] = e;
+    *count = 1;
+    return S_OK;
+  }
   HRESULT QueryPlexes(IEnumVdsObject** plexes) override {
     VDS_FAULT("QueryPlexes");
     add_ref();
     return hand_enumerator({static_cast<IUnknown*>(static_cast<IVdsVolumePlex*>(this))}, "plexes", plexes);
   }
   HRESULT GetFileSystemProperties(VDS_FILE_SYSTEM_PROP* prop) override {
+    journal("GetFileSystemProperties " + id_text(_id));
     VDS_FAULT("GetFileSystemProperties");
     if (!prop) return E_POINTER;
     disk_s d;
@@ -600,25 +923,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
     if (d.offline || volume_flag(_id, "offline")) return VDS_E_VOLUME_NOT_ONLINE;
     if (d.current_read_only) return com::hresult_from_win32(19);  // ERROR_WRITE_PROTECT
-    const std::string text = narrow(label);
-    // A label goes to the tool as one argument; only printable ASCII reaches it.
-    if (std::any_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7f || c == '?'; }))
-      return E_INVALIDARG;
-    const HRESULT scripted = fault("Format.result");
-    const bool hold = storage::setting_is_yes(vds_settings(), "format_hold");
-    set_volume_flag(_id, "formatting", true);
-    auto* op = new async_obj;
-    const guid_s id = _id;
-    op->run(
-        [=] {
-          HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
-          set_volume_flag(id, "formatting", false);
-          if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
-          return hr;
-        },
-        hold);
-    *async = op;
-    return S_OK;
+    return start_format(d, p, type, label, unit_size, quick, "Format.result", async);
   }
   HRESULT AddAccessPath(const char16_t* path) override {
     VDS_FAULT("AddAccessPath");
@@ -661,7 +966,8 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     if (d.offline || volume_flag(_id, "offline")) return VDS_E_VOLUME_NOT_ONLINE;
     return set_volume_flag(_id, "mounted", true) ? S_OK : com::E_FAIL;
   }
-  HRESULT Dismount(bool, bool) override {
+  HRESULT Dismount(bool force, bool permanent) override {
+    journal("Dismount " + id_text(_id) + (force ? " force" : "") + (permanent ? " permanent" : ""));
     VDS_FAULT("Dismount");
     return set_volume_flag(_id, "mounted", false) ? S_OK : com::E_FAIL;
   }
@@ -704,12 +1010,13 @@ class provider_obj final : public object<IVdsProvider, IVdsSwProvider> {
   bool _dynamic;
 };
 
-class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline> {
+class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsCreatePartitionEx, IVdsDiskOnline> {
  public:
   disk_obj(state_ptr s, uint64_t n) : _s(std::move(s)), _n(n) {}
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (iid == com::IID_IUnknown || iid == IID_IVdsDisk) return give(static_cast<IVdsDisk*>(this), out);
     if (iid == IID_IVdsAdvancedDisk) return give(static_cast<IVdsAdvancedDisk*>(this), out);
+    if (iid == IID_IVdsCreatePartitionEx) return give(static_cast<IVdsCreatePartitionEx*>(this), out);
     if (iid == IID_IVdsDiskOnline) return give(static_cast<IVdsDiskOnline*>(this), out);
     if (out) *out = nullptr;
     return E_NOINTERFACE;
@@ -753,9 +1060,19 @@ class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline>
     *count = 0;
     const disk_s d = read_disk(_n);
     if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
-    if (d.partitions.empty()) return S_OK;
-    *extents = static_cast<VDS_DISK_EXTENT*>(com::CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_DISK_EXTENT)));
+    const auto free = free_ranges(d);
+    if (d.partitions.empty() && free.empty()) return S_OK;
+    *extents = static_cast<VDS_DISK_EXTENT*>(
+        com::CoTaskMemAlloc((d.partitions.size() + free.size()) * sizeof(VDS_DISK_EXTENT)));
     if (!*extents) return E_OUTOFMEMORY;
+    for (const auto& f : free) {
+      VDS_DISK_EXTENT e;
+      e.diskId = tagged_id(0x4449534b, _n);
+      e.type = VDS_DET_FREE;
+      e.ullOffset = f.offset;
+      e.ullSize = f.length;
+      (*extents)[(*count)++] = e;
+    }
     for (const auto& p : d.partitions) {
       VDS_DISK_EXTENT e;
       e.diskId = tagged_id(0x4449534b, _n);
@@ -769,6 +1086,8 @@ class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline>
       }
       (*extents)[(*count)++] = e;
     }
+    std::stable_sort(*extents, *extents + *count,
+                     [](const VDS_DISK_EXTENT& a, const VDS_DISK_EXTENT& b) { return a.ullOffset < b.ullOffset; });
     return S_OK;
   }
   HRESULT SetFlags(uint32_t flags) override { return change_flags(flags, true); }
@@ -777,24 +1096,190 @@ class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsDiskOnline>
     VDS_FAULT("GetPartitionProperties");
     if (!prop) return E_POINTER;
     const disk_s d = read_disk(_n);
-    for (const auto& p : d.partitions) {
-      if (p.offset != offset) continue;
-      *prop = VDS_PARTITION_PROP();
-      prop->PartitionStyle = d.style;
-      prop->ulPartitionNumber = p.number;
-      prop->ullOffset = p.offset;
-      prop->ullSize = p.length;
-      if (d.style == VDS_PST_MBR) {
-        prop->Mbr = {p.mbr_type, uint8_t(p.boot), uint8_t(p.data), uint32_t(p.offset / d.bytes_per_sector)};
-      } else {
-        prop->Gpt.partitionType = p.gpt_type;
-        prop->Gpt.partitionId = p.gpt_id;
-        prop->Gpt.attributes = p.gpt_attributes;
-        std::memcpy(prop->Gpt.name, p.gpt_name, sizeof p.gpt_name);
+    for (const auto& p : d.partitions)
+      if (p.offset == offset) {
+        *prop = partition_prop(d, p);
+        return S_OK;
       }
-      return S_OK;
-    }
     return VDS_E_OBJECT_NOT_FOUND;
+  }
+  HRESULT QueryPartitions(VDS_PARTITION_PROP** props, int32_t* count) override {
+    VDS_FAULT("QueryPartitions");
+    if (!props || !count) return E_POINTER;
+    *props = nullptr;
+    *count = 0;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.style == VDS_PST_UNKNOWN) return VDS_E_DISK_NOT_INITIALIZED;
+    if (d.partitions.empty()) return S_OK;
+    *props = static_cast<VDS_PARTITION_PROP*>(com::CoTaskMemAlloc(d.partitions.size() * sizeof(VDS_PARTITION_PROP)));
+    if (!*props) return E_OUTOFMEMORY;
+    for (const auto& p : d.partitions) (*props)[(*count)++] = partition_prop(d, p);
+    return S_OK;
+  }
+  HRESULT DeletePartition(uint64_t offset, bool force, bool force_protected) override {
+    journal("DeletePartition " + disk_tag(_n) + " " + std::to_string(offset) + (force ? " force" : "") +
+            (force_protected ? " protected" : ""));
+    VDS_FAULT("DeletePartition");
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.current_read_only) return com::hresult_from_win32(19);
+    return delete_partition_at(_n, offset);
+  }
+  HRESULT ChangeAttributes(uint64_t offset, const CHANGE_ATTRIBUTES_PARAMETERS* params) override {
+    journal("ChangeAttributes " + disk_tag(_n) + " " + std::to_string(offset));
+    VDS_FAULT("ChangeAttributes");
+    if (!params) return E_POINTER;
+    layout_s l;
+    if (const HRESULT hr = read_layout(_n, &l); com::failed(hr)) return hr;
+    const bool gpt = l.head.PartitionStyle == storage::PARTITION_STYLE_GPT;
+    if (l.head.PartitionStyle == storage::PARTITION_STYLE_RAW) return VDS_E_DISK_NOT_INITIALIZED;
+    if (params->style != (gpt ? VDS_PST_GPT : VDS_PST_MBR)) return E_INVALIDARG;
+    auto* e = entry_at(l, offset);
+    if (!e) return VDS_E_OBJECT_NOT_FOUND;
+    if (gpt) {
+      e->Gpt.Attributes = params->GptPartInfo.attributes;
+    } else {
+      if (is_container(e->Mbr.PartitionType)) return VDS_E_NOT_SUPPORTED;
+      // One active partition on a disk.
+      if (params->MbrPartInfo.bootIndicator)
+        for (auto& x : l.entries) x.Mbr.BootIndicator = 0;
+      e->Mbr.BootIndicator = params->MbrPartInfo.bootIndicator ? 1 : 0;
+    }
+    return write_layout(_n, std::move(l));
+  }
+  HRESULT FormatPartition(uint64_t offset, uint32_t type, const char16_t* label, uint32_t unit_size, bool, bool quick,
+                          bool, IVdsAsync** async) override {
+    journal("FormatPartition " + disk_tag(_n) + " " + std::to_string(offset) + " " + std::to_string(type) + " " +
+            std::to_string(unit_size));
+    VDS_FAULT("FormatPartition");
+    if (!async) return E_POINTER;
+    *async = nullptr;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.offline) return VDS_E_VOLUME_NOT_ONLINE;
+    for (const auto& p : d.partitions)
+      if (p.offset == offset && p.data)
+        return start_format(d, p, type, label, unit_size, quick, "FormatPartition.result", async);
+    return VDS_E_OBJECT_NOT_FOUND;
+  }
+  HRESULT Clean(bool force, bool force_oem, bool full_clean, IVdsAsync** async) override {
+    journal("Clean " + disk_tag(_n) + (force ? " force" : "") + (force_oem ? " oem" : "") +
+            (full_clean ? " full" : ""));
+    VDS_FAULT("Clean");
+    if (!async) return E_POINTER;
+    *async = nullptr;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    const HRESULT scripted = fault("Clean.result");
+    auto* op = new async_obj;
+    op->finish(scripted ? scripted : clean_disk_bytes(d), VDS_ASYNC_OUTPUT());
+    *async = op;
+    return S_OK;
+  }
+  HRESULT CreatePartitionEx(uint64_t offset, uint64_t size, uint32_t alignment,
+                            const CREATE_PARTITION_PARAMETERS* params, IVdsAsync** async) override {
+    journal("CreatePartitionEx " + disk_tag(_n) + " " + std::to_string(offset) + " " + std::to_string(size) + " " +
+            std::to_string(alignment));
+    VDS_FAULT("CreatePartitionEx");
+    if (!params || !async) return E_POINTER;
+    *async = nullptr;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.style == VDS_PST_UNKNOWN) return VDS_E_DISK_NOT_INITIALIZED;
+    if (d.current_read_only) return com::hresult_from_win32(19);
+    const long refused = number_of(vds_settings(), "refuse_alignment", -1);
+    if (alignment % d.bytes_per_sector || (refused >= 0 && uint64_t(refused) == alignment)) return VDS_E_BAD_ALIGNMENT;
+    if (params->style != d.style || offset % d.bytes_per_sector) return E_INVALIDARG;
+    const uint64_t start = alignment ? (offset + alignment - 1) / alignment * alignment : offset;
+    if (start - offset >= size) return E_INVALIDARG;
+    const uint64_t length = (size - (start - offset)) / d.bytes_per_sector * d.bytes_per_sector;
+    const auto free = free_ranges(d);
+    const auto room = std::find_if(free.begin(), free.end(), [&](const range_s& r) {
+      return r.offset <= start && start + length <= r.offset + r.length;
+    });
+    if (!length || room == free.end()) return E_INVALIDARG;
+    storage::PARTITION_INFORMATION_EX e{};
+    e.StartingOffset = int64_t(start);
+    e.PartitionLength = int64_t(length);
+    layout_s l;
+    if (const HRESULT hr = read_layout(_n, &l); com::failed(hr)) return hr;
+    const HRESULT scripted = fault("CreatePartitionEx.result");
+    VDS_ASYNC_OUTPUT out;
+    out.type = VDS_ASYNCOUT_CREATEPARTITION;
+    if (!scripted) {
+      if (d.style == VDS_PST_GPT) {
+        e.PartitionStyle = storage::PARTITION_STYLE_GPT;
+        std::memcpy(&e.Gpt.PartitionType, &params->GptPartInfo.partitionType, sizeof(guid_s));
+        std::memcpy(&e.Gpt.PartitionId, &params->GptPartInfo.partitionId, sizeof(guid_s));
+        e.Gpt.Attributes = params->GptPartInfo.attributes;
+        std::copy_n(params->GptPartInfo.name, 24, e.Gpt.Name);
+        if (e.Gpt.PartitionType.data1 == 0 && e.Gpt.PartitionType.data2 == 0) return E_INVALIDARG;
+        l.entries.push_back(e);
+      } else {
+        const uint8_t type = params->MbrPartInfo.partitionType;
+        if (!type || (is_container(type) && (room->inside || std::any_of(d.partitions.begin(), d.partitions.end(),
+                                                                         [](const partition_s& p) {
+                                                                           return is_container(p.mbr_type);
+                                                                         }))))
+          return E_INVALIDARG;
+        e.PartitionStyle = storage::PARTITION_STYLE_MBR;
+        e.Mbr.PartitionType = type;
+        e.Mbr.BootIndicator = params->MbrPartInfo.bootIndicator ? 1 : 0;
+        if (e.Mbr.BootIndicator)
+          for (auto& x : l.entries) x.Mbr.BootIndicator = 0;
+        if (room->inside) {
+          l.entries.push_back(e);
+        } else {
+          size_t slot = 0;
+          while (slot < 4 && slot < l.entries.size() && used_entry(l, l.entries[slot])) ++slot;
+          if (slot == 4) return VDS_E_NOT_SUPPORTED;  // four primaries already
+          if (slot >= l.entries.size()) l.entries.resize(slot + 1);
+          l.entries[slot] = e;
+        }
+      }
+      if (const HRESULT hr = write_layout(_n, std::move(l)); com::failed(hr)) return hr;
+      const disk_s after = read_disk(_n);
+      for (const auto& p : after.partitions)
+        if (p.offset == start) {
+          out.cp.ullOffset = start;
+          if (p.data) out.cp.volumeId = volume_id(after, p);
+        }
+    }
+    auto* op = new async_obj;
+    op->finish(scripted, out);
+    *async = op;
+    return S_OK;
+  }
+  HRESULT ConvertStyle(uint32_t style) override {
+    journal("ConvertStyle " + disk_tag(_n) + " " + std::to_string(style));
+    VDS_FAULT("ConvertStyle");
+    if (style != VDS_PST_MBR && style != VDS_PST_GPT) return E_INVALIDARG;
+    const disk_s d = read_disk(_n);
+    if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
+    if (d.dynamic || std::any_of(d.partitions.begin(), d.partitions.end(), [](const partition_s& p) { return p.data; }))
+      return VDS_E_NOT_SUPPORTED;
+    if (d.current_read_only) return com::hresult_from_win32(19);
+    storage::CREATE_DISK c{};
+    if (style == VDS_PST_MBR) {
+      c.PartitionStyle = storage::PARTITION_STYLE_MBR;
+      c.Mbr.Signature = d.style == VDS_PST_MBR && d.signature ? d.signature : uint32_t(random_bits() | 1);
+    } else {
+      c.PartitionStyle = storage::PARTITION_STYLE_GPT;
+      const uint64_t a = random_bits(), b = random_bits();
+      std::memcpy(&c.Gpt.DiskId, &a, 8);
+      std::memcpy(reinterpret_cast<uint8_t*>(&c.Gpt.DiskId) + 8, &b, 8);
+      c.Gpt.DiskId.data3 = uint16_t((c.Gpt.DiskId.data3 & 0x0fff) | 0x4000);
+      c.Gpt.DiskId.data4[0] = uint8_t((c.Gpt.DiskId.data4[0] & 0x3f) | 0x80);
+      c.Gpt.MaxPartitionCount = 128;
+    }
+    const int fd = storage::create_file(drive_path(_n), storage::GENERIC_READ | storage::GENERIC_WRITE);
+    if (fd < 0) return last_hresult();
+    uint32_t got = 0;
+    const bool ok = storage::device_io_control(fd, storage::IOCTL_DISK_CREATE_DISK, &c, sizeof c, nullptr, 0, &got);
+    const HRESULT hr = ok ? S_OK : last_hresult();
+    storage::close_handle(fd);
+    return hr;
   }
   HRESULT Online() override {
     VDS_FAULT("Online");
@@ -875,6 +1360,14 @@ class pack_obj final : public object<IVdsPack> {
             volume_number(volume_id(d, p));
             items.push_back(static_cast<IVdsVolume*>(new volume_obj(_s, volume_id(d, p))));
           }
+    // The dynamic pack's volumes are those of dynamic.cfg that begin on one of its disks.
+    if (dynamic()) {
+      const auto disks = members();
+      for (const auto& v : storage::model_volumes())
+        if (v.image.empty() &&
+            std::any_of(disks.begin(), disks.end(), [&](const disk_s& d) { return d.number == v.disk; }))
+          items.push_back(static_cast<IVdsVolume*>(new volume_obj(_s, v.guid)));
+    }
     return hand_enumerator(std::move(items), "volumes", volumes);
   }
   HRESULT QueryDisks(IEnumVdsObject** disks) override {
@@ -925,7 +1418,19 @@ HRESULT volume_obj::GetProperties(VDS_VOLUME_PROP* prop) {
   if (!prop) return E_POINTER;
   disk_s d;
   partition_s p;
-  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+  storage::model_volume_s dyn;
+  if (!find_volume(_id, &d, &p)) {
+    if (!find_dynamic_volume(_id, &dyn)) return VDS_E_OBJECT_NOT_FOUND;
+    *prop = VDS_VOLUME_PROP();
+    prop->id = _id;
+    prop->type = dyn.more.empty() ? VDS_VT_SIMPLE : VDS_VT_SPAN;
+    prop->status = VDS_VS_ONLINE;
+    prop->health = VDS_H_HEALTHY;
+    prop->TransitionState = VDS_TS_STABLE;
+    prop->ullSize = dyn.size;
+    prop->pwszName = com::task_string(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume" + widen(std::to_string(dyn.number)));
+    return S_OK;
+  }
   *prop = VDS_VOLUME_PROP();
   prop->id = _id;
   prop->type = VDS_VT_SIMPLE;
@@ -947,8 +1452,13 @@ HRESULT volume_obj::GetPack(IVdsPack** pack) {
   if (!pack) return E_POINTER;
   disk_s d;
   partition_s p;
-  if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
-  *pack = new pack_obj(_s, d.pack());
+  storage::model_volume_s dyn;
+  if (find_volume(_id, &d, &p))
+    *pack = new pack_obj(_s, d.pack());
+  else if (find_dynamic_volume(_id, &dyn))
+    *pack = new pack_obj(_s, dynamic_pack_number);
+  else
+    return VDS_E_OBJECT_NOT_FOUND;
   return S_OK;
 }
 
@@ -989,6 +1499,26 @@ class service_obj final : public object<IVdsService> {
     for (const auto& d : all_disks())
       if (!d.allocated()) items.push_back(static_cast<IVdsDisk*>(new disk_obj(_s, d.number)));
     return hand_enumerator(std::move(items), "unallocated", disks);
+  }
+  HRESULT GetObject(const VDS_OBJECT_ID& id, uint32_t type, IUnknown** object) override {
+    VDS_FAULT("GetObject");
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (type == VDS_OT_VOLUME) {
+      disk_s d;
+      partition_s p;
+      if (!find_volume(id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
+      *object = static_cast<IVdsVolume*>(new volume_obj(_s, id));
+      return S_OK;
+    }
+    if (type == VDS_OT_DISK) {
+      uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n = n << 8 | id.data4[i];
+      if (id != tagged_id(0x4449534b, n) || !read_disk(n).present) return VDS_E_OBJECT_NOT_FOUND;
+      *object = static_cast<IVdsDisk*>(new disk_obj(_s, n));
+      return S_OK;
+    }
+    return E_INVALIDARG;
   }
 
  private:

@@ -48,6 +48,22 @@ class vds_fixture : public disk_image_fixture {
   static constexpr uint64_t fat_partition = 39 * mib;
   void fat_disk(int n) { mbr_disk(n, "start=2048, type=c\\n", "0x1234abcd", fat_partition + mib); }
   static std::string u8(const std::u16string& s) { return wstring_to_utf8(s); }
+  // The service's call journal (vds.cfg "journal = yes").
+  std::string journal() const { return file_text(storage() + "/vds.journal"); }
+  // How many calls of a method the journal holds.
+  size_t journal_count(const std::string& method) const {
+    const std::string text = journal();
+    size_t n = 0;
+    for (size_t at = text.find(method + " "); at != std::string::npos; at = text.find(method + " ", at + 1)) ++n;
+    return n;
+  }
+  // sfdisk's JSON of a disk without its blanks and line breaks.
+  std::string table(int n) {
+    std::string out;
+    for (char c : sfdisk_json(n))
+      if (c != ' ' && c != '\n') out.push_back(c);
+    return out;
+  }
 
  private:
   int64_t _objects = 0;

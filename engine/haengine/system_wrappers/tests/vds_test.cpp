@@ -210,7 +210,10 @@ TEST_F(vds_test, records_copy_the_numbers_and_the_service_strings) {
   held_s<IVdsDisk> d0(get_disks(packs[0]));
   std::vector<vds_disk_extent_s> extents;
   ASSERT_TRUE(get_disk_extents(d0[0], extents));
-  ASSERT_EQ(extents.size(), 2u);
+  // The two partitions, then the free rest of the disk.
+  ASSERT_EQ(extents.size(), 3u);
+  EXPECT_EQ(u8(extents[2].type_text()), "VDS_DET_FREE");
+  EXPECT_EQ(extents[2].extent.ullOffset, 14336u * 512);
   EXPECT_EQ(extents[1].extent.ullOffset, 10240u * 512);
   EXPECT_EQ(extents[1].extent.ullSize, 4096u * 512);
   EXPECT_EQ(u8(extents[1].type_text()), "VDS_DET_DATA");

@@ -24,7 +24,7 @@
 //
 // <host root>/storage/faults.cfg makes one disk's call fail with a chosen
 // Windows error, "disk<n>.<call> = <error>" lines; <call> is open, read, write
-// or a control's name (geometry, layout, set_layout, delete_layout,
+// or a control's name (geometry, layout, set_layout, set_old_layout, delete_layout,
 // create_disk, update_properties, is_writable, get_attributes, set_attributes,
 // scsi_address, query_property, device_number, is_clustered, length).
 //
@@ -39,6 +39,8 @@ namespace plat::storage {
 
 inline constexpr uint32_t GENERIC_READ = 0x80000000u;
 inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
+inline constexpr uint32_t FILE_WRITE_DATA = 0x0002u;  // also part of FILE_ALL_ACCESS (0x1F01FF)
 inline constexpr uint32_t FILE_BEGIN = 0;
 inline constexpr uint32_t FILE_CURRENT = 1;
 inline constexpr uint32_t FILE_END = 2;

@@ -9,6 +9,7 @@
 namespace plat::storage {
 
 inline constexpr uint32_t IOCTL_DISK_IS_WRITABLE = 0x00070024;
+inline constexpr uint32_t IOCTL_DISK_SET_DRIVE_LAYOUT = 0x0007C010;  // the old, MBR-only form
 inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x00070050;
 inline constexpr uint32_t IOCTL_DISK_SET_DRIVE_LAYOUT_EX = 0x0007C054;
 inline constexpr uint32_t IOCTL_DISK_CREATE_DISK = 0x0007C058;
@@ -106,6 +107,24 @@ struct DRIVE_LAYOUT_INFORMATION_EX {
   PARTITION_INFORMATION_EX PartitionEntry[1];
 };
 
+// The old layout form: MBR entries only, the table's unused entries of type 0.
+struct PARTITION_INFORMATION {
+  int64_t StartingOffset;
+  int64_t PartitionLength;
+  uint32_t HiddenSectors;
+  uint32_t PartitionNumber;
+  uint8_t PartitionType;
+  uint8_t BootIndicator;
+  uint8_t RecognizedPartition;
+  uint8_t RewritePartition;
+};
+
+struct DRIVE_LAYOUT_INFORMATION {
+  uint32_t PartitionCount;
+  uint32_t Signature;
+  PARTITION_INFORMATION PartitionEntry[1];
+};
+
 struct CREATE_DISK_MBR {
   uint32_t Signature;
 };
@@ -198,6 +217,8 @@ static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
 static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
 static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192);
 static_assert(sizeof(CREATE_DISK) == 24);
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
 static_assert(sizeof(GET_DISK_ATTRIBUTES) == 16);
 static_assert(sizeof(SET_DISK_ATTRIBUTES) == 40);
 static_assert(sizeof(SCSI_ADDRESS) == 8);

@@ -8,7 +8,9 @@
 // Objects: a basic software provider and a dynamic one (VDS_PF_DYNAMIC); each
 // basic disk with a partition table is a pack of its own, the disks with
 // "pack = dynamic" one pack of the dynamic provider, disks without a table are
-// unallocated. Each data partition of a basic disk is a simple volume, id the
+// unallocated. The dynamic pack's volumes are those storage/dynamic.cfg
+// describes (disk_model.h) whose first extent lies on one of its disks: their
+// plex lists every extent, their bytes are not reached. Each data partition of a basic disk is a simple volume, id the
 // GPT partition GUID (on MBR {signature-0000-0000-offset}), name
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k kept in
 // <host root>/storage/volumes.cfg ("{id} = k"). A volume's state (mounted,
@@ -29,12 +31,32 @@
 //                                   packs, disks, volumes or unallocated offers no interface
 //                                   but IUnknown
 //   format_hold = yes               a format stays pending until its operation is cancelled
+//   job_polls = <n>                 an operation's QueryStatus reports it running n times
+//                                   before its end (Wait always waits for the end)
+//   refuse_alignment = <bytes>      CreatePartitionEx with that alignment answers
+//                                   VDS_E_BAD_ALIGNMENT (as it does for an alignment that
+//                                   is not a whole number of sectors)
+//   journal = yes                   each disk-changing call and each file-system query is
+//                                   appended to <host root>/storage/vds.journal, one line:
+//                                   "<Method> <disk or volume id> <arguments>"
 // and faults.cfg (storage/disk_device.h) makes any method answer a chosen
 // HRESULT: "vds.<method> = <hresult>" with the method's SDK name in lower case,
 // GetProperties and GetPack after their object ("vds.disk.getproperties",
 // "vds.pack.getproperties", "vds.volumeplex.getproperties", "vds.disk.getpack");
 // "vds.volumeonline" is the volume's Online, "vds.format.result" the outcome a
-// format's operation ends with, "vds.cocreateinstance" the loader's creation.
+// format's operation ends with, "vds.cocreateinstance" the loader's creation;
+// "vds.clean.result", "vds.createpartitionex.result" and
+// "vds.formatpartition.result" the outcomes of those operations, "vds.wait"
+// what every operation's Wait answers.
+//
+// Partitions change on the images' bytes: QueryPartitions, CreatePartitionEx,
+// DeletePartition, ChangeAttributes and Volume Delete rewrite the table
+// through IOCTL_DISK_SET_DRIVE_LAYOUT_EX; ConvertStyle writes an empty MBR or
+// GPT table (refused, VDS_E_NOT_SUPPORTED, while the disk holds a volume);
+// Clean zeroes the tables and the first and last MiB, leaving the disk raw.
+// Free extents are the gaps of the table from 1 MiB (MBR) or the first usable
+// sector (GPT) to the end, and the gaps inside an extended partition 1 MiB
+// after its start or a logical drive's end (room for the drive's EBR).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -57,6 +79,10 @@ inline constexpr HRESULT VDS_E_DISK_NOT_ONLINE_OFFLINE_ALREADY = int32_t(0x80042
 inline constexpr HRESULT VDS_E_VOLUME_NOT_MOUNTED = int32_t(0x8004244F);
 inline constexpr HRESULT VDS_E_DISK_ONLINE_ALREADY = int32_t(0x80042595);  // Online of an online disk
 inline constexpr HRESULT VDS_E_NOT_SUPPORTED = int32_t(0x80042400);
+inline constexpr HRESULT VDS_E_DISK_NOT_INITIALIZED = int32_t(0x80042417);  // no partition table
+inline constexpr HRESULT VDS_E_BAD_ALIGNMENT = int32_t(0x80042554);         // CreatePartitionEx's alignment
+inline constexpr HRESULT VDS_E_VOLUME_TEMPORARILY_DISMOUNTED = int32_t(0x8004245C);
+inline constexpr HRESULT VDS_E_VOLUME_PERMANENTLY_DISMOUNTED = int32_t(0x8004245D);
 
 // Query masks of QueryProviders.
 inline constexpr uint32_t VDS_QUERY_SOFTWARE_PROVIDERS = 0x1;
@@ -79,6 +105,7 @@ inline constexpr uint32_t VDS_PST_GPT = 2;
 inline constexpr uint32_t VDS_DET_DATA = 2;
 inline constexpr uint32_t VDS_DET_FREE = 1;
 inline constexpr uint32_t VDS_VT_SIMPLE = 10;
+inline constexpr uint32_t VDS_VT_SPAN = 11;
 inline constexpr uint32_t VDS_VS_ONLINE = 1;
 inline constexpr uint32_t VDS_VS_OFFLINE = 4;
 inline constexpr uint32_t VDS_TS_STABLE = 1;
@@ -87,6 +114,7 @@ inline constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
 inline constexpr uint32_t VDS_VF_FORMATTING = 0x1000;
 inline constexpr uint32_t VDS_VPT_SIMPLE = 10;
 inline constexpr uint32_t VDS_VPS_ONLINE = 1;
+inline constexpr uint32_t VDS_ASYNCOUT_CREATEPARTITION = 10;
 inline constexpr uint32_t VDS_ASYNCOUT_FORMAT = 101;
 
 // VDS_FILE_SYSTEM_TYPE
@@ -96,6 +124,9 @@ inline constexpr uint32_t VDS_FST_FAT = 2;
 inline constexpr uint32_t VDS_FST_FAT32 = 3;
 inline constexpr uint32_t VDS_FST_NTFS = 4;
 inline constexpr uint32_t VDS_FST_EXFAT = 7;
+
+inline constexpr uint32_t VDS_OT_VOLUME = 11;
+inline constexpr uint32_t VDS_OT_DISK = 13;
 
 inline constexpr uint32_t FILE_DEVICE_DISK = 7;
 inline constexpr uint32_t FILE_DEVICE_CD_ROM = 2;
@@ -216,6 +247,34 @@ struct VDS_VOLUME_PLEX_PROP {
 
 struct VDS_ASYNC_OUTPUT {
   uint32_t type = 0;
+  struct {
+    uint64_t ullOffset = 0;
+    VDS_OBJECT_ID volumeId;
+  } cp;  // VDS_ASYNCOUT_CREATEPARTITION: the new partition and its volume
+};
+
+struct CREATE_PARTITION_PARAMETERS {
+  uint32_t style = 0;  // VDS_PST_MBR or VDS_PST_GPT
+  struct {
+    uint8_t partitionType = 0;
+    uint8_t bootIndicator = 0;
+  } MbrPartInfo;
+  struct {
+    com::guid_s partitionType;
+    com::guid_s partitionId;  // all zero: the service gives one
+    uint64_t attributes = 0;
+    char16_t name[24] = {};
+  } GptPartInfo;
+};
+
+struct CHANGE_ATTRIBUTES_PARAMETERS {
+  uint32_t style = 0;
+  struct {
+    uint8_t bootIndicator = 0;
+  } MbrPartInfo;
+  struct {
+    uint64_t attributes = 0;
+  } GptPartInfo;
 };
 
 class IEnumVdsObject : public IUnknown {
@@ -264,11 +323,25 @@ class IVdsDisk : public IUnknown {
   virtual HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) = 0;
   virtual HRESULT SetFlags(uint32_t flags) = 0;
   virtual HRESULT ClearFlags(uint32_t flags) = 0;
+  virtual HRESULT ConvertStyle(uint32_t style) = 0;
 };
 
 class IVdsAdvancedDisk : public IUnknown {
  public:
   virtual HRESULT GetPartitionProperties(uint64_t offset, VDS_PARTITION_PROP* prop) = 0;
+  // *props is task-allocated (null when there are none).
+  virtual HRESULT QueryPartitions(VDS_PARTITION_PROP** props, int32_t* count) = 0;
+  virtual HRESULT DeletePartition(uint64_t offset, bool force, bool force_protected) = 0;
+  virtual HRESULT ChangeAttributes(uint64_t offset, const CHANGE_ATTRIBUTES_PARAMETERS* params) = 0;
+  virtual HRESULT FormatPartition(uint64_t offset, uint32_t type, const char16_t* label, uint32_t unit_size,
+                                  bool force, bool quick, bool compression, IVdsAsync** async) = 0;
+  virtual HRESULT Clean(bool force, bool force_oem, bool full_clean, IVdsAsync** async) = 0;
+};
+
+class IVdsCreatePartitionEx : public IUnknown {
+ public:
+  virtual HRESULT CreatePartitionEx(uint64_t offset, uint64_t size, uint32_t alignment,
+                                    const CREATE_PARTITION_PARAMETERS* params, IVdsAsync** async) = 0;
 };
 
 class IVdsDiskOnline : public IUnknown {
@@ -282,6 +355,7 @@ class IVdsVolume : public IUnknown {
   virtual HRESULT GetProperties(VDS_VOLUME_PROP* prop) = 0;
   virtual HRESULT GetPack(IVdsPack** pack) = 0;
   virtual HRESULT QueryPlexes(IEnumVdsObject** plexes) = 0;
+  virtual HRESULT Delete(bool force) = 0;
 };
 
 class IVdsVolumeMF : public IUnknown {
@@ -305,6 +379,8 @@ class IVdsVolumeOnline : public IUnknown {
 class IVdsVolumePlex : public IUnknown {
  public:
   virtual HRESULT GetProperties(VDS_VOLUME_PLEX_PROP* prop) = 0;
+  // *extents is task-allocated (null when there are none).
+  virtual HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) = 0;
 };
 
 class IVdsService : public IUnknown {
@@ -313,6 +389,8 @@ class IVdsService : public IUnknown {
   virtual HRESULT WaitForServiceReady() = 0;
   virtual HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) = 0;
   virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) = 0;
+  // A volume (VDS_OT_VOLUME) or disk (VDS_OT_DISK) by its id.
+  virtual HRESULT GetObject(const VDS_OBJECT_ID& id, uint32_t type, IUnknown** object) = 0;
 };
 
 class IVdsServiceLoader : public IUnknown {
@@ -322,7 +400,7 @@ class IVdsServiceLoader : public IUnknown {
 
 // The SDK's interface and class ids.
 extern const IID IID_IVdsServiceLoader, IID_IVdsService, IID_IVdsProvider, IID_IVdsSwProvider,
-    IID_IVdsHwProvider, IID_IVdsPack, IID_IVdsDisk, IID_IVdsAdvancedDisk, IID_IVdsDiskOnline, IID_IVdsVolume,
+    IID_IVdsHwProvider, IID_IVdsPack, IID_IVdsDisk, IID_IVdsAdvancedDisk, IID_IVdsCreatePartitionEx, IID_IVdsDiskOnline, IID_IVdsVolume,
     IID_IVdsVolumeMF, IID_IVdsVolumeOnline, IID_IVdsVolumePlex, IID_IVdsAsync, IID_IEnumVdsObject;
 extern const com::CLSID CLSID_VdsLoader;
 
