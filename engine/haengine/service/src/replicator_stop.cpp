@@ -223,6 +223,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // The router lets go of its connections, spool and kids.
   clear_router(disconnect);
+  if (application == VKF_APP_IIS) _terminate_iis_config_replication();
 
   // The HA core no longer counts the scenario as running.
   if (ha) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "generic_conf_fixture.h"
+#include "journal/journal_neighbours.h"
+#include "stats/sync_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -315,4 +317,36 @@ TEST_F(control_fixture, AReplicationReportRotatesIntoTheNotifierUntilItIsStopped
   // Stopped: a rotation finds no report.
   EXPECT_FALSE(rotate(false));
   EXPECT_EQ(notes("ER01379").size(), 1u);
+}
+
+TEST_F(control_fixture, IisCallsWithoutTheRunsMonitorAreRefused) {
+  auto conf = make_conf();
+  conf->set_header(conf->config_mode(), conf->product(), 5, false);
+  replicator_c* master = running(72, 1, *conf);
+  replicator_c* replica = running(72, 2, *conf);
+  for (replicator_c* r : {master, replica}) {
+    // No installation-temporary root directory: no monitor, and every call refused.
+    EXPECT_FALSE(r->_init_iis_config_replication());
+    EXPECT_EQ(r->iis_meta_monitor(), nullptr);
+    EXPECT_FALSE(r->apply_iis_meta());
+    EXPECT_FALSE(r->dump_iis_meta(1));
+  }
+  // The master dumps when a synchronisation starts, a replica applies when it ends.
+  master->_on_iis_sync_state(sync_stats_c::st_sync_start);
+  master->_on_iis_sync_state(sync_stats_c::st_sync_finished);
+  replica->_on_iis_sync_state(sync_stats_c::st_sync_start);
+  replica->_on_iis_sync_state(sync_stats_c::st_sync_finished);
+  ASSERT_EQ(notes("ER01501").size(), 1u);
+  EXPECT_EQ(notes("ER01501")[0].host_index, 1u);
+  ASSERT_EQ(notes("ER01502").size(), 1u);
+  EXPECT_EQ(notes("ER01502")[0].host_index, 2u);
+  // An observer with no journal executor to take it is deleted.
+  struct counted_c : journal_observer_c {
+    explicit counted_c(bool* gone) : _gone(gone) {}
+    ~counted_c() override { *_gone = true; }
+    bool* _gone;
+  };
+  bool gone = false;
+  replica->add_iis_meta_observer(new counted_c(&gone));
+  EXPECT_TRUE(gone);
 }
