@@ -11,6 +11,8 @@
 #include "journal_svc/replica_files.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_services/rep_iis_meta_mon.h"
+#include "scenario_services/sps_iis_config.h"
 #include "scenario_conf/scenario_conf.h"
 #include "service/engine_env.h"
 #include "service/management.h"
@@ -432,5 +434,9 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     return;
   }
   if (_on_system_state_file(file)) return;
+  if (file && (file->kind() == zft_sps_iis_config || file->kind() == zft_iis_metabase_config)) {
+    _on_config_package_file(file);
+    return;
+  }
   take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
 }

@@ -587,6 +587,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
     if (!_journal_executor) return _not_available("journal executor");
   }
   if (!_init_system_state_protection()) return _stop_by_error(false);
+  _init_sps_iis_config_replication();
   const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
   const uint32_t repl = c->replication_mode();
   // Schedules of synchronisation are not on this host.

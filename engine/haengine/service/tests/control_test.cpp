@@ -350,3 +350,35 @@ TEST_F(control_fixture, IisCallsWithoutTheRunsMonitorAreRefused) {
   replica->add_iis_meta_observer(new counted_c(&gone));
   EXPECT_TRUE(gone);
 }
+
+TEST_F(control_fixture, OnlyTheMasterOfARegularOrBackwardSharePointScenarioReplicatesItsConfiguration) {
+  const struct {
+    const char* name;
+    uint32_t application, mode, product;
+    bool ar;
+    uint64_t host;
+    bool needed;
+  } cases[] = {
+      {"HA master", 8, 1, 1, false, 1, true},
+      {"backward master", 8, 6, 1, false, 1, true},
+      {"Dr master with assured recovery", 8, 1, 0, true, 1, true},
+      {"Dr master without", 8, 1, 0, false, 1, false},
+      {"recovery", 8, 5, 1, false, 1, false},
+      {"replica", 8, 1, 1, false, 2, false},
+      {"not SharePoint", 5, 1, 1, false, 1, false},
+  };
+  uint32_t id = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = make_conf();
+    conf->set_header(c.mode, c.product, c.application, c.ar);
+    replicator_c* r = running(++id, c.host, *conf);
+    EXPECT_EQ(r->_need_sps_config_rep(), c.needed);
+    // The handler of this run, replaced by a second init, gone with the stop's terminate.
+    r->_init_sps_iis_config_replication();
+    r->_init_sps_iis_config_replication();
+    EXPECT_EQ(r->_sps_iis_config_handler != nullptr, c.needed);
+    r->_terminate_sps_iis_config_replication();
+    EXPECT_EQ(r->_sps_iis_config_handler, nullptr);
+  }
+}
