@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "application_discovery/iis_meta_stat.h"
+#include "iis/metabase.h"
 #include "journal/journal_event.h"
 #include "journal/journal_event_types.h"
 #include "journal/journal_neighbours.h"
@@ -24,6 +25,7 @@
 #include "utl/message.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
 
 namespace {
 
@@ -60,6 +62,21 @@ bool read_bounded(const std::string& path, size_t limit, std::string* out) {
   }
   ::close(fd);
   return ok;
+}
+
+// The protected sites of the state go into the metabase stopped: they run on
+// a replica only after a switch-over, not between the import and their stop.
+void import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
+  for (xml_item_c* n = root->first_child_item(); n; n = n->next_sibling_item()) {
+    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
+    if (!path) continue;
+    const auto& sites = state.get_sites_status();
+    if (std::none_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == path; })) continue;
+    for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
+      const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
+      if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
+    }
+  }
 }
 
 void collect_sites(const xml_item_c* item, std::vector<std::string>& checked, std::vector<std::string>& unchecked) {
@@ -466,6 +483,7 @@ bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_scenario_i::other_state_s>&
   iis_auto_config_c config;
   if (!config.init(nullptr, "localhost")) return false;
   xml_item_c* node = fresh->get_meta_node();
+  if (node) import_stopped(*fresh, node);
   if (!node || config._set_all_keys(node, skip) != 0) {
     ZKTR_PRINT(TR_ERROR, "Failed to apply metafile to IIS.\n");
     return false;
