@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "application_discovery/iis_meta_stat.h"
-#include "host_root_fixture.h"
+#include "traced_config_fixture.h"
 #include "iis/metabase.h"
 #include "journal/journal_event.h"
 #include "journal/journal_neighbours.h"
@@ -132,26 +132,11 @@ class iis_scenario_double_c : public iis_meta_scenario_i {
 
 constexpr uint32_t regular = 1, recovery = 5, backward = 6, dr = 0, ha = 1;
 
-class iis_meta_mon_test : public host_root_fixture {
+class iis_meta_mon_test : public traced_config_fixture {
  protected:
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    char buf[512];
-    size_t size = sizeof buf;
-    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File rep_iis_meta_mon.cpp +debug")) << buf;
-  }
-  void TearDown() override {
-    _cfg.reset();
-    host_root_fixture::TearDown();
-  }
+  iis_meta_mon_test() : traced_config_fixture("rep_iis_meta_mon.cpp") {}
   // The installation's temporary directory of this host root, as the scenario names it.
   std::string meta_dir() const { return _root + "/tmp/iis12"; }
-  void engine_cfg(const std::string& lines) {
-    const std::string path = _root + "/haengine.cfg";
-    std::ofstream(path) << lines;
-    _cfg = std::make_unique<cfg_file_c>();
-    ASSERT_TRUE(_cfg->read_this(path.c_str(), nullptr, true));
-  }
   // The master's "meta.xml" for these nodes and protected sites, placed in the replica's meta folder.
   void master_meta(const nodes_t& master, const std::vector<std::string>& protected_sites) {
     seed(master);
@@ -165,8 +150,6 @@ class iis_meta_mon_test : public host_root_fixture {
     text << in.rdbuf();
     std::ofstream(meta_dir() + "/meta.xml") << text.str();
   }
-
-  std::unique_ptr<cfg_file_c> _cfg;
 };
 
 }  // namespace

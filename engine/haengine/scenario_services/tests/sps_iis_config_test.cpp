@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host_root_fixture.h"
+#include "traced_config_fixture.h"
 #include "platform/host_root.h"
 #include "sched_test_support.h"
 #include "scenario_conf/week_scheduler_runner.h"
@@ -123,30 +123,17 @@ class env_double_c : public sps_iis_config_env_i {
   bool gate_open = true, in_run = false;
 };
 
-class sps_config_test : public host_root_fixture {
+class sps_config_test : public traced_config_fixture {
  protected:
+  sps_config_test() : traced_config_fixture("sps_iis_config.cpp") {}
   void SetUp() override {
-    host_root_fixture::SetUp();
+    traced_config_fixture::SetUp();
     env.dir = _root + "/backup";
     env.restore = _root + "/restore";
     ASSERT_TRUE(plat::make_dirs(env.dir));
     ASSERT_TRUE(plat::make_dirs(env.restore));
-    char buf[512];
-    size_t size = sizeof buf;
-    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File sps_iis_config.cpp +debug")) << buf;
-  }
-  void TearDown() override {
-    _cfg.reset();
-    host_root_fixture::TearDown();
-  }
-  void engine_cfg(const std::string& lines) {
-    const std::string path = _root + "/haengine.cfg";
-    std::ofstream(path) << lines;
-    _cfg = std::make_unique<cfg_file_c>();
-    ASSERT_TRUE(_cfg->read_this(path.c_str(), nullptr, true));
   }
   env_double_c env;
-  std::unique_ptr<cfg_file_c> _cfg;
 };
 
 const sps_iis_task_config_s task{12, "m", {"r2", "r3"}};
@@ -290,7 +277,7 @@ TEST_F(sps_config_test, no_period_no_run_and_the_thread_still_ends) {
     EXPECT_EQ(handler.scheduler_id(), 0u);
     EXPECT_EQ(env.log.count("manager"), 0u);
   }
-  _cfg.reset();
+  no_engine_cfg();
   EXPECT_EQ(rep_sps_iis_config_c::get_sync_period(), 10u);
 }
 
