@@ -1,12 +1,37 @@
 #include "scenario_services/rep_iis_meta_mon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "application_discovery/iis_meta_stat.h"
+#include "iis/metabase.h"
+#include "journal/journal_event.h"
+#include "journal/journal_event_types.h"
+#include "journal/journal_neighbours.h"
+#include "mtk/thread.h"
+#include "platform/atomic_file.h"
+#include "platform/volumes.h"
+#include "scenario_conf/db_conf.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_services/iis_meta_delete.h"
 #include "sharepoint_iis/iis_support.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
+#include "utl/file_manipulation.h"
+#include "utl/message.h"
+#include "utl/root_dir.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
 
 namespace {
+
+constexpr uint32_t mode_recovery = 5;
+constexpr uint32_t mode_backward = 6;
+constexpr uint32_t product_dr = 0;
 
 bool take(std::vector<std::string>& list, const std::string& id) {
   auto it = std::find(list.begin(), list.end(), id);
@@ -15,21 +40,180 @@ bool take(std::vector<std::string>& list, const std::string& id) {
   return true;
 }
 
-}  // namespace
-
-rep_iis_meta_dump_c::rep_iis_meta_dump_c(const std::string& folder) : _folder(folder) {}
-
-rep_iis_meta_dump_c::~rep_iis_meta_dump_c() = default;
-
-void rep_iis_meta_dump_c::set_protection_info(const std::vector<std::string>& protected_sites,
-                                              const std::vector<std::string>& excluded_sites, bool include_new) {
-  mtk_lock_c l(&_lock);
-  _protected = protected_sites;
-  _excluded = excluded_sites;
-  _include_new = include_new;
+// The file's bytes up to limit without following a link; false for a larger file.
+bool read_bounded(const std::string& path, size_t limit, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      ok = false;
+      break;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
-bool rep_iis_meta_dump_c::get_sites_and_apppools(std::vector<std::string>& sites, std::vector<std::string>& pools) {
+// The protected sites of the state go into the metabase stopped: they run on
+// a replica only after a switch-over, not between the import and their stop.
+void import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
+  for (xml_item_c* n = root->first_child_item(); n; n = n->next_sibling_item()) {
+    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
+    if (!path) continue;
+    const auto& sites = state.get_sites_status();
+    if (std::none_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == path; })) continue;
+    for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
+      const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
+      if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
+    }
+  }
+}
+
+void collect_sites(const xml_item_c* item, std::vector<std::string>& checked, std::vector<std::string>& unchecked) {
+  for (const xml_item_c* i = item ? item->first_child_item() : nullptr; i; i = i->next_sibling_item()) {
+    if (db_obj_type_by_name(i->attribute_text("type")) == DB_OBJ_DATABASE) {
+      const char* id = db_obj_iis_site_id(i);
+      if (id && *id) (db_obj_is_checked(i) ? checked : unchecked).emplace_back(id);
+    }
+    collect_sites(i, checked, unchecked);
+  }
+}
+
+}  // namespace
+
+// ===== the monitor
+
+rep_iis_meta_mon_c::rep_iis_meta_mon_c(iis_meta_scenario_i* scenario, uint64_t host_index)
+    : _scenario(scenario), _host_index(host_index) {}
+
+rep_iis_meta_mon_c::rep_iis_meta_mon_c(const std::string& host_folder)
+    : _scenario(nullptr), _host_index(1), _folder(host_folder), _host_folder(host_folder) {}
+
+rep_iis_meta_mon_c::~rep_iis_meta_mon_c() { delete _thread; }
+
+scenario_conf_c* rep_iis_meta_mon_c::_conf() const { return _scenario ? _scenario->conf() : nullptr; }
+
+std::shared_ptr<rep_iis_meta_mon_c> rep_iis_meta_mon_c::start_iis_meta_mon(iis_meta_scenario_i* scenario,
+                                                                          uint64_t host_index) {
+  ZKTR_ENTRY("rep_iis_meta_mon_c::start_iis_meta_mon");
+  scenario_conf_c* conf = scenario ? scenario->conf() : nullptr;
+  std::shared_ptr<rep_iis_meta_mon_c> monitor;
+  if (host_index != 1 || (conf && conf->config_mode() == mode_recovery))
+    monitor = std::make_shared<rep_iis_meta_app_c>(scenario, host_index);
+  else
+    monitor = std::make_shared<rep_iis_meta_dump_c>(scenario, host_index);
+  if (!monitor->init()) return nullptr;
+  if (auto* app = dynamic_cast<rep_iis_meta_app_c*>(monitor.get())) scenario->add_iis_meta_observer(app->new_file_observer());
+  monitor->run();
+  return monitor;
+}
+
+void rep_iis_meta_mon_c::stop_iis_meta_mon(std::shared_ptr<rep_iis_meta_mon_c>& monitor) {
+  if (!monitor) return;
+  monitor->free();
+  monitor.reset();
+}
+
+bool rep_iis_meta_mon_c::init() {
+  ZKTR_ENTRY("rep_iis_meta_mon_c::init");
+  {
+    mtk_lock_c l(&_lock);
+    _last.reset();
+  }
+  scenario_conf_c* conf = _conf();
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "Scenario configuration is null.\n");
+    return false;
+  }
+  if (!init_meta_file_folder()) return false;
+  set_protection_info({}, {}, false);
+  auto* db = dynamic_cast<db_conf_c*>(conf->get_generic_object(db_conf_c::object_id));
+  if (!db) {
+    ZKTR_PRINT(TR_ERROR, "scenario db_tree is null.\n");
+    return false;
+  }
+  std::vector<std::string> checked, unchecked;
+  if (const xml_item_c* root = db->tree().root()) {
+    if (db_obj_type_by_name(root->attribute_text("type")) == DB_OBJ_DATABASE) {
+      const char* id = db_obj_iis_site_id(root);
+      if (id && *id) (db_obj_is_checked(root) ? checked : unchecked).emplace_back(id);
+    }
+    collect_sites(root, checked, unchecked);
+  }
+  set_protection_info(checked, unchecked, db->include_new_sql_dbs());
+  return on_init();
+}
+
+bool rep_iis_meta_mon_c::init_meta_file_folder() {
+  ZKTR_ENTRY("rep_iis_meta_mon_c::init_meta_file_folder");
+  scenario_conf_c* conf = _conf();
+  if (!conf) return false;
+  const uint32_t mode = conf->config_mode();
+  const uint32_t row = mode == mode_backward   ? scenario_row::descendant_id
+                       : mode == mode_recovery ? scenario_row::original_id
+                                               : scenario_row::scenario_id;
+  vkf_value_c id;
+  conf->get_scenario_data(row, id);
+  const unsigned value = id.lookup_failed() ? 0 : id.as_uint();
+  if (id.lookup_failed() || id.is_error()) {
+    ZKTR_PRINT(TR_ERROR, "Get scenario ID error: %s.\n", id.error_text());
+    return false;
+  }
+  _scenario_id = value;
+  _folder.clear();
+  _root_dir_index = 0xFFFF;
+  for (uint64_t i = 0, n = conf->master_root_dir_count(); i < n && i < 0xFFFF; ++i) {
+    root_dir_c* dir = conf->get_root_dir(i, _host_index);
+    if (dir && dir->path() && dir->is_install_tmp_dir()) {
+      _folder = dir->path();
+      _root_dir_index = static_cast<uint16_t>(i);
+      break;
+    }
+  }
+  const std::string last = _folder + "_last";
+  for (const std::string& dir : {_folder, last}) {
+    if (_folder.empty() || !file_manipulation_n::create_directory(dir.c_str(), false, true)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to create directory %s.\n", dir.c_str());
+      return false;
+    }
+  }
+  if (!plat::map_engine_path(_folder, &_host_folder, false)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to create directory %s.\n", _folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+void rep_iis_meta_mon_c::_thread_entry_function(void* self) { static_cast<rep_iis_meta_mon_c*>(self)->_on_run(); }
+
+void rep_iis_meta_mon_c::run() {
+  if (_thread) return;
+  const std::string name = "IIS_MONITOR [" + std::to_string(_scenario_id) + "]";
+  _thread = new mtk_thread_c(_thread_entry_function, this, name.c_str(), 0);
+}
+
+void rep_iis_meta_mon_c::free() {
+  on_free();
+  if (_thread) {
+    _thread->wait(static_cast<uint32_t>(mtk_event_c::Infinite));
+    delete _thread;
+    _thread = nullptr;
+  }
+  mtk_lock_c l(&_lock);
+  _last.reset();
+}
+
+bool rep_iis_meta_mon_c::get_sites_and_apppools(std::vector<std::string>& sites, std::vector<std::string>& pools) {
   ZKTR_ENTRY("rep_iis_meta_mon_c::get_sites_and_apppools");
   sites.clear();
   pools.clear();
@@ -41,6 +225,56 @@ bool rep_iis_meta_dump_c::get_sites_and_apppools(std::vector<std::string>& sites
   sites = info.sites();
   pools = info.app_pools();
   return true;
+}
+
+void rep_iis_meta_mon_c::set_protection_info(const std::vector<std::string>& protected_sites,
+                                             const std::vector<std::string>& excluded_sites, bool include_new) {
+  mtk_lock_c l(&_lock);
+  _protected = protected_sites;
+  _excluded = excluded_sites;
+  _include_new = include_new;
+}
+
+iis_meta_stat_c* rep_iis_meta_mon_c::get_meta_stat_copy() {
+  mtk_lock_c l(&_lock);
+  return _last ? _last->save_to_stream() : nullptr;
+}
+
+// ===== the master's dump
+
+rep_iis_meta_dump_c::rep_iis_meta_dump_c(iis_meta_scenario_i* scenario, uint64_t host_index)
+    : rep_iis_meta_mon_c(scenario, host_index) {}
+
+rep_iis_meta_dump_c::rep_iis_meta_dump_c(const std::string& host_folder) : rep_iis_meta_mon_c(host_folder) {}
+
+rep_iis_meta_dump_c::~rep_iis_meta_dump_c() { free(); }
+
+bool rep_iis_meta_dump_c::on_init() {
+  _interval_s = default_interval_s;
+  if (cfg_value_c* v = cfg_find_value("IISConfigMonitorInterval", nullptr)) {
+    const unsigned n = v->as_uint();
+    if (v->error().length() == 0 && n != 0) _interval_s = n;
+  }
+  return true;
+}
+
+void rep_iis_meta_dump_c::on_free() {
+  _stop.set();
+  _wake.set();
+}
+
+void rep_iis_meta_dump_c::_on_run() {
+  ZKTR_ENTRY("rep_iis_meta_dump_c::_on_run");
+  ZKTR_PRINT(TR_DEBUG, "Time interval of scheduler period for IIS REPLICATION is [%d] seconds.\n",
+             static_cast<int>(_interval_s));
+  while (!_stop.signaled()) {
+    if (_wake.wait(static_cast<int64_t>(_interval_s) * 1000) == mtk_event_timeout) {
+      mtk_lock_c l(&_lock);
+      _pass();
+    } else {
+      _stop.wait(100);
+    }
+  }
 }
 
 bool rep_iis_meta_dump_c::dump_iis_meta(iis_meta_stat_c& state) {
@@ -97,7 +331,171 @@ bool rep_iis_meta_dump_c::dump_iis_meta(bool use_last) {
   return _pass();
 }
 
-iis_meta_stat_c* rep_iis_meta_dump_c::get_meta_stat_copy() {
+// ===== the replica's apply
+
+class rep_iis_meta_app_c::file_observer_c : public journal_observer_c {
+ public:
+  explicit file_observer_c(std::weak_ptr<rep_iis_meta_mon_c> monitor) : _monitor(std::move(monitor)) {}
+  void update_on_success(journal_event_c* event, uint64_t) override {
+    if (!event || event->type != jtype::close) return;
+    std::shared_ptr<rep_iis_meta_mon_c> held = _monitor.lock();
+    auto* app = static_cast<rep_iis_meta_app_c*>(held.get());
+    if (app && !app->_freed.load()) app->_on_close(event->root_index);
+  }
+
+ private:
+  std::weak_ptr<rep_iis_meta_mon_c> _monitor;
+};
+
+rep_iis_meta_app_c::rep_iis_meta_app_c(iis_meta_scenario_i* scenario, uint64_t host_index)
+    : rep_iis_meta_mon_c(scenario, host_index) {}
+
+rep_iis_meta_app_c::~rep_iis_meta_app_c() { free(); }
+
+journal_observer_c* rep_iis_meta_app_c::new_file_observer() {
+  std::weak_ptr<rep_iis_meta_mon_c> self = weak_from_this();
+  return self.expired() ? nullptr : new file_observer_c(std::move(self));
+}
+
+bool rep_iis_meta_app_c::on_init() {
+  scenario_conf_c* conf = _conf();
+  _apply_needed = true;
+  if (conf && conf->product() == product_dr)
+    _apply_needed = conf->assured_recovery() || (conf->config_mode() == mode_recovery && _host_index != 1);
+  return true;
+}
+
+void rep_iis_meta_app_c::on_free() {
+  _freed.store(true);
+  _stop.set();
+  _wake.set();
+}
+
+void rep_iis_meta_app_c::_on_run() {
+  ZKTR_ENTRY("rep_iis_meta_app_c::_on_run");
+  while (!_stop.signaled()) {
+    if (_wake.wait(mtk_event_c::Infinite, true) == mtk_event_signaled && !_stop.signaled())
+      do_apply_iis_meta();
+    else
+      _stop.wait(100);
+  }
+}
+
+void rep_iis_meta_app_c::_on_close(uint16_t root_index) {
+  ZKTR_ENTRY("rep_iis_meta_app_c::_on_close");
+  if (root_index != _root_dir_index) return;
+  if (make_copy())
+    apply_iis_meta(false);
+  else
+    ZKTR_PRINT(TR_ERROR, "Failed to backup the meta file.\n");
+}
+
+bool rep_iis_meta_app_c::make_copy() {
+  ZKTR_ENTRY("rep_iis_meta_app_c::make_copy");
+  mtk_lock_c l(&_copy_lock);
+  std::string text;
+  if (!read_bounded(meta_file(), iis_meta_stat_c::max_file_bytes, &text)) {
+    ZKTR_PRINT(TR_ERROR, "Cannot read %s\n", meta_file().c_str());
+    return false;
+  }
+  return plat::write_file_atomic(copy_file(), text, 0600);
+}
+
+bool rep_iis_meta_app_c::apply_iis_meta(bool at_once) {
+  if (at_once) return do_apply_iis_meta();
+  _wake.set();
+  return true;
+}
+
+std::vector<iis_conflict_s> rep_iis_meta_app_c::find_conflicts(
+    iis_meta_stat_c& new_state, std::vector<iis_meta_scenario_i::other_state_s>& others) {
+  std::vector<iis_conflict_s> conflicts;
+  auto check = [&](std::vector<iis_meta_stat_c::record_s>& mine, std::vector<iis_meta_stat_c::record_s>& theirs,
+                   uint32_t other, bool pool) {
+    for (auto& r : mine) {
+      if (!r.checked) continue;
+      const bool both = std::any_of(theirs.begin(), theirs.end(), [&](const iis_meta_stat_c::record_s& t) {
+        return t.checked && t.id == r.id;
+      });
+      if (!both) continue;
+      r.checked = false;
+      conflicts.push_back({r.id, other, pool});
+    }
+  };
+  for (auto& o : others) {
+    if (!o.state) continue;
+    check(new_state.get_sites_status(), o.state->get_sites_status(), o.scenario_id, false);
+    check(new_state.get_app_pools_status(), o.state->get_app_pools_status(), o.scenario_id, true);
+  }
+  return conflicts;
+}
+
+bool rep_iis_meta_app_c::do_apply_iis_meta() {
+  ZKTR_ENTRY("rep_iis_meta_app_c::do_apply_iis_meta");
+  if (!_apply_needed) {
+    ZKTR_PRINT(TR_DEBUG, "Do not need to apply metadata.\n");
+    return true;
+  }
+  // Taken before this monitor's lock: two scenarios' applies never wait on each other.
+  std::vector<iis_meta_scenario_i::other_state_s> others;
+  if (_scenario) others = _scenario->other_meta_states();
   mtk_lock_c l(&_lock);
-  return _last ? _last->save_to_stream() : nullptr;
+  return _apply(others);
+}
+
+bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_scenario_i::other_state_s>& others) {
+  ZKTR_ENTRY("rep_iis_meta_app_c::do_apply_iis_meta");
+  if (!_last) {
+    rep_iis_meta_dump_c baseline(_scenario, _host_index);
+    if (!baseline.init()) {
+      ZKTR_PRINT(TR_ERROR, "Failed to init dump IIS site and application pools.\n");
+      return false;
+    }
+    auto state = std::make_unique<iis_meta_stat_c>();
+    if (!baseline.dump_iis_meta(*state)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to get IIS site and application pools.\n");
+      return false;
+    }
+    _last = std::move(state);
+  }
+  auto fresh = std::make_unique<iis_meta_stat_c>();
+  {
+    mtk_lock_c c(&_copy_lock);
+    if (!fresh->load_from_file(copy_file().c_str())) {
+      ZKTR_PRINT(TR_ERROR, "Failed to load metadata from file.\n");
+      return false;
+    }
+  }
+  const std::vector<iis_conflict_s> conflicts = find_conflicts(*fresh, others);
+  std::vector<std::string> skip;
+  if (!conflicts.empty()) ZKTR_PRINT(TR_DEBUG, "Conflicts detected when apply IIS metadata!\n");
+  for (const iis_conflict_s& c : conflicts) {
+    if (_scenario)
+      _scenario->notify(_scenario_id, _host_index,
+                        message_c(c.pool ? "WR02033" : "ER01504") << c.id.c_str() << static_cast<unsigned int>(c.other_scenario));
+    skip.push_back(c.id);
+  }
+  std::vector<std::string> sites, pools;
+  iis_meta_n::get_objects_to_be_deleted(*_last, *fresh, sites, pools, skip);
+  iis_meta_n::delete_sites(sites);
+  iis_meta_n::delete_pools(pools);
+
+  iis_auto_config_c config;
+  if (!config.init(nullptr, "localhost")) return false;
+  xml_item_c* node = fresh->get_meta_node();
+  if (node) import_stopped(*fresh, node);
+  if (!node || config._set_all_keys(node, skip) != 0) {
+    ZKTR_PRINT(TR_ERROR, "Failed to apply metafile to IIS.\n");
+    return false;
+  }
+  _last = std::move(fresh);
+  for (const auto& r : _last->get_sites_status()) {
+    if (!r.checked) continue;
+    utl_stream_c error;
+    if (!iis_mng_c::is_iis_site_running(r.id, error)) continue;
+    error.truncate(0);
+    if (!iis_mng_c::iis_site_stop(r.id, error))
+      ZKTR_PRINT(TR_ERROR, "Cannot stop site '%s'. %s\n", r.id.c_str(), error.c_str() ? error.c_str() : "");
+  }
+  return true;
 }

@@ -10,6 +10,9 @@
 #include "journal_svc/jour_trigger_file.h"
 #include "journal_svc/replica_files.h"
 #include "replication/rep_spool.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_services/rep_iis_meta_mon.h"
+#include "scenario_services/sps_iis_config.h"
 #include "scenario_conf/scenario_conf.h"
 #include "service/engine_env.h"
 #include "service/management.h"
@@ -264,6 +267,12 @@ void replicator_c::_on_sync_command(z_command_c& command) {
     _sync_manager->on_receive_command(command, &reply);
     std::unique_ptr<z_command_c> own(reply);
     if (own) send_command(*own);
+    scenario_conf_c* c = conf();
+    if (command.get_type() == z_cmd::sync_finished && c && c->config_mode() != VKF_MODE_RECOVERY &&
+        _is_iis_scenario()) {
+      ZKTR_PRINT(TR_DEBUG, "After sync, a new bookmark is inserted.\n");
+      if (!dump_iis_meta(1)) _notify("ER01501", {});
+    }
     return;
   }
   // No synchronisation manager runs on this scenario.
@@ -425,5 +434,9 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     return;
   }
   if (_on_system_state_file(file)) return;
+  if (file && (file->kind() == zft_sps_iis_config || file->kind() == zft_iis_metabase_config)) {
+    _on_config_package_file(file);
+    return;
+  }
   take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
 }

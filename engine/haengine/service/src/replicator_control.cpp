@@ -382,6 +382,7 @@ void replicator_c::_on_command_rewind(z_data_c& values, z_command_c* answer) {
   const bool given = values.get_generic_value("ID", point);
   const uint64_t p = point;
   if (_journal_executor->rewind(given ? &p : nullptr)) {
+    if (_is_iis_scenario() && !apply_iis_meta()) _notify("ER01502", {});
     set_result(answer, true);
     return;
   }

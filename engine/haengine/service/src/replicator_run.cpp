@@ -356,7 +356,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   if (!_init_scenario_report()) return _stop_by_error(false);
   if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
-  if (c->application() == app_iis) ZKTR_PRINT(TR_DEBUG, "No IIS configuration replication for scenario %u\n", scenario_id());
+  if (c->application() == app_iis && !_init_iis_config_replication()) _notify("ER01500", {});
 
   scenario_subsystems_c* provider = engine_env().subsystems;
   _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.get_sync_stats())
@@ -587,6 +587,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
     if (!_journal_executor) return _not_available("journal executor");
   }
   if (!_init_system_state_protection()) return _stop_by_error(false);
+  _init_sps_iis_config_replication();
   const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
   const uint32_t repl = c->replication_mode();
   // Schedules of synchronisation are not on this host.

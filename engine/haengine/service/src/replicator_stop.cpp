@@ -188,7 +188,6 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     } else if (own_schedule && c.is_scheduled_replication_mode()) {
       _scheduled_replication.reset();
     }
-    // SharePoint/IIS configuration replication never starts on this host.
   } else if (replication_mode != VKF_REPL_ONLINE && (mode == VKF_MODE_REGULAR || mode == VKF_MODE_BACKWARD) &&
              _journal_executor) {
     _journal_executor->clear(false, true);
@@ -196,6 +195,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   }
 
   _system_state_protection_terminate();
+  _terminate_sps_iis_config_replication();
 
   // A disk that moves to another node is no reason to stop the replicas.
   clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);
@@ -223,6 +223,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // The router lets go of its connections, spool and kids.
   clear_router(disconnect);
+  if (application == VKF_APP_IIS) _terminate_iis_config_replication();
 
   // The HA core no longer counts the scenario as running.
   if (ha) {

@@ -92,6 +92,10 @@ class scenario_sync_c : public router_sync_scenario_c {
     _s.bookmark_modif_during_sync_replicated(kid, time, flag);
   }
   void on_start_sync_with_parent() override { _s.on_start_sync_with_parent(); }
+  void on_sync_state(int32_t from, int32_t to) override {
+    router_sync_scenario_c::on_sync_state(from, to);
+    _s._on_iis_sync_state(to);
+  }
   // The kid's synchronisation ended: scheduled cycles serve it again.
   void on_kid_synchronised_for_schedule(uint64_t kid, bool last) override {
     if (_s._scheduled_replication) _s._scheduled_replication->on_kid_sync_finished(kid, last);

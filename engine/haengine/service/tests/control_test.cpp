@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "generic_conf_fixture.h"
+#include "journal/journal_neighbours.h"
+#include "stats/sync_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -315,4 +317,68 @@ TEST_F(control_fixture, AReplicationReportRotatesIntoTheNotifierUntilItIsStopped
   // Stopped: a rotation finds no report.
   EXPECT_FALSE(rotate(false));
   EXPECT_EQ(notes("ER01379").size(), 1u);
+}
+
+TEST_F(control_fixture, IisCallsWithoutTheRunsMonitorAreRefused) {
+  auto conf = make_conf();
+  conf->set_header(conf->config_mode(), conf->product(), 5, false);
+  replicator_c* master = running(72, 1, *conf);
+  replicator_c* replica = running(72, 2, *conf);
+  for (replicator_c* r : {master, replica}) {
+    // No installation-temporary root directory: no monitor, and every call refused.
+    EXPECT_FALSE(r->_init_iis_config_replication());
+    EXPECT_EQ(r->iis_meta_monitor(), nullptr);
+    EXPECT_FALSE(r->apply_iis_meta());
+    EXPECT_FALSE(r->dump_iis_meta(1));
+  }
+  // The master dumps when a synchronisation starts, a replica applies when it ends.
+  master->_on_iis_sync_state(sync_stats_c::st_sync_start);
+  master->_on_iis_sync_state(sync_stats_c::st_sync_finished);
+  replica->_on_iis_sync_state(sync_stats_c::st_sync_start);
+  replica->_on_iis_sync_state(sync_stats_c::st_sync_finished);
+  ASSERT_EQ(notes("ER01501").size(), 1u);
+  EXPECT_EQ(notes("ER01501")[0].host_index, 1u);
+  ASSERT_EQ(notes("ER01502").size(), 1u);
+  EXPECT_EQ(notes("ER01502")[0].host_index, 2u);
+  // An observer with no journal executor to take it is deleted.
+  struct counted_c : journal_observer_c {
+    explicit counted_c(bool* gone) : _gone(gone) {}
+    ~counted_c() override { *_gone = true; }
+    bool* _gone;
+  };
+  bool gone = false;
+  replica->add_iis_meta_observer(new counted_c(&gone));
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(control_fixture, OnlyTheMasterOfARegularOrBackwardSharePointScenarioReplicatesItsConfiguration) {
+  const struct {
+    const char* name;
+    uint32_t application, mode, product;
+    bool ar;
+    uint64_t host;
+    bool needed;
+  } cases[] = {
+      {"HA master", 8, 1, 1, false, 1, true},
+      {"backward master", 8, 6, 1, false, 1, true},
+      {"Dr master with assured recovery", 8, 1, 0, true, 1, true},
+      {"Dr master without", 8, 1, 0, false, 1, false},
+      {"recovery", 8, 5, 1, false, 1, false},
+      {"replica", 8, 1, 1, false, 2, false},
+      {"not SharePoint", 5, 1, 1, false, 1, false},
+  };
+  uint32_t id = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conf = make_conf();
+    conf->set_header(c.mode, c.product, c.application, c.ar);
+    replicator_c* r = running(++id, c.host, *conf);
+    EXPECT_EQ(r->_need_sps_config_rep(), c.needed);
+    // The handler of this run, replaced by a second init, gone with the stop's terminate.
+    r->_init_sps_iis_config_replication();
+    r->_init_sps_iis_config_replication();
+    EXPECT_EQ(r->_sps_iis_config_handler != nullptr, c.needed);
+    r->_terminate_sps_iis_config_replication();
+    EXPECT_EQ(r->_sps_iis_config_handler, nullptr);
+  }
 }

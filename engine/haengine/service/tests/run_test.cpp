@@ -355,6 +355,37 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
   }
 }
 
+// An IIS scenario's run starts its configuration monitor, or goes on without
+// one with ER01500; the stop frees it.
+TEST_F(run_fixture, AnIisRunHasItsConfigurationMonitorOrSaysItHasNone) {
+  subsystem_doubles_c doubles;
+  const std::string db =
+      "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+      "<data type=\"db_root\" name=\"r\"><data type=\"database\" name=\"shop\" iis_site_id=\"/LM/W3SVC/1\"/>"
+      "</data></object></object>";
+  const struct {
+    const char* what;
+    std::string master_props;
+    bool monitor;
+  } cases[] = {
+      {"the installation's temporary directory among the roots", ha_test::root_dir("[INSTALL_TMP]/iis", "8"), true},
+      {"none of them", "", false},
+  };
+  uint32_t id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string hosts = ha_test::repl_node(1, ha_test::root_dir("C:/data") + c.master_props, node(2, "C:/copy"));
+    replicator_c* master = scenario_object(
+        id, 1, ha_test::scenario_file({.id = id, .name = "Web", .application = "IIS"}, db, hosts));
+    ASSERT_TRUE(run(master).result);
+    EXPECT_EQ(master->iis_meta_monitor() != nullptr, c.monitor);
+    EXPECT_EQ(notes("ER01500").size(), c.monitor ? 0u : 1u);
+    master->_stop(scenario_stats_c::sr_unknown, false, true, "");
+    EXPECT_EQ(master->iis_meta_monitor(), nullptr);
+  }
+}
+
 // System-state protection: the run has its manager and the master its backup
 // monitor; the stop takes them.
 TEST_F(run_fixture, SystemStateProtectionHasItsManagerForTheRun) {

@@ -26,6 +26,9 @@ class journal_stats_i;
 class out_of_band_c;
 class rep_backup_task_obs_c;
 class rep_system_state_manager_c;
+class rep_iis_meta_mon_c;
+class rep_sps_iis_config_scheduler_handler;
+class iis_meta_scenario_i;
 class rep_journal_executor_i;
 class rep_sync_manager_c;
 class scheduled_replication_c;
@@ -180,6 +183,27 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void _on_system_state_command(z_command_c& command);
   bool _on_system_state_file(z_spool_file_c* file);
   std::shared_ptr<system_state_snapshot_management_c> _sys_state_snapshots() override;
+  // IIS configuration replication (replicator_iis.cpp): the monitor of this
+  // run, made at the run of an IIS scenario and freed at its stop.
+  bool _init_iis_config_replication();
+  void _terminate_iis_config_replication();
+  // Given to the journal executor, which owns it; deleted without one.
+  void add_iis_meta_observer(journal_observer_c* observer);
+  // The dump monitor's dump (mode 0: when changed, else the last one again).
+  bool dump_iis_meta(int mode);
+  // The meta file copied aside and applied at once.
+  bool apply_iis_meta();
+  std::shared_ptr<rep_iis_meta_mon_c> iis_meta_monitor();
+  bool _is_iis_scenario();
+  // The synchronisation's state moved: the master dumps at its start, a replica applies at its end.
+  void _on_iis_sync_state(int32_t to);
+  // SharePoint configuration replication (replicator_sps.cpp): the master's
+  // handler of a SharePoint scenario, and the packages a replica keeps.
+  bool _need_sps_config_rep();
+  void _init_sps_iis_config_replication();
+  void _terminate_sps_iis_config_replication();
+  // A received file of kind 15 or 18; released here.
+  void _on_config_package_file(z_spool_file_c* file);
   bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
   bool _apply_run_state(bool suspend_mode);
@@ -212,6 +236,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   std::unique_ptr<rep_backup_task_obs_c> _backup_tasks;
   mtk_crit_section_c _system_state_lock;
   std::shared_ptr<rep_system_state_manager_c> _system_state_manager;
+  std::unique_ptr<rep_sps_iis_config_scheduler_handler> _sps_iis_config_handler;
+  // The link outlives the monitor that calls it.
+  std::unique_ptr<iis_meta_scenario_i> _iis_link;
+  mtk_crit_section_c _iis_lock;
+  std::shared_ptr<rep_iis_meta_mon_c> _iis_meta_app;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;
   std::unique_ptr<out_of_band_c> _out_of_band;
   uint32_t _sync_scheduler_id = 0;
