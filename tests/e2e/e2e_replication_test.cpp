@@ -725,6 +725,8 @@ TEST_F(e2e_replication, AScheduledSuspendSuspendsTheReplicaByItselfAndItResumesO
       << replica_state() << difference();
   EXPECT_TRUE(ha_test::wait_for([&] { return master_spool_empty(); })) << both_traces();
   EXPECT_GE(ha_test::count_filed(trace(replica_root), "IR00174"), 1u);
+  // A suspend task asks for no resynchronisation: its parent gets no AutoSync.
+  EXPECT_EQ(trace(master_root).find("Executing command AutoSync"), std::string::npos) << trace(master_root);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

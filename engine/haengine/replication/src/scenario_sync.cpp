@@ -259,6 +259,7 @@ void router_sync_scenario_c::stop_scenario_on_error() { _r.stop_scenario_on_erro
 bool router_sync_scenario_c::send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) {
   return _r.send_Q5Q_backup_conf_file(&stop, kid);
 }
+bool router_sync_scenario_c::prepare_application_for_sync() { return _r._prepare_application_for_sync(); }
 
 // ----- block level (types 1 and 2)
 

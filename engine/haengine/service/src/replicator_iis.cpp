@@ -131,12 +131,13 @@ bool replicator_c::_is_iis_scenario() {
   return c && c->application() == VKF_APP_IIS;
 }
 
+bool replicator_c::_prepare_application_for_sync() {
+  if (!_is_iis_scenario() || !is_master() || dump_iis_meta(0)) return true;
+  _notify("ER01501", {});
+  return false;
+}
+
 void replicator_c::_on_iis_sync_state(int32_t to) {
-  if (!_is_iis_scenario()) return;
-  if (is_master()) {
-    if (to == sync_stats_c::st_sync_start && conf()->config_mode() != VKF_MODE_RECOVERY && !dump_iis_meta(0))
-      _notify("ER01501", {});
-  } else if (to == sync_stats_c::st_sync_finished && !apply_iis_meta()) {
-    _notify("ER01502", {});
-  }
+  if (!_is_iis_scenario() || is_master()) return;
+  if (to == sync_stats_c::st_sync_finished && !apply_iis_meta()) _notify("ER01502", {});
 }

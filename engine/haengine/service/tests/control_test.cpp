@@ -331,7 +331,10 @@ TEST_F(control_fixture, IisCallsWithoutTheRunsMonitorAreRefused) {
     EXPECT_FALSE(r->apply_iis_meta());
     EXPECT_FALSE(r->dump_iis_meta(1));
   }
-  // The master dumps when a synchronisation starts, a replica applies when it ends.
+  // The master dumps before a synchronisation, which a failed dump refuses; a
+  // replica applies when one ends.
+  EXPECT_FALSE(master->_prepare_application_for_sync());
+  EXPECT_TRUE(replica->_prepare_application_for_sync());
   master->_on_iis_sync_state(sync_stats_c::st_sync_start);
   master->_on_iis_sync_state(sync_stats_c::st_sync_finished);
   replica->_on_iis_sync_state(sync_stats_c::st_sync_start);

@@ -362,6 +362,7 @@ uint32_t rep_sync_manager_c::_get_session_id(uint64_t host) {
 bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   ZKTR_ENTRY("rep_sync_manager_c::_on_command_synchronize");
   const sync_scenario_i::facts_s f = _scenario->facts();
+  if (f.config_mode != mode_recovery && !_scenario->prepare_application_for_sync()) return false;
   sync_data_s d;
   if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync, d)) {
     _scenario->notify("ER00112", {});

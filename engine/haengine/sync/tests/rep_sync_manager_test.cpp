@@ -194,6 +194,7 @@ struct host_c : sync_scenario_i {
   void on_start_sync_with_parent() override { log.push_back("on_start_sync_with_parent"); }
   void stop_scenario_on_error() override { log.push_back("stop_on_error"); }
   bool send_q5q_backup_conf(mtk_event_c&, uint64_t) override { return true; }
+  bool prepare_application_for_sync() override { return application_ready; }
   void notif_mode_stop_sync() override {}
   sync_capture_i* capture() override { return with_capture ? &cap : nullptr; }
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& m) override {
@@ -209,6 +210,7 @@ struct host_c : sync_scenario_i {
   facts_s f;
   script_s before_script, after_script;
   bool with_capture = false;
+  bool application_ready = true;
   capture_c cap;
   uint32_t peer_version = 0;
   strategy_c* strategy = nullptr;
@@ -423,6 +425,14 @@ TEST_F(rep_sync_manager_test, SynchronizeReadsItsValues) {
   bus.build();
   bus.manage(1, z_cmd::synchronize, {{"Type", "3"}, {"IsSync", "true"}, {"MD5", "false"}});
   EXPECT_EQ(bus.params_of(1, "ER00113"), (std::vector<std::string>{"3"}));
+  // The application's own step before it (an IIS dump) fails: no synchronisation.
+  bus_c app({{1, 0}, {2, 1}});
+  app.build();
+  app.hosts[1]->application_ready = false;
+  app.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+  EXPECT_EQ(app.count("18446744073709551614 Synchronize answer false"), 1);
+  EXPECT_EQ(app.hosts[1]->strategy, nullptr);
+  EXPECT_EQ(app.stats[1]->get_state(), sync_stats_c::st_no_sync);
   // Every value that is missing is named at once, and the answer says so.
   bus_c bare({{1, 0}, {2, 1}});
   bare.build();

@@ -118,6 +118,9 @@ class rep_router_c : public scenario_context_i {
   virtual bool _apply_changed_property(scenario_conf_c*, int32_t) { return true; }
   virtual void _clear_snapshots() {}
   virtual void _on_pre_stop(uint32_t) {}
+  // The application's step before a synchronisation from this host; false
+  // fails it (notified by the step). None here.
+  virtual bool _prepare_application_for_sync() { return true; }
   virtual void _on_stop_command() {}
   // Writes the scenario's configuration directory (4096 characters); the router's leaves it.
   virtual void _get_config_dir(char* buffer) { (void)buffer; }

@@ -94,6 +94,7 @@ class router_sync_scenario_c : public sync_scenario_i {
   void stop_scenario_on_error() override;
   // The sibling products' backup configuration is not kept on this host.
   bool send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) override;
+  bool prepare_application_for_sync() override;
   void notif_mode_stop_sync() override {}
 
   // File level needs this host's snapshots, so it runs only once

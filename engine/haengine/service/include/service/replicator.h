@@ -195,7 +195,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   bool apply_iis_meta();
   std::shared_ptr<rep_iis_meta_mon_c> iis_meta_monitor();
   bool _is_iis_scenario();
-  // The synchronisation's state moved: the master dumps at its start, a replica applies at its end.
+  // Before a synchronisation from the master: an IIS scenario dumps its
+  // configuration; a failed dump (ER01501) fails the synchronisation.
+  bool _prepare_application_for_sync() override;
+  // The synchronisation's state moved: a replica applies at its end.
   void _on_iis_sync_state(int32_t to);
   // SharePoint configuration replication (replicator_sps.cpp): the master's
   // handler of a SharePoint scenario, and the packages a replica keeps.

@@ -193,6 +193,10 @@ class sync_scenario_i {
   }
   virtual void stop_scenario_on_error() = 0;
   virtual bool send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) = 0;
+  // The application's own step before a synchronisation from this host (an
+  // IIS scenario dumps its configuration); false fails the synchronisation,
+  // and the step has notified why.
+  virtual bool prepare_application_for_sync() { return true; }
   // Leaves notification mode for synchronisation.
   virtual void notif_mode_stop_sync() = 0;
   // Scheduled replication: a replica is synchronised (last of the run).
