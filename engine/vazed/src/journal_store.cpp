@@ -26,6 +26,11 @@ namespace vazed {
 namespace {
 
 constexpr uint64_t sequence_block = 64;
+// While earlier journals wait for their sync the open one may grow to this
+// many times the cut size: a disk busy with syncs makes fewer, larger
+// journals (a sync costs about as much for 4 MiB as for 16 here), and its
+// records would wait behind those syncs anyway.
+constexpr int64_t busy_cut_factor = 4;
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
@@ -107,13 +112,17 @@ void journal_store_c::sync_loop() {
       _syncing = batch.size();
     }
     sync_batch(batch);
+    bool idle;
     {
       std::lock_guard<std::mutex> l(_sync_mu);
       _synced += batch.size();
       _syncing = 0;
       _unsynced = _closed.size();
+      idle = _closed.empty();
     }
     _sync_done.notify_all();
+    // A journal that passed the cut size while the disk was busy leaves now.
+    if (idle && _cutter.joinable()) kick_cutter();
   }
 }
 
@@ -194,7 +203,8 @@ void journal_store_c::cut_loop() {
       std::unique_lock<std::mutex> lock(g->mu);
       if (!g->writer || g->records == 0) continue;
       const auto now = clock::now();
-      const bool full = _cut.bytes > 0 && g->writer->size() >= _cut.bytes;
+      const int64_t size = cut_size();
+      const bool full = size > 0 && g->writer->size() >= size;
       const bool old = _cut.after.count() > 0 && now - g->first_record >= _cut.after;
       if (full || old)
         finish(*g, lock, nullptr, {}, {}, true);
@@ -202,6 +212,11 @@ void journal_store_c::cut_loop() {
         wake = std::min(wake, g->first_record + _cut.after);
     }
   }
+}
+
+int64_t journal_store_c::cut_size() const {
+  if (_cut.bytes <= 0) return 0;
+  return _unsynced.load(std::memory_order_relaxed) == 0 ? _cut.bytes : _cut.bytes * busy_cut_factor;
 }
 
 uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(plat::wall_time_s()); }
@@ -395,8 +410,8 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
     std::unique_lock<std::mutex> lock(g->mu);
     // A journal full before the cutter came to it (a busy machine) is closed
     // here as the cutter would, so no journal grows far past its size.
-    if (_cut.bytes > 0 && g->writer && g->records > 0 && g->writer->size() >= _cut.bytes)
-      finish(*g, lock, nullptr, {}, {}, true);
+    const int64_t size = cut_size();
+    if (size > 0 && g->writer && g->records > 0 && g->writer->size() >= size) finish(*g, lock, nullptr, {}, {}, true);
     if (!ensure_locked(*g)) return plat::ERROR_IO_DEVICE;
     if (stamp != stamp_e::own) e->time = stamp == stamp_e::now ? now() : std::max(now(), g->journal_stamp);
     const uint64_t t = e->time;
@@ -407,9 +422,11 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
       g->user_events = true;
     }
     if (g->records == 1) g->first_record = std::chrono::steady_clock::now();
-    // The cutter hears of a journal's first record and of its filling up, once each.
+    // The cutter hears of a journal's first record and of its filling up to
+    // either size, once each.
+    const auto crossed = [&](int64_t limit) { return limit > 0 && before < limit && g->writer->size() >= limit; };
     kick = _cutter.joinable() &&
-           (g->records == 1 || (_cut.bytes > 0 && before < _cut.bytes && g->writer->size() >= _cut.bytes));
+           (g->records == 1 || crossed(_cut.bytes) || crossed(_cut.bytes * busy_cut_factor));
   }
   if (kick) kick_cutter();
   return 0;

@@ -36,6 +36,35 @@ struct record_s {
   uint64_t time;
 };
 
+// Holds the first sync of a journal until released.
+struct first_sync_hold_s {
+  first_sync_hold_s() {
+    probe.before = [this](plat::fs_step_e step, const std::string& path) {
+      if (step != plat::fs_step_e::sync || !path.ends_with(".jnl")) return;
+      std::unique_lock<std::mutex> l(m);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    };
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, 30s, [&] { return held; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  fs_probe_c probe;
+};
+
 class journal_store_test : public host_root_fixture {
  protected:
   void SetUp() override {
@@ -243,19 +272,8 @@ TEST_F(journal_store_test, a_directory_change_travels_with_a_journal_closed_in_t
 // durable and in the order they were closed; a writer the disk cannot keep up
 // with waits once max_unsynced journals wait for their sync.
 TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_it_in_order) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, released = false;
-  fs_probe_c probe;
-  probe.before = [&](plat::fs_step_e step, const std::string& path) {
-    if (step != plat::fs_step_e::sync || !path.ends_with(".jnl")) return;
-    std::unique_lock<std::mutex> l(m);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return released; });
-  };
-  plat::fs_scope_c installed(probe);
+  first_sync_hold_s hold;
+  plat::fs_scope_c installed(hold.probe);
   start({.bytes = 64 * 1024, .after = 0ms});
   // Each journal fills with four or five records of 16 KiB.
   constexpr uint64_t count = 60;
@@ -273,10 +291,7 @@ TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_i
     for (const auto& e : std::filesystem::directory_iterator(host("j"))) n += e.path().extension() == ".jnl";
     return n;
   };
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return held; }));
-  }
+  ASSERT_TRUE(hold.wait_held());
   // The first journal's sync is held: the cutter goes on to the next ones.
   EXPECT_TRUE(ha_test::wait_for([&] { return journals_on_disk() >= vazed::journal_store_c::max_unsynced; }, 30s));
   EXPECT_TRUE(take_announced().empty());
@@ -290,11 +305,7 @@ TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_i
   EXPECT_TRUE(ha_test::wait_for([&] { return appended == count || writer_asleep(); }, 30s));
   EXPECT_LT(appended.load(), count);
   EXPECT_LE(journals_on_disk(), vazed::journal_store_c::max_unsynced + 1);
-  {
-    std::lock_guard<std::mutex> l(m);
-    released = true;
-  }
-  cv.notify_all();
+  hold.release();
   writer.join();
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   take_announced();
@@ -307,7 +318,7 @@ TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_i
   for (uint64_t i = 0; i < count; ++i) want[i] = i + 1;
   EXPECT_EQ(ids, want);
   // Each announced journal was synced, and its directory after it.
-  const auto steps = probe.durable();
+  const auto steps = hold.probe.durable();
   for (const std::string& j : announced) {
     const auto sync = std::find_if(steps.begin(), steps.end(), [&](const std::string& s) {
       return s.starts_with("sync ") && s.ends_with("/" + j);
@@ -317,6 +328,63 @@ TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_i
               steps.end())
         << j;
   }
+  store.reset();
+}
+
+// While a journal waits for its sync the open one grows past the cut size
+// (fewer syncs for a busy disk), up to a few times it; once nothing waits,
+// journals are cut at the size again. No record is lost or reordered.
+TEST_F(journal_store_test, a_journal_grows_past_its_size_only_while_an_earlier_one_waits_for_its_sync) {
+  first_sync_hold_s hold;
+  plat::fs_scope_c installed(hold.probe);
+  constexpr size_t record = 16 * 1024;
+  constexpr uint64_t size = 64 * 1024, fit = size / record + 1;  // records a journal of the size takes at most
+  start({.bytes = size, .after = 0ms});
+  uint64_t id = 0;
+  while (id < fit) append(++id, record);
+  ASSERT_TRUE(hold.wait_held());
+  // The first journal's sync is held: the next ones are cut at four times the
+  // size, so these fit the journals a writer may have waiting for their sync
+  // (cut at the size they would not, and the writer would wait for room).
+  constexpr uint64_t while_held = 40;
+  std::atomic<uint64_t> appended{0};
+  std::thread writer([&, from = id] {
+    for (uint64_t i = 1; i <= while_held; ++i) {
+      append(from + i, record);
+      ++appended;
+    }
+  });
+  EXPECT_TRUE(ha_test::wait_for([&] { return appended == while_held; }, 30s)) << appended.load();
+  hold.release();
+  writer.join();
+  id += while_held;
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= 3; }, 30s));
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  const size_t before_idle = take_announced().size();
+  // Nothing waits for a sync now: the size cuts again.
+  const uint64_t first_idle = id + 1;
+  for (uint64_t i = 0; i < fit; ++i) append(++id, record);
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() > before_idle; }, 30s));
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  take_announced();
+
+  std::vector<std::vector<record_s>> journals;
+  std::vector<uint64_t> ids;
+  for (const std::string& j : announced) {
+    journals.push_back(records_of(j));
+    for (const auto& r : journals.back()) ids.push_back(r.id);
+  }
+  std::vector<uint64_t> want(id);
+  for (uint64_t i = 0; i < id; ++i) want[i] = i + 1;
+  EXPECT_EQ(ids, want);
+  ASSERT_GE(journals.size(), 4u);
+  EXPECT_LE(journals[0].size(), fit);
+  EXPECT_GT(journals[1].size(), fit) << "cut at the size while the first journal's sync was held";
+  EXPECT_LE(journals[1].size(), 4 * fit);
+  const auto idle = std::find_if(journals.begin(), journals.end(),
+                                 [&](const auto& j) { return !j.empty() && j.front().id == first_idle; });
+  ASSERT_NE(idle, journals.end());
+  EXPECT_LE(idle->size(), fit);
   store.reset();
 }
 

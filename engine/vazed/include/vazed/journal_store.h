@@ -12,9 +12,10 @@
 // taken group mutex, then _sync_mu, never the other way.
 //
 // Journals also leave by size and age: a cutter thread rotates a group's
-// journal once it holds journal_cut_s::bytes or its first record is that old,
-// so a stream flows while it is written; the engine's periodic rotation stays
-// the upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
+// journal once it holds journal_cut_s::bytes (a few times that while earlier
+// journals still wait for their sync) or its first record is that old, so a
+// stream flows while it is written; the engine's periodic rotation stays the
+// upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
 // never both.
 #pragma once
 #include <atomic>
@@ -101,6 +102,9 @@ class journal_store_c {
   uint32_t finish(group_s& g, std::unique_lock<std::mutex>& lock, uint64_t* stamp, const std::string& new_dir,
                   const std::string& new_host_dir, bool by_cutter = false);
   uint64_t now() const;
+  // The size at which the open journal is cut now: journal_cut_s::bytes while
+  // no closed journal waits for its sync, larger while some do.
+  int64_t cut_size() const;
   void cut_loop();
   void kick_cutter();
   void sync_loop();
