@@ -12,6 +12,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/block_sync.h"
+#include "sync/dir_snapshot_provider.h"
 #include "sync/file_sync.h"
 #include "sync/shares_manager.h"
 #include "sync/sync_job_executor.h"
@@ -275,7 +276,19 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
       : _type(type), _props(props), _manager(manager), _scenario(scenario) {}
 
   thread_pool_c* sync_pool() override { return get_sync_thread_pool(); }
-  std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
+  // While out of band the master reads its roots in the frozen copy.
+  std::vector<std::string> root_dirs() override {
+    std::vector<std::string> roots = _scenario.root_dirs();
+    dir_snapshot_provider_i* p = _manager.host_index() == 1 && _manager.is_out_of_band()
+                                     ? _manager.get_dir_snapshot_provider()
+                                     : nullptr;
+    if (!p || !(p->flags & dir_snapshot_provider_i::flag_walk_copy)) return roots;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      std::string copy;
+      if (p->get_vss_root_dir_path(i, &copy) && !copy.empty()) roots[i] = copy;
+    }
+    return roots;
+  }
   std::vector<uint64_t> kids() override { return _scenario.kids(); }
   std::string host_name(uint64_t host) override { return _scenario.host_name(host); }
   void notify(const char* id, const std::vector<std::string>& params) override { _scenario.notify(id, params); }

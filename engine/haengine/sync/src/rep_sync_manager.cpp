@@ -1399,6 +1399,10 @@ void rep_sync_manager_c::set_dir_snapshot_provider(dir_snapshot_provider_i* prov
   if (_builder) _builder->set_provider(provider);
 }
 
+void rep_sync_manager_c::end_out_of_band_diff() {
+  if (_out_of_band) _scenario->end_out_of_band_diff();
+}
+
 dir_snapshot_provider_i* rep_sync_manager_c::get_dir_snapshot_provider() {
   return _builder ? _builder->provider() : nullptr;
 }
