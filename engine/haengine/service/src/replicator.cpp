@@ -404,7 +404,9 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     return;
   }
   if (type == z_cmd::oob_sync_finished) {
-    *send = false;
+    // The management side waits for its answer.
+    *send = answer != nullptr;
+    if (answer) answer->data()->add_generic_value("Result", _out_of_band != nullptr);
     if (_out_of_band)
       _out_of_band->sync_end(is_master(), command);
     else
