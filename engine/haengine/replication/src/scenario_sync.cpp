@@ -43,11 +43,6 @@ uint32_t host_uint(scenario_conf_c& c, uint32_t row, uint64_t host, uint32_t def
   c.get_host_data(row, host, v);
   return v.lookup_failed() || v.is_error() ? def : v.as_uint();
 }
-uint32_t scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
-  vkf_value_c v;
-  c.get_scenario_data(row, v);
-  return v.lookup_failed() || v.is_error() ? def : v.as_uint();
-}
 
 // A number among a received file's values; false when it has none.
 bool spool_file_value(z_spool_file_c* file, const char* name, uint64_t* value) {
@@ -147,7 +142,7 @@ sync_scenario_i::facts_s router_sync_scenario_c::facts() {
     f.config_mode = c.config_mode();
     f.product = c.product();
     f.application = c.application();
-    f.replication_mode = scenario_uint(c, scenario_row::replication_mode, 0);
+    f.replication_mode = c.replication_mode();  // a name ("Scheduled"), not a number
     f.registry_sync = scenario_bool(c, scenario_row::registry_synchronization, false);
     f.integrated = scenario_bool(c, scenario_row::keldrane_q5q_integrated, false) ||
                    scenario_bool(c, scenario_row::vossmere_integrated, false);
