@@ -6,13 +6,12 @@
 // identical verification ends the procedure, the replica applies what it
 // held and ends equal to the live master.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "e2e_engines.h"
+#include "e2e_xfs_engines.h"
 #include "platform/vss.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -24,24 +23,9 @@ using namespace engine_test;
 
 namespace {
 
-class e2e_oob : public capture_engines {
+class e2e_oob : public xfs_capture_engines {
  protected:
-  void SetUp() override {
-    capture_engines::SetUp();
-    _xfs = _root + "/m";
-    std::filesystem::create_directories(_xfs);
-    const std::string image = _root + "/xfs.img";
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + _xfs + "'").c_str()), 0);
-    _mounted = true;
-  }
-  void TearDown() override {
-    for (engine_host_s* e : {&master, &replica})
-      if (e->process.running()) e->process.kill();
-    capture.stop();
-    if (_mounted) ::umount2(_xfs.c_str(), MNT_DETACH);
-    capture_engines::TearDown();
-  }
+  std::vector<engine_host_s*> engines() override { return {&master, &replica}; }
   std::string data() const { return master.drive() + "/data"; }
   std::string copy() const { return replica.drive() + "/copy"; }
   std::string traces() const {
@@ -67,8 +51,6 @@ class e2e_oob : public capture_engines {
     return send(master.root, master.port, "OOBSyncFinished", values);
   }
 
-  std::string _xfs;
-  bool _mounted = false;
   engine_host_s master, replica;
 };
 
