@@ -10,7 +10,6 @@
 #include <map>
 #include <sstream>
 
-#include "host_root_fixture.h"
 #include "platform/volumes.h"
 #include "reports/report_base.h"
 #include "reports/xml_report.h"
@@ -20,6 +19,7 @@
 #include "utl/config.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "vss_stand_in_fixture.h"
 
 namespace {
 
@@ -97,41 +97,17 @@ class oob_host_d : public oob_host_i {
   std::vector<bool> build_args;
 };
 
-class oob_fixture : public host_root_fixture {
+class oob_fixture : public vss_stand_in_fixture {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
+    vss_stand_in_fixture::SetUp();
     plat::make_dirs(_root + "/drives/D/logs");
-    plat::make_dirs(_root + "/vss");
-    std::ofstream(_root + "/vss/settings.cfg") << "plain_copy = yes\n";
     plat::make_dirs(host("spool"));
     plat::make_dirs(host("data"));
     put("data/a.txt", "before");
     std::ofstream(_root + "/drives/D/logs/b.txt") << "log";
     h.roots = {{0, "/data", "C:/", ""}, {1, "/logs", "D:/", ""}};
     h.display = {{0, "C:/data"}, {1, "D:/logs"}};
-  }
-  static bool quietly(const std::function<bool()>& f) {
-    testing::internal::CaptureStdout();
-    const bool r = f();
-    testing::internal::GetCapturedStdout();
-    return r;
-  }
-  std::string file_at(const std::string& engine_path) {
-    std::string host_path;
-    if (!plat::map_engine_path(engine_path, &host_path, false)) return "<unmapped>";
-    std::ifstream in(host_path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  size_t copies() {
-    volume_snapshot_man_c m(new vss_snapshot_c, 7, "S");
-    std::vector<shadow_copy_summary_s> all;
-    m.list_all_snapshots(&all);
-    return all.size();
   }
   bool engine_exists(const std::string& engine_path) {
     std::string host_path;

@@ -9,39 +9,27 @@
 #include "scenario_conf/vkf_enums.h"
 #include "service/engine_subsystems.h"
 #include "service/replicator.h"
+#include "router_capture.h"
 #include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
 
 namespace {
 
-class router_oob_host_c : public oob_host_i {
+class router_oob_host_c : public oob_host_i, router_capture_c {
  public:
-  router_oob_host_c(replicator_c& r, fsmon_c* capture) : _r(r), _capture(capture) {}
+  router_oob_host_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
 
   uint32_t scenario_id() override { return _r.scenario_id(); }
   uint64_t host_index() override { return _r.host_index(); }
-  std::string scenario_name() override {
-    std::string name;
-    _r.with_conf([&](scenario_conf_c& c) {
-      if (const char* n = c.get_scenario_name()) name = n;
-    });
-    return name;
-  }
+  std::string scenario_name() override { return router_capture_c::scenario_name(); }
   std::string spool_dir() override { return _r.spool_dir(); }
   void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
   void send_command(z_command_c& command) override { _r.send_command(command); }
   bool stop_requested() override { return _r.is_stop_requested(); }
 
   bool has_capture() override { return _capture != nullptr; }
-  bool add_consistency_bookmark() override {
-    return _capture && _capture->add_user_event(_r.scenario_id(), int32_t(fsmon_c::vss_event_kind),
-                                                "consistency bookmark");
-  }
-  std::vector<fsmon_root_dir_s> root_dirs() override {
-    std::vector<fsmon_root_dir_s> out;
-    if (_capture) _capture->collect_root_dir_infos(_r.scenario_id(), &out);
-    return out;
-  }
+  bool add_consistency_bookmark() override { return router_capture_c::add_consistency_bookmark(); }
+  std::vector<fsmon_root_dir_s> root_dirs() override { return router_capture_c::root_dirs(); }
 
   std::string root_display_path(uint64_t root) override {
     std::string path;
@@ -86,10 +74,6 @@ class router_oob_host_c : public oob_host_i {
   void update_bmr_scenario_spool() override {
     if (_r._sync_manager) _r._sync_manager->update_bmr_scenario_spool();
   }
-
- private:
-  replicator_c& _r;
-  fsmon_c* _capture;
 };
 
 // The host first, so that it outlives the procedure that reaches it.
