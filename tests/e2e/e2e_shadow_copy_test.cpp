@@ -5,7 +5,6 @@
 // capture is never frozen; with "DirSnapshotWithVSS" False the same run freezes
 // capture instead. The replica ends equal by content either way.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e_engines.h"
+#include "e2e_xfs_engines.h"
 #include "platform/vss.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -70,25 +69,9 @@ class churn_c {
   std::thread _thread;
 };
 
-class e2e_shadow_copy : public capture_engines {
+class e2e_shadow_copy : public xfs_capture_engines {
  protected:
-  void SetUp() override {
-    capture_engines::SetUp();
-    _xfs = _root + "/m";
-    std::filesystem::create_directories(_xfs);
-    const std::string image = _root + "/xfs.img";
-    // Sparse; beyond the 1 GiB of free space a spool wants.
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + _xfs + "'").c_str()), 0);
-    _mounted = true;
-  }
-  void TearDown() override {
-    for (engine_host_s* e : {&master, &replica})
-      if (e->process.running()) e->process.kill();
-    capture.stop();
-    if (_mounted) ::umount2(_xfs.c_str(), MNT_DETACH);
-    capture_engines::TearDown();
-  }
+  std::vector<engine_host_s*> engines() override { return {&master, &replica}; }
   // The pair running scenario 12, the master's tree of files written before.
   void start_pair(const std::string& master_cfg) {
     master.seed(_xfs, master_cfg);
@@ -142,8 +125,6 @@ class e2e_shadow_copy : public capture_engines {
     return n;
   }
 
-  std::string _xfs;
-  bool _mounted = false;
   engine_host_s master, replica;
 };
 

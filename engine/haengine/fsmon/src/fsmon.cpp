@@ -32,7 +32,6 @@ namespace {
 
 // Rows of the scenario's own properties.
 constexpr uint32_t prop_scenario_id = 0;
-constexpr uint32_t prop_replication_mode = 104;
 constexpr uint32_t prop_build_acl = 114;
 constexpr uint32_t prop_replace_acl = 115;
 constexpr uint32_t prop_sync_ads = 116;
@@ -317,11 +316,12 @@ bool fsmon_c::run_scenario(scenario_conf_c& conf, const std::vector<journal_obse
   const uint32_t id = conf.get_scenario_data(prop_scenario_id, v).as_uint();
   run_options_s o;
   o.config_mode = static_cast<int32_t>(conf.config_mode());
-  vkf_value_c b1, b2, b3, b4, b5;
+  vkf_value_c b1, b2, b3, b5;
   o.build_acl = conf.get_scenario_data(prop_build_acl, b1).as_bool();
   o.replace_acl = conf.get_scenario_data(prop_replace_acl, b2).as_bool();
   o.sync_ads = conf.get_scenario_data(prop_sync_ads, b3).as_bool();
-  o.scheduled = conf.get_scenario_data(prop_replication_mode, b4).as_uint() == replication_scheduled;
+  // The mode is a name ("Scheduled"), not a number.
+  o.scheduled = conf.replication_mode() == replication_scheduled;
   o.inject = conf.get_scenario_data(prop_inject, b5).as_bool();
   o.full_system = conf.application() == application_full_system;
   utl_stream_c spool;

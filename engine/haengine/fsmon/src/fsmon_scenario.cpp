@@ -36,7 +36,6 @@ constexpr int32_t config_mode_recovery = 5;
 constexpr uint16_t first_vss_volume_id = 9998;
 // Rows of the scenario's own properties.
 constexpr uint32_t scenario_prop_id = 0;
-constexpr uint32_t scenario_prop_replication_mode = 104;
 constexpr uint32_t scenario_prop_sync_ads = 116;
 
 // -1 unread, 0 off, 1 on: read once for the process.
@@ -269,8 +268,7 @@ bool fsmon_scenario_c::init(scenario_conf_c& conf, fsmon_group_c* group,
   const uint32_t id = conf.get_scenario_data(scenario_prop_id, v).as_uint();
   vkf_value_c ads;
   const bool sync_ads = conf.get_scenario_data(scenario_prop_sync_ads, ads).as_bool();
-  vkf_value_c mode;
-  const bool online = conf.get_scenario_data(scenario_prop_replication_mode, mode).as_uint() == 0;
+  const bool online = conf.replication_mode() == 0;
   // Copies, each taken under the configuration's own lock.
   std::vector<std::unique_ptr<root_dir_c>> copies;
   std::vector<const root_dir_c*> roots;

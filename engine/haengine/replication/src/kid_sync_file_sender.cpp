@@ -656,9 +656,9 @@ bool kid_sync_file_sender_c::stream_data_path(const std::string& root, const std
 
 std::string kid_sync_file_sender_c::root_path(uint64_t dir) {
   rep_router_c* r = router();
-  if (r && r->is_master() && r->thread_provider() && r->thread_provider()->out_of_band()) {
-    if (const char* snap = r->_get_vss_root_dir_path(uint32_t(dir))) return snap;
-  }
+  // The master's thread provider never goes out of band: its router's flag says it.
+  std::string snap;
+  if (r && r->is_master() && r->stats.out_of_band() && r->_get_vss_root_dir_path(uint32_t(dir), &snap)) return snap;
   if (!_conf) return "";
   const char* p = _conf->get_root_dir_path(dir, _own_index);
   return p ? p : "";

@@ -12,6 +12,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/block_sync.h"
+#include "sync/dir_snapshot_provider.h"
 #include "sync/file_sync.h"
 #include "sync/shares_manager.h"
 #include "sync/sync_job_executor.h"
@@ -40,11 +41,6 @@ bool host_bool(scenario_conf_c& c, uint32_t row, uint64_t host, bool def) {
 uint32_t host_uint(scenario_conf_c& c, uint32_t row, uint64_t host, uint32_t def) {
   vkf_value_c v;
   c.get_host_data(row, host, v);
-  return v.lookup_failed() || v.is_error() ? def : v.as_uint();
-}
-uint32_t scenario_uint(scenario_conf_c& c, uint32_t row, uint32_t def) {
-  vkf_value_c v;
-  c.get_scenario_data(row, v);
   return v.lookup_failed() || v.is_error() ? def : v.as_uint();
 }
 
@@ -146,7 +142,7 @@ sync_scenario_i::facts_s router_sync_scenario_c::facts() {
     f.config_mode = c.config_mode();
     f.product = c.product();
     f.application = c.application();
-    f.replication_mode = scenario_uint(c, scenario_row::replication_mode, 0);
+    f.replication_mode = c.replication_mode();  // a name ("Scheduled"), not a number
     f.registry_sync = scenario_bool(c, scenario_row::registry_synchronization, false);
     f.integrated = scenario_bool(c, scenario_row::keldrane_q5q_integrated, false) ||
                    scenario_bool(c, scenario_row::vossmere_integrated, false);
@@ -274,7 +270,19 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
       : _type(type), _props(props), _manager(manager), _scenario(scenario) {}
 
   thread_pool_c* sync_pool() override { return get_sync_thread_pool(); }
-  std::vector<std::string> root_dirs() override { return _scenario.root_dirs(); }
+  // While out of band the master reads its roots in the frozen copy.
+  std::vector<std::string> root_dirs() override {
+    std::vector<std::string> roots = _scenario.root_dirs();
+    dir_snapshot_provider_i* p = _manager.host_index() == 1 && _manager.is_out_of_band()
+                                     ? _manager.get_dir_snapshot_provider()
+                                     : nullptr;
+    if (!p || !(p->flags & dir_snapshot_provider_i::flag_walk_copy)) return roots;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      std::string copy;
+      if (p->get_vss_root_dir_path(i, &copy) && !copy.empty()) roots[i] = copy;
+    }
+    return roots;
+  }
   std::vector<uint64_t> kids() override { return _scenario.kids(); }
   std::string host_name(uint64_t host) override { return _scenario.host_name(host); }
   void notify(const char* id, const std::vector<std::string>& params) override { _scenario.notify(id, params); }

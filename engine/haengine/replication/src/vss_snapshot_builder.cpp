@@ -30,6 +30,8 @@ std::string volume_key(const std::string& vss_name) {
 
 }  // namespace
 
+std::string vss_snapshot_builder_c::volume_name(const std::string& name) { return vss_volume(name); }
+
 vss_snapshot_builder_c::vss_snapshot_builder_c(std::string scenario_name, uint32_t scenario_id, uint64_t host_index,
                                                const std::string& spool_dir)
     : _scenario_name(std::move(scenario_name)), _scenario_id(scenario_id), _host_index(host_index) {

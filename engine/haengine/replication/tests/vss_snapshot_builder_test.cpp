@@ -11,53 +11,27 @@
 #include <functional>
 #include <sstream>
 
-#include "host_root_fixture.h"
 #include "platform/volumes.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "utl/config.h"
+#include "vss_stand_in_fixture.h"
 
 namespace {
 
-class vss_builder_fixture : public host_root_fixture {
+class vss_builder_fixture : public vss_stand_in_fixture {
  protected:
   void SetUp() override {
-    host_root_fixture::SetUp();
-    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\n";
-    plat::make_dirs(_root + "/drives/D");
-    plat::make_dirs(_root + "/vss");
-    std::ofstream(_root + "/vss/settings.cfg") << "plain_copy = yes\n";
+    vss_stand_in_fixture::SetUp();
     plat::make_dirs(host("data"));
     plat::make_dirs(host("logs"));
     put("data/a.txt", "before");
     put("logs/b.txt", "log");
-  }
-  // The stand-in reports each copy on standard output.
-  static bool quietly(const std::function<bool()>& f) {
-    testing::internal::CaptureStdout();
-    const bool r = f();
-    testing::internal::GetCapturedStdout();
-    return r;
   }
   std::string storage_cfg() {
     std::ifstream in(_root + "/vss/storage.cfg");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-  std::string file_at(const std::string& engine_path) {
-    std::string host_path;
-    if (!plat::map_engine_path(engine_path, &host_path, false)) return "<unmapped>";
-    std::ifstream in(host_path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  size_t copies() {
-    volume_snapshot_man_c m(new vss_snapshot_c, 7, "S");
-    std::vector<shadow_copy_summary_s> all;
-    m.list_all_snapshots(&all);
-    return all.size();
   }
   std::vector<fsmon_root_dir_s> roots{{0, "/data", "C:/", ""}, {2, "/logs", "C:/", ""}};
 };

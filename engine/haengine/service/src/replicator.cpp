@@ -64,7 +64,7 @@ bool is_unavailable_command(int32_t type) {
     case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
     case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
     case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
-    case z_cmd::oob_sync_finished: case z_cmd::pre_switch_over:
+    case z_cmd::pre_switch_over:
       return true;
     default:
       return false;
@@ -412,6 +412,16 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     _on_command_synch_registry(command, answer);
     return;
   }
+  if (type == z_cmd::oob_sync_finished) {
+    // The management side waits for its answer.
+    *send = answer != nullptr;
+    if (answer) answer->data()->add_generic_value("Result", _out_of_band != nullptr);
+    if (_out_of_band)
+      _out_of_band->sync_end(is_master(), command);
+    else
+      ZKTR_PRINT(TR_WARNING, "OOBSyncFinished without an out-of-band synchronisation in scenario %u\n", scenario_id());
+    return;
+  }
   if (is_unavailable_command(type)) {
     unavailable(command, answer);
     if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) *send = answer != nullptr;
@@ -429,6 +439,7 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
   if (file && file->kind() == zft_report) {
     // A kid's report, filed for this scenario only; the spool keeps the file for its policies.
+    if (_out_of_band) _out_of_band->oob_diff_report(file->name());
     notifier_c::_inst().handle_report(file->message(), scenario_id());
     file->release_do_not_delete_file();
     return;

@@ -15,24 +15,19 @@
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
 #include "service/replicator.h"
+#include "router_capture.h"
 #include "transport/z_message.h"
 #include "utl/path.h"
 
 namespace {
 
-class router_scheduled_host_c : public scheduled_host_i {
+class router_scheduled_host_c : public scheduled_host_i, router_capture_c {
  public:
-  router_scheduled_host_c(replicator_c& r, fsmon_c* capture) : _r(r), _capture(capture) {}
+  router_scheduled_host_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
 
   uint32_t scenario_id() override { return _r.scenario_id(); }
   uint64_t host_index() override { return _r.host_index(); }
-  std::string scenario_name() override {
-    std::string name;
-    _r.with_conf([&](scenario_conf_c& c) {
-      if (const char* n = c.get_scenario_name()) name = n;
-    });
-    return name;
-  }
+  std::string scenario_name() override { return router_capture_c::scenario_name(); }
   bool kids(std::vector<uint64_t>* out) override {
     *out = _r.kids();
     return _r.with_conf([](scenario_conf_c&) {});
@@ -89,23 +84,12 @@ class router_scheduled_host_c : public scheduled_host_i {
   bool set_skip_written_data(bool on) override {
     return _capture && _capture->change_skip_written_data_state(_r.scenario_id(), on);
   }
-  bool add_consistency_bookmark() override {
-    return _capture && _capture->add_user_event(_r.scenario_id(), int32_t(fsmon_c::vss_event_kind),
-                                                "consistency bookmark");
-  }
-  std::vector<fsmon_root_dir_s> root_dirs() override {
-    std::vector<fsmon_root_dir_s> out;
-    if (_capture) _capture->collect_root_dir_infos(_r.scenario_id(), &out);
-    return out;
-  }
+  bool add_consistency_bookmark() override { return router_capture_c::add_consistency_bookmark(); }
+  std::vector<fsmon_root_dir_s> root_dirs() override { return router_capture_c::root_dirs(); }
   void stop_capture() override {
     if (_capture) _capture->stop_scenario(_r.scenario_id(), true);
   }
   week_clock_c* clock() override { return engine_env().week_clock.load(); }
-
- private:
-  replicator_c& _r;
-  fsmon_c* _capture;
 };
 
 // The host first, so that it outlives the cycles that reach it.

@@ -73,6 +73,7 @@ class scenario_sync_c : public router_sync_scenario_c {
 
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
+    if (_s._out_of_band) _s._out_of_band->oob_diff_report(path);
     // A verification report names the replica it is about; a synchronisation report is this host's.
     z_data_c about;
     if (kind == 3) {
@@ -81,6 +82,9 @@ class scenario_sync_c : public router_sync_scenario_c {
     }
     notifier_c::_inst().handle_report(static_cast<int32_t>(_s.scenario_id()), _s.host_index(), path, kind,
                                       kind == 3 ? &about : nullptr);
+  }
+  void end_out_of_band_diff() override {
+    if (_s._out_of_band) _s._out_of_band->diff_end();
   }
   void clear_replication_queues() override { _s.clear_replication_queues(); }
   void suspend_journal_execution() override { _s.suspend_journal_execution(); }

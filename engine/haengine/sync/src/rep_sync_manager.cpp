@@ -951,7 +951,9 @@ void rep_sync_manager_c::on_sync_finished() {
 // ===== W1, W2: the whole tree
 
 bool rep_sync_manager_c::_whole_tree_synchronising() {
-  return _whole_is_sync && _hosts_to_finish && !_hosts_to_finish->empty() && _stats->is_sync();
+  // Out of band the replicas hold back the journals whose end would close
+  // it: the procedure's next difference run follows at once.
+  return !_out_of_band && _whole_is_sync && _hosts_to_finish && !_hosts_to_finish->empty() && _stats->is_sync();
 }
 
 void rep_sync_manager_c::_end_whole_tree_session() {
@@ -1398,6 +1400,10 @@ void rep_sync_manager_c::start_local_snapshot(bool digests, bool acl_digests, bo
 
 void rep_sync_manager_c::set_dir_snapshot_provider(dir_snapshot_provider_i* provider) {
   if (_builder) _builder->set_provider(provider);
+}
+
+void rep_sync_manager_c::end_out_of_band_diff() {
+  if (_out_of_band) _scenario->end_out_of_band_diff();
 }
 
 dir_snapshot_provider_i* rep_sync_manager_c::get_dir_snapshot_provider() {

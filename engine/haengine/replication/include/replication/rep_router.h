@@ -112,7 +112,8 @@ class rep_router_c : public scenario_context_i {
   virtual void on_internal_marker(const char*, uint64_t) {}
   virtual void on_kid_scheduled_round_end(uint64_t) {}
   virtual void on_kid_scheduled_round_state(uint64_t) {}
-  virtual const char* _get_vss_root_dir_path(uint32_t) { return nullptr; }
+  // A root directory inside the master's frozen out-of-band copy; false without one.
+  virtual bool _get_vss_root_dir_path(uint32_t, std::string*) { return false; }
   virtual void _save_scenario_list() {}
   virtual bool set_spool_directory(const char* base);
   virtual bool _apply_changed_property(scenario_conf_c*, int32_t) { return true; }

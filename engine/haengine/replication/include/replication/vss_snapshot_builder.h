@@ -39,6 +39,8 @@ class vss_snapshot_builder_c {
   // when the storage or a copy could not be had.
   bool build_snapshots(const char* set_name, const std::vector<fsmon_root_dir_s>& roots);
   void clear_snapshots();
+  // A root record's volume as the set names it ("C:/" -> "C:\\").
+  static std::string volume_name(const std::string& name);
 
   // "D:\\"; bytes.
   const std::string& storage_volume() const { return _storage_volume; }

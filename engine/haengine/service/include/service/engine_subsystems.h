@@ -31,6 +31,8 @@ class engine_subsystems_c : public scenario_subsystems_c {
                                            replicator_c& scenario) override;
   // A master's cycles over its router and this provider's monitor (replicator_scheduled.cpp).
   scheduled_replication_c* new_scheduled_replication(replicator_c& scenario) override;
+  // The out-of-band procedure over the router, its manager and this provider's monitor (replicator_out_of_band.cpp).
+  out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager) override;
 
  private:
   std::unique_ptr<fsmon_notifier_i> _notifier;

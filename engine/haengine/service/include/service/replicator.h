@@ -83,6 +83,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void _get_config_dir(char* buffer) override;
   void _notify(const char* id, const std::vector<std::string>& params) override;
   void _save_scenario_list() override;
+  bool _get_vss_root_dir_path(uint32_t root, std::string* out) override;
   void print(zk_stream_c& out, bool short_format) override;
 
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.

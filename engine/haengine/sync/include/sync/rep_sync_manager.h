@@ -125,6 +125,8 @@ class sync_scenario_i {
   virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
   // A finished report for the notifications; kind 2 synchronisation, 3 verification.
   virtual void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) = 0;
+  // The whole tree ended a difference run while out of band: the procedure may end.
+  virtual void end_out_of_band_diff() {}
 
   // ----- the host tree
   virtual std::vector<uint64_t> kids() = 0;
@@ -299,6 +301,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool is_reboot_required() override;
   void start_local_snapshot(bool digests, bool acl_digests, bool streams, bool parent_side, uint64_t kid) override;
   void set_dir_snapshot_provider(dir_snapshot_provider_i* provider) override;
+  void end_out_of_band_diff() override;
   dir_snapshot_provider_i* get_dir_snapshot_provider() override;
   void report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name, int64_t time, int64_t size,
                            bool is_dir, bool to_create, bool remove_hlink) override;
