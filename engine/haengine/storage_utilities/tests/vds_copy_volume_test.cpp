@@ -9,13 +9,12 @@
 #include <fstream>
 #include <map>
 
-#include "../../system_wrappers/tests/vds_fixture.h"
 #include "platform/byte_order.h"
 #include "platform/volume_facts.h"
 #include "storage/volume_bitmap.h"
 #include "storage_utilities/vds_volume.h"
-#include "system_wrappers/vds_ops.h"
 #include "system_wrappers/volume.h"
+#include "vds_target_fixture.h"
 
 namespace {
 
@@ -24,13 +23,13 @@ namespace fs = win32::file_system;
 
 // Disk 0 (0x12345678, 300 MiB) holds the source partition at 1 MiB, S:;
 // disk 1 is the raw, offline, read-only target.
-class vds_copy_volume_test : public vds_fixture {
+class vds_copy_volume_test : public vds_target_fixture {
  protected:
   static constexpr uint64_t part_at = 1 * mib;
   const std::u16string source = u"\\\\?\\Volume{12345678-0000-0000-0000-000000100000}\\";
   const std::u16string image_path = u"C:\\images\\system.img";
   void SetUp() override {
-    vds_fixture::SetUp();
+    vds_target_fixture::SetUp();
     std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nS: = drives/S\n";
     for (const char* d : {"C", "S", "C/images"}) plat::make_dirs(_root + "/drives/" + d);
     std::ofstream(_root + "/volume_facts.cfg") << "S: guid=Volume{12345678-0000-0000-0000-000000100000}\n";
@@ -70,24 +69,11 @@ class vds_copy_volume_test : public vds_fixture {
     make_image(1, t.disk_size);
     put_cfg(1, "bytes_per_sector = " + std::to_string(t.bytes_per_sector) +
                    "\noffline = yes\nread_only_flag = yes\nheads = 64\nsectors_per_track = 32\n");
-    const auto find = [](int64_t n, int tries) {
-      IVdsDisk* d = wait_for_vds_disk(n, tries);
-      vds_disk_c out(d);
-      if (d) d->Release();
-      return out;
-    };
     std::vector<uint32_t> waits;
     win32::sleep_scope record([&waits](uint32_t ms) { waits.push_back(ms); });
-    vds_disk_c d = find(1, 1);
-    ASSERT_TRUE(d.is_valid());
-    ASSERT_TRUE(d.make_writable());
-    ASSERT_TRUE(d.online(1));
-    ASSERT_TRUE(d.initialize(5000));
-    d = find(1, 10);
-    ASSERT_TRUE(d.is_valid());
-    ASSERT_TRUE(d.make_writable());
-    ASSERT_TRUE(d.online(10));
-    ASSERT_TRUE(d.convert_style(t.style));
+    vds_disk_c d;
+    bring_up(1, t.style, &d);
+    ASSERT_FALSE(HasFatalFailure());
     vds_extent_s free;
     ASSERT_TRUE(d.find_free_extent(free, t.partition_size));
     GUID id;
