@@ -4,23 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../../system_wrappers/tests/vds_fixture.h"
 #include "platform/volumes.h"
 #include "storage_utilities/vds_volume.h"
-#include "system_wrappers/vds_ops.h"
+#include "vds_target_fixture.h"
 
 namespace {
 
 namespace vds = plat::vds;
 
-class vds_target_disk_test : public vds_fixture {
+class vds_target_disk_test : public vds_target_fixture {
  protected:
-  vds_disk_c find(int64_t n, int tries) {
-    IVdsDisk* d = wait_for_vds_disk(n, tries);
-    vds_disk_c out(d);
-    if (d) d->Release();
-    return out;
-  }
   std::vector<uint32_t> waits;
 };
 
@@ -44,16 +37,9 @@ TEST_F(vds_target_disk_test, a_raw_offline_disk_ends_formatted_with_an_access_pa
     waits.clear();
     win32::sleep_scope record([this](uint32_t ms) { waits.push_back(ms); });
 
-    vds_disk_c d = find(1, 1);
-    ASSERT_TRUE(d.is_valid());
-    ASSERT_TRUE(d.make_writable());
-    ASSERT_TRUE(d.online(1));
-    ASSERT_TRUE(d.initialize(5000));
-    d = find(1, 10);
-    ASSERT_TRUE(d.is_valid());
-    ASSERT_TRUE(d.make_writable());
-    ASSERT_TRUE(d.online(10));
-    ASSERT_TRUE(d.convert_style(c.style));
+    vds_disk_c d;
+    bring_up(1, c.style, &d);
+    ASSERT_FALSE(HasFatalFailure());
     // One pause after the first online, the pause of the table; nothing more.
     EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 5000}));
 

@@ -48,6 +48,12 @@ class vds_fixture : public disk_image_fixture {
   static constexpr uint64_t fat_partition = 39 * mib;
   void fat_disk(int n) { mbr_disk(n, "start=2048, type=c\\n", "0x1234abcd", fat_partition + mib); }
   static std::string u8(const std::u16string& s) { return wstring_to_utf8(s); }
+  // A shell command that must succeed (mkfs.fat, mcopy, mkntfs, dd).
+  void shell(const std::string& cmd) {
+    int rc = 0;
+    const std::string out = run(cmd, &rc);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
   // The service's call journal (vds.cfg "journal = yes").
   std::string journal() const { return file_text(storage() + "/vds.journal"); }
   // How many calls of a method the journal holds.

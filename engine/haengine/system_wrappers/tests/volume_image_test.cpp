@@ -46,11 +46,6 @@ class volume_image_test : public vds_fixture {
     plat::make_dirs(storage() + "/vol");
     std::ofstream(storage() + "/vol/{" + id + "}.state") << text;
   }
-  void shell(const std::string &cmd) {
-    int rc = 0;
-    const std::string out = run(cmd, &rc);
-    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
-  }
   void mkfs_source() {
     shell("mkfs.fat --offset 2048 -F 32 -S 512 -s 8 " + image(0) + " " + std::to_string(part_len / 1024));
   }
