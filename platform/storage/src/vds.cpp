@@ -170,6 +170,8 @@ struct disk_s {
   uint32_t device_type = FILE_DEVICE_DISK, media_type = storage::FixedMedia, bus_type = 0;
   std::string friendly_name;
   std::string image;
+  bool raw = false;  // a raw-volume image: its volume keeps the drive's GUID name
+  guid_s raw_guid;
   uint32_t pack() const { return dynamic ? dynamic_pack_number : uint32_t(number); }
   bool allocated() const { return dynamic || style != VDS_PST_UNKNOWN; }
 };
@@ -185,6 +187,8 @@ disk_s read_disk(uint64_t n) {
   storage::disk_model_s m;
   if (storage::model_of(fd, &m)) {
     d.image = m.image;
+    d.raw = m.raw;
+    d.raw_guid = m.raw_guid;
     d.offline = storage::attribute_set(m, "offline");
     d.read_only_flag = storage::attribute_set(m, "read_only_flag");
     d.current_read_only = storage::read_only_disk(m);
@@ -247,11 +251,16 @@ std::vector<disk_s> all_disks() {
     disk_s d = read_disk(n);
     if (d.present) out.push_back(std::move(d));
   }
+  for (const auto& r : storage::raw_disks()) {
+    disk_s d = read_disk(r.number);
+    if (d.present) out.push_back(std::move(d));
+  }
   return out;
 }
 
 // The stable id of a partition's volume.
 guid_s volume_id(const disk_s& d, const partition_s& p) {
+  if (d.raw) return d.raw_guid;
   if (d.style == VDS_PST_GPT) return p.gpt_id;
   guid_s g;
   g.data1 = d.signature;
@@ -1028,8 +1037,6 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
 
 namespace plat::storage {
 
-namespace {
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
 bool parse_id(const std::string& text, com::guid_s* out) {
   if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
@@ -1057,6 +1064,8 @@ bool parse_id(const std::string& text, com::guid_s* out) {
   std::memcpy(out->data4, b + 8, 8);
   return true;
 }
+
+namespace {
 
 bool parse_number(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 19) return false;
@@ -1113,8 +1122,10 @@ std::vector<model_volume_s> model_volumes() {
       if (!p.data &&
           !(d.style == vds::VDS_PST_GPT && (p.gpt_type == vds::efi_system_type || p.gpt_type == vds::recovery_type)))
         continue;
-      model_volume_s v;
       const com::guid_s id = vds::volume_id(d, p);
+      // A drive bound to a partition's volume keeps it, not its raw-volume image.
+      if (d.raw && std::any_of(out.begin(), out.end(), [&](const model_volume_s& o) { return o.guid == id; })) continue;
+      model_volume_s v;
       v.guid = id;
       v.id = vds::id_text(id);
       v.number = vds::volume_number(id);

@@ -79,6 +79,7 @@ bool numbers_current() {
   }, other{};
   if (::stat(scan_marker().c_str(), &marker) != 0) return false;
   if (::stat(numbers_file().c_str(), &other) == 0 && newer(other, marker)) return false;
+  if (::stat(host_path("rawvol").c_str(), &other) == 0 && newer(other, marker)) return false;
   for (uint64_t n : disk_image_numbers())
     if (::stat((storage_dir() + "/disk" + std::to_string(n) + ".img").c_str(), &other) == 0 && newer(other, marker))
       return false;
