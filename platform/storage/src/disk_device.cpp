@@ -281,7 +281,9 @@ uint32_t get_drive_type(std::u16string_view root) {
   if (!device_number(root, true, &n)) return DRIVE_NO_ROOT_DIR;
   const std::string dir = storage_dir();
   struct stat st;
-  if (::lstat((dir + "/disk" + std::to_string(n) + ".img").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  raw_disk_s raw;
+  if ((::lstat((dir + "/disk" + std::to_string(n) + ".img").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) &&
+      !raw_disk_of_number(n, &raw))
     return DRIVE_NO_ROOT_DIR;
   const auto settings = read_settings(config_path(dir, n));
   const auto it = settings.find("drive_type");
