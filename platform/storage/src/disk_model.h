@@ -31,7 +31,7 @@ struct disk_model_s {
 // partition, the whole image, no table written into it; its volume keeps the
 // drive's or volume's GUID name. Disk numbers are given on first sight, past
 // every disk image and number given before, and kept in storage/raw_disks.cfg
-// ("<image file> = <n>"); a disk image of the same number shadows the image.
+// ("<image file> = <n>"); a number a disk image takes later is given anew.
 struct raw_disk_s {
   uint64_t number = 0;
   std::string image;  // host path

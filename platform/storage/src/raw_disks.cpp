@@ -1,8 +1,12 @@
 // The raw-volume images as disks of the model (disk_model.h).
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <mutex>
 
@@ -19,6 +23,13 @@ namespace plat::storage {
 namespace {
 
 std::string raw_numbers_file() { return storage_dir() + "/raw_disks.cfg"; }
+// Disk numbers the model gives its raw-volume disks stay below this.
+constexpr uint64_t max_disks = 1u << 16;
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // The device path of an image's file name: "C.img" is "\\.\C:", "volume{...}.img"
 // "\\?\Volume{...}"; empty for any other name.
@@ -77,32 +88,58 @@ std::vector<raw_disk_s> raw_disks() {
     set_last_error(error);
     return out;
   }
+  // Numbers are given under the file's lock: the engine and the capture
+  // daemon of one host root give the same image the same disk.
   static std::mutex numbers_mutex;
   std::lock_guard<std::mutex> g(numbers_mutex);
   auto numbers = read_settings(raw_numbers_file());
+  int lock_fd = -1;
+  if (std::any_of(found.begin(), found.end(), [&](const auto& f) { return !numbers.count(lowered(f.first)); }) &&
+      make_dirs(storage_dir()) &&
+      (lock_fd = ::open((raw_numbers_file() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) >= 0) {
+    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    numbers = read_settings(raw_numbers_file());
+  }
   const std::vector<uint64_t> images = disk_image_numbers();
   uint64_t next = images.empty() ? 0 : images.back() + 1;
-  const auto number_of = [](const std::string& text, uint64_t* n) { return parse_decimal(text, n) && *n < (1ull << 32); };
+  const auto number_of = [](const std::string& text, uint64_t* n) { return parse_decimal(text, n) && *n < max_disks; };
+  std::vector<uint64_t> given;
   for (const auto& [file, n] : numbers)
-    if (uint64_t k = 0; number_of(n, &k)) next = std::max(next, k + 1);
+    if (uint64_t k = 0; number_of(n, &k)) {
+      next = std::max(next, k + 1);
+      given.push_back(k);
+    }
+  // Past the last number, the lowest one nobody holds.
+  const auto free_number = [&] {
+    uint64_t n = 0;
+    while (std::count(given.begin(), given.end(), n) || std::binary_search(images.begin(), images.end(), n)) ++n;
+    return n;
+  };
   bool added = false;
+  std::vector<uint64_t> taken;
   for (auto& [file, d] : found) {
-    std::string key = file;
-    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (!number_of(numbers[key], &d.number)) {
-      d.number = next++;
+    const std::string key = lowered(file);
+    // A number a disk image or another image holds (a disk image added later,
+    // a file written by hand) is given anew.
+    if (!number_of(numbers[key], &d.number) || std::count(taken.begin(), taken.end(), d.number) ||
+        std::binary_search(images.begin(), images.end(), d.number)) {
+      d.number = next < max_disks ? next++ : free_number();
+      if (d.number >= max_disks) continue;
+      given.push_back(d.number);
       numbers[key] = std::to_string(d.number);
       added = true;
     }
-    if (!std::binary_search(images.begin(), images.end(), d.number)) out.push_back(std::move(d));
+    taken.push_back(d.number);
+    out.push_back(std::move(d));
   }
   if (added) {
     std::string text;
     for (const auto& [k, n] : numbers)
       if (!n.empty()) text += k + " = " + n + "\n";
-    make_dirs(storage_dir());
     write_file_atomic(raw_numbers_file(), text, 0644);
   }
+  if (lock_fd >= 0) ::close(lock_fd);
   std::sort(out.begin(), out.end(), [](const raw_disk_s& a, const raw_disk_s& b) { return a.number < b.number; });
   set_last_error(error);
   return out;

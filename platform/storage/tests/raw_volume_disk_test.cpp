@@ -177,8 +177,8 @@ TEST_F(raw_volume_disk_test, only_images_the_table_holds_under_their_own_name_ar
   EXPECT_FALSE(st::find_model_volume(u"\\\\.\\H:", &m));
   EXPECT_FALSE(st::find_model_volume(u"\\\\.\\F:", &m));
 
-  // Without the images only the disk image's volume is left, and a disk image
-  // of a raw disk's number takes the number back.
+  // Without the images only the disk image's volume is left; a disk image of
+  // a raw disk's number moves the raw disk past it.
   for (const char* f : {"E.img", "volume{0a0b0c0d-0000-4000-8000-00000000000e}.img"})
     ASSERT_EQ(::unlink((_root + "/rawvol/" + f).c_str()), 0);
   EXPECT_EQ(st::model_volume_guid_names(),
@@ -188,7 +188,9 @@ TEST_F(raw_volume_disk_test, only_images_the_table_holds_under_their_own_name_ar
   ASSERT_TRUE(st::find_model_volume(u"\\\\.\\E:", &m));
   EXPECT_EQ(m.disk, 1u) << "the number given at first sight is kept";
   make_image(1, 16 * mib);
-  EXPECT_FALSE(st::find_model_volume(u"\\\\.\\E:", &m)) << "disk 1 is the disk image now";
+  ASSERT_TRUE(st::find_model_volume(u"\\\\.\\E:", &m));
+  EXPECT_EQ(m.disk, 3u) << "past disk 1 and the number the volume image had";
+  EXPECT_EQ(m.length, _e.size());
 }
 
 }  // namespace
