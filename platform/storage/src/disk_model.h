@@ -56,6 +56,7 @@ struct model_volume_s {
   uint64_t length = 0;
   uint32_t bytes_per_sector = 512;
   std::string image;
+  bool raw = false;  // a raw-volume image (raw_disks below)
   // A volume of a dynamic pack: its length and the extents after the first
   // (disk, offset, length above); its bytes are not reached through it.
   uint64_t size = 0;

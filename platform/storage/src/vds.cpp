@@ -1134,6 +1134,7 @@ std::vector<model_volume_s> model_volumes() {
       v.length = p.length;
       v.bytes_per_sector = d.bytes_per_sector;
       v.image = d.image;
+      v.raw = d.raw;
       v.size = v.length;
       out.push_back(std::move(v));
     }

@@ -158,7 +158,10 @@ bool lock(open_volume_s& h) {
   if (h.lock_fd >= 0) return fail(ERROR_ACCESS_DENIED);
   const std::string dir = storage_dir() + "/vol";
   make_dirs(dir);
-  const int lfd = ::open((dir + "/" + h.volume.id + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A raw-volume image is locked on itself, as the engine's volume files lock it.
+  const int lfd = h.volume.raw ? ::open(h.volume.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                               : ::open((dir + "/" + h.volume.id + ".lock").c_str(),
+                                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (lfd < 0) return fail(ERROR_ACCESS_DENIED);
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lfd);

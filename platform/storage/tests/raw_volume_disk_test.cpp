@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -191,6 +195,25 @@ TEST_F(raw_volume_disk_test, only_images_the_table_holds_under_their_own_name_ar
   ASSERT_TRUE(st::find_model_volume(u"\\\\.\\E:", &m));
   EXPECT_EQ(m.disk, 3u) << "past disk 1 and the number the volume image had";
   EXPECT_EQ(m.length, _e.size());
+}
+
+
+TEST_F(raw_volume_disk_test, its_lock_is_the_lock_the_engines_volume_files_take_on_the_image) {
+  const int fd = st::open_volume(u"\\\\.\\E:", st::GENERIC_READ | st::GENERIC_WRITE, 0);
+  ASSERT_GE(fd, 0);
+  const int file = ::open((_root + "/rawvol/E.img").c_str(), O_RDWR);
+  ASSERT_GE(file, 0);
+  uint32_t got = 0;
+  ASSERT_EQ(::flock(file, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(st::device_io_control(fd, st::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+  ASSERT_EQ(::flock(file, LOCK_UN), 0);
+  ASSERT_TRUE(st::device_io_control(fd, st::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &got));
+  EXPECT_NE(::flock(file, LOCK_EX | LOCK_NB), 0) << "the volume's holder keeps the image's writers out";
+  ASSERT_TRUE(st::device_io_control(fd, st::FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &got));
+  EXPECT_EQ(::flock(file, LOCK_EX | LOCK_NB), 0);
+  ::close(file);
+  st::close_handle(fd);
 }
 
 }  // namespace
