@@ -54,15 +54,15 @@ uint32_t number_setting(const std::map<std::string, std::string>& s, const char*
 bool fill_model(const std::string& image, int fd, disk_model_s* m) {
   const size_t slash = image.rfind('/');
   uint64_t n = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   raw_disk_s raw;
   if (slash == std::string::npos || !parse_disk_image_name(std::string_view(image).substr(slash + 1), &n)) {
-    if (slash == std::string::npos || !raw_disk_of_image(image, &raw)) return false;
+    if (!raw_disk_of_file(uint64_t(st.st_dev), uint64_t(st.st_ino), &raw)) return false;
     n = raw.number;
     m->raw = true;
     m->raw_guid = raw.guid;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   m->number = n;
   m->image = image;
   m->dir = m->raw ? storage_dir() : image.substr(0, slash);

@@ -37,10 +37,12 @@ struct raw_disk_s {
   std::string image;  // host path
   com::guid_s guid;
   uint32_t bytes_per_sector = 512;
+  uint64_t device = 0, inode = 0;  // the image file's identity
 };
 std::vector<raw_disk_s> raw_disks();
 bool raw_disk_of_number(uint64_t number, raw_disk_s* out);
-bool raw_disk_of_image(const std::string& image, raw_disk_s* out);
+// The raw disk of an open file (the same file whatever path reached it).
+bool raw_disk_of_file(uint64_t device, uint64_t inode, raw_disk_s* out);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
 bool parse_id(const std::string& text, com::guid_s* out);
 

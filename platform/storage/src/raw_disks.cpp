@@ -63,6 +63,8 @@ bool describe(const std::string& file, raw_disk_s* d) {
   }
   if (!parse_id(id, &d->guid)) return false;
   d->image = image;
+  d->device = uint64_t(st.st_dev);
+  d->inode = uint64_t(st.st_ino);
   d->bytes_per_sector = raw_volume_geometry(image).bytes_per_sector;
   return true;
 }
@@ -154,9 +156,9 @@ bool raw_disk_of_number(uint64_t number, raw_disk_s* out) {
   return false;
 }
 
-bool raw_disk_of_image(const std::string& image, raw_disk_s* out) {
+bool raw_disk_of_file(uint64_t device, uint64_t inode, raw_disk_s* out) {
   for (auto& d : raw_disks())
-    if (d.image == image) {
+    if (d.device == device && d.inode == inode) {
       *out = std::move(d);
       return true;
     }

@@ -245,15 +245,24 @@ disk_s read_disk(uint64_t n) {
   return d;
 }
 
+guid_s volume_id(const disk_s& d, const partition_s& p);
+
 std::vector<disk_s> all_disks() {
   std::vector<disk_s> out;
   for (uint64_t n : disk_image_numbers()) {
     disk_s d = read_disk(n);
     if (d.present) out.push_back(std::move(d));
   }
+  // A drive bound to a partition's volume keeps it, not its raw-volume image.
+  const auto bound = [&](const guid_s& id) {
+    for (const auto& o : out)
+      for (const auto& p : o.partitions)
+        if (p.data && volume_id(o, p) == id) return true;
+    return false;
+  };
   for (const auto& r : storage::raw_disks()) {
     disk_s d = read_disk(r.number);
-    if (d.present) out.push_back(std::move(d));
+    if (d.present && d.raw && !bound(d.raw_guid)) out.push_back(std::move(d));
   }
   return out;
 }
@@ -1122,10 +1131,8 @@ std::vector<model_volume_s> model_volumes() {
       if (!p.data &&
           !(d.style == vds::VDS_PST_GPT && (p.gpt_type == vds::efi_system_type || p.gpt_type == vds::recovery_type)))
         continue;
-      const com::guid_s id = vds::volume_id(d, p);
-      // A drive bound to a partition's volume keeps it, not its raw-volume image.
-      if (d.raw && std::any_of(out.begin(), out.end(), [&](const model_volume_s& o) { return o.guid == id; })) continue;
       model_volume_s v;
+      const com::guid_s id = vds::volume_id(d, p);
       v.guid = id;
       v.id = vds::id_text(id);
       v.number = vds::volume_number(id);

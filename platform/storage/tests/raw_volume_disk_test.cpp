@@ -216,4 +216,24 @@ TEST_F(raw_volume_disk_test, its_lock_is_the_lock_the_engines_volume_files_take_
   st::close_handle(fd);
 }
 
+
+TEST_F(raw_volume_disk_test, a_drive_bound_to_a_partitions_volume_keeps_it_and_a_host_root_through_a_link_reads_the_image) {
+  // E: bound to the partition of disk 0: its raw-volume image is no volume of the model.
+  std::ofstream(_root + "/volume_facts.cfg") << "E: guid=Volume{12345678-0000-0000-0000-000000100000}\n";
+  st::model_volume_name_s m;
+  ASSERT_TRUE(st::find_model_volume(u"\\\\.\\E:", &m));
+  EXPECT_EQ(m.disk, 0u);
+  EXPECT_EQ(m.offset, 1 * mib);
+  EXPECT_EQ(st::model_volume_guid_names().size(), 2u);
+  ::unlink((_root + "/volume_facts.cfg").c_str());
+
+  // The same host root named through a link: the handle's file is still the image.
+  const std::string link = _root + ".link";
+  ASSERT_EQ(::symlink(_root.c_str(), link.c_str()), 0);
+  plat::set_host_root(link);
+  EXPECT_EQ(read_volume(u"\\\\.\\E:", 4096), _e.substr(0, 4096));
+  plat::set_host_root(_root);
+  ::unlink(link.c_str());
+}
+
 }  // namespace
