@@ -12,6 +12,8 @@
 // image file <host root>/rawvol/<C or volume{...}>.img, with optional side files:
 //   <image>.geometry  "key = value" lines: bytes_per_sector, cluster_size, file_system
 //   <image>.bitmap    one bit per cluster in use, least significant bit first
+// The disk model (platform/storage, storage/volume_device.h) serves each such
+// image also as a volume on a disk of its own, whose one partition is the image.
 #pragma once
 #include <cstdint>
 #include <string>

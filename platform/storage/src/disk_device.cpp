@@ -55,16 +55,21 @@ uint32_t number_setting(const std::map<std::string, std::string>& s, const char*
 bool fill_model(const std::string& image, int fd, disk_model_s* m) {
   const size_t slash = image.rfind('/');
   uint64_t n = 0;
-  if (slash == std::string::npos || !parse_disk_image_name(std::string_view(image).substr(slash + 1), &n))
-    return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  raw_disk_s raw;
+  if (slash == std::string::npos || !parse_disk_image_name(std::string_view(image).substr(slash + 1), &n)) {
+    if (!raw_disk_of_file(uint64_t(st.st_dev), uint64_t(st.st_ino), &raw)) return false;
+    n = raw.number;
+    m->raw = true;
+    m->raw_guid = raw.guid;
+  }
   m->number = n;
   m->image = image;
-  m->dir = image.substr(0, slash);
+  m->dir = m->raw ? storage_dir() : image.substr(0, slash);
   m->settings = read_settings(config_path(m->dir, n));
   m->size = uint64_t(st.st_size);
-  const uint32_t bps = number_setting(m->settings, "bytes_per_sector", 512);
+  const uint32_t bps = number_setting(m->settings, "bytes_per_sector", m->raw ? raw.bytes_per_sector : 512);
   m->bytes_per_sector = bps == 4096 ? 4096 : 512;
   m->heads = std::min<uint32_t>(number_setting(m->settings, "heads", 255), 255);
   m->sectors_per_track = std::min<uint32_t>(number_setting(m->settings, "sectors_per_track", 63), 63);
@@ -170,7 +175,10 @@ int create_file(std::u16string_view path, uint32_t access) {
     return -1;
   }
   const std::string dir = storage_dir();
-  const std::string image = dir + "/disk" + std::to_string(n) + ".img";
+  std::string image = dir + "/disk" + std::to_string(n) + ".img";
+  struct stat probe;
+  raw_disk_s raw;
+  if (::lstat(image.c_str(), &probe) != 0 && errno == ENOENT && raw_disk_of_number(n, &raw)) image = raw.image;
   if (const uint32_t e = injected_fault(dir, n, "open")) {
     set_last_error(e);
     return -1;
@@ -276,7 +284,9 @@ uint32_t get_drive_type(std::u16string_view root) {
   if (!device_number(root, true, &n)) return DRIVE_NO_ROOT_DIR;
   const std::string dir = storage_dir();
   struct stat st;
-  if (::lstat((dir + "/disk" + std::to_string(n) + ".img").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  raw_disk_s raw;
+  if ((::lstat((dir + "/disk" + std::to_string(n) + ".img").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) &&
+      !raw_disk_of_number(n, &raw))
     return DRIVE_NO_ROOT_DIR;
   const auto settings = read_settings(config_path(dir, n));
   const auto it = settings.find("drive_type");

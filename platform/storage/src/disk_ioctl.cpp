@@ -469,6 +469,24 @@ const char* call_name(uint32_t code) {
 
 bool writes(uint32_t code) { return (code & 0xC000) == 0xC000; }
 
+// A raw-volume image's layout: one MBR partition (an installable file
+// system's type), the whole image; there is no table in its bytes to read.
+std::vector<uint8_t> raw_layout_bytes(const disk_model_s& m) {
+  std::vector<uint8_t> out(drive_layout_size(4), 0);
+  DRIVE_LAYOUT_INFORMATION_EX head{};
+  head.PartitionStyle = PARTITION_STYLE_MBR;
+  head.PartitionCount = 4;
+  std::memcpy(out.data(), &head, offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry));
+  PARTITION_INFORMATION_EX e{};
+  e.PartitionStyle = PARTITION_STYLE_MBR;
+  e.PartitionLength = int64_t(m.size);
+  e.PartitionNumber = 1;
+  e.Mbr.PartitionType = 0x07;
+  e.Mbr.RecognizedPartition = 1;
+  std::memcpy(out.data() + offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry), &e, sizeof e);
+  return out;
+}
+
 bool copy_out(const std::vector<uint8_t>& bytes, void* out, uint32_t out_size, uint32_t* returned) {
   if (!out || out_size < bytes.size()) return fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(out, bytes.data(), bytes.size());
@@ -508,6 +526,11 @@ bool device_io_control(int fd, uint32_t code, const void* in, uint32_t in_size, 
   if (const uint32_t e = injected_fault(m.dir, m.number, name)) return fail(e);
   if (writes(code) && !m.writable_descriptor) return fail(ERROR_ACCESS_DENIED);
   const bool read_only = read_only_disk(m);
+  // A raw-volume image never gets a table written into it.
+  if (m.raw && code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX) return copy_out(raw_layout_bytes(m), out, out_size, returned);
+  if (m.raw && (code == IOCTL_DISK_SET_DRIVE_LAYOUT_EX || code == IOCTL_DISK_CREATE_DISK ||
+                code == IOCTL_DISK_DELETE_DRIVE_LAYOUT))
+    return fail(ERROR_NOT_SUPPORTED);
   switch (code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
       DISK_GEOMETRY_EX g{};

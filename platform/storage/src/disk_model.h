@@ -21,7 +21,30 @@ struct disk_model_s {
   uint32_t heads = 255;
   uint32_t sectors_per_track = 63;
   bool writable_descriptor = false;
+  // A raw-volume image (raw_disks below): its one partition is the whole image.
+  bool raw = false;
+  com::guid_s raw_guid;
 };
+
+// The raw-volume images of the host's drive table (platform/volumes.h,
+// <host root>/rawvol/<C or volume{...}>.img) as disks of the model: one
+// partition, the whole image, no table written into it; its volume keeps the
+// drive's or volume's GUID name. Disk numbers are given on first sight, past
+// every disk image and number given before, and kept in storage/raw_disks.cfg
+// ("<image file> = <n>"); a number a disk image takes later is given anew.
+struct raw_disk_s {
+  uint64_t number = 0;
+  std::string image;  // host path
+  com::guid_s guid;
+  uint32_t bytes_per_sector = 512;
+  uint64_t device = 0, inode = 0;  // the image file's identity
+};
+std::vector<raw_disk_s> raw_disks();
+bool raw_disk_of_number(uint64_t number, raw_disk_s* out);
+// The raw disk of an open file (the same file whatever path reached it).
+bool raw_disk_of_file(uint64_t device, uint64_t inode, raw_disk_s* out);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
+bool parse_id(const std::string& text, com::guid_s* out);
 
 // A volume of the model: a data partition of a basic disk (also a GPT EFI
 // system or recovery partition), named as the Virtual Disk Service names it
@@ -35,6 +58,7 @@ struct model_volume_s {
   uint64_t length = 0;
   uint32_t bytes_per_sector = 512;
   std::string image;
+  bool raw = false;  // a raw-volume image (raw_disks below)
   // A volume of a dynamic pack: its length and the extents after the first
   // (disk, offset, length above); its bytes are not reached through it.
   uint64_t size = 0;

@@ -173,6 +173,8 @@ struct disk_s {
   uint32_t device_type = FILE_DEVICE_DISK, media_type = storage::FixedMedia, bus_type = 0;
   std::string friendly_name;
   std::string image;
+  bool raw = false;  // a raw-volume image: its volume keeps the drive's GUID name
+  guid_s raw_guid;
   uint32_t pack() const { return dynamic ? dynamic_pack_number : uint32_t(number); }
   bool allocated() const { return dynamic || style != VDS_PST_UNKNOWN; }
 };
@@ -188,6 +190,8 @@ disk_s read_disk(uint64_t n) {
   storage::disk_model_s m;
   if (storage::model_of(fd, &m)) {
     d.image = m.image;
+    d.raw = m.raw;
+    d.raw_guid = m.raw_guid;
     d.offline = storage::attribute_set(m, "offline");
     d.read_only_flag = storage::attribute_set(m, "read_only_flag");
     d.current_read_only = storage::read_only_disk(m);
@@ -248,17 +252,31 @@ disk_s read_disk(uint64_t n) {
   return d;
 }
 
+guid_s volume_id(const disk_s& d, const partition_s& p);
+
 std::vector<disk_s> all_disks() {
   std::vector<disk_s> out;
   for (uint64_t n : disk_image_numbers()) {
     disk_s d = read_disk(n);
     if (d.present) out.push_back(std::move(d));
   }
+  // A drive bound to a partition's volume keeps it, not its raw-volume image.
+  const auto bound = [&](const guid_s& id) {
+    for (const auto& o : out)
+      for (const auto& p : o.partitions)
+        if (p.data && volume_id(o, p) == id) return true;
+    return false;
+  };
+  for (const auto& r : storage::raw_disks()) {
+    disk_s d = read_disk(r.number);
+    if (d.present && d.raw && !bound(d.raw_guid)) out.push_back(std::move(d));
+  }
   return out;
 }
 
 // The stable id of a partition's volume.
 guid_s volume_id(const disk_s& d, const partition_s& p) {
+  if (d.raw) return d.raw_guid;
   if (d.style == VDS_PST_GPT) return p.gpt_id;
   guid_s g;
   g.data1 = d.signature;
@@ -1558,8 +1576,6 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
 
 namespace plat::storage {
 
-namespace {
-
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
 bool parse_id(const std::string& text, com::guid_s* out) {
   if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
@@ -1587,6 +1603,8 @@ bool parse_id(const std::string& text, com::guid_s* out) {
   std::memcpy(out->data4, b + 8, 8);
   return true;
 }
+
+namespace {
 
 bool parse_number(const std::string& text, uint64_t* out) {
   if (text.empty() || text.size() > 19) return false;
@@ -1653,6 +1671,7 @@ std::vector<model_volume_s> model_volumes() {
       v.length = p.length;
       v.bytes_per_sector = d.bytes_per_sector;
       v.image = d.image;
+      v.raw = d.raw;
       v.size = v.length;
       out.push_back(std::move(v));
     }

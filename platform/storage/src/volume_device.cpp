@@ -80,6 +80,7 @@ bool numbers_current() {
   }, other{};
   if (::stat(scan_marker().c_str(), &marker) != 0) return false;
   if (::stat(numbers_file().c_str(), &other) == 0 && newer(other, marker)) return false;
+  if (::stat(host_path("rawvol").c_str(), &other) == 0 && newer(other, marker)) return false;
   for (uint64_t n : disk_image_numbers())
     if (::stat((storage_dir() + "/disk" + std::to_string(n) + ".img").c_str(), &other) == 0 && newer(other, marker))
       return false;
@@ -158,7 +159,10 @@ bool lock(open_volume_s& h) {
   if (h.lock_fd >= 0) return fail(ERROR_ACCESS_DENIED);
   const std::string dir = storage_dir() + "/vol";
   make_dirs(dir);
-  const int lfd = ::open((dir + "/" + h.volume.id + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A raw-volume image is locked on itself, as the engine's volume files lock it.
+  const int lfd = h.volume.raw ? ::open(h.volume.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                               : ::open((dir + "/" + h.volume.id + ".lock").c_str(),
+                                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (lfd < 0) return fail(ERROR_ACCESS_DENIED);
   if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lfd);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "system_wrappers/vds_ops.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -19,6 +21,12 @@ class volume_enum_test : public volume_fixture {
   void firmware(const char* kind) {
     std::ofstream(_root + "/host_facts.cfg") << "firmware = " << kind << "\n";
     set_value(u"SYSTEM\\Setup", u"SystemPartition", plat::REG_SZ, std::u16string(u"\\Device\\HarddiskVolume1\0", 24));
+  }
+  // The model writes its volume ids in upper case, the drive table as given.
+  static std::u16string upper_id(std::u16string s) {
+    for (auto& c : s)
+      if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    return s;
   }
   static std::vector<std::u16string> names(std::vector<fs::volume> volumes) {
     std::vector<std::u16string> out;
@@ -97,6 +105,43 @@ TEST_F(volume_enum_test, volumes_grouped_by_disk_in_offset_order) {
   EXPECT_FALSE(fs::lies_before(all[1], all[0]));
   EXPECT_FALSE(fs::lies_before(all[0], all[2])) << "no shared disk";
   EXPECT_FALSE(fs::lies_before(all[2], all[0])) << "no shared disk";
+}
+
+
+TEST_F(volume_enum_test, a_raw_volume_image_of_a_drive_is_listed_found_and_read_as_a_volume_of_its_own_disk) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n";
+  std::string e8;
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("E:\\", &e8));
+  EXPECT_EQ(names(fs::enum_all_volumes()), (std::vector<std::u16string>{first, second, utf8_to_wstring(e8)}))
+      << "without an image the drive is a volume of the table alone";
+  EXPECT_EQ(fs::volume_from_path(u"\\Device\\HarddiskVolume3").name(), u"");
+  plat::make_dirs(_root + "/rawvol");
+  std::string image(1 * mib, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = char(i % 251);
+  std::ofstream(_root + "/rawvol/E.img", std::ios::binary) << image;
+
+  const auto all = fs::enum_all_volumes();
+  ASSERT_EQ(all.size(), 3u) << "the drive's GUID name is listed once";
+  EXPECT_EQ(all[0].name(), first);
+  EXPECT_EQ(all[1].name(), second);
+  EXPECT_EQ(u8(upper_id(all[2].name())), u8(upper_id(utf8_to_wstring(e8))));
+
+  fs::volume e = fs::volume_from_path(u"\\Device\\HarddiskVolume3");
+  ASSERT_EQ(upper_id(e.name()), upper_id(all[2].name()));
+  EXPECT_EQ(e.nt_device_name(), u"\\Device\\HarddiskVolume3");
+  const auto extents = e.disk_extent();
+  ASSERT_EQ(extents.size(), 1u);
+  EXPECT_EQ(extents[0].disk_number, 1u) << "a disk of its own past disk 0";
+  EXPECT_EQ(extents[0].starting_offset, 0u);
+  EXPECT_EQ(extents[0].length, image.size());
+  ASSERT_EQ(e.sector_size(), 512u);
+  std::vector<uint8_t> boot(512);
+  ASSERT_TRUE(e.read_boot_sector(boot));
+  EXPECT_EQ(std::string(boot.begin(), boot.end()), image.substr(0, 512)) << "the bytes of the old raw path";
+
+  IVdsVolume* seen = find_vds_volume_by_name(u"\\Device\\HarddiskVolume3");
+  EXPECT_NE(seen, nullptr) << "the service lists it";
+  if (seen) seen->Release();
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>" with k from
 // <host root>/storage/volumes.cfg. A drive of the host's table is bound to a
 // volume by its GUID name in volume_facts.cfg ("C: guid=Volume{id}").
+// A raw-volume image of the drive table (platform/volumes.h, rawvol/*.img) is
+// a volume too, on a disk of its own whose one partition is the whole image:
+// its GUID name is the drive's or the table volume's (storage/raw_disks.cfg
+// numbers those disks).
 //
 // A device name of a number the numbers file lacks is looked for only when a
 // disk image or that file changed after the last walk over the disks
