@@ -23,8 +23,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// Rows of the group tables as numbered in group_data_table.
-
 struct group_list_s {
   const char* list_label;
   const char* entry_label;
