@@ -111,21 +111,14 @@ bool dev_link(const std::string& ifname, uint16_t type, bool up) {
   netns::run_in_host_namespace([&] {
     const int index = static_cast<int>(::if_nametoindex(ifname.c_str()));
     if (index <= 0) return;
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int fd = rtnl_socket();
     if (fd < 0) return;
-    struct {
-      nlmsghdr h;
-      ifinfomsg i;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = type;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    req.h.nlmsg_seq = 1;
-    req.i.ifi_family = AF_UNSPEC;
-    req.i.ifi_index = index;
+    auto req = rtnl_request<ifinfomsg>(type, NLM_F_REQUEST | NLM_F_ACK);
+    req.body.ifi_family = AF_UNSPEC;
+    req.body.ifi_index = index;
     if (type == RTM_NEWLINK) {
-      req.i.ifi_change = IFF_UP;
-      req.i.ifi_flags = up ? IFF_UP : 0;
+      req.body.ifi_change = IFF_UP;
+      req.body.ifi_flags = up ? IFF_UP : 0;
     }
     ok = rtnl_ack(fd, &req, sizeof req);
     ::close(fd);

@@ -24,6 +24,7 @@
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "platform/win_error.h"
+#include "rtnl_ack.h"
 
 namespace plat::netcfg {
 namespace {
@@ -191,17 +192,10 @@ namespace {
 // Deletes every neighbour entry of the interface (rtnetlink: a dump, then one
 // delete per entry).
 bool flush_neighbours(int ifindex) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int fd = rtnl_socket();
   if (fd < 0) return false;
-  struct {
-    nlmsghdr h;
-    ndmsg n;
-  } dump{};
-  dump.h.nlmsg_len = sizeof dump;
-  dump.h.nlmsg_type = RTM_GETNEIGH;
-  dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  dump.h.nlmsg_seq = 1;
-  dump.n.ndm_family = AF_INET;
+  auto dump = rtnl_request<ndmsg>(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+  dump.body.ndm_family = AF_INET;
   std::vector<std::vector<char>> entries;
   bool ok = ::send(fd, &dump, sizeof dump, 0) == static_cast<ssize_t>(sizeof dump);
   for (bool done = !ok; !done;) {

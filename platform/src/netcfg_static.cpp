@@ -82,7 +82,7 @@ bool es_kernel(const std::string& ifname, const std::vector<uint32_t>& addresses
                const std::vector<std::string>& old_addresses, const std::vector<std::string>& old_masks) {
   const int ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
   if (ifindex <= 0) return false;
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int fd = rtnl_socket();
   if (fd < 0) return false;
   uint32_t seq = 1;
   bool ok = true;

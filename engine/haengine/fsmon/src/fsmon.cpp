@@ -14,8 +14,11 @@
 #include "platform/byte_order.h"
 #include "platform/cluster.h"
 #include "platform/beneath_mount.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/throttler.h"
 #include "tlog/zktr.h"
@@ -29,15 +32,6 @@
 #include "utl/stream.h"
 
 namespace {
-
-// Rows of the scenario's own properties.
-constexpr uint32_t prop_scenario_id = 0;
-constexpr uint32_t prop_build_acl = 114;
-constexpr uint32_t prop_replace_acl = 115;
-constexpr uint32_t prop_sync_ads = 116;
-constexpr uint32_t prop_inject = 121;
-constexpr uint32_t replication_scheduled = 3;
-constexpr uint32_t drive_fixed = 3;
 
 // Paths travel in 4096-byte buffers: a longer one is refused, never cut.
 bool fits(const std::string& path) { return !path.empty() && path.size() < path_n::max_path; }
@@ -113,7 +107,7 @@ bool fsmon_c::_init() {
   auto group = std::make_unique<fsmon_group_c>(observer_id, _notifier);
   for (const std::string& root : plat::volume_table_names()) {
     if (root.size() != 3 || root[1] != ':') continue;
-    if (file_system_info_n::drive_type(root.c_str()) != drive_fixed ||
+    if (file_system_info_n::drive_type(root.c_str()) != plat::DRIVE_FIXED ||
         file_system_info_n::is_drive_substituted_drive(root.c_str()))
       continue;
     char volume[path_n::max_path] = {};
@@ -313,16 +307,16 @@ bool fsmon_c::run_scenario(scenario_conf_c& conf, const std::vector<journal_obse
                            bool wait_for_vss_event) {
   ZKTR_ENTRY("fsmon_c::run_scenario");
   vkf_value_c v;
-  const uint32_t id = conf.get_scenario_data(prop_scenario_id, v).as_uint();
+  const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   run_options_s o;
   o.config_mode = static_cast<int32_t>(conf.config_mode());
   vkf_value_c b1, b2, b3, b5;
-  o.build_acl = conf.get_scenario_data(prop_build_acl, b1).as_bool();
-  o.replace_acl = conf.get_scenario_data(prop_replace_acl, b2).as_bool();
-  o.sync_ads = conf.get_scenario_data(prop_sync_ads, b3).as_bool();
+  o.build_acl = conf.get_scenario_data(scenario_row::build_acl, b1).as_bool();
+  o.replace_acl = conf.get_scenario_data(scenario_row::replace_acl, b2).as_bool();
+  o.sync_ads = conf.get_scenario_data(scenario_row::sync_ads, b3).as_bool();
   // The mode is a name ("Scheduled"), not a number.
-  o.scheduled = conf.replication_mode() == replication_scheduled;
-  o.inject = conf.get_scenario_data(prop_inject, b5).as_bool();
+  o.scheduled = conf.replication_mode() == VKF_REPL_SCHEDULED;
+  o.inject = conf.get_scenario_data(scenario_row::inject, b5).as_bool();
   o.full_system = conf.application() == application_full_system;
   utl_stream_c spool;
   const bool has_spool = conf.get_spool_directory(spool, 1) && *spool.c_str();

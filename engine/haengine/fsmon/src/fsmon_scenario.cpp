@@ -17,6 +17,8 @@
 #include "platform/utf.h"
 #include "scenario_conf/bandwidth_throttler.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/throttler.h"
 #include "tlog/zktr.h"
@@ -32,11 +34,7 @@
 namespace {
 
 constexpr uint64_t no_offset = UINT64_MAX;
-constexpr int32_t config_mode_recovery = 5;
 constexpr uint16_t first_vss_volume_id = 9998;
-// Rows of the scenario's own properties.
-constexpr uint32_t scenario_prop_id = 0;
-constexpr uint32_t scenario_prop_sync_ads = 116;
 
 // -1 unread, 0 off, 1 on: read once for the process.
 std::atomic<int> g_sparse_file_support{-1};
@@ -265,9 +263,9 @@ bool fsmon_scenario_c::init(scenario_conf_c& conf, fsmon_group_c* group,
                             const std::vector<journal_observer_c*>& observers) {
   ZKTR_ENTRY("fsmon_scenario_c::init");
   vkf_value_c v;
-  const uint32_t id = conf.get_scenario_data(scenario_prop_id, v).as_uint();
+  const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   vkf_value_c ads;
-  const bool sync_ads = conf.get_scenario_data(scenario_prop_sync_ads, ads).as_bool();
+  const bool sync_ads = conf.get_scenario_data(scenario_row::sync_ads, ads).as_bool();
   const bool online = conf.replication_mode() == 0;
   // Copies, each taken under the configuration's own lock.
   std::vector<std::unique_ptr<root_dir_c>> copies;
@@ -562,7 +560,7 @@ bool fsmon_scenario_c::_process_rooted(journal_event_c* e) {
 
 void fsmon_scenario_c::set_io_throttling(scenario_conf_c& conf) {
   ZKTR_ENTRY("fsmon_scenario_c::set_io_throttling");
-  if (static_cast<int32_t>(conf.config_mode()) == config_mode_recovery) return;
+  if (conf.config_mode() == VKF_MODE_RECOVERY) return;
   bandwidth_throttler_c limits;
   limits.reset();
   if (!conf.get_bandwidth_throttler(limits, 1)) return;

@@ -45,11 +45,6 @@ using namespace executor_internal_n;
 
 namespace {
 
-// Rows of the scenario definition's index tables.
-constexpr int64_t replication_mode_on_file_close = 2;
-constexpr uint32_t application_file_server = 0;
-constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t application_full_system = 11;
 // The handles the rest of the process needs (transport, spool, journals)
 // keep half of the descriptors; the floor keeps a tiny figure usable.
 constexpr int limit_floor = 8;
@@ -201,7 +196,7 @@ bool event_executor_c::_load_scenario_settings() {
   _scenario_id = v.lookup_failed() ? 0 : v.as_uint();
   const std::string mode_name = _conf->scenario_text(scenario_row::replication_mode);
   _on_file_close = !mode_name.empty() && vkf_enum_index_by_name(vkf_enum_index_of("ReplicationMode"),
-                                                                mode_name.c_str()) == replication_mode_on_file_close;
+                                                                mode_name.c_str()) == static_cast<int64_t>(VKF_REPL_ON_FILE_CLOSE);
   vkf_value_c attempts;
   _conf->get_host_data(host_row::num_unsucc_attempts, _host_index, attempts);
   _unsuccessful_attempts = attempts.lookup_failed() ? 0 : attempts.as_uint();
@@ -735,8 +730,8 @@ void event_executor_c::flush_open_files() {
   std::call_once(g_keep_open_once, [] {
     if (cfg_value_c* v = cfg_find_value("KeepOpenfileSec", nullptr)) g_keep_open_sec = v->as_int();
   });
-  const uint32_t app = _conf ? _conf->application() : application_file_server;
-  const bool keep_open = app != application_file_server && app != application_full_system && !g_use_handles;
+  const uint32_t app = _conf ? _conf->application() : VKF_APP_FILE_SERVER;
+  const bool keep_open = app != VKF_APP_FILE_SERVER && app != VKF_APP_FULL_SYSTEM && !g_use_handles;
   mtk_plain_lock_c hold(_tables_lock);
   const bool by_number = _on_file_close && !_temporary_dirs.empty();
   size_t remaining = 0;

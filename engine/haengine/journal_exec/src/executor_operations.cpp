@@ -116,6 +116,27 @@ bool event_executor_c::_kept_error(const file_operator_c& op, bool ok) {
   return ok;
 }
 
+bool event_executor_c::_set_attributes(file_operator_c* op, const resolved_s& where, uint64_t root_index,
+                                       uint64_t time, uint32_t mode, const unix_facts_s& facts) {
+  std::optional<reg_file_operator_c> direct;
+  if (!op) op = _pending_or_direct(where, root_index, direct);
+  return _kept_error(*op, op->set_attributes(time, mode, _replicate_compression, user_of(facts), group_of(facts)));
+}
+
+bool event_executor_c::_data_changed(file_operator_c* op, bool ok, journal_event_c* e, const char* what,
+                                     const std::string& full) {
+  ZKTR_ENTRY("event_executor_c::_data_changed");
+  if (ok) {
+    op->set_last_use(static_cast<int64_t>(now_s()));
+    update_observers(e, now_s());
+    return true;
+  }
+  _last_error = op->last_error();
+  ZKTR_PRINT(TR_ERROR, "Unable to %s file %s for reason %s.\n", what, full.c_str(),
+             plat::win_error_text(_last_error).c_str());
+  return false;
+}
+
 bool event_executor_c::create(create_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create");
   resolved_s where;
@@ -151,13 +172,9 @@ bool event_executor_c::close(close_event_c* e) {
   resolved_s where;
   if (!_resolve_event(e, "Close", &where)) return false;
   target_locks_c hold(this);
-  const uint64_t time = file_time_of(e->time, &e->facts);
-  const int32_t user = user_of(e->facts), group = group_of(e->facts);
   file_operator_c* closed = _close_file(where.full, e->root_index);
-  std::optional<reg_file_operator_c> direct;
-  file_operator_c* op = closed ? closed : _pending_or_direct(where, e->root_index, direct);
   const uint32_t mode = disk_mode(where.place);
-  const bool ok = _kept_error(*op, op->set_attributes(time, mode, _replicate_compression, user, group));
+  const bool ok = _set_attributes(closed, where, e->root_index, file_time_of(e->time, &e->facts), mode, e->facts);
   if (closed) _replace_listed(closed, false);
   if (ok) {
     change_attributes_event_c ev(e->get_name(), e->root_index, mode);
@@ -194,14 +211,9 @@ bool event_executor_c::write(write_event_c* e) {
     if (_last_error == plat::ERROR_PATH_NOT_FOUND) _check_drive_after_failed_open(where.full);
     return false;
   }
-  if (op->write(e->write_offset, e->data, e->data_length, file_time_of(e->time))) {
-    op->set_last_use(static_cast<int64_t>(now_s()));
-    update_observers(e, now_s());
+  if (_data_changed(op, op->write(e->write_offset, e->data, e->data_length, file_time_of(e->time)), e, "write to",
+                    where.full))
     return true;
-  }
-  _last_error = op->last_error();
-  ZKTR_PRINT(TR_ERROR, "Unable to write to file %s for reason %s.\n", where.full.c_str(),
-             plat::win_error_text(_last_error).c_str());
   // The retry opens the file again; a copy keeps what it collected.
   if (!dynamic_cast<cd_file_operator_c*>(op)) delete _close_file(op, e->root_index, true);
   return false;
@@ -217,15 +229,8 @@ bool event_executor_c::set_zero_data(set_zero_data_event_c* e) {
     _last_error = plat::last_error();
     return false;
   }
-  if (op->set_zero_data(e->zero_offset, e->zero_end, file_time_of(e->time))) {
-    op->set_last_use(static_cast<int64_t>(now_s()));
-    update_observers(e, now_s());
-    return true;
-  }
-  _last_error = op->last_error();
-  ZKTR_PRINT(TR_ERROR, "Unable to set zero data to file %s for reason %s.\n", where.full.c_str(),
-             plat::win_error_text(_last_error).c_str());
-  return false;
+  return _data_changed(op, op->set_zero_data(e->zero_offset, e->zero_end, file_time_of(e->time)), e,
+                       "set zero data to", where.full);
 }
 
 bool event_executor_c::truncate(truncate_event_c* e) {
@@ -309,13 +314,8 @@ bool event_executor_c::change_attributes(change_attributes_event_c* e) {
   resolved_s where;
   if (!_resolve_event(e, "ChangeAttributes", &where)) return false;
   target_locks_c hold(this);
-  const uint64_t time = file_time_of(e->time, &e->facts);
-  const uint32_t mode = mode_of(e->mode, e->facts);
-  const int32_t user = user_of(e->facts), group = group_of(e->facts);
-  std::optional<reg_file_operator_c> direct;
-  file_operator_c* op = _find_open_file(where.full, e->root_index);
-  if (!op) op = _pending_or_direct(where, e->root_index, direct);
-  const bool ok = _kept_error(*op, op->set_attributes(time, mode, _replicate_compression, user, group));
+  const bool ok = _set_attributes(_find_open_file(where.full, e->root_index), where, e->root_index,
+                                  file_time_of(e->time, &e->facts), mode_of(e->mode, e->facts), e->facts);
   if (ok) update_observers(e, now_s());
   return ok;
 }

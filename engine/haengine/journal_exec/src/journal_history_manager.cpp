@@ -6,6 +6,7 @@
 #include "journal/journal_event.h"
 #include "platform/thread_id.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -13,8 +14,6 @@
 #include "utl/xml_tree.h"
 
 namespace {
-
-constexpr uint32_t history_recovery_mode = 5;
 
 uint32_t scenario_uint(scenario_conf_c* conf, uint32_t row) {
   vkf_value_c v;
@@ -42,7 +41,7 @@ std::string journal_history_manager_c::_obtain_history_dir_name(scenario_conf_c*
   uint64_t scenario = scenario_uint(conf, scenario_row::scenario_id);
   uint64_t host = host_index;
   // A recovery scenario reads the history of the replica it was made from.
-  if (conf->config_mode() == history_recovery_mode && host_index == 1) {
+  if (conf->config_mode() == VKF_MODE_RECOVERY && host_index == 1) {
     scenario = scenario_uint(conf, scenario_row::original_id);
     host = scenario_uint(conf, scenario_row::recovery_node_id);
   }
@@ -58,7 +57,7 @@ journal_history_manager_c::journal_history_manager_c(scenario_conf_c* conf, uint
   _filter.reset();
   _directory = _obtain_history_dir_name(conf, host_index);
   if (_directory.empty()) return;
-  const bool recovery = conf->config_mode() == history_recovery_mode;
+  const bool recovery = conf->config_mode() == VKF_MODE_RECOVERY;
   _repository = std::make_unique<journal_history_repository_c>(
       _directory, recovery ? journal_history_repository_c::query : journal_history_repository_c::appending);
 }

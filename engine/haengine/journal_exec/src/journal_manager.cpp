@@ -13,6 +13,7 @@
 #include "journal_exec/journal_stats.h"
 #include "platform/fs.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -21,11 +22,6 @@
 #include "utl/xml_tree.h"
 
 namespace {
-
-constexpr uint32_t application_full_system = 11;
-constexpr uint32_t config_mode_regular = 1;
-constexpr uint32_t config_mode_recovery = 5;
-constexpr uint32_t config_mode_backward = 6;
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -37,7 +33,7 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
     : base_journal_manager_c(conf, host_index), _executor(conf, host_index), _stats(stats) {
   ZKTR_ENTRY("journal_manager_c::journal_manager_c");
   if (stats) _executor.add_observer(stats);
-  if (!conf || conf->application() == application_full_system) return;
+  if (!conf || conf->application() == VKF_APP_FULL_SYSTEM) return;
   vkf_value_c rewind;
   conf->get_host_data(host_row::data_rewind, host_index, rewind);
   const bool data_rewind = !rewind.lookup_failed() && rewind.as_bool();
@@ -46,11 +42,11 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
   // Absent key or no configuration file: true.
   const bool keep_periodic = cfg_get_bool("KeepUndoForPeriodic", true);
   bool keep = data_rewind;
-  if (!keep && keep_periodic && scheduled && (config == config_mode_regular || config == config_mode_backward)) {
+  if (!keep && keep_periodic && scheduled && (config == VKF_MODE_REGULAR || config == VKF_MODE_BACKWARD)) {
     keep = true;
     _keep_undo_for_periodic = true;
   }
-  if (!keep && config == config_mode_recovery && host_index == 1) keep = true;
+  if (!keep && config == VKF_MODE_RECOVERY && host_index == 1) keep = true;
   if (!keep) return;
   _history = std::make_unique<journal_history_manager_c>(conf, host_index);
   _make_undo_manager();

@@ -8,6 +8,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_event_types.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -19,8 +20,6 @@
 #include "utl/xml_document.h"
 
 namespace {
-
-constexpr uint32_t app_full_system = 11;
 
 bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -92,7 +91,7 @@ void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) 
       no_conf = true;
       return;
     }
-    full_system = conf->application() == app_full_system;
+    full_system = conf->application() == VKF_APP_FULL_SYSTEM;
     if (!full_system && (type == 0 || type == 4)) _make_vss_snapshot(conf, user);
   });
   if (found && no_conf) return;

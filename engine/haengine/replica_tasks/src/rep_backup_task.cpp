@@ -12,6 +12,7 @@
 #include "replica_tasks/volume_snapshot.h"
 #include "replica_tasks/zkrw_manager.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -25,14 +26,12 @@
 
 namespace {
 
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
-
 // Full-system scenarios, and Hyper-V ones unless "HyperVEnableZKRW" is on,
 // are never covered by the rewind overlay.
 bool without_overlay(scenario_conf_c* conf) {
   const uint32_t application = conf ? conf->application() : 0;
-  return application == app_full_system || (application == app_hyper_v && !cfg_get_bool("HyperVEnableZKRW", false));
+  return application == VKF_APP_FULL_SYSTEM ||
+         (application == VKF_APP_HYPER_V && !cfg_get_bool("HyperVEnableZKRW", false));
 }
 
 }  // namespace

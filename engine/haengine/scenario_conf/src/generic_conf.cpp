@@ -45,6 +45,15 @@ scenario_names_s names_of(uint32_t product, uint32_t application, bool assured_r
 
 bool flag_matches(const char* text, bool flag) { return same(text, flag ? "True" : "False"); }
 
+// Unlinks and deletes each item but `kept`.
+void delete_items(const std::vector<xml_item_c*>& items, const xml_item_c* kept) {
+  for (xml_item_c* r : items) {
+    if (r == kept) continue;
+    generic_links_n::unlink(r);
+    delete r;
+  }
+}
+
 vkf_item_c* as_vkf(xml_item_c* item) { return vkf_item_c::from(item); }
 
 }  // namespace
@@ -205,10 +214,7 @@ void generic_conf_c::_set_appl_prod_defaults(vkf_item_c* item, uint32_t product,
                  target ? target->get_path(path) : "");
     }
   }
-  for (xml_item_c* r : removal) {
-    generic_links_n::unlink(r);
-    delete r;
-  }
+  delete_items(removal, item);
 }
 
 void generic_conf_c::_remove_irrelevant_items(vkf_item_c* item, uint32_t product, uint32_t application,
@@ -255,11 +261,7 @@ void generic_conf_c::_remove_irrelevant_items(vkf_item_c* item, uint32_t product
     removal.push_back(target);
     i = static_cast<xml_item_c*>(generic_links_n::next_in_order(target, true, item));
   }
-  for (xml_item_c* r : removal) {
-    if (r == item) continue;
-    generic_links_n::unlink(r);
-    delete r;
-  }
+  delete_items(removal, item);
 }
 
 // ----------------------------------------------------------------- default objects

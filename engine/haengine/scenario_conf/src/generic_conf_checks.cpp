@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char* object_table_name = "object_tag_table";
 
-// Row numbers the nesting rule knows by name.
-
 std::vector<std::string> split_names(const char* text) {
   std::vector<std::string> names;
   std::string current;

@@ -24,12 +24,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// Host rows.
-// Scenario rows.
-constexpr uint32_t gui_app_file_server = 0;
-constexpr uint32_t gui_app_full_system = 11;
-constexpr uint32_t gui_mode_scheduling = 1;
-
 const char* gui_bool_text(bool on) { return on ? "True" : "False"; }
 
 bool is_bool_text(const char* text) { return same(text, "True") || same(text, "False"); }
@@ -400,10 +394,10 @@ int GUI_API_scenario_conf_c::_proc_enable_proxy() {
 int GUI_API_scenario_conf_c::_proc_rewind() {
   access_c a(_scenario);
   const uint32_t application = a.application();
-  if (application == gui_app_file_server) return _store();
+  if (application == VKF_APP_FILE_SERVER) return _store();
   const uint64_t master = scenario_conf_c::master_index;
   if (same(_value, "True")) {
-    if (application != gui_app_full_system && !a.host_bool(host_row::common_db_scheduled_bookmarks, master)) a.set_host(host_row::common_db_scheduled_bookmarks, master, "True");
+    if (application != VKF_APP_FULL_SYSTEM && !a.host_bool(host_row::common_db_scheduled_bookmarks, master)) a.set_host(host_row::common_db_scheduled_bookmarks, master, "True");
   } else {
     bool other = false;
     for (uint64_t h : a.all())
@@ -439,7 +433,7 @@ int GUI_API_scenario_conf_c::_proc_virtual_platform() {
 
 int GUI_API_scenario_conf_c::_proc_shares(uint32_t row) {
   access_c a(_scenario);
-  if (a.application() != gui_app_file_server) return _store();
+  if (a.application() != VKF_APP_FILE_SERVER) return _store();
   const bool on = same(_value, "True");
   if (row == scenario_row::switchover_automatic && on && !a.scenario_bool(scenario_row::build_shares)) {
     if (_consult) {
@@ -470,7 +464,7 @@ int GUI_API_scenario_conf_c::_proc_replication_mode(bool host_row) {
       _invalid_input(field.c_str());
       return FAILED;
     }
-    if (mode != gui_mode_scheduling) return _store();
+    if (mode != VKF_REPL_SCHEDULING) return _store();
     std::vector<std::pair<uint32_t, uint64_t>> on;
     for (uint64_t h : a.all())
       for (uint32_t r : {host_row::scheduler_ar_status, host_row::suspend_scheduler_status})
@@ -490,7 +484,7 @@ int GUI_API_scenario_conf_c::_proc_replication_mode(bool host_row) {
     _invalid_input(field.c_str());
     return FAILED;
   }
-  if (same(_value, "True") && a.replication_mode() == gui_mode_scheduling) {
+  if (same(_value, "True") && a.replication_mode() == VKF_REPL_SCHEDULING) {
     if (_consult) {
       _message("WV01349");
       _messages << "\n";
@@ -593,7 +587,7 @@ int GUI_API_scenario_conf_c::get_proc_replication_mode(uint64_t host, const char
       ZKTR_PRINT(TR_ERROR, "Invalid input value \"%s\" for field %s\n", value, caller_text ? caller_text : "");
       return FAILED;
     }
-    if (mode != gui_mode_scheduling) return DONE;
+    if (mode != VKF_REPL_SCHEDULING) return DONE;
     static const char* const ids[] = {
         "SpecificReplicaProps.AssuredRecoveryObj.SchedulerAR", "SpecificReplicaProps.Suspend.SuspendScheduler",
         "SpecificReplicaProps.AssuredRecoveryObj", "SpecificReplicaProps.Suspend"};
@@ -610,7 +604,7 @@ int GUI_API_scenario_conf_c::get_proc_replication_mode(uint64_t host, const char
   }
   if (same(value, "True")) {
     const uint32_t mode = a.replication_mode();
-    const char* name = mode == gui_mode_scheduling ? "" : vkf_enum_value_name(VKF_ENUM_REPLICATION_MODE, mode);
+    const char* name = mode == VKF_REPL_SCHEDULING ? "" : vkf_enum_value_name(VKF_ENUM_REPLICATION_MODE, mode);
     add_child_item(parent, 0, name ? name : "", "enum", "ReplicationMode", "ReplicationMode");
     if (appended) *appended = true;
   }

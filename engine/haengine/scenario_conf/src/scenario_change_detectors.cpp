@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "scenario_conf/bandwidth_throttler.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler.h"
@@ -11,12 +12,6 @@
 #include "tlog/zktr.h"
 
 namespace {
-
-// Host rows.
-// Scenario rows.
-// Object rows of the schedules.
-// ReplicationMode "Scheduling".
-constexpr uint32_t mode_scheduling = 1;
 
 bool is_one_of(int32_t row, std::initializer_list<int32_t> rows) {
   for (int32_t r : rows)
@@ -133,7 +128,7 @@ void scenario_conf_scheduling_property_c::detect_change(scenario_conf_c& running
     vkf_value_c mode;
     running.get_scenario_data(scenario_row::replication_mode, mode);
     // A change of the mode itself is not a schedule change.
-    if (mode.lookup_failed() || mode.as_replication_mode() != mode_scheduling) return;
+    if (mode.lookup_failed() || mode.as_replication_mode() != VKF_REPL_SCHEDULING) return;
     object_row = object_row::scheduler_repl_mode;
   } else if (host_item && row == host_row::common_db_scheduled_bookmarks) {
     object_row = object_row::scheduler_dbbm;

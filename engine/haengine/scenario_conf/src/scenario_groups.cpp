@@ -23,8 +23,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// Rows of the group tables as numbered in group_data_table.
-
 struct group_list_s {
   const char* list_label;
   const char* entry_label;
@@ -365,8 +363,6 @@ bool scenario_conf_c::_rem_redundancy_set(const char* name) {
 
 namespace {
 
-constexpr uint32_t group_product_ha = 1;
-
 // A new entry of the list whose key property is set to the id; false when
 // there is no definition or no such property.
 bool append_keyed_entry(mixed_vkf_xml_tree_c* tree, const scenario_conf_c& conf, vkf_item_c* list,
@@ -410,7 +406,7 @@ bool scenario_conf_c::_add_scenario(scenario_conf_c& member, bool* added) {
     vkf_value_c product;
     member.get_scenario_data(scenario_row::product, product);
     std::string descendant;
-    if (!product.lookup_failed() && product.as_product() == group_product_ha) {
+    if (!product.lookup_failed() && product.as_product() == VKF_PRODUCT_HA) {
       vkf_value_c d;
       member.get_scenario_data(scenario_row::descendant_id, d);
       if (!d.lookup_failed()) descendant = d.get_text();
@@ -462,7 +458,7 @@ bool scenario_conf_c::_update_host_scenario(scenario_conf_c& member, bool* chang
   vkf_value_c product;
   member.get_scenario_data(scenario_row::product, product);
   uint64_t replica = 0;
-  if (!product.lookup_failed() && product.as_product() == group_product_ha) {
+  if (!product.lookup_failed() && product.as_product() == VKF_PRODUCT_HA) {
     const int64_t failover_row = scenario_rows_n::find(scenario_rows_n::HOST, nullptr, "FailoverHost");
     if (failover_row >= 0) {
       multi_reader_lock_c guard(member.scenario_lock());

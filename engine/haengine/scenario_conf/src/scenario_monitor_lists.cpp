@@ -11,6 +11,7 @@
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
 #include "tlog/zktr.h"
 #include "scenario_conf/vkf_value.h"
 
@@ -21,8 +22,6 @@ constexpr auto new_data = &vkf_item_c::new_data;
 constexpr long service_id = 5500;
 constexpr long backup_vm_id = 8080;
 constexpr int32_t list_kind = 5;
-constexpr uint32_t app_custom = 12;
-constexpr uint32_t app_vcenter = 9;
 
 bool same_nocase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
@@ -156,7 +155,7 @@ bool scenario_conf_c::add_monitor_service_list(ptr_list_ct<service_entry_s>& ser
 
 void scenario_conf_c::initialize_customized_service_list(ptr_list_ct<service_entry_s>& services) {
   const uint32_t app = application();
-  if (!((app >= 1 && app <= 10) || app == app_custom)) return;
+  if (!((app >= 1 && app <= 10) || app == VKF_APP_CUSTOM)) return;
   _customized_services.remove_all();
   for (service_entry_s* e = services.first(); e; e = services.next(e))
     _customized_services.append(
@@ -245,7 +244,7 @@ bool scenario_conf_c::add_monitor_backup_vm(ptr_list_ct<backup_vm_s>& vms) {
 // ------------------------------------------------------------ vCenter
 
 bool scenario_conf_c::is_vcenter_db_local() {
-  if (application() != app_vcenter) return true;
+  if (application() != VKF_APP_VCENTER) return true;
   auto* db = dynamic_cast<db_conf_c*>(get_generic_object(db_conf_c::object_id));
   if (!db) return false;
   db_obj_c* root = db->tree().root();

@@ -10,6 +10,7 @@
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_validity.h"
 #include "scenario_conf/vkf_value.h"
@@ -18,8 +19,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-constexpr uint32_t scheduling_mode = 1;
 
 // Error codes of the report.
 constexpr int32_t code_missing = 3;
@@ -98,7 +97,7 @@ bool scenario_conf_c::_check_array_root_dirs(vkf_validity_c* report, bool check_
     // host with assured recovery, whatever the mode.
     vkf_value_c mode;
     _get_scenario_data(scenario_row::replication_mode, mode);
-    if (mode.as_replication_mode() != scheduling_mode) {
+    if (mode.as_replication_mode() != VKF_REPL_SCHEDULING) {
       for (size_t i = 0; i < master_count; ++i) {
         if (!is_unc_path(path_of(master->at(i)))) continue;
         report->add(master_index, static_cast<int64_t>(i), "RootDir", code_unc);

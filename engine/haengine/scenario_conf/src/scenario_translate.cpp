@@ -29,11 +29,6 @@ using scenario_rows_n::has_label;
 using scenario_rows_n::same;
 using ull = unsigned long long;
 
-constexpr uint32_t app_hyperv = 7;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t product_ha = 1;
-
 struct prop_s {
   labeled_value_c* value = nullptr;
   vkf_item_c* holder = nullptr;
@@ -158,7 +153,7 @@ void repair_very_old(scenario_conf_c* old) {
     prop_s host = host_prop(old, h, "Host");
     const char* ip = text_of(host_prop(old, h, "IP"));
     if (host && (!text_of(host) || !*text_of(host)) && ip && !same(ip, "0.0.0.0")) set_text(host, ip);
-    if (old->application() == app_file_server && h != scenario_conf_c::master_index) {
+    if (old->application() == VKF_APP_FILE_SERVER && h != scenario_conf_c::master_index) {
       vkf_item_c* specific = old->_find_object("SpecificReplicaProps", vkf_conf_c::FIND_OBJECTS, old->_host_item(h), true);
       if (vkf_item_c* stop = specific ? old->_find_object("StopDBOnRun", vkf_conf_c::FIND_DATA, specific, true) : nullptr)
         old->tree()->remove(stop);
@@ -312,8 +307,8 @@ void move_list(scenario_conf_c* old, vkf_item_c* old_start, const char* old_labe
 void repair_before_158(scenario_conf_c* old, scenario_conf_c* fresh) {
   ZKTR_ENTRY("scenario_conf_c::repair_before_158");
   const uint32_t app = fresh->application();
-  if (app == app_full_system) {
-    if (fresh->product() == product_ha) {
+  if (app == VKF_APP_FULL_SYSTEM) {
+    if (fresh->product() == VKF_PRODUCT_HA) {
       vkf_item_c* old_switchover = object_in(old, "Switchover", old->tree()->root());
       vkf_item_c* new_switchover = object_in(fresh, "Switchover", fresh->tree()->root());
       move_list(old, old_switchover, "ListVirtualNetworkMappings", fresh, new_switchover,
@@ -330,11 +325,11 @@ void repair_before_158(scenario_conf_c* old, scenario_conf_c* fresh) {
         move_list(old, old->_host_item(h), "ListVirtualNetworkMappings", fresh, fresh->_host_item(h),
                   "ListVirtualNetworkMappings");
   }
-  if (app != app_full_system && app != app_hyperv) return;
+  if (app != VKF_APP_FULL_SYSTEM && app != VKF_APP_HYPER_V) return;
   vkf_item_c* old_master = old->_host_item(scenario_conf_c::master_index);
   vkf_item_c* new_master = fresh->_host_item(scenario_conf_c::master_index);
   if (!old_master || !new_master) return;
-  const bool full = app == app_full_system;
+  const bool full = app == VKF_APP_FULL_SYSTEM;
   prop_s flag = host_prop(old, scenario_conf_c::master_index, full ? "P2VScheduledBookmarks" : "HyperVScheduledBookmarks");
   const char* schedule_label = full ? "SchedulerP2VBM" : "SchedulerHyperVBM";
   vkf_item_c* schedule = object_in(old, schedule_label, old_master);
@@ -353,15 +348,15 @@ void repair_before_158(scenario_conf_c* old, scenario_conf_c* fresh) {
 
 void repair_by_version(scenario_conf_c* old, scenario_conf_c* fresh, uint32_t v) {
   const uint32_t app = fresh->application();
-  if (v <= 148 && app == app_full_system) repair_full_system_148(old, fresh);
+  if (v <= 148 && app == VKF_APP_FULL_SYSTEM) repair_full_system_148(old, fresh);
   if (v < 158) {
     repair_before_158(old, fresh);
-  } else if (app == app_full_system) {
+  } else if (app == VKF_APP_FULL_SYSTEM) {
     // The mapping lists are no host rows: the row copy leaves them behind.
     for (uint64_t h : hosts_of(fresh)) {
       if (h == scenario_conf_c::master_index) continue;
       fresh->update_network_mapping_properties(*old, h, false);
-      if (fresh->product() == product_ha) fresh->update_network_mapping_properties(*old, h, true);
+      if (fresh->product() == VKF_PRODUCT_HA) fresh->update_network_mapping_properties(*old, h, true);
     }
   }
   if (v < 159) {
@@ -377,7 +372,7 @@ void repair_by_version(scenario_conf_c* old, scenario_conf_c* fresh, uint32_t v)
     convert_protected_values(PROTECT_R_TO_S, fresh);
   else if (v == 167 || v == 168)
     convert_protected_values(PROTECT_F_TO_S, fresh);
-  if (app == app_hyperv)
+  if (app == VKF_APP_HYPER_V)
     move_list(old, object_in(old, "Switchover", old->tree()->root()), "ListVirtualNetworkMappings", fresh,
               object_in(fresh, "Switchover", fresh->tree()->root()), "ListVirtualNetworkMappings");
   vkf_item_c* backup = data_in(fresh, "ListMonitorBackupVM", fresh->tree()->root());

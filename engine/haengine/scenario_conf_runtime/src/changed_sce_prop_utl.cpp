@@ -6,6 +6,7 @@
 
 #include "replication/scenario_stats.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -29,11 +30,6 @@
 namespace {
 
 // Rows of the index tables this unit reads.
-
-// Enumeration values of Product and ConfigMode.
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t mode_regular = 1;
-constexpr uint32_t mode_backward = 6;
 
 // The running configuration is read only under its lock: a reload swaps it
 // and frees the old one as soon as the lock is let go. Nothing here holds the
@@ -147,7 +143,7 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
   if (result) {
     if (ha_scenario_updater_c* ha = engine_env().ha_updater.load()) {
       ha->update_ha_scenario(*received);
-    } else if (received->product() == product_ha) {
+    } else if (received->product() == VKF_PRODUCT_HA) {
       // The HA record of the scenario would keep the old configuration.
       message_c m(replicator_c::unavailable_message);
       m << z_command_c::name_by_type(z_cmd::apply_runtime_updated_conf);
@@ -457,7 +453,7 @@ bool changed_sce_prop_utl_c::update_scenario_file(replicator_c& scenario, scenar
     notifier_c::notify(scenario.scenario_id(), scenario.host_index(), "ER00350", {current});
     return false;
   }
-  if (received.product() == product_ha) {
+  if (received.product() == VKF_PRODUCT_HA) {
     vkf_value_c descendant;
     received.get_scenario_data(scenario_row::descendant_id, descendant);
     char backward[path_n::max_path] = "";
@@ -474,7 +470,7 @@ bool changed_sce_prop_utl_c::save_backward_scenario_file(replicator_c& scenario,
                                                          const char* path) {
   ZKTR_ENTRY("changed_sce_prop_utl_c::save_backward_scenario_file");
   if (received.get_failover_replica_index() != scenario.host_index()) return true;
-  const uint32_t mode = received.config_mode() == mode_regular ? mode_backward : mode_regular;
+  const uint32_t mode = received.config_mode() == VKF_MODE_REGULAR ? VKF_MODE_BACKWARD : VKF_MODE_REGULAR;
   std::unique_ptr<scenario_conf_c> derived(received.create_derived_scenario(mode, 0));
   if (!derived || !path || !derived->save_signed(path))
     ZKTR_PRINT(TR_ERROR, "Can't save the scenario file %s.", path ? path : "");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/volumes.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf_runtime/sce_prop_actions.h"
@@ -14,8 +15,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-constexpr uint32_t application_full_system = 11;
 
 std::string spool_directory(scenario_conf_c* conf, uint64_t host) {
   if (!conf) return std::string();
@@ -48,7 +47,7 @@ bool lies_inside(const std::string& directory, const char* root) {
 bool spool_sce_prop_action_c::_usable(const char* directory) {
   ZKTR_ENTRY("spool_sce_prop_action_c::_usable");
   const std::string dir(directory ? directory : "");
-  if (_received->application() == application_full_system) {
+  if (_received->application() == VKF_APP_FULL_SYSTEM) {
     // A whole volume such as "C:\" cannot hold the spool of a full system.
     if (dir.size() < 4) return false;
   } else if (_property.host_index == scenario_conf_c::master_index) {

@@ -41,6 +41,7 @@ class scenario_conf_c;
 class utl_stream_c;
 class xml_item_c;
 struct file_prop_data_s;
+struct unix_facts_s;
 
 // One table of open files: full path (exact) to its operator, owned.
 class rd_open_files_hash_c {
@@ -240,6 +241,11 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
                                       std::optional<reg_file_operator_c>& direct) REQUIRES(_replacement_list->lock());
   // ok; a failure keeps the operator's error.
   bool _kept_error(const file_operator_c& op, bool ok);
+  // Attributes through `op`, else the entry's pending operator, else the file itself.
+  bool _set_attributes(file_operator_c* op, const resolved_s& where, uint64_t root_index, uint64_t time,
+                       uint32_t mode, const unix_facts_s& facts) REQUIRES(_replacement_list->lock());
+  // After a write of data: a success is observed, a failure keeps and traces the operator's error.
+  bool _data_changed(file_operator_c* op, bool ok, journal_event_c* e, const char* what, const std::string& full);
   void _announce_close(file_operator_c* op);
   std::string _relative_name(const file_operator_c* op);
   void _count_down(int n);
