@@ -225,6 +225,10 @@ TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {
     ASSERT_TRUE(man.approve_task(&suspend));
     ASSERT_TRUE(man.execute_task(&suspend));
     ASSERT_TRUE(ha_test::wait_for([&] { return man.has_task(); }));
+    // Queued is not yet running: a stop before the thread takes the task cancels it unrun.
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      return trace.text().find("Command Suspend has no parameter Auto; assumed false") != std::string::npos;
+    })) << trace.text();
     EXPECT_TRUE(man.is_suspend_active());
     if (by_stop) {
       EXPECT_TRUE(man.stop());
