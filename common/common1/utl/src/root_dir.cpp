@@ -5,7 +5,7 @@
 
 #include "mtk/mix.h"
 #include "tlog/zktr.h"
-#include "utl/file_system_special.h"
+#include "utl/system_owned_paths.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/string_list.h"

@@ -32,7 +32,7 @@
 #include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
-#include "utl/file_system_special.h"
+#include "utl/system_owned_paths.h"
 #include "utl/long_proc.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"

@@ -34,7 +34,7 @@ inline constexpr uint32_t fs_unix = 'U';
 const char* fs_type_name(uint32_t code);
 
 // One entry a mount point, named with the mounted volume's GUID name, its
-// value an owned path (utl/file_system_special.h).
+// value an owned path (utl/system_owned_paths.h).
 using mount_point_list_t = ptr_string_list_ct<std::string>;
 
 // One drive, as it was when the record was built.
@@ -61,7 +61,7 @@ class drive_info_c {
   // empty name or a drive whose record cannot be built.
   static bool print_volume_info(const char* drive_name);
   // The volumes mounted on a drive, their folders relative to it
-  // (utl/file_system_special.cpp).
+  // (utl/system_owned_paths.cpp).
   static bool get_drive_mount_points(mount_point_list_t& list, const char* drive);
   // Every volume mounted below volume_root, at any depth, with its full path;
   // visited bounds the walk to one visit a volume.

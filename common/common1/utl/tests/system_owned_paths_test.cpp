@@ -1,4 +1,4 @@
-#include "utl/file_system_special.h"
+#include "utl/system_owned_paths.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +43,7 @@ std::vector<std::string> entries(fsi::mount_point_list_t& list) {
   return r;
 }
 
-class SpecialPaths : public ::testing::Test {
+class SystemOwnedPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/fs_special_XXXXXX";
@@ -88,7 +88,7 @@ class SpecialPaths : public ::testing::Test {
 };
 
 // The files and folders of one directory: what each version of the system owns.
-TEST_F(SpecialPaths, DirectPathsFollowTheSystemVersion) {
+TEST_F(SystemOwnedPaths, DirectPathsFollowTheSystemVersion) {
   // A version of the host's facts, or without one a code set directly.
   struct {
     const char* version;
@@ -121,7 +121,7 @@ TEST_F(SpecialPaths, DirectPathsFollowTheSystemVersion) {
   }
 }
 
-TEST_F(SpecialPaths, PageFilesComeFromTheRepositoryInsideTheDirectory) {
+TEST_F(SystemOwnedPaths, PageFilesComeFromTheRepositoryInsideTheDirectory) {
   using namespace std::string_literals;
   paging(u"PagingFiles", u"C:\\pagefile.sys 1024 2048\0D:\\pagefile.sys 0 0\0C:\\data\\swap.sys\0\0"s);
   string_list_c files, dirs;
@@ -149,7 +149,7 @@ TEST_F(SpecialPaths, PageFilesComeFromTheRepositoryInsideTheDirectory) {
   EXPECT_EQ(strings(failing), (std::vector<std::string>{"C:/pagefile.sys", "C:/pagefile.sys", "C:/hiberfil.sys"}));
 }
 
-TEST_F(SpecialPaths, DriveRootWalksEveryMountedVolumeOnce) {
+TEST_F(SystemOwnedPaths, DriveRootWalksEveryMountedVolumeOnce) {
   string_list_c files, dirs;
   ASSERT_TRUE(fsi::get_special_paths("C:\\", files, dirs));
   const std::vector<std::string> dir_list = strings(dirs);
@@ -161,7 +161,7 @@ TEST_F(SpecialPaths, DriveRootWalksEveryMountedVolumeOnce) {
   EXPECT_EQ(strings(files).front(), "C:/pagefile.sys");
 }
 
-TEST_F(SpecialPaths, RootBelowTheDriveLeavesOutsideMountsAlone) {
+TEST_F(SystemOwnedPaths, RootBelowTheDriveLeavesOutsideMountsAlone) {
   string_list_c files, dirs;
   ASSERT_TRUE(fsi::get_special_paths("C:\\data", files, dirs));
   EXPECT_EQ(strings(dirs), (std::vector<std::string>{"C:/data/System Volume Information",
@@ -176,7 +176,7 @@ TEST_F(SpecialPaths, RootBelowTheDriveLeavesOutsideMountsAlone) {
   EXPECT_EQ(strings(inner_dirs), (std::vector<std::string>{"C:/data/a/b/x/System Volume Information"}));
 }
 
-TEST_F(SpecialPaths, RefusedRoots) {
+TEST_F(SystemOwnedPaths, RefusedRoots) {
   const std::string too_long = "C:/" + std::string(fsi::max_special_root, 'x');
   struct {
     const char* root;
@@ -208,7 +208,7 @@ TEST_F(SpecialPaths, RefusedRoots) {
   EXPECT_TRUE(trace.holds("Drive list is not initialized. Input param path is C:/."));
 }
 
-TEST_F(SpecialPaths, TemporaryFoldersOnTheWindowsVolumeOnly) {
+TEST_F(SystemOwnedPaths, TemporaryFoldersOnTheWindowsVolumeOnly) {
   struct {
     const char* version;
     const char* drive;
@@ -233,7 +233,7 @@ TEST_F(SpecialPaths, TemporaryFoldersOnTheWindowsVolumeOnly) {
   EXPECT_STREQ(windows, "C:/Windows");
 }
 
-TEST_F(SpecialPaths, MountPointWalks) {
+TEST_F(SystemOwnedPaths, MountPointWalks) {
   fsi::mount_point_list_t flat;
   EXPECT_TRUE(fsi::drive_info_c::get_drive_mount_points(flat, "C:/"));
   EXPECT_EQ(entries(flat), (std::vector<std::string>{long_name(guid_a) + "=data/a", long_name(guid_b) + "=data/a/b",
@@ -267,7 +267,7 @@ TEST_F(SpecialPaths, MountPointWalks) {
   EXPECT_EQ(direct.num(), 0u);
 }
 
-TEST_F(SpecialPaths, SmallHelpers) {
+TEST_F(SystemOwnedPaths, SmallHelpers) {
   struct {
     const char* in;
     const char* out;
@@ -291,7 +291,7 @@ TEST_F(SpecialPaths, SmallHelpers) {
 }
 
 // A scenario's root directory leaves the system's paths out of synchronisation.
-TEST_F(SpecialPaths, RootDirectoryExcludesThem) {
+TEST_F(SystemOwnedPaths, RootDirectoryExcludesThem) {
   root_dir_c root("C:/data", true);
   char buf[512];
   size_t size = sizeof buf;

@@ -1,4 +1,4 @@
-#include "utl/file_system_special.h"
+#include "utl/system_owned_paths.h"
 
 #include <cstdlib>
 #include <cstring>
