@@ -482,6 +482,7 @@ bool fsmon_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content)
   {
     std::lock_guard<std::mutex> g(_vss_lock);
     std::erase(_vss_waiters, scenario_id);
+    _vss_texts.erase(scenario_id);
     if (_vss_waiters.empty()) _vss_wait = false;
   }
   std::unique_ptr<fsmon_scenario_c> record;
@@ -771,14 +772,26 @@ void fsmon_c::_vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_g
                  unsigned(_vss_waiters.size()));
       group->process_journal_event(event);
     } else {
+      const std::string text = event->get_name();
       for (uint32_t id : _vss_waiters) {
         ZKTR_PRINT(TR_DEBUG, "scenario %u spawns brand new new vss-events for scenario %u (total: %u)\n",
                    unsigned(own), unsigned(id), unsigned(_vss_waiters.size()));
         event->user_id = id;
-        group->process_journal_event(event);
+        const auto asked = _vss_texts.find(id);
+        if (asked == _vss_texts.end() || asked->second.empty()) {
+          event->set_name(text.c_str());
+          group->process_journal_event(event);
+          continue;
+        }
+        for (const std::string& t : asked->second) {
+          event->set_name(t.c_str());
+          group->process_journal_event(event);
+        }
       }
       event->user_id = own;
+      event->set_name(text.c_str());
       _vss_waiters.clear();
+      _vss_texts.clear();
       _vss_wait = false;
     }
   }
@@ -796,11 +809,17 @@ bool fsmon_c::add_user_event(uint32_t scenario_id, int32_t kind, const char* tex
   if (!s) return false;
   if (kind == static_cast<int32_t>(vss_event_kind)) {
     std::lock_guard<std::mutex> g(_vss_lock);
+    // Each text once per waiter: the bookmark that comes back carries them all.
+    std::vector<std::string>& texts = _vss_texts[scenario_id];
+    const std::string asked = text ? text : "";
+    const bool new_text = std::find(texts.begin(), texts.end(), asked) == texts.end();
     if (std::find(_vss_waiters.begin(), _vss_waiters.end(), scenario_id) != _vss_waiters.end()) {
       ZKTR_PRINT(TR_DEBUG, "Found existing scenario %u who is waiting for vss event, skip this round",
                  unsigned(scenario_id));
+      if (new_text) texts.push_back(asked);
       return true;
     }
+    texts.assign(1, asked);
     _vss_waiters.push_back(scenario_id);
     if (_vss_waiters.size() > 1) {
       ZKTR_PRINT(TR_DEBUG, "Found %u scenarios waiting for same vss event, skip this scenario %u, the heading one is %u",
@@ -812,6 +831,7 @@ bool fsmon_c::add_user_event(uint32_t scenario_id, int32_t kind, const char* tex
     // A refused request leaves no one to answer the others: the id goes, so
     // that the next VSS bookmark is sent instead of answered true.
     std::erase(_vss_waiters, scenario_id);
+    _vss_texts.erase(scenario_id);
     if (_vss_waiters.empty()) _vss_wait = false;
     return false;
   }

@@ -195,6 +195,7 @@ void fsmon_monitor_c::end_vss_event_wait() {
   std::lock_guard<std::mutex> g(_vss_lock);
   _vss_wait = false;
   _vss_waiters.clear();
+  _vss_texts.clear();
 }
 
 void fsmon_monitor_c::add_vss_waiter(uint32_t scenario_id) {

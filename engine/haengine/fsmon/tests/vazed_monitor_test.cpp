@@ -399,10 +399,13 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
   auto first = next_map(m, 12);
   ASSERT_NE(first, nullptr);
 
-  // Both ask before the bookmark comes back: one request, a second ask of 12 sends nothing.
+  // Both ask before the bookmark comes back: one request; further asks of 12 send
+  // nothing, and the bookmark comes back to each waiter under each text it asked for
+  // (a scheduled cycle's own bookmark asked while a user's is on its way).
   ASSERT_TRUE(m.add_user_event(12, 4, "vss"));
-  EXPECT_TRUE(m.add_user_event(13, 4, "vss"));
+  EXPECT_TRUE(m.add_user_event(13, 4, "consistency bookmark"));
   EXPECT_TRUE(m.add_user_event(12, 4, "vss"));
+  EXPECT_TRUE(m.add_user_event(12, 4, "consistency bookmark"));
   EXPECT_EQ(m.user_events_sent, 1);
   write_file("data/a", "2");
   write_file("other/b", "3");
@@ -412,8 +415,14 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
   ASSERT_NE(bookmark13, nullptr);
   EXPECT_TRUE(bookmark12->has_vss_bookmark());
   EXPECT_TRUE(bookmark13->has_vss_bookmark());
-  EXPECT_TRUE(seen12.holds("U12,4,vss"));
-  EXPECT_TRUE(seen13.holds("U13,4,vss"));
+  const auto user_events = [](seen_c& seen) {
+    std::vector<std::string> out;
+    for (const auto& n : seen.marks())
+      if (n[0] == 'U') out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(user_events(seen12), (std::vector<std::string>{"U12,4,vss", "U12,4,consistency bookmark"}));
+  EXPECT_EQ(user_events(seen13), std::vector<std::string>{"U13,4,consistency bookmark"});
   auto after12 = next_map(m, 12);
   auto after13 = next_map(m, 13);
   ASSERT_NE(after12, nullptr);

@@ -946,6 +946,8 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
   switch (kind) {
     // Several of these wait in the spool at once: the number tells them apart.
     case zft_jour_map:
+    case zft_jour_consolidate_map:
+    case zft_jour_event_items:
     case zft_dir_snapshot:
     case zft_jour_bookmark:
     case zft_hardlink_info:

@@ -38,6 +38,11 @@ TEST_F(router_fixture, SpoolFileNames) {
       // Journal maps are spooled one after another while earlier ones still wait.
       {2, 7, spool + "/12_3_7.2"},
       {2, 8, spool + "/12_3_8.2"},
+      // So are a scheduled cycle's consolidated maps and its queue's event-items files.
+      {16, 7, spool + "/12_3_7.14"},
+      {16, 8, spool + "/12_3_8.14"},
+      {17, 7, spool + "/12_3_7.15"},
+      {17, 8, spool + "/12_3_8.15"},
       {1, 0, spool + "/12_3.1"},
       {0, 0, "/cfgdir/12_3.vkf"},
       {22, 0, "/cfgdir/12.vkf"},

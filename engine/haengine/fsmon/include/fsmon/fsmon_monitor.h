@@ -13,9 +13,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,10 @@ class fsmon_monitor_c : public fs_manager_c, public fsmon_owner_i {
   std::mutex _vss_lock;
   bool _vss_wait = false;
   std::vector<uint32_t> _vss_waiters;
+  // What each waiter asked for: the one bookmark that comes back is given to
+  // each of them under each text it asked for (a scheduled cycle's "consistency
+  // bookmark" asked while the same scenario's user bookmark is on its way).
+  std::map<uint32_t, std::vector<std::string>> _vss_texts;
 
  private:
   std::mutex _extra_lock;
