@@ -7,6 +7,7 @@
 //   ... the master connects to proxy.port() ...
 //   uint64_t down = proxy.to_target();   // bytes client -> target
 //   proxy.hold_after(1 << 20);            // stops relaying to the target there
+//   proxy.cut(true);                      // the link goes down until cut(false)
 //   proxy.stop();                         // joins its thread
 #pragma once
 #include <arpa/inet.h>
@@ -74,6 +75,13 @@ class counting_proxy_c {
     const char c = 'w';
     if (_thread.joinable()) (void)!::write(_wake[1], &c, 1);
   }
+  // Closes every relayed connection and, while cut, every new one at once (a
+  // link that went down); cut(false) relays again.
+  void cut(bool on) {
+    _cut = on;
+    const char c = 'w';
+    if (_thread.joinable()) (void)!::write(_wake[1], &c, 1);
+  }
   uint64_t to_target() const { return _down.load(); }
   uint64_t from_target() const { return _up.load(); }
 
@@ -130,12 +138,21 @@ class counting_proxy_c {
       if (fds[0].revents) {
         char c = 0;
         if (::read(_wake[0], &c, 1) != 1 || c == 's') break;
+        if (_cut) {
+          for (const pair_s& p : pairs) {
+            ::close(p.client);
+            ::close(p.target);
+          }
+          pairs.clear();
+        }
         continue;
       }
       const size_t polled = pairs.size();
       if (fds[1].revents & POLLIN) {
         const int c = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        if (c >= 0 && _cut) {
+          ::close(c);
+        } else if (c >= 0) {
           const int t = _connect(_target);
           if (t < 0) {
             ::close(c);
@@ -176,6 +193,7 @@ class counting_proxy_c {
   int _wake[2] = {-1, -1};
   std::thread _thread;
   std::atomic<uint64_t> _down{0}, _up{0}, _limit{~uint64_t(0)};
+  std::atomic<bool> _cut{false};
 };
 
 }  // namespace ha_test

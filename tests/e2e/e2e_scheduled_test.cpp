@@ -168,3 +168,36 @@ TEST_F(e2e_scheduled, AReplicaKilledDuringASendEndsEqualAndTheOtherGetsNothingTw
     }
   EXPECT_GT(to_first, 1u) << master.trace();
 }
+
+// The link to the second replica goes down while a cycle's send to it is held
+// half-way and stays down past its send time-out: it times out and leaves the
+// cycle, and once the link is back a later cycle resends it what it did not
+// acknowledge; both end equal and the first replica gets each journal once.
+TEST_F(e2e_scheduled, AReplicaCutOffDuringASendTimesOutAndIsResentWhatItMissed) {
+  ASSERT_NO_FATAL_FAILURE(start_three("PeriodicReplicationKidSendTimeoutInterval = 2\n", true));
+  ASSERT_NO_FATAL_FAILURE(synchronise());
+  const size_t syncs = count_of(second.trace(), "Synchronization steps of scenario 12");
+  for (int i = 0; i < 40; ++i)
+    write_at(data() + "/big/f" + std::to_string(i), data_pattern(size_t(1) << 20, char('c' + i)));
+  const uint64_t held_at = relay->to_target() + (uint64_t(3) << 20);
+  relay->hold_after(held_at);
+  bookmark("before the cut");
+  ASSERT_TRUE(ha_test::wait_for([&] { return relay->to_target() >= held_at; }, std::chrono::seconds(60)))
+      << traces();
+  relay->cut(true);
+  relay->hold_after(~uint64_t(0));
+  ASSERT_TRUE(ha_test::wait_for([&] { return content_digests(copy(first)) == content_digests(data()); },
+                                std::chrono::seconds(120)))
+      << differences() << traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.trace(), "kid 3 times out") > 0; },
+                                std::chrono::seconds(60)))
+      << master.trace();
+  relay->cut(false);
+  write_at(data() + "/after", "after the cut");
+  bookmark("after the cut");
+  EXPECT_TRUE(ha_test::wait_for([&] { return both_equal(); }, std::chrono::seconds(120))) << differences() << traces();
+  // Caught up from the journals, not synchronised again.
+  EXPECT_EQ(count_of(second.trace(), "Synchronization steps of scenario 12"), syncs) << second.trace();
+  for (const auto& [journal, times] : journals_sent())
+    if (journal.rfind("h2 ", 0) == 0) EXPECT_EQ(times, 1) << journal;
+}
