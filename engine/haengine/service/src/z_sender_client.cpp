@@ -49,15 +49,30 @@ class scenario_client_c : public z_sender_c {
     _awaited = command.id();
     _awaited_type = command.get_type();
   }
+  // Null when the time is up or the engine went away (its connection ended
+  // before the answer came: no answer can come any more).
   std::unique_ptr<z_command_c> wait_for_answer() {
     std::unique_lock<std::mutex> l(_m);
-    _cv.wait_for(l, scenario_answer_wait, [&] { return _answer != nullptr; });
+    _cv.wait_for(l, scenario_answer_wait, [&] { return _answer != nullptr || _lost; });
     return std::move(_answer);
+  }
+  bool lost() {
+    std::lock_guard<std::mutex> l(_m);
+    return _lost;
+  }
+  void _on_reset_connection(bool& delete_this) override {
+    z_sender_c::_on_reset_connection(delete_this);
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _lost = true;
+    }
+    _cv.notify_all();
   }
 
  private:
   std::mutex _m;
   std::condition_variable _cv;
+  bool _lost = false;
   uint32_t _awaited = 0;
   int32_t _awaited_type = -1;
   std::unique_ptr<z_command_c> _answer;
@@ -145,7 +160,7 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
         reply.get_type() == command.get_type() && reply.id() == command.id())
       scenario_answer = std::make_unique<z_command_c>(reply);
     else if (sent == zknet_ok && !(scenario_answer = client.wait_for_answer()))
-      sent = zknet_timeout;
+      sent = client.lost() ? zknet_connection_broken : zknet_timeout;
   } else {
     sent = sender.send_command_sync(command, &sync_answer);
   }
