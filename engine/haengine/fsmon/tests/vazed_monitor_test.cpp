@@ -23,6 +23,7 @@
 #include "utl/config.h"
 #include "utl/message.h"
 #include "utl/root_dir.h"
+#include "capture_fixture.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
 

@@ -690,6 +690,39 @@ TEST_F(kid_file_sender_fixture, TwoKidsSendingOneMapAtOnceEachReadItWhole) {
   }
 }
 
+// A scheduled cycle's consolidated map reads each entry from the cycle's copy
+// by its path: it has no source journal to open, and each kid sends it through
+// a reader of its own (the kids took turns on the shared map, and every send
+// traced that the map's source could not be opened).
+TEST_F(kid_file_sender_fixture, EachKidSendsAConsolidatedMapThroughAReaderOfItsOwn) {
+  put("copy/a", "abcdefghijklmnop");
+  auto* map = new journal_consolidate_content_map_c;
+  map->set_root_dirs({"C:/copy"});
+  const char prefix[8] = {};
+  ASSERT_TRUE(map->add_consolidate_entry(prefix, sizeof prefix, 2, 5, 2, "a"));
+  z_spool_file_c* shared = router->spool()->add_z_file_to_spool(zft_jour_consolidate_map, map, nullptr, 2);
+  make_sender();
+  auto other_link = std::make_unique<kid_link_c>(router->papa());
+  auto other = std::make_unique<kid_file_sender_c>(other_link.get(), "h8", 12, 1, 8, conf.get());
+  std::vector<const content_map_c*> sent_through;
+  for (kid_link_c* l : {link.get(), other_link.get()})
+    l->on_send = [&](z_file_c& f) { sent_through.push_back(f.map()); };
+  other->add_file(shared);
+  sender->add_file(shared);
+  run_until_idle();
+  uint32_t wait = 0;
+  for (int i = 0; i < 100 && other->has_waiting_tasks(&wait); ++i) other->execute_task();
+  ASSERT_EQ(sent_through.size(), 2u);
+  for (const content_map_c* m : sent_through) {
+    EXPECT_NE(m, nullptr);
+    EXPECT_NE(m, map) << "sent through the shared map";
+  }
+  other.reset();
+  other_link.reset();
+  link->on_send = nullptr;
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 // Two kids' senders on their own threads send the same spooled journals,
 // saved maps and maps in memory, at once: each kid reads every one whole, and
 // neither touches what the other reads (the ThreadSanitizer build checks it).

@@ -92,6 +92,9 @@ class journal_consolidate_content_map_c : public journal_content_map_c {
   journal_consolidate_content_map_c(const journal_consolidate_content_map_c& other);
   // Its entries read live files, each sender's packet maker its own.
   content_map_c* new_reader() const override;
+  // Each entry reads its file by path (in the cycle's copy): there is no source
+  // journal to open.
+  bool is_source_open() override { return true; }
   // Null for an unknown index.
   virtual const char* get_root_dir(uint16_t index);
 
