@@ -20,8 +20,11 @@
 //   online     the same tree replicated online
 // Each: the time from the first changed write until every replica file has the
 // content the master wrote (SHA-256; the whole trees are compared once after),
-// and the bytes the master sent its replica in that time. Printed with the
-// ratios scheduled/online and the load before and after.
+// and the bytes the master sent its replica in that time; with when the writes
+// ended, when the first MiB and the last byte went to the replica. Printed with
+// the ratios scheduled/online and the load before and after.
+// SCHED_BENCH_ENGINE_CFG adds lines to both engines' settings, SCHED_BENCH_TRACE
+// to their trace configuration ("DefaultLoggingRank all").
 //
 // Data under SCHED_BENCH_DIR (default $TMPDIR or /tmp), removed after each case.
 // Must run as root with /dev/fuse, mkfs.xfs and loop devices.
@@ -271,6 +274,8 @@ struct settings_s {
 struct sample_s {
   double seconds = 0;        // first changed write until the replica holds the change
   double write_seconds = 0;  // the change's writes
+  double first_mib = 0;      // the first MiB of it sent, since the first write
+  double last_byte = 0;      // its last byte sent, since the first write
   uint64_t wire = 0;         // bytes master -> replica in that time
   uint64_t wire_back = 0;    // bytes replica -> master in that time
   uint64_t cycles = 0;       // scheduled cycles begun in that time
@@ -339,6 +344,7 @@ class bench_c {
     write_text(_config_dir(m, mport) + "/12_1.vkf",
                ha_test::scenario_file({.id = 12, .name = "S12"}, body, node(1, mport, "C:/data", node(2, proxy.port(), "C:/copy"))));
 
+    const auto t_start = steady::now();
     ha_test::process_c replica = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(rport)}, r));
     if (!replica.ready()) return _failed(out, replica.failure());
     ha_test::process_c vazed = ha_test::start_engine(_launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, m));
@@ -365,11 +371,13 @@ class bench_c {
     if (!ha_test::wait_for([&] { return _state(_config_dir(r, rport)) == "Running"; }, std::chrono::seconds(120)))
       return _failed(out, "the replica does not run the scenario: " + tail(read_text(r + "/log/haengine.log")));
     const auto t_sync = steady::now();
+    const double run_seconds = seconds_since(t_start, t_sync);
     if (std::string a = _send(m, mport, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
         a.find("Result=\"True\"") == std::string::npos)
       return _failed(out, "Synchronize: " + a);
     if (!ha_test::wait_for([&] { return notes("SR00193") > 0; }, _limit()))
       return _failed(out, "the synchronisation did not end: " + _traces(m, r));
+    const double sync_end_seconds = seconds_since(t_sync, steady::now());
     content_watch_c synced(copy, _before);
     if (!ha_test::wait_for([&] { return synced.look(); }, std::chrono::seconds(120)))
       return _failed(out, "after the synchronisation " + std::to_string(synced.pending()) + " files differ, " +
@@ -391,10 +399,21 @@ class bench_c {
     watch.note_unchanged();
     const size_t cycles0 = notes("IR03122");
     std::atomic<bool> done{false};
-    steady::time_point done_at;
+    steady::time_point done_at, t0;
+    const uint64_t wire0 = proxy.to_target(), back0 = proxy.from_target();
+    // When the first MiB and the last byte of the window went to the replica.
+    steady::time_point first_mib_at, last_byte_at;
+    std::atomic<bool> started{false}, give_up{false};
     std::thread watcher([&] {
+      while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const auto end = steady::now() + _limit();
-      while (steady::now() < end) {
+      uint64_t last = wire0;
+      while (!give_up && steady::now() < end) {
+        const uint64_t sent = proxy.to_target();
+        const auto t = steady::now();
+        if (sent != last) last_byte_at = t;
+        if (sent >= wire0 + (1u << 20) && first_mib_at == steady::time_point()) first_mib_at = t;
+        last = sent;
         if (watch.look()) {
           done_at = steady::now();
           done = true;
@@ -403,14 +422,15 @@ class bench_c {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    const uint64_t wire0 = proxy.to_target(), back0 = proxy.from_target();
-    const auto t0 = steady::now();
+    t0 = steady::now();
+    started = true;
     bool written = _tree.write(data, 1, 0, _tree.each, false, why) &&
                    _tree.write(data, 2, _tree.part_begin(), _tree.part_end(), false, why);
     out.write_seconds = seconds_since(t0, steady::now());
     // The user's bookmark wakes the cycle; its client lingers after the answer.
     ha_test::process_c client;
     if (written && scheduled) client = _spawn_send(m, mport, "AddUserEvent", {"Message=scheduled bench"});
+    give_up = !written;
     watcher.join();
     const uint64_t wire1 = proxy.to_target(), back1 = proxy.from_target();
     if (client.running()) client.wait(std::chrono::seconds(60));
@@ -421,6 +441,8 @@ class bench_c {
       return _failed(out, std::to_string(watch.pending()) + " replica files never got the change, " + watch.first_pending() +
                               " first: " + _traces(m, r));
     out.seconds = seconds_since(t0, done_at);
+    out.first_mib = first_mib_at == steady::time_point() ? 0 : seconds_since(t0, first_mib_at);
+    out.last_byte = last_byte_at == steady::time_point() ? 0 : seconds_since(t0, last_byte_at);
     out.wire = wire1 - wire0;
     out.wire_back = back1 - back0;
     out.cycles = notes("IR03122") - cycles0;
@@ -435,8 +457,10 @@ class bench_c {
         if (!live.count(name)) diff += " +" + name;
       return _failed(out, "the replica differs from the master:" + tail(diff, 400));
     }
-    std::printf("    (set-up and synchronisation %.1f s, warm-up %.1f s, change written in %.2f s, trees checked in %.1f s)\n",
-                sync_seconds, warm_seconds, out.write_seconds, seconds_since(t_check, steady::now()));
+    std::printf("    (engines started and running %.1f s, synchronisation %.1f s of which %.1f s until it ended, warm-up %.1f s, "
+                "change written in %.2f s, trees checked in %.1f s)\n",
+                run_seconds, sync_seconds, sync_end_seconds, warm_seconds, out.write_seconds,
+                seconds_since(t_check, steady::now()));
     if (scheduled && !ha_test::wait_for([&] { return notes("IR03123") >= notes("IR03122"); }, std::chrono::seconds(60)))
       return _failed(out, "the cycle did not end after the replica held its change: " + _traces(m, r));
     out.ok = true;
@@ -566,9 +590,10 @@ int main() {
         std::printf("  round %d %-9s FAILED: %s\n", round, name, r.failure.c_str());
         continue;
       }
-      std::printf("  round %d %-9s %8.2f s  %8.1f MiB to the replica (%.2f of the tree)  %.1f MiB back  %llu cycles\n",
-                  round, name, r.seconds, r.wire / 1048576.0, r.wire / (mib * 1048576.0), r.wire_back / 1048576.0,
-                  static_cast<unsigned long long>(r.cycles));
+      std::printf("  round %d %-9s %8.2f s  %8.1f MiB to the replica (%.2f of the tree), %.0f KiB back, %llu cycles;"
+                  " last write %.2f s, first MiB sent %.2f s, last byte %.2f s\n",
+                  round, name, r.seconds, r.wire / 1048576.0, r.wire / (mib * 1048576.0), r.wire_back / 1024.0,
+                  static_cast<unsigned long long>(r.cycles), r.write_seconds, r.first_mib, r.last_byte);
       results[name].push_back(r);
     }
   std::filesystem::remove_all(s.dir);
@@ -585,10 +610,16 @@ int main() {
   };
   std::printf("\nmedians (%d rounds): time from the first changed write until the replica holds the change; bytes to the replica\n",
               s.rounds);
-  std::printf("%-9s %9s %12s %10s\n", "case", "seconds", "MiB", "of tree");
+  auto after_writes = [&](const char* c) {
+    std::vector<double> v;
+    for (const auto& r : results[c]) v.push_back(r.seconds - r.write_seconds);
+    return median(v);
+  };
+  std::printf("%-9s %9s %14s %12s %10s\n", "case", "seconds", "after writes", "MiB", "of tree");
   for (const char* c : {"scheduled", "online"})
     if (!results[c].empty())
-      std::printf("%-9s %9.2f %12.1f %10.2f\n", c, seconds(c), wire(c) / 1048576.0, wire(c) / (mib * 1048576.0));
+      std::printf("%-9s %9.2f %14.2f %12.1f %10.2f\n", c, seconds(c), after_writes(c), wire(c) / 1048576.0,
+                  wire(c) / (mib * 1048576.0));
   if (!results["scheduled"].empty() && !results["online"].empty())
     std::printf("scheduled/online: wall time %.3f, bytes %.3f\n", seconds("scheduled") / seconds("online"),
                 wire("scheduled") / wire("online"));
