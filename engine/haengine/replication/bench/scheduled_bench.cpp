@@ -24,7 +24,9 @@
 // ended, when the first MiB and the last byte went to the replica. Printed with
 // the ratios scheduled/online and the load before and after.
 // SCHED_BENCH_ENGINE_CFG adds lines to both engines' settings, SCHED_BENCH_TRACE
-// to their trace configuration ("DefaultLoggingRank all").
+// to their trace configuration ("DefaultLoggingRank all"); with SCHED_BENCH_KEEP
+// the traces of each case's last round stay in SCHED_BENCH_DIR
+// (scheduled_m.log, scheduled_r.log, online_m.log, online_r.log).
 //
 // Data under SCHED_BENCH_DIR (default $TMPDIR or /tmp), removed after each case.
 // Must run as root with /dev/fuse, mkfs.xfs and loop devices.
@@ -304,6 +306,14 @@ class bench_c {
       std::string dir, xfs;
       bool mounted = false;
       ~cleanup_s() {
+        // SCHED_BENCH_KEEP: the engines' traces of the case's last round outlive it.
+        if (std::getenv("SCHED_BENCH_KEEP"))
+          for (const char* host : {"m", "r"}) {
+            std::error_code ec;
+            std::filesystem::copy_file(dir + "/" + host + "/log/haengine.log",
+                                       dir + "/../../" + std::filesystem::path(dir).filename().string() + "_" + host + ".log",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+          }
         ::umount2((xfs + "/drives/C").c_str(), MNT_DETACH);
         if (mounted) ::umount2(xfs.c_str(), MNT_DETACH);
         std::error_code ec;
