@@ -600,7 +600,7 @@ TEST_F(vazed_monitor_test, clearing_the_driver_parameters_removes_the_key_and_un
 TEST_F(vazed_monitor_test, a_bookmark_reaches_the_sent_journal_as_a_user_event) {
   cfg_file_c cfg;
   cfg.add_value("VazeRotateJournalTimeout", "1");
-  notes_c notes;
+  capture_test::notes_c notes;
   fsmon_c m(&notes);
   ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
   write_file("data/a", "1");
