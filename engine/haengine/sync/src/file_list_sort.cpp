@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "sync/snapshot_file.h"
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
@@ -45,30 +45,6 @@ std::string_view page_name(const char* page) {
   return std::string_view(page + sizeof h, h.name_len);
 }
 
-bool write_all(int fd, const char* data, size_t n, uint64_t off) {
-  while (n) {
-    const ssize_t k = ::pwrite(fd, data, n, off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* data, size_t n, uint64_t off) {
-  while (n) {
-    const ssize_t k = ::pread(fd, data, n, off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
-  return true;
-}
-
 // Reads the pages of [begin, end) of a file one by one through a buffer.
 class page_reader_c {
  public:
@@ -99,7 +75,7 @@ class page_reader_c {
     const uint64_t want = std::min<uint64_t>(io_chunk, _end - _off);
     const size_t have = _buf.size();
     _buf.resize(have + want);
-    if (want && !read_all(_fd, _buf.data() + have, want, _off)) return false;
+    if (want && !plat::read_all_at(plat::real_fs(), _fd, _buf.data() + have, want, off_t(_off))) return false;
     _off += want;
     if (_buf.empty()) return true;
     if (_buf.size() < sizeof(uint32_t)) return false;
@@ -123,7 +99,7 @@ class page_writer_c {
     return _buf.size() < io_chunk || flush();
   }
   bool flush() {
-    const bool ok = write_all(_fd, _buf.data(), _buf.size(), _off);
+    const bool ok = plat::write_all_at(plat::real_fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
     _off += _buf.size();
     _buf.clear();
     return ok;
@@ -156,7 +132,7 @@ bool file_list_sort_c::_open() {
 
 bool file_list_sort_c::_flush_out() {
   if (_out.empty()) return true;
-  const bool ok = write_all(_fd, _out.data(), _out.size(), _file_end);
+  const bool ok = plat::write_all_at(plat::real_fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
   if (ok) _file_end += _out.size();
   _out.clear();
   return ok;
@@ -290,7 +266,7 @@ bool file_list_sort_c::_read_page(file_prop_data_s* out) {
     const uint64_t want = std::min<uint64_t>(io_chunk, _file_end - _in_file_off);
     const size_t have = _in.size();
     _in.resize(have + want);
-    if (want && !read_all(_fd, _in.data() + have, want, _in_file_off)) return false;
+    if (want && !plat::read_all_at(plat::real_fs(), _fd, _in.data() + have, want, off_t(_in_file_off))) return false;
     _in_file_off += want;
   }
   if (_in.size() - _in_at < sizeof(page_head_s)) return false;
