@@ -367,15 +367,7 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   const int fd = _sparse ? zk_invalid_handle : reader.get_file_handle();
   if (fd != zk_invalid_handle) {
     _digest_split(fd, start, split_length);
-    file->close();
-    if (state != st_ok) {
-      _done = true;
-      return false;
-    }
-    _split_done = true;
-    ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
-               static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
-    ++_index;
+    if (!_close_sns_split()) return false;
     reader.seek(static_cast<int64_t>(start + split_length));
     return true;
   }
@@ -438,6 +430,13 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
     if (!_read_write(reader, 16 * blocks, &none)) break;
     at += chunk;
   }
+  if (!_close_sns_split()) return false;
+  if (!_done) reader.seek(static_cast<int64_t>(_index * _split));
+  return true;
+}
+
+bool file_snapshot_data_c::_close_sns_split() {
+  ZKTR_ENTRY("file_snapshot_data_c::_close_sns_split");
   file->close();
   if (state != st_ok) {
     _done = true;
@@ -447,7 +446,6 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
              static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
   ++_index;
-  if (!_done) reader.seek(static_cast<int64_t>(_index * _split));
   return true;
 }
 
