@@ -292,20 +292,20 @@ bool shares_manager_c::_start_merge() {
 
 bool shares_manager_c::sync_shares(const std::string& path) {
   ZKTR_ENTRY("shares_manager_c::sync_shares");
-  if (!_start_merge()) return false;
-  xml_tree_c tree;
-  if (!tree.load(path.c_str()) || !tree.root()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", path.c_str());
-    return false;
-  }
-  return _sync_file_shares(tree.root());
+  return _sync_loaded(path, true, path);
 }
 
 bool shares_manager_c::sync_shares_text(const std::string& text, const std::string& origin) {
   ZKTR_ENTRY("shares_manager_c::sync_shares_text");
+  return _sync_loaded(text, false, origin);
+}
+
+bool shares_manager_c::_sync_loaded(const std::string& text_or_path, bool from_file, const std::string& origin) {
+  ZKTR_ENTRY("shares_manager_c::_sync_loaded");
   if (!_start_merge()) return false;
   xml_tree_c tree;
-  if (!tree.load_from_str(text.c_str()) || !tree.root()) {
+  const bool loaded = from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str());
+  if (!loaded || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());
     return false;
   }

@@ -89,6 +89,9 @@ class shares_manager_c {
   bool _set_share_full_path(share_base_c& share);
   bool _sync_file_shares(xml_item_c* root);
   bool _start_merge();
+  // The merge with the shares of an XML file (from_file) or text; origin
+  // names it in the trace.
+  bool _sync_loaded(const std::string& text_or_path, bool from_file, const std::string& origin);
   void _inform_on_err(uint32_t code);
   void _clean();
 
