@@ -243,6 +243,46 @@ void ipm_lines(utl_stream_c& out, std::initializer_list<const char*> lines) {
   for (const char* l : lines) out << l << "\n";
 }
 
+template <size_t N>
+void ipm_lines(utl_stream_c& out, const char* const (&lines)[N]) {
+  for (const char* l : lines) out << l << "\n";
+}
+
+// The walk over the adapters starts alike in both scripts.
+const char* const ipm_adapter_walk[] = {
+    "",
+    "reboot_required = False",
+    "For Each objNetAdapter in colNetAdapters",
+    "  addresses = \"\"",
+    "  masks = \"\"",
+    "  isset = 0",
+    "  isexec = 0",
+};
+
+// An address the adapter keeps: it goes into the lists given again.
+const char* const ipm_keep_address[] = {
+    "      Else",
+    "        If addresses <> \"\" Then addresses = addresses & \",\"",
+    "        If masks <> \"\" Then masks = masks & \",\"",
+    "        addresses = addresses & objNetAdapter.IPAddress(i)",
+    "        masks = masks & objNetAdapter.IPSubnet(i)",
+    "      End If",
+    "    End If",
+    "  Next",
+};
+
+// The adapter's own addresses, kept but for the unset ones.
+void ipm_existing(utl_stream_c& out) {
+  ipm_lines(out, {
+                     "  For i = low To high",
+                     "    parts = Split(objNetAdapter.IPAddress(i), \".\")",
+                     "    If UBound(parts) = 3 Then",
+                     "      If objNetAdapter.IPAddress(i) = \"\" Or objNetAdapter.IPAddress(i) = \"0.0.0.0\" Then",
+                     "        isexec = 1",
+                 });
+  ipm_lines(out, ipm_keep_address);
+}
+
 void ipm_enable_static(utl_stream_c& out) {
   ipm_lines(out, {
                      "    arrIPAddresses = Split(addresses, \",\")",
@@ -271,32 +311,11 @@ bool ip_man_c::_create_add_script(value_list_ct<ip_mask_s>& ips, utl_stream_c& o
     out << "addrs(" << i << ") = \"" << ipm_text(v.ip).c_str() << "\"\n";
     out << "subnets(" << i << ") = \"" << ipm_text(v.mask).c_str() << "\"\n";
   }
+  ipm_lines(out, ipm_adapter_walk);
   ipm_lines(out, {
-                     "",
-                     "reboot_required = False",
-                     "For Each objNetAdapter in colNetAdapters",
-                     "  addresses = \"\"",
-                     "  masks = \"\"",
-                     "  isset = 0",
-                     "  isexec = 0",
                      "  low = LBound(objNetAdapter.IPAddress)",
                      "  high = UBound(objNetAdapter.IPAddress)",
                  });
-  const std::initializer_list<const char*> existing = {
-      "  For i = low To high",
-      "    parts = Split(objNetAdapter.IPAddress(i), \".\")",
-      "    If UBound(parts) = 3 Then",
-      "      If objNetAdapter.IPAddress(i) = \"\" Or objNetAdapter.IPAddress(i) = \"0.0.0.0\" Then",
-      "        isexec = 1",
-      "      Else",
-      "        If addresses <> \"\" Then addresses = addresses & \",\"",
-      "        If masks <> \"\" Then masks = masks & \",\"",
-      "        addresses = addresses & objNetAdapter.IPAddress(i)",
-      "        masks = masks & objNetAdapter.IPSubnet(i)",
-      "      End If",
-      "    End If",
-      "  Next",
-  };
   const std::initializer_list<const char*> added = {
       "  For i = low To high",
       "    If Not IsIPV6Address(objNetAdapter.IPAddress(i)) Then",
@@ -322,8 +341,9 @@ bool ip_man_c::_create_add_script(value_list_ct<ip_mask_s>& ips, utl_stream_c& o
       "    End If",
       "  Next",
   };
-  ipm_lines(out, primary ? added : existing);
-  ipm_lines(out, primary ? existing : added);
+  if (!primary) ipm_existing(out);
+  ipm_lines(out, added);
+  if (primary) ipm_existing(out);
   ipm_lines(out, {"  If isexec = 1 Then"});
   ipm_enable_static(out);
   ipm_lines(out, {
@@ -386,14 +406,8 @@ bool ip_man_c::_create_remove_script(value_list_ct<unsigned long>& ips, utl_stre
   unsigned long v, i = 0;
   for (bool ok = ips.first(v); ok; ok = ips.next(v, false), ++i)
     out << "addrs(" << i << ") = \"" << ipm_text(static_cast<uint32_t>(v)).c_str() << "\"\n";
+  ipm_lines(out, ipm_adapter_walk);
   ipm_lines(out, {
-                     "",
-                     "reboot_required = False",
-                     "For Each objNetAdapter in colNetAdapters",
-                     "  addresses = \"\"",
-                     "  masks = \"\"",
-                     "  isset = 0",
-                     "  isexec = 0",
                      "  is_first_addr = 0",
                      "  low = LBound(objNetAdapter.IPAddress)",
                      "  high = UBound(objNetAdapter.IPAddress)",
@@ -409,14 +423,9 @@ bool ip_man_c::_create_remove_script(value_list_ct<unsigned long>& ips, utl_stre
                      "      ElseIf removed Then",
                      "        isexec = 1",
                      "        If i = low Then is_first_addr = 1",
-                     "      Else",
-                     "        If addresses <> \"\" Then addresses = addresses & \",\"",
-                     "        If masks <> \"\" Then masks = masks & \",\"",
-                     "        addresses = addresses & objNetAdapter.IPAddress(i)",
-                     "        masks = masks & objNetAdapter.IPSubnet(i)",
-                     "      End If",
-                     "    End If",
-                     "  Next",
+                 });
+  ipm_lines(out, ipm_keep_address);
+  ipm_lines(out, {
                      "  If isexec = 1 Then",
                      "    nbt = objNetAdapter.TcpipNetbiosOptions",
                      "    nbt_off = False",
