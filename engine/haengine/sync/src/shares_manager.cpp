@@ -203,16 +203,7 @@ bool shares_manager_c::enum_shares() {
 
 bool shares_manager_c::_enum_file_shares() {
   ZKTR_ENTRY("shares_manager_c::_enum_file_shares");
-  std::vector<std::string> names;
-  if (uint32_t e = plat::share_enum(&names)) {
-    _inform_on_err(e);
-    return false;
-  }
-  for (const std::string& n : names) {
-    auto s = std::make_unique<shared_folder_c>();
-    if (s->get_share_info(n) && s->type == 0 && _find_share_root_dir(*s)) _shares.push_back(std::move(s));
-  }
-  return true;
+  return _add_host_shares(true);
 }
 
 bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
@@ -396,7 +387,9 @@ bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
   return result;
 }
 
-bool shares_manager_c::enum_local_shares() {
+bool shares_manager_c::enum_local_shares() { return _add_host_shares(false); }
+
+bool shares_manager_c::_add_host_shares(bool folders_under_roots) {
   std::vector<std::string> names;
   if (uint32_t e = plat::share_enum(&names)) {
     _inform_on_err(e);
@@ -404,7 +397,8 @@ bool shares_manager_c::enum_local_shares() {
   }
   for (const std::string& n : names) {
     auto s = std::make_unique<shared_folder_c>();
-    if (s->get_share_info(n)) _shares.push_back(std::move(s));
+    if (s->get_share_info(n) && (!folders_under_roots || (s->type == 0 && _find_share_root_dir(*s))))
+      _shares.push_back(std::move(s));
   }
   return true;
 }
