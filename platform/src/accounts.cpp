@@ -724,10 +724,7 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
   std::string_view raw;
   while (plat::next_line(text, &pos, &raw)) {
     std::string line(raw);
-    auto strip = [](std::string s) {
-      size_t b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
-      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
+    auto strip = [](std::string_view s) { return std::string(trimmed(s)); };
     line = strip(line);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');

@@ -25,12 +25,7 @@ namespace {
 
 constexpr size_t max_table_bytes = 1u << 20;
 
-std::string trimmed(std::string_view t) {
-  const size_t b = t.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return "";
-  const size_t e = t.find_last_not_of(" \t\r");
-  return std::string(t.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view t) { return std::string(plat::trimmed(t)); }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -127,12 +127,7 @@ std::shared_ptr<token_state_s> copy_state(token_state_s& from, token_type_t type
   return s;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;

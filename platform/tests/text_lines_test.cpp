@@ -34,4 +34,23 @@ TEST(TextLines, EachLineComesOnceWithoutItsNewline) {
   }
 }
 
+// Blanks go from both ends only; the set is the caller's.
+TEST(TextLines, TrimmedDropsTheBlanksAtEitherEnd) {
+  struct case_s {
+    std::string_view text, blanks, out;
+  } cases[] = {
+      {"  a b\t\r", " \t\r", "a b"},
+      {"\r\t \t", " \t\r", ""},
+      {"", " \t\r", ""},
+      {"x", " \t\r", "x"},
+      {"\na\n", " \t\r", "\na\n"},
+      {"\v\na\f ", plat::white_space, "a"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(plat::trimmed(c.text, c.blanks), c.out);
+  }
+  EXPECT_EQ(plat::trimmed(" \tdefault\r"), "default");
+}
+
 }  // namespace
