@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "storage_utilities/ping.h"
@@ -496,18 +497,10 @@ bool ip_man_c::_write_script(const char* path, const utl_stream_c& text) {
   // A new file only, never through a link: the script host runs what it holds.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const char* p = text.c_str();
-  size_t left = text.length();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(path);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!plat::write_all(plat::real_fs(), fd, text.c_str(), text.length())) {
+    ::close(fd);
+    ::unlink(path);
+    return false;
   }
   if (::close(fd) != 0) {
     ::unlink(path);
