@@ -45,6 +45,19 @@ std::string_view page_name(const char* page) {
   return std::string_view(page + sizeof h, h.name_len);
 }
 
+// The unread rest of buf moved to its start, then the file's next chunk up to
+// end appended (off moves past it); false on a short read.
+bool refill(int fd, std::string& buf, size_t& at, uint64_t& off, uint64_t end) {
+  buf.erase(0, at);
+  at = 0;
+  const uint64_t want = std::min<uint64_t>(io_chunk, end - off);
+  const size_t have = buf.size();
+  buf.resize(have + want);
+  if (want && !plat::read_all_at(plat::real_fs(), fd, buf.data() + have, want, off_t(off))) return false;
+  off += want;
+  return true;
+}
+
 // Reads the pages of [begin, end) of a file one by one through a buffer.
 class page_reader_c {
  public:
@@ -70,13 +83,7 @@ class page_reader_c {
     return t;
   }
   bool _fill() {
-    _buf.erase(0, _at);
-    _at = 0;
-    const uint64_t want = std::min<uint64_t>(io_chunk, _end - _off);
-    const size_t have = _buf.size();
-    _buf.resize(have + want);
-    if (want && !plat::read_all_at(plat::real_fs(), _fd, _buf.data() + have, want, off_t(_off))) return false;
-    _off += want;
+    if (!refill(_fd, _buf, _at, _off, _end)) return false;
     if (_buf.empty()) return true;
     if (_buf.size() < sizeof(uint32_t)) return false;
     const uint32_t t = _len();
@@ -261,13 +268,7 @@ bool file_list_sort_c::_read_page(file_prop_data_s* out) {
         std::memcpy(&t, _in.data() + _in_at, sizeof t);
         return _in.size() - _in_at < t;
       }()) {
-    _in.erase(0, _in_at);
-    _in_at = 0;
-    const uint64_t want = std::min<uint64_t>(io_chunk, _file_end - _in_file_off);
-    const size_t have = _in.size();
-    _in.resize(have + want);
-    if (want && !plat::read_all_at(plat::real_fs(), _fd, _in.data() + have, want, off_t(_in_file_off))) return false;
-    _in_file_off += want;
+    if (!refill(_fd, _in, _in_at, _in_file_off, _file_end)) return false;
   }
   if (_in.size() - _in_at < sizeof(page_head_s)) return false;
   page_head_s h;
