@@ -20,6 +20,7 @@
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
@@ -198,11 +199,8 @@ bool parse_db(std::string_view text, db_s* out) {
   bool have_sid = false, have_next = false;
   std::vector<std::pair<std::string, std::string>> members;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  std::string_view line;
+  while (plat::next_line(text, &pos, &line)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     std::string_view rest = line;
@@ -723,15 +721,10 @@ bool parse_domain_config(std::string_view text, domain_config_s* config) {
   std::map<std::string, std::string> kv;
   std::vector<std::string> dc_lines;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(pos, end - pos));
-    pos = end + 1;
-    auto strip = [](std::string s) {
-      size_t b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
-      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
+  std::string_view raw;
+  while (plat::next_line(text, &pos, &raw)) {
+    std::string line(raw);
+    auto strip = [](std::string_view s) { return std::string(trimmed(s)); };
     line = strip(line);
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');

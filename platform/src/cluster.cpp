@@ -8,6 +8,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -29,11 +30,8 @@ bool parse_cluster_groups(std::string_view text, std::vector<cluster_group_s>* g
   std::vector<cluster_group_s> out;
   size_t disks = 0;
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view raw = text.substr(at, end - at);
-    at = end + 1;
+  std::string_view raw;
+  while (plat::next_line(text, &at, &raw)) {
     if (raw.size() > cluster_max_line || raw.find('\0') != std::string_view::npos) return false;
     const std::string line = cluster_trimmed(raw);
     if (line.empty()) continue;

@@ -18,6 +18,7 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 
@@ -254,11 +255,8 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
   cluster_s c;
   bool named = false;
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  std::string_view line;
+  while (plat::next_line(text, &at, &line)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     if (line.size() > 4 * max_field || line.find('\0') != std::string_view::npos) return false;

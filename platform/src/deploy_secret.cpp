@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -47,20 +48,6 @@ bool fail_errno() {
   if (errno == 0) errno = EIO;  // never report a failure as success
   set_last_error_from_errno();
   return false;
-}
-
-// Writes all n bytes; false with errno set.
-bool secret_write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Reads the secret file. ENOENT leaves the last error at 2 so the caller can
@@ -144,7 +131,7 @@ bool make_secret(const std::string& dir, const std::string& path) {
   std::string tmp = dir + "/." + secret_file + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return fail_errno();
-  bool written = ::fchmod(fd, 0600) == 0 && secret_write_all(fd, text, sizeof text) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, 0600) == 0 && write_all(real_fs(), fd, text, sizeof text) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
   // link, not rename: a secret already in place (another maker's) must win.

@@ -15,6 +15,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/netcfg.h"
+#include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "rtnl_ack.h"
@@ -40,11 +41,7 @@ struct set_s {
   bool has_pending = false;
 };
 
-std::string dev_trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
+std::string dev_trim(const std::string& s) { return std::string(trimmed(s)); }
 
 std::string dev_upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
@@ -62,35 +63,9 @@ bool log_file(const char16_t* name, std::string* path) {
 
 uint32_t errno_error() { return win_error_from_errno(errno); }
 
-bool write_all(int fd, const void* p, size_t n, off_t at) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, c, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    c += w;
-    n -= size_t(w);
-    at += w;
-  }
-  return true;
-}
+bool write_all(int fd, const void* p, size_t n, off_t at) { return write_all_at(real_fs(), fd, p, n, at); }
 
-bool read_at(int fd, void* p, size_t n, uint64_t at) {
-  char* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::pread(fd, c, n, off_t(at));
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    c += r;
-    n -= size_t(r);
-    at += uint64_t(r);
-  }
-  return true;
-}
+bool read_at(int fd, void* p, size_t n, uint64_t at) { return read_all_at(real_fs(), fd, p, n, off_t(at)); }
 
 // A new empty log file put in place at once (replacing any old one).
 uint32_t make_log_file(const std::string& path, bool replace) {

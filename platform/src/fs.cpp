@@ -227,6 +227,20 @@ bool write_all(fs_c& f, int fd, const void* data, size_t size) {
   return true;
 }
 
+bool read_all_at(fs_c& f, int fd, void* data, size_t size, off_t at) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = f.pread(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return errno = ENODATA, false;  // the file ends first
+    p += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
 bool sync_parent_dir(fs_c& f, const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

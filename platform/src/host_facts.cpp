@@ -16,6 +16,7 @@
 
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -24,12 +25,7 @@ namespace {
 // Where Linux shows the firmware's (SMBIOS) system manufacturer.
 constexpr const char* dmi_vendor_path = "/sys/class/dmi/id/sys_vendor";
 
-std::string host_trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+std::string host_trim(const std::string& s) { return std::string(trimmed(s, white_space)); }
 
 std::string host_lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
+#include "platform/text_lines.h"
 #include "platform/win_error.h"
 
 namespace plat::netcfg {
@@ -24,12 +25,7 @@ namespace {
 
 constexpr size_t max_table_bytes = 1u << 20;
 
-std::string trimmed(std::string_view t) {
-  const size_t b = t.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return "";
-  const size_t e = t.find_last_not_of(" \t\r");
-  return std::string(t.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view t) { return std::string(plat::trimmed(t)); }
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -118,11 +114,9 @@ std::vector<adapter_s> parse_adapters(std::string_view text) {
   if (text.size() > max_table_bytes) return out;
   adapter_s* a = nullptr;
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = trimmed(text.substr(at, end - at));
-    at = end + 1;
+  std::string_view raw;
+  while (plat::next_line(text, &at, &raw)) {
+    const std::string line = trimmed(raw);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() > 2) {
       out.emplace_back();

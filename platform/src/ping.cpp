@@ -15,19 +15,9 @@
 
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
+#include "platform/text_lines.h"
 
 namespace plat {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 ping_c::ping_c(int cancel_fd) : _cancel_fd(cancel_fd) {
   std::ifstream in(host_path(ping_file_name));
@@ -36,13 +26,13 @@ ping_c::ping_c(int cancel_fd) : _cancel_fd(cancel_fd) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     in_addr a{};
-    if (inet_pton(AF_INET, trimmed(line.substr(0, eq)).c_str(), &a) != 1) continue;
+    if (inet_pton(AF_INET, std::string(trimmed(std::string_view(line).substr(0, eq))).c_str(), &a) != 1) continue;
     std::vector<int64_t> values;
     std::stringstream list(line.substr(eq + 1));
     std::string item;
     bool bad = false;
     while (std::getline(list, item, ',')) {
-      item = trimmed(item);
+      item = std::string(trimmed(item));
       if (item == "lost" || item == "silent") {
         values.push_back(item == "lost" ? -1 : -2);
         continue;

@@ -23,6 +23,7 @@
 #include "platform/byte_order.h"
 #include "platform/hex.h"
 #include "platform/file_security.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/process_security.h"
 #include "platform/last_error.h"
@@ -336,19 +337,7 @@ int write_atomic(const std::string& path, const std::string& text, bool exclusiv
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(uintptr_t(&text));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
-  const char* p = text.data();
-  size_t left = text.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += w;
-    left -= size_t(w);
-  }
+  int err = write_all(real_fs(), fd, text.data(), text.size()) ? 0 : errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   if (!err) {

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
+#include "platform/xml_text.h"
 
 namespace plat {
 namespace {
@@ -34,39 +35,8 @@ bool same_name(const std::string& a, const std::string& b) {
 
 std::string escape(const std::string& s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "&#10;"; break;
-      default: out += c;
-    }
-  }
+  append_xml_attribute(out, s);
   return out;
-}
-
-bool unescape(const std::string& s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out->push_back(s[i]);
-      continue;
-    }
-    const size_t semi = s.find(';', i);
-    if (semi == std::string::npos) return false;
-    const std::string e = s.substr(i + 1, semi - i - 1);
-    if (e == "amp") out->push_back('&');
-    else if (e == "lt") out->push_back('<');
-    else if (e == "gt") out->push_back('>');
-    else if (e == "quot") out->push_back('"');
-    else if (e == "apos") out->push_back('\'');
-    else if (e == "#10") out->push_back('\n');
-    else return false;
-    i = semi;
-  }
-  return true;
 }
 
 bool to_number(const std::string& s, long long lo, long long hi, long long* out) {
@@ -92,7 +62,8 @@ bool parse_element(const std::string& body, share_s* s) {
     const size_t close = body.find('"', eq + 2);
     if (close == std::string::npos) return false;
     std::string value;
-    if (!unescape(body.substr(eq + 2, close - eq - 2), &value) || value.size() > max_text) return false;
+    const std::string_view quoted = std::string_view(body).substr(eq + 2, close - eq - 2);
+    if (!xml_attribute_text(quoted, &value) || value.size() > max_text) return false;
     long long n = 0;
     if (key == "name") {
       s->name = value;

@@ -22,6 +22,7 @@
 #include "platform/beneath_mount.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/vss.h"
 #include "platform/win_error.h"
 
@@ -37,12 +38,7 @@ std::string volume_lower(std::string_view s) {
   return r;
 }
 
-std::string volume_trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string volume_trim(std::string_view s) { return std::string(trimmed(s, white_space)); }
 
 // The table's key of a drive or volume name: "c:" or "volume{...}"; empty
 // when the text names neither.

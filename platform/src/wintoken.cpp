@@ -15,6 +15,7 @@
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "token_internal.h"
@@ -126,12 +127,7 @@ std::shared_ptr<token_state_s> copy_state(token_state_s& from, token_type_t type
   return s;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(trimmed(s)); }
 
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
@@ -576,11 +572,9 @@ bool parse_process_token(std::string_view text, sid_and_attributes_s* user, std:
   std::vector<luid_and_attributes_s> ps;
   bool have_user = false;
   size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(text.substr(pos, end - pos));
-    pos = end + 1;
+  std::string_view raw;
+  while (plat::next_line(text, &pos, &raw)) {
+    const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     const auto w = words(line);
     if (w.empty()) continue;  // white space other than blanks and tabs

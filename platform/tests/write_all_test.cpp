@@ -24,7 +24,14 @@ class dribbling_fs_c : public plat::fs_c {
     return plat::real_fs().open_beneath(dirfd, rel, flags, mode);
   }
   int open(const char* path, int flags, unsigned mode) override { return plat::real_fs().open(path, flags, mode); }
-  ssize_t pread(int fd, void* buf, size_t n, off_t at) override { return plat::real_fs().pread(fd, buf, n, at); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t at) override {
+    if (!_read_interrupted) {
+      _read_interrupted = true;
+      errno = EINTR;
+      return -1;
+    }
+    return plat::real_fs().pread(fd, buf, std::min(n, _most), at);
+  }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override {
     if (!_interrupted) {
       _interrupted = true;
@@ -56,6 +63,7 @@ class dribbling_fs_c : public plat::fs_c {
  private:
   size_t _most, _room;
   bool _interrupted = false;
+  bool _read_interrupted = false;
 };
 
 class write_all_test : public host_root_fixture {
@@ -103,6 +111,40 @@ TEST_F(write_all_test, AGatheredWriteLandsWholeThroughShortCalls) {
     EXPECT_EQ(pieces[2].iov_len, c.size());  // the caller's pieces stay as they were
     ::close(fd);
   }
+}
+
+// A read goes on after short and interrupted calls until it has every byte
+// asked for; a file that ends first fails it.
+TEST_F(write_all_test, AReadTakesEveryByteThroughShortCallsOrFailsAtTheEnd) {
+  struct case_s {
+    const char* what;
+    off_t at;
+    size_t size;
+    bool whole;
+  } cases[] = {
+      {"the whole file", 0, 26, true},
+      {"a middle span", 5, 13, true},
+      {"nothing asked", 26, 0, true},
+      {"past the end", 20, 7, false},
+      {"from the end", 26, 1, false},
+  };
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  const std::string path = _root + "/f";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+  for (const case_s& t : cases) {
+    SCOPED_TRACE(t.what);
+    dribbling_fs_c dribbling(3, SIZE_MAX);
+    std::string out(t.size, '.');
+    errno = 0;
+    EXPECT_EQ(plat::read_all_at(dribbling, fd, out.data(), out.size(), t.at), t.whole);
+    if (t.whole)
+      EXPECT_EQ(out, text.substr(size_t(t.at), t.size));
+    else
+      EXPECT_EQ(errno, ENODATA);
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
+#include "platform/xml_text.h"
 
 namespace iis {
 
@@ -29,22 +30,6 @@ std::string attr(xmlNode* n, const char* name) {
 
 bool named(xmlNode* n, const char* name) {
   return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-void escape(std::string& out, const std::string& s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      // Kept as they are: a reader normalises them in attributes.
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
 }
 
 std::string parent_of(const std::string& path) {
@@ -116,15 +101,15 @@ std::string metabase_c::to_text() const {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metabase>\n";
   for (const auto& [path, node] : _nodes) {
     out += "  <node path=\"";
-    escape(out, path);
+    plat::append_xml_attribute(out, path);
     out += "\" class=\"";
-    escape(out, node.cls);
+    plat::append_xml_attribute(out, node.cls);
     out += "\">";
     for (const auto& [name, value] : node.keys) {
       out += "<key name=\"";
-      escape(out, name);
+      plat::append_xml_attribute(out, name);
       out += "\" value=\"";
-      escape(out, value);
+      plat::append_xml_attribute(out, value);
       out += "\"/>";
     }
     out += "</node>\n";

@@ -100,6 +100,9 @@ bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at);
 bool write_all_at(fs_c& f, int fd, const struct iovec* iov, int count, off_t at);
 // write until every byte is written (EINTR retried); false with errno.
 bool write_all(fs_c& f, int fd, const void* data, size_t size);
+// pread until size bytes are read (EINTR retried); false with errno (ENODATA
+// when the file ends first).
+bool read_all_at(fs_c& f, int fd, void* data, size_t size, off_t at);
 // The directory that holds a host path, opened and synced. False with errno.
 bool sync_parent_dir(fs_c& f, const std::string& path);
 // Opens a host path read-only, syncs it (data_only as sync()) and closes it.

@@ -12,6 +12,7 @@
 #include "platform/netcfg.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 
@@ -149,11 +150,9 @@ bool valid_computer_name(std::string_view name) {
 bool parse_config(std::string_view text, config_s* out) {
   config_s c;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(pos, end - pos));
-    pos = end + 1;
+  std::string_view raw;
+  while (plat::next_line(text, &pos, &raw)) {
+    std::string line(raw);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos || line[b] == '#') continue;

@@ -12,6 +12,7 @@
 #include "disk_model.h"
 #include "platform/atomic_file.h"
 #include "platform/disk_images.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
@@ -262,14 +263,8 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
     return fail(ERROR_INVALID_PARAMETER);
   // A disk does not grow: what lies beyond its end is not written.
   if (uint64_t(at) + count > m.size) return fail(ERROR_INVALID_PARAMETER);
-  size_t put = 0;
-  while (put < count) {
-    const ssize_t w = ::write(fd, static_cast<const char*>(buffer) + put, count - put);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(ERROR_IO_DEVICE);
-    put += size_t(w);
-  }
-  if (done) *done = uint32_t(put);
+  if (!write_all(real_fs(), fd, buffer, count)) return fail(ERROR_IO_DEVICE);
+  if (done) *done = uint32_t(count);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "disk_model.h"
 #include "platform/byte_order.h"
 #include "platform/disk_images.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "storage/vds.h"
@@ -32,24 +33,12 @@ std::string kept_bitmap_path(const model_volume_s& v) { return storage_dir() + "
 // Reads within the volume's byte range of its image.
 bool read_volume_bytes(int fd, const model_volume_s& v, uint64_t at, uint8_t* buffer, size_t n) {
   if (at > v.length || n > v.length - at) return false;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, buffer + done, n - done, off_t(v.offset + at + done));
-    if (r <= 0) return false;
-    done += size_t(r);
-  }
-  return true;
+  return plat::read_all_at(plat::real_fs(), fd, buffer, n, off_t(v.offset + at));
 }
 
 bool write_volume_bytes(int fd, const model_volume_s& v, uint64_t at, const uint8_t* buffer, size_t n) {
   if (at > v.length || n > v.length - at) return false;
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pwrite(fd, buffer + done, n - done, off_t(v.offset + at + done));
-    if (r <= 0) return false;
-    done += size_t(r);
-  }
-  return true;
+  return plat::write_all_at(plat::real_fs(), fd, buffer, n, off_t(v.offset + at));
 }
 
 bool read_boot(int fd, const model_volume_s& v, std::vector<uint8_t>* sector) {

@@ -626,12 +626,6 @@ bool change_security_event_c::execute(base_event_executor_c* ex) { return ex && 
 
 // ---- User
 
-bool usr_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length,
-                                    uint16_t*) {
-  *length = 0;
-  out[0] = 0;
-  return _parse_str_field(b, size, pos, out, length);
-}
 bool usr_event_c::execute(base_event_executor_c* ex) {
   if (!ex) return false;
   time = now();
@@ -668,18 +662,6 @@ bool usr_event_c::_to_xml_undo_event_in_rewind_view_format(xml_item_c* item, con
   }
   return attr(item, "j", user_id) && attr(item, "y", user_type);
 }
-
-// ---- Application
-
-bool app_event_c::_parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* out, uint16_t* length,
-                                    uint16_t*) {
-  *length = 0;
-  out[0] = 0;
-  return _parse_str_field(b, size, pos, out, length);
-}
-
-// ---- Change State
-
 
 // ---- Undo Truncate
 

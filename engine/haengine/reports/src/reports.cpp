@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "tlog/zktr.h"
 #include "utl/xml_document.h"
 
@@ -40,26 +41,10 @@ class fd_c {
 
 bool read_at(int fd, int64_t offset, size_t length, std::string& out) {
   out.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, &out[done], length - done, off_t(offset + int64_t(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
+  return plat::read_all_at(plat::real_fs(), fd, out.data(), length, off_t(offset));
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-  while (length) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
+bool write_all(int fd, const char* data, size_t length) { return plat::write_all(plat::real_fs(), fd, data, length); }
 
 int64_t file_size(int fd) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mspack.h>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/utf8.h"
@@ -77,14 +78,8 @@ int sys_read(mspack_file* file, void* buffer, int bytes) {
 
 int sys_write(mspack_file* file, void* buffer, int bytes) {
   auto* f = reinterpret_cast<cab_file_s*>(file);
-  int done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::write(f->fd, static_cast<char*>(buffer) + done, size_t(bytes - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += int(n);
-  }
-  return done;
+  if (bytes <= 0) return 0;
+  return plat::write_all(plat::real_fs(), f->fd, buffer, size_t(bytes)) ? bytes : -1;
 }
 
 int sys_seek(mspack_file* file, off_t offset, int mode) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "storage_utilities/ping.h"
@@ -243,6 +244,46 @@ void ipm_lines(utl_stream_c& out, std::initializer_list<const char*> lines) {
   for (const char* l : lines) out << l << "\n";
 }
 
+template <size_t N>
+void ipm_lines(utl_stream_c& out, const char* const (&lines)[N]) {
+  for (const char* l : lines) out << l << "\n";
+}
+
+// The walk over the adapters starts alike in both scripts.
+const char* const ipm_adapter_walk[] = {
+    "",
+    "reboot_required = False",
+    "For Each objNetAdapter in colNetAdapters",
+    "  addresses = \"\"",
+    "  masks = \"\"",
+    "  isset = 0",
+    "  isexec = 0",
+};
+
+// An address the adapter keeps: it goes into the lists given again.
+const char* const ipm_keep_address[] = {
+    "      Else",
+    "        If addresses <> \"\" Then addresses = addresses & \",\"",
+    "        If masks <> \"\" Then masks = masks & \",\"",
+    "        addresses = addresses & objNetAdapter.IPAddress(i)",
+    "        masks = masks & objNetAdapter.IPSubnet(i)",
+    "      End If",
+    "    End If",
+    "  Next",
+};
+
+// The adapter's own addresses, kept but for the unset ones.
+void ipm_existing(utl_stream_c& out) {
+  ipm_lines(out, {
+                     "  For i = low To high",
+                     "    parts = Split(objNetAdapter.IPAddress(i), \".\")",
+                     "    If UBound(parts) = 3 Then",
+                     "      If objNetAdapter.IPAddress(i) = \"\" Or objNetAdapter.IPAddress(i) = \"0.0.0.0\" Then",
+                     "        isexec = 1",
+                 });
+  ipm_lines(out, ipm_keep_address);
+}
+
 void ipm_enable_static(utl_stream_c& out) {
   ipm_lines(out, {
                      "    arrIPAddresses = Split(addresses, \",\")",
@@ -271,32 +312,11 @@ bool ip_man_c::_create_add_script(value_list_ct<ip_mask_s>& ips, utl_stream_c& o
     out << "addrs(" << i << ") = \"" << ipm_text(v.ip).c_str() << "\"\n";
     out << "subnets(" << i << ") = \"" << ipm_text(v.mask).c_str() << "\"\n";
   }
+  ipm_lines(out, ipm_adapter_walk);
   ipm_lines(out, {
-                     "",
-                     "reboot_required = False",
-                     "For Each objNetAdapter in colNetAdapters",
-                     "  addresses = \"\"",
-                     "  masks = \"\"",
-                     "  isset = 0",
-                     "  isexec = 0",
                      "  low = LBound(objNetAdapter.IPAddress)",
                      "  high = UBound(objNetAdapter.IPAddress)",
                  });
-  const std::initializer_list<const char*> existing = {
-      "  For i = low To high",
-      "    parts = Split(objNetAdapter.IPAddress(i), \".\")",
-      "    If UBound(parts) = 3 Then",
-      "      If objNetAdapter.IPAddress(i) = \"\" Or objNetAdapter.IPAddress(i) = \"0.0.0.0\" Then",
-      "        isexec = 1",
-      "      Else",
-      "        If addresses <> \"\" Then addresses = addresses & \",\"",
-      "        If masks <> \"\" Then masks = masks & \",\"",
-      "        addresses = addresses & objNetAdapter.IPAddress(i)",
-      "        masks = masks & objNetAdapter.IPSubnet(i)",
-      "      End If",
-      "    End If",
-      "  Next",
-  };
   const std::initializer_list<const char*> added = {
       "  For i = low To high",
       "    If Not IsIPV6Address(objNetAdapter.IPAddress(i)) Then",
@@ -322,8 +342,9 @@ bool ip_man_c::_create_add_script(value_list_ct<ip_mask_s>& ips, utl_stream_c& o
       "    End If",
       "  Next",
   };
-  ipm_lines(out, primary ? added : existing);
-  ipm_lines(out, primary ? existing : added);
+  if (!primary) ipm_existing(out);
+  ipm_lines(out, added);
+  if (primary) ipm_existing(out);
   ipm_lines(out, {"  If isexec = 1 Then"});
   ipm_enable_static(out);
   ipm_lines(out, {
@@ -386,14 +407,8 @@ bool ip_man_c::_create_remove_script(value_list_ct<unsigned long>& ips, utl_stre
   unsigned long v, i = 0;
   for (bool ok = ips.first(v); ok; ok = ips.next(v, false), ++i)
     out << "addrs(" << i << ") = \"" << ipm_text(static_cast<uint32_t>(v)).c_str() << "\"\n";
+  ipm_lines(out, ipm_adapter_walk);
   ipm_lines(out, {
-                     "",
-                     "reboot_required = False",
-                     "For Each objNetAdapter in colNetAdapters",
-                     "  addresses = \"\"",
-                     "  masks = \"\"",
-                     "  isset = 0",
-                     "  isexec = 0",
                      "  is_first_addr = 0",
                      "  low = LBound(objNetAdapter.IPAddress)",
                      "  high = UBound(objNetAdapter.IPAddress)",
@@ -409,14 +424,9 @@ bool ip_man_c::_create_remove_script(value_list_ct<unsigned long>& ips, utl_stre
                      "      ElseIf removed Then",
                      "        isexec = 1",
                      "        If i = low Then is_first_addr = 1",
-                     "      Else",
-                     "        If addresses <> \"\" Then addresses = addresses & \",\"",
-                     "        If masks <> \"\" Then masks = masks & \",\"",
-                     "        addresses = addresses & objNetAdapter.IPAddress(i)",
-                     "        masks = masks & objNetAdapter.IPSubnet(i)",
-                     "      End If",
-                     "    End If",
-                     "  Next",
+                 });
+  ipm_lines(out, ipm_keep_address);
+  ipm_lines(out, {
                      "  If isexec = 1 Then",
                      "    nbt = objNetAdapter.TcpipNetbiosOptions",
                      "    nbt_off = False",
@@ -487,18 +497,10 @@ bool ip_man_c::_write_script(const char* path, const utl_stream_c& text) {
   // A new file only, never through a link: the script host runs what it holds.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const char* p = text.c_str();
-  size_t left = text.length();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(path);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!plat::write_all(plat::real_fs(), fd, text.c_str(), text.length())) {
+    ::close(fd);
+    ::unlink(path);
+    return false;
   }
   if (::close(fd) != 0) {
     ::unlink(path);

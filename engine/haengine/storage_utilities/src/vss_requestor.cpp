@@ -488,15 +488,11 @@ bool vss_requestor_c::get_writer_list(ptr_list_ct<vss_n::vsm_writer_info_c>* out
     return false;
   };
   for (uint32_t i = 0; i < count; ++i) {
-    vss::id_s instance, writer;
-    std::string name;
-    int32_t state = 0;
-    HRESULT failure = 0;
-    if (!_check_hr(_backup_components->GetWriterStatus(i, &instance, &writer, &name, &state, &failure),
-                   "get writer status"))
-      continue;
+    writer_status_s status;
+    if (!_writer_status(i, &status)) continue;
+    std::string& name = status.name;
     if (name.size() > 1023) name.resize(1023);
-    const std::string id = writer.text();
+    const std::string id = status.writer.text();
     if (holds(exclude, name, id)) continue;
     if (!holds(include, name, id) && (listed_only || !include.empty())) continue;
     auto* w = new vss_n::vsm_writer_info_c(id.c_str());
@@ -628,26 +624,27 @@ bool vss_requestor_c::IsWriterSelected(const GUID& instance) {
   return false;
 }
 
+bool vss_requestor_c::_writer_status(uint32_t i, writer_status_s* out) {
+  return _check_hr(
+      _backup_components->GetWriterStatus(i, &out->instance, &out->writer, &out->name, &out->state, &out->failure),
+      "get writer status");
+}
+
 bool vss_requestor_c::CheckSelectedWriterStatus() {
   if (_context & no_writers) return true;
   if (!GatherWriterStatus()) return false;
   uint32_t count = 0;
   if (!_check_hr(_backup_components->GetWriterStatusCount(&count), "get writer status count")) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    vss::id_s instance, writer;
-    std::string name;
-    int32_t state = 0;
-    HRESULT failure = 0;
-    if (!_check_hr(_backup_components->GetWriterStatus(i, &instance, &writer, &name, &state, &failure),
-                   "get writer status"))
-      return false;
-    if (IsWriterSelected(guid_of(instance)) && state > 5 && state < 16) {
+    writer_status_s w;
+    if (!_writer_status(i, &w)) return false;
+    if (IsWriterSelected(guid_of(w.instance)) && w.state > 5 && w.state < 16) {
       char buf[1024];
       std::snprintf(buf, sizeof buf,
                     "Selected writer '%s' is in failed state!\n   - Status: %d\n   - Writer Failure code: 0x%08lx\n"
                     "   - Writer ID: %s\n   - Instance ID: %s\n",
-                    name.c_str(), int(state), static_cast<unsigned long>(uint32_t(failure)),
-                    lower_text(guid_of(writer)).c_str(), lower_text(guid_of(instance)).c_str());
+                    w.name.c_str(), int(w.state), static_cast<unsigned long>(uint32_t(w.failure)),
+                    lower_text(guid_of(w.writer)).c_str(), lower_text(guid_of(w.instance)).c_str());
       vss_n::on_error(_error_text, "%s", buf);
       return false;
     }

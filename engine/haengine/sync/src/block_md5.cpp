@@ -50,6 +50,24 @@ namespace {
   MD5_STEP(I, a, b, c, d, m[4], 0xf7537e82u, 6); MD5_STEP(I, d, a, b, c, m[11], 0xbd3af235u, 10); \
   MD5_STEP(I, c, d, a, b, m[2], 0x2ad7d2bbu, 15); MD5_STEP(I, b, c, d, a, m[9], 0xeb86d391u, 21);
 
+// One 64-byte chunk of message words m into the running state a, b, c, d.
+#define MD5_CHUNK(m)                                                 \
+  {                                                                  \
+    const auto a0 = a, b0 = b, c0 = c, d0 = d;                       \
+    MD5_64_STEPS(m)                                                  \
+    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0); \
+  }
+
+// The final chunk of blocks of that length (a multiple of 64), alike in
+// every lane.
+#define MD5_PADDING_CHUNK(m, length)                  \
+  {                                                   \
+    uint32_t w[16];                                   \
+    padding_words(length, w);                         \
+    for (int j = 0; j < 16; ++j) m[j] = SET1(w[j]);   \
+    MD5_CHUNK(m)                                      \
+  }
+
 // The stride between lanes must fit the gathers' signed 32-bit indexes.
 bool stride_fits(size_t stride, uint32_t lanes) { return stride <= 0x7fffffffu / lanes; }
 
@@ -89,16 +107,9 @@ __attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* b
   for (size_t at = 0; at < length; at += 64) {
     for (int j = 0; j < 16; ++j)
       m[j] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, index, base + at + 4 * j, 1);
-    const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-    MD5_64_STEPS(m)
-    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+    MD5_CHUNK(m)
   }
-  uint32_t w[16];
-  padding_words(length, w);
-  for (int j = 0; j < 16; ++j) m[j] = SET1(w[j]);
-  const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-  MD5_64_STEPS(m)
-  a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  MD5_PADDING_CHUNK(m, length)
   alignas(64) uint32_t va[16], vb[16], vc[16], vd[16];
   _mm512_store_si512(va, a);
   _mm512_store_si512(vb, b);
@@ -130,16 +141,9 @@ __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base,
   for (size_t at = 0; at < length; at += 64) {
     for (int j = 0; j < 16; ++j)
       m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + at + 4 * j), index, 1);
-    const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-    MD5_64_STEPS(m)
-    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+    MD5_CHUNK(m)
   }
-  uint32_t w[16];
-  padding_words(length, w);
-  for (int j = 0; j < 16; ++j) m[j] = SET1(w[j]);
-  const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-  MD5_64_STEPS(m)
-  a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+  MD5_PADDING_CHUNK(m, length)
   alignas(32) uint32_t va[8], vb[8], vc[8], vd[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(va), a);
   _mm256_store_si256(reinterpret_cast<__m256i*>(vb), b);
@@ -160,9 +164,7 @@ __attribute__((noinline, target("avx2"))) void md5_x8_run(const unsigned char* b
   __m256i m[16];
   for (size_t i = 0; i < n; ++i) {
     for (int j = 0; j < 16; ++j) m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 4 * j), index, 1);
-    const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-    MD5_64_STEPS(m)
-    a = ADD(a, a0), b = ADD(b, b0), c = ADD(c, c0), d = ADD(d, d0);
+    MD5_CHUNK(m)
     index = ADD(index, SET1(64));
   }
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);

@@ -43,6 +43,18 @@ void block_md5_c::digest(const void* bytes, size_t length, unsigned char out[16]
 
 namespace {
 
+// The sink for the span of one split's map: none again when it ends.
+class sink_scope_c {
+ public:
+  sink_scope_c(block_sink_i*& at, block_sink_i* sink) : _at(at) { _at = sink; }
+  ~sink_scope_c() { _at = nullptr; }
+  sink_scope_c(const sink_scope_c&) = delete;
+  sink_scope_c& operator=(const sink_scope_c&) = delete;
+
+ private:
+  block_sink_i*& _at;
+};
+
 // Reads until length bytes or the end of the file; -1 on error.
 int64_t read_full(FILE_c& f, void* buffer, uint64_t length) {
   uint64_t got = 0;
@@ -367,15 +379,7 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   const int fd = _sparse ? zk_invalid_handle : reader.get_file_handle();
   if (fd != zk_invalid_handle) {
     _digest_split(fd, start, split_length);
-    file->close();
-    if (state != st_ok) {
-      _done = true;
-      return false;
-    }
-    _split_done = true;
-    ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
-               static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
-    ++_index;
+    if (!_close_sns_split()) return false;
     reader.seek(static_cast<int64_t>(start + split_length));
     return true;
   }
@@ -438,6 +442,13 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
     if (!_read_write(reader, 16 * blocks, &none)) break;
     at += chunk;
   }
+  if (!_close_sns_split()) return false;
+  if (!_done) reader.seek(static_cast<int64_t>(_index * _split));
+  return true;
+}
+
+bool file_snapshot_data_c::_close_sns_split() {
+  ZKTR_ENTRY("file_snapshot_data_c::_close_sns_split");
   file->close();
   if (state != st_ok) {
     _done = true;
@@ -447,7 +458,6 @@ bool file_snapshot_data_c::build_sns_for_one_split(FILE_c& reader) {
   ZKTR_PRINT(TR_DEBUG, "BlockSynch: Splitt [sns] #%u of File %s is processed, time: %s\n",
              static_cast<unsigned>(_index), _name.c_str(), elapsed_text());
   ++_index;
-  if (!_done) reader.seek(static_cast<int64_t>(_index * _split));
   return true;
 }
 
@@ -752,13 +762,18 @@ bool file_snapshot_data_c::_seek_split(FILE_c& reader) {
   return true;
 }
 
+bool file_snapshot_data_c::_open_map_split(FILE_c& reader, int64_t* master_size, uint64_t* threshold) {
+  *master_size = std::max<int64_t>(reader.size(), 0);
+  *threshold = _ctx.settings.whole_ratio * static_cast<uint64_t>(*master_size) / 100;
+  if (_alloc() && reopen()) return true;
+  state = st_split_file;
+  _done = _split_done = true;
+  return false;
+}
+
 uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FILE_c& reader, block_sink_i* sink) {
   ZKTR_ENTRY("file_snapshot_data_c::build_map_for_one_split");
-  struct sink_scope_s {
-    block_sink_i*& at;
-    ~sink_scope_s() { at = nullptr; }
-  } scope{_sink};
-  _sink = sink;
+  const sink_scope_c scope(_sink, sink);
   start_watch();
   state = st_ok;
   kind = v_ranges;
@@ -767,13 +782,9 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
     _done = _split_done = true;
     return 0;
   }
-  const int64_t master_size = std::max<int64_t>(reader.size(), 0);
-  const uint64_t threshold = _ctx.settings.whole_ratio * static_cast<uint64_t>(master_size) / 100;
-  if (!_alloc() || !reopen()) {
-    state = st_split_file;
-    _done = _split_done = true;
-    return 0;
-  }
+  int64_t master_size = 0;
+  uint64_t threshold = 0;
+  if (!_open_map_split(reader, &master_size, &threshold)) return 0;
   if (!_seek_split(reader)) {
     state = st_source;
     _done = _split_done = true;
@@ -965,21 +976,13 @@ uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_ma
   // comparison serves.
   if (fd == zk_invalid_handle || _block == 0 || _cache == 0 || _split == 0)
     return build_map_for_one_split(map, reader, sink);
-  struct sink_scope_s {
-    block_sink_i*& at;
-    ~sink_scope_s() { at = nullptr; }
-  } scope{_sink};
-  _sink = sink;
+  const sink_scope_c scope(_sink, sink);
   start_watch();
   state = st_ok;
   kind = v_ranges;
-  const int64_t master_size = std::max<int64_t>(reader.size(), 0);
-  const uint64_t threshold = _ctx.settings.whole_ratio * static_cast<uint64_t>(master_size) / 100;
-  if (!_alloc() || !reopen()) {
-    state = st_split_file;
-    _done = _split_done = true;
-    return 0;
-  }
+  int64_t master_size = 0;
+  uint64_t threshold = 0;
+  if (!_open_map_split(reader, &master_size, &threshold)) return 0;
   uint64_t c = _index * _split;
   const uint64_t end = c + (_done ? _last_split : _split);
   // What the master's file still holds of the split.

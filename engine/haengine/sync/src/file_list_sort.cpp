@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "sync/snapshot_file.h"
 #include "tlog/zktr.h"
 #include "utl/file_mode.h"
@@ -45,27 +45,16 @@ std::string_view page_name(const char* page) {
   return std::string_view(page + sizeof h, h.name_len);
 }
 
-bool write_all(int fd, const char* data, size_t n, uint64_t off) {
-  while (n) {
-    const ssize_t k = ::pwrite(fd, data, n, off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
-  return true;
-}
-
-bool read_all(int fd, char* data, size_t n, uint64_t off) {
-  while (n) {
-    const ssize_t k = ::pread(fd, data, n, off_t(off));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
+// The unread rest of buf moved to its start, then the file's next chunk up to
+// end appended (off moves past it); false on a short read.
+bool refill(int fd, std::string& buf, size_t& at, uint64_t& off, uint64_t end) {
+  buf.erase(0, at);
+  at = 0;
+  const uint64_t want = std::min<uint64_t>(io_chunk, end - off);
+  const size_t have = buf.size();
+  buf.resize(have + want);
+  if (want && !plat::read_all_at(plat::real_fs(), fd, buf.data() + have, want, off_t(off))) return false;
+  off += want;
   return true;
 }
 
@@ -94,13 +83,7 @@ class page_reader_c {
     return t;
   }
   bool _fill() {
-    _buf.erase(0, _at);
-    _at = 0;
-    const uint64_t want = std::min<uint64_t>(io_chunk, _end - _off);
-    const size_t have = _buf.size();
-    _buf.resize(have + want);
-    if (want && !read_all(_fd, _buf.data() + have, want, _off)) return false;
-    _off += want;
+    if (!refill(_fd, _buf, _at, _off, _end)) return false;
     if (_buf.empty()) return true;
     if (_buf.size() < sizeof(uint32_t)) return false;
     const uint32_t t = _len();
@@ -123,7 +106,7 @@ class page_writer_c {
     return _buf.size() < io_chunk || flush();
   }
   bool flush() {
-    const bool ok = write_all(_fd, _buf.data(), _buf.size(), _off);
+    const bool ok = plat::write_all_at(plat::real_fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
     _off += _buf.size();
     _buf.clear();
     return ok;
@@ -156,7 +139,7 @@ bool file_list_sort_c::_open() {
 
 bool file_list_sort_c::_flush_out() {
   if (_out.empty()) return true;
-  const bool ok = write_all(_fd, _out.data(), _out.size(), _file_end);
+  const bool ok = plat::write_all_at(plat::real_fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
   if (ok) _file_end += _out.size();
   _out.clear();
   return ok;
@@ -285,13 +268,7 @@ bool file_list_sort_c::_read_page(file_prop_data_s* out) {
         std::memcpy(&t, _in.data() + _in_at, sizeof t);
         return _in.size() - _in_at < t;
       }()) {
-    _in.erase(0, _in_at);
-    _in_at = 0;
-    const uint64_t want = std::min<uint64_t>(io_chunk, _file_end - _in_file_off);
-    const size_t have = _in.size();
-    _in.resize(have + want);
-    if (want && !read_all(_fd, _in.data() + have, want, _in_file_off)) return false;
-    _in_file_off += want;
+    if (!refill(_fd, _in, _in_at, _in_file_off, _file_end)) return false;
   }
   if (_in.size() - _in_at < sizeof(page_head_s)) return false;
   page_head_s h;

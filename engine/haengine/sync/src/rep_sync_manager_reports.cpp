@@ -62,30 +62,21 @@ bool rep_sync_manager_c::has_report(uint64_t host) {
 void rep_sync_manager_c::report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name,
                                              int64_t time, int64_t size, bool is_dir, bool to_create,
                                              bool remove_hlink) {
-  sync_report_c* report = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(_reports_lock);
-    for (report_s& r : _reports)
-      if (r.host == host) {
-        report = r.report.get();
-        break;
-      }
-  }
+  sync_report_c* report = _report_of(host);
   // A report leaves the list only on the executor that also feeds it.
   if (report) report->add_event(type, root, name, time, size, is_dir, to_create, remove_hlink);
 }
 
 void rep_sync_manager_c::report_on_job_event(uint64_t host, uint64_t root, const sync_job_event_c& event) {
-  sync_report_c* report = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(_reports_lock);
-    for (report_s& r : _reports)
-      if (r.host == host) {
-        report = r.report.get();
-        break;
-      }
-  }
+  sync_report_c* report = _report_of(host);
   if (report) report->add_event(host, event, root);
+}
+
+sync_report_c* rep_sync_manager_c::_report_of(uint64_t host) {
+  std::lock_guard<std::mutex> hold(_reports_lock);
+  for (report_s& r : _reports)
+    if (r.host == host) return r.report.get();
+  return nullptr;
 }
 
 void rep_sync_manager_c::_close_report(uint64_t host) {

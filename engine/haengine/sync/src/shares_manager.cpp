@@ -203,16 +203,7 @@ bool shares_manager_c::enum_shares() {
 
 bool shares_manager_c::_enum_file_shares() {
   ZKTR_ENTRY("shares_manager_c::_enum_file_shares");
-  std::vector<std::string> names;
-  if (uint32_t e = plat::share_enum(&names)) {
-    _inform_on_err(e);
-    return false;
-  }
-  for (const std::string& n : names) {
-    auto s = std::make_unique<shared_folder_c>();
-    if (s->get_share_info(n) && s->type == 0 && _find_share_root_dir(*s)) _shares.push_back(std::move(s));
-  }
-  return true;
+  return _add_host_shares(true);
 }
 
 bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
@@ -292,20 +283,20 @@ bool shares_manager_c::_start_merge() {
 
 bool shares_manager_c::sync_shares(const std::string& path) {
   ZKTR_ENTRY("shares_manager_c::sync_shares");
-  if (!_start_merge()) return false;
-  xml_tree_c tree;
-  if (!tree.load(path.c_str()) || !tree.root()) {
-    ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", path.c_str());
-    return false;
-  }
-  return _sync_file_shares(tree.root());
+  return _sync_loaded(path, true, path);
 }
 
 bool shares_manager_c::sync_shares_text(const std::string& text, const std::string& origin) {
   ZKTR_ENTRY("shares_manager_c::sync_shares_text");
+  return _sync_loaded(text, false, origin);
+}
+
+bool shares_manager_c::_sync_loaded(const std::string& text_or_path, bool from_file, const std::string& origin) {
+  ZKTR_ENTRY("shares_manager_c::_sync_loaded");
   if (!_start_merge()) return false;
   xml_tree_c tree;
-  if (!tree.load_from_str(text.c_str()) || !tree.root()) {
+  const bool loaded = from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str());
+  if (!loaded || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());
     return false;
   }
@@ -396,7 +387,9 @@ bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
   return result;
 }
 
-bool shares_manager_c::enum_local_shares() {
+bool shares_manager_c::enum_local_shares() { return _add_host_shares(false); }
+
+bool shares_manager_c::_add_host_shares(bool folders_under_roots) {
   std::vector<std::string> names;
   if (uint32_t e = plat::share_enum(&names)) {
     _inform_on_err(e);
@@ -404,7 +397,8 @@ bool shares_manager_c::enum_local_shares() {
   }
   for (const std::string& n : names) {
     auto s = std::make_unique<shared_folder_c>();
-    if (s->get_share_info(n)) _shares.push_back(std::move(s));
+    if (s->get_share_info(n) && (!folders_under_roots || (s->type == 0 && _find_share_root_dir(*s))))
+      _shares.push_back(std::move(s));
   }
   return true;
 }

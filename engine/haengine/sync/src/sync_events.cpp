@@ -202,6 +202,15 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   bool acl_wanted = false;
   int64_t data_bytes = -1;  // bytes to send; -1: counted as unchanged
   int64_t unchanged_bytes = 0;
+  // The file's data travels whole, with its descriptor.
+  auto whole_update = [&](bool to_create) {
+    auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, to_create), m);
+    e->size = int64_t(item->size);
+    whole_file = true;
+    acl_wanted = true;
+    data_bytes = int64_t(item->size);
+    return e;
+  };
   switch (code) {
     case diff_master_only:
     case diff_content:
@@ -238,10 +247,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
         data_bytes = allocated;
         unchanged_bytes = int64_t(item->size) - allocated;
       } else {
-        auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, code == diff_master_only), m);
-        e->size = int64_t(item->size);
-        event = e;
-        data_bytes = int64_t(item->size);
+        event = whole_update(code == diff_master_only);
       }
       break;
     case diff_attributes:
@@ -262,13 +268,9 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       break;
     }
     case diff_hlink_replica_synced: {
-      auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, true), m);
+      auto* e = whole_update(true);
       e->remove_hlink = true;
-      e->size = int64_t(item->size);
       event = e;
-      whole_file = true;
-      acl_wanted = true;
-      data_bytes = int64_t(item->size);
       break;
     }
     case diff_hlink_master_synced:
@@ -279,13 +281,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
         e->link_root_index = item->hlink_root_index;
         event = e;
       } else {
-        auto* e = with_owner(
-            new file_update_sync_event_c(path.c_str(), mtime, mode, code == diff_hlink_master_only), m);
-        e->size = int64_t(item->size);
-        event = e;
-        whole_file = true;
-        acl_wanted = true;
-        data_bytes = int64_t(item->size);
+        event = whole_update(code == diff_hlink_master_only);
       }
       break;
     case diff_case:

@@ -12,6 +12,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
 #include "sync/reparse_points.h"
@@ -45,18 +46,11 @@ bool read_length(FILE_c* f, uint64_t* length) {
   return true;
 }
 
+// A disk that takes nothing is full (ENOSPC: ERROR_DISK_FULL).
 bool write_all(int fd, const char* data, uint64_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      plat::set_last_error(w < 0 ? plat::win_error_from_errno(errno) : plat::ERROR_DISK_FULL);
-      return false;
-    }
-    data += w;
-    n -= uint64_t(w);
-  }
-  return true;
+  if (plat::write_all(plat::real_fs(), fd, data, size_t(n))) return true;
+  plat::set_last_error(plat::win_error_from_errno(errno));
+  return false;
 }
 
 }  // namespace

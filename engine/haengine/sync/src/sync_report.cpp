@@ -164,7 +164,7 @@ void sync_report_c::_count_and_print(uint32_t type, uint64_t root, const std::st
     case 4:
     case 5:
       ++_counters.files_modified;
-      _counters.bytes_changed += size > 0 ? uint64_t(size) : 0;
+      _counters.bytes_changed += size > 0 ? size : 0;
       action = remove_hlink ? 13 : to_create ? 4 : 3;
       break;
     case 7:
@@ -197,16 +197,7 @@ bool sync_report_c::close() {
     _writer.reset();
     return false;
   }
-  const counters_s& c = _counters;
-  sync_xml_report_c::counters_s totals;
-  totals.bytes_changed = int64_t(c.bytes_changed);
-  totals.files_modified = c.files_modified;
-  totals.attrs_modified = c.attrs_modified;
-  totals.files_removed = c.files_removed;
-  totals.files_kept = c.files_kept;
-  totals.dirs_created = c.dirs_created;
-  totals.security_changes = c.security_changes;
-  _writer->print_summary(totals);
+  _writer->print_summary(_counters);
   _writer->_close_report();
   _writer.reset();
   // On disk before the notifier hands the report on.

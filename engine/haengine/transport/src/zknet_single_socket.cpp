@@ -233,24 +233,26 @@ int32_t zknet_single_socket_c::recv_now(uint64_t* size, void* buffer) {
       rc = zknet_sec_io_error;
     }
   } else {
-    for (;;) {
-      ssize_t n = ::recv(_handle, buffer, want, MSG_DONTWAIT);
-      if (n > 0) {
-        *size = static_cast<uint64_t>(n);
-        return zknet_ok;
-      }
-      if (n == 0) {
-        rc = zknet_connection_closed;
-        break;
-      }
-      if (errno == EINTR) continue;
-      rc = socket_status();
-      if (rc == zknet_would_block) return zknet_timeout;
-      if (rc != zknet_connection_reset) ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
-      break;
-    }
+    return _plain_recv_waiting(want, buffer, size);
   }
   return _read_ended(rc);
+}
+
+int32_t zknet_single_socket_c::_plain_recv_waiting(uint64_t want, void* buffer, uint64_t* size) {
+  ZKTR_ENTRY("zknet_single_socket_c::_plain_recv_waiting");
+  for (;;) {
+    const ssize_t n = ::recv(_handle, buffer, want, MSG_DONTWAIT);
+    if (n > 0) {
+      *size = static_cast<uint64_t>(n);
+      return zknet_ok;
+    }
+    if (n == 0) return _read_ended(zknet_connection_closed);
+    if (errno == EINTR) continue;
+    const int32_t rc = socket_status();
+    if (rc == zknet_would_block) return zknet_timeout;
+    if (rc != zknet_connection_reset) ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
+    return _read_ended(rc);
+  }
 }
 
 int32_t zknet_single_socket_c::_plain_send(uint64_t* size, const void* data) {
@@ -313,16 +315,8 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
   // Bytes already there are taken without a wait (and its poll).
   if (_closed(&rc)) return rc;
   if (_handle == zk_invalid_socket) return zknet_bad_socket;
-  const ssize_t got = ::recv(_handle, buffer, want, MSG_DONTWAIT);
-  if (got > 0) {
-    *size = static_cast<uint64_t>(got);
-    return zknet_ok;
-  }
-  if (got == 0) return _read_ended(zknet_connection_closed);
-  if (errno != EINTR && (rc = socket_status()) != zknet_would_block) {
-    if (rc != zknet_connection_reset) ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
-    return _read_ended(rc);
-  }
+  rc = _plain_recv_waiting(want, buffer, size);
+  if (rc != zknet_timeout) return rc;
   rc = zknet_ok;
   for (;;) {
     if (_closed(&rc)) return rc;
@@ -336,21 +330,9 @@ int32_t zknet_single_socket_c::_plain_recv(uint64_t* size, void* buffer, bool wa
       ZKTR_PRINT(TR_ERROR, "Reciever select has failed, err=%s\n", zknet_n::status_text(rc));
       break;
     }
-    ssize_t n = ::recv(_handle, buffer, want, 0);
-    if (n > 0) {
-      *size = static_cast<uint64_t>(n);
-      return zknet_ok;
-    }
-    if (n == 0) {
-      rc = zknet_connection_closed;
-      break;
-    }
-    if (errno == EINTR) continue;
-    rc = socket_status();
-    if (rc == zknet_would_block) continue;
-    if (rc != zknet_connection_reset)
-      ZKTR_PRINT(TR_ERROR, "recv has failed, err=%s\n", zknet_n::status_text(rc));
-    break;
+    // Readable: what is there now, or the wait again when it went.
+    rc = _plain_recv_waiting(want, buffer, size);
+    if (rc != zknet_timeout) return rc;
   }
   return _read_ended(rc);
 }

@@ -322,6 +322,53 @@ class journal_second_name_c : public journal_fields_c<D> {
   second_name_s second;
 };
 
+// An event named by a text, not a path (user and application events).
+template <class D>
+class journal_text_event_c : public journal_fields_c<D> {
+ public:
+  bool is_dir() override { return true; }
+  bool is_pathless() override { return true; }
+  // The text alone, without a root before it.
+  bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
+                         uint16_t*) override {
+    *length = 0;
+    name[0] = 0;
+    return this->_parse_str_field(b, size, pos, name, length);
+  }
+  journal_event_c::name_part_e _name_part() override { return journal_event_c::np_text; }
+};
+
+// An event without a name (state changes, transaction ends).
+template <class D>
+class journal_nameless_event_c : public journal_fields_c<D> {
+ public:
+  bool is_pathless() override { return true; }
+  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
+  journal_event_c::name_part_e _name_part() override { return journal_event_c::np_none; }
+};
+
+// The GUID of a reparse point in the machine's order.
+struct reparse_guid_s {
+  uint32_t data1 = 0;
+  uint16_t data2 = 0;
+  uint16_t data3 = 0;
+  uint8_t data4[8] = {};
+};
+
+// Setting and deleting a reparse point: cancelled as writes are, nothing of
+// their own in the rewind view; the tag, and the GUID of a tag not Microsoft's.
+template <class D>
+class journal_reparse_event_c : public journal_fields_c<D> {
+ public:
+  static constexpr uint32_t tag_mount_point = 0xA0000003;
+  uint8_t get_cancelled_type() override { return journal_event_c::cancelled_write; }
+  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
+  void _after_clear() { tag = tag_mount_point; }
+  bool has_guid() const { return (tag & 0x80000000u) == 0; }
+  uint32_t tag = tag_mount_point;
+  reparse_guid_s guid;
+};
+
 class create_event_c : public journal_fields_c<create_event_c> {
  public:
   bool is_dir() override { return (mode & 1) != 0; }
@@ -499,14 +546,10 @@ class change_security_event_c : public journal_fields_c<change_security_event_c>
   uint8_t security_flag = 0;
 };
 
-class usr_event_c : public journal_fields_c<usr_event_c> {
+class usr_event_c : public journal_text_event_c<usr_event_c> {
  public:
-  bool is_dir() override { return true; }
   bool execute(base_event_executor_c* executor) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
-  bool is_pathless() override { return true; }
-  bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
-                         uint16_t* root) override;
   template <class V>
   void fields(V& v) {
     v.name(", msg ");
@@ -515,19 +558,14 @@ class usr_event_c : public journal_fields_c<usr_event_c> {
     v.time(jf::wire, nullptr);
     v.end_line();
   }
-  name_part_e _name_part() override { return np_text; }
   // The text, or the "name" of the first item that has one when the text is XML.
   std::string history_name();
   uint32_t user_id = 0;
   uint32_t user_type = 0;
 };
 
-class app_event_c : public journal_fields_c<app_event_c> {
+class app_event_c : public journal_text_event_c<app_event_c> {
  public:
-  bool is_dir() override { return true; }
-  bool is_pathless() override { return true; }
-  bool _parse_name_field(const unsigned char* b, size_t size, size_t* pos, char* name, uint16_t* length,
-                         uint16_t* root) override;
   // The item carries the type before the id, the record the id first.
   template <class V>
   void fields(V& v) {
@@ -540,24 +578,20 @@ class app_event_c : public journal_fields_c<app_event_c> {
     v.time(jf::wire, nullptr);
     v.end_line();
   }
-  name_part_e _name_part() override { return np_text; }
   char category[max_name_length + 1] = {};
   uint16_t category_length = 0;
   uint32_t app_event_type = 0;
   uint32_t app_id = 0;
 };
 
-class change_state_event_c : public journal_fields_c<change_state_event_c> {
+class change_state_event_c : public journal_nameless_event_c<change_state_event_c> {
  public:
-  bool is_pathless() override { return true; }
-  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
   template <class V>
   void fields(V& v) {
     v.num(app_type, f_app_type, jf::wire | jf::item);
     v.num(state, f_state, jf::wire | jf::item);
     v.num(set_or_unset, f_set_v_unset, jf::wire | jf::item);
   }
-  name_part_e _name_part() override { return np_none; }
   uint32_t app_type = 0;
   uint8_t state = 0;
   uint8_t set_or_unset = 0;
@@ -576,16 +610,13 @@ class undo_truncate_event_c : public journal_second_name_c<undo_truncate_event_c
   uint64_t tail_offset = 0;
 };
 
-class transaction_commit_event_c : public journal_fields_c<transaction_commit_event_c> {
+class transaction_commit_event_c : public journal_nameless_event_c<transaction_commit_event_c> {
  public:
   bool execute(base_event_executor_c* executor) override;
-  bool is_pathless() override { return true; }
-  bool _parse_name_field(const unsigned char*, size_t, size_t*, char*, uint16_t*, uint16_t*) override { return true; }
   template <class V>
   void fields(V& v) {
     v.txf();
   }
-  name_part_e _name_part() override { return np_none; }
 };
 
 class transaction_rollback_event_c : public transaction_commit_event_c {
@@ -630,22 +661,11 @@ class whole_file_update_c : public journal_event_c {
   whole_file_update_c(const char* name, uint16_t root_index, uint32_t data_length);
 };
 
-// The GUID of a reparse point in the machine's order.
-struct reparse_guid_s {
-  uint32_t data1 = 0;
-  uint16_t data2 = 0;
-  uint16_t data3 = 0;
-  uint8_t data4[8] = {};
-};
-
-class set_reparse_point_c : public journal_fields_c<set_reparse_point_c> {
+class set_reparse_point_c : public journal_reparse_event_c<set_reparse_point_c> {
  public:
-  static constexpr uint32_t tag_mount_point = 0xA0000003;
   static constexpr uint32_t tag_symlink = 0xA000000C;
   set_reparse_point_c() { _clear(); }
-  uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
   template <class V>
   void fields(V& v) {
     v.text(",target name ", target.c_str());
@@ -656,22 +676,16 @@ class set_reparse_point_c : public journal_fields_c<set_reparse_point_c> {
     v.txf();
     v.facts(facts);
   }
-  void _after_clear() { tag = tag_mount_point; }
-  bool has_guid() const { return (tag & 0x80000000u) == 0; }
   bool is_link() const { return tag == tag_mount_point || tag == tag_symlink; }
-  uint32_t tag = tag_mount_point;
-  reparse_guid_s guid;
   utl_stream_c target;                      // mount points and symbolic links, UTF-8
   std::vector<unsigned char> reparse_data;  // other tags
   unix_facts_s facts;
 };
 
-class del_reparse_point_c : public journal_fields_c<del_reparse_point_c> {
+class del_reparse_point_c : public journal_reparse_event_c<del_reparse_point_c> {
  public:
   del_reparse_point_c() { _clear(); }
-  uint8_t get_cancelled_type() override { return cancelled_write; }
   bool execute(base_event_executor_c* executor) override;
-  bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
   template <class V>
   void fields(V& v) {
     v.num(tag, f_attr, jf::wire | jf::item | jf::print, ",reparse tag ");
@@ -679,10 +693,6 @@ class del_reparse_point_c : public journal_fields_c<del_reparse_point_c> {
     v.time(jf::wire, nullptr);
     v.txf();
   }
-  void _after_clear() { tag = set_reparse_point_c::tag_mount_point; }
-  bool has_guid() const { return (tag & 0x80000000u) == 0; }
-  uint32_t tag = set_reparse_point_c::tag_mount_point;
-  reparse_guid_s guid;
 };
 
 class hardlink_event_c : public journal_second_name_c<hardlink_event_c> {

@@ -24,6 +24,17 @@ struct report_conf_s {
   std::map<uint64_t, host_s> hosts;
 };
 
+// The totals of a synchronisation report's summary.
+struct sync_counters_s {
+  int64_t bytes_changed = 0;
+  uint32_t files_modified = 0;
+  uint32_t attrs_modified = 0;
+  uint32_t files_removed = 0;
+  uint32_t files_kept = 0;
+  uint32_t dirs_created = 0;
+  uint32_t security_changes = 0;
+};
+
 class report_base_c {
  public:
   // Report kinds.

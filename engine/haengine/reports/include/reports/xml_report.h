@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/report_base.h"
 #include "utl/xml_writer.h"
 
 class report_base_c;
@@ -99,15 +100,7 @@ class journal_xml_report_c : public xml_report_c {
 
 class sync_xml_report_c : public xml_report_c {
  public:
-  struct counters_s {
-    int64_t bytes_changed = 0;
-    uint32_t files_modified = 0;
-    uint32_t attrs_modified = 0;
-    uint32_t files_removed = 0;
-    uint32_t files_kept = 0;
-    uint32_t dirs_created = 0;
-    uint32_t security_changes = 0;
-  };
+  using counters_s = sync_counters_s;
   using xml_report_c::xml_report_c;
   void print_summary(const counters_s& c);
 

@@ -187,6 +187,14 @@ class vss_requestor_c {
   // An asynchronous call: failure reported with step, else waited for.
   bool _async_call(plat::vss::HRESULT hr, std::unique_ptr<plat::vss::async_c>& async, const char* step);
   bool _check_hr(plat::vss::HRESULT hr, const char* step);
+  struct writer_status_s {
+    plat::vss::id_s instance, writer;
+    std::string name;
+    int32_t state = 0;
+    plat::vss::HRESULT failure = 0;
+  };
+  // Writer i's status; false (the error taken) when it cannot be read.
+  bool _writer_status(uint32_t i, writer_status_s* out);
   void _message(const char* id, const char* volume);
   void _get_components(const plat::vss::writer_s& md, const GUID& instance, const GUID& writer,
                        std::vector<vss_writer_s>* out);

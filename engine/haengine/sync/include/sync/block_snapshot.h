@@ -199,6 +199,11 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   bool _alloc();
   // The split's blocks read with pread from fd, digested in parallel.
   void _digest_split(int fd, uint64_t start, uint64_t length);
+  // The master's size, the whole-file share of it and the split file open
+  // for a map; false (the split ended) when it cannot be opened.
+  bool _open_map_split(FILE_c& reader, int64_t* master_size, uint64_t* threshold);
+  // The split file closed; a split without error is counted. False on error.
+  bool _close_sns_split();
   uint64_t _compare_split(bd_content_map_c& map, int fd, uint64_t start, uint64_t length, uint64_t threshold,
                           bool* truncated, bool* over);
   uint64_t _unit() const;

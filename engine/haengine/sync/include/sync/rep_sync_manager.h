@@ -326,6 +326,8 @@ class rep_sync_manager_c : public sync_manager_c {
   void _init_report(uint64_t host, uint32_t type, bool synchronise, bool digests);
   bool _create_add_report(uint64_t host, uint32_t type, bool synchronise, bool digests);
   void _close_report(uint64_t host);
+  // The open report of that host, or null.
+  sync_report_c* _report_of(uint64_t host);
   void _remove_report(uint64_t host);
 
  protected:

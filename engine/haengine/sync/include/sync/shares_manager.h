@@ -84,11 +84,17 @@ class shares_manager_c {
 
   bool _load_root_dirs();
   bool _enum_file_shares();
+  // The host's shares appended; folders_under_roots: only the folder shares
+  // beneath the scenario's roots.
+  bool _add_host_shares(bool folders_under_roots);
   bool _find_share_root_dir(share_base_c& share);
   // False when the share's relative path is not safe or its root is unknown.
   bool _set_share_full_path(share_base_c& share);
   bool _sync_file_shares(xml_item_c* root);
   bool _start_merge();
+  // The merge with the shares of an XML file (from_file) or text; origin
+  // names it in the trace.
+  bool _sync_loaded(const std::string& text_or_path, bool from_file, const std::string& origin);
   void _inform_on_err(uint32_t code);
   void _clean();
 

@@ -38,15 +38,7 @@ class sync_report_c {
     uint64_t parent_index = 1;
     std::map<uint64_t, std::string> host_names;  // the host, its parent and the master
   };
-  struct counters_s {
-    uint64_t bytes_changed = 0;
-    uint32_t files_modified = 0;
-    uint32_t attrs_modified = 0;
-    uint32_t files_removed = 0;
-    uint32_t files_kept = 0;
-    uint32_t dirs_created = 0;
-    uint32_t security_changes = 0;
-  };
+  using counters_s = sync_counters_s;
 
   sync_report_c(conf_s conf, std::string report_dir, int64_t timestamp);
   virtual ~sync_report_c();

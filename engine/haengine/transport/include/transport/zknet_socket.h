@@ -155,6 +155,9 @@ class zknet_single_socket_c {
   int32_t _recv_long(void* buffer, uint64_t n);
   int32_t _plain_send(uint64_t* size, const void* data);
   int32_t _plain_recv(uint64_t* size, void* buffer, bool wait_long);
+  // The bytes already there, without a wait (EINTR retried): zknet_ok with
+  // *size, zknet_timeout when there are none, else the read's end.
+  int32_t _plain_recv_waiting(uint64_t want, void* buffer, uint64_t* size);
   bool _closed(int32_t* code);
   void _record(int32_t code);
   // A read that ended (stream end or failure): the owner's error when this
