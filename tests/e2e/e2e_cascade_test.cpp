@@ -98,15 +98,19 @@ class e2e_cascade : public capture_engines {
     return out;
   }
   // Journal maps waiting in the master's spool and journals waiting in the middle's.
-  bool spools_empty() const {
-    if (!spooled_journal_maps(master.drive() + "/spool").empty()) return false;
+  bool spools_empty() const { return spooled().empty(); }
+  // The master's journal maps and the middle's journals still in their spools.
+  std::string spooled() const {
+    std::string out;
+    for (const auto& m : spooled_journal_maps(master.drive() + "/spool")) out += "master: " + m + "\n";
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(middle.drive() + "/spool", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       const std::string ext = it->path().extension().string();
-      if (it->is_regular_file() && (ext == ".1" || ext == ".2" || ext == ".jnl")) return false;
+      if (it->is_regular_file() && (ext == ".1" || ext == ".2" || ext == ".jnl"))
+        out += "middle: " + it->path().string() + "\n";
     }
-    return true;
+    return out;
   }
 
   engine_host_s master, middle, last;
@@ -134,7 +138,7 @@ TEST_F(e2e_cascade, ChangesUnderTheMastersRootReachTheLastReplicaAndBothReplicas
   EXPECT_TRUE(std::filesystem::exists(copy_of(last) + "/sub/new_name.txt"));
   // The middle forwards what it receives: both replicas apply the same journals,
   // and neither the master nor the middle keeps one.
-  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << spooled() << traces();
   EXPECT_TRUE(
       ha_test::wait_for([&] { return journals_applied(last) == journals_applied(middle); }))
       << journals_applied(middle) << " journals on the middle, " << journals_applied(last) << " on the last";
@@ -226,7 +230,7 @@ TEST_F(e2e_cascade, MiddleReplicaKilledWhileTheMasterStreamsComesBackAndAllThree
   write_file(data + "/later.txt", "after the catch-up");
   append(data + "/stream1.bin", "later");
   ASSERT_TRUE(ha_test::wait_for([&] { return all_equal(); })) << difference();
-  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return spools_empty(); })) << spooled() << traces();
   EXPECT_EQ(middle.state(cascade_scenario), "Running");
   EXPECT_EQ(last.state(cascade_scenario), "Running");
   for (engine_host_s* h : {&master, &middle, &last}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
