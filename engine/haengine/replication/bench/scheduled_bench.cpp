@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "counting_proxy.h"
 #include "engine_process.h"
 #include "scenario_file.h"
@@ -62,34 +63,9 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace ha_bench;
 constexpr size_t chunk = 64 * 1024;
 constexpr uint64_t per_folder = 100;
-
-double seconds_since(steady::time_point t0, steady::time_point t) {
-  return std::chrono::duration<double>(t - t0).count();
-}
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-std::string env_text(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string tail(const std::string& text, size_t n = 3000) { return text.size() > n ? text.substr(text.size() - n) : text; }
 
@@ -559,12 +535,6 @@ class bench_c {
   tree_s _tree;
   std::vector<std::pair<std::string, std::string>> _before, _after;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -76,6 +76,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine_process.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
@@ -83,38 +84,13 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace ha_bench;
 constexpr size_t chunk = 64 * 1024;
 constexpr uint64_t mark_step = 4ull << 20;
-
-double seconds_since(steady::time_point t0, steady::time_point t) {
-  return std::chrono::duration<double>(t - t0).count();
-}
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-std::string env_text(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
 
 // The byte at offset i of the stream: the same on every path.
 void fill(char* buf, uint64_t offset, size_t n) {
   for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(((offset + i) * 7919 / 13) % 251);
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 uint64_t file_size(const std::string& path) {
@@ -796,12 +772,6 @@ class bench_c {
 
   settings_s _s;
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct result_s {
   std::vector<sample_s> samples;
