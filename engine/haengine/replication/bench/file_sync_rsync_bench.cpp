@@ -28,8 +28,8 @@
 // HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800),
 // HA_BENCH_RESYNC (1; 0 times the initial case without its resynchronisations);
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
-// HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case
-// (and beside the first variant of the small and large cases);
+// HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case,
+// its resynchronisations included (and beside the first variant of the small and large cases);
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
@@ -641,6 +641,7 @@ void initial_and_resync(const settings_s& s) {
   int64_t stamp = int64_t(std::time(nullptr)) - 1000000;
   uint64_t offset = 0;
   series_s e_base{"engine (baseline build)", {}};
+  series_s e_base_quick{"baseline MD5 false", {}}, e_base_md5{"baseline MD5 true", {}};
   settings_s baseline = s;
   baseline.engine = s.baseline_engine;
   if (!s.baseline_cfg.empty()) baseline.cfg = s.baseline_cfg == "none" ? "" : s.baseline_cfg;
@@ -652,6 +653,16 @@ void initial_and_resync(const settings_s& s) {
       if (!pair.synchronize(false, f)) die(pair.failure());
       e_base.runs.push_back(f);
       report_run("engine (baseline) initial", run, f, "");
+      if (s.resync) {
+        touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+        if (!pair.synchronize(false, f)) die(pair.failure());
+        e_base_quick.runs.push_back(f);
+        report_run("engine (baseline) MD5 false", run, f, "");
+        touch_one_percent(data, s.files, s.per_dir, offset++, stamp += 1000);
+        if (!pair.synchronize(true, f)) die(pair.failure());
+        e_base_md5.runs.push_back(f);
+        report_run("engine (baseline) MD5 true", run, f, verdict(pair.data(), pair.copy()));
+      }
       pair.stop();
       remove_tree(pair.copy());
     }
@@ -714,8 +725,12 @@ void initial_and_resync(const settings_s& s) {
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
               initial);
   if (!s.resync) return;
-  print_table("Resynchronisation after touching 1 % of the mtimes", {e_quick, e_md5, r_quick});
-  print_table("Resynchronisation after touching 1 % of the mtimes, against rsync -c", {e_quick, e_md5, r_sum});
+  std::vector<series_s> quick = {e_quick, e_md5, r_quick}, sum = {e_quick, e_md5, r_sum};
+  if (!s.baseline_engine.empty()) {
+    for (auto* t : {&quick, &sum}) t->insert(t->begin() + 2, {e_base_quick, e_base_md5});
+  }
+  print_table("Resynchronisation after touching 1 % of the mtimes", quick);
+  print_table("Resynchronisation after touching 1 % of the mtimes, against rsync -c", sum);
 }
 
 // Engine variants (name, extra engine settings) against rsync on one tree.

@@ -977,12 +977,13 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
     for (sync_job_event_c* e : job.events())
       if (auto* u = dynamic_cast<file_update_sync_event_c*>(e); u && u->size > 0)
         expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
-    std::string& bytes = read->data->bytes;
+    job_data_bytes_t& bytes = read->data->bytes;
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
     // Read straight into the stream's own bytes: a read buffer beside them
     // made every pool thread's heap keep another megabyte after the job left.
     bytes.resize(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));
+    constexpr size_t read_piece = 256 << 10;
     size_t used = 0;
     for (;;) {
       if (used == bytes.size()) {
@@ -996,7 +997,9 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
         used += size_t(n);
         continue;
       }
-      const int64_t n = data.read(bytes.data() + used, bytes.size() - used);
+      // A piece at a time: the stream serialises as much as a read asks into
+      // its memory pages first, so a read of the whole rest held the job twice.
+      const int64_t n = data.read(bytes.data() + used, std::min<size_t>(bytes.size() - used, read_piece));
       if (n <= 0) break;
       used += size_t(n);
     }

@@ -327,7 +327,7 @@ bool aggregated_sync_file_c::open(const char* path, const char*, void*, uint32_t
   return true;
 }
 
-void aggregated_sync_file_c::preload(std::string bytes, uint64_t files) {
+void aggregated_sync_file_c::preload(job_data_bytes_t bytes, uint64_t files) {
   _bytes = std::move(bytes);
   _files = files;
   _preloaded = true;
@@ -336,7 +336,7 @@ void aggregated_sync_file_c::preload(std::string bytes, uint64_t files) {
 bool aggregated_sync_file_c::close() {
   _info.reader.reset();
   _info.buffer.reset();
-  std::string().swap(_bytes);
+  job_data_bytes_t().swap(_bytes);
   _preloaded = false;
   _open = false;
   return true;

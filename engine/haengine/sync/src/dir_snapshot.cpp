@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -226,20 +227,20 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
 
 }  // namespace
 
-// The content digests of a directory's or a root's files, computed on a few
-// threads ahead of the records that take them in order (one thread per root
-// left the other processors idle). At most `window` digests wait unread.
+// The content digests of a root's files, computed on a few threads ahead of
+// the records that take them in order (one thread per root left the other
+// processors idle). The files are handed over one by one, as a walk or a
+// pass over the records finds them, until closed; at most the window's count
+// of digests wait unread.
 class dir_snapshot_c::digests_ahead_c {
  public:
   static constexpr size_t window = 256;
-  // Less to read in a directory is digested on the walk's thread.
-  static constexpr uint64_t least_bytes = 1 << 20;
 
-  digests_ahead_c(const dir_snapshot_c* snap, std::vector<std::string> paths)
-      : _snap(snap), _paths(std::move(paths)), _digests(_paths.size()), _state(_paths.size(), pending) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t n = std::min<size_t>({4, cores, _paths.size()});
-    for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
+  // Files come through add(); close() says there are no more. A walk, whose
+  // records take their digests only once it ends, gives no window.
+  explicit digests_ahead_c(const dir_snapshot_c* snap, size_t window_size = SIZE_MAX)
+      : _snap(snap), _window(window_size) {
+    _start();
   }
   ~digests_ahead_c() {
     {
@@ -252,21 +253,54 @@ class dir_snapshot_c::digests_ahead_c {
   digests_ahead_c(const digests_ahead_c&) = delete;
   digests_ahead_c& operator=(const digests_ahead_c&) = delete;
 
-  size_t size() const { return _paths.size(); }
-  const std::string& path(size_t i) const { return _paths[i]; }
+  // The next file (its host path; empty: none to digest).
+  void add(std::string path) {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _paths.push_back(std::move(path));
+      _digests.push_back(0);
+      _state.push_back(pending);
+    }
+    _wake.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _closed = true;
+    }
+    _wake.notify_all();
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _paths.size();
+  }
+  std::string path(size_t i) {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _paths[i];
+  }
   // The i-th digest, waited for (in order: i is one more than the last asked).
   uint64_t take(size_t i, bool* ok) {
     std::unique_lock<std::mutex> hold(_lock);
     _done.wait(hold, [&] { return _state[i] != pending; });
     _taken = i + 1;
+    *ok = _state[i] == succeeded;
+    const uint64_t digest = _digests[i];
     hold.unlock();
     _wake.notify_all();
-    *ok = _state[i] == succeeded;
-    return _digests[i];
+    return digest;
   }
 
  private:
   enum : uint8_t { pending, succeeded, failed };
+
+  void _start() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::min<size_t>(4, cores);
+    for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
+  }
+  // Under _lock: a file to take now, or none will come.
+  bool _can_take() const { return _next < _paths.size() && _next - _taken < _window; }
+  bool _ended() const { return _quit || (_closed && _next >= _paths.size()); }
 
   void _work() {
     plat::signal_stack_c signal_stack;
@@ -278,11 +312,13 @@ class dir_snapshot_c::digests_ahead_c {
     std::unique_ptr<char[]> buffer;
     for (;;) {
       size_t i;
+      std::string path;
       {
         std::unique_lock<std::mutex> hold(_lock);
-        _wake.wait(hold, [&] { return _quit || _next >= _paths.size() || _next < _taken + window; });
-        if (_quit || _next >= _paths.size()) return;
+        _wake.wait(hold, [&] { return _ended() || _can_take(); });
+        if (_quit || !_can_take()) return;
         i = _next++;
+        path = _paths[i];
       }
       bool ok = true;
       uint64_t digest = 0;
@@ -290,13 +326,13 @@ class dir_snapshot_c::digests_ahead_c {
         digest_watch_c watch(_snap);
         try {
           if (!buffer) buffer.reset(new char[md5_file_chunk]);
-          digest = read_digest(_paths[i], buffer.get(), &ok, &watch);
+          digest = read_digest(path, buffer.get(), &ok, &watch);
         } catch (const std::exception&) {
           ok = false;  // out of memory: this file has no digest
         }
         // Traced here: the system's error text is this thread's.
         if (!ok && !_snap->stopped())
-          ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", _paths[i].c_str(),
+          ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", path.c_str(),
                      system_error_text().c_str());
       } else {
         ok = false;
@@ -317,13 +353,11 @@ class dir_snapshot_c::digests_ahead_c {
     size_t holding = 0;
     auto next = [&](bool wait, file_md5_lanes_c::item_s* item) {
       std::unique_lock<std::mutex> hold(_lock);
-      auto ready = [&] { return _quit || _next >= _paths.size() || _next < _taken + window; };
-      if (wait) _wake.wait(hold, ready);
-      if (_quit || _next >= _paths.size() || _next >= _taken + window) return false;
+      if (wait) _wake.wait(hold, [&] { return _ended() || _can_take(); });
+      if (_quit || !_can_take()) return false;
       item->index = _next++;
-      held[holding++] = item->index;
-      hold.unlock();
       item->path = _paths[item->index];
+      held[holding++] = item->index;
       return true;
     };
     auto done = [&](size_t i, bool ok, uint64_t digest, int error) {
@@ -344,7 +378,8 @@ class dir_snapshot_c::digests_ahead_c {
     for (;;) {
       size_t i;
       {
-        std::lock_guard<std::mutex> hold(_lock);
+        std::unique_lock<std::mutex> hold(_lock);
+        _wake.wait(hold, [&] { return _quit || _next < _paths.size() || _closed; });
         if (_quit || _next >= _paths.size()) return;
         i = _next++;
       }
@@ -356,7 +391,7 @@ class dir_snapshot_c::digests_ahead_c {
     if (!ok && !_snap->stopped() && error) {
       ZKTR_ENTRY("digests_ahead_c::_finished");
       plat::set_last_error(plat::win_error_from_errno(error));
-      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", _paths[i].c_str(),
+      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", path(i).c_str(),
                  system_error_text().c_str());
     }
     {
@@ -368,12 +403,15 @@ class dir_snapshot_c::digests_ahead_c {
   }
 
   const dir_snapshot_c* _snap;
-  const std::vector<std::string> _paths;
-  std::vector<uint64_t> _digests;
-  std::vector<uint8_t> _state;
+  // Deques: add() never moves what a thread reads (always under _lock).
+  std::deque<std::string> _paths;
+  std::deque<uint64_t> _digests;
+  std::deque<uint8_t> _state;
   std::mutex _lock;
   std::condition_variable _wake, _done;
   size_t _next = 0, _taken = 0;
+  const size_t _window;
+  bool _closed = false;
   bool _quit = false;
   std::vector<std::thread> _threads;
 };
@@ -668,14 +706,35 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     _acl_flag = (acl_mode == 1 || acl_mode == 2) ? 1 : 0;
     _files = _bytes = 0;
     write_snapshot_header(*_file, _content_flag, _acl_flag, 0, 0);
+    // Content digests wanted during the walk: the walk hands each file to
+    // the digest threads as it finds it and writes the record without its
+    // digest; a pass over the written records then takes them in order.
+    // Digesting directory by directory left the threads idle at the end of
+    // each one, and digesting after the walk left them idle during it.
+    const bool digests_after = content_mode == 2 && !volume_entry_only;
+    std::unique_ptr<digests_ahead_c> ahead;
+    if (digests_after) ahead = std::make_unique<digests_ahead_c>(this);
+    _walk_digests = ahead.get();
+    struct forget_s {
+      digests_ahead_c*& p;
+      ~forget_s() { p = nullptr; }
+    } forget{_walk_digests};
     if (volume_entry_only) {
       _use_volume_entry(root_path);
     } else {
-      _use_single_pass(root_path, content_mode, acl_mode, stream_mode, configured_root, exchange);
+      _use_single_pass(root_path, digests_after ? 1 : content_mode, acl_mode, stream_mode, configured_root, exchange);
     }
     write_end_marker(*_file);
     write_snapshot_header(*_file, _content_flag, _acl_flag, _files, _bytes, true);
     ok = _close_written();
+    if (ahead) ahead->close();
+    if (ok && ahead) {
+      std::string host_root = _host_root_override;
+      if (host_root.empty()) host_of(root_path, &host_root);
+      if (!_open_outp_file(2)) throw false;
+      _add_md5(strip_trailing_separator(host_root), true, false, ahead.get());
+      ok = _close_written();
+    }
   } catch (bool stop) {
     ok = false;
     _report_failure(stop, "Build", "Unexpected error during DirSnapShot build: ");
@@ -982,9 +1041,6 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
 
 void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {
   ZKTR_ENTRY("dir_snapshot_c::_write_file_records");
-  std::unique_ptr<digests_ahead_c> ahead;
-  std::vector<size_t> ahead_index;  // per record of w.order: its digest in ahead, or SIZE_MAX
-  size_t next_record = 0;
   auto handle = [&](repl_file_c* r) {
     const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
     const bool exchange_log = _is_exchange_log(r->name.c_str());
@@ -992,15 +1048,12 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
       const std::string rel = dir_path.size() > w.root_engine.size() ? dir_path.substr(w.root_engine.size()) : "";
       _save_exchange_prop(w.exchange_base + rel, r->name.c_str());
     }
-    if (!exchange_log && (w.content_mode == 2 || w.acl_mode == 2)) {
+    // Content digests are taken after the walk (build); descriptors' here.
+    if (!exchange_log && w.acl_mode == 2) {
       if (stopped()) throw true;
-      const size_t i = ahead ? ahead_index[next_record] : SIZE_MAX;
-      if (i != SIZE_MAX)
-        _take_content_digest(*ahead, i, r, w.acl_mode == 2, w.host_dir);
-      else
-        _calculate_file_md5(r, w.content_mode == 2, w.acl_mode == 2, w.host_dir);
+      _calculate_file_md5(r, false, true, w.host_dir);
     }
-    ++next_record;
+    if (_walk_digests && !exchange_log && !_is_dir_record(*r)) _walk_digests->add(_digest_source(*r, w.host_dir));
     on_new_found_file(full.c_str(), w.root.size(), r);
     r->write_record(*_file, _keep_sparse, w.content_mode, w.acl_mode);
     ++*written;
@@ -1009,24 +1062,6 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     if (!w.ascending)
       std::sort(w.order.begin(), w.order.end(),
                 [](const repl_file_c* a, const repl_file_c* b) { return repl_file_c::compare_names(*a, *b) < 0; });
-    // Content digests during the walk (a replica's) are computed ahead for
-    // a directory with enough to read to pay for the threads.
-    if (w.content_mode == 2) {
-      std::vector<std::string> paths;
-      uint64_t bytes = 0;
-      for (repl_file_c* r : w.order) {
-        std::string source = _is_exchange_log(r->name.c_str()) ? std::string() : _digest_source(*r, w.host_dir);
-        if (source.empty()) {
-          ahead_index.push_back(SIZE_MAX);
-          continue;
-        }
-        ahead_index.push_back(paths.size());
-        paths.push_back(std::move(source));
-        bytes += uint64_t(std::max<int64_t>(0, int64_t(r->size)));
-      }
-      if (paths.size() >= 2 && bytes >= digests_ahead_c::least_bytes)
-        ahead = std::make_unique<digests_ahead_c>(this, std::move(paths));
-    }
     for (repl_file_c* r : w.order) handle(r);
     return;
   }
@@ -1058,7 +1093,9 @@ bool dir_snapshot_c::add_md5(const char* root, bool content, bool acl) {
   bool ok = true;
   const std::string root_path = root ? root : "";
   try {
-    if (content || acl) _add_md5(root_path, content, acl);
+    std::string host_root;
+    host_of(root_path, &host_root);
+    if (content || acl) _add_md5(strip_trailing_separator(host_root), content, acl);
     ok = _close_written();
   } catch (bool stop) {
     ok = false;
@@ -1073,11 +1110,12 @@ bool dir_snapshot_c::add_md5(const char* root, bool content, bool acl) {
   return ok;
 }
 
-void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
+bool dir_snapshot_c::_is_dir_record(const repl_file_c& rec) {
+  return rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
+}
+
+void dir_snapshot_c::_add_md5(const std::string& host_root, bool content, bool acl, digests_ahead_c* prepared) {
   ZKTR_ENTRY("dir_snapshot_c::_add_md5");
-  std::string host_root;
-  host_of(root, &host_root);
-  host_root = strip_trailing_separator(host_root);
   // Walks the records: for each one its name relative to the root and whether
   // its content and descriptor get digests; write says whether the digest
   // fields are written (the second pass) or read over (the first).
@@ -1094,8 +1132,7 @@ void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
       if (name == "\xFF") break;
       if (name == ".") name.clear();
       if (rec._read_uptil_acl(*_file) < 0) throw false;
-      const bool is_dir =
-          rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
+      const bool is_dir = _is_dir_record(rec);
       std::string rel;
       if (is_dir) {
         if (!snap_n::is_safe_record_path(name)) throw false;
@@ -1133,14 +1170,19 @@ void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
   // The first pass names the files whose content digests are computed ahead;
   // an empty name leaves a record to the inline computation (links, special
   // files, names without a data path).
-  std::unique_ptr<digests_ahead_c> ahead;
-  if (content) {
-    std::vector<std::string> paths;
+  // Digests the walk prepared name their files in the records' order; each
+  // is taken only for the record whose file it read.
+  std::unique_ptr<digests_ahead_c> own;
+  digests_ahead_c* ahead = prepared;
+  if (content && !ahead) {
+    // The threads digest while this pass still reads the records.
+    own = std::make_unique<digests_ahead_c>(this, digests_ahead_c::window);
+    ahead = own.get();
     pass([&](bool want_content, bool) {
-      if (want_content) paths.push_back(_digest_source(rec, host_root));
+      if (want_content) ahead->add(_digest_source(rec, host_root));
       return false;
     });
-    ahead = std::make_unique<digests_ahead_c>(this, std::move(paths));
+    ahead->close();
   }
   size_t next = 0;
   pass([&](bool want_content, bool want_acl) {
@@ -1149,7 +1191,8 @@ void dir_snapshot_c::_add_md5(const std::string& root, bool content, bool acl) {
       return true;
     }
     const size_t i = next++;
-    if (ahead && i < ahead->size() && !ahead->path(i).empty())
+    const std::string source = ahead && i < ahead->size() ? ahead->path(i) : std::string();
+    if (!source.empty() && (!prepared || source == _digest_source(rec, host_root)))
       _take_content_digest(*ahead, i, &rec, want_acl, host_root);
     else
       _calculate_file_md5(&rec, true, want_acl, host_root);

@@ -195,6 +195,61 @@ TEST_F(walk_test, digests_computed_ahead_land_in_their_own_records) {
   }
 }
 
+// A walk that wants content digests hands each file to the digest threads as
+// it finds it, in every directory and through the external sort; a pass over
+// its records takes them. Its file is the one a walk without digests and the
+// pass after it write, and a stop during the walk ends the build at once.
+TEST_F(walk_test, digests_handed_out_by_the_walk_match_the_pass_after_it) {
+  make_tree(3 << 20);
+  size_t nonempty = 0;  // of the files n<i> below
+  for (int d = 0; d < 4; ++d) {
+    plat::make_dirs(host("data/sub/d" + std::to_string(d)));
+    for (int i = 0; i < 30; ++i) {
+      const size_t size = size_t(i * 2741 % 90000);
+      put("data/sub/d" + std::to_string(d) + "/n" + std::to_string(i), std::string(size, char('a' + d + i % 7)));
+      nonempty += size > 0;
+    }
+  }
+  const struct {
+    const char* config;
+  } cases[] = {{nullptr}, {"DirSnapshotFileInMemery = 10\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config ? c.config : "in memory");
+    std::unique_ptr<cfg_file_c> cfg;
+    if (c.config) {
+      std::ofstream(_root + "/haengine.cfg") << c.config;
+      cfg = std::make_unique<cfg_file_c>();
+      ASSERT_TRUE(cfg->read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    }
+    dir_snapshot_c walked(1, 0, nullptr, 0), later(1, 0, nullptr, 0);
+    walked.set_path(snap("walked.snap"));
+    later.set_path(snap("later.snap"));
+    ASSERT_TRUE(walked.build("C:/data", 2, 0, 3, false, nullptr, false, 13)) << walked.error_text();
+    ASSERT_TRUE(later.build("C:/data", 1, 0, 3, false, nullptr, false, 13)) << later.error_text();
+    ASSERT_TRUE(later.add_md5("C:/data", true, false)) << later.error_text();
+    EXPECT_EQ(file_bytes(snap("walked.snap")), file_bytes(snap("later.snap")));
+    size_t digested = 0;
+    for (const auto& r : read(snap("walked.snap"))) {
+      const std::string leaf = r.name.substr(r.name.find_last_of('/') + 1);
+      digested += leaf.size() > 1 && leaf[0] == 'n' && leaf.find_first_not_of("0123456789", 1) == std::string::npos &&
+                  r.content != 0;
+    }
+    EXPECT_EQ(digested, nonempty);
+  }
+
+  std::atomic<bool> stop{false};
+  struct stopper_c : dir_snapshot_c {
+    std::atomic<bool>* flag;
+    stopper_c(std::atomic<bool>* f) : dir_snapshot_c(1, 0, f, 0), flag(f) {}
+    void on_new_found_dir(const char* path, bool) override {
+      if (std::string(path).find("/d2") != std::string::npos) flag->store(true);
+    }
+  } stopper(&stop);
+  stopper.set_path(snap("stopped.snap"));
+  EXPECT_FALSE(stopper.build("C:/data", 2, 0, 3, false, nullptr, false, 13));
+  EXPECT_NE(stopper.error_text().find("Synchronisation process has been stopped"), std::string::npos);
+}
+
 TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order) {
   plat::make_dirs(host("data/sub"));
   const char* files[] = {"b", "A", "c", "Zed", "a1", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9x", "_u", "0", "M", "m2"};

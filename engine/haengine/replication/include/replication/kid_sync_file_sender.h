@@ -14,11 +14,15 @@
 //   kid_sync_file_sender_c sender(duplex, stats, kid, conf, spool_dir, "h9", 12, 1);
 //   sender.add_file(sync_job);   // takes one holder
 #pragma once
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,9 +84,33 @@ struct sync_file_send_info_s {
   bool sent_ahead = false;  // sent while the job before awaited its acknowledgements
 };
 
+// Mappings of their own for an aggregated job's serialised bytes (up to
+// megabytes, made on a pool thread and freed on the sender's): from malloc,
+// once its threshold for mappings had risen past their size, they stayed in
+// the arena of whichever thread read them, and every such arena kept its peak.
+template <class T>
+struct job_pages_allocator_s {
+  using value_type = T;
+  job_pages_allocator_s() = default;
+  template <class U>
+  job_pages_allocator_s(const job_pages_allocator_s<U>&) {}
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, std::max<size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { ::munmap(p, std::max<size_t>(n, 1) * sizeof(T)); }
+  template <class U>
+  bool operator==(const job_pages_allocator_s<U>&) const {
+    return true;
+  }
+};
+using job_data_bytes_t = std::vector<char, job_pages_allocator_s<char>>;
+
 // An aggregated job's "SyncJobData" serialised in full ahead of its sending.
 struct prepared_job_data_s {
-  std::string bytes;
+  job_data_bytes_t bytes;
   uint64_t files = 0;  // file updates serialised whole
   std::vector<std::unique_ptr<sync_file_send_info_s>> failed;
 };
@@ -128,7 +156,7 @@ class aggregated_sync_file_c : public FILE_c {
   // Events serialised whole so far.
   uint64_t files_serialised() const { return _files; }
   // After open: reads give these bytes, serialised earlier, instead.
-  void preload(std::string bytes, uint64_t files);
+  void preload(job_data_bytes_t bytes, uint64_t files);
 
  private:
   kid_sync_file_sender_c* _sender;
@@ -139,7 +167,7 @@ class aggregated_sync_file_c : public FILE_c {
   uint64_t _files = 0;
   bool _open = false;
   bool _preloaded = false;
-  std::string _bytes;
+  job_data_bytes_t _bytes;
 };
 
 class kid_sync_file_sender_c : public file_sender_c {

@@ -150,7 +150,11 @@ class dir_snapshot_c {
   void _handle_hardlink(repl_file_c* m, repl_file_c* r, uint32_t mask);
   int _link_code(repl_file_c* m, repl_file_c* r);
   bool _acl_differs(repl_file_c* m, repl_file_c* r);
-  void _add_md5(const std::string& root, bool content, bool acl);
+  // The digest fields of the written records, the files read beneath
+  // host_root; prepared: the content digests a walk handed out, in order.
+  void _add_md5(const std::string& host_root, bool content, bool acl, digests_ahead_c* prepared = nullptr);
+  // A directory's own record (not one of its streams).
+  static bool _is_dir_record(const repl_file_c& rec);
 
   uint32_t _scenario_id;
   uint64_t _host_index;
@@ -170,5 +174,7 @@ class dir_snapshot_c {
   long_proc_c* _progress = nullptr;
   std::string _walk_root;
   std::string _host_root_override;
+  // The digest threads of the build under way that wants content digests.
+  digests_ahead_c* _walk_digests = nullptr;
   std::vector<std::string> _never_replicated;
 };
