@@ -221,14 +221,14 @@ TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {
     recording_man_c man(conf.get(), 2);
     ASSERT_TRUE(man.start());
     z_command_c suspend = command(z_cmd::suspend);
-    trace_capture_c trace;
+    // Read while the thread traces (a first read of a trace_capture_c ends its capture).
+    trace_watch_c trace;
+    const std::string warning = "Command Suspend has no parameter Auto; assumed false";
     ASSERT_TRUE(man.approve_task(&suspend));
     ASSERT_TRUE(man.execute_task(&suspend));
     ASSERT_TRUE(ha_test::wait_for([&] { return man.has_task(); }));
     // Queued is not yet running: a stop before the thread takes the task cancels it unrun.
-    ASSERT_TRUE(ha_test::wait_for([&] {
-      return trace.text().find("Command Suspend has no parameter Auto; assumed false") != std::string::npos;
-    })) << trace.text();
+    ASSERT_TRUE(ha_test::wait_for([&] { return trace.count(warning) > 0; })) << trace.text();
     EXPECT_TRUE(man.is_suspend_active());
     if (by_stop) {
       EXPECT_TRUE(man.stop());
@@ -239,12 +239,7 @@ TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {
       EXPECT_FALSE(man.has_task());
       ASSERT_TRUE(ha_test::wait_for([&] { return man.current_command_type() == 0; }));
     }
-    const std::string text = trace.text();
-    size_t n = 0;
-    for (size_t at = text.find("Command Suspend has no parameter Auto; assumed false"); at != std::string::npos;
-         at = text.find("Command Suspend has no parameter Auto; assumed false", at + 1))
-      ++n;
-    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(trace.count(warning), 1u) << trace.text();
     EXPECT_FALSE(man.is_suspend_active());
     EXPECT_TRUE(man.finished.empty());  // the scenario's "Resume" ends a manual suspend
   }
