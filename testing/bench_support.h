@@ -47,4 +47,19 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The "State" of scenario 12 in an engine's scenario list ("cfg_list.xml" in its
+// configuration folder), empty when absent: read as text, so that a benchmark
+// needs no XML library.
+inline std::string scenario_12_state(const std::string& config_dir) {
+  const std::string xml = read_text(config_dir + "/cfg_list.xml");
+  const size_t at = xml.find("ScenarioID=\"12\"");
+  if (at == std::string::npos) return {};
+  const size_t begin = xml.rfind('<', at), end = xml.find('>', at);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  const std::string element = xml.substr(begin, end - begin);
+  const size_t s = element.find(" State=\"");
+  if (s == std::string::npos) return {};
+  return element.substr(s + 8, element.find('"', s + 8) - s - 8);
+}
+
 }  // namespace ha_bench

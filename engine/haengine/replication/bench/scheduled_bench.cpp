@@ -354,7 +354,7 @@ class bench_c {
     };
     if (std::string a = _send(m, mport, "Run"); a.find("Result=\"True\"") == std::string::npos)
       return _failed(out, "Run: " + a);
-    if (!ha_test::wait_for([&] { return _state(_config_dir(r, rport)) == "Running"; }, std::chrono::seconds(120)))
+    if (!ha_test::wait_for([&] { return scenario_12_state(_config_dir(r, rport)) == "Running"; }, std::chrono::seconds(120)))
       return _failed(out, "the replica does not run the scenario: " + tail(read_text(r + "/log/haengine.log")));
     const auto t_sync = steady::now();
     const double run_seconds = seconds_since(t_start, t_sync);
@@ -508,17 +508,6 @@ class bench_c {
         limit);
     if (!ok) why = "bookmark \"" + text + "\" refused: " + answer;
     return ok;
-  }
-  // The "State" of scenario 12 in an engine's scenario list.
-  static std::string _state(const std::string& config_dir) {
-    const std::string xml = read_text(config_dir + "/cfg_list.xml");
-    const size_t at = xml.find("ScenarioID=\"12\"");
-    if (at == std::string::npos) return {};
-    const size_t begin = xml.rfind('<', at), end = xml.find('>', at);
-    const std::string element = xml.substr(begin, end - begin);
-    const size_t s = element.find(" State=\"");
-    if (s == std::string::npos) return {};
-    return element.substr(s + 8, element.find('"', s + 8) - s - 8);
   }
   static std::string _traces(const std::string& m, const std::string& r) {
     return "\n--- master\n" + tail(read_text(m + "/log/haengine.log")) + "\n--- replica\n" +

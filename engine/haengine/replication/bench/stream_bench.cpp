@@ -523,7 +523,7 @@ class bench_c {
       if (run.output().find("Result=\"True\"") == std::string::npos) return _failed(out, "Run: " + run.output());
     }
     for (size_t h = 1; h < roots.size(); ++h)
-      if (!ha_test::wait_for([&] { return _state(_config_dir(roots[h], ports[h])) == "Running"; },
+      if (!ha_test::wait_for([&] { return scenario_12_state(_config_dir(roots[h], ports[h])) == "Running"; },
                              std::chrono::seconds(90)))
         return _failed(out, "replica " + std::to_string(h) + " not running: " + _trace(roots[h]));
 
@@ -757,17 +757,6 @@ class bench_c {
       if (it->is_regular_file() && (it->path().extension() == ".2" || it->path().extension() == ".jnl"))
         out.push_back(it->path().string());
     return out;
-  }
-  // The "State" of scenario 12 in an engine's scenario list.
-  static std::string _state(const std::string& config_dir) {
-    const std::string xml = read_text(config_dir + "/cfg_list.xml");
-    const size_t at = xml.find("ScenarioID=\"12\"");
-    if (at == std::string::npos) return {};
-    const size_t begin = xml.rfind('<', at), end = xml.find('>', at);
-    const std::string element = xml.substr(begin, end - begin);
-    const size_t s = element.find(" State=\"");
-    if (s == std::string::npos) return {};
-    return element.substr(s + 8, element.find('"', s + 8) - s - 8);
   }
 
   settings_s _s;
