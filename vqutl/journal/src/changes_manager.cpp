@@ -97,15 +97,18 @@ std::string dirty_item_c::path() const {
   return out;
 }
 
-int dirty_dir_c::action_code() const {
+int dirty_item_c::action_code() const {
   if (flags & chg_flag::acl) return 2;
   if (flags & chg_flag::prop) return 1;
   return 13;
 }
 
+std::string dirty_item_c::_print_heading(int depth, const char* kind) const {
+  return std::string(2 * depth, ' ') + kind + name + " \"" + action_text(action_code()) + "\"";
+}
+
 void dirty_dir_c::print(std::string& out, int depth) const {
-  out.append(2 * depth, ' ');
-  out += "Dir. " + name + " \"" + action_text(action_code()) + "\"\n";
+  out += _print_heading(depth, "Dir. ") + "\n";
   for (const auto& f : files) f->print(out, depth + 1);
   for (const auto& d : subdirs) d->print(out, depth + 1);
 }
@@ -117,14 +120,11 @@ int dirty_file_c::action_code() const {
   else if (block_map) code = 5;
   if (code > 0) return code + ((flags & chg_flag::acl) ? 1 : 0);
   if (code == 0) return 0;
-  if (flags & chg_flag::acl) return 2;
-  if (flags & chg_flag::prop) return 1;
-  return 13;
+  return dirty_item_c::action_code();
 }
 
 void dirty_file_c::print(std::string& out, int depth) const {
-  out.append(2 * depth, ' ');
-  out += "File " + name + " \"" + action_text(action_code()) + "\"";
+  out += _print_heading(depth, "File ");
   if (block_map) {
     const uint64_t n = block_map->count();
     out += n == 1 ? std::string(" 1 touched block; ") : " " + std::to_string(n) + " touched blocks; ";
