@@ -409,20 +409,19 @@ bool changes_manager_c::_rename_item(bool is_dir, uint64_t root, const std::stri
   return true;
 }
 
-bool changes_manager_c::create_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
+bool changes_manager_c::_change(int64_t transaction, const char* path, held_t e) {
   single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::create, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _create_item(is_dir, root, p);
+  if (!_check(e.root_index, path, e.path)) return false;
+  if (transaction) return _record(transaction, std::move(e));
+  return _apply(e);
+}
+
+bool changes_manager_c::create_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
+  return _change(transaction, path, {held_t::create, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::remove_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::remove, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _remove_item(is_dir, root, p);
+  return _change(transaction, path, {held_t::remove, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::rename_file(bool is_dir, uint64_t root, const char* path, uint64_t second_root,
@@ -436,21 +435,11 @@ bool changes_manager_c::rename_file(bool is_dir, uint64_t root, const char* path
 }
 
 bool changes_manager_c::touch_acl(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction)
-    return _record(transaction, {held_t::security, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _touch(is_dir, root, p, chg_flag::acl);
+  return _change(transaction, path, {held_t::security, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::touch_properties(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction)
-    return _record(transaction, {held_t::attributes, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _touch(is_dir, root, p, chg_flag::prop);
+  return _change(transaction, path, {held_t::attributes, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::write_to_file(uint64_t root, const char* path, int64_t offset, uint64_t length,
@@ -469,11 +458,7 @@ bool changes_manager_c::write_to_file(uint64_t root, const char* path, int64_t o
 }
 
 bool changes_manager_c::truncate_file(uint64_t root, const char* path, int64_t size, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::truncate, 0, root, ~0ull, p, {}, size, 0});
-  return _truncate(root, p, size);
+  return _change(transaction, path, {held_t::truncate, 0, root, ~0ull, {}, {}, size, 0});
 }
 
 bool changes_manager_c::set_zero_data(uint64_t root, const char* path, int64_t offset, int64_t end) {
@@ -504,19 +489,27 @@ bool changes_manager_c::transaction_rollback(int64_t number) {
   return true;
 }
 
-void changes_manager_c::_replay(const held_t& e, int64_t number) {
-  ZKTR_ENTRY("changes_manager_c::_replay");
+bool changes_manager_c::_apply(const held_t& e) {
   const bool dir = e.is_dir != 0;
   switch (e.kind) {
-    case held_t::create: _create_item(dir, e.root_index, e.path); break;
-    case held_t::remove: _remove_item(dir, e.root_index, e.path); break;
-    case held_t::rename: _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path); break;
-    case held_t::security: _touch(dir, e.root_index, e.path, chg_flag::acl); break;
-    case held_t::attributes: _touch(dir, e.root_index, e.path, chg_flag::prop); break;
-    case held_t::write: _write(e.root_index, e.path, e.offset, e.length); break;
-    case held_t::truncate: _truncate(e.root_index, e.path, e.offset); break;
-    default: ZKTR_PRINT(TR_ERROR, "Wrong event found in transaction #%" PRId64 "\n", number);
+    case held_t::create: return _create_item(dir, e.root_index, e.path);
+    case held_t::remove: return _remove_item(dir, e.root_index, e.path);
+    case held_t::rename: return _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path);
+    case held_t::security: return _touch(dir, e.root_index, e.path, chg_flag::acl);
+    case held_t::attributes: return _touch(dir, e.root_index, e.path, chg_flag::prop);
+    case held_t::write: return _write(e.root_index, e.path, e.offset, e.length);
+    case held_t::truncate: return _truncate(e.root_index, e.path, e.offset);
+    default: return false;
   }
+}
+
+void changes_manager_c::_replay(const held_t& e, int64_t number) {
+  ZKTR_ENTRY("changes_manager_c::_replay");
+  if (e.kind > held_t::truncate) {
+    ZKTR_PRINT(TR_ERROR, "Wrong event found in transaction #%" PRId64 "\n", number);
+    return;
+  }
+  _apply(e);
 }
 
 bool changes_manager_c::transaction_commit(int64_t number) {

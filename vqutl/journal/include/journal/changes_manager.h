@@ -188,6 +188,9 @@ class changes_manager_c {
   const char* _normal(const char* path);
   bool _check(uint64_t root, const char* path, std::string& out);
   bool _record(int64_t transaction, transaction_c::write_event_c e);
+  // The change (path still to be checked) held in its transaction, or applied now.
+  bool _change(int64_t transaction, const char* path, transaction_c::write_event_c e);
+  bool _apply(const transaction_c::write_event_c& e);
 
   dirty_dir_c* _find_dir(uint64_t root, const std::string& path, bool create, bool* created = nullptr);
   dirty_file_c* _find_file(uint64_t root, const std::string& path, bool create, bool* created = nullptr);
