@@ -11,8 +11,6 @@ using namespace sec_sys_n;
 
 // ---------------------------------------------------------------- header
 
-ace_header_c::~ace_header_c() = default;
-
 void ace_header_c::clear() {
   type = 0;
   flags = 0;
@@ -37,10 +35,6 @@ bool ace_header_c::get_values(ACE_HEADER* system_header) const {
 }
 
 // ---------------------------------------------------------------- entry
-
-ace_c::ace_c() = default;
-
-ace_c::~ace_c() = default;
 
 void ace_c::clear() {
   header.clear();
