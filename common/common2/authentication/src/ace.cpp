@@ -64,18 +64,10 @@ bool ace_c::get_sys_values(const void* system_ace) {
       ok = sid.set_values(ace + ACE_SID_OFFSET);
       break;
     case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: ACCESS_ALLOWED_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "ACCESS_ALLOWED_OBJECT_ACE : Not fully supported yet\n");
-      ok = false;
-      break;
     case ACCESS_DENIED_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: ACCESS_DENIED_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "ACCESS_DENIED_OBJECT_ACE : Not supported fully yet\n");
-      ok = false;
-      break;
     case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: SYSTEM_AUDIT_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "SYSTEM_AUDIT_OBJECT_ACE : Not supported yet\n");
+      // Their object GUIDs are not kept.
+      ZKTR_PRINT(TR_LOG, "Object ACE type %d: not supported yet\n", header.type);
       ok = false;
       break;
     default:
