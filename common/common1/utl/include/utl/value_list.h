@@ -217,40 +217,24 @@ class value_list_ct {
     _current = nullptr;
     return c;
   }
-  void _link_before_current(item_t* i) {
-    if (!_current || !i) return;
-    i->_next = _current;
-    i->_prev = _current->_prev;
-    (_current->_prev ? _current->_prev->_next : _head) = i;
-    _current->_prev = i;
+  // Links i between prev and next (null for an end of the list) and makes it current.
+  void _link(item_t* i, item_t* prev, item_t* next) {
+    if (!i) return;
+    i->_prev = prev;
+    i->_next = next;
+    (prev ? prev->_next : _head) = i;
+    (next ? next->_prev : _tail) = i;
     _current = i;
     ++_num;
+  }
+  void _link_before_current(item_t* i) {
+    if (_current) _link(i, _current->_prev, _current);
   }
   void _link_after_current(item_t* i) {
-    if (!_current || !i) return;
-    i->_prev = _current;
-    i->_next = _current->_next;
-    (_current->_next ? _current->_next->_prev : _tail) = i;
-    _current->_next = i;
-    _current = i;
-    ++_num;
+    if (_current) _link(i, _current, _current->_next);
   }
-  void _link_tail(item_t* i) {
-    if (!i) return;
-    i->_prev = _tail;
-    i->_next = nullptr;
-    (_tail ? _tail->_next : _head) = i;
-    _tail = _current = i;
-    ++_num;
-  }
-  void _link_head(item_t* i) {
-    if (!i) return;
-    i->_next = _head;
-    i->_prev = nullptr;
-    (_head ? _head->_prev : _tail) = i;
-    _head = _current = i;
-    ++_num;
-  }
+  void _link_tail(item_t* i) { _link(i, _tail, nullptr); }
+  void _link_head(item_t* i) { _link(i, nullptr, _head); }
 
   item_t* _head = nullptr;
   item_t* _tail = nullptr;
