@@ -271,13 +271,6 @@ class value_string_list_ct : public value_list_ct<T> {
   typename base_t::item_t* new_item(const T& value) override { return new sitem_t(value); }
 
  public:
-  value_string_list_ct() = default;
-  ~value_string_list_ct() override = default;
-  value_string_list_ct& operator=(const value_string_list_ct& other) {
-    base_t::operator=(other);
-    return *this;
-  }
-
   using base_t::append;
   using base_t::insert;
   virtual void append(const char* name, const T& value) {
@@ -316,13 +309,6 @@ class value_ptr_list_ct : public value_list_ct<K> {
   typename base_t::item_t* new_item(const K& key) override { return new pitem_t(key); }
 
  public:
-  value_ptr_list_ct() = default;
-  ~value_ptr_list_ct() override = default;
-  value_ptr_list_ct& operator=(const value_ptr_list_ct& other) {
-    base_t::operator=(other);
-    return *this;
-  }
-
   // Removes every item and deletes its V object.
   virtual void delete_all() {
     while (this->_head) {
