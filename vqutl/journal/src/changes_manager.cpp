@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "platform/path_parts.h"
 #include "tlog/zktr.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
@@ -33,18 +34,6 @@ size_t bisect(const std::vector<std::unique_ptr<T>>& v, const std::string& name,
   }
   *found = false;
   return lo;
-}
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    parts.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return parts;
 }
 
 std::string last_component(const std::string& path) {
@@ -157,7 +146,7 @@ const char* changes_manager_c::_normal(const char* path) {
   while (len && p[len - 1] == '/') p[--len] = 0;
   if (!len) return nullptr;
   // Items are joined to the snapshot root when they are sent: none may leave it.
-  for (const std::string& c : split(p))
+  for (const std::string& c : plat::path_parts(p))
     if (c.empty() || c == "." || c == "..") return nullptr;
   return p;
 }
@@ -185,7 +174,7 @@ dirty_dir_c* changes_manager_c::_find_dir(uint64_t root, const std::string& path
   if (created) *created = false;
   dirty_dir_c* d = _roots[root].get();
   if (path.empty()) return d;
-  for (const std::string& c : split(path)) {
+  for (const std::string& c : plat::path_parts(path)) {
     bool found = false;
     const size_t at = bisect(d->subdirs, c, &found);
     if (found) {
