@@ -59,6 +59,13 @@
 
 namespace plat {
 
+// Error numbers of the account calls: the ERROR_ ones are in platform/win_error.h.
+inline constexpr uint32_t NERR_GroupNotFound = 2220;
+inline constexpr uint32_t NERR_UserNotFound = 2221;
+inline constexpr uint32_t NERR_GroupExists = 2223;
+inline constexpr uint32_t NERR_UserExists = 2224;
+inline constexpr uint32_t NERR_PasswordTooShort = 2245;
+
 // ---- SIDs --------------------------------------------------------------------------
 
 inline constexpr uint8_t SID_REVISION = 1;
