@@ -33,8 +33,7 @@ clock_c& clock() {
 
 void install_clock(clock_c* seam) { installed_clock.store(seam, std::memory_order_release); }
 
-clock_scope_c::clock_scope_c(clock_c& seam) : _previous(installed_clock.exchange(&seam)) {}
-clock_scope_c::~clock_scope_c() { installed_clock.store(_previous); }
+clock_scope_c::clock_scope_c(clock_c& seam) : seam_scope_ct(installed_clock, seam) {}
 
 void test_clock_c::advance(int64_t ms) {
   if (ms <= 0) return;

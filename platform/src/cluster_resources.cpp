@@ -306,14 +306,8 @@ std::string format_cluster_state(const cluster_s& c) {
 
 bool read_cluster_state(cluster_s* out) {
   std::string text;
-  if (!read_text(state_path(), &text)) {
-    set_last_error(RPC_S_SERVER_UNAVAILABLE);
-    return false;
-  }
-  if (!parse_cluster_state(text, out)) {
-    set_last_error(ERROR_INVALID_DATA);
-    return false;
-  }
+  if (!read_text(state_path(), &text)) return fail_with_error(RPC_S_SERVER_UNAVAILABLE);
+  if (!parse_cluster_state(text, out)) return fail_with_error(ERROR_INVALID_DATA);
   return true;
 }
 

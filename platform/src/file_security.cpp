@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -415,6 +416,20 @@ std::vector<uint8_t> make_self_relative_sd(const sd_parts_s& parts) {
   place(parts.owner, 4);
   place(parts.group, 8);
   return out;
+}
+
+bool load_sd_file(const std::string& host_path, sd_parts_s* parts, bool* found) {
+  std::ifstream in(host_path, std::ios::binary);
+  *found = bool(in);
+  if (!in) return true;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
+  return true;
+}
+
+bool store_sd_file(const std::string& host_path, const sd_parts_s& parts) {
+  const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
+  return write_file_atomic(host_path, std::string(bytes.begin(), bytes.end()), 0600);
 }
 
 bool get_file_security(std::string_view path, uint32_t info, void* sd, uint32_t length, uint32_t* needed) {

@@ -160,8 +160,7 @@ bool durable_barrier_c::run() {
 
 void install_fs(fs_c* seam) { installed_fs.store(seam, std::memory_order_release); }
 
-fs_scope_c::fs_scope_c(fs_c& seam) : _previous(installed_fs.exchange(&seam)) {}
-fs_scope_c::~fs_scope_c() { installed_fs.store(_previous); }
+fs_scope_c::fs_scope_c(fs_c& seam) : seam_scope_ct(installed_fs, seam) {}
 
 bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at) {
   const char* p = static_cast<const char*>(data);

@@ -63,28 +63,16 @@ sd_parts_s default_parts() {
 
 // The process's descriptor (the default when it has none); a damaged entry is an error.
 bool load_process_sd(uint32_t pid, uint64_t start, sd_parts_s* parts) {
-  std::ifstream in(entry_path(pid, start), std::ios::binary);
-  if (!in) {
-    *parts = default_parts();
-    return true;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
+  bool found = false;
+  if (!load_sd_file(entry_path(pid, start), parts, &found)) return false;
+  if (!found) *parts = default_parts();
   return true;
 }
 
 bool store_process_sd(uint32_t pid, uint64_t start, const sd_parts_s& parts) {
   const std::string dir = host_path("security/processes");
   if (!make_dirs(dir)) return fail_with_error(ERROR_ACCESS_DENIED);
-  const std::string path = entry_path(pid, start), tmp = path + ".tmp";
-  const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) return set_last_error_from_errno(), false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return set_last_error_from_errno(), false;
-  return true;
+  return store_sd_file(entry_path(pid, start), parts);
 }
 
 // The access the caller's token gets to the descriptor for desired.

@@ -918,13 +918,24 @@ uint32_t reg_flush_key(hkey_t key) {
   });
 }
 
+namespace {
+// run for an op on the key's own node: ERROR_KEY_DELETED when the key is gone,
+// else ERROR_ACCESS_DENIED when the handle lacks access (0: the op checks itself).
+template <class F>
+uint32_t run_on_key(hkey_t key, bool write, uint32_t access, F&& op) {
+  return run(key, write, [&](ctx_s& c) -> uint32_t {
+    node_s* k = c.node();
+    if (!k) return ERROR_KEY_DELETED;
+    if (access && !(c.key.sam & access)) return ERROR_ACCESS_DENIED;
+    return op(c, k);
+  });
+}
+}  // namespace
+
 uint32_t reg_set_value(hkey_t key, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
   if (size && !data) return ERROR_NOACCESS;
   std::u16string n = name ? name : u"";
-  return run(key, true, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
-    if (!(c.key.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return run_on_key(key, true, KEY_SET_VALUE, [&](ctx_s& c, node_s* k) -> uint32_t {
     value_s v;
     v.name = n;
     v.type = type;
@@ -941,10 +952,7 @@ uint32_t reg_set_value(hkey_t key, const char16_t* name, uint32_t type, const vo
 uint32_t reg_query_value(hkey_t key, const char16_t* name, uint32_t* type, void* data, uint32_t* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::u16string n = name ? name : u"";
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
-    if (!(c.key.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return run_on_key(key, false, KEY_QUERY_VALUE, [&](ctx_s& c, node_s* k) -> uint32_t {
     value_s* v = find_val(k, n);
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (type) *type = v->type;
@@ -961,10 +969,7 @@ uint32_t reg_query_value(hkey_t key, const char16_t* name, uint32_t* type, void*
 
 uint32_t reg_delete_value(hkey_t key, const char16_t* name) {
   std::u16string n = name ? name : u"";
-  return run(key, true, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
-    if (!(c.key.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  return run_on_key(key, true, KEY_SET_VALUE, [&](ctx_s& c, node_s* k) -> uint32_t {
     for (auto it = k->vals.begin(); it != k->vals.end(); ++it)
       if (icmp(it->name, n) == 0) {
         k->vals.erase(it);
@@ -998,10 +1003,7 @@ std::vector<std::u16string> sub_names(ctx_s& c, const node_s& k) {
 }  // namespace
 
 uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len) {
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
-    if (!(c.key.sam & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  return run_on_key(key, false, KEY_ENUMERATE_SUB_KEYS, [&](ctx_s& c, node_s* k) -> uint32_t {
     const std::vector<std::u16string> names = sub_names(c, *k);
     if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
     return give_name(names[index], name, name_len);
@@ -1009,10 +1011,7 @@ uint32_t reg_enum_key(hkey_t key, uint32_t index, char16_t* name, uint32_t* name
 }
 
 uint32_t reg_enum_value(hkey_t key, uint32_t index, char16_t* name, uint32_t* name_len, uint32_t* type) {
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
-    if (!(c.key.sam & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return run_on_key(key, false, KEY_QUERY_VALUE, [&](ctx_s& c, node_s* k) -> uint32_t {
     if (index >= k->vals.size()) return ERROR_NO_MORE_ITEMS;
     if (type) *type = k->vals[index].type;
     return give_name(k->vals[index].name, name, name_len);
@@ -1021,9 +1020,7 @@ uint32_t reg_enum_value(hkey_t key, uint32_t index, char16_t* name, uint32_t* na
 
 uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_len, uint32_t* values,
                             uint32_t* max_value_name_len, uint32_t* max_value_len) {
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
+  return run_on_key(key, false, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
     uint32_t ms = 0, mn = 0, mv = 0;
     const std::vector<std::u16string> names = sub_names(c, *k);
     for (const auto& n : names) ms = std::max(ms, uint32_t(n.size()));
@@ -1042,9 +1039,7 @@ uint32_t reg_query_info_key(hkey_t key, uint32_t* subkeys, uint32_t* max_subkey_
 
 uint32_t reg_get_key_security(hkey_t key, uint32_t info, void* sd, uint32_t* size) {
   if (!size) return ERROR_INVALID_PARAMETER;
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
+  return run_on_key(key, false, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
     if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
     if ((info & 7) && !(c.key.sam & READ_CONTROL)) return ERROR_ACCESS_DENIED;
     const std::vector<uint8_t> blob = key_descriptor(k->sec, info & 15);
@@ -1062,9 +1057,7 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
   if ((info & OWNER_SECURITY_INFORMATION) && in.owner.empty()) return ERROR_INVALID_OWNER;
   const std::vector<uint8_t>* given[4] = {&in.owner, &in.group, &in.dacl, &in.sacl};
   const bool present[4] = {true, true, in.dacl_present, in.sacl_present};
-  return run(key, true, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
+  return run_on_key(key, true, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
     if ((info & SACL_SECURITY_INFORMATION) && !(c.key.sam & ACCESS_SYSTEM_SECURITY)) return ERROR_PRIVILEGE_NOT_HELD;
     if ((info & DACL_SECURITY_INFORMATION) && !(c.key.sam & WRITE_DAC)) return ERROR_ACCESS_DENIED;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -1082,9 +1075,7 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
 uint32_t reg_save_key(hkey_t key, const char16_t* file) {
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
   std::string path = to_utf8(file);
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
+  return run_on_key(key, false, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
     std::string out = "ha-hive 1\n";
     std::vector<std::u16string> rel;
     write_node(out, *k, rel);
@@ -1099,9 +1090,7 @@ uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {
   if (uint32_t e = read_tree_text(to_utf8(file), &in, &header)) return e;
   node_s loaded;
   if (header != "ha-hive 1" || !parse_body(in, &loaded, 1)) return ERROR_BADDB;
-  return run(key, true, [&](ctx_s& c) -> uint32_t {
-    node_s* k = c.node();
-    if (!k) return ERROR_KEY_DELETED;
+  return run_on_key(key, true, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
     k->vals = std::move(loaded.vals);
     k->subs = std::move(loaded.subs);
     k->sec = loaded.sec;

@@ -157,26 +157,14 @@ bool load_block(const std::string& path, std::string* block) {
   std::string host;
   if (!map_engine_path(path, &host, false)) return false;
   std::ifstream in(host, std::ios::binary);
-  if (!in) {
-    set_last_error(ERROR_FILE_NOT_FOUND);
-    return false;
-  }
+  if (!in) return fail_with_error(ERROR_FILE_NOT_FOUND);
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 0 || uint64_t(size) > max_image) {
-    set_last_error(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return false;
-  }
+  if (size < 0 || uint64_t(size) > max_image) return fail_with_error(ERROR_RESOURCE_TYPE_NOT_FOUND);
   std::string image(size_t(size), '\0');
   in.seekg(0);
-  if (!in.read(image.data(), size)) {
-    set_last_error(ERROR_INVALID_DATA);
-    return false;
-  }
-  if (!find_version_resource(image, block)) {
-    set_last_error(ERROR_RESOURCE_TYPE_NOT_FOUND);
-    return false;
-  }
+  if (!in.read(image.data(), size)) return fail_with_error(ERROR_INVALID_DATA);
+  if (!find_version_resource(image, block)) return fail_with_error(ERROR_RESOURCE_TYPE_NOT_FOUND);
   return true;
 }
 
@@ -190,15 +178,9 @@ uint32_t get_file_version_info_size(const std::string& path) {
 
 bool get_file_version_info(const std::string& path, uint32_t size, void* data) {
   std::string block;
-  if (!data) {
-    set_last_error(ERROR_INVALID_PARAMETER);
-    return false;
-  }
+  if (!data) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (!load_block(path, &block)) return false;
-  if (size < block.size()) {
-    set_last_error(ERROR_INSUFFICIENT_BUFFER);
-    return false;
-  }
+  if (size < block.size()) return fail_with_error(ERROR_INSUFFICIENT_BUFFER);
   std::copy(block.begin(), block.end(), static_cast<char*>(data));
   return true;
 }

@@ -57,31 +57,21 @@ bool load_station_sd(const std::string& name, sd_parts_s* parts) {
   const std::string file = object_file(name);
   std::ifstream removed(file + ".removed");
   if (removed) return fail_with_error(ERROR_FILE_NOT_FOUND);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  bool found = false;
+  if (!load_sd_file(file, parts, &found)) return false;
+  if (!found) {
     const std::string system = well_known_sid(SID_LOCAL_SYSTEM);
     parts->owner.assign(system.begin(), system.end());
     parts->group = parts->owner;
     parts->dacl_present = true;
     parts->dacl = full_acl(is_desktop(name) ? desktop_mapping.generic_all : station_mapping.generic_all);
-    return true;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!parse_self_relative_sd(bytes.data(), bytes.size(), parts)) return fail_with_error(ERROR_INVALID_SECURITY_DESCR);
   return true;
 }
 
 bool store_station_sd(const std::string& name, const sd_parts_s& parts) {
   if (!make_dirs(host_path("security/user_objects"))) return fail_with_error(ERROR_ACCESS_DENIED);
-  const std::string file = object_file(name), tmp = file + ".tmp";
-  const std::vector<uint8_t> bytes = make_self_relative_sd(parts);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out) return set_last_error_from_errno(), false;
-  }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) return set_last_error_from_errno(), false;
-  return true;
+  return store_sd_file(object_file(name), parts);
 }
 
 user_object_t open_object(const std::string& name, uint32_t desired) {

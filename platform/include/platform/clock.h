@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/seam_scope.h"
+
 namespace plat {
 
 class clock_c {
@@ -32,15 +34,9 @@ clock_c& clock();
 // Installs the program's clock (null: the real one again), before its threads start.
 void install_clock(clock_c* seam);
 
-class clock_scope_c {
+class clock_scope_c : public seam_scope_ct<clock_c> {
  public:
   explicit clock_scope_c(clock_c& seam);
-  ~clock_scope_c();
-  clock_scope_c(const clock_scope_c&) = delete;
-  clock_scope_c& operator=(const clock_scope_c&) = delete;
-
- private:
-  clock_c* _previous;
 };
 
 // Time that moves only when a test moves it.

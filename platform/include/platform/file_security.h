@@ -18,6 +18,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,6 +79,12 @@ std::vector<uint8_t> allowed_acl(const std::vector<std::pair<const char*, uint32
 // Copies the parts named in info (owner, group, DACL, SACL) from from to to;
 // to's control bits stay.
 void copy_sd_parts(sd_parts_s& to, const sd_parts_s& from, uint32_t info);
+// A descriptor kept self-relative in a file of its own (a host path). Reading:
+// true with *found false when there is no file, false with
+// ERROR_INVALID_SECURITY_DESCR for a damaged one. Writing replaces the file
+// whole (platform/atomic_file.h).
+bool load_sd_file(const std::string& host_path, sd_parts_s* parts, bool* found);
+bool store_sd_file(const std::string& host_path, const sd_parts_s& parts);
 
 // ------------------------------------------------ files and open files
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seam_scope.h"
+
 namespace plat {
 
 class fs_c {
@@ -60,15 +62,9 @@ fs_c& fs();
 // it once before its threads start; a test for the span of an fs_scope_c.
 void install_fs(fs_c* seam);
 
-class fs_scope_c {
+class fs_scope_c : public seam_scope_ct<fs_c> {
  public:
   explicit fs_scope_c(fs_c& seam);
-  ~fs_scope_c();
-  fs_scope_c(const fs_scope_c&) = delete;
-  fs_scope_c& operator=(const fs_scope_c&) = delete;
-
- private:
-  fs_c* _previous;
 };
 
 // For its span, this thread's durable steps through fs() run `before` first

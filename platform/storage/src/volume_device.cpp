@@ -333,6 +333,14 @@ uint32_t partition_number(const model_volume_s& v) {
   return number;
 }
 
+// Answers a control with one structure (the caller has checked that it fits).
+template <class T>
+bool reply(volume_call_s* call, const T& value) {
+  std::memcpy(call->out, &value, sizeof value);
+  if (call->returned) *call->returned = sizeof value;
+  return true;
+}
+
 }  // namespace
 
 int volume_call(int fd, volume_call_s* call) {
@@ -425,9 +433,7 @@ int volume_call(int fd, volume_call_s* call) {
       if (const uint32_t e = volume_fault(v, "length")) return out_fail(e);
       if (!call->out || call->out_size < sizeof(GET_LENGTH_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
       const GET_LENGTH_INFORMATION l{int64_t(v.size)};
-      std::memcpy(call->out, &l, sizeof l);
-      if (call->returned) *call->returned = sizeof l;
-      return true;
+      return reply(call, l);
     }
     case IOCTL_VOLUME_PHYSICAL_TO_LOGICAL: {
       VOLUME_PHYSICAL_OFFSET p{};
@@ -437,9 +443,7 @@ int volume_call(int fd, volume_call_s* call) {
       if (p.DiskNumber != v.disk || p.Offset < int64_t(v.offset) || uint64_t(p.Offset) - v.offset >= v.length)
         return fail(ERROR_INVALID_PARAMETER);
       const VOLUME_LOGICAL_OFFSET l{p.Offset - int64_t(v.offset)};
-      std::memcpy(call->out, &l, sizeof l);
-      if (call->returned) *call->returned = sizeof l;
-      return true;
+      return reply(call, l);
     }
     case IOCTL_VOLUME_LOGICAL_TO_PHYSICAL: {
       VOLUME_LOGICAL_OFFSET l{};
@@ -450,9 +454,7 @@ int volume_call(int fd, volume_call_s* call) {
       VOLUME_PHYSICAL_OFFSETS o{};
       o.NumberOfPhysicalOffsets = 1;
       o.PhysicalOffset[0] = {uint32_t(v.disk), int64_t(v.offset) + l.LogicalOffset};
-      std::memcpy(call->out, &o, sizeof o);
-      if (call->returned) *call->returned = sizeof o;
-      return true;
+      return reply(call, o);
     }
     case IOCTL_DISK_SET_PARTITION_INFO_EX:
       if (const uint32_t e = volume_fault(v, "set_partition")) return out_fail(e);
@@ -468,9 +470,7 @@ int volume_call(int fd, volume_call_s* call) {
       if (!v.more.empty()) return fail(ERROR_INVALID_FUNCTION);
       if (!call->out || call->out_size < sizeof(STORAGE_DEVICE_NUMBER)) return fail(ERROR_INSUFFICIENT_BUFFER);
       const STORAGE_DEVICE_NUMBER d{FILE_DEVICE_DISK, uint32_t(v.disk), partition_number(v)};
-      std::memcpy(call->out, &d, sizeof d);
-      if (call->returned) *call->returned = sizeof d;
-      return true;
+      return reply(call, d);
     }
     case FSCTL_GET_VOLUME_BITMAP:
       if (const uint32_t e = volume_fault(v, "bitmap")) return out_fail(e);

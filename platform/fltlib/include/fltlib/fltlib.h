@@ -12,23 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com.h"
 #include "platform/filter_port.h"
 
 namespace plat {
 
-typedef int32_t HRESULT;
+using com::HRESULT;
 struct filter_port_s;
 typedef filter_port_s* filter_port_t;
 struct filter_handle_s;
 typedef filter_handle_s* filter_handle_t;
 
-inline constexpr uint32_t FACILITY_WIN32 = 7;
-inline constexpr HRESULT S_OK = 0;
-// HRESULT_FROM_WIN32.
-constexpr HRESULT hresult_from_win32(uint32_t code) {
-  return code == 0 ? 0 : static_cast<HRESULT>((code & 0xFFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
-}
-constexpr uint32_t hresult_facility(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFF; }
+using com::FACILITY_WIN32;
+using com::hresult_facility;
+using com::hresult_from_win32;
+using com::S_OK;
 constexpr uint32_t hresult_code(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
 
 // Loads (attaches) a filter: S_OK; 0x80070420 when it is loaded already; a
