@@ -1,6 +1,7 @@
 #include "transport/z_file.h"
 
 #include "tlog/zktr.h"
+#include "transport_internal.h"
 #include "utl/basic_file.h"
 #include "utl/content_map.h"
 #include "utl/xml_item.h"
@@ -8,24 +9,19 @@
 namespace {
 
 struct file_kind_s {
-  int32_t type;
   const char* name;
   const char* extension;
 };
 
 const char unknown_extension[] = "unknown extension";
 
-#define Z_FILE_KIND(id, kind, name, extension) {zft_##id, name, extension},
+#define Z_FILE_KIND(id, kind, name, extension) {name, extension},
 constexpr file_kind_s file_kinds[zft_count] = {Z_FILE_TYPES(Z_FILE_KIND)};
 #undef Z_FILE_KIND
-
-// A kind is looked up by its number as an index.
-constexpr bool kinds_in_order() {
-  for (int32_t i = 0; i < zft_count; ++i)
-    if (file_kinds[i].type != i) return false;
-  return true;
-}
-static_assert(kinds_in_order(), "file kinds must run from 0 without gaps");
+#define Z_FILE_KIND_NUMBER(id, kind, name, extension) kind,
+constexpr int32_t file_kind_numbers[] = {Z_FILE_TYPES(Z_FILE_KIND_NUMBER)};
+#undef Z_FILE_KIND_NUMBER
+static_assert(transport_n::numbered_from_zero(file_kind_numbers), "file kinds must run from 0 without gaps");
 
 // Reads an attribute as unsigned 32 bits into a signed field.
 bool read_u32(xml_item_c* item, const char* name, int32_t* field) {
