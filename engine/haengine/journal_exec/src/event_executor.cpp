@@ -50,8 +50,6 @@ namespace {
 constexpr int limit_floor = 8;
 constexpr int stdio_floor = 16;
 constexpr int handle_limit = 16384;
-// A fresh copy-and-replace operator waits this many rounds.
-constexpr uint32_t new_file_delay = 10;
 // The replacement thread never spins, whatever the interval says.
 constexpr uint32_t min_round_ms = 10;
 constexpr uint32_t pause_between_operators_ms = 20;
@@ -527,7 +525,7 @@ void event_executor_c::_queue_replacement(file_operator_c* op, bool delay) {
   ZKTR_ENTRY("event_executor_c::_queue_replacement");
   auto* cd = static_cast<cd_file_operator_c*>(op);
   ZKTR_PRINT(TR_DEBUG, "Delaying replacement for %s\n", cd->path().c_str());
-  if (delay) cd->set_delay(new_file_delay);
+  if (delay) cd->set_delay(cd_file_operator_c::new_file_delay);
   _replacement_list->append(cd, static_cast<int64_t>(now_s()));
 }
 

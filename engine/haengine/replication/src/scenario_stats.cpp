@@ -28,15 +28,13 @@
 
 namespace {
 
-const char* const state_names[] = {"Running",   "Stop",      "Suspend",   "AR",        "SuspendOnReboot",
-                                   "NotReadyToReboot", "Replica_stop", "Reserved1", "Reserved2", "Reserved3",
-                                   "Reserved4", "Reserved5", "Unknown"};
-const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "ClusterDiskDown",
-                                    "AutoStop",  "ByCS",      "Reserved1", "Reserved2",
-                                    "Reserved3", "Reserved4", "Reserved5", "Unknown"};
-
-// The ConfigMode of a backward scenario.
-constexpr uint32_t vkf_config_mode_backward = 6;
+#define SCENARIO_NAME(id, name) name,
+const char* const state_names[] = {SCENARIO_STATES(SCENARIO_NAME)};
+const char* const reason_names[] = {SCENARIO_STOP_REASONS(SCENARIO_NAME)};
+#undef SCENARIO_NAME
+static_assert(scenario_stats_c::st_replica_stop == 6 && scenario_stats_c::st_unknown == 12 &&
+                  scenario_stats_c::sr_reserved1 == 6 && scenario_stats_c::sr_unknown == 11,
+              "state and stop-reason numbers are stored and sent");
 
 xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
@@ -233,7 +231,7 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
     vkf_value_c descendant;
     const uint32_t other = conf->get_scenario_data(scenario_row::descendant_id, descendant).as_uint();
     // A backward scenario names the pair in the forward one's order: both share one record.
-    if (_mode == vkf_config_mode_backward)
+    if (_mode == VKF_MODE_BACKWARD)
       _ha = new ha_stats_c(other, _scenario_id);
     else
       _ha = new ha_stats_c(_scenario_id, other);
@@ -708,19 +706,19 @@ std::string scenario_stats_c::runtime_info() {
 }
 
 const char* scenario_stats_c::state_name(int32_t state) {
-  return state >= 0 && state <= 12 ? state_names[state] : state_names[12];
+  return state >= 0 && state <= st_unknown ? state_names[state] : state_names[st_unknown];
 }
 
 int32_t scenario_stats_c::state_by_name(const char* name) {
-  return utl_n::position_in(name, state_names, 12, st_unknown);
+  return utl_n::position_in(name, state_names, st_unknown, st_unknown);
 }
 
 const char* scenario_stats_c::stop_reason_name(int32_t reason) {
-  return reason >= 0 && reason <= 11 ? reason_names[reason] : reason_names[11];
+  return reason >= 0 && reason <= sr_unknown ? reason_names[reason] : reason_names[sr_unknown];
 }
 
 int32_t scenario_stats_c::stop_reason_by_name(const char* name) {
-  return utl_n::position_in(name, reason_names, 11, sr_unknown);
+  return utl_n::position_in(name, reason_names, sr_unknown, sr_unknown);
 }
 
 void scenario_stats_c::get_scenario_state(int32_t state, bool first_flag, bool second_flag, utl_stream_c& out) {

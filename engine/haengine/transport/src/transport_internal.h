@@ -33,6 +33,15 @@ using be_n::put64;
 // Time-outs and intervals: the monotonic clock.
 using mono_clock_n::now_ms;
 
+// True when the numbers of a table's rows run 0, 1, 2, ...: the tables made
+// from a list of rows are looked up by number as an index.
+template <size_t n>
+constexpr bool numbered_from_zero(const int32_t (&numbers)[n]) {
+  for (size_t i = 0; i < n; ++i)
+    if (numbers[i] != static_cast<int32_t>(i)) return false;
+  return true;
+}
+
 // Holds one unit of a connection's activity for the length of an operation.
 class activity_unit_c {
  public:

@@ -24,18 +24,10 @@ struct command_info_s {
 command_info_s g_commands[z_command_count] = {Z_COMMAND_TYPES(Z_COMMAND_ROW)};
 #undef Z_COMMAND_ROW
 
-// A row's type is its index, which the table is looked up by.
-constexpr bool rows_in_order() {
-  constexpr int32_t types[] = {
 #define Z_COMMAND_TYPE(id, type, name, timeout, exec) type,
-      Z_COMMAND_TYPES(Z_COMMAND_TYPE)
+constexpr int32_t g_types[] = {Z_COMMAND_TYPES(Z_COMMAND_TYPE)};
 #undef Z_COMMAND_TYPE
-  };
-  for (int32_t i = 0; i < z_command_count; ++i)
-    if (types[i] != i) return false;
-  return true;
-}
-static_assert(rows_in_order(), "command types must run from 0 without gaps");
+static_assert(transport_n::numbered_from_zero(g_types), "command types must run from 0 without gaps");
 
 const char* const g_exec_names[z_exec::none] = {"Basic", "Replicator", "HA", "Rewinder", "Manager", "", "",
                                                 "", "", "", "", ""};

@@ -46,6 +46,7 @@ class cd_file_operator_c : public file_operator_c {
     bool compression = false;
   };
 
+  // A fresh copy-and-replace operator waits this many rounds.
   static constexpr uint32_t new_file_delay = 10;
   static constexpr size_t max_base_name = 220;
   static constexpr const char* temporary_dir_name = ".zktmp";

@@ -47,27 +47,46 @@ class scenario_conf_c;
 class sys_info_data_xml_wrapper;
 class utl_stream_c;
 
+// A scenario's states and stop reasons, one row each in number order (the
+// numbers are stored and sent; a row's position is its number): the
+// identifier (st_<identifier>, sr_<identifier>) and the name the records carry.
+// Both lists end with five reserved numbers and Unknown.
+#define SCENARIO_RESERVED_ROWS(X) \
+  X(reserved1, "Reserved1") \
+  X(reserved2, "Reserved2") \
+  X(reserved3, "Reserved3") \
+  X(reserved4, "Reserved4") \
+  X(reserved5, "Reserved5") \
+  X(unknown, "Unknown")
+#define SCENARIO_STATES(X) \
+  X(running, "Running") \
+  X(stop, "Stop") \
+  X(suspend, "Suspend") \
+  X(ar, "AR") \
+  X(suspend_on_reboot, "SuspendOnReboot") \
+  X(not_ready_to_reboot, "NotReadyToReboot") \
+  X(replica_stop, "Replica_stop") \
+  SCENARIO_RESERVED_ROWS(X)
+#define SCENARIO_STOP_REASONS(X) \
+  X(by_user, "ByUser") \
+  X(by_error, "ByError") \
+  X(for_switch, "ForSwitch") \
+  X(cluster_disk_down, "ClusterDiskDown") \
+  X(auto_stop, "AutoStop") \
+  X(by_cs, "ByCS") \
+  SCENARIO_RESERVED_ROWS(X)
+
 class scenario_stats_c : public base_stats_c {
  public:
   enum state_e : int32_t {
-    st_running = 0,
-    st_stop = 1,
-    st_suspend = 2,
-    st_ar = 3,
-    st_suspend_on_reboot = 4,
-    st_not_ready_to_reboot = 5,
-    st_replica_stop = 6,
-    st_unknown = 12,
+#define SCENARIO_STATE_ENUMERATOR(id, name) st_##id,
+    SCENARIO_STATES(SCENARIO_STATE_ENUMERATOR)
+#undef SCENARIO_STATE_ENUMERATOR
   };
   enum stop_reason_e : int32_t {
-    sr_by_user = 0,
-    sr_by_error = 1,
-    sr_for_switch = 2,
-    sr_cluster_disk_down = 3,
-    sr_auto_stop = 4,
-    sr_by_cs = 5,
-    sr_reserved1 = 6,
-    sr_unknown = 11,
+#define SCENARIO_STOP_REASON_ENUMERATOR(id, name) sr_##id,
+    SCENARIO_STOP_REASONS(SCENARIO_STOP_REASON_ENUMERATOR)
+#undef SCENARIO_STOP_REASON_ENUMERATOR
   };
   static constexpr uint32_t no_conf_mode = 8;
 
