@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,9 @@ struct handle_s {
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
   // The mount's privileges_epoch at which the file was seen with nothing a
-  // write drops (0: not seen so).
-  uint64_t unprivileged_at = 0;
+  // write drops (0: not seen so). The kernel keeps a file's direct writes
+  // apart; atomic for the workers that take them in turn.
+  std::atomic<uint64_t> unprivileged_at{0};
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -347,7 +349,7 @@ bool may_keep_set_id(pid_t tid) {
 int drop_privileges(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   const uint64_t epoch = self()->privileges_epoch.load(std::memory_order_acquire);
-  if (hd->unprivileged_at == epoch) return 0;
+  if (hd->unprivileged_at.load(std::memory_order_relaxed) == epoch) return 0;
   struct stat st {};
   if (::fstat(hd->fd, &st) != 0) return -errno;
   mode_t dropped = st.st_mode & S_ISUID;
@@ -365,7 +367,7 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
   }
   if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) {
     // Set-id bits one writer may keep are still there for the next.
-    if (!dropped && errno == ENODATA) hd->unprivileged_at = epoch;
+    if (!dropped && errno == ENODATA) hd->unprivileged_at.store(epoch, std::memory_order_relaxed);
     return 0;
   }
   change_s c;

@@ -25,8 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +177,7 @@ double daemon_cpu_s() {
   std::ifstream in("/proc/" + std::to_string(world().pid) + "/stat");
   std::string line;
   std::getline(in, line);
-  // Past the command's closing parenthesis: state, then fields 4 to 15 (utime, stime).
+  // Past the command's closing parenthesis: fields 3 to 13, then 14 and 15 (utime, stime).
   std::istringstream rest(line.substr(line.rfind(')') + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
