@@ -15,7 +15,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +37,6 @@ struct handle_s {
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
-  // The mount's privileges_epoch at which the file was seen with nothing a
-  // write drops (0: not seen so). The kernel keeps a file's direct writes
-  // apart; atomic for the workers that take them in turn.
-  std::atomic<uint64_t> unprivileged_at{0};
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -82,13 +77,6 @@ void keep(handle_s* hd, fuse_file_info* fi) {
 int change(change_s& c, const std::function<int()>& op) {
   c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
   return self()->policy->change(self(), c, op);
-}
-
-// After the change is made, whether it succeeded or not: a handle that looked
-// before it looks again at its next write.
-int privileges_may_have_changed(int rc) {
-  self()->privileges_epoch.fetch_add(1, std::memory_order_acq_rel);
-  return rc;
 }
 
 // The entry as a change left it, for its record (through the handle when
@@ -222,8 +210,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   c.path = from;
   c.path2 = to;
   c.directory = is_dir(from);
-  return privileges_may_have_changed(
-      change(c, [&] { return ret(::renameat2(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), flags)); }));
+  return change(c, [&] { return ret(::renameat2(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), flags)); });
 }
 
 // The daemon's journals are Windows journals: the existing file first.
@@ -232,8 +219,7 @@ int fs_link(const char* from, const char* to) {
   c.type = record_hardlink;
   c.path = from;
   c.path2 = to;
-  return privileges_may_have_changed(
-      change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); }));
+  return change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); });
 }
 
 // Mode, owner and time changes each record the entry's state after them.
@@ -241,25 +227,25 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
   c.path = path;
-  return privileges_may_have_changed(change(c, [&] {
+  return change(c, [&] {
     const std::string r = rel(path);
     const int rc = fi && h(fi) ? ret(::fchmod(h(fi)->fd, mode)) : ret(::fchmodat(bfd(), r.c_str(), mode, 0));
     if (rc >= 0) state(&c, r, fi);
     return rc;
-  }));
+  });
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
   c.path = path;
-  return privileges_may_have_changed(change(c, [&] {
+  return change(c, [&] {
     const std::string r = rel(path);
     const int rc = fi && h(fi) ? ret(::fchown(h(fi)->fd, uid, gid))
                                : ret(::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
     if (rc >= 0) state(&c, r, fi);
     return rc;
-  }));
+  });
 }
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -343,13 +329,9 @@ bool may_keep_set_id(pid_t tid) {
 // of a cached write on this mount, so they are made here, each a change
 // recorded before the write: a writer without CAP_FSETID clears the
 // set-user-id bit, and the set-group-id bit of a group-executable file; any
-// write drops the file's capabilities. A file seen with none of them is not
-// looked at again through the handle until a change through the mount may
-// have given them back.
+// write drops the file's capabilities.
 int drop_privileges(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
-  const uint64_t epoch = self()->privileges_epoch.load(std::memory_order_acquire);
-  if (hd->unprivileged_at.load(std::memory_order_relaxed) == epoch) return 0;
   struct stat st {};
   if (::fstat(hd->fd, &st) != 0) return -errno;
   mode_t dropped = st.st_mode & S_ISUID;
@@ -365,11 +347,7 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
     });
     if (rc < 0) return rc;
   }
-  if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) {
-    // Set-id bits one writer may keep are still there for the next.
-    if (!dropped && errno == ENODATA) hd->unprivileged_at.store(epoch, std::memory_order_relaxed);
-    return 0;
-  }
+  if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) return 0;
   change_s c;
   c.type = record_security;
   c.path = path;
@@ -484,17 +462,17 @@ int fs_setxattr(const char* path, const char* name, const char* value, size_t si
   if (std::strcmp(name, "system.posix_acl_access") == 0) {
     c.type = record_attributes;
     c.path = path;
-    return privileges_may_have_changed(change(c, [&] {
+    return change(c, [&] {
       const int rc = ret(::lsetxattr(p.c_str(), name, value, size, flags));
       if (rc >= 0) state(&c, rel(path));
       return rc;
-    }));
+    });
   }
   c.type = record_security;
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
-  return privileges_may_have_changed(change(c, [&] { return ret(::lsetxattr(p.c_str(), name, value, size, flags)); }));
+  return change(c, [&] { return ret(::lsetxattr(p.c_str(), name, value, size, flags)); });
 }
 
 int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
@@ -512,7 +490,7 @@ int fs_removexattr(const char* path, const char* name) {
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
   const std::string p = proc_path(path);
-  return privileges_may_have_changed(change(c, [&] { return ret(::lremovexattr(p.c_str(), name)); }));
+  return change(c, [&] { return ret(::lremovexattr(p.c_str(), name)); });
 }
 
 fuse_operations make_ops() {

@@ -2,7 +2,6 @@
 // over the directory itself; every operation goes to the covered directory
 // through a descriptor opened before mounting.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -30,10 +29,6 @@ struct mount_s {
   bool ended = false;  // the session's loop returned
   std::mutex handles_mu;
   std::set<uint64_t> handles;  // files open through it, until released
-  // Moves on after every change through the mount that may give a file
-  // set-id bits or capabilities again (mode, owner, extended attributes,
-  // names): a handle's finding that its file has none holds until then.
-  std::atomic<uint64_t> privileges_epoch{1};
 };
 
 bool mount_volume(mount_s* m, std::string* why);
