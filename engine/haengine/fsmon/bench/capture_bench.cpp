@@ -3,7 +3,7 @@
 //   write: FSMON_BENCH_MB (default 1024) MiB in 64 KiB pwrites to a file in a
 //          captured root on the daemon's mount, and to a file in a directory
 //          of the same file system that is not mounted; throughput of each
-//          and their ratio;
+//          and their ratio, and the daemon's CPU time per MiB captured;
 //   latency: from a 4 KiB write to its journal map being queued for the
 //          scenario, at the default rotation period and at 0; the writes
 //          start at phases spread evenly over the rotation period.
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,9 +172,26 @@ void plain_write(benchmark::State& state) {
   std::filesystem::remove(world().dir + "/plain/big");
 }
 
+// The daemon's CPU time so far (all its threads), in seconds.
+double daemon_cpu_s() {
+  std::ifstream in("/proc/" + std::to_string(world().pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // Past the command's closing parenthesis: fields 3 to 13, then 14 and 15 (utime, stime).
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 13 && rest >> field; ++i) {}
+  rest >> utime >> stime;
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 void captured_write(benchmark::State& state) {
   capture_c c(nullptr, true);
+  const double cpu0 = daemon_cpu_s();
   write_file(state, world().dir + "/drives/C/data/big");
+  const double mib = double(state.iterations()) * double(write_bytes()) / (1 << 20);
+  state.counters["daemon_ms_per_MiB"] = (daemon_cpu_s() - cpu0) * 1000 / mib;
   std::filesystem::remove(world().dir + "/drives/C/data/big");
 }
 

@@ -1,10 +1,12 @@
 #include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <thread>
 
@@ -468,6 +470,75 @@ TEST_F(vazed_capture_test, a_write_drops_the_privileges_the_kernel_would) {
         EXPECT_EQ(rs[0].mode, file_mode_c::of_posix(S_IFREG | c.after)) << what;
       }
     }
+  ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
+}
+
+// A write-only handle that found nothing to drop at one write looks again
+// at the next once privileges came back through the mount in between.
+TEST_F(vazed_capture_test, a_handle_drops_the_privileges_given_back_after_its_last_write) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/g", "");
+  const unsigned char capability[20] = {0x01, 0, 0, 0x02, 0x00, 0x04};
+  struct case_s {
+    const char* what;
+    bool as_user;
+    std::function<int()> give_back;
+    mode_t after;
+    const char* kinds;
+  };
+  const std::vector<case_s> cases = {
+      {"set-id bits by mode, another user", true, [&] { return ::chmod(file("data/g").c_str(), 06757); }, 0757,
+       "7 2 4"},
+      {"capabilities by name, root", false,
+       [&] { return ::setxattr(file("data/g").c_str(), "security.capability", capability, sizeof(capability), 0); },
+       0757, "8 2 4"},
+  };
+  auto kinds = [](const std::vector<record_s>& rs) {
+    std::string s;
+    for (const auto& r : rs) s += (s.empty() ? "" : " ") + std::to_string(r.type);
+    return s;
+  };
+  ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there for another user
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(file("data/g").c_str(), c.as_user ? 0666 : 0757), 0) << c.what;
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    const std::string path = file("data/g");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // One handle, two writes, the second once the parent says so.
+      if (c.as_user && (::setresgid(4322, 4322, 4322) != 0 || ::setresuid(4321, 4321, 4321) != 0)) ::_exit(2);
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      char go = 0;
+      if (fd < 0 || ::pwrite(fd, "a", 1, 0) != 1 || ::write(up[1], "1", 1) != 1 || ::read(down[0], &go, 1) != 1 ||
+          ::pwrite(fd, "b", 1, 1) != 1)
+        ::_exit(3);
+      ::close(fd);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(up[1]);
+    ::close(down[0]);
+    char first = 0;
+    const bool wrote = ::read(up[0], &first, 1) == 1;
+    if (wrote) {
+      EXPECT_EQ(c.give_back(), 0) << c.what << ": " << std::strerror(errno);
+      rotate_and_read(4);
+      EXPECT_EQ(::write(down[1], "2", 1), 1);
+    }
+    ::close(up[0]);
+    ::close(down[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(wrote && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    struct stat st {};
+    ASSERT_EQ(::stat(file("data/g").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+    EXPECT_LT(::getxattr(file("data/g").c_str(), "security.capability", nullptr, 0), 0) << c.what;
+    EXPECT_EQ(kinds(rotate_and_read(4)), c.kinds) << c.what;
+  }
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
 }
 
