@@ -118,6 +118,20 @@ bool control(const shared_handle& h, uint32_t code, void* out, uint32_t out_size
   return st::device_io_control(int(h.get()), code, nullptr, 0, out, out_size, returned ? returned : &got);
 }
 
+// Locking and unlocking wait out another holder of the volume: a pause after
+// each refusal, the last refusal's error traced as "<what> volume ... failed".
+bool control_tried(zktr_entry_c& zktr, const shared_handle& h, uint32_t code, int tries, const char* what,
+                   const u16string& name) {
+  for (int i = 0; i < tries; ++i) {
+    if (control(h, code, nullptr, 0)) return true;
+    const uint32_t error = plat::last_error();
+    sleep_ms(lock_pause_ms);
+    if (i == tries - 1)
+      ZKTR_PRINT(TR_ERROR, "%s volume %s failed, the error is %d.", what, u8(name).c_str(), int(error));
+  }
+  return false;
+}
+
 // The registry value as UTF-16 text: a 1024-byte try, then the size it asks.
 bool read_text_value(const registry::key& k, const u16string& name, u16string* out) {
   std::vector<uint8_t> buf(1024);
@@ -179,33 +193,15 @@ void volume::open_volume() {
 bool volume::lock_volume() {
   ZKTR_ENTRY("volume::lock_volume");
   if (_locked) return true;
-  for (int i = 0; i < lock_tries; ++i) {
-    if (control(_handle, st::FSCTL_LOCK_VOLUME, nullptr, 0)) {
-      _locked = true;
-      return true;
-    }
-    const uint32_t error = plat::last_error();
-    sleep_ms(lock_pause_ms);
-    if (i == lock_tries - 1)
-      ZKTR_PRINT(TR_ERROR, "Lock volume %s failed, the error is %d.", u8(_name).c_str(), int(error));
-  }
-  return false;
+  _locked = control_tried(zktr, _handle, st::FSCTL_LOCK_VOLUME, lock_tries, "Lock", _name);
+  return _locked;
 }
 
 bool volume::unlock_volume() {
   ZKTR_ENTRY("volume::unlock_volume");
   if (!_locked) return true;
-  for (int i = 0; i < unlock_tries; ++i) {
-    if (control(_handle, st::FSCTL_UNLOCK_VOLUME, nullptr, 0)) {
-      _locked = false;
-      return true;
-    }
-    const uint32_t error = plat::last_error();
-    sleep_ms(lock_pause_ms);
-    if (i == unlock_tries - 1)
-      ZKTR_PRINT(TR_ERROR, "Unlock volume %s failed, the error is %d.", u8(_name).c_str(), int(error));
-  }
-  return false;
+  _locked = !control_tried(zktr, _handle, st::FSCTL_UNLOCK_VOLUME, unlock_tries, "Unlock", _name);
+  return !_locked;
 }
 
 bool volume::dismount() {
