@@ -47,30 +47,11 @@ HRESULT wait_job(IVdsAsync* job, HRESULT* result, vds::VDS_ASYNC_OUTPUT* output)
 }  // namespace
 
 vds_disk_c::vds_disk_c(IVdsDisk* disk) : _disk(disk) {
-  if (_disk) {
-    _disk->AddRef();
-    if (!get_disk_prop(_disk, _prop)) _prop = vds_disk_prop_s();
-  }
+  if (_disk && !get_disk_prop(_disk, _prop)) _prop = vds_disk_prop_s();
 }
-
-vds_disk_c::vds_disk_c(const vds_disk_c& o) : _disk(o._disk), _prop(o._prop) {
-  if (_disk) _disk->AddRef();
-}
-
-vds_disk_c& vds_disk_c::operator=(const vds_disk_c& o) {
-  if (this == &o) return *this;
-  if (o._disk) o._disk->AddRef();
-  release();
-  _disk = o._disk;
-  _prop = o._prop;
-  return *this;
-}
-
-vds_disk_c::~vds_disk_c() { release(); }
 
 void vds_disk_c::release() {
-  if (_disk) _disk->Release();
-  _disk = nullptr;
+  _disk.reset();
   _prop = vds_disk_prop_s();
 }
 

@@ -64,31 +64,13 @@ std::u16string lower(const std::u16string& s) {
 
 vds_volume_c::vds_volume_c(IVdsVolume* volume) : _volume(volume) {
   if (!_volume) return;
-  _volume->AddRef();
   if (!get_volume_prop(_volume, _prop)) _prop = vds_volume_prop_s();
   vds_file_system_prop_s fs;
   if (_prop.prop.status == vds::VDS_VS_ONLINE && is_volume_mounted()) get_file_system_property(fs);
 }
 
-vds_volume_c::vds_volume_c(const vds_volume_c& o) : _volume(o._volume), _prop(o._prop), _fs(o._fs) {
-  if (_volume) _volume->AddRef();
-}
-
-vds_volume_c& vds_volume_c::operator=(const vds_volume_c& o) {
-  if (this == &o) return *this;
-  if (o._volume) o._volume->AddRef();
-  release();
-  _volume = o._volume;
-  _prop = o._prop;
-  _fs = o._fs;
-  return *this;
-}
-
-vds_volume_c::~vds_volume_c() { release(); }
-
 void vds_volume_c::release() {
-  if (_volume) _volume->Release();
-  _volume = nullptr;
+  _volume.reset();
   _prop = vds_volume_prop_s();
   _fs = vds_file_system_prop_s();
 }

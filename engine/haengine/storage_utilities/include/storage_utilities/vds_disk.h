@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/com_ref.h"
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/vds.h"
 
@@ -19,9 +20,6 @@ class vds_disk_c {
  public:
   // Takes a reference of its own (disk may be null: the object is then not valid).
   explicit vds_disk_c(IVdsDisk* disk = nullptr);
-  vds_disk_c(const vds_disk_c& o);
-  vds_disk_c& operator=(const vds_disk_c& o);
-  ~vds_disk_c();
   void release();
 
   bool is_valid() const;
@@ -61,6 +59,6 @@ class vds_disk_c {
   bool create(plat::vds::IVdsCreatePartitionEx* cp, uint64_t offset, uint64_t size,
               const plat::vds::CREATE_PARTITION_PARAMETERS& params, GUID* volume_id);
 
-  IVdsDisk* _disk = nullptr;
+  plat::com::ref_c<IVdsDisk> _disk;
   vds_disk_prop_s _prop;
 };

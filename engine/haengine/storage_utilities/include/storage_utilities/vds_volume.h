@@ -33,9 +33,6 @@ class vds_volume_c {
  public:
   // Takes a reference of its own (volume may be null: the object is then not valid).
   explicit vds_volume_c(IVdsVolume* volume = nullptr);
-  vds_volume_c(const vds_volume_c& o);
-  vds_volume_c& operator=(const vds_volume_c& o);
-  ~vds_volume_c();
   void release();
 
   static vds_volume_c get_vds_volume_from_vds_guid(const std::u16string& id);
@@ -74,7 +71,7 @@ class vds_volume_c {
   std::string name() const;
   IVdsVolumeMF* formatter() const;
 
-  IVdsVolume* _volume = nullptr;
+  plat::com::ref_c<IVdsVolume> _volume;
   vds_volume_prop_s _prop;
   vds_file_system_prop_s _fs;
 };
