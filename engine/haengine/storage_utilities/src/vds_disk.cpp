@@ -34,14 +34,31 @@ const char* style_name(uint32_t style) {
   return style == vds::VDS_PST_MBR ? "VDS_PST_MBR" : style == vds::VDS_PST_GPT ? "VDS_PST_GPT" : "VDS_PST_UNKNOWN";
 }
 
-// The job's outcome: Wait without an end, the job released. The result stays
-// E_FAIL when Wait does not set it.
-HRESULT wait_job(IVdsAsync* job, HRESULT* result, vds::VDS_ASYNC_OUTPUT* output) {
-  *result = com::E_FAIL;
-  *output = vds::VDS_ASYNC_OUTPUT();
-  const HRESULT hr = job->Wait(result, output);
+// A job of the service: how its start went, then Wait's own answer and the
+// job's result (E_FAIL when Wait does not set it).
+struct job_outcome_s {
+  HRESULT start = com::E_FAIL;
+  bool started = false;
+  HRESULT wait = com::E_FAIL;
+  HRESULT result = com::E_FAIL;
+  vds::VDS_ASYNC_OUTPUT output = vds::VDS_ASYNC_OUTPUT();
+};
+
+// start hands out the job; it is waited for without an end and released
+// (also when the start fails but a job came back).
+template <class Start>
+job_outcome_s run_job(Start&& start) {
+  job_outcome_s o;
+  IVdsAsync* job = nullptr;
+  o.start = start(&job);
+  if (com::failed(o.start) || !job) {
+    if (job) job->Release();
+    return o;
+  }
+  o.started = true;
+  o.wait = job->Wait(&o.result, &o.output);
   job->Release();
-  return hr;
+  return o;
 }
 
 }  // namespace
@@ -124,22 +141,17 @@ bool vds_disk_c::clean_disk() {
     ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for cleaning disk %s.", name().c_str());
     return false;
   }
-  IVdsAsync* job = nullptr;
-  HRESULT hr = adv.p->Clean(true, true, false, &job);
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s. Code %d.", name().c_str(), int(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) { return adv.p->Clean(true, true, false, j); });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s. Code %d.", name().c_str(), int(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to wait result for cleaning disk %s. Code %d.", name().c_str(), int(hr));
+  if (com::failed(job.wait)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to wait result for cleaning disk %s. Code %d.", name().c_str(), int(job.wait));
     return false;
   }
-  if (com::failed(result)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s after waiting. Code %d.", name().c_str(), int(result));
+  if (com::failed(job.result)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s after waiting. Code %d.", name().c_str(), int(job.result));
     return false;
   }
   return true;
@@ -311,38 +323,35 @@ bool vds_disk_c::create(vds::IVdsCreatePartitionEx* cp, uint64_t offset, uint64_
                         const vds::CREATE_PARTITION_PARAMETERS& params, GUID* volume_id) {
   ZKTR_ENTRY("vds_disk_c::create");
   const uint32_t alignment = older_than_2008() ? 0 : 512;
-  IVdsAsync* job = nullptr;
-  HRESULT hr = cp->CreatePartitionEx(offset, size, alignment, &params, &job);
-  if (hr == vds::VDS_E_BAD_ALIGNMENT) {
-    if (job) job->Release();
-    job = nullptr;
-    hr = cp->CreatePartitionEx(offset, size, 4096, &params, &job);
-  }
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Code %d.", name().c_str(), int(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) {
+    const HRESULT hr = cp->CreatePartitionEx(offset, size, alignment, &params, j);
+    if (hr != vds::VDS_E_BAD_ALIGNMENT) return hr;
+    if (*j) (*j)->Release();
+    *j = nullptr;
+    return cp->CreatePartitionEx(offset, size, 4096, &params, j);
+  });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Code %d.", name().c_str(), int(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr)) {
+  if (com::failed(job.wait)) {
     if (volume_id)
-      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating partition on disk %s. Code %d.", name().c_str(), int(hr));
+      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating partition on disk %s. Code %d.", name().c_str(),
+                 int(job.wait));
     else
       ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating extent partition on disk %s. Code %d.", name().c_str(),
-                 int(hr));
+                 int(job.wait));
   }
-  if (com::failed(result)) {
+  if (com::failed(job.result)) {
     if (volume_id)
       ZKTR_PRINT(TR_ERROR, "Failed to create partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(result));
+                 int(job.result));
     else
       ZKTR_PRINT(TR_ERROR, "Failed to create extent partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(result));
+                 int(job.result));
     return false;
   }
-  if (volume_id) *volume_id = to_guid(output.cp.volumeId);
+  if (volume_id) *volume_id = to_guid(job.output.cp.volumeId);
   return true;
 }
 
@@ -492,19 +501,16 @@ bool vds_disk_c::format_partition(int number, uint64_t offset, uint32_t fs_type,
   ZKTR_ENTRY("vds_disk_c::format_partition");
   held_c<IVdsAdvancedDisk> adv(advanced_disk_by_number(number));
   if (!adv.p) return false;
-  IVdsAsync* job = nullptr;
-  HRESULT hr = adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, &job);
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Fail to format partition. error code: %#X. ", unsigned(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) {
+    return adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, j);
+  });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Fail to format partition. error code: %#X. ", unsigned(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr) || com::failed(result)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to wait for FormatPartition done. error code %#X; out result: %#X. ", unsigned(hr),
-               unsigned(result));
+  if (com::failed(job.wait) || com::failed(job.result)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to wait for FormatPartition done. error code %#X; out result: %#X. ", unsigned(job.wait),
+               unsigned(job.result));
     return false;
   }
   return true;
