@@ -77,7 +77,15 @@ void vds_volume_c::release() {
 
 std::string vds_volume_c::name() const { return wstring_to_utf8(_prop.name); }
 
-IVdsVolumeMF* vds_volume_c::formatter() const { return _volume ? get_volume_formatter(_volume) : nullptr; }
+IVdsVolumeMF* vds_volume_c::formatter(zktr_entry_c& zktr, const char* path) const {
+  IVdsVolumeMF* mf = _volume ? get_volume_formatter(_volume) : nullptr;
+  if (mf) return mf;
+  if (path)
+    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), path);
+  else
+    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
+  return nullptr;
+}
 
 vds_volume_c vds_volume_c::get_vds_volume_from_vds_guid(const std::u16string& id) {
   IUnknown* found = find_object(id, vds::VDS_OT_VOLUME, vds::IID_IVdsVolume);
@@ -150,11 +158,8 @@ bool vds_volume_c::refresh_property(vds_volume_prop_s& out) {
 bool vds_volume_c::is_volume_mounted() const {
   ZKTR_ENTRY("vds_volume_c::is_volume_mounted");
   if (!is_online()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   VDS_FILE_SYSTEM_PROP fs;
   const HRESULT hr = mf.p->GetFileSystemProperties(&fs);
   if (com::succeeded(hr)) {
@@ -168,11 +173,8 @@ bool vds_volume_c::is_volume_mounted() const {
 bool vds_volume_c::get_file_system_property(vds_file_system_prop_s& out) {
   ZKTR_ENTRY("vds_volume_c::get_file_system_property");
   ZKTR_PRINT(TR_NOTE, "Get file system property for volume %s.", name().c_str());
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   vds_file_system_prop_s fs;
   if (!get_file_system_prop(mf.p, fs)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get file system property for volume %s.", name().c_str());
@@ -290,11 +292,8 @@ bool vds_volume_c::format_vol(const vds_format_params_s& params) {
   ZKTR_PRINT(TR_NOTE, "Format volume %s, File system type %d, Unit Size %d.", name().c_str(), int(params.type),
              int(params.unit_size));
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   mount_volume(mf.p);
   if (format_volume(mf.p, params.type, params.label, params.unit_size, params.force != 0, params.quick_format != 0,
                     params.enable_compression != 0))
@@ -307,11 +306,8 @@ bool vds_volume_c::get_all_access_paths(std::vector<std::u16string>& list) const
   ZKTR_ENTRY("vds_volume_c::get_all_access_paths");
   ZKTR_PRINT(TR_NOTE, "Get all access paths for volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   list = get_mount_point(mf.p);
   return true;
 }
@@ -340,11 +336,8 @@ bool vds_volume_c::add_access_path(const std::u16string& path) {
   const std::string p = wstring_to_utf8(path);
   ZKTR_PRINT(TR_NOTE, "Add access path for volume %s, path %s.", name().c_str(), p.c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), p.c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr, p.c_str()));
+  if (!mf.p) return false;
   mount_volume(mf.p);
   if (add_mount_point(mf.p, path)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to add access path for volume %s, path %s.", name().c_str(), p.c_str());
@@ -356,11 +349,8 @@ bool vds_volume_c::del_access_path(const std::u16string& path) {
   const std::string p = wstring_to_utf8(path);
   ZKTR_PRINT(TR_NOTE, "Delete access path for volume %s, path %s.", name().c_str(), p.c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), p.c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr, p.c_str()));
+  if (!mf.p) return false;
   if (remove_mount_point(mf.p, path)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to delete access path for volume %s, path %s.", name().c_str(), p.c_str());
   return false;
@@ -370,11 +360,8 @@ bool vds_volume_c::dele_all_access_path() {
   ZKTR_ENTRY("vds_volume_c::dele_all_access_path");
   ZKTR_PRINT(TR_NOTE, "Delete all access path for volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   if (remove_mount_point(mf.p)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to delete all access path for volume %s.", name().c_str());
   return false;
@@ -384,11 +371,8 @@ bool vds_volume_c::mount() {
   ZKTR_ENTRY("vds_volume_c::mount");
   ZKTR_PRINT(TR_NOTE, "Mount volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   const HRESULT hr = mf.p->Mount();
   if (com::succeeded(hr)) {
     ZKTR_PRINT(TR_DEBUG, "Mount volume %s successfully. Code %d.", name().c_str(), int(hr));
@@ -402,11 +386,8 @@ bool vds_volume_c::dismount() {
   ZKTR_ENTRY("vds_volume_c::dismount");
   ZKTR_PRINT(TR_NOTE, "Dismount volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   const HRESULT hr = mf.p->Dismount(true, true);
   if (hr == vds::VDS_E_VOLUME_TEMPORARILY_DISMOUNTED) {
     ZKTR_PRINT(TR_DEBUG, "Dismount volume is current with code VDS_E_VOLUME_TEMPORARILY_DISMOUNTED.");

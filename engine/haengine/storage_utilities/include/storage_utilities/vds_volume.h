@@ -11,6 +11,8 @@
 
 #include "storage_utilities/vds_disk.h"
 
+class zktr_entry_c;
+
 #pragma pack(push, 1)
 // The MBR identity of a basic volume as boot entries hold it.
 struct mbr_volume_path_s {
@@ -69,7 +71,9 @@ class vds_volume_c {
 
  private:
   std::string name() const;
-  IVdsVolumeMF* formatter() const;
+  // A reference of the caller's; null, traced as failing for this volume (and
+  // path when one is given), without one.
+  IVdsVolumeMF* formatter(zktr_entry_c& zktr, const char* path = nullptr) const;
 
   plat::com::ref_c<IVdsVolume> _volume;
   vds_volume_prop_s _prop;
