@@ -88,6 +88,25 @@ HRESULT vds_disk_c::query_interface(const com::IID& iid, void** out) const {
   return _disk->QueryInterface(iid, out);
 }
 
+template <class I>
+I* vds_disk_c::_interface(zktr_entry_c& zktr, const com::IID& iid, const char* iface, const char* purpose) const {
+  void* p = nullptr;
+  const HRESULT hr = query_interface(iid, &p);
+  if (com::succeeded(hr) && p) return static_cast<I*>(p);
+  ZKTR_PRINT(TR_ERROR, "Failed to get interface %s for %s on disk %s. Code %d.", iface, purpose, name().c_str(),
+             int(hr));
+  return nullptr;
+}
+
+IVdsAdvancedDisk* vds_disk_c::_advanced(zktr_entry_c& zktr, const char* purpose) const {
+  return _interface<IVdsAdvancedDisk>(zktr, vds::IID_IVdsAdvancedDisk, "IVdsAdvancedDisk", purpose);
+}
+
+vds::IVdsCreatePartitionEx* vds_disk_c::_partition_creator(zktr_entry_c& zktr, const char* purpose) const {
+  return _interface<vds::IVdsCreatePartitionEx>(zktr, vds::IID_IVdsCreatePartitionEx, "IVdsCreatePartitionEx",
+                                                purpose);
+}
+
 int64_t vds_disk_c::get_disk_number() const { return ::get_disk_number(_disk); }
 
 bool vds_disk_c::refresh_property(vds_disk_prop_s& out) {
@@ -267,17 +286,11 @@ bool vds_disk_c::get_partitions(std::vector<VDS_PARTITION_PROP>& list) const {
   ZKTR_ENTRY("vds_disk_c::get_partitions");
   ZKTR_PRINT(TR_DEBUG, "Get partitions for disk %s.", name().c_str());
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for getting partitions on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partitions"));
+  if (!adv.p) return false;
   VDS_PARTITION_PROP* props = nullptr;
   int32_t count = 0;
-  hr = adv.p->QueryPartitions(&props, &count);
+  const HRESULT hr = adv.p->QueryPartitions(&props, &count);
   if (hr == vds::VDS_E_DISK_NOT_INITIALIZED) {
     com::CoTaskMemFree(props);
     ZKTR_PRINT(TR_DEBUG, "Disk %s is not initialized.", name().c_str());
@@ -298,17 +311,10 @@ bool vds_disk_c::get_partition_properties(uint64_t offset, VDS_PARTITION_PROP& o
   ZKTR_PRINT(TR_DEBUG, "Get partition property for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR,
-               "Failed to get interface IVdsAdvancedDisk for getting partition properties on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partition properties"));
+  if (!adv.p) return false;
   VDS_PARTITION_PROP prop;
-  hr = adv.p->GetPartitionProperties(offset, &prop);
+  const HRESULT hr = adv.p->GetPartitionProperties(offset, &prop);
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get partition properties for disk %s. Code %d.", name().c_str(), int(hr));
     return false;
@@ -365,14 +371,8 @@ bool vds_disk_c::create_partition(uint64_t offset, uint64_t size, GUID& volume_i
     ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Disk is not initialized.", name().c_str());
     return false;
   }
-  void* p = nullptr;
-  const HRESULT hr = query_interface(vds::IID_IVdsCreatePartitionEx, &p);
-  held_c<vds::IVdsCreatePartitionEx> cp(com::succeeded(hr) ? static_cast<vds::IVdsCreatePartitionEx*>(p) : nullptr);
-  if (!cp.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsCreatePartitionEx for create partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<vds::IVdsCreatePartitionEx> cp(_partition_creator(zktr, "create partition"));
+  if (!cp.p) return false;
   vds::CREATE_PARTITION_PARAMETERS params;
   if (_prop.prop.PartitionStyle == vds::VDS_PST_MBR) {
     params.style = vds::VDS_PST_MBR;
@@ -395,15 +395,8 @@ bool vds_disk_c::create_extent_partition(uint64_t offset, uint64_t size) {
     ZKTR_PRINT(TR_WARNING, "This is not a MBR disk.");
     return false;
   }
-  void* p = nullptr;
-  const HRESULT hr = query_interface(vds::IID_IVdsCreatePartitionEx, &p);
-  held_c<vds::IVdsCreatePartitionEx> cp(com::succeeded(hr) ? static_cast<vds::IVdsCreatePartitionEx*>(p) : nullptr);
-  if (!cp.p) {
-    ZKTR_PRINT(TR_ERROR,
-               "Failed to get interface IVdsCreatePartitionEx for creating extent partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<vds::IVdsCreatePartitionEx> cp(_partition_creator(zktr, "creating extent partition"));
+  if (!cp.p) return false;
   vds::CREATE_PARTITION_PARAMETERS params;
   params.style = vds::VDS_PST_MBR;
   params.MbrPartInfo.partitionType = 0x0F;
@@ -416,15 +409,9 @@ bool vds_disk_c::delete_partition(uint64_t offset) {
   ZKTR_PRINT(TR_DEBUG, "Delete partition for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for deleting partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
-  hr = adv.p->DeletePartition(offset, true, true);
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "deleting partition"));
+  if (!adv.p) return false;
+  const HRESULT hr = adv.p->DeletePartition(offset, true, true);
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_ERROR, "Failed to delete partition for disk %s. Code %d.", name().c_str(), int(hr));
     return false;
