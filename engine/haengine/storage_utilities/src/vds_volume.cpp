@@ -220,40 +220,44 @@ bool vds_volume_c::get_plexes(std::vector<IVdsVolumePlex*>& list) const {
   return true;
 }
 
-bool vds_volume_c::get_plexes_property(std::vector<vds_volume_plex_prop_s>& list) const {
-  ZKTR_ENTRY("vds_volume_c::get_plexes_property");
-  ZKTR_PRINT(TR_NOTE, "Get plexes property for volume %s.", name().c_str());
+template <class Each>
+bool vds_volume_c::_each_plex(Each&& each) const {
   std::vector<IVdsVolumePlex*> plexes;
   if (!get_plexes(plexes)) return false;
   bool ok = true;
-  for (size_t i = 0; i < plexes.size() && ok; ++i) {
-    vds_volume_plex_prop_s p;
-    ok = get_volume_plex_prop(plexes[i], p);
-    if (ok)
-      list.push_back(p);
-    else
-      ZKTR_PRINT(TR_ERROR, "Failed to get volume plex property. Volume %s, Plex index %d.", name().c_str(), int(i));
-  }
+  for (size_t i = 0; i < plexes.size() && ok; ++i) ok = each(plexes[i], i);
   release_all(plexes);
   return ok;
+}
+
+bool vds_volume_c::get_plexes_property(std::vector<vds_volume_plex_prop_s>& list) const {
+  ZKTR_ENTRY("vds_volume_c::get_plexes_property");
+  ZKTR_PRINT(TR_NOTE, "Get plexes property for volume %s.", name().c_str());
+  return _each_plex([&](IVdsVolumePlex* plex, size_t i) {
+    vds_volume_plex_prop_s p;
+    if (!get_volume_plex_prop(plex, p)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to get volume plex property. Volume %s, Plex index %d.", name().c_str(), int(i));
+      return false;
+    }
+    list.push_back(p);
+    return true;
+  });
 }
 
 bool vds_volume_c::get_volume_extents(std::vector<vds_extent_s>& list) const {
   ZKTR_ENTRY("vds_volume_c::get_volume_extents");
   ZKTR_PRINT(TR_NOTE, "Get extents for volume %s.", name().c_str());
-  std::vector<IVdsVolumePlex*> plexes;
-  if (!get_plexes(plexes)) return false;
-  bool ok = true;
-  for (size_t i = 0; i < plexes.size() && ok; ++i) {
+  return _each_plex([&](IVdsVolumePlex* plex, size_t i) {
     VDS_DISK_EXTENT* extents = nullptr;
     int32_t count = 0;
-    const HRESULT hr = plexes[i]->QueryExtents(&extents, &count);
+    const HRESULT hr = plex->QueryExtents(&extents, &count);
     if (com::failed(hr)) {
       ZKTR_PRINT(TR_ERROR, "Failed to get volume plex extents. Volume %s, Plex index %d. Code %d.", name().c_str(),
                  int(i), int(hr));
-      ok = false;
+      com::CoTaskMemFree(extents);
+      return false;
     }
-    for (int32_t k = 0; ok && extents && k < count; ++k) {
+    for (int32_t k = 0; extents && k < count; ++k) {
       vds_extent_s x;
       x.extent = extents[k];
       x.disk_id_text = vds_id_text(extents[k].diskId);
@@ -262,9 +266,8 @@ bool vds_volume_c::get_volume_extents(std::vector<vds_extent_s>& list) const {
       list.push_back(x);
     }
     com::CoTaskMemFree(extents);
-  }
-  release_all(plexes);
-  return ok;
+    return true;
+  });
 }
 
 bool vds_volume_c::is_on_dynamic_disk() const {

@@ -74,6 +74,10 @@ class vds_volume_c {
   // A reference of the caller's; null, traced as failing for this volume (and
   // path when one is given), without one.
   IVdsVolumeMF* formatter(zktr_entry_c& zktr, const char* path = nullptr) const;
+  // each(plex, index) over the volume's plexes until it answers false; false
+  // then or when the plexes cannot be had.
+  template <class Each>
+  bool _each_plex(Each&& each) const;
 
   plat::com::ref_c<IVdsVolume> _volume;
   vds_volume_prop_s _prop;
