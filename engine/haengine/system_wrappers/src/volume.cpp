@@ -118,6 +118,15 @@ bool control(const shared_handle& h, uint32_t code, void* out, uint32_t out_size
   return st::device_io_control(int(h.get()), code, nullptr, 0, out, out_size, returned ? returned : &got);
 }
 
+// Sectors per cluster and bytes per sector of the volume; a failure traced
+// as failing to get what.
+bool cluster_geometry(zktr_entry_c& zktr, const u16string& name, const char* what, uint32_t* spc, uint32_t* bps) {
+  if (plat::get_disk_free_space(u8(name), spc, bps, nullptr, nullptr)) return true;
+  ZKTR_PRINT(TR_DEBUG, "Failed to get %s for volume %s, Error Code: %d", what, u8(name).c_str(),
+             int(plat::last_error()));
+  return false;
+}
+
 // Locking and unlocking wait out another holder of the volume: a pause after
 // each refusal, the last refusal's error traced as "<what> volume ... failed".
 bool control_tried(zktr_entry_c& zktr, const shared_handle& h, uint32_t code, int tries, const char* what,
@@ -411,28 +420,17 @@ bool volume::has_file_system_flags(uint32_t flags) {
 uint64_t volume::sector_size() {
   ZKTR_ENTRY("volume::sector_size");
   query_information();
-  if (_info_valid && _sector_size == 0) {
-    uint32_t spc = 0, bps = 0;
-    if (plat::get_disk_free_space(u8(_name), &spc, &bps, nullptr, nullptr))
-      _sector_size = bps;
-    else
-      ZKTR_PRINT(TR_DEBUG, "Failed to get sector size for volume %s, Error Code: %d", u8(_name).c_str(),
-                 int(plat::last_error()));
-  }
+  uint32_t spc = 0, bps = 0;
+  if (_info_valid && _sector_size == 0 && cluster_geometry(zktr, _name, "sector size", &spc, &bps)) _sector_size = bps;
   return _sector_size;
 }
 
 uint64_t volume::cluster_size() {
   ZKTR_ENTRY("volume::cluster_size");
   query_information();
-  if (_info_valid && _cluster_size == 0) {
-    uint32_t spc = 0, bps = 0;
-    if (plat::get_disk_free_space(u8(_name), &spc, &bps, nullptr, nullptr))
-      _cluster_size = uint64_t(spc) * bps;
-    else
-      ZKTR_PRINT(TR_DEBUG, "Failed to get cluster size for volume %s, Error Code: %d", u8(_name).c_str(),
-                 int(plat::last_error()));
-  }
+  uint32_t spc = 0, bps = 0;
+  if (_info_valid && _cluster_size == 0 && cluster_geometry(zktr, _name, "cluster size", &spc, &bps))
+    _cluster_size = uint64_t(spc) * bps;
   return _cluster_size;
 }
 
