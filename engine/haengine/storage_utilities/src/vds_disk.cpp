@@ -340,21 +340,13 @@ bool vds_disk_c::create(vds::IVdsCreatePartitionEx* cp, uint64_t offset, uint64_
     ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Code %d.", name().c_str(), int(job.start));
     return false;
   }
-  if (com::failed(job.wait)) {
-    if (volume_id)
-      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating partition on disk %s. Code %d.", name().c_str(),
-                 int(job.wait));
-    else
-      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating extent partition on disk %s. Code %d.", name().c_str(),
-                 int(job.wait));
-  }
+  const char* kind = volume_id ? "partition" : "extent partition";
+  if (com::failed(job.wait))
+    ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating %s on disk %s. Code %d.", kind, name().c_str(),
+               int(job.wait));
   if (com::failed(job.result)) {
-    if (volume_id)
-      ZKTR_PRINT(TR_ERROR, "Failed to create partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(job.result));
-    else
-      ZKTR_PRINT(TR_ERROR, "Failed to create extent partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(job.result));
+    ZKTR_PRINT(TR_ERROR, "Failed to create %s on disk %s after waiting. Code %d.", kind, name().c_str(),
+               int(job.result));
     return false;
   }
   if (volume_id) *volume_id = to_guid(job.output.cp.volumeId);
