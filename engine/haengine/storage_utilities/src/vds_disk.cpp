@@ -90,6 +90,7 @@ HRESULT vds_disk_c::query_interface(const com::IID& iid, void** out) const {
 
 template <class I>
 I* vds_disk_c::_interface(zktr_entry_c& zktr, const com::IID& iid, const char* iface, const char* purpose) const {
+  if (!is_valid()) return nullptr;
   void* p = nullptr;
   const HRESULT hr = query_interface(iid, &p);
   if (com::succeeded(hr) && p) return static_cast<I*>(p);
@@ -285,7 +286,6 @@ bool vds_disk_c::is_extended_partition(uint64_t offset) const {
 bool vds_disk_c::get_partitions(std::vector<VDS_PARTITION_PROP>& list) const {
   ZKTR_ENTRY("vds_disk_c::get_partitions");
   ZKTR_PRINT(TR_DEBUG, "Get partitions for disk %s.", name().c_str());
-  if (!is_valid()) return false;
   held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partitions"));
   if (!adv.p) return false;
   VDS_PARTITION_PROP* props = nullptr;
@@ -310,7 +310,6 @@ bool vds_disk_c::get_partition_properties(uint64_t offset, VDS_PARTITION_PROP& o
   ZKTR_ENTRY("vds_disk_c::get_partition_properties");
   ZKTR_PRINT(TR_DEBUG, "Get partition property for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
-  if (!is_valid()) return false;
   held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partition properties"));
   if (!adv.p) return false;
   VDS_PARTITION_PROP prop;
@@ -400,7 +399,6 @@ bool vds_disk_c::delete_partition(uint64_t offset) {
   ZKTR_ENTRY("vds_disk_c::delete_partition");
   ZKTR_PRINT(TR_DEBUG, "Delete partition for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
-  if (!is_valid()) return false;
   held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "deleting partition"));
   if (!adv.p) return false;
   const HRESULT hr = adv.p->DeletePartition(offset, true, true);

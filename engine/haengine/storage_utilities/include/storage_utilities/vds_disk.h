@@ -57,8 +57,8 @@ class vds_disk_c {
 
  private:
   std::string name() const;
-  // The disk's interfaces, a reference for the caller; null, traced with what
-  // they were wanted for, when the disk gives none.
+  // The disk's interfaces, a reference for the caller; null when the disk is
+  // not valid or, traced with what they were wanted for, gives none.
   IVdsAdvancedDisk* _advanced(zktr_entry_c& zktr, const char* purpose) const;
   plat::vds::IVdsCreatePartitionEx* _partition_creator(zktr_entry_c& zktr, const char* purpose) const;
   template <class I>
