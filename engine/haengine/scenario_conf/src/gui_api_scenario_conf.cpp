@@ -428,23 +428,18 @@ int GUI_API_scenario_conf_c::_proc_virtual_platform() {
 int GUI_API_scenario_conf_c::_proc_shares(uint32_t row) {
   access_c a(_scenario);
   if (a.application() != VKF_APP_FILE_SERVER) return _store();
-  const bool on = same(_value, "True");
-  if (row == scenario_row::switchover_automatic && on && !a.scenario_bool(scenario_row::build_shares)) {
+  // Automatic switchover needs the shares built: switching it on builds them,
+  // and no longer building them switches it off (after asking, when consulted).
+  const bool switchover = row == scenario_row::switchover_automatic;
+  const uint32_t other = switchover ? scenario_row::build_shares : scenario_row::switchover_automatic;
+  if (same(_value, "True") == switchover && a.scenario_bool(other) != switchover) {
     if (_consult) {
-      _message("WV01346");
+      _message(switchover ? "WV01346" : "WV01347");
       _messages << "\n";
       _message("WV01348");
       return CONSULTED;
     }
-    a.set_scenario(scenario_row::build_shares, "True");
-  } else if (row == scenario_row::build_shares && !on && a.scenario_bool(scenario_row::switchover_automatic)) {
-    if (_consult) {
-      _message("WV01347");
-      _messages << "\n";
-      _message("WV01348");
-      return CONSULTED;
-    }
-    a.set_scenario(scenario_row::switchover_automatic, "False");
+    a.set_scenario(other, switchover ? "True" : "False");
   }
   return _store();
 }
