@@ -284,32 +284,26 @@ int GUI_API_scenario_conf_c::_run_handler(bool host_table, uint32_t row) {
     if (row == scenario_row::replication_mode) return _proc_replication_mode(false);
     return _store();
   }
-  switch (row) {
-    case host_row::host:
-      return _proc_host_name();
-    case host_row::ip:
-      return _proc_host_IP();
-    case host_row::compress:
-      return _proc_compress();
-    case host_row::proxy:
-      return _proc_proxy_info();
-    case host_row::enable_proxy:
-      return _proc_enable_proxy();
-    case host_row::data_rewind:
-      return _proc_rewind();
-    case host_row::assured_recovery_obj_status:
-    case host_row::suspend_status:
-      return _proc_ar_or_sp(row);
-    case host_row::scheduler_ar_status:
-    case host_row::suspend_scheduler_status:
-      return _proc_replication_mode(true);
-    case host_row::virtual_platform:
-      return _proc_virtual_platform();
-    case host_row::common_db_scheduled_bookmarks:
-      return _proc_db_scheduler_bookmark();
-    default:
-      return _store();
-  }
+  using handler_f = int (GUI_API_scenario_conf_c::*)();
+  static constexpr struct {
+    uint32_t row;
+    handler_f handler;
+  } handlers[] = {
+      {host_row::host, &GUI_API_scenario_conf_c::_proc_host_name},
+      {host_row::ip, &GUI_API_scenario_conf_c::_proc_host_IP},
+      {host_row::compress, &GUI_API_scenario_conf_c::_proc_compress},
+      {host_row::proxy, &GUI_API_scenario_conf_c::_proc_proxy_info},
+      {host_row::enable_proxy, &GUI_API_scenario_conf_c::_proc_enable_proxy},
+      {host_row::data_rewind, &GUI_API_scenario_conf_c::_proc_rewind},
+      {host_row::virtual_platform, &GUI_API_scenario_conf_c::_proc_virtual_platform},
+      {host_row::common_db_scheduled_bookmarks, &GUI_API_scenario_conf_c::_proc_db_scheduler_bookmark},
+  };
+  for (const auto& h : handlers)
+    if (h.row == row) return (this->*h.handler)();
+  if (row == host_row::assured_recovery_obj_status || row == host_row::suspend_status) return _proc_ar_or_sp(row);
+  if (row == host_row::scheduler_ar_status || row == host_row::suspend_scheduler_status)
+    return _proc_replication_mode(true);
+  return _store();
 }
 
 // ------------------------------------------------------------ handlers
@@ -434,23 +428,18 @@ int GUI_API_scenario_conf_c::_proc_virtual_platform() {
 int GUI_API_scenario_conf_c::_proc_shares(uint32_t row) {
   access_c a(_scenario);
   if (a.application() != VKF_APP_FILE_SERVER) return _store();
-  const bool on = same(_value, "True");
-  if (row == scenario_row::switchover_automatic && on && !a.scenario_bool(scenario_row::build_shares)) {
+  // Automatic switchover needs the shares built: switching it on builds them,
+  // and no longer building them switches it off (after asking, when consulted).
+  const bool switchover = row == scenario_row::switchover_automatic;
+  const uint32_t other = switchover ? scenario_row::build_shares : scenario_row::switchover_automatic;
+  if (same(_value, "True") == switchover && a.scenario_bool(other) != switchover) {
     if (_consult) {
-      _message("WV01346");
+      _message(switchover ? "WV01346" : "WV01347");
       _messages << "\n";
       _message("WV01348");
       return CONSULTED;
     }
-    a.set_scenario(scenario_row::build_shares, "True");
-  } else if (row == scenario_row::build_shares && !on && a.scenario_bool(scenario_row::switchover_automatic)) {
-    if (_consult) {
-      _message("WV01347");
-      _messages << "\n";
-      _message("WV01348");
-      return CONSULTED;
-    }
-    a.set_scenario(scenario_row::switchover_automatic, "False");
+    a.set_scenario(other, switchover ? "True" : "False");
   }
   return _store();
 }

@@ -182,8 +182,9 @@ bool scenario_conf_c::_get_scenario_ids_in_group(std::vector<uint32_t>& ids) {
 
 namespace {
 
-// The "DependencyScenID" list of a scenario's dependency set, traced when missing.
-vkf_item_c* dependency_list(const scenario_conf_c& conf, uint32_t scenario_id) {
+// The "DependencyScenID" list of a scenario's dependency set, its entries read
+// into entries; null, traced, when missing.
+vkf_item_c* dependency_list(const scenario_conf_c& conf, uint32_t scenario_id, vkf_value_c& entries) {
   ZKTR_ENTRY("scenario_conf_c::dependency_list");
   vkf_item_c* set = conf._find_group_list_info(scenario_conf_c::GROUP_DEPENDENCY_LIST, decimal(scenario_id).c_str(),
                                                nullptr);
@@ -196,6 +197,7 @@ vkf_item_c* dependency_list(const scenario_conf_c& conf, uint32_t scenario_id) {
     ZKTR_PRINT(TR_ERROR, "Unable to find node [%s] of scenario %u\n", "DependencyScenID", scenario_id);
     return nullptr;
   }
+  conf._read_list_strings(list, entries);
   return list;
 }
 
@@ -203,20 +205,17 @@ vkf_item_c* dependency_list(const scenario_conf_c& conf, uint32_t scenario_id) {
 
 bool scenario_conf_c::_get_scenario_dependency(uint32_t scenario_id, std::vector<uint32_t>& ids) {
   ZKTR_ENTRY("scenario_conf_c::_get_scenario_dependency");
-  vkf_item_c* list = dependency_list(*this, scenario_id);
-  if (!list) return false;
   vkf_value_c entries;
-  _read_list_strings(list, entries);
+  if (!dependency_list(*this, scenario_id, entries)) return false;
   append_numbers(entries.string_array(), scenario_id, true, ids);
   return true;
 }
 
 bool scenario_conf_c::_add_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id) {
   ZKTR_ENTRY("scenario_conf_c::_add_scenario_dependency");
-  vkf_item_c* list = dependency_list(*this, scenario_id);
-  if (!list) return false;
   vkf_value_c entries;
-  _read_list_strings(list, entries);
+  vkf_item_c* list = dependency_list(*this, scenario_id, entries);
+  if (!list) return false;
   const vkf_string_array_c* strings = entries.string_array();
   vkf_value_c wanted(decimal(dependency_id).c_str());
   for (size_t i = 0; strings && i < strings->count(); ++i) {
@@ -231,10 +230,9 @@ bool scenario_conf_c::_add_scenario_dependency(uint32_t scenario_id, uint32_t de
 
 bool scenario_conf_c::_rem_scenario_dependency(uint32_t scenario_id, uint32_t dependency_id) {
   ZKTR_ENTRY("scenario_conf_c::_rem_scenario_dependency");
-  vkf_item_c* list = dependency_list(*this, scenario_id);
-  if (!list) return false;
   vkf_value_c entries;
-  _read_list_strings(list, entries);
+  vkf_item_c* list = dependency_list(*this, scenario_id, entries);
+  if (!list) return false;
   vkf_string_array_c changed(entries);
   vkf_value_c unwanted(decimal(dependency_id).c_str());
   for (size_t i = 0; i < changed.count(); ++i) {

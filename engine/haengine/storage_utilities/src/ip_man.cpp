@@ -518,16 +518,16 @@ bool ip_man_c::_run_script(const char* path, uint32_t* exit_code, ptr_list_ct<ut
   return ran;
 }
 
-bool ip_man_c::_script(const char* kind, const utl_stream_c& text, char* path, ptr_list_ct<message_c>& messages,
-                       uint32_t* exit_code, ptr_list_ct<utl_stream_c>& out) {
-  _create_script_path(kind, path);
-  if (!_write_script(path, text)) {
-    ipm_message(messages, "ER00033", {path});
+bool ip_man_c::_script(const char* kind, const utl_stream_c& text, ptr_list_ct<message_c>& messages,
+                       script_run_s& run) {
+  _create_script_path(kind, run.path);
+  if (!_write_script(run.path, text)) {
+    ipm_message(messages, "ER00033", {run.path});
     return false;
   }
-  if (!_run_script(path, exit_code, out)) {
-    out.remove_all();
-    ipm_message(messages, "ER00095", {path});
+  if (!_run_script(run.path, &run.exit_code, run.out)) {
+    run.out.remove_all();
+    ipm_message(messages, "ER00095", {run.path});
     return false;
   }
   return true;
@@ -554,27 +554,24 @@ bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<messa
     ipm_message(messages, "IG00415", {ipm_text(taken)});
     return false;
   }
-  char path[script_path_size];
   utl_stream_c text;
   _create_add_script(to_add, text);
-  uint32_t exit_code = 0;
-  ptr_list_ct<utl_stream_c> out;
-  if (!_script("addIP", text, path, messages, &exit_code, out)) return false;
+  script_run_s run;
+  if (!_script("addIP", text, messages, run)) return false;
   _declare_new_ip_addresses(to_add);
   bool result = true;
-  if (exit_code == 0) {
-    _process_script_output(path, out, messages, false);
+  if (run.exit_code == 0) {
+    _process_script_output(run.path, run.out, messages, false);
   } else if (if_my_ips(ips) == 0) {
-    _process_script_output(path, out, messages, true);
+    _process_script_output(run.path, run.out, messages, true);
   } else {
-    _process_script_output(path, out, messages, false);
+    _process_script_output(run.path, run.out, messages, false);
     if (undo) {
       ipm_message(messages, "IR00417");
       ipm_message(messages, remove_ip_addresses(to_add, messages, false) ? "IR00421" : "WR00420");
     }
     result = false;
   }
-  out.remove_all();
   return result;
 }
 
@@ -600,19 +597,17 @@ bool ip_man_c::remove_ip_addresses(value_list_ct<unsigned long>& ips, ptr_list_c
     if (!zero || !ips.first(first)) return true;
     to_remove.append(first);
   }
-  char path[script_path_size];
   utl_stream_c text;
   _create_remove_script(to_remove, text);
-  uint32_t exit_code = 0;
-  ptr_list_ct<utl_stream_c> out;
-  if (!_script("remIP", text, path, messages, &exit_code, out)) return false;
+  script_run_s run;
+  if (!_script("remIP", text, messages, run)) return false;
   bool result = true;
-  if (exit_code != 0) {
+  if (run.exit_code != 0) {
     const int32_t again = if_my_ips(ips, &found);
     if (again == 1 || found.num() == 0) {
-      _process_script_output(path, out, messages, true);
+      _process_script_output(run.path, run.out, messages, true);
     } else {
-      _process_script_output(path, out, messages, false);
+      _process_script_output(run.path, run.out, messages, false);
       if (undo) {
         if (again == 3) {
           ipm_message(messages, "WR00419");
@@ -632,6 +627,5 @@ bool ip_man_c::remove_ip_addresses(value_list_ct<unsigned long>& ips, ptr_list_c
       result = false;
     }
   }
-  out.remove_all();
   return result;
 }

@@ -62,10 +62,16 @@ class ip_man_c {
   static std::string _host_ip_setting();
 
  private:
-  // Makes the script file of a kind (path: script_path_size bytes) and runs it;
-  // false with "ER00033" or "ER00095" appended.
-  bool _script(const char* kind, const utl_stream_c& text, char* path, ptr_list_ct<message_c>& messages,
-               uint32_t* exit_code, ptr_list_ct<utl_stream_c>& out);
+  // One run of a script: its file, how it ended and the lines it printed.
+  struct script_run_s {
+    char path[script_path_size] = {};
+    uint32_t exit_code = 0;
+    ptr_list_ct<utl_stream_c> out;
+    ~script_run_s() { out.remove_all(); }
+  };
+  // Makes the script file of a kind and runs it; false with "ER00033" or
+  // "ER00095" appended.
+  bool _script(const char* kind, const utl_stream_c& text, ptr_list_ct<message_c>& messages, script_run_s& run);
   // Writes text to a new script file; false when it cannot be made.
   static bool _write_script(const char* path, const utl_stream_c& text);
   // Runs the script; false when the host failed or was stopped. The file goes in any case.
