@@ -14,35 +14,26 @@ mtk_crit_section_c::mtk_crit_section_c(bool owner_tracking) : _owner_tracking(ow
 
 mtk_crit_section_c::~mtk_crit_section_c() = default;
 
-bool mtk_crit_section_c::enter() {
-  if (_owner_tracking) {
-    uint32_t me = plat::current_thread_id();
-    if (_owner.load(std::memory_order_relaxed) == me) {
-      ++_depth;
-      return true;
-    }
-    _cs.lock();
+bool mtk_crit_section_c::enter() { return _enter(true); }
+
+bool mtk_crit_section_c::try_enter() { return _enter(false); }
+
+bool mtk_crit_section_c::_enter(bool wait) {
+  if (!_owner_tracking) return _lock(wait);
+  uint32_t me = plat::current_thread_id();
+  // The owner entering again only counts.
+  if (_owner.load(std::memory_order_relaxed) != me) {
+    if (!_lock(wait)) return false;
     _owner.store(me, std::memory_order_relaxed);
-    ++_depth;
-    return true;
   }
-  _cs.lock();
+  ++_depth;
   return true;
 }
 
-bool mtk_crit_section_c::try_enter() {
-  if (_owner_tracking) {
-    uint32_t me = plat::current_thread_id();
-    if (_owner.load(std::memory_order_relaxed) == me) {
-      ++_depth;
-      return true;
-    }
-    if (!_cs.try_lock()) return false;
-    _owner.store(me, std::memory_order_relaxed);
-    ++_depth;
-    return true;
-  }
-  return _cs.try_lock();
+bool mtk_crit_section_c::_lock(bool wait) {
+  if (!wait) return _cs.try_lock();
+  _cs.lock();
+  return true;
 }
 
 bool mtk_crit_section_c::leave() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
+#include "platform/path_parts.h"
 
 namespace tlog_path_n {
 
@@ -25,11 +26,7 @@ std::string normal_form(std::string_view in) {
     pos = 1;
   }
   std::vector<std::string> parts;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string::npos) end = p.size();
-    std::string part = p.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string& part : plat::path_parts(std::string_view(p).substr(pos))) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (parts.empty()) return std::string(in);
@@ -38,11 +35,7 @@ std::string normal_form(std::string_view in) {
     }
     parts.push_back(std::move(part));
   }
-  std::string out = prefix;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
+  std::string out = plat::joined_path(prefix, parts);
   if (parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':' && prefix.empty()) out += '/';
   return out;
 }

@@ -82,17 +82,26 @@ void zktr_init(const char* config_path, const char* log_directory) {
 
 namespace tlog_text_n {
 
+// What text (given the manager) answers, the last error kept; no_manager_text
+// before the library is up.
+template <class Text>
+std::string manager_text(Text text) {
+  trace_manager_c* m = g_zktr_manager;
+  if (!m) return no_manager_text;
+  plat::last_error_keeper_c keep;
+  return text(m);
+}
+
 // Applies a configuration through load (the manager and an error stream); the
 // outcome's text, done when no error was written.
 template <class Load>
 std::string apply_config(bool& ok, const char* done, Load load) {
   ok = false;
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c err;
-  ok = load(m, err);
-  return err.empty() ? done : err.c_str();
+  return manager_text([&](trace_manager_c* m) {
+    tr_stream_c err;
+    ok = load(m, err);
+    return std::string(err.empty() ? done : err.c_str());
+  });
 }
 
 std::string reparse_file(const char* path, bool& ok) {
@@ -106,22 +115,20 @@ std::string parse_buffer(const char* text, bool& ok) {
 }
 
 std::string config_content() {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c out;
-  multi_reader_lock_c r(m->lock());
-  m->config().dump(out);
-  return out.c_str();
+  return manager_text([](trace_manager_c* m) {
+    tr_stream_c out;
+    multi_reader_lock_c r(m->lock());
+    m->config().dump(out);
+    return std::string(out.c_str());
+  });
 }
 
 std::string log_filename() {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  multi_reader_lock_c r(m->lock());
-  const std::string& name = m->logger().current_file_name();
-  return name.empty() ? "Current log file is not set" : name;
+  return manager_text([](trace_manager_c* m) {
+    multi_reader_lock_c r(m->lock());
+    const std::string& name = m->logger().current_file_name();
+    return name.empty() ? "Current log file is not set" : name;
+  });
 }
 
 std::string log_directory() {
@@ -133,17 +140,16 @@ std::string log_directory() {
 }
 
 std::string add_pid(bool on) {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c err;
-  {
-    single_writer_lock_c w(m->lock());
-    m->config().set_add_pid(on);
-    const char* dir = *m->config().log_directory() ? m->config().log_directory() : nullptr;
-    m->apply_logger_settings(dir, nullptr, false, logger_c::reopen_if_changed, &err);
-  }
-  return err.empty() ? "OK. Log PID has been processed successfully" : err.c_str();
+  return manager_text([on](trace_manager_c* m) {
+    tr_stream_c err;
+    {
+      single_writer_lock_c w(m->lock());
+      m->config().set_add_pid(on);
+      const char* dir = *m->config().log_directory() ? m->config().log_directory() : nullptr;
+      m->apply_logger_settings(dir, nullptr, false, logger_c::reopen_if_changed, &err);
+    }
+    return std::string(err.empty() ? "OK. Log PID has been processed successfully" : err.c_str());
+  });
 }
 
 std::string set_log_directory(const char* directory, const char* base_name, bool no_scan,
@@ -173,31 +179,28 @@ std::string set_log_directory(const char* directory, const char* base_name, bool
 }
 
 std::string threads() {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c out;
-  m->threads_text(out);
-  return out.c_str();
+  return manager_text([](trace_manager_c* m) {
+    tr_stream_c out;
+    m->threads_text(out);
+    return std::string(out.c_str());
+  });
 }
 
 std::string stack(uint32_t thread_id) {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c out;
-  m->stack_text(out, thread_id);
-  return out.c_str();
+  return manager_text([thread_id](trace_manager_c* m) {
+    tr_stream_c out;
+    m->stack_text(out, thread_id);
+    return std::string(out.c_str());
+  });
 }
 
 std::string log_rank(const char* function, const char* file) {
-  trace_manager_c* m = g_zktr_manager;
-  if (!m) return no_manager_text;
-  plat::last_error_keeper_c keep;
-  tr_stream_c out;
-  multi_reader_lock_c r(m->lock());
-  m->config().write_names(out, m->config().site_mask(function, file), 0);
-  return out.c_str();
+  return manager_text([function, file](trace_manager_c* m) {
+    tr_stream_c out;
+    multi_reader_lock_c r(m->lock());
+    m->config().write_names(out, m->config().site_mask(function, file), 0);
+    return std::string(out.c_str());
+  });
 }
 
 bool set_mask(bool verbose, bool on) {

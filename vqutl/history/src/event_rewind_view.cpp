@@ -40,32 +40,30 @@ bool put(xml_item_c* item, const char* key, const char* text) { return item->set
 }  // namespace
 
 std::unique_ptr<event_rewind_view_c> event_rewind_view_c::create(unsigned type) {
+  const auto code = static_cast<uint8_t>(type);
   switch (type) {
     case jtype::create:
     case jtype::open:
     case jtype::close:
     case jtype::remove:
-      return std::make_unique<plain_event_rewind_view_c>(static_cast<uint8_t>(type));
+      return std::make_unique<plain_event_rewind_view_c>(code);
     case jtype::write:
-      return std::make_unique<write_event_rewind_view_c>();
+    case jtype::set_zero_data:
+      return std::make_unique<write_event_rewind_view_c>(code);
     case jtype::truncate:
     case jtype::undo_truncate:
     case jtype::undo_truncate_write:
-      return std::make_unique<trunc_event_rewind_view_c>(static_cast<uint8_t>(type));
+      return std::make_unique<trunc_event_rewind_view_c>(code);
     case jtype::rename:
-      return std::make_unique<rename_event_rewind_view_c>();
+    case jtype::hard_link:
+      return std::make_unique<rename_event_rewind_view_c>(code);
     case jtype::change_attributes:
-      return std::make_unique<change_attr_event_rewind_view_c>();
     case jtype::change_security:
-      return std::make_unique<change_sec_event_rewind_view_c>();
+      return std::make_unique<change_attr_event_rewind_view_c>(code);
     case jtype::user:
       return std::make_unique<usr_event_rewind_view_c>();
     case jtype::application:
       return std::make_unique<app_event_rewind_view_c>();
-    case jtype::set_zero_data:
-      return std::make_unique<zero_data_event_rewind_view_c>();
-    case jtype::hard_link:
-      return std::make_unique<hlink_event_rewind_view_c>();
     default:
       return nullptr;
   }

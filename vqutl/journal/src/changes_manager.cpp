@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "platform/path_parts.h"
 #include "tlog/zktr.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
@@ -33,18 +34,6 @@ size_t bisect(const std::vector<std::unique_ptr<T>>& v, const std::string& name,
   }
   *found = false;
   return lo;
-}
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    parts.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return parts;
 }
 
 std::string last_component(const std::string& path) {
@@ -97,15 +86,18 @@ std::string dirty_item_c::path() const {
   return out;
 }
 
-int dirty_dir_c::action_code() const {
+int dirty_item_c::action_code() const {
   if (flags & chg_flag::acl) return 2;
   if (flags & chg_flag::prop) return 1;
   return 13;
 }
 
+std::string dirty_item_c::_print_heading(int depth, const char* kind) const {
+  return std::string(2 * depth, ' ') + kind + name + " \"" + action_text(action_code()) + "\"";
+}
+
 void dirty_dir_c::print(std::string& out, int depth) const {
-  out.append(2 * depth, ' ');
-  out += "Dir. " + name + " \"" + action_text(action_code()) + "\"\n";
+  out += _print_heading(depth, "Dir. ") + "\n";
   for (const auto& f : files) f->print(out, depth + 1);
   for (const auto& d : subdirs) d->print(out, depth + 1);
 }
@@ -117,14 +109,11 @@ int dirty_file_c::action_code() const {
   else if (block_map) code = 5;
   if (code > 0) return code + ((flags & chg_flag::acl) ? 1 : 0);
   if (code == 0) return 0;
-  if (flags & chg_flag::acl) return 2;
-  if (flags & chg_flag::prop) return 1;
-  return 13;
+  return dirty_item_c::action_code();
 }
 
 void dirty_file_c::print(std::string& out, int depth) const {
-  out.append(2 * depth, ' ');
-  out += "File " + name + " \"" + action_text(action_code()) + "\"";
+  out += _print_heading(depth, "File ");
   if (block_map) {
     const uint64_t n = block_map->count();
     out += n == 1 ? std::string(" 1 touched block; ") : " " + std::to_string(n) + " touched blocks; ";
@@ -157,7 +146,7 @@ const char* changes_manager_c::_normal(const char* path) {
   while (len && p[len - 1] == '/') p[--len] = 0;
   if (!len) return nullptr;
   // Items are joined to the snapshot root when they are sent: none may leave it.
-  for (const std::string& c : split(p))
+  for (const std::string& c : plat::path_parts(p))
     if (c.empty() || c == "." || c == "..") return nullptr;
   return p;
 }
@@ -185,7 +174,7 @@ dirty_dir_c* changes_manager_c::_find_dir(uint64_t root, const std::string& path
   if (created) *created = false;
   dirty_dir_c* d = _roots[root].get();
   if (path.empty()) return d;
-  for (const std::string& c : split(path)) {
+  for (const std::string& c : plat::path_parts(path)) {
     bool found = false;
     const size_t at = bisect(d->subdirs, c, &found);
     if (found) {
@@ -409,20 +398,19 @@ bool changes_manager_c::_rename_item(bool is_dir, uint64_t root, const std::stri
   return true;
 }
 
-bool changes_manager_c::create_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
+bool changes_manager_c::_change(int64_t transaction, const char* path, held_t e) {
   single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::create, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _create_item(is_dir, root, p);
+  if (!_check(e.root_index, path, e.path)) return false;
+  if (transaction) return _record(transaction, std::move(e));
+  return _apply(e);
+}
+
+bool changes_manager_c::create_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
+  return _change(transaction, path, {held_t::create, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::remove_item(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::remove, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _remove_item(is_dir, root, p);
+  return _change(transaction, path, {held_t::remove, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::rename_file(bool is_dir, uint64_t root, const char* path, uint64_t second_root,
@@ -436,21 +424,11 @@ bool changes_manager_c::rename_file(bool is_dir, uint64_t root, const char* path
 }
 
 bool changes_manager_c::touch_acl(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction)
-    return _record(transaction, {held_t::security, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _touch(is_dir, root, p, chg_flag::acl);
+  return _change(transaction, path, {held_t::security, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::touch_properties(bool is_dir, uint64_t root, const char* path, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction)
-    return _record(transaction, {held_t::attributes, is_dir ? 1u : 0u, root, ~0ull, p, {}, -1, 0});
-  return _touch(is_dir, root, p, chg_flag::prop);
+  return _change(transaction, path, {held_t::attributes, is_dir ? 1u : 0u, root, ~0ull, {}, {}, -1, 0});
 }
 
 bool changes_manager_c::write_to_file(uint64_t root, const char* path, int64_t offset, uint64_t length,
@@ -469,11 +447,7 @@ bool changes_manager_c::write_to_file(uint64_t root, const char* path, int64_t o
 }
 
 bool changes_manager_c::truncate_file(uint64_t root, const char* path, int64_t size, int64_t transaction) {
-  single_writer_lock_c guard(_lock);
-  std::string p;
-  if (!_check(root, path, p)) return false;
-  if (transaction) return _record(transaction, {held_t::truncate, 0, root, ~0ull, p, {}, size, 0});
-  return _truncate(root, p, size);
+  return _change(transaction, path, {held_t::truncate, 0, root, ~0ull, {}, {}, size, 0});
 }
 
 bool changes_manager_c::set_zero_data(uint64_t root, const char* path, int64_t offset, int64_t end) {
@@ -504,19 +478,27 @@ bool changes_manager_c::transaction_rollback(int64_t number) {
   return true;
 }
 
-void changes_manager_c::_replay(const held_t& e, int64_t number) {
-  ZKTR_ENTRY("changes_manager_c::_replay");
+bool changes_manager_c::_apply(const held_t& e) {
   const bool dir = e.is_dir != 0;
   switch (e.kind) {
-    case held_t::create: _create_item(dir, e.root_index, e.path); break;
-    case held_t::remove: _remove_item(dir, e.root_index, e.path); break;
-    case held_t::rename: _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path); break;
-    case held_t::security: _touch(dir, e.root_index, e.path, chg_flag::acl); break;
-    case held_t::attributes: _touch(dir, e.root_index, e.path, chg_flag::prop); break;
-    case held_t::write: _write(e.root_index, e.path, e.offset, e.length); break;
-    case held_t::truncate: _truncate(e.root_index, e.path, e.offset); break;
-    default: ZKTR_PRINT(TR_ERROR, "Wrong event found in transaction #%" PRId64 "\n", number);
+    case held_t::create: return _create_item(dir, e.root_index, e.path);
+    case held_t::remove: return _remove_item(dir, e.root_index, e.path);
+    case held_t::rename: return _rename_item(dir, e.root_index, e.path, e.second_root_index, e.second_path);
+    case held_t::security: return _touch(dir, e.root_index, e.path, chg_flag::acl);
+    case held_t::attributes: return _touch(dir, e.root_index, e.path, chg_flag::prop);
+    case held_t::write: return _write(e.root_index, e.path, e.offset, e.length);
+    case held_t::truncate: return _truncate(e.root_index, e.path, e.offset);
+    default: return false;
   }
+}
+
+void changes_manager_c::_replay(const held_t& e, int64_t number) {
+  ZKTR_ENTRY("changes_manager_c::_replay");
+  if (e.kind > held_t::truncate) {
+    ZKTR_PRINT(TR_ERROR, "Wrong event found in transaction #%" PRId64 "\n", number);
+    return;
+  }
+  _apply(e);
 }
 
 bool changes_manager_c::transaction_commit(int64_t number) {

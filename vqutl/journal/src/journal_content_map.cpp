@@ -143,14 +143,25 @@ bool journal_content_map_c::unserialize_from_buffer(const char*, uint64_t* lengt
   return true;
 }
 
+namespace {
+
+// A new entry holding a copy of the prefix; null when it cannot be made.
+template <class Entry>
+Entry* new_entry(const void* prefix, uint64_t prefix_size) {
+  auto* e = new (std::nothrow) Entry;
+  if (e && !e->_init(prefix, prefix_size)) {
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace
+
 bool journal_content_map_c::add_map_entry(const void* prefix, uint64_t prefix_size, int64_t source_offset,
                                           uint64_t range_length) {
-  auto* e = new (std::nothrow) journal_content_map_entry_c;
+  auto* e = new_entry<journal_content_map_entry_c>(prefix, prefix_size);
   if (!e) return false;
-  if (!e->_init(prefix, prefix_size)) {
-    delete e;
-    return false;
-  }
   e->offset = source_offset;
   e->length = range_length;
   append_entry(e);
@@ -218,12 +229,8 @@ const char* journal_consolidate_content_map_c::get_root_dir(uint16_t index) {
 bool journal_consolidate_content_map_c::add_consolidate_entry(const void* prefix, uint64_t prefix_size,
                                                               int64_t source_offset, uint64_t range_length,
                                                               uint8_t kind, const char* path) {
-  auto* e = new (std::nothrow) journal_consolidate_content_map_entry_c;
+  auto* e = new_entry<journal_consolidate_content_map_entry_c>(prefix, prefix_size);
   if (!e) return false;
-  if (!e->_init(prefix, prefix_size)) {
-    delete e;
-    return false;
-  }
   e->kind = kind;
   e->path = path ? path : "";
   const bool ranged = kind == 2 || kind == 8;

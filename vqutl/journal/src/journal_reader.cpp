@@ -247,7 +247,11 @@ bool journal_reader_c::is_empty() { return _journal_size == 0 || _journal_size =
 
 int64_t journal_reader_c::_missing_bytes(int64_t n) { return _offset.current + n - _journal_size; }
 
-bool journal_reader_c::_init_offset() { return true; }
+bool journal_reader_c::_init_offset() {
+  _offset.upper = _journal_size;
+  _offset.lower = _header.header_size;
+  return true;
+}
 
 bool journal_reader_c::_read_buffer(void* destination, int64_t n) {
   if (!_provider || !_provider->copy_data(destination, _offset.current, n)) {
@@ -539,9 +543,7 @@ standard_journal_reader_c::~standard_journal_reader_c() { reset(); }
 bool standard_journal_reader_c::_init_data_provider() { return _make_provider(true); }
 
 bool standard_journal_reader_c::_init_offset() {
-  _offset.upper = _journal_size;
-  _offset.lower = _header.header_size;
-  return _offset.move_to(_header.header_size);
+  return journal_reader_c::_init_offset() && _offset.move_to(_header.header_size);
 }
 
 bool standard_journal_reader_c::_skip_event(int64_t n) {
@@ -576,8 +578,7 @@ undo_journal_reader_c::~undo_journal_reader_c() { reset(); }
 bool undo_journal_reader_c::_init_data_provider() { return _make_provider(false); }
 
 bool undo_journal_reader_c::_init_offset() {
-  _offset.upper = _journal_size;
-  _offset.lower = _header.header_size;
+  journal_reader_c::_init_offset();
   _offset.current = _journal_size;
   return _offset.move_backward(trailer_size);
 }

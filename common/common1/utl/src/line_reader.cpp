@@ -15,6 +15,7 @@ multi_line_reader_c::~multi_line_reader_c() = default;
 
 bool multi_line_reader_c::next_line(bool skip) {
   ZKTR_ENTRY("multi_line_reader_c::next_line");
+  if (!_has_source()) return false;
   if (_pushed_back && !_at_end) {
     _pushed_back = false;
     _pos = 0;
@@ -80,6 +81,11 @@ bool multi_line_reader_c::push_back() {
   return true;
 }
 
+bool multi_line_reader_c::goto_line(int n) {
+  if (!_has_source()) return false;
+  return _goto_line(n);
+}
+
 bool multi_line_reader_c::_goto_line(int n) {
   ZKTR_ENTRY("multi_line_reader_c::_goto_line");
   if (n <= 0 || n < _line) {
@@ -127,16 +133,6 @@ bool ascii_reader_c::close() {
 }
 
 const char* ascii_reader_c::path() const { return _file ? _file->name() : ""; }
-
-bool ascii_reader_c::next_line(bool skip) {
-  if (!_file) return false;
-  return multi_line_reader_c::next_line(skip);
-}
-
-bool ascii_reader_c::goto_line(int n) {
-  if (!_file) return false;
-  return _goto_line(n);
-}
 
 int64_t ascii_reader_c::file_position() { return _file ? _file->tell() : mix_n::ABSURD; }
 
@@ -234,16 +230,6 @@ void stream_reader_c::ensure_line_end() {
   if (_stream != _owned) _take_copy(_stream->c_str());
   *_owned << '\n';
   _line_end_added = true;
-}
-
-bool stream_reader_c::next_line(bool skip) {
-  if (!_stream) return false;
-  return multi_line_reader_c::next_line(skip);
-}
-
-bool stream_reader_c::goto_line(int n) {
-  if (!_stream) return false;
-  return _goto_line(n);
 }
 
 bool stream_reader_c::_restart() {

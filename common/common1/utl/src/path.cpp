@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include "platform/last_error.h"
+#include "platform/path_parts.h"
 #include "platform/short_names.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -135,12 +136,7 @@ void _normalize_path(char* buf, size_t size) {
   const std::string text(buf, strnlen(buf, size));
   const bool absolute = !text.empty() && text[0] == '/';
   std::vector<std::string> kept;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string c = text.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string& c : plat::path_parts(text)) {
     if (c.empty() || c == ".") continue;
     if (c == "..") {
       // A ".." never climbs above the start: it stops at "/", at a drive or
@@ -154,11 +150,7 @@ void _normalize_path(char* buf, size_t size) {
     }
     kept.push_back(std::move(c));
   }
-  std::string result = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) result += '/';
-    result += kept[i];
-  }
+  std::string result = plat::joined_path(absolute ? "/" : "", kept);
   if (result.empty()) result = ".";
   if (result.size() == 2 && is_letter(result[0]) && result[1] == ':') result += '/';
   if (result.size() > max_path - 1) result.resize(max_path - 1);

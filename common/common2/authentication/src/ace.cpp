@@ -11,8 +11,6 @@ using namespace sec_sys_n;
 
 // ---------------------------------------------------------------- header
 
-ace_header_c::~ace_header_c() = default;
-
 void ace_header_c::clear() {
   type = 0;
   flags = 0;
@@ -37,10 +35,6 @@ bool ace_header_c::get_values(ACE_HEADER* system_header) const {
 }
 
 // ---------------------------------------------------------------- entry
-
-ace_c::ace_c() = default;
-
-ace_c::~ace_c() = default;
 
 void ace_c::clear() {
   header.clear();
@@ -70,18 +64,10 @@ bool ace_c::get_sys_values(const void* system_ace) {
       ok = sid.set_values(ace + ACE_SID_OFFSET);
       break;
     case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: ACCESS_ALLOWED_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "ACCESS_ALLOWED_OBJECT_ACE : Not fully supported yet\n");
-      ok = false;
-      break;
     case ACCESS_DENIED_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: ACCESS_DENIED_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "ACCESS_DENIED_OBJECT_ACE : Not supported fully yet\n");
-      ok = false;
-      break;
     case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
-      ZKTR_PRINT(TR_DEBUG, "ACE Type: SYSTEM_AUDIT_OBJECT_ACE_TYPE\n");
-      ZKTR_PRINT(TR_LOG, "SYSTEM_AUDIT_OBJECT_ACE : Not supported yet\n");
+      // Their object GUIDs are not kept.
+      ZKTR_PRINT(TR_LOG, "Object ACE type %d: not supported yet\n", header.type);
       ok = false;
       break;
     default:

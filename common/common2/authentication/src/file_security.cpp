@@ -80,7 +80,7 @@ bool take_descriptor(security_descriptor_c& into, void* sd, uint32_t information
 
 }  // namespace
 
-file_security_c::~file_security_c() { _sd.clear(); }
+object_security_c::~object_security_c() { _sd.clear(); }
 
 bool file_security_c::get_file_security_descriptor(const char* path, bool keep_sacl, uint32_t information) {
   ZKTR_ENTRY("file_security_c::get_file_security_descriptor");

@@ -10,8 +10,6 @@
 
 using namespace sec_sys_n;
 
-process_security_c::~process_security_c() { _sd.clear(); }
-
 bool process_security_c::get_process_security_descriptor(plat::process_handle_t process, uint32_t information) {
   return _get_process_sd_by_info(process, information);
 }

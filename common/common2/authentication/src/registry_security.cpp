@@ -7,8 +7,6 @@
 
 using namespace sec_sys_n;
 
-registry_security_c::~registry_security_c() { _sd.clear(); }
-
 bool registry_security_c::get_key_security_descriptor(plat::hkey_t key) {
   ZKTR_ENTRY("registry_security_c::get_key_security_descriptor");
   uint32_t size = 0;

@@ -30,6 +30,10 @@ class CAPABILITY("mutex") mtk_crit_section_c {
   int depth() const { return _depth; }
 
  private:
+  // enter (wait) and try_enter (no wait).
+  bool _enter(bool wait);
+  bool _lock(bool wait);
+
   std::recursive_mutex _cs;
   bool _owner_tracking;
   std::atomic<uint32_t> _owner{0};

@@ -107,10 +107,6 @@ class write_event_rewind_view_c : public event_rewind_view_c {
   uint64_t _offset = 0;
   uint64_t _length = 0;
 };
-class zero_data_event_rewind_view_c : public write_event_rewind_view_c {
- public:
-  zero_data_event_rewind_view_c() : write_event_rewind_view_c(22) {}
-};
 
 // truncate, undo truncate, undo truncate-write: a size "o".
 class trunc_event_rewind_view_c : public event_rewind_view_c {
@@ -143,10 +139,6 @@ class rename_event_rewind_view_c : public event_rewind_view_c {
   uint8_t _second_root = no_root;
   std::string _second;
 };
-class hlink_event_rewind_view_c : public rename_event_rewind_view_c {
- public:
-  hlink_event_rewind_view_c() : rename_event_rewind_view_c(26) {}
-};
 
 // change attributes ("a") and change security ("f"): one u32.
 class change_attr_event_rewind_view_c : public event_rewind_view_c {
@@ -161,10 +153,6 @@ class change_attr_event_rewind_view_c : public event_rewind_view_c {
  private:
   const char* _key() const { return type() == 8 ? "f" : "a"; }
   uint32_t _value = 0;
-};
-class change_sec_event_rewind_view_c : public change_attr_event_rewind_view_c {
- public:
-  change_sec_event_rewind_view_c() : change_attr_event_rewind_view_c(8) {}
 };
 
 // user ("j", "y") and application ("j", "y", text "s") events.

@@ -45,8 +45,9 @@ class dirty_item_c {
   virtual bool is_file() const = 0;
   // One line per item, two blanks per depth level; a directory adds its items.
   virtual void print(std::string& out, int depth) const = 0;
-  // What sending the item does (the codes of action_text).
-  virtual int action_code() const = 0;
+  // What sending the item does (the codes of action_text); for an item whose
+  // properties alone changed: the ACL 2, other properties 1, nothing 13.
+  virtual int action_code() const;
 
   // Names of the ancestors below the root and the item's own, joined by "/";
   // empty for a root.
@@ -55,6 +56,10 @@ class dirty_item_c {
   uint32_t flags = 0;
   std::string name;
   dirty_dir_c* parent = nullptr;
+
+ protected:
+  // The start of print's line: indent, kind, name and the action's text quoted.
+  std::string _print_heading(int depth, const char* kind) const;
 };
 
 class dirty_file_c;
@@ -64,7 +69,6 @@ class dirty_dir_c : public dirty_item_c {
   using dirty_item_c::dirty_item_c;
   bool is_file() const override { return false; }
   void print(std::string& out, int depth) const override;
-  int action_code() const override;
 
   // Sorted by name, case-insensitively (an empty name first).
   std::vector<std::unique_ptr<dirty_dir_c>> subdirs;
@@ -184,6 +188,9 @@ class changes_manager_c {
   const char* _normal(const char* path);
   bool _check(uint64_t root, const char* path, std::string& out);
   bool _record(int64_t transaction, transaction_c::write_event_c e);
+  // The change (path still to be checked) held in its transaction, or applied now.
+  bool _change(int64_t transaction, const char* path, transaction_c::write_event_c e);
+  bool _apply(const transaction_c::write_event_c& e);
 
   dirty_dir_c* _find_dir(uint64_t root, const std::string& path, bool create, bool* created = nullptr);
   dirty_file_c* _find_file(uint64_t root, const std::string& path, bool create, bool* created = nullptr);

@@ -104,6 +104,7 @@ class journal_reader_c {
   virtual bool _init_data_provider() = 0;
   // The provider of a standard or an undo journal (ER00033 when it cannot read the file).
   bool _make_provider(bool standard);
+  // Bounds the offset to the events: behind the header, up to the journal's end.
   virtual bool _init_offset();
   virtual bool _move_to_event_start() = 0;
   virtual int64_t _missing_bytes(int64_t n);

@@ -46,7 +46,7 @@ class multi_line_reader_c : public string_reader_c {
   // n <= 0 restarts; n equal to the line number pushes the line back;
   // otherwise reads on (restarting first for a smaller n) until line n.
   // False when there is nothing to read from.
-  virtual bool goto_line(int n) = 0;
+  virtual bool goto_line(int n);
 
   int line_number() const { return _line; }
   char comment_char() const { return _comment; }
@@ -54,6 +54,9 @@ class multi_line_reader_c : public string_reader_c {
   bool at_end() const { return _at_end; }
 
  protected:
+  // False while there is no file or stream: nothing is read, not even a
+  // pushed-back line.
+  virtual bool _has_source() const = 0;
   // Loads the next raw line into the text; false when there is none.
   virtual bool _read_line() { return false; }
   // Back to before the first line; false when there is nothing to read.
@@ -79,8 +82,6 @@ class ascii_reader_c : public multi_line_reader_c {
   // The path the file was opened with, "" when closed.
   const char* path() const;
 
-  bool next_line(bool skip) override;
-  bool goto_line(int n) override;
   // The file's position, mix_n::ABSURD without a file.
   int64_t file_position();
 
@@ -89,6 +90,7 @@ class ascii_reader_c : public multi_line_reader_c {
   bool _read_line() override;
 
  protected:
+  bool _has_source() const override { return _file != nullptr; }
   bool _restart() override;
 
  private:
@@ -107,8 +109,6 @@ class stream_reader_c : public multi_line_reader_c {
   explicit stream_reader_c(char comment);
   ~stream_reader_c() override;
 
-  bool next_line(bool skip) override;
-  bool goto_line(int n) override;
   // Replaces the text to read and restarts.
   virtual void set_text(const char* text);
   // Puts the line feed back behind the current line, unless it is the last
@@ -120,6 +120,7 @@ class stream_reader_c : public multi_line_reader_c {
   bool line_end_added() const { return _line_end_added; }
 
  protected:
+  bool _has_source() const override { return _stream != nullptr; }
   bool _read_line() override;
   bool _restart() override;
 

@@ -217,40 +217,24 @@ class value_list_ct {
     _current = nullptr;
     return c;
   }
-  void _link_before_current(item_t* i) {
-    if (!_current || !i) return;
-    i->_next = _current;
-    i->_prev = _current->_prev;
-    (_current->_prev ? _current->_prev->_next : _head) = i;
-    _current->_prev = i;
+  // Links i between prev and next (null for an end of the list) and makes it current.
+  void _link(item_t* i, item_t* prev, item_t* next) {
+    if (!i) return;
+    i->_prev = prev;
+    i->_next = next;
+    (prev ? prev->_next : _head) = i;
+    (next ? next->_prev : _tail) = i;
     _current = i;
     ++_num;
+  }
+  void _link_before_current(item_t* i) {
+    if (_current) _link(i, _current->_prev, _current);
   }
   void _link_after_current(item_t* i) {
-    if (!_current || !i) return;
-    i->_prev = _current;
-    i->_next = _current->_next;
-    (_current->_next ? _current->_next->_prev : _tail) = i;
-    _current->_next = i;
-    _current = i;
-    ++_num;
+    if (_current) _link(i, _current, _current->_next);
   }
-  void _link_tail(item_t* i) {
-    if (!i) return;
-    i->_prev = _tail;
-    i->_next = nullptr;
-    (_tail ? _tail->_next : _head) = i;
-    _tail = _current = i;
-    ++_num;
-  }
-  void _link_head(item_t* i) {
-    if (!i) return;
-    i->_next = _head;
-    i->_prev = nullptr;
-    (_head ? _head->_prev : _tail) = i;
-    _head = _current = i;
-    ++_num;
-  }
+  void _link_tail(item_t* i) { _link(i, _tail, nullptr); }
+  void _link_head(item_t* i) { _link(i, nullptr, _head); }
 
   item_t* _head = nullptr;
   item_t* _tail = nullptr;
@@ -287,13 +271,6 @@ class value_string_list_ct : public value_list_ct<T> {
   typename base_t::item_t* new_item(const T& value) override { return new sitem_t(value); }
 
  public:
-  value_string_list_ct() = default;
-  ~value_string_list_ct() override = default;
-  value_string_list_ct& operator=(const value_string_list_ct& other) {
-    base_t::operator=(other);
-    return *this;
-  }
-
   using base_t::append;
   using base_t::insert;
   virtual void append(const char* name, const T& value) {
@@ -332,13 +309,6 @@ class value_ptr_list_ct : public value_list_ct<K> {
   typename base_t::item_t* new_item(const K& key) override { return new pitem_t(key); }
 
  public:
-  value_ptr_list_ct() = default;
-  ~value_ptr_list_ct() override = default;
-  value_ptr_list_ct& operator=(const value_ptr_list_ct& other) {
-    base_t::operator=(other);
-    return *this;
-  }
-
   // Removes every item and deletes its V object.
   virtual void delete_all() {
     while (this->_head) {

@@ -271,32 +271,12 @@ class xml_tree_ct : public generic_tree_ct<T> {
   }
 
   virtual T* find(T* start, const string_array_c* tags, const string_array_c* attrs, bool recursive) {
-    if (!start) start = this->_root;
-    if (!start) return nullptr;
-    if (match(start, tags, attrs)) return start;
-    for (T* c = static_cast<T*>(start->first_child()); c; c = static_cast<T*>(c->next_sibling())) {
-      if (recursive) {
-        if (T* hit = find(c, tags, attrs, true)) return hit;
-      } else if (match(c, tags, attrs)) {
-        return c;
-      }
-    }
-    return nullptr;
+    return _first(start, recursive, [&](const T* item) { return match(item, tags, attrs); });
   }
 
   virtual T* find_with_attribute(T* start, const string_array_c* tags, const labeled_value_c* value,
                                  bool recursive) {
-    if (!start) start = this->_root;
-    if (!start) return nullptr;
-    if (_holds(start, tags, value)) return start;
-    for (T* c = static_cast<T*>(start->first_child()); c; c = static_cast<T*>(c->next_sibling())) {
-      if (recursive) {
-        if (T* hit = find_with_attribute(c, tags, value, true)) return hit;
-      } else if (_holds(c, tags, value)) {
-        return c;
-      }
-    }
-    return nullptr;
+    return _first(start, recursive, [&](const T* item) { return _holds(item, tags, value); });
   }
 
   bool load_from_str(const char* text, bool check_declaration, bool ignore_text) {
@@ -333,6 +313,23 @@ class xml_tree_ct : public generic_tree_ct<T> {
       if (match(c, tags, attrs)) found.add(c);
       if (recursive) _collect_children(c, found, tags, attrs, true);
     }
+  }
+
+  // start (the root for null) when it qualifies, else the first child that
+  // does; with recursive each child's subtree is searched in turn instead.
+  template <class Qualifies>
+  T* _first(T* start, bool recursive, const Qualifies& qualifies) {
+    if (!start) start = this->_root;
+    if (!start) return nullptr;
+    if (qualifies(start)) return start;
+    for (T* c = static_cast<T*>(start->first_child()); c; c = static_cast<T*>(c->next_sibling())) {
+      if (recursive) {
+        if (T* hit = _first(c, true, qualifies)) return hit;
+      } else if (qualifies(c)) {
+        return c;
+      }
+    }
+    return nullptr;
   }
 
   bool _holds(const T* item, const string_array_c* tags, const labeled_value_c* value) const {

@@ -15,11 +15,6 @@ class xml_item_c;
 
 class ace_header_c {
  public:
-  ace_header_c() = default;
-  virtual ~ace_header_c();
-  ace_header_c(const ace_header_c&) = default;
-  ace_header_c& operator=(const ace_header_c&) = default;
-
   void clear();
   bool set_values(const sec_sys_n::ACE_HEADER* header);
   bool get_values(sec_sys_n::ACE_HEADER* header) const;
@@ -40,11 +35,6 @@ class ace_header_c {
 
 class ace_c {
  public:
-  ace_c();
-  virtual ~ace_c();
-  ace_c(const ace_c&) = default;
-  ace_c& operator=(const ace_c&) = default;
-
   void clear();
   // Reads one system entry; types 0 to 2 fully, 5 to 7 refused (false),
   // others kept as their type alone.

@@ -19,13 +19,23 @@ class basic_file_c;
 class string_reader_c;
 class utl_stream_c;
 
-class file_security_c {
+// The descriptor every kind keeps, copied with the object and cleared at its end.
+class object_security_c {
  public:
-  file_security_c() = default;
-  file_security_c(const file_security_c& other) = default;
-  file_security_c& operator=(const file_security_c& other) = default;
-  virtual ~file_security_c();
+  object_security_c() = default;
+  object_security_c(const object_security_c& other) = default;
+  object_security_c& operator=(const object_security_c& other) = default;
+  virtual ~object_security_c();
 
+  security_descriptor_c& descriptor() { return _sd; }
+  const security_descriptor_c& descriptor() const { return _sd; }
+
+ protected:
+  security_descriptor_c _sd;
+};
+
+class file_security_c : public object_security_c {
+ public:
   // The file's descriptor, the parts named in information; the SACL only with
   // keep_sacl. A descriptor that cannot be loaded leaves the object empty.
   bool get_file_security_descriptor(const char* path, bool keep_sacl, uint32_t information);
@@ -47,40 +57,18 @@ class file_security_c {
   uint64_t cal_md5() const;
   void save_to_ascii(utl_stream_c& out) const;
   bool read_from_ascii(string_reader_c& in);
-
-  security_descriptor_c& descriptor() { return _sd; }
-  const security_descriptor_c& descriptor() const { return _sd; }
-
- private:
-  security_descriptor_c _sd;
 };
 
-class registry_security_c {
+class registry_security_c : public object_security_c {
  public:
-  registry_security_c() = default;
-  registry_security_c(const registry_security_c& other) = default;
-  registry_security_c& operator=(const registry_security_c& other) = default;
-  virtual ~registry_security_c();
-
   // The key's DACL (the handle needs READ_CONTROL).
   bool get_key_security_descriptor(plat::hkey_t key);
   // Writes the object to the key, never its SACL.
   bool set_key_security_descriptor(plat::hkey_t key);
-
-  security_descriptor_c& descriptor() { return _sd; }
-  const security_descriptor_c& descriptor() const { return _sd; }
-
- private:
-  security_descriptor_c _sd;
 };
 
-class process_security_c {
+class process_security_c : public object_security_c {
  public:
-  process_security_c() = default;
-  process_security_c(const process_security_c& other) = default;
-  process_security_c& operator=(const process_security_c& other) = default;
-  virtual ~process_security_c();
-
   bool get_process_security_descriptor(plat::process_handle_t process, uint32_t information);
   // Bits 15 with the SACL, else 7.
   bool _get_process_sd(plat::process_handle_t process, bool with_sacl);
@@ -90,10 +78,4 @@ class process_security_c {
   // current user in the process's DACL (taking ownership when even the DACL
   // cannot be written). Null when it cannot.
   static plat::process_handle_t open_process(uint32_t pid, uint32_t desired_access);
-
-  security_descriptor_c& descriptor() { return _sd; }
-  const security_descriptor_c& descriptor() const { return _sd; }
-
- private:
-  security_descriptor_c _sd;
 };
