@@ -291,21 +291,16 @@ bool mail_notifier_c::notify(notif_queue_s& queue) {
   busy_scope_c busy(*this);
   if (_mail.is_connected()) _mail.disconnect();
   if (_mail.connect(_server.c_str(), _port, mail_notifier_n::connect_timeout(), _proxy_on ? &_proxy : nullptr)) {
-    if (!_last_connect_succeeded) _return_notice("IR00567", _server);
-    _last_connect_succeeded = true;
-    _connect_failures = 0;
+    if (_connect_notices.succeeded()) _return_notice("IR00567", _server);
     const bool result = report ? _process_reports(queue) : _process_notifications(queue);
     _mail.disconnect();
     return result;
   }
   _mail.disconnect();
-  ++_connect_failures;
-  if (_last_connect_succeeded || _connect_failures > failures_between_notices) {
-    _connect_failures = 0;
+  if (_connect_notices.failed()) {
     ZKTR_PRINT(TR_ERROR, "Failed to connect to mail server %s\n", _server.c_str());
     _return_notice("ER00566", _server);
   }
-  _last_connect_succeeded = false;
   return false;
 }
 

@@ -73,16 +73,13 @@ bool script_notifier_c::notify(notif_queue_s& queue) {
   bool report = false;
   if (!notif_front(queue, &report)) return true;
   if (file_manipulation_n::if_exists(_path.c_str())) {
-    _existed = true;
+    _missing.succeeded();
     return report ? _process_reports(queue) : _process_notifications(queue);
   }
-  ++_missing_count;
-  if (_existed || _missing_count > 30) {
-    _missing_count = 0;
+  if (_missing.failed()) {
     ZKTR_PRINT(TR_ERROR, "Script %s does not exist\n", _path.c_str());
     _return_notice("ER00569", _path);
   }
-  _existed = false;
   return false;
 }
 

@@ -284,32 +284,26 @@ int GUI_API_scenario_conf_c::_run_handler(bool host_table, uint32_t row) {
     if (row == scenario_row::replication_mode) return _proc_replication_mode(false);
     return _store();
   }
-  switch (row) {
-    case host_row::host:
-      return _proc_host_name();
-    case host_row::ip:
-      return _proc_host_IP();
-    case host_row::compress:
-      return _proc_compress();
-    case host_row::proxy:
-      return _proc_proxy_info();
-    case host_row::enable_proxy:
-      return _proc_enable_proxy();
-    case host_row::data_rewind:
-      return _proc_rewind();
-    case host_row::assured_recovery_obj_status:
-    case host_row::suspend_status:
-      return _proc_ar_or_sp(row);
-    case host_row::scheduler_ar_status:
-    case host_row::suspend_scheduler_status:
-      return _proc_replication_mode(true);
-    case host_row::virtual_platform:
-      return _proc_virtual_platform();
-    case host_row::common_db_scheduled_bookmarks:
-      return _proc_db_scheduler_bookmark();
-    default:
-      return _store();
-  }
+  using handler_f = int (GUI_API_scenario_conf_c::*)();
+  static constexpr struct {
+    uint32_t row;
+    handler_f handler;
+  } handlers[] = {
+      {host_row::host, &GUI_API_scenario_conf_c::_proc_host_name},
+      {host_row::ip, &GUI_API_scenario_conf_c::_proc_host_IP},
+      {host_row::compress, &GUI_API_scenario_conf_c::_proc_compress},
+      {host_row::proxy, &GUI_API_scenario_conf_c::_proc_proxy_info},
+      {host_row::enable_proxy, &GUI_API_scenario_conf_c::_proc_enable_proxy},
+      {host_row::data_rewind, &GUI_API_scenario_conf_c::_proc_rewind},
+      {host_row::virtual_platform, &GUI_API_scenario_conf_c::_proc_virtual_platform},
+      {host_row::common_db_scheduled_bookmarks, &GUI_API_scenario_conf_c::_proc_db_scheduler_bookmark},
+  };
+  for (const auto& h : handlers)
+    if (h.row == row) return (this->*h.handler)();
+  if (row == host_row::assured_recovery_obj_status || row == host_row::suspend_status) return _proc_ar_or_sp(row);
+  if (row == host_row::scheduler_ar_status || row == host_row::suspend_scheduler_status)
+    return _proc_replication_mode(true);
+  return _store();
 }
 
 // ------------------------------------------------------------ handlers

@@ -8,6 +8,37 @@
 #include "tlog/zktr.h"
 #include "utl/message.h"
 
+namespace {
+
+using update_result_s = scenario_conf_c::update_result_s;
+using make_action_f = changed_sce_prop_action_c* (*)(replicator_c&, scenario_conf_c&, const update_result_s&);
+
+template <class Action, auto... Extra>
+changed_sce_prop_action_c* make_action(replicator_c& scenario, scenario_conf_c& received,
+                                       const update_result_s& property) {
+  return new Action(scenario, received, property, Extra...);
+}
+
+// The host rows whose change wants more than the stored value replaced.
+struct host_row_action_s {
+  int32_t row;
+  make_action_f make;
+};
+constexpr host_row_action_s host_row_actions[] = {
+    {7, make_action<iothrottler_sce_prop_action_c>},
+    {8, make_action<spool_sce_prop_action_c>},
+    {34, make_action<bandwidth_sce_prop_action_c>},
+    {67, make_action<report_sce_prop_action_c>},
+    {84, make_action<notifier_sce_prop_action_c>},
+    {167, make_action<cpu_num_sce_prop_action_c>},
+    {168, make_action<memory_size_sce_prop_action_c>},
+    {182, make_action<scheduler_sce_prop_action_c>},
+    {183, make_action<networkmapping_sce_prop_action_c, false>},
+    {184, make_action<networkmapping_sce_prop_action_c, true>},
+};
+
+}  // namespace
+
 changed_sce_prop_action_c::changed_sce_prop_action_c(replicator_c& scenario, scenario_conf_c& received,
                                                      const scenario_conf_c::update_result_s& property)
     : _scenario(&scenario), _received(&received), _property(property), _reported_index(property.index) {}
@@ -68,28 +99,7 @@ changed_sce_prop_action_c* changed_sce_prop_action_c::create(replicator_c& scena
   }
   if (_one_of(row, {16, 20, 59, 80, 93, 101, 107, 112, 118, 127, 137, 141}))
     return new script_sce_prop_action_c(scenario, received, property);
-  switch (row) {
-    case 7:
-      return new iothrottler_sce_prop_action_c(scenario, received, property);
-    case 8:
-      return new spool_sce_prop_action_c(scenario, received, property);
-    case 34:
-      return new bandwidth_sce_prop_action_c(scenario, received, property);
-    case 67:
-      return new report_sce_prop_action_c(scenario, received, property);
-    case 84:
-      return new notifier_sce_prop_action_c(scenario, received, property);
-    case 167:
-      return new cpu_num_sce_prop_action_c(scenario, received, property);
-    case 168:
-      return new memory_size_sce_prop_action_c(scenario, received, property);
-    case 182:
-      return new scheduler_sce_prop_action_c(scenario, received, property);
-    case 183:
-      return new networkmapping_sce_prop_action_c(scenario, received, property, false);
-    case 184:
-      return new networkmapping_sce_prop_action_c(scenario, received, property, true);
-    default:
-      return new changed_sce_prop_action_c(scenario, received, property);
-  }
+  for (const host_row_action_s& a : host_row_actions)
+    if (a.row == row) return a.make(scenario, received, property);
+  return new changed_sce_prop_action_c(scenario, received, property);
 }

@@ -267,12 +267,26 @@ void rep_system_state_manager_c::on_receive_command(const z_command_c& command, 
     return;
   }
   answer.reset(command.create_answer(command.from_id()));
-  if (command.get_type() == z_cmd::save_system_state)
-    _on_command_save_system_state(command, answer);
-  else if (command.get_type() == z_cmd::restore_system_state)
-    _on_command_restore_system_state(command, answer);
-  else
+  const bool save = command.get_type() == z_cmd::save_system_state;
+  if (!save && command.get_type() != z_cmd::restore_system_state) {
     answer.reset();
+    return;
+  }
+  if (!answer) {
+    ZKTR_PRINT(TR_ERROR, "Answer command object missing, cannot continue with the command.\n");
+    return;
+  }
+  // A refusal until the task is handed on.
+  answer->data()->add_generic_value("Result", false);
+  if (save)
+    _on_command_save_system_state(command, answer);
+  else
+    _on_command_restore_system_state(command, answer);
+}
+
+void rep_system_state_manager_c::_missing_item(const char* name, const char* item, z_command_c& answer) {
+  _notify(message_c("ER00091") << name << item);
+  answer.data()->add_generic_value("State", 9);
 }
 
 bool rep_system_state_manager_c::_check_host_and_state(const char* name, uint64_t host_index, z_command_c& answer) {
@@ -291,27 +305,14 @@ bool rep_system_state_manager_c::_check_host_and_state(const char* name, uint64_
 void rep_system_state_manager_c::_on_command_save_system_state(const z_command_c& command,
                                                               std::unique_ptr<z_command_c>& answer) {
   ZKTR_ENTRY("rep_system_state_manager_c::_on_command_save_system_state");
-  if (!answer) {
-    ZKTR_PRINT(TR_ERROR, "Answer command object missing, cannot continue with the command.\n");
-    return;
-  }
   const char* name = "SaveSystemState";
   z_data_c* a = answer->data();
-  a->add_generic_value("Result", false);
   z_data_c* d = const_cast<z_command_c&>(command).data();
   unsigned int session = 0;
   unsigned long long host = 0;
-  if (!d || !d->get_generic_value("SessionID", session)) {
-    _notify(message_c("ER00091") << name << "SessionID");
-    a->add_generic_value("State", 9);
-    return;
-  }
+  if (!d || !d->get_generic_value("SessionID", session)) return _missing_item(name, "SessionID", *answer);
   a->add_generic_value("SessionID", session);
-  if (!d->get_generic_value("HostIndex", host)) {
-    _notify(message_c("ER00091") << name << "HostIndex");
-    a->add_generic_value("State", 9);
-    return;
-  }
+  if (!d->get_generic_value("HostIndex", host)) return _missing_item(name, "HostIndex", *answer);
   if (!_check_host_and_state(name, host, *answer)) return;
   const uint32_t unique = utl_n::generate_unique_id32();
   const std::string path = _scenario->spool_file_name(zft_system_state, _scenario_id, unique),
@@ -327,18 +328,9 @@ void rep_system_state_manager_c::_on_command_save_system_state(const z_command_c
 void rep_system_state_manager_c::_on_command_restore_system_state(const z_command_c& command,
                                                                  std::unique_ptr<z_command_c>& answer) {
   ZKTR_ENTRY("rep_system_state_manager_c::_on_command_restore_system_state");
-  if (!answer) {
-    ZKTR_PRINT(TR_ERROR, "Answer command object missing, cannot continue with the command.\n");
-    return;
-  }
   const char* name = "RestoreSystemState";
-  z_data_c* a = answer->data();
-  a->add_generic_value("Result", false);
   z_data_c* d = const_cast<z_command_c&>(command).data();
-  auto missing = [&](const char* item) {
-    _notify(message_c("ER00091") << name << item);
-    a->add_generic_value("State", 9);
-  };
+  auto missing = [&](const char* item) { _missing_item(name, item, *answer); };
   utl_stream_c file, target;
   unsigned long long host = 0;
   bool reboot = false;

@@ -57,23 +57,32 @@ bool iis_info_c::init() {
 }
 
 namespace iis_mng_c {
+namespace {
+
+// The site's node of the loaded metabase; null, the reason in error, when the
+// metabase cannot be read or has no such site.
+const iis::node_s* loaded_site(iis::metabase_c& mb, const std::string& site, utl_stream_c& error) {
+  std::string why;
+  if (!mb.load(&why)) return error << why.c_str(), nullptr;
+  const iis::node_s* n = mb.find(site);
+  if (!n) error << "no site " << site.c_str();
+  return n;
+}
+
+}  // namespace
 
 bool is_iis_site_running(const std::string& site, utl_stream_c& error) {
   iis::metabase_c mb;
-  std::string why;
-  if (!mb.load(&why)) return error << why.c_str(), false;
-  const iis::node_s* n = mb.find(site);
-  if (!n) return error << "no site " << site.c_str(), false;
+  const iis::node_s* n = loaded_site(mb, site, error);
+  if (!n) return false;
   auto state = n->keys.find("ServerState");
   return state != n->keys.end() && state->second == iis::state_started;
 }
 
 bool iis_site_stop(const std::string& site, utl_stream_c& error) {
   iis::metabase_c mb;
-  std::string why;
-  if (!mb.load(&why)) return error << why.c_str(), false;
-  const iis::node_s* n = mb.find(site);
-  if (!n) return error << "no site " << site.c_str(), false;
+  const iis::node_s* n = loaded_site(mb, site, error);
+  if (!n) return false;
   iis::node_s stopped = *n;
   stopped.keys["ServerState"] = iis::state_stopped;
   mb.put(stopped);

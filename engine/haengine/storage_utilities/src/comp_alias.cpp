@@ -42,6 +42,14 @@ bool ca_read(zktr_entry_c& zktr, std::vector<std::string>* names) {
   return false;
 }
 
+// The last error's text appended to err and traced after what failed; false.
+bool ca_failed(zktr_entry_c& zktr, utl_stream_c& err, unsigned level, const char* what) {
+  const std::string text = last_text();
+  err << text.c_str();
+  ZKTR_PRINT(level, "%s fails:err is %s\n", what, text.c_str());
+  return false;
+}
+
 // Every alias a valid NetBIOS name, else false before anything is read or written.
 bool ca_checked(zktr_entry_c& zktr, const std::vector<std::string>& aliases, utl_stream_c& err) {
   for (const auto& a : aliases)
@@ -93,12 +101,8 @@ bool comp_rename_c::add_alias_computer_name(const char* alias, utl_stream_c& err
   if (!ca_checked(zktr, {alias ? alias : ""}, err) || !ca_read(zktr, &list)) return false;
   const bool appended = !ca_holds(list, alias);
   if (appended) list.push_back(alias);
-  if (!ca_disable_strict_name_checking() || !ca_write(list)) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_DEBUG, "set value in add_alias_computer_name fails:err is %s\n", text.c_str());
-    return false;
-  }
+  if (!ca_disable_strict_name_checking() || !ca_write(list))
+    return ca_failed(zktr, err, TR_DEBUG, "set value in add_alias_computer_name");
   auto undo = [&] {
     if (!appended) return;
     list.pop_back();
@@ -107,18 +111,14 @@ bool comp_rename_c::add_alias_computer_name(const char* alias, utl_stream_c& err
   service_mng_c scm;
   utl_stream_c svc;
   if (!scm.restart_service(svc, 50)) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_DEBUG, "restart_service in add_alias_computer_name fails:err is %s\n", text.c_str());
+    ca_failed(zktr, err, TR_DEBUG, "restart_service in add_alias_computer_name");
     undo();
     return false;
   }
   if (joined_to_domain()) {
     utl_stream_c ad;
     if (!remove_account_in_ad(alias, ad)) {
-      const std::string text = last_text();
-      err << text.c_str();
-      ZKTR_PRINT(TR_DEBUG, "add_alias_computer_name fails:err is %s\n", text.c_str());
+      ca_failed(zktr, err, TR_DEBUG, "add_alias_computer_name");
       undo();
       return false;
     }
@@ -133,20 +133,11 @@ bool comp_rename_c::release_alias_computer_name(const char* alias, utl_stream_c&
   if (!ca_holds(list, alias)) return true;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& n) { return same_name(n, alias); }),
              list.end());
-  if (!ca_write(list)) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_DEBUG, "set value in release_alias_computer_name fails:err is %s\n", text.c_str());
-    return false;
-  }
+  if (!ca_write(list)) return ca_failed(zktr, err, TR_DEBUG, "set value in release_alias_computer_name");
   service_mng_c scm;
   utl_stream_c svc;
-  if (!scm.restart_service(svc, 50)) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_DEBUG, "restart_service in release_alias_computer_name fails:err is %s\n", text.c_str());
-    return false;
-  }
+  if (!scm.restart_service(svc, 50))
+    return ca_failed(zktr, err, TR_DEBUG, "restart_service in release_alias_computer_name");
   return true;
 }
 
@@ -162,12 +153,8 @@ bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_strea
       if (!ca_holds(given, n)) list.push_back(n);
     changed = list.size() != old.size();
   } else {
-    if (!ca_disable_strict_name_checking()) {
-      const std::string text = last_text();
-      err << text.c_str();
-      ZKTR_PRINT(TR_DEBUG, "set value in add_alias_computer_name fails:err is %s\n", text.c_str());
-      return false;
-    }
+    if (!ca_disable_strict_name_checking())
+      return ca_failed(zktr, err, TR_DEBUG, "set value in add_alias_computer_name");
     list = old;
     for (const auto& a : given)
       if (!ca_holds(list, a)) {
@@ -189,9 +176,7 @@ bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_strea
     }
   }
   if (!ca_write(list)) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_ERROR, "update alias in %s fails:err is %s\n", add ? "add" : "remove", text.c_str());
+    ca_failed(zktr, err, TR_ERROR, add ? "update alias in add" : "update alias in remove");
     // The adapters keep NetBIOS: the list stayed as it was.
     if (!add && !re_enable_netbios("1")) ZKTR_PRINT(TR_ERROR, "Unable to enable netbios\n");
     return false;
@@ -204,9 +189,7 @@ bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_strea
   utl_stream_c svc;
   const bool ok = (!add || !was_running) ? scm.stop_lanmanserver(svc) : scm.restart_service(svc, 10000);
   if (!ok) {
-    const std::string text = last_text();
-    err << text.c_str();
-    ZKTR_PRINT(TR_ERROR, "restart_service in release_alias_computer_name fails:err is %s\n", text.c_str());
+    ca_failed(zktr, err, TR_ERROR, "restart_service in release_alias_computer_name");
     ca_write(old);
     return false;
   }

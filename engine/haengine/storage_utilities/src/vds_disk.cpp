@@ -34,43 +34,41 @@ const char* style_name(uint32_t style) {
   return style == vds::VDS_PST_MBR ? "VDS_PST_MBR" : style == vds::VDS_PST_GPT ? "VDS_PST_GPT" : "VDS_PST_UNKNOWN";
 }
 
-// The job's outcome: Wait without an end, the job released. The result stays
-// E_FAIL when Wait does not set it.
-HRESULT wait_job(IVdsAsync* job, HRESULT* result, vds::VDS_ASYNC_OUTPUT* output) {
-  *result = com::E_FAIL;
-  *output = vds::VDS_ASYNC_OUTPUT();
-  const HRESULT hr = job->Wait(result, output);
+// A job of the service: how its start went, then Wait's own answer and the
+// job's result (E_FAIL when Wait does not set it).
+struct job_outcome_s {
+  HRESULT start = com::E_FAIL;
+  bool started = false;
+  HRESULT wait = com::E_FAIL;
+  HRESULT result = com::E_FAIL;
+  vds::VDS_ASYNC_OUTPUT output = vds::VDS_ASYNC_OUTPUT();
+};
+
+// start hands out the job; it is waited for without an end and released
+// (also when the start fails but a job came back).
+template <class Start>
+job_outcome_s run_job(Start&& start) {
+  job_outcome_s o;
+  IVdsAsync* job = nullptr;
+  o.start = start(&job);
+  if (com::failed(o.start) || !job) {
+    if (job) job->Release();
+    return o;
+  }
+  o.started = true;
+  o.wait = job->Wait(&o.result, &o.output);
   job->Release();
-  return hr;
+  return o;
 }
 
 }  // namespace
 
 vds_disk_c::vds_disk_c(IVdsDisk* disk) : _disk(disk) {
-  if (_disk) {
-    _disk->AddRef();
-    if (!get_disk_prop(_disk, _prop)) _prop = vds_disk_prop_s();
-  }
+  if (_disk && !get_disk_prop(_disk, _prop)) _prop = vds_disk_prop_s();
 }
-
-vds_disk_c::vds_disk_c(const vds_disk_c& o) : _disk(o._disk), _prop(o._prop) {
-  if (_disk) _disk->AddRef();
-}
-
-vds_disk_c& vds_disk_c::operator=(const vds_disk_c& o) {
-  if (this == &o) return *this;
-  if (o._disk) o._disk->AddRef();
-  release();
-  _disk = o._disk;
-  _prop = o._prop;
-  return *this;
-}
-
-vds_disk_c::~vds_disk_c() { release(); }
 
 void vds_disk_c::release() {
-  if (_disk) _disk->Release();
-  _disk = nullptr;
+  _disk.reset();
   _prop = vds_disk_prop_s();
 }
 
@@ -88,6 +86,25 @@ HRESULT vds_disk_c::query_interface(const com::IID& iid, void** out) const {
   ZKTR_PRINT(TR_DEBUG, "Query interface by using disk %s.", name().c_str());
   if (!is_valid()) return com::E_NOINTERFACE;
   return _disk->QueryInterface(iid, out);
+}
+
+template <class I>
+I* vds_disk_c::_interface(zktr_entry_c& zktr, const com::IID& iid, const char* iface, const char* purpose) const {
+  void* p = nullptr;
+  const HRESULT hr = query_interface(iid, &p);
+  if (com::succeeded(hr) && p) return static_cast<I*>(p);
+  ZKTR_PRINT(TR_ERROR, "Failed to get interface %s for %s on disk %s. Code %d.", iface, purpose, name().c_str(),
+             int(hr));
+  return nullptr;
+}
+
+IVdsAdvancedDisk* vds_disk_c::_advanced(zktr_entry_c& zktr, const char* purpose) const {
+  return _interface<IVdsAdvancedDisk>(zktr, vds::IID_IVdsAdvancedDisk, "IVdsAdvancedDisk", purpose);
+}
+
+vds::IVdsCreatePartitionEx* vds_disk_c::_partition_creator(zktr_entry_c& zktr, const char* purpose) const {
+  return _interface<vds::IVdsCreatePartitionEx>(zktr, vds::IID_IVdsCreatePartitionEx, "IVdsCreatePartitionEx",
+                                                purpose);
 }
 
 int64_t vds_disk_c::get_disk_number() const { return ::get_disk_number(_disk); }
@@ -143,22 +160,17 @@ bool vds_disk_c::clean_disk() {
     ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for cleaning disk %s.", name().c_str());
     return false;
   }
-  IVdsAsync* job = nullptr;
-  HRESULT hr = adv.p->Clean(true, true, false, &job);
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s. Code %d.", name().c_str(), int(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) { return adv.p->Clean(true, true, false, j); });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s. Code %d.", name().c_str(), int(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to wait result for cleaning disk %s. Code %d.", name().c_str(), int(hr));
+  if (com::failed(job.wait)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to wait result for cleaning disk %s. Code %d.", name().c_str(), int(job.wait));
     return false;
   }
-  if (com::failed(result)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s after waiting. Code %d.", name().c_str(), int(result));
+  if (com::failed(job.result)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to clean disk %s after waiting. Code %d.", name().c_str(), int(job.result));
     return false;
   }
   return true;
@@ -274,17 +286,11 @@ bool vds_disk_c::get_partitions(std::vector<VDS_PARTITION_PROP>& list) const {
   ZKTR_ENTRY("vds_disk_c::get_partitions");
   ZKTR_PRINT(TR_DEBUG, "Get partitions for disk %s.", name().c_str());
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for getting partitions on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partitions"));
+  if (!adv.p) return false;
   VDS_PARTITION_PROP* props = nullptr;
   int32_t count = 0;
-  hr = adv.p->QueryPartitions(&props, &count);
+  const HRESULT hr = adv.p->QueryPartitions(&props, &count);
   if (hr == vds::VDS_E_DISK_NOT_INITIALIZED) {
     com::CoTaskMemFree(props);
     ZKTR_PRINT(TR_DEBUG, "Disk %s is not initialized.", name().c_str());
@@ -305,17 +311,10 @@ bool vds_disk_c::get_partition_properties(uint64_t offset, VDS_PARTITION_PROP& o
   ZKTR_PRINT(TR_DEBUG, "Get partition property for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR,
-               "Failed to get interface IVdsAdvancedDisk for getting partition properties on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "getting partition properties"));
+  if (!adv.p) return false;
   VDS_PARTITION_PROP prop;
-  hr = adv.p->GetPartitionProperties(offset, &prop);
+  const HRESULT hr = adv.p->GetPartitionProperties(offset, &prop);
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get partition properties for disk %s. Code %d.", name().c_str(), int(hr));
     return false;
@@ -330,38 +329,35 @@ bool vds_disk_c::create(vds::IVdsCreatePartitionEx* cp, uint64_t offset, uint64_
                         const vds::CREATE_PARTITION_PARAMETERS& params, GUID* volume_id) {
   ZKTR_ENTRY("vds_disk_c::create");
   const uint32_t alignment = older_than_2008() ? 0 : 512;
-  IVdsAsync* job = nullptr;
-  HRESULT hr = cp->CreatePartitionEx(offset, size, alignment, &params, &job);
-  if (hr == vds::VDS_E_BAD_ALIGNMENT) {
-    if (job) job->Release();
-    job = nullptr;
-    hr = cp->CreatePartitionEx(offset, size, 4096, &params, &job);
-  }
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Code %d.", name().c_str(), int(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) {
+    const HRESULT hr = cp->CreatePartitionEx(offset, size, alignment, &params, j);
+    if (hr != vds::VDS_E_BAD_ALIGNMENT) return hr;
+    if (*j) (*j)->Release();
+    *j = nullptr;
+    return cp->CreatePartitionEx(offset, size, 4096, &params, j);
+  });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Code %d.", name().c_str(), int(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr)) {
+  if (com::failed(job.wait)) {
     if (volume_id)
-      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating partition on disk %s. Code %d.", name().c_str(), int(hr));
+      ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating partition on disk %s. Code %d.", name().c_str(),
+                 int(job.wait));
     else
       ZKTR_PRINT(TR_ERROR, "Failed to wait result for creating extent partition on disk %s. Code %d.", name().c_str(),
-                 int(hr));
+                 int(job.wait));
   }
-  if (com::failed(result)) {
+  if (com::failed(job.result)) {
     if (volume_id)
       ZKTR_PRINT(TR_ERROR, "Failed to create partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(result));
+                 int(job.result));
     else
       ZKTR_PRINT(TR_ERROR, "Failed to create extent partition on disk %s after waiting. Code %d.", name().c_str(),
-                 int(result));
+                 int(job.result));
     return false;
   }
-  if (volume_id) *volume_id = to_guid(output.cp.volumeId);
+  if (volume_id) *volume_id = to_guid(job.output.cp.volumeId);
   return true;
 }
 
@@ -375,14 +371,8 @@ bool vds_disk_c::create_partition(uint64_t offset, uint64_t size, GUID& volume_i
     ZKTR_PRINT(TR_ERROR, "Failed to create partition for disk %s. Disk is not initialized.", name().c_str());
     return false;
   }
-  void* p = nullptr;
-  const HRESULT hr = query_interface(vds::IID_IVdsCreatePartitionEx, &p);
-  held_c<vds::IVdsCreatePartitionEx> cp(com::succeeded(hr) ? static_cast<vds::IVdsCreatePartitionEx*>(p) : nullptr);
-  if (!cp.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsCreatePartitionEx for create partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<vds::IVdsCreatePartitionEx> cp(_partition_creator(zktr, "create partition"));
+  if (!cp.p) return false;
   vds::CREATE_PARTITION_PARAMETERS params;
   if (_prop.prop.PartitionStyle == vds::VDS_PST_MBR) {
     params.style = vds::VDS_PST_MBR;
@@ -405,15 +395,8 @@ bool vds_disk_c::create_extent_partition(uint64_t offset, uint64_t size) {
     ZKTR_PRINT(TR_WARNING, "This is not a MBR disk.");
     return false;
   }
-  void* p = nullptr;
-  const HRESULT hr = query_interface(vds::IID_IVdsCreatePartitionEx, &p);
-  held_c<vds::IVdsCreatePartitionEx> cp(com::succeeded(hr) ? static_cast<vds::IVdsCreatePartitionEx*>(p) : nullptr);
-  if (!cp.p) {
-    ZKTR_PRINT(TR_ERROR,
-               "Failed to get interface IVdsCreatePartitionEx for creating extent partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
+  held_c<vds::IVdsCreatePartitionEx> cp(_partition_creator(zktr, "creating extent partition"));
+  if (!cp.p) return false;
   vds::CREATE_PARTITION_PARAMETERS params;
   params.style = vds::VDS_PST_MBR;
   params.MbrPartInfo.partitionType = 0x0F;
@@ -426,15 +409,9 @@ bool vds_disk_c::delete_partition(uint64_t offset) {
   ZKTR_PRINT(TR_DEBUG, "Delete partition for disk %s, offset(byte) %lld.", name().c_str(),
              static_cast<long long>(offset));
   if (!is_valid()) return false;
-  void* p = nullptr;
-  HRESULT hr = query_interface(vds::IID_IVdsAdvancedDisk, &p);
-  held_c<IVdsAdvancedDisk> adv(com::succeeded(hr) ? static_cast<IVdsAdvancedDisk*>(p) : nullptr);
-  if (!adv.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get interface IVdsAdvancedDisk for deleting partition on disk %s. Code %d.",
-               name().c_str(), int(hr));
-    return false;
-  }
-  hr = adv.p->DeletePartition(offset, true, true);
+  held_c<IVdsAdvancedDisk> adv(_advanced(zktr, "deleting partition"));
+  if (!adv.p) return false;
+  const HRESULT hr = adv.p->DeletePartition(offset, true, true);
   if (com::failed(hr)) {
     ZKTR_PRINT(TR_ERROR, "Failed to delete partition for disk %s. Code %d.", name().c_str(), int(hr));
     return false;
@@ -511,19 +488,16 @@ bool vds_disk_c::format_partition(int number, uint64_t offset, uint32_t fs_type,
   ZKTR_ENTRY("vds_disk_c::format_partition");
   held_c<IVdsAdvancedDisk> adv(advanced_disk_by_number(number));
   if (!adv.p) return false;
-  IVdsAsync* job = nullptr;
-  HRESULT hr = adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, &job);
-  if (com::failed(hr) || !job) {
-    if (job) job->Release();
-    ZKTR_PRINT(TR_ERROR, "Fail to format partition. error code: %#X. ", unsigned(hr));
+  const job_outcome_s job = run_job([&](IVdsAsync** j) {
+    return adv.p->FormatPartition(offset, fs_type, u"", unit_size, true, true, false, j);
+  });
+  if (!job.started) {
+    ZKTR_PRINT(TR_ERROR, "Fail to format partition. error code: %#X. ", unsigned(job.start));
     return false;
   }
-  HRESULT result;
-  vds::VDS_ASYNC_OUTPUT output;
-  hr = wait_job(job, &result, &output);
-  if (com::failed(hr) || com::failed(result)) {
-    ZKTR_PRINT(TR_ERROR, "Fail to wait for FormatPartition done. error code %#X; out result: %#X. ", unsigned(hr),
-               unsigned(result));
+  if (com::failed(job.wait) || com::failed(job.result)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to wait for FormatPartition done. error code %#X; out result: %#X. ", unsigned(job.wait),
+               unsigned(job.result));
     return false;
   }
   return true;

@@ -64,38 +64,28 @@ std::u16string lower(const std::u16string& s) {
 
 vds_volume_c::vds_volume_c(IVdsVolume* volume) : _volume(volume) {
   if (!_volume) return;
-  _volume->AddRef();
   if (!get_volume_prop(_volume, _prop)) _prop = vds_volume_prop_s();
   vds_file_system_prop_s fs;
   if (_prop.prop.status == vds::VDS_VS_ONLINE && is_volume_mounted()) get_file_system_property(fs);
 }
 
-vds_volume_c::vds_volume_c(const vds_volume_c& o) : _volume(o._volume), _prop(o._prop), _fs(o._fs) {
-  if (_volume) _volume->AddRef();
-}
-
-vds_volume_c& vds_volume_c::operator=(const vds_volume_c& o) {
-  if (this == &o) return *this;
-  if (o._volume) o._volume->AddRef();
-  release();
-  _volume = o._volume;
-  _prop = o._prop;
-  _fs = o._fs;
-  return *this;
-}
-
-vds_volume_c::~vds_volume_c() { release(); }
-
 void vds_volume_c::release() {
-  if (_volume) _volume->Release();
-  _volume = nullptr;
+  _volume.reset();
   _prop = vds_volume_prop_s();
   _fs = vds_file_system_prop_s();
 }
 
 std::string vds_volume_c::name() const { return wstring_to_utf8(_prop.name); }
 
-IVdsVolumeMF* vds_volume_c::formatter() const { return _volume ? get_volume_formatter(_volume) : nullptr; }
+IVdsVolumeMF* vds_volume_c::formatter(zktr_entry_c& zktr, const char* path) const {
+  IVdsVolumeMF* mf = _volume ? get_volume_formatter(_volume) : nullptr;
+  if (mf) return mf;
+  if (path)
+    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), path);
+  else
+    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
+  return nullptr;
+}
 
 vds_volume_c vds_volume_c::get_vds_volume_from_vds_guid(const std::u16string& id) {
   IUnknown* found = find_object(id, vds::VDS_OT_VOLUME, vds::IID_IVdsVolume);
@@ -168,11 +158,8 @@ bool vds_volume_c::refresh_property(vds_volume_prop_s& out) {
 bool vds_volume_c::is_volume_mounted() const {
   ZKTR_ENTRY("vds_volume_c::is_volume_mounted");
   if (!is_online()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   VDS_FILE_SYSTEM_PROP fs;
   const HRESULT hr = mf.p->GetFileSystemProperties(&fs);
   if (com::succeeded(hr)) {
@@ -186,11 +173,8 @@ bool vds_volume_c::is_volume_mounted() const {
 bool vds_volume_c::get_file_system_property(vds_file_system_prop_s& out) {
   ZKTR_ENTRY("vds_volume_c::get_file_system_property");
   ZKTR_PRINT(TR_NOTE, "Get file system property for volume %s.", name().c_str());
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   vds_file_system_prop_s fs;
   if (!get_file_system_prop(mf.p, fs)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get file system property for volume %s.", name().c_str());
@@ -236,40 +220,44 @@ bool vds_volume_c::get_plexes(std::vector<IVdsVolumePlex*>& list) const {
   return true;
 }
 
-bool vds_volume_c::get_plexes_property(std::vector<vds_volume_plex_prop_s>& list) const {
-  ZKTR_ENTRY("vds_volume_c::get_plexes_property");
-  ZKTR_PRINT(TR_NOTE, "Get plexes property for volume %s.", name().c_str());
+template <class Each>
+bool vds_volume_c::_each_plex(Each&& each) const {
   std::vector<IVdsVolumePlex*> plexes;
   if (!get_plexes(plexes)) return false;
   bool ok = true;
-  for (size_t i = 0; i < plexes.size() && ok; ++i) {
-    vds_volume_plex_prop_s p;
-    ok = get_volume_plex_prop(plexes[i], p);
-    if (ok)
-      list.push_back(p);
-    else
-      ZKTR_PRINT(TR_ERROR, "Failed to get volume plex property. Volume %s, Plex index %d.", name().c_str(), int(i));
-  }
+  for (size_t i = 0; i < plexes.size() && ok; ++i) ok = each(plexes[i], i);
   release_all(plexes);
   return ok;
+}
+
+bool vds_volume_c::get_plexes_property(std::vector<vds_volume_plex_prop_s>& list) const {
+  ZKTR_ENTRY("vds_volume_c::get_plexes_property");
+  ZKTR_PRINT(TR_NOTE, "Get plexes property for volume %s.", name().c_str());
+  return _each_plex([&](IVdsVolumePlex* plex, size_t i) {
+    vds_volume_plex_prop_s p;
+    if (!get_volume_plex_prop(plex, p)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to get volume plex property. Volume %s, Plex index %d.", name().c_str(), int(i));
+      return false;
+    }
+    list.push_back(p);
+    return true;
+  });
 }
 
 bool vds_volume_c::get_volume_extents(std::vector<vds_extent_s>& list) const {
   ZKTR_ENTRY("vds_volume_c::get_volume_extents");
   ZKTR_PRINT(TR_NOTE, "Get extents for volume %s.", name().c_str());
-  std::vector<IVdsVolumePlex*> plexes;
-  if (!get_plexes(plexes)) return false;
-  bool ok = true;
-  for (size_t i = 0; i < plexes.size() && ok; ++i) {
+  return _each_plex([&](IVdsVolumePlex* plex, size_t i) {
     VDS_DISK_EXTENT* extents = nullptr;
     int32_t count = 0;
-    const HRESULT hr = plexes[i]->QueryExtents(&extents, &count);
+    const HRESULT hr = plex->QueryExtents(&extents, &count);
     if (com::failed(hr)) {
       ZKTR_PRINT(TR_ERROR, "Failed to get volume plex extents. Volume %s, Plex index %d. Code %d.", name().c_str(),
                  int(i), int(hr));
-      ok = false;
+      com::CoTaskMemFree(extents);
+      return false;
     }
-    for (int32_t k = 0; ok && extents && k < count; ++k) {
+    for (int32_t k = 0; extents && k < count; ++k) {
       vds_extent_s x;
       x.extent = extents[k];
       x.disk_id_text = vds_id_text(extents[k].diskId);
@@ -278,9 +266,8 @@ bool vds_volume_c::get_volume_extents(std::vector<vds_extent_s>& list) const {
       list.push_back(x);
     }
     com::CoTaskMemFree(extents);
-  }
-  release_all(plexes);
-  return ok;
+    return true;
+  });
 }
 
 bool vds_volume_c::is_on_dynamic_disk() const {
@@ -308,11 +295,8 @@ bool vds_volume_c::format_vol(const vds_format_params_s& params) {
   ZKTR_PRINT(TR_NOTE, "Format volume %s, File system type %d, Unit Size %d.", name().c_str(), int(params.type),
              int(params.unit_size));
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   mount_volume(mf.p);
   if (format_volume(mf.p, params.type, params.label, params.unit_size, params.force != 0, params.quick_format != 0,
                     params.enable_compression != 0))
@@ -325,11 +309,8 @@ bool vds_volume_c::get_all_access_paths(std::vector<std::u16string>& list) const
   ZKTR_ENTRY("vds_volume_c::get_all_access_paths");
   ZKTR_PRINT(TR_NOTE, "Get all access paths for volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   list = get_mount_point(mf.p);
   return true;
 }
@@ -358,11 +339,8 @@ bool vds_volume_c::add_access_path(const std::u16string& path) {
   const std::string p = wstring_to_utf8(path);
   ZKTR_PRINT(TR_NOTE, "Add access path for volume %s, path %s.", name().c_str(), p.c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), p.c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr, p.c_str()));
+  if (!mf.p) return false;
   mount_volume(mf.p);
   if (add_mount_point(mf.p, path)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to add access path for volume %s, path %s.", name().c_str(), p.c_str());
@@ -374,11 +352,8 @@ bool vds_volume_c::del_access_path(const std::u16string& path) {
   const std::string p = wstring_to_utf8(path);
   ZKTR_PRINT(TR_NOTE, "Delete access path for volume %s, path %s.", name().c_str(), p.c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s, path %s.", name().c_str(), p.c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr, p.c_str()));
+  if (!mf.p) return false;
   if (remove_mount_point(mf.p, path)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to delete access path for volume %s, path %s.", name().c_str(), p.c_str());
   return false;
@@ -388,11 +363,8 @@ bool vds_volume_c::dele_all_access_path() {
   ZKTR_ENTRY("vds_volume_c::dele_all_access_path");
   ZKTR_PRINT(TR_NOTE, "Delete all access path for volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   if (remove_mount_point(mf.p)) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to delete all access path for volume %s.", name().c_str());
   return false;
@@ -402,11 +374,8 @@ bool vds_volume_c::mount() {
   ZKTR_ENTRY("vds_volume_c::mount");
   ZKTR_PRINT(TR_NOTE, "Mount volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   const HRESULT hr = mf.p->Mount();
   if (com::succeeded(hr)) {
     ZKTR_PRINT(TR_DEBUG, "Mount volume %s successfully. Code %d.", name().c_str(), int(hr));
@@ -420,11 +389,8 @@ bool vds_volume_c::dismount() {
   ZKTR_ENTRY("vds_volume_c::dismount");
   ZKTR_PRINT(TR_NOTE, "Dismount volume %s.", name().c_str());
   if (!is_valid()) return false;
-  held_c<IVdsVolumeMF> mf(formatter());
-  if (!mf.p) {
-    ZKTR_PRINT(TR_ERROR, "Failed to get formatter for volume %s.", name().c_str());
-    return false;
-  }
+  held_c<IVdsVolumeMF> mf(formatter(zktr));
+  if (!mf.p) return false;
   const HRESULT hr = mf.p->Dismount(true, true);
   if (hr == vds::VDS_E_VOLUME_TEMPORARILY_DISMOUNTED) {
     ZKTR_PRINT(TR_DEBUG, "Dismount volume is current with code VDS_E_VOLUME_TEMPORARILY_DISMOUNTED.");

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/host_root.h"
 #include "mtk/sync.h"
@@ -47,33 +48,23 @@ const char* text_of(const xml_item_c* item, const char* name) {
   return v ? v->get_text() : nullptr;
 }
 
-bool read_u32(const xml_item_c* item, const char* name, uint32_t* out) {
+// A number or flag attribute; false, out untouched, when it is absent or its
+// text does not read as one.
+template <class T>
+bool read_value(const xml_item_c* item, const char* name, T* out) {
+  static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool>);
   labeled_value_c* a = item->find_attribute(name);
   if (!a) return false;
   value_c v(a->get_text());
-  const uint32_t n = v.as_uint();
+  T n;
+  if constexpr (std::is_same_v<T, uint32_t>)
+    n = v.as_uint();
+  else if constexpr (std::is_same_v<T, int64_t>)
+    n = v.as_int64();
+  else
+    n = v.as_bool();
   if (v.is_error()) return false;
   *out = n;
-  return true;
-}
-
-bool read_i64(const xml_item_c* item, const char* name, int64_t* out) {
-  labeled_value_c* a = item->find_attribute(name);
-  if (!a) return false;
-  value_c v(a->get_text());
-  const int64_t n = v.as_int64();
-  if (v.is_error()) return false;
-  *out = n;
-  return true;
-}
-
-bool read_flag(const xml_item_c* item, const char* name, bool* out) {
-  labeled_value_c* a = item->find_attribute(name);
-  if (!a) return false;
-  value_c v(a->get_text());
-  const bool b = v.as_bool();
-  if (v.is_error()) return false;
-  *out = b;
   return true;
 }
 
@@ -120,12 +111,12 @@ bool snapshot_info_s::from_xml(const xml_item_c* item) {
   clear();
   if (!item) return false;
   // A missing item ends the chain; the type and the set id are read anyway.
-  (void)(read_u32(item, "ScId", &scenario_id) && read_text(item, "ScNm", &scenario_name) &&
-         read_i64(item, "Tm", &time) && read_text(item, "Reason", &reason) &&
+  (void)(read_value(item, "ScId", &scenario_id) && read_text(item, "ScNm", &scenario_name) &&
+         read_value(item, "Tm", &time) && read_text(item, "Reason", &reason) &&
          read_text(item, "SnId", &snapshot_id) && read_text(item, "SrcDrv", &source_drive) &&
-         read_text(item, "StorageDrv", &storage_drive) && read_flag(item, "Exposed", &exposed) &&
-         read_text(item, "MountP", &mount_point) && read_flag(item, "Lock", &lock));
-  read_u32(item, "SnType", &type);
+         read_text(item, "StorageDrv", &storage_drive) && read_value(item, "Exposed", &exposed) &&
+         read_text(item, "MountP", &mount_point) && read_value(item, "Lock", &lock));
+  read_value(item, "SnType", &type);
   return read_text(item, "SnSetId", &snapshot_set_id);
 }
 

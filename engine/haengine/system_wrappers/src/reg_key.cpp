@@ -16,62 +16,42 @@ bool is_predefined(HKEY h) {
 
 std::string u8(const std::u16string& s) { return wstring_to_utf8(s); }
 
+// The last copy closes the key; the predefined roots are never closed.
+void close_key(HKEY h) {
+  if (h && !is_predefined(h)) plat::reg_close_key(h);
+}
+
 }  // namespace
 
-key::key(HKEY root, uint32_t access) : _refs(new int32_t(1)), _handle(root), _access(access) {}
+key::key(HKEY root, uint32_t access) : _handle(root, close_key), _access(access) {}
 
-key::key(const std::u16string& path, HKEY root, uint32_t access) : _refs(new int32_t(1)), _access(access) {
+key::key(const std::u16string& path, HKEY root, uint32_t access) : _access(access) {
   ZKTR_ENTRY("key::key");
   HKEY h = nullptr;
   const uint32_t rc = plat::reg_open_key(root, path.c_str(), access, &h);
   _status = int32_t(rc);
   if (rc == 0) {
-    _handle = h;
+    _handle.reset(h, close_key);
   } else {
     ZKTR_PRINT(TR_ERROR, "Can't open the key %s,the error is %d.", u8(path).c_str(), int(rc));
   }
 }
 
-key::key(const key& o) : _status(o._status), _refs(o._refs), _handle(o._handle), _access(o._access) {
-  if (_refs) ++*_refs;
-}
-
-key& key::operator=(const key& o) {
-  if (this == &o) return *this;
-  if (o._refs) ++*o._refs;
-  _release();
-  _status = o._status;
-  _refs = o._refs;
-  _handle = o._handle;
-  _access = o._access;
-  return *this;
-}
-
-key::~key() { _release(); }
-
-void key::_release() {
-  if (!_refs || --*_refs > 0) return;
-  if (_handle && !is_predefined(_handle)) plat::reg_close_key(_handle);
-  delete _refs;
-  _refs = nullptr;
-  _handle = nullptr;
-}
-
-key key::open_sub_key(const std::u16string& path, uint32_t access) const { return key(path, _handle, access); }
+key key::open_sub_key(const std::u16string& path, uint32_t access) const { return key(path, handle(), access); }
 
 bool key::copy_security_to(const key& other) const {
   const uint32_t info =
       plat::OWNER_SECURITY_INFORMATION | plat::GROUP_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION;
   uint32_t size = 0;
-  if (plat::reg_get_key_security(_handle, info, nullptr, &size) != plat::ERROR_INSUFFICIENT_BUFFER) return false;
+  if (plat::reg_get_key_security(handle(), info, nullptr, &size) != plat::ERROR_INSUFFICIENT_BUFFER) return false;
   std::vector<uint8_t> sd(size);
-  return plat::reg_get_key_security(_handle, info, sd.data(), &size) == 0 &&
+  return plat::reg_get_key_security(handle(), info, sd.data(), &size) == 0 &&
          plat::reg_set_key_security(other.handle(), info, sd.data(), size) == 0;
 }
 
 bool key::is_exist(const std::u16string& path) const {
   HKEY h = nullptr;
-  if (plat::reg_open_key(_handle, path.c_str(), plat::KEY_QUERY_VALUE, &h) != 0) {
+  if (plat::reg_open_key(handle(), path.c_str(), plat::KEY_QUERY_VALUE, &h) != 0) {
     ZKTR_ENTRY("key::is_exist");
     ZKTR_PRINT(TR_DEBUG, "Can't find the registry key %s", u8(path).c_str());
     return false;
@@ -82,22 +62,21 @@ bool key::is_exist(const std::u16string& path) const {
 
 key key::create_item(const std::u16string& path) const {
   key k;
-  k._refs = new int32_t(1);
   HKEY h = nullptr;
-  const uint32_t rc = plat::reg_create_key(_handle, path.c_str(), _access, &h, nullptr);
+  const uint32_t rc = plat::reg_create_key(handle(), path.c_str(), _access, &h, nullptr);
   if (rc != 0) {
     ZKTR_ENTRY("key::create_item");
     ZKTR_PRINT(TR_ERROR, "Can't create the key %s, the error is %d", u8(path).c_str(), int(rc));
     k._status = 1;
     return k;
   }
-  k._handle = h;
+  k._handle.reset(h, close_key);
   k._access = plat::KEY_SET_VALUE;
   return k;
 }
 
 bool key::get_value(const std::u16string& name, uint32_t* type, void* buffer, uint32_t* size) const {
-  const uint32_t rc = plat::reg_query_value(_handle, name.c_str(), type, buffer, size);
+  const uint32_t rc = plat::reg_query_value(handle(), name.c_str(), type, buffer, size);
   if (rc == 0) return true;
   ZKTR_ENTRY("key::get_value");
   ZKTR_PRINT(TR_ERROR, "Can't query value for key %s,the error is %d", u8(name).c_str(), int(rc));
@@ -113,14 +92,14 @@ uint32_t key::get_value(const std::u16string& name) const {
 uint32_t key::query_binary_value(const std::u16string& name, std::vector<uint8_t>& out) const {
   out.resize(1024);
   uint32_t type = 0, size = uint32_t(out.size());
-  uint32_t rc = plat::reg_query_value(_handle, name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
+  uint32_t rc = plat::reg_query_value(handle(), name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
   if (rc != 0 && rc != plat::ERROR_MORE_DATA) {
     out.clear();
     return 0;
   }
   out.resize(size);
   if (rc == plat::ERROR_MORE_DATA) {
-    rc = plat::reg_query_value(_handle, name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
+    rc = plat::reg_query_value(handle(), name.c_str(), &type, out.empty() ? nullptr : out.data(), &size);
     if (rc != 0) {
       out.clear();
       return 0;
@@ -131,7 +110,7 @@ uint32_t key::query_binary_value(const std::u16string& name, std::vector<uint8_t
 }
 
 bool key::set_value(const std::u16string& name, uint32_t type, const void* data, uint32_t size) {
-  const uint32_t rc = plat::reg_set_value(_handle, name.c_str(), type, data, size);
+  const uint32_t rc = plat::reg_set_value(handle(), name.c_str(), type, data, size);
   if (rc == 0) return true;
   ZKTR_ENTRY("key::set_value");
   ZKTR_PRINT(TR_ERROR, "Can't set value for key %s,the error is %d", u8(name).c_str(), int(rc));
@@ -162,7 +141,7 @@ bool key::set_value(const std::u16string& name, const std::vector<std::u16string
 }
 
 bool key::del_value(const std::u16string& name) {
-  const uint32_t rc = plat::reg_delete_value(_handle, name.c_str());
+  const uint32_t rc = plat::reg_delete_value(handle(), name.c_str());
   if (rc == 0) return true;
   ZKTR_ENTRY("key::del_value");
   ZKTR_PRINT(TR_ERROR, "Can't delete value for key %s,the error is %d", u8(name).c_str(), int(rc));
@@ -171,7 +150,7 @@ bool key::del_value(const std::u16string& name) {
 
 bool key::del_sub_key(const std::u16string& name) {
   if (name.empty()) return false;
-  const uint32_t rc = plat::reg_delete_key(_handle, name.c_str(), 0);
+  const uint32_t rc = plat::reg_delete_key(handle(), name.c_str(), 0);
   if (rc == 0) return true;
   ZKTR_ENTRY("key::del_sub_key");
   ZKTR_PRINT(TR_ERROR, "Can delete subkey %s, the error is %d. ", u8(name).c_str(), int(rc));

@@ -13,12 +13,6 @@ struct sc_object {
   std::string name;  // UTF-8; empty for the manager
 };
 
-namespace {
-
-void close_handle(SC_HANDLE h) { delete h; }
-
-}  // namespace
-
 service_state_t state_of(uint32_t current_state) {
   switch (current_state) {
     case plat::scm::SERVICE_START_PENDING:
@@ -44,33 +38,11 @@ service_start_t start_of(uint32_t start_type) {
 
 // ---- manager ---------------------------------------------------------------------
 
-manager::manager() : _count(new int32_t(1)) {
+manager::manager() {
   ZKTR_ENTRY("win32::service::manager::manager");
   // The local manager always answers; a host without one is a host root
   // without services, which lists nothing.
-  _handle = new sc_object{};
-}
-
-manager::manager(const manager& o) : _count(o._count), _handle(o._handle) { ++*_count; }
-
-manager& manager::operator=(const manager& o) {
-  if (this != &o) {
-    ++*o._count;
-    release_handle();
-    _count = o._count;
-    _handle = o._handle;
-  }
-  return *this;
-}
-
-manager::~manager() { release_handle(); }
-
-void manager::release_handle() {
-  if (!_count) return;
-  if (*_count == 1) close_handle(_handle);
-  if (--*_count == 0) delete _count;
-  _count = nullptr;
-  _handle = nullptr;
+  _handle = std::make_shared<sc_object>();
 }
 
 std::vector<service_record_s> manager::enum_services() const {
@@ -107,30 +79,13 @@ std::vector<service_record_s> manager::enum_services() const {
 // ---- instance --------------------------------------------------------------------
 
 instance::instance(manager m, std::u16string name, uint32_t desired_access)
-    : _count(new int32_t(1)), _name(std::move(name)), _manager(std::move(m)) {
+    : _name(std::move(name)), _manager(std::move(m)) {
   ZKTR_ENTRY("win32::service::instance::instance");
   const std::string utf8 = wstring_to_utf8(_name);
   if (_manager.handle() && plat::scm::open_service(utf8, desired_access))
-    _handle = new sc_object{utf8};
+    _handle = std::make_shared<sc_object>(sc_object{utf8});
   else
     ZKTR_PRINT(TR_ERROR, "OpenServiceW failed!");
-}
-
-instance::instance(const instance& o)
-    : _count(o._count),
-      _handle(o._handle),
-      _name(o._name),
-      _config_loaded(o._config_loaded),
-      _config(o._config),
-      _description(o._description),
-      _manager(o._manager),
-      _max_start_polls(o._max_start_polls) {
-  ++*_count;
-}
-
-instance::~instance() {
-  if (*_count == 1) close_handle(_handle);
-  if (--*_count == 0) delete _count;
 }
 
 void instance::query_config() {

@@ -1,5 +1,6 @@
 #include "system_wrappers/vds.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/win_error.h"
@@ -97,14 +98,7 @@ std::u16string value_text(uint32_t v, std::initializer_list<std::pair<uint32_t, 
 
 }  // namespace
 
-std::u16string vds_id_text(const com::guid_s& g) {
-  GUID w;
-  w.Data1 = g.data1;
-  w.Data2 = g.data2;
-  w.Data3 = g.data3;
-  std::memcpy(w.Data4, g.data4, 8);
-  return guid_to_wstring(w);
-}
+std::u16string vds_id_text(const com::guid_s& g) { return guid_to_wstring(std::bit_cast<GUID>(g)); }
 
 HRESULT ZKIVdsServiceLoader::LoadService(bool load) {
   service_holder_s& h = holder();

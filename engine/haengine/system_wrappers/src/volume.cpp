@@ -118,6 +118,29 @@ bool control(const shared_handle& h, uint32_t code, void* out, uint32_t out_size
   return st::device_io_control(int(h.get()), code, nullptr, 0, out, out_size, returned ? returned : &got);
 }
 
+// Sectors per cluster and bytes per sector of the volume; a failure traced
+// as failing to get what.
+bool cluster_geometry(zktr_entry_c& zktr, const u16string& name, const char* what, uint32_t* spc, uint32_t* bps) {
+  if (plat::get_disk_free_space(u8(name), spc, bps, nullptr, nullptr)) return true;
+  ZKTR_PRINT(TR_DEBUG, "Failed to get %s for volume %s, Error Code: %d", what, u8(name).c_str(),
+             int(plat::last_error()));
+  return false;
+}
+
+// Locking and unlocking wait out another holder of the volume: a pause after
+// each refusal, the last refusal's error traced as "<what> volume ... failed".
+bool control_tried(zktr_entry_c& zktr, const shared_handle& h, uint32_t code, int tries, const char* what,
+                   const u16string& name) {
+  for (int i = 0; i < tries; ++i) {
+    if (control(h, code, nullptr, 0)) return true;
+    const uint32_t error = plat::last_error();
+    sleep_ms(lock_pause_ms);
+    if (i == tries - 1)
+      ZKTR_PRINT(TR_ERROR, "%s volume %s failed, the error is %d.", what, u8(name).c_str(), int(error));
+  }
+  return false;
+}
+
 // The registry value as UTF-16 text: a 1024-byte try, then the size it asks.
 bool read_text_value(const registry::key& k, const u16string& name, u16string* out) {
   std::vector<uint8_t> buf(1024);
@@ -179,33 +202,15 @@ void volume::open_volume() {
 bool volume::lock_volume() {
   ZKTR_ENTRY("volume::lock_volume");
   if (_locked) return true;
-  for (int i = 0; i < lock_tries; ++i) {
-    if (control(_handle, st::FSCTL_LOCK_VOLUME, nullptr, 0)) {
-      _locked = true;
-      return true;
-    }
-    const uint32_t error = plat::last_error();
-    sleep_ms(lock_pause_ms);
-    if (i == lock_tries - 1)
-      ZKTR_PRINT(TR_ERROR, "Lock volume %s failed, the error is %d.", u8(_name).c_str(), int(error));
-  }
-  return false;
+  _locked = control_tried(zktr, _handle, st::FSCTL_LOCK_VOLUME, lock_tries, "Lock", _name);
+  return _locked;
 }
 
 bool volume::unlock_volume() {
   ZKTR_ENTRY("volume::unlock_volume");
   if (!_locked) return true;
-  for (int i = 0; i < unlock_tries; ++i) {
-    if (control(_handle, st::FSCTL_UNLOCK_VOLUME, nullptr, 0)) {
-      _locked = false;
-      return true;
-    }
-    const uint32_t error = plat::last_error();
-    sleep_ms(lock_pause_ms);
-    if (i == unlock_tries - 1)
-      ZKTR_PRINT(TR_ERROR, "Unlock volume %s failed, the error is %d.", u8(_name).c_str(), int(error));
-  }
-  return false;
+  _locked = !control_tried(zktr, _handle, st::FSCTL_UNLOCK_VOLUME, unlock_tries, "Unlock", _name);
+  return !_locked;
 }
 
 bool volume::dismount() {
@@ -415,28 +420,17 @@ bool volume::has_file_system_flags(uint32_t flags) {
 uint64_t volume::sector_size() {
   ZKTR_ENTRY("volume::sector_size");
   query_information();
-  if (_info_valid && _sector_size == 0) {
-    uint32_t spc = 0, bps = 0;
-    if (plat::get_disk_free_space(u8(_name), &spc, &bps, nullptr, nullptr))
-      _sector_size = bps;
-    else
-      ZKTR_PRINT(TR_DEBUG, "Failed to get sector size for volume %s, Error Code: %d", u8(_name).c_str(),
-                 int(plat::last_error()));
-  }
+  uint32_t spc = 0, bps = 0;
+  if (_info_valid && _sector_size == 0 && cluster_geometry(zktr, _name, "sector size", &spc, &bps)) _sector_size = bps;
   return _sector_size;
 }
 
 uint64_t volume::cluster_size() {
   ZKTR_ENTRY("volume::cluster_size");
   query_information();
-  if (_info_valid && _cluster_size == 0) {
-    uint32_t spc = 0, bps = 0;
-    if (plat::get_disk_free_space(u8(_name), &spc, &bps, nullptr, nullptr))
-      _cluster_size = uint64_t(spc) * bps;
-    else
-      ZKTR_PRINT(TR_DEBUG, "Failed to get cluster size for volume %s, Error Code: %d", u8(_name).c_str(),
-                 int(plat::last_error()));
-  }
+  uint32_t spc = 0, bps = 0;
+  if (_info_valid && _cluster_size == 0 && cluster_geometry(zktr, _name, "cluster size", &spc, &bps))
+    _cluster_size = uint64_t(spc) * bps;
   return _cluster_size;
 }
 

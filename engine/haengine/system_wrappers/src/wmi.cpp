@@ -152,27 +152,8 @@ obj_handle get_object(const server_connection& c, const std::u16string& path) {
 
 // ---- handles ----------------------------------------------------------------------------
 
-obj_handle::obj_handle(cim::object* obj) : _obj(obj), _n(new int32_t(1)) {}
-obj_handle::obj_handle(const obj_handle& o) : _obj(o._obj), _n(o._n) {
-  if (_n) ++*_n;
-}
-obj_handle& obj_handle::operator=(const obj_handle& o) {
-  if (this == &o || _n == o._n) return *this;
-  if (o._n) ++*o._n;
-  _release();
-  _obj = o._obj;
-  _n = o._n;
-  return *this;
-}
-obj_handle::~obj_handle() { _release(); }
-void obj_handle::_release() {
-  if (_n && --*_n == 0) {
-    delete _obj;
-    delete _n;
-  }
-  _obj = nullptr;
-  _n = nullptr;
-}
+obj_handle::obj_handle(cim::object* obj) : _obj(obj) {}
+obj_handle::~obj_handle() = default;
 
 bool obj_handle::get(const std::u16string& name, VARIANT& out) const {
   cim::value v;

@@ -55,23 +55,33 @@ std::vector<const xml_item_c*> chosen(const xml_item_c* root, int32_t type) {
 
 // ===== the factory
 
+namespace {
+
+template <class List>
+std::unique_ptr<undo_list_c> make_list(scenario_conf_c* conf, uint64_t host) {
+  return std::make_unique<List>(conf, host);
+}
+
+// The applications with rules of their own; any other gets the file rules.
+struct app_list_s {
+  uint32_t application;
+  std::unique_ptr<undo_list_c> (*make)(scenario_conf_c*, uint64_t);
+};
+constexpr app_list_s app_lists[] = {
+    {VKF_APP_EXCHANGE, make_list<exchange_undo_list_c>},
+    {VKF_APP_ORACLE, make_list<ora_undo_list_c>},
+    {VKF_APP_SQL, make_list<sql_serv_undo_list_c>},
+    {VKF_APP_CONTROL_SERVICE, make_list<cs_undo_list_c>},
+    {VKF_APP_HYPER_V, make_list<hyper_v_undo_list_c>},
+    {VKF_APP_SHAREPOINT, make_list<sharepoint_undo_list_c>},
+};
+
+}  // namespace
+
 std::unique_ptr<undo_list_c> undo_list_c::new_undo_list(scenario_conf_c* conf, uint64_t host, uint32_t application) {
-  switch (application) {
-    case VKF_APP_EXCHANGE:
-      return std::make_unique<exchange_undo_list_c>(conf, host);
-    case VKF_APP_ORACLE:
-      return std::make_unique<ora_undo_list_c>(conf, host);
-    case VKF_APP_SQL:
-      return std::make_unique<sql_serv_undo_list_c>(conf, host);
-    case VKF_APP_CONTROL_SERVICE:
-      return std::make_unique<cs_undo_list_c>(conf, host);
-    case VKF_APP_HYPER_V:
-      return std::make_unique<hyper_v_undo_list_c>(conf, host);
-    case VKF_APP_SHAREPOINT:
-      return std::make_unique<sharepoint_undo_list_c>(conf, host);
-    default:
-      return std::make_unique<file_undo_list_c>(conf, host);
-  }
+  for (const app_list_s& a : app_lists)
+    if (a.application == application) return a.make(conf, host);
+  return make_list<file_undo_list_c>(conf, host);
 }
 
 // ===== app_undo_list_c

@@ -69,7 +69,7 @@ class mail_notifier_c : public notify_policy_base_c {
   bool _send_mail(const std::string& subject, const std::string& body, const std::vector<std::string>& attachments);
   bool _decrypt(const char* protected_text, std::string* plain) const;
 
-  uint32_t _connect_failures = 0;
+  failure_notices_c _connect_notices{failures_between_notices};
   mail_c _mail;
   std::string _server;
   std::vector<std::string> _recipients;
@@ -83,7 +83,6 @@ class mail_notifier_c : public notify_policy_base_c {
   bool _proxy_on = false;
   zknet_proxy_setting_s _proxy;
   unsigned char _key[32] = {};
-  bool _last_connect_succeeded = true;
 };
 
 namespace mail_notifier_n {

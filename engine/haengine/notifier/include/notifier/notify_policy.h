@@ -23,6 +23,33 @@ class scenario_conf_c;
 class sys_logger_c;
 class z_receiver_c;
 
+// A condition that keeps failing (no mail server, no script) is reported on
+// its first failure after a success, then once every `between` failures more.
+class failure_notices_c {
+ public:
+  explicit failure_notices_c(uint32_t between) : _between(between) {}
+  // True when it is a recovery: the last attempt had failed.
+  bool succeeded() {
+    const bool recovered = !_ok;
+    _ok = true;
+    _failures = 0;
+    return recovered;
+  }
+  // True when this failure is to be reported.
+  bool failed() {
+    ++_failures;
+    const bool due = _ok || _failures > _between;
+    if (due) _failures = 0;
+    _ok = false;
+    return due;
+  }
+
+ private:
+  uint32_t _between;
+  uint32_t _failures = 0;
+  bool _ok = true;
+};
+
 namespace notif_policy_n {
 // The reports' style sheets and pictures in "<program dir>/xml/", which the
 // save and mail policies copy or attach beside a report.
@@ -150,8 +177,7 @@ class script_notifier_c : public notify_policy_base_c {
   bool _execute_script(const std::string& first, const std::string* second);
   bool _read_settings(scenario_conf_c& conf, bool group, bool is_report, uint64_t host);
 
-  uint32_t _missing_count = 0;
-  bool _existed = true;
+  failure_notices_c _missing{30};
   std::string _path;
   std::string _default_args;
   std::string _args;

@@ -117,6 +117,8 @@ class rep_system_state_manager_c {
   friend class rep_sys_state_thread_c;
   void _on_command_save_system_state(const z_command_c& command, std::unique_ptr<z_command_c>& answer);
   void _on_command_restore_system_state(const z_command_c& command, std::unique_ptr<z_command_c>& answer);
+  // Traced to the user as the item the command lacks; the answer's state 9.
+  void _missing_item(const char* name, const char* item, z_command_c& answer);
   bool _on_system_state_file(z_data_c* values);
   bool _on_sysstate_rest_file(z_data_c* values, spool_file_c* file);
   // The common checks of both commands; false with "State" set.

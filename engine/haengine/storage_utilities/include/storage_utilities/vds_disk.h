@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/com_ref.h"
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/vds.h"
 
 using vds_extent_s = vds_disk_extent_s;
 
+class zktr_entry_c;
+
 class vds_disk_c {
  public:
   // Takes a reference of its own (disk may be null: the object is then not valid).
   explicit vds_disk_c(IVdsDisk* disk = nullptr);
-  vds_disk_c(const vds_disk_c& o);
-  vds_disk_c& operator=(const vds_disk_c& o);
-  ~vds_disk_c();
   void release();
 
   bool is_valid() const;
@@ -57,10 +57,16 @@ class vds_disk_c {
 
  private:
   std::string name() const;
+  // The disk's interfaces, a reference for the caller; null, traced with what
+  // they were wanted for, when the disk gives none.
+  IVdsAdvancedDisk* _advanced(zktr_entry_c& zktr, const char* purpose) const;
+  plat::vds::IVdsCreatePartitionEx* _partition_creator(zktr_entry_c& zktr, const char* purpose) const;
+  template <class I>
+  I* _interface(zktr_entry_c& zktr, const plat::com::IID& iid, const char* iface, const char* purpose) const;
   // volume_id null: the extended partition's traces.
   bool create(plat::vds::IVdsCreatePartitionEx* cp, uint64_t offset, uint64_t size,
               const plat::vds::CREATE_PARTITION_PARAMETERS& params, GUID* volume_id);
 
-  IVdsDisk* _disk = nullptr;
+  plat::com::ref_c<IVdsDisk> _disk;
   vds_disk_prop_s _prop;
 };

@@ -11,6 +11,8 @@
 
 #include "storage_utilities/vds_disk.h"
 
+class zktr_entry_c;
+
 #pragma pack(push, 1)
 // The MBR identity of a basic volume as boot entries hold it.
 struct mbr_volume_path_s {
@@ -33,9 +35,6 @@ class vds_volume_c {
  public:
   // Takes a reference of its own (volume may be null: the object is then not valid).
   explicit vds_volume_c(IVdsVolume* volume = nullptr);
-  vds_volume_c(const vds_volume_c& o);
-  vds_volume_c& operator=(const vds_volume_c& o);
-  ~vds_volume_c();
   void release();
 
   static vds_volume_c get_vds_volume_from_vds_guid(const std::u16string& id);
@@ -72,9 +71,15 @@ class vds_volume_c {
 
  private:
   std::string name() const;
-  IVdsVolumeMF* formatter() const;
+  // A reference of the caller's; null, traced as failing for this volume (and
+  // path when one is given), without one.
+  IVdsVolumeMF* formatter(zktr_entry_c& zktr, const char* path = nullptr) const;
+  // each(plex, index) over the volume's plexes until it answers false; false
+  // then or when the plexes cannot be had.
+  template <class Each>
+  bool _each_plex(Each&& each) const;
 
-  IVdsVolume* _volume = nullptr;
+  plat::com::ref_c<IVdsVolume> _volume;
   vds_volume_prop_s _prop;
   vds_file_system_prop_s _fs;
 };

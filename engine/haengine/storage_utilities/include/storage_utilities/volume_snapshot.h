@@ -76,6 +76,12 @@ class vss_snapshot_c : public volume_snapshot_c {
   // Backup type set and VSS initialised with this object's context.
   bool _init(vss_requestor_c& req, bool for_delete = false);
   void _keep_error(const vss_requestor_c& req);
+  // call on a requestor of its own, made ready with _init; false when it
+  // cannot be. _kept_call keeps the requestor's error text after the call.
+  template <class Call>
+  bool _with_requestor(bool for_delete, Call&& call);
+  template <class Call>
+  bool _kept_call(bool for_delete, Call&& call);
 
   utl_stream_c _last_error;
   bool _writers_involved = false;

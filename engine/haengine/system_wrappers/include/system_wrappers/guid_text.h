@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+// The platform's GUID structs (data1 ... data4) have this layout, so
+// std::bit_cast converts between them.
 struct GUID {
   uint32_t Data1 = 0;
   uint16_t Data2 = 0;

@@ -4,6 +4,7 @@
 // zero type; nothing throws. Names are UTF-16.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,9 @@ class key {
   key(HKEY root, uint32_t access);
   // Opens path below root; status is the open's Windows error (0 open).
   key(const std::u16string& path, HKEY root, uint32_t access);
-  key(const key& o);
-  key& operator=(const key& o);
-  ~key();
 
   int32_t status() const { return _status; }
-  HKEY handle() const { return _handle; }
+  HKEY handle() const { return _handle.get(); }
   uint32_t access() const { return _access; }
 
   key open_sub_key(const std::u16string& path, uint32_t access) const;
@@ -101,10 +99,9 @@ class key {
 
  private:
   key() = default;
-  void _release();
   int32_t _status = 0;
-  int32_t* _refs = nullptr;
-  HKEY _handle = nullptr;
+  // Shared by the copies; the last one closes it.
+  std::shared_ptr<plat::reg_key_s> _handle;
   uint32_t _access = 0;
 };
 

@@ -64,20 +64,16 @@ service_start_t start_of(uint32_t start_type);
 class manager {
  public:
   manager();
-  manager(const manager& o);
-  manager& operator=(const manager& o);
-  ~manager();
 
-  SC_HANDLE handle() const { return _handle; }
-  int32_t holders() const { return _count ? *_count : 0; }
+  SC_HANDLE handle() const { return _handle.get(); }
+  int32_t holders() const { return int32_t(_handle.use_count()); }
   // The host's Win32 services sorted by name in code-unit order; empty when
   // the enumeration fails.
   std::vector<service_record_s> enum_services() const;
 
  private:
-  void release_handle();
-  int32_t* _count = nullptr;
-  SC_HANDLE _handle = nullptr;
+  // Shared by the copies; the last one closes it.
+  std::shared_ptr<sc_object> _handle;
 };
 
 class instance_interface {
@@ -96,11 +92,10 @@ class instance : public instance_interface {
   static constexpr uint32_t default_max_start_polls = 600;
 
   instance(manager m, std::u16string name, uint32_t desired_access);
-  instance(const instance& o);
+  instance(const instance& o) = default;
   instance& operator=(const instance&) = delete;
-  ~instance() override;
 
-  SC_HANDLE handle() const { return _handle; }
+  SC_HANDLE handle() const { return _handle.get(); }
   std::u16string name() override { return _name; }
   // From the configuration, read once on first use.
   std::u16string display_name() override;
@@ -126,8 +121,7 @@ class instance : public instance_interface {
     std::u16string display_name;
     std::u16string logon_account;
   };
-  int32_t* _count = nullptr;
-  SC_HANDLE _handle = nullptr;
+  std::shared_ptr<sc_object> _handle;  // null when the service could not be opened
   std::u16string _name;
   bool _config_loaded = false;
   config_s _config;

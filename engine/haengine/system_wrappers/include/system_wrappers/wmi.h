@@ -112,23 +112,22 @@ class obj_handle {
  public:
   obj_handle() = default;
   explicit obj_handle(cim::object* obj);  // takes it over
-  obj_handle(const obj_handle& o);
-  obj_handle& operator=(const obj_handle& o);
+  obj_handle(const obj_handle& o) = default;
+  obj_handle& operator=(const obj_handle& o) = default;
   virtual ~obj_handle();
 
   // The property that holds the object's path.
   virtual const char16_t* path_property() const { return u"__PATH"; }
-  bool empty() const { return _obj == nullptr; }
+  bool empty() const { return !_obj; }
   bool get(const std::u16string& name, VARIANT& out) const;
   _bstr_t path() const;
   obj_handle spawn_instance() const;
-  cim::object* object() const { return _obj; }
-  int32_t holders() const { return _n ? *_n : 0; }
+  cim::object* object() const { return _obj.get(); }
+  int32_t holders() const { return int32_t(_obj.use_count()); }
 
  private:
-  void _release();
-  cim::object* _obj = nullptr;
-  int32_t* _n = nullptr;
+  // Shared by the copies; the last one deletes it.
+  std::shared_ptr<cim::object> _obj;
 };
 
 obj_handle get_object(const server_connection& c, const std::u16string& path);
