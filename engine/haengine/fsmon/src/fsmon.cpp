@@ -317,7 +317,7 @@ bool fsmon_c::run_scenario(scenario_conf_c& conf, const std::vector<journal_obse
   // The mode is a name ("Scheduled"), not a number.
   o.scheduled = conf.replication_mode() == VKF_REPL_SCHEDULED;
   o.inject = conf.get_scenario_data(scenario_row::inject, b5).as_bool();
-  o.full_system = conf.application() == application_full_system;
+  o.full_system = conf.application() == VKF_APP_FULL_SYSTEM;
   utl_stream_c spool;
   const bool has_spool = conf.get_spool_directory(spool, 1) && *spool.c_str();
   std::vector<std::unique_ptr<root_dir_c>> copies;

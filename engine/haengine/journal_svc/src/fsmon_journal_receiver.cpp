@@ -8,6 +8,7 @@
 #include "platform/wall_clock.h"
 #include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -91,7 +92,7 @@ fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario,
   const uint64_t host_index = _host_index;
   _task_name << "JourRotator: " << _scenario_id;
   scenario_conf_c* conf = scenario.conf();
-  if (conf && conf->replication_mode() == replication_scheduling) {
+  if (conf && conf->replication_mode() == VKF_REPL_SCHEDULING) {
     _scheduled = true;
     _schdl_lock = std::make_unique<mtk_crit_section_c>();
   }

@@ -13,6 +13,7 @@
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "storage_utilities/ping.h"
@@ -31,10 +32,6 @@
 
 namespace {
 
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t application_full_system = 11;
-constexpr uint32_t mode_backward = 6;
 constexpr int32_t stop_reason_by_cs = 5;
 constexpr int32_t ms_invalid_rtt = 2000;
 constexpr uint32_t wan_streams = 5;
@@ -134,9 +131,9 @@ void kid_connector_c::_notify(const char* id, const std::vector<std::string>& pa
   if (rep_router_c* r = _router()) r->_notify(id, params);
 }
 
-bool kid_connector_c::_is_ha() { return _conf && _conf->product() == product_ha; }
-bool kid_connector_c::_is_full_system() { return _conf && _conf->application() == application_full_system; }
-bool kid_connector_c::_is_hyper_v() { return _conf && _conf->application() == application_hyper_v; }
+bool kid_connector_c::_is_ha() { return _conf && _conf->product() == VKF_PRODUCT_HA; }
+bool kid_connector_c::_is_full_system() { return _conf && _conf->application() == VKF_APP_FULL_SYSTEM; }
+bool kid_connector_c::_is_hyper_v() { return _conf && _conf->application() == VKF_APP_HYPER_V; }
 
 // ----- the kid connection's
 
@@ -761,7 +758,7 @@ bool kid_connector_c::received_command_answer(z_command_c& answer) {
     bool check = true;
     if (_is_ha() && router && router->is_master() && answer.data()->get_generic_value("CheckNetRes", check) &&
         !check && _subsystems && _subsystems->ha_core()) {
-      const bool flag = _subsystems->is_cluster() && _conf && _conf->config_mode() != mode_backward;
+      const bool flag = _subsystems->is_cluster() && _conf && _conf->config_mode() != VKF_MODE_BACKWARD;
       _subsystems->ha_core()->release_resources(_scenario_id, 1, flag);
       _subsystems->ha_core()->reboot_after_so(router->host_index());
     }

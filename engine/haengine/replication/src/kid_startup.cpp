@@ -17,6 +17,7 @@
 #include "replication/scenario_stats.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -37,8 +38,6 @@
 namespace {
 
 constexpr uint32_t platform_ec2 = 4;
-constexpr uint32_t startup_mode_recovery = 5;
-constexpr uint32_t startup_product_ha = 1;
 constexpr uint32_t version_aes = (16u << 26) | (5u << 20) | (6u << 14);
 constexpr uint32_t version_current = (16u << 26) | (5u << 20) | (7u << 14);
 
@@ -239,7 +238,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
   const bool p2p = startup_scenario_bool(_conf, scenario_row::is_p2p);
-  const bool recovery = _conf->config_mode() == startup_mode_recovery;
+  const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
   const bool master = router->host_index() == rep_router_c::master_index;
   std::string vm_folder = router->_vm_folder();
   std::replace(vm_folder.begin(), vm_folder.end(), '\\', '/');
@@ -304,7 +303,7 @@ bool kid_connector_c::_send_p2v_metadata() {
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
   const bool master = router->host_index() == rep_router_c::master_index;
-  const bool recovery = _conf->config_mode() == startup_mode_recovery;
+  const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
   if (master && recovery && !startup_scenario_bool(_conf, scenario_row::is_p2p) &&
       !startup_scenario_bool(_conf, scenario_row::is_bmr_restore))
     return true;
@@ -377,7 +376,7 @@ bool kid_connector_c::_run_replica() {
   ZKTR_PRINT(TR_DEBUG, "send disk topology to %s, \n %s\n", _host_name.c_str(),
              topology.c_str() ? topology.c_str() : "");
   data->add_generic_value("disk_topology", topology.c_str() ? topology.c_str() : "");
-  if (_conf && _conf->product() == startup_product_ha) {
+  if (_conf && _conf->product() == VKF_PRODUCT_HA) {
     kid_ha_core_i* ha = _subsystems ? _subsystems->ha_core() : nullptr;
     data->add_generic_value("HATimestamp", ha ? ha->get_scenario_timestamp(_scenario_id) : 0u);
     data->add_generic_value("CheckNetRes", true);

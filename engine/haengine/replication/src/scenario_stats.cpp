@@ -35,9 +35,6 @@ const char* const reason_names[] = {"ByUser",    "ByError",   "ForSwitch", "Clus
                                     "AutoStop",  "ByCS",      "Reserved1", "Reserved2",
                                     "Reserved3", "Reserved4", "Reserved5", "Unknown"};
 
-// The ConfigMode of a backward scenario.
-constexpr uint32_t vkf_config_mode_backward = 6;
-
 xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
   generic_links_n::link_before(item, parent, nullptr);
@@ -233,7 +230,7 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
     vkf_value_c descendant;
     const uint32_t other = conf->get_scenario_data(scenario_row::descendant_id, descendant).as_uint();
     // A backward scenario names the pair in the forward one's order: both share one record.
-    if (_mode == vkf_config_mode_backward)
+    if (_mode == VKF_MODE_BACKWARD)
       _ha = new ha_stats_c(other, _scenario_id);
     else
       _ha = new ha_stats_c(_scenario_id, other);

@@ -9,6 +9,7 @@
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "sync/block_sync.h"
@@ -24,9 +25,6 @@
 #include "utl/thread_pool.h"
 
 namespace {
-
-constexpr uint32_t application_exchange = 1;
-constexpr uint32_t sync_app_full_system = 11;
 
 bool scenario_bool(scenario_conf_c& c, uint32_t row, bool def) {
   vkf_value_c v;
@@ -82,8 +80,8 @@ file_sync_host_i::properties_s file_sync_scenario_c::properties() {
     p.sync_with_replacement = scenario_bool(c, scenario_row::sync_with_replacement, false);
     p.attempts = host_uint(c, host_row::num_unsucc_attempts, _s.host_index(), 100);
     p.attempt_timeout_ms = host_uint(c, host_row::unsucc_attempts_timeout, _s.host_index(), 600);
-    p.exchange = c.application() == application_exchange;
-    p.full_system = c.application() == sync_app_full_system;
+    p.exchange = c.application() == VKF_APP_EXCHANGE;
+    p.full_system = c.application() == VKF_APP_FULL_SYSTEM;
   });
   return p;
 }

@@ -22,6 +22,7 @@
 #include "replica_tasks/zk_vssbookmark_generator.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_clock.h"
@@ -46,15 +47,6 @@
 
 namespace {
 
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t app_exchange = 1;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_sharepoint = 8;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t mode_assessment = 4;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t repl_scheduling = 1;
-constexpr uint32_t repl_scheduled = 3;
 // The marker of a consistency bookmark taken with VSS.
 constexpr int32_t vss_marker_type = 4;
 // Replica-task kind of a consistency bookmark and its task name.
@@ -186,7 +178,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
     if (scenario_conf_c* c = conf()) {
       application = c->application();
       name = c->scenario_text(scenario_row::scenario_name);
-      scheduled = c->replication_mode() == repl_scheduled;
+      scheduled = c->replication_mode() == VKF_REPL_SCHEDULED;
       // The volumes of this host's root directories, each once.
       for (uint64_t i = 0; i < c->root_dir_count(host_index()); ++i) {
         const char* path = c->get_root_dir_path(i, host_index());
@@ -196,12 +188,12 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
       }
     }
   }
-  const bool full_system = application == app_full_system;
+  const bool full_system = application == VKF_APP_FULL_SYSTEM;
   bool ok = false;
   if (capture) {
     if (!enable_vss || !host_has_vss()) {
       ok = capture->add_user_event(scenario_id(), type, text.c_str());
-    } else if (application == app_sharepoint) {
+    } else if (application == VKF_APP_SHAREPOINT) {
       ok = _sharepoint_bookmark(type, text);
     } else if (capture->add_user_event(scenario_id(), vss_marker_type, text.c_str())) {
       std::vector<std::string> services;
@@ -271,18 +263,18 @@ void replicator_c::_add_writer(volume_snapshot_man_c& request) {
     scenario_conf_c* c = conf();
     if (!c) return;
     application = c->application();
-    if (application == app_hyper_v) {
+    if (application == VKF_APP_HYPER_V) {
       utl_stream_c uuid;
       if (c->get_hyper_v_vm_uuid(uuid) && uuid.length()) vm_id = uuid.c_str();
     }
   }
-  if (application == app_hyper_v) {
+  if (application == VKF_APP_HYPER_V) {
     auto* writer = new vss_n::vsm_writer_info_c(hyper_v_writer);
     if (!vm_id.empty()) writer->components.add_string(vm_id.c_str());
     request.writers.append(writer);
     return;
   }
-  if (application == app_sharepoint) {
+  if (application == VKF_APP_SHAREPOINT) {
     bool use_vss = false;
     if (_check_sps_bookmark_prerequisites(&use_vss) && use_vss) {
       auto* writer = new vss_n::vsm_writer_info_c(sharepoint_14_only() ? sps_writer_14 : sps_writer_other);
@@ -293,8 +285,8 @@ void replicator_c::_add_writer(volume_snapshot_man_c& request) {
     }
     return;
   }
-  if (application == app_exchange) request.set_copy_backup_type();
-  request.select_writers(&request.writers, application != app_full_system, false);
+  if (application == VKF_APP_EXCHANGE) request.set_copy_backup_type();
+  request.select_writers(&request.writers, application != VKF_APP_FULL_SYSTEM, false);
 }
 
 bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
@@ -420,9 +412,9 @@ void replicator_c::_start_db_scheduler_bookmarks() {
     _evlog_monitor->add_monitor(scenario_id(), c->application());
   }
   const uint32_t mode = c->config_mode();
-  if (mode == mode_recovery || mode == mode_assessment || c->application() == app_file_server) return;
+  if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_ASSESSMENT || c->application() == VKF_APP_FILE_SERVER) return;
   const uint32_t repl = c->replication_mode();
-  if (repl == repl_scheduling || repl == repl_scheduled) {
+  if (repl == VKF_REPL_SCHEDULING || repl == VKF_REPL_SCHEDULED) {
     ZKTR_PRINT(TR_DEBUG, "DB bookmark scheduler isn't installed for scenario replication mode %s.\n",
                c->scenario_text(scenario_row::replication_mode).c_str());
     return;

@@ -17,6 +17,7 @@
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -38,13 +39,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-// Rows of the built-in index tables.
-
-// Enumeration indexes.
-constexpr uint32_t application_hyper_v = 7;
-constexpr uint32_t application_full_system = 11;
-constexpr uint32_t mode_recovery = 5;
 
 constexpr size_t max_spool_path = 4095;
 constexpr const char* install_tmp_mark = "[INSTALL_TMP]";
@@ -219,8 +213,8 @@ bool replicator_c::_check_root_dirs() {
     return false;
   }
   const uint32_t application = conf->application();
-  const bool recovery = conf->config_mode() == mode_recovery;
-  if (application == application_hyper_v && !recovery) {
+  const bool recovery = conf->config_mode() == VKF_MODE_RECOVERY;
+  if (application == VKF_APP_HYPER_V && !recovery) {
     utl_stream_c folder;
     conf->get_hyper_v_vm_master_config_folder(folder);
   }
@@ -252,7 +246,7 @@ bool replicator_c::_check_root_dirs() {
 
   const uint64_t count = conf->master_root_dir_count();
   const bool master = is_master();
-  if (!master && application == application_full_system && !recovery)
+  if (!master && application == VKF_APP_FULL_SYSTEM && !recovery)
     return _check_vm_working_dir() && _check_vm_storage();
 
   for (uint64_t i = 0; i < count; ++i) {
@@ -332,7 +326,7 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     // Outside the root an exclude means nothing: only one inside it is added.
     exclude_inside(stat_cache_dir());
     // This host's volumes hold no Windows installation: no special temporary folders.
-    const bool full_system = conf->application() == application_full_system && conf->config_mode() != mode_recovery;
+    const bool full_system = conf->application() == VKF_APP_FULL_SYSTEM && conf->config_mode() != VKF_MODE_RECOVERY;
     if (path && (full_system || scenario_bool(*conf, scenario_row::is_bmr_restore))) {
       for (const std::string& mount_point : mount_points_below(path)) {
         std::string at = path;
@@ -443,7 +437,7 @@ bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
     return false;
   }
   if (cfg_get_bool("DisableRootdirPermAuth", true)) return true;
-  const bool full_system = conf->application() == application_full_system && conf->config_mode() != mode_recovery &&
+  const bool full_system = conf->application() == VKF_APP_FULL_SYSTEM && conf->config_mode() != VKF_MODE_RECOVERY &&
                            !scenario_bool(*conf, scenario_row::is_p2p);
   bool passed = true;
   const uint64_t count = conf->master_root_dir_count();

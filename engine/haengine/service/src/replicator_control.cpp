@@ -28,12 +28,6 @@
 
 namespace {
 
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t replication_scheduling = 1;
-
 // Bookmarks longer than this are cut to max_message - 2 characters.
 constexpr size_t max_message = 4096;
 
@@ -170,7 +164,7 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
     bool failover = false;
     {
       mtk_lock_c l(&conf_lock());
-      failover = conf() && conf()->product() == product_ha && conf()->get_failover_replica_index() == host_index();
+      failover = conf() && conf()->product() == VKF_PRODUCT_HA && conf()->get_failover_replica_index() == host_index();
     }
     if (failover) _send_own_command(z_cmd::stop_is_alive, 'R', host_index(), true);
   } else {
@@ -208,7 +202,7 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
     mtk_lock_c l(&conf_lock());
     if (conf()) {
       parent = is_master() ? papa_of_master : conf()->parent_host_index(host_index());
-      ha = conf()->product() == product_ha;
+      ha = conf()->product() == VKF_PRODUCT_HA;
       failover = conf()->get_failover_replica_index();
     }
   }
@@ -253,7 +247,7 @@ void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer)
   ZKTR_ENTRY("replicator_c::_on_command_run_ar");
   const bool automatic = read_flag(command.data(), "Auto", command.get_type());
   if (stats.out_of_band()) return;
-  uint32_t application = app_file_server;
+  uint32_t application = VKF_APP_FILE_SERVER;
   uint64_t parent = 0;
   {
     mtk_lock_c l(&conf_lock());
@@ -264,7 +258,7 @@ void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer)
   }
   utl_stream_c user;
   apply_cmd_user_name(*command.data(), user);
-  const bool named = application != app_file_server && application != app_full_system;
+  const bool named = application != VKF_APP_FILE_SERVER && application != VKF_APP_FULL_SYSTEM;
   _notify("IR00275", {named ? application_name(application) : std::string(), user.c_str()});
   sync_stats_c* sync = stats.get_sync_stats();
   if (sync && sync->is_active()) {
@@ -309,7 +303,7 @@ void replicator_c::_on_command_resync(z_data_c& values) {
     mtk_lock_c l(&conf_lock());
     if (conf()) {
       scheduling = conf()->is_scheduling_replication_mode();
-      recovery = conf()->config_mode() == mode_recovery;
+      recovery = conf()->config_mode() == VKF_MODE_RECOVERY;
     }
   }
   if (scheduling && cfg_get_bool("DisableResyncInScheduling", false)) {
@@ -442,7 +436,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   bool full_system = false;
   {
     mtk_lock_c l(&conf_lock());
-    full_system = conf() && conf()->application() == app_full_system;
+    full_system = conf() && conf()->application() == VKF_APP_FULL_SYSTEM;
   }
   if (full_system && type == 6) {
     if (_user_event_bookmark(static_cast<int32_t>(type), text, values, answer)) set_result(answer, true);
@@ -459,7 +453,7 @@ void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
   {
     mtk_lock_c l(&conf_lock());
     if (!conf()) return;
-    full_system = conf()->application() == app_full_system;
+    full_system = conf()->application() == VKF_APP_FULL_SYSTEM;
     direct = conf()->count_child_hosts(host_index(), false);
   }
   if (full_system) {
@@ -490,7 +484,7 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
     if (!conf()) return;
     vkf_value_c bmr;
     conf()->get_scenario_data(scenario_row::is_bmr_restore, bmr);
-    ha = conf()->product() == product_ha || (!bmr.lookup_failed() && bmr.as_bool());
+    ha = conf()->product() == VKF_PRODUCT_HA || (!bmr.lookup_failed() && bmr.as_bool());
     failover = conf()->get_failover_replica_index();
   }
   if (!ha) {

@@ -10,6 +10,7 @@
 #include "platform/volumes.h"
 #include "report_facts.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
@@ -20,9 +21,6 @@
 #include "transport/z_command.h"
 
 namespace {
-
-constexpr uint32_t mode_assessment = 4;
-constexpr uint32_t product_ha = 1;
 
 bool host_bool(scenario_conf_c& c, uint32_t row, uint64_t host) {
   vkf_value_c v;
@@ -92,7 +90,7 @@ journal_observer_c* replicator_c::_new_report_observer() {
 
 bool replicator_c::_failover_replica() {
   mtk_lock_c l(&conf_lock());
-  return conf() && conf()->product() == product_ha && conf()->get_failover_replica_index() == host_index();
+  return conf() && conf()->product() == VKF_PRODUCT_HA && conf()->get_failover_replica_index() == host_index();
 }
 
 bool replicator_c::_init_scenario_report() {
@@ -104,7 +102,7 @@ bool replicator_c::_init_scenario_report() {
   {
     mtk_lock_c l(&conf_lock());
     scenario_conf_c* c = conf();
-    if (!c || c->config_mode() == mode_assessment) return true;
+    if (!c || c->config_mode() == VKF_MODE_ASSESSMENT) return true;
     if (!host_bool(*c, host_row::report_status, host_index())) return true;
     ZKTR_PRINT(TR_DEBUG, "report is on, sc id: %u.\n", scenario_id());
     if (!host_bool(*c, host_row::report_repl_report_status, host_index())) return true;

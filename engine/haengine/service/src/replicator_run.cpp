@@ -24,6 +24,7 @@
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/capture_failure.h"
@@ -51,23 +52,6 @@
 #include "utl/xml_tree.h"
 
 namespace {
-
-// Rows of the scenario definition read here.
-
-// Enumerations by index.
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_file_server = 0;
-constexpr uint32_t app_iis = 5;
-constexpr uint32_t app_full_system = 11;
-constexpr uint32_t mode_regular = 1;
-constexpr uint32_t mode_synchron = 2;
-constexpr uint32_t mode_verific = 3;
-constexpr uint32_t mode_assessment = 4;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t mode_backward = 6;
-constexpr uint32_t repl_scheduling = 1;
-constexpr uint32_t repl_scheduled = 3;
-
 
 std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
   return conf ? conf->scenario_text(row) : std::string();
@@ -238,7 +222,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   if (ok) {
     scenario_conf_c* c = conf();
     if (is_auto) _notify("SR00408", {scenario_text(c, scenario_row::scenario_name)});
-    const bool ha = c && c->product() == product_ha;
+    const bool ha = c && c->product() == VKF_PRODUCT_HA;
     if (ha && is_master() && !out_of_band) {
       send_new_command(*this, z_cmd::start_is_alive, 'R', c->get_failover_replica_index(), true);
     } else if (ha && c->get_failover_replica_index() == host_index() && net_res_given && check_net_res) {
@@ -344,7 +328,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
     ZKTR_PRINT(TR_ERROR, "Failed to initialize HA scenario %u\n", scenario_id());
     return _stop_by_error(false);
   }
-  const bool full_system = c->application() == app_full_system;
+  const bool full_system = c->application() == VKF_APP_FULL_SYSTEM;
   if (!is_master() && full_system && !_check_root_dir_permission(c)) return _stop_by_error(true);
   // The full-system preparation is not on this host.
   if (full_system) return _not_available("full-system preparation");
@@ -356,7 +340,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   if (!_init_scenario_report()) return _stop_by_error(false);
   if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
-  if (c->application() == app_iis && !_init_iis_config_replication()) _notify("ER01500", {});
+  if (c->application() == VKF_APP_IIS && !_init_iis_config_replication()) _notify("ER01500", {});
 
   scenario_subsystems_c* provider = engine_env().subsystems;
   _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.get_sync_stats())
@@ -365,8 +349,8 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
   if (!_apply_run_state(suspend_mode)) return false;
   if (_backup_tasks) _backup_tasks->resume_tasks(false);
-  const bool ha = c->product() == product_ha;
-  if (c->config_mode() != mode_assessment && (!ha || (check_net_res && *check_net_res)))
+  const bool ha = c->product() == VKF_PRODUCT_HA;
+  if (c->config_mode() != VKF_MODE_ASSESSMENT && (!ha || (check_net_res && *check_net_res)))
     start_connects_to_replicas();
   _save_scenario_list();
   _start_db_scheduler_bookmarks();
@@ -469,7 +453,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
     return false;
   }
   scenario_conf_c* c = conf();
-  const bool ha = c->product() == product_ha || scenario_flag(c, scenario_row::is_p2p);
+  const bool ha = c->product() == VKF_PRODUCT_HA || scenario_flag(c, scenario_row::is_p2p);
   if (!ha || !check_net_res || !*check_net_res) return true;
   zkha_c* core = zkha_c::get_instance();
   if (!core) {
@@ -534,8 +518,8 @@ void replicator_c::_check_used_sockets() {
 bool replicator_c::_init_ha_scenario() {
   ZKTR_ENTRY("replicator_c::_init_ha_scenario");
   scenario_conf_c* c = conf();
-  if (c->product() != product_ha || is_master()) return true;
-  if (c->config_mode() == mode_regular) {
+  if (c->product() != VKF_PRODUCT_HA || is_master()) return true;
+  if (c->config_mode() == VKF_MODE_REGULAR) {
     if (_init_backward_scenario()) return true;
     ZKTR_PRINT(TR_ERROR, "Failed to init backward scenario of scenario %u", scenario_id());
     return false;
@@ -554,7 +538,7 @@ bool replicator_c::_init_ha_scenario() {
 bool replicator_c::_init_backward_scenario() {
   ZKTR_ENTRY("replicator_c::_init_backward_scenario");
   scenario_conf_c* c = conf();
-  std::unique_ptr<scenario_conf_c> backward(c->create_derived_scenario(mode_backward, host_index()));
+  std::unique_ptr<scenario_conf_c> backward(c->create_derived_scenario(VKF_MODE_BACKWARD, host_index()));
   if (!backward) {
     ZKTR_PRINT(TR_ERROR, "Error creating derived scenario from scenario %u", scenario_id());
     return false;
@@ -580,19 +564,19 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   ZKTR_ENTRY("replicator_c::_init_master");
   scenario_conf_c* c = conf();
   const uint32_t mode = c->config_mode();
-  if (!_init_fsmon(journal_stats) && mode != mode_recovery) return _stop_by_error(false);
+  if (!_init_fsmon(journal_stats) && mode != VKF_MODE_RECOVERY) return _stop_by_error(false);
   scenario_subsystems_c* provider = engine_env().subsystems;
-  if (mode == mode_recovery) {
+  if (mode == VKF_MODE_RECOVERY) {
     _journal_executor.reset(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
     if (!_journal_executor) return _not_available("journal executor");
   }
   if (!_init_system_state_protection()) return _stop_by_error(false);
   _init_sps_iis_config_replication();
-  const bool sync_like = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
+  const bool sync_like = mode == VKF_MODE_SYNCHRON || mode == VKF_MODE_VERIFIC || mode == VKF_MODE_RECOVERY;
   const uint32_t repl = c->replication_mode();
   // Schedules of synchronisation are not on this host.
-  if (repl == repl_scheduling && !sync_like) return _not_available("scheduled synchronisation");
-  if (repl == repl_scheduled && !sync_like && !_scheduled_replication) {
+  if (repl == VKF_REPL_SCHEDULING && !sync_like) return _not_available("scheduled synchronisation");
+  if (repl == VKF_REPL_SCHEDULED && !sync_like && !_scheduled_replication) {
     _scheduled_replication.reset(provider ? provider->new_scheduled_replication(*this) : nullptr);
     if (!_scheduled_replication) return _not_available("scheduled replication");
   }
@@ -638,7 +622,7 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  if (!(c->replication_mode() == repl_scheduling && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
+  if (!(c->replication_mode() == VKF_REPL_SCHEDULING && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;
@@ -690,7 +674,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   const std::string list = std::string(dir) + "/cfg_list.xml";
   if (layer) layer->set_services_in_cfg(list.c_str());
   scenario_conf_c* c = conf();
-  if (c->product() == product_ha || scenario_flag(c, scenario_row::is_p2p)) {
+  if (c->product() == VKF_PRODUCT_HA || scenario_flag(c, scenario_row::is_p2p)) {
     // Application services of HA scenarios are not managed on this host.
     if (!layer) return _not_available("application services");
     (void)ha_timestamp;
@@ -712,7 +696,7 @@ bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
 bool replicator_c::_apply_run_state(bool suspend_mode) {
   ZKTR_ENTRY("replicator_c::_apply_run_state");
   const int32_t state = stats.get_state();
-  if (conf()->application() == app_file_server && is_master() && state == scenario_stats_c::st_suspend_on_reboot)
+  if (conf()->application() == VKF_APP_FILE_SERVER && is_master() && state == scenario_stats_c::st_suspend_on_reboot)
     _start_file_sharing();
   if (!suspend_mode || state == scenario_stats_c::st_suspend_on_reboot) {
     stats.set_state(scenario_stats_c::st_running, false);

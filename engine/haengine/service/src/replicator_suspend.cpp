@@ -13,6 +13,7 @@
 #include "platform/volumes.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/replicator.h"
@@ -29,8 +30,6 @@
 #include "utl/xml_tree.h"
 
 namespace {
-
-constexpr uint32_t config_mode_recovery = 5;
 
 // The file is complete under its name or not there: a crash while it is
 // written leaves the previous one.
@@ -73,7 +72,7 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
     if (scenario_conf_c* c = conf()) {
       vkf_value_c s;
       c->get_scenario_data(scenario_row::system_state_recovery, s);
-      system_state_recovery = c->config_mode() == config_mode_recovery && !s.lookup_failed() && s.as_bool();
+      system_state_recovery = c->config_mode() == VKF_MODE_RECOVERY && !s.lookup_failed() && s.as_bool();
     }
   }
   sync_stats_c* sync = stats.get_sync_stats();

@@ -21,6 +21,7 @@
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -45,14 +46,6 @@ namespace {
 constexpr const char* list_file_name = "cfg_list.xml";
 constexpr const char* uuids_file_name = "uuids.xml";
 constexpr const char* list_version = "16.5";
-
-// Rows of the scenario data table.
-
-constexpr uint32_t config_mode_backward = 6;
-constexpr uint32_t product_ha = 1;
-constexpr uint32_t app_sql = 4;
-constexpr uint32_t app_sharepoint = 8;
-constexpr uint32_t app_crm = 10;
 
 // name -> id under its own lock; lives as long as the process.
 struct uuids_s {
@@ -355,17 +348,17 @@ void replicators_repository_c::_trans_scenario_config_file(xml_item_c* root, cha
     const std::string path = conf_file_path(dir, id, host);
     bool translated = false;
     std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true));
-    if (!conf || !translated || conf->config_mode() == config_mode_backward) continue;
+    if (!conf || !translated || conf->config_mode() == VKF_MODE_BACKWARD) continue;
     if (!conf->save_signed(path.c_str()))
       ZKTR_PRINT(TR_ERROR, "Fail to save upgraded scenario %s to file %s.", conf->get_scenario_name(), path.c_str());
-    if (conf->product() != product_ha) continue;
+    if (conf->product() != VKF_PRODUCT_HA) continue;
     vkf_value_c v;
     conf->get_scenario_data(scenario_row::descendant_id, v);
     const uint32_t descendant = v.lookup_failed() ? 0 : v.as_uint();
     bool listed = false;
     for (const auto& p : pairs) listed = listed || (p.first == descendant && p.second == 1);
     if (!listed) continue;
-    std::unique_ptr<scenario_conf_c> backward(conf->create_derived_scenario(config_mode_backward, 0));
+    std::unique_ptr<scenario_conf_c> backward(conf->create_derived_scenario(VKF_MODE_BACKWARD, 0));
     if (!backward) {
       ZKTR_PRINT(TR_ERROR, "Unable to create Backward scenario for HA scenario [%u] \"%s\"\n", id,
                  conf->get_scenario_name());
@@ -571,11 +564,11 @@ bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, u
   utl_stream_c address;
   conf.get_host_data_ip(host_index, address);
   switch (conf.application()) {
-    case app_sql:
-      if (!layer->switch_to_auto(conf, host_index, conf.product() == product_ha)) return false;
+    case VKF_APP_SQL:
+      if (!layer->switch_to_auto(conf, host_index, conf.product() == VKF_PRODUCT_HA)) return false;
       return layer->start_service(conf, host_index, address.c_str());
-    case app_sharepoint:
-    case app_crm:
+    case VKF_APP_SHAREPOINT:
+    case VKF_APP_CRM:
       return layer->start_service(conf, host_index, address.c_str());
     default:
       return !has_monitored || layer->start_service(conf, host_index, address.c_str());

@@ -15,36 +15,17 @@ struct file_kind_s {
 
 const char unknown_extension[] = "unknown extension";
 
-const file_kind_s file_kinds[zft_count] = {
-    {zft_config, "Config", "vkf"},
-    {zft_journal, "Journal", "1"},
-    {zft_jour_map, "JourMap", "2"},
-    {zft_repl_state, "ReplState", "3"},
-    {zft_report, "Report", "xml"},
-    {zft_dir_snapshot, "DirSnapshot", "5"},
-    {zft_sync_job, "SyncJob", "6"},
-    {zft_sync_file, "SyncFile", "7"},
-    {zft_jour_bookmark, "jourBookmark", "8"},
-    {zft_sync_bin_diff, "SyncBinDiff", "9"},
-    {zft_share_snapshot, "ShareSnapshot", "10"},
-    {zft_system_state, "SystemState", "11"},
-    {zft_sys_state_rest, "SysStateRest", "11"},
-    {zft_dr_info, "DrInfo", "13"},
-    {zft_rewind_by_list, "RewindByList", "12"},
-    {zft_sps_iis_config, "SpsIisConifg", "zkgz"},
-    {zft_jour_consolidate_map, "JourConsolidateMap", "14"},
-    {zft_jour_event_items, "JourEventItems", "15"},
-    {zft_iis_metabase_config, "IisMetabaseConfig", "zkgz"},
-    {zft_registry_sync, "RegistrySync", "zkgz"},
-    {zft_sync_job_data, "SyncJobData", "60"},
-    {zft_hardlink_info, "Hardlinkinfo", "hlink"},
-    {zft_group_config, "GroupConfig", "vkf"},
-    {zft_p2v_metadata, "P2VMetadata", "pac"},
-    {zft_cloud_config, "CloudConfig", "xml"},
-    {zft_updated_config, "UpdatedConfig", "vkf"},
-    {zft_misc, "Misc", "misc"},
-    {zft_cbt_bitmap_file, "CBTBitmapFile", unknown_extension},
-};
+#define Z_FILE_KIND(id, kind, name, extension) {zft_##id, name, extension},
+constexpr file_kind_s file_kinds[zft_count] = {Z_FILE_TYPES(Z_FILE_KIND)};
+#undef Z_FILE_KIND
+
+// A kind is looked up by its number as an index.
+constexpr bool kinds_in_order() {
+  for (int32_t i = 0; i < zft_count; ++i)
+    if (file_kinds[i].type != i) return false;
+  return true;
+}
+static_assert(kinds_in_order(), "file kinds must run from 0 without gaps");
 
 // Reads an attribute as unsigned 32 bits into a signed field.
 bool read_u32(xml_item_c* item, const char* name, int32_t* field) {
@@ -125,5 +106,5 @@ const char* z_file_c::name_by_file_type(int32_t type) {
 
 const char* z_file_c::file_extension(int32_t type) {
   if (type < 0 || type >= zft_count) return unknown_extension;
-  return file_kinds[type].extension;
+  return file_kinds[type].extension ? file_kinds[type].extension : unknown_extension;
 }

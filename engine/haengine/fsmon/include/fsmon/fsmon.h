@@ -54,7 +54,6 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   static constexpr uint32_t default_queue_limit = 10000;
   static constexpr uint32_t vss_event_kind = 4;
   static constexpr int32_t config_mode_rewind = 7;
-  static constexpr uint32_t application_full_system = 11;
   // The manager's request kinds of the scenario controls (fs_manager_c::change_scenario_state).
   enum state_kind_e : uint32_t { st_suspend = 1, st_freeze = 2, st_notification = 3, st_skip_written = 4,
                                  st_deny_rename_mountpoint = 5 };

@@ -112,7 +112,6 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   static constexpr const char* pool_name = "RepFsmon";
   static constexpr uint64_t default_pool_threads = 5;
   static constexpr int32_t config_mode_assessment = 4;
-  static constexpr uint32_t replication_scheduling = 1;
 
   fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner);
   ~fsmon_journal_receiver_c() override;

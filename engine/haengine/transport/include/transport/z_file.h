@@ -17,36 +17,45 @@
 class basic_file_c;
 class content_map_c;
 
-// File kinds; each has a name (the transfer's name) and a file-name extension.
+// File kinds, one row each: the identifier (zft_<identifier>), the kind number
+// (what the transfer carries), the name (the transfer's name) and the
+// file-name extension (null: none of its own). The enumeration and the table
+// of names come from these rows, so a number is written once.
+// X(identifier, kind, name, extension)
+#define Z_FILE_TYPES(X) \
+  X(config, 0, "Config", "vkf") \
+  X(journal, 1, "Journal", "1") \
+  X(jour_map, 2, "JourMap", "2") \
+  X(repl_state, 3, "ReplState", "3") \
+  X(report, 4, "Report", "xml") \
+  X(dir_snapshot, 5, "DirSnapshot", "5") \
+  X(sync_job, 6, "SyncJob", "6") \
+  X(sync_file, 7, "SyncFile", "7") \
+  X(jour_bookmark, 8, "jourBookmark", "8") \
+  X(sync_bin_diff, 9, "SyncBinDiff", "9") \
+  X(share_snapshot, 10, "ShareSnapshot", "10") \
+  X(system_state, 11, "SystemState", "11") \
+  X(sys_state_rest, 12, "SysStateRest", "11") \
+  X(dr_info, 13, "DrInfo", "13") \
+  X(rewind_by_list, 14, "RewindByList", "12") \
+  X(sps_iis_config, 15, "SpsIisConifg", "zkgz") \
+  X(jour_consolidate_map, 16, "JourConsolidateMap", "14") \
+  X(jour_event_items, 17, "JourEventItems", "15") \
+  X(iis_metabase_config, 18, "IisMetabaseConfig", "zkgz") \
+  X(registry_sync, 19, "RegistrySync", "zkgz") \
+  X(sync_job_data, 20, "SyncJobData", "60") \
+  X(hardlink_info, 21, "Hardlinkinfo", "hlink") \
+  X(group_config, 22, "GroupConfig", "vkf") \
+  X(p2v_metadata, 23, "P2VMetadata", "pac") \
+  X(cloud_config, 24, "CloudConfig", "xml") \
+  X(updated_config, 25, "UpdatedConfig", "vkf") \
+  X(misc, 26, "Misc", "misc") \
+  X(cbt_bitmap_file, 27, "CBTBitmapFile", nullptr)
+
 enum z_file_type_e : int32_t {
-  zft_config = 0,
-  zft_journal = 1,
-  zft_jour_map = 2,
-  zft_repl_state = 3,
-  zft_report = 4,
-  zft_dir_snapshot = 5,
-  zft_sync_job = 6,
-  zft_sync_file = 7,
-  zft_jour_bookmark = 8,
-  zft_sync_bin_diff = 9,
-  zft_share_snapshot = 10,
-  zft_system_state = 11,
-  zft_sys_state_rest = 12,
-  zft_dr_info = 13,
-  zft_rewind_by_list = 14,
-  zft_sps_iis_config = 15,
-  zft_jour_consolidate_map = 16,
-  zft_jour_event_items = 17,
-  zft_iis_metabase_config = 18,
-  zft_registry_sync = 19,
-  zft_sync_job_data = 20,
-  zft_hardlink_info = 21,
-  zft_group_config = 22,
-  zft_p2v_metadata = 23,
-  zft_cloud_config = 24,
-  zft_updated_config = 25,
-  zft_misc = 26,
-  zft_cbt_bitmap_file = 27,
+#define Z_FILE_TYPE_ENUMERATOR(id, kind, name, extension) zft_##id = kind,
+  Z_FILE_TYPES(Z_FILE_TYPE_ENUMERATOR)
+#undef Z_FILE_TYPE_ENUMERATOR
   // Number of kinds; also the kind of a message made empty.
   zft_count = 28,
 };
