@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 
@@ -29,24 +30,8 @@ std::vector<std::string> split(const std::string& rel) {
   return parts;
 }
 
-class fd_c {
- public:
-  explicit fd_c(int fd = -1) : _fd(fd) {}
-  ~fd_c() { reset(); }
-  fd_c(const fd_c&) = delete;
-  fd_c& operator=(const fd_c&) = delete;
-  void reset(int fd = -1) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = fd;
-  }
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
 // Opens (creating when missing) each directory of parts[0, count) below dir.
-bool walk_dirs(fd_c& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
+bool walk_dirs(plat::unique_fd& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -114,7 +99,7 @@ bool free_bytes(const std::string& dir, uint64_t* bytes) {
 }
 
 bool make_dirs_beneath(const std::string& root, const std::string& rel, std::string* why) {
-  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
@@ -128,7 +113,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
                      std::string* why, int* created, bool* existing) {
   if (created) *created = -1;
   if (existing) *existing = false;
-  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
