@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_parts.h"
 #include "platform/unique_fd.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
@@ -17,18 +18,6 @@
 namespace placement_n {
 
 namespace {
-
-std::vector<std::string> split(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    parts.push_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
 
 // Opens (creating when missing) each directory of parts[0, count) below dir.
 bool walk_dirs(plat::unique_fd& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
@@ -76,7 +65,7 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file) {
   }
   if (rel.empty() || rel[0] == '/') return false;
   if (rel.size() >= 2 && rel[1] == ':') return false;  // a drive
-  for (const std::string& part : split(rel)) {
+  for (const std::string& part : plat::path_parts(rel)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   // A colon ("name:stream") is allowed only in the last component of a
@@ -105,7 +94,7 @@ bool make_dirs_beneath(const std::string& root, const std::string& rel, std::str
     return false;
   }
   if (rel.empty()) return true;
-  const std::vector<std::string> parts = split(rel);
+  const std::vector<std::string> parts = plat::path_parts(rel);
   return walk_dirs(dir, parts, parts.size(), why);
 }
 
@@ -118,7 +107,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
   }
-  const std::vector<std::string> parts = split(rel);
+  const std::vector<std::string> parts = plat::path_parts(rel);
   if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
   const std::string& name = parts.back();
   if (created && create_file && !remove_first) {
