@@ -15,6 +15,7 @@
 
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
+#include "platform/readable_within.h"
 #include "platform/text_lines.h"
 
 namespace plat {
@@ -80,15 +81,8 @@ bool ping_c::_cancelled() const {
 }
 
 void ping_c::_wait_silence() const {
-  pollfd p{_cancel_fd, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_wait_ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    const int r = ::poll(&p, _cancel_fd < 0 ? 0 : 1, static_cast<int>(left));
-    if (r > 0 || (r < 0 && errno != EINTR)) return;
-  }
+  // Without a cancel descriptor (-1, which poll ignores) this is a plain pause.
+  readable_within(_cancel_fd, static_cast<int>(reply_wait_ms));
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/tree_copy.h"
+#include "platform/unique_fd.h"
 #include "platform/win_error.h"
 #include "zkrwd/request.h"
 #include "zkrwd/restore.h"
@@ -52,13 +53,6 @@ const int32_t hr_not_found = plat::hresult_from_win32(plat::ERROR_PATH_NOT_FOUND
 const int32_t hr_busy = plat::hresult_from_win32(plat::ERROR_BUSY);
 const int32_t hr_exists = plat::hresult_from_win32(plat::ERROR_ALREADY_EXISTS);
 const int32_t hr_failed = plat::hresult_from_win32(plat::ERROR_IO_DEVICE);
-
-struct fd_s {
-  int fd = -1;
-  ~fd_s() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string le32(uint32_t v) {
   const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -111,17 +105,17 @@ int open_beneath(const std::string& volume, const std::string& path, std::string
     *why = "no such volume or path: " + volume + path;
     return -1;
   }
-  fd_s root{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0) {
+  plat::unique_fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
     *why = "the volume's directory cannot be opened: " + dir;
     return -1;
   }
-  if (rel.empty()) return ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+  if (rel.empty()) return ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd;
-  do fd = static_cast<int>(::syscall(SYS_openat2, root.fd, rel.c_str(), &how, sizeof how));
+  do fd = static_cast<int>(::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how));
   while (fd < 0 && errno == EINTR);
   if (fd < 0) *why = "cannot be reached beneath its volume: " + volume + path + ": " + std::strerror(errno);
   return fd;
@@ -420,29 +414,29 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
     return hr_exists;
   }
   std::string why;
-  fd_s source{open_beneath(source_volume, source_path, &why)};
-  fd_s spool{source.fd >= 0 ? open_beneath(spool_volume, spool_path, &why) : -1};
-  if (source.fd < 0 || spool.fd < 0) {
+  plat::unique_fd source(open_beneath(source_volume, source_path, &why));
+  plat::unique_fd spool(source.get() >= 0 ? open_beneath(spool_volume, spool_path, &why) : -1);
+  if (source.get() < 0 || spool.get() < 0) {
     queue_message(why);
     return hr_not_found;
   }
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  fd_s data{static_cast<int>(::syscall(SYS_openat2, spool.fd, "data", &how, sizeof how))};
-  fd_s cm{static_cast<int>(::syscall(SYS_openat2, spool.fd, "cm", &how, sizeof how))};
-  if (data.fd < 0 || cm.fd < 0) {
+  plat::unique_fd data(static_cast<int>(::syscall(SYS_openat2, spool.get(), "data", &how, sizeof how)));
+  plat::unique_fd cm(static_cast<int>(::syscall(SYS_openat2, spool.get(), "cm", &how, sizeof how)));
+  if (data.get() < 0 || cm.get() < 0) {
     queue_message("the spool " + spool_path + " has no data and cm directories");
     return hr_not_found;
   }
   const bool overlay = backend() == "overlay";
   struct statfs fs {};
   if (overlay &&
-      (::fstatfs(data.fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC || fs.f_type == OVERLAYFS_SUPER_MAGIC)) {
+      (::fstatfs(data.get(), &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC || fs.f_type == OVERLAYFS_SUPER_MAGIC)) {
     queue_message("the spool " + spool_path + " lies on a file system the overlay cannot use (FUSE or overlay)");
     return hr_invalid;
   }
-  const std::string source_host = fd_path(source.fd), data_host = fd_path(data.fd), cm_host = fd_path(cm.fd);
+  const std::string source_host = fd_path(source.get()), data_host = fd_path(data.get()), cm_host = fd_path(cm.get());
   if (below(data_host, source_host) || below(source_host, data_host)) {
     queue_message("the spool " + spool_path + " and the source " + source_path + " overlap");
     return hr_invalid;
@@ -452,14 +446,14 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
       queue_message("a directory the overlay's options cannot name: " + *p);
       return hr_invalid;
     }
-  const std::string spool_host = fd_path(spool.fd);
+  const std::string spool_host = fd_path(spool.get());
   if (!overlay) {
     const int32_t hr = start_copy(subjects, id, source_host, data_host);
     if (hr == 0) subjects[id].spool = spool_host;
     return hr;
   }
   const std::string options = "lowerdir=" + source_host + ",upperdir=" + data_host + ",workdir=" + cm_host;
-  const std::string target = "/proc/self/fd/" + std::to_string(source.fd);
+  const std::string target = "/proc/self/fd/" + std::to_string(source.get());
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
     queue_message("the overlay over " + source_host + " cannot be mounted: " + std::strerror(errno));
     return hr_failed;

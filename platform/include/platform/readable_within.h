@@ -7,7 +7,8 @@
 
 namespace plat {
 
-// True once fd can be read (or is closed by its peer) within ms.
+// True once fd can be read (or is closed by its peer) within ms. With fd -1,
+// which poll ignores, a plain pause of ms.
 bool readable_within(int fd, int ms, int* err = nullptr);
 
 }  // namespace plat

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/signal_stack.h"
 #include "platform/wall_clock.h"
@@ -62,8 +63,7 @@ void notifier_c::done() {
   notifier_c* gone;
   {
     std::lock_guard<std::mutex> l(singleton_lock);
-    gone = singleton;
-    singleton = nullptr;
+    gone = std::exchange(singleton, nullptr);
   }
   // Outside the lock: the workers end their pass first.
   delete gone;

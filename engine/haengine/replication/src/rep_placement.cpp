@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_parts.h"
+#include "platform/unique_fd.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 
@@ -17,36 +19,8 @@ namespace placement_n {
 
 namespace {
 
-std::vector<std::string> split(const std::string& rel) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    parts.push_back(rel.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-class fd_c {
- public:
-  explicit fd_c(int fd = -1) : _fd(fd) {}
-  ~fd_c() { reset(); }
-  fd_c(const fd_c&) = delete;
-  fd_c& operator=(const fd_c&) = delete;
-  void reset(int fd = -1) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = fd;
-  }
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
 // Opens (creating when missing) each directory of parts[0, count) below dir.
-bool walk_dirs(fd_c& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
+bool walk_dirs(plat::unique_fd& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
     int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -91,7 +65,7 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file) {
   }
   if (rel.empty() || rel[0] == '/') return false;
   if (rel.size() >= 2 && rel[1] == ':') return false;  // a drive
-  for (const std::string& part : split(rel)) {
+  for (const std::string& part : plat::path_parts(rel)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   // A colon ("name:stream") is allowed only in the last component of a
@@ -114,13 +88,13 @@ bool free_bytes(const std::string& dir, uint64_t* bytes) {
 }
 
 bool make_dirs_beneath(const std::string& root, const std::string& rel, std::string* why) {
-  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
   }
   if (rel.empty()) return true;
-  const std::vector<std::string> parts = split(rel);
+  const std::vector<std::string> parts = plat::path_parts(rel);
   return walk_dirs(dir, parts, parts.size(), why);
 }
 
@@ -128,12 +102,12 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
                      std::string* why, int* created, bool* existing) {
   if (created) *created = -1;
   if (existing) *existing = false;
-  fd_c dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
   }
-  const std::vector<std::string> parts = split(rel);
+  const std::vector<std::string> parts = plat::path_parts(rel);
   if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
   const std::string& name = parts.back();
   if (created && create_file && !remove_first) {

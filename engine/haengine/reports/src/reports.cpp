@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "tlog/zktr.h"
 #include "utl/xml_document.h"
 
@@ -19,25 +20,6 @@ namespace {
 constexpr int64_t max_summary_bytes = 16 << 20;
 constexpr size_t copy_piece = 1024;
 constexpr int64_t item_search = 2048;
-
-class fd_c {
- public:
-  explicit fd_c(int fd) : _fd(fd) {}
-  ~fd_c() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  fd_c(const fd_c&) = delete;
-  fd_c& operator=(const fd_c&) = delete;
-  int get() const { return _fd; }
-  bool close() {
-    const int fd = _fd;
-    _fd = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int _fd;
-};
 
 bool read_at(int fd, int64_t offset, size_t length, std::string& out) {
   out.resize(length);
@@ -162,7 +144,7 @@ bool copy_range(int in, int out, int64_t from, int64_t to, const char* path, con
 namespace reports_n {
 
 bool read_metadata(const char* path, metadata_s& meta) {
-  fd_c fd(open_report(path));
+  plat::unique_fd fd(open_report(path));
   if (fd.get() < 0) return false;
   report_file_s report;
   if (!read_metadata_fd(fd.get(), path, report)) return false;
@@ -172,7 +154,7 @@ bool read_metadata(const char* path, metadata_s& meta) {
 
 bool get_report_changed_message(const char* path, bool& changed) {
   ZKTR_ENTRY("reports_n::get_report_changed_message");
-  fd_c fd(open_report(path));
+  plat::unique_fd fd(open_report(path));
   if (fd.get() < 0) return false;
   report_file_s report;
   if (!read_located(fd.get(), path, report)) return false;
@@ -210,11 +192,11 @@ bool get_report_changed_message(const char* path, bool& changed) {
 
 bool create_report_summary(const char* path, const char* summary_path) {
   ZKTR_ENTRY("reports_n::create_report_summary");
-  fd_c in(open_report(path));
+  plat::unique_fd in(open_report(path));
   if (in.get() < 0) return false;
   report_file_s report;
   if (!read_located(in.get(), path, report)) return false;
-  fd_c out(summary_path ? ::open(summary_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
+  plat::unique_fd out(summary_path ? ::open(summary_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1);
   if (out.get() < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to open report summary file %s, for WRITE, error = %s\n",
                summary_path ? summary_path : "", std::strerror(errno));
@@ -229,7 +211,7 @@ bool create_report_summary(const char* path, const char* summary_path) {
 bool split_report(const char* path, uint64_t largest, uint32_t* parts) {
   ZKTR_ENTRY("reports_n::split_report");
   if (parts) *parts = 0;
-  fd_c in(open_report(path));
+  plat::unique_fd in(open_report(path));
   if (in.get() < 0) return false;
   report_file_s report;
   if (!read_located(in.get(), path, report)) return false;
@@ -271,7 +253,7 @@ bool split_report(const char* path, uint64_t largest, uint32_t* parts) {
       take = budget + int64_t(cut);
     }
     const std::string name = std::string(path) + "." + std::to_string(written.size() + 1) + ".xml";
-    fd_c out(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    plat::unique_fd out(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) {
       ZKTR_PRINT(TR_ERROR, "Unable to open report split file %s, for WRITE, error = %s\n", name.c_str(),
                  std::strerror(errno));

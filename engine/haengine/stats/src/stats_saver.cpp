@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -51,13 +52,6 @@ std::string root_of(scenario_conf_c* conf, uint64_t host, uint64_t position) {
   return conf ? normalised(conf->get_root_dir_path(position, host)) : "";
 }
 
-struct fd_s {
-  int fd = -1;
-  ~fd_s() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The state directory beneath the root directory, never through a link;
 // made hidden when made (or always, with mark_always). -1 with errno.
 int open_state_dir(const std::string& root, const char* dir_name, bool create, bool mark_always) {
@@ -67,17 +61,16 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
     errno = ENOENT;
     return -1;
   }
-  fd_s top;
-  top.fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (top.fd < 0) return -1;
+  plat::unique_fd top(plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (top.get() < 0) return -1;
   bool made = false;
   if (create) {
-    if (::mkdirat(top.fd, dir_name, 0755) == 0)
+    if (::mkdirat(top.get(), dir_name, 0755) == 0)
       made = true;
     else if (errno != EEXIST)
       return -1;
   }
-  const int dir = plat::fs().open_beneath(top.fd, dir_name, O_RDONLY | O_DIRECTORY, 0);
+  const int dir = plat::fs().open_beneath(top.get(), dir_name, O_RDONLY | O_DIRECTORY, 0);
   if (dir < 0) {
     const int err = errno;
     if (err == ELOOP || err == EXDEV || err == ENOTDIR)
@@ -95,17 +88,15 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
 bool read_state(const std::string& root, const char* dir_name, const std::string& name, std::string* text,
                 bool* exists) {
   *exists = false;
-  fd_s dir;
-  dir.fd = open_state_dir(root, dir_name, false, false);
-  if (dir.fd < 0) return false;
-  fd_s file;
-  file.fd = plat::fs().open_beneath(dir.fd, name.c_str(), O_RDONLY, 0);
-  if (file.fd < 0) return false;
+  plat::unique_fd dir(open_state_dir(root, dir_name, false, false));
+  if (dir.get() < 0) return false;
+  plat::unique_fd file(plat::fs().open_beneath(dir.get(), name.c_str(), O_RDONLY, 0));
+  if (file.get() < 0) return false;
   *exists = true;
   text->clear();
   char buffer[8192];
   for (off_t at = 0;;) {
-    const ssize_t n = plat::fs().pread(file.fd, buffer, sizeof buffer, at);
+    const ssize_t n = plat::fs().pread(file.get(), buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || text->size() + static_cast<size_t>(n) > max_state_file) return false;
     if (n == 0) return true;
@@ -119,24 +110,22 @@ bool read_state(const std::string& root, const char* dir_name, const std::string
 bool write_state(const std::string& root, const char* dir_name, const std::string& name, const std::string& text,
                  bool mark_always) {
   ZKTR_ENTRY("stats_saver::write_state");
-  fd_s dir;
-  dir.fd = open_state_dir(root, dir_name, true, mark_always);
-  if (dir.fd < 0) return false;
+  plat::unique_fd dir(open_state_dir(root, dir_name, true, mark_always));
+  if (dir.get() < 0) return false;
   // Unique within the process too: writers of the ".qv" file take no lock.
   static std::atomic<uint64_t> written{0};
   const std::string temporary = name + "." + std::to_string(::getpid()) + "." + std::to_string(++written) + ".tmp";
   plat::fs_c& f = plat::fs();
   bool ok = false;
   {
-    fd_s file;
-    file.fd = f.open_beneath(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ok = file.fd >= 0 && plat::write_all(f, file.fd, text.data(), text.size()) && f.sync(file.fd, false) == 0;
+    plat::unique_fd file(f.open_beneath(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ok = file.get() >= 0 && plat::write_all(f, file.get(), text.data(), text.size()) && f.sync(file.get(), false) == 0;
   }
-  ok = ok && f.rename_durable(dir.fd, temporary.c_str(), dir.fd, name.c_str()) == 0;
+  ok = ok && f.rename_durable(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Fail to write the state file %s/%s, errno %d\n", dir_path_of(root, dir_name).c_str(),
                name.c_str(), errno);
-    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
   }
   return ok;
 }
@@ -240,9 +229,8 @@ bool stats_saver_c::save_sync_state(uint64_t host_index, bool synced, int64_t ti
 }
 
 void stats_saver_c::remove_file() {
-  fd_s dir;
-  dir.fd = open_state_dir(_root, _dir_name.c_str(), false, false);
-  if (dir.fd >= 0) ::unlinkat(dir.fd, _file_name().c_str(), 0);
+  plat::unique_fd dir(open_state_dir(_root, _dir_name.c_str(), false, false));
+  if (dir.get() >= 0) ::unlinkat(dir.get(), _file_name().c_str(), 0);
 }
 
 // ----- stats_saver_ex_c
@@ -430,8 +418,7 @@ stats_saver_lock_c::stats_saver_lock_c(uint32_t scenario_id, const std::string& 
 stats_saver_lock_c::~stats_saver_lock_c() { unlock(); }
 
 void stats_saver_lock_c::_make_dir() {
-  fd_s dir;
-  dir.fd = open_state_dir(_root, ex_dir_name, true, false);
+  plat::unique_fd dir(open_state_dir(_root, ex_dir_name, true, false));
 }
 
 bool stats_saver_lock_c::lock(bool writer) {
@@ -440,12 +427,10 @@ bool stats_saver_lock_c::lock(bool writer) {
   bool ok = false;
   // The lock file is made (or found) beneath the state directory first, so
   // that the open by path never follows a planted link.
-  fd_s dir;
-  dir.fd = open_state_dir(_root, ex_dir_name, writer, false);
-  if (dir.fd >= 0) {
-    fd_s plain;
-    plain.fd = plat::fs().open_beneath(dir.fd, lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644);
-    if (plain.fd >= 0) {
+  plat::unique_fd dir(open_state_dir(_root, ex_dir_name, writer, false));
+  if (dir.get() >= 0) {
+    plat::unique_fd plain(plat::fs().open_beneath(dir.get(), lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644));
+    if (plain.get() >= 0) {
       auto file = std::make_unique<FILE_c>();
       if (file->open(_lock_path.c_str(), writer ? "w+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
         _file = std::move(file);
@@ -466,12 +451,10 @@ void stats_saver_lock_c::unlock() {
 }
 
 bool stats_saver_lock_c::lock_file_exists() {
-  fd_s dir;
-  dir.fd = open_state_dir(_root, ex_dir_name, false, false);
-  if (dir.fd < 0) return false;
-  fd_s file;
-  file.fd = plat::fs().open_beneath(dir.fd, lock_file_name, O_RDONLY, 0);
-  return file.fd >= 0;
+  plat::unique_fd dir(open_state_dir(_root, ex_dir_name, false, false));
+  if (dir.get() < 0) return false;
+  plat::unique_fd file(plat::fs().open_beneath(dir.get(), lock_file_name, O_RDONLY, 0));
+  return file.get() >= 0;
 }
 
 // ----- stats_saver_mgr_c

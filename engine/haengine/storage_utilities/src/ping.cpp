@@ -14,6 +14,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/host_netns.h"
+#include "platform/readable_within.h"
 #include "system_wrappers/lib_sleep.h"
 #include "tlog/zktr.h"
 
@@ -174,15 +175,7 @@ bool ping_c::_wait_readable(int fd, std::chrono::steady_clock::time_point deadli
 void ping_c::_pause(uint32_t ms) const {
   if (_cancel_fd < 0) return win32::sleep_ms(ms);
   // A caller that can stop the pings stops this pause too.
-  pollfd p{_cancel_fd, POLLIN, 0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0 || (r < 0 && errno != EINTR)) return;
-  }
+  plat::readable_within(_cancel_fd, static_cast<int>(ms));
 }
 
 bool ping_c::_cancelled() const {
