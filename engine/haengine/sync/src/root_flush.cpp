@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
@@ -284,16 +285,23 @@ int sync_changes(int root_fd, changes_s* c) {
 
 // A host directory's changes since from on disk; a missing one has none.
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced) {
+  ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
+  const auto began = std::chrono::steady_clock::now();
   changes_s changes;
   list_changes(fd, from, &changes);
+  const auto listed = std::chrono::steady_clock::now();
   if (whole_below && changes.files.size() + changes.dirs.size() >= whole_min_entries &&
       unwritten_bytes(true) < whole_below)
     changes.whole = true;
   int error = changes.whole ? 0 : sync_changes(fd, &changes);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
   ::close(fd);
+  const auto us = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries%s, walk %lld us, then %lld us\n", host.c_str(),
+             changes.files.size() + changes.dirs.size(), changes.whole ? " (whole file system)" : "",
+             us(listed - began), us(std::chrono::steady_clock::now() - listed));
   *synced += changes.files.size() + changes.dirs.size();
   errno = error;
   return error == 0;
