@@ -58,8 +58,10 @@ namespace {
 constexpr int64_t changes_clock_slack_ns = 50000000;
 constexpr size_t max_flush_threads = 32;
 // From this many changed entries on, one sync of a file system with little
-// left to write beats a sync per entry.
+// left to write beats a sync per entry; "little" grows with the entries, each
+// sync of its own waiting for a flush of the device.
 constexpr size_t whole_min_entries = 256;
+constexpr uint64_t whole_bytes_per_entry = uint64_t(32) << 10;
 
 // Bytes of the host's page cache not yet on disk: "Dirty" of /proc/meminfo,
 // with "Writeback" (on its way) when asked; all of them when that cannot be
@@ -82,6 +84,13 @@ uint64_t unwritten_bytes(bool with_writeback) {
     total += uint64_t(kib) << 10;
   }
   return total;
+}
+
+// True when changed entries are better made durable by one sync of the file
+// system than one by one (never without whole_below).
+bool whole_is_cheaper(size_t changed, uint64_t whole_below) {
+  if (!whole_below || changed < whole_min_entries) return false;
+  return unwritten_bytes(true) < std::max<uint64_t>(whole_below, uint64_t(changed) * whole_bytes_per_entry);
 }
 
 struct changes_s {
@@ -124,7 +133,10 @@ unsigned walk_threads() {
 // are most of the time and independent: several threads share them.
 class change_walk_c {
  public:
-  change_walk_c(int root_fd, int64_t from, changes_s* out) : _fs(plat::fs()), _root_fd(root_fd), _from(from), _out(out) {}
+  // whole_below: as flush_root_changes's; the walk stops as soon as enough
+  // entries changed that only the file system's sync is worth it.
+  change_walk_c(int root_fd, int64_t from, uint64_t whole_below, changes_s* out)
+      : _fs(plat::fs()), _root_fd(root_fd), _from(from), _whole_below(whole_below), _out(out) {}
 
   void run() {
     struct stat top{};
@@ -158,8 +170,10 @@ class change_walk_c {
       _pending.pop_back();
       ++_busy;
       lock.unlock();
-      const bool whole = item.dir ? look(item, &mine, &found) : read(item.rel, &mine, &found);
+      const size_t before = mine.files.size() + mine.dirs.size();
+      bool whole = item.dir ? look(item, &mine, &found) : read(item.rel, &mine, &found);
       item.dir.reset();  // closed outside the lock
+      if (!whole) whole = many_changes(mine.files.size() + mine.dirs.size() - before);
       lock.lock();
       --_busy;
       if (whole) _whole = true;
@@ -206,6 +220,15 @@ class change_walk_c {
     _ready.notify_one();
   }
 
+  // Looks at the host's unwritten bytes at 256, 512, 1024... changed entries.
+  bool many_changes(size_t n) {
+    if (!_whole_below || !n) return false;
+    const size_t changed = _changed += n;
+    size_t due = _next_check.load();
+    if (changed < due || !_next_check.compare_exchange_strong(due, due * 2)) return false;
+    return whole_is_cheaper(changed, _whole_below);
+  }
+
   bool look(const walk_item_s& item, changes_s* mine, std::vector<walk_item_s>* found) {
     const int dfd = ::dirfd(item.dir->dir);
     for (const std::string& name : item.names) {
@@ -232,6 +255,9 @@ class change_walk_c {
   plat::fs_c& _fs;
   const int _root_fd;
   const int64_t _from;
+  const uint64_t _whole_below;
+  std::atomic<size_t> _changed{0};
+  std::atomic<size_t> _next_check{whole_min_entries};
   changes_s* const _out;
   dev_t _dev = 0;
   std::mutex _lock;
@@ -241,7 +267,9 @@ class change_walk_c {
   bool _whole = false;
 };
 
-void list_changes(int root_fd, int64_t from, changes_s* out) { change_walk_c(root_fd, from, out).run(); }
+void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* out) {
+  change_walk_c(root_fd, from, whole_below, out).run();
+}
 
 // Syncs every listed entry on a few threads; 0, or the first sync's errno.
 int sync_changes(int root_fd, changes_s* c) {
@@ -290,10 +318,9 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
   if (fd < 0) return errno == ENOENT;
   const auto began = std::chrono::steady_clock::now();
   changes_s changes;
-  list_changes(fd, from, &changes);
+  list_changes(fd, from, whole_below, &changes);
   const auto listed = std::chrono::steady_clock::now();
-  if (whole_below && changes.files.size() + changes.dirs.size() >= whole_min_entries &&
-      unwritten_bytes(true) < whole_below)
+  if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
   int error = changes.whole ? 0 : sync_changes(fd, &changes);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
