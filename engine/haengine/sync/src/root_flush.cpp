@@ -102,7 +102,6 @@ struct changes_s {
 // One directory of the walk, open while any of its names waits for a look.
 struct walk_dir_s {
   DIR* dir = nullptr;
-  std::string rel;
   ~walk_dir_s() {
     if (dir) ::closedir(dir);
   }
@@ -200,7 +199,6 @@ class change_walk_c {
       ::close(fd);
       return true;
     }
-    dir->rel = rel;
     walk_item_s chunk{dir, rel, {}};
     while (const dirent* e = ::readdir(dir->dir)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
