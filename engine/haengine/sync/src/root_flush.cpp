@@ -1,6 +1,7 @@
 #include "sync/root_flush.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,9 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -53,8 +58,10 @@ namespace {
 constexpr int64_t changes_clock_slack_ns = 50000000;
 constexpr size_t max_flush_threads = 32;
 // From this many changed entries on, one sync of a file system with little
-// left to write beats a sync per entry.
+// left to write beats a sync per entry; "little" grows with the entries, each
+// sync of its own waiting for a flush of the device.
 constexpr size_t whole_min_entries = 256;
+constexpr uint64_t whole_bytes_per_entry = uint64_t(32) << 10;
 
 // Bytes of the host's page cache not yet on disk: "Dirty" of /proc/meminfo,
 // with "Writeback" (on its way) when asked; all of them when that cannot be
@@ -79,7 +86,12 @@ uint64_t unwritten_bytes(bool with_writeback) {
   return total;
 }
 
-int64_t ctime_ns(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+// True when changed entries are better made durable by one sync of the file
+// system than one by one (never without whole_below).
+bool whole_is_cheaper(size_t changed, uint64_t whole_below) {
+  if (!whole_below || changed < whole_min_entries) return false;
+  return unwritten_bytes(true) < std::max<uint64_t>(whole_below, uint64_t(changed) * whole_bytes_per_entry);
+}
 
 struct changes_s {
   std::vector<std::string> files;  // relative to the root; "." is the root
@@ -87,51 +99,174 @@ struct changes_s {
   bool whole = false;  // something changed that only a syncfs makes durable
 };
 
-// What changed since from beneath the open directory root_fd, on its own
-// file system (a syncfs never reached further either).
-void list_changes(int root_fd, int64_t from, changes_s* out) {
-  struct stat top{};
-  if (::fstat(root_fd, &top) != 0) {
-    out->whole = true;
-    return;
+// One directory of the walk, open while any of its names waits for a look.
+struct walk_dir_s {
+  DIR* dir = nullptr;
+  ~walk_dir_s() {
+    if (dir) ::closedir(dir);
   }
-  if (ctime_ns(top) >= from) out->dirs.push_back(".");
-  std::vector<std::string> pending{"."};
-  while (!pending.empty() && !out->whole) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    const int fd = plat::fs().open_beneath(root_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (fd < 0) {
-      if (errno != ENOENT) out->whole = true;
-      continue;
+};
+
+// A directory to read (names empty) or some of an open one's names to look at.
+struct walk_item_s {
+  std::shared_ptr<walk_dir_s> dir;
+  std::string rel;
+  std::vector<std::string> names;
+};
+
+// A directory's names are looked at this many at a time, so that a few large
+// directories spread over the walk's threads too.
+constexpr size_t walk_chunk = 256;
+constexpr unsigned max_walk_threads = 4;
+
+unsigned walk_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, max_walk_threads);
+}
+
+// What changed since from beneath the open directory root_fd, on its own
+// file system (a syncfs never reached further either). The status look-ups
+// are most of the time and independent: several threads share them.
+class change_walk_c {
+ public:
+  // whole_below: as flush_root_changes's; the walk stops as soon as enough
+  // entries changed that only the file system's sync is worth it.
+  change_walk_c(int root_fd, int64_t from, uint64_t whole_below, changes_s* out)
+      : _fs(plat::fs()), _root_fd(root_fd), _from(from), _whole_below(whole_below), _out(out) {}
+
+  void run() {
+    struct stat top{};
+    if (::fstat(_root_fd, &top) != 0) {
+      _out->whole = true;
+      return;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    _dev = top.st_dev;
+    if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
+    _pending.push_back({nullptr, ".", {}});
+    const unsigned threads = walk_threads();
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
+ private:
+  static int64_t ctime_ns(const struct stat& st) {
+    return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+
+  void work() {
+    changes_s mine;
+    std::vector<walk_item_s> found;
+    std::unique_lock<std::mutex> lock(_lock);
+    for (;;) {
+      _ready.wait(lock, [&] { return _whole || !_pending.empty() || _busy == 0; });
+      if (_whole || _pending.empty()) break;
+      walk_item_s item = std::move(_pending.back());
+      _pending.pop_back();
+      ++_busy;
+      lock.unlock();
+      const size_t before = mine.files.size() + mine.dirs.size();
+      bool whole = item.dir ? look(item, &mine, &found) : read(item.rel, &mine, &found);
+      item.dir.reset();  // closed outside the lock
+      if (!whole) whole = many_changes(mine.files.size() + mine.dirs.size() - before);
+      lock.lock();
+      --_busy;
+      if (whole) _whole = true;
+      for (walk_item_s& f : found) _pending.push_back(std::move(f));
+      found.clear();
+      if (_whole || (_pending.empty() && _busy == 0) || _pending.size() > 1)
+        _ready.notify_all();
+      else if (!_pending.empty())
+        _ready.notify_one();
+    }
+    if (_whole) _out->whole = true;
+    for (std::string& f : mine.files) _out->files.push_back(std::move(f));
+    for (std::string& d : mine.dirs) _out->dirs.push_back(std::move(d));
+  }
+
+  // Reads one directory: its names go out in chunks to any thread, the last
+  // one is looked at here. True when only a syncfs will do.
+  bool read(const std::string& rel, changes_s* mine, std::vector<walk_item_s>* found) {
+    const int fd = _fs.open_beneath(_root_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (fd < 0) return errno != ENOENT;
+    auto dir = std::make_shared<walk_dir_s>();
+    dir->dir = ::fdopendir(fd);
+    if (!dir->dir) {
       ::close(fd);
-      out->whole = true;
-      continue;
+      return true;
     }
-    while (const dirent* e = ::readdir(dir)) {
+    walk_item_s chunk{dir, rel, {}};
+    while (const dirent* e = ::readdir(dir->dir)) {
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      chunk.names.emplace_back(e->d_name);
+      if (chunk.names.size() < walk_chunk) continue;
+      share(std::move(chunk));
+      chunk = walk_item_s{dir, rel, {}};
+    }
+    return chunk.names.empty() ? false : look(chunk, mine, found);
+  }
+
+  void share(walk_item_s chunk) {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _pending.push_back(std::move(chunk));
+    }
+    _ready.notify_one();
+  }
+
+  // Looks at the host's unwritten bytes at 256, 512, 1024... changed entries.
+  bool many_changes(size_t n) {
+    if (!_whole_below || !n) return false;
+    const size_t changed = _changed += n;
+    size_t due = _next_check.load();
+    if (changed < due || !_next_check.compare_exchange_strong(due, due * 2)) return false;
+    return whole_is_cheaper(changed, _whole_below);
+  }
+
+  bool look(const walk_item_s& item, changes_s* mine, std::vector<walk_item_s>* found) {
+    const int dfd = ::dirfd(item.dir->dir);
+    for (const std::string& name : item.names) {
       struct stat st{};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) out->whole = true;
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return true;
         continue;
       }
-      if (st.st_dev != top.st_dev) continue;
-      std::string child = rel == "." ? std::string(e->d_name) : rel + "/" + e->d_name;
-      const bool changed = ctime_ns(st) >= from;
+      if (st.st_dev != _dev) continue;
+      std::string child = item.rel == "." ? name : item.rel + "/" + name;
+      const bool changed = ctime_ns(st) >= _from;
       if (S_ISDIR(st.st_mode)) {
-        if (changed) out->dirs.push_back(child);
-        pending.push_back(std::move(child));
+        if (changed) mine->dirs.push_back(child);
+        found->push_back({nullptr, std::move(child), {}});
       } else if (S_ISREG(st.st_mode)) {
-        if (changed) out->files.push_back(std::move(child));
+        if (changed) mine->files.push_back(std::move(child));
       } else if (changed) {
-        out->whole = true;  // a link's or special file's inode has no sync of its own
+        return true;  // a link's or special file's inode has no sync of its own
       }
     }
-    ::closedir(dir);
+    return false;
   }
+
+  plat::fs_c& _fs;
+  const int _root_fd;
+  const int64_t _from;
+  const uint64_t _whole_below;
+  std::atomic<size_t> _changed{0};
+  std::atomic<size_t> _next_check{whole_min_entries};
+  changes_s* const _out;
+  dev_t _dev = 0;
+  std::mutex _lock;
+  std::condition_variable _ready;
+  std::vector<walk_item_s> _pending;
+  unsigned _busy = 0;  // items being worked on, which may find more
+  bool _whole = false;
+};
+
+void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* out) {
+  change_walk_c(root_fd, from, whole_below, out).run();
 }
 
 // Syncs every listed entry on a few threads; 0, or the first sync's errno.
@@ -176,16 +311,22 @@ int sync_changes(int root_fd, changes_s* c) {
 
 // A host directory's changes since from on disk; a missing one has none.
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced) {
+  ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
+  const auto began = std::chrono::steady_clock::now();
   changes_s changes;
-  list_changes(fd, from, &changes);
-  if (whole_below && changes.files.size() + changes.dirs.size() >= whole_min_entries &&
-      unwritten_bytes(true) < whole_below)
+  list_changes(fd, from, whole_below, &changes);
+  const auto listed = std::chrono::steady_clock::now();
+  if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
   int error = changes.whole ? 0 : sync_changes(fd, &changes);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
   ::close(fd);
+  const auto us = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries%s, walk %lld us, then %lld us\n", host.c_str(),
+             changes.files.size() + changes.dirs.size(), changes.whole ? " (whole file system)" : "",
+             us(listed - began), us(std::chrono::steady_clock::now() - listed));
   *synced += changes.files.size() + changes.dirs.size();
   errno = error;
   return error == 0;

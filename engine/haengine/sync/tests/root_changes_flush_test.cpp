@@ -69,6 +69,27 @@ TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
                          "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
 }
 
+// The walk shares large directories' names out in parts over its threads: a
+// change in any part, first or last, and beneath, is found.
+TEST_F(root_changes_flush_test, EveryChangeOfLargeAndDeepDirectoriesIsFound) {
+  const auto name = [](int i) { return "r/big/" + std::to_string(i); };
+  plat::make_dirs(host("r/big/sub/deep"));
+  for (int i = 0; i < 700; ++i) put(name(i), "x");
+  for (int i = 0; i < 300; ++i) put("r/big/sub/deep/" + std::to_string(i), "y");
+  const int64_t written = sync_flush_n::changes_clock_ns();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sync_flush_n::changes_clock_ns() > written + 200000000; }));
+  since = sync_flush_n::changes_clock_ns();
+  std::vector<std::string> want;
+  for (int i : {0, 255, 256, 257, 511, 512, 699}) {
+    put(name(i), "changed");
+    want.push_back("sync " + root + "/big/" + std::to_string(i));
+  }
+  put("r/big/sub/deep/299", "changed");
+  want.push_back("sync " + root + "/big/sub/deep/299");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(flush(), want);
+}
+
 TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnwrittenTakesTheFileSystemsSync) {
   struct case_s {
     const char* name;

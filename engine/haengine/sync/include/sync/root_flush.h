@@ -32,9 +32,11 @@ int64_t changes_clock_ns();
 // that cannot be opened) or a clock gone back makes it flush_root. The host's
 // stream and reparse stores are flushed the same way. Errors as flush_root.
 // Many changed entries (256 or more) on a host holding less than whole_below
-// bytes not yet on disk ("Dirty" and "Writeback" of /proc/meminfo) take
-// flush_root: with little of anyone's left to write, one sync of the file
-// system and one flush of the device beat a sync per entry.
+// bytes not yet on disk ("Dirty" and "Writeback" of /proc/meminfo), or less
+// than 32 KiB per changed entry, take flush_root as soon as the walk has found
+// that many: with little of anyone's left to write, one sync of the file
+// system and one flush of the device beat a sync (and a flush) per entry.
+// whole_below 0: entry by entry always. The walk runs on a few threads.
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below);
 
