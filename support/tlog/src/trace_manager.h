@@ -28,11 +28,15 @@ struct thread_trace_s {
   uint32_t thread_id = 0;    // as the thread registry reports it; 0 when not registered
   uint32_t appl_id = 0;
   char* thread_name = nullptr;  // own copy of the registry text, or "Undefined"
-  const char* trace_name = nullptr;  // the caller's text, not copied
+  // The caller's text, not copied; set by the owner, read by listings of every thread.
+  std::atomic<const char*> trace_name{nullptr};
   char** stack = nullptr;
   uint32_t os_thread_id = 0;  // the system's id of the owning thread, registered or not
 
-  const char* display_name() const { return trace_name ? trace_name : thread_name; }
+  const char* display_name() const {
+    const char* name = trace_name.load(std::memory_order_relaxed);
+    return name ? name : thread_name;
+  }
 };
 
 typedef void (*zktr_callback_t)(const char* text, unsigned long level);

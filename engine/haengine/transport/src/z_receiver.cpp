@@ -509,6 +509,9 @@ z_sender_c::z_sender_c(uint64_t own_id, int32_t kind, int32_t single_thread)
   set_logon_gate(false);
 }
 
+// No handler may run while the object is taken down to its receiver part.
+z_sender_c::~z_sender_c() { shutdown(); }
+
 int32_t z_sender_c::connect(uint32_t remote_ip, uint16_t port, z_connect_data_c& connect_data,
                             uint64_t* chunk_length, const zknet_proxy_setting_s* proxy, bool start_receiving,
                             bool with_timeout) {

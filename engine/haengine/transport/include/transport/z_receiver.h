@@ -171,6 +171,7 @@ class z_receiver_c {
 class z_sender_c : public z_receiver_c {
  public:
   z_sender_c(uint64_t own_id, int32_t kind, int32_t single_thread);
+  ~z_sender_c() override;
 
   // Connects with the connect data as greeting; the server's reply text goes
   // into its "Resp". chunk_length (may be null) is the wanted chunk length
