@@ -291,6 +291,8 @@ TEST_F(cycle_fixture, AKidThatStopsReceivingIsResentFromWhatItAcknowledged) {
   host_.write("g", 0, 10);
   scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
   ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  // The last journal is handed over before the send lets its recipients go.
+  ASSERT_TRUE(ha_test::wait_for([&] { return scheduled->map_sender().recipients().empty(); }));
   host_.notifier->on_connection_down(3);
   host_.clock_.advance(kids_state_manager_c::default_timeout_s + 1);
   host_.notifier->on_file_resend(3, nullptr);
