@@ -332,6 +332,22 @@ TEST_F(cycle_fixture, TheSentEventNumberOfAJournalIsReadFromItsMessage) {
   EXPECT_FALSE(scheduled_replicator_c::journal_sender_observer::sent_event_number(nullptr, &n));
 }
 
+// An after-sync cycle with no kid to serve spends its schedule all the same:
+// one left behind would count against the next kid's wake-up.
+TEST_F(cycle_fixture, SkippedAfterSyncCyclesLeaveNoScheduleBehind) {
+  VSS_dispatcher_c& d = scheduled->dispatcher();
+  for (int i = 0; i < 2; ++i) {
+    host_.clock_.await_idle();
+    const uint64_t waits = host_.clock_.waits();
+    ASSERT_TRUE(d.wake_up(VSS_dispatcher_c::kind_after_sync, true));
+    // The runner waits again once the cycle has ended.
+    ASSERT_TRUE(ha_test::wait_for([&] { return host_.clock_.waits() > waits; })) << i;
+  }
+  EXPECT_EQ(host_.bookmarks, 0) << "both were skipped";
+  EXPECT_TRUE(d.wake_up(VSS_dispatcher_c::kind_after_sync, false)) << "a kid's end after the delay";
+  EXPECT_EQ(d.scheduler_count(), 3u);
+}
+
 TEST_F(cycle_fixture, DestructionEndsACycleWaitingForTheBookmark) {
   host_.deliver_bookmarks = false;
   host_.write("f", 0, 10);
