@@ -65,7 +65,10 @@ bool kids_state_manager_c::_for_host(uint64_t host, const std::function<void(kid
 }
 
 bool kids_state_manager_c::set_kid_state(uint64_t host, int32_t state) {
-  return _for_host(host, [&](kid_state_c& k) { k.state = state; });
+  return _for_host(host, [&](kid_state_c& k) {
+    if (k.state != state) k.bookmark_after_sync = false;
+    k.state = state;
+  });
 }
 
 bool kids_state_manager_c::set_sent_event_number(uint64_t host, uint64_t number) {
@@ -86,7 +89,10 @@ void kids_state_manager_c::_collect(kids_provider_c* provider, bool periodic) {
   std::lock_guard<std::mutex> g(_lock);
   for (auto& k : _kids) {
     kid_state_c& kid = *k.second;
-    if (kid.state != state_synchronised && !(periodic && kid.state == state_replicating)) continue;
+    // A kid synchronised after this cycle's bookmark would miss its closing
+    // bookmark: the cycle it woke serves it.
+    const bool ready = kid.state == state_synchronised && kid.bookmark_after_sync;
+    if (!ready && !(periodic && kid.state == state_replicating)) continue;
     provider->add_kid_to_group(k.first, kid.queue);
     // Its files travel with the group now.
     kid.queue.clear();
@@ -113,6 +119,7 @@ void kids_state_manager_c::add_events(const events_queue_c& queue) {
   for (auto& k : _kids) {
     kid_state_c& kid = *k.second;
     if (kid.state == state_in_sync) continue;
+    if (kid.state == state_synchronised) kid.bookmark_after_sync = true;
     kid.queue.add_files(queue);
     kid.queue.drop_consumed();
   }

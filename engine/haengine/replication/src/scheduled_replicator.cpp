@@ -233,6 +233,9 @@ void scheduled_replicator_c::execute() {
   const int32_t kind = _dispatcher->running_kind();
   if (!_kids.has_kids_to_serve(kind)) {
     ZKTR_PRINT(TR_LOG, "Skip this turn of scheduled replication due to no available consolidated events.");
+    // Spent all the same: a one-shot left with its point would fire again a
+    // week later and count as a cycle still to come.
+    _dispatcher->reset_running_scheduler();
     return;
   }
   const std::string name = _host.scenario_name();

@@ -80,17 +80,25 @@ bool VSS_dispatcher_c::wake_up(int32_t kind, bool run_now) {
   ZKTR_ENTRY("VSS_dispatcher_c::wake_up");
   std::lock_guard<std::mutex> g(_lock);
   if (!run_now && _schedulers.size() > 2) {
-    ZKTR_PRINT(TR_LOG, "wake_up: skip this turn of scheduled replication with %d schedulers\n",
-               static_cast<int>(_schedulers.size()));
-    return false;
+    // Only a cycle still to come serves this end too; the running one may
+    // have passed its bookmark already, spent ones have run.
+    const uint64_t running = _runner->first_pending_scheduler_id();
+    bool to_come = false;
+    for (const auto& s : _schedulers)
+      if (s.second.one_shot && s.first != running && _runner->scheduler_has_time_table(s.first)) to_come = true;
+    if (to_come) {
+      ZKTR_PRINT(TR_LOG, "wake_up: skip this turn of scheduled replication with %d schedulers\n",
+                 static_cast<int>(_schedulers.size()));
+      return false;
+    }
   }
   const uint64_t id = new_schedule_id();
-  int64_t point = _week_now();
-  if (!run_now) point += int64_t(_after_sync_delay_min) * 60;
+  const int64_t now = week_clock(_clock).now();
+  const int64_t delay = run_now ? 0 : int64_t(_after_sync_delay_min) * 60;
   week_scheduler_c schedule;
-  schedule.add_time(week_scheduler_c::day_s(point));
+  schedule.add_time(week_scheduler_c::day_s(_week_now() + delay));
   if (!_runner->add_scheduler(schedule, id, &_on_replication_sched, this, true)) return false;
-  _schedulers[id] = {kind, true};
+  _schedulers[id] = {kind, true, now + delay};
   ZKTR_PRINT(TR_LOG, "_schedulers add id=%u", static_cast<unsigned>(id));
   return true;
 }
@@ -100,6 +108,7 @@ bool VSS_dispatcher_c::reset_running_scheduler() {
   std::lock_guard<std::mutex> g(_lock);
   const uint64_t running = _runner->first_pending_scheduler_id();
   if (!running) return true;
+  const int64_t now = week_clock(_clock).now();
   for (auto it = _schedulers.begin(); it != _schedulers.end();) {
     const uint64_t id = it->first;
     if (!it->second.one_shot) {
@@ -112,6 +121,15 @@ bool VSS_dispatcher_c::reset_running_scheduler() {
       it = _schedulers.erase(it);
       ZKTR_PRINT(TR_LOG, "_schedulers remove id=%u", static_cast<unsigned>(id));
     } else {
+      // Its point passed while this cycle held the runner, and the runner
+      // does not catch up a point that old: it runs next.
+      if (it->second.at <= now) {
+        week_scheduler_c schedule;
+        schedule.add_time(week_scheduler_c::day_s(_week_now()));
+        _runner->set_scheduler_time_table(schedule, id);
+        it->second.at = now;
+        ZKTR_PRINT(TR_LOG, "_schedulers run id=%u after the cycle", static_cast<unsigned>(id));
+      }
       ++it;
     }
   }

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_item_spool.h"
@@ -95,6 +97,8 @@ class scheduled_host_c : public scheduled_host_i {
   bool add_consistency_bookmark() override {
     ++bookmarks;
     if (deliver_bookmarks) deliver_bookmark();
+    // What capture writes behind the cycle's bookmark, once.
+    if (after_bookmark) std::exchange(after_bookmark, nullptr)();
     return true;
   }
   // What capture hands the consolidator when the bookmark passes.
@@ -157,6 +161,7 @@ class scheduled_host_c : public scheduled_host_i {
   file_sender_c::file_sender_notifier_c* notifier = nullptr;
   std::atomic<bool> skip_written{false}, capture_stopped{false}, deliver_bookmarks{true};
   std::atomic<int> bookmarks{0};
+  std::function<void()> after_bookmark;
   test_clock_c clock_{1000000};
   std_journal_consolidator_c consolidator_{std_journal_consolidator_c::sizes_s{}};
   std::vector<std::unique_ptr<journal_event_c>> events;
@@ -332,6 +337,47 @@ TEST_F(cycle_fixture, TheSentEventNumberOfAJournalIsReadFromItsMessage) {
   EXPECT_EQ(n, 12u);
   EXPECT_FALSE(scheduled_replicator_c::journal_sender_observer::sent_event_number(&none, &n));
   EXPECT_FALSE(scheduled_replicator_c::journal_sender_observer::sent_event_number(nullptr, &n));
+}
+
+// Kid 3's synchronisation ends (its closing bookmark, here "g") just after a
+// cycle's bookmark: that cycle must leave it, and the cycle the end woke
+// brings it the journal up to a bookmark behind its own.
+TEST_F(cycle_fixture, AKidSynchronisedBehindACyclesBookmarkIsServedByTheCycleItWoke) {
+  scheduled->kids().set_kid_state(3, kids_state_manager_c::state_sync_collecting);
+  host_.write("f", 0, 10);
+  host_.after_bookmark = [&] {
+    host_.write("g", 0, 10);
+    scheduled->on_kid_sync_finished(3, true);
+  };
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2@2", "2@2"})) << "f for kid 2 alone";
+  host_.acknowledge_all();
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 4; })) << "no after-sync journal for kid 3";
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2@2", "2@2", "3@4", "3@4"}));
+  host_.acknowledge_all();
+  cycle_ends(2);
+  kids_state_manager_c::kid_view_s v;
+  ASSERT_TRUE(scheduled->kids().view(3, &v));
+  EXPECT_EQ(v.state, kids_state_manager_c::state_replicating);
+  EXPECT_TRUE(v.files.empty());
+  EXPECT_EQ(files_of(2).size(), 1u) << "g waits for kid 2's next periodic cycle";
+}
+
+// An after-sync cycle with no kid to serve spends its schedule all the same:
+// one left behind would count against the next kid's wake-up.
+TEST_F(cycle_fixture, SkippedAfterSyncCyclesLeaveNoScheduleBehind) {
+  VSS_dispatcher_c& d = scheduled->dispatcher();
+  for (int i = 0; i < 2; ++i) {
+    host_.clock_.await_idle();
+    const uint64_t waits = host_.clock_.waits();
+    ASSERT_TRUE(d.wake_up(VSS_dispatcher_c::kind_after_sync, true));
+    // The runner waits again once the cycle has ended.
+    ASSERT_TRUE(ha_test::wait_for([&] { return host_.clock_.waits() > waits; })) << i;
+  }
+  EXPECT_EQ(host_.bookmarks, 0) << "both were skipped";
+  EXPECT_TRUE(d.wake_up(VSS_dispatcher_c::kind_after_sync, false)) << "a kid's end after the delay";
+  EXPECT_EQ(d.scheduler_count(), 3u);
 }
 
 TEST_F(cycle_fixture, DestructionEndsACycleWaitingForTheBookmark) {

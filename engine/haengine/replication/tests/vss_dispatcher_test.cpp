@@ -20,7 +20,8 @@
 namespace {
 
 // Runs cycles as scheduled replication does: the kind of the running
-// schedule, then the end of the cycle. A blocking cycle waits for the end.
+// schedule, then the end of the cycle. A blocking cycle waits for the end; a
+// held one for the test to let it go.
 class cycles_c : public VSS_dispatcher_c::owner_i {
  public:
   void execute() override {
@@ -33,6 +34,10 @@ class cycles_c : public VSS_dispatcher_c::owner_i {
       waiting = true;
       while (!ended) std::this_thread::yield();
       return;
+    }
+    if (hold) {
+      waiting = true;
+      while (hold && !ended) std::this_thread::yield();
     }
     dispatcher->reset_running_scheduler();
     ++done;
@@ -48,7 +53,7 @@ class cycles_c : public VSS_dispatcher_c::owner_i {
   std::vector<int32_t> kinds;
   std::vector<uint64_t> ids;
   std::atomic<int> done{0};
-  std::atomic<bool> block{false}, waiting{false}, ended{false};
+  std::atomic<bool> block{false}, hold{false}, waiting{false}, ended{false};
 };
 
 class dispatcher_fixture : public testing::Test {
@@ -149,6 +154,45 @@ TEST_F(dispatcher_fixture, WakeUpAddsOneShotCyclesAndTheirEndRemovesThem) {
   wait_cycles(4);
   EXPECT_EQ(d->scheduler_count(), 1u);
   EXPECT_TRUE(d->reset_running_scheduler()) << "outside a cycle nothing runs";
+}
+
+// A kid's synchronisation ends while an after-sync cycle runs (a spent
+// one-shot of the cycle before is still kept): its wake-up is not skipped, and
+// it runs when the cycle ends if its point passed meanwhile, else at its point.
+TEST_F(dispatcher_fixture, AWakeUpDuringACycleRunsOnceItEnds) {
+  const struct {
+    bool run_now;
+    int64_t cycle_s;
+    int64_t then_s;  // from the end of the cycle to the woken one
+  } cases[] = {{true, 60, 0}, {false, 120, 0}, {false, 30, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.run_now << " " << c.cycle_s);
+    start(60);
+    clock.await_idle();
+    ASSERT_TRUE(d->wake_up(VSS_dispatcher_c::kind_after_sync, true));
+    wait_cycles(1);
+    cycles.hold = true;
+    ASSERT_TRUE(d->wake_up(VSS_dispatcher_c::kind_after_sync, true));
+    ASSERT_TRUE(ha_test::wait_for([&] { return cycles.waiting.load(); }));
+    EXPECT_EQ(d->scheduler_count(), 3u);
+    EXPECT_TRUE(d->wake_up(VSS_dispatcher_c::kind_after_sync, c.run_now)) << "no other cycle is to come";
+    clock.advance(c.cycle_s);
+    cycles.hold = false;
+    if (c.then_s) {
+      wait_cycles(2);
+      EXPECT_EQ(to_next_point(), c.then_s);
+      EXPECT_EQ(cycles.cycles(), 2u);
+      clock.advance(clock.await_idle());
+    }
+    wait_cycles(3);
+    EXPECT_EQ(cycles.kinds, (std::vector<int32_t>{0, 0, 0}));
+    d.reset();
+    cycles.kinds.clear();
+    cycles.ids.clear();
+    cycles.done = 0;
+    cycles.waiting = false;
+    cycles.ended = false;
+  }
 }
 
 TEST_F(dispatcher_fixture, AChangedIntervalReschedulesFromNow) {

@@ -49,6 +49,9 @@ class kids_state_manager_c {
     bool timed_out = false;
     bool timer_running = false;
     bool resend = false;
+    // A consistency bookmark came after its synchronisation ended: the
+    // journal up to it holds the synchronisation's closing bookmark.
+    bool bookmark_after_sync = false;
   };
 
   class kids_provider_c {
@@ -96,11 +99,14 @@ class kids_state_manager_c {
   bool set_kid_state(uint64_t host, int32_t state);
   bool set_sent_event_number(uint64_t host, uint64_t number);
   bool has_kids_to_serve(int32_t cycle_kind);
+  // A synchronised kid joins only once a consistency bookmark has come after
+  // its synchronisation's end; until then it waits for the next cycle.
   void collect_after_sync_kids(kids_provider_c* provider);
   void collect_periodic_kids(kids_provider_c* provider);
   // Kids in state 0 start collecting from the given position.
   void start_synchronising_kids(uint64_t position);
   // The consolidator's queue at the bookmark, appended to every kid not in state 0.
+  // It reaches synchronised kids after their synchronisation's own bookmark.
   void add_events(const events_queue_c& queue);
   bool mark_for_resend(uint64_t host);
   bool is_marked_for_resend(uint64_t host);

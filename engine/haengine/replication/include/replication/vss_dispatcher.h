@@ -36,6 +36,7 @@ class VSS_dispatcher_c {
   struct scheduler_info_s {
     int32_t kind = kind_periodic;
     bool one_shot = false;
+    int64_t at = 0;  // a one-shot's point, clock seconds
   };
 
   // A null clock is the system clock. Reads "VSSAfterSyncDelayInterval".
@@ -45,10 +46,12 @@ class VSS_dispatcher_c {
   VSS_dispatcher_c& operator=(const VSS_dispatcher_c&) = delete;
 
   // A one-shot cycle now (run_now) or after the after-sync delay; false when
-  // it was skipped: without run_now while more than two schedules are kept.
+  // it was skipped: without run_now while more than two schedules are kept
+  // and another one-shot is still to run.
   bool wake_up(int32_t kind, bool run_now);
-  // At the end of a cycle: the running one-shot fires no more, spent ones go.
-  // True when no schedule is running.
+  // At the end of a cycle: the running one-shot fires no more, spent ones go,
+  // and those whose point passed while it ran run now. True when no schedule
+  // is running.
   bool reset_running_scheduler();
   // The periodic schedule again, every interval from 10 seconds before now.
   bool update_scheduler(int64_t interval_min);
