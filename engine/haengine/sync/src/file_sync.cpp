@@ -24,9 +24,8 @@ namespace {
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
 // How soon a side looks again for a directory snapshot that is being built:
-// the wait adds half the period to every synchronisation on average (at 20 ms
-// a fifth of a quick check's whole run), and a look is a check under a lock.
-constexpr int64_t snapshot_poll_ms = 5;
+// the wait adds to every synchronisation, and a look is a check under a lock.
+constexpr int64_t snapshot_poll_ms = 20;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
