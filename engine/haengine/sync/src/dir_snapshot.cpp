@@ -239,7 +239,8 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
 class dir_snapshot_c::entry_loader_c {
  public:
   static constexpr size_t batch = 1024;
-  // Below this many names a batch is loaded on the walk's thread alone.
+  // A thread takes this many names at a time; a batch of fewer than two
+  // chunks is loaded on the walk's thread alone.
   static constexpr size_t chunk = 64;
   static constexpr unsigned max_threads = 4;
 
