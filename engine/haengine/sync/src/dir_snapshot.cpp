@@ -6,7 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -226,6 +230,148 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
 }
 
 }  // namespace
+
+// The status look-ups of a directory's entries (a stat and one or two
+// attribute reads by path each) and the filters' verdicts on them are most of
+// a walk and independent: a batch of the listing's names is loaded on a few
+// threads, and its records are then made on the walk's thread in the
+// listing's order, as before.
+class dir_snapshot_c::entry_loader_c {
+ public:
+  static constexpr size_t batch = 1024;
+  // A thread takes this many names at a time; a batch of fewer than two
+  // chunks is loaded on the walk's thread alone.
+  static constexpr size_t chunk = 64;
+  static constexpr unsigned max_threads = 4;
+
+  entry_loader_c() {
+    names.resize(batch);
+    paths.resize(batch);
+    props.resize(batch);
+    for (auto& p : props) p = std::make_unique<file_prop_data_s>();
+    loaded.resize(batch);
+    included.resize(batch);
+  }
+  ~entry_loader_c() {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _quit = true;
+    }
+    _wake.notify_all();
+    for (auto& t : _threads) t.join();
+  }
+  entry_loader_c(const entry_loader_c&) = delete;
+  entry_loader_c& operator=(const entry_loader_c&) = delete;
+
+  // Loads names[0, n) of the directory dir_fd (host path host_dir, rel below
+  // the root): paths[i] their host paths, props[i] and loaded[i] what
+  // load_entry gave, included[i] whether snap's filters keep a loaded entry.
+  void load(const dir_snapshot_c* snap, int dir_fd, const std::string& host_dir, const std::string& rel,
+            const std::string& root, bool in_place_marks, size_t n) {
+    _snap = snap;
+    _fd = dir_fd;
+    _dir = &host_dir;
+    _rel = &rel;
+    _root = &root;
+    _marks = in_place_marks;
+    _count = n;
+    _next.store(0, std::memory_order_relaxed);
+    if (n < 2 * chunk || !_start()) {
+      _load_chunks();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      ++_generation;
+      _working = _threads.size();
+    }
+    _wake.notify_all();
+    _load_chunks();
+    std::unique_lock<std::mutex> hold(_lock);
+    _done.wait(hold, [&] { return _working == 0; });
+  }
+
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<file_prop_data_s>> props;
+  std::vector<uint8_t> loaded;
+  std::vector<uint8_t> included;
+
+ private:
+  // The helpers, started with the first large batch; false: none could start.
+  bool _start() {
+    if (_started) return !_threads.empty();
+    _started = true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
+    if (n == 0) n = std::thread::hardware_concurrency();
+    n = std::clamp(n, 1u, max_threads);
+    try {
+      for (unsigned t = 1; t < n; ++t) _threads.emplace_back([this] { _work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads load the batches; none is needed.
+    }
+    return !_threads.empty();
+  }
+
+  void _work() {
+    plat::signal_stack_c signal_stack;
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(_lock);
+        _wake.wait(hold, [&] { return _quit || _generation != seen; });
+        if (_quit) return;
+        seen = _generation;
+      }
+      _load_chunks();
+      bool last = false;
+      {
+        std::lock_guard<std::mutex> hold(_lock);
+        last = --_working == 0;
+      }
+      if (last) _done.notify_all();
+    }
+  }
+
+  void _load_chunks() {
+    std::string rel;
+    for (;;) {
+      const size_t from = _next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= _count) return;
+      const size_t to = std::min(_count, from + chunk);
+      for (size_t i = from; i < to; ++i) {
+        std::string& path = paths[i];
+        path.assign(*_dir);
+        path += '/';
+        path += names[i];
+        loaded[i] = load_entry(_fd, names[i].c_str(), path, *_root, _marks, props[i].get());
+        if (!loaded[i]) continue;
+        rel.assign(*_rel);
+        if (!rel.empty()) rel += '/';
+        rel += names[i];
+        included[i] = _snap->_included(rel, props[i]->mode.is_dir());
+      }
+    }
+  }
+
+  const dir_snapshot_c* _snap = nullptr;
+  int _fd = -1;
+  const std::string* _dir = nullptr;
+  const std::string* _rel = nullptr;
+  const std::string* _root = nullptr;
+  bool _marks = false;
+  size_t _count = 0;
+  std::atomic<size_t> _next{0};
+  std::vector<std::thread> _threads;
+  bool _started = false;
+  std::mutex _lock;
+  std::condition_variable _wake, _done;
+  uint64_t _generation = 0;
+  size_t _working = 0;
+  bool _quit = false;
+};
 
 // The content digests of a root's files, computed on a few threads ahead of
 // the records that take them in order (one thread per root left the other
@@ -650,7 +796,7 @@ struct dir_snapshot_c::walk_s {
   size_t used = 0;
   bool ascending = true;
   std::unique_ptr<file_list_sort_c> external;
-  file_prop_data_s props;
+  std::unique_ptr<entry_loader_c> loader = std::make_unique<entry_loader_c>();
   repl_file_c scratch;
   std::string host_dir;
   std::string root_engine;  // the root without a trailing separator
@@ -978,27 +1124,46 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
 
       if (listing) {
         const int dfd = cur.fd;
-        for (struct dirent* e; (e = ::readdir(listing));) {
-          const char* n = e->d_name;
-          if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
-          const std::string host_entry = w.host_dir + "/" + n;
-          if (!load_entry(dfd, n, host_entry, root, _in_place_marks, &w.props)) continue;
-          if (w.props.mode.is_dir() && utl_n::is_disk_run_mode() && is_mount_point(host_entry)) {
-            ZKTR_PRINT(TR_DEBUG, "For MSFC 2008, Skip mount point %s for scenario %u\n", n, _scenario_id);
-            continue;
+        entry_loader_c& loader = *w.loader;
+        for (bool listed = true; listed;) {
+          size_t count = 0;
+          while (count < entry_loader_c::batch) {
+            const struct dirent* e = ::readdir(listing);
+            if (!e) {
+              listed = false;
+              break;
+            }
+            const char* n = e->d_name;
+            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+            loader.names[count++].assign(n);
           }
-          if (!_included(cur.rel.empty() ? std::string(n) : cur.rel + "/" + n, w.props.mode.is_dir())) continue;
-          if (w.props.mode.is_dir()) {
-            auto sub = std::make_unique<named_repl_dir_c>();
-            sub->set_from_properties(w.props, nullptr);
-            dir->subdirs.push_back(std::move(sub));
-            continue;
+          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, count);
+          for (size_t i = 0; i < count; ++i) {
+            if (!loader.loaded[i]) continue;
+            const char* n = loader.names[i].c_str();
+            const std::string& host_entry = loader.paths[i];
+            const file_prop_data_s& props = *loader.props[i];
+            if (props.mode.is_dir() && utl_n::is_disk_run_mode() && is_mount_point(host_entry)) {
+              ZKTR_PRINT(TR_DEBUG, "For MSFC 2008, Skip mount point %s for scenario %u\n", n, _scenario_id);
+              continue;
+            }
+            if (!loader.included[i]) continue;
+            if (props.mode.is_dir()) {
+              auto sub = std::make_unique<named_repl_dir_c>();
+              sub->set_from_properties(props, nullptr);
+              dir->subdirs.push_back(std::move(sub));
+              continue;
+            }
+            ++_files;
+            _bytes += props.size;
+            add_record(props);
+            if (list_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
+              add_streams(host_entry, n, true);
           }
-          ++_files;
-          _bytes += w.props.size;
-          add_record(w.props);
-          if (list_streams && !(w.props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
-            add_streams(host_entry, n, true);
+          if (stopped()) {
+            ::closedir(listing);
+            throw true;
+          }
         }
         ::closedir(listing);
         if (list_streams) add_streams(w.host_dir, "", false);

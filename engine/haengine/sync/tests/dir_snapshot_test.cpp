@@ -294,6 +294,101 @@ TEST_F(walk_test, large_directory_moves_to_the_external_sort_with_the_same_order
   }
 }
 
+// A directory of more entries than one batch of look-ups: they and the
+// filters' verdicts run on several threads, yet each record carries its own
+// entry's facts, in sorted order, whether sorted in memory or outside it.
+// Entries other than directories whose names end in 3 are filtered out.
+TEST_F(walk_test, a_large_directory_looked_up_on_threads_keeps_each_entrys_facts) {
+  plat::make_dirs(host("data/big"));
+  put("data/h_src", "shared");
+  constexpr int count = 2600;
+  enum kind_t { dir, link, fifo, hard, marked, file };
+  auto kind_of = [](int i) { return kind_t(i % 7 < 5 ? i % 7 : file); };
+  auto name_of = [](int i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "e%04d", i);
+    return std::string(n);
+  };
+  // Written from the last name down, so that the listing is not in order.
+  for (int i = count - 1; i >= 0; --i) {
+    const std::string rel = "data/big/" + name_of(i);
+    switch (kind_of(i)) {
+      case dir: plat::make_dirs(host(rel)); break;
+      case link: ASSERT_EQ(::symlink(host("data/big/" + name_of(i + 1)).c_str(), host(rel).c_str()), 0); break;
+      case fifo: ASSERT_EQ(::mkfifo(host(rel).c_str(), 0600), 0); break;
+      case hard: ASSERT_EQ(::link(host("data/h_src").c_str(), host(rel).c_str()), 0); break;
+      case marked:
+      case file: {
+        put(rel, std::string(size_t(i), 'x'));
+        const struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, host(rel).c_str(), times, 0), 0);
+        if (kind_of(i) == file) break;
+        const int fd = ::open(host(rel).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(in_place_mark_n::set(fd));
+        ::close(fd);
+        break;
+      }
+    }
+  }
+  auto check = [&](const std::vector<probe_c::rec_s>& recs, bool replica) {
+    // The root, h_src, big, its files, then its directories.
+    std::vector<std::string> files, dirs;
+    for (int i = 0; i < count; ++i) {
+      if (kind_of(i) != dir && i % 10 == 3) continue;
+      (kind_of(i) == dir ? dirs : files).push_back("big/" + name_of(i));
+    }
+    std::vector<std::string> expected = {"", "h_src", "big"};
+    expected.insert(expected.end(), files.begin(), files.end());
+    expected.insert(expected.end(), dirs.begin(), dirs.end());
+    ASSERT_EQ(names(recs), expected);
+    for (size_t k = 3; k < recs.size(); ++k) {
+      const probe_c::rec_s& r = recs[k];
+      SCOPED_TRACE(r.name);
+      const int i = std::stoi(r.name.substr(5));
+      switch (kind_of(i)) {
+        case dir: EXPECT_TRUE(r.mode & file_mode_c::s_dir); break;
+        case link:
+          EXPECT_TRUE(r.mode & file_mode_c::s_link);
+          EXPECT_TRUE(r.link.size() > 5 && r.link.substr(r.link.size() - 5) == name_of(i + 1)) << r.link;
+          break;
+        case fifo: EXPECT_TRUE(r.mode & snap_n::mode_special_file); break;
+        case hard:
+          EXPECT_TRUE(r.mode & file_mode_c::s_hlink);
+          EXPECT_EQ(r.size, 6u);
+          break;
+        case marked:
+        case file:
+          EXPECT_EQ(r.size, uint64_t(i));
+          EXPECT_EQ(r.mtime, replica && kind_of(i) == marked ? in_place_mark_n::walk_mtime : int64_t(1000000 + i));
+          EXPECT_FALSE(r.mode & (file_mode_c::s_link | file_mode_c::s_hlink | snap_n::mode_special_file));
+          break;
+      }
+    }
+  };
+  root_dir_c filters("C:/data", true);
+  ASSERT_TRUE(filters._add_expression(root_dir_c::filter_c::file_regexpr, "*3"));
+  filters.update_filter_state();
+  for (const bool replica : {false, true}) {
+    SCOPED_TRACE(replica ? "replica" : "master");
+    dir_snapshot_c mem(1, replica ? 2 : 1, nullptr, 0);
+    mem.set_path(snap("mem.snap"));
+    mem.set_in_place_marks(replica);
+    mem.set_root_dir(&filters);
+    ASSERT_TRUE(mem.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << mem.error_text();
+    check(read(snap("mem.snap")), replica);
+    std::ofstream(_root + "/haengine.cfg") << "DirSnapshotFileInMemery = 100\n";
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+    dir_snapshot_c ext(1, replica ? 2 : 1, nullptr, 0);
+    ext.set_path(snap("ext.snap"));
+    ext.set_in_place_marks(replica);
+    ext.set_root_dir(&filters);
+    ASSERT_TRUE(ext.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << ext.error_text();
+    EXPECT_EQ(file_bytes(snap("ext.snap")), file_bytes(snap("mem.snap")));
+  }
+}
+
 TEST_F(walk_test, missing_root_and_stop) {
   dir_snapshot_c s(1, 0, nullptr, 0);
   s.set_path(snap());

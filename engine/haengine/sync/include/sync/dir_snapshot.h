@@ -135,6 +135,8 @@ class dir_snapshot_c {
 
  private:
   struct walk_s;
+  // A directory's entries looked up on a few threads, batch by batch.
+  class entry_loader_c;
   void _use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
                         const char* configured_root, bool exchange);
   void _use_volume_entry(const std::string& root);
