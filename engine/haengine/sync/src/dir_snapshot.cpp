@@ -26,6 +26,7 @@
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
 #include "platform/signal_stack.h"
+#include "platform/usable_cpus.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "sync/file_list_sort.h"
@@ -302,11 +303,7 @@ class dir_snapshot_c::entry_loader_c {
   bool _start() {
     if (_started) return !_threads.empty();
     _started = true;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
-    if (n == 0) n = std::thread::hardware_concurrency();
-    n = std::clamp(n, 1u, max_threads);
+    const unsigned n = std::min(plat::usable_cpus(), max_threads);
     try {
       for (unsigned t = 1; t < n; ++t) _threads.emplace_back([this] { _work(); });
     } catch (const std::system_error&) {

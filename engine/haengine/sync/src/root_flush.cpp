@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
+#include "platform/usable_cpus.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/mono_clock.h"
@@ -119,13 +120,7 @@ struct walk_item_s {
 constexpr size_t walk_chunk = 256;
 constexpr unsigned max_walk_threads = 4;
 
-unsigned walk_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, max_walk_threads);
-}
+unsigned walk_threads() { return std::min(plat::usable_cpus(), max_walk_threads); }
 
 // What changed since from beneath the open directory root_fd, on its own
 // file system (a syncfs never reached further either). The status look-ups

@@ -16,6 +16,7 @@
 
 #include "platform/last_error.h"
 #include "platform/signal_stack.h"
+#include "platform/usable_cpus.h"
 #include "tlog/zktr.h"
 #include "utl/system_text.h"
 #include "utl/byte_order.h"
@@ -199,11 +200,7 @@ class zip_pipeline_c {
 };
 
 uint32_t zip_packets_maker_c::default_workers() {
-  uint32_t n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = uint32_t(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
+  const uint32_t n = plat::usable_cpus();
   // One processor: the sender compresses itself, a hand-over would only cost.
   if (n <= 1) return 0;
   return std::min(n - 1, max_workers);
