@@ -1,7 +1,6 @@
 #include "sync/root_flush.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>

@@ -1,7 +1,5 @@
 #include "transport/zip_packet_maker.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
