@@ -260,6 +260,9 @@ void scheduled_replicator_c::execute() {
       else
         _kids.collect_after_sync_kids(&provider);
       std::vector<std::unique_ptr<kids_state_manager_c::kids_provider_c::kid_info_s>> groups = provider.take_groups();
+      // Every kid stopped while the bookmark came: nothing to send, and the
+      // next cycle must wait for a bookmark of its own, not take this one.
+      if (groups.empty()) consolidator->reset_bookmark();
       const std::vector<std::string> roots = vss.snapshot_roots();
       for (auto& group : groups) {
         const std::vector<uint64_t> hosts = group->hosts();

@@ -364,6 +364,27 @@ TEST_F(cycle_fixture, AKidSynchronisedBehindACyclesBookmarkIsServedByTheCycleItW
   EXPECT_EQ(files_of(2).size(), 1u) << "g waits for kid 2's next periodic cycle";
 }
 
+// Both kids stop while the cycle waits for its bookmark: it sends nothing,
+// and the next cycle waits for a bookmark of its own before it sends what
+// both periods changed.
+TEST_F(cycle_fixture, ACycleWhoseKidsAllStoppedLeavesNoBookmarkForTheNext) {
+  host_.write("f", 0, 10);
+  host_.after_bookmark = [&] {
+    for (uint64_t k : {2, 3}) scheduled->kids().set_kid_state(k, kids_state_manager_c::state_stopped);
+  };
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  cycle_ends(1);
+  EXPECT_EQ(host_.sent_count(), 0u);
+  EXPECT_FALSE(host_.consolidator_.is_bookmark_reached()) << "the next cycle would not wait for its own";
+  for (uint64_t k : {2, 3}) scheduled->kids().set_kid_state(k, kids_state_manager_c::state_replicating);
+  host_.write("g", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4"})) << "f and g after the second bookmark";
+  host_.acknowledge_all();
+  cycle_ends(2);
+}
+
 // An after-sync cycle with no kid to serve spends its schedule all the same:
 // one left behind would count against the next kid's wake-up.
 TEST_F(cycle_fixture, SkippedAfterSyncCyclesLeaveNoScheduleBehind) {
