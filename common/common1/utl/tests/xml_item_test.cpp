@@ -106,6 +106,31 @@ TEST(XmlItem, EqualityHasAttributeAndCopies) {
   EXPECT_EQ(target.first_child_item()->next_sibling(), nullptr);
 }
 
+TEST(XmlItem, ReadAttributeConvertsACopy) {
+  xml_item_c item("i");
+  item.set_attribute("n", "4K");
+  item.set_attribute("flag", "True");
+  uint32_t n = 7;
+  EXPECT_TRUE(item.read_attribute("n", n, &value_c::as_uint));
+  EXPECT_EQ(n, 4096u);
+  uint32_t narrow = 7;
+  EXPECT_TRUE(item.read_attribute("n", narrow, &value_c::as_uchar)) << "present, though it does not fit";
+  EXPECT_EQ(narrow, 0u);
+  bool flag = false;
+  EXPECT_TRUE(item.read_attribute("flag", flag, &value_c::as_bool));
+  EXPECT_TRUE(flag);
+  uint32_t untouched = 7;
+  EXPECT_FALSE(item.read_attribute("missing", untouched, &value_c::as_uint));
+  EXPECT_EQ(untouched, 7u);
+  for (const char* name : {"n", "flag"}) {
+    labeled_value_c* a = item.find_attribute(name);
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_EQ(a->get_kind(), value_c::KIND_TEXT) << name << ": the attribute itself is not converted";
+    EXPECT_FALSE(a->is_error()) << name;
+  }
+  EXPECT_STREQ(item.attribute_text("n"), "4K");
+}
+
 TEST(XmlItem, PathsTagsAndDescriptions) {
   xml_item_c* root = new xml_item_c("Root");
   xml_tree_c tree(root);

@@ -87,12 +87,7 @@ namespace auth_values_n {
 
 bool get_int64(const xml_tree_c* tree, const char* name, int64_t* value) {
   xml_item_c* g = gen_of(tree);
-  labeled_value_c* v = g && name ? g->find_attribute(name) : nullptr;
-  if (!v || !value) return false;
-  value_c copy(*v);
-  const int64_t n = copy.as_int64();
-  *value = n;
-  return true;
+  return g && value && g->read_attribute(name, *value, &value_c::as_int64);
 }
 
 bool get_text(const xml_tree_c* tree, const char* name, const char** text) {

@@ -523,15 +523,8 @@ void rep_nat_man_c::print_state(utl_stream_c& out) {
     out << "Cfg NAT host connections(" << static_cast<unsigned long long>(_entries.size()) << "): \r\n";
     for (auto& e : _entries) {
       out << "NAT connection: \r\n";
-      if (!e->connection) {
-        out << "NULL\r\n";
-        continue;
-      }
-      out << "NAT Host(" << e->connection->addresses().text() << ", "
-          << static_cast<unsigned>(e->connection->addresses().port()) << "), "
-          << "Type(" << e->type << "), "
-          << "Signature(" << e->signature << "), "
-          << (e->connection->duplex()->is_connected() ? "Connected." : "Not connected.") << "\r\n";
+      print_nat_connection(out, e->connection.get(), e->type, e->signature);
+      out << "\r\n";
     }
   }
   nat_manager_c::print_state(out);

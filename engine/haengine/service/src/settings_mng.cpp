@@ -31,14 +31,6 @@ bool read_text(xml_item_c* item, const char* name, std::string& field) {
   return true;
 }
 
-bool read_uint(xml_item_c* item, const char* name, uint32_t& field) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  value_c copy(*v);
-  field = copy.as_uint();
-  return true;
-}
-
 bool is_true(xml_item_c* item, const char* name) {
   labeled_value_c* v = item->find_attribute(name);
   const char* t = v ? v->get_text() : nullptr;
@@ -137,7 +129,7 @@ bool setting_mng_c::read_proxy(setting_proxy_s& proxy) {
   read_text(e, "server", proxy.server);
   read_text(e, "user", proxy.user);
   read_text(e, "password", proxy.password);
-  read_uint(e, "port", proxy.port);
+  e->read_attribute("port", proxy.port, &value_c::as_uint);
   return true;
 }
 
@@ -147,7 +139,7 @@ bool setting_mng_c::read_hosts(setting_nat_c& hosts) {
   for (xml_item_c* c = xml_tree_c::first_child(e); c; c = static_cast<xml_item_c*>(c->next_sibling())) {
     auto h = std::make_unique<setting_nat_c::setting_host_s>();
     read_text(c, "ip", h->ip);
-    read_uint(c, "port", h->port);
+    c->read_attribute("port", h->port, &value_c::as_uint);
     if (c->name() && strcasecmp(c->name(), "host") == 0 && !is_true(c, "local")) hosts.hosts.push_back(std::move(h));
   }
   return true;

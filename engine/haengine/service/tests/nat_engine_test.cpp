@@ -242,6 +242,18 @@ TEST_F(nat_engine, UnreachableHostIsRetriedWhileTheOtherComesUp) {
   EXPECT_FALSE(entries[0].connected);
   EXPECT_TRUE(entries[1].connected);
   EXPECT_EQ(outer.controls.load(), 1);  // the live one is not redialled
+  // The dump shows each control connection as the transport's dump does.
+  utl_stream_c state;
+  rep_nat_man_c::get_instance()->print_state(state);
+  const std::string s = state.c_str();
+  const std::pair<uint16_t, std::string> shown[] = {{dead, "), Not connected."}, {outer.port(), "), Connected."}};
+  for (const auto& [port, status] : shown) {
+    const std::string head = "NAT connection: \r\nNAT Host(127.0.0.1:" + std::to_string(port) + "), Type(0), Signature(";
+    const size_t at = s.find(head);
+    ASSERT_NE(at, std::string::npos) << s;
+    const std::string line = s.substr(at, s.find("\r\n", at + head.size()) - at);
+    EXPECT_TRUE(line.ends_with(status)) << line;
+  }
   stop();
 }
 

@@ -16,21 +16,9 @@
 
 namespace {
 
-
 std::string dotted(uint32_t ip) {
   char text[utl_n::ip_text_size];
   return utl_n::ip_to_string(ip, text);
-}
-
-void print_connection(utl_stream_c& out, const nat_connection_pool_c::record_s* r) {
-  if (!r->connection) {
-    out << "NULL";
-    return;
-  }
-  out << "NAT Host(" << r->connection->addresses().text() << ":"
-      << static_cast<unsigned>(r->connection->addresses().port()) << "), "
-      << "Type(" << r->type << "), "
-      << "Signature(" << r->signature << "), " << (r->connection->duplex()->is_connected() ? "Connected." : "Not connected.");
 }
 
 }  // namespace
@@ -171,6 +159,16 @@ int32_t nat_duplex_c::send_new_conn_command(const char* greeting, uint32_t signa
   }
   ZKTR_PRINT(TR_ERROR, "Fail to execute command on peer.\n");
   return zknet_unexpected_error;
+}
+
+void print_nat_connection(utl_stream_c& out, nat_duplex_c* connection, uint32_t type, uint32_t signature) {
+  if (!connection) {
+    out << "NULL";
+    return;
+  }
+  const ip_list_c& at = connection->addresses();
+  out << "NAT Host(" << at.text() << ":" << static_cast<unsigned>(at.port()) << "), Type(" << type << "), Signature("
+      << signature << "), " << (connection->duplex()->is_connected() ? "Connected." : "Not connected.");
 }
 
 // ---------------------------------------------------------------- nat_connection_pool_c
@@ -354,7 +352,7 @@ void nat_connection_pool_c::print(utl_stream_c& out) {
     out << "Received cfg NAT connections(" << static_cast<unsigned long long>(_configured.size()) << "): \r\n";
     for (record_s* r : _configured) {
       out << "NAT connection: ";
-      print_connection(out, r);
+      print_nat_connection(out, r->connection, r->type, r->signature);
       out << "\r\n";
     }
   }
@@ -362,7 +360,7 @@ void nat_connection_pool_c::print(utl_stream_c& out) {
   out << "Received new NAT connections(" << static_cast<unsigned long long>(_new.size()) << "): \r\n";
   for (record_s* r : _new) {
     out << "NAT connection: \r\n\t";
-    print_connection(out, r);
+    print_nat_connection(out, r->connection, r->type, r->signature);
     out << "\r\n";
   }
 }

@@ -34,34 +34,25 @@ bool write_host(const host_fields_s& f, xml_item_c* item) {
          item->set_attribute("OSServInit", *f.os_serv_init);
 }
 
-template <class T, class F>
-bool read_one(xml_item_c* item, const char* name, T& field, F convert) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  value_c copy(*v);
-  field = static_cast<T>(convert(copy));
-  return true;
-}
-
 bool sys_info_read_text(xml_item_c* item, const char* name, utl_stream_c& field) {
   return item->read_attribute_text(name, field);
 }
 
-auto as_uint = [](value_c& v) { return v.as_uint(); };
-auto as_uint64 = [](value_c& v) { return v.as_uint64(); };
-auto as_bool = [](value_c& v) { return v.as_bool(); };
+constexpr auto as_uint = &value_c::as_uint;
+constexpr auto as_uint64 = &value_c::as_uint64;
+constexpr auto as_bool = &value_c::as_bool;
 
 bool read_host(const host_fields_s& f, xml_item_c* item) {
   // Data from engines that did not send these counts as initialised.
-  read_one(item, "XEN", *f.xen, as_bool);
-  if (!read_one(item, "KVM", *f.kvm, as_bool)) *f.kvm = false;
-  if (!read_one(item, "VMInfoInit", *f.vm_info_init, as_bool)) *f.vm_info_init = true;
-  if (!read_one(item, "OSServInit", *f.os_serv_init, as_bool)) *f.os_serv_init = true;
-  return read_one(item, "OsVr", *f.os_ver, as_uint) &&
-         read_one(item, "OsVrFl", *f.os_ver_flavor, as_uint) &&
-         read_one(item, "OsSrv", *f.os_serv, as_uint) && sys_info_read_text(item, "SrvPck", *f.serv_pack) &&
-         read_one(item, "VMware", *f.vmware, as_bool) && read_one(item, "VPC", *f.virtual_pc, as_bool) &&
-         read_one(item, "HyperV", *f.hyperv, as_bool);
+  item->read_attribute("XEN", *f.xen, as_bool);
+  if (!item->read_attribute("KVM", *f.kvm, as_bool)) *f.kvm = false;
+  if (!item->read_attribute("VMInfoInit", *f.vm_info_init, as_bool)) *f.vm_info_init = true;
+  if (!item->read_attribute("OSServInit", *f.os_serv_init, as_bool)) *f.os_serv_init = true;
+  return item->read_attribute("OsVr", *f.os_ver, as_uint) &&
+         item->read_attribute("OsVrFl", *f.os_ver_flavor, as_uint) &&
+         item->read_attribute("OsSrv", *f.os_serv, as_uint) && sys_info_read_text(item, "SrvPck", *f.serv_pack) &&
+         item->read_attribute("VMware", *f.vmware, as_bool) && item->read_attribute("VPC", *f.virtual_pc, as_bool) &&
+         item->read_attribute("HyperV", *f.hyperv, as_bool);
 }
 
 host_fields_s fields_of(sys_info_data_xml_wrapper& w) {
@@ -131,14 +122,14 @@ bool instance_from_xml(sys_info_c& info, xml_item_c* item) {
   uint32_t os_ver = static_cast<uint32_t>(info._os_ver);
   bool ok = read_host(fields_of(info, os_ver), item);
   info._os_ver = static_cast<int32_t>(os_ver);
-  return ok && read_one(item, "ProcessorsNum", info._processors, as_uint) &&
+  return ok && item->read_attribute("ProcessorsNum", info._processors, as_uint) &&
          sys_info_read_text(item, "ProcArchStr", info._proc_arch_str) &&
-         read_one(item, "ProcArch", info._proc_arch, as_uint) &&
-         read_one(item, "PageSize", info._page_size, as_uint) &&
-         read_one(item, "TotalPhys", info._total_phys, as_uint64) &&
-         read_one(item, "AvailPhys", info._avail_phys, as_uint64) &&
-         read_one(item, "TotalPage", info._total_page, as_uint64) &&
-         read_one(item, "AvailPAge", info._avail_page, as_uint64);
+         item->read_attribute("ProcArch", info._proc_arch, as_uint) &&
+         item->read_attribute("PageSize", info._page_size, as_uint) &&
+         item->read_attribute("TotalPhys", info._total_phys, as_uint64) &&
+         item->read_attribute("AvailPhys", info._avail_phys, as_uint64) &&
+         item->read_attribute("TotalPage", info._total_page, as_uint64) &&
+         item->read_attribute("AvailPAge", info._avail_page, as_uint64);
 }
 
 }  // namespace sys_info_xml_wrapper_n

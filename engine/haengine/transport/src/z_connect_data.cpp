@@ -13,21 +13,13 @@ bool connect_read_text(xml_item_c* item, const char* name, utl_stream_c& field) 
 
 template <class T>
 bool connect_read_number(xml_item_c* item, const char* name, T& field) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  value_c copy(*v);
-  if constexpr (sizeof(T) == 2) field = copy.as_ushort();
-  else if constexpr (sizeof(T) == 4) field = copy.as_uint();
-  else field = copy.as_uint64();
-  return true;
+  if constexpr (sizeof(T) == 2) return item->read_attribute(name, field, &value_c::as_ushort);
+  else if constexpr (sizeof(T) == 4) return item->read_attribute(name, field, &value_c::as_uint);
+  else return item->read_attribute(name, field, &value_c::as_uint64);
 }
 
 bool connect_read_bool(xml_item_c* item, const char* name, bool& field) {
-  labeled_value_c* v = item->find_attribute(name);
-  if (!v) return false;
-  value_c copy(*v);
-  field = copy.as_bool();
-  return true;
+  return item->read_attribute(name, field, &value_c::as_bool);
 }
 
 }  // namespace
@@ -73,10 +65,7 @@ bool z_connect_data_c::from_string(const char* text) {
   xml_item_c* item = tree.root();
   if (!item) return false;
   // "Prod" may arrive as -1 or as its unsigned form.
-  labeled_value_c* v = item->find_attribute("Prod");
-  if (!v) return false;
-  value_c copy(*v);
-  prod = static_cast<int32_t>(copy.as_int64());
+  if (!item->read_attribute("Prod", prod, &value_c::as_int64)) return false;
   if (!connect_read_number(item, "CfgId", cfg_id) || !connect_read_number(item, "HstId", host_id) ||
       !connect_read_number(item, "FrmId", from_id) || !connect_read_bool(item, "Force", force) ||
       !connect_read_text(item, "Resp", response) || !connect_read_number(item, "HaTime", ha_time))

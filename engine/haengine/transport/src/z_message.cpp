@@ -125,14 +125,11 @@ labeled_value_c* z_data_c::_find(const char* name) const {
   return gen && name ? gen->find_attribute(name) : nullptr;
 }
 
-#define Z_DATA_GET(TYPE, CONVERT)                                   \
-  bool z_data_c::get_generic_value(const char* name, TYPE& value) { \
-    ZKTR_ENTRY("z_data_c::get_generic_value");                      \
-    labeled_value_c* v = _find(name);                               \
-    if (!v) return false;                                           \
-    value_c copy(*v);                                               \
-    value = static_cast<TYPE>(copy.CONVERT());                      \
-    return true;                                                    \
+#define Z_DATA_GET(TYPE, CONVERT)                                      \
+  bool z_data_c::get_generic_value(const char* name, TYPE& value) {    \
+    ZKTR_ENTRY("z_data_c::get_generic_value");                         \
+    xml_item_c* gen = _find_generic_node();                            \
+    return gen && gen->read_attribute(name, value, &value_c::CONVERT); \
   }
 
 Z_DATA_GET(bool, as_bool)

@@ -181,10 +181,7 @@ bool zknet_stats_c::from_xml(xml_item_c* item) {
   xml_item_c* total = stats->child_named("Total");
 
   bool is_connected = false;
-  if (labeled_value_c* v = stats->find_attribute("Connected")) {
-    value_c copy(*v);
-    is_connected = copy.as_bool();
-  }
+  stats->read_attribute("Connected", is_connected, &value_c::as_bool);
   labeled_value_c* name = file ? file->find_attribute("Nickname") : nullptr;
   int64_t t = 0;
   uint64_t sz = 0, off = 0, len = 0, sf = 0, sc = 0, rf = 0, rc = 0;

@@ -83,6 +83,17 @@ class xml_item_c : public generic_node_c {
   const char* attribute_text(const char* name) const;
   // The attribute's text into out, emptied first; false, out untouched, without it.
   bool read_attribute_text(const char* name, utl_stream_c& out) const;
+  // The attribute as `as` reads it (&value_c::as_uint, ...) into out; false,
+  // out untouched, without it. A copy converts, so the attribute keeps its
+  // own kind and error flag.
+  template <class T, class R>
+  bool read_attribute(const char* name, T& out, R (value_c::*as)()) const {
+    labeled_value_c* a = find_attribute(name);
+    if (!a) return false;
+    value_c copy(*a);
+    out = static_cast<T>((copy.*as)());
+    return true;
+  }
   labeled_value_c* attribute_at(size_t index) const;
   bool name_equals(const char* text) const;
   // Holds that very value, or one with the same label and an equal value.

@@ -91,6 +91,11 @@ class nat_duplex_c : public z_sender_c {
   std::atomic<uint32_t> _alive_failures{0};
 };
 
+// "NAT Host(<addresses>:<port>), Type(<type>), Signature(<signature>),
+// Connected." (or "Not connected."), "NULL" without a connection: how the
+// state dumps show one connection.
+void print_nat_connection(utl_stream_c& out, nat_duplex_c* connection, uint32_t type, uint32_t signature);
+
 // The connections inner engines made to this one.
 class nat_connection_pool_c {
  public:
