@@ -889,6 +889,9 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
     }
     if (rc != zknet_ok) return rc;
     _rx_progress_ms = wait ? _clock() : before;
+    // A stream that keeps coming never times out: a file synced meanwhile is
+    // answered and handed on now, not once the file behind it has arrived.
+    if (syncing) _settle_synced_files(0, 0);
     if (rx.sized) {
       rx.rest_fill += n;
     } else if ((rx.block_fill += n) == receive_state_s::block_size) {
