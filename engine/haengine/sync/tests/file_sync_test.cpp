@@ -1085,21 +1085,15 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
 // the builder publishes it; its next look of its own is an hour away here, so
 // a run that ends at all ended by the wake.
 TEST_F(file_sync_test, ASnapshotPublishedAfterTheFirstLookIsTakenAtOnce) {
-  struct case_s {
-    const char* name;
-    uint64_t host;
-  } cases[] = {
-      {"the replica's snapshot, sent to the master", 2},
-      {"the master's snapshot, compared with the replica's", 1},
-  };
-  for (const case_s& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The replica's snapshot, which it sends up; the master's, which it compares with it.
+  for (const uint64_t held : {uint64_t(2), uint64_t(1)}) {
+    SCOPED_TRACE(held == 2 ? "the replica's snapshot" : "the master's snapshot");
     ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
     write(m("a.txt"), "alpha");
     bus_c bus;
     bus.build();
     for (uint64_t h : {1, 2}) bus.hosts[h]->look_again_ms = 3600000;
-    walk_builder_c* builder = bus.hosts[c.host]->builder;
+    walk_builder_c* builder = bus.hosts[held]->builder;
     builder->hold_back = true;
     int looks_before = -1;
     bus.idle = [&] {
