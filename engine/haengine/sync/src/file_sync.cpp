@@ -23,9 +23,6 @@ namespace {
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
-// How soon a side looks again for a directory snapshot that is being built:
-// the wait adds to every synchronisation, and a look is a check under a lock.
-constexpr int64_t snapshot_poll_ms = 20;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
@@ -51,11 +48,13 @@ std::string root_of(file_sync_host_i* host, uint64_t h, uint64_t root) {
 // ============================================================ sending side
 
 with_kid_file_synchronizator_c::with_kid_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host,
-                                                               bool synchronise, uint64_t kid)
+                                                               bool synchronise, uint64_t kid,
+                                                               int64_t look_again_ms)
     : _manager(manager),
       _host(host),
       _synchronise(synchronise),
       _kid(kid),
+      _look_again_ms(look_again_ms),
       _hlinks(std::make_unique<hlink_sync_manager_c>(manager, host, true)) {
   _name = "With kid " + host->host_name(kid) + " file synchronization <scenario:host " +
           std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
@@ -65,11 +64,13 @@ with_kid_file_synchronizator_c::with_kid_file_synchronizator_c(sync_manager_c* m
     const_size_buffer_man_c::instance().allocate_and_lock_buffers();
     _buffers_locked = true;
   }
+  manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
 }
 
 with_kid_file_synchronizator_c::~with_kid_file_synchronizator_c() {
   _stop = true;
+  _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
   _hlinks.reset();
   std::lock_guard<std::mutex> hold(_queue_lock);
@@ -139,6 +140,8 @@ bool with_kid_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
     empty = _queue.empty();
   }
   if (!empty) {
+    // Our own snapshot may be the one just published.
+    if (_manager->local_snapshots_published() != _snapshots_looked_at) return true;
     const sync_due_t due = _next_attempt;
     const int64_t now = mono_clock_n::now_ms();
     if (due && due > now) *wait_ms = static_cast<uint32_t>(due - now);
@@ -178,6 +181,8 @@ void with_kid_file_synchronizator_c::execute_task() {
   z_spool_file_c* kid_file = nullptr;
   z_spool_file_c* own_file = nullptr;
   uint64_t root = 0;
+  // Before the look: a publication during it brings the next look at once.
+  _snapshots_looked_at = _manager->local_snapshots_published();
   {
     std::unique_lock<std::mutex> hold(_queue_lock);
     if (_queue.empty()) return;
@@ -225,7 +230,7 @@ void with_kid_file_synchronizator_c::execute_task() {
       ++it;
     }
     if (!kid_file) {
-      _next_attempt = mono_clock_n::now_ms() + snapshot_poll_ms;
+      _next_attempt = mono_clock_n::now_ms() + _look_again_ms;
       return;
     }
     _next_attempt = 0;
@@ -281,10 +286,11 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
 // ============================================================ receiving side
 
 with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host,
-                                                                     bool synchronise)
+                                                                     bool synchronise, int64_t look_again_ms)
     : _manager(manager),
       _host(host),
       _synchronise(synchronise),
+      _look_again_ms(look_again_ms),
       _driver(std::make_unique<sync_job_driver_c>(manager, host)) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::with_parent_file_synchronizator_c");
   _name = "With parent " + host->host_name(manager->parent_index()) + " file synchronization <scenario:host " +
@@ -298,10 +304,12 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
   }
+  manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
 }
 
 with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
+  _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
   _writeback.reset();
   {
@@ -375,6 +383,9 @@ bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
   *wait_ms = 0;
   if (_done) return false;
   if (_all_finished()) return true;
+  // A snapshot published since the last look goes up at once.
+  const bool looking = _handled_count < _handled.size();
+  if (looking && _manager->local_snapshots_published() != _snapshots_looked_at) return true;
   if (_synchronise) {
     std::lock_guard<std::mutex> hold(_queue_lock);
     if (!_jobs.empty()) {
@@ -384,7 +395,7 @@ bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
       return true;
     }
   }
-  if (_handled_count >= _handled.size()) return !_synchronise;
+  if (!looking) return !_synchronise;
   const sync_due_t due = _next_look;
   const int64_t now = mono_clock_n::now_ms();
   if (due && due > now) *wait_ms = static_cast<uint32_t>(due - now);
@@ -424,8 +435,10 @@ void with_parent_file_synchronizator_c::execute_task() {
     return;
   }
   if (_handled_count < _handled.size()) {
+    // Before the look: a publication during it brings the next look at once.
+    _snapshots_looked_at = _manager->local_snapshots_published();
     _check_for_local_snapshots();
-    _next_look = mono_clock_n::now_ms() + snapshot_poll_ms;
+    _next_look = mono_clock_n::now_ms() + _look_again_ms;
     if (!_synchronise) return;
   } else if (!_synchronise) {
     _manager->on_sync_to_be_finished();
@@ -565,19 +578,21 @@ bool file_sync_c::start_sync_with_kid(bool synchronise, uint64_t kid) {
   std::lock_guard<std::recursive_mutex> hold(_cs);
   if (_parent || _find_kid_sync(kid)) return false;
   if (kid) {
-    _kids.push_back(std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, kid));
+    _kids.push_back(
+        std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, kid, _look_again_ms));
     return true;
   }
   for (uint64_t k : _host->kids())
     if (!_find_kid_sync(k))
-      _kids.push_back(std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, k));
+      _kids.push_back(
+          std::make_unique<with_kid_file_synchronizator_c>(_manager, _host, synchronise, k, _look_again_ms));
   return true;
 }
 
 bool file_sync_c::start_sync_with_parent(bool synchronise, bool) {
   std::lock_guard<std::recursive_mutex> hold(_cs);
   if (_parent || !_kids.empty()) return false;
-  _parent = std::make_unique<with_parent_file_synchronizator_c>(_manager, _host, synchronise);
+  _parent = std::make_unique<with_parent_file_synchronizator_c>(_manager, _host, synchronise, _look_again_ms);
   return true;
 }
 

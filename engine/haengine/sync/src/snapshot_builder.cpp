@@ -464,10 +464,13 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   const uint64_t host = _driver.host_index();
   scenario_conf_c* conf = _driver.conf();
   auto mark_failed = [&] {
-    std::lock_guard<std::mutex> hold(_ready_lock);
-    auto it = _ready.find(a);
-    if (it != _ready.end()) _release(it->second.file);
-    _ready[a] = entry_s{nullptr, true};
+    {
+      std::lock_guard<std::mutex> hold(_ready_lock);
+      auto it = _ready.find(a);
+      if (it != _ready.end()) _release(it->second.file);
+      _ready[a] = entry_s{nullptr, true};
+    }
+    _driver.local_snapshot_published();
   };
   const root_dir_c* own = conf ? conf->get_root_dir(a, host) : nullptr;
   if (!own) {
@@ -562,18 +565,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     mark_failed();
     return false;
   }
-  if (_parent_side && (_digests || _acl_digests) && !use_saved) {
-    std::lock_guard<std::mutex> hold(_md5_lock);
-    auto it = _awaiting.find(a);
-    if (it != _awaiting.end()) _release(it->second);
-    _awaiting[a] = snap_file;
-  } else {
-    std::lock_guard<std::mutex> hold(_ready_lock);
-    auto it = _ready.find(a);
-    if (it != _ready.end()) _release(it->second.file);
-    _ready[a] = entry_s{snap_file, false};
-    if (!use_saved) _save_for_provider(a, snap_path);
-  }
+  // The hard links first: a synchroniser that finds the snapshot sends them with it.
   if (snap.subclass_counter > 0 && hlink_file) {
     std::lock_guard<std::mutex> hold(_hlink_lock);
     auto it = _hlink_files.find(a);
@@ -581,6 +573,21 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     _hlink_files[a] = hlink_file;
   } else {
     _release(hlink_file);
+  }
+  if (_parent_side && (_digests || _acl_digests) && !use_saved) {
+    std::lock_guard<std::mutex> hold(_md5_lock);
+    auto it = _awaiting.find(a);
+    if (it != _awaiting.end()) _release(it->second);
+    _awaiting[a] = snap_file;
+  } else {
+    {
+      std::lock_guard<std::mutex> hold(_ready_lock);
+      auto it = _ready.find(a);
+      if (it != _ready.end()) _release(it->second.file);
+      _ready[a] = entry_s{snap_file, false};
+      if (!use_saved) _save_for_provider(a, snap_path);
+    }
+    _driver.local_snapshot_published();
   }
   if (!quiet) _update_overall_statistics(a, snap.file_count(), snap.byte_count());
   return true;
@@ -614,11 +621,14 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   if (!snap.add_md5(base.c_str(), _digests, _acl_digests) && !stopping() && !_driver.stop_event().signaled())
     _scenario.notify("ER00121", {own ? own : "", ""});
   _driver.steps().end(sync_steps_c::digests);
-  std::lock_guard<std::mutex> hold(_ready_lock);
-  auto it = _ready.find(a);
-  if (it != _ready.end()) _release(it->second.file);
-  _ready[a] = entry_s{file, false};
-  _save_for_provider(a, _scenario.file_name(file));
+  {
+    std::lock_guard<std::mutex> hold(_ready_lock);
+    auto it = _ready.find(a);
+    if (it != _ready.end()) _release(it->second.file);
+    _ready[a] = entry_s{file, false};
+    _save_for_provider(a, _scenario.file_name(file));
+  }
+  _driver.local_snapshot_published();
   return true;
 }
 

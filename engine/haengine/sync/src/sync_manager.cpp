@@ -4,9 +4,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
+#include "utl/thread_pool.h"
 
 namespace {
 
@@ -70,6 +73,23 @@ sync_manager_c::sync_manager_c(scenario_conf_c* conf, uint64_t host_index, sync_
       _push_journals(push_journals) {}
 
 sync_manager_c::~sync_manager_c() = default;
+
+void sync_manager_c::local_snapshot_published() {
+  ++_snapshots_published;
+  // Held while waking: an executor unwatches under it before it goes.
+  std::lock_guard<std::mutex> hold(_watchers_lock);
+  for (thread_pool_task_executor_c* e : _watchers) e->wake_up_dispatcher();
+}
+
+void sync_manager_c::watch_local_snapshots(thread_pool_task_executor_c* executor) {
+  std::lock_guard<std::mutex> hold(_watchers_lock);
+  _watchers.push_back(executor);
+}
+
+void sync_manager_c::unwatch_local_snapshots(thread_pool_task_executor_c* executor) {
+  std::lock_guard<std::mutex> hold(_watchers_lock);
+  _watchers.erase(std::remove(_watchers.begin(), _watchers.end(), executor), _watchers.end());
+}
 
 bool sync_manager_c::get_shadow_copy_path(uint32_t, uint64_t, std::string&) { return false; }
 

@@ -130,6 +130,7 @@ struct walk_builder_c : snapshot_builder_i {
   bool is_snapshot_ready() override { return true; }
   z_spool_file_c* get_snapshot(uint32_t root, bool* failed, bool remove) override {
     std::lock_guard<std::mutex> hold(lock);
+    if (root == 0) ++looks;
     *failed = root == 0 && fail;
     if (root != 0 || !snap) return nullptr;
     tfile_s* f = snap;
@@ -151,6 +152,8 @@ struct walk_builder_c : snapshot_builder_i {
   hlink_group_map_c* hlink_table() override { return nullptr; }
   void set_provider(dir_snapshot_provider_i*) override {}
   dir_snapshot_provider_i* provider() override { return nullptr; }
+  // Hands the held snapshot over, as the real builder does when its walk ends.
+  void publish();
 
   host_c& host;
   std::mutex lock;
@@ -158,6 +161,10 @@ struct walk_builder_c : snapshot_builder_i {
   tfile_s* links = nullptr;
   bool fail = false;
   bool hostile = false;
+  // The walk's snapshot waits for publish().
+  bool hold_back = false;
+  tfile_s* held_back = nullptr;
+  std::atomic<int> looks{0};
 };
 
 struct note_s {
@@ -232,6 +239,7 @@ struct host_c : sync_scenario_i, file_sync_host_i {
   base_sync_c* new_strategy(uint32_t type, sync_manager_c& m) override {
     if (type != 0) return nullptr;
     strategy = new file_sync_c(&m, this);
+    strategy->set_look_again_ms(look_again_ms);
     return strategy;
   }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override {
@@ -265,6 +273,7 @@ struct host_c : sync_scenario_i, file_sync_host_i {
   properties_s props;
   bool keep_files = false;
   uint32_t peer_version = 0;
+  int64_t look_again_ms = sync_snapshot_look_again_ms;
   capture_c cap;
   file_sync_c* strategy = nullptr;
   walk_builder_c* builder = nullptr;
@@ -484,6 +493,7 @@ struct bus_c {
         continue;
       }
       if (hosts[1]->cap.pass_events()) continue;
+      if (idle) idle();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -545,6 +555,8 @@ struct bus_c {
   std::atomic<uint64_t> bytes_sent{0}, files_sent{0};
   bool hold_data = false;
   std::vector<std::pair<uint64_t, tfile_s*>> held;
+  // Run by pump() whenever nothing is left to deliver.
+  std::function<void()> idle;
   // Last: the drivers and their strategies leave the pool before it goes.
   std::map<uint64_t, std::unique_ptr<rep_sync_manager_c>> mgrs;
 };
@@ -619,7 +631,16 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   info.clear_all();
   if (!groups.empty()) links = host.bus.new_file(zft_hardlink_info, links_path, host.index);
   if (links) links->values["Directory"] = 0;
+  if (hold_back) std::swap(held_back, snap);
   return true;
+}
+
+void walk_builder_c::publish() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    std::swap(held_back, snap);
+  }
+  host.bus.mgrs[host.index]->local_snapshot_published();
 }
 
 // ----- the fixture
@@ -1058,6 +1079,33 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
       EXPECT_FALSE(exists(host("evil")));
       EXPECT_FALSE(exists(r("a")));
     }
+}
+
+// A side that looked for its own snapshot before the walk ended takes it when
+// the builder publishes it; its next look of its own is an hour away here, so
+// a run that ends at all ended by the wake.
+TEST_F(file_sync_test, ASnapshotPublishedAfterTheFirstLookIsTakenAtOnce) {
+  // The replica's snapshot, which it sends up; the master's, which it compares with it.
+  for (const uint64_t held : {uint64_t(2), uint64_t(1)}) {
+    SCOPED_TRACE(held == 2 ? "the replica's snapshot" : "the master's snapshot");
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    write(m("a.txt"), "alpha");
+    bus_c bus;
+    bus.build();
+    for (uint64_t h : {1, 2}) bus.hosts[h]->look_again_ms = 3600000;
+    walk_builder_c* builder = bus.hosts[held]->builder;
+    builder->hold_back = true;
+    int looks_before = -1;
+    bus.idle = [&] {
+      if (looks_before < 0 && builder->looks > 0) {
+        looks_before = builder->looks;
+        builder->publish();
+      }
+    };
+    ASSERT_TRUE(bus.synchronize(false));
+    EXPECT_EQ(looks_before, 1);
+    EXPECT_EQ(read(r("a.txt")), "alpha");
+  }
 }
 
 TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {

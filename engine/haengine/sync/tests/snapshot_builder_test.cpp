@@ -69,6 +69,8 @@ TEST_F(snapshot_builder_test, sequential_and_concurrent_builds_freeze_walk_diges
     ASSERT_NE(s0, nullptr);
     EXPECT_FALSE(failed);
     ASSERT_NE(builder().get_snapshot(1, &failed, false), nullptr);
+    // Each root published once, when its digests were in, for the synchronisers waiting.
+    EXPECT_EQ(driver->local_snapshots_published(), 2u);
     // The sending side's digests are added after the walk.
     const auto rs = records(s0);
     const auto* a = find(rs, "a.txt");
@@ -162,6 +164,8 @@ TEST_F(snapshot_builder_test, a_root_that_cannot_be_walked_is_marked_failed_once
   bool failed = false;
   EXPECT_EQ(builder().get_snapshot(0, &failed, true), nullptr);
   EXPECT_TRUE(failed);
+  // The failure is published too: the synchroniser waiting tells its peer at once.
+  EXPECT_EQ(driver->local_snapshots_published(), 1u);
   EXPECT_EQ(builder().get_snapshot(0, &failed, true), nullptr);
   EXPECT_FALSE(failed);
   ASSERT_EQ(rec.count_notes("ER00118"), 1u);
@@ -194,6 +198,7 @@ TEST_F(snapshot_builder_test, child_side_computes_digests_in_the_walk_and_keeps_
   bool failed = true;
   z_spool_file_c* s = builder().get_snapshot(0, &failed, true);
   ASSERT_NE(s, nullptr);
+  EXPECT_EQ(driver->local_snapshots_published(), 1u);
   const auto rs = records(s);
   ASSERT_NE(find(rs, "a.txt"), nullptr);
   EXPECT_NE(find(rs, "a.txt")->content, 0u);

@@ -31,6 +31,10 @@ class root_writeback_c;
 // Milliseconds on a steady clock; 0 means none.
 using sync_due_t = int64_t;
 
+// A synchroniser waiting for a local snapshot is woken when the builder
+// publishes one; it looks again after this long in case a wake went astray.
+constexpr int64_t sync_snapshot_look_again_ms = 200;
+
 class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
  public:
   // The master's snapshot of one root directory while it is compared with the
@@ -77,7 +81,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     sync_job_c _aggregate;
   };
 
-  with_kid_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise, uint64_t kid);
+  with_kid_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise, uint64_t kid,
+                                 int64_t look_again_ms = sync_snapshot_look_again_ms);
   ~with_kid_file_synchronizator_c() override;
 
   void on_receive_file(z_spool_file_c* file);
@@ -108,6 +113,9 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
   std::string _name;
   bool _shares_handled = false;
   std::atomic<sync_due_t> _next_attempt{0};
+  int64_t _look_again_ms;
+  // The manager's count of published snapshots when the last look began.
+  std::atomic<uint64_t> _snapshots_looked_at{0};
   std::mutex _finished_lock;
   uint32_t _finished = 0;
   std::mutex _queue_lock;
@@ -120,7 +128,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
 
 class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
  public:
-  with_parent_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise);
+  with_parent_file_synchronizator_c(sync_manager_c* manager, file_sync_host_i* host, bool synchronise,
+                                    int64_t look_again_ms = sync_snapshot_look_again_ms);
   ~with_parent_file_synchronizator_c() override;
 
   void on_receive_file(z_spool_file_c* file);
@@ -153,6 +162,9 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<uint8_t> _handled;
   std::atomic<size_t> _handled_count{0};
   std::atomic<sync_due_t> _next_look{0};
+  int64_t _look_again_ms;
+  // The manager's count of published snapshots when the last look began.
+  std::atomic<uint64_t> _snapshots_looked_at{0};
   std::mutex _finished_lock;
   uint32_t _finished = 0;
   std::atomic<uint32_t> _errors{0};
@@ -183,11 +195,15 @@ class file_sync_c : public base_sync_c {
   void on_receive_command(z_command_c& command) override;
 
   size_t kid_count();
+  // For the synchronisers started after it: the look for a local snapshot
+  // that no publication woke (tests lengthen it to show the wake).
+  void set_look_again_ms(int64_t ms) { _look_again_ms = ms; }
 
  private:
   with_kid_file_synchronizator_c* _find_kid_sync(uint64_t kid);
 
   file_sync_host_i* _host;
+  int64_t _look_again_ms = sync_snapshot_look_again_ms;
   std::recursive_mutex _cs;
   std::unique_ptr<with_parent_file_synchronizator_c> _parent;
   std::vector<std::unique_ptr<with_kid_file_synchronizator_c>> _kids;

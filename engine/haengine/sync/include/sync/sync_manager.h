@@ -9,7 +9,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "sync/sync_job.h"
@@ -21,6 +23,7 @@ class dir_snapshot_provider_i;
 class hlink_group_map_c;
 class scenario_conf_c;
 class sync_stats_c;
+class thread_pool_task_executor_c;
 class z_command_c;
 class z_data_c;
 class z_file_c;
@@ -132,6 +135,16 @@ class sync_manager_c {
   // Where the running synchronisation's time goes on this host.
   sync_steps_c& steps() { return _steps; }
 
+  // The builder made a local snapshot (or a root's failure) available to
+  // get_local_snapshot: the synchronisers watching wake and look at once.
+  void local_snapshot_published();
+  // Publications so far. A synchroniser reads it before it looks; a count
+  // that moved since means a snapshot it may not have seen.
+  uint64_t local_snapshots_published() const { return _snapshots_published.load(); }
+  // Until unwatched (before the executor goes) each publication wakes it.
+  void watch_local_snapshots(thread_pool_task_executor_c* executor);
+  void unwatch_local_snapshots(thread_pool_task_executor_c* executor);
+
  protected:
   // Traces the state the statistics hold now when it differs from the last
   // one traced (strategies may set it themselves).
@@ -157,6 +170,9 @@ class sync_manager_c {
   bool _push_journals;
   memory_buffer_mng_c _buffer;
   sync_steps_c _steps;
+  std::atomic<uint64_t> _snapshots_published{0};
+  std::mutex _watchers_lock;
+  std::vector<thread_pool_task_executor_c*> _watchers;
 };
 
 // A synchronisation strategy (file-level or block-level).
