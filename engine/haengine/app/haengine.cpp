@@ -1,10 +1,6 @@
 // The engine program.
-#include <malloc.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include "executor/mng_receivers.h"
+#include "malloc_limits.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
@@ -17,19 +13,6 @@
 
 namespace {
 
-// glibc gives a thread that meets another in malloc an arena of its own (up to
-// eight per core) and keeps the pages each arena once held: the pools' threads
-// held over a quarter of the engine's resident memory. Four arenas serve them
-// (two cost a small-file synchronisation more CPU time); a limit set in the
-// environment is left as it is.
-constexpr int malloc_arenas = 4;
-
-void limit_malloc_arenas() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (std::getenv("MALLOC_ARENA_MAX") || (tunables && std::strstr(tunables, "arena_max"))) return;
-  mallopt(M_ARENA_MAX, malloc_arenas);
-}
-
 // The wrapper library's cached Virtual Disk Service: the shut-down releases
 // it once the stop thread has ended.
 class cached_vds_service_c final : public vds_service_c {
@@ -40,7 +23,7 @@ class cached_vds_service_c final : public vds_service_c {
 }  // namespace
 
 int main(int argc, char** argv) {
-  limit_malloc_arenas();
+  haengine_app::limit_malloc_arenas();
   // The units this program has; the rest stay absent.
   engine_env_c env;
   // The program keeps its scenarios; tests of the start-up run without them.

@@ -38,7 +38,8 @@
 // plainly ("plain_copy = yes"), so that the shadow-copy case shows what a copy costs there.
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
-// VmHWM after a reset through clear_refs) and the TCP bytes both ways (engines:
+// VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
+// client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
 // the replica's sockets through ss; rsync: its --stats), median of the runs.
 // Each engine run also prints where its time went, from the step line each
 // engine traces at the end (milliseconds after the command; first begin, last
@@ -52,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -384,6 +386,54 @@ long peak_rss_kb(pid_t pid) {
   return at == std::string::npos ? 0 : std::strtol(s.c_str() + at + 6, nullptr, 10);
 }
 
+std::vector<pid_t> children_of(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// rsync's own peaks, from each process's VmHWM while it runs. wait4's ru_maxrss
+// cannot give them: a process spawned by this one starts its peak from this
+// program's own (exec keeps the largest resident set of the memory it leaves,
+// which a spawned child shares or copies), so both sides read as this program.
+class rsync_peaks_c {
+ public:
+  explicit rsync_peaks_c(pid_t daemon) : _daemon(daemon), _sampler([this] { _sample_until_stopped(); }) {}
+  ~rsync_peaks_c() { stop(); }
+  // Once the client has ended: waits (bounded) until the daemon reaped its connection.
+  void stop() {
+    if (!_sampler.joinable()) return;
+    ha_test::wait_for([&] { return children_of(_daemon).empty(); }, std::chrono::seconds(5));
+    _running = false;
+    _sampler.join();
+  }
+  long client_kb() const { return _client_kb; }
+  long daemon_kb() const { return _daemon_kb; }
+
+ private:
+  static void tree_peak(pid_t pid, long& kb) {
+    kb = std::max(kb, peak_rss_kb(pid));
+    for (pid_t c : children_of(pid)) tree_peak(c, kb);
+  }
+  void _sample_until_stopped() {
+    while (_running) {
+      long client = _client_kb, daemon = _daemon_kb;
+      for (pid_t c : children_of(::getpid())) {
+        if (c == _daemon) tree_peak(c, daemon);
+        else if (read_text("/proc/" + std::to_string(c) + "/comm").rfind("rsync", 0) == 0) tree_peak(c, client);
+      }
+      _client_kb = client;
+      _daemon_kb = daemon;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  const pid_t _daemon;
+  std::atomic<bool> _running{true};
+  std::atomic<long> _client_kb{0}, _daemon_kb{0};
+  std::thread _sampler;
+};
+
 // TCP bytes both ways over the process's sockets (ss: bytes_acked sent, bytes_received).
 uint64_t tcp_bytes_of(pid_t pid) {
   const ha_test::measured_s ss = ha_test::run_measured({"ss", "-tinpH"});
@@ -595,7 +645,9 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   argv.push_back(daemon.url());
   settle();
   warm(source);
+  rsync_peaks_c peaks(daemon.pid());
   const ha_test::measured_s client = ha_test::run_measured(argv);
+  peaks.stop();
   const ha_test::measured_s server = daemon.stop();
   if (client.status != 0) {
     std::fprintf(stderr, "rsync failed (%d): %s\n", client.status, client.output.c_str());
@@ -603,8 +655,8 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   }
   f.wall_s = client.wall_s;
   f.cpu_s = client.cpu_s + server.cpu_s;
-  f.rss_send_kb = client.max_rss_kb;
-  f.rss_recv_kb = server.max_rss_kb;
+  f.rss_send_kb = peaks.client_kb();
+  f.rss_recv_kb = peaks.daemon_kb();
   f.wire = stat_number(client.output, "Total bytes sent:") + stat_number(client.output, "Total bytes received:");
   return true;
 }
