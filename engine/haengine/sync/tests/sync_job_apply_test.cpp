@@ -209,4 +209,44 @@ TEST_F(job_apply_test, FilesAfterTheirDirectoryMovedOrWentLandAtTheirNames) {
   }
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Hundreds of files in a few directories taken in turn (each file's parent
+// kept open for the next one there), new and then over themselves: each ends
+// with its bytes and time, and the job leaves no descriptor open.
+TEST_F(job_apply_test, ManyFilesEndWrittenAndTheJobLeavesNoDescriptorOpen) {
+  const size_t files = 777;
+  plat::make_dirs(host("rep"));
+  const size_t before = open_descriptors();
+  for (const char* round : {"new", "over themselves"}) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<std::string>> chunks;
+    sync_job_c job(0, true);
+    for (size_t i = 0; i < files; ++i) {
+      const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      chunks.push_back({std::string(round) + " " + name});
+      auto* u = new file_update_sync_event_c(name.c_str(), master_time + int64_t(i),
+                                             file_mode_c::s_file | file_mode_c::s_uwrite, true);
+      u->size = int64_t(chunks.back()[0].size());
+      job.add_event(u);
+    }
+    job.aggregate_file = sync_test::write_aggregate_data(_root + "/job.data", chunks);
+    sync_job_executor_c exec(&driver);
+    EXPECT_TRUE(exec.execute_job(job));
+    EXPECT_TRUE(driver.not_applied.empty());
+    EXPECT_EQ(open_descriptors(), before);
+    for (size_t i = 0; i < files; ++i) {
+      const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      ASSERT_EQ(content("rep/" + name), chunks[i][0]) << name;
+      struct stat st{};
+      ASSERT_EQ(::stat(rep(name).c_str(), &st), 0);
+      ASSERT_EQ(st.st_mtim.tv_sec, master_time + int64_t(i)) << name;
+    }
+  }
+}
+
 }  // namespace
