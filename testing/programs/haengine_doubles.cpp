@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "executor/mng_receivers.h"
-#include "malloc_limits.h"
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
+#include "platform/malloc_arenas.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/week_clock.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
@@ -97,7 +97,7 @@ class live_bookmarks_c : public bookmark_subsystems_c {
 }  // namespace
 
 int main(int argc, char** argv) {
-  haengine_app::limit_malloc_arenas();
+  plat::limit_malloc_arenas();
   engine_env_c env;
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
   env.runtime_update = &changed_sce_prop_handler_c::instance();

@@ -1,7 +1,7 @@
 // The engine program.
 #include "executor/mng_receivers.h"
-#include "malloc_limits.h"
 #include "named_event/vss_bookmark_provider.h"
+#include "platform/malloc_arenas.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/engine_subsystems.h"
@@ -23,7 +23,7 @@ class cached_vds_service_c final : public vds_service_c {
 }  // namespace
 
 int main(int argc, char** argv) {
-  haengine_app::limit_malloc_arenas();
+  plat::limit_malloc_arenas();
   // The units this program has; the rest stay absent.
   engine_env_c env;
   // The program keeps its scenarios; tests of the start-up run without them.

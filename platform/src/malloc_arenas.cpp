@@ -1,11 +1,11 @@
-#include "malloc_limits.h"
+#include "platform/malloc_arenas.h"
 
 #include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
 
-namespace haengine_app {
+namespace plat {
 
 namespace {
 
@@ -22,9 +22,8 @@ bool set_in_environment(const char* variable, const char* tunable) {
 
 }  // namespace
 
-// A limit set in the environment is left as it is.
 void limit_malloc_arenas() {
   if (!set_in_environment("MALLOC_ARENA_MAX", "arena_max")) mallopt(M_ARENA_MAX, malloc_arenas);
 }
 
-}  // namespace haengine_app
+}  // namespace plat
