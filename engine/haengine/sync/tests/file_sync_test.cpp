@@ -154,6 +154,11 @@ struct walk_builder_c : snapshot_builder_i {
   dir_snapshot_provider_i* provider() override { return nullptr; }
   // Hands the held snapshot over, as the real builder does when its walk ends.
   void publish();
+  // The walk has ended and its snapshot waits for publish().
+  bool holding() {
+    std::lock_guard<std::mutex> hold(lock);
+    return held_back != nullptr;
+  }
 
   host_c& host;
   std::mutex lock;
@@ -586,10 +591,17 @@ std::vector<std::string> host_c::root_dirs(uint64_t host) { return {host == 1 ? 
 thread_pool_c& host_c::pool() { return bus.pool; }
 
 bool walk_builder_c::start(const snapshot_build_s& b) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::unique_lock<std::mutex> hold(lock);
   snap = nullptr;
   links = nullptr;
-  if (fail) return true;
+  // As the real builder does, a root's failure or snapshot is published: a
+  // synchroniser that looked before the build ended looks again then.
+  const auto published = [&] {
+    hold.unlock();
+    host.bus.mgrs[host.index]->local_snapshot_published();
+    return true;
+  };
+  if (fail) return published();
   const std::string spool = host_of(host.spool_dir());
   static std::atomic<unsigned> seq{0};
   const std::string path = spool + "/snap_" + std::to_string(++seq);
@@ -631,7 +643,8 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   info.clear_all();
   if (!groups.empty()) links = host.bus.new_file(zft_hardlink_info, links_path, host.index);
   if (links) links->values["Directory"] = 0;
-  if (hold_back) std::swap(held_back, snap);
+  if (!hold_back) return published();
+  std::swap(held_back, snap);
   return true;
 }
 
@@ -1097,7 +1110,8 @@ TEST_F(file_sync_test, ASnapshotPublishedAfterTheFirstLookIsTakenAtOnce) {
     builder->hold_back = true;
     int looks_before = -1;
     bus.idle = [&] {
-      if (looks_before < 0 && builder->looks > 0) {
+      // A look may come before the walk has even begun: publish its snapshot, not nothing.
+      if (looks_before < 0 && builder->looks > 0 && builder->holding()) {
         looks_before = builder->looks;
         builder->publish();
       }
