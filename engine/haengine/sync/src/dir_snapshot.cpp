@@ -435,8 +435,7 @@ class dir_snapshot_c::digests_ahead_c {
   enum : uint8_t { pending, succeeded, failed };
 
   void _start() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t n = std::min<size_t>(4, cores);
+    const size_t n = std::min(plat::usable_cpus(), 4u);
     for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
   }
   // Under _lock: a file to take now, or none will come.
