@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "executor/mng_receivers.h"
+#include "platform/crypto_at_exit.h"
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/malloc_arenas.h"
@@ -98,6 +99,7 @@ class live_bookmarks_c : public bookmark_subsystems_c {
 
 int main(int argc, char** argv) {
   plat::limit_malloc_arenas();
+  plat::keep_crypto_until_exit();
   engine_env_c env;
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
   env.runtime_update = &changed_sce_prop_handler_c::instance();

@@ -1,6 +1,7 @@
 // The engine program.
 #include "executor/mng_receivers.h"
 #include "named_event/vss_bookmark_provider.h"
+#include "platform/crypto_at_exit.h"
 #include "platform/malloc_arenas.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
@@ -24,6 +25,7 @@ class cached_vds_service_c final : public vds_service_c {
 
 int main(int argc, char** argv) {
   plat::limit_malloc_arenas();
+  plat::keep_crypto_until_exit();
   // The units this program has; the rest stay absent.
   engine_env_c env;
   // The program keeps its scenarios; tests of the start-up run without them.
