@@ -142,9 +142,7 @@ void rep_kid_connection_c::_cancel_abort() {
   if (_duplex) _duplex->cancel_abort();
 }
 
-bool rep_kid_connection_c::_out_of_band() {
-  return _router && _router->thread_provider() && _router->thread_provider()->out_of_band();
-}
+bool rep_kid_connection_c::_out_of_band() { return _router && _router->stats.out_of_band(); }
 
 int32_t rep_kid_connection_c::_connector_state() { return _conn ? _conn->state() : 0; }
 

@@ -88,9 +88,12 @@ kid_file_sender_c::kid_file_sender_c(rep_duplex_c* duplex, const std::string& ki
 
 kid_file_sender_c::~kid_file_sender_c() { file_sender_clear(); }
 
+// The scenario's flag, not the thread provider's (set on replicas only): a
+// synchronisation from a frozen copy covers nothing written after the freeze,
+// so the master keeps its queue too.
 bool kid_file_sender_c::_out_of_band() {
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
-  return router && router->thread_provider() && router->thread_provider()->out_of_band();
+  return router && router->stats.out_of_band();
 }
 
 bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {

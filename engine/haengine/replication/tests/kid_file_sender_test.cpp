@@ -432,6 +432,18 @@ TEST_F(kid_file_sender_fixture, TheSyncStartTimeDropsOlderJournalsUntilTheFirstL
   EXPECT_FALSE(std::ifstream(host("old5.jrn")).good());
 }
 
+// The copy was frozen before these journals were written: none of them may go.
+TEST_F(kid_file_sender_fixture, AnOutOfBandSynchronisationKeepsEveryQueuedJournal) {
+  make_sender();
+  link->connected = false;
+  router->stats.set_out_of_band(true);
+  sender->add_file(spooled("old5.jrn", zft_journal, 5));
+  sender->add_file(spooled("at10.jrn", zft_journal, 10));
+  EXPECT_FALSE(sender->update_replication_queues_in_sync_mode(10ull));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"old5.jrn", "at10.jrn"}));
+  EXPECT_EQ(sender->sync_start_time(), 0u);
+}
+
 TEST_F(kid_file_sender_fixture, AReplicaRequeuesWhatItReceivedDuringSynchronisation) {
   make_sender(2);
   link->connected = false;
