@@ -38,14 +38,19 @@ class e2e_oob : public xfs_capture_engines {
   bool noted(const engine_host_s& e, const char* id, size_t times = 1) const {
     return count_of(e.notifications(), id) >= times;
   }
-  // Journals (kind 1) waiting in the replica's spool.
-  size_t held_journals() const {
-    size_t n = 0;
+  // Whether a journal (kind 1) waiting in the replica's spool names the file
+  // (its names are UTF-16 or UTF-8).
+  bool held_journal_names(const std::string& name) const {
+    std::string wide;
+    for (char c : name) wide += std::string{c, '\0'};
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(replica.drive() + "/spool", ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      n += it->is_regular_file() && it->path().extension() == ".1";
-    return n;
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".1") continue;
+      const std::string bytes = read_file(it->path().string());
+      if (bytes.find(name) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+    }
+    return false;
   }
   std::string oob_finished(const std::vector<std::string>& values) {
     return send(master.root, master.port, "OOBSyncFinished", values);
@@ -78,10 +83,9 @@ TEST_F(e2e_oob, TheReplicaIsSynchronisedFromTheFrozenCopyAndCatchesUpAfterAnIden
   EXPECT_EQ(copies_left(), 1u);
 
   // Written after the freeze: the journal reaches the replica and waits there.
-  const size_t held = held_journals();
   write_at(data() + "/later.txt", "written after the freeze");
   write_at(data() + "/d0/f0", "changed after the freeze");
-  ASSERT_TRUE(ha_test::wait_for([&] { return held_journals() > held; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(ha_test::wait_for([&] { return held_journal_names("later.txt"); }, std::chrono::seconds(60)))
       << traces();
   EXPECT_FALSE(std::filesystem::exists(copy() + "/later.txt"));
 
