@@ -318,6 +318,25 @@ TEST_F(kid_connection_fixture, ACleanedKidsReconnectionResynchronisesItUnlessThe
   }
 }
 
+// A kid that comes back stopped after a lost connection: during an
+// out-of-band synchronisation the master stops the scenario, otherwise it
+// goes on (and resynchronises the kid).
+TEST_F(kid_connection_fixture, AKidFoundStoppedDuringAnOutOfBandSynchronisationStopsTheScenario) {
+  for (bool out_of_band : {true, false}) {
+    SCOPED_TRACE(out_of_band ? "out of band" : "normal");
+    ASSERT_NO_FATAL_FAILURE(start_kids(true, 1));
+    router->stats.set_out_of_band(out_of_band);
+    connect();
+    link->connected = false;
+    kid->_on_reset_connection();
+    connector->kid_state = scenario_stats_c::st_stop;
+    connect();
+    EXPECT_EQ(router->count_notes("ER03001"), out_of_band ? 1u : 0u);
+    router.reset();
+    conf.reset();
+  }
+}
+
 // The router's own calls of a reconnection (its notification, the
 // resynchronisation) come after the connection's lock is left: the router's
 // distribution takes that lock under its own.
