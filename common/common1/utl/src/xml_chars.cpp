@@ -15,17 +15,26 @@ struct entity_s {
 };
 
 constexpr entity_s entities[] = {{'"', "quot", 4}, {'&', "amp", 3}, {'<', "lt", 2}, {'>', "gt", 2}};
+// A line end in an attribute value: written raw, a tag's reading turns it into a
+// blank, so a file name holding one would name another file.
+constexpr entity_s line_ends[] = {{'\n', "#10", 3}, {'\r', "#13", 3}};
 
-const entity_s* entity_of(char c) {
+const entity_s* entity_of(char c, bool attribute = false) {
   for (const entity_s& e : entities)
     if (e.c == c) return &e;
+  if (attribute)
+    for (const entity_s& e : line_ends)
+      if (e.c == c) return &e;
   return nullptr;
 }
 
-// The decoded character of a reference name of n bytes, 0 when it names none of the four.
+// The decoded character of a reference name of n bytes, 0 when it names none of the four
+// nor a line end.
 char decode_name(const char* name, size_t n) {
   for (const entity_s& e : entities)
     if (e.name_length == n && strncasecmp(name, e.name, n) == 0) return e.c;
+  for (const entity_s& e : line_ends)
+    if (e.name_length == n && std::strncmp(name, e.name, n) == 0) return e.c;
   return 0;
 }
 
@@ -71,14 +80,14 @@ void xml_special_characters_c::grow(size_t size) {
   _heap = true;
 }
 
-const char* xml_special_characters_c::translate_to_xml(const char* text) {
+const char* xml_special_characters_c::translate_to_xml(const char* text, bool attribute) {
   ZKTR_ENTRY("xml_special_characters_c::translate_to_xml");
   if (!text || !*text) return nullptr;
   size_t n = std::strlen(text);
   if (_capacity < 2 * n) grow(2 * n);
   _length = 0;
   for (const char* p = text; *p; ++p) {
-    if (const entity_s* e = entity_of(*p)) {
+    if (const entity_s* e = entity_of(*p, attribute)) {
       if (_capacity - 1 < _length + e->name_length + 2) grow(0);
       _buffer[_length++] = '&';
       std::memcpy(_buffer + _length, e->name, e->name_length);

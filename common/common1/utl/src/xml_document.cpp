@@ -272,7 +272,7 @@ void xml_node_c::write_start_tag(utl_stream_c& stream) {
     if (_attributes)
       for (xml_attr_c* a = _attributes->first(); a; a = _attributes->next(nullptr))
         stream << " " << (a->name() ? a->name() : "") << "=\""
-               << translator.translate_to_xml(a->value()) << "\"";
+               << translator.translate_to_xml(a->value(), true) << "\"";
     if (!first_child()) stream << "/";
   }
   stream << ">";

@@ -224,7 +224,7 @@ bool xml_writer_c::_check_add_attr(const char* name) {
 void xml_writer_c::add_attribute(const char* name, const char* value, bool end_tag) {
   if (!_check_add_attr(name)) return;
   utl_stream_c line;
-  line << " " << name << "=\"" << _translator.translate_to_xml(value) << "\"";
+  line << " " << name << "=\"" << _translator.translate_to_xml(value, true) << "\"";
   _write(line);
   if (end_tag) end_open_tag();
 }

@@ -12,6 +12,18 @@ TEST(XmlChars, EscapesExactlyTheFourCharacters) {
   EXPECT_EQ(x.translate_to_xml(nullptr), nullptr);
 }
 
+// Only an attribute's line ends are references: a tag's reading turns raw
+// ones into blanks.
+TEST(XmlChars, AnAttributesLineEndsAreWrittenAsReferencesAndReadBack) {
+  xml_special_characters_c x;
+  EXPECT_STREQ(x.translate_to_xml("a\nb\r\nc\td", true), "a&#10;b&#13;&#10;c\td");
+  EXPECT_STREQ(x.translate_to_xml("a\nb", false), "a\nb");
+  const std::string name = "odd\nname &#10; \r\n";
+  const std::string written = x.translate_to_xml(name.c_str(), true);
+  EXPECT_EQ(written, "odd&#10;name &amp;#10; &#13;&#10;");
+  EXPECT_EQ(std::string(x.translate_from_xml(written.c_str())), name);
+}
+
 TEST(XmlChars, DecodesTheFourNamesInAnyCase) {
   struct {
     const char* in;
@@ -20,6 +32,9 @@ TEST(XmlChars, DecodesTheFourNamesInAnyCase) {
       {"t &amp; u", "t & u"},
       {"&AMP;&Lt;&gT;&QuOt;", "&<>\""},
       {"&apos; &#38; &#x26;", "&apos; &#38; &#x26;"},
+      {"a&#10;b&#13;c", "a\nb\rc"},
+      {"&#9; &#010; &#xA;", "&#9; &#010; &#xA;"},
+      {"&amp;#10;", "&#10;"},
       {"a & b", "a & b"},
       {"&verylongname;", "&verylongname;"},
       {"&;", "&;"},

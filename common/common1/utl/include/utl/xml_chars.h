@@ -1,5 +1,6 @@
 // Escaping and decoding of the four characters the system's XML never carries
-// raw: the double quote, the ampersand, less-than and greater-than.
+// raw: the double quote, the ampersand, less-than and greater-than; in
+// attribute values also the line ends (as character references).
 #pragma once
 #include <cstddef>
 
@@ -11,9 +12,11 @@ class xml_special_characters_c {
   xml_special_characters_c& operator=(const xml_special_characters_c&) = delete;
 
   // Results point into the object's work buffer: valid until the next call.
-  // Absent for an absent or empty text.
-  const char* translate_to_xml(const char* text);
-  // Absent for an absent text, "" for an empty one.
+  // Absent for an absent or empty text. An attribute's value has its line
+  // ends written as "&#10;" and "&#13;".
+  const char* translate_to_xml(const char* text, bool attribute = false);
+  // Absent for an absent text, "" for an empty one. Decodes the four names in
+  // any case and "&#10;" and "&#13;"; other references stay as they are.
   const char* translate_from_xml(const char* text);
 
   static bool is_special(char c);
