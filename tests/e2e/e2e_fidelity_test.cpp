@@ -295,6 +295,11 @@ TEST_F(e2e_fidelity, EachSingleChangeReachesTheReplicaExactly) {
          succeeds(::mkdir((d + "/dîr ü ✓").c_str(), 0755), "mkdir");
          write_text_to(d + "/dîr ü ✓/naïve – ünïcödé.txt", "utf-8");
        }},
+      {"names with line ends and a tab",
+       [](const std::string& d) {
+         write_text_to(d + "/line\nend", "newline");
+         write_text_to(d + "/cr\r\nlf\ttab", "return");
+       }},
       {"a 64 MiB file in 1 MiB writes",
        [&mib](const std::string& d) {
          const int fd = ::open((d + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
