@@ -1,5 +1,6 @@
 #include "sync/sync_job.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -45,7 +46,18 @@ constexpr size_t max_name_bytes = 4095;
 
 const char* bool_text(bool v) { return v ? "True" : "False"; }
 
-void set_text(xml_item_c* item, const char* name, const std::string& v) { item->set_attribute(name, v.c_str()); }
+// A line end inside a tag reads back as a space: written as one, a job read
+// back and written again gives the same bytes (the kid sender sends the file
+// as the synchroniser wrote it).
+void set_text(xml_item_c* item, const char* name, const std::string& v) {
+  if (v.find_first_of("\r\n") == std::string::npos) {
+    item->set_attribute(name, v.c_str());
+    return;
+  }
+  std::string read_as = v;
+  std::replace_if(read_as.begin(), read_as.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  item->set_attribute(name, read_as.c_str());
+}
 void set_u64(xml_item_c* item, const char* name, uint64_t v) {
   item->set_attribute(name, static_cast<unsigned long long>(v));
 }
