@@ -243,6 +243,12 @@ TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
     ASSERT_EQ(read.events().size(), job.events().size());
     ASSERT_TRUE(read.to_xml(file("again.xml").c_str(), nullptr));
     EXPECT_EQ(bytes(file("again.xml")), bytes(file("first.xml")));
+    // The bytes the XML library writes for the same tree.
+    xml_tree_c tree;
+    ASSERT_TRUE(tree.load(file("first.xml").c_str()));
+    utl_stream_c library;
+    tree.save_to_stream(library, true);
+    EXPECT_EQ(std::string(library.c_str(), library.length()), bytes(file("first.xml")));
   }
 }
 
