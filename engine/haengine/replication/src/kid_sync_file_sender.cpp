@@ -1017,9 +1017,10 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
   } else {
     build_job_files(job, read->files);
   }
-  // Unchanged by reading: written back now (nothing when the file already
-  // holds these bytes) instead of between two sends.
-  read->written = !changed && job.to_xml(path.c_str(), nullptr);
+  // Unchanged by reading: the file holds what writing the job again would
+  // give (the synchroniser wrote it with the same writer, and a job reads
+  // back to the same bytes), so it is sent as it is.
+  read->written = !changed;
   return read;
 }
 

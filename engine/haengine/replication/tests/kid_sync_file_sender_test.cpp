@@ -520,6 +520,38 @@ TEST_F(kid_sync_sender_fixture, JobsReadAheadLeaveAsTheSenderWouldHaveSentThem) 
   EXPECT_FALSE(exists(host("spool/job_6.xml")));
 }
 
+// A job the reader leaves unchanged is sent with the bytes the synchroniser
+// wrote, the bytes reading and writing it again would give, odd names too.
+TEST_F(kid_sync_sender_fixture, AJobReadAheadUnchangedLeavesAsItsFileHoldsIt) {
+  thread_pool_task_executor_c* r = sender->job_reader();
+  int read = 0;
+  link->on_send = [&](z_file_c&) {
+    uint32_t wait = 0;
+    while (r->has_waiting_tasks(&wait)) {
+      r->execute_task();
+      ++read;
+    }
+  };
+  int n = 0;
+  for (bool aggregate : {false, true}) {
+    SCOPED_TRACE(aggregate);
+    link->contents.clear();
+    read = 0;
+    sender->add_file(job({{"first", "1"}}, aggregate, false, ++n));
+    sender->add_file(job({{"caf\xc3\xa9 & <x> \"q\"", "2"}, {"tab\there 'a' &amp;", "33"}}, aggregate, false, ++n));
+    const std::string written = content("spool/job_" + std::to_string(n) + ".xml");
+    run_until_idle();
+    EXPECT_GT(read, 0);
+    ASSERT_EQ(link->contents[zft_sync_job].size(), 2u);
+    EXPECT_EQ(link->contents[zft_sync_job][1], written);
+    sync_job_c again(uint64_t(-1), false);
+    ASSERT_TRUE(again.from_xml_text(written.c_str(), "written"));
+    ASSERT_TRUE(again.to_xml("C:/spool/again.xml", nullptr));
+    EXPECT_EQ(content("spool/again.xml"), written);
+    EXPECT_EQ(router->spool()->count(), 0u);
+  }
+}
+
 // The reader keeps two jobs ahead of the one being sent, read one at a time
 // and each taken by the sender once; the jobs leave in their order.
 TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {

@@ -1,5 +1,6 @@
 #include "sync/sync_job.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -45,7 +46,18 @@ constexpr size_t max_name_bytes = 4095;
 
 const char* bool_text(bool v) { return v ? "True" : "False"; }
 
-void set_text(xml_item_c* item, const char* name, const std::string& v) { item->set_attribute(name, v.c_str()); }
+// A line end inside a tag reads back as a space: written as one, a job read
+// back and written again gives the same bytes (the kid sender sends the file
+// as the synchroniser wrote it).
+void set_text(xml_item_c* item, const char* name, const std::string& v) {
+  if (v.find_first_of("\r\n") == std::string::npos) {
+    item->set_attribute(name, v.c_str());
+    return;
+  }
+  std::string read_as = v;
+  std::replace_if(read_as.begin(), read_as.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  item->set_attribute(name, read_as.c_str());
+}
 void set_u64(xml_item_c* item, const char* name, uint64_t v) {
   item->set_attribute(name, static_cast<unsigned long long>(v));
 }
@@ -117,6 +129,51 @@ bool missing(const char* attribute, const std::string& name) {
   ZKTR_ENTRY("sync_job_event_c::from_xml");
   ZKTR_PRINT(TR_ERROR, "No %s while reading sync job event for %s\n", attribute, name.c_str());
   return false;
+}
+
+void append_job_text(std::string& out, const char* text) {
+  for (const char* p = text ? text : ""; *p; ++p) {
+    switch (*p) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += *p;
+    }
+  }
+}
+
+// An element as the XML library writes it (a tab a level, the attributes in
+// their order, the four entities), straight from the items: the library
+// first copies the whole tree into nodes of its own, and the synchroniser
+// writes a job for every hundred files. False for an element with text (no
+// job holds one): the library writes that.
+bool append_job_element(std::string& out, xml_item_c* item, size_t depth) {
+  if (item->text() && *item->text()) return false;
+  const char* name = item->name() ? item->name() : "";
+  out.append(depth, '\t');
+  out += '<';
+  out += name;
+  for (size_t k = 0; k < item->attribute_count(); ++k) {
+    labeled_value_c* a = item->attribute_at(k);
+    out += ' ';
+    out += a->get_label() ? a->get_label() : "";
+    out += "=\"";
+    append_job_text(out, a->as_text());
+    out += '"';
+  }
+  if (!item->first_child_item()) {
+    out += "/>\n";
+    return true;
+  }
+  out += ">\n";
+  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
+    if (!append_job_element(out, c, depth + 1)) return false;
+  out.append(depth, '\t');
+  out += "</";
+  out += name;
+  out += ">\n";
+  return true;
 }
 
 uint64_t cfg_number(const char* key, uint64_t def) {
@@ -531,11 +588,19 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
   }
   // A job that comes back unchanged leaves its file as it is: a rewrite
   // truncates the file first, and a file system that discards freed blocks
-  // makes the writer wait for the disk (the kid sender rewrites every job
-  // before it sends it).
+  // makes the writer wait for the disk (the kid sender rewrites a job it
+  // changed before it sends it).
+  std::string direct;
+  direct.reserve(256 * (_events.size() + 1));
+  direct = "<?xml version=\"1.0\"?>\n";
   utl_stream_c text;
-  tree.save_to_stream(text, true);  // the bytes save_to_file writes
-  const std::string_view bytes(text.c_str() ? text.c_str() : "", text.length());
+  std::string_view bytes;
+  if (append_job_element(direct, root, 0)) {
+    bytes = direct;
+  } else {
+    tree.save_to_stream(text, true);  // the bytes save_to_file writes
+    bytes = std::string_view(text.c_str() ? text.c_str() : "", text.length());
+  }
   if (holds_exactly(path, bytes)) return true;
   FILE_c file;
   if (!file.open(path, "w")) {

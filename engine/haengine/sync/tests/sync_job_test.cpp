@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "authentication/object_security.h"
 #include "host_root_fixture.h"
 #include "sync/bd_content_map.h"
 #include "utl/config.h"
@@ -174,6 +175,81 @@ TEST_F(sync_job_test, AJobWrittenBackUnchangedLeavesItsFileAndAChangedOneIsRewri
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str().find("tail"), std::string::npos);
+}
+
+// The kid sender sends the file the synchroniser wrote without writing it
+// again when reading changed nothing: a job read back and written again must
+// give the same bytes, whatever its names hold.
+TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
+  put("acl_source", "x");
+  file_security_c security;
+  ASSERT_TRUE(security.get_file_security_descriptor(host("acl_source").c_str(), false, 15));
+  const std::string names[] = {
+      "plain",
+      "dir/sub/file.txt",
+      "a&b<c>d\"e'f;&amp;&#65;",
+      "tab\there new\nline cr\rend \r\n",
+      " lead  and trail ",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+      "ctl\x01\x1f\x7f",
+      "]]> <!-- x --> <?pi?>",
+      "dir/f:stream",
+      std::string(4000, 'n'),
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string full = "C:/data/" + name;
+    sync_job_c job(2, true);
+    job.last_job = true;
+    job.volume_mark = "mark " + name;
+    job.add_event(new create_dir_sync_event_c(full.c_str(), -5, file_mode_c::s_dir));
+    job.add_event(new remove_sync_event_c(full.c_str(), true));
+    auto* attr = new change_attr_sync_event_c(full.c_str(), 1700000000, file_mode_c::s_file | 0755);
+    attr->uid = -1;
+    attr->gid = 65534;
+    job.add_event(attr);
+    auto* acl = new acl_sync_event_c(full.c_str(), 5, file_mode_c::s_file);
+    acl->set_acl(&security);
+    job.add_event(acl);
+    auto* update = new file_update_sync_event_c(full.c_str(), 7, file_mode_c::s_file, true);
+    update->size = int64_t(1) << 40;
+    update->sync_flags = 0x7;
+    update->remove_hlink = true;
+    job.add_event(update);
+    job.add_event(new file_cancel_sync_event_c(full.c_str(), false));
+    auto* link = new sym_link_sync_event_c(full.c_str(), 5, file_mode_c::s_link);
+    link->link = "*(&/" + name;
+    job.add_event(link);
+    auto* hlink = new update_hlink_sync_event_c(full.c_str(), true);
+    hlink->link = name + "/other";
+    hlink->link_root_index = 3;
+    job.add_event(hlink);
+    auto* rename = new rename_sync_event_c(full.c_str(), true);
+    rename->source_name = "old/" + name;
+    job.add_event(rename);
+    auto* special = new special_file_sync_event_c(full.c_str(), 5, file_mode_c::s_file);
+    special->device = ~uint64_t(0);
+    job.add_event(special);
+    ASSERT_TRUE(job.to_xml(file("first.xml").c_str(), "C:/data/"));
+
+    sync_job_c read(uint64_t(-1), false);
+    ASSERT_TRUE(read.from_xml(file("first.xml").c_str()));
+    ASSERT_EQ(read.events().size(), job.events().size());
+    ASSERT_TRUE(read.to_xml(file("again.xml").c_str(), nullptr));
+    EXPECT_EQ(bytes(file("again.xml")), bytes(file("first.xml")));
+    // The bytes the XML library writes for the same tree.
+    xml_tree_c tree;
+    ASSERT_TRUE(tree.load(file("first.xml").c_str()));
+    utl_stream_c library;
+    tree.save_to_stream(library, true);
+    EXPECT_EQ(std::string(library.c_str(), library.length()), bytes(file("first.xml")));
+  }
 }
 
 TEST_F(sync_job_test, AttributeOrderFollowsTheClassChain) {
