@@ -20,6 +20,7 @@
 #include "utl/digest.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
+#include "utl/xml_chars.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -46,18 +47,7 @@ constexpr size_t max_name_bytes = 4095;
 
 const char* bool_text(bool v) { return v ? "True" : "False"; }
 
-// A line end inside a tag reads back as a space: written as one, a job read
-// back and written again gives the same bytes (the kid sender sends the file
-// as the synchroniser wrote it).
-void set_text(xml_item_c* item, const char* name, const std::string& v) {
-  if (v.find_first_of("\r\n") == std::string::npos) {
-    item->set_attribute(name, v.c_str());
-    return;
-  }
-  std::string read_as = v;
-  std::replace_if(read_as.begin(), read_as.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  item->set_attribute(name, read_as.c_str());
-}
+void set_text(xml_item_c* item, const char* name, const std::string& v) { item->set_attribute(name, v.c_str()); }
 void set_u64(xml_item_c* item, const char* name, uint64_t v) {
   item->set_attribute(name, static_cast<unsigned long long>(v));
 }
@@ -131,24 +121,12 @@ bool missing(const char* attribute, const std::string& name) {
   return false;
 }
 
-void append_job_text(std::string& out, const char* text) {
-  for (const char* p = text ? text : ""; *p; ++p) {
-    switch (*p) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += *p;
-    }
-  }
-}
-
 // An element as the XML library writes it (a tab a level, the attributes in
-// their order, the four entities), straight from the items: the library
+// their order, escaped as the library escapes them), straight from the items: the library
 // first copies the whole tree into nodes of its own, and the synchroniser
 // writes a job for every hundred files. False for an element with text (no
 // job holds one): the library writes that.
-bool append_job_element(std::string& out, xml_item_c* item, size_t depth) {
+bool append_job_element(std::string& out, xml_special_characters_c& escape, xml_item_c* item, size_t depth) {
   if (item->text() && *item->text()) return false;
   const char* name = item->name() ? item->name() : "";
   out.append(depth, '\t');
@@ -159,7 +137,7 @@ bool append_job_element(std::string& out, xml_item_c* item, size_t depth) {
     out += ' ';
     out += a->get_label() ? a->get_label() : "";
     out += "=\"";
-    append_job_text(out, a->as_text());
+    if (const char* text = escape.translate_to_xml(a->as_text(), true)) out += text;
     out += '"';
   }
   if (!item->first_child_item()) {
@@ -168,7 +146,7 @@ bool append_job_element(std::string& out, xml_item_c* item, size_t depth) {
   }
   out += ">\n";
   for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item())
-    if (!append_job_element(out, c, depth + 1)) return false;
+    if (!append_job_element(out, escape, c, depth + 1)) return false;
   out.append(depth, '\t');
   out += "</";
   out += name;
@@ -595,7 +573,8 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
   direct = "<?xml version=\"1.0\"?>\n";
   utl_stream_c text;
   std::string_view bytes;
-  if (append_job_element(direct, root, 0)) {
+  xml_special_characters_c escape;
+  if (append_job_element(direct, escape, root, 0)) {
     bytes = direct;
   } else {
     tree.save_to_stream(text, true);  // the bytes save_to_file writes

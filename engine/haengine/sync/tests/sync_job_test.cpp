@@ -241,6 +241,7 @@ TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
     sync_job_c read(uint64_t(-1), false);
     ASSERT_TRUE(read.from_xml(file("first.xml").c_str()));
     ASSERT_EQ(read.events().size(), job.events().size());
+    EXPECT_EQ(read.events().front()->file_name, name);  // written relative to the root
     ASSERT_TRUE(read.to_xml(file("again.xml").c_str(), nullptr));
     EXPECT_EQ(bytes(file("again.xml")), bytes(file("first.xml")));
     // The bytes the XML library writes for the same tree.
