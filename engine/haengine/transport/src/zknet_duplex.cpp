@@ -337,6 +337,10 @@ zknet_task_executor_c* make_frame_receiver(zknet_duplex_c* conn, zknet_single_so
 void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_thread, bool start_receiving) {
   ZKTR_ENTRY("zknet_duplex_c::attach_connected_socket");
   if (!socket) return;
+  // Commands still waiting went on the socket given up: they end before the
+  // new one makes the connection look connected, and a command sent on the
+  // new one keeps its acknowledgement.
+  _acks._set_ack_event();
   _socket.take_over(*socket);
   _stop.reset();
   _get_prepared_for_receiving();
@@ -385,6 +389,9 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
     return;
   }
   bool multi = _socket.multi_stream();
+  // As for a connected socket: before the take-over, and receivers counted
+  // before any starts.
+  _acks._set_ack_event();
   _socket.take_over(*socket);
   _socket.set_multi_stream(multi);
   _socket.set_streams_number(multi ? number_of_streams : 1);
@@ -416,7 +423,6 @@ void zknet_duplex_c::_get_prepared_for_receiving() {
   ZKTR_ENTRY("zknet_duplex_c::_get_prepared_for_receiving");
   _activity.decrease_counter(mtk_semaphore_c::Decrease_Any);
   _traffic.statistics()->set_connected(true);
-  _acks._set_ack_event();
   // A new socket starts between frames: nothing of the last one continues.
   if (_rx->file) _end_current_file(zknet_connection_broken);
   _settle_synced_files(-1, 0);
