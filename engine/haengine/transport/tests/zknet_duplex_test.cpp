@@ -450,14 +450,15 @@ TEST(Duplex, ACommandFromBeforeReceivingBeganLeavesTheReceiverCounted) {
     });
     zknet_header_c h;
     std::string payload;
-    ASSERT_TRUE(read_raw_frame(first.a, h, payload));
-    EXPECT_EQ(payload, "early");
+    const bool sent = read_raw_frame(first.a, h, payload);
     // Its receiving begins on another socket while the command waits.
     {
       std::unique_ptr<zknet_socket_c> s(make_connection(second.take_b()));
       d.attach_accepted_socket(s.get(), own_thread, false, 1, true);
     }
     sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(payload, "early");
     EXPECT_EQ(rc.load(), zknet_lost_ack);  // it went on the socket given up
     EXPECT_EQ(d.activity().current_counter(), 1u);
     d.disconnect();
