@@ -166,9 +166,11 @@ bool mtk_semaphore_c::begin(uint32_t n) {
   return true;
 }
 
-void mtk_semaphore_c::increase_counter(uint32_t n) {
+bool mtk_semaphore_c::increase_counter(uint32_t n) {
   mtk_lock_c l(&_cs);
-  if (_count != 0) _count += n;
+  if (_count == 0) return false;
+  _count += n;
+  return true;
 }
 
 bool mtk_semaphore_c::decrease_counter(uint32_t n) {

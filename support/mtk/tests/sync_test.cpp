@@ -165,13 +165,13 @@ TEST(Semaphore, CountingRules) {
   EXPECT_FALSE(s.decrease_counter(5));
   EXPECT_EQ(s.current_counter(), 3u);
   EXPECT_EQ(s.wait(0), 1);  // time-out
-  s.increase_counter(2);
+  EXPECT_TRUE(s.increase_counter(2));
   EXPECT_EQ(s.current_counter(), 5u);
   EXPECT_TRUE(s.decrease_counter(mtk_semaphore_c::Decrease_Any));
   EXPECT_EQ(s.current_counter(), 0u);
   EXPECT_EQ(s.wait(0), 0);
   EXPECT_TRUE(s.decrease_counter(1));  // at 0: true, nothing changes
-  s.increase_counter(4);               // at 0: stays 0
+  EXPECT_FALSE(s.increase_counter(4));  // at 0: stays 0, and says so
   EXPECT_EQ(s.current_counter(), 0u);
 }
 

@@ -497,6 +497,9 @@ int32_t nat_manager_c::nat_connect(uint32_t ip, uint16_t port, const char* greet
     if (nat_connection_pool_c::record_s* r = _pool.take_dialled_back(signature, streams)) {
       if (r->connection->duplex()->is_connected()) {
         ZKTR_PRINT(TR_DEBUG, "Get the new created NAT connection.\n");
+        // As a direct connect does: the receivers of the sender's last socket
+        // end before its streams are replaced.
+        sender->duplex()->disconnect();
         sender->duplex()->attach_connected_socket(&r->connection->duplex()->socket(), sender->single_thread() != 0,
                                                   true);
         delete r->connection;

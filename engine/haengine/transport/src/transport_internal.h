@@ -43,15 +43,22 @@ constexpr bool numbered_from_zero(const int32_t (&numbers)[n]) {
 }
 
 // Holds one unit of a connection's activity for the length of an operation.
+// A connection without receivers counts nothing (its count is 0), and the
+// operation then gives nothing back: otherwise a receiver that begins
+// meanwhile would lose its unit to it, and a disconnect would no longer wait
+// for that receiver.
 class activity_unit_c {
  public:
-  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s) { _s.increase_counter(1); }
-  ~activity_unit_c() { _s.decrease_counter(1); }
+  explicit activity_unit_c(mtk_semaphore_c& s) : _s(s), _counted(s.increase_counter(1)) {}
+  ~activity_unit_c() {
+    if (_counted) _s.decrease_counter(1);
+  }
   activity_unit_c(const activity_unit_c&) = delete;
   activity_unit_c& operator=(const activity_unit_c&) = delete;
 
  private:
   mtk_semaphore_c& _s;
+  const bool _counted;
 };
 
 // Makes received files durable (their data, then their directory entry) on a

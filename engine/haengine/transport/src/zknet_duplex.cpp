@@ -121,8 +121,8 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
   }
   ~zknet_send_ack_executor_c() override {
     delete data;
-    // The unit the connection added for this frame.
-    if (connection) connection->activity().decrease_counter(1);
+    // The unit the connection added for this frame, if it counted one.
+    if (connection && counted) connection->activity().decrease_counter(1);
   }
   bool ok() const { return no_data || data; }
 
@@ -137,6 +137,7 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
   base_serial_data_c* data = nullptr;
   bool no_data = true;
   zknet_duplex_c* connection;
+  bool counted = false;  // holds a unit of the connection's activity
   uint64_t length = 0;  // counted in the connection's queue
 };
 
@@ -336,12 +337,19 @@ zknet_task_executor_c* make_frame_receiver(zknet_duplex_c* conn, zknet_single_so
 void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_thread, bool start_receiving) {
   ZKTR_ENTRY("zknet_duplex_c::attach_connected_socket");
   if (!socket) return;
+  // Commands still waiting went on the socket given up: they end before the
+  // new one makes the connection look connected, and a command sent on the
+  // new one keeps its acknowledgement.
+  _acks._set_ack_event();
   _socket.take_over(*socket);
   _stop.reset();
   _get_prepared_for_receiving();
   if (!start_receiving) return;
-  _activity.begin(1);
   zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  const bool chunk_receiver = _socket.multi_stream() && pool;
+  // Every receiver is counted before the first starts: one that ends at once
+  // must not leave the next one uncounted, which a disconnect would not wait for.
+  _activity.begin(chunk_receiver ? 2 : 1);
   if (own_thread) {
     _run_receiver_in_single_thread();
   } else if (_socket.multi_stream()) {
@@ -349,8 +357,7 @@ void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_th
   } else {
     if (pool) pool->insert_task_executor(make_frame_receiver(this, _socket.single_stream()));
   }
-  if (_socket.multi_stream() && pool) {
-    _activity.increase_counter(1);
+  if (chunk_receiver) {
     auto* e = new zknet_multi_task_executor_c(this);
     std::vector<zknet_single_socket_c*> streams = _socket.streams();
     if (!streams.empty() && streams.front()->has_tls()) e->selectable = false;
@@ -370,11 +377,21 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
     given->release();
     _socket.append_stream(s);
     if (!start_receiving || !pool) return;
-    _activity.increase_counter(1);
+    if (!_activity.increase_counter(1)) {
+      // The connection's receiving has ended: nothing would wait for a
+      // receiver of this stream before the stream goes with the socket.
+      ZKTR_PRINT(TR_WARNING, "A further stream from %s came after its connection ended; closed\n",
+                 _socket.remote_address_text());
+      s->close();
+      return;
+    }
     pool->insert_task_executor(make_receiver<zknet_single_task_executor_c>(this, s));
     return;
   }
   bool multi = _socket.multi_stream();
+  // As for a connected socket: before the take-over, and receivers counted
+  // before any starts.
+  _acks._set_ack_event();
   _socket.take_over(*socket);
   _socket.set_multi_stream(multi);
   _socket.set_streams_number(multi ? number_of_streams : 1);
@@ -383,16 +400,15 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
   if (multi) {
     _socket.move_single_to_list();
     if (!start_receiving) return;
-    _activity.begin(1);
+    std::vector<zknet_single_socket_c*> streams = _socket.streams();
+    const bool stream_receiver = !streams.empty() && pool;
+    _activity.begin(stream_receiver ? 2 : 1);
     if (own_thread)
       _run_receiver_in_single_thread();
     else if (pool)
       pool->insert_task_executor(new zknet_task_recv_executor_c(this));
-    std::vector<zknet_single_socket_c*> streams = _socket.streams();
-    if (!streams.empty() && pool) {
-      _activity.increase_counter(1);
+    if (stream_receiver)
       pool->insert_task_executor(make_receiver<zknet_single_task_executor_c>(this, streams.front()));
-    }
     return;
   }
   if (!start_receiving) return;
@@ -407,7 +423,6 @@ void zknet_duplex_c::_get_prepared_for_receiving() {
   ZKTR_ENTRY("zknet_duplex_c::_get_prepared_for_receiving");
   _activity.decrease_counter(mtk_semaphore_c::Decrease_Any);
   _traffic.statistics()->set_connected(true);
-  _acks._set_ack_event();
   // A new socket starts between frames: nothing of the last one continues.
   if (_rx->file) _end_current_file(zknet_connection_broken);
   _settle_synced_files(-1, 0);
@@ -696,14 +711,15 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
     ++q.frames;
     q.bytes += length;
   }
-  _activity.increase_counter(1);
+  const bool counted = _activity.increase_counter(1);
   auto* e = new (std::nothrow) zknet_send_ack_executor_c(this, header, payload);
+  if (e) e->counted = counted;
   if (!e || !e->ok()) {
     if (e) {
       e->connection = nullptr;
       delete e;
     }
-    _activity.decrease_counter(1);
+    if (counted) _activity.decrease_counter(1);
     std::lock_guard<std::mutex> lock(q.lock);
     --q.frames;
     q.bytes -= length;

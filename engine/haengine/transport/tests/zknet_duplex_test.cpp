@@ -116,6 +116,14 @@ struct duplex_pair_s {
   }
 };
 
+// One frame read from the raw end of a connection's stream.
+bool read_raw_frame(int fd, zknet_header_c& h, std::string& payload) {
+  unsigned char bytes[64];
+  if (!raw_read(fd, bytes, zknet_header_c::serialized_sizeof()) || !h._serialize_from(bytes)) return false;
+  payload.assign(h.pack_len, '\0');
+  return h.pack_len == 0 || raw_read(fd, payload.data(), payload.size());
+}
+
 // One connection and the raw other end of its stream.
 struct duplex_raw_peer_s {
   loopback_pair_s link;
@@ -133,12 +141,7 @@ struct duplex_raw_peer_s {
     return raw_write(fd, bytes, zknet_header_c::serialized_sizeof()) &&
            (payload.empty() || raw_write(fd, payload.data(), payload.size()));
   }
-  bool read_frame(zknet_header_c& h, std::string& payload) {
-    unsigned char bytes[64];
-    if (!raw_read(fd, bytes, zknet_header_c::serialized_sizeof()) || !h._serialize_from(bytes)) return false;
-    payload.assign(h.pack_len, '\0');
-    return h.pack_len == 0 || raw_read(fd, payload.data(), payload.size());
-  }
+  bool read_frame(zknet_header_c& h, std::string& payload) { return read_raw_frame(fd, h, payload); }
 };
 
 std::atomic<int64_t> g_fake_ms{1700000000000};
@@ -418,6 +421,49 @@ TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
     EXPECT_EQ(err, zknet_closed_by_application);
     EXPECT_EQ(p.a->resets.load(), 0);
     EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }));
+  }
+}
+
+// A command sent on a connection that has no receiver yet (a socket taken
+// over, its receiving about to start) holds no unit of the connection's
+// activity, so its end must not take back the unit of the receiver that began
+// meanwhile: a disconnect would then return with that receiver still in the
+// pool, and the connection could be deleted under it.
+TEST(Duplex, ACommandFromBeforeReceivingBeganLeavesTheReceiverCounted) {
+  for (bool own_thread : {false, true}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+    ASSERT_NE(pool, nullptr);
+    const uint64_t executors = pool->curr_num_executors();
+    loopback_pair_s first, second;
+    test_duplex_c d;
+    {
+      std::unique_ptr<zknet_socket_c> s(make_connection(first.take_b()));
+      d.attach_accepted_socket(s.get(), own_thread, false, 1, false);
+    }
+    ASSERT_TRUE(d.is_connected());
+    ASSERT_EQ(d.activity().current_counter(), 0u);
+    std::atomic<int32_t> rc{-1};
+    std::thread sender([&] {
+      base_serial_data_c data("early", 5);
+      rc = d.send_command_synch(1, &data, nullptr, 30);
+    });
+    zknet_header_c h;
+    std::string payload;
+    const bool sent = read_raw_frame(first.a, h, payload);
+    // Its receiving begins on another socket while the command waits.
+    {
+      std::unique_ptr<zknet_socket_c> s(make_connection(second.take_b()));
+      d.attach_accepted_socket(s.get(), own_thread, false, 1, true);
+    }
+    sender.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(payload, "early");
+    EXPECT_EQ(rc.load(), zknet_lost_ack);  // it went on the socket given up
+    EXPECT_EQ(d.activity().current_counter(), 1u);
+    d.disconnect();
+    EXPECT_EQ(d.activity().current_counter(), 0u);
+    EXPECT_EQ(pool->curr_num_executors(), executors);
   }
 }
 
