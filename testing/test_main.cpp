@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/beneath_mount.h"
+#include "platform/crypto_at_exit.h"
 #include "fuzz_replay.h"
 #include "platform/host_root.h"
 #include "test_process.h"
@@ -402,6 +403,9 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the engine programs: a pool thread of a test that ends after OpenSSL's
+  // exit handler could no longer free its error queue (a leak report at exit).
+  plat::keep_crypto_until_exit();
   if (argc > 1 && std::strncmp(argv[1], ha_fuzz_replay_option, std::strlen(ha_fuzz_replay_option)) == 0)
     return ha_fuzz_replay(argc - 1, argv + 1);
   std::string list_file, list_dir, list_costs;
