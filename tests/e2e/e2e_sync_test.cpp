@@ -222,10 +222,11 @@ class e2e_sync : public two_engines {
 
 TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   // Files, an empty one, nested directories, a hard-link pair, a file with holes,
-  // a read-only one and names with line ends and a tab.
+  // a read-only one, names with line ends and a tab, and one that is not UTF-8.
   for (int i = 0; i < 20; ++i) write_at(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i % 26));
   write_at(data + "/empty", "");
   write_at(data + "/line\nend", "a newline in the name");
+  write_at(data + "/latin\xe9", "not UTF-8");
   write_at(data + "/a/cr\r\nlf\tand tab", "a return, a newline and a tab");
   write_at(data + "/a/b/c/deep.txt", "deep");
   write_at(data + "/a/b/side.txt", std::string(70000, 'x'));
