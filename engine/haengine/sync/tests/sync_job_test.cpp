@@ -192,6 +192,7 @@ TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
       " lead  and trail ",
       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
       "ctl\x01\x1f\x7f",
+      "latin\xe9",
       "]]> <!-- x --> <?pi?>",
       "dir/f:stream",
       std::string(4000, 'n'),
