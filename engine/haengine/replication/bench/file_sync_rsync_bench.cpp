@@ -36,6 +36,9 @@
 // HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE);
 // HA_BENCH_PLAIN_COPY=1 has the stand-in copy a volume that cannot clone its files
 // plainly ("plain_copy = yes"), so that the shadow-copy case shows what a copy costs there.
+// Each case also times a local copy of the tree made durable with one sync
+// ("local copy, synced"): what the disk alone allows a replica that makes its
+// data durable, which rsync does not.
 // Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
@@ -661,6 +664,24 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   return true;
 }
 
+// The least a durable replica can take on this disk: a local copy of the tree
+// (no network, no comparison) made durable with one sync of its file system.
+// rsync syncs nothing; the engines make each file durable before the end.
+bool durable_copy_once(const std::string& source, const std::string& target, figures_s& f) {
+  remove_tree(target);
+  settle();
+  warm(source);
+  const ha_test::measured_s copy = ha_test::run_measured(
+      {"sh", "-c", "cp -a \"$1/.\" \"$2\" && sync -f \"$2\"", "durable_copy", source, target});
+  if (copy.status != 0) {
+    std::fprintf(stderr, "copy failed (%d): %s\n", copy.status, copy.output.c_str());
+    return false;
+  }
+  f.wall_s = copy.wall_s;
+  f.cpu_s = copy.cpu_s;
+  return true;
+}
+
 // Thrown to main, so that the failed run's engine pair is stopped on the way.
 struct failed_s {
   std::string why;
@@ -686,7 +707,7 @@ void initial_and_resync(const settings_s& s) {
              s.files, s.per_dir, [&](uint64_t i) { return sizes[i]; });
   warm(data);
   series_s e_init{"initial, from shadow copies", {}}, e_freeze{"initial, capture freeze", {}};
-  series_s r_init{"rsync -aHS", {}};
+  series_s r_init{"rsync -aHS", {}}, floor{"local copy, synced (the disk)", {}};
   series_s e_quick{"engine MD5 false", {}}, e_md5{"engine MD5 true", {}};
   series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
   // The kept tree carries the times an earlier run gave it: new ones each run.
@@ -752,6 +773,13 @@ void initial_and_resync(const settings_s& s) {
       remove_tree(pair.copy());
     }
     {
+      figures_s f;
+      if (!durable_copy_once(data, base + "/local_copy", f)) die("local copy");
+      floor.runs.push_back(f);
+      report_run("local copy, synced", run, f, "");
+      remove_tree(base + "/local_copy");
+    }
+    {
       const std::string target = base + "/rsync_copy";
       remove_tree(target);
       fs::create_directories(target);
@@ -772,7 +800,7 @@ void initial_and_resync(const settings_s& s) {
   }
   remove_tree(base + "/r/drives/C/copy");  // the replica's logs stay
   remove_tree(base + "/rsync_copy");
-  std::vector<series_s> initial = {e_init, e_freeze, r_init};
+  std::vector<series_s> initial = {e_init, e_freeze, floor, r_init};
   if (!s.baseline_engine.empty()) initial.insert(initial.begin() + 1, e_base);
   print_table("Initial synchronisation: " + std::to_string(s.files) + " files, " + std::to_string(s.bytes) + " bytes",
               initial);
@@ -801,6 +829,7 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
   }
   std::vector<series_s> all;
   for (const auto& v : runs) all.push_back({v.first, {}});
+  all.push_back({"local copy, synced (the disk)", {}});
   all.push_back({"rsync -aHS", {}});
   for (int run = 1; run <= s.runs; ++run) {
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -813,10 +842,14 @@ void compare_initial(const settings_s& s, const std::string& title, const std::s
       pair.stop();
       remove_tree(pair.copy());  // at most two copies of the tree on disk at once
     }
+    figures_s f;
+    if (!durable_copy_once(data, base + "/local_copy", f)) die("local copy");
+    all[all.size() - 2].runs.push_back(f);
+    report_run("local copy, synced", run, f, "");
+    remove_tree(base + "/local_copy");
     const std::string target = base + "/rsync_copy";
     remove_tree(target);
     fs::create_directories(target);
-    figures_s f;
     if (!rsync_once(base, data, target, false, f)) die("rsync");
     all.back().runs.push_back(f);
     report_run("rsync initial", run, f, verdict(data, target));
