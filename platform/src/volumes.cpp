@@ -20,6 +20,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/beneath_mount.h"
+#include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/text_lines.h"
@@ -311,7 +312,7 @@ bool beneath(const std::string& base, std::string_view rest, bool create_base, s
   std::string host = base;
   for (const auto& c : parts) {
     if (host.empty() || host.back() != '/') host += '/';
-    host.append(c);
+    host.append(host_name(c));
   }
   if (host_path_out) *host_path_out = host;
   return true;
@@ -396,7 +397,7 @@ bool host_to_engine_path(std::string_view host, std::string* engine) {
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   std::string out(1, char(std::toupper(static_cast<unsigned char>(best->first[0]))));
   out += ":/";
-  out += rest;
+  out += engine_name(rest);
   if (engine) *engine = out;
   return true;
 }

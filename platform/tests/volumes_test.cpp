@@ -171,12 +171,16 @@ TEST_F(volumes_test, host_paths_back_to_engine_paths) {
       {a + "/data/d", "D:/"},
       {a + "/data/dd", "C:" + a + "/data/dd"},
       {"/etc/hosts", "C:/etc/hosts"},
+      // Names with '\' and ':' in the engine's form, and back to the host's.
+      {a + "/data/d/x:y/a\\b.txt", "D:/x\xEF\x80\xBAy/a\xEF\x81\x9C" "b.txt"},
   };
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(plat::host_to_engine_path(c.host, &out)) << c.host;
     EXPECT_EQ(out, c.engine);
   }
+  EXPECT_EQ(map("D:\\x\xEF\x80\xBAy\\a\xEF\x81\x9C" "b.txt"), a + "/data/d/x:y/a\\b.txt");
+  EXPECT_EQ(map("D:/12\xEF\x80\xBA" "30.log:s1"), a + "/data/d/12:30.log:s1");  // a stream's ':' stays
   const auto mounts = plat::volume_mount_paths("\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(mounts[0], "D:\\");

@@ -300,6 +300,23 @@ TEST_F(e2e_fidelity, EachSingleChangeReachesTheReplicaExactly) {
          write_text_to(d + "/line\nend", "newline");
          write_text_to(d + "/cr\r\nlf\ttab", "return");
        }},
+      {"names with a backslash and a colon",
+       [](const std::string& d) {
+         write_text_to(d + "/a\\b.txt", "backslash");
+         write_text_to(d + "/12:30.log", "colon");
+         succeeds(::mkdir((d + "/x:y").c_str(), 0750), "mkdir");
+         write_text_to(d + "/x:y/in\\side:too", "both");
+         succeeds(::symlink("12:30.log", (d + "/to:log").c_str()), "symlink");
+         succeeds(::link((d + "/12:30.log").c_str(), (d + "/x:y/hard\\12:30").c_str()), "link");
+       }},
+      {"a write, renames and a removal of such names",
+       [](const std::string& d) {
+         write_text_to(d + "/12:30.log", " and more", O_WRONLY | O_APPEND);
+         succeeds(::chmod((d + "/x:y/in\\side:too").c_str(), 0600), "chmod");
+         succeeds(::rename((d + "/a\\b.txt").c_str(), (d + "/x:y/c:\\d.txt").c_str()), "rename");
+         succeeds(::rename((d + "/x:y").c_str(), (d + "/x:z").c_str()), "rename");
+         succeeds(::unlink((d + "/to:log").c_str()), "unlink");
+       }},
       {"a 64 MiB file in 1 MiB writes",
        [&mib](const std::string& d) {
          const int fd = ::open((d + "/large.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

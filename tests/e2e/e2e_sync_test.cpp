@@ -222,12 +222,16 @@ class e2e_sync : public two_engines {
 
 TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   // Files, an empty one, nested directories, a hard-link pair, a file with holes,
-  // a read-only one, names with line ends and a tab, and one that is not UTF-8.
+  // a read-only one, names with line ends and a tab, one that is not UTF-8, and
+  // names with a backslash and a colon.
   for (int i = 0; i < 20; ++i) write_at(data + "/f" + std::to_string(i) + ".txt", std::string(100 + i * 997, 'a' + i % 26));
   write_at(data + "/empty", "");
   write_at(data + "/line\nend", "a newline in the name");
   write_at(data + "/latin\xe9", "not UTF-8");
   write_at(data + "/a/cr\r\nlf\tand tab", "a return, a newline and a tab");
+  write_at(data + "/a\\b.txt", "a backslash in the name");
+  write_at(data + "/12:30.log", "a colon in the name");
+  write_at(data + "/x:y/in\\side:too", "both, in a directory with a colon");
   write_at(data + "/a/b/c/deep.txt", "deep");
   write_at(data + "/a/b/side.txt", std::string(70000, 'x'));
   write_at(data + "/links/one", "linked");
@@ -254,6 +258,9 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   ASSERT_EQ(::unlink((data + "/a/b/side.txt").c_str()), 0);
   write_at(copy + "/replica_only.txt", "not on the master");
   write_at(copy + "/a/extra/more.txt", "nor this");
+  write_at(data + "/12:30.log", "the colon's file changed");
+  ASSERT_EQ(::unlink((data + "/a\\b.txt").c_str()), 0);
+  write_at(copy + "/only:here\\too", "nor this");
   synchronize(2);
   if (HasFatalFailure()) return;
   expect_equal_trees();
@@ -539,13 +546,15 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   ASSERT_EQ(::setxattr((data + "/hidden.txt").c_str(), "user.zk.attributes", &hidden, sizeof hidden, 0), 0);
   // Named streams of a file and of a directory.
   write_at(data + "/streamed.txt", "main data");
+  write_at(data + "/12:30.txt", "a colon in the owner's name");
   plat::make_dirs(data + "/sdir");
   // Streams below the aggregation size travel in a job's data, the large one as a file of its own.
   const std::string large(200000, 'L');
   for (const auto& [file, stream, text] : {std::tuple{data + "/streamed.txt", "s1", std::string("file stream")},
                                           std::tuple{data + "/sdir", "ds", std::string("directory stream")},
                                           std::tuple{data + "/streamed.txt", "big", large},
-                                          std::tuple{data + "/sdir", "bigdir", large}}) {
+                                          std::tuple{data + "/sdir", "bigdir", large},
+                                          std::tuple{data + "/12:30.txt", "s2", std::string("its stream")}}) {
     std::string path;
     // clang 14 cannot capture a structured binding: named references instead.
     ASSERT_TRUE(as_host(m, _root, [&, &file = file, &stream = stream] {
@@ -577,7 +586,8 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   for (const auto& [file, stream, text] : {std::tuple{copy + "/streamed.txt", "s1", std::string("file stream")},
                                           std::tuple{copy + "/sdir", "ds", std::string("directory stream")},
                                           std::tuple{copy + "/streamed.txt", "big", large},
-                                          std::tuple{copy + "/sdir", "bigdir", large}}) {
+                                          std::tuple{copy + "/sdir", "bigdir", large},
+                                          std::tuple{copy + "/12:30.txt", "s2", std::string("its stream")}}) {
     std::string path;
     EXPECT_TRUE(as_host(r, _root, [&, &file = file, &stream = stream] {
       return plat::named_stream_path(file, stream, false, &path);

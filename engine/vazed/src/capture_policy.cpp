@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "journal/journal_event.h"
+#include "platform/host_names.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "utl/file_mode.h"
@@ -477,9 +478,10 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
       ev[9] = notification_waits;
       std::memcpy(ev.data() + 12, &m.group, 2);
       std::memcpy(ev.data() + 14, &m.volume_id, 2);
-      std::memcpy(ev.data() + notification_paths_at, c.path.data(), std::min(c.path.size(), notification_path_field - 1));
-      std::memcpy(ev.data() + notification_paths_at + notification_path_field, c.path2.data(),
-                  std::min(c.path2.size(), notification_path_field - 1));
+      const std::string from = plat::engine_name(c.path), to = plat::engine_name(c.path2);
+      std::memcpy(ev.data() + notification_paths_at, from.data(), std::min(from.size(), notification_path_field - 1));
+      std::memcpy(ev.data() + notification_paths_at + notification_path_field, to.data(),
+                  std::min(to.size(), notification_path_field - 1));
       std::memcpy(ev.data() + notification_paths_at + 2 * notification_path_field, &scenario, 4);
       _pending[id] = false;
       told = ev;
@@ -564,7 +566,8 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
   if (!e) return;
   e->type = c.type;
   e->root_index = t.volume_id;
-  e->set_name(c.path.c_str());
+  // The journal carries the engine's form of the host's names.
+  e->set_name(plat::engine_name(c.path).c_str());
   // Records of the entry's state keep its own time; the others the clock's.
   auto stamp = journal_store_c::stamp_e::journal;
   switch (c.type) {
@@ -613,7 +616,7 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
     case record_rename: {
       auto* r = static_cast<rename_event_c*>(e.get());
       r->directory = c.directory ? 1 : 0;
-      r->set_second_name(c.path2.c_str(), t.volume_id);
+      r->set_second_name(plat::engine_name(c.path2).c_str(), t.volume_id);
       break;
     }
     case record_attributes: {
@@ -637,7 +640,7 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
       break;
     }
     case record_hardlink:
-      static_cast<hardlink_event_c*>(e.get())->set_second_name(c.path2.c_str(), t.volume_id);
+      static_cast<hardlink_event_c*>(e.get())->set_second_name(plat::engine_name(c.path2).c_str(), t.volume_id);
       break;
     default:
       break;

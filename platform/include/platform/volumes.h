@@ -47,10 +47,13 @@ std::string volume_dir(std::string_view name);
 // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>\x", which maps into the
 // copy, platform/vss.h). With create_drive_dir a
 // missing drive directory is made (look-ups that only compare pass false).
+// The names below a drive or volume root leave the engine's form for the
+// host's (platform/host_names.h).
 bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
 
 // The engine path ("C:/x") of a host path inside a drive's directory (the
-// drive whose directory is the longest match); false when none holds it.
+// drive whose directory is the longest match), its names in the engine's form
+// (platform/host_names.h); false when none holds it.
 bool host_to_engine_path(std::string_view host_path, std::string* engine_path);
 // The mount paths of a volume GUID name: the roots ("C:\") of the drives that
 // share its directory, then its mount points (the drive letter upper case, the

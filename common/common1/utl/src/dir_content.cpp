@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -171,7 +172,9 @@ void dir_content_c::_fill_new_entry(const char* name, file_prop_data_s& record, 
   record.reset();
   record.file_link = false;
   const std::string host = std::string(_host_dir.c_str()) + "/" + name;
-  std::string full = std::string(_prefix.c_str()) + name;
+  // Entries are named in the engine's form of the host's names.
+  const std::string engine_name = plat::engine_name(name);
+  std::string full = std::string(_prefix.c_str()) + engine_name;
   struct stat lst{};
   const bool have = ::lstat(host.c_str(), &lst) == 0;
   const uint32_t attributes = zk_get_file_attributes(full.c_str(), nullptr);
@@ -181,7 +184,7 @@ void dir_content_c::_fill_new_entry(const char* name, file_prop_data_s& record, 
     record.size = S_ISREG(lst.st_mode) ? uint64_t(lst.st_size) : 0;
   }
   record.name.truncate(0);
-  record.name << (name_only ? name : full.c_str());
+  record.name << (name_only ? engine_name.c_str() : full.c_str());
   if (!have) return;
   if (record.mode.is_reparse()) {
     // A symbolic link: to a directory it stands for a junction.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/beneath_mount.h"
@@ -50,7 +51,7 @@ bool manip_host_of(const char* path, std::string* host) {
   return true;
 }
 
-// The names in a directory, without "." and "..". False when it cannot be
+// The names in a directory (the engine's form), without "." and "..". False when it cannot be
 // listed; *broken when the listing stopped on an error.
 bool list_dir(const char* dir, std::vector<std::string>* names, bool* broken) {
   *broken = false;
@@ -72,7 +73,7 @@ bool list_dir(const char* dir, std::vector<std::string>* names, bool* broken) {
       break;
     }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names->emplace_back(e->d_name);
+    names->emplace_back(plat::engine_name(e->d_name));
   }
   ::closedir(d);
   return true;

@@ -119,7 +119,11 @@ TEST_F(vazed_capture_test, every_kind_of_change_has_its_record) {
       {"remove", [&] { return ::unlink(file("data/r").c_str()); }, 5, "/data/r", ""},
       {"mkdir", [&] { return ::mkdir(file("data/e").c_str(), 0755); }, 0, "/data/e", ""},
       {"rmdir", [&] { return ::rmdir(file("data/d").c_str()); }, 5, "/data/d", ""},
-      {"stream name", [&] { return ::mkdir(file("data/f:s").c_str(), 0755); }, 0, "/data/f:s", ""},
+      // Recorded in the engine's form: never a stream's name nor a separator.
+      {"a colon and a backslash in a name", [&] { return ::mkdir(file("data/f:s\\t").c_str(), 0755); }, 0,
+       "/data/f\xEF\x80\xBAs\xEF\x81\x9Ct", ""},
+      {"rename to a name with a colon", [&] { return ::rename(file("data/e").c_str(), file("data/e:1").c_str()); }, 6,
+       "/data/e", "/data/e\xEF\x80\xBA" "1"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.change(), 0) << c.what << ": " << std::strerror(errno);

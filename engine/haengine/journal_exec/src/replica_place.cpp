@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -256,7 +257,7 @@ bool replica_place_c::normalise_name(std::string_view name, std::string* rel) {
 
 std::string replica_place_c::host_path() const {
   if (_root.empty()) return _rel;
-  return _rel.empty() ? _root : _root + "/" + _rel;
+  return _rel.empty() ? _root : _root + "/" + plat::host_name(_rel);
 }
 
 int replica_place_c::_open_root(bool make) const {
@@ -293,17 +294,19 @@ int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {
     plat::set_last_error(plat::ERROR_ACCESS_DENIED);
     return -1;
   }
-  const size_t slash = _rel.rfind('/');
-  *leaf = slash == std::string::npos ? _rel : _rel.substr(slash + 1);
+  // A name below the root is in the engine's form; a full host path is the host's.
+  const std::string rel = _root.empty() ? _rel : plat::host_name(_rel);
+  const size_t slash = rel.rfind('/');
+  *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (_root.empty()) {
     // A full host path: the directory itself is found without following links.
-    const std::string dir = slash == std::string::npos || slash == 0 ? std::string("/") : _rel.substr(0, slash);
+    const std::string dir = slash == std::string::npos || slash == 0 ? std::string("/") : rel.substr(0, slash);
     const int fd = openat2_fd(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
     return fd < 0 ? fail(errno, false) : fd;
   }
   int dir = _open_root(make_parents);
   if (dir < 0 || slash == std::string::npos) return dir;
-  const std::string parents = _rel.substr(0, slash);
+  const std::string parents = rel.substr(0, slash);
   int fd = openat2_fd(dir, parents.c_str(), O_PATH | O_DIRECTORY, 0, beneath);
   if (fd >= 0 || errno != ENOENT || !make_parents) {
     const int err = errno;

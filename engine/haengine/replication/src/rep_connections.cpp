@@ -41,6 +41,7 @@
 #include "utl/message.h"
 #include "mtk/mix.h"
 #include "platform/last_error.h"
+#include "platform/host_names.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "scenario_conf/bandwidth_throttler.h"
@@ -458,6 +459,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     std::string holder = rel.substr(0, rel.find(':'));
     const size_t data = holder.find(":$DATA");
     if (data != std::string::npos) holder.resize(data);
+    holder = plat::host_name(holder);
     if (dir_vs_file) {
       ZKTR_PRINT(TR_DEBUG, " path after remove DATA %s\n", holder.c_str());
       if (!placement_n::make_dirs_beneath(host_root, holder, &why)) {
@@ -477,7 +479,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     // store's host file.
     std::string stream = rel.substr(rel.find(':') + 1);
     if (const size_t type = stream.find(':'); type != std::string::npos) stream.resize(type);
-    const std::string owner = root_stream ? host_root : host_root + "/" + rel.substr(0, rel.find(':'));
+    const std::string owner = root_stream ? host_root : host_root + "/" + plat::host_name(rel.substr(0, rel.find(':')));
     std::string data;
     if (!plat::named_stream_path(owner, stream, true, &data)) {
       ZKTR_PRINT(TR_ERROR, "Refused %s file %s: no stream store for it (%u)\n",
@@ -499,7 +501,9 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     const bool keep_open = !bin_diff && !record.no_buffering && !engine_named;
     int created = -1;
     bool existing = false;
-    if (!placement_n::prepare_beneath(host_root, rel, remove_first, true, &why, keep_open ? &created : nullptr,
+    // The names below the root as the host names them.
+    const std::string host_rel = plat::host_name(rel);
+    if (!placement_n::prepare_beneath(host_root, host_rel, remove_first, true, &why, keep_open ? &created : nullptr,
                                       &existing)) {
       if (remove_first)
         ZKTR_PRINT(TR_ERROR, "Failed to remove file [%s]\n", engine_path.c_str());
@@ -512,7 +516,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     if (record.created_handle >= 0) ::close(record.created_handle);
     record.created_handle = created;
     record.created_over_old = existing;
-    const std::string host = host_root + "/" + rel;
+    const std::string host = host_root + "/" + host_rel;
     if (bin_diff) {
       // The ranges land in the file in place; the holes of a sparse file are
       // punched, not written.

@@ -15,6 +15,7 @@
 
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -1059,7 +1060,7 @@ bool split_stream(const std::string& root, const std::string& name, std::string*
     plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  *owner_host = owner.empty() ? base.base_host() : base.base_host() + "/" + owner;
+  *owner_host = owner.empty() ? base.base_host() : base.base_host() + "/" + plat::host_name(owner);
   return true;
 }
 

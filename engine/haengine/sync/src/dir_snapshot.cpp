@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
@@ -152,10 +153,10 @@ bool data_path_of(const std::string& host_dir, const std::string& rel_name, std:
                                               ? 0
                                               : rel_name.find_last_of('/') + 1);
   if (colon == std::string::npos) {
-    *out = rel_name.empty() ? host_dir : host_dir + "/" + rel_name;
+    *out = rel_name.empty() ? host_dir : host_dir + "/" + plat::host_name(rel_name);
     return true;
   }
-  const std::string owner = rel_name.substr(0, colon);
+  const std::string owner = plat::host_name(rel_name.substr(0, colon));
   std::string stream = rel_name.substr(colon + 1);
   const size_t type = stream.find(':');
   if (type != std::string::npos) stream.resize(type);
@@ -172,7 +173,7 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
   p->reset();
   p->name.truncate(0);
-  p->name << name;
+  p->name << plat::engine_name(name).c_str();
   struct stat st = lst;
   const bool link = S_ISLNK(lst.st_mode);
   if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
@@ -345,7 +346,7 @@ class dir_snapshot_c::entry_loader_c {
         if (!loaded[i]) continue;
         rel.assign(*_rel);
         if (!rel.empty()) rel += '/';
-        rel += names[i];
+        rel += plat::engine_name(names[i]);
         included[i] = _snap->_included(rel, props[i]->mode.is_dir());
       }
     }
@@ -760,7 +761,7 @@ void dir_snapshot_c::_take_content_digest(digests_ahead_c& ahead, size_t i, repl
 
 bool dir_snapshot_c::_save_exchange_prop(const std::string& base_dir, const char* name) {
   ZKTR_ENTRY("dir_snapshot_c::_save_exchange_prop");
-  const std::string path = base_dir + "/" + name;
+  const std::string path = base_dir + "/" + plat::host_name(name);
   FILE_c f;
   if (!f.open(path.c_str(), "r")) return true;
   file_prop_data_s props;
@@ -1010,7 +1011,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       named_repl_dir_c* dir = cur.dir;
       if (stopped()) throw true;
       const std::string P = cur.rel.empty() ? root_engine : root_engine + "/" + cur.rel;
-      w.host_dir = cur.rel.empty() ? w.host_root : w.host_root + "/" + cur.rel;
+      w.host_dir = cur.rel.empty() ? w.host_root : w.host_root + "/" + plat::host_name(cur.rel);
       on_new_found_dir(P.c_str(), first);
       first = false;
       dir->name.truncate(0);
@@ -1152,7 +1153,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             _bytes += props.size;
             add_record(props);
             if (list_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
-              add_streams(host_entry, n, true);
+              add_streams(host_entry, props.name.c_str(), true);
           }
           if (stopped()) {
             ::closedir(listing);
@@ -1180,7 +1181,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                                                        sub->reparse_kind == file_prop_data_s::reparse_junction);
           // Never through a link: below the root only real directories open.
           if (!link && top.fd >= 0)
-            fd = ::openat(top.fd, nm.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(top.fd, plat::host_name(nm).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           stack.push_back({sub, fd, top.rel.empty() ? nm : top.rel + "/" + nm});
           break;
         }

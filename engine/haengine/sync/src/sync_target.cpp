@@ -10,6 +10,7 @@
 #include "authentication/access_token.h"
 #include "authentication/object_security.h"
 #include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -129,11 +130,11 @@ int sync_target_c::open_parent(const std::string& name, bool create, bool replac
     const int at = dir.fd >= 0 ? dir.fd : _fd;
     const size_t slash = name.find('/', start);
     if (slash == std::string::npos) {
-      *leaf = name.substr(start);
+      *leaf = plat::host_name(std::string_view(name).substr(start));
       if (dir.fd < 0 && (dir.fd = ::dup(_fd)) < 0) return fail_errno(), -1;
       return dir.release();
     }
-    const std::string comp = name.substr(start, slash - start);
+    const std::string comp = plat::host_name(std::string_view(name).substr(start, slash - start));
     int next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR)) {
       struct stat st{};
@@ -169,11 +170,13 @@ bool sync_target_c::remove(const std::string& name) const {
   std::string leaf;
   fd_c dir(open_parent(name, false, false, &leaf));
   if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
-  const size_t colon = leaf.find(':');
+  // A stream's ':' is the engine name's own (a host name's is another character there).
+  const size_t slash = name.rfind('/');
+  const size_t colon = name.find(':', slash == std::string::npos ? 0 : slash + 1);
   if (colon != std::string::npos) {
-    std::string stream = leaf.substr(colon + 1);
+    std::string stream = name.substr(colon + 1);
     if (const size_t t = stream.find(':'); t != std::string::npos) stream.resize(t);
-    const std::string owner_rel = name.substr(0, name.size() - leaf.size()) + leaf.substr(0, colon);
+    const std::string owner_rel = plat::host_name(name.substr(0, colon));
     const std::string owner = owner_rel.empty() ? _host : _host + "/" + owner_rel;
     return plat::remove_named_stream(owner, stream) || plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
   }
@@ -237,7 +240,7 @@ bool sync_target_c::sym_link(const std::string& host_target, const std::string& 
   if (dir.fd < 0) return false;
   if (!remove_at(dir.fd, leaf.c_str())) return false;
   if (::symlinkat(host_target.c_str(), dir.fd, leaf.c_str()) != 0) return fail_errno();
-  return file_manipulation_n::record_link(_host + "/" + name, target_text, junction);
+  return file_manipulation_n::record_link(_host + "/" + plat::host_name(name), target_text, junction);
 }
 
 bool sync_target_c::create_empty_file(const std::string& name) const {
@@ -267,7 +270,7 @@ int sync_target_c::open_for_write(const std::string& name, bool* created) const 
   if (_keep_parent && slash != std::string::npos && _kept_fd >= 0 && name.compare(0, slash, _kept_parent) == 0 &&
       _kept_parent.size() == slash) {
     if (!sync_is_safe_relative_name(name)) return fail_code(plat::ERROR_INVALID_NAME), -1;
-    leaf = name.substr(slash + 1);
+    leaf = plat::host_name(std::string_view(name).substr(slash + 1));
     parent = _kept_fd;
   } else {
     own.fd = open_parent(name, true, true, &leaf);
@@ -316,7 +319,7 @@ bool sync_target_c::stream_data_path(const std::string& name, std::string* host)
     struct stat st{};
     if (!stat_of(owner, &st)) return false;
     if (S_ISLNK(st.st_mode)) return fail_code(plat::ERROR_PATH_NOT_FOUND);
-    owner_host += "/" + owner;
+    owner_host += "/" + plat::host_name(owner);
   }
   return plat::named_stream_path(owner_host, stream, true, host);
 }

@@ -15,8 +15,9 @@
 class replica_place_c {
  public:
   replica_place_c() = default;
-  // root empty: rel is an absolute host path (files named by full path);
-  // only symbolic links are refused then.
+  // rel is in the engine's form of names (platform/host_names.h), turned into
+  // the host's where the place is opened. root empty: rel is an absolute host
+  // path (files named by full path); only symbolic links are refused then.
   replica_place_c(std::string root, std::string rel) : _root(std::move(root)), _rel(std::move(rel)) {}
 
   // A received name relative to its root: one leading separator is dropped,
