@@ -176,8 +176,8 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   EXPECT_NE(mt.find("did not prove it belongs to this deployment: its answer does not match"), std::string::npos);
   EXPECT_EQ(mt.find("Executing command Stop"), std::string::npos);
   EXPECT_EQ(rt.find("Executing command Stop"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // A master and a replica with different deployment secrets: the master's
@@ -200,8 +200,8 @@ TEST_F(e2e_admission, EnginesOfTwoDeploymentsRefuseEachOther) {
   EXPECT_NE(trace_of(r).find("its answer does not match this deployment's secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(config_dir(r, rport) + "/12_2.vkf"));
   EXPECT_EQ(scenario_list(r, rport).find("State=\"Running\""), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // The client's answer to one challenge proves nothing for the next: a
@@ -240,7 +240,7 @@ TEST_F(e2e_admission, AReplayedDeploymentProofIsRefused) {
   EXPECT_TRUE(ha_test::wait_for(
       [&] { return trace_of(m).find("its answer does not match this deployment's secret") != std::string::npos; }));
   EXPECT_EQ(trace_of(m).find("Received connection from"), trace_of(m).rfind("Received connection from"));
-  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
 }
 
 // Handshakes that trickle their bytes, from many addresses, and a burst of
@@ -266,7 +266,7 @@ TEST_F(e2e_admission, SlowAndSilentHandshakesHoldNoThreads) {
   EXPECT_LE(threads_of(master.pid()), before + 16) << before;
   EXPECT_EQ(slow.still_open(), slow.size());
   burst.close_all();
-  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
 }
 
 // Before a logon a management peer's files are refused before any of their
@@ -301,7 +301,7 @@ TEST_F(e2e_admission, FileBytesBeforeALogonLeaveNoFile) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     EXPECT_FALSE(it->is_regular_file() && it->file_size() >= (1u << 20)) << it->path();
   EXPECT_NE(trace_of(m).find("refused: the connection has no logon"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
 }
 
 // Naming scenario ids this engine does not have makes no scenario objects:
@@ -363,7 +363,7 @@ TEST_F(e2e_admission, UnknownScenarioIdsLeaveNothingBehind) {
   // Each scenario object cost about 9 KiB: ten thousand of them would be some 90 MiB.
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(trace_of(m).find("New Replicator"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
 }
 
 // Trace-control lines, five hundred of them at once, hold at most the few
@@ -413,5 +413,5 @@ TEST_F(e2e_admission, TraceControlConnectionsHoldAtMostTheirFewThreads) {
   EXPECT_NE(line("!$8", false).find("DefaultLoggingRank"), std::string::npos);
   EXPECT_NE(line("!$4 t", false).find("Access is denied"), std::string::npos);
   EXPECT_EQ(line("!$4 t", true).find("Access is denied"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
 }

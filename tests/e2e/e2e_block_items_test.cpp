@@ -169,8 +169,8 @@ TEST_F(e2e_block_items, AVolumeRootSendsOnlyTheClustersInUse) {
   // Nothing but the image was written on the replica's drive.
   EXPECT_FALSE(fs::exists(r + "/drives/E/$$zk-volume"));
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // A verification at block level: the replica holds differing copies (blocks
@@ -239,8 +239,8 @@ TEST_F(e2e_block_items, AVerificationChangesNothingAndReportsEveryDifference) {
   // No data travelled and nothing moved on the replica.
   EXPECT_LT(sent, 4 * block);
   EXPECT_EQ(tree_digest(copy), before);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // More than a hundred items in one root: the replica's requests leave in two
@@ -260,8 +260,8 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
   EXPECT_EQ(files, 150u);
   EXPECT_EQ(read_text(copy + "/n149.txt"), "file 149");
   EXPECT_EQ(t.find("ER0"), std::string::npos) << t;
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // Named streams at block level. Each lands in the replica's stream store,
@@ -331,8 +331,8 @@ TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
       << trace(r);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
   EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // A sparse file (data at 0-1 MiB and 6-8 MiB of 12 MiB) against an older
@@ -362,6 +362,6 @@ TEST_F(e2e_block_items, ASparseFileSendsItsDifferingBlocksAndTheReplicaKeepsItsH
   EXPECT_LT(sent, 2 * block + 32768);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
   EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

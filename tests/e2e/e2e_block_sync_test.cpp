@@ -99,8 +99,8 @@ void e2e_block_sync::three_blocks_travel(const std::string& event_trace) {
   EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
   EXPECT_LT(sent, block);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // The replica holds an hour-old copy of each file; only what differs travels.
@@ -157,8 +157,8 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
 
   EXPECT_EQ(spool_maps(), std::vector<std::string>{});
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // The replica dies (kill -9) while it writes blocks into its copy in place;
@@ -229,6 +229,6 @@ TEST_F(e2e_block_sync, AReplicaKilledMidRunIsMadeEqualByTheNextSynchronisation) 
     if (e.is_regular_file() && e.path().string().rfind(r + "/drives/C/cfg/", 0) != 0) drives.push_back(e.path());
   EXPECT_EQ(drives, std::vector<std::string>{copy + "/big.bin"});
   EXPECT_EQ(spool_maps(), std::vector<std::string>{});
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -263,6 +263,6 @@ TEST_F(e2e_disk_topology, OneDocumentSurveysBothNodesAndBroadcastsActOnEachNodes
   }
   to_a.duplex()->disconnect();
   to_b.duplex()->disconnect();
-  EXPECT_EQ(a.process.stop(), 0);
-  EXPECT_EQ(b.process.stop(), 0);
+  EXPECT_EQ(a.process.stop(), 0) << a.process.output();
+  EXPECT_EQ(b.process.stop(), 0) << b.process.output();
 }

@@ -141,6 +141,6 @@ TEST_F(e2e_iis, TheMastersProtectedSitesReachTheReplicasMetabaseAndStayStopped) 
   const std::string tm = trace(m), tr = trace(r);
   EXPECT_EQ(tm.find("ER01500"), std::string::npos);
   EXPECT_EQ(tr.find("ER01502"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

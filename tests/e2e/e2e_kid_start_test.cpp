@@ -47,6 +47,6 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
   EXPECT_NE(t.find("Command Run sent to h2"), std::string::npos);
   EXPECT_EQ(t.find("ER00069"), std::string::npos);
   EXPECT_EQ(t.find("Run at replica h2 returned false"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -103,6 +103,6 @@ TEST_F(e2e_mail, AVerificationReportIsSavedOnTheMasterAndMailedAsItsPage) {
   EXPECT_EQ(got.attachments, std::vector<std::string>{attachment_of(html)});
   EXPECT_NE(got.subject.find(", Report"), std::string::npos) << got.subject;
   EXPECT_EQ(got.rcpt, std::vector<std::string>{"ops@example.org"});
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -38,6 +38,6 @@ TEST_F(e2e_notify, WhatTheReplicaRaisesIsFiledOnTheMasterWithItsHostIndex) {
   EXPECT_TRUE(wait_for([&] { return from_replica() > 0; }, std::chrono::seconds(60)))
       << suspend << "\n--- master\n" << ha_test::notification_lines(trace(m)) << "\n--- replica\n"
       << ha_test::notification_lines(trace(r)) << trace(r);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

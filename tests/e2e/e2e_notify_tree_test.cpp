@@ -223,6 +223,6 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
   const std::string arg_file = args.substr(args.rfind('\n') + 1);
   EXPECT_EQ(arg_file.rfind(m + "/notifier_spool/", 0), 0u) << args;
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(arg_file); })) << arg_file;
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

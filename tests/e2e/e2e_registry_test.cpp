@@ -185,8 +185,8 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
   EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(on_replica("SOFTWARE\\App", hklm64, "v"), 7u);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
@@ -218,9 +218,9 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
   EXPECT_EQ(at(r), 21u);
   EXPECT_NE(trace(r).find("Compressed file sent to Replica with index 3"), std::string::npos);
   EXPECT_EQ(trace(g).find("ER01485"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(grandchild.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(grandchild.stop(), 0) << grandchild.output();
 }
 
 // A replica that cannot restore a key answers false over its connection, and
@@ -258,6 +258,6 @@ TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
     in_registry_of there(r, _root);
     EXPECT_EQ(value_of("SOFTWARE\\App", hklm64, "v"), missing);
   }
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

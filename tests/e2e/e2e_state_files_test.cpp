@@ -124,7 +124,7 @@ TEST_F(e2e_state_files, ASynchronisationMarksTheRootSyncAndItsBookmarkRunningAnd
   EXPECT_LE(when, after);
   EXPECT_EQ(read_text(copy + "/big.bin"), content);
   EXPECT_NE(trace(m).find("Ok to send the Q5Q backup info file"), std::string::npos) << trace(m);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
   relay.stop();
 }

@@ -266,8 +266,8 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   expect_equal_trees();
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
@@ -330,8 +330,8 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
   EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5, 4, 5, 4, 5}));
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 TEST_F(e2e_sync, ReplicaOnlyFilesStayWhenTheReplicaKeepsFilesDuringSynchronisation) {
@@ -355,8 +355,8 @@ TEST_F(e2e_sync, ReplicaOnlyFilesStayWhenTheReplicaKeepsFilesDuringSynchronisati
   EXPECT_EQ(read_text(copy + "/a.txt"), "a");
   EXPECT_EQ(read_text(copy + "/only_here.txt"), "replica");
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost) {
@@ -399,8 +399,8 @@ TEST_F(e2e_sync, AVerificationChangesNothingAndReportsEveryDifferenceWithTheHost
   // Nothing moved on the replica.
   const auto after = tree_of(copy);
   EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 namespace {
@@ -491,8 +491,8 @@ TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
   ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
   ASSERT_TRUE(replica.restart()) << replica.failure();
   expect_mended();
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 TEST_F(e2e_sync_kill, AMasterKilledMidRunRunsAgainByItselfAndEndsEqual) {
@@ -508,8 +508,8 @@ TEST_F(e2e_sync_kill, AMasterKilledMidRunRunsAgainByItselfAndEndsEqual) {
       << read_text(config_dir(m, master_port) + "/cfg_list.xml");
   ASSERT_TRUE(master.restart()) << master.failure();
   expect_mended();
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 namespace {
@@ -607,8 +607,8 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   const std::map<std::string, std::string> want = {{"top", "E:/"}, {"docs", "E:/docs"}, {"spare", "C:/spare"}};
   EXPECT_EQ(shares, want);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // What the system owns under a root (the page and hibernation files, "System
@@ -632,6 +632,6 @@ TEST_F(e2e_sync, TheSystemsOwnFilesUnderTheRootStayOnTheMaster) {
   const auto got = tree_of(copy);
   EXPECT_EQ(got, want) << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(got);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

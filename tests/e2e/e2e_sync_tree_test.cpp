@@ -83,9 +83,9 @@ TEST_F(e2e_sync_tree, AChainSynchronisesHostByHostAndEveryHostReportsItsEnd) {
     EXPECT_EQ(count_of(trace(roots[h]), "Deleted message Synchronization"), 0u) << "host " << h;
   }
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(third.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(third.stop(), 0) << third.output();
 }
 
 TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas) {
@@ -129,9 +129,9 @@ TEST_F(e2e_sync_tree, AVerificationOfAChainIsReportedByEachParentForItsReplicas)
   EXPECT_EQ(saved_about(1, 2), 1u) << traces();
   EXPECT_EQ(saved_about(2, 3), 1u) << traces();
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(third.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(third.stop(), 0) << third.output();
 }
 
 TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRestartsTheRun) {
@@ -187,9 +187,9 @@ TEST_F(e2e_sync_tree, ReplicasThatNeverStartedSkipTheRequestAndASecondRequestRes
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<int>{2, 3})) << traces();
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(third.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(third.stop(), 0) << third.output();
 }
 
 TEST_F(e2e_sync_tree, AScriptBeforeSynchronisationThatOutlivesItsTimeOutIsEndedAndTheRunGoesOn) {
@@ -219,7 +219,7 @@ TEST_F(e2e_sync_tree, AScriptBeforeSynchronisationThatOutlivesItsTimeOutIsEndedA
   EXPECT_EQ(text.find("IR00163"), std::string::npos);
   for (int h = 2; h <= 3; ++h) EXPECT_EQ(files_of(copy(h)), files_of(data())) << "host " << h;
 
-  EXPECT_EQ(master.stop(), 0);
-  EXPECT_EQ(replica.stop(), 0);
-  EXPECT_EQ(third.stop(), 0);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(third.stop(), 0) << third.output();
 }
