@@ -92,6 +92,8 @@ mapfile -t targets < <(find "$FUZZ_BUILD/bin" -maxdepth 1 -name '*_fuzz' -type f
 # Sanitizer reports are fatal (the build also stops recovering from undefined behaviour).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# scripts/lsan.supp holds third-party leaks only.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 # A private mount namespace: as root directly, otherwise inside a user namespace.
 ns=(unshare --mount --propagation private)
 if ! "${ns[@]}" true 2>/dev/null; then

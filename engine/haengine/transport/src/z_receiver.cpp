@@ -328,7 +328,10 @@ bool z_receiver_c::_create_command_instance(uint32_t app_id, base_serial_data_c&
   if (app_id >= static_cast<uint32_t>(z_command_count)) return false;
   command.set_type(static_cast<int32_t>(app_id));
   data.rewind();
-  return command._unserialize(data);
+  // The command's text carries its type too and the text's would win: a text
+  // naming another command than its frame is refused, so that what the gate
+  // and the handlers see is what the frame said.
+  return command._unserialize(data) && command.get_type() == static_cast<int32_t>(app_id);
 }
 
 bool z_receiver_c::_serialize_command(z_command_c& command, base_serial_data_c& out) {

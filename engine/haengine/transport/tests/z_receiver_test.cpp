@@ -382,6 +382,35 @@ class management_receiver_c : public test_receiver_c {
 // Files on a management connection: nothing of them is written before a
 // logon; afterwards one that is too large, or larger than the room all such
 // connections share, is refused and what arrived of it is removed.
+// The frame's command number and the type the command's text names must agree:
+// the text's type would otherwise replace the frame's.
+TEST(ZReceiverCommands, ATextNamingAnotherTypeThanItsFrameIsRefused) {
+  const struct {
+    const char* what;
+    uint32_t frame;
+    const char* type;
+    bool accepted;
+  } cases[] = {
+      {"the same type", 17, "17", true},
+      {"another type", 17, "1", false},
+      {"a type that is no number", 3, "\xb2" "7", false},
+      {"a type out of range", 17, "4294967295", false},
+      {"a frame out of range", 100000, "100000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("<?xml version=\"1.0\"?>\n<Gen>\n\t<Inf Route=\"82\" RecipId=\"2\" FromId=\"1\" "
+                                         "Timeout=\"120\" Id=\"5\" Type=\"") +
+                             c.type + "\" Ans=\"False\"/>\n</Gen>\n";
+    base_serial_data_c in;
+    in.append_string(text.c_str());
+    in.rewind();
+    z_command_c command;
+    EXPECT_EQ(z_receiver_c::_create_command_instance(c.frame, in, command), c.accepted);
+    if (c.accepted) EXPECT_EQ(command.get_type(), static_cast<int32_t>(c.frame));
+  }
+}
+
 TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
   struct row_s {
     const char* what;
