@@ -26,7 +26,7 @@ void sparse_bitmap_c::_free_page(uint64_t i) {
 
 bool sparse_bitmap_c::ensure_pages(uint64_t n) {
   if (n <= _table_size) return true;
-  if (n > SIZE_MAX / sizeof(uint32_t*)) return false;
+  if (n > max_pages) return false;
   uint32_t** table = new (std::nothrow) uint32_t*[n]();
   if (!table) return false;
   if (_table) std::memcpy(table, _table, _table_size * sizeof(uint32_t*));

@@ -49,6 +49,33 @@ TEST(SparseBitmap, RangesCountAcrossPageBoundaries) {
   }
 }
 
+// A bit number from a file or a peer must not size the page table: at the
+// bound and beyond, nothing is allocated and nothing is written.
+TEST(SparseBitmap, BitsFromTheBoundOnAreRefusedWithoutATable) {
+  const uint64_t bound = sparse_bitmap_c::max_bits;
+  const struct {
+    const char* what;
+    uint64_t a, b;
+  } refused[] = {
+      {"the first bit past the table", bound, bound},
+      {"a range ending past it", bound - 10, bound + 10},
+      {"the last bit there is", ~0ull - 1, ~0ull - 1},
+      {"a range to it", 0, ~0ull - 1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    sparse_bitmap_c m;
+    EXPECT_FALSE(c.a == c.b ? m.set(c.a) : m.set_range(c.a, c.b));
+    EXPECT_EQ(m.table_size(), 0u);
+    EXPECT_TRUE(m.is_empty());
+  }
+  sparse_bitmap_c m;
+  ASSERT_TRUE(m.set(bound - 1));
+  EXPECT_EQ(m.table_size(), sparse_bitmap_c::max_pages);
+  EXPECT_EQ(m.first(), bound - 1);
+  EXPECT_EQ(m.count(), 1u);
+}
+
 TEST(SparseBitmap, ClearFromTruncatesAndFreesPages) {
   sparse_bitmap_c m;
   ASSERT_TRUE(m.set_range(65530, 65541));

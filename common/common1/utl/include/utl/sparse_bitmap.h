@@ -1,5 +1,7 @@
-// A bitmap over the whole unsigned 64-bit range, kept in pages of 65,536 bits
-// that exist only once a bit in them has been set.
+// A bitmap of the bits below max_bits, kept in pages of 65,536 bits that exist
+// only once a bit in them has been set. The table of pages grows with the
+// highest page set; it is bounded (8 MiB of pointers), so that a block number
+// read from a journal or a saved change tree cannot make it take any memory.
 #pragma once
 #include <cstdint>
 
@@ -8,13 +10,16 @@ class sparse_bitmap_c {
   static constexpr uint64_t no_bit = ~0ull;  // the walk found no further set bit
   static constexpr uint64_t page_words = 2048;
   static constexpr uint64_t page_bits = 65536;
+  static constexpr uint64_t max_pages = uint64_t(1) << 20;
+  static constexpr uint64_t max_bits = max_pages * page_bits;
 
   sparse_bitmap_c() = default;
   ~sparse_bitmap_c();
   sparse_bitmap_c(const sparse_bitmap_c&) = delete;
   sparse_bitmap_c& operator=(const sparse_bitmap_c&) = delete;
 
-  // False, with nothing written, when the page table or a page cannot be had.
+  // False, with nothing written, when the page table or a page cannot be had
+  // (a bit at max_bits or above).
   bool set(uint64_t b);
   bool set_range(uint64_t a, uint64_t b);
   bool test(uint64_t b);
