@@ -529,7 +529,7 @@ class rsync_peaks_c {
 
 // HA_BENCH_SMAPS=1: an engine's resident pages by mapping at the end of a
 // synchronisation (KiB; file pages by file, anonymous ones as heap, stacks and
-// the rest), largest first.
+// the rest), largest first, down to 64 KiB.
 std::string mappings_of(pid_t pid) {
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
   std::map<std::string, std::pair<long, long>> by;  // name: anonymous KiB, file KiB
@@ -558,7 +558,7 @@ std::string mappings_of(pid_t pid) {
                     std::to_string(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
                                                  fs::directory_iterator())) +
                     " threads;";
-  for (size_t i = 0; i < order.size() && i < 14; ++i) {
+  for (size_t i = 0; i < order.size() && order[i].first >= 64; ++i) {
     const auto& v = by[order[i].second];
     out += " " + order[i].second + " " + std::to_string(v.first) + "+" + std::to_string(v.second);
   }
