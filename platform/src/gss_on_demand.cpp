@@ -12,18 +12,12 @@
 
 namespace {
 
-void* gss_library() {
-  static void* const handle = plat::load_library(HA_GSSAPI_LIBRARY);
-  return handle;
+plat::library_on_demand_c& gss_library() {
+  static plat::library_on_demand_c library(HA_GSSAPI_LIBRARY);
+  return library;
 }
 
-// The library's own function (or one of a library it depends on); null when it cannot be loaded.
-template <class F>
-F* gss_real(const char* name) {
-  return reinterpret_cast<F*>(plat::get_proc_address(gss_library(), name));
-}
-
-#define HA_GSS_REAL(name) static auto* const call = gss_real<decltype(::name)>(#name)
+#define HA_GSS_REAL(name) static auto* const call = gss_library().function<decltype(::name)>(#name)
 
 // What a call answers when the library cannot be loaded.
 OM_uint32 gss_unavailable(OM_uint32* minor) {

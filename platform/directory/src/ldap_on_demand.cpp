@@ -8,18 +8,12 @@
 
 namespace {
 
-void* ldap_library() {
-  static void* const handle = plat::load_library(HA_LDAP_LIBRARY);
-  return handle;
+plat::library_on_demand_c& ldap_library() {
+  static plat::library_on_demand_c library(HA_LDAP_LIBRARY);
+  return library;
 }
 
-// The library's own function; null when it cannot be loaded.
-template <class F>
-F* ldap_real(const char* name) {
-  return reinterpret_cast<F*>(plat::get_proc_address(ldap_library(), name));
-}
-
-#define HA_REAL(name) static auto* const call = ldap_real<decltype(::name)>(#name)
+#define HA_REAL(name) static auto* const call = ldap_library().function<decltype(::name)>(#name)
 
 }  // namespace
 
