@@ -91,6 +91,18 @@ function(ha_library name kind)
   ha_thread_safety(${name})
 endfunction()
 
+# ha_load_on_demand(<target> <define> <library>): the target loads the shared
+# library itself when first needed (platform/dynlib.h); <define> becomes the
+# name the linker would have recorded for it (its SONAME), as a string.
+function(ha_load_on_demand target define library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE _headers RESULT_VARIABLE _rc)
+  string(REGEX MATCH "SONAME +([^\n ]+)" _found "${_headers}")
+  if(NOT _rc EQUAL 0 OR NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no SONAME read from ${library}")
+  endif()
+  target_compile_definitions(${target} PRIVATE ${define}="${CMAKE_MATCH_1}")
+endfunction()
+
 # ha_embed_file(<target> <file> <symbol>): the file's bytes become `const char <symbol>[]`
 # (NUL-terminated) and `const size_t <symbol>_size` in a source generated at build time.
 function(ha_embed_file target file symbol)

@@ -49,4 +49,9 @@ void* get_proc_address(void* library, const char* function) {
   return f;
 }
 
+void* library_on_demand_c::_handle() {
+  std::call_once(_once, [this] { _library = load_library(_name); });
+  return _library;
+}
+
 }  // namespace plat

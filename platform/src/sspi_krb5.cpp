@@ -21,6 +21,9 @@ namespace {
 gss_OID_desc g_spnego_oid = {6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_set_desc g_spnego_set = {1, &g_spnego_oid};
 gss_OID_desc g_krb5_oid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+// GSS_KRB5_NT_PRINCIPAL_NAME's value, kept here: the library's own variable would
+// have it loaded at the start of every process (it is loaded on the first call).
+gss_OID_desc g_principal_name_oid = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
 
 // The one mapping of failures: GSS routine error -> status -> Windows error.
 struct status_row_s {
@@ -115,7 +118,7 @@ gss_name_t import_principal(const std::string& text) {
   OM_uint32 minor = 0;
   gss_buffer_desc b{text.size(), const_cast<char*>(text.data())};
   gss_name_t name = GSS_C_NO_NAME;
-  if (GSS_ERROR(gss_import_name(&minor, &b, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), &name)))
+  if (GSS_ERROR(gss_import_name(&minor, &b, &g_principal_name_oid, &name)))
     return GSS_C_NO_NAME;
   return name;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/dynlib.h"
 #include "platform/last_error.h"
 
@@ -23,4 +26,33 @@ TEST(Dynlib, LoadAndLookUp) {
   plat::set_last_error(0);
   EXPECT_EQ(plat::get_proc_address(libc, "CreateFileTransactedW"), nullptr);
   EXPECT_EQ(plat::last_error(), 127u);
+}
+
+// A stand-in's look-up: the library's own function, and null (never a crash)
+// when the library or the function is missing, however often it is asked.
+TEST(Dynlib, LibraryOnDemandFindsItsFunctionsOrNothing) {
+  plat::library_on_demand_c libm("libm.so.6"), missing("libno-such-library.so.0");
+  using cos_t = double(double);
+  for (int pass = 0; pass < 2; ++pass) {
+    cos_t* cos = libm.function<cos_t>("cos");
+    ASSERT_NE(cos, nullptr);
+    EXPECT_EQ(cos(0.0), 1.0);
+    EXPECT_EQ(libm.function<cos_t>("CreateFileTransactedW"), nullptr);
+    EXPECT_EQ(missing.function<cos_t>("cos"), nullptr);
+  }
+}
+
+// The first look-ups may come from several threads at once: one load, one answer.
+TEST(Dynlib, LibraryOnDemandLoadsOnceForConcurrentFirstCalls) {
+  plat::library_on_demand_c libc("libc.so.6");
+  using strlen_t = size_t(const char*);
+  std::vector<strlen_t*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&libc, &s] { s = libc.function<strlen_t>("strlen"); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s, seen.front());
+    EXPECT_EQ(s("four"), 4u);
+  }
 }

@@ -1,6 +1,7 @@
 // Loading shared libraries by the Windows names the system's code uses
 // ("KtmW32.dll"), and looking functions up in them.
 #pragma once
+#include <mutex>
 #include <string>
 
 namespace plat {
@@ -15,5 +16,25 @@ std::string shared_object_name(const char* windows_name);
 void* load_library(const char* windows_name);
 // The function's address, or null with the last error 127.
 void* get_proc_address(void* library, const char* function);
+
+// A shared library loaded by the first look-up of one of its functions and
+// never unloaded: the stand-ins of a library's calls, so that a process maps it
+// (and what it pulls in) only once it uses it.
+class library_on_demand_c {
+ public:
+  explicit library_on_demand_c(const char* shared_object) : _name(shared_object) {}
+  // The function (of the library or one it depends on) as F*; null when
+  // either cannot be found.
+  template <class F>
+  F* function(const char* name) {
+    return reinterpret_cast<F*>(get_proc_address(_handle(), name));
+  }
+
+ private:
+  void* _handle();
+  const char* const _name;
+  std::once_flag _once;
+  void* _library = nullptr;
+};
 
 }  // namespace plat

@@ -43,7 +43,10 @@
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
 // client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
-// the replica's sockets through ss; rsync: its --stats), median of the runs.
+// the replica's sockets through ss; rsync: its --stats), median of the runs. The memory
+// line splits each peak into anonymous and file pages as /proc/<pid>/status had
+// them at the largest of its samples (every 2 ms; HA_BENCH_SMAPS=1 adds each
+// engine's pages by mapping, anonymous + file KiB, after each run).
 // Each engine run also prints where its time went, from the step line each
 // engine traces at the end (milliseconds after the command; first begin, last
 // end and span of each step): walk (a replica's digests included), digests
@@ -57,6 +60,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -120,6 +124,7 @@ struct settings_s {
   // HA_BENCH_BASELINE_CFG: the baseline's settings lines instead (a setting timed against the default).
   std::string baseline_cfg = env_text("HA_BENCH_BASELINE_CFG", "");
   bool plain_copy = env_u64("HA_BENCH_PLAIN_COPY", 0) != 0;
+  bool smaps = env_u64("HA_BENCH_SMAPS", 0) != 0;  // each engine's pages by mapping after each run
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -279,9 +284,18 @@ std::string verdict(const std::string& left, const std::string& right) {
 
 // ------------------------------------------------------------------ figures
 
+// A process's largest resident set and what it was made of: anonymous pages
+// (heap, arenas, thread stacks, written data of the libraries) and file pages
+// (the program's and the libraries' mapped code and data), at the largest
+// resident set the samples saw.
+struct memory_s {
+  long peak_kb = 0, anon_kb = 0, file_kb = 0;
+};
+
 struct figures_s {
   double wall_s = 0, cpu_s = 0;
   long rss_send_kb = 0, rss_recv_kb = 0;
+  memory_s mem_send, mem_recv;
   uint64_t wire = 0;
   std::string steps;  // where an engine run's time went (both engines' step lines)
 };
@@ -310,6 +324,13 @@ figures_s median_of(const series_s& s) {
   m.rss_send_kb = pick(&figures_s::rss_send_kb);
   m.rss_recv_kb = pick(&figures_s::rss_recv_kb);
   m.wire = pick(&figures_s::wire);
+  // The split of the run whose peak is the median, so that its parts add up.
+  for (auto [side, peak] : {std::pair{&figures_s::mem_send, &figures_s::rss_send_kb},
+                            std::pair{&figures_s::mem_recv, &figures_s::rss_recv_kb}}) {
+    for (const auto& r : s.runs)
+      if (r.*peak == m.*peak) m.*side = r.*side;
+    (m.*side).peak_kb = m.*peak;
+  }
   return m;
 }
 
@@ -330,6 +351,21 @@ void print_table(const std::string& title, const std::vector<series_s>& all) {
     std::printf("  %-28s %9.2f %9.2f %10.1f %10.1f %14llu %7.2f %7.2f %7.2f\n", s.name.c_str(), m.wall_s, m.cpu_s,
                 m.rss_send_kb / 1024.0, m.rss_recv_kb / 1024.0, static_cast<unsigned long long>(m.wire),
                 ratio(m.wall_s, base.wall_s), ratio(m.cpu_s, base.cpu_s), ratio(double(m.wire), double(base.wire)));
+  }
+  // Each side's peak, anonymous + file pages at the largest sample, and its ratio to the baseline's.
+  std::printf("  %-28s %28s %28s %7s %7s\n", "memory, MiB", "sender peak (anon + file)", "receiver peak (anon + file)",
+              "snd x", "rcv x");
+  for (const auto& s : all) {
+    const figures_s m = median_of(s);
+    auto mib = [](long kb) { return double(kb) / 1024.0; };
+    char snd[64], rcv[64];
+    std::snprintf(snd, sizeof snd, "%.1f (%.1f + %.1f)", mib(m.mem_send.peak_kb), mib(m.mem_send.anon_kb),
+                  mib(m.mem_send.file_kb));
+    std::snprintf(rcv, sizeof rcv, "%.1f (%.1f + %.1f)", mib(m.mem_recv.peak_kb), mib(m.mem_recv.anon_kb),
+                  mib(m.mem_recv.file_kb));
+    std::printf("  %-28s %28s %28s %7.2f %7.2f\n", s.name.c_str(), snd, rcv,
+                base.rss_send_kb > 0 ? double(m.rss_send_kb) / double(base.rss_send_kb) : 0.0,
+                base.rss_recv_kb > 0 ? double(m.rss_recv_kb) / double(base.rss_recv_kb) : 0.0);
   }
   std::fflush(stdout);
 }
@@ -383,11 +419,21 @@ double cpu_of(pid_t pid) {
 
 void reset_peak_rss(pid_t pid) { write_text("/proc/" + std::to_string(pid) + "/clear_refs", "5"); }
 
-long peak_rss_kb(pid_t pid) {
+struct status_s {
+  long hwm_kb = 0, rss_kb = 0, anon_kb = 0, file_kb = 0;
+};
+
+status_s status_of(pid_t pid) {
   const std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = s.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::strtol(s.c_str() + at + 6, nullptr, 10);
+  auto field = [&](const char* name) {
+    const size_t at = s.find(name);
+    return at == std::string::npos ? 0 : std::strtol(s.c_str() + at + std::strlen(name), nullptr, 10);
+  };
+  // Shared memory pages count as file pages: neither side's own heap.
+  return {field("VmHWM:"), field("VmRSS:"), field("RssAnon:"), field("RssFile:") + field("RssShmem:")};
 }
+
+long peak_rss_kb(pid_t pid) { return status_of(pid).hwm_kb; }
 
 std::vector<pid_t> children_of(pid_t pid) {
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
@@ -396,46 +442,131 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Where each process's memory stood at its largest resident set, from samples
+// of /proc/<pid>/status every 2 ms until stopped. A side's figure is its
+// process with the largest VmHWM (the kernel's own peak), split as that
+// process's largest sample was.
+class memory_sampler_c {
+ public:
+  // Fills the pids of the sender's and the receiver's side.
+  using sides_f = std::function<void(std::vector<pid_t>& send, std::vector<pid_t>& recv)>;
+  explicit memory_sampler_c(sides_f sides) : _sides(std::move(sides)), _thread([this] { _run(); }) {}
+  ~memory_sampler_c() { stop(); }
+  void stop() {
+    if (!_thread.joinable()) return;
+    _running = false;
+    _thread.join();
+  }
+  memory_s send() {
+    stop();
+    return _of(_send);
+  }
+  memory_s recv() {
+    stop();
+    return _of(_recv);
+  }
+
+ private:
+  using peaks_t = std::map<pid_t, std::pair<long, status_s>>;  // VmHWM, largest sample
+  static void _sample(const std::vector<pid_t>& pids, peaks_t& peaks) {
+    for (pid_t pid : pids) {
+      const status_s now = status_of(pid);
+      if (now.hwm_kb == 0) continue;  // gone
+      auto& [hwm, best] = peaks[pid];
+      hwm = std::max(hwm, now.hwm_kb);
+      if (now.rss_kb > best.rss_kb) best = now;
+    }
+  }
+  static memory_s _of(const peaks_t& peaks) {
+    memory_s m;
+    for (const auto& [pid, p] : peaks)
+      if (p.first > m.peak_kb) m = {p.first, p.second.anon_kb, p.second.file_kb};
+    return m;
+  }
+  void _run() {
+    std::vector<pid_t> send, recv;
+    do {
+      send.clear();
+      recv.clear();
+      _sides(send, recv);
+      _sample(send, _send);
+      _sample(recv, _recv);
+    } while (_running && (std::this_thread::sleep_for(std::chrono::milliseconds(2)), true));
+  }
+  sides_f _sides;
+  std::atomic<bool> _running{true};
+  peaks_t _send, _recv;
+  std::thread _thread;
+};
+
 // rsync's own peaks, from each process's VmHWM while it runs. wait4's ru_maxrss
 // cannot give them: a process spawned by this one starts its peak from this
 // program's own (exec keeps the largest resident set of the memory it leaves,
 // which a spawned child shares or copies), so both sides read as this program.
+// The client's processes are the sender's side, the daemon's the receiver's.
 class rsync_peaks_c {
  public:
-  explicit rsync_peaks_c(pid_t daemon) : _daemon(daemon), _sampler([this] { _sample_until_stopped(); }) {}
-  ~rsync_peaks_c() { stop(); }
+  explicit rsync_peaks_c(pid_t daemon)
+      : _daemon(daemon), _sampler([this](std::vector<pid_t>& send, std::vector<pid_t>& recv) {
+          for (pid_t c : children_of(::getpid())) {
+            if (c == _daemon) tree(c, recv);
+            else if (read_text("/proc/" + std::to_string(c) + "/comm").rfind("rsync", 0) == 0) tree(c, send);
+          }
+        }) {}
   // Once the client has ended: waits (bounded) until the daemon reaped its connection.
   void stop() {
-    if (!_sampler.joinable()) return;
     ha_test::wait_for([&] { return children_of(_daemon).empty(); }, std::chrono::seconds(5));
-    _running = false;
-    _sampler.join();
+    _sampler.stop();
   }
-  long client_kb() const { return _client_kb; }
-  long daemon_kb() const { return _daemon_kb; }
+  memory_s client() { return _sampler.send(); }
+  memory_s daemon() { return _sampler.recv(); }
 
  private:
-  static void tree_peak(pid_t pid, long& kb) {
-    kb = std::max(kb, peak_rss_kb(pid));
-    for (pid_t c : children_of(pid)) tree_peak(c, kb);
-  }
-  void _sample_until_stopped() {
-    while (_running) {
-      long client = _client_kb, daemon = _daemon_kb;
-      for (pid_t c : children_of(::getpid())) {
-        if (c == _daemon) tree_peak(c, daemon);
-        else if (read_text("/proc/" + std::to_string(c) + "/comm").rfind("rsync", 0) == 0) tree_peak(c, client);
-      }
-      _client_kb = client;
-      _daemon_kb = daemon;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  static void tree(pid_t pid, std::vector<pid_t>& out) {
+    out.push_back(pid);
+    for (pid_t c : children_of(pid)) tree(c, out);
   }
   const pid_t _daemon;
-  std::atomic<bool> _running{true};
-  std::atomic<long> _client_kb{0}, _daemon_kb{0};
-  std::thread _sampler;
+  memory_sampler_c _sampler;
 };
+
+// HA_BENCH_SMAPS=1: an engine's resident pages by mapping at the end of a
+// synchronisation (KiB; file pages by file, anonymous ones as heap, stacks and
+// the rest), largest first, down to 64 KiB.
+std::string mappings_of(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, std::pair<long, long>> by;  // name: anonymous KiB, file KiB
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (!std::isupper(static_cast<unsigned char>(line[0]))) {  // a mapping's line; its fields are capitalised
+      std::istringstream l(line);
+      std::string range, perms, offset, dev, inode;
+      l >> range >> perms >> offset >> dev >> inode;
+      std::getline(l >> std::ws, name);
+      name = name.empty() ? "anon" : fs::path(name).filename().string();
+      continue;
+    }
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) by[name].first += kb;
+    else if (std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) by[name].second += kb;
+  }
+  std::vector<std::pair<long, std::string>> order;
+  for (auto& [n, v] : by) {
+    v.second -= v.first;  // Rss less its anonymous pages: the file's own
+    if (v.first + v.second > 0) order.push_back({v.first + v.second, n});
+  }
+  std::sort(order.rbegin(), order.rend());
+  std::string out = std::to_string(children_of(pid).size()) + " children, " +
+                    std::to_string(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+                                                 fs::directory_iterator())) +
+                    " threads;";
+  for (size_t i = 0; i < order.size() && order[i].first >= 64; ++i) {
+    const auto& v = by[order[i].second];
+    out += " " + order[i].second + " " + std::to_string(v.first) + "+" + std::to_string(v.second);
+  }
+  return out;
+}
 
 // TCP bytes both ways over the process's sockets (ss: bytes_acked sent, bytes_received).
 uint64_t tcp_bytes_of(pid_t pid) {
@@ -525,6 +656,10 @@ class engine_pair_c {
     const pid_t pm = _master.pid(), pr = _replica.pid();
     reset_peak_rss(pm);
     reset_peak_rss(pr);
+    memory_sampler_c memory([&](std::vector<pid_t>& send, std::vector<pid_t>& recv) {
+      send.push_back(pm);
+      recv.push_back(pr);
+    });
     const double cpu0 = cpu_of(pm) + cpu_of(pr);
     const uint64_t wire0 = tcp_bytes_of(pr);
     // What the master files, from its notifier's filing trace.
@@ -545,12 +680,15 @@ class engine_pair_c {
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
     if (!ended) return _fail("no SR00193 in time");
     f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.mem_send = memory.send();
+    f.mem_recv = memory.recv();
     f.rss_send_kb = peak_rss_kb(pm);
     f.rss_recv_kb = peak_rss_kb(pr);
     f.wire = tcp_bytes_of(pr) - wire0;
     const std::string program = fs::path(_s.engine).filename().string();
     f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
               steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
+    if (_s.smaps) f.steps += "\n      master " + mappings_of(pm) + "\n      replica " + mappings_of(pr);
     return true;
   }
 
@@ -658,8 +796,10 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   }
   f.wall_s = client.wall_s;
   f.cpu_s = client.cpu_s + server.cpu_s;
-  f.rss_send_kb = peaks.client_kb();
-  f.rss_recv_kb = peaks.daemon_kb();
+  f.mem_send = peaks.client();
+  f.mem_recv = peaks.daemon();
+  f.rss_send_kb = f.mem_send.peak_kb;
+  f.rss_recv_kb = f.mem_recv.peak_kb;
   f.wire = stat_number(client.output, "Total bytes sent:") + stat_number(client.output, "Total bytes received:");
   return true;
 }

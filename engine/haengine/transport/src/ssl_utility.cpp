@@ -119,6 +119,10 @@ SSL_CTX* new_ctx(bool server) {
   ignore_broken_pipe();
   int min = 0, max = 0;
   if (!protocol_range(&min, &max)) return nullptr;
+  // The TLS library and its error texts are loaded with the first context, not
+  // at the process's start: an engine whose peers speak plain TCP never needs
+  // them (repeated calls return at once).
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, min);
@@ -388,10 +392,9 @@ X509* find_issuer(X509_CRL* crl, const ssl_cert_info& info) {
 int ssl_utility_c::initialize_ssl() {
   ZKTR_ENTRY("ssl_utility_c::initialize_ssl");
   ZKTR_PRINT(TR_DEBUG, "Initialize SSL library.\n");
+  // A peer that closes its end must not end the process, with TLS or without;
+  // the library itself is loaded when the first context is made.
   ignore_broken_pipe();
-  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
-  // OpenSSL 3 does its own locking; the start only loads strings and algorithms.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   return 0;
 }
 
