@@ -37,12 +37,10 @@ struct spent_host_c : file_sync_host_i {
     EXPECT_FALSE(keep);
     auto* f = reinterpret_cast<spent_s*>(file);
     f->on_caller = std::this_thread::get_id() == caller;
-    {
-      std::unique_lock<std::mutex> hold(lock);
-      ++waiting;
-      // Bounded: a release made inline by add() would otherwise hang the test.
-      opened.wait_for(hold, std::chrono::seconds(20), [&] { return open; });
-    }
+    ++waiting;
+    std::unique_lock<std::mutex> hold(lock);
+    // Bounded: a release made inline by add() would otherwise hang the test.
+    opened.wait_for(hold, std::chrono::seconds(20), [&] { return open; });
     ++f->released;
   }
   std::vector<uint64_t> kids() override { return {}; }
@@ -59,16 +57,12 @@ struct spent_host_c : file_sync_host_i {
     open = true;
     opened.notify_all();
   }
-  int waiting_now() {
-    std::lock_guard<std::mutex> hold(lock);
-    return waiting;
-  }
 
   const std::thread::id caller = std::this_thread::get_id();
   std::mutex lock;
   std::condition_variable opened;
   bool open = false;
-  int waiting = 0;
+  std::atomic<int> waiting{0};
   thread_pool_c workers{"Sync", 4};
 };
 
@@ -77,11 +71,11 @@ TEST(spent_files_test, AReleaseThatWaitsForTheDiskHoldsUpNeitherTheNextJobNorThe
   std::array<spent_s, 3> files;
   spent_files_c spent(&host);
   spent.add(spent_spool(&files[0]));
-  ASSERT_TRUE(ha_test::wait_for([&] { return host.waiting_now() == 1; }));
+  ASSERT_TRUE(ha_test::wait_for([&] { return host.waiting.load() == 1; }));
   // Added while the first release waits: queued, not released here.
   spent.add(spent_spool(&files[1]));
   spent.add(spent_spool(&files[2]));
-  EXPECT_EQ(host.waiting_now(), 1);
+  EXPECT_EQ(host.waiting.load(), 1);
   host.let_go();
   // The two queued behind it go on the pool too.
   ASSERT_TRUE(ha_test::wait_for([&] { return spent.released() == 3; }));
@@ -97,12 +91,8 @@ TEST(spent_files_test, AReleaseThatWaitsForTheDiskHoldsUpNeitherTheNextJobNorThe
 // spent after the end goes at once. Nothing is released twice, by finish() and
 // the destructor both.
 TEST(spent_files_test, WhatTheEndFindsItReleasesAndLaterFilesGoAtOnce) {
-  struct case_s {
-    const char* name;
-    bool finish;
-  };
-  for (const case_s c : {case_s{"finished, then gone", true}, case_s{"gone without finishing (a stop)", false}}) {
-    SCOPED_TRACE(c.name);
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished, then gone" : "gone without finishing (a stop)");
     spent_host_c host(false);
     host.let_go();
     std::array<spent_s, 3> files;
@@ -111,14 +101,14 @@ TEST(spent_files_test, WhatTheEndFindsItReleasesAndLaterFilesGoAtOnce) {
       spent.add(spent_spool(&files[0]));
       spent.add(spent_spool(&files[1]));
       EXPECT_EQ(files[0].released + files[1].released, 0);
-      if (c.finish) {
+      if (finish) {
         spent.finish();
         EXPECT_EQ(spent.released(), 2u);
         spent.add(spent_spool(&files[2]));
         EXPECT_EQ(files[2].released, 1);
       }
     }
-    for (size_t i = 0; i < (c.finish ? 3u : 2u); ++i) {
+    for (size_t i = 0; i < (finish ? 3u : 2u); ++i) {
       EXPECT_EQ(files[i].released, 1) << i;
       EXPECT_TRUE(files[i].on_caller) << i;
     }
