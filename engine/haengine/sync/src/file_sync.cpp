@@ -9,6 +9,7 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/root_flush.h"
+#include "sync/spent_files.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_driver.h"
 #include "tlog/zktr.h"
@@ -303,6 +304,7 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     std::vector<std::string> roots;
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
+    _spent = std::make_unique<spent_files_c>(host);
   }
   manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
@@ -312,6 +314,7 @@ with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
   _writeback.reset();
+  _spent.reset();
   {
     std::lock_guard<std::mutex> hold(_queue_lock);
     for (z_spool_file_c* f : _jobs) _host->release_file(f, false);
@@ -412,6 +415,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::execute_task");
   if (_done) return;
   if (_all_finished()) {
+    if (_spent) _spent->finish();
     _manager->on_sync_to_be_finished();
     z_spool_file_c* shares;
     {
@@ -538,8 +542,13 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     sync_job_executor_c(_driver.get()).execute_job(job);
     _manager->steps().end(sync_steps_c::jobs);
   }
-  if (data) _host->release_file(data, false);
-  _host->release_file(job_file, false);
+  for (z_spool_file_c* spent : {data, job_file}) {
+    if (!spent) continue;
+    if (_spent)
+      _spent->add(spent);
+    else
+      _host->release_file(spent, false);
+  }
   if (job.last_job) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());

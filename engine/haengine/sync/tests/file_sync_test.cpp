@@ -558,6 +558,8 @@ struct bus_c {
   std::vector<note_s> notes;
   std::vector<job_seen_s> jobs;
   std::atomic<uint64_t> bytes_sent{0}, files_sent{0};
+  // Job and job data files the replica still held when it reported its end.
+  int unreleased_at_end = 0;
   bool hold_data = false;
   std::vector<std::pair<uint64_t, tfile_s*>> held;
   // Run by pump() whenever nothing is left to deliver.
@@ -574,6 +576,9 @@ bool host_c::send_file(z_file_c& file) {
 void host_c::notify(const char* id, const std::vector<std::string>& params) {
   std::lock_guard<std::mutex> hold(bus.lock);
   bus.notes.push_back({index, id, params});
+  if (index != 2 || std::strcmp(id, "SR00120") != 0) return;
+  for (const auto& f : bus.files)
+    if ((f->kind == zft_sync_job || f->kind == zft_sync_job_data) && f->released == 0) ++bus.unreleased_at_end;
 }
 sync_report_c::conf_s host_c::report_conf(uint64_t host) {
   sync_report_c::conf_s c;
@@ -945,6 +950,26 @@ TEST_F(file_sync_test, AFullJobGoesAtOnceAndTheNextStartsAtZero) {
   EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
 
+// The replica releases each applied job's files off the thread applying the
+// next job; all of them go, once each, before it reports its end.
+TEST_F(file_sync_test, TheReplicasSpentJobFilesAreGoneBeforeItReportsItsEnd) {
+  for (int i = 0; i < 250; ++i) write(m("d/" + std::to_string(1000 + i)), "small " + std::to_string(i));
+  write(m("big"), std::string(70000, 'x'));
+  bus_c bus;
+  bus.build();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  EXPECT_EQ(bus.unreleased_at_end, 0);
+  int spent = 0;
+  for (const auto& f : bus.files) {
+    if (f->kind != zft_sync_job && f->kind != zft_sync_job_data) continue;
+    ++spent;
+    EXPECT_EQ(f->released, 1) << f->path;
+    EXPECT_NE(::access(f->path.c_str(), F_OK), 0) << f->path;
+  }
+  EXPECT_GE(spent, 5);  // three aggregated jobs with their data, the whole file's job
+}
+
 TEST_F(file_sync_test, AggregateDataIsTakenByItsJobEvenOutOfOrder) {
   for (int i = 0; i < 120; ++i) write(m(std::to_string(100 + i)), "small " + std::to_string(i));
   bus_c bus;
@@ -1142,6 +1167,9 @@ TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
   stop.data()->add_generic_value("IsSync", true);
   bus.post(management, stop);
   ASSERT_TRUE(bus.pump([&] { return !bus.mgrs[1]->is_busy() && !bus.mgrs[2]->is_busy(); }));
+  // Every job file the replica got went, once, applied or not.
+  for (const auto& f : bus.files)
+    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) EXPECT_EQ(f->released, 1) << f->path;
   // Nothing is left running: a new run makes the replica equal.
   bus.reset_counts();
   ASSERT_TRUE(bus.synchronize(false));

@@ -23,6 +23,7 @@
 
 class file_sync_host_i;
 class hlink_sync_manager_c;
+class spent_files_c;
 class sync_job_driver_c;
 namespace sync_flush_n {
 class root_writeback_c;
@@ -178,6 +179,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::atomic<uint64_t> _data_looked_at{0};
   // Writes the roots back while their data arrive; gone with the synchronisation.
   std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
+  // Releases applied jobs' files off the thread that applies the next job.
+  std::unique_ptr<spent_files_c> _spent;
 };
 
 class file_sync_c : public base_sync_c {

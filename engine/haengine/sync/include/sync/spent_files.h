@@ -1,0 +1,48 @@
+// The spool files of applied jobs (a job and its aggregated data) released on
+// a worker of the synchronisation's pool rather than on the thread that applies
+// the next job: removing a file whose blocks were written waits for the device
+// (on a file system mounted with "discard", for each file), and the next job
+// need not wait with it. finish() takes what is left on the caller's thread:
+// the synchronisation reports its end only after that, so a spent file never
+// outlives it and a later synchronisation's file of the same name is never
+// removed in its place.
+//
+//   spent_files_c spent(host);
+//   spent.add(job_file);   // after the job was applied
+//   spent.finish();        // before the end is reported
+#pragma once
+#include <mutex>
+#include <vector>
+
+#include "utl/thread_pool.h"
+
+class file_sync_host_i;
+class z_spool_file_c;
+
+class spent_files_c : public thread_pool_task_executor_c {
+ public:
+  explicit spent_files_c(file_sync_host_i* host);
+  // finish()
+  ~spent_files_c() override;
+
+  // Takes the caller's hold on the file, which is deleted with its release.
+  void add(z_spool_file_c* file);
+  // Out of the pool; every file not yet released is, before it returns. A
+  // file added after it is released at once.
+  void finish();
+  // Files released so far.
+  size_t released() const;
+
+  bool has_waiting_tasks(uint32_t* wait_ms) override;
+  void execute_task() override;
+  const char* get_task_name() override { return "Spent synchronisation files"; }
+
+ private:
+  void _release(std::vector<z_spool_file_c*>& files);
+
+  file_sync_host_i* _host;
+  mutable std::mutex _lock;
+  std::vector<z_spool_file_c*> _files;
+  size_t _released = 0;
+  bool _finished = false;
+};
