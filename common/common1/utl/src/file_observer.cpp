@@ -53,7 +53,7 @@ void file_observer_subject_c::remove_observer(file_observer_c* observer) {
 }
 
 void file_observer_subject_c::notify() {
-  if (!_enabled) return;
+  if (!_enabled.load(std::memory_order_relaxed)) return;
   mtk_lock_c lock(&_cs);
   const uint64_t n = _observers.num();
   for (uint64_t i = 0; i < n; ++i) {

@@ -42,10 +42,11 @@ class file_observer_subject_c {
   virtual void notify();
   void add_observer(file_observer_c* observer);
   void remove_observer(file_observer_c* observer);
-  void enable_notifications(bool on) { _enabled = on; }
+  // The watching thread reads it while another switches it.
+  void enable_notifications(bool on) { _enabled.store(on, std::memory_order_relaxed); }
 
  private:
-  bool _enabled = true;
+  std::atomic<bool> _enabled{true};
   ptr_list_c _observers;
   mtk_crit_section_c _cs;
 };
