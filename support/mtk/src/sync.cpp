@@ -173,6 +173,13 @@ bool mtk_semaphore_c::increase_counter(uint32_t n) {
   return true;
 }
 
+void mtk_semaphore_c::add(uint32_t n) {
+  mtk_lock_c l(&_cs);
+  if (n == 0) return;
+  if (_count == 0) _zero.reset();
+  _count += n;
+}
+
 bool mtk_semaphore_c::decrease_counter(uint32_t n) {
   mtk_lock_c l(&_cs);
   bool ok = true;

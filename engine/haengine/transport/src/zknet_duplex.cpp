@@ -349,7 +349,7 @@ void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_th
   const bool chunk_receiver = _socket.multi_stream() && pool;
   // Every receiver is counted before the first starts: one that ends at once
   // must not leave the next one uncounted, which a disconnect would not wait for.
-  _activity.begin(chunk_receiver ? 2 : 1);
+  _activity.add(chunk_receiver ? 2 : 1);
   if (own_thread) {
     _run_receiver_in_single_thread();
   } else if (_socket.multi_stream()) {
@@ -402,7 +402,7 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
     if (!start_receiving) return;
     std::vector<zknet_single_socket_c*> streams = _socket.streams();
     const bool stream_receiver = !streams.empty() && pool;
-    _activity.begin(stream_receiver ? 2 : 1);
+    _activity.add(stream_receiver ? 2 : 1);
     if (own_thread)
       _run_receiver_in_single_thread();
     else if (pool)
@@ -412,7 +412,7 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
     return;
   }
   if (!start_receiving) return;
-  _activity.begin(1);
+  _activity.add(1);
   if (own_thread)
     _run_receiver_in_single_thread();
   else if (pool)
@@ -421,7 +421,9 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
 
 void zknet_duplex_c::_get_prepared_for_receiving() {
   ZKTR_ENTRY("zknet_duplex_c::_get_prepared_for_receiving");
-  _activity.decrease_counter(mtk_semaphore_c::Decrease_Any);
+  // The count is left as it is: a receiver of the last socket may still be
+  // ending (its thread id already cleared) and gives its own unit back, and
+  // the new receivers are counted on top of it.
   _traffic.statistics()->set_connected(true);
   // A new socket starts between frames: nothing of the last one continues.
   if (_rx->file) _end_current_file(zknet_connection_broken);

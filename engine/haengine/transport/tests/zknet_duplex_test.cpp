@@ -467,6 +467,32 @@ TEST(Duplex, ACommandFromBeforeReceivingBeganLeavesTheReceiverCounted) {
   }
 }
 
+// A receiver of the last socket announces its end (its thread id cleared)
+// before it gives its unit back; a socket attached in between must not lose
+// the new receiver's unit to it, or a disconnect stops waiting for that
+// receiver and the connection can go under it.
+TEST(Duplex, AReceiverStillEndingWhenTheNextSocketIsAttachedLeavesTheNewOneCounted) {
+  for (bool own_thread : {false, true}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pooled");
+    loopback_pair_s first, second;
+    test_duplex_c d;
+    {
+      std::unique_ptr<zknet_socket_c> s(make_connection(first.take_b()));
+      d.attach_accepted_socket(s.get(), own_thread, false, 1, false);
+    }
+    // The ending receiver's unit, not given back yet.
+    ASSERT_TRUE(d.activity().begin(1));
+    {
+      std::unique_ptr<zknet_socket_c> s(make_connection(second.take_b()));
+      d.attach_accepted_socket(s.get(), own_thread, false, 1, true);
+    }
+    d.activity().decrease_counter(1);
+    EXPECT_EQ(d.activity().current_counter(), 1u);
+    d.disconnect();
+    EXPECT_EQ(d.activity().current_counter(), 0u);
+  }
+}
+
 TEST(Duplex, DisconnectFromInsideAHandlerDoesNotWait) {
   for (bool own_thread : {true, false}) {
     SCOPED_TRACE(own_thread ? "own thread" : "pooled");

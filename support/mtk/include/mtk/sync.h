@@ -133,6 +133,9 @@ class mtk_semaphore_c {
   bool begin(uint32_t n);
   // False, and nothing counted, at 0: the caller gives back only what it counted.
   bool increase_counter(uint32_t n);
+  // Counts n more whatever the count is, beginning it at 0: units still held
+  // by others stay theirs.
+  void add(uint32_t n);
   bool decrease_counter(uint32_t n);
   uint32_t current_counter();
   // 0 when the count is (or becomes) 0, 1 on time-out, -1 when the wait fails.
