@@ -564,32 +564,46 @@ void rep_journal_executor_c::_clear_absolute_journals() {
     return;
   }
   std::lock_guard<std::mutex> q(_queue_lock);
-  while (!_queue.empty()) {
-    z_spool_file_c* f = _queue.front();
-    if (is_bookmark(f)) {
-      bool start = false;
-      if (!value_bool(f, "Start_vs_finish", &start)) {
-        ZKTR_PRINT(TR_ERROR, "Missing data %s for bookmark journal %s. ASSUMING start journal bookmark.\n",
-                   "Start_vs_finish", f->name().c_str());
-        start = true;
+  auto is_start = [&](z_spool_file_c* f) {
+    bool start = false;
+    if (!value_bool(f, "Start_vs_finish", &start)) {
+      ZKTR_PRINT(TR_ERROR, "Missing data %s for bookmark journal %s. ASSUMING start journal bookmark.\n",
+                 "Start_vs_finish", f->name().c_str());
+      start = true;
+    }
+    return start;
+  };
+  // A master that captures nothing sends no start bookmark: then the last
+  // finish bookmark is this synchronisation's own end, which may arrive before
+  // this host ends its side of it, and stays, or the tree's end is never told.
+  size_t keep_from = _queue.size();
+  for (size_t i = 0; i < _queue.size(); ++i)
+    if (is_bookmark(_queue[i]) && is_start(_queue[i])) {
+      keep_from = i;
+      break;
+    }
+  if (keep_from == _queue.size())
+    for (size_t i = _queue.size(); i-- > 0;)
+      if (is_bookmark(_queue[i])) {
+        keep_from = i;
+        break;
       }
-      if (start) {
-        ZKTR_PRINT(TR_DEBUG,
-                   "journal bookmark start_vs_finish(%d), %s has been found, so break clear absolute journals.", 1,
-                   f->name().c_str());
-        return;
-      }
+  for (size_t i = 0; i < keep_from; ++i) {
+    z_spool_file_c* f = _queue[i];
+    if (is_bookmark(f))
       ZKTR_PRINT(TR_ERROR,
                  "Synchronization end, starting journal execution. Expecting start journal bookmark, but found "
                  "finish journal bookmark %s\n",
                  f->name().c_str());
-    } else {
+    else
       ZKTR_PRINT(TR_DEBUG, "Synchronization, removing journal %s, the journal is before start bookmark journal.\n",
                  f->name().c_str());
-    }
-    _queue.erase(_queue.begin());
     f->release();
   }
+  _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  if (!_queue.empty())
+    ZKTR_PRINT(TR_DEBUG, "journal bookmark %s has been found, so break clear absolute journals.",
+               _queue.front()->name().c_str());
 }
 
 void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -463,26 +464,54 @@ TEST_F(journal_executor_test, HardLinkInformationIsReleasedEitherWay) {
 }
 
 TEST_F(journal_executor_test, ClearingAbsoluteJournals) {
-  make_executor();
-  ex->add_new_journal(journal("x1", 0));
-  ex->add_new_journal(bookmark("finish", 0));
-  ex->add_new_journal(journal("x2", 0));
-  ex->add_new_journal(bookmark("start", 1));
-  ex->add_new_journal(journal("x3", 0));
-  std::vector<std::string> names;
-  // Only while suspended: nothing removed.
   {
+    make_executor();
+    ex->add_new_journal(journal("x1", 0));
+    ex->add_new_journal(bookmark("finish", 0));
+    std::vector<std::string> names;
+    // Only while suspended: nothing removed.
     trace_capture_c trace;
     ex->get_journals_list(names, true);
     EXPECT_TRUE(trace.holds("Called when journal executer not in suspend!!!"));
+    EXPECT_EQ(names.size(), 2u);
+    ex->clear(false, false);
   }
-  EXPECT_EQ(names.size(), 5u);
-  ex->suspend_execution_and_save_state();
-  names.clear();
-  ex->get_journals_list(names, true);
-  EXPECT_EQ(names, (std::vector<std::string>{spool_dir + "/start.bmk", spool_dir + "/x3.jnl"}));
-  EXPECT_EQ(spool_files(), (std::vector<std::string>{"start.bmk", "x3.jnl"}));
-  ex->clear(false, false);
+  // At a synchronisation's end what came before its start goes. A master that
+  // captures nothing sends no start: its finish may come before this host's
+  // own end of the synchronisation and must still be handed on.
+  struct case_s {
+    const char* name;
+    std::vector<std::pair<std::string, int>> queued;  // name, bookmark's start (-2: a journal)
+    std::vector<std::string> kept;
+    std::vector<bool> bookmarks_handed_on;
+  };
+  const case_s cases[] = {
+      {"up to the start", {{"a1", -2}, {"afinish", 0}, {"a2", -2}, {"astart", 1}, {"a3", -2}},
+       {"astart.bmk", "a3.jnl"}, {true}},
+      {"no start: the last finish stays", {{"b1", -2}, {"bfinish", 0}}, {"bfinish.bmk"}, {false}},
+      {"no start, two finishes", {{"c1", -2}, {"cfinish1", 0}, {"c2", -2}, {"cfinish2", 0}}, {"cfinish2.bmk"}, {false}},
+      {"journals only", {{"d1", -2}, {"d2", -2}}, {}, {}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_executor();
+    log.bookmarks.clear();
+    for (const auto& [name, start] : c.queued)
+      ex->add_new_journal(start == -2 ? journal(name, 0) : bookmark(name, start));
+    ex->suspend_execution_and_save_state();
+    std::vector<std::string> names;
+    ex->get_journals_list(names, true);
+    std::vector<std::string> want;
+    for (const std::string& k : c.kept) want.push_back(spool_dir + "/" + k);
+    EXPECT_EQ(names, want);
+    std::vector<std::string> on_disk = c.kept;
+    std::sort(on_disk.begin(), on_disk.end());
+    EXPECT_EQ(spool_files(), on_disk);
+    ex->resume_execution(false);
+    run_all();
+    EXPECT_EQ(log.bookmarks, c.bookmarks_handed_on);
+    ex->clear(false, false);
+  }
 }
 
 TEST_F(journal_executor_test, ClearVariants) {
