@@ -68,6 +68,11 @@ std::mutex g_send_ack_pool_lock;
 // copies: a peer that reads nothing makes its receiver wait here.
 constexpr size_t max_queued_acks = 64;
 constexpr uint64_t max_queued_ack_bytes = 32ull << 20;
+// A queue that has not drained for this long while its receiver waits means
+// the peer reads nothing, perhaps because its own receiver waits for room
+// (two engines flooding each other): twice the bound goes in then, so that
+// both keep reading; beyond it the send stall limit ends the connection.
+constexpr int64_t undrained_ms = 500;
 // A frame up to this size goes out from the calling thread when its
 // connection has nothing queued and its socket has room (far less than the
 // smallest send buffer's free third that makes a TCP socket writable).
@@ -106,6 +111,7 @@ struct zknet_ack_queue_s {
   bool running = false;
   size_t frames = 0;   // waiting and running
   uint64_t bytes = 0;  // their data copies
+  uint64_t sent = 0;   // frames that left, to tell a queue that drains
 };
 
 // One frame waiting to be sent by the "Send Ack" pool.
@@ -706,8 +712,19 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
   {
     // Room for the copy; one frame always fits into an empty queue.
     std::unique_lock<std::mutex> lock(q.lock);
-    while (q.frames >= max_queued_acks || (q.frames > 0 && q.bytes + length > max_queued_ack_bytes)) {
+    auto fits = [&](uint64_t times) {
+      return q.frames < max_queued_acks * times && (q.frames == 0 || q.bytes + length <= max_queued_ack_bytes * times);
+    };
+    uint64_t sent = q.sent;
+    int64_t drained_ms = _clock();
+    while (!fits(1)) {
       if (const int32_t broken = _connection_error()) return broken;
+      if (q.sent != sent) {
+        sent = q.sent;
+        drained_ms = _clock();
+      } else if (_clock() - drained_ms >= undrained_ms && fits(2)) {
+        break;
+      }
       q.space.wait_for(lock, std::chrono::milliseconds(100));
     }
     ++q.frames;
@@ -798,6 +815,7 @@ void zknet_duplex_c::_release_ack_slot(uint64_t length) {
     std::lock_guard<std::mutex> lock(q.lock);
     --q.frames;
     q.bytes -= length;
+    ++q.sent;
     if (q.waiting.empty()) {
       q.running = false;
     } else {
