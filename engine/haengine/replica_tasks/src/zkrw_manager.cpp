@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "named_event/named_event.h"
+#include "platform/byte_order.h"
 #include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -68,11 +69,11 @@ std::string join(const std::string& dir, const char* name) {
 // Clears the inherited flag of every entry of an ACL in place.
 void clear_inherited(std::vector<uint8_t>& acl) {
   if (acl.size() < 8) return;
-  const size_t count = acl[4] | (acl[5] << 8);
+  const size_t count = le_n::get16(&acl[4]);
   size_t at = 8;
   for (size_t i = 0; i < count && at + 4 <= acl.size(); ++i) {
     acl[at + 1] &= static_cast<uint8_t>(~0x10);
-    const size_t size = acl[at + 2] | (acl[at + 3] << 8);
+    const size_t size = le_n::get16(&acl[at + 2]);
     if (size < 4) break;
     at += size;
   }
@@ -149,20 +150,19 @@ bool enable_load_privilege() {
   return ok;
 }
 
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 }  // namespace
 
 // ---- the request buffer
 
 void rw_serial_data_c::append_u16le(uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  unsigned char b[2];
+  le_n::put16(b, v);
   append(b, 2);
 }
 
 void rw_serial_data_c::append_u32le(uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  unsigned char b[4];
+  le_n::put32(b, v);
   append(b, 4);
 }
 
@@ -179,9 +179,9 @@ bool read_zkrw_reply(const void* data, size_t n, zkrw_reply_s* out) {
   *out = zkrw_reply_s{};
   if (!data || n < zkrw_wire::reply_header) return false;
   const auto* p = static_cast<const unsigned char*>(data);
-  out->kind = le32(p);
-  out->code = le32(p + 4);
-  size_t length = le32(p + 8);
+  out->kind = le_n::get32(p);
+  out->code = le_n::get32(p + 4);
+  size_t length = le_n::get32(p + 8);
   if (out->kind != zkrw_wire::error_message || length == 0) return true;
   const size_t room = n - zkrw_wire::reply_header;
   if (length > room) {
