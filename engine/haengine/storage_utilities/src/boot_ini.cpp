@@ -113,13 +113,7 @@ bool boot_ini_c::get_old_boot_entry_from_registry(const std::u16string& system_h
     ZKTR_PRINT(TR_ERROR, "Failed to get SystemBootDevice value for key %s.", narrow(control).c_str());
     return false;
   }
-  // Within the stored size; a text without its NUL ends where the value does.
-  entry.clear();
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = char16_t(bytes[i] | bytes[i + 1] << 8);
-    if (c == 0) break;
-    entry.push_back(c);
-  }
+  entry = win32::registry::value_text(bytes);
   return true;
 }
 
