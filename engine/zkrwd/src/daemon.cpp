@@ -53,6 +53,7 @@ const int32_t hr_not_found = plat::hresult_from_win32(plat::ERROR_PATH_NOT_FOUND
 const int32_t hr_busy = plat::hresult_from_win32(plat::ERROR_BUSY);
 const int32_t hr_exists = plat::hresult_from_win32(plat::ERROR_ALREADY_EXISTS);
 const int32_t hr_failed = plat::hresult_from_win32(plat::ERROR_IO_DEVICE);
+const int32_t hr_running = plat::hresult_from_win32(plat::ERROR_SERVICE_ALREADY_RUNNING);
 
 std::string le32(uint32_t v) {
   std::string b;
@@ -314,7 +315,7 @@ void daemon_c::control_request(int fd) {
   if (n >= 4) std::memcpy(&op, buf, 4);
   if (n >= 4 && std::string(buf + 4, static_cast<size_t>(n) - 4) == filter_name) {
     if (op == plat::filter_control_load) {
-      hr = _loaded.exchange(true) ? static_cast<int32_t>(0x80070420) : 0;
+      hr = _loaded.exchange(true) ? hr_running : 0;
     } else if (op == plat::filter_control_unload) {
       _loaded = false;
       hr = 0;

@@ -9,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
@@ -17,7 +18,9 @@
 
 namespace {
 
-constexpr plat::HRESULT already_running = static_cast<plat::HRESULT>(0x80070420);
+constexpr plat::HRESULT already_running = plat::hresult_from_win32(plat::ERROR_SERVICE_ALREADY_RUNNING);
+constexpr plat::HRESULT already_exists = plat::hresult_from_win32(plat::ERROR_ALREADY_EXISTS);
+constexpr plat::HRESULT not_found = plat::hresult_from_win32(plat::ERROR_FILE_NOT_FOUND);
 
 // Ids are never reused for the life of the process; the counter has its own lock.
 std::mutex g_id_lock;
@@ -401,11 +404,11 @@ uint32_t zkrw_manager_c::rw_set_cfg_parameter(bool value) {
 void zkrw_manager_c::PrintFltLoadUnloadResult(const char* label, plat::HRESULT result) {
   ZKTR_ENTRY("zkrw_manager_c::PrintFltLoadUnloadResult");
   const uint32_t r = static_cast<uint32_t>(result);
-  if (r == 0)
+  if (result == plat::S_OK)
     ZKTR_PRINT(TR_DEBUG, "%s, Success : The minifilter driver was loaded/unloaded .\n", label);
-  else if (r == 0x800700B7u || r == 0x80070420u)
+  else if (result == already_exists || result == already_running)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: The minifilter is already running.\n", label);
-  else if (r == 0x80070002u || r == 0xC01C0013u)
+  else if (result == not_found || r == 0xC01C0013u)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: No matching minifilter was found.\n", label);
   else if (r == 0xC01C000Bu)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: A matching minifilter was found, but it is already being torn down.\n", label);
