@@ -44,9 +44,6 @@ using zkrw_wire::error_message;
 using zkrw_wire::filter_name;
 using zkrw_wire::message_event;
 using zkrw_wire::port_name;
-#ifndef FUSE_SUPER_MAGIC
-constexpr long FUSE_SUPER_MAGIC = 0x65735546;
-#endif
 
 const int32_t hr_invalid = plat::hresult_from_win32(plat::ERROR_INVALID_PARAMETER);
 const int32_t hr_not_found = plat::hresult_from_win32(plat::ERROR_PATH_NOT_FOUND);

@@ -9,16 +9,17 @@
 
 #include "storage/disk_device.h"
 #include "system_wrappers/shared_handle.h"
+#include "utl/file_mode.h"
 
 namespace win32::file_system {
 
-inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
-inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
-inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
-inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
-inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = zk_attr_readonly;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = zk_attr_hidden;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = zk_attr_system;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = zk_attr_directory;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = zk_attr_normal;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = zk_attr_reparse_point;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = zk_invalid_file_attributes;
 
 // What a directory search reports of the entry it found.
 struct find_data_s {
