@@ -19,6 +19,7 @@
 #include "platform/thread_id.h"
 #include "platform/vss.h"
 #include "platform/wall_clock.h"
+#include "platform/win_error.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "replica_tasks/zk_vssbookmark_generator.h"
 #include "scenario_conf/conf_env.h"
@@ -55,7 +56,7 @@ constexpr int32_t consistency_bookmark_kind = rep_backup_task_c::type_consistenc
 constexpr const char* hyper_v_writer = "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}";
 constexpr const char* sps_writer_14 = "{C2F52614-5E53-4858-A589-38EEB25C6184}";
 constexpr const char* sps_writer_other = "{DA452614-4858-5E53-A512-38AAB25C61AD}";
-constexpr uint32_t bad_bookmark = 87;  // ERROR_INVALID_PARAMETER
+constexpr uint32_t bad_bookmark = plat::ERROR_INVALID_PARAMETER;
 // How long a writer service gets to start, in one-second looks.
 constexpr uint32_t service_start_looks = 300;
 
