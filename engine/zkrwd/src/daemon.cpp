@@ -25,6 +25,7 @@
 #include "fltlib/fltlib.h"
 #include "named_event/named_event.h"
 #include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
@@ -39,25 +40,22 @@ namespace zkrwd {
 
 namespace {
 
-constexpr const char* filter_name = "zkrw";
-constexpr const char16_t* port_name = u"\\ZkrwMiniFilterPort";
-constexpr const char* message_event = "Global\\ZkrwMsgInQueueEvent";
-constexpr uint32_t error_message = 4;
-constexpr size_t max_message_data = 1012;
-#ifndef FUSE_SUPER_MAGIC
-constexpr long FUSE_SUPER_MAGIC = 0x65735546;
-#endif
+using zkrw_wire::error_message;
+using zkrw_wire::filter_name;
+using zkrw_wire::message_event;
+using zkrw_wire::port_name;
 
 const int32_t hr_invalid = plat::hresult_from_win32(plat::ERROR_INVALID_PARAMETER);
 const int32_t hr_not_found = plat::hresult_from_win32(plat::ERROR_PATH_NOT_FOUND);
 const int32_t hr_busy = plat::hresult_from_win32(plat::ERROR_BUSY);
 const int32_t hr_exists = plat::hresult_from_win32(plat::ERROR_ALREADY_EXISTS);
 const int32_t hr_failed = plat::hresult_from_win32(plat::ERROR_IO_DEVICE);
+const int32_t hr_running = plat::hresult_from_win32(plat::ERROR_SERVICE_ALREADY_RUNNING);
 
 std::string le32(uint32_t v) {
-  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-  return std::string(b, 4);
+  std::string b;
+  le_n::append32(b, v);
+  return b;
 }
 
 // A path below a volume: "\", or "\a\b" with plain names; '/' ',' ':' '='
@@ -314,7 +312,7 @@ void daemon_c::control_request(int fd) {
   if (n >= 4) std::memcpy(&op, buf, 4);
   if (n >= 4 && std::string(buf + 4, static_cast<size_t>(n) - 4) == filter_name) {
     if (op == plat::filter_control_load) {
-      hr = _loaded.exchange(true) ? static_cast<int32_t>(0x80070420) : 0;
+      hr = _loaded.exchange(true) ? hr_running : 0;
     } else if (op == plat::filter_control_unload) {
       _loaded = false;
       hr = 0;
@@ -398,7 +396,7 @@ int32_t daemon_c::handle(std::map<uint32_t, subject_s>& subjects, const void* da
         *reply = le32(0) + le32(0) + le32(0);
         return 0;
       }
-      std::string body = std::string("ER00139") + '\0' + text.substr(0, max_message_data - 9) + '\0';
+      std::string body = std::string("ER00139") + '\0' + text.substr(0, zkrw_wire::max_reply_data - 9) + '\0';
       *reply = le32(error_message) + le32(0) + le32(static_cast<uint32_t>(body.size())) + body;
       return 0;
     }

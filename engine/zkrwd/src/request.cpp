@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+#include "platform/utf.h"
+
 namespace zkrwd {
 
 namespace {
@@ -11,29 +14,29 @@ class reader_c {
   reader_c(const void* data, size_t n) : _p(static_cast<const unsigned char*>(data)), _n(n) {}
   bool u32(uint32_t* v) {
     if (_n - _at < 4) return false;
-    *v = _p[_at] | (_p[_at + 1] << 8) | (_p[_at + 2] << 16) | (uint32_t(_p[_at + 3]) << 24);
+    *v = le_n::get32(_p + _at);
     _at += 4;
     return true;
   }
   bool item(std::string* out, std::string* why) {
     if (_n - _at < 2) return fail(why, "a string item is cut short");
-    const size_t bytes = _p[_at] | (_p[_at + 1] << 8);
+    const size_t bytes = le_n::get16(_p + _at);
     _at += 2;
     if (bytes % 2 || bytes / 2 > max_item_units || bytes == 0) return fail(why, "a string item has a bad length");
     if (_n - _at < bytes) return fail(why, "a string item runs past the request");
     out->clear();
     for (size_t i = 0; i < bytes; i += 2) {
-      uint32_t c = _p[_at + i] | (_p[_at + i + 1] << 8);
+      uint32_t c = le_n::get16(_p + _at + i);
       if (c >= 0xD800 && c <= 0xDBFF) {
         i += 2;
-        const uint32_t low = i < bytes ? (_p[_at + i] | (_p[_at + i + 1] << 8)) : 0;
+        const uint32_t low = i < bytes ? le_n::get16(_p + _at + i) : 0;
         if (low < 0xDC00 || low > 0xDFFF) return fail(why, "a string item holds a lone surrogate");
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       } else if (c >= 0xDC00 && c <= 0xDFFF) {
         return fail(why, "a string item holds a lone surrogate");
       }
       if (c == 0) return fail(why, "a string item holds a NUL");
-      append_utf8(out, c);
+      plat::put_utf8(*out, c);
     }
     _at += bytes;
     return true;
@@ -44,23 +47,6 @@ class reader_c {
   static bool fail(std::string* why, const char* text) {
     *why = text;
     return false;
-  }
-  static void append_utf8(std::string* out, uint32_t c) {
-    if (c < 0x80) {
-      *out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out += static_cast<char>(0xC0 | (c >> 6));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += static_cast<char>(0xE0 | (c >> 12));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (c >> 18));
-      *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
   const unsigned char* _p;
   size_t _n;

@@ -26,6 +26,7 @@
 #include "platform/host_facts.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
@@ -366,7 +367,7 @@ uint32_t open_in_view(const std::string& name, uint32_t access, std::unique_ptr<
   uint32_t top = 0;
   for (uint32_t i = 0; i < 5; ++i)
     if (strcasecmp(root.c_str(), roots[i]) == 0) top = i + 1 + (access == 12 ? 5 : 0);
-  if (!top) return 87;  // ERROR_INVALID_PARAMETER
+  if (!top) return plat::ERROR_INVALID_PARAMETER;
   std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
   while (!rest.empty() && rest.back() == '\\') rest.pop_back();
   *key = rest.empty() ? std::make_unique<registry_key_c>(roots[top > 5 ? top - 6 : top - 1], top)

@@ -6,6 +6,7 @@
 
 #include "notifier/notifier.h"
 #include "platform/wall_clock.h"
+#include "scenario_conf/host_index.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "tlog/zktr.h"
@@ -110,7 +111,7 @@ bool notifier_c::send_notify_msg_directly(const std::vector<host_ip_s>& list, in
                       message.id()[0] ? message.id()[0] : 'I', message.text(), 0);
     m.set_recipient(notif_group_host_index);
     m.set_host_name(host_name);
-    z_command_c command(z_cmd::notification, 'R', 0xFFFFFFFEu);
+    z_command_c command(z_cmd::notification, 'R', host_index_n::manager);
     command.set_id(utl_n::sequential_number());
     m.to_z(*command.data());
     const std::string where = address_text(to.ip);

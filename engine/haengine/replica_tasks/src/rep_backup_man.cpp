@@ -188,11 +188,7 @@ bool rep_backup_man_c::approve_task(z_command_c* command) {
         break;
     }
     if (approved && _current_task) {
-      const int32_t type = _current_task->task_type();
-      ZKTR_PRINT(TR_NOTE, "Stopping current task %s\n",
-                 type == rep_backup_task_c::type_suspend ? "Suspend"
-                 : type == rep_backup_task_c::type_ar    ? "AR"
-                                                         : "CDP");
+      ZKTR_PRINT(TR_NOTE, "Stopping current task %s\n", rep_backup_task_c::name_by_task(_current_task->task_type()));
       if (command->get_type() == z_cmd::resume)
         _current_task->resume();
       else

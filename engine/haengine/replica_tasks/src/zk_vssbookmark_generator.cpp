@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "named_event/vss_bookmark_provider.h"
+#include "platform/com.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -23,9 +24,7 @@ namespace zkvss {
 
 namespace {
 
-constexpr vss::HRESULT hresult_from_win32(uint32_t code) {
-  return code == 0 ? 0 : vss::HRESULT((code & 0xFFFF) | 0x80070000u);
-}
+using plat::com::hresult_from_win32;
 
 bool same_text(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 

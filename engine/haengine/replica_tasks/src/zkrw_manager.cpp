@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "named_event/named_event.h"
+#include "platform/byte_order.h"
 #include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
@@ -16,7 +18,9 @@
 
 namespace {
 
-constexpr plat::HRESULT already_running = static_cast<plat::HRESULT>(0x80070420);
+constexpr plat::HRESULT already_running = plat::hresult_from_win32(plat::ERROR_SERVICE_ALREADY_RUNNING);
+constexpr plat::HRESULT already_exists = plat::hresult_from_win32(plat::ERROR_ALREADY_EXISTS);
+constexpr plat::HRESULT not_found = plat::hresult_from_win32(plat::ERROR_FILE_NOT_FOUND);
 
 // Ids are never reused for the life of the process; the counter has its own lock.
 std::mutex g_id_lock;
@@ -68,11 +72,11 @@ std::string join(const std::string& dir, const char* name) {
 // Clears the inherited flag of every entry of an ACL in place.
 void clear_inherited(std::vector<uint8_t>& acl) {
   if (acl.size() < 8) return;
-  const size_t count = acl[4] | (acl[5] << 8);
+  const size_t count = le_n::get16(&acl[4]);
   size_t at = 8;
   for (size_t i = 0; i < count && at + 4 <= acl.size(); ++i) {
     acl[at + 1] &= static_cast<uint8_t>(~0x10);
-    const size_t size = acl[at + 2] | (acl[at + 3] << 8);
+    const size_t size = le_n::get16(&acl[at + 2]);
     if (size < 4) break;
     at += size;
   }
@@ -149,20 +153,19 @@ bool enable_load_privilege() {
   return ok;
 }
 
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 }  // namespace
 
 // ---- the request buffer
 
 void rw_serial_data_c::append_u16le(uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+  unsigned char b[2];
+  le_n::put16(b, v);
   append(b, 2);
 }
 
 void rw_serial_data_c::append_u32le(uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  unsigned char b[4];
+  le_n::put32(b, v);
   append(b, 4);
 }
 
@@ -179,9 +182,9 @@ bool read_zkrw_reply(const void* data, size_t n, zkrw_reply_s* out) {
   *out = zkrw_reply_s{};
   if (!data || n < zkrw_wire::reply_header) return false;
   const auto* p = static_cast<const unsigned char*>(data);
-  out->kind = le32(p);
-  out->code = le32(p + 4);
-  size_t length = le32(p + 8);
+  out->kind = le_n::get32(p);
+  out->code = le_n::get32(p + 4);
+  size_t length = le_n::get32(p + 8);
   if (out->kind != zkrw_wire::error_message || length == 0) return true;
   const size_t room = n - zkrw_wire::reply_header;
   if (length > room) {
@@ -401,11 +404,11 @@ uint32_t zkrw_manager_c::rw_set_cfg_parameter(bool value) {
 void zkrw_manager_c::PrintFltLoadUnloadResult(const char* label, plat::HRESULT result) {
   ZKTR_ENTRY("zkrw_manager_c::PrintFltLoadUnloadResult");
   const uint32_t r = static_cast<uint32_t>(result);
-  if (r == 0)
+  if (result == plat::S_OK)
     ZKTR_PRINT(TR_DEBUG, "%s, Success : The minifilter driver was loaded/unloaded .\n", label);
-  else if (r == 0x800700B7u || r == 0x80070420u)
+  else if (result == already_exists || result == already_running)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: The minifilter is already running.\n", label);
-  else if (r == 0x80070002u || r == 0xC01C0013u)
+  else if (result == not_found || r == 0xC01C0013u)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: No matching minifilter was found.\n", label);
   else if (r == 0xC01C000Bu)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: A matching minifilter was found, but it is already being torn down.\n", label);

@@ -44,62 +44,62 @@ static_assert(rows_in_order(host_row_numbers) && std::size(host_row_numbers) == 
 
 // Flag: fixed. The group properties, then the properties of the group lists' entries.
 const vkf_table_row_s group_data_table[vkf_tables_n::group_rows + vkf_tables_n::group_list_info_rows] = {
-    {0, 55, "GroupID", 1, 0},  // Group
-    {1, 55, "Product", 0, 0},  // Group
-    {2, 55, "Group_VersionNumber", 0, 0},  // Group
-    {3, 55, "GroupType", 0, 0},  // Group
-    {4, 55, "GroupName", 0, 0},  // Group
-    {5, 55, "Signature", 0, 0},  // Group
-    {6, 55, "GroupComment", 0, 0},  // Group
-    {7, 60, "ExecScenFailoverConfig", 0, 0},  // Failover_together
-    {8, 63, "status", 1, 0},  // GroupEventNotification
-    {9, 64, "status", 1, 0},  // GroupNotifyByEmail
-    {10, 64, "OnErrorOnly", 1, 0},  // GroupNotifyByEmail
-    {11, 64, "MailServer", 1, 0},  // GroupNotifyByEmail
-    {12, 64, "MailServerPort", 1, 0},  // GroupNotifyByEmail
-    {13, 64, "EmailAddressTo", 1, 0},  // GroupNotifyByEmail
-    {14, 64, "EmailAddressFrom", 1, 0},  // GroupNotifyByEmail
-    {15, 64, "MailAdvancedSettings", 1, 0},  // GroupNotifyByEmail
-    {16, 65, "status", 1, 0},  // GroupEventNotifScript
-    {17, 65, "Path", 1, 0},  // GroupEventNotifScript
-    {18, 65, "Args", 1, 0},  // GroupEventNotifScript
-    {19, 65, "DefaultArgs", 1, 0},  // GroupEventNotifScript
-    {20, 63, "Syslog", 1, 0},  // GroupEventNotification
-    {21, 66, "status", 1, 0},  // GroupReport
-    {22, 67, "status", 1, 0},  // GroupReportNotifyEmail
-    {23, 67, "MailServer", 1, 0},  // GroupReportNotifyEmail
-    {24, 67, "MailServerPort", 1, 0},  // GroupReportNotifyEmail
-    {25, 67, "EmailAddressTo", 1, 0},  // GroupReportNotifyEmail
-    {26, 67, "EmailAddressFrom", 1, 0},  // GroupReportNotifyEmail
-    {27, 67, "MailAdvancedSettings", 1, 0},  // GroupReportNotifyEmail
-    {28, 68, "status", 1, 0},  // GroupReportScript
-    {29, 68, "Path", 1, 0},  // GroupReportScript
-    {30, 68, "Args", 1, 0},  // GroupReportScript
-    {31, 68, "DefaultArgs", 1, 0},  // GroupReportScript
-    {32, 56, "ScenarioID", 0, 0},  // ScenarioInfo
-    {33, 56, "DescendantID", 0, 0},  // ScenarioInfo
-    {34, 61, "IsPrimary", 0, 0},  // ScenarioFailoverInfo
-    {35, 62, "RedundancyScenID", 0, 0},  // ScenarioRedundancySet
-    {36, 62, "RedundancyName", 0, 0},  // ScenarioRedundancySet
-    {37, 58, "DependencyScenID", 0, 0},  // ScenarioDependencySet
+    {0, object_row::group, "GroupID", 1, 0},
+    {1, object_row::group, "Product", 0, 0},
+    {2, object_row::group, "Group_VersionNumber", 0, 0},
+    {3, object_row::group, "GroupType", 0, 0},
+    {4, object_row::group, "GroupName", 0, 0},
+    {5, object_row::group, "Signature", 0, 0},
+    {6, object_row::group, "GroupComment", 0, 0},
+    {7, object_row::failover_together, "ExecScenFailoverConfig", 0, 0},
+    {8, object_row::group_event_notification, "status", 1, 0},
+    {9, object_row::group_notify_by_email, "status", 1, 0},
+    {10, object_row::group_notify_by_email, "OnErrorOnly", 1, 0},
+    {11, object_row::group_notify_by_email, "MailServer", 1, 0},
+    {12, object_row::group_notify_by_email, "MailServerPort", 1, 0},
+    {13, object_row::group_notify_by_email, "EmailAddressTo", 1, 0},
+    {14, object_row::group_notify_by_email, "EmailAddressFrom", 1, 0},
+    {15, object_row::group_notify_by_email, "MailAdvancedSettings", 1, 0},
+    {16, object_row::group_event_notif_script, "status", 1, 0},
+    {17, object_row::group_event_notif_script, "Path", 1, 0},
+    {18, object_row::group_event_notif_script, "Args", 1, 0},
+    {19, object_row::group_event_notif_script, "DefaultArgs", 1, 0},
+    {20, object_row::group_event_notification, "Syslog", 1, 0},
+    {21, object_row::group_report, "status", 1, 0},
+    {22, object_row::group_report_notify_email, "status", 1, 0},
+    {23, object_row::group_report_notify_email, "MailServer", 1, 0},
+    {24, object_row::group_report_notify_email, "MailServerPort", 1, 0},
+    {25, object_row::group_report_notify_email, "EmailAddressTo", 1, 0},
+    {26, object_row::group_report_notify_email, "EmailAddressFrom", 1, 0},
+    {27, object_row::group_report_notify_email, "MailAdvancedSettings", 1, 0},
+    {28, object_row::group_report_script, "status", 1, 0},
+    {29, object_row::group_report_script, "Path", 1, 0},
+    {30, object_row::group_report_script, "Args", 1, 0},
+    {31, object_row::group_report_script, "DefaultArgs", 1, 0},
+    {32, object_row::scenario_info, "ScenarioID", 0, 0},
+    {33, object_row::scenario_info, "DescendantID", 0, 0},
+    {34, object_row::scenario_failover_info, "IsPrimary", 0, 0},
+    {35, object_row::scenario_redundancy_set, "RedundancyScenID", 0, 0},
+    {36, object_row::scenario_redundancy_set, "RedundancyName", 0, 0},
+    {37, object_row::scenario_dependency_set, "DependencyScenID", 0, 0},
 };
 
 const vkf_table_row_s* const group_list_info_table = group_data_table + vkf_tables_n::group_rows;
 
 const vkf_table_row_s group_list_table[vkf_tables_n::group_lists] = {
-    {0, 55, "ScenarioList", 56, 0},
-    {1, 56, "HostList", 57, 0},
-    {2, 60, "FailoverScenarioList", 61, 0},
-    {3, 59, "ScenarioRedundancyList", 62, 0},
-    {4, 55, "ScenarioDependencyList", 58, 0},
+    {0, object_row::group, "ScenarioList", object_row::scenario_info, 0},
+    {1, object_row::scenario_info, "HostList", object_row::host_props, 0},
+    {2, object_row::failover_together, "FailoverScenarioList", object_row::scenario_failover_info, 0},
+    {3, object_row::group_failover, "ScenarioRedundancyList", object_row::scenario_redundancy_set, 0},
+    {4, object_row::group, "ScenarioDependencyList", object_row::scenario_dependency_set, 0},
 };
 
 const vkf_table_row_s host_in_group_table[vkf_tables_n::host_in_group_rows] = {
-    {0, 57, "Host", 0, 0},
-    {1, 57, "IP", 1, 0},
-    {2, 57, "Port", 3, 0},
-    {3, 57, "Index", 4, 0},
-    {4, 57, "Role", 5, 0},
+    {0, object_row::host_props, "Host", host_row::host, 0},
+    {1, object_row::host_props, "IP", host_row::ip, 0},
+    {2, object_row::host_props, "Port", host_row::port, 0},
+    {3, object_row::host_props, "Index", host_row::index, 0},
+    {4, object_row::host_props, "Role", host_row::role, 0},
 };
 
 namespace {

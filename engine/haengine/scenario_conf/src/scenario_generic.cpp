@@ -217,7 +217,7 @@ vkf_item_c* scenario_conf_c::_find_bandwidth_throttler_node(uint64_t host) {
   // The management side (the parent of the master, -2 in 32 bits) is no host of
   // the tree: not finding it is no error; and a host without a throttler has no limit.
   if (!start) {
-    ZKTR_PRINT(host == 0xFFFFFFFEull ? TR_DEBUG : TR_ERROR, "Unable to find host node #%llu\n",
+    ZKTR_PRINT(host == manager_index ? TR_DEBUG : TR_ERROR, "Unable to find host node #%llu\n",
                static_cast<unsigned long long>(host));
     return nullptr;
   }

@@ -19,6 +19,8 @@
 #include "platform/thread_id.h"
 #include "platform/vss.h"
 #include "platform/wall_clock.h"
+#include "platform/win_error.h"
+#include "replica_tasks/rep_backup_task.h"
 #include "replica_tasks/zk_vssbookmark_generator.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
@@ -49,13 +51,12 @@ namespace {
 
 // The marker of a consistency bookmark taken with VSS.
 constexpr int32_t vss_marker_type = 4;
-// Replica-task kind of a consistency bookmark and its task name.
-constexpr int32_t consistency_bookmark_kind = 128;
-constexpr const char* consistency_bookmark_name = "ConsistencyBookmark";
+// Replica-task kind of a consistency bookmark.
+constexpr int32_t consistency_bookmark_kind = rep_backup_task_c::type_consistency_bookmark;
 constexpr const char* hyper_v_writer = "{66841CD4-6DED-4F4B-8F17-FD23F8DDC3DE}";
 constexpr const char* sps_writer_14 = "{C2F52614-5E53-4858-A589-38EEB25C6184}";
 constexpr const char* sps_writer_other = "{DA452614-4858-5E53-A512-38AAB25C61AD}";
-constexpr uint32_t bad_bookmark = 87;  // ERROR_INVALID_PARAMETER
+constexpr uint32_t bad_bookmark = plat::ERROR_INVALID_PARAMETER;
 // How long a writer service gets to start, in one-second looks.
 constexpr uint32_t service_start_looks = 300;
 
@@ -223,7 +224,8 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
       if (can) {
         string_list_c names;
         for (const std::string& v : volumes) names.add_string(v.c_str());
-        ok = request.create_snapshot(&names, consistency_bookmark_name, consistency_bookmark_kind, &ids);
+        ok = request.create_snapshot(&names, rep_backup_task_c::name_by_task(consistency_bookmark_kind),
+                                     consistency_bookmark_kind, &ids);
       }
       for (const void* id = ids.first(); id; id = ids.next())
         if (!request.delete_snapshot(static_cast<const char*>(id)))

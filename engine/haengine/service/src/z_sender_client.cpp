@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "scenario_conf/host_index.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -19,8 +20,6 @@
 namespace z_sender_n {
 namespace {
 
-// The parent of a master, as the managing side is to a scenario.
-constexpr uint32_t manager_index = 0xFFFFFFFEu;
 // How long a scenario may take to answer.
 constexpr std::chrono::seconds scenario_answer_wait{60};
 
@@ -28,7 +27,7 @@ constexpr std::chrono::seconds scenario_answer_wait{60};
 // reached by, not in the immediate reply; this sender keeps that answer.
 class scenario_client_c : public z_sender_c {
  public:
-  explicit scenario_client_c(int32_t prod) : z_sender_c(manager_index, prod, 0) {}
+  explicit scenario_client_c(int32_t prod) : z_sender_c(host_index_n::manager, prod, 0) {}
   ~scenario_client_c() override { shutdown(); }
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
     if (answer) *answer = nullptr;

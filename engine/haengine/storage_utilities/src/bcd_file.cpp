@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/win_error.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/guid_text.h"
@@ -28,10 +29,6 @@ std::string u8(const std::u16string& s) { return wstring_to_utf8(s); }
 
 std::u16string element_path(const std::u16string& object, const std::u16string& element) {
   return object + u"\\Elements\\" + element;
-}
-
-void put_le(uint8_t* at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = uint8_t(v >> (8 * i));
 }
 
 void guid_bytes(const std::u16string& text, uint8_t* out) {
@@ -98,12 +95,7 @@ bool bcd_file_c::get_element_string(const std::u16string& object, const std::u16
   text.clear();
   std::vector<uint8_t> bytes;
   if (!get_element_binary(object, element, bytes)) return false;
-  // Within the stored size: a value without its NUL ends where it ends.
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = char16_t(bytes[i] | bytes[i + 1] << 8);
-    if (c == 0) break;
-    text.push_back(c);
-  }
+  text = win32::registry::value_text(bytes);
   return true;
 }
 
@@ -150,11 +142,11 @@ bool bcd_file_c::_update_device_element(const std::u16string& object, const std:
   if (disk.size() == 38) {
     guid_bytes(disk, buffer + 56);
     guid_bytes(partition, buffer + 32);
-    put_le(buffer + 52, 0, 4);
+    le_n::put32(buffer + 52, 0);
   } else {
     parse_hex_4_bytes(disk, buffer + 56);
-    put_le(buffer + 32, offset, 8);
-    put_le(buffer + 52, 1, 4);
+    le_n::put64(buffer + 32, offset);
+    le_n::put32(buffer + 52, 1);
   }
   if (ignore) {
     ZKTR_PRINT(TR_ERROR, "Ignore update the registry %s as the binary buffer size mismatch.",

@@ -9,6 +9,7 @@
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -23,15 +24,6 @@ const char16_t* const restored_value = u"\"Windows Restored by Keldrane TDX\" /n
 constexpr uint32_t value_units = 1024;
 
 std::string narrow(const std::u16string& s) { return wstring_to_utf8(s); }
-
-char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
-
-bool ieq(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
-}
 
 // The profile value of section/key, or the sentinel when it is not there.
 std::u16string read_value(const std::u16string& file, const char16_t* section, const std::u16string& k) {
@@ -113,13 +105,7 @@ bool boot_ini_c::get_old_boot_entry_from_registry(const std::u16string& system_h
     ZKTR_PRINT(TR_ERROR, "Failed to get SystemBootDevice value for key %s.", narrow(control).c_str());
     return false;
   }
-  // Within the stored size; a text without its NUL ends where the value does.
-  entry.clear();
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = char16_t(bytes[i] | bytes[i + 1] << 8);
-    if (c == 0) break;
-    entry.push_back(c);
-  }
+  entry = win32::registry::value_text(bytes);
   return true;
 }
 
@@ -135,8 +121,7 @@ bool boot_ini_c::build_boot_entry(uint32_t disk_index, uint32_t disk_signature, 
 }
 
 void boot_ini_c::_enable_boot_log(std::u16string& value) {
-  std::u16string up = value;
-  for (char16_t& c : up) c = upper(c);
+  const std::u16string up = upper_ascii(value);
   if (up.find(u" /BOOTLOG") == std::u16string::npos) value += u" /BOOTLOG";
 }
 
@@ -159,7 +144,7 @@ bool boot_ini_c::_update_key(const std::u16string& boot_ini, const std::u16strin
                section.c_str(), file.c_str(), plat::last_error());
     return false;
   }
-  if (!ieq(old_entry, new_entry) &&
+  if (!same_text_ignoring_case(old_entry, new_entry) &&
       !plat::write_private_profile_string(os_section, old_entry.c_str(), nullptr, boot_ini.c_str())) {
     ZKTR_PRINT(TR_ERROR, "Write %s value failed under %s in %s. Error Code %u.", narrow(old_entry).c_str(),
                section.c_str(), file.c_str(), plat::last_error());
@@ -221,7 +206,7 @@ bool boot_ini_c::_update_value(const std::u16string& boot_ini, const std::u16str
     ZKTR_PRINT(TR_ERROR, "Read %s entries value from %s failed.", section.c_str(), file.c_str());
   std::u16string name;
   for (const entry_s& e : entries)
-    if (!e.value.empty() && ieq(e.value, old_entry)) {
+    if (!e.value.empty() && same_text_ignoring_case(e.value, old_entry)) {
       name = e.key;
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "authentication/net_info.h"
+#include "platform/hex.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
 #include "transport/zknet_server.h"
@@ -320,11 +321,7 @@ bool mail_c::_send_auth_resp(const mail_auth_s* auth, bool over_tls, uint32_t ti
     outer.append(reinterpret_cast<const char*>(digest), sizeof digest);
     md5_digest(outer.data(), outer.size(), digest);
     std::string answer = user + " ";
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char b : digest) {
-      answer += hex[b >> 4];
-      answer += hex[b & 15];
-    }
+    answer += plat::hex_of(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
     return _send_auth_step(base64_of(answer) + "\r\n", step_password, "Error while sending CRAM-MD5 to %s", timeout);
   }
   if (login || plain) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -102,7 +103,7 @@ uint64_t smbios::get_mem_size() {
     // The Size word lies inside the formatted area only from 14 bytes on.
     const uint32_t formatted = work[1];
     if (formatted >= size_word_at + 2) {
-      const uint16_t size = uint16_t(work[size_word_at] | work[size_word_at + 1] << 8);
+      const uint16_t size = le_n::get16(&work[size_word_at]);
       total += (size & 0x8000) ? (size & 0x7FFF) >> 10 : size;
     }
     length = buffer_size;

@@ -34,8 +34,8 @@ namespace {
 constexpr const char* guid_format = "{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}";
 constexpr HRESULT RPC_E_CHANGED_MODE = int32_t(0x80010106);
 constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
-constexpr uint32_t no_writers = 0x10;
-constexpr uint32_t transportable = 0x20;
+constexpr uint32_t no_writers = vss::ATTR_NO_WRITERS;
+constexpr uint32_t transportable = vss::ATTR_TRANSPORTABLE;
 
 
 // The lower-case braced text of the trace lines.
@@ -67,25 +67,25 @@ std::vector<std::string> config_strings(const char* key) {
 
 // The message id of an HRESULT the texts name.
 const char* message_of(HRESULT hr) {
-  switch (uint32_t(hr)) {
-    case 0x80070005: return "EQ0100";
-    case 0x80070057: return "EQ0101";
-    case 0x8007000E: return "EQ0102";
-    case 0x8000FFFF: return "EQ0103";
-    case 0x80042301: return "EQ0104";
-    case 0x80042312: return "EQ0105";
-    case 0x80042317: return "EQ0106";
-    case 0x80042306: return "EQ0107";
-    case 0x8004230C: return "EQ0108";
-    case 0x8004230E: return "EQ0109";
-    case 0x8004230F: return "EQ0110";
-    case 0x8004231F: return "EQ0111";
-    case 0x80042313: return "EQ0112";
-    case 0x80042314: return "EQ0113";
-    case 0x80042308: return "EQ0114";
-    case 0x80042310: return "EQ0115";
-    case 0x80042316: return "EQ0116";
-    case 0x80042318: return "EQ0117";
+  switch (hr) {
+    case vss::VSS_E_ACCESSDENIED: return "EQ0100";
+    case vss::VSS_E_INVALIDARG: return "EQ0101";
+    case vss::VSS_E_OUTOFMEMORY: return "EQ0102";
+    case E_UNEXPECTED: return "EQ0103";
+    case vss::VSS_E_BAD_STATE: return "EQ0104";
+    case vss::VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED: return "EQ0105";
+    case vss::VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED: return "EQ0106";
+    case vss::VSS_E_PROVIDER_VETO: return "EQ0107";
+    case vss::VSS_E_VOLUME_NOT_SUPPORTED: return "EQ0108";
+    case HRESULT(0x8004230E): return "EQ0109";
+    case vss::VSS_E_UNEXPECTED_PROVIDER_ERROR: return "EQ0110";
+    case HRESULT(0x8004231F): return "EQ0111";
+    case vss::VSS_E_FLUSH_WRITES_TIMEOUT: return "EQ0112";
+    case vss::VSS_E_HOLD_WRITES_TIMEOUT: return "EQ0113";
+    case vss::VSS_E_OBJECT_NOT_FOUND: return "EQ0114";
+    case HRESULT(0x80042310): return "EQ0115";
+    case vss::VSS_E_SNAPSHOT_SET_IN_PROGRESS: return "EQ0116";
+    case HRESULT(0x80042318): return "EQ0117";
     default: return nullptr;
   }
 }

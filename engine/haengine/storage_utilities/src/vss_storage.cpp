@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cim/cim.h"
 #include "storage_utilities/vss_requestor.h"
 #include "tlog/zktr.h"
 #include "utl/utl_n.h"
@@ -19,13 +20,13 @@
 namespace {
 
 const char* wmi_text(int32_t hr) {
-  switch (uint32_t(hr)) {
-    case 0x80041002u: return "Object cannot be found.";
-    case 0x80041003u: return "Current user does not have permission to perform the action.";
-    case 0x80041008u: return "One of the parameters to the call is not correct.";
-    case 0x8004100Cu: return "Feature or operation is not supported.";
-    case 0x8004100Fu: return "Specified instance is not valid.";
-    case 0x80041010u: return "Specified class is not valid.";
+  switch (hr) {
+    case cim::WBEM_E_NOT_FOUND: return "Object cannot be found.";
+    case cim::WBEM_E_ACCESS_DENIED: return "Current user does not have permission to perform the action.";
+    case cim::WBEM_E_INVALID_PARAMETER: return "One of the parameters to the call is not correct.";
+    case cim::WBEM_E_NOT_SUPPORTED: return "Feature or operation is not supported.";
+    case int32_t(0x8004100F): return "Specified instance is not valid.";
+    case cim::WBEM_E_INVALID_CLASS: return "Specified class is not valid.";
     default: return "";
   }
 }

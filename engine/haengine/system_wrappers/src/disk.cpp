@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/hex.h"
 #include "platform/last_error.h"
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
@@ -33,32 +34,16 @@ constexpr size_t layout_head_size = offsetof(DRIVE_LAYOUT_INFORMATION_EX, Partit
 
 void close_disk(shared_handle::handle_t h) { st::close_handle(int(h)); }
 
-int hex_digit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 // Exactly eight hexadecimal digits, the first pair the byte at 440.
 bool signature_bytes(const std::u16string& text, uint8_t out[4]) {
-  if (text.size() != 8) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = uint8_t(hi * 16 + lo);
-  }
+  std::string bytes;
+  if (text.size() != 8 || !plat::bytes_of_hex(wstring_to_utf8(text), &bytes) || bytes.size() != 4) return false;
+  std::memcpy(out, bytes.data(), 4);
   return true;
 }
 
 std::u16string signature_text(const uint8_t b[4]) {
-  static const char16_t digits[] = u"0123456789abcdef";
-  std::u16string t;
-  for (int i = 0; i < 4; ++i) {
-    t += digits[b[i] >> 4];
-    t += digits[b[i] & 15];
-  }
-  return t;
+  return utf8_to_wstring(plat::hex_of(std::string_view(reinterpret_cast<const char*>(b), 4)));
 }
 
 // The attribute controls: on an open disk, from Windows Server 2008 on.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/utf.h"
 
 bool GUID::operator==(const GUID& o) const {
@@ -95,9 +96,9 @@ GUID wstring_to_guid(const std::u16string& text, const GUID& initial) {
 
 uint8_t* wstring_to_guid_bytes(const std::u16string& text, uint8_t out[16]) {
   const GUID g = wstring_to_guid(text);
-  const uint8_t head[8] = {uint8_t(g.Data1), uint8_t(g.Data1 >> 8), uint8_t(g.Data1 >> 16), uint8_t(g.Data1 >> 24),
-                           uint8_t(g.Data2), uint8_t(g.Data2 >> 8), uint8_t(g.Data3), uint8_t(g.Data3 >> 8)};
-  std::memcpy(out, head, 8);
+  le_n::put32(out, g.Data1);
+  le_n::put16(out + 4, g.Data2);
+  le_n::put16(out + 6, g.Data3);
   std::memcpy(out + 8, g.Data4, 8);
   return out;
 }
@@ -108,9 +109,9 @@ GUID new_guid() {
   if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return g;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  g.Data1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  g.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
-  g.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
+  g.Data1 = be_n::get32(b);
+  g.Data2 = be_n::get16(b + 4);
+  g.Data3 = be_n::get16(b + 6);
   std::memcpy(g.Data4, b + 8, 8);
   return g;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
@@ -187,7 +188,7 @@ bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]) {
   if (d.get_disk_signature(signature).empty()) return false;
   const uint64_t offset = v.fist_disk_offset(number);
   std::memcpy(identity, signature, 4);
-  for (int i = 0; i < 8; ++i) identity[4 + i] = uint8_t(offset >> (8 * i));
+  le_n::put64(identity + 4, offset);
   return true;
 }
 

@@ -84,7 +84,7 @@ bool manager::turn_privilege(int id, bool on) {
 
 namespace {
 
-constexpr uint32_t generic_all = 0x10000000;
+constexpr uint32_t generic_all = plat::GENERIC_ALL;
 
 // The process token's user, through a token opened for the query alone.
 uint32_t process_user(std::string* sid) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
 #include "platform/win_error.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -206,6 +207,16 @@ uint32_t key::sub_key_enumerator::next() {
   ++_index;
   if (rc != 0) _end = true;
   return rc;
+}
+
+std::u16string value_text(const std::vector<uint8_t>& bytes) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const char16_t c = le_n::get16(&bytes[i]);
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  return text;
 }
 
 }  // namespace win32::registry

@@ -18,6 +18,7 @@
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
 
 namespace win32 {
@@ -28,15 +29,6 @@ constexpr uint32_t restart_wait_ms = 2000;
 constexpr uint32_t dos_device_first_size = 4096;
 // A list never holds this many characters; the doubling stops there.
 constexpr uint32_t dos_device_max_size = 1u << 24;
-
-char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
-
-bool iequal(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // The engine path of a descriptor's target, with backslashes; empty when the
 // drive table does not hold it.
@@ -69,7 +61,7 @@ int find_fd(const std::string& fd_dir, const std::u16string& path) {
     if (!is_number(e->d_name)) continue;
     const int fd = std::atoi(e->d_name);
     if (fd_dir == "/proc/self/fd" && fd == own) continue;
-    if (iequal(engine_path_of(fd_dir + "/" + e->d_name), path)) {
+    if (same_text_ignoring_case(engine_path_of(fd_dir + "/" + e->d_name), path)) {
       found = fd;
       break;
     }
@@ -136,7 +128,7 @@ bool is_volume_enable_dedup(const std::vector<std::u16string>& volumes, const st
     return false;
   }
   for (const auto& v : volumes)
-    if (iequal(v, volume) || v.find(volume) != std::u16string::npos || volume.find(v) != std::u16string::npos)
+    if (same_text_ignoring_case(v, volume) || v.find(volume) != std::u16string::npos || volume.find(v) != std::u16string::npos)
       return true;
   return false;
 }
@@ -159,7 +151,7 @@ hal_type_t get_hal_type(const std::u16string& windows_directory) {
   file_version v(path.c_str());
   const std::u16string name = v.internal_name(file_version::default_translation);
   for (const auto& row : table)
-    if (iequal(name, row.name)) return row.type;
+    if (same_text_ignoring_case(name, row.name)) return row.type;
   return hal_unknown;
 }
 

@@ -8,6 +8,7 @@
 #include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
 
 namespace vds = plat::vds;
@@ -36,14 +37,6 @@ T* query(IUnknown* obj, const com::IID& iid, HRESULT* hr) {
 bool same_guid(const com::guid_s& a, const GUID& b) {
   return a.data1 == b.Data1 && a.data2 == b.Data2 && a.data3 == b.Data3 && std::memcmp(a.data4, b.Data4, 8) == 0;
 }
-
-std::u16string upper(std::u16string s) {
-  for (char16_t& c : s)
-    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
-  return s;
-}
-
-bool same_text_ignoring_case(const std::u16string& a, const std::u16string& b) { return upper(a) == upper(b); }
 
 bool disk_online_call(IVdsDisk* disk, bool online) {
   if (!disk) return false;
@@ -428,7 +421,7 @@ IVdsVolume* find_volume(F matches) {
 }  // namespace
 
 IVdsVolume* find_vds_volume_by_name(const std::u16string& path) {
-  std::u16string want = upper(path);
+  std::u16string want = upper_ascii(path);
   const std::u16string root = u"\\\\?\\GLOBALROOT";
   if (want.compare(0, root.size(), root) != 0) want = root + want;
   return find_volume([&](const vds_volume_prop_s& p) { return same_text_ignoring_case(p.name, want); });

@@ -11,6 +11,7 @@
 #include "storage/volume_device.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
 #include "utl/sys_info.h"
 #include "volume_calls.h"
@@ -20,15 +21,8 @@ namespace {
 
 using std::u16string;
 
-u16string upper(u16string s) {
-  for (auto& c : s)
-    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
-  return s;
-}
-
 bool starts_with_ignoring_case(const u16string& s, std::u16string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  return upper(s.substr(0, prefix.size())) == upper(u16string(prefix));
+  return s.size() >= prefix.size() && same_text_ignoring_case(std::u16string_view(s).substr(0, prefix.size()), prefix);
 }
 
 bool is_shadow_copy(const u16string& device) { return device.find(u"HarddiskVolumeShadowCopy") != u16string::npos; }
@@ -40,7 +34,7 @@ std::vector<u16string> find_volume_names() {
   std::vector<u16string> out;
   const auto add = [&](const u16string& name) {
     if (name.empty() || is_shadow_copy(query_dos_device_w(name.substr(4, name.size() - 5)))) return;
-    if (std::none_of(out.begin(), out.end(), [&](const u16string& o) { return upper(o) == upper(name); }))
+    if (std::none_of(out.begin(), out.end(), [&](const u16string& o) { return same_text_ignoring_case(o, name); }))
       out.push_back(name);
   };
   for (const auto& g : plat::storage::model_volume_guid_names()) add(utf8_to_wstring(g));
@@ -142,11 +136,11 @@ u16string system_volume_name() {
 }
 
 volume volume_from_path(const u16string& device_path) {
-  u16string want = upper(device_path);
+  u16string want = upper_ascii(device_path);
   static constexpr std::u16string_view globalroot = u"\\\\?\\GLOBALROOT";
   if (want.compare(0, globalroot.size(), globalroot) == 0) want = want.substr(globalroot.size());
   for (auto& v : enum_volumes())
-    if (upper(v.nt_device_name()) == want) return v;
+    if (upper_ascii(v.nt_device_name()) == want) return v;
   return volume(u"", 0);
 }
 

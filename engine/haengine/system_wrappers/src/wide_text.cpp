@@ -5,6 +5,20 @@
 
 #include "platform/utf.h"
 
+std::u16string upper_ascii(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  return text;
+}
+
+bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (up(a[i]) != up(b[i])) return false;
+  return true;
+}
+
 std::vector<std::u16string> split_wstring(const std::u16string& text, char16_t separator) {
   std::vector<std::u16string> out;
   size_t pos = 0;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "platform/com.h"
 #include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -9,7 +10,7 @@
 namespace win32::wmi {
 namespace {
 
-constexpr HRESULT E_INVALIDARG = int32_t(0x80070057);
+using plat::com::E_INVALIDARG;
 
 std::string narrow(const char16_t* s) { return s ? wstring_to_utf8(s) : std::string(); }
 

@@ -31,6 +31,27 @@ TEST(wide_text, SplitAndTokenize) {
   }
 }
 
+TEST(wide_text, CaseOfAsciiLettersAlone) {
+  struct case_s {
+    std::u16string a, b;
+    bool same;
+  } cases[] = {
+      {u"C:\\Windows\\System32", u"c:\\WINDOWS\\system32", true},
+      {u"", u"", true},
+      {u"abc", u"abcd", false},
+      // Units a case step apart that are no letters.
+      {u"[", u"{", false},
+      {u"_", u"\x7f", false},
+      // Nothing beyond ASCII is folded.
+      {u"\u00e9", u"\u00c9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::utf16_to_utf8(c.a) + " / " + plat::utf16_to_utf8(c.b));
+    EXPECT_EQ(same_text_ignoring_case(c.a, c.b), c.same);
+    EXPECT_EQ(upper_ascii(c.a) == upper_ascii(c.b), c.same);
+  }
+}
+
 TEST(wide_text, HexadecimalBytes) {
   struct case_s {
     std::u16string text;

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "replica_tasks/zkrw_wire.h"
+
 namespace zkrwd {
 
-inline constexpr uint32_t kind_start = 1;
-inline constexpr uint32_t kind_stop = 2;
-inline constexpr uint32_t kind_fetch = 3;
-inline constexpr uint32_t kind_config = 5;
+inline constexpr uint32_t kind_start = zkrw_wire::start_subject;
+inline constexpr uint32_t kind_stop = zkrw_wire::stop_subject;
+inline constexpr uint32_t kind_fetch = zkrw_wire::fetch_message;
+inline constexpr uint32_t kind_config = zkrw_wire::set_config;
 // The longest path text a string item may carry, in UTF-16 units.
 inline constexpr size_t max_item_units = 4096;
 

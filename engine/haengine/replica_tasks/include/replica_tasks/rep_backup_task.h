@@ -14,6 +14,7 @@
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "replica_tasks/rep_zkrw_man.h"
+#include "storage_utilities/volume_snapshot_man.h"
 
 class exec_c;
 class message_c;
@@ -23,13 +24,14 @@ class z_command_c;
 
 class rep_backup_task_c {
  public:
-  static constexpr int32_t type_suspend = 2;
-  static constexpr int32_t type_ar = 4;
-  static constexpr int32_t type_cdp = 8;
-  static constexpr int32_t type_synchronization = 16;
-  static constexpr int32_t type_scheduled_replication = 32;
-  static constexpr int32_t type_oob_synchronization = 64;
-  static constexpr int32_t type_consistency_bookmark = 128;
+  // A task's type is the reason code of the snapshots it takes.
+  static constexpr int32_t type_suspend = snapshot_type::suspend;
+  static constexpr int32_t type_ar = snapshot_type::assured_recovery;
+  static constexpr int32_t type_cdp = snapshot_type::cdp;
+  static constexpr int32_t type_synchronization = snapshot_type::synchronization;
+  static constexpr int32_t type_scheduled_replication = snapshot_type::scheduled;
+  static constexpr int32_t type_oob_synchronization = snapshot_type::oob_sync;
+  static constexpr int32_t type_consistency_bookmark = snapshot_type::bookmark;
   // The limit when "IntegrityTestingScriptTimeout" gives none (or 0).
   static constexpr int64_t default_script_timeout_s = 1200;
 

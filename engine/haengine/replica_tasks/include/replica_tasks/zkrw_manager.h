@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fltlib/fltlib.h"
+#include "replica_tasks/zkrw_wire.h"
 #include "utl/serial_data.h"
 
 class message_c;
@@ -45,20 +46,6 @@ enum zkrw_code_e : uint32_t {
   zkrw_no_callback = 12,
 };
 
-// The requests' kinds and the reply form of a fetch.
-namespace zkrw_wire {
-inline constexpr uint32_t start_subject = 1;
-inline constexpr uint32_t stop_subject = 2;
-inline constexpr uint32_t fetch_message = 3;
-inline constexpr uint32_t error_message = 4;
-inline constexpr uint32_t set_config = 5;
-inline constexpr size_t reply_size = 1024;
-inline constexpr size_t reply_header = 12;
-inline constexpr const char* filter_name = "zkrw";
-inline constexpr const char16_t* filter_name16 = u"zkrw";
-inline constexpr const char16_t* port_name = u"\\ZkrwMiniFilterPort";
-inline constexpr const char* message_event = "Global\\ZkrwMsgInQueueEvent";
-}  // namespace zkrw_wire
 
 // The request buffer: numbers little-endian, a string item is a u16 length in
 // bytes followed by the UTF-16LE units, without a terminator.

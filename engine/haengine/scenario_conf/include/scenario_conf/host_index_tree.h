@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "scenario_conf/host_index.h"
 #include "utl/array.h"
 #include "utl/generic_tree.h"
 #include "utl/xml_tree.h"
@@ -14,8 +15,8 @@ class utl_stream_c;
 
 class host_index_tree_c {
  public:
-  static constexpr uint64_t master_index = 1;
-  static constexpr uint64_t manager_index = 4294967294ull;
+  static constexpr uint64_t master_index = host_index_n::master;
+  static constexpr uint64_t manager_index = host_index_n::manager;
 
   struct host_index_node_s : public generic_node_c {
     uint64_t index;

@@ -19,6 +19,7 @@
 
 #include "mtk/rwlock.h"
 #include "scenario_conf/conf.h"
+#include "scenario_conf/host_index.h"
 #include "scenario_conf/monitor_lists.h"
 #include "utl/typed_list.h"
 
@@ -44,8 +45,8 @@ generic_conf_c* generic_configurator();
 
 class scenario_conf_c : public vkf_conf_c {
  public:
-  static constexpr uint64_t master_index = 1;
-  static constexpr uint64_t manager_index = 4294967294ull;
+  static constexpr uint64_t master_index = host_index_n::master;
+  static constexpr uint64_t manager_index = host_index_n::manager;
   static constexpr size_t key_size = 32;
 
   // A property of one host, as collect_host_data_values finds it.

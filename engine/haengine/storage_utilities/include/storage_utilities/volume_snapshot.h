@@ -48,9 +48,12 @@ void free_snapshot_list(ptr_string_list_c* list);
 
 class vss_snapshot_c : public volume_snapshot_c {
  public:
-  static constexpr uint32_t context_writers = 0x20009;  // differential, app rollback
-  static constexpr uint32_t context_plain = 0x20019;    // differential, NAS rollback (no writers)
-  static constexpr uint32_t context_all = 0xFFFFFFFF;   // VSS_CTX_ALL
+  // Differential, app rollback.
+  static constexpr uint32_t context_writers =
+      plat::vss::ATTR_DIFFERENTIAL | plat::vss::ATTR_NO_AUTO_RELEASE | plat::vss::ATTR_PERSISTENT;
+  // Differential, NAS rollback (no writers).
+  static constexpr uint32_t context_plain = context_writers | plat::vss::ATTR_NO_WRITERS;
+  static constexpr uint32_t context_all = plat::vss::VSS_CTX_ALL;
 
   vss_snapshot_c() = default;
   bool is_available() override { return true; }

@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "storage/disk_device.h"
 #include "system_wrappers/shared_handle.h"
+#include "utl/file_mode.h"
 
 namespace win32::file_system {
 
-inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
-inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
-inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
-inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
-inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = zk_attr_readonly;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = zk_attr_hidden;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = zk_attr_system;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = zk_attr_directory;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = zk_attr_normal;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = zk_attr_reparse_point;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = zk_invalid_file_attributes;
 
 // What a directory search reports of the entry it found.
 struct find_data_s {
@@ -117,8 +119,8 @@ bool delete_file(const std::u16string& path);
 // An open file; copies share the descriptor, the last one closes it.
 class handle_file {
  public:
-  static constexpr uint32_t GENERIC_READ = 0x80000000u;
-  static constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+  static constexpr uint32_t GENERIC_READ = plat::storage::GENERIC_READ;
+  static constexpr uint32_t GENERIC_WRITE = plat::storage::GENERIC_WRITE;
   static constexpr uint32_t FILE_SHARE_READ = 1;
   static constexpr uint32_t CREATE_ALWAYS = 2;
   static constexpr uint32_t OPEN_EXISTING = 3;

@@ -105,4 +105,8 @@ class key {
   uint32_t _access = 0;
 };
 
+// The UTF-16LE text a value's bytes hold, within their size: up to the first
+// NUL, or to the end for a text stored without one.
+std::u16string value_text(const std::vector<uint8_t>& bytes);
+
 }  // namespace win32::registry

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "system_wrappers/utf8.h"
@@ -12,6 +13,12 @@ std::vector<std::u16string> tokenize_wstring(const std::u16string& text, char16_
 // The pieces between single separators: "a\\b" gives a, an empty piece and
 // b; a separator at the end adds no empty piece; "" gives one empty piece.
 std::vector<std::u16string> split_wstring(const std::u16string& text, char16_t separator);
+
+// ASCII letters in upper case, every other unit as it was: names compared
+// the way Windows compares them without a locale.
+std::u16string upper_ascii(std::u16string text);
+// Equal but for the case of ASCII letters.
+bool same_text_ignoring_case(std::u16string_view a, std::u16string_view b);
 
 // Four bytes from the first eight hexadecimal digits, in text order (white
 // space before a pair is skipped; a pair that is not hexadecimal gives the
