@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "replica_tasks/zkrw_wire.h"
+#include "fltlib/zkrw_wire.h"
 
 namespace zkrwd {
 

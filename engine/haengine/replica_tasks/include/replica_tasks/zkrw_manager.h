@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fltlib/fltlib.h"
-#include "replica_tasks/zkrw_wire.h"
+#include "fltlib/zkrw_wire.h"
 #include "utl/serial_data.h"
 
 class message_c;
