@@ -60,7 +60,7 @@ class journal_event_c {
   static constexpr uint8_t cancelled = jtype::cancelled;
   static constexpr uint8_t cancelled_write = jtype::cancelled_write;
   static constexpr uint16_t max_name_length = 4096;
-  static constexpr uint16_t full_path_root = 0xFFFF;
+  static constexpr uint16_t full_path_root = journal_full_path_root;
   static constexpr uint16_t fixed_header_size = 15;
 
   // Codes of the fields a parse can fail on.
