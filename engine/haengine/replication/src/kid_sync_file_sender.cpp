@@ -44,9 +44,6 @@
 
 namespace {
 
-// Attribute bit of a directory.
-constexpr uint32_t sender_attribute_directory = 0x10;
-
 const std::string volume_suffix = "$$zk-volume";
 
 bool is_volume_entry(const std::string& path) {
