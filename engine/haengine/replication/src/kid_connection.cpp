@@ -554,7 +554,7 @@ void rep_kid_connection_c::reconnect_successful() {
               if (!v.lookup_failed()) replication_mode = v.as_replication_mode();
             }
           }
-          const bool scheduling = replication_mode == 1;
+          const bool scheduling = replication_mode == VKF_REPL_SCHEDULING;
           bool yes = !(scheduling && config_mode != VKF_MODE_SYNCHRON && config_mode != VKF_MODE_VERIFIC &&
                        config_mode != VKF_MODE_RECOVERY);
           if (!auto_sync)

@@ -351,7 +351,7 @@ bool snapshot_builder_c::_before_snapshot_build() {
     uint64_t journal = 0;
     const bool switch_now = !vss || unfrozen;
     if (switch_now) _host->change_notification_state(true, all_kids, &journal);
-    if (facts.replication_mode != 0) _host->scheduled_sync_setup(all_kids, _kid, _further);
+    if (facts.replication_mode != VKF_REPL_ONLINE) _host->scheduled_sync_setup(all_kids, _kid, _further);
     if (switch_now) {
       update_queues(journal, false);
       if (_driver.push_journals()) _scenario.move_kid_to_verification_mode(_kid, true);
