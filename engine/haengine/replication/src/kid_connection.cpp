@@ -114,23 +114,16 @@ void rep_kid_connection_c::_remove_file_sender() {
   rep_router_c::remove_executor(rep_router_c::send_file_pool, _kid_file_sender);
 }
 
-void rep_kid_connection_c::_insert_sync_sender() {
+void rep_kid_connection_c::_each_sync_executor(bool (*step)(uint32_t pool, thread_pool_task_executor_c* executor)) {
   if (!_sync_file_sender) return;
-  rep_router_c::add_executor(rep_router_c::send_file_pool, _sync_file_sender);
-  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
-    rep_router_c::add_executor(rep_router_c::send_file_pool, w);
-  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
-    rep_router_c::add_executor(rep_router_c::send_file_pool, r);
+  step(rep_router_c::send_file_pool, _sync_file_sender);
+  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter()) step(rep_router_c::send_file_pool, w);
+  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader()) step(rep_router_c::send_file_pool, r);
 }
 
-void rep_kid_connection_c::_remove_sync_sender() {
-  if (!_sync_file_sender) return;
-  rep_router_c::remove_executor(rep_router_c::send_file_pool, _sync_file_sender);
-  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
-    rep_router_c::remove_executor(rep_router_c::send_file_pool, w);
-  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
-    rep_router_c::remove_executor(rep_router_c::send_file_pool, r);
-}
+void rep_kid_connection_c::_insert_sync_sender() { _each_sync_executor(&rep_router_c::add_executor); }
+
+void rep_kid_connection_c::_remove_sync_sender() { _each_sync_executor(&rep_router_c::remove_executor); }
 
 void rep_kid_connection_c::_abort_transfer() {
   if (_duplex) _duplex->abort_file_sending();
