@@ -34,11 +34,6 @@ void decrement(uint64_t& counter) {
   if (counter) --counter;
 }
 
-std::string start_tag(xml_item_c* item) {
-  utl_stream_c s;
-  return item->write_start_tag(s);
-}
-
 std::string date_text(int64_t seconds) {
   char buffer[128] = "";
   date_time_c(seconds).as_string(buffer, sizeof buffer, 5);
