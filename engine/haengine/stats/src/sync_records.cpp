@@ -29,7 +29,7 @@ std::string slashed(const char* text) {
   return s;
 }
 
-// Counters the Parts decrease stop at 0 rather than wrapping.
+// Counters that are decreased stop at 0 rather than wrapping.
 void decrement(uint64_t& counter) {
   if (counter) --counter;
 }
