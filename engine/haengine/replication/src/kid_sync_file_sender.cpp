@@ -51,13 +51,6 @@ bool is_volume_entry(const std::string& path) {
          path.compare(path.size() - volume_suffix.size(), volume_suffix.size(), volume_suffix) == 0;
 }
 
-bool sender_scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 std::string error_text(int32_t code) {
   utl_stream_c text;
   get_transfer_error_text(code, text);
@@ -395,9 +388,9 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
       _sync_stats = _own_stats.get();
     }
   }
-  _sync_with_replacement = sender_scenario_bool(conf, scenario_row::sync_with_replacement);
-  _build_acl = sender_scenario_bool(conf, scenario_row::build_acl);
-  _replace_acl = sender_scenario_bool(conf, scenario_row::replace_acl);
+  _sync_with_replacement = rep_router_c::conf_flag(conf, scenario_row::sync_with_replacement);
+  _build_acl = rep_router_c::conf_flag(conf, scenario_row::build_acl);
+  _replace_acl = rep_router_c::conf_flag(conf, scenario_row::replace_acl);
   if (conf) {
     vkf_value_c v;
     conf->get_host_data(host_row::compress, own_index, v);

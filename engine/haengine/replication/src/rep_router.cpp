@@ -316,20 +316,28 @@ std::string rep_router_c::_vm_folder() {
   return dir;
 }
 
+bool rep_router_c::conf_flag(scenario_conf_c* conf, uint32_t row) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+bool rep_router_c::conf_host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
+  if (!conf) return false;
+  vkf_value_c v;
+  conf->get_host_data(row, host, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
 bool rep_router_c::_host_bool(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_host_data(row, _host_index, v);
-  return !v.lookup_failed() && v.as_bool();
+  return conf_host_flag(_conf, row, _host_index);
 }
 
 bool rep_router_c::_scenario_bool(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
+  return conf_flag(_conf, row);
 }
 
 std::string rep_router_c::_host_text(uint32_t row) {
