@@ -230,7 +230,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   ZKTR_ENTRY("kid_connector_c::_create_p2v_metadata");
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
-  const bool p2p = rep_router_c::conf_flag(_conf, scenario_row::is_p2p);
+  const bool p2p = scenario_context_i::conf_flag(_conf, scenario_row::is_p2p);
   const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
   const bool master = router->host_index() == rep_router_c::master_index;
   std::string vm_folder = router->_vm_folder();
@@ -238,7 +238,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   if (!vm_folder.empty() && vm_folder.back() != '/') vm_folder += '/';
   _p2v_metadata_path.clear();
   if (master && recovery && !p2p) {
-    if (!rep_router_c::conf_flag(_conf, scenario_row::is_bmr_restore)) return true;
+    if (!scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
     struct stat st;
     if (::stat(package.c_str(), &st) != 0) {
@@ -297,8 +297,8 @@ bool kid_connector_c::_send_p2v_metadata() {
   if (!router || !_conf) return false;
   const bool master = router->host_index() == rep_router_c::master_index;
   const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
-  if (master && recovery && !rep_router_c::conf_flag(_conf, scenario_row::is_p2p) &&
-      !rep_router_c::conf_flag(_conf, scenario_row::is_bmr_restore))
+  if (master && recovery && !scenario_context_i::conf_flag(_conf, scenario_row::is_p2p) &&
+      !scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore))
     return true;
   uint32_t id = _scenario_id;
   if (master && recovery) {

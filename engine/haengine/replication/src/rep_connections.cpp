@@ -348,8 +348,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     mtk_lock_c l(&router->conf_lock());
     scenario_conf_c* conf = router->conf();
     if (!conf) return false;
-    replacement = rep_router_c::conf_flag(conf, scenario_row::sync_with_replacement);
-    bmr_restore = rep_router_c::conf_flag(conf, scenario_row::is_bmr_restore);
+    replacement = scenario_context_i::conf_flag(conf, scenario_row::sync_with_replacement);
+    bmr_restore = scenario_context_i::conf_flag(conf, scenario_row::is_bmr_restore);
     roots = conf->root_dir_count(router->host_index());
     const char* r = have_directory && directory < roots ? conf->get_root_dir_path(directory, router->host_index())
                                                         : nullptr;

@@ -316,20 +316,6 @@ std::string rep_router_c::_vm_folder() {
   return dir;
 }
 
-bool rep_router_c::conf_flag(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
-bool rep_router_c::conf_host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 bool rep_router_c::_host_bool(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
   return conf_host_flag(_conf, row, _host_index);
@@ -1348,8 +1334,7 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
       const uint32_t mode = _conf->config_mode();
       _conf->get_scenario_data(scenario_row::replication_mode, v);
       if (!v.lookup_failed() && v.as_replication_mode() == VKF_REPL_SCHEDULING && mode != VKF_MODE_SYNCHRON &&
-          mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY)
-        return;
+          mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY) return;
     }
     command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
     sync_stats_c* sync = stats.get_sync_stats();

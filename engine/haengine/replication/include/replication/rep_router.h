@@ -290,11 +290,6 @@ class rep_router_c : public scenario_context_i {
   // The connection of one sending; tests give their own.
   virtual backup_info_link_i* _new_backup_link();
 
-  // A yes/no value of the configuration: false without one, or when the row
-  // holds none. The caller holds the configuration's lock.
-  static bool conf_flag(scenario_conf_c* conf, uint32_t row);
-  static bool conf_host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host);
-
   // ----- suspended state
   bool state_to_xml(xml_item_c* root);
   bool state_from_xml(xml_item_c* root);
