@@ -95,7 +95,7 @@ journal_event_c::~journal_event_c() = default;
 
 const char* journal_event_c::get_second_name() { return nullptr; }
 uint16_t journal_event_c::get_second_name_len() { return 0; }
-uint16_t journal_event_c::get_second_root_index() { return 0xFFFF; }
+uint16_t journal_event_c::get_second_root_index() { return full_path_root; }
 bool journal_event_c::is_dir() { return false; }
 uint8_t journal_event_c::get_cancelled_type() { return cancelled; }
 bool journal_event_c::execute(base_event_executor_c*) { return true; }
@@ -587,7 +587,7 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, uint
     _notify_retargeted(observers, root, name + prefix, len, root2, raw2 + prefix2, len2, new_header);
   } else {
     if (!map->add_map_entry(h.data(), h.size(), start, end - fixed_header_size - rw - 2 - prefix)) return false;
-    _notify_retargeted(observers, root, name + prefix, len, 0xFFFF, nullptr, 0, new_header);
+    _notify_retargeted(observers, root, name + prefix, len, full_path_root, nullptr, 0, new_header);
   }
   return true;
 }

@@ -266,7 +266,7 @@ bool fsmon_scenario_c::init(scenario_conf_c& conf, fsmon_group_c* group,
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   vkf_value_c ads;
   const bool sync_ads = conf.get_scenario_data(scenario_row::sync_ads, ads).as_bool();
-  const bool online = conf.replication_mode() == 0;
+  const bool online = conf.replication_mode() == VKF_REPL_ONLINE;
   // Copies, each taken under the configuration's own lock.
   std::vector<std::unique_ptr<root_dir_c>> copies;
   std::vector<const root_dir_c*> roots;

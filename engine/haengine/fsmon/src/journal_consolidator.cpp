@@ -111,7 +111,7 @@ bool std_journal_consolidator_c::_add_event(journal_event_c* e, uint16_t root, c
     _observer->on_change_state(n);
     return true;
   }
-  if (observers) e->update_observers_as(observers, root, path, 0xFFFF, nullptr);
+  if (observers) e->update_observers_as(observers, root, path, journal_full_path_root, nullptr);
   const int64_t tx = static_cast<int64_t>(e->transaction_id);
   switch (e->type) {
     case jtype::create: {
@@ -255,7 +255,7 @@ bool std_journal_consolidator_c::add_rename_out(journal_event_c* e, uint16_t roo
   removal.root_index = root;
   removal.directory = e->is_dir() ? 1 : 0;
   removal.set_name(path ? path : "");
-  if (observers) removal.update_observers_as(observers, root, path, 0xFFFF, nullptr);
+  if (observers) removal.update_observers_as(observers, root, path, journal_full_path_root, nullptr);
   remove_event_item_c i;
   fill(i, e, root, path);
   i.dir = removal.directory;

@@ -28,7 +28,9 @@
 
 namespace {
 
-constexpr int64_t filetime_unix_epoch = 116444736000000000LL;
+using executor_internal_n::filetime_of;
+using executor_internal_n::set_errno_error;
+
 constexpr size_t copy_piece = 4096;
 // A saved range list longer than this is not a state this system wrote.
 constexpr uint32_t max_saved_ranges = 1u << 20;
@@ -36,12 +38,6 @@ constexpr uint32_t max_saved_ranges = 1u << 20;
 mtk_plain_mutex_c g_name_lock;
 long long g_name_stamp GUARDED_BY(g_name_lock) = 0;
 int g_name_counter GUARDED_BY(g_name_lock) = 1;
-
-uint32_t set_errno_error(int err) {
-  const uint32_t code = plat::win_error_from_errno(err);
-  plat::set_last_error(code);
-  return code;
-}
 
 // The target's user attributes (descriptor, attribute word) go to the copy.
 void copy_xattrs(int from, int to) {
@@ -65,10 +61,6 @@ bool full_pwrite(int fd, const void* data, size_t length, int64_t offset) {
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-uint64_t filetime_of(const struct timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + filetime_unix_epoch);
 }
 
 }  // namespace

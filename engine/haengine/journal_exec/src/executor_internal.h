@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "journal/journal_event.h"
+#include "platform/last_error.h"
 #include "platform/wall_clock.h"
 #include "utl/file_mode.h"
 
@@ -52,5 +54,15 @@ inline uint32_t mode_of(uint32_t mode, const unix_facts_s& facts) {
 }
 inline int32_t user_of(const unix_facts_s& facts) { return facts.present ? static_cast<int32_t>(facts.uid) : -1; }
 inline int32_t group_of(const unix_facts_s& facts) { return facts.present ? static_cast<int32_t>(facts.gid) : -1; }
+// A time of the file system (since 1970) as a Windows file time.
+inline uint64_t filetime_of(const struct timespec& ts) {
+  return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + static_cast<int64_t>(filetime_of_1970));
+}
+// The last error from an errno value, which it returns.
+inline uint32_t set_errno_error(int err) {
+  const uint32_t code = plat::win_error_from_errno(err);
+  plat::set_last_error(code);
+  return code;
+}
 
 }  // namespace executor_internal_n

@@ -87,6 +87,10 @@ bool event_executor_c::_resolve_event(journal_event_c* e, const char* what, reso
   return true;
 }
 
+bool event_executor_c::_resolve_second(const second_name_s& second, const char* what, resolved_s* where) {
+  return _resolve(second.get(), second.substituted ? SIZE_MAX : second.length, second.root, where, what);
+}
+
 bool event_executor_c::open(open_event_c* e) {
   ZKTR_ENTRY("event_executor_c::open");
   resolved_s where;
@@ -331,8 +335,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
   }
   if (!e->data || e->data_length == 0) return true;
   resolved_s where;
-  if (!_resolve(name, name_length_of(e), e->root_index, &where, "ChangeSecurity")) return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "ChangeSecurity", &where)) return false;
   target_locks_c hold(this);
   std::optional<reg_file_operator_c> direct;
   file_operator_c* op = _find_open_file(where.full, e->root_index);
@@ -349,11 +352,7 @@ bool event_executor_c::set_security(change_security_event_c* e) {
 bool event_executor_c::rename(rename_event_c* e) {
   ZKTR_ENTRY("event_executor_c::rename");
   resolved_s to, from;
-  if (!_resolve(e->get_second_name(), e->second.substituted ? SIZE_MAX : e->second.length, e->second.root, &to,
-                "Rename") ||
-      !_resolve(e->get_name(), name_length_of(e), e->root_index, &from, "Rename"))
-    return false;
-  _last_error = 0;
+  if (!_resolve_second(e->second, "Rename", &to) || !_resolve_event(e, "Rename", &from)) return false;
   const bool is_dir = e->is_dir();
   // Undoing a remove: the saved entry comes back from the undo directory.
   replica_place_c saved;
@@ -497,11 +496,7 @@ bool event_executor_c::remove(remove_event_c* e) {
 bool event_executor_c::create_hard_link(hardlink_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create_hard_link");
   resolved_s own, other;
-  if (!_resolve(e->get_name(), name_length_of(e), e->root_index, &own, "HardLink") ||
-      !_resolve(e->get_second_name(), e->second.substituted ? SIZE_MAX : e->second.length, e->second.root, &other,
-                "HardLink"))
-    return false;
-  _last_error = 0;
+  if (!_resolve_event(e, "HardLink", &own) || !_resolve_second(e->second, "HardLink", &other)) return false;
   std::unique_ptr<file_operator_c> op = _create_file_operator_instance(own, e->root_index, nullptr);
   const bool ok = op->create_hard_link(other.full.c_str(), other.place, e->written_on_windows);
   if (ok) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "authentication/security_descriptor.h"
+#include "executor_internal.h"
 #include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/byte_order.h"
@@ -34,16 +35,13 @@ namespace {
 
 // The attribute word the file layer keeps beside the POSIX mode.
 constexpr uint32_t sacl_information = 0x8;
-constexpr int64_t filetime_unix_epoch = 116444736000000000LL;
 
-uint32_t set_errno_error(int err) {
-  const uint32_t code = plat::win_error_from_errno(err);
-  plat::set_last_error(code);
-  return code;
-}
+using executor_internal_n::filetime_of;
+using executor_internal_n::filetime_of_1970;
+using executor_internal_n::set_errno_error;
 
 struct timespec to_timespec(uint64_t filetime) {
-  const int64_t unix100 = static_cast<int64_t>(filetime) - filetime_unix_epoch;
+  const int64_t unix100 = static_cast<int64_t>(filetime) - static_cast<int64_t>(filetime_of_1970);
   struct timespec ts {};
   ts.tv_sec = unix100 / 10000000;
   ts.tv_nsec = (unix100 % 10000000) * 100;
@@ -52,10 +50,6 @@ struct timespec to_timespec(uint64_t filetime) {
     --ts.tv_sec;
   }
   return ts;
-}
-
-uint64_t to_filetime(const struct timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + filetime_unix_epoch);
 }
 
 // An entry opened for its properties only (never its content, never a FIFO's wait).
@@ -278,7 +272,7 @@ file_prop_data_s* file_operator_c::get_cached_prop() {
   auto p = std::make_unique<file_prop_data_s>();
   p->mode.set_hostmode(zk_fd_attributes(_fd, st));
   p->size = static_cast<uint64_t>(st.st_size);
-  p->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
+  p->mtime = static_cast<int64_t>(filetime_of(st.st_mtim));
   p->link_count = static_cast<uint32_t>(st.st_nlink);
   p->loaded = true;
   _cached = std::move(p);
@@ -418,7 +412,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
       if ((user >= 0 && lst.st_uid != uid) || (group >= 0 && lst.st_gid != gid))
         ok = ::fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
       const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
-      if (ok && time && to_filetime(lst.st_mtim) != time)
+      if (ok && time && filetime_of(lst.st_mtim) != time)
         ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
       if (!ok) {
         set_errno_error(errno);
@@ -465,7 +459,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
       return false;
     }
   }
-  if (time && to_filetime(st.st_mtim) != time) {
+  if (time && filetime_of(st.st_mtim) != time) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
     if (::futimens(fd, times) != 0) {
       set_errno_error(errno);
@@ -637,7 +631,7 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
     if (link) {
       out->mode.set_hostmode(zk_attr_reparse_point);
       out->mode.set_link();
-      out->mtime = static_cast<int64_t>(to_filetime(lst.st_mtim));
+      out->mtime = static_cast<int64_t>(filetime_of(lst.st_mtim));
       out->size = 0;
       out->link_count = static_cast<uint32_t>(lst.st_nlink);
       out->loaded = true;
@@ -649,7 +643,7 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
   const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
   if (ok) {
     out->mode.set_hostmode(zk_fd_attributes(fd, st));
-    out->mtime = static_cast<int64_t>(to_filetime(st.st_mtim));
+    out->mtime = static_cast<int64_t>(filetime_of(st.st_mtim));
     out->size = static_cast<uint64_t>(st.st_size);
     out->link_count = static_cast<uint32_t>(st.st_nlink);
     out->loaded = true;
@@ -838,7 +832,7 @@ void reg_file_operator_c::flush() {
     return;
   }
   struct stat st {};
-  if (::fstat(_fd, &st) == 0 && to_filetime(st.st_mtim) == _saved_mtime) return;
+  if (::fstat(_fd, &st) == 0 && filetime_of(st.st_mtim) == _saved_mtime) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
   if (::futimens(_fd, times) != 0) set_errno_error(errno);
 }

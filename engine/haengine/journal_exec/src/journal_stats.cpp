@@ -17,7 +17,7 @@ std::string journal_stats_c::_key(uint16_t root_index, const char* name) {
 
 bool journal_stats_c::_valid_root(journal_event_c* e) {
   ZKTR_ENTRY("journal_stats_c::_valid_root");
-  if (e->root_index != 0xFFFF && e->root_index < _dirs.size()) return true;
+  if (e->root_index != journal_event_c::full_path_root && e->root_index < _dirs.size()) return true;
   ZKTR_PRINT(TR_ERROR, "Invalid root index. Following event details\n");
   e->print();
   return false;

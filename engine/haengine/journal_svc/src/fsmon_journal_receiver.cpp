@@ -48,13 +48,6 @@ std::atomic<thread_pool_c*>& pool_slot() {
   return slot;
 }
 
-bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 // The source journal named by its mount-point form when it has one.
 std::string journal_display_name(content_map_c* map) {
   const char* source = map->source_name().c_str();
@@ -99,7 +92,7 @@ fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario,
   if (conf && conf->config_mode() == config_mode_assessment) {
     _assessment = true;
     _report.reset(owner.new_assessment_report(*conf, host_index, scenario.spool_dir(), scenario.stats_timestamp()));
-    _compress_for_assessment = host_flag(conf, host_row::compress, host_index);
+    _compress_for_assessment = scenario_context_i::conf_host_flag(conf, host_row::compress, host_index);
   }
   pool();
 }

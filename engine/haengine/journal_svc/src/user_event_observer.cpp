@@ -7,6 +7,7 @@
 
 #include "journal/journal_event.h"
 #include "journal/journal_event_types.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -20,18 +21,6 @@
 #include "utl/xml_document.h"
 
 namespace {
-
-bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
-bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
 
 // The text of the first element "name" (or the first "name" attribute), depth first.
 const char* find_name(xml_node_c* node, int depth) {
@@ -111,7 +100,7 @@ void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) 
   if (type == 0) {
     bool rewind_off = false;
     _scenario->with_scenario(_scenario_id, _host_index, [&](scenario_conf_c* conf) {
-      rewind_off = conf && !host_flag(conf, host_row::data_rewind, recipient);
+      rewind_off = conf && !scenario_context_i::conf_host_flag(conf, host_row::data_rewind, recipient);
     });
     if (rewind_off) {
       ZKTR_PRINT(TR_DEBUG, "the event is skipped due to DataRewind is off");
@@ -131,10 +120,10 @@ user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scen
   ZKTR_ENTRY("user_event_observer_c::_make_vss_snapshot");
   if (!conf || !event) return snapshot_none;
   std::string label = "Create Snapshot", source = "Triggered by bookmark";
-  if (scenario_flag(conf, scenario_row::keldrane_q5q_integrated)) {
+  if (scenario_context_i::conf_flag(conf, scenario_row::keldrane_q5q_integrated)) {
     label = "Q5Q Backup";
     source = "Q5Q";
-  } else if (scenario_flag(conf, scenario_row::vossmere_integrated)) {
+  } else if (scenario_context_i::conf_flag(conf, scenario_row::vossmere_integrated)) {
     label = "QRVX Backup";
     source = "QRVX";
   }
@@ -155,7 +144,7 @@ user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scen
       requested = flag && strcasecmp(flag, "True") == 0;
     }
   }
-  const bool counts = requested && host_flag(conf, host_row::data_rewind, _host_index);
+  const bool counts = requested && scenario_context_i::conf_host_flag(conf, host_row::data_rewind, _host_index);
   if (counts) source = name;
   if (!(name == label || counts || make_always)) return snapshot_none;
 

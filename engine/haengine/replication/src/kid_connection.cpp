@@ -18,6 +18,7 @@
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "stats/sync_stats.h"
 #include "scenario_conf/vkf_value.h"
@@ -31,9 +32,6 @@
 #include "utl/utl_n.h"
 
 namespace {
-
-// Configuration modes.
-constexpr uint32_t mode_synchron = 2, mode_verific = 3, mode_recovery = 5;
 
 std::string connection_conf_text(rep_router_c* router, bool host, uint32_t row, uint64_t index) {
   if (!router) return {};
@@ -116,23 +114,16 @@ void rep_kid_connection_c::_remove_file_sender() {
   rep_router_c::remove_executor(rep_router_c::send_file_pool, _kid_file_sender);
 }
 
-void rep_kid_connection_c::_insert_sync_sender() {
+void rep_kid_connection_c::_each_sync_executor(bool (*step)(uint32_t pool, thread_pool_task_executor_c* executor)) {
   if (!_sync_file_sender) return;
-  rep_router_c::add_executor(rep_router_c::send_file_pool, _sync_file_sender);
-  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
-    rep_router_c::add_executor(rep_router_c::send_file_pool, w);
-  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
-    rep_router_c::add_executor(rep_router_c::send_file_pool, r);
+  step(rep_router_c::send_file_pool, _sync_file_sender);
+  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter()) step(rep_router_c::send_file_pool, w);
+  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader()) step(rep_router_c::send_file_pool, r);
 }
 
-void rep_kid_connection_c::_remove_sync_sender() {
-  if (!_sync_file_sender) return;
-  rep_router_c::remove_executor(rep_router_c::send_file_pool, _sync_file_sender);
-  if (thread_pool_task_executor_c* w = _sync_file_sender->waiter())
-    rep_router_c::remove_executor(rep_router_c::send_file_pool, w);
-  if (thread_pool_task_executor_c* r = _sync_file_sender->job_reader())
-    rep_router_c::remove_executor(rep_router_c::send_file_pool, r);
-}
+void rep_kid_connection_c::_insert_sync_sender() { _each_sync_executor(&rep_router_c::add_executor); }
+
+void rep_kid_connection_c::_remove_sync_sender() { _each_sync_executor(&rep_router_c::remove_executor); }
 
 void rep_kid_connection_c::_abort_transfer() {
   if (_duplex) _duplex->abort_file_sending();
@@ -556,12 +547,12 @@ void rep_kid_connection_c::reconnect_successful() {
               if (!v.lookup_failed()) replication_mode = v.as_replication_mode();
             }
           }
-          const bool scheduling = replication_mode == 1;
-          bool yes = !(scheduling && config_mode != mode_synchron && config_mode != mode_verific &&
-                       config_mode != mode_recovery);
+          const bool scheduling = replication_mode == VKF_REPL_SCHEDULING;
+          bool yes = !(scheduling && config_mode != VKF_MODE_SYNCHRON && config_mode != VKF_MODE_VERIFIC &&
+                       config_mode != VKF_MODE_RECOVERY);
           if (!auto_sync)
             if (cfg_value_c* v = cfg_find_value("AvoidResyncAfterReboot", nullptr)) yes = !v->as_bool();
-          if (scheduling && config_mode == mode_recovery && _connection_type == kid_conn_repl) yes = false;
+          if (scheduling && config_mode == VKF_MODE_RECOVERY && _connection_type == kid_conn_repl) yes = false;
           const bool flags = _connection_type != kid_conn_repl;
           after.push_back([this, yes, flags] {
             _router->_notify(yes ? "WR00401" : "WR00588", {_host_name});

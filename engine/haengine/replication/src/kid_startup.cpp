@@ -51,13 +51,6 @@ int compare_packed(uint32_t a, uint32_t b) {
   return 0;
 }
 
-bool startup_scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 // The host path of an engine path ("C:/cfg/x"); a host path stays as it is.
 bool host_path_of(const std::string& path, std::string& host) {
   if (plat::map_engine_path(path, &host, false)) return true;
@@ -237,7 +230,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   ZKTR_ENTRY("kid_connector_c::_create_p2v_metadata");
   rep_router_c* router = _router();
   if (!router || !_conf) return false;
-  const bool p2p = startup_scenario_bool(_conf, scenario_row::is_p2p);
+  const bool p2p = scenario_context_i::conf_flag(_conf, scenario_row::is_p2p);
   const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
   const bool master = router->host_index() == rep_router_c::master_index;
   std::string vm_folder = router->_vm_folder();
@@ -245,7 +238,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   if (!vm_folder.empty() && vm_folder.back() != '/') vm_folder += '/';
   _p2v_metadata_path.clear();
   if (master && recovery && !p2p) {
-    if (!startup_scenario_bool(_conf, scenario_row::is_bmr_restore)) return true;
+    if (!scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
     struct stat st;
     if (::stat(package.c_str(), &st) != 0) {
@@ -304,8 +297,8 @@ bool kid_connector_c::_send_p2v_metadata() {
   if (!router || !_conf) return false;
   const bool master = router->host_index() == rep_router_c::master_index;
   const bool recovery = _conf->config_mode() == VKF_MODE_RECOVERY;
-  if (master && recovery && !startup_scenario_bool(_conf, scenario_row::is_p2p) &&
-      !startup_scenario_bool(_conf, scenario_row::is_bmr_restore))
+  if (master && recovery && !scenario_context_i::conf_flag(_conf, scenario_row::is_p2p) &&
+      !scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore))
     return true;
   uint32_t id = _scenario_id;
   if (master && recovery) {

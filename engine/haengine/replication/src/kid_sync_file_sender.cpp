@@ -44,21 +44,11 @@
 
 namespace {
 
-// Attribute bit of a directory.
-constexpr uint32_t sender_attribute_directory = 0x10;
-
 const std::string volume_suffix = "$$zk-volume";
 
 bool is_volume_entry(const std::string& path) {
   return path.size() >= volume_suffix.size() &&
          path.compare(path.size() - volume_suffix.size(), volume_suffix.size(), volume_suffix) == 0;
-}
-
-bool sender_scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
 }
 
 std::string error_text(int32_t code) {
@@ -398,9 +388,9 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
       _sync_stats = _own_stats.get();
     }
   }
-  _sync_with_replacement = sender_scenario_bool(conf, scenario_row::sync_with_replacement);
-  _build_acl = sender_scenario_bool(conf, scenario_row::build_acl);
-  _replace_acl = sender_scenario_bool(conf, scenario_row::replace_acl);
+  _sync_with_replacement = scenario_context_i::conf_flag(conf, scenario_row::sync_with_replacement);
+  _build_acl = scenario_context_i::conf_flag(conf, scenario_row::build_acl);
+  _replace_acl = scenario_context_i::conf_flag(conf, scenario_row::replace_acl);
   if (conf) {
     vkf_value_c v;
     conf->get_host_data(host_row::compress, own_index, v);

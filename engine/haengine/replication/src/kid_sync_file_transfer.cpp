@@ -41,13 +41,11 @@
 #include "transport/z_command_types.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "utl/file_mode.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 
 namespace {
-
-// Attribute bit of a directory.
-constexpr uint32_t attribute_directory = 0x10;
 
 // A name whose last component holds a colon names a stream ("f:s:$DATA").
 bool names_stream(const std::string& name) {
@@ -97,7 +95,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
       ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
       return false;
     }
-    if (owner_is_dir) attributes |= attribute_directory;
+    if (owner_is_dir) attributes |= zk_attr_directory;
   }
   if (!reader.open(source.c_str(), "r")) {
     const uint32_t error = reader.last_error();
@@ -135,7 +133,7 @@ bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_in
   if (rep_router_c* r = router(); r && r->is_full_system_restore()) d->add_generic_value("is_p2v_backward", true);
   if (stream) {
     d->add_generic_value("stream_file", true);
-    d->add_generic_value("stream_dir_vs_file", (attributes & attribute_directory) != 0);
+    d->add_generic_value("stream_dir_vs_file", (attributes & zk_attr_directory) != 0);
   }
   d->add_generic_value("sync_file_timestamp", static_cast<long long>(transfer.timestamp));
   if (!_reachable() || _abort_pending()) {
@@ -256,7 +254,7 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
       return false;
     }
     if (info.stream) e->sync_flags |= file_update_sync_event_c::flag_stream;
-    if (info.base_attributes & attribute_directory) e->sync_flags |= file_update_sync_event_c::flag_dir_stream;
+    if (info.base_attributes & zk_attr_directory) e->sync_flags |= file_update_sync_event_c::flag_dir_stream;
     if (_build_acl) {
       file_security_c security;
       if (!security.get_file_security_descriptor(info.reader->name(), false, 15)) {

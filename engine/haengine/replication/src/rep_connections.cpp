@@ -314,12 +314,6 @@ namespace {
 // A whole volume's entry in a volume root's snapshot and binary differences.
 constexpr const char* volume_entry = "$$zk-volume";
 
-bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 // The record is received into file in place through a content map of it
 // (size -1: not announced), decompressed.
 void receive_through_map(tobe_received_file_data_c& record, const std::string& file, int64_t size) {
@@ -354,8 +348,8 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     mtk_lock_c l(&router->conf_lock());
     scenario_conf_c* conf = router->conf();
     if (!conf) return false;
-    replacement = scenario_flag(conf, scenario_row::sync_with_replacement);
-    bmr_restore = scenario_flag(conf, scenario_row::is_bmr_restore);
+    replacement = scenario_context_i::conf_flag(conf, scenario_row::sync_with_replacement);
+    bmr_restore = scenario_context_i::conf_flag(conf, scenario_row::is_bmr_restore);
     roots = conf->root_dir_count(router->host_index());
     const char* r = have_directory && directory < roots ? conf->get_root_dir_path(directory, router->host_index())
                                                         : nullptr;

@@ -17,6 +17,7 @@
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -317,18 +318,12 @@ std::string rep_router_c::_vm_folder() {
 
 bool rep_router_c::_host_bool(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_host_data(row, _host_index, v);
-  return !v.lookup_failed() && v.as_bool();
+  return conf_host_flag(_conf, row, _host_index);
 }
 
 bool rep_router_c::_scenario_bool(uint32_t row) {
   mtk_lock_c l(&_conf_lock);
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
+  return conf_flag(_conf, row);
 }
 
 std::string rep_router_c::_host_text(uint32_t row) {
@@ -1338,7 +1333,8 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
     if (!as_sync) {
       const uint32_t mode = _conf->config_mode();
       _conf->get_scenario_data(scenario_row::replication_mode, v);
-      if (!v.lookup_failed() && v.as_replication_mode() == 1 && mode != 2 && mode != 3 && mode != 5) return;
+      if (!v.lookup_failed() && v.as_replication_mode() == VKF_REPL_SCHEDULING && mode != VKF_MODE_SYNCHRON &&
+          mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY) return;
     }
     command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(kid));
     sync_stats_c* sync = stats.get_sync_stats();
@@ -1463,7 +1459,7 @@ bool rep_router_c::clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host
   // The directory undo_journal_manager_c::obtain_undo_dir_path names: a
   // recovery scenario on the master keeps the undo journals of the scenario
   // it was made from, which are not this run's to delete.
-  if (conf->config_mode() == 5 && host_index == 1) return true;
+  if (conf->config_mode() == VKF_MODE_RECOVERY && host_index == master_index) return true;
   std::string path;
   if (!conf->get_undo_directory(path, host_index)) return true;
   const char* dir = path.c_str();

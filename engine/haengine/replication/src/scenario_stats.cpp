@@ -227,7 +227,7 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   _spool = new spool_stats_c;
   delete _sync;
   _sync = new sync_stats_c(conf, _host_index);
-  if (conf->product() == 1 && !_ha) {
+  if (conf->product() == VKF_PRODUCT_HA && !_ha) {
     vkf_value_c descendant;
     const uint32_t other = conf->get_scenario_data(scenario_row::descendant_id, descendant).as_uint();
     // A backward scenario names the pair in the forward one's order: both share one record.

@@ -14,12 +14,10 @@
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/digest.h"
+#include "utl/file_mode.h"
 #include "utl/thread_pool.h"
 
 namespace {
-
-// The event's attribute bit the content map is told about.
-constexpr uint32_t attribute_sparse = 0x02000000;
 
 std::string volume_mark_of(z_spool_file_c* file) {
   utl_stream_c mark;
@@ -100,7 +98,7 @@ bool regu_cnt_map_generator_c::_next_file() {
   _transfer->remove_on_replica = u->to_create;
   _reader = std::make_unique<regular_source_reader>(_sender, _full_path);
   auto* map = new bd_content_map_c(_sender->scenario_id(), _sender->own_index(), _full_path.c_str(),
-                                   (u->mode.mode() & attribute_sparse) != 0, _sender->kid_at_least_14());
+                                   (u->mode.mode() & file_mode_c::s_sparse) != 0, _sender->kid_at_least_14());
   map->new_length = u->size;
   map->host = _sender->map_host();
   auto* b = new bin_diff_sync_event_c(u->file_name.c_str(), u->mtime, u->mode.mode(), map);

@@ -21,10 +21,7 @@ namespace {
 
 bool retain_system_state(rep_router_c* router) {
   mtk_lock_c l(&router->conf_lock());
-  if (!router->conf()) return false;
-  vkf_value_c v;
-  router->conf()->get_host_data(host_row::retain_system_state, router->host_index(), v);
-  return !v.lookup_failed() && v.as_bool();
+  return scenario_context_i::conf_host_flag(router->conf(), host_row::retain_system_state, router->host_index());
 }
 
 std::string sys_state_spool_directory(rep_router_c* router) {

@@ -1,10 +1,12 @@
 // Small XML helpers shared by the statistics objects.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "tlog/zktr.h"
 #include "transport/base_stats.h"
+#include "utl/stream.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 
@@ -14,6 +16,12 @@ inline xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
   generic_links_n::link_before(item, parent, nullptr);
   return item;
+}
+
+// The item's start tag, for the traces of a record that cannot be read.
+inline std::string start_tag(xml_item_c* item) {
+  utl_stream_c s;
+  return item->write_start_tag(s);
 }
 
 inline void remove_children(xml_item_c* item) {

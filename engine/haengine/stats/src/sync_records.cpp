@@ -29,14 +29,9 @@ std::string slashed(const char* text) {
   return s;
 }
 
-// Counters the Parts decrease stop at 0 rather than wrapping.
+// Counters that are decreased stop at 0 rather than wrapping.
 void decrement(uint64_t& counter) {
   if (counter) --counter;
-}
-
-std::string start_tag(xml_item_c* item) {
-  utl_stream_c s;
-  return item->write_start_tag(s);
 }
 
 std::string date_text(int64_t seconds) {

@@ -26,11 +26,6 @@ const char* const sync_state_texts[] = {"No synchronization",
                                    "Synchronize with kids",
                                    "Synchronization finished"};
 
-std::string stats_start_tag(xml_item_c* item) {
-  utl_stream_c s;
-  return item->write_start_tag(s);
-}
-
 bool valid_sub_state(int32_t index) { return index >= 0 && index < sync_stats_data_c::ss_count; }
 
 // The times and bytes a sub-state's and the overall record's attributes start
@@ -134,7 +129,7 @@ bool sync_stats_data_c::overall_data_s::from_xml(xml_item_c* item) {
   std::string list;
   for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
   ZKTR_PRINT(TR_ERROR, "Fiel%s %s %s missing in overall synchron. statistics\n%s\n", missing.size() == 1 ? "" : "s",
-             list.c_str(), missing.size() == 1 ? "is" : "are", stats_start_tag(item).c_str());
+             list.c_str(), missing.size() == 1 ? "is" : "are", start_tag(item).c_str());
   return false;
 }
 

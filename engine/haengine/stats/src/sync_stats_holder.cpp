@@ -12,11 +12,6 @@ using namespace stats_xml_n;
 
 namespace {
 
-std::string holder_start_tag(xml_item_c* item) {
-  utl_stream_c s;
-  return item->write_start_tag(s);
-}
-
 bool same(const synch_root_dir_short_stat_data_s& a, const synch_root_dir_short_stat_data_s& b) {
   return a.state == b.state && a.synch_byte == b.synch_byte && a.synch_file == b.synch_file;
 }
@@ -46,7 +41,7 @@ bool read_root_dirs(V& records, xml_item_c* item, Make make) {
   uint64_t n = 0;
   for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item(), ++n) {
     if (!c->name_equals("RootDir") || c->attribute_count() == 0 || c->attribute_at(0)->as_uint64() != n) {
-      ZKTR_PRINT(TR_ERROR, "Invalid XML item \"%s\"\n", holder_start_tag(c).c_str());
+      ZKTR_PRINT(TR_ERROR, "Invalid XML item \"%s\"\n", start_tag(c).c_str());
       ok = false;
       continue;
     }
@@ -311,7 +306,7 @@ bool synch_stats_holder_c::from_xml(xml_item_c* item) {
   if (c->name_equals("Master")) {
     uint64_t id = 0;
     if (!get(c, "ID", id)) {
-      ZKTR_PRINT(TR_ERROR, "Missing attribute %s in XML item \"%s\"...\n", "ID", holder_start_tag(c).c_str());
+      ZKTR_PRINT(TR_ERROR, "Missing attribute %s in XML item \"%s\"...\n", "ID", start_tag(c).c_str());
       ok = false;
     } else {
       _papa = std::make_unique<synch_papa_stat_data_c>();
@@ -323,12 +318,12 @@ bool synch_stats_holder_c::from_xml(xml_item_c* item) {
   for (; c; c = c->next_sibling_item()) {
     uint64_t id = 0;
     if (!c->name_equals("Replica")) {
-      ZKTR_PRINT(TR_ERROR, "Invalid XML node \"%s\", %s is expected\n", holder_start_tag(c).c_str(), "Replica");
+      ZKTR_PRINT(TR_ERROR, "Invalid XML node \"%s\", %s is expected\n", start_tag(c).c_str(), "Replica");
       ok = false;
       continue;
     }
     if (!get(c, "ID", id)) {
-      ZKTR_PRINT(TR_ERROR, "Missing attribute %s in XML item \"%s\"...\n", "ID", holder_start_tag(c).c_str());
+      ZKTR_PRINT(TR_ERROR, "Missing attribute %s in XML item \"%s\"...\n", "ID", start_tag(c).c_str());
       ok = false;
       continue;
     }

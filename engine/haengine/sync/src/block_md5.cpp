@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr uint32_t md5_initial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
 // One step: a = b + ((a + f(b, c, d) + m + k) <<< s).
 #define MD5_STEP(f, a, b, c, d, m, k, s) a = ADD(b, ROTL(ADD(ADD(a, f(b, c, d)), ADD(m, SET1(k))), s))
 
@@ -102,7 +104,7 @@ __attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* b
                                                           size_t length, unsigned char* out) {
   const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(static_cast<int>(stride)));
-  __m512i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
+  __m512i a = SET1(md5_initial[0]), b = SET1(md5_initial[1]), c = SET1(md5_initial[2]), d = SET1(md5_initial[3]);
   __m512i m[16];
   for (size_t at = 0; at < length; at += 64) {
     for (int j = 0; j < 16; ++j)
@@ -136,7 +138,7 @@ __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base,
                                                       unsigned char* out) {
   const __m256i index =
       _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
-  __m256i a = SET1(0x67452301u), b = SET1(0xefcdab89u), c = SET1(0x98badcfeu), d = SET1(0x10325476u);
+  __m256i a = SET1(md5_initial[0]), b = SET1(md5_initial[1]), c = SET1(md5_initial[2]), d = SET1(md5_initial[3]);
   __m256i m[16];
   for (size_t at = 0; at < length; at += 64) {
     for (int j = 0; j < 16; ++j)
@@ -204,8 +206,6 @@ void md5_one(uint32_t* st, const unsigned char* chunk) {
 #undef G
 #undef H
 #undef I
-
-constexpr uint32_t md5_initial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 }  // namespace
 

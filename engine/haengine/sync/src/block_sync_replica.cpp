@@ -19,6 +19,7 @@
 #include "utl/digest.h"
 #include "utl/exchange.h"
 #include "utl/file.h"
+#include "utl/file_mode.h"
 #include "utl/file_prop_access.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
@@ -27,7 +28,8 @@ namespace {
 
 constexpr int32_t route_r = 'R';
 // Type, read and write bits: all that records of different origins share.
-constexpr uint32_t basic_attributes = 0x1807;
+constexpr uint32_t basic_attributes =
+    file_mode_c::s_dir | file_mode_c::s_file | file_mode_c::s_link | file_mode_c::s_uread | file_mode_c::s_uwrite;
 
 // The modes differ as the comparison's mask counts them: the full modes of
 // records of one origin, the basic bits otherwise.

@@ -11,6 +11,7 @@
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/stats_saver.h"
@@ -39,7 +40,7 @@ bool from_management_side(uint64_t from) { return from == 0xFFFFFFFEull || from 
 constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
 constexpr int32_t route_p = 'P';
-constexpr uint64_t master_index = 1;
+constexpr uint64_t master_index = scenario_conf_c::master_index;
 
 // Whether, and since when, this host is synchronised with its parent: the
 // ".qv" file of disk mode and the state files of the integrated products.
@@ -56,14 +57,6 @@ void record_sync_state(scenario_conf_c* conf, uint64_t host, bool synced) {
   saver.save_sync_state(host, synced, now);
 }
 
-constexpr uint32_t mode_synchron = 2;
-constexpr uint32_t mode_verific = 3;
-constexpr uint32_t mode_assessment = 4;
-constexpr uint32_t mode_recovery = 5;
-constexpr uint32_t product_cd = 2;
-constexpr uint32_t repl_online = 0;
-constexpr uint32_t repl_scheduling = 1;
-constexpr uint32_t app_full_system = 11;
 constexpr int32_t scenario_suspended = 2;
 constexpr int32_t scenario_ar_test = 3;
 constexpr int32_t scenario_suspended_on_reboot = 4;
@@ -126,7 +119,7 @@ rep_sync_manager_c::rep_sync_manager_c(std::unique_ptr<sync_scenario_i> scenario
   if (_scenario) {
     const sync_scenario_i::facts_s f = _scenario->facts();
     // A Cd product never pushes journals while synchronising.
-    if (f.product == product_cd) _push_journals = false;
+    if (f.product == VKF_PRODUCT_CD) _push_journals = false;
     _settings.push_journals = _push_journals;
     _builder.reset(_scenario->new_snapshot_builder(*this));
     if (_settings.use_parallel_sync) {
@@ -239,7 +232,7 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
       make_answer(result);
       if (answer && *answer) {
         z_data_c* d = (*answer)->data();
-        if (_scenario->facts().application == app_full_system) d->add_generic_value("stop_sync", false);
+        if (_scenario->facts().application == VKF_APP_FULL_SYSTEM) d->add_generic_value("stop_sync", false);
         d->add_generic_value("SkipCmd", skip);
         d->add_generic_value("SessionID", session);
         d->add_generic_value("SyncSessionID", _whole_session);
@@ -362,13 +355,13 @@ uint32_t rep_sync_manager_c::_get_session_id(uint64_t host) {
 bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   ZKTR_ENTRY("rep_sync_manager_c::_on_command_synchronize");
   const sync_scenario_i::facts_s f = _scenario->facts();
-  if (f.config_mode != mode_recovery && !_scenario->prepare_application_for_sync()) return false;
+  if (f.config_mode != VKF_MODE_RECOVERY && !_scenario->prepare_application_for_sync()) return false;
   sync_data_s d;
   if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync, d)) {
     _scenario->notify("ER00112", {});
     return false;
   }
-  if (f.config_mode == mode_assessment) {
+  if (f.config_mode == VKF_MODE_ASSESSMENT) {
     _scenario->notify("IR00582", {_word(d.is_sync ? "IG00140" : "IG00141")});
     return false;
   }
@@ -493,7 +486,7 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
       _stop_sync(true, running_sync, false, false);
       return _start(type, md5, is_sync, kid, user, true, false, false, further);
     }
-    if (_scenario->facts().product != product_cd) {
+    if (_scenario->facts().product != VKF_PRODUCT_CD) {
       _send_stop_sync_command(type, is_sync, 0);
       ZKTR_PRINT(TR_DEBUG, "Perform full %s for scenario %u\n", is_sync ? "synchronization" : "verification",
                  _scenario_id);
@@ -568,7 +561,7 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
   uint32_t session = 0;
   if (join_path) session = _get_session_id(kid);
   if (!join_path && !state6 && !_synchroniser) {
-    if (_host_index == master_index && is_sync && f.replication_mode != repl_online)
+    if (_host_index == master_index && is_sync && f.replication_mode != VKF_REPL_ONLINE)
       _scenario->reset_kids_schedule_state();
     _stop_sync(true, is_sync, true, _master_sync_from_replica);
     _synchroniser = _scenario->new_strategy(type, *this);
@@ -980,7 +973,8 @@ void rep_sync_manager_c::_init_whole_hosts_sync_finish(bool is_sync) {
   _hosts_to_finish.reset();
   _whole_session = 0;
   const uint32_t mode = _scenario->facts().config_mode;
-  if (_scenario->host_count() < 2 && mode != mode_synchron && mode != mode_verific && mode != mode_recovery) return;
+  if (_scenario->host_count() < 2 && mode != VKF_MODE_SYNCHRON && mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY)
+    return;
   _hosts_to_finish = std::make_unique<std::vector<uint64_t>>(_scenario->hosts_after_master());
   _whole_start = plat::wall_time_s();
   _whole_session = utl_n::sequential_number();
@@ -1013,8 +1007,8 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
       const sync_scenario_i::facts_s f = _scenario->facts();
       _steps.trace(_scenario_id, _host_index);
       if (_scenario->host_count() > 1) _scenario->notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
-      if (f.config_mode == mode_synchron || f.config_mode == mode_verific ||
-          (f.config_mode == mode_recovery && !f.is_p2p && !f.system_state_recovery)) {
+      if (f.config_mode == VKF_MODE_SYNCHRON || f.config_mode == VKF_MODE_VERIFIC ||
+          (f.config_mode == VKF_MODE_RECOVERY && !f.is_p2p && !f.system_state_recovery)) {
         z_data_c values;
         values.add_generic_value("Reason", "AutoStop");
         _command_to(z_cmd::stop, route_p, 0, &values);
@@ -1130,9 +1124,9 @@ bool rep_sync_manager_c::_on_bookmark_jrnl_event(uint64_t time, const std::strin
   _scenario->move_kid_to_repl_mode(kid);
   _scenario->clear_kid_sync_files_queue(kid, false);
   const sync_scenario_i::facts_s f = _scenario->facts();
-  if (f.replication_mode != repl_online) _scenario->on_kid_synchronised_for_schedule(kid, last);
+  if (f.replication_mode != VKF_REPL_ONLINE) _scenario->on_kid_synchronised_for_schedule(kid, last);
   if (last) {
-    if (f.replication_mode == repl_scheduling) {
+    if (f.replication_mode == VKF_REPL_SCHEDULING) {
       if (sync_capture_i* capture = _scenario->capture()) capture->change_suspend_state(_scenario_id, true);
       ZKTR_PRINT(TR_DEBUG, "No journal receiver to stop at journal time %" PRIu64 "\n", time);
     } else {
@@ -1187,14 +1181,15 @@ void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, u
   }
   snapshot_build_s build;
   build.digests = digests;
-  build.acl_digests = f.build_acl && !(is_sync && _stats->get_current_sync_type() == 0 && _host_index == master_index);
+  build.acl_digests = f.build_acl && !(is_sync && _stats->get_current_sync_type() == sync_stats_c::sync_type_file &&
+                                       _host_index == master_index);
   build.streams = f.sync_ads;
   build.parent_side = parent_side;
   build.kid = kid;
   build.run_script = run_script;
   build.further_kids = further;
   // A volume synchronisation copies the master's whole-volume roots as volumes.
-  if (_stats->get_current_sync_type() == 2 && conf()) {
+  if (_stats->get_current_sync_type() == sync_stats_c::sync_type_volume && conf()) {
     const std::vector<std::string> own = _scenario->root_dirs();
     for (uint64_t i = 0; i < conf()->root_dir_count(master_index); ++i) {
       const char* path = conf()->get_root_dir_path(i, master_index);
@@ -1223,7 +1218,7 @@ void rep_sync_manager_c::_unfreeze_ziva(int32_t status) {
   if (_host_index == master_index) {
     sync_capture_i* capture = _scenario->capture();
     const uint32_t mode = _scenario->facts().config_mode;
-    const bool one_time = mode == mode_synchron || mode == mode_verific || mode == mode_recovery;
+    const bool one_time = mode == VKF_MODE_SYNCHRON || mode == VKF_MODE_VERIFIC || mode == VKF_MODE_RECOVERY;
     if (one_time && (!capture || !capture->knows_scenario(_scenario_id))) return;
     ZKTR_PRINT(TR_DEBUG, "enter unfreeze state.");
     if (!capture || !capture->change_freeze_state(_scenario_id, status)) ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");

@@ -7,6 +7,7 @@
 
 #include "notifier/notif_mode.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/sync_stats.h"
@@ -23,13 +24,7 @@
 
 namespace {
 
-constexpr uint64_t master_index = 1;
-constexpr uint32_t app_exchange = 1;
-constexpr uint32_t app_hyper_v = 7;
-constexpr uint32_t app_full_system = 11;
-constexpr int32_t sync_type_file = 0;
-constexpr int32_t sync_type_block = 1;
-constexpr int32_t sync_type_volume = 2;
+constexpr uint64_t master_index = scenario_conf_c::master_index;
 constexpr int32_t freeze = 0;
 constexpr size_t path_buffer = 4096;
 
@@ -62,7 +57,7 @@ void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_file(const char* full_p
   const uint64_t group = _builder->get_hlink_group_id(record->volume_serial, record->file_id);
   const size_t len = std::strlen(full_path);
   const std::string rel = len > root_length + 1 ? std::string(full_path + root_length + 1) : std::string();
-  const int32_t type = d.stats() ? d.stats()->get_current_sync_type() : sync_type_file;
+  const int32_t type = d.stats() ? d.stats()->get_current_sync_type() : sync_stats_c::sync_type_file;
   const char* alt = d.conf() ? d.conf()->get_root_dir_alt_path(_root, d.host_index()) : nullptr;
   const std::string display = alt && *alt ? std::string(alt) + "/" + rel : std::string();
   if (_builder->_parent_side) {
@@ -73,11 +68,11 @@ void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_file(const char* full_p
       info.file_id = record->file_id;
       notif_mode_n::add_hlink_to_list(d.scenario_id(), d.host_index(), display.c_str(), info);
     }
-    if (type == sync_type_block || type == sync_type_volume) {
+    if (type == sync_stats_c::sync_type_block || type == sync_stats_c::sync_type_volume) {
       ++subclass_counter;
       return;
     }
-  } else if (type == sync_type_file) {
+  } else if (type == sync_stats_c::sync_type_file) {
     hlinks.add_hlink_to_file(rel.c_str(), group);
     ++subclass_counter;
     return;
@@ -275,9 +270,10 @@ void snapshot_builder_c::execute_task() {
   ZKTR_ENTRY("snapshot_builder_c::execute_task");
   const bool concurrent_key = cfg_get_bool("DirSnapshotConcurrently", true);
   sync_stats_c* stats = _driver.stats();
-  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_stats_c::sync_type_file;
   const bool concurrent =
-      concurrent_key && stats && stats->is_sync() && (type == sync_type_file || type == sync_type_volume);
+      concurrent_key && stats && stats->is_sync() &&
+      (type == sync_stats_c::sync_type_file || type == sync_stats_c::sync_type_volume);
   if (_build_pending && concurrent) {
     _build_pending = false;
     _before_snapshot_build();
@@ -355,7 +351,7 @@ bool snapshot_builder_c::_before_snapshot_build() {
     uint64_t journal = 0;
     const bool switch_now = !vss || unfrozen;
     if (switch_now) _host->change_notification_state(true, all_kids, &journal);
-    if (facts.replication_mode != 0) _host->scheduled_sync_setup(all_kids, _kid, _further);
+    if (facts.replication_mode != VKF_REPL_ONLINE) _host->scheduled_sync_setup(all_kids, _kid, _further);
     if (switch_now) {
       update_queues(journal, false);
       if (_driver.push_journals()) _scenario.move_kid_to_verification_mode(_kid, true);
@@ -526,8 +522,9 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   if (stats && !quiet) {
     if (auto holder = stats->holder()) holder->reset_content_clean(int64_t(a));
   }
-  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
-  const bool exchange = _master_parent() && type == sync_type_block && facts.application == app_exchange;
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_stats_c::sync_type_file;
+  const bool exchange =
+      _master_parent() && type == sync_stats_c::sync_type_block && facts.application == VKF_APP_EXCHANGE;
   snap.set_exchange_prop_dir(_driver.spool_dir());
   const bool volume = std::find(_volume_roots.begin(), _volume_roots.end(), a) != _volume_roots.end();
   const std::string walk_path = copy.path() ? copy.path() : "";
@@ -543,7 +540,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   _driver.steps().end(sync_steps_c::walk);
   std::string skipped;
   if (snap.skipped_links(&skipped)) {
-    if (facts.application == app_full_system || facts.application == app_hyper_v)
+    if (facts.application == VKF_APP_FULL_SYSTEM || facts.application == VKF_APP_HYPER_V)
       ZKTR_PRINT(TR_DEBUG, "WR02167 %s", skipped.c_str());
     else
       _scenario.notify("WR02167", {skipped});
@@ -654,8 +651,8 @@ void snapshot_builder_c::_end_snapshots_build(int32_t status) {
   if (_parent_side && _frozen.exchange(false)) _driver._unfreeze_ziva(status);
   _close_beneath_capture();
   sync_stats_c* stats = _driver.stats();
-  const int32_t type = stats ? stats->get_current_sync_type() : sync_type_file;
-  if (_is_vss_side() && _vss && type != sync_type_volume) _clear_vss_snapshots();
+  const int32_t type = stats ? stats->get_current_sync_type() : sync_stats_c::sync_type_file;
+  if (_is_vss_side() && _vss && type != sync_stats_c::sync_type_volume) _clear_vss_snapshots();
 }
 
 void snapshot_builder_c::_update_overall_statistics(uint32_t a, uint64_t files, uint64_t bytes) {

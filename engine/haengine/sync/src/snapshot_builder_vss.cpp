@@ -8,6 +8,7 @@
 #include "platform/byte_order.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "stats/sync_stats.h"
 #include "sync/snapshot_builder.h"
 #include "mtk/sync.h"
@@ -20,9 +21,6 @@
 
 namespace {
 
-constexpr uint32_t app_full_system = 11;
-constexpr int32_t sync_type_volume = 2;
-constexpr uint32_t repl_scheduling = 1;
 constexpr uint32_t retry_wait_ms = 3000;
 
 // The drives ("C:\\") or volume GUID paths of the root directories, as VSS
@@ -75,8 +73,8 @@ uint32_t snapshot_builder_c::vss_attempts() {
 bool snapshot_builder_c::_is_vss_side() {
   if (_master_parent()) return true;
   sync_stats_c* stats = _driver.stats();
-  return _parent_side && _scenario.facts().application == app_full_system && stats &&
-         stats->get_current_sync_type() == sync_type_volume;
+  return _parent_side && _scenario.facts().application == VKF_APP_FULL_SYSTEM && stats &&
+         stats->get_current_sync_type() == sync_stats_c::sync_type_volume;
 }
 
 bool snapshot_builder_c::_vss_enable() {
@@ -84,13 +82,13 @@ bool snapshot_builder_c::_vss_enable() {
   if (_driver.is_out_of_band()) return false;
   const bool key = cfg_get_bool("DirSnapshotWithVSS", true);
   sync_stats_c* stats = _driver.stats();
-  const bool volume = stats && stats->get_current_sync_type() == sync_type_volume;
+  const bool volume = stats && stats->get_current_sync_type() == sync_stats_c::sync_type_volume;
   if (!key) {
     if (!volume) return false;
     ZKTR_PRINT(TR_DEBUG, "VSS snapshot is required for volume synchronization, turn on VSS this time.");
     return true;
   }
-  if (_scenario.facts().replication_mode == repl_scheduling && !_scenario.capture()) {
+  if (_scenario.facts().replication_mode == VKF_REPL_SCHEDULING && !_scenario.capture()) {
     ZKTR_PRINT(TR_DEBUG, "not using VSS snapshot for synchronization, it's Scheduling mode and driver not loaded");
     return volume;
   }
@@ -136,7 +134,7 @@ bool snapshot_builder_c::_prepare_vss() {
   for (uint32_t i = 0; i < count; ++i) {
     if (!_is_vss_side() || !_vss_enable()) return true;
     _vss = _host->new_vss_manager(_driver.scenario_id());
-    if (_vss && _scenario.facts().application == app_full_system) _vss->select_writers(&_vss->writers, false, true);
+    if (_vss && _scenario.facts().application == VKF_APP_FULL_SYSTEM) _vss->select_writers(&_vss->writers, false, true);
     if (_host->service_stopping() || _driver.stop_event().signaled() || stopping()) {
       ZKTR_PRINT(TR_DEBUG, "stop event signaled, stopping directory snapshot build\n");
       return false;

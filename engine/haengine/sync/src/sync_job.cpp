@@ -80,24 +80,12 @@ bool get_i64(const xml_item_c* item, const char* name, int64_t* out) {
   return true;
 }
 
-bool get_u64(const xml_item_c* item, const char* name, uint64_t* out) {
+// The same number narrowed to the field's type.
+template <class T>
+bool get_int(const xml_item_c* item, const char* name, T* out) {
   int64_t v = 0;
   if (!get_i64(item, name, &v)) return false;
-  *out = static_cast<uint64_t>(v);
-  return true;
-}
-
-bool get_u32(const xml_item_c* item, const char* name, uint32_t* out) {
-  int64_t v = 0;
-  if (!get_i64(item, name, &v)) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool get_i32(const xml_item_c* item, const char* name, int32_t* out) {
-  int64_t v = 0;
-  if (!get_i64(item, name, &v)) return false;
-  *out = static_cast<int32_t>(v);
+  *out = static_cast<T>(v);
   return true;
 }
 
@@ -259,7 +247,7 @@ bool sync_job_event_c::from_xml(const xml_item_c* item) {
     ZKTR_PRINT(TR_ERROR, "No filename while reading sync job event\n");
     return false;
   }
-  if (!get_u64(item, "EvNum", &event_number)) {
+  if (!get_int(item, "EvNum", &event_number)) {
     ZKTR_PRINT(TR_ERROR, "No event number while reading sync job event for %s\n", file_name.c_str());
     return false;
   }
@@ -269,7 +257,7 @@ bool sync_job_event_c::from_xml(const xml_item_c* item) {
 sync_job_event_c* sync_job_event_c::create_event_from_xml(const xml_item_c* item) {
   ZKTR_ENTRY("sync_job_event_c::create_event_from_xml");
   uint32_t type = 0;
-  if (!get_u32(item, "EvType", &type)) {
+  if (!get_int(item, "EvType", &type)) {
     ZKTR_PRINT(TR_ERROR, "No event type while reading sync job event\n");
     return nullptr;
   }
@@ -339,7 +327,7 @@ bool update_hlink_sync_event_c::from_xml(const xml_item_c* item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_text(item, "Link", &link)) return missing("Link", file_name);
   if (!get_bool(item, "ToCreate", &to_create)) return missing("ToCreate", file_name);
-  return get_u64(item, "LinkRootIndex", &link_root_index) || missing("LinkRootIndex", file_name);
+  return get_int(item, "LinkRootIndex", &link_root_index) || missing("LinkRootIndex", file_name);
 }
 
 bool update_hlink_sync_event_c::names_are_safe() const {
@@ -366,10 +354,10 @@ bool change_attr_sync_event_c::from_xml(const xml_item_c* item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_i64(item, "MTime", &mtime)) return missing("MTime", file_name);
   uint32_t m = 0;
-  if (!get_u32(item, "Mode", &m)) return missing("Mode", file_name);
+  if (!get_int(item, "Mode", &m)) return missing("Mode", file_name);
   mode.set_zkmode(m);
-  if (!get_i32(item, "UID", &uid)) return missing("UID", file_name);
-  return get_i32(item, "GID", &gid) || missing("GID", file_name);
+  if (!get_int(item, "UID", &uid)) return missing("UID", file_name);
+  return get_int(item, "GID", &gid) || missing("GID", file_name);
 }
 
 acl_sync_event_c::acl_sync_event_c() = default;
@@ -437,7 +425,7 @@ bool file_update_sync_event_c::from_xml(const xml_item_c* item) {
   if (!acl_sync_event_c::from_xml(item)) return false;
   if (!get_i64(item, "Size", &size) || size < 0) return missing("Size", file_name);
   if (!get_bool(item, "ToCreate", &to_create)) return missing("ToCreate", file_name);
-  if (!get_i32(item, "sync_flag", &sync_flags)) sync_flags = 0;
+  if (!get_int(item, "sync_flag", &sync_flags)) sync_flags = 0;
   if (!get_bool(item, "Remove_hlink", &remove_hlink)) {
     ZKTR_PRINT(TR_DEBUG, "No Remove_hlink while reading sync job event for %s\n", file_name.c_str());
     remove_hlink = false;
@@ -496,7 +484,7 @@ bool special_file_sync_event_c::to_xml(xml_item_c* item, const char* root_path) 
 
 bool special_file_sync_event_c::from_xml(const xml_item_c* item) {
   if (!change_attr_sync_event_c::from_xml(item)) return false;
-  return get_u64(item, "DEV", &device) || missing("DEV", file_name);
+  return get_int(item, "DEV", &device) || missing("DEV", file_name);
 }
 
 // --- the job ------------------------------------------------------------------
@@ -614,11 +602,11 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
     return false;
   }
   uint32_t id = 0, dir = 0;
-  if (!get_u32(root, "ID", &id)) {
+  if (!get_int(root, "ID", &id)) {
     ZKTR_PRINT(TR_ERROR, "No job id in file %s\n", origin);
     return false;
   }
-  if (!get_u32(root, "DirNum", &dir)) {
+  if (!get_int(root, "DirNum", &dir)) {
     ZKTR_PRINT(TR_ERROR, "No root dir number in file %s\n", origin);
     return false;
   }

@@ -18,6 +18,7 @@
 #include "handshake_steps.h"
 #include "transport/engine_proof.h"
 #include "transport/ssl_utility.h"
+#include "transport/zknet_clock.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
@@ -30,6 +31,7 @@ using transport_n::get64;
 using transport_n::now_ms;
 using transport_n::put32;
 using transport_n::put64;
+using zknet_clock_n::sleep_ms;
 
 namespace {
 
@@ -48,8 +50,6 @@ int64_t send_window_ms() {
   int64_t stall = zknet_socket_c::send_stall_limit_ms();
   return stall < send_limit_ms ? stall : send_limit_ms;
 }
-
-void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 int32_t socket_status() {
   plat::wsa_set_last_error_from_errno();

@@ -32,7 +32,7 @@ class event_item_c {
   virtual ~event_item_c() = default;
   virtual uint8_t type() const = 0;
   virtual const char* second_path() const { return nullptr; }
-  virtual uint16_t second_root_index() const { return 0xFFFF; }
+  virtual uint16_t second_root_index() const { return journal_full_path_root; }
   virtual bool is_dir() const { return false; }
   virtual bool is_consistency_bookmark() const { return false; }
   virtual bool apply(changes_manager_c& tree) = 0;

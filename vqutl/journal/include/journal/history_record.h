@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "journal/journal_event_types.h"
 #include "utl/stream.h"
 
 class FILE_c;
@@ -81,7 +82,7 @@ class journal_history_event_c {
  public:
   static constexpr size_t record_size = history_serial_c::size;
   static constexpr size_t body_offset = 29;
-  static constexpr uint16_t no_root = 0xFFFF;
+  static constexpr uint16_t no_root = journal_full_path_root;
   static constexpr int aggregate_type = 59;
 
   journal_history_event_c() = default;

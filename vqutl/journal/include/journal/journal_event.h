@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "journal/journal_event_types.h"
+#include "platform/reparse.h"
 #include "utl/message.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -60,7 +61,7 @@ class journal_event_c {
   static constexpr uint8_t cancelled = jtype::cancelled;
   static constexpr uint8_t cancelled_write = jtype::cancelled_write;
   static constexpr uint16_t max_name_length = 4096;
-  static constexpr uint16_t full_path_root = 0xFFFF;
+  static constexpr uint16_t full_path_root = journal_full_path_root;
   static constexpr uint16_t fixed_header_size = 15;
 
   // Codes of the fields a parse can fail on.
@@ -360,7 +361,7 @@ struct reparse_guid_s {
 template <class D>
 class journal_reparse_event_c : public journal_fields_c<D> {
  public:
-  static constexpr uint32_t tag_mount_point = 0xA0000003;
+  static constexpr uint32_t tag_mount_point = plat::IO_REPARSE_TAG_MOUNT_POINT;
   uint8_t get_cancelled_type() override { return journal_event_c::cancelled_write; }
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c*, const char*) override { return true; }
   void _after_clear() { tag = tag_mount_point; }
@@ -663,7 +664,7 @@ class whole_file_update_c : public journal_event_c {
 
 class set_reparse_point_c : public journal_reparse_event_c<set_reparse_point_c> {
  public:
-  static constexpr uint32_t tag_symlink = 0xA000000C;
+  static constexpr uint32_t tag_symlink = plat::IO_REPARSE_TAG_SYMLINK;
   set_reparse_point_c() { _clear(); }
   bool execute(base_event_executor_c* executor) override;
   template <class V>

@@ -44,3 +44,6 @@ namespace jtype {
 JOURNAL_EVENT_TYPES(JOURNAL_EVENT_TYPE_CONSTANT)
 #undef JOURNAL_EVENT_TYPE_CONSTANT
 }  // namespace jtype
+
+// The root index of a record whose name is a full path, beneath no root directory.
+inline constexpr uint16_t journal_full_path_root = 0xFFFF;

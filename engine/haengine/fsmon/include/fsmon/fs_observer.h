@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "fsmon/fs_drv_connection.h"
+#include "fsmon/fs_revival.h"
 #include "fsmon/fs_root_dirs.h"
 #include "mtk/rwlock.h"
 
 class fs_observer_c {
  public:
-  static constexpr size_t max_directory = 4095;
+  // The group's directory as the driver's create-group request carries it.
+  static constexpr size_t max_directory = fs_revival_c::max_directory;
   static constexpr uint32_t rotate_pause_ms = 1100;
   // Sleeps for the pauses around a rotation that asks for a value.
   using sleeper_t = std::function<void(uint32_t ms)>;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/journal_event_types.h"
 #include "journal/journal_neighbours.h"
 #include "utl/root_dir.h"
 
@@ -51,7 +52,7 @@ struct fsmon_root_dir_s {
 class fsmon_scenario_c {
  public:
   static constexpr uint64_t host_index = 1;
-  static constexpr uint16_t no_root = 0xFFFF;
+  static constexpr uint16_t no_root = journal_full_path_root;
   static constexpr uint32_t option_build_acl = 1;
   static constexpr uint32_t option_replace_acl = 2;
   static constexpr uint32_t option_full_system = 4;

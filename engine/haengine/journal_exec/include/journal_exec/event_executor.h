@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mtk/mutex.h"
+#include "journal/journal_event_types.h"
 #include "journal/journal_neighbours.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/replica_place.h"
@@ -41,6 +42,7 @@ class scenario_conf_c;
 class utl_stream_c;
 class xml_item_c;
 struct file_prop_data_s;
+struct second_name_s;
 struct unix_facts_s;
 
 // One table of open files: full path (exact) to its operator, owned.
@@ -63,7 +65,7 @@ class rd_open_files_hash_c {
 
 class event_executor_c : public base_event_executor_c, public journal_observer_subject_c {
  public:
-  static constexpr uint16_t full_path_root = 0xFFFF;
+  static constexpr uint16_t full_path_root = journal_full_path_root;
   static constexpr size_t max_path = 4096;
   // Notifications of this executor: message id and parameters.
   using notify_fn = void (*)(void* context, uint32_t scenario_id, uint64_t host_index, const char* message_id,
@@ -204,6 +206,8 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   bool _resolve(const char* name, size_t length, uint64_t root_index, resolved_s* out, const char* what,
                 bool locate = true);
   bool _resolve_event(journal_event_c* e, const char* what, resolved_s* where);
+  // The second name of a rename or hard link, as _resolve takes it.
+  bool _resolve_second(const second_name_s& second, const char* what, resolved_s* where);
   bool _locate(resolved_s* where);
   // Writes the saved tail of an undone truncation back through op from offset.
   bool _write_back_tail(file_operator_c* op, uint64_t offset, const replica_place_c& saved);

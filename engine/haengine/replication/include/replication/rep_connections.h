@@ -338,6 +338,8 @@ class rep_kid_connection_c : public rep_connection_base_c {
   void _remove_file_sender();
   void _insert_sync_sender();
   void _remove_sync_sender();
+  // The synchronisation sender and its helpers, each handed to step.
+  void _each_sync_executor(bool (*step)(uint32_t pool, thread_pool_task_executor_c* executor));
   void _abort_transfer();
   void _cancel_abort();
 

@@ -140,6 +140,10 @@ class sync_stats_c : public base_stats_c {
     st_stopped = 6,
   };
   enum class form_e { holder, sub_states };
+  // The kinds of synchronisation, in the order of the configuration's "SynchronizationType".
+  static constexpr int32_t sync_type_file = 0;
+  static constexpr int32_t sync_type_block = 1;
+  static constexpr int32_t sync_type_volume = 2;
   static constexpr int32_t no_sync_type = 3;
 
   // "UseNewSynchStatistics" of the engine configuration, read once per process.

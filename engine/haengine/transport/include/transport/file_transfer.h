@@ -10,6 +10,7 @@
 
 #include "mtk/sync.h"
 #include "transport/frame.h"
+#include "transport/z_file.h"
 #include "transport/zknet_duplex.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -21,10 +22,10 @@ class packets_maker_creator_c;
 // A file to send. The serial bytes are the file's description.
 class send_file_data_c : public base_serial_data_c {
  public:
-  // Compression kinds.
-  static constexpr int32_t compr_none = 0;
-  static constexpr int32_t compr_while_sending = 1;
-  static constexpr int32_t compr_package = 2;
+  // Compression kinds: the message's own, which the description carries.
+  static constexpr int32_t compr_none = z_file_c::compr_none;
+  static constexpr int32_t compr_while_sending = z_file_c::compr_while_sending;
+  static constexpr int32_t compr_package = z_file_c::compr_package;
 
   send_file_data_c() = default;
   send_file_data_c(const send_file_data_c&) = delete;
