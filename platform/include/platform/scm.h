@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_access.h"
 #include "platform/win_error.h"
 
 namespace plat::scm {
@@ -72,10 +73,10 @@ inline constexpr uint32_t SERVICE_PAUSE_CONTINUE = 0x0040;
 inline constexpr uint32_t SERVICE_INTERROGATE = 0x0080;
 inline constexpr uint32_t SERVICE_USER_DEFINED_CONTROL = 0x0100;
 inline constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr uint32_t GENERIC_READ = 0x80000000u;
-inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
-inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
-inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
+using plat::GENERIC_ALL;
+using plat::GENERIC_EXECUTE;
+using plat::GENERIC_READ;
+using plat::GENERIC_WRITE;
 inline constexpr uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
 // The service rights a desired mask asks for, generic rights mapped.
 uint32_t map_service_access(uint32_t desired);

@@ -4,6 +4,7 @@
 #include "platform/last_error.h"
 #include "platform/named_security.h"
 #include "platform/registry.h"
+#include "platform/win_access.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -84,7 +85,7 @@ bool manager::turn_privilege(int id, bool on) {
 
 namespace {
 
-constexpr uint32_t generic_all = 0x10000000;
+constexpr uint32_t generic_all = plat::GENERIC_ALL;
 
 // The process token's user, through a token opened for the query alone.
 uint32_t process_user(std::string* sid) {

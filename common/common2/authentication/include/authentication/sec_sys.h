@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/accounts.h"
+#include "platform/win_access.h"
 #include "platform/win_error.h"
 
 namespace sec_sys_n {
@@ -48,8 +50,8 @@ struct ACL_SIZE_INFORMATION {
   uint32_t AclBytesFree;
 };
 
-inline constexpr uint8_t SID_REVISION = 1;
-inline constexpr uint8_t SID_MAX_SUB_AUTHORITIES = 15;
+using plat::SID_MAX_SUB_AUTHORITIES;
+using plat::SID_REVISION;
 inline constexpr uint32_t SID_HEADER_LENGTH = 8;
 
 inline constexpr uint32_t ACL_HEADER_LENGTH = 8;
@@ -59,8 +61,8 @@ inline constexpr uint32_t MAX_ACL_SIZE = 0xFFFF;
 // AddAce's index for "at the end".
 inline constexpr uint32_t MAXDWORD = 0xFFFFFFFF;
 
-inline constexpr uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
-inline constexpr uint8_t ACCESS_DENIED_ACE_TYPE = 1;
+using plat::ACCESS_ALLOWED_ACE_TYPE;
+using plat::ACCESS_DENIED_ACE_TYPE;
 inline constexpr uint8_t SYSTEM_AUDIT_ACE_TYPE = 2;
 inline constexpr uint8_t ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5;
 inline constexpr uint8_t ACCESS_DENIED_OBJECT_ACE_TYPE = 6;
