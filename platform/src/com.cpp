@@ -1,5 +1,6 @@
 #include "platform/com.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,14 @@ std::atomic<int64_t> g_objects{0};
 
 bool guid_s::operator==(const guid_s& o) const {
   return data1 == o.data1 && data2 == o.data2 && data3 == o.data3 && std::memcmp(data4, o.data4, 8) == 0;
+}
+
+std::string guid_text(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8], bool braces) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%s%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X%s", braces ? "{" : "", unsigned(data1),
+                unsigned(data2), unsigned(data3), data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6],
+                data4[7], braces ? "}" : "");
+  return t;
 }
 
 void* CoTaskMemAlloc(size_t bytes) {

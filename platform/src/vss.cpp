@@ -531,12 +531,7 @@ bool id_s::operator==(const id_s& o) const {
   return d1 == o.d1 && d2 == o.d2 && d3 == o.d3 && std::memcmp(d4, o.d4, sizeof d4) == 0;
 }
 
-std::string id_s::text() const {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", d1, d2, d3, d4[0], d4[1], d4[2],
-                d4[3], d4[4], d4[5], d4[6], d4[7]);
-  return buf;
-}
+std::string id_s::text() const { return com::guid_text(d1, d2, d3, d4); }
 
 bool id_s::parse(std::string_view t, id_s* out) {
   if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;

@@ -40,12 +40,7 @@ guid_s tagged_id(uint32_t tag, uint64_t n) {
   return g;
 }
 
-std::string id_text(const guid_s& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
-                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return buf;
-}
+std::string id_text(const guid_s& g) { return com::guid_text(g); }
 
 guid_s from_win(const storage::win_guid_s& w) {
   guid_s g;

@@ -9,7 +9,7 @@
 namespace win32::wmi {
 namespace {
 
-constexpr HRESULT E_INVALIDARG = int32_t(0x80070057);
+constexpr HRESULT E_INVALIDARG = plat::com::E_INVALIDARG;
 
 std::string narrow(const char16_t* s) { return s ? wstring_to_utf8(s) : std::string(); }
 
