@@ -20,7 +20,6 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
-#include "platform/win_access.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
 

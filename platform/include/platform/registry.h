@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win_access.h"
+#include "platform/wintoken.h"
 
 namespace plat {
 

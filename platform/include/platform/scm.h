@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win_access.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace plat::scm {
 

@@ -7,8 +7,8 @@
 
 #include "platform/file_security.h"
 #include "platform/last_error.h"
-#include "platform/win_access.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 #include "sec_report.h"
 #include "tlog/zktr.h"
 #include "utl/typed_list.h"

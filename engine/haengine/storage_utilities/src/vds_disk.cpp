@@ -5,7 +5,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
-#include "platform/win_access.h"
+#include "platform/wintoken.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/lib_sleep.h"

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win_access.h"
+#include "platform/wintoken.h"
 
 namespace plat::storage {
 

@@ -13,15 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/win_access.h"
-#include "platform/win_file.h"
+#include "platform/wintoken.h"
 
 class mtk_event_c;
 
 using zk_handle_t = int;
 inline constexpr zk_handle_t zk_invalid_handle = -1;
 
-// Desired access: the Windows rights (platform/win_access.h).
+// Desired access: the Windows rights (platform/wintoken.h).
 inline constexpr uint32_t zk_file_read_data = plat::FILE_READ_DATA;
 inline constexpr uint32_t zk_file_write_data = plat::FILE_WRITE_DATA;
 inline constexpr uint32_t zk_file_append_data = plat::FILE_APPEND_DATA;
@@ -33,11 +32,11 @@ inline constexpr uint32_t zk_generic_write = plat::GENERIC_WRITE;
 inline constexpr uint32_t zk_generic_read = plat::GENERIC_READ;
 
 // Creation dispositions.
-inline constexpr uint32_t zk_create_new = plat::CREATE_NEW;
-inline constexpr uint32_t zk_create_always = plat::CREATE_ALWAYS;
-inline constexpr uint32_t zk_open_existing = plat::OPEN_EXISTING;
-inline constexpr uint32_t zk_open_always = plat::OPEN_ALWAYS;
-inline constexpr uint32_t zk_truncate_existing = plat::TRUNCATE_EXISTING;
+inline constexpr uint32_t zk_create_new = 1;
+inline constexpr uint32_t zk_create_always = 2;
+inline constexpr uint32_t zk_open_existing = 3;
+inline constexpr uint32_t zk_open_always = 4;
+inline constexpr uint32_t zk_truncate_existing = 5;
 
 // Open flags of zk_create_file, zk_fopen and the file objects.
 enum zk_open_flags_t : uint32_t {

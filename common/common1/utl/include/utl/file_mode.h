@@ -4,23 +4,22 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/win_file.h"
 #include "utl/stream.h"
 
 // Windows file-attribute bits the mode maps to.
-inline constexpr uint32_t zk_attr_readonly = plat::FILE_ATTRIBUTE_READONLY;
-inline constexpr uint32_t zk_attr_hidden = plat::FILE_ATTRIBUTE_HIDDEN;
-inline constexpr uint32_t zk_attr_system = plat::FILE_ATTRIBUTE_SYSTEM;
-inline constexpr uint32_t zk_attr_directory = plat::FILE_ATTRIBUTE_DIRECTORY;
-inline constexpr uint32_t zk_attr_archive = plat::FILE_ATTRIBUTE_ARCHIVE;
-inline constexpr uint32_t zk_attr_device = plat::FILE_ATTRIBUTE_DEVICE;
-inline constexpr uint32_t zk_attr_normal = plat::FILE_ATTRIBUTE_NORMAL;
-inline constexpr uint32_t zk_attr_sparse_file = plat::FILE_ATTRIBUTE_SPARSE_FILE;
-inline constexpr uint32_t zk_attr_reparse_point = plat::FILE_ATTRIBUTE_REPARSE_POINT;
-inline constexpr uint32_t zk_attr_compressed = plat::FILE_ATTRIBUTE_COMPRESSED;
-inline constexpr uint32_t zk_attr_offline = plat::FILE_ATTRIBUTE_OFFLINE;
-inline constexpr uint32_t zk_attr_encrypted = plat::FILE_ATTRIBUTE_ENCRYPTED;
-inline constexpr uint32_t zk_invalid_file_attributes = plat::INVALID_FILE_ATTRIBUTES;
+inline constexpr uint32_t zk_attr_readonly = 0x1;
+inline constexpr uint32_t zk_attr_hidden = 0x2;
+inline constexpr uint32_t zk_attr_system = 0x4;
+inline constexpr uint32_t zk_attr_directory = 0x10;
+inline constexpr uint32_t zk_attr_archive = 0x20;
+inline constexpr uint32_t zk_attr_device = 0x40;
+inline constexpr uint32_t zk_attr_normal = 0x80;
+inline constexpr uint32_t zk_attr_sparse_file = 0x200;
+inline constexpr uint32_t zk_attr_reparse_point = 0x400;
+inline constexpr uint32_t zk_attr_compressed = 0x800;
+inline constexpr uint32_t zk_attr_offline = 0x1000;
+inline constexpr uint32_t zk_attr_encrypted = 0x4000;
+inline constexpr uint32_t zk_invalid_file_attributes = 0xFFFFFFFFu;
 
 class file_mode_c {
  public:

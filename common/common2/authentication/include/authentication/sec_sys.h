@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "platform/accounts.h"
-#include "platform/win_access.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace sec_sys_n {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/accounts.h"
-#include "platform/win_access.h"
+#include "platform/wintoken.h"
 #include "utl/xml_tree.h"
 
 struct setting_proxy_s {

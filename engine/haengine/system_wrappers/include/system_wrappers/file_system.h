@@ -7,19 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_access.h"
-#include "platform/win_file.h"
+#include "platform/wintoken.h"
 #include "system_wrappers/shared_handle.h"
 
 namespace win32::file_system {
 
-using plat::FILE_ATTRIBUTE_DIRECTORY;
-using plat::FILE_ATTRIBUTE_HIDDEN;
-using plat::FILE_ATTRIBUTE_NORMAL;
-using plat::FILE_ATTRIBUTE_READONLY;
-using plat::FILE_ATTRIBUTE_REPARSE_POINT;
-using plat::FILE_ATTRIBUTE_SYSTEM;
-using plat::INVALID_FILE_ATTRIBUTES;
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 // What a directory search reports of the entry it found.
 struct find_data_s {
@@ -121,10 +120,10 @@ class handle_file {
  public:
   static constexpr uint32_t GENERIC_READ = plat::GENERIC_READ;
   static constexpr uint32_t GENERIC_WRITE = plat::GENERIC_WRITE;
-  static constexpr uint32_t FILE_SHARE_READ = plat::FILE_SHARE_READ;
-  static constexpr uint32_t CREATE_ALWAYS = plat::CREATE_ALWAYS;
-  static constexpr uint32_t OPEN_EXISTING = plat::OPEN_EXISTING;
-  static constexpr uint32_t OPEN_ALWAYS = plat::OPEN_ALWAYS;
+  static constexpr uint32_t FILE_SHARE_READ = 1;
+  static constexpr uint32_t CREATE_ALWAYS = 2;
+  static constexpr uint32_t OPEN_EXISTING = 3;
+  static constexpr uint32_t OPEN_ALWAYS = 4;
   struct params_s {
     uint32_t access = GENERIC_READ;
     uint32_t share = FILE_SHARE_READ;
