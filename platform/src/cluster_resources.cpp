@@ -244,7 +244,7 @@ void put_sz(std::string& out, uint32_t syntax, const std::u16string& text) {
   const uint32_t bytes = static_cast<uint32_t>((text.size() + 1) * 2);
   put_word(out, syntax);
   put_word(out, bytes);
-  for (char16_t ch : text) out.push_back(static_cast<char>(ch & 0xFF)), out.push_back(static_cast<char>(ch >> 8));
+  append_utf16le(out, text);
   out.append(2, '\0');
   out.append((4 - bytes % 4) % 4, '\0');
 }

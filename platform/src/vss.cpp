@@ -534,29 +534,13 @@ bool id_s::operator==(const id_s& o) const {
 std::string id_s::text() const { return com::guid_text(d1, d2, d3, d4); }
 
 bool id_s::parse(std::string_view t, id_s* out) {
-  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
-  static const int dashes[] = {9, 14, 19, 24};
-  uint8_t b[16];
-  int k = 0;
-  for (size_t i = 1; i < 37;) {
-    if (i == size_t(dashes[0]) || i == size_t(dashes[1]) || i == size_t(dashes[2]) || i == size_t(dashes[3])) {
-      if (t[i] != '-') return false;
-      ++i;
-      continue;
-    }
-    auto hex = [](char c) {
-      return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    };
-    const int hi = hex(t[i]), lo = hex(t[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    b[k++] = uint8_t(hi * 16 + lo);
-    i += 2;
-  }
+  com::guid_s g;
+  if (!com::guid_from_text(t, &g)) return false;
   if (!out) return true;
-  out->d1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  out->d2 = uint16_t(b[4] << 8 | b[5]);
-  out->d3 = uint16_t(b[6] << 8 | b[7]);
-  std::memcpy(out->d4, b + 8, 8);
+  out->d1 = g.data1;
+  out->d2 = g.data2;
+  out->d3 = g.data3;
+  std::memcpy(out->d4, g.data4, sizeof out->d4);
   return true;
 }
 

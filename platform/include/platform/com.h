@@ -47,6 +47,8 @@ std::string guid_text(uint32_t data1, uint16_t data2, uint16_t data3, const uint
 inline std::string guid_text(const guid_s& g, bool braces = true) {
   return guid_text(g.data1, g.data2, g.data3, g.data4, braces);
 }
+// The braced form only, either case; out may be null to check the text alone.
+bool guid_from_text(std::string_view text, guid_s* out);
 using IID = guid_s;
 using CLSID = guid_s;
 

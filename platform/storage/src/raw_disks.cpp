@@ -61,7 +61,7 @@ bool describe(const std::string& file, raw_disk_s* d) {
   } else {
     id = device.substr(10);
   }
-  if (!parse_id(id, &d->guid)) return false;
+  if (!com::guid_from_text(id, &d->guid)) return false;
   d->image = image;
   d->device = uint64_t(st.st_dev);
   d->inode = uint64_t(st.st_ino);

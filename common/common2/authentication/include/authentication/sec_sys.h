@@ -70,7 +70,7 @@ inline constexpr uint8_t SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
 
 inline constexpr uint8_t OBJECT_INHERIT_ACE = 0x01;
 inline constexpr uint8_t CONTAINER_INHERIT_ACE = 0x02;
-inline constexpr uint8_t INHERITED_ACE = 0x10;
+using plat::INHERITED_ACE;
 
 // Offsets inside a basic entry.
 inline constexpr uint32_t ACE_MASK_OFFSET = 4;
