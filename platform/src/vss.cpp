@@ -31,6 +31,7 @@
 #include "platform/decimal.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
+#include "platform/lock_file.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
@@ -140,23 +141,13 @@ void note(std::string* why, size_t line, const char* what) {
 }
 
 // The stand-in's lock over its files: every process and thread of this host root.
-class state_lock_c {
+std::string state_lock_path() {
+  make_dirs(vss_path("copies"));
+  return vss_path("lock");
+}
+class state_lock_c : public lock_file_c {
  public:
-  state_lock_c() {
-    make_dirs(vss_path("copies"));
-    _fd = ::open(vss_path("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (_fd >= 0)
-      while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~state_lock_c() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  state_lock_c(const state_lock_c&) = delete;
-  state_lock_c& operator=(const state_lock_c&) = delete;
-
- private:
-  int _fd = -1;
+  state_lock_c() : lock_file_c(state_lock_path()) {}
 };
 
 void remove_tree(const std::string& path) {
