@@ -55,6 +55,7 @@
 namespace plat::vss {
 
 using HRESULT = com::HRESULT;
+using plat::INFINITE_WAIT;
 
 inline constexpr HRESULT VSS_OK = com::S_OK;
 inline constexpr HRESULT VSS_S_FALSE = com::S_FALSE;
@@ -99,8 +100,6 @@ inline constexpr uint32_t ATTR_DIFFERENTIAL = 0x20000;
 inline constexpr uint32_t ATTR_EXPOSED_LOCALLY = 0x100000;
 inline constexpr uint32_t ATTR_EXPOSED_REMOTELY = 0x200000;
 inline constexpr uint32_t VSS_CTX_ALL = 0xFFFFFFFF;
-
-using plat::INFINITE_WAIT;
 
 // A GUID in the Windows layout.
 struct id_s {

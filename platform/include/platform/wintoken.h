@@ -90,7 +90,6 @@ inline constexpr uint16_t SE_SELF_RELATIVE = 0x8000;
 inline constexpr uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
 inline constexpr uint8_t ACCESS_DENIED_ACE_TYPE = 1;
 inline constexpr uint8_t INHERIT_ONLY_ACE = 0x08;
-inline constexpr uint8_t INHERITED_ACE = 0x10;
 
 struct generic_mapping_s {
   uint32_t generic_read = 0;
