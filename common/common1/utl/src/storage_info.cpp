@@ -168,17 +168,8 @@ std::string guid_text(const uint8_t bytes[16]) {
 
 // "{01234567-89ab-cdef-0123-456789abcdef}" (braces required, any case).
 bool guid_of_text(const char* text, uint8_t out[16]) {
-  unsigned v[11];
-  char close = 0, tail = 0;
-  if (!text || std::strlen(text) != 38 || text[0] != '{' ||
-      std::sscanf(text + 1, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                  &v[6], &v[7], &v[8], &v[9], &v[10], &close, &tail) != 12 ||
-      close != '}')
-    return false;
-  for (size_t i = 1; i < 37; ++i)
-    if (i != 9 && i != 14 && i != 19 && i != 24 && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  st::win_guid_s g{v[0], uint16_t(v[1]), uint16_t(v[2]), {}};
-  for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(v[3 + i]);
+  plat::com::guid_s g;  // the Windows layout of the bytes
+  if (!text || !plat::com::guid_from_text(text, &g)) return false;
   std::memcpy(out, &g, 16);
   return true;
 }
