@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool status = false;
   const std::string_view sd(reinterpret_cast<const char*>(data), size);
   plat::access_check(sd, token, plat::MAXIMUM_ALLOWED, plat::file_generic_mapping, &granted, &status);
-  plat::access_check(sd, token, plat::GENERIC_READ | plat::ACCESS_SYSTEM_SECURITY_ACCESS, plat::file_generic_mapping,
+  plat::access_check(sd, token, plat::GENERIC_READ | plat::ACCESS_SYSTEM_SECURITY, plat::file_generic_mapping,
                      &granted, &status);
   return 0;
 }

@@ -1252,23 +1252,22 @@ bool logon_account(const char16_t* user, const char16_t* domain, const char16_t*
   state->user = {user_sid(*home, u->rid), 0};
   std::vector<std::string> ids{state->user.sid, well_known_sid(SID_EVERYONE), well_known_sid(SID_AUTHENTICATED_USERS),
                                well_known_sid(kind_sid)};
-  constexpr uint32_t kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
-  for (size_t i = 1; i < ids.size(); ++i) state->groups.push_back({ids[i], kOn});
+  for (size_t i = 1; i < ids.size(); ++i) state->groups.push_back({ids[i], enabled_group_attributes});
   if (home == &d)
     for (const auto& g : d.groups)
       if (is_member_of(g, {state->user.sid})) {
         ids.push_back(group_sid(d, g));
-        state->groups.push_back({ids.back(), kOn});
+        state->groups.push_back({ids.back(), enabled_group_attributes});
       }
   for (const auto& g : m.groups)
-    if (is_member_of(g, ids)) state->groups.push_back({group_sid(m, g), kOn});
+    if (is_member_of(g, ids)) state->groups.push_back({group_sid(m, g), enabled_group_attributes});
   static std::atomic<uint32_t> counter{[] {
     uint32_t seed = 0;
     random_u32(&seed);
     return seed;
   }()};
   const uint32_t n = counter.fetch_add(1);
-  state->groups.push_back({sid_make(5, {5, 0, n}), kOn | SE_GROUP_LOGON_ID});
+  state->groups.push_back({sid_make(5, {5, 0, n}), enabled_group_attributes | SE_GROUP_LOGON_ID});
   std::vector<std::string> holders{state->user.sid};
   for (const auto& g : state->groups) holders.push_back(g.sid);
   for (const auto& h : holders) {

@@ -18,6 +18,7 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -90,19 +91,9 @@ std::string state_path() {
 
 // Serialises read-modify-write of the state and the script between the
 // processes of every node sharing them.
-class file_lock_c {
+class file_lock_c : public lock_file_c {
  public:
-  file_lock_c() : _fd(::open((state_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (_fd >= 0) ::flock(_fd, LOCK_EX);
-  }
-  ~file_lock_c() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  file_lock_c(const file_lock_c&) = delete;
-  file_lock_c& operator=(const file_lock_c&) = delete;
-
- private:
-  int _fd;
+  file_lock_c() : lock_file_c(state_path() + ".lock") {}
 };
 
 bool read_text(const std::string& path, std::string* text) {
@@ -244,7 +235,7 @@ void put_sz(std::string& out, uint32_t syntax, const std::u16string& text) {
   const uint32_t bytes = static_cast<uint32_t>((text.size() + 1) * 2);
   put_word(out, syntax);
   put_word(out, bytes);
-  for (char16_t ch : text) out.push_back(static_cast<char>(ch & 0xFF)), out.push_back(static_cast<char>(ch >> 8));
+  append_utf16le(out, text);
   out.append(2, '\0');
   out.append((4 - bytes % 4) % 4, '\0');
 }

@@ -34,7 +34,6 @@ constexpr uint16_t dacl_bits = SE_DACL_PRESENT | SE_DACL_DEFAULTED | SE_DACL_AUT
                                SE_DACL_AUTO_INHERITED | SE_DACL_PROTECTED;
 constexpr uint16_t sacl_bits = SE_SACL_PRESENT | SE_SACL_DEFAULTED | SE_SACL_AUTO_INHERIT_REQ |
                                SE_SACL_AUTO_INHERITED | SE_SACL_PROTECTED;
-constexpr uint32_t file_all_access = 0x1F01FF;
 constexpr const char sidecar_magic[8] = {'H', 'A', 'S', 'D', 'C', 'A', 'R', '1'};
 
 std::atomic<bool> g_force_sidecar{false};
@@ -96,10 +95,10 @@ std::vector<uint8_t> allow_list(const std::vector<std::vector<uint8_t>>& sids, u
     if (seen) continue;
     const size_t at = acl.size();
     acl.resize(at + 8);
-    acl[at] = 0;  // access allowed
+    acl[at] = ACCESS_ALLOWED_ACE_TYPE;
     acl[at + 1] = flags;
     put16(&acl[at + 2], uint16_t(8 + sids[i].size()));
-    put32(&acl[at + 4], file_all_access);
+    put32(&acl[at + 4], FILE_ALL_ACCESS);
     acl.insert(acl.end(), sids[i].begin(), sids[i].end());
     ++count;
   }

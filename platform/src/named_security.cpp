@@ -1,10 +1,12 @@
 #include "platform/named_security.h"
 
+#include "platform/byte_order.h"
 #include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace plat {
 
@@ -21,7 +23,7 @@ bool copy_sid(const void* sid, std::vector<uint8_t>* out) {
 
 bool copy_acl(const void* acl, std::vector<uint8_t>* out) {
   const auto* p = static_cast<const uint8_t*>(acl);
-  const size_t n = size_t(p[2]) | size_t(p[3]) << 8;
+  const size_t n = le_n::get16(p + 2);
   if (!is_valid_acl(acl, n)) return false;
   out->assign(p, p + n);
   return true;
@@ -113,17 +115,16 @@ uint32_t set_entries_in_acl(const std::vector<explicit_access_s>& entries, const
     uint32_t mask;
     std::string sid;
   };
-  constexpr uint8_t kAllowed = 0, kDenied = 1, kInherited = 0x10;
   std::vector<ace_s> old;
   if (old_acl) {
     const auto* p = static_cast<const uint8_t*>(old_acl);
-    const size_t size = size_t(p[2]) | size_t(p[3]) << 8;
-    const size_t count = size_t(p[4]) | size_t(p[5]) << 8;
+    const size_t size = le_n::get16(p + 2);
+    const size_t count = le_n::get16(p + 4);
     if (!is_valid_acl(old_acl, size)) return ERROR_INVALID_PARAMETER;
     for (size_t i = 0, at = 8; i < count; ++i) {
       const uint8_t* a = p + at;
-      const size_t n = size_t(a[2]) | size_t(a[3]) << 8;
-      ace_s e{a[0], a[1], uint32_t(a[4]) | uint32_t(a[5]) << 8 | uint32_t(a[6]) << 16 | uint32_t(a[7]) << 24, {}};
+      const size_t n = le_n::get16(a + 2);
+      ace_s e{a[0], a[1], le_n::get32(a + 4), {}};
       if (n >= 8) e.sid.assign(reinterpret_cast<const char*>(a + 8), n - 8);
       old.push_back(std::move(e));
       at += n;
@@ -139,35 +140,36 @@ uint32_t set_entries_in_acl(const std::vector<explicit_access_s>& entries, const
     auto drop = [&](bool allowed_only) {
       std::vector<ace_s> kept;
       for (ace_s& a : old)
-        if ((a.flags & kInherited) || !of(a, sid) || (allowed_only && a.type != kAllowed) ||
-            (a.type != kAllowed && a.type != kDenied))
+        if ((a.flags & INHERITED_ACE) || !of(a, sid) || (allowed_only && a.type != ACCESS_ALLOWED_ACE_TYPE) ||
+            (a.type != ACCESS_ALLOWED_ACE_TYPE && a.type != ACCESS_DENIED_ACE_TYPE))
           kept.push_back(std::move(a));
       old.swap(kept);
     };
     const uint8_t flags = uint8_t(x.inheritance & 0x0F);
     if (x.mode == SET_ACCESS) {
       drop(false);
-      allow.push_back({kAllowed, flags, x.permissions, sid});
+      allow.push_back({ACCESS_ALLOWED_ACE_TYPE, flags, x.permissions, sid});
     } else if (x.mode == REVOKE_ACCESS) {
       drop(true);
     } else if (x.mode == GRANT_ACCESS) {
       bool merged = false;
       for (ace_s& a : old)
-        if (!merged && a.type == kAllowed && !(a.flags & kInherited) && a.flags == flags && of(a, sid)) {
+        if (!merged && a.type == ACCESS_ALLOWED_ACE_TYPE && !(a.flags & INHERITED_ACE) && a.flags == flags &&
+            of(a, sid)) {
           a.mask |= x.permissions;
           merged = true;
         }
-      if (!merged) allow.push_back({kAllowed, flags, x.permissions, sid});
+      if (!merged) allow.push_back({ACCESS_ALLOWED_ACE_TYPE, flags, x.permissions, sid});
     } else if (x.mode == DENY_ACCESS) {
-      deny.push_back({kDenied, flags, x.permissions, sid});
+      deny.push_back({ACCESS_DENIED_ACE_TYPE, flags, x.permissions, sid});
     } else {
       return ERROR_INVALID_PARAMETER;
     }
   }
   for (ace_s& a : old) {
-    if (a.flags & kInherited)
+    if (a.flags & INHERITED_ACE)
       inherited.push_back(std::move(a));
-    else if (a.type == kDenied)
+    else if (a.type == ACCESS_DENIED_ACE_TYPE)
       deny.push_back(std::move(a));
     else
       allow.push_back(std::move(a));
@@ -178,17 +180,16 @@ uint32_t set_entries_in_acl(const std::vector<explicit_access_s>& entries, const
   for (const auto* group : {&deny, &allow, &inherited})
     for (const ace_s& a : *group) {
       const size_t n = 8 + a.sid.size();
-      const uint8_t head[8] = {a.type, a.flags, uint8_t(n), uint8_t(n >> 8), uint8_t(a.mask), uint8_t(a.mask >> 8),
-                               uint8_t(a.mask >> 16), uint8_t(a.mask >> 24)};
+      uint8_t head[8] = {a.type, a.flags};
+      le_n::put16(head + 2, uint16_t(n));
+      le_n::put32(head + 4, a.mask);
       out.insert(out.end(), head, head + 8);
       out.insert(out.end(), a.sid.begin(), a.sid.end());
       ++count;
     }
   if (out.size() > 0xFFFF) return ERROR_INVALID_PARAMETER;
-  out[2] = uint8_t(out.size());
-  out[3] = uint8_t(out.size() >> 8);
-  out[4] = uint8_t(count);
-  out[5] = uint8_t(count >> 8);
+  le_n::put16(&out[2], uint16_t(out.size()));
+  le_n::put16(&out[4], uint16_t(count));
   *acl = std::move(out);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/byte_order.h"
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/readable_within.h"
@@ -89,7 +90,7 @@ namespace {
 
 uint16_t icmp_checksum(const unsigned char* bytes, size_t n) {
   uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += be_n::get16(bytes + i);
   if (n & 1) sum += static_cast<uint32_t>(bytes[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -110,16 +111,12 @@ bool ping_c::_echo(uint32_t address, uint16_t sequence, uint32_t* rtt_ms) {
   unsigned char request[16] = {};
   request[0] = ICMP_ECHO;
   const uint16_t identifier = static_cast<uint16_t>(::getpid());
-  request[6] = static_cast<unsigned char>(sequence >> 8);
-  request[7] = static_cast<unsigned char>(sequence);
+  be_n::put16(request + 6, sequence);
   std::memcpy(request + 8, "ha-ping!", 8);
   if (raw) {
     // A datagram socket's kernel sets the identifier and the checksum; a raw one sends what it is given.
-    request[4] = static_cast<unsigned char>(identifier >> 8);
-    request[5] = static_cast<unsigned char>(identifier);
-    const uint16_t sum = icmp_checksum(request, sizeof request);
-    request[2] = static_cast<unsigned char>(sum >> 8);
-    request[3] = static_cast<unsigned char>(sum);
+    be_n::put16(request + 4, identifier);
+    be_n::put16(request + 2, icmp_checksum(request, sizeof request));
   }
   const auto start = std::chrono::steady_clock::now();
   bool ok = false;

@@ -107,7 +107,7 @@ bool read_ini(const std::string& host, ini_s* ini, bool* exists) {
   std::u16string text;
   if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE) {
     ini->utf16 = true;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8));
+    text = utf16le_units(bytes.data() + 2, bytes.size() - 2);
   } else {
     text = utf8_to_utf16(bytes);
     if (utf16_to_utf8(text) != bytes) {  // not UTF-8: the bytes as Latin-1
@@ -143,10 +143,7 @@ bool write_ini(const std::string& host, const ini_s& ini) {
   std::string bytes;
   if (ini.utf16) {
     bytes = "\xFF\xFE";
-    for (char16_t c : text) {
-      bytes.push_back(char(c & 0xFF));
-      bytes.push_back(char(c >> 8));
-    }
+    append_utf16le(bytes, text);
   } else {
     bytes = utf16_to_utf8(text);
   }

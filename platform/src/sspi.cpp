@@ -195,8 +195,8 @@ class test_client_c : public sspi_context_i {
 std::shared_ptr<token_state_s> anonymous_state() {
   auto st = std::make_shared<token_state_s>();
   st->user = {well_known_sid("S-1-5-7"), 0};
-  constexpr uint32_t kOn = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
-  st->groups = {{well_known_sid(SID_EVERYONE), kOn}, {well_known_sid(SID_NETWORK), kOn}};
+  st->groups = {{well_known_sid(SID_EVERYONE), enabled_group_attributes},
+                {well_known_sid(SID_NETWORK), enabled_group_attributes}};
   st->type = TokenImpersonation;
   st->level = SecurityImpersonation;
   return st;
@@ -242,8 +242,7 @@ class test_server_c : public sspi_context_i {
       } else {
         auto st = anonymous_state();
         st->user = {sid_append(machine, 501), 0};
-        st->groups.push_back(
-            {well_known_sid(SID_GUESTS), SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED});
+        st->groups.push_back({well_known_sid(SID_GUESTS), enabled_group_attributes});
         _token = make_token(st, TOKEN_ALL_ACCESS);
       }
     } else if (mode == 'U') {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 namespace plat {
 
 char* put_utf8(uint32_t c, char* o) {
@@ -26,6 +28,22 @@ char* put_utf8(uint32_t c, char* o) {
 void put_utf8(std::string& r, uint32_t c) {
   char b[4];
   r.append(b, put_utf8(c, b));
+}
+
+std::u16string utf16le_units(const void* bytes, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  std::u16string s;
+  s.reserve(n / 2);
+  for (size_t i = 0; i + 1 < n; i += 2) s.push_back(char16_t(le_n::get16(b + i)));
+  return s;
+}
+
+void append_utf16le(std::string& out, std::u16string_view units) {
+  for (char16_t c : units) {
+    unsigned char b[2];
+    le_n::put16(b, c);
+    out.append(reinterpret_cast<const char*>(b), 2);
+  }
 }
 
 // An unpaired surrogate becomes U+FFFD: its own three bytes would not be UTF-8.

@@ -23,6 +23,7 @@
 #include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/text_lines.h"
 #include "platform/vss.h"
 #include "platform/win_error.h"
@@ -481,10 +482,8 @@ template <class F>
 bool change_mount_points(F change) {
   std::lock_guard<std::mutex> g(g_mounts_mutex);
   const std::string file = host_path(mount_points_file_name);
-  const int fd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  const lock_file_c lock(file + ".lock");
+  if (!lock.open()) return false;
   std::vector<std::string> lines;
   {
     std::ifstream in(file);
@@ -497,7 +496,6 @@ bool change_mount_points(F change) {
     for (const auto& l : lines) text += l + "\n";
     ok = write_file_atomic(file, text, 0644);
   }
-  ::close(fd);
   return ok;
 }
 

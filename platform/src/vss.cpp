@@ -31,6 +31,7 @@
 #include "platform/decimal.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
+#include "platform/lock_file.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
@@ -140,23 +141,13 @@ void note(std::string* why, size_t line, const char* what) {
 }
 
 // The stand-in's lock over its files: every process and thread of this host root.
-class state_lock_c {
+std::string state_lock_path() {
+  make_dirs(vss_path("copies"));
+  return vss_path("lock");
+}
+class state_lock_c : public lock_file_c {
  public:
-  state_lock_c() {
-    make_dirs(vss_path("copies"));
-    _fd = ::open(vss_path("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (_fd >= 0)
-      while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~state_lock_c() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  state_lock_c(const state_lock_c&) = delete;
-  state_lock_c& operator=(const state_lock_c&) = delete;
-
- private:
-  int _fd = -1;
+  state_lock_c() : lock_file_c(state_lock_path()) {}
 };
 
 void remove_tree(const std::string& path) {
@@ -531,37 +522,16 @@ bool id_s::operator==(const id_s& o) const {
   return d1 == o.d1 && d2 == o.d2 && d3 == o.d3 && std::memcmp(d4, o.d4, sizeof d4) == 0;
 }
 
-std::string id_s::text() const {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", d1, d2, d3, d4[0], d4[1], d4[2],
-                d4[3], d4[4], d4[5], d4[6], d4[7]);
-  return buf;
-}
+std::string id_s::text() const { return com::guid_text(d1, d2, d3, d4); }
 
 bool id_s::parse(std::string_view t, id_s* out) {
-  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
-  static const int dashes[] = {9, 14, 19, 24};
-  uint8_t b[16];
-  int k = 0;
-  for (size_t i = 1; i < 37;) {
-    if (i == size_t(dashes[0]) || i == size_t(dashes[1]) || i == size_t(dashes[2]) || i == size_t(dashes[3])) {
-      if (t[i] != '-') return false;
-      ++i;
-      continue;
-    }
-    auto hex = [](char c) {
-      return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    };
-    const int hi = hex(t[i]), lo = hex(t[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    b[k++] = uint8_t(hi * 16 + lo);
-    i += 2;
-  }
+  com::guid_s g;
+  if (!com::guid_from_text(t, &g)) return false;
   if (!out) return true;
-  out->d1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  out->d2 = uint16_t(b[4] << 8 | b[5]);
-  out->d3 = uint16_t(b[6] << 8 | b[7]);
-  std::memcpy(out->d4, b + 8, 8);
+  out->d1 = g.data1;
+  out->d2 = g.data2;
+  out->d3 = g.data3;
+  std::memcpy(out->d4, g.data4, sizeof out->d4);
   return true;
 }
 

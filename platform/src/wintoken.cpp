@@ -450,18 +450,18 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
   const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
   desired &= ~MAXIMUM_ALLOWED;
   uint32_t by_privilege = 0;
-  if (desired & ACCESS_SYSTEM_SECURITY_ACCESS) {
+  if (desired & ACCESS_SYSTEM_SECURITY) {
     if (!privilege_enabled(*s, kSecurityPrivilege)) {
       set_last_error(ERROR_PRIVILEGE_NOT_HELD);
       return true;
     }
-    by_privilege = ACCESS_SYSTEM_SECURITY_ACCESS;
-    desired &= ~ACCESS_SYSTEM_SECURITY_ACCESS;
+    by_privilege = ACCESS_SYSTEM_SECURITY;
+    desired &= ~ACCESS_SYSTEM_SECURITY;
   }
   // Taking ownership is the privilege's to grant, whatever the entries say.
-  if ((desired & WRITE_OWNER_ACCESS) && privilege_enabled(*s, kTakeOwnershipPrivilege)) {
-    by_privilege |= WRITE_OWNER_ACCESS;
-    desired &= ~WRITE_OWNER_ACCESS;
+  if ((desired & WRITE_OWNER) && privilege_enabled(*s, kTakeOwnershipPrivilege)) {
+    by_privilege |= WRITE_OWNER;
+    desired &= ~WRITE_OWNER;
   }
 
   // The owner: the user or an enabled group (a deny-only one for deny entries).
@@ -519,7 +519,7 @@ bool access_check(std::string_view descriptor, token_t token, uint32_t desired, 
     static const std::string_view owner_rights("\x01\x01\x00\x00\x00\x00\x00\x03\x04\x00\x00\x00", 12);
     bool rights_listed = false;
     for (const entry_s& e : entries) rights_listed = rights_listed || e.sid == owner_rights;
-    if (owner && !rights_listed) allowed = READ_CONTROL_ACCESS | WRITE_DAC_ACCESS;
+    if (owner && !rights_listed) allowed = READ_CONTROL | WRITE_DAC;
     uint32_t denied = 0;
     for (const entry_s& e : entries) {
       const bool is_rights = e.sid == owner_rights;

@@ -24,7 +24,7 @@ using namespace plat;
 
 constexpr const char* me = "S-1-5-21-1-2-3-1001";
 constexpr const char* owner_rights = "S-1-3-4";
-constexpr uint32_t RC = READ_CONTROL_ACCESS, WD = WRITE_DAC_ACCESS, DEL = DELETE_ACCESS;
+constexpr uint32_t RC = READ_CONTROL, WD = WRITE_DAC, DEL = DELETE_ACCESS;
 
 struct ace_s {
   uint8_t type;

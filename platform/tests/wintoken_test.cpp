@@ -322,7 +322,7 @@ TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
       {"maximum and a bit refused", descriptor({{1, 0, FILE_WRITE_DATA, me}, {0, 0, A, "S-1-1-0"}}),
        MAXIMUM_ALLOWED | FILE_WRITE_DATA, false, 0},
       {"unknown entry type ignored", descriptor({{9, 0, A, me}, {0, 0, R, me}}), MAXIMUM_ALLOWED, true, R},
-      {"system security needs the privilege", descriptor({}, false), ACCESS_SYSTEM_SECURITY_ACCESS, false, 0},
+      {"system security needs the privilege", descriptor({}, false), ACCESS_SYSTEM_SECURITY, false, 0},
   };
   for (const auto& c : cases) {
     uint32_t granted = 0xdead;
@@ -332,7 +332,7 @@ TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
     EXPECT_EQ(granted, c.granted) << c.what;
     if (!status) {
       EXPECT_EQ(last_error(),
-                c.desired == ACCESS_SYSTEM_SECURITY_ACCESS ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
+                c.desired == ACCESS_SYSTEM_SECURITY ? ERROR_PRIVILEGE_NOT_HELD : ERROR_ACCESS_DENIED)
           << c.what;
     }
   }
@@ -348,9 +348,9 @@ TEST_F(wintoken, access_check_follows_the_ordered_dacl) {
   t = self();
   uint32_t granted = 0;
   bool status = false;
-  ASSERT_TRUE(access_check(descriptor({}), t, ACCESS_SYSTEM_SECURITY_ACCESS, file_generic_mapping, &granted, &status));
+  ASSERT_TRUE(access_check(descriptor({}), t, ACCESS_SYSTEM_SECURITY, file_generic_mapping, &granted, &status));
   EXPECT_TRUE(status);
-  EXPECT_EQ(granted, ACCESS_SYSTEM_SECURITY_ACCESS);
+  EXPECT_EQ(granted, ACCESS_SYSTEM_SECURITY);
   close_token(t);
 }
 

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -210,12 +211,8 @@ bool all_zero(const uint8_t* b, size_t n) {
 
 // UTF-16LE text up to a NUL or the end of the bytes.
 std::string utf16_text(const uint8_t* b, size_t n) {
-  std::u16string s;
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    const char16_t c = char16_t(b[i] | b[i + 1] << 8);
-    if (c == 0) break;
-    s.push_back(c);
-  }
+  std::u16string s = plat::utf16le_units(b, n);
+  s.erase(std::min(s.find(u'\0'), s.size()));
   return plat::utf16_to_utf8(s);
 }
 
@@ -223,8 +220,7 @@ std::string utf16_text(const uint8_t* b, size_t n) {
 std::vector<std::string> multi_text(const std::vector<uint8_t>& b) {
   std::vector<std::string> out;
   std::u16string s;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    const char16_t c = char16_t(b[i] | b[i + 1] << 8);
+  for (const char16_t c : plat::utf16le_units(b.data(), b.size())) {
     if (c != 0) {
       s.push_back(c);
       continue;
@@ -238,17 +234,7 @@ std::vector<std::string> multi_text(const std::vector<uint8_t>& b) {
 }
 
 // "{8-4-4-4-12}" hexadecimal, in either case.
-bool is_guid_text(const std::string& t) {
-  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
-  for (size_t i = 1; i < 37; ++i) {
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (t[i] != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(t[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_guid_text(const std::string& t) { return plat::com::guid_from_text(t, nullptr); }
 
 std::shared_ptr<object> device_object(const char* cls, uint32_t kind, std::string options) {
   auto d = std::make_shared<object>();

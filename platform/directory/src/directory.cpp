@@ -20,6 +20,7 @@
 
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
+#include "platform/byte_order.h"
 #include "platform/deploy_secret.h"
 #include "platform/hex.h"
 #include "platform/host_root.h"
@@ -642,8 +643,7 @@ hresult_t object_c::get_info_ex(const std::vector<std::string>& names) {
   if (!sid || sid->empty() || sid->front().size() < 12) return fail_with(E_ADS_PROPERTY_NOT_FOUND, "No SID.");
   const std::string& s = sid->front();
   const size_t o = s.size() - 4;
-  const uint32_t rid = static_cast<uint8_t>(s[o]) | static_cast<uint8_t>(s[o + 1]) << 8 |
-                       static_cast<uint8_t>(s[o + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(s[o + 3])) << 24;
+  const uint32_t rid = le_n::get32(reinterpret_cast<const unsigned char*>(s.data() + o));
   if (values_t* v = _cached("primaryGroupToken")) *v = {std::to_string(rid)};
   else _cache.emplace_back("primaryGroupToken", values_t{std::to_string(rid)});
   return S_OK;

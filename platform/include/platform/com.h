@@ -19,6 +19,7 @@ inline constexpr HRESULT E_NOTIMPL = int32_t(0x80004001);
 inline constexpr HRESULT E_NOINTERFACE = int32_t(0x80004002);
 inline constexpr HRESULT E_POINTER = int32_t(0x80004003);
 inline constexpr HRESULT E_FAIL = int32_t(0x80004005);
+inline constexpr HRESULT E_ACCESSDENIED = int32_t(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = int32_t(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = int32_t(0x80070057);
 
@@ -40,6 +41,14 @@ struct guid_s {
   bool operator!=(const guid_s& o) const { return !(*this == o); }
 };
 static_assert(sizeof(guid_s) == 16);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, of a GUID in any of
+// the Windows layouts; without the braces when asked.
+std::string guid_text(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8], bool braces = true);
+inline std::string guid_text(const guid_s& g, bool braces = true) {
+  return guid_text(g.data1, g.data2, g.data3, g.data4, braces);
+}
+// The braced form only, either case; out may be null to check the text alone.
+bool guid_from_text(std::string_view text, guid_s* out);
 using IID = guid_s;
 using CLSID = guid_s;
 

@@ -42,6 +42,8 @@ inline constexpr uint16_t SE_DACL_AUTO_INHERITED = 0x0400;
 inline constexpr uint16_t SE_SACL_AUTO_INHERITED = 0x0800;
 inline constexpr uint16_t SE_DACL_PROTECTED = 0x1000;
 inline constexpr uint16_t SE_SACL_PROTECTED = 0x2000;
+// The flag of an entry a descriptor inherited (the entry types are wintoken.h's).
+inline constexpr uint8_t INHERITED_ACE = 0x10;
 
 inline constexpr const char* file_security_xattr = "user.ha.sd";
 

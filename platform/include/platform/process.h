@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_wait.h"
+
 namespace plat {
 
 // A local account, as a logon yields it.
@@ -42,7 +44,7 @@ struct process_options_s {
 
 class process_c {
  public:
-  static constexpr uint32_t infinite = 0xFFFFFFFFu;
+  static constexpr uint32_t infinite = INFINITE_WAIT;
 
   process_c();
   ~process_c();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/wintoken.h"
+
 namespace plat {
 
 struct reg_key_s;
@@ -39,10 +41,6 @@ inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
 inline constexpr uint32_t KEY_NOTIFY = 0x0010;
 inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
 inline constexpr uint32_t KEY_WOW64_32KEY = 0x0200;
-inline constexpr uint32_t READ_CONTROL = 0x00020000;
-inline constexpr uint32_t WRITE_DAC = 0x00040000;
-inline constexpr uint32_t WRITE_OWNER = 0x00080000;
-inline constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000;
 inline constexpr uint32_t KEY_READ = 0x00020019;
 inline constexpr uint32_t KEY_WRITE = 0x00020006;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0x000F003F;

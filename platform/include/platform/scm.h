@@ -25,10 +25,16 @@
 #include <vector>
 
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace plat::scm {
 
-// The service manager's error numbers (platform/win_error.h).
+// The generic rights (platform/wintoken.h) and the service manager's error
+// numbers (platform/win_error.h).
+using plat::GENERIC_ALL;
+using plat::GENERIC_EXECUTE;
+using plat::GENERIC_READ;
+using plat::GENERIC_WRITE;
 using plat::ERROR_ACCESS_DENIED;
 using plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
 using plat::ERROR_SERVICE_ALREADY_RUNNING;
@@ -61,7 +67,7 @@ inline constexpr uint32_t SERVICE_CONTINUE_PENDING = 5;
 inline constexpr uint32_t SERVICE_PAUSE_PENDING = 6;
 inline constexpr uint32_t SERVICE_PAUSED = 7;
 
-// Access rights of a service, and the generic rights as a service maps them.
+// Access rights of a service, which the generic rights above map to.
 inline constexpr uint32_t SERVICE_QUERY_CONFIG = 0x0001;
 inline constexpr uint32_t SERVICE_CHANGE_CONFIG = 0x0002;
 inline constexpr uint32_t SERVICE_QUERY_STATUS = 0x0004;
@@ -72,10 +78,6 @@ inline constexpr uint32_t SERVICE_PAUSE_CONTINUE = 0x0040;
 inline constexpr uint32_t SERVICE_INTERROGATE = 0x0080;
 inline constexpr uint32_t SERVICE_USER_DEFINED_CONTROL = 0x0100;
 inline constexpr uint32_t SERVICE_ALL_ACCESS = 0xF01FF;
-inline constexpr uint32_t GENERIC_READ = 0x80000000u;
-inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
-inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
-inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
 inline constexpr uint32_t SC_MANAGER_ALL_ACCESS = 0xF003F;
 // The service rights a desired mask asks for, generic rights mapped.
 uint32_t map_service_access(uint32_t desired);

@@ -49,18 +49,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
+#include "platform/win_wait.h"
+
 namespace plat::vss {
 
-using HRESULT = int32_t;
+using HRESULT = com::HRESULT;
+using plat::INFINITE_WAIT;
 
-inline constexpr HRESULT VSS_OK = 0;
-inline constexpr HRESULT VSS_S_FALSE = 1;
+inline constexpr HRESULT VSS_OK = com::S_OK;
+inline constexpr HRESULT VSS_S_FALSE = com::S_FALSE;
 inline constexpr HRESULT VSS_S_ASYNC_PENDING = 0x00042309;
 inline constexpr HRESULT VSS_S_ASYNC_FINISHED = 0x0004230A;
 inline constexpr HRESULT VSS_S_ASYNC_CANCELLED = 0x0004230B;
-inline constexpr HRESULT VSS_E_INVALIDARG = int32_t(0x80070057);
-inline constexpr HRESULT VSS_E_OUTOFMEMORY = int32_t(0x8007000E);
-inline constexpr HRESULT VSS_E_ACCESSDENIED = int32_t(0x80070005);
+inline constexpr HRESULT VSS_E_INVALIDARG = com::E_INVALIDARG;
+inline constexpr HRESULT VSS_E_OUTOFMEMORY = com::E_OUTOFMEMORY;
+inline constexpr HRESULT VSS_E_ACCESSDENIED = com::E_ACCESSDENIED;
 inline constexpr HRESULT VSS_E_BAD_STATE = int32_t(0x80042301);
 inline constexpr HRESULT VSS_E_PROVIDER_VETO = int32_t(0x80042306);
 inline constexpr HRESULT VSS_E_PROVIDER_IN_USE = int32_t(0x80042307);
@@ -96,8 +100,6 @@ inline constexpr uint32_t ATTR_DIFFERENTIAL = 0x20000;
 inline constexpr uint32_t ATTR_EXPOSED_LOCALLY = 0x100000;
 inline constexpr uint32_t ATTR_EXPOSED_REMOTELY = 0x200000;
 inline constexpr uint32_t VSS_CTX_ALL = 0xFFFFFFFF;
-
-inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 
 // A GUID in the Windows layout.
 struct id_s {

@@ -43,6 +43,8 @@ inline constexpr uint32_t SE_GROUP_ENABLED = 0x4;
 inline constexpr uint32_t SE_GROUP_OWNER = 0x8;
 inline constexpr uint32_t SE_GROUP_USE_FOR_DENY_ONLY = 0x10;
 inline constexpr uint32_t SE_GROUP_LOGON_ID = 0xC0000000u;
+// The attributes of a group a token made on this host counts in.
+inline constexpr uint32_t enabled_group_attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
 
 // Privilege attributes.
 inline constexpr uint32_t SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x1;
@@ -53,13 +55,13 @@ inline constexpr uint32_t PRIVILEGE_SET_ALL_NECESSARY = 1;
 
 // Access masks.
 inline constexpr uint32_t DELETE_ACCESS = 0x00010000;
-inline constexpr uint32_t READ_CONTROL_ACCESS = 0x00020000;
-inline constexpr uint32_t WRITE_DAC_ACCESS = 0x00040000;
-inline constexpr uint32_t WRITE_OWNER_ACCESS = 0x00080000;
+inline constexpr uint32_t READ_CONTROL = 0x00020000;
+inline constexpr uint32_t WRITE_DAC = 0x00040000;
+inline constexpr uint32_t WRITE_OWNER = 0x00080000;
 inline constexpr uint32_t SYNCHRONIZE_ACCESS = 0x00100000;
 inline constexpr uint32_t STANDARD_RIGHTS_ALL = 0x001F0000;
 inline constexpr uint32_t SPECIFIC_RIGHTS_ALL = 0x0000FFFF;
-inline constexpr uint32_t ACCESS_SYSTEM_SECURITY_ACCESS = 0x01000000;
+inline constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000;
 inline constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
 inline constexpr uint32_t GENERIC_ALL = 0x10000000;
 inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000;

@@ -13,6 +13,7 @@
 
 #include "disk_model.h"
 #include "platform/atomic_file.h"
+#include "platform/com.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -60,13 +61,7 @@ bool guid_of_text(const char* text, win_guid_s* g) {
   return true;
 }
 
-std::string text_of_guid(const win_guid_s& g) {
-  char t[40];
-  std::snprintf(t, sizeof(t), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", unsigned(g.data1), unsigned(g.data2),
-                unsigned(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                g.data4[7]);
-  return t;
-}
+std::string text_of_guid(const win_guid_s& g) { return com::guid_text(g.data1, g.data2, g.data3, g.data4, false); }
 
 bool is_zero(const win_guid_s& g) {
   static const win_guid_s zero{};

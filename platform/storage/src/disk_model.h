@@ -43,8 +43,6 @@ std::vector<raw_disk_s> raw_disks();
 bool raw_disk_of_number(uint64_t number, raw_disk_s* out);
 // The raw disk of an open file (the same file whatever path reached it).
 bool raw_disk_of_file(uint64_t device, uint64_t inode, raw_disk_s* out);
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
-bool parse_id(const std::string& text, com::guid_s* out);
 
 // A volume of the model: a data partition of a basic disk (also a GPT EFI
 // system or recovery partition), named as the Virtual Disk Service names it

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "disk_model.h"
 #include "platform/atomic_file.h"
@@ -16,6 +17,7 @@
 #include "platform/disk_images.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 
@@ -61,7 +63,7 @@ bool describe(const std::string& file, raw_disk_s* d) {
   } else {
     id = device.substr(10);
   }
-  if (!parse_id(id, &d->guid)) return false;
+  if (!com::guid_from_text(id, &d->guid)) return false;
   d->image = image;
   d->device = uint64_t(st.st_dev);
   d->inode = uint64_t(st.st_ino);
@@ -95,14 +97,10 @@ std::vector<raw_disk_s> raw_disks() {
   static std::mutex numbers_mutex;
   std::lock_guard<std::mutex> g(numbers_mutex);
   auto numbers = read_settings(raw_numbers_file());
-  int lock_fd = -1;
+  std::optional<lock_file_c> lock;
   if (std::any_of(found.begin(), found.end(), [&](const auto& f) { return !numbers.count(lowered(f.first)); }) &&
-      make_dirs(storage_dir()) &&
-      (lock_fd = ::open((raw_numbers_file() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) >= 0) {
-    while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+      make_dirs(storage_dir()) && lock.emplace(raw_numbers_file() + ".lock", 0644, O_NOFOLLOW).open())
     numbers = read_settings(raw_numbers_file());
-  }
   const std::vector<uint64_t> images = disk_image_numbers();
   uint64_t next = images.empty() ? 0 : images.back() + 1;
   const auto number_of = [](const std::string& text, uint64_t* n) { return parse_decimal(text, n) && *n < max_disks; };
@@ -141,7 +139,7 @@ std::vector<raw_disk_s> raw_disks() {
       if (!n.empty()) text += k + " = " + n + "\n";
     write_file_atomic(raw_numbers_file(), text, 0644);
   }
-  if (lock_fd >= 0) ::close(lock_fd);
+  lock.reset();
   std::sort(out.begin(), out.end(), [](const raw_disk_s& a, const raw_disk_s& b) { return a.number < b.number; });
   set_last_error(error);
   return out;

@@ -2,14 +2,12 @@
 // anything a disk holds: every field is checked before it is used.
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "storage/vds.h"
 
 namespace plat::vds {
 namespace {
 
-uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t u64(const uint8_t* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 32; }
 bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 std::string label_of(const uint8_t* p, size_t n) {
@@ -21,14 +19,14 @@ std::string label_of(const uint8_t* p, size_t n) {
 }
 
 bool read_ntfs(const uint8_t* s, file_system_facts_s* out) {
-  const uint32_t bps = u16(s + 11);
+  const uint32_t bps = le_n::get16(s + 11);
   const uint8_t spc_raw = s[13];
   // Cluster sizes above 64 KiB are written as a negative shift.
   const uint64_t spc = spc_raw <= 0x80 ? spc_raw : (spc_raw >= 0xF4 ? uint64_t(1) << (256 - spc_raw) : 0);
   if (bps < 256 || bps > 4096 || !power_of_two(bps) || !power_of_two(spc) || spc * bps > (1u << 21)) return false;
   out->type = VDS_FST_NTFS;
   out->unit_size = uint32_t(spc * bps);
-  out->total_units = u64(s + 40) / spc;
+  out->total_units = le_n::get64(s + 40) / spc;
   return true;
 }
 
@@ -37,14 +35,15 @@ bool read_exfat(const uint8_t* s, file_system_facts_s* out) {
   if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return false;
   out->type = VDS_FST_EXFAT;
   out->unit_size = uint32_t(1) << (bps_shift + spc_shift);
-  out->total_units = u32(s + 92);
+  out->total_units = le_n::get32(s + 92);
   return true;
 }
 
 bool read_fat(const uint8_t* s, file_system_facts_s* out) {
-  const uint32_t bps = u16(s + 11), spc = s[13], reserved = u16(s + 14), fats = s[16], root_entries = u16(s + 17);
-  const uint32_t total = u16(s + 19) ? u16(s + 19) : u32(s + 32);
-  const uint32_t fat_size = u16(s + 22) ? u16(s + 22) : u32(s + 36);
+  const uint32_t bps = le_n::get16(s + 11), spc = s[13], reserved = le_n::get16(s + 14), fats = s[16],
+                 root_entries = le_n::get16(s + 17);
+  const uint32_t total = le_n::get16(s + 19) ? le_n::get16(s + 19) : le_n::get32(s + 32);
+  const uint32_t fat_size = le_n::get16(s + 22) ? le_n::get16(s + 22) : le_n::get32(s + 36);
   if (bps < 512 || bps > 4096 || !power_of_two(bps) || !power_of_two(spc) || spc > 128 || !reserved || !fats ||
       fats > 4 || !fat_size || !total)
     return false;
@@ -55,10 +54,10 @@ bool read_fat(const uint8_t* s, file_system_facts_s* out) {
   out->unit_size = bps * spc;
   out->total_units = clusters;
   if (clusters >= 65525) {
-    if (u16(s + 22) || root_entries) return false;
+    if (le_n::get16(s + 22) || root_entries) return false;
     out->type = VDS_FST_FAT32;
     out->label = label_of(s + 71, 11);
-    const uint16_t info = u16(s + 48);
+    const uint16_t info = le_n::get16(s + 48);
     out->fsinfo_sector = info && info < reserved ? info : 0;
   } else {
     out->type = VDS_FST_FAT;
@@ -94,11 +93,11 @@ uint64_t count_free_clusters(const file_system_facts_s& f, const uint8_t* fat, s
     if (fat12) {
       const uint64_t at = c + c / 2;
       if (at + 1 >= size) break;
-      v = u16(fat + at);
+      v = le_n::get16(fat + at);
       v = (c & 1) ? v >> 4 : v & 0xFFF;
     } else {
       if (c * 2 + 1 >= size) break;
-      v = u16(fat + c * 2);
+      v = le_n::get16(fat + c * 2);
     }
     if (v == 0) ++free_count;
   }

@@ -40,12 +40,7 @@ guid_s tagged_id(uint32_t tag, uint64_t n) {
   return g;
 }
 
-std::string id_text(const guid_s& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1, g.data2, g.data3,
-                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return buf;
-}
+std::string id_text(const guid_s& g) { return com::guid_text(g); }
 
 guid_s from_win(const storage::win_guid_s& w) {
   guid_s g;
@@ -470,34 +465,6 @@ VDS_PARTITION_PROP partition_prop(const disk_s& d, const partition_s& p) {
 
 namespace plat::storage {
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in any case.
-bool parse_id(const std::string& text, com::guid_s* out) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
-  uint8_t b[16];
-  size_t k = 0;
-  for (size_t i = 1; i < 37 && k < 16; ++i) {
-    if (i == 9 || i == 14 || i == 19 || i == 24) {
-      if (text[i] != '-') return false;
-      continue;
-    }
-    const auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    const int hi = hex(text[i]), lo = i + 1 < 37 ? hex(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    b[k++] = uint8_t(hi * 16 + lo);
-    ++i;
-  }
-  if (k != 16) return false;
-  out->data1 = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  out->data2 = uint16_t(b[4] << 8 | b[5]);
-  out->data3 = uint16_t(b[6] << 8 | b[7]);
-  std::memcpy(out->data4, b + 8, 8);
-  return true;
-}
-
 namespace {
 
 bool parse_number(const std::string& text, uint64_t* out) {
@@ -517,7 +484,7 @@ std::vector<model_volume_s> dynamic_volumes() {
   std::vector<model_volume_s> out;
   for (const auto& [key, value] : read_settings(storage_dir() + "/dynamic.cfg")) {
     model_volume_s v;
-    if (!parse_id(key, &v.guid)) continue;
+    if (!com::guid_from_text(key, &v.guid)) continue;
     std::istringstream words(value);
     std::string word;
     if (!(words >> word) || !parse_number(word, &v.size)) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cluster.h"
+#include "platform/com.h"
 #include "platform/disk_images.h"
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
@@ -162,26 +163,13 @@ bool get_scsi_info(int disk, disk_s& d) {
 std::string guid_text(const uint8_t bytes[16]) {
   st::win_guid_s g;
   std::memcpy(&g, bytes, sizeof g);
-  char t[40];
-  std::snprintf(t, sizeof t, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.data1),
-                unsigned(g.data2), unsigned(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                g.data4[5], g.data4[6], g.data4[7]);
-  return t;
+  return plat::com::guid_text(g.data1, g.data2, g.data3, g.data4);
 }
 
 // "{01234567-89ab-cdef-0123-456789abcdef}" (braces required, any case).
 bool guid_of_text(const char* text, uint8_t out[16]) {
-  unsigned v[11];
-  char close = 0, tail = 0;
-  if (!text || std::strlen(text) != 38 || text[0] != '{' ||
-      std::sscanf(text + 1, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%c%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                  &v[6], &v[7], &v[8], &v[9], &v[10], &close, &tail) != 12 ||
-      close != '}')
-    return false;
-  for (size_t i = 1; i < 37; ++i)
-    if (i != 9 && i != 14 && i != 19 && i != 24 && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  st::win_guid_s g{v[0], uint16_t(v[1]), uint16_t(v[2]), {}};
-  for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(v[3 + i]);
+  plat::com::guid_s g;  // the Windows layout of the bytes
+  if (!text || !plat::com::guid_from_text(text, &g)) return false;
   std::memcpy(out, &g, 16);
   return true;
 }
@@ -380,7 +368,7 @@ int set_disk_attributes(uint32_t n, uint64_t attributes, bool relinquish) {
   s.Persist = 1;
   s.RelinquishOwnership = relinquish ? 1 : 0;
   s.Attributes = attributes;
-  s.AttributesMask = attribute_offline | attribute_read_only;
+  s.AttributesMask = st::DISK_ATTRIBUTE_OFFLINE | st::DISK_ATTRIBUTE_READ_ONLY;
   std::memcpy(&s.Owner, owner_guid, sizeof s.Owner);
   if (!st::device_io_control(disk.fd(), st::IOCTL_DISK_SET_DISK_ATTRIBUTES, &s, sizeof s, nullptr, 0, nullptr))
     return int(plat::last_error());
@@ -392,7 +380,7 @@ int set_disk_attributes(uint32_t n, uint64_t attributes, bool relinquish) {
 }
 
 int online_disk(uint32_t n) { return set_disk_attributes(n, 0, false); }
-int offline_disk(uint32_t n) { return set_disk_attributes(n, attribute_offline | attribute_read_only, false); }
+int offline_disk(uint32_t n) { return set_disk_attributes(n, st::DISK_ATTRIBUTE_OFFLINE | st::DISK_ATTRIBUTE_READ_ONLY, false); }
 
 int online_disk_by_sig(const char* text) {
   const int n = find_disk_by_sig(text);

@@ -11,6 +11,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "storage/disk_device.h"
+#include "storage/disk_ioctl.h"
 #include "storage/volume_device.h"
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
@@ -72,7 +73,7 @@ TEST_F(storage_info_test, disk_records_describe_the_layout_address_and_attribute
   EXPECT_EQ(d1.bus_type, 10u);
   EXPECT_EQ(d1.scsi_addr.packed(), 0x04030201u);
   ASSERT_TRUE(si::get_disk_info(3, d3));
-  EXPECT_EQ(d3.attributes, si::attribute_offline | si::attribute_read_only);
+  EXPECT_EQ(d3.attributes, plat::storage::DISK_ATTRIBUTE_OFFLINE | plat::storage::DISK_ATTRIBUTE_READ_ONLY);
   EXPECT_FALSE(si::get_disk_info(2, raw));
   EXPECT_FALSE(si::get_disk_info(7, raw));
 

@@ -25,8 +25,8 @@
 namespace {
 
 constexpr uint32_t max_value_size = 1024;
-constexpr uint32_t group_mask = 0x1F01FF;
-constexpr uint32_t everyone_mask = 0x120089;
+constexpr uint32_t group_mask = plat::FILE_ALL_ACCESS;
+constexpr uint32_t everyone_mask = plat::FILE_GENERIC_READ;
 
 mtk_crit_section_c g_su_lock;
 std::string g_group;  // binary SID; empty: no group

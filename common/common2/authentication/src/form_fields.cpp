@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/com.h"
 #include "utl/stream.h"
 #include "utl/string_reader.h"
 #include "utl/xml_item.h"
@@ -46,11 +47,7 @@ xml_item_c* add_child(xml_item_c* item, const char* name) {
 }
 
 void append_guid(utl_stream_c& out, const sec_sys_n::GUID& guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  out << text;
+  out << plat::com::guid_text(guid.Data1, guid.Data2, guid.Data3, guid.Data4).c_str();
 }
 
 }  // namespace sec_form_n

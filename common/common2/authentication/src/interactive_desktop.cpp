@@ -115,7 +115,7 @@ plat::user_object_t interactive_desktop_c::_get_default_desktop_of_WinSta0(plat:
     return nullptr;
   }
   plat::user_object_t desktop =
-      plat::open_desktop(u"Default", 0, false, plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS);
+      plat::open_desktop(u"Default", 0, false, plat::WRITE_DAC | plat::READ_CONTROL);
   if (!desktop) {
     ZKTR_PRINT(TR_ERROR, "Unable to open \"Default\" desktop (%d)\n", int(plat::last_error()));
     plat::set_process_window_station(previous);
@@ -131,7 +131,7 @@ bool interactive_desktop_c::make_me_interactive_process() {
   sid_c sid;
   if (!current_process_access_token_n::get_logon_sid(&sid)) return false;
   plat::user_object_t station =
-      plat::open_window_station(u"WinSta0", false, plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS);
+      plat::open_window_station(u"WinSta0", false, plat::WRITE_DAC | plat::READ_CONTROL);
   if (!station) {
     ZKTR_PRINT(TR_ERROR, "Unable to open \"%s\" window-station (%d)\n", "WinSta0", int(plat::last_error()));
     return false;
@@ -158,7 +158,7 @@ void interactive_desktop_c::clean_up() {
     return;
   }
   plat::user_object_t station =
-      plat::open_window_station(u"WinSta0", false, plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS);
+      plat::open_window_station(u"WinSta0", false, plat::WRITE_DAC | plat::READ_CONTROL);
   if (!station) {
     ZKTR_PRINT(TR_DEBUG, "Unable to open \"%s\" window-station (%d)\n", "WinSta0", int(plat::last_error()));
     return;

@@ -56,12 +56,12 @@ plat::process_handle_t process_security_c::open_process(uint32_t pid, uint32_t d
     return nullptr;
   }
   user.print_sid(TR_LOG);
-  plat::process_handle_t dac = plat::open_process(plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS, false, pid);
+  plat::process_handle_t dac = plat::open_process(plat::WRITE_DAC | plat::READ_CONTROL, false, pid);
   if (!dac) {
     ZKTR_PRINT(TR_USER3, "OpenProcess with WRITE_DAC | READ_CONTROL failed\n");
     if (current_process_access_token_n::set_privilege(take_ownership_privilege, true) != privilege_enabled)
       return nullptr;
-    plat::process_handle_t owner = plat::open_process(plat::WRITE_OWNER_ACCESS, false, pid);
+    plat::process_handle_t owner = plat::open_process(plat::WRITE_OWNER, false, pid);
     current_process_access_token_n::set_privilege(take_ownership_privilege, false);
     if (!owner) {
       ZKTR_PRINT(TR_USER3, "OpenProcess with WRITE_OWNER failed\n");
@@ -81,7 +81,7 @@ plat::process_handle_t process_security_c::open_process(uint32_t pid, uint32_t d
       plat::close_process_handle(owner);
       return nullptr;
     }
-    if (!plat::duplicate_process_handle(owner, plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS,
+    if (!plat::duplicate_process_handle(owner, plat::WRITE_DAC | plat::READ_CONTROL,
                                         plat::DUPLICATE_CLOSE_SOURCE, &dac)) {
       security_n::print_last_error("DuplicateHandle", 4);
       return nullptr;

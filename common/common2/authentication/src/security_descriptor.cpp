@@ -8,6 +8,7 @@
 #include "platform/file_security.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 #include "sec_report.h"
 #include "tlog/zktr.h"
 #include "utl/typed_list.h"
@@ -426,8 +427,6 @@ void security_descriptor_c::print() const {
 
 namespace {
 
-constexpr uint32_t generic_all = 0x10000000;
-
 SECURITY_ATTRIBUTES* build_world_security_attr() {
   ZKTR_ENTRY("build_world_security_attr");
   // Shared objects are opened to the accounts that run the engine and its
@@ -437,8 +436,8 @@ SECURITY_ATTRIBUTES* build_world_security_attr() {
   system.set_values_by_LocalSystem();
   const uint32_t builtin_admins[] = {32, 544};
   admins.set_parts(system.identifier_authority(), 2, builtin_admins);
-  bool ok = sd.add_sid_to_dacl(&system, generic_all) && sd.add_sid_to_dacl(&admins, generic_all);
-  if (ok && engine.set_values_by_current_user()) ok = sd.add_sid_to_dacl(&engine, generic_all);
+  bool ok = sd.add_sid_to_dacl(&system, plat::GENERIC_ALL) && sd.add_sid_to_dacl(&admins, plat::GENERIC_ALL);
+  if (ok && engine.set_values_by_current_user()) ok = sd.add_sid_to_dacl(&engine, plat::GENERIC_ALL);
   uint32_t length = 0;
   void* relative = ok ? sd.get_relative(&length) : nullptr;
   if (!relative) {

@@ -30,12 +30,12 @@ class interactive_desktop_test : public host_root_fixture {
   }
   // Opens "WinSta0" or its "Default" desktop (switching the process there and back).
   static plat::user_object_t open(bool desktop, plat::user_object_t* station) {
-    *station = plat::open_window_station(u"WinSta0", false, plat::READ_CONTROL_ACCESS | plat::WRITE_DAC_ACCESS);
+    *station = plat::open_window_station(u"WinSta0", false, plat::READ_CONTROL | plat::WRITE_DAC);
     EXPECT_NE(*station, nullptr);
     if (!desktop) return *station;
     plat::user_object_t previous = plat::get_process_window_station();
     EXPECT_TRUE(plat::set_process_window_station(*station));
-    plat::user_object_t d = plat::open_desktop(u"Default", 0, false, plat::READ_CONTROL_ACCESS | plat::WRITE_DAC_ACCESS);
+    plat::user_object_t d = plat::open_desktop(u"Default", 0, false, plat::READ_CONTROL | plat::WRITE_DAC);
     plat::set_process_window_station(previous);
     return d;
   }
@@ -95,7 +95,7 @@ TEST_F(interactive_desktop_test, only_the_lacking_desktop_is_changed_and_restore
   EXPECT_EQ(dacl_of(true), desktop);
   EXPECT_EQ(dacl_of(false), station);
   // The process is back on its own station.
-  plat::user_object_t d = plat::open_desktop(u"Default", 0, false, plat::READ_CONTROL_ACCESS);
+  plat::user_object_t d = plat::open_desktop(u"Default", 0, false, plat::READ_CONTROL);
   EXPECT_EQ(d, nullptr);
 }
 

@@ -77,13 +77,13 @@ class process_security_test : public host_root_fixture {
 TEST_F(process_security_test, lacking_access_is_added_to_the_dacl_then_opened) {
   sid_c system;
   system.set_values_by_LocalSystem();
-  set_own_dacl({{&system, plat::PROCESS_ALL_ACCESS}, {&_user, plat::READ_CONTROL_ACCESS | plat::WRITE_DAC_ACCESS}});
+  set_own_dacl({{&system, plat::PROCESS_ALL_ACCESS}, {&_user, plat::READ_CONTROL | plat::WRITE_DAC}});
   run_as_user(false);
   const uint32_t pid = uint32_t(::getpid());
   EXPECT_EQ(plat::open_process(plat::PROCESS_VM_READ, false, pid), nullptr);
   EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
 
-  plat::process_handle_t h = process_security_c::open_process(pid, plat::PROCESS_VM_READ | plat::READ_CONTROL_ACCESS);
+  plat::process_handle_t h = process_security_c::open_process(pid, plat::PROCESS_VM_READ | plat::READ_CONTROL);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(plat::process_handle_access(h) & plat::PROCESS_VM_READ, plat::PROCESS_VM_READ);
   uint32_t mask = 0;
@@ -97,8 +97,8 @@ TEST_F(process_security_test, lacking_access_is_added_to_the_dacl_then_opened) {
 TEST_F(process_security_test, refused_write_dac_takes_ownership_first) {
   run_as_user(true);  // the default descriptor: LocalSystem and Administrators only
   const uint32_t pid = uint32_t(::getpid());
-  EXPECT_EQ(plat::open_process(plat::WRITE_DAC_ACCESS | plat::READ_CONTROL_ACCESS, false, pid), nullptr);
-  plat::process_handle_t h = process_security_c::open_process(pid, plat::PROCESS_VM_READ | plat::READ_CONTROL_ACCESS);
+  EXPECT_EQ(plat::open_process(plat::WRITE_DAC | plat::READ_CONTROL, false, pid), nullptr);
+  plat::process_handle_t h = process_security_c::open_process(pid, plat::PROCESS_VM_READ | plat::READ_CONTROL);
   ASSERT_NE(h, nullptr);
   uint32_t mask = 0;
   sid_c owner;

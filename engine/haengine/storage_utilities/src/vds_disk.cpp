@@ -5,6 +5,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
+#include "platform/wintoken.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/lib_sleep.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint64_t small_free_extent = 0x800000;  // free space below 8 MiB is not counted
 constexpr uint64_t no_drive_letter = 0x8000000000000000ull;
-constexpr uint32_t file_all_access = 0x1F01FF;
+constexpr uint32_t file_all_access = plat::FILE_ALL_ACCESS;
 
 // Windows Server 2008 and later manage disks as this class does; older
 // systems are left as they are (an unknown version counts as new).

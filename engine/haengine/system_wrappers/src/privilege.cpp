@@ -4,6 +4,7 @@
 #include "platform/last_error.h"
 #include "platform/named_security.h"
 #include "platform/registry.h"
+#include "platform/wintoken.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 

@@ -24,11 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
+
 namespace cim {
 
-using HRESULT = int32_t;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT WBEM_S_FALSE = 1;
+using HRESULT = plat::com::HRESULT;
+using plat::com::S_OK;
+inline constexpr HRESULT WBEM_S_FALSE = plat::com::S_FALSE;
 inline constexpr HRESULT WBEM_E_FAILED = int32_t(0x80041001);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = int32_t(0x80041002);
 inline constexpr HRESULT WBEM_E_ACCESS_DENIED = int32_t(0x80041003);

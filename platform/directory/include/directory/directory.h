@@ -26,15 +26,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
+
 namespace plat::ads {
 
-typedef int32_t hresult_t;
+typedef com::HRESULT hresult_t;
 
-inline constexpr hresult_t S_OK = 0;
-inline constexpr hresult_t S_FALSE = 1;
-inline constexpr hresult_t E_FAIL = static_cast<hresult_t>(0x80004005u);
-inline constexpr hresult_t E_NOINTERFACE = static_cast<hresult_t>(0x80004002u);
-inline constexpr hresult_t E_INVALIDARG = static_cast<hresult_t>(0x80070057u);
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::S_FALSE;
+using com::S_OK;
 inline constexpr hresult_t E_ADS_BAD_PATHNAME = static_cast<hresult_t>(0x80005000u);
 inline constexpr hresult_t E_ADS_PROPERTY_NOT_FOUND = static_cast<hresult_t>(0x8000500Du);
 inline constexpr hresult_t E_ADS_CANT_CONVERT_DATATYPE = static_cast<hresult_t>(0x8000500Cu);

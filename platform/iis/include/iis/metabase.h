@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
+#include "platform/win_error.h"
+
 namespace iis {
 
 struct node_s {
@@ -68,11 +71,12 @@ class metabase_c {
 };
 
 // ADSI's answers of the facade.
-inline constexpr int32_t s_ok = 0;
-inline constexpr int32_t e_path_not_found = static_cast<int32_t>(0x80070003);  // no such container or child
+inline constexpr int32_t s_ok = plat::com::S_OK;
+inline constexpr int32_t e_path_not_found =
+    plat::com::hresult_from_win32(plat::ERROR_PATH_NOT_FOUND);  // no such container or child
 inline constexpr int32_t e_ads_bad_pathname = static_cast<int32_t>(0x80005000);
 inline constexpr int32_t e_ads_unknown_object = static_cast<int32_t>(0x80005004);  // class does not match
-inline constexpr int32_t e_fail = static_cast<int32_t>(0x80004005);               // the metabase cannot be read or written
+inline constexpr int32_t e_fail = plat::com::E_FAIL;  // the metabase cannot be read or written
 
 // A bound metabase container ("IADsContainer").
 class ads_container_c {

@@ -16,12 +16,9 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+#include "platform/win_wait.h"
 
-inline constexpr uint32_t WAIT_OBJECT_0 = 0;
-inline constexpr uint32_t WAIT_TIMEOUT = 258;
-inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
-inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFF;
+namespace plat {
 
 enum class event_reset_e : uint32_t { manual = 0, automatic = 1 };
 

@@ -18,8 +18,6 @@
 
 namespace plat {
 
-inline constexpr uint32_t WAIT_ABANDONED = 128;
-
 class named_mutex_c {
  public:
   named_mutex_c() = default;

@@ -35,12 +35,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wintoken.h"
+
 namespace plat::storage {
 
-inline constexpr uint32_t GENERIC_READ = 0x80000000u;
-inline constexpr uint32_t GENERIC_WRITE = 0x40000000u;
-inline constexpr uint32_t GENERIC_ALL = 0x10000000u;
-inline constexpr uint32_t FILE_WRITE_DATA = 0x0002u;  // also part of FILE_ALL_ACCESS (0x1F01FF)
+using plat::FILE_WRITE_DATA;
+using plat::GENERIC_ALL;
+using plat::GENERIC_READ;
+using plat::GENERIC_WRITE;
 inline constexpr uint32_t FILE_BEGIN = 0;
 inline constexpr uint32_t FILE_CURRENT = 1;
 inline constexpr uint32_t FILE_END = 2;

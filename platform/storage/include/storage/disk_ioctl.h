@@ -194,6 +194,7 @@ struct STORAGE_ADAPTER_DESCRIPTOR {
   uint16_t BusMinorVersion;
 };
 
+inline constexpr uint32_t FILE_DEVICE_CD_ROM = 2;
 inline constexpr uint32_t FILE_DEVICE_DISK = 7;
 struct STORAGE_DEVICE_NUMBER {
   uint32_t DeviceType;

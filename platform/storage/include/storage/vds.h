@@ -63,6 +63,7 @@
 #include <string_view>
 
 #include "platform/com.h"
+#include "storage/disk_ioctl.h"
 
 namespace plat::vds {
 
@@ -128,8 +129,8 @@ inline constexpr uint32_t VDS_FST_EXFAT = 7;
 inline constexpr uint32_t VDS_OT_VOLUME = 11;
 inline constexpr uint32_t VDS_OT_DISK = 13;
 
-inline constexpr uint32_t FILE_DEVICE_DISK = 7;
-inline constexpr uint32_t FILE_DEVICE_CD_ROM = 2;
+using plat::storage::FILE_DEVICE_CD_ROM;
+using plat::storage::FILE_DEVICE_DISK;
 
 struct VDS_PROVIDER_PROP {
   VDS_OBJECT_ID id;

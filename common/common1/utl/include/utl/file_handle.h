@@ -13,21 +13,23 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/wintoken.h"
+
 class mtk_event_c;
 
 using zk_handle_t = int;
 inline constexpr zk_handle_t zk_invalid_handle = -1;
 
-// Desired access.
-inline constexpr uint32_t zk_file_read_data = 0x1;
-inline constexpr uint32_t zk_file_write_data = 0x2;
-inline constexpr uint32_t zk_file_append_data = 0x4;
-inline constexpr uint32_t zk_write_dac = 0x40000;
-inline constexpr uint32_t zk_write_owner = 0x80000;
-inline constexpr uint32_t zk_access_system_security = 0x1000000;
-inline constexpr uint32_t zk_generic_all = 0x10000000;
-inline constexpr uint32_t zk_generic_write = 0x40000000;
-inline constexpr uint32_t zk_generic_read = 0x80000000u;
+// Desired access: the Windows rights (platform/wintoken.h).
+inline constexpr uint32_t zk_file_read_data = plat::FILE_READ_DATA;
+inline constexpr uint32_t zk_file_write_data = plat::FILE_WRITE_DATA;
+inline constexpr uint32_t zk_file_append_data = plat::FILE_APPEND_DATA;
+inline constexpr uint32_t zk_write_dac = plat::WRITE_DAC;
+inline constexpr uint32_t zk_write_owner = plat::WRITE_OWNER;
+inline constexpr uint32_t zk_access_system_security = plat::ACCESS_SYSTEM_SECURITY;
+inline constexpr uint32_t zk_generic_all = plat::GENERIC_ALL;
+inline constexpr uint32_t zk_generic_write = plat::GENERIC_WRITE;
+inline constexpr uint32_t zk_generic_read = plat::GENERIC_READ;
 
 // Creation dispositions.
 inline constexpr uint32_t zk_create_new = 1;

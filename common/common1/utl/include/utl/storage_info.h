@@ -23,8 +23,6 @@ namespace storage_info_n {
 
 inline constexpr uint32_t style_mbr = 0;
 inline constexpr uint32_t style_gpt = 1;
-inline constexpr uint64_t attribute_offline = 0x1;
-inline constexpr uint64_t attribute_read_only = 0x2;
 
 struct dir_info_s {
   utl_stream_c dir_path;

@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/accounts.h"
+#include "platform/file_security.h"
 #include "platform/win_error.h"
+#include "platform/wintoken.h"
 
 namespace sec_sys_n {
 
@@ -48,8 +51,6 @@ struct ACL_SIZE_INFORMATION {
   uint32_t AclBytesFree;
 };
 
-inline constexpr uint8_t SID_REVISION = 1;
-inline constexpr uint8_t SID_MAX_SUB_AUTHORITIES = 15;
 inline constexpr uint32_t SID_HEADER_LENGTH = 8;
 
 inline constexpr uint32_t ACL_HEADER_LENGTH = 8;
@@ -59,8 +60,6 @@ inline constexpr uint32_t MAX_ACL_SIZE = 0xFFFF;
 // AddAce's index for "at the end".
 inline constexpr uint32_t MAXDWORD = 0xFFFFFFFF;
 
-inline constexpr uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
-inline constexpr uint8_t ACCESS_DENIED_ACE_TYPE = 1;
 inline constexpr uint8_t SYSTEM_AUDIT_ACE_TYPE = 2;
 inline constexpr uint8_t ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5;
 inline constexpr uint8_t ACCESS_DENIED_OBJECT_ACE_TYPE = 6;
@@ -68,16 +67,22 @@ inline constexpr uint8_t SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
 
 inline constexpr uint8_t OBJECT_INHERIT_ACE = 0x01;
 inline constexpr uint8_t CONTAINER_INHERIT_ACE = 0x02;
-inline constexpr uint8_t INHERITED_ACE = 0x10;
 
 // Offsets inside a basic entry.
 inline constexpr uint32_t ACE_MASK_OFFSET = 4;
 inline constexpr uint32_t ACE_SID_OFFSET = 8;
 
-// Error numbers of these calls (platform/win_error.h).
+// The platform's numbers of SIDs and entries (platform/accounts.h,
+// wintoken.h, file_security.h) and the error numbers of these calls
+// (platform/win_error.h).
+using plat::ACCESS_ALLOWED_ACE_TYPE;
+using plat::ACCESS_DENIED_ACE_TYPE;
 using plat::ERROR_ALLOTTED_SPACE_EXCEEDED;
 using plat::ERROR_INVALID_ACL;
 using plat::ERROR_REVISION_UNKNOWN;
+using plat::INHERITED_ACE;
+using plat::SID_MAX_SUB_AUTHORITIES;
+using plat::SID_REVISION;
 
 // Little-endian words at any address.
 uint16_t load_u16(const void* at);

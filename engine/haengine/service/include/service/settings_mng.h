@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/wintoken.h"
 #include "utl/xml_tree.h"
 
 struct setting_proxy_s {
@@ -126,8 +127,8 @@ class auth_mng_c {
 // "<program directory>/settings", made (mode 0700) when missing.
 std::string settings_dir();
 
-// FILE_ALL_ACCESS: what full access to a folder means.
-inline constexpr uint32_t file_all_access = 0x1F01FF;
+// What full access to a folder means.
+inline constexpr uint32_t file_all_access = plat::FILE_ALL_ACCESS;
 // Whether the logged-on user's token is granted every bit of FILE_ALL_ACCESS
 // on the path; a drive ("C:") is checked as its root ("C:\").
 bool user_has_full_access(plat::token_t token, const char* path);

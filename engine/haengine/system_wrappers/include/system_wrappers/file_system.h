@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/disk_device.h"
+#include "platform/wintoken.h"
 #include "system_wrappers/shared_handle.h"
 #include "utl/file_mode.h"
 
@@ -119,8 +119,8 @@ bool delete_file(const std::u16string& path);
 // An open file; copies share the descriptor, the last one closes it.
 class handle_file {
  public:
-  static constexpr uint32_t GENERIC_READ = plat::storage::GENERIC_READ;
-  static constexpr uint32_t GENERIC_WRITE = plat::storage::GENERIC_WRITE;
+  static constexpr uint32_t GENERIC_READ = plat::GENERIC_READ;
+  static constexpr uint32_t GENERIC_WRITE = plat::GENERIC_WRITE;
   static constexpr uint32_t FILE_SHARE_READ = 1;
   static constexpr uint32_t CREATE_ALWAYS = 2;
   static constexpr uint32_t OPEN_EXISTING = 3;

@@ -17,7 +17,7 @@
 
 namespace win32::wmi {
 
-using HRESULT = int32_t;
+using HRESULT = cim::HRESULT;
 using cim::VT_ARRAY;
 using cim::VT_BOOL;
 using cim::VT_BSTR;

@@ -1,0 +1,17 @@
+#include "platform/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace plat {
+
+lock_file_c::lock_file_c(const std::string& path, mode_t mode, int open_flags)
+    : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | open_flags, mode)) {
+  if (_fd.get() < 0) return;
+  while (::flock(_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace plat
