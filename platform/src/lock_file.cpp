@@ -10,8 +10,11 @@ namespace plat {
 lock_file_c::lock_file_c(const std::string& path, mode_t mode, int open_flags)
     : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | open_flags, mode)) {
   if (_fd.get() < 0) return;
-  while (::flock(_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  int rc;
+  while ((rc = ::flock(_fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
+  // Not held is not open: the caller fails instead of going on unlocked.
+  if (rc != 0) _fd.reset();
 }
 
 }  // namespace plat

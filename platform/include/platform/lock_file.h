@@ -20,8 +20,7 @@ class lock_file_c {
   lock_file_c(const lock_file_c&) = delete;
   lock_file_c& operator=(const lock_file_c&) = delete;
 
-  // Whether the file could be opened; a lock refused for another reason than
-  // a signal leaves it open and unlocked, as the callers before it had it.
+  // Whether the file is open and locked.
   bool open() const { return _fd.get() >= 0; }
 
  private:
