@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -145,6 +147,12 @@ struct mtk_library_s {
   }
   ~mtk_library_s() {
     uint64_t n = mtk_man ? mtk_man->_count(0) : 0;
+    // A detached thread that has handed back its work (a connection's
+    // receiver) may still be on its way out: a moment for it to leave.
+    for (int i = 0; n > 1 && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      n = mtk_man->_count(0);
+    }
     if (n <= 1) {
       delete mtk_man;
       mtk_man = nullptr;
