@@ -10,6 +10,7 @@
 
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
+#include "scenario_conf/host_index.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -35,7 +36,7 @@
 namespace {
 
 // The management side's index: -2 held in 32 bits as the engines write it, or in 64.
-bool from_management_side(uint64_t from) { return from == 0xFFFFFFFEull || from == ~uint64_t{1}; }
+bool from_management_side(uint64_t from) { return from == host_index_n::manager || from == ~uint64_t{1}; }
 
 constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
