@@ -28,12 +28,6 @@ constexpr int sync_type_none = 3;
 constexpr int sync_state_finished = 5;
 constexpr const char* sync_finished_text = "Synchronization finished";
 
-bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 }  // namespace
 
 // ---- monitors ------------------------------------------------------------------
@@ -198,7 +192,7 @@ bool rep_system_state_manager_c::_check_spool_config() {
 bool rep_system_state_manager_c::start_system_state_protect() {
   ZKTR_ENTRY("rep_system_state_manager_c::start_system_state_protect");
   if (_host_index == 1) {
-    if (scenario_bool(_conf, scenario_row::system_state_protection)) {
+    if (_conf->scenario_flag(scenario_row::system_state_protection)) {
       ZKTR_PRINT(TR_LOG, "Periodic System State Snapshot Enabled\n");
       std::lock_guard<std::mutex> l(_lock);
       _monitor = std::make_unique<rep_sys_state_thread_c>(this);
