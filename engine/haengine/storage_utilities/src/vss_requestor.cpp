@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/filetime.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -655,7 +656,7 @@ bool vss_requestor_c::CheckSelectedWriterStatus() {
 // ---- existing shadow copies
 
 void vss_requestor_c::_print_snapshot_properties(const vss::snapshot_prop_s& p) {
-  const time_t t = time_t((p.created - 116444736000000000LL) / 10000000);
+  const time_t t = time_t(plat::filetime_seconds(p.created));
   char when[64] = {};
   struct tm tm{};
   ::localtime_r(&t, &tm);
@@ -714,7 +715,7 @@ void vss_requestor_c::_query_snapshot_set(const GUID& set_id, int mode, void* li
       shadow_copy_summary_s s;
       s.snapshot_set_id = guid_of(p.set_id);
       s.snapshot_id = guid_of(p.snapshot_id);
-      s.creation_time = (p.created - 116444736000000000LL) / 10000000;
+      s.creation_time = plat::filetime_seconds(p.created);
       s.attributes = int32_t(p.attributes);
       s.snapshot_count = p.snapshot_count;
       s.volume_path = p.volume.empty() ? p.original_volume : p.volume;
@@ -787,7 +788,7 @@ bool vss_requestor_c::get_snapshot_properties(const GUID& id, vss_snapshot_props
   props->snapshot_set_id = p.set_id.text();
   props->snapshot_count = p.snapshot_count;
   props->volume_path = p.volume;
-  props->creation_time = (p.created - 116444736000000000LL) / 10000000;
+  props->creation_time = plat::filetime_seconds(p.created);
   if (p.attributes & vss::ATTR_EXPOSED_LOCALLY) {
     props->exposed = true;
     std::string volume, path;
