@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/com.h"
 #include "platform/filetime.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
@@ -33,8 +34,6 @@ using vss::HRESULT;
 namespace {
 
 constexpr const char* guid_format = "{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}";
-constexpr HRESULT RPC_E_CHANGED_MODE = int32_t(0x80010106);
-constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
 constexpr uint32_t no_writers = vss::ATTR_NO_WRITERS;
 constexpr uint32_t transportable = vss::ATTR_TRANSPORTABLE;
 
@@ -72,21 +71,21 @@ const char* message_of(HRESULT hr) {
     case vss::VSS_E_ACCESSDENIED: return "EQ0100";
     case vss::VSS_E_INVALIDARG: return "EQ0101";
     case vss::VSS_E_OUTOFMEMORY: return "EQ0102";
-    case E_UNEXPECTED: return "EQ0103";
+    case plat::com::E_UNEXPECTED: return "EQ0103";
     case vss::VSS_E_BAD_STATE: return "EQ0104";
     case vss::VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED: return "EQ0105";
     case vss::VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED: return "EQ0106";
     case vss::VSS_E_PROVIDER_VETO: return "EQ0107";
     case vss::VSS_E_VOLUME_NOT_SUPPORTED: return "EQ0108";
-    case HRESULT(0x8004230E): return "EQ0109";
+    case vss::VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER: return "EQ0109";
     case vss::VSS_E_UNEXPECTED_PROVIDER_ERROR: return "EQ0110";
-    case HRESULT(0x8004231F): return "EQ0111";
+    case vss::VSS_E_INSUFFICIENT_STORAGE: return "EQ0111";
     case vss::VSS_E_FLUSH_WRITES_TIMEOUT: return "EQ0112";
     case vss::VSS_E_HOLD_WRITES_TIMEOUT: return "EQ0113";
     case vss::VSS_E_OBJECT_NOT_FOUND: return "EQ0114";
-    case HRESULT(0x80042310): return "EQ0115";
+    case vss::VSS_E_CORRUPT_XML_DOCUMENT: return "EQ0115";
     case vss::VSS_E_SNAPSHOT_SET_IN_PROGRESS: return "EQ0116";
-    case HRESULT(0x80042318): return "EQ0117";
+    case vss::VSS_E_WRITER_INFRASTRUCTURE: return "EQ0117";
     default: return nullptr;
   }
 }
@@ -358,7 +357,7 @@ bool vss_requestor_c::_wait_and_check_for_async_operation(vss::async_c* async) {
 
 bool vss_requestor_c::_async_call(HRESULT hr, std::unique_ptr<vss::async_c>& async, const char* step) {
   if (!_check_hr(hr, step)) return false;
-  if (!async) return _check_hr(E_UNEXPECTED, step);
+  if (!async) return _check_hr(plat::com::E_UNEXPECTED, step);
   const bool ok = _wait_and_check_for_async_operation(async.get());
   async.reset();
   return ok;
@@ -677,15 +676,15 @@ void vss_requestor_c::_print_snapshot_properties(const vss::snapshot_prop_s& p) 
   std::printf("   - Provider id: %s", lower_text(guid_of(p.provider)).c_str());
   std::printf("\n   - Attributes: ");
   const uint32_t a = p.attributes;
-  if (a & 0x20) std::printf(" Transportable");
-  std::printf(a & 0x8 ? " No_Auto_Release" : " Auto_Release");
-  if (a & 0x1) std::printf(" Persistent");
-  if (a & 0x4) std::printf(" Client_accessible");
-  if (a & 0x10000) std::printf(" Hardware");
-  if (a & 0x10) std::printf(" No_Writers");
-  if (a & 0x80000) std::printf(" Imported");
-  if (a & 0x40000) std::printf(" Plex");
-  if (a & 0x20000) std::printf(" Differential");
+  if (a & vss::ATTR_TRANSPORTABLE) std::printf(" Transportable");
+  std::printf(a & vss::ATTR_NO_AUTO_RELEASE ? " No_Auto_Release" : " Auto_Release");
+  if (a & vss::ATTR_PERSISTENT) std::printf(" Persistent");
+  if (a & vss::ATTR_CLIENT_ACCESSIBLE) std::printf(" Client_accessible");
+  if (a & vss::ATTR_HARDWARE_ASSISTED) std::printf(" Hardware");
+  if (a & vss::ATTR_NO_WRITERS) std::printf(" No_Writers");
+  if (a & vss::ATTR_IMPORTED) std::printf(" Imported");
+  if (a & vss::ATTR_PLEX) std::printf(" Plex");
+  if (a & vss::ATTR_DIFFERENTIAL) std::printf(" Differential");
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -1089,7 +1088,8 @@ int vss_requestor_c::_delete_old_snapshots() {
   _query_snapshot_set(GUID(), 2, &list);
   const size_t initial = list.size(), n = _volume_list.size();
   if (list.empty() || n == 0) return 0;
-  constexpr int32_t excluded = 0x20 | 0x10000 | 0x80000 | 0x40000 | 0x4;
+  constexpr int32_t excluded = vss::ATTR_TRANSPORTABLE | vss::ATTR_HARDWARE_ASSISTED | vss::ATTR_IMPORTED | vss::ATTR_PLEX |
+                               vss::ATTR_CLIENT_ACCESSIBLE;
   auto drive_form = [](const std::string& p) { return p.size() >= 2 && p[1] == ':'; };
   // The volume a record is of, as this requestor's list names it; false when none.
   auto matches = [&](shadow_copy_summary_s& r) {
@@ -1113,7 +1113,8 @@ int vss_requestor_c::_delete_old_snapshots() {
     return false;
   };
   auto keep = [&](const shadow_copy_summary_s& r) {
-    if (size_t(r.snapshot_count) != n || (r.attributes & excluded) || !(r.attributes & 0x10)) return false;
+    if (size_t(r.snapshot_count) != n || (r.attributes & excluded) || !(r.attributes & vss::ATTR_NO_WRITERS))
+      return false;
     if (!(r.attributes & (vss::ATTR_EXPOSED_LOCALLY | vss::ATTR_EXPOSED_REMOTELY))) return true;
     vss::snapshot_prop_s p;
     std::string volume, path;
