@@ -13,6 +13,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/digest.h"
@@ -23,9 +24,6 @@
 namespace {
 
 constexpr size_t spool_dir_limit = 4095;
-// The synchronisation statistics' "no synchronisation" type and "finished" state.
-constexpr int sync_type_none = 3;
-constexpr int sync_state_finished = 5;
 constexpr const char* sync_finished_text = "Synchronization finished";
 
 }  // namespace
@@ -86,7 +84,7 @@ void rep_sys_state_thread_c::_tick_line(bool with_sync) {
   _manager->_scenario->sync_state(&type, &state);
   ZKTR_PRINT(TR_LOG, "******* Tick [SID=%u, HID=%d] (Scenario State [%s], Sync State [%s]) *******\n",
              _manager->_scenario_id, static_cast<int>(_manager->_host_index), "Running",
-             with_sync && state == sync_state_finished ? sync_finished_text : "In progress");
+             with_sync && state == sync_stats_c::st_sync_finished ? sync_finished_text : "In progress");
 }
 
 void rep_sys_state_thread_c::_run() {
@@ -118,7 +116,7 @@ void rep_sys_state_thread_c::_add_system_state_backup_task(void* self) {
   int type = 0, state = 0;
   if (!m->_scenario->is_running() || !m->_scenario->sync_state(&type, &state)) return;
   t->_tick_line(true);
-  if (type != sync_type_none && state != sync_state_finished) {
+  if (type != sync_stats_c::no_sync_type && state != sync_stats_c::st_sync_finished) {
     m->_scenario->notify(1, message_c("SR00497"));
     return;
   }
@@ -138,7 +136,7 @@ void rep_sys_state_thread_c::_run2() {
     int type = 0, state = 0;
     if (s->is_running() && s->sync_state(&type, &state)) {
       _tick_line(true);
-      if (!s->out_of_band_sync() && (state == sync_state_finished || type == sync_type_none)) {
+      if (!s->out_of_band_sync() && (state == sync_stats_c::st_sync_finished || type == sync_stats_c::no_sync_type)) {
         const bool queued = _manager->_worker &&
                             _manager->_worker->add_system_state_task(
                                 system_state_c::restore, _request.scenario_id, _request.session_id,
