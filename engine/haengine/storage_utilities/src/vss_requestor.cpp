@@ -55,11 +55,6 @@ bool os_supported() {
 
 bool same_nocase(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-bool config_bool(const char* key, bool def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  return v ? v->as_bool() : def;
-}
-
 std::vector<std::string> config_strings(const char* key) {
   cfg_value_c* v = cfg_find_value(key, nullptr);
   return v ? v->strings() : std::vector<std::string>();
@@ -244,7 +239,7 @@ void vss_requestor_c::_clear_vol_list() {
 
 bool vss_requestor_c::_check_volume_list(string_list_c* volumes) {
   ZKTR_ENTRY("vss_requestor_c::_check_volume_list");
-  const bool use_ms = config_bool("UseMicrosoftProvider", true);
+  const bool use_ms = cfg_get_bool("UseMicrosoftProvider", true);
   _clear_vol_list();
   if (!volumes || volumes->num_strings() == 0) {
     vss_n::on_error(_error_text, "Empty volume list\n");
@@ -305,7 +300,7 @@ bool vss_requestor_c::supports_volumes(string_list_c* volumes) {
 
 bool vss_requestor_c::_add_to_snapshot_set() {
   ZKTR_ENTRY("vss_requestor_c::_add_to_snapshot_set");
-  const bool use_ms = config_bool("UseMicrosoftProvider", true);
+  const bool use_ms = cfg_get_bool("UseMicrosoftProvider", true);
   for (size_t i = 0; i < _volume_list.size();) {
     auto& v = _volume_list[i];
     ZKTR_PRINT(TR_DEBUG, "- Adding volume %s to the shadow set...\n", v.name.c_str());
@@ -476,7 +471,7 @@ bool vss_requestor_c::BackupComplete() {
 bool vss_requestor_c::get_writer_list(ptr_list_ct<vss_n::vsm_writer_info_c>* out, bool listed_only,
                                       bool dir_snapshot) {
   ZKTR_ENTRY("vss_requestor_c::get_writer_list");
-  if (!config_bool("EnableVSSWriters", true) || !_backup_components) return false;
+  if (!cfg_get_bool("EnableVSSWriters", true) || !_backup_components) return false;
   const auto include = config_strings(dir_snapshot ? "IncludedWriterListForDirSnapshot" : "IncludedWriterList");
   const auto exclude = config_strings("ExcludedWriterList");
   if (!GatherWriterMetadata() || !GatherWriterStatus()) return false;
