@@ -329,8 +329,7 @@ bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16s
     if (!word(&s) || s != syntax || !word(&len) || len < 2 || len % 2 || len > 2 * max_field + 2) return false;
     const size_t padded = len + (4 - len % 4) % 4;
     if (bytes.size() - at < padded) return false;
-    text->clear();
-    for (uint32_t i = 0; i + 2 < len; i += 2) text->push_back(static_cast<char16_t>(le_n::get16(p + at + i)));
+    *text = utf16le_units(p + at, len - 2);
     if (le_n::get16(p + at + len - 2) != 0 || text->find(u'\0') != std::u16string::npos) return false;
     at += padded;
     return true;

@@ -29,6 +29,7 @@
 #include "platform/atomic_file.h"
 #include "platform/capture_protocol.h"
 #include "platform/decimal.h"
+#include "platform/filetime.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/lock_file.h"
@@ -43,8 +44,6 @@ namespace {
 namespace capture = plat::capture;
 
 constexpr const char* device_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
-// 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr int64_t epoch_1601 = 116444736000000000LL;
 
 std::string vss_path(std::string_view rel) { return host_path("vss/" + std::string(rel)); }
 
@@ -872,7 +871,7 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
   const uint64_t first = rec.next;
   rec.next += _members.size();
   if (!store_copies(rec)) return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
-  const int64_t created = wall_time_ms() * 10000 + epoch_1601;
+  const int64_t created = wall_time_ms() * 10000 + static_cast<int64_t>(filetime_of_1970);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   std::vector<snapshot_prop_s> made;

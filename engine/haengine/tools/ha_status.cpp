@@ -37,6 +37,7 @@
 
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
+#include "scenario_conf/host_index.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -52,8 +53,6 @@
 
 namespace {
 
-// The management side's index, as the engines number it.
-constexpr uint64_t management_side = 0xFFFFFFFEull;
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
@@ -193,7 +192,7 @@ host_state_s read_state(z_command_c& answer) {
 // the notifications it passes on.
 class watcher_c : public z_sender_c {
  public:
-  watcher_c() : z_sender_c(management_side, z_connect_data_c::prod_replication, 0) {}
+  watcher_c() : z_sender_c(host_index_n::manager, z_connect_data_c::prod_replication, 0) {}
   ~watcher_c() override {
     shutdown();
   }

@@ -19,6 +19,7 @@ inline constexpr HRESULT E_NOTIMPL = int32_t(0x80004001);
 inline constexpr HRESULT E_NOINTERFACE = int32_t(0x80004002);
 inline constexpr HRESULT E_POINTER = int32_t(0x80004003);
 inline constexpr HRESULT E_FAIL = int32_t(0x80004005);
+inline constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
 inline constexpr HRESULT E_ACCESSDENIED = int32_t(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = int32_t(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = int32_t(0x80070057);

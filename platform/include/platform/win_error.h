@@ -80,6 +80,7 @@ inline constexpr uint32_t ERROR_WRITE_FAULT = 29;
 inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
 inline constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr uint32_t ERROR_NO_TOKEN = 1008;
+inline constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;

@@ -68,6 +68,8 @@ inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
 inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
 inline constexpr uint32_t GENERIC_READ = 0x80000000u;
 inline constexpr uint32_t FILE_READ_DATA = 0x0001;
+// Of a directory, the same bit.
+inline constexpr uint32_t FILE_LIST_DIRECTORY = FILE_READ_DATA;
 inline constexpr uint32_t FILE_WRITE_DATA = 0x0002;
 inline constexpr uint32_t FILE_APPEND_DATA = 0x0004;
 inline constexpr uint32_t FILE_READ_EA = 0x0008;

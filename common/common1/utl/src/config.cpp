@@ -635,3 +635,13 @@ bool cfg_get_bool(const char* name, bool def) {
   cfg_value_c* v = cfg_find_value(name, nullptr);
   return v ? v->as_bool() : def;
 }
+
+uint32_t cfg_get_uint(const char* name, uint32_t def) {
+  cfg_value_c* v = cfg_find_value(name, nullptr);
+  return v ? v->as_uint() : def;
+}
+
+uint64_t cfg_get_uint64(const char* name, uint64_t def) {
+  cfg_value_c* v = cfg_find_value(name, nullptr);
+  return v ? v->as_uint64() : def;
+}

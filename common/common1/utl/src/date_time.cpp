@@ -7,6 +7,7 @@
 #include <cstring>
 #include <time.h>
 
+#include "platform/filetime.h"
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
@@ -14,10 +15,8 @@
 
 namespace {
 
-// FILETIME of 1970-01-01 00:00 UTC and seconds from 1601 to 1970.
-constexpr uint64_t kFiletimeEpoch = 116444736000000000ULL;
-constexpr int64_t kSecondsFrom1601 = 11644473600LL;
-constexpr uint64_t kTicksPerSecond = 10000000ULL;
+constexpr uint64_t kFiletimeEpoch = plat::filetime_of_1970;
+constexpr uint64_t kTicksPerSecond = plat::filetime_units_per_s;
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -291,7 +290,7 @@ int64_t date_time_c::convert_filetime_to_time_t(filetime_t filetime) {
 
 void date_time_c::convert_time_t_to_filetime(int64_t secs, filetime_t* out) {
   if (out == nullptr) return;
-  *out = static_cast<uint64_t>(secs + kSecondsFrom1601) * kTicksPerSecond;
+  *out = plat::filetime_of_seconds(secs);
 }
 
 bool date_time_c::time_t_to_local_system_time(int64_t secs, struct tm* out) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/wintoken.h"
 #include "sec_report.h"
 #include "tlog/zktr.h"
 
@@ -189,7 +190,7 @@ void ace_c::print() const {
   const char* access;
   char special[32];
   switch (mask) {
-    case 0x120089:
+    case plat::FILE_GENERIC_READ:
       access = "Read";
       break;
     case 0x1200A9:
@@ -201,7 +202,7 @@ void ace_c::print() const {
     case 0x1301BF:
       access = "Modify";
       break;
-    case 0x1F01FF:
+    case plat::FILE_ALL_ACCESS:
       access = "Full Control";
       break;
     default:

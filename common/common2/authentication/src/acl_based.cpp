@@ -14,6 +14,7 @@
 #include "platform/file_security.h"
 #include "platform/volumes.h"
 #include "platform/registry.h"
+#include "platform/wintoken.h"
 #include "utl/message_store.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
@@ -31,10 +32,10 @@ struct level_row_s {
 
 // Read from the top: the first row whose bits are all present wins.
 constexpr level_row_s levels[] = {
-    {'S', "Superuser", "IM03132", 0x1F01FF},
+    {'S', "Superuser", "IM03132", plat::FILE_ALL_ACCESS},
     {'A', "Admin", "IM03129", 0x1701FF},
     {'C', "Control", "IM03130", 0x1301BF},
-    {'V', "View Only", "IM03133", 0x120089},
+    {'V', "View Only", "IM03133", plat::FILE_GENERIC_READ},
 };
 
 const level_row_s* row_of(int level) {

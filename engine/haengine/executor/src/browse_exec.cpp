@@ -54,7 +54,6 @@ constexpr size_t max_listed_entries = 5000;
 constexpr uint32_t reason_dirs = 2;
 constexpr uint32_t reason_files = 4;
 constexpr uint32_t reason_all_drives = 16;
-constexpr uint32_t file_list_directory = 0x0001;
 
 bool is_system_name(const char* name) {
   for (const char* s : system_entries)
@@ -90,7 +89,7 @@ bool caller_may_list(const std::string& folder) {
                             std::string_view(static_cast<const char*>(sd), length), &granted, token);
   free(sd);
   plat::close_token(token);
-  return ok && (granted & file_list_directory);
+  return ok && (granted & plat::FILE_LIST_DIRECTORY);
 }
 
 // The restore point's controller for the request; null (traced) when it

@@ -201,9 +201,7 @@ bool event_executor_c::_load_scenario_settings() {
   vkf_value_c interval;
   _conf->get_host_data(host_row::unsucc_attempts_timeout, _host_index, interval);
   _attempt_interval = interval.lookup_failed() ? 0 : interval.as_uint();
-  vkf_value_c compress;
-  _conf->get_scenario_data(scenario_row::replicate_compress_attr, compress);
-  _replicate_compression = !compress.lookup_failed() && compress.as_bool();
+  _replicate_compression = _conf->scenario_flag(scenario_row::replicate_compress_attr);
   _temporary_dirs.assign(_root_count, std::string());
   for (uint64_t i = 0; i < _root_count; ++i) {
     std::string root = _root_path(i);
@@ -211,14 +209,13 @@ bool event_executor_c::_load_scenario_settings() {
     while (!root.empty() && is_sep(root.back())) root.pop_back();
     if (!root.empty()) _temporary_dirs[i] = root + "/.zktmp";
   }
-  vkf_value_c acl;
-  _conf->get_scenario_data(scenario_row::build_acl, acl);
+  const bool build_acl = _conf->scenario_flag(scenario_row::build_acl);
   bool privileged = false;
   {
     mtk_lock_c token(&current_process_access_token_n::token_lock());
     privileged = current_process_access_token_n::is_privilege_enabled(security_privilege);
   }
-  _system_acl = !acl.lookup_failed() && acl.as_bool() && privileged;
+  _system_acl = build_acl && privileged;
   return true;
 }
 
@@ -493,10 +490,7 @@ size_t event_executor_c::pending_replacements() {
 }
 
 bool event_executor_c::_build_acl() {
-  if (!_conf) return false;
-  vkf_value_c acl;
-  _conf->get_scenario_data(scenario_row::build_acl, acl);
-  return !acl.lookup_failed() && acl.as_bool();
+  return _conf && _conf->scenario_flag(scenario_row::build_acl);
 }
 
 // True when the operator is done with (replaced, or deleted); false leaves a

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "journal/journal_event.h"
+#include "platform/filetime.h"
 #include "platform/last_error.h"
 #include "platform/wall_clock.h"
 #include "utl/file_mode.h"
@@ -40,12 +41,12 @@ void notify(notify_fn fn, void* context, uint32_t scenario_id, uint64_t host_ind
 // seconds of any date before 3001, so the two are told apart by size. 0 is
 // no time, unless the facts state it (a file of 1970-01-01 00:00:00).
 inline constexpr uint64_t max_journal_seconds = 32535244798ull;
-inline constexpr uint64_t filetime_of_1970 = 116444736000000000ull;
+using plat::filetime_of_1970;
 inline uint64_t file_time_of(uint64_t time, const unix_facts_s* facts = nullptr) {
   const bool stated = facts && facts->present;
   if (time == 0 && !stated) return 0;
   if (time > max_journal_seconds) return time;
-  return filetime_of_1970 + time * 10000000ull + (stated ? facts->nanoseconds / 100 : 0);
+  return plat::filetime_of_seconds(static_cast<int64_t>(time)) + (stated ? facts->nanoseconds / 100 : 0);
 }
 // What the facts of a Linux master's record add to the mode: its permission
 // bits are exact.
@@ -55,9 +56,7 @@ inline uint32_t mode_of(uint32_t mode, const unix_facts_s& facts) {
 inline int32_t user_of(const unix_facts_s& facts) { return facts.present ? static_cast<int32_t>(facts.uid) : -1; }
 inline int32_t group_of(const unix_facts_s& facts) { return facts.present ? static_cast<int32_t>(facts.gid) : -1; }
 // A time of the file system (since 1970) as a Windows file time.
-inline uint64_t filetime_of(const struct timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec * 10000000LL + ts.tv_nsec / 100 + static_cast<int64_t>(filetime_of_1970));
-}
+using plat::filetime_of;
 // The last error from an errno value, which it returns.
 inline uint32_t set_errno_error(int err) {
   const uint32_t code = plat::win_error_from_errno(err);

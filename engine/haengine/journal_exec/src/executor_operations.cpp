@@ -57,10 +57,7 @@ bool event_executor_c::_refused() {
 }
 
 bool event_executor_c::_keep_files_during_replication() {
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_host_data(host_row::keep_files_during_replication, _host_index, v);
-  return !v.lookup_failed() && v.as_bool();
+  return _conf && _conf->host_flag(host_row::keep_files_during_replication, _host_index);
 }
 
 void event_executor_c::_check_drive_after_failed_open(const std::string& full) {

@@ -34,9 +34,7 @@ journal_manager_c::journal_manager_c(scenario_conf_c* conf, uint64_t host_index,
   ZKTR_ENTRY("journal_manager_c::journal_manager_c");
   if (stats) _executor.add_observer(stats);
   if (!conf || conf->application() == VKF_APP_FULL_SYSTEM) return;
-  vkf_value_c rewind;
-  conf->get_host_data(host_row::data_rewind, host_index, rewind);
-  const bool data_rewind = !rewind.lookup_failed() && rewind.as_bool();
+  const bool data_rewind = conf->host_flag(host_row::data_rewind, host_index);
   const bool scheduled = strcasecmp(conf->scenario_text(scenario_row::replication_mode).c_str(), "Scheduled") == 0;
   const uint32_t config = conf->config_mode();
   // Absent key or no configuration file: true.

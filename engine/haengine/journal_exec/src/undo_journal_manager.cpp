@@ -22,6 +22,7 @@
 #include "journal_exec/file_operator.h"
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/filetime.h"
 #include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -735,7 +736,7 @@ bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader
     return true;
   }
   // Windows file time of the rewind point.
-  const uint64_t point = (static_cast<uint64_t>(_rewind_point_time) + 11644473600ull) * 10000000ull;
+  const uint64_t point = plat::filetime_of_seconds(_rewind_point_time);
   if (static_cast<uint64_t>(p.mtime) < point) {
     ZKTR_PRINT(TR_DEBUG, "file mtime is already smaller, %llu, skip setting\n",
                static_cast<unsigned long long>(p.mtime));

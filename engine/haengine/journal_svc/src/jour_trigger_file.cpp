@@ -47,9 +47,7 @@ void jour_trigger_file_c::update_on_success(journal_event_c* event, uint64_t) {
   bool on = false;
   _with_conf([&](scenario_conf_c* conf) {
     if (!conf) return;
-    vkf_value_c status;
-    conf->get_host_data(host_row::trigger_file_status, _host_index, status);
-    on = !status.lookup_failed() && status.as_bool();
+    on = conf->host_flag(host_row::trigger_file_status, _host_index);
     if (!on) return;
     _scenario_id = scenario_id_of(conf);
     read_host_text(conf, host_row::trigger_file_target_file, _host_index, _pattern);

@@ -142,11 +142,10 @@ rep_journal_executor_c::rep_journal_executor_c(scenario_context_i* scenario, std
   ZKTR_ENTRY("rep_journal_executor_c::rep_journal_executor_c");
   _manager.set_notify_all(&rep_journal_executor_c::_notify_thunk, this);
   if (conf) {
-    vkf_value_c id, delay, timeout;
+    vkf_value_c id, timeout;
     conf->get_scenario_data(scenario_row::scenario_id, id);
     if (!id.lookup_failed()) _scenario_id = id.as_uint();
-    conf->get_host_data(host_row::delay, host_index, delay);
-    if (!delay.lookup_failed() && delay.as_bool()) {
+    if (conf->host_flag(host_row::delay, host_index)) {
       conf->get_host_data(host_row::delay_time_out, host_index, timeout);
       if (!timeout.lookup_failed()) _delay = timeout.as_uint() * 60;
     }

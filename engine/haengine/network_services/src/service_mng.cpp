@@ -2,6 +2,7 @@
 
 #include "platform/last_error.h"
 #include "platform/scm.h"
+#include "platform/win_error.h"
 #include "system_wrappers/lib_sleep.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -34,7 +35,7 @@ bool service_mng_c::_wait_for(const char* name, uint32_t wanted, uint32_t timeou
     if (!get_service_state(name, &state, err)) return false;
     if (state == wanted) return true;
     if (timeout_ms != no_limit && waited >= timeout_ms) {
-      plat::set_last_error(1053);  // ERROR_SERVICE_REQUEST_TIMEOUT
+      plat::set_last_error(plat::ERROR_SERVICE_REQUEST_TIMEOUT);
       svc_error(err, wanted == scm::SERVICE_RUNNING ? "Starting" : "Stopping", name);
       return false;
     }

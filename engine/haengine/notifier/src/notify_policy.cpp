@@ -114,12 +114,7 @@ bool notif_policy_n::host_value(scenario_conf_c& conf, uint32_t row, uint64_t ho
 }
 
 bool notif_policy_n::host_flag(scenario_conf_c& conf, uint32_t row, uint64_t host, bool group) {
-  vkf_value_c v;
-  if (group)
-    conf.get_scenario_data(row, v);
-  else
-    conf.get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
+  return group ? conf.scenario_flag(row) : conf.host_flag(row, host);
 }
 
 std::string notif_policy_n::program_dir() { return plat::host_root(); }

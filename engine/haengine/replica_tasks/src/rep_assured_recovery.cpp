@@ -64,10 +64,7 @@ std::string rep_assured_recovery_c::_app_name_if_application() const {
 }
 
 bool rep_assured_recovery_c::_host_bool(uint32_t row) const {
-  if (!_conf) return false;
-  vkf_value_c v;
-  _conf->get_host_data(row, _host_index, v);
-  return !v.lookup_failed() && v.as_bool();
+  return _conf && _conf->host_flag(row, _host_index);
 }
 
 std::string rep_assured_recovery_c::_host_text(uint32_t row) const {
@@ -366,9 +363,7 @@ bool rep_assured_recovery_c::_adjust_hosts() {
   ZKTR_ENTRY("rep_assured_recovery_c::_adjust_hosts");
   const uint32_t app = _application();
   if ((app != app_exchange && app != app_sql) || !_subsystems->is_cluster()) return false;
-  vkf_value_c forward;
-  _conf->get_scenario_data(scenario_row::is_forward, forward);
-  if (!forward.lookup_failed() && forward.as_bool()) return false;
+  if (_conf->scenario_flag(scenario_row::is_forward)) return false;
   const std::string master = scenario_text_of(_conf, scenario_row::switchover_master_fq_name);
   ZKTR_PRINT(TR_NOTE, "During Exchange BK AR, host(%s) information is re-direction.", master.c_str());
   if (_subsystems->update_hosts_file(master, _data_address())) return true;

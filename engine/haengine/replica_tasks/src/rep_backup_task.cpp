@@ -260,12 +260,6 @@ bool rep_suspend_c::_automatic(z_command_c* command) {
 
 namespace {
 
-bool host_bool(scenario_conf_c& conf, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  conf.get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 std::string host_text(scenario_conf_c& conf, uint32_t row, uint64_t host) {
   vkf_value_c v;
   conf.get_host_data(row, host, v);
@@ -285,7 +279,7 @@ bool rep_suspend_c::run(z_command_c* command) {
     return true;
   }
   scenario_conf_c& c = *_conf;
-  const bool with_script = host_bool(c, host_row::suspend_script_status, _host_index);
+  const bool with_script = c.host_flag(host_row::suspend_script_status, _host_index);
   if (with_script) {
     const std::string path = host_text(c, host_row::suspend_script_path, _host_index);
     ZKTR_PRINT(TR_NOTE, "Running script %s ... \n", path.c_str());
@@ -293,7 +287,7 @@ bool rep_suspend_c::run(z_command_c* command) {
   }
   bool result = true;
   std::string taken_text;
-  if (host_bool(c, host_row::suspend_off_line_shadow_copy, _host_index)) {
+  if (c.host_flag(host_row::suspend_off_line_shadow_copy, _host_index)) {
     std::string storage = host_text(c, host_row::storage, _host_index);
     vkf_value_c size, keep;
     c.get_host_data(host_row::storage_size, _host_index, size);
@@ -312,7 +306,7 @@ bool rep_suspend_c::run(z_command_c* command) {
                                 taken);
     if (answer) _send_answer_for_backup(answer.get(), result);
   }
-  if (host_bool(c, host_row::suspend_offline_script_status, _host_index)) {
+  if (c.host_flag(host_row::suspend_offline_script_status, _host_index)) {
     if (!result) taken_text.clear();
     const std::string path = host_text(c, host_row::suspend_offline_script_path, _host_index);
     const std::string args = host_text(c, host_row::suspend_offline_script_args, _host_index);

@@ -14,18 +14,6 @@
 
 namespace {
 
-bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
-bool host_bool(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 bool value_auto(const z_command_c& command) {
   bool automatic = false;
   if (command.data()) command.data()->get_generic_value("Auto", automatic);
@@ -45,15 +33,15 @@ rep_scheduled_tasks_c::~rep_scheduled_tasks_c() { suspend_tasks(false); }
 
 void rep_scheduled_tasks_c::_init_tasks(scenario_conf_c* conf, uint64_t host) {
   ZKTR_ENTRY("rep_scheduled_tasks_c::_init_tasks");
-  const bool forward = scenario_bool(conf, scenario_row::is_forward);
+  const bool forward = conf->scenario_flag(scenario_row::is_forward);
   const uint32_t mode = conf->config_mode();
   const bool derived = mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD || mode == VKF_MODE_REWIND;
   const uint64_t failover = conf->get_failover_replica_index();
   // In a backward HA scenario the failover replica is the former master.
   const bool may_cdp = !(conf->product() == VKF_PRODUCT_HA && !forward && host == failover);
 
-  if (scenario_bool(conf, scenario_row::is_cdp_scenario)) {
-    const bool cdp_host = host_bool(conf, host_row::cdp_host, host);
+  if (conf->scenario_flag(scenario_row::is_cdp_scenario)) {
+    const bool cdp_host = conf->host_flag(host_row::cdp_host, host);
     if (derived)
       ZKTR_PRINT(TR_DEBUG, "CDP is not allowed, it is not forward scenario\n");
     else if (may_cdp)
@@ -91,7 +79,7 @@ void rep_scheduled_tasks_c::_init_tasks(scenario_conf_c* conf, uint64_t host) {
       {kind_suspend, host_row::suspend_scheduler_status, host_row::suspend_status, object_row::suspend_scheduler, true},
   };
   for (const auto& w : weekly) {
-    if (!w.wanted || !host_bool(conf, w.status_a, host) || !host_bool(conf, w.status_b, host)) continue;
+    if (!w.wanted || !conf->host_flag(w.status_a, host) || !conf->host_flag(w.status_b, host)) continue;
     auto task = std::make_unique<task_params_s>();
     task->kind = w.kind;
     task->scheduler_id = utl_n::generate_unique_id32();

@@ -75,7 +75,7 @@ void clear_inherited(std::vector<uint8_t>& acl) {
   const size_t count = le_n::get16(&acl[4]);
   size_t at = 8;
   for (size_t i = 0; i < count && at + 4 <= acl.size(); ++i) {
-    acl[at + 1] &= static_cast<uint8_t>(~0x10);
+    acl[at + 1] &= static_cast<uint8_t>(~plat::INHERITED_ACE);
     const size_t size = le_n::get16(&acl[at + 2]);
     if (size < 4) break;
     at += size;
@@ -408,9 +408,9 @@ void zkrw_manager_c::PrintFltLoadUnloadResult(const char* label, plat::HRESULT r
     ZKTR_PRINT(TR_DEBUG, "%s, Success : The minifilter driver was loaded/unloaded .\n", label);
   else if (result == already_exists || result == already_running)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: The minifilter is already running.\n", label);
-  else if (result == not_found || r == 0xC01C0013u)
+  else if (result == not_found || r == plat::STATUS_FLT_FILTER_NOT_FOUND)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: No matching minifilter was found.\n", label);
-  else if (r == 0xC01C000Bu)
+  else if (r == plat::STATUS_FLT_DELETING_OBJECT)
     ZKTR_PRINT(TR_DEBUG, "%s, Error: A matching minifilter was found, but it is already being torn down.\n", label);
   else
     ZKTR_PRINT(TR_DEBUG, "%s, Unknown result value: %lx \n", label, static_cast<unsigned long>(r));

@@ -79,11 +79,7 @@ kid_file_sender_c::kid_file_sender_c(rep_duplex_c* duplex, const std::string& ki
                                      uint64_t own_index, uint64_t kid_index, scenario_conf_c* conf)
     : file_sender_c(duplex, kid_name, scenario_id, own_index, kid_index),
       _wait_journal_queue_length(window_from_config()) {
-  if (conf) {
-    vkf_value_c v;
-    conf->get_host_data(host_row::compress, own_index, v);
-    _compress = !v.lookup_failed() && v.as_bool();
-  }
+  _compress = conf && conf->host_flag(host_row::compress, own_index);
 }
 
 kid_file_sender_c::~kid_file_sender_c() { file_sender_clear(); }

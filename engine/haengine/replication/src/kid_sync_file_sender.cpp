@@ -391,11 +391,7 @@ kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_s
   _sync_with_replacement = scenario_context_i::conf_flag(conf, scenario_row::sync_with_replacement);
   _build_acl = scenario_context_i::conf_flag(conf, scenario_row::build_acl);
   _replace_acl = scenario_context_i::conf_flag(conf, scenario_row::replace_acl);
-  if (conf) {
-    vkf_value_c v;
-    conf->get_host_data(host_row::compress, own_index, v);
-    _compress = !v.lookup_failed() && v.as_bool();
-  }
+  _compress = conf && conf->host_flag(host_row::compress, own_index);
 }
 
 kid_sync_file_sender_c::~kid_sync_file_sender_c() {

@@ -1347,11 +1347,10 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
       md5 = sync->get_current_sync_md5_flag();
       type = static_cast<uint32_t>(sync->get_current_sync_type());
     } else {
-      vkf_value_c t, same;
+      vkf_value_c t;
       _conf->get_scenario_data(scenario_row::synch_type, t);
-      _conf->get_scenario_data(scenario_row::exclude_same_size_files, same);
       type = t.lookup_failed() ? 0 : t.as_synchronization_type();
-      md5 = !(same.lookup_failed() ? false : same.as_bool());
+      md5 = !_conf->scenario_flag(scenario_row::exclude_same_size_files);
       is_sync = condition ? sync->is_active() : true;
     }
     command.data()->add_generic_value("Type", static_cast<unsigned int>(type));

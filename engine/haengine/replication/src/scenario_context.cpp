@@ -40,16 +40,8 @@ std::string scenario_context_i::host_name(uint64_t host) {
   return name;
 }
 
-bool scenario_context_i::conf_flag(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
+bool scenario_context_i::conf_flag(scenario_conf_c* conf, uint32_t row) { return conf && conf->scenario_flag(row); }
 
 bool scenario_context_i::conf_host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
+  return conf && conf->host_flag(row, host);
 }

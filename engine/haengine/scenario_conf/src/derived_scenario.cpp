@@ -90,17 +90,11 @@ void put_every_host(scenario_conf_c* conf, int64_t row, const char* text) {
 }
 
 bool host_on(scenario_conf_c* conf, int64_t row, uint64_t host) {
-  if (row == derived_no_row) return false;
-  vkf_value_c value;
-  conf->get_host_data(static_cast<uint32_t>(row), host, value);
-  return !value.lookup_failed() && value.as_bool();
+  return row != derived_no_row && conf->host_flag(static_cast<uint32_t>(row), host);
 }
 
 bool scenario_on(scenario_conf_c* conf, int64_t row) {
-  if (row == derived_no_row) return false;
-  vkf_value_c value;
-  conf->get_scenario_data(static_cast<uint32_t>(row), value);
-  return !value.lookup_failed() && value.as_bool();
+  return row != derived_no_row && conf->scenario_flag(static_cast<uint32_t>(row));
 }
 
 }  // namespace

@@ -48,12 +48,8 @@ bool scenario_conf_property_c::_differs(scenario_conf_c& running, scenario_conf_
 }
 
 bool scenario_conf_property_c::_received_on(scenario_conf_c& received, bool host_item, int32_t row, uint64_t host) {
-  vkf_value_c v;
-  if (host_item)
-    received.get_host_data(static_cast<uint32_t>(row), host, v);
-  else
-    received.get_scenario_data(static_cast<uint32_t>(row), v);
-  return !v.lookup_failed() && v.as_bool();
+  return host_item ? received.host_flag(static_cast<uint32_t>(row), host)
+                   : received.scenario_flag(static_cast<uint32_t>(row));
 }
 
 bool scenario_conf_property_c::_section_off(scenario_conf_c& running, scenario_conf_c& received,

@@ -139,6 +139,18 @@ std::string scenario_conf_c::host_text(uint32_t row, uint64_t host) {
   return row_text_of(get_host_data(row, host, v));
 }
 
+bool scenario_conf_c::scenario_flag(uint32_t row) {
+  vkf_value_c v;
+  get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+bool scenario_conf_c::host_flag(uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  get_host_data(row, host, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
 vkf_value_c& scenario_conf_c::get_group_data(uint32_t row, vkf_value_c& value) {
   multi_reader_lock_c guard(_group_lock);
   if (!_check_mixed_tree(&value)) return value;

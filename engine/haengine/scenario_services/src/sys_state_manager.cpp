@@ -13,6 +13,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/digest.h"
@@ -23,16 +24,7 @@
 namespace {
 
 constexpr size_t spool_dir_limit = 4095;
-// The synchronisation statistics' "no synchronisation" type and "finished" state.
-constexpr int sync_type_none = 3;
-constexpr int sync_state_finished = 5;
 constexpr const char* sync_finished_text = "Synchronization finished";
-
-bool scenario_bool(scenario_conf_c* conf, uint32_t row) {
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
 
 }  // namespace
 
@@ -92,7 +84,7 @@ void rep_sys_state_thread_c::_tick_line(bool with_sync) {
   _manager->_scenario->sync_state(&type, &state);
   ZKTR_PRINT(TR_LOG, "******* Tick [SID=%u, HID=%d] (Scenario State [%s], Sync State [%s]) *******\n",
              _manager->_scenario_id, static_cast<int>(_manager->_host_index), "Running",
-             with_sync && state == sync_state_finished ? sync_finished_text : "In progress");
+             with_sync && state == sync_stats_c::st_sync_finished ? sync_finished_text : "In progress");
 }
 
 void rep_sys_state_thread_c::_run() {
@@ -124,7 +116,7 @@ void rep_sys_state_thread_c::_add_system_state_backup_task(void* self) {
   int type = 0, state = 0;
   if (!m->_scenario->is_running() || !m->_scenario->sync_state(&type, &state)) return;
   t->_tick_line(true);
-  if (type != sync_type_none && state != sync_state_finished) {
+  if (type != sync_stats_c::no_sync_type && state != sync_stats_c::st_sync_finished) {
     m->_scenario->notify(1, message_c("SR00497"));
     return;
   }
@@ -144,7 +136,7 @@ void rep_sys_state_thread_c::_run2() {
     int type = 0, state = 0;
     if (s->is_running() && s->sync_state(&type, &state)) {
       _tick_line(true);
-      if (!s->out_of_band_sync() && (state == sync_state_finished || type == sync_type_none)) {
+      if (!s->out_of_band_sync() && (state == sync_stats_c::st_sync_finished || type == sync_stats_c::no_sync_type)) {
         const bool queued = _manager->_worker &&
                             _manager->_worker->add_system_state_task(
                                 system_state_c::restore, _request.scenario_id, _request.session_id,
@@ -198,7 +190,7 @@ bool rep_system_state_manager_c::_check_spool_config() {
 bool rep_system_state_manager_c::start_system_state_protect() {
   ZKTR_ENTRY("rep_system_state_manager_c::start_system_state_protect");
   if (_host_index == 1) {
-    if (scenario_bool(_conf, scenario_row::system_state_protection)) {
+    if (_conf->scenario_flag(scenario_row::system_state_protection)) {
       ZKTR_PRINT(TR_LOG, "Periodic System State Snapshot Enabled\n");
       std::lock_guard<std::mutex> l(_lock);
       _monitor = std::make_unique<rep_sys_state_thread_c>(this);

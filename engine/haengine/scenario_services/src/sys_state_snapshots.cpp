@@ -92,17 +92,11 @@ system_state_snapshots_c::system_state_snapshots_c(uint32_t scenario_id, scenari
   ZKTR_ENTRY("system_state_snapshots_c::system_state_snapshots_c");
   if (conf) {
     vkf_value_c v;
-    auto scenario_bool = [&](uint32_t row, bool fallback) {
-      conf->get_scenario_data(row, v);
-      return v.lookup_failed() ? fallback : v.as_bool();
-    };
     auto host_value = [&](uint32_t row) -> vkf_value_c& { return conf->get_host_data(row, host_index, v); };
-    _protect_sys_state = scenario_bool(scenario_row::system_state_protection, false);
-    _delete_snapshot = scenario_bool(scenario_row::delete_snapshots_scenario, false);
-    host_value(host_row::retain_system_state);
-    _retain_snapshot = !v.lookup_failed() && v.as_bool();
-    host_value(host_row::delete_snapshots_replica);
-    _delete_repl_snapshot = !v.lookup_failed() && v.as_bool();
+    _protect_sys_state = conf->scenario_flag(scenario_row::system_state_protection);
+    _delete_snapshot = conf->scenario_flag(scenario_row::delete_snapshots_scenario);
+    _retain_snapshot = conf->host_flag(host_row::retain_system_state, host_index);
+    _delete_repl_snapshot = conf->host_flag(host_row::delete_snapshots_replica, host_index);
     if (_retain_snapshot) {
       host_value(host_row::retention_count);
       _retention_count = v.lookup_failed() ? default_retention_count : v.as_uint();

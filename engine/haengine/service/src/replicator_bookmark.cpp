@@ -421,9 +421,7 @@ void replicator_c::_start_db_scheduler_bookmarks() {
                c->scenario_text(scenario_row::replication_mode).c_str());
     return;
   }
-  vkf_value_c on;
-  c->get_host_data(host_row::common_db_scheduled_bookmarks, host_index(), on);
-  if (on.lookup_failed() || !on.as_bool()) return;
+  if (!c->host_flag(host_row::common_db_scheduled_bookmarks, host_index())) return;
   week_scheduler_c schedule;
   if (!c->get_scheduler(schedule, object_row::scheduler_dbbm, host_index()) || !schedule.has_time_table()) {
     ZKTR_PRINT(TR_DEBUG, "Fail to read DB Bookmark scheduler\n");

@@ -482,9 +482,7 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
   {
     mtk_lock_c l(&conf_lock());
     if (!conf()) return;
-    vkf_value_c bmr;
-    conf()->get_scenario_data(scenario_row::is_bmr_restore, bmr);
-    ha = conf()->product() == VKF_PRODUCT_HA || (!bmr.lookup_failed() && bmr.as_bool());
+    ha = conf()->product() == VKF_PRODUCT_HA || conf()->scenario_flag(scenario_row::is_bmr_restore);
     failover = conf()->get_failover_replica_index();
   }
   if (!ha) {

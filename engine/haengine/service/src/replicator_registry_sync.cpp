@@ -171,9 +171,7 @@ bool replicator_c::_run_registry_synch() {
     mtk_lock_c l(&conf_lock());
     scenario_conf_c* c = conf();
     if (!c) return false;
-    vkf_value_c v;
-    c->get_scenario_data(scenario_row::registry_synchronization, v);
-    on = !v.lookup_failed() && v.as_bool();
+    on = c->scenario_flag(scenario_row::registry_synchronization);
     vkf_value_c i;
     c->get_scenario_data(scenario_row::interval, i);
     interval = i.lookup_failed() ? 0 : i.as_int64();

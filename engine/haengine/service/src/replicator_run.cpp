@@ -57,13 +57,6 @@ std::string scenario_text(scenario_conf_c* conf, uint32_t row) {
   return conf ? conf->scenario_text(row) : std::string();
 }
 
-bool scenario_flag(scenario_conf_c* conf, uint32_t row) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_bool();
-}
-
 uint32_t scenario_number(scenario_conf_c* conf, uint32_t row, uint32_t def) {
   if (!conf) return def;
   vkf_value_c v;
@@ -75,13 +68,6 @@ uint32_t scenario_number(scenario_conf_c* conf, uint32_t row, uint32_t def) {
 
 std::string host_text(scenario_conf_c* conf, uint32_t row, uint64_t host) {
   return conf ? conf->host_text(row, host) : std::string();
-}
-
-bool host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {
-  if (!conf) return false;
-  vkf_value_c v;
-  conf->get_host_data(row, host, v);
-  return !v.lookup_failed() && v.as_bool();
 }
 
 // A command of this scenario: a fresh id, its type's answer time-out, the
@@ -453,7 +439,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
     return false;
   }
   scenario_conf_c* c = conf();
-  const bool ha = c->product() == VKF_PRODUCT_HA || scenario_flag(c, scenario_row::is_p2p);
+  const bool ha = c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p);
   if (!ha || !check_net_res || !*check_net_res) return true;
   zkha_c* core = zkha_c::get_instance();
   if (!core) {
@@ -622,7 +608,7 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  if (!(c->replication_mode() == VKF_REPL_SCHEDULING && !scenario_flag(c, scenario_row::is_bmr_restore)) &&
+  if (!(c->replication_mode() == VKF_REPL_SCHEDULING && !c->scenario_flag(scenario_row::is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;
@@ -674,7 +660,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   const std::string list = std::string(dir) + "/cfg_list.xml";
   if (layer) layer->set_services_in_cfg(list.c_str());
   scenario_conf_c* c = conf();
-  if (c->product() == VKF_PRODUCT_HA || scenario_flag(c, scenario_row::is_p2p)) {
+  if (c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p)) {
     // Application services of HA scenarios are not managed on this host.
     if (!layer) return _not_available("application services");
     (void)ha_timestamp;
@@ -721,7 +707,7 @@ void replicator_c::_verify_kids_time_settings() {
     return;
   }
   for (uint64_t kid = c->first_child_host_index(host_index()); kid; kid = c->next_sibling_host_index(kid))
-    if (host_flag(c, host_row::delay, kid) || _is_delay_on_in_subtree(kid))
+    if (c->host_flag(host_row::delay, kid) || _is_delay_on_in_subtree(kid))
       send_new_command(*this, z_cmd::compare_time_settings, 'R', kid, false);
 }
 
@@ -730,7 +716,7 @@ bool replicator_c::_is_delay_on_in_subtree(uint64_t host) {
   scenario_conf_c* c = conf();
   if (!c) return false;
   for (uint64_t kid = c->first_child_host_index(host); kid; kid = c->next_sibling_host_index(kid))
-    if (host_flag(c, host_row::delay, kid) || _is_delay_on_in_subtree(kid)) return true;
+    if (c->host_flag(host_row::delay, kid) || _is_delay_on_in_subtree(kid)) return true;
   return false;
 }
 

@@ -288,11 +288,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   // A cloud replica may shut its instance down when nothing else runs.
   bool shutdown = false;
   if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER) {
-    vkf_value_c stop_instance;
-    c.get_host_data(host_row::cloud_stop_instance, host_index(), stop_instance);
+    const bool stop_instance = c.host_flag(host_row::cloud_stop_instance, host_index());
     const std::string p = c.host_text(host_row::cloud_provider, host_index());
     const std::string i = c.host_text(host_row::cloud_instance_id, host_index());
-    if (!p.empty() && !i.empty() && !stop_instance.lookup_failed() && stop_instance.as_bool()) {
+    if (!p.empty() && !i.empty() && stop_instance) {
       replicators_repository_c* repository = engine_env().repository.load();
       replicators_repository_c local;
       shutdown = !(repository ? repository : &local)->find_if(&other_scenario_running, this);

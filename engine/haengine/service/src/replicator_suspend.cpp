@@ -70,9 +70,7 @@ bool replicator_c::_verify_suspend(z_command_c& command, bool automatic) {
   {
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
-      vkf_value_c s;
-      c->get_scenario_data(scenario_row::system_state_recovery, s);
-      system_state_recovery = c->config_mode() == VKF_MODE_RECOVERY && !s.lookup_failed() && s.as_bool();
+      system_state_recovery = c->config_mode() == VKF_MODE_RECOVERY && c->scenario_flag(scenario_row::system_state_recovery);
     }
   }
   sync_stats_c* sync = stats.get_sync_stats();

@@ -331,5 +331,5 @@ bool user_has_full_access(plat::token_t token, const char* path) {
   const bool ok = security_n::determine_my_max_allowed_access_for_obj(
       std::string_view(static_cast<const char*>(sd), length), &granted, token);
   free(sd);
-  return ok && (granted & file_all_access) == file_all_access;
+  return ok && (granted & plat::FILE_ALL_ACCESS) == plat::FILE_ALL_ACCESS;
 }

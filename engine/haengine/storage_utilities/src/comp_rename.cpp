@@ -39,11 +39,6 @@ constexpr const char* antivirus = "Symantec AntiVirus";
 
 std::u16string cr_wide(const char* s) { return plat::utf8_to_utf16(s ? s : ""); }
 
-uint32_t cr_config_uint(const char* key, uint32_t def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  return v ? v->as_uint() : def;
-}
-
 // The service's state when it is installed; 0 when it is not.
 uint32_t cr_service_state(service_mng_c& scm, const char* name) {
   uint32_t state = 0;
@@ -309,7 +304,7 @@ bool comp_rename_c::_computer_rename_via_registry(const char* new_name, utl_stre
     force_replication();
     return finish(true);
   }
-  uint32_t seconds = cr_config_uint("StopServiceTimeout", 1800);
+  uint32_t seconds = cfg_get_uint("StopServiceTimeout", 1800);
   const uint32_t list_ms = seconds >= service_mng_c::no_limit / 1000 ? service_mng_c::no_limit : seconds * 1000;
   if (scm.restart_service_list(services, err, list_ms)) {
     start_rest();
@@ -371,7 +366,7 @@ bool comp_rename_c::remove_account_in_ad(const char* computer, utl_stream_c& err
 bool comp_rename_c::_wait_comp_name_released_in_ad(const char* computer) {
   ZKTR_ENTRY("comp_rename_c::_wait_comp_name_released_in_ad");
   if (!computer || !*computer) return true;
-  const uint32_t seconds = cr_config_uint("CheckComputerNameTimeout", 300);
+  const uint32_t seconds = cfg_get_uint("CheckComputerNameTimeout", 300);
   ZKTR_PRINT(TR_DEBUG, "CheckComputerNameTimeout is [%d] seconds\n", static_cast<int>(seconds));
   const uint64_t limit_ms = uint64_t{seconds} * 1000;
   const auto start = std::chrono::steady_clock::now();

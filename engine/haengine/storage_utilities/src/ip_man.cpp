@@ -54,11 +54,6 @@ const plat::netcfg::IP_ADAPTER_INFO* ipm_first(const std::vector<unsigned char>&
   return block.empty() ? nullptr : reinterpret_cast<const plat::netcfg::IP_ADAPTER_INFO*>(block.data());
 }
 
-bool ipm_setting(const char* name, bool fallback) {
-  if (cfg_value_c* v = cfg_find_value(name, nullptr)) return v->as_bool();
-  return fallback;
-}
-
 std::string ipm_trimmed(const char* from) {
   while (*from && std::isspace(static_cast<unsigned char>(*from))) ++from;
   std::string s(from);
@@ -157,7 +152,7 @@ bool ip_man_c::if_ip_assigned(uint32_t ip) {
   size_t adapters = 0;
   const auto block = ipm_adapters(&ok);
   for (const auto* a = ipm_first(block); a; a = a->Next) ++adapters;
-  const bool ping_test = ipm_setting("AdditionalIPPingTest", adapters > 1);
+  const bool ping_test = cfg_get_bool("AdditionalIPPingTest", adapters > 1);
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint8_t mac[6] = {};
     uint32_t len = sizeof mac;
@@ -299,7 +294,7 @@ void ipm_enable_static(utl_stream_c& out) {
 }  // namespace
 
 bool ip_man_c::_create_add_script(value_list_ct<ip_mask_s>& ips, utl_stream_c& out) {
-  const bool primary = ipm_setting("MovedIPAsPrimaryIP", false);
+  const bool primary = cfg_get_bool("MovedIPAsPrimaryIP", false);
   out << "hostip = \"" << _host_ip_setting().c_str() << "\"\n";
   for (const char* l : ipm_setup) out << l << "\n";
   const unsigned long n = static_cast<unsigned long>(ips.num());

@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint64_t small_free_extent = 0x800000;  // free space below 8 MiB is not counted
 constexpr uint64_t no_drive_letter = 0x8000000000000000ull;
-constexpr uint32_t file_all_access = plat::FILE_ALL_ACCESS;
 
 // Windows Server 2008 and later manage disks as this class does; older
 // systems are left as they are (an unknown version counts as new).
@@ -184,7 +183,7 @@ bool vds_disk_c::initialize(int pause_ms) {
   if (!is_valid()) return false;
   vds_disk_prop_s ignored;
   refresh_property(ignored);
-  const int fd = plat::storage::create_file(_prop.name, file_all_access);
+  const int fd = plat::storage::create_file(_prop.name, plat::FILE_ALL_ACCESS);
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Failed to open disk %s. Error code %d.", name().c_str(), int(plat::last_error()));
     return false;

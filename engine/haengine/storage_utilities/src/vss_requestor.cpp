@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/com.h"
+#include "platform/filetime.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -32,8 +34,6 @@ using vss::HRESULT;
 namespace {
 
 constexpr const char* guid_format = "{%.8x-%.4x-%.4x-%.2x%.2x-%.2x%.2x%.2x%.2x%.2x%.2x}";
-constexpr HRESULT RPC_E_CHANGED_MODE = int32_t(0x80010106);
-constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
 constexpr uint32_t no_writers = vss::ATTR_NO_WRITERS;
 constexpr uint32_t transportable = vss::ATTR_TRANSPORTABLE;
 
@@ -55,11 +55,6 @@ bool os_supported() {
 
 bool same_nocase(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-bool config_bool(const char* key, bool def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  return v ? v->as_bool() : def;
-}
-
 std::vector<std::string> config_strings(const char* key) {
   cfg_value_c* v = cfg_find_value(key, nullptr);
   return v ? v->strings() : std::vector<std::string>();
@@ -71,21 +66,21 @@ const char* message_of(HRESULT hr) {
     case vss::VSS_E_ACCESSDENIED: return "EQ0100";
     case vss::VSS_E_INVALIDARG: return "EQ0101";
     case vss::VSS_E_OUTOFMEMORY: return "EQ0102";
-    case E_UNEXPECTED: return "EQ0103";
+    case plat::com::E_UNEXPECTED: return "EQ0103";
     case vss::VSS_E_BAD_STATE: return "EQ0104";
     case vss::VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED: return "EQ0105";
     case vss::VSS_E_MAXIMUM_NUMBER_OF_SNAPSHOTS_REACHED: return "EQ0106";
     case vss::VSS_E_PROVIDER_VETO: return "EQ0107";
     case vss::VSS_E_VOLUME_NOT_SUPPORTED: return "EQ0108";
-    case HRESULT(0x8004230E): return "EQ0109";
+    case vss::VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER: return "EQ0109";
     case vss::VSS_E_UNEXPECTED_PROVIDER_ERROR: return "EQ0110";
-    case HRESULT(0x8004231F): return "EQ0111";
+    case vss::VSS_E_INSUFFICIENT_STORAGE: return "EQ0111";
     case vss::VSS_E_FLUSH_WRITES_TIMEOUT: return "EQ0112";
     case vss::VSS_E_HOLD_WRITES_TIMEOUT: return "EQ0113";
     case vss::VSS_E_OBJECT_NOT_FOUND: return "EQ0114";
-    case HRESULT(0x80042310): return "EQ0115";
+    case vss::VSS_E_CORRUPT_XML_DOCUMENT: return "EQ0115";
     case vss::VSS_E_SNAPSHOT_SET_IN_PROGRESS: return "EQ0116";
-    case HRESULT(0x80042318): return "EQ0117";
+    case vss::VSS_E_WRITER_INFRASTRUCTURE: return "EQ0117";
     default: return nullptr;
   }
 }
@@ -244,7 +239,7 @@ void vss_requestor_c::_clear_vol_list() {
 
 bool vss_requestor_c::_check_volume_list(string_list_c* volumes) {
   ZKTR_ENTRY("vss_requestor_c::_check_volume_list");
-  const bool use_ms = config_bool("UseMicrosoftProvider", true);
+  const bool use_ms = cfg_get_bool("UseMicrosoftProvider", true);
   _clear_vol_list();
   if (!volumes || volumes->num_strings() == 0) {
     vss_n::on_error(_error_text, "Empty volume list\n");
@@ -305,7 +300,7 @@ bool vss_requestor_c::supports_volumes(string_list_c* volumes) {
 
 bool vss_requestor_c::_add_to_snapshot_set() {
   ZKTR_ENTRY("vss_requestor_c::_add_to_snapshot_set");
-  const bool use_ms = config_bool("UseMicrosoftProvider", true);
+  const bool use_ms = cfg_get_bool("UseMicrosoftProvider", true);
   for (size_t i = 0; i < _volume_list.size();) {
     auto& v = _volume_list[i];
     ZKTR_PRINT(TR_DEBUG, "- Adding volume %s to the shadow set...\n", v.name.c_str());
@@ -357,7 +352,7 @@ bool vss_requestor_c::_wait_and_check_for_async_operation(vss::async_c* async) {
 
 bool vss_requestor_c::_async_call(HRESULT hr, std::unique_ptr<vss::async_c>& async, const char* step) {
   if (!_check_hr(hr, step)) return false;
-  if (!async) return _check_hr(E_UNEXPECTED, step);
+  if (!async) return _check_hr(plat::com::E_UNEXPECTED, step);
   const bool ok = _wait_and_check_for_async_operation(async.get());
   async.reset();
   return ok;
@@ -476,7 +471,7 @@ bool vss_requestor_c::BackupComplete() {
 bool vss_requestor_c::get_writer_list(ptr_list_ct<vss_n::vsm_writer_info_c>* out, bool listed_only,
                                       bool dir_snapshot) {
   ZKTR_ENTRY("vss_requestor_c::get_writer_list");
-  if (!config_bool("EnableVSSWriters", true) || !_backup_components) return false;
+  if (!cfg_get_bool("EnableVSSWriters", true) || !_backup_components) return false;
   const auto include = config_strings(dir_snapshot ? "IncludedWriterListForDirSnapshot" : "IncludedWriterList");
   const auto exclude = config_strings("ExcludedWriterList");
   if (!GatherWriterMetadata() || !GatherWriterStatus()) return false;
@@ -655,7 +650,7 @@ bool vss_requestor_c::CheckSelectedWriterStatus() {
 // ---- existing shadow copies
 
 void vss_requestor_c::_print_snapshot_properties(const vss::snapshot_prop_s& p) {
-  const time_t t = time_t((p.created - 116444736000000000LL) / 10000000);
+  const time_t t = time_t(plat::filetime_seconds(p.created));
   char when[64] = {};
   struct tm tm{};
   ::localtime_r(&t, &tm);
@@ -676,15 +671,15 @@ void vss_requestor_c::_print_snapshot_properties(const vss::snapshot_prop_s& p) 
   std::printf("   - Provider id: %s", lower_text(guid_of(p.provider)).c_str());
   std::printf("\n   - Attributes: ");
   const uint32_t a = p.attributes;
-  if (a & 0x20) std::printf(" Transportable");
-  std::printf(a & 0x8 ? " No_Auto_Release" : " Auto_Release");
-  if (a & 0x1) std::printf(" Persistent");
-  if (a & 0x4) std::printf(" Client_accessible");
-  if (a & 0x10000) std::printf(" Hardware");
-  if (a & 0x10) std::printf(" No_Writers");
-  if (a & 0x80000) std::printf(" Imported");
-  if (a & 0x40000) std::printf(" Plex");
-  if (a & 0x20000) std::printf(" Differential");
+  if (a & vss::ATTR_TRANSPORTABLE) std::printf(" Transportable");
+  std::printf(a & vss::ATTR_NO_AUTO_RELEASE ? " No_Auto_Release" : " Auto_Release");
+  if (a & vss::ATTR_PERSISTENT) std::printf(" Persistent");
+  if (a & vss::ATTR_CLIENT_ACCESSIBLE) std::printf(" Client_accessible");
+  if (a & vss::ATTR_HARDWARE_ASSISTED) std::printf(" Hardware");
+  if (a & vss::ATTR_NO_WRITERS) std::printf(" No_Writers");
+  if (a & vss::ATTR_IMPORTED) std::printf(" Imported");
+  if (a & vss::ATTR_PLEX) std::printf(" Plex");
+  if (a & vss::ATTR_DIFFERENTIAL) std::printf(" Differential");
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -714,7 +709,7 @@ void vss_requestor_c::_query_snapshot_set(const GUID& set_id, int mode, void* li
       shadow_copy_summary_s s;
       s.snapshot_set_id = guid_of(p.set_id);
       s.snapshot_id = guid_of(p.snapshot_id);
-      s.creation_time = (p.created - 116444736000000000LL) / 10000000;
+      s.creation_time = plat::filetime_seconds(p.created);
       s.attributes = int32_t(p.attributes);
       s.snapshot_count = p.snapshot_count;
       s.volume_path = p.volume.empty() ? p.original_volume : p.volume;
@@ -787,7 +782,7 @@ bool vss_requestor_c::get_snapshot_properties(const GUID& id, vss_snapshot_props
   props->snapshot_set_id = p.set_id.text();
   props->snapshot_count = p.snapshot_count;
   props->volume_path = p.volume;
-  props->creation_time = (p.created - 116444736000000000LL) / 10000000;
+  props->creation_time = plat::filetime_seconds(p.created);
   if (p.attributes & vss::ATTR_EXPOSED_LOCALLY) {
     props->exposed = true;
     std::string volume, path;
@@ -1088,7 +1083,8 @@ int vss_requestor_c::_delete_old_snapshots() {
   _query_snapshot_set(GUID(), 2, &list);
   const size_t initial = list.size(), n = _volume_list.size();
   if (list.empty() || n == 0) return 0;
-  constexpr int32_t excluded = 0x20 | 0x10000 | 0x80000 | 0x40000 | 0x4;
+  constexpr int32_t excluded = vss::ATTR_TRANSPORTABLE | vss::ATTR_HARDWARE_ASSISTED | vss::ATTR_IMPORTED | vss::ATTR_PLEX |
+                               vss::ATTR_CLIENT_ACCESSIBLE;
   auto drive_form = [](const std::string& p) { return p.size() >= 2 && p[1] == ':'; };
   // The volume a record is of, as this requestor's list names it; false when none.
   auto matches = [&](shadow_copy_summary_s& r) {
@@ -1112,7 +1108,8 @@ int vss_requestor_c::_delete_old_snapshots() {
     return false;
   };
   auto keep = [&](const shadow_copy_summary_s& r) {
-    if (size_t(r.snapshot_count) != n || (r.attributes & excluded) || !(r.attributes & 0x10)) return false;
+    if (size_t(r.snapshot_count) != n || (r.attributes & excluded) || !(r.attributes & vss::ATTR_NO_WRITERS))
+      return false;
     if (!(r.attributes & (vss::ATTR_EXPOSED_LOCALLY | vss::ATTR_EXPOSED_REMOTELY))) return true;
     vss::snapshot_prop_s p;
     std::string volume, path;

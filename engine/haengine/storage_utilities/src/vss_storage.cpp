@@ -25,7 +25,7 @@ const char* wmi_text(int32_t hr) {
     case cim::WBEM_E_ACCESS_DENIED: return "Current user does not have permission to perform the action.";
     case cim::WBEM_E_INVALID_PARAMETER: return "One of the parameters to the call is not correct.";
     case cim::WBEM_E_NOT_SUPPORTED: return "Feature or operation is not supported.";
-    case int32_t(0x8004100F): return "Specified instance is not valid.";
+    case cim::WBEM_E_INVALID_OBJECT: return "Specified instance is not valid.";
     case cim::WBEM_E_INVALID_CLASS: return "Specified class is not valid.";
     default: return "";
   }

@@ -11,15 +11,6 @@
 #include "utl/config.h"
 #include "utl/serial_data.h"
 
-namespace {
-
-uint64_t cfg_number(const char* key, uint64_t def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  return v ? v->as_uint64() : def;
-}
-
-}  // namespace
-
 // --- entries ---------------------------------------------------------------------
 
 bool bd_content_map_entry_c::save_self(base_serial_data_c* data) {
@@ -277,8 +268,8 @@ void const_size_buffer_man_c::allocate_and_lock_buffers() {
   }
   _free_idle();
   // Read for each first user, so a changed configuration takes effect.
-  const uint64_t count = cfg_number("MemManNumberOfBuffers", 40);
-  const uint64_t length = cfg_number("MemManBufferLength", 2097152);
+  const uint64_t count = cfg_get_uint64("MemManNumberOfBuffers", 40);
+  const uint64_t length = cfg_get_uint64("MemManBufferLength", 2097152);
   if (count != 40) ZKTR_PRINT(TR_WARNING, "MemoryMan: %s is reset from %u to %u\n", "MemManNumberOfBuffers", 40u, unsigned(count));
   if (length != 2097152)
     ZKTR_PRINT(TR_WARNING, "MemoryMan: %s is reset from %u to %u\n", "MemManBufferLength", 2097152u, unsigned(length));
@@ -335,7 +326,7 @@ void const_size_buffer_man_c::release_buffer(char* buffer) {
 
 // --- the memory map -----------------------------------------------------------
 
-uint64_t bd_memory_cmap_c::buffer_wait_ms() { return cfg_number("MemManTimeToWaitForBuffer", 0); }
+uint64_t bd_memory_cmap_c::buffer_wait_ms() { return cfg_get_uint64("MemManTimeToWaitForBuffer", 0); }
 
 bd_memory_cmap_c::bd_memory_cmap_c(uint32_t scenario_id, uint64_t host_index, const char* source_path,
                                    uint64_t block_size, bool entries_have_kinds, bool header_has_kind_flag)

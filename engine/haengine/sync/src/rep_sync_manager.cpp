@@ -10,6 +10,7 @@
 
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
+#include "scenario_conf/host_index.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -35,7 +36,7 @@
 namespace {
 
 // The management side's index: -2 held in 32 bits as the engines write it, or in 64.
-bool from_management_side(uint64_t from) { return from == 0xFFFFFFFEull || from == ~uint64_t{1}; }
+bool from_management_side(uint64_t from) { return from == host_index_n::manager || from == ~uint64_t{1}; }
 
 constexpr int32_t route_r = 'R';
 constexpr int32_t route_k = 'K';
@@ -84,11 +85,6 @@ bool root_dir_exists(const std::string& path) {
 
 const char* yes_no(bool b) { return b ? "ok" : "in error"; }
 
-uint32_t cfg_uint(const char* name, uint32_t def) {
-  cfg_value_c* v = cfg_find_value(name, nullptr);
-  return v ? v->as_uint() : def;
-}
-
 std::string data_text(z_command_c& command) {
   utl_stream_c text;
   if (command.data()) command.data()->save_to_stream(text, false);
@@ -106,7 +102,7 @@ rep_sync_manager_c::settings_s rep_sync_manager_c::settings_s::from_config() {
   s.parallel_all_roots = cfg_get_bool("ParallelSyncAllRootDirs", false);
   s.block_sync_ready = cfg_get_bool("BlockSynchIsReady", true);
   s.enable_auth = cfg_get_bool("EnableAuth", true);
-  s.script_timeout = cfg_uint("SyncScriptTimeout", 300);
+  s.script_timeout = cfg_get_uint("SyncScriptTimeout", 300);
   return s;
 }
 

@@ -188,9 +188,7 @@ bool reparse_substitute_name(uint32_t tag, const std::vector<uint8_t>& data, std
   if (data.size() < names_at) return fail(plat::ERROR_INVALID_DATA);
   const size_t offset = le_n::get16(data.data()), length = le_n::get16(data.data() + 2);
   if (length % 2 || names_at + offset + length > data.size()) return fail(plat::ERROR_INVALID_DATA);
-  std::u16string s;
-  for (size_t i = 0; i < length; i += 2) s += char16_t(le_n::get16(data.data() + names_at + offset + i));
-  *name = plat::utf16_to_utf8(s);
+  *name = plat::utf16_to_utf8(plat::utf16le_units(data.data() + names_at + offset, length));
   return true;
 }
 

@@ -142,15 +142,10 @@ bool append_job_element(std::string& out, xml_special_characters_c& escape, xml_
   return true;
 }
 
-uint64_t cfg_number(const char* key, uint64_t def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  return v ? v->as_uint64() : def;
-}
-
 }  // namespace
 
 uint64_t sync_job_max_size_for_aggregation() {
-  const uint64_t v = cfg_number("MaxSizeForAggregation", 65536);
+  const uint64_t v = cfg_get_uint64("MaxSizeForAggregation", 65536);
   return v ? v : 65536;
 }
 

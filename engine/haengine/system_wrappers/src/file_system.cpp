@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/file_security.h"
+#include "platform/filetime.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
@@ -22,9 +23,6 @@
 
 namespace win32::file_system {
 namespace {
-
-// Seconds between 1601 and 1970.
-constexpr uint64_t epoch_shift = 11644473600ull;
 
 bool host_stat(const std::u16string& path, struct stat* st) {
   std::string host;
@@ -47,10 +45,6 @@ bool host_of(const std::u16string& path, std::string* host) {
 bool fail_errno() {
   plat::set_last_error_from_errno();
   return false;
-}
-
-uint64_t filetime_of(const struct timespec& t) {
-  return (uint64_t(t.tv_sec) + epoch_shift) * 10000000ull + uint64_t(t.tv_nsec) / 100;
 }
 
 uint32_t attributes_of(const struct stat& st) {
@@ -171,7 +165,7 @@ bool path_exists(const std::u16string& path, find_data_s* found) {
     if (!(st.st_mode & S_IWUSR)) d.attributes |= FILE_ATTRIBUTE_READONLY;
     if (!d.attributes) d.attributes = FILE_ATTRIBUTE_NORMAL;
     d.size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-    d.last_write_time = (uint64_t(st.st_mtim.tv_sec) + epoch_shift) * 10000000ull + uint64_t(st.st_mtim.tv_nsec) / 100;
+    d.last_write_time = plat::filetime_of(st.st_mtim);
     const size_t slash = p.find_last_of(u'\\');
     d.name = slash == std::u16string::npos ? p : p.substr(slash + 1);
     *found = std::move(d);
@@ -320,9 +314,9 @@ enumerator::enumerator(const std::u16string& folder) {
     if (::lstat((host + "/" + e->d_name).c_str(), &st) != 0) continue;
     entry x;
     x.attributes = attributes_of(st);
-    x.creation_time = filetime_of(st.st_mtim);
-    x.last_access_time = filetime_of(st.st_atim);
-    x.last_write_time = filetime_of(st.st_mtim);
+    x.creation_time = plat::filetime_of(st.st_mtim);
+    x.last_access_time = plat::filetime_of(st.st_atim);
+    x.last_write_time = plat::filetime_of(st.st_mtim);
     x.size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     x.name = utf8_to_wstring(e->d_name).substr(0, 260);
     _entries.push_back(std::move(x));

@@ -2,10 +2,10 @@
 
 #include <sys/random.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/com.h"
 #include "platform/utf.h"
 
 bool GUID::operator==(const GUID& o) const {
@@ -13,11 +13,7 @@ bool GUID::operator==(const GUID& o) const {
 }
 
 std::u16string guid_to_wstring(const GUID& g, bool no_braces) {
-  char text[40];
-  snprintf(text, sizeof text, "%s%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X%s", no_braces ? "" : "{",
-           g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-           g.Data4[6], g.Data4[7], no_braces ? "" : "}");
-  return plat::utf8_to_utf16(text);
+  return plat::utf8_to_utf16(plat::com::guid_text(g.Data1, g.Data2, g.Data3, g.Data4, !no_braces));
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/byte_order.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -210,12 +210,9 @@ uint32_t key::sub_key_enumerator::next() {
 }
 
 std::u16string value_text(const std::vector<uint8_t>& bytes) {
-  std::u16string text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = le_n::get16(&bytes[i]);
-    if (c == 0) break;
-    text.push_back(c);
-  }
+  // The units up to the first NUL.
+  std::u16string text = plat::utf16le_units(bytes.data(), bytes.size());
+  text.resize(std::min(text.size(), text.find(u'\0')));
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/filetime.h"
 #include "platform/utf.h"
 
 std::u16string upper_ascii(std::u16string text) {
@@ -116,10 +117,8 @@ std::u16string from_time(time_t seconds, bool local) {
 std::u16string system_time_to_wstring(const SYSTEMTIME& t) { return from_tm(to_tm(t)); }
 
 std::u16string file_time_to_wstring(uint64_t file_time) {
-  // 100 ns units from 1601 to 1970.
-  constexpr uint64_t epoch_offset = 116444736000000000ULL;
-  if (file_time < epoch_offset) return {};
-  return from_time(static_cast<time_t>((file_time - epoch_offset) / 10000000ULL), false);
+  if (file_time < plat::filetime_of_1970) return {};
+  return from_time(static_cast<time_t>((file_time - plat::filetime_of_1970) / plat::filetime_units_per_s), false);
 }
 
 std::u16string utc_time_to_wstring() { return from_time(::time(nullptr), false); }

@@ -17,14 +17,6 @@ uint32_t g_command_timeout = 0;
 // milliseconds still fit in 64 bits).
 constexpr int64_t max_timeout_s = int64_t(1) << 40;
 
-// An absent key takes its default; a bad or zero value stays 0 and is read
-// again by the next processor.
-uint32_t read_setting(const char* key, uint32_t def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  if (!v) return def;
-  return v->as_uint();
-}
-
 }  // namespace
 
 zknet_ack_c::~zknet_ack_c() { delete reply; }
@@ -33,8 +25,10 @@ zknet_ack_processor_c::zknet_ack_processor_c(zknet_clock_ms_t clock)
     : ptr_list_ct<zknet_ack_c>(true), _clock(clock ? clock : zknet_clock_n::now_ms) {
   ZKTR_ENTRY("zknet_ack_processor_c::zknet_ack_processor_c");
   mtk_lock_c lock(&g_settings_cs);
-  if (!g_file_ack_timeout) g_file_ack_timeout = read_setting("FileAckTimeout", 300);
-  if (!g_command_timeout) g_command_timeout = read_setting("CommandTimeout", 60);
+  // An absent key takes its default; a bad or zero value stays 0 and is read
+  // again by the next processor.
+  if (!g_file_ack_timeout) g_file_ack_timeout = cfg_get_uint("FileAckTimeout", 300);
+  if (!g_command_timeout) g_command_timeout = cfg_get_uint("CommandTimeout", 60);
 }
 
 zknet_ack_processor_c::~zknet_ack_processor_c() {

@@ -54,12 +54,6 @@ void free_pages(unsigned char* buffer, uint64_t capacity) {
   if (buffer) munmap(buffer, mapped_size(capacity));
 }
 
-uint32_t read_uint_setting(const char* key, uint32_t def) {
-  cfg_value_c* v = cfg_find_value(key, nullptr);
-  if (!v) return def;
-  return v->as_uint();
-}
-
 // The sender's acknowledgement pool of the process.
 std::atomic<thread_pool_c*> g_send_ack_pool{nullptr};
 std::mutex g_send_ack_pool_lock;
@@ -678,8 +672,8 @@ thread_pool_c* zknet_duplex_c::send_ack_pool() {
   std::lock_guard<std::mutex> lock(g_send_ack_pool_lock);
   pool = g_send_ack_pool.load();
   if (!pool) {
-    uint32_t total = read_uint_setting("TotalNumberSendAckThreads", 10);
-    uint32_t min = read_uint_setting("MinNumberSendAckThreads", 5);
+    uint32_t total = cfg_get_uint("TotalNumberSendAckThreads", 10);
+    uint32_t min = cfg_get_uint("MinNumberSendAckThreads", 5);
     // Lives until the transport shuts down.
     pool = new thread_pool_c("Send Ack", total, min);
     pool->run();

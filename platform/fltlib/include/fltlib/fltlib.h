@@ -28,6 +28,9 @@ using com::hresult_facility;
 using com::hresult_from_win32;
 using com::S_OK;
 constexpr uint32_t hresult_code(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
+// The Filter Manager's own status codes a load or unload may answer.
+inline constexpr uint32_t STATUS_FLT_DELETING_OBJECT = 0xC01C000Bu;
+inline constexpr uint32_t STATUS_FLT_FILTER_NOT_FOUND = 0xC01C0013u;
 
 // Loads (attaches) a filter: S_OK; 0x80070420 when it is loaded already; a
 // negative HRESULT when no daemon serves it (filter_failure_text says why).

@@ -171,5 +171,7 @@ class cfg_file_c : public cfg_file_group_c {
 // (find_value_in_any_group), and the first match wins; with one, only in the
 // first group of that name. Null when no file has the key.
 cfg_value_c* cfg_find_value(const char* name, const char* group);
-// The same look-up without a group, as bool; def when no file has the key.
+// The same look-up without a group, as bool or a number; def when no file has the key.
 bool cfg_get_bool(const char* name, bool def);
+uint32_t cfg_get_uint(const char* name, uint32_t def);
+uint64_t cfg_get_uint64(const char* name, uint64_t def);

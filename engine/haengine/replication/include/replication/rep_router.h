@@ -26,6 +26,7 @@
 #include "replication/rep_spool.h"
 #include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
+#include "scenario_conf/host_index.h"
 #include "utl/thread_pool.h"
 
 class content_map_c;
@@ -90,8 +91,8 @@ class router_spool_c : public rep_spool_c {
 class rep_router_c : public scenario_context_i {
  public:
   // The parent index of the master: whoever manages the scenario.
-  static constexpr uint64_t papa_of_master = 0xFFFFFFFEull;
-  static constexpr uint64_t master_index = 1;
+  static constexpr uint64_t papa_of_master = host_index_n::manager;
+  static constexpr uint64_t master_index = host_index_n::master;
   // Pool types.
   static constexpr uint32_t replicator_pool = 0;
   static constexpr uint32_t send_command_pool = 1;

@@ -76,6 +76,9 @@ class scenario_conf_c : public vkf_conf_c {
   // A row's text through the accessors above; empty when the row is absent.
   std::string scenario_text(uint32_t row);
   std::string host_text(uint32_t row, uint64_t host);
+  // A row's yes/no value through the same accessors; false when the row is absent.
+  bool scenario_flag(uint32_t row);
+  bool host_flag(uint32_t row, uint64_t host);
   virtual bool set_scenario_data(const char* path, const vkf_value_c& value, bool force);
   virtual bool set_scenario_data(uint32_t row, const vkf_value_c& value, bool force);
   virtual bool set_host_data(const char* path, uint64_t host, const vkf_value_c& value);

@@ -127,8 +127,6 @@ class auth_mng_c {
 // "<program directory>/settings", made (mode 0700) when missing.
 std::string settings_dir();
 
-// What full access to a folder means.
-inline constexpr uint32_t file_all_access = plat::FILE_ALL_ACCESS;
 // Whether the logged-on user's token is granted every bit of FILE_ALL_ACCESS
 // on the path; a drive ("C:") is checked as its root ("C:\").
 bool user_has_full_access(plat::token_t token, const char* path);
