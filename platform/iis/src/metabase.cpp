@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -59,9 +60,14 @@ bool metabase_c::load(std::string* error) {
   _nodes.clear();
   std::ifstream in(metabase_file(), std::ios::binary);
   if (!in) return true;  // no IIS configuration yet
-  std::string text(max_file_bytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // Read as it comes, one byte past the bound at most: a small file costs
+  // its size, not the bound.
+  std::string text;
+  char chunk[65536];
+  while (in && text.size() <= max_file_bytes) {
+    in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, max_file_bytes + 1 - text.size())));
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (text.size() > max_file_bytes) {
     if (error) *error = "the metabase is larger than " + std::to_string(max_file_bytes) + " bytes";
     return false;
