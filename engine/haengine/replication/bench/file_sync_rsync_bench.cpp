@@ -147,10 +147,14 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p);
   g_last_removal = now_s();
 }
+// Each timed run also starts with nothing dirty: the replica's flush syncs its
+// whole file system, so it would otherwise write back what an earlier run (rsync's
+// unsynced copy, the tree just built) left in the page cache.
 void settle() {
   static const double wait = settle_seconds();
   const double left = g_last_removal + wait - now_s();
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+  ::sync();
 }
 
 std::string read_text(const std::string& path) {
