@@ -18,6 +18,7 @@
 #include "engine_process.h"
 #include "text_files.h"
 #include "hostile_peers.h"
+#include "platform/crypto_at_exit.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
@@ -44,6 +45,7 @@ std::string measure(uint16_t port, int samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::keep_crypto_until_exit();
   const size_t slow_count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
   const size_t burst_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
   const int samples = argc > 3 ? std::atoi(argv[3]) : 20;

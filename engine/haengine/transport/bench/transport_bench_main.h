@@ -4,9 +4,11 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include "platform/crypto_at_exit.h"
 #include "transport/zknet_thread_pool.h"
 
 inline int run_transport_benchmarks(int argc, char** argv) {
+  plat::keep_crypto_until_exit();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

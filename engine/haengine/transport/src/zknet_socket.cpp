@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/crypto_at_exit.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
 #include "transport/zknet_socket.h"
@@ -111,7 +112,11 @@ zknet_single_chunk_c::~zknet_single_chunk_c() {
 
 // ---- process start ----
 
-zknet_init_c::zknet_init_c() { ssl_utility_c::initialize_ssl(); }
+zknet_init_c::zknet_init_c() {
+  // A program that talks over the transport has detached connection threads.
+  plat::keep_crypto_until_exit();
+  ssl_utility_c::initialize_ssl();
+}
 
 zknet_init_c::~zknet_init_c() { ssl_utility_c::uninitialize_ssl(); }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto_at_exit.h"
 #include "platform/host_root.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/z_connect_data.h"
@@ -227,6 +228,7 @@ int version_connect(uint16_t port) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 1;
+  plat::keep_crypto_until_exit();
   cfg_file_c cfg;
   std::string path = plat::host_path("haengine.cfg");
   cfg.read_this(path.c_str(), nullptr, false);

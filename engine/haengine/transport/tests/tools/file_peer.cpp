@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crypto_at_exit.h"
 #include "transport/file_transfer.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
@@ -75,6 +76,7 @@ zknet_socket_c* accepted(int fd) { return new zknet_socket_c(fd, 0x7F000001, 1, 
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
+  plat::keep_crypto_until_exit();
   int status = 1;
   {
     receiver_c d;
