@@ -304,9 +304,14 @@ bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
   } else {
     // Primaries keep their slot; an entry inside the extended partition is a
     // logical drive, numbered from 4 in the order of the layout.
+    // One extended partition at most, as Windows allows (libfdisk would write a
+    // second one's boot record past its buffer on large sectors).
     const PARTITION_INFORMATION_EX* extended = nullptr;
     for (size_t i : used)
-      if (is_container_type(entries[i].Mbr.PartitionType)) extended = &entries[i];
+      if (is_container_type(entries[i].Mbr.PartitionType)) {
+        if (extended) return fail(ERROR_INVALID_PARAMETER);
+        extended = &entries[i];
+      }
     auto inside = [&](const PARTITION_INFORMATION_EX& e) {
       return extended && &e != extended && e.StartingOffset > extended->StartingOffset &&
              e.StartingOffset + e.PartitionLength <= extended->StartingOffset + extended->PartitionLength;
