@@ -28,3 +28,18 @@ function(ha_code_layout_depends)
     set_property(TARGET ${ARGN} APPEND PROPERTY LINK_DEPENDS ${HA_CODE_ORDER_FILE})
   endif()
 endfunction()
+
+# HA_STATIC_SUPPORT (with the layout by default): platform, mtk, tlog and txnshim become
+# static libraries linked into each program, their code part of the program's layout,
+# without their own relocations, symbol tables and data pages. They are shared
+# elsewhere so that their per-process state (the last error, the host root) exists once
+# in a process: a static copy keeps that only while no shared library of the tree
+# links them.
+option(HA_STATIC_SUPPORT "Link the support libraries into each program" ${HA_CODE_LAYOUT})
+if(HA_STATIC_SUPPORT)
+  set(HA_SUPPORT_KIND STATIC)
+  # What a program never calls of them stays out of it.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--gc-sections>)
+else()
+  set(HA_SUPPORT_KIND SHARED)
+endif()
