@@ -159,9 +159,8 @@ if release:
                         clones.setdefault(m.group(1), set()).add(sym)
 with open(out, "w") as f:
     for sym in order:
-        if present is not None and sym not in present:
-            continue  # inlined everywhere in that build
-        f.write(sym + "\n")
+        if present is None or sym in present:  # else inlined everywhere in that build
+            f.write(sym + "\n")
         for clone in sorted(clones.get(sym, ())):
             if clone not in placed:
                 placed.add(clone)
