@@ -26,7 +26,7 @@ build_programs() {
     return
   fi
   ./scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status
   bin=$src/$build/bin
 }

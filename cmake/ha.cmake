@@ -4,6 +4,7 @@ check_linker_flag(CXX -fuse-ld=lld HA_HAVE_LLD)
 if(HA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/code_layout.cmake)
 
 # A clean build spent half of a translation unit's compile time reading the same
 # standard library headers (and GoogleTest in tests), and each test file compiled

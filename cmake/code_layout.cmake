@@ -1,0 +1,45 @@
+# HA_CODE_LAYOUT: the functions a running engine executes (start, the engines' handshake,
+# file-level synchronisations on both sides) sit together in the programs' code, listed
+# in first-call order in cmake/code_order.txt
+# (scripts/code_order.sh makes it). The kernel maps 64 KiB of page cache around each page
+# of a file a process touches, so code run once in a while, scattered among code never
+# run, keeps most of a program's code resident. A stale list costs pages, never
+# correctness: names it lacks go after it, names the build lacks are ignored.
+# Release builds only (run.sh's build turns it on); sanitizer and CI builds keep the
+# compiler's own layout.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT HA_SANITIZE AND NOT HA_FUZZ)
+  set(_ha_layout_default ON)
+else()
+  set(_ha_layout_default OFF)
+endif()
+option(HA_CODE_LAYOUT "Order the programs' functions by a run's first calls (lld)" ${_ha_layout_default})
+set(HA_CODE_ORDER_FILE ${CMAKE_CURRENT_LIST_DIR}/code_order.txt)
+if(HA_CODE_LAYOUT AND HA_HAVE_LLD)
+  add_compile_options(-ffunction-sections)
+  # Static constructors (.text.startup) and cold paths (.text.unlikely) stay apart
+  # from the listed code too, the constructors together.
+  add_link_options(LINKER:--symbol-ordering-file=${HA_CODE_ORDER_FILE} LINKER:--no-warn-symbol-ordering
+                   LINKER:-z,keep-text-section-prefix)
+endif()
+
+# ha_code_layout_depends(<targets...>): the targets link again when the list changes.
+function(ha_code_layout_depends)
+  if(HA_CODE_LAYOUT AND HA_HAVE_LLD)
+    set_property(TARGET ${ARGN} APPEND PROPERTY LINK_DEPENDS ${HA_CODE_ORDER_FILE})
+  endif()
+endfunction()
+
+# HA_STATIC_SUPPORT (with the layout by default): platform, mtk, tlog and txnshim become
+# static libraries linked into each program, their code part of the program's layout,
+# without their own relocations, symbol tables and data pages. They are shared
+# elsewhere so that their per-process state (the last error, the host root) exists once
+# in a process: a static copy keeps that only while no shared library of the tree
+# links them.
+option(HA_STATIC_SUPPORT "Link the support libraries into each program" ${HA_CODE_LAYOUT})
+if(HA_STATIC_SUPPORT)
+  set(HA_SUPPORT_KIND STATIC)
+  # What a program never calls of them stays out of it.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--gc-sections>)
+else()
+  set(HA_SUPPORT_KIND SHARED)
+endif()
