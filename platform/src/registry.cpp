@@ -649,8 +649,13 @@ struct hive_read_s {
 
 // The base block's sequence numbers must agree and its checksum (the XOR of
 // its first 127 words; Windows writes 1 for 0 and -2 for -1) must hold.
-bool header_sound(const unsigned char* h) {
+// The bins' size (offset 0x28) counts too: libhivex grows a hive it writes from
+// it, so a header that claims more bins than the file holds would have it
+// allocate and write gigabytes for a small file.
+bool header_sound(const unsigned char* h, uint64_t file_size) {
   if (std::memcmp(h, "regf", 4) != 0) return false;
+  const uint32_t bins = le_n::get32(h + 0x28);
+  if (bins == 0 || bins % 4096 != 0 || file_size < 4096 || bins > file_size - 4096) return false;
   uint32_t sum = 0;
   for (int i = 0; i < 127; ++i) sum ^= le_n::get32(h + 4 * i);
   const uint32_t stored = le_n::get32(h + 508);
@@ -703,7 +708,7 @@ uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
   unsigned char head[512];
   struct stat st{};
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxHiveBytes &&
-                  ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && header_sound(head);
+                  ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && header_sound(head, uint64_t(st.st_size));
   ::close(fd);
   if (!ok) return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   hive_ptr h(hivex_open(path.c_str(), 0));

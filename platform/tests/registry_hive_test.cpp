@@ -141,6 +141,8 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
       {"not a hive", patched(0, 0x66676572 ^ 0x20, true), plat::ERROR_BADDB},
       {"shorter than its header", short_file, plat::ERROR_BADDB},
       {"header without bins", no_bins, plat::ERROR_BADDB},
+      {"bins larger than the file", patched(0x28, 0xFB002000, true), plat::ERROR_BADDB},
+      {"bins not whole pages", patched(0x28, 0x1001, true), plat::ERROR_BADDB},
       {"sound", ha_test::empty_regf(), 0},
   };
   for (const auto& f : files) {
