@@ -701,16 +701,24 @@ bool read_hive_node(hive_read_s& r, hive_node_h n, node_s* out, size_t depth) {
   return true;
 }
 
-// Reads a hive file into tree (its values and subkeys; the caller names it).
-uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
+// The file as libhivex may be given it, to read or to write back (it may have
+// changed on disk since it was mounted).
+uint32_t check_hive_file(const std::string& path, struct stat* st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return win_error_from_errno(errno);
   unsigned char head[512];
-  struct stat st{};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxHiveBytes &&
-                  ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && header_sound(head, uint64_t(st.st_size));
+  *st = {};
+  const bool ok = ::fstat(fd, st) == 0 && S_ISREG(st->st_mode) && uint64_t(st->st_size) <= kMaxHiveBytes &&
+                  ::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && header_sound(head, uint64_t(st->st_size));
   ::close(fd);
-  if (!ok) return S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  if (!ok) return S_ISDIR(st->st_mode) ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  return 0;
+}
+
+// Reads a hive file into tree (its values and subkeys; the caller names it).
+uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
+  struct stat st{};
+  if (const uint32_t e = check_hive_file(path, &st)) return e;
   hive_ptr h(hivex_open(path.c_str(), 0));
   if (!h) return errno == ENOENT || errno == EACCES ? win_error_from_errno(errno) : ERROR_BADDB;
   hive_read_s r;
@@ -789,6 +797,8 @@ bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, const node_s& 
 // Writes the mounted tree's changes back into a temporary copy of the hive,
 // synced and renamed over it.
 uint32_t commit_hive(mount_s& m) {
+  struct stat st{};
+  if (check_hive_file(m.file, &st) != 0) return ERROR_REGISTRY_IO_FAILED;
   hive_ptr h(hivex_open(m.file.c_str(), HIVEX_OPEN_WRITE));
   if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree)) return ERROR_REGISTRY_IO_FAILED;
   const std::string tmp = m.file + ".tmp." + std::to_string(::getpid());

@@ -163,6 +163,29 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
 }
 
+// The file is read again when the mount is written back: one spoiled on disk
+// since the load (bins claimed beyond its end) is left as it is.
+TEST_F(RegistryHive, AFileSpoiledAfterTheLoadIsNotWrittenBack) {
+  ASSERT_EQ(load(), 0u);
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::KEY_ALL_ACCESS, &k), 0u);
+  const uint32_t one = 1;
+  ASSERT_EQ(plat::reg_set_value(k, u"v", plat::REG_DWORD, &one, 4), 0u);
+  std::vector<unsigned char> spoiled = ha_test::empty_regf();
+  for (int i = 0; i < 4; ++i) spoiled[0x28 + i] = static_cast<unsigned char>(0xFB002000u >> (8 * i));
+  const uint32_t sum = ha_test::regf_checksum(spoiled);
+  for (int i = 0; i < 4; ++i) spoiled[508 + i] = static_cast<unsigned char>(sum >> (8 * i));
+  ASSERT_TRUE(ha_test::write_bytes(hive_, spoiled));
+  EXPECT_EQ(plat::reg_flush_key(k), uint32_t(plat::ERROR_REGISTRY_IO_FAILED));
+  struct stat st{};
+  ASSERT_EQ(::stat(hive_.c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), spoiled.size());
+  plat::reg_close_key(k);
+  // A sound file again: the mount goes.
+  ASSERT_TRUE(ha_test::write_bytes(hive_, ha_test::empty_regf()));
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+}
+
 // A child that rewrites a large hive again and again is killed at its
 // flush: the file is then the old hive or a new one, never torn.
 TEST_F(RegistryHive, KilledWhileCommittingLeavesTheOldOrTheNewHive) {
