@@ -364,11 +364,19 @@ int32_t z_receiver_c::_send_command(z_command_c& command, z_c* answer, bool wait
   const uint32_t timeout = command.is_answer() ? 0 : command.timeout();
   base_serial_data_c reply;
   int32_t rc = _duplex->send_command_synch(static_cast<uint32_t>(type), &data, answer ? &reply : nullptr, timeout);
-  if (rc == zknet_ok && answer) {
-    reply.rewind();
-    answer->_unserialize(reply);  // a reply that does not parse leaves what was read
-  }
+  if (rc == zknet_ok && answer) rc = _read_answer(reply, *answer, type);
   return rc;
+}
+
+int32_t z_receiver_c::_read_answer(base_serial_data_c& reply, z_c& answer, int32_t type) {
+  ZKTR_ENTRY("z_receiver_c::_read_answer");
+  // A handler that gives no answer leaves the reply empty, and the caller's answer as it was.
+  if (reply.get_size() == 0) return zknet_ok;
+  reply.rewind();
+  if (answer._unserialize(reply)) return zknet_ok;
+  // The caller would otherwise take a half-read message for the peer's answer.
+  ZKTR_PRINT(TR_ERROR, "The answer to command %s is no message.\n", command_name(type));
+  return zknet_bad_app_header;
 }
 
 int32_t z_receiver_c::send_command_async(z_command_c& command, uint32_t& handle) {
@@ -383,10 +391,7 @@ int32_t z_receiver_c::send_command_sync(uint32_t handle, z_c* answer, uint32_t t
   ZKTR_ENTRY("z_receiver_c::send_command_sync");
   base_serial_data_c reply;
   int32_t rc = _duplex->wait_for_async_command(handle, answer ? &reply : nullptr, timeout_s);
-  if (rc == zknet_ok && answer) {
-    reply.rewind();
-    answer->_unserialize(reply);
-  }
+  if (rc == zknet_ok && answer) rc = _read_answer(reply, *answer, -1);
   return rc;
 }
 
@@ -465,10 +470,14 @@ int32_t z_receiver_c::_send_file(z_file_c& file, z_data_c* reply, bool wait, uin
   delete creator;
   file.set_ack(static_cast<int32_t>(transfer.last_h_id));
   if (!wait && ack) *ack = transfer.last_h_id;
-  if (wait && rc == zknet_ok && reply) {
+  if (wait && rc == zknet_ok && reply && reply_data.get_size() != 0) {
     reply_data.rewind();
     const char* text = reply_data.extract_string();
-    if (text) reply->load_from_str(text);
+    // An empty tree travels as an empty text.
+    if (!text || (*text && !reply->load_from_str(text))) {
+      ZKTR_PRINT(TR_ERROR, "The reply to file %s is no message.\n", name);
+      rc = zknet_bad_app_header;
+    }
   }
   return rc;
 }

@@ -379,9 +379,6 @@ class management_receiver_c : public test_receiver_c {
   ~management_receiver_c() override { duplex()->disconnect(); }
 };
 
-// Files on a management connection: nothing of them is written before a
-// logon; afterwards one that is too large, or larger than the room all such
-// connections share, is refused and what arrived of it is removed.
 // The frame's command number and the type the command's text names must agree:
 // the text's type would otherwise replace the frame's.
 TEST(ZReceiverCommands, ATextNamingAnotherTypeThanItsFrameIsRefused) {
@@ -411,6 +408,87 @@ TEST(ZReceiverCommands, ATextNamingAnotherTypeThanItsFrameIsRefused) {
   }
 }
 
+// What the peer replies to a synchronous command or file: nothing keeps the
+// caller's answer, a message fills it, anything else fails the call instead of
+// leaving a half-read message for the peer's answer.
+TEST(ZReceiverCommands, AReplyThatIsNoMessageFailsTheCall) {
+  struct reply_s {
+    std::string text;
+    bool as_item;  // a length-prefixed string, as messages travel; raw bytes otherwise
+  };
+  class replier_c : public zknet_duplex_c {
+   public:
+    reply_s reply_with;
+    ~replier_c() override { disconnect(); }
+
+   protected:
+    void _on_receive_command(uint32_t, buffer_serial_data_c&, base_serial_data_c* reply) override { _reply(reply); }
+    bool _on_to_be_received_file(tobe_received_file_data_c*, base_serial_data_c*) override { return false; }
+    bool _on_receive_file(uint32_t, const char* name, bool, base_serial_data_c*, base_serial_data_c* reply) override {
+      if (name) std::remove(name);
+      _reply(reply);
+      return true;
+    }
+
+   private:
+    void _reply(base_serial_data_c* reply) {
+      if (!reply) return;
+      if (reply_with.as_item)
+        reply->append_string(reply_with.text.c_str());
+      else
+        reply->append(reply_with.text.data(), reply_with.text.size());
+    }
+  };
+  // An answer as a peer makes it, serialised as it travels.
+  z_command_c made(z_peer_n::cmd_echo, 'R', client_id);
+  made.data()->add_generic_value("Echo", "back");
+  base_serial_data_c item;
+  ASSERT_TRUE(made._serialize(item));
+  const std::string message(reinterpret_cast<const char*>(item.get_data()), item.get_size());
+  const struct {
+    const char* what;
+    reply_s reply;
+    int32_t rc;
+    int32_t file_rc;  // a file's reply is a tree of values, without a command's header
+    const char* echo;
+  } cases[] = {
+      {"no reply", {"", false}, zknet_ok, zknet_ok, "<absent>"},
+      {"an empty text", {"", true}, zknet_bad_app_header, zknet_ok, "<absent>"},
+      {"a message", {message, false}, zknet_ok, zknet_ok, "back"},
+      {"a message cut short", {message.substr(0, message.size() / 2), false}, zknet_bad_app_header,
+       zknet_bad_app_header, nullptr},
+      {"no XML", {"<Gen><Inf", true}, zknet_bad_app_header, zknet_bad_app_header, nullptr},
+      {"XML without a command's header", {"<?xml version=\"1.0\"?>\n<Gen/>\n", true}, zknet_bad_app_header, zknet_ok,
+       nullptr},
+  };
+  z_receiver_root_s root;
+  ack_settings_s settings{2};
+  const std::string source = root.dir + "/source.bin";
+  write_file(source, "bytes of a report");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback_pair_s link;
+    replier_c peer;
+    peer.reply_with = c.reply;
+    test_receiver_c client{client_id, z_connect_data_c::prod_management, 0, false};
+    std::unique_ptr<zknet_socket_c> a(make_connection(link.take_a()));
+    std::unique_ptr<zknet_socket_c> b(make_connection(link.take_b()));
+    client.duplex()->attach_connected_socket(a.get(), true, true);
+    peer.attach_accepted_socket(b.get(), true, false, 1, true);
+    z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
+    z_command_c answer;
+    EXPECT_EQ(client.send_command_sync(cmd, &answer), c.rc);
+    if (c.echo) EXPECT_EQ(text_value(answer.data(), "Echo"), c.echo);
+    z_file_c file(zft_report, source.c_str(), 'R', server_id);
+    z_data_c file_reply;
+    EXPECT_EQ(client.send_file_sync(file, &file_reply), c.file_rc);
+    if (c.echo) EXPECT_EQ(text_value(&file_reply, "Echo"), c.echo);
+  }
+}
+
+// Files on a management connection: nothing of them is written before a
+// logon; afterwards one that is too large, or larger than the room all such
+// connections share, is refused and what arrived of it is removed.
 TEST(ZReceiverManagementFiles, AreRefusedBeforeALogonAndBoundedAfterIt) {
   struct row_s {
     const char* what;

@@ -156,6 +156,8 @@ class z_receiver_c {
 
  protected:
   int32_t _send_command(z_command_c& command, z_c* answer, bool wait, uint32_t* handle);
+  // A reply that is not empty must be a message: zknet_bad_app_header otherwise.
+  static int32_t _read_answer(base_serial_data_c& reply, z_c& answer, int32_t type);
   int32_t _send_file(z_file_c& file, z_data_c* reply, bool wait, uint32_t* ack);
 
   z_duplex_wrapper_c* _duplex;
