@@ -250,7 +250,9 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
   while (plat::next_line(text, &at, &line)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (line.size() > 4 * max_field || line.find('\0') != std::string_view::npos) return false;
+    // No field holds a CR (the setters refuse one): a value that kept one would come back without it.
+    if (line.size() > 4 * max_field || line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
+      return false;
     const auto f = split_tabs(line);
     for (const auto& field : f)
       if (field.size() > max_field) return false;

@@ -105,6 +105,7 @@ TEST_F(ClusterResources, ClusterNameNodeStateAndABadFile) {
       "resource\tR\tIP Address\tG\t2\t0\nresource\tr\tFile Server\tG\t3\t0\n",  // a name twice (any case)
       "resource\tR\tIP Address\tG\tonline\t0\n",                   // a state that is no number
       "nodes\t19\n",                                               // unknown line
+      "resource\tR\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\r\r\n",  // a CR kept in a value
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
