@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "platform/volumes.h"
 #include "utl/content_map.h"
+#include "utl/xml_tree.h"
 
 #include "fsmon/fsmon.h"
 #include "journal/journal_neighbours.h"
@@ -73,6 +74,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   // The program's synchronisation driver instead of the double.
   bool real_sync = false;
   bool rewind_ok = true;
+  // The progress the executor's double reports for a rewind; below 0 it keeps no undo journals.
+  int rewind_ratio = -1;
   bool db_ok = true;
   // What the last start of capture was given.
   std::atomic<size_t> fsmon_run_observers{0};
@@ -317,6 +320,13 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     bool rewind_by_filter(const char*) override { return d.record("executor.rewind_by_filter"), d.rewind_ok; }
     void get_journals_list(std::vector<std::string>&, bool) override { d.record("executor.get_journals_list"); }
     void get_rewind_points(uint32_t, z_command_c&, z_command_c*) override { d.record("executor.get_rewind_points"); }
+    bool get_rewind_process_status(xml_item_c* status) override {
+      if (d.rewind_ratio < 0 || !status) return false;
+      auto* item = new xml_item_c("rewind_process_status");
+      item->set_attribute("ratio", static_cast<unsigned int>(d.rewind_ratio));
+      item->set_attribute("estimate_remaining_time", 90ll);
+      return xml_tree_attach(item, status);
+    }
     void turn_notification_mode(int32_t) override { d.record("executor.turn_notification_mode"); }
     void start_collecting_undo_log() override { d.record("executor.start_collecting_undo_log"); }
     void stop_collecting_undo_log() override { d.record("executor.stop_collecting_undo_log"); }

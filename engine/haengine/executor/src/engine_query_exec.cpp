@@ -336,10 +336,8 @@ bool _get_rewind_process_status(z_command_c& request, z_command_c& answer) {
   request.data()->get_generic_value("HostIndex", host);
   bool result = false;
   replicators_repository_c* repository = engine_env().repository.load();
-  if (std::shared_ptr<replicator_c> scenario = repository ? repository->hold_replicator(id, host) : nullptr) {
-    undo_journal_manager_c* undo = subsystems().undo_manager(*scenario);
-    result = undo && undo->get_rewind_process_status(answer.data()->_get_generic_node());
-  }
+  if (std::shared_ptr<replicator_c> scenario = repository ? repository->hold_replicator(id, host) : nullptr)
+    result = scenario->rewind_process_status(answer.data()->_get_generic_node());
   answer.data()->add_generic_value("Result", result);
   return result;
 }

@@ -35,6 +35,7 @@
 #include "notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "subsystem_doubles.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
@@ -129,16 +130,6 @@ class db_double_c : public rep_comm_exec_n::db_service_mng_c {
   std::string asked_tree = "<none>";
 };
 
-class undo_double_c : public rep_comm_exec_n::undo_journal_manager_c {
- public:
-  bool get_rewind_process_status(xml_item_c* parent) override {
-    auto* item = new xml_item_c("rewind_process_status");
-    item->set_attribute("ratio", 40);
-    item->set_attribute("estimate_remaining_time", 90ull);
-    return xml_tree_attach(item, parent);
-  }
-};
-
 class p2v_double_c : public rep_comm_exec_n::p2v_controller {
  public:
   bool host_fixed_volume_info(std::vector<rep_comm_exec_n::fixed_volume_s>* v, int32_t* dynamic) override {
@@ -160,17 +151,12 @@ class subsystems_double_c : public rep_comm_exec_n::executor_subsystems_c {
   rep_comm_exec_n::zkha_c* zkha() override { return &ha; }
   rep_comm_exec_n::p2v_controller* p2v() override { return with_p2v ? &p2v_double : nullptr; }
   rep_comm_exec_n::db_service_mng_c* db_services() override { return with_db ? &db : nullptr; }
-  rep_comm_exec_n::undo_journal_manager_c* undo_manager(replicator_c& s) override {
-    return s.scenario_id() == with_undo ? &undo : nullptr;
-  }
   bool with_ha = true, with_p2v = false, with_db = false;
-  uint32_t with_undo = 0;
   rep_comm_exec_n::ha_init_params_s ha_params;
   ha_info_double_c* last_ha = nullptr;  // the handler's, alive while it runs
   zkha_double_c ha;
   p2v_double_c p2v_double;
   db_double_c db;
-  undo_double_c undo;
 };
 
 // ----- the fixture
@@ -991,15 +977,18 @@ TEST_F(scenario_queries, ScenarioInfoDescribesARunningScenarioWithItsHostsInTree
 }
 
 TEST_F(scenario_queries, RewindStatusNeedsTheScenarioAndItsUndoJournal) {
+  subsystem_doubles_c doubles;
   scenario(31, 2, scenario_stats_c::st_running);
-  scenario(32, 2, scenario_stats_c::st_running);
-  subsystems.with_undo = 32;
+  replicator_c* replica = scenario(32, 2, scenario_stats_c::st_running);
+  replica->_journal_executor.reset(doubles.new_journal_executor(*replica, *replica->conf(), 2, nullptr));
   struct row_s {
     unsigned id;
+    int ratio;  // what the journal executor reports; below 0 it keeps no undo journals
     bool ok;
-  } rows[] = {{31, false}, {32, true}, {33, false}};
+  } rows[] = {{31, 40, false}, {32, -1, false}, {32, 40, true}, {33, 40, false}};
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.id);
+    doubles.rewind_ratio = r.ratio;
     z_command_c c = request(115);
     c.data()->add_generic_value("ScenarioID", r.id);
     c.data()->add_generic_value("HostIndex", 2ull);
@@ -1011,4 +1000,5 @@ TEST_F(scenario_queries, RewindStatusNeedsTheScenarioAndItsUndoJournal) {
       EXPECT_STREQ(status->attribute_text("ratio"), "40");
     }
   }
+  replica->_journal_executor.reset();  // before its double's owner goes
 }

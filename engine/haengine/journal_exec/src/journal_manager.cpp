@@ -54,14 +54,23 @@ journal_manager_c::~journal_manager_c() {
   if (_undo) _undo->clear(false);
   _executor.clear();
   if (_history) _history->close_files(false);
-  _undo.reset();
+  std::unique_ptr<undo_journal_manager_c> undo;
+  {
+    mtk_plain_lock_c hold(_undo_swap_lock);
+    _undo.swap(undo);
+  }
+  undo.reset();
   _history.reset();
 }
 
 void journal_manager_c::_make_undo_manager() {
-  _undo = std::make_unique<undo_journal_manager_c>(_conf, _host_index, _stats ? _stats->ensure_undo_stats() : nullptr,
-                                                   _history.get());
-  _undo->set_notify(_notify_fn, _notify_context);
+  auto undo = std::make_unique<undo_journal_manager_c>(_conf, _host_index, _stats ? _stats->ensure_undo_stats() : nullptr,
+                                                       _history.get());
+  undo->set_notify(_notify_fn, _notify_context);
+  {
+    mtk_plain_lock_c hold(_undo_swap_lock);
+    _undo.swap(undo);
+  }
 }
 
 void journal_manager_c::set_history_manager(std::unique_ptr<journal_history_i> history) {
@@ -202,6 +211,7 @@ bool journal_manager_c::make_undo_events_list(uint32_t sub_command, const rewind
 }
 
 bool journal_manager_c::get_rewind_process_status(xml_item_c* tree) {
+  mtk_plain_lock_c hold(_undo_swap_lock);
   return _undo && _undo->get_rewind_process_status(tree);
 }
 

@@ -407,6 +407,28 @@ class history_double_c : public journal_history_i {
   bool answered = false;
 };
 
+// A restored state makes the undo journal manager anew; a progress query from
+// the management side meanwhile finds one whole, the old or the new.
+TEST_F(undo_manager_test, StatusAskedWhileARestoreRenewsTheUndoManager) {
+  xml_item_c saved("State");
+  ASSERT_TRUE(manager->save_state(&saved));
+  ASSERT_NE(xml_tree_find_child("Undo_journals", &saved), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread asker([&] {
+    while (!done) {
+      xml_item_c tree("T");
+      if (manager->get_rewind_process_status(&tree) && xml_tree_find_child("rewind_process_status", &tree)) ++answered;
+    }
+  });
+  bool restored = true;
+  for (int i = 0; i < 300 && restored; ++i) restored = manager->restore_state(&saved);
+  done = true;
+  asker.join();
+  EXPECT_TRUE(restored);
+  EXPECT_GT(answered.load(), 0);
+}
+
 TEST_F(undo_manager_test, StatusIsAnsweredWhileARewindRunsAndTheHistoryFollows) {
   std::ofstream(_root + "/haengine.cfg") << "RewindSetmtime = True\n";
   cfg_file_c cfg;

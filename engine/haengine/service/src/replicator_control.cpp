@@ -370,6 +370,21 @@ void replicator_c::_on_command_get_rewind_list(z_command_c& command, z_command_c
   _journal_executor->get_rewind_points(count, command, answer);
 }
 
+bool replicator_c::rewind_process_status(xml_item_c* parent) {
+  // The query reads two values under the status's own lock: no wait here.
+  mtk_plain_lock_c hold(_journal_executor_lock);
+  return _journal_executor && _journal_executor->get_rewind_process_status(parent);
+}
+
+void replicator_c::_set_journal_executor(rep_journal_executor_i* executor) {
+  std::unique_ptr<rep_journal_executor_i> old(executor);
+  {
+    mtk_plain_lock_c hold(_journal_executor_lock);
+    _journal_executor.swap(old);
+  }
+  // The one released goes outside the lock: its end waits for its pool's tasks.
+}
+
 void replicator_c::_on_command_rewind(z_data_c& values, z_command_c* answer) {
   if (!_journal_executor) return;
   unsigned long long point = 0;

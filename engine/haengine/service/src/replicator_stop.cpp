@@ -212,9 +212,9 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   _stop_db_scheduler_bookmarks();
   if (is_master()) {
     _clean_up_fsmon();
-    if (mode == VKF_MODE_RECOVERY) _journal_executor.reset();
+    if (mode == VKF_MODE_RECOVERY) _set_journal_executor(nullptr);
   } else {
-    _journal_executor.reset();
+    _set_journal_executor(nullptr);
     if (_backup_tasks) {
       _backup_tasks->stop();
       _backup_tasks.reset();

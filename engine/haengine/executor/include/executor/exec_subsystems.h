@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-class replicator_c;
 class xml_item_c;
 class z_command_c;
 struct db_app_info_s;
@@ -125,14 +124,6 @@ class db_service_mng_c {
                                         std::vector<app_service_s>* services) = 0;
 };
 
-// ----- undo journal of a replica
-class undo_journal_manager_c {
- public:
-  virtual ~undo_journal_manager_c() = default;
-  // Attaches "rewind_process_status" under parent.
-  virtual bool get_rewind_process_status(xml_item_c* parent) = 0;
-};
-
 // ----- the provider
 // Every member gives null by default: a provider overrides what it has.
 // Objects made by the new_ members belong to the caller.
@@ -149,11 +140,6 @@ class executor_subsystems_c {
     return nullptr;
   }
   virtual db_service_mng_c* db_services() { return nullptr; }
-  // The scenario's undo journal; null when it keeps none.
-  virtual undo_journal_manager_c* undo_manager(replicator_c& scenario) {
-    (void)scenario;
-    return nullptr;
-  }
 };
 
 // The installed provider, else one that has nothing.

@@ -44,6 +44,8 @@ class journal_manager_c : public base_journal_manager_c {
   bool make_undo_events_list(uint32_t sub_command, const rewind_list_request_s& request, xml_item_c* answer);
 
   // ---- rewinds, forwarded to the undo journal manager (false without one)
+  // The running rewind's progress: asked from other threads while the
+  // executor's own thread rewinds.
   bool get_rewind_process_status(xml_item_c* tree);
   bool execute_untill(const uint64_t* target_id);
   bool rewind_to_last_consistent_point();
@@ -74,6 +76,8 @@ class journal_manager_c : public base_journal_manager_c {
   bool _keep_undo_for_periodic = false;
   event_executor_c _executor;
   std::unique_ptr<journal_history_i> _history;
+  // Replaced only under _undo_swap_lock, which a progress query holds while it reads.
   std::unique_ptr<undo_journal_manager_c> _undo;
+  mtk_plain_mutex_c _undo_swap_lock;
   journal_stats_c* _stats;
 };

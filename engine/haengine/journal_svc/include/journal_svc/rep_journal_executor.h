@@ -103,7 +103,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   bool rewind(const uint64_t* event_id) override;
   bool rewind_to_last_consistent_point() override;
   bool rewind_by_filter(const char* list_path) override;
-  bool get_rewind_process_status(xml_item_c* status);
+  bool get_rewind_process_status(xml_item_c* status) override;
   void start_collecting_undo_log() override;
   void stop_collecting_undo_log() override;
   bool update_spool_dir(scenario_conf_c* conf) override;

@@ -29,6 +29,9 @@ class rep_journal_executor_i {
   virtual bool rewind_by_filter(const char* list_path) = 0;
   virtual void get_journals_list(std::vector<std::string>& journals, bool clear_absolute) = 0;
   virtual void get_rewind_points(uint32_t rewind_cmd, z_command_c& request, z_command_c* answer) = 0;
+  // Attaches "rewind_process_status" (the running rewind's progress) under status; false
+  // without undo journals. Safe beside a rewind on another thread.
+  virtual bool get_rewind_process_status(xml_item_c* status) = 0;
   virtual void turn_notification_mode(int32_t mode) = 0;
   virtual void start_collecting_undo_log() = 0;
   virtual void stop_collecting_undo_log() = 0;

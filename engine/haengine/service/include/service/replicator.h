@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
 #include "transport/runtime_info.h"
@@ -106,6 +107,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   char cluster_drive() const { return _cluster_drive; }
   void set_cluster_drive(char drive) { _cluster_drive = drive; }
   mtk_crit_section_c& lock() { return _lock; }
+  // The progress of a replica's running rewind ("GetRewindProcessStatus"), asked
+  // from the management side while the scenario's own thread rewinds: false
+  // without a journal executor that keeps undo journals.
+  bool rewind_process_status(xml_item_c* parent);
 
   // ----- marks in the master's captured journals
   // A captured journal carried a bookmark (its name, the journal's
@@ -225,7 +230,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
 
   // Objects of a run; released by the stop.
   std::unique_ptr<rep_sync_manager_c> _sync_manager;
+  // Set and released on the scenario's thread, under _journal_executor_lock so
+  // that a progress query from another thread finds it whole.
   std::unique_ptr<rep_journal_executor_i> _journal_executor;
+  mtk_plain_mutex_c _journal_executor_lock;
+  void _set_journal_executor(rep_journal_executor_i* executor);
   std::unique_ptr<journal_receiver_i> _fsmon_receiver;
   // Change capture's trigger-file observer of this host; kept until the next
   // run's capture starts, since capture may still call it until it stops.
