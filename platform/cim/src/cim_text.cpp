@@ -1,8 +1,4 @@
 // Values, objects, object paths, WQL and CIM-XML of the repository stand-in.
-#include <libxml/parser.h>
-#include <libxml/entities.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +6,7 @@
 #include <cstring>
 
 #include "cim/cim.h"
+#include "xml_reader.h"
 #include "cim_names.h"
 
 namespace cim {
@@ -37,13 +34,18 @@ bool is_integer(uint32_t t) {
   }
 }
 
-// libxml2's encoding of text and attribute values (&, <, >, " and CR).
+// Text and attribute values with &, <, >, " and CR as references (a CR would
+// read back as a line feed); the text ends at a NUL, which XML cannot hold.
 void escape_xml(std::string& out, std::string_view s) {
-  const std::string z(s);
-  xmlChar* e = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(z.c_str()));
-  if (!e) return;
-  out += reinterpret_cast<const char*>(e);
-  xmlFree(e);
+  for (char c : s) {
+    if (c == '\0') return;
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '\r') out += "&#13;";
+    else out += c;
+  }
 }
 
 }  // namespace
@@ -628,30 +630,23 @@ void write_property(std::string& out, const property& p, bool key, const std::st
   out += "</" + tag + ">";
 }
 
-std::string attr(xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (!v) return "";
-  std::string r(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return r;
+using xml_node = const xml_node_s*;
+
+std::string attr(xml_node n, const char* name) {
+  const std::string* v = n->attribute(name);
+  return v ? *v : std::string();
 }
-bool named(xmlNode* n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
-}
-std::string content(xmlNode* n) {
-  xmlChar* v = xmlNodeGetContent(n);
-  if (!v) return "";
-  std::string r(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return r;
-}
-bool has_true_qualifier(xmlNode* n, const char* name) {
-  for (xmlNode* c = n->children; c; c = c->next)
+bool named(xml_node n, const char* name) { return n->is_element() && n->name == name; }
+std::string content(xml_node n) { return n->content(); }
+bool has_true_qualifier(xml_node n, const char* name) {
+  for (const auto& q : n->children) {
+    xml_node c = &q;
     if (named(c, "QUALIFIER") && iequal(attr(c, "NAME"), name)) return iequal(content(c), "true");
+  }
   return false;
 }
 
-bool read_object(xmlNode* n, int depth, std::shared_ptr<object>* out, std::string* why);
+bool read_object(xml_node n, int depth, std::shared_ptr<object>* out, std::string* why);
 
 bool read_scalar(const std::string& text, uint32_t type, int depth, value* out, std::string* why) {
   *out = value::none(type);
@@ -670,12 +665,11 @@ bool read_scalar(const std::string& text, uint32_t type, int depth, value* out, 
     out->r = std::strtod(text.c_str(), &end);
     if (text.empty() || *end) return *why = "bad real", false;
   } else if (type == CIM_OBJECT) {
-    xmlDocPtr d = xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                           XML_PARSE_NOWARNING);
-    if (!d) return *why = "bad embedded object", false;
+    xml_node_s d;
+    std::string ignored;
+    if (!read_xml(text, &d, &ignored)) return *why = "bad embedded object", false;
     std::shared_ptr<object> o;
-    const bool ok = xmlDocGetRootElement(d) && read_object(xmlDocGetRootElement(d), depth + 1, &o, why);
-    xmlFreeDoc(d);
+    const bool ok = read_object(&d, depth + 1, &o, why);
     if (!ok || !o) return ok ? (*why = "embedded object is not one", false) : false;
     out->obj = o;
   } else {
@@ -684,13 +678,13 @@ bool read_scalar(const std::string& text, uint32_t type, int depth, value* out, 
   return true;
 }
 
-bool read_property(xmlNode* p, int depth, property* out, std::string* why) {
+bool read_property(xml_node p, int depth, property* out, std::string* why) {
   out->name = attr(p, "NAME");
   if (out->name.empty()) return *why = "a property without a name", false;
   out->class_origin = attr(p, "CLASSORIGIN");
   out->key = has_true_qualifier(p, "key");
-  for (xmlNode* c = p->children; c; c = c->next)
-    if (named(c, "QUALIFIER") && (iequal(attr(c, "NAME"), "EmbeddedInstance") || iequal(attr(c, "NAME"), "EmbeddedObject")))
+  for (const auto& q : p->children)
+    if (xml_node c = &q; named(c, "QUALIFIER") && (iequal(attr(c, "NAME"), "EmbeddedInstance") || iequal(attr(c, "NAME"), "EmbeddedObject")))
       out->embedded = true;
   const bool ref = named(p, "PROPERTY.REFERENCE") || named(p, "PARAMETER.REFERENCE");
   const bool array = named(p, "PROPERTY.ARRAY") || named(p, "PARAMETER.ARRAY");
@@ -698,14 +692,16 @@ bool read_property(xmlNode* p, int depth, property* out, std::string* why) {
   if (type == CIM_ILLEGAL) return *why = "property " + out->name + " has no known TYPE", false;
   out->val = value::none(0);
   out->val.cim_type = array ? (type | CIM_FLAG_ARRAY) : type;
-  for (xmlNode* c = p->children; c; c = c->next) {
+  for (const auto& child : p->children) {
+    xml_node c = &child;
     if (named(c, "VALUE") && !array && !ref) {
       if (!read_scalar(content(c), type, depth, &out->val, why)) return false;
     } else if (named(c, "VALUE.REFERENCE") && ref) {
       out->val = value::text(content(c), CIM_REFERENCE);
     } else if (named(c, "VALUE.ARRAY") && array) {
       out->val.null = false;
-      for (xmlNode* e = c->children; e; e = e->next) {
+      for (const auto& element : c->children) {
+        xml_node e = &element;
         if (!named(e, "VALUE")) continue;
         if (out->val.items.size() >= 65536) return *why = "array too long", false;
         value item;
@@ -717,7 +713,7 @@ bool read_property(xmlNode* p, int depth, property* out, std::string* why) {
   return true;
 }
 
-bool read_object(xmlNode* n, int depth, std::shared_ptr<object>* out, std::string* why) {
+bool read_object(xml_node n, int depth, std::shared_ptr<object>* out, std::string* why) {
   if (depth > 8) return *why = "objects nested too deep", false;
   auto o = std::make_shared<object>();
   if (named(n, "CLASS")) {
@@ -733,7 +729,8 @@ bool read_object(xmlNode* n, int depth, std::shared_ptr<object>* out, std::strin
   object_path check;
   if (!parse_object_path(o->class_name, &check) || !check.keys.empty())
     return *why = "bad class name \"" + o->class_name + "\"", false;
-  for (xmlNode* c = n->children; c; c = c->next) {
+  for (const auto& child : n->children) {
+    xml_node c = &child;
     if (named(c, "PROPERTY") || named(c, "PROPERTY.ARRAY") || named(c, "PROPERTY.REFERENCE")) {
       property p;
       if (!read_property(c, depth, &p, why)) return false;
@@ -753,7 +750,8 @@ bool read_object(xmlNode* n, int depth, std::shared_ptr<object>* out, std::strin
         r.val = value::none(rt);
         outp->props.push_back(r);
       }
-      for (xmlNode* a = c->children; a; a = a->next) {
+      for (const auto& parameter : c->children) {
+        xml_node a = &parameter;
         if (!(named(a, "PARAMETER") || named(a, "PARAMETER.ARRAY") || named(a, "PARAMETER.REFERENCE"))) continue;
         property p;
         if (!read_property(a, depth, &p, why)) return false;
@@ -768,17 +766,18 @@ bool read_object(xmlNode* n, int depth, std::shared_ptr<object>* out, std::strin
   return true;
 }
 
-void collect(xmlNode* n, int depth, std::vector<std::shared_ptr<object>>* out, bool* ok, std::string* why) {
-  for (; n && *ok; n = n->next) {
-    if (named(n, "CLASS") || named(n, "INSTANCE")) {
-      std::shared_ptr<object> o;
-      if (!read_object(n, 0, &o, why)) {
-        *ok = false;
-        return;
-      }
-      out->push_back(std::move(o));
-    } else if (n->type == XML_ELEMENT_NODE && depth < 8) {
-      collect(n->children, depth + 1, out, ok, why);
+void collect(xml_node n, int depth, std::vector<std::shared_ptr<object>>* out, bool* ok, std::string* why) {
+  if (named(n, "CLASS") || named(n, "INSTANCE")) {
+    std::shared_ptr<object> o;
+    if (!read_object(n, 0, &o, why)) {
+      *ok = false;
+      return;
+    }
+    out->push_back(std::move(o));
+  } else if (n->is_element() && depth < 8) {
+    for (const auto& c : n->children) {
+      if (!*ok) return;
+      collect(&c, depth + 1, out, ok, why);
     }
   }
 }
@@ -851,13 +850,11 @@ bool from_xml(std::string_view text, std::vector<std::shared_ptr<object>>* out, 
   std::string ignored;
   if (!why) why = &ignored;
   if (text.size() > (64u << 20)) return *why = "document too large", false;
-  xmlDocPtr d = xmlReadMemory(text.data(), int(text.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!d) return *why = "not well-formed XML", false;
+  xml_node_s root;
+  std::string detail;
+  if (!read_xml(text, &root, &detail)) return *why = "not well-formed XML", false;
   bool ok = true;
-  xmlNode* root = xmlDocGetRootElement(d);
-  collect(root, 0, out, &ok, why);
-  xmlFreeDoc(d);
+  collect(&root, 0, out, &ok, why);
   return ok;
 }
 

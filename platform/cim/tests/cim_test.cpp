@@ -127,6 +127,64 @@ TEST(cim_xml, InstanceRoundTripsWithEveryKindOfValue) {
   EXPECT_FALSE(cim::from_xml("<INSTANCE", &none));
 }
 
+// The reader of the repository's files: what well-formed XML may hold around
+// and inside the values, and what a document must not be.
+TEST(cim_xml, ReadsWellFormedDocumentsAndRefusesTheRest) {
+  auto doc = [](const std::string& value, const std::string& around = "%") {
+    const std::string inst = "<INSTANCE CLASSNAME=\"X\"><PROPERTY NAME=\"a\" TYPE=\"string\"><VALUE>" + value +
+                             "</VALUE></PROPERTY></INSTANCE>";
+    std::string d = around;
+    d.replace(d.find('%'), 1, inst);
+    return d;
+  };
+  struct read_s {
+    std::string text;
+    std::string value;
+  } reads[] = {
+      {doc("a &lt;&gt;&amp;&quot;&apos; b"), "a <>&\"' b"},
+      {doc("&#65;&#x42;&#xe9;&#x1F600;"), "AB\xC3\xA9\xF0\x9F\x98\x80"},
+      {doc("x<![CDATA[<not & markup>]]>y"), "x<not & markup>y"},
+      {doc("x<!-- a comment -->y<?pi data?>z"), "xyz"},
+      {doc("one\r\ntwo\rthree&#13;"), "one\ntwo\nthree\r"},
+      {doc("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9"},
+      {doc("v", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n%\n<!-- after -->\n"), "v"},
+      {doc("v", "<CIM><DECLARATION><VALUE.OBJECT>%</VALUE.OBJECT></DECLARATION></CIM>"), "v"},
+  };
+  for (const auto& r : reads) {
+    std::vector<std::shared_ptr<cim::object>> back;
+    ASSERT_TRUE(cim::from_xml(r.text, &back)) << r.text;
+    ASSERT_EQ(back.size(), 1u) << r.text;
+    cim::value v;
+    back[0]->get("a", &v);
+    EXPECT_EQ(v.as_text(), r.value) << r.text;
+  }
+  // Attribute values: references read, other white space characters as blanks.
+  std::vector<std::shared_ptr<cim::object>> back;
+  ASSERT_TRUE(cim::from_xml("<INSTANCE CLASSNAME='X'><PROPERTY NAME = \"a&#9;b&amp;c\td\r\ne\" TYPE='string'>"
+                            "<VALUE>v</VALUE></PROPERTY></INSTANCE>",
+                            &back));
+  ASSERT_EQ(back.size(), 1u);
+  cim::value v;
+  back[0]->get("a\tb&c d e", &v);
+  EXPECT_EQ(v.as_text(), "v");
+
+  std::string nested;
+  for (int i = 0; i < 300; ++i) nested += "<n>";
+  for (int i = 0; i < 300; ++i) nested += "</n>";
+  for (const std::string& bad : {
+           doc("a &unknown; b"), doc("a & b"), doc("a &#0; b"), doc("a &#xD800; b"), doc("a &#x110000; b"),
+           doc("a &#12"), doc("a \x01 b"), doc("a \xC3 b"), doc("a \xC0\xAF b"), doc("a \xED\xA0\x80 b"),
+           doc("x<!-- a -- b -->"), doc("x<!-- unended"), doc("x<![CDATA[unended"), doc("x<!ENTITY e 'v'>"),
+           doc("v", "<!DOCTYPE x [<!ENTITY e \"v\">]>%"), doc("v", "%<second/>"), doc("v", "%trailing"),
+           doc("v", "<a>%</b>"), std::string("<INSTANCE CLASSNAME=\"X\" CLASSNAME=\"Y\"/>"),
+           std::string("<INSTANCE CLASSNAME=X/>"), std::string("<INSTANCE CLASSNAME=\"X<\"/>"),
+           std::string("<INSTANCE CLASSNAME=\"X\"CLASSORIGIN=\"Y\"/>"), std::string("<1INSTANCE/>"),
+           std::string(""), std::string("just text"), nested}) {
+    std::vector<std::shared_ptr<cim::object>> none;
+    EXPECT_FALSE(cim::from_xml(bad, &none)) << bad;
+  }
+}
+
 class cim_repository : public host_root_fixture {
  protected:
   void write(const std::string& rel, const std::string& text) {
