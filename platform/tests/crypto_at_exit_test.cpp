@@ -20,6 +20,18 @@ uint32_t run_peer(const std::string& mode, std::string* err) {
   return code;
 }
 
+// gcc reads a whole #if line: __has_feature only behind its own test.
+#if defined(__SANITIZE_ADDRESS__)
+#define HA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HA_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef HA_LEAK_CHECKED
+#define HA_LEAK_CHECKED 0
+#endif
+
 // A thread that ends after the process began to exit (a detached connection
 // thread) with an OpenSSL error queue: OpenSSL's exit handler has taken the
 // key that frees the queue, which a leak check reports and which fails the
@@ -27,7 +39,7 @@ uint32_t run_peer(const std::string& mode, std::string* err) {
 TEST(CryptoAtExit, AThreadEndingAfterTheExitHandlersFreesItsErrorQueue) {
   std::string err;
   EXPECT_EQ(run_peer("keep", &err), 0u) << err;
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#if HA_LEAK_CHECKED
   // The fault the call avoids, seen where a leak check runs.
   EXPECT_NE(run_peer("plain", &err), 0u);
   EXPECT_NE(err.find("CRYPTO_zalloc"), std::string::npos) << err;
