@@ -76,8 +76,10 @@ bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s
     {
       busy_scope_c b(*this);
       z_file_c file(zft_report, r->file().c_str(), 'R', _target);
-      r->set_recipient(_target);
+      // The target goes on the wire only: the message itself is shared with the
+      // notifier's list, which other threads read.
       r->to_z(*file.data());
+      file.data()->add_generic_value("Recipient", static_cast<unsigned long long>(_target));
       code = receiver.send_file_sync(file, nullptr);
     }
     if (!_outcome(code, receiver, *r, true)) result = false;
@@ -99,8 +101,8 @@ bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_q
       busy_scope_c b(*this);
       z_command_c command(z_cmd::notification, 'R', _target);
       command.set_id(utl_n::sequential_number());
-      m->set_recipient(_target);
       m->to_z(*command.data());
+      command.data()->add_generic_value("Recipient", static_cast<unsigned long long>(_target));
       z_command_c answer;
       code = receiver.send_command_sync(command, &answer);
     }
