@@ -148,7 +148,9 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
   for (const auto& f : files) {
     ASSERT_TRUE(ha_test::write_bytes(hive_, f.bytes));
     EXPECT_EQ(load(), f.want) << f.what;
-    if (f.want == 0) EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+    if (f.want == 0) {
+      EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+    }
   }
   EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", (file() + u".missing").c_str()), 2u);
   EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::utf8_to_utf16(_root).c_str()),

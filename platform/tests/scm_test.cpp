@@ -92,7 +92,9 @@ TEST_F(scm_standin, OpenServiceGrantsOnlyTheRightsTheServiceAllows) {
     SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.desired));
     plat::set_last_error(0);
     EXPECT_EQ(scm::open_service(r.name, r.desired), r.error == 0);
-    if (r.error) EXPECT_EQ(plat::last_error(), r.error);
+    if (r.error) {
+      EXPECT_EQ(plat::last_error(), r.error);
+    }
   }
   // The mask and a start script survive the record's round trip.
   ASSERT_TRUE(scm::set_start_script("Guarded", {2, 0}));
@@ -181,9 +183,13 @@ TEST_F(scm_standin, DependenciesOrderStartsAndStops) {
   for (const cycle_s& c : cycles) {
     SCOPED_TRACE(c.name + (c.deps.empty() ? std::string() : " " + c.deps[0]));
     EXPECT_EQ(scm::change_service_dependencies(c.name, c.deps), c.error == 0);
-    if (c.error) EXPECT_EQ(plat::last_error(), c.error);
+    if (c.error) {
+      EXPECT_EQ(plat::last_error(), c.error);
+    }
     ASSERT_TRUE(scm::query_service_config(c.name, &back));
-    if (!c.error) EXPECT_EQ(back.dependencies, c.deps);
+    if (!c.error) {
+      EXPECT_EQ(back.dependencies, c.deps);
+    }
   }
   ASSERT_TRUE(scm::query_service_config("Tcpip", &back));
   EXPECT_TRUE(back.dependencies.empty());

@@ -174,7 +174,9 @@ TEST(ctest_list, EveryTestRunsInExactlyOneEntryAndANamedSuiteAlone) {
   EXPECT_NE(std::find(names.begin(), names.end(), "ignored_interrupt"), names.end()) << text;
   for (const auto& n : names) {
     EXPECT_LE(n.size(), 120u) << n;
-    if (n.find('+') != std::string::npos) EXPECT_EQ(n.find("ignored_interrupt"), std::string::npos) << n;
+    if (n.find('+') != std::string::npos) {
+      EXPECT_EQ(n.find("ignored_interrupt"), std::string::npos) << n;
+    }
   }
 }
 

@@ -195,14 +195,17 @@ TEST_F(e2e_crash, EachProcessKilledOrStoppedWhileTheMasterIsWrittenComesBackAndT
       EXPECT_EQ(c.process->stop(), 0) << c.process->output();
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
-    if (c.process) ASSERT_TRUE(c.process->restart()) << c.process->failure();
+    if (c.process) {
+      ASSERT_TRUE(c.process->restart()) << c.process->failure();
+    }
     // Writes go on and reach the replica.
     EXPECT_TRUE(ha_test::wait_for([&] { return writer.done() > before + 30; }));
     expect_equal_with(writer, c.what);
     EXPECT_LT(writer.longest_ms(), 10000);
     // Capture came back by itself after its daemon went, and resynchronised what it may have missed.
-    if (c.process == &capture.process)
+    if (c.process == &capture.process) {
       EXPECT_GT(ha_test::count_of(master.notifications(), "WR03004"), back) << master.notifications();
+    }
   }
   writer.stop();
   EXPECT_EQ(master.process.stop(), 0) << master.process.output();

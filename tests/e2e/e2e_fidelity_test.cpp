@@ -95,7 +95,9 @@ void drive_database(const std::string& path, const std::string& journal_mode) {
                                           ")), " + std::to_string(round * 1000 + i) + ")"));
     ASSERT_NO_FATAL_FAILURE(sql(db, "UPDATE t SET v = v || 'x' WHERE n % 7 = " + std::to_string(round % 7)));
     ASSERT_NO_FATAL_FAILURE(sql(db, "COMMIT"));
-    if (round % 3 == 2) ASSERT_NO_FATAL_FAILURE(sql(db, "DELETE FROM t WHERE n % 3 = 0"));
+    if (round % 3 == 2) {
+      ASSERT_NO_FATAL_FAILURE(sql(db, "DELETE FROM t WHERE n % 3 = 0"));
+    }
   }
   ASSERT_NO_FATAL_FAILURE(sql(db, "VACUUM"));
 }

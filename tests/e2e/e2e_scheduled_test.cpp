@@ -199,5 +199,7 @@ TEST_F(e2e_scheduled, AReplicaCutOffDuringASendTimesOutAndIsResentWhatItMissed) 
   // Caught up from the journals, not synchronised again.
   EXPECT_EQ(count_of(second.trace(), "Synchronization steps of scenario 12"), syncs) << second.trace();
   for (const auto& [journal, times] : journals_sent())
-    if (journal.rfind("h2 ", 0) == 0) EXPECT_EQ(times, 1) << journal;
+    if (journal.rfind("h2 ", 0) == 0) {
+      EXPECT_EQ(times, 1) << journal;
+    }
 }

@@ -304,8 +304,9 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The capture daemons come when the first case needs one.
-    if (c.host == 'a' && std::string(c.name) != "no capture daemon" && !a_capture.process.running())
+    if (c.host == 'a' && std::string(c.name) != "no capture daemon" && !a_capture.process.running()) {
       ASSERT_NO_FATAL_FAILURE(a_capture.start(VAZED_PATH, a));
+    }
     if (c.host == 'b' && !b_engine.running()) {
       ASSERT_NO_FATAL_FAILURE(b_capture.start(VAZED_PATH, b));
       b_engine = b_tree.start(b, b_port);

@@ -197,7 +197,9 @@ TEST_F(capture_policy_test, a_volume_hold_holds_every_change_until_it_ends) {
     k.end();
     EXPECT_TRUE(let_go(inside));
     EXPECT_TRUE(let_go(outside));
-    if (k.limit_ms == 300) EXPECT_EQ(policy->release_volume(engine, dir), plat::ERROR_TIMEOUT);
+    if (k.limit_ms == 300) {
+      EXPECT_EQ(policy->release_volume(engine, dir), plat::ERROR_TIMEOUT);
+    }
     EXPECT_EQ(policy->release_volume(engine, dir), plat::ERROR_NOT_FOUND);
   }
 }

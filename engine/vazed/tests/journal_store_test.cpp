@@ -247,7 +247,9 @@ TEST_F(journal_store_test, a_directory_change_travels_with_a_journal_closed_in_t
       ASSERT_EQ(store->append(group, &e, vazed::journal_store_c::stamp_e::journal), 0u);
     };
     if (c.record_open) put();
-    if (c.empty_open) ASSERT_TRUE(store->ensure(group));
+    if (c.empty_open) {
+      ASSERT_TRUE(store->ensure(group));
+    }
     ASSERT_EQ(store->rotate(group, nullptr, "K:" + new_rel, host(new_rel)), 0u);
     if (!c.record_open) {
       EXPECT_TRUE(take().empty());

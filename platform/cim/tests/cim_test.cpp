@@ -50,7 +50,9 @@ TEST(cim_wql, AcceptsTheSubsetAndRefusesTheRest) {
   for (const auto& r : rows) {
     cim::wql_query q;
     EXPECT_EQ(cim::parse_wql(r.text, &q) == cim::S_OK, r.ok) << r.text;
-    if (!r.ok) EXPECT_EQ(cim::parse_wql(r.text, &q), cim::WBEM_E_INVALID_QUERY) << r.text;
+    if (!r.ok) {
+      EXPECT_EQ(cim::parse_wql(r.text, &q), cim::WBEM_E_INVALID_QUERY) << r.text;
+    }
   }
   cim::wql_query q;
   ASSERT_EQ(cim::parse_wql("select * from C where A = 'it\\'s \\\\ here' and B like '[%]x'", &q), cim::S_OK);

@@ -120,7 +120,9 @@ TEST_F(directory_test, the_stored_bind_password_is_sealed_and_still_binds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ads::set_host_identity(_dir.root_dn(), _dir.password()));
-    if (!c.text.empty()) ASSERT_TRUE(plat::write_file_atomic(file, c.text, 0600));
+    if (!c.text.empty()) {
+      ASSERT_TRUE(plat::write_file_atomic(file, c.text, 0600));
+    }
     EXPECT_EQ(change(), c.binds);
     const std::string text = read();
     EXPECT_EQ(text.find(_dir.password()), std::string::npos) << text;

@@ -41,9 +41,13 @@ TEST_F(vss_bookmark_provider_test, signals_only_sets_added_under_the_requestor_e
     vss::id_s set, snap;
     ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
     plat::named_event_c requestor, bookmark, done;
-    if (c.requestor_event_at_add) ASSERT_TRUE(requestor.open(plat::bookmark_requestor_event));
+    if (c.requestor_event_at_add) {
+      ASSERT_TRUE(requestor.open(plat::bookmark_requestor_event));
+    }
     ASSERT_EQ(comp->AddToSnapshotSet("C:\\", vss::bookmark_provider_id(), &snap), vss::VSS_OK);
-    if (!c.requestor_event_at_add) ASSERT_TRUE(requestor.open(plat::bookmark_requestor_event));
+    if (!c.requestor_event_at_add) {
+      ASSERT_TRUE(requestor.open(plat::bookmark_requestor_event));
+    }
     requestor.close();
     const std::string name = "Global\\" + set.text();
     ASSERT_TRUE(bookmark.open(name, plat::event_reset_e::automatic));
@@ -64,7 +68,9 @@ TEST_F(vss_bookmark_provider_test, signals_only_sets_added_under_the_requestor_e
     ASSERT_EQ(async->QueryStatus(&status), vss::VSS_OK);
     EXPECT_EQ(status, vss::VSS_S_ASYNC_FINISHED);
     EXPECT_EQ(signalled.load(), c.expect_signal);
-    if (c.expect_signal && c.answer_done) EXPECT_TRUE(answered_before_commit_ended);
+    if (c.expect_signal && c.answer_done) {
+      EXPECT_TRUE(answered_before_commit_ended);
+    }
     vss::snapshot_prop_s p;
     EXPECT_EQ(comp->GetSnapshotProperties(snap, &p), vss::VSS_OK);
     EXPECT_EQ(p.provider, vss::bookmark_provider_id());

@@ -41,7 +41,9 @@ TEST_F(disk_device_test, names_parse_with_an_overflow_check) {
                        row{"PhysicalDrive01", false, 0}, row{"PhysicalDisk1", false, 0}}) {
     uint64_t n = 0;
     EXPECT_EQ(plat::parse_physical_drive_name(std::string_view(r.name), &n), r.ok) << r.name;
-    if (r.ok) EXPECT_EQ(n, r.n) << r.name;
+    if (r.ok) {
+      EXPECT_EQ(n, r.n) << r.name;
+    }
   }
 }
 
@@ -63,7 +65,9 @@ TEST_F(disk_device_test, disks_are_images_of_the_storage_folder_only) {
     const int fd = create_file(r.path, GENERIC_READ);
     closer c{fd};
     EXPECT_EQ(fd >= 0, r.opens);
-    if (!r.opens) EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+    if (!r.opens) {
+      EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+    }
   }
   // The DOS device list names each disk.
   std::vector<char16_t> names(4096);

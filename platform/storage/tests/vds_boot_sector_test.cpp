@@ -61,7 +61,9 @@ TEST_F(vds_boot_sector_test, the_tools_file_systems_read_as_they_were_made) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+)/(\d+) clusters)"))) << out;
     EXPECT_EQ(facts.total_units, std::stoull(m[2]));
-    if (facts.fat_sectors) EXPECT_EQ(facts.available_units, facts.total_units - std::stoull(m[1])) << out;
+    if (facts.fat_sectors) {
+      EXPECT_EQ(facts.available_units, facts.total_units - std::stoull(m[1])) << out;
+    }
   }
 }
 

@@ -114,7 +114,9 @@ TEST_F(volume_device_test, transfers_stay_inside_the_volume_and_unbuffered_ones_
     const bool ok =
         r.write ? st::write_file(h.fd, buf.data(), r.count, &done) : st::read_file(h.fd, buf.data(), r.count, &done);
     EXPECT_EQ(ok, r.error == 0) << r.at << " " << r.count;
-    if (!ok) EXPECT_EQ(plat::last_error(), r.error) << r.at << " " << r.count;
+    if (!ok) {
+      EXPECT_EQ(plat::last_error(), r.error) << r.at << " " << r.count;
+    }
   }
   // A read at the end gets nothing; one across it stops there.
   ASSERT_TRUE(st::set_file_pointer_ex(h.fd, -512, nullptr, st::FILE_END));

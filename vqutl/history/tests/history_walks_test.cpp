@@ -70,7 +70,9 @@ TEST_F(HistoryWalks, RemoveAndRewindUpToAnEvent) {
       auto st = stat_of(s);
       ASSERT_NE(st, nullptr);
       EXPECT_EQ(range_s({st->removed_index.first, st->removed_index.last}), c.ranges[s]);
-      if (st->empty()) EXPECT_EQ(st->first_event_id, history_none);
+      if (st->empty()) {
+        EXPECT_EQ(st->first_event_id, history_none);
+      }
       EXPECT_EQ(his(s), c.files[s]);
       EXPECT_EQ(pn(s), c.files[s]);
     }
@@ -199,7 +201,9 @@ TEST_F(HistoryWalks, QueryByTimeRange) {
     history_query_result_c candidates;
     bool final = false;
     EXPECT_EQ(stats.query_by_range_filter(&filter, &events, &candidates, &final), c.result);
-    if (c.result) EXPECT_TRUE(final);
+    if (c.result) {
+      EXPECT_TRUE(final);
+    }
     const auto got = candidates.published();
     ASSERT_EQ(got.size(), c.ranges.size());
     for (size_t i = 0; i < got.size(); ++i) {

@@ -315,7 +315,9 @@ TEST_F(file_handle_test, a_file_created_by_its_own_descriptor_is_what_a_creation
     const int again = ::open((_root + "/drives/C/made_by_fd").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(again, 0);
     const int locker = mode ? ::open((_root + "/drives/C/made_by_fd").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (locker >= 0) ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);  // held: the sharing lock fails
+    if (locker >= 0) {
+      ASSERT_EQ(::flock(locker, LOCK_EX | LOCK_NB), 0);  // held: the sharing lock fails
+    }
     EXPECT_EQ(zk_fdopen_created(again, mode, true, 0), nullptr);
     EXPECT_EQ(::fcntl(again, F_GETFD), -1);
     if (locker >= 0) ::close(locker);

@@ -222,7 +222,9 @@ TEST_F(SystemOwnedPaths, TemporaryFoldersOnTheWindowsVolumeOnly) {
     string_list_c names;
     fsi::get_special_tmp_dirs(c.drive, names);
     ASSERT_EQ(names.num_strings(), c.found) << c.version << " " << c.drive;
-    if (c.found) EXPECT_STREQ(names.first_string(), "Temporary Internet Files");
+    if (c.found) {
+      EXPECT_STREQ(names.first_string(), "Temporary Internet Files");
+    }
   }
   string_list_c names;
   trace_capture_c trace;

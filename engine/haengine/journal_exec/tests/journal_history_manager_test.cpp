@@ -156,8 +156,10 @@ TEST_F(journal_history_manager_test, TheSubCommandsAnswerIntoTheReplyTree) {
     EXPECT_TRUE(page.result);
     ASSERT_EQ(xml_tree_count_children(page.item("undo_list")), 18u);
     for (xml_item_c* e = page.item("undo_list")->first_child_item(); e; e = e->next_sibling_item())
-      if (std::string(e->attribute_text("Type")) == "2") EXPECT_NE(std::string(e->attribute_text("Name") ? e->attribute_text("Name") : "").find("g.log"),
-                std::string::npos);
+      if (std::string(e->attribute_text("Type")) == "2") {
+        EXPECT_NE(std::string(e->attribute_text("Name") ? e->attribute_text("Name") : "").find("g.log"),
+            std::string::npos);
+      }
   }
 }
 

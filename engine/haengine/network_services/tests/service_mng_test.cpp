@@ -28,7 +28,9 @@ class ServiceMng : public host_root_fixture {
   static void service(const char* name, bool running, uint32_t pending = 0, uint32_t error = 0) {
     ASSERT_TRUE(scm::create_service({name, name, std::string("\"/bin/true\"")}));
     ASSERT_TRUE(scm::set_start_script(name, {pending, error}));
-    if (running) ASSERT_TRUE(scm::start_service(name, {}));
+    if (running) {
+      ASSERT_TRUE(scm::start_service(name, {}));
+    }
   }
   static uint32_t state(const char* name) {
     scm::service_status_s s;
@@ -105,7 +107,9 @@ TEST_F(ServiceMng, StopsDependentsFirstAndLiftsADependencyForAWhile) {
     c.dependencies = std::move(deps);
     ASSERT_TRUE(scm::create_service(c));
     ASSERT_TRUE(scm::set_start_script(name, {}));  // runs at once
-    if (running) ASSERT_TRUE(scm::start_service(name, {}));
+    if (running) {
+      ASSERT_TRUE(scm::start_service(name, {}));
+    }
   };
   make("Dhcp", {}, true);
   make("Tcpip", {}, true);

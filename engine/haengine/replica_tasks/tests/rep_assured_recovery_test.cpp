@@ -480,8 +480,9 @@ TEST_F(assured_recovery_test, manual_test_waits_for_resume_or_stop) {
     EXPECT_TRUE(owner.answers.empty());
     const bool application = c.app != rep_assured_recovery_c::app_file_server;
     EXPECT_EQ(subsystems.stops, application ? 1 : 0);
-    if (c.ready == std::string("SR00342"))
+    if (c.ready == std::string("SR00342")) {
       EXPECT_EQ(filed("SR00342")[0].text, ha_test::message_text("SR00342", {"h2", "SQL"}));
+    }
     const auto over = filed("IR00276");
     if (c.by_stop) {
       // From stop, straight to the notifier, without a user; the task's own is a trace line.
@@ -547,9 +548,10 @@ TEST_F(assured_recovery_test, failure_roads) {
       ASSERT_EQ(saved.size(), 1u);
       EXPECT_NE(file_text(saved[0]).find("name=\"\""), std::string::npos) << file_text(saved[0]);
     }
-    if (c.name == std::string("start fails"))
+    if (c.name == std::string("start fails")) {
       EXPECT_EQ(filed("ER00349")[0].text,
                 ha_test::message_text("ER00349", {message_of("IG00391"), "SQL", "h2"}));
+    }
     for (const auto& r : reports()) std::remove(r.c_str());
   }
 }
@@ -615,9 +617,13 @@ TEST_F(assured_recovery_test, cluster_nodes_redirect_the_masters_name_during_the
     task.run(&command);
     const std::string during = file_text(_root + "/seen.txt");
     EXPECT_EQ(during.find("10.0.0.2\t" + std::string(c.master)) != std::string::npos, c.redirected) << during;
-    if (c.redirected) EXPECT_EQ(during.find("10.0.0.1\t" + std::string(c.master) + "\n"), std::string::npos);
+    if (c.redirected) {
+      EXPECT_EQ(during.find("10.0.0.1\t" + std::string(c.master) + "\n"), std::string::npos);
+    }
     EXPECT_EQ(file_text(_root + "/hosts"), before);
-    if (c.trace) EXPECT_NE(trace.text().find(c.trace), std::string::npos);
+    if (c.trace) {
+      EXPECT_NE(trace.text().find(c.trace), std::string::npos);
+    }
   }
 }
 

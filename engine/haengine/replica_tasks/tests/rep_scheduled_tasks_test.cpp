@@ -184,8 +184,12 @@ TEST_F(scheduled_tasks_test, task_list_from_the_scenario_settings) {
     trace.text();
     EXPECT_EQ(kinds(tasks), c.kinds);
     for (const char* t : {"CDP params are", "CDP is not allowed"})
-      if (!c.trace || std::string(c.trace).find(t) != 0) EXPECT_FALSE(trace.holds(t)) << trace.text();
-    if (c.trace) EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+      if (!c.trace || std::string(c.trace).find(t) != 0) {
+        EXPECT_FALSE(trace.holds(t)) << trace.text();
+      }
+    if (c.trace) {
+      EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+    }
     EXPECT_EQ(trace.holds("Added CDP task to rep_backup_task_obs_c"), !c.kinds.empty() && c.kinds[0] == CDP);
     const auto errors = filed("ER00126");
     ASSERT_EQ(errors.size(), c.timeout_error ? 1u : 0u);

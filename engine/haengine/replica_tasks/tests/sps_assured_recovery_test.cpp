@@ -38,7 +38,9 @@ TEST(sps_assured_recovery, service_list_needs_one_online_service) {
     SCOPED_TRACE(c.xml);
     int online = -1;
     EXPECT_EQ(sps_assured_recovery_c::services_online(c.xml, &online), c.read);
-    if (c.read) EXPECT_EQ(online, c.online);
+    if (c.read) {
+      EXPECT_EQ(online, c.online);
+    }
   }
 }
 

@@ -154,9 +154,13 @@ TEST_F(zk_vssbookmark_test, failures_before_and_after_the_vss_calls) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(_seen.runs, 0);
     EXPECT_EQ(!calls().empty(), c.vss_called) << calls();
-    if (c.text) EXPECT_NE(log.lines.find(c.text), std::string::npos) << log.lines;
+    if (c.text) {
+      EXPECT_NE(log.lines.find(c.text), std::string::npos) << log.lines;
+    }
     EXPECT_EQ(done_set, c.silent_provider);  // the provider is released even when it never signalled
-    if (!c.vss_called) EXPECT_FALSE(GenerateVssBookmark(c.writer, info, c.routine));
+    if (!c.vss_called) {
+      EXPECT_FALSE(GenerateVssBookmark(c.writer, info, c.routine));
+    }
     if (c.silent_provider) plat::register_vss_bookmark_provider(60000);
   }
 }

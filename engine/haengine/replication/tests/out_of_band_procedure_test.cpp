@@ -205,7 +205,9 @@ TEST_F(oob_fixture, ABeginThatCannotFreezeOrMountFailsAndHoldsNothing) {
     {
       out_of_band_procedure_c oob(h);
       EXPECT_FALSE(quietly([&] { return oob.sync_begin(true); }));
-      if (c.note) EXPECT_TRUE(h.has_note(c.note));
+      if (c.note) {
+        EXPECT_TRUE(h.has_note(c.note));
+      }
       EXPECT_FALSE(h.has_note("SR04003"));
       std::string path;
       EXPECT_FALSE(oob.get_vss_root_dir_path(0, &path));

@@ -439,8 +439,10 @@ TEST_F(ScenarioStatsKinds, EachKindWritesItsChildInPlaceAndReadsBackEqual) {
     scenario_stats_c stats(5, 1);
     stats.init(conf.get(), nullptr);
     if (stats.get_ha_stats()) stats.get_ha_stats()->suspend_is_alive(true);
-    if (stats.get_cdp_stats()) ASSERT_TRUE(stats.get_cdp_stats()->set_cdp_stats_str(
-        R"(<c num_extract_messages="3" feed_real_msgs_size="1" real_feed_msgs="2" failed_by_quota_msgs="0" num_filtered_by_msg_type="1"/>)"));
+    if (stats.get_cdp_stats()) {
+      ASSERT_TRUE(stats.get_cdp_stats()->set_cdp_stats_str(
+          R"(<c num_extract_messages="3" feed_real_msgs_size="1" real_feed_msgs="2" failed_by_quota_msgs="0" num_filtered_by_msg_type="1"/>)"));
+    }
     if (stats.get_ar_stats()) stats.get_ar_stats()->set_values({44, 1, 0});
     xml_item_c item("Stats");
     ASSERT_TRUE(stats.to_xml(&item)) << c.name;

@@ -29,7 +29,9 @@ TEST_F(reports_test, ChangedVerdictOfEachKindOfReport) {
   for (const auto& c : cases) {
     bool verdict = !c.verdict;
     EXPECT_EQ(reports_n::get_report_changed_message(c.path.c_str(), verdict), c.ok) << c.path;
-    if (c.ok) EXPECT_EQ(verdict, c.verdict) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(verdict, c.verdict) << c.path;
+    }
   }
 }
 
@@ -39,7 +41,9 @@ TEST_F(reports_test, SummaryCopyLeavesTheItemsOut) {
     const std::string summary = path + ".summary";
     ASSERT_TRUE(reports_n::create_report_summary(path.c_str(), summary.c_str()));
     const std::string text = text_of(path), copy = text_of(summary);
-    if (items == 0) EXPECT_EQ(copy, text);
+    if (items == 0) {
+      EXPECT_EQ(copy, text);
+    }
     EXPECT_TRUE(items_of(copy).empty());
     EXPECT_TRUE(well_formed(copy));
     reports_n::metadata_s meta;
@@ -71,8 +75,12 @@ TEST_F(reports_test, SplitAtLimitsBelowAroundAndAboveTheReportsSize) {
       std::filesystem::remove(part);
     }
     EXPECT_EQ(together, all) << limit;
-    if (limit >= size) EXPECT_EQ(parts, 1u);
-    if (limit == 6000) EXPECT_GT(parts, 10u);
+    if (limit >= size) {
+      EXPECT_EQ(parts, 1u);
+    }
+    if (limit == 6000) {
+      EXPECT_GT(parts, 10u);
+    }
     EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(parts + 1) + ".xml"));
   }
   // Parts grow by whole items: one taking the rest when it runs past its budget by less than 2048 bytes.

@@ -62,11 +62,15 @@ TEST(iis_meta_ids, only_site_and_pool_ids_name_what_is_deleted) {
     std::string service, cls, name;
     const bool site = iis_meta_n::site_deletion_parts(c.id, &service, &cls, &name);
     EXPECT_EQ(site, c.site != nullptr) << c.id;
-    if (site && c.site) EXPECT_EQ(service + " " + cls + " " + name, c.site) << c.id;
+    if (site && c.site) {
+      EXPECT_EQ(service + " " + cls + " " + name, c.site) << c.id;
+    }
     std::string pool;
     const bool is_pool = iis_meta_n::pool_deletion_name(c.id, &pool);
     EXPECT_EQ(is_pool, c.pool != nullptr) << c.id;
-    if (is_pool && c.pool) EXPECT_EQ(pool, c.pool) << c.id;
+    if (is_pool && c.pool) {
+      EXPECT_EQ(pool, c.pool) << c.id;
+    }
   }
 }
 

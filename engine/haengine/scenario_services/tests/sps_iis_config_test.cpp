@@ -315,7 +315,9 @@ TEST_F(sps_config_test, a_received_package_replaces_an_older_one_only) {
     EXPECT_EQ(config.on_received_package(false, 12, received, c.stamp), c.kept);
     EXPECT_EQ(std::filesystem::exists(stored(c.stamp)) && c.stamp != c.saved, c.kept);
     // The saved one goes only when the newer one was kept.
-    if (c.saved) EXPECT_EQ(std::filesystem::exists(stored(c.saved)), !c.kept);
+    if (c.saved) {
+      EXPECT_EQ(std::filesystem::exists(stored(c.saved)), !c.kept);
+    }
   }
   // Kind 18 restores whatever the copy gave; without a restore directory nothing at all.
   env.log.calls.clear();

@@ -251,7 +251,9 @@ TEST_F(manager_test, the_spool_directory_name_is_bounded) {
     rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
     EXPECT_EQ(manager._check_spool_config(), length == 4095);
     EXPECT_EQ(scenario.notices.size(), length == 4095 ? 0u : 1u);
-    if (length == 4096) EXPECT_EQ(scenario.notices[0], "ER00637 " + text_of("ER00637", {"4095"}));
+    if (length == 4096) {
+      EXPECT_EQ(scenario.notices[0], "ER00637 " + text_of("ER00637", {"4095"}));
+    }
   }
 }
 
@@ -261,7 +263,9 @@ TEST_F(manager_test, the_previous_runs_configuration_is_merged_then_deleted) {
   ASSERT_TRUE(generic_conf_test::shared_generic_conf());
   std::unique_ptr<scenario_conf_c> prior(scenario_conf_c::create_new_scenario());
   ASSERT_TRUE(prior);
-  if (!prior->has_host(2)) ASSERT_EQ(prior->add_replica(1), 2u);
+  if (!prior->has_host(2)) {
+    ASSERT_EQ(prior->add_replica(1), 2u);
+  }
   ASSERT_TRUE(prior->set_host_data(host_row::retain_system_state, 2, vkf_value_c("True")));
   ASSERT_TRUE(prior->set_host_data(host_row::sys_state_spool_directory, 2, vkf_value_c("C:/d1")));
   place("d1/12_260101000000.0.11");

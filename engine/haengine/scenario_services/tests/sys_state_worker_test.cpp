@@ -164,7 +164,9 @@ TEST_F(worker_test, restores_by_recovery_location) {
       const std::string want = t.location == "(null)" ? t.location : _root + "/" + t.location;
       EXPECT_NE(c[0].find(" location=" + want + " "), std::string::npos) << c[0];
       EXPECT_NE(c[0].find(" args=0,0,1,1,1,0,0,0"), std::string::npos) << c[0];
-      if (t.location != "(null)") EXPECT_TRUE(exists(_root + "/" + t.location));
+      if (t.location != "(null)") {
+        EXPECT_TRUE(exists(_root + "/" + t.location));
+      }
     }
     EXPECT_FALSE(exists(host("spool/12_260101000000.0.11")));
     ASSERT_EQ(runtime.commands.size(), 2u);
@@ -173,7 +175,9 @@ TEST_F(worker_test, restores_by_recovery_location) {
     EXPECT_EQ(runtime.commands[1].type, z_cmd::restore_system_state_result);
     const std::string& v = runtime.commands[1].values;
     EXPECT_NE(v.find(t.result ? "True" : "False"), std::string::npos) << v;
-    if (!t.result) EXPECT_NE(v.find(text_of("ER00131", {t.target})), std::string::npos) << v;
+    if (!t.result) {
+      EXPECT_NE(v.find(text_of("ER00131", {t.target})), std::string::npos) << v;
+    }
   }
 }
 
@@ -269,7 +273,9 @@ TEST_F(worker_test, restart_requests_by_answer) {
     EXPECT_EQ(size_t(std::count(r.begin(), r.end(), soft)), t.soft_requests);
     EXPECT_EQ(size_t(std::count(r.begin(), r.end(), forced)), t.forced_requests);
     EXPECT_EQ(runtime.ids(), t.ids);
-    if (t.ids == std::vector<std::string>{"ER00290"}) EXPECT_EQ(runtime.notices[0], "ER00290 " + text_of("ER00290", {"200"}));
+    if (t.ids == std::vector<std::string>{"ER00290"}) {
+      EXPECT_EQ(runtime.notices[0], "ER00290 " + text_of("ER00290", {"200"}));
+    }
   }
 }
 

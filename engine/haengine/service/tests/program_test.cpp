@@ -346,7 +346,9 @@ TEST_F(program, StateQueriesOfTheManagementSideAnswerAtOnce) {
     const std::string out = sender.output();
     EXPECT_EQ(out.rfind("Answer 0\n", 0), 0u) << out;
     for (const std::string& s : k.says) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
-    if (k.never) EXPECT_EQ(out.find(k.never), std::string::npos) << out;
+    if (k.never) {
+      EXPECT_EQ(out.find(k.never), std::string::npos) << out;
+    }
   }
   c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();

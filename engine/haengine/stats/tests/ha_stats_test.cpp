@@ -138,7 +138,9 @@ TEST(HaStats, FromXmlRequiredAttributesAndRanges) {
     ha_stats_c ha(0, 0);
     ha.set_switched_over_vm_running(true);
     EXPECT_EQ(ha.from_xml(tree->root()), c.ok) << c.name;
-    if (c.ok) EXPECT_FALSE(ha.is_switched_over_vm_running()) << c.name << ": absent IsSWVMRunning reads false";
+    if (c.ok) {
+      EXPECT_FALSE(ha.is_switched_over_vm_running()) << c.name << ": absent IsSWVMRunning reads false";
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST_F(bcd_file, DevicesOfTheManagerAndTheLoadersPatchedForMbrAndGpt) {
       EXPECT_EQ(slice(got, 0, 32), slice(stored, 0, 32));   // left as stored
       EXPECT_EQ(slice(got, 48, 52), slice(stored, 48, 52));
       EXPECT_EQ(slice(got, 32, 32 + partition.size()), partition);
-      if (r.style == 1) EXPECT_EQ(slice(got, 40, 48), slice(stored, 40, 48));
+      if (r.style == 1) {
+        EXPECT_EQ(slice(got, 40, 48), slice(stored, 40, 48));
+      }
       EXPECT_EQ(slice(got, 52, 56), (std::vector<uint8_t>{uint8_t(r.style), 0, 0, 0}));
       std::vector<uint8_t> disk_field(32, 0);
       std::copy(disk.begin(), disk.end(), disk_field.begin());

@@ -310,7 +310,9 @@ TEST_F(bcd_wmi, EachDeviceKindDecodedFromItsBytes) {
     // An unknown device hands back the element's bytes as stored.
     const bcd::raw_device_data raw = bcd::read_raw_device_data(d);
     EXPECT_EQ(raw.failed, r.kind != bcd::unknown_device);
-    if (!raw.failed) EXPECT_EQ(raw.data, r.element);
+    if (!raw.failed) {
+      EXPECT_EQ(raw.data, r.element);
+    }
   }
 }
 

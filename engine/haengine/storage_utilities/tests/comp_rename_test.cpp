@@ -93,7 +93,9 @@ class CompRename : public host_root_fixture {
     c.dependencies = std::move(deps);
     ASSERT_TRUE(scm::create_service(c));
     ASSERT_TRUE(scm::set_start_script(name, {}));
-    if (running) ASSERT_TRUE(scm::start_service(name, {}));
+    if (running) {
+      ASSERT_TRUE(scm::start_service(name, {}));
+    }
   }
   static uint32_t state(const char* name) {
     scm::service_status_s s;

@@ -133,9 +133,12 @@ TEST(IpManScripts, TheOutputReaderReportsEachLineByItsCode) {
       ip_man_c()._process_script_output("/x/tmp/addIP_1.vbs", lines, m.list, quiet);
       lines.remove_all();
       EXPECT_EQ(m.ids(), quiet ? c.quiet : c.loud) << quiet;
-      if (!quiet && c.param) EXPECT_NE(m.text(0).find(c.param), std::string::npos) << m.text(0);
-      if (!quiet && m.ids() == std::vector<std::string>{"ER00422"})
+      if (!quiet && c.param) {
+        EXPECT_NE(m.text(0).find(c.param), std::string::npos) << m.text(0);
+      }
+      if (!quiet && m.ids() == std::vector<std::string>{"ER00422"}) {
         EXPECT_NE(m.text(0).find("/x/tmp/addIP_1.vbs"), std::string::npos) << m.text(0);
+      }
     }
   }
   // Lines in order, each with its own message.

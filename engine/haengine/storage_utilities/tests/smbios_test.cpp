@@ -82,7 +82,9 @@ TEST_F(smbios_table, MemoryDevicesAddedUp) {
     EXPECT_TRUE(reader.is_read());
     EXPECT_EQ(reader.get_mem_size(), r.megabytes);
     EXPECT_EQ(reader.get_mem_size(), r.megabytes);  // the walk starts again
-    if (*r.trace) EXPECT_TRUE(trace.holds(r.trace)) << trace.text();
+    if (*r.trace) {
+      EXPECT_TRUE(trace.holds(r.trace)) << trace.text();
+    }
   }
 }
 

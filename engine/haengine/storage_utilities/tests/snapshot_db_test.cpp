@@ -496,7 +496,9 @@ TEST_F(SnapshotDb, AKillWhileTheRecordsOfASetAreSavedLeavesNothingHalf) {
       EXPECT_TRUE(known) << n;
       ++records;
     }
-    if (finished) EXPECT_EQ(records, 2u);
+    if (finished) {
+      EXPECT_EQ(records, 2u);
+    }
     // Every copy, recorded or not, can be deleted; the database is empty again.
     volume_snapshot_man_c m(new vss_snapshot_c);
     for (const auto& c : copies) {

@@ -141,7 +141,9 @@ TEST_F(vds_copy_volume_test, a_fat32_system_partition_lands_on_the_prepared_disk
     EXPECT_EQ(boot[13], c.sectors_per_cluster);
     EXPECT_EQ(le_n::get16(&boot[24]), 32) << "sectors per track";
     EXPECT_EQ(le_n::get16(&boot[26]), 64) << "heads";
-    if (c.target.style == vds::VDS_PST_MBR) EXPECT_EQ(le_n::get32(&boot[28]), offset / bps) << "hidden sectors";
+    if (c.target.style == vds::VDS_PST_MBR) {
+      EXPECT_EQ(le_n::get32(&boot[28]), offset / bps) << "hidden sectors";
+    }
     EXPECT_EQ(le_n::get32(&boot[32]), le_n::get32(&source_boot[32]) / (bps / 512))
         << "a FAT target keeps the source's size";
 

@@ -126,11 +126,12 @@ TEST_F(VssWriters, OnlyASelectedWriterInAFailedStateFailsTheCheck) {
     req.SelectComponentsForBackup(&list);
     list.remove_all();
     EXPECT_EQ(req.CheckSelectedWriterStatus(), r.ok) << r.asked;
-    if (!r.ok)
+    if (!r.ok) {
       EXPECT_EQ(std::string(req.error_text().c_str()),
                 "Selected writer 'Other Writer' is in failed state!\n   - Status: 9\n"
                 "   - Writer Failure code: 0x800423f4\n   - Writer ID: {cccccccc-0000-0000-0000-000000000003}\n"
                 "   - Instance ID: {cccccccc-1111-0000-0000-000000000000}\n");
+    }
   }
 }
 

@@ -793,7 +793,9 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   std::sort(second.begin(), second.end());
   std::sort(wrote.begin(), wrote.end());
   const std::vector<std::string> whole{"sync_dir " + std::string(root)};
-  if (first != whole) EXPECT_EQ(first, wrote);
+  if (first != whole) {
+    EXPECT_EQ(first, wrote);
+  }
   EXPECT_EQ(second, std::vector<std::string>{});
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
@@ -851,7 +853,9 @@ TEST_F(file_sync_test, ARootWhoseFlushFailedIsFlushedAgainBeforeTheEnd) {
   EXPECT_NE(std::find(first.begin(), first.end(), "sync_dir ."), first.end());
   std::sort(again.begin(), again.end());
   const std::vector<std::string> all{"sync ./a.txt", "sync ./sub/b.txt", "sync_dir .", "sync_dir ./sub"};
-  if (again != std::vector<std::string>{"sync_fs ."}) EXPECT_EQ(again, all);
+  if (again != std::vector<std::string>{"sync_fs ."}) {
+    EXPECT_EQ(again, all);
+  }
   EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
 
@@ -1169,7 +1173,9 @@ TEST_F(file_sync_test, AStopInTheMiddleEndsBothSidesAndARunAfterItCompletes) {
   ASSERT_TRUE(bus.pump([&] { return !bus.mgrs[1]->is_busy() && !bus.mgrs[2]->is_busy(); }));
   // Every job file the replica got went, once, applied or not.
   for (const auto& f : bus.files)
-    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) EXPECT_EQ(f->released, 1) << f->path;
+    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
+      EXPECT_EQ(f->released, 1) << f->path;
+    }
   // Nothing is left running: a new run makes the replica equal.
   bus.reset_counts();
   ASSERT_TRUE(bus.synchronize(false));

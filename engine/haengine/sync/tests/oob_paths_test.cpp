@@ -46,7 +46,9 @@ TEST(oob_paths, AMountNameIsOneComponentWhateverTheDisplayPathHolds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.display);
     const std::string name = oob_n::mount_name(c.display);
-    if (c.name) EXPECT_EQ(name, c.name);
+    if (c.name) {
+      EXPECT_EQ(name, c.name);
+    }
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find_first_of("\\/:\n"), std::string::npos) << name;
     EXPECT_EQ(name.find(".."), std::string::npos) << name;

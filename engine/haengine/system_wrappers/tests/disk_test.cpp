@@ -206,7 +206,9 @@ TEST_F(disk_test, mbr_and_gpt_layouts_made_by_sfdisk_read_back) {
     EXPECT_EQ(starts, r.starts) << r.disk;
     EXPECT_EQ(d.is_dynamic(), r.dynamic) << r.disk;
     // Every table here needs more than 64 bytes: the buffer grew.
-    if (r.style != win32::disk_style_raw) EXPECT_TRUE(trace.holds("resize done")) << r.disk;
+    if (r.style != win32::disk_style_raw) {
+      EXPECT_TRUE(trace.holds("resize done")) << r.disk;
+    }
   }
   disk mbr(0, 0);
   const auto parts = mbr.get_partitions();

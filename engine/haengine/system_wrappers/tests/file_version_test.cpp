@@ -70,7 +70,9 @@ TEST_F(file_versions, DamagedImagesReadAsNoneOrWhole) {
   ASSERT_TRUE(plat::find_version_resource(image, &whole));
   for (size_t n = 0; n < image.size(); ++n) {
     std::string block;
-    if (plat::find_version_resource(std::string_view(image).substr(0, n), &block)) EXPECT_EQ(block, whole) << n;
+    if (plat::find_version_resource(std::string_view(image).substr(0, n), &block)) {
+      EXPECT_EQ(block, whole) << n;
+    }
   }
   // Each 32-bit word of the headers and the resource tree set to all ones.
   for (size_t at = 0; at + 4 <= image.size(); at += 4) {

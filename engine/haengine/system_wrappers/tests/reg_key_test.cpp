@@ -123,7 +123,9 @@ TEST_F(reg_key, Enumerators) {
   for (; !e.end(); e.next()) {
     seen.emplace_back(e.name(), e.length());
     capacities.push_back(e.capacity());
-    if (e.name() == u"large") EXPECT_EQ(std::vector<uint8_t>(e.data(), e.data() + e.length()), large);
+    if (e.name() == u"large") {
+      EXPECT_EQ(std::vector<uint8_t>(e.data(), e.data() + e.length()), large);
+    }
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::u16string, uint32_t>>{{u"first", 4}, {u"large", 5000}, {u"last", 4}}));
   // 1024 doubles to 8192 for the large value and stays there.

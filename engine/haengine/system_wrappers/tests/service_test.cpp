@@ -80,7 +80,9 @@ TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEa
     const std::string name = "svc" + std::to_string(n++);
     add(config(name, r.start_type));
     set_state(name, r.state);
-    if (r.scripted) ASSERT_TRUE(scm::set_start_script(name, r.script));
+    if (r.scripted) {
+      ASSERT_TRUE(scm::set_start_script(name, r.script));
+    }
     sleeps.clear();
     svc::instance s(m, std::u16string(name.begin(), name.end()), win32::service::SERVICE_ALL_ACCESS);
     ASSERT_NE(s.handle(), nullptr);

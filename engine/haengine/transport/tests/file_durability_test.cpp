@@ -297,7 +297,9 @@ TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_
     ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == (first_fails ? 1u : 2u); }));
     std::lock_guard<std::mutex> l(p.b->m);
     EXPECT_EQ(p.b->files.back().name, in2);
-    if (!first_fails) EXPECT_EQ(p.b->files.front().name, in1);
+    if (!first_fails) {
+      EXPECT_EQ(p.b->files.front().name, in1);
+    }
     const std::vector<int32_t> errors =
         first_fails ? std::vector<int32_t>{zknet_cannot_write_dest_file} : std::vector<int32_t>{};
     EXPECT_EQ(p.b->errors, errors);

@@ -404,7 +404,9 @@ TEST(ZReceiverCommands, ATextNamingAnotherTypeThanItsFrameIsRefused) {
     in.rewind();
     z_command_c command;
     EXPECT_EQ(z_receiver_c::_create_command_instance(c.frame, in, command), c.accepted);
-    if (c.accepted) EXPECT_EQ(command.get_type(), static_cast<int32_t>(c.frame));
+    if (c.accepted) {
+      EXPECT_EQ(command.get_type(), static_cast<int32_t>(c.frame));
+    }
   }
 }
 
@@ -478,11 +480,15 @@ TEST(ZReceiverCommands, AReplyThatIsNoMessageFailsTheCall) {
     z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
     z_command_c answer;
     EXPECT_EQ(client.send_command_sync(cmd, &answer), c.rc);
-    if (c.echo) EXPECT_EQ(text_value(answer.data(), "Echo"), c.echo);
+    if (c.echo) {
+      EXPECT_EQ(text_value(answer.data(), "Echo"), c.echo);
+    }
     z_file_c file(zft_report, source.c_str(), 'R', server_id);
     z_data_c file_reply;
     EXPECT_EQ(client.send_file_sync(file, &file_reply), c.file_rc);
-    if (c.echo) EXPECT_EQ(text_value(&file_reply, "Echo"), c.echo);
+    if (c.echo) {
+      EXPECT_EQ(text_value(&file_reply, "Echo"), c.echo);
+    }
   }
 }
 

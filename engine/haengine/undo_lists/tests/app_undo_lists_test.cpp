@@ -55,7 +55,9 @@ class app_undo_lists_test : public undo_list_fixture_c {
       const bool ok = feed_all(c.events);
       EXPECT_EQ(ok, !*c.error || std::string(c.error).rfind("Unknown", 0) != 0) << c.what << ": " << error.c_str();
       EXPECT_STREQ(error.c_str(), c.error) << c.what;
-      if (ok) EXPECT_EQ(shown(), c.shown) << c.what;
+      if (ok) {
+        EXPECT_EQ(shown(), c.shown) << c.what;
+      }
     }
   }
   // The label of the view at index.
