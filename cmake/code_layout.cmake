@@ -45,16 +45,17 @@ else()
 endif()
 
 # HA_STATIC_SYSTEM_LIBS (with HA_STATIC_SUPPORT by default): programs link libcrypto,
-# libssl, zlib, libstdc++ and libgcc from their archives and position-dependent, so
+# libssl, zlib, expat, libstdc++ and libgcc from their archives and position-dependent, so
 # the loader neither maps those libraries nor relocates their pointer tables at every
 # start (a few MiB of each engine's resident pages), and --gc-sections drops what no
 # program calls. The price: a security update of one of them needs a rebuild.
 # libxml2 and libxslt (which ships no archive) stay shared, loaded on their first
 # call (platform/xml_on_demand).
-option(HA_STATIC_SYSTEM_LIBS "Link libcrypto, libssl, zlib and the C++ runtime into each program" ${HA_STATIC_SUPPORT})
+option(HA_STATIC_SYSTEM_LIBS "Link libcrypto, libssl, zlib, expat and the C++ runtime into each program" ${HA_STATIC_SUPPORT})
 # A tree configured before keeps the libraries found then: found again when the kind
 # differs.
-foreach(_ha_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+foreach(_ha_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG
+                EXPAT_LIBRARY)
   if(DEFINED CACHE{${_ha_lib}} AND ${_ha_lib})
     if(HA_STATIC_SYSTEM_LIBS AND NOT ${_ha_lib} MATCHES "\\.a$")
       unset(${_ha_lib} CACHE)
@@ -66,6 +67,8 @@ endforeach()
 if(HA_STATIC_SYSTEM_LIBS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(ZLIB_USE_STATIC_LIBS TRUE)
+  # FindEXPAT has no switch for its archive: found here first, it keeps this one.
+  find_library(EXPAT_LIBRARY NAMES libexpat.a)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--gc-sections>
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--as-needed>

@@ -7,9 +7,9 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libdeflate-dev libssl-dev tinyproxy fuse3 libfuse3-dev rsync vde-switch vde-wirefilter stress-ng iproute2
       libsqlite3-dev git python3 tar python3-aiosmtpd openssl gdb lsyncd)
-# libxml2: the CIM repository stand-in reads its CIM-XML files with it; reports check
-# well-formedness with it and transform through their style sheets with libxslt.
-pkgs+=(libxml2-dev libxslt1-dev)
+# libxml2: reports check well-formedness with it and transform through their style
+# sheets with libxslt; expat: the CIM repository stand-in reads its CIM-XML with it.
+pkgs+=(libxml2-dev libxslt1-dev libexpat1-dev)
 # MinGW's windres and ld make the tests' program files with version resources.
 pkgs+=(binutils-mingw-w64-x86-64)
 # libhivex: registry hive files; its tools (hivexget, hivexsh, hivexregedit) check them in tests.

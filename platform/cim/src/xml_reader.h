@@ -1,5 +1,5 @@
-// A reader of the repository's CIM-XML files into a tree: elements, their
-// attributes and their text. Well-formed XML 1.0 in UTF-8 without a document
+// A reader of the repository's CIM-XML files into a tree, with expat: elements,
+// their attributes and their text. Well-formed XML 1.0 in UTF-8 without a document
 // type declaration (so no entities beyond the five predefined and character
 // references); comments, processing instructions and CDATA sections are read.
 #pragma once
