@@ -4,7 +4,9 @@
 #include "notifier/notify_policy.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/exec.h"
@@ -38,7 +40,13 @@ bool script_notifier_c::init(int32_t scenario_id, scenario_conf_c& conf, uint64_
   if (!_read_settings(conf, false, is_report, host_index)) return false;
   if (_path.empty()) return true;
   _scenario_id = scenario_id;
-  notif_policy_n::host_value(conf, scenario_row::application, 0, true, &_application);
+  // The name of the application type, never the setting's raw text: it
+  // begins the argument file's name.
+  vkf_value_c application;
+  conf.get_scenario_data(scenario_row::application, application);
+  _application = application.lookup_failed()
+                     ? ""
+                     : vkf_enum_value_name(VKF_ENUM_APPLICATION, application.as_application());
   if (host_index != notif_group_host_index && host_index != 1) {
     utl_stream_c domain, user, password;
     if (conf.get_user_credential(host_index, domain, user, password)) {

@@ -84,6 +84,28 @@ TEST_F(notify_policy_test, PendingMessagesGoToTheScriptInOneArgumentFile) {
   EXPECT_EQ(calls().size(), 4u);
 }
 
+TEST_F(notify_policy_test, TheArgumentFileIsNamedAfterTheApplicationTypeInsideTheSpool) {
+  const struct {
+    const char* setting;
+    const char* prefix;  // of the file's name
+  } cases[] = {{"FileServer", "FileServer_notification_"},
+               {"../../escaped", "_notification_"},
+               {"a/b", "_notification_"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(root() + "/calls");
+    host_s h{.index = 1, .script = notif_test::stub_script(root())};
+    auto p = made(notify_policy_base_c::script, h, 1, false,
+                  std::string("<data label=\"Application\" val=\"") + c.setting + "\" type=\"Application\"/>");
+    queue.items.clear();
+    queue_messages(1);
+    ASSERT_TRUE(p->notify(queue)) << c.setting;
+    const std::vector<std::string> argv = calls();
+    ASSERT_FALSE(argv.empty()) << c.setting;
+    EXPECT_EQ(argv[0].rfind(root() + "/notifier_spool/" + c.prefix, 0), 0u) << argv[0];
+    EXPECT_EQ(std::filesystem::path(argv[0]).parent_path(), root() + "/notifier_spool") << argv[0];
+  }
+}
+
 TEST_F(notify_policy_test, AReportRunsTheScriptWithItsPathAndTypeName) {
   host_s h{.index = 1, .reports = true, .report_script = notif_test::stub_script(root())};
   auto p = made(notify_policy_base_c::script, h, 1, true);
