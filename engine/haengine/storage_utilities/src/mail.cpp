@@ -54,6 +54,16 @@ std::string header_file_name(const char* path) {
   return name;
 }
 
+// Whether a text part holds a line that would end it at the boundary.
+bool holds_boundary_line(const char* body) {
+  if (!body) return false;
+  const std::string delimiter = std::string("--") + boundary;
+  const std::string text(body);
+  for (size_t at = text.find(delimiter); at != std::string::npos; at = text.find(delimiter, at + 1))
+    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 const char* mail_c::step_name(step_t step) {
@@ -465,6 +475,13 @@ bool mail_c::send_mail_ex(const char* sender, ptr_list_ct<char>& recipients, con
   if (!safe) {
     ZKTR_PRINT(TR_ERROR, "Refused to send a mail whose sender, recipients or subject hold line breaks or brackets");
     _fail("Invalid sender, recipient or subject: line breaks and angle brackets are not allowed");
+    return false;
+  }
+  // The body carries texts of other hosts too: beside attachments, a line of
+  // it must not end the text part and begin a part of its own.
+  if (attachments.num() > 0 && holds_boundary_line(body)) {
+    ZKTR_PRINT(TR_ERROR, "Refused to send a mail whose body holds the boundary line of its parts");
+    _fail("Invalid body: a line of it is the boundary of the mail's parts");
     return false;
   }
   ZKTR_PRINT(TR_TRACE, "Sending mail from %s, to %s \n", sender, recipients.first());

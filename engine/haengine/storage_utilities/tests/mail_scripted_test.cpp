@@ -327,6 +327,33 @@ TEST_F(mail_files, AttachmentsOverTheLimitOrUnmappable) {
   }
 }
 
+TEST_F(mail_files, ABodyLineAtThePartBoundaryIsRefusedBesideAttachments) {
+  const std::string report = file("report.xml", 10);
+  struct case_s {
+    const char* body;
+    bool with_file;
+    bool sent;
+  } cases[] = {
+      {"host\r\n--Troop_of_Baboons_440_000\r\nContent-Type: text/html\r\n\r\n<a>", true, false},
+      {"host\n--Troop_of_Baboons_440_000--", true, false},
+      {"host\r--Troop_of_Baboons_440_000", true, false},
+      {"--Troop_of_Baboons_440_000", true, false},
+      {"host --Troop_of_Baboons_440_000", true, true},  // not at a line's start
+      {"host\r\n--Troop_of_Baboons_440_000", false, true},  // a single part has no boundary
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    scripted_smtp_c s(one_mail());
+    mail_c m;
+    ASSERT_TRUE(connect(m, s));
+    text_list_s rcpt({"a@x.org"}), files(c.with_file ? std::vector<std::string>{report} : std::vector<std::string>{});
+    EXPECT_EQ(m.send_mail_ex("engine@x.org", rcpt.list, "subject", c.body, files.list, nullptr), c.sent);
+    EXPECT_EQ(std::string(m.get_last_err_msg()).empty(), c.sent) << m.get_last_err_msg();
+    m.disconnect();
+    if (!c.sent) EXPECT_EQ(s.received(), "quit\r\n");
+  }
+}
+
 // The server takes DATA and the first bytes of the message, then reads no more.
 scripted_smtp_c::script_t stalls_in_the_message() {
   return [](scripted_smtp_c& s) {
