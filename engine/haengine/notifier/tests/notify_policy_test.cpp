@@ -115,6 +115,21 @@ TEST_F(notify_policy_test, AReportRunsTheScriptWithItsPathAndTypeName) {
   EXPECT_EQ(queue.items.front()->processed_policies(), p->bit());
 }
 
+TEST_F(notify_policy_test, AReportWhoseScriptCannotStartIsTriedFiveTimesThenGivenUp) {
+  const std::string path = root() + "/not_executable.sh";
+  std::ofstream(path) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  host_s h{.index = 1, .reports = true, .report_script = path};
+  auto p = made(notify_policy_base_c::script, h, 1, true);
+  queue.items.push_back(std::make_unique<report_message_c>(5, 12, 1, root() + "/report 1.xml", 2));
+  for (uint32_t pass = 1; pass <= script_notifier_c::max_attempts; ++pass) {
+    EXPECT_TRUE(p->notify(queue)) << pass;
+    EXPECT_EQ(queue.items.front()->processed_policies(), 0u) << pass;
+  }
+  EXPECT_TRUE(p->notify(queue));
+  EXPECT_EQ(queue.items.front()->processed_policies(), p->bit());
+}
+
 TEST_F(notify_policy_test, AMissingScriptComplainsAtTheFirstAndEveryThirtySecondPass) {
   const std::string path = root() + "/later.sh";
   host_s h{.index = 1, .script = path};

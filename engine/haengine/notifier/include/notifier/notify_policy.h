@@ -158,6 +158,8 @@ class notify_policy_base_c {
 // type name.
 class script_notifier_c : public notify_policy_base_c {
  public:
+  // Runs of a report that could not start before the report is given up.
+  static constexpr uint32_t max_attempts = 5;
   script_notifier_c() : notify_policy_base_c(script) {}
   bool init(int32_t scenario_id, scenario_conf_c& conf, uint64_t host_index, bool is_report) override;
   bool init_group(int32_t group_id, scenario_conf_c& conf, bool is_report) override;
