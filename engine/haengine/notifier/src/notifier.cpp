@@ -16,6 +16,7 @@
 #include "transport/z_message.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
+#include "utl/mono_clock.h"
 
 namespace {
 
@@ -437,14 +438,18 @@ void notifier_c::_requeue_returned(notif_scenario_c& entry) {
 
 void notifier_c::_notif_thread_entry() {
   ZKTR_ENTRY("notifier_c::_notif_thread_entry");
-  int64_t wait_ms = static_cast<int64_t>(_interval_s) * 1000;
+  const int64_t interval_ms = static_cast<int64_t>(_interval_s) * 1000;
+  // Signals do not move the flushing pass: it comes when the interval since
+  // the last one has run out, however many messages arrive meanwhile.
+  int64_t due_ms = mono_clock_n::now_ms() + interval_ms;
+  int64_t wait_ms = interval_ms;
   while (!_stop.load()) {
-    const int64_t t0 = plat::wall_time_s();
-    const bool signalled = _notif_event.wait(wait_ms, _stop);
+    const bool woken = _notif_event.wait(wait_ms, _stop);
     if (_stop.load()) break;
-    // The interval less the seconds this wait lasted, never below 0 after a long pass.
-    wait_ms = signalled ? std::max<int64_t>(0, (t0 + _interval_s - plat::wall_time_s()) * 1000)
-                        : static_cast<int64_t>(_interval_s) * 1000;
+    const int64_t now = mono_clock_n::now_ms();
+    const bool signalled = woken && now < due_ms;
+    if (!signalled) due_ms = now + interval_ms;
+    wait_ms = std::max<int64_t>(0, due_ms - now);
     const int32_t flush_id = _flush_id.exchange(absurd);
     _walk(_notif_current_id, [&](notif_scenario_c& e) {
       if (!signalled) {

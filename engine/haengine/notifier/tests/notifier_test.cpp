@@ -109,6 +109,20 @@ TEST_F(notifier_test, ScriptsRunOnlyInFlushingPasses) {
   add(host_s{.index = 1, .script = notif_test::stub_script(a)}, 12);
   n->notify(12, 1, message_c("IR00584"));
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(a + "/calls"); }));
+
+  // So does an interval that is never quiet: messages filed faster than the
+  // interval do not put the flushing pass off for ever.
+  n.reset();
+  start(2);
+  add(host_s{.index = 1, .script = notif_test::stub_script(b)}, 13);
+  std::filesystem::remove(b + "/calls");
+  bool ran = false;
+  for (int i = 0; i < 80 && !ran; ++i) {
+    n->notify(13, 1, message_c("IR00584"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ran = std::filesystem::exists(b + "/calls");
+  }
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(notifier_test, AFailingReportIsRetriedEveryIntervalUntilSaved) {
