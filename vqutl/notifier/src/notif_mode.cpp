@@ -132,7 +132,10 @@ struct index_entry_s {
 // Folded path -> its events in increasing number order, in a fixed number of buckets.
 class name_index_c {
  public:
-  explicit name_index_c(size_t buckets) : _buckets(buckets < 10 ? 10 : buckets) {}
+  // Bounded both ways: a mistyped setting must not ask for gigabytes.
+  static constexpr size_t min_buckets = 10;
+  static constexpr size_t max_buckets = size_t(1) << 16;
+  explicit name_index_c(size_t buckets) : _buckets(std::clamp(buckets, min_buckets, max_buckets)) {}
 
   void append(const std::string& key, uint32_t number, not_event_s* event) {
     auto& bucket = _buckets[_bucket_of(key)];

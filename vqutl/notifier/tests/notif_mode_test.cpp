@@ -348,7 +348,7 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
   struct setting_s {
     const char* hash;
     const char* size;
-  } settings[] = {{"True", "1"}, {"True", "10"}, {"True", "101"}, {"False", "101"}};
+  } settings[] = {{"True", "1"}, {"True", "10"}, {"True", "101"}, {"True", "4294967295"}, {"False", "101"}};
   int moved = 0, gone = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::vector<std::string> answers_of_first_setting;
