@@ -94,8 +94,8 @@ notify_policy_base_c* policy_creator_c::create(int32_t type) {
   }
 }
 
-std::string notif_policy_n::plain_component(const std::string& text, const std::string& fallback) {
-  if (text.empty() || text == "." || text == "..") return fallback;
+std::string notif_policy_n::plain_component(const std::string& text, const std::string& fallback, size_t room) {
+  if (text.empty() || text == "." || text == ".." || text.size() > room) return fallback;
   for (char c : text)
     if (c == '/' || c == '\\' || c == ':' || c == 0) return fallback;
   return text;

@@ -44,8 +44,9 @@ bool save_notifier_c::init(int32_t scenario_id, scenario_conf_c& conf, uint64_t 
       notif_policy_n::host_value(conf, scenario_row::original_id, 0, true, &original))
     report_id = static_cast<uint32_t>(std::strtoul(original.c_str(), nullptr, 10));
   // The scenario's name becomes one directory of the tree.
-  const std::string name = notif_policy_n::plain_component(_scenario_name, "scenario");
-  const std::string tail = "/reports/" + name + "(" + std::to_string(report_id) + ")";
+  const std::string id = "(" + std::to_string(report_id) + ")";
+  const std::string name = notif_policy_n::plain_component(_scenario_name, "scenario", notif_policy_n::name_max - id.size());
+  const std::string tail = "/reports/" + name + id;
   std::string dir;
   notif_policy_n::host_value(conf, host_row::report_on_this_host_report_dir, host_index, false, &dir);
   while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
@@ -70,9 +71,13 @@ std::string save_notifier_c::compose_file_name(const report_message_c& report) c
   char stamp[32] = "";
   if (localtime_r(&t, &local)) strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
   const std::string given = path_n::file_from_path(report.file().c_str());
-  const std::string file = notif_policy_n::plain_component(given, "report_" + std::to_string(utl_n::sequential_number()));
-  std::string name = std::string(report.type_name()) + "_" + std::to_string(report.host_index()) + "_" + stamp + "_" + file;
+  const std::string prefix = std::string(report.type_name()) + "_" + std::to_string(report.host_index()) + "_" + stamp + "_";
   const char* ext = report.report_type() == 4 && notif_policy_n::ar_reports_as_html() ? ".html" : ".xml";
+  // The whole name, extension included, fits one directory entry.
+  const size_t used = prefix.size() + std::strlen(ext);
+  const std::string file = notif_policy_n::plain_component(given, "report_" + std::to_string(utl_n::sequential_number()),
+                                                           used < notif_policy_n::name_max ? notif_policy_n::name_max - used : 0);
+  std::string name = prefix + file;
   if (name.find(ext) == std::string::npos) name += ext;
   return name;
 }

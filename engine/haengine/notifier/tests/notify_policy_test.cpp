@@ -266,6 +266,24 @@ TEST_F(save_policy_test, ReportsAreSavedByTypeAndHostWithTheirCompanionFiles) {
   EXPECT_EQ(notif_test::read_file(saved_root + "/Synchronization/h2/report.xsl"), "report.xsl");
 }
 
+TEST_F(save_policy_test, NamesTooLongForADirectoryEntryDoNotBlockSaving) {
+  host_s h{.index = 1, .reports = true, .store = true};
+  auto p = made(notify_policy_base_c::save, h, 1, true);
+  const std::string saved_root = root() + "/reports/S12(12)";
+  // A host name from the wire longer than any directory entry: this host's own name stands for it.
+  report_message_c* long_host = report("report_12.xml", 2, std::string(300, 'h'));
+  // A report file whose name leaves no room for the saved name's prefix.
+  report_message_c* long_file = report(std::string(250, 'r') + ".xml", 2, "h2");
+  ASSERT_TRUE(p->notify(queue));
+  EXPECT_EQ(long_host->file(), saved_root + "/Synchronization/h1/Synchronization_2_" + local(stamp) + "_report_12.xml");
+  EXPECT_EQ(std::filesystem::path(long_file->file()).parent_path(), saved_root + "/Synchronization/h2");
+  EXPECT_LE(std::filesystem::path(long_file->file()).filename().string().size(), 255u);
+  for (auto& m : queue.items) {
+    EXPECT_EQ(m->processed_policies(), p->bit());
+    EXPECT_TRUE(std::filesystem::exists(static_cast<report_message_c&>(*m).file())) << static_cast<report_message_c&>(*m).file();
+  }
+}
+
 TEST_F(save_policy_test, RetentionDeletesOldReportsButNotTheCompanionFiles) {
   const struct {
     int days;

@@ -263,9 +263,11 @@ class policy_creator_c {
 };
 
 namespace notif_policy_n {
+// Longest name of one directory entry.
+inline constexpr size_t name_max = 255;
 // One plain name component made of a text from the wire: no '/', '\', ':' or
-// NUL, not empty, "." or ".."; otherwise fallback.
-std::string plain_component(const std::string& text, const std::string& fallback);
+// NUL, not empty, "." or "..", at most room bytes; otherwise fallback.
+std::string plain_component(const std::string& text, const std::string& fallback, size_t room = name_max);
 }  // namespace notif_policy_n
 
 namespace notif_policy_n {
