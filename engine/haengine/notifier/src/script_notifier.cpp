@@ -93,11 +93,13 @@ bool script_notifier_c::notify(notif_queue_s& queue) {
 
 bool script_notifier_c::_process_reports(notif_queue_s& queue) {
   ZKTR_ENTRY("script_notifier_c::_process_reports");
-  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
+  for (notif_message_base_c* base : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
+    auto* m = dynamic_cast<report_message_c*>(base);
+    if (!m) continue;
     // A report that cannot start stays unmarked and is run again next pass,
     // a bounded number of times, so that it does not stay queued for ever.
-    if (m->delivery_attempts() >= max_attempts) {
+    if (m->script_attempts() >= max_attempts) {
       ZKTR_PRINT(TR_ERROR, "Script %s gave up on report %s after %u failed starts\n", _path.c_str(),
                  m->file().c_str(), static_cast<unsigned>(max_attempts));
       m->add_processed_policy(_bit);
@@ -112,7 +114,7 @@ bool script_notifier_c::_process_reports(notif_queue_s& queue) {
     if (started)
       m->add_processed_policy(_bit);
     else
-      m->add_delivery_attempt();
+      m->add_script_attempt();
   }
   return true;
 }

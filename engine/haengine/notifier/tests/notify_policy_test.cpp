@@ -128,6 +128,15 @@ TEST_F(notify_policy_test, AReportWhoseScriptCannotStartIsTriedFiveTimesThenGive
   }
   EXPECT_TRUE(p->notify(queue));
   EXPECT_EQ(queue.items.front()->processed_policies(), p->bit());
+  // The script keeps its own count: a report that mail or forwarding gave up on still runs it.
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  queue.items.clear();
+  auto given_up = std::make_unique<report_message_c>(5, 12, 1, root() + "/report 2.xml", 2);
+  for (uint32_t i = 0; i < delegate_notifier_c::max_attempts; ++i) given_up->add_delivery_attempt();
+  queue.items.push_back(std::move(given_up));
+  EXPECT_TRUE(p->notify(queue));
+  EXPECT_EQ(queue.items.front()->processed_policies(), p->bit());
+  EXPECT_EQ(queue.items.front()->delivery_attempts(), delegate_notifier_c::max_attempts);
 }
 
 TEST_F(notify_policy_test, AMissingScriptComplainsAtTheFirstAndEveryThirtySecondPass) {

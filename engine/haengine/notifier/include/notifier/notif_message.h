@@ -144,6 +144,10 @@ class report_message_c : public notif_message_base_c {
   int32_t report_type() const { return _report_type; }
   int32_t report_result() const { return _report_result; }
   void set_report_result(int32_t result) { _report_result = result; }
+  // Runs of the report script that could not start; the script's own count,
+  // apart from the delivery attempts of mail and forwarding.
+  uint32_t script_attempts() const { return _script_attempts; }
+  void add_script_attempt() { ++_script_attempts; }
 
   // The display text of a report type, from the message store.
   static std::string get_report_type_string(int32_t report_type);
@@ -151,6 +155,7 @@ class report_message_c : public notif_message_base_c {
  private:
   int32_t _report_type = 0;
   int32_t _report_result = 0;
+  uint32_t _script_attempts = 0;
 };
 
 // The English name of a report type: "Assessment Mode", "Replication",
