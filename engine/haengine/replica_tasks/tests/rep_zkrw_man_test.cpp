@@ -12,8 +12,10 @@
 #include "notification_trace.h"
 #include "notifier/notifier.h"
 #include "platform/wintoken.h"
+#include "replica_tasks/rep_backup_task.h"
 #include "replica_tasks/zkrw_manager.h"
 #include "replica_task_conf.h"
+#include "utl/config.h"
 #include "scripted_port.h"
 #include "utl/message_store.h"
 #include "wait_for.h"
@@ -169,6 +171,46 @@ TEST_F(rep_zkrw_man_test, a_task_that_is_gone_is_not_handed_messages) {
   // The last subject's end stops the message thread: whatever it fetched is handled.
   EXPECT_TRUE(staying.unmount_all());
   EXPECT_TRUE(filed().empty());
+}
+
+// A task's own overlay of its scenario's roots, over the same filter control.
+class overlay_task_c : public rep_backup_task_c {
+ public:
+  explicit overlay_task_c(scenario_conf_c* conf) : rep_backup_task_c(conf, task_host, type_ar, nullptr) {}
+  bool run(z_command_c*) override { return false; }
+  bool stop(bool) override { return true; }
+  using rep_backup_task_c::_mount_zkrw;
+  using rep_backup_task_c::_unmount_zkrw;
+};
+
+// A root the overlay cannot cover would take the test's writes into the
+// replica's own data: the task's mount holds only when every root is covered,
+// and otherwise takes back the mounts it made.
+TEST_F(rep_zkrw_man_test, a_task_covers_all_of_its_roots_or_none) {
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "D:\\spool");
+  const int32_t denied = static_cast<int32_t>(0x80070005);
+  const struct {
+    const char* name;
+    int32_t first_start, second_start;
+    bool mounted;
+  } cases[] = {
+      {"both roots", 0, 0, true},
+      {"the first root fails", denied, 0, false},
+      {"the second root fails", 0, denied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_conf_c two_roots({"C:\\data", "C:\\other"});
+    overlay_task_c task(two_roots.get());
+    port->script(0);  // the configuration value
+    port->script(c.first_start);
+    port->script(c.second_start);
+    EXPECT_EQ(task._mount_zkrw(), c.mounted);
+    EXPECT_EQ(zkrw_manager_c::instance().subject_ids().size(), c.mounted ? 2u : 0u);
+    EXPECT_TRUE(task._unmount_zkrw());
+    EXPECT_TRUE(zkrw_manager_c::instance().subject_ids().empty());
+  }
 }
 
 }  // namespace

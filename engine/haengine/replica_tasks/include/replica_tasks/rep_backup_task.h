@@ -54,6 +54,8 @@ class rep_backup_task_c {
   uint64_t host_index() const { return _host_index; }
 
  protected:
+  // True when the overlay covers every root directory (or is not used); a
+  // partial cover is taken back.
   virtual bool _mount_zkrw();
   virtual bool _unmount_zkrw();
   virtual void _notify(const char* message_id);
