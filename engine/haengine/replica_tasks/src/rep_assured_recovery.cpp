@@ -256,7 +256,8 @@ bool rep_assured_recovery_c::_take_shadow_copy(z_command_c* answer, std::string*
   ZKTR_ENTRY("rep_assured_recovery_c::_take_shadow_copy");
   rep_backup_report_c::step_c* step = _add_top_step(text_of(message_c("IR03111")), false);
   string_list_c names;
-  volume_snapshot_utl_c::get_vol_name_lst(_conf, _host_index, names);
+  // The volumes mounted inside a root directory hold its data too.
+  volume_snapshot_utl_c::get_vol_name_lst(_conf, _host_index, names, true);
   std::vector<std::string> volumes;
   for (const char* v = names.first_string(); v; v = names.next_string()) {
     ZKTR_PRINT(TR_DEBUG, "adding voume/drive to vss snapshot %s\n", v);
