@@ -153,6 +153,8 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
   bool test_succeeded = false, shadow_copy_ok = true, unmount_failed = false;
 
   if (!_mount_zkrw()) {
+    // What stays of a partial cover needs the replica resynchronised.
+    unmount_failed = _overlay_left;
     _notify(message_c("ER00431") << host.c_str());
     _send_answer_for_backup(answer.get(), false);
     if (rep_backup_report_c::step_c* s = _add_top_step("", false)) s->paragraph = false;

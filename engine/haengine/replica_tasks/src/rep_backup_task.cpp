@@ -124,7 +124,7 @@ bool rep_backup_task_c::_mount_zkrw() {
     // A root left uncovered would take the test's writes into the replica's
     // own data, which no resynchronisation would then be asked to mend.
     ZKTR_PRINT(TR_ERROR, "Not every root directory could be covered by the overlay\n");
-    _overlay_mounts.unmount_all();
+    _overlay_left = !_overlay_mounts.unmount_all();
     return false;
   }
   return any;
