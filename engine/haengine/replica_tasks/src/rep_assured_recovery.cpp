@@ -153,6 +153,8 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
   bool test_succeeded = false, shadow_copy_ok = true, unmount_failed = false;
 
   if (!_mount_zkrw()) {
+    // What stays of a partial cover needs the replica resynchronised.
+    unmount_failed = _overlay_left;
     _notify(message_c("ER00431") << host.c_str());
     _send_answer_for_backup(answer.get(), false);
     if (rep_backup_report_c::step_c* s = _add_top_step("", false)) s->paragraph = false;
@@ -256,7 +258,8 @@ bool rep_assured_recovery_c::_take_shadow_copy(z_command_c* answer, std::string*
   ZKTR_ENTRY("rep_assured_recovery_c::_take_shadow_copy");
   rep_backup_report_c::step_c* step = _add_top_step(text_of(message_c("IR03111")), false);
   string_list_c names;
-  volume_snapshot_utl_c::get_vol_name_lst(_conf, _host_index, names);
+  // The volumes mounted inside a root directory hold its data too.
+  volume_snapshot_utl_c::get_vol_name_lst(_conf, _host_index, names, true);
   std::vector<std::string> volumes;
   for (const char* v = names.first_string(); v; v = names.next_string()) {
     ZKTR_PRINT(TR_DEBUG, "adding voume/drive to vss snapshot %s\n", v);

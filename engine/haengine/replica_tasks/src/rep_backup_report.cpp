@@ -33,6 +33,23 @@ std::string report_time(int64_t seconds) {
 
 const char* result_word(bool result) { return result ? "Success" : "Failure"; }
 
+// Texts of the configuration and of the test (names, script arguments, an
+// application's reasons) are shown, never read as the page's markup.
+std::string html_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 xml_item_c* add_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
   if (!xml_tree_attach(item, parent)) {
@@ -113,10 +130,10 @@ bool rep_backup_report_c::step_c::to_xml(xml_item_c* item) const {
 void rep_backup_report_c::step_c::to_html(std::string& out, bool indent) const {
   if (paragraph) out += "<p>";
   if (indent) out += "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;";
-  out += name + " ";
+  out += html_text(name) + " ";
   if (time) out += report_time(time) + " ";
   if (!inline_result) out += std::string("<b>") + result_word(result) + "</b><br/>";
-  for (const auto& p : params) out += p + (inline_result ? " " : "<br/>");
+  for (const auto& p : params) out += html_text(p) + (inline_result ? " " : "<br/>");
   if (inline_result) out += std::string("<b>") + result_word(result) + "</b>";
   if (!sub_steps.empty()) {
     out += "<br/>";
@@ -188,11 +205,12 @@ bool rep_backup_report_c::to_xml(xml_item_c* root) const {
 
 void rep_backup_report_c::to_html(std::string& out) const {
   out += "<html><body><p align=\"center\"><i>Keldrane TDX </i></p><h1 align=\"center\">" + _title + "</h1>";
-  out += "Scenario name: " + (_conf ? _conf->scenario_text(scenario_row::scenario_name) : std::string()) + "<br/>";
+  out += "Scenario name: " + html_text(_conf ? _conf->scenario_text(scenario_row::scenario_name) : std::string()) +
+         "<br/>";
   out += "Scenario id: " + std::to_string(_scenario_id) + "<br/>";
   out += "Scenario type: " + application_name(_conf) + "<br/>";
-  out += "master host: " + host_name(_conf, 1) + "<br/>";
-  out += "replica host: " + host_name(_conf, _replica_index) + "<br/>";
+  out += "master host: " + html_text(host_name(_conf, 1)) + "<br/>";
+  out += "replica host: " + html_text(host_name(_conf, _replica_index)) + "<br/>";
   out += "Integrity test start time: " + report_time(start_time) + "<br/>";
   out += "Integrity test finish time: " + report_time(finish_time) + "<br/> <br/>";
   for (const auto& s : _steps) s->to_html(out, false);

@@ -110,11 +110,22 @@ bool rep_backup_task_c::_mount_zkrw() {
   if (!_conf) return false;
   zkrw_manager_c::instance().rw_set_cfg_parameter(cfg_get_bool("CreateNodeInDirControl", true));
   const std::string spool = _get_spool_dir();
-  bool any = false;
+  bool any = false, all = true;
   const uint64_t roots = _conf->root_dir_count(1);
   for (uint64_t i = 0; i < roots; ++i) {
     const char* path = _conf->get_root_dir_path(i, _host_index);
-    if (path && *path && _overlay_mounts.mount(path, spool.c_str())) any = true;
+    if (!path || !*path) continue;
+    if (_overlay_mounts.mount(path, spool.c_str()))
+      any = true;
+    else
+      all = false;
+  }
+  if (any && !all) {
+    // A root left uncovered would take the test's writes into the replica's
+    // own data, which no resynchronisation would then be asked to mend.
+    ZKTR_PRINT(TR_ERROR, "Not every root directory could be covered by the overlay\n");
+    _overlay_left = !_overlay_mounts.unmount_all();
+    return false;
   }
   return any;
 }

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/last_error.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "scenario_conf/scenario_conf.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "tlog/zktr.h"
+#include "utl/file_system_info.h"
 #include "utl/message.h"
 #include "utl/path.h"
 #include "utl/stream.h"
@@ -45,6 +47,13 @@ void for_each_root(scenario_conf_c* conf, uint64_t host_index, F&& f) {
   }
 }
 
+// A volume by the drive root that is its first name, else by its GUID name.
+std::string volume_entry(const std::string& guid) {
+  const std::vector<std::string> names = plat::volume_mount_paths(guid);
+  const std::string first = names.empty() ? std::string() : names.front();
+  return first.size() == 3 && first[1] == ':' && first[2] == '\\' ? first : guid;
+}
+
 // Whether a path is written as a volume GUID path ("\\?\Volume{...}...").
 bool is_volume_guid_path(const std::string& p) {
   return p.size() >= 48 && is_slash(p[0]) && is_slash(p[1]) && (p[2] == '?' || p[2] == '.') && is_slash(p[3]) &&
@@ -59,26 +68,39 @@ std::string error_text(volume_snapshot_man_c* manager) {
 
 }  // namespace
 
-void volume_snapshot_utl_c::get_vol_name_lst(scenario_conf_c* conf, uint64_t host_index, string_list_c& out) {
+void volume_snapshot_utl_c::get_vol_name_lst(scenario_conf_c* conf, uint64_t host_index, string_list_c& out,
+                                             bool with_mounted_below) {
   ZKTR_ENTRY("volume_snapshot_utl_c::get_vol_name_lst");
-  for_each_root(conf, host_index, [&](const std::string& path) {
-    std::string mount_point;
-    if (!plat::get_volume_path_name(path, &mount_point)) return;
-    const std::string drive = drive_root(path);
-    std::string entry;
-    if (strcasecmp(mount_point.c_str(), drive.c_str()) == 0) {
-      entry = drive;
-    } else {
-      std::string guid;
-      if (!plat::get_volume_name_for_volume_mount_point(mount_point, &guid)) return;
-      const std::vector<std::string> names = plat::volume_mount_paths(guid);
-      const std::string first = names.empty() ? std::string() : names.front();
-      entry = first.size() == 3 && first[1] == ':' && first[2] == '\\' ? first : guid;
-    }
-    if (out.find_string(entry.c_str(), false)) return;
+  auto add = [&](const std::string& mount_point, const std::string& entry) {
+    if (entry.empty() || out.find_string(entry.c_str(), false)) return;
     ZKTR_PRINT(TR_DEBUG, "......adding voume/drive:[%s] name to vss snapshot:[%s]\n", mount_point.c_str(),
                entry.c_str());
     out.add_string(entry.c_str());
+  };
+  for_each_root(conf, host_index, [&](const std::string& path) {
+    std::string mount_point;
+    if (!plat::get_volume_path_name(path, &mount_point)) {
+      ZKTR_PRINT(TR_ERROR, "Fail to get volume pathname for root dir %s, error=%ld\n", path.c_str(),
+                 static_cast<long>(plat::last_error()));
+      return;
+    }
+    const std::string drive = drive_root(path);
+    if (strcasecmp(mount_point.c_str(), drive.c_str()) == 0) {
+      add(mount_point, drive);
+    } else {
+      std::string guid;
+      if (!plat::get_volume_name_for_volume_mount_point(mount_point, &guid)) return;
+      add(mount_point, volume_entry(guid));
+    }
+    if (!with_mounted_below) return;
+    string_list_c visited;
+    file_system_info_n::mount_point_list_t below;
+    file_system_info_n::drive_info_c::get_drive_mount_points(1, visited, below, mount_point.c_str(), path.c_str());
+    for (std::string* at = below.first(); at; at = below.next()) {
+      const char* guid = below.get_current_name(at);
+      if (guid && *guid) add(*at, volume_entry(guid));
+    }
+    below.remove_all();
   });
 }
 

@@ -287,6 +287,22 @@ TEST_F(assured_recovery_test, automatic_file_server_test_and_its_shadow_copy) {
   }
 }
 
+// The tested state's shadow copy holds all of a root directory's data: a
+// volume mounted inside the root is copied with the volume that holds it.
+TEST_F(assured_recovery_test, shadow_copy_takes_the_volumes_mounted_inside_a_root) {
+  const std::string logs = "Volume{0a0a0a0a-0000-0000-0000-00000000000a}";
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n" << logs << " = drives/C/data/logs\n";
+  plat::make_dirs(_root + "/drives/C/data/logs");
+  ar_conf_c conf(rep_assured_recovery_c::app_file_server, ar_flag("ShadowCopy", true));
+  ar_owner_c owner(conf.get(), new snapshot_double::snapshot_double_c);
+  ar_task_c task(conf.get(), &owner);
+  z_command_c command = run_ar(1, 41);
+  EXPECT_TRUE(task.run(&command));
+  ASSERT_EQ(owner.answers.size(), 1u);
+  EXPECT_NE(owner.answers[0].find("SrcDrv=\"C:\\\""), std::string::npos) << owner.answers[0];
+  EXPECT_NE(owner.answers[0].find("SrcDrv=\"\\\\?\\" + logs + "\\\""), std::string::npos) << owner.answers[0];
+}
+
 // The automatic test by application type: the liveness check and the
 // application test only with "AutomaticDbTest" (always for Hyper-V's own
 // test), the scripts around them, and what is notified and answered.

@@ -131,6 +131,22 @@ TEST_F(backup_report_test, html_form_lays_out_steps_by_their_flags) {
                            "Snapshots <b>Success</b><br/><br/></body></html>");
 }
 
+// What the configuration and the test put into the page is text, not markup:
+// a scenario's name, a step's name and a script's arguments alike.
+TEST_F(backup_report_test, html_form_shows_its_texts_as_text) {
+  task_conf_c conf({"C:\\data"}, "",
+                   "<data label=\"ScenarioName\" val=\"R&amp;D &lt;b&gt;\" type=\"String\"/>");
+  rep_backup_report_c report(true, conf.get(), 2);
+  auto* step = report.add_step("Run <i>", true);
+  step->add_param(" /s/x.sh \"a\"<br/>");
+  std::string page;
+  report.to_html(page);
+  EXPECT_NE(page.find("Scenario name: R&amp;D &lt;b&gt;<br/>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Run &lt;i&gt; "), std::string::npos) << page;
+  EXPECT_NE(page.find(" /s/x.sh &quot;a&quot;&lt;br/&gt; <b>Success</b>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<i>", page.find("</h1>")), std::string::npos) << page;
+}
+
 // The file's form follows "ARReportFormat" (any case); a folder that cannot
 // take it gives false.
 TEST_F(backup_report_test, saved_into_the_spool_in_the_configured_form) {

@@ -12,8 +12,12 @@
 #include "notification_trace.h"
 #include "notifier/notifier.h"
 #include "platform/wintoken.h"
+#include "replica_tasks/rep_assured_recovery.h"
+#include "replica_tasks/rep_backup_task.h"
 #include "replica_tasks/zkrw_manager.h"
 #include "replica_task_conf.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
 #include "scripted_port.h"
 #include "utl/message_store.h"
 #include "wait_for.h"
@@ -169,6 +173,77 @@ TEST_F(rep_zkrw_man_test, a_task_that_is_gone_is_not_handed_messages) {
   // The last subject's end stops the message thread: whatever it fetched is handled.
   EXPECT_TRUE(staying.unmount_all());
   EXPECT_TRUE(filed().empty());
+}
+
+// A task's own overlay of its scenario's roots, over the same filter control.
+class overlay_task_c : public rep_backup_task_c {
+ public:
+  explicit overlay_task_c(scenario_conf_c* conf) : rep_backup_task_c(conf, task_host, type_ar, nullptr) {}
+  bool run(z_command_c*) override { return false; }
+  bool stop(bool) override { return true; }
+  using rep_backup_task_c::_mount_zkrw;
+  using rep_backup_task_c::_overlay_left;
+  using rep_backup_task_c::_unmount_zkrw;
+};
+
+constexpr int32_t denied = static_cast<int32_t>(0x80070005);
+
+// A root the overlay cannot cover would take the test's writes into the
+// replica's own data: the task's mount holds only when every root is covered,
+// and otherwise takes back the mounts it made; one it cannot take back stays
+// known.
+TEST_F(rep_zkrw_man_test, a_task_covers_all_of_its_roots_or_none) {
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "D:\\spool");
+  const struct {
+    const char* name;
+    int32_t first_start, second_start, take_back;
+    bool mounted, left;
+  } cases[] = {
+      {"both roots", 0, 0, 0, true, false},
+      {"the first root fails", denied, 0, 0, false, false},
+      {"the second root fails", 0, denied, 0, false, false},
+      {"the first root cannot be taken back", 0, denied, denied, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_conf_c two_roots({"C:\\data", "C:\\other"});
+    overlay_task_c task(two_roots.get());
+    port->script(0);  // the configuration value
+    port->script(c.first_start);
+    port->script(c.second_start);
+    port->script(c.take_back);
+    EXPECT_EQ(task._mount_zkrw(), c.mounted);
+    EXPECT_EQ(task._overlay_left, c.left);
+    EXPECT_EQ(zkrw_manager_c::instance().subject_ids().size(), c.mounted ? 2u : c.left ? 1u : 0u);
+    EXPECT_TRUE(task._unmount_zkrw());
+    EXPECT_EQ(zkrw_manager_c::instance().subject_ids().size(), c.left ? 1u : 0u);
+    for (uint32_t id : zkrw_manager_c::instance().subject_ids()) zkrw_manager_c::instance().rw_subject_destroy(id);
+  }
+}
+
+// An assured recovery whose overlay could neither cover every root nor be
+// taken back fails and tells that the overlay stays (the replica needs a
+// resynchronisation); one taken back whole is a plain failed mount.
+TEST_F(rep_zkrw_man_test, an_assured_recovery_whose_partial_overlay_stays_fails) {
+  cfg_file_c cfg;
+  cfg.add_value("SpoolDirectory", "D:\\spool");
+  for (const bool stays : {false, true}) {
+    SCOPED_TRACE(stays);
+    notifier_c::done();
+    notifier_c::init(true, false, nullptr);
+    task_conf_c two_roots({"C:\\data", "C:\\other"});
+    ASSERT_TRUE(notifier_c::_inst().add_scenario(*two_roots.get(), task_host));
+    rep_assured_recovery_c task(two_roots.get(), task_host, nullptr);
+    for (int32_t hr : {0, 0, denied, stays ? denied : 0}) port->script(hr);
+    z_command_c command(z_cmd::run_ar, 'R', task_host);
+    command.data()->add_generic_value("Auto", true);
+    EXPECT_EQ(task.run(&command), !stays);
+    bool sr00159 = false;
+    for (const auto& n : ha_test::listed()) sr00159 = sr00159 || n.id == "SR00159";
+    EXPECT_EQ(sr00159, stays);
+    for (uint32_t id : zkrw_manager_c::instance().subject_ids()) zkrw_manager_c::instance().rw_subject_destroy(id);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,32 @@ TEST_F(volume_list_test, vol_name_lst_names_each_volume_once_by_its_drive_when_i
   EXPECT_EQ(strings(out), (std::vector<std::string>{"C:\\", "E:\\", guid_path(vol_b)}));
 }
 
+// An assured-recovery shadow copy takes a root directory's data whole: the
+// volumes mounted below the directory too (B at C:\mnt\b inside the root
+// C:\mnt, A by its drive letter), each once, and none mounted beside it.
+TEST_F(volume_list_test, vol_name_lst_with_the_volumes_mounted_below_each_root) {
+  const struct {
+    std::vector<std::string> roots;
+    std::vector<std::string> volumes;
+  } cases[] = {
+      {{"C:\\mnt"}, {"C:\\", "E:\\", guid_path(vol_b)}},
+      {{"C:\\mnt\\b", "C:\\mnt"}, {guid_path(vol_b), "C:\\", "E:\\"}},
+      {{"C:\\data1"}, {"C:\\"}},
+      {{"C:\\mnt\\a\\x"}, {"E:\\"}},
+  };
+  for (const auto& c : cases) {
+    task_conf_c conf(c.roots);
+    string_list_c out;
+    volume_snapshot_utl_c::get_vol_name_lst(conf.get(), 2, out, true);
+    EXPECT_EQ(strings(out), c.volumes) << c.roots.front();
+  }
+  // Without the walk only the volumes that hold the roots.
+  task_conf_c conf({"C:\\mnt"});
+  string_list_c out;
+  volume_snapshot_utl_c::get_vol_name_lst(conf.get(), 2, out);
+  EXPECT_EQ(strings(out), std::vector<std::string>{"C:\\"});
+}
+
 TEST_F(volume_list_test, drv_lst_takes_drives_guid_roots_and_mount_points) {
   const std::string slashed = std::string("//?/") + vol_b;
   task_conf_c conf({"C:\\data1", slashed, "C:\\mnt\\a", "\\\\server\\share\\data", "d:\\x", "C:\\data2"});

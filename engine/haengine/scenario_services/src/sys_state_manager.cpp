@@ -407,6 +407,12 @@ bool rep_system_state_manager_c::_on_sysstate_rest_file(z_data_c* values, spool_
     ZKTR_PRINT(TR_LOG, "This system state snapshot is not sent to me. Just pass it.\n");
     return false;
   }
+  // Only a replica restores; the master's one monitor is its backup monitor,
+  // whose schedule calls back into it.
+  if (_host_index == 1) {
+    ZKTR_PRINT(TR_ERROR, "A system state restore request reached the master of scenario %u: not taken\n", _scenario_id);
+    return false;
+  }
   z_command_c answer(z_cmd::restore_system_state, 'R', 1);
   if (!system_state_c::from_stream_cmnd_answer(text.c_str(), text.length(), answer)) {
     ZKTR_PRINT(TR_ERROR, "Couldn't create/unserialize command %s from stream %s\n", "RestoreSystemState",

@@ -363,6 +363,35 @@ TEST_F(manager_test, a_restore_waits_for_the_end_of_synchronisation) {
   EXPECT_EQ(calls()[0].rfind("restore path=" + host("spool/12_260101000000.0.11"), 0), 0u) << calls()[0];
 }
 
+// A restore is a replica's: the master does not take a restore request, even
+// one addressed to its own index, and keeps its backup monitor and schedule.
+TEST_F(manager_test, the_master_takes_no_restore_request) {
+  manager_conf_c conf(protection);
+  week_scheduler_runner_c runner("sysstate test runner");
+  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  ASSERT_TRUE(ha_test::wait_for([&] { return manager.monitor()->ended(); }));
+  rep_sys_state_thread_c* backup = manager.monitor();
+  const uint64_t id = backup->schedule_id();
+  ASSERT_NE(id, 0u);
+  z_command_c answer = sys_state_test::answer_of(z_cmd::restore_system_state);
+  z_data_c values;
+  values.add_generic_value("ScenarioID", 12u);
+  values.add_generic_value("SessionID", 33u);
+  values.add_generic_value("HostIndex", 1ull);
+  values.add_generic_value("reboot_after_recvoery_system_state", false);
+  values.add_generic_value("system_state_recovery_target_path", " ");
+  values.add_generic_value("RestSysState", system_state_c::cmnd_answer_to_stream(answer).c_str());
+  place("spool/12_260101000000.0.11");
+  int outcome = recorded_file_c::held;
+  manager.on_received_file(zft_sys_state_rest, &values, new recorded_file_c("C:/spool/12_260101000000.0.11", &outcome));
+  EXPECT_EQ(outcome, recorded_file_c::deleted);
+  EXPECT_EQ(manager.monitor(), backup);
+  EXPECT_EQ(manager.monitor()->schedule_id(), id);
+  manager._stop_system_state_protect();
+  EXPECT_FALSE(runner.scheduler_has_time_table(id));
+}
+
 TEST_F(manager_test, received_system_state_files_are_kept_only_when_retained) {
   place("ss/12_260101000000.0.11");
   for (const bool retain : {true, false}) {

@@ -54,6 +54,8 @@ class rep_backup_task_c {
   uint64_t host_index() const { return _host_index; }
 
  protected:
+  // True when the overlay covers every root directory (or is not used); a
+  // partial cover is taken back (_overlay_left when that failed).
   virtual bool _mount_zkrw();
   virtual bool _unmount_zkrw();
   virtual void _notify(const char* message_id);
@@ -86,6 +88,9 @@ class rep_backup_task_c {
   mtk_plain_mutex_c _lock;
   std::unique_ptr<exec_c> _running_script GUARDED_BY(_lock);
   rep_zkrw_man_c _overlay_mounts;
+  // A failed mount whose partial cover could not be taken back: part of the
+  // overlay stays over the replica's data.
+  bool _overlay_left = false;
 
  private:
   static std::atomic<int64_t> _script_timeout_s;

@@ -21,7 +21,10 @@ class volume_snapshot_utl_c {
  public:
   // A drive root ("C:\") for a root directory on a volume with a drive
   // letter, else the volume GUID path; once each (without regard to case).
-  static void get_vol_name_lst(scenario_conf_c* conf, uint64_t host_index, string_list_c& out);
+  // with_mounted_below: also the volumes mounted inside each root directory,
+  // named the same way.
+  static void get_vol_name_lst(scenario_conf_c* conf, uint64_t host_index, string_list_c& out,
+                               bool with_mounted_below = false);
   // The root directories that are drives, volume GUID paths or volume mount
   // points: the drive root, the GUID path ("\\?\Volume{...}\") or the volume
   // mounted there.
