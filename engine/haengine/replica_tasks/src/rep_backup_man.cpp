@@ -92,26 +92,25 @@ bool rep_backup_man_c::stop_current_task() {
 bool rep_backup_man_c::terminate_ar_if_exist() {
   ZKTR_ENTRY("rep_backup_man_c::terminate_ar_if_exist");
   bool done = false;
-  bool running = false;
-  {
-    mtk_plain_lock_c l(_lock);
-    if (_current_task && _current_task->task_type() == rep_backup_task_c::type_ar) {
+  for (;;) {
+    {
+      mtk_plain_lock_c l(_lock);
+      if (!_current_task || _current_task->task_type() != rep_backup_task_c::type_ar) {
+        // Only while no task reads it: the thread may have taken a pending
+        // command since the last look, and its task runs on it.
+        if (!_current_task && _current_command && _current_command->get_type() == z_cmd::run_ar) {
+          ZKTR_PRINT(TR_NOTE, "AR is pending. remove the task.");
+          _current_command.reset();
+          done = true;
+        }
+        return done;
+      }
       ZKTR_PRINT(TR_NOTE, "AR is running. terminate it now.");
       _current_task->resume();
-      running = true;
     }
-  }
-  if (running) {
     _wait_for_stop();
     done = true;
   }
-  mtk_plain_lock_c l(_lock);
-  if (_current_command && _current_command->get_type() == z_cmd::run_ar) {
-    ZKTR_PRINT(TR_NOTE, "AR is pending. remove the task.");
-    _current_command.reset();
-    done = true;
-  }
-  return done;
 }
 
 bool rep_backup_man_c::is_suspend_active() {
@@ -253,10 +252,14 @@ void rep_backup_man_c::_work_func() {
   for (;;) {
     _wake_event.wait(mtk_event_c::Infinite, true);
     if (_stop_event.signaled()) return;
+    _on_wake();
     z_command_c* command = nullptr;
     rep_backup_task_c* task = nullptr;
     {
       mtk_plain_lock_c l(_lock);
+      // Looked at again under the lock: a stop that came since found no task
+      // to end and will not look again.
+      if (_stop_event.signaled()) return;
       if (!_current_command) continue;
       _current_task.reset();
       // A "RunCdp" has no task class: it runs none.

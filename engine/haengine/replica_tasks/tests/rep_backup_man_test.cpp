@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
@@ -379,4 +381,44 @@ TEST_F(backup_man_test, only_a_replica_runs_its_scripts_under_the_hosts_credenti
   const std::string seen = log_of("whoami");
   EXPECT_NE(seen.find("arg"), std::string::npos);  // the master's run
   EXPECT_EQ(seen.find("Pw-4711-secret"), std::string::npos);
+}
+
+// A stop that comes while the thread takes a queued manual suspend ends both:
+// the thread either runs the task, which the stop ends, or sees the stop and
+// runs none. Before, a stop between the thread's look at the stop and its
+// taking of the command let a suspend start that waited for a "Resume" for
+// ever, and the stop waited for the thread with it.
+TEST_F(backup_man_test, a_stop_while_the_thread_takes_a_queued_suspend_ends_it) {
+  suspend_conf_c conf;
+  // Holds the woken thread until the stop has had its look at the task.
+  struct racing_man_c : recording_man_c {
+    using recording_man_c::recording_man_c;
+    void _on_wake() override {
+      if (!hold) return;
+      woken = true;
+      ha_test::wait_for([&] { return stopping.load(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::atomic<bool> hold{true}, woken{false}, stopping{false};
+  };
+  racing_man_c man(conf.get(), 2);
+  ASSERT_TRUE(man.start());
+  z_command_c suspend = command(z_cmd::suspend, 0);
+  ASSERT_TRUE(man.execute_task(&suspend));
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(ha_test::wait_for([&] { return man.woken.load(); }));
+  std::thread stopper([&] {
+    man.stopping = true;
+    man.stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(ha_test::wait_for([&] { return stopped.load(); }, std::chrono::seconds(20)));
+  if (!stopped) {
+    // Free the stop: a "Resume" ends the suspend it let start.
+    man.hold = false;
+    z_command_c resume = command(z_cmd::resume);
+    man.approve_task(&resume);
+  }
+  stopper.join();
+  EXPECT_FALSE(man.has_task());
 }

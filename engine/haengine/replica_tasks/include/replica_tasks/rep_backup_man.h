@@ -75,6 +75,8 @@ class rep_backup_man_c {
 
  protected:
   scenario_conf_c* conf() const { return _conf; }
+  // Tests: called on the work thread after it woke, before it takes the command.
+  virtual void _on_wake() {}
 
  private:
   void _set_curr_cmd(z_command_c* command) REQUIRES(_lock);
