@@ -228,6 +228,10 @@ void fsmon_journal_receiver_c::execute_task() {
   const bool named = _scenario.create_spool_file_name(zft_jour_map, _scenario_id, _host_index, spool_path, number);
   if (!named || !map->save_on_disk(spool_path)) {
     _scenario.notify("ER00080", {map->source_name().c_str(), spool_path});
+    // The journal's changes reach no replica: each is synchronised again.
+    if (!_assessment)
+      for (uint64_t kid : _scenario.kids())
+        _scenario.out_of_step(kid, map->source_name().c_str(), "the journal could not be spooled");
     if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
     map->clear(true, false);
     delete map;
