@@ -104,7 +104,7 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
     files = !_queue.empty() || _current;
   }
   if (!files && !acks) return false;
-  uint32_t wait = _backoff.get_time_till_next_reconnect();
+  uint32_t wait = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
   // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
   // not spin; a new file wakes the pool at once. (A pool runs a task only
   // once its wait is over: the wait counts down to the next poll.)
