@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "mtk/mix.h"
@@ -725,11 +726,17 @@ void rep_router_c::clear_kids_connections(int32_t reason) {
   // Side by side: a kid that does not take its Stop holds back no other
   // kid's, and the whole stop waits one time-out at most.
   std::vector<std::thread> stops;
-  for (size_t i = 1; i < _kids.size(); ++i)
-    stops.emplace_back([&stop_one, kid = _kids[i].second] {
-      plat::signal_stack_c signal_stack;
-      stop_one(kid);
-    });
+  for (size_t i = 1; i < _kids.size(); ++i) {
+    rep_kid_connection_c* kid = _kids[i].second;
+    try {
+      stops.emplace_back([&stop_one, kid] {
+        plat::signal_stack_c signal_stack;
+        stop_one(kid);
+      });
+    } catch (const std::system_error&) {
+      stop_one(kid);  // no thread to spare: this one waits its turn
+    }
+  }
   if (!_kids.empty()) stop_one(_kids.front().second);
   for (std::thread& t : stops) t.join();
   for (auto& [k, kid] : _kids) kid->clear_kid_connection();
