@@ -228,6 +228,7 @@ void fsmon_journal_receiver_c::execute_task() {
   const bool named = _scenario.create_spool_file_name(zft_jour_map, _scenario_id, _host_index, spool_path, number);
   if (!named || !map->save_on_disk(spool_path)) {
     _scenario.notify("ER00080", {map->source_name().c_str(), spool_path});
+    if (!_assessment) _journal_lost(map->source_name().c_str(), "the journal could not be spooled");
     if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
     map->clear(true, false);
     delete map;
@@ -253,8 +254,18 @@ void fsmon_journal_receiver_c::_handle_saved_map(content_map_c* map, uint64_t ti
   z_data_c values;
   values.add_generic_value("ID", static_cast<unsigned int>(number));
   values.add_generic_value("Timestamp", static_cast<unsigned long long>(timestamp));
-  _scenario.send_file(map, &values);
+  const std::string journal = map->source_name().c_str() ? map->source_name().c_str() : "";
+  // Refused, the router dropped the map but not its saved file.
+  if (!_scenario.send_file(map, &values)) {
+    file_manipulation_n::remove_path(spool_path);
+    _journal_lost(journal, "the router took no journal");
+  }
   if (_scheduled) _stop_fsmon_on_schdl_sync_stopping_jouranl(timestamp, number);
+}
+
+// The journal's changes reach no replica: each is synchronised again.
+void fsmon_journal_receiver_c::_journal_lost(const std::string& journal, const char* reason) {
+  for (uint64_t kid : _scenario.kids()) _scenario.out_of_step(kid, journal, reason);
 }
 
 void fsmon_journal_receiver_c::_assess(content_map_c* map, uint64_t timestamp, const char* spool_path) {

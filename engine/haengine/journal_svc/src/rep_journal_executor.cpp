@@ -736,6 +736,10 @@ bool rep_journal_executor_c::restore_state(xml_item_c* parent,
       ZKTR_PRINT(TR_ERROR, "Journal %s is listed twice in the saved queue\n", name);
       continue;
     }
+    if (!f->take_restored_holder()) {
+      ZKTR_PRINT(TR_ERROR, "Journal %s is listed more often than it has holders\n", name);
+      continue;
+    }
     _queue.push_back(f);
   }
   return true;

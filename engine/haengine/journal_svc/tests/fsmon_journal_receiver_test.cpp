@@ -145,6 +145,11 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
     return true;
   }
   bool send_file(content_map_c* map, z_data_c* values) override {
+    if (refuse_send) {
+      // As the router without a spool: the map goes, its saved file stays.
+      delete map;
+      return false;
+    }
     sent_s s;
     s.spool = map->map_file_name().c_str();
     values->get_generic_value("ID", s.id);
@@ -177,13 +182,17 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
     std::lock_guard<std::mutex> l(m);
     reports.push_back(path);
   }
+  void out_of_step(uint64_t host, const std::string& file, const std::string&) override {
+    std::lock_guard<std::mutex> l(m);
+    out_of_steps.push_back(std::to_string(host) + " " + file);
+  }
 
   std::mutex m;
   std::function<void()> ready;
   std::deque<content_map_c*> maps;
   std::vector<sent_s> sent;
   std::vector<stop_s> stops;
-  std::vector<std::string> log, notes, reports;
+  std::vector<std::string> log, notes, reports, out_of_steps;
   std::string spool_base = "C:/spool";
   const char* refused_name = nullptr;
   std::string report_args;
@@ -191,6 +200,7 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   bool with_report = true;
   std::atomic<bool> stop_requested{false};
   bool capture_gap = false;
+  bool refuse_send = false;
   bool with_capture = true;
 };
 
@@ -387,6 +397,51 @@ TEST_F(receiver_fixture, ARefusedSpoolNameGivesER00080AndDeletesNoOtherFile) {
   EXPECT_EQ(content("spool/other"), "another spool file");
   EXPECT_TRUE(scenario->sent.empty());
   EXPECT_FALSE(exists(host("raw/r1.jnl")));
+}
+
+// A journal lost before it is spooled, or refused by the router, never reaches
+// a replica: each direct replica is out of step (and synchronised again), and
+// nothing is left in the spool; an assessment sends nothing.
+TEST_F(receiver_fixture, AJournalThatCannotBeSpooledLeavesEveryReplicaOutOfStep) {
+  struct case_s {
+    const char* name;
+    const char* spool_base;
+    const char* refused_name;
+    uint32_t config_mode;
+    std::vector<std::string> out_of_steps;
+    bool refused = false;  // spooled, but the router takes no journal
+  } cases[] = {
+      {"spool cannot be written", "C:/no_such_dir", nullptr, 1, {"2 C:/raw/r1.jnl", "3 C:/raw/r1.jnl"}},
+      {"spool name refused", "C:/spool", "C:/spool/other", 1, {"2 C:/raw/r1.jnl", "3 C:/raw/r1.jnl"}},
+      {"assessment", "C:/no_such_dir", nullptr, fsmon_journal_receiver_c::config_mode_assessment, {}},
+      {"router took no journal", "C:/spool", nullptr, 1, {"2 C:/raw/r1.jnl", "3 C:/raw/r1.jnl"}, true},
+  };
+  for (const case_s& c : cases) {
+    load(builtin_scenario::scenario("", node(1, "", node(2, "") + node(3, ""))), 3);
+    conf->set_header(c.config_mode, 0, 0, false);
+    scenario = std::make_unique<scenario_d>(conf.get());
+    make_receiver();
+    _raw = 0;
+    scenario->spool_base = c.spool_base;
+    scenario->refused_name = c.refused_name;
+    scenario->refuse_send = c.refused;
+    scenario->queue(map(100, "journal"));
+    receiver->execute_task();
+    EXPECT_EQ(scenario->notes.size(), c.refused ? 0u : 1u) << c.name;
+    EXPECT_TRUE(scenario->sent.empty()) << c.name;
+    EXPECT_EQ(scenario->out_of_steps, c.out_of_steps) << c.name;
+    EXPECT_EQ(spool_files(), std::vector<std::string>{}) << c.name << ": nothing left in the spool";
+    // The next journal that is spooled goes on as before.
+    scenario->spool_base = "C:/spool";
+    scenario->refused_name = nullptr;
+    scenario->refuse_send = false;
+    scenario->queue(map(200, "next"));
+    receiver->execute_task();
+    EXPECT_EQ(scenario->out_of_steps, c.out_of_steps) << c.name;
+    receiver.reset();
+    scenario.reset();
+    for (const std::string& f : spool_files()) ::unlink(host("spool/" + f).c_str());
+  }
 }
 
 TEST_F(receiver_fixture, OutsideScheduledModeTheStoppingSetterAnswersZeroWithItsTrace) {

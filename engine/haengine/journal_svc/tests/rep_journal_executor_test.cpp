@@ -588,6 +588,28 @@ TEST_F(journal_executor_test, BadSavedQueues) {
   ex->clear(false, false);
 }
 
+// A saved queue takes one holder of each journal it lists: one whose holders
+// the other restored queues took already is not queued (its release would
+// reach an entry already gone).
+TEST_F(journal_executor_test, ASavedQueueTakesNoHolderTheJournalDoesNotHave) {
+  make_executor();
+  ex->suspend_execution_and_save_state();
+  z_spool_file_c* taken = journal("taken", 0);
+  z_spool_file_c* free_one = journal("free", 0);
+  ASSERT_TRUE(taken->take_restored_holder());  // the router's restored queue holds it
+  xml_tree_c tree;
+  const std::string xml = "<S><JournalQueue><Journal JournalName=\"" + taken->name() +
+                          "\"/><Journal JournalName=\"" + free_one->name() + "\"/></JournalQueue></S>";
+  ASSERT_TRUE(tree.load_from_str(xml.c_str(), false, true));
+  EXPECT_TRUE(ex->restore_state(tree.root(), spool.get()));
+  EXPECT_EQ(ex->queue_count(), 1u);
+  ex->resume_execution(false);
+  run_all();
+  EXPECT_EQ(applied(), std::vector<std::string>{"free"});
+  ex->clear(false, false);
+  taken->release();
+}
+
 // Journals between a start and a finish bookmark leave no undo journal.
 TEST_F(journal_executor_test, NoUndoBetweenBookmarks) {
   make_executor();

@@ -1,6 +1,6 @@
 // A kid's saved sending queue as a crash or an edit can leave it: the
 // "Spool" child is restored into an empty spool, then the "Replica" child is
-// read into a kid file sender against it and written back. Files stay on disk.
+// read into a kid file sender against it, written back and released.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* root = new xml_item_c("Replica");
     out.add_child(root, nullptr, true);
     sender.to_xml(root);
-    // The spool owns the entries it restored.
-    sender.forget_files();
+    // Each file restored holds one of its entry's holders, given back once;
+    // the spool forgets the entries left.
+    sender.file_sender_clear();
   }
   return 0;
 }

@@ -50,6 +50,7 @@ file_sender_c::file_sender_c(rep_duplex_c* duplex, const std::string& peer_name,
     : _duplex(duplex),
       _peer_name(peer_name),
       _backoff(clock),
+      _resend_backoff(clock),
       _ack_locked(false),
       _scenario_id(scenario_id),
       _own_index(own_index),
@@ -109,8 +110,13 @@ bool file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   mtk_lock_c l(&_lock);
   if (_queue.empty() && acks_empty && !_current) return false;
-  if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
+  if (wait_ms) *wait_ms = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
   return true;
+}
+
+uint32_t file_sender_c::_resend_wait() {
+  mtk_lock_c hold(&_resend_lock);
+  return _resend_backoff.get_time_till_next_reconnect();
 }
 
 bool file_sender_c::_can_send() {
@@ -187,6 +193,10 @@ bool file_sender_c::_handle_error(z_file_c& file, bool& retry, int32_t code, boo
     return std::string(text.c_str() ? text.c_str() : "");
   };
   if (code == zknet_ok) {
+    {
+      mtk_lock_c hold(&_resend_lock);
+      _resend_backoff.connect_success();
+    }
     bool sent_error = false;
     if (report && file.data() && file.data()->get_generic_value("sent_error", sent_error) && sent_error)
       _notify("IR00106", {name, _peer_name});
@@ -239,6 +249,11 @@ bool file_sender_c::_handle_error(z_file_c& file, bool& retry, int32_t code, boo
       if (file.data()) file.data()->add_generic_value("sent_error", true);
       retry = true;
     }
+  }
+  // An abort is this host's own request: the file may go again at once.
+  if (!done && retry && code != zknet_file_sending_aborted) {
+    mtk_lock_c hold(&_resend_lock);
+    _resend_backoff.connect_failure();
   }
   // The peer's stop (80) ends its run: its next run is synchronised anyway.
   if ((done || !retry) && code != zknet_stop_command) _on_dropped(file, code);

@@ -104,7 +104,7 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
     files = !_queue.empty() || _current;
   }
   if (!files && !acks) return false;
-  uint32_t wait = _backoff.get_time_till_next_reconnect();
+  uint32_t wait = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
   // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
   // not spin; a new file wakes the pool at once. (A pool runs a task only
   // once its wait is over: the wait counts down to the next poll.)
@@ -449,12 +449,17 @@ bool kid_file_sender_c::to_xml(xml_item_c* parent) {
 }
 
 bool kid_file_sender_c::from_xml(xml_item_c* parent, rep_spool_c* spool) {
+  ZKTR_ENTRY("kid_file_sender_c::from_xml");
   if (!parent || !spool) return false;
   for (xml_item_c* item = parent->first_child_item(); item; item = item->next_sibling_item()) {
     const char* name = item->attribute_text("Name");
     auto* f = item->name_equals("File") && name ? dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name))
                                                 : nullptr;
     if (!f) return false;
+    if (!f->take_restored_holder()) {
+      ZKTR_PRINT(TR_ERROR, "Spool file %s is listed more often than it has holders\n", name);
+      continue;
+    }
     mtk_lock_c l(&_lock);
     _queue.push_back(f);
   }

@@ -12,8 +12,11 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "mtk/mix.h"
+#include "platform/signal_stack.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -715,12 +718,28 @@ void rep_router_c::clear_kids_connections(int32_t reason) {
   // while a send still reads a spooled journal on the captured drive.
   const uint32_t bound_ms = kid_stop_timeout_ms();
   multi_reader_lock_c l(_router_lock);
-  for (auto& [k, kid] : _kids) {
+  auto stop_one = [reason, bound_ms](rep_kid_connection_c* kid) {
     z_command_c stop(z_cmd::stop, 'P', 0);
     stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(reason));
     kid->stop_kid(reason != scenario_stats_c::sr_unknown ? &stop : nullptr, bound_ms);
-    kid->clear_kid_connection();
+  };
+  // Side by side: a kid that does not take its Stop holds back no other
+  // kid's, and the whole stop waits one time-out at most.
+  std::vector<std::thread> stops;
+  for (size_t i = 1; i < _kids.size(); ++i) {
+    rep_kid_connection_c* kid = _kids[i].second;
+    try {
+      stops.emplace_back([&stop_one, kid] {
+        plat::signal_stack_c signal_stack;
+        stop_one(kid);
+      });
+    } catch (const std::system_error&) {
+      stop_one(kid);  // no thread to spare: this one waits its turn
+    }
   }
+  if (!_kids.empty()) stop_one(_kids.front().second);
+  for (std::thread& t : stops) t.join();
+  for (auto& [k, kid] : _kids) kid->clear_kid_connection();
 }
 
 // ===== errors

@@ -72,6 +72,13 @@ void spool_file_c::add_holder() {
   ++_holders;
 }
 
+bool spool_file_c::take_restored_holder() {
+  mtk_lock_c l(&_lock);
+  if (_restored_holders >= _holders) return false;
+  ++_restored_holders;
+  return true;
+}
+
 void spool_file_c::release() { _release(true); }
 void spool_file_c::release_do_not_delete_file() { _release(false); }
 

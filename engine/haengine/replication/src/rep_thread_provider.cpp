@@ -164,12 +164,17 @@ bool rep_thread_provider_c::files_to_xml(xml_item_c* parent) {
 }
 
 bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spool) {
+  ZKTR_ENTRY("rep_thread_provider_c::files_from_xml");
   if (!parent || !spool) return false;
   for (xml_item_c* item = parent->first_child_item(); item; item = item->next_sibling_item()) {
     const char* name = item->attribute_text("Name");
     if (!item->name_equals("File") || !name) return false;
     auto* f = dynamic_cast<z_spool_file_c*>(spool->find_file_by_name(name));
     if (!f) return false;
+    if (!f->take_restored_holder()) {
+      ZKTR_PRINT(TR_ERROR, "Spool file %s is listed more often than it has holders\n", name);
+      continue;
+    }
     mtk_lock_c l(&_lock);
     _files.emplace_back(0, f);
   }

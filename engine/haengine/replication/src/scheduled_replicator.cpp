@@ -34,12 +34,14 @@ bool scheduled_replicator_c::consolidated_journal_map_sender_c::send_map(journal
   values.add_generic_value("ID", static_cast<unsigned int>(_map_id));
   values.add_generic_value("Timestamp", static_cast<long long>(map_time));
   values.add_generic_value("sent_journal_event_number", static_cast<unsigned int>(items_read));
-  std::lock_guard<std::mutex> g(_lock);
-  if (_recipients.empty()) {
+  // A copy: the handing over spools and may compress, and a kid's sender that
+  // takes its kid off the recipients meanwhile must not wait for that.
+  const std::vector<uint64_t> recipients = this->recipients();
+  if (recipients.empty()) {
     delete map;
     return true;
   }
-  _host.send_map(map, &values, _recipients);
+  _host.send_map(map, &values, recipients);
   return true;
 }
 

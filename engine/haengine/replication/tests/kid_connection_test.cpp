@@ -506,6 +506,39 @@ TEST_F(kid_connection_fixture, AStopTheKidDoesNotTakeBreaksItsLinkAndGoesOn) {
   }
 }
 
+// A kid that does not take its Stop holds only its own: the other kids get
+// theirs while its link is still waiting to be broken.
+TEST_F(kid_connection_fixture, AKidThatHoldsItsStopDoesNotHoldTheOtherKidsStop) {
+  cfg_file_c cfg;
+  cfg.add_value("KidStopTimeout", "1");
+  for (uint64_t held : {4u, 5u}) {
+    SCOPED_TRACE(held);
+    start_kids();
+    std::map<uint64_t, kid_link_c*> links;
+    for (uint64_t index : {4u, 5u}) {
+      links[index] = static_cast<kid_link_c*>(router->kid(index)->duplex());
+      links[index]->connected = true;
+      router->kid(index)->reconnect_successful();
+    }
+    const uint64_t other = held == 4 ? 5 : 4;
+    kid_link_c* held_link = links[held];
+    held_link->hold_commands = true;
+    int held_breaks_when_other_stopped = -1;
+    links[other]->on_command = [&](z_command_c&) {
+      std::lock_guard<std::mutex> g(held_link->m);
+      held_breaks_when_other_stopped = held_link->breaks;
+    };
+    router->clear_kids_connections(scenario_stats_c::sr_reserved1);
+    EXPECT_EQ(held_breaks_when_other_stopped, 0);
+    for (uint64_t index : {4u, 5u}) {
+      std::lock_guard<std::mutex> g(links[index]->m);
+      EXPECT_EQ(links[index]->commands, std::vector<int32_t>{z_cmd::stop}) << index;
+      EXPECT_EQ(links[index]->breaks, index == held ? 1 : 0) << index;
+    }
+    links[other]->on_command = nullptr;
+  }
+}
+
 TEST(kid_stop_timeout, ComesFromTheSettingWithADefault) {
   EXPECT_EQ(rep_router_c::kid_stop_timeout_ms(), rep_router_c::default_kid_stop_timeout_s * 1000);
   cfg_file_c cfg;

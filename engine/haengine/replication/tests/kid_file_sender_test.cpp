@@ -296,6 +296,47 @@ TEST_F(kid_file_sender_fixture, RefusedJournalsGoBackInOrderAndKeepTheirNumbers)
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// A journal the kid fails while the link stays up goes again after a pause
+// that grows with each failure, never at once (a lasting fault of the kid's
+// would have it sent without end); a success ends the pause, and an abort
+// this host asked for makes none.
+TEST_F(kid_file_sender_fixture, AJournalTheKidFailsGoesAgainAfterAGrowingPause) {
+  const struct {
+    const char* what;
+    int32_t code;
+    bool pauses;
+  } cases[] = {
+      {"the kid cannot write it", zknet_cannot_write_dest_file, true},
+      {"the kid did not answer", zknet_timeout, true},
+      {"the send was aborted", zknet_file_sending_aborted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_sender();
+    sender->add_file(spooled("a.jrn", zft_journal, 1));
+    link->code = c.code;
+    uint32_t wait = 0;
+    for (int i = 0; i < 3; ++i) sender->execute_task();
+    ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+    if (c.pauses)
+      EXPECT_GT(wait, 1000u) << "the third failure's pause is longer than the first's";
+    else
+      EXPECT_EQ(wait, 0u);
+    link->code = 0;
+    sender->execute_task();
+    EXPECT_EQ(sender->current(), nullptr);
+    sender->add_file(spooled("b.jrn", zft_journal, 2));
+    ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+    EXPECT_EQ(wait, 0u) << "a success ends the pause";
+    run_until_idle();
+    sender.reset();
+    {
+      std::lock_guard<std::mutex> l(link->m);
+      link->sent.clear();
+    }
+  }
+}
+
 TEST_F(kid_file_sender_fixture, AStartBookmarkOvertakesAJournalBeingPrepared) {
   make_sender();
   sender->add_file(spooled("a.jrn", zft_journal, 1));

@@ -73,6 +73,7 @@ class kid_link_c : public rep_duplex_c {
     return 0;
   }
   int32_t send_command(z_command_c& command) override {
+    if (on_command) on_command(command);
     std::unique_lock<std::mutex> l(m);
     commands.push_back(command.get_type());
     long long stamp = 0;
@@ -130,6 +131,8 @@ class kid_link_c : public rep_duplex_c {
   std::mutex m;
   // Runs as a file leaves, before it is recorded (the transport reading it).
   std::function<void(z_file_c&)> on_send;
+  // Runs as a command leaves, before it is recorded.
+  std::function<void(z_command_c&)> on_command;
   std::atomic<bool> connected{true};  // the test flips it while pool tasks ask
   bool auto_ack = true;
   bool network = true;

@@ -261,6 +261,58 @@ TEST_F(router_fixture, SuspendedStateRoundTrip) {
   second.reset();
 }
 
+// Each listing of a restored entry takes one of its holders: a damaged state
+// that lists an entry more often than it has holders gives none twice (the
+// surplus listing is refused), so no release reaches an entry already gone.
+TEST_F(router_fixture, ASuspendedStateListingAFileMoreOftenThanItsHoldersGivesNoHolderTwice) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  router->suspend_file_processing();
+  const std::string dir = router->spool_dir();
+  const std::string name = dir + "/a.1";
+  std::ofstream(name) << "a";
+  z_file_c a(zft_journal, name.c_str(), 'P', 0);
+  router->_on_receive_file(a, 1);  // one holder: this host's
+  ASSERT_EQ(router->thread_provider()->queued_files(), 1u);
+  const struct {
+    const char* what;
+    const char* also_in;  // the list given one more "File" of it
+    uint64_t peer;
+    size_t kid_files;
+  } cases[] = {
+      {"twice in the router's queue", "ReplicatorFiles", 0, 0},
+      {"in the router's queue and a kid's", "Replica", 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xml_tree_c saved;
+    auto* root = new xml_item_c("SuspendedState");
+    saved.add_child(root, nullptr, true);
+    ASSERT_TRUE(router->state_to_xml(root));
+    xml_item_c* list = nullptr;
+    for (xml_item_c* i = root->first_child_item(); i; i = i->next_sibling_item()) {
+      labeled_value_c* peer = i->find_attribute("PeerIndex");
+      if (i->name_equals(c.also_in) && (!c.peer || (peer && peer->as_uint64() == c.peer))) list = i;
+    }
+    ASSERT_NE(list, nullptr);
+    auto* extra = new xml_item_c("File");
+    extra->set_attribute("Name", name.c_str());
+    saved.add_child(extra, list, true);
+
+    auto other = std::make_unique<test_router_c>(12, 2);
+    other->detach_from_pool();
+    other->set_conf(conf.get());
+    other->stats.set_state(scenario_stats_c::st_suspend, false);
+    ASSERT_TRUE(other->init_router());
+    other->suspend_file_processing();
+    other->state_from_xml(root);
+    EXPECT_EQ(other->thread_provider()->queued_files(), 1u);
+    EXPECT_EQ(other->kid(4)->files().size(), c.kid_files);
+    // Its end releases what it restored, each holder once.
+    other.reset();
+  }
+}
+
 // The last release of a restored entry deletes its file: an entry naming a
 // file outside the spool is refused, and nothing outside is touched.
 TEST_F(router_fixture, SuspendedStateNamingAFileOutsideTheSpoolIsRefused) {

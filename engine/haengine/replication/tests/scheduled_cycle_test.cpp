@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -77,6 +78,7 @@ class scheduled_host_c : public scheduled_host_i {
     return true;
   }
   bool send_map(journal_consolidate_content_map_c* map, z_data_c* values, const std::vector<uint64_t>& to) override {
+    if (on_send_map) on_send_map();
     unsigned int items = 0;
     values->get_generic_value("sent_journal_event_number", items);
     std::lock_guard<std::mutex> g(lock);
@@ -162,6 +164,8 @@ class scheduled_host_c : public scheduled_host_i {
   std::atomic<bool> skip_written{false}, capture_stopped{false}, deliver_bookmarks{true};
   std::atomic<int> bookmarks{0};
   std::function<void()> after_bookmark;
+  // Runs as a map is handed over (the spooling, a compression for several kids).
+  std::function<void()> on_send_map;
   test_clock_c clock_{1000000};
   std_journal_consolidator_c consolidator_{std_journal_consolidator_c::sizes_s{}};
   std::vector<std::unique_ptr<journal_event_c>> events;
@@ -286,6 +290,30 @@ TEST_F(cycle_fixture, CopiesThatCannotBeTakenSendNothingAndKeepTheJournals) {
   EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4"})) << "both periods in one journal";
   host_.acknowledge_all();
   cycle_ends(2);
+}
+
+// Handing a map over spools it and may compress it for several kids: a kid
+// that drops out of the recipients meanwhile (its sender's thread) does not
+// wait for that, and still counts for the map handed over.
+TEST_F(cycle_fixture, TheRecipientsAreNotHeldWhileAMapIsHandedOver) {
+  scheduled_replicator_c::consolidated_journal_map_sender_c sender(host_);
+  sender.set_recipients({2, 3});
+  std::thread remover;
+  std::atomic<bool> removed{false};
+  bool removed_during_send = false;
+  host_.on_send_map = [&] {
+    remover = std::thread([&] {
+      sender.remove_recipient(3);
+      removed = true;
+    });
+    removed_during_send = ha_test::wait_for([&] { return removed.load(); }, std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(sender.send_map(nullptr, 5, 1));
+  remover.join();
+  host_.on_send_map = nullptr;
+  EXPECT_TRUE(removed_during_send);
+  EXPECT_EQ(host_.sends(), std::vector<std::string>{"2,3@1"});
+  EXPECT_EQ(sender.recipients(), std::vector<uint64_t>{2});
 }
 
 // Kid 3 stops receiving: past the time-out it leaves the journal's

@@ -146,6 +146,7 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
  private:
   void _handle_saved_map(content_map_c* map, uint64_t timestamp, uint32_t number, const char* spool_path);
   void _assess(content_map_c* map, uint64_t timestamp, const char* spool_path);
+  void _journal_lost(const std::string& journal, const char* reason);
 
   uint32_t _scenario_id;
   uint64_t _host_index;

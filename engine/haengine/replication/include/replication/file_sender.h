@@ -99,11 +99,19 @@ class file_sender_c : public thread_pool_task_executor_c {
   void _peer_out_of_step(const std::string& file, const std::string& reason);
   static std::string _transfer_text(int32_t code);
 
+  // How long a file the peer failed waits before it goes again (0: at once).
+  uint32_t _resend_wait();
+
   rep_duplex_c* _duplex;
   std::string _peer_name;
   std::string _name;
   z_spool_file_c* _current = nullptr;
   reconnect_timeout_c _backoff;
+  // A file the peer failed while the link stays up goes again after a growing
+  // pause, never at once: a lasting fault of the peer (its disk) would have it
+  // sent without end. A success ends the pause.
+  mtk_crit_section_c _resend_lock;
+  reconnect_timeout_c _resend_backoff GUARDED_BY(_resend_lock);
   mtk_crit_section_c _lock ACQUIRED_BEFORE(_ack_lock);  // the queue and the current slot's changes
   std::deque<z_spool_file_c*> _queue GUARDED_BY(_lock);
   mtk_crit_section_c _ack_lock;

@@ -43,6 +43,10 @@ class spool_file_c {
   void release();
   // The same, but the file stays on disk.
   void release_do_not_delete_file();
+  // A restored entry is listed once per holder by the queues of a saved
+  // state: each listing takes one; false once none is left (a damaged state),
+  // and the listing must then not be queued.
+  bool take_restored_holder();
 
  protected:
   void _release(bool delete_file);
@@ -53,6 +57,7 @@ class spool_file_c {
   std::string _name;
   mtk_crit_section_c _lock;
   uint32_t _holders;
+  uint32_t _restored_holders = 0;  // taken by take_restored_holder
   int64_t _size = -1;
   std::list<spool_file_c*>::iterator _where;  // in the spool's list while there
   bool _listed = false;
