@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +35,14 @@ class undo_manager_test : public undo_fixture_c {
     return v.as_uint();
   }
   // A journal of 8-byte versions of f.txt: each write puts its own id.
-  std::vector<uint64_t> versions_journal(const std::string& name, int count, bool windows = false) {
+  std::vector<uint64_t> versions_journal(const std::string& name, int count, bool windows = false,
+                                         const char* file = "/f.txt") {
     events_t l;
     std::vector<uint64_t> ids;
     for (int i = 0; i < count; ++i) {
       char v[9];
       std::snprintf(v, sizeof v, "v%07llu", static_cast<unsigned long long>(next_id + 1));
-      write_data(l, "/f.txt", 0, v);
+      write_data(l, file, 0, v);
       ids.push_back(next_id);
     }
     write_journal(c_path(name), l, windows);
@@ -528,6 +530,63 @@ TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
   EXPECT_FALSE(manager->execute_untill(nullptr));
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().id, "SR00489");
+}
+
+// An undo journal that cannot be read is left out of the list; a rewind that
+// would have to undo what it holds fails and says so, instead of passing over
+// it and leaving its changes in a tree it reports rewound.
+TEST_F(undo_manager_test, ARewindNeverPassesOverAnUnreadableUndoJournal) {
+  struct case_s {
+    const char* what;
+    int damaged;  // 0 a, 1 b, 2 c
+    int target;   // 0 a[1], 2 c[1], -1 none
+    bool result;
+    const char* f;  // what f.txt and g.txt hold afterwards ("" the newest write)
+    const char* g;
+  };
+  const case_s cases[] = {
+      {"past the damaged one", 1, 0, false, "a-last", "b-last"},
+      {"the newest is damaged", 2, 0, false, "", "b-last"},
+      {"the target is newer", 1, 2, true, "c-first", "b-last"},
+      {"everything", 0, -1, false, "a-last", "original"},
+      {"the oldest holds the target", 0, 0, false, "a-last", "original"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_manager();
+    std::filesystem::remove_all(host(undo_dir()));
+    std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+    std::ofstream(d_path("g.txt"), std::ios::trunc) << "original";
+    const auto a = versions_journal("a.jnl", 3);
+    const auto b = versions_journal("b.jnl", 3, false, "/g.txt");
+    const auto cj = versions_journal("c.jnl", 3);
+    for (const char* j : {"a.jnl", "b.jnl", "c.jnl"}) ASSERT_TRUE(apply(j));
+    const std::vector<std::string> paths = manager->undo_manager()->listed_paths();
+    ASSERT_EQ(paths.size(), 3u);
+    {
+      std::fstream io(host(paths[size_t(c.damaged)]), std::ios::in | std::ios::out | std::ios::binary);
+      io << std::string(16, '\xff');
+    }
+    const std::map<std::string, std::string> held = {
+        {"", version(cj.back())},
+        {"b-last", version(b.back())},
+        {"a-last", version(a.back())},
+        {"original", "original"}};
+    notices.clear();
+    const uint64_t target = c.target == 0 ? a[1] : c.target == 2 ? cj[1] : 0;
+    EXPECT_EQ(manager->execute_untill(c.target < 0 ? nullptr : &target), c.result);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().id, c.result ? "SR00488" : "SR00489");
+    if (c.target == 2) {
+      EXPECT_EQ(read_file(d_path("f.txt")), version(cj[0]));
+      EXPECT_EQ(read_file(d_path("g.txt")), version(b.back()));
+    } else {
+      EXPECT_EQ(read_file(d_path("f.txt")), held.at(c.f));
+      EXPECT_EQ(read_file(d_path("g.txt")), held.at(c.g));
+    }
+    // The unreadable undo journal stays where it is.
+    EXPECT_TRUE(std::filesystem::exists(host(paths[size_t(c.damaged)])));
+  }
 }
 
 }  // namespace
