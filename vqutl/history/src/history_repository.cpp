@@ -28,6 +28,12 @@ void journal_history_events_manager_c::_delete_history_file(uint32_t sequence) {
   history_disk_n::forget_file(_files, _current, sequence);
 }
 
+void journal_history_events_manager_c::leave_current() {
+  if (!_current) return;
+  _current->_close();
+  _delete_history_file(_current->sequence());
+}
+
 void journal_history_events_manager_c::close_all_files() {
   for (auto& f : _files) f->_close();
   _current = nullptr;
@@ -342,6 +348,19 @@ bool journal_history_repository_c::_resume_appending(int64_t sequence) {
       ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history events manager. \n");
       return false;
     }
+  }
+  // A power loss can leave the file shorter than its statistics: what went is
+  // neither counted nor offered, and appending fills its places anew.
+  if (current && _stats->position() != history_none && _stats->sequence == current->sequence() &&
+      _stats->record_count > current->count()) {
+    ZKTR_PRINT(TR_WARNING, "History file %u holds %u records, its statistics %u: the statistics follow the file.\n",
+               current->sequence(), current->count(), _stats->record_count);
+    if (!_stats->cut_to(current->count(), _events.get())) {
+      ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history statistic manager. \n");
+      return false;
+    }
+    // An emptied file has its statistic record already: the next sequence follows.
+    if (current->count() == 0) _events->leave_current();
   }
   // Times never go back behind the last record kept.
   _clamp = history_time_clamp_c();

@@ -49,6 +49,8 @@ class journal_history_events_manager_c {
   bool remove_history_file(uint32_t sequence);
   bool resume_appending(int64_t sequence);
   bool suspend_appending();
+  // Appending goes on in a new sequence, not in the current file.
+  void leave_current();
   void close_all_files();
   void clear();
 
