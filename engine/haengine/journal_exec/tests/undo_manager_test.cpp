@@ -536,20 +536,23 @@ TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
 // would have to undo what it holds fails and says so, instead of passing over
 // it and leaving its changes in a tree it reports rewound.
 TEST_F(undo_manager_test, ARewindNeverPassesOverAnUnreadableUndoJournal) {
+  enum rewind_e { to_a1, to_c1, all, list_in_c, list_into_b };
   struct case_s {
     const char* what;
     int damaged;  // 0 a, 1 b, 2 c
-    int target;   // 0 a[1], 2 c[1], -1 none
+    rewind_e rewind;
     bool result;
-    const char* f;  // what f.txt and g.txt hold afterwards ("" the newest write)
+    const char* f;  // what f.txt and g.txt hold afterwards
     const char* g;
   };
   const case_s cases[] = {
-      {"past the damaged one", 1, 0, false, "a-last", "b-last"},
-      {"the newest is damaged", 2, 0, false, "", "b-last"},
-      {"the target is newer", 1, 2, true, "c-first", "b-last"},
-      {"everything", 0, -1, false, "a-last", "original"},
-      {"the oldest holds the target", 0, 0, false, "a-last", "original"},
+      {"past the damaged one", 1, to_a1, false, "a-last", "b-last"},
+      {"the newest is damaged", 2, to_a1, false, "c-last", "b-last"},
+      {"the target is newer", 1, to_c1, true, "c-first", "b-last"},
+      {"everything", 0, all, false, "a-last", "original"},
+      {"the oldest holds the target", 0, to_a1, false, "a-last", "original"},
+      {"a list of newer events", 1, list_in_c, true, "c-first", "b-last"},
+      {"a list into the damaged one", 1, list_into_b, false, "a-last", "b-last"},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
@@ -567,23 +570,31 @@ TEST_F(undo_manager_test, ARewindNeverPassesOverAnUnreadableUndoJournal) {
       std::fstream io(host(paths[size_t(c.damaged)]), std::ios::in | std::ios::out | std::ios::binary);
       io << std::string(16, '\xff');
     }
-    const std::map<std::string, std::string> held = {
-        {"", version(cj.back())},
-        {"b-last", version(b.back())},
-        {"a-last", version(a.back())},
-        {"original", "original"}};
+    const std::map<std::string, std::string> held = {{"c-last", version(cj.back())},
+                                                     {"c-first", version(cj[0])},
+                                                     {"b-last", version(b.back())},
+                                                     {"a-last", version(a.back())},
+                                                     {"original", "original"}};
     notices.clear();
-    const uint64_t target = c.target == 0 ? a[1] : c.target == 2 ? cj[1] : 0;
-    EXPECT_EQ(manager->execute_untill(c.target < 0 ? nullptr : &target), c.result);
+    bool result = false;
+    if (c.rewind == list_in_c || c.rewind == list_into_b) {
+      const std::vector<uint64_t> ids =
+          c.rewind == list_in_c ? std::vector<uint64_t>{cj[2], cj[1]} : std::vector<uint64_t>{cj[2], cj[1], cj[0], b[2]};
+      {
+        write_execute_events_c w;
+        ASSERT_TRUE(w._init(c_path("ids").c_str(), false));
+        for (uint64_t id : ids) ASSERT_TRUE(w._write_id(id));
+      }
+      result = manager->execute_by_list(c_path("ids").c_str());
+    } else {
+      const uint64_t target = c.rewind == to_a1 ? a[1] : cj[1];
+      result = manager->execute_untill(c.rewind == all ? nullptr : &target);
+    }
+    EXPECT_EQ(result, c.result);
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.back().id, c.result ? "SR00488" : "SR00489");
-    if (c.target == 2) {
-      EXPECT_EQ(read_file(d_path("f.txt")), version(cj[0]));
-      EXPECT_EQ(read_file(d_path("g.txt")), version(b.back()));
-    } else {
-      EXPECT_EQ(read_file(d_path("f.txt")), held.at(c.f));
-      EXPECT_EQ(read_file(d_path("g.txt")), held.at(c.g));
-    }
+    EXPECT_EQ(read_file(d_path("f.txt")), held.at(c.f));
+    EXPECT_EQ(read_file(d_path("g.txt")), held.at(c.g));
     // The unreadable undo journal stays where it is.
     EXPECT_TRUE(std::filesystem::exists(host(paths[size_t(c.damaged)])));
   }
