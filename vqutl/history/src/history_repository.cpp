@@ -113,10 +113,38 @@ bool journal_history_events_manager_c::resume_appending(int64_t sequence) {
     f->_close();
     _delete_history_file(seq);
   } else {
+    // A power loss can cut the message file behind records that name what it
+    // lost: those records go, or names appended later would be read as theirs.
+    const uint32_t named = _records_with_names(seq, f->count());
+    if (named < f->count()) {
+      ZKTR_PRINT(TR_WARNING, "History file %u holds %u records, %u of them with their names: cut back.\n", seq,
+                 f->count(), named);
+      if (!f->cut_to(named)) {
+        ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history file %u.\n", seq);
+        _delete_history_file(seq);
+        return false;
+      }
+    }
     _current = f;
   }
   _current_sequence = sequence;
   return true;
+}
+
+uint32_t journal_history_events_manager_c::_records_with_names(uint32_t sequence, uint32_t count) {
+  if (count == 0) return 0;
+  auto r = _reader(sequence, "Failed to open history file to check its names.\n");
+  if (!r || r->file.readable(count - 1)) return count;
+  // The first record whose names cannot be read.
+  uint32_t lo = 0, hi = count - 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (r->file.readable(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 std::unique_ptr<journal_history_events_manager_c::reader_s> journal_history_events_manager_c::_reader(

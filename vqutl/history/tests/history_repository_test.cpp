@@ -266,6 +266,33 @@ TEST_F(HistoryRepository, AFileCutShortToNothingOrIntoUndoneRecords) {
   }
 }
 
+// A power loss can cut the message file behind the records that name what
+// it lost: those records go on resume, and no record is read with a name
+// appended after it.
+TEST_F(HistoryRepository, AMessageFileCutShortTakesTheRecordsNamingWhatItLost) {
+  {
+    journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+    for (uint64_t id = 11; id <= 16; ++id) ASSERT_TRUE(append(repo, id, 100 + id));
+  }
+  // Six entries of 14 bytes ("dir/new11" ...): the fifth cut, the sixth gone.
+  const std::string names = file_content("0.pn");
+  ASSERT_EQ(names.size(), 6u * 14);
+  put_file("0.pn", names.substr(0, 4 * 14 + 3));
+  journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+  EXPECT_EQ(count_of(repo), 4u);
+  uint64_t k = 0;
+  ASSERT_TRUE(append(repo, 17, 117, &k));
+  EXPECT_EQ(k, key(0, 4));
+  std::vector<std::unique_ptr<journal_history_event_c>> got;
+  const uint64_t keys[] = {key(0, 3), key(0, 4)};
+  ASSERT_EQ(repo.get_history_records(keys, 2, &got), 2u);
+  EXPECT_EQ(got[0]->event_id, 14u);
+  EXPECT_STREQ(got[0]->name.c_str(), "dir/new14");
+  EXPECT_EQ(got[1]->event_id, 17u);
+  EXPECT_STREQ(got[1]->name.c_str(), "dir/new17");
+  EXPECT_FALSE(repo.get_eventtime_by_id(15, &k));
+}
+
 // A process killed at random moments while it appends, across the start of
 // a new history file: what it leaves is read back whole and appending goes
 // on at the last sequence.
