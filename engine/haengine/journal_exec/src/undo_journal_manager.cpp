@@ -450,6 +450,32 @@ std::vector<std::string> undo_journal_manager_c::listed_paths() const {
 
 // ---- collection
 
+namespace {
+
+// Whether a whole record (its head's lengths and its trailer agree) starts at
+// or after from: a crash tears only the last record.
+bool whole_record_after(int fd, int64_t from, int64_t size) {
+  constexpr size_t chunk = 1 << 20;
+  std::vector<unsigned char> buf(chunk + 3);
+  for (int64_t base = from; base < size; base += chunk) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - base, int64_t(chunk) + 3));
+    if (::pread(fd, buf.data(), want, base) != static_cast<ssize_t>(want)) return false;
+    for (size_t i = 0; i + 4 <= want; ++i) {
+      if (std::memcmp(buf.data() + i, "APOZ", 4) != 0) continue;
+      const int64_t end = base + int64_t(i) + 4;
+      unsigned char trailer[4], head[7];
+      if (end - 8 < from || ::pread(fd, trailer, 4, end - 8) != 4) continue;
+      const int64_t start = end - int64_t(le_n::get32(trailer));
+      if (start < from || ::pread(fd, head, sizeof head, start) != static_cast<ssize_t>(sizeof head)) continue;
+      const int64_t length = static_cast<int64_t>(be_n::get16(head + 1)) + be_n::get32(head + 3) + 8;
+      if (be_n::get16(head + 1) >= journal_event_c::fixed_header_size && start + length == end) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   ZKTR_ENTRY("undo_journal_manager_c::trim_torn_records");
   const std::string host = host_of(path);
@@ -475,7 +501,12 @@ bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
     at += length;
   }
   bool ok = true;
-  if (at < size) {
+  if (at < size && whole_record_after(fd, at, size)) {
+    // Damage, not a crash's torn tail: cutting would drop the newest records.
+    ZKTR_PRINT(TR_ERROR, "Undo journal %s: damaged record at %lld before whole ones\n", path.c_str(),
+               static_cast<long long>(at));
+    ok = false;
+  } else if (at < size) {
     ZKTR_PRINT(TR_WARNING, "Undo journal %s: torn record at %lld cut off\n", path.c_str(), static_cast<long long>(at));
     ok = plat::fs().ftruncate(fd, at) == 0 && plat::fs().sync(fd, false) == 0;
   }
@@ -493,17 +524,21 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
   const std::string path = directory + "/" + name;
   const int64_t number = m == 0 ? static_cast<int64_t>(n) : -1;
   trim_torn_records(path);
+  // A file no longer than a header (a crash while it was made) holds nothing to undo.
+  struct stat before {};
+  const bool holds_records = ::stat(host_of(path).c_str(), &before) != 0 ||
+                             before.st_size > static_cast<off_t>(journal_header_s::size_on_disk);
   undo_journal_reader_c reader(path.c_str());
   if (reader.state() == journal_reader_c::st_failed) {
     if (reader.error()) _notify(reader.error()->id(), {reader.error()->text()});
-    _unreadable.push_back(number);
+    if (holds_records) _unreadable.push_back(number);
     return false;
   }
   struct stat st {};
   journal_header_s header;
   if (::stat(host_of(path).c_str(), &st) != 0 || !header.read(path.c_str())) {
     _notify("ER00049", {path});
-    _unreadable.push_back(number);
+    if (holds_records) _unreadable.push_back(number);
     return false;
   }
   if (st.st_size <= header.header_size) return true;

@@ -511,6 +511,40 @@ TEST_F(undo_manager_test, ATornRecordIsCutOff) {
   EXPECT_EQ(read_file(d_path("f.txt")), "original");
 }
 
+// Only a torn tail is cut: a damaged record with whole records after it is
+// no crash's doing, and cutting there would drop the newest undo records, so
+// that a rewind would report done while their changes stay.
+TEST_F(undo_manager_test, ADamagedRecordBeforeWholeOnesIsNotCutOff) {
+  events_t l;
+  for (const char* n : {"/a.txt", "/b.txt", "/c.txt"}) {
+    std::ofstream(d_path(n + 1)) << "old";
+    write_data(l, n, 0, "new");
+  }
+  write_journal(c_path("m.jnl"), l);
+  ASSERT_TRUE(apply("m.jnl"));
+  const std::string undo = manager->undo_manager()->listed_paths()[0];
+  std::string bytes = read_file(host(undo));
+  // The second record's trailer.
+  const size_t first = bytes.find("APOZ");
+  ASSERT_NE(first, std::string::npos);
+  const size_t second = bytes.find("APOZ", first + 4);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(bytes.find("APOZ", second + 4), std::string::npos);
+  bytes[second] = 'X';
+  {
+    std::ofstream out(host(undo), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  undo_journal_manager_c::trim_torn_records(undo);
+  EXPECT_EQ(read_file(host(undo)), bytes);
+  notices.clear();
+  EXPECT_FALSE(manager->execute_untill(nullptr));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().id, "SR00489");
+  // The oldest record lies behind the damaged one: never undone.
+  EXPECT_EQ(read_file(d_path("a.txt")), "new");
+}
+
 // A damaged undo journal stops its rewind with the reader's message.
 TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
   std::ofstream(d_path("f.txt")) << "original";
@@ -598,6 +632,16 @@ TEST_F(undo_manager_test, ARewindNeverPassesOverAnUnreadableUndoJournal) {
     // The unreadable undo journal stays where it is.
     EXPECT_TRUE(std::filesystem::exists(host(paths[size_t(c.damaged)])));
   }
+  // A file cut within its header (a crash while it was made) holds nothing
+  // to undo and stops nothing.
+  make_manager();
+  std::filesystem::remove_all(host(undo_dir()));
+  std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+  versions_journal("a.jnl", 2);
+  ASSERT_TRUE(apply("a.jnl"));
+  std::ofstream(host(undo_dir() + "/9_0.ulog"), std::ios::binary) << std::string(10, '\0');
+  EXPECT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
 }
 
 }  // namespace
