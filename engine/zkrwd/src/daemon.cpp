@@ -343,13 +343,16 @@ void daemon_c::serve(int fd) {
   while (!subjects.empty()) {
     const uint32_t id = subjects.begin()->first;
     const std::string spool = subjects.begin()->second.spool;
-    if (stop_subject(subjects, id) == 0) {
+    const int32_t hr = stop_subject(subjects, id);
+    if (hr == 0) {
       // The engine would have removed the subject's directory once it was stopped.
       remove_subject_spool(spool);
       continue;
     }
-    if (_stopping) {
-      // The daemon's own end cannot wait: the next start clears what is left.
+    // Only a busy overlay lets go by waiting; any other failure would fail
+    // again and again, and the daemon's own end cannot wait: the subject is
+    // given up (its message queued), and the next start clears what is left.
+    if (_stopping || hr != hr_busy) {
       subjects.erase(subjects.begin());
       --_subjects;
       continue;

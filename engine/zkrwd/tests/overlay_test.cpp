@@ -204,6 +204,26 @@ TEST_P(backend_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
   EXPECT_EQ(tree_state(root), before);
 }
 
+// Only a busy overlay is waited for when the engine goes away: a stop that
+// fails for good is given up with its message, and the subject's record stays
+// for a daemon that starts to finish.
+TEST_F(overlay_test, a_root_that_cannot_be_restored_is_given_up_when_the_engine_goes_away) {
+  plat::make_dirs(_root + "/zkrwd");
+  std::ofstream(_root + "/zkrwd/settings.cfg") << "backend = copy\n";
+  auto engine = std::make_unique<zkrw_manager_c>();
+  engine->set_error_callback([](void*, const message_c&, uint32_t, uint32_t) {}, nullptr);
+  uint32_t id = 0;
+  ASSERT_EQ(engine->rw_subject_create("C:\\data", "C:\\spool\\ZKRW\\1", &id), 0u);
+  ASSERT_EQ(engine->rw_subject_start(id), 0u);
+  ASSERT_EQ(daemon.subject_count(), 1u);
+  // The copy the restore needs goes.
+  fs::remove_all(_root + "/drives/C/spool/ZKRW/1/data");
+  engine.reset();
+  ASSERT_TRUE(ha_test::wait_for([&] { return daemon.subject_count() == 0; }));
+  EXPECT_GT(daemon.queued_messages(), 0u);
+  EXPECT_FALSE(fs::is_empty(_root + "/zkrwd/subjects"));
+}
+
 TEST_F(overlay_test, a_restarted_daemon_uncovers_a_root_left_covered) {
   daemon.stop();
   const std::string spool = _root + "/drives/C/spool/left";

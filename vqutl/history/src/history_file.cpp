@@ -278,6 +278,14 @@ journal_history_event_c* journal_history_file_c::_get_history_event(uint32_t ind
   return _get_history_event_from_buffer(_cache->get_record_buffer(index));
 }
 
+bool journal_history_file_c::readable(uint32_t index) {
+  const unsigned char* bytes = _cache && index < _count ? _cache->get_record_buffer(index) : nullptr;
+  if (!bytes) return false;
+  std::unique_ptr<journal_history_event_c> record(new_history_event(bytes[0]));
+  if (!record) record = std::make_unique<journal_history_event_c>();
+  return record->read(bytes, _messages);
+}
+
 uint64_t journal_history_file_c::get_records(const uint64_t* keys, uint64_t n,
                                              std::vector<std::unique_ptr<journal_history_event_c>>* out) {
   uint64_t added = 0;

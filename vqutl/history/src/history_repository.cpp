@@ -28,6 +28,12 @@ void journal_history_events_manager_c::_delete_history_file(uint32_t sequence) {
   history_disk_n::forget_file(_files, _current, sequence);
 }
 
+void journal_history_events_manager_c::leave_current() {
+  if (!_current) return;
+  _current->_close();
+  _delete_history_file(_current->sequence());
+}
+
 void journal_history_events_manager_c::close_all_files() {
   for (auto& f : _files) f->_close();
   _current = nullptr;
@@ -107,10 +113,38 @@ bool journal_history_events_manager_c::resume_appending(int64_t sequence) {
     f->_close();
     _delete_history_file(seq);
   } else {
+    // A power loss can cut the message file behind records that name what it
+    // lost: those records go, or names appended later would be read as theirs.
+    const uint32_t named = _records_with_names(seq, f->count());
+    if (named < f->count()) {
+      ZKTR_PRINT(TR_WARNING, "History file %u holds %u records, %u of them with their names: cut back.\n", seq,
+                 f->count(), named);
+      if (!f->cut_to(named)) {
+        ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history file %u.\n", seq);
+        _delete_history_file(seq);
+        return false;
+      }
+    }
     _current = f;
   }
   _current_sequence = sequence;
   return true;
+}
+
+uint32_t journal_history_events_manager_c::_records_with_names(uint32_t sequence, uint32_t count) {
+  if (count == 0) return 0;
+  auto r = _reader(sequence, "Failed to open history file to check its names.\n");
+  if (!r || r->file.readable(count - 1)) return count;
+  // The first record whose names cannot be read.
+  uint32_t lo = 0, hi = count - 1;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (r->file.readable(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 std::unique_ptr<journal_history_events_manager_c::reader_s> journal_history_events_manager_c::_reader(
@@ -342,6 +376,19 @@ bool journal_history_repository_c::_resume_appending(int64_t sequence) {
       ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history events manager. \n");
       return false;
     }
+  }
+  // A power loss can leave the file shorter than its statistics: what went is
+  // neither counted nor offered, and appending fills its places anew.
+  if (current && _stats->position() != history_none && _stats->sequence == current->sequence() &&
+      _stats->record_count > current->count()) {
+    ZKTR_PRINT(TR_WARNING, "History file %u holds %u records, its statistics %u: the statistics follow the file.\n",
+               current->sequence(), current->count(), _stats->record_count);
+    if (!_stats->cut_to(current->count(), _events.get())) {
+      ZKTR_PRINT(TR_ERROR, "Failed to resume appending on history statistic manager. \n");
+      return false;
+    }
+    // An emptied file has its statistic record already: the next sequence follows.
+    if (current->count() == 0) _events->leave_current();
   }
   // Times never go back behind the last record kept.
   _clamp = history_time_clamp_c();

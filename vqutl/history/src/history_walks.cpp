@@ -46,6 +46,32 @@ void journal_history_statistics_manager_c::drop_all() {
   events = dropped > events ? 0 : events - dropped;
 }
 
+bool journal_history_statistics_manager_c::cut_to(uint32_t n, journal_history_events_manager_c* events_manager) {
+  ZKTR_ENTRY("journal_history_statistics_manager_c::cut_to");
+  if (n >= record_count) return true;
+  // Records appended later land at these indexes and are valid.
+  if (removed_index.has_bitmap)
+    for (uint32_t i = n; i <= removed_index_statistic_c::max_index; ++i)
+      removed_index.bitmap[i / 8] = static_cast<uint8_t>(removed_index.bitmap[i / 8] & ~(1u << (i % 8)));
+  record_count = n;
+  if (!removed_index.empty() && n > 0 && removed_index.first < n) {
+    removed_index.narrow(removed_index.first, std::min(removed_index.last, n - 1));
+  } else {
+    removed_index.first = 0;
+    removed_index.last = UINT32_MAX;
+  }
+  if (removed_index.empty()) {
+    rewind_all();
+  } else if (!_take_edge(false, events_manager, "Fail to search specified index %u during cut.\n")) {
+    return false;
+  }
+  if (!save_removed_stat()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to save removed stat during cut.\n");
+    return false;
+  }
+  return true;
+}
+
 void journal_history_statistics_manager_c::rewind_all() {
   ZKTR_ENTRY("journal_history_statistics_manager_c::rewind_all");
   if (removed_index.empty())

@@ -187,6 +187,112 @@ TEST_F(HistoryRepository, ClosingDeletesTheFilesWithoutAValidRecord) {
   EXPECT_FALSE(his(1) || there("journal_history.sta") || there("bookmark_0.sta"));
 }
 
+// A power loss can leave the last history file shorter than its statistics
+// say: the records that went are no longer counted or offered, and appending
+// fills their places with records of its own.
+TEST_F(HistoryRepository, AFileCutShortBehindItsStatisticsIsCountedAsItIs) {
+  lay({{5, {}}, {10, {2, 8}}});
+  const std::string whole = file_content("1.his");
+  put_file("1.his", whole.substr(0, 7 * 45));
+  journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+  history_summary_s summary;
+  ASSERT_TRUE(repo.get_summary(&summary));
+  EXPECT_EQ(summary.total, 12u);
+  EXPECT_EQ(summary.events, 1u);
+  EXPECT_EQ(summary.last_time, time_of(1, 6));
+  uint64_t k = 0;
+  ASSERT_TRUE(append(repo, id_of(1, 7), time_of(1, 7), &k));
+  EXPECT_EQ(k, key(1, 7));
+  ASSERT_TRUE(append(repo, id_of(1, 8), time_of(1, 8), &k));
+  EXPECT_EQ(k, key(1, 8));
+  // Only the bookmark that is still there is a point, not the plain record
+  // now at the index of the one that went.
+  history_function_filter_c filter;
+  history_query_result_c candidates;
+  bool final = false;
+  ASSERT_TRUE(repo.query_by_range_filter(&filter, &candidates, &final));
+  std::vector<uint64_t> points;
+  for (const auto& r : candidates.published())
+    for (uint64_t i = r.first; i <= r.last; ++i) points.push_back(i);
+  EXPECT_EQ(points, std::vector<uint64_t>{key(1, 2)});
+  EXPECT_EQ(count_of(repo), 14u);
+  // The history still cuts back at the new records.
+  ASSERT_TRUE(repo.rewind_up_until(id_of(1, 8)));
+  EXPECT_EQ(count_of(repo), 13u);
+  uint64_t t = 0;
+  ASSERT_TRUE(repo.get_eventtime_by_id(id_of(1, 7), &t));
+  EXPECT_EQ(t, time_of(1, 7));
+}
+
+// The same for a file cut to nothing, and for one cut back into records a
+// rewind had undone: appending goes on behind what is there, and what it
+// appends is valid.
+TEST_F(HistoryRepository, AFileCutShortToNothingOrIntoUndoneRecords) {
+  {
+    SCOPED_TRACE("to nothing");
+    lay({{5, {}}, {4, {1}}});
+    put_file("1.his", "");
+    journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+    EXPECT_EQ(count_of(repo), 5u);
+    uint64_t k = 0;
+    ASSERT_TRUE(append(repo, id_of(2, 0), time_of(2, 0), &k));
+    EXPECT_EQ(k, key(2, 0));
+    EXPECT_EQ(file_content("journal_history.sta").size(), 3u * 74);
+    EXPECT_EQ(count_of(repo), 6u);
+    EXPECT_EQ(stat_of(2)->sequence, 2u);
+  }
+  std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+  {
+    SCOPED_TRACE("into undone records");
+    lay({{10, {}}});
+    {
+      journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+      ASSERT_TRUE(repo.rewind_up_until(id_of(0, 5)));
+      ASSERT_TRUE(append(repo, id_of(0, 5), time_of(0, 5)));
+      ASSERT_TRUE(append(repo, id_of(0, 6), time_of(0, 6)));
+      EXPECT_EQ(count_of(repo), 7u);
+      repo.suspend();
+    }
+    put_file("0.his", file_content("0.his").substr(0, 8 * 45));
+    journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+    EXPECT_EQ(count_of(repo), 5u);
+    uint64_t k = 0;
+    ASSERT_TRUE(append(repo, id_of(0, 7), time_of(0, 7), &k));
+    EXPECT_EQ(k, key(0, 8));
+    EXPECT_EQ(count_of(repo), 6u);
+    uint64_t t = 0;
+    ASSERT_TRUE(repo.get_eventtime_by_id(id_of(0, 7), &t));
+    EXPECT_EQ(t, time_of(0, 7));
+  }
+}
+
+// A power loss can cut the message file behind the records that name what
+// it lost: those records go on resume, and no record is read with a name
+// appended after it.
+TEST_F(HistoryRepository, AMessageFileCutShortTakesTheRecordsNamingWhatItLost) {
+  {
+    journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+    for (uint64_t id = 11; id <= 16; ++id) ASSERT_TRUE(append(repo, id, 100 + id));
+  }
+  // Six entries of 14 bytes ("dir/new11" ...): the fifth cut, the sixth gone.
+  const std::string names = file_content("0.pn");
+  ASSERT_EQ(names.size(), 6u * 14);
+  put_file("0.pn", names.substr(0, 4 * 14 + 3));
+  journal_history_repository_c repo(dir, journal_history_repository_c::appending);
+  EXPECT_EQ(count_of(repo), 4u);
+  uint64_t k = 0;
+  ASSERT_TRUE(append(repo, 17, 117, &k));
+  EXPECT_EQ(k, key(0, 4));
+  std::vector<std::unique_ptr<journal_history_event_c>> got;
+  const uint64_t keys[] = {key(0, 3), key(0, 4)};
+  ASSERT_EQ(repo.get_history_records(keys, 2, &got), 2u);
+  EXPECT_EQ(got[0]->event_id, 14u);
+  EXPECT_STREQ(got[0]->name.c_str(), "dir/new14");
+  EXPECT_EQ(got[1]->event_id, 17u);
+  EXPECT_STREQ(got[1]->name.c_str(), "dir/new17");
+  EXPECT_FALSE(repo.get_eventtime_by_id(15, &k));
+}
+
 // A process killed at random moments while it appends, across the start of
 // a new history file: what it leaves is read back whole and appending goes
 // on at the last sequence.

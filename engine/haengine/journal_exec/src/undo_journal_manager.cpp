@@ -85,6 +85,21 @@ int64_t tree_size(const std::string& host) {
   return ec ? -1 : total;
 }
 
+// Tells whether the break point it stands for ever answered "here or older".
+class watched_break_point_c : public base_journal_manager_c::break_point_i {
+ public:
+  explicit watched_break_point_c(base_journal_manager_c::break_point_i* inner) : _inner(inner) {}
+  int32_t compare_event(journal_event_c* event) override {
+    const int32_t c = _inner ? _inner->compare_event(event) : 1;
+    if (c <= 0) met = true;
+    return c;
+  }
+  bool met = false;
+
+ private:
+  base_journal_manager_c::break_point_i* _inner;
+};
+
 }  // namespace
 
 // ===== undo_journal_info_c
@@ -435,6 +450,32 @@ std::vector<std::string> undo_journal_manager_c::listed_paths() const {
 
 // ---- collection
 
+namespace {
+
+// Whether a whole record (its head's lengths and its trailer agree) starts at
+// or after from: a crash tears only the last record.
+bool whole_record_after(int fd, int64_t from, int64_t size) {
+  constexpr size_t chunk = 1 << 20;
+  std::vector<unsigned char> buf(chunk + 3);
+  for (int64_t base = from; base < size; base += chunk) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - base, int64_t(chunk) + 3));
+    if (::pread(fd, buf.data(), want, base) != static_cast<ssize_t>(want)) return false;
+    for (size_t i = 0; i + 4 <= want; ++i) {
+      if (std::memcmp(buf.data() + i, "APOZ", 4) != 0) continue;
+      const int64_t end = base + int64_t(i) + 4;
+      unsigned char trailer[4], head[7];
+      if (end - 8 < from || ::pread(fd, trailer, 4, end - 8) != 4) continue;
+      const int64_t start = end - int64_t(le_n::get32(trailer));
+      if (start < from || ::pread(fd, head, sizeof head, start) != static_cast<ssize_t>(sizeof head)) continue;
+      const int64_t length = static_cast<int64_t>(be_n::get16(head + 1)) + be_n::get32(head + 3) + 8;
+      if (be_n::get16(head + 1) >= journal_event_c::fixed_header_size && start + length == end) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   ZKTR_ENTRY("undo_journal_manager_c::trim_torn_records");
   const std::string host = host_of(path);
@@ -460,7 +501,12 @@ bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
     at += length;
   }
   bool ok = true;
-  if (at < size) {
+  if (at < size && whole_record_after(fd, at, size)) {
+    // Damage, not a crash's torn tail: cutting would drop the newest records.
+    ZKTR_PRINT(TR_ERROR, "Undo journal %s: damaged record at %lld before whole ones\n", path.c_str(),
+               static_cast<long long>(at));
+    ok = false;
+  } else if (at < size) {
     ZKTR_PRINT(TR_WARNING, "Undo journal %s: torn record at %lld cut off\n", path.c_str(), static_cast<long long>(at));
     ok = plat::fs().ftruncate(fd, at) == 0 && plat::fs().sync(fd, false) == 0;
   }
@@ -476,16 +522,23 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
     return false;
   }
   const std::string path = directory + "/" + name;
+  const int64_t number = m == 0 ? static_cast<int64_t>(n) : -1;
   trim_torn_records(path);
+  // A file no longer than a header (a crash while it was made) holds nothing to undo.
+  struct stat before {};
+  const bool holds_records = ::stat(host_of(path).c_str(), &before) != 0 ||
+                             before.st_size > static_cast<off_t>(journal_header_s::size_on_disk);
   undo_journal_reader_c reader(path.c_str());
   if (reader.state() == journal_reader_c::st_failed) {
     if (reader.error()) _notify(reader.error()->id(), {reader.error()->text()});
+    if (holds_records) _unreadable.push_back(number);
     return false;
   }
   struct stat st {};
   journal_header_s header;
   if (::stat(host_of(path).c_str(), &st) != 0 || !header.read(path.c_str())) {
     _notify("ER00049", {path});
+    if (holds_records) _unreadable.push_back(number);
     return false;
   }
   if (st.st_size <= header.header_size) return true;
@@ -494,6 +547,7 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
                                                     static_cast<int64_t>(header.timestamp), &valid, nullptr);
   if (!valid) {
     _notify("ER00049", {path});
+    _unreadable.push_back(number);
     return true;
   }
   ZKTR_PRINT(TR_NOTE, "Journal is appended to the undo journals list %s.\n", path.c_str());
@@ -515,6 +569,7 @@ bool undo_journal_manager_c::_collect_undo_journals_locked(const char* directory
       _stats->clear();
     }
   }
+  _unreadable.clear();
   std::string dir;
   if (!directory) {
     if (!_reset_undo_dir_name()) return false;
@@ -794,9 +849,30 @@ bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, 
   executor.set_undo_directory(_undo_dir);
   bool all_done = true;
   bool result = true;
+  // Whether the rewind got to where it stops: its break point met an event
+  // at or below it, or the list of ids ran out.
+  watched_break_point_c watched(break_point);
+  auto reached = [&] { return break_point ? watched.met : executed && executed->last_id() == 0; };
+  // An unreadable undo journal newer than the next one to apply holds changes
+  // this rewind cannot undo: going on past it would leave them in the tree.
+  const std::vector<int64_t> unreadable = _unreadable;
+  auto blocked = [&](int64_t next) {
+    if (reached()) return false;
+    for (int64_t u : unreadable)
+      if (u > next) {
+        ZKTR_PRINT(TR_ERROR, "Undo journal %lld cannot be read: the rewind cannot go past it.\n",
+                   static_cast<long long>(u));
+        return true;
+      }
+    return false;
+  };
   size_t index = _journals.size();
   while (index > 0) {
     undo_journal_info_c* j = _journals[index - 1].get();
+    if (blocked(j->_seq_number())) {
+      result = false;
+      break;
+    }
     ZKTR_PRINT(TR_NOTE, "Undo journal %s\n", j->path.c_str());
     uint64_t first = 0;
     if (bound && break_point_rewind_process_status::_get_first_event_id_from_undo_jounral(j, &first))
@@ -807,7 +883,7 @@ bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, 
       result = false;
       break;
     }
-    result = _execute_journal(&executor, reader.get(), break_point, executed, 0, true);
+    result = _execute_journal(&executor, reader.get(), break_point ? &watched : nullptr, executed, 0, true);
     if (reader->state() == journal_reader_c::st_failed) result = false;
     if (result && reader->is_end() && reader->all_events_executed()) {
       reader.reset();
@@ -819,6 +895,7 @@ bool undo_journal_manager_c::_execute_undo_journals(break_point_i* break_point, 
     }
     if (!result || _stop.load()) break;
   }
+  if (result && index == 0 && blocked(INT64_MIN)) result = false;
   executor.close_all_open_files();
   _remove_finished(all_done && result);
   _recount_stats();

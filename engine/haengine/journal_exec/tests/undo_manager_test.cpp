@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,13 +35,14 @@ class undo_manager_test : public undo_fixture_c {
     return v.as_uint();
   }
   // A journal of 8-byte versions of f.txt: each write puts its own id.
-  std::vector<uint64_t> versions_journal(const std::string& name, int count, bool windows = false) {
+  std::vector<uint64_t> versions_journal(const std::string& name, int count, bool windows = false,
+                                         const char* file = "/f.txt") {
     events_t l;
     std::vector<uint64_t> ids;
     for (int i = 0; i < count; ++i) {
       char v[9];
       std::snprintf(v, sizeof v, "v%07llu", static_cast<unsigned long long>(next_id + 1));
-      write_data(l, "/f.txt", 0, v);
+      write_data(l, file, 0, v);
       ids.push_back(next_id);
     }
     write_journal(c_path(name), l, windows);
@@ -509,6 +511,40 @@ TEST_F(undo_manager_test, ATornRecordIsCutOff) {
   EXPECT_EQ(read_file(d_path("f.txt")), "original");
 }
 
+// Only a torn tail is cut: a damaged record with whole records after it is
+// no crash's doing, and cutting there would drop the newest undo records, so
+// that a rewind would report done while their changes stay.
+TEST_F(undo_manager_test, ADamagedRecordBeforeWholeOnesIsNotCutOff) {
+  events_t l;
+  for (const char* n : {"/a.txt", "/b.txt", "/c.txt"}) {
+    std::ofstream(d_path(n + 1)) << "old";
+    write_data(l, n, 0, "new");
+  }
+  write_journal(c_path("m.jnl"), l);
+  ASSERT_TRUE(apply("m.jnl"));
+  const std::string undo = manager->undo_manager()->listed_paths()[0];
+  std::string bytes = read_file(host(undo));
+  // The second record's trailer.
+  const size_t first = bytes.find("APOZ");
+  ASSERT_NE(first, std::string::npos);
+  const size_t second = bytes.find("APOZ", first + 4);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(bytes.find("APOZ", second + 4), std::string::npos);
+  bytes[second] = 'X';
+  {
+    std::ofstream out(host(undo), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  undo_journal_manager_c::trim_torn_records(undo);
+  EXPECT_EQ(read_file(host(undo)), bytes);
+  notices.clear();
+  EXPECT_FALSE(manager->execute_untill(nullptr));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().id, "SR00489");
+  // The oldest record lies behind the damaged one: never undone.
+  EXPECT_EQ(read_file(d_path("a.txt")), "new");
+}
+
 // A damaged undo journal stops its rewind with the reader's message.
 TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
   std::ofstream(d_path("f.txt")) << "original";
@@ -528,6 +564,84 @@ TEST_F(undo_manager_test, ADamagedUndoJournalStopsTheRewind) {
   EXPECT_FALSE(manager->execute_untill(nullptr));
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().id, "SR00489");
+}
+
+// An undo journal that cannot be read is left out of the list; a rewind that
+// would have to undo what it holds fails and says so, instead of passing over
+// it and leaving its changes in a tree it reports rewound.
+TEST_F(undo_manager_test, ARewindNeverPassesOverAnUnreadableUndoJournal) {
+  enum rewind_e { to_a1, to_c1, all, list_in_c, list_into_b };
+  struct case_s {
+    const char* what;
+    int damaged;  // 0 a, 1 b, 2 c
+    rewind_e rewind;
+    bool result;
+    const char* f;  // what f.txt and g.txt hold afterwards
+    const char* g;
+  };
+  const case_s cases[] = {
+      {"past the damaged one", 1, to_a1, false, "a-last", "b-last"},
+      {"the newest is damaged", 2, to_a1, false, "c-last", "b-last"},
+      {"the target is newer", 1, to_c1, true, "c-first", "b-last"},
+      {"everything", 0, all, false, "a-last", "original"},
+      {"the oldest holds the target", 0, to_a1, false, "a-last", "original"},
+      {"a list of newer events", 1, list_in_c, true, "c-first", "b-last"},
+      {"a list into the damaged one", 1, list_into_b, false, "a-last", "b-last"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_manager();
+    std::filesystem::remove_all(host(undo_dir()));
+    std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+    std::ofstream(d_path("g.txt"), std::ios::trunc) << "original";
+    const auto a = versions_journal("a.jnl", 3);
+    const auto b = versions_journal("b.jnl", 3, false, "/g.txt");
+    const auto cj = versions_journal("c.jnl", 3);
+    for (const char* j : {"a.jnl", "b.jnl", "c.jnl"}) ASSERT_TRUE(apply(j));
+    const std::vector<std::string> paths = manager->undo_manager()->listed_paths();
+    ASSERT_EQ(paths.size(), 3u);
+    {
+      std::fstream io(host(paths[size_t(c.damaged)]), std::ios::in | std::ios::out | std::ios::binary);
+      io << std::string(16, '\xff');
+    }
+    const std::map<std::string, std::string> held = {{"c-last", version(cj.back())},
+                                                     {"c-first", version(cj[0])},
+                                                     {"b-last", version(b.back())},
+                                                     {"a-last", version(a.back())},
+                                                     {"original", "original"}};
+    notices.clear();
+    bool result = false;
+    if (c.rewind == list_in_c || c.rewind == list_into_b) {
+      const std::vector<uint64_t> ids =
+          c.rewind == list_in_c ? std::vector<uint64_t>{cj[2], cj[1]} : std::vector<uint64_t>{cj[2], cj[1], cj[0], b[2]};
+      {
+        write_execute_events_c w;
+        ASSERT_TRUE(w._init(c_path("ids").c_str(), false));
+        for (uint64_t id : ids) ASSERT_TRUE(w._write_id(id));
+      }
+      result = manager->execute_by_list(c_path("ids").c_str());
+    } else {
+      const uint64_t target = c.rewind == to_a1 ? a[1] : cj[1];
+      result = manager->execute_untill(c.rewind == all ? nullptr : &target);
+    }
+    EXPECT_EQ(result, c.result);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().id, c.result ? "SR00488" : "SR00489");
+    EXPECT_EQ(read_file(d_path("f.txt")), held.at(c.f));
+    EXPECT_EQ(read_file(d_path("g.txt")), held.at(c.g));
+    // The unreadable undo journal stays where it is.
+    EXPECT_TRUE(std::filesystem::exists(host(paths[size_t(c.damaged)])));
+  }
+  // A file cut within its header (a crash while it was made) holds nothing
+  // to undo and stops nothing.
+  make_manager();
+  std::filesystem::remove_all(host(undo_dir()));
+  std::ofstream(d_path("f.txt"), std::ios::trunc) << "original";
+  versions_journal("a.jnl", 2);
+  ASSERT_TRUE(apply("a.jnl"));
+  std::ofstream(host(undo_dir() + "/9_0.ulog"), std::ios::binary) << std::string(10, '\0');
+  EXPECT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(read_file(d_path("f.txt")), "original");
 }
 
 }  // namespace

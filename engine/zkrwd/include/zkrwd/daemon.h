@@ -15,7 +15,8 @@
 //
 // Failures it meets go back as error messages (ER00139) that the engine
 // fetches after "Global\ZkrwMsgInQueueEvent" is set. A connection that ends
-// stops its subjects, retrying a busy unmount until it goes through.
+// stops its subjects, retrying a busy unmount until it goes through; a stop
+// that fails otherwise is given up, left for the next start.
 //
 //   zkrwd::daemon_c d;
 //   if (!d.start(&why)) fail(why);

@@ -117,6 +117,9 @@ class journal_history_file_c {
                          uint64_t* found);
 
   journal_history_event_c* _get_history_event(uint32_t index);
+  // Whether the record and the names it refers to read back (a file opened
+  // read-only with its names).
+  bool readable(uint32_t index);
   journal_history_event_c* _get_history_event_from_buffer(const unsigned char* buffer);
   static journal_history_event_c* _create_history_event_by_type(int type);
   // Appends the records of the keys (this file's) in key order; how many.

@@ -49,6 +49,8 @@ class journal_history_events_manager_c {
   bool remove_history_file(uint32_t sequence);
   bool resume_appending(int64_t sequence);
   bool suspend_appending();
+  // Appending goes on in a new sequence, not in the current file.
+  void leave_current();
   void close_all_files();
   void clear();
 
@@ -70,6 +72,9 @@ class journal_history_events_manager_c {
   std::unique_ptr<reader_s> _reader_at_event_id(uint32_t sequence, uint32_t first, uint32_t last, uint64_t id,
                                                 bool larger, uint32_t* index, uint64_t* found);
   bool _set_current_file();
+  // How many of the first records of a file have their names in its message
+  // file: names are appended in the order of their records.
+  uint32_t _records_with_names(uint32_t sequence, uint32_t count);
   journal_history_file_c* _get_history_file(uint32_t sequence);
   journal_history_file_c* _insert_new_history_file(uint32_t sequence);
   void _delete_history_file(uint32_t sequence);

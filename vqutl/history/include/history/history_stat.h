@@ -211,6 +211,9 @@ class journal_history_statistics_manager_c : public journal_history_statistic_c 
   // The time of a valid record of that event id.
   bool find_event_time(uint64_t event_id, journal_history_events_manager_c* events, uint64_t* time);
 
+  // The current record's history file holds only its first n records (a
+  // power loss took the rest): they are forgotten, their removal bits with them.
+  bool cut_to(uint32_t n, journal_history_events_manager_c* events);
   void drop_all();
   void rewind_all();
   // The first or last valid record: bookmarks beyond it go.

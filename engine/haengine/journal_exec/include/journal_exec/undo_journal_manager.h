@@ -210,6 +210,8 @@ class undo_journal_manager_c : public base_journal_manager_c {
 
   mutable mtk_plain_mutex_c _list_lock;
   std::vector<std::unique_ptr<undo_journal_info_c>> _journals GUARDED_BY(_list_lock);
+  // Numbers of the undo journals the last collection found but could not list.
+  std::vector<int64_t> _unreadable GUARDED_BY(_list_lock);
   std::string _undo_dir;
   FILE_c _file;
   std::string _current_path;
