@@ -437,14 +437,16 @@ bool loose_mng_receiver_c::_on_receive_z_command(z_command_c& command, z_command
   ZKTR_ENTRY("loose_mng_receiver_c::_on_receive_z_command");
   if (answer) *answer = nullptr;
   if (!command.data()) return false;
-  // Only a "Run" gives this host a scenario it does not have; anything else
-  // naming an unknown scenario makes nothing.
-  if (z_receiver_c* target = _find_target_receiver(*command.data(), command.get_type() == z_cmd::run))
-    return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   const int32_t type = command.get_type();
+  // These pass the logon gate: the level they need is checked here, before a
+  // scenario's receiver (which runs them as the parent's) is given them.
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
     if (_refuse_runtime_update(command, answer)) return false;
   }
+  // Only a "Run" gives this host a scenario it does not have; anything else
+  // naming an unknown scenario makes nothing.
+  if (z_receiver_c* target = _find_target_receiver(*command.data(), type == z_cmd::run))
+    return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   return rep_comm_exec_n::execute(command, answer, this);
 }
 

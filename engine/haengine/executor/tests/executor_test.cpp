@@ -608,6 +608,54 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
   delete loose->duplex();
 }
 
+namespace {
+// A loose connection that finished a logon exchange at a level.
+class logged_on_loose_c : public loose_mng_receiver_c {
+ public:
+  logged_on_loose_c(rep_conn_man_n::scenario_receivers_c* scenarios, int32_t level) : loose_mng_receiver_c(scenarios) {
+    _permission_level.store(level);
+  }
+};
+}  // namespace
+
+// A configuration change passes the logon gate; naming a scenario does not
+// spare it the level the general receiver asks for.
+TEST_F(executor, LooseConnectionForwardsAConfigurationChangeOnlyWithItsRights) {
+  struct row_s {
+    int32_t level;
+    uint64_t host;  // whose copy is changed
+    const char* reason;  // null: forwarded
+  } rows[] = {
+      {perm_not_permitted, 1, "The command needs a logon with full rights"},
+      {perm_read_write, 1, "The command needs a logon with full rights"},
+      {perm_super_user, 1, nullptr},
+      // A replica's copy is its parent engine's to change, whatever the logon.
+      {perm_super_user, 2, "The command is accepted only from the scenario's parent host"},
+  };
+  scenarios_double_c scenarios;
+  for (const row_s& r : rows) {
+    for (int32_t type : {z_cmd::verify_runtime_updated_conf, z_cmd::apply_runtime_updated_conf}) {
+      SCOPED_TRACE(testing::Message() << type << " level " << r.level << " host " << r.host);
+      scenarios.target.commands.clear();
+      auto* loose = new logged_on_loose_c(&scenarios, r.level);
+      z_command_c c = request(type);
+      c.data()->add_generic_value("ScenarioID", 12u);
+      c.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
+      z_command_c* answer = nullptr;
+      EXPECT_EQ(loose->_on_receive_z_command(c, &answer), r.reason == nullptr);
+      EXPECT_EQ(scenarios.target.commands.size(), r.reason ? 0u : 1u);
+      if (r.reason) {
+        ASSERT_NE(answer, nullptr);
+        utl_stream_c reason;
+        EXPECT_TRUE(answer->data()->get_generic_value("Reason", reason));
+        EXPECT_STREQ(reason.c_str(), r.reason);
+      }
+      delete answer;
+      delete loose->duplex();
+    }
+  }
+}
+
 // Only a "Run" gives this host a scenario it does not have: any other
 // message naming an unknown scenario makes no scenario object.
 TEST_F(executor, LooseConnectionCreatesOnlyTheScenarioARunGives) {
