@@ -464,10 +464,17 @@ bool loose_mng_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
 bool loose_mng_receiver_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
   ZKTR_ENTRY("loose_mng_receiver_c::_on_to_be_received_file");
   bool result = false;
-  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr)
+  z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr;
+  // A changed configuration lands in the scenario's spool only from whom the
+  // general receiver takes it.
+  if (target && kind == zft_updated_config && mng_receivers_n::runtime_update_refusal(*this, *file.data())) {
+    ZKTR_PRINT(TR_ERROR, "[loose_mng]Updated scenario file from %s refused\n",
+               duplex() ? duplex()->remote_address_text() : "");
+  } else if (target) {
     result = z_loose_mng_c(target)._on_to_be_received_file(kind, file, record);
-  else
+  } else {
     ZKTR_PRINT(TR_ERROR, "[loose_mng]Unknown file type [to be received] %d.\n", static_cast<int>(kind));
+  }
   ZKTR_PRINT(TR_DEBUG, "[loose_mng]to be received %d file %s\n", static_cast<int>(kind),
              record.destination_name ? record.destination_name : "");
   return result;

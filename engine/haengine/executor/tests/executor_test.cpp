@@ -656,6 +656,34 @@ TEST_F(executor, LooseConnectionForwardsAConfigurationChangeOnlyWithItsRights) {
   }
 }
 
+// The changed configuration itself is taken on the same terms: a refused one
+// never gets a place in the scenario's spool.
+TEST_F(executor, LooseConnectionPlacesAnUpdatedScenarioFileOnlyWithItsRights) {
+  struct row_s {
+    int32_t level;
+    uint64_t host;
+    bool placed;
+  } rows[] = {
+      {perm_not_permitted, 1, false},
+      {perm_super_user, 1, true},
+      {perm_super_user, 2, false},  // not the replica's proven parent
+  };
+  scenarios_double_c scenarios;
+  zknet_header_c header;
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << "level " << r.level << " host " << r.host);
+    scenarios.target.files.clear();
+    auto* loose = new logged_on_loose_c(&scenarios, r.level);
+    z_file_c f(zft_updated_config, "", 'R', 0);
+    f.data()->add_generic_value("ScenarioID", 12u);
+    f.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
+    tobe_received_file_data_c record(header);
+    EXPECT_EQ(loose->_on_to_be_received_file(zft_updated_config, f, record), r.placed);
+    EXPECT_EQ(scenarios.target.files.size(), r.placed ? 1u : 0u);
+    delete loose->duplex();
+  }
+}
+
 // Only a "Run" gives this host a scenario it does not have: any other
 // message naming an unknown scenario makes no scenario object.
 TEST_F(executor, LooseConnectionCreatesOnlyTheScenarioARunGives) {
