@@ -443,6 +443,10 @@ bool loose_mng_receiver_c::_on_receive_z_command(z_command_c& command, z_command
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
     if (_refuse_runtime_update(command, answer)) return false;
   }
+  // A logon step is this connection's own, whatever scenario it names: handed
+  // to a scenario it would run without the connection, its relay unchecked
+  // and another engine's grant taken as this one's.
+  if (type == z_cmd::authentication) return rep_comm_exec_n::execute(command, answer, this);
   // Only a "Run" gives this host a scenario it does not have; anything else
   // naming an unknown scenario makes nothing.
   if (z_receiver_c* target = _find_target_receiver(*command.data(), type == z_cmd::run))

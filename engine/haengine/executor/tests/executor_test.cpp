@@ -684,6 +684,45 @@ TEST_F(executor, LooseConnectionPlacesAnUpdatedScenarioFileOnlyWithItsRights) {
   }
 }
 
+// A logon step naming a scenario is still the connection's own: answered here,
+// where a relay is held to the connection's rights.
+TEST_F(executor, LooseConnectionAnswersALogonStepItselfWhateverScenarioItNames) {
+  scenarios_double_c scenarios;
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed);
+    scenarios.target.commands.clear();
+    auto* loose = new loose_mng_receiver_c(&scenarios);
+    z_command_c c = request(z_cmd::authentication);
+    c.data()->add_generic_value("Type", 2);
+    c.data()->add_generic_value("auth_id", 9ull);
+    c.data()->add_generic_value("ScenarioID", 12u);
+    c.data()->add_generic_value("HostIndex", 1ull);
+    if (routed) {
+      auto* tree = new xml_item_c("routing_tree");
+      c.data()->add_child(tree, c.data()->_get_generic_node(), true);
+      auto* next = new xml_item_c("next_host");
+      next->set_attribute("host_ip", 0x7F000001u);
+      next->set_attribute("host_port", 7u);
+      c.data()->add_child(next, tree, true);
+    }
+    z_command_c* answer = nullptr;
+    loose->_on_receive_z_command(c, &answer);
+    EXPECT_TRUE(scenarios.target.commands.empty());
+    ASSERT_NE(answer, nullptr);
+    unsigned long long id = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("auth_id", id));
+    EXPECT_EQ(id, 9u);
+    if (routed) {
+      // No logon here: nothing is relayed.
+      unsigned int code = 0;
+      EXPECT_TRUE(answer->data()->get_generic_value("ret_code", code));
+      EXPECT_EQ(code, 5u);
+    }
+    delete answer;
+    delete loose->duplex();
+  }
+}
+
 // Only a "Run" gives this host a scenario it does not have: any other
 // message naming an unknown scenario makes no scenario object.
 TEST_F(executor, LooseConnectionCreatesOnlyTheScenarioARunGives) {
