@@ -437,14 +437,20 @@ bool loose_mng_receiver_c::_on_receive_z_command(z_command_c& command, z_command
   ZKTR_ENTRY("loose_mng_receiver_c::_on_receive_z_command");
   if (answer) *answer = nullptr;
   if (!command.data()) return false;
-  // Only a "Run" gives this host a scenario it does not have; anything else
-  // naming an unknown scenario makes nothing.
-  if (z_receiver_c* target = _find_target_receiver(*command.data(), command.get_type() == z_cmd::run))
-    return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   const int32_t type = command.get_type();
+  // These pass the logon gate: the level they need is checked here, before a
+  // scenario's receiver (which runs them as the parent's) is given them.
   if (type == z_cmd::verify_runtime_updated_conf || type == z_cmd::apply_runtime_updated_conf) {
     if (_refuse_runtime_update(command, answer)) return false;
   }
+  // A logon step is this connection's own, whatever scenario it names: handed
+  // to a scenario it would run without the connection, its relay unchecked
+  // and another engine's grant taken as this one's.
+  if (type == z_cmd::authentication) return rep_comm_exec_n::execute(command, answer, this);
+  // Only a "Run" gives this host a scenario it does not have; anything else
+  // naming an unknown scenario makes nothing.
+  if (z_receiver_c* target = _find_target_receiver(*command.data(), type == z_cmd::run))
+    return z_loose_mng_c(target)._on_receive_z_command(command, answer);
   return rep_comm_exec_n::execute(command, answer, this);
 }
 
@@ -462,10 +468,17 @@ bool loose_mng_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
 bool loose_mng_receiver_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
   ZKTR_ENTRY("loose_mng_receiver_c::_on_to_be_received_file");
   bool result = false;
-  if (z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr)
+  z_receiver_c* target = file.data() ? _find_target_receiver(*file.data(), false) : nullptr;
+  // A changed configuration lands in the scenario's spool only from whom the
+  // general receiver takes it.
+  if (target && kind == zft_updated_config && mng_receivers_n::runtime_update_refusal(*this, *file.data())) {
+    ZKTR_PRINT(TR_ERROR, "[loose_mng]Updated scenario file from %s refused\n",
+               duplex() ? duplex()->remote_address_text() : "");
+  } else if (target) {
     result = z_loose_mng_c(target)._on_to_be_received_file(kind, file, record);
-  else
+  } else {
     ZKTR_PRINT(TR_ERROR, "[loose_mng]Unknown file type [to be received] %d.\n", static_cast<int>(kind));
+  }
   ZKTR_PRINT(TR_DEBUG, "[loose_mng]to be received %d file %s\n", static_cast<int>(kind),
              record.destination_name ? record.destination_name : "");
   return result;

@@ -608,6 +608,121 @@ TEST_F(executor, LooseConnectionPassesScenarioMessagesOnAndTheRestToTheExecutor)
   delete loose->duplex();
 }
 
+namespace {
+// A loose connection that finished a logon exchange at a level.
+class logged_on_loose_c : public loose_mng_receiver_c {
+ public:
+  logged_on_loose_c(rep_conn_man_n::scenario_receivers_c* scenarios, int32_t level) : loose_mng_receiver_c(scenarios) {
+    _permission_level.store(level);
+  }
+};
+}  // namespace
+
+// A configuration change passes the logon gate; naming a scenario does not
+// spare it the level the general receiver asks for.
+TEST_F(executor, LooseConnectionForwardsAConfigurationChangeOnlyWithItsRights) {
+  struct row_s {
+    int32_t level;
+    uint64_t host;  // whose copy is changed
+    const char* reason;  // null: forwarded
+  } rows[] = {
+      {perm_not_permitted, 1, "The command needs a logon with full rights"},
+      {perm_read_write, 1, "The command needs a logon with full rights"},
+      {perm_super_user, 1, nullptr},
+      // A replica's copy is its parent engine's to change, whatever the logon.
+      {perm_super_user, 2, "The command is accepted only from the scenario's parent host"},
+  };
+  scenarios_double_c scenarios;
+  for (const row_s& r : rows) {
+    for (int32_t type : {z_cmd::verify_runtime_updated_conf, z_cmd::apply_runtime_updated_conf}) {
+      SCOPED_TRACE(testing::Message() << type << " level " << r.level << " host " << r.host);
+      scenarios.target.commands.clear();
+      auto* loose = new logged_on_loose_c(&scenarios, r.level);
+      z_command_c c = request(type);
+      c.data()->add_generic_value("ScenarioID", 12u);
+      c.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
+      z_command_c* answer = nullptr;
+      EXPECT_EQ(loose->_on_receive_z_command(c, &answer), r.reason == nullptr);
+      EXPECT_EQ(scenarios.target.commands.size(), r.reason ? 0u : 1u);
+      if (r.reason) {
+        ASSERT_NE(answer, nullptr);
+        utl_stream_c reason;
+        EXPECT_TRUE(answer->data()->get_generic_value("Reason", reason));
+        EXPECT_STREQ(reason.c_str(), r.reason);
+      }
+      delete answer;
+      delete loose->duplex();
+    }
+  }
+}
+
+// The changed configuration itself is taken on the same terms: a refused one
+// never gets a place in the scenario's spool.
+TEST_F(executor, LooseConnectionPlacesAnUpdatedScenarioFileOnlyWithItsRights) {
+  struct row_s {
+    int32_t level;
+    uint64_t host;
+    bool placed;
+  } rows[] = {
+      {perm_not_permitted, 1, false},
+      {perm_super_user, 1, true},
+      {perm_super_user, 2, false},  // not the replica's proven parent
+  };
+  scenarios_double_c scenarios;
+  zknet_header_c header;
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << "level " << r.level << " host " << r.host);
+    scenarios.target.files.clear();
+    auto* loose = new logged_on_loose_c(&scenarios, r.level);
+    z_file_c f(zft_updated_config, "", 'R', 0);
+    f.data()->add_generic_value("ScenarioID", 12u);
+    f.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(r.host));
+    tobe_received_file_data_c record(header);
+    EXPECT_EQ(loose->_on_to_be_received_file(zft_updated_config, f, record), r.placed);
+    EXPECT_EQ(scenarios.target.files.size(), r.placed ? 1u : 0u);
+    delete loose->duplex();
+  }
+}
+
+// A logon step naming a scenario is still the connection's own: answered here,
+// where a relay is held to the connection's rights.
+TEST_F(executor, LooseConnectionAnswersALogonStepItselfWhateverScenarioItNames) {
+  scenarios_double_c scenarios;
+  for (bool routed : {false, true}) {
+    SCOPED_TRACE(routed);
+    scenarios.target.commands.clear();
+    auto* loose = new loose_mng_receiver_c(&scenarios);
+    z_command_c c = request(z_cmd::authentication);
+    c.data()->add_generic_value("Type", 2);
+    c.data()->add_generic_value("auth_id", 9ull);
+    c.data()->add_generic_value("ScenarioID", 12u);
+    c.data()->add_generic_value("HostIndex", 1ull);
+    if (routed) {
+      auto* tree = new xml_item_c("routing_tree");
+      c.data()->add_child(tree, c.data()->_get_generic_node(), true);
+      auto* next = new xml_item_c("next_host");
+      next->set_attribute("host_ip", 0x7F000001u);
+      next->set_attribute("host_port", 7u);
+      c.data()->add_child(next, tree, true);
+    }
+    z_command_c* answer = nullptr;
+    loose->_on_receive_z_command(c, &answer);
+    EXPECT_TRUE(scenarios.target.commands.empty());
+    ASSERT_NE(answer, nullptr);
+    unsigned long long id = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("auth_id", id));
+    EXPECT_EQ(id, 9u);
+    if (routed) {
+      // No logon here: nothing is relayed.
+      unsigned int code = 0;
+      EXPECT_TRUE(answer->data()->get_generic_value("ret_code", code));
+      EXPECT_EQ(code, 5u);
+    }
+    delete answer;
+    delete loose->duplex();
+  }
+}
+
 // Only a "Run" gives this host a scenario it does not have: any other
 // message naming an unknown scenario makes no scenario object.
 TEST_F(executor, LooseConnectionCreatesOnlyTheScenarioARunGives) {

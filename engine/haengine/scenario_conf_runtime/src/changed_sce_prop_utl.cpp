@@ -1,5 +1,6 @@
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "notifier/notifier.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_file.h"
@@ -443,6 +445,11 @@ bool changed_sce_prop_utl_c::update_scenario_file(replicator_c& scenario, scenar
   if (named) {
     renamed = file_manipulation_n::rename_file(updated, current);
     if (!renamed) ZKTR_PRINT(TR_ERROR, "Can't rename scenario file %s to %s.", updated, current);
+    // Answered applied, the change must survive a crash: the new name on disk too.
+    if (renamed && !make_received_file_durable(current)) {
+      ZKTR_PRINT(TR_ERROR, "The scenario file %s cannot be flushed (%s)\n", current, std::strerror(errno));
+      renamed = false;
+    }
   } else {
     // Counting this as done would leave the old file while the answer says success.
     ZKTR_PRINT(TR_ERROR, "The scenario file of scenario %u has no name\n", scenario.scenario_id());

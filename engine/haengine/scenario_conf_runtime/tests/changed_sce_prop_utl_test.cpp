@@ -19,6 +19,7 @@
 
 #include "executor/mng_receivers.h"
 #include "generic_conf_fixture.h"
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -443,6 +444,26 @@ TEST_F(runtime_change, AFailedRenameKeepsTheNewValuesRunningAndTheOldFile) {
   EXPECT_EQ(notes[0].text, ha_test::message_text(notes[0].id, {file(1)}));
   EXPECT_EQ(notified("ER09005").size(), 1u);
   EXPECT_EQ(ha.comments, std::vector<std::string>{"new"});
+}
+
+TEST_F(runtime_change, AnApplyWhoseScenarioFileDoesNotReachTheDiskIsNotAnsweredDone) {
+  build({});
+  run();
+  send_update("new");
+  ASSERT_TRUE(command(103).result);
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync, "*/" + std::to_string(scenario_id) + "_1.vkf", EIO, 1, 0});
+  answer_s a;
+  {
+    plat::fs_scope_c installed(faults);
+    a = command(104);
+  }
+  EXPECT_GE(faults.failures(), 1u);
+  EXPECT_FALSE(a.returned);
+  EXPECT_FALSE(a.result);
+  EXPECT_EQ(a.reason, item(16, 1, "ER00350", {file(1)}));
+  EXPECT_EQ(notified("ER00350").size(), 1u);
+  EXPECT_EQ(notified("ER09005").size(), 1u);
 }
 
 TEST_F(runtime_change, TheFailoverReplicaOfAnHaScenarioRewritesTheBackwardFile) {

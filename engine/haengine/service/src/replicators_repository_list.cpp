@@ -380,11 +380,20 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
     return false;
   }
   const uint32_t id = v->as_uint();
+  // A damaged number would restore (and run) a scenario nobody configured.
+  if (v->is_error()) {
+    ZKTR_PRINT(TR_ERROR, "Unreadable scenario id %s\n", v->as_text());
+    return false;
+  }
   if (!(v = attr(item, "HostIndex"))) {
     ZKTR_PRINT(TR_ERROR, "No host index for scenario %u\n", id);
     return false;
   }
   const uint64_t host = v->as_uint64();
+  if (v->is_error() || host == 0) {
+    ZKTR_PRINT(TR_ERROR, "Unreadable host index %s for scenario %u\n", v->as_text(), id);
+    return false;
+  }
   const auto host_ull = static_cast<unsigned long long>(host);
   if (!(v = attr(item, "State"))) {
     ZKTR_PRINT(TR_ERROR, "No scenario state for scenario %u / %llu\n", id, host_ull);

@@ -4,6 +4,8 @@
 
 #include "mtk/mix.h"
 #include "mtk/thread.h"
+#include "platform/atomic_file.h"
+#include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
 #include "service/replicator.h"
@@ -11,6 +13,7 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/file_manipulation.h"
+#include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -134,12 +137,15 @@ bool replicators_repository_c::cache_stat_c::save_statstics_to_file(replicator_c
   auto* root = new xml_item_c("Stats");
   xml_tree_ct<xml_item_c> document(root);
   growth.to_xml(root);
-  bool written = false;
-  {
-    mtk_lock_c l(&live.lock());
-    written = document.save_to_file(path.c_str());
-    live.reset_accumulated();
-  }
+  // Written outside the statistics' lock: every reader of the scenario's
+  // state would wait for the disk. The parent connection takes every file of
+  // the folder, so a file is there whole or not at all.
+  utl_stream_c text;
+  document.save_to_stream(text, true);
+  std::string host_path;
+  const bool written = plat::map_engine_path(path, &host_path) &&
+                       plat::write_file_atomic(host_path, std::string(text.c_str(), text.length()), 0644);
+  live.reset_accumulated();
   if (written)
     ZKTR_PRINT(TR_DEBUG,
                "Cache the statistics file successfully! the scenario id is %u,the index is %u,the signature is %llu",

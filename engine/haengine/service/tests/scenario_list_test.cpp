@@ -282,6 +282,28 @@ TEST_F(scenario_list_fixture, RestoreBringsBackEachUsableEntry) {
   EXPECT_EQ(replicators_repository_c::get_host_index_in_cfg_file_by_id(99), 0u);
 }
 
+TEST_F(scenario_list_fixture, DamagedNumbersSkipOnlyTheirEntry) {
+  // Each would otherwise come back as a master told to run.
+  const struct {
+    const char* id;
+    const char* host;
+  } damaged[] = {{"x", "1"}, {"-3", "1"}, {"4294967296", "1"}, {"11", "y"}, {"12", "0"}, {"13", "-1"},
+                 {"14", "18446744073709551616"}};
+  std::string entries;
+  for (const auto& d : damaged)
+    entries += std::string("<Scenario ScenarioID=\"") + d.id + "\" HostIndex=\"" + d.host +
+               "\" State=\"Running\" Role=\"Master\" AutoRun=\"True\" out_of_band_sync=\"True\"/>\n";
+  entries += "<Scenario ScenarioID=\"15\" HostIndex=\"1\" State=\"Running\" Role=\"Master\" AutoRun=\"True\" "
+             "out_of_band_sync=\"True\"/>\n";
+  write_list(entries);
+  recording_repository_c repository;
+  ASSERT_TRUE(repository.restore(config_dir));
+  EXPECT_EQ(repository.count(), 1u);
+  ASSERT_EQ(repository.sent.size(), 1u);
+  EXPECT_EQ(repository.sent[0].id, 15u);
+  EXPECT_EQ(repository.sent[0].host, 1u);
+}
+
 TEST_F(scenario_list_fixture, MissingOrBrokenListRestoresNothing) {
   recording_repository_c repository;
   EXPECT_TRUE(repository.restore(config_dir));

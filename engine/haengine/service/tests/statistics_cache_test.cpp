@@ -6,10 +6,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_root_fixture.h"
 #include "mtk/thread.h"
+#include "platform/fault_fs.h"
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
 #include "service/replicator.h"
@@ -188,6 +190,44 @@ TEST_F(statistics_cache, FilesHoldTheGrowthSinceTheLastWrite) {
   ASSERT_TRUE(next && next->root());
   EXPECT_STREQ(dir_value(*next, "Bytes"), "15");
   EXPECT_STREQ(dir_value(*next, "NewFileN"), "0");
+}
+
+// While the cache file reaches the disk, another thread asks whether it
+// could take the scenario's statistics.
+class probing_fs_c : public plat::fault_fs_c {
+ public:
+  explicit probing_fs_c(scenario_stats_c& stats) : _stats(stats) {}
+  int sync(int fd, bool data_only) override {
+    bool free = false;
+    std::thread([&] {
+      free = _stats.lock().try_enter();
+      if (free) _stats.lock().leave();
+    }).join();
+    ++syncs;
+    if (!free) ++blocked;
+    return plat::fault_fs_c::sync(fd, data_only);
+  }
+  int syncs = 0, blocked = 0;
+
+ private:
+  scenario_stats_c& _stats;
+};
+
+TEST_F(statistics_cache, TheFileIsWrittenWholeWithoutHoldingTheStatistics) {
+  replicator_c* r = scenario(14, 1);
+  count(r, 10, 1);
+  set_time(10, 5);
+  probing_fs_c probe(r->stats);
+  {
+    plat::fs_scope_c installed(probe);
+    ASSERT_TRUE(replicators_repository_c::cache_stat()->save_statstics_to_file(r));
+  }
+  // Synced before it took its name, and nobody reading the scenario waited for it.
+  EXPECT_GE(probe.syncs, 1);
+  EXPECT_EQ(probe.blocked, 0);
+  auto written = take_file(14, 1);
+  ASSERT_TRUE(written && written->root());
+  EXPECT_STREQ(dir_value(*written, "Bytes"), "10");
 }
 
 TEST_F(statistics_cache, AFailedWriteStillRestartsTheInterval) {
