@@ -727,7 +727,10 @@ backup_components_c::~backup_components_c() {
   state_lock_c lock;
   auto rec = load_copies();
   std::erase_if(rec.copies, [&](const snapshot_prop_s& c) {
-    return std::find(_made.begin(), _made.end(), c.set_id) != _made.end();
+    const bool mine = std::find(_made.begin(), _made.end(), c.set_id) != _made.end();
+    // An exposed copy's volume goes with it, as a deletion takes it.
+    if (mine && (c.attributes & ATTR_EXPOSED_LOCALLY)) remove_volume(exposed_volume_of(c.number));
+    return mine;
   });
   store_copies(rec);
   drop_orphans(rec);

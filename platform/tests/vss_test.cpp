@@ -211,6 +211,23 @@ TEST_F(VssStandIn, BackupContextCopiesGoWithTheirObjectAndOthersStay) {
   EXPECT_FALSE(::access((_root + "/vss/copies/" + std::to_string(gone.number)).c_str(), F_OK) == 0);
 }
 
+// A copy that goes with its object takes its exposed volume along: no drive
+// letter is left leading into a copy that is gone.
+TEST_F(VssStandIn, AnExposedBackupContextCopyGoesWithItsVolume) {
+  std::string volume;
+  {
+    auto comp = ready(0);
+    const auto p = take(*comp);
+    std::string name;
+    ASSERT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name), vss::VSS_OK);
+    ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("X:\\", &volume));
+  }
+  std::string host;
+  EXPECT_FALSE(plat::map_engine_path("X:\\dir", &host));
+  EXPECT_EQ(plat::volume_dir(volume), "");
+  EXPECT_TRUE(plat::volume_mount_paths(volume).empty());
+}
+
 TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
   plat::make_dirs(_root + "/vss/copies/7.part/tree/x");
   plat::make_dirs(_root + "/vss/copies/8/tree");
