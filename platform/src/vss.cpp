@@ -1056,7 +1056,8 @@ HRESULT backup_components_c::GetSnapshotProperties(const id_s& snapshot_id, snap
   HRESULT hr;
   if (scripted("GetSnapshotProperties", &hr)) return hr;
   if (!out) return VSS_E_INVALIDARG;
-  state_lock_c lock;
+  // The record is replaced whole, so it is read without the lock, which a
+  // commit holds while it copies whole volumes.
   for (const auto& c : load_copies().copies)
     if (c.snapshot_id == snapshot_id) {
       *out = c;
@@ -1154,7 +1155,8 @@ std::string copy_dir_of_device(std::string_view device, std::string* rest) {
   if (!parse_u64(tail.substr(0, digits), &n)) return {};
   tail.remove_prefix(digits);
   if (!tail.empty() && tail[0] != '\\' && tail[0] != '/') return {};
-  state_lock_c lock;
+  // Read without the lock, as GetSnapshotProperties reads it: a path into a
+  // copy does not wait for another set's commit.
   for (const auto& c : load_copies().copies)
     if (c.number == n) {
       if (rest) *rest = std::string(tail);

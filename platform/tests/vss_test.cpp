@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -520,6 +522,48 @@ TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   EXPECT_TRUE(left.empty()) << left[0];
   // The killed commit's number is not given again.
   EXPECT_GT(take(*comp).number, 1u);
+}
+
+// A copy's properties and the paths into it are answered while another set is
+// being committed, whose copy of whole volumes holds the stand-in's lock.
+TEST_F(VssStandIn, ACopyIsReadWhileAnotherSetIsCommitted) {
+  auto comp = ready();
+  const auto p = take(*comp);
+  std::ofstream(_root + "/vss/settings.cfg") << "commit_pause_ms = 120000\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<vss::backup_components_c> other;
+    vss::id_s set, snap;
+    std::unique_ptr<vss::async_c> async;
+    if (vss::CreateVssBackupComponents(&other) == 0 && other->InitializeForBackup() == 0 &&
+        other->SetContext(no_writers_ctx) == 0 && other->StartSnapshotSet(&set) == 0 &&
+        other->AddToSnapshotSet("C:\\", vss::software_provider, &snap) == 0)
+      other->DoSnapshotSet(&async);
+    ::_exit(0);
+  }
+  const std::string part = _root + "/vss/copies/" + std::to_string(p.number + 1) + ".part/tree/dir";
+  const bool committing = ha_test::wait_for([&] { return ::access(part.c_str(), F_OK) == 0; });
+  std::atomic<bool> done{false};
+  std::string dir, rest;
+  vss::snapshot_prop_s q;
+  vss::HRESULT hr = -1;
+  std::thread reader([&] {
+    dir = vss::copy_dir_of_device(p.device + "\\dir", &rest);
+    hr = comp->GetSnapshotProperties(p.snapshot_id, &q);
+    done = true;
+  });
+  const bool answered = committing && ha_test::wait_for([&] { return done.load(); }, std::chrono::seconds(30));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reader.join();
+  ASSERT_TRUE(committing);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(dir, _root + "/vss/copies/" + std::to_string(p.number) + "/tree");
+  EXPECT_EQ(rest, "\\dir");
+  EXPECT_EQ(hr, vss::VSS_OK);
+  EXPECT_EQ(q.snapshot_id, p.snapshot_id);
 }
 
 }  // namespace
