@@ -31,6 +31,7 @@
 #include "platform/decimal.h"
 #include "platform/filetime.h"
 #include "platform/filter_port.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/lock_file.h"
 #include "platform/volume_facts.h"
@@ -171,6 +172,17 @@ void remove_tree(const std::string& path) {
 copies_record_s load_copies() { return parse_copies(read_whole(vss_path("copies.rec"))); }
 
 bool store_copies(const copies_record_s& rec) { return write_file_atomic(vss_path("copies.rec"), format_copies(rec), 0600); }
+
+// The file system of the copies on disk: their files' data and the renames
+// that made them whole.
+bool sync_copies() {
+  fs_c& f = fs();
+  const int fd = f.open(vss_path("copies").c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  const bool ok = f.sync_fs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // Under the lock: copy directories the record does not hold are what a killed
 // commit left behind.
@@ -923,6 +935,12 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
   if (const HRESULT r = hold.release(); r != VSS_OK) {
     drop_orphans(rec);
     return finished(async, r, "DoSnapshotSet");
+  }
+  // The copies reach the disk before the record names them: a crash never
+  // leaves a recorded copy whose files were still in the page cache.
+  if (!sync_copies()) {
+    drop_orphans(rec);
+    return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
   }
   for (auto& p : made) rec.copies.push_back(std::move(p));
   if (!store_copies(rec)) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -228,6 +229,36 @@ TEST_F(VssStandIn, AnExposedBackupContextCopyGoesWithItsVolume) {
   EXPECT_FALSE(plat::map_engine_path("X:\\dir", &host));
   EXPECT_EQ(plat::volume_dir(volume), "");
   EXPECT_TRUE(plat::volume_mount_paths(volume).empty());
+}
+
+// A copy is on disk before the record names it: a commit that cannot make its
+// copy durable fails and leaves no copy.
+TEST_F(VssStandIn, ACopyThatCannotReachTheDiskIsNoCopy) {
+  std::ofstream(_root + "/drives/C/dir/a.txt") << "data";
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync_dir, "*/vss/copies", EIO, 1, 0});
+  auto comp = ready();
+  vss::id_s set, snap;
+  ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
+  ASSERT_EQ(comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap), vss::VSS_OK);
+  std::unique_ptr<vss::async_c> async;
+  vss::HRESULT status = 0;
+  {
+    plat::fs_scope_c installed(faults);
+    ASSERT_EQ(comp->DoSnapshotSet(&async), vss::VSS_OK);
+    ASSERT_EQ(async->QueryStatus(&status), vss::VSS_OK);
+  }
+  EXPECT_EQ(status, vss::VSS_E_UNEXPECTED_PROVIDER_ERROR);
+  EXPECT_EQ(faults.failures(), 1u);
+  vss::snapshot_prop_s p;
+  EXPECT_EQ(comp->GetSnapshotProperties(snap, &p), vss::VSS_E_OBJECT_NOT_FOUND);
+  DIR* d = ::opendir((_root + "/vss/copies").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.emplace_back(e->d_name);
+  ::closedir(d);
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
