@@ -261,6 +261,52 @@ TEST_F(VssStandIn, ACopyThatCannotReachTheDiskIsNoCopy) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The copies of a backup-context object go with it even when its process is
+// killed: the next use releases them; another live owner's copies stay.
+TEST_F(VssStandIn, BackupContextCopiesOfAKilledOwnerGoAtTheNextUse) {
+  auto live = ready(0);
+  const auto kept = take(*live);
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready_pipe[0]);
+    auto comp = ready(0);
+    const auto p = take(*comp);
+    std::string name;
+    const bool exposed = comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name) == 0;
+    const uint64_t n = exposed ? p.number : 0;
+    [[maybe_unused]] const ssize_t w = ::write(ready_pipe[1], &n, sizeof n);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(ready_pipe[1]);
+  uint64_t gone = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &gone, sizeof gone), ssize_t(sizeof gone));
+  ::close(ready_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(gone, 0u);
+  ASSERT_EQ(::access((_root + "/vss/copies/" + std::to_string(gone)).c_str(), F_OK), 0);
+
+  auto comp = ready();
+  std::unique_ptr<vss::enum_object_c> e;
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  std::vector<uint64_t> listed;
+  vss::snapshot_prop_s p;
+  uint32_t fetched = 0;
+  while (e->Next(&p, &fetched) == vss::VSS_OK && fetched == 1) listed.push_back(p.number);
+  EXPECT_EQ(listed, std::vector<uint64_t>{kept.number});
+  EXPECT_NE(::access((_root + "/vss/copies/" + std::to_string(gone)).c_str(), F_OK), 0);
+  std::string host;
+  EXPECT_FALSE(plat::map_engine_path("X:\\dir", &host));
+  // The live owner's copy goes with its object.
+  live.reset();
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  EXPECT_EQ(e->Next(&p, &fetched), vss::VSS_S_FALSE);
+}
+
 TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
   plat::make_dirs(_root + "/vss/copies/7.part/tree/x");
   plat::make_dirs(_root + "/vss/copies/8/tree");
