@@ -31,6 +31,7 @@
 #include "platform/decimal.h"
 #include "platform/filetime.h"
 #include "platform/filter_port.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/lock_file.h"
 #include "platform/volume_facts.h"
@@ -172,6 +173,17 @@ copies_record_s load_copies() { return parse_copies(read_whole(vss_path("copies.
 
 bool store_copies(const copies_record_s& rec) { return write_file_atomic(vss_path("copies.rec"), format_copies(rec), 0600); }
 
+// The file system of the copies on disk: their files' data and the renames
+// that made them whole.
+bool sync_copies() {
+  fs_c& f = fs();
+  const int fd = f.open(vss_path("copies").c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  const bool ok = f.sync_fs(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Under the lock: copy directories the record does not hold are what a killed
 // commit left behind.
 void drop_orphans(const copies_record_s& rec) {
@@ -195,6 +207,45 @@ void drop_orphans(const copies_record_s& rec) {
     ::closedir(v);
     for (const auto& n : temporaries) ::unlink(vss_path(n).c_str());
   }
+}
+
+std::string owner_lock_path(const id_s& set) { return vss_path("owners/" + set.text() + ".lock"); }
+std::string exposed_volume_of(uint64_t n);
+
+// Under the lock: the copies of backup-context sets whose owner was killed
+// go, as they would have gone with their owner (their volumes with them).
+void release_abandoned(copies_record_s& rec) {
+  DIR* d = ::opendir(vss_path("owners").c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name).ends_with(".lock")) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::vector<std::string> released;
+  std::vector<uint64_t> exposed;
+  for (const auto& n : names) {
+    id_s set;
+    if (!id_s::parse(std::string_view(n).substr(0, n.size() - 5), &set)) continue;
+    const int fd = ::open(vss_path("owners/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Held: its owner lives. Taken: nobody holds it any more.
+    const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (!abandoned) continue;
+    std::erase_if(rec.copies, [&](const snapshot_prop_s& c) {
+      if (c.set_id != set) return false;
+      if (c.attributes & ATTR_EXPOSED_LOCALLY) exposed.push_back(c.number);
+      return true;
+    });
+    released.push_back(n);
+  }
+  if (released.empty()) return;
+  if (!store_copies(rec)) {
+    rec = load_copies();
+    return;
+  }
+  for (const uint64_t n : exposed) remove_volume(exposed_volume_of(n));
+  for (const auto& n : released) ::unlink(vss_path("owners/" + n).c_str());
 }
 
 void log_call(const char* method, const std::string& detail) {
@@ -727,10 +778,19 @@ backup_components_c::~backup_components_c() {
   state_lock_c lock;
   auto rec = load_copies();
   std::erase_if(rec.copies, [&](const snapshot_prop_s& c) {
-    return std::find(_made.begin(), _made.end(), c.set_id) != _made.end();
+    const bool mine = std::find(_made.begin(), _made.end(), c.set_id) != _made.end();
+    // An exposed copy's volume goes with it, as a deletion takes it.
+    if (mine && (c.attributes & ATTR_EXPOSED_LOCALLY)) remove_volume(exposed_volume_of(c.number));
+    return mine;
   });
-  store_copies(rec);
+  const bool stored = store_copies(rec);
   drop_orphans(rec);
+  for (size_t i = 0; i < _owner_locks.size(); ++i) {
+    // A record that could not be written still names the copies: the next
+    // use releases them once the lock is free.
+    if (stored) ::unlink(owner_lock_path(_made[i]).c_str());
+    ::close(_owner_locks[i]);
+  }
 }
 
 HRESULT backup_components_c::InitializeForBackup() {
@@ -866,6 +926,7 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
   }
   state_lock_c lock;
   auto rec = load_copies();
+  release_abandoned(rec);
   drop_orphans(rec);
   // The numbers are taken before any copy is made, so none is ever given twice.
   const uint64_t first = rec.next;
@@ -921,12 +982,41 @@ HRESULT backup_components_c::DoSnapshotSet(std::unique_ptr<async_c>* async) {
     drop_orphans(rec);
     return finished(async, r, "DoSnapshotSet");
   }
+  // The copies reach the disk before the record names them: a crash never
+  // leaves a recorded copy whose files were still in the page cache.
+  if (!sync_copies()) {
+    drop_orphans(rec);
+    return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
+  }
+  // A backup-context set is this object's: its lock, held from before the
+  // record names the copies, lets them go should the process be killed.
+  int owner = -1;
+  if (_context == 0) {
+    owner = make_dirs(vss_path("owners"))
+                ? ::open(owner_lock_path(_set).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
+                : -1;
+    if (owner < 0 || ::flock(owner, LOCK_EX | LOCK_NB) != 0) {
+      if (owner >= 0) {
+        ::close(owner);
+        ::unlink(owner_lock_path(_set).c_str());
+      }
+      drop_orphans(rec);
+      return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
+    }
+  }
   for (auto& p : made) rec.copies.push_back(std::move(p));
   if (!store_copies(rec)) {
+    if (owner >= 0) {
+      ::unlink(owner_lock_path(_set).c_str());
+      ::close(owner);
+    }
     drop_orphans(load_copies());
     return finished(async, VSS_E_UNEXPECTED_PROVIDER_ERROR, "DoSnapshotSet");
   }
-  if (_context == 0) _made.push_back(_set);
+  if (_context == 0) {
+    _made.push_back(_set);
+    _owner_locks.push_back(owner);
+  }
   _set = id_s();
   _members.clear();
   return finished(async, VSS_S_ASYNC_FINISHED, "DoSnapshotSet");
@@ -1043,7 +1133,8 @@ HRESULT backup_components_c::Query(const id_s& query_id, int32_t query_type, int
   if (!out || !query_id.is_null() || query_type != VSS_OBJECT_NONE || object_type != VSS_OBJECT_SNAPSHOT)
     return VSS_E_INVALIDARG;
   state_lock_c lock;
-  const auto rec = load_copies();
+  auto rec = load_copies();
+  release_abandoned(rec);
   drop_orphans(rec);
   *out = std::make_unique<enum_object_c>(rec.copies);
   return VSS_OK;
@@ -1053,7 +1144,8 @@ HRESULT backup_components_c::GetSnapshotProperties(const id_s& snapshot_id, snap
   HRESULT hr;
   if (scripted("GetSnapshotProperties", &hr)) return hr;
   if (!out) return VSS_E_INVALIDARG;
-  state_lock_c lock;
+  // The record is replaced whole, so it is read without the lock, which a
+  // commit holds while it copies whole volumes.
   for (const auto& c : load_copies().copies)
     if (c.snapshot_id == snapshot_id) {
       *out = c;
@@ -1151,7 +1243,8 @@ std::string copy_dir_of_device(std::string_view device, std::string* rest) {
   if (!parse_u64(tail.substr(0, digits), &n)) return {};
   tail.remove_prefix(digits);
   if (!tail.empty() && tail[0] != '\\' && tail[0] != '/') return {};
-  state_lock_c lock;
+  // Read without the lock, as GetSnapshotProperties reads it: a path into a
+  // copy does not wait for another set's commit.
   for (const auto& c : load_copies().copies)
     if (c.number == n) {
       if (rest) *rest = std::string(tail);

@@ -6,14 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -209,6 +212,99 @@ TEST_F(VssStandIn, BackupContextCopiesGoWithTheirObjectAndOthersStay) {
   EXPECT_EQ(comp->GetSnapshotProperties(gone.snapshot_id, &p), vss::VSS_E_OBJECT_NOT_FOUND);
   EXPECT_EQ(comp->GetSnapshotProperties(persistent.snapshot_id, &p), vss::VSS_OK);
   EXPECT_FALSE(::access((_root + "/vss/copies/" + std::to_string(gone.number)).c_str(), F_OK) == 0);
+}
+
+// A copy that goes with its object takes its exposed volume along: no drive
+// letter is left leading into a copy that is gone.
+TEST_F(VssStandIn, AnExposedBackupContextCopyGoesWithItsVolume) {
+  std::string volume;
+  {
+    auto comp = ready(0);
+    const auto p = take(*comp);
+    std::string name;
+    ASSERT_EQ(comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name), vss::VSS_OK);
+    ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("X:\\", &volume));
+  }
+  std::string host;
+  EXPECT_FALSE(plat::map_engine_path("X:\\dir", &host));
+  EXPECT_EQ(plat::volume_dir(volume), "");
+  EXPECT_TRUE(plat::volume_mount_paths(volume).empty());
+}
+
+// A copy is on disk before the record names it: a commit that cannot make its
+// copy durable fails and leaves no copy.
+TEST_F(VssStandIn, ACopyThatCannotReachTheDiskIsNoCopy) {
+  std::ofstream(_root + "/drives/C/dir/a.txt") << "data";
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync_dir, "*/vss/copies", EIO, 1, 0});
+  auto comp = ready();
+  vss::id_s set, snap;
+  ASSERT_EQ(comp->StartSnapshotSet(&set), vss::VSS_OK);
+  ASSERT_EQ(comp->AddToSnapshotSet("C:\\", vss::software_provider, &snap), vss::VSS_OK);
+  std::unique_ptr<vss::async_c> async;
+  vss::HRESULT status = 0;
+  {
+    plat::fs_scope_c installed(faults);
+    ASSERT_EQ(comp->DoSnapshotSet(&async), vss::VSS_OK);
+    ASSERT_EQ(async->QueryStatus(&status), vss::VSS_OK);
+  }
+  EXPECT_EQ(status, vss::VSS_E_UNEXPECTED_PROVIDER_ERROR);
+  EXPECT_EQ(faults.failures(), 1u);
+  vss::snapshot_prop_s p;
+  EXPECT_EQ(comp->GetSnapshotProperties(snap, &p), vss::VSS_E_OBJECT_NOT_FOUND);
+  DIR* d = ::opendir((_root + "/vss/copies").c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.emplace_back(e->d_name);
+  ::closedir(d);
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The copies of a backup-context object go with it even when its process is
+// killed: the next use releases them; another live owner's copies stay.
+TEST_F(VssStandIn, BackupContextCopiesOfAKilledOwnerGoAtTheNextUse) {
+  auto live = ready(0);
+  const auto kept = take(*live);
+  int ready_pipe[2];
+  ASSERT_EQ(::pipe(ready_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready_pipe[0]);
+    auto comp = ready(0);
+    const auto p = take(*comp);
+    std::string name;
+    const bool exposed = comp->ExposeSnapshot(p.snapshot_id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", &name) == 0;
+    const uint64_t n = exposed ? p.number : 0;
+    [[maybe_unused]] const ssize_t w = ::write(ready_pipe[1], &n, sizeof n);
+    ::kill(::getpid(), SIGKILL);
+  }
+  ::close(ready_pipe[1]);
+  uint64_t gone = 0;
+  ASSERT_EQ(::read(ready_pipe[0], &gone, sizeof gone), ssize_t(sizeof gone));
+  ::close(ready_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(gone, 0u);
+  ASSERT_EQ(::access((_root + "/vss/copies/" + std::to_string(gone)).c_str(), F_OK), 0);
+
+  auto comp = ready();
+  std::unique_ptr<vss::enum_object_c> e;
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  std::vector<uint64_t> listed;
+  vss::snapshot_prop_s p;
+  uint32_t fetched = 0;
+  while (e->Next(&p, &fetched) == vss::VSS_OK && fetched == 1) listed.push_back(p.number);
+  EXPECT_EQ(listed, std::vector<uint64_t>{kept.number});
+  EXPECT_NE(::access((_root + "/vss/copies/" + std::to_string(gone)).c_str(), F_OK), 0);
+  std::string host;
+  EXPECT_FALSE(plat::map_engine_path("X:\\dir", &host));
+  // The live owner's copy goes with its object.
+  live.reset();
+  ASSERT_EQ(comp->Query(vss::id_s(), vss::VSS_OBJECT_NONE, vss::VSS_OBJECT_SNAPSHOT, &e), vss::VSS_OK);
+  EXPECT_EQ(e->Next(&p, &fetched), vss::VSS_S_FALSE);
 }
 
 TEST_F(VssStandIn, LeftoversOfAKilledCommitGoAtTheNextUse) {
@@ -503,6 +599,48 @@ TEST_F(VssStandIn, AKilledCommitLeavesNoCopyAndItsLeftoversGoAtTheNextUse) {
   EXPECT_TRUE(left.empty()) << left[0];
   // The killed commit's number is not given again.
   EXPECT_GT(take(*comp).number, 1u);
+}
+
+// A copy's properties and the paths into it are answered while another set is
+// being committed, whose copy of whole volumes holds the stand-in's lock.
+TEST_F(VssStandIn, ACopyIsReadWhileAnotherSetIsCommitted) {
+  auto comp = ready();
+  const auto p = take(*comp);
+  std::ofstream(_root + "/vss/settings.cfg") << "commit_pause_ms = 120000\n";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<vss::backup_components_c> other;
+    vss::id_s set, snap;
+    std::unique_ptr<vss::async_c> async;
+    if (vss::CreateVssBackupComponents(&other) == 0 && other->InitializeForBackup() == 0 &&
+        other->SetContext(no_writers_ctx) == 0 && other->StartSnapshotSet(&set) == 0 &&
+        other->AddToSnapshotSet("C:\\", vss::software_provider, &snap) == 0)
+      other->DoSnapshotSet(&async);
+    ::_exit(0);
+  }
+  const std::string part = _root + "/vss/copies/" + std::to_string(p.number + 1) + ".part/tree/dir";
+  const bool committing = ha_test::wait_for([&] { return ::access(part.c_str(), F_OK) == 0; });
+  std::atomic<bool> done{false};
+  std::string dir, rest;
+  vss::snapshot_prop_s q;
+  vss::HRESULT hr = -1;
+  std::thread reader([&] {
+    dir = vss::copy_dir_of_device(p.device + "\\dir", &rest);
+    hr = comp->GetSnapshotProperties(p.snapshot_id, &q);
+    done = true;
+  });
+  const bool answered = committing && ha_test::wait_for([&] { return done.load(); }, std::chrono::seconds(30));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reader.join();
+  ASSERT_TRUE(committing);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(dir, _root + "/vss/copies/" + std::to_string(p.number) + "/tree");
+  EXPECT_EQ(rest, "\\dir");
+  EXPECT_EQ(hr, vss::VSS_OK);
+  EXPECT_EQ(q.snapshot_id, p.snapshot_id);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 //                 line a copy of tab-separated key=value fields (see parse_copies)
 //   copies/<n>/   copy n: tree/ the volume's directory at the commit, volume.img its
 //                 raw image when it has one; "<n>.part" while it is being made
+//   owners/<set>.lock  held by the process whose backup-context (0) object made the
+//                 set; the set's copies go at the next commit or query once nobody
+//                 holds it (the owner was killed before it could release them)
 //   writers.cfg   the writers, one "writer" line each followed by its "component"
 //                 lines, tab-separated key=value fields:
 //                   writer  name=SqlServerWriter  class={...}  instance={...}  state=1  failure=0x0
@@ -302,6 +305,9 @@ class backup_components_c {
   std::vector<writer_s> _writers;
   std::vector<added_component_s> _added;
   std::vector<id_s> _made;  // copies of this object's context-0 sets
+  // Each of those sets' owner lock (vss/owners/<set>.lock), held while this
+  // object lives: a set whose lock nobody holds lost its owner to a kill.
+  std::vector<int> _owner_locks;
 };
 
 // A provider of another stand-in, called with the set and its volumes while a set

@@ -264,6 +264,8 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
   // A disk does not grow: what lies beyond its end is not written.
   if (uint64_t(at) + count > m.size) return fail(ERROR_INVALID_PARAMETER);
   if (!write_all(real_fs(), fd, buffer, count)) return fail(ERROR_IO_DEVICE);
+  // A write-through handle's write is on the disk when it returns.
+  if (vr == 2 && vc.write_through && fs().sync(fd, true) != 0) return fail(ERROR_IO_DEVICE);
   if (done) *done = uint32_t(count);
   return true;
 }

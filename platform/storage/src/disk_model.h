@@ -93,6 +93,8 @@ struct volume_call_s {
   void* out = nullptr;
   uint32_t out_size = 0;
   uint32_t* returned = nullptr;
+  // write: the handle writes through, so the transfer is synced before it returns.
+  bool write_through = false;
 };
 // -1 for a descriptor that is not a volume's, 0 failed (last error set),
 // 1 done, 2 the disk's own transfer of call->count bytes is to follow.

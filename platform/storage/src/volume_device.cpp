@@ -34,6 +34,7 @@ namespace {
 struct open_volume_s {
   model_volume_s volume;
   bool unbuffered = false;
+  bool write_through = false;
   int lock_fd = -1;
 };
 
@@ -231,6 +232,7 @@ int open_volume(std::u16string_view name, uint32_t access, uint32_t flags) {
     return -1;
   }
   h.unbuffered = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+  h.write_through = (flags & FILE_FLAG_WRITE_THROUGH) != 0;
   std::lock_guard<std::mutex> g(table_mutex);
   table()[fd] = h;
   return fd;
@@ -370,6 +372,7 @@ int volume_call(int fd, volume_call_s* call) {
       if (!aligned(h, at, call->count)) return fail(ERROR_INVALID_PARAMETER);
       if (write && at + call->count > v.length) return fail(ERROR_INVALID_PARAMETER);
       call->count = uint32_t(std::min<uint64_t>(call->count, at < v.length ? v.length - at : 0));
+      call->write_through = write && h.write_through;
       return 2;  // the disk's own transfer, now bounded to the volume
     }
     case volume_call_s::control: break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disk_image_fixture.h"
+#include "platform/fault_fs.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
@@ -134,6 +135,27 @@ TEST_F(volume_device_test, transfers_stay_inside_the_volume_and_unbuffered_ones_
   handle ro(st::open_volume(second_guid, st::GENERIC_READ, 0));
   ASSERT_FALSE(st::write_file(ro.fd, buf.data(), 512, &done));
   EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+}
+
+// A write through a write-through handle is on the disk when it returns: one
+// whose data cannot be synced fails; a buffered write asks no sync.
+TEST_F(volume_device_test, a_write_through_write_is_on_the_disk_when_it_returns) {
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync, "*/disk0.img", EIO, 1, 0});
+  plat::fs_scope_c installed(faults);
+  const std::vector<uint8_t> data(512, 0x77);
+  uint32_t done = 0;
+  {
+    handle buffered(open(second_guid));
+    ASSERT_TRUE(st::write_file(buffered.fd, data.data(), 512, &done));
+  }
+  EXPECT_EQ(faults.failures(), 0u);
+  handle h(open(second_guid, st::FILE_FLAG_WRITE_THROUGH | st::FILE_FLAG_NO_BUFFERING));
+  ASSERT_GE(h.fd, 0);
+  plat::set_last_error(0);
+  EXPECT_FALSE(st::write_file(h.fd, data.data(), 512, &done));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_IO_DEVICE);
+  EXPECT_EQ(faults.failures(), 1u);
 }
 
 TEST_F(volume_device_test, one_lock_holder_per_volume_until_unlock_or_close) {

@@ -24,6 +24,9 @@
 
 namespace {
 
+// How many script names a run draws before it gives up on creating one.
+constexpr int script_name_tries = 100;
+
 std::string ipm_text(uint32_t ip) {
   char t[utl_n::ip_text_size];
   return utl_n::ip_to_string(ip, t);
@@ -515,8 +518,16 @@ bool ip_man_c::_run_script(const char* path, uint32_t* exit_code, ptr_list_ct<ut
 
 bool ip_man_c::_script(const char* kind, const utl_stream_c& text, ptr_list_ct<message_c>& messages,
                        script_run_s& run) {
-  _create_script_path(kind, run.path);
-  if (!_write_script(run.path, text)) {
+  // A name already taken (what a killed run left, another process's script)
+  // is left alone: the next number is drawn, a bounded number of times.
+  bool written = false;
+  for (int tries = 0; tries < script_name_tries && !written; ++tries) {
+    _create_script_path(kind, run.path);
+    errno = 0;
+    written = _write_script(run.path, text);
+    if (!written && errno != EEXIST) break;
+  }
+  if (!written) {
     ipm_message(messages, "ER00033", {run.path});
     return false;
   }

@@ -37,6 +37,14 @@ bool is_record_temporary(const std::string& name) {
 
 bool same_set(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// A record's file is named by the lower-case id that creation writes; VSS
+// takes an id in either case, so the file is found by either too.
+std::string record_file(const char* id) {
+  std::string name(id);
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return name + ".xml";
+}
+
 // The host directory of an engine path ("D:\data/snap_db", "/root/snap_db").
 std::string host_dir_of(const std::string& engine_dir) {
   std::string host;
@@ -212,7 +220,7 @@ void volume_snapshot_man_c::set_scenario(uint32_t id, const char* name) {
 
 bool volume_snapshot_man_c::record_path(std::string* buffer, const char* id) const {
   if (!buffer || !is_braced_guid(id)) return false;
-  *buffer = _db_dir.empty() ? std::string(id) + ".xml" : _db_dir + "/" + id + ".xml";
+  *buffer = _db_dir.empty() ? record_file(id) : _db_dir + "/" + record_file(id);
   return true;
 }
 
@@ -376,7 +384,7 @@ bool volume_snapshot_man_c::mount_snapshot(const char* id, const char* directory
   if (!_implementation || !is_braced_guid(id)) return false;
   if (!_implementation->mount_snapshot(id, directory)) return false;
   snapshot_info_s rec;
-  if (!rec.load(_db_dir.c_str(), (std::string(id) + ".xml").c_str())) return false;
+  if (!rec.load(_db_dir.c_str(), record_file(id).c_str())) return false;
   rec.mount_point = directory ? directory : "";
   return rec.save(_db_dir.c_str());
 }
@@ -386,7 +394,7 @@ bool volume_snapshot_man_c::unmount_snapshot(const char* id) {
   if (!_implementation || !is_braced_guid(id)) return false;
   if (!_implementation->unmount_snapshot(id)) return false;
   snapshot_info_s rec;
-  if (!rec.load(_db_dir.c_str(), (std::string(id) + ".xml").c_str())) return false;
+  if (!rec.load(_db_dir.c_str(), record_file(id).c_str())) return false;
   rec.mount_point.clear();
   return rec.save(_db_dir.c_str());
 }

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -908,9 +909,13 @@ bool vss_requestor_c::_check_expose_path(const std::string& path) {
   }
   ZKTR_PRINT(TR_DEBUG, "- Checking if '%s' is a valid empty directory ...\n", path.c_str());
   // Through the drive table only: nothing outside a drive's directory qualifies.
+  // Nor does a name with a control character, which no Windows directory has
+  // (a host folder may, and its line ends would split the mount table's lines).
   std::string host;
   struct stat st{};
-  if (path.size() < 2 || path[1] != ':' || !plat::map_engine_path(path, &host, false) ||
+  const bool windows_name =
+      std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (path.size() < 2 || path[1] != ':' || !windows_name || !plat::map_engine_path(path, &host, false) ||
       ::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     _message("EQ0156", path.c_str());
     return false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -415,6 +416,42 @@ TEST_F(IpMan, NothingToAddOrRemoveRunsNoScriptButAnEmptyAdapterDoes) {
   EXPECT_EQ(scripts_made([&] { EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.5.5"}), m.list, true)); }),
             1u);
   EXPECT_TRUE(m.ids().empty());
+}
+
+// A script a killed run left behind (its host never ended) is no reason to
+// fail a later move that draws the same number: the next number is drawn, and
+// neither the file nor a link at its place is touched.
+TEST_F(IpMan, ScriptsAKilledRunLeftBehindDoNotStopAMove) {
+  be(_net->replica);
+  char path[ip_man_c::script_path_size];
+  ip_man_c()._create_script_path("addIP", path);
+  const std::string prefix = _root + "/tmp/";
+  const unsigned long next = std::stoul(path + prefix.size() + 6) + 1;
+  plat::make_dirs(_root + "/tmp");
+  std::ofstream(_root + "/kept") << "kept";
+  for (unsigned long n = next; n < next + 40; ++n)
+    for (const char* kind : {"addIP_", "remIP_"}) {
+      const std::string leftover = prefix + kind + std::to_string(n) + ".vbs";
+      if (n % 2)
+        std::ofstream(leftover) << "WScript.Quit 9\n";
+      else
+        ASSERT_EQ(::symlink((_root + "/kept").c_str(), leftover.c_str()), 0);
+    }
+  messages_s m;
+  EXPECT_TRUE(ip_man_c().add_ip_addresses(*list({"10.62.0.65"}), m.list, true)) << m.text(0);
+  EXPECT_EQ(kernel(_net->replica), (std::vector<std::string>{"10.62.0.2/24", "10.62.0.65/24"}));
+  EXPECT_TRUE(ip_man_c().remove_ip_addresses(*list({"10.62.0.65"}), m.list, false)) << m.text(0);
+  EXPECT_EQ(kernel(_net->replica), (std::vector<std::string>{"10.62.0.2/24"}));
+  std::ifstream in(_root + "/kept");
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "kept");
+  for (unsigned long n = next; n < next + 40; ++n) {
+    struct stat st{};
+    const std::string leftover = prefix + "addIP_" + std::to_string(n) + ".vbs";
+    ASSERT_EQ(::lstat(leftover.c_str(), &st), 0) << leftover;
+    EXPECT_EQ(S_ISLNK(st.st_mode), n % 2 == 0) << leftover;
+  }
 }
 
 // The master's address moves to the replica: gone from the master, on the

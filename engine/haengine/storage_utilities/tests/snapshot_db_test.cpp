@@ -449,6 +449,40 @@ TEST_F(SnapshotDb, OverTheShadowCopyStandIn) {
   EXPECT_TRUE(all.empty());
 }
 
+// VSS reads an id in either case; the record, named by the lower-case id, is
+// found by it too.
+TEST_F(SnapshotDb, AnUpperCaseIdFindsItsRecord) {
+  volume_snapshot_man_c m(new vss_snapshot_c, 3, "Real");
+  string_list_c vols;
+  fill(vols, {"C:\\"});
+  ptr_string_list_c ids;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(m.create_snapshot(&vols, "AR", snapshot_type::assured_recovery, &ids))
+      << m.implementation()->get_last_error();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ids.num(), 1u);
+  const std::string id = static_cast<const char*>(ids.first());
+  free_snapshot_list(&ids);
+  std::string upper = id;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, id);
+  std::string path;
+  ASSERT_TRUE(m.record_path(&path, upper.c_str()));
+  EXPECT_EQ(path, _db + "/" + id + ".xml");
+  ASSERT_TRUE(m.mount_snapshot(upper.c_str(), "X:")) << m.implementation()->get_last_error();
+  snapshot_info_s rec;
+  ASSERT_TRUE(rec.load(_db.c_str(), (id + ".xml").c_str()));
+  EXPECT_EQ(rec.mount_point, "X:");
+  ASSERT_TRUE(m.unmount_snapshot(upper.c_str())) << m.implementation()->get_last_error();
+  ASSERT_TRUE(rec.load(_db.c_str(), (id + ".xml").c_str()));
+  EXPECT_TRUE(rec.mount_point.empty());
+  EXPECT_TRUE(m.delete_snapshot(upper.c_str()));
+  EXPECT_FALSE(has_record(id));
+  std::vector<shadow_copy_summary_s> all;
+  ASSERT_TRUE(m.list_all_snapshots(&all));
+  EXPECT_TRUE(all.empty());
+}
+
 // A process killed at each durable step of saving a set's records: what it
 // leaves parses or is absent, names only copies VSS has, and a copy left
 // without its record is still listed and can be deleted.

@@ -111,6 +111,39 @@ TEST_F(VssExpose, PathsThatCannotTakeACopyAreRefused) {
   EXPECT_FALSE(props(id).exposed);
 }
 
+// A host folder whose name holds a control character stands for no Windows
+// directory: nothing is exposed or mounted there, and no line of the mount
+// table is written from its name.
+TEST_F(VssExpose, AFolderNameWindowsCannotHoldTakesNoCopy) {
+  const std::string id = take();
+  const std::string names[] = {"m\nVolume{11111111-2222-3333-4444-555555555555} = x", "t\tx", "c\rx"};
+  for (const auto& n : names) plat::make_dirs(_root + "/drives/C/" + n);
+  const auto table = [&] {
+    std::ifstream in(_root + "/" + plat::mount_points_file_name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string before = table();
+  for (const auto& n : names) {
+    vss_requestor_c req;
+    ASSERT_TRUE(req.init(vss::VSS_CTX_ALL));
+    EXPECT_FALSE(req.expose_snapshot_locally(id.c_str(), ("C:\\" + n).c_str())) << n;
+    EXPECT_NE(std::string(req.error_text().c_str()).find("is not an existing directory"), std::string::npos)
+        << req.error_text().c_str();
+  }
+  EXPECT_FALSE(props(id).exposed);
+  EXPECT_EQ(table(), before);
+  vss_requestor_c req;
+  ASSERT_TRUE(req.init(vss::VSS_CTX_ALL));
+  ASSERT_TRUE(req.expose_snapshot_locally(id.c_str(), "X:")) << req.error_text().c_str();
+  ASSERT_TRUE(req.dismount_locally_exposed_snapshot(id.c_str())) << req.error_text().c_str();
+  const std::string exposed = table();
+  for (const auto& n : names) EXPECT_FALSE(req.mount_locally_exposed_snapshot(id.c_str(), ("C:\\" + n).c_str())) << n;
+  EXPECT_FALSE(props(id).mounted);
+  EXPECT_EQ(table(), exposed);
+}
+
 TEST_F(VssExpose, AClientAccessibleCopyIsNeverExposed) {
   const std::string id = take(0x1D);
   vss_requestor_c req;

@@ -102,7 +102,8 @@ static_assert(sizeof(SET_PARTITION_INFORMATION_EX) == 120);
 // "\\?\GLOBALROOT\Device\HarddiskVolume<k>", no trailing backslash): a
 // descriptor, or -1 with ERROR_FILE_NOT_FOUND when no volume of the model has
 // the name. With FILE_FLAG_NO_BUFFERING a transfer must start and end on
-// sector boundaries (ERROR_INVALID_PARAMETER otherwise).
+// sector boundaries (ERROR_INVALID_PARAMETER otherwise); with
+// FILE_FLAG_WRITE_THROUGH a write is synced to the disk before it returns.
 int open_volume(std::u16string_view name, uint32_t access, uint32_t flags);
 // A descriptor of open_volume (until close_handle).
 bool is_volume_handle(int fd);

@@ -122,7 +122,7 @@ class volume_snapshot_man_c {
   bool list_scenario_snapshots(snapshot_info_list_c* list, uint32_t scenario_id);
   bool list_scenario_snapshot_sets(snapshot_info_list_c* list, uint32_t scenario_id);
   bool list_snapshot_ids(string_list_c* out);
-  // "<dir>/<id>.xml"; false (buffer untouched) for an id that is not a braced GUID.
+  // "<dir>/<id>.xml", the id in lower case; false (buffer untouched) for an id that is not a braced GUID.
   bool record_path(std::string* buffer, const char* id) const;
 
   // The writers the next set takes part with; owned.
