@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -547,7 +548,11 @@ bool remove_volume(std::string_view volume_name) {
 
 bool set_volume_mount_point(std::string_view mount_point, std::string_view volume_name) {
   const std::string mp = mount_point_key(mount_point), key = key_of(volume_name);
-  if (mp.empty() || mount_point.empty() || !volume_is_sep(mount_point.back())) {
+  // A control character names no Windows folder, and a line end would split
+  // the mount table's line.
+  const bool control = std::any_of(mount_point.begin(), mount_point.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (mp.empty() || mount_point.empty() || !volume_is_sep(mount_point.back()) || control) {
     set_last_error(ERROR_INVALID_NAME);
     return false;
   }

@@ -202,6 +202,9 @@ class HostMountPoints : public ::testing::Test {
     std::ofstream(_dir + "/" + plat::volumes_file_name) << "C: = drives/C\n";
     plat::make_dirs(_dir + "/drives/C/empty");
     plat::make_dirs(_dir + "/drives/C/full/x");
+    // Folders Windows cannot name: a line end would split the mount table's line.
+    plat::make_dirs(_dir + "/drives/C/a\nmount Q:\\ ");
+    plat::make_dirs(_dir + "/drives/C/tab\there");
     plat::make_dirs(_dir + "/vol");
   }
   void TearDown() override {
@@ -221,7 +224,8 @@ TEST_F(HostMountPoints, MountingNeedsAFreeLetterOrAnEmptyFolder) {
   };
   for (const auto& r : {row{"C:\\", false}, row{"C:\\full\\", false}, row{"C:\\missing\\", false},
                         row{"C:\\empty", false}, row{"C:\\..\\empty\\", false}, row{"C:\\empty\\", true},
-                        row{"C:\\empty\\", false}, row{"Z:\\", true}})
+                        row{"C:\\empty\\", false}, row{"C:\\a\nmount Q:\\ \\", false},
+                        row{"C:\\tab\there\\", false}, row{"Z:\\", true}})
     EXPECT_EQ(plat::set_volume_mount_point(r.mount_point, vol), r.ok) << r.mount_point;
   EXPECT_FALSE(plat::set_volume_mount_point("Y:\\", "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\"));
   std::string target;
