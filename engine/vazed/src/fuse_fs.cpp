@@ -384,7 +384,8 @@ int fs_flush(const char* path, fuse_file_info* fi) {
   if (!hd->dirty) return 0;
   change_s c;
   c.type = record_close;
-  c.path = hd->path;
+  // The file's name now, as it may have moved since its open; a removed one has none.
+  c.path = path ? path : hd->path;
   return change(c, [&] {
     hd->dirty = false;
     // The file's time and state at its close.

@@ -233,6 +233,41 @@ TEST_F(vazed_capture_test, records_of_an_entrys_state_carry_its_mode_owner_and_t
   ASSERT_NO_FATAL_FAILURE(expect_state(rs[3], st, "truncate"));
 }
 
+// A file renamed while open (or moved with its directory) is closed under
+// the name it has then: the Close record sets that entry's state, not
+// whatever now stands at its old name.
+TEST_F(vazed_capture_test, a_close_names_the_file_where_it_is_at_its_close) {
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    const char* opened;
+    const char* from;
+    const char* to;
+    const char* closed;
+  };
+  const case_s cases[] = {
+      {"the file renamed", "data/a", "data/a", "data/b", "/data/b"},
+      {"its directory renamed", "data/d/f", "data/d", "data/e", "/data/e/f"},
+  };
+  ASSERT_EQ(::mkdir(file("data/d").c_str(), 0755), 0);
+  rotate_and_read(4);
+  for (const auto& c : cases) {
+    const int fd = ::open(file(c.opened).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(::write(fd, "x", 1), 1) << c.what;
+    ASSERT_EQ(::rename(file(c.from).c_str(), file(c.to).c_str()), 0) << c.what;
+    // A new file at the old name is not the one closed.
+    ::mkdir(file("data/d").c_str(), 0755);
+    write_file(c.opened, "new");
+    ASSERT_EQ(::close(fd), 0) << c.what;
+    const auto rs = rotate_and_read(4);
+    ASSERT_FALSE(rs.empty()) << c.what;
+    EXPECT_EQ(rs.back().type, 4u) << c.what << ": " << types(rs);
+    EXPECT_EQ(rs.back().name, c.closed) << c.what << ": " << types(rs);
+  }
+}
+
 TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
   load();
   watch(4, 9, "data", 10);
