@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ struct handle_s {
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
+  std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -77,6 +79,23 @@ void keep(handle_s* hd, fuse_file_info* fi) {
 int change(change_s& c, const std::function<int()>& op) {
   c.pid = static_cast<uint32_t>(fuse_get_context()->pid);
   return self()->policy->change(self(), c, op);
+}
+
+// A change through a handle, recorded under the file's name now. A file
+// removed while open has none (the library hands no path): the change
+// reaches it unrecorded, which loses nothing unless the file lives on under
+// another of its links; then the engine hears of it, once per handle.
+int change_through(change_s& c, const char* path, fuse_file_info* fi, const std::function<int()>& op) {
+  if (path) {
+    c.path = path;
+    return change(c, op);
+  }
+  const int rc = op();
+  handle_s* hd = fi ? h(fi) : nullptr;
+  struct stat st {};
+  if (rc >= 0 && hd && ::fstat(hd->fd, &st) == 0 && st.st_nlink > 0 && !hd->unrecorded.exchange(true))
+    self()->policy->unrecorded(self(), hd->path);
+  return rc;
 }
 
 // The entry as a change left it, for its record (through the handle when
@@ -226,9 +245,8 @@ int fs_link(const char* from, const char* to) {
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
-    const std::string r = rel(path);
+  return change_through(c, path, fi, [&] {
+    const std::string r = path ? rel(path) : std::string();
     const int rc = fi && h(fi) ? ret(::fchmod(h(fi)->fd, mode)) : ret(::fchmodat(bfd(), r.c_str(), mode, 0));
     if (rc >= 0) state(&c, r, fi);
     return rc;
@@ -238,9 +256,8 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
-    const std::string r = rel(path);
+  return change_through(c, path, fi, [&] {
+    const std::string r = path ? rel(path) : std::string();
     const int rc = fi && h(fi) ? ret(::fchown(h(fi)->fd, uid, gid))
                                : ret(::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
     if (rc >= 0) state(&c, r, fi);
@@ -251,9 +268,8 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   change_s c;
   c.type = record_truncate;
-  c.path = path;
   c.end = static_cast<uint64_t>(size);
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     if (fi && h(fi)) {
       h(fi)->dirty = true;
       return ret(::ftruncate(h(fi)->fd, size));
@@ -339,10 +355,9 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
   if (dropped && S_ISREG(st.st_mode) && !may_keep_set_id(fuse_get_context()->pid)) {
     change_s c;
     c.type = record_attributes;
-    c.path = path;
-    const int rc = change(c, [&] {
+    const int rc = change_through(c, path, fi, [&] {
       const int rc = ret(::fchmod(hd->fd, st.st_mode & 07777 & ~dropped));
-      if (rc >= 0) state(&c, rel(path), fi);
+      if (rc >= 0) state(&c, {}, fi);
       return rc;
     });
     if (rc < 0) return rc;
@@ -350,8 +365,7 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
   if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) return 0;
   change_s c;
   c.type = record_security;
-  c.path = path;
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     const int rc = ret(::fremovexattr(hd->fd, "security.capability"));
     return rc < 0 && errno == ENODATA ? 0 : rc;
   });
@@ -362,12 +376,11 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     if (const int rc = drop_privileges(path, fi); rc < 0) return rc;
   change_s c;
   c.type = record_write;
-  c.path = path;
   c.offset = static_cast<uint64_t>(off);
   c.data = buf;
   c.size = static_cast<uint32_t>(size);
   int written = 0;
-  const int rc = change(c, [&] {
+  const int rc = change_through(c, path, fi, [&] {
     // A short write is recorded as what reached the file.
     written = static_cast<int>(::pwrite(h(fi)->fd, buf, size, off));
     if (written < 0) return -errno;
@@ -382,10 +395,15 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 int fs_flush(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (!hd->dirty) return 0;
+  // A file removed since has no name to close.
+  if (!path) {
+    hd->dirty = false;
+    return 0;
+  }
   change_s c;
   c.type = record_close;
-  // The file's name now, as it may have moved since its open; a removed one has none.
-  c.path = path ? path : hd->path;
+  // The file's name now, as it may have moved since its open.
+  c.path = path;
   return change(c, [&] {
     hd->dirty = false;
     // The file's time and state at its close.
@@ -422,10 +440,9 @@ int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   if (tv[1].tv_nsec == UTIME_OMIT) return set();
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     const int rc = set();
-    if (rc >= 0) state(&c, rel(path), fi);
+    if (rc >= 0) state(&c, path ? rel(path) : std::string(), fi);
     return rc;
   });
 }
@@ -434,7 +451,6 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   // Data moved within a file has no record that says so.
   if (mode & (FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE)) return -EOPNOTSUPP;
   change_s c;
-  c.path = path;
   c.offset = static_cast<uint64_t>(off);
   c.end = static_cast<uint64_t>(off + len);
   struct stat st {};
@@ -449,7 +465,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   } else {
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   }
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     h(fi)->dirty = true;
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   });

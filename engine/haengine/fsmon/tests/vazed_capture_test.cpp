@@ -268,6 +268,52 @@ TEST_F(vazed_capture_test, a_close_names_the_file_where_it_is_at_its_close) {
   }
 }
 
+// A file removed while open has no name: changes through its handle still
+// reach it, none is recorded under some name, and none stops the daemon. One
+// that lives on under another link is a change the journal misses: a driver
+// error says so, once for the handle.
+TEST_F(vazed_capture_test, changes_through_a_handle_to_a_removed_file_reach_it_without_records) {
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    int flags;  // O_WRONLY goes past the page cache
+    std::function<int(int)> change;
+  };
+  const std::vector<case_s> cases = {
+      {"cached write", O_RDWR, [](int fd) { return ::write(fd, "abc", 3) == 3 ? 0 : -1; }},
+      {"direct write", O_WRONLY, [](int fd) { return ::write(fd, "abc", 3) == 3 ? 0 : -1; }},
+      {"truncate", O_RDWR, [](int fd) { return ::ftruncate(fd, 100); }},
+      {"allocation", O_RDWR, [](int fd) { return ::fallocate(fd, 0, 0, 8192); }},
+      {"zeroed range", O_RDWR, [](int fd) { return ::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 16384); }},
+  };
+  for (const bool linked : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (linked ? ", linked" : ""));
+      write_file("data/gone", "");
+      if (linked) ASSERT_EQ(::link(file("data/gone").c_str(), file("data/kept").c_str()), 0);
+      const int fd = ::open(file("data/gone").c_str(), c.flags);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::unlink(file("data/gone").c_str()), 0);
+      rotate_and_read(4);
+      EXPECT_EQ(c.change(fd), 0) << std::strerror(errno);
+      EXPECT_EQ(c.change(fd), 0) << std::strerror(errno);
+      EXPECT_EQ(::close(fd), 0);
+      ASSERT_TRUE(mounted()) << log_text();
+      rotate(4);
+      std::vector<std::string> lines;
+      for (const auto& name : drain(&lines))
+        for (const auto& r : read_journal(name).records) ADD_FAILURE() << r.type << " " << r.name;
+      EXPECT_EQ(lines.size(), linked ? 1u : 0u);
+      if (linked) {
+        EXPECT_NE(lines.front().find("/data/gone"), std::string::npos) << lines.front();
+        EXPECT_NE(content("data/kept"), "");
+        ASSERT_EQ(::unlink(file("data/kept").c_str()), 0);
+        rotate_and_read(4);
+      }
+    }
+}
+
 TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
   load();
   watch(4, 9, "data", 10);
