@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <atomic>
 #include <thread>
@@ -425,6 +426,99 @@ TEST_F(vazed_capture_test, a_freeze_never_holds_the_freezers_own_changes) {
   for (const auto& r : rotate_and_read(4))
     if (r.type == 0) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"/data/sub", "/data/mine", "/data/sub/theirs"}));
+}
+
+// The kernel hands the daemon names it resolved, but a directory on the way
+// may become a link before the daemon acts (a program below the mount, or
+// one racing above it; a freeze holds the change here to show it). The
+// daemon, root, then fails the change: it never follows a link out of the
+// volume, whether the change names an entry or makes one.
+TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) {
+  const std::string outside = _root + "/outside";
+  ASSERT_TRUE(plat::make_dirs(outside));
+  ASSERT_TRUE(plat::make_dirs(file("data/d")));
+  // The volume's directory as it is below the mount to come.
+  const int lower = ::open(volume_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    std::function<int(const std::string&)> change;  // given the directory's path
+  };
+  const std::vector<case_s> cases = {
+      {"truncate", [](const std::string& d) { return ::truncate((d + "/f").c_str(), 0); }},
+      {"chmod", [](const std::string& d) { return ::chmod((d + "/f").c_str(), 0777); }},
+      {"chown", [](const std::string& d) { return ::chown((d + "/f").c_str(), 4321, 4321); }},
+      {"utimes", [](const std::string& d) { return ::utimes((d + "/f").c_str(), nullptr); }},
+      {"setxattr", [](const std::string& d) { return ::setxattr((d + "/f").c_str(), "user.x", "1", 1, 0); }},
+      {"unlink", [](const std::string& d) { return ::unlink((d + "/f").c_str()); }},
+      {"rename", [](const std::string& d) { return ::rename((d + "/f").c_str(), (d + "/g").c_str()); }},
+      {"link", [](const std::string& d) { return ::link((d + "/f").c_str(), (d + "/g").c_str()); }},
+      {"mkdir", [](const std::string& d) { return ::mkdir((d + "/g").c_str(), 0755); }},
+      {"symlink", [](const std::string& d) { return ::symlink("f", (d + "/g").c_str()); }},
+      {"create", [](const std::string& d) {
+         const int fd = ::open((d + "/g").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  // What lies outside: its names, sizes, modes, owners and times.
+  auto outside_state = [&] {
+    std::string s;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      s += e.path().filename().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_uid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(::lgetxattr(e.path().c_str(), "user.x", nullptr, 0)) +
+           "\n";
+    }
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(outside + "/f") << "kept";
+    ::truncate(file("data/d/f").c_str(), 0);
+    write_file("data/d/f", "inside");
+    const std::string before = outside_state();
+    fs_drv_connection freezer(vaze_port_name);
+    ASSERT_TRUE(freezer.connect());
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+    const std::string dir = file("data/d");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      _exit(c.change(dir) == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+    ASSERT_EQ(::renameat(lower, "data/d", lower, "data/d.real"), 0);
+    ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data/d"), 0);
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
+    EXPECT_EQ(child_result(child), 1);
+    EXPECT_EQ(outside_state(), before);
+    ASSERT_EQ(::unlinkat(lower, "data/d", 0), 0);
+    ASSERT_EQ(::renameat(lower, "data/d.real", lower, "data/d"), 0);
+    std::filesystem::remove_all(file("data/d/g"));
+    rotate_and_read(4);
+  }
+  ::close(lower);
+}
+
+// An exec opens its program with flags of the kernel's own: it still runs.
+TEST_F(vazed_capture_test, a_program_on_the_volume_runs) {
+  load();
+  watch(4, 9, "data", 10);
+  ASSERT_TRUE(plat::make_dirs(file("data")));
+  std::filesystem::copy_file("/bin/true", file("data/true"));
+  ASSERT_EQ(::chmod(file("data/true").c_str(), 0755), 0);
+  const std::string program = file("data/true");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(child_result(child), 0) << log_text();
 }
 
 TEST_F(vazed_capture_test, a_stopped_scenario_records_nothing_more) {
