@@ -659,6 +659,17 @@ void capture_policy_c::record(const target_s& t, const change_s& c) {
   }
 }
 
+void capture_policy_c::unrecorded(mount_s* mount, const std::string& opened_as) {
+  std::vector<uint16_t> groups;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    for (const auto& m : matches(mount, opened_as, {})) groups.push_back(m.group);
+  }
+  for (const uint16_t group : groups)
+    _events.driver_error(group, "a change of " + opened_as +
+                                    " after its removal reached its other links unrecorded");
+}
+
 void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid) {
   std::lock_guard<std::mutex> g(_mu);
   _open_files[handle] = {mount, path, pid};

@@ -15,16 +15,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <sstream>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
@@ -37,6 +40,7 @@ struct handle_s {
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
+  std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -46,15 +50,57 @@ std::string rel(const char* path) {
   while (*path == '/') ++path;
   return *path ? path : ".";
 }
-std::string proc_path(const char* path) {
-  return "/proc/self/fd/" + std::to_string(bfd()) + (std::strcmp(path, "/") ? path : "");
-}
 handle_s* h(fuse_file_info* fi) { return reinterpret_cast<handle_s*>(fi->fh); }
 int ret(int rc) { return rc < 0 ? -errno : rc; }
 
+// Opens a name of the volume beneath its directory. The kernel resolved the
+// name, but an entry on its way may have become a link since (a program
+// below the mount, or one racing above it): the daemon, root, never follows
+// a link of the volume nor leaves it.
+int open_entry(const char* path, int flags, mode_t mode = 0) {
+  return plat::fs().open_beneath(bfd(), rel(path).c_str(), flags, mode);
+}
+
+// What the open below takes of an open's flags: the kernel's own bits (an
+// exec's) would make the open refuse them all.
+int open_flags(int flags) {
+  return flags & (O_ACCMODE | O_APPEND | O_NONBLOCK | O_SYNC | O_DSYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY |
+                  O_NOATIME | O_TRUNC | O_CREAT | O_EXCL);
+}
+
+// A name's directory, opened as open_entry does, and its last component
+// (".": the directory itself), which the calls on it never follow.
+class entry_c {
+ public:
+  explicit entry_c(const char* path) {
+    const std::string r = rel(path);
+    const size_t slash = r.rfind('/');
+    _leaf = slash == std::string::npos ? r : r.substr(slash + 1);
+    _dir = open_entry(slash == std::string::npos ? "." : r.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    _error = _dir < 0 ? errno : 0;
+  }
+  ~entry_c() {
+    if (_dir >= 0) ::close(_dir);
+  }
+  entry_c(const entry_c&) = delete;
+  entry_c& operator=(const entry_c&) = delete;
+  // 0, or -errno of the directory's open.
+  int error() const { return -_error; }
+  int dir() const { return _dir; }
+  const char* leaf() const { return _leaf.c_str(); }
+  // For the calls that take a path only (the l*xattr ones, which leave a link at its end alone).
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(_dir) + "/" + _leaf; }
+
+ private:
+  int _dir = -1;
+  int _error = 0;
+  std::string _leaf;
+};
+
 bool is_dir(const char* path) {
+  const entry_c e(path);
   struct stat st {};
-  return ::fstatat(bfd(), rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return !e.error() && ::fstatat(e.dir(), e.leaf(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A handle that only writes goes past the mount's page cache: a write is one
@@ -79,43 +125,64 @@ int change(change_s& c, const std::function<int()>& op) {
   return self()->policy->change(self(), c, op);
 }
 
+// A change through a handle, recorded under the file's name now. A file
+// removed while open has none (the library hands no path): the change
+// reaches it unrecorded, which loses nothing unless the file lives on under
+// another of its links; then the engine hears of it, once per handle.
+int change_through(change_s& c, const char* path, fuse_file_info* fi, const std::function<int()>& op) {
+  if (path) {
+    c.path = path;
+    return change(c, op);
+  }
+  const int rc = op();
+  handle_s* hd = fi ? h(fi) : nullptr;
+  struct stat st {};
+  if (rc >= 0 && hd && ::fstat(hd->fd, &st) == 0 && st.st_nlink > 0 && !hd->unrecorded.exchange(true))
+    self()->policy->unrecorded(self(), hd->path);
+  return rc;
+}
+
 // The entry as a change left it, for its record (through the handle when
 // the change came through one); a change that cannot be stated after it has
 // no record of its state.
-bool state(change_s* c, const std::string& r, fuse_file_info* fi = nullptr) {
-  const int rc =
-      fi && h(fi) ? ::fstat(h(fi)->fd, &c->after) : ::fstatat(bfd(), r.c_str(), &c->after, AT_SYMLINK_NOFOLLOW);
+bool state(change_s* c, const entry_c* e, fuse_file_info* fi = nullptr) {
+  const int rc = fi && h(fi) ? ::fstat(h(fi)->fd, &c->after)
+                 : e         ? ::fstatat(e->dir(), e->leaf(), &c->after, AT_SYMLINK_NOFOLLOW)
+                             : -1;
   c->stated = rc == 0;
   return c->stated;
 }
 
-// An entry the daemon just made at r belongs to the program that asked for
-// it, as on the file system below: the caller's owner (the group stays the
-// one a set-group-id directory hands down) and its permission bits, which
-// the daemon's own umask may have cut. Then the entry is stated for its
-// record.
-void settle_new(change_s* c, const std::string& r, mode_t mode, bool is_link) {
+// An entry the daemon just made (e; through fd when it is open) belongs to
+// the program that asked for it, as on the file system below: the caller's
+// owner (the group stays the one a set-group-id directory hands down) and
+// its permission bits, which the daemon's own umask may have cut. Then the
+// entry is stated for its record.
+void settle_new(change_s* c, const entry_c& e, int fd, mode_t mode, bool is_link) {
   struct stat st {};
+  const auto stat_it = [&](struct stat* out) {
+    return fd >= 0 ? ::fstat(fd, out) : ::fstatat(e.dir(), e.leaf(), out, AT_SYMLINK_NOFOLLOW);
+  };
   // The entry is made: whatever of this fails, it is recorded (without its state at worst).
-  if (::fstatat(bfd(), r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (stat_it(&st) != 0) return;
   const fuse_context* who = fuse_get_context();
   const uid_t uid = who->uid != st.st_uid ? who->uid : static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   if (who->gid != st.st_gid) {
-    const size_t slash = r.rfind('/');
     struct stat parent {};
-    const bool handed_down = ::fstatat(bfd(), slash == std::string::npos ? "." : r.substr(0, slash).c_str(), &parent,
-                                       AT_SYMLINK_NOFOLLOW) == 0 &&
-                             (parent.st_mode & S_ISGID);
+    const bool handed_down = ::fstat(e.dir(), &parent) == 0 && (parent.st_mode & S_ISGID);
     if (!handed_down) gid = who->gid;
   }
   const bool owned = uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1);
-  if (owned) ::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  if (owned) fd >= 0 ? ::fchown(fd, uid, gid) : ::fchownat(e.dir(), e.leaf(), uid, gid, AT_SYMLINK_NOFOLLOW);
   // The kernel's own bits (set-group-id handed down) stay; a change of owner may have cut them.
   const mode_t wanted = (st.st_mode & 07000) | (mode & ~who->umask & 0777);
   const bool moded = !is_link && (owned || (st.st_mode & 07777) != wanted);
-  if (moded) ::fchmodat(bfd(), r.c_str(), wanted, 0);
-  if ((owned || moded) && state(c, r)) return;
+  if (moded) fd >= 0 ? ::fchmod(fd, wanted) : ::fchmodat(e.dir(), e.leaf(), wanted, AT_SYMLINK_NOFOLLOW);
+  if ((owned || moded) && stat_it(&c->after) == 0) {
+    c->stated = true;
+    return;
+  }
   c->after = st;
   c->stated = true;
 }
@@ -137,14 +204,16 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 int fs_access(const char* path, int mask) { return ret(::faccessat(bfd(), rel(path).c_str(), mask, 0)); }
 
 int fs_readlink(const char* path, char* buf, size_t size) {
-  const ssize_t n = ::readlinkat(bfd(), rel(path).c_str(), buf, size - 1);
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  const ssize_t n = ::readlinkat(e.dir(), e.leaf(), buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = 0;
   return 0;
 }
 
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  const int fd = ::openat(bfd(), rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_entry(path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return -errno;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -167,9 +236,10 @@ int fs_mkdir(const char* path, mode_t mode) {
   c.path = path;
   c.directory = true;
   return change(c, [&] {
-    const std::string r = rel(path);
-    if (::mkdirat(bfd(), r.c_str(), mode) != 0) return -errno;
-    settle_new(&c, r, mode, false);
+    const entry_c e(path);
+    if (e.error()) return e.error();
+    if (::mkdirat(e.dir(), e.leaf(), mode) != 0) return -errno;
+    settle_new(&c, e, -1, mode, false);
     return 0;
   });
 }
@@ -180,9 +250,10 @@ int fs_symlink(const char* target, const char* path) {
   c.path = path;
   c.target = target;
   return change(c, [&] {
-    const std::string r = rel(path);
-    if (::symlinkat(target, bfd(), r.c_str()) != 0) return -errno;
-    settle_new(&c, r, 0777, true);
+    const entry_c e(path);
+    if (e.error()) return e.error();
+    if (::symlinkat(target, e.dir(), e.leaf()) != 0) return -errno;
+    settle_new(&c, e, -1, 0777, true);
     return 0;
   });
 }
@@ -191,7 +262,10 @@ int fs_unlink(const char* path) {
   change_s c;
   c.type = record_remove;
   c.path = path;
-  return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), 0)); });
+  return change(c, [&] {
+    const entry_c e(path);
+    return e.error() ? e.error() : ret(::unlinkat(e.dir(), e.leaf(), 0));
+  });
 }
 
 int fs_rmdir(const char* path) {
@@ -199,7 +273,10 @@ int fs_rmdir(const char* path) {
   c.type = record_remove;
   c.path = path;
   c.directory = true;
-  return change(c, [&] { return ret(::unlinkat(bfd(), rel(path).c_str(), AT_REMOVEDIR)); });
+  return change(c, [&] {
+    const entry_c e(path);
+    return e.error() ? e.error() : ret(::unlinkat(e.dir(), e.leaf(), AT_REMOVEDIR));
+  });
 }
 
 int fs_rename(const char* from, const char* to, unsigned int flags) {
@@ -210,7 +287,11 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   c.path = from;
   c.path2 = to;
   c.directory = is_dir(from);
-  return change(c, [&] { return ret(::renameat2(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), flags)); });
+  return change(c, [&] {
+    const entry_c a(from), b(to);
+    if (a.error() || b.error()) return a.error() ? a.error() : b.error();
+    return ret(::renameat2(a.dir(), a.leaf(), b.dir(), b.leaf(), flags));
+  });
 }
 
 // The daemon's journals are Windows journals: the existing file first.
@@ -219,18 +300,27 @@ int fs_link(const char* from, const char* to) {
   c.type = record_hardlink;
   c.path = from;
   c.path2 = to;
-  return change(c, [&] { return ret(::linkat(bfd(), rel(from).c_str(), bfd(), rel(to).c_str(), 0)); });
+  return change(c, [&] {
+    const entry_c a(from), b(to);
+    if (a.error() || b.error()) return a.error() ? a.error() : b.error();
+    return ret(::linkat(a.dir(), a.leaf(), b.dir(), b.leaf(), 0));
+  });
 }
 
 // Mode, owner and time changes each record the entry's state after them.
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
-    const std::string r = rel(path);
-    const int rc = fi && h(fi) ? ret(::fchmod(h(fi)->fd, mode)) : ret(::fchmodat(bfd(), r.c_str(), mode, 0));
-    if (rc >= 0) state(&c, r, fi);
+  return change_through(c, path, fi, [&] {
+    if (fi && h(fi)) {
+      const int rc = ret(::fchmod(h(fi)->fd, mode));
+      if (rc >= 0) state(&c, nullptr, fi);
+      return rc;
+    }
+    const entry_c e(path);
+    if (e.error()) return e.error();
+    const int rc = ret(::fchmodat(e.dir(), e.leaf(), mode, AT_SYMLINK_NOFOLLOW));
+    if (rc >= 0) state(&c, &e);
     return rc;
   });
 }
@@ -238,12 +328,16 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
-    const std::string r = rel(path);
-    const int rc = fi && h(fi) ? ret(::fchown(h(fi)->fd, uid, gid))
-                               : ret(::fchownat(bfd(), r.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
-    if (rc >= 0) state(&c, r, fi);
+  return change_through(c, path, fi, [&] {
+    if (fi && h(fi)) {
+      const int rc = ret(::fchown(h(fi)->fd, uid, gid));
+      if (rc >= 0) state(&c, nullptr, fi);
+      return rc;
+    }
+    const entry_c e(path);
+    if (e.error()) return e.error();
+    const int rc = ret(::fchownat(e.dir(), e.leaf(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    if (rc >= 0) state(&c, &e);
     return rc;
   });
 }
@@ -251,21 +345,19 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   change_s c;
   c.type = record_truncate;
-  c.path = path;
   c.end = static_cast<uint64_t>(size);
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     if (fi && h(fi)) {
       h(fi)->dirty = true;
       return ret(::ftruncate(h(fi)->fd, size));
     }
     // Cut by name: no handle closes it, so its new time goes with it.
-    const std::string r = rel(path);
-    const int fd = ::openat(bfd(), r.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open_entry(path, O_WRONLY);
     if (fd < 0) return -errno;
     const int rc = ret(::ftruncate(fd, size));
-    ::close(fd);
     c.then = record_close;
-    if (rc >= 0) state(&c, r);
+    if (rc >= 0) c.stated = ::fstat(fd, &c.after) == 0;
+    ::close(fd);
     return rc;
   });
 }
@@ -273,7 +365,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int fs_open(const char* path, fuse_file_info* fi) {
   int fd = -1;
   auto open_it = [&] {
-    fd = ::openat(bfd(), rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    fd = open_entry(path, open_flags(fi->flags));
     return fd < 0 ? -errno : 0;
   };
   // The kernel hands an open's truncation to the open itself.
@@ -300,10 +392,11 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   c.path = path;
   int fd = -1;
   const int rc = change(c, [&] {
-    const std::string r = rel(path);
-    fd = ::openat(bfd(), r.c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+    const entry_c e(path);
+    if (e.error()) return e.error();
+    fd = plat::fs().open_beneath(e.dir(), e.leaf(), open_flags(fi->flags) | O_CREAT, mode & 07777);
     if (fd < 0) return -errno;
-    settle_new(&c, r, mode, false);
+    settle_new(&c, e, fd, mode, false);
     return 0;
   });
   if (rc < 0) return rc;
@@ -339,10 +432,9 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
   if (dropped && S_ISREG(st.st_mode) && !may_keep_set_id(fuse_get_context()->pid)) {
     change_s c;
     c.type = record_attributes;
-    c.path = path;
-    const int rc = change(c, [&] {
+    const int rc = change_through(c, path, fi, [&] {
       const int rc = ret(::fchmod(hd->fd, st.st_mode & 07777 & ~dropped));
-      if (rc >= 0) state(&c, rel(path), fi);
+      if (rc >= 0) state(&c, nullptr, fi);
       return rc;
     });
     if (rc < 0) return rc;
@@ -350,8 +442,7 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
   if (::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0) return 0;
   change_s c;
   c.type = record_security;
-  c.path = path;
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     const int rc = ret(::fremovexattr(hd->fd, "security.capability"));
     return rc < 0 && errno == ENODATA ? 0 : rc;
   });
@@ -362,12 +453,11 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     if (const int rc = drop_privileges(path, fi); rc < 0) return rc;
   change_s c;
   c.type = record_write;
-  c.path = path;
   c.offset = static_cast<uint64_t>(off);
   c.data = buf;
   c.size = static_cast<uint32_t>(size);
   int written = 0;
-  const int rc = change(c, [&] {
+  const int rc = change_through(c, path, fi, [&] {
     // A short write is recorded as what reached the file.
     written = static_cast<int>(::pwrite(h(fi)->fd, buf, size, off));
     if (written < 0) return -errno;
@@ -382,9 +472,15 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
 int fs_flush(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
   if (!hd->dirty) return 0;
+  // A file removed since has no name to close.
+  if (!path) {
+    hd->dirty = false;
+    return 0;
+  }
   change_s c;
   c.type = record_close;
-  c.path = hd->path;
+  // The file's name now, as it may have moved since its open.
+  c.path = path;
   return change(c, [&] {
     hd->dirty = false;
     // The file's time and state at its close.
@@ -413,18 +509,20 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
 int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }
 
 int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  std::unique_ptr<entry_c> e;
   auto set = [&] {
     if (fi && h(fi)) return ret(::futimens(h(fi)->fd, tv));
-    return ret(::utimensat(bfd(), rel(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+    e = std::make_unique<entry_c>(path);
+    if (e->error()) return e->error();
+    return ret(::utimensat(e->dir(), e->leaf(), tv, AT_SYMLINK_NOFOLLOW));
   };
   // The access time alone is not replicated.
   if (tv[1].tv_nsec == UTIME_OMIT) return set();
   change_s c;
   c.type = record_attributes;
-  c.path = path;
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     const int rc = set();
-    if (rc >= 0) state(&c, rel(path), fi);
+    if (rc >= 0) state(&c, e.get(), fi);
     return rc;
   });
 }
@@ -433,7 +531,6 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   // Data moved within a file has no record that says so.
   if (mode & (FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE)) return -EOPNOTSUPP;
   change_s c;
-  c.path = path;
   c.offset = static_cast<uint64_t>(off);
   c.end = static_cast<uint64_t>(off + len);
   struct stat st {};
@@ -448,7 +545,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   } else {
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   }
-  return change(c, [&] {
+  return change_through(c, path, fi, [&] {
     h(fi)->dirty = true;
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   });
@@ -456,31 +553,37 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   change_s c;
-  const std::string p = proc_path(path);
+  c.path = path;
+  const auto set = [&](const entry_c& e) {
+    return e.error() ? e.error() : ret(::lsetxattr(e.proc_path().c_str(), name, value, size, flags));
+  };
   // An access ACL sets the mode bits (cp -a gives a copy its mode so): the
   // entry's new mode is recorded.
   if (std::strcmp(name, "system.posix_acl_access") == 0) {
     c.type = record_attributes;
-    c.path = path;
     return change(c, [&] {
-      const int rc = ret(::lsetxattr(p.c_str(), name, value, size, flags));
-      if (rc >= 0) state(&c, rel(path));
+      const entry_c e(path);
+      const int rc = set(e);
+      if (rc >= 0) state(&c, &e);
       return rc;
     });
   }
   c.type = record_security;
-  c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
-  return change(c, [&] { return ret(::lsetxattr(p.c_str(), name, value, size, flags)); });
+  return change(c, [&] { return set(entry_c(path)); });
 }
 
 int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
-  return ret(static_cast<int>(::lgetxattr(proc_path(path).c_str(), name, value, size)));
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(static_cast<int>(::lgetxattr(e.proc_path().c_str(), name, value, size)));
 }
 
 int fs_listxattr(const char* path, char* list, size_t size) {
-  return ret(static_cast<int>(::llistxattr(proc_path(path).c_str(), list, size)));
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(static_cast<int>(::llistxattr(e.proc_path().c_str(), list, size)));
 }
 
 int fs_removexattr(const char* path, const char* name) {
@@ -489,8 +592,10 @@ int fs_removexattr(const char* path, const char* name) {
   c.path = path;
   c.directory = is_dir(path);
   c.security_information = std::strncmp(name, "system.posix_acl", 16) == 0 ? 4u : 0u;
-  const std::string p = proc_path(path);
-  return change(c, [&] { return ret(::lremovexattr(p.c_str(), name)); });
+  return change(c, [&] {
+    const entry_c e(path);
+    return e.error() ? e.error() : ret(::lremovexattr(e.proc_path().c_str(), name));
+  });
 }
 
 fuse_operations make_ops() {

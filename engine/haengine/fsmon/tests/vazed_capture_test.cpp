@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <atomic>
 #include <thread>
@@ -233,6 +234,87 @@ TEST_F(vazed_capture_test, records_of_an_entrys_state_carry_its_mode_owner_and_t
   ASSERT_NO_FATAL_FAILURE(expect_state(rs[3], st, "truncate"));
 }
 
+// A file renamed while open (or moved with its directory) is closed under
+// the name it has then: the Close record sets that entry's state, not
+// whatever now stands at its old name.
+TEST_F(vazed_capture_test, a_close_names_the_file_where_it_is_at_its_close) {
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    const char* opened;
+    const char* from;
+    const char* to;
+    const char* closed;
+  };
+  const case_s cases[] = {
+      {"the file renamed", "data/a", "data/a", "data/b", "/data/b"},
+      {"its directory renamed", "data/d/f", "data/d", "data/e", "/data/e/f"},
+  };
+  ASSERT_EQ(::mkdir(file("data/d").c_str(), 0755), 0);
+  rotate_and_read(4);
+  for (const auto& c : cases) {
+    const int fd = ::open(file(c.opened).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(::write(fd, "x", 1), 1) << c.what;
+    ASSERT_EQ(::rename(file(c.from).c_str(), file(c.to).c_str()), 0) << c.what;
+    // A new file at the old name is not the one closed.
+    ::mkdir(file("data/d").c_str(), 0755);
+    write_file(c.opened, "new");
+    ASSERT_EQ(::close(fd), 0) << c.what;
+    const auto rs = rotate_and_read(4);
+    ASSERT_FALSE(rs.empty()) << c.what;
+    EXPECT_EQ(rs.back().type, 4u) << c.what << ": " << types(rs);
+    EXPECT_EQ(rs.back().name, c.closed) << c.what << ": " << types(rs);
+  }
+}
+
+// A file removed while open has no name: changes through its handle still
+// reach it, none is recorded under some name, and none stops the daemon. One
+// that lives on under another link is a change the journal misses: a driver
+// error says so, once for the handle.
+TEST_F(vazed_capture_test, changes_through_a_handle_to_a_removed_file_reach_it_without_records) {
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    int flags;  // O_WRONLY goes past the page cache
+    std::function<int(int)> change;
+  };
+  const std::vector<case_s> cases = {
+      {"cached write", O_RDWR, [](int fd) { return ::write(fd, "abc", 3) == 3 ? 0 : -1; }},
+      {"direct write", O_WRONLY, [](int fd) { return ::write(fd, "abc", 3) == 3 ? 0 : -1; }},
+      {"truncate", O_RDWR, [](int fd) { return ::ftruncate(fd, 100); }},
+      {"allocation", O_RDWR, [](int fd) { return ::fallocate(fd, 0, 0, 8192); }},
+      {"zeroed range", O_RDWR, [](int fd) { return ::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 16384); }},
+  };
+  for (const bool linked : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (linked ? ", linked" : ""));
+      write_file("data/gone", "");
+      if (linked) ASSERT_EQ(::link(file("data/gone").c_str(), file("data/kept").c_str()), 0);
+      const int fd = ::open(file("data/gone").c_str(), c.flags);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::unlink(file("data/gone").c_str()), 0);
+      rotate_and_read(4);
+      EXPECT_EQ(c.change(fd), 0) << std::strerror(errno);
+      EXPECT_EQ(c.change(fd), 0) << std::strerror(errno);
+      EXPECT_EQ(::close(fd), 0);
+      ASSERT_TRUE(mounted()) << log_text();
+      rotate(4);
+      std::vector<std::string> lines;
+      for (const auto& name : drain(&lines))
+        for (const auto& r : read_journal(name).records) ADD_FAILURE() << r.type << " " << r.name;
+      EXPECT_EQ(lines.size(), linked ? 1u : 0u);
+      if (linked) {
+        EXPECT_NE(lines.front().find("/data/gone"), std::string::npos) << lines.front();
+        EXPECT_NE(content("data/kept"), "");
+        ASSERT_EQ(::unlink(file("data/kept").c_str()), 0);
+        rotate_and_read(4);
+      }
+    }
+}
+
 TEST_F(vazed_capture_test, rotation_stamp_separates_journals) {
   load();
   watch(4, 9, "data", 10);
@@ -344,6 +426,99 @@ TEST_F(vazed_capture_test, a_freeze_never_holds_the_freezers_own_changes) {
   for (const auto& r : rotate_and_read(4))
     if (r.type == 0) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"/data/sub", "/data/mine", "/data/sub/theirs"}));
+}
+
+// The kernel hands the daemon names it resolved, but a directory on the way
+// may become a link before the daemon acts (a program below the mount, or
+// one racing above it; a freeze holds the change here to show it). The
+// daemon, root, then fails the change: it never follows a link out of the
+// volume, whether the change names an entry or makes one.
+TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) {
+  const std::string outside = _root + "/outside";
+  ASSERT_TRUE(plat::make_dirs(outside));
+  ASSERT_TRUE(plat::make_dirs(file("data/d")));
+  // The volume's directory as it is below the mount to come.
+  const int lower = ::open(volume_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    std::function<int(const std::string&)> change;  // given the directory's path
+  };
+  const std::vector<case_s> cases = {
+      {"truncate", [](const std::string& d) { return ::truncate((d + "/f").c_str(), 0); }},
+      {"chmod", [](const std::string& d) { return ::chmod((d + "/f").c_str(), 0777); }},
+      {"chown", [](const std::string& d) { return ::chown((d + "/f").c_str(), 4321, 4321); }},
+      {"utimes", [](const std::string& d) { return ::utimes((d + "/f").c_str(), nullptr); }},
+      {"setxattr", [](const std::string& d) { return ::setxattr((d + "/f").c_str(), "user.x", "1", 1, 0); }},
+      {"unlink", [](const std::string& d) { return ::unlink((d + "/f").c_str()); }},
+      {"rename", [](const std::string& d) { return ::rename((d + "/f").c_str(), (d + "/g").c_str()); }},
+      {"link", [](const std::string& d) { return ::link((d + "/f").c_str(), (d + "/g").c_str()); }},
+      {"mkdir", [](const std::string& d) { return ::mkdir((d + "/g").c_str(), 0755); }},
+      {"symlink", [](const std::string& d) { return ::symlink("f", (d + "/g").c_str()); }},
+      {"create", [](const std::string& d) {
+         const int fd = ::open((d + "/g").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  // What lies outside: its names, sizes, modes, owners and times.
+  auto outside_state = [&] {
+    std::string s;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      s += e.path().filename().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+           std::to_string(st.st_uid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(::lgetxattr(e.path().c_str(), "user.x", nullptr, 0)) +
+           "\n";
+    }
+    return s;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(outside + "/f") << "kept";
+    ::truncate(file("data/d/f").c_str(), 0);
+    write_file("data/d/f", "inside");
+    const std::string before = outside_state();
+    fs_drv_connection freezer(vaze_port_name);
+    ASSERT_TRUE(freezer.connect());
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+    const std::string dir = file("data/d");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      _exit(c.change(dir) == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+    ASSERT_EQ(::renameat(lower, "data/d", lower, "data/d.real"), 0);
+    ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data/d"), 0);
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
+    EXPECT_EQ(child_result(child), 1);
+    EXPECT_EQ(outside_state(), before);
+    ASSERT_EQ(::unlinkat(lower, "data/d", 0), 0);
+    ASSERT_EQ(::renameat(lower, "data/d.real", lower, "data/d"), 0);
+    std::filesystem::remove_all(file("data/d/g"));
+    rotate_and_read(4);
+  }
+  ::close(lower);
+}
+
+// An exec opens its program with flags of the kernel's own: it still runs.
+TEST_F(vazed_capture_test, a_program_on_the_volume_runs) {
+  load();
+  watch(4, 9, "data", 10);
+  ASSERT_TRUE(plat::make_dirs(file("data")));
+  std::filesystem::copy_file("/bin/true", file("data/true"));
+  ASSERT_EQ(::chmod(file("data/true").c_str(), 0755), 0);
+  const std::string program = file("data/true");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::syscall(SYS_close_range, 3, ~0U, 0);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(child_result(child), 0) << log_text();
 }
 
 TEST_F(vazed_capture_test, a_stopped_scenario_records_nothing_more) {

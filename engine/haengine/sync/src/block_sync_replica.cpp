@@ -102,7 +102,8 @@ class block_sync_snapshot_c : public dir_snapshot_c {
     }
     return block_stream_n::data_path(_root_path, name, out);
   }
-  void _remove(const std::string& name);
+  // False when the entry stays, with the error kept as the comparison's.
+  bool _remove(const std::string& name);
   // Empties the file or stream; false when that fails.
   bool _truncate(const std::string& name);
   // A synchronisation settles these itself and reports them in its own
@@ -233,23 +234,27 @@ bool block_sync_snapshot_c::_truncate(const std::string& name) {
   return block_stream_n::data_path(_root_path, name, &data) && ::truncate(data.c_str(), 0) == 0;
 }
 
-void block_sync_snapshot_c::_remove(const std::string& name) {
+bool block_sync_snapshot_c::_remove(const std::string& name) {
   ZKTR_ENTRY("block_sync_snapshot_c::_remove");
+  const auto failed = [&](const std::string& path, const std::string& why) {
+    const std::string text = "Unable to remove path " + path + ", err=" + why;
+    ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", text.c_str());
+    _set_error(text);
+    return false;
+  };
   // The name comes from this host's own snapshot; it is still checked, and
   // removed without following links.
-  if (!sync_is_safe_relative_name(name) || name.empty()) return;
+  if (!sync_is_safe_relative_name(name) || name.empty()) return failed(_local_path(name), "invalid name");
   if (block_stream_n::is_stream(name)) {
-    if (!block_stream_n::remove(_root_path, name))
-      ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", _local_path(name).c_str(),
-                 strerror(errno));
-    return;
+    if (!block_stream_n::remove(_root_path, name)) return failed(_local_path(name), strerror(errno));
+    return true;
   }
   std::string host;
-  if (!plat::map_engine_path(_local_path(name), &host, false)) return;
+  if (!plat::map_engine_path(_local_path(name), &host, false)) return failed(_local_path(name), "no host path");
   std::error_code ec;
   std::filesystem::remove_all(host, ec);
-  if (ec)
-    ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to remove path %s, err=%s\n", host.c_str(), ec.message().c_str());
+  if (ec) return failed(host, ec.message());
+  return true;
 }
 
 void block_sync_snapshot_c::_report(const std::string& name, uint8_t flag, uint8_t kind, int64_t time,
@@ -296,7 +301,7 @@ bool block_sync_snapshot_c::_relink(const std::string& name, const repl_file_c& 
     target = standard;
   }
   const std::string path = _local_path(name);
-  _remove(name);
+  if (!_remove(name)) return false;
   const bool ok = text[1] == ')' ? file_manipulation_n::create_junction_point(target.c_str(), path.c_str())
                                  : file_manipulation_n::create_symbolic_link(
                                        target.c_str(), path.c_str(), !marked || (text[1] == '(' && text[2] == '&'));
@@ -329,7 +334,8 @@ void block_sync_snapshot_c::_new_file_event(int code, repl_file_c* local, repl_f
     case diff_replica_only:
       _sync->_update_sub_state(_root, sync_stats_data_c::ss_comp_sir, e->size, 1);
       if (_sync->keep_files()) return;
-      if (_sync->synchronise()) _remove(name);
+      // An entry that stays is not reported removed.
+      if (_sync->synchronise() && !_remove(name)) return;
       _report(name, 0, block_request_item_s::k_only_here, e->mtime, e->size);
       return;
     case diff_link:
@@ -379,7 +385,7 @@ void block_sync_snapshot_c::_new_dir_event(int code, repl_file_c* first, repl_fi
       return;
     case diff_replica_only:
       if (_sync->keep_files()) return;
-      if (_sync->synchronise()) _remove(name);
+      if (_sync->synchronise() && !_remove(name)) return;
       _report(name, 1, block_request_item_s::k_only_here, e->mtime, 0);
       return;
     case diff_case:

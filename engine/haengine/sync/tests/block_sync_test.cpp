@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "immutable_file.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
@@ -773,6 +774,30 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
   std::vector<std::string> reports = master->reports;
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports, (std::vector<std::string>{"1 only_here.txt", "4 big.bin", "4 new.txt"}));
+}
+
+// An entry only the replica has that it cannot remove stays, and its
+// removal is not in the replica's own report.
+TEST_F(block_sync_fixture, AReplicaOnlyEntryThatCannotBeRemovedIsNotReportedRemoved) {
+  put("r/gone.txt", "x");
+  put("r/stuck.txt", "x");
+  plat::make_dirs(host("r/stuck_dir"));
+  put("r/stuck_dir/in.txt", "x");
+  const std::vector<std::string> held = {host("r/stuck.txt"), host("r/stuck_dir")};
+  struct release_s {
+    const std::vector<std::string>& paths;
+    ~release_s() {
+      for (const auto& p : paths) ha_test::set_immutable(p, false);
+    }
+  } release{held};
+  for (const auto& p : held) ASSERT_TRUE(ha_test::set_immutable(p, true)) << p;
+  run(true, true);
+  EXPECT_FALSE(exists(host("r/gone.txt")));
+  EXPECT_TRUE(exists(host("r/stuck.txt")));
+  EXPECT_TRUE(exists(host("r/stuck_dir/in.txt")));
+  std::vector<std::string> reports = replica->reports;
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, std::vector<std::string>{"1 gone.txt"}) << dump();
 }
 
 namespace {

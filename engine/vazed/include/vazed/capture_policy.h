@@ -111,6 +111,10 @@ class capture_policy_c {
   // rename waits for approval, makes sure each group's journal is open, runs
   // op and, when it succeeds (0 or more), records the change.
   int change(mount_s* mount, const change_s& c, const std::function<int()>& op);
+  // A change of a file that lives on only under links other than the one it
+  // was opened by, which was removed since: the journal misses it, and each
+  // group of that name hears of it by a driver error.
+  void unrecorded(mount_s* mount, const std::string& opened_as);
   void opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid);
   void closed(uint64_t handle);
 
