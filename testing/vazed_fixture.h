@@ -213,12 +213,14 @@ class vazed_fixture : public host_root_fixture {
     }
     return g;
   }
-  // The announced journals (kind 0) until the queue is empty; driver lines go to *lines.
-  std::vector<std::string> drain(std::vector<std::string>* lines = nullptr) {
+  // The announced journals (kind 0) until the queue is empty; driver lines
+  // go to *lines, lines of lost changes (kind 5) to *lost.
+  std::vector<std::string> drain(std::vector<std::string>* lines = nullptr, std::vector<std::string>* lost = nullptr) {
     std::vector<std::string> journals;
     for (general_s g = fetch(); g.kind != 0xFF; g = fetch()) {
       if (g.kind == 0 && !g.texts.empty()) journals.push_back(g.texts[0]);
       if (g.kind == 4 && lines && !g.texts.empty()) lines->push_back(g.texts[0]);
+      if (g.kind == 5 && lost && !g.texts.empty()) lost->push_back(g.texts[0]);
     }
     return journals;
   }

@@ -666,7 +666,7 @@ void capture_policy_c::unrecorded(mount_s* mount, const std::string& opened_as) 
     for (const auto& m : matches(mount, opened_as, {})) groups.push_back(m.group);
   }
   for (const uint16_t group : groups)
-    _events.driver_error(group, "a change of " + opened_as +
+    _events.changes_lost(group, "a change of " + opened_as +
                                     " after its removal reached its other links unrecorded");
 }
 

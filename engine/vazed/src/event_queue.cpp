@@ -62,6 +62,11 @@ void event_queue_c::driver_error(uint16_t group, const std::string& text) {
   push_general(plat::capture::general_driver_error, group, {text});
 }
 
+void event_queue_c::changes_lost(uint16_t group, const std::string& text) {
+  log_line(text);
+  push_general(plat::capture::general_changes_lost, group, {text});
+}
+
 void event_queue_c::push_notification(std::vector<unsigned char> event) {
   std::lock_guard<std::mutex> g(_mu);
   _notifications.push_back(std::move(event));

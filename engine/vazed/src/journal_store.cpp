@@ -146,7 +146,7 @@ void journal_store_c::sync_batch(const std::vector<std::shared_ptr<closed_s>>& b
     if (c->records == 0) continue;
     if (!c->error) c->error = dirs[dir_of(c->path)];
     if (c->error) {
-      _events.driver_error(c->group, "cannot sync journal " + c->name + ": " + std::strerror(c->error));
+      _events.changes_lost(c->group, "cannot sync journal " + c->name + ": " + std::strerror(c->error));
       c->rc = plat::ERROR_IO_DEVICE;
     } else if (!c->dir.empty()) {
       _events.push_general(plat::capture::general_journal_dir_changed, c->group, {c->name, c->dir});
@@ -393,7 +393,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
 bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
   e->event_id = (g.sequence << 32) | (g.records + 1);
   if (!g.writer || !g.writer->append(e)) {
-    _events.driver_error(g.id, std::string("cannot write the record of ") + e->get_name() + " to journal " +
+    _events.changes_lost(g.id, std::string("cannot write the record of ") + e->get_name() + " to journal " +
                                    g.journal_name);
     return false;
   }

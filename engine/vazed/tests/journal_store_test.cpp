@@ -392,7 +392,8 @@ TEST_F(journal_store_test, a_journal_grows_past_its_size_only_while_an_earlier_o
 
 // A journal that cannot be made durable is never announced: the rotation
 // fails with the driver's error, and the group journals on.
-TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_the_driver_error_instead_of_its_announcement) {
+// The journal's records may not be on the disk: its changes count as lost.
+TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_instead_of_its_announcement) {
   struct case_s {
     const char* what;
     plat::fs_step_e step;
@@ -416,7 +417,7 @@ TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_the_driver_error_ins
     };
     append(1, 100);
     EXPECT_EQ(store->rotate(1, nullptr), plat::ERROR_IO_DEVICE);
-    EXPECT_EQ(take(), std::vector<int>{plat::capture::general_driver_error});
+    EXPECT_EQ(take(), std::vector<int>{plat::capture::general_changes_lost});
     append(2, 100);
     EXPECT_EQ(store->rotate(1, nullptr), 0u);
     EXPECT_EQ(take(), std::vector<int>{plat::capture::general_journal_done});

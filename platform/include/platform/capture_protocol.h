@@ -133,6 +133,7 @@ enum general_event_e : uint8_t {
   general_journal_dir_changed = 1,  // the finished journal's name, the new directory
   general_message = 2,              // a message id, then its parameters
   general_driver_error = 4,         // a line of text
+  general_changes_lost = 5,         // a line of text: changes on the volume that no journal holds
 };
 inline constexpr size_t general_event_header = 8;
 

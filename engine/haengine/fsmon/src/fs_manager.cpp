@@ -548,6 +548,12 @@ bool fs_manager_c::_handle_next_general_event() {
       }
       return true;
     }
+    case 5: {
+      text_at(data, length + (length < room ? 1 : 0), 0, &first);
+      ZKTR_PRINT(TR_ERROR, "[VAZE-lost]%s\n", first.c_str());
+      _on_changes_lost(observer_id, first);
+      return true;
+    }
     default:
       return false;
   }

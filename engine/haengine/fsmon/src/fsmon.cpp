@@ -950,6 +950,28 @@ void fsmon_c::_on_driver_back() {
   for (uint32_t id : ids) _notify(id, "WR03004", {});
 }
 
+// What no journal holds reaches the replicas only by a synchronisation: the
+// scenarios of the group take it as a gap of capture.
+void fsmon_c::_on_changes_lost(uint16_t observer_id, const std::string& text) {
+  ZKTR_ENTRY("fsmon_c::_on_changes_lost");
+  std::vector<uint32_t> ids;
+  {
+    multi_reader_lock_c r(_lock);
+    for (auto& g : _groups)
+      if (observer_id == 0 || g->group_id() == observer_id)
+        for (fsmon_scenario_c* s : g->scenarios()) ids.push_back(s->scenario_id());
+  }
+  if (ids.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Lost changes of unknown observer %u: %s\n", unsigned(observer_id), text.c_str());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(_scenario_extras_lock);
+    _capture_gaps.insert(ids.begin(), ids.end());
+  }
+  for (uint32_t id : ids) _notify(id, "WR03006", {text});
+}
+
 void fsmon_c::_on_notify_event(unsigned char* record) {
   if (!record) return;
   const uint16_t observer_id = le_n::get16(record + 12);

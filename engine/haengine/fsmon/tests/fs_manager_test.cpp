@@ -66,6 +66,13 @@ class recording_manager_c : public fs_manager_c {
     record[9] = set_state;
   }
   void _on_driver_error() override { ++driver_errors; }
+  void _on_changes_lost(uint16_t observer_id, const std::string& text) override {
+    std::lock_guard<std::mutex> g(_mu);
+    lost.emplace_back(text, observer_id);
+  }
+
+ public:
+  std::vector<std::pair<std::string, uint16_t>> lost;
 
  private:
   std::mutex _mu;
@@ -230,10 +237,11 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   port->script(0, general(2, obs, t("ER00032") + '\0' + "a" + '\0' + '\0' + "b" + '\0'));
   port->script(0, general(3, obs, t("a driver line\n") + '\0'));
   port->script(0, general(4, obs, t("a driver error\n") + '\0'));
+  port->script(0, general(5, obs, t("a change not recorded") + '\0'));
   port->script(0, general(9, obs, ""));
   port->script(static_cast<int32_t>(0x80070103));
   trace_capture_c trace;
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
   EXPECT_FALSE(m._handle_next_general_event()) << "an unknown kind";
   EXPECT_FALSE(m._handle_next_general_event()) << "a failed fetch";
   EXPECT_EQ(m.journals(), (std::vector<std::pair<std::string, uint16_t>>{
@@ -253,6 +261,8 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   EXPECT_TRUE(trace.holds("lost.jrn")) << trace.text();
   EXPECT_TRUE(trace.holds("Journal name ../../etc/passwd is not a file name; dropped.")) << trace.text();
   EXPECT_EQ(m.driver_errors, 1);
+  EXPECT_TRUE(trace.holds("[VAZE-lost]a change not recorded")) << trace.text();
+  EXPECT_EQ(m.lost, (std::vector<std::pair<std::string, uint16_t>>{{"a change not recorded", obs}}));
 }
 
 // A failed fetch (the daemon gone, its queue emptied meanwhile) is tried again

@@ -302,12 +302,13 @@ TEST_F(vazed_capture_test, changes_through_a_handle_to_a_removed_file_reach_it_w
       EXPECT_EQ(::close(fd), 0);
       ASSERT_TRUE(mounted()) << log_text();
       rotate(4);
-      std::vector<std::string> lines;
-      for (const auto& name : drain(&lines))
+      std::vector<std::string> lines, lost;
+      for (const auto& name : drain(&lines, &lost))
         for (const auto& r : read_journal(name).records) ADD_FAILURE() << r.type << " " << r.name;
-      EXPECT_EQ(lines.size(), linked ? 1u : 0u);
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(lost.size(), linked ? 1u : 0u);
       if (linked) {
-        EXPECT_NE(lines.front().find("/data/gone"), std::string::npos) << lines.front();
+        EXPECT_NE(lost.front().find("/data/gone"), std::string::npos) << lost.front();
         EXPECT_NE(content("data/kept"), "");
         ASSERT_EQ(::unlink(file("data/kept").c_str()), 0);
         rotate_and_read(4);
@@ -442,23 +443,32 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
   ASSERT_GE(lower, 0);
   load();
   watch(4, 9, "data", 10);
+  // Each change names its entry beneath the directory's descriptor (fd 3),
+  // opened before the change: the kernel then never resolves the directory
+  // again, so only the daemon meets the link swapped in (the kernel's own
+  // lookup of a path, which the daemon answers unheld, would follow it).
   struct case_s {
     const char* what;
-    std::function<int(const std::string&)> change;  // given the directory's path
+    std::function<int(int)> change;  // given the directory's descriptor
   };
   const std::vector<case_s> cases = {
-      {"truncate", [](const std::string& d) { return ::truncate((d + "/f").c_str(), 0); }},
-      {"chmod", [](const std::string& d) { return ::chmod((d + "/f").c_str(), 0777); }},
-      {"chown", [](const std::string& d) { return ::chown((d + "/f").c_str(), 4321, 4321); }},
-      {"utimes", [](const std::string& d) { return ::utimes((d + "/f").c_str(), nullptr); }},
-      {"setxattr", [](const std::string& d) { return ::setxattr((d + "/f").c_str(), "user.x", "1", 1, 0); }},
-      {"unlink", [](const std::string& d) { return ::unlink((d + "/f").c_str()); }},
-      {"rename", [](const std::string& d) { return ::rename((d + "/f").c_str(), (d + "/g").c_str()); }},
-      {"link", [](const std::string& d) { return ::link((d + "/f").c_str(), (d + "/g").c_str()); }},
-      {"mkdir", [](const std::string& d) { return ::mkdir((d + "/g").c_str(), 0755); }},
-      {"symlink", [](const std::string& d) { return ::symlink("f", (d + "/g").c_str()); }},
-      {"create", [](const std::string& d) {
-         const int fd = ::open((d + "/g").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      {"truncate", [](int d) {
+         const int fd = ::openat(d, "f", O_WRONLY | O_TRUNC);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+      {"chmod", [](int d) { return ::fchmodat(d, "f", 0777, 0); }},
+      {"chown", [](int d) { return ::fchownat(d, "f", 4321, 4321, 0); }},
+      {"utimes", [](int d) { return ::utimensat(d, "f", nullptr, 0); }},
+      {"setxattr", [](int d) {
+         return ::setxattr(("/proc/self/fd/" + std::to_string(d) + "/f").c_str(), "user.x", "1", 1, 0);
+       }},
+      {"unlink", [](int d) { return ::unlinkat(d, "f", 0); }},
+      {"rename", [](int d) { return ::renameat(d, "f", d, "g"); }},
+      {"link", [](int d) { return ::linkat(d, "f", d, "g", 0); }},
+      {"mkdir", [](int d) { return ::mkdirat(d, "g", 0755); }},
+      {"symlink", [](int d) { return ::symlinkat("f", d, "g"); }},
+      {"create", [](int d) {
+         const int fd = ::openat(d, "g", O_WRONLY | O_CREAT | O_EXCL, 0644);
          return fd < 0 ? -1 : ::close(fd);
        }},
   };
@@ -484,12 +494,15 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
     fs_drv_connection freezer(vaze_port_name);
     ASSERT_TRUE(freezer.connect());
     ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    const std::string dir = file("data/d");
+    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::syscall(SYS_close_range, 3, ~0U, 0);
-      _exit(c.change(dir) == 0 ? 0 : 1);
+      if (::dup2(dir, 3) != 3) _exit(2);
+      ::syscall(SYS_close_range, 4, ~0U, 0);
+      _exit(c.change(3) == 0 ? 0 : 1);
     }
+    ::close(dir);
     ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
     ASSERT_EQ(::renameat(lower, "data/d", lower, "data/d.real"), 0);
     ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data/d"), 0);

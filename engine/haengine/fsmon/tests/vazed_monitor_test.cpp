@@ -1,7 +1,9 @@
 // The monitor over the real capture daemon: start and stop of scenarios on
 // the simulated host's C:, collector directories, and the hand-off of the
 // daemon's journals to the scenarios.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -627,5 +629,32 @@ TEST_F(vazed_monitor_test, a_bookmark_reaches_the_sent_journal_as_a_user_event) 
     }
     EXPECT_EQ(users, (std::vector<std::string>{"12," + std::to_string(c.kind) + "," + c.text}));
   }
+  EXPECT_TRUE(m.stop_scenario(12, true));
+}
+
+// A change that reaches the volume and no journal (here through a handle to
+// a file removed while open that lives on under another link) makes the
+// replicas of the volume's scenarios be synchronised again: the receiver
+// takes the monitor's gap, and the scenario hears why.
+TEST_F(vazed_monitor_test, a_change_no_journal_holds_leaves_a_gap_that_the_scenario_is_told_of) {
+  locked_notes_c notes;
+  fsmon_c m(&notes);
+  ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
+  EXPECT_FALSE(m.take_capture_gap(12));
+  write_file("data/gone", "");
+  ASSERT_EQ(::link(file("data/gone").c_str(), file("data/kept").c_str()), 0);
+  const int fd = ::open(file("data/gone").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(file("data/gone").c_str()), 0);
+  EXPECT_EQ(::write(fd, "abc", 3), 3);
+  EXPECT_EQ(::close(fd), 0);
+  const auto told = [&] {
+    for (const auto& n : notes.all())
+      if (n.rfind("12:WR03006|", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(ha_test::wait_for(told)) << dump(notes) << log_text();
+  EXPECT_TRUE(m.take_capture_gap(12));
+  EXPECT_FALSE(m.take_capture_gap(12));
   EXPECT_TRUE(m.stop_scenario(12, true));
 }

@@ -21,6 +21,9 @@ class event_queue_c {
   void push_general(uint8_t kind, uint16_t group, const std::vector<std::string>& texts);
   // Logged and queued as a general event of kind general_driver_error.
   void driver_error(uint16_t group, const std::string& text);
+  // A change reached the volume and no journal holds it (general_changes_lost):
+  // the group's scenarios synchronise their replicas again.
+  void changes_lost(uint16_t group, const std::string& text);
   void push_notification(std::vector<unsigned char> event);
   // False when the queue is empty.
   bool pop_general(std::vector<unsigned char>* out);

@@ -150,6 +150,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   void _on_error(const message_c& message, uint16_t observer_id) override;
   void _on_notify_event(unsigned char* record) override;
   void _on_driver_back() override;
+  void _on_changes_lost(uint16_t observer_id, const std::string& text) override;
   void _process_journal(const char* path, fsmon_group_c* group);
 
   // Seams of the driver side for tests that script it.
