@@ -150,11 +150,14 @@ TEST_F(wire_test, a_resending_sender_asks_first_and_starts_after_the_packets_the
     bool sends;
     size_t first_offset;  // source offset of the first frame's packet
     const char* traced;
+    uint32_t resumed = 0x1234;  // the first frame's resumed_h_id
   } cases[] = {
       {std::string("\0\0\0\2\0", 5), true, 2 * 64, "is to be resent to rm.IP=127.0.0.1 with 2 skipped packets"},
       {"", true, 0, "Obtained request to resend file w, ID=26"},
       {std::string("\0\0\1", 3), true, 0, "Badly formatted reply recieved for resent file w, ID=26"},
       {std::string("\0\0\0\0\1", 5), false, 0, "File w, ID=26 is already completely received by rm.IP=127.0.0.1"},
+      // More packets than the file has: the peer's copy is of another file.
+      {std::string("\0\0\0\x64\0", 5), true, 0, "holds 100 packets, more than its 330 bytes; it is sent whole", 0},
   };
   const std::string bytes = noise(5 * 64 + 10, 9);
   put_file(path("src"), bytes);
@@ -191,7 +194,7 @@ TEST_F(wire_test, a_resending_sender_asks_first_and_starts_after_the_packets_the
     zknet_header_c first;
     std::string description, packet;
     ASSERT_TRUE(peer.read_header(first));
-    EXPECT_EQ(first.resumed_h_id, 0x1234u);
+    EXPECT_EQ(first.resumed_h_id, c.resumed);
     EXPECT_EQ(first.h_id, file.last_h_id);
     ASSERT_TRUE(peer.read(first.pack_len, description));
     ASSERT_TRUE(peer.read(zknet_header_c::packet_desc_length(first.packet_desc), packet));
