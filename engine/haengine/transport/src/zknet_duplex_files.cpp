@@ -582,7 +582,15 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   }
   bool success = code == zknet_ok && record->error == zknet_ok;
   record->close_file(success && record->header.app_id == zft_sync_file);
-  if (record->error != zknet_ok) success = false;
+  if (record->error != zknet_ok) {
+    // Whole but not written out: refused as a file that cannot be synced is,
+    // so that a resend brings it whole again rather than being told it is here.
+    if (success) {
+      record->complete = false;
+      record->remove_on_failure = true;
+    }
+    success = false;
+  }
   // Nothing is acknowledged or handed on before it is durable (unless the
   // receiver flushes it later itself). A receiver on its own thread of a plain
   // stream (whose reads can look without waiting) reads the next file while
