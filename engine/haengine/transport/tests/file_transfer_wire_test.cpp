@@ -426,6 +426,40 @@ TEST_F(wire_test, an_abort_frame_is_reported_as_21_without_an_answer) {
   EXPECT_EQ(file_text(path("in/x")), "abcdefghijkl");
 }
 
+TEST_F(wire_test, a_resume_under_another_kind_is_a_new_file) {
+  raw_peer_s peer;
+  peer.d->destination_of = [&](const std::string& d) { return path(d == "D" ? "in/x" : "in/y"); };
+  ASSERT_TRUE(peer.write_header(first_header(700, 1, 4, false)));
+  ASSERT_TRUE(peer.write("Dabcd"));
+  zknet_header_c abort = first_header(700, 0, 0, false);
+  abort.flags |= zknet_flag_aborted | zknet_flag_last;
+  abort.pack_len = 0;
+  abort.packet_desc = 0;
+  ASSERT_TRUE(peer.write_header(abort));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->errors_seen().empty(); }));
+
+  // It names the broken transfer but is of another kind: announced (and so
+  // admitted) and written as a file of its own.
+  zknet_header_c resume = first_header(701, 1, 4, true);
+  resume.resumed_h_id = 700;
+  resume.app_id = 27;
+  ASSERT_TRUE(peer.write_header(resume));
+  ASSERT_TRUE(peer.write("Eijkl"));
+  zknet_header_c ack;
+  ASSERT_TRUE(peer.read_header(ack));
+  EXPECT_EQ(ack.h_id, 701u);
+  EXPECT_FALSE(ack.test_flag(zknet_flag_error));
+  {
+    std::lock_guard<std::mutex> l(peer.d->m);
+    EXPECT_EQ(peer.d->announced, (std::vector<std::string>{"D", "E"}));
+  }
+  EXPECT_EQ(file_text(path("in/x")), "abcd");
+  EXPECT_EQ(file_text(path("in/y")), "ijkl");
+  received_file_data_c* broken = peer.d->record_of(700);
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->packets_received, 1u);
+}
+
 TEST_F(wire_test, the_resume_query_is_answered_from_the_saved_files) {
   raw_peer_s peer;
   peer.d->destination = path("in/x");
