@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "authentication/ad_util.h"
 #include "authentication/auth_server.h"
@@ -165,6 +166,19 @@ void reset() {
   state().pending.clear();
   state().spn.clear();
   state().netbios.clear();
+}
+
+void forget_connection(uintptr_t connection) {
+  if (!connection) return;
+  std::vector<std::unique_ptr<authentication_server_c>> gone;
+  {
+    std::lock_guard<std::mutex> l(state().lock);
+    auto& pending = state().pending;
+    for (auto it = pending.lower_bound({connection, 0}); it != pending.end() && it->first.first == connection;) {
+      gone.push_back(std::move(it->second.server));
+      it = pending.erase(it);
+    }
+  }
 }
 
 const char* spn_text() { return state().spn.c_str(); }

@@ -297,6 +297,9 @@ received_file_data_c* zknet_duplex_c::rec_files_data_saver_c::get_saved_fl_data_
   ZKTR_ENTRY("zknet_duplex_c::rec_files_data_saver_c::get_saved_fl_data_or_add_new_item");
   mtk_lock_c lock(cs());
   received_file_data_c* record = h.resumed_h_id != 0 ? _find(h.resumed_h_id) : nullptr;
+  // A resume goes on with the same kind of file; one of another kind is a new
+  // file, announced and admitted as such.
+  if (record && record->header.app_id != h.app_id) record = nullptr;
   if (record) {
     record->header.version = h.version;
     record->header.flags = h.flags;

@@ -411,7 +411,10 @@ int ssl_utility_c::uninitialize_ssl() {
 
 void ssl_init_once() {
   if (g_once_done.load()) return;
-  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+  // Only the first TLS connections wait for the list; the contexts' lock is
+  // not held while it is fetched.
+  static std::mutex once_lock;
+  std::lock_guard<std::mutex> lock(once_lock);
   if (g_once_done.load()) return;
   ssl_utility_c::_init_ssl_ctx();
   g_once_done.store(true);
@@ -419,12 +422,15 @@ void ssl_init_once() {
 
 void ssl_utility_c::_init_ssl_ctx() {
   ZKTR_ENTRY("ssl_utility_c::_init_ssl_ctx");
-  std::lock_guard<std::recursive_mutex> lock(ctx_lock());
   ssl_cert_info info = ssl_cert_mng::instance().get_ssl_cert_info();
   if (info.crl_url.empty()) return;
+  // Waits for another host: outside the contexts' lock.
   X509_CRL* crl = _get_crl_from_url(info.crl_url, info);
-  X509_CRL_free(g_crl);
-  g_crl = crl;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+    X509_CRL_free(g_crl);
+    g_crl = crl;
+  }
   if (!crl)
     ZKTR_PRINT(TR_ERROR, "Failed to get CRL recovation list from URL %s.\n", info.crl_url.c_str());
 }

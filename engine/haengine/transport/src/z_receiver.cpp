@@ -9,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
+#include "transport/auth_manager.h"
 #include "transport/file_transfer.h"
 #include "transport/nat_manager.h"
 #include "transport/transport_env.h"
@@ -281,6 +282,9 @@ z_receiver_c::z_receiver_c(uint64_t own_id, int32_t kind, int32_t single_thread,
 
 z_receiver_c::~z_receiver_c() {
   ZKTR_ENTRY("z_receiver_c::~z_receiver_c");
+  // Logon exchanges are keyed by the receiver's address, which a later
+  // connection's receiver may get.
+  auth_manager_n::forget_connection(reinterpret_cast<uintptr_t>(this));
   if (!_duplex) return;
   if (_duplex_owns_receiver) {
     // Deleted without its duplex: the duplex forgets it.

@@ -160,16 +160,21 @@ base_packets_maker_c* zknet_duplex_c::_create_sender_packet_maker(packets_maker_
   uint64_t chunk = _socket.chunk_length();
   if (chunk == 0) chunk = zknet_n::config_chunk_length();
   if (chunk == 0) chunk = 65536;
-  base_packets_maker_c* maker = creator->create_packets_maker(chunk);
-  if (maker && file->compression == send_file_data_c::compr_while_sending)
-    maker = zknet_n::wrap_zip_maker(maker, false);
-  else if (maker && file->compression == send_file_data_c::compr_package)
-    maker = zknet_n::wrap_zip_maker(maker, true);
-  if (!maker || !maker->is_source_open()) {
-    code = zknet_file_to_send_cannot_open;
-    delete maker;
-    return nullptr;
-  }
+  auto make = [&]() -> base_packets_maker_c* {
+    base_packets_maker_c* maker = creator->create_packets_maker(chunk);
+    if (maker && file->compression == send_file_data_c::compr_while_sending)
+      maker = zknet_n::wrap_zip_maker(maker, false);
+    else if (maker && file->compression == send_file_data_c::compr_package)
+      maker = zknet_n::wrap_zip_maker(maker, true);
+    if (!maker || !maker->is_source_open()) {
+      code = zknet_file_to_send_cannot_open;
+      delete maker;
+      return nullptr;
+    }
+    return maker;
+  };
+  base_packets_maker_c* maker = make();
+  if (!maker) return nullptr;
   if (packets != 0) {
     maker->set_skipped_bytes(maker->skip_packets(packets));
     // A skip that failed would send the wrong bytes at the receiver's offset.
@@ -180,6 +185,18 @@ base_packets_maker_c* zknet_duplex_c::_create_sender_packet_maker(packets_maker_
       if (code == zknet_ok) code = zknet_cannot_read_file_to_send;
       delete maker;
       return nullptr;
+    }
+    // The peer holds more than the file has: its copy is not of this file
+    // (the file shrank since), and going on from there would leave it whole
+    // with the old bytes. The file goes again as a new transfer.
+    if (!maker->is_cont_map_packets() && maker->get_skipped_bytes() > maker->get_source_size()) {
+      ZKTR_PRINT(TR_ERROR,
+                 "File %s, ID=%u: rm.IP=%s holds %u packets, more than its %" PRIu64 " bytes; it is sent whole\n",
+                 file->trace_name(), static_cast<unsigned>(file->app_id), _socket.remote_address_text(), packets,
+                 maker->get_source_size());
+      delete maker;
+      file->last_h_id = 0;
+      maker = make();
     }
   }
   return maker;
@@ -565,7 +582,15 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   }
   bool success = code == zknet_ok && record->error == zknet_ok;
   record->close_file(success && record->header.app_id == zft_sync_file);
-  if (record->error != zknet_ok) success = false;
+  if (record->error != zknet_ok) {
+    // Whole but not written out: refused as a file that cannot be synced is,
+    // so that a resend brings it whole again rather than being told it is here.
+    if (success) {
+      record->complete = false;
+      record->remove_on_failure = true;
+    }
+    success = false;
+  }
   // Nothing is acknowledged or handed on before it is durable (unless the
   // receiver flushes it later itself). A receiver on its own thread of a plain
   // stream (whose reads can look without waiting) reads the next file while

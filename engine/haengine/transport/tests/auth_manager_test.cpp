@@ -469,6 +469,35 @@ TEST_F(auth_manager_test, ManagementConnectionsRefuseCommandsBelowSuperUser) {
   }
 }
 
+TEST_F(auth_manager_test, AnUnfinishedExchangeEndsWithItsConnection) {
+  authentication_client_c client;
+  ASSERT_TRUE(client.set_credentials(0, nullptr, "alice", pw));
+  z_command_c start(28, 'R', 4);
+  start.data()->add_generic_value("auth_id", 11ull);
+  ASSERT_TRUE(client.authorize_start(start.data(), nullptr));
+  gated_receiver_c staying(z_connect_data_c::prod_management);
+  uintptr_t ended = 0;
+  {
+    gated_receiver_c receiver(z_connect_data_c::prod_management);
+    ended = reinterpret_cast<uintptr_t>(&receiver);
+    for (z_receiver_c* r : {static_cast<z_receiver_c*>(&staying), static_cast<z_receiver_c*>(&receiver)}) {
+      auto answer = deliver(*r, start);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(int_of(answer->data(), "ret_code"), 234);
+    }
+    EXPECT_EQ(auth_manager_n::pending_count(), 2u);
+  }
+  // A receiver that later has the same address continues nothing.
+  EXPECT_EQ(auth_manager_n::pending_count(), 1u);
+  z_c next;
+  next.data()->add_generic_value("Type", 1);
+  int level = -1;
+  auto reply = step(11, next, &level, ended);
+  authentication_server_c::response_s r;
+  r.load_from_xml_tree(reply->data());
+  EXPECT_STREQ(r.message, "Unable to find authentication server\n");
+}
+
 TEST_F(auth_manager_test, OtherConnectionKindsAreNotGatedHere) {
   gated_receiver_c receiver(z_connect_data_c::prod_replication);
   z_command_c stop(2, 'R', 4);

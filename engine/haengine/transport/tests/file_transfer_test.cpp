@@ -499,6 +499,33 @@ TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
 }
 
+// A maker whose close fails, as the flush of its last bytes would.
+class unclosable_maker_c : public regular_packets_maker_c {
+ public:
+  using regular_packets_maker_c::regular_packets_maker_c;
+  bool close_source() override {
+    regular_packets_maker_c::close_source();
+    return false;
+  }
+};
+
+TEST_F(files_test, a_file_whose_close_fails_is_refused_and_a_resend_brings_it_whole) {
+  xfer_pair_s p(1024);
+  const std::string bytes = noise(5000);
+  put_file(path("src"), bytes);
+  p.b->destination = path("in/x");
+  p.b->make_creator = [] { return new creator_of_ct<unclosable_maker_c>; };
+  send_file_data_c file;
+  describe(file, "x");
+  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_cannot_write_dest_file);
+  EXPECT_EQ(p.b->files_seen(), 0u);
+  // The resend is not told the file is there already: it travels whole.
+  p.b->make_creator = nullptr;
+  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
+  EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
+}
+
 TEST_F(files_test, a_file_that_cannot_be_opened_is_not_sent) {
   xfer_pair_s p(1024);
   send_file_data_c file;

@@ -150,11 +150,14 @@ TEST_F(wire_test, a_resending_sender_asks_first_and_starts_after_the_packets_the
     bool sends;
     size_t first_offset;  // source offset of the first frame's packet
     const char* traced;
+    uint32_t resumed = 0x1234;  // the first frame's resumed_h_id
   } cases[] = {
       {std::string("\0\0\0\2\0", 5), true, 2 * 64, "is to be resent to rm.IP=127.0.0.1 with 2 skipped packets"},
       {"", true, 0, "Obtained request to resend file w, ID=26"},
       {std::string("\0\0\1", 3), true, 0, "Badly formatted reply recieved for resent file w, ID=26"},
       {std::string("\0\0\0\0\1", 5), false, 0, "File w, ID=26 is already completely received by rm.IP=127.0.0.1"},
+      // More packets than the file has: the peer's copy is of another file.
+      {std::string("\0\0\0\x64\0", 5), true, 0, "holds 100 packets, more than its 330 bytes; it is sent whole", 0},
   };
   const std::string bytes = noise(5 * 64 + 10, 9);
   put_file(path("src"), bytes);
@@ -191,7 +194,7 @@ TEST_F(wire_test, a_resending_sender_asks_first_and_starts_after_the_packets_the
     zknet_header_c first;
     std::string description, packet;
     ASSERT_TRUE(peer.read_header(first));
-    EXPECT_EQ(first.resumed_h_id, 0x1234u);
+    EXPECT_EQ(first.resumed_h_id, c.resumed);
     EXPECT_EQ(first.h_id, file.last_h_id);
     ASSERT_TRUE(peer.read(first.pack_len, description));
     ASSERT_TRUE(peer.read(zknet_header_c::packet_desc_length(first.packet_desc), packet));
@@ -421,6 +424,40 @@ TEST_F(wire_test, an_abort_frame_is_reported_as_21_without_an_answer) {
   EXPECT_FALSE(ack.test_flag(zknet_flag_error));
   EXPECT_EQ(ack.h_id, 401u);
   EXPECT_EQ(file_text(path("in/x")), "abcdefghijkl");
+}
+
+TEST_F(wire_test, a_resume_under_another_kind_is_a_new_file) {
+  raw_peer_s peer;
+  peer.d->destination_of = [&](const std::string& d) { return path(d == "D" ? "in/x" : "in/y"); };
+  ASSERT_TRUE(peer.write_header(first_header(700, 1, 4, false)));
+  ASSERT_TRUE(peer.write("Dabcd"));
+  zknet_header_c abort = first_header(700, 0, 0, false);
+  abort.flags |= zknet_flag_aborted | zknet_flag_last;
+  abort.pack_len = 0;
+  abort.packet_desc = 0;
+  ASSERT_TRUE(peer.write_header(abort));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !peer.d->errors_seen().empty(); }));
+
+  // It names the broken transfer but is of another kind: announced (and so
+  // admitted) and written as a file of its own.
+  zknet_header_c resume = first_header(701, 1, 4, true);
+  resume.resumed_h_id = 700;
+  resume.app_id = 27;
+  ASSERT_TRUE(peer.write_header(resume));
+  ASSERT_TRUE(peer.write("Eijkl"));
+  zknet_header_c ack;
+  ASSERT_TRUE(peer.read_header(ack));
+  EXPECT_EQ(ack.h_id, 701u);
+  EXPECT_FALSE(ack.test_flag(zknet_flag_error));
+  {
+    std::lock_guard<std::mutex> l(peer.d->m);
+    EXPECT_EQ(peer.d->announced, (std::vector<std::string>{"D", "E"}));
+  }
+  EXPECT_EQ(file_text(path("in/x")), "abcd");
+  EXPECT_EQ(file_text(path("in/y")), "ijkl");
+  received_file_data_c* broken = peer.d->record_of(700);
+  ASSERT_NE(broken, nullptr);
+  EXPECT_EQ(broken->packets_received, 1u);
 }
 
 TEST_F(wire_test, the_resume_query_is_answered_from_the_saved_files) {

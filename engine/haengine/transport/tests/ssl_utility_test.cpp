@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/stream.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -207,6 +209,65 @@ TEST(Tls, UnusableRevocationListsAreRefused) {
     EXPECT_NE(trace.find(r.trace), std::string::npos) << r.name << trace;
     EXPECT_NE(trace.find("Failed to get CRL recovation list from URL"), std::string::npos) << r.name;
   }
+}
+
+// An HTTP server that reads one request and answers it only once released.
+struct held_http_s {
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<int> conn{-1};
+  std::atomic<bool> released{false};
+  std::thread t;
+  held_http_s() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 2);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      const int c = accept(listener, nullptr, nullptr);
+      std::string request;
+      char buf[4096];
+      while (c >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      conn = c;
+      ha_test::wait_for([&] { return released.load(); });
+      const std::string answer = http_answer(404, "gone");
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  // The client has ended the connection.
+  bool closed_by_client() {
+    char b;
+    return recv(conn, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  ~held_http_s() {
+    released = true;
+    if (t.joinable()) t.join();
+    ::close(listener);
+  }
+};
+
+TEST(Tls, ContextsAreHandedOutWhileTheRevocationListIsFetched) {
+  tls_fixture_s f;
+  held_http_s http;
+  ssl_cert_mng::instance().set_crl_url("http://127.0.0.1:" + std::to_string(http.port) + "/ca.crl");
+  std::thread fetch([] { ssl_utility_c::_init_ssl_ctx(); });
+  ASSERT_TRUE(ha_test::wait_for([&] { return http.conn.load() >= 0; }));
+  // The fetch waits for its answer; another connection gets its context.
+  EXPECT_NE(ssl_utility_c::get_client_ctx(false), nullptr);
+  EXPECT_FALSE(http.closed_by_client());
+  http.released = true;
+  fetch.join();
+  EXPECT_EQ(ssl_utility_c::crl(), nullptr);
 }
 
 TEST(Tls, CrlUrlSplitting) {

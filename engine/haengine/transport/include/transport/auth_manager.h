@@ -54,6 +54,9 @@ size_t pending_count();
 // directory) and the clock of expiry (null: the transport's).
 void set_dc_services(std::shared_ptr<dc_services_c> services);
 void set_clock(zknet_clock_ms_t clock);
+// Drops the unfinished exchanges of a connection that ends: no connection
+// that later gets its number may continue them.
+void forget_connection(uintptr_t connection);
 // Drops every pending exchange and the start-up facts.
 void reset();
 
