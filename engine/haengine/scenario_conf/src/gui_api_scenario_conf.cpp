@@ -30,7 +30,10 @@ bool is_bool_text(const char* text) { return same(text, "True") || same(text, "F
 
 }  // namespace
 
-GUI_API_scenario_conf_c::GUI_API_scenario_conf_c(scenario_conf_c* scenario) : _scenario(scenario) {}
+GUI_API_scenario_conf_c::GUI_API_scenario_conf_c(scenario_conf_c* scenario, resolver_t resolver)
+    : _scenario(scenario), _resolver(std::move(resolver)) {
+  if (!_resolver) _resolver = [](const char* name) { return net_app_n::hostname_to_ip(name); };
+}
 
 // ------------------------------------------------------------ small helpers over the scenario
 
@@ -181,6 +184,14 @@ int GUI_API_scenario_conf_c::_set(bool group, uint64_t host, const char* object_
   _data_label = data_label;
   _value = value ? value : "";
   _consult = consult ? 1 : 0;
+  // Resolving waits for the name service: it is done before the scenario
+  // lock is taken, so that the scenario's readers do not wait for it too.
+  _resolved_ip = 0;
+  uint32_t named_row = 0;
+  if (!group && host != 0 && host != scenario_conf_c::manager_index &&
+      get_check_prompted_data_enum(true, object_label, data_label, &named_row) &&
+      (named_row == host_row::host || named_row == host_row::virtual_platform))
+    _resolved_ip = _resolver(_value);
   single_writer_lock_c guard(group ? _scenario->group_lock() : _scenario->scenario_lock());
   if (!_scenario->_check_mixed_tree(nullptr)) {
     _message("EV01333");
@@ -319,7 +330,7 @@ void GUI_API_scenario_conf_c::_reload_switchover() {
 
 int GUI_API_scenario_conf_c::_proc_host_name() {
   if (same(_property->get_text(), _value)) return DONE;
-  const uint32_t ip = net_app_n::hostname_to_ip(_value);
+  const uint32_t ip = _resolved_ip;
   if (!ip) _message("EV01338", _value);
   char dotted[16];
   std::snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
@@ -420,7 +431,7 @@ int GUI_API_scenario_conf_c::_proc_db_scheduler_bookmark() {
 
 int GUI_API_scenario_conf_c::_proc_virtual_platform() {
   _store();
-  if (net_app_n::hostname_to_ip(_value)) return DONE;
+  if (_resolved_ip) return DONE;
   _message("EV01338", _value);
   return FAILED;
 }

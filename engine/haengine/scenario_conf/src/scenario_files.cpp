@@ -2,6 +2,9 @@
 // group signature and the script switches.
 #include <string>
 
+#include "platform/atomic_file.h"
+#include "platform/beneath_mount.h"
+#include "platform/volumes.h"
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -11,7 +14,6 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/file.h"
-#include "utl/file_manipulation.h"
 #include "utl/stream.h"
 
 namespace {
@@ -193,16 +195,20 @@ bool scenario_conf_c::save_signed(const char* path) {
     if (cfg_get_bool("DisableScript", false) && config_mode() != 0) switch_scripts_off();
     set_scenario_data(scenario_row::signature, vkf_value_c(static_cast<unsigned long long>(scen_signature())), false);
   }
-  // A crash while writing must not leave a half-written scenario under the
-  // file's name: the text goes to a temporary file that replaces it.
-  std::string temporary = std::string(path) + ".tmp" + std::to_string(utl_n::generate_unique_id32());
-  bool written = false;
+  // The text is made under the lock and written without it. It goes to a
+  // temporary file that is synced and then takes the file's name, so that
+  // neither a crash while writing nor one after the caller was told it is
+  // saved leaves a half-written or missing scenario under that name.
+  utl_stream_c text;
   {
     multi_reader_lock_c guard(is_group() ? _group_lock : _lock);
-    written = save_to_file(temporary.c_str());
+    if (!_tree) return false;
+    save_to_stream(text);
   }
-  if (written && file_manipulation_n::rename_file(temporary.c_str(), path)) return true;
+  std::string host;
+  if (plat::map_engine_path(path, &host) &&
+      plat::write_file_atomic(plat::beneath_mount(std::move(host)), std::string(text.c_str(), text.length()), 0644))
+    return true;
   ZKTR_PRINT(TR_ERROR, "Unable to save scenario to file \"%s\"\n", path);
-  file_manipulation_n::remove_path(temporary.c_str());
   return false;
 }

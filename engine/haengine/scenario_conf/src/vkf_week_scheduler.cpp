@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tlog/zktr.h"
 
@@ -70,6 +72,7 @@ vkf_week_scheduler_c::~vkf_week_scheduler_c() = default;
 
 void vkf_week_scheduler_c::_read_week_days() {
   ZKTR_ENTRY("vkf_week_scheduler_c::_read_week_days");
+  std::vector<day_s> read;
   for (xml_item_c* day = _week_days->first_child_item(); day; day = day->next_sibling_item()) {
     const char* label = day->attribute_text("label");
     const char* val = day->attribute_text("val");
@@ -92,7 +95,7 @@ void vkf_week_scheduler_c::_read_week_days() {
       if (!piece.empty()) {
         uint32_t h, m, s;
         if (parse_point(piece, &h, &m, &s)) {
-          add_time(day_s((static_cast<int64_t>(h) + weekday * 24) * 3600 + m * 60 + s));
+          read.push_back(day_s((static_cast<int64_t>(h) + weekday * 24) * 3600 + m * 60 + s));
         } else {
           ZKTR_PRINT(TR_ERROR, "Invalid token \"%s\" is found under %s node for Scheduler\n", piece.c_str(),
                      k_week_days);
@@ -102,10 +105,12 @@ void vkf_week_scheduler_c::_read_week_days() {
       start = comma + 1;
     }
   }
+  add_times(std::move(read));
 }
 
 void vkf_week_scheduler_c::_read_exclude_dates() {
   ZKTR_ENTRY("vkf_week_scheduler_c::_read_exclude_dates");
+  std::vector<date_c> read;
   for (xml_item_c* entry = _exclude_dates->first_child_item(); entry; entry = entry->next_sibling_item()) {
     const char* val = entry->attribute_text("val");
     if (!val) {
@@ -117,8 +122,9 @@ void vkf_week_scheduler_c::_read_exclude_dates() {
       ZKTR_PRINT(TR_ERROR, "Invalid field \"%s\" is found under %s node for Scheduler\n", val, k_exclude_dates);
       continue;
     }
-    add_exclude_date(date);
+    read.push_back(date);
   }
+  add_exclude_dates(std::move(read));
 }
 
 vkf_week_scheduler_c& vkf_week_scheduler_c::operator=(const week_scheduler_c& other) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 
 #include "mtk/mix.h"
 #include "scenario_conf/week_clock.h"
@@ -32,6 +33,19 @@ void insert_sorted(std::vector<T>& a, const T& v) {
       return;
     }
   }
+}
+
+// Inserts all of more in order, without duplicates: one sort and one merge,
+// where inserting one by one would cost the square of the count.
+template <class T>
+void insert_all_sorted(std::vector<T>& a, std::vector<T> more) {
+  if (more.empty()) return;
+  std::sort(more.begin(), more.end());
+  more.erase(std::unique(more.begin(), more.end()), more.end());
+  std::vector<T> out;
+  out.reserve(a.size() + more.size());
+  std::set_union(a.begin(), a.end(), more.begin(), more.end(), std::back_inserter(out));
+  a.swap(out);
 }
 
 template <class T>
@@ -184,6 +198,18 @@ void week_scheduler_c::add_time(const day_s& point) {
   _add_time(point);
 }
 
+void week_scheduler_c::_add_times(std::vector<day_s> points) {
+  std::vector<day_s> by_day[7];
+  for (const day_s& p : points)
+    if (valid_weekday(p.weekday)) by_day[p.weekday].push_back(p);
+  for (int i = 0; i < 7; ++i) insert_all_sorted(_time_table[i], std::move(by_day[i]));
+}
+
+void week_scheduler_c::add_times(std::vector<day_s> points) {
+  single_writer_lock_c l(_lock);
+  _add_times(std::move(points));
+}
+
 bool week_scheduler_c::has_time(const day_s& point) const {
   if (!valid_weekday(point.weekday)) return false;
   multi_reader_lock_c l(_lock);
@@ -213,6 +239,15 @@ void week_scheduler_c::_add_exclude_date(const date_c& date) { insert_sorted(_ex
 void week_scheduler_c::add_exclude_date(const date_c& date) {
   single_writer_lock_c l(_lock);
   _add_exclude_date(date);
+}
+
+void week_scheduler_c::_add_exclude_dates(std::vector<date_c> dates) {
+  insert_all_sorted(_exclude_dates, std::move(dates));
+}
+
+void week_scheduler_c::add_exclude_dates(std::vector<date_c> dates) {
+  single_writer_lock_c l(_lock);
+  _add_exclude_dates(std::move(dates));
 }
 
 bool week_scheduler_c::has_exclude_date(const date_c& date) const {
@@ -443,9 +478,8 @@ bool week_scheduler_c::get_period(day_s* first, uint64_t* period, day_s* stop) c
 void week_scheduler_c::merge(const week_scheduler_c& other) {
   snapshot_s s = other._snapshot();
   single_writer_lock_c l(_lock);
-  for (const auto& d : s.dates) _add_exclude_date(d);
-  for (const auto& a : s.table)
-    for (const auto& p : a) _add_time(p);
+  _add_exclude_dates(std::move(s.dates));
+  for (int i = 0; i < 7; ++i) insert_all_sorted(_time_table[i], std::move(s.table[i]));
 }
 
 int64_t week_scheduler_c::local_week_offset(int64_t time) {

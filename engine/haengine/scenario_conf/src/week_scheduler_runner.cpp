@@ -311,7 +311,17 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
                  static_cast<unsigned>(e->id), static_cast<int>(e->last_fire_time));
       e->last_fire_time = 0;
     }
-    if (!any_due && next_time != e->last_fire_time) wait = std::min(wait, static_cast<int64_t>(next));
+    // A next point that has fired early already is not waited for again; the
+    // point after it is, or the entry would sleep through it.
+    if (next_time == e->last_fire_time) {
+      uint64_t ignored = 0, after = 0;
+      if (e->schedule.get_next_time(next_time, &ignored, &after, _clock) < 0) {
+        e->has_next = false;
+        continue;
+      }
+      e->time_to_next = next + after;
+    }
+    if (!any_due) wait = std::min(wait, static_cast<int64_t>(e->time_to_next));
   }
   if (any_due) {
     _recalculate = false;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "generic_conf_fixture.h"
 #include "host_root_fixture.h"
@@ -219,6 +221,42 @@ TEST_F(gui_api_test, HostNamesAndAddresses) {
   EXPECT_EQ(set(3, "SpecificReplicaProps", "VirtualPlatform", "hv.invalid"), 2);
   EXPECT_EQ(std::string(reply.c_str()), text_of("EV01338", "hv.invalid"));
   EXPECT_EQ(host(157, 3), "hv.invalid");
+}
+
+// Name resolution waits for the name service; the scenario's readers must
+// not wait with it.
+TEST_F(gui_api_test, HostNamesResolveWithoutTheScenarioLock) {
+  struct case_s {
+    uint64_t host;
+    const char* object;
+    const char* label;
+  } cases[] = {{2, "CommonHostProps", "Host"}, {3, "SpecificReplicaProps", "VirtualPlatform"}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.label);
+    int calls = 0;
+    bool reader_got_in = false;
+    std::thread reader;
+    editor = std::make_unique<GUI_API_scenario_conf_c>(conf.get(), [&](const char* name) -> uint32_t {
+      ++calls;
+      std::atomic<bool> done{false};
+      reader = std::thread([&] {
+        vkf_value_c v;
+        conf->get_host_data(0, 2, v);
+        done = true;
+      });
+      while (!done && conf->scenario_lock().waiting_count() == 0) std::this_thread::yield();
+      reader_got_in = done;
+      return std::string(name) == "named.example" ? 0x0A000063u : 0u;
+    });
+    EXPECT_EQ(set(c.host, c.object, c.label, "named.example"), 0);
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(reader_got_in);
+    EXPECT_STREQ(reply.c_str(), "");
+    editor.reset();
+  }
+  EXPECT_EQ(host(1, 2), "10.0.0.99");
+  EXPECT_EQ(host(157, 3), "named.example");
 }
 
 TEST_F(gui_api_test, ProxyOfTheMasterAndItsReplicas) {

@@ -2,10 +2,15 @@
 // may turn off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -120,6 +125,57 @@ TEST_F(scenario_files_test_c, scripts_stay_on_without_the_setting) {
   EXPECT_TRUE(on(scenario_row::stop_db_status));
   conf->switch_scripts_off();
   EXPECT_FALSE(conf->scripts_on());
+}
+
+// Watches the save's steps: whether a change of the scenario could get in
+// at each, and in which order they came.
+class save_watch_c : public plat::fault_fs_c {
+ public:
+  explicit save_watch_c(scenario_conf_c* conf) : _conf(conf) {}
+  std::vector<plat::fs_step_e> steps;
+  bool writer_blocked = false;
+
+ protected:
+  void on_step(plat::fs_step_e step, const std::string& path) override {
+    if (path.find("/scen/") == std::string::npos) return;
+    steps.push_back(step);
+    // A writer: the save's own side may be shared with readers. It may
+    // outlive this step, blocked until the save lets go.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([done, conf = _conf] {
+      single_writer_lock_c l(conf->scenario_lock());
+      *done = true;
+    });
+    while (!*done && _conf->scenario_lock().waiting_count() == 0) std::this_thread::yield();
+    if (!*done) writer_blocked = true;
+    _blocked.push_back(std::move(writer));
+  }
+
+ public:
+  ~save_watch_c() override {
+    for (std::thread& t : _blocked) t.join();
+  }
+
+ private:
+  scenario_conf_c* _conf;
+  std::vector<std::thread> _blocked;
+};
+
+TEST_F(scenario_files_test_c, saved_file_is_synced_before_it_takes_the_name_and_written_without_the_lock) {
+  load("Regular");
+  put("scen/s.xmc", "old");
+  {
+    save_watch_c watch(conf.get());
+    plat::fs_scope_c installed(watch);
+    ASSERT_TRUE(conf->save_signed("C:/scen/s.xmc"));
+    EXPECT_FALSE(watch.writer_blocked);
+    // Written, synced, and only then renamed over the old file.
+    ASSERT_FALSE(watch.steps.empty());
+    EXPECT_EQ(watch.steps.front(), plat::fs_step_e::write);
+    EXPECT_EQ(watch.steps.back(), plat::fs_step_e::rename);
+    EXPECT_NE(std::find(watch.steps.begin(), watch.steps.end(), plat::fs_step_e::sync), watch.steps.end());
+  }
+  EXPECT_EQ(saved_signature("scen/s.xmc"), std::to_string(conf->stored_signature()));
 }
 
 TEST_F(scenario_files_test_c, a_failed_save_leaves_the_old_file) {

@@ -220,6 +220,25 @@ TEST_F(runner_test, early_fired_point_does_not_fire_again_when_woken) {
   EXPECT_EQ(b.fired(), 1);
 }
 
+TEST_F(runner_test, early_fired_entry_still_wakes_for_its_following_point) {
+  week_scheduler_runner_c runner(nullptr, &clock);
+  probe_c a(&clock), b(&clock);
+  week_scheduler_c later = schedule_of({at(Mon, 1, 0, 5), at(Mon, 2)});
+  ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
+  ASSERT_TRUE(runner.add_scheduler(later, 2, probe_c::callback, &b, false));
+  clock.advance(clock.await_idle());
+  EXPECT_EQ(clock.await_idle(), 10);
+  ASSERT_EQ(b.fired(), 1);
+  // Woken while the early-fired point is still ahead: the wait runs to the
+  // point after it, not to the other entry's next week.
+  clock.advance(1);
+  runner.set_scheduler_time_table(later, 2);
+  EXPECT_EQ(clock.await_idle(), 3600 - 1);
+  run_until_fired(b, 2);
+  EXPECT_EQ(b.times(), (std::vector<int64_t>{start + 3600, start + 7200}));
+  EXPECT_EQ(a.fired(), 1);
+}
+
 TEST_F(runner_test, remove_with_done_event_waits_for_the_running_callback) {
   week_scheduler_runner_c runner(nullptr, &clock);
   probe_c a(&clock, true);

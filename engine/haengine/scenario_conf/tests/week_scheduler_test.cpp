@@ -40,6 +40,40 @@ TEST_F(week_scheduler_test, points_stay_in_order_without_duplicates) {
   EXPECT_EQ(s.time_count(7), 1u);
 }
 
+// Many points at once (as a schedule object or a merge brings them) end as
+// one by one would: in order, without duplicates, each on its own day.
+TEST_F(week_scheduler_test, points_and_dates_added_together_keep_order_without_duplicates) {
+  const std::vector<day_s> points = {at(Mon, 9),  at(Sun, 23), at(Mon, 8, 30), at(Mon, 9), day_s(0, 0, 10, 7),
+                                     at(Sat, 1),  at(Sun, 0),  at(Mon, 8, 30, 1), at(Sat, 1)};
+  const std::vector<date_c> dates = {date("25 Dec ANY"), date("1 Jan 2030"), date("25 Dec ANY"), date("1 ANY 2030")};
+  week_scheduler_c one_by_one;
+  for (const day_s& p : points) one_by_one.add_time(p);
+  for (const date_c& d : dates) one_by_one.add_exclude_date(d);
+
+  week_scheduler_c together;
+  together.add_time(at(Mon, 8, 30));  // already there before
+  together.add_times(points);
+  together.add_exclude_dates(dates);
+  EXPECT_TRUE(together == one_by_one);
+  EXPECT_EQ(together.time_count(7), 6u);
+  EXPECT_EQ(together.exclude_date_count(), 3u);
+
+  week_scheduler_c merged;
+  merged.add_time(at(Mon, 9));
+  merged.add_exclude_date(date("1 Jan 2030"));
+  merged.merge(one_by_one);
+  EXPECT_TRUE(merged == one_by_one);
+
+  // A day's worth of seconds given out of order reads back complete.
+  std::vector<day_s> day;
+  for (int64_t second = 0; second < 86400; second += 2) day.push_back(day_s(Tue * 86400 + second));
+  for (int64_t second = 86399; second > 0; second -= 2) day.push_back(day_s(Tue * 86400 + second));
+  week_scheduler_c full;
+  full.add_times(day);
+  ASSERT_EQ(full.time_count(Tue), 86400u);
+  for (uint64_t i = 0; i < 86400; ++i) ASSERT_EQ(full.get_time(i), day_s(Tue * 86400 + static_cast<int64_t>(i)));
+}
+
 TEST_F(week_scheduler_test, periodic_times) {
   struct case_s {
     day_s start;

@@ -12,6 +12,7 @@
 // One object serves one call at a time.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "utl/stream.h"
 
@@ -25,7 +26,11 @@ class GUI_API_scenario_conf_c {
   enum result_e : int { DONE = 0, CONSULTED = 1, FAILED = 2 };
 
   // Not owned.
-  explicit GUI_API_scenario_conf_c(scenario_conf_c* scenario);
+  // Host name to IPv4 address, 0 when it does not resolve; the name service
+  // by default.
+  using resolver_t = std::function<uint32_t(const char* name)>;
+
+  explicit GUI_API_scenario_conf_c(scenario_conf_c* scenario, resolver_t resolver = {});
 
   // host 0: the scenario level. second_index must be -1.
   int set_data(uint64_t host, int64_t second_index, const char* object_label, const char* data_label,
@@ -84,4 +89,6 @@ class GUI_API_scenario_conf_c {
   labeled_value_c* _property = nullptr;
   utl_stream_c _messages;
   uint64_t _group_index = 0;
+  resolver_t _resolver;
+  uint32_t _resolved_ip = 0;  // of _value, for the rows that name a host
 };

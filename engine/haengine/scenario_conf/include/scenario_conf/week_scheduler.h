@@ -103,6 +103,8 @@ class week_scheduler_c {
 
   // Points: ignored when the weekday is 7 or the point is already there.
   void add_time(const day_s& point);
+  // As add_time for each, in one pass: many points cost no more than sorting them.
+  void add_times(std::vector<day_s> points);
   bool has_time(const day_s& point) const;
   void remove_time(const day_s& point);
   void clear_time_table();
@@ -110,6 +112,8 @@ class week_scheduler_c {
   void clear();
 
   void add_exclude_date(const date_c& date);
+  // As add_exclude_date for each, in one pass.
+  void add_exclude_dates(std::vector<date_c> dates);
   bool has_exclude_date(const date_c& date) const;
   void remove_exclude_date(const date_c& date);
   // Whether the local date of the time is excluded; 0 or less means now.
@@ -159,6 +163,8 @@ class week_scheduler_c {
   bool _is_excluded(int64_t time) const;
   bool _has_any_time() const;
   void _add_time(const day_s& point);
+  void _add_times(std::vector<day_s> points);
+  void _add_exclude_dates(std::vector<date_c> dates);
   void _add_exclude_date(const date_c& date);
   static std::string _day_text(const std::vector<day_s>& points);
 
