@@ -155,6 +155,30 @@ TEST_F(RegistryStandIn, ValuesSizesAndEnumeration) {
   plat::reg_close_key(k);
 }
 
+// A value name no enumerator could hold is refused when set and when read from
+// the store's file, instead of making every enumeration of its key fail.
+TEST_F(RegistryStandIn, ValueNamesAreBoundedLikeWindows) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\N", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  struct row_s {
+    size_t units;
+    uint32_t error;
+  } rows[] = {{16383, 0}, {16384, plat::ERROR_INVALID_PARAMETER}, {70000, plat::ERROR_INVALID_PARAMETER}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.units);
+    const std::u16string name(r.units, u'n');
+    EXPECT_EQ(set_dword(k, name.c_str(), 1), r.error);
+    uint32_t v = 0;
+    EXPECT_EQ(get_dword(k, name.c_str(), &v), r.error ? 2u : 0u);
+  }
+  plat::reg_close_key(k);
+
+  std::ofstream(root_ + "/registry/registry.dat")
+      << "ha-registry 1\nK HKEY_LOCAL_MACHINE\\SOFTWARE\\N\nV " << std::string(16384, 'n') << " 4 01000000\n";
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\N", plat::KEY_READ, &k),
+            uint32_t(plat::ERROR_BADDB));
+}
+
 // A self-relative descriptor with only a DACL of allowed entries (none: no DACL at all).
 std::vector<uint8_t> dacl_sd(const std::vector<std::pair<const char*, uint32_t>>& entries, bool present = true) {
   plat::sd_parts_s parts;
