@@ -523,7 +523,10 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   }
   err = refresh(*s);
   if (!err) err = op(ctx);
-  if (!err && ctx.changed && !s->touched.empty()) {
+  if (err && ctx.changed && s->touched.empty()) {
+    s->loaded = false;  // a failed op leaves nothing of itself: the next call rereads the file
+    s->have_id = false;
+  } else if (!err && ctx.changed && !s->touched.empty()) {
     for (mount_s* m : s->touched) m->dirty = true;  // written to its file at flush and unload
   } else if (!err && ctx.changed) {
     int e = write_atomic(data_file(*s), serialize(*s), false);
@@ -592,6 +595,7 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
     full.insert(full.end(), parts.begin(), parts.end());
     apply_view(c.key.root, full, sam);
     node_s* t = walk(*c.store, c.key.root, full);
+    bool made = false;
     if (!t && !create) return ERROR_FILE_NOT_FOUND;
     if (!t) {
       if (!(c.key.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -606,9 +610,10 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
         }
         t = nx;
       }
-      if (created) *created = true;
+      made = true;
     }
     if (uint32_t e = check_key_access(*t, sam)) return e;
+    if (created) *created = made;
     reg_key_s k;
     k.host = c.key.host;
     k.root = c.key.root;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,27 @@ TEST_F(RegistryStandIn, OpeningAsksTheKeysDaclForTheCallersToken) {
   ASSERT_TRUE(plat::revert_to_self());
   plat::reg_close_key(o);
   plat::close_token(user);
+  plat::reg_close_key(k);
+}
+
+// A create the new key's DACL refuses leaves no key behind, neither for this
+// process nor in the file a later change writes.
+TEST_F(RegistryStandIn, ARefusedCreateLeavesNoKey) {
+  plat::hkey_t k = nullptr, o = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ro", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  std::vector<uint8_t> sd = dacl_sd({{plat::SID_EVERYONE, plat::KEY_READ}});  // inherited by new keys
+  ASSERT_EQ(plat::reg_set_key_security(k, 4, sd.data(), uint32_t(sd.size())), 0u);
+  bool created = true;
+  EXPECT_EQ(plat::reg_create_key(k, u"New\\Deeper", plat::KEY_WRITE, &o, &created), 5u);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(plat::reg_open_key(k, u"New", plat::KEY_READ, &o), 2u);
+  ASSERT_EQ(set_dword(k, u"later", 1), 0u);  // writes the file again
+  std::ifstream in(root_ + "/registry/registry.dat");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("later"), std::string::npos);
+  EXPECT_EQ(file.find("New"), std::string::npos);
+  EXPECT_EQ(plat::reg_open_key(k, u"New", plat::KEY_READ, &o), 2u);
   plat::reg_close_key(k);
 }
 
