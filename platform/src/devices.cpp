@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr size_t dev_max_file = 1u << 20;
 constexpr uint32_t dev_missing_node = 0x80000000u;
 constexpr uint32_t dev_no_more_items = 259, dev_insufficient_buffer = 122, dev_invalid_data = 13;
+constexpr uint32_t dev_no_such_devinst = 0xE000020Bu;
 
 struct device_s {
   std::string friendly, description, ifname;
@@ -95,9 +97,13 @@ bool dev_write_file(const std::string& cls, const std::vector<device_s>& devices
     o << "Node = " << (d.node ? "ok" : "missing") << "\n";
     o << "Enabled = " << (d.enabled ? "yes" : "no") << "\n";
   }
-  std::ofstream out(dev_file(cls), std::ios::binary | std::ios::trunc);
-  out << o.str();
-  return static_cast<bool>(out);
+  return write_file_atomic(dev_file(cls), o.str(), 0644);
+}
+
+// The set's device in the file as read again: at its place unless the file
+// changed since the set was made (another device would be changed instead).
+bool dev_same(const device_s& a, const device_s& b) {
+  return a.section == b.section && a.friendly == b.friendly && a.description == b.description;
 }
 
 // One rtnetlink link request with its acknowledgement.
@@ -242,10 +248,9 @@ bool SetupDiCallClassInstaller(uint32_t function, HDEVINFO set, const SP_DEVINFO
       ok = !d->ifname.empty() && dev_link(d->ifname, RTM_NEWLINK, enable);
     } else {
       auto devices = dev_read_file(s->cls);
-      if (index < devices.size()) {
-        devices[index].enabled = enable;
-        ok = dev_write_file(s->cls, devices);
-      }
+      if (index >= devices.size() || !dev_same(devices[index], *d)) return fail_with_error(dev_no_such_devinst);
+      devices[index].enabled = enable;
+      ok = dev_write_file(s->cls, devices);
     }
     if (ok) s->devices[index].enabled = enable;
   } else if (function == DIF_REMOVE) {
@@ -253,16 +258,15 @@ bool SetupDiCallClassInstaller(uint32_t function, HDEVINFO set, const SP_DEVINFO
       ok = !d->ifname.empty() && dev_link(d->ifname, RTM_DELLINK, false);
     } else {
       auto devices = dev_read_file(s->cls);
-      if (index < devices.size()) {
-        devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(index));
-        ok = dev_write_file(s->cls, devices);
-      }
+      if (index >= devices.size() || !dev_same(devices[index], *d)) return fail_with_error(dev_no_such_devinst);
+      devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(index));
+      ok = dev_write_file(s->cls, devices);
     }
   } else {
     set_last_error(ERROR_NOT_SUPPORTED);
     return false;
   }
-  if (!ok) set_last_error(ERROR_NOT_SUPPORTED);
+  if (!ok && s->network) set_last_error(ERROR_NOT_SUPPORTED);  // a file's write sets its own
   return ok;
 }
 

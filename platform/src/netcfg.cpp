@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
+#include "platform/last_error.h"
 #include "platform/text_lines.h"
 #include "platform/win_error.h"
 
@@ -224,8 +225,14 @@ std::vector<adapter_s> read_adapters() {
 }
 
 bool write_adapters(const std::vector<adapter_s>& adapters) {
+  const std::string text = format_adapters(adapters);
+  // A table its reader refuses would lose every adapter in it.
+  if (text.size() > max_table_bytes) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   if (!make_dirs(host_path("network"))) return false;
-  return write_file_atomic(adapters_path(), format_adapters(adapters), 0644);
+  return write_file_atomic(adapters_path(), text, 0644);
 }
 
 namespace {

@@ -48,6 +48,7 @@ const char* const kRootNames[kRoots] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER"
                                         "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
 constexpr int kHKCR = 0, kHKCU = 1, kHKLM = 2;
 constexpr size_t kMaxKeyName = 255;
+constexpr size_t kMaxValueName = 16383;  // an enumerator's name buffer holds this and its NUL
 
 struct value_s {
   std::u16string name;
@@ -291,7 +292,8 @@ bool parse_body(std::istream& in, node_s* roots, int nroots) {
     } else if (tag == "V") {
       ls >> a >> b >> c;
       value_s v;
-      if (!cur || !dec_name(a, &v.name) || !dec_hex(c, &v.data) || b.empty()) return false;
+      if (!cur || !dec_name(a, &v.name) || v.name.size() > kMaxValueName || !dec_hex(c, &v.data) || b.empty())
+        return false;
       v.type = uint32_t(std::strtoul(b.c_str(), nullptr, 10));
       if (value_s* old = find_val(cur, v.name))
         *old = v;
@@ -521,7 +523,10 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   }
   err = refresh(*s);
   if (!err) err = op(ctx);
-  if (!err && ctx.changed && !s->touched.empty()) {
+  if (err && ctx.changed && s->touched.empty()) {
+    s->loaded = false;  // a failed op leaves nothing of itself: the next call rereads the file
+    s->have_id = false;
+  } else if (!err && ctx.changed && !s->touched.empty()) {
     for (mount_s* m : s->touched) m->dirty = true;  // written to its file at flush and unload
   } else if (!err && ctx.changed) {
     int e = write_atomic(data_file(*s), serialize(*s), false);
@@ -590,6 +595,7 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
     full.insert(full.end(), parts.begin(), parts.end());
     apply_view(c.key.root, full, sam);
     node_s* t = walk(*c.store, c.key.root, full);
+    bool made = false;
     if (!t && !create) return ERROR_FILE_NOT_FOUND;
     if (!t) {
       if (!(c.key.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
@@ -604,9 +610,10 @@ uint32_t open_or_create(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* o
         }
         t = nx;
       }
-      if (created) *created = true;
+      made = true;
     }
     if (uint32_t e = check_key_access(*t, sam)) return e;
+    if (created) *created = made;
     reg_key_s k;
     k.host = c.key.host;
     k.root = c.key.root;
@@ -676,6 +683,7 @@ bool read_hive_values(hive_read_s& r, hive_node_h n, node_s* out) {
     r.value_budget -= len;
     value_s v;
     v.name = utf8_to_utf16(key.get());
+    if (v.name.size() > kMaxValueName) return false;
     std::memcpy(&v.type, &t, sizeof v.type);  // any number: not every one is an enumerator
     v.data.assign(data.get(), len);
     if (find_val(out, v.name)) return false;
@@ -950,6 +958,7 @@ uint32_t run_on_key(hkey_t key, bool write, uint32_t access, F&& op) {
 uint32_t reg_set_value(hkey_t key, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
   if (size && !data) return ERROR_NOACCESS;
   std::u16string n = name ? name : u"";
+  if (n.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
   return run_on_key(key, true, KEY_SET_VALUE, [&](ctx_s& c, node_s* k) -> uint32_t {
     value_s v;
     v.name = n;

@@ -347,6 +347,9 @@ bool create_service(const service_config_s& config) {
   if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
       (root && has_line_break(root)))
     return fail_with_error(ERROR_INVALID_PARAMETER);
+  // A dependency the record could not read back would be lost, or start a field.
+  for (const std::string& d : config.dependencies)
+    if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     struct stat st{};
@@ -449,6 +452,9 @@ std::vector<record_s> dependents_locked(const std::string& name, std::vector<std
 bool start_service(const std::string& name, const std::vector<std::string>& args) {
   if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
+  // Each argument is one line of the record.
+  for (const std::string& a : args)
+    if (has_line_break(a)) return fail_with_error(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> l(record_lock);
   return start_locked(name, args, 0);
 }

@@ -122,7 +122,9 @@ uint32_t save(const std::vector<share_s>& shares) {
 bool valid(const share_s& s) {
   return !s.name.empty() && s.name.size() <= 80 &&
          s.name.find_first_of(std::string("\\/\"<>|*?:\0", 10)) == std::string::npos && s.path.size() <= max_text &&
-         s.path.find('\0') == std::string::npos;
+         s.path.find('\0') == std::string::npos &&
+         // What the file's reader would take for damage would cost every share.
+         s.remark.size() <= max_text && s.descriptor.size() <= max_text;
 }
 
 }  // namespace

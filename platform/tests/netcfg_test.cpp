@@ -9,12 +9,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "host_root_fixture.h"
 #include "platform/host_netns.h"
+#include "platform/last_error.h"
 #include "platform/netcfg.h"
 #include "platform/win_error.h"
 
@@ -122,6 +124,21 @@ TEST_F(netcfg_table, TheTableReadsBackAsWrittenAndTheKernelGivesBoundInterfaces)
     EXPECT_EQ(list[i].connection_status, 7u) << i;
     EXPECT_TRUE(list[i].addresses.empty()) << i;
   }
+}
+
+// A table too big for its reader is not written: the one in place stays.
+TEST_F(netcfg_table, ATableTooBigToReadBackIsNotWritten) {
+  table("[1]\nDNSServerSearchOrder = 10.0.0.2\n");
+  std::vector<netcfg::adapter_s> list = netcfg::parse_adapters("[1]\n");
+  ASSERT_EQ(list.size(), 1u);
+  list[0].dns_servers.assign(200000, "10.0.0.3");
+  EXPECT_FALSE(netcfg::write_adapters(list));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+  std::ifstream in(netcfg::adapters_path());
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "[1]\nDNSServerSearchOrder = 10.0.0.2\n");
+  list[0].dns_servers.resize(2);
+  EXPECT_TRUE(netcfg::write_adapters(list));
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
       EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
     }
   }
+  // A value name longer than Windows allows (no enumerator could hold it).
+  for (const auto& [units, want] : {std::pair<size_t, uint32_t>{16383, 0}, {16384, plat::ERROR_BADDB}}) {
+    ASSERT_TRUE(ha_test::write_empty_regf(hive_));
+    ASSERT_TRUE(ha_test::hivex_merge(hive_, "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\K]\n\"" + std::string(units, 'n') +
+                                         "\"=dword:00000001\n"));
+    EXPECT_EQ(load(), want) << units;
+    if (want == 0) {
+      EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+    }
+  }
+  ASSERT_TRUE(ha_test::write_empty_regf(hive_));
   EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", (file() + u".missing").c_str()), 2u);
   EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::utf8_to_utf16(_root).c_str()),
             uint32_t(plat::ERROR_ACCESS_DENIED));

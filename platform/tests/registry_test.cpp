@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,30 @@ TEST_F(RegistryStandIn, ValuesSizesAndEnumeration) {
   plat::reg_close_key(k);
 }
 
+// A value name no enumerator could hold is refused when set and when read from
+// the store's file, instead of making every enumeration of its key fail.
+TEST_F(RegistryStandIn, ValueNamesAreBoundedLikeWindows) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\N", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  struct row_s {
+    size_t units;
+    uint32_t error;
+  } rows[] = {{16383, 0}, {16384, plat::ERROR_INVALID_PARAMETER}, {70000, plat::ERROR_INVALID_PARAMETER}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.units);
+    const std::u16string name(r.units, u'n');
+    EXPECT_EQ(set_dword(k, name.c_str(), 1), r.error);
+    uint32_t v = 0;
+    EXPECT_EQ(get_dword(k, name.c_str(), &v), r.error ? 2u : 0u);
+  }
+  plat::reg_close_key(k);
+
+  std::ofstream(root_ + "/registry/registry.dat")
+      << "ha-registry 1\nK HKEY_LOCAL_MACHINE\\SOFTWARE\\N\nV " << std::string(16384, 'n') << " 4 01000000\n";
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\N", plat::KEY_READ, &k),
+            uint32_t(plat::ERROR_BADDB));
+}
+
 // A self-relative descriptor with only a DACL of allowed entries (none: no DACL at all).
 std::vector<uint8_t> dacl_sd(const std::vector<std::pair<const char*, uint32_t>>& entries, bool present = true) {
   plat::sd_parts_s parts;
@@ -240,6 +265,27 @@ TEST_F(RegistryStandIn, OpeningAsksTheKeysDaclForTheCallersToken) {
   ASSERT_TRUE(plat::revert_to_self());
   plat::reg_close_key(o);
   plat::close_token(user);
+  plat::reg_close_key(k);
+}
+
+// A create the new key's DACL refuses leaves no key behind, neither for this
+// process nor in the file a later change writes.
+TEST_F(RegistryStandIn, ARefusedCreateLeavesNoKey) {
+  plat::hkey_t k = nullptr, o = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ro", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  std::vector<uint8_t> sd = dacl_sd({{plat::SID_EVERYONE, plat::KEY_READ}});  // inherited by new keys
+  ASSERT_EQ(plat::reg_set_key_security(k, 4, sd.data(), uint32_t(sd.size())), 0u);
+  bool created = true;
+  EXPECT_EQ(plat::reg_create_key(k, u"New\\Deeper", plat::KEY_WRITE, &o, &created), 5u);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(plat::reg_open_key(k, u"New", plat::KEY_READ, &o), 2u);
+  ASSERT_EQ(set_dword(k, u"later", 1), 0u);  // writes the file again
+  std::ifstream in(root_ + "/registry/registry.dat");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("later"), std::string::npos);
+  EXPECT_EQ(file.find("New"), std::string::npos);
+  EXPECT_EQ(plat::reg_open_key(k, u"New", plat::KEY_READ, &o), 2u);
   plat::reg_close_key(k);
 }
 

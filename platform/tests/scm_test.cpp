@@ -194,3 +194,43 @@ TEST_F(scm_standin, DependenciesOrderStartsAndStops) {
   ASSERT_TRUE(scm::query_service_config("Tcpip", &back));
   EXPECT_TRUE(back.dependencies.empty());
 }
+
+// What the record keeps one field a line: a dependency or a start argument
+// that could not come back as given is refused, not stored half or as more fields.
+TEST_F(scm_standin, ALineBreakOrBadNameCannotRewriteTheRecord) {
+  scm::service_config_s good{"Target", "Target", "\"/opt/x\""};
+  ASSERT_TRUE(scm::create_service(good));
+  struct row_s {
+    const char* what;
+    std::vector<std::string> deps;  // for a new service "Other"
+    std::vector<std::string> args;  // for starting "Target"
+  } rows[] = {
+      {"dependency with a field after it", {"Tcpip\ncommand /bin/evil"}, {}},
+      {"dependency the record drops", {"bad name"}, {}},
+      {"argument with a field after it", {}, {"-x\ncommand /bin/evil"}},
+      {"argument with a carriage return", {}, {"ok", "-x\rstate 4"}},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    plat::set_last_error(0);
+    if (!r.deps.empty()) {
+      scm::service_config_s c{"Other", "Other", "\"/opt/x\""};
+      c.dependencies = r.deps;
+      EXPECT_FALSE(scm::create_service(c));
+      EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+      scm::service_config_s none;
+      EXPECT_FALSE(scm::query_service_config("Other", &none));
+    } else {
+      EXPECT_FALSE(scm::start_service("Target", r.args));
+      EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+      scm::service_status_s s;
+      ASSERT_TRUE(scm::query_service_status("Target", &s));
+      EXPECT_EQ(s.current_state, scm::SERVICE_STOPPED);
+    }
+    scm::service_config_s back;
+    ASSERT_TRUE(scm::query_service_config("Target", &back));
+    EXPECT_EQ(back.command_line, "\"/opt/x\"");
+  }
+  // Arguments without line breaks still start it.
+  EXPECT_TRUE(scm::start_service("Target", {"-a", "two words"}));
+}

@@ -77,4 +77,34 @@ TEST_F(Shares, bad_names_and_damaged_files_are_refused) {
   }
 }
 
+// A text the file could not be read back with is refused before it is written:
+// it would make the file unreadable and cost every share in it.
+TEST_F(Shares, texts_beyond_what_the_file_reads_back_are_refused) {
+  const size_t most = 64 * 1024;
+  struct row_s {
+    const char* what;
+    plat::share_s share;
+    uint32_t error;
+  } rows[] = {
+      {"longest remark", {.name = "r", .path = "C:/r", .remark = std::string(most, 'r')}, 0},
+      {"longest descriptor", {.name = "d", .path = "C:/d", .descriptor = std::string(most, 'd')}, 0},
+      {"remark too long", {.name = "r2", .path = "C:/r", .remark = std::string(most + 1, 'r')},
+       plat::ERROR_INVALID_PARAMETER},
+      {"descriptor too long", {.name = "d2", .path = "C:/d", .descriptor = std::string(most + 1, 'd')},
+       plat::ERROR_INVALID_PARAMETER},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(plat::share_add(r.share), r.error);
+    std::vector<std::string> names;
+    EXPECT_EQ(plat::share_enum(&names), 0u);
+    plat::share_s got;
+    EXPECT_EQ(plat::share_get(r.share.name, &got), r.error ? plat::NERR_NetNameNotFound : 0u);
+  }
+  EXPECT_EQ(plat::share_set({.name = "r", .remark = std::string(most + 1, 'r')}), plat::ERROR_INVALID_PARAMETER);
+  plat::share_s got;
+  ASSERT_EQ(plat::share_get("r", &got), 0u);
+  EXPECT_EQ(got.remark.size(), most);
+}
+
 }  // namespace

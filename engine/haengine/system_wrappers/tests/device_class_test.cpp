@@ -8,6 +8,7 @@
 
 #include "host_root_fixture.h"
 #include "netns.h"
+#include "platform/fault_fs.h"
 #include "platform/utf.h"
 
 namespace {
@@ -106,4 +107,50 @@ TEST_F(DeviceClass, DevicesOfOtherClassesComeFromTheHostsFiles) {
   device_class empty(GUID{});
   EXPECT_EQ(empty.status(), 0);  // a class without devices
   EXPECT_FALSE(empty.find_device(u"<Unknown Device>", &d));
+}
+
+namespace {
+
+class DeviceFile : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(_root + "/devices");
+    std::ofstream(file()) << "[1]\nFriendlyName = First Disk\n[2]\nFriendlyName = Second Disk\n"
+                          << "[3]\nFriendlyName = Third Disk\n";
+  }
+  std::string file() const { return _root + "/devices/{4D36E967-E325-11CE-BFC1-08002BE10318}.cfg"; }
+  std::string text() const {
+    std::ifstream in(file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+}  // namespace
+
+// A change made through a set goes to the device the set listed, or nowhere:
+// a file changed since the set was made, or a write that fails, leaves every
+// other device as it was.
+TEST_F(DeviceFile, AChangeReachesOnlyTheListedDeviceOrNone) {
+  device_class stale(disk_class);  // lists all three
+  ASSERT_TRUE(device_class(disk_class).remove_device_by_name(u"First Disk"));
+  plat::devices::SP_DEVINFO_DATA second;
+  ASSERT_TRUE(stale.find_device(u"Second Disk", &second));
+  const std::string before = text();
+  EXPECT_FALSE(stale.enable_device(&second, false));  // the file's second device is now another
+  EXPECT_EQ(text(), before);
+
+  device_class fresh(disk_class);
+  plat::devices::SP_DEVINFO_DATA third;
+  ASSERT_TRUE(fresh.find_device(u"Third Disk", &third));
+  {
+    plat::fault_fs_c faults;
+    faults.add({plat::fs_step_e::write, "*/devices/*", ENOSPC});
+    plat::fs_scope_c installed(faults);
+    EXPECT_FALSE(fresh.enable_device(&third, false));
+    EXPECT_FALSE(fresh.remove_device_by_name(u"Second Disk"));
+  }
+  EXPECT_EQ(text(), before);
+  EXPECT_TRUE(fresh.enable_device(&third, false));
+  EXPECT_NE(text().find("FriendlyName = Third Disk\nNode = ok\nEnabled = no"), std::string::npos) << text();
 }
