@@ -453,12 +453,22 @@ bool stats_saver_lock_c::lock(bool writer) {
   plat::unique_fd dir(open_state_dir(_root, ex_dir_name, writer, false));
   if (dir.get() >= 0) {
     plat::unique_fd plain(open_regular(dir.get(), lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644));
-    if (plain.get() >= 0) {
+    struct stat made{};
+    if (plain.get() >= 0 && ::fstat(plain.get(), &made) == 0) {
+      // Opened by path for the sharing modes, without truncating: the name may
+      // have been swapped for a link since. Emptied only once it is the same file.
       auto file = std::make_unique<FILE_c>();
-      if (file->open(_lock_path.c_str(), writer ? "w+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
-        _file = std::move(file);
-        _writer = writer;
-        ok = true;
+      if (file->open(_lock_path.c_str(), writer ? "r+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
+        struct stat opened{};
+        if (::fstat(file->get_file_handle(), &opened) == 0 && opened.st_dev == made.st_dev &&
+            opened.st_ino == made.st_ino && (!writer || file->truncate(0))) {
+          _file = std::move(file);
+          _writer = writer;
+          ok = true;
+        } else {
+          ZKTR_PRINT(TR_ERROR, "The lock file %s was replaced while it was opened: refused\n", _lock_path.c_str());
+          file->close();
+        }
       }
     }
   }

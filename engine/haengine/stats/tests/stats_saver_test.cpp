@@ -303,3 +303,44 @@ TEST_F(StateFiles, AFifoPlantedInTheStateDirectoryIsNotOpened) {
     ::unlink(planted.c_str());
   }
 }
+
+namespace {
+
+// Swaps the lock file for a link to outside right after it was opened beneath
+// its directory: what another user of the root could do at that moment.
+class swapping_fs_c : public plat::fault_fs_c {
+ public:
+  std::string lock_path, outside;
+  int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
+    const int fd = plat::fault_fs_c::open_beneath(dirfd, rel, flags, mode);
+    if (fd >= 0 && std::string(rel) == "state.lock" && !lock_path.empty()) {
+      ::unlink(lock_path.c_str());
+      EXPECT_EQ(::symlink(outside.c_str(), lock_path.c_str()), 0);
+    }
+    return fd;
+  }
+};
+
+}  // namespace
+
+TEST_F(StateFiles, ALockFileSwappedForALinkIsNeitherFollowedNorEmptied) {
+  const std::string outside = drive("D/outside.txt");
+  std::ofstream(outside) << "keep";
+  stats_saver_lock_c lock(12, "D:/r/a");
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    ::unlink(drive("D/r/a/.qv_zk_prefix/state.lock").c_str());
+    std::ofstream(drive("D/r/a/.qv_zk_prefix/state.lock")).flush();
+    swapping_fs_c swapping;
+    swapping.lock_path = drive("D/r/a/.qv_zk_prefix/state.lock");
+    swapping.outside = outside;
+    {
+      plat::fs_scope_c installed(swapping);
+      EXPECT_FALSE(lock.lock(writer));
+    }
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+  }
+}
