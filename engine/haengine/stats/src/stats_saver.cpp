@@ -466,7 +466,8 @@ bool stats_saver_lock_c::lock(bool writer) {
           _writer = writer;
           ok = true;
         } else {
-          ZKTR_PRINT(TR_ERROR, "The lock file %s is not the one made beneath its directory, or cannot be emptied: refused\n", _lock_path.c_str());
+          ZKTR_PRINT(TR_ERROR, "The lock file %s is not the one made beneath its directory, or cannot be emptied: refused\n",
+                     _lock_path.c_str());
           file->close();
         }
       }
