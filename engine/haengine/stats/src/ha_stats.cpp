@@ -172,7 +172,7 @@ bool ha_stats_c::to_xml(xml_item_c* item) {
   mtk_lock_c l(&_cs);
   // "LastOKTm" is the age of the last good check.
   stats_xml_n::put(item, "IsAlive", _is_alive);
-  stats_xml_n::put(item, "LastOKTm", static_cast<int64_t>(_clock() - _last_good_check));
+  stats_xml_n::put(item, "LastOKTm", stats_xml_n::sat_sub(_clock(), _last_good_check));
   stats_xml_n::put(item, "ManSusp", _suspend_reason);
   stats_xml_n::put(item, "LastCheckResult", _last_check_result);
   stats_xml_n::put(item, "IsSWVMRunning", _vm_running);
@@ -196,7 +196,7 @@ bool ha_stats_c::from_xml(xml_item_c* item) {
   uint32_t reason = 0;
   if (!required("IsAlive", _is_alive) || !required("LastOKTm", age) || !required("ManSusp", reason)) return false;
   // Back into a time, so that writing it again keeps the age.
-  _last_good_check = _clock() - age;
+  _last_good_check = stats_xml_n::sat_sub(_clock(), age);
   if (reason >= 4) {
     ZKTR_PRINT(TR_ERROR, "Unexpected %s value %u in HA stats\n", "ManSusp", reason);
     return false;

@@ -84,13 +84,27 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
   return dir;
 }
 
+// A regular file beneath dir: anyone with access to the root may plant a
+// FIFO or a device there, whose open or read would never end. -1 with errno.
+int open_regular(int dir, const char* name, int flags, unsigned mode) {
+  plat::unique_fd file(plat::fs().open_beneath(dir, name, flags | O_NONBLOCK, mode));
+  if (file.get() < 0) return -1;
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return file.release();
+}
+
 // The file's text; false when missing (exists false) or unreadable.
 bool read_state(const std::string& root, const char* dir_name, const std::string& name, std::string* text,
                 bool* exists) {
   *exists = false;
   plat::unique_fd dir(open_state_dir(root, dir_name, false, false));
   if (dir.get() < 0) return false;
-  plat::unique_fd file(plat::fs().open_beneath(dir.get(), name.c_str(), O_RDONLY, 0));
+  plat::unique_fd file(open_regular(dir.get(), name.c_str(), O_RDONLY, 0));
   if (file.get() < 0) return false;
   *exists = true;
   text->clear();
@@ -118,7 +132,9 @@ bool write_state(const std::string& root, const char* dir_name, const std::strin
   plat::fs_c& f = plat::fs();
   bool ok = false;
   {
-    plat::unique_fd file(f.open_beneath(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    // Made new: whatever was planted under the name goes first.
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    plat::unique_fd file(open_regular(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
     ok = file.get() >= 0 && plat::write_all(f, file.get(), text.data(), text.size()) && f.sync(file.get(), false) == 0;
   }
   ok = ok && f.rename_durable(dir.get(), temporary.c_str(), dir.get(), name.c_str()) == 0;
@@ -353,16 +369,30 @@ bool stats_saver_ex_c::_get_state_timestamp(const std::string& root, int& state,
   return true;
 }
 
-bool stats_saver_ex_c::get_parent_file_path(utl_stream_c& out) {
-  out.truncate(0);
-  std::string dir = _root;
+namespace {
+
+// The directory above root ("D:/r" for "D:/r/a", "/" for "/a"); a drive ("D:")
+// is its own parent. False when there is none.
+bool parent_dir_of(const std::string& root, std::string* parent) {
+  std::string dir = root;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const size_t slash = dir.rfind('/');
   if (slash != std::string::npos) {
-    dir.resize(slash);
+    dir.resize(slash == 0 ? 1 : slash);
   } else if (dir.size() != 2 || dir[1] != ':') {
     return false;
   }
+  if (dir.back() == ':') dir += "/";
+  *parent = dir;
+  return true;
+}
+
+}  // namespace
+
+bool stats_saver_ex_c::get_parent_file_path(utl_stream_c& out) {
+  out.truncate(0);
+  std::string dir;
+  if (!parent_dir_of(_root, &dir)) return false;
   out << dir_path_of(dir, ex_dir_name).c_str() << "/" << state_file_name;
   return true;
 }
@@ -374,15 +404,8 @@ bool stats_saver_ex_c::get_sync_state(int& state, bool& synced) {
     ZKTR_PRINT(TR_ERROR, "Fail to get path %s.", _root.c_str());
     return false;
   }
-  utl_stream_c parent_path;
   std::string parent;
-  if (get_parent_file_path(parent_path)) {
-    parent = parent_path.c_str();
-    parent.resize(parent.size() - strlen(state_file_name) - strlen(ex_dir_name) - 2);
-    if (parent.empty() || parent.back() == ':') parent += "/";
-  } else {
-    ZKTR_PRINT(TR_ERROR, "Fail to get ParentPath %s.", _root.c_str());
-  }
+  if (!parent_dir_of(_root, &parent)) ZKTR_PRINT(TR_ERROR, "Fail to get ParentPath %s.", _root.c_str());
   state = 3;
   int own_state = 3, parent_state = 3;
   int64_t own_time = 0, parent_time = 0;
@@ -429,13 +452,24 @@ bool stats_saver_lock_c::lock(bool writer) {
   // that the open by path never follows a planted link.
   plat::unique_fd dir(open_state_dir(_root, ex_dir_name, writer, false));
   if (dir.get() >= 0) {
-    plat::unique_fd plain(plat::fs().open_beneath(dir.get(), lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644));
-    if (plain.get() >= 0) {
+    plat::unique_fd plain(open_regular(dir.get(), lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644));
+    struct stat made{};
+    if (plain.get() >= 0 && ::fstat(plain.get(), &made) == 0) {
+      // Opened by path for the sharing modes, without truncating: the name may
+      // have been swapped for a link since. Emptied only once it is the same file.
       auto file = std::make_unique<FILE_c>();
-      if (file->open(_lock_path.c_str(), writer ? "w+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
-        _file = std::move(file);
-        _writer = writer;
-        ok = true;
+      if (file->open(_lock_path.c_str(), writer ? "r+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
+        struct stat opened{};
+        if (::fstat(file->get_file_handle(), &opened) == 0 && opened.st_dev == made.st_dev &&
+            opened.st_ino == made.st_ino && (!writer || file->truncate(0))) {
+          _file = std::move(file);
+          _writer = writer;
+          ok = true;
+        } else {
+          ZKTR_PRINT(TR_ERROR, "The lock file %s is not the one made beneath its directory, or cannot be emptied: refused\n",
+                     _lock_path.c_str());
+          file->close();
+        }
       }
     }
   }
@@ -453,7 +487,7 @@ void stats_saver_lock_c::unlock() {
 bool stats_saver_lock_c::lock_file_exists() {
   plat::unique_fd dir(open_state_dir(_root, ex_dir_name, false, false));
   if (dir.get() < 0) return false;
-  plat::unique_fd file(plat::fs().open_beneath(dir.get(), lock_file_name, O_RDONLY, 0));
+  plat::unique_fd file(plat::fs().open_beneath(dir.get(), lock_file_name, O_PATH, 0));
   return file.get() >= 0;
 }
 

@@ -12,6 +12,26 @@
 
 namespace stats_xml_n {
 
+// Counters read from another engine may be anything: sums and differences
+// stop at the ends of the range instead of overflowing.
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+// A double truncated to whole seconds, held within the range.
+inline int64_t truncated(double value) {
+  if (value != value) return 0;
+  if (value >= 0x1p63) return INT64_MAX;
+  if (value < -0x1p63) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
 inline xml_item_c* new_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
   generic_links_n::link_before(item, parent, nullptr);

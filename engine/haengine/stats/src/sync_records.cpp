@@ -127,10 +127,9 @@ namespace {
 int64_t time_left_of(int32_t state, int64_t past, int64_t to_send, int64_t synch, int64_t saved, int64_t total) {
   if (state == fs_finished) return 0;
   if (past <= 0) return -1;
-  const int64_t processed = to_send + synch + saved;
+  const int64_t processed = sat_add(sat_add(to_send, synch), saved);
   if (processed > 0 && total >= processed)
-    return static_cast<int64_t>((static_cast<double>(total) / static_cast<double>(processed) - 1.0) *
-                                static_cast<double>(past));
+    return truncated((static_cast<double>(total) / static_cast<double>(processed) - 1.0) * static_cast<double>(past));
   return -1;
 }
 
@@ -148,7 +147,7 @@ bool synch_file_stat_data_s::to_xml(xml_item_c* item) {
                   put(item, "TotalByte", total_byte) && put(item, "SavedByte", saved_byte) &&
                   put(item, "ToSebdByte", to_send_byte) && put(item, "synch_byte", synch_byte) &&
                   put(item, "FailedFile", failed) && put_text(item, "InitDateTime", date_text(init_time)) &&
-                  put_text(item, "PastDateTime", state == fs_finished ? date_text(init_time + past_time) : "");
+                  put_text(item, "PastDateTime", state == fs_finished ? date_text(sat_add(init_time, past_time)) : "");
   changed = false;
   return ok;
 }
@@ -526,7 +525,7 @@ bool synch_root_dir_stat_data_s::to_xml(xml_item_c* item) {
             put(item, "MappedNumFiles", mapped_num_files) && put(item, "CompletedNumFiles", completed_num_files) &&
             put(item, "FailedByte", failed_byte) && put(item, "FailedFile", failed_file) &&
             put_text(item, "InitDateTime", date_text(init_time)) &&
-            put_text(item, "PastDateTime", state == fs_finished ? date_text(init_time + past_time) : "") &&
+            put_text(item, "PastDateTime", state == fs_finished ? date_text(sat_add(init_time, past_time)) : "") &&
             put(item, "Orig_synch_byte", orig_synch_byte);
   for (auto& f : files)
     if (ok && f.in_xml) ok = f.to_xml(new_child(item, "FileData"));

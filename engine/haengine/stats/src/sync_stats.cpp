@@ -90,10 +90,10 @@ bool sync_stats_data_c::sub_state_data_s::from_xml(xml_item_c* item) {
 }
 
 int64_t sync_stats_data_c::overall_data_s::time_left() const {
-  const int64_t processed = curr_byte + sync_byte;
+  const int64_t processed = sat_add(curr_byte, sync_byte);
   if (curr_time > init_time && processed > 0 && processed < init_byte)
-    return static_cast<int64_t>(static_cast<double>(init_byte - curr_byte - sync_byte) *
-                                static_cast<double>(curr_time - init_time) / static_cast<double>(processed));
+    return truncated(static_cast<double>(init_byte - processed) *
+                     static_cast<double>(sat_sub(curr_time, init_time)) / static_cast<double>(processed));
   return 0;
 }
 

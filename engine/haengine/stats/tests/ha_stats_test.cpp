@@ -117,6 +117,28 @@ TEST(HaStats, XmlRoundTripKeepsTheAgeOfTheLastGoodCheck) {
   EXPECT_EQ(ha_host_stats_c::get_host_stats(0), nullptr);  // the read record is not listed
 }
 
+TEST(HaStats, AnAgeFromAnotherEngineAtTheEndsOfTheRangeStaysInIt) {
+  struct case_s {
+    const char* age;
+    bool older;  // written again later: the oldest age, or one still below 0
+  } cases[] = {{"9223372036854775807", true}, {"-9223372036000000000", false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.age);
+    test_now = 1700000000;
+    auto tree = parse(std::string(R"(<HAStats State="0" IsAlive="1" ManSusp="0" LastOKTm=")") + c.age + "\"/>");
+    ha_stats_c read(0, 0, test_clock);
+    ASSERT_TRUE(read.from_xml(tree->root()));
+    test_now += 100;
+    xml_item_c again("HAStats");
+    ASSERT_TRUE(read.to_xml(&again));
+    const int64_t age = again.find_attribute("LastOKTm")->as_int64();
+    if (c.older)
+      EXPECT_EQ(age, INT64_MAX);
+    else
+      EXPECT_LT(age, 0);
+  }
+}
+
 TEST(HaStats, FromXmlRequiredAttributesAndRanges) {
   const std::string full = R"(IsAlive="1" LastOKTm="3" ManSusp="1")";
   struct case_s {

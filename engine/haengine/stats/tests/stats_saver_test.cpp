@@ -1,6 +1,7 @@
 #include "stats/stats_saver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -213,6 +214,14 @@ TEST_F(StateFiles, TheNewerOfTheOwnAndTheParentsStateFile) {
   ASSERT_TRUE(top.get_parent_file_path(parent));
   EXPECT_STREQ(parent.c_str(), "D:/.qv_zk_prefix/stats.xml");
   EXPECT_STREQ(top.get_file_path(own), "D:/.qv_zk_prefix/stats.xml");
+  // A root directory just below the host's "/" has "/" as its parent.
+  stats_saver_ex_c below_top(nullptr, 2);
+  below_top.set_root_dir("/no-such-root-of-the-tests");
+  ASSERT_TRUE(below_top.get_parent_file_path(parent));
+  EXPECT_STREQ(parent.c_str(), "/.qv_zk_prefix/stats.xml");
+  int state = -1;
+  bool synced = true;
+  EXPECT_FALSE(below_top.get_sync_state(state, synced));
   EXPECT_EQ(state_from_text("RUNNING"), 0);
   EXPECT_EQ(state_from_text("stop"), 1);
   EXPECT_EQ(state_from_text(""), 3);
@@ -267,4 +276,71 @@ TEST_F(StateFiles, AFailedWriteLeavesThePreviousFileWhole) {
   EXPECT_NE(steps[0].find(".tmp"), std::string::npos) << steps[0];
   EXPECT_EQ(steps[1].rfind("rename ", 0), 0u) << steps[1];
   EXPECT_EQ(children("D/r/a/.qv_zk_prefix/stats.xml").at(0).second.at("State"), "Stop");
+}
+
+TEST_F(StateFiles, AFifoPlantedInTheStateDirectoryIsNotOpened) {
+  // Anyone with access to the root may leave one; opening it would wait for a writer for ever.
+  for (const char* name : {"stats.xml", "state.lock"}) {
+    SCOPED_TRACE(name);
+    plat::make_dirs(drive("D/r/a/.qv_zk_prefix"));
+    const std::string planted = drive(std::string("D/r/a/.qv_zk_prefix/") + name);
+    ::unlink(planted.c_str());
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    stats_saver_ex_c saver(conf.get(), 2);
+    int state = -1;
+    bool synced = false;
+    stats_saver_lock_c lock(12, "D:/r/a");
+    if (std::string(name) == "stats.xml") {
+      EXPECT_FALSE(saver.get_sync_state(state, synced));
+      // Replaced by a file of the engine's.
+      EXPECT_TRUE(saver.set_state(2, true));
+      EXPECT_EQ(children("D/r/a/.qv_zk_prefix/stats.xml").at(0).second.at("State"), "Running");
+    } else {
+      EXPECT_TRUE(lock.lock_file_exists());
+      EXPECT_FALSE(lock.writer_lock());
+      EXPECT_FALSE(lock.reader_lock());
+    }
+    ::unlink(planted.c_str());
+  }
+}
+
+namespace {
+
+// Swaps the lock file for a link to outside right after it was opened beneath
+// its directory: what another user of the root could do at that moment.
+class swapping_fs_c : public plat::fault_fs_c {
+ public:
+  std::string lock_path, outside;
+  int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
+    const int fd = plat::fault_fs_c::open_beneath(dirfd, rel, flags, mode);
+    if (fd >= 0 && std::string(rel) == "state.lock" && !lock_path.empty()) {
+      ::unlink(lock_path.c_str());
+      EXPECT_EQ(::symlink(outside.c_str(), lock_path.c_str()), 0);
+    }
+    return fd;
+  }
+};
+
+}  // namespace
+
+TEST_F(StateFiles, ALockFileSwappedForALinkIsNeitherFollowedNorEmptied) {
+  const std::string outside = drive("D/outside.txt");
+  std::ofstream(outside) << "keep";
+  stats_saver_lock_c lock(12, "D:/r/a");
+  for (bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    ::unlink(drive("D/r/a/.qv_zk_prefix/state.lock").c_str());
+    std::ofstream(drive("D/r/a/.qv_zk_prefix/state.lock")).flush();
+    swapping_fs_c swapping;
+    swapping.lock_path = drive("D/r/a/.qv_zk_prefix/state.lock");
+    swapping.outside = outside;
+    {
+      plat::fs_scope_c installed(swapping);
+      EXPECT_FALSE(lock.lock(writer));
+    }
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+  }
 }

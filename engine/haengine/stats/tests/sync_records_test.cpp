@@ -482,3 +482,38 @@ TEST(SyncRecords, DumpsOfFileAndShortRecords) {
   rec.dump(short_dump);
   EXPECT_STREQ(short_dump.c_str(), "\tRood Directory D:/in Initial C\n\t\tSynch length=7 Synch files=2\n");
 }
+
+TEST(SyncRecords, CountersFromAnotherEngineAtTheEndsOfTheRange) {
+  constexpr long long max = INT64_MAX;
+  struct case_s {
+    const char* name;
+    const char* state;
+    long long init, past, total, saved, synch, to_send;
+    int64_t left;
+  } cases[] = {
+      {"bytes whose sum leaves the range", "Compared", 0, 10, max, 1, max, max, 0},
+      {"a ratio beyond the range of seconds", "Compared", 0, max, max, 1, 0, 0, INT64_MAX},
+      {"a finish time beyond the range", "Finished", max, max, 1, 1, 0, 0, 0},
+      {"negative counters", "Compared", -max, 10, 5, -max, -max, -max, -1},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    xml_item_c item("RootDir");
+    item.set_attribute("ID", 0ull);
+    item.set_attribute("FileName", "C:/data");
+    item.set_attribute("State", c.state);
+    item.set_attribute("InitTime", c.init);
+    item.set_attribute("PastTime", c.past);
+    item.set_attribute("TotalByte", c.total);
+    item.set_attribute("SavedByte", c.saved);
+    item.set_attribute("synch_byte", c.synch);
+    item.set_attribute("ToSebdByte", c.to_send);
+    synch_root_dir_stat_data_s read;
+    ASSERT_TRUE(read.from_xml(&item));
+    EXPECT_EQ(read.time_left(), c.left);
+    utl_stream_c dump;
+    read.dump(dump);
+    xml_item_c again("RootDir");
+    EXPECT_TRUE(read.to_xml(&again));
+  }
+}

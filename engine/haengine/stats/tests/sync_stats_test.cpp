@@ -387,3 +387,26 @@ TEST_F(SyncStats, SubStateCountsInTheDocumentSizeNothing) {
   EXPECT_EQ(read.get_overall_data(1, 1)->init_byte, 20);
   EXPECT_FALSE(read.get_overall_data(1, 2));
 }
+
+TEST(SyncOverallData, TimeLeftOfCountersAtTheEndsOfTheRange) {
+  constexpr int64_t max = INT64_MAX;
+  struct case_s {
+    const char* name;
+    int64_t init_time, curr_time, init_byte, curr_byte, sync_byte, left;
+  } cases[] = {
+      {"skipped and synchronised bytes whose sum leaves the range", 0, 10, max, max, max, 0},
+      {"a span of times beyond the range", -max, max, max, 1, 0, INT64_MAX},
+      {"an ordinary record", 100, 110, 1000, 200, 50, 30},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync_stats_data_c::overall_data_s written;
+    written.init_time = c.init_time, written.curr_time = c.curr_time, written.init_byte = c.init_byte;
+    written.curr_byte = c.curr_byte, written.sync_byte = c.sync_byte;
+    xml_item_c item("TotalData");
+    ASSERT_TRUE(written.to_xml(&item));
+    sync_stats_data_c::overall_data_s read;
+    ASSERT_TRUE(read.from_xml(&item));
+    EXPECT_EQ(read.time_left(), c.left);
+  }
+}
