@@ -454,6 +454,23 @@ TEST_F(copy_replace_test, ACreateVoidsWhatTheCopyCollected) {
   EXPECT_TRUE(d_copies().empty());
 }
 
+// A move over a file with a waiting copy: the copy was the replaced file's
+// and never comes over the moved one.
+TEST_F(copy_replace_test, AMoveOverAFileVoidsItsCopy) {
+  std::ofstream(d_path("b.txt")) << "old content";
+  std::ofstream(d_path("a.txt")) << "fresh";
+  ASSERT_TRUE(apply_write("b.txt", 0, "XX"));
+  ASSERT_EQ(d_copies().size(), 1u);
+  auto r = named<rename_event_c>("a.txt", 1);
+  r->set_second_name("b.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  ASSERT_TRUE(apply_close("b.txt"));
+  ex->replace_round();
+  EXPECT_EQ(read_file(d_path("b.txt")), "fresh");
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  EXPECT_TRUE(d_copies().empty());
+}
+
 // A named stream has no copy: it is written in place and never waits.
 TEST_F(copy_replace_test, AStreamIsWrittenInPlace) {
   std::ofstream(d_path("h.txt")) << "host";

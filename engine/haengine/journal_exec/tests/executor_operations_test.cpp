@@ -431,5 +431,20 @@ TEST_F(executor_operations_test, ALinuxMastersRecordsSetModeOwnerAndTimeExactly)
   ex->close_all_open_files();
 }
 
+// A move over a file the executor holds open: later writes reach the moved
+// file, not the replaced one through the descriptor it left.
+TEST_F(executor_operations_test, AMoveOverAnOpenFileTakesItsPlace) {
+  ASSERT_TRUE(write_ev("/b.txt", 1, 0, "old old")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/a.txt", 1, 0, "new")->execute(ex.get()));
+  auto r = named<rename_event_c>("/a.txt", 1);
+  r->set_second_name("/b.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  ASSERT_TRUE(write_ev("/b.txt", 1, 3, "!")->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("b.txt")), "new!");
+  EXPECT_FALSE(present(d_path("a.txt")));
+  ex->close_all_open_files();
+}
+
 }  // namespace
 }  // namespace executor_test
