@@ -47,6 +47,19 @@ void drop_placeholder(const replica_place_c& place) {
   ::close(parent);
 }
 
+// Both names are one file already.
+bool same_entry(const replica_place_c& a, const replica_place_c& b) {
+  struct stat sa {}, sb {};
+  auto stat_of = [](const replica_place_c& place, struct stat* st) {
+    std::string leaf;
+    const int parent = place.open_parent(false, &leaf);
+    const bool ok = parent >= 0 && ::fstatat(parent, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent >= 0) ::close(parent);
+    return ok;
+  };
+  return stat_of(a, &sa) && stat_of(b, &sb) && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
 }  // namespace
 
 bool event_executor_c::_refused() {
@@ -495,9 +508,14 @@ bool event_executor_c::create_hard_link(hardlink_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create_hard_link");
   resolved_s own, other;
   if (!_resolve_event(e, "HardLink", &own) || !_resolve_second(e->second, "HardLink", &other)) return false;
+  // A journal of Windows names the existing file first.
+  const resolved_s& link = e->written_on_windows ? other : own;
+  const bool relinked = same_entry(own.place, other.place);
+  mtk_plain_lock_c hold(_tables_lock);
   std::unique_ptr<file_operator_c> op = _create_file_operator_instance(own, e->root_index, nullptr);
   const bool ok = op->create_hard_link(other.full.c_str(), other.place, e->written_on_windows);
   if (ok) {
+    if (!relinked) _drop_replaced(link.full, link.root_index, false);
     _hlinks->add_hlink_to_list(own.full.c_str(), other.full.c_str());
     _replace(op.release(), false);
   } else {

@@ -431,8 +431,8 @@ TEST_F(executor_operations_test, ALinuxMastersRecordsSetModeOwnerAndTimeExactly)
   ex->close_all_open_files();
 }
 
-// A move over a file the executor holds open: later writes reach the moved
-// file, not the replaced one through the descriptor it left.
+// A move or a link over a file the executor holds open: later writes reach
+// the entry now at the name, not the replaced file through the descriptor it left.
 TEST_F(executor_operations_test, AMoveOverAnOpenFileTakesItsPlace) {
   ASSERT_TRUE(write_ev("/b.txt", 1, 0, "old old")->execute(ex.get()));
   ASSERT_TRUE(write_ev("/a.txt", 1, 0, "new")->execute(ex.get()));
@@ -443,6 +443,19 @@ TEST_F(executor_operations_test, AMoveOverAnOpenFileTakesItsPlace) {
   ASSERT_TRUE(write_ev("/b.txt", 1, 3, "!")->execute(ex.get()));
   EXPECT_EQ(read_file(d_path("b.txt")), "new!");
   EXPECT_FALSE(present(d_path("a.txt")));
+  ex->close_all_open_files();
+}
+
+TEST_F(executor_operations_test, ALinkOverAnOpenFileTakesItsPlace) {
+  ASSERT_TRUE(write_ev("/c.txt", 1, 0, "stale")->execute(ex.get()));
+  std::ofstream(d_path("b.txt")) << "shared";
+  auto l = named<hardlink_event_c>("/c.txt", 1);
+  l->set_second_name("/b.txt", 1);
+  ASSERT_TRUE(l->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  ASSERT_TRUE(write_ev("/c.txt", 1, 6, "!")->execute(ex.get()));
+  EXPECT_EQ(stat_of(d_path("c.txt")).st_ino, stat_of(d_path("b.txt")).st_ino);
+  EXPECT_EQ(read_file(d_path("b.txt")), "shared!");
   ex->close_all_open_files();
 }
 
