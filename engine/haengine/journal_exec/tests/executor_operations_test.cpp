@@ -268,6 +268,25 @@ TEST_F(executor_operations_test, AFullDiskFailsTheWriteWithItsError) {
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
 }
 
+// A hard link whose name stays taken (a mount point cannot give way) was
+// not made: the event fails and the entry stays.
+TEST_F(executor_operations_test, AHardLinkOverAnEntryThatStaysFails) {
+  const std::string dir = d_path("mnt");
+  ASSERT_TRUE(plat::make_dirs(dir));
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct unmount_s {
+    std::string d;
+    ~unmount_s() { ::umount2(d.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  std::ofstream(d_path("b.txt")) << "b";
+  auto l = named<hardlink_event_c>("/mnt", 1);
+  l->set_second_name("/b.txt", 1);
+  EXPECT_FALSE(l->execute(ex.get()));
+  EXPECT_NE(ex->last_error(), 0u);
+  EXPECT_TRUE(S_ISDIR(stat_of(dir).st_mode));
+  EXPECT_EQ(stat_of(d_path("b.txt")).st_nlink, 1u);
+}
+
 // A write the disk refuses (full, over quota, failing) fails its event with
 // the error the disk gave, the file is dropped from the open files, and the
 // bytes written before the refusal stay; once the disk takes writes again
