@@ -471,6 +471,23 @@ TEST_F(copy_replace_test, AMoveOverAFileVoidsItsCopy) {
   EXPECT_TRUE(d_copies().empty());
 }
 
+// A file made into a symbolic link before its close: the link is what stays,
+// and nothing waits to replace it.
+TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
+  ASSERT_TRUE(create_ev("l.txt", 1, mode_file)->execute(ex.get()));
+  auto link = named<set_reparse_point_c>("l.txt", 1);
+  link->tag = set_reparse_point_c::tag_symlink;
+  link->target << "target.txt";
+  ASSERT_TRUE(link->execute(ex.get())) << ex->last_error();
+  ASSERT_TRUE(apply_close("l.txt"));
+  for (int i = 0; i < 12; ++i) ex->replace_round();
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  char target[64] = {};
+  ASSERT_GT(::readlink(d_path("l.txt").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "target.txt");
+  EXPECT_TRUE(d_copies().empty());
+}
+
 // A named stream has no copy: it is written in place and never waits.
 TEST_F(copy_replace_test, AStreamIsWrittenInPlace) {
   std::ofstream(d_path("h.txt")) << "host";
