@@ -555,6 +555,11 @@ bool event_executor_c::set_reparse_point(set_reparse_point_c* e) {
       ZKTR_PRINT(TR_ERROR, "Unable to make the symbolic link %s, error %u\n", where.full.c_str(), _last_error);
       return false;
     }
+    {
+      // What was open or waiting at the name was the file the link replaced.
+      mtk_plain_lock_c hold(_tables_lock);
+      _drop_replaced(where.full, e->root_index, false);
+    }
     if (e->tag == set_reparse_point_c::tag_symlink) {
       // A link of a Linux master is the whole record: its owner and time follow.
       if (e->facts.present &&

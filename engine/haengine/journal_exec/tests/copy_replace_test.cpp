@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -474,18 +475,27 @@ TEST_F(copy_replace_test, AMoveOverAFileVoidsItsCopy) {
 // A file made into a symbolic link before its close: the link is what stays,
 // and nothing waits to replace it.
 TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
-  ASSERT_TRUE(create_ev("l.txt", 1, mode_file)->execute(ex.get()));
-  auto link = named<set_reparse_point_c>("l.txt", 1);
-  link->tag = set_reparse_point_c::tag_symlink;
-  link->target << "target.txt";
-  ASSERT_TRUE(link->execute(ex.get())) << ex->last_error();
-  ASSERT_TRUE(apply_close("l.txt"));
-  for (int i = 0; i < 12; ++i) ex->replace_round();
-  EXPECT_EQ(ex->pending_replacements(), 0u);
-  char target[64] = {};
-  ASSERT_GT(::readlink(d_path("l.txt").c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "target.txt");
-  EXPECT_TRUE(d_copies().empty());
+  std::ofstream(d_path("w.txt")) << "old data";
+  const std::vector<std::pair<const char*, std::function<bool()>>> before = {
+      {"created", [&] { return create_ev("l.txt", 1, mode_file)->execute(ex.get()); }},
+      {"written", [&] { return apply_write("w.txt", 0, "XX"); }},
+  };
+  for (const auto& [name, change] : before) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(change());
+    const char* file = std::string(name) == "created" ? "l.txt" : "w.txt";
+    auto link = named<set_reparse_point_c>(file, 1);
+    link->tag = set_reparse_point_c::tag_symlink;
+    link->target << "target.txt";
+    ASSERT_TRUE(link->execute(ex.get())) << ex->last_error();
+    ASSERT_TRUE(apply_close(file));
+    for (int i = 0; i < 12; ++i) ex->replace_round();
+    EXPECT_EQ(ex->pending_replacements(), 0u);
+    char target[64] = {};
+    ASSERT_GT(::readlink(d_path(file).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "target.txt");
+    EXPECT_TRUE(d_copies().empty());
+  }
 }
 
 // A named stream has no copy: it is written in place and never waits.
