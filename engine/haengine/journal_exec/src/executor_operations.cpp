@@ -481,8 +481,17 @@ bool event_executor_c::remove(remove_event_c* e) {
                   is_dir, where.full, std::string());
   if (!ok) _last_error = op->last_error();
   if (ok && is_dir) {
-    // Pending files of a removed directory must not come back by their replacement.
+    // Open or pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
+    if (rd_open_files_hash_c* table = _find_open_files_table(e->root_index)) {
+      for (auto& [path, other] : table->files)
+        if (lies_inside(path, where.full)) dropped.push_back(other);
+      // Taken without a close: a close would set a time on a name that is gone.
+      for (file_operator_c* p : dropped) {
+        table->take(p);
+        if (p->is_open()) _count_down(1);
+      }
+    }
     {
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list)

@@ -498,6 +498,30 @@ TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
   }
 }
 
+// A removed directory's files that still collect changes never come back by
+// their copies, whether they wait in the open files or for replacement.
+TEST_F(copy_replace_test, ARemovedDirectorysCopiesNeverBringItBack) {
+  ASSERT_TRUE(plat::make_dirs(d_path("dir")));
+  std::ofstream(d_path("dir/open.txt")) << "old";
+  std::ofstream(d_path("dir/waits.txt")) << "old";
+  ASSERT_TRUE(apply_write("dir/open.txt", 0, "NEW"));
+  ASSERT_TRUE(apply_write("dir/waits.txt", 0, "NEW"));
+  ASSERT_TRUE(plat::set_path_busy("D:/data/dir/waits.txt", true));
+  ASSERT_TRUE(apply_close("dir/waits.txt"));
+  ASSERT_TRUE(plat::set_path_busy("D:/data/dir/waits.txt", false));
+  ASSERT_EQ(ex->pending_replacements(), 1u);
+  auto r = std::make_unique<remove_event_c>("dir", 1);
+  r->directory = 1;
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  // The master closes what it had open in the directory after moving it away.
+  ASSERT_TRUE(apply_close("dir/open.txt"));
+  for (int i = 0; i < 12; ++i) ex->replace_round();
+  EXPECT_FALSE(present(d_path("dir")));
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  EXPECT_TRUE(d_copies().empty());
+}
+
 // A named stream has no copy: it is written in place and never waits.
 TEST_F(copy_replace_test, AStreamIsWrittenInPlace) {
   std::ofstream(d_path("h.txt")) << "host";
