@@ -388,7 +388,8 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
-      _drop_replaced(to.full, e->second.root, is_dir);
+      // A move onto its own name replaced nothing: what waits there is the moved entry's.
+      if (to.full != from.full || e->second.root != e->root_index) _drop_replaced(to.full, e->second.root, is_dir);
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;

@@ -472,6 +472,21 @@ TEST_F(copy_replace_test, AMoveOverAFileVoidsItsCopy) {
   EXPECT_TRUE(d_copies().empty());
 }
 
+// A move onto its own name replaces nothing: the copy waiting there is the
+// moved file's and still comes in place.
+TEST_F(copy_replace_test, AMoveOntoItsOwnNameKeepsItsCopy) {
+  std::ofstream(d_path("same.txt")) << "old";
+  ASSERT_TRUE(apply_write("same.txt", 0, "NEW"));
+  ASSERT_TRUE(plat::set_path_busy("D:/data/same.txt", true));
+  auto r = named<rename_event_c>("same.txt", 1);
+  r->set_second_name("same.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  ASSERT_TRUE(plat::set_path_busy("D:/data/same.txt", false));
+  ex->replace_round();
+  EXPECT_EQ(read_file(d_path("same.txt")), "NEW");
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+}
+
 // A file made into a symbolic link before its close: the link is what stays,
 // and nothing waits to replace it.
 TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
