@@ -487,6 +487,42 @@ TEST_F(copy_replace_test, AMoveOntoItsOwnNameKeepsItsCopy) {
   EXPECT_EQ(ex->pending_replacements(), 0u);
 }
 
+// Zeroing reaches no further than the file does, as when it is applied in
+// place: past the target's end, past a cut, past what writes made of it.
+TEST_F(copy_replace_test, AZeroedRangePastTheEndKeepsTheSize) {
+  struct case_s {
+    const char* what;
+    std::function<bool(const char*)> before;
+    uint64_t offset;
+    std::string expected;
+  };
+  const std::vector<case_s> cases = {
+      {"the target's end", [](const char*) { return true; }, 5, std::string("01234\0\0\0\0\0", 10)},
+      {"a cut",
+       [&](const char* name) {
+         auto t = named<truncate_event_c>(name, 1);
+         t->new_length = 4;
+         return t->execute(ex.get());
+       },
+       2, std::string("01\0\0", 4)},
+      {"a write beyond the end", [&](const char* name) { return apply_write(name, 12, "abc"); }, 13,
+       std::string("0123456789\0\0a", 13) + std::string(2, '\0')},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "z" + std::to_string(n++) + ".bin";
+    std::ofstream(d_path(name)) << "0123456789";
+    ASSERT_TRUE(c.before(name.c_str()));
+    auto z = named<set_zero_data_event_c>(name.c_str(), 1);
+    z->zero_offset = c.offset;
+    z->zero_end = 40;
+    ASSERT_TRUE(z->execute(ex.get())) << ex->last_error();
+    ASSERT_TRUE(apply_close(name.c_str()));
+    EXPECT_EQ(read_file(d_path(name)), c.expected);
+  }
+}
+
 // A file made into a symbolic link before its close: the link is what stays,
 // and nothing waits to replace it.
 TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {

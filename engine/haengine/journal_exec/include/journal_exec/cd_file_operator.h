@@ -110,6 +110,9 @@ class cd_file_operator_c : public file_operator_c {
   bool _open_copy();
   bool _write_or_zero(uint64_t offset, const void* data, uint64_t length, uint64_t time);
   void _add_range(int64_t offset, int64_t end);
+  // The file's size as its changes so far leave it: the pending cut, else the
+  // copy's after a cut, else the larger of the copy's and the target's.
+  int64_t _current_size();
   bool _copy_gaps(int target, int64_t limit);
   // Bytes accounted for of [from, to) copied from the target into the copy.
   int64_t _copy_to_tmp_from_dst(int target, int64_t from, int64_t to);
