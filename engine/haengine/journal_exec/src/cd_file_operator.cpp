@@ -1011,10 +1011,12 @@ bool cd_file_operator_c::from_xml(xml_item_c* item) {
 
 // ===== file_op_list_c
 
+// Paths compare with case, as the open-files tables do: on this host two names
+// that differ in case are two files.
 file_operator_c* file_op_list_c::find_nm(const std::string& path, int64_t root_index) {
   for (item_s& i : _items)
     if ((root_index == -1 || static_cast<int64_t>(i.op->root_index()) == root_index) &&
-        strcasecmp(i.op->path().c_str(), path.c_str()) == 0)
+        i.op->path() == path)
       return i.op;
   return nullptr;
 }

@@ -487,7 +487,7 @@ file_operator_c* event_executor_c::_take_pending(const std::string& full_path, u
 void event_executor_c::_drop_replaced(const std::string& full_path, uint64_t root_index, bool is_dir) {
   ZKTR_ENTRY("event_executor_c::_drop_replaced");
   auto at = [&](const std::string& path) {
-    return path == full_path || (is_dir && lies_inside(path, full_path));
+    return path == full_path || (is_dir && lies_beneath(path, full_path));
   };
   std::vector<file_operator_c*> stale;
   if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) {

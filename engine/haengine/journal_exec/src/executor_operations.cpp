@@ -374,7 +374,7 @@ bool event_executor_c::rename(rename_event_c* e) {
     if (table) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
-        if (is_dir ? lies_inside(path, from.full) : path == from.full) gone.push_back(op);
+        if (is_dir ? lies_beneath(path, from.full) : path == from.full) gone.push_back(op);
       // A file's collected changes reach it before it moves.
       for (file_operator_c* op : gone) _replace(_close_file(op, e->root_index, true), false);
     }
@@ -393,13 +393,13 @@ bool event_executor_c::rename(rename_event_c* e) {
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
-        if (is_dir && lies_inside(pending->path(), from.full)) {
+        if (is_dir && lies_beneath(pending->path(), from.full)) {
           std::string rest = pending->path().substr(from.full.size() + 1);
           resolved_s moved;
           const std::string rel = to.place.rel().empty() ? rest : to.place.rel() + "/" + rest;
           if (_resolve(rel.c_str(), SIZE_MAX, e->second.root, &moved, "Rename"))
             pending->change_name(moved.full.c_str(), moved.place);
-        } else if (!is_dir && strcasecmp(pending->path().c_str(), from.full.c_str()) == 0) {
+        } else if (!is_dir && pending->path() == from.full) {
           pending->change_name(to.full.c_str(), to.place);
         }
       }
@@ -486,7 +486,7 @@ bool event_executor_c::remove(remove_event_c* e) {
     std::vector<file_operator_c*> dropped;
     if (rd_open_files_hash_c* table = _find_open_files_table(e->root_index)) {
       for (auto& [path, other] : table->files)
-        if (lies_inside(path, where.full)) dropped.push_back(other);
+        if (lies_beneath(path, where.full)) dropped.push_back(other);
       // Taken without a close: a close would set a time on a name that is gone.
       for (file_operator_c* p : dropped) {
         table->take(p);
@@ -496,7 +496,7 @@ bool event_executor_c::remove(remove_event_c* e) {
     {
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list)
-        if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
+        if (pending->root_index() == e->root_index && lies_beneath(pending->path(), where.full))
           dropped.push_back(pending);
       for (file_operator_c* p : dropped) _replacement_list->remove_cur(p);
     }

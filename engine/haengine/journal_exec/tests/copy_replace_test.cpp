@@ -553,20 +553,29 @@ TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
 // their copies, whether they wait in the open files or for replacement.
 TEST_F(copy_replace_test, ARemovedDirectorysCopiesNeverBringItBack) {
   ASSERT_TRUE(plat::make_dirs(d_path("dir")));
+  ASSERT_TRUE(plat::make_dirs(d_path("Dir")));
   std::ofstream(d_path("dir/open.txt")) << "old";
-  std::ofstream(d_path("dir/waits.txt")) << "old";
+  std::ofstream(d_path("Dir/kept.txt")) << "old";
   ASSERT_TRUE(apply_write("dir/open.txt", 0, "NEW"));
-  ASSERT_TRUE(apply_write("dir/waits.txt", 0, "NEW"));
-  ASSERT_TRUE(plat::set_path_busy("D:/data/dir/waits.txt", true));
-  ASSERT_TRUE(apply_close("dir/waits.txt"));
-  ASSERT_TRUE(plat::set_path_busy("D:/data/dir/waits.txt", false));
-  ASSERT_EQ(ex->pending_replacements(), 1u);
+  ASSERT_TRUE(apply_write("Dir/kept.txt", 0, "NEW"));
+  for (const char* name : {"dir/waits.txt", "Dir/waits.txt"}) {
+    std::ofstream(d_path(name)) << "old";
+    ASSERT_TRUE(apply_write(name, 0, "NEW"));
+    ASSERT_TRUE(plat::set_path_busy(std::string("D:/data/") + name, true));
+    ASSERT_TRUE(apply_close(name));
+    ASSERT_TRUE(plat::set_path_busy(std::string("D:/data/") + name, false));
+  }
+  ASSERT_EQ(ex->pending_replacements(), 2u);
   auto r = std::make_unique<remove_event_c>("dir", 1);
   r->directory = 1;
   ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
   // The master closes what it had open in the directory after moving it away.
   ASSERT_TRUE(apply_close("dir/open.txt"));
+  // Another directory whose name differs only in case keeps its changes.
+  ASSERT_TRUE(apply_close("Dir/kept.txt"));
+  EXPECT_EQ(read_file(d_path("Dir/kept.txt")), "NEW");
   for (int i = 0; i < 12; ++i) ex->replace_round();
+  EXPECT_EQ(read_file(d_path("Dir/waits.txt")), "NEW");
   EXPECT_FALSE(present(d_path("dir")));
   EXPECT_EQ(ex->pending_replacements(), 0u);
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);

@@ -161,7 +161,7 @@ class file_op_list_c {
 
   mtk_plain_mutex_c& lock() RETURN_CAPABILITY(_lock) { return _lock; }
   void append(file_operator_c* op, int64_t added) REQUIRES(_lock) { _items.push_back({op, added}); }
-  // Same root index (any for -1), path compared without regard to case.
+  // Same root index (any for -1), the same path (with case).
   file_operator_c* find_nm(const std::string& path, int64_t root_index) REQUIRES(_lock);
   // Takes the operator out (its delay cleared); the visiting position moves
   // on when it stood there. Answers the operator that followed, or null.
