@@ -351,10 +351,36 @@ bool cd_file_operator_c::write(uint64_t offset, const void* data, uint32_t lengt
   return ok;
 }
 
+int64_t cd_file_operator_c::_current_size() {
+  if (_last_truncate >= 0) return _last_truncate;
+  auto size_of = [](int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{0};
+  };
+  int64_t copy = 0;
+  if (_fd >= 0) {
+    copy = size_of(_fd);
+  } else if (!_tmp_name.empty()) {
+    const int fd = _tmp_place().open(O_RDONLY | O_NONBLOCK, 0, false);
+    copy = size_of(fd);
+    if (fd >= 0) ::close(fd);
+  }
+  if (_min_truncate >= 0) return copy;
+  const int target = _place.open(O_RDONLY | O_NONBLOCK, 0, false);
+  const int64_t size = size_of(target);
+  if (target >= 0) ::close(target);
+  return std::max(copy, size);
+}
+
 bool cd_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t time) {
   _last_error = 0;
   _renew_name_after_clear();
-  if (end <= offset) return true;
+  // Zeroing never makes the file longer, as in place.
+  end = std::min(end, static_cast<uint64_t>(_current_size()));
+  if (end <= offset) {
+    if (time) _saved_mtime = time;
+    return true;
+  }
   return _write_or_zero(offset, nullptr, end - offset, time);
 }
 
@@ -985,10 +1011,12 @@ bool cd_file_operator_c::from_xml(xml_item_c* item) {
 
 // ===== file_op_list_c
 
+// Paths compare with case, as the open-files tables do: on this host two names
+// that differ in case are two files.
 file_operator_c* file_op_list_c::find_nm(const std::string& path, int64_t root_index) {
   for (item_s& i : _items)
     if ((root_index == -1 || static_cast<int64_t>(i.op->root_index()) == root_index) &&
-        strcasecmp(i.op->path().c_str(), path.c_str()) == 0)
+        i.op->path() == path)
       return i.op;
   return nullptr;
 }

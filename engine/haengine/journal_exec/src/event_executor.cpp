@@ -484,6 +484,35 @@ file_operator_c* event_executor_c::_take_pending(const std::string& full_path, u
   return op;
 }
 
+void event_executor_c::_drop_replaced(const std::string& full_path, uint64_t root_index, bool is_dir) {
+  ZKTR_ENTRY("event_executor_c::_drop_replaced");
+  auto at = [&](const std::string& path) {
+    return path == full_path || (is_dir && lies_beneath(path, full_path));
+  };
+  std::vector<file_operator_c*> stale;
+  if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) {
+    for (auto& [path, op] : t->files)
+      if (at(path)) stale.push_back(op);
+    for (file_operator_c* op : stale) {
+      t->take(op);
+      if (op->is_open()) _count_down(1);
+    }
+  }
+  {
+    mtk_plain_lock_c hold(_replacement_list->lock());
+    std::vector<file_operator_c*> pending;
+    for (auto& [op, added] : *_replacement_list)
+      if (op->root_index() == root_index && at(op->path())) pending.push_back(op);
+    for (file_operator_c* op : pending) _replacement_list->remove_cur(op);
+    stale.insert(stale.end(), pending.begin(), pending.end());
+  }
+  // Deleted without a close: a close would set the old entry's time on the new one.
+  for (file_operator_c* op : stale) {
+    ZKTR_PRINT(TR_DEBUG, "Changes of the replaced %s are dropped\n", op->path().c_str());
+    delete op;
+  }
+}
+
 size_t event_executor_c::pending_replacements() {
   mtk_plain_lock_c hold(_replacement_list->lock());
   return _replacement_list->size();

@@ -25,6 +25,12 @@ inline bool lies_inside(const std::string& path, std::string dir) {
   const size_t n = dir.size();
   return path.size() > n && strncasecmp(path.c_str(), dir.c_str(), n) == 0 && is_sep(path[n]);
 }
+// The same, with case: on this host "Dir" and "dir" are two directories.
+inline bool lies_beneath(const std::string& path, std::string dir) {
+  if (!dir.empty() && is_sep(dir.back())) dir.pop_back();
+  const size_t n = dir.size();
+  return path.size() > n && path.compare(0, n, dir) == 0 && is_sep(path[n]);
+}
 // The entry's current portable mode; 0 when it cannot be read.
 uint32_t disk_mode(const replica_place_c& place);
 // A notice of the executor or a manager to its receiver; an error trace

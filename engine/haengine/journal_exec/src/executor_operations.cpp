@@ -47,6 +47,19 @@ void drop_placeholder(const replica_place_c& place) {
   ::close(parent);
 }
 
+// Both names are one file already.
+bool same_entry(const replica_place_c& a, const replica_place_c& b) {
+  struct stat sa {}, sb {};
+  auto stat_of = [](const replica_place_c& place, struct stat* st) {
+    std::string leaf;
+    const int parent = place.open_parent(false, &leaf);
+    const bool ok = parent >= 0 && ::fstatat(parent, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent >= 0) ::close(parent);
+    return ok;
+  };
+  return stat_of(a, &sa) && stat_of(b, &sb) && sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
+}
+
 }  // namespace
 
 bool event_executor_c::_refused() {
@@ -361,7 +374,7 @@ bool event_executor_c::rename(rename_event_c* e) {
     if (table) {
       std::vector<file_operator_c*> gone;
       for (auto& [path, op] : table->files)
-        if (is_dir ? lies_inside(path, from.full) : path == from.full) gone.push_back(op);
+        if (is_dir ? lies_beneath(path, from.full) : path == from.full) gone.push_back(op);
       // A file's collected changes reach it before it moves.
       for (file_operator_c* op : gone) _replace(_close_file(op, e->root_index, true), false);
     }
@@ -375,16 +388,18 @@ bool event_executor_c::rename(rename_event_c* e) {
                     is_dir, from.full, to.full);
     if (ok) {
       update_observers(e, now_s());
+      // A move onto its own name replaced nothing: what waits there is the moved entry's.
+      if (to.full != from.full || e->second.root != e->root_index) _drop_replaced(to.full, e->second.root, is_dir);
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list) {
         if (pending->root_index() != e->root_index) continue;
-        if (is_dir && lies_inside(pending->path(), from.full)) {
+        if (is_dir && lies_beneath(pending->path(), from.full)) {
           std::string rest = pending->path().substr(from.full.size() + 1);
           resolved_s moved;
           const std::string rel = to.place.rel().empty() ? rest : to.place.rel() + "/" + rest;
           if (_resolve(rel.c_str(), SIZE_MAX, e->second.root, &moved, "Rename"))
             pending->change_name(moved.full.c_str(), moved.place);
-        } else if (!is_dir && strcasecmp(pending->path().c_str(), from.full.c_str()) == 0) {
+        } else if (!is_dir && pending->path() == from.full) {
           pending->change_name(to.full.c_str(), to.place);
         }
       }
@@ -467,12 +482,21 @@ bool event_executor_c::remove(remove_event_c* e) {
                   is_dir, where.full, std::string());
   if (!ok) _last_error = op->last_error();
   if (ok && is_dir) {
-    // Pending files of a removed directory must not come back by their replacement.
+    // Open or pending files of a removed directory must not come back by their replacement.
     std::vector<file_operator_c*> dropped;
+    if (rd_open_files_hash_c* table = _find_open_files_table(e->root_index)) {
+      for (auto& [path, other] : table->files)
+        if (lies_beneath(path, where.full)) dropped.push_back(other);
+      // Taken without a close: a close would set a time on a name that is gone.
+      for (file_operator_c* p : dropped) {
+        table->take(p);
+        if (p->is_open()) _count_down(1);
+      }
+    }
     {
       mtk_plain_lock_c list(_replacement_list->lock());
       for (auto& [pending, added] : *_replacement_list)
-        if (pending->root_index() == e->root_index && lies_inside(pending->path(), where.full))
+        if (pending->root_index() == e->root_index && lies_beneath(pending->path(), where.full))
           dropped.push_back(pending);
       for (file_operator_c* p : dropped) _replacement_list->remove_cur(p);
     }
@@ -494,9 +518,14 @@ bool event_executor_c::create_hard_link(hardlink_event_c* e) {
   ZKTR_ENTRY("event_executor_c::create_hard_link");
   resolved_s own, other;
   if (!_resolve_event(e, "HardLink", &own) || !_resolve_second(e->second, "HardLink", &other)) return false;
+  // A journal of Windows names the existing file first.
+  const resolved_s& link = e->written_on_windows ? other : own;
+  const bool relinked = same_entry(own.place, other.place);
+  mtk_plain_lock_c hold(_tables_lock);
   std::unique_ptr<file_operator_c> op = _create_file_operator_instance(own, e->root_index, nullptr);
   const bool ok = op->create_hard_link(other.full.c_str(), other.place, e->written_on_windows);
   if (ok) {
+    if (!relinked) _drop_replaced(link.full, link.root_index, false);
     _hlinks->add_hlink_to_list(own.full.c_str(), other.full.c_str());
     _replace(op.release(), false);
   } else {
@@ -535,6 +564,11 @@ bool event_executor_c::set_reparse_point(set_reparse_point_c* e) {
       plat::set_last_error(_last_error);
       ZKTR_PRINT(TR_ERROR, "Unable to make the symbolic link %s, error %u\n", where.full.c_str(), _last_error);
       return false;
+    }
+    {
+      // What was open or waiting at the name was the file the link replaced.
+      mtk_plain_lock_c hold(_tables_lock);
+      _drop_replaced(where.full, e->root_index, false);
     }
     if (e->tag == set_reparse_point_c::tag_symlink) {
       // A link of a Linux master is the whole record: its owner and time follow.

@@ -509,7 +509,13 @@ bool file_operator_c::create_hard_link(const char*, const replica_place_c& other
     }
     remove_tree(to, to_leaf.c_str());
   }
-  if (ok) ok = ::linkat(from, from_leaf.c_str(), to, to_leaf.c_str(), 0) == 0 || errno == EEXIST;
+  if (ok && ::linkat(from, from_leaf.c_str(), to, to_leaf.c_str(), 0) != 0) {
+    // A name still taken counts only when it already is the file.
+    const int link_err = errno;
+    ok = link_err == EEXIST && ::fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_ino == src.st_ino && st.st_dev == src.st_dev;
+    errno = link_err;
+  }
   const int err = errno;
   ::close(from);
   ::close(to);

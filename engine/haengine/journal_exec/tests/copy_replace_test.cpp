@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,133 @@ TEST_F(copy_replace_test, ACreateVoidsWhatTheCopyCollected) {
   ASSERT_TRUE(apply_write("again.txt", 0, "new"));
   ASSERT_TRUE(apply_close("again.txt"));
   EXPECT_EQ(read_file(d_path("again.txt")), "new");
+  EXPECT_TRUE(d_copies().empty());
+}
+
+// A move over a file with a waiting copy: the copy was the replaced file's
+// and never comes over the moved one.
+TEST_F(copy_replace_test, AMoveOverAFileVoidsItsCopy) {
+  std::ofstream(d_path("b.txt")) << "old content";
+  std::ofstream(d_path("a.txt")) << "fresh";
+  ASSERT_TRUE(apply_write("b.txt", 0, "XX"));
+  ASSERT_EQ(d_copies().size(), 1u);
+  auto r = named<rename_event_c>("a.txt", 1);
+  r->set_second_name("b.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  ASSERT_TRUE(apply_close("b.txt"));
+  ex->replace_round();
+  EXPECT_EQ(read_file(d_path("b.txt")), "fresh");
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  EXPECT_TRUE(d_copies().empty());
+}
+
+// A move onto its own name replaces nothing: the copy waiting there is the
+// moved file's and still comes in place.
+TEST_F(copy_replace_test, AMoveOntoItsOwnNameKeepsItsCopy) {
+  std::ofstream(d_path("same.txt")) << "old";
+  ASSERT_TRUE(apply_write("same.txt", 0, "NEW"));
+  ASSERT_TRUE(plat::set_path_busy("D:/data/same.txt", true));
+  auto r = named<rename_event_c>("same.txt", 1);
+  r->set_second_name("same.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  ASSERT_TRUE(plat::set_path_busy("D:/data/same.txt", false));
+  ex->replace_round();
+  EXPECT_EQ(read_file(d_path("same.txt")), "NEW");
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+}
+
+// Zeroing reaches no further than the file does, as when it is applied in
+// place: past the target's end, past a cut, past what writes made of it.
+TEST_F(copy_replace_test, AZeroedRangePastTheEndKeepsTheSize) {
+  struct case_s {
+    const char* what;
+    std::function<bool(const char*)> before;
+    uint64_t offset;
+    std::string expected;
+  };
+  const std::vector<case_s> cases = {
+      {"the target's end", [](const char*) { return true; }, 5, std::string("01234\0\0\0\0\0", 10)},
+      {"a cut",
+       [&](const char* name) {
+         auto t = named<truncate_event_c>(name, 1);
+         t->new_length = 4;
+         return t->execute(ex.get());
+       },
+       2, std::string("01\0\0", 4)},
+      {"a write beyond the end", [&](const char* name) { return apply_write(name, 12, "abc"); }, 13,
+       std::string("0123456789\0\0a", 13) + std::string(2, '\0')},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "z" + std::to_string(n++) + ".bin";
+    std::ofstream(d_path(name)) << "0123456789";
+    ASSERT_TRUE(c.before(name.c_str()));
+    auto z = named<set_zero_data_event_c>(name.c_str(), 1);
+    z->zero_offset = c.offset;
+    z->zero_end = 40;
+    ASSERT_TRUE(z->execute(ex.get())) << ex->last_error();
+    ASSERT_TRUE(apply_close(name.c_str()));
+    EXPECT_EQ(read_file(d_path(name)), c.expected);
+  }
+}
+
+// A file made into a symbolic link before its close: the link is what stays,
+// and nothing waits to replace it.
+TEST_F(copy_replace_test, AFileMadeALinkStaysALink) {
+  std::ofstream(d_path("w.txt")) << "old data";
+  const std::vector<std::pair<const char*, std::function<bool()>>> before = {
+      {"created", [&] { return create_ev("l.txt", 1, mode_file)->execute(ex.get()); }},
+      {"written", [&] { return apply_write("w.txt", 0, "XX"); }},
+  };
+  for (const auto& [name, change] : before) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(change());
+    const char* file = std::string(name) == "created" ? "l.txt" : "w.txt";
+    auto link = named<set_reparse_point_c>(file, 1);
+    link->tag = set_reparse_point_c::tag_symlink;
+    link->target << "target.txt";
+    ASSERT_TRUE(link->execute(ex.get())) << ex->last_error();
+    ASSERT_TRUE(apply_close(file));
+    for (int i = 0; i < 12; ++i) ex->replace_round();
+    EXPECT_EQ(ex->pending_replacements(), 0u);
+    char target[64] = {};
+    ASSERT_GT(::readlink(d_path(file).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "target.txt");
+    EXPECT_TRUE(d_copies().empty());
+  }
+}
+
+// A removed directory's files that still collect changes never come back by
+// their copies, whether they wait in the open files or for replacement.
+TEST_F(copy_replace_test, ARemovedDirectorysCopiesNeverBringItBack) {
+  ASSERT_TRUE(plat::make_dirs(d_path("dir")));
+  ASSERT_TRUE(plat::make_dirs(d_path("Dir")));
+  std::ofstream(d_path("dir/open.txt")) << "old";
+  std::ofstream(d_path("Dir/kept.txt")) << "old";
+  ASSERT_TRUE(apply_write("dir/open.txt", 0, "NEW"));
+  ASSERT_TRUE(apply_write("Dir/kept.txt", 0, "NEW"));
+  for (const char* name : {"dir/waits.txt", "Dir/waits.txt"}) {
+    std::ofstream(d_path(name)) << "old";
+    ASSERT_TRUE(apply_write(name, 0, "NEW"));
+    ASSERT_TRUE(plat::set_path_busy(std::string("D:/data/") + name, true));
+    ASSERT_TRUE(apply_close(name));
+    ASSERT_TRUE(plat::set_path_busy(std::string("D:/data/") + name, false));
+  }
+  ASSERT_EQ(ex->pending_replacements(), 2u);
+  auto r = std::make_unique<remove_event_c>("dir", 1);
+  r->directory = 1;
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  // The master closes what it had open in the directory after moving it away.
+  ASSERT_TRUE(apply_close("dir/open.txt"));
+  // Another directory whose name differs only in case keeps its changes.
+  ASSERT_TRUE(apply_close("Dir/kept.txt"));
+  EXPECT_EQ(read_file(d_path("Dir/kept.txt")), "NEW");
+  for (int i = 0; i < 12; ++i) ex->replace_round();
+  EXPECT_EQ(read_file(d_path("Dir/waits.txt")), "NEW");
+  EXPECT_FALSE(present(d_path("dir")));
+  EXPECT_EQ(ex->pending_replacements(), 0u);
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
   EXPECT_TRUE(d_copies().empty());
 }
 

@@ -268,6 +268,25 @@ TEST_F(executor_operations_test, AFullDiskFailsTheWriteWithItsError) {
   EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
 }
 
+// A hard link whose name stays taken (a mount point cannot give way) was
+// not made: the event fails and the entry stays.
+TEST_F(executor_operations_test, AHardLinkOverAnEntryThatStaysFails) {
+  const std::string dir = d_path("mnt");
+  ASSERT_TRUE(plat::make_dirs(dir));
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct unmount_s {
+    std::string d;
+    ~unmount_s() { ::umount2(d.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  std::ofstream(d_path("b.txt")) << "b";
+  auto l = named<hardlink_event_c>("/mnt", 1);
+  l->set_second_name("/b.txt", 1);
+  EXPECT_FALSE(l->execute(ex.get()));
+  EXPECT_NE(ex->last_error(), 0u);
+  EXPECT_TRUE(S_ISDIR(stat_of(dir).st_mode));
+  EXPECT_EQ(stat_of(d_path("b.txt")).st_nlink, 1u);
+}
+
 // A write the disk refuses (full, over quota, failing) fails its event with
 // the error the disk gave, the file is dropped from the open files, and the
 // bytes written before the refusal stay; once the disk takes writes again
@@ -428,6 +447,34 @@ TEST_F(executor_operations_test, ALinuxMastersRecordsSetModeOwnerAndTimeExactly)
     EXPECT_EQ(e->execute(ex.get()), s.result) << ex->last_error();
     s.check();
   }
+  ex->close_all_open_files();
+}
+
+// A move or a link over a file the executor holds open: later writes reach
+// the entry now at the name, not the replaced file through the descriptor it left.
+TEST_F(executor_operations_test, AMoveOverAnOpenFileTakesItsPlace) {
+  ASSERT_TRUE(write_ev("/b.txt", 1, 0, "old old")->execute(ex.get()));
+  ASSERT_TRUE(write_ev("/a.txt", 1, 0, "new")->execute(ex.get()));
+  auto r = named<rename_event_c>("/a.txt", 1);
+  r->set_second_name("/b.txt", 1);
+  ASSERT_TRUE(r->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  ASSERT_TRUE(write_ev("/b.txt", 1, 3, "!")->execute(ex.get()));
+  EXPECT_EQ(read_file(d_path("b.txt")), "new!");
+  EXPECT_FALSE(present(d_path("a.txt")));
+  ex->close_all_open_files();
+}
+
+TEST_F(executor_operations_test, ALinkOverAnOpenFileTakesItsPlace) {
+  ASSERT_TRUE(write_ev("/c.txt", 1, 0, "stale")->execute(ex.get()));
+  std::ofstream(d_path("b.txt")) << "shared";
+  auto l = named<hardlink_event_c>("/c.txt", 1);
+  l->set_second_name("/b.txt", 1);
+  ASSERT_TRUE(l->execute(ex.get())) << ex->last_error();
+  EXPECT_EQ(event_executor_c::process_open_file_count(), 0);
+  ASSERT_TRUE(write_ev("/c.txt", 1, 6, "!")->execute(ex.get()));
+  EXPECT_EQ(stat_of(d_path("c.txt")).st_ino, stat_of(d_path("b.txt")).st_ino);
+  EXPECT_EQ(read_file(d_path("b.txt")), "shared!");
   ex->close_all_open_files();
 }
 

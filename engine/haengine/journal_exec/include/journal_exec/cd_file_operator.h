@@ -110,6 +110,9 @@ class cd_file_operator_c : public file_operator_c {
   bool _open_copy();
   bool _write_or_zero(uint64_t offset, const void* data, uint64_t length, uint64_t time);
   void _add_range(int64_t offset, int64_t end);
+  // The file's size as its changes so far leave it: the pending cut, else the
+  // copy's after a cut, else the larger of the copy's and the target's.
+  int64_t _current_size();
   bool _copy_gaps(int target, int64_t limit);
   // Bytes accounted for of [from, to) copied from the target into the copy.
   int64_t _copy_to_tmp_from_dst(int target, int64_t from, int64_t to);
@@ -158,7 +161,7 @@ class file_op_list_c {
 
   mtk_plain_mutex_c& lock() RETURN_CAPABILITY(_lock) { return _lock; }
   void append(file_operator_c* op, int64_t added) REQUIRES(_lock) { _items.push_back({op, added}); }
-  // Same root index (any for -1), path compared without regard to case.
+  // Same root index (any for -1), the same path (with case).
   file_operator_c* find_nm(const std::string& path, int64_t root_index) REQUIRES(_lock);
   // Takes the operator out (its delay cleared); the visiting position moves
   // on when it stood there. Answers the operator that followed, or null.

@@ -238,6 +238,10 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
   void _replace_thread_func();
   void _replace_round(bool build_acl) EXCLUDES(_replacement_list->lock());
   file_operator_c* _take_pending(const std::string& full_path, uint64_t root_index) EXCLUDES(_replacement_list->lock());
+  // The operators of an entry a move or a link replaced: their descriptor
+  // or copy is the gone entry's, so they are dropped unused.
+  void _drop_replaced(const std::string& full_path, uint64_t root_index, bool is_dir)
+      REQUIRES(_tables_lock) EXCLUDES(_replacement_list->lock());
   file_operator_c* _find_pending(const std::string& full_path, uint64_t root_index)
       REQUIRES(_replacement_list->lock());
   // The entry's pending operator, else `direct`, made for it.
