@@ -238,7 +238,8 @@ bool journal_manager_c::save_state(xml_item_c* item) {
       undo = new xml_item_c("Undo_journals");
       generic_links_n::link_before(undo, item, nullptr);
     }
-    result = _undo->save_state(undo);
+    // Both are saved; a failure of either is the manager's.
+    result = _undo->save_state(undo) && result;
   }
   return result;
 }
@@ -253,7 +254,7 @@ bool journal_manager_c::restore_state(xml_item_c* item) {
   _executor._start_replace_thread();
   if (xml_item_c* undo = xml_tree_find_child("Undo_journals", item)) {
     _make_undo_manager();
-    result = _undo->restore_state(undo);
+    result = _undo->restore_state(undo) && result;
   }
   return result;
 }

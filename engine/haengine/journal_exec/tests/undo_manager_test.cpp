@@ -466,6 +466,17 @@ TEST_F(undo_manager_test, SavedStateGivesTheListBack) {
   // Foreign names are refused.
   xml_item_c* undo = xml_tree_find_child("Undo_journals", &state);
   ASSERT_NE(undo, nullptr);
+  // An executor's state that does not load fails the restore, though the
+  // undo list beside it loads.
+  {
+    xml_item_c damaged("State");
+    damaged.set_attribute("Collect_undo_log", true);
+    generic_links_n::link_before(new xml_item_c("Executor"), &damaged, nullptr);  // no "Open_files"
+    auto* u = new xml_item_c("Undo_journals");
+    generic_links_n::link_before(u, &damaged, nullptr);
+    u->set_attribute("dir", undo->attribute_text("dir"));
+    EXPECT_FALSE(manager->restore_state(&damaged));
+  }
   for (const char* foreign : {"C:/elsewhere/1_0.ulog", "D:/data/f.txt"}) {
     xml_item_c bad("State");
     bad.set_attribute("Collect_undo_log", true);
