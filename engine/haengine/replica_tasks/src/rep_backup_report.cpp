@@ -9,6 +9,7 @@
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
+#include "platform/xml_text.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -37,16 +38,7 @@ const char* result_word(bool result) { return result ? "Success" : "Failure"; }
 // application's reasons) are shown, never read as the page's markup.
 std::string html_text(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  plat::append_xml_attribute(out, text);
   return out;
 }
 
