@@ -20,21 +20,32 @@
 // The loopback address in host byte order, as the transport's calls take it.
 constexpr uint32_t loopback_ip = 0x7F000001;
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (*port).
+inline int loopback_listener(uint16_t* port, int backlog = 4) {
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(l, backlog);
+  getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return l;
+}
+
 struct loopback_pair_s {
   int a = -1;  // the connecting end
   int b = -1;  // the accepted end
   uint16_t port_a = 0, port_b = 0;
 
   loopback_pair_s() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int l = loopback_listener(&port_b);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_b);
     socklen_t len = sizeof addr;
-    bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(l, 4);
-    getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_b = ntohs(addr.sin_port);
     a = socket(AF_INET, SOCK_STREAM, 0);
     connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     b = accept(l, nullptr, nullptr);

@@ -219,15 +219,7 @@ struct held_http_s {
   std::atomic<bool> released{false};
   std::thread t;
   held_http_s() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 2);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = loopback_listener(&port, 2);
     t = std::thread([this] {
       const int c = accept(listener, nullptr, nullptr);
       std::string request;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "platform/host_root.h"
 
 struct pem_pair_s {
@@ -116,15 +117,7 @@ struct one_shot_http_s {
   std::thread t;
   std::string request;
   explicit one_shot_http_s(std::string answer) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 2);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = loopback_listener(&port, 2);
     t = std::thread([this, answer] {
       pollfd p{listener, POLLIN, 0};
       if (poll(&p, 1, 20000) <= 0) return;
