@@ -292,7 +292,9 @@ TEST_F(vazed_capture_test, changes_through_a_handle_to_a_removed_file_reach_it_w
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (linked ? ", linked" : ""));
       write_file("data/gone", "");
-      if (linked) ASSERT_EQ(::link(file("data/gone").c_str(), file("data/kept").c_str()), 0);
+      if (linked) {
+        ASSERT_EQ(::link(file("data/gone").c_str(), file("data/kept").c_str()), 0);
+      }
       const int fd = ::open(file("data/gone").c_str(), c.flags);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::unlink(file("data/gone").c_str()), 0);

@@ -62,7 +62,7 @@ struct mail_conf_s {
   uint16_t port = 25;
   std::vector<std::string> to = {"ops@example.org", "oncall@example.org"};
   std::string from = "engine@example.org";
-  std::string advanced;  // plain document; protected on the way in
+  std::string advanced = {};  // plain document; protected on the way in
   bool errors_only = false;
 };
 

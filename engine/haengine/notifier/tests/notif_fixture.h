@@ -29,18 +29,18 @@ struct host_s {
   int index = 1;
   bool events = true;  // EventNotification/status
   bool syslog = false;
-  std::string script;  // EventNotifScript Path; empty: off
-  std::string args;
+  std::string script = {};  // EventNotifScript Path; empty: off
+  std::string args = {};
   bool reports = false;  // Report/status
   bool store = false;
   int retention_days = 0;
-  std::string report_dir;
+  std::string report_dir = {};
   bool delegate_reports = true;
-  std::string report_script;
-  std::string name;  // Host; "h<index>" when empty
-  std::vector<host_s> kids;
-  std::string report_mail;  // a ReportNotifyEmail object inside Report; empty: none
-  std::string notify_mail;  // a NotifyByEmail object inside EventNotification
+  std::string report_script = {};
+  std::string name = {};  // Host; "h<index>" when empty
+  std::vector<host_s> kids = {};
+  std::string report_mail = {};  // a ReportNotifyEmail object inside Report; empty: none
+  std::string notify_mail = {};  // a NotifyByEmail object inside EventNotification
 };
 
 inline std::string b(bool v) { return v ? "True" : "False"; }

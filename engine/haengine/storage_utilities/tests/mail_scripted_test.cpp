@@ -350,7 +350,9 @@ TEST_F(mail_files, ABodyLineAtThePartBoundaryIsRefusedBesideAttachments) {
     EXPECT_EQ(m.send_mail_ex("engine@x.org", rcpt.list, "subject", c.body, files.list, nullptr), c.sent);
     EXPECT_EQ(std::string(m.get_last_err_msg()).empty(), c.sent) << m.get_last_err_msg();
     m.disconnect();
-    if (!c.sent) EXPECT_EQ(s.received(), "quit\r\n");
+    if (!c.sent) {
+      EXPECT_EQ(s.received(), "quit\r\n");
+    }
   }
 }
 

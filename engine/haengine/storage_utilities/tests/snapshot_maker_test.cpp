@@ -89,7 +89,7 @@ TEST_F(SnapshotMaker, TheLaterCopyOfAVolumeIsKeptAndDestructionDeletesTheSet) {
     ASSERT_TRUE(maker.make_snapshot());
     const auto p = maker.snapshot_for_volume(volume_name_of_c());
     vss::id_s id;
-    std::memcpy(&id, &p.snapshot_id, sizeof id);
+    std::memcpy(static_cast<void*>(&id), &p.snapshot_id, sizeof id);
     EXPECT_NE(id, older);
     EXPECT_EQ(copies().size(), 2u);
     EXPECT_EQ(p.device_object.rfind(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy", 0), 0u);

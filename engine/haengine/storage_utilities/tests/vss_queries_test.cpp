@@ -20,7 +20,7 @@ constexpr uint32_t client_accessible = 0x1D;
 
 std::string lower_text(const GUID& g) {
   vss::id_s id;
-  std::memcpy(&id, &g, sizeof id);
+  std::memcpy(static_cast<void*>(&id), &g, sizeof id);
   std::string t = id.text();
   std::transform(t.begin(), t.end(), t.begin(), ::tolower);
   return t;
@@ -124,7 +124,7 @@ TEST_F(VssQueries, PropertiesOfAnExposedCopy) {
   std::unique_ptr<vss::backup_components_c> c;
   ASSERT_EQ(vss::CreateVssBackupComponents(&c), 0);
   vss::id_s id;
-  std::memcpy(&id, &g, sizeof id);
+  std::memcpy(static_cast<void*>(&id), &g, sizeof id);
   ASSERT_EQ(c->ExposeSnapshot(id, "", vss::ATTR_EXPOSED_LOCALLY, "X:", nullptr), 0);
   vss_snapshot_props_s props;
   ASSERT_TRUE(req.get_snapshot_properties(g, &props));
