@@ -210,6 +210,10 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
     default:
       record.remove_on_failure = false;
   }
+  // A journal its parent aborts is one the parent drops (a synchronisation
+  // covers it) or sends again, whole then: its part here would stay in the
+  // spool for good.
+  record.remove_on_abort = kind == zft_journal || kind == zft_jour_map || kind == zft_jour_consolidate_map;
   if (kind > zft_updated_config) return false;
   z_data_c* values = file.data();
   unsigned int u32 = 0, u32b = 0;

@@ -667,6 +667,7 @@ int32_t zknet_duplex_c::_settle_received_file(received_file_data_c* record, base
       record->error = zknet_file_sending_aborted;
       _deal_with_recv_error(record);
       code = zknet_ok;
+      if (record->remove_on_abort) record->remove_on_failure = true;
     } else if (record->error != zknet_ok) {
       _deal_with_recv_error(record);
     }

@@ -97,6 +97,7 @@ class xfer_duplex_c : public zknet_duplex_c {
   std::function<std::string(const std::string&)> destination_of;  // by description, before destination
   bool decompress = false;
   bool remove_on_failure = false;
+  bool remove_on_abort = false;
   bool refused = false;
   bool durable_later = false;
   std::string final_name;  // the name a whole file takes (empty: none)
@@ -140,6 +141,7 @@ class xfer_duplex_c : public zknet_duplex_c {
     }
     record->decompress = decompress;
     record->remove_on_failure = remove_on_failure;
+    record->remove_on_abort = remove_on_abort;
     record->refused = refused;
     record->durable_later = durable_later;
     record->final_name = final_name;

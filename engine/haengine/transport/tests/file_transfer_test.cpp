@@ -374,27 +374,33 @@ TEST_F(files_test, an_abort_stops_the_send_with_21_and_the_record_waits_for_the_
   EXPECT_EQ(p.b->errors_seen().size(), 1u);
 }
 
+// A receiver that keeps no failed file, or no aborted one (a journal its
+// sender drops once aborted), removes the part it holds.
 TEST_F(files_test, an_aborted_file_the_receiver_does_not_keep_is_removed) {
-  xfer_pair_s p(1024);
-  put_file(path("src"), noise(30 * 1024));
-  p.b->destination = path("in/x");
-  p.b->remove_on_failure = true;
-  send_file_data_c file;
-  describe(file, "x");
-  std::thread aborter;
-  packet_hook_c hook;
-  hook.after = [&](int n) {
-    if (n != 2) return;
-    aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
-  };
-  p.a->traffic_data().progress = &hook;
-  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
-  aborter.join();
-  p.a->traffic_data().progress = nullptr;
-  ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
-  ASSERT_TRUE(ha_test::wait_for([&] { return saved_count(*p.b) == 0; }));
-  EXPECT_FALSE(std::ifstream(path("in/x")).good());
+  for (const bool on_failure : {true, false}) {
+    SCOPED_TRACE(on_failure ? "remove on failure" : "remove on abort");
+    xfer_pair_s p(1024);
+    put_file(path("src"), noise(30 * 1024));
+    p.b->destination = path("in/x");
+    p.b->remove_on_failure = on_failure;
+    p.b->remove_on_abort = !on_failure;
+    send_file_data_c file;
+    describe(file, "x");
+    std::thread aborter;
+    packet_hook_c hook;
+    hook.after = [&](int n) {
+      if (n != 2) return;
+      aborter = std::thread([&] { p.a->abort_file_sending(); });
+      ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
+    };
+    p.a->traffic_data().progress = &hook;
+    EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
+    aborter.join();
+    p.a->traffic_data().progress = nullptr;
+    ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
+    ASSERT_TRUE(ha_test::wait_for([&] { return saved_count(*p.b) == 0; }));
+    EXPECT_FALSE(std::ifstream(path("in/x")).good());
+  }
 }
 
 // A maker whose writes fail from its third packet on.

@@ -74,6 +74,10 @@ class tobe_received_file_data_c {
   bool compressed = false;           // the header had 0x020
   bool decompress = false;
   bool remove_on_failure = false;
+  // The sender's abort (21) removes the file too, as a failure does with
+  // remove_on_failure: for a file its sender drops once it has aborted it,
+  // which would otherwise wait for a resume that never comes.
+  bool remove_on_abort = false;
   bool no_buffering = false;
   uint64_t modification_time = 0;  // set on a complete "SyncFile"; 0 = none
   bool refused = false;
