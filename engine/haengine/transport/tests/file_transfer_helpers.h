@@ -266,5 +266,23 @@ class xfer_fixture : public ::testing::Test {
     regular_packets_maker_creator1_c creator(source.c_str(), true, 0, false);
     return from.send_file_synch(&creator, &file, reply);
   }
+  // Sends source from a, aborting it from another thread once `at` packets have
+  // left (the sender waits until the abort is set); *packets: how many left.
+  static int32_t send_aborted_after(xfer_pair_s& p, send_file_data_c& file, const std::string& source,
+                                    int at, int* packets = nullptr) {
+    std::thread aborter;
+    packet_hook_c hook;
+    hook.after = [&](int n) {
+      if (n != at) return;
+      aborter = std::thread([&] { p.a->abort_file_sending(); });
+      ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
+    };
+    p.a->traffic_data().progress = &hook;
+    const int32_t result = send_path(*p.a, file, source);
+    if (aborter.joinable()) aborter.join();
+    p.a->traffic_data().progress = nullptr;
+    if (packets) *packets = hook.packets.load();
+    return result;
+  }
   std::string root;
 };

@@ -339,18 +339,9 @@ TEST_F(files_test, an_abort_stops_the_send_with_21_and_the_record_waits_for_the_
   send_file_data_c file;
   describe(file, "x");
 
-  std::thread aborter;
-  packet_hook_c hook;
-  hook.after = [&](int n) {
-    if (n != 4) return;
-    aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
-  };
-  p.a->traffic_data().progress = &hook;
-  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
-  aborter.join();
-  p.a->traffic_data().progress = nullptr;
-  EXPECT_EQ(hook.packets.load(), 4);
+  int packets = 0;
+  EXPECT_EQ(send_aborted_after(p, file, path("src"), 4, &packets), zknet_file_sending_aborted);
+  EXPECT_EQ(packets, 4);
 
   // The receiver saw the abort frame: 21 reported, no error acknowledgement.
   ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
@@ -386,17 +377,7 @@ TEST_F(files_test, an_aborted_file_the_receiver_does_not_keep_is_removed) {
     p.b->remove_on_abort = !on_failure;
     send_file_data_c file;
     describe(file, "x");
-    std::thread aborter;
-    packet_hook_c hook;
-    hook.after = [&](int n) {
-      if (n != 2) return;
-      aborter = std::thread([&] { p.a->abort_file_sending(); });
-      ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
-    };
-    p.a->traffic_data().progress = &hook;
-    EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
-    aborter.join();
-    p.a->traffic_data().progress = nullptr;
+    EXPECT_EQ(send_aborted_after(p, file, path("src"), 2), zknet_file_sending_aborted);
     ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
     ASSERT_TRUE(ha_test::wait_for([&] { return saved_count(*p.b) == 0; }));
     EXPECT_FALSE(std::ifstream(path("in/x")).good());

@@ -75,18 +75,9 @@ TEST_F(work_ahead_files_test, a_compressed_transfer_aborted_while_workers_are_bu
   file.compression = send_file_data_c::compr_while_sending;
 
   const size_t before = ha_test::live_threads();
-  std::thread aborter;
-  packet_hook_c hook;
-  hook.after = [&](int n) {
-    if (n != 2) return;
-    aborter = std::thread([&] { p.a->abort_file_sending(); });
-    ha_test::wait_for([&] { return p.a->is_file_sending_abort(); });
-  };
-  p.a->traffic_data().progress = &hook;
-  EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_file_sending_aborted);
-  aborter.join();
-  p.a->traffic_data().progress = nullptr;
-  EXPECT_EQ(hook.packets.load(), 2);
+  int packets = 0;
+  EXPECT_EQ(send_aborted_after(p, file, path("src"), 2, &packets), zknet_file_sending_aborted);
+  EXPECT_EQ(packets, 2);
   EXPECT_LE(ha_test::live_threads(), before);
   ASSERT_TRUE(ha_test::wait_for([&] { return !p.b->errors_seen().empty(); }));
   EXPECT_EQ(p.b->errors_seen(), (std::vector<int32_t>{21}));
