@@ -626,7 +626,7 @@ TEST_F(kid_connector_fixture, StartingTheKidSendsItsFilesThenRun) {
   EXPECT_EQ(connector->get_state(), kid_connector_c::cs_wait_run);
   EXPECT_NE(connector->awaited_command_id(), 0u);
   EXPECT_EQ(connector->next_attempt_time(), 50 + 1800);
-  // An answer to "Run" without a result: connect again at once.
+  // An answer to "Run" without a result: connect again, after the back-off.
   z_command_c answer(z_cmd::run, 'P', 0);
   answer.set_id(connector->awaited_command_id());
   answer.set_answer(true);
