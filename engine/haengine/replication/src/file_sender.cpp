@@ -322,7 +322,7 @@ bool file_sender_c::clear_send_q_by_type(int32_t kind, bool delete_file) {
   {
     mtk_lock_c l(&_lock);
     if (_current && _current->kind() == kind) {
-      if (_duplex && _duplex->is_connected()) return false;  // in flight
+      if (_on_wire || (_duplex && _duplex->is_connected())) return false;  // in flight
       ZKTR_PRINT(TR_LOG, "Remove current file <%s> %s from papa sending queue\n", z_file_c::name_by_file_type(kind),
                  _current->name().c_str());
       gone.push_back(_current);

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -93,7 +94,8 @@ int64_t kid_connector_c::disconnect_notification_timeout() {
 
 kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid, scenario_conf_c* conf,
                                  kid_start_subsystems_c* subsystems, reconnect_timeout_c::clock_t clock)
-    : _host_index(kid), _connection(connection), _conf(conf), _subsystems(subsystems), _reconnect_timeout(clock) {
+    : _host_index(kid), _connection(connection), _conf(conf), _subsystems(subsystems), _reconnect_timeout(clock),
+      _run_backoff(clock) {
   ZKTR_ENTRY("kid_connector_c::kid_connector_c");
   std::string port;
   std::string address;
@@ -174,7 +176,18 @@ void kid_connector_c::start() {
   _set_state(cs_begin);
 }
 
-void kid_connector_c::stop() { _set_state(cs_taken_over); }
+void kid_connector_c::stop() {
+  {
+    mtk_lock_c l(&_backoff_lock);
+    _run_backoff.connect_success();
+  }
+  _set_state(cs_taken_over);
+}
+
+void kid_connector_c::_run_refused() {
+  mtk_lock_c l(&_backoff_lock);
+  _run_backoff.connect_failure();
+}
 
 void kid_connector_c::interrupt() {
   if (_interrupted.exchange(true) || _wake_fd < 0) return;
@@ -202,7 +215,7 @@ bool kid_connector_c::has_waiting_tasks(uint32_t* wait_ms) {
       delay = next > now ? static_cast<uint32_t>((next - now) * 1000) : 0;
     } else {
       mtk_lock_c l(&_backoff_lock);
-      delay = _reconnect_timeout.get_time_till_next_reconnect();
+      delay = std::max(_reconnect_timeout.get_time_till_next_reconnect(), _run_backoff.get_time_till_next_reconnect());
     }
   }
   if (wait_ms) *wait_ms = delay;
@@ -259,6 +272,7 @@ void kid_connector_c::execute_task() {
       if (!next)
         ZKTR_PRINT(TR_LOG, "Continuing connection (State %u) while next attempt time is not set",
                    static_cast<unsigned>(state));
+      if (state == cs_wait_run) _run_refused();
       _disconnect();
       _next_attempt_time = 0;
       _set_state(cs_connect);
@@ -266,6 +280,7 @@ void kid_connector_c::execute_task() {
     }
     case cs_start_kid:
       if (!_run_replica()) {
+        _run_refused();
         _disconnect();
         _next_attempt_time = 0;
         _set_state(cs_connect);
@@ -731,6 +746,7 @@ bool kid_connector_c::received_command_answer(z_command_c& answer) {
   if (type != z_cmd::run) return true;
   bool run_failed = false;
   bool reconnected = false;
+  bool refused = false;
   {
     mtk_lock_c l(&_state_lock);
     if (_state != cs_wait_run) {
@@ -743,6 +759,7 @@ bool kid_connector_c::received_command_answer(z_command_c& answer) {
       ZKTR_PRINT(TR_LOG, "No result in answer to command %s", "Run");
       _state = cs_connect;
       _next_attempt_time = 0;
+      refused = true;
     } else if (result) {
       _state = cs_kid_continues;
       reconnected = true;
@@ -750,6 +767,7 @@ bool kid_connector_c::received_command_answer(z_command_c& answer) {
       run_failed = true;
     }
   }
+  if (refused) _run_refused();
   // The kid connection takes its own lock, then this connector's.
   if (reconnected && _connection) _connection->reconnect_successful();
   if (run_failed) {

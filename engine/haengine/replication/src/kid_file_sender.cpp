@@ -581,12 +581,21 @@ void kid_file_sender_c::execute_task() {
   }
   z_spool_file_c* file;
   {
-    // From here on a start bookmark leaves this journal current.
+    // From here on a start bookmark leaves this journal current, and a
+    // clearing by kind leaves it to this step.
     mtk_lock_c l(&_lock);
     file = _current;
     _in_transfer = file && is_journal(file->kind());
+    _on_wire = file != nullptr;
   }
   if (!file) return;
+  struct off_wire_s {
+    kid_file_sender_c* self;
+    ~off_wire_s() {
+      mtk_lock_c l(&self->_lock);
+      self->_on_wire = false;
+    }
+  } off_wire{this};
   _send_async = _decide_async();
   _number(file);
   if (_reset_sequence.exchange(false)) set_value(file, "reset_journal_sequence_id", true);

@@ -679,10 +679,24 @@ bool kid_sync_file_sender_c::is_temporary_map(const std::string& path) {
          base.compare(base.size() - 6, 6, ".dummy") == 0;
 }
 
+bool kid_sync_file_sender_c::_in_spool(const std::string& path, std::string* host_path) const {
+  if (_spool_dir.empty() || path.empty()) return false;
+  // Only a file directly in this scenario's spool: a job names its maps, and
+  // a damaged job must not make this host remove anything else.
+  std::string spool, host;
+  if (!plat::map_engine_path(_spool_dir, &spool, false) || !plat::map_engine_path(path, &host, false)) return false;
+  while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
+  const size_t slash = host.rfind('/');
+  if (slash == std::string::npos || host.compare(0, slash, spool) != 0 || slash != spool.size()) return false;
+  *host_path = host;
+  return true;
+}
+
 void kid_sync_file_sender_c::remove_temporary_map(const char* path) {
   ZKTR_ENTRY("kid_sync_file_sender_c::remove_temporary_map");
-  if (!path || !*path || !is_temporary_map(path)) return;
-  if (::unlink(path) != 0 && errno != ENOENT)
+  std::string host;
+  if (!path || !is_temporary_map(path) || !_in_spool(path, &host)) return;
+  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_WARNING, "Unable to remove temporary map %s (%d)\n", path, errno);
 }
 
@@ -703,15 +717,9 @@ bool kid_sync_file_sender_c::is_saved_event_map(const std::string& path) {
 
 void kid_sync_file_sender_c::remove_saved_event_map(const std::string& path) {
   ZKTR_ENTRY("kid_sync_file_sender_c::remove_saved_event_map");
-  if (!is_saved_event_map(path) || _spool_dir.empty()) return;
-  // Only a file of this scenario's spool: a job names its map, and a damaged
-  // job must not make this host remove anything else.
-  std::string spool = _spool_dir, host_spool;
-  if (plat::map_engine_path(spool, &host_spool, false)) spool = host_spool;
-  while (spool.size() > 1 && spool.back() == '/') spool.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || path.substr(0, slash) != spool) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  std::string host;
+  if (!is_saved_event_map(path) || !_in_spool(path, &host)) return;
+  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_WARNING, "Unable to remove map %s (%d)\n", path.c_str(), errno);
 }
 

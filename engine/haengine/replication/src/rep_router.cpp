@@ -402,7 +402,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
   for (uint64_t c : children) {
     rep_kid_connection_c* kid = _new_kid_connection(c);
     kid->reset_journal_numbering();
-    _kids.emplace_back(c, kid);
+    _kids.emplace_back(c, std::shared_ptr<rep_kid_connection_c>(kid));
   }
   _init_routing_table();
   _thread_provider->set_file_processing(true);
@@ -448,7 +448,8 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
 void rep_router_c::_retire(retired_s& retired) {
   // Outside the router lock: a kid's end waits for its senders and its
   // receiver, which may be waiting for that lock to route what the kid sent.
-  for (rep_kid_connection_c* kid : retired.kids) delete kid;
+  // A kid someone still talks to (forward_rotate_report_to_kids) ends with
+  // the last holder, who holds the spool as long.
   retired.kids.clear();
   // A compression still running holds its spool until it ends.
   retired.spools.clear();
@@ -484,7 +485,7 @@ rep_connection_base_c* rep_router_c::_find_sender(uint64_t index) {
 
 rep_kid_connection_c* rep_router_c::_find_kid(uint64_t index) {
   for (auto& [k, kid] : _kids)
-    if (kid->peer_index() == index) return kid;
+    if (kid->peer_index() == index) return kid.get();
   return nullptr;
 }
 
@@ -727,7 +728,7 @@ void rep_router_c::clear_kids_connections(int32_t reason) {
   // kid's, and the whole stop waits one time-out at most.
   std::vector<std::thread> stops;
   for (size_t i = 1; i < _kids.size(); ++i) {
-    rep_kid_connection_c* kid = _kids[i].second;
+    rep_kid_connection_c* kid = _kids[i].second.get();
     try {
       stops.emplace_back([&stop_one, kid] {
         plat::signal_stack_c signal_stack;
@@ -737,7 +738,7 @@ void rep_router_c::clear_kids_connections(int32_t reason) {
       stop_one(kid);  // no thread to spare: this one waits its turn
     }
   }
-  if (!_kids.empty()) stop_one(_kids.front().second);
+  if (!_kids.empty()) stop_one(_kids.front().second.get());
   for (std::thread& t : stops) t.join();
   for (auto& [k, kid] : _kids) kid->clear_kid_connection();
 }
@@ -1242,7 +1243,7 @@ void rep_router_c::_for_kids(uint64_t kid, const std::function<void(rep_kid_conn
   multi_reader_lock_c l(_router_lock);
   for (auto& [k, c] : _kids) {
     if (kid && c->peer_index() != kid) continue;
-    f(c);
+    f(c.get());
     if (kid) break;
   }
 }
@@ -1310,14 +1311,19 @@ void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
   if (!values.get_generic_value("Reason", reason) || reason.length() == 0) return;
   z_command_c rotate(z_cmd::rotate_report, 'P', 0);
   rotate.data()->add_generic_value("Reason", reason.c_str());
-  // Sent synchronously, outside the router lock: the kid list is read under it.
-  std::vector<rep_kid_connection_c*> kids;
+  // Sent synchronously, outside the router lock: the kids are taken under it
+  // and held, with the spool their senders use, so that a Stop or Run that
+  // clears the router meanwhile leaves them to end here.
+  std::shared_ptr<router_spool_c> spool;
+  std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
   {
     multi_reader_lock_c l(_router_lock);
+    spool = _spool_ref;
     for (auto& [k, c] : _kids) kids.push_back(c);
   }
-  for (rep_kid_connection_c* c : kids)
+  for (const auto& c : kids)
     if (c->duplex()->is_connected()) c->duplex()->send_command_sync(rotate, nullptr);
+  kids.clear();  // before the spool
 }
 
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {

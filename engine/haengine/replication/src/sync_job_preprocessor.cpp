@@ -64,7 +64,7 @@ regu_cnt_map_generator_c::regu_cnt_map_generator_c(kid_sync_file_sender_c* sende
 
 regu_cnt_map_generator_c::~regu_cnt_map_generator_c() {
   if (keep_temporary_maps) return;
-  for (const std::string& path : temporary_maps) kid_sync_file_sender_c::remove_temporary_map(path.c_str());
+  for (const std::string& path : temporary_maps) _sender->remove_temporary_map(path.c_str());
 }
 
 bool regu_cnt_map_generator_c::_next_file() {

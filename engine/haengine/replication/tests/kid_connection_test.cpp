@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "kid_link.h"
 #include "replication/kid_sync_file_sender.h"
@@ -88,14 +89,40 @@ class test_sync_sender_c : public kid_sync_file_sender_c {
   test_waiter_c wait;
 };
 
+// A kid link that runs the test's step when asked whether it is connected,
+// and counts its end.
+struct link_watch_s {
+  std::function<void()> on_asked;
+  int asked = 0;
+  int gone = 0;
+};
+
+class watched_link_c : public kid_link_c {
+ public:
+  watched_link_c(rep_connection_base_c* owner, link_watch_s* watch) : kid_link_c(owner), _watch(watch) {}
+  ~watched_link_c() override { ++_watch->gone; }
+  bool is_connected() override {
+    ++_watch->asked;
+    if (_watch->on_asked) std::exchange(_watch->on_asked, nullptr)();
+    return kid_link_c::is_connected();
+  }
+
+ private:
+  link_watch_s* _watch;
+};
+
 class kid_router_c : public test_router_c {
  public:
   using test_router_c::test_router_c;
   // The kids' senders run on the pools: they leave them before this object goes.
   ~kid_router_c() override { clear_router(false); }
   rep_kid_connection_c* _new_kid_connection(uint64_t kid) override {
-    return new rep_kid_connection_c(this, kid, nullptr, &kid_link_c::make);
+    return new rep_kid_connection_c(this, kid, nullptr, watch ? &make_watched : &kid_link_c::make);
   }
+  static rep_duplex_c* make_watched(rep_connection_base_c* owner) {
+    return new watched_link_c(owner, static_cast<kid_router_c*>(owner->router())->watch);
+  }
+  link_watch_s* watch = nullptr;
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
     auto* c = new test_connector_c();
     connectors[kid->peer_index()] = c;
@@ -544,4 +571,28 @@ TEST(kid_stop_timeout, ComesFromTheSettingWithADefault) {
   cfg_file_c cfg;
   cfg.add_value("KidStopTimeout", "7");
   EXPECT_EQ(rep_router_c::kid_stop_timeout_ms(), 7000u);
+}
+
+// A RotateReport goes to the kids outside the router lock; a Stop that clears
+// the router meanwhile must leave the kids it is talking to until it is done.
+TEST_F(kid_connection_fixture, ARotateReportOutlivesAClearOfTheKidsItTalksTo) {
+  start_kids();
+  link_watch_s watch;
+  router->clear_router(false);
+  kids->watch = &watch;
+  ASSERT_TRUE(router->init_router());
+  for (uint64_t index : {4u, 5u}) static_cast<kid_link_c*>(router->kid(index)->duplex())->connected = true;
+  int gone_while_asked = -1;
+  watch.on_asked = [&] {
+    router->clear_router(false);
+    gone_while_asked = watch.gone;
+  };
+  z_data_c values;
+  values.add_generic_value("Reason", "stop");
+  router->forward_rotate_report_to_kids(values);
+  EXPECT_EQ(watch.asked, 2);
+  EXPECT_EQ(gone_while_asked, 0);
+  EXPECT_EQ(router->kid(4), nullptr);
+  EXPECT_EQ(watch.gone, 2);
+  kids->watch = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -122,6 +123,7 @@ class open_connector_c : public kid_connector_c {
   using kid_connector_c::_perform_connect;
   using kid_connector_c::_run_replica;
   using kid_connector_c::_send_scenario_cfg;
+  using kid_connector_c::_set_state;
   using kid_connector_c::net_params_s;
 };
 
@@ -624,7 +626,7 @@ TEST_F(kid_connector_fixture, StartingTheKidSendsItsFilesThenRun) {
   EXPECT_EQ(connector->get_state(), kid_connector_c::cs_wait_run);
   EXPECT_NE(connector->awaited_command_id(), 0u);
   EXPECT_EQ(connector->next_attempt_time(), 50 + 1800);
-  // An answer to "Run" without a result: connect again at once.
+  // An answer to "Run" without a result: connect again, after the back-off.
   z_command_c answer(z_cmd::run, 'P', 0);
   answer.set_id(connector->awaited_command_id());
   answer.set_answer(true);
@@ -644,4 +646,72 @@ TEST_F(kid_connector_fixture, StartingTheKidSendsItsFilesThenRun) {
   link->code = zknet_connection_broken;
   EXPECT_FALSE(connector->_run_replica());
   EXPECT_TRUE(link->commands.empty());
+}
+
+// A kid that refuses "Run" in any way is started again after a back-off that
+// grows to its bound; a link reset in between keeps it, the kid taken over ends it.
+TEST_F(kid_connector_fixture, RefusedRunsAreRetriedAfterAGrowingBackOff) {
+  ping_times("1");
+  start_master();
+  kids->now = 50;
+  ASSERT_TRUE(conf->save_signed((kids->config_dir + "/12_1.vkf").c_str()));
+  link->connected = true;
+  connector->start();
+  auto answer_run = [&](bool with_result, bool result) {
+    z_command_c answer(z_cmd::run, 'P', 0);
+    answer.set_id(connector->awaited_command_id());
+    answer.set_answer(true);
+    if (with_result) answer.data()->add_generic_value("Result", result);
+    return connector->received_command_answer(answer);
+  };
+  const struct {
+    const char* how;
+    std::function<void()> refuse;
+  } kinds[] = {
+      {"answered without a result",
+       [&] {
+         ASSERT_TRUE(connector->_run_replica());
+         EXPECT_TRUE(answer_run(false, false));
+       }},
+      {"not answered within its time-out",
+       [&] {
+         ASSERT_TRUE(connector->_run_replica());
+         kids->now += 1800;
+         connector->execute_task();
+       }},
+      {"its files refused",
+       [&] {
+         link->code = zknet_connection_broken;
+         connector->_set_state(kid_connector_c::cs_start_kid);
+         connector->execute_task();
+         link->code = zknet_ok;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.how);
+    for (uint32_t expected : {500u, 1000u, 2000u, 4000u, 8000u, 8000u}) {
+      kind.refuse();
+      ASSERT_EQ(connector->get_state(), kid_connector_c::cs_connect);
+      uint32_t wait = 0;
+      ASSERT_TRUE(connector->has_waiting_tasks(&wait));
+      EXPECT_EQ(wait, expected);
+      // The link's reset starts a new round of connecting: the back-off stays.
+      connector->start();
+      connector->execute_task();
+      ASSERT_TRUE(connector->has_waiting_tasks(&wait));
+      EXPECT_EQ(wait, expected);
+      connector_ms += expected;
+      ASSERT_TRUE(connector->has_waiting_tasks(&wait));
+      EXPECT_EQ(wait, 0u);
+    }
+    // The kid runs at last and is taken over: the next refusal waits the least.
+    ASSERT_TRUE(connector->_run_replica());
+    EXPECT_TRUE(answer_run(true, true));
+    EXPECT_EQ(connector->get_state(), kid_connector_c::cs_taken_over);
+    connector->start();
+  }
+  kinds[0].refuse();
+  uint32_t wait = 0;
+  ASSERT_TRUE(connector->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, 500u);
 }

@@ -876,3 +876,29 @@ TEST_F(kid_file_sender_fixture, AJournalTheKidNeverGetsLeavesItOutOfStep) {
     EXPECT_EQ(router->spool()->count(), 0u);
   }
 }
+
+// Clearing a kind whose file is on the wire takes nothing, also when the link
+// drops meanwhile: the step that sends it still owns it and releases it once.
+TEST_F(kid_file_sender_fixture, ClearingAKindWhoseFileIsOnTheWireWaitsForTheStep) {
+  make_sender();
+  for (int32_t kind : {zft_system_state, zft_dr_info, zft_journal}) {
+    SCOPED_TRACE(kind);
+    sender->add_file(spooled("on_wire.dat", kind, 5));
+    sender->add_file(spooled("queued.dat", kind, 6));
+    bool cleared = true;
+    link->on_send = [&](z_file_c&) {
+      link->connected = false;
+      cleared = sender->clear_send_q_by_type(kind, true);
+    };
+    sender->execute_task();
+    link->on_send = nullptr;
+    EXPECT_FALSE(cleared);
+    EXPECT_EQ(link->sent_names(), std::vector<std::string>{"on_wire.dat"});
+    // The step is over: the link is still down, so the kind goes now.
+    EXPECT_TRUE(sender->clear_send_q_by_type(kind, true));
+    EXPECT_TRUE(queue_names().empty());
+    EXPECT_EQ(router->spool()->count(), 0u);
+    link->connected = true;
+    link->sent.clear();
+  }
+}

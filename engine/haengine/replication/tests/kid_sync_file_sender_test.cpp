@@ -1080,11 +1080,10 @@ TEST_F(kid_sync_sender_fixture, AStreamsMapReadsTheStreamsDataFileBeneathTheRoot
   EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"5:f.txt:s1:$DATA"}));
 }
 
-// The maps a synchroniser saves for its binary-difference events leave the
-// spool with their job; a map named outside the spool stays where it is.
+// The maps a synchroniser or the preparation saved for a job's binary-difference
+// events leave the spool with their job; a map named outside the spool stays.
 TEST_F(kid_sync_sender_fixture, TheSavedMapsOfADeliveredJobLeaveTheSpool) {
   put("src/big", std::string(100, 'z'));
-  put("src/bl_sync_9.map", "not the sender's");
   struct case_s {
     std::string map;
     bool removed;
@@ -1092,7 +1091,10 @@ TEST_F(kid_sync_sender_fixture, TheSavedMapsOfADeliveredJobLeaveTheSpool) {
   const std::vector<case_s> cases = {{host("spool/bl_sync_5.map"), true},
                                      {host("spool/bl_sync_6.volume_map"), true},
                                      {host("spool/file_sync_7.sparse_map"), true},
+                                     {host("spool/m_sync_7654321.dummy"), true},
                                      {host("src/bl_sync_9.map"), false},
+                                     {host("src/m_sync_1234567.dummy"), false},
+                                     {host("spool/../src/m_sync_1234567.dummy"), false},
                                      {host("spool/other_8.map"), false}};
   sync_job_c j(0, false);
   for (const case_s& c : cases) {

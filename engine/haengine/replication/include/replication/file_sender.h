@@ -114,6 +114,9 @@ class file_sender_c : public thread_pool_task_executor_c {
   reconnect_timeout_c _resend_backoff GUARDED_BY(_resend_lock);
   mtk_crit_section_c _lock ACQUIRED_BEFORE(_ack_lock);  // the queue and the current slot's changes
   std::deque<z_spool_file_c*> _queue GUARDED_BY(_lock);
+  // A step is sending _current: a clearing leaves it to the step, whatever
+  // the link says meanwhile (the step releases it).
+  bool _on_wire GUARDED_BY(_lock) = false;
   mtk_crit_section_c _ack_lock;
   bool _ack_locked;
   std::map<uint64_t, z_spool_file_c*> _acks GUARDED_BY(_ack_lock);

@@ -167,6 +167,8 @@ class kid_connector_c : public kid_connector_i {
   // Steps of the state machine.
   void _set_state(int32_t state);
   void _stop_scenario_by_error();
+  // A start of the kid that came to nothing: the next waits out _run_backoff.
+  void _run_refused();
   void _disconnect();
   // Sends one command to the kid, no answer slot; 0 when sent.
   int32_t _send_to_kid(z_command_c& command);
@@ -193,6 +195,11 @@ class kid_connector_c : public kid_connector_i {
   scenario_conf_c* _conf;
   kid_start_subsystems_c* _subsystems;
   reconnect_timeout_c _reconnect_timeout;  // under _backoff_lock
+  // Spaces the starts of a kid that refuses "Run" (answers without a result,
+  // never answers, or refuses the files before it). A connect succeeds on
+  // every such round, so the reconnect back-off alone would retry at once;
+  // this one lasts until the kid is taken over. Under _backoff_lock.
+  reconnect_timeout_c _run_backoff;
   mtk_crit_section_c _backoff_lock;
   std::atomic<int64_t> _next_attempt_time{0};
   int32_t _rtt = -1;

@@ -230,7 +230,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool build_acl() const { return _build_acl; }
   // "m_sync_<n>.dummy": an empty map the preparation saves for a job.
   static bool is_temporary_map(const std::string& path);
-  static void remove_temporary_map(const char* path);
+  // Removes such a map when it lies in this sender's spool directory.
+  void remove_temporary_map(const char* path);
   // A map that synchronisation saved in the spool for one event:
   // "bl_sync_<n>.map", "bl_sync_<n>.volume_map", "bl_sync_<n>.sparse_map" or
   // "file_sync_<n>.sparse_map".
@@ -269,6 +270,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   friend class sync_file_waiter_c;
   friend class job_reader_c;
 
+  // Whether path names a file directly in the spool, and its host path.
+  bool _in_spool(const std::string& path, std::string* host_path) const;
   void _send_pending_maps();
   // The file's queued maps, sent before its own map: its blocks must reach
   // the replica before the job that ends the file.

@@ -344,7 +344,7 @@ class rep_router_c : public scenario_context_i {
   // What a clear takes out under the router lock, deleted by _retire once the
   // lock is released: the kids first, as their senders use the spool's files.
   struct retired_s {
-    std::vector<rep_kid_connection_c*> kids;
+    std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
     std::vector<std::shared_ptr<router_spool_c>> spools;
   };
   // A journal to compress once for several kids, taken out of the router
@@ -404,7 +404,9 @@ class rep_router_c : public scenario_context_i {
   single_writer_multi_reader_c _router_lock;
   rep_thread_provider_c* _thread_provider;
   rep_papa_connection_c* _papa;
-  std::vector<std::pair<uint64_t, rep_kid_connection_c*>> _kids GUARDED_BY(_router_lock);
+  // Shared: a caller that talks to kids outside the lock holds the ones it
+  // took, so a clear meanwhile cannot delete a kid under it.
+  std::vector<std::pair<uint64_t, std::shared_ptr<rep_kid_connection_c>>> _kids GUARDED_BY(_router_lock);
   std::vector<std::pair<uint64_t, rep_connection_base_c*>> _routing GUARDED_BY(_router_lock);
   mtk_crit_section_c _stop_lock;
   int _stop_requests GUARDED_BY(_stop_lock) = 0;
