@@ -50,6 +50,16 @@ bool changed_properties(replicator_c& scenario, scenario_conf_c& received, scena
   return true;
 }
 
+// As changed_properties; a scenario that has stopped since the sanity check
+// compared nothing, and the answer says so rather than keeping its "true".
+bool changed_or_refused(replicator_c& scenario, scenario_conf_c& received, scenario_conf_c::update_list_t& changes,
+                        z_data_c& answer, int32_t source) {
+  if (changed_properties(scenario, received, changes)) return true;
+  message_c m("ER09001");
+  changed_sce_prop_utl_c::add_error_item(answer, source, scenario.host_index(), "", m.text());
+  return false;
+}
+
 // A scenario-level file name of this scenario; false when the configuration
 // directory is not known, so no file outside it is ever named.
 bool scenario_file_name(replicator_c& scenario, int32_t kind, uint32_t id, uint64_t host, char* buffer) {
@@ -126,7 +136,8 @@ bool changed_sce_prop_utl_c::verify_conf(replicator_c& scenario, z_command_c& co
   std::unique_ptr<scenario_conf_c> owned(received);
   scenario_conf_c::update_list_t changes;
   bool local = false;
-  if (changed_properties(scenario, *received, changes)) local = verify_scenario_properties(scenario, *received, changes, a);
+  if (changed_or_refused(scenario, *received, changes, a, source_verify))
+    local = verify_scenario_properties(scenario, *received, changes, a);
   // The replicas verify even when this host failed: one answer holds the findings of the whole tree.
   const bool below = send_updated_scenario_to_kids(scenario, a) &&
                      send_command_to_kids(scenario, z_cmd::verify_runtime_updated_conf, *command.data(), a);
@@ -154,7 +165,7 @@ bool changed_sce_prop_utl_c::apply_conff(replicator_c& scenario, z_command_c& co
     }
   }
   if (result)
-    result = changed_properties(scenario, *received, changes) &&
+    result = changed_or_refused(scenario, *received, changes, a, source_apply) &&
              update_scenario_properties(scenario, *received, changes, a) &&
              send_command_to_kids(scenario, z_cmd::apply_runtime_updated_conf, *command.data(), a);
   changes.remove_all();

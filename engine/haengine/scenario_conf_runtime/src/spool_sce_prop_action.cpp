@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/volumes.h"
 #include "scenario_conf/vkf_enums.h"
@@ -25,21 +27,28 @@ std::string spool_directory(scenario_conf_c* conf, uint64_t host) {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::string forward_slashes(std::string text) {
-  for (char& c : text)
+// The place the directory names, with '/' and without "." and "..":
+// "D:\x\..\data\spool" lies in "D:/data".
+std::string resolved(const std::string& directory) {
+  std::vector<char> buffer(std::max(directory.size() + 1, size_t{path_n::max_path}), 0);
+  std::copy(directory.begin(), directory.end(), buffer.begin());
+  for (char& c : buffer)
     if (c == '\\') c = '/';
-  return text;
+  path_n::_normalize_path(buffer.data(), buffer.size());
+  return buffer.data();
 }
 
 // Inside the root: longer than it, the same up to its length (any letter
 // case, either separator: root directories are kept with '/', user input
 // has '\\') and a separator right after.
 bool lies_inside(const std::string& directory, const char* root) {
-  std::string r = forward_slashes(root ? root : "");
+  if (!root || !*root) return false;
+  std::string r = resolved(root);
   while (!r.empty() && r.back() == '/') r.pop_back();
+  const std::string d = resolved(directory);
   const size_t n = r.size();
-  if (n == 0 || directory.size() <= n || !is_separator(directory[n])) return false;
-  return utl_n::utf8_prefix_strnicmp(r.c_str(), forward_slashes(directory.substr(0, n)).c_str()) == 0;
+  if (n == 0 || d.size() <= n || !is_separator(d[n])) return false;
+  return utl_n::utf8_prefix_strnicmp(r.c_str(), d.substr(0, n).c_str()) == 0;
 }
 
 }  // namespace

@@ -99,9 +99,12 @@ class ha_double_c : public ha_scenario_updater_c {
     vkf_value_c v;
     comments.push_back(received.get_scenario_data(scenario_row::scenario_comment, v).as_text());
     if (!remove.empty()) std::remove(remove.c_str());
+    if (unload) unload->set_conf(nullptr);
   }
   std::vector<std::string> comments;
   std::string remove;
+  // A scenario that stops while the HA module takes the change.
+  replicator_c* unload = nullptr;
 };
 
 // Every host registers its notifications again on an apply.
@@ -493,6 +496,20 @@ TEST_F(runtime_change, AnHaScenarioIsNotAppliedWithoutTheHaModule) {
   const answer_s a = command(104);
   EXPECT_FALSE(a.result);
   EXPECT_EQ(a.reason, item(16, 1, replicator_c::unavailable_message, {"ApplyRuntimeUpdatedConf"}));
+  EXPECT_EQ(comment(1), "");
+  EXPECT_TRUE(std::ifstream(updated(1)).good());
+}
+
+TEST_F(runtime_change, AScenarioStoppedDuringTheApplyIsNotAnsweredDone) {
+  build({}, 1);
+  run();
+  send_update("new");
+  ASSERT_TRUE(command(103).result);
+  ha.unload = scenarios[0];
+  const answer_s a = command(104);
+  EXPECT_FALSE(a.returned);
+  EXPECT_FALSE(a.result);
+  EXPECT_EQ(a.reason, item(16, 1, "ER09001"));
   EXPECT_EQ(comment(1), "");
   EXPECT_TRUE(std::ifstream(updated(1)).good());
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "authentication/security_descriptor.h"
 #include "authentication/security_n.h"
@@ -67,11 +69,47 @@ bool name_matches(const std::string& user, const char* account) {
          utl_n::utf8_stricmp(user.c_str(), account + 1) == 0;
 }
 
+// A Windows path as its root kind (0 relative or drive, 1 "\x", 2 "\\server")
+// and its components, "." dropped and ".." collapsed. False when ".." climbs
+// above the drive, the server and share, or the start of a relative path.
+bool split_path(const std::string& path, int& kind, std::vector<std::string>& parts) {
+  size_t i = 0;
+  while (i < path.size() && is_separator(path[i])) ++i;
+  kind = i >= 2 ? 2 : static_cast<int>(i);
+  parts.clear();
+  size_t fixed = kind == 2 ? 2 : 0;
+  while (i < path.size()) {
+    size_t end = i;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    std::string part = path.substr(i, end - i);
+    i = end;
+    while (i < path.size() && is_separator(path[i])) ++i;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() <= fixed) return false;
+      parts.pop_back();
+      continue;
+    }
+    if (kind == 0 && parts.empty() && part.back() == ':') fixed = 1;
+    parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+// "C:\data" admits "C:\data" and what lies below it, whole components
+// compared ignoring case: not "C:\database", not "C:\data\..\x".
 bool folder_matches(const std::string& folder, const std::string& path) {
-  if (folder.empty() || path.size() < folder.size()) return false;
-  if (utl_n::utf8_stricmp(folder.c_str(), path.substr(0, folder.size()).c_str()) != 0) return false;
-  // "C:\data" admits "C:\data" and "C:\data\x", not "C:\database".
-  return path.size() == folder.size() || is_separator(folder.back()) || is_separator(path[folder.size()]);
+  int folder_kind = 0, path_kind = 0;
+  std::vector<std::string> folder_parts, path_parts;
+  if (folder.empty() || !split_path(folder, folder_kind, folder_parts) ||
+      !split_path(path, path_kind, path_parts))
+    return false;
+  // "." names no folder at all.
+  if (folder_kind == 0 && folder_parts.empty()) return false;
+  if (folder_kind != path_kind || folder_parts.size() > path_parts.size()) return false;
+  for (size_t i = 0; i < folder_parts.size(); ++i)
+    if (utl_n::utf8_stricmp(folder_parts[i].c_str(), path_parts[i].c_str()) != 0) return false;
+  return true;
 }
 
 }  // namespace

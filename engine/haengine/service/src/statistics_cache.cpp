@@ -42,13 +42,26 @@ void replicators_repository_c::start_stat_cache(int64_t value) {
 void replicators_repository_c::release_stat_cache() {
   std::lock_guard<std::mutex> l(cache_owner_lock());
   if (!cache_instance) return;
-  // Joined before it is freed: a pass still writing files ends first.
+  // A pass still writing files is not waited for beyond the bound: it holds
+  // its own share of what it uses.
   cache_instance->stop();
   delete cache_instance;
   cache_instance = nullptr;
 }
 
-replicators_repository_c::cache_stat_c::cache_stat_c() = default;
+// What the thread uses: it holds its own reference, so a pass still running
+// when the owner is deleted ends on it alone.
+struct replicators_repository_c::cache_stat_c::run_s {
+  explicit run_s(uint32_t ms) : interval_ms(ms) {}
+  const uint32_t interval_ms;
+  mtk_event_c stop_event;
+  std::mutex lock;
+  bool stopping = false;
+  bool in_pass = false;
+};
+
+replicators_repository_c::cache_stat_c::cache_stat_c(uint32_t interval_ms)
+    : _run(std::make_shared<run_s>(interval_ms)) {}
 
 replicators_repository_c::cache_stat_c::~cache_stat_c() {
   stop();
@@ -58,14 +71,26 @@ void replicators_repository_c::cache_stat_c::start(int64_t) {
   ZKTR_ENTRY("replicators_repository_c::cache_stat_c::start");
   std::lock_guard<std::mutex> l(_thread_lock);
   if (_thread) return;
-  _thread = new mtk_thread_c(_thread_entry, this, "Statistics cache", 0);
+  auto* held = new std::shared_ptr<run_s>(_run);
+  _thread = new mtk_thread_c(_thread_entry, held, "Statistics cache", 0);
+  // No thread id: the thread never ran and never took its reference.
+  if (_thread->thread_id() == 0) delete held;
 }
 
 void replicators_repository_c::cache_stat_c::stop() {
+  ZKTR_ENTRY("replicators_repository_c::cache_stat_c::stop");
   std::lock_guard<std::mutex> l(_thread_lock);
-  _stop_event.set();
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> r(_run->lock);
+    _run->stopping = true;
+    busy = _run->in_pass;
+  }
+  _run->stop_event.set();
   if (!_thread) return;
-  _thread->wait(4294967295u);
+  // Between passes the thread only leaves its wait; no pass starts any more.
+  if (!_thread->wait(busy ? stop_wait_ms : 4294967295u))
+    ZKTR_PRINT(TR_WARNING, "The statistics cache thread is still writing; it ends on its own.");
   delete _thread;
   _thread = nullptr;
 }
@@ -75,13 +100,24 @@ bool replicators_repository_c::cache_stat_c::started() {
   return _thread != nullptr;
 }
 
-void replicators_repository_c::cache_stat_c::_thread_entry(void* self) {
-  static_cast<cache_stat_c*>(self)->cache_stats();
+void replicators_repository_c::cache_stat_c::_thread_entry(void* run) {
+  const std::unique_ptr<std::shared_ptr<run_s>> held(static_cast<std::shared_ptr<run_s>*>(run));
+  const std::shared_ptr<run_s> own = *held;
+  _cache_stats(*own);
 }
 
-void replicators_repository_c::cache_stat_c::cache_stats() {
+void replicators_repository_c::cache_stat_c::_cache_stats(run_s& run) {
   ZKTR_ENTRY("replicators_repository_c::cache_stat_c::cache_stats");
-  while (_stop_event.wait(pass_interval_ms) == mtk_event_timeout) pass();
+  while (run.stop_event.wait(run.interval_ms) == mtk_event_timeout) {
+    {
+      std::lock_guard<std::mutex> l(run.lock);
+      if (run.stopping) return;
+      run.in_pass = true;
+    }
+    _pass(&run);
+    std::lock_guard<std::mutex> l(run.lock);
+    run.in_pass = false;
+  }
 }
 
 bool replicators_repository_c::cache_stat_c::is_due(int64_t now, int64_t last_cache_time) {
@@ -90,21 +126,25 @@ bool replicators_repository_c::cache_stat_c::is_due(int64_t now, int64_t last_ca
   return utc.tm_min < 10 && now - last_cache_time > 600;
 }
 
-size_t replicators_repository_c::cache_stat_c::pass() {
+size_t replicators_repository_c::cache_stat_c::pass() { return _pass(nullptr); }
+
+size_t replicators_repository_c::cache_stat_c::_pass(run_s* run) {
   struct walk_s {
-    cache_stat_c* cache;
+    run_s* run;
     size_t written = 0;
-  } walk{this};
+  } walk{run};
   // find_if walks a held copy of the scenario table, outside its lock.
   replicators_repository_c repository;
   repository.find_if(
       [](replicator_c* r, void* data) {
         auto* w = static_cast<walk_s*>(data);
+        // A stop ends the walk before the next scenario.
+        if (w->run && w->run->stop_event.signaled()) return true;
         const int64_t now = plat::wall_time_s();
         const bool due = is_due(now, r->stats.get_cache_time());
         const int32_t state = r->stats.get_state();
         if (due && state <= scenario_stats_c::st_not_ready_to_reboot && state != scenario_stats_c::st_stop &&
-            w->cache->save_statstics_to_file(r))
+            save_statstics_to_file(r))
           ++w->written;
         return false;
       },

@@ -162,6 +162,7 @@ TEST_F(settings, MissingOrBrokenFilesLoadNothing) {
 TEST_F(settings, FolderPermissionsFollowTheFirstMatchingUserAndWholePathComponents) {
   write("auth_setting.xml",
         "<?xml version=\"1.1\" encoding=\"UTF-8\"?>\n<x><authentication enable=\"True\"><user name=\"bob\"><folder name=\"C:\\data\"/><folder/>"
+        "<folder name=\"G:\\a\\..\\b\"/><folder name=\"\\\\srv\\share\"/><folder name=\".\"/>"
         "<Folder name=\"D:\\\"/><file name=\"E:\\x\"/></user><acct name=\"CORP\\eve\"><folder name=\"C:\\eve\"/>"
         "</acct><user name=\"bob\"><folder name=\"F:\\later\"/></user></authentication></x>");
   auth_mng_c a;
@@ -176,6 +177,14 @@ TEST_F(settings, FolderPermissionsFollowTheFirstMatchingUserAndWholePathComponen
       {"bob", "C:\\database", false},   {"bob", "C:\\dat", false},      {"bob", "D:\\any\\thing", true},
       {"bob", "E:\\x", false},          {"bob", "F:\\later", false},    {"CORP\\EVE", "C:\\eve", true},
       {"\\CORP\\eve", "C:\\eve", false}, {"eve", "C:\\eve", false},      {"nobody", "C:\\data", false},
+      // Components as Windows resolves them: "." dropped, ".." collapsed, climbing above the root refused.
+      {"bob", "C:\\data\\..\\x", false},            {"bob", "c:/DATA/../Windows", false},
+      {"bob", "C:\\data\\sub\\..\\x", true},      {"bob", "C:\\.\\data\\\\x", true},
+      {"bob", "C:\\x\\..\\data", true},             {"bob", "C:\\data\\..\\..\\data", false},
+      {"bob", "D:\\..\\C:\\x", false},              {"bob", "G:\\b\\x", true},
+      {"bob", "G:\\a", false},                         {"bob", "\\\\srv\\share\\x", true},
+      {"bob", "\\\\SRV\\Share", true},              {"bob", "\\\\srv\\share\\..\\other", false},
+      {"bob", "\\srv\\share\\x", false},            {"bob", "relative\\x", false},
   };
   for (const row_s& r : rows) EXPECT_EQ(a.auth.is_folder_allowed(r.account, r.path), r.allowed) << r.account << " " << r.path;
 }

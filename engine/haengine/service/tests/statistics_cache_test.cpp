@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,4 +259,37 @@ TEST_F(statistics_cache, ThreadStartsOnceAndEndsWhenReleased) {
   EXPECT_EQ(mtk_thread_c::num_threads(0), before);
   // A later use gets a fresh cache with no thread.
   EXPECT_FALSE(replicators_repository_c::cache_stat()->started());
+}
+
+// Holds every sync of the cache file until the test lets it go.
+class held_fs_c : public plat::fault_fs_c {
+ public:
+  int sync(int fd, bool data_only) override {
+    entered.set();
+    go.wait(mtk_event_c::Infinite);
+    return plat::fault_fs_c::sync(fd, data_only);
+  }
+  mtk_event_c entered, go;
+};
+
+TEST_F(statistics_cache, AStopLeavesAPassStillWritingToFinishOnItsOwn) {
+  scenario(15, 1);
+  set_time(10, 5);
+  held_fs_c held;
+  plat::fs_scope_c installed(held);
+  const uint64_t before = mtk_thread_c::num_threads(0);
+  auto cache = std::make_unique<replicators_repository_c::cache_stat_c>(1);
+  cache->start(0);
+  ASSERT_EQ(held.entered.wait(30000), mtk_event_signaled);
+  // The owner is stopped and freed while its thread is inside the write.
+  auto freed = std::async(std::launch::async, [&] { cache.reset(); });
+  const bool returned = freed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.go.set();
+  freed.get();
+  EXPECT_TRUE(returned);
+  // The pass completes without the freed object, then the thread ends.
+  for (int i = 0; i < 30000 && mtk_thread_c::num_threads(0) != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(mtk_thread_c::num_threads(0), before);
+  EXPECT_EQ(files(15, 1).size(), 1u);
 }
