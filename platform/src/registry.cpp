@@ -20,6 +20,7 @@
 #include <hivex.h>
 
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/hex.h"
 #include "platform/file_security.h"
@@ -338,27 +339,18 @@ uint32_t read_tree_text(const std::string& path, std::istringstream* in, std::st
   return 0;
 }
 
-// Writes text to tmp, syncs it and gives it the final name (atomic replace);
-// with exclusive, an existing target is an error (EEXIST).
-int write_atomic(const std::string& path, const std::string& text, bool exclusive) {
+// A saved key's copy: text to tmp, synced, then linked to the final name;
+// an existing target is an error (EEXIST).
+int write_new_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(uintptr_t(&text));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   int err = write_all(real_fs(), fd, text.data(), text.size()) ? 0 : errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (!err) {
-    if (exclusive) {
-      if (::link(tmp.c_str(), path.c_str()) != 0) err = errno;
-      ::unlink(tmp.c_str());
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = errno;
-    }
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (err) return err;
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -551,9 +543,14 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   } else if (!err && ctx.changed) {
     const std::string text = serialize(*s);
     tree.unlock();
-    int e = write_atomic(data_file(*s), text, false);
+    // Through the file-system seam, the new name made durable before the
+    // change is reported done.
     struct stat st{};
-    if (e == 0 && ::stat(data_file(*s).c_str(), &st) != 0) e = errno;
+    uint32_t e = 0;
+    if (!write_file_atomic(data_file(*s), text, 0644))
+      e = last_error() ? last_error() : ERROR_REGISTRY_IO_FAILED;
+    else if (::stat(data_file(*s).c_str(), &st) != 0)
+      e = win_error_from_errno(errno);
     tree.lock();
     if (e == 0) {
       s->id = st;
@@ -561,7 +558,7 @@ uint32_t run(hkey_t key, bool write, F&& op) {
     } else {
       s->loaded = false;  // reread what the file holds
       s->have_id = false;
-      err = win_error_from_errno(e);
+      err = e;
     }
   }
   tree.unlock();
@@ -1143,7 +1140,7 @@ uint32_t reg_save_key(hkey_t key, const char16_t* file) {
     return 0;
   });
   // The copy is written once the registry's locks are given up.
-  return e ? e : win_error_from_errno(write_atomic(path, out, true));
+  return e ? e : win_error_from_errno(write_new_file(path, out));
 }
 
 uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts.h"
+#include "platform/fault_fs.h"
 #include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
@@ -378,6 +379,30 @@ TEST_F(RegistryStandIn, ConcurrentWritersLoseNothing) {
   uint32_t subs = 0;
   EXPECT_EQ(plat::reg_query_info_key(k, &subs, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(subs, 80u);
+  plat::reg_close_key(k);
+}
+
+// The tree's file is saved through the file-system seam: a step the disk
+// refuses is reported, and the change it carried is not kept.
+TEST_F(RegistryStandIn, ASaveTheDiskRefusesIsReportedAndLeavesNothing) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Saved", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  for (const plat::fs_step_e step : {plat::fs_step_e::sync, plat::fs_step_e::rename}) {
+    SCOPED_TRACE(plat::fs_step_name(step));
+    plat::fault_fs_c faults;
+    faults.add({step, "*/registry/registry.dat*", EIO, 1, 0});
+    {
+      plat::fs_scope_c installed(faults);
+      EXPECT_NE(set_dword(k, u"v", 1), 0u);
+    }
+    EXPECT_GE(faults.failures(), 1u);
+    uint32_t v = 0;
+    EXPECT_EQ(get_dword(k, u"v", &v), uint32_t(plat::ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_EQ(set_dword(k, u"v", 2), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(k, u"v", &v), 0u);
+  EXPECT_EQ(v, 2u);
   plat::reg_close_key(k);
 }
 
