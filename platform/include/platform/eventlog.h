@@ -74,10 +74,11 @@ uint32_t evlog_clear(hevlog_t log);
 
 // Calls signal(context) after every change of the log: at once for writers
 // of this process (from the writing thread), within about half a second for
-// other processes (from a thread of its own). No lock is held during the
-// call: it may use the event log, close its own handle too. One registration
-// per handle; it ends when the handle is closed, and once evlog_close
-// returns no call of it is under way (but one that called evlog_close).
+// other processes (from a thread of its own), so two calls may overlap. No
+// lock is held during a call: it may use the event log, close its own handle
+// too. One registration per handle; it ends when the handle is closed, and
+// once evlog_close returns no call of it is under way (but one that called
+// evlog_close).
 uint32_t evlog_notify_change(hevlog_t log, void (*signal)(void*), void* context);
 
 // Message libraries: "<id> <template>" per line, id decimal or 0x-hex, '#'
