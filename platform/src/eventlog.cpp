@@ -74,9 +74,17 @@ bool read_at(int fd, void* p, size_t n, uint64_t at) { return read_all_at(real_f
 
 // A new empty log file put in place at once (replacing any old one).
 uint32_t make_log_file(const std::string& path, bool replace) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own: another thread's temporary may already be the live
+  // log (linked, not yet unlinked), and opening that one would empty it.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_error();
+  if (::fchmod(fd, 0644) != 0) {
+    const uint32_t e = errno_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
   char head[kHeader];
   std::memcpy(head, kMagic, 8);
   uint64_t gen = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(::getpid());

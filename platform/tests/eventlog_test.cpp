@@ -252,6 +252,24 @@ TEST_F(EventLogStandIn, ASlowCallbackStallsNoOtherAndItsCloseWaitsForIt) {
   for (auto h : {app_w, sys_w, sys_r, other}) plat::evlog_close(h);
 }
 
+// Opening a log makes its file through a temporary name; one that is the
+// live log already (another thread's, linked and not yet removed) is not
+// reused: the records stay.
+TEST_F(EventLogStandIn, OpeningNeverEmptiesTheLiveLogThroughATemporaryName) {
+  plat::hevlog_t w = nullptr, r = nullptr;
+  ASSERT_EQ(plat::evlog_register_source(u"Tmp", &w), 0u);
+  ASSERT_EQ(report(w, 1, u"kept"), 0u);
+  const std::string log = root_ + "/eventlog/Application.evt";
+  const std::string leftover = log + ".tmp." + std::to_string(::getpid());
+  ASSERT_EQ(::link(log.c_str(), leftover.c_str()), 0);
+  ASSERT_EQ(plat::evlog_open(u"Application", &r), 0u);
+  uint32_t n = 0;
+  EXPECT_EQ(plat::evlog_record_count(r, &n), 0u);
+  EXPECT_EQ(n, 1u);
+  ::unlink(leftover.c_str());
+  for (auto h : {w, r}) plat::evlog_close(h);
+}
+
 // The system's bounds on a report; a refused one adds nothing to the log.
 TEST_F(EventLogStandIn, ReportsOverTheSystemsBoundsAreRefused) {
   plat::hevlog_t w = nullptr, r = nullptr;
