@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +48,9 @@ namespace {
 constexpr char kMagic[8] = {'H', 'A', 'E', 'V', 'T', 'L', 'G', '1'};
 constexpr uint64_t kHeader = 16;
 constexpr uint32_t kSignature = 0x654c664c;  // "LfLe"
+constexpr size_t kMaxEventString = 31839;      // characters of one insert string
+constexpr uint32_t kMaxEventData = 0x3FF67;    // bytes of raw data
+constexpr uint64_t kMaxEventRecord = 1 << 20;  // inserts and data of one record together
 
 std::string to_utf8(const std::u16string& s) { return utf16_to_utf8(s); }
 std::u16string to_utf16(const std::string& s) { return utf8_to_utf16(s); }
@@ -69,9 +74,17 @@ bool read_at(int fd, void* p, size_t n, uint64_t at) { return read_all_at(real_f
 
 // A new empty log file put in place at once (replacing any old one).
 uint32_t make_log_file(const std::string& path, bool replace) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own: another thread's temporary may already be the live
+  // log (linked, not yet unlinked), and opening that one would empty it.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_error();
+  if (::fchmod(fd, 0644) != 0) {
+    const uint32_t e = errno_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
   char head[kHeader];
   std::memcpy(head, kMagic, 8);
   uint64_t gen = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(::getpid());
@@ -105,16 +118,22 @@ uint64_t valid_end(int fd) {
 
 // ---- change notification -----------------------------------------------------
 
+// A registration; its callback is called without the watch lock held, so it
+// may use the event log itself, and a slow one holds up no registration.
 struct watch_s {
   void (*signal)(void*);
   void* context;
-  std::string path;
+  std::string path;  // fixed once made: read without the lock
   struct stat seen{};
+  bool ended = false;
+  std::vector<std::thread::id> callers;  // threads inside the callback now
 };
+typedef std::shared_ptr<watch_s> watch_ptr;
 
 std::mutex g_watch_mutex;
 std::condition_variable g_watch_cv;
-std::map<const evlog_s*, watch_s> g_watches;
+std::condition_variable g_calls_cv;  // a callback returned
+std::map<const evlog_s*, watch_ptr> g_watches;
 std::thread* g_poller = nullptr;  // never destroyed: a handle left open at exit must not abort
 uint64_t g_poller_gen = 0;         // a poller runs while the generation it started with lasts
 
@@ -123,13 +142,39 @@ bool changed(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
 }
 
+// Calls w's callback with g released; an ended registration is not called.
+void call_watch(std::unique_lock<std::mutex>& g, const watch_ptr& w) {
+  if (w->ended) return;
+  const std::thread::id self = std::this_thread::get_id();
+  w->callers.push_back(self);
+  g.unlock();
+  w->signal(w->context);
+  g.lock();
+  w->callers.erase(std::find(w->callers.begin(), w->callers.end(), self));
+  g_calls_cv.notify_all();
+}
+
+// Under g: w is called no more once this returns, except by a callback of
+// this thread that is still on the stack (it ends itself from inside).
+void retire_watch(std::unique_lock<std::mutex>& g, const watch_ptr& w) {
+  w->ended = true;
+  const std::thread::id self = std::this_thread::get_id();
+  g_calls_cv.wait(g, [&] {
+    return std::all_of(w->callers.begin(), w->callers.end(), [&](std::thread::id t) { return t == self; });
+  });
+}
+
 void fire(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_watch_mutex);
+  struct stat st{};
+  const bool have = ::stat(path.c_str(), &st) == 0;
+  std::unique_lock<std::mutex> g(g_watch_mutex);
+  std::vector<watch_ptr> due;
   for (auto& [h, w] : g_watches)
-    if (w.path == path) {
-      ::stat(path.c_str(), &w.seen);
-      w.signal(w.context);
+    if (w->path == path) {
+      if (have) w->seen = st;
+      due.push_back(w);
     }
+  for (const watch_ptr& w : due) call_watch(g, w);
 }
 
 // Sees the writes of other processes.
@@ -139,11 +184,21 @@ void poll_loop(uint64_t gen) {
   while (gen == g_poller_gen) {
     g_watch_cv.wait_for(g, std::chrono::milliseconds(250));
     if (gen != g_poller_gen) break;
-    for (auto& [h, w] : g_watches) {
+    struct look_s {
+      watch_ptr w;
       struct stat st{};
-      if (::stat(w.path.c_str(), &st) == 0 && changed(st, w.seen)) {
-        w.seen = st;
-        w.signal(w.context);
+      bool ok = false;
+    };
+    std::vector<look_s> now;
+    for (auto& [h, w] : g_watches) now.push_back({w});
+    g.unlock();  // no disk access under the lock
+    for (look_s& l : now) l.ok = ::stat(l.w->path.c_str(), &l.st) == 0;
+    g.lock();
+    for (look_s& l : now) {
+      if (gen != g_poller_gen) break;
+      if (l.ok && !l.w->ended && changed(l.st, l.w->seen)) {
+        l.w->seen = l.st;
+        call_watch(g, l.w);
       }
     }
   }
@@ -152,17 +207,24 @@ void poll_loop(uint64_t gen) {
 void end_watch(const evlog_s* h) {
   std::thread* stopping = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_watch_mutex);
-    if (!g_watches.erase(h) || !g_watches.empty()) return;
+    std::unique_lock<std::mutex> g(g_watch_mutex);
+    auto it = g_watches.find(h);
+    if (it == g_watches.end()) return;
+    const watch_ptr w = it->second;
+    g_watches.erase(it);
+    retire_watch(g, w);
+    if (!g_watches.empty() || !g_poller) return;
     ++g_poller_gen;
     stopping = g_poller;
     g_poller = nullptr;
   }
   g_watch_cv.notify_all();
-  if (stopping) {
+  if (stopping->get_id() == std::this_thread::get_id()) {
+    stopping->detach();  // closed from its own callback: it leaves once that returns
+  } else {
     stopping->join();
-    delete stopping;
   }
+  delete stopping;
 }
 
 uint32_t open_log(const std::string& path, bool writer, hevlog_t* out) {
@@ -264,6 +326,16 @@ uint32_t evlog_report(hevlog_t log, uint16_t type, uint16_t category, uint32_t e
                       const char16_t* const* strings, const void* data, uint32_t data_size) {
   if (!log || !log->writer) return ERROR_INVALID_HANDLE;
   if (num_strings && !strings) return ERROR_INVALID_PARAMETER;
+  // The system's own bounds: one insert string, the raw data and the whole
+  // record; a bigger report is refused before anything is built.
+  if (data && data_size > kMaxEventData) return ERROR_INVALID_PARAMETER;
+  uint64_t text_bytes = 0;
+  for (uint16_t i = 0; i < num_strings; ++i) {
+    const size_t n = strings[i] ? std::char_traits<char16_t>::length(strings[i]) : 0;
+    if (n > kMaxEventString) return ERROR_INVALID_PARAMETER;
+    text_bytes += 2 * (n + 1);
+  }
+  if (text_bytes + (data ? data_size : 0) > kMaxEventRecord) return ERROR_INVALID_PARAMETER;
   std::u16string source = to_utf16(source_of(log));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -395,10 +467,15 @@ uint32_t evlog_clear(hevlog_t log) {
 uint32_t evlog_notify_change(hevlog_t log, void (*signal)(void*), void* context) {
   if (!log || !signal) return ERROR_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> g(g_watch_mutex);
-    watch_s w{signal, context, file_of(log), {}};
-    ::stat(w.path.c_str(), &w.seen);
-    g_watches[log] = w;
+    auto w = std::make_shared<watch_s>();
+    w->signal = signal;
+    w->context = context;
+    w->path = file_of(log);
+    ::stat(w->path.c_str(), &w->seen);
+    std::unique_lock<std::mutex> g(g_watch_mutex);
+    watch_ptr& slot = g_watches[log];
+    if (slot) retire_watch(g, slot);
+    slot = w;
     if (!g_poller) g_poller = new std::thread(poll_loop, g_poller_gen);
   }
   return 0;

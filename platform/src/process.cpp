@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/last_error.h"
@@ -114,7 +116,53 @@ bool logon_account(const char* domain, const char* user, const char* password, a
 
 // --- processes -----------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint64_t kDefaultOutputLimit = uint64_t{16} << 20;
+
+}  // namespace
+
 struct process_c::state_s {
+  // One captured stream: its first part whole, then the latest bytes.
+  struct capture_s {
+    size_t head_room = 0, tail_room = 0;
+    std::string head, tail;
+    uint64_t left_out = 0;
+
+    void bound(uint64_t limit) {
+      if (!limit) limit = kDefaultOutputLimit;
+      limit = std::min<uint64_t>(limit, SIZE_MAX / 4);
+      head_room = size_t(limit / 2);
+      tail_room = size_t(limit - limit / 2);
+    }
+    void trim(size_t keep) {
+      if (tail.size() <= keep) return;
+      left_out += tail.size() - keep;
+      tail.erase(0, tail.size() - keep);
+    }
+    void add(const char* p, size_t n) {
+      const size_t to_head = std::min(n, head_room - head.size());
+      head.append(p, to_head);
+      tail.append(p + to_head, n - to_head);
+      trim(2 * tail_room);  // cut now and then, not at every read
+    }
+    std::string take() {
+      trim(tail_room);
+      std::string r = std::move(head);
+      if (left_out) r += "\n[" + std::to_string(left_out) + " bytes of output left out]\n";
+      r += tail;
+      clear();
+      return r;
+    }
+    void clear() {
+      head.clear();
+      head.shrink_to_fit();
+      tail.clear();
+      tail.shrink_to_fit();
+      left_out = 0;
+    }
+  };
+
   std::mutex m;
   std::condition_variable cv;
   pid_t pid = -1;
@@ -127,7 +175,7 @@ struct process_c::state_s {
   bool drained = false;
   bool taken = false;
   bool discard = false;  // nobody will take the output any more
-  std::string out, err;
+  capture_s out, err;
   std::thread drainer;
 
   ~state_s() {
@@ -165,7 +213,7 @@ void drain(std::shared_ptr<process_c::state_s> s, int out_fd, int err_fd) {
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         std::lock_guard<std::mutex> g(s->m);
-        if (!s->discard) (i == 0 ? s->out : s->err).append(buf, size_t(n));
+        if (!s->discard) (i == 0 ? s->out : s->err).add(buf, size_t(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -288,6 +336,8 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
   s->pid = pid;
   s->pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
   s->capture = options.capture;
+  s->out.bound(options.output_limit);
+  s->err.bound(options.output_limit);
   if (options.capture) s->drainer = std::thread(drain, s, out_pipe[0], err_pipe[0]);
   _state = s;
   return true;
@@ -376,10 +426,9 @@ bool process_c::take_output(std::string* out, std::string* err) {
     if (!s->capture || s->taken) return false;
     s->cv.wait(g, [&] { return s->drained; });
     s->taken = true;
-    if (out) *out = std::move(s->out);
-    if (err) *err = std::move(s->err);
-    s->out.clear();
-    s->err.clear();
+    std::string o = s->out.take(), e = s->err.take();
+    if (out) *out = std::move(o);
+    if (err) *err = std::move(e);
   }
   if (s->drainer.joinable()) s->drainer.join();
   return true;

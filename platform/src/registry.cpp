@@ -20,6 +20,7 @@
 #include <hivex.h>
 
 #include "platform/accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/hex.h"
 #include "platform/file_security.h"
@@ -73,7 +74,12 @@ struct mount_s {
   bool dirty = false;
 };
 
+// One host's tree. Every operation holds the host's file lock (shared to
+// read, exclusive to change), which also keeps this process's threads apart;
+// mu guards the tree among the holders of a shared lock and is never held
+// across the file lock's wait, a file's reading or a sync.
 struct store_s {
+  std::mutex mu;
   std::string dir;
   node_s roots[kRoots];
   bool loaded = false;
@@ -84,7 +90,7 @@ struct store_s {
   std::set<mount_s*> touched;  // the hives the running operation reached
 };
 
-std::mutex g_mutex;  // guards every store and the live handles
+std::mutex g_mutex;  // guards the list of stores and the live handles, for moments only
 std::map<std::string, std::unique_ptr<store_s>> g_stores;
 std::set<const reg_key_s*> g_handles;
 std::atomic<bool> g_is_64{true};
@@ -333,27 +339,18 @@ uint32_t read_tree_text(const std::string& path, std::istringstream* in, std::st
   return 0;
 }
 
-// Writes text to tmp, syncs it and gives it the final name (atomic replace);
-// with exclusive, an existing target is an error (EEXIST).
-int write_atomic(const std::string& path, const std::string& text, bool exclusive) {
+// A saved key's copy: text to tmp, synced, then linked to the final name;
+// an existing target is an error (EEXIST).
+int write_new_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(uintptr_t(&text));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   int err = write_all(real_fs(), fd, text.data(), text.size()) ? 0 : errno;
   if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
-  if (!err) {
-    if (exclusive) {
-      if (::link(tmp.c_str(), path.c_str()) != 0) err = errno;
-      ::unlink(tmp.c_str());
-    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = errno;
-    }
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (err) return err;
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -370,10 +367,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Brings the store up to date with its file; the caller holds the file lock.
+// Brings the store up to date with its file; the caller holds the file lock
+// but not s.mu, which is taken only to look and to put the text read in place.
 uint32_t refresh(store_s& s) {
   struct stat st{};
   if (::stat(data_file(s).c_str(), &st) != 0) {
+    std::lock_guard<std::mutex> g(s.mu);
     if (!s.loaded || s.have_id) {
       default_tree(s);
       s.have_id = false;
@@ -382,10 +381,14 @@ uint32_t refresh(store_s& s) {
     }
     return 0;
   }
-  if (s.loaded && s.have_id && same_file(st, s.id)) return s.bad ? ERROR_BADDB : 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.loaded && s.have_id && same_file(st, s.id)) return s.bad ? ERROR_BADDB : 0;
+  }
   std::istringstream in;
   std::string header;
   if (uint32_t e = read_tree_text(data_file(s), &in, &header)) return e;
+  std::lock_guard<std::mutex> g(s.mu);
   default_tree(s);
   for (auto& r : s.roots) {
     r.subs.clear();
@@ -474,43 +477,49 @@ struct ctx_s {
   store_s* store;
   reg_key_s key;  // a copy of the handle's state
   bool changed = false;
+  std::unique_lock<std::mutex>* tree_lock = nullptr;  // store->mu, held while the op runs
   node_s* node() { return walk(*store, key.root, key.path); }
 };
 
 store_s* store_for(const std::string& host, uint32_t* err) {
-  auto& slot = g_stores[host];
-  if (!slot) {
-    slot = std::make_unique<store_s>();
-    slot->dir = host + "/registry";
+  store_s* s = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto& slot = g_stores[host];
+    if (!slot) {
+      slot = std::make_unique<store_s>();
+      slot->dir = host + "/registry";
+    }
+    s = slot.get();  // stores live as long as the process
   }
-  if (!make_dirs(slot->dir)) {
+  if (!make_dirs(s->dir)) {
     *err = errno ? win_error_from_errno(errno) : ERROR_PATH_NOT_FOUND;
     return nullptr;
   }
-  return slot.get();
+  return s;
 }
 
-// Runs op on the key's store under the process lock and the host's file
-// lock; a change op reports through ctx.changed is written back atomically.
+// Runs op on the key's store under the host's file lock, with the store's
+// tree lock held; a change op reports through ctx.changed is written back
+// atomically once the tree lock is given up (the exclusive file lock still
+// keeps every other user out).
 template <class F>
 uint32_t run(hkey_t key, bool write, F&& op) {
-  std::lock_guard<std::mutex> g(g_mutex);
   ctx_s ctx;
   int r = root_index(key);
   if (r >= 0) {
     ctx.key.host = host_root();
     ctx.key.root = r;
     ctx.key.sam = 0xFFFFFFFFu;
-  } else if (key && g_handles.count(key)) {
-    ctx.key = *key;
   } else {
-    return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (!key || !g_handles.count(key)) return ERROR_INVALID_HANDLE;
+    ctx.key = *key;
   }
   uint32_t err = 0;
   store_s* s = store_for(ctx.key.host, &err);
   if (!s) return err;
   ctx.store = s;
-  s->touched.clear();
   // Opened for each operation: nothing stays open between calls (a forked
   // child or a host root that goes away holds no stale description).
   const int lock_fd = ::open((s->dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -522,6 +531,9 @@ uint32_t run(hkey_t key, bool write, F&& op) {
     return err;
   }
   err = refresh(*s);
+  std::unique_lock<std::mutex> tree(s->mu);
+  ctx.tree_lock = &tree;
+  s->touched.clear();
   if (!err) err = op(ctx);
   if (err && ctx.changed && s->touched.empty()) {
     s->loaded = false;  // a failed op leaves nothing of itself: the next call rereads the file
@@ -529,23 +541,34 @@ uint32_t run(hkey_t key, bool write, F&& op) {
   } else if (!err && ctx.changed && !s->touched.empty()) {
     for (mount_s* m : s->touched) m->dirty = true;  // written to its file at flush and unload
   } else if (!err && ctx.changed) {
-    int e = write_atomic(data_file(*s), serialize(*s), false);
+    const std::string text = serialize(*s);
+    tree.unlock();
+    // Through the file-system seam, the new name made durable before the
+    // change is reported done.
     struct stat st{};
-    if (e == 0 && ::stat(data_file(*s).c_str(), &st) == 0) {
+    uint32_t e = 0;
+    if (!write_file_atomic(data_file(*s), text, 0644))
+      e = last_error() ? last_error() : ERROR_REGISTRY_IO_FAILED;
+    else if (::stat(data_file(*s).c_str(), &st) != 0)
+      e = win_error_from_errno(errno);
+    tree.lock();
+    if (e == 0) {
       s->id = st;
       s->have_id = true;
     } else {
       s->loaded = false;  // reread what the file holds
       s->have_id = false;
-      err = win_error_from_errno(e ? e : errno);
+      err = e;
     }
   }
+  tree.unlock();
   ::close(lock_fd);  // releases the lock
   return err;
 }
 
 hkey_t new_handle(const reg_key_s& k) {
   auto* h = new reg_key_s(k);
+  std::lock_guard<std::mutex> g(g_mutex);
   g_handles.insert(h);
   return h;
 }
@@ -928,15 +951,26 @@ uint32_t reg_delete_key(hkey_t key, const char16_t* sub, uint32_t view) {
   });
 }
 
+namespace {
+// Writing a hive back takes the exclusive file lock: no other thread reaches
+// the store then, so the tree lock is given up while the file is written.
+uint32_t commit_unlocked(ctx_s& c, mount_s& m) {
+  c.tree_lock->unlock();
+  const uint32_t e = commit_hive(m);
+  c.tree_lock->lock();
+  return e;
+}
+}  // namespace
+
 uint32_t reg_flush_key(hkey_t key) {
-  return run(key, false, [](ctx_s& c) -> uint32_t {
+  return run(key, true, [](ctx_s& c) -> uint32_t {
     if (!c.node()) return ERROR_KEY_DELETED;
     if (c.key.path.empty())
       for (auto& m : c.store->mounts)
         if (m->root == c.key.root) c.store->touched.insert(m.get());
     for (mount_s* m : c.store->touched)
       if (m->dirty)
-        if (uint32_t e = commit_hive(*m)) return e;
+        if (uint32_t e = commit_unlocked(c, *m)) return e;
     return 0;
   });
 }
@@ -1099,12 +1133,14 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
 uint32_t reg_save_key(hkey_t key, const char16_t* file) {
   if (!file || !*file) return ERROR_INVALID_PARAMETER;
   std::string path = to_utf8(file);
-  return run_on_key(key, false, 0, [&](ctx_s& c, node_s* k) -> uint32_t {
-    std::string out = "ha-hive 1\n";
+  std::string out = "ha-hive 1\n";
+  const uint32_t e = run_on_key(key, false, 0, [&](ctx_s&, node_s* k) -> uint32_t {
     std::vector<std::u16string> rel;
     write_node(out, *k, rel);
-    return win_error_from_errno(write_atomic(path, out, true));
+    return 0;
   });
+  // The copy is written once the registry's locks are given up.
+  return e ? e : win_error_from_errno(write_new_file(path, out));
 }
 
 uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {
@@ -1150,14 +1186,17 @@ uint32_t reg_unload_key(hkey_t key, const char16_t* sub) {
   int root = 0;
   std::u16string name;
   if (uint32_t e = mount_target(key, sub, &root, &name)) return e;
-  return run(key, false, [&](ctx_s& c) -> uint32_t {
+  return run(key, true, [&](ctx_s& c) -> uint32_t {
     mount_s* m = find_mount(*c.store, root, name);
     if (!m) return find_sub(&c.store->roots[root], name) ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
-    for (const reg_key_s* h : g_handles)
-      if (h->host == c.key.host && h->root == root && !h->path.empty() && icmp(h->path[0], name) == 0)
-        return ERROR_ACCESS_DENIED;
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      for (const reg_key_s* h : g_handles)
+        if (h->host == c.key.host && h->root == root && !h->path.empty() && icmp(h->path[0], name) == 0)
+          return ERROR_ACCESS_DENIED;
+    }
     if (m->dirty)
-      if (uint32_t e = commit_hive(*m)) return e;
+      if (uint32_t e = commit_unlocked(c, *m)) return e;
     c.store->touched.erase(m);
     auto& v = c.store->mounts;
     v.erase(std::find_if(v.begin(), v.end(), [&](const std::unique_ptr<mount_s>& x) { return x.get() == m; }));

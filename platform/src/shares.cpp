@@ -20,7 +20,9 @@ namespace {
 constexpr size_t max_text = 64 * 1024;
 constexpr size_t max_shares = 100000;
 
-// Read-modify-write of the file by the threads of this process.
+// Read-modify-write of the file by the threads of this process. Readers go
+// without it: the file is only ever replaced whole, so a writer's sync holds
+// up no reader.
 std::mutex& file_lock() {
   static std::mutex m;
   return m;
@@ -144,7 +146,6 @@ bool parse_shares(const std::string& text, std::vector<share_s>* out) {
 }
 
 uint32_t share_enum(std::vector<std::string>* names) {
-  std::lock_guard<std::mutex> hold(file_lock());
   std::vector<share_s> all;
   names->clear();
   if (uint32_t e = load(&all)) return e;
@@ -153,7 +154,6 @@ uint32_t share_enum(std::vector<std::string>* names) {
 }
 
 uint32_t share_get(const std::string& name, share_s* out) {
-  std::lock_guard<std::mutex> hold(file_lock());
   std::vector<share_s> all;
   if (uint32_t e = load(&all)) return e;
   for (const share_s& s : all) {

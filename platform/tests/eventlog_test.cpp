@@ -1,5 +1,6 @@
 #include "platform/eventlog.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,133 @@ TEST_F(EventLogStandIn, ChangeNotificationInProcessAndFromOtherProcesses) {
   ASSERT_EQ(report(w, 3, u"c"), 0u);
   EXPECT_EQ(signals.load(), after_close);
   plat::evlog_close(w);
+}
+
+// A callback may use the event log itself: write, close its own handle.
+TEST_F(EventLogStandIn, CallbacksMayCallBackIntoTheEventLog) {
+  struct ctx_s {
+    plat::hevlog_t writer = nullptr, reader = nullptr;
+    int calls = 0;
+    uint32_t nested = 1;
+  } c;
+  ASSERT_EQ(plat::evlog_register_source(u"Re", &c.writer), 0u);
+  ASSERT_EQ(plat::evlog_open(u"Application", &c.reader), 0u);
+  ASSERT_EQ(plat::evlog_notify_change(c.reader, [](void* p) {
+    auto* x = static_cast<ctx_s*>(p);
+    if (++x->calls == 1) x->nested = report(x->writer, 2, u"from the callback");
+    else plat::evlog_close(x->reader);  // the second call ends its own registration
+  }, &c), 0u);
+  ASSERT_EQ(report(c.writer, 1, u"first"), 0u);
+  EXPECT_EQ(c.nested, 0u);
+  EXPECT_EQ(c.calls, 2);
+  ASSERT_EQ(report(c.writer, 3, u"after the close"), 0u);
+  EXPECT_EQ(c.calls, 2);
+  plat::hevlog_t r = nullptr;
+  ASSERT_EQ(plat::evlog_open(u"Application", &r), 0u);
+  uint32_t n = 0;
+  EXPECT_EQ(plat::evlog_record_count(r, &n), 0u);
+  EXPECT_EQ(n, 3u);
+  for (auto h : {c.writer, r}) plat::evlog_close(h);
+}
+
+// A callback that takes its time holds up neither the other logs' writers and
+// callbacks nor a new registration; closing its handle waits for it.
+TEST_F(EventLogStandIn, ASlowCallbackStallsNoOtherAndItsCloseWaitsForIt) {
+  struct slow_s {
+    std::atomic<bool> entered{false}, release{false}, closed{false}, late{false};
+  } slow;
+  std::atomic<int> fast{0};
+  plat::hevlog_t app_w = nullptr, app_r = nullptr, sys_w = nullptr, sys_r = nullptr, other = nullptr;
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Sys",
+                                 plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  plat::reg_close_key(k);
+  ASSERT_EQ(plat::evlog_register_source(u"App", &app_w), 0u);
+  ASSERT_EQ(plat::evlog_register_source(u"Sys", &sys_w), 0u);
+  ASSERT_EQ(plat::evlog_open(u"Application", &app_r), 0u);
+  ASSERT_EQ(plat::evlog_open(u"System", &sys_r), 0u);
+  ASSERT_EQ(plat::evlog_open(u"System", &other), 0u);
+  ASSERT_EQ(plat::evlog_notify_change(app_r, [](void* p) {
+    auto* s = static_cast<slow_s*>(p);
+    s->entered = true;
+    for (int i = 0; i < 60000 && !s->release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (s->closed) s->late = true;  // the close returned while the call was under way
+  }, &slow), 0u);
+  ASSERT_EQ(plat::evlog_notify_change(sys_r, [](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &fast), 0u);
+
+  std::thread app_writer([&] { EXPECT_EQ(report(app_w, 1, u"slow"), 0u); });
+  for (int i = 0; i < 60000 && !slow.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(slow.entered);
+  EXPECT_EQ(report(sys_w, 2, u"fast"), 0u);
+  EXPECT_GE(fast.load(), 1);
+  EXPECT_EQ(plat::evlog_notify_change(other, [](void*) {}, nullptr), 0u);
+
+  std::thread closer([&] {
+    plat::evlog_close(app_r);
+    slow.closed = true;
+  });
+  for (int i = 0; i < 100 && !slow.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  slow.release = true;
+  closer.join();
+  app_writer.join();
+  EXPECT_FALSE(slow.late);
+  for (auto h : {app_w, sys_w, sys_r, other}) plat::evlog_close(h);
+}
+
+// Opening a log makes its file through a temporary name; one that is the
+// live log already (another thread's, linked and not yet removed) is not
+// reused: the records stay.
+TEST_F(EventLogStandIn, OpeningNeverEmptiesTheLiveLogThroughATemporaryName) {
+  plat::hevlog_t w = nullptr, r = nullptr;
+  ASSERT_EQ(plat::evlog_register_source(u"Tmp", &w), 0u);
+  ASSERT_EQ(report(w, 1, u"kept"), 0u);
+  const std::string log = root_ + "/eventlog/Application.evt";
+  const std::string leftover = log + ".tmp." + std::to_string(::getpid());
+  ASSERT_EQ(::link(log.c_str(), leftover.c_str()), 0);
+  ASSERT_EQ(plat::evlog_open(u"Application", &r), 0u);
+  uint32_t n = 0;
+  EXPECT_EQ(plat::evlog_record_count(r, &n), 0u);
+  EXPECT_EQ(n, 1u);
+  ::unlink(leftover.c_str());
+  for (auto h : {w, r}) plat::evlog_close(h);
+}
+
+// The system's bounds on a report; a refused one adds nothing to the log.
+TEST_F(EventLogStandIn, ReportsOverTheSystemsBoundsAreRefused) {
+  plat::hevlog_t w = nullptr, r = nullptr;
+  ASSERT_EQ(plat::evlog_register_source(u"Big", &w), 0u);
+  ASSERT_EQ(plat::evlog_open(u"Application", &r), 0u);
+  const std::u16string longest(31839, u'x'), too_long(31840, u'x');
+  const std::vector<char> most_data(0x3FF67, 'd'), too_much_data(0x3FF68, 'd');
+  struct case_s {
+    const char* what;
+    std::vector<const char16_t*> strings;
+    const std::vector<char>* data;
+    uint32_t result;
+  };
+  const case_s cases[] = {
+      {"the longest string", {longest.c_str()}, nullptr, 0},
+      {"a string one too long", {u"ok", too_long.c_str()}, nullptr, plat::ERROR_INVALID_PARAMETER},
+      {"the most raw data", {u"ok"}, &most_data, 0},
+      {"raw data one byte too many", {u"ok"}, &too_much_data, plat::ERROR_INVALID_PARAMETER},
+      {"strings over the record's bound", std::vector<const char16_t*>(40, longest.c_str()), nullptr,
+       plat::ERROR_INVALID_PARAMETER},
+  };
+  uint32_t expected = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(plat::evlog_report(w, plat::EVENTLOG_ERROR_TYPE, 1, 5, uint16_t(c.strings.size()), c.strings.data(),
+                                 c.data ? c.data->data() : nullptr, c.data ? uint32_t(c.data->size()) : 0),
+              c.result);
+    if (c.result == 0) ++expected;
+    uint32_t n = 0;
+    EXPECT_EQ(plat::evlog_record_count(r, &n), 0u);
+    EXPECT_EQ(n, expected);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/eventlog/Application.evt").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 2 * 31840 * 2 + 0x3FF67 + 4096);
+  for (auto h : {w, r}) plat::evlog_close(h);
 }
 
 TEST_F(EventLogStandIn, MessageLibraries) {

@@ -32,6 +32,37 @@ TEST(Process, CapturesLargeOutputWhileTheChildRuns) {
   EXPECT_FALSE(p.take_output(&out, &err));
 }
 
+// A child that writes far more than the bound: the first and the last part
+// are kept, and the line between them counts exactly what was left out.
+TEST(Process, CapturedOutputIsBounded) {
+  constexpr int kLines = 3000000;
+  uint64_t total = 0;
+  std::string all_tail;
+  for (int i = 1; i <= kLines; ++i) total += std::to_string(i).size() + 1;
+  for (int i = kLines - 2; i <= kLines; ++i) all_tail += std::to_string(i) + "\n";
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.output_limit = 65536;
+  ASSERT_TRUE(p.start({"/bin/sh", "-c", "seq 1 " + std::to_string(kLines) + "; seq 1 " + std::to_string(kLines) + " >&2"},
+                      o));
+  ASSERT_TRUE(p.wait(120000));
+  std::string out, err;
+  ASSERT_TRUE(p.take_output(&out, &err));
+  for (const std::string* s : {&out, &err}) {
+    ASSERT_LT(s->size(), 65536u + 100);
+    EXPECT_EQ(s->compare(0, 8, "1\n2\n3\n4\n"), 0);
+    EXPECT_EQ(s->substr(s->size() - all_tail.size()), all_tail);
+    const size_t at = s->find("\n[");
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = s->find(" bytes of output left out]\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const uint64_t left_out = std::stoull(s->substr(at + 2, end - at - 2));
+    const size_t marker = s->find("]\n", end) + 2 - at;
+    EXPECT_EQ(s->size() - marker + left_out, total);
+  }
+}
+
 TEST(Process, ExitCodesWaitAndTermination) {
   plat::process_c p;
   plat::process_options_s o;

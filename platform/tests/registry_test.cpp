@@ -1,12 +1,19 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts.h"
+#include "platform/fault_fs.h"
 #include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
@@ -371,6 +379,76 @@ TEST_F(RegistryStandIn, ConcurrentWritersLoseNothing) {
   uint32_t subs = 0;
   EXPECT_EQ(plat::reg_query_info_key(k, &subs, nullptr, nullptr, nullptr, nullptr), 0u);
   EXPECT_EQ(subs, 80u);
+  plat::reg_close_key(k);
+}
+
+// The tree's file is saved through the file-system seam: a step the disk
+// refuses is reported, and the change it carried is not kept.
+TEST_F(RegistryStandIn, ASaveTheDiskRefusesIsReportedAndLeavesNothing) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Saved", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  for (const plat::fs_step_e step : {plat::fs_step_e::sync, plat::fs_step_e::rename}) {
+    SCOPED_TRACE(plat::fs_step_name(step));
+    plat::fault_fs_c faults;
+    faults.add({step, "*/registry/registry.dat*", EIO, 1, 0});
+    {
+      plat::fs_scope_c installed(faults);
+      EXPECT_NE(set_dword(k, u"v", 1), 0u);
+    }
+    EXPECT_GE(faults.failures(), 1u);
+    uint32_t v = 0;
+    EXPECT_EQ(get_dword(k, u"v", &v), uint32_t(plat::ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_EQ(set_dword(k, u"v", 2), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(k, u"v", &v), 0u);
+  EXPECT_EQ(v, 2u);
+  plat::reg_close_key(k);
+}
+
+// True once some lock request on the file waits ("->" in /proc/locks).
+bool lock_waiter_on(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// A writer waiting for the host's file lock, held by another owner, holds up
+// no reader of the tree: the shared lock still lets readers in.
+TEST_F(RegistryStandIn, AWriterWaitingForTheFileLockStallsNoReader) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Read", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(set_dword(k, u"v", 5), 0u);
+  // A description of its own, as another process holds it.
+  const std::string lock_file = root_ + "/registry/registry.lock";
+  const int other = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    plat::hkey_t w = nullptr;
+    EXPECT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Write", plat::KEY_ALL_ACCESS, &w, nullptr),
+              0u);
+    plat::reg_close_key(w);
+    written = true;
+  });
+  for (int i = 0; i < 60000 && !lock_waiter_on(lock_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lock_waiter_on(lock_file));
+  auto read = std::async(std::launch::async, [&] {
+    uint32_t v = 0;
+    return get_dword(k, u"v", &v) == 0 ? v : 0;
+  });
+  const bool read_done = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_FALSE(written);
+  ::close(other);  // lets the writer in
+  writer.join();
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(read_done);
+  EXPECT_EQ(read.get(), 5u);
   plat::reg_close_key(k);
 }
 

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -105,6 +110,39 @@ TEST_F(Shares, texts_beyond_what_the_file_reads_back_are_refused) {
   plat::share_s got;
   ASSERT_EQ(plat::share_get("r", &got), 0u);
   EXPECT_EQ(got.remark.size(), most);
+}
+
+// A disk whose syncs wait until the test lets them go.
+class held_sync_fs_c : public plat::fault_fs_c {
+ public:
+  std::atomic<bool> entered{false}, release{false};
+  int sync(int fd, bool data_only) override {
+    entered = true;
+    for (int i = 0; i < 60000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return plat::fault_fs_c::sync(fd, data_only);
+  }
+};
+
+TEST_F(Shares, a_writer_waiting_for_its_sync_holds_up_no_reader) {
+  ASSERT_EQ(plat::share_add(plat::share_s{.name = "first", .path = "C:/a"}), 0u);
+  held_sync_fs_c disk;
+  plat::fs_scope_c installed(disk);
+  std::thread writer([] { EXPECT_EQ(plat::share_add(plat::share_s{.name = "second", .path = "C:/b"}), 0u); });
+  for (int i = 0; i < 60000 && !disk.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(disk.entered);
+  auto read = std::async(std::launch::async, [] {
+    plat::share_s got;
+    std::vector<std::string> names;
+    return plat::share_get("first", &got) == 0 && plat::share_enum(&names) == 0 ? got.path : std::string();
+  });
+  const bool read_done = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  disk.release = true;
+  writer.join();
+  ASSERT_TRUE(read_done);
+  EXPECT_EQ(read.get(), "C:/a");
+  std::vector<std::string> names;
+  ASSERT_EQ(plat::share_enum(&names), 0u);
+  EXPECT_EQ(names.size(), 2u);
 }
 
 }  // namespace

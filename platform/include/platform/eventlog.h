@@ -59,6 +59,8 @@ uint32_t evlog_register_source(const char16_t* source_name, hevlog_t* out);
 // Closes either kind; a change notification of the handle ends first.
 uint32_t evlog_close(hevlog_t log);
 
+// 87 for an insert string over 31,839 characters, raw data over 261,991
+// bytes, or inserts and data over 1 MiB together.
 uint32_t evlog_report(hevlog_t log, uint16_t type, uint16_t category, uint32_t event_id, uint16_t num_strings,
                       const char16_t* const* strings, const void* data, uint32_t data_size);
 
@@ -71,9 +73,12 @@ uint32_t evlog_record_count(hevlog_t log, uint32_t* count);
 uint32_t evlog_clear(hevlog_t log);
 
 // Calls signal(context) after every change of the log: at once for writers
-// of this process, within about half a second for other processes. The
-// call comes from another thread and must be short (set an event). One
-// registration per handle; it ends when the handle is closed.
+// of this process (from the writing thread), within about half a second for
+// other processes (from a thread of its own), so two calls may overlap. No
+// lock is held during a call: it may use the event log, close its own handle
+// too. One registration per handle; it ends when the handle is closed, and
+// once evlog_close returns no call of it is under way (but one that called
+// evlog_close).
 uint32_t evlog_notify_change(hevlog_t log, void (*signal)(void*), void* context);
 
 // Message libraries: "<id> <template>" per line, id decimal or 0x-hex, '#'

@@ -40,6 +40,10 @@ struct process_options_s {
   bool capture = false;    // standard output and error into memory
   uint32_t pipe_size = 0;  // bytes of each pipe; 0 the system's default
   const account_s* run_as = nullptr;  // another account (root only)
+  // Bytes kept of each captured stream; 0: 16 MiB. Past it the first and
+  // the last half are kept, with a line between them that tells how many
+  // bytes were left out.
+  uint64_t output_limit = 0;
 };
 
 class process_c {
@@ -66,8 +70,8 @@ class process_c {
   // it had already ended or never started.
   bool terminate(uint32_t code);
   bool capturing() const;
-  // The complete captured output once the process has ended; waits until
-  // the pipes are closed. False when nothing was captured or it was taken.
+  // The captured output (within the limit) once the process has ended; waits
+  // until the pipes are closed. False when nothing was captured or it was taken.
   bool take_output(std::string* out, std::string* err);
   // Forgets the process: it keeps running and is reaped when it ends.
   void close();

@@ -200,24 +200,23 @@ char* take_cotaskmem_string(char* out, size_t out_size, char16_t** text) {
   return out;
 }
 
-const char* strip_str(const char* text) {
+std::string strip_str(const char* text) {
   ZKTR_ENTRY("utl_n::strip_str");
-  static utl_stream_c result;
   static const char punctuation[] = ".,;:!?@#$%&*_-+=/\\'\"|(){}[]<>^~";
-  result << char(1);
-  if (!text) return result.c_str();
+  std::string result;
+  if (!text) return result;
   bool blank = false;
   for (const char* p = text; *p; ++p) {
     const char c = *p;
     if (c == ' ' || c == '\t') {
       blank = true;
     } else if (isalnum(static_cast<unsigned char>(c)) || strchr(punctuation, c)) {
-      if (blank && result.is_not_empty()) result << ' ';
+      if (blank && !result.empty()) result += ' ';
       blank = false;
-      result << c;
+      result += c;
     }
   }
-  return result.c_str();
+  return result;
 }
 
 // --- numbers as text ---------------------------------------------------------

@@ -138,8 +138,13 @@ TEST(utl_n_test, strip_str) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
-    EXPECT_STREQ(utl_n::strip_str(c.text), c.result);
+    EXPECT_EQ(utl_n::strip_str(c.text), c.result);
   }
+  // Each result stands on its own: a later call leaves an earlier one alone.
+  const auto first = utl_n::strip_str("  one  ");
+  const auto second = utl_n::strip_str("two");
+  EXPECT_EQ(std::string(first), "one");
+  EXPECT_EQ(std::string(second), "two");
 }
 
 // --- numbers as text ---------------------------------------------------------

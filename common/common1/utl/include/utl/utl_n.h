@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class utl_stream_c;
 
@@ -49,8 +50,8 @@ char* take_cotaskmem_string(char (&out)[N], char16_t** text) {
 }
 
 // Letters, digits and ASCII punctuation other than '`'; inner runs of blanks
-// and tabs become one blank. The result is overwritten by the next call.
-const char* strip_str(const char* text);
+// and tabs become one blank.
+std::string strip_str(const char* text);
 
 // --- numbers as text -----------------------------------------------------------
 
