@@ -489,9 +489,11 @@ rep_kid_connection_c* rep_router_c::_find_kid(uint64_t index) {
   return nullptr;
 }
 
-rep_kid_connection_c* rep_router_c::kid(uint64_t index) {
+std::shared_ptr<rep_kid_connection_c> rep_router_c::kid(uint64_t index) {
   multi_reader_lock_c l(_router_lock);
-  return _find_kid(index);
+  for (auto& [k, c] : _kids)
+    if (c->peer_index() == index) return c;
+  return nullptr;
 }
 
 uint64_t rep_router_c::route_of(uint64_t host) {

@@ -223,12 +223,13 @@ void router_sync_scenario_c::clear_papa_sync_files_queue() {
 bool router_sync_scenario_c::is_kid_disconnected(uint64_t kid) { return _r.is_kid_disconnected(kid); }
 bool router_sync_scenario_c::is_kid_suspended(uint64_t kid) { return _r.is_kid_supended(kid); }
 uint32_t router_sync_scenario_c::kid_peer_version(uint64_t host) {
-  rep_connection_base_c* c = _r.kid(host);
+  const std::shared_ptr<rep_kid_connection_c> kid = _r.kid(host);
+  rep_connection_base_c* c = kid.get();
   if (!c && _r.papa() && _r.papa()->peer_index() == host) c = _r.papa();
   return c && c->duplex() ? c->duplex()->peer_version() : 0;
 }
 bool router_sync_scenario_c::queue_sync_map(uint64_t kid, content_map_c* map, uint64_t context, bool) {
-  rep_kid_connection_c* connection = _r.kid(kid);
+  const std::shared_ptr<rep_kid_connection_c> connection = _r.kid(kid);
   return connection && connection->add_sync_map_for_send(map, static_cast<uint32_t>(context), kid, zft_sync_file);
 }
 

@@ -158,7 +158,7 @@ class kid_connection_fixture : public router_fixture {
     router->set_conf(conf.get());
     ASSERT_TRUE(router->init_router());
     const uint64_t under_test = host == 1 ? 2 : 4;
-    kid = router->kid(under_test);
+    kid = router->kid(under_test).get();
     ASSERT_NE(kid, nullptr);
     link = static_cast<kid_link_c*>(kid->duplex());
     connector = kids->connectors[under_test];
@@ -593,6 +593,26 @@ TEST_F(kid_connection_fixture, ARotateReportOutlivesAClearOfTheKidsItTalksTo) {
   EXPECT_EQ(watch.asked, 2);
   EXPECT_EQ(gone_while_asked, 0);
   EXPECT_EQ(router->kid(4), nullptr);
+  EXPECT_EQ(watch.gone, 2);
+  kids->watch = nullptr;
+}
+
+// A kid taken by index (the scenario's commands to one replica) stays whole
+// while its taker holds it, whatever clears the router meanwhile.
+TEST_F(kid_connection_fixture, AKidTakenByIndexOutlivesAClearOfTheRouter) {
+  start_kids();
+  link_watch_s watch;
+  router->clear_router(false);
+  kids->watch = &watch;
+  ASSERT_TRUE(router->init_router());
+  std::shared_ptr<rep_kid_connection_c> held = router->kid(4);
+  ASSERT_NE(held, nullptr);
+  router->clear_router(false);
+  EXPECT_EQ(router->kid(4), nullptr);
+  EXPECT_EQ(watch.gone, 1);  // kid 5 is gone, kid 4 is not
+  EXPECT_EQ(held->peer_index(), 4u);
+  EXPECT_NE(held->duplex(), nullptr);
+  held.reset();
   EXPECT_EQ(watch.gone, 2);
   kids->watch = nullptr;
 }

@@ -167,7 +167,7 @@ class kid_connector_process : public router_fixture {
     master->stats.set_state(scenario_stats_c::st_running, false);
     master->stats.set_session_id(77);
     ASSERT_TRUE(conf->save_signed((master->config_dir + "/12_1.vkf").c_str()));
-    kid = master->kid(2);
+    kid = master->kid(2).get();
     connector = static_cast<process_connector_c*>(kid->connector());
   }
   bool state_becomes(int32_t state) {

@@ -162,7 +162,7 @@ class kid_connector_fixture : public router_fixture {
     kids->set_conf(conf.get());
     ASSERT_TRUE(kids->init_router());
     kids->stats.set_state(scenario_stats_c::st_running, false);
-    kid = kids->kid(2);
+    kid = kids->kid(2).get();
     ASSERT_NE(kid, nullptr);
     link = static_cast<scripted_link_c*>(kid->duplex());
     connector = static_cast<open_connector_c*>(kid->connector());

@@ -57,7 +57,7 @@ int32_t bandwidth_sce_prop_action_c::update(sce_prop_failures_t&) {
   ZKTR_ENTRY("bandwidth_sce_prop_action_c::update");
   bandwidth_throttler_c wanted;
   if (same_throttler(*_scenario, *_received, _property.host_index, wanted)) return done;
-  rep_kid_connection_c* link = _scenario->kid(_property.host_index);
+  const std::shared_ptr<rep_kid_connection_c> link = _scenario->kid(_property.host_index);
   if (link && link->duplex())
     sce_prop_runtime_c::instance().update_bandwidth_limit(*link->duplex(), _property.host_index, wanted);
   else

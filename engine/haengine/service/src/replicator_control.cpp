@@ -583,7 +583,7 @@ void replicator_c::_start_replica(z_command_c& command, z_command_c* answer) {
   command.data()->get_generic_value("start_host_index", kid_index);
   _notify("SR05002", {host_name(kid_index)});
   _clear_stopped_kid(kid_index);
-  if (rep_kid_connection_c* k = kid(kid_index)) k->start_connecting();
+  if (const std::shared_ptr<rep_kid_connection_c> k = kid(kid_index)) k->start_connecting();
   resynchronize(kid_index, false, false, false);
   set_result(answer, true);
 }

@@ -56,7 +56,7 @@ void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
     // Kid 0 stands for every replica: the synchronisation writes it when all of them synchronise.
     const std::vector<uint64_t> listed = host ? std::vector<uint64_t>{host} : kids();
     for (const uint64_t k : listed) {
-      if (rep_kid_connection_c* connection = kid(k)) {
+      if (const std::shared_ptr<rep_kid_connection_c> connection = kid(k)) {
         connection->update_replication_queues_in_sync_mode(journal_id);
       } else {
         ZKTR_PRINT(TR_ERROR, "Replica %llu of the synchronisation start mark is not a replica of this host\n",

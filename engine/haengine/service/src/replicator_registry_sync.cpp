@@ -55,20 +55,20 @@ class router_registry_link_c : public replicator_c::registry_link_i {
   std::vector<uint64_t> kids() override { return _kids; }
   void set_kids(std::vector<uint64_t> kids) { _kids = std::move(kids); }
   bool is_connected(uint64_t kid) override {
-    rep_kid_connection_c* k = _scenario.kid(kid);
+    const std::shared_ptr<rep_kid_connection_c> k = _scenario.kid(kid);
     return k && k->duplex() && k->duplex()->is_connected();
   }
   int32_t kid_state(uint64_t kid) override {
-    rep_kid_connection_c* k = _scenario.kid(kid);
+    const std::shared_ptr<rep_kid_connection_c> k = _scenario.kid(kid);
     return k && k->connector() ? k->connector()->peer_state() : scenario_stats_c::st_unknown;
   }
   int32_t send_file(uint64_t kid, z_file_c& file, std::string* error) override {
-    rep_kid_connection_c* k = _scenario.kid(kid);
+    const std::shared_ptr<rep_kid_connection_c> k = _scenario.kid(kid);
     if (!k || !k->duplex()) return _fail(zknet_not_connected_code, error);
     return _fail(k->duplex()->send_file_sync(file, nullptr), error);
   }
   int32_t send_command(uint64_t kid, z_command_c& command, z_c* answer, std::string* error) override {
-    rep_kid_connection_c* k = _scenario.kid(kid);
+    const std::shared_ptr<rep_kid_connection_c> k = _scenario.kid(kid);
     if (!k || !k->duplex()) return _fail(zknet_not_connected_code, error);
     return _fail(k->duplex()->send_command_sync(command, answer), error);
   }

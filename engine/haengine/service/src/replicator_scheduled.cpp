@@ -68,12 +68,12 @@ class router_scheduled_host_c : public scheduled_host_i, router_capture_c {
   // reports nothing, and such a kid does not time out.
   void add_sender_notifier(file_sender_c::file_sender_notifier_c* n) override {
     for (uint64_t k : _r.kids())
-      if (rep_kid_connection_c* c = _r.kid(k))
+      if (const std::shared_ptr<rep_kid_connection_c> c = _r.kid(k))
         if (file_sender_c* s = c->file_sender()) s->notifier().add(n);
   }
   void remove_sender_notifier(file_sender_c::file_sender_notifier_c* n) override {
     for (uint64_t k : _r.kids())
-      if (rep_kid_connection_c* c = _r.kid(k))
+      if (const std::shared_ptr<rep_kid_connection_c> c = _r.kid(k))
         if (file_sender_c* s = c->file_sender()) s->notifier().remove(n);
   }
   std_journal_consolidator_c* consolidator() override {

@@ -45,7 +45,7 @@ class snapshot_host_c : public snapshot_host_i {
   void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
     const std::vector<uint64_t> kids = kid ? std::vector<uint64_t>{kid} : _r.kids();
     for (uint64_t k : kids)
-      if (rep_kid_connection_c* connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
+      if (const std::shared_ptr<rep_kid_connection_c> connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
   }
   void scheduled_sync_setup(bool all_kids, uint64_t kid, const std::vector<uint32_t>& further) override {
     ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");

@@ -70,7 +70,7 @@ class journal_marks_fixture : public generic_conf_fixture_c {
     return r;
   }
   static uint64_t sync_start(replicator_c* r, uint64_t kid) {
-    rep_kid_connection_c* k = r->kid(kid);
+    rep_kid_connection_c* k = r->kid(kid).get();
     return k && k->kid_file_sender() ? k->kid_file_sender()->sync_start_time() : ~0ull;
   }
 

@@ -153,7 +153,7 @@ class stop_fixture : public generic_conf_fixture_c {
   }
   // The parent's connection to its kid, as the data path makes it.
   static void connect_kid(replicator_c* parent, uint32_t id, uint64_t kid, uint16_t port) {
-    rep_kid_connection_c* k = parent->kid(kid);
+    rep_kid_connection_c* k = parent->kid(kid).get();
     ASSERT_NE(k, nullptr);
     z_connect_data_c cd;
     cd.prod = z_connect_data_c::prod_replication;

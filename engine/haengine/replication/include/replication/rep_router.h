@@ -239,7 +239,9 @@ class rep_router_c : public scenario_context_i {
   bool prohibited_reconnect() const { return _reconnect_prohibited; }
   // Under the reader lock: the connection the routing table gives for a host.
   uint64_t route_of(uint64_t host);
-  rep_kid_connection_c* kid(uint64_t index);
+  // Held by the caller: a Stop or Run that clears the kids meanwhile leaves this
+  // one to end with the last holder.
+  std::shared_ptr<rep_kid_connection_c> kid(uint64_t index);
 
   // ----- kid operations: kid 0 means every kid
   void move_kid_to_sync_mode(uint64_t kid);
