@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <iterator>
 #include <string>
@@ -53,7 +54,7 @@ class recorded_file_c : public spool_file_c {
 
 class scenario_double_c : public system_state_scenario_i {
  public:
-  bool is_running() override { return running; }
+  bool is_running() override { return running_check ? running_check() : running.load(); }
   bool out_of_band_sync() override { return out_of_band; }
   bool sync_state(int* type, int* state) override {
     *type = sync_type;
@@ -80,8 +81,11 @@ class scenario_double_c : public system_state_scenario_i {
     return true;
   }
   void notify(uint64_t, const message_c& message) override {
-    std::lock_guard<std::mutex> l(m);
-    notices.push_back(std::string(message.id()) + " " + message.text());
+    {
+      std::lock_guard<std::mutex> l(m);
+      notices.push_back(std::string(message.id()) + " " + message.text());
+    }
+    if (on_notify) on_notify();
   }
   std::vector<std::string> ids() {
     std::lock_guard<std::mutex> l(m);
@@ -89,6 +93,10 @@ class scenario_double_c : public system_state_scenario_i {
     for (const std::string& n : notices) out.push_back(n.substr(0, n.find(' ')));
     return out;
   }
+  // Set before the manager starts: what the scenario answers instead, and
+  // what a notification does besides being recorded.
+  std::function<bool()> running_check;
+  std::function<void()> on_notify;
   std::atomic<bool> running{true}, out_of_band{false};
   std::atomic<int> sync_type{3}, sync_state_value{0};
   std::mutex m;
@@ -305,6 +313,53 @@ TEST_F(manager_test, the_backup_monitor_registers_the_schedule_once_the_scenario
   const uint64_t id = manager.monitor()->schedule_id();
   manager._stop_system_state_protect();
   EXPECT_FALSE(runner.scheduler_has_time_table(id));
+}
+
+// A stop that comes while the backup monitor is registering its schedule:
+// the registration goes with the monitor, never left to call it back.
+TEST_F(manager_test, a_stop_during_the_registration_leaves_no_schedule) {
+  manager_conf_c conf(protection);
+  week_scheduler_runner_c runner("sysstate test runner");
+  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  // The monitor sees the scenario run only once the stop has taken it from the manager.
+  std::atomic<bool> asked{false};
+  scenario.running_check = [&] {
+    asked = true;
+    return ha_test::wait_for([&] { return manager.monitor() == nullptr; });
+  };
+  ASSERT_TRUE(manager.start_system_state_protect());
+  ASSERT_TRUE(ha_test::wait_for([&] { return asked.load(); }));
+  manager._stop_system_state_protect();
+  EXPECT_FALSE(ha_test::wait_for([&] { return runner.first_pending_scheduler_id() != 0; },
+                                 std::chrono::milliseconds(1500)));
+}
+
+// The spool's rules and the confirmation of a received snapshot run without
+// the manager's lock: the receiving side, which asks the manager for the
+// spool, is not held up meanwhile.
+TEST_F(manager_test, a_received_snapshot_is_handled_outside_the_managers_lock) {
+  manager_conf_c conf("", retained("C:/ss"));
+  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  std::thread asker;
+  std::atomic<bool> answered{false};
+  bool in_time = false;
+  scenario.on_notify = [&] {
+    asker = std::thread([&] {
+      manager.snapshots();
+      answered = true;
+    });
+    in_time = ha_test::wait_for([&] { return answered.load(); });
+  };
+  z_data_c values;
+  values.add_generic_value("Timestamp", 1767225600u);
+  values.add_generic_value("SystemStateSnapshotLength", 3ll);
+  manager.on_received_file(zft_system_state, &values, nullptr);
+  scenario.on_notify = nullptr;
+  ASSERT_TRUE(asker.joinable());
+  asker.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(scenario.ids(), (std::vector<std::string>{"IR00592"}));
 }
 
 TEST_F(manager_test, a_scheduled_backup_waits_for_no_synchronisation) {
