@@ -349,7 +349,13 @@ void rep_system_state_manager_c::_on_command_restore_system_state(const z_comman
   v->add_generic_value("reboot_after_recvoery_system_state", reboot);
   v->add_generic_value("system_state_recovery_target_path", target.c_str());
   v->add_generic_value("RestSysState", system_state_c::cmnd_answer_to_stream(*answer).c_str());
-  _scenario->send_file(rest);
+  if (!_scenario->send_file(rest)) {
+    // Nothing reaches the replica: the requester hears of it now, not never.
+    ZKTR_PRINT(TR_ERROR, "The system state restore request of scenario %u cannot be sent to host index %llu\n",
+               _scenario_id, static_cast<unsigned long long>(host));
+    answer->data()->add_generic_value("State", 10);
+    return;
+  }
   answer.reset();
 }
 

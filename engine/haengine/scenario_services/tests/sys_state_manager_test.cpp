@@ -71,7 +71,7 @@ class scenario_double_c : public system_state_scenario_i {
     utl_stream_c s;
     file.data()->save_to_stream(s, false);
     files.emplace_back(file.type(), s.c_str() ? s.c_str() : "");
-    return true;
+    return can_send;
   }
   bool send_command(z_command_c& command) override {
     std::lock_guard<std::mutex> l(m);
@@ -97,7 +97,7 @@ class scenario_double_c : public system_state_scenario_i {
   // what a notification does besides being recorded.
   std::function<bool()> running_check;
   std::function<void()> on_notify;
-  std::atomic<bool> running{true}, out_of_band{false};
+  std::atomic<bool> running{true}, out_of_band{false}, can_send{true};
   std::atomic<int> sync_type{3}, sync_state_value{0};
   std::mutex m;
   std::vector<std::pair<int32_t, std::string>> files, commands;
@@ -234,20 +234,35 @@ TEST_F(manager_test, command_answers_in_their_order_of_checks) {
   worker.abort_system_state_task(12);
 }
 
-TEST_F(manager_test, a_backup_without_the_library_answers_state_10) {
+// A request the manager cannot hand on is answered at once with state 10:
+// a backup without the library, a restore whose request cannot be sent.
+TEST_F(manager_test, a_request_that_is_not_handed_on_answers_state_10) {
   manager_conf_c conf;
   system_state_c worker(&runtime, settings("absent-sysstate.dll"));
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, &worker, nullptr);
-  z_command_c command(z_cmd::save_system_state, 'R', 1);
-  command.set_from_id(7);
-  command.data()->add_generic_value("SessionID", 5u);
-  command.data()->add_generic_value("HostIndex", 2ull);
-  std::unique_ptr<z_command_c> answer;
-  manager.on_receive_command(command, answer);
-  ASSERT_TRUE(answer);
-  int state = 0;
-  EXPECT_TRUE(answer->data()->get_generic_value("State", state));
-  EXPECT_EQ(state, 10);
+  for (const int32_t type : {z_cmd::save_system_state, z_cmd::restore_system_state}) {
+    SCOPED_TRACE(type);
+    scenario.can_send = false;
+    rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, &worker, nullptr);
+    z_command_c command(type, 'R', 1);
+    command.set_from_id(7);
+    command.data()->add_generic_value("HostIndex", 2ull);
+    if (type == z_cmd::save_system_state) {
+      command.data()->add_generic_value("SessionID", 5u);
+    } else {
+      command.data()->add_generic_value("File", "C:/spool/12_260101000000.0.11");
+      command.data()->add_generic_value("reboot_after_recvoery_system_state", false);
+      command.data()->add_generic_value("system_state_recovery_target_path", " ");
+    }
+    std::unique_ptr<z_command_c> answer;
+    manager.on_receive_command(command, answer);
+    ASSERT_TRUE(answer);
+    bool result = true;
+    int state = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(answer->data()->get_generic_value("State", state));
+    EXPECT_EQ(state, 10);
+  }
 }
 
 TEST_F(manager_test, the_spool_directory_name_is_bounded) {
