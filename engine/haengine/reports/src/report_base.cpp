@@ -80,7 +80,6 @@ std::string report_base_c::_get_localized_string(uint32_t code) {
 }
 
 std::string report_base_c::next_report_path() const {
-  char path[4096];
-  std::snprintf(path, sizeof path, "%s/report_%u.xml", report_dir.c_str(), utl_n::sequential_number());
-  return path;
+  // Never cut short: a cut path names another file, the whole one fails to open.
+  return report_dir + "/report_" + std::to_string(utl_n::sequential_number()) + ".xml";
 }

@@ -200,6 +200,17 @@ TEST_F(xml_report_test, NamesOfTheScenarioAndAccompanyingFiles) {
   EXPECT_TRUE(xml_report_c::is_xml_accompanied_files("old_report.XSL"));
   EXPECT_FALSE(xml_report_c::is_xml_accompanied_files("ar_report.xsl"));
   EXPECT_EQ(xml_report_c::local_time_text(0), "");
+  // The next report's name, also in a directory of a name near the longest path.
+  for (const size_t length : {size_t(1), size_t(4090)}) {
+    const std::string dir = _root + "/" + std::string(length, 'd');
+    report_base_c in_dir(&conf, 2, dir, t0, 2);
+    const std::string path = in_dir.next_report_path(), head = dir + "/report_";
+    ASSERT_GT(path.size(), head.size() + 4);
+    EXPECT_EQ(path.substr(0, head.size()), head);
+    EXPECT_EQ(path.substr(path.size() - 4), ".xml");
+    EXPECT_EQ(path.substr(head.size(), path.size() - 4 - head.size()).find_first_not_of("0123456789"),
+              std::string::npos);
+  }
   // A report file that cannot be made.
   sync_xml_report_c w(&owner, 2);
   EXPECT_FALSE(w.initialize((_root + "/missing/r.xml").c_str()));

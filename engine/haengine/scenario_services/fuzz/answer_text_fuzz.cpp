@@ -1,7 +1,7 @@
 // Answer texts of other engines, as they arrive inside file messages: the
 // first byte picks the command type the text is read into, the rest is the
-// text. Whatever is accepted keeps the type asked for and writes back as an
-// answer text of the same root.
+// text. Whatever is accepted keeps the type asked for, is an answer, and
+// writes back as an answer text of the same root.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   z_command_c command(type, 'R', 1);
   if (!system_state_c::from_stream_cmnd_answer(text.c_str(), text.size(), command)) return 0;
-  if (command.get_type() != type) __builtin_trap();
+  if (command.get_type() != type || !command.is_answer()) __builtin_trap();
   const std::string again = system_state_c::cmnd_answer_to_stream(command);
   z_command_c read(type, 'R', 1);
   if (!system_state_c::from_stream_cmnd_answer(again.c_str(), again.size(), read)) __builtin_trap();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "application_discovery/iis_meta_stat.h"
 #include "iis/metabase.h"
@@ -26,6 +27,7 @@
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -77,6 +79,36 @@ void import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
       if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
     }
   }
+}
+
+// Only what the state protects goes into the local metabase: a node that is
+// neither at nor below one of its checked sites and pools (a site of this
+// host's own, or one another scenario protects) is dropped from the master's
+// file, whatever it holds. The number dropped.
+size_t drop_unprotected(iis_meta_stat_c& state, xml_item_c* root) {
+  std::set<std::string> ids;
+  for (const auto& r : state.get_sites_status())
+    if (r.checked) ids.insert(r.id);
+  for (const auto& r : state.get_app_pools_status())
+    if (r.checked) ids.insert(r.id);
+  auto protected_path = [&](const std::string& path) {
+    // Longer paths are no metabase's; the bound keeps the prefix walk short.
+    if (path.size() > 1024) return false;
+    for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1))
+      if (ids.count(path.substr(0, end))) return true;
+    return false;
+  };
+  size_t dropped = 0;
+  for (xml_item_c* n = root->first_child_item(); n;) {
+    xml_item_c* next = n->next_sibling_item();
+    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
+    if (path && !protected_path(path)) {
+      xml_tree_remove(n);
+      ++dropped;
+    }
+    n = next;
+  }
+  return dropped;
 }
 
 void collect_sites(const xml_item_c* item, std::vector<std::string>& checked, std::vector<std::string>& unchecked) {
@@ -483,7 +515,12 @@ bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_scenario_i::other_state_s>&
   iis_auto_config_c config;
   if (!config.init(nullptr, "localhost")) return false;
   xml_item_c* node = fresh->get_meta_node();
-  if (node) import_stopped(*fresh, node);
+  if (node) {
+    if (const size_t dropped = drop_unprotected(*fresh, node))
+      ZKTR_PRINT(TR_WARNING, "%u nodes of the metadata lie outside the protected sites and pools: not applied\n",
+                 static_cast<unsigned>(dropped));
+    import_stopped(*fresh, node);
+  }
   if (!node || config._set_all_keys(node, skip) != 0) {
     ZKTR_PRINT(TR_ERROR, "Failed to apply metafile to IIS.\n");
     return false;

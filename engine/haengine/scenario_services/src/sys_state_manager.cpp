@@ -44,9 +44,13 @@ rep_sys_state_thread_c::rep_sys_state_thread_c(rep_system_state_manager_c* manag
                                            "System State restore_state_monitor Thread", 0);
 }
 
-rep_sys_state_thread_c::~rep_sys_state_thread_c() {
-  ZKTR_ENTRY("rep_sys_state_thread_c::~rep_sys_state_thread_c");
+rep_sys_state_thread_c::~rep_sys_state_thread_c() { join(); }
+
+void rep_sys_state_thread_c::join() {
+  ZKTR_ENTRY("rep_sys_state_thread_c::join");
   stop();
+  if (_joined) return;
+  _joined = true;
   const uint32_t sid = _manager->_scenario_id;
   const int hid = static_cast<int>(_manager->_host_index);
   bool gone = false;
@@ -231,8 +235,9 @@ bool rep_system_state_manager_c::start_system_state_protect() {
     }
   }
   if (current.retain_snapshot()) {
+    auto spool = std::make_shared<system_state_snapshots_c>(_scenario_id, _conf, _host_index);
     std::lock_guard<std::mutex> l(_lock);
-    _snapshots = std::make_shared<system_state_snapshots_c>(_scenario_id, _conf, _host_index);
+    _snapshots = std::move(spool);
   }
   return true;
 }
@@ -245,6 +250,9 @@ bool rep_system_state_manager_c::_stop_system_state_protect() {
     _snapshots.reset();
   }
   if (monitor) {
+    // A backup monitor still running may register its schedule yet: its id
+    // is read once the thread has ended, so no registration outlives it.
+    monitor->join();
     if (monitor->schedule_id() && _runner) _runner->remove_scheduler(monitor->schedule_id());
     monitor.reset();
   }
@@ -341,7 +349,13 @@ void rep_system_state_manager_c::_on_command_restore_system_state(const z_comman
   v->add_generic_value("reboot_after_recvoery_system_state", reboot);
   v->add_generic_value("system_state_recovery_target_path", target.c_str());
   v->add_generic_value("RestSysState", system_state_c::cmnd_answer_to_stream(*answer).c_str());
-  _scenario->send_file(rest);
+  if (!_scenario->send_file(rest)) {
+    // Nothing reaches the replica: the requester hears of it now, not never.
+    ZKTR_PRINT(TR_ERROR, "The system state restore request of scenario %u cannot be sent to host index %llu\n",
+               _scenario_id, static_cast<unsigned long long>(host));
+    answer->data()->add_generic_value("State", 10);
+    return;
+  }
   answer.reset();
 }
 
@@ -373,11 +387,16 @@ bool rep_system_state_manager_c::_on_system_state_file(z_data_c* values) {
     return false;
   }
   if (!values->get_generic_value("SystemStateSnapshotLength", length)) return false;
-  std::lock_guard<std::mutex> l(_lock);
-  if (!_snapshots) return false;
-  _snapshots->_apply_count_condition(zft_system_state, false);
-  _snapshots->_apply_disk_condition(0, zft_system_state);
-  _snapshots->_version_dr_info_files();
+  // The spool's rules delete and rename files and notify: not under the lock.
+  std::shared_ptr<system_state_snapshots_c> spool;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    spool = _snapshots;
+  }
+  if (!spool) return false;
+  spool->_apply_count_condition(zft_system_state, false);
+  spool->_apply_disk_condition(0, zft_system_state);
+  spool->_version_dr_info_files();
   _notify(message_c("IR00592"));
   return true;
 }

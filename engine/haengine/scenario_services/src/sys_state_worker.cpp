@@ -542,6 +542,12 @@ bool system_state_c::from_stream_cmnd_answer(const char* text, size_t size, z_co
     ZKTR_PRINT(TR_ERROR, "Tag in command answer is %s expecting %s\n", tag ? tag : "", expected);
     return false;
   }
-  // The text names its own type: it must stay the one asked for.
-  return command.from_xml(tree.root()) && command.get_type() == type;
+  // The text names its own type: it must stay the one asked for, and stay an
+  // answer (read as a command it would be run by whoever it reaches).
+  if (!command.from_xml(tree.root()) || command.get_type() != type) return false;
+  if (!command.is_answer()) {
+    ZKTR_PRINT(TR_ERROR, "The %s text is no answer\n", expected);
+    return false;
+  }
+  return true;
 }

@@ -28,6 +28,7 @@
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/message.h"
+#include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "wait_for.h"
 
@@ -327,6 +328,48 @@ TEST_F(iis_meta_mon_test, later_applies_delete_what_the_master_dropped) {
   EXPECT_TRUE(trace.holds("Failed to load metadata from file."));
   std::unique_ptr<iis_meta_stat_c> last(app.get_meta_stat_copy());
   ASSERT_NE(last, nullptr);
+}
+
+// A master's file whose configuration reaches beyond what its lists protect:
+// the replica's own site and pool, and a site nobody protects, stay as the
+// replica has them.
+TEST_F(iis_meta_mon_test, only_the_protected_sites_and_pools_are_applied) {
+  ASSERT_TRUE(plat::make_dirs(meta_dir()));
+  const nodes_t replica = {site("1", "A", "old"), site("3", "C", "mine"), pool("A"), pool("C")};
+  seed(replica);
+  iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
+  rep_iis_meta_app_c app(&scenario, 2);
+  ASSERT_TRUE(app.init());
+  master_meta({site("1", "A", "new"), pool("A")}, {"/LM/W3SVC/1"});
+  iis_meta_stat_c forged;
+  ASSERT_TRUE(forged.load_from_file((meta_dir() + "/meta.xml").c_str()));
+  for (const iis::node_s& n : {site("3", "C", "forged"), site("9", "C", "forged"), iis::node_s{"/LM/W3SVC/AppPools/C",
+       "IIsApplicationPool", {{"ServerComment", "forged"}}}, iis::node_s{"/LM/W3SVC/1/ROOT", "IIsWebVirtualDir", {}}}) {
+    auto* item = new xml_item_c("node");
+    item->set_attribute("path", n.path.c_str());
+    item->set_attribute("class", n.cls.c_str());
+    for (const auto& [name, value] : n.keys) {
+      auto* k = new xml_item_c("key");
+      k->set_attribute("name", name.c_str());
+      k->set_attribute("value", value.c_str());
+      xml_tree_attach(k, item);
+    }
+    xml_tree_attach(item, forged.get_meta_node());
+  }
+  ASSERT_TRUE(forged.save_to_file((meta_dir() + "/meta.xml").c_str()));
+  seed(replica);
+  ASSERT_TRUE(app.make_copy() && app.do_apply_iis_meta());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/LM/W3SVC/1", "/LM/W3SVC/3", "/LM/W3SVC/AppPools/A",
+                                                "/LM/W3SVC/AppPools/C"}));
+  EXPECT_EQ(key("/LM/W3SVC/1", "ServerComment"), "new");
+  // What lies below a protected site goes in with it.
+  EXPECT_EQ(key("/LM/W3SVC/1/ROOT", "ServerComment"), "<none>");
+  iis::metabase_c mb;
+  ASSERT_TRUE(mb.load(nullptr));
+  EXPECT_NE(mb.find("/LM/W3SVC/1/ROOT"), nullptr);
+  EXPECT_EQ(key("/LM/W3SVC/3", "ServerComment"), "mine");
+  EXPECT_EQ(key("/LM/W3SVC/3", "ServerState"), iis::state_started);
+  EXPECT_EQ(key("/LM/W3SVC/AppPools/C", "ServerComment"), "<none>");
 }
 
 TEST_F(iis_meta_mon_test, objects_two_scenarios_protect_are_left_alone) {

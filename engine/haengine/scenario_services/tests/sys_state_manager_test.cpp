@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <iterator>
 #include <string>
@@ -53,7 +54,7 @@ class recorded_file_c : public spool_file_c {
 
 class scenario_double_c : public system_state_scenario_i {
  public:
-  bool is_running() override { return running; }
+  bool is_running() override { return running_check ? running_check() : running.load(); }
   bool out_of_band_sync() override { return out_of_band; }
   bool sync_state(int* type, int* state) override {
     *type = sync_type;
@@ -70,7 +71,7 @@ class scenario_double_c : public system_state_scenario_i {
     utl_stream_c s;
     file.data()->save_to_stream(s, false);
     files.emplace_back(file.type(), s.c_str() ? s.c_str() : "");
-    return true;
+    return can_send;
   }
   bool send_command(z_command_c& command) override {
     std::lock_guard<std::mutex> l(m);
@@ -80,8 +81,11 @@ class scenario_double_c : public system_state_scenario_i {
     return true;
   }
   void notify(uint64_t, const message_c& message) override {
-    std::lock_guard<std::mutex> l(m);
-    notices.push_back(std::string(message.id()) + " " + message.text());
+    {
+      std::lock_guard<std::mutex> l(m);
+      notices.push_back(std::string(message.id()) + " " + message.text());
+    }
+    if (on_notify) on_notify();
   }
   std::vector<std::string> ids() {
     std::lock_guard<std::mutex> l(m);
@@ -89,7 +93,11 @@ class scenario_double_c : public system_state_scenario_i {
     for (const std::string& n : notices) out.push_back(n.substr(0, n.find(' ')));
     return out;
   }
-  std::atomic<bool> running{true}, out_of_band{false};
+  // Set before the manager starts: what the scenario answers instead, and
+  // what a notification does besides being recorded.
+  std::function<bool()> running_check;
+  std::function<void()> on_notify;
+  std::atomic<bool> running{true}, out_of_band{false}, can_send{true};
   std::atomic<int> sync_type{3}, sync_state_value{0};
   std::mutex m;
   std::vector<std::pair<int32_t, std::string>> files, commands;
@@ -226,20 +234,35 @@ TEST_F(manager_test, command_answers_in_their_order_of_checks) {
   worker.abort_system_state_task(12);
 }
 
-TEST_F(manager_test, a_backup_without_the_library_answers_state_10) {
+// A request the manager cannot hand on is answered at once with state 10:
+// a backup without the library, a restore whose request cannot be sent.
+TEST_F(manager_test, a_request_that_is_not_handed_on_answers_state_10) {
   manager_conf_c conf;
   system_state_c worker(&runtime, settings("absent-sysstate.dll"));
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, &worker, nullptr);
-  z_command_c command(z_cmd::save_system_state, 'R', 1);
-  command.set_from_id(7);
-  command.data()->add_generic_value("SessionID", 5u);
-  command.data()->add_generic_value("HostIndex", 2ull);
-  std::unique_ptr<z_command_c> answer;
-  manager.on_receive_command(command, answer);
-  ASSERT_TRUE(answer);
-  int state = 0;
-  EXPECT_TRUE(answer->data()->get_generic_value("State", state));
-  EXPECT_EQ(state, 10);
+  for (const int32_t type : {z_cmd::save_system_state, z_cmd::restore_system_state}) {
+    SCOPED_TRACE(type);
+    scenario.can_send = false;
+    rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, &worker, nullptr);
+    z_command_c command(type, 'R', 1);
+    command.set_from_id(7);
+    command.data()->add_generic_value("HostIndex", 2ull);
+    if (type == z_cmd::save_system_state) {
+      command.data()->add_generic_value("SessionID", 5u);
+    } else {
+      command.data()->add_generic_value("File", "C:/spool/12_260101000000.0.11");
+      command.data()->add_generic_value("reboot_after_recvoery_system_state", false);
+      command.data()->add_generic_value("system_state_recovery_target_path", " ");
+    }
+    std::unique_ptr<z_command_c> answer;
+    manager.on_receive_command(command, answer);
+    ASSERT_TRUE(answer);
+    bool result = true;
+    int state = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(answer->data()->get_generic_value("State", state));
+    EXPECT_EQ(state, 10);
+  }
 }
 
 TEST_F(manager_test, the_spool_directory_name_is_bounded) {
@@ -305,6 +328,53 @@ TEST_F(manager_test, the_backup_monitor_registers_the_schedule_once_the_scenario
   const uint64_t id = manager.monitor()->schedule_id();
   manager._stop_system_state_protect();
   EXPECT_FALSE(runner.scheduler_has_time_table(id));
+}
+
+// A stop that comes while the backup monitor is registering its schedule:
+// the registration goes with the monitor, never left to call it back.
+TEST_F(manager_test, a_stop_during_the_registration_leaves_no_schedule) {
+  manager_conf_c conf(protection);
+  week_scheduler_runner_c runner("sysstate test runner");
+  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  // The monitor sees the scenario run only once the stop has taken it from the manager.
+  std::atomic<bool> asked{false};
+  scenario.running_check = [&] {
+    asked = true;
+    return ha_test::wait_for([&] { return manager.monitor() == nullptr; });
+  };
+  ASSERT_TRUE(manager.start_system_state_protect());
+  ASSERT_TRUE(ha_test::wait_for([&] { return asked.load(); }));
+  manager._stop_system_state_protect();
+  EXPECT_FALSE(ha_test::wait_for([&] { return runner.first_pending_scheduler_id() != 0; },
+                                 std::chrono::milliseconds(1500)));
+}
+
+// The spool's rules and the confirmation of a received snapshot run without
+// the manager's lock: the receiving side, which asks the manager for the
+// spool, is not held up meanwhile.
+TEST_F(manager_test, a_received_snapshot_is_handled_outside_the_managers_lock) {
+  manager_conf_c conf("", retained("C:/ss"));
+  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  ASSERT_TRUE(manager.start_system_state_protect());
+  std::thread asker;
+  std::atomic<bool> answered{false};
+  bool in_time = false;
+  scenario.on_notify = [&] {
+    asker = std::thread([&] {
+      manager.snapshots();
+      answered = true;
+    });
+    in_time = ha_test::wait_for([&] { return answered.load(); });
+  };
+  z_data_c values;
+  values.add_generic_value("Timestamp", 1767225600u);
+  values.add_generic_value("SystemStateSnapshotLength", 3ll);
+  manager.on_received_file(zft_system_state, &values, nullptr);
+  scenario.on_notify = nullptr;
+  ASSERT_TRUE(asker.joinable());
+  asker.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(scenario.ids(), (std::vector<std::string>{"IR00592"}));
 }
 
 TEST_F(manager_test, a_scheduled_backup_waits_for_no_synchronisation) {

@@ -308,6 +308,10 @@ TEST(sys_state_answer_text, round_trip_and_roots) {
   EXPECT_NE(rest_text.find("<RestSysState"), std::string::npos) << rest_text;
   z_command_c other(z_cmd::restore_system_state_result, 'R', 1);
   EXPECT_EQ(system_state_c::cmnd_answer_to_stream(other), "");
+  // The text of the request itself: rebuilt as an "answer", it would be run again where it is sent.
+  z_command_c request(z_cmd::restore_system_state, 'R', 1);
+  const std::string request_text = system_state_c::cmnd_answer_to_stream(request);
+  ASSERT_NE(request_text, "");
 
   const struct {
     const char* name;
@@ -319,6 +323,7 @@ TEST(sys_state_answer_text, round_trip_and_roots) {
       {"a command of another type", text, z_cmd::restore_system_state_result},
       {"no root", "<?xml version=\"1.0\"?>", z_cmd::save_system_state},
       {"not XML", "SaveSysState", z_cmd::save_system_state},
+      {"a request, not an answer", request_text, z_cmd::restore_system_state},
       {"a root of the right name naming another type",
        "<?xml version=\"1.0\"?><SaveSysState Id=\"1\" Type=\"77\" Ans=\"True\"/>", z_cmd::save_system_state},
   };

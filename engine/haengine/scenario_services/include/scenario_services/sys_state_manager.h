@@ -63,6 +63,8 @@ class rep_sys_state_thread_c {
   rep_sys_state_thread_c(rep_system_state_manager_c* manager, restore_s request, const z_command_c& answer);
   virtual ~rep_sys_state_thread_c();
   bool stop();
+  // Stops the thread and waits for its end: from then on the schedule id is final.
+  void join();
   uint64_t schedule_id() const { return _schedule_id; }
   // Whether the thread has ended.
   bool ended();
@@ -85,6 +87,7 @@ class rep_sys_state_thread_c {
   mtk_event_c _stop_event;
   std::atomic<uint64_t> _schedule_id{0};
   std::atomic<uint32_t> _ticks{0};
+  bool _joined = false;
   int _mode;
   restore_s _request;
   std::unique_ptr<z_command_c> _answer;

@@ -74,7 +74,7 @@ class system_state_c {
   // empty for other types.
   static std::string cmnd_answer_to_stream(z_command_c& command);
   // Fills the command (its type preset) from such a text of at most
-  // max_answer_text bytes.
+  // max_answer_text bytes; false unless the text is an answer of that type.
   static bool from_stream_cmnd_answer(const char* text, size_t size, z_command_c& command);
 
  private:
