@@ -296,8 +296,10 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
   ZKTR_ENTRY("with_parent_file_synchronizator_c::with_parent_file_synchronizator_c");
   _name = "With parent " + host->host_name(manager->parent_index()) + " file synchronization <scenario:host " +
           std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
-  if (host->has_config())
+  if (host->has_config()) {
     _handled.assign(manager->master_root_dirs(), 0);
+    _failed_roots.assign(_handled.size(), 0);
+  }
   else
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
   if (synchronise && !_handled.empty()) {
@@ -507,7 +509,8 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::_execute_job");
   const std::string path = _host->file_path(job_file);
   sync_job_c job(uint64_t(-1), false);
-  const bool read = job.from_xml(path.c_str());
+  // A job for a root the master does not have is no job of this synchronisation.
+  const bool read = job.from_xml(path.c_str()) && job.root_dir() < _handled.size();
   z_spool_file_c* data = nullptr;
   if (read && job.aggregate) {
     const bool needs_data =
@@ -535,13 +538,18 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     std::lock_guard<std::mutex> hold(_queue_lock);
     _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job_file));
   }
+  bool applied = false;
   if (!read) {
     _host->notify("ER00117", {path});
   } else {
     _manager->steps().begin(sync_steps_c::jobs);
-    sync_job_executor_c(_driver.get()).execute_job(job);
+    applied = sync_job_executor_c(_driver.get()).execute_job(job);
     _manager->steps().end(sync_steps_c::jobs);
   }
+  // A root that missed a change (a failed event, a job that could not be
+  // read) is not reported synchronised at its last job.
+  const bool known = job.root_dir() < _handled.size();
+  if (!applied && known) _failed_roots[job.root_dir()] = 1;
   for (z_spool_file_c* spent : {data, job_file}) {
     if (!spent) continue;
     if (_spent)
@@ -549,18 +557,17 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     else
       _host->release_file(spent, false);
   }
-  if (job.last_job) {
+  if (job.last_job && known) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
     const bool flushed = _manager->flush_finished_root(root);
     _manager->steps().end(sync_steps_c::flush);
-    if (flushed) {
+    if (!flushed) _host->notify("ER00386", {root, std::strerror(errno)});
+    if (flushed && !_failed_roots[job.root_dir()])
       _host->notify("IR00119", {root});
-    } else {
-      _host->notify("ER00386", {root, std::strerror(errno)});
+    else
       ++_errors;
-    }
     _finish_dir();
   }
 }

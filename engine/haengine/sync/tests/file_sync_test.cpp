@@ -819,6 +819,32 @@ TEST_F(file_sync_test, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
   EXPECT_EQ(bus.params_of(2, "ER00386"), (std::vector<std::string>{"C:/r", std::strerror(EIO)}));
 }
 
+// A root that missed a change is not reported synchronised: here its small
+// file's data arrive cut (without the file's end mark) and its update fails.
+TEST_F(file_sync_test, ARootThatMissedAChangeIsNotReportedSynchronised) {
+  write(m("a.txt"), "alpha");
+  bus_c bus;
+  bus.build();
+  bus.hold_data = true;
+  bus.idle = [&] {
+    std::vector<std::pair<uint64_t, tfile_s*>> held;
+    {
+      std::lock_guard<std::mutex> hold(bus.lock);
+      held.swap(bus.held);
+    }
+    for (auto& [to, f] : held) {
+      struct stat st{};
+      ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+      ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - 8), 0);
+      bus.deliver(to, f);
+    }
+  };
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(bus.params_of(2, "ER00127"), (std::vector<std::string>{"Update File", "C:/r/a.txt"}));
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
+}
+
 // A root whose flush after its last job failed is flushed again, everything
 // the synchronisation wrote there, before the synchronisation is reported finished.
 TEST_F(file_sync_test, ARootWhoseFlushFailedIsFlushedAgainBeforeTheEnd) {

@@ -161,6 +161,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::mutex _shares_lock;
   z_spool_file_c* _shares = nullptr;
   std::vector<uint8_t> _handled;
+  // 1 for a root one of whose jobs did not land whole.
+  std::vector<uint8_t> _failed_roots;
   std::atomic<size_t> _handled_count{0};
   std::atomic<sync_due_t> _next_look{0};
   int64_t _look_again_ms;
