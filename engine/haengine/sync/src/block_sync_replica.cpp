@@ -500,6 +500,7 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
         }));
   }
   _trailer_sent.assign(_roots.size(), 0);
+  _failed_roots.assign(_roots.size(), 0);
   if (manager->stats()) _sub_states = manager->stats()->sub_states();
   if (_sub_states)
     for (size_t i = 0; i < _roots.size(); ++i)
@@ -744,10 +745,20 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
                                   sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
   if (!_env->execute_job(job)) {
     ++_errors;
+    _failed_roots[r] = 1;
     _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);
   }
   if (job.last_job) {
-    _env->notify(_synchronise ? "IR00119" : "IR00557", {root_path(job.root_dir())});
+    // What the root received is on disk before the root is reported
+    // synchronised; a root that missed a change is not reported so at all.
+    const std::string root = root_path(job.root_dir());
+    bool whole = !_failed_roots[r];
+    if (_synchronise && !_manager->flush_finished_root(root)) {
+      _env->notify("ER00386", {root, std::strerror(errno)});
+      ++_errors;
+      whole = false;
+    }
+    if (whole) _env->notify(_synchronise ? "IR00119" : "IR00557", {root});
     if (_sub_states)
       _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_completed,
                                     sync_stats_data_c::ss_proc_files_from_master, sync_stats_data_c::ss_count, 0, 0);

@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "immutable_file.h"
 #include "platform/named_streams.h"
@@ -778,6 +779,55 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
 
 // An entry only the replica has that it cannot remove stays, and its
 // removal is not in the replica's own report.
+// Synchronisation data land without a flush per file: the replica reports a
+// root synchronised only after what it received there is on disk, and a root
+// that cannot be flushed is named with the error instead.
+TEST_F(block_sync_fixture, TheReplicaReportsARootSynchronisedOnlyOnceItIsOnDisk) {
+  put("m/small.txt", "new small file");
+  const std::string root = fs::canonical(host("r")).string();
+  std::vector<std::string> before_report, after_report;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (!plat::fs_step_durable(step) || path.rfind(root, 0) != 0) return;
+    std::lock_guard<std::mutex> l(replica->lock);
+    const bool reported = std::find(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r") != replica->notes.end();
+    (reported ? after_report : before_report).push_back(plat::fs_step_name(step));
+  };
+  {
+    plat::fs_scope_c scope(probe);
+    run(true, true);
+  }
+  EXPECT_EQ(content("r/small.txt"), "new small file");
+  EXPECT_NE(std::find(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), replica->notes.end()) << dump();
+  EXPECT_FALSE(before_report.empty());
+  EXPECT_EQ(after_report, std::vector<std::string>{});
+}
+
+TEST_F(block_sync_fixture, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
+  put("m/small.txt", "new small file");
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
+  {
+    plat::fs_scope_c scope(faults);
+    run(true, true);
+  }
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "ER00386 C:/r " + std::string(std::strerror(EIO))),
+            1)
+      << dump();
+}
+
+// A job event that fails (a file stands where the master's new directory goes)
+// leaves its root not reported synchronised.
+TEST_F(block_sync_fixture, ARootThatMissedAChangeIsNotReportedSynchronised) {
+  plat::make_dirs(host("m/d"));
+  after_snapshots = [&] { put("r/d", "in the way"); };
+  run(true, true);
+  EXPECT_EQ(content("r/d"), "in the way");
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
+}
+
 TEST_F(block_sync_fixture, AReplicaOnlyEntryThatCannotBeRemovedIsNotReportedRemoved) {
   put("r/gone.txt", "x");
   put("r/stuck.txt", "x");
