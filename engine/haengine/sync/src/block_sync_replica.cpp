@@ -734,16 +734,21 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_execute_job");
   const std::string path = _env->file_path(file);
   sync_job_c job(uint64_t(-1), false);
-  if (!job.from_xml(path.c_str()) || job.root_dir() >= _roots.size()) {
+  const bool read = job.from_xml(path.c_str());
+  if (!read || job.root_dir() >= _roots.size()) {
     _env->notify("ER00117", {path});
     _send_snapshot_error(-1, "", 1);
-    return;
+    // A root's last job read only in part still ends the root (the parent
+    // sends no other), as a root that missed changes.
+    if (job.root_dir() >= _roots.size() || !job.last_job) return;
+    ++_errors;
+    _failed_roots[job.root_dir()] = 1;
   }
   const uint32_t r = static_cast<uint32_t>(job.root_dir());
   if (_sub_states)
     _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_proc_files_from_master,
                                   sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
-  if (!_env->execute_job(job)) {
+  if (read && !_env->execute_job(job)) {
     ++_errors;
     _failed_roots[r] = 1;
     _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);

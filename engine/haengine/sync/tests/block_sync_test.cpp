@@ -313,6 +313,8 @@ class block_sync_fixture : public host_root_fixture {
   bus_s bus;
   std::function<void()> after_snapshots;
   std::function<void()> after_start;
+  // Run on each job file the master wrote, before the replica gets it.
+  std::function<void(const std::string&)> job_written;
   bool streams = false;  // the snapshots list named streams
   std::unique_ptr<thread_pool_c> pool;
   std::unique_ptr<sync_stats_c> master_stats, replica_stats;
@@ -426,6 +428,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   }
   const std::string path = spool + "/job_" + std::to_string(job.job_id()) + ".xml";
   if (!job.to_xml(path.c_str(), root.c_str())) return false;
+  if (fx.job_written) fx.job_written(path);
   auto* t = new test_spool_s;
   t->kind = zft_sync_job;
   t->path = path;
@@ -824,6 +827,29 @@ TEST_F(block_sync_fixture, ARootThatMissedAChangeIsNotReportedSynchronised) {
   after_snapshots = [&] { put("r/d", "in the way"); };
   run(true, true);
   EXPECT_EQ(content("r/d"), "in the way");
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
+}
+
+// A last job the replica reads only in part (an event of a type no writer
+// makes) still ends its root, which is not reported synchronised.
+TEST_F(block_sync_fixture, ALastJobReadInPartEndsItsRootUnsynchronised) {
+  put("m/small.txt", "new small file");
+  job_written = [](const std::string& path) {
+    std::string text = file_bytes_of(path);
+    if (text.find("LastJob=\"True\"") == std::string::npos) return;
+    const std::string bogus = "<SyncEvent FileName=\"x\" EvType=\"99\" EvNum=\"0\"/>";
+    const size_t end = text.find("</SyncJob>");
+    if (end != std::string::npos) {
+      text.insert(end, bogus);
+    } else {
+      const size_t close = text.find("/>", text.find("<SyncJob"));
+      ASSERT_NE(close, std::string::npos) << text;
+      text.replace(close, 2, ">" + bogus + "</SyncJob>");
+    }
+    put_file(path, text);
+  };
+  run(true, true);
   EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
   EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
 }
