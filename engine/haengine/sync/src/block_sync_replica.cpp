@@ -774,8 +774,10 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
 void with_parent_block_synchronizator_c::_finish() {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_finish");
   if (_finished.exchange(true)) return;
-  _manager->on_sync_to_be_finished();
-  _env->notify(_synchronise ? "SR00120" : "SR00178", {});
+  // A synchronisation whose data are not all on disk is not reported complete.
+  const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
+  if (!durable) ++_errors;
+  if (durable) _env->notify(_synchronise ? "SR00120" : "SR00178", {});
   z_command_c command(z_cmd::sync_finished, route_r, _parent);
   command.set_id(utl_n::sequential_number());
   command.data()->add_generic_value("number_errors", static_cast<unsigned long long>(_errors.load()));

@@ -418,7 +418,9 @@ void with_parent_file_synchronizator_c::execute_task() {
   if (_done) return;
   if (_all_finished()) {
     if (_spent) _spent->finish();
-    _manager->on_sync_to_be_finished();
+    // A synchronisation whose data are not all on disk is not reported complete.
+    const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
+    if (!durable) ++_errors;
     z_spool_file_c* shares;
     {
       std::lock_guard<std::mutex> hold(_shares_lock);
@@ -432,7 +434,7 @@ void with_parent_file_synchronizator_c::execute_task() {
       if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notify("ER00377", {error});
       _host->release_file(shares, false);
     }
-    _host->notify("SR00120", {});
+    if (durable) _host->notify("SR00120", {});
     _manager->steps().trace(_manager->scenario_id(), _manager->host_index());
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
     _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);

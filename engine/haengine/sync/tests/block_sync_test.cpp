@@ -114,7 +114,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
     return nullptr;
   }
   void on_sync_finished() override { finished = true; }
-  void on_sync_to_be_finished() override {}
+  bool on_sync_to_be_finished() override { return true; }
   void on_sync_with_kid_finished(uint64_t kid, bool last) override {
     kid_finished.push_back(std::to_string(kid) + (last ? " last" : ""));
   }

@@ -815,6 +815,7 @@ TEST_F(file_sync_test, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
     ASSERT_TRUE(bus.synchronize(false));
   }
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 0);
   EXPECT_GE(bus.notes_of(2, "ER00386"), 1);
   EXPECT_EQ(bus.params_of(2, "ER00386"), (std::vector<std::string>{"C:/r", std::strerror(EIO)}));
 }
