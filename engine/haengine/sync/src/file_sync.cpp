@@ -299,6 +299,7 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
   if (host->has_config()) {
     _handled.assign(manager->master_root_dirs(), 0);
     _failed_roots.assign(_handled.size(), 0);
+    _finished_roots.assign(_handled.size(), 0);
   }
   else
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
@@ -334,8 +335,12 @@ uint32_t with_parent_file_synchronizator_c::finished_dirs() {
   return _finished;
 }
 
-void with_parent_file_synchronizator_c::_finish_dir() {
+void with_parent_file_synchronizator_c::_finish_dir(uint64_t root) {
   std::lock_guard<std::mutex> hold(_finished_lock);
+  // Each of the master's roots ends once: a second end, or one of a root it
+  // does not have, would end the synchronisation before a root got its jobs.
+  if (root >= _finished_roots.size() || _finished_roots[root]) return;
+  _finished_roots[root] = 1;
   ++_finished;
 }
 
@@ -377,7 +382,7 @@ void with_parent_file_synchronizator_c::on_receive_command(z_command_c& command)
     _host->notify("ER00091", {"SnapshotError", "Directory"});
     return;
   }
-  _finish_dir();
+  _finish_dir(dir);
   wake_up_dispatcher();
   ZKTR_PRINT(TR_WARNING,
              "parent <%u> failed to build directory <%u> snapshot, skip directory synchronization. host <%u>\n",
@@ -485,7 +490,7 @@ void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
       send_to(_manager, z_cmd::snapshot_error, 'R', parent, "Directory", d, true);
       ++_errors;
       // The parent compares nothing for it: no last job will come.
-      _finish_dir();
+      _finish_dir(d);
     }
     _handled[d] = 1;
     ++_handled_count;
@@ -570,7 +575,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _host->notify("IR00119", {root});
     else
       ++_errors;
-    _finish_dir();
+    _finish_dir(job.root_dir());
   }
 }
 
