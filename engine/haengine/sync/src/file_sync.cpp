@@ -300,9 +300,9 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     _handled.assign(manager->master_root_dirs(), 0);
     _failed_roots.assign(_handled.size(), 0);
     _finished_roots.assign(_handled.size(), 0);
-  }
-  else
+  } else {
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
+  }
   if (synchronise && !_handled.empty()) {
     std::vector<std::string> roots;
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
