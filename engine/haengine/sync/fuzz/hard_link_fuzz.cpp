@@ -56,7 +56,7 @@ class manager_c : public sync_manager_c {
   z_spool_file_c* get_local_hlink_info(uint32_t, bool) override { return nullptr; }
   z_spool_file_c* get_shares_snapshot(bool*, bool*) override { return nullptr; }
   void on_sync_finished() override {}
-  void on_sync_to_be_finished() override {}
+  bool on_sync_to_be_finished() override { return true; }
   void on_sync_with_kid_finished(uint64_t, bool) override {}
   bool is_kid_feature_supported(uint32_t, uint64_t) override { return true; }
   void report_on_job_event(uint64_t, uint64_t, uint32_t, const char*, int64_t, int64_t, bool, bool, bool) override {}

@@ -500,6 +500,7 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
         }));
   }
   _trailer_sent.assign(_roots.size(), 0);
+  _failed_roots.assign(_roots.size(), 0);
   if (manager->stats()) _sub_states = manager->stats()->sub_states();
   if (_sub_states)
     for (size_t i = 0; i < _roots.size(); ++i)
@@ -733,21 +734,36 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_execute_job");
   const std::string path = _env->file_path(file);
   sync_job_c job(uint64_t(-1), false);
-  if (!job.from_xml(path.c_str()) || job.root_dir() >= _roots.size()) {
+  const bool read = job.from_xml(path.c_str());
+  if (!read || job.root_dir() >= _roots.size()) {
     _env->notify("ER00117", {path});
     _send_snapshot_error(-1, "", 1);
-    return;
+    // A root's last job read only in part still ends the root (the parent
+    // sends no other), as a root that missed changes.
+    if (job.root_dir() >= _roots.size() || !job.last_job) return;
+    ++_errors;
+    _failed_roots[job.root_dir()] = 1;
   }
   const uint32_t r = static_cast<uint32_t>(job.root_dir());
   if (_sub_states)
     _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_proc_files_from_master,
                                   sync_stats_data_c::ss_comp_sir, sync_stats_data_c::ss_count, 0, 0);
-  if (!_env->execute_job(job)) {
+  if (read && !_env->execute_job(job)) {
     ++_errors;
+    _failed_roots[r] = 1;
     _send_snapshot_error(static_cast<int64_t>(job.root_dir()), "", 0);
   }
   if (job.last_job) {
-    _env->notify(_synchronise ? "IR00119" : "IR00557", {root_path(job.root_dir())});
+    // What the root received is on disk before the root is reported
+    // synchronised; a root that missed a change is not reported so at all.
+    const std::string root = root_path(job.root_dir());
+    bool whole = !_failed_roots[r];
+    if (_synchronise && !_manager->flush_finished_root(root)) {
+      _env->notify("ER00386", {root, std::strerror(errno)});
+      ++_errors;
+      whole = false;
+    }
+    if (whole) _env->notify(_synchronise ? "IR00119" : "IR00557", {root});
     if (_sub_states)
       _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_completed,
                                     sync_stats_data_c::ss_proc_files_from_master, sync_stats_data_c::ss_count, 0, 0);
@@ -758,8 +774,10 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
 void with_parent_block_synchronizator_c::_finish() {
   ZKTR_ENTRY("with_parent_block_synchronizator_c::_finish");
   if (_finished.exchange(true)) return;
-  _manager->on_sync_to_be_finished();
-  _env->notify(_synchronise ? "SR00120" : "SR00178", {});
+  // A synchronisation whose data are not all on disk is not reported complete.
+  const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
+  if (!durable) ++_errors;
+  if (durable) _env->notify(_synchronise ? "SR00120" : "SR00178", {});
   z_command_c command(z_cmd::sync_finished, route_r, _parent);
   command.set_id(utl_n::sequential_number());
   command.data()->add_generic_value("number_errors", static_cast<unsigned long long>(_errors.load()));

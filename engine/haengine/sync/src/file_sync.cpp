@@ -296,10 +296,13 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
   ZKTR_ENTRY("with_parent_file_synchronizator_c::with_parent_file_synchronizator_c");
   _name = "With parent " + host->host_name(manager->parent_index()) + " file synchronization <scenario:host " +
           std::to_string(manager->scenario_id()) + ":" + std::to_string(manager->host_index()) + ">";
-  if (host->has_config())
+  if (host->has_config()) {
     _handled.assign(manager->master_root_dirs(), 0);
-  else
+    _failed_roots.assign(_handled.size(), 0);
+    _finished_roots.assign(_handled.size(), 0);
+  } else {
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
+  }
   if (synchronise && !_handled.empty()) {
     std::vector<std::string> roots;
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
@@ -332,8 +335,12 @@ uint32_t with_parent_file_synchronizator_c::finished_dirs() {
   return _finished;
 }
 
-void with_parent_file_synchronizator_c::_finish_dir() {
+void with_parent_file_synchronizator_c::_finish_dir(uint64_t root) {
   std::lock_guard<std::mutex> hold(_finished_lock);
+  // Each of the master's roots ends once: a second end, or one of a root it
+  // does not have, would end the synchronisation before a root got its jobs.
+  if (root >= _finished_roots.size() || _finished_roots[root]) return;
+  _finished_roots[root] = 1;
   ++_finished;
 }
 
@@ -375,7 +382,7 @@ void with_parent_file_synchronizator_c::on_receive_command(z_command_c& command)
     _host->notify("ER00091", {"SnapshotError", "Directory"});
     return;
   }
-  _finish_dir();
+  _finish_dir(dir);
   wake_up_dispatcher();
   ZKTR_PRINT(TR_WARNING,
              "parent <%u> failed to build directory <%u> snapshot, skip directory synchronization. host <%u>\n",
@@ -416,7 +423,9 @@ void with_parent_file_synchronizator_c::execute_task() {
   if (_done) return;
   if (_all_finished()) {
     if (_spent) _spent->finish();
-    _manager->on_sync_to_be_finished();
+    // A synchronisation whose data are not all on disk is not reported complete.
+    const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
+    if (!durable) ++_errors;
     z_spool_file_c* shares;
     {
       std::lock_guard<std::mutex> hold(_shares_lock);
@@ -430,7 +439,7 @@ void with_parent_file_synchronizator_c::execute_task() {
       if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notify("ER00377", {error});
       _host->release_file(shares, false);
     }
-    _host->notify("SR00120", {});
+    if (durable) _host->notify("SR00120", {});
     _manager->steps().trace(_manager->scenario_id(), _manager->host_index());
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
     _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
@@ -481,7 +490,7 @@ void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
       send_to(_manager, z_cmd::snapshot_error, 'R', parent, "Directory", d, true);
       ++_errors;
       // The parent compares nothing for it: no last job will come.
-      _finish_dir();
+      _finish_dir(d);
     }
     _handled[d] = 1;
     ++_handled_count;
@@ -507,7 +516,8 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::_execute_job");
   const std::string path = _host->file_path(job_file);
   sync_job_c job(uint64_t(-1), false);
-  const bool read = job.from_xml(path.c_str());
+  // A job for a root the master does not have is no job of this synchronisation.
+  const bool read = job.from_xml(path.c_str()) && job.root_dir() < _handled.size();
   z_spool_file_c* data = nullptr;
   if (read && job.aggregate) {
     const bool needs_data =
@@ -535,13 +545,18 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     std::lock_guard<std::mutex> hold(_queue_lock);
     _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job_file));
   }
+  bool applied = false;
   if (!read) {
     _host->notify("ER00117", {path});
   } else {
     _manager->steps().begin(sync_steps_c::jobs);
-    sync_job_executor_c(_driver.get()).execute_job(job);
+    applied = sync_job_executor_c(_driver.get()).execute_job(job);
     _manager->steps().end(sync_steps_c::jobs);
   }
+  // A root that missed a change (a failed event, a job that could not be
+  // read) is not reported synchronised at its last job.
+  const bool known = job.root_dir() < _handled.size();
+  if (!applied && known) _failed_roots[job.root_dir()] = 1;
   for (z_spool_file_c* spent : {data, job_file}) {
     if (!spent) continue;
     if (_spent)
@@ -549,19 +564,18 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     else
       _host->release_file(spent, false);
   }
-  if (job.last_job) {
+  if (job.last_job && known) {
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
     const bool flushed = _manager->flush_finished_root(root);
     _manager->steps().end(sync_steps_c::flush);
-    if (flushed) {
+    if (!flushed) _host->notify("ER00386", {root, std::strerror(errno)});
+    if (flushed && !_failed_roots[job.root_dir()])
       _host->notify("IR00119", {root});
-    } else {
-      _host->notify("ER00386", {root, std::strerror(errno)});
+    else
       ++_errors;
-    }
-    _finish_dir();
+    _finish_dir(job.root_dir());
   }
 }
 

@@ -1320,7 +1320,7 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
   if (_scenario) _scenario->on_sync_state(from, to);
 }
 
-void rep_sync_manager_c::on_sync_to_be_finished() {
+bool rep_sync_manager_c::on_sync_to_be_finished() {
   bool all = true;
   for (const std::string& root : _scenario->root_dirs()) {
     {
@@ -1335,6 +1335,7 @@ void rep_sync_manager_c::on_sync_to_be_finished() {
   }
   // Everything written since the first unflushed synchronisation began is on disk.
   if (all) sync_flush_n::end_unflushed(_scenario_id);
+  return all;
 }
 
 bool rep_sync_manager_c::flush_root(const std::string& root) {

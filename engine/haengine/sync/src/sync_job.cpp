@@ -6,8 +6,10 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "authentication/access_token.h"
 #include "authentication/object_security.h"
@@ -80,11 +82,19 @@ bool get_i64(const xml_item_c* item, const char* name, int64_t* out) {
   return true;
 }
 
-// The same number narrowed to the field's type.
+// The same number in the field's type. One wider than the field is refused:
+// cut down it would name another root, type or id. Either reading of a
+// narrow field's width is taken (-1 of an unsigned one, a signed one written
+// unsigned).
 template <class T>
 bool get_int(const xml_item_c* item, const char* name, T* out) {
   int64_t v = 0;
   if (!get_i64(item, name, &v)) return false;
+  if constexpr (sizeof(T) < sizeof(int64_t)) {
+    if (v < int64_t(std::numeric_limits<std::make_signed_t<T>>::min()) ||
+        v > int64_t(std::numeric_limits<std::make_unsigned_t<T>>::max()))
+      return false;
+  }
   *out = static_cast<T>(v);
   return true;
 }

@@ -230,12 +230,20 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
                target.path_of(file_name).c_str());
     return false;
   }
+  // Every file's run ends with a zero length: a data file that ends before
+  // it was cut on its way, and the file would be left short.
+  const auto cut = [&] {
+    ZKTR_PRINT(TR_ERROR, "data missed, %s to extract %s, err=%s\n", target.path_of(file_name).c_str(), data_name,
+               "the data file ends before the file's end mark");
+    plat::set_last_error(plat::ERROR_HANDLE_EOF);
+    return false;
+  };
   uint64_t length = 0;
-  if (!read_length(aggregate_file, &length)) length = 0;
+  if (!read_length(aggregate_file, &length)) return cut();
   bool security_chunk = (sync_flags & flag_security_chunk) != 0;
   if (security_chunk && length == 0) {
     security_chunk = false;
-    if (!read_length(aggregate_file, &length)) length = 0;
+    if (!read_length(aggregate_file, &length)) return cut();
   }
   uint64_t written = 0;
   while (length != 0) {
@@ -267,7 +275,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
       }
       written += length;
     }
-    if (!read_length(aggregate_file, &length)) break;
+    if (!read_length(aggregate_file, &length)) return cut();
   }
   if (int64_t(written) < size && ::ftruncate(fd, off_t(written)) != 0) {
     plat::set_last_error_from_errno();
@@ -417,7 +425,11 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
         a->mode.set_zkmode(word);
       }
     }
-    if (_execute_event(job, *e, root)) {
+    // An aggregate job's file update has its content only in the job's data
+    // file: without it the file would keep its old bytes under the new time.
+    const bool no_data = job.aggregate && type == sync_job_event_c::update_file_t && !data.is_open();
+    if (no_data) plat::set_last_error(plat::ERROR_FILE_NOT_FOUND);
+    if (!no_data && _execute_event(job, *e, root)) {
       e->done = 1;
       ++*finished;
       if (type == sync_job_event_c::remove_t || type == sync_job_event_c::change_attr_t ||

@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "immutable_file.h"
 #include "platform/named_streams.h"
@@ -113,7 +114,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
     return nullptr;
   }
   void on_sync_finished() override { finished = true; }
-  void on_sync_to_be_finished() override {}
+  bool on_sync_to_be_finished() override { return true; }
   void on_sync_with_kid_finished(uint64_t kid, bool last) override {
     kid_finished.push_back(std::to_string(kid) + (last ? " last" : ""));
   }
@@ -312,6 +313,8 @@ class block_sync_fixture : public host_root_fixture {
   bus_s bus;
   std::function<void()> after_snapshots;
   std::function<void()> after_start;
+  // Run on each job file the master wrote, before the replica gets it.
+  std::function<void(const std::string&)> job_written;
   bool streams = false;  // the snapshots list named streams
   std::unique_ptr<thread_pool_c> pool;
   std::unique_ptr<sync_stats_c> master_stats, replica_stats;
@@ -425,6 +428,7 @@ bool host_s::send_job(sync_job_c& job, uint64_t kid) {
   }
   const std::string path = spool + "/job_" + std::to_string(job.job_id()) + ".xml";
   if (!job.to_xml(path.c_str(), root.c_str())) return false;
+  if (fx.job_written) fx.job_written(path);
   auto* t = new test_spool_s;
   t->kind = zft_sync_job;
   t->path = path;
@@ -778,6 +782,78 @@ TEST_F(block_sync_fixture, VerificationChangesNothingAndReportsEveryDifference) 
 
 // An entry only the replica has that it cannot remove stays, and its
 // removal is not in the replica's own report.
+// Synchronisation data land without a flush per file: the replica reports a
+// root synchronised only after what it received there is on disk, and a root
+// that cannot be flushed is named with the error instead.
+TEST_F(block_sync_fixture, TheReplicaReportsARootSynchronisedOnlyOnceItIsOnDisk) {
+  put("m/small.txt", "new small file");
+  const std::string root = fs::canonical(host("r")).string();
+  std::vector<std::string> before_report, after_report;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (!plat::fs_step_durable(step) || path.rfind(root, 0) != 0) return;
+    std::lock_guard<std::mutex> l(replica->lock);
+    const bool reported = std::find(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r") != replica->notes.end();
+    (reported ? after_report : before_report).push_back(plat::fs_step_name(step));
+  };
+  {
+    plat::fs_scope_c scope(probe);
+    run(true, true);
+  }
+  EXPECT_EQ(content("r/small.txt"), "new small file");
+  EXPECT_NE(std::find(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), replica->notes.end()) << dump();
+  EXPECT_FALSE(before_report.empty());
+  EXPECT_EQ(after_report, std::vector<std::string>{});
+}
+
+TEST_F(block_sync_fixture, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
+  put("m/small.txt", "new small file");
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
+  {
+    plat::fs_scope_c scope(faults);
+    run(true, true);
+  }
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "ER00386 C:/r " + std::string(std::strerror(EIO))),
+            1)
+      << dump();
+}
+
+// A job event that fails (a file stands where the master's new directory goes)
+// leaves its root not reported synchronised.
+TEST_F(block_sync_fixture, ARootThatMissedAChangeIsNotReportedSynchronised) {
+  plat::make_dirs(host("m/d"));
+  after_snapshots = [&] { put("r/d", "in the way"); };
+  run(true, true);
+  EXPECT_EQ(content("r/d"), "in the way");
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
+}
+
+// A last job the replica reads only in part (an event of a type no writer
+// makes) still ends its root, which is not reported synchronised.
+TEST_F(block_sync_fixture, ALastJobReadInPartEndsItsRootUnsynchronised) {
+  put("m/small.txt", "new small file");
+  job_written = [](const std::string& path) {
+    std::string text = file_bytes_of(path);
+    if (text.find("LastJob=\"True\"") == std::string::npos) return;
+    const std::string bogus = "<SyncEvent FileName=\"x\" EvType=\"99\" EvNum=\"0\"/>";
+    const size_t end = text.find("</SyncJob>");
+    if (end != std::string::npos) {
+      text.insert(end, bogus);
+    } else {
+      const size_t close = text.find("/>", text.find("<SyncJob"));
+      ASSERT_NE(close, std::string::npos) << text;
+      text.replace(close, 2, ">" + bogus + "</SyncJob>");
+    }
+    put_file(path, text);
+  };
+  run(true, true);
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
+  EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
+}
+
 TEST_F(block_sync_fixture, AReplicaOnlyEntryThatCannotBeRemovedIsNotReportedRemoved) {
   put("r/gone.txt", "x");
   put("r/stuck.txt", "x");

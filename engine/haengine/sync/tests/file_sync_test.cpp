@@ -815,8 +815,61 @@ TEST_F(file_sync_test, ARootThatCannotBeFlushedIsNotReportedSynchronised) {
     ASSERT_TRUE(bus.synchronize(false));
   }
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 0);
   EXPECT_GE(bus.notes_of(2, "ER00386"), 1);
   EXPECT_EQ(bus.params_of(2, "ER00386"), (std::vector<std::string>{"C:/r", std::strerror(EIO)}));
+}
+
+// A root that missed a change is not reported synchronised: here its small
+// file's data arrive cut (without the file's end mark) and its update fails.
+TEST_F(file_sync_test, ARootThatMissedAChangeIsNotReportedSynchronised) {
+  write(m("a.txt"), "alpha");
+  bus_c bus;
+  bus.build();
+  bus.hold_data = true;
+  bus.idle = [&] {
+    std::vector<std::pair<uint64_t, tfile_s*>> held;
+    {
+      std::lock_guard<std::mutex> hold(bus.lock);
+      held.swap(bus.held);
+    }
+    for (auto& [to, f] : held) {
+      struct stat st{};
+      ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+      ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - 8), 0);
+      bus.deliver(to, f);
+    }
+  };
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(bus.params_of(2, "ER00127"), (std::vector<std::string>{"Update File", "C:/r/a.txt"}));
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
+}
+
+// The parent's word that it has no snapshot of a root it does not have ends
+// nothing: the replica still waits for its root's jobs.
+TEST_F(file_sync_test, ASnapshotErrorForARootTheMasterDoesNotHaveEndsNothing) {
+  write(m("a.txt"), "alpha");
+  bus_c bus;
+  bus.build();
+  bus.hold_data = true;
+  bus.idle = [&] {
+    std::vector<std::pair<uint64_t, tfile_s*>> held;
+    {
+      std::lock_guard<std::mutex> hold(bus.lock);
+      held.swap(bus.held);
+    }
+    if (held.empty()) return;
+    z_command_c error(z_cmd::snapshot_error, 'R', 2);
+    error.set_id(77);
+    error.data()->add_generic_value("Directory", 7ull);
+    error.data()->add_generic_value("Type", 5);
+    bus.post(1, error);
+    for (auto& [to, f] : held) bus.deliver(to, f);
+  };
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(read(r("a.txt")), "alpha");
+  EXPECT_EQ(bus.params_of(2, "IR00119"), (std::vector<std::string>{"C:/r"}));
 }
 
 // A root whose flush after its last job failed is flushed again, everything

@@ -271,6 +271,46 @@ TEST_F(executor_test, AChunkLongerThanTheAgreedSizeRefusesItsEventOnly) {
   EXPECT_EQ(content("rep/small"), "fits");
 }
 
+// Every file's run in the data file ends with a zero length: a data file cut
+// before it, or one that never came, fails the update instead of leaving the
+// file short or old under the master's time.
+TEST_F(executor_test, AnUpdateWhoseDataIsCutOrMissingFails) {
+  const auto length = [](uint64_t n) {
+    unsigned char b[8];
+    be_n::put64(b, n);
+    return std::string(reinterpret_cast<char*>(b), 8);
+  };
+  struct case_s {
+    const char* what;
+    bool present;
+    std::string bytes;
+    int32_t flags;
+  };
+  const case_s cases[] = {
+      {"no length at all", true, "", 0},
+      {"a chunk without the end mark", true, length(5) + "fresh", 0},
+      {"no descriptor, then nothing", true, length(0), file_update_sync_event_c::flag_security_chunk},
+      {"no data file", false, "", 0},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("rep/f", "old");
+    const std::string path = _root + "/cut.data";
+    ::unlink(path.c_str());
+    if (c.present) std::ofstream(path, std::ios::binary) << c.bytes;
+    sync_job_c job(0, true);
+    job.aggregate_file = path;
+    file_update_sync_event_c* u = update("f", 5);
+    u->sync_flags = c.flags;
+    job.add_event(u);
+    test_driver_c d;
+    sync_job_executor_c exec(&d);
+    EXPECT_FALSE(exec.execute_job(job));
+    EXPECT_EQ(d.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/f"}));
+    EXPECT_TRUE(d.reported.empty());
+  }
+}
+
 TEST_F(executor_test, CancelNothingFlagRootHiddenAndArchive) {
   put("rep/kept", "kept");
   sync_job_c job(0, false);

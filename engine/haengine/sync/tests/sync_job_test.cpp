@@ -366,10 +366,11 @@ TEST_F(sync_job_test, EveryClassReadsBackWhatItWrote) {
 }
 
 TEST_F(sync_job_test, UnknownTypesFailTheJobAndKeepTheOtherEvents) {
-  for (const char* type : {"8", "12"}) {
+  // The last would be a removal cut down to 32 bits.
+  for (const char* type : {"8", "12", "4294967297"}) {
     write(std::string("<?xml version=\"1.0\"?>\n<SyncJob ID=\"7\" DirNum=\"1\">"
                       "<SyncEvent IsDir=\"False\" FileName=\"a\" EvType=\"1\" EvNum=\"0\"/>"
-                      "<SyncEvent FileName=\"p\" EvType=\"") +
+                      "<SyncEvent IsDir=\"False\" FileName=\"p\" EvType=\"") +
           type +
           "\" EvNum=\"1\"/>"
           "<Other/>"
@@ -388,6 +389,9 @@ TEST_F(sync_job_test, BrokenFilesAreRefused) {
       "<SyncJob DirNum=\"1\"/>",
       "<SyncJob ID=\"1\"/>",
       "<SyncJob ID=\"x\" DirNum=\"1\"/>",
+      // Numbers wider than their fields: cut down they would be root 0 and job 1.
+      "<SyncJob ID=\"1\" DirNum=\"4294967296\"/>",
+      "<SyncJob ID=\"4294967297\" DirNum=\"1\"/>",
   };
   for (const char* t : texts) {
     write(std::string("<?xml version=\"1.0\"?>\n") + t);

@@ -183,6 +183,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<std::unique_ptr<file_sns_builder_c>> _builders;
   std::vector<std::unique_ptr<block_request_writer_c>> _requests;
   std::vector<uint8_t> _trailer_sent;
+  // 1 for a root one of whose jobs did not land whole.
+  std::vector<uint8_t> _failed_roots;
   std::atomic<uint64_t> _finished_dirs{0};
   std::atomic<uint64_t> _errors{0};
   std::atomic<bool> _finished{false};

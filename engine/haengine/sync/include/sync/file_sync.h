@@ -147,7 +147,7 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   void _execute_job(z_spool_file_c* job_file);
   // The data file of the aggregate job id; null when it has not come.
   z_spool_file_c* _take_job_data(uint64_t id);
-  void _finish_dir();
+  void _finish_dir(uint64_t root);
   bool _all_finished();
   void _leave();
 
@@ -161,6 +161,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::mutex _shares_lock;
   z_spool_file_c* _shares = nullptr;
   std::vector<uint8_t> _handled;
+  // 1 for a root one of whose jobs did not land whole.
+  std::vector<uint8_t> _failed_roots;
   std::atomic<size_t> _handled_count{0};
   std::atomic<sync_due_t> _next_look{0};
   int64_t _look_again_ms;
@@ -168,6 +170,7 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::atomic<uint64_t> _snapshots_looked_at{0};
   std::mutex _finished_lock;
   uint32_t _finished = 0;
+  std::vector<uint8_t> _finished_roots;  // 1 for a root that has ended
   std::atomic<uint32_t> _errors{0};
   std::atomic<bool> _done{false};
   std::unique_ptr<sync_job_driver_c> _driver;

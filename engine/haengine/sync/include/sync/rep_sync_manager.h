@@ -289,7 +289,7 @@ class rep_sync_manager_c : public sync_manager_c {
   z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override;
   void on_sync_finished() override;
   // A replica's synchronisation data reaches disk before it reports the synchronisation finished.
-  void on_sync_to_be_finished() override;
+  bool on_sync_to_be_finished() override;
   // A file-level synchronisation of this replica: what changed beneath the root
   // since it began, or since the root's last flush of it, not the file system.
   bool flush_root(const std::string& root) override;

@@ -89,7 +89,8 @@ class sync_manager_c {
   virtual z_spool_file_c* get_local_hlink_info(uint32_t root, bool remove) = 0;
   virtual z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) = 0;
   virtual void on_sync_finished() = 0;
-  virtual void on_sync_to_be_finished() = 0;
+  // True when everything the synchronisation wrote here is on disk.
+  virtual bool on_sync_to_be_finished() = 0;
   // Makes what this host's synchronisation wrote beneath root (an engine path)
   // durable; false with errno set. Here: the root's whole file system.
   virtual bool flush_root(const std::string& root);
