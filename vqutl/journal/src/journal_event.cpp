@@ -567,6 +567,8 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, uint
   const size_t old_part = rw + 2 + name_length + (two ? rw + 2 + get_second_name_len() : 0);
   const size_t new_part = 4 + name_length - prefix + (two ? 4 + get_second_name_len() - prefix2 : 0);
   if (header_size < fixed_header_size + old_part) return false;
+  // A kernel record gains its root field: no room for it at the largest size.
+  if (header_size - old_part + new_part > 0xFFFF) return false;
   const uint16_t new_header = static_cast<uint16_t>(header_size - old_part + new_part);
   const uint16_t len = static_cast<uint16_t>(name_length - prefix);
   event_serialized_header_c h;

@@ -242,6 +242,34 @@ TEST_F(JournalMap, RawRecordsRetargetedAndSentReadBackAsAUserJournal) {
   EXPECT_EQ(user.state(), 1);
 }
 
+TEST_F(JournalMap, RetargetedRecordNeverOutgrowsItsHeaderSizeField) {
+  // A Unix kernel record has no root field: retargeted, it gains one, and a
+  // record already at the largest header size has no room for it.
+  const std::string fields = be16(3) + "k/f" + std::string(1, '\0');
+  put("kernel.jnl", header(0x20) + record(5, 1, fields + std::string(0xFFFF - 15 - fields.size(), 'p')));
+  struct case_s {
+    uint32_t prefix;
+    const char* name;  // the same retargeting by name
+    bool fits;
+  };
+  const case_s cases[] = {{0, "k/f", false}, {1, "/f", false}, {2, "f", true}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    standard_journal_reader_c raw("C:/kernel.jnl");
+    journal_event_c* e = raw.read_event_header(false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->header_size, 0xFFFF);
+    journal_content_map_c by_prefix, by_name;
+    EXPECT_EQ(e->add_to_map(&by_prefix, 2, c.prefix, nullptr, 0, 0u), c.fits);
+    EXPECT_EQ(e->add_to_map(&by_name, 2, c.name, nullptr, 0, nullptr), c.fits);
+    EXPECT_EQ(by_prefix.entry_count(), c.fits ? 1u : 0u);
+    if (!c.fits) continue;
+    const std::string placed = prefix_of(by_prefix.get_first_entry());
+    ASSERT_GE(placed.size(), 3u);
+    EXPECT_EQ(be_n::get16(reinterpret_cast<const unsigned char*>(placed.data()) + 1), 0xFFFF);
+  }
+}
+
 TEST_F(JournalMap, ConsolidateMapRecords) {
   journal_consolidate_content_map_c empty;
   base_serial_data_c data;
