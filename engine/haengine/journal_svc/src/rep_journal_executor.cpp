@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/jour_trigger_file.h"
@@ -715,20 +716,29 @@ bool rep_journal_executor_c::restore_state(xml_item_c* parent,
     }
   xml_item_c* list = xml_tree_find(parent, "JournalQueue", true);
   if (!list) return true;
+  // Told once the queue lock is released: the scenario may ask the queue.
+  std::vector<std::pair<const char*, std::vector<std::string>>> notes;
+  struct tell_s {
+    rep_journal_executor_c* self;
+    std::vector<std::pair<const char*, std::vector<std::string>>>& notes;
+    ~tell_s() {
+      for (const auto& [id, params] : notes) self->_notify(id, params);
+    }
+  } tell{this, notes};
   std::lock_guard<std::mutex> q(_queue_lock);
   for (xml_item_c* i = list->first_child_item(); i; i = i->next_sibling_item()) {
     if (!i->name_equals("Journal")) {
-      _notify("ER00020", {i->name() ? i->name() : ""});
+      notes.push_back({"ER00020", {i->name() ? i->name() : ""}});
       continue;
     }
     const char* name = i->attribute_text("JournalName");
     if (!name) {
-      _notify("ER00021", {});
+      notes.push_back({"ER00021", {}});
       continue;
     }
     z_spool_file_c* f = find ? find(name) : nullptr;
     if (!f) {
-      _notify("ER00022", {name});
+      notes.push_back({"ER00022", {name}});
       return false;
     }
     // A name listed twice would have its one holder released twice.

@@ -54,6 +54,8 @@ struct owner_log_s {
   // What the executor found not applied: (file, reason).
   std::vector<std::pair<std::string, std::string>> out_of_step;
   rep_journal_executor_c* executor = nullptr;
+  // Run after each notice is logged, as a scenario that asks the executor back.
+  std::function<void()> on_notice;
 
   std::vector<std::string> ids() {
     std::lock_guard<std::mutex> hold(lock);
@@ -68,8 +70,11 @@ class scenario_d : public scenario_context_d {
  public:
   explicit scenario_d(owner_log_s* log) : _log(log) {}
   void notify(const char* id, const std::vector<std::string>& params) override {
-    std::lock_guard<std::mutex> hold(_log->lock);
-    _log->notices.push_back({id, params});
+    {
+      std::lock_guard<std::mutex> hold(_log->lock);
+      _log->notices.push_back({id, params});
+    }
+    if (_log->on_notice) _log->on_notice();
   }
   void send_command(z_command_c& c) override {
     command_s r{c.get_type(), c.route(), c.recipient_id(), "", false};

@@ -588,6 +588,25 @@ TEST_F(journal_executor_test, BadSavedQueues) {
   ex->clear(false, false);
 }
 
+// The notices of a bad saved queue reach a scenario that may look at the
+// queue while it is told.
+TEST_F(journal_executor_test, SavedQueueNoticesComeOutsideTheQueueLock) {
+  make_executor();
+  ex->suspend_execution_and_save_state();
+  z_spool_file_c* kept = journal("kept", 0);
+  std::vector<size_t> seen;
+  log.on_notice = [&] { seen.push_back(ex->queue_count()); };
+  xml_tree_c tree;
+  const std::string xml = "<S><JournalQueue><Other/><Journal JournalName=\"" + kept->name() +
+                          "\"/><Journal/><Journal JournalName=\"C:/nowhere.jnl\"/></JournalQueue></S>";
+  ASSERT_TRUE(tree.load_from_str(xml.c_str(), false, true));
+  EXPECT_FALSE(ex->restore_state(tree.root(), spool.get()));
+  log.on_notice = nullptr;
+  EXPECT_EQ(log.ids(), (std::vector<std::string>{"ER00020", "ER00021", "ER00022"}));
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 1, 1}));
+  ex->clear(false, false);
+}
+
 // A saved queue takes one holder of each journal it lists: one whose holders
 // the other restored queues took already is not queued (its release would
 // reach an entry already gone).
