@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int guard = 0;
   while (journal_event_c* e = r->read_event_header_and_data()) {
     if (e->data && e->data_length) {
+      // Both ends: the event's length must be what the window holds.
       volatile unsigned char sink = e->data[0];
+      sink = e->data[e->data_length - 1];
       (void)sink;
     }
     if (mode & 2) r->mark_curr_event_as_executed();

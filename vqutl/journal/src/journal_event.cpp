@@ -458,10 +458,11 @@ uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
 
 // A record without a path goes into the map as it is, but for its type: the
 // raw journal's type byte is marked processed once the record was read, so
-// the map carries the type itself.
+// the map carries the type itself. Its data goes too: the record says it has it.
 bool map_pathless(journal_event_c& e, journal_content_map_c* map, journal_observer_subject_c* observers) {
   const uint8_t type = e.type;
-  if (e.header_size < 1 || !map->add_map_entry(&type, 1, e.offset + 1, e.header_size - 1u)) return false;
+  if (e.header_size < 1 || !map->add_map_entry(&type, 1, e.offset + 1, e.header_size - 1u + uint64_t{e.data_length}))
+    return false;
   if (observers) observers->update_observers(&e, notify_time());
   return true;
 }
@@ -567,6 +568,8 @@ bool journal_event_c::add_to_map(journal_content_map_c* map, uint16_t root, uint
   const size_t old_part = rw + 2 + name_length + (two ? rw + 2 + get_second_name_len() : 0);
   const size_t new_part = 4 + name_length - prefix + (two ? 4 + get_second_name_len() - prefix2 : 0);
   if (header_size < fixed_header_size + old_part) return false;
+  // A kernel record gains its root field: no room for it at the largest size.
+  if (header_size - old_part + new_part > 0xFFFF) return false;
   const uint16_t new_header = static_cast<uint16_t>(header_size - old_part + new_part);
   const uint16_t len = static_cast<uint16_t>(name_length - prefix);
   event_serialized_header_c h;

@@ -560,7 +560,12 @@ bool change_attributes_event_c::_after_parse() {
 }
 
 bool whole_file_create_c::_after_parse() {
-  data_length = static_cast<uint32_t>(file_size);
+  // The record's data is the file: its length must be the size's low 32 bits,
+  // or the event would claim bytes the reader never handed out.
+  if (data_length != static_cast<uint32_t>(file_size)) {
+    _fail_field(f_file_size);
+    return false;
+  }
   return true;
 }
 

@@ -580,7 +580,11 @@ bool undo_journal_reader_c::_init_data_provider() { return _make_provider(false)
 bool undo_journal_reader_c::_init_offset() {
   journal_reader_c::_init_offset();
   _offset.current = _journal_size;
-  return _offset.move_backward(trailer_size);
+  if (_offset.move_backward(trailer_size)) return true;
+  // Bytes behind the header too few for a trailer: the journal was cut.
+  if (_journal_size > _header.header_size)
+    _fail(message_c("ER00043") << _name.c_str() << static_cast<long long>(_header.header_size));
+  return false;
 }
 
 int64_t undo_journal_reader_c::_missing_bytes(int64_t n) {

@@ -242,6 +242,68 @@ TEST_F(JournalMap, RawRecordsRetargetedAndSentReadBackAsAUserJournal) {
   EXPECT_EQ(user.state(), 1);
 }
 
+TEST_F(JournalMap, RetargetedRecordNeverOutgrowsItsHeaderSizeField) {
+  // A Unix kernel record has no root field: retargeted, it gains one, and a
+  // record already at the largest header size has no room for it.
+  const std::string fields = be16(3) + "k/f" + std::string(1, '\0');
+  put("kernel.jnl", header(0x20) + record(5, 1, fields + std::string(0xFFFF - 15 - fields.size(), 'p')));
+  struct case_s {
+    uint32_t prefix;
+    const char* name;  // the same retargeting by name
+    bool fits;
+  };
+  const case_s cases[] = {{0, "k/f", false}, {1, "/f", false}, {2, "f", true}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    standard_journal_reader_c raw("C:/kernel.jnl");
+    journal_event_c* e = raw.read_event_header(false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->header_size, 0xFFFF);
+    journal_content_map_c by_prefix, by_name;
+    EXPECT_EQ(e->add_to_map(&by_prefix, 2, c.prefix, nullptr, 0, 0u), c.fits);
+    EXPECT_EQ(e->add_to_map(&by_name, 2, c.name, nullptr, 0, nullptr), c.fits);
+    EXPECT_EQ(by_prefix.entry_count(), c.fits ? 1u : 0u);
+    if (!c.fits) continue;
+    const std::string placed = prefix_of(by_prefix.get_first_entry());
+    ASSERT_GE(placed.size(), 3u);
+    EXPECT_EQ(be_n::get16(reinterpret_cast<const unsigned char*>(placed.data()) + 1), 0xFFFF);
+  }
+}
+
+TEST_F(JournalMap, PathlessRecordWithDataIsCopiedWhole) {
+  // Bytes behind a user record belong to it: left out, the record's data
+  // length would swallow the start of the record after it.
+  put("raw.jnl", header(0) + record(9, 1, be16(5) + "hello" + be32(1) + be32(0), "xyz") +
+                     record(5, 2, path(1, "vol/r") + std::string(1, '\0')));
+  standard_journal_reader_c raw("C:/raw.jnl");
+  journal_content_map_c map;
+  map.source_name() << "C:/raw.jnl";
+  ASSERT_TRUE(raw.add_to_map_journal_header(&map));
+  journal_event_c* e = raw.read_event_header(false);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->add_to_map(&map, 0, "ignored", nullptr, 0, nullptr));
+  e = raw.read_event_header(false);
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(e->add_to_map(&map, 2, "r", nullptr, 0, nullptr));
+  ASSERT_TRUE(map.open_cm_source_file_for_read());
+  ASSERT_TRUE(send(&map, "sent.jnl"));
+
+  standard_journal_reader_c sent("C:/sent.jnl");
+  auto* u = static_cast<usr_event_c*>(sent.read_event_header_and_data());
+  ASSERT_NE(u, nullptr) << (sent.error() ? sent.error()->text() : "");
+  EXPECT_EQ(u->type, 9);
+  EXPECT_STREQ(u->get_name(), "hello");
+  ASSERT_EQ(u->data_length, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(u->data), 3), "xyz");
+  e = sent.read_event_header(false);
+  ASSERT_NE(e, nullptr) << (sent.error() ? sent.error()->text() : "");
+  EXPECT_EQ(e->type, 5);
+  EXPECT_EQ(e->event_id, 2u);
+  EXPECT_STREQ(e->get_name(), "r");
+  EXPECT_EQ(sent.read_event_header(false), nullptr);
+  EXPECT_EQ(sent.state(), 1);
+}
+
 TEST_F(JournalMap, ConsolidateMapRecords) {
   journal_consolidate_content_map_c empty;
   base_serial_data_c data;

@@ -226,6 +226,42 @@ TEST_F(JournalReader, AFailedRecordLeavesNothingBehind) {
   }
 }
 
+TEST_F(JournalReader, WholeFileRecordCarriesTheDataItsSizeSays) {
+  // The data handed out is the record's own: a file size that disagrees with
+  // the record's data length would send readers of the event past it.
+  struct case_s {
+    const char* what;
+    uint64_t file_size;
+    bool read;
+  };
+  const case_s cases[] = {
+      {"size and data agree", 3, true},
+      {"size of more than 4 GiB, data its low 32 bits", (uint64_t{1} << 32) + 3, true},
+      {"size larger than the data", uint64_t{1} << 20, false},
+      {"size smaller than the data", 1, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("whole.jnl", header(0) + record(21, 1, path(1, "f") + be64(c.file_size), "abc"));
+    standard_journal_reader_c r("C:/whole.jnl");
+    journal_event_c* e = r.read_event_header_and_data();
+    if (c.read) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(static_cast<whole_file_create_c*>(e)->file_size, c.file_size);
+      ASSERT_EQ(e->data_length, 3u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(e->data), e->data_length), "abc");
+      EXPECT_EQ(r.read_event_header_and_data(), nullptr);
+      EXPECT_EQ(r.state(), 1);
+    } else {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_EQ(r.state(), 2);
+      ASSERT_NE(r.error(), nullptr);
+      EXPECT_STREQ(r.error()->id(), "ER00027");
+      EXPECT_NE(std::string(r.error()->text()).find("file size"), std::string::npos) << r.error()->text();
+    }
+  }
+}
+
 TEST_F(JournalReader, UndoJournalEdges) {
   // 512 bytes ending in eight zeros: empty.
   put("empty.jnl", header(1) + std::string(512 - 22, '\0'));
@@ -238,6 +274,17 @@ TEST_F(JournalReader, UndoJournalEdges) {
   undo_journal_reader_c bare("C:/bare.jnl");
   EXPECT_EQ(bare.read_event_header(false), nullptr);
   EXPECT_EQ(bare.state(), 0);
+
+  // A journal cut within its last trailer has lost a record.
+  for (size_t left : {1, 7}) {
+    SCOPED_TRACE(left);
+    put("cut.jnl", header(1) + std::string("\x20\0\0\0APOZ", 8).substr(0, left));
+    undo_journal_reader_c cut("C:/cut.jnl");
+    EXPECT_EQ(cut.read_event_header(false), nullptr);
+    EXPECT_EQ(cut.state(), 2);
+    ASSERT_NE(cut.error(), nullptr);
+    EXPECT_STREQ(cut.error()->id(), "ER00043");
+  }
 
   const std::string rec = record(5, 1, path(1, "x") + std::string(1, '\0'));
   auto trailer = [](uint32_t n, const char* mark) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/jour_trigger_file.h"
@@ -226,9 +227,9 @@ void rep_journal_executor_c::_time_gap(uint64_t next_before) {
     _gap_since = _scenario ? _scenario->wall_clock_seconds() : 0;
 }
 
-void rep_journal_executor_c::_give_up_gap(const char* reason) {
+std::string rep_journal_executor_c::_give_up_gap() {
   ZKTR_ENTRY("rep_journal_executor_c::_give_up_gap");
-  if (_waiting.empty()) return;
+  if (_waiting.empty()) return {};
   const uint64_t missing = _next;
   _next = _waiting.front().id;
   ZKTR_PRINT(TR_ERROR,
@@ -236,12 +237,13 @@ void rep_journal_executor_c::_give_up_gap(const char* reason) {
              "journal list\n",
              static_cast<unsigned long long>(_next));
   // The journals skipped are lost to this replica: it needs a synchronisation.
-  _out_of_step("journals " + std::to_string(missing) + " to " + std::to_string(_next - 1), reason);
+  std::string gap = "journals " + std::to_string(missing) + " to " + std::to_string(_next - 1);
   {
     std::lock_guard<std::mutex> q(_queue_lock);
     _move_ready_journals();
   }
   _time_gap(missing);
+  return gap;
 }
 
 int64_t rep_journal_executor_c::_gap_left_s() {
@@ -263,12 +265,14 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
     struct behind_s {
       rep_journal_executor_c* self;
       std::vector<waiting_s> files;
+      std::string gap;  // the numbers given up
       ~behind_s() {
+        if (!gap.empty()) self->_out_of_step(gap, "they did not arrive from the parent");
         if (files.empty()) return;
         self->_out_of_step(files.front().file->name(), "the parent's journal numbering started again after it");
         for (waiting_s& w : files) w.file->release();
       }
-    } behind{this, {}};
+    } behind{this, {}, {}};
     std::unique_lock<std::mutex> waiting(_waiting_lock);
     const uint64_t next_before = _next;
     if (value_bool(file, numbering_key(file, parent_reset_key, reset_key), &reset) && reset) {
@@ -311,7 +315,7 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
                  static_cast<int>(max_waiting));
       ZKTR_PRINT(TR_ERROR, "because the journal seq %llu we're waiting for has not arrived yet.\n",
                  static_cast<unsigned long long>(_next));
-      _give_up_gap("they did not arrive from the parent");
+      behind.gap = _give_up_gap();
     } else {
       {
         std::lock_guard<std::mutex> q(_queue_lock);
@@ -393,12 +397,17 @@ bool rep_journal_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
 }
 
 void rep_journal_executor_c::_give_up_overdue_gap() {
-  std::lock_guard<std::mutex> w(_waiting_lock);
-  if (_waiting.empty() || _gap_left_s() > 0) return;
-  ZKTR_ENTRY("rep_journal_executor_c::_give_up_overdue_gap");
-  ZKTR_PRINT(TR_ERROR, "the journal seq %llu we're waiting for has not arrived for %lld s; %zu journal files wait\n",
-             static_cast<unsigned long long>(_next), static_cast<long long>(_gap_timeout_s), _waiting.size());
-  _give_up_gap("they did not arrive from the parent in time");
+  std::string gap;
+  {
+    std::lock_guard<std::mutex> w(_waiting_lock);
+    if (_waiting.empty() || _gap_left_s() > 0) return;
+    ZKTR_ENTRY("rep_journal_executor_c::_give_up_overdue_gap");
+    ZKTR_PRINT(TR_ERROR, "the journal seq %llu we're waiting for has not arrived for %lld s; %zu journal files wait\n",
+               static_cast<unsigned long long>(_next), static_cast<long long>(_gap_timeout_s), _waiting.size());
+    gap = _give_up_gap();
+  }
+  // Told without the waiting lock: the scenario may ask the executor back.
+  if (!gap.empty()) _out_of_step(gap, "they did not arrive from the parent in time");
 }
 
 void rep_journal_executor_c::_handle_leading_bookmarks(std::unique_lock<std::mutex>& queue_hold) {
@@ -715,20 +724,29 @@ bool rep_journal_executor_c::restore_state(xml_item_c* parent,
     }
   xml_item_c* list = xml_tree_find(parent, "JournalQueue", true);
   if (!list) return true;
+  // Told once the queue lock is released: the scenario may ask the queue.
+  std::vector<std::pair<const char*, std::vector<std::string>>> notes;
+  struct tell_s {
+    rep_journal_executor_c* self;
+    std::vector<std::pair<const char*, std::vector<std::string>>>& notes;
+    ~tell_s() {
+      for (const auto& [id, params] : notes) self->_notify(id, params);
+    }
+  } tell{this, notes};
   std::lock_guard<std::mutex> q(_queue_lock);
   for (xml_item_c* i = list->first_child_item(); i; i = i->next_sibling_item()) {
     if (!i->name_equals("Journal")) {
-      _notify("ER00020", {i->name() ? i->name() : ""});
+      notes.push_back({"ER00020", {i->name() ? i->name() : ""}});
       continue;
     }
     const char* name = i->attribute_text("JournalName");
     if (!name) {
-      _notify("ER00021", {});
+      notes.push_back({"ER00021", {}});
       continue;
     }
     z_spool_file_c* f = find ? find(name) : nullptr;
     if (!f) {
-      _notify("ER00022", {name});
+      notes.push_back({"ER00022", {name}});
       return false;
     }
     // A name listed twice would have its one holder released twice.

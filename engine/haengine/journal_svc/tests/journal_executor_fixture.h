@@ -54,6 +54,9 @@ struct owner_log_s {
   // What the executor found not applied: (file, reason).
   std::vector<std::pair<std::string, std::string>> out_of_step;
   rep_journal_executor_c* executor = nullptr;
+  // Run after each notice or out-of-step report is logged, as a scenario
+  // that asks the executor back.
+  std::function<void()> on_told;
 
   std::vector<std::string> ids() {
     std::lock_guard<std::mutex> hold(lock);
@@ -68,8 +71,11 @@ class scenario_d : public scenario_context_d {
  public:
   explicit scenario_d(owner_log_s* log) : _log(log) {}
   void notify(const char* id, const std::vector<std::string>& params) override {
-    std::lock_guard<std::mutex> hold(_log->lock);
-    _log->notices.push_back({id, params});
+    {
+      std::lock_guard<std::mutex> hold(_log->lock);
+      _log->notices.push_back({id, params});
+    }
+    if (_log->on_told) _log->on_told();
   }
   void send_command(z_command_c& c) override {
     command_s r{c.get_type(), c.route(), c.recipient_id(), "", false};
@@ -81,8 +87,11 @@ class scenario_d : public scenario_context_d {
   }
   int64_t wall_clock_seconds() override { return _log->now; }
   void out_of_step(uint64_t, const std::string& file, const std::string& reason) override {
-    std::lock_guard<std::mutex> hold(_log->lock);
-    _log->out_of_step.emplace_back(file, reason);
+    {
+      std::lock_guard<std::mutex> hold(_log->lock);
+      _log->out_of_step.emplace_back(file, reason);
+    }
+    if (_log->on_told) _log->on_told();
   }
 
  private:

@@ -149,6 +149,38 @@ TEST_F(journal_executor_test, AGapIsGivenUpAtAThousandWaiting) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A gap given up is reported to a scenario that may look at the executor
+// while it is told: by the thousandth journal waiting and by the timeout.
+TEST_F(journal_executor_test, AGapGivenUpIsToldOutsideTheExecutorsLocks) {
+  make_executor();
+  std::vector<size_t> waiting_seen, queued_seen;
+  log.on_told = [&] {
+    waiting_seen.push_back(ex->waiting_count());
+    queued_seen.push_back(ex->queue_count());
+  };
+  auto empty = [&](uint64_t id) {
+    const std::string p = spool_dir + "/g" + std::to_string(id) + ".jnl";
+    std::ofstream(p) << "";
+    return spooled(p, zft_journal, {{"journal_sequence_id", std::to_string(id)}});
+  };
+  for (uint64_t id = 1001; id >= 2; --id) ex->add_new_journal(empty(id));
+  EXPECT_EQ(waiting_seen, std::vector<size_t>{0});
+  EXPECT_EQ(queued_seen, std::vector<size_t>{1000});
+  ex->clear(true, false);
+
+  waiting_seen.clear();
+  queued_seen.clear();
+  ex->add_new_journal(journal("t3", 3));
+  log.now += rep_journal_executor_c::default_gap_timeout_s;
+  run_all();
+  EXPECT_EQ(waiting_seen, std::vector<size_t>{0});
+  log.on_told = nullptr;
+  EXPECT_EQ(applied(), std::vector<std::string>{"t3"});
+  ASSERT_EQ(log.out_of_step.size(), 2u);
+  EXPECT_EQ(log.out_of_step[1].first, "journals 1 to 2");
+  ex->clear(true, false);
+}
+
 // A gap that lasts: the journals behind it wait "JournalGapTimeout" from the
 // moment the number waited for began to hold them, then the gap is given up
 // and the replica is out of step, the missing numbers named.
@@ -585,6 +617,25 @@ TEST_F(journal_executor_test, BadSavedQueues) {
   ASSERT_EQ(log.ids(), std::vector<std::string>{"ER00020"});
   EXPECT_EQ(log.notices[0].params, std::vector<std::string>{"Other"});
   EXPECT_TRUE(restore("<S/>"));
+  ex->clear(false, false);
+}
+
+// The notices of a bad saved queue reach a scenario that may look at the
+// queue while it is told.
+TEST_F(journal_executor_test, SavedQueueNoticesComeOutsideTheQueueLock) {
+  make_executor();
+  ex->suspend_execution_and_save_state();
+  z_spool_file_c* kept = journal("kept", 0);
+  std::vector<size_t> seen;
+  log.on_told = [&] { seen.push_back(ex->queue_count()); };
+  xml_tree_c tree;
+  const std::string xml = "<S><JournalQueue><Other/><Journal JournalName=\"" + kept->name() +
+                          "\"/><Journal/><Journal JournalName=\"C:/nowhere.jnl\"/></JournalQueue></S>";
+  ASSERT_TRUE(tree.load_from_str(xml.c_str(), false, true));
+  EXPECT_FALSE(ex->restore_state(tree.root(), spool.get()));
+  log.on_told = nullptr;
+  EXPECT_EQ(log.ids(), (std::vector<std::string>{"ER00020", "ER00021", "ER00022"}));
+  EXPECT_EQ(seen, (std::vector<size_t>{1, 1, 1}));
   ex->clear(false, false);
 }
 

@@ -143,7 +143,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void _time_gap(uint64_t next_before);
   // Gives up the number waited for (waiting lock held): the journals missing
   // are lost to this host, which goes out of step; the ready ones are queued.
-  void _give_up_gap(const char* reason);
+  // The numbers given up, for the caller to tell once the lock is released.
+  std::string _give_up_gap();
   // Seconds until the gap is given up; INT64_MAX without a gap.
   int64_t _gap_left_s();
   void _give_up_overdue_gap();
