@@ -177,6 +177,9 @@ TEST_F(overlay_test, a_start_the_daemon_refuses_leaves_nothing) {
   rep_zkrw_man_c mounts(conf->get(), 2);
   EXPECT_FALSE(mounts.mount("C:\\linked", "C:\\spool")) << "a source reached through a link";
   EXPECT_FALSE(mounts.mount("C:\\data", "C:\\data\\spool")) << "a spool inside the source";
+  // A line break would cut the subject's record at a neighbour's name.
+  plat::make_dirs(_root + "/drives/C/da\nta");
+  EXPECT_FALSE(mounts.mount("C:\\da\nta", "C:\\spool")) << "a control character in a name";
   EXPECT_EQ(mounts.mount_count(), 0u);
   EXPECT_EQ(daemon.subject_count(), 0u);
   EXPECT_TRUE(zkrwd::leftover_overlays().empty());
@@ -224,6 +227,26 @@ TEST_F(overlay_test, a_root_that_cannot_be_restored_is_given_up_when_the_engine_
   EXPECT_FALSE(fs::is_empty(_root + "/zkrwd/subjects"));
 }
 
+// The copy backend restores the directory it copied, reached as it was
+// opened at the start: a link put in place of the root leads nowhere.
+TEST_F(overlay_test, a_link_put_in_place_of_a_copied_root_is_not_followed_by_its_restore) {
+  plat::make_dirs(_root + "/zkrwd");
+  std::ofstream(_root + "/zkrwd/settings.cfg") << "backend = copy\n";
+  const auto before = tree_state(root);
+  const std::string victim = _root + "/drives/C/victim", moved = _root + "/drives/C/moved";
+  plat::make_dirs(victim);
+  write_file(victim + "/own.txt", "not the scenario's");
+  const auto victim_before = tree_state(victim);
+  rep_zkrw_man_c mounts(conf->get(), 2);
+  ASSERT_TRUE(mounts.mount("C:\\data", "C:\\spool"));
+  change_everything();
+  fs::rename(root, moved);
+  fs::create_directory_symlink(victim, root);
+  EXPECT_TRUE(mounts.unmount_all());
+  EXPECT_EQ(tree_state(victim), victim_before);
+  EXPECT_EQ(tree_state(moved), before);
+}
+
 TEST_F(overlay_test, a_restarted_daemon_uncovers_a_root_left_covered) {
   daemon.stop();
   const std::string spool = _root + "/drives/C/spool/left";
@@ -259,6 +282,27 @@ TEST_F(overlay_test, a_restore_a_crash_cut_short_is_finished_by_the_next_daemon)
   ASSERT_TRUE(again.start(&why)) << why;
   EXPECT_EQ(tree_state(root), before);
   EXPECT_FALSE(fs::exists(_root + "/zkrwd/subjects/1-1"));
+  again.stop();
+}
+
+// A record names its root as written: a name that ends in a blank is not its
+// neighbour without one.
+TEST_F(overlay_test, a_left_restore_of_a_root_whose_name_ends_in_a_blank_restores_that_root) {
+  daemon.stop();
+  const std::string blank = root + " ", copy = _root + "/drives/C/spool/ZKRW/9/data";
+  plat::make_dirs(copy);
+  ASSERT_TRUE(plat::copy_tree(root, copy));
+  ASSERT_TRUE(plat::copy_tree(root, blank));
+  write_file(root + "/neighbour.txt", "the neighbour's own");
+  const auto neighbour = tree_state(root);
+  write_file(blank + "/created.txt", "gone by the restore");
+  plat::make_dirs(_root + "/zkrwd/subjects");
+  std::ofstream(_root + "/zkrwd/subjects/1-1") << "source=" << blank << "\ncopy=" << copy << "\nsince=0\n";
+  zkrwd::daemon_c again;
+  std::string why;
+  ASSERT_TRUE(again.start(&why)) << why;
+  EXPECT_EQ(tree_state(root), neighbour);
+  EXPECT_EQ(tree_state(blank), tree_state(copy));
   again.stop();
 }
 

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace zkrwd {
 
 class daemon_c {
@@ -57,6 +59,7 @@ class daemon_c {
     std::string record;  // copy backend: the state file kept until the restore is done
     int64_t since_ns = 0;
     std::string spool;   // host path: the subject's own directory, holding "data" and "cm"
+    int source_fd = -1;  // copy backend: the root's directory as opened at the start
   };
   // Which backend covers a root: "overlay" (mounts, as root) or "copy".
   static std::string backend();
@@ -70,9 +73,11 @@ class daemon_c {
   int32_t start_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source_volume,
                         const std::string& source_path, const std::string& spool_volume,
                         const std::string& spool_path);
-  int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
-                     const std::string& copy);
+  int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, plat::unique_fd& root,
+                     const std::string& source, const std::string& copy);
   int32_t stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id);
+  // Closes what the subject holds and forgets it.
+  void drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<uint32_t, subject_s>::iterator it);
   void queue_message(const std::string& text);
   bool finish_restores(std::string* why);
 
