@@ -374,6 +374,32 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
   }
 }
 
+// The end of a synchronisation waits for its threads; change capture's marks
+// take the scenario's lock meanwhile, so the stop does not hold it then.
+TEST_F(stop_fixture, TheSynchronisationEndsOutsideTheScenarioLock) {
+  struct ending_sync_c : rep_sync_manager_c {
+    ending_sync_c(replicator_c& r, bool* lock_free) : r(r), lock_free(lock_free) {}
+    ~ending_sync_c() override {
+      // Another thread: the lock is recursive.
+      std::thread([this] {
+        *lock_free = r.lock().try_enter();
+        if (*lock_free) r.lock().leave();
+      }).join();
+    }
+    replicator_c& r;
+    bool* lock_free;
+  };
+  auto conf = make_conf();
+  replicator_c* r = running(87, 1, *conf);
+  bool lock_free = false;
+  r->_sync_manager.reset(new ending_sync_c(*r, &lock_free));
+  stop(r, "ByUser");
+  drain(r);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_FALSE(r->_sync_manager);
+  EXPECT_TRUE(lock_free);
+}
+
 // Capture that could not drop a stopped scenario (ER00019) still holds the
 // observers of its first start; a new Run with a new configuration keeps the
 // trigger-file observer capture holds, and that one reads the configuration
