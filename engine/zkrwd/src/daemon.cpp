@@ -241,6 +241,7 @@ static void remove_subject_spool(const std::string& spool) {
   std::filesystem::remove(spool, ec);
 }
 
+daemon_c::daemon_c() = default;
 daemon_c::~daemon_c() { stop(); }
 
 bool daemon_c::start(std::string* why) {
@@ -252,6 +253,8 @@ bool daemon_c::start(std::string* why) {
       return false;
     }
   if (!finish_restores(why)) return false;
+  _event = std::make_unique<plat::named_event_c>();
+  if (!_event->open(message_event)) _event.reset();
   plat::make_dirs(plat::host_path("fltports"));
   _control_fd = plat::listen_seqpacket(plat::filter_manager_socket(filter_name), why);
   if (_control_fd < 0) return false;
@@ -398,10 +401,8 @@ int32_t daemon_c::handle(std::map<uint32_t, subject_s>& subjects, const void* da
           text = _messages.front();
           _messages.pop_front();
         }
-        if (_messages.empty()) {
-          plat::named_event_c event;
-          if (event.open(message_event)) event.reset();
-        }
+        // Reset under the lock: a message queued meanwhile sets it again after.
+        if (_messages.empty() && _event) _event->reset();
       }
       if (text.empty()) {
         *reply = le32(0) + le32(0) + le32(0);
@@ -531,10 +532,11 @@ void daemon_c::drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<ui
 }
 
 void daemon_c::queue_message(const std::string& text) {
-  std::lock_guard<std::mutex> g(_mu);
-  if (_messages.size() < 1024) _messages.push_back(text);
-  plat::named_event_c event;
-  if (event.open(message_event)) event.set();
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    if (_messages.size() < 1024) _messages.push_back(text);
+  }
+  if (_event) _event->set();
 }
 
 size_t daemon_c::queued_messages() {

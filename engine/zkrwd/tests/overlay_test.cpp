@@ -4,6 +4,7 @@
 // mode and time; a connection that ends uncovers its roots.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "host_root_fixture.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "platform/filter_port.h"
+#include "platform/host_root.h"
 #include "platform/tree_copy.h"
 #include "platform/wintoken.h"
 #include "replica_task_conf.h"
@@ -245,6 +248,28 @@ TEST_F(overlay_test, a_link_put_in_place_of_a_copied_root_is_not_followed_by_its
   EXPECT_TRUE(mounts.unmount_all());
   EXPECT_EQ(tree_state(victim), victim_before);
   EXPECT_EQ(tree_state(moved), before);
+}
+
+// Another process may hold the folder of named events for a while: the
+// daemon answers and keeps its messages meanwhile, its lock never waiting on
+// that folder.
+TEST_F(overlay_test, a_request_is_answered_while_the_named_events_folder_is_held) {
+  const int held = ::open(plat::host_path("named_events/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int err = 0;
+  const int port = plat::connect_seqpacket(plat::filter_port_socket(zkrw_wire::port_name), &err);
+  ASSERT_GE(port, 0) << std::strerror(err);
+  const uint32_t unknown_kind = 99;
+  std::vector<unsigned char> answer;
+  // A generous bound: the answer is due at once, the bound only ends a hang.
+  EXPECT_TRUE(plat::seqpacket_exchange(port, &unknown_kind, sizeof unknown_kind, &answer, nullptr, &err, 60000))
+      << std::strerror(err);
+  EXPECT_EQ(answer.size(), 4u);
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  EXPECT_EQ(daemon.queued_messages(), 1u);
+  ::close(port);
 }
 
 TEST_F(overlay_test, a_restarted_daemon_uncovers_a_root_left_covered) {

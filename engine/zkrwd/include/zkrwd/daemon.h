@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,11 +35,15 @@
 
 #include "platform/unique_fd.h"
 
+namespace plat {
+class named_event_c;
+}
+
 namespace zkrwd {
 
 class daemon_c {
  public:
-  daemon_c() = default;
+  daemon_c();
   ~daemon_c();
   daemon_c(const daemon_c&) = delete;
   daemon_c& operator=(const daemon_c&) = delete;
@@ -90,6 +95,9 @@ class daemon_c {
   std::vector<int> _connections;
   std::vector<std::thread> _connection_threads;
   std::deque<std::string> _messages;  // the texts of ER00139
+  // "Global\ZkrwMsgInQueueEvent", opened once at the start: opening takes a
+  // lock of the named-events folder and writes, never done under _mu.
+  std::unique_ptr<plat::named_event_c> _event;
 };
 
 // Mount points of overlays below a directory of the volume table, as
