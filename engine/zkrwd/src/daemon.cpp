@@ -457,15 +457,23 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
       return hr_invalid;
     }
   const std::string spool_host = fd_path(spool.get());
+  if (!claim_root(source_host)) {
+    queue_message("the root " + source_host + " is covered already");
+    return hr_exists;
+  }
   if (!overlay) {
     const int32_t hr = start_copy(subjects, id, source, source_host, data_host);
-    if (hr == 0) subjects[id].spool = spool_host;
+    if (hr == 0)
+      subjects[id].spool = spool_host;
+    else
+      release_root(source_host);
     return hr;
   }
   const std::string options = "lowerdir=" + source_host + ",upperdir=" + data_host + ",workdir=" + cm_host;
   const std::string target = "/proc/self/fd/" + std::to_string(source.get());
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
     queue_message("the overlay over " + source_host + " cannot be mounted: " + std::strerror(errno));
+    release_root(source_host);
     return hr_failed;
   }
   subject_s mounted;
@@ -525,8 +533,19 @@ int32_t daemon_c::stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t
   return 0;
 }
 
+bool daemon_c::claim_root(const std::string& source) {
+  std::lock_guard<std::mutex> g(_mu);
+  return _covered.insert(source).second;
+}
+
+void daemon_c::release_root(const std::string& source) {
+  std::lock_guard<std::mutex> g(_mu);
+  _covered.erase(source);
+}
+
 void daemon_c::drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<uint32_t, subject_s>::iterator it) {
   if (it->second.source_fd >= 0) ::close(it->second.source_fd);
+  release_root(it->second.source);
   subjects.erase(it);
   --_subjects;
 }

@@ -210,6 +210,29 @@ TEST_P(backend_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
   EXPECT_EQ(tree_state(root), before);
 }
 
+// One root is covered once: a second engine's cover would be undone by the
+// first one's stop (the overlay on top unmounted, the copy put back).
+TEST_P(backend_test, a_root_another_engine_covers_is_refused) {
+  const auto before = tree_state(root);
+  zkrw_manager_c first, second;
+  for (zkrw_manager_c* e : {&first, &second})
+    e->set_error_callback([](void*, const message_c&, uint32_t, uint32_t) {}, nullptr);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(first.rw_subject_create("C:\\data", "C:\\spool\\ZKRW\\1", &a), 0u);
+  ASSERT_EQ(first.rw_subject_start(a), 0u);
+  ASSERT_EQ(second.rw_subject_create("C:\\data", "C:\\spool\\ZKRW\\2", &b), 0u);
+  EXPECT_NE(second.rw_subject_start(b), 0u);
+  EXPECT_EQ(daemon.subject_count(), 1u);
+  change_everything();
+  EXPECT_EQ(first.rw_subject_stop(a), 0u);
+  EXPECT_EQ(tree_state(root), before);
+  EXPECT_TRUE(zkrwd::leftover_overlays().empty());
+  // Uncovered, the root can be covered again.
+  EXPECT_EQ(second.rw_subject_start(b), 0u);
+  EXPECT_EQ(second.rw_subject_stop(b), 0u);
+  for (auto [e, id] : {std::pair{&first, a}, std::pair{&second, b}}) EXPECT_EQ(e->rw_subject_destroy(id), 0u);
+}
+
 // Only a busy overlay is waited for when the engine goes away: a stop that
 // fails for good is given up with its message, and the subject's record stays
 // for a daemon that starts to finish.

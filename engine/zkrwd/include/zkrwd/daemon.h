@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ class daemon_c {
   int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, plat::unique_fd& root,
                      const std::string& source, const std::string& copy);
   int32_t stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id);
+  // False when another subject covers the root already.
+  bool claim_root(const std::string& source);
+  void release_root(const std::string& source);
   // Closes what the subject holds and forgets it.
   void drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<uint32_t, subject_s>::iterator it);
   void queue_message(const std::string& text);
@@ -91,10 +95,13 @@ class daemon_c {
   std::atomic<bool> _loaded{false};
   int _control_fd = -1, _port_fd = -1;
   std::thread _control_thread, _port_thread;
-  std::mutex _mu;  // connections and messages
+  std::mutex _mu;  // connections, messages and covered roots
   std::vector<int> _connections;
   std::vector<std::thread> _connection_threads;
   std::deque<std::string> _messages;  // the texts of ER00139
+  // The host paths of the roots covered now, by any connection: a second
+  // cover over one would be undone by the first one's stop.
+  std::set<std::string> _covered;
   // "Global\ZkrwMsgInQueueEvent", opened once at the start: opening takes a
   // lock of the named-events folder and writes, never done under _mu.
   std::unique_ptr<plat::named_event_c> _event;
