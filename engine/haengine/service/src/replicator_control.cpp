@@ -169,6 +169,13 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
     if (failover) _send_own_command(z_cmd::stop_is_alive, 'R', host_index(), true);
   } else {
     _on_command_resume(nullptr, nullptr);
+    // The parent stopped sending when asked: it is told to send again.
+    uint64_t parent = 0;
+    {
+      mtk_lock_c l(&conf_lock());
+      if (conf()) parent = conf()->parent_host_index(host_index());
+    }
+    if (parent) _send_own_command(z_cmd::resume_replica, 'R', parent, false);
   }
   set_result(answer, saved);
 }

@@ -10,12 +10,14 @@
 
 #include "generic_conf_fixture.h"
 #include "journal/journal_event.h"
+#include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "replication/rep_connections.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -323,6 +325,32 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
       EXPECT_TRUE(ha_test::wait_for([&] { return r2->stats.get_state() == scenario_stats_c::st_stop; })) << c.id;
     }
   }
+}
+
+// A suspension whose queues cannot be written is undone: the parent, told to
+// stop sending, is told to send again.
+TEST_F(stop_fixture, ASuspensionThatCannotBeSavedLetsTheParentSendAgain) {
+  const uint16_t port = listen();
+  auto conf = make_conf();
+  replicator_c* replica = running(63, 2, *conf, false);
+  replicator_c* master = running(63, 1, *conf, false);
+  connect_kid(master, 63, 2, port);
+  // A directory under the state file's name: it cannot be written.
+  std::string state;
+  ASSERT_TRUE(plat::map_engine_path(replica->_suspend_state_path(), &state));
+  ASSERT_TRUE(plat::make_dirs(state + "/taken"));
+  z_command_c suspend(13, 'P', 0);
+  z_command_c answer(13, 'P', 0);
+  replica->_on_command_suspend(suspend, &answer);
+  bool result = true;
+  EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+  rep_kid_connection_c* kid = master->kid(2);
+  ASSERT_NE(kid, nullptr);
+  EXPECT_TRUE(ha_test::wait_for([&] { return !kid->is_suspended(); }));
+  stop(master, "ByUser");
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica->stats.get_state() == scenario_stats_c::st_stop; }));
 }
 
 namespace {
