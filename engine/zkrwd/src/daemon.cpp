@@ -59,7 +59,8 @@ std::string le32(uint32_t v) {
 }
 
 // A path below a volume: "\", or "\a\b" with plain names; '/' ',' ':' '='
-// would change what the overlay's options or the lookup say.
+// would change what the overlay's options or the lookup say, a control
+// character (a line break) what a subject's record says.
 bool relative_below(const std::string& path, std::string* rel) {
   if (path.empty() || path[0] != '\\') return false;
   rel->clear();
@@ -68,6 +69,8 @@ bool relative_below(const std::string& path, std::string* rel) {
     const size_t end = path.find('\\', at);
     const std::string name = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/,:=") != std::string::npos) return false;
+    for (const char c : name)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     *rel += (rel->empty() ? "" : "/") + name;
     if (end == std::string::npos) break;
     at = end + 1;
@@ -119,6 +122,10 @@ int open_beneath(const std::string& volume, const std::string& path, std::string
   return fd;
 }
 
+// The name that reaches an open directory itself, whatever path led there;
+// "/." so that lstat and the like see the directory, not the descriptor's link.
+std::string fd_name(int fd) { return "/proc/self/fd/" + std::to_string(fd) + "/."; }
+
 std::string fd_path(int fd) {
   char link[PATH_MAX];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -152,14 +159,16 @@ int64_t now_ns() {
 
 std::string subjects_dir() { return plat::host_path("zkrwd/subjects"); }
 
-// "key=value" lines.
-std::map<std::string, std::string> read_pairs(const std::string& path) {
+// "key=value" lines; a subject's record keeps its paths as written (a name
+// may end in a blank), the settings are trimmed.
+std::map<std::string, std::string> read_pairs(const std::string& path, bool trimmed = true) {
   std::map<std::string, std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    auto trim = [](std::string t) {
+    auto trim = [trimmed](std::string t) {
+      if (!trimmed) return t;
       const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
       return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
     };
@@ -184,7 +193,7 @@ bool daemon_c::finish_restores(std::string* why) {
     if (e->d_name[0] != '.') records.push_back(subjects_dir() + "/" + e->d_name);
   ::closedir(d);
   for (const std::string& r : records) {
-    auto pairs = read_pairs(r);
+    auto pairs = read_pairs(r, false);
     std::string failure;
     if (!restore_tree(pairs["source"], pairs["copy"], std::strtoll(pairs["since"].c_str(), nullptr, 10), &failure)) {
       *why = "the restore of " + pairs["source"] + " left by an earlier daemon cannot be finished: " + failure;
@@ -232,6 +241,7 @@ static void remove_subject_spool(const std::string& spool) {
   std::filesystem::remove(spool, ec);
 }
 
+daemon_c::daemon_c() = default;
 daemon_c::~daemon_c() { stop(); }
 
 bool daemon_c::start(std::string* why) {
@@ -243,6 +253,8 @@ bool daemon_c::start(std::string* why) {
       return false;
     }
   if (!finish_restores(why)) return false;
+  _event = std::make_unique<plat::named_event_c>();
+  if (!_event->open(message_event)) _event.reset();
   plat::make_dirs(plat::host_path("fltports"));
   _control_fd = plat::listen_seqpacket(plat::filter_manager_socket(filter_name), why);
   if (_control_fd < 0) return false;
@@ -353,8 +365,7 @@ void daemon_c::serve(int fd) {
     // again and again, and the daemon's own end cannot wait: the subject is
     // given up (its message queued), and the next start clears what is left.
     if (_stopping || hr != hr_busy) {
-      subjects.erase(subjects.begin());
-      --_subjects;
+      drop_subject(subjects, subjects.begin());
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -390,10 +401,8 @@ int32_t daemon_c::handle(std::map<uint32_t, subject_s>& subjects, const void* da
           text = _messages.front();
           _messages.pop_front();
         }
-        if (_messages.empty()) {
-          plat::named_event_c event;
-          if (event.open(message_event)) event.reset();
-        }
+        // Reset under the lock: a message queued meanwhile sets it again after.
+        if (_messages.empty() && _event) _event->reset();
       }
       if (text.empty()) {
         *reply = le32(0) + le32(0) + le32(0);
@@ -448,15 +457,23 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
       return hr_invalid;
     }
   const std::string spool_host = fd_path(spool.get());
+  if (!claim_root(source_host)) {
+    queue_message("the root " + source_host + " is covered already");
+    return hr_exists;
+  }
   if (!overlay) {
-    const int32_t hr = start_copy(subjects, id, source_host, data_host);
-    if (hr == 0) subjects[id].spool = spool_host;
+    const int32_t hr = start_copy(subjects, id, source, source_host, data_host);
+    if (hr == 0)
+      subjects[id].spool = spool_host;
+    else
+      release_root(source_host);
     return hr;
   }
   const std::string options = "lowerdir=" + source_host + ",upperdir=" + data_host + ",workdir=" + cm_host;
   const std::string target = "/proc/self/fd/" + std::to_string(source.get());
   if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
     queue_message("the overlay over " + source_host + " cannot be mounted: " + std::strerror(errno));
+    release_root(source_host);
     return hr_failed;
   }
   subject_s mounted;
@@ -467,8 +484,8 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
   return 0;
 }
 
-int32_t daemon_c::start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
-                             const std::string& copy) {
+int32_t daemon_c::start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, plat::unique_fd& root,
+                             const std::string& source, const std::string& copy) {
   subject_s s{source, copy, subjects_dir() + "/" + std::to_string(now_ns()) + "-" + std::to_string(id), now_ns(), ""};
   // Recorded before the copy: a crash from here on is finished by the next start.
   plat::make_dirs(subjects_dir());
@@ -477,11 +494,14 @@ int32_t daemon_c::start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t i
     queue_message("the subject of " + source + " cannot be recorded");
     return hr_failed;
   }
-  if (!plat::copy_tree(source, copy)) {
+  // Copied and restored through the directory opened beneath its volume: a
+  // link put in place of the source or a parent of it is never followed.
+  if (!plat::copy_tree(fd_name(root.get()), copy)) {
     queue_message("the copy of " + source + " cannot be taken: " + std::strerror(errno));
     ::unlink(s.record.c_str());
     return hr_failed;
   }
+  s.source_fd = root.release();
   subjects[id] = s;
   ++_subjects;
   return 0;
@@ -492,13 +512,15 @@ int32_t daemon_c::stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t
   if (it == subjects.end()) return hr_not_found;
   if (!it->second.copy.empty()) {
     std::string why;
-    if (!restore_tree(it->second.source, it->second.copy, it->second.since_ns, &why)) {
+    const std::string dir = fd_name(it->second.source_fd);
+    if (!restore_tree(dir, it->second.copy, it->second.since_ns, &why)) {
+      for (size_t at = why.find(dir); at != std::string::npos; at = why.find(dir, at + 1))
+        why.replace(at, dir.size(), it->second.source);
       queue_message("the root " + it->second.source + " cannot be restored: " + why);
       return hr_failed;
     }
     ::unlink(it->second.record.c_str());
-    subjects.erase(it);
-    --_subjects;
+    drop_subject(subjects, it);
     return 0;
   }
   // Never detached lazily: a stop that is reported done leaves the source as it was.
@@ -507,16 +529,33 @@ int32_t daemon_c::stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t
     queue_message("the overlay over " + it->second.source + " cannot be unmounted: " + std::strerror(err));
     return err == EBUSY ? hr_busy : hr_failed;
   }
-  subjects.erase(it);
-  --_subjects;
+  drop_subject(subjects, it);
   return 0;
 }
 
-void daemon_c::queue_message(const std::string& text) {
+bool daemon_c::claim_root(const std::string& source) {
   std::lock_guard<std::mutex> g(_mu);
-  if (_messages.size() < 1024) _messages.push_back(text);
-  plat::named_event_c event;
-  if (event.open(message_event)) event.set();
+  return _covered.insert(source).second;
+}
+
+void daemon_c::release_root(const std::string& source) {
+  std::lock_guard<std::mutex> g(_mu);
+  _covered.erase(source);
+}
+
+void daemon_c::drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<uint32_t, subject_s>::iterator it) {
+  if (it->second.source_fd >= 0) ::close(it->second.source_fd);
+  release_root(it->second.source);
+  subjects.erase(it);
+  --_subjects;
+}
+
+void daemon_c::queue_message(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    if (_messages.size() < 1024) _messages.push_back(text);
+  }
+  if (_event) _event->set();
 }
 
 size_t daemon_c::queued_messages() {

@@ -19,14 +19,21 @@ namespace zkrwd {
 
 namespace {
 
-std::set<std::string> names_of(const std::string& dir) {
-  std::set<std::string> out;
+// False when the directory cannot be read through: an empty list taken for
+// the copy's would remove everything, taken for the root's would restore nothing.
+bool names_of(const std::string& dir, std::set<std::string>* out) {
+  out->clear();
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+  if (!d) return false;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out->insert(e->d_name);
+    errno = 0;
+  }
+  const int err = errno;
   ::closedir(d);
-  return out;
+  errno = err;
+  return err == 0;
 }
 
 // Removes an entry with whatever lies below it, never following a link.
@@ -34,7 +41,9 @@ bool remove_entry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  for (const std::string& n : names_of(path))
+  std::set<std::string> names;
+  if (!names_of(path, &names)) return false;
+  for (const std::string& n : names)
     if (!remove_entry(path + "/" + n)) return false;
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
@@ -53,7 +62,9 @@ class restorer_c {
   restorer_c(int64_t since_ns, std::string* why) : _since(since_ns), _why(why) {}
 
   bool dir(const std::string& dir, const std::string& copy) {
-    const std::set<std::string> here = names_of(dir), wanted = names_of(copy);
+    std::set<std::string> here, wanted;
+    if (!names_of(copy, &wanted)) return fail("cannot read", copy);
+    if (!names_of(dir, &here)) return fail("cannot read", dir);
     for (const std::string& n : here)
       if (!wanted.count(n) && !remove_entry(dir + "/" + n)) return fail("cannot remove", dir + "/" + n);
     for (const std::string& n : wanted)

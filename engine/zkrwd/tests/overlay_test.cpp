@@ -4,6 +4,7 @@
 // mode and time; a connection that ends uncovers its roots.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "host_root_fixture.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "platform/filter_port.h"
+#include "platform/host_root.h"
 #include "platform/tree_copy.h"
 #include "platform/wintoken.h"
 #include "replica_task_conf.h"
@@ -177,6 +180,9 @@ TEST_F(overlay_test, a_start_the_daemon_refuses_leaves_nothing) {
   rep_zkrw_man_c mounts(conf->get(), 2);
   EXPECT_FALSE(mounts.mount("C:\\linked", "C:\\spool")) << "a source reached through a link";
   EXPECT_FALSE(mounts.mount("C:\\data", "C:\\data\\spool")) << "a spool inside the source";
+  // A line break would cut the subject's record at a neighbour's name.
+  plat::make_dirs(_root + "/drives/C/da\nta");
+  EXPECT_FALSE(mounts.mount("C:\\da\nta", "C:\\spool")) << "a control character in a name";
   EXPECT_EQ(mounts.mount_count(), 0u);
   EXPECT_EQ(daemon.subject_count(), 0u);
   EXPECT_TRUE(zkrwd::leftover_overlays().empty());
@@ -204,6 +210,29 @@ TEST_P(backend_test, an_engine_that_goes_away_leaves_its_roots_uncovered) {
   EXPECT_EQ(tree_state(root), before);
 }
 
+// One root is covered once: a second engine's cover would be undone by the
+// first one's stop (the overlay on top unmounted, the copy put back).
+TEST_P(backend_test, a_root_another_engine_covers_is_refused) {
+  const auto before = tree_state(root);
+  zkrw_manager_c first, second;
+  for (zkrw_manager_c* e : {&first, &second})
+    e->set_error_callback([](void*, const message_c&, uint32_t, uint32_t) {}, nullptr);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(first.rw_subject_create("C:\\data", "C:\\spool\\ZKRW\\1", &a), 0u);
+  ASSERT_EQ(first.rw_subject_start(a), 0u);
+  ASSERT_EQ(second.rw_subject_create("C:\\data", "C:\\spool\\ZKRW\\2", &b), 0u);
+  EXPECT_NE(second.rw_subject_start(b), 0u);
+  EXPECT_EQ(daemon.subject_count(), 1u);
+  change_everything();
+  EXPECT_EQ(first.rw_subject_stop(a), 0u);
+  EXPECT_EQ(tree_state(root), before);
+  EXPECT_TRUE(zkrwd::leftover_overlays().empty());
+  // Uncovered, the root can be covered again.
+  EXPECT_EQ(second.rw_subject_start(b), 0u);
+  EXPECT_EQ(second.rw_subject_stop(b), 0u);
+  for (auto [e, id] : {std::pair{&first, a}, std::pair{&second, b}}) EXPECT_EQ(e->rw_subject_destroy(id), 0u);
+}
+
 // Only a busy overlay is waited for when the engine goes away: a stop that
 // fails for good is given up with its message, and the subject's record stays
 // for a daemon that starts to finish.
@@ -222,6 +251,48 @@ TEST_F(overlay_test, a_root_that_cannot_be_restored_is_given_up_when_the_engine_
   ASSERT_TRUE(ha_test::wait_for([&] { return daemon.subject_count() == 0; }));
   EXPECT_GT(daemon.queued_messages(), 0u);
   EXPECT_FALSE(fs::is_empty(_root + "/zkrwd/subjects"));
+}
+
+// The copy backend restores the directory it copied, reached as it was
+// opened at the start: a link put in place of the root leads nowhere.
+TEST_F(overlay_test, a_link_put_in_place_of_a_copied_root_is_not_followed_by_its_restore) {
+  plat::make_dirs(_root + "/zkrwd");
+  std::ofstream(_root + "/zkrwd/settings.cfg") << "backend = copy\n";
+  const auto before = tree_state(root);
+  const std::string victim = _root + "/drives/C/victim", moved = _root + "/drives/C/moved";
+  plat::make_dirs(victim);
+  write_file(victim + "/own.txt", "not the scenario's");
+  const auto victim_before = tree_state(victim);
+  rep_zkrw_man_c mounts(conf->get(), 2);
+  ASSERT_TRUE(mounts.mount("C:\\data", "C:\\spool"));
+  change_everything();
+  fs::rename(root, moved);
+  fs::create_directory_symlink(victim, root);
+  EXPECT_TRUE(mounts.unmount_all());
+  EXPECT_EQ(tree_state(victim), victim_before);
+  EXPECT_EQ(tree_state(moved), before);
+}
+
+// Another process may hold the folder of named events for a while: the
+// daemon answers and keeps its messages meanwhile, its lock never waiting on
+// that folder.
+TEST_F(overlay_test, a_request_is_answered_while_the_named_events_folder_is_held) {
+  const int held = ::open(plat::host_path("named_events/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int err = 0;
+  const int port = plat::connect_seqpacket(plat::filter_port_socket(zkrw_wire::port_name), &err);
+  ASSERT_GE(port, 0) << std::strerror(err);
+  const uint32_t unknown_kind = 99;
+  std::vector<unsigned char> answer;
+  // A generous bound: the answer is due at once, the bound only ends a hang.
+  EXPECT_TRUE(plat::seqpacket_exchange(port, &unknown_kind, sizeof unknown_kind, &answer, nullptr, &err, 60000))
+      << std::strerror(err);
+  EXPECT_EQ(answer.size(), 4u);
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  EXPECT_EQ(daemon.queued_messages(), 1u);
+  ::close(port);
 }
 
 TEST_F(overlay_test, a_restarted_daemon_uncovers_a_root_left_covered) {
@@ -259,6 +330,27 @@ TEST_F(overlay_test, a_restore_a_crash_cut_short_is_finished_by_the_next_daemon)
   ASSERT_TRUE(again.start(&why)) << why;
   EXPECT_EQ(tree_state(root), before);
   EXPECT_FALSE(fs::exists(_root + "/zkrwd/subjects/1-1"));
+  again.stop();
+}
+
+// A record names its root as written: a name that ends in a blank is not its
+// neighbour without one.
+TEST_F(overlay_test, a_left_restore_of_a_root_whose_name_ends_in_a_blank_restores_that_root) {
+  daemon.stop();
+  const std::string blank = root + " ", copy = _root + "/drives/C/spool/ZKRW/9/data";
+  plat::make_dirs(copy);
+  ASSERT_TRUE(plat::copy_tree(root, copy));
+  ASSERT_TRUE(plat::copy_tree(root, blank));
+  write_file(root + "/neighbour.txt", "the neighbour's own");
+  const auto neighbour = tree_state(root);
+  write_file(blank + "/created.txt", "gone by the restore");
+  plat::make_dirs(_root + "/zkrwd/subjects");
+  std::ofstream(_root + "/zkrwd/subjects/1-1") << "source=" << blank << "\ncopy=" << copy << "\nsince=0\n";
+  zkrwd::daemon_c again;
+  std::string why;
+  ASSERT_TRUE(again.start(&why)) << why;
+  EXPECT_EQ(tree_state(root), neighbour);
+  EXPECT_EQ(tree_state(blank), tree_state(copy));
   again.stop();
 }
 

@@ -381,7 +381,9 @@ bool rep_nat_man_c::_handle_command_create_new_nat_conn(const ip_list_c& address
   z_receiver_c* receiver = _dial_nat_stream(1, addresses, peer_cd, ip, signature, chunk_length, temp);
   if (!receiver) return false;
   ZKTR_PRINT(TR_DEBUG, "Activate the zknet recv task executor.\n");
-  streams = peer_cd.number_of_streams;
+  // The peer's count is its own word: a connection has 1 to 10 streams, so
+  // no more are dialled than a connecting client may ask for.
+  streams = std::clamp<uint32_t>(peer_cd.number_of_streams, 1, 10);
   attach_to_receiver(receiver, temp.connection.get(), false, peer_cd.multi_streams, streams);
   if (!receiver->duplex()->socket().multi_stream()) streams = 1;
   temp.connection.reset();

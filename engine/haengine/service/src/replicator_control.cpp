@@ -169,6 +169,13 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
     if (failover) _send_own_command(z_cmd::stop_is_alive, 'R', host_index(), true);
   } else {
     _on_command_resume(nullptr, nullptr);
+    // The parent stopped sending when asked: it is told to send again.
+    uint64_t parent = 0;
+    {
+      mtk_lock_c l(&conf_lock());
+      if (conf()) parent = conf()->parent_host_index(host_index());
+    }
+    if (parent) _send_own_command(z_cmd::resume_replica, 'R', parent, false);
   }
   set_result(answer, saved);
 }
@@ -546,17 +553,21 @@ void replicator_c::_on_command_restore_system_state_result(z_command_c& command)
 void replicator_c::_on_command_stopped_kid(z_command_c& command) {
   ZKTR_ENTRY("replicator_c::_on_command_stopped_kid");
   const uint64_t sender = command.from_id();
-  bool stop_scenario = false;
+  bool stop_scenario = false, direct_kid = false;
   uint64_t direct = 0;
   {
     mtk_lock_c l(&conf_lock());
     if (conf()) {
       stop_scenario = conf()->get_stop_scenario();
       direct = conf()->count_child_hosts(host_index(), false);
+      direct_kid = sender != host_index() && conf()->has_host(sender) &&
+                   conf()->parent_host_index(sender) == host_index();
     }
   }
+  // Only this host's own replicas count towards all of them having stopped:
+  // a deeper or unknown host's report would stop the master while one runs.
   bool all_stopped = false;
-  if (!stop_scenario) {
+  if (!stop_scenario && direct_kid) {
     add_stopped_kid(sender);
     all_stopped = stopped_kids_count() == direct;
   }

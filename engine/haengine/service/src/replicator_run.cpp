@@ -652,23 +652,26 @@ void replicator_c::_stop_backup_tasks() {
 bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res) {
   ZKTR_ENTRY("replicator_c::_manage_services_on_run");
   (void)check_net_res;
+  (void)ha_timestamp;
   static mtk_crit_section_c* services_lock = new mtk_crit_section_c;
-  mtk_lock_c l(services_lock);
-  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
-  char dir[4096] = "";
-  replicators_repository_c::get_config_dir(dir, _cluster_drive);
-  const std::string list = std::string(dir) + "/cfg_list.xml";
-  if (layer) layer->set_services_in_cfg(list.c_str());
-  scenario_conf_c* c = conf();
-  if (c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p)) {
-    // Application services of HA scenarios are not managed on this host.
-    if (!layer) return _not_available("application services");
-    (void)ha_timestamp;
-    return _not_available("application services");
+  {
+    mtk_lock_c l(services_lock);
+    rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+    char dir[4096] = "";
+    replicators_repository_c::get_config_dir(dir, _cluster_drive);
+    const std::string list = std::string(dir) + "/cfg_list.xml";
+    if (layer) layer->set_services_in_cfg(list.c_str());
+    scenario_conf_c* c = conf();
+    if (!(c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p))) {
+      ZKTR_PRINT(TR_DEBUG, "No application services to manage for scenario %u\n", scenario_id());
+      if (layer) layer->clear_service_objects();
+      return true;
+    }
   }
-  ZKTR_PRINT(TR_DEBUG, "No application services to manage for scenario %u\n", scenario_id());
-  if (layer) layer->clear_service_objects();
-  return true;
+  // Application services of HA scenarios are not managed on this host. The
+  // stop that follows waits for the run's threads: never under the lock
+  // every scenario's run takes.
+  return _not_available("application services");
 }
 
 bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {

@@ -3,6 +3,7 @@
 // order and records the state.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "fsmon/fsmon.h"
@@ -200,11 +201,15 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   // A disk that moves to another node is no reason to stop the replicas.
   clear_kids_connections(reason == scenario_stats_c::sr_cluster_disk_down ? scenario_stats_c::sr_unknown : reason);
 
-  // No synchronisation outlives the run.
+  // No synchronisation outlives the run. Taken out under the lock that
+  // change capture's marks take, and ended outside it: the end waits for
+  // the synchronisation's threads.
+  std::unique_ptr<rep_sync_manager_c> ended_sync;
   {
     mtk_lock_c l(&_lock);
-    _sync_manager.reset();
+    ended_sync = std::move(_sync_manager);
   }
+  ended_sync.reset();
 
   // File-system monitoring, journal executors, backup tasks, registry
   // synchronisation, the event-log monitor and database bookmarks end.

@@ -164,7 +164,13 @@ TEST_F(control_fixture, OnlyTheLastDirectReplicaStopsTheMaster) {
     uint64_t kid;
     int32_t state;
     size_t reported;
-  } steps[] = {{2, scenario_stats_c::st_running, 1}, {2, scenario_stats_c::st_running, 2}, {3, scenario_stats_c::st_stop, 2}};
+  } steps[] = {{2, scenario_stats_c::st_running, 1},
+               {2, scenario_stats_c::st_running, 2},
+               // Neither the replica of a replica nor a host of no scenario is a direct one.
+               {4, scenario_stats_c::st_running, 3},
+               {9, scenario_stats_c::st_running, 4},
+               {3, scenario_stats_c::st_stop, 4}};
+  ASSERT_EQ(conf->parent_host_index(4), 3u);
   for (const auto& s : steps) {
     z_command_c stopped(68, 'R', 1);
     stopped.set_from_id(s.kid);

@@ -211,6 +211,37 @@ TEST_F(nat_engine, OuterEngineReachesTheInnerOneOnlyByDialBackWithFourStreams) {
   stop();
 }
 
+// The new-connection command's connect data comes from the NAT host: a
+// count of streams past a connection's bound is not dialled back.
+TEST_F(nat_engine, ANewConnectionCommandNeverDialsBackMoreStreamsThanAConnectionHas) {
+  configure("Other = 1\n");
+  outer_engine_c outer;
+  set_hosts({outer.port()});
+  start_inner();
+  ASSERT_TRUE(ha_test::wait_for([&] { return outer.inner_connected(inner_port); }));
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  cd.cfg_id = 5;
+  cd.host_id = 2;
+  cd.multi_streams = true;
+  cd.number_of_streams = 40;
+  utl_stream_c text;
+  cd.to_string(text, true);
+  z_command_c command(z_cmd::nat_create_new_connection, 'P', 0);
+  command.data()->add_generic_value("nat_conn_data", text.c_str());
+  command.data()->add_generic_value("nat_conn_sign", 77u);
+  command.data()->add_generic_value("IP", localhost);
+  z_command_c* answer = nullptr;
+  EXPECT_TRUE(rep_nat_man_c::get_instance()->_on_nat_command(ip_list_c({localhost}, outer.port()), command, &answer));
+  ASSERT_NE(answer, nullptr);
+  unsigned int streams = 0;
+  EXPECT_TRUE(answer->data()->get_generic_value("nat_multi_conn_num", streams));
+  delete answer;
+  EXPECT_EQ(streams, 10u);
+  EXPECT_EQ(outer.nat.pool().dialled_back_count(), 10u);
+  stop();
+}
+
 TEST_F(nat_engine, DialBackMeetsTheSameAdmissionAsADirectConnection) {
   configure("PermittedIP = 127.0.0.5\n");
   outer_engine_c outer;

@@ -2,12 +2,16 @@
 // subsystems it calls either absent (as in the program) or doubles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_root_fixture.h"
@@ -33,6 +37,7 @@
 #include "service/scenario_subsystems.h"
 #include "stats/journal_stats.h"
 #include "stats/sync_stats.h"
+#include "sync/rep_sync_manager.h"
 #include "subsystem_doubles.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -353,6 +358,43 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     EXPECT_EQ(master->stats.get_state(), c.state_after);
     EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
   }
+}
+
+// An HA run that cannot have its application services here ends in a stop,
+// which waits for the synchronisation's threads: meanwhile another scenario's
+// run still gets the lock around the application services of all of them.
+TEST_F(run_fixture, ARunRefusedItsServicesStopsOutsideTheServicesLock) {
+  replicator_c* other = scenario_object(62, 1, "");
+  other->set_conf(new scenario_conf_c);
+  std::promise<bool> other_done;
+  std::future<bool> other_result = other_done.get_future();
+  std::thread other_run;
+  bool in_time = false;
+  struct ending_sync_c : rep_sync_manager_c {
+    explicit ending_sync_c(std::function<void()> at_end) : at_end(std::move(at_end)) {}
+    ~ending_sync_c() override { at_end(); }
+    std::function<void()> at_end;
+  };
+  struct doubles_c : subsystem_doubles_c {
+    std::function<void()> at_sync_end;
+    rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_c*) override {
+      return new ending_sync_c(at_sync_end);
+    }
+  } doubles;
+  doubles.at_sync_end = [&] {
+    other_run = std::thread([&] { other_done.set_value(other->_manage_services_on_run(0, nullptr)); });
+    // A generous bound: the other run is due at once, the bound only ends a wait for this stop.
+    in_time = other_result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  replicator_c* ha = scenario_object(61, 1, scenario(61, "S", "Ha"));
+  // As the router admits a Run.
+  ha->stats.set_state(scenario_stats_c::st_running, true);
+  EXPECT_FALSE(run(ha).result);
+  EXPECT_EQ(ha->stats.get_state(), scenario_stats_c::st_stop);
+  ASSERT_TRUE(other_run.joinable());
+  other_run.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(other_result.get());
 }
 
 // An IIS scenario's run starts its configuration monitor, or goes on without

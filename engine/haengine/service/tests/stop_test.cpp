@@ -10,12 +10,14 @@
 
 #include "generic_conf_fixture.h"
 #include "journal/journal_event.h"
+#include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "notification_trace.h"
 #include "notifier/notifier.h"
+#include "replication/rep_connections.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
@@ -325,6 +327,32 @@ TEST_F(stop_fixture, ReplicaOwnStopIsReportedByStopScenario) {
   }
 }
 
+// A suspension whose queues cannot be written is undone: the parent, told to
+// stop sending, is told to send again.
+TEST_F(stop_fixture, ASuspensionThatCannotBeSavedLetsTheParentSendAgain) {
+  const uint16_t port = listen();
+  auto conf = make_conf();
+  replicator_c* replica = running(63, 2, *conf, false);
+  replicator_c* master = running(63, 1, *conf, false);
+  connect_kid(master, 63, 2, port);
+  // A directory under the state file's name: it cannot be written.
+  std::string state;
+  ASSERT_TRUE(plat::map_engine_path(replica->_suspend_state_path(), &state));
+  ASSERT_TRUE(plat::make_dirs(state + "/taken"));
+  z_command_c suspend(13, 'P', 0);
+  z_command_c answer(13, 'P', 0);
+  replica->_on_command_suspend(suspend, &answer);
+  bool result = true;
+  EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+  rep_kid_connection_c* kid = master->kid(2);
+  ASSERT_NE(kid, nullptr);
+  EXPECT_TRUE(ha_test::wait_for([&] { return !kid->is_suspended(); }));
+  stop(master, "ByUser");
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica->stats.get_state() == scenario_stats_c::st_stop; }));
+}
+
 namespace {
 uint32_t slept_ms = 0;
 void count_sleep(uint32_t ms) { slept_ms += ms; }
@@ -372,6 +400,32 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     }
     EXPECT_FALSE(r->_sync_manager || r->_out_of_band || r->_journal_executor || r->_backup_tasks) << c.id;
   }
+}
+
+// The end of a synchronisation waits for its threads; change capture's marks
+// take the scenario's lock meanwhile, so the stop does not hold it then.
+TEST_F(stop_fixture, TheSynchronisationEndsOutsideTheScenarioLock) {
+  struct ending_sync_c : rep_sync_manager_c {
+    ending_sync_c(replicator_c& r, bool* lock_free) : r(r), lock_free(lock_free) {}
+    ~ending_sync_c() override {
+      // Another thread: the lock is recursive.
+      std::thread([this] {
+        *lock_free = r.lock().try_enter();
+        if (*lock_free) r.lock().leave();
+      }).join();
+    }
+    replicator_c& r;
+    bool* lock_free;
+  };
+  auto conf = make_conf();
+  replicator_c* r = running(87, 1, *conf);
+  bool lock_free = false;
+  r->_sync_manager.reset(new ending_sync_c(*r, &lock_free));
+  stop(r, "ByUser");
+  drain(r);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_stop);
+  EXPECT_FALSE(r->_sync_manager);
+  EXPECT_TRUE(lock_free);
 }
 
 // Capture that could not drop a stopped scenario (ER00019) still holds the

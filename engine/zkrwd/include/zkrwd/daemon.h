@@ -27,16 +27,24 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace plat {
+class named_event_c;
+}
 
 namespace zkrwd {
 
 class daemon_c {
  public:
-  daemon_c() = default;
+  daemon_c();
   ~daemon_c();
   daemon_c(const daemon_c&) = delete;
   daemon_c& operator=(const daemon_c&) = delete;
@@ -57,6 +65,7 @@ class daemon_c {
     std::string record;  // copy backend: the state file kept until the restore is done
     int64_t since_ns = 0;
     std::string spool;   // host path: the subject's own directory, holding "data" and "cm"
+    int source_fd = -1;  // copy backend: the root's directory as opened at the start
   };
   // Which backend covers a root: "overlay" (mounts, as root) or "copy".
   static std::string backend();
@@ -70,9 +79,14 @@ class daemon_c {
   int32_t start_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source_volume,
                         const std::string& source_path, const std::string& spool_volume,
                         const std::string& spool_path);
-  int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, const std::string& source,
-                     const std::string& copy);
+  int32_t start_copy(std::map<uint32_t, subject_s>& subjects, uint32_t id, plat::unique_fd& root,
+                     const std::string& source, const std::string& copy);
   int32_t stop_subject(std::map<uint32_t, subject_s>& subjects, uint32_t id);
+  // False when another subject covers the root already.
+  bool claim_root(const std::string& source);
+  void release_root(const std::string& source);
+  // Closes what the subject holds and forgets it.
+  void drop_subject(std::map<uint32_t, subject_s>& subjects, std::map<uint32_t, subject_s>::iterator it);
   void queue_message(const std::string& text);
   bool finish_restores(std::string* why);
 
@@ -81,10 +95,16 @@ class daemon_c {
   std::atomic<bool> _loaded{false};
   int _control_fd = -1, _port_fd = -1;
   std::thread _control_thread, _port_thread;
-  std::mutex _mu;  // connections and messages
+  std::mutex _mu;  // connections, messages and covered roots
   std::vector<int> _connections;
   std::vector<std::thread> _connection_threads;
   std::deque<std::string> _messages;  // the texts of ER00139
+  // The host paths of the roots covered now, by any connection: a second
+  // cover over one would be undone by the first one's stop.
+  std::set<std::string> _covered;
+  // "Global\ZkrwMsgInQueueEvent", opened once at the start: opening takes a
+  // lock of the named-events folder and writes, never done under _mu.
+  std::unique_ptr<plat::named_event_c> _event;
 };
 
 // Mount points of overlays below a directory of the volume table, as
