@@ -196,12 +196,20 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// A look goes beneath the volume's directory as a change does: a link on
+// its way would show what lies outside.
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi && h(fi)) return ret(::fstat(h(fi)->fd, st));
-  return ret(::fstatat(bfd(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(::fstatat(e.dir(), e.leaf(), st, AT_SYMLINK_NOFOLLOW));
 }
 
-int fs_access(const char* path, int mask) { return ret(::faccessat(bfd(), rel(path).c_str(), mask, 0)); }
+int fs_access(const char* path, int mask) {
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(::faccessat(e.dir(), e.leaf(), mask, AT_SYMLINK_NOFOLLOW));
+}
 
 int fs_readlink(const char* path, char* buf, size_t size) {
   const entry_c e(path);

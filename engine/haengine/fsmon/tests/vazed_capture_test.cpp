@@ -519,6 +519,54 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
   ::close(lower);
 }
 
+// A look at an entry is no change, yet the daemon answers it too. Beneath a
+// directory's descriptor the kernel asks by the names it knew, so once a
+// directory above became a link the daemon meets that link on the way: the
+// entry is then unseen, never the one the link leads to.
+TEST_F(vazed_capture_test, a_look_never_follows_a_link_swapped_in_on_its_way) {
+  const std::string outside = _root + "/outside";
+  ASSERT_TRUE(plat::make_dirs(outside + "/d"));
+  ASSERT_TRUE(plat::make_dirs(file("data/d")));
+  std::ofstream(outside + "/d/f") << "outside";
+  write_file("data/d/f", "inside");
+  const int lower = ::open(volume_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    std::function<int(int)> look;  // given the directory's descriptor
+  };
+  const std::vector<case_s> cases = {
+      {"stat", [](int d) {
+         struct stat st {};
+         return ::fstatat(d, "f", &st, AT_SYMLINK_NOFOLLOW);
+       }},
+      {"access", [](int d) { return ::faccessat(d, "f", F_OK, 0); }},
+      {"getxattr", [](int d) {
+         const std::string p = "/proc/self/fd/" + std::to_string(d) + "/f";
+         return ::lgetxattr(p.c_str(), "user.x", nullptr, 0) < 0 && errno != ENODATA ? -1 : 0;
+       }},
+      {"open", [](int d) {
+         const int fd = ::openat(d, "f", O_RDONLY | O_CLOEXEC);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(c.look(dir), 0);
+    ASSERT_EQ(::renameat(lower, "data", lower, "data.real"), 0);
+    ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data"), 0);
+    EXPECT_NE(c.look(dir), 0);
+    ::close(dir);
+    ASSERT_EQ(::unlinkat(lower, "data", 0), 0);
+    ASSERT_EQ(::renameat(lower, "data.real", lower, "data"), 0);
+  }
+  ::close(lower);
+}
+
 // An exec opens its program with flags of the kernel's own: it still runs.
 TEST_F(vazed_capture_test, a_program_on_the_volume_runs) {
   load();
