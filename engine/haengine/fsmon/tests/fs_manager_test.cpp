@@ -430,6 +430,46 @@ TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
   EXPECT_TRUE(trace.holds("Total number of injected files: 2")) << trace.text();
 }
 
+// The driver answers announced files with an index each, in order: an answer
+// that lacks some would leave a file with another's index (or none), so the
+// announcement fails; one with each index gives each file its own.
+TEST_F(fs_manager_test, announced_sync_entries_take_an_index_each_or_fail) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  struct case_s {
+    const char* what;
+    std::string answer;
+    bool ok;
+  };
+  const std::vector<case_s> cases = {
+      {"none", "", false},
+      {"one of two", u32(7), false},
+      {"one and a half", u32(7) + std::string(2, char(8)), false},
+      {"three for two", u32(7) + u32(8) + u32(9), false},
+      {"both", u32(7) + u32(8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs_sync_table_entry_base_s> entries = {{"C:\\data\\a", vid, 0}, {"C:\\data\\b", vid, 0}};
+    port->script(0, c.answer);
+    EXPECT_EQ(m.add_sync_table_entries(40, entries), c.ok);
+    if (!c.ok) continue;
+    std::vector<uint32_t> indexes;
+    for (const auto& e : entries) {
+      uint16_t v = 0, r = 0;
+      uint32_t index = 0;
+      split_sync_entry_id(e.id, &v, &r, &index);
+      indexes.push_back(index);
+    }
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{7, 8}));
+  }
+}
+
 TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
   fs_revival_c::set_in_use(true);
   ASSERT_TRUE(fs_revival_c::ensure_keys());
