@@ -24,10 +24,14 @@ class real_fs_c final : public fs_c {
     // The kernel refuses a mode without O_CREAT or O_TMPFILE.
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd;
-    do {
+    // EAGAIN: a rename or mount raced the walk. Another walk mostly passes;
+    // one that a stream of renames keeps failing fails with EAGAIN.
+    constexpr int tries = 8;
+    int fd = -1;
+    for (int i = 0; i < tries; ++i) {
       fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
-    } while (fd < 0 && errno == EAGAIN);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     return fd;
   }
   int open(const char* path, int flags, unsigned mode) override {

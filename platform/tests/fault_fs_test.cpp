@@ -2,15 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "host_root_fixture.h"
 
@@ -219,6 +230,78 @@ TEST_F(fault_fs_test, OpeningBeneathADirectoryNeverLeavesItNorFollowsALink) {
   EXPECT_EQ(names, (std::vector<std::string>{"link", "sub"}));
   EXPECT_FALSE(f.list_dir((_root + "/none").c_str(), &names));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The kernel answers an open beneath a directory with EAGAIN when a rename
+// raced its walk. A thread's openat2 calls come to the test here (a seccomp
+// listener), which answers the first `races` of them with EAGAIN and lets the
+// rest through: a few races are retried, a stream of them ends the open.
+TEST_F(fault_fs_test, OpeningBeneathRetriesARacedWalkAFewTimesOnly) {
+  std::ofstream(_root + "/in") << "in";
+  const int dir = ::open(_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct case_s {
+    int races;
+    bool opens;
+  };
+  for (const case_s c : {case_s{1, true}, case_s{3, true}, case_s{1000, false}}) {
+    SCOPED_TRACE(c.races);
+    std::promise<int> listening;
+    const int done = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(done, 0);
+    int fd = -1, error = 0;
+    std::thread opener([&] {
+      sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+      // Both bind this thread only, which ends with the case.
+      const int listener =
+          ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+              ? -errno
+              : static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+      listening.set_value(listener < 0 ? -errno : listener);
+      if (listener < 0) return;
+      fd = plat::real_fs().open_beneath(dir, "in", O_RDONLY, 0);
+      error = fd < 0 ? errno : 0;
+      const uint64_t one = 1;
+      (void)!::write(done, &one, sizeof one);
+    });
+    const int listener = listening.get_future().get();
+    int calls = 0;
+    for (bool ended = listener < 0; !ended;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {done, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      if (p[0].revents & POLLIN) {
+        seccomp_notif req{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;
+        seccomp_notif_resp resp{};
+        resp.id = req.id;
+        if (++calls <= c.races) resp.error = -EAGAIN;
+        else resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      } else {
+        ended = (p[1].revents & POLLIN) != 0;
+      }
+    }
+    opener.join();
+    ::close(done);
+    ASSERT_GE(listener, 0) << std::strerror(-listener);
+    ::close(listener);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (c.opens) {
+      EXPECT_EQ(calls, c.races + 1);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(error, EAGAIN);
+      EXPECT_GT(calls, 1);
+      EXPECT_LT(calls, 100);
+    }
+  }
+  ::close(dir);
 }
 
 }  // namespace

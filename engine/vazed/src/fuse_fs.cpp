@@ -61,6 +61,35 @@ int open_entry(const char* path, int flags, mode_t mode = 0) {
   return plat::fs().open_beneath(bfd(), rel(path).c_str(), flags, mode);
 }
 
+// Opens a regular file of the volume for its data. An entry that became a
+// FIFO or a device since the kernel looked (swapped in below the mount, or
+// renamed into place above it) would hold the daemon's worker in its open,
+// or be a device written as a file: the entry is pinned first (O_PATH opens
+// nothing), its type looked at, then that very inode opened. With O_CREAT
+// the entry is made when it is missing, else opened as it stands.
+int open_file(int dirfd, const char* rel, int flags, mode_t mode = 0) {
+  if (flags & O_CREAT) {
+    const int made = plat::fs().open_beneath(dirfd, rel, flags | O_EXCL, mode);
+    if (made >= 0 || errno != EEXIST || (flags & O_EXCL)) return made;
+    flags &= ~O_CREAT;
+  }
+  const int pin = plat::fs().open_beneath(dirfd, rel, O_PATH, 0);
+  if (pin < 0) return -1;
+  struct stat st {};
+  int fd = -1;
+  if (::fstat(pin, &st) != 0) {
+    fd = -1;
+  } else if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    fd = ::open(("/proc/self/fd/" + std::to_string(pin)).c_str(), flags | O_CLOEXEC);
+  }
+  const int err = errno;
+  ::close(pin);
+  errno = err;
+  return fd;
+}
+
 // What the open below takes of an open's flags: the kernel's own bits (an
 // exec's) would make the open refuse them all.
 int open_flags(int flags) {
@@ -196,12 +225,20 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// A look goes beneath the volume's directory as a change does: a link on
+// its way would show what lies outside.
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi && h(fi)) return ret(::fstat(h(fi)->fd, st));
-  return ret(::fstatat(bfd(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW));
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(::fstatat(e.dir(), e.leaf(), st, AT_SYMLINK_NOFOLLOW));
 }
 
-int fs_access(const char* path, int mask) { return ret(::faccessat(bfd(), rel(path).c_str(), mask, 0)); }
+int fs_access(const char* path, int mask) {
+  const entry_c e(path);
+  if (e.error()) return e.error();
+  return ret(::faccessat(e.dir(), e.leaf(), mask, AT_SYMLINK_NOFOLLOW));
+}
 
 int fs_readlink(const char* path, char* buf, size_t size) {
   const entry_c e(path);
@@ -352,7 +389,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
       return ret(::ftruncate(h(fi)->fd, size));
     }
     // Cut by name: no handle closes it, so its new time goes with it.
-    const int fd = open_entry(path, O_WRONLY);
+    const int fd = open_file(bfd(), rel(path).c_str(), O_WRONLY);
     if (fd < 0) return -errno;
     const int rc = ret(::ftruncate(fd, size));
     c.then = record_close;
@@ -365,7 +402,7 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int fs_open(const char* path, fuse_file_info* fi) {
   int fd = -1;
   auto open_it = [&] {
-    fd = open_entry(path, open_flags(fi->flags));
+    fd = open_file(bfd(), rel(path).c_str(), open_flags(fi->flags));
     return fd < 0 ? -errno : 0;
   };
   // The kernel hands an open's truncation to the open itself.
@@ -394,7 +431,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   const int rc = change(c, [&] {
     const entry_c e(path);
     if (e.error()) return e.error();
-    fd = plat::fs().open_beneath(e.dir(), e.leaf(), open_flags(fi->flags) | O_CREAT, mode & 07777);
+    fd = open_file(e.dir(), e.leaf(), open_flags(fi->flags) | O_CREAT, mode & 07777);
     if (fd < 0) return -errno;
     settle_new(&c, e, fd, mode, false);
     return 0;

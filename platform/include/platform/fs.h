@@ -28,6 +28,7 @@ class fs_c {
 
   // Opens rel beneath the directory dirfd (AT_FDCWD: the working directory):
   // no component may be a symbolic link, "..", or leave dirfd. O_CLOEXEC always.
+  // EAGAIN when renames or mounts racing it keep failing a few walks in a row.
   virtual int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) = 0;
   // Opens a host path as open(2) does (O_CLOEXEC always).
   virtual int open(const char* path, int flags, unsigned mode) = 0;

@@ -234,7 +234,8 @@ int64_t capture_sync_reader_c::read(void* destination, size_t length) {
       const std::string again = name();
       const uint64_t at = _position;
       if (!open(again.c_str(), _mode.c_str())) return -1;
-      _position = at;
+      // Opened plainly now, the file itself must stand there too.
+      if (!seek(static_cast<int64_t>(at))) return -1;
       if (!_mapping) return read(destination, length);
     }
     if (_position >= static_cast<uint64_t>(_mapping->size())) {

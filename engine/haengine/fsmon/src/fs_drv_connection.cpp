@@ -391,11 +391,14 @@ bool kernel_add_synchronization(fs_drv_connection* c, const std::vector<fs_sync_
     for (; i < entries.size() && (count == 0 || entries[i].root_dir_id == entries[i - 1].root_dir_id); ++i, ++count)
       m.put_text(entries[i].path);
     m.patch_u32(count_at, count);
+    // An index for each path, in order: a short answer would give the next
+    // request's indexes to this one's paths.
+    const uint64_t need = uint64_t(count) * 4;
+    if (need > left) return false;
     uint32_t got = 0;
-    if (!send(c, "VAZE_ADD_SYN_OP", m, out, left, &got)) return false;
-    if (got > left) got = left;
-    out += got;
-    left -= got;
+    if (!send(c, "VAZE_ADD_SYN_OP", m, out, static_cast<uint32_t>(need), &got) || got != need) return false;
+    out += need;
+    left -= static_cast<uint32_t>(need);
   }
   return true;
 }

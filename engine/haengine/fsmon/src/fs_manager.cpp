@@ -569,10 +569,17 @@ bool fs_manager_c::_handle_next_notify_event() {
   return true;
 }
 
+// The driver answers a rotation once the journal it closed is on disk: the
+// observer lock is not held across that wait, or a slow disk would hold every
+// change of the observers (a scenario's start, and what waits behind it).
 void fs_manager_c::_rotate_journals() {
-  multi_reader_lock_c r(_observer_lock);
-  for (auto& [id, obs] : _observers) {
-    if (!obs->is_started()) continue;
+  std::vector<std::pair<uint16_t, std::shared_ptr<fs_observer_c>>> started;
+  {
+    multi_reader_lock_c r(_observer_lock);
+    for (auto& [id, obs] : _observers)
+      if (obs->is_started()) started.emplace_back(id, obs);
+  }
+  for (auto& [id, obs] : started) {
     single_writer_lock_c w(obs->rotation_lock());
     kernel_rotate_journal(obs->connection(), id, nullptr, 0, nullptr);
   }
@@ -975,8 +982,13 @@ bool fs_manager_c::write_application_event(uint16_t observer_id, const char* fir
 }
 
 bool fs_manager_c::rotate_now(uint16_t observer_id, uint64_t* value) {
-  multi_reader_lock_c r(_observer_lock);
-  fs_observer_c* obs = _find_observer(observer_id);
+  std::shared_ptr<fs_observer_c> obs;
+  {
+    // Not across the rotation's pauses and its wait for the driver (see _rotate_journals).
+    multi_reader_lock_c r(_observer_lock);
+    const auto it = _observers.find(observer_id);
+    if (it != _observers.end()) obs = it->second;
+  }
   if (!obs || !obs->is_started()) return false;
   uint64_t v = 0;
   if (!obs->rotate_journal(&v)) return false;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -428,6 +430,46 @@ TEST_F(fs_manager_test, file_handles_sync_entries_and_injected_files) {
   EXPECT_TRUE(trace.holds("Total number of injected files: 2")) << trace.text();
 }
 
+// The driver answers announced files with an index each, in order: an answer
+// that lacks some would leave a file with another's index (or none), so the
+// announcement fails; one with each index gives each file its own.
+TEST_F(fs_manager_test, announced_sync_entries_take_an_index_each_or_fail) {
+  recording_manager_c m;
+  m.set_general_events_only(true);  // no rotation thread to interleave its requests
+  const uint16_t obs = m.create_observer();
+  ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
+  const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
+  root_dir_c root("C:/data");
+  ASSERT_TRUE(m.add_root_dirs({{vid, &root, nullptr}}, 0, 40, 1));
+  struct case_s {
+    const char* what;
+    std::string answer;
+    bool ok;
+  };
+  const std::vector<case_s> cases = {
+      {"none", "", false},
+      {"one of two", u32(7), false},
+      {"one and a half", u32(7) + std::string(2, char(8)), false},
+      {"three for two", u32(7) + u32(8) + u32(9), false},
+      {"both", u32(7) + u32(8), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs_sync_table_entry_base_s> entries = {{"C:\\data\\a", vid, 0}, {"C:\\data\\b", vid, 0}};
+    port->script(0, c.answer);
+    EXPECT_EQ(m.add_sync_table_entries(40, entries), c.ok);
+    if (!c.ok) continue;
+    std::vector<uint32_t> indexes;
+    for (const auto& e : entries) {
+      uint16_t v = 0, r = 0;
+      uint32_t index = 0;
+      split_sync_entry_id(e.id, &v, &r, &index);
+      indexes.push_back(index);
+    }
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{7, 8}));
+  }
+}
+
 TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
   fs_revival_c::set_in_use(true);
   ASSERT_TRUE(fs_revival_c::ensure_keys());
@@ -648,4 +690,70 @@ TEST_F(fs_manager_test, the_tracking_filter_unload_forgets_observers_and_volumes
   EXPECT_EQ(m.get_collector_dir(obs), "");
   EXPECT_EQ(m.get_volume_id("C:/"), 0);
   EXPECT_FALSE(m.change_scenario_state(40, 1, true));
+}
+
+// The driver answers a rotation once the journal it closed is on disk, which
+// a slow disk holds up. Meanwhile the observers stay free to change: a
+// scenario starting on another volume (under the monitor's lock, which its
+// notifications wait for) does not wait for that disk, whether the rotation
+// is the periodic one or one asked for.
+TEST_F(fs_manager_test, a_rotation_the_driver_holds_keeps_no_scenario_start_waiting) {
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "D: = drives/D\n"
+                                                       << "Volume{fedcba98-7654-3210-fedc-ba9876543210} = drives/D\n";
+  plat::make_dirs(_root + "/drives/D/data");
+  cfg_file_c cfg;
+  cfg.add_value("VazeRotateJournalTimeout", "0");
+  const std::string rotate_head = u32(3) + u32(8);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  port->on_request([&](const std::string& r) {
+    if (r.compare(0, rotate_head.size(), rotate_head) != 0) return;
+    std::unique_lock<std::mutex> l(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  uint32_t scenario = 40;
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked for" : "periodic");
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held = release = false;
+    }
+    recording_manager_c m;
+    m.set_general_events_only(asked);
+    m.set_sleeper([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    const uint16_t first = m.create_observer();
+    ASSERT_TRUE(m.set_collector_dir(first, "C:/spool/VAZE/collector1/"));
+    const uint16_t c = m.add_volume_to_observer(first, "C:/");
+    root_dir_c root("C:/data");
+    ASSERT_TRUE(m.add_root_dirs({{c, &root, nullptr}}, 0, scenario++, 1));
+    std::thread rotation([&] {
+      uint64_t stamp = 0;
+      if (asked) m.rotate_now(first, &stamp);
+    });
+    const bool was_held = ha_test::wait_for([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return held;
+    });
+    EXPECT_TRUE(was_held);
+    std::atomic<bool> started{false};
+    std::thread other([&, id = scenario++] {
+      const uint16_t second = m.create_observer();
+      root_dir_c data("D:/data");
+      started = second && m.set_collector_dir(second, "D:/spool/VAZE/collector2/") &&
+                m.add_root_dirs({{m.add_volume_to_observer(second, "D:/"), &data, nullptr}}, 0, id, 1);
+    });
+    if (was_held) EXPECT_TRUE(ha_test::wait_for([&] { return started.load(); }, std::chrono::seconds(20)));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+      cv.notify_all();
+    }
+    other.join();
+    rotation.join();
+    EXPECT_TRUE(started);
+  }
+  port->on_request(nullptr);
 }

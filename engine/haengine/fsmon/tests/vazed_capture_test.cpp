@@ -519,6 +519,117 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
   ::close(lower);
 }
 
+// The file a change opens may become a FIFO before the daemon opens it (the
+// freeze holds the change here to show it): the change then fails at once.
+// An open of the FIFO would hold the daemon's worker until someone read it.
+TEST_F(vazed_capture_test, a_change_never_opens_a_fifo_swapped_in_for_its_file) {
+  ASSERT_TRUE(plat::make_dirs(file("data/d")));
+  const int lower = ::open(volume_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    const char* name;               // what becomes the FIFO
+    std::function<int(int)> change;  // given the directory's descriptor
+  };
+  const std::vector<case_s> cases = {
+      {"truncating open", "f", [](int d) {
+         const int fd = ::openat(d, "f", O_WRONLY | O_TRUNC);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+      {"truncate", "f", [](int d) { return ::truncate(("/proc/self/fd/" + std::to_string(d) + "/f").c_str(), 0); }},
+      {"create", "g", [](int d) {
+         const int fd = ::openat(d, "g", O_WRONLY | O_CREAT, 0644);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("data/d/f", "inside");
+    fs_drv_connection freezer(vaze_port_name);
+    ASSERT_TRUE(freezer.connect());
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::dup2(dir, 3) != 3) _exit(2);
+      ::syscall(SYS_close_range, 4, ~0U, 0);
+      _exit(c.change(3) == 0 ? 0 : 1);
+    }
+    ::close(dir);
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+    const std::string fifo = std::string("data/d/") + c.name;
+    ::unlinkat(lower, fifo.c_str(), 0);
+    ASSERT_EQ(::mkfifoat(lower, fifo.c_str(), 0666), 0);
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
+    // A child held by a daemon's open of the FIFO cannot even be killed: it is
+    // looked at unreaped, and the daemon let go before the child is reaped.
+    EXPECT_TRUE(ha_test::wait_for(
+        [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == child;
+        },
+        std::chrono::seconds(20)));
+    const int reader = ::openat(lower, fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(child_result(child), 1);
+    ASSERT_EQ(::unlinkat(lower, fifo.c_str(), 0), 0);
+    rotate_and_read(4);
+  }
+  ::close(lower);
+}
+
+// A look at an entry is no change, yet the daemon answers it too. Beneath a
+// directory's descriptor the kernel asks by the names it knew, so once a
+// directory above became a link the daemon meets that link on the way: the
+// entry is then unseen, never the one the link leads to.
+TEST_F(vazed_capture_test, a_look_never_follows_a_link_swapped_in_on_its_way) {
+  const std::string outside = _root + "/outside";
+  ASSERT_TRUE(plat::make_dirs(outside + "/d"));
+  ASSERT_TRUE(plat::make_dirs(file("data/d")));
+  std::ofstream(outside + "/d/f") << "outside";
+  write_file("data/d/f", "inside");
+  const int lower = ::open(volume_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  load();
+  watch(4, 9, "data", 10);
+  struct case_s {
+    const char* what;
+    std::function<int(int)> look;  // given the directory's descriptor
+  };
+  const std::vector<case_s> cases = {
+      {"stat", [](int d) {
+         struct stat st {};
+         return ::fstatat(d, "f", &st, AT_SYMLINK_NOFOLLOW);
+       }},
+      {"access", [](int d) { return ::faccessat(d, "f", F_OK, 0); }},
+      {"getxattr", [](int d) {
+         const std::string p = "/proc/self/fd/" + std::to_string(d) + "/f";
+         return ::lgetxattr(p.c_str(), "user.x", nullptr, 0) < 0 && errno != ENODATA ? -1 : 0;
+       }},
+      {"open", [](int d) {
+         const int fd = ::openat(d, "f", O_RDONLY | O_CLOEXEC);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(c.look(dir), 0);
+    ASSERT_EQ(::renameat(lower, "data", lower, "data.real"), 0);
+    ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data"), 0);
+    EXPECT_NE(c.look(dir), 0);
+    ::close(dir);
+    ASSERT_EQ(::unlinkat(lower, "data", 0), 0);
+    ASSERT_EQ(::renameat(lower, "data.real", lower, "data"), 0);
+  }
+  ::close(lower);
+}
+
 // An exec opens its program with flags of the kernel's own: it still runs.
 TEST_F(vazed_capture_test, a_program_on_the_volume_runs) {
   load();

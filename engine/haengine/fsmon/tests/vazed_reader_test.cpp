@@ -57,6 +57,8 @@ class refused_reader_c : public capture_sync_reader_c {
   bool _plain_open(const char* name) override {
     ++plain_opens;
     if (!refuse_open) return capture_sync_reader_c::_plain_open(name);
+    // A refused open still names its file, as a real one does (no mode: nothing opens).
+    FILE_c::open(name, nullptr);
     set_last_error(plat::ERROR_SHARING_VIOLATION);
     return false;
   }
@@ -236,4 +238,36 @@ TEST_F(vazed_reader_test, overlapping_scenarios_keep_no_sync_tables) {
   EXPECT_TRUE(m.set_sync_table(12));
   EXPECT_EQ(m.sync_table().count(12), 0u);
   EXPECT_TRUE(m.stop_scenario(13, true));
+}
+
+// A mapped file read past its mapping is opened again for its new size, and
+// the read goes on where it was, whichever way the file opens now (here
+// plainly: the program that held it let go). The file was announced bigger
+// than it is at its open: its record is still open when the read passes the
+// mapping, which is when the growth is looked for.
+TEST_F(vazed_reader_test, a_mapped_file_opened_again_for_its_growth_reads_on_where_it_was) {
+  const size_t mib = 0x100000;
+  std::string text(3 * mib, 'a');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 23);
+  write_file("data/f", text);
+  ASSERT_TRUE(m.add_sync_table(12, {"C:/data/f"}));
+  ASSERT_EQ(::truncate(file("data/f").c_str(), off_t(mib + mib / 2)), 0);
+  cfg_file_c cfg;
+  cfg.add_value("UseMMapReadForSync", "True");
+  refused_reader_c r(&m, 12, 1);
+  r.refuse_open = true;
+  ASSERT_TRUE(r.open("C:/data/f", "r"));
+  ASSERT_TRUE(r.mapped());
+  ASSERT_TRUE(r.has_sync_entry());
+  write_file("data/f", text.substr(mib + mib / 2), off_t(mib + mib / 2));
+  r.refuse_open = false;
+  const size_t at = mib + mib / 2 - 4;
+  ASSERT_TRUE(r.seek(int64_t(at)));
+  char buf[8] = {};
+  ASSERT_EQ(r.read(buf, sizeof buf), int64_t(sizeof buf));
+  EXPECT_FALSE(r.mapped());
+  EXPECT_EQ(std::string(buf, sizeof buf), text.substr(at, sizeof buf));
+  EXPECT_EQ(r.tell(), int64_t(at + sizeof buf));
+  EXPECT_EQ(r.read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), text.substr(at + sizeof buf, 4));
 }

@@ -219,7 +219,9 @@ class fs_manager_c {
   std::unique_ptr<thread_s> _rotation;
 
   single_writer_multi_reader_c _observer_lock;
-  std::map<uint16_t, std::unique_ptr<fs_observer_c>> _observers GUARDED_BY(_observer_lock);
+  // Shared: a rotation keeps its observer while it waits for the driver
+  // without the lock.
+  std::map<uint16_t, std::shared_ptr<fs_observer_c>> _observers GUARDED_BY(_observer_lock);
 
   std::mutex _db_lock;
   std::map<std::string, std::unique_ptr<fs_volume_info_s>> _volumes;  // by GUID name
