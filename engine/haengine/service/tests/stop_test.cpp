@@ -346,7 +346,7 @@ TEST_F(stop_fixture, ASuspensionThatCannotBeSavedLetsTheParentSendAgain) {
   EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
   EXPECT_FALSE(result);
   EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
-  rep_kid_connection_c* kid = master->kid(2);
+  const std::shared_ptr<rep_kid_connection_c> kid = master->kid(2);
   ASSERT_NE(kid, nullptr);
   EXPECT_TRUE(ha_test::wait_for([&] { return !kid->is_suspended(); }));
   stop(master, "ByUser");
