@@ -156,3 +156,32 @@ TEST_F(e2e_out_of_step, AnEventTheReplicaCannotApplyIsMendedBySynchronisationsIt
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
   in_step_again();
 }
+
+// The first synchronisation cannot write one file on the replica (its copy
+// there is immutable): the replica is out of step when it finishes, asks
+// again until a synchronisation can write the file, and ends equal.
+TEST_F(e2e_out_of_step, AFileTheFirstSynchronisationCannotWriteIsMendedByTheNext) {
+  write_file(data() + "/locked.txt", "the master's");
+  write_file(data() + "/other.txt", "other");
+  std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  write_file(replica_root + "/drives/C/copy/locked.txt", "the replica's own");
+  immutable = replica_root + "/drives/C/copy/locked.txt";
+  ASSERT_TRUE(set_immutable(immutable, true)) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(start_pair("copy"));
+  const std::string answer = send(master_root, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+
+  ASSERT_TRUE(
+      ha_test::wait_for([&] { return told_out_of_step(replica_root, "locked.txt"); }, std::chrono::seconds(120)))
+      << notices(replica_root) << difference();
+  EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step(master_root, "locked.txt"); })) << notices(master_root);
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronisations() >= 2; }, std::chrono::seconds(120)))
+      << trace(replica_root);
+  EXPECT_EQ(read_file(copy + "/other.txt"), "other");
+  EXPECT_EQ(read_file(copy + "/locked.txt"), "the replica's own");
+
+  ASSERT_TRUE(set_immutable(immutable, false));
+  immutable.clear();
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+  in_step_again();
+}

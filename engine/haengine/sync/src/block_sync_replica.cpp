@@ -657,6 +657,7 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
     } else {
       if (!cmp.error_text().empty()) ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", cmp.error_text().c_str());
       _env->notify("ER00368", {root_path(root)});
+      if (_synchronise) _manager->change_not_applied(root_path(root), "it could not be compared with the parent's");
       _send_snapshot_error(static_cast<int64_t>(root), "", 0);
     }
     _finish_requests(root);
@@ -736,8 +737,20 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
   sync_job_c job(uint64_t(-1), false);
   const bool read = job.from_xml(path.c_str());
   if (!read || job.root_dir() >= _roots.size()) {
+    const bool known = job.root_dir() < _roots.size();
     _env->notify("ER00117", {path});
     _send_snapshot_error(-1, "", 1);
+    // A job read whole for a root the master does not have holds nothing this host lacks.
+    if (_synchronise && (!read || known))
+      _manager->change_not_applied(known ? root_path(job.root_dir()) : path, "a synchronisation job could not be read");
+    if (!read && !known) {
+      // Whose root it was, and whether it was the root's last, is unknown: no
+      // job to come may end a root, so the run ends here as one that missed changes.
+      _cut_short = true;
+      ++_errors;
+      _finished_dirs = _roots.size();
+      return;
+    }
     // A root's last job read only in part still ends the root (the parent
     // sends no other), as a root that missed changes.
     if (job.root_dir() >= _roots.size() || !job.last_job) return;
@@ -759,7 +772,9 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
     const std::string root = root_path(job.root_dir());
     bool whole = !_failed_roots[r];
     if (_synchronise && !_manager->flush_finished_root(root)) {
-      _env->notify("ER00386", {root, std::strerror(errno)});
+      const std::string error = std::strerror(errno);
+      _env->notify("ER00386", {root, error});
+      _manager->change_not_applied(root, error);
       ++_errors;
       whole = false;
     }
@@ -776,8 +791,13 @@ void with_parent_block_synchronizator_c::_finish() {
   if (_finished.exchange(true)) return;
   // A synchronisation whose data are not all on disk is not reported complete.
   const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
-  if (!durable) ++_errors;
-  if (durable) _env->notify(_synchronise ? "SR00120" : "SR00178", {});
+  if (!durable) {
+    ++_errors;
+    for (size_t r = 0; r < _roots.size(); ++r)
+      _manager->change_not_applied(root_path(r), "what the synchronisation wrote is not all on disk");
+  }
+  // A run cut short by a job it could not read is not complete either.
+  if (durable && !_cut_short) _env->notify(_synchronise ? "SR00120" : "SR00178", {});
   z_command_c command(z_cmd::sync_finished, route_r, _parent);
   command.set_id(utl_n::sequential_number());
   command.data()->add_generic_value("number_errors", static_cast<unsigned long long>(_errors.load()));

@@ -344,6 +344,15 @@ void with_parent_file_synchronizator_c::_finish_dir(uint64_t root) {
   ++_finished;
 }
 
+bool with_parent_file_synchronizator_c::_root_finished(uint64_t root) {
+  std::lock_guard<std::mutex> hold(_finished_lock);
+  return root < _finished_roots.size() && _finished_roots[root];
+}
+
+void with_parent_file_synchronizator_c::_not_synchronised(uint64_t root, const std::string& reason) {
+  _manager->change_not_applied(root_of(_host, _manager->host_index(), root), reason);
+}
+
 bool with_parent_file_synchronizator_c::_all_finished() { return finished_dirs() >= _manager->master_root_dirs(); }
 
 void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
@@ -381,6 +390,11 @@ void with_parent_file_synchronizator_c::on_receive_command(z_command_c& command)
   if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
     _host->notify("ER00091", {"SnapshotError", "Directory"});
     return;
+  }
+  // The parent compared nothing for it: the root stays as it was.
+  if (_synchronise && dir < _handled.size() && !_root_finished(dir)) {
+    _not_synchronised(dir, "the parent could not compare it");
+    ++_errors;
   }
   _finish_dir(dir);
   wake_up_dispatcher();
@@ -439,7 +453,11 @@ void with_parent_file_synchronizator_c::execute_task() {
       if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notify("ER00377", {error});
       _host->release_file(shares, false);
     }
-    if (durable) _host->notify("SR00120", {});
+    if (!durable)
+      for (uint64_t d = 0; d < _handled.size(); ++d)
+        _not_synchronised(d, "what the synchronisation wrote is not all on disk");
+    // A run cut short by a job it could not read is not complete either.
+    if (durable && !_cut_short) _host->notify("SR00120", {});
     _manager->steps().trace(_manager->scenario_id(), _manager->host_index());
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
     _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
@@ -488,6 +506,7 @@ void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
       _host->release_file(snap, true);
     } else {
       send_to(_manager, z_cmd::snapshot_error, 'R', parent, "Directory", d, true);
+      if (_synchronise) _not_synchronised(d, "its snapshot could not be built here");
       ++_errors;
       // The parent compares nothing for it: no last job will come.
       _finish_dir(d);
@@ -517,7 +536,8 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   const std::string path = _host->file_path(job_file);
   sync_job_c job(uint64_t(-1), false);
   // A job for a root the master does not have is no job of this synchronisation.
-  const bool read = job.from_xml(path.c_str()) && job.root_dir() < _handled.size();
+  const bool parsed = job.from_xml(path.c_str());
+  const bool read = parsed && job.root_dir() < _handled.size();
   z_spool_file_c* data = nullptr;
   if (read && job.aggregate) {
     const bool needs_data =
@@ -546,8 +566,13 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     _jobs.erase(std::find(_jobs.begin(), _jobs.end(), job_file));
   }
   bool applied = false;
+  const bool known = job.root_dir() < _handled.size();
   if (!read) {
     _host->notify("ER00117", {path});
+    // A job read whole for a root the master does not have holds nothing this host lacks.
+    if (!parsed || known)
+      _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
+                                   "a synchronisation job could not be read");
   } else {
     _manager->steps().begin(sync_steps_c::jobs);
     applied = sync_job_executor_c(_driver.get()).execute_job(job);
@@ -555,7 +580,6 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
   // A root that missed a change (a failed event, a job that could not be
   // read) is not reported synchronised at its last job.
-  const bool known = job.root_dir() < _handled.size();
   if (!applied && known) _failed_roots[job.root_dir()] = 1;
   for (z_spool_file_c* spent : {data, job_file}) {
     if (!spent) continue;
@@ -570,12 +594,27 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     _manager->steps().begin(sync_steps_c::flush);
     const bool flushed = _manager->flush_finished_root(root);
     _manager->steps().end(sync_steps_c::flush);
-    if (!flushed) _host->notify("ER00386", {root, std::strerror(errno)});
+    if (!flushed) {
+      const std::string error = std::strerror(errno);
+      _host->notify("ER00386", {root, error});
+      _manager->change_not_applied(root, error);
+    }
     if (flushed && !_failed_roots[job.root_dir()])
       _host->notify("IR00119", {root});
     else
       ++_errors;
     _finish_dir(job.root_dir());
+  }
+  if (!parsed && !known) {
+    // Whose root it was, and whether it was the root's last, is unknown: no
+    // job to come may end a root, so the run ends here, every root still
+    // open counted as missed.
+    _cut_short = true;
+    for (uint64_t d = 0; d < _handled.size(); ++d) {
+      if (_root_finished(d)) continue;
+      ++_errors;
+      _finish_dir(d);
+    }
   }
 }
 

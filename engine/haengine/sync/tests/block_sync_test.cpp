@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -127,6 +128,11 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
     reports.push_back(std::to_string(type) + " " + fs::path(name).filename().string());
   }
   void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c&) override {}
+  // Of the manager and of the job driver alike.
+  void change_not_applied(const std::string& file, const std::string& reason) override {
+    std::lock_guard<std::mutex> l(lock);
+    not_applied.push_back(file + ": " + reason);
+  }
 
   // ----- block_sync_env_i
   thread_pool_c* sync_pool() override;
@@ -180,7 +186,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   test_spool_s local;
   std::unique_ptr<block_sync_c> strategy;
   std::mutex lock;
-  std::vector<std::string> notes, reports, kid_finished, commands;
+  std::vector<std::string> notes, reports, kid_finished, commands, not_applied;
   std::vector<int> snapshot_error_types;  // "Type" of each "SnapshotError" sent
   std::vector<int32_t> files_sent;
   std::atomic<bool> finished{false};
@@ -852,6 +858,46 @@ TEST_F(block_sync_fixture, ALastJobReadInPartEndsItsRootUnsynchronised) {
   run(true, true);
   EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), 0) << dump();
   EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), 1) << dump();
+}
+
+// A replica that the run did not make equal says so as a change it could not
+// apply (its scenario counts it out of step); the run still ends.
+TEST_F(block_sync_fixture, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep) {
+  struct case_s {
+    const char* name;
+    bool flush_fails;
+    std::function<void(const std::string&)> job;  // done to each job the replica gets
+    const char* reason;  // of the replica's out-of-step word, or null: in step
+    bool complete;       // "SR00120"
+  } cases[] = {
+      {"a clean run", false, nullptr, nullptr, true},
+      {"the root cannot be flushed", false, nullptr, nullptr, true},
+      {"a job that cannot be read at all", false,
+       [](const std::string& path) { put_file(path, "not a job"); }, "a synchronisation job could not be read",
+       false},
+  };
+  cases[1].flush_fails = true;
+  cases[1].reason = std::strerror(EIO);
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    put("m/small.txt", "new small file");
+    job_written = c.job;
+    plat::fault_fs_c faults;
+    if (c.flush_fails) faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
+    {
+      std::optional<plat::fs_scope_c> scope;
+      if (c.flush_fails) scope.emplace(faults);
+      ASSERT_NO_FATAL_FAILURE(run(true, true));
+    }
+    std::string all;
+    for (const std::string& n : replica->not_applied) all += n + "\n";
+    EXPECT_EQ(replica->not_applied.empty(), c.reason == nullptr) << all;
+    if (c.reason) EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), c.reason ? 0 : 1) << dump();
+    EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), c.complete ? 1 : 0) << dump();
+  }
 }
 
 TEST_F(block_sync_fixture, AReplicaOnlyEntryThatCannotBeRemovedIsNotReportedRemoved) {

@@ -187,6 +187,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<uint8_t> _failed_roots;
   std::atomic<uint64_t> _finished_dirs{0};
   std::atomic<uint64_t> _errors{0};
+  // A job that could not be read at all ended the run before its roots' last jobs.
+  std::atomic<bool> _cut_short{false};
   std::atomic<bool> _finished{false};
   std::atomic<bool> _stop_flag{false};
 };

@@ -148,6 +148,9 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   // The data file of the aggregate job id; null when it has not come.
   z_spool_file_c* _take_job_data(uint64_t id);
   void _finish_dir(uint64_t root);
+  bool _root_finished(uint64_t root);
+  // The replica lacks what the parent holds beneath the root: it is out of step.
+  void _not_synchronised(uint64_t root, const std::string& reason);
   bool _all_finished();
   void _leave();
 
@@ -172,6 +175,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   uint32_t _finished = 0;
   std::vector<uint8_t> _finished_roots;  // 1 for a root that has ended
   std::atomic<uint32_t> _errors{0};
+  // A job that could not be read at all ended the run before its roots' last jobs.
+  std::atomic<bool> _cut_short{false};
   std::atomic<bool> _done{false};
   std::unique_ptr<sync_job_driver_c> _driver;
   // How long an aggregate job waits for its data file before it runs without.

@@ -1,0 +1,728 @@
+// The two-host bus of the file-level synchronisation tests: a master and
+// one replica in one process, each with its driver, the real strategy and
+// a builder that walks its root directory; commands and files travel
+// through one queue that the test thread delivers, as the routers would.
+// The bus also does the data path's part: whole files, the allocated ranges
+// of sparse files and the data file of aggregate jobs reach the replica
+// before their job.
+#pragma once
+#include "sync/file_sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs_probe.h"
+#include "host_root_fixture.h"
+#include "snap_test_support.h"
+#include "trace_capture_scope.h"
+#include "wait_for.h"
+#include "platform/byte_order.h"
+#include "platform/named_streams.h"
+#include "platform/volumes.h"
+#include "stats/sync_stats.h"
+#include "sync/file_sync_host.h"
+#include "sync/hard_link_sync.h"
+#include "sync/rep_sync_manager.h"
+#include "sync/sync_job_driver.h"
+#include "sync/sync_job.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "transport/z_file.h"
+#include "utl/hlink.h"
+#include "utl/thread_pool.h"
+
+namespace {
+
+constexpr uint64_t management = uint64_t(-2);
+
+struct tfile_s {
+  int32_t kind = 0;
+  std::string path;  // host path
+  std::map<std::string, uint64_t> values;
+  uint64_t sender = 0;
+  std::atomic<int> released{0};
+};
+
+z_spool_file_c* as_spool(tfile_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
+tfile_s* as_test(z_spool_file_c* f) { return reinterpret_cast<tfile_s*>(f); }
+
+std::string host_of(const std::string& engine) {
+  std::string h;
+  EXPECT_TRUE(plat::map_engine_path(engine, &h, true)) << engine;
+  return h;
+}
+
+bool copy_file(const std::string& from, const std::string& to, uint64_t* bytes) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  struct stat st{};
+  if (::stat(from.c_str(), &st) == 0 && bytes) *bytes += uint64_t(st.st_size);
+  return bool(out);
+}
+
+void make_parents(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) plat::make_dirs(path.substr(0, slash));
+}
+
+struct bus_c;
+struct host_c;
+
+struct capture_c : sync_capture_i {
+  bool add_user_event(uint32_t, int32_t, const std::string& text) override {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(text);
+    return true;
+  }
+  bool add_journal_observer(uint32_t, sync_journal_observer_i* o) override {
+    observer = o;
+    return true;
+  }
+  bool remove_journal_observer(uint32_t, sync_journal_observer_i* o) override {
+    if (observer == o) observer = nullptr;
+    return true;
+  }
+  bool knows_scenario(uint32_t) override { return true; }
+  bool change_freeze_state(uint32_t, int32_t) override { return true; }
+  bool end_notification_state(uint32_t) override { return true; }
+  bool change_suspend_state(uint32_t, bool) override { return true; }
+  // Change capture has sent the bookmark journals queued so far.
+  bool pass_events() {
+    std::vector<std::string> now;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      now.swap(events);
+    }
+    for (const std::string& e : now)
+      if (observer) observer->update_on_success({9, 1, 77, e});
+    return !now.empty();
+  }
+  std::mutex lock;
+  std::vector<std::string> events;
+  sync_journal_observer_i* observer = nullptr;
+};
+
+// Walks the host's root directory when a build starts.
+struct walk_builder_c : snapshot_builder_i {
+  explicit walk_builder_c(host_c& h) : host(h) {}
+  bool start(const snapshot_build_s& b) override;
+  void stop() override {}
+  bool is_snapshot_ready() override { return true; }
+  z_spool_file_c* get_snapshot(uint32_t root, bool* failed, bool remove) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (root == 0) ++looks;
+    *failed = root == 0 && fail;
+    if (root != 0 || !snap) return nullptr;
+    tfile_s* f = snap;
+    if (remove) snap = nullptr;
+    return as_spool(f);
+  }
+  z_spool_file_c* get_hlink_info(uint32_t root, bool remove) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (root != 0 || !links) return nullptr;
+    tfile_s* f = links;
+    if (remove) links = nullptr;
+    return as_spool(f);
+  }
+  z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override {
+    *failed = false;
+    *wanted = false;
+    return nullptr;
+  }
+  hlink_group_map_c* hlink_table() override { return nullptr; }
+  void set_provider(dir_snapshot_provider_i*) override {}
+  dir_snapshot_provider_i* provider() override { return nullptr; }
+  // Hands the held snapshot over, as the real builder does when its walk ends.
+  void publish();
+  // The walk has ended and its snapshot waits for publish().
+  bool holding() {
+    std::lock_guard<std::mutex> hold(lock);
+    return held_back != nullptr;
+  }
+
+  host_c& host;
+  std::mutex lock;
+  tfile_s* snap = nullptr;
+  tfile_s* links = nullptr;
+  bool fail = false;
+  bool hostile = false;
+  // The walk's snapshot waits for publish().
+  bool hold_back = false;
+  tfile_s* held_back = nullptr;
+  std::atomic<int> looks{0};
+};
+
+struct note_s {
+  uint64_t host;
+  std::string id;
+  std::vector<std::string> params;
+};
+
+struct host_c : sync_scenario_i, file_sync_host_i {
+  host_c(bus_c& bus, uint64_t index, std::string root) : bus(bus), index(index), root(std::move(root)) {}
+
+  // ----- sync_scenario_i
+  void send_command(z_command_c& command) override;
+  bool send_file(z_file_c& file) override;
+  std::string spool_dir() override { return "C:/spool" + std::to_string(index); }
+  bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t, char* buffer, uint32_t) override {
+    static std::atomic<unsigned> seq{0};
+    std::snprintf(buffer, 4096, "%s/%d_%u_%u.xml", host_of(spool_dir()).c_str(), kind, id, ++seq);
+    return true;
+  }
+  void notify(const char* id, const std::vector<std::string>& params) override;
+  void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& name) override {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard<std::mutex> hold(lock);
+    reports.push_back(std::to_string(kind) + " " + std::to_string(host) + " " + name + "\n" + text);
+  }
+  std::vector<uint64_t> kids() override { return index == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}; }
+  std::vector<uint64_t> hosts_after_master() override { return {2}; }
+  size_t host_count() override { return 2; }
+  std::string host_name(uint64_t host) override { return "host" + std::to_string(host); }
+  std::vector<std::string> root_dirs() override { return {root}; }
+  facts_s facts() override { return f; }
+  script_s script(bool) override { return {}; }
+  bool user_credential(credential_s&) override { return false; }
+  int32_t scenario_state() override { return 1; }
+  sync_report_c::conf_s report_conf(uint64_t host) override;
+  int64_t stats_timestamp() override { return 1000; }
+  void move_kid_to_repl_mode(uint64_t) override {}
+  void move_kid_to_sync_mode(uint64_t) override {}
+  void move_kid_to_verification_mode(uint64_t, bool) override {}
+  void move_kid_to_rcv_answer_of_sync(uint64_t, bool) override {}
+  void abort_kid_sync_files_sending(uint64_t, bool) override {}
+  void clear_kid_sync_files_queue(uint64_t, bool) override {}
+  void clear_papa_sync_files_queue() override {}
+  bool is_kid_disconnected(uint64_t) override { return false; }
+  bool is_kid_suspended(uint64_t) override { return false; }
+  uint32_t kid_peer_version(uint64_t) override { return peer_version; }
+  bool queue_sync_map(uint64_t, content_map_c*, uint64_t, bool) override { return false; }
+  bool file_session(z_spool_file_c* f, uint32_t* id) override {
+    auto it = as_test(f)->values.find("SessionID");
+    if (it == as_test(f)->values.end()) return false;
+    *id = static_cast<uint32_t>(it->second);
+    return true;
+  }
+  std::string file_name(z_spool_file_c* f) override { return as_test(f)->path; }
+  uint64_t file_sender(z_spool_file_c* f) override { return as_test(f)->sender; }
+  void release_file(z_spool_file_c* f) override { release_file(f, false); }
+  void clear_replication_queues() override {}
+  void clear_router_spool_files() override {}
+  void suspend_journal_execution() override {}
+  void resume_file_processing(bool, bool) override {}
+  void clear_txf() override {}
+  void check_on_opened_transactions() override {}
+  void turn_notification_mode(bool) override {}
+  void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t, bool) override;
+  void on_start_sync_with_parent() override {}
+  void stop_scenario_on_error() override {}
+  void change_not_applied(const std::string& file, const std::string& reason) override;
+  bool send_q5q_backup_conf(mtk_event_c&, uint64_t) override { return true; }
+  void notif_mode_stop_sync() override {}
+  sync_capture_i* capture() override { return index == 1 ? &cap : nullptr; }
+  base_sync_c* new_strategy(uint32_t type, sync_manager_c& m) override {
+    if (type != 0) return nullptr;
+    strategy = new file_sync_c(&m, this);
+    strategy->set_look_again_ms(look_again_ms);
+    return strategy;
+  }
+  snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override {
+    builder = new walk_builder_c(*this);
+    return builder;
+  }
+
+  // ----- file_sync_host_i
+  int32_t file_kind(z_spool_file_c* f) override { return as_test(f)->kind; }
+  std::string file_path(z_spool_file_c* f) override { return as_test(f)->path; }
+  bool file_value(z_spool_file_c* f, const char* key, uint64_t* out) override {
+    auto it = as_test(f)->values.find(key);
+    if (it == as_test(f)->values.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void release_file(z_spool_file_c* f, bool keep) override {
+    tfile_s* t = as_test(f);
+    if (++t->released == 1 && !keep) ::unlink(t->path.c_str());
+  }
+  std::vector<std::string> root_dirs(uint64_t host) override;
+  properties_s properties() override { return props; }
+  bool keep_files_during_sync(uint64_t) override { return keep_files; }
+  thread_pool_c& pool() override;
+  bool sync_shares(const std::string&, std::string*) override { return true; }
+
+  bus_c& bus;
+  uint64_t index;
+  std::string root;
+  facts_s f;
+  properties_s props;
+  bool keep_files = false;
+  uint32_t peer_version = 0;
+  int64_t look_again_ms = sync_snapshot_look_again_ms;
+  capture_c cap;
+  file_sync_c* strategy = nullptr;
+  walk_builder_c* builder = nullptr;
+  std::mutex lock;
+  std::vector<std::string> reports;
+};
+
+// One job as the data path saw it.
+struct job_seen_s {
+  uint64_t root;
+  bool aggregate;
+  bool last;
+  size_t events;
+  std::vector<std::string> names;
+  std::vector<std::string> with_descriptor;
+  std::string volume_mark;
+};
+
+struct bus_c {
+  bus_c() { pool.run(); }
+  ~bus_c() { mgrs.clear(); }
+
+  void build(uint64_t master_roots = 1, rep_sync_manager_c::settings_s settings = {}) {
+    for (uint64_t h : {1, 2}) {
+      auto* host = new host_c(*this, h, h == 1 ? "C:/m" : "C:/r");
+      host->f.report_on = true;
+      host->peer_version = all_features();
+      hosts[h] = host;
+      plat::make_dirs(host_of(host->spool_dir()));
+      plat::make_dirs(host_of(host->root));
+      stats[h] = std::make_unique<sync_stats_c>(sync_stats_c::form_e::sub_states);
+      if (h == 1)
+        stats[h]->sub_states()->init(std::nullopt, {2}, 1);
+      else
+        stats[h]->sub_states()->init(1, {}, 1);
+    }
+    for (uint64_t h : {1, 2})
+      mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
+                                                     stats[h].get(), 5, h == 1 ? 0 : 1, master_roots, settings);
+  }
+  static uint32_t all_features() {
+    uint32_t v = 0;
+    for (uint32_t f = 0; f < 3; ++f) v = std::max(v, sync_feature_min_version(f));
+    return v;
+  }
+
+  void push(std::function<void()> work) {
+    std::lock_guard<std::mutex> hold(lock);
+    queue.push_back(std::move(work));
+  }
+  void post(uint64_t from, z_command_c& c) {
+    std::vector<uint64_t> to;
+    if (c.route() == 'P')
+      to = {from};
+    else if (c.route() == 'K')
+      to = from == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{};
+    else
+      to = {c.recipient_id()};
+    for (uint64_t t : to) {
+      auto copy = std::make_shared<z_command_c>(c);
+      copy->set_from_id(from);
+      push([this, t, copy] {
+        if (t == management || !mgrs.count(t)) return;
+        z_command_c* answer = nullptr;
+        mgrs[t]->on_receive_command(*copy, &answer);
+        if (answer) {
+          post(t, *answer);
+          delete answer;
+        }
+      });
+    }
+  }
+  tfile_s* new_file(int32_t kind, const std::string& path, uint64_t sender) {
+    auto f = std::make_unique<tfile_s>();
+    f->kind = kind;
+    f->path = path;
+    f->sender = sender;
+    std::lock_guard<std::mutex> hold(lock);
+    files.push_back(std::move(f));
+    return files.back().get();
+  }
+  void deliver(uint64_t to, tfile_s* f) {
+    push([this, to, f] { mgrs[to]->on_received_file(as_spool(f)); });
+  }
+  // The data path: the file reaches the recipient's spool; a job's contents
+  // reach the replica first.
+  void post_file(uint64_t from, z_file_c& file) {
+    const uint64_t to = file.recipient_id();
+    const std::string src = file.file_name() ? file.file_name() : "";
+    static std::atomic<unsigned> seq{0};
+    const std::string dst = host_of(hosts[to]->spool_dir()) + "/in_" + std::to_string(++seq);
+    EXPECT_TRUE(copy_file(src, dst, nullptr)) << src;
+    tfile_s* f = new_file(file.type(), dst, from);
+    for (const char* key : {"Directory", "ID", "SessionID", "ScenarioID"}) {
+      unsigned long long v = 0;
+      if (file.data()->get_generic_value(key, v)) f->values[key] = v;
+    }
+    if (file.type() == zft_sync_job) carry_job(from, to, src, f);
+    if (file.type() == zft_sync_job && on_job) on_job(dst);
+    deliver(to, f);
+  }
+  void carry_job(uint64_t from, uint64_t to, const std::string& job_path, tfile_s* job_file) {
+    sync_job_c job(uint64_t(-1), false);
+    EXPECT_TRUE(job.from_xml(job_path.c_str())) << job_path;
+    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}, job.volume_mark};
+    const std::string master = host_of(hosts[from]->root), replica = host_of(hosts[to]->root);
+    std::string data_path;
+    std::ofstream data;
+    if (job.aggregate) {
+      data_path = host_of(hosts[to]->spool_dir()) + "/data_" + std::to_string(job.job_id());
+      data.open(data_path, std::ios::binary);
+    }
+    for (sync_job_event_c* e : job.events()) {
+      seen.names.push_back(std::to_string(e->get_type()) + " " + e->file_name);
+      const uint32_t type = e->get_type();
+      if (type == sync_job_event_c::update_file_t || type == sync_job_event_c::create_dir_t ||
+          type == sync_job_event_c::change_acl_t) {
+        if (static_cast<acl_sync_event_c*>(e)->security()) seen.with_descriptor.push_back(e->file_name);
+      }
+      if (type != sync_job_event_c::update_file_t && type != sync_job_event_c::bin_diff_t) continue;
+      const std::string src = place(master, e->file_name, false);
+      const std::string dst = job.aggregate ? std::string() : place(replica, e->file_name, true);
+      ++files_sent;
+      if (job.aggregate) {
+        std::ifstream in(src, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at < bytes.size(); at += 65536) {
+          const size_t n = std::min<size_t>(65536, bytes.size() - at);
+          unsigned char len[8];
+          be_n::put64(len, n);
+          data.write(reinterpret_cast<char*>(len), 8);
+          data.write(bytes.data() + at, std::streamsize(n));
+        }
+        unsigned char zero[8] = {};
+        data.write(reinterpret_cast<char*>(zero), 8);
+        bytes_sent += bytes.size();
+      } else if (type == sync_job_event_c::bin_diff_t) {
+        bytes_sent += copy_ranges(src, dst);
+      } else {
+        make_parents(dst);
+        uint64_t n = 0;
+        EXPECT_TRUE(copy_file(src, dst, &n)) << src;
+        bytes_sent += n;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      jobs.push_back(seen);
+    }
+    if (job.aggregate) {
+      data.close();
+      tfile_s* d = new_file(zft_sync_job_data, data_path, from);
+      d->values = job_file->values;
+      d->values["ID"] = job.job_id();
+      if (hold_data) {
+        std::lock_guard<std::mutex> hold(lock);
+        held.push_back({to, d});
+      } else {
+        deliver(to, d);
+      }
+    }
+  }
+  // The host file of a name below a root ("f:s" is stream s of f).
+  static std::string place(const std::string& root, const std::string& name, bool create) {
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos) return root + "/" + name;
+    const std::string owner = colon == 0 ? root : root + "/" + name.substr(0, colon);
+    std::string stream = name.substr(colon + 1);
+    if (stream.size() > 6 && stream.substr(stream.size() - 6) == ":$DATA") stream.resize(stream.size() - 6);
+    std::string data;
+    EXPECT_TRUE(plat::named_stream_path(owner, stream, create, &data)) << owner << " " << stream << " " << name;
+    return data;
+  }
+  // Only the data of a sparse file: its holes stay holes.
+  static uint64_t copy_ranges(const std::string& src, const std::string& dst) {
+    make_parents(dst);
+    const int in = ::open(src.c_str(), O_RDONLY);
+    const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    struct stat st{};
+    ::fstat(in, &st);
+    uint64_t sent = 0;
+    off_t at = 0;
+    std::vector<char> buf(1 << 16);
+    while (at < st.st_size) {
+      const off_t data = ::lseek(in, at, SEEK_DATA);
+      if (data < 0) break;
+      const off_t hole = ::lseek(in, data, SEEK_HOLE);
+      for (off_t p = data; p < hole;) {
+        const ssize_t n = ::pread(in, buf.data(), std::min<off_t>(off_t(buf.size()), hole - p), p);
+        if (n <= 0) break;
+        EXPECT_EQ(::pwrite(out, buf.data(), size_t(n), p), n);
+        p += n;
+        sent += uint64_t(n);
+      }
+      at = hole;
+    }
+    EXPECT_EQ(::ftruncate(out, st.st_size), 0);
+    ::close(in);
+    ::close(out);
+    return sent;
+  }
+
+  // Delivers on this thread until done() holds (bounded: a stuck run fails).
+  bool pump(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      std::function<void()> work;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!queue.empty()) {
+          work = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      if (work) {
+        work();
+        record_states();
+        continue;
+      }
+      if (hosts[1]->cap.pass_events()) continue;
+      if (idle) idle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  void record_states() {
+    for (auto& [h, s] : stats) {
+      const int st = s->get_state();
+      if (states[h].empty() || states[h].back() != st) states[h].push_back(st);
+    }
+  }
+  // Starts a run from the management side and waits for the whole tree.
+  bool synchronize(bool md5, bool is_sync = true) {
+    states.clear();
+    z_command_c c(z_cmd::synchronize, 'R', 1);
+    c.set_id(1);
+    c.set_from_id(management);
+    c.data()->add_generic_value("Type", 0u);
+    c.data()->add_generic_value("MD5", md5);
+    c.data()->add_generic_value("IsSync", is_sync);
+    auto copy = std::make_shared<z_command_c>(c);
+    push([this, copy] {
+      z_command_c* answer = nullptr;
+      mgrs[1]->on_receive_command(*copy, &answer);
+      delete answer;
+    });
+    return pump([&] {
+      return stats[1]->get_state() == sync_stats_c::st_sync_finished &&
+             stats[2]->get_state() == sync_stats_c::st_sync_finished;
+    });
+  }
+  int notes_of(uint64_t h, const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    return int(std::count_if(notes.begin(), notes.end(), [&](const note_s& n) { return n.host == h && n.id == id; }));
+  }
+  std::vector<std::string> params_of(uint64_t h, const std::string& id) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const note_s& n : notes)
+      if (n.host == h && n.id == id) return n.params;
+    return {};
+  }
+  void reset_counts() {
+    std::lock_guard<std::mutex> hold(lock);
+    bytes_sent = 0;
+    files_sent = 0;
+    jobs.clear();
+    notes.clear();
+  }
+
+  thread_pool_c pool{"Sync", 8};
+  std::mutex lock;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::unique_ptr<tfile_s>> files;
+  std::map<uint64_t, host_c*> hosts;
+  std::map<uint64_t, std::unique_ptr<sync_stats_c>> stats;
+  std::map<uint64_t, std::vector<int>> states;
+  std::vector<note_s> notes;
+  std::vector<job_seen_s> jobs;
+  std::atomic<uint64_t> bytes_sent{0}, files_sent{0};
+  // Job and job data files the replica still held when it reported its end.
+  int unreleased_at_end = 0;
+  bool hold_data = false;
+  std::vector<std::pair<uint64_t, tfile_s*>> held;
+  // Run by pump() whenever nothing is left to deliver.
+  std::function<void()> idle;
+  // Run on each job as it reaches the replica's spool (its path there).
+  std::function<void(const std::string&)> on_job;
+  // What each host said it could not apply: "host file: reason".
+  std::vector<std::string> not_applied;
+  // Last: the drivers and their strategies leave the pool before it goes.
+  std::map<uint64_t, std::unique_ptr<rep_sync_manager_c>> mgrs;
+};
+
+void host_c::send_command(z_command_c& command) { bus.post(index, command); }
+bool host_c::send_file(z_file_c& file) {
+  bus.post_file(index, file);
+  return true;
+}
+void host_c::notify(const char* id, const std::vector<std::string>& params) {
+  std::lock_guard<std::mutex> hold(bus.lock);
+  bus.notes.push_back({index, id, params});
+  if (index != 2 || std::strcmp(id, "SR00120") != 0) return;
+  for (const auto& f : bus.files)
+    if ((f->kind == zft_sync_job || f->kind == zft_sync_job_data) && f->released == 0) ++bus.unreleased_at_end;
+}
+sync_report_c::conf_s host_c::report_conf(uint64_t host) {
+  sync_report_c::conf_s c;
+  c.scenario_id = 5;
+  c.host_index = host;
+  c.root_paths = {host == 1 ? "C:/m" : "C:/r"};
+  c.parent_root_paths = {"C:/m"};
+  return c;
+}
+void host_c::change_not_applied(const std::string& file, const std::string& reason) {
+  std::lock_guard<std::mutex> hold(bus.lock);
+  bus.not_applied.push_back(std::to_string(index) + " " + file + ": " + reason);
+}
+void host_c::bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t, bool) {
+  // The kid's connection queues the bookmark journal; the kid applies it.
+  bus.push([this, kid] { bus.mgrs[kid]->on_journal_bookmark(false); });
+}
+std::vector<std::string> host_c::root_dirs(uint64_t host) { return {host == 1 ? "C:/m" : "C:/r"}; }
+thread_pool_c& host_c::pool() { return bus.pool; }
+
+bool walk_builder_c::start(const snapshot_build_s& b) {
+  std::unique_lock<std::mutex> hold(lock);
+  snap = nullptr;
+  links = nullptr;
+  // As the real builder does, a root's failure or snapshot is published: a
+  // synchroniser that looked before the build ended looks again then.
+  const auto published = [&] {
+    hold.unlock();
+    host.bus.mgrs[host.index]->local_snapshot_published();
+    return true;
+  };
+  if (fail) return published();
+  const std::string spool = host_of(host.spool_dir());
+  static std::atomic<unsigned> seq{0};
+  const std::string path = spool + "/snap_" + std::to_string(++seq);
+  dir_snapshot_c s(5, host.index, nullptr, 0);
+  s.set_path(path);
+  EXPECT_TRUE(s.build(host.root.c_str(), b.digests ? 2 : 0, b.acl_digests ? 2 : 0, 3, false, nullptr, false, 13)) << s.error_text();
+  // A peer's snapshot with a name that leaves the root.
+  if (hostile) write_hand_snapshot(path, {{"", true}, {"../evil", false, 4, 1000, 0, 0, 0, {}, 0, true}});
+  snap = host.bus.new_file(zft_dir_snapshot, path, host.index);
+  // The hard-link groups of the root, numbered by inode.
+  const std::string root = host_of(host.root);
+  std::map<ino_t, uint64_t> groups;
+  hlink_info_c info;
+  const std::string links_path = spool + "/links_" + std::to_string(seq);
+  info.set_file_name(links_path.c_str());
+  EXPECT_TRUE(info.open_file(1));
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const std::string r = rel.empty() ? n : rel + "/" + n;
+      struct stat st{};
+      if (::lstat((root + "/" + r).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        walk(r);
+      } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        auto it = groups.emplace(st.st_ino, groups.size() + 1).first;
+        info.add_hlink_to_file(r.c_str(), it->second);
+      }
+    }
+  };
+  walk("");
+  info.clear_all();
+  if (!groups.empty()) links = host.bus.new_file(zft_hardlink_info, links_path, host.index);
+  if (links) links->values["Directory"] = 0;
+  if (!hold_back) return published();
+  std::swap(held_back, snap);
+  return true;
+}
+
+void walk_builder_c::publish() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    std::swap(held_back, snap);
+  }
+  host.bus.mgrs[host.index]->local_snapshot_published();
+}
+
+// ----- the fixture
+
+class file_sync_test : public host_root_fixture {
+ protected:
+  std::string m(const std::string& rel) const { return host("m/" + rel); }
+  std::string r(const std::string& rel) const { return host("r/" + rel); }
+  void write(const std::string& path, const std::string& content, int64_t mtime = 1600000000) {
+    make_parents(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    set_mtime(path, mtime);
+  }
+  static void set_mtime(const std::string& path, int64_t mtime) {
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Relative paths with content digests of regular files (type, size, content, mtime, mode).
+  static std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+      const std::string dir = rel.empty() ? root : root + "/" + rel;
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) return;
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == ".." || n == ".zktmp") continue;
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st{};
+        ::lstat((root + "/" + r).c_str(), &st);
+        std::string v = std::to_string(st.st_mode & 07777);
+        if (S_ISDIR(st.st_mode)) {
+          out[r] = "dir " + v;
+          walk(r);
+        } else if (S_ISLNK(st.st_mode)) {
+          char target[4096] = {};
+          ::readlink((root + "/" + r).c_str(), target, sizeof target - 1);
+          out[r] = std::string("link ") + target;
+        } else {
+          out[r] = "file " + v + " " + std::to_string(st.st_mtime) + " " +
+                   std::to_string(std::hash<std::string>()(read(root + "/" + r)));
+        }
+      }
+      ::closedir(d);
+    };
+    walk("");
+    return out;
+  }
+};
+
+}  // namespace

@@ -1,0 +1,80 @@
+// A replica whose file-level synchronisation did not make a root equal to the
+// parent's says so as a change it could not apply (its scenario then counts it
+// out of step and has it synchronised again), and the run still ends.
+#include <optional>
+
+#include "file_sync_bus.h"
+
+namespace {
+
+class file_sync_out_of_step : public file_sync_test {};
+
+TEST_F(file_sync_out_of_step, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep) {
+  struct case_s {
+    const char* name;
+    std::function<void(bus_c&)> arrange;
+    bool flush_fails;
+    const char* reason;  // of the replica's out-of-step word, or null: in step
+    bool complete;       // "SR00120"
+  } cases[] = {
+      {"a clean run", [](bus_c&) {}, false, nullptr, true},
+      {"an update whose data arrive cut",
+       [](bus_c& bus) {
+         bus.hold_data = true;
+         bus.idle = [&bus] {
+           std::vector<std::pair<uint64_t, tfile_s*>> held;
+           {
+             std::lock_guard<std::mutex> hold(bus.lock);
+             held.swap(bus.held);
+           }
+           for (auto& [to, f] : held) {
+             struct stat st{};
+             ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+             ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - 8), 0);
+             bus.deliver(to, f);
+           }
+         };
+       },
+       false, "", true},
+      {"the root cannot be flushed", [](bus_c&) {}, true, std::strerror(EIO), false},
+      {"the replica cannot build its snapshot", [](bus_c& bus) { bus.hosts[2]->builder->fail = true; }, false,
+       "its snapshot could not be built here", true},
+      {"the master cannot build its snapshot", [](bus_c& bus) { bus.hosts[1]->builder->fail = true; }, false,
+       "the parent could not compare it", true},
+      // The root's only job, so its last: nothing else could end the root.
+      {"a job that cannot be read at all",
+       [](bus_c& bus) {
+         bus.on_job = [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a job"; };
+       },
+       false, "a synchronisation job could not be read", false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    write(m("a.txt"), "alpha");
+    bus_c bus;
+    bus.build();
+    c.arrange(bus);
+    plat::fault_fs_c faults;
+    if (c.flush_fails) faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
+    {
+      std::optional<plat::fs_scope_c> scope;
+      if (c.flush_fails) scope.emplace(faults);
+      ASSERT_TRUE(bus.synchronize(false));
+    }
+    std::vector<std::string> replica;
+    {
+      std::lock_guard<std::mutex> hold(bus.lock);
+      for (const std::string& n : bus.not_applied)
+        if (n.rfind("2 ", 0) == 0) replica.push_back(n);
+    }
+    std::string all;
+    for (const std::string& n : replica) all += n + "\n";
+    EXPECT_EQ(replica.empty(), c.reason == nullptr) << all;
+    if (c.reason) EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    EXPECT_EQ(bus.notes_of(2, "IR00119"), c.reason ? 0 : 1);
+    EXPECT_EQ(bus.notes_of(2, "SR00120"), c.complete ? 1 : 0);
+  }
+}
+
+}  // namespace
