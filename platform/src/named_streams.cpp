@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/resolved_dir.h"
@@ -59,20 +60,12 @@ bool read_index(const std::string& dir, const std::string& file, std::vector<std
   return true;
 }
 
+// A unique, synced temporary renamed durably over the index: a crash or a
+// second writer never leaves a torn or mixed index.
 bool write_index(const std::string& dir, const std::string& file, const std::vector<std::string>& names) {
-  const std::string path = dir + "/" + index_name;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << file << '\n';
-    for (const auto& n : names) out << n << '\n';
-    if (!out.flush()) return fail_with_error(ERROR_IO_DEVICE);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    set_last_error_from_errno();
-    return false;
-  }
-  return true;
+  std::string text = file + '\n';
+  for (const auto& n : names) text += n + '\n';
+  return write_file_atomic(dir + "/" + index_name, text, 0644);
 }
 
 void remove_dir(const std::string& dir, const std::vector<std::string>& names) {

@@ -339,27 +339,6 @@ uint32_t read_tree_text(const std::string& path, std::istringstream* in, std::st
   return 0;
 }
 
-// A saved key's copy: text to tmp, synced, then linked to the final name;
-// an existing target is an error (EEXIST).
-int write_new_file(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(uintptr_t(&text));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int err = write_all(real_fs(), fd, text.data(), text.size()) ? 0 : errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
-  ::unlink(tmp.c_str());
-  if (err) return err;
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return 0;
-}
-
 std::string data_file(const store_s& s) { return s.dir + "/registry.dat"; }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -832,23 +811,20 @@ uint32_t commit_hive(mount_s& m) {
   if (check_hive_file(m.file, &st) != 0) return ERROR_REGISTRY_IO_FAILED;
   hive_ptr h(hivex_open(m.file.c_str(), HIVEX_OPEN_WRITE));
   if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree)) return ERROR_REGISTRY_IO_FAILED;
-  const std::string tmp = m.file + ".tmp." + std::to_string(::getpid());
-  int err = hivex_commit(h.get(), tmp.c_str(), 0) == 0 ? 0 : (errno ? errno : EIO);
-  if (!err) {
-    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) err = errno ? errno : EIO;
-    if (fd >= 0) ::close(fd);
-  }
-  if (!err && ::rename(tmp.c_str(), m.file.c_str()) != 0) err = errno;
-  if (err) {
+  // hivex writes the copy itself; its sync and the rename go through the
+  // file-system seam like every other durable step.
+  std::string tmp = m.file + ".XXXXXX";
+  const int made = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (made < 0) return ERROR_REGISTRY_IO_FAILED;
+  // The hive keeps its mode (the temporary is made 0600).
+  const bool moded = ::fchmod(made, st.st_mode & 07777) == 0;
+  ::close(made);
+  fs_c& f = fs();
+  const bool ok = moded && hivex_commit(h.get(), tmp.c_str(), 0) == 0 && sync_path(f, tmp, false) &&
+                  f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, m.file.c_str()) == 0;
+  if (!ok) {
     ::unlink(tmp.c_str());
     return ERROR_REGISTRY_IO_FAILED;
-  }
-  std::string dir = m.file.substr(0, m.file.find_last_of('/') + 1);
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   ::stat(m.file.c_str(), &m.id);
   clone_node(m.tree, &m.committed);
@@ -1140,7 +1116,7 @@ uint32_t reg_save_key(hkey_t key, const char16_t* file) {
     return 0;
   });
   // The copy is written once the registry's locks are given up.
-  return e ? e : win_error_from_errno(write_new_file(path, out));
+  return e ? e : write_new_file_atomic(path, out, 0644) ? 0 : last_error();
 }
 
 uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t /*flags*/) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,8 +29,10 @@
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/signal_stack.h"
 #include "platform/utf.h"
+#include "platform/win_error.h"
 
 extern char** environ;
 
@@ -70,6 +73,32 @@ bool service_process_alive(const record_s& r) {
 }
 
 std::mutex record_lock;
+
+// The records' lock: the mutex between this process's threads, a lock file
+// beside the records between processes (two engine tools changing one
+// record). Held only over record files, never over a wait for a service.
+class records_lock_c {
+ public:
+  records_lock_c() : _threads(record_lock), _file(open_lock()) {}
+  // False with the last error set when the lock file could not be taken.
+  bool held() const {
+    if (_file->open()) return true;
+    set_last_error(_error);
+    return false;
+  }
+
+ private:
+  std::unique_ptr<lock_file_c> open_lock() {
+    const std::string path = services_dir() + "/.lock";  // no service name starts with '.'
+    auto lock = std::make_unique<lock_file_c>(path, 0644);
+    if (!lock->open() && errno == ENOENT && make_dirs(services_dir())) lock = std::make_unique<lock_file_c>(path, 0644);
+    if (!lock->open()) _error = win_error_from_errno(errno);
+    return lock;
+  }
+  std::lock_guard<std::mutex> _threads;
+  uint32_t _error = 0;
+  std::unique_ptr<lock_file_c> _file;
+};
 
 }  // namespace
 
@@ -358,7 +387,8 @@ bool create_service(const service_config_s& config) {
     if (!run_program({"systemctl", "daemon-reload"})) return false;
     return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (load(config.name, &r)) return fail_with_error(ERROR_SERVICE_EXISTS);
   r = record_s{};
@@ -455,7 +485,8 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
   // Each argument is one line of the record.
   for (const std::string& a : args)
     if (has_line_break(a)) return fail_with_error(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   return start_locked(name, args, 0);
 }
 
@@ -464,7 +495,8 @@ bool change_service_dependencies(const std::string& name, const std::vector<std:
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   for (const std::string& d : dependencies)
     if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   std::vector<std::string> seen;
@@ -481,7 +513,8 @@ bool enum_dependent_services(const std::string& name, uint32_t state_mask,
   dependents->clear();
   if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s self;
   if (!load(name, &self)) return false;
   std::vector<std::string> seen;
@@ -504,7 +537,8 @@ bool query_service_status(const std::string& name, service_status_s* status) {
         run_program({"systemctl", "--quiet", "is-active", name + ".service"}) ? SERVICE_RUNNING : SERVICE_STOPPED;
     return true;
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   *status = r.status;
@@ -537,7 +571,8 @@ bool open_service(const std::string& name, uint32_t desired_access) {
     struct stat st{};
     return ::stat(systemd_unit_path(name).c_str(), &st) == 0 || fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   if (map_service_access(desired_access) & ~r.config.granted_access) return fail_with_error(ERROR_ACCESS_DENIED);
@@ -547,7 +582,8 @@ bool open_service(const std::string& name, uint32_t desired_access) {
 bool set_start_script(const std::string& name, const start_script_s& script) {
   if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   r.scripted = true;
@@ -558,7 +594,8 @@ bool set_start_script(const std::string& name, const start_script_s& script) {
 bool query_service_config(const std::string& name, service_config_s* config) {
   if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   *config = r.config;
@@ -568,7 +605,8 @@ bool query_service_config(const std::string& name, service_config_s* config) {
 bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_mask) {
   services->clear();
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   for (const record_s& r : load_all()) {
     if ((r.config.service_type & type_mask) == 0) continue;
     services->push_back({r.config, r.status.current_state});
@@ -583,7 +621,8 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
     if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
     return query_service_status(name, status);
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   if (control == SERVICE_CONTROL_STOP) {
@@ -620,7 +659,8 @@ bool delete_service(const std::string& name) {
     if (::unlink(unit.c_str()) != 0) return set_last_error_from_errno(), false;
     return run_program({"systemctl", "daemon-reload"});
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
   if (::unlink(record_path(name).c_str()) != 0) return set_last_error_from_errno(), false;
@@ -637,7 +677,8 @@ bool start_service_ctrl_dispatcher(const std::string& name, service_main_t servi
     return fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   std::vector<std::string> args{name};
   if (b == backend_standin) {
-    std::lock_guard<std::mutex> l(record_lock);
+    records_lock_c l;
+    if (!l.held()) return false;
     record_s r;
     if (!load(name, &r)) return fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     args.insert(args.end(), r.params.begin(), r.params.end());
@@ -690,7 +731,8 @@ bool set_service_status(void* handle, const service_status_s& s) {
     }
     return notify_systemd(text) || fail_with_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   }
-  std::lock_guard<std::mutex> l(record_lock);
+  records_lock_c l;
+  if (!l.held()) return false;
   record_s r;
   if (!load(dispatched->name, &r)) return false;
   r.status.current_state = s.current_state;

@@ -76,4 +76,29 @@ TEST_F(atomic_file_test, ADiskThatFailsAStepKeepsTheOldFile) {
   }
 }
 
+// A file that must be new: one already there stays as it was, and a disk
+// that refuses the new name's directory sync leaves no file to trip a retry.
+TEST_F(atomic_file_test, ANewFileNeverReplacesOneAndIsThereOnlyWhenOnDisk) {
+  const std::string path = _root + "/saved.hive";
+  std::ofstream(path) << "old";
+  EXPECT_FALSE(plat::write_new_file_atomic(path, "new", 0644));
+  EXPECT_EQ(plat::last_error(), 183u);  // EEXIST as ERROR_ALREADY_EXISTS
+  EXPECT_EQ(read(path), "old");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  {
+    plat::fault_fs_c faults;
+    plat::fs_scope_c installed(faults);
+    faults.add({plat::fs_step_e::sync_dir, "*", EIO, 1, 0});
+    EXPECT_FALSE(plat::write_new_file_atomic(path, "new", 0644));
+    EXPECT_EQ(plat::last_error(), 1117u);
+    EXPECT_EQ(faults.failures(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(_root));
+  ASSERT_TRUE(plat::write_new_file_atomic(path, "new", 0640));
+  EXPECT_EQ(read(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "host_root_fixture.h"
 #include "process_token_fixture.h"
 #include "platform/accounts.h"
+#include "platform/fault_fs.h"
 #include "platform/file_security.h"
 #include "platform/named_security.h"
 #include "platform/registry.h"
@@ -197,6 +199,45 @@ TEST_F(RegistryHive, AFileSpoiledAfterTheLoadIsNotWrittenBack) {
   plat::reg_close_key(k);
   // A sound file again: the mount goes.
   ASSERT_TRUE(ha_test::write_bytes(hive_, ha_test::empty_regf()));
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+}
+
+// The hive's write-back reaches the disk through the file-system seam: a
+// step the disk refuses fails the flush, the hive keeps its old content and
+// no temporary stays beside it; the next flush writes the change.
+TEST_F(RegistryHive, AWriteBackTheDiskRefusesIsReportedAndKeepsTheOldHive) {
+  ASSERT_EQ(load(), 0u);
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::KEY_ALL_ACCESS, &k), 0u);
+  ASSERT_EQ(set_text(k, u"Kept", u"new"), 0u);
+  const struct {
+    const char* what;
+    plat::fs_fault_s fault;
+  } cases[] = {
+      {"the copy's sync fails", {plat::fs_step_e::sync, "*/SYSTEM.*", EIO, 1, 0}},
+      {"the rename fails", {plat::fs_step_e::rename, "*/SYSTEM", EIO, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::fault_fs_c faults;
+    faults.add(c.fault);
+    {
+      plat::fs_scope_c installed(faults);
+      EXPECT_EQ(plat::reg_flush_key(k), uint32_t(plat::ERROR_REGISTRY_IO_FAILED));
+    }
+    EXPECT_EQ(faults.failures(), 1u);
+    std::string out;
+    EXPECT_FALSE(hivexget(hive_, "\\", "Kept", &out) && out == "new");
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(_root))
+      entries += e.path().filename().string().rfind("SYSTEM", 0) == 0;
+    EXPECT_EQ(entries, 1u);
+  }
+  ASSERT_EQ(plat::reg_flush_key(k), 0u);
+  std::string out;
+  ASSERT_TRUE(hivexget(hive_, "\\", "Kept", &out));
+  EXPECT_EQ(out, "new");
+  plat::reg_close_key(k);
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -403,6 +404,43 @@ TEST_F(RegistryStandIn, ASaveTheDiskRefusesIsReportedAndLeavesNothing) {
   uint32_t v = 0;
   EXPECT_EQ(get_dword(k, u"v", &v), 0u);
   EXPECT_EQ(v, 2u);
+  plat::reg_close_key(k);
+}
+
+// A saved key's copy reaches the disk through the file-system seam: a sync
+// the disk refuses fails the save and leaves no copy, so saving again works.
+TEST_F(RegistryStandIn, ASavedCopyTheDiskRefusesIsReportedAndLeavesNoFile) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kept", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(set_dword(k, u"v", 3), 0u);
+  const std::string dir = root_ + "/saves";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/kept.hive";
+  const std::u16string wide(file.begin(), file.end());
+  const struct {
+    const char* what;
+    plat::fs_fault_s fault;
+  } cases[] = {
+      {"the copy's sync fails", {plat::fs_step_e::sync, "*/saves/kept.hive.*", EIO, 1, 0}},
+      {"the directory's sync fails", {plat::fs_step_e::sync_dir, "*/saves", EIO, 1, 0}},
+      {"the disk is full", {plat::fs_step_e::write, "*/saves/kept.hive.*", ENOSPC, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::fault_fs_c faults;
+    faults.add(c.fault);
+    {
+      plat::fs_scope_c installed(faults);
+      EXPECT_NE(plat::reg_save_key(k, wide.c_str()), 0u);
+    }
+    EXPECT_EQ(faults.failures(), 1u);
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) entries += !e.path().empty();
+    EXPECT_EQ(entries, 0u);
+  }
+  EXPECT_EQ(plat::reg_save_key(k, wide.c_str()), 0u);
+  EXPECT_EQ(plat::reg_save_key(k, wide.c_str()), uint32_t(plat::ERROR_ALREADY_EXISTS));
   plat::reg_close_key(k);
 }
 

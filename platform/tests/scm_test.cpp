@@ -1,5 +1,7 @@
 // The stand-in service manager's enumeration and the texts it keeps per service.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -233,4 +235,42 @@ TEST_F(scm_standin, ALineBreakOrBadNameCannotRewriteTheRecord) {
   }
   // Arguments without line breaks still start it.
   EXPECT_TRUE(scm::start_service("Target", {"-a", "two words"}));
+}
+
+// Two processes answering status queries of one scripted start each count
+// its pending answers down: no count is lost to the other's write, so after
+// exactly as many queries as the script had, the service runs.
+TEST_F(scm_standin, TwoProcessesChangingOneRecordLoseNoUpdate) {
+  constexpr uint32_t per_process = 150;
+  ASSERT_TRUE(scm::create_service({"Counted", "Counted", "\"/opt/x\""}));
+  ASSERT_TRUE(scm::set_start_script("Counted", {2 * per_process, 0}));
+  ASSERT_TRUE(scm::start_service("Counted", {}));
+  auto query = [](uint32_t times) {
+    scm::service_status_s s;
+    for (uint32_t i = 0; i < times; ++i)
+      if (!scm::query_service_status("Counted", &s)) return false;
+    return true;
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    ::_exit(query(per_process) ? 0 : 1);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(query(per_process - 1));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  scm::service_status_s s;
+  ASSERT_TRUE(scm::query_service_status("Counted", &s));
+  EXPECT_EQ(s.current_state, scm::SERVICE_START_PENDING) << "one answer is still pending";
+  ASSERT_TRUE(scm::query_service_status("Counted", &s));
+  EXPECT_EQ(s.current_state, scm::SERVICE_RUNNING);
 }

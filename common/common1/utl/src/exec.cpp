@@ -338,6 +338,13 @@ bool exec_c::_wait(uint32_t ms) {
   return true;
 }
 
+uint32_t exec_c::wait_ms(int seconds) {
+  if (seconds < 0) return plat::process_c::infinite;
+  // Wider first: seconds * 1000 wraps past 4294967 s to a short wait.
+  const uint64_t ms = uint64_t(seconds) * 1000u;
+  return ms < plat::process_c::infinite ? uint32_t(ms) : plat::process_c::infinite - 1;
+}
+
 bool exec_c::wait(int seconds, uint32_t* exit_code, bool* terminated) {
   ZKTR_ENTRY("exec_c::wait");
   bool done;
@@ -346,8 +353,7 @@ bool exec_c::wait(int seconds, uint32_t* exit_code, bool* terminated) {
     done = _finished || _terminated;
   }
   if (!done) {
-    const uint32_t ms = seconds < 0 ? plat::process_c::infinite : uint32_t(seconds) * 1000u;
-    if (!_wait(ms)) return false;
+    if (!_wait(wait_ms(seconds))) return false;
   }
   mtk_lock_c lock(&_cs);
   if (exit_code) *exit_code = _exit_code;
@@ -439,8 +445,7 @@ bool exec_c::execute_vbs_script_with_cscript(const char* script, int seconds, ui
     ZKTR_PRINT(TR_ERROR, "Unable to start the script host for [%s] (%d)\n", script, int(plat::last_error()));
     return false;
   }
-  const uint32_t ms = seconds < 0 ? plat::process_c::infinite : static_cast<uint32_t>(seconds) * 1000u;
-  if (!_process.wait(ms)) {
+  if (!_process.wait(wait_ms(seconds))) {
     ZKTR_PRINT(TR_ERROR, "The script [%s] did not end within %d seconds\n", script, seconds);
     _process.terminate(terminated_exit_code);
     _process.wait(plat::process_c::infinite);

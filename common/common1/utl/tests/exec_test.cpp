@@ -21,6 +21,23 @@ using quoted_args_c = exec_c::quoted_args_c;
 
 std::string line_of(const quoted_args_c& q) { return std::string(q.args()); }
 
+// A time limit past what a wait counts in milliseconds stays a long wait,
+// not the short one its wrapped product would be.
+TEST(ExecWait, SecondsBecomeMillisecondsWithoutWrapping) {
+  const struct {
+    int seconds;
+    uint32_t ms;
+  } cases[] = {
+      {-1, plat::process_c::infinite},
+      {0, 0},
+      {60, 60000},
+      {4294967, 4294967000u},  // the last that fits
+      {4294968, plat::process_c::infinite - 1},  // wrapped, this was 704 ms
+      {2147483647, plat::process_c::infinite - 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_c::wait_ms(c.seconds), c.ms) << c.seconds;
+}
+
 TEST(QuotedArgs, FirstElementOfTheCommandLine) {
   struct {
     const char* program;

@@ -1,5 +1,7 @@
 #include "journal_svc/replica_files.h"
 
+#include <mutex>
+
 #include "journal_svc/rep_journal_executor_i.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_context.h"
@@ -21,8 +23,13 @@ void take_replica_file(scenario_context_i& scenario, rep_journal_executor_i* exe
       file->release_do_not_delete_file();
       return;
     case zft_jour_bookmark: {
-      bool start = false;
-      if (!file->message().data() || !file->message().data()->get_generic_value("Start_vs_finish", start))
+      bool start = false, found = false;
+      {
+        // A kid's sender may be changing this message on its thread.
+        std::lock_guard<std::mutex> hold(file->message_lock());
+        found = file->message().data() && file->message().data()->get_generic_value("Start_vs_finish", start);
+      }
+      if (!found)
         ZKTR_PRINT(TR_ERROR, "missing data %s for journal bookmark %s. ASSUMING start journal bookmark.",
                    "Start_vs_finish", file->name().c_str());
       ZKTR_PRINT(TR_DEBUG, "replicator receive journal bookmark start_vs_finish(%d), %s.", start ? 1 : 0,

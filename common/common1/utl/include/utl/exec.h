@@ -93,6 +93,9 @@ class exec_c {
                       bool wait);
   // seconds -1 waits without limit. False while the program still runs.
   bool wait(int seconds, uint32_t* exit_code, bool* terminated);
+  // A limit in seconds as the milliseconds a wait takes: negative is no limit,
+  // one past what a wait counts (about 49 days) the longest finite wait.
+  static uint32_t wait_ms(int seconds);
   bool terminate_now();
   // The captured lines once the program has finished (and was not terminated).
   bool get_output(ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err);
