@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mtk/mix.h"
+#include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/file.h"
 #include "utl/line_reader.h"
@@ -30,6 +31,7 @@ void ascii_write_c::_open(const char* path) {
   }
   _file = file;
   _owns_file = true;
+  _error = 0;
 }
 
 bool ascii_write_c::open(const char* path) {
@@ -37,10 +39,15 @@ bool ascii_write_c::open(const char* path) {
   return _file != nullptr;
 }
 
-void ascii_write_c::close() {
-  if (_owns_file) delete _file;
+bool ascii_write_c::close() {
+  if (_owns_file) {
+    // The stream's last bytes reach the disk at its close: a full disk shows here.
+    if (_file->is_open() && !_file->close()) _failed("close", _file->last_error());
+    delete _file;
+  }
   _file = nullptr;
   _owns_file = false;
+  return _error == 0;
 }
 
 void ascii_write_c::attach(FILE_c* file) {
@@ -48,6 +55,22 @@ void ascii_write_c::attach(FILE_c* file) {
   close();
   _file = file;
   _owns_file = file != nullptr;
+  _error = 0;
+}
+
+void ascii_write_c::_failed(const char* step, uint32_t error) {
+  ZKTR_ENTRY("ascii_write_c::_failed");
+  if (_error) return;
+  // Every failure needs a non-zero mark, whatever the layer below kept.
+  _error = error ? error : plat::ERROR_WRITE_FAULT;
+  utl_stream_c err;
+  err.add_system_error_text(true, static_cast<int>(_error));
+  ZKTR_PRINT(TR_ERROR, "Unable to %s file %s, error = %s\n", step, _file && _file->name() ? _file->name() : "",
+             err.c_str());
+}
+
+void ascii_write_c::_flush() {
+  if (_file && !_file->flush()) _failed("flush", _file->last_error());
 }
 
 FILE_c* ascii_write_c::detach() {
@@ -69,7 +92,8 @@ bool ascii_write_c::write_lines(multi_line_reader_c& reader) {
 }
 
 void ascii_write_c::_write(const char* bytes, size_t n) {
-  if (_file && n) _file->write(bytes, n);
+  if (!_file || !n) return;
+  if (_file->write(bytes, n) != int64_t(n)) _failed("write to", _file->last_error());
 }
 
 void ascii_write_c::_write_formatted(const utl_stream_c& text) {
@@ -105,11 +129,11 @@ ascii_write_c& ascii_write_c::operator<<(bool value) {
 ascii_write_c& ascii_write_c::operator<<(char c) {
   if (!_file || c == 2) return *this;
   if (c == 1) {
-    _file->flush();
+    _flush();
     return *this;
   }
-  _file->write(&c, 1);
-  if (c == '\n') _file->flush();
+  _write(&c, 1);
+  if (c == '\n') _flush();
   return *this;
 }
 

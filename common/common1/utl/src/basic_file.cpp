@@ -143,20 +143,32 @@ bool basic_file_c::aio_wait(aio_request_s* request) {
 }
 
 bool basic_file_c::flush() {
-  if (_file) zk_fflush(_file);
-  return true;
+  if (!_file) return true;
+  if (zk_fflush(_file) == 0) return true;
+  _last_error = zk_ferror(_file);
+  zk_clearerr(_file);
+  return false;
 }
 
 int64_t basic_file_c::tell() { return _file ? zk_ftell(_file) : -1; }
 
-bool basic_file_c::seek(int64_t position) { return _file && zk_fseek(_file, position) == 0; }
+bool basic_file_c::seek(int64_t position) {
+  if (!_file) return false;
+  if (zk_fseek(_file, position) == 0) return true;
+  // A stream's seek writes out its buffer first: a full disk can show here.
+  _last_error = zk_ferror(_file);
+  zk_clearerr(_file);
+  return false;
+}
 
 bool basic_file_c::close() {
   ZKTR_ENTRY("basic_file_c::close");
   if (!_file) return false;
   const int result = zk_fclose(_file);
   _file = nullptr;
-  if (result == 0) --open_files();
+  // The stream is gone either way; a failure means its last bytes never reached the disk.
+  --open_files();
+  if (result != 0) _last_error = plat::win_error_from_errno(errno);
   return result == 0;
 }
 

@@ -244,17 +244,17 @@ uint32_t aio_start(aio_request_s* r, bool write) {
   uint32_t err = 0;
   if (f->stream) {
     uint32_t seek_err = 0;
-    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0) seek_err = uint32_t(errno);
+    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0) seek_err = error_of(errno);
     size_t n = 0;
     if (!seek_err) {
       n = write ? fwrite(r->buffer, 1, size_t(r->length), f->stream) : fread(r->buffer, 1, size_t(r->length), f->stream);
       if (n < r->length && ferror(f->stream)) {
-        f->last_error = uint32_t(errno);
+        f->last_error = error_of(errno);
         clearerr(f->stream);
       }
     }
     r->length = n;
-    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0 && !seek_err) seek_err = uint32_t(errno);
+    if (::fseeko(f->stream, off_t(r->offset), SEEK_SET) != 0 && !seek_err) seek_err = error_of(errno);
     err = seek_err ? seek_err : (n == 0 ? f->last_error : 0);
   } else {
     // The host completes the transfer at once; the request reads as done.
@@ -454,7 +454,7 @@ size_t zk_fread(void* buffer, size_t length, zk_file_s* f) {
     const size_t n = ::fread(buffer, 1, length, f->stream);
     if (n < length) {
       if (ferror(f->stream)) {
-        f->last_error = uint32_t(errno ? errno : EIO);
+        f->last_error = error_of(errno ? errno : EIO);
         clearerr(f->stream);
         return 0;
       }
@@ -474,7 +474,7 @@ size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* f) {
   if (f->stream) {
     const size_t n = ::fwrite(buffer, 1, length, f->stream);
     if (n < length && ferror(f->stream)) {
-      f->last_error = uint32_t(errno ? errno : EIO);
+      f->last_error = error_of(errno ? errno : EIO);
       clearerr(f->stream);
       return 0;
     }
@@ -497,7 +497,7 @@ int zk_fseek(zk_file_s* f, int64_t position) {
     return 0;
   }
   if (::fseeko(f->stream, off_t(position), SEEK_SET) != 0) {
-    f->last_error = uint32_t(errno);
+    f->last_error = error_of(errno);
     clearerr(f->stream);
     return -1;
   }
@@ -508,7 +508,7 @@ int64_t zk_ftell(zk_file_s* f) {
   if (!has_io(f)) return -1;
   if (!f->stream) return int64_t(f->position);
   const off_t pos = ::ftello(f->stream);
-  if (pos < 0) f->last_error = uint32_t(errno);
+  if (pos < 0) f->last_error = error_of(errno);
   return pos;
 }
 
@@ -521,13 +521,16 @@ uint32_t zk_ftruncate(zk_file_s* f, uint64_t length) {
   return 0;
 }
 
-void zk_fflush(zk_file_s* f) {
-  if (!has_io(f)) return;
-  if (f->stream) {
-    ::fflush(f->stream);
-  } else {
-    plat::fs().sync(f->handle, false);
+int zk_fflush(zk_file_s* f) {
+  if (!has_io(f)) return -1;
+  // Buffered bytes meet a full disk here (or at the next seek), not at fwrite.
+  const int result = f->stream ? ::fflush(f->stream) : plat::fs().sync(f->handle, false);
+  if (result != 0) {
+    f->last_error = error_of(errno ? errno : EIO);
+    if (f->stream) clearerr(f->stream);
+    return -1;
   }
+  return 0;
 }
 
 zk_handle_t zk_get_file_handle(zk_file_s* f) {

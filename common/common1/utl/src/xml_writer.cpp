@@ -122,12 +122,15 @@ void xml_writer_c::_close_node() {
   _pop();
 }
 
-void xml_writer_c::close_xml() {
+uint32_t xml_writer_c::error() const { return _output->error(); }
+
+bool xml_writer_c::close_xml() {
   ZKTR_ENTRY("xml_writer_c::close_xml");
+  bool whole = true;
   if (is_open()) {
     while (_open.num()) _close_node();
     _flush();
-    _output->close();
+    whole = _output->close();
   } else if (_open.num()) {
     _open.first();
     const char* name = _open.get_current_name();
@@ -137,6 +140,7 @@ void xml_writer_c::close_xml() {
   }
   _pending.clear();
   _indentation.clear();
+  return whole;
 }
 
 void xml_writer_c::open_node(const char* tag, int kind) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "full_disk.h"
+#include "platform/win_error.h"
 #include "utl/file.h"
 #include "utl/line_reader.h"
 #include "utl/string_reader.h"
@@ -159,4 +161,45 @@ TEST(AsciiWrite, AttachedFileIsWrittenAndOwned) {
 
   w.attach(nullptr);
   EXPECT_FALSE(w.is_open());
+}
+
+// On a full disk the writer keeps the first failure, whether a write, the
+// flush of a line feed or the close meets it; the next file starts afresh.
+TEST(AsciiWrite, FullDiskFailureIsKeptUntilTheNextFile) {
+  char dir[] = "/tmp/ascii_write_full_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f.txt";
+  temp_file_c good;
+  {
+    full_disk_c disk(dir);
+    ASSERT_TRUE(disk.ready()) << disk.why();
+    struct {
+      std::string text;
+      bool line_feed;
+      bool failed_before_close;
+    } cases[] = {
+        {"a line", true, true},                // the line feed's flush
+        {"no line end", false, false},         // only the close flushes
+        {std::string(10000, 'x'), false, true},  // more than the stream buffers
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 12));
+      ascii_write_c w;
+      ASSERT_TRUE(w.open(path.c_str()));
+      w << c.text.c_str();
+      if (c.line_feed) w << '\n';
+      EXPECT_EQ(w.failed(), c.failed_before_close);
+      w << "more";
+      EXPECT_FALSE(w.close());
+      EXPECT_EQ(w.error(), plat::ERROR_DISK_FULL);
+      EXPECT_FALSE(w.close()) << "kept after the close";
+      ASSERT_TRUE(w.open(good.path.c_str()));
+      EXPECT_FALSE(w.failed());
+      w << "whole";
+      EXPECT_TRUE(w.close());
+      EXPECT_EQ(good.content(), "whole");
+    }
+    ::unlink(path.c_str());
+  }
+  ::rmdir(dir);
 }

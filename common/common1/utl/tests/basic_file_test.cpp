@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "full_disk.h"
 #include "host_root_fixture.h"
 #include "mtk/sync.h"
+#include "platform/win_error.h"
 
 namespace {
 
@@ -114,6 +116,33 @@ TEST_F(basic_file_test, volume_guid_name_keeps_backslashes) {
   EXPECT_FALSE(f.open(guid.c_str(), "r"));
   EXPECT_STREQ(f.name(), "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x");
   EXPECT_EQ(f.last_error(), 3u);  // no such volume on this host
+}
+
+// A full disk: the stream takes the bytes into its buffer and refuses them at
+// its flush, or at its close when never flushed; the handle refuses the write.
+TEST_F(basic_file_test, full_disk_fails_flush_close_or_write) {
+  struct {
+    uint32_t flags;
+    bool flush_first;
+  } cases[] = {{0, true}, {0, false}, {uint32_t(open_raw_handle), true}};
+  full_disk_c disk(host("full"));
+  ASSERT_TRUE(disk.ready()) << disk.why();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.flush_first);
+    const int before = basic_file_c::num_open_files();
+    basic_file_c f;
+    ASSERT_TRUE(f.open("C:/full/f.txt", "w", nullptr, c.flags)) << f.last_error();
+    const bool stream = c.flags == 0;
+    EXPECT_EQ(f.write("hello", 5), stream ? 5 : -1);
+    if (c.flush_first) {
+      EXPECT_EQ(f.flush(), !stream);  // a handle has nothing left to flush
+      if (stream) EXPECT_EQ(f.last_error(), plat::ERROR_DISK_FULL);
+      f.set_last_error(0);
+    }
+    EXPECT_EQ(f.close(), !stream || c.flush_first) << "a close that loses the buffer fails";
+    if (stream && !c.flush_first) EXPECT_EQ(f.last_error(), plat::ERROR_DISK_FULL);
+    EXPECT_EQ(basic_file_c::num_open_files(), before) << "the stream is gone even when its close failed";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "full_disk.h"
+#include "platform/win_error.h"
 #include "utl/ascii_write.h"
 #include "utl/xml_writer.h"
 
@@ -147,4 +149,35 @@ TEST_F(XmlWriter, ForeignWriterDeepNestingAndReopen) {
   w.close_xml();
   EXPECT_EQ(writer_read_file(other), std::string(head) + "<second>\r\n</second>\r\n");
   std::remove(other.c_str());
+}
+
+// A document the disk could not take whole is reported by close_xml, whether
+// the stream refused a block while writing or its last bytes at the close.
+TEST(XmlWriterFullDisk, CloseReportsADocumentCutShort) {
+  char dir[] = "/tmp/xml_writer_full_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/r.xml";
+  const std::string good = std::string(::testing::TempDir()) + "xml_writer_whole.xml";
+  {
+    full_disk_c disk(dir);
+    ASSERT_TRUE(disk.ready()) << disk.why();
+    for (uint32_t items : {3u, 20000u}) {  // within the stream's buffer; beyond a pending block
+      SCOPED_TRACE(items);
+      xml_writer_c w;
+      ASSERT_TRUE(w.open_xml(path.c_str(), nullptr, nullptr, "report"));
+      for (uint32_t i = 0; i < items; ++i) w.add_node_uint("n", i);
+      EXPECT_FALSE(w.close_xml());
+      EXPECT_EQ(w.error(), plat::ERROR_DISK_FULL);
+      EXPECT_FALSE(w.is_open());
+      EXPECT_TRUE(w.close_xml()) << "nothing open: nothing lost";
+      ASSERT_TRUE(w.open_xml(good.c_str(), nullptr, nullptr, "report"));
+      EXPECT_EQ(w.error(), 0u) << "a new document starts afresh";
+      w.add_node_uint("n", items);
+      EXPECT_TRUE(w.close_xml());
+      EXPECT_NE(writer_read_file(good).find("<n>" + std::to_string(items) + "</n>"), std::string::npos);
+    }
+    ::unlink(path.c_str());
+  }
+  std::remove(good.c_str());
+  ::rmdir(dir);
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/atomic_file.h"
+#include "platform/last_error.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -93,12 +95,10 @@ std::string iis_meta_stat_c::to_text() {
 bool iis_meta_stat_c::save_to_file(const char* path) {
   ZKTR_ENTRY("iis_meta_stat_c::save_to_file");
   if (!path || !get_meta_node()) return false;
-  const std::string text = to_text();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) ZKTR_PRINT(TR_ERROR, "Cannot write %s\n", path);
-  return static_cast<bool>(out);
+  // The state compared on the next pass: a cut file would read as a change.
+  if (plat::write_file_atomic(path, to_text(), 0600)) return true;
+  ZKTR_PRINT(TR_ERROR, "Cannot write %s, error = %u\n", path, plat::last_error());
+  return false;
 }
 
 bool iis_meta_stat_c::load_from_text(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "utl/xml_item.h"
 
 namespace {
@@ -70,6 +71,29 @@ TEST_F(iis_meta_stat_test, written_state_reads_back_equal) {
   add_site_config(changed, "/LM/W3SVC/1", "Shop");
   EXPECT_FALSE(changed.equal_to(state));
   EXPECT_FALSE(iis_meta_stat_c().load_from_file((_root + "/missing.xml").c_str()));
+}
+
+// A save the disk refuses, at the write or at the sync, fails and leaves the
+// last whole state in place: a cut file would read as a change next pass.
+TEST_F(iis_meta_stat_test, failed_save_keeps_the_previous_state) {
+  const std::string path = _root + "/meta.xml";
+  iis_meta_stat_c first;
+  add_site_config(first, "/LM/W3SVC/1", "Shop");
+  ASSERT_TRUE(first.save_to_file(path.c_str()));
+  for (plat::fs_step_e step : {plat::fs_step_e::write, plat::fs_step_e::sync}) {
+    SCOPED_TRACE(plat::fs_step_name(step));
+    iis_meta_stat_c next;
+    add_site_config(next, "/LM/W3SVC/1", std::string(20000, 'x').c_str());
+    {
+      plat::fault_fs_c faults;
+      faults.add({step, "*meta.xml*", ENOSPC, 1, 0});
+      plat::fs_scope_c installed(faults);
+      EXPECT_FALSE(next.save_to_file(path.c_str()));
+    }
+    iis_meta_stat_c read;
+    ASSERT_TRUE(read.load_from_file(path.c_str()));
+    EXPECT_TRUE(read.equal_to(first));
+  }
 }
 
 TEST_F(iis_meta_stat_test, checked_only_when_exactly_true) {

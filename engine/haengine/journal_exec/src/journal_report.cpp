@@ -5,6 +5,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_event_types.h"
 #include "tlog/zktr.h"
+#include "utl/file_manipulation.h"
 
 namespace {
 
@@ -103,7 +104,12 @@ std::string& journal_report_c::rotate(std::string& out, bool keep_closed) {
   out.clear();
   if (!_writer || !_writer->is_open()) return out;
   out = report_path;
-  _close();
+  if (!_close()) {
+    // A cut report must not reach the notifier as the period's report.
+    ZKTR_PRINT(TR_ERROR, "Failed to close replication report %s, sc id: %u.\n", out.c_str(), get_scenario_id());
+    file_manipulation_n::remove_path(out.c_str());
+    out.clear();
+  }
   if (!keep_closed && !_reinitialize())
     ZKTR_PRINT(TR_ERROR, "journal report _reinitialize() failed, sc id: %u.\n", get_scenario_id());
   return out;
@@ -121,9 +127,9 @@ bool journal_report_c::_close() {
   if (_scenario_stats) running = sums_of(*_scenario_stats);
   _writer->print_summary(&finish, bytes_changed(_period), sums_of(_period), running);
   _previous_finish = finish;
-  _writer->close();
+  const bool whole = _writer->close();
   report_path.clear();
-  return true;
+  return whole;
 }
 
 void journal_report_c::_print(journal_event_c* e, uint32_t action, int64_t bytes) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "full_disk.h"
 #include "host_root_fixture.h"
 #include "journal/journal_event.h"
 #include "report_text.h"
@@ -154,6 +155,27 @@ TEST_F(journal_report_test, ActionsAndFailures) {
   std::string path = "x";
   missing.rotate(path, false);
   EXPECT_EQ(path, "");
+}
+
+// A period's file the disk could not take whole is removed, and no path is
+// handed on for the notifier, whether the next period starts or not.
+TEST_F(journal_report_test, FileCutShortByAFullDiskIsRemovedNotHandedOn) {
+  const std::string dir = _root + "/full";
+  full_disk_c disk(dir);
+  ASSERT_TRUE(disk.ready()) << disk.why();
+  journal_report_c r(&facts, 2, &scenario_stats, dir, 1000, 2);
+  ASSERT_TRUE(r.init(true));
+  for (bool keep_closed : {false, true}) {
+    SCOPED_TRACE(keep_closed);
+    trace_capture_c trace;
+    std::string path = "x";
+    r.rotate(path, keep_closed);
+    EXPECT_EQ(path, "");
+    EXPECT_TRUE(trace.holds("Failed to close replication report " + dir + "/report_")) << trace.text();
+  }
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().extension() == ".xml";
+  EXPECT_EQ(files, 0u);
 }
 
 }  // namespace

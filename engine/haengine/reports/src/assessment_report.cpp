@@ -169,8 +169,8 @@ bool assessment_report_c::close() {
   const int64_t avg_compressed = periods > 1 ? _total_compressed / periods : _total_compressed;
   _writer->print_summary(_max_data, _min_data == INT64_MAX ? 0 : _min_data, avg_data, _max_compressed,
                          _min_compressed == INT64_MAX ? 0 : _min_compressed, avg_compressed);
-  _writer->_close_report();
+  const bool whole = _writer->_close_report();
   report_path.clear();
   _writer.reset();
-  return true;
+  return whole;
 }

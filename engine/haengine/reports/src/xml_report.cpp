@@ -139,9 +139,9 @@ int64_t xml_report_c::_close_report_details() {
   return finish;
 }
 
-void xml_report_c::_close_report() {
+bool xml_report_c::_close_report() {
   ZKTR_ENTRY("xml_report_c::_close_report");
-  if (!writer.is_open()) return;
+  if (!writer.is_open()) return false;
   while (writer._cur_node_type() != 0) writer.close_node(nullptr);
   int64_t offset = -1, size = -1;
   if (data_begin > 0 && data_end >= data_begin) {
@@ -154,7 +154,9 @@ void xml_report_c::_close_report() {
                 "\" tbc=\"%" PRId64 "\" rep_records=\"%u\"/>\r\n",
                 offset, size, tbc, rep_records);
   writer.add_comment(meta);
-  writer.close_xml();
+  if (writer.close_xml()) return true;
+  ZKTR_PRINT(TR_ERROR, "report file is incomplete (error %u)\n", writer.error());
+  return false;
 }
 
 void journal_xml_report_c::_on_add_report_header() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "full_disk.h"
 #include "report_fixture.h"
 #include "reports/reports.h"
 #include "trace_capture_scope.h"
@@ -198,6 +199,28 @@ TEST_F(assessment_report_test, HeaderMetadataAndFailures) {
     EXPECT_EQ(report.sample_minutes(), 10);
     EXPECT_TRUE(trace.holds("AssessmentTimeSample")) << bad;
   }
+}
+
+// A report the disk could not take whole is no report: its close fails (and
+// says so) so that its owner removes the file instead of filing it.
+TEST_F(assessment_report_test, CloseOnAFullDiskFails) {
+  const std::string dir = _root + "/full";
+  full_disk_c disk(dir);
+  ASSERT_TRUE(disk.ready()) << disk.why();
+  test_now = at("2026-03-07T10:00:00");
+  assessment_report_c report(&conf, 1, dir, test_now);
+  report.set_clock(test_clock);
+  ASSERT_TRUE(report.init()) << "the file is made; its bytes find no room";
+  report.report_on_journal_event(at("2026-03-07T10:01:00"), 10, 5, false);
+  test_now = at("2026-03-07T10:02:00");
+  std::string path;
+  report.get_report_path(path);
+  trace_capture_c trace;
+  EXPECT_FALSE(report.close());
+  EXPECT_TRUE(trace.holds("report file is incomplete")) << trace.text();
+  EXPECT_TRUE(trace.holds(path)) << "the trace names the file";
+  EXPECT_FALSE(report.close());
+  ::unlink(path.c_str());
 }
 
 }  // namespace

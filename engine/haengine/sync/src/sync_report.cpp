@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "reports/xml_report.h"
@@ -191,6 +192,7 @@ void sync_report_c::_print_detail(uint32_t action, uint64_t root, std::string na
 }
 
 bool sync_report_c::close() {
+  ZKTR_ENTRY("sync_report_c::close");
   std::lock_guard<std::mutex> hold(_lock);
   if (!_writer) return false;
   if (_path.empty()) {
@@ -198,16 +200,19 @@ bool sync_report_c::close() {
     return false;
   }
   _writer->print_summary(_counters);
-  _writer->_close_report();
+  bool whole = _writer->_close_report();
   _writer.reset();
   // On disk before the notifier hands the report on.
-  const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = whole ? ::open(_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd >= 0) {
-    ::fsync(fd);
+    if (::fsync(fd) != 0) {
+      ZKTR_PRINT(TR_ERROR, "report %s cannot be made durable, errno %d\n", _path.c_str(), errno);
+      whole = false;
+    }
     ::close(fd);
   }
   _path.clear();
-  return true;
+  return whole;
 }
 
 std::string sync_report_c::get_report_path() {

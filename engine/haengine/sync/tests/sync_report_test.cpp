@@ -1,10 +1,12 @@
 #include "sync/sync_report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "full_disk.h"
 #include "host_root_fixture.h"
 #include "sync/sync_job.h"
 
@@ -119,6 +121,21 @@ TEST_F(sync_report_test, ActionsAndAFileThatCannotBeMade) {
   sync_report_c report(conf(), _root + "/missing/dir", 1);
   EXPECT_FALSE(report.init(0, true, false));
   EXPECT_EQ(report.get_report_path(), "");
+}
+
+// A report the disk could not take whole closes as a failure, so that the
+// synchronisation's owner removes it instead of handing it on.
+TEST_F(sync_report_test, CloseOnAFullDiskFails) {
+  const std::string dir = _root + "/full";
+  full_disk_c disk(dir);
+  ASSERT_TRUE(disk.ready()) << disk.why();
+  sync_report_c report(conf(), dir, 1);
+  ASSERT_TRUE(report.init(0, true, true));
+  const std::string path = report.get_report_path();
+  EXPECT_FALSE(report.close());
+  EXPECT_EQ(report.get_report_path(), "");
+  EXPECT_FALSE(report.close());
+  ::unlink(path.c_str());
 }
 
 }  // namespace

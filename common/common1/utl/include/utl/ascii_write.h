@@ -22,8 +22,14 @@ class ascii_write_c : public zk_stream_c {
   void _open(const char* path);
   // _open; true when a file is open.
   bool open(const char* path);
-  void close();
+  // Closes a file of its own. False when a write, flush or the close of the
+  // file since it was opened or attached failed: the file is not whole.
+  bool close();
   bool is_open() const { return _file != nullptr; }
+  // The file's error of the first failed write, flush or close since the
+  // file was opened or attached (0: none); kept after close until the next.
+  uint32_t error() const { return _error; }
+  bool failed() const { return _error != 0; }
   // Closes any file of its own and writes to the given one from now on,
   // deleting it when done. Null leaves the writer without a file.
   void attach(FILE_c* file);
@@ -58,9 +64,13 @@ class ascii_write_c : public zk_stream_c {
 
  private:
   void _write(const char* bytes, size_t n);
+  void _flush();
+  // Keeps the first failure of the file and traces it.
+  void _failed(const char* step, uint32_t error);
   void _write_formatted(const utl_stream_c& text);
 
   FILE_c* _file = nullptr;
   bool _owns_file = false;
   bool _quoting = false;
+  uint32_t _error = 0;
 };

@@ -96,7 +96,8 @@ size_t zk_fwrite(const void* buffer, size_t length, zk_file_s* file);
 int zk_fseek(zk_file_s* file, int64_t position);
 int64_t zk_ftell(zk_file_s* file);
 uint32_t zk_ftruncate(zk_file_s* file, uint64_t length);
-void zk_fflush(zk_file_s* file);
+// 0, or -1 with the stream's error kept in the record (zk_ferror).
+int zk_fflush(zk_file_s* file);
 zk_handle_t zk_get_file_handle(zk_file_s* file);
 bool zk_is_open(zk_file_s* file);
 int zk_setvbuf(zk_file_s* file, int mode, size_t size);

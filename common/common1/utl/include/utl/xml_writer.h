@@ -40,7 +40,13 @@ class xml_writer_c {
   // Takes the file of a writer the caller opened (the writer is left without
   // one) and writes the document into it; close_xml closes it.
   bool _open_xml(ascii_write_c& writer, const char* style_sheet, const char* schema, const char* root);
-  void close_xml();
+  // Ends the document and closes its file. False when a write, flush or the
+  // close of the document's file failed (traced with the file's error): what
+  // is on disk is not the whole document. True when none was open.
+  bool close_xml();
+  // The file's error of the document's first failed write (0: none); kept
+  // after close_xml until the next document opens.
+  uint32_t error() const;
 
   void open_node(const char* tag, int kind);
   void end_open_tag();

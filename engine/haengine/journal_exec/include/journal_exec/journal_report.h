@@ -52,7 +52,8 @@ class journal_report_c : public report_base_c {
   bool init(bool detailed);
   journal_observer_c* observer() { return _observer.get(); }
   // The open file's path into out (empty when none was open), closed; unless
-  // keep_closed the next file is started.
+  // keep_closed the next file is started. A file that could not be written
+  // whole is removed and out left empty.
   std::string& rotate(std::string& out, bool keep_closed);
   bool close() override;
   static uint32_t _from_event_2_report_action(journal_event_c* event);

@@ -38,7 +38,9 @@ class xml_report_c {
   void print_detail(uint32_t code, uint64_t root, const char* path, int64_t event_time, int64_t bytes,
                     const char* new_path);
   int64_t _close_report_details();
-  void _close_report();
+  // Ends the document. False without an open file, or when the file is not
+  // whole (a write or its close failed, traced): no report to hand on.
+  bool _close_report();
   bool is_open() const { return writer.is_open(); }
   static bool is_xml_accompanied_files(const char* name);
   // Kind names ("Replication", ...), "" for any other index.
@@ -86,10 +88,7 @@ class journal_xml_report_c : public xml_report_c {
   // Period and running figures by root directory index.
   void print_summary(int64_t* finish, int64_t bytes_changed, const std::vector<report_dir_sum_s>& period,
                      const std::vector<report_dir_sum_s>& running);
-  bool close() {
-    _close_report();
-    return true;
-  }
+  bool close() { return _close_report(); }
 
  protected:
   void _on_add_report_header() override;
