@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,8 +212,9 @@ class watcher_c : public z_sender_c {
         unsigned long long ind = 0;
         xml_item_c* gen = command.data() ? command.data()->_find_generic_node() : nullptr;
         if (xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr) ind = number_of(stats, "Ind");
-        if (s.known && ind) _replicas[ind] = s;
-      } else {
+        if (s.known && ind && (_replicas.count(ind) || _replicas.size() < max_replicas)) _replicas[ind] = s;
+      } else if (_awaited.count(command.id())) {
+        // Only an answer someone waits for is kept: a late or stray one would stay for good.
         _answers[command.id()] = std::make_unique<z_command_c>(command);
       }
     }
@@ -237,9 +239,14 @@ class watcher_c : public z_sender_c {
     command.set_id(_random_id());
     for (const auto& [k, v] : values) command.data()->add_generic_value(k, v);
     uint32_t handle = 0;
-    if (send_command_async(command, handle) != zknet_ok) return nullptr;
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _awaited.insert(command.id());
+    }
+    const bool sent = send_command_async(command, handle) == zknet_ok;
     std::unique_lock<std::mutex> l(_m);
-    _cv.wait_for(l, wait, [&] { return _answers.count(command.id()) != 0 || stop_requested; });
+    if (sent) _cv.wait_for(l, wait, [&] { return _answers.count(command.id()) != 0 || stop_requested; });
+    _awaited.erase(command.id());
     auto it = _answers.find(command.id());
     if (it == _answers.end()) return nullptr;
     auto a = std::move(it->second);
@@ -304,6 +311,9 @@ class watcher_c : public z_sender_c {
 
   std::mutex _m;
   std::condition_variable _cv;
+  // A scenario's tree is far smaller; the bound keeps a hostile master from filling memory.
+  static constexpr size_t max_replicas = 1024;
+  std::set<uint32_t> _awaited;
   std::map<uint32_t, std::unique_ptr<z_command_c>> _answers;
   std::map<uint64_t, host_state_s> _replicas;
   std::map<uint64_t, std::string> _names;

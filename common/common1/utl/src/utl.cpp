@@ -222,13 +222,13 @@ std::string strip_str(const char* text) {
 // --- numbers as text ---------------------------------------------------------
 
 const char* itoa(int value) {
-  static char buffer[number_text_size];
+  thread_local char buffer[number_text_size];
   snprintf(buffer, sizeof buffer, "%d", value);
   return buffer;
 }
 
 char* number_as_st(unsigned int value, char* out) {
-  static char buffer[number_text_size];
+  thread_local char buffer[number_text_size];
   return number_as_st(uint64_t(value), out ? out : buffer);
 }
 
@@ -282,7 +282,7 @@ void bytes_as_str(int64_t bytes, char* out, int* unit) {
 }
 
 char* bytes_as_text(uint64_t bytes, char* out) {
-  static char buffer[number_text_size];
+  thread_local char buffer[number_text_size];
   static const char* const units[] = {"Bytes", "KB", "MB", "GB"};
   if (!out) out = buffer;
   int unit = 0;

@@ -173,6 +173,27 @@ TEST(utl_n_test, numbers_as_text) {
   EXPECT_EQ(utl_n::number_as_st(uint64_t(5), nullptr), nullptr);
 }
 
+// The texts without a caller's buffer belong to the calling thread: threads
+// formatting at once never read one another's digits.
+TEST(utl_n_test, shared_buffers_are_per_thread) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const int value = 1000 * (t + 1);
+      const std::string grouped = std::to_string(t + 1) + ",000";
+      const std::string sized = std::to_string(t + 1) + "KB";
+      for (int i = 0; i < 20000; ++i) {
+        wrong[t] += std::string(utl_n::itoa(value)) != std::to_string(value);
+        wrong[t] += std::string(utl_n::number_as_st(unsigned(value))) != grouped;
+        wrong[t] += std::string(utl_n::bytes_as_text(uint64_t(t + 1) * 1024)) != sized;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 TEST(utl_n_test, bytes_as_text) {
   struct bytes_case {
     uint64_t bytes;

@@ -55,9 +55,9 @@ std::string strip_str(const char* text);
 
 // --- numbers as text -----------------------------------------------------------
 
-// "%d" in a buffer that the next call overwrites.
+// "%d" in a buffer of the calling thread that its next call overwrites.
 const char* itoa(int value);
-// Digits grouped by ',' ("1,234,567"); out null uses a shared static buffer.
+// Digits grouped by ',' ("1,234,567"); out null uses a buffer of the calling thread.
 char* number_as_st(unsigned int value, char* out = nullptr);
 // The same for 64-bit values; null when out is null.
 char* number_as_st(uint64_t value, char* out);
@@ -66,7 +66,7 @@ char* number_as_st(uint64_t value, char* out);
 // taken as unsigned 64-bit.
 void bytes_as_str(int64_t bytes, char* out, int* unit);
 // bytes_as_str followed by "Bytes", "KB", "MB" or "GB"; out null uses a
-// shared static buffer.
+// buffer of the calling thread.
 char* bytes_as_text(uint64_t bytes, char* out = nullptr);
 // The time as the run-time library's ctime text; true when there is one.
 bool time_as_str(int64_t time, char* out);
