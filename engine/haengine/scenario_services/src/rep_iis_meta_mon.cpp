@@ -1,6 +1,7 @@
 #include "scenario_services/rep_iis_meta_mon.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,11 +366,32 @@ bool rep_iis_meta_dump_c::dump_iis_meta(bool use_last) {
 
 // ===== the replica's apply
 
+namespace {
+
+// Whether a journal name's last component is "meta.xml"; an event without a
+// name counts when `unnamed` says so.
+bool names_meta_file(const char* name, bool unnamed) {
+  if (!name || !*name) return unnamed;
+  const char* last = name;
+  for (const char* c = name; *c; ++c)
+    if (*c == '/' || *c == '\\') last = c + 1;
+  return ::strcasecmp(last, "meta.xml") == 0;
+}
+
+}  // namespace
+
 class rep_iis_meta_app_c::file_observer_c : public journal_observer_c {
  public:
   explicit file_observer_c(std::weak_ptr<rep_iis_meta_mon_c> monitor) : _monitor(std::move(monitor)) {}
   void update_on_success(journal_event_c* event, uint64_t) override {
-    if (!event || event->type != jtype::close) return;
+    if (!event) return;
+    // The master replaces the file whole (a temporary renamed over it): the
+    // temporary's close comes before the file is there, its rename after.
+    if (event->type == jtype::close) {
+      if (!names_meta_file(event->get_name(), true)) return;
+    } else if (event->type != jtype::rename || !names_meta_file(event->get_second_name(), false)) {
+      return;
+    }
     std::shared_ptr<rep_iis_meta_mon_c> held = _monitor.lock();
     auto* app = static_cast<rep_iis_meta_app_c*>(held.get());
     if (app && !app->_freed.load()) app->_on_close(event->root_index);

@@ -438,6 +438,27 @@ TEST_F(iis_meta_mon_test, a_close_in_the_meta_folder_wakes_the_apply) {
   rep_iis_meta_mon_c::stop_iis_meta_mon(monitor);
   observer->update_on_success(&close, 0);
   EXPECT_FALSE(std::filesystem::exists(copy));
+  // The master replaces the file through a temporary: its close is not the
+  // file's; the rename onto "meta.xml" is.
+  monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, 2);
+  ASSERT_NE(monitor, nullptr);
+  observer = scenario.observers.back().get();
+  close_event_c temporary;
+  temporary.type = jtype::close;
+  ASSERT_TRUE(temporary.set_name("/tmp/iis/meta.xml.Ab12Cd"));
+  observer->update_on_success(&temporary, 0);
+  EXPECT_FALSE(std::filesystem::exists(monitor->copy_file()));
+  rename_event_c renamed;
+  renamed.type = jtype::rename;
+  ASSERT_TRUE(renamed.set_name("/tmp/iis/meta.xml.Ab12Cd"));
+  ASSERT_TRUE(renamed.set_second_name("/tmp/iis/META.xml", 0));
+  observer->update_on_success(&renamed, 0);
+  EXPECT_TRUE(std::filesystem::exists(monitor->copy_file()));
+  std::remove(monitor->copy_file().c_str());
+  ASSERT_TRUE(renamed.set_second_name("/tmp/iis/other.xml", 0));
+  observer->update_on_success(&renamed, 0);
+  EXPECT_FALSE(std::filesystem::exists(monitor->copy_file()));
+  rep_iis_meta_mon_c::stop_iis_meta_mon(monitor);
   // A meta file that is a link is not followed.
   ASSERT_EQ(::symlink((_root + "/iis/metabase.xml").c_str(), (meta_dir() + "/linked").c_str()), 0);
   std::remove((meta_dir() + "/meta.xml").c_str());

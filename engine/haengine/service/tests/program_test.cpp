@@ -80,10 +80,10 @@ TEST_F(program, InstallRecordsTheStartedServiceAndUninstallInAnyCaseRemovesIt) {
   EXPECT_NE(r.find("type 16\n"), std::string::npos);  // own process
   EXPECT_NE(r.find(std::string("command \"") + HAENGINE_PATH + "\" -s run\n"), std::string::npos) << r;
   EXPECT_NE(r.find("state 2\n"), std::string::npos);  // started: start pending
-  std::vector<std::string> names;  // no temporary file left beside the record
+  std::vector<std::string> names;  // no temporary file left beside the record and the store's lock
   for (const auto& e : std::filesystem::directory_iterator(_root + "/services")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"QVKeldraneTDXEngine.svc", "backend"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "QVKeldraneTDXEngine.svc", "backend"}));
 
   c = spawn_engine({"-s", "UNINSTALL"}, _root);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
