@@ -3,16 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <optional>
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/resolved_dir.h"
 #include "platform/win_error.h"
 
@@ -20,11 +22,6 @@ namespace plat {
 namespace {
 
 constexpr const char* index_name = ":index";
-
-std::mutex& store_lock() {
-  static std::mutex m;
-  return m;
-}
 
 // The file's path with its directory resolved, so that two spellings of one
 // place share their streams.
@@ -35,6 +32,22 @@ std::string stream_canonical(const std::string& host_file) { return resolved_ent
 bool store_exists() { return ::access(named_stream_store().c_str(), F_OK) == 0; }
 
 std::string stream_dir_of(const std::string& canonical_file) { return named_stream_store() + "/" + store_key(canonical_file); }
+
+// No stream directory, no streams: a call on such a file makes no lock file.
+bool dir_exists(const std::string& dir) { return ::access(dir.c_str(), F_OK) == 0; }
+
+// Serialises the read-modify-writes of the index in dir between the threads
+// and processes of this host root. The lock file is beside the directory, not
+// in it: the directory is removed and renamed whole, and a lock file going
+// with it would let a waiter on the old one in beside a holder of the new.
+bool lock_index(const std::string& dir, lock_mode_e mode, std::optional<lock_file_c>* lock) {
+  const std::string path = dir + ".lock";
+  lock->emplace(path, 0644, 0, mode);
+  if (!(*lock)->open() && errno == ENOENT && make_dirs(named_stream_store())) lock->emplace(path, 0644, 0, mode);
+  if ((*lock)->open()) return true;
+  set_last_error_from_errno();
+  return false;
+}
 
 bool stream_same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -74,9 +87,12 @@ void remove_dir(const std::string& dir, const std::vector<std::string>& names) {
   ::rmdir(dir.c_str());
 }
 
-bool list_locked(const std::string& file, std::vector<named_stream_s>* out) {
+bool list_of(const std::string& file, std::vector<named_stream_s>* out) {
   out->clear();
   const std::string dir = stream_dir_of(file);
+  if (!dir_exists(dir)) return true;
+  std::optional<lock_file_c> lock;
+  if (!lock_index(dir, lock_mode_e::shared, &lock)) return false;
   std::vector<std::string> names;
   if (!read_index(dir, file, &names)) return true;
   for (const auto& n : names) {
@@ -110,7 +126,9 @@ bool named_stream_path(const std::string& host_file, std::string_view stream, bo
   if (!create && !store_exists()) return fail_with_error(ERROR_FILE_NOT_FOUND);
   const std::string file = stream_canonical(host_file);
   const std::string dir = stream_dir_of(file);
-  std::lock_guard<std::mutex> hold(store_lock());
+  if (!create && !dir_exists(dir)) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  std::optional<lock_file_c> lock;
+  if (!lock_index(dir, lock_mode_e::exclusive, &lock)) return false;
   std::vector<std::string> names;
   if (!read_index(dir, file, &names)) {
     // The directory holds the streams of another file: those of a file that
@@ -147,8 +165,7 @@ bool list_named_streams(const std::string& host_file, std::vector<named_stream_s
     out->clear();
     return true;
   }
-  std::lock_guard<std::mutex> hold(store_lock());
-  return list_locked(stream_canonical(host_file), out);
+  return list_of(stream_canonical(host_file), out);
 }
 
 bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
@@ -163,14 +180,15 @@ bool list_named_streams_of_handle(int fd, std::vector<named_stream_s>* out) {
   const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
   if (n <= 0) return fail_with_error(ERROR_INVALID_HANDLE);
   buf[n] = 0;
-  std::lock_guard<std::mutex> hold(store_lock());
-  return list_locked(stream_canonical(buf), out);
+  return list_of(stream_canonical(buf), out);
 }
 
 bool remove_named_stream(const std::string& host_file, std::string_view stream) {
   const std::string file = stream_canonical(host_file);
   const std::string dir = stream_dir_of(file);
-  std::lock_guard<std::mutex> hold(store_lock());
+  if (!dir_exists(dir)) return fail_with_error(ERROR_FILE_NOT_FOUND);
+  std::optional<lock_file_c> lock;
+  if (!lock_index(dir, lock_mode_e::exclusive, &lock)) return false;
   std::vector<std::string> names;
   if (!read_index(dir, file, &names)) return fail_with_error(ERROR_FILE_NOT_FOUND);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -189,7 +207,9 @@ bool remove_named_stream(const std::string& host_file, std::string_view stream) 
 bool remove_named_streams(const std::string& host_file) {
   const std::string file = stream_canonical(host_file);
   const std::string dir = stream_dir_of(file);
-  std::lock_guard<std::mutex> hold(store_lock());
+  if (!dir_exists(dir)) return true;
+  std::optional<lock_file_c> lock;
+  if (!lock_index(dir, lock_mode_e::exclusive, &lock)) return false;
   std::vector<std::string> names;
   if (read_index(dir, file, &names)) remove_dir(dir, names);
   return true;
@@ -199,7 +219,12 @@ bool move_named_streams(const std::string& from, const std::string& to) {
   const std::string src = stream_canonical(from), dst = stream_canonical(to);
   if (src == dst) return true;
   const std::string sdir = stream_dir_of(src), ddir = stream_dir_of(dst);
-  std::lock_guard<std::mutex> hold(store_lock());
+  if (!dir_exists(sdir) && !dir_exists(ddir)) return true;
+  // Both indexes, in one order for every process; once when the two share a
+  // directory, as a second flock of one file would wait on the first.
+  std::optional<lock_file_c> first, second;
+  if (!lock_index(std::min(sdir, ddir), lock_mode_e::exclusive, &first)) return false;
+  if (sdir != ddir && !lock_index(std::max(sdir, ddir), lock_mode_e::exclusive, &second)) return false;
   std::vector<std::string> names;
   if (read_index(ddir, dst, &names)) remove_dir(ddir, names);
   if (!read_index(sdir, src, &names)) return true;

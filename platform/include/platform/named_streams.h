@@ -2,8 +2,10 @@
 // lack. They are kept beside the files, under the host root:
 //   <host root>/streams/<hash of the file's host path>/<stream name>
 // with the index ":index" in the same directory: the file's host path on the
-// first line, then the stream names in the order they were made. The store
-// is outside every drive directory, so listings never show it.
+// first line, then the stream names in the order they were made. Changes of
+// one index serialise, between processes too, on an flock of
+//   <host root>/streams/<hash of the file's host path>.lock
+// The store is outside every drive directory, so listings never show it.
 //
 //   std::string data;
 //   plat::named_stream_path("/srv/c/file.txt", "s1", true, &data);  // create
