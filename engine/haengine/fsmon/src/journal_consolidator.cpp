@@ -340,46 +340,40 @@ bool std_journal_consolidator_c::_flush() {
   return true;
 }
 
-// Only after a flush that succeeded: every change from before what waits is
-// queued now. The change state goes first: a replica it starts collecting
-// then takes the bookmark's files too.
+// Only after a flush that succeeded: every change from before a waiting
+// change state is queued now.
 void std_journal_consolidator_c::_hand_on_held() {
-  if (_change_state_held) {
-    _change_state_held = false;
-    // Changes from after it may share the last file: the position stops
-    // before that file, so a replica being synchronised gets them again
-    // rather than skips them.
-    const uint64_t n = _changed_after_change_state ? _change_state_position : _queued_items();
-    if (_observer) _observer->on_change_state(n);
-  }
-  if (!_bookmark_held) return;
-  _bookmark_held = false;
-  if (_observer) _observer->on_bookmark(_queue);
-  _queue.clear();
-  {
-    std::lock_guard<std::mutex> g(_user_events_lock);
-    for (; _held_user_events && !_pending_user_events.empty(); --_held_user_events) {
-      _bookmark_user_events.push_back(std::move(_pending_user_events.front()));
-      _pending_user_events.pop_front();
-    }
-    _held_user_events = 0;
-  }
-  _bookmark_user_id = _held_bookmark_id;
-  _bookmark_reached = true;
+  if (!_change_state_held) return;
+  _change_state_held = false;
+  // Changes from after it may share the last file: the position stops before
+  // that file, so a replica being synchronised gets them again rather than
+  // skips them.
+  const uint64_t n = _changed_after_change_state ? _change_state_position : _queued_items();
+  if (_observer) _observer->on_change_state(n);
 }
 
 void std_journal_consolidator_c::_transfer_on_consistency_bookmark(uint32_t user_id) {
   ZKTR_ENTRY("std_journal_consolidator_c::_transfer_on_consistency_bookmark");
   ZKTR_PRINT(TR_DEBUG, "On transferring consistency bookmark\n");
-  // Held until its flush succeeds; a later bookmark takes over a held one
-  // and the user events before either.
-  _bookmark_held = true;
-  _held_bookmark_id = user_id;
+  if (!_flush()) {
+    // Not held for a later flush either: changes made after the cycle's
+    // snapshot would join it and be read from the snapshot. The cycle gives
+    // up; the tree and the user events wait for the next bookmark.
+    _bookmark_failed = true;
+    ZKTR_PRINT(TR_ERROR, "Consistency bookmark %u is not handed on: its changes could not be written\n", user_id);
+    return;
+  }
+  if (_observer) _observer->on_bookmark(_queue);
+  _queue.clear();
   {
     std::lock_guard<std::mutex> g(_user_events_lock);
-    _held_user_events = _pending_user_events.size();
+    while (!_pending_user_events.empty()) {
+      _bookmark_user_events.push_back(std::move(_pending_user_events.front()));
+      _pending_user_events.pop_front();
+    }
   }
-  _flush();
+  _bookmark_user_id = user_id;
+  _bookmark_reached = true;
 }
 
 void std_journal_consolidator_c::_consolidate(events_queue_c* queue) {
@@ -412,6 +406,8 @@ void std_journal_consolidator_c::_consolidate(events_queue_c* queue) {
 // ---- scheduled replication's side
 
 bool std_journal_consolidator_c::is_bookmark_reached() { return _bookmark_reached; }
+
+bool std_journal_consolidator_c::take_bookmark_failure() { return _bookmark_failed.exchange(false); }
 
 void std_journal_consolidator_c::reset_bookmark() {
   std::lock_guard<std::mutex> g(_user_events_lock);

@@ -1,6 +1,6 @@
 // The journal consolidator: intake of capture's events by type, its flushes
 // (threshold, "Change State", the consistency bookmark), a flush that cannot
-// write and what waits for it, the configured sizes, and sending a replica's
+// write and what it holds back, the configured sizes, and sending a replica's
 // queue as maps.
 #include <gtest/gtest.h>
 
@@ -205,30 +205,32 @@ TEST_F(JournalConsolidator, FlushWithoutAnItemsFileKeepsTheTreeAndReports) {
 }
 
 // A bookmark or change state whose flush fails is not handed on ahead of the
-// changes before it: it waits, with its user events, for the next flush that
-// succeeds. The spool is full (the buffered items fail at their flush) or the
-// items file's sync fails.
-TEST_F(JournalConsolidator, AHandOffWhoseFlushFailsWaitsForTheNextFlush) {
+// changes before it. The change state waits for the next flush that succeeds;
+// the bookmark is given up (the cycle that waits for it is told), and its
+// changes and user events go with the next bookmark. The spool is full (the
+// buffered items fail at their flush) or the items file's sync fails.
+TEST_F(JournalConsolidator, AHandOffWhoseFlushFailsIsNotHandedOnAheadOfItsChanges) {
   const std::vector<std::string> f = {"2 0:f @0+1024", "4 0:f"};
   const std::vector<std::string> fg = {"2 0:f @0+1024", "4 0:f", "2 0:g @0+1024", "4 0:g"};
   struct held_case {
     const char* name;
     bool full;                              // else the sync fails
-    bool bookmark;                          // held: a bookmark, else a change state
+    bool bookmark;                          // failed: a bookmark, else a change state
     flush_point next;                       // reached with the spool taking files again
+    bool handed_bookmark;                   // at the next point
     std::vector<std::string> handed;        // with the bookmark
     std::vector<std::string> queued;        // left in the consolidator's queue
     size_t behind_bookmark, pending;
     std::vector<uint64_t> change_states;
   };
   const held_case cases[] = {
-      // The second takes over the first and its user events.
-      {"full, a second bookmark", true, true, flush_point::bookmark, f, {}, 2, 0, {}},
-      {"sync, the threshold", false, true, flush_point::threshold, fg, {}, 1, 1, {}},
-      {"sync, a change state", false, true, flush_point::change_state, f, {}, 1, 1, {2}},
-      {"full change state, another", true, false, flush_point::change_state, {}, f, 0, 2, {2}},
+      // The next bookmark takes the first one's changes and user events.
+      {"full, a second bookmark", true, true, flush_point::bookmark, true, f, {}, 2, 0, {}},
+      {"sync, the threshold", false, true, flush_point::threshold, false, {}, fg, 0, 2, {}},
+      {"sync, a change state", false, true, flush_point::change_state, false, {}, f, 0, 2, {2}},
+      {"full change state, another", true, false, flush_point::change_state, false, {}, f, 0, 2, {2}},
       // g shares the file with f: a replica starting there must not skip it.
-      {"sync change state, the threshold", false, false, flush_point::threshold, {}, fg, 0, 2, {0}},
+      {"sync change state, the threshold", false, false, flush_point::threshold, false, {}, fg, 0, 2, {0}},
   };
   for (const held_case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -253,6 +255,8 @@ TEST_F(JournalConsolidator, AHandOffWhoseFlushFailsWaitsForTheNextFlush) {
       EXPECT_EQ(c->errors(), std::vector<std::string>{"ER10401"});
       EXPECT_EQ(observer->bookmarks, 0);
       EXPECT_FALSE(c->is_bookmark_reached());
+      EXPECT_EQ(c->take_bookmark_failure(), k.bookmark);
+      EXPECT_FALSE(c->take_bookmark_failure()) << "told once";
       EXPECT_TRUE(observer->change_states.empty());
       EXPECT_TRUE(c->queue().files().empty());
       EXPECT_EQ(spool.files(), 0u) << "no cut items file kept";
@@ -260,8 +264,9 @@ TEST_F(JournalConsolidator, AHandOffWhoseFlushFailsWaitsForTheNextFlush) {
       user("after");
     }
     reach(k.next);
-    EXPECT_EQ(observer->bookmarks, k.bookmark ? 1 : 0);
-    EXPECT_EQ(c->is_bookmark_reached(), k.bookmark);
+    EXPECT_EQ(observer->bookmarks, k.handed_bookmark ? 1 : 0);
+    EXPECT_EQ(c->is_bookmark_reached(), k.handed_bookmark);
+    EXPECT_FALSE(c->take_bookmark_failure());
     EXPECT_EQ(items(observer->queue), k.handed);
     EXPECT_EQ(items(c->queue()), k.queued);
     EXPECT_EQ(c->bookmark_user_events(), k.behind_bookmark);

@@ -4,8 +4,9 @@
 // switch to skip-written-data mode and at the cycle's consistency bookmark,
 // and sends a replica's queue of such files as consolidated journal maps.
 // The bookmark and the switch are handed on only once the changes before them
-// are in the queue: when their flush fails they wait for the next one that
-// succeeds (a threshold, a switch or a bookmark).
+// are in the queue: a switch whose flush fails waits for the next flush that
+// succeeds (a threshold, a switch or a bookmark); a bookmark whose flush fails
+// is given up, and its changes go with the next one.
 //
 //   fsmon_c monitor(notifier, &std_journal_consolidator_c::make);
 //   auto* c = static_cast<std_journal_consolidator_c*>(monitor.get_consolidator(id));
@@ -73,6 +74,9 @@ class std_journal_consolidator_c : public journal_consolidator_i {
 
   // True once a bookmark was handed on; a bookmark whose flush failed is not.
   bool is_bookmark_reached();
+  // True (once) when a bookmark's flush failed since the last call: that
+  // bookmark is never handed on, and its changes go with the next one.
+  bool take_bookmark_failure();
   void reset_bookmark();
   // A replica's queue, merged, as maps with the bookmark and the user events
   // behind it; the last map carries the done event.
@@ -128,11 +132,7 @@ class std_journal_consolidator_c : public journal_consolidator_i {
   sizes_s _sizes;
   changes_manager_c _tree;
   std::atomic<uint64_t> _bookmark_user_id{0};
-  // A bookmark whose flush failed: its id, and how many pending user events
-  // (from the front) came before it.
-  bool _bookmark_held = false;
-  uint32_t _held_bookmark_id = 0;
-  size_t _held_user_events = 0;
+  std::atomic<bool> _bookmark_failed{false};
   // A change state whose flush failed: the queued items from before it, and
   // whether changes from after it entered the tree since.
   bool _change_state_held = false;
