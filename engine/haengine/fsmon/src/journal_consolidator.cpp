@@ -6,6 +6,9 @@
 
 #include "journal/journal_content_map.h"
 #include "journal/journal_event.h"
+#include "platform/beneath_mount.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
@@ -33,10 +36,17 @@ void fill(event_item_c& i, journal_event_c* e, uint16_t root, const char* path) 
   i.path = path ? path : "";
 }
 
-message_c _failure(const event_item_writer_c& writer) {
+message_c _failure(const std::string& file) {
   message_c m("ER10401");
-  m << (writer.file_name().empty() ? "(none)" : writer.file_name().c_str());
+  m << (file.empty() ? "(none)" : file.c_str());
   return m;
+}
+
+// Write-back errors show only at a sync, and the file is read back later.
+bool synced(const std::string& file) {
+  std::string host;
+  if (!plat::map_engine_path(file, &host, false)) return false;
+  return plat::sync_path(plat::fs(), plat::beneath_mount(std::move(host)), true);
 }
 
 }  // namespace
@@ -90,25 +100,29 @@ bool std_journal_consolidator_c::add_event(journal_event_c* e, uint16_t root, co
 
 void std_journal_consolidator_c::_apply(event_item_c& item) {
   item.apply(_tree);
+  _changed();
+}
+
+void std_journal_consolidator_c::_changed() {
+  if (_change_state_held) _changed_after_change_state = true;
   _check_threshold();
 }
 
 void std_journal_consolidator_c::_check_threshold() {
-  if (_flush_threshold && _tree.count() >= _flush_threshold) _flush_chmgr();
+  if (_flush_threshold && _tree.count() >= _flush_threshold) _flush();
 }
 
 bool std_journal_consolidator_c::_add_event(journal_event_c* e, uint16_t root, const char* path,
                                             journal_observer_subject_c* observers) {
   ZKTR_ENTRY("std_journal_consolidator_c::_add_event");
   if (e->type == jtype::change_state && _observer) {
-    _flush_chmgr();
-    uint64_t n = 0;
-    try {
-      n = _queue.num();
-    } catch (const std::exception& x) {
-      ZKTR_PRINT(TR_ERROR, "%s\n", x.what());
+    // A second one while one waits keeps the first one's position.
+    if (!_change_state_held) {
+      _change_state_held = true;
+      _changed_after_change_state = false;
+      _change_state_position = _queued_items();
     }
-    _observer->on_change_state(n);
+    _flush();
     return true;
   }
   if (observers) e->update_observers_as(observers, root, path, journal_full_path_root, nullptr);
@@ -201,7 +215,7 @@ bool std_journal_consolidator_c::_add_event(journal_event_c* e, uint16_t root, c
       auto* w = as<whole_file_create_c>(e);
       if (!w) return false;
       _tree.write_to_file(root, path, 0, w->file_size, tx);
-      _check_threshold();
+      _changed();
       return true;
     }
     case jtype::user: {
@@ -212,9 +226,7 @@ bool std_journal_consolidator_c::_add_event(journal_event_c* e, uint16_t root, c
       item->user_id = u->user_id;
       item->user_type = u->user_type;
       if (item->is_consistency_bookmark()) {
-        _transfer_on_consistency_bookmark();
-        _bookmark_reached = true;
-        _bookmark_user_id = u->user_id;
+        _transfer_on_consistency_bookmark(u->user_id);
       } else if (item->path == "vss auto recover complete") {
         if (_manipulator) _manipulator->on_auto_recover_complete();
       } else {
@@ -279,45 +291,89 @@ std::vector<std::string> std_journal_consolidator_c::errors() {
 
 // ---- flushes
 
-bool std_journal_consolidator_c::_save(changes_manager_c& tree, event_item_writer_c& writer) {
+bool std_journal_consolidator_c::_write_items(changes_manager_c& tree, events_queue_c& out) {
+  event_item_writer_c writer(_manipulator);
   chmgr_saver_c saver(&writer, &tree, _sizes.block_size, _sizes.write_block_size);
-  return saver.save() && !writer.failed();
+  bool ok = saver.save() && !writer.failed();
+  const std::string name = writer.file_name();
+  // Held past the writer's release until the file is known whole.
+  if (ok) out.add_file(name, static_cast<int64_t>(writer.written()));
+  // Buffered items meet a full disk only here.
+  writer.finish();
+  ok = ok && !writer.failed() && (out.files().empty() || synced(name));
+  if (!ok) {
+    out.clear();
+    on_error(_failure(name));
+  }
+  return ok;
+}
+
+uint64_t std_journal_consolidator_c::_queued_items() {
+  ZKTR_ENTRY("std_journal_consolidator_c::_queued_items");
+  try {
+    return _queue.num();
+  } catch (const std::exception& x) {
+    ZKTR_PRINT(TR_ERROR, "%s\n", x.what());
+    return 0;
+  }
 }
 
 bool std_journal_consolidator_c::_flush_chmgr() {
   ZKTR_ENTRY("std_journal_consolidator_c::_flush_chmgr");
   ZKTR_PRINT(TR_DEBUG, "Flushing change manager...\n");
-  event_item_writer_c writer(_manipulator);
-  if (!_save(_tree, writer)) {
-    // The tree stays: its changes go with the next flush that can write.
-    const message_c m = _failure(writer);
-    writer.finish();
-    on_error(m);
-    return false;
-  }
-  const std::string name = writer.file_name();
-  if (!name.empty() && writer.written()) _queue.add_file(name, static_cast<int64_t>(writer.written()));
+  events_queue_c written(_manipulator);
+  // The tree stays: its changes go with the next flush that can write.
+  if (!_write_items(_tree, written)) return false;
+  _queue.add_files(written);
   if (_manipulator) _manipulator->on_change_tree(&_tree);
   _tree.clear();
-  if (!name.empty())
-    ZKTR_PRINT(TR_DEBUG, "Flushing change manager completes -- %s\n", name.c_str());
+  if (!written.files().empty())
+    ZKTR_PRINT(TR_DEBUG, "Flushing change manager completes -- %s\n", written.files().back().name.c_str());
   else
     ZKTR_PRINT(TR_DEBUG, "Flushing change manager completes without changes\n");
-  writer.finish();
   return true;
 }
 
-void std_journal_consolidator_c::_transfer_on_consistency_bookmark() {
+bool std_journal_consolidator_c::_flush() {
+  if (!_flush_chmgr()) return false;
+  _hand_on_held();
+  return true;
+}
+
+// Only after a flush that succeeded: every change from before a waiting
+// change state is queued now.
+void std_journal_consolidator_c::_hand_on_held() {
+  if (!_change_state_held) return;
+  _change_state_held = false;
+  // Changes from after it may share the last file: the position stops before
+  // that file, so a replica being synchronised gets them again rather than
+  // skips them.
+  const uint64_t n = _changed_after_change_state ? _change_state_position : _queued_items();
+  if (_observer) _observer->on_change_state(n);
+}
+
+void std_journal_consolidator_c::_transfer_on_consistency_bookmark(uint32_t user_id) {
   ZKTR_ENTRY("std_journal_consolidator_c::_transfer_on_consistency_bookmark");
   ZKTR_PRINT(TR_DEBUG, "On transferring consistency bookmark\n");
-  _flush_chmgr();
+  if (!_flush()) {
+    // Not held for a later flush either: changes made after the cycle's
+    // snapshot would join it and be read from the snapshot. The cycle gives
+    // up; the tree and the user events wait for the next bookmark.
+    _bookmark_failed = true;
+    ZKTR_PRINT(TR_ERROR, "Consistency bookmark %u is not handed on: its changes could not be written\n", user_id);
+    return;
+  }
   if (_observer) _observer->on_bookmark(_queue);
   _queue.clear();
-  std::lock_guard<std::mutex> g(_user_events_lock);
-  while (!_pending_user_events.empty()) {
-    _bookmark_user_events.push_back(std::move(_pending_user_events.front()));
-    _pending_user_events.pop_front();
+  {
+    std::lock_guard<std::mutex> g(_user_events_lock);
+    while (!_pending_user_events.empty()) {
+      _bookmark_user_events.push_back(std::move(_pending_user_events.front()));
+      _pending_user_events.pop_front();
+    }
   }
+  _bookmark_user_id = user_id;
+  _bookmark_reached = true;
 }
 
 void std_journal_consolidator_c::_consolidate(events_queue_c* queue) {
@@ -336,27 +392,22 @@ void std_journal_consolidator_c::_consolidate(events_queue_c* queue) {
   if (left)
     for (event_item_c* i = reader.first(); i; i = reader.next()) i->apply(merged);
   if (_manipulator) _manipulator->on_change_tree(&merged);
-  event_item_writer_c writer(_manipulator);
-  if (!_save(merged, writer)) {
-    // The queued files stay as they are: they are sent unmerged.
-    const message_c m = _failure(writer);
-    writer.finish();
-    on_error(m);
-    return;
-  }
+  events_queue_c written(_manipulator);
+  // The queued files stay as they are: they are sent unmerged.
+  if (!_write_items(merged, written)) return;
   queue->clear();
-  const std::string name = writer.file_name();
-  if (!name.empty() && writer.written()) queue->add_file(name, static_cast<int64_t>(writer.written()));
-  if (!name.empty())
-    ZKTR_PRINT(TR_DEBUG, "Consolidating journals completes -- %s\n", name.c_str());
+  queue->add_files(written);
+  if (!written.files().empty())
+    ZKTR_PRINT(TR_DEBUG, "Consolidating journals completes -- %s\n", written.files().back().name.c_str());
   else
     ZKTR_PRINT(TR_DEBUG, "Consolidating journals completes without changes\n");
-  writer.finish();
 }
 
 // ---- scheduled replication's side
 
 bool std_journal_consolidator_c::is_bookmark_reached() { return _bookmark_reached; }
+
+bool std_journal_consolidator_c::take_bookmark_failure() { return _bookmark_failed.exchange(false); }
 
 void std_journal_consolidator_c::reset_bookmark() {
   std::lock_guard<std::mutex> g(_user_events_lock);

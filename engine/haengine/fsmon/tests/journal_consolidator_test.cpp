@@ -1,17 +1,22 @@
 // The journal consolidator: intake of capture's events by type, its flushes
 // (threshold, "Change State", the consistency bookmark), a flush that cannot
-// write, the configured sizes, and sending a replica's queue as maps.
+// write and what it holds back, the configured sizes, and sending a replica's
+// queue as maps.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "event_item_spool.h"
 #include "fsmon/journal_consolidator.h"
+#include "full_disk.h"
 #include "host_root_fixture.h"
 #include "replica_queue_observer.h"
 #include "journal/journal_event.h"
+#include "platform/fault_fs.h"
 #include "utl/config.h"
 
 namespace {
@@ -21,6 +26,10 @@ class JournalConsolidator : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     put(".keep", "");
+    make();
+  }
+  void make() {
+    c.reset();
     c = std::make_unique<std_journal_consolidator_c>(std_journal_consolidator_c::sizes_s{});
     c->set_file_manipulator(&spool);
     observer = new replica_queue_observer_c(&spool);
@@ -58,6 +67,13 @@ class JournalConsolidator : public host_root_fixture {
     c->add_event(u, 0xFFFF, nullptr, nullptr);
   }
   void change_state() { c->add_event(ev(jtype::change_state, nullptr), 0xFFFF, nullptr, nullptr); }
+  enum class flush_point { threshold, change_state, bookmark };
+  void reach(flush_point p) {
+    if (p == flush_point::change_state) return change_state();
+    if (p == flush_point::bookmark) return user("consistency bookmark", 43);
+    c->set_flush_threshold(1);
+    write("g", 0, 1);
+  }
   // The items of a queue, read back.
   std::vector<std::string> items(events_queue_c& q) {
     std::vector<std::string> out;
@@ -186,6 +202,99 @@ TEST_F(JournalConsolidator, FlushWithoutAnItemsFileKeepsTheTreeAndReports) {
   write("g", 0, 1);
   change_state();
   EXPECT_EQ(items(c->queue()), (std::vector<std::string>{"2 0:f @0+1024", "4 0:f", "2 0:g @0+1024", "4 0:g"}));
+}
+
+// A bookmark or change state whose flush fails is not handed on ahead of the
+// changes before it. The change state waits for the next flush that succeeds;
+// the bookmark is given up (the cycle that waits for it is told), and its
+// changes and user events go with the next bookmark. The spool is full (the
+// buffered items fail at their flush) or the items file's sync fails.
+TEST_F(JournalConsolidator, AHandOffWhoseFlushFailsIsNotHandedOnAheadOfItsChanges) {
+  const std::vector<std::string> f = {"2 0:f @0+1024", "4 0:f"};
+  const std::vector<std::string> fg = {"2 0:f @0+1024", "4 0:f", "2 0:g @0+1024", "4 0:g"};
+  struct held_case {
+    const char* name;
+    bool full;                              // else the sync fails
+    bool bookmark;                          // failed: a bookmark, else a change state
+    flush_point next;                       // reached with the spool taking files again
+    bool handed_bookmark;                   // at the next point
+    std::vector<std::string> handed;        // with the bookmark
+    std::vector<std::string> queued;        // left in the consolidator's queue
+    size_t behind_bookmark, pending;
+    std::vector<uint64_t> change_states;
+  };
+  const held_case cases[] = {
+      // The next bookmark takes the first one's changes and user events.
+      {"full, a second bookmark", true, true, flush_point::bookmark, true, f, {}, 2, 0, {}},
+      {"sync, the threshold", false, true, flush_point::threshold, false, {}, fg, 0, 2, {}},
+      {"sync, a change state", false, true, flush_point::change_state, false, {}, f, 0, 2, {2}},
+      {"full change state, another", true, false, flush_point::change_state, false, {}, f, 0, 2, {2}},
+      // g shares the file with f: a replica starting there must not skip it.
+      {"sync change state, the threshold", false, false, flush_point::threshold, false, {}, fg, 0, 2, {0}},
+  };
+  for (const held_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    make();
+    write("f", 0, 1);
+    user("before");
+    {
+      std::optional<full_disk_c> disk;
+      plat::fault_fs_c faults;
+      std::optional<plat::fs_scope_c> installed;
+      if (k.full) {
+        disk.emplace(host("spool"));
+        ASSERT_TRUE(disk->ready()) << disk->why();
+      } else {
+        faults.add({plat::fs_step_e::sync, "*/spool/*", EIO, 1, 0});
+        installed.emplace(faults);
+      }
+      if (k.bookmark)
+        user("consistency bookmark", 42);
+      else
+        change_state();
+      EXPECT_EQ(c->errors(), std::vector<std::string>{"ER10401"});
+      EXPECT_EQ(observer->bookmarks, 0);
+      EXPECT_FALSE(c->is_bookmark_reached());
+      EXPECT_EQ(c->take_bookmark_failure(), k.bookmark);
+      EXPECT_FALSE(c->take_bookmark_failure()) << "told once";
+      EXPECT_TRUE(observer->change_states.empty());
+      EXPECT_TRUE(c->queue().files().empty());
+      EXPECT_EQ(spool.files(), 0u) << "no cut items file kept";
+      EXPECT_EQ(c->pending_user_events(), 1u);
+      user("after");
+    }
+    reach(k.next);
+    EXPECT_EQ(observer->bookmarks, k.handed_bookmark ? 1 : 0);
+    EXPECT_EQ(c->is_bookmark_reached(), k.handed_bookmark);
+    EXPECT_FALSE(c->take_bookmark_failure());
+    EXPECT_EQ(items(observer->queue), k.handed);
+    EXPECT_EQ(items(c->queue()), k.queued);
+    EXPECT_EQ(c->bookmark_user_events(), k.behind_bookmark);
+    EXPECT_EQ(c->pending_user_events(), k.pending);
+    EXPECT_EQ(observer->change_states, k.change_states);
+    EXPECT_EQ(c->errors().size(), 1u);
+  }
+}
+
+// A merge whose file cannot be synced is not sent: the queue keeps its files.
+TEST_F(JournalConsolidator, AMergeThatFailsLeavesTheQueueAsItWas) {
+  write("f", 0, 1);
+  change_state();
+  write("g", 0, 1);
+  user("consistency bookmark", 42);
+  ASSERT_EQ(observer->queue.files().size(), 2u);
+  {
+    plat::fault_fs_c faults;
+    faults.add({plat::fs_step_e::sync, "*/spool/*", EIO, 1, 0});
+    plat::fs_scope_c installed(faults);
+    c->consolidate(&observer->queue);
+  }
+  EXPECT_EQ(c->errors(), std::vector<std::string>{"ER10401"});
+  EXPECT_EQ(observer->queue.files().size(), 2u);
+  c->consolidate(&observer->queue);
+  EXPECT_EQ(observer->queue.files().size(), 1u);
+  EXPECT_EQ(items(observer->queue), (std::vector<std::string>{"2 0:f @0+1024", "4 0:f", "2 0:g @0+1024", "4 0:g"}));
+  observer->queue.clear();
 }
 
 TEST_F(JournalConsolidator, SizesComeFromTheConfigurationClamped) {

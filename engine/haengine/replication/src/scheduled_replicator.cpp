@@ -242,6 +242,8 @@ void scheduled_replicator_c::execute() {
   }
   const std::string name = _host.scenario_name();
   _host.notify("IR03122", {name});
+  // A failure of an earlier cycle's bookmark, stopped before it looked, is not this one's.
+  if (std_journal_consolidator_c* c = _host.consolidator()) c->take_bookmark_failure();
   _host.add_consistency_bookmark();
   // Released on every way out of the cycle, at the latest with the builder.
   vss_snapshot_builder_c vss(name, _host.scenario_id(), _host.host_index(), _host.spool_dir());
@@ -250,11 +252,20 @@ void scheduled_replicator_c::execute() {
     ZKTR_PRINT(TR_ERROR, "Build VSS failed!scenario id=%u", _host.scenario_id());
   } else if (consolidator) {
     bool ready = true;
-    while (!consolidator->is_bookmark_reached())
+    while (!consolidator->is_bookmark_reached()) {
+      // Its changes could not all be written: nothing goes out this cycle,
+      // and the next cycle's bookmark carries them.
+      if (consolidator->take_bookmark_failure()) {
+        ZKTR_PRINT(TR_ERROR, "Scheduled replication of scenario %u skips this cycle: its changes could not be written\n",
+                   _host.scenario_id());
+        ready = false;
+        break;
+      }
       if (!_pause()) {
         ready = false;
         break;
       }
+    }
     if (ready) {
       kids_state_manager_c::kids_provider_c provider;
       if (kind == VSS_dispatcher_c::kind_periodic)

@@ -21,6 +21,7 @@
 #include "host_root_fixture.h"
 #include "journal/journal_content_map.h"
 #include "journal/journal_event.h"
+#include "platform/fault_fs.h"
 #include "platform/volumes.h"
 #include "sched_test_support.h"
 #include "scenario_conf/week_scheduler_runner.h"
@@ -288,6 +289,32 @@ TEST_F(cycle_fixture, CopiesThatCannotBeTakenSendNothingAndKeepTheJournals) {
   scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
   ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
   EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4"})) << "both periods in one journal";
+  host_.acknowledge_all();
+  cycle_ends(2);
+}
+
+// A bookmark whose changes cannot be written is not handed on: the cycle
+// sends nothing and ends at once, its copy released, and the next cycle's
+// bookmark carries those changes.
+TEST_F(cycle_fixture, ABookmarkWhoseChangesCannotBeWrittenSkipsTheCycle) {
+  host_.write("f", 0, 10);
+  {
+    plat::fault_fs_c faults;
+    faults.add({plat::fs_step_e::sync, "*/spool/*", EIO, 1, 0});
+    plat::fs_scope_c installed(faults);
+    scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+    cycle_ends(1);
+    EXPECT_GE(faults.failures(), 1u);
+  }
+  EXPECT_EQ(host_.consolidator_.errors(), std::vector<std::string>{"ER10401"});
+  EXPECT_EQ(host_.sent_count(), 0u);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_FALSE(host_.consolidator_.is_bookmark_reached());
+  EXPECT_TRUE(files_of(2).empty());
+  host_.write("g", 0, 10);
+  scheduled->wake_up(VSS_dispatcher_c::kind_periodic, true);
+  ASSERT_TRUE(ha_test::wait_for([&] { return host_.sent_count() == 2; }));
+  EXPECT_EQ(host_.sends(), (std::vector<std::string>{"2,3@4", "2,3@4"})) << "both changes in the next cycle";
   host_.acknowledge_all();
   cycle_ends(2);
 }

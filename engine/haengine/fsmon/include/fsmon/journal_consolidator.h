@@ -3,6 +3,10 @@
 // tree, writes the tree out as event-items files at its threshold, on a
 // switch to skip-written-data mode and at the cycle's consistency bookmark,
 // and sends a replica's queue of such files as consolidated journal maps.
+// The bookmark and the switch are handed on only once the changes before them
+// are in the queue: a switch whose flush fails waits for the next flush that
+// succeeds (a threshold, a switch or a bookmark); a bookmark whose flush fails
+// is given up, and its changes go with the next one.
 //
 //   fsmon_c monitor(notifier, &std_journal_consolidator_c::make);
 //   auto* c = static_cast<std_journal_consolidator_c*>(monitor.get_consolidator(id));
@@ -68,7 +72,11 @@ class std_journal_consolidator_c : public journal_consolidator_i {
   // Kept, and traced; the last one stays readable.
   void on_error(const message_c& message) override;
 
+  // True once a bookmark was handed on; a bookmark whose flush failed is not.
   bool is_bookmark_reached();
+  // True (once) when a bookmark's flush failed since the last call: that
+  // bookmark is never handed on, and its changes go with the next one.
+  bool take_bookmark_failure();
   void reset_bookmark();
   // A replica's queue, merged, as maps with the bookmark and the user events
   // behind it; the last map carries the done event.
@@ -100,11 +108,19 @@ class std_journal_consolidator_c : public journal_consolidator_i {
  private:
   bool _add_event(journal_event_c* e, uint16_t root, const char* path, journal_observer_subject_c* observers);
   void _apply(event_item_c& item);
+  // After a change entered the tree.
+  void _changed();
   void _check_threshold();
   // False, with the tree kept, when its items could not be written.
   bool _flush_chmgr();
-  void _transfer_on_consistency_bookmark();
-  bool _save(changes_manager_c& tree, event_item_writer_c& writer);
+  // A flush point: the tree flushed, then what waits for a flush handed on.
+  bool _flush();
+  void _hand_on_held();
+  void _transfer_on_consistency_bookmark(uint32_t user_id);
+  // The tree saved into a new items file, written whole and synced; its
+  // record (none for an empty tree) in out. False, reported, with no file.
+  bool _write_items(changes_manager_c& tree, events_queue_c& out);
+  uint64_t _queued_items();
   void _consolidate(events_queue_c* queue);
 
   events_queue_c _queue;
@@ -116,6 +132,12 @@ class std_journal_consolidator_c : public journal_consolidator_i {
   sizes_s _sizes;
   changes_manager_c _tree;
   std::atomic<uint64_t> _bookmark_user_id{0};
+  std::atomic<bool> _bookmark_failed{false};
+  // A change state whose flush failed: the queued items from before it, and
+  // whether changes from after it entered the tree since.
+  bool _change_state_held = false;
+  uint64_t _change_state_position = 0;
+  bool _changed_after_change_state = false;
   std::unique_ptr<change_state_event_observer_c> _observer;
   event_item_factory_c _item_factory;
   event_item_file_manipulator_c* _manipulator = nullptr;
