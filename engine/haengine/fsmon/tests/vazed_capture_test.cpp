@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <atomic>
 #include <thread>
@@ -544,40 +545,61 @@ TEST_F(vazed_capture_test, a_change_never_opens_a_fifo_swapped_in_for_its_file) 
          return fd < 0 ? -1 : ::close(fd);
        }},
   };
+  const auto in_own_fifo_open = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(in, where) && where == "wait_for_partner";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_file("data/d/f", "inside");
-    fs_drv_connection freezer(vaze_port_name);
-    ASSERT_TRUE(freezer.connect());
-    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::dup2(dir, 3) != 3) _exit(2);
-      ::syscall(SYS_close_range, 4, ~0U, 0);
-      _exit(c.change(3) == 0 ? 0 : 1);
+    // The kernel looks the name up before it sends the change, and the child
+    // shows the same wait in both: a FIFO that came before the look-up is
+    // opened by the child itself, the daemon never sees the open. Such a try
+    // proves nothing; it is let go and made again.
+    for (int attempt = 1;; ++attempt) {
+      write_file("data/d/f", "inside");
+      fs_drv_connection freezer(vaze_port_name);
+      ASSERT_TRUE(freezer.connect());
+      ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+      const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::dup2(dir, 3) != 3) _exit(2);
+        ::syscall(SYS_close_range, 4, ~0U, 0);
+        _exit(c.change(3) == 0 ? 0 : 1);
+      }
+      ::close(dir);
+      ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+      const std::string fifo = std::string("data/d/") + c.name;
+      ::unlinkat(lower, fifo.c_str(), 0);
+      ASSERT_EQ(::mkfifoat(lower, fifo.c_str(), 0666), 0);
+      ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
+      // A child held by a daemon's open of the FIFO cannot even be killed: it is
+      // looked at unreaped, and the daemon let go before the child is reaped.
+      bool raced = false;
+      EXPECT_TRUE(ha_test::wait_for(
+          [&] {
+            siginfo_t info{};
+            raced = in_own_fifo_open(child);
+            return raced || (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             info.si_pid == child);
+          },
+          std::chrono::seconds(20)));
+      const int reader = ::openat(lower, fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (reader >= 0) ::close(reader);
+      if (raced) {
+        const int mounted = ::open(file(fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        child_result(child);
+        if (mounted >= 0) ::close(mounted);
+      } else {
+        EXPECT_EQ(child_result(child), 1);
+      }
+      ASSERT_EQ(::unlinkat(lower, fifo.c_str(), 0), 0);
+      rotate_and_read(4);
+      if (!raced) break;
+      ASSERT_LT(attempt, 5) << "every try's look-up came after the FIFO";
     }
-    ::close(dir);
-    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
-    const std::string fifo = std::string("data/d/") + c.name;
-    ::unlinkat(lower, fifo.c_str(), 0);
-    ASSERT_EQ(::mkfifoat(lower, fifo.c_str(), 0666), 0);
-    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
-    // A child held by a daemon's open of the FIFO cannot even be killed: it is
-    // looked at unreaped, and the daemon let go before the child is reaped.
-    EXPECT_TRUE(ha_test::wait_for(
-        [&] {
-          siginfo_t info{};
-          return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                 info.si_pid == child;
-        },
-        std::chrono::seconds(20)));
-    const int reader = ::openat(lower, fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader >= 0) ::close(reader);
-    EXPECT_EQ(child_result(child), 1);
-    ASSERT_EQ(::unlinkat(lower, fifo.c_str(), 0), 0);
-    rotate_and_read(4);
   }
   ::close(lower);
 }
