@@ -24,6 +24,22 @@ std::string types(const std::vector<vazed_fixture::record_s>& rs) {
   return s;
 }
 
+// A child that makes change beneath the directory's descriptor (its fd 3,
+// nothing else open), so that what it names is looked up from there; it
+// exits 0 when the change succeeded. -1 when the directory cannot be opened.
+pid_t change_beneath(const std::string& dir_path, const std::function<int(int)>& change) {
+  const int dir = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::dup2(dir, 3) != 3) _exit(2);
+    ::syscall(SYS_close_range, 4, ~0U, 0);
+    _exit(change(3) == 0 ? 0 : 1);
+  }
+  ::close(dir);
+  return child;
+}
+
 }  // namespace
 
 class vazed_capture_test : public vazed_fixture {};
@@ -497,15 +513,8 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
     fs_drv_connection freezer(vaze_port_name);
     ASSERT_TRUE(freezer.connect());
     ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::dup2(dir, 3) != 3) _exit(2);
-      ::syscall(SYS_close_range, 4, ~0U, 0);
-      _exit(c.change(3) == 0 ? 0 : 1);
-    }
-    ::close(dir);
+    const pid_t child = change_beneath(file("data/d"), c.change);
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
     ASSERT_EQ(::renameat(lower, "data/d", lower, "data/d.real"), 0);
     ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data/d"), 0);
@@ -561,15 +570,8 @@ TEST_F(vazed_capture_test, a_change_never_opens_a_fifo_swapped_in_for_its_file) 
       fs_drv_connection freezer(vaze_port_name);
       ASSERT_TRUE(freezer.connect());
       ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-      const int dir = ::open(file("data/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(dir, 0);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        if (::dup2(dir, 3) != 3) _exit(2);
-        ::syscall(SYS_close_range, 4, ~0U, 0);
-        _exit(c.change(3) == 0 ? 0 : 1);
-      }
-      ::close(dir);
+      const pid_t child = change_beneath(file("data/d"), c.change);
+      ASSERT_GT(child, 0);
       ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
       const std::string fifo = std::string("data/d/") + c.name;
       ::unlinkat(lower, fifo.c_str(), 0);
