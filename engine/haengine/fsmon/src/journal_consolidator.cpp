@@ -109,7 +109,11 @@ void std_journal_consolidator_c::_changed() {
 }
 
 void std_journal_consolidator_c::_check_threshold() {
-  if (_flush_threshold && _tree.count() >= _flush_threshold) _flush();
+  if (!_flush_threshold || _tree.count() < std::max(_flush_threshold, _threshold_retry_at)) return;
+  // A flush that failed goes again once the tree has grown by another
+  // threshold (or at the next switch or bookmark), not at every change: each
+  // try writes the whole tree.
+  if (!_flush()) _threshold_retry_at = _tree.count() + _flush_threshold;
 }
 
 bool std_journal_consolidator_c::_add_event(journal_event_c* e, uint16_t root, const char* path,
@@ -336,6 +340,7 @@ bool std_journal_consolidator_c::_flush_chmgr() {
 
 bool std_journal_consolidator_c::_flush() {
   if (!_flush_chmgr()) return false;
+  _threshold_retry_at = 0;
   _hand_on_held();
   return true;
 }

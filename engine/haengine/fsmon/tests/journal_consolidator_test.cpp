@@ -172,6 +172,28 @@ TEST_F(JournalConsolidator, TreeIsFlushedAtTheThresholdOnlyWhenOneIsSet) {
   EXPECT_EQ(c->tree().count(), 10u);
 }
 
+// A threshold flush that fails goes again only once the tree has grown by
+// another threshold (each try writes the whole tree), or at the next switch.
+TEST_F(JournalConsolidator, AFailedThresholdFlushWaitsForAnotherThreshold) {
+  c->set_flush_threshold(3);
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::sync, "*/spool/*", EIO, 1, 0});
+  {
+    plat::fs_scope_c installed(faults);
+    for (uint64_t i = 0; i < 8; ++i) write("h", i * 4096, 1);
+    EXPECT_EQ(faults.failures(), 2u) << "at 3 and at 6 ranges, not at each of 3 to 8";
+    change_state();
+    EXPECT_EQ(faults.failures(), 3u);
+  }
+  change_state();
+  EXPECT_EQ(c->tree().count(), 0u);
+  ASSERT_EQ(c->queue().files().size(), 1u);
+  c->set_flush_threshold(2);
+  write("h", 0, 1);
+  write("h", 4096, 1);
+  EXPECT_EQ(c->queue().files().size(), 2u) << "after a flush that succeeded, the threshold as set";
+}
+
 TEST_F(JournalConsolidator, BookmarkHandsTheQueueOverAndMovesPendingUserEvents) {
   write("f", 0, 1);
   user("first");

@@ -129,6 +129,8 @@ class std_journal_consolidator_c : public journal_consolidator_i {
   std::deque<std::unique_ptr<usr_event_item_c>> _bookmark_user_events;
   std::atomic<bool> _bookmark_reached{false};
   uint64_t _flush_threshold = 100000;
+  // After a threshold flush failed: the tree's size at which it goes again.
+  uint64_t _threshold_retry_at = 0;
   sizes_s _sizes;
   changes_manager_c _tree;
   std::atomic<uint64_t> _bookmark_user_id{0};
