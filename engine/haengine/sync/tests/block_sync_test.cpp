@@ -894,7 +894,9 @@ TEST_F(block_sync_fixture, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep) {
     std::string all;
     for (const std::string& n : replica->not_applied) all += n + "\n";
     EXPECT_EQ(replica->not_applied.empty(), c.reason == nullptr) << all;
-    if (c.reason) EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    if (c.reason) {
+      EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    }
     EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "IR00119 C:/r"), c.reason ? 0 : 1) << dump();
     EXPECT_EQ(std::count(replica->notes.begin(), replica->notes.end(), "SR00120"), c.complete ? 1 : 0) << dump();
   }

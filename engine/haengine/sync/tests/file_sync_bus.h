@@ -665,7 +665,7 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   return true;
 }
 
-void walk_builder_c::publish() {
+inline void walk_builder_c::publish() {
   {
     std::lock_guard<std::mutex> hold(lock);
     std::swap(held_back, snap);

@@ -71,7 +71,9 @@ TEST_F(file_sync_out_of_step, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep
     std::string all;
     for (const std::string& n : replica) all += n + "\n";
     EXPECT_EQ(replica.empty(), c.reason == nullptr) << all;
-    if (c.reason) EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    if (c.reason) {
+      EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    }
     EXPECT_EQ(bus.notes_of(2, "IR00119"), c.reason ? 0 : 1);
     EXPECT_EQ(bus.notes_of(2, "SR00120"), c.complete ? 1 : 0);
   }
