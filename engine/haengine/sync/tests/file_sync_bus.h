@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs_probe.h"
@@ -365,6 +366,20 @@ struct bus_c {
   }
   void deliver(uint64_t to, tfile_s* f) {
     push([this, to, f] { mgrs[to]->on_received_file(as_spool(f)); });
+  }
+  // The data files held back so far (hold_data), taken from the bus.
+  std::vector<std::pair<uint64_t, tfile_s*>> take_held() {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(held, {});
+  }
+  // Each held data file delivered short of its last bytes (its end mark).
+  void deliver_held_cut(off_t bytes) {
+    for (auto& [to, f] : take_held()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+      ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - bytes), 0);
+      deliver(to, f);
+    }
   }
   // The data path: the file reaches the recipient's spool; a job's contents
   // reach the replica first.

@@ -21,19 +21,7 @@ TEST_F(file_sync_out_of_step, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep
       {"an update whose data arrive cut",
        [](bus_c& bus) {
          bus.hold_data = true;
-         bus.idle = [&bus] {
-           std::vector<std::pair<uint64_t, tfile_s*>> held;
-           {
-             std::lock_guard<std::mutex> hold(bus.lock);
-             held.swap(bus.held);
-           }
-           for (auto& [to, f] : held) {
-             struct stat st{};
-             ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
-             ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - 8), 0);
-             bus.deliver(to, f);
-           }
-         };
+         bus.idle = [&bus] { bus.deliver_held_cut(8); };
        },
        false, "", true},
       {"the root cannot be flushed", [](bus_c&) {}, true, std::strerror(EIO), false},

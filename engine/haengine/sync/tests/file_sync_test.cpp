@@ -117,19 +117,7 @@ TEST_F(file_sync_test, ARootThatMissedAChangeIsNotReportedSynchronised) {
   bus_c bus;
   bus.build();
   bus.hold_data = true;
-  bus.idle = [&] {
-    std::vector<std::pair<uint64_t, tfile_s*>> held;
-    {
-      std::lock_guard<std::mutex> hold(bus.lock);
-      held.swap(bus.held);
-    }
-    for (auto& [to, f] : held) {
-      struct stat st{};
-      ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
-      ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - 8), 0);
-      bus.deliver(to, f);
-    }
-  };
+  bus.idle = [&] { bus.deliver_held_cut(8); };
   ASSERT_TRUE(bus.synchronize(false));
   EXPECT_EQ(bus.params_of(2, "ER00127"), (std::vector<std::string>{"Update File", "C:/r/a.txt"}));
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
@@ -144,11 +132,7 @@ TEST_F(file_sync_test, ASnapshotErrorForARootTheMasterDoesNotHaveEndsNothing) {
   bus.build();
   bus.hold_data = true;
   bus.idle = [&] {
-    std::vector<std::pair<uint64_t, tfile_s*>> held;
-    {
-      std::lock_guard<std::mutex> hold(bus.lock);
-      held.swap(bus.held);
-    }
+    const std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
     if (held.empty()) return;
     z_command_c error(z_cmd::snapshot_error, 'R', 2);
     error.set_id(77);
@@ -328,11 +312,7 @@ TEST_F(file_sync_test, AggregateDataIsTakenByItsJobEvenOutOfOrder) {
       std::lock_guard<std::mutex> hold(bus.lock);
       return bus.held.size() == 2;
     }));
-    std::vector<std::pair<uint64_t, tfile_s*>> held;
-    {
-      std::lock_guard<std::mutex> hold(bus.lock);
-      held.swap(bus.held);
-    }
+    const std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
     for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
   });
   const bool done = bus.synchronize(false);
