@@ -84,20 +84,21 @@ inline std::vector<std::string> spooled_journal_maps(const std::string& spool) {
 
 // What a user would see differ between a master's tree and a replica's: content,
 // type, link target, mode, owner, hard-link grouping and modification time to the
-// second (a file a synchronisation brought carries whole seconds).
+// 100 ns of a journal's times (a synchronisation brings them to the nanosecond).
+inline constexpr long replica_time_unit_ns = 100;
 inline std::vector<std::string> replica_differences(const std::string& master, const std::string& replica) {
-  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000});
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = replica_time_unit_ns});
 }
 // A wait's repeated look reads no file's content until the walk of names,
 // types, sizes, modes, owners and times finds both trees alike.
 inline bool replica_equal(const std::string& master, const std::string& replica) {
-  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = replica_time_unit_ns, .contents = false}).empty() &&
          replica_differences(master, replica).empty();
 }
 // The same with the master's tree listed once (it no longer changes while the wait lasts).
 inline bool replica_equal(const ha_test::tree_listing_c& master, const std::string& replica) {
-  return ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000, .contents = false}).empty() &&
-         ha_test::tree_differences(master, replica, {.time_unit_ns = 1000000000}).empty();
+  return ha_test::tree_differences(master, replica, {.time_unit_ns = replica_time_unit_ns, .contents = false}).empty() &&
+         ha_test::tree_differences(master, replica, {.time_unit_ns = replica_time_unit_ns}).empty();
 }
 // Each difference, and for a file on both sides its size, time and first bytes there.
 inline std::string describe_differences(const std::string& master, const std::string& replica) {

@@ -466,8 +466,7 @@ class e2e_sync_kill : public e2e_sync {
     std::vector<std::string> differences;
     const bool equal = wait_for(
         [&] {
-          // File-level synchronisation carries whole seconds.
-          differences = ha_test::tree_differences(data, copy, {.time_unit_ns = 1000000000});
+          differences = ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns});
           return differences.empty();
         });
     EXPECT_TRUE(equal) << ::testing::PrintToString(differences) << "\n" << trace(m) << "\n----- replica\n" << trace(r);
@@ -577,7 +576,7 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   if (HasFatalFailure()) return;
   synchronize(1);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = 1000000000}), std::vector<std::string>{})
+  EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns}), std::vector<std::string>{})
       << trace(m) << "\n----- replica\n" << trace(r);
   char target[256] = {};
   EXPECT_GT(::readlink((copy + "/outside").c_str(), target, sizeof target - 1), 0);

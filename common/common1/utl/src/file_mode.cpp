@@ -115,6 +115,7 @@ void file_prop_data_s::copy(const file_prop_data_s& other) {
   link_target.truncate(0);
   link_target << other.link_target;
   mtime = other.mtime;
+  mtime_ns = other.mtime_ns;
   size = other.size;
   compressed_size = other.compressed_size;
   file_id = other.file_id;
@@ -139,6 +140,7 @@ void file_prop_data_s::reset() {
   mode.reset();
   link_target.truncate(0);
   mtime = 0;
+  mtime_ns = 0;
   size = 0;
   compressed_size = 0;
   file_id = 0;

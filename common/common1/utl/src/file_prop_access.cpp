@@ -50,6 +50,7 @@ void fill_from_stat(file_prop_data_s& p, const struct stat& st, uint32_t attribu
   const bool regular = S_ISREG(st.st_mode);
   p.size = regular ? uint64_t(st.st_size) : 0;
   p.mtime = int64_t(st.st_mtim.tv_sec);
+  p.mtime_ns = uint32_t(st.st_mtim.tv_nsec);
   p.loaded = true;
   p.link_count = 1;
   // Directories count their entries' ".." on this host; only files have real links.

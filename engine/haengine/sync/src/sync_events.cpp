@@ -1,6 +1,8 @@
 // The differences of a file-level comparison as sync events: the directory's
 // regular job, its aggregate job (small files packed into one data file), or
 // in verification mode the report.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -37,12 +39,25 @@ bool is_stream_of_file(const repl_file_c* r) { return (r->mode.mode() & snap_n::
 bool is_stream_of_dir(const repl_file_c* r) { return (r->mode.mode() & snap_n::mode_stream_of_dir) != 0; }
 
 template <class E>
-E* with_owner(E* e, const repl_file_c* m) {
+E* with_owner(E* e, const repl_file_c* m, uint32_t mtime_ns) {
   if (m) {
     e->uid = m->uid;
     e->gid = m->gid;
   }
+  e->mtime_ns = mtime_ns;
   return e;
+}
+
+// The fraction of a second of the file's modification time, which snapshot
+// records do not carry: read again, and only while its whole seconds are still
+// those the walk saw (a file changed since brings its new time with its change).
+uint32_t mtime_fraction(const std::string& path, bool named_stream, int64_t mtime) {
+  std::string host;
+  struct stat st{};
+  if (named_stream || !plat::map_engine_path(path, &host, false) || ::lstat(host.c_str(), &st) != 0 ||
+      int64_t(st.st_mtim.tv_sec) != mtime)
+    return 0;
+  return uint32_t(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -195,6 +210,8 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   const bool aggregation = !_full_system && mgr->is_kid_feature_supported(sync_feature_aggregation, _owner->kid());
   const uint32_t mode = item->mode.mode();
   const int64_t mtime = item->mtime;
+  const uint32_t mtime_ns =
+      m && code != diff_replica_only && code != diff_case ? mtime_fraction(path, named_stream, mtime) : 0;
   const bool sparse_item = (mode & file_mode_c::s_sparse) != 0;
 
   sync_job_event_c* event = nullptr;
@@ -204,7 +221,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   int64_t unchanged_bytes = 0;
   // The file's data travels whole, with its descriptor.
   auto whole_update = [&](bool to_create) {
-    auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, to_create), m);
+    auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, to_create), m, mtime_ns);
     e->size = int64_t(item->size);
     whole_file = true;
     acl_wanted = true;
@@ -215,7 +232,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
     case diff_master_only:
     case diff_content:
       if (code == diff_master_only && is_dir) {
-        event = with_owner(new create_dir_sync_event_c(path.c_str(), mtime, mode), m);
+        event = with_owner(new create_dir_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
         acl_wanted = true;
         break;
       }
@@ -239,7 +256,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
             if (!e->is_zero_range()) allocated += int64_t(e->length);
           if (allocated > int64_t(item->size)) allocated = int64_t(item->size);
         }
-        auto* e = with_owner(new bin_diff_sync_event_c(path.c_str(), mtime, mode, map), m);
+        auto* e = with_owner(new bin_diff_sync_event_c(path.c_str(), mtime, mode, map), m, mtime_ns);
         e->size = int64_t(item->size);
         e->to_create = code == diff_master_only;
         e->all_dirty_data_len = allocated;
@@ -251,10 +268,10 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       }
       break;
     case diff_attributes:
-      event = with_owner(new change_attr_sync_event_c(path.c_str(), mtime, mode), m);
+      event = with_owner(new change_attr_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       break;
     case diff_acl:
-      event = with_owner(new acl_sync_event_c(path.c_str(), mtime, mode), m);
+      event = with_owner(new acl_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       acl_wanted = true;
       break;
     case diff_replica_only:
@@ -262,7 +279,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       event = new remove_sync_event_c(path.c_str(), is_dir);
       break;
     case diff_link: {
-      auto* e = with_owner(new sym_link_sync_event_c(path.c_str(), mtime, mode), m);
+      auto* e = with_owner(new sym_link_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       e->link = item->link_target.c_str();
       event = e;
       break;
@@ -292,7 +309,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       }
       break;
     case diff_special:
-      event = with_owner(new special_file_sync_event_c(path.c_str(), mtime, mode), m);
+      event = with_owner(new special_file_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       break;
     default:
       ZKTR_PRINT(TR_ERROR, "Unexpected snapshot event %u for %s %s\n", unsigned(code), is_dir ? "directory" : "file",

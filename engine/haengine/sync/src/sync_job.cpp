@@ -118,6 +118,11 @@ bool missing(const char* attribute, const std::string& name) {
   ZKTR_PRINT(TR_ERROR, "No %s while reading sync job event for %s\n", attribute, name.c_str());
   return false;
 }
+bool bad(const char* attribute, const std::string& name) {
+  ZKTR_ENTRY("sync_job_event_c::from_xml");
+  ZKTR_PRINT(TR_ERROR, "Bad %s while reading sync job event for %s\n", attribute, name.c_str());
+  return false;
+}
 
 // An element as the XML library writes it (a tab a level, the attributes in
 // their order, escaped as the library escapes them), straight from the items: the library
@@ -349,6 +354,7 @@ change_attr_sync_event_c::change_attr_sync_event_c(const char* name, int64_t mti
 
 bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   set_i64(item, "MTime", mtime);
+  if (mtime_ns) item->set_attribute("MTimeNs", static_cast<unsigned int>(mtime_ns));
   item->set_attribute("Mode", static_cast<unsigned int>(mode.mode()));
   item->set_attribute("UID", static_cast<int>(uid));
   item->set_attribute("GID", static_cast<int>(gid));
@@ -358,6 +364,9 @@ bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
 bool change_attr_sync_event_c::from_xml(const xml_item_c* item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_i64(item, "MTime", &mtime)) return missing("MTime", file_name);
+  mtime_ns = 0;
+  if (item->attribute_text("MTimeNs") && (!get_int(item, "MTimeNs", &mtime_ns) || mtime_ns >= 1000000000u))
+    return bad("MTimeNs", file_name);
   uint32_t m = 0;
   if (!get_int(item, "Mode", &m)) return missing("Mode", file_name);
   mode.set_zkmode(m);

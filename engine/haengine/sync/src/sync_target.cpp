@@ -75,6 +75,16 @@ bool remove_at(int dir, const char* leaf) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+struct timespec wanted_mtime(const change_attr_sync_event_c& event) {
+  struct timespec t{};
+  t.tv_sec = time_t(event.mtime);
+  t.tv_nsec = event.mtime_ns < 1000000000u ? long(event.mtime_ns) : 0;
+  return t;
+}
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // The event's attribute word for an entry that has now.
 uint32_t wanted_attributes(const change_attr_sync_event_c& event, uint32_t now) {
   uint32_t wanted = event.mode.hostmode();
@@ -354,14 +364,9 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
     if (::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
       return fail_errno();
   }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(event.mtime);
-  times[1].tv_nsec = 0;
-  if (st.st_mtim.tv_sec != time_t(event.mtime) || st.st_mtim.tv_nsec != 0) {
-    if (::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, wanted_mtime(event)};
+  if (!same_time(st.st_mtim, times[1]) && ::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_errno();
   // A link keeps no attributes of its own here.
   if (S_ISLNK(st.st_mode)) return true;
   fd_c f(::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -385,13 +390,8 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   const uint32_t now = created ? zk_attributes_of(0, st.st_mode, false) : zk_fd_attributes(fd, st);
   const uint32_t wanted = wanted_attributes(event, now);
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
-  if (st.st_mtim.tv_sec == time_t(event.mtime) && st.st_mtim.tv_nsec == 0) return true;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(event.mtime);
-  times[1].tv_nsec = 0;
-  return ::futimens(fd, times) == 0 || fail_errno();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, wanted_mtime(event)};
+  return same_time(st.st_mtim, times[1]) || ::futimens(fd, times) == 0 || fail_errno();
 }
 
 bool sync_target_c::complete_in_place(const std::string& name) const {

@@ -699,8 +699,9 @@ class file_sync_test : public host_root_fixture {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     set_mtime(path, mtime);
   }
-  static void set_mtime(const std::string& path, int64_t mtime) {
-    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+  // A fraction of a second as well: the replica takes times to the nanosecond.
+  static void set_mtime(const std::string& path, int64_t mtime, long ns = 123456789) {
+    struct timespec t[2] = {{mtime, ns}, {mtime, ns}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
   static std::string read(const std::string& path) {
@@ -729,7 +730,7 @@ class file_sync_test : public host_root_fixture {
           ::readlink((root + "/" + r).c_str(), target, sizeof target - 1);
           out[r] = std::string("link ") + target;
         } else {
-          out[r] = "file " + v + " " + std::to_string(st.st_mtime) + " " +
+          out[r] = "file " + v + " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
                    std::to_string(std::hash<std::string>()(read(root + "/" + r)));
         }
       }

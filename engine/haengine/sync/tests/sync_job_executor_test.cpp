@@ -66,8 +66,11 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
 
   sync_job_c job(0, true);
   job.aggregate_file = data_file({{"hello ", "world"}, {"second"}});
-  job.add_event(new create_dir_sync_event_c("emptydir", 1400000000, file_mode_c::s_dir | file_mode_c::s_uwrite));
+  auto* dir = new create_dir_sync_event_c("emptydir", 1400000000, file_mode_c::s_dir | file_mode_c::s_uwrite);
+  dir->mtime_ns = 400;
+  job.add_event(dir);
   auto* f = update("sub/f", 11);
+  f->mtime_ns = 500;
   f->uid = 4242;
   f->gid = 4343;
   job.add_event(f);
@@ -77,12 +80,16 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   job.add_event(new remove_sync_event_c("olddir", true));
   auto* attrs = new change_attr_sync_event_c("g", 1300000000, file_mode_c::s_file | file_mode_c::s_uwrite |
                                                                  file_mode_c::s_hidden);
+  attrs->mtime_ns = 300;
   job.add_event(attrs);
-  job.add_event(new acl_sync_event_c("g", 1300000000, file_mode_c::s_file | file_mode_c::s_uwrite |
-                                                          file_mode_c::s_hidden));
+  auto* acl =
+      new acl_sync_event_c("g", 1300000000, file_mode_c::s_file | file_mode_c::s_uwrite | file_mode_c::s_hidden);
+  acl->mtime_ns = 300;
+  job.add_event(acl);
   job.add_event(new file_cancel_sync_event_c("missing/sub/x", true));
   auto* ln = new sym_link_sync_event_c("ln", 1200000000, file_mode_c::s_link | file_mode_c::s_file);
   ln->link = "*(&/sub/f";
+  ln->mtime_ns = 200;
   job.add_event(ln);
   auto* jn = new sym_link_sync_event_c("jn", 1200000000, file_mode_c::s_link | file_mode_c::s_dir);
   jn->link = "-)#C:/other";
@@ -102,6 +109,7 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   job.add_event(sp);
   auto* bd = new bin_diff_sync_event_c("bd", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite, nullptr);
   bd->size = 23;
+  bd->mtime_ns = 100;
   job.add_event(bd);
 
   sync_job_executor_c exec(&driver);
@@ -112,6 +120,14 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
 
   EXPECT_TRUE(S_ISDIR(stat_of(rep("emptydir")).st_mode));
   EXPECT_EQ(stat_of(rep("emptydir")).st_mtime, 1400000000);
+  // Each time to its fraction of a second.
+  EXPECT_EQ(stat_of(rep("emptydir")).st_mtim.tv_nsec, 400);
+  EXPECT_EQ(stat_of(rep("sub/f")).st_mtim.tv_nsec, 500);
+  EXPECT_EQ(stat_of(rep("g")).st_mtim.tv_nsec, 300);
+  EXPECT_EQ(stat_of(rep("bd")).st_mtim.tv_nsec, 100);
+  EXPECT_EQ(stat_of(rep("ro")).st_mtim.tv_nsec, 0);
+  EXPECT_EQ(stat_of(rep("ln")).st_mtime, 1200000000);
+  EXPECT_EQ(stat_of(rep("ln")).st_mtim.tv_nsec, 200);
   EXPECT_EQ(content("rep/sub/f"), "hello world");
   const struct stat fst = stat_of(rep("sub/f"));
   EXPECT_EQ(fst.st_mtime, 1500000000);

@@ -365,6 +365,37 @@ TEST_F(sync_job_test, EveryClassReadsBackWhatItWrote) {
   EXPECT_EQ(rs->device, 0x801u);
 }
 
+// A time's fraction of a second travels beside its seconds; a peer that sends
+// none leaves whole seconds, and one out of range fails its event.
+TEST_F(sync_job_test, TheFractionOfASecondTravelsAndIsChecked) {
+  sync_job_c job(1, false);
+  auto* timed = new change_attr_sync_event_c("t", 1700000000, file_mode_c::s_file);
+  timed->mtime_ns = 123456789;
+  job.add_event(timed);
+  job.add_event(new change_attr_sync_event_c("w", 1700000000, file_mode_c::s_file));
+  ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
+  EXPECT_EQ(attr(file(), 0, "MTimeNs"), "123456789");
+  EXPECT_EQ(attr(file(), 1, "MTimeNs"), "<none>");
+  sync_job_c read(uint64_t(-1), false);
+  ASSERT_TRUE(read.from_xml(file().c_str()));
+  ASSERT_EQ(read.events().size(), 2u);
+  EXPECT_EQ(static_cast<change_attr_sync_event_c*>(read.events()[0])->mtime_ns, 123456789u);
+  EXPECT_EQ(static_cast<change_attr_sync_event_c*>(read.events()[1])->mtime_ns, 0u);
+
+  const struct {
+    const char* value;
+    bool read;
+  } cases[] = {{"0", true}, {"999999999", true}, {"1000000000", false}, {"-1", false}, {"x", false}, {"", false}};
+  for (const auto& c : cases) {
+    write(std::string("<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"1\">"
+                      "<SyncEvent FileName=\"a\" EvType=\"2\" EvNum=\"0\" MTime=\"1\" MTimeNs=\"") +
+          c.value + "\" Mode=\"2\" UID=\"-1\" GID=\"-1\"/></SyncJob>");
+    sync_job_c one(uint64_t(-1), false);
+    EXPECT_EQ(one.from_xml(file().c_str()), c.read) << c.value;
+    EXPECT_EQ(one.events().size(), c.read ? 1u : 0u) << c.value;
+  }
+}
+
 TEST_F(sync_job_test, UnknownTypesFailTheJobAndKeepTheOtherEvents) {
   // The last would be a removal cut down to 32 bits.
   for (const char* type : {"8", "12", "4294967297"}) {

@@ -139,6 +139,9 @@ struct file_prop_data_s {
   utl_stream_c link_target;
   utl_stream_c name;
   int64_t mtime = 0;
+  // mtime's fraction of a second, where the record was read from the disk
+  // (snapshot records and journal forms carry whole seconds: 0 there).
+  uint32_t mtime_ns = 0;
   uint64_t size = 0;
   uint64_t compressed_size = 0;
   uint64_t file_id = 0;
