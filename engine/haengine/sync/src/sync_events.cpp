@@ -14,6 +14,7 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/sync_job.h"
+#include "platform/host_names.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/exchange.h"
@@ -46,18 +47,6 @@ E* with_owner(E* e, const repl_file_c* m, uint32_t mtime_ns) {
   }
   e->mtime_ns = mtime_ns;
   return e;
-}
-
-// The fraction of a second of the file's modification time, which snapshot
-// records do not carry: read again, and only while its whole seconds are still
-// those the walk saw (a file changed since brings its new time with its change).
-uint32_t mtime_fraction(const std::string& path, bool named_stream, int64_t mtime) {
-  std::string host;
-  struct stat st{};
-  if (named_stream || !plat::map_engine_path(path, &host, false) || ::lstat(host.c_str(), &st) != 0 ||
-      int64_t(st.st_mtim.tv_sec) != mtime)
-    return 0;
-  return uint32_t(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -146,6 +135,31 @@ bool fss_c::_set_sparse_allocated_blocks(bd_content_map_c* map, const std::strin
   return true;
 }
 
+// Snapshot records carry whole seconds: the fraction is read again, and only
+// while the whole seconds are still those the walk saw (a file changed since
+// brings its new time with its change). A file's host path is its directory's
+// and its name (a volume mounted inside a root is mounted at a directory).
+uint32_t fss_c::_mtime_fraction(const std::string& path, bool is_dir, int64_t mtime) {
+  std::string host;
+  const size_t slash = path.rfind('/');
+  const std::string_view leaf =
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  if (is_dir || leaf.empty() || leaf.find('\\') != std::string_view::npos) {
+    if (!plat::map_engine_path(path, &host, false)) return 0;
+  } else {
+    const std::string_view dir = std::string_view(path).substr(0, slash);
+    if (dir != _fraction_dir) {
+      _fraction_dir = dir;
+      if (!plat::map_engine_path(_fraction_dir, &_fraction_dir_host, false)) _fraction_dir_host.clear();
+    }
+    if (_fraction_dir_host.empty()) return 0;
+    host = _fraction_dir_host + "/" + plat::host_name(leaf);
+  }
+  struct stat st{};
+  if (::lstat(host.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) != mtime) return 0;
+  return uint32_t(st.st_mtim.tv_nsec);
+}
+
 void fss_c::_place(sync_job_event_c* event, bool aggregate) {
   sync_manager_c* m = _owner->manager();
   if (!_owner->synchronise()) {
@@ -211,7 +225,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   const uint32_t mode = item->mode.mode();
   const int64_t mtime = item->mtime;
   const uint32_t mtime_ns =
-      m && code != diff_replica_only && code != diff_case ? mtime_fraction(path, named_stream, mtime) : 0;
+      m && !named_stream && code != diff_replica_only && code != diff_case ? _mtime_fraction(path, is_dir, mtime) : 0;
   const bool sparse_item = (mode & file_mode_c::s_sparse) != 0;
 
   sync_job_event_c* event = nullptr;

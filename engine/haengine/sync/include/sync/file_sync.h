@@ -64,6 +64,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
    private:
     void _place(sync_job_event_c* event, bool aggregate);
     void _count(const char* path, uint64_t files, int64_t bytes, bool unchanged);
+    // The fraction of a second of the entry's time on disk (0 when unknown).
+    uint32_t _mtime_fraction(const std::string& path, bool is_dir, int64_t mtime);
 
     with_kid_file_synchronizator_c* _owner;
     uint64_t _root;
@@ -78,6 +80,9 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     bool _completed = false;
     std::string _root_path;
     std::string _kid_root_path;
+    // The directory of the last file looked at, and its host path ("" when it has none).
+    std::string _fraction_dir;
+    std::string _fraction_dir_host;
     sync_job_c _regular;
     sync_job_c _aggregate;
   };
