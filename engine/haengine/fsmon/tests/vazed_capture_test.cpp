@@ -42,7 +42,18 @@ pid_t change_beneath(const std::string& dir_path, const std::function<int(int)>&
 
 }  // namespace
 
-class vazed_capture_test : public vazed_fixture {};
+class vazed_capture_test : public vazed_fixture {
+ protected:
+  // With scenario 4's capture frozen through freezer, a child making change
+  // beneath data/d, once it waits on the daemon (the freeze holds it there).
+  void start_held_change(fs_drv_connection& freezer, const std::function<int(int)>& change, pid_t* child) {
+    ASSERT_TRUE(freezer.connect());
+    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
+    *child = change_beneath(file("data/d"), change);
+    ASSERT_GT(*child, 0);
+    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(*child); })) << log_text();
+  }
+};
 
 TEST_F(vazed_capture_test, load_attaches_once_and_unload_detaches) {
   EXPECT_EQ(plat::FilterLoad(plat::capture::filter_name16), 0);
@@ -511,11 +522,8 @@ TEST_F(vazed_capture_test, a_change_never_follows_a_link_swapped_in_on_its_way) 
     write_file("data/d/f", "inside");
     const std::string before = outside_state();
     fs_drv_connection freezer(vaze_port_name);
-    ASSERT_TRUE(freezer.connect());
-    ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-    const pid_t child = change_beneath(file("data/d"), c.change);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+    pid_t child = -1;
+    ASSERT_NO_FATAL_FAILURE(start_held_change(freezer, c.change, &child));
     ASSERT_EQ(::renameat(lower, "data/d", lower, "data/d.real"), 0);
     ASSERT_EQ(::symlinkat(outside.c_str(), lower, "data/d"), 0);
     ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, false));
@@ -568,11 +576,8 @@ TEST_F(vazed_capture_test, a_change_never_opens_a_fifo_swapped_in_for_its_file) 
     for (int attempt = 1;; ++attempt) {
       write_file("data/d/f", "inside");
       fs_drv_connection freezer(vaze_port_name);
-      ASSERT_TRUE(freezer.connect());
-      ASSERT_TRUE(kernel_change_scen_state(&freezer, 4, 9, vaze_state_freeze, true));
-      const pid_t child = change_beneath(file("data/d"), c.change);
-      ASSERT_GT(child, 0);
-      ASSERT_TRUE(ha_test::wait_for([&] { return waits_on_daemon(child); })) << log_text();
+      pid_t child = -1;
+      ASSERT_NO_FATAL_FAILURE(start_held_change(freezer, c.change, &child));
       const std::string fifo = std::string("data/d/") + c.name;
       ::unlinkat(lower, fifo.c_str(), 0);
       ASSERT_EQ(::mkfifoat(lower, fifo.c_str(), 0666), 0);

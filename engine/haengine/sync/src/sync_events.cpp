@@ -39,8 +39,9 @@ std::string trimmed_root(std::string root) {
 bool is_stream_of_file(const repl_file_c* r) { return (r->mode.mode() & snap_n::mode_stream_of_file) != 0; }
 bool is_stream_of_dir(const repl_file_c* r) { return (r->mode.mode() & snap_n::mode_stream_of_dir) != 0; }
 
+// The master record's owner, and the fraction of a second of its time.
 template <class E>
-E* with_owner(E* e, const repl_file_c* m, uint32_t mtime_ns) {
+E* with_master(E* e, const repl_file_c* m, uint32_t mtime_ns) {
   if (m) {
     e->uid = m->uid;
     e->gid = m->gid;
@@ -235,7 +236,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   int64_t unchanged_bytes = 0;
   // The file's data travels whole, with its descriptor.
   auto whole_update = [&](bool to_create) {
-    auto* e = with_owner(new file_update_sync_event_c(path.c_str(), mtime, mode, to_create), m, mtime_ns);
+    auto* e = with_master(new file_update_sync_event_c(path.c_str(), mtime, mode, to_create), m, mtime_ns);
     e->size = int64_t(item->size);
     whole_file = true;
     acl_wanted = true;
@@ -246,7 +247,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
     case diff_master_only:
     case diff_content:
       if (code == diff_master_only && is_dir) {
-        event = with_owner(new create_dir_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
+        event = with_master(new create_dir_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
         acl_wanted = true;
         break;
       }
@@ -270,7 +271,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
             if (!e->is_zero_range()) allocated += int64_t(e->length);
           if (allocated > int64_t(item->size)) allocated = int64_t(item->size);
         }
-        auto* e = with_owner(new bin_diff_sync_event_c(path.c_str(), mtime, mode, map), m, mtime_ns);
+        auto* e = with_master(new bin_diff_sync_event_c(path.c_str(), mtime, mode, map), m, mtime_ns);
         e->size = int64_t(item->size);
         e->to_create = code == diff_master_only;
         e->all_dirty_data_len = allocated;
@@ -282,10 +283,10 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       }
       break;
     case diff_attributes:
-      event = with_owner(new change_attr_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
+      event = with_master(new change_attr_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       break;
     case diff_acl:
-      event = with_owner(new acl_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
+      event = with_master(new acl_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       acl_wanted = true;
       break;
     case diff_replica_only:
@@ -293,7 +294,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       event = new remove_sync_event_c(path.c_str(), is_dir);
       break;
     case diff_link: {
-      auto* e = with_owner(new sym_link_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
+      auto* e = with_master(new sym_link_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       e->link = item->link_target.c_str();
       event = e;
       break;
@@ -323,7 +324,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
       }
       break;
     case diff_special:
-      event = with_owner(new special_file_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
+      event = with_master(new special_file_sync_event_c(path.c_str(), mtime, mode), m, mtime_ns);
       break;
     default:
       ZKTR_PRINT(TR_ERROR, "Unexpected snapshot event %u for %s %s\n", unsigned(code), is_dir ? "directory" : "file",
