@@ -267,9 +267,12 @@ TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
     const std::vector<unsigned char> frame = command_frame(pattern(100), false);
     ASSERT_TRUE(p.write(frame.data(), r.sent));
     ASSERT_TRUE(p.all_taken());
-    // Taken from the socket is not yet dated: a clock moved in between would
-    // date the bytes late and the limit below would not be reached.
+    // Taken from the socket is not yet dated, and under TLS the run that dated
+    // the header may still read the payload's bytes from the session: a clock
+    // moved before that run ends would date them late and the limit below
+    // would not be reached.
     ASSERT_TRUE(ha_test::wait_for([&] { return p.d->receive_progress_dated(); }));
+    ASSERT_TRUE(ha_test::wait_for([] { return zknet_thread_pool_c::receive_runs() == 0; }));
     std::string trace = captured_trace([&] {
       // Just short of the limit nothing happens; at the limit the select
       // thread has the stalled receiver run, with no byte from the peer.
