@@ -267,7 +267,9 @@ struct host_c : sync_scenario_i, file_sync_host_i {
   }
   void release_file(z_spool_file_c* f, bool keep) override {
     tfile_s* t = as_test(f);
-    if (++t->released == 1 && !keep) ::unlink(t->path.c_str());
+    // Counted once the file is gone: a test that sees the release sees the file removed.
+    if (t->released.load() == 0 && !keep) ::unlink(t->path.c_str());
+    ++t->released;
   }
   std::vector<std::string> root_dirs(uint64_t host) override;
   properties_s properties() override { return props; }
