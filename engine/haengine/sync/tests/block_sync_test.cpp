@@ -1200,7 +1200,11 @@ TEST_F(block_sync_fixture, TheMastersComparisonCountsTheBytesItReads) {
     const auto read = stats.sub_state_data(2, 0, ss::ss_proc_file);
     return read && read->curr_byte == static_cast<int64_t>(big);
   })) << dump();
-  ASSERT_TRUE(ha_test::wait_for([&] { return stats.get_overall_data(2, 0)->sync_file == 1; }));
+  // The split is counted in two updates, the skipped part last.
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    const auto overall = stats.get_overall_data(2, 0);
+    return overall && overall->sync_file == 1 && overall->sync_byte + overall->curr_byte == static_cast<int64_t>(big);
+  })) << dump();
   const auto overall = stats.get_overall_data(2, 0);
   EXPECT_EQ(overall->sync_byte, 16384);
   EXPECT_EQ(overall->curr_file, 0u);

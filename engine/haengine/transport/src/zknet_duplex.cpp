@@ -872,9 +872,11 @@ int32_t zknet_duplex_c::_end_stalled_connection() {
   return zknet_engine_not_responding;
 }
 
-bool zknet_duplex_c::receive_overdue() const {
+bool zknet_duplex_c::receive_overdue() const { return _receive_overdue_at(_clock()); }
+
+bool zknet_duplex_c::_receive_overdue_at(int64_t now_ms) const {
   const int64_t since = _rx_progress_ms.load();
-  return since >= 0 && _clock() - since >= int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  return since >= 0 && now_ms - since >= int64_t(zknet_socket_c::receive_timeout()) * 1000;
 }
 
 int32_t zknet_duplex_c::_read_unit(bool wait) {
@@ -898,10 +900,13 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
     // is acknowledged as soon as it is durable.
     const bool syncing = wait && !rx.syncing.empty();
     int32_t rc = wait && !syncing ? _socket.recv_single(&n, to, false) : _socket.recv_now(&n, to);
+    // One reading both checks the stall and dates the bytes: a clock moved
+    // between two readings would date late bytes that were not checked.
+    const int64_t at = wait ? _clock() : before;
     // A begun unit that made no progress for the receive time-out ends the
     // connection, also when the late byte is there now: a peer may not keep
     // the frame open (and its buffer held) a byte per time-out.
-    if (rx.begun() && receive_overdue()) {
+    if (rx.begun() && _receive_overdue_at(at)) {
       ZKTR_PRINT(TR_ERROR, "%s has sent no part of a begun frame in %us, closing the connection\n",
                  _socket.remote_address_text(), zknet_socket_c::receive_timeout());
       return zknet_connection_broken;
@@ -915,7 +920,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
       continue;
     }
     if (rc != zknet_ok) return rc;
-    _rx_progress_ms = wait ? _clock() : before;
+    _rx_progress_ms = at;
     // A stream that keeps coming never times out: a file synced meanwhile is
     // answered and handed on now, not once the file behind it has arrived.
     if (syncing) _settle_synced_files(0, 0);

@@ -170,6 +170,7 @@ class zknet_duplex_c {
   // connection's clock (the select thread asks, so that a silent peer is
   // noticed without a read).
   bool receive_overdue() const;
+  bool _receive_overdue_at(int64_t now_ms) const;
   // A begun frame's progress is dated: the time-out now runs from that date.
   bool receive_progress_dated() const { return _rx_progress_ms.load() >= 0; }
   void _finish_receiving(int32_t code);
