@@ -433,6 +433,8 @@ TEST_F(HistoryQuerist, AFilteredQueryIsPagedWhileItRunsAndStoppedInTheMiddle) {
   }
   EXPECT_GT(pages[1], pages[0]);
   ASSERT_TRUE(gate->wait_held());
+  // Paused before the gate opens: released alone, the scan could finish before the stop.
+  q._suspend();
   gate->release();
   ASSERT_TRUE(q.stop());
   EXPECT_FALSE(q.has_thread());

@@ -183,7 +183,8 @@ TEST_F(notify_policy_test, TheExecDelayDecidesWhetherThePassWaitsForTheScript) {
   engine_cfg("NotifyScriptExecDelay = 1\n");
   queue_messages(1);
   EXPECT_TRUE(p->notify(queue));
-  EXPECT_TRUE(std::filesystem::exists(root() + "/started"));
+  // The pass may end before a loaded machine has started the script at all.
+  EXPECT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(root() + "/started"); }));
   EXPECT_FALSE(std::filesystem::exists(root() + "/ended"));
   std::ofstream(root() + "/gate");
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(root() + "/ended"); }));

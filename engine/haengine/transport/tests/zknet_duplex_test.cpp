@@ -127,9 +127,9 @@ bool read_raw_frame(int fd, zknet_header_c& h, std::string& payload) {
 // One connection and the raw other end of its stream.
 struct duplex_raw_peer_s {
   loopback_pair_s link;
-  std::unique_ptr<test_duplex_c> d{new test_duplex_c};
+  std::unique_ptr<test_duplex_c> d;
   int fd;
-  explicit duplex_raw_peer_s(bool own_thread = true) {
+  explicit duplex_raw_peer_s(bool own_thread = true, zknet_clock_ms_t clock = nullptr) : d(new test_duplex_c(clock)) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
     fd = link.a;
@@ -1166,7 +1166,9 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
-    duplex_raw_peer_s peer;
+    // A clock that stands still: a sender kept waiting for 500 ms would let
+    // one frame past the bound, and the first frame's send would stall out.
+    duplex_raw_peer_s peer(true, [] { return int64_t(1700000000000); });
     // The first frame is more than the loopback buffers hold: its task stays
     // in the send while the peer does not read.
     std::vector<uint64_t> sizes{16ull << 20};
