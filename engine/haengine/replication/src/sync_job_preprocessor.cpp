@@ -104,6 +104,7 @@ bool regu_cnt_map_generator_c::_next_file() {
   auto* b = new bin_diff_sync_event_c(u->file_name.c_str(), u->mtime, u->mode.mode(), map);
   b->size = u->size;
   b->to_create = u->to_create;
+  b->mtime_ns = u->mtime_ns;
   b->uid = u->uid;
   b->gid = u->gid;
   b->set_acl(u->security());

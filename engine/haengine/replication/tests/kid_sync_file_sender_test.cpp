@@ -249,6 +249,7 @@ class kid_sync_sender_fixture : public router_fixture {
       if (f.exists) put("src/" + f.name, f.content);
       auto* e = new file_update_sync_event_c(("C:/src/" + f.name).c_str(), 1000, regular_mode, f.to_create);
       e->size = int64_t(f.content.size());
+      e->mtime_ns = 4242;
       j.add_event(e);
     }
     const std::string path = "C:/spool/job_" + std::to_string(n) + ".xml";
@@ -1267,6 +1268,9 @@ TEST_F(parallel_sync_fixture, OneTaskPerVolumeMarkTheRestWaitingAndEveryJobPrepa
   auto first = std::make_unique<sync_job_c>(uint64_t(-1), false);
   ASSERT_TRUE(first->from_xml_text(link->contents[zft_sync_job][0].c_str(), "kid"));
   EXPECT_EQ(event_summary(*first), (std::vector<std::string>{"0:sub", "5:a", "5:b"}));
+  // A file's update became its block difference with the same time.
+  for (auto* e : first->events())
+    if (auto* b = dynamic_cast<bin_diff_sync_event_c*>(e)) EXPECT_EQ(b->mtime_ns, 4242u) << b->file_name;
 
   // The aggregated job came back unchanged and went as data.
   auto last = received_job();

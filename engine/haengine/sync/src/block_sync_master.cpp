@@ -72,7 +72,8 @@ bool master_props(const std::string& root, const std::string& name, const std::s
 // time, when the properties read are of that time.
 void with_fraction(sync_job_event_c* event, const file_prop_data_s& props) {
   auto* e = dynamic_cast<change_attr_sync_event_c*>(event);
-  if (e && !e->mtime_ns && e->mtime == props.mtime) e->mtime_ns = props.mtime_ns;
+  if (e && e->mtime_ns == change_attr_sync_event_c::mtime_ns_unknown && e->mtime == props.mtime)
+    e->mtime_ns = props.mtime_ns;
 }
 
 }  // namespace

@@ -145,19 +145,20 @@ uint32_t fss_c::_mtime_fraction(const std::string& path, bool is_dir, int64_t mt
   const size_t slash = path.rfind('/');
   const std::string_view leaf =
       slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
   if (is_dir || leaf.empty() || leaf.find('\\') != std::string_view::npos) {
-    if (!plat::map_engine_path(path, &host, false)) return 0;
+    if (!plat::map_engine_path(path, &host, false)) return unknown;
   } else {
     const std::string_view dir = std::string_view(path).substr(0, slash);
     if (dir != _fraction_dir) {
       _fraction_dir = dir;
       if (!plat::map_engine_path(_fraction_dir, &_fraction_dir_host, false)) _fraction_dir_host.clear();
     }
-    if (_fraction_dir_host.empty()) return 0;
+    if (_fraction_dir_host.empty()) return unknown;
     host = _fraction_dir_host + "/" + plat::host_name(leaf);
   }
   struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) != mtime) return 0;
+  if (::lstat(host.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) != mtime) return unknown;
   return uint32_t(st.st_mtim.tv_nsec);
 }
 
@@ -226,7 +227,8 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   const uint32_t mode = item->mode.mode();
   const int64_t mtime = item->mtime;
   const uint32_t mtime_ns =
-      m && !named_stream && code != diff_replica_only && code != diff_case ? _mtime_fraction(path, is_dir, mtime) : 0;
+      m && !named_stream && code != diff_replica_only && code != diff_case ? _mtime_fraction(path, is_dir, mtime)
+                                                                            : change_attr_sync_event_c::mtime_ns_unknown;
   const bool sparse_item = (mode & file_mode_c::s_sparse) != 0;
 
   sync_job_event_c* event = nullptr;

@@ -354,7 +354,7 @@ change_attr_sync_event_c::change_attr_sync_event_c(const char* name, int64_t mti
 
 bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   set_i64(item, "MTime", mtime);
-  if (mtime_ns) item->set_attribute("MTimeNs", static_cast<unsigned int>(mtime_ns));
+  if (mtime_ns != mtime_ns_unknown) item->set_attribute("MTimeNs", static_cast<unsigned int>(mtime_ns));
   item->set_attribute("Mode", static_cast<unsigned int>(mode.mode()));
   item->set_attribute("UID", static_cast<int>(uid));
   item->set_attribute("GID", static_cast<int>(gid));
@@ -364,7 +364,7 @@ bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
 bool change_attr_sync_event_c::from_xml(const xml_item_c* item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_i64(item, "MTime", &mtime)) return missing("MTime", file_name);
-  mtime_ns = 0;
+  mtime_ns = mtime_ns_unknown;
   if (item->attribute_text("MTimeNs") && (!get_int(item, "MTimeNs", &mtime_ns) || mtime_ns >= 1000000000u))
     return bad("MTimeNs", file_name);
   uint32_t m = 0;

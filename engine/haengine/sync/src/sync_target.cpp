@@ -75,14 +75,14 @@ bool remove_at(int dir, const char* leaf) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-struct timespec wanted_mtime(const change_attr_sync_event_c& event) {
-  struct timespec t{};
-  t.tv_sec = time_t(event.mtime);
-  t.tv_nsec = event.mtime_ns < 1000000000u ? long(event.mtime_ns) : 0;
-  return t;
-}
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// False when the entry's time now is the event's: to the nanosecond, or to
+// the second when the event knows no fraction (the master's file changed or
+// went before its event was made).
+bool time_to_set(const struct timespec& now, const change_attr_sync_event_c& event, struct timespec* wanted) {
+  wanted->tv_sec = time_t(event.mtime);
+  const bool known = event.mtime_ns < 1000000000u;
+  wanted->tv_nsec = known ? long(event.mtime_ns) : 0;
+  return now.tv_sec != wanted->tv_sec || (known && now.tv_nsec != wanted->tv_nsec);
 }
 
 // The event's attribute word for an entry that has now.
@@ -364,8 +364,8 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
     if (::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
       return fail_errno();
   }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, wanted_mtime(event)};
-  if (!same_time(st.st_mtim, times[1]) && ::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (time_to_set(st.st_mtim, event, &times[1]) && ::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return fail_errno();
   // A link keeps no attributes of its own here.
   if (S_ISLNK(st.st_mode)) return true;
@@ -390,8 +390,8 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   const uint32_t now = created ? zk_attributes_of(0, st.st_mode, false) : zk_fd_attributes(fd, st);
   const uint32_t wanted = wanted_attributes(event, now);
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
-  const struct timespec times[2] = {{0, UTIME_OMIT}, wanted_mtime(event)};
-  return same_time(st.st_mtim, times[1]) || ::futimens(fd, times) == 0 || fail_errno();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  return !time_to_set(st.st_mtim, event, &times[1]) || ::futimens(fd, times) == 0 || fail_errno();
 }
 
 bool sync_target_c::complete_in_place(const std::string& name) const {

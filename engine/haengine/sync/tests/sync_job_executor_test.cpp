@@ -180,6 +180,38 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   EXPECT_EQ(driver.stat_bytes, 11u + 6u + 23u);
 }
 
+// An event whose master file changed or went before the event was made knows
+// its time to the second only: a replica time within that second keeps its
+// fraction (a journal set it exactly), one in another second is set.
+TEST_F(executor_test, ATimeKnownToTheSecondOnlyLeavesTheFractionOfThatSecond) {
+  const struct {
+    const char* name;
+    int64_t seconds;
+    uint32_t ns;
+    int64_t want_seconds;
+    long want_ns;
+  } cases[] = {
+      {"unknown, the same second", 1300000000, change_attr_sync_event_c::mtime_ns_unknown, 1300000000, 777},
+      {"unknown, another second", 1300000001, change_attr_sync_event_c::mtime_ns_unknown, 1300000001, 0},
+      {"a whole second, known", 1300000000, 0, 1300000000, 0},
+      {"known", 1300000000, 5, 1300000000, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("rep/t", "t");
+    const struct timespec was[2] = {{0, UTIME_OMIT}, {1300000000, 777}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, rep("t").c_str(), was, 0), 0);
+    sync_job_c job(0, true);
+    auto* e = new change_attr_sync_event_c("t", c.seconds, file_mode_c::s_file | file_mode_c::s_uwrite);
+    e->mtime_ns = c.ns;
+    job.add_event(e);
+    sync_job_executor_c exec(&driver);
+    EXPECT_TRUE(exec.execute_job(job));
+    EXPECT_EQ(stat_of(rep("t")).st_mtim.tv_sec, c.want_seconds);
+    EXPECT_EQ(stat_of(rep("t")).st_mtim.tv_nsec, c.want_ns);
+  }
+}
+
 TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
   put("rep/locked", "old");
   const int held = ::open(rep("locked").c_str(), O_RDONLY);

@@ -365,22 +365,27 @@ TEST_F(sync_job_test, EveryClassReadsBackWhatItWrote) {
   EXPECT_EQ(rs->device, 0x801u);
 }
 
-// A time's fraction of a second travels beside its seconds; a peer that sends
-// none leaves whole seconds, and one out of range fails its event.
+// A time's fraction of a second travels beside its seconds, a whole second's
+// too; a peer that sends none knows the time to the second only, and one out
+// of range fails its event.
 TEST_F(sync_job_test, TheFractionOfASecondTravelsAndIsChecked) {
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
   sync_job_c job(1, false);
-  auto* timed = new change_attr_sync_event_c("t", 1700000000, file_mode_c::s_file);
-  timed->mtime_ns = 123456789;
-  job.add_event(timed);
-  job.add_event(new change_attr_sync_event_c("w", 1700000000, file_mode_c::s_file));
+  for (const uint32_t ns : {123456789u, 0u, unknown}) {
+    auto* e = new change_attr_sync_event_c("t", 1700000000, file_mode_c::s_file);
+    e->mtime_ns = ns;
+    job.add_event(e);
+  }
   ASSERT_TRUE(job.to_xml(file().c_str(), nullptr));
   EXPECT_EQ(attr(file(), 0, "MTimeNs"), "123456789");
-  EXPECT_EQ(attr(file(), 1, "MTimeNs"), "<none>");
+  EXPECT_EQ(attr(file(), 1, "MTimeNs"), "0");
+  EXPECT_EQ(attr(file(), 2, "MTimeNs"), "<none>");
   sync_job_c read(uint64_t(-1), false);
   ASSERT_TRUE(read.from_xml(file().c_str()));
-  ASSERT_EQ(read.events().size(), 2u);
+  ASSERT_EQ(read.events().size(), 3u);
   EXPECT_EQ(static_cast<change_attr_sync_event_c*>(read.events()[0])->mtime_ns, 123456789u);
   EXPECT_EQ(static_cast<change_attr_sync_event_c*>(read.events()[1])->mtime_ns, 0u);
+  EXPECT_EQ(static_cast<change_attr_sync_event_c*>(read.events()[2])->mtime_ns, unknown);
 
   const struct {
     const char* value;

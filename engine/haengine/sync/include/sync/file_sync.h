@@ -64,7 +64,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
    private:
     void _place(sync_job_event_c* event, bool aggregate);
     void _count(const char* path, uint64_t files, int64_t bytes, bool unchanged);
-    // The fraction of a second of the entry's time on disk (0 when unknown).
+    // The fraction of a second of the entry's time on disk; unknown when the
+    // entry is gone or its seconds are no longer those its walk read.
     uint32_t _mtime_fraction(const std::string& path, bool is_dir, int64_t mtime);
 
     with_kid_file_synchronizator_c* _owner;

@@ -137,9 +137,11 @@ class change_attr_sync_event_c : public sync_job_event_c {
   bool from_xml(const xml_item_c* item) override;
   bool execute_self(sync_target_c& target) override;
   int64_t mtime = 0;
-  // mtime's fraction of a second ("MTimeNs", written when not 0; a peer
-  // that sends none leaves whole seconds).
-  uint32_t mtime_ns = 0;
+  // mtime's fraction of a second ("MTimeNs", written when known). Without
+  // one the time is known to the second only: a replica's time within that
+  // second is left as it is.
+  static constexpr uint32_t mtime_ns_unknown = 0xFFFFFFFFu;
+  uint32_t mtime_ns = mtime_ns_unknown;
   file_mode_c mode;
   int32_t uid = -1;
   int32_t gid = -1;
