@@ -107,7 +107,10 @@ class engine_tree_c {
     write_text(root + "/services/backend", "standin\n");
     write_text(root + "/mess.txt", read_text(_kind.messages));
     write_text(root + "/" + _kind.name + ".cfg", _kind.settings + extra_cfg);
-    write_text(root + "/" + _kind.name + ".tlog", "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\n");
+    // One trace file for the whole run: tests count its lines, and a rotation
+    // would start the count afresh.
+    write_text(root + "/" + _kind.name + ".tlog",
+               "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n");
     // Loopback answers pings in about no time; state a round trip.
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     std::filesystem::create_directories(root + "/drives/C");

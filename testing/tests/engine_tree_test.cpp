@@ -43,7 +43,7 @@ TEST_F(engine_tree_test, ASeededHostHasTheKindsSettingsTraceFoldersAndVolumeTabl
     const std::string root = dir + "/" + c.host;
     ha_test::engine_tree_c(kind(c.volumes)).seed(root, c.port, "Extra = 1\n");
     EXPECT_EQ(ha_test::read_text(root + "/prog.cfg"), "ConfigDir = \"C:/cfg\"\nExtra = 1\n") << c.host;
-    EXPECT_EQ(ha_test::read_text(root + "/prog.tlog"), "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\n");
+    EXPECT_EQ(ha_test::read_text(root + "/prog.tlog"), "LogDirectoryName " + root + "/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n");
     EXPECT_EQ(ha_test::read_text(root + "/mess.txt"), "$ texts\n");
     EXPECT_EQ(ha_test::read_text(root + "/services/backend"), "standin\n");
     EXPECT_EQ(ha_test::read_text(root + "/ping.cfg"), "127.0.0.1 = 1\n");

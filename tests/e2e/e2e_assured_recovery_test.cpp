@@ -61,6 +61,9 @@ class e2e_assured_recovery : public capture_engines {
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
   bool equal() const { return replica_equal(data(), copy()); }
   size_t filed(const char* id) const { return ha_test::count_filed(trace(replica_root), id); }
+  // After a synchronisation equal trees can come before the replica (this run
+  // of it) counts itself synchronised, and a test asked for before that is refused.
+  bool synchronised() const { return filed("SR00202") > 0; }
   // The assured-recovery reports saved on the master for the replica.
   size_t saved_reports() const {
     size_t n = 0;
@@ -224,6 +227,7 @@ TEST_F(e2e_assured_recovery, AKilledOrBusyOverlayEndsInAResynchronisation) {
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
 
   // Busy: the stub keeps the overlay; the master resynchronises the replica.
+  ASSERT_TRUE(ha_test::wait_for([&] { return synchronised(); })) << traces();
   fs::remove(replica_root + "/ar.log");
   write_file(replica_root + "/hold", "");
   const size_t synchronised = filed("IR00119");
