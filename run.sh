@@ -37,7 +37,7 @@ seed_host() {
   cp "$mess" "$1/mess.txt"
   # The reports' style sheets and pictures, which the mail and save policies attach.
   mkdir -p "$1/xml"
-  cp "$src/engine/haengine/notifier/xml/"* "$1/xml/"
+  cp "$src/engine/haengine/haengine_notifier/xml/"* "$1/xml/"
   [ -f "$1/haengine.tlog" ] || printf 'LogDirectoryName %s/log\n' "$1" >"$1/haengine.tlog"
 }
 

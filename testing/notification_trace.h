@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "notifier/notif_message.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notif_message.h"
+#include "haengine_notifier/notifier.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"

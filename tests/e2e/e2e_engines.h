@@ -244,7 +244,7 @@ inline std::string report_mail_props(uint16_t port) {
 // The reports' style sheets and pictures in "<host root>/xml/", as an installation holds them.
 inline void install_report_companions(const std::string& root) {
   const std::string here = __FILE__;
-  const std::string from = here.substr(0, here.rfind("/tests/e2e/")) + "/engine/haengine/notifier/xml/";
+  const std::string from = here.substr(0, here.rfind("/tests/e2e/")) + "/engine/haengine/haengine_notifier/xml/";
   std::filesystem::create_directories(root + "/xml");
   for (const char* name : {"report.xsl", "success.gif", "failure.gif", "ar_report.xsl", "ar_style.css"})
     std::filesystem::copy_file(from + name, root + "/xml/" + name, std::filesystem::copy_options::overwrite_existing);

@@ -18,7 +18,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/tree_copy.h"

@@ -22,7 +22,7 @@
 #include "replication/scenario_stats.h"
 #include "service/cloud_account_mng.h"
 #include "service/engine_env.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicators_repository.h"
 #include "service/repository_receivers.h"

@@ -8,7 +8,7 @@
 #include "authentication/auth_server.h"
 #include "exec_util.h"
 #include "replication/rep_router.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/engine_env.h"

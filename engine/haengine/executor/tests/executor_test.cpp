@@ -26,7 +26,7 @@
 #include "service/engine_env.h"
 #include "service/management.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"

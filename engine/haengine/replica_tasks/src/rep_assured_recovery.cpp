@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replica_tasks/rep_backup_man.h"
 #include "replica_tasks/sps_assured_recovery.h"
 #include "replica_tasks/volume_snapshot.h"

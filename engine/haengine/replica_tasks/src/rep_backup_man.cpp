@@ -1,6 +1,6 @@
 #include "replica_tasks/rep_backup_man.h"
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replica_tasks/rep_assured_recovery.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "scenario_conf/scenario_conf.h"

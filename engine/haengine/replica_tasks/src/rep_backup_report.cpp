@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"

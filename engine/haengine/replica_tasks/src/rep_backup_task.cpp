@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "replica_tasks/rep_backup_man.h"

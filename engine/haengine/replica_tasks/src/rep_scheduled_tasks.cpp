@@ -1,6 +1,6 @@
 #include "replica_tasks/rep_scheduled_tasks.h"
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"

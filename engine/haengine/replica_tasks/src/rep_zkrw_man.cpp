@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replica_tasks/zkrw_manager.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"

@@ -18,7 +18,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/cluster.h"
 #include "replica_tasks/rep_backup_man.h"
 #include "replica_tasks/sps_assured_recovery.h"

@@ -17,7 +17,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"

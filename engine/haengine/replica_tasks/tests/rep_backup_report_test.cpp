@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "host_root_fixture.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replica_task_conf.h"
 #include "smtp_peer.h"
 #include "utl/config.h"

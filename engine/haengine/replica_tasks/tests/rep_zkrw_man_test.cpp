@@ -10,7 +10,7 @@
 #include "host_root_fixture.h"
 #include "named_event/named_event.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/wintoken.h"
 #include "replica_tasks/rep_assured_recovery.h"
 #include "replica_tasks/rep_backup_task.h"

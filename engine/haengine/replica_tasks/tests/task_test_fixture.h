@@ -12,7 +12,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "transport/z_command.h"
 #include "utl/message_store.h"
 

@@ -13,7 +13,7 @@
 #include "service/engine_env.h"
 #include "service/ha_module.h"
 #include "service/installed_services.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
 #include "transport/transport_env.h"

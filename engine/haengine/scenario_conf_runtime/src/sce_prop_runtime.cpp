@@ -1,7 +1,7 @@
 #include "scenario_conf_runtime/sce_prop_runtime.h"
 
 #include "replication/rep_connections.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/engine_env.h"
 #include "tlog/zktr.h"
 #include "utl/installed.h"

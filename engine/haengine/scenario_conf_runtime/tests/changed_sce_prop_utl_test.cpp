@@ -29,7 +29,7 @@
 #include "service/engine_env.h"
 #include "service/ha_module.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"

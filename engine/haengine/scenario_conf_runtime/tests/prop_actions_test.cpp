@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "prop_action_fixture.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/engine_env.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "test_process.h"

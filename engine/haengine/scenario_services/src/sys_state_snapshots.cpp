@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "mtk/mix.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "generic_conf_fixture.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"

@@ -29,7 +29,7 @@
 #include "service/ha_module.h"
 #include "service/ms_cluster.h"
 #include "service/net_info_printer.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicators_repository.h"
 #include "service/repository_receivers.h"

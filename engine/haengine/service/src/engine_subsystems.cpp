@@ -3,7 +3,7 @@
 #include "fsmon/fsmon.h"
 #include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/volumes.h"
 #include "report_facts.h"
 #include "reports/assessment_report.h"

@@ -16,7 +16,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/engine_env.h"
 #include "service/management.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "sync/rep_sync_manager.h"

@@ -22,7 +22,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/settings_mng.h"

@@ -7,7 +7,7 @@
 #include "application_discovery/iis_meta_stat.h"
 #include "journal/journal_neighbours.h"
 #include "journal_svc/rep_journal_executor_i.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_services/rep_iis_meta_mon.h"

@@ -6,7 +6,7 @@
 #include "journal_svc/rep_journal_executor.h"
 #include "journal_svc/user_event_observer.h"
 #include "service/engine_env.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"

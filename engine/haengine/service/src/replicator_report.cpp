@@ -6,7 +6,7 @@
 
 #include "journal_exec/journal_report.h"
 #include "journal_svc/rep_journal_executor_i.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/volumes.h"
 #include "report_facts.h"
 #include "scenario_conf/scenario_conf.h"

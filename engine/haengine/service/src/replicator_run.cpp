@@ -30,7 +30,7 @@
 #include "service/capture_failure.h"
 #include "service/engine_env.h"
 #include "service/engine_main.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"

@@ -16,7 +16,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"

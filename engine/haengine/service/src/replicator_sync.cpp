@@ -11,7 +11,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/builder_spool_file.h"
 #include "service/engine_env.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicator_sync_capture.h"
 #include "service/scenario_subsystems.h"

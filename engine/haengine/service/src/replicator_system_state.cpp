@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/conf_env.h"

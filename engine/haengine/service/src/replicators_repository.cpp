@@ -21,7 +21,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/ms_cluster.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"

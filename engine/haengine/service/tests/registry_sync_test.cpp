@@ -23,7 +23,7 @@
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"

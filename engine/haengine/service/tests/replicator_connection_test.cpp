@@ -7,7 +7,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/ack.h"

@@ -7,7 +7,7 @@
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"

@@ -17,7 +17,7 @@
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/engine_env.h"
 #include "service/replicators_repository.h"

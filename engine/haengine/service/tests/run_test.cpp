@@ -30,7 +30,7 @@
 #include "replication/rep_spool.h"
 #include "service/engine_env.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "scenario_services/sys_state_manager.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"

@@ -16,7 +16,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "replication/rep_connections.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"

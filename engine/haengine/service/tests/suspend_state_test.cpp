@@ -9,7 +9,7 @@
 #include "router_fixture.h"
 #include "scenario_conf/conf_env.h"
 #include "notification_trace.h"
-#include "notifier/notifier.h"
+#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"

@@ -1,0 +1,149 @@
+#include <atomic>
+#include <thread>
+
+#include "haengine_notifier/notify_policy.h"
+#include "tlog/zktr.h"
+#include "transport/scenario_receivers_store.h"
+#include "transport/z_command.h"
+#include "transport/z_file.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_status.h"
+#include "utl/file_manipulation.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// Shared by every forwarding policy; it only chooses which connection traces are written.
+std::atomic<bool> receiver_connected{true};
+
+constexpr int32_t transfer_aborted = 21;
+
+}  // namespace
+
+bool delegate_notifier_c::init(int32_t scenario_id, scenario_conf_c&, uint64_t host_index, bool) {
+  _scenario_id = scenario_id;
+  _host_index = host_index;
+  _target = host_index == 1 ? notif_group_host_index : 1;
+  return true;
+}
+
+bool delegate_notifier_c::notify(notif_queue_s& queue) {
+  ZKTR_ENTRY("delegate_notifier_c::notify");
+  bool report = false;
+  if (!notif_front(queue, &report)) return true;
+  z_receiver_c* receiver =
+      scenario_receivers_store_n::find_receiver(static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
+  if (!receiver) {
+    ZKTR_PRINT(TR_ERROR, "Got null receiver; scenario %u and host id %d\n", static_cast<unsigned>(_scenario_id),
+               static_cast<int>(_host_index));
+    return false;
+  }
+  zknet_duplex_c* duplex = receiver->duplex();
+  if (!duplex || !duplex->is_connected()) {
+    if (receiver_connected.exchange(false)) {
+      utl_stream_c where;
+      ZKTR_PRINT(TR_NOTE, "Receiver disconnected %s; scenario %u and host id %d \n",
+                 duplex ? duplex->full_connect_str(where) : "", static_cast<unsigned>(_scenario_id),
+                 static_cast<int>(_host_index));
+    }
+    return false;
+  }
+  if (!receiver_connected.exchange(true)) {
+    utl_stream_c where;
+    ZKTR_PRINT(TR_NOTE, "Receiver is connected %s; scenario %u and host id %d \n", duplex->full_connect_str(where),
+               static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
+  }
+  return report ? _process_reports(*receiver, queue) : _process_notifications(*receiver, queue);
+}
+
+bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s& queue) {
+  ZKTR_ENTRY("delegate_notifier_c::_process_reports");
+  bool result = true;
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
+    if (_cancelled()) return true;
+    auto* r = dynamic_cast<report_message_c*>(m);
+    if (!r) continue;
+    if (!file_manipulation_n::if_exists(r->file().c_str())) {
+      ZKTR_PRINT(TR_ERROR, "Removed report message; report file [%s] not found\n", r->file().c_str());
+      r->add_processed_policy(_bit);
+      continue;
+    }
+    if (r->delivery_attempts() >= max_attempts) {
+      r->add_processed_policy(_bit);
+      continue;
+    }
+    int32_t code;
+    {
+      busy_scope_c b(*this);
+      z_file_c file(zft_report, r->file().c_str(), 'R', _target);
+      // The target goes on the wire only: the message itself is shared with the
+      // notifier's list, which other threads read.
+      r->to_z(*file.data());
+      file.data()->add_generic_value("Recipient", static_cast<unsigned long long>(_target));
+      code = receiver.send_file_sync(file, nullptr);
+    }
+    if (!_outcome(code, receiver, *r, true)) result = false;
+  }
+  return result;
+}
+
+bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_queue_s& queue) {
+  ZKTR_ENTRY("delegate_notifier_c::_process_notifications");
+  bool result = true;
+  for (notif_message_base_c* m : notif_pending(queue, _bit)) {
+    if (_cancelled()) return true;
+    if (m->delivery_attempts() >= max_attempts) {
+      m->add_processed_policy(_bit);
+      continue;
+    }
+    int32_t code;
+    {
+      busy_scope_c b(*this);
+      z_command_c command(z_cmd::notification, 'R', _target);
+      command.set_id(utl_n::sequential_number());
+      m->to_z(*command.data());
+      command.data()->add_generic_value("Recipient", static_cast<unsigned long long>(_target));
+      z_command_c answer;
+      code = receiver.send_command_sync(command, &answer);
+    }
+    if (!_outcome(code, receiver, *m, false)) result = false;
+  }
+  return result;
+}
+
+bool delegate_notifier_c::_outcome(int32_t code, z_receiver_c& receiver, notif_message_base_c& m, bool report) {
+  ZKTR_ENTRY("delegate_notifier_c::_outcome");
+  if (code == 0) {
+    m.add_processed_policy(_bit);
+    return true;
+  }
+  // An abort is the cancel's doing: not counted against the message.
+  if (code == transfer_aborted) {
+    ZKTR_PRINT(TR_DEBUG, report ? "Delegation of report canceled\n" : "Notification delegation canceled\n");
+    return false;
+  }
+  const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;
+  ZKTR_PRINT(TR_ERROR,
+             report ? "Failed to delegate report(%s); error - \"%s\"\n"
+                    : "Failed to delegate notification(%s); error - \"%s\"\n",
+             zknet_n::status_text(code), last ? last : "");
+  m.add_delivery_attempt();
+  return false;
+}
+
+bool delegate_notifier_c::cancel() {
+  ZKTR_ENTRY("delegate_notifier_c::cancel");
+  _cancel = true;
+  if (!is_idle()) {
+    z_receiver_c* receiver = scenario_receivers_store_n::find_receiver(static_cast<uint32_t>(_scenario_id),
+                                                                      static_cast<int64_t>(_host_index));
+    if (receiver && receiver->duplex()) {
+      ZKTR_PRINT(TR_DEBUG, "Canceling delegation in scenario %u and host id %d\n",
+                 static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
+      receiver->duplex()->abort_file_sending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      receiver->duplex()->cancel_abort();
+    }
+  }
+  return _wait_idle();
+}
