@@ -10,6 +10,9 @@
 # - A library is named after its folder and keeps its headers in include/<name>/; a
 #   folder that also builds the program <name> names its library <name>_core; one whose
 #   name another library already holds takes the folder above in front (<above>_<name>).
+# - No two libraries depend on each other, directly or through others, on any floor: a
+#   dependency is a library among DEPS or PRIVATE_DEPS, or one whose header a source
+#   includes (each cycle is listed once, from its first library in the tree's order).
 # An include found beside the file, or in no library's include/, is not checked.
 set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
@@ -62,6 +65,21 @@ fi
 { printf '%s\n' "$calls" "$files"; [ -z "$includes" ] || sed 's/^/I /' <<<"$includes"; } |
 awk '
 function exists(p,   line) { if ((getline line < p) >= 0) { close(p); return 1 } return 0 }
+function edge(a, b) { if (a == b || ((a "," b) in has)) return; has[a "," b] = 1; after[a] = after[a] " " b }
+# Depth-first from n; a library met again while still on the path closes a cycle.
+function visit(n, depth,   k, w, j, m, p, s) {
+  state[n] = 1; at[n] = depth; path[depth] = n
+  k = split(after[n], w, " ")
+  for (j = 1; j <= k; j++) {
+    m = w[j]
+    if ((m in state) && state[m] == 1) {
+      s = ""
+      for (p = at[m]; p <= depth; p++) s = s path[p] " -> "
+      printf "%s%s: libraries that depend on each other (DEPS, PRIVATE_DEPS or includes)\n", s, m; bad = 1
+    } else if (!(m in state)) visit(m, depth + 1)
+  }
+  state[n] = 2
+}
 $1 == "L" { folder[$3] = $2; pub[$3] = "," $4 ","; priv[$3] = "," $5 ","; libs[++nl] = $3; next }
 $1 == "X" { program[$2 " " $3] = 1; next }
 $1 == "H" { if (!($2 in owner)) owner[$2] = $3; next }
@@ -76,6 +94,7 @@ $1 == "I" {
   if (!(inc in owner)) next
   own = lib_of[file]; other = owner[inc]
   if (other == own) next
+  edge(own, other)
   if (index(file, folder[own] "/include/") == 1) public_needs[own "," other] = 1
   if (index(pub[own], "," other ",") == 0 && index(priv[own], "," other ",") == 0) {
     printf "%s:%s: %s (%s does not declare %s)\n", file, lineno, inc, own, other; bad = 1
@@ -100,6 +119,9 @@ END {
         printf "%s: %s is among the DEPS of %s, which no public header needs (PRIVATE_DEPS)\n",
                folder[n] "/CMakeLists.txt", d[j], n; bad = 1
       }
+    k = split(substr(pub[n], 2) substr(priv[n], 2), d, ",")
+    for (j = 1; j <= k; j++) if (d[j] in folder) edge(n, d[j])
   }
+  for (i = 1; i <= nl; i++) if (!(libs[i] in state)) visit(libs[i], 0)
   exit bad
-}' || { echo "include_deps: includes of libraries that the including library does not declare (see above)" >&2; exit 1; }
+}' || { echo "include_deps: includes of libraries that the including library does not declare, or libraries that depend on each other (see above)" >&2; exit 1; }

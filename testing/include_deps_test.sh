@@ -4,7 +4,8 @@
 # program's folder whose library is <program>_core; an undeclared include (also one
 # that a declared library passes on publicly), a public header needing a private
 # dependency, a public dependency no header needs and names that differ from their
-# folder fail, each listed.
+# folder fail, each listed; so do two libraries that depend on each other, through
+# includes or through their declarations, directly or through a third.
 set -euo pipefail
 script=$(cd "$(dirname "$0")/.." && pwd)/scripts/include_deps.sh
 t=$(mktemp -d)
@@ -33,6 +34,9 @@ mk engine/vazed/src/v.cpp '#include "utl/u.h"
 #include "vazed/v.h"'
 mk engine/vazed/main/main.cpp '#include "platform/p.h"'
 out=$("$script" "$t" 2>&1) || { echo "clean tree failed: $out"; exit 1; }
+clean=$(mktemp -d)
+trap 'rm -rf "$t" "$clean"' EXIT
+cp -r "$t/." "$clean"
 
 mk engine/conf/CMakeLists.txt 'ha_library(conf STATIC DEPS utl)'
 mk engine/conf/include/conf/c.h ''
@@ -57,4 +61,32 @@ for e in "${expected[@]}"; do
   grep -qxF "$e" <<<"$out" || { echo "missing: $e"; echo "$out"; exit 1; }
 done
 [ "$(grep -vc '^include_deps:' <<<"$out")" = "${#expected[@]}" ] || { echo "unexpected offenders: $out"; exit 1; }
+
+# Cycles, on the clean tree: each library declares the other, so only the cycle fails.
+t=$clean
+mk engine/ha/CMakeLists.txt 'ha_library(ha STATIC PRIVATE_DEPS svc utl)'
+mk engine/ha/include/ha/h.h ''
+mk engine/ha/src/h.cpp '#include "svc/s.h"'
+mk engine/svc/CMakeLists.txt 'ha_library(svc STATIC PRIVATE_DEPS ha)'
+mk engine/svc/include/svc/s.h ''
+mk engine/svc/src/s.cpp '#include "ha/h.h"'
+if out=$("$script" "$t" 2>&1); then echo "two libraries including each other passed"; exit 1; fi
+e='ha -> svc -> ha: libraries that depend on each other (DEPS, PRIVATE_DEPS or includes)'
+grep -qxF "$e" <<<"$out" || { echo "missing: $e"; echo "$out"; exit 1; }
+[ "$(grep -vc '^include_deps:' <<<"$out")" = 1 ] || { echo "unexpected offenders: $out"; exit 1; }
+# Undeclared, the includes alone still make the cycle (beside the undeclared includes).
+mk engine/ha/CMakeLists.txt 'ha_library(ha STATIC PRIVATE_DEPS utl)'
+mk engine/svc/CMakeLists.txt 'ha_library(svc STATIC)'
+if out=$("$script" "$t" 2>&1); then echo "an undeclared cycle passed"; exit 1; fi
+grep -qxF "$e" <<<"$out" || { echo "missing: $e"; echo "$out"; exit 1; }
+# Declarations alone, through a third library on a lower floor.
+mk engine/ha/src/h.cpp ''
+mk engine/svc/src/s.cpp ''
+mk engine/ha/CMakeLists.txt 'ha_library(ha STATIC PRIVATE_DEPS svc)'
+mk engine/svc/CMakeLists.txt 'ha_library(svc STATIC PRIVATE_DEPS utl)'
+mk common/utl/CMakeLists.txt 'ha_library(utl STATIC DEPS tlog PRIVATE_DEPS platform ha)'
+if out=$("$script" "$t" 2>&1); then echo "a declared cycle of three passed"; exit 1; fi
+e='utl -> ha -> svc -> utl: libraries that depend on each other (DEPS, PRIVATE_DEPS or includes)'
+grep -qxF "$e" <<<"$out" || { echo "missing: $e"; echo "$out"; exit 1; }
+[ "$(grep -vc '^include_deps:' <<<"$out")" = 1 ] || { echo "unexpected offenders: $out"; exit 1; }
 echo ok
