@@ -141,13 +141,3 @@ bool net_app_n::probe_server_ports(const char* address, uint32_t* ports_bits, ui
   for (const auto& p : probes) ::close(p.fd);
   return true;
 }
-
-bool ms_cluster_c::is_cluster() {
-  plat::domain_config_s c;
-  return plat::get_domain_config(&c) && c.cluster_node;
-}
-
-bool dns_utils_c::is_dns_server_running() {
-  plat::domain_config_s c;
-  return plat::get_domain_config(&c) && c.dns_server;
-}

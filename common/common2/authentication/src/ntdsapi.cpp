@@ -216,7 +216,10 @@ bool ntdsapi_c::async_sync_dns_context(const char* dc) {
 
 bool ntdsapi_c::is_comp_joined_to_domain() {
   ZKTR_ENTRY("ntdsapi_c::is_comp_joined_to_domain");
-  if (ms_cluster_c::is_cluster()) return true;
+  // A running cluster node counts as joined (the domain configuration's
+  // "cluster_node"; the cluster library stands above this one).
+  plat::domain_config_s config;
+  if (plat::get_domain_config(&config) && config.cluster_node) return true;
   const int32_t os = sys_info_n::os_ver();
   if (!((os >= 3 && os <= 16) || (os >= 1000 && os <= 1099))) {
     ZKTR_PRINT(TR_DEBUG, "Unable to determine join status. Unsupported operating system.");

@@ -80,15 +80,4 @@ TEST_F(port_probe, ldap_ports_come_from_the_configuration) {
   EXPECT_FALSE(net_app_n::probe_server_ports("not an address", &bits, 1));
 }
 
-TEST_F(port_probe, cluster_and_dns_facts_follow_the_configuration) {
-  EXPECT_FALSE(ms_cluster_c::is_cluster());
-  EXPECT_FALSE(dns_utils_c::is_dns_server_running());
-  plat::domain_config_s c;
-  ASSERT_TRUE(plat::get_domain_config(&c));
-  c.cluster_node = c.dns_server = true;
-  ASSERT_TRUE(plat::set_domain_config(c));
-  EXPECT_TRUE(ms_cluster_c::is_cluster());
-  EXPECT_TRUE(dns_utils_c::is_dns_server_running());
-}
-
 }  // namespace

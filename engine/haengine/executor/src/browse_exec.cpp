@@ -29,7 +29,7 @@
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "service/engine_env.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/config.h"

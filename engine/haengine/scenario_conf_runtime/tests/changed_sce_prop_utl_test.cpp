@@ -27,7 +27,7 @@
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "scenario_conf_runtime/sce_prop_runtime.h"
 #include "service/engine_env.h"
-#include "service/ha_module.h"
+#include "ha_core/ha_module.h"
 #include "notification_trace.h"
 #include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"

@@ -9,7 +9,7 @@
 #include "replication/rep_router.h"
 #include "service/engine_env.h"
 #include "service/management.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "service/rep_nat_man.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"

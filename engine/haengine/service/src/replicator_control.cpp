@@ -519,7 +519,7 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
     set_result(answer, false);
     return;
   }
-  zkha_c* core = zkha_c::get_instance();
+  zkha_c* core = environment_ha_core();
   if (!core) {
     _notify(unavailable_message, {command_name(command.get_type())});
     set_result(answer, false);

@@ -441,7 +441,7 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
   scenario_conf_c* c = conf();
   const bool ha = c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p);
   if (!ha || !check_net_res || !*check_net_res) return true;
-  zkha_c* core = zkha_c::get_instance();
+  zkha_c* core = environment_ha_core();
   if (!core) {
     _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     stats.set_state(scenario_stats_c::st_stop, false);
@@ -656,7 +656,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   static mtk_crit_section_c* services_lock = new mtk_crit_section_c;
   {
     mtk_lock_c l(services_lock);
-    rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+    rep_db_mng_n::service_layer_c* layer = environment_db_services();
     char dir[4096] = "";
     replicators_repository_c::get_config_dir(dir, _cluster_drive);
     const std::string list = std::string(dir) + "/cfg_list.xml";
@@ -676,7 +676,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
 
 bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
   ZKTR_ENTRY("replicator_c::_manage_ha_scenario_on_run");
-  zkha_c* core = zkha_c::get_instance();
+  zkha_c* core = environment_ha_core();
   if (!core) return false;
   core->add_running_scenario(*conf(), host_index(), ha_timestamp);
   return true;

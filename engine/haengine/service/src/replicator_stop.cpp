@@ -232,7 +232,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // The HA core no longer counts the scenario as running.
   if (ha) {
-    if (zkha_c* core = zkha_c::get_instance())
+    if (zkha_c* core = environment_ha_core())
       core->remove_running_scenario(scenario_id(), stats.get_ha_stats());
     else
       ZKTR_PRINT(TR_ERROR, "No HA core: scenario %u is not removed from its running list\n", scenario_id());
@@ -244,7 +244,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   if (application == VKF_APP_HYPER_V) {
     ZKTR_PRINT(TR_DEBUG, "Hyper-V management is not on this host: VM startup action left\n");
   } else if (ha || !is_master()) {
-    if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
+    if (rep_db_mng_n::service_layer_c* services = environment_db_services())
       services->switch_to_auto(c, host_index(), ha);
     else if (!ha && application == VKF_APP_FILE_SERVER)
       // A file server's replica has no services to switch: nothing is missed.
@@ -254,7 +254,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
                  scenario_id());
   }
   if (mode == VKF_MODE_RECOVERY && !is_master() && application == VKF_APP_CONTROL_SERVICE) {
-    if (rep_db_mng_n::service_layer_c* services = rep_db_mng_n::get_instance())
+    if (rep_db_mng_n::service_layer_c* services = environment_db_services())
       services->start_service(c, host_index(), address.c_str());
     else
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u not started\n", scenario_id());

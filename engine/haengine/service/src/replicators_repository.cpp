@@ -20,7 +20,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicator.h"

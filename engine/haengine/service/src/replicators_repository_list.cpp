@@ -25,7 +25,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/replicators_repository.h"
@@ -150,13 +150,13 @@ class replicators_repository_c::rep_cfg_list_updater_c : public rep_db_mng_n::cf
 
 void replicators_repository_c::_create_cfg_list_updater() {
   if (!_cfg_list_updater) _cfg_list_updater = new rep_cfg_list_updater_c;
-  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance())
+  if (rep_db_mng_n::service_layer_c* layer = environment_db_services())
     layer->set_cfg_list_updater(_cfg_list_updater);
 }
 
 void replicators_repository_c::release() {
   release_stat_cache();
-  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->set_cfg_list_updater(nullptr);
+  if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
 }
@@ -196,7 +196,7 @@ bool replicators_repository_c::save_state_to_file(char drive_letter, const std::
     monitored.remove_all();
   }
   if (extra) entries.insert(entries.end(), extra->begin(), extra->end());
-  if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) {
+  if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) {
     auto* services = new xml_item_c("Services");
     xml_tree_attach(services, tree.root());
     if (!layer->to_xml(services, entries) || !services->first_child()) tree.remove(services);
@@ -248,7 +248,7 @@ void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicato
   } else if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot) {
     item->set_attribute("AutoRun", true);
   }
-  zkha_c* ha = zkha_c::get_instance();
+  zkha_c* ha = environment_ha_core();
   const uint32_t ha_timestamp = ha && stats.get_ha_stats() ? ha->get_scenario_timestamp(r->scenario_id()) : 0;
   if (ha_timestamp != 0) item->set_attribute("HATimestamp", static_cast<unsigned int>(ha_timestamp));
   if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot)
@@ -287,7 +287,7 @@ bool replicators_repository_c::run_from_file() {
   const std::string dir = config_directory(0);
   if (!is_cluster_node()) {
     _run_from_file(dir.c_str(), 0);
-    if (rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance()) layer->start_services();
+    if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->start_services();
   }
   const std::vector<std::shared_ptr<replicator_c>> all = _snapshot();
   ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(all.size()));
@@ -309,7 +309,7 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
     ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
     return true;
   }
-  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  rep_db_mng_n::service_layer_c* layer = environment_db_services();
   if (layer) layer->set_services_in_cfg(path.c_str());
   xml_tree_c tree;
   if (!tree.load(path.c_str()) || !tree.root()) {
@@ -560,7 +560,7 @@ void replicators_repository_c::_send_restore_command(replicator_c* scenario, z_c
 
 bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("replicators_repository_c::_execute_task_on_restart");
-  rep_db_mng_n::service_layer_c* layer = rep_db_mng_n::get_instance();
+  rep_db_mng_n::service_layer_c* layer = environment_db_services();
   if (!layer) {
     ZKTR_PRINT(TR_ERROR, "No application-service layer on this host\n");
     return false;

@@ -17,12 +17,12 @@ fsmon_c* fsmon_c::get_instance() {
   return p ? p->fsmon() : nullptr;
 }
 
-zkha_c* zkha_c::get_instance() {
+zkha_c* environment_ha_core() {
   scenario_subsystems_c* p = engine_env().subsystems;
   return p ? p->zkha() : nullptr;
 }
 
-rep_db_mng_n::service_layer_c* rep_db_mng_n::get_instance() {
+rep_db_mng_n::service_layer_c* environment_db_services() {
   scenario_subsystems_c* p = engine_env().subsystems;
   return p ? p->db_services() : nullptr;
 }

@@ -21,7 +21,7 @@
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "service/rep_conn_man.h"
 #include "platform/accounts.h"
 #include "platform/sspi.h"

@@ -7,7 +7,7 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "service/engine_env.h"
-#include "service/ms_cluster.h"
+#include "ms_cluster/ms_cluster.h"
 #include "service/scenario_subsystems.h"
 #include "subsystem_doubles.h"
 #include "transport/transport_env.h"

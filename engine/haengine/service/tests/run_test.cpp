@@ -185,13 +185,13 @@ class run_fixture : public host_root_fixture {
 
 TEST(scenario_subsystems, AbsentWithoutProviderAndReachedThroughOne) {
   EXPECT_EQ(fsmon_c::get_instance(), nullptr);
-  EXPECT_EQ(zkha_c::get_instance(), nullptr);
-  EXPECT_EQ(rep_db_mng_n::get_instance(), nullptr);
+  EXPECT_EQ(environment_ha_core(), nullptr);
+  EXPECT_EQ(environment_db_services(), nullptr);
   {
     subsystem_doubles_c doubles;
     ASSERT_NE(fsmon_c::get_instance(), nullptr);
-    ASSERT_NE(zkha_c::get_instance(), nullptr);
-    ASSERT_NE(rep_db_mng_n::get_instance(), nullptr);
+    ASSERT_NE(environment_ha_core(), nullptr);
+    ASSERT_NE(environment_db_services(), nullptr);
     doubles.with_fsmon = false;
     EXPECT_EQ(fsmon_c::get_instance(), nullptr);
   }

@@ -15,7 +15,7 @@
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_main.h"
 #include "service/engine_env.h"
-#include "service/ha_module.h"
+#include "ha_core/ha_module.h"
 #include "service/rep_conn_man.h"
 #include "service/vds_service.h"
 #include "service/vq_main.h"

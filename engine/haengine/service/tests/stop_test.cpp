@@ -243,6 +243,32 @@ TEST_F(stop_fixture, ServiceStopLeavesReplicasAndStoppedMasters) {
   EXPECT_TRUE(notes("SR06001").empty());
 }
 
+// The HA core's stop (ha_core/ha_scenario.h) takes the scenario's own road:
+// a switch-over's stop is recorded as one, any other as an automatic stop.
+TEST_F(stop_fixture, TheHaCoresStopSaysWhetherItIsASwitchOver) {
+  auto conf = make_conf();
+  const struct {
+    uint32_t id;
+    bool for_switchover;
+    int32_t reason;
+  } cases[] = {{47, true, scenario_stats_c::sr_for_switch}, {48, false, scenario_stats_c::sr_auto_stop}};
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, 1, *conf);
+    ha_scenario_i& ha = *r;
+    EXPECT_EQ(&ha.context(), static_cast<scenario_context_i*>(r));
+    bool pending = true;
+    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_running) << c.id;
+    EXPECT_TRUE(ha.ha_stop(c.for_switchover, c.for_switchover ? 2 : 0));
+    drain(r);
+    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_stop) << c.id;
+    EXPECT_FALSE(pending) << c.id;
+    EXPECT_EQ(r->stats.get_stop_reason(), c.reason) << c.id;
+    EXPECT_EQ(ha.switchover_records(), r->stats.get_ha_stats()) << c.id;
+    // Stopped, it has no configuration to reverse.
+    EXPECT_FALSE(ha.reverse_scenario()) << c.id;
+  }
+}
+
 TEST_F(stop_fixture, StopOfAScenarioNeverLoaded) {
   replicator_c* r = repository.create_replicator(47, 1);
   rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());

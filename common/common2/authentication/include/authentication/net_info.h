@@ -28,17 +28,3 @@ uint32_t hostname_to_ip(const char* name, std::vector<uint32_t>* addresses = nul
 // ports that answered. False when the probe itself failed.
 bool probe_server_ports(const char* address, uint32_t* ports_bits, uint32_t timeout_seconds);
 }  // namespace net_app_n
-
-// The failover cluster this host may belong to.
-class ms_cluster_c {
- public:
-  // True when the host is a running cluster node (the domain configuration's
-  // "cluster_node").
-  static bool is_cluster();
-};
-
-class dns_utils_c {
- public:
-  // True when the DNS server starts automatically here ("dns_server").
-  static bool is_dns_server_running();
-};

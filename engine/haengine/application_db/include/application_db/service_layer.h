@@ -1,7 +1,8 @@
 // The application-service layer as the scenario runtime calls it: the
 // services a scenario lists, switched, started and stopped around its run,
-// and their records in the scenario list. No host has it yet: get_instance
-// gives null and the caller fails with its own message.
+// and their records in the scenario list. The engine environment's subsystems
+// hand it out (service/scenario_subsystems.h); no host has it yet, and the
+// caller fails with its own message.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -38,8 +39,5 @@ class service_layer_c {
   virtual bool from_xml(xml_item_c* services) = 0;
   virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
 };
-
-// The environment's layer; null when there is none.
-service_layer_c* get_instance();
 
 }  // namespace rep_db_mng_n

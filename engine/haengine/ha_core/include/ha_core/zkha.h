@@ -1,6 +1,7 @@
 // The HA core as the scenario object calls it: the running HA scenarios, and
-// whether one may run. No host has it yet: get_instance gives null and the
-// caller goes on without it.
+// whether one may run. The engine environment's subsystems hand it out
+// (service/scenario_subsystems.h); the program has none yet, and each caller
+// then fails with its own message.
 #pragma once
 #include <cstdint>
 
@@ -9,9 +10,7 @@ class scenario_conf_c;
 
 class zkha_c {
  public:
-  virtual ~zkha_c() = default;
-  // The environment's HA core; null when there is none.
-  static zkha_c* get_instance();
+  virtual ~zkha_c();
   virtual bool add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) = 0;
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
                                 uint32_t ha_timestamp) = 0;

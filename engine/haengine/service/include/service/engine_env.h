@@ -40,8 +40,9 @@ class executor_subsystems_c;
 class engine_env_c : public scenario_conf_env_s, public transport_env_s {
  public:
   // ----- set by main before the run (none owned here)
-  // The units of the program's later parts (ha_module.h, cloud_account_mng.h,
-  // vds_service.h, ms_cluster.h, net_info_printer.h, installed_services.h).
+  // The units of the program's later parts (ha_core/ha_module.h,
+  // cloud_account_mng.h, vds_service.h, ms_cluster/ms_cluster.h,
+  // net_info_printer.h, application_services/installed_services.h).
   std::atomic<rep_zkha_c*> ha_module{nullptr};
   std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
   std::atomic<cloud_account_mng_c*> cloud_accounts{nullptr};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ha_core/ha_scenario.h"
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
@@ -70,7 +71,7 @@ class scenario_op_lock_c {
   bool _inserted = false;
 };
 
-class replicator_c : public rep_router_c, public runtime_info_item_c {
+class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i {
  public:
   // The message of a command this host cannot carry out yet.
   static constexpr const char* unavailable_message = "ER09901";
@@ -86,6 +87,16 @@ class replicator_c : public rep_router_c, public runtime_info_item_c {
   void _save_scenario_list() override;
   bool _get_vss_root_dir_path(uint32_t root, std::string* out) override;
   void print(zk_stream_c& out, bool short_format) override;
+
+  // What the HA core asks of this scenario (ha_core/ha_scenario.h;
+  // replicator_ha.cpp).
+  scenario_context_i& context() override { return *this; }
+  bool ha_run(uint32_t ha_timestamp) override;
+  bool ha_stop(bool for_switchover, uint64_t switchover_index) override;
+  int32_t ha_state(bool* pending) override;
+  bool reverse_scenario() override;
+  void stop_is_alive() override { stop_failover_is_alive(); }
+  ha_stats_c* switchover_records() override;
 
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.
   static bool _is_qbk_integration_cmd(z_command_c& command);

@@ -16,6 +16,7 @@
 //
 //   fsmon_c* capture = fsmon_c::get_instance();   // null: no change capture
 //   if (!capture) { notify("CR00009"); return false; }
+//   zkha_c* core = environment_ha_core();          // null: no HA core
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_c
 
 // The user-event observer of a replica run (the executor takes it over).
 journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index);
+
+// The environment's HA core and application-service layer (its provider's
+// zkha() and db_services()); null without a provider or without the unit.
+zkha_c* environment_ha_core();
+rep_db_mng_n::service_layer_c* environment_db_services();
 
 // ----- the provider
 

@@ -1,5 +1,6 @@
 // Completes a monitored-service list from the services installed on this
-// host. The program has none yet (engine_env.h): the list is then taken as it is.
+// host. The program has none yet (service/engine_env.h): the list is then
+// taken as it is.
 #pragma once
 struct service_entry_s;
 template <class T>

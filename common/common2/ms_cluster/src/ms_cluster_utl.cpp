@@ -1,4 +1,4 @@
-#include "storage_utilities/ms_cluster_utl.h"
+#include "ms_cluster/ms_cluster_utl.h"
 
 #include <strings.h>
 

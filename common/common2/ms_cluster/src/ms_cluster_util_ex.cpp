@@ -1,4 +1,4 @@
-#include "storage_utilities/ms_cluster_util_ex.h"
+#include "ms_cluster/ms_cluster_util_ex.h"
 
 #include <strings.h>
 
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "authentication/ad_util.h"
+#include "ms_cluster/ms_cluster_utl.h"
 #include "platform/cluster.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
-#include "storage_utilities/ms_cluster_utl.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
