@@ -5,7 +5,7 @@
 #include "haengine_notifier/notifier.h"
 #include "replica_tasks/rep_backup_man.h"
 #include "replica_tasks/sps_assured_recovery.h"
-#include "replica_tasks/volume_snapshot.h"
+#include "replica_tasks/volume_snapshot_utl.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"

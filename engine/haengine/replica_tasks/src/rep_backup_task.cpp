@@ -9,7 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "replica_tasks/rep_backup_man.h"
-#include "replica_tasks/volume_snapshot.h"
+#include "replica_tasks/volume_snapshot_utl.h"
 #include "replica_tasks/zkrw_manager.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"

@@ -247,25 +247,23 @@ TEST_F(stop_fixture, ServiceStopLeavesReplicasAndStoppedMasters) {
 // a switch-over's stop is recorded as one, any other as an automatic stop.
 TEST_F(stop_fixture, TheHaCoresStopSaysWhetherItIsASwitchOver) {
   auto conf = make_conf();
-  const struct {
-    uint32_t id;
-    bool for_switchover;
-    int32_t reason;
-  } cases[] = {{47, true, scenario_stats_c::sr_for_switch}, {48, false, scenario_stats_c::sr_auto_stop}};
-  for (const auto& c : cases) {
-    replicator_c* r = running(c.id, 1, *conf);
+  uint32_t id = 46;
+  for (bool for_switchover : {true, false}) {
+    SCOPED_TRACE(for_switchover);
+    replicator_c* r = running(++id, 1, *conf);
     ha_scenario_i& ha = *r;
     EXPECT_EQ(&ha.context(), static_cast<scenario_context_i*>(r));
     bool pending = true;
-    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_running) << c.id;
-    EXPECT_TRUE(ha.ha_stop(c.for_switchover, c.for_switchover ? 2 : 0));
+    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_running);
+    EXPECT_TRUE(ha.ha_stop(for_switchover, for_switchover ? 2 : 0));
     drain(r);
-    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_stop) << c.id;
-    EXPECT_FALSE(pending) << c.id;
-    EXPECT_EQ(r->stats.get_stop_reason(), c.reason) << c.id;
-    EXPECT_EQ(ha.switchover_records(), r->stats.get_ha_stats()) << c.id;
+    EXPECT_EQ(ha.ha_state(&pending), scenario_stats_c::st_stop);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(r->stats.get_stop_reason(),
+              for_switchover ? scenario_stats_c::sr_for_switch : scenario_stats_c::sr_auto_stop);
+    EXPECT_EQ(ha.switchover_records(), r->stats.get_ha_stats());
     // Stopped, it has no configuration to reverse.
-    EXPECT_FALSE(ha.reverse_scenario()) << c.id;
+    EXPECT_FALSE(ha.reverse_scenario());
   }
 }
 

@@ -1,6 +1,6 @@
 // The volumes of a replica's root directories over the host's volume table,
 // and a task's shadow copy with what it reports, over a snapshot double.
-#include "replica_tasks/volume_snapshot.h"
+#include "replica_tasks/volume_snapshot_utl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "replica_tasks/volume_snapshot.h"
+#include "replica_tasks/volume_snapshot_utl.h"
 
 #include <strings.h>
 
