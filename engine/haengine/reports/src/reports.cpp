@@ -247,10 +247,8 @@ bool split_report(const char* path, uint64_t largest, uint32_t* parts) {
         ok = false;
         break;
       }
-      // The item's own CR goes with it, so both parts keep CR LF line ends.
-      size_t cut = end + 7;
-      if (cut < window.size() && window[cut] == '\r') ++cut;
-      take = budget + int64_t(cut);
+      // Up to and including the "</item>": its line end opens the next part.
+      take = budget + int64_t(end + 7);
     }
     const std::string name = std::string(path) + "." + std::to_string(written.size() + 1) + ".xml";
     plat::unique_fd out(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
