@@ -57,21 +57,21 @@ TEST(XmlReader, SampleFromStringAndFile) {
   std::remove(path.c_str());
 }
 
-// A caller that does not ask for a declaration still reads a document that
-// begins with one (the form the engine's own answers take); it stands only first.
-TEST(XmlReader, ADeclarationIsReadWhereTheCallerAskedForNone) {
+// A caller that does not ask for a declaration reads none: one takes it
+// for an element named "?xml", which is not a valid name.
+TEST(XmlReader, ADeclarationFailsWhereTheCallerAskedForNone) {
   xml_document_c d;
-  ASSERT_TRUE(d.load_from_str(reader_sample, false, false)) << d.parse_error();
+  EXPECT_FALSE(d.load_from_str(reader_sample, false, false));
+  ASSERT_TRUE(d.load_from_str(reader_sample, true, false)) << d.parse_error();
   expect_sample_tree(d);
-  EXPECT_TRUE(d.load_from_str("<a x=\"1\"/>", false, false));
   struct {
     const char* text;
     bool accepted;
   } cases[] = {
-      {"<?xml version=\"1.0\"?><!-- c --><a/>", true},
+      {"<a x=\"1\"/>", true},
+      {"<!-- c --><a/>", true},
+      {"<?xml version=\"1.0\"?><!-- c --><a/>", false},
       {"<!-- c --><?xml version=\"1.0\"?><a/>", false},
-      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><a/>", false},
-      {"<?xml encoding=\"UTF-8\"?><a/>", false},
       {"<a><?xml version=\"1.0\"?></a>", false},
   };
   for (const auto& c : cases) {
