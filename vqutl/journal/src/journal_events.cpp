@@ -658,7 +658,7 @@ std::string usr_event_c::history_name() {
   const char* text = get_name();
   if (text[0] == '<') {
     xml_document_c doc;
-    if (doc.load_from_str(text, false, true)) {
+    if (doc.load_from_str(text, xml_declared(text), true)) {
       if (const char* v = first_named(doc.root(), 0)) return v;
     }
   }

@@ -80,6 +80,28 @@ TEST(XmlReader, ADeclarationFailsWhereTheCallerAskedForNone) {
   }
 }
 
+// What a caller whose input may come declared or not asks of the load.
+TEST(XmlReader, ADeclaredTextIsToldFromAnUndeclaredOne) {
+  struct {
+    const char* text;
+    bool declared;
+    bool loads;  // with the check the text asks for
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><a/>", true, true},
+      {" \r\n\t<?xml version=\"1.0\"?><a/>", true, true},
+      {"<a/>", false, true},
+      {"<?xml-stylesheet href=\"x\"?><a/>", false, false},
+      {"<!-- <?xml version=\"1.0\"?> --><a/>", false, true},
+      {"", false, false},
+      {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xml_declared(c.text), c.declared) << (c.text ? c.text : "(null)");
+    xml_document_c d;
+    EXPECT_EQ(d.load_from_str(c.text, xml_declared(c.text), false), c.loads) << (c.text ? c.text : "(null)");
+  }
+}
+
 // The exact language: what loads and what is refused (declaration checked, text kept).
 TEST(XmlReader, AcceptedAndRefusedInput) {
   struct {

@@ -42,6 +42,7 @@
 #include "utl/stream.h"
 #include "utl/sys_info.h"
 #include "utl/value_list.h"
+#include "utl/xml_document.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -472,8 +473,7 @@ bool _get_registry_tree(z_command_c& request, z_command_c& answer) {
   if (ok) {
     // The console's request may come with a declaration, as the answers do.
     const std::string text(decoded.data(), length);
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    ok = asked.load_from_str(text.c_str(), first != std::string::npos && text.compare(first, 5, "<?xml") == 0, true);
+    ok = asked.load_from_str(text.c_str(), xml_declared(text.c_str()), true);
   }
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "The registry request is not a Base64 XML document\n");

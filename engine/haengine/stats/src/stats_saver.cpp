@@ -27,6 +27,7 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ std::string document_text(xml_tree_ct<xml_item_c>& tree) {
 // The document of text, or a new "stats_saver" root.
 std::unique_ptr<xml_tree_ct<xml_item_c>> load_or_new(const std::string& text, bool found) {
   auto tree = std::make_unique<xml_tree_ct<xml_item_c>>();
-  if (found && tree->load_from_str(text.c_str(), false, true) && tree->root()) return tree;
+  if (found && tree->load_from_str(text.c_str(), xml_declared(text.c_str()), true) && tree->root()) return tree;
   return std::make_unique<xml_tree_ct<xml_item_c>>(new xml_item_c("stats_saver"));
 }
 
@@ -377,7 +378,7 @@ bool stats_saver_ex_c::_get_state_timestamp(const std::string& root, int& state,
     return false;
   }
   xml_tree_ct<xml_item_c> tree;
-  if (!read || !tree.load_from_str(text.c_str(), false, true) || !tree.root()) {
+  if (!read || !tree.load_from_str(text.c_str(), xml_declared(text.c_str()), true) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Fail to load file %s.", path.c_str());
     return false;
   }

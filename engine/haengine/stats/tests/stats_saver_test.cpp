@@ -23,6 +23,7 @@
 #include "trace_capture_scope.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
+#include "utl/xml_document.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -69,7 +70,7 @@ class StateFiles : public host_root_fixture {
     std::ifstream in(drive(rel));
     std::stringstream s;
     s << in.rdbuf();
-    if (!tree.load_from_str(s.str().c_str(), false, true) || !tree.root()) return out;
+    if (!tree.load_from_str(s.str().c_str(), xml_declared(s.str().c_str()), true) || !tree.root()) return out;
     for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
       attributes_t a;
       for (const char* name : {"HostIndex", "ScenarioID", "ScenarioName", "State", "IsSyncReplicated",
