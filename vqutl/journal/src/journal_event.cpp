@@ -281,23 +281,6 @@ void journal_event_c::_append_facts(event_serialized_header_c& h, const unix_fac
   if (f.present) h << f.uid << f.gid << f.nanoseconds;
 }
 
-void journal_event_c::_facts_to_item(journal_event_item_c* item, const unix_facts_s& f) {
-  item->append_uchar(f.present ? 1 : 0);
-  if (!f.present) return;
-  item->append_uint(f.uid);
-  item->append_uint(f.gid);
-  item->append_uint(f.nanoseconds);
-}
-
-void journal_event_c::_facts_from_item(journal_event_item_c* item, unix_facts_s& f) {
-  f.clear();
-  if (item->extract_uchar() == 0) return;
-  f.uid = item->extract_uint();
-  f.gid = item->extract_uint();
-  f.nanoseconds = item->extract_uint();
-  f.present = !item->is_bad() && f.nanoseconds < 1000000000u;
-}
-
 void journal_event_c::_print_facts(utl_stream_c& out, const unix_facts_s& f) {
   if (f.present) out << ", owner " << f.uid << ":" << f.gid << ", ns " << f.nanoseconds;
 }

@@ -307,7 +307,6 @@ struct journal_fields_c<D>::item_write_v : no_fields_v {
   void num(T& m, int, unsigned flags, const char* = nullptr, const char* = nullptr) {
     if (flags & jf::item) item_put<T>(item, m);
   }
-  void facts(unix_facts_s& f) { D::_facts_to_item(item, f); }
   void second_item_named(second_name_s& s) {
     second_to_item(item, s);
     item->append_ushort(s.length);
@@ -343,9 +342,6 @@ struct journal_fields_c<D>::item_read_v : no_fields_v {
   template <class T>
   void num(T& m, int, unsigned flags, const char* = nullptr, const char* = nullptr) {
     if (ok && (flags & jf::item)) m = item_get<T>(item);
-  }
-  void facts(unix_facts_s& f) {
-    if (ok) D::_facts_from_item(item, f);
   }
   void second_item_named(second_name_s& s) {
     if (!ok || !(ok = second_from_item(item, s, true))) return;
@@ -501,6 +497,16 @@ bool journal_fields_c<D>::_read_from_item(journal_event_item_c* item) {
 }
 
 template <class D>
+unix_facts_s* journal_fields_c<D>::unix_facts() {
+  struct facts_v : no_fields_v {
+    unix_facts_s* found = nullptr;
+    void facts(unix_facts_s& f) { found = &f; }
+  } v;
+  _self()->fields(v);
+  return v.found;
+}
+
+template <class D>
 void journal_fields_c<D>::_clear() {
   clear_v v;
   _self()->fields(v);
@@ -652,7 +658,7 @@ std::string usr_event_c::history_name() {
   const char* text = get_name();
   if (text[0] == '<') {
     xml_document_c doc;
-    if (doc.load_from_str(text, false, true)) {
+    if (doc.load_from_str(text, xml_declared(text), true)) {
       if (const char* v = first_named(doc.root(), 0)) return v;
     }
   }

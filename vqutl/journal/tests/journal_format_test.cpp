@@ -410,16 +410,28 @@ TEST_F(JournalFormat, OwnerAndFineTimeFollowTheLastFieldOfRecordsThatSetModeOrTi
         EXPECT_EQ(got->gid, 2000u);
         EXPECT_EQ(got->nanoseconds, 123456789u);
       }
-      // The item form keeps them.
+      // The item form is the record's fields and no more: create and change
+      // attributes end with the mode, close adds nothing, a link ends with
+      // its target. The facts travel beside it (the event transactions).
       journal_event_item_c item;
       ASSERT_TRUE(e->serialize_to_item(&item));
+      const std::string name = "dir/f";
+      std::string fields;
+      if (e->type == 0 || e->type == 7) fields = be32(static_cast<uint32_t>(e->type == 0 ? 0x1802 : 0x2));
+      if (e->type == 24) fields = be32(set_reparse_point_c::tag_symlink) + be32(9) + std::string("../there", 9);
+      const std::string item_form = std::string(1, char(e->type)) + be16(e->header_size) + be64(e->event_id) +
+                                   be64(e->transaction_id) + be64(1700000500) + be16(e->root_index) +
+                                   be16(uint16_t(name.size())) + be32(uint32_t(name.size() + 1)) + name +
+                                   std::string(1, '\0') + std::string(1, char(e->tracer.enabled ? 1 : 0)) +
+                                   std::string(1, char(flags ? 1 : 0)) + be32(0) + fields;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.get_data()), item.get_size()), item_form)
+          << int(e->type);
       item.rewind();
       std::unique_ptr<journal_event_c> back(new_journal_event(e->type));
       ASSERT_TRUE(back->unserialize_from_item(&item));
-      journal_event_item_c again;
-      ASSERT_TRUE(back->serialize_to_item(&again));
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.get_data()), item.get_size()),
-                std::string(reinterpret_cast<const char*>(again.get_data()), again.get_size()));
+      ASSERT_NE(back->unix_facts(), nullptr);
+      EXPECT_FALSE(back->unix_facts()->present);
+      EXPECT_EQ(e->unix_facts(), got);
     }
     EXPECT_EQ(r.read_event_header(false), nullptr);
     EXPECT_EQ(r.state(), 1);

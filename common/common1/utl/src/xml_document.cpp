@@ -620,3 +620,9 @@ bool xml_document_c::check_xml_tree(xml_node_c* start) const {
     if (!static_cast<xml_node_c*>(n)->complete()) return false;
   return true;
 }
+
+bool xml_declared(const char* text) {
+  if (!text) return false;
+  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') ++text;
+  return std::strncmp(text, "<?xml", 5) == 0 && (text[5] == ' ' || text[5] == '\t' || text[5] == '\r' || text[5] == '\n');
+}

@@ -46,7 +46,6 @@ void xml_base_reader_c::reset() {
   _tag_used = 0;
   _position = 0;
   _line = _tag_line = 1;
-  _tags_read = 0;
   _error.clear();
 }
 
@@ -85,7 +84,6 @@ bool xml_base_reader_c::read_tag() {
     if (c == end_of_input) return false;
   } while (c != '<');
   _tag_line = _line;
-  ++_tags_read;
   size_t n = 0;
   for (;;) {
     c = _next_char();
@@ -238,11 +236,6 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
       // Before the root, a comment only comes first; inside an element it
       // counts as a step of the element's content.
       if (parent) return true;
-      continue;
-    }
-    // A declaration stands only first, where the caller did not read one.
-    if (!parent && _tags_read == 1 && starts_with(text, "?xml ")) {
-      if (!_read_declaration_rest()) return false;
       continue;
     }
     break;

@@ -57,26 +57,48 @@ TEST(XmlReader, SampleFromStringAndFile) {
   std::remove(path.c_str());
 }
 
-// A caller that does not ask for a declaration still reads a document that
-// begins with one (the form the engine's own answers take); it stands only first.
-TEST(XmlReader, ADeclarationIsReadWhereTheCallerAskedForNone) {
+// A caller that does not ask for a declaration reads none: one takes it
+// for an element named "?xml", which is not a valid name.
+TEST(XmlReader, ADeclarationFailsWhereTheCallerAskedForNone) {
   xml_document_c d;
-  ASSERT_TRUE(d.load_from_str(reader_sample, false, false)) << d.parse_error();
+  EXPECT_FALSE(d.load_from_str(reader_sample, false, false));
+  ASSERT_TRUE(d.load_from_str(reader_sample, true, false)) << d.parse_error();
   expect_sample_tree(d);
-  EXPECT_TRUE(d.load_from_str("<a x=\"1\"/>", false, false));
   struct {
     const char* text;
     bool accepted;
   } cases[] = {
-      {"<?xml version=\"1.0\"?><!-- c --><a/>", true},
+      {"<a x=\"1\"/>", true},
+      {"<!-- c --><a/>", true},
+      {"<?xml version=\"1.0\"?><!-- c --><a/>", false},
       {"<!-- c --><?xml version=\"1.0\"?><a/>", false},
-      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><a/>", false},
-      {"<?xml encoding=\"UTF-8\"?><a/>", false},
       {"<a><?xml version=\"1.0\"?></a>", false},
   };
   for (const auto& c : cases) {
     xml_document_c one;
     EXPECT_EQ(one.load_from_str(c.text, false, false), c.accepted) << c.text;
+  }
+}
+
+// What a caller whose input may come declared or not asks of the load.
+TEST(XmlReader, ADeclaredTextIsToldFromAnUndeclaredOne) {
+  struct {
+    const char* text;
+    bool declared;
+    bool loads;  // with the check the text asks for
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><a/>", true, true},
+      {" \r\n\t<?xml version=\"1.0\"?><a/>", true, true},
+      {"<a/>", false, true},
+      {"<?xml-stylesheet href=\"x\"?><a/>", false, false},
+      {"<!-- <?xml version=\"1.0\"?> --><a/>", false, true},
+      {"", false, false},
+      {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xml_declared(c.text), c.declared) << (c.text ? c.text : "(null)");
+    xml_document_c d;
+    EXPECT_EQ(d.load_from_str(c.text, xml_declared(c.text), false), c.loads) << (c.text ? c.text : "(null)");
   }
 }
 

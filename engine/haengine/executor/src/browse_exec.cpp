@@ -42,6 +42,7 @@
 #include "utl/stream.h"
 #include "utl/sys_info.h"
 #include "utl/value_list.h"
+#include "utl/xml_document.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -468,7 +469,13 @@ bool _get_registry_tree(z_command_c& request, z_command_c& answer) {
   std::vector<char> decoded(base64_c::decoded_size_max(encoded.size()) + 1, 0);
   size_t length = decoded.size() - 1;
   xml_tree_c asked;
-  if (!base64_c::decode(text_in, decoded.data(), &length) || !asked.load_from_str(std::string(decoded.data(), length).c_str(), false, true)) {
+  bool ok = base64_c::decode(text_in, decoded.data(), &length);
+  if (ok) {
+    // The console's request may come with a declaration, as the answers do.
+    const std::string text(decoded.data(), length);
+    ok = asked.load_from_str(text.c_str(), xml_declared(text.c_str()), true);
+  }
+  if (!ok) {
     ZKTR_PRINT(TR_ERROR, "The registry request is not a Base64 XML document\n");
     reply.add_generic_value("Reason", "The registry request cannot be read");
     return false;

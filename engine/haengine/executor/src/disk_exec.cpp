@@ -18,6 +18,7 @@
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -61,7 +62,7 @@ bool names_host(const xml_item_c* item, const std::string& host) {
 }
 
 bool load(xml_tree_c& tree, const std::string& text) {
-  return !text.empty() && tree.load_from_str(text.c_str(), false, false) && tree.root();
+  return !text.empty() && tree.load_from_str(text.c_str(), xml_declared(text.c_str()), false) && tree.root();
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ bool _get_disk_topology(z_command_c& request, z_command_c& answer) {
   utl_stream_c text;
   doc.save_to_stream(text, true);
   xml_tree_c reply;
-  if (!reply.load_from_str(text.c_str(), false, false) || !reply.root()) {
+  if (!reply.load_from_str(text.c_str(), xml_declared(text.c_str()), false) || !reply.root()) {
     ZKTR_PRINT(TR_ERROR, "invalid broadcast param %s\n", decoded.c_str());
     return false;
   }

@@ -31,6 +31,7 @@
 #include "utl/path.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
+#include "utl/xml_document.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -175,7 +176,7 @@ bool _get_service_list(z_command_c& request, z_command_c& answer) {
   if (!db_tree.empty()) {
     // Only a tree that loads is handed on.
     xml_tree_c check;
-    if (!check.load_from_str(db_tree.c_str(), false, true)) db_tree.clear();
+    if (!check.load_from_str(db_tree.c_str(), xml_declared(db_tree.c_str()), true)) db_tree.clear();
   }
   db_service_mng_c* db = subsystems().db_services();
   std::vector<std::string> managed;

@@ -178,7 +178,7 @@ bool mail_notifier_c::_read_auth_document(const std::string& plain) {
   const char* server = _server.c_str();
   const char* scenario = _scenario_name.c_str();
   xml_document_c doc;
-  if (!doc.load_from_str(plain.c_str(), false, true) || !doc.root()) {
+  if (!doc.load_from_str(plain.c_str(), xml_declared(plain.c_str()), true) || !doc.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to Parse advanced mail settings to mail server %s for scenario %s.\n", server,
                scenario);
     return false;

@@ -41,15 +41,22 @@ bool ends_with_vmrs(const std::string& path) {
 bool event_transaction_c::add_event(journal_event_c* event) {
   auto item = std::make_unique<journal_event_item_c>();
   if (!event || !event->serialize_to_item(item.get())) return false;
-  _events.push_back(std::move(item));
+  const unix_facts_s* facts = event->unix_facts();
+  _events.push_back({std::move(item), facts ? *facts : unix_facts_s()});
   return true;
+}
+
+journal_event_c* event_transaction_c::_deliver(size_t at) {
+  journal_event_c* e = _convert_item(_events[at].item.get());
+  if (unix_facts_s* facts = e ? e->unix_facts() : nullptr) *facts = _events[at].facts;
+  return e;
 }
 
 journal_event_c* event_transaction_c::first_event() {
   _current = 0;
   _current_event = nullptr;
   if (_events.empty()) return nullptr;
-  _current_event = _convert_item(_events[0].get());
+  _current_event = _deliver(0);
   return _current_event;
 }
 
@@ -60,7 +67,7 @@ journal_event_c* event_transaction_c::next_event() {
     return nullptr;
   }
   ++_current;
-  _current_event = _convert_item(_events[_current].get());
+  _current_event = _deliver(_current);
   return _current_event;
 }
 

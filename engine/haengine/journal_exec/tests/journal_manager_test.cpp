@@ -130,6 +130,43 @@ TEST_F(journal_manager_test, TransactionsAreAppliedAtTheirCommitInArrivalOrder) 
   EXPECT_EQ(manager->open_transactions(), 0u);
 }
 
+// A transaction's events come back with the Linux facts they had, each its
+// own, though one object per type is reused for every delivery.
+TEST(event_transaction, EachEventKeepsItsOwnFacts) {
+  struct case_s {
+    uint8_t type;
+    unix_facts_s facts;
+  } cases[] = {
+      {4, {true, 10, 20, 300}},
+      {4, {}},
+      {0, {true, 11, 21, 999999999}},
+      {4, {true, 12, 22, 0}},
+  };
+  event_transaction_c t(5);
+  for (const case_s& c : cases) {
+    std::unique_ptr<journal_event_c> e(new_journal_event(c.type));
+    e->clear();
+    e->type = c.type;
+    e->set_name("f");
+    *e->unix_facts() = c.facts;
+    ASSERT_TRUE(t.add_event(e.get()));
+  }
+  size_t i = 0;
+  for (journal_event_c* e = t.first_event(); e; e = t.next_event(), ++i) {
+    ASSERT_LT(i, std::size(cases));
+    SCOPED_TRACE(i);
+    const unix_facts_s& want = cases[i].facts;
+    ASSERT_NE(e->unix_facts(), nullptr);
+    const unix_facts_s& got = *e->unix_facts();
+    EXPECT_EQ(e->type, cases[i].type);
+    EXPECT_EQ(got.present, want.present);
+    EXPECT_EQ(got.uid, want.uid);
+    EXPECT_EQ(got.gid, want.gid);
+    EXPECT_EQ(got.nanoseconds, want.nanoseconds);
+  }
+  EXPECT_EQ(i, std::size(cases));
+}
+
 // Records that name no open transaction change nothing and keep the result.
 TEST_F(journal_manager_test, StrayCommitAndRollbackRecordsChangeNothing) {
   attempts(1, 0);

@@ -138,7 +138,7 @@ user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scen
   bool requested = false;
   if (!text.empty() && text[0] == '<') {
     xml_document_c doc;
-    if (doc.load_from_str(text.c_str(), false, false)) {
+    if (doc.load_from_str(text.c_str(), xml_declared(text.c_str()), false)) {
       if (const char* n = find_name(doc.root(), 0)) name = n;
       const char* flag = find_value(doc.root(), "makevs", 0);
       requested = flag && strcasecmp(flag, "True") == 0;

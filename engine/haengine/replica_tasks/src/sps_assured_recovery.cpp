@@ -36,7 +36,7 @@ xml_node_c* load_root(xml_document_c& document, const std::string& xml) {
   if (xml.empty() || xml.size() > max_tool_output) return nullptr;
   document.set_version("1.0");
   document.set_encoding("utf-8");
-  if (!document.load_from_str(xml.c_str(), false, false)) return nullptr;
+  if (!document.load_from_str(xml.c_str(), xml_declared(xml.c_str()), false)) return nullptr;
   return document.root();
 }
 

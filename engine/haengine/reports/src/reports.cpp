@@ -72,7 +72,7 @@ bool read_metadata_fd(int fd, const char* path, report_file_s& report) {
   }
   xml_document_c doc;
   const std::string text = tail.substr(open + 5, close - open - 5);
-  if (!doc.load_from_str(text.c_str(), false, true) || !doc.root()) {
+  if (!doc.load_from_str(text.c_str(), xml_declared(text.c_str()), true) || !doc.root()) {
     ZKTR_PRINT(TR_ERROR, "No root in report metadata %s\n", path);
     return false;
   }
@@ -172,7 +172,7 @@ bool get_report_changed_message(const char* path, bool& changed) {
   }
   const std::string text = "<?xml version=\"1.0\"?>" + rest.substr(begin, end + 10 - begin);
   xml_document_c doc;
-  if (!doc.load_from_str(text.c_str(), false, true) || !doc.root()) {
+  if (!doc.load_from_str(text.c_str(), xml_declared(text.c_str()), true) || !doc.root()) {
     ZKTR_PRINT(TR_ERROR, "No root in report summary %s\n", path);
     return false;
   }
@@ -247,10 +247,8 @@ bool split_report(const char* path, uint64_t largest, uint32_t* parts) {
         ok = false;
         break;
       }
-      // The item's own CR goes with it, so both parts keep CR LF line ends.
-      size_t cut = end + 7;
-      if (cut < window.size() && window[cut] == '\r') ++cut;
-      take = budget + int64_t(cut);
+      // Up to and including the "</item>": its line end opens the next part.
+      take = budget + int64_t(end + 7);
     }
     const std::string name = std::string(path) + "." + std::to_string(written.size() + 1) + ".xml";
     plat::unique_fd out(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

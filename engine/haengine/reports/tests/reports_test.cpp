@@ -58,6 +58,9 @@ TEST_F(reports_test, SplitAtLimitsBelowAroundAndAboveTheReportsSize) {
   const std::string text = text_of(path);
   const std::vector<std::string> all = items_of(text);
   const uint64_t size = text.size();
+  reports_n::metadata_s meta;
+  ASSERT_TRUE(reports_n::read_metadata(path.c_str(), meta));
+  const size_t frame = size_t(meta.data_offset) + (text.size() - size_t(meta.data_offset + meta.data_size));
   for (uint64_t limit : {uint64_t(1), uint64_t(6000), size - 3000, size - 100, size, size * 2}) {
     uint32_t parts = 0;
     ASSERT_TRUE(reports_n::split_report(path.c_str(), limit, &parts)) << limit;
@@ -67,10 +70,20 @@ TEST_F(reports_test, SplitAtLimitsBelowAroundAndAboveTheReportsSize) {
       const std::string part = path + "." + std::to_string(n) + ".xml";
       const std::string body = text_of(part);
       EXPECT_TRUE(well_formed(body)) << limit << " part " << n;
+      // CR LF throughout but at a cut: the part ends with the "</item>" itself.
+      const size_t cut = n < parts ? body.size() - (frame - size_t(meta.data_offset)) : std::string::npos;
       for (size_t at = body.find('\n'); at != std::string::npos; at = body.find('\n', at + 1))
-        ASSERT_EQ(body[at - 1], '\r') << limit << " part " << n;
+        if (at != cut) ASSERT_EQ(body[at - 1], '\r') << limit << " part " << n;
       const std::vector<std::string> items = items_of(body);
       EXPECT_FALSE(items.empty()) << limit << " part " << n;
+      // A cut part ends with its last "</item>"; the line end after it opens the next.
+      const std::string run = body.substr(size_t(meta.data_offset), body.size() - frame);
+      if (n < parts) {
+        EXPECT_TRUE(run.ends_with("</item>")) << limit << " part " << n;
+      }
+      if (n > 1) {
+        EXPECT_TRUE(run.starts_with("\r\n")) << limit << " part " << n;
+      }
       together.insert(together.end(), items.begin(), items.end());
       std::filesystem::remove(part);
     }

@@ -25,6 +25,7 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 namespace {
 
@@ -533,7 +534,7 @@ bool system_state_c::from_stream_cmnd_answer(const char* text, size_t size, z_co
   if (!expected || !text || size > max_answer_text) return false;
   const std::string copy(text, strnlen(text, size));
   xml_tree_c tree;
-  if (!tree.load_from_str(copy.c_str(), false, false) || !tree.root()) {
+  if (!tree.load_from_str(copy.c_str(), xml_declared(copy.c_str()), false) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "No root, cannot build answer command from XML\n");
     return false;
   }

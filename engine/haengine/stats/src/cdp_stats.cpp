@@ -10,6 +10,7 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 // ----- cdp_stats_c
 
@@ -19,7 +20,7 @@ bool cdp_stats_c::set_cdp_stats_str(const char* text) {
   bool ok = false;
   try {
     xml_tree_ct<xml_item_c> tree;
-    ok = text && tree.load_from_str(text, false, true) && tree.root() && from_xml(tree.root());
+    ok = text && tree.load_from_str(text, xml_declared(text), true) && tree.root() && from_xml(tree.root());
   } catch (const std::exception&) {
     ok = false;
   }

@@ -234,21 +234,24 @@ bool ha_stats_c::is_equal(base_stats_c* other, bool) {
   if (stats_xml_n::other_kind<ha_stats_c>(this, other, "pointer of wrong type passed to ha_stats_c::is_equal")) return false;
   return _with_other<ha_stats_c>(other, "ha_stats_c", [&](ha_stats_c* o) {
     ha_host_stats_c* host;
-    uint32_t host_state = 0;
+    uint32_t host_state = 0, host_first = 0, host_second = 0;
     bool is_alive, vm_running;
     uint32_t reason;
     int64_t last_good;
     {
       mtk_lock_c l(&o->_cs);
       host = o->_host;
-      if (host) host_state = host->get_state();
+      if (host) host_state = host->get_state(), host_first = host->first_id(), host_second = host->second_id();
       is_alive = o->_is_alive, vm_running = o->_vm_running, reason = o->_suspend_reason;
       last_good = o->_last_good_check;
     }
     mtk_lock_c l(&_cs);
-    // The same shared record, or one that carries the same state: statistics
+    // The same shared record, or an equal one (ids and state): statistics
     // read back from XML hold a record of their own.
-    if (!_host != !host || (_host && _host != host && _host->get_state() != host_state)) return false;
+    if (!_host != !host) return false;
+    if (_host && _host != host &&
+        (_host->get_state() != host_state || _host->first_id() != host_first || _host->second_id() != host_second))
+      return false;
     if (!_is_alive && _suspend_reason != reason) return false;
     return _vm_running == vm_running && _is_alive == is_alive && _last_good_check == last_good;
   });

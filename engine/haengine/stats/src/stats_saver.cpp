@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/path_parts.h"
 #include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -26,6 +27,7 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 namespace {
 
@@ -52,6 +54,36 @@ std::string root_of(scenario_conf_c* conf, uint64_t host, uint64_t position) {
   return conf ? normalised(conf->get_root_dir_path(position, host)) : "";
 }
 
+// The root directory's host directory; with create, its missing levels are
+// made first, each beneath the one above it from the drive's directory down,
+// never through a link. -1 with errno.
+int open_root_dir(const std::string& root, const std::string& host, bool create) {
+  const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0 || !create || errno != ENOENT) return fd;
+  ZKTR_ENTRY("stats_saver::open_root_dir");
+  std::string drive;
+  if (root.size() < 2 || root[1] != ':' || !plat::map_engine_path(root.substr(0, 2), &drive, true) ||
+      host.compare(0, drive.size(), drive) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  plat::unique_fd dir(plat::fs().open(drive.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  for (const std::string& part : plat::path_parts(std::string_view(host).substr(drive.size()))) {
+    if (dir.get() < 0) break;
+    if (part.empty()) continue;
+    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    const int next = plat::fs().open_beneath(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    dir.reset(next);
+  }
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == EXDEV || err == ENOTDIR)
+      ZKTR_PRINT(TR_ERROR, "The root directory %s is reached through a link or a file: refused\n", root.c_str());
+    errno = err;
+  }
+  return dir.release();
+}
+
 // The state directory beneath the root directory, never through a link;
 // made hidden when made (or always, with mark_always). -1 with errno.
 int open_state_dir(const std::string& root, const char* dir_name, bool create, bool mark_always) {
@@ -61,7 +93,7 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
     errno = ENOENT;
     return -1;
   }
-  plat::unique_fd top(plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  plat::unique_fd top(open_root_dir(root, host, create));
   if (top.get() < 0) return -1;
   bool made = false;
   if (create) {
@@ -167,7 +199,7 @@ std::string document_text(xml_tree_ct<xml_item_c>& tree) {
 // The document of text, or a new "stats_saver" root.
 std::unique_ptr<xml_tree_ct<xml_item_c>> load_or_new(const std::string& text, bool found) {
   auto tree = std::make_unique<xml_tree_ct<xml_item_c>>();
-  if (found && tree->load_from_str(text.c_str(), false, true) && tree->root()) return tree;
+  if (found && tree->load_from_str(text.c_str(), xml_declared(text.c_str()), true) && tree->root()) return tree;
   return std::make_unique<xml_tree_ct<xml_item_c>>(new xml_item_c("stats_saver"));
 }
 
@@ -346,7 +378,7 @@ bool stats_saver_ex_c::_get_state_timestamp(const std::string& root, int& state,
     return false;
   }
   xml_tree_ct<xml_item_c> tree;
-  if (!read || !tree.load_from_str(text.c_str(), false, true) || !tree.root()) {
+  if (!read || !tree.load_from_str(text.c_str(), xml_declared(text.c_str()), true) || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Fail to load file %s.", path.c_str());
     return false;
   }

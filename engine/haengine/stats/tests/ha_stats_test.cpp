@@ -199,6 +199,37 @@ TEST(HaStats, CopyAndCompareLeaveOutCheckResultAndSwitchoverTime) {
   EXPECT_FALSE(none.copy(nullptr));
 }
 
+// Statistics on records of their own are equal only when the records are:
+// both ids and the state.
+TEST(HaStats, RecordsOfTheirOwnCompareTheirIdsAndState) {
+  struct case_s {
+    const char* name;
+    uint32_t first, second, state;
+    bool equal;
+  } cases[] = {
+      {"same ids and state", 5, 9, 0, true},
+      {"another first id", 6, 9, 0, false},
+      {"another second id", 5, 8, 0, false},
+      {"another state", 5, 9, 1, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A record of its own (a copy) with the case's ids and state; the shared
+    // record it came from gone first, as a record matches on either id.
+    ha_stats_c other(0, 0, test_clock);
+    {
+      ha_stats_c source(c.first, c.second, test_clock);
+      source.host_stats()->set_state(c.state);
+      ASSERT_TRUE(other.copy(&source));
+    }
+    ha_stats_c ha(5, 9, test_clock);
+    ASSERT_NE(other.host_stats(), nullptr);
+    ASSERT_NE(other.host_stats(), ha.host_stats());
+    EXPECT_EQ(ha.is_equal(&other, false), c.equal);
+    EXPECT_EQ(other.is_equal(&ha, false), c.equal);
+  }
+}
+
 // Two scenarios' objects on two threads set and read one shared state
 // (ThreadSanitizer: scripts/tsan.sh).
 TEST(HaStats, TwoThreadsShareTheStateOfOneRecord) {

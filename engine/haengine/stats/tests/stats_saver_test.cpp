@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "trace_capture_scope.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
+#include "utl/xml_document.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -68,7 +70,7 @@ class StateFiles : public host_root_fixture {
     std::ifstream in(drive(rel));
     std::stringstream s;
     s << in.rdbuf();
-    if (!tree.load_from_str(s.str().c_str(), false, true) || !tree.root()) return out;
+    if (!tree.load_from_str(s.str().c_str(), xml_declared(s.str().c_str()), true) || !tree.root()) return out;
     for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
       attributes_t a;
       for (const char* name : {"HostIndex", "ScenarioID", "ScenarioName", "State", "IsSyncReplicated",
@@ -169,6 +171,30 @@ TEST_F(StateFiles, ALinkedStateDirectoryIsRefused) {
   stats_saver_lock_c lock(12, "D:/r/a");
   EXPECT_FALSE(lock.writer_lock());
   EXPECT_FALSE(exists(drive("D/outside/state.lock")));
+}
+
+TEST_F(StateFiles, RootDirectoriesThatDoNotExistYetAreMadeWithTheirParents) {
+  std::filesystem::remove_all(drive("D/r"));
+  stats_saver_ex_c saver(conf.get(), 2);
+  EXPECT_TRUE(saver.set_state(2, true));
+  for (const char* d : {"D/r/a", "D/r/b"}) EXPECT_EQ(children(std::string(d) + "/.qv_zk_prefix/stats.xml").size(), 1u) << d;
+  std::filesystem::remove_all(drive("D/r"));
+  stats_saver_c sync(conf.get(), 2, ".qv");
+  EXPECT_TRUE(sync.save_sync_state(2, true, 7));
+  EXPECT_EQ(children("D/r/a/.qv/12_stats.xml").size(), 1u);
+  std::filesystem::remove_all(drive("D/r"));
+  { stats_saver_lock_c lock(12, "D:/r/a"); EXPECT_TRUE(lock.writer_lock()); }
+  EXPECT_TRUE(exists(drive("D/r/a/.qv_zk_prefix/state.lock")));
+
+  // A level on the way that is a link is not followed.
+  std::filesystem::remove_all(drive("D/r"));
+  plat::make_dirs(drive("D/outside"));
+  ASSERT_EQ(::symlink(drive("D/outside").c_str(), drive("D/r").c_str()), 0);
+  trace_capture_c trace;
+  stats_saver_ex_c linked(conf.get(), 2);
+  EXPECT_FALSE(linked.set_state(2, true));
+  EXPECT_FALSE(exists(drive("D/outside/a")));
+  EXPECT_TRUE(trace.holds("The root directory D:/r/a is reached through a link or a file: refused"));
 }
 
 TEST_F(StateFiles, TheNewerOfTheOwnAndTheParentsStateFile) {

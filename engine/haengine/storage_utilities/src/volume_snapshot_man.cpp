@@ -21,6 +21,7 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "utl/xml_document.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool snapshot_info_s::from_text(const char* text) {
   clear();
   if (!text) return false;
   xml_tree_c tree;
-  if (!tree.load_from_str(text, false, true)) return false;
+  if (!tree.load_from_str(text, xml_declared(text), true)) return false;
   return from_xml(xml_tree_find(tree.root(), "SnInf", true));
 }
 

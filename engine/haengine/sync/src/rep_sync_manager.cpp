@@ -1068,7 +1068,7 @@ void rep_sync_manager_c::fsmon_journal_observer_c::update_on_success(const sync_
 bool rep_sync_manager_c::_on_bookmark_jrnl_event(uint64_t time, const std::string& text) {
   ZKTR_ENTRY("rep_sync_manager_c::_on_bookmark_jrnl_event");
   xml_document_c doc;
-  if (!doc.load_from_str(text.c_str(), false, false)) return false;
+  if (!doc.load_from_str(text.c_str(), xml_declared(text.c_str()), false)) return false;
   xml_node_c* root = doc.root();
   if (!root || !root->name()) {
     ZKTR_PRINT(TR_ERROR, "No root in journal event data %s\n", text.c_str());

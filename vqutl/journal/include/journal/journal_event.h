@@ -167,8 +167,12 @@ class journal_event_c {
   bool _write_undo_event(FILE_c* undo_journal, const unsigned char* header, uint32_t header_count,
                          const unsigned char* extra, uint32_t extra_count);
 
+  // The item form: the record's fields and nothing else (the facts of a
+  // Linux master travel beside an item, unix_facts).
   bool serialize_to_item(journal_event_item_c* item);
   bool unserialize_from_item(journal_event_item_c* item);
+  // The Linux facts of a class whose records carry them; null for the others.
+  virtual unix_facts_s* unix_facts() { return nullptr; }
   void update_observers_as(journal_observer_subject_c* observers, uint16_t root_index, const char* name,
                            uint16_t second_root_index, const char* second_name);
   // Null and true: the event needs no record.
@@ -222,8 +226,6 @@ class journal_event_c {
   // The facts after a record's last field: absent at the end of the fields.
   bool _parse_facts(const unsigned char* b, size_t size, size_t* pos, unix_facts_s& f);
   static void _append_facts(event_serialized_header_c& h, const unix_facts_s& f);
-  static void _facts_to_item(journal_event_item_c* item, const unix_facts_s& f);
-  static void _facts_from_item(journal_event_item_c* item, unix_facts_s& f);
   static void _print_facts(utl_stream_c& out, const unix_facts_s& f);
   void _append_txf(event_serialized_header_c& h);
   void _append_root(event_serialized_header_c& h, uint16_t root);
@@ -292,6 +294,7 @@ class journal_fields_c : public journal_event_c {
   void _clear() override;
   void _print_specific(utl_stream_c& out) override;
   bool _to_xml_undo_event_in_rewind_view_format(xml_item_c* item, const char* dir) override;
+  unix_facts_s* unix_facts() override;
   bool _after_parse() { return true; }
   void _after_clear() {}
 

@@ -138,6 +138,11 @@ class xml_entity_c : public utl_stream_c {
   utl_stream_c _value;
 };
 
+// Whether text opens with an XML declaration ("<?xml ", white space before
+// it allowed): the check a load asks for when its input may come with one
+// or without, as a load without the check takes a declaration for an element.
+bool xml_declared(const char* text);
+
 class xml_document_c {
  public:
   explicit xml_document_c(const char* name = nullptr);

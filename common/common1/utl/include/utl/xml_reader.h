@@ -73,7 +73,6 @@ class xml_base_reader_c {
 
   uint32_t _line = 1;
   uint32_t _tag_line = 1;
-  uint32_t _tags_read = 0;
   std::string _error;
 };
 

@@ -47,7 +47,14 @@ class event_transaction_c {
   uint64_t commit_id = ~uint64_t{0};
 
  private:
-  std::vector<std::unique_ptr<journal_event_item_c>> _events;
+  // The item form holds a record's fields only; a Linux master's facts
+  // (owner, group, nanoseconds) are held beside it.
+  struct held_s {
+    std::unique_ptr<journal_event_item_c> item;
+    unix_facts_s facts;
+  };
+  journal_event_c* _deliver(size_t at);
+  std::vector<held_s> _events;
   size_t _current = 0;
   journal_event_c* _current_event = nullptr;
   // One reusable object per type code, made when that type is first delivered.
