@@ -16,6 +16,7 @@
 #include "e2e_engines.h"
 #include "platform/host_root.h"
 #include "stats/stats_saver.h"
+#include "utl/xml_document.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "wait_for.h"
@@ -42,7 +43,7 @@ class e2e_state_files : public two_engines {
     s << in.rdbuf();
     xml_tree_ct<xml_item_c> tree;
     std::map<std::string, std::string> out;
-    if (!tree.load_from_str(s.str().c_str(), false, true) || !tree.root() || !tree.root()->first_child_item())
+    if (!tree.load_from_str(s.str().c_str(), xml_declared(s.str().c_str()), true) || !tree.root() || !tree.root()->first_child_item())
       return out;
     xml_item_c* e = tree.root()->first_child_item();
     for (const char* name : {"ScenarioID", "HostIndex", "State", "IsSyncReplicated", "IsSyncReplicatedTime"})
