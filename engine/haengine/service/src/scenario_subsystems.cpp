@@ -1,6 +1,8 @@
 #include "service/scenario_subsystems.h"
 
 #include "fsmon/fsmon.h"
+#include "replication/out_of_band_procedure.h"
+#include "replication/scheduled_replicator.h"
 #include "service/engine_env.h"
 #include "sync/rep_sync_manager.h"
 
@@ -9,8 +11,13 @@ rep_sync_manager_c* scenario_subsystems_c::new_sync_manager(replicator_c& scenar
                                                             uint64_t host_index, sync_stats_c* stats) {
   return new_scenario_sync_manager(scenario, conf, host_index, stats);
 }
-out_of_band_c* scenario_subsystems_c::new_out_of_band(replicator_c&, rep_sync_manager_c*) { return nullptr; }
-scheduled_replication_c* scenario_subsystems_c::new_scheduled_replication(replicator_c&) { return nullptr; }
+out_of_band_c* scenario_subsystems_c::new_out_of_band(scenario_context_i&, std::unique_ptr<oob_delegate_i>) {
+  return nullptr;
+}
+scheduled_replication_c* scenario_subsystems_c::new_scheduled_replication(scenario_context_i&,
+                                                                          std::unique_ptr<scheduled_delegate_i>) {
+  return nullptr;
+}
 
 fsmon_c* fsmon_c::get_instance() {
   scenario_subsystems_c* p = engine_env().subsystems;

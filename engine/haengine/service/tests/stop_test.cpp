@@ -383,7 +383,7 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     r->_sync_manager.reset(doubles.new_sync_manager(*r, *conf, c.host, nullptr));
     if (c.host != 1) {
       r->_journal_executor.reset(doubles.new_journal_executor(*r, *conf, c.host, nullptr));
-      r->_backup_tasks.reset(doubles.new_backup_tasks(*conf, c.host, *r));
+      r->_backup_tasks.reset(doubles.new_backup_tasks(*r, *conf, nullptr));
     }
     doubles.clear_calls();
     stop(r, "ByUser");
