@@ -125,10 +125,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("receiver.new");
     return new receiver_d(*this, id, scenario);
   }
-  rep_sync_manager_c* new_sync_manager(replicator_c& r, scenario_conf_c& conf, uint64_t host,
-                                       sync_stats_c* stats) override {
+  rep_sync_manager_c* new_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                       scenario_conf_c& conf, sync_stats_c* stats) override {
     record("sync.new");
-    if (real_sync) return scenario_subsystems_c::new_sync_manager(r, conf, host, stats);
+    if (real_sync) return scenario_subsystems_c::new_sync_manager(scenario, std::move(view), conf, stats);
     return new sync_manager_d(*this);
   }
   out_of_band_c* new_out_of_band(scenario_context_i&, std::unique_ptr<oob_delegate_i>) override {

@@ -335,8 +335,9 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (c->application() == VKF_APP_IIS && !_init_iis_config_replication()) _notify("ER01500", {});
 
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.get_sync_stats())
-                               : new_scenario_sync_manager(*this, *c, host_index(), stats.get_sync_stats()));
+  _sync_manager.reset(provider
+                          ? provider->new_sync_manager(*this, new_scenario_sync_scenario(*this), *c, stats.get_sync_stats())
+                          : new_scenario_sync_manager(*this, new_scenario_sync_scenario(*this), *c, stats.get_sync_stats()));
   if (!_sync_manager) return _not_available("synchronisation");
   if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
   if (!_apply_run_state(suspend_mode)) return false;

@@ -39,14 +39,18 @@ class replicator_c;
 class scenario_conf_c;
 class scenario_context_i;
 class scheduled_delegate_i;
+class sync_scenario_i;
 class sync_stats_c;
 class system_state_c;
 class system_state_runtime_i;
 
-// The program's synchronisation driver for a scenario (sync/rep_sync_manager.h);
-// null without synchronisation statistics.
-rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                              sync_stats_c* stats);
+// The scenario object as its synchronisation driver sees it (replicator_sync.cpp).
+std::unique_ptr<sync_scenario_i> new_scenario_sync_scenario(replicator_c& scenario);
+// The program's synchronisation driver (sync/rep_sync_manager.h) for the
+// context's host over that view (taken); null without synchronisation
+// statistics.
+rep_sync_manager_c* new_scenario_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                              scenario_conf_c& conf, sync_stats_c* stats);
 
 // The scenario object's delegate of its out-of-band procedure, over this
 // capture (null: none; a replica needs none).
@@ -80,8 +84,10 @@ class scenario_subsystems_c {
   virtual zkha_c* zkha() { return nullptr; }
   virtual rep_db_mng_n::service_layer_c* db_services() { return nullptr; }
 
-  virtual rep_sync_manager_c* new_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                               sync_stats_c* stats);
+  // Over the scenario's context and the scenario object's view (taken); the
+  // program's driver by default.
+  virtual rep_sync_manager_c* new_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                               scenario_conf_c& conf, sync_stats_c* stats);
   // Over the scenario's context and the scenario object's delegate (taken).
   virtual out_of_band_c* new_out_of_band(scenario_context_i& scenario, std::unique_ptr<oob_delegate_i> delegate);
   // The real executor by default.
