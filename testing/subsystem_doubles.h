@@ -29,7 +29,9 @@
 #include "journal/journal_neighbours.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/rep_journal_executor_i.h"
+#include "replication/out_of_band_procedure.h"
 #include "replication/rep_spool.h"
+#include "replication/scheduled_replicator.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
@@ -123,13 +125,13 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("receiver.new");
     return new receiver_d(*this, id, scenario);
   }
-  rep_sync_manager_c* new_sync_manager(replicator_c& r, scenario_conf_c& conf, uint64_t host,
-                                       sync_stats_c* stats) override {
+  rep_sync_manager_c* new_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                       scenario_conf_c& conf, sync_stats_c* stats) override {
     record("sync.new");
-    if (real_sync) return scenario_subsystems_c::new_sync_manager(r, conf, host, stats);
+    if (real_sync) return scenario_subsystems_c::new_sync_manager(scenario, std::move(view), conf, stats);
     return new sync_manager_d(*this);
   }
-  out_of_band_c* new_out_of_band(replicator_c&, rep_sync_manager_c*) override {
+  out_of_band_c* new_out_of_band(scenario_context_i&, std::unique_ptr<oob_delegate_i>) override {
     record("oob.new");
     return new out_of_band_d(*this);
   }
@@ -139,11 +141,13 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     if (real_executor) return scenario_subsystems_c::new_journal_executor(r, conf, host, stats);
     return new journal_executor_d(*this);
   }
-  rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c&, uint64_t, replicator_c&) override {
+  rep_backup_task_obs_c* new_backup_tasks(scenario_context_i&, scenario_conf_c&,
+                                          std::unique_ptr<replica_tasks_delegate_i>) override {
     record("backup.new");
     return new backup_tasks_d(*this);
   }
-  scheduled_replication_c* new_scheduled_replication(replicator_c&) override {
+  scheduled_replication_c* new_scheduled_replication(scenario_context_i&,
+                                                     std::unique_ptr<scheduled_delegate_i>) override {
     record("scheduled.new");
     return new scheduled_d(*this);
   }

@@ -2,6 +2,7 @@
 // settings, their registration with the weekly runner, the commands their
 // callbacks hand to the router and what a finished task hands on.
 #include "replica_tasks/rep_scheduled_tasks.h"
+#include "replica_tasks/scenario_replica_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "replica_task_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/week_scheduler_runner.h"
+#include "replication/scenario_stats.h"
+#include "scenario_context_double.h"
 #include "sched_test_support.h"
 #include "task_test_fixture.h"
 #include "trace_capture_scope.h"
@@ -343,4 +346,44 @@ TEST_F(scheduled_tasks_test, finished_tasks_resume_and_tell_the_parent) {
     tasks.on_finished_task(&done, c.resync, c.succeeded);
     EXPECT_EQ(tasks.received(), c.handed);
   }
+}
+
+// The scenario's replica tasks: a task's answer leaves through the scenario's
+// context, what a finished task hands on reaches the scenario object's
+// router through the delegate, both for the context's host.
+TEST_F(scheduled_tasks_test, a_scenarios_tasks_answer_through_its_context_and_hand_on_through_its_delegate) {
+  struct scenario_d : scenario_context_d {
+    using scenario_context_d::scenario_context_d;
+    void send_command(z_command_c& command) override { sent.push_back(describe(command)); }
+    std::vector<std::string> sent;
+  };
+  struct delegate_d : replica_tasks_delegate_i {
+    explicit delegate_d(std::vector<std::string>& handed) : handed(handed) {}
+    scenario_stats_c* statistics() override { return &stats; }
+    ar_stats_c* ar_stats() override { return nullptr; }
+    void hand_to_router(z_command_c& command) override { handed.push_back(describe(command)); }
+    scenario_stats_c stats{12, 2};
+    std::vector<std::string>& handed;
+  };
+  tasks_conf_c conf("", "");
+  scenario_d scenario(12, 2, conf.get());
+  std::vector<std::string> handed;
+  auto delegate = std::make_unique<delegate_d>(handed);
+  scenario_stats_c* stats = &delegate->stats;
+  {
+    scenario_replica_tasks_c tasks(scenario, std::move(delegate), *conf.get(), nullptr);
+    EXPECT_EQ(tasks.host_index(), 2u);
+    EXPECT_EQ(tasks.statistics(), stats);
+    z_command_c answer(z_cmd::suspend, 'R', 1);
+    answer.set_from_id(2);
+    tasks.send_answer(&answer);
+    tasks.send_answer(nullptr);
+    z_command_c suspend(z_cmd::suspend, 'P', 2);
+    suspend.data()->add_generic_value("Auto", true);
+    tasks.on_finished_task(&suspend, true, true);
+  }
+  EXPECT_EQ(scenario.sent, (std::vector<std::string>{"Suspend R 1 from 2"}));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].rfind("Resume P 0 from 2", 0), 0u) << handed[0];
+  EXPECT_EQ(handed[1].rfind("AutoSync R 1 from 2", 0), 0u) << handed[1];
 }

@@ -8,18 +8,17 @@
 #include <vector>
 
 #include "replication/out_of_band_procedure.h"
+#include "scenario_context_double.h"
 #include "sync/dir_snapshot_provider.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 
 namespace {
 
-class host_c : public oob_host_i {
+class host_c : public scenario_context_d, public oob_delegate_i {
  public:
-  uint32_t scenario_id() override { return 7; }
-  uint64_t host_index() override { return index; }
-  std::string scenario_name() override { return "S"; }
-  std::string spool_dir() override { return "/nonexistent/spool"; }
+  host_c() : scenario_context_d(7, 1) { spool = "/nonexistent/spool"; }
+  uint64_t host_index() const override { return index; }
   void notify(const char*, const std::vector<std::string>&) override {}
   void send_command(z_command_c& command) override {
     ++sent;
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   command.set_answer(answer);
   {
     host_c master;
-    out_of_band_procedure_c oob(master);
+    out_of_band_procedure_c oob(master, master);
     oob.sync_end(true, command);
     // The master's own end broadcast and answers start nothing.
     if ((out_of_band || answer) && master.sent) std::abort();
@@ -80,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     host_c replica;
     replica.index = 2;
-    out_of_band_procedure_c oob(replica);
+    out_of_band_procedure_c oob(replica, replica);
     if (!oob.sync_begin(false) || !replica.thread) std::abort();
     oob.sync_end(false, command);
     if (replica.sent || replica.router || replica.thread || replica.sync) std::abort();

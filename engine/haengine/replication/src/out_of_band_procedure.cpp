@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "replication/scenario_context.h"
 #include "replication/vss_snapshot_builder.h"
 #include "reports/reports.h"
 #include "storage_utilities/volume_snapshot_man.h"
@@ -29,17 +30,18 @@ bool same_volume(const std::string& a, const std::string& b) {
                              vss_snapshot_builder_c::volume_name(b).c_str()) == 0;
 }
 
-void send(oob_host_i& host, int32_t type, int32_t route, uint64_t recipient,
+void send(scenario_context_i& scenario, int32_t type, int32_t route, uint64_t recipient,
           const std::function<void(z_data_c&)>& values) {
   z_command_c command(type, route, recipient);
   command.set_id(utl_n::sequential_number());
   values(*command.data());
-  host.send_command(command);
+  scenario.send_command(command);
 }
 
 }  // namespace
 
-out_of_band_procedure_c::out_of_band_procedure_c(oob_host_i& host) : _host(host) {}
+out_of_band_procedure_c::out_of_band_procedure_c(scenario_context_i& scenario, oob_delegate_i& delegate)
+    : _scenario(scenario), _delegate(delegate) {}
 
 out_of_band_procedure_c::~out_of_band_procedure_c() {
   _release_vss();
@@ -59,23 +61,23 @@ std::vector<std::string> out_of_band_procedure_c::mount_dirs() const {
 bool out_of_band_procedure_c::sync_begin(bool is_master) {
   ZKTR_ENTRY("out_of_band_procedure_c::sync_begin");
   if (!is_master) {
-    const bool bmr = _host.is_bmr_restore();
+    const bool bmr = _delegate.is_bmr_restore();
     ZKTR_PRINT(TR_NOTE, "Replica switch out-of-band mode to true. is BMR restore ? %d\n", bmr ? 1 : 0);
-    if (bmr) _host.update_bmr_scenario_spool();
-    _host.set_thread_provider_out_of_band(true);
+    if (bmr) _delegate.update_bmr_scenario_spool();
+    _delegate.set_thread_provider_out_of_band(true);
     return true;
   }
-  auto vss = std::make_unique<vss_snapshot_builder_c>(_host.scenario_name(), _host.scenario_id(), _host.host_index(),
-                                                      _host.spool_dir());
+  auto vss = std::make_unique<vss_snapshot_builder_c>(_scenario.scenario_name(), _scenario.scenario_id(), _scenario.host_index(),
+                                                      _scenario.spool_dir());
   bool ok = false;
   // The monitor's lock is not held across the copies: taking them waits for
   // the capture daemon, which may need the monitor meanwhile.
-  if (_host.has_capture()) {
+  if (_delegate.has_capture()) {
     ZKTR_PRINT(TR_NOTE, "out-of-band sync begin.\n");
-    ok = _host.add_consistency_bookmark() && vss->build_snapshots("OOBSynchronization", _host.root_dirs());
+    ok = _delegate.add_consistency_bookmark() && vss->build_snapshots("OOBSynchronization", _delegate.root_dirs());
   }
   if (!ok) {
-    _host.notify("ER00197", {});
+    _scenario.notify("ER00197", {});
     ZKTR_PRINT(TR_ERROR, "build vss snapshot failed.\n");
     return false;
   }
@@ -98,12 +100,12 @@ bool out_of_band_procedure_c::_mount_all() {
   if (!vss) return false;
   const char* storage = nullptr;
   if (cfg_value_c* v = cfg_find_value("SnapshotStorageVolume", nullptr)) storage = v->current_string();
-  _mount_root = oob_n::mount_root(storage, _host.spool_dir(), _host.scenario_id());
+  _mount_root = oob_n::mount_root(storage, _scenario.spool_dir(), _scenario.scenario_id());
   if (_mount_root.empty()) {
-    ZKTR_PRINT(TR_ERROR, "no drive for the out-of-band mount root of scenario %u\n", _host.scenario_id());
+    ZKTR_PRINT(TR_ERROR, "no drive for the out-of-band mount root of scenario %u\n", _scenario.scenario_id());
     return false;
   }
-  const std::vector<fsmon_root_dir_s> roots = _host.root_dirs();
+  const std::vector<fsmon_root_dir_s> roots = _delegate.root_dirs();
   const auto exists = [](const std::string& dir) { return file_manipulation_n::if_exists(standard(dir).c_str()); };
   std::map<uint64_t, std::string> paths;
   std::vector<std::string> dirs, mounted;
@@ -116,7 +118,7 @@ bool out_of_band_procedure_c::_mount_all() {
         first = &r;
         break;
       }
-    const std::string display = first ? _host.root_display_path(first->root_index) : volume;
+    const std::string display = first ? _delegate.root_display_path(first->root_index) : volume;
     const std::string dir = oob_n::mount_dir(_mount_root, display, running, exists);
     if (!file_manipulation_n::create_directory(standard(dir).c_str(), false, true) ||
         !vss->manager()->mount_snapshot(id.c_str(), dir.c_str())) {
@@ -129,9 +131,9 @@ bool out_of_band_procedure_c::_mount_all() {
     for (const fsmon_root_dir_s& r : roots) {
       if (!same_volume(r.volume_name, volume)) continue;
       const std::string live =
-          standard(r.mount_point.empty() ? _host.root_display_path(r.root_index) : r.mount_point + r.directory);
+          standard(r.mount_point.empty() ? _delegate.root_display_path(r.root_index) : r.mount_point + r.directory);
       const std::string copy = standard(dir + "\\" + r.directory);
-      _host.notify("SR04003", {live, copy});
+      _scenario.notify("SR04003", {live, copy});
       paths[r.root_index] = copy;
     }
   }
@@ -152,9 +154,9 @@ void out_of_band_procedure_c::sync_end(bool is_master, z_command_c& command) {
   }
   if (!is_master) {
     ZKTR_PRINT(TR_NOTE, "Replica switch to out-of-band mode to false.\n");
-    _host.set_router_out_of_band(false);
-    _host.set_thread_provider_out_of_band(false);
-    _host.set_sync_out_of_band(false);
+    _delegate.set_router_out_of_band(false);
+    _delegate.set_thread_provider_out_of_band(false);
+    _delegate.set_sync_out_of_band(false);
     return;
   }
   // The master's own end broadcast comes back to it.
@@ -172,7 +174,7 @@ void out_of_band_procedure_c::sync_end(bool is_master, z_command_c& command) {
 
 oob_dir_snapshot_provider_c* out_of_band_procedure_c::_new_provider(int32_t flags) {
   auto provider = std::make_unique<oob_dir_snapshot_provider_c>(
-      _host.spool_dir(), [this](uint64_t root, std::string* out) { return get_vss_root_dir_path(root, out); });
+      _scenario.spool_dir(), [this](uint64_t root, std::string* out) { return get_vss_root_dir_path(root, out); });
   provider->flags = flags;
   std::lock_guard<std::mutex> hold(_lock);
   _providers.push_back(std::move(provider));
@@ -180,11 +182,11 @@ oob_dir_snapshot_provider_c* out_of_band_procedure_c::_new_provider(int32_t flag
 }
 
 void out_of_band_procedure_c::_take_provider_back() {
-  dir_snapshot_provider_i* current = _host.dir_snapshot_provider();
+  dir_snapshot_provider_i* current = _delegate.dir_snapshot_provider();
   std::lock_guard<std::mutex> hold(_lock);
   for (const auto& p : _providers)
     if (p.get() == current) {
-      _host.set_dir_snapshot_provider(nullptr);
+      _delegate.set_dir_snapshot_provider(nullptr);
       break;
     }
 }
@@ -193,11 +195,11 @@ void out_of_band_procedure_c::diff(z_command_c& command) {
   ZKTR_ENTRY("out_of_band_procedure_c::diff");
   _differences = false;
   _reported = false;
-  dir_snapshot_provider_i* provider = _host.dir_snapshot_provider();
+  dir_snapshot_provider_i* provider = _delegate.dir_snapshot_provider();
   if (!provider) provider = _new_provider(0);
   provider->flags = _dir_snapshots_built ? dir_snapshot_provider_i::flag_walk_copy | dir_snapshot_provider_i::flag_use_saved
                                          : dir_snapshot_provider_i::flag_walk_copy;
-  _host.set_dir_snapshot_provider(provider);
+  _delegate.set_dir_snapshot_provider(provider);
   int type = 0;
   bool md5 = false;
   if (z_data_c* d = command.data()) {
@@ -205,7 +207,7 @@ void out_of_band_procedure_c::diff(z_command_c& command) {
     d->get_generic_value("MD5", md5);
   }
   const bool block = type == type_block_sync;
-  send(_host, z_cmd::synchronize, 'P', 0, [&](z_data_c& v) {
+  send(_scenario, z_cmd::synchronize, 'P', 0, [&](z_data_c& v) {
     v.add_generic_value("Type", block ? 1u : static_cast<unsigned>(type));
     v.add_generic_value("MD5", md5);
     v.add_generic_value("IsSync", block);
@@ -218,9 +220,9 @@ bool out_of_band_procedure_c::clear_vss_snapshots() {
   const bool ok = _build_dir_snapshot();
   if (ok) {
     _release_vss();
-    _host.notify("SR04004", {});
+    _scenario.notify("SR04004", {});
   } else {
-    _host.notify("ER03002", {});
+    _scenario.notify("ER03002", {});
     ZKTR_PRINT(TR_ERROR, "build dis snapshot failed\n");
   }
   _dir_snapshots_built = ok;
@@ -246,11 +248,11 @@ bool out_of_band_procedure_c::_build_dir_snapshot() {
       saved.push_back(name);
     }
   }
-  _host.mark_sync_as_verification();
-  _host.set_dir_snapshot_provider(provider);
-  _host.start_local_snapshot(false, true, true, true, 0);
+  _delegate.mark_sync_as_verification();
+  _delegate.set_dir_snapshot_provider(provider);
+  _delegate.start_local_snapshot(false, true, true, true, 0);
   // Bounded by the scenario's stop: the build ends with it.
-  while (!provider->finished && !_host.stop_requested())
+  while (!provider->finished && !_delegate.stop_requested())
     std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   bool ok = provider->finished && !provider->failed && saved.size() == roots.size();
   for (const std::string& name : saved) ok = ok && file_manipulation_n::if_exists(name.c_str());
@@ -271,18 +273,18 @@ void out_of_band_procedure_c::diff_end() {
   ZKTR_ENTRY("out_of_band_procedure_c::diff_end");
   // Nothing reported since the last run started proves nothing identical either.
   if (_differences || !_reported) {
-    _host.notify("SR04001", {});
+    _scenario.notify("SR04001", {});
     return;
   }
-  send(_host, z_cmd::oob_sync_finished, 'A', 0, [](z_data_c& v) { v.add_generic_value("out_of_band_sync", true); });
+  send(_scenario, z_cmd::oob_sync_finished, 'A', 0, [](z_data_c& v) { v.add_generic_value("out_of_band_sync", true); });
   _release_vss();
-  _host.set_router_out_of_band(false);
-  _host.set_sync_out_of_band(false);
-  _host.save_scenario_list();
-  _host.notify("SR04002", {});
-  if (_host.is_ha() && _host.host_index() == 1) {
-    const uint64_t failover = _host.failover_replica();
-    send(_host, z_cmd::start_is_alive, 'R', failover, [](z_data_c& v) { v.add_generic_value("Auto", true); });
+  _delegate.set_router_out_of_band(false);
+  _delegate.set_sync_out_of_band(false);
+  _delegate.save_scenario_list();
+  _scenario.notify("SR04002", {});
+  if (_delegate.is_ha() && _scenario.host_index() == 1) {
+    const uint64_t failover = _delegate.failover_replica();
+    send(_scenario, z_cmd::start_is_alive, 'R', failover, [](z_data_c& v) { v.add_generic_value("Auto", true); });
   }
 }
 
@@ -325,6 +327,6 @@ void out_of_band_procedure_c::_release_vss() {
 void out_of_band_procedure_c::stop(bool is_master) {
   ZKTR_ENTRY("out_of_band_procedure_c::stop");
   ZKTR_PRINT(TR_NOTE, "out-of-band scenario is stopped, is master ? %d\n", is_master ? 1 : 0);
-  _host.set_router_out_of_band(false);
-  if (!is_master) _host.set_thread_provider_out_of_band(false);
+  _delegate.set_router_out_of_band(false);
+  if (!is_master) _delegate.set_thread_provider_out_of_band(false);
 }

@@ -40,6 +40,14 @@ std::string scenario_context_i::host_name(uint64_t host) {
   return name;
 }
 
+std::string scenario_context_i::scenario_name() {
+  std::string name;
+  with_conf([&](scenario_conf_c& c) {
+    if (const char* n = c.get_scenario_name()) name = n;
+  });
+  return name;
+}
+
 bool scenario_context_i::conf_flag(scenario_conf_c* conf, uint32_t row) { return conf && conf->scenario_flag(row); }
 
 bool scenario_context_i::conf_host_flag(scenario_conf_c* conf, uint32_t row, uint64_t host) {

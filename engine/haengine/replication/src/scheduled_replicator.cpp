@@ -8,16 +8,27 @@
 #include "fsmon/journal_consolidator.h"
 #include "journal/journal_content_map.h"
 #include "replication/rep_spool.h"
+#include "replication/scenario_context.h"
 #include "replication/vss_snapshot_builder.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "transport/z_message.h"
 #include "utl/file_handle.h"
+#include "utl/path.h"
 #include "utl/utl_n.h"
 
 namespace {
 
 constexpr const char* scheduled_set_name = "ScheduledReplication";
+
+// The spool name of this host's file of the kind with the number.
+bool spool_file_name(scenario_context_i& scenario, int32_t kind, uint32_t number, std::string* out) {
+  char buffer[path_n::max_path] = "";
+  if (!scenario.create_spool_file_name(kind, scenario.scenario_id(), scenario.host_index(), buffer, number))
+    return false;
+  *out = buffer;
+  return true;
+}
 
 }  // namespace
 
@@ -25,7 +36,7 @@ constexpr const char* scheduled_set_name = "ScheduledReplication";
 
 bool scheduled_replicator_c::consolidated_journal_map_sender_c::make_file_name(std::string* name) {
   _map_id = utl_n::sequential_number();
-  return _host.spool_file_name(zft_jour_consolidate_map, _map_id, name) && !name->empty();
+  return spool_file_name(_scenario, zft_jour_consolidate_map, _map_id, name) && !name->empty();
 }
 
 bool scheduled_replicator_c::consolidated_journal_map_sender_c::send_map(journal_consolidate_content_map_c* map,
@@ -41,7 +52,7 @@ bool scheduled_replicator_c::consolidated_journal_map_sender_c::send_map(journal
     delete map;
     return true;
   }
-  _host.send_map(map, &values, recipients);
+  _delegate.send_map(map, &values, recipients);
   return true;
 }
 
@@ -74,8 +85,8 @@ std::vector<uint64_t> scheduled_replicator_c::consolidated_journal_map_sender_c:
 
 bool scheduled_replicator_c::spool_file_manipulator_c::get_file(std::string* name) {
   ZKTR_ENTRY("scheduled_replicator_c::spool_file_manipulator_c::get_file");
-  if (!_host.spool_file_name(zft_jour_event_items, utl_n::sequential_number(), name) || name->empty()) {
-    ZKTR_PRINT(TR_ERROR, "Unable to open journal event item file for host %d", static_cast<int>(_host.host_index()));
+  if (!spool_file_name(_scenario, zft_jour_event_items, utl_n::sequential_number(), name) || name->empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open journal event item file for host %d", static_cast<int>(_scenario.host_index()));
     return false;
   }
   zk_file_s* f = zk_fopen(name->c_str(), "w", nullptr, 0);
@@ -85,7 +96,7 @@ bool scheduled_replicator_c::spool_file_manipulator_c::get_file(std::string* nam
     return false;
   }
   zk_fclose(f);
-  return _host.add_file_to_spool(*name);
+  return _delegate.add_file_to_spool(*name);
 }
 
 // ----- the journal observer
@@ -125,35 +136,36 @@ void scheduled_replicator_c::journal_sender_observer::on_file_sent(uint64_t peer
 
 // ----- the scheduled replication
 
-scheduled_replicator_c::scheduled_replicator_c(scheduled_host_i& host)
-    : _host(host),
-      _map_sender(host),
-      _kids(host.clock()),
-      _spool(host),
+scheduled_replicator_c::scheduled_replicator_c(scenario_context_i& scenario, scheduled_delegate_i& delegate)
+    : _scenario(scenario),
+      _delegate(delegate),
+      _map_sender(scenario, delegate),
+      _kids(delegate.clock()),
+      _spool(scenario, delegate),
       _journal_observer(_kids, _map_sender) {
   ZKTR_ENTRY("scheduled_replicator_c::scheduled_replicator_c");
-  std::vector<uint64_t> kids;
-  if (!_host.kids(&kids)) ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
+  const std::vector<uint64_t> kids = _scenario.kids();
+  if (!_scenario.with_conf([](scenario_conf_c&) {})) ZKTR_PRINT(TR_ERROR, "VKF tree is missing");
   for (uint64_t k : kids) _kids.add_kid(k);
   _kids.set_queue_owner(&_spool);
-  _host.add_sender_notifier(&_journal_observer);
-  if (std_journal_consolidator_c* c = _host.consolidator()) {
+  _delegate.add_sender_notifier(&_journal_observer);
+  if (std_journal_consolidator_c* c = _delegate.consolidator()) {
     c->set_file_manipulator(&_spool);
     c->set_observer(new kids_manager_observer_c(_kids));
   }
   _init_state();
-  _dispatcher = new VSS_dispatcher_c(*this, _host.replication_interval_min(), _host.scenario_id(), _host.clock());
+  _dispatcher = new VSS_dispatcher_c(*this, _delegate.replication_interval_min(), _scenario.scenario_id(), _delegate.clock());
 }
 
 scheduled_replicator_c::~scheduled_replicator_c() {
   ZKTR_ENTRY("scheduled_replicator_c::~scheduled_replicator_c");
-  _host.abort_kid_files_sending(0);
-  _host.remove_sender_notifier(&_journal_observer);
+  _delegate.abort_kid_files_sending(0);
+  _delegate.remove_sender_notifier(&_journal_observer);
   // Ends a waiting cycle, then its schedules and thread.
   delete _dispatcher;
   _dispatcher = nullptr;
-  _host.stop_capture();
-  if (std_journal_consolidator_c* c = _host.consolidator()) {
+  _delegate.stop_capture();
+  if (std_journal_consolidator_c* c = _delegate.consolidator()) {
     c->set_observer(nullptr);
     c->set_file_manipulator(nullptr);
   }
@@ -161,7 +173,7 @@ scheduled_replicator_c::~scheduled_replicator_c() {
   // A map still spooled signals its group's event when it goes: that event must outlive it.
   if (!_unfinished.empty())
     ZKTR_PRINT(TR_WARNING, "%u groups of scenario %u still have journals in the spool\n",
-               static_cast<unsigned>(_unfinished.size()), _host.scenario_id());
+               static_cast<unsigned>(_unfinished.size()), _scenario.scenario_id());
   for (auto& g : _unfinished) {
     g->clear();
     (void)g.release();
@@ -171,12 +183,12 @@ scheduled_replicator_c::~scheduled_replicator_c() {
 void scheduled_replicator_c::_init_state() {
   ZKTR_ENTRY("scheduled_replicator_c::_init_state");
   _kids.set_kid_state(0, kids_state_manager_c::state_replicating);
-  const bool on = _host.set_skip_written_data(true);
+  const bool on = _delegate.set_skip_written_data(true);
   ZKTR_PRINT(TR_LOG, "switch to skip written data mode %s.\n", on ? "success" : "fail");
 }
 
 void scheduled_replicator_c::on_dispatcher_end() {
-  _host.set_skip_written_data(false);
+  _delegate.set_skip_written_data(false);
   stop();
 }
 
@@ -206,14 +218,14 @@ bool scheduled_replicator_c::update_scheduler(int64_t interval_min) {
 void scheduled_replicator_c::sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) {
   ZKTR_ENTRY("scheduled_replicator_c::sync_setup");
   auto hold_back = [&](uint64_t k) {
-    _host.abort_kid_files_sending(k);
+    _delegate.abort_kid_files_sending(k);
     _map_sender.remove_recipient(k);
     _kids.set_kid_state(k, kids_state_manager_c::state_in_sync);
   };
   hold_back(kid);
   if (stop_current_send) _map_sender.stop();
   for (uint64_t k : further) hold_back(k);
-  const bool on = _host.set_skip_written_data(true);
+  const bool on = _delegate.set_skip_written_data(true);
   ZKTR_PRINT(TR_LOG, "switch to skip written data mode %s.\n", on ? "success" : "fail");
 }
 
@@ -226,7 +238,7 @@ void scheduled_replicator_c::on_kid_sync_finished(uint64_t kid, bool run_now) {
 void scheduled_replicator_c::on_kid_stopped(uint64_t kid) {
   _kids.set_kid_state(kid, kids_state_manager_c::state_stopped);
   _map_sender.remove_recipient(kid);
-  if (_kids.mark_for_resend(kid)) _host.abort_kid_files_sending(kid);
+  if (_kids.mark_for_resend(kid)) _delegate.abort_kid_files_sending(kid);
 }
 
 void scheduled_replicator_c::execute() {
@@ -240,16 +252,16 @@ void scheduled_replicator_c::execute() {
     _dispatcher->reset_running_scheduler();
     return;
   }
-  const std::string name = _host.scenario_name();
-  _host.notify("IR03122", {name});
+  const std::string name = _scenario.scenario_name();
+  _scenario.notify("IR03122", {name});
   // A failure of an earlier cycle's bookmark, stopped before it looked, is not this one's.
-  if (std_journal_consolidator_c* c = _host.consolidator()) c->take_bookmark_failure();
-  _host.add_consistency_bookmark();
+  if (std_journal_consolidator_c* c = _delegate.consolidator()) c->take_bookmark_failure();
+  _delegate.add_consistency_bookmark();
   // Released on every way out of the cycle, at the latest with the builder.
-  vss_snapshot_builder_c vss(name, _host.scenario_id(), _host.host_index(), _host.spool_dir());
-  std_journal_consolidator_c* consolidator = _host.consolidator();
-  if (!vss.build_snapshots(scheduled_set_name, _host.root_dirs())) {
-    ZKTR_PRINT(TR_ERROR, "Build VSS failed!scenario id=%u", _host.scenario_id());
+  vss_snapshot_builder_c vss(name, _scenario.scenario_id(), _scenario.host_index(), _scenario.spool_dir());
+  std_journal_consolidator_c* consolidator = _delegate.consolidator();
+  if (!vss.build_snapshots(scheduled_set_name, _delegate.root_dirs())) {
+    ZKTR_PRINT(TR_ERROR, "Build VSS failed!scenario id=%u", _scenario.scenario_id());
   } else if (consolidator) {
     bool ready = true;
     while (!consolidator->is_bookmark_reached()) {
@@ -257,7 +269,7 @@ void scheduled_replicator_c::execute() {
       // and the next cycle's bookmark carries them.
       if (consolidator->take_bookmark_failure()) {
         ZKTR_PRINT(TR_ERROR, "Scheduled replication of scenario %u skips this cycle: its changes could not be written\n",
-                   _host.scenario_id());
+                   _scenario.scenario_id());
         ready = false;
         break;
       }
@@ -288,7 +300,7 @@ void scheduled_replicator_c::execute() {
         for (auto it = groups.begin(); it != groups.end();) {
           const std::vector<uint64_t> hosts = (*it)->hosts();
           for (uint64_t h : hosts)
-            if (_kids.is_marked_for_resend(h)) _host.abort_kid_files_sending(h);
+            if (_kids.is_marked_for_resend(h)) _delegate.abort_kid_files_sending(h);
           if ((*it)->done.signaled()) {
             _kids.finish_group(hosts, **it);
             it = groups.erase(it);
@@ -307,7 +319,7 @@ void scheduled_replicator_c::execute() {
     }
   }
   vss.clear_snapshots();
-  _host.notify("IR03123", {name});
+  _scenario.notify("IR03123", {name});
   _dispatcher->reset_running_scheduler();
   ZKTR_PRINT(TR_LOG, "Scheduled replication execution ends.");
 }

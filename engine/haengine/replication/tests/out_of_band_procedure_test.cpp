@@ -19,6 +19,7 @@
 #include "utl/config.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "scenario_context_double.h"
 #include "vss_stand_in_fixture.h"
 
 namespace {
@@ -30,12 +31,12 @@ struct oob_sent_s {
   std::string values;  // the value tree's text
 };
 
-class oob_host_d : public oob_host_i {
+// The scenario's context and the procedure's delegate in one.
+class oob_host_d : public scenario_context_d, public oob_delegate_i {
  public:
-  uint32_t scenario_id() override { return 7; }
-  uint64_t host_index() override { return index; }
+  oob_host_d() : scenario_context_d(7, 1) { spool = "C:/spool"; }
+  uint64_t host_index() const override { return index; }
   std::string scenario_name() override { return "S"; }
-  std::string spool_dir() override { return "C:/spool"; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::string line = id;
     for (const std::string& p : params) line += " " + p;
@@ -162,7 +163,7 @@ TEST_F(oob_fixture, TheMastersBeginMountsEachVolumesCopyBelowTheMountRoot) {
   plat::make_dirs(_root + "/drives/D/OfflineSyncMountPoint/7/D_Volume");
   plat::make_dirs(_root + "/drives/D/OfflineSyncMountPoint/7/D_Volume1");
   h.display[1] = "\\\\?\\..\\..\\logs";  // a display path that tries to climb out
-  out_of_band_procedure_c oob(h);
+  out_of_band_procedure_c oob(h, h);
   ASSERT_TRUE(quietly([&] { return oob.sync_begin(true); }));
   EXPECT_EQ(h.bookmarks, 1);
   const std::vector<std::string> dirs = oob.mount_dirs();
@@ -203,7 +204,7 @@ TEST_F(oob_fixture, ABeginThatCannotFreezeOrMountFailsAndHoldsNothing) {
     h.capture = c.capture;
     std::ofstream(_root + "/vss/script.cfg", std::ios::trunc) << (c.script ? c.script : "");
     {
-      out_of_band_procedure_c oob(h);
+      out_of_band_procedure_c oob(h, h);
       EXPECT_FALSE(quietly([&] { return oob.sync_begin(true); }));
       if (c.note) {
         EXPECT_TRUE(h.has_note(c.note));
@@ -219,7 +220,7 @@ TEST_F(oob_fixture, ABeginThatCannotFreezeOrMountFailsAndHoldsNothing) {
 // 262 asks for a block synchronisation, any other type for a verification of
 // it; the master's own end broadcast and answers change nothing.
 TEST_F(oob_fixture, EachDifferenceRunAsksThisHostsManagerToSynchroniseFromTheCopy) {
-  out_of_band_procedure_c oob(h);
+  out_of_band_procedure_c oob(h, h);
   ASSERT_TRUE(quietly([&] { return oob.sync_begin(true); }));
   const struct {
     int type;
@@ -256,7 +257,7 @@ TEST_F(oob_fixture, EachDifferenceRunAsksThisHostsManagerToSynchroniseFromTheCop
 
 TEST_F(oob_fixture, DirectorySnapshotsFromTheCopyLetItGoOnceAndLaterRunsUseThem) {
   builder_saves();
-  out_of_band_procedure_c oob(h);
+  out_of_band_procedure_c oob(h, h);
   ASSERT_TRUE(quietly([&] { return oob.sync_begin(true); }));
   z_command_c build = finished(260);
   quietly([&] {
@@ -299,7 +300,7 @@ TEST_F(oob_fixture, ABuildThatFailsOrNeverRunsKeepsTheCopy) {
     std::ofstream(host("spool/1_1.dir_snap"));
     h.notes.clear();
     h.build = c.build;
-    out_of_band_procedure_c oob(h);
+    out_of_band_procedure_c oob(h, h);
     ASSERT_TRUE(quietly([&] { return oob.sync_begin(true); }));
     EXPECT_FALSE(quietly([&] { return oob.clear_vss_snapshots(); }));
     EXPECT_TRUE(h.has_note("ER03002"));
@@ -312,7 +313,7 @@ TEST_F(oob_fixture, ABuildThatFailsOrNeverRunsKeepsTheCopy) {
 
 TEST_F(oob_fixture, TheEndWaitsForAnIdenticalReport) {
   h.ha = true;
-  out_of_band_procedure_c oob(h);
+  out_of_band_procedure_c oob(h, h);
   ASSERT_TRUE(quietly([&] { return oob.sync_begin(true); }));
   const struct {
     const char* what;
@@ -359,7 +360,7 @@ TEST_F(oob_fixture, AReplicaHoldsBackJournalsUntilTheEndOrTheStop) {
   h.index = 2;
   h.bmr = true;
   {
-    out_of_band_procedure_c oob(h);
+    out_of_band_procedure_c oob(h, h);
     EXPECT_TRUE(oob.sync_begin(false));
     EXPECT_TRUE(h.thread_oob);
     EXPECT_EQ(h.bmr_spools, 1);
@@ -372,7 +373,7 @@ TEST_F(oob_fixture, AReplicaHoldsBackJournalsUntilTheEndOrTheStop) {
     EXPECT_FALSE(h.sync_oob);
   }
   h.router_oob = true;
-  out_of_band_procedure_c oob(h);
+  out_of_band_procedure_c oob(h, h);
   EXPECT_TRUE(oob.sync_begin(false));
   oob.stop(false);
   EXPECT_FALSE(h.thread_oob);
@@ -380,7 +381,7 @@ TEST_F(oob_fixture, AReplicaHoldsBackJournalsUntilTheEndOrTheStop) {
 }
 
 TEST_F(oob_fixture, TheStoppedProcedureLetsItsCopiesAndProvidersGo) {
-  out_of_band_procedure_c* oob = new out_of_band_procedure_c(h);
+  out_of_band_procedure_c* oob = new out_of_band_procedure_c(h, h);
   ASSERT_TRUE(quietly([&] { return oob->sync_begin(true); }));
   z_command_c run = finished(0);
   oob->sync_end(true, run);

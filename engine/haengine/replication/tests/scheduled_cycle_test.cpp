@@ -23,6 +23,13 @@
 #include "journal/journal_event.h"
 #include "platform/fault_fs.h"
 #include "platform/volumes.h"
+#include "scenario_context_double.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_index_tables.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_text.h"
 #include "sched_test_support.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "storage_utilities/volume_snapshot_man.h"
@@ -34,8 +41,9 @@
 namespace {
 
 // A scenario of master 1 with kids 2 and 3 whose capture feeds a real
-// consolidator; spooled maps stay until the test acknowledges them.
-class scheduled_host_c : public scheduled_host_i {
+// consolidator; spooled maps stay until the test acknowledges them. The
+// scenario's context and the cycles' delegate in one.
+class scheduled_host_c : public scenario_context_d, public scheduled_delegate_i {
  public:
   struct sent_s {
     std::vector<uint64_t> kids;
@@ -43,21 +51,15 @@ class scheduled_host_c : public scheduled_host_i {
     std::unique_ptr<journal_consolidate_content_map_c> map;
   };
 
-  uint32_t scenario_id() override { return 7; }
-  uint64_t host_index() override { return 1; }
+  scheduled_host_c() : scenario_context_d(7, 1) { spool = "C:/spool"; }
   std::string scenario_name() override { return "Nightly"; }
-  bool kids(std::vector<uint64_t>* out) override {
-    *out = {2, 3};
-    return true;
-  }
   int64_t replication_interval_min() override { return 60; }
-  std::string spool_dir() override { return "C:/spool"; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::lock_guard<std::mutex> g(lock);
     notes.push_back(std::string(id) + (params.empty() ? "" : " " + params[0]));
   }
-  bool spool_file_name(int32_t kind, uint32_t number, std::string* out) override {
-    *out = "C:/spool/" + std::to_string(number) + "." + std::to_string(kind);
+  bool create_spool_file_name(int32_t kind, uint32_t, uint64_t, char* buffer, uint32_t number) override {
+    snprintf(buffer, 4096, "C:/spool/%u.%d", number, kind);
     return true;
   }
   bool add_file_to_spool(const std::string& path) override {
@@ -118,8 +120,8 @@ class scheduled_host_c : public scheduled_host_i {
   journal_event_c* event(uint8_t type, const char* name) {
     journal_event_c* e = new_journal_event(type);
     e->type = type;
-    e->event_id = ++id;
-    e->time = 1700000000 + id;
+    e->event_id = ++next_event;
+    e->time = 1700000000 + next_event;
     if (name) e->set_name(name);
     events.emplace_back(e);
     return e;
@@ -170,7 +172,7 @@ class scheduled_host_c : public scheduled_host_i {
   test_clock_c clock_{1000000};
   std_journal_consolidator_c consolidator_{std_journal_consolidator_c::sizes_s{}};
   std::vector<std::unique_ptr<journal_event_c>> events;
-  uint64_t id = 0;
+  uint64_t next_event = 0;
 };
 
 class cycle_fixture : public host_root_fixture {
@@ -190,7 +192,15 @@ class cycle_fixture : public host_root_fixture {
       size_t size = sizeof buf;
       ASSERT_TRUE(zktr_parse_buffer(buf, size, file)) << buf;
     }
-    scheduled = std::make_unique<scheduled_replicator_c>(host_);
+    // Master 1 of kids 2 and 3.
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    auto* tree = new mixed_vkf_xml_tree_c();
+    const std::string text = router_test::scenario(router_test::node(1, router_test::node(2, "") + router_test::node(3, "")));
+    ASSERT_TRUE(tree->load_from_text(text.c_str()));
+    conf_ = std::make_unique<scenario_conf_c>(tree);
+    conf_->_build_host_tree(nullptr);
+    host_.configuration = conf_.get();
+    scheduled = std::make_unique<scheduled_replicator_c>(host_, host_);
   }
   void TearDown() override {
     host_.acknowledge_all();
@@ -216,6 +226,7 @@ class cycle_fixture : public host_root_fixture {
     return out;
   }
 
+  std::unique_ptr<scenario_conf_c> conf_;
   scheduled_host_c host_;
   std::unique_ptr<scheduled_replicator_c> scheduled;
 };
@@ -323,7 +334,7 @@ TEST_F(cycle_fixture, ABookmarkWhoseChangesCannotBeWrittenSkipsTheCycle) {
 // that drops out of the recipients meanwhile (its sender's thread) does not
 // wait for that, and still counts for the map handed over.
 TEST_F(cycle_fixture, TheRecipientsAreNotHeldWhileAMapIsHandedOver) {
-  scheduled_replicator_c::consolidated_journal_map_sender_c sender(host_);
+  scheduled_replicator_c::consolidated_journal_map_sender_c sender(host_, host_);
   sender.set_recipients({2, 3});
   std::thread remover;
   std::atomic<bool> removed{false};

@@ -15,6 +15,7 @@
 #include "mtk/thread.h"
 #include "platform/atomic_file.h"
 #include "platform/volumes.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -24,7 +25,6 @@
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
-#include "utl/message.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -126,27 +126,29 @@ void collect_sites(const xml_item_c* item, std::vector<std::string>& checked, st
 
 // ===== the monitor
 
-rep_iis_meta_mon_c::rep_iis_meta_mon_c(iis_meta_scenario_i* scenario, uint64_t host_index)
-    : _scenario(scenario), _host_index(host_index) {}
+rep_iis_meta_mon_c::rep_iis_meta_mon_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate,
+                                       uint64_t host_index)
+    : _scenario(scenario), _delegate(delegate), _host_index(host_index) {}
 
 rep_iis_meta_mon_c::rep_iis_meta_mon_c(const std::string& host_folder)
-    : _scenario(nullptr), _host_index(1), _folder(host_folder), _host_folder(host_folder) {}
+    : _scenario(nullptr), _delegate(nullptr), _host_index(1), _folder(host_folder), _host_folder(host_folder) {}
 
 rep_iis_meta_mon_c::~rep_iis_meta_mon_c() { delete _thread; }
 
 scenario_conf_c* rep_iis_meta_mon_c::_conf() const { return _scenario ? _scenario->conf() : nullptr; }
 
-std::shared_ptr<rep_iis_meta_mon_c> rep_iis_meta_mon_c::start_iis_meta_mon(iis_meta_scenario_i* scenario,
-                                                                          uint64_t host_index) {
+std::shared_ptr<rep_iis_meta_mon_c> rep_iis_meta_mon_c::start_iis_meta_mon(scenario_context_i& scenario,
+                                                                          iis_meta_delegate_i& delegate) {
   ZKTR_ENTRY("rep_iis_meta_mon_c::start_iis_meta_mon");
-  scenario_conf_c* conf = scenario ? scenario->conf() : nullptr;
+  scenario_conf_c* conf = scenario.conf();
+  const uint64_t host_index = scenario.host_index();
   std::shared_ptr<rep_iis_meta_mon_c> monitor;
   if (host_index != 1 || (conf && conf->config_mode() == mode_recovery))
-    monitor = std::make_shared<rep_iis_meta_app_c>(scenario, host_index);
+    monitor = std::make_shared<rep_iis_meta_app_c>(&scenario, &delegate, host_index);
   else
-    monitor = std::make_shared<rep_iis_meta_dump_c>(scenario, host_index);
+    monitor = std::make_shared<rep_iis_meta_dump_c>(&scenario, &delegate, host_index);
   if (!monitor->init()) return nullptr;
-  if (auto* app = dynamic_cast<rep_iis_meta_app_c*>(monitor.get())) scenario->add_iis_meta_observer(app->new_file_observer());
+  if (auto* app = dynamic_cast<rep_iis_meta_app_c*>(monitor.get())) delegate.add_iis_meta_observer(app->new_file_observer());
   monitor->run();
   return monitor;
 }
@@ -275,8 +277,9 @@ iis_meta_stat_c* rep_iis_meta_mon_c::get_meta_stat_copy() {
 
 // ===== the master's dump
 
-rep_iis_meta_dump_c::rep_iis_meta_dump_c(iis_meta_scenario_i* scenario, uint64_t host_index)
-    : rep_iis_meta_mon_c(scenario, host_index) {}
+rep_iis_meta_dump_c::rep_iis_meta_dump_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate,
+                                         uint64_t host_index)
+    : rep_iis_meta_mon_c(scenario, delegate, host_index) {}
 
 rep_iis_meta_dump_c::rep_iis_meta_dump_c(const std::string& host_folder) : rep_iis_meta_mon_c(host_folder) {}
 
@@ -401,8 +404,9 @@ class rep_iis_meta_app_c::file_observer_c : public journal_observer_c {
   std::weak_ptr<rep_iis_meta_mon_c> _monitor;
 };
 
-rep_iis_meta_app_c::rep_iis_meta_app_c(iis_meta_scenario_i* scenario, uint64_t host_index)
-    : rep_iis_meta_mon_c(scenario, host_index) {}
+rep_iis_meta_app_c::rep_iis_meta_app_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate,
+                                       uint64_t host_index)
+    : rep_iis_meta_mon_c(scenario, delegate, host_index) {}
 
 rep_iis_meta_app_c::~rep_iis_meta_app_c() { free(); }
 
@@ -462,7 +466,7 @@ bool rep_iis_meta_app_c::apply_iis_meta(bool at_once) {
 }
 
 std::vector<iis_conflict_s> rep_iis_meta_app_c::find_conflicts(
-    iis_meta_stat_c& new_state, std::vector<iis_meta_scenario_i::other_state_s>& others) {
+    iis_meta_stat_c& new_state, std::vector<iis_meta_delegate_i::other_state_s>& others) {
   std::vector<iis_conflict_s> conflicts;
   auto check = [&](std::vector<iis_meta_stat_c::record_s>& mine, std::vector<iis_meta_stat_c::record_s>& theirs,
                    uint32_t other, bool pool) {
@@ -491,16 +495,16 @@ bool rep_iis_meta_app_c::do_apply_iis_meta() {
     return true;
   }
   // Taken before this monitor's lock: two scenarios' applies never wait on each other.
-  std::vector<iis_meta_scenario_i::other_state_s> others;
-  if (_scenario) others = _scenario->other_meta_states();
+  std::vector<iis_meta_delegate_i::other_state_s> others;
+  if (_delegate) others = _delegate->other_meta_states();
   mtk_lock_c l(&_lock);
   return _apply(others);
 }
 
-bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_scenario_i::other_state_s>& others) {
+bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_delegate_i::other_state_s>& others) {
   ZKTR_ENTRY("rep_iis_meta_app_c::do_apply_iis_meta");
   if (!_last) {
-    rep_iis_meta_dump_c baseline(_scenario, _host_index);
+    rep_iis_meta_dump_c baseline(_scenario, _delegate, _host_index);
     if (!baseline.init()) {
       ZKTR_PRINT(TR_ERROR, "Failed to init dump IIS site and application pools.\n");
       return false;
@@ -524,9 +528,7 @@ bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_scenario_i::other_state_s>&
   std::vector<std::string> skip;
   if (!conflicts.empty()) ZKTR_PRINT(TR_DEBUG, "Conflicts detected when apply IIS metadata!\n");
   for (const iis_conflict_s& c : conflicts) {
-    if (_scenario)
-      _scenario->notify(_scenario_id, _host_index,
-                        message_c(c.pool ? "WR02033" : "ER01504") << c.id.c_str() << static_cast<unsigned int>(c.other_scenario));
+    if (_scenario) _scenario->notify(c.pool ? "WR02033" : "ER01504", {c.id, std::to_string(c.other_scenario)});
     skip.push_back(c.id);
   }
   std::vector<std::string> sites, pools;

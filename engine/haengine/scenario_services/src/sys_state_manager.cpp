@@ -7,6 +7,7 @@
 #include "mtk/thread.h"
 #include "platform/volumes.h"
 #include "replication/rep_spool.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -19,6 +20,7 @@
 #include "utl/digest.h"
 #include "utl/file_manipulation.h"
 #include "utl/message.h"
+#include "utl/path.h"
 #include "utl/stream.h"
 
 namespace {
@@ -85,7 +87,7 @@ void rep_sys_state_thread_c::_thread_entry_function(void* self) {
 void rep_sys_state_thread_c::_tick_line(bool with_sync) {
   ZKTR_ENTRY("rep_sys_state_thread_c::_tick_line");
   int type = 0, state = 0;
-  _manager->_scenario->sync_state(&type, &state);
+  _manager->_delegate.sync_state(&type, &state);
   ZKTR_PRINT(TR_LOG, "******* Tick [SID=%u, HID=%d] (Scenario State [%s], Sync State [%s]) *******\n",
              _manager->_scenario_id, static_cast<int>(_manager->_host_index), "Running",
              with_sync && state == sync_stats_c::st_sync_finished ? sync_finished_text : "In progress");
@@ -93,16 +95,16 @@ void rep_sys_state_thread_c::_tick_line(bool with_sync) {
 
 void rep_sys_state_thread_c::_run() {
   ZKTR_ENTRY("rep_sys_state_thread_c::_run");
-  system_state_scenario_i* s = _manager->_scenario;
+  system_state_delegate_i& s = _manager->_delegate;
   while (!_stop_event.signaled()) {
-    if (s->is_running() && !s->out_of_band_sync()) {
+    if (s.is_running() && !s.out_of_band_sync()) {
       const uint32_t id = utl_n::generate_unique_id32();
       week_scheduler_c schedule;
       week_scheduler_runner_c* runner = _manager->_runner;
       if (_manager->_conf->get_scheduler(schedule, object_row::scheduler_sys_state, 0) && runner &&
           runner->add_scheduler(schedule, id, &_add_system_state_backup_task, this, true)) {
         _schedule_id = id;
-        s->notify(1, message_c("SR00498"));
+        _manager->_notify("SR00498");
       } else {
         ZKTR_PRINT(TR_ERROR, "Unable to read system state snapshot schedule\n");
       }
@@ -118,29 +120,29 @@ void rep_sys_state_thread_c::_add_system_state_backup_task(void* self) {
   auto* t = static_cast<rep_sys_state_thread_c*>(self);
   rep_system_state_manager_c* m = t->_manager;
   int type = 0, state = 0;
-  if (!m->_scenario->is_running() || !m->_scenario->sync_state(&type, &state)) return;
+  if (!m->_delegate.is_running() || !m->_delegate.sync_state(&type, &state)) return;
   t->_tick_line(true);
   if (type != sync_stats_c::no_sync_type && state != sync_stats_c::st_sync_finished) {
-    m->_scenario->notify(1, message_c("SR00497"));
+    m->_notify("SR00497");
     return;
   }
   z_command_c command(z_cmd::save_system_state, 'P', 1);
   command.set_from_id(m->_host_index);
-  command.data()->add_generic_value("SessionID", static_cast<unsigned int>(m->_scenario->current_session()));
+  command.data()->add_generic_value("SessionID", static_cast<unsigned int>(m->_delegate.current_session()));
   command.data()->add_generic_value("HostIndex",
                                     static_cast<unsigned long long>(m->_conf->first_child_host_index(m->_host_index)));
   ZKTR_PRINT(TR_LOG, "Sending command to take System State backup ...\n");
-  m->_scenario->send_command(command);
+  m->_scenario.send_command(command);
 }
 
 void rep_sys_state_thread_c::_run2() {
   ZKTR_ENTRY("rep_sys_state_thread_c::_run2");
-  system_state_scenario_i* s = _manager->_scenario;
+  system_state_delegate_i& s = _manager->_delegate;
   while (!_stop_event.signaled()) {
     int type = 0, state = 0;
-    if (s->is_running() && s->sync_state(&type, &state)) {
+    if (s.is_running() && s.sync_state(&type, &state)) {
       _tick_line(true);
-      if (!s->out_of_band_sync() && (state == sync_stats_c::st_sync_finished || type == sync_stats_c::no_sync_type)) {
+      if (!s.out_of_band_sync() && (state == sync_stats_c::st_sync_finished || type == sync_stats_c::no_sync_type)) {
         const bool queued = _manager->_worker &&
                             _manager->_worker->add_system_state_task(
                                 system_state_c::restore, _request.scenario_id, _request.session_id,
@@ -157,15 +159,22 @@ void rep_sys_state_thread_c::_run2() {
 
 // ---- manager -------------------------------------------------------------------
 
-rep_system_state_manager_c::rep_system_state_manager_c(system_state_scenario_i* scenario, scenario_conf_c* conf,
-                                                       uint64_t host_index, uint32_t scenario_id,
-                                                       system_state_c* worker, week_scheduler_runner_c* runner)
-    : _scenario(scenario), _conf(conf), _host_index(host_index), _scenario_id(scenario_id), _worker(worker),
-      _runner(runner) {}
+rep_system_state_manager_c::rep_system_state_manager_c(scenario_context_i& scenario, system_state_delegate_i& delegate,
+                                                       scenario_conf_c* conf, system_state_c* worker,
+                                                       week_scheduler_runner_c* runner)
+    : _scenario(scenario), _delegate(delegate), _conf(conf), _host_index(scenario.host_index()),
+      _scenario_id(scenario.scenario_id()), _worker(worker), _runner(runner) {}
 
 rep_system_state_manager_c::~rep_system_state_manager_c() { _stop_system_state_protect(); }
 
-void rep_system_state_manager_c::_notify(const message_c& message) { _scenario->notify(_host_index, message); }
+void rep_system_state_manager_c::_notify(const char* id, const std::vector<std::string>& params) {
+  _scenario.notify(id, params);
+}
+
+std::string rep_system_state_manager_c::_spool_file_name(int32_t kind, uint64_t id) {
+  char buffer[path_n::max_path] = "";
+  return _scenario.create_spool_file_name(kind, _scenario_id, id, buffer, 0) ? std::string(buffer) : std::string();
+}
 
 bool rep_system_state_manager_c::is_system_state_command(int32_t type) {
   return type == z_cmd::save_system_state || type == z_cmd::restore_system_state;
@@ -187,7 +196,7 @@ bool rep_system_state_manager_c::_check_spool_config() {
   if (dir.size() <= spool_dir_limit) return true;
   ZKTR_PRINT(TR_ERROR, "System state snapshot spool directory name length exceeds %d bytes for scenario %u host index %d.\n",
              int(spool_dir_limit), _scenario_id, int(_host_index));
-  _notify(message_c("ER00637") << int(spool_dir_limit));
+  _notify("ER00637", {std::to_string(int(spool_dir_limit))});
   return false;
 }
 
@@ -210,7 +219,7 @@ bool rep_system_state_manager_c::start_system_state_protect() {
   // engine's (one of a previous run still arriving then fails its rename and
   // is sent again).
   current._remove_partial_files();
-  const std::string prior_name = _scenario->spool_file_name(0, _scenario_id, _host_index) + ".prior";
+  const std::string prior_name = _spool_file_name(0, _host_index) + ".prior";
   std::string prior_host = prior_name;
   plat::map_engine_path(prior_name, &prior_host);
   struct stat st {};
@@ -285,20 +294,20 @@ void rep_system_state_manager_c::on_receive_command(const z_command_c& command, 
 }
 
 void rep_system_state_manager_c::_missing_item(const char* name, const char* item, z_command_c& answer) {
-  _notify(message_c("ER00091") << name << item);
+  _notify("ER00091", {name, item});
   answer.data()->add_generic_value("State", 9);
 }
 
 bool rep_system_state_manager_c::_check_host_and_state(const char* name, uint64_t host_index, z_command_c& answer) {
   z_data_c* a = answer.data();
-  auto refuse = [&](message_c m, int state) {
-    _notify(m);
+  auto refuse = [&](const char* id, const std::string& param, int state) {
+    _notify(id, {param});
     a->add_generic_value("State", state);
     return false;
   };
-  if (!_conf->has_host(host_index)) return refuse(message_c("ER00423") << static_cast<unsigned long>(host_index), 4);
-  if (!_scenario->is_running()) return refuse(message_c("ER00170") << name, 2);
-  if (_host_index != 1) return refuse(message_c("ER00211") << name, 3);
+  if (!_conf->has_host(host_index)) return refuse("ER00423", std::to_string(static_cast<unsigned long>(host_index)), 4);
+  if (!_delegate.is_running()) return refuse("ER00170", name, 2);
+  if (_host_index != 1) return refuse("ER00211", name, 3);
   return true;
 }
 
@@ -315,8 +324,8 @@ void rep_system_state_manager_c::_on_command_save_system_state(const z_command_c
   if (!d->get_generic_value("HostIndex", host)) return _missing_item(name, "HostIndex", *answer);
   if (!_check_host_and_state(name, host, *answer)) return;
   const uint32_t unique = utl_n::generate_unique_id32();
-  const std::string path = _scenario->spool_file_name(zft_system_state, _scenario_id, unique),
-                    dr_info = _scenario->spool_file_name(zft_dr_info, _scenario_id, unique);
+  const std::string path = _spool_file_name(zft_system_state, unique),
+                    dr_info = _spool_file_name(zft_dr_info, unique);
   if (_worker && _worker->add_system_state_task(system_state_c::backup, _scenario_id, session, host, path.c_str(),
                                                 false, nullptr, nullptr, dr_info.c_str(), *answer)) {
     answer.reset();
@@ -344,12 +353,12 @@ void rep_system_state_manager_c::_on_command_restore_system_state(const z_comman
   z_file_c rest(zft_sys_state_rest, file.c_str(), 'R', host);
   z_data_c* v = rest.data();
   v->add_generic_value("ScenarioID", static_cast<unsigned int>(_scenario_id));
-  v->add_generic_value("SessionID", static_cast<unsigned int>(_scenario->current_session()));
+  v->add_generic_value("SessionID", static_cast<unsigned int>(_delegate.current_session()));
   v->add_generic_value("HostIndex", host);
   v->add_generic_value("reboot_after_recvoery_system_state", reboot);
   v->add_generic_value("system_state_recovery_target_path", target.c_str());
   v->add_generic_value("RestSysState", system_state_c::cmnd_answer_to_stream(*answer).c_str());
-  if (!_scenario->send_file(rest)) {
+  if (!_scenario.send_file(rest)) {
     // Nothing reaches the replica: the requester hears of it now, not never.
     ZKTR_PRINT(TR_ERROR, "The system state restore request of scenario %u cannot be sent to host index %llu\n",
                _scenario_id, static_cast<unsigned long long>(host));
@@ -383,7 +392,7 @@ bool rep_system_state_manager_c::_on_system_state_file(z_data_c* values) {
   unsigned int timestamp = 0;
   long long length = 0;
   if (!values || !values->get_generic_value("Timestamp", timestamp)) {
-    _notify(message_c("ER00091") << "SaveSystemState" << "Timestamp");
+    _notify("ER00091", {"SaveSystemState", "Timestamp"});
     return false;
   }
   if (!values->get_generic_value("SystemStateSnapshotLength", length)) return false;
@@ -397,7 +406,7 @@ bool rep_system_state_manager_c::_on_system_state_file(z_data_c* values) {
   spool->_apply_count_condition(zft_system_state, false);
   spool->_apply_disk_condition(0, zft_system_state);
   spool->_version_dr_info_files();
-  _notify(message_c("IR00592"));
+  _notify("IR00592");
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_services/rep_iis_meta_mon.h"
+#include "scenario_context_double.h"
 #include "scenario_text.h"
 #include "tlog/zktr.h"
 #include "trace_capture_scope.h"
@@ -70,8 +71,14 @@ std::string key(const std::string& path, const std::string& name) {
 
 // A scenario of sites given as (id, checked) in its database tree, with its
 // meta folder, when given, as every host's first root directory.
-class iis_scenario_double_c : public iis_meta_scenario_i {
+// The scenario's context and the monitor's delegate in one.
+class iis_scenario_double_c : public scenario_context_d, public iis_meta_delegate_i {
  public:
+  // The host the next monitor is started for.
+  iis_scenario_double_c& at(uint64_t index) {
+    host = index;
+    return *this;
+  }
   struct site_s {
     std::string id;
     bool checked;
@@ -106,17 +113,19 @@ class iis_scenario_double_c : public iis_meta_scenario_i {
     external->set_attribute("external", "True");
     EXPECT_TRUE(_conf->tree()->add_child(external, _conf->tree()->root(), true));
     EXPECT_TRUE(_conf->set_generic_object(&object));
+    configuration = _conf.get();
   }
-  scenario_conf_c* conf() override { return _conf.get(); }
   void add_iis_meta_observer(journal_observer_c* observer) override { observers.emplace_back(observer); }
   std::vector<other_state_s> other_meta_states() override {
     std::vector<other_state_s> out;
     for (auto& [id, monitor] : others) out.push_back({id, std::unique_ptr<iis_meta_stat_c>(monitor->get_meta_stat_copy())});
     return out;
   }
-  void notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) override {
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    message_c message(id);
+    for (const std::string& p : params) message << p.c_str();
     std::lock_guard<std::mutex> l(m);
-    notes.push_back(std::to_string(scenario_id) + "/" + std::to_string(host_index) + " " + message.id() + " " +
+    notes.push_back(std::to_string(scenario_id()) + "/" + std::to_string(host_index()) + " " + message.id() + " " +
                     message.text());
   }
 
@@ -178,7 +187,7 @@ TEST_F(iis_meta_mon_test, start_up_from_the_scenario) {
     iis_scenario_double_c scenario(c.meta_dir ? meta_dir() : "", c.mode, ha, false, {{"/LM/W3SVC/1", true}}, false,
                                c.props);
     trace_capture_c trace;
-    auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, c.host);
+    auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario.at(c.host), scenario);
     ASSERT_EQ(monitor != nullptr, c.started) << trace.text();
     if (!monitor) {
       EXPECT_TRUE(trace.holds("Failed to create directory")) << trace.text();
@@ -200,7 +209,7 @@ TEST_F(iis_meta_mon_test, the_dump_thread_writes_each_change) {
   engine_cfg("IISConfigMonitorInterval = 1\n");
   seed({site("1", "A", "shop"), site("2", "B"), pool("A"), pool("B")});
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}, {"/LM/W3SVC/2", false}}, true);
-  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, 1);
+  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario.at(1), scenario);
   ASSERT_NE(monitor, nullptr);
   auto* dump = dynamic_cast<rep_iis_meta_dump_c*>(monitor.get());
   ASSERT_NE(dump, nullptr);
@@ -224,7 +233,7 @@ TEST_F(iis_meta_mon_test, the_dump_thread_writes_each_change) {
 TEST_F(iis_meta_mon_test, stop_while_a_dump_runs) {
   seed({site("1", "A"), pool("A")});
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
-  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, 1);
+  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario.at(1), scenario);
   ASSERT_NE(monitor, nullptr);
   std::shared_ptr<rep_iis_meta_mon_c> held = monitor;
   std::atomic<int> dumps{0};
@@ -273,7 +282,7 @@ TEST_F(iis_meta_mon_test, apply_of_the_masters_configuration) {
     master_meta(c.master, c.master_protects);
     seed(replica);
     iis_scenario_double_c scenario(meta_dir(), regular, c.product, c.ar, protection, false);
-    rep_iis_meta_app_c app(&scenario, 2);
+    rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
     ASSERT_TRUE(app.init());
     ASSERT_TRUE(app.make_copy());
     trace_capture_c trace;
@@ -293,7 +302,7 @@ TEST_F(iis_meta_mon_test, later_applies_delete_what_the_master_dropped) {
   const nodes_t both = {site("1", "A"), site("2", "B"), pool("A"), pool("B")};
   seed(both);
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}, {"/LM/W3SVC/2", true}}, false);
-  rep_iis_meta_app_c app(&scenario, 2);
+  rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
   ASSERT_TRUE(app.init());
   auto apply = [&] { return app.make_copy() && app.do_apply_iis_meta(); };
   master_meta(both, {"/LM/W3SVC/1", "/LM/W3SVC/2"});
@@ -338,7 +347,7 @@ TEST_F(iis_meta_mon_test, only_the_protected_sites_and_pools_are_applied) {
   const nodes_t replica = {site("1", "A", "old"), site("3", "C", "mine"), pool("A"), pool("C")};
   seed(replica);
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
-  rep_iis_meta_app_c app(&scenario, 2);
+  rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
   ASSERT_TRUE(app.init());
   master_meta({site("1", "A", "new"), pool("A")}, {"/LM/W3SVC/1"});
   iis_meta_stat_c forged;
@@ -378,7 +387,7 @@ TEST_F(iis_meta_mon_test, objects_two_scenarios_protect_are_left_alone) {
   // Scenario 77 on this replica protects site 1 and its pool A.
   seed(replica);
   iis_scenario_double_c other(_root + "/tmp/iis77", regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
-  auto other_app = std::make_shared<rep_iis_meta_app_c>(&other, 2);
+  auto other_app = std::make_shared<rep_iis_meta_app_c>(&other.at(2), &other, 2);
   ASSERT_TRUE(other_app->init());
   ASSERT_TRUE(plat::make_dirs(_root + "/tmp/iis77"));
   master_meta({site("1", "A", "from 77"), pool("A")}, {"/LM/W3SVC/1"});
@@ -389,7 +398,7 @@ TEST_F(iis_meta_mon_test, objects_two_scenarios_protect_are_left_alone) {
 
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}, {"/LM/W3SVC/2", true}}, false);
   scenario.others.push_back({77, other_app});
-  rep_iis_meta_app_c app(&scenario, 2);
+  rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
   ASSERT_TRUE(app.init());
   master_meta({site("1", "A", "new"), site("2", "B", "new"), pool("A"), pool("B")}, {"/LM/W3SVC/1", "/LM/W3SVC/2"});
   seed(replica);
@@ -419,7 +428,7 @@ TEST_F(iis_meta_mon_test, a_close_in_the_meta_folder_wakes_the_apply) {
   master_meta({site("1", "A", "new"), pool("A")}, {"/LM/W3SVC/1"});
   seed({site("1", "A", "old"), pool("A")});
   iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
-  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, 2);
+  auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario.at(2), scenario);
   ASSERT_NE(monitor, nullptr);
   ASSERT_EQ(scenario.observers.size(), 1u);
   journal_observer_c* observer = scenario.observers[0].get();
@@ -440,7 +449,7 @@ TEST_F(iis_meta_mon_test, a_close_in_the_meta_folder_wakes_the_apply) {
   EXPECT_FALSE(std::filesystem::exists(copy));
   // The master replaces the file through a temporary: its close is not the
   // file's; the rename onto "meta.xml" is.
-  monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, 2);
+  monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario.at(2), scenario);
   ASSERT_NE(monitor, nullptr);
   observer = scenario.observers.back().get();
   close_event_c temporary;
@@ -463,7 +472,7 @@ TEST_F(iis_meta_mon_test, a_close_in_the_meta_folder_wakes_the_apply) {
   ASSERT_EQ(::symlink((_root + "/iis/metabase.xml").c_str(), (meta_dir() + "/linked").c_str()), 0);
   std::remove((meta_dir() + "/meta.xml").c_str());
   ASSERT_EQ(std::rename((meta_dir() + "/linked").c_str(), (meta_dir() + "/meta.xml").c_str()), 0);
-  rep_iis_meta_app_c app(&scenario, 2);
+  rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
   ASSERT_TRUE(app.init());
   EXPECT_FALSE(app.make_copy());
 }

@@ -32,6 +32,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "scenario_text.h"
+#include "scenario_context_double.h"
 #include "sys_state_test_support.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_file.h"
@@ -52,8 +53,14 @@ class recorded_file_c : public spool_file_c {
   int* _outcome;
 };
 
-class scenario_double_c : public system_state_scenario_i {
+// The scenario's context and the manager's delegate in one.
+class scenario_double_c : public scenario_context_d, public system_state_delegate_i {
  public:
+  // The host the next manager is made for.
+  scenario_double_c& at(uint64_t index) {
+    host = index;
+    return *this;
+  }
   bool is_running() override { return running_check ? running_check() : running.load(); }
   bool out_of_band_sync() override { return out_of_band; }
   bool sync_state(int* type, int* state) override {
@@ -62,9 +69,13 @@ class scenario_double_c : public system_state_scenario_i {
     return true;
   }
   uint32_t current_session() override { return 33; }
-  std::string spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t id) override {
-    if (kind == 0) return "C:/conf/" + std::to_string(scenario_id) + "_" + std::to_string(id) + ".vkf";
-    return "C:/spool/" + std::to_string(scenario_id) + "_" + std::to_string(id) + "." + z_file_c::file_extension(kind);
+  bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t id, char* buffer, uint32_t) override {
+    const std::string name =
+        kind == 0 ? "C:/conf/" + std::to_string(scenario_id) + "_" + std::to_string(id) + ".vkf"
+                  : "C:/spool/" + std::to_string(scenario_id) + "_" + std::to_string(id) + "." +
+                        z_file_c::file_extension(kind);
+    snprintf(buffer, 4096, "%s", name.c_str());
+    return true;
   }
   bool send_file(z_file_c& file) override {
     std::lock_guard<std::mutex> l(m);
@@ -73,17 +84,16 @@ class scenario_double_c : public system_state_scenario_i {
     files.emplace_back(file.type(), s.c_str() ? s.c_str() : "");
     return can_send;
   }
-  bool send_command(z_command_c& command) override {
+  void send_command(z_command_c& command) override {
     std::lock_guard<std::mutex> l(m);
     utl_stream_c s;
     command.data()->save_to_stream(s, false);
     commands.emplace_back(command.get_type(), s.c_str() ? s.c_str() : "");
-    return true;
   }
-  void notify(uint64_t, const message_c& message) override {
+  void notify(const char* id, const std::vector<std::string>& params) override {
     {
       std::lock_guard<std::mutex> l(m);
-      notices.push_back(std::string(message.id()) + " " + message.text());
+      notices.push_back(std::string(id) + " " + text_of(id, params));
     }
     if (on_notify) on_notify();
   }
@@ -196,7 +206,7 @@ TEST_F(manager_test, command_answers_in_their_order_of_checks) {
     scenario.notices.clear();
     scenario.files.clear();
     scenario.running = t.running;
-    rep_system_state_manager_c manager(&scenario, conf.get(), t.host, 12, &worker, nullptr);
+    rep_system_state_manager_c manager(scenario.at(t.host), scenario, conf.get(), &worker, nullptr);
     z_command_c command(t.type, 'R', t.host);
     command.set_from_id(7);  // the management side
     for (const auto& [name, value] : t.items) {
@@ -242,7 +252,7 @@ TEST_F(manager_test, a_request_that_is_not_handed_on_answers_state_10) {
   for (const int32_t type : {z_cmd::save_system_state, z_cmd::restore_system_state}) {
     SCOPED_TRACE(type);
     scenario.can_send = false;
-    rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, &worker, nullptr);
+    rep_system_state_manager_c manager(scenario.at(1), scenario, conf.get(), &worker, nullptr);
     z_command_c command(type, 'R', 1);
     command.set_from_id(7);
     command.data()->add_generic_value("HostIndex", 2ull);
@@ -271,7 +281,7 @@ TEST_F(manager_test, the_spool_directory_name_is_bounded) {
     scenario.notices.clear();
     const std::string dir = "C:/" + std::string(length - 3, 'd');
     manager_conf_c conf("", retained(dir));
-    rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+    rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), nullptr, nullptr);
     EXPECT_EQ(manager._check_spool_config(), length == 4095);
     EXPECT_EQ(scenario.notices.size(), length == 4095 ? 0u : 1u);
     if (length == 4096) {
@@ -294,14 +304,14 @@ TEST_F(manager_test, the_previous_runs_configuration_is_merged_then_deleted) {
   place("d1/12_260101000000.0.11");
   {
     // Without a ".prior" file nothing moves.
-    rep_system_state_manager_c manager(&scenario, current.get(), 2, 12, nullptr, nullptr);
+    rep_system_state_manager_c manager(scenario.at(2), scenario, current.get(), nullptr, nullptr);
     ASSERT_TRUE(manager.start_system_state_protect());
     EXPECT_TRUE(exists(host("d1/12_260101000000.0.11")));
     EXPECT_TRUE(manager.snapshots());
   }
   std::filesystem::create_directories(host("conf"));
   ASSERT_TRUE(prior->save_signed("C:/conf/12_2.vkf.prior"));
-  rep_system_state_manager_c manager(&scenario, current.get(), 2, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(scenario.at(2), scenario, current.get(), nullptr, nullptr);
   ASSERT_TRUE(manager.start_system_state_protect());
   EXPECT_TRUE(exists(host("d2/12_260101000000.0.11")));
   EXPECT_FALSE(exists(host("d1/12_260101000000.0.11")));
@@ -312,7 +322,7 @@ TEST_F(manager_test, the_backup_monitor_registers_the_schedule_once_the_scenario
   manager_conf_c conf(protection);
   week_scheduler_runner_c runner("sysstate test runner");
   scenario.running = false;
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  rep_system_state_manager_c manager(scenario.at(1), scenario, conf.get(), nullptr, &runner);
   ASSERT_TRUE(manager.start_system_state_protect());
   ASSERT_TRUE(manager.monitor());
   // Out of band: still waiting.
@@ -335,7 +345,7 @@ TEST_F(manager_test, the_backup_monitor_registers_the_schedule_once_the_scenario
 TEST_F(manager_test, a_stop_during_the_registration_leaves_no_schedule) {
   manager_conf_c conf(protection);
   week_scheduler_runner_c runner("sysstate test runner");
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  rep_system_state_manager_c manager(scenario.at(1), scenario, conf.get(), nullptr, &runner);
   // The monitor sees the scenario run only once the stop has taken it from the manager.
   std::atomic<bool> asked{false};
   scenario.running_check = [&] {
@@ -354,7 +364,7 @@ TEST_F(manager_test, a_stop_during_the_registration_leaves_no_schedule) {
 // spool, is not held up meanwhile.
 TEST_F(manager_test, a_received_snapshot_is_handled_outside_the_managers_lock) {
   manager_conf_c conf("", retained("C:/ss"));
-  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), nullptr, nullptr);
   ASSERT_TRUE(manager.start_system_state_protect());
   std::thread asker;
   std::atomic<bool> answered{false};
@@ -379,7 +389,7 @@ TEST_F(manager_test, a_received_snapshot_is_handled_outside_the_managers_lock) {
 
 TEST_F(manager_test, a_scheduled_backup_waits_for_no_synchronisation) {
   manager_conf_c conf;
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(scenario.at(1), scenario, conf.get(), nullptr, nullptr);
   rep_sys_state_thread_c monitor(&manager);
   monitor.stop();
   scenario.sync_type = 1;
@@ -398,7 +408,7 @@ TEST_F(manager_test, a_restore_waits_for_the_end_of_synchronisation) {
   script("");
   manager_conf_c conf;
   system_state_c worker(&runtime, settings());
-  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, &worker, nullptr);
+  rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), &worker, nullptr);
   z_command_c answer = sys_state_test::answer_of(z_cmd::restore_system_state);
   const std::string text = system_state_c::cmnd_answer_to_stream(answer);
   auto values = [&](unsigned long long host) {
@@ -438,7 +448,7 @@ TEST_F(manager_test, a_restore_waits_for_the_end_of_synchronisation) {
 TEST_F(manager_test, the_master_takes_no_restore_request) {
   manager_conf_c conf(protection);
   week_scheduler_runner_c runner("sysstate test runner");
-  rep_system_state_manager_c manager(&scenario, conf.get(), 1, 12, nullptr, &runner);
+  rep_system_state_manager_c manager(scenario.at(1), scenario, conf.get(), nullptr, &runner);
   ASSERT_TRUE(manager.start_system_state_protect());
   ASSERT_TRUE(ha_test::wait_for([&] { return manager.monitor()->ended(); }));
   rep_sys_state_thread_c* backup = manager.monitor();
@@ -468,7 +478,7 @@ TEST_F(manager_test, received_system_state_files_are_kept_only_when_retained) {
     SCOPED_TRACE(retain);
     scenario.notices.clear();
     manager_conf_c conf("", retain ? retained("C:/ss") : "");
-    rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+    rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), nullptr, nullptr);
     ASSERT_TRUE(manager.start_system_state_protect());
     EXPECT_EQ(manager.snapshots() != nullptr, retain);
     z_data_c values;
@@ -498,7 +508,7 @@ TEST_F(manager_test, a_start_removes_what_a_killed_engine_left_of_arriving_snaps
   place("elsewhere/target");
   std::filesystem::create_symlink(host("elsewhere/target"), host("ss/12_260101000000.2.11.00000002.part"));
   manager_conf_c conf("", retained("C:/ss"));
-  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), nullptr, nullptr);
   ASSERT_TRUE(manager.start_system_state_protect());
   for (const entry_s& e : entries) EXPECT_EQ(exists(host(std::string("ss/") + e.name)), e.stays) << e.name;
   EXPECT_TRUE(std::filesystem::is_directory(host("ss/12_260101000000.1.11.00000001.part")));
@@ -511,7 +521,7 @@ TEST_F(manager_test, a_start_removes_what_a_killed_engine_left_of_arriving_snaps
 // let go.
 TEST_F(manager_test, a_snapshot_list_in_use_outlives_the_stop_of_protection) {
   manager_conf_c conf("", retained("C:/ss"));
-  rep_system_state_manager_c manager(&scenario, conf.get(), 2, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(scenario.at(2), scenario, conf.get(), nullptr, nullptr);
   ASSERT_TRUE(manager.start_system_state_protect());
   const std::shared_ptr<system_state_snapshot_management_c> held = manager.snapshots();
   ASSERT_TRUE(held);
@@ -543,7 +553,7 @@ class held_scenario_c : public scenario_double_c {
 TEST_F(manager_test, a_monitor_that_does_not_end_within_five_waits_is_traced_and_kept) {
   held_scenario_c held;
   manager_conf_c conf;
-  rep_system_state_manager_c manager(&held, conf.get(), 1, 12, nullptr, nullptr);
+  rep_system_state_manager_c manager(held.at(1), held, conf.get(), nullptr, nullptr);
   auto monitor = std::make_unique<rep_sys_state_thread_c>(&manager);
   ASSERT_TRUE(ha_test::wait_for([&] { return held.entered.load(); }));
   // The trace goes to standard output: into a file read while the waits pass.

@@ -7,7 +7,6 @@
 #include "application_discovery/iis_meta_stat.h"
 #include "journal/journal_neighbours.h"
 #include "journal_svc/rep_journal_executor_i.h"
-#include "haengine_notifier/notifier.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_services/rep_iis_meta_mon.h"
@@ -16,15 +15,14 @@
 #include "service/replicators_repository.h"
 #include "stats/sync_stats.h"
 #include "tlog/zktr.h"
-#include "utl/message.h"
 
 namespace {
 
-// The monitor's view of its scenario object and of the engine's other scenarios.
-class replicator_iis_link_c : public iis_meta_scenario_i {
+// The monitor's delegate: the scenario object's journal executor and the
+// engine's other scenarios.
+class replicator_iis_delegate_c : public iis_meta_delegate_i {
  public:
-  explicit replicator_iis_link_c(replicator_c& scenario) : _scenario(scenario) {}
-  scenario_conf_c* conf() override { return _scenario.conf(); }
+  explicit replicator_iis_delegate_c(replicator_c& scenario) : _scenario(scenario) {}
   void add_iis_meta_observer(journal_observer_c* observer) override { _scenario.add_iis_meta_observer(observer); }
   std::vector<other_state_s> other_meta_states() override {
     struct walk_s {
@@ -51,9 +49,6 @@ class replicator_iis_link_c : public iis_meta_scenario_i {
       out.push_back({walk.ids[i], std::unique_ptr<iis_meta_stat_c>(walk.monitors[i]->get_meta_stat_copy())});
     return out;
   }
-  void notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) override {
-    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
-  }
 
  private:
   replicator_c& _scenario;
@@ -73,8 +68,8 @@ bool replicator_c::_init_iis_config_replication() {
     return false;
   }
   _terminate_iis_config_replication();
-  if (!_iis_link) _iis_link = std::make_unique<replicator_iis_link_c>(*this);
-  std::shared_ptr<rep_iis_meta_mon_c> monitor = rep_iis_meta_mon_c::start_iis_meta_mon(_iis_link.get(), host_index());
+  if (!_iis_link) _iis_link = std::make_unique<replicator_iis_delegate_c>(*this);
+  std::shared_ptr<rep_iis_meta_mon_c> monitor = rep_iis_meta_mon_c::start_iis_meta_mon(*this, *_iis_link);
   mtk_lock_c l(&_iis_lock);
   _iis_meta_app = std::move(monitor);
   return _iis_meta_app != nullptr;

@@ -1,6 +1,6 @@
 // The program's out-of-band synchronisation of a scenario: the procedure
-// reaches the scenario's router, its synchronisation manager and the
-// process's change capture.
+// takes the scenario's context and this delegate for the router's switches,
+// its synchronisation manager and the process's change capture.
 #include <memory>
 
 #include "fsmon/fsmon.h"
@@ -15,16 +15,10 @@
 
 namespace {
 
-class router_oob_host_c : public oob_host_i, router_capture_c {
+class scenario_oob_delegate_c : public oob_delegate_i, router_capture_c {
  public:
-  router_oob_host_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
+  scenario_oob_delegate_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
 
-  uint32_t scenario_id() override { return _r.scenario_id(); }
-  uint64_t host_index() override { return _r.host_index(); }
-  std::string scenario_name() override { return router_capture_c::scenario_name(); }
-  std::string spool_dir() override { return _r.spool_dir(); }
-  void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
-  void send_command(z_command_c& command) override { _r.send_command(command); }
   bool stop_requested() override { return _r.is_stop_requested(); }
 
   bool has_capture() override { return _capture != nullptr; }
@@ -76,29 +70,17 @@ class router_oob_host_c : public oob_host_i, router_capture_c {
   }
 };
 
-// The host first, so that it outlives the procedure that reaches it.
-class program_out_of_band_c : public out_of_band_c {
- public:
-  program_out_of_band_c(replicator_c& r, fsmon_c* capture) : _host(r, capture), _oob(_host) {}
-  bool sync_begin(bool is_master) override { return _oob.sync_begin(is_master); }
-  void sync_end(bool is_master, z_command_c& command) override { _oob.sync_end(is_master, command); }
-  void stop(bool is_master) override { _oob.stop(is_master); }
-  void oob_diff_report(const std::string& path) override { _oob.oob_diff_report(path); }
-  void diff_end() override { _oob.diff_end(); }
-  bool get_vss_root_dir_path(uint64_t root, std::string* out) override { return _oob.get_vss_root_dir_path(root, out); }
-
- private:
-  router_oob_host_c _host;
-  out_of_band_procedure_c _oob;
-};
-
 }  // namespace
 
 bool replicator_c::_get_vss_root_dir_path(uint32_t root, std::string* out) {
   return _out_of_band && _out_of_band->get_vss_root_dir_path(root, out);
 }
 
-out_of_band_c* engine_subsystems_c::new_out_of_band(replicator_c& scenario, rep_sync_manager_c*) {
-  // A replica needs no capture.
-  return new program_out_of_band_c(scenario, scenario.is_master() ? fsmon() : nullptr);
+std::unique_ptr<oob_delegate_i> new_scenario_oob_delegate(replicator_c& scenario, fsmon_c* capture) {
+  return std::make_unique<scenario_oob_delegate_c>(scenario, capture);
+}
+
+out_of_band_c* engine_subsystems_c::new_out_of_band(scenario_context_i& scenario,
+                                                    std::unique_ptr<oob_delegate_i> delegate) {
+  return with_delegate_c<out_of_band_procedure_c, oob_delegate_i>::make(scenario, std::move(delegate));
 }

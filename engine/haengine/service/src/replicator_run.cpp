@@ -23,6 +23,8 @@
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
+#include "replication/out_of_band_procedure.h"
+#include "replication/scheduled_replicator.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -196,7 +198,11 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
       check_on_opened_transactions(true, &open);
     }
     scenario_subsystems_c* provider = engine_env().subsystems;
-    _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
+    if (provider)
+      _out_of_band.reset(
+          provider->new_out_of_band(*this, new_scenario_oob_delegate(*this, is_master() ? provider->fsmon() : nullptr)));
+    else
+      _out_of_band.reset();
     if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
     if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
@@ -329,8 +335,9 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (c->application() == VKF_APP_IIS && !_init_iis_config_replication()) _notify("ER01500", {});
 
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _sync_manager.reset(provider ? provider->new_sync_manager(*this, *c, host_index(), stats.get_sync_stats())
-                               : new_scenario_sync_manager(*this, *c, host_index(), stats.get_sync_stats()));
+  _sync_manager.reset(provider
+                          ? provider->new_sync_manager(*this, new_scenario_sync_scenario(*this), *c, stats.get_sync_stats())
+                          : new_scenario_sync_manager(*this, new_scenario_sync_scenario(*this), *c, stats.get_sync_stats()));
   if (!_sync_manager) return _not_available("synchronisation");
   if (!_manage_services_on_run(ha_timestamp, check_net_res)) return false;
   if (!_apply_run_state(suspend_mode)) return false;
@@ -563,7 +570,9 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   // Schedules of synchronisation are not on this host.
   if (repl == VKF_REPL_SCHEDULING && !sync_like) return _not_available("scheduled synchronisation");
   if (repl == VKF_REPL_SCHEDULED && !sync_like && !_scheduled_replication) {
-    _scheduled_replication.reset(provider ? provider->new_scheduled_replication(*this) : nullptr);
+    _scheduled_replication.reset(provider ? provider->new_scheduled_replication(
+                                              *this, new_scenario_scheduled_delegate(*this, provider->fsmon()))
+                                        : nullptr);
     if (!_scheduled_replication) return _not_available("scheduled replication");
   }
   return true;
@@ -634,7 +643,8 @@ void replicator_c::_init_backup_tasks() {
   ZKTR_ENTRY("replicator_c::_init_backup_tasks");
   _stop_backup_tasks();
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _backup_tasks.reset(provider ? provider->new_backup_tasks(*conf(), host_index(), *this) : nullptr);
+  _backup_tasks.reset(provider ? provider->new_backup_tasks(*this, *conf(), new_scenario_replica_tasks_delegate(*this))
+                               : nullptr);
   if (!_backup_tasks) {
     ZKTR_PRINT(TR_DEBUG, "No replica tasks for scenario %u\n", scenario_id());
     return;

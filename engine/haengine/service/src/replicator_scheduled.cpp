@@ -1,6 +1,6 @@
-// The program's scheduled replication of a master scenario: its cycles reach
-// the scenario's router (spool, sends, kids' file senders), the notifier and
-// the process's change capture.
+// The program's scheduled replication of a master scenario: its cycles take
+// the scenario's context and this delegate for the router's spool, sends and
+// kids' file senders and the process's change capture.
 #include <memory>
 
 #include "fsmon/fsmon.h"
@@ -21,17 +21,10 @@
 
 namespace {
 
-class router_scheduled_host_c : public scheduled_host_i, router_capture_c {
+class scenario_scheduled_delegate_c : public scheduled_delegate_i, router_capture_c {
  public:
-  router_scheduled_host_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
+  scenario_scheduled_delegate_c(replicator_c& r, fsmon_c* capture) : router_capture_c(r, capture) {}
 
-  uint32_t scenario_id() override { return _r.scenario_id(); }
-  uint64_t host_index() override { return _r.host_index(); }
-  std::string scenario_name() override { return router_capture_c::scenario_name(); }
-  bool kids(std::vector<uint64_t>* out) override {
-    *out = _r.kids();
-    return _r.with_conf([](scenario_conf_c&) {});
-  }
   int64_t replication_interval_min() override {
     int64_t interval = 0;
     _r.with_conf([&](scenario_conf_c& c) {
@@ -40,14 +33,6 @@ class router_scheduled_host_c : public scheduled_host_i, router_capture_c {
       if (!v.lookup_failed()) interval = v.as_int64();
     });
     return interval;
-  }
-  std::string spool_dir() override { return _r.spool_dir(); }
-  void notify(const char* id, const std::vector<std::string>& params) override { _r.notify(id, params); }
-  bool spool_file_name(int32_t kind, uint32_t number, std::string* out) override {
-    char buffer[path_n::max_path] = "";
-    if (!_r.create_spool_file_name(kind, _r.scenario_id(), _r.host_index(), buffer, number)) return false;
-    *out = buffer;
-    return true;
   }
   bool add_file_to_spool(const std::string& path) override { return _r.add_file_to_spool(path.c_str()) != nullptr; }
   bool hold_spool_file(const std::string& path, bool hold) override {
@@ -92,24 +77,11 @@ class router_scheduled_host_c : public scheduled_host_i, router_capture_c {
   week_clock_c* clock() override { return engine_env().week_clock.load(); }
 };
 
-// The host first, so that it outlives the cycles that reach it.
-class program_scheduled_c : public scheduled_replication_c {
- public:
-  program_scheduled_c(replicator_c& r, fsmon_c* capture) : _host(r, capture), _scheduled(_host) {}
-  void wake_up(int32_t kind, bool run_now) override { _scheduled.wake_up(kind, run_now); }
-  void sync_setup(bool stop_current_send, uint64_t kid, const std::vector<uint64_t>& further) override {
-    _scheduled.sync_setup(stop_current_send, kid, further);
-  }
-  void on_kid_sync_finished(uint64_t kid, bool run_now) override { _scheduled.on_kid_sync_finished(kid, run_now); }
-  void on_kid_stopped(uint64_t kid) override { _scheduled.on_kid_stopped(kid); }
-  bool update_scheduler(int64_t interval_min) override { return _scheduled.update_scheduler(interval_min); }
-
- private:
-  router_scheduled_host_c _host;
-  scheduled_replicator_c _scheduled;
-};
-
 }  // namespace
+
+std::unique_ptr<scheduled_delegate_i> new_scenario_scheduled_delegate(replicator_c& scenario, fsmon_c* capture) {
+  return std::make_unique<scenario_scheduled_delegate_c>(scenario, capture);
+}
 
 // The received configuration holds the new interval; the running one may not yet.
 bool replicator_c::_apply_changed_property(scenario_conf_c* received, int32_t row) {
@@ -119,6 +91,7 @@ bool replicator_c::_apply_changed_property(scenario_conf_c* received, int32_t ro
   return v.lookup_failed() || _scheduled_replication->update_scheduler(v.as_int64());
 }
 
-scheduled_replication_c* engine_subsystems_c::new_scheduled_replication(replicator_c& scenario) {
-  return new program_scheduled_c(scenario, fsmon());
+scheduled_replication_c* engine_subsystems_c::new_scheduled_replication(scenario_context_i& scenario,
+                                                                        std::unique_ptr<scheduled_delegate_i> delegate) {
+  return with_delegate_c<scheduled_replicator_c, scheduled_delegate_i>::make(scenario, std::move(delegate));
 }

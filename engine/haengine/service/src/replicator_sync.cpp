@@ -131,12 +131,17 @@ class scenario_sync_c : public router_sync_scenario_c {
 
 }  // namespace
 
-rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                              sync_stats_c* stats) {
-  if (!stats) return nullptr;
-  return new rep_sync_manager_c(std::make_unique<scenario_sync_c>(scenario), &conf, host_index, stats,
-                                scenario.scenario_id(), conf.parent_host_index(host_index),
-                                conf.master_root_dir_count(), rep_sync_manager_c::settings_s::from_config());
+std::unique_ptr<sync_scenario_i> new_scenario_sync_scenario(replicator_c& scenario) {
+  return std::make_unique<scenario_sync_c>(scenario);
+}
+
+rep_sync_manager_c* new_scenario_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                              scenario_conf_c& conf, sync_stats_c* stats) {
+  if (!stats || !view) return nullptr;
+  const uint64_t host_index = scenario.host_index();
+  return new rep_sync_manager_c(std::move(view), &conf, host_index, stats, scenario.scenario_id(),
+                                conf.parent_host_index(host_index), conf.master_root_dir_count(),
+                                rep_sync_manager_c::settings_s::from_config());
 }
 
 void replicator_c::_clear_snapshots() {

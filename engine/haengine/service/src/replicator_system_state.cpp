@@ -59,10 +59,10 @@ class repository_system_state_runtime_c : public system_state_runtime_i {
   }
 };
 
-// The manager's view of its scenario object.
-class replicator_system_state_link_c : public system_state_scenario_i {
+// The manager's delegate: the scenario's statistics.
+class replicator_system_state_delegate_c : public system_state_delegate_i {
  public:
-  explicit replicator_system_state_link_c(replicator_c& scenario) : _scenario(scenario) {}
+  explicit replicator_system_state_delegate_c(replicator_c& scenario) : _scenario(scenario) {}
   bool is_running() override { return _scenario.stats.get_state() == scenario_stats_c::st_running; }
   bool out_of_band_sync() override { return _scenario.stats.out_of_band(); }
   bool sync_state(int* current_type, int* state) override {
@@ -73,28 +73,14 @@ class replicator_system_state_link_c : public system_state_scenario_i {
     return true;
   }
   uint32_t current_session() override { return _scenario.stats.get_session_id(); }
-  std::string spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t id) override {
-    char buffer[path_n::max_path] = "";
-    return _scenario.create_spool_file_name(kind, scenario_id, id, buffer, 0) ? std::string(buffer) : std::string();
-  }
-  bool send_file(z_file_c& file) override {
-    return _scenario.send_file(file.type(), file.file_name(), file.data(), file.route(), file.recipient_id());
-  }
-  bool send_command(z_command_c& command) override {
-    _scenario.send_command(command);
-    return true;
-  }
-  void notify(uint64_t host_index, const message_c& message) override {
-    notifier_c::_inst().notify(static_cast<int32_t>(_scenario.scenario_id()), host_index, message);
-  }
 
  private:
   replicator_c& _scenario;
 };
 
-// A run's manager with the link it calls: whoever holds the manager keeps both.
+// A run's manager with the delegate it calls: whoever holds the manager keeps both.
 struct system_state_run_s {
-  std::unique_ptr<replicator_system_state_link_c> link;
+  std::unique_ptr<replicator_system_state_delegate_c> delegate;
   std::unique_ptr<rep_system_state_manager_c> manager;
   ~system_state_run_s() { manager.reset(); }
 };
@@ -126,8 +112,8 @@ bool replicator_c::_init_system_state_protection() {
   _system_state_protection_terminate();
   scenario_subsystems_c* provider = engine_env().subsystems;
   auto run = std::make_shared<system_state_run_s>();
-  run->link = std::make_unique<replicator_system_state_link_c>(*this);
-  run->manager = std::make_unique<rep_system_state_manager_c>(run->link.get(), c, host_index(), scenario_id(),
+  run->delegate = std::make_unique<replicator_system_state_delegate_c>(*this);
+  run->manager = std::make_unique<rep_system_state_manager_c>(*this, *run->delegate, c,
                                                               provider ? provider->system_state() : nullptr,
                                                               scenario_conf_env().periodic_tasks);
   std::shared_ptr<rep_system_state_manager_c> manager(run, run->manager.get());
@@ -150,7 +136,7 @@ void replicator_c::_system_state_protection_terminate() {
     manager = std::move(_system_state_manager);
   }
   // Monitors and schedule end now; a command thread still holding the
-  // manager keeps it, and its link, until it is done.
+  // manager keeps it, and its delegate, until it is done.
   if (manager) manager->_stop_system_state_protect();
 }
 

@@ -100,7 +100,7 @@ TEST_F(journal_marks_fixture, OnlyASyncStartMarkTrimsTheListedReplicasQueues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     replicator_c* r = master(++id);
-    if (c.with_sync_manager) r->_sync_manager.reset(doubles.new_sync_manager(*r, *r->conf(), 1, nullptr));
+    if (c.with_sync_manager) r->_sync_manager.reset(doubles.new_sync_manager(*r, nullptr, *r->conf(), nullptr));
     ASSERT_EQ(sync_start(r, 2), 0u);
     r->on_fsmon_bookmark(c.name.c_str(), 42);
     EXPECT_EQ(sync_start(r, 2), c.kid2);

@@ -377,7 +377,8 @@ TEST_F(run_fixture, ARunRefusedItsServicesStopsOutsideTheServicesLock) {
   };
   struct doubles_c : subsystem_doubles_c {
     std::function<void()> at_sync_end;
-    rep_sync_manager_c* new_sync_manager(replicator_c&, scenario_conf_c&, uint64_t, sync_stats_c*) override {
+    rep_sync_manager_c* new_sync_manager(scenario_context_i&, std::unique_ptr<sync_scenario_i>, scenario_conf_c&,
+                                         sync_stats_c*) override {
       return new ending_sync_c(at_sync_end);
     }
   } doubles;

@@ -404,10 +404,10 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     doubles.fsmon_stop_ok = c.fsmon_ok;
     replicator_c* r = running(c.id, c.host, *conf);
     r->_out_of_band.reset(doubles.new_out_of_band(*r, nullptr));
-    r->_sync_manager.reset(doubles.new_sync_manager(*r, *conf, c.host, nullptr));
+    r->_sync_manager.reset(doubles.new_sync_manager(*r, nullptr, *conf, nullptr));
     if (c.host != 1) {
       r->_journal_executor.reset(doubles.new_journal_executor(*r, *conf, c.host, nullptr));
-      r->_backup_tasks.reset(doubles.new_backup_tasks(*conf, c.host, *r));
+      r->_backup_tasks.reset(doubles.new_backup_tasks(*r, *conf, nullptr));
     }
     doubles.clear_calls();
     stop(r, "ByUser");

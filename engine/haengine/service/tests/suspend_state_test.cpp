@@ -180,7 +180,7 @@ TEST_F(suspend_fixture, ReplicaTasksAndTheJournalExecutorHaveTheirSay) {
   subsystem_doubles_c doubles;
   replicator_c* r = scenario(2);
   z_command_c suspend(13, 'P', 0);
-  r->_backup_tasks.reset(doubles.new_backup_tasks(*confs.back(), 2, *r));
+  r->_backup_tasks.reset(doubles.new_backup_tasks(*r, *confs.back(), nullptr));
   doubles.backup_approves = false;
   EXPECT_FALSE(r->_verify_suspend(suspend, false));
   doubles.backup_approves = true;

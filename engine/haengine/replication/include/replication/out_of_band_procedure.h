@@ -6,7 +6,7 @@
 // another type a verification of that type, 261 the end, which succeeds only
 // after an identical report. A replica holds back journals meanwhile.
 //
-//   out_of_band_procedure_c oob(host);
+//   out_of_band_procedure_c oob(scenario, delegate);   // both outlive it
 //   if (!oob.sync_begin(true)) stop();        // nothing stays mounted once oob goes
 //   oob.sync_end(true, oob_sync_finished);    // on the router's executor
 //
@@ -25,25 +25,21 @@
 #include "sync/out_of_band.h"
 
 class dir_snapshot_provider_i;
+class scenario_context_i;
 class vss_snapshot_builder_c;
 class z_command_c;
 
-// What the procedure reaches: the router (routing, notifications, flags, the
-// configuration), the scenario's synchronisation manager and change capture.
-class oob_host_i {
+// What the procedure needs of its scenario beyond the scenario's context
+// (scenario_context.h): change capture, the facts of the configuration it
+// acts on, the router's switches and the synchronisation manager.
+class oob_delegate_i {
  public:
-  virtual ~oob_host_i() = default;
-  virtual uint32_t scenario_id() = 0;
-  virtual uint64_t host_index() = 0;
-  virtual std::string scenario_name() = 0;
-  virtual std::string spool_dir() = 0;
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
-  // Routed as if received from this host.
-  virtual void send_command(z_command_c& command) = 0;
+  virtual ~oob_delegate_i() = default;
   virtual bool stop_requested() = 0;
 
   // ----- change capture (false, empty: none)
   virtual bool has_capture() = 0;
+  // The "consistency bookmark" user event of kind 4 into the scenario's journal.
   virtual bool add_consistency_bookmark() = 0;
   virtual std::vector<fsmon_root_dir_s> root_dirs() = 0;
 
@@ -74,7 +70,7 @@ class out_of_band_procedure_c : public out_of_band_c {
   // How often the wait for the directory snapshots looks.
   static constexpr uint32_t poll_ms = 500;
 
-  explicit out_of_band_procedure_c(oob_host_i& host);
+  out_of_band_procedure_c(scenario_context_i& scenario, oob_delegate_i& delegate);
   // Lets the copies go and takes its providers back from the manager.
   ~out_of_band_procedure_c() override;
   out_of_band_procedure_c(const out_of_band_procedure_c&) = delete;
@@ -107,7 +103,8 @@ class out_of_band_procedure_c : public out_of_band_c {
   oob_dir_snapshot_provider_c* _new_provider(int32_t flags);
   void _take_provider_back();
 
-  oob_host_i& _host;
+  scenario_context_i& _scenario;
+  oob_delegate_i& _delegate;
   // Guards the copies, their paths and the providers: the senders and the
   // synchronisation manager ask from their own threads.
   mutable std::mutex _lock;

@@ -65,6 +65,8 @@ class scenario_context_i {
   std::vector<std::string> root_dirs(uint64_t host);
   // The name of a host; empty without a configuration.
   std::string host_name(uint64_t host);
+  // The scenario's name; empty without a configuration.
+  virtual std::string scenario_name();
   // A yes/no value of a configuration whose lock the caller holds: false
   // without one, or when the row holds none.
   static bool conf_flag(scenario_conf_c* conf, uint32_t row);

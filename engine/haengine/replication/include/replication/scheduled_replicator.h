@@ -4,7 +4,7 @@
 // journal with a consistency bookmark, and sends each group of kids one
 // consolidated journal whose data is read from the copies.
 //
-//   scheduled_replicator_c scheduled(host);   // skip-written-data mode on
+//   scheduled_replicator_c scheduled(scenario, delegate);   // skip-written-data mode on
 //   scheduled.wake_up(1, true);               // a cycle now
 //   ...                                       // destruction ends a waiting cycle
 //
@@ -29,25 +29,18 @@
 #include "replication/vss_dispatcher.h"
 
 class journal_consolidate_content_map_c;
+class scenario_context_i;
 class std_journal_consolidator_c;
 class week_clock_c;
 class z_data_c;
 
-// What the cycles of a scheduled scenario reach: the router's spool and
-// sends, the notifier, and the scenario's change capture.
-class scheduled_host_i {
+// What the cycles of a scheduled scenario need beyond the scenario's context
+// (scenario_context.h): the interval, the router's spool and sends, the kids'
+// file senders and the scenario's change capture.
+class scheduled_delegate_i {
  public:
-  virtual ~scheduled_host_i() = default;
-  virtual uint32_t scenario_id() = 0;
-  virtual uint64_t host_index() = 0;
-  virtual std::string scenario_name() = 0;
-  // This host's children in the scenario tree; false when the tree is missing.
-  virtual bool kids(std::vector<uint64_t>* out) = 0;
+  virtual ~scheduled_delegate_i() = default;
   virtual int64_t replication_interval_min() = 0;
-  virtual std::string spool_dir() = 0;
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
-  // The spool name of a file of the kind with the number.
-  virtual bool spool_file_name(int32_t kind, uint32_t number, std::string* out) = 0;
   virtual bool add_file_to_spool(const std::string& path) = 0;
   // One holder more (hold) or less of a spooled file; false when not spooled.
   virtual bool hold_spool_file(const std::string& path, bool hold) = 0;
@@ -73,7 +66,8 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
   // Hands the consolidated journal's maps to the host for the recipients.
   class consolidated_journal_map_sender_c : public map_sender_c {
    public:
-    explicit consolidated_journal_map_sender_c(scheduled_host_i& host) : _host(host) {}
+    consolidated_journal_map_sender_c(scenario_context_i& scenario, scheduled_delegate_i& delegate)
+        : _scenario(scenario), _delegate(delegate) {}
     bool make_file_name(std::string* name) override;
     bool send_map(journal_consolidate_content_map_c* map, int64_t map_time, uint64_t items_read) override;
     bool is_stopped() override;
@@ -85,7 +79,8 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
     std::vector<uint64_t> recipients();
 
    private:
-    scheduled_host_i& _host;
+    scenario_context_i& _scenario;
+    scheduled_delegate_i& _delegate;
     std::atomic<uint32_t> _map_id{0};
     std::mutex _lock;  // guards the recipients
     std::vector<uint64_t> _recipients;
@@ -95,13 +90,15 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
   // Makes and keeps the event-item files in the spool.
   class spool_file_manipulator_c : public event_item_file_manipulator_c {
    public:
-    explicit spool_file_manipulator_c(scheduled_host_i& host) : _host(host) {}
+    spool_file_manipulator_c(scenario_context_i& scenario, scheduled_delegate_i& delegate)
+        : _scenario(scenario), _delegate(delegate) {}
     bool get_file(std::string* name) override;
-    bool add_file_ref(const std::string& name) override { return _host.hold_spool_file(name, true); }
-    bool release_file(const std::string& name) override { return _host.hold_spool_file(name, false); }
+    bool add_file_ref(const std::string& name) override { return _delegate.hold_spool_file(name, true); }
+    bool release_file(const std::string& name) override { return _delegate.hold_spool_file(name, false); }
 
    private:
-    scheduled_host_i& _host;
+    scenario_context_i& _scenario;
+    scheduled_delegate_i& _delegate;
   };
 
   // Follows what each kid received: its send timer and acknowledged events.
@@ -132,7 +129,8 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
     kids_state_manager_c& _kids;
   };
 
-  explicit scheduled_replicator_c(scheduled_host_i& host);
+  // Both outlive the replicator.
+  scheduled_replicator_c(scenario_context_i& scenario, scheduled_delegate_i& delegate);
   ~scheduled_replicator_c() override;
 
   // ----- the scenario object's calls
@@ -158,7 +156,8 @@ class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispat
   bool _pause();
   void _init_state();
 
-  scheduled_host_i& _host;
+  scenario_context_i& _scenario;
+  scheduled_delegate_i& _delegate;
   consolidated_journal_map_sender_c _map_sender;
   std::atomic<bool> _stop{false};
   std::mutex _stop_lock;

@@ -7,7 +7,7 @@
 // deletes what the master dropped, writes the master's configuration into the
 // local metabase and stops the protected sites.
 //
-//   auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(&scenario, host_index);
+//   auto monitor = rep_iis_meta_mon_c::start_iis_meta_mon(scenario, delegate);   // both outlive it
 //   if (auto* dump = dynamic_cast<rep_iis_meta_dump_c*>(monitor.get())) dump->dump_iis_meta(false);
 //   rep_iis_meta_mon_c::stop_iis_meta_mon(monitor);
 #pragma once
@@ -21,19 +21,20 @@
 
 class iis_meta_stat_c;
 class journal_observer_c;
-class message_c;
 class mtk_thread_c;
 class scenario_conf_c;
+class scenario_context_i;
 
-// What a monitor needs of its scenario object and of the engine's other scenarios.
-class iis_meta_scenario_i {
+// What a monitor needs beyond its scenario's context (the configuration and
+// notifications, replication/scenario_context.h): the scenario object's
+// journal executor and the engine's other scenarios.
+class iis_meta_delegate_i {
  public:
   struct other_state_s {
     uint32_t scenario_id = 0;
     std::unique_ptr<iis_meta_stat_c> state;
   };
-  virtual ~iis_meta_scenario_i() = default;
-  virtual scenario_conf_c* conf() = 0;
+  virtual ~iis_meta_delegate_i() = default;
   // Hands the observer to the scenario's journal executor, which owns it
   // from here on (deleted here when there is no executor).
   virtual void add_iis_meta_observer(journal_observer_c* observer) = 0;
@@ -41,15 +42,15 @@ class iis_meta_scenario_i {
   // this host (another configuration, this host not their master); taken
   // without any monitor's lock held by the caller.
   virtual std::vector<other_state_s> other_meta_states() = 0;
-  virtual void notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) = 0;
 };
 
 class rep_iis_meta_mon_c : public std::enable_shared_from_this<rep_iis_meta_mon_c> {
  public:
   // The apply monitor on a replica or in a Recovery scenario, else the dump
   // monitor; initialised, its observer attached and its thread started.
-  // Null when initialisation failed.
-  static std::shared_ptr<rep_iis_meta_mon_c> start_iis_meta_mon(iis_meta_scenario_i* scenario, uint64_t host_index);
+  // Null when initialisation failed. For the context's host.
+  static std::shared_ptr<rep_iis_meta_mon_c> start_iis_meta_mon(scenario_context_i& scenario,
+                                                                iis_meta_delegate_i& delegate);
   // Frees and drops the monitor, when there is one.
   static void stop_iis_meta_mon(std::shared_ptr<rep_iis_meta_mon_c>& monitor);
 
@@ -82,7 +83,8 @@ class rep_iis_meta_mon_c : public std::enable_shared_from_this<rep_iis_meta_mon_
   bool running() const { return _thread != nullptr; }
 
  protected:
-  rep_iis_meta_mon_c(iis_meta_scenario_i* scenario, uint64_t host_index);
+  // Both null, or both set and outliving the monitor.
+  rep_iis_meta_mon_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate, uint64_t host_index);
   // A monitor over a folder that is a host path, outside any scenario.
   explicit rep_iis_meta_mon_c(const std::string& host_folder);
   virtual bool on_init() { return true; }
@@ -90,7 +92,8 @@ class rep_iis_meta_mon_c : public std::enable_shared_from_this<rep_iis_meta_mon_
   virtual void _on_run() = 0;
   scenario_conf_c* _conf() const;
 
-  iis_meta_scenario_i* const _scenario;
+  scenario_context_i* const _scenario;
+  iis_meta_delegate_i* const _delegate;
   const uint64_t _host_index;
   uint32_t _scenario_id = 0;
   std::string _folder, _host_folder;
@@ -111,7 +114,7 @@ class rep_iis_meta_dump_c : public rep_iis_meta_mon_c {
  public:
   static constexpr uint32_t default_interval_s = 30;
 
-  rep_iis_meta_dump_c(iis_meta_scenario_i* scenario, uint64_t host_index);
+  rep_iis_meta_dump_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate, uint64_t host_index);
   explicit rep_iis_meta_dump_c(const std::string& host_folder);
   ~rep_iis_meta_dump_c() override;
 
@@ -146,7 +149,7 @@ struct iis_conflict_s {
 // The replica's side.
 class rep_iis_meta_app_c : public rep_iis_meta_mon_c {
  public:
-  rep_iis_meta_app_c(iis_meta_scenario_i* scenario, uint64_t host_index);
+  rep_iis_meta_app_c(scenario_context_i* scenario, iis_meta_delegate_i* delegate, uint64_t host_index);
   ~rep_iis_meta_app_c() override;
 
   // The meta file copied aside, without following a link and with the
@@ -164,7 +167,7 @@ class rep_iis_meta_app_c : public rep_iis_meta_mon_c {
   // What a copy of the new state conflicts with among the other states;
   // the conflicting records are unchecked in new_state.
   static std::vector<iis_conflict_s> find_conflicts(iis_meta_stat_c& new_state,
-                                                    std::vector<iis_meta_scenario_i::other_state_s>& others);
+                                                    std::vector<iis_meta_delegate_i::other_state_s>& others);
 
  protected:
   bool on_init() override;
@@ -174,7 +177,7 @@ class rep_iis_meta_app_c : public rep_iis_meta_mon_c {
  private:
   class file_observer_c;
   void _on_close(uint16_t root_index);
-  bool _apply(std::vector<iis_meta_scenario_i::other_state_s>& others);
+  bool _apply(std::vector<iis_meta_delegate_i::other_state_s>& others);
 
   // Guards the meta file's copy.
   mtk_crit_section_c _copy_lock;

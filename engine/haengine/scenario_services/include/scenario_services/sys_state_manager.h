@@ -4,7 +4,7 @@
 // and the restore monitor, which queues a received restore once
 // synchronisation is over.
 //
-//   rep_system_state_manager_c m(&scenario, conf, host_index, scenario_id, &worker, runner);
+//   rep_system_state_manager_c m(scenario, delegate, conf, &worker, runner);   // both outlive it
 //   if (m._check_spool_config() && m.start_system_state_protect()) ...
 //   m.on_receive_command(command, answer);   // answer null: the manager dropped it
 #pragma once
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "scenario_services/sys_state_snapshots.h"
@@ -20,26 +21,22 @@
 
 class mtk_thread_c;
 class scenario_conf_c;
+class scenario_context_i;
 class spool_file_c;
 class week_scheduler_runner_c;
 class z_data_c;
 class z_file_c;
 
-// What the manager reaches of its scenario runtime.
-class system_state_scenario_i {
+// What the manager needs of its scenario beyond the scenario's context
+// (replication/scenario_context.h): the scenario's statistics.
+class system_state_delegate_i {
  public:
-  virtual ~system_state_scenario_i() = default;
+  virtual ~system_state_delegate_i() = default;
   virtual bool is_running() = 0;
   virtual bool out_of_band_sync() = 0;
   // The synchronisation's current type and state; false without statistics.
   virtual bool sync_state(int* current_type, int* state) = 0;
   virtual uint32_t current_session() = 0;
-  // The spool-file name of the kind (0: the scenario's configuration file).
-  virtual std::string spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t id) = 0;
-  // Through the scenario's router.
-  virtual bool send_file(z_file_c& file) = 0;
-  virtual bool send_command(z_command_c& command) = 0;
-  virtual void notify(uint64_t host_index, const message_c& message) = 0;
 };
 
 class rep_system_state_manager_c;
@@ -95,8 +92,9 @@ class rep_sys_state_thread_c {
 
 class rep_system_state_manager_c {
  public:
-  rep_system_state_manager_c(system_state_scenario_i* scenario, scenario_conf_c* conf, uint64_t host_index,
-                             uint32_t scenario_id, system_state_c* worker, week_scheduler_runner_c* runner);
+  // The scenario's ids are its context's.
+  rep_system_state_manager_c(scenario_context_i& scenario, system_state_delegate_i& delegate, scenario_conf_c* conf,
+                             system_state_c* worker, week_scheduler_runner_c* runner);
   virtual ~rep_system_state_manager_c();
   rep_system_state_manager_c(const rep_system_state_manager_c&) = delete;
   rep_system_state_manager_c& operator=(const rep_system_state_manager_c&) = delete;
@@ -126,9 +124,12 @@ class rep_system_state_manager_c {
   bool _on_sysstate_rest_file(z_data_c* values, spool_file_c* file);
   // The common checks of both commands; false with "State" set.
   bool _check_host_and_state(const char* name, uint64_t host_index, z_command_c& answer);
-  void _notify(const message_c& message);
+  void _notify(const char* id, const std::vector<std::string>& params = {});
+  // The spool-file name of the kind (0: the scenario's configuration file); empty when none.
+  std::string _spool_file_name(int32_t kind, uint64_t id);
 
-  system_state_scenario_i* _scenario;
+  scenario_context_i& _scenario;
+  system_state_delegate_i& _delegate;
   scenario_conf_c* _conf;
   uint64_t _host_index;
   uint32_t _scenario_id;

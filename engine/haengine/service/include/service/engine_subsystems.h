@@ -29,10 +29,11 @@ class engine_subsystems_c : public scenario_subsystems_c {
   // this host.
   journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
                                            replicator_c& scenario) override;
-  // A master's cycles over its router and this provider's monitor (replicator_scheduled.cpp).
-  scheduled_replication_c* new_scheduled_replication(replicator_c& scenario) override;
-  // The out-of-band procedure over the router, its manager and this provider's monitor (replicator_out_of_band.cpp).
-  out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager) override;
+  // A master's cycles over the scenario's context and its delegate (replicator_scheduled.cpp).
+  scheduled_replication_c* new_scheduled_replication(scenario_context_i& scenario,
+                                                     std::unique_ptr<scheduled_delegate_i> delegate) override;
+  // The out-of-band procedure over the scenario's context and its delegate (replicator_out_of_band.cpp).
+  out_of_band_c* new_out_of_band(scenario_context_i& scenario, std::unique_ptr<oob_delegate_i> delegate) override;
 
  private:
   std::unique_ptr<fsmon_notifier_i> _notifier;

@@ -30,7 +30,7 @@ class rep_backup_task_obs_c;
 class rep_system_state_manager_c;
 class rep_iis_meta_mon_c;
 class rep_sps_iis_config_scheduler_handler;
-class iis_meta_scenario_i;
+class iis_meta_delegate_i;
 class rep_journal_executor_i;
 class rep_sync_manager_c;
 class scheduled_replication_c;
@@ -262,7 +262,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::shared_ptr<rep_system_state_manager_c> _system_state_manager;
   std::unique_ptr<rep_sps_iis_config_scheduler_handler> _sps_iis_config_handler;
   // The link outlives the monitor that calls it.
-  std::unique_ptr<iis_meta_scenario_i> _iis_link;
+  std::unique_ptr<iis_meta_delegate_i> _iis_link;
   mtk_crit_section_c _iis_lock;
   std::shared_ptr<rep_iis_meta_mon_c> _iis_meta_app;
   std::unique_ptr<scheduled_replication_c> _scheduled_replication;

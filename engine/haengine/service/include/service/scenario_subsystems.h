@@ -32,18 +32,37 @@ class fsmon_c;
 class journal_observer_c;
 class journal_receiver_i;
 class journal_stats_i;
+class oob_delegate_i;
 class rep_journal_executor_i;
 class rep_sync_manager_c;
+class replica_tasks_delegate_i;
 class replicator_c;
 class scenario_conf_c;
+class scenario_context_i;
+class scheduled_delegate_i;
+class sync_scenario_i;
 class sync_stats_c;
 class system_state_c;
 class system_state_runtime_i;
 
-// The program's synchronisation driver for a scenario (sync/rep_sync_manager.h);
-// null without synchronisation statistics.
-rep_sync_manager_c* new_scenario_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                              sync_stats_c* stats);
+// The scenario object as its synchronisation driver sees it (replicator_sync.cpp).
+std::unique_ptr<sync_scenario_i> new_scenario_sync_scenario(replicator_c& scenario);
+// The program's synchronisation driver (sync/rep_sync_manager.h) for the
+// context's host over that view (taken); null without synchronisation
+// statistics.
+rep_sync_manager_c* new_scenario_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                              scenario_conf_c& conf, sync_stats_c* stats);
+
+// The scenario object's delegate of its out-of-band procedure, over this
+// capture (null: none; a replica needs none).
+std::unique_ptr<oob_delegate_i> new_scenario_oob_delegate(replicator_c& scenario, fsmon_c* capture);
+
+// The scenario object's delegate of its scheduled cycles, over this capture
+// (null: none).
+std::unique_ptr<scheduled_delegate_i> new_scenario_scheduled_delegate(replicator_c& scenario, fsmon_c* capture);
+
+// The scenario object's delegate of its replica tasks.
+std::unique_ptr<replica_tasks_delegate_i> new_scenario_replica_tasks_delegate(replicator_c& scenario);
 
 // The user-event observer of a replica run (the executor takes it over).
 journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index);
@@ -71,15 +90,22 @@ class scenario_subsystems_c {
   virtual zkha_c* zkha() { return nullptr; }
   virtual rep_db_mng_n::service_layer_c* db_services() { return nullptr; }
 
-  virtual rep_sync_manager_c* new_sync_manager(replicator_c& scenario, scenario_conf_c& conf, uint64_t host_index,
-                                               sync_stats_c* stats);
-  virtual out_of_band_c* new_out_of_band(replicator_c& scenario, rep_sync_manager_c* sync_manager);
+  // Over the scenario's context and the scenario object's view (taken); the
+  // program's driver by default.
+  virtual rep_sync_manager_c* new_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
+                                               scenario_conf_c& conf, sync_stats_c* stats);
+  // Over the scenario's context and the scenario object's delegate (taken).
+  virtual out_of_band_c* new_out_of_band(scenario_context_i& scenario, std::unique_ptr<oob_delegate_i> delegate);
   // The real executor by default.
   virtual rep_journal_executor_i* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
                                                        uint64_t host_index, journal_stats_i* stats);
-  virtual rep_backup_task_obs_c* new_backup_tasks(scenario_conf_c& conf, uint64_t host_index,
-                                                  replicator_c& scenario);
-  virtual scheduled_replication_c* new_scheduled_replication(replicator_c& scenario);
+  // For the context's host, over the scenario object's delegate (taken); the
+  // program's on replicas only.
+  virtual rep_backup_task_obs_c* new_backup_tasks(scenario_context_i& scenario, scenario_conf_c& conf,
+                                                  std::unique_ptr<replica_tasks_delegate_i> delegate);
+  // Over the scenario's context and the scenario object's delegate (taken).
+  virtual scheduled_replication_c* new_scheduled_replication(scenario_context_i& scenario,
+                                                             std::unique_ptr<scheduled_delegate_i> delegate);
   // The process's system-state worker over the scenario repository, made on
   // first use and kept by this provider (replicator_system_state.cpp).
   virtual system_state_c* system_state();
