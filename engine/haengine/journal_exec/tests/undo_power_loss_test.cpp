@@ -63,12 +63,12 @@ class undo_power_loss_test : public undo_fixture_c {
   }
   // The replica's tree without times, without the copies of the mode and the
   // security descriptor a copy takes along.
-  tree_t replica_files() {
+  tree_t replica_files(bool with_xattrs = false) {
     tree_t t;
     for (auto& [name, e] : replica_tree()) {
       if (name.rfind("/.zktmp", 0) == 0) continue;
       e.mtime = 0;
-      e.xattrs.clear();
+      if (!with_xattrs) e.xattrs.clear();
       t[name] = e;
     }
     return t;
@@ -132,6 +132,23 @@ TEST_F(undo_power_loss_test, EveryChangeOnDiskCanBeRewoundAfterAPowerLoss) {
     EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
     manager.reset();
   }
+}
+
+// A rewind through copies gives each file back as it was: nothing the copy
+// took on (a descriptor made up on reading) stays on it.
+TEST_F(undo_power_loss_test, ARewoundFileKeepsOnlyItsOwnAttributes) {
+  const std::string journal = c_path("j.jnl");
+  build_journal(journal);
+  plant();
+  const tree_t before = replica_files(true);
+  bool finished = false;
+  uint64_t steps = 0;
+  ASSERT_TRUE(apply_until(journal, 0, &finished, &steps));
+  ASSERT_TRUE(finished);
+  make_manager();
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(replica_files(true), before) << testing::PrintToString(notice_ids());
+  manager.reset();
 }
 
 }  // namespace
