@@ -457,6 +457,17 @@ bool get_file_security(std::string_view path, uint32_t info, std::vector<uint8_t
   return get_file_security(path, info, sd->data(), needed, &needed);
 }
 
+bool has_stored_file_security(std::string_view path, bool* stored) {
+  if (!stored) return fail_with_error(ERROR_INVALID_PARAMETER);
+  *stored = false;
+  std::string host;
+  file_id_s id;
+  std::vector<uint8_t> bytes;
+  if (!open_target(-1, path, &host, &id) || !load_stored(-1, host.c_str(), id, &bytes)) return false;
+  *stored = !bytes.empty();
+  return true;
+}
+
 void force_security_sidecar(bool on) { g_force_sidecar.store(on); }
 
 std::string_view security_sidecar_dir_name() { return "file_security"; }

@@ -107,6 +107,9 @@ bool set_fd_security(int fd, uint32_t info, const void* sd, size_t length);
 
 // Convenience: the whole result in a vector (sized by a first call).
 bool get_file_security(std::string_view path, uint32_t info, std::vector<uint8_t>* sd);
+// Whether the file (an engine or host path) keeps a descriptor of its own,
+// not one made up on reading; false with the error when it cannot be told.
+bool has_stored_file_security(std::string_view path, bool* stored);
 
 // Keeps descriptors in sidecars even where extended attributes work (tests).
 void force_security_sidecar(bool on);

@@ -142,6 +142,7 @@ void journal_event_c::clear() {
   name_length = 0;
   substituted_name = nullptr;
   transaction_id = 0;
+  rewritten = false;
   failed_field = f_none;
   field_text.truncate(0);
   release_error();
@@ -442,10 +443,18 @@ uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
 // A record without a path goes into the map as it is, but for its type: the
 // raw journal's type byte is marked processed once the record was read, so
 // the map carries the type itself. Its data goes too: the record says it has it.
+// A rewritten one goes as its fields say.
 bool map_pathless(journal_event_c& e, journal_content_map_c* map, journal_observer_subject_c* observers) {
   const uint8_t type = e.type;
-  if (e.header_size < 1 || !map->add_map_entry(&type, 1, e.offset + 1, e.header_size - 1u + uint64_t{e.data_length}))
+  if (e.rewritten) {
+    journal_event_c::event_serialized_header_c h;
+    if (!e.build_record_header(h) ||
+        !map->add_map_entry(h.data(), h.size(), e.offset + e.header_size, uint64_t{e.data_length}))
+      return false;
+  } else if (e.header_size < 1 ||
+             !map->add_map_entry(&type, 1, e.offset + 1, e.header_size - 1u + uint64_t{e.data_length})) {
     return false;
+  }
   if (observers) observers->update_observers(&e, notify_time());
   return true;
 }

@@ -773,23 +773,26 @@ void fsmon_c::_vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_g
       group->process_journal_event(event);
     } else {
       const std::string text = event->get_name();
+      // Each copy's journal takes its own id and text, not the raw record's.
+      const auto process_as = [&](uint32_t id, const std::string& name) {
+        event->user_id = id;
+        event->set_name(name.c_str());
+        event->rewritten = id != own || name != text;
+        group->process_journal_event(event);
+      };
       for (uint32_t id : _vss_waiters) {
         ZKTR_PRINT(TR_DEBUG, "scenario %u spawns brand new new vss-events for scenario %u (total: %u)\n",
                    unsigned(own), unsigned(id), unsigned(_vss_waiters.size()));
-        event->user_id = id;
         const auto asked = _vss_texts.find(id);
         if (asked == _vss_texts.end() || asked->second.empty()) {
-          event->set_name(text.c_str());
-          group->process_journal_event(event);
+          process_as(id, text);
           continue;
         }
-        for (const std::string& t : asked->second) {
-          event->set_name(t.c_str());
-          group->process_journal_event(event);
-        }
+        for (const std::string& t : asked->second) process_as(id, t);
       }
       event->user_id = own;
       event->set_name(text.c_str());
+      event->rewritten = false;
       _vss_waiters.clear();
       _vss_texts.clear();
       _vss_wait = false;

@@ -426,6 +426,21 @@ TEST_F(vazed_monitor_test, one_vss_request_answers_every_waiting_scenario_in_its
   };
   EXPECT_EQ(user_events(seen12), (std::vector<std::string>{"U12,4,vss", "U12,4,consistency bookmark"}));
   EXPECT_EQ(user_events(seen13), std::vector<std::string>{"U13,4,consistency bookmark"});
+  // The journals the replicas get carry each copy as its waiter asked for it,
+  // not the raw record of the scenario whose request reached the driver.
+  const auto journal_users = [this](content_map_c& map) {
+    write_file("spool/assembled.jnl", assemble(map));
+    standard_journal_reader_c r(file("spool/assembled.jnl").c_str());
+    std::vector<std::string> users;
+    while (journal_event_c* e = r.read_event_header_and_data()) {
+      if (auto* u = dynamic_cast<usr_event_c*>(e))
+        users.push_back(std::to_string(u->user_id) + "," + std::to_string(u->user_type) + "," + e->get_name());
+      r.mark_curr_event_as_executed();
+    }
+    return users;
+  };
+  EXPECT_EQ(journal_users(*bookmark12), (std::vector<std::string>{"12,4,vss", "12,4,consistency bookmark"}));
+  EXPECT_EQ(journal_users(*bookmark13), std::vector<std::string>{"13,4,consistency bookmark"});
   auto after12 = next_map(m, 12);
   auto after13 = next_map(m, 13);
   ASSERT_NE(after12, nullptr);

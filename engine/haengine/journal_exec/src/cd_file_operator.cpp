@@ -15,6 +15,7 @@
 #include "authentication/security_descriptor.h"
 #include "executor_internal.h"
 #include "platform/busy_paths.h"
+#include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
@@ -612,8 +613,11 @@ bool cd_file_operator_c::_get_atr_from_disk(bool with_security) {
   ::close(fd);
   if (_saved_mtime == 0) _saved_mtime = filetime_of(st.st_mtim);
   if (_attributes.mode == 0) _attributes.mode = executor_internal_n::disk_mode(_place);
-  if (with_security && !_attributes.has_security()) {
-    const std::string host = _place.host_path();
+  // Only a descriptor the file keeps goes to the copy: one made up on reading
+  // would stay behind on a file that had none.
+  const std::string host = _place.host_path();
+  bool stored = false;
+  if (with_security && !_attributes.has_security() && plat::has_stored_file_security(host, &stored) && stored) {
     const uint32_t information = _system_acl ? 15u : 7u;
     if (void* raw = security_descriptor_c::get_file_SD(host.c_str(), information)) {
       security_descriptor_c sd;

@@ -119,8 +119,8 @@ bool journal_manager_c::execute_journal(const char* path, bool notification_mode
   const auto start = std::chrono::steady_clock::now();
   bool result = false;
   {
-    // The undo records reach the disk before any change they undo does: once
-    // before each durable step of the apply, and at the close.
+    // The undo records reach the disk before any change they undo does: each
+    // before its event, and before each durable step of the apply.
     undo_journal_manager_c* undo = _undo && _undo->current_undo_file() ? _undo.get() : nullptr;
     std::optional<plat::durable_barrier_c> barrier;
     if (undo) barrier.emplace([undo] { return undo->make_durable(); });
@@ -167,6 +167,14 @@ bool journal_manager_c::_pre_event_execution_step(journal_reader_c*) {
       e->create_undo_event(_undo->current_undo_data_dir().c_str(), _undo->current_undo_file(), &_executor, keep, false);
   if (!ok && e->error()) _notify(e->error()->id(), {e->error()->text()});
   if (replaced) e->event_id = own_id;
+  // The disk may take the event's change at any moment once it is made, long
+  // before the next sync: its undo record goes there first.
+  if (ok && !_undo->make_durable()) {
+    ZKTR_PRINT(TR_ERROR, "The undo record of event %llu cannot be made durable\n",
+               static_cast<unsigned long long>(own_id));
+    _notify("ER00063", {journal_event_type_name(e->type)});
+    return false;
+  }
   if (ok && _history && !_append_history_record(e))
     ZKTR_PRINT(TR_ERROR, "Fail to write events(%s:%d) to history files.\n", e->get_name(), static_cast<int>(e->type));
   return ok;

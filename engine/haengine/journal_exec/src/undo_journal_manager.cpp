@@ -351,6 +351,7 @@ void undo_journal_manager_c::open_undo_journal() {
   _durable_size = -1;
   _data_dir_durable = false;
   _durable_copies.clear();
+  _durable_entries = 0;
 }
 
 bool undo_journal_manager_c::make_durable() {
@@ -366,7 +367,9 @@ bool undo_journal_manager_c::make_durable() {
   std::vector<std::string> names;
   const bool listed = !data.empty() && f.list_dir(data.c_str(), &names);
   bool ok = true;
-  if (listed) {
+  // Entries only come during an apply: the same count, nothing new to sync
+  // (the sync before each event keeps this cheap).
+  if (listed && names.size() != _durable_entries) {
     // Tail copies are written by the records' maker; entries moved in were
     // the replica's and keep what they had.
     for (const std::string& n : names) {
@@ -392,7 +395,10 @@ bool undo_journal_manager_c::make_durable() {
     return false;
   }
   _durable_size = st.st_size;
-  if (listed) _data_dir_durable = true;
+  if (listed) {
+    _data_dir_durable = true;
+    _durable_entries = names.size();
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,21 +64,22 @@ class undo_power_loss_test : public undo_fixture_c {
   }
   // The replica's tree without times, without the copies of the mode and the
   // security descriptor a copy takes along.
-  tree_t replica_files() {
+  tree_t replica_files(bool with_xattrs = false) {
     tree_t t;
     for (auto& [name, e] : replica_tree()) {
       if (name.rfind("/.zktmp", 0) == 0) continue;
       e.mtime = 0;
-      e.xattrs.clear();
+      if (!with_xattrs) e.xattrs.clear();
       t[name] = e;
     }
     return t;
   }
   // Applies the journal in a child that kills itself after its nth durable
   // step (0: never), its syncs noted in the log.
-  bool apply_until(const std::string& journal, uint64_t nth, bool* finished, uint64_t* steps) {
+  bool apply_until(const std::string& journal, uint64_t nth, bool* finished, uint64_t* steps,
+                   plat::crash_on_e on = plat::crash_on_e::durable) {
     std::filesystem::remove(sync_log());
-    return apply_until_step(journal, plat::crash_on_e::durable, nth, finished, steps, [this] {
+    return apply_until_step(journal, on, nth, finished, steps, [this] {
       const int log = ::open(sync_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       return std::make_unique<sync_log_fs_c>(log);
     });
@@ -132,6 +134,63 @@ TEST_F(undo_power_loss_test, EveryChangeOnDiskCanBeRewoundAfterAPowerLoss) {
     EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
     manager.reset();
   }
+}
+
+// Changes made in place (no copies): the disk may take a replica's change
+// at any point before the next sync, so the power may fail after any write.
+class undo_write_back_test : public undo_power_loss_test {
+ protected:
+  void SetUp() override {
+    undo_power_loss_test::SetUp();
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::replication_mode, vkf_value_c("Online"), true));
+  }
+};
+
+// Whatever write the power fails after, the changes written so far (all of
+// them reached the disk) each have their undo record there: the rewind gives
+// back the tree the replica had before the journal.
+TEST_F(undo_write_back_test, AChangeOnDiskBeforeTheNextSyncCanBeRewound) {
+  const std::string journal = c_path("j.jnl");
+  build_journal(journal);
+  plant();
+  const tree_t before = replica_files();
+  bool finished = false;
+  uint64_t writes = 0;
+  ASSERT_TRUE(apply_until(journal, 0, &finished, &writes, plat::crash_on_e::write));
+  ASSERT_TRUE(finished);
+  ASSERT_NE(replica_files(), before);
+  ASSERT_GT(writes, 8u);
+  std::mt19937_64 random(134);
+  for (int run = 0; run < 20; ++run) {
+    const uint64_t n = 1 + random() % writes;
+    SCOPED_TRACE("power lost after write " + std::to_string(n) + " of " + std::to_string(writes));
+    plant();
+    uint64_t steps = 0;
+    ASSERT_TRUE(apply_until(journal, n, &finished, &steps, plat::crash_on_e::write));
+    EXPECT_FALSE(finished);
+    lose_unsynced_undo_data();
+    make_manager();
+    ASSERT_TRUE(manager->execute_untill(nullptr));
+    EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
+    manager.reset();
+  }
+}
+
+// A rewind through copies gives each file back as it was: nothing the copy
+// took on (a descriptor made up on reading) stays on it.
+TEST_F(undo_power_loss_test, ARewoundFileKeepsOnlyItsOwnAttributes) {
+  const std::string journal = c_path("j.jnl");
+  build_journal(journal);
+  plant();
+  const tree_t before = replica_files(true);
+  bool finished = false;
+  uint64_t steps = 0;
+  ASSERT_TRUE(apply_until(journal, 0, &finished, &steps));
+  ASSERT_TRUE(finished);
+  make_manager();
+  ASSERT_TRUE(manager->execute_untill(nullptr));
+  EXPECT_EQ(replica_files(true), before) << testing::PrintToString(notice_ids());
+  manager.reset();
 }
 
 }  // namespace

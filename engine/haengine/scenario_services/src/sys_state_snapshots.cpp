@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mtk/mix.h"
 #include "haengine_notifier/notifier.h"
+#include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -50,9 +52,48 @@ bool remove_file(const std::string& engine_path) {
   return !host.empty() && ::unlink(host.c_str()) == 0;
 }
 
+// A copy of the file at `from` under `to` (a host path), on disk with its
+// mode and times before it takes its name; nothing of it left on failure.
+bool copy_durable(const std::string& from, const std::string& to) {
+  plat::fs_c& f = plat::fs();
+  const int in = f.open(from.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  if (in < 0) return false;
+  struct stat st {};
+  const std::string part = to + ".part";
+  int out = -1;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    ::unlink(part.c_str());
+    out = f.open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    ok = out >= 0;
+  }
+  std::vector<unsigned char> buffer(1 << 20);
+  for (off_t at = 0; ok && at < st.st_size;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - at, off_t(buffer.size())));
+    ok = plat::read_all_at(f, in, buffer.data(), n, at) && plat::write_all_at(f, out, buffer.data(), n, at);
+    at += off_t(n);
+  }
+  if (ok) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && f.sync(out, false) == 0;
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  if (ok) ok = f.rename_durable(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str()) == 0;
+  if (!ok && out >= 0) ::unlink(part.c_str());
+  return ok;
+}
+
+// A move that crosses volumes becomes a copy, made durable before the
+// original goes.
 bool rename_file(const std::string& from, const std::string& to) {
   const std::string a = host_path(from), b = host_path(to);
-  return !a.empty() && !b.empty() && ::rename(a.c_str(), b.c_str()) == 0;
+  if (a.empty() || b.empty()) return false;
+  plat::fs_c& f = plat::fs();
+  if (f.rename_durable(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()) == 0) return true;
+  if (errno != EXDEV || !copy_durable(a, b)) return false;
+  // The copy stays where it is durable; the caller reports the original left behind.
+  return ::unlink(a.c_str()) == 0 && plat::sync_parent_dir(f, a);
 }
 
 // The path without its last two dot parts: "<dir>/12_stamp" of "<dir>/12_stamp.3.11".

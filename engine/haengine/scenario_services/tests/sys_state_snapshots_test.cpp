@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "sys_state_test_support.h"
 #include "immutable_file.h"
 #include "notification_trace.h"
@@ -339,6 +342,65 @@ TEST_F(snapshots_test, settings_change_between_runs) {
     EXPECT_EQ(names("d2"), d2);
     EXPECT_EQ(notices(), expected(t.filed));
   }
+}
+
+// Each directory its own volume: a rename between two of them fails as it
+// does across file systems; the file syncs are noted.
+class volume_per_dir_fs_c : public plat::fault_fs_c {
+ public:
+  int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (parent(from_dir, from) != parent(to_dir, to)) {
+      errno = EXDEV;
+      return -1;
+    }
+    return fault_fs_c::rename_durable(from_dir, from, to_dir, to);
+  }
+  std::vector<std::string> synced;
+
+ protected:
+  void on_step(plat::fs_step_e step, const std::string& path) override {
+    if (step == plat::fs_step_e::sync) synced.push_back(std::filesystem::path(path).filename().string());
+  }
+
+ private:
+  static std::string parent(int dirfd, const char* name) {
+    const std::filesystem::path p = name[0] == '/' ? std::filesystem::path(name)
+                                                   : std::filesystem::path(plat::path_of_fd(dirfd)) / name;
+    return p.parent_path().string();
+  }
+};
+
+TEST_F(snapshots_test, a_move_to_another_volume_copies_makes_durable_then_removes) {
+  const std::string s0 = "12_260102000000.0.11", s1 = "12_260101000000.1.11";
+  place("d1/" + s0, 3 * MiB + 5);
+  std::ofstream(host("d1/" + s1), std::ios::binary) << "snapshot one";
+  ASSERT_EQ(::chmod(host("d1/" + s1).c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(host("d1/" + s1).c_str(), &before), 0);
+  set_free(10 * GiB);
+  settings_s prior, current;
+  prior.retain_children = retain(8, "C:/d1", 0, 0);
+  current.retain_children = retain(8, "C:/d2", 0, 0);
+  spool_conf_c prior_conf(prior), current_conf(current);
+  system_state_snapshots_c p(12, prior_conf.get(), 2), c(12, current_conf.get(), 2);
+  volume_per_dir_fs_c volumes;
+  {
+    plat::fs_scope_c installed(volumes);
+    EXPECT_TRUE(c.merge_prior_system_state(p, zft_system_state));
+  }
+  EXPECT_EQ(names("d1"), std::vector<std::string>{});
+  EXPECT_EQ(names("d2"), (std::vector<std::string>{s1, s0}));
+  EXPECT_EQ(std::filesystem::file_size(host("d2/" + s0)), 3 * MiB + 5);
+  std::ifstream in(host("d2/" + s1), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "snapshot one");
+  struct stat after {};
+  ASSERT_EQ(::stat(host("d2/" + s1).c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Each copy reached the disk before it took its name.
+  EXPECT_EQ(volumes.synced, (std::vector<std::string>{s0 + ".part", s1 + ".part"}));
+  EXPECT_EQ(notices(), expected({{"IR00590", {"2", "SystemState", "C:/d2"}}}));
 }
 
 TEST_F(snapshots_test, a_snapshot_that_cannot_be_removed) {

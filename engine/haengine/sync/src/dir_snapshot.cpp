@@ -195,6 +195,7 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   const bool regular = S_ISREG(lst.st_mode);
   p->size = regular ? uint64_t(lst.st_size) : 0;
   p->mtime = int64_t(lst.st_mtim.tv_sec);
+  p->mtime_ns = uint32_t(lst.st_mtim.tv_nsec);
   if (regular && in_place_marks && in_place_mark_n::is_marked(host_path.c_str())) p->mtime = in_place_mark_n::walk_mtime;
   p->loaded = true;
   p->link_count = 1;
@@ -982,6 +983,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
     } else {
       p.mode.set_hostmode(zk_attr_directory);
       p.mtime = int64_t(rst.st_mtim.tv_sec);
+      p.mtime_ns = uint32_t(rst.st_mtim.tv_nsec);
       p.file_id = rst.st_ino;
       p.volume_serial = rst.st_dev;
       p.loaded = true;
@@ -1057,7 +1059,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         _calculate_file_md5(dir, false, true, w.host_dir);
         dir->name << saved.c_str();
       }
-      dir->write_record(*_file, _keep_sparse, 0, acl_mode);
+      dir->write_record(*_file, _keep_sparse, 0, acl_mode, _mtime_fractions);
 
       uint64_t records = 0;
       auto add_record = [&](const file_prop_data_s& p) {
@@ -1110,6 +1112,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           sp.mode.set_zkmode(sp.mode.mode() | (of_file ? snap_n::mode_stream_of_file : snap_n::mode_stream_of_dir));
           sp.size = uint64_t(sst.st_size);
           sp.mtime = int64_t(sst.st_mtim.tv_sec);
+          sp.mtime_ns = uint32_t(sst.st_mtim.tv_nsec);
           if (_in_place_marks && in_place_mark_n::is_marked(data.c_str())) sp.mtime = in_place_mark_n::walk_mtime;
           sp.loaded = true;
           sp.name << (owner_name + sname).c_str();
@@ -1215,7 +1218,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     }
     if (_walk_digests && !exchange_log && !_is_dir_record(*r)) _walk_digests->add(_digest_source(*r, w.host_dir));
     on_new_found_file(full.c_str(), w.root.size(), r);
-    r->write_record(*_file, _keep_sparse, w.content_mode, w.acl_mode);
+    r->write_record(*_file, _keep_sparse, w.content_mode, w.acl_mode, _mtime_fractions);
     ++*written;
   };
   if (!w.external) {

@@ -28,6 +28,7 @@ struct page_head_s {
   uint64_t size;
   uint64_t valid;
   int64_t mtime;
+  uint32_t mtime_ns;
   uint64_t reparse_kind;
   uint64_t file_id;
   uint64_t volume_serial;
@@ -159,6 +160,7 @@ bool file_list_sort_c::append_record(const file_prop_data_s& p) {
   h.size = p.size;
   h.valid = p.loaded;
   h.mtime = p.mtime;
+  h.mtime_ns = p.mtime_ns;
   h.reparse_kind = p.reparse_kind;
   h.file_id = p.file_id;
   h.volume_serial = p.volume_serial;
@@ -289,6 +291,7 @@ bool file_list_sort_c::_read_page(file_prop_data_s* out) {
   out->size = h.size;
   out->loaded = h.valid != 0;
   out->mtime = h.mtime;
+  out->mtime_ns = h.mtime_ns;
   out->reparse_kind = uint32_t(h.reparse_kind);
   out->file_id = h.file_id;
   out->volume_serial = h.volume_serial;

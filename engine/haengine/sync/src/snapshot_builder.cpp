@@ -491,6 +491,9 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   const sync_scenario_i::facts_s facts = _scenario.facts();
   snap.set_scenario_type(facts.application);
   snap.set_keep_sparse(cfg_get_bool("SparseFileSupport", true));
+  // A replica's snapshot is read by its parent, the master's by itself.
+  snap.set_mtime_fractions(host == master_index ||
+                           _driver.is_kid_feature_supported(sync_feature_mtime_ns, _driver.parent_index()));
   snap.set_in_place_marks(!_parent_side);
   // The walk's copy of the root directory, with the master's filters on a replica.
   root_dir_c copy(*own);

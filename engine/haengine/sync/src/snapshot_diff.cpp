@@ -27,6 +27,12 @@ void split_components(std::string_view p, std::vector<std::string_view>* out) {
   }
 }
 
+// Whole seconds, and the fractions where both records carry them (a peer
+// of an older build sends none).
+bool same_mtime(const repl_file_c* m, const repl_file_c* r) {
+  return m->mtime == r->mtime && (!m->fraction_known() || !r->fraction_known() || m->mtime_ns == r->mtime_ns);
+}
+
 bool owners_differ(const repl_file_c* m, const repl_file_c* r) {
   const bool known = m->uid != -1 && m->gid != -1 && r->uid != -1 && r->gid != -1;
   return known && (m->uid != r->uid || m->gid != r->gid);
@@ -104,7 +110,7 @@ void dir_snapshot_c::_compare_file_attributes(repl_file_c* m, repl_file_c* r, ui
     code = _link_code(m, r);
   } else if (m->size != r->size || m->content_digest != r->content_digest) {
     code = diff_content;
-  } else if (is_dir_record(m) || m->mtime == r->mtime) {
+  } else if (is_dir_record(m) || same_mtime(m, r)) {
     code = _acl_differs(m, r) ? diff_acl : (modes_differ(m, r, mask) || owners_differ(m, r)) ? diff_attributes
                                                                                              : diff_none;
   } else if (m->size != 0 && m->content_digest == 0) {

@@ -356,7 +356,8 @@ int repl_file_c::compare_names(const repl_file_c& a, const repl_file_c& b) {
   return snap_n::compare_names_total(na, nb);
 }
 
-uint64_t repl_file_c::write_record(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode) {
+uint64_t repl_file_c::write_record(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode,
+                                   bool with_fraction) {
   std::string_view n(name.c_str());
   if (!mode.is_dir()) {
     const size_t slash = n.find_last_of("/\\");
@@ -366,10 +367,11 @@ uint64_t repl_file_c::write_record(base_serial_data_c& out, bool keep_sparse, in
   out.append_uint(uint32_t(n.size() + 1));
   out.append(n.data(), n.size());
   out.append_char(0);
-  return _write(out, keep_sparse, content_mode, acl_mode);
+  return _write(out, keep_sparse, content_mode, acl_mode, with_fraction);
 }
 
-uint64_t repl_file_c::_write(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode) {
+uint64_t repl_file_c::_write(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode,
+                             bool with_fraction) {
   uint8_t f = 0;
   if (content_mode == 1 || content_mode == 2) f |= snap_n::rf_content_digest;
   if (content_mode == 3 && content_digest) f |= snap_n::rf_content_digest;
@@ -379,6 +381,7 @@ uint64_t repl_file_c::_write(base_serial_data_c& out, bool keep_sparse, int cont
     if (sd) f |= snap_n::rf_descriptor;
   }
   if (size < (uint64_t(1) << 32)) f |= snap_n::rf_size32;
+  if (with_fraction && mtime_ns < 1000000000u) f |= snap_n::rf_mtime_ns;
   f |= flags & snap_n::rf_not_listed;
   flags = f;
   origin = '-';
@@ -395,6 +398,7 @@ uint64_t repl_file_c::_write(base_serial_data_c& out, bool keep_sparse, int cont
   } else {
     out.append_uint64(size);
   }
+  if (f & snap_n::rf_mtime_ns) out.append_uint(mtime_ns);
   if (f & snap_n::rf_content_digest) out.append_uint64(content_digest);
   if (f & snap_n::rf_acl_digest) out.append_uint64(acl_digest);
   if (f & snap_n::rf_descriptor) sd->descriptor().serialize(out, false);
@@ -416,6 +420,12 @@ int64_t repl_file_c::_read_uptil_acl(base_serial_data_c& in) {
   gid = int32_t(in.extract_uint());
   mode.set_zkmode(in.extract_uint());
   size = (flags & snap_n::rf_size32) ? in.extract_uint() : in.extract_uint64();
+  mtime_ns = (flags & snap_n::rf_mtime_ns) ? in.extract_uint() : 0;
+  // A fraction out of range is none.
+  if (mtime_ns >= 1000000000u) {
+    mtime_ns = 0;
+    flags &= ~snap_n::rf_mtime_ns;
+  }
   content_digest = acl_digest = 0;
   sd.reset();
   if (in.is_bad()) return -1;

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "host_root_fixture.h"
+#include "platform/host_root.h"
 #include "snap_test_support.h"
 
 namespace {
@@ -110,6 +114,41 @@ TEST_F(diff_test, table_of_pairs) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(compare(r.master, r.replica, r.keep_sparse, r.acl_flag), r.expected);
+  }
+}
+
+// Walked trees: a file rewritten within the same second at the same size
+// differs by its time's fraction alone, which both walks record.
+TEST_F(diff_test, a_time_differing_within_its_second_is_a_difference) {
+  struct row_s {
+    const char* what;
+    long master_ns, replica_ns;
+    bool replica_fractions;
+    ev expected;
+  } rows[] = {
+      {"same second and fraction", 250000000, 250000000, true, {"D6  ", "F6 f f"}},
+      {"same second, fractions differ", 250000000, 750000000, true, {"D6  ", "F1 f f"}},
+      // A replica of an older build sends whole seconds: they decide alone.
+      {"a replica without fractions", 250000000, 750000000, false, {"D6  ", "F6 f f"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto walk = [&](const std::string& dir, long ns, const std::string& snap, bool fractions) {
+      plat::make_dirs(host(dir));
+      put(dir + "/f", "abc");
+      const struct timespec times[2] = {{1700000000, ns}, {1700000000, ns}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, host(dir + "/f").c_str(), times, 0), 0);
+      dir_snapshot_c s(1, 0, nullptr, 0);
+      s.set_path(snap);
+      s.set_mtime_fractions(fractions);
+      ASSERT_TRUE(s.build(("C:/" + dir).c_str(), 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+    };
+    walk("m", r.master_ns, m_path(), true);
+    walk("r", r.replica_ns, r_path(), r.replica_fractions);
+    recorder_c rec;
+    rec.set_path(m_path());
+    ASSERT_TRUE(rec.diff(r_path().c_str(), 0, "master", "replica")) << rec.error_text();
+    EXPECT_EQ(rec.events, r.expected);
   }
 }
 

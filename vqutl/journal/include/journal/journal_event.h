@@ -204,6 +204,9 @@ class journal_event_c {
   const char* substituted_name = nullptr;
   uint64_t journal_timestamp = 0;
   int64_t offset = 0;  // of the record in its journal
+  // Fields changed since the record was read (a bookmark handed to another
+  // scenario): a map takes a pathless record as its fields say, not its bytes.
+  bool rewritten = false;
   int name_format = 3;
   int failed_field = f_none;
   utl_stream_c field_text;

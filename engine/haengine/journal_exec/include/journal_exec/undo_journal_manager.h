@@ -220,6 +220,7 @@ class undo_journal_manager_c : public base_journal_manager_c {
   int64_t _durable_size = -1;
   bool _data_dir_durable = false;
   std::vector<std::string> _durable_copies;
+  size_t _durable_entries = 0;  // of the data directory when last made durable
   bool _space_notice_sent = false;
   undo_journal_stats_c* _stats = nullptr;
   std::unique_ptr<undo_journal_stats_c> _own_stats;

@@ -82,6 +82,9 @@ class dir_snapshot_c {
     return !_skipped_links.empty();
   }
   void set_keep_sparse(bool on) { _keep_sparse = on; }
+  // Records carry their time's fraction (for a reader that knows it; off: the
+  // plain record layout).
+  void set_mtime_fractions(bool on) { _mtime_fractions = on; }
   // A replica's walk: a file marked as written in place (sync/in_place_mark.h)
   // gets a time no master file has, so that it is compared by content.
   void set_in_place_marks(bool on) { _in_place_marks = on; }
@@ -169,6 +172,7 @@ class dir_snapshot_c {
   uint32_t _scenario_type = 13;
   std::string _skipped_links;
   bool _keep_sparse = true;
+  bool _mtime_fractions = false;
   bool _in_place_marks = false;
   bool _descriptor_with_names = false;
   const root_dir_c* _root_dir = nullptr;

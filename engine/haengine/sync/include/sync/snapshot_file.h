@@ -38,6 +38,9 @@ inline constexpr uint32_t mode_special_file = 0x8000000;
 inline constexpr uint8_t rf_content_digest = 0x02;
 inline constexpr uint8_t rf_descriptor = 0x04;
 inline constexpr uint8_t rf_acl_digest = 0x08;
+// The time's fraction of a second follows the size (u32, below 10^9); written
+// only for readers that know it (sync_feature_mtime_ns), 0 for the others.
+inline constexpr uint8_t rf_mtime_ns = 0x10;
 inline constexpr uint8_t rf_size32 = 0x20;
 inline constexpr uint8_t rf_not_listed = 0x40;
 
@@ -123,8 +126,11 @@ class repl_file_c : public file_prop_data_s {
   // name alone; path + name for a stream name (":..."); else path/name.
   void set_name(const char* name, const char* dir_path);
   // name as a sized string, then the body.
-  uint64_t write_record(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode);
-  uint64_t _write(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode);
+  // with_fraction: the record carries mtime_ns (rf_mtime_ns).
+  uint64_t write_record(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode,
+                        bool with_fraction = false);
+  uint64_t _write(base_serial_data_c& out, bool keep_sparse, int content_mode, int acl_mode,
+                  bool with_fraction = false);
   // Bytes consumed or -1.
   int64_t _read_uptil_acl(base_serial_data_c& in);
   int64_t _read(base_serial_data_c& in);
@@ -135,6 +141,8 @@ class repl_file_c : public file_prop_data_s {
   static int compare_names(const repl_file_c& a, const repl_file_c& b);
 
   bool is_dir() const { return mode.is_dir(); }
+  // Read with its time's fraction (mtime_ns); without it the time is known to the second.
+  bool fraction_known() const { return (flags & snap_n::rf_mtime_ns) != 0; }
   void set_descriptor(std::unique_ptr<file_security_c> sd);
   file_security_c* descriptor() const { return sd.get(); }
 

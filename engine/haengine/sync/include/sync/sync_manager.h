@@ -34,7 +34,9 @@ enum sync_feature_e : uint32_t {
   sync_feature_aggregation = 0,
   sync_feature_sparse = 1,
   sync_feature_hlink_info = 2,
-  sync_feature_count = 8,
+  // Directory-snapshot records with their time's fraction (snap_n::rf_mtime_ns).
+  sync_feature_mtime_ns = 8,
+  sync_feature_count = 9,
 };
 // The packed engine version (major.minor.build.incremental) a feature needs;
 // 0 for a number outside the table.
