@@ -95,7 +95,8 @@ class program_out_of_band_c : public out_of_band_c {
 }  // namespace
 
 bool replicator_c::_get_vss_root_dir_path(uint32_t root, std::string* out) {
-  return _out_of_band && _out_of_band->get_vss_root_dir_path(root, out);
+  const std::shared_ptr<out_of_band_c> oob = out_of_band_now();
+  return oob && oob->get_vss_root_dir_path(root, out);
 }
 
 out_of_band_c* engine_subsystems_c::new_out_of_band(replicator_c& scenario, rep_sync_manager_c*) {
