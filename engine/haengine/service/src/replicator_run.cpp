@@ -196,7 +196,7 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
       check_on_opened_transactions(true, &open);
     }
     scenario_subsystems_c* provider = engine_env().subsystems;
-    _out_of_band.reset(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
+    _set_out_of_band(provider ? provider->new_out_of_band(*this, _sync_manager.get()) : nullptr);
     if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
     if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
@@ -371,6 +371,9 @@ bool replicator_c::_load_conf(std::string& path) {
   }
   // Registered while the configuration is still this thread's alone.
   if (loaded) notifier_c::_inst().add_scenario(*loaded, host_index());
+  // The replica task manager was made with the configuration that goes now
+  // and keeps it: it ends first.
+  _stop_backup_tasks();
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);
@@ -563,7 +566,7 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   // Schedules of synchronisation are not on this host.
   if (repl == VKF_REPL_SCHEDULING && !sync_like) return _not_available("scheduled synchronisation");
   if (repl == VKF_REPL_SCHEDULED && !sync_like && !_scheduled_replication) {
-    _scheduled_replication.reset(provider ? provider->new_scheduled_replication(*this) : nullptr);
+    _set_scheduled(provider ? provider->new_scheduled_replication(*this) : nullptr);
     if (!_scheduled_replication) return _not_available("scheduled replication");
   }
   return true;
