@@ -705,31 +705,108 @@ file_operator_c* event_executor_c::_open_file(resolved_s& where, uint64_t root_i
   }
   if (!in_table) table->insert(op);
   _count_up();
-  // Over the limit: other open files of the same root make room.
-  std::vector<file_operator_c*> candidates;
-  for (auto& [path, other] : table->files)
-    if (other != op && other->is_open()) candidates.push_back(other);
-  for (file_operator_c* other : candidates) {
-    {
-      mtk_plain_lock_c count(g_count_lock);
-      if (static_cast<unsigned>(g_count) <= static_cast<unsigned>(g_limit)) break;
+  _close_for_room(_room_for(table, op));
+  return op;
+}
+
+// The tables change on the executor's thread only (a clear or a close of all
+// takes the executor off its pool first): an operator found here stays listed
+// while this thread opens and writes it, and the lock, which guards the
+// tables against readers on other threads, is held only to look and to list.
+file_operator_c* event_executor_c::_open_for_write(resolved_s& where, uint64_t root_index) {
+  ZKTR_ENTRY("event_executor_c::_open_for_write");
+  file_operator_c* op;
+  bool in_table;
+  {
+    mtk_plain_lock_c hold(_tables_lock);
+    rd_open_files_hash_c* table = _find_open_files_table(root_index);
+    if (!table) {
+      plat::set_last_error(plat::ERROR_PATH_NOT_FOUND);
+      return nullptr;
     }
+    op = table->find(where.full);
+    in_table = op != nullptr;
+    if (op) {
+      op->set_last_use(static_cast<int64_t>(now_s()));
+      if (op->is_open()) return op;
+    }
+  }
+  if (!op) {
+    if (!_locate(&where)) return nullptr;
+    op = _take_pending(where.full, root_index);
+    if (!op) op = _create_file_operator_instance(where, root_index, nullptr).release();
+    op->set_last_use(static_cast<int64_t>(now_s()));
+  }
+  if (!op->open()) {
+    plat::set_last_error(op->last_error());
+    if (in_table) {
+      mtk_plain_lock_c hold(_tables_lock);
+      if (rd_open_files_hash_c* table = _find_open_files_table(root_index)) table->take(op);
+    }
+    delete op;
+    return nullptr;
+  }
+  open_event_c ev(where.full.c_str(), static_cast<uint16_t>(root_index));
+  update_observers(&ev, now_s());
+  _count_up();
+  std::vector<file_operator_c*> room;
+  {
+    mtk_plain_lock_c hold(_tables_lock);
+    rd_open_files_hash_c* table = _find_open_files_table(root_index);
+    if (table && !in_table) table->insert(op);
+    if (table) room = _room_for(table, op);
+  }
+  _close_for_room(room);
+  return op;
+}
+
+void event_executor_c::_end_write(file_operator_c* op, uint64_t root_index) {
+  {
+    mtk_plain_lock_c hold(_tables_lock);
+    if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) t->take(op);
+  }
+  _close_op(op);
+  delete op;
+}
+
+std::vector<file_operator_c*> event_executor_c::_room_for(rd_open_files_hash_c* table, file_operator_c* op) {
+  int excess;
+  {
+    mtk_plain_lock_c count(g_count_lock);
+    excess = g_count - g_limit;
+  }
+  // Over the limit: other open files of the same root make room.
+  std::vector<file_operator_c*> out;
+  for (auto& [path, other] : table->files) {
+    if (excess <= 0) break;
+    if (other == op || !other->is_open()) continue;
+    out.push_back(other);
+    --excess;
+  }
+  for (file_operator_c* other : out) table->take(other);
+  return out;
+}
+
+void event_executor_c::_close_for_room(const std::vector<file_operator_c*>& taken) {
+  for (file_operator_c* other : taken) {
     if (other->close()) _announce_close(other);
     _count_down(1);
-    table->take(other);
     _replace(other, false);
   }
-  return op;
+}
+
+void event_executor_c::_close_op(file_operator_c* op) {
+  if (op->is_open()) {
+    if (op->close()) _announce_close(op);
+    _count_down(1);
+  }
 }
 
 file_operator_c* event_executor_c::_close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table) {
   if (!op) return nullptr;
   if (remove_from_table)
     if (rd_open_files_hash_c* t = _find_open_files_table(root_index)) t->take(op);
-  if (op->is_open()) {
-    if (op->close()) _announce_close(op);
-    _count_down(1);
-  }
+  _close_op(op);
   return op;
 }
 

@@ -217,9 +217,8 @@ bool event_executor_c::write(write_event_c* e) {
     return false;
   }
   _last_error = 0;
-  mtk_plain_lock_c hold(_tables_lock);
-  bool created = false;
-  file_operator_c* op = _open_file(where, e->root_index, nullptr, &created, true);
+  // Opened and written outside the tables' lock (see _open_for_write).
+  file_operator_c* op = _open_for_write(where, e->root_index);
   if (!op) {
     _last_error = plat::last_error();
     if (_last_error == plat::ERROR_PATH_NOT_FOUND) _check_drive_after_failed_open(where.full);
@@ -229,7 +228,7 @@ bool event_executor_c::write(write_event_c* e) {
                     where.full))
     return true;
   // The retry opens the file again; a copy keeps what it collected.
-  if (!dynamic_cast<cd_file_operator_c*>(op)) delete _close_file(op, e->root_index, true);
+  if (!dynamic_cast<cd_file_operator_c*>(op)) _end_write(op, e->root_index);
   return false;
 }
 

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executor_fixture.h"
@@ -314,6 +318,60 @@ TEST_F(executor_operations_test, AWriteTheDiskRefusesFailsWithTheDisksError) {
     ex->close_all_open_files();
     EXPECT_EQ(read_file(d_path("f.bin")), "firstsecond");
   }
+}
+
+// A write the disk holds up holds no lock of the executor's: the tables
+// (the open-file count a status reads, a save) are there for other threads
+// meanwhile (the open and the write ran under the tables' lock).
+TEST_F(executor_operations_test, AWriteTheDiskHoldsUpLeavesTheOpenFilesToOtherThreads) {
+  class held_fs_c : public plat::fault_fs_c {
+   public:
+    void on_step(plat::fs_step_e step, const std::string& path) override {
+      if (step != plat::fs_step_e::write || path.find("slow.bin") == std::string::npos) return;
+      std::unique_lock<std::mutex> l(m);
+      ++held;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool open = false;
+  } disk;
+  std::ofstream(d_path("slow.bin")) << "";
+  plat::fs_scope_c installed(disk);
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the write that opens the file" : "a write to the open file");
+    {
+      std::lock_guard<std::mutex> l(disk.m);
+      disk.held = 0;
+      disk.open = false;
+    }
+    bool ok = false;
+    std::thread writer([&] {
+      auto w = write_ev("/slow.bin", 1, first ? 0 : 4, "data");
+      ok = w->execute(ex.get());
+    });
+    bool held;
+    {
+      std::unique_lock<std::mutex> l(disk.m);
+      held = disk.cv.wait_for(l, std::chrono::seconds(120), [&] { return disk.held > 0; });
+    }
+    auto reader = std::async(std::launch::async, [&] { return ex->_num_open_files(); });
+    const bool went_on = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> l(disk.m);
+      disk.open = true;
+    }
+    disk.cv.notify_all();
+    writer.join();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(reader.get(), 1u);
+    EXPECT_TRUE(ok) << ex->last_error();
+  }
+  ex->close_all_open_files();
+  EXPECT_EQ(read_file(d_path("slow.bin")), "datadata");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "replication/kid_file_sender.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -105,6 +104,8 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   if (!files && !acks) return false;
   uint32_t wait = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
+  const int64_t held = _hold_until_ms.load() - mono_clock_n::now_ms();
+  if (files && held > 0) wait = std::max(wait, static_cast<uint32_t>(held));
   // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
   // not spin; a new file wakes the pool at once. (A pool runs a task only
   // once its wait is over: the wait counts down to the next poll.)
@@ -118,7 +119,7 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
 
 size_t kid_file_sender_c::awaiting_ack() {
   mtk_lock_c l(&_ack_lock);
-  return _ack_queue.size();
+  return _ack_queue.size() + _acks_in_hand;
 }
 
 uint64_t kid_file_sender_c::next_sequence_id() {
@@ -289,44 +290,68 @@ void kid_file_sender_c::_end_transfer(bool stays) {
   _ahead_of_current = 0;
 }
 
-void kid_file_sender_c::_clear_ack_queue(std::vector<z_spool_file_c*>& gone) {
+void kid_file_sender_c::_clear_ack_queue(std::vector<z_spool_file_c*>& gone, bool forget) {
   mtk_lock_c l(&_ack_lock);
-  _journal_sequence_id = 1;
-  _last_acks_wait = 0;
-  for (auto& [ack, f] : _ack_queue) gone.push_back(f);
+  ++_ack_clears;
+  if (forget) {
+    ++_forgets;
+  } else {
+    _journal_sequence_id = 1;
+    _last_acks_wait = 0;
+    for (auto& [ack, f] : _ack_queue) gone.push_back(f);
+  }
   _ack_queue.clear();
+}
+
+void kid_file_sender_c::_drop_current(std::vector<z_spool_file_c*>* gone, dropped_e how) {
+  if (!_current) return;
+  if (_on_wire) {
+    // The step sending it still reads it: it settles the file when it is done.
+    if (_current_dropped != dropped_e::forget) _current_dropped = how;
+  } else if (gone) {
+    gone->push_back(_current);
+  }
+  _current = nullptr;
+}
+
+kid_file_sender_c::dropped_e kid_file_sender_c::_take_dropped() {
+  const dropped_e how = _current_dropped;
+  _current_dropped = dropped_e::none;
+  if (how != dropped_e::none) {
+    _in_transfer = false;
+    _ahead_of_current = 0;
+  }
+  return how;
+}
+
+void kid_file_sender_c::_settle(z_spool_file_c* file, dropped_e how) {
+  if (how == dropped_e::release) file->release();
 }
 
 void kid_file_sender_c::file_sender_clear() {
   ZKTR_ENTRY("kid_file_sender_c::file_sender_clear");
   std::vector<z_spool_file_c*> gone;
   {
-    // Waits for a step that sends the current file.
-    mtk_lock_c s(&_send_lock);
-    {
-      mtk_lock_c l(&_lock);
-      if (_current) gone.push_back(_current);
-      _current = nullptr;
-      for (auto* f : _queue) gone.push_back(f);
-      _queue.clear();
-      if (_pending_bookmark) gone.push_back(_pending_bookmark);
-      _pending_bookmark = nullptr;
-    }
-    _clear_ack_queue(gone);
+    mtk_lock_c l(&_lock);
+    _drop_current(&gone, dropped_e::release);
+    for (auto* f : _queue) gone.push_back(f);
+    _queue.clear();
+    if (_pending_bookmark) gone.push_back(_pending_bookmark);
+    _pending_bookmark = nullptr;
   }
+  _clear_ack_queue(gone, false);
   for (auto* f : gone) f->release();
 }
 
 void kid_file_sender_c::forget_files() {
-  mtk_lock_c s(&_send_lock);
   {
     mtk_lock_c l(&_lock);
-    _current = nullptr;
+    _drop_current(nullptr, dropped_e::forget);
     _queue.clear();
     _pending_bookmark = nullptr;
   }
-  mtk_lock_c l(&_ack_lock);
-  _ack_queue.clear();
+  std::vector<z_spool_file_c*> none;
+  _clear_ack_queue(none, true);
 }
 
 bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) {
@@ -357,10 +382,7 @@ bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<
     removed = true;
     return true;
   };
-  if (_current && judge(_current, true)) {
-    gone.push_back(_current);
-    _current = nullptr;
-  }
+  if (_current && judge(_current, true)) _drop_current(&gone, dropped_e::release);
   for (auto it = _queue.begin(); it != _queue.end();) {
     if (judge(*it, false)) {
       gone.push_back(*it);
@@ -378,14 +400,11 @@ bool kid_file_sender_c::update_replication_queues_in_sync_mode(uint64_t sync_sta
   std::vector<z_spool_file_c*> gone;
   bool removed;
   {
-    mtk_lock_c s(&_send_lock);
-    {
-      mtk_lock_c l(&_lock);
-      removed = _clear_sending_queue_by_time(sync_start_time, gone);
-      _sync_start_time = sync_start_time;
-    }
-    _clear_ack_queue(gone);
+    mtk_lock_c l(&_lock);
+    removed = _clear_sending_queue_by_time(sync_start_time, gone);
+    _sync_start_time = sync_start_time;
   }
+  _clear_ack_queue(gone, false);
   for (auto* f : gone) f->release();
   return removed;
 }
@@ -395,8 +414,7 @@ bool kid_file_sender_c::update_replication_queues_in_sync_mode(const std::vector
   std::vector<z_spool_file_c*> gone;
   bool result = true;
   {
-    mtk_lock_c s(&_send_lock);
-    _clear_ack_queue(gone);
+    _clear_ack_queue(gone, false);
     uint64_t t = no_time;
     bool readable = true;
     for (z_spool_file_c* f : received) {
@@ -413,7 +431,7 @@ bool kid_file_sender_c::update_replication_queues_in_sync_mode(const std::vector
       mtk_lock_c l(&_lock);
       const uint64_t limit = (t == 0 || t == no_time) ? t : t - 1;
       if (!_clear_sending_queue_by_time(limit, gone)) {
-        if (_current) {
+        if (_current && !_on_wire) {
           _queue.push_front(_current);
           _current = nullptr;
         }
@@ -424,6 +442,8 @@ bool kid_file_sender_c::update_replication_queues_in_sync_mode(const std::vector
           if (at != _queue.end()) continue;
           f->add_holder();
           _queue.push_front(f);
+          // A journal on the wire that must go again goes behind them.
+          if (_in_transfer) ++_ahead_of_current;
         }
       }
     }
@@ -564,7 +584,6 @@ bool kid_file_sender_c::_send_map(z_file_c& message, z_spool_file_c* file, bool&
 
 void kid_file_sender_c::execute_task() {
   ZKTR_ENTRY("kid_file_sender_c::execute_task");
-  mtk_lock_c s(&_send_lock);
   _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
   if (_duplex) _duplex->update_bandwidth_limit();
   if (awaiting_ack() >= _wait_journal_queue_length) {
@@ -574,28 +593,42 @@ void kid_file_sender_c::execute_task() {
     if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
   }
   if (!_get_next_current_file()) {
-    const bool check_only = now_s() - _last_acks_wait <= static_cast<int64_t>(acks_wait_interval_s);
+    const bool check_only = now_s() - _last_acks_wait.load() <= static_cast<int64_t>(acks_wait_interval_s);
     _wait_journals_acks(_wait_journal_queue_length, check_only);
     _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
     return;
   }
   z_spool_file_c* file;
   {
-    // From here on a start bookmark leaves this journal current, and a
-    // clearing by kind leaves it to this step.
+    // From here on the step owns the current file: a start bookmark leaves
+    // this journal current, and a clearing leaves it to this step.
     mtk_lock_c l(&_lock);
     file = _current;
     _in_transfer = file && is_journal(file->kind());
     _on_wire = file != nullptr;
+    _current_dropped = dropped_e::none;
   }
   if (!file) return;
+  uint64_t clears;
+  {
+    mtk_lock_c l(&_ack_lock);
+    clears = _ack_clears;
+  }
+  // Off the wire on every way out; a file a clearing took meanwhile is
+  // settled here unless the step already did.
   struct off_wire_s {
     kid_file_sender_c* self;
+    z_spool_file_c* file;
     ~off_wire_s() {
-      mtk_lock_c l(&self->_lock);
-      self->_on_wire = false;
+      dropped_e how;
+      {
+        mtk_lock_c l(&self->_lock);
+        self->_on_wire = false;
+        how = self->_take_dropped();
+      }
+      _settle(file, how);
     }
-  } off_wire{this};
+  } off_wire{this, file};
   _send_async = _decide_async();
   _number(file);
   if (_reset_sequence.exchange(false)) set_value(file, "reset_journal_sequence_id", true);
@@ -605,26 +638,41 @@ void kid_file_sender_c::execute_task() {
   const int32_t kind = file->kind();
   if (is_any_journal(kind)) {
     const bool sent = _send_journal(file, retry, ack);
+    dropped_e how;
     {
       mtk_lock_c l(&_lock);
-      _end_transfer(!sent && retry);
+      how = _take_dropped();
+      if (how == dropped_e::none) {
+        _end_transfer(!sent && retry);
+        if (sent || !retry) _current = nullptr;
+      }
+    }
+    if (how != dropped_e::none) {
+      _settle(file, how);
+      return;
     }
     if (sent || !retry) {
-      {
-        mtk_lock_c l(&_lock);
-        _current = nullptr;
-      }
       if (sent && _send_async) {
-        size_t awaiting;
+        size_t awaiting = 0;
+        bool cleared;
         {
           mtk_lock_c l(&_ack_lock);
-          // The idle step waits blocking only for acknowledgements overdue by
-          // an interval: counted from 0, the first one after a send held the
-          // sender (and every journal queued behind it) up to "FileAckTimeout"
-          // on a kid that had not answered yet.
-          if (_ack_queue.empty()) _last_acks_wait = now_s();
-          _ack_queue.emplace_back(ack, file);
-          awaiting = _ack_queue.size();
+          // A clearing of the acknowledgements while it travelled: it would
+          // have released the journal had it been queued for one.
+          cleared = _ack_clears != clears;
+          if (!cleared) {
+            // The idle step waits blocking only for acknowledgements overdue by
+            // an interval: counted from 0, the first one after a send held the
+            // sender (and every journal queued behind it) up to "FileAckTimeout"
+            // on a kid that had not answered yet.
+            if (_ack_queue.empty() && _acks_in_hand == 0) _last_acks_wait = now_s();
+            _ack_queue.emplace_back(ack, file);
+            awaiting = _ack_queue.size() + _acks_in_hand;
+          }
+        }
+        if (cleared) {
+          file->release();
+          return;
         }
         ZKTR_PRINT(TR_DEBUG, "Journal %s sent to %s asynchronously, ack %u, awaiting %u acknowledgements",
                    file->name().c_str(), _peer_name.c_str(), static_cast<unsigned>(ack),
@@ -641,7 +689,8 @@ void kid_file_sender_c::execute_task() {
     value_bool(file, "Start_vs_finish", start);
     rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
     if (start && router && !router->is_kid_rcv_answer_sync_with_parent(_peer_index)) {
-      ::usleep(50 * 1000);
+      // Asked again in 50 ms by the pool: no step sleeps for it.
+      _hold_until_ms = mono_clock_n::now_ms() + 50;
       return;
     }
     z_file_c message = message_of(file);
@@ -659,10 +708,14 @@ void kid_file_sender_c::execute_task() {
     done = _send_file(message, retry, false, nullptr) || !retry;
   }
   if (done) {
+    dropped_e how;
     {
       mtk_lock_c l(&_lock);
-      _current = nullptr;
+      how = _take_dropped();
+      if (how == dropped_e::none) _current = nullptr;
     }
+    // Sent: done with it whatever a clearing asked meanwhile, unless forgotten.
+    if (how == dropped_e::forget) return;
     uint64_t keep = 0;
     if ((kind == zft_system_state || kind == zft_dr_info) && value_u64(file, "keep_snapshot", keep) && keep)
       file->release_do_not_delete_file();
@@ -686,41 +739,55 @@ void kid_file_sender_c::_wait_journals_acks(uint32_t count, bool check_only) {
   ZKTR_ENTRY("kid_file_sender_c::_wait_journals_acks");
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
   if (router && router->stats.get_state() == scenario_stats_c::st_stop) return;
+  if (!_duplex) return;
   const int64_t began = mono_clock_n::now_ms();
   size_t at = 0, requeued = 0;
   for (uint32_t attempt = 0; attempt < count; ++attempt) {
     std::pair<uint32_t, z_spool_file_c*> entry;
+    uint64_t clears, forgets;
     {
+      // Taken out of the queue while it is waited for: a clearing meanwhile
+      // leaves it to this step.
       mtk_lock_c l(&_ack_lock);
       if (at >= _ack_queue.size()) break;
       entry = _ack_queue[at];
-    }
-    // Only this step (under the send lock) removes entries: the one read stays put.
-    if (_handle_received_ack(entry.second, check_only, entry.first, requeued)) {
-      mtk_lock_c l(&_ack_lock);
       _ack_queue.erase(_ack_queue.begin() + static_cast<std::ptrdiff_t>(at));
-    } else {
-      ++at;
+      ++_acks_in_hand;
+      clears = _ack_clears;
+      forgets = _forgets;
     }
+    int32_t status = 0, code = 0;
+    bool arrived = true;
+    if (check_only) {
+      arrived = _duplex->check_file_ack(entry.first, status) == 0;
+      code = status;
+    } else {
+      const int32_t wait = _duplex->wait_file_ack(entry.first, status);
+      code = wait ? wait : status;
+    }
+    bool ours, forgotten;
+    {
+      mtk_lock_c l(&_ack_lock);
+      --_acks_in_hand;
+      ours = _ack_clears == clears;
+      forgotten = _forgets != forgets;
+      if (ours && !arrived) {
+        _ack_queue.insert(_ack_queue.begin() + static_cast<std::ptrdiff_t>(std::min(at, _ack_queue.size())), entry);
+        ++at;
+      }
+    }
+    if (!ours) {
+      if (!forgotten) entry.second->release();
+      continue;
+    }
+    if (arrived) _handle_received_ack(entry.second, entry.first, code, requeued);
   }
   ZKTR_PRINT(TR_DEBUG, "waits acks time=%d", static_cast<int>(mono_clock_n::now_ms() - began));
   _last_acks_wait = now_s();
 }
 
-bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack,
-                                             size_t& requeued) {
+void kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, uint32_t ack, int32_t code, size_t& requeued) {
   ZKTR_ENTRY("kid_file_sender_c::_handle_received_ack");
-  int32_t code = 0;
-  if (!_duplex) return false;
-  if (check_only) {
-    int32_t status = 0;
-    if (_duplex->check_file_ack(ack, status) != 0) return false;
-    code = status;
-  } else {
-    int32_t status = 0;
-    const int32_t wait = _duplex->wait_file_ack(ack, status);
-    code = wait ? wait : status;
-  }
   bool retry = false;
   z_file_c message = message_of(file);
   const bool done = _handle_error(message, retry, code, true);
@@ -740,5 +807,4 @@ bool kid_file_sender_c::_handle_received_ack(z_spool_file_c* file, bool check_on
     if (_is_master()) _notifier.on_file_resend(_peer_index, file);
     ZKTR_PRINT(TR_LOG, "wait ack error=%d ack id=%u", code, ack);
   }
-  return true;
 }

@@ -992,6 +992,11 @@ uint32_t rep_router_c::_get_ref_counter(int32_t route, uint64_t recipient, uint6
 bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  z_file_c message(kind, path, route, recipient);
+  message.set_compr(0);
+  if (values && message.data()) message.data()->copy(*values);
+  const int64_t size = rep_spool_c::measure(path);
+  spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
     const uint32_t holders = _get_ref_counter(route, recipient, _host_index);
@@ -999,7 +1004,8 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
       ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", path ? path : "");
       return false;
     }
-    z_spool_file_c* f = _spool->add_z_file_to_spool(kind, path, values, holders, 0, route, recipient);
+    z_spool_file_c* f = _spool->list_z_file(message, holders, size);
+    check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
   _compress_and_route(job);
@@ -1009,6 +1015,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
     const uint32_t holders = _get_ref_counter('A', 0, _host_index);
@@ -1017,7 +1024,8 @@ bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
       delete map;
       return false;
     }
-    z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_map, map, values, holders);
+    z_spool_file_c* f = _spool->list_z_file(zft_jour_map, map, values, holders);
+    check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
   _compress_and_route(job);
@@ -1027,6 +1035,8 @@ bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
 bool rep_router_c::send_file(z_file_c& file) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  const int64_t size = rep_spool_c::measure(file.file_name());
+  spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
     const uint32_t holders = _get_ref_counter(file.route(), file.recipient_id(), _host_index);
@@ -1034,7 +1044,8 @@ bool rep_router_c::send_file(z_file_c& file) {
       ZKTR_PRINT(TR_ERROR, "Unable to determine recipients for file %s", file.file_name() ? file.file_name() : "");
       return false;
     }
-    z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
+    z_spool_file_c* f = _spool->list_z_file(file, holders, size);
+    check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
   _compress_and_route(job);
@@ -1150,6 +1161,10 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
       ZKTR_PRINT(TR_ERROR, "Received file %s while non existing spool.(%s)", kind ? kind : "", name);
     return;
   }
+  // The disk is read before the lock and the spool's limits checked after it:
+  // a slow spool disk holds up no Run, Stop or other reader of the router.
+  const int64_t size = rep_spool_c::measure(file.file_name());
+  spool_check_s check;
   multi_reader_lock_c l(_router_lock);
   if (!_spool) {
     ZKTR_PRINT(TR_ERROR, "Received file %s while non existing spool.(%s)", kind ? kind : "", name);
@@ -1169,7 +1184,8 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
                  "Start_vs_finish", name);
   }
   _take_parent_numbering(file);
-  z_spool_file_c* f = _spool->add_z_file_to_spool(file, holders);
+  z_spool_file_c* f = _spool->list_z_file(file, holders, size);
+  check.spool = _spool_ref;
   _thread_provider->add_file(source, f);
 }
 
@@ -1331,6 +1347,7 @@ void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
     uint32_t holders = 0;
@@ -1343,7 +1360,8 @@ bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::ve
       delete map;
       return false;
     }
-    z_spool_file_c* f = _spool->add_z_file_to_spool(zft_jour_consolidate_map, map, values, holders);
+    z_spool_file_c* f = _spool->list_z_file(zft_jour_consolidate_map, map, values, holders);
+    check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, listed, for_listed, job)) return true;
   }
   _compress_and_route(job);

@@ -249,23 +249,43 @@ void rep_spool_c::_unlink(spool_file_c* file) {
   if (same.empty()) _by_name.erase(it);
 }
 
-void rep_spool_c::_add(spool_file_c* file) {
-  ZKTR_ENTRY("rep_spool_c::_add");
-  if (file->size() < 0) {
-    uint64_t size = 0;
-    if (!file->name().empty() && file_manipulation_n::if_exists(file->name().c_str(), &size))
-      file->set_size(static_cast<int64_t>(size));
-    else
-      ZKTR_PRINT(TR_ERROR, "Unable to determine size of file %s for spool\n", file->name().c_str());
-  }
+int64_t rep_spool_c::measure(const char* path) {
+  uint64_t size = 0;
+  if (path && *path && file_manipulation_n::if_exists(path, &size)) return static_cast<int64_t>(size);
+  return -1;
+}
+
+bool rep_spool_c::_list(spool_file_c* file) {
+  ZKTR_ENTRY("rep_spool_c::_list");
   // Read before the lock goes: another holder may release the entry then.
   const bool sized = file->size() >= 0;
-  {
-    mtk_lock_c l(&_lock);
-    _link(file);
-    if (sized && _stats) _stats->increase_size(file->size());
-  }
-  if (sized) _check_size_and_send_notify();
+  if (!sized) ZKTR_PRINT(TR_ERROR, "Unable to determine size of file %s for spool\n", file->name().c_str());
+  mtk_lock_c l(&_lock);
+  _link(file);
+  if (sized && _stats) _stats->increase_size(file->size());
+  return sized;
+}
+
+void rep_spool_c::_add(spool_file_c* file) {
+  ZKTR_ENTRY("rep_spool_c::_add");
+  if (file->size() < 0) file->set_size(measure(file->name().c_str()));
+  if (_list(file)) _check_size_and_send_notify();
+}
+
+z_spool_file_c* rep_spool_c::list_z_file(const z_file_c& message, uint32_t holders, int64_t size) {
+  auto* f = new z_spool_file_c(this, message, holders);
+  f->set_size(size);
+  _list(f);
+  return f;
+}
+
+z_spool_file_c* rep_spool_c::list_z_file(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders) {
+  z_file_c message(kind, map, 'A', 0);
+  if (values && message.data()) message.data()->copy(*values);
+  auto* f = new z_spool_file_c(this, message, holders, map);
+  f->set_size(map ? static_cast<int64_t>(map->get_transfer_size()) : -1);
+  _list(f);
+  return f;
 }
 
 void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {

@@ -902,3 +902,80 @@ TEST_F(kid_file_sender_fixture, ClearingAKindWhoseFileIsOnTheWireWaitsForTheStep
     link->sent.clear();
   }
 }
+
+// A kid that stops acknowledging holds its sender's step in a wait for up to
+// "FileAckTimeout": the step holds no lock meanwhile, so a synchronisation's
+// start over this kid and a second one, the second kid's journals, intake and a
+// Stop's clearing all go on at once (they waited for the step, the sync start
+// of every later kid with them). The files the step had in hand are released
+// once, by the step, when its wait ends.
+TEST_F(kid_file_sender_fixture, AKidThatStopsAcknowledgingHoldsUpNeitherAnotherKidNorAClearing) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  cfg.add_value("WaitJournalQueueLength", "1");
+  make_sender();
+  kid_link_c other_link(router->papa());
+  kid_file_sender_c other(&other_link, "h8", 12, 1, 8, conf.get());
+  link->auto_ack = false;
+  link->hold_ack_waits = true;
+  for (int i = 1; i <= 3; ++i) sender->add_file(spooled("s" + std::to_string(i) + ".jrn", zft_journal, i));
+  sender->execute_task();
+  ASSERT_EQ(sender->awaiting_ack(), 1u);
+  // The window is full: the next step waits for the kid that does not answer.
+  std::thread step([&] { sender->execute_task(); });
+  if (!ha_test::wait_for([&] { return link->held_ack_waits.load() == 1; })) {
+    link->break_link();
+    step.join();
+    FAIL() << "the step never waited for the acknowledgement";
+  }
+  auto beside = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 2; ++i) other.add_file(spooled("o" + std::to_string(i) + ".jrn", zft_journal, 10 + i));
+    // The router's synchronisation start, kid after kid.
+    sender->update_replication_queues_in_sync_mode(uint64_t(2));
+    other.update_replication_queues_in_sync_mode(uint64_t(2));
+    for (int i = 0; i < 4 && other.has_waiting_tasks(nullptr); ++i) other.execute_task();
+    sender->add_file(spooled("s4.jrn", zft_journal, 4));
+    sender->file_sender_clear();
+  });
+  const bool went_on = beside.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const int held = link->held_ack_waits.load();
+  link->break_link();
+  step.join();
+  beside.wait();
+  EXPECT_TRUE(went_on);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(other_link.sent_names(), (std::vector<std::string>{"o1.jrn", "o2.jrn"}));
+  EXPECT_EQ(link->sent_names(), std::vector<std::string>{"s1.jrn"});
+  EXPECT_EQ(sender->awaiting_ack(), 0u);
+  EXPECT_TRUE(sender->queue_snapshot().empty());
+  other.file_sender_clear();
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// A Stop's clearing, or a synchronisation start that makes it useless, while
+// a journal is on the wire: the step releases it once it is off the wire, and
+// puts nothing back for the kid.
+TEST_F(kid_file_sender_fixture, AClearingWhileAJournalIsOnTheWireLeavesItToTheStep) {
+  const struct {
+    const char* name;
+    std::function<void(kid_file_sender_c&)> clear;
+  } cases[] = {{"clear", [](kid_file_sender_c& s) { s.file_sender_clear(); }},
+               {"sync start", [](kid_file_sender_c& s) { s.update_replication_queues_in_sync_mode(uint64_t(5)); }}};
+  for (const auto& c : cases) {
+    for (const char* async : {"True", "False"}) {
+      SCOPED_TRACE(std::string(c.name) + " async " + async);
+      cfg_file_c cfg;
+      cfg.add_value("SendJournalAsync", async);
+      make_sender();
+      sender->add_file(spooled("wire.jrn", zft_journal, 1));
+      link->on_send = [&](z_file_c&) { c.clear(*sender); };
+      sender->execute_task();
+      link->on_send = nullptr;
+      EXPECT_EQ(sender->awaiting_ack(), 0u);
+      EXPECT_TRUE(sender->queue_snapshot().empty());
+      EXPECT_EQ(router->spool()->count(), 0u);
+      link->sent.clear();
+      sender.reset();
+    }
+  }
+}

@@ -13,6 +13,7 @@
 #include "replication/rep_connections.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
+#include "transport/zknet_status.h"
 #include "utl/content_map.h"
 #include "utl/serial_data.h"
 
@@ -66,8 +67,15 @@ class kid_link_c : public rep_duplex_c {
     return 0;
   }
   int32_t wait_file_ack(uint32_t ack, int32_t& status) override {
-    std::lock_guard<std::mutex> l(m);
+    std::unique_lock<std::mutex> l(m);
     ++blocking_waits;
+    if (hold_ack_waits) {
+      // A kid that stopped answering: the wait ends as its time-out would.
+      ++held_ack_waits;
+      link_broken.wait(l, [&] { return breaks > 0; });
+      status = 0;
+      return zknet_timeout;
+    }
     auto it = ack_results.find(ack);
     status = it == ack_results.end() ? 0 : it->second;
     return 0;
@@ -147,6 +155,9 @@ class kid_link_c : public rep_duplex_c {
   // A kid that takes nothing: the abort, or a command, waits until the link breaks.
   bool hold_abort = false;
   bool hold_commands = false;
+  // A kid that no longer acknowledges: a blocking wait for one lasts until the link breaks.
+  bool hold_ack_waits = false;
+  std::atomic<int> held_ack_waits{0};
   int breaks = 0;
   std::condition_variable link_broken;
   std::vector<sent_file_s> sent;

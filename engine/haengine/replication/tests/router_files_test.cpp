@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "mtk/mix.h"
+#include "mtk/rwlock.h"
+#include "platform/fault_fs.h"
 #include "router_fixture.h"
 #include "wait_for.h"
 #include "utl/xml_tree.h"
@@ -358,4 +363,66 @@ TEST_F(router_fixture, ReceivedJournalsAreDurableBeforeTheyGoOn) {
   EXPECT_FALSE(router->papa()->_on_receive_z_file(lost));
   drain();
   EXPECT_EQ(router->files, std::vector<int32_t>{zft_journal});
+}
+
+namespace {
+
+// A slow spool disk: the first free-space query waits until the test lets it go.
+class held_statvfs_fs_c : public plat::fault_fs_c {
+ public:
+  int statvfs(const char* path, struct ::statvfs* out) override {
+    {
+      std::unique_lock<std::mutex> l(_m);
+      if (_queries++ == 0) {
+        _cv.notify_all();
+        _cv.wait(l, [&] { return _open; });
+      }
+    }
+    return plat::fault_fs_c::statvfs(path, out);
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(_m);
+    return _cv.wait_for(l, std::chrono::seconds(120), [&] { return _queries > 0; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _open = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  int _queries = 0;
+  bool _open = false;
+};
+
+}  // namespace
+
+// A journal received while the spool's disk is slow: its size and the disk's
+// free space are read outside the router lock, so a Run or Stop (the lock's
+// writer) and the readers behind it go on (the free-space query, a stat and
+// the spool's report ran under the reader lock, and the writer waited for them).
+TEST_F(router_compress_test, ASlowSpoolDiskHoldsUpNoRunOrStopOfTheRouter) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const std::string path = router->spool_dir() + "/slow.1";
+  std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+  held_statvfs_fs_c disk;
+  plat::fs_scope_c installed(disk);
+  std::thread receiving([&] {
+    z_file_c file(zft_journal, path.c_str(), 'A', 0);
+    router->_on_receive_file(file, 1);
+  });
+  const bool held = disk.wait_held();
+  auto writer = std::async(std::launch::async, [&] { single_writer_lock_c w(router->router_lock()); });
+  const bool went_on = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  disk.open();
+  receiving.join();
+  writer.wait();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(went_on);
+  drain();
 }

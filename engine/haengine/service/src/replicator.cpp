@@ -10,6 +10,7 @@
 #include "journal_svc/jour_trigger_file.h"
 #include "journal_svc/replica_files.h"
 #include "replication/rep_spool.h"
+#include "replication/scheduled_replication.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_services/rep_iis_meta_mon.h"
 #include "scenario_services/sps_iis_config.h"
@@ -19,6 +20,7 @@
 #include "haengine_notifier/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "sync/out_of_band.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -415,9 +417,10 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
   if (type == z_cmd::oob_sync_finished) {
     // The management side waits for its answer.
     *send = answer != nullptr;
-    if (answer) answer->data()->add_generic_value("Result", _out_of_band != nullptr);
-    if (_out_of_band)
-      _out_of_band->sync_end(is_master(), command);
+    const std::shared_ptr<out_of_band_c> oob = out_of_band_now();
+    if (answer) answer->data()->add_generic_value("Result", oob != nullptr);
+    if (oob)
+      oob->sync_end(is_master(), command);
     else
       ZKTR_PRINT(TR_WARNING, "OOBSyncFinished without an out-of-band synchronisation in scenario %u\n", scenario_id());
     return;
@@ -439,7 +442,7 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
 void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
   if (file && file->kind() == zft_report) {
     // A kid's report, filed for this scenario only; the spool keeps the file for its policies.
-    if (_out_of_band) _out_of_band->oob_diff_report(file->name());
+    if (const std::shared_ptr<out_of_band_c> oob = out_of_band_now()) oob->oob_diff_report(file->name());
     notifier_c::_inst().handle_report(file->message(), scenario_id());
     file->release_do_not_delete_file();
     return;
@@ -450,4 +453,28 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     return;
   }
   take_replica_file(*this, _journal_executor.get(), _sync_manager.get(), file);
+}
+
+std::shared_ptr<out_of_band_c> replicator_c::out_of_band_now() const {
+  mtk_plain_lock_c hold(_run_parts_lock);
+  return _out_of_band;
+}
+
+std::shared_ptr<scheduled_replication_c> replicator_c::scheduled_now() const {
+  mtk_plain_lock_c hold(_run_parts_lock);
+  return _scheduled_replication;
+}
+
+std::shared_ptr<out_of_band_c> replicator_c::_set_out_of_band(out_of_band_c* made) {
+  std::shared_ptr<out_of_band_c> next(made);
+  mtk_plain_lock_c hold(_run_parts_lock);
+  _out_of_band.swap(next);
+  return next;
+}
+
+std::shared_ptr<scheduled_replication_c> replicator_c::_set_scheduled(scheduled_replication_c* made) {
+  std::shared_ptr<scheduled_replication_c> next(made);
+  mtk_plain_lock_c hold(_run_parts_lock);
+  _scheduled_replication.swap(next);
+  return next;
 }

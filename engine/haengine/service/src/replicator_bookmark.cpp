@@ -237,7 +237,8 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
                  scenario_id(), static_cast<unsigned>(host_index()));
     }
   }
-  if (scheduled && _scheduled_replication) _scheduled_replication->wake_up(1, true);
+  if (scheduled)
+    if (const std::shared_ptr<scheduled_replication_c> s = scheduled_now()) s->wake_up(1, true);
   if (ok) {
     if (!full_system) _notify("IR04010", {display});
     return true;

@@ -578,7 +578,8 @@ void replicator_c::_on_command_stopped_kid(z_command_c& command) {
   const bool told = command.data()->get_generic_value("Message", why) && why.length();
   if (told) _notify("ER00391", {name, why.c_str()});
   // Its journals wait for it: it gets them again once it runs.
-  if (is_master() && _scheduled_replication) _scheduled_replication->on_kid_stopped(sender);
+  if (is_master())
+    if (const std::shared_ptr<scheduled_replication_c> s = scheduled_now()) s->on_kid_stopped(sender);
   if (is_master() && (stop_scenario || all_stopped)) {
     _stop(scenario_stats_c::sr_by_error, false, false, told ? "Engine (replica " + name + " stopped)" : "");
     return;

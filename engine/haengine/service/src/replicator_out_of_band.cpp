@@ -73,7 +73,8 @@ class scenario_oob_delegate_c : public oob_delegate_i, router_capture_c {
 }  // namespace
 
 bool replicator_c::_get_vss_root_dir_path(uint32_t root, std::string* out) {
-  return _out_of_band && _out_of_band->get_vss_root_dir_path(root, out);
+  const std::shared_ptr<out_of_band_c> oob = out_of_band_now();
+  return oob && oob->get_vss_root_dir_path(root, out);
 }
 
 std::unique_ptr<oob_delegate_i> new_scenario_oob_delegate(replicator_c& scenario, fsmon_c* capture) {

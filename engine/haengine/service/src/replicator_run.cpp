@@ -198,11 +198,9 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
       check_on_opened_transactions(true, &open);
     }
     scenario_subsystems_c* provider = engine_env().subsystems;
-    if (provider)
-      _out_of_band.reset(
-          provider->new_out_of_band(*this, new_scenario_oob_delegate(*this, is_master() ? provider->fsmon() : nullptr)));
-    else
-      _out_of_band.reset();
+    _set_out_of_band(provider ? provider->new_out_of_band(
+                                    *this, new_scenario_oob_delegate(*this, is_master() ? provider->fsmon() : nullptr))
+                              : nullptr);
     if (!_out_of_band) _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     if (_out_of_band && _sync_manager) _sync_manager->set_out_of_band(true);
     if (!_out_of_band || !_out_of_band->sync_begin(is_master())) {
@@ -378,6 +376,9 @@ bool replicator_c::_load_conf(std::string& path) {
   }
   // Registered while the configuration is still this thread's alone.
   if (loaded) notifier_c::_inst().add_scenario(*loaded, host_index());
+  // The replica task manager was made with the configuration that goes now
+  // and keeps it: it ends first.
+  _stop_backup_tasks();
   scenario_conf_c* old = nullptr;
   {
     mtk_lock_c l(&_lock);
@@ -570,9 +571,9 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   // Schedules of synchronisation are not on this host.
   if (repl == VKF_REPL_SCHEDULING && !sync_like) return _not_available("scheduled synchronisation");
   if (repl == VKF_REPL_SCHEDULED && !sync_like && !_scheduled_replication) {
-    _scheduled_replication.reset(provider ? provider->new_scheduled_replication(
-                                              *this, new_scenario_scheduled_delegate(*this, provider->fsmon()))
-                                        : nullptr);
+    _set_scheduled(provider ? provider->new_scheduled_replication(
+                                  *this, new_scenario_scheduled_delegate(*this, provider->fsmon()))
+                            : nullptr);
     if (!_scheduled_replication) return _not_available("scheduled replication");
   }
   return true;

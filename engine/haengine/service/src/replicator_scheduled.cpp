@@ -85,10 +85,11 @@ std::unique_ptr<scheduled_delegate_i> new_scenario_scheduled_delegate(replicator
 
 // The received configuration holds the new interval; the running one may not yet.
 bool replicator_c::_apply_changed_property(scenario_conf_c* received, int32_t row) {
-  if (row != int32_t(scenario_row::replication_interval) || !received || !_scheduled_replication) return true;
+  const std::shared_ptr<scheduled_replication_c> scheduled = scheduled_now();
+  if (row != int32_t(scenario_row::replication_interval) || !received || !scheduled) return true;
   vkf_value_c v;
   received->get_scenario_data(scenario_row::replication_interval, v);
-  return v.lookup_failed() || _scheduled_replication->update_scheduler(v.as_int64());
+  return v.lookup_failed() || scheduled->update_scheduler(v.as_int64());
 }
 
 scheduled_replication_c* engine_subsystems_c::new_scheduled_replication(scenario_context_i& scenario,

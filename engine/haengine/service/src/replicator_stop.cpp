@@ -163,10 +163,9 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   const uint32_t replication_mode = replication.lookup_failed() ? VKF_REPL_ONLINE : replication.as_replication_mode();
 
   // An out-of-band synchronisation ends with the run.
-  if (_out_of_band) {
-    _out_of_band->stop(is_master());
-    _out_of_band.reset();
-  }
+  // Taken out under its lock; a synchronisation thread that still holds it
+  // lets go of it once done.
+  if (const std::shared_ptr<out_of_band_c> oob = _set_out_of_band(nullptr)) oob->stop(is_master());
 
   // The master forgets its stopped kids and ends its own replication
   // schedule; a replica drops the journals it has not applied and goes back
@@ -187,7 +186,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
                    _sync_scheduler_id, scenario_id());
       _sync_scheduler_id = 0;
     } else if (own_schedule && c.is_scheduled_replication_mode()) {
-      _scheduled_replication.reset();
+      _set_scheduled(nullptr);
     }
   } else if (replication_mode != VKF_REPL_ONLINE && (mode == VKF_MODE_REGULAR || mode == VKF_MODE_BACKWARD) &&
              _journal_executor) {

@@ -49,11 +49,12 @@ class snapshot_host_c : public snapshot_host_i {
   }
   void scheduled_sync_setup(bool all_kids, uint64_t kid, const std::vector<uint32_t>& further) override {
     ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");
-    if (!_r._scheduled_replication) {
+    const std::shared_ptr<scheduled_replication_c> scheduled = _r.scheduled_now();
+    if (!scheduled) {
       ZKTR_PRINT(TR_WARNING, "No scheduled round to prepare for scenario %u\n", _r.scenario_id());
       return;
     }
-    _r._scheduled_replication->sync_setup(all_kids, kid, std::vector<uint64_t>(further.begin(), further.end()));
+    scheduled->sync_setup(all_kids, kid, std::vector<uint64_t>(further.begin(), further.end()));
   }
   bool service_stopping() override { return _r.is_stop_requested(); }
   // Shadow copies come from the same provider as the bookmarks'.
@@ -73,7 +74,7 @@ class scenario_sync_c : public router_sync_scenario_c {
 
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) override {
     ZKTR_ENTRY("scenario_sync_c::handle_report");
-    if (_s._out_of_band) _s._out_of_band->oob_diff_report(path);
+    if (const std::shared_ptr<out_of_band_c> oob = _s.out_of_band_now()) oob->oob_diff_report(path);
     // A verification report names the replica it is about; a synchronisation report is this host's.
     z_data_c about;
     if (kind == 3) {
@@ -84,7 +85,7 @@ class scenario_sync_c : public router_sync_scenario_c {
                                       kind == 3 ? &about : nullptr);
   }
   void end_out_of_band_diff() override {
-    if (_s._out_of_band) _s._out_of_band->diff_end();
+    if (const std::shared_ptr<out_of_band_c> oob = _s.out_of_band_now()) oob->diff_end();
   }
   void clear_replication_queues() override { _s.clear_replication_queues(); }
   void suspend_journal_execution() override { _s.suspend_journal_execution(); }
@@ -102,7 +103,8 @@ class scenario_sync_c : public router_sync_scenario_c {
   }
   // The kid's synchronisation ended: scheduled cycles serve it again.
   void on_kid_synchronised_for_schedule(uint64_t kid, bool last) override {
-    if (_s._scheduled_replication) _s._scheduled_replication->on_kid_sync_finished(kid, last);
+    if (const std::shared_ptr<scheduled_replication_c> scheduled = _s.scheduled_now())
+      scheduled->on_kid_sync_finished(kid, last);
   }
 
   // The program's monitor, while it captures this scenario's changes.

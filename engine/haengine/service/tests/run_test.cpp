@@ -31,6 +31,7 @@
 #include "service/engine_env.h"
 #include "notification_trace.h"
 #include "haengine_notifier/notifier.h"
+#include "scenario_services/rep_backup_task_obs.h"
 #include "scenario_services/sys_state_manager.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -221,6 +222,32 @@ TEST_F(run_fixture, RunWithoutALoadableConfigurationStopsAndFreesItsRegistration
   }
   EXPECT_TRUE(notes("SR00014").empty());
   EXPECT_EQ(doubles.count("fsmon.run_scenario"), 0);
+}
+
+// The replica task manager of a run keeps the configuration it was made
+// with: a Run that replaces that configuration ends the manager first (it
+// went on with the deleted configuration until the Run made the next one).
+TEST_F(run_fixture, ARunThatReplacesTheConfigurationEndsTheTaskManagerMadeWithTheOldOne) {
+  struct tasks_c : rep_backup_task_obs_c {
+    explicit tasks_c(scenario_conf_c& conf, std::vector<std::string>& seen) : conf(conf), seen(seen) {}
+    bool start() override { return true; }
+    void stop() override { seen.push_back(conf.get_scenario_name() ? conf.get_scenario_name() : ""); }
+    bool approve_task(z_command_c&) override { return true; }
+    void execute_task(z_command_c&) override {}
+    void suspend_tasks(bool) override {}
+    void resume_tasks(bool) override {}
+    scenario_conf_c& conf;
+    std::vector<std::string>& seen;
+  };
+  replicator_c* r = scenario_object(31, 2, "");
+  r->set_conf(new scenario_conf_c());
+  std::vector<std::string> seen;
+  r->_backup_tasks.reset(new tasks_c(*r->conf(), seen));
+  std::string path;
+  EXPECT_FALSE(r->_load_conf(path));  // no file: the configuration goes all the same
+  EXPECT_EQ(r->conf(), nullptr);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(r->_backup_tasks);
 }
 
 TEST_F(run_fixture, SessionIdIsMadeWhenNoneIsGivenAndKeptOtherwise) {

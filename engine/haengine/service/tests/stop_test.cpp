@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,11 @@
 #include "replication/rep_connections.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "stats/sync_stats.h"
 #include "subsystem_doubles.h"
+#include "sync/out_of_band.h"
+#include "sync/rep_sync_manager.h"
+#include "service/scenario_subsystems.h"
 #include "trace_capture_scope.h"
 #include "transport/ack.h"
 #include "transport/z_command.h"
@@ -424,6 +430,70 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     }
     EXPECT_FALSE(r->_sync_manager || r->_out_of_band || r->_journal_executor || r->_backup_tasks) << c.id;
   }
+}
+
+// A synchronisation thread tells the out-of-band procedure that its
+// difference report ended while a Stop ends the procedure: the procedure
+// lives until that thread is done with it (the Stop reset the member the
+// thread read and deleted the procedure under it).
+TEST_F(stop_fixture, AStopLeavesTheOutOfBandProcedureToASynchronisationThreadUsingIt) {
+  auto conf = make_conf();
+  replicator_c* r = running(86, 1, *conf);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, go = false, deleted = false, deleted_while_inside = false;
+  int ends = 0;
+  struct held_oob_c : out_of_band_c {
+    std::function<void()> wait;
+    std::function<void()> gone;
+    int told = 0;
+    ~held_oob_c() override { gone(); }
+    bool sync_begin(bool) override { return true; }
+    void sync_end(bool, z_command_c&) override {}
+    void stop(bool) override {}
+    void diff_end() override {
+      wait();
+      ++told;  // the procedure itself, after the wait
+    }
+  };
+  auto* oob = new held_oob_c;
+  oob->wait = [&] {
+    std::unique_lock<std::mutex> l(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  oob->gone = [&] {
+    std::lock_guard<std::mutex> l(m);
+    deleted = true;
+    deleted_while_inside = inside && !go;
+  };
+  r->_out_of_band.reset(oob);
+  sync_stats_c sync_stats;
+  std::unique_ptr<rep_sync_manager_c> sync(new_scenario_sync_manager(*r, *conf, 1, &sync_stats));
+  ASSERT_TRUE(sync);
+  std::thread diff([&] {
+    sync->scenario().end_out_of_band_diff();
+    std::lock_guard<std::mutex> l(m);
+    ++ends;
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return inside; });
+  }
+  stop(r, "ByUser");
+  drain(r);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_stop);
+  {
+    std::lock_guard<std::mutex> l(m);
+    go = true;
+  }
+  cv.notify_all();
+  diff.join();
+  EXPECT_FALSE(deleted_while_inside);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(r->_out_of_band);
 }
 
 // The end of a synchronisation waits for its threads; change capture's marks

@@ -219,6 +219,14 @@ class event_executor_c : public base_event_executor_c, public journal_observer_s
       REQUIRES(_tables_lock);
   file_operator_c* _close_file(file_operator_c* op, uint64_t root_index, bool remove_from_table)
       REQUIRES(_tables_lock);
+  // A write's open: the tables' lock only to look and to list (no disk call under it).
+  file_operator_c* _open_for_write(resolved_s& where, uint64_t root_index) EXCLUDES(_tables_lock);
+  // A failed write's operator: out of its table, closed and deleted.
+  void _end_write(file_operator_c* op, uint64_t root_index) EXCLUDES(_tables_lock);
+  // Open operators of the table (not op) taken out of it to bring the open count to the limit.
+  std::vector<file_operator_c*> _room_for(rd_open_files_hash_c* table, file_operator_c* op) REQUIRES(_tables_lock);
+  void _close_for_room(const std::vector<file_operator_c*>& taken);
+  void _close_op(file_operator_c* op);
   file_operator_c* _close_file(const std::string& full_path, uint64_t root_index) REQUIRES(_tables_lock);
   void close_file(file_operator_c* op) EXCLUDES(_tables_lock);
   rd_open_files_hash_c* _find_open_files_table(uint64_t root_index) REQUIRES(_tables_lock);

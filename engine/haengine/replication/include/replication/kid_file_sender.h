@@ -5,11 +5,13 @@
 // place among the journals by timestamp; a synchronisation start drops the
 // journals it makes useless.
 //
-// Locks, always in this order: the send lock (a whole sending step, and the
-// clearing and requeueing that must not overlap one), the queue lock (the
-// base's), the acknowledgement lock. No blocking wait runs under the last two.
-// Intake never takes the send lock: the router's distribution calls it under
-// its own locks, and a step may wait on the kid for as long as "FileAckTimeout".
+// Locks, always in this order: the queue lock (the base's), the
+// acknowledgement lock; no send, wait or sleep runs under either. A step may
+// wait on the kid for as long as "FileAckTimeout", so it holds no lock while
+// it does: it owns the file on the wire and the acknowledgement it waits for,
+// and a clearing or a synchronisation's start that comes meanwhile takes
+// everything else at once and leaves those two to the step (which then
+// releases, or for a forgetting lets go of, what the clearing would have).
 //
 //   kid_file_sender_c sender(duplex, "host", 12, 1, 2, conf);
 //   sender.add_file(spooled);   // takes one holder
@@ -43,7 +45,8 @@ class kid_file_sender_c : public file_sender_c {
   // acknowledgement and a pending bookmark, each released once.
   void file_sender_clear() override;
   // Lets go of every file without releasing it: the spool that holds them
-  // is about to forget its entries and keep their files for a restore.
+  // is about to forget its entries and keep their files for a restore. The
+  // caller has taken the sender out of its pool first (no step runs).
   void forget_files();
   // The next file sent carries "reset_journal_sequence_id".
   void reset_journal_sequence() { _reset_sequence = true; }
@@ -78,18 +81,35 @@ class kid_file_sender_c : public file_sender_c {
   bool _send_journal(z_spool_file_c* file, bool& retry, uint32_t& ack);
   bool _send_map(z_file_c& message, z_spool_file_c* file, bool& retry, uint32_t& ack);
   bool _send_bookmark(z_spool_file_c* file, bool& retry, bool& hold);
-  void _wait_journals_acks(uint32_t count, bool check_only) REQUIRES(_send_lock);
+  // What a clearing did to the file a step has on the wire or in hand.
+  enum class dropped_e : uint8_t { none, release, forget };
+
+  void _wait_journals_acks(uint32_t count, bool check_only) EXCLUDES(_lock, _ack_lock);
   // requeued: how many files this wait put back at the head so far.
-  bool _handle_received_ack(z_spool_file_c* file, bool check_only, uint32_t ack, size_t& requeued);
-  bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) REQUIRES(_send_lock, _lock);
-  void _clear_ack_queue(std::vector<z_spool_file_c*>& gone) REQUIRES(_send_lock);
+  void _handle_received_ack(z_spool_file_c* file, uint32_t ack, int32_t code, size_t& requeued) EXCLUDES(_lock, _ack_lock);
+  bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) REQUIRES(_lock);
+  // forget: the files are let go of, not released.
+  void _clear_ack_queue(std::vector<z_spool_file_c*>& gone, bool forget) EXCLUDES(_ack_lock);
+  // The current file goes: to gone, or, on the wire, to the step that sends it.
+  void _drop_current(std::vector<z_spool_file_c*>* gone, dropped_e how) REQUIRES(_lock);
   // Ends a step's transfer of the current journal; stays: it was not sent.
   void _end_transfer(bool stays) REQUIRES(_lock);
+  // The step's file once it is off the wire: what a clearing meanwhile asked of it.
+  dropped_e _take_dropped() REQUIRES(_lock);
+  // A file a clearing left to the step: released unless it was forgotten.
+  static void _settle(z_spool_file_c* file, dropped_e how);
   bool _is_master() const { return _own_index == 1; }
   bool _out_of_band();
 
-  mtk_crit_section_c _send_lock ACQUIRED_BEFORE(_lock);
   std::deque<std::pair<uint32_t, z_spool_file_c*>> _ack_queue GUARDED_BY(_ack_lock);  // in sending order
+  // A step waits for this many acknowledgements outside the queue (at most one).
+  size_t _acks_in_hand GUARDED_BY(_ack_lock) = 0;
+  // Counted by every clearing of the acknowledgements (and every forgetting):
+  // a step whose count moved gives back nothing it took before.
+  uint64_t _ack_clears GUARDED_BY(_ack_lock) = 0;
+  uint64_t _forgets GUARDED_BY(_ack_lock) = 0;
+  // A clearing took the current file while a step had it on the wire.
+  dropped_e _current_dropped GUARDED_BY(_lock) = dropped_e::none;
   uint64_t _sync_start_time GUARDED_BY(_lock) = 0;
   uint64_t _journal_sequence_id GUARDED_BY(_ack_lock) = 1;
   // The current journal is on the wire (a step sends it); start bookmarks
@@ -97,11 +117,13 @@ class kid_file_sender_c : public file_sender_c {
   // when it stays.
   bool _in_transfer GUARDED_BY(_lock) = false;
   size_t _ahead_of_current GUARDED_BY(_lock) = 0;
-  int64_t _last_acks_wait = 0;
+  std::atomic<int64_t> _last_acks_wait{0};
   std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic; no poll for acknowledgements before it
+  // monotonic; a start bookmark waits for its kid's answer until then, without a step.
+  std::atomic<int64_t> _hold_until_ms{0};
   uint32_t _wait_journal_queue_length = 15;
   z_spool_file_c* _pending_bookmark GUARDED_BY(_lock) = nullptr;
   bool _compress = false;
-  bool _send_async = false;
+  std::atomic<bool> _send_async{false};
   std::atomic<bool> _reset_sequence{false};
 };

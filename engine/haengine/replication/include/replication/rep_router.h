@@ -349,6 +349,17 @@ class rep_router_c : public scenario_context_i {
     std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
     std::vector<std::shared_ptr<router_spool_c>> spools;
   };
+  // The spool's limit check (the disk's free space, and a report) for an
+  // entry listed under the router lock: run once that lock is gone.
+  struct spool_check_s {
+    std::shared_ptr<router_spool_c> spool;
+    spool_check_s() = default;
+    spool_check_s(const spool_check_s&) = delete;
+    spool_check_s& operator=(const spool_check_s&) = delete;
+    ~spool_check_s() {
+      if (spool) spool->check_limits();
+    }
+  };
   // A journal to compress once for several kids, taken out of the router
   // lock: the spool is held by reference, the kids by index, and the run by
   // its number, so a Run, Stop or clear meanwhile never waits for it.

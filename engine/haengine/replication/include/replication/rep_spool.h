@@ -123,6 +123,14 @@ class rep_spool_c {
                                       int32_t compressed, int32_t route, uint64_t recipient);
   // Takes the map.
   z_spool_file_c* add_z_file_to_spool(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders);
+  // For a caller under a lock of its own (the router's): the entry is only
+  // listed, with the size measured before that lock (measure(); -1: unknown),
+  // and the limit check, which reads the disk and reports, is left to
+  // check_limits() once that lock is gone.
+  z_spool_file_c* list_z_file(const z_file_c& message, uint32_t holders, int64_t size);
+  z_spool_file_c* list_z_file(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders);
+  static int64_t measure(const char* path);
+  void check_limits() EXCLUDES(_lock) { _check_size_and_send_notify(); }
   // A compressed copy (".zkgz" added to the name) with the given holders,
   // added to the spool; null after notifying "ER00012" (a map entry) or
   // "ER00013" (the file), and null without a notification when stopped.
@@ -148,6 +156,8 @@ class rep_spool_c {
  protected:
   friend class spool_file_c;
   void _add(spool_file_c* file);
+  // Lists the entry and counts its size; false when the size is unknown.
+  bool _list(spool_file_c* file) EXCLUDES(_lock);
   void _forget(spool_file_c* file, bool delete_file);
   void _report(const char* id, const std::vector<std::string>& params);
   // What the limits say of the spool now: configuration reads and the disk's

@@ -265,8 +265,19 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::unique_ptr<iis_meta_delegate_i> _iis_link;
   mtk_crit_section_c _iis_lock;
   std::shared_ptr<rep_iis_meta_mon_c> _iis_meta_app;
-  std::unique_ptr<scheduled_replication_c> _scheduled_replication;
-  std::unique_ptr<out_of_band_c> _out_of_band;
+  // Set and reset by the Run and the Stop on the scenario's thread, read on
+  // synchronisation, command and schedule threads: every change and every
+  // read from another thread goes through _run_parts_lock, and a reader's copy
+  // keeps the object alive while it uses it (a Stop meanwhile only lets go).
+  // (Not annotated: the scenario's own thread reads them without the lock.)
+  std::shared_ptr<scheduled_replication_c> _scheduled_replication;
+  std::shared_ptr<out_of_band_c> _out_of_band;
+  mutable mtk_plain_mutex_c _run_parts_lock;
+  std::shared_ptr<out_of_band_c> out_of_band_now() const EXCLUDES(_run_parts_lock);
+  std::shared_ptr<scheduled_replication_c> scheduled_now() const EXCLUDES(_run_parts_lock);
+  // The previous one, for its owner to stop and let go of outside the lock.
+  std::shared_ptr<out_of_band_c> _set_out_of_band(out_of_band_c* made) EXCLUDES(_run_parts_lock);
+  std::shared_ptr<scheduled_replication_c> _set_scheduled(scheduled_replication_c* made) EXCLUDES(_run_parts_lock);
   uint32_t _sync_scheduler_id = 0;
 
  private:
