@@ -470,7 +470,7 @@ TEST_F(stop_fixture, AStopLeavesTheOutOfBandProcedureToASynchronisationThreadUsi
   };
   r->_out_of_band.reset(oob);
   sync_stats_c sync_stats;
-  std::unique_ptr<rep_sync_manager_c> sync(new_scenario_sync_manager(*r, *conf, 1, &sync_stats));
+  std::unique_ptr<rep_sync_manager_c> sync(new_scenario_sync_manager(*r, new_scenario_sync_scenario(*r), *conf, &sync_stats));
   ASSERT_TRUE(sync);
   std::thread diff([&] {
     sync->scenario().end_out_of_band_diff();
