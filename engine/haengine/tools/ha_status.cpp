@@ -145,6 +145,8 @@ struct host_state_s {
   int64_t last_applied = 0, last_made = 0;
   uint64_t changes = 0;
   bool sync_replicated = true;
+  // When a replica's own answer came (through its master).
+  std::chrono::steady_clock::time_point seen{};
 };
 
 host_state_s read_state(z_command_c& answer) {
@@ -219,6 +221,7 @@ class watcher_c : public z_sender_c {
         unsigned long long ind = 0;
         xml_item_c* gen = command.data() ? command.data()->_find_generic_node() : nullptr;
         if (xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr) ind = number_of(stats, "Ind");
+        s.seen = std::chrono::steady_clock::now();
         if (s.known && ind && (_replicas.count(ind) || _replicas.size() < max_replicas)) _replicas[ind] = s;
       } else if (_awaited.count(command.id())) {
         // Only an answer someone waits for is kept: a late or stray one would stay for good.
@@ -371,7 +374,8 @@ const char* const help_text =
     "  --until changed  ends once a replica applied a change made after the start (or --since)\n"
     "  --since EPOCH_S  counts changes from that time, in seconds since 1970 (a change applied before\n"
     "                   the watcher connected still counts)\n"
-    "  --within S       bounds every wait, the connection's first, to S seconds (exit status 4)\n"
+    "  --within S       bounds every wait to S seconds, the connection's first (an engine that is\n"
+    "                   starting is waited for; without --within nothing listening ends it at once)\n"
     "  --interval-ms MS how often it asks the engines (default 1000, at least 100)\n"
     "  -h, --help       this text\n"
     "Without --until it watches until Ctrl+C.\n"
@@ -453,12 +457,28 @@ struct step_s {
   bool in_step = false;
   std::string why;
 };
-step_s replica_step(const host_state_s& master, const host_state_s::replica_s& r, const host_state_s* own) {
+// A replica is reached when its master says it is linked and its own answers come; the
+// first rounds of a watch give them the time to.
+struct reach_s {
+  std::chrono::steady_clock::time_point since;  // the watch's start
+  std::chrono::milliseconds interval;
+  bool reached(const host_state_s::replica_s& r, const host_state_s* own) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = std::max<std::chrono::milliseconds>(3 * interval, std::chrono::seconds(3));
+    if (!r.connected) return false;
+    if (now - since < grace) return true;
+    return own && now - own->seen < grace;
+  }
+};
+
+step_s replica_step(const host_state_s& master, const host_state_s::replica_s& r, const host_state_s* own,
+                    const reach_s& reach) {
   step_s s;
   const bool synchronising = master.sync_state == 4 && !r.finished;
   const bool waiting = master.spool_files > 0 || master.spool_bytes > 0;
-  s.in_step = r.connected && !synchronising && r.finished && !waiting && own && own->sync_replicated;
-  if (!r.connected) s.why = "not connected";
+  const bool reached = reach.reached(r, own);
+  s.in_step = reached && !synchronising && r.finished && !waiting && own && own->sync_replicated;
+  if (!reached) s.why = "not connected";
   else if (synchronising) s.why = "synchronising";
   else if (!r.finished) s.why = "not synchronised yet";
   else if (waiting) s.why = "changes on their way";
@@ -469,7 +489,7 @@ step_s replica_step(const host_state_s& master, const host_state_s::replica_s& r
 
 // The status of the scenario as two lines (or one while nothing is known).
 std::vector<std::string> status_lines(watcher_c& w, const host_state_s& master,
-                                      const std::map<uint64_t, host_state_s>& replicas) {
+                                      const std::map<uint64_t, host_state_s>& replicas, const reach_s& reach) {
   std::vector<std::string> lines;
   std::string sync = "sync   ", repl = "replica";
   for (const auto& [index, r] : master.replicas) {
@@ -483,7 +503,7 @@ std::vector<std::string> status_lines(watcher_c& w, const host_state_s& master,
     sync += progress;
     auto it = replicas.find(index);
     const host_state_s* own = it == replicas.end() ? nullptr : &it->second;
-    const step_s step = replica_step(master, r, own);
+    const step_s step = replica_step(master, r, own, reach);
     repl += " " + name + ": " + (step.in_step ? "in step" : "NOT in step (" + step.why + ")");
     repl += "; spool " + (master.spool_files < 0 ? std::string("?") : std::to_string(master.spool_files)) +
             " files, " + bytes_text(static_cast<uint64_t>(std::max<int64_t>(master.spool_bytes, 0)));
@@ -558,17 +578,23 @@ int watch(const options_s& o) {
   const std::string at = o.ip + ":" + std::to_string(o.port);
   watcher_c w;
   std::string why;
-  // A refusal may pass (another client holds the scenario's connection); nothing listening does not.
+  // A refusal may pass (another client holds the scenario's connection). Nothing listening
+  // ends the watch at once, unless --within gives an engine that is starting its time.
   const auto give_up = std::chrono::steady_clock::now() + deadline.cap(std::chrono::seconds(60));
   while (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
     if (const std::string none = client_checks_n::nothing_listens(o.ip, o.port, deadline.cap(std::chrono::seconds(2)));
-        !none.empty()) {
+        !none.empty() && (!deadline.bounded() || deadline.passed())) {
       print_line("ha_status: " + none);
       return 2;
     }
     if (stop_requested || std::chrono::steady_clock::now() >= give_up) {
+      if (deadline.passed()) {
+        print_line("ha_status: no master answered at " + at + " within " + std::to_string(o.within.count()) +
+                   " s: " + why);
+        return 4;
+      }
       print_line("ha_status: no master at " + at + ": " + why);
-      return deadline.passed() ? 4 : 2;
+      return 2;
     }
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(o.interval, deadline.cap(o.interval)));
   }
@@ -627,6 +653,7 @@ int watch(const options_s& o) {
     return deadline.passed() ? 4 : 1;
   }
   std::set<uint64_t> told_unreached;  // replicas whose address was said
+  const reach_s reach{std::chrono::steady_clock::now(), o.interval};
   while (!stop_requested) {
     if (!w.connected()) {
       // Another management client took the connection: take it back.
@@ -638,7 +665,7 @@ int watch(const options_s& o) {
     master = w.master_state(deadline.cap(std::chrono::seconds(60)));
     for (const auto& [index, r] : master.replicas) w.ask_replica_state(index);
     const auto replicas = w.replicas();
-    if (master.known) print_status(status_lines(w, master, replicas));
+    if (master.known) print_status(status_lines(w, master, replicas, reach));
     if (master.known && master.state == 1) {
       const std::string last = w.stopped_why();
       print_line("ha_status: the scenario stopped" + (last.empty() ? std::string() : ": " + last));
@@ -646,7 +673,8 @@ int watch(const options_s& o) {
     }
     // A replica the master does not reach: where it should be, and whether anything listens there.
     for (const auto& [index, r] : master.replicas) {
-      if (r.connected || told_unreached.count(index)) continue;
+      auto own = replicas.find(index);
+      if (reach.reached(r, own == replicas.end() ? nullptr : &own->second) || told_unreached.count(index)) continue;
       told_unreached.insert(index);
       const std::string address = w.host_address(index);
       std::string cause;
@@ -662,7 +690,7 @@ int watch(const options_s& o) {
       bool all = master.sync_state != 4;
       for (const auto& [index, r] : master.replicas) {
         auto it = replicas.find(index);
-        all = all && replica_step(master, r, it == replicas.end() ? nullptr : &it->second).in_step &&
+        all = all && replica_step(master, r, it == replicas.end() ? nullptr : &it->second, reach).in_step &&
               (!o.sync || r.started >= started - 1);
       }
       if (all) return 0;
@@ -700,6 +728,14 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   cfg_file_c cfg;
   cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
+  if (o.within.count() > 0) {
+    // The connection's handshake is bounded by --within as well (a port that takes the
+    // connection and never answers).
+    const std::string seconds = std::to_string(o.within.count());
+    const std::string step = std::to_string(std::min<int64_t>(o.within.count(), 10));
+    cfg.add_value("TCPReceiveConnectTimeout", seconds.c_str());
+    cfg.add_value("HandshakeStepTimeout", step.c_str());
+  }
   z_command_c::init(&cfg);
   // The watcher speaks as a host of the scenario: without the deployment's secret the proof
   // would make one of its own, which no engine shares.
