@@ -5,7 +5,9 @@
 #                            over build/release/demo/replica, the sample scenario
 #                            (samples/12_1.vkf) between them, its first synchronisation,
 #                            then the scenario's state until Ctrl+C, which stops all
-#                            three and unmounts. A second ./run.sh resumes on the same roots.
+#                            three and unmounts. A second ./run.sh resumes on the same roots
+#                            (the replica first, one synchronisation); one while another
+#                            runs on the same ports or roots refuses at once with the reasons.
 # ./run.sh engine [options]  builds and runs one engine in the console on port 25000
 #                            (host root build/release/host, or HA_HOST_ROOT).
 #
@@ -112,9 +114,13 @@ pids=() names=()
 stop_all() {
   trap - INT TERM EXIT
   [ -n "${watcher:-}" ] && kill -TERM "$watcher" 2>/dev/null
-  # The master first (it unloads the capture), then the replica, then the daemon.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+  # The master first (it unloads the capture), then the replica, then the daemon,
+  # whichever order they started in.
+  local i order=()
+  for want in "the master engine" "the replica engine" vazed; do
+    for i in "${!names[@]}"; do [ "${names[i]}" = "$want" ] && order+=("$i"); done
+  done
+  for i in "${order[@]}"; do
     kill -TERM "${pids[i]}" 2>/dev/null || continue
     # Each stops within seconds; a hung one is not waited for without end.
     if ! ended_within 20 "${pids[i]}"; then

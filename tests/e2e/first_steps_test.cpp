@@ -504,7 +504,9 @@ TEST_F(first_steps, EveryProgramsHelpNamesItsArgumentsAndStartsNothing) {
 
 // A second ./run.sh while one runs ends at once with the reasons of both programs
 // that could not start, and leaves the first run's engines and mount as they were.
-TEST_F(run_script_second, ASecondRunEndsAtOnceWithBothReasons) {
+// One after it resumes: the replica listens before the master resumes its scenario
+// (no "Cannot connect"), and one synchronisation runs, not two.
+TEST_F(run_script_second, ASecondRunEndsAtOnceWithBothReasonsAndALaterOneResumes) {
   ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
   const std::string demo = _root + "/demo";
   const std::string mport = std::to_string(free_port()), rport = std::to_string(free_port());
@@ -537,6 +539,20 @@ TEST_F(run_script_second, ASecondRunEndsAtOnceWithBothReasons) {
   EXPECT_NE(first.output().find("Stopped: both engines and vazed; " + demo + "/master/drives/C is unmounted."),
             std::string::npos)
       << first.output();
+
+  std::filesystem::create_directories(_root + "/resumed");
+  std::vector<std::string> once = env;
+  once.insert(once.end(), {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=100"});
+  child_s resumed = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/resumed", once);
+  ASSERT_EQ(exit_status(resumed.wait(std::chrono::seconds(300))), 0) << resumed.output();
+  const std::string again = resumed.output();
+  EXPECT_NE(again.find("The change reached the replica."), std::string::npos) << again;
+  EXPECT_EQ(again.find("ER00069"), std::string::npos) << again;
+  size_t syncs = 0;
+  for (size_t at = again.find(": File synchronization "); at != std::string::npos;
+       at = again.find(": File synchronization ", at + 1))
+    ++syncs;
+  EXPECT_EQ(syncs, 1u) << again;
 }
 
 namespace {
@@ -631,6 +647,7 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   EXPECT_NE(out.find(", done"), std::string::npos) << out;
   EXPECT_NE(out.find("replica h2: in step;"), std::string::npos) << out;
   EXPECT_NE(out.find("Ind=\"2\""), std::string::npos) << out;  // the replica's own statistics
+  EXPECT_NE(out.find("FileName=\"D:/\" State=\"Finished\""), std::string::npos) << out;
   EXPECT_EQ(replica_differences(srv + "/data", srv + "/copy"), std::vector<std::string>{});
   EXPECT_EQ(read_file(srv + "/copy/hello.txt"), "hello\n");
   EXPECT_EQ(read_file("/proc/self/mounts").find(srv), std::string::npos);

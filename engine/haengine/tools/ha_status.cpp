@@ -536,8 +536,9 @@ bool learn_hosts(watcher_c& w, uint32_t scenario, uint64_t index, std::chrono::m
     if (h->name_equals("host")) {
       const uint64_t port = number_of(h, "Port");
       const std::string ip = text_of(h, "IP");
+      const bool usable = utl_n::is_valid_ip_string(ip.c_str()) && port > 0 && port <= 65535;
       w.name_host(number_of(h, "HostIndex"), text_of(h, "HostName"),
-                  ip.empty() || !port ? std::string() : ip + ":" + std::to_string(port));
+                  usable ? ip + ":" + std::to_string(port) : std::string());
     }
   return true;
 }
