@@ -581,7 +581,8 @@ int watch(const options_s& o) {
   std::string why;
   // A refusal may pass (another client holds the scenario's connection). Nothing listening
   // ends the watch at once, unless --within gives an engine that is starting its time.
-  const auto give_up = std::chrono::steady_clock::now() + deadline.cap(std::chrono::seconds(60));
+  const auto give_up = std::chrono::steady_clock::now() +
+                       (deadline.bounded() ? deadline.cap(std::chrono::hours(24)) : std::chrono::seconds(60));
   while (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
     if (const std::string none = client_checks_n::nothing_listens(o.ip, o.port, deadline.cap(std::chrono::seconds(2)));
         !none.empty() && (!deadline.bounded() || deadline.passed())) {
