@@ -5,7 +5,9 @@
 #                            over build/release/demo/replica, the sample scenario
 #                            (samples/12_1.vkf) between them, its first synchronisation,
 #                            then the scenario's state until Ctrl+C, which stops all
-#                            three and unmounts. A second ./run.sh resumes on the same roots.
+#                            three and unmounts. A second ./run.sh resumes on the same roots
+#                            (the replica first, one synchronisation); one while another
+#                            runs on the same ports or roots refuses at once with the reasons.
 # ./run.sh engine [options]  builds and runs one engine in the console on port 25000
 #                            (host root build/release/host, or HA_HOST_ROOT).
 #
@@ -71,6 +73,28 @@ demo=$(cd "$demo" && pwd)
 m=$demo/master r=$demo/replica client=$demo/client
 mport=${HA_DEMO_MASTER_PORT:-25001} rport=${HA_DEMO_REPLICA_PORT:-25002}
 
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+# Another run (or another program) holding the ports or the master's host root: said at
+# once, before anything here starts or touches the other run's mount, with the reasons
+# of the programs that could not start.
+refused=0
+for port in "$mport" "$rport"; do
+  if listening "$port"; then
+    holder=$(ss -ltnpH "sport = :$port" | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -1 | sed 's/users:(("\([^"]*\)",pid=/\1, pid /')
+    echo "run.sh: haengine cannot start: port $port is already bound${holder:+ (by $holder)}" >&2
+    refused=1
+  fi
+done
+if [ -e "$m/vazed/daemon.lock" ] && ! flock -n "$m/vazed/daemon.lock" true; then
+  # vazed says why in its own words, and starts nothing.
+  HA_HOST_ROOT=$m "$bin/vazed" 2>&1 | sed 's/^/run.sh: /' >&2 || true
+  refused=1
+fi
+if [ "$refused" = 1 ]; then
+  echo "run.sh: another ./run.sh (or engine) holds these; stop it, or choose other ports and roots with HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT and HA_DEMO_ROOT" >&2
+  exit 1
+fi
+
 # The master: drive C with a volume name (the capture journals volumes by name), its
 # spool on C (capture writes its journals there), no account check of the master
 # (the sample scenario carries no credentials); the scenario with both ports.
@@ -90,9 +114,13 @@ pids=() names=()
 stop_all() {
   trap - INT TERM EXIT
   [ -n "${watcher:-}" ] && kill -TERM "$watcher" 2>/dev/null
-  # The master first (it unloads the capture), then the replica, then the daemon.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+  # The master first (it unloads the capture), then the replica, then the daemon,
+  # whichever order they started in.
+  local i order=()
+  for want in "the master engine" "the replica engine" vazed; do
+    for i in "${!names[@]}"; do [ "${names[i]}" = "$want" ] && order+=("$i"); done
+  done
+  for i in "${order[@]}"; do
     kill -TERM "${pids[i]}" 2>/dev/null || continue
     # Each stops within seconds; a hung one is not waited for without end.
     if ! ended_within 20 "${pids[i]}"; then
@@ -113,15 +141,6 @@ trap stop_all EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM
 
-# Waits, at most seconds, for a condition; says what it waited for when it does not come.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
-  echo "run.sh: no $what after ${seconds} s" >&2
-  return 1
-}
-listening() { ss -ltnH "sport = :$1" | grep -q .; }
 # Gone, or ended and not yet reaped (a zombie answers kill -0).
 gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 ended_within() {
@@ -129,26 +148,63 @@ ended_within() {
   for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
   gone "$2"
 }
-started() { kill -0 "$1" 2>/dev/null || { echo "run.sh: $2 ended; see $3" >&2; exit 1; }; }
 
 # Each in a session of its own: Ctrl+C reaches this script alone, which stops them in order.
-HA_HOST_ROOT=$m setsid "$bin/vazed" 2>>"$m/log/vazed.txt" &
+# vazed says "ready" on a pipe once it serves its port (a socket left by an earlier run proves nothing).
+mkdir -p "$m/vazed"
+ready=$m/vazed/run-sh-ready
+rm -f "$ready" && mkfifo -m 600 "$ready"
+HA_HOST_ROOT=$m setsid "$bin/vazed" --ready-fd 3 3>"$ready" 2>>"$m/log/vazed.txt" &
 pids+=($!) names+=(vazed)
-wait_for 30 "capture daemon (see $m/log/vazed.txt)" test -S "$m/fltports/FilterManager"
-HA_HOST_ROOT=$m setsid "$bin/haengine" -p "$mport" >>"$m/log/console.txt" 2>&1 &
-pids+=($!) names+=("the master engine")
-wait_for 60 "master engine on port $mport (see $m/log/console.txt)" listening "$mport"
-started "${pids[1]}" "the master engine" "$m/log/console.txt"
-# One deployment: the replica takes the secret the master made at its first start.
-mkdir -p -m 700 "$r/secrets"
-install -m 600 "$m/secrets/deployment.key" "$r/secrets/deployment.key"
-# So does the status client, which talks to the master as a host of the scenario.
-mkdir -p -m 700 "$client/secrets"
-install -m 600 "$m/secrets/deployment.key" "$client/secrets/deployment.key"
-HA_HOST_ROOT=$r setsid "$bin/haengine" -p "$rport" >>"$r/log/console.txt" 2>&1 &
-pids+=($!) names+=("the replica engine")
-wait_for 60 "replica engine on port $rport (see $r/log/console.txt)" listening "$rport"
-started "${pids[2]}" "the replica engine" "$r/log/console.txt"
+said=
+read -r -t 30 said <"$ready" || true
+rm -f "$ready"
+if [ "$said" != ready ]; then
+  echo "run.sh: the capture daemon did not start:" >&2
+  tail -n 3 "$m/log/vazed.txt" | sed 's/^/  /' >&2
+  exit 1
+fi
+start_master() {
+  HA_HOST_ROOT=$m setsid "$bin/haengine" -p "$mport" >>"$m/log/console.txt" 2>&1 &
+  pids+=($!) names+=("the master engine")
+  wait_for_engine $! "master engine" "$mport" "$m/log/console.txt"
+}
+start_replica() {
+  # One deployment: the replica takes the secret the master made at its first start.
+  mkdir -p -m 700 "$r/secrets"
+  install -m 600 "$m/secrets/deployment.key" "$r/secrets/deployment.key"
+  # So does the status client, which talks to the master as a host of the scenario.
+  mkdir -p -m 700 "$client/secrets"
+  install -m 600 "$m/secrets/deployment.key" "$client/secrets/deployment.key"
+  HA_HOST_ROOT=$r setsid "$bin/haengine" -p "$rport" >>"$r/log/console.txt" 2>&1 &
+  pids+=($!) names+=("the replica engine")
+  wait_for_engine $! "replica engine" "$rport" "$r/log/console.txt"
+}
+# Listening, or ended with its reason (the last lines of its console).
+wait_for_engine() {
+  local pid=$1 what=$2 port=$3 console=$4 _
+  for _ in $(seq 600); do
+    listening "$port" && return 0
+    if gone "$pid"; then
+      echo "run.sh: the $what ended:" >&2
+      tail -n 3 "$console" | sed 's/^/  /' >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "run.sh: no $what on port $port after 60 s (see $console)" >&2
+  exit 1
+}
+# A resume: the master resumes its scenario as it starts, so the replica listens first.
+if [ -s "$m/secrets/deployment.key" ]; then
+  resumed=1
+  start_replica
+  start_master
+else
+  resumed=0
+  start_master
+  start_replica
+fi
 
 cat <<TXT
 Master  127.0.0.1:$mport  host root $m (capture: $m/log/vazed.txt)
@@ -158,9 +214,15 @@ The copy is in  $r/drives/C/copy
 Ctrl+C stops both engines and vazed.
 TXT
 status=(env HA_HOST_ROOT="$client" "$bin/ha_status" 127.0.0.1 "$mport")
+# The scenario the master resumed synchronises as it starts: one synchronisation, not two.
+sync=--sync
+if [ "$resumed" = 1 ] &&
+  HA_HOST_ROOT=$client "$bin/z_sender" 127.0.0.1 "$mport" GetScenarioState prod=1 cfg=12 host=1 | grep -q ' State="0"'; then
+  sync=
+fi
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   within=${HA_DEMO_WAIT_S:-120}
-  "${status[@]}" --run --sync --until synced --within "$within"
+  "${status[@]}" --run $sync --until synced --within "$within"
   # The change may be applied before the watcher looks: it counts from before the write.
   since=$(date +%s)
   date +%s.%N >"$m/drives/C/data/run-sh-change.txt"
@@ -170,6 +232,6 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   echo "The change reached the replica."
   exit 0
 fi
-"${status[@]}" --run --sync &
+"${status[@]}" --run $sync &
 watcher=$!
 wait "$watcher" || true

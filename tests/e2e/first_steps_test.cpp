@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "e2e_engines.h"
 #include "host_root_fixture.h"
+#include "netns.h"
 #include "test_process.h"
 
 // Engine processes and the capture daemon's mounts: a process of its own.
@@ -26,6 +28,9 @@ HA_TEST_OWN_PROCESS(readme_replicate);
 HA_TEST_OWN_PROCESS(run_script_demo);
 HA_TEST_OWN_PROCESS(run_refusals);
 HA_TEST_OWN_PROCESS(status_watch);
+HA_TEST_OWN_PROCESS(client_messages);
+HA_TEST_OWN_PROCESS(run_script_second);
+HA_TEST_OWN_PROCESS(readme_other_host);
 
 using namespace engine_test;
 
@@ -98,6 +103,30 @@ class readme_replicate : public first_steps {};
 class run_script_demo : public first_steps {};
 class run_refusals : public first_steps {};
 class status_watch : public capture_engines {};
+class client_messages : public capture_engines {};
+class run_script_second : public first_steps {};
+class readme_other_host : public first_steps {};
+
+// A client's run as a user starts it: a shell command line (its own environment, no
+// deployment secret given to it), its output, exit status and seconds taken.
+struct client_run_s {
+  std::string out;
+  int status = -1;
+  double seconds = 0;
+};
+client_run_s run_client(const std::string& out_dir, const std::string& command_line) {
+  std::filesystem::create_directories(out_dir);
+  const auto start = std::chrono::steady_clock::now();
+  child_s c = spawn("/bin/sh", {"-c", command_line}, out_dir);
+  client_run_s r;
+  r.status = exit_status(c.wait(std::chrono::seconds(300)));
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.out = c.output();
+  return r;
+}
+
+// Mistakes are told at once: well below the minute the clients used to wait.
+constexpr double at_once_s = 15;
 
 }  // namespace
 
@@ -340,4 +369,288 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
                                "/a_file is not a directory"),
             std::string::npos)
       << lost.output();
+}
+
+// Each mistake a user makes with the clients is named with its cause and the fix,
+// at once: nothing listening, no deployment secret (and none made beside the
+// program), a replica's port, a scenario that does not run, a port that takes the
+// connection and never answers (--within bounds that first wait too); and a
+// replica already in step ends `--until synced` without a synchronisation asked.
+TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  seed_pair();
+  std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  write_file(master_root + "/drives/C/data/a.txt", "a");
+  write_scenario(master_root, master_port,
+                 ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+  child_s master, replica;
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
+                                      std::chrono::seconds(180), runs_12));
+  const std::string out = _root + "/out", empty = _root + "/empty", alone = _root + "/alone";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(alone);
+  // A copy of the client by itself: without HA_HOST_ROOT its host root is its own folder.
+  std::filesystem::copy_file(HA_STATUS_PATH, alone + "/ha_status");
+  ::chmod((alone + "/ha_status").c_str(), 0755);
+  const std::string m = std::to_string(master_port), r = std::to_string(replica_port);
+  const uint16_t nobody = free_port();
+  const std::string none = std::to_string(nobody);
+  ha_test::held_port_s silent;  // listens, never answers
+  const std::string over_master = "HA_HOST_ROOT='" + master_root + "' ";
+  const std::string status = std::string(HA_STATUS_PATH) + " 127.0.0.1 ", sender = std::string(Z_SENDER_PATH) + " 127.0.0.1 ";
+  const struct {
+    const char* what;
+    std::string command;
+    int exit;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"nothing listens (ha_status)", over_master + status + none, 2,
+       {"ha_status: nothing listens at 127.0.0.1:" + none + ": is the engine started with -p " + none + "?"}},
+      {"nothing listens (z_sender)", over_master + sender + none + " GetScenarioState prod=1 cfg=12 host=1", 2,
+       {"Failed: nothing listens at 127.0.0.1:" + none + ": is the engine started with -p " + none + "?"}},
+      {"no deployment secret (ha_status)", "HA_HOST_ROOT='" + empty + "' " + status + m, 2,
+       {"ha_status: set HA_HOST_ROOT to the host root whose secrets/deployment.key",
+        "there is none at " + empty + "/secrets/deployment.key"}},
+      {"no deployment secret (z_sender)", "HA_HOST_ROOT='" + empty + "' " + sender + m + " Run prod=1 cfg=12 host=1", 2,
+       {"Failed: set HA_HOST_ROOT to the host root whose secrets/deployment.key"}},
+      {"no HA_HOST_ROOT", "unset HA_HOST_ROOT; '" + alone + "/ha_status' 127.0.0.1 " + m, 2,
+       {"ha_status: set HA_HOST_ROOT to the host root whose secrets/deployment.key",
+        alone + "/secrets/deployment.key; HA_HOST_ROOT is not set"}},
+      {"a replica's port", over_master + status + r, 2,
+       {"ha_status: this is a replica: 127.0.0.1:" + r + " runs scenario 12 as h2 (host 2); ask the master at 127.0.0.1:" +
+        m + " (h1)"}},
+      {"a scenario that does not run", over_master + status + m + " --scenario 99", 2,
+       {"ha_status: scenario 99 does not run at 127.0.0.1:" + m + ": run it with --run"}},
+      {"a scenario that is not there", over_master + status + m + " --scenario 99 --run --within 60", 1,
+       {"ha_status: the scenario does not run: ER00390 The scenario file", "99_1.vkf) cannot be used: it does not exist"}},
+      {"a port that never answers", over_master + status + std::to_string(silent.port) + " --within 2", 4,
+       {"ha_status: no master answered at 127.0.0.1:" + std::to_string(silent.port) + " within 2 s"}},
+      {"a synchronisation asked", over_master + status + m + " --sync --until synced --within 120", 0,
+       {", done", "replica h2: in step;"}},
+      {"in step, no synchronisation asked", over_master + status + m + " --until synced --within 60", 0,
+       {"replica h2: in step;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const client_run_s run = run_client(out, c.command);
+    EXPECT_EQ(run.status, c.exit) << run.out;
+    for (const std::string& said : c.says) EXPECT_NE(run.out.find(said), std::string::npos) << said << "\n" << run.out;
+    EXPECT_LT(run.seconds, at_once_s) << run.out;
+  }
+  // The last line after a finished synchronisation says in step.
+  const client_run_s synced = run_client(out, over_master + status + m + " --sync --until synced --within 120");
+  ASSERT_EQ(synced.status, 0) << synced.out;
+  const std::string last = synced.out.substr(synced.out.rfind('\n', synced.out.size() - 2) + 1);
+  EXPECT_EQ(last.rfind("replica h2: in step;", 0), 0u) << synced.out;
+  // The replica's own state after the synchronisation, through its master: linked to its
+  // master, its root directory received whole.
+  const client_run_s own = run_client(out, over_master + sender + m + " GetScenarioState prod=1 cfg=12 host=1 to=2");
+  EXPECT_EQ(own.status, 0) << own.out;
+  for (const std::string& said : {"Ind=\"2\"", "<Rcv>\n\t\t\t<ZknetStats Connected=\"True\"", "IsSyncReplicated=\"True\"",
+                                  "<Master ID=\"1\">\n\t\t\t\t\t<RootDir ID=\"0\" FileName=\"C:/copy\" State=\"Finished\""})
+    EXPECT_NE(own.out.find(said), std::string::npos) << said << "\n" << own.out;
+  // No client made a secret of its own.
+  EXPECT_FALSE(exists(empty + "/secrets"));
+  EXPECT_FALSE(exists(alone + "/secrets"));
+}
+
+// A replica whose engine is not started: the watcher says so with its address and
+// that nothing listens there, and --within ends the wait.
+TEST_F(client_messages, AReplicaNotStartedIsNamedWithItsAddress) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  seed_pair();
+  write_scenario(master_root, master_port,
+                 ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+  child_s master;
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, master_root, master_port}, {}, {}));
+  const std::string r = std::to_string(replica_port);
+  const client_run_s run = run_client(_root + "/out", "HA_HOST_ROOT='" + master_root + "' " + HA_STATUS_PATH +
+                                                          " 127.0.0.1 " + std::to_string(master_port) +
+                                                          " --run --until synced --within 5");
+  EXPECT_EQ(run.status, 4) << run.out;
+  EXPECT_NE(run.out.find("ha_status: the master is not connected to replica h2 at 127.0.0.1:" + r +
+                         ": nothing listens at 127.0.0.1:" + r + ": is the engine started with -p " + r + "?"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("ha_status: the replicas were not in step within 5 s"), std::string::npos) << run.out;
+  EXPECT_LT(run.seconds, at_once_s + 5) << run.out;
+}
+
+// Each program's help names its arguments, exits 0 and starts nothing: no host
+// root is made, no port taken, no secret written.
+TEST_F(first_steps, EveryProgramsHelpNamesItsArgumentsAndStartsNothing) {
+  const std::string root = _root + "/untouched";
+  const struct {
+    const char* program;
+    std::vector<std::string> names;
+  } programs[] = {
+      {HAENGINE_PATH, {"-p port", "-c cfg", "-t tlog", "-s install", "HA_HOST_ROOT", "SpoolDirectory", "EnableAuth"}},
+      {VAZED_PATH, {"--approval-timeout-ms", "--ready-fd", "--unit", "install", "HA_HOST_ROOT", "Exit status"}},
+      {HA_STATUS_PATH, {"<ip> <port>", "--scenario", "--run", "--sync", "--until synced", "--until changed", "--since",
+                        "--within", "--interval-ms", "HA_HOST_ROOT", "Exit status"}},
+      {Z_SENDER_PATH, {"<ip> <port>", "<command>", "prod=N", "cfg=N", "host=N", "to=N", "from=N", "Key=Value",
+                       "HA_HOST_ROOT", "Exit status"}},
+  };
+  for (const auto& p : programs)
+    for (const char* flag : {"-h", "--help"}) {
+      SCOPED_TRACE(std::string(p.program) + " " + flag);
+      const client_run_s run =
+          run_client(_root + "/out", "HA_HOST_ROOT='" + root + "' '" + p.program + "' " + flag + " </dev/null");
+      EXPECT_EQ(run.status, 0) << run.out;
+      for (const std::string& name : p.names) EXPECT_NE(run.out.find(name), std::string::npos) << name << "\n" << run.out;
+      EXPECT_FALSE(exists(root)) << run.out;
+    }
+}
+
+// A second ./run.sh while one runs ends at once with the reasons of both programs
+// that could not start, and leaves the first run's engines and mount as they were.
+// One after it resumes: the replica listens before the master resumes its scenario
+// (no "Cannot connect"), and one synchronisation runs, not two.
+TEST_F(run_script_second, ASecondRunEndsAtOnceWithBothReasonsAndALaterOneResumes) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  const std::string demo = _root + "/demo";
+  const std::string mport = std::to_string(free_port()), rport = std::to_string(free_port());
+  const std::vector<std::string> env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_MASTER_PORT=" + mport,
+                                        "HA_DEMO_REPLICA_PORT=" + rport};
+  std::filesystem::create_directories(_root + "/first");
+  child_s first = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/first", env);
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.output().find("replica h2: in step") != std::string::npos; },
+                                std::chrono::seconds(180)))
+      << first.output();
+  std::filesystem::create_directories(_root + "/second");
+  const auto start = std::chrono::steady_clock::now();
+  child_s second = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/second", env);
+  const int status = second.wait(std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string out = second.output();
+  EXPECT_EQ(exit_status(status), 1) << out;
+  EXPECT_LT(seconds, 5.0) << out;
+  EXPECT_NE(out.find("port " + mport + " is already bound"), std::string::npos) << out;
+  EXPECT_NE(out.find("port " + rport + " is already bound"), std::string::npos) << out;
+  EXPECT_NE(out.find("vazed: refusing to start: another capture daemon runs on the host root " + demo + "/master"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Stopped:"), std::string::npos) << out;
+  // The first run's drive is still mounted and its engines still answer.
+  EXPECT_NE(read_file("/proc/self/mounts").find(demo + "/master/drives/C"), std::string::npos);
+  EXPECT_FALSE(port_is_free(static_cast<uint16_t>(std::stoi(mport))));
+  first.signal(SIGTERM);
+  EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 143) << first.output();
+  EXPECT_NE(first.output().find("Stopped: both engines and vazed; " + demo + "/master/drives/C is unmounted."),
+            std::string::npos)
+      << first.output();
+
+  std::filesystem::create_directories(_root + "/resumed");
+  std::vector<std::string> once = env;
+  once.insert(once.end(), {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=100"});
+  child_s resumed = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/resumed", once);
+  ASSERT_EQ(exit_status(resumed.wait(std::chrono::seconds(300))), 0) << resumed.output();
+  const std::string again = resumed.output();
+  EXPECT_NE(again.find("The change reached the replica."), std::string::npos) << again;
+  EXPECT_EQ(again.find("ER00069"), std::string::npos) << again;
+  size_t syncs = 0;
+  for (size_t at = again.find(": File synchronization "); at != std::string::npos;
+       at = again.find(": File synchronization ", at + 1))
+    ++syncs;
+  EXPECT_EQ(syncs, 1u) << again;
+}
+
+namespace {
+
+// The blocks of a README section marked "<!-- on <host> -->", in order.
+std::vector<std::pair<std::string, std::string>> host_blocks(const std::string& readme, const std::string& section) {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  const size_t begin = readme.find("\n## " + section + "\n");
+  const size_t end = begin == std::string::npos ? begin : readme.find("\n## ", begin + 1);
+  const std::string text = begin == std::string::npos ? "" : readme.substr(begin, end - begin);
+  const std::string mark = "<!-- on ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t close = text.find(" -->", at);
+    const size_t open = text.find("```sh\n", close);
+    const size_t stop = open == std::string::npos ? open : text.find("```", open + 6);
+    if (close == std::string::npos || stop == std::string::npos) break;
+    blocks.emplace_back(text.substr(at + mark.size(), close - at - mark.size()), text.substr(open + 6, stop - open - 6));
+  }
+  return blocks;
+}
+
+}  // namespace
+
+// The README's "Your own directory, on another host" as written, on two hosts that
+// are network namespaces of this test joined by a link of their own: each host's
+// blocks run in one shell of its namespace, in the README's order (a block waits
+// for the one before it, whichever host ran it). Only the places (the checkout,
+// the programs, /srv), the addresses and the copy of the secret between the hosts
+// (scp, a cp here) are this test's own. The replica ends equal to the master.
+TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  const auto blocks = host_blocks(read_file(source_dir + "/README.md"), "Your own directory, on another host");
+  ASSERT_GE(blocks.size(), 5u);
+  ha_test::netns_world_c net;
+  const std::string master_ip = "198.18.135.1", replica_ip = "198.18.135.2";
+  const auto master_host = net.add_host("m", {master_ip + "/24"});
+  const auto replica_host = net.add_host("r", {replica_ip + "/24"});
+  const std::string project = project_copy(25001, 25002);
+  const std::string srv = _root + "/srv", sync = _root + "/steps";
+  std::filesystem::create_directories(srv + "/data/sub");
+  std::filesystem::create_directories(srv + "/copy");
+  std::filesystem::create_directories(sync);
+  write_file(srv + "/data/a.txt", "a\n");
+  write_file(srv + "/data/sub/b.txt", std::string(100000, 'b'));
+  ::symlink("a.txt", (srv + "/data/link").c_str());
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"$HOME/haengine/build/release/bin", bin_dir},
+      {"$HOME/haengine", project},
+      {"192.0.2.1", master_ip},
+      {"192.0.2.2", replica_ip},
+      {"scp \"root@$master_ip:", "cp \""},
+      {"/srv/", srv + "/"}};
+  std::map<std::string, std::string> scripts = {{"both hosts", ""}, {"the master", ""}, {"the replica", ""}};
+  // A host whose shell failed leaves a mark: the other's waits end with it.
+  const std::string failed = sync + "/failed";
+  for (auto& [who, s] : scripts) s = "trap '[ $? = 0 ] || touch \"" + failed + "\"' EXIT\n";
+  std::string before;  // the marker the next block waits for
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& [who, text] = blocks[i];
+    ASSERT_TRUE(scripts.count(who)) << who;
+    const std::string body = replaced(text, places);
+    if (who == "both hosts") {
+      scripts["the master"] += body;
+      scripts["the replica"] += body;
+      continue;
+    }
+    std::string& s = scripts[who];
+    if (!before.empty())
+      s += "for _ in $(seq 3000); do [ -e '" + before + "' ] || [ -e '" + failed + "' ] && break; sleep 0.1; done; [ -e '" +
+           before + "' ]\n";
+    s += body;
+    before = sync + "/block" + std::to_string(i);
+    s += "touch '" + before + "'\n";
+  }
+  ASSERT_NE(scripts["the master"].find("ha_status"), std::string::npos) << scripts["the master"];
+  ASSERT_NE(scripts["the replica"].find("haengine -p 26002"), std::string::npos) << scripts["the replica"];
+  auto start_host = [&](const ha_test::netns_world_c::host_s& h, const std::string& name) {
+    std::filesystem::create_directories(_root + "/" + name);
+    return spawn("/usr/bin/nsenter", {"--net=" + net.path(h), "/bin/bash", "-c", "set -e\n" + scripts["the " + name]},
+                 _root + "/" + name);
+  };
+  child_s master = start_host(master_host, "master");
+  child_s replica = start_host(replica_host, "replica");
+  const int master_status = master.wait(std::chrono::seconds(300));
+  const int replica_status = replica.wait(std::chrono::seconds(120));
+  const std::string m = srv + "/ha/master", r = srv + "/ha/replica";
+  const std::string traces = "--- master\n" + read_file(m + "/log/haengine.log") + "--- replica\n" +
+                             read_file(r + "/log/haengine.log") + "--- vazed\n" + read_file(m + "/log/vazed.txt");
+  ASSERT_EQ(exit_status(master_status), 0) << master.output() << traces;
+  ASSERT_EQ(exit_status(replica_status), 0) << replica.output() << traces;
+  const std::string out = master.output();
+  EXPECT_NE(out.find(", done"), std::string::npos) << out;
+  EXPECT_NE(out.find("replica h2: in step;"), std::string::npos) << out;
+  EXPECT_NE(out.find("Ind=\"2\""), std::string::npos) << out;  // the replica's own statistics
+  EXPECT_NE(out.find("FileName=\"D:/\" State=\"Finished\""), std::string::npos) << out;
+  EXPECT_EQ(replica_differences(srv + "/data", srv + "/copy"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(srv + "/copy/hello.txt"), "hello\n");
+  EXPECT_EQ(read_file("/proc/self/mounts").find(srv), std::string::npos);
+  // The replica took the master's secret: one deployment.
+  EXPECT_EQ(read_file(r + "/secrets/deployment.key"), read_file(m + "/secrets/deployment.key"));
 }

@@ -1,4 +1,7 @@
 // The engine program.
+#include <cstdio>
+#include <cstring>
+
 #include "executor/mng_receivers.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/crypto_at_exit.h"
@@ -24,6 +27,17 @@ class cached_vds_service_c final : public vds_service_c {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The long form of the help is the engine's -h; a mistyped long option starts nothing
+  // (no host root, no port).
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help")) {
+      static char help[] = "-h";
+      argv[i] = help;
+    } else if (!std::strncmp(argv[i], "--", 2)) {
+      std::fprintf(stderr, "haengine: unknown argument %s (haengine --help lists them)\n", argv[i]);
+      return 2;
+    }
+  }
   plat::limit_malloc_arenas();
   plat::keep_crypto_until_exit();
   // The units this program has; the rest stay absent.

@@ -10,16 +10,19 @@
 //             [--since EPOCH_S] [--within S] [--interval-ms 1000]
 //
 // --run runs the scenario unless it runs already; --sync asks a file-level
-// synchronisation. --until ends once the synchronisation asked has finished
-// (synced) or once a replica applied a change after the start (changed), or
+// synchronisation. --until ends once every replica is in step (synced; with
+// --sync, once the synchronisation asked has finished and the replicas are in
+// step) or once a replica applied a change after the start (changed), or
 // after --since (seconds since the epoch: a change made before this program
-// started may be applied before it looks). --within bounds that wait.
-// On a terminal the status stays on two lines that are redrawn; elsewhere a
-// line is printed when it changes. Exit status: 0, 1 the scenario failed or
-// stopped, 2 no master to watch, 3 bad arguments, 4 --until not reached within
-// --within.
+// started may be applied before it looks). --within bounds every wait, the
+// connection's first. On a terminal the status stays on two lines that are
+// redrawn; elsewhere a line is printed when it changes. Exit status: 0, 1 the
+// scenario failed or stopped, 2 no master to watch, 3 bad arguments, 4 --until
+// not reached within --within.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_checks.h"
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/host_index.h"
@@ -129,7 +133,7 @@ struct host_state_s {
   // The master's view of each replica: linked, the synchronisation's records.
   struct replica_s {
     bool connected = false;
-    uint64_t files = 0, files_done = 0, bytes = 0, bytes_done = 0;
+    uint64_t files = 0, files_done = 0, bytes = 0, bytes_done = 0, files_failed = 0;
     int64_t started = 0;  // when the last synchronisation began
     bool finished = false;
     std::string phase;
@@ -141,6 +145,8 @@ struct host_state_s {
   int64_t last_applied = 0, last_made = 0;
   uint64_t changes = 0;
   bool sync_replicated = true;
+  // When a replica's own answer came (through its master).
+  std::chrono::steady_clock::time_point seen{};
 };
 
 host_state_s read_state(z_command_c& answer) {
@@ -168,10 +174,13 @@ host_state_s read_state(z_command_c& answer) {
       host_state_s::replica_s& to = s.replicas[number_of(r, "ID")];
       to.finished = true;
       for (xml_item_c* d = r->first_child_item(); d; d = d->next_sibling_item()) {
-        to.files += number_of(d, "TotalNumFiles");
-        to.files_done += number_of(d, "synch_file");
-        to.bytes += number_of(d, "TotalByte");
-        to.bytes_done += number_of(d, "synch_byte");
+        // Done counts the files found equal as well as those sent.
+        const uint64_t files = number_of(d, "TotalNumFiles"), bytes = number_of(d, "TotalByte");
+        to.files += files;
+        to.files_done += std::min(files, std::max(number_of(d, "synch_file"), number_of(d, "CompletedNumFiles")));
+        to.files_failed += number_of(d, "FailedFile");
+        to.bytes += bytes;
+        to.bytes_done += std::min(bytes, number_of(d, "synch_byte") + number_of(d, "SavedByte"));
         to.started = std::max<int64_t>(to.started, signed_of(d, "InitTime"));
         to.phase = text_of(d, "State");
         if (to.phase != "Finished") to.finished = false;
@@ -212,6 +221,7 @@ class watcher_c : public z_sender_c {
         unsigned long long ind = 0;
         xml_item_c* gen = command.data() ? command.data()->_find_generic_node() : nullptr;
         if (xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr) ind = number_of(stats, "Ind");
+        s.seen = std::chrono::steady_clock::now();
         if (s.known && ind && (_replicas.count(ind) || _replicas.size() < max_replicas)) _replicas[ind] = s;
       } else if (_awaited.count(command.id())) {
         // Only an answer someone waits for is kept: a late or stray one would stay for good.
@@ -253,12 +263,19 @@ class watcher_c : public z_sender_c {
     _answers.erase(it);
     return a;
   }
+  // A query answered in the reply itself, waited for at most bound (whole seconds, at least one).
+  bool query(z_command_c& command, z_command_c* reply, std::chrono::milliseconds bound) {
+    uint32_t handle = 0;
+    if (send_command_async(command, handle) != zknet_ok) return false;
+    const auto seconds = static_cast<uint32_t>(std::max<int64_t>(1, (bound.count() + 999) / 1000));
+    return send_command_sync(handle, reply, seconds) == zknet_ok;
+  }
   // This host's statistics come in the reply itself.
-  host_state_s master_state() {
+  host_state_s master_state(std::chrono::milliseconds bound) {
     z_command_c command(z_cmd::get_scenario_state, 'R', 1);
     command.set_id(_random_id());
     z_command_c reply;
-    if (send_command_sync(command, &reply) != zknet_ok) return {};
+    if (!query(command, &reply, bound)) return {};
     return read_state(reply);
   }
   // A replica's come later, through the master; the newest is kept.
@@ -277,9 +294,16 @@ class watcher_c : public z_sender_c {
     auto it = _names.find(index);
     return it == _names.end() ? "host " + std::to_string(index) : it->second;
   }
-  void name_host(uint64_t index, const std::string& name) {
+  void name_host(uint64_t index, const std::string& name, const std::string& address) {
     std::lock_guard<std::mutex> l(_m);
     _names[index] = name;
+    _addresses[index] = address;
+  }
+  // "ip:port" of the host's engine, as the scenario says; empty when not known.
+  std::string host_address(uint64_t index) {
+    std::lock_guard<std::mutex> l(_m);
+    auto it = _addresses.find(index);
+    return it == _addresses.end() ? std::string() : it->second;
   }
   std::string stopped_why() {
     std::lock_guard<std::mutex> l(_m);
@@ -316,7 +340,7 @@ class watcher_c : public z_sender_c {
   std::set<uint32_t> _awaited;
   std::map<uint32_t, std::unique_ptr<z_command_c>> _answers;
   std::map<uint64_t, host_state_s> _replicas;
-  std::map<uint64_t, std::string> _names;
+  std::map<uint64_t, std::string> _names, _addresses;
   std::string _last_error;
   std::mt19937 _random{std::random_device{}()};
 };
@@ -328,60 +352,159 @@ struct options_s {
   bool run = false, sync = false;
   std::string until;  // "", "synced", "changed"
   int64_t since = 0;  // "changed" counts changes applied from then on; 0: from the start
-  std::chrono::seconds within{0};  // 0: no bound on --until
+  std::chrono::seconds within{0};  // 0: no bound
   std::chrono::milliseconds interval{1000};
 };
 
-bool parse(int argc, char** argv, options_s* o) {
+const char* const usage_text =
+    "usage: ha_status <ip> <port> [--scenario N] [--run] [--sync] [--until synced|changed] [--since EPOCH_S]\n"
+    "                 [--within S] [--interval-ms MS]\n";
+
+const char* const help_text =
+    "Watches one scenario at its master engine: the synchronisation's progress, then whether each replica\n"
+    "is in step, the journals and bytes waiting in the master's spool, the last change applied on each\n"
+    "replica and how long after it was made, and every notification of the scenario's engines.\n"
+    "  <ip> <port>      the master engine's address and port (its -p; the \"IP\" and \"Port\" of the\n"
+    "                   scenario's host 1)\n"
+    "  --scenario N     the scenario's id (\"ScenarioID\"; the N of config_<port>/N_1.vkf; default 12)\n"
+    "  --run            runs the scenario unless it runs already\n"
+    "  --sync           asks a file-level synchronisation (without content digests)\n"
+    "  --until synced   ends once every replica is in step (with --sync: once the synchronisation\n"
+    "                   asked has finished and the replicas are in step)\n"
+    "  --until changed  ends once a replica applied a change made after the start (or --since)\n"
+    "  --since EPOCH_S  counts changes from that time, in seconds since 1970 (a change applied before\n"
+    "                   the watcher connected still counts)\n"
+    "  --within S       bounds every wait to S seconds, the connection's first (an engine that is\n"
+    "                   starting is waited for; without --within nothing listening ends it at once)\n"
+    "  --interval-ms MS how often it asks the engines (default 1000, at least 100)\n"
+    "  -h, --help       this text\n"
+    "Without --until it watches until Ctrl+C.\n"
+    "Environment:\n"
+    "  HA_HOST_ROOT     a host root that holds the deployment's secret, secrets/deployment.key (the\n"
+    "                   watcher speaks to the master as a host of the scenario): the master's own, or one\n"
+    "                   holding a copy of that file; its haengine.cfg is read too\n"
+    "Exit status: 0 done, 1 the scenario failed or stopped, 2 no master to watch (nothing listens, no\n"
+    "deployment secret, a replica's port, no such scenario), 3 bad arguments, 4 not reached within --within.\n";
+
+// A number of the command line, whole and within bounds.
+bool number_arg(const std::string& text, unsigned long long low, unsigned long long high, unsigned long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || v < low || v > high || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+// False with the reason; "help" when the help was asked.
+bool parse(int argc, char** argv, options_s* o, std::string* why) {
   std::vector<std::string> plain;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--run") o->run = true;
-    else if (a == "--sync") o->sync = true;
-    else if (a == "--until") o->until = value();
-    else if (a == "--scenario") o->scenario = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
-    else if (a == "--interval-ms") o->interval = std::chrono::milliseconds(std::strtoul(value().c_str(), nullptr, 10));
-    else if (a == "--since") o->since = std::strtoll(value().c_str(), nullptr, 10);
-    else if (a == "--within") o->within = std::chrono::seconds(std::strtoul(value().c_str(), nullptr, 10));
-    else if (!a.empty() && a[0] == '-') return false;
-    else plain.push_back(a);
+    unsigned long long n = 0;
+    if (a == "-h" || a == "--help") {
+      *why = "help";
+      return false;
+    } else if (a == "--run") {
+      o->run = true;
+    } else if (a == "--sync") {
+      o->sync = true;
+    } else if (a == "--until") {
+      o->until = value();
+      if (o->until != "synced" && o->until != "changed") {
+        *why = "--until takes synced or changed";
+        return false;
+      }
+    } else if (a == "--scenario" || a == "--interval-ms" || a == "--since" || a == "--within") {
+      const std::string v = value();
+      if (!number_arg(v, a == "--scenario" ? 1 : 0, a == "--scenario" ? UINT32_MAX : INT64_MAX / 1000, &n)) {
+        *why = a + " takes a number, not \"" + v + "\"";
+        return false;
+      }
+      if (a == "--scenario") o->scenario = static_cast<uint32_t>(n);
+      else if (a == "--interval-ms") o->interval = std::chrono::milliseconds(n);
+      else if (a == "--since") o->since = static_cast<int64_t>(n);
+      else o->within = std::chrono::seconds(n);
+    } else if (!a.empty() && a[0] == '-') {
+      *why = "unknown option " + a;
+      return false;
+    } else {
+      plain.push_back(a);
+    }
   }
-  if (plain.size() != 2 || !utl_n::is_valid_ip_string(plain[0].c_str())) return false;
-  const unsigned long port = std::strtoul(plain[1].c_str(), nullptr, 10);
-  if (port == 0 || port > 65535 || o->scenario == 0) return false;
-  if (!o->until.empty() && o->until != "synced" && o->until != "changed") return false;
+  unsigned long long port = 0;
+  if (plain.size() != 2) {
+    *why = "the master's address and port are needed";
+    return false;
+  }
+  if (!utl_n::is_valid_ip_string(plain[0].c_str())) {
+    *why = "not an IPv4 address: " + plain[0];
+    return false;
+  }
+  if (!number_arg(plain[1], 1, 65535, &port)) {
+    *why = "not a port: " + plain[1];
+    return false;
+  }
   if (o->interval.count() < 100) o->interval = std::chrono::milliseconds(100);
   o->ip = plain[0];
   o->port = static_cast<uint16_t>(port);
   return true;
 }
 
+// What the line says of one replica: in step, or why not.
+struct step_s {
+  bool in_step = false;
+  std::string why;
+};
+// A replica is reached when its master says it is linked and its own answers come; the
+// first rounds of a watch give them the time to.
+struct reach_s {
+  std::chrono::steady_clock::time_point since;  // the watch's start
+  std::chrono::milliseconds interval;
+  bool reached(const host_state_s::replica_s& r, const host_state_s* own) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = std::max<std::chrono::milliseconds>(3 * interval, std::chrono::seconds(3));
+    if (!r.connected) return false;
+    if (now - since < grace) return true;
+    return own && now - own->seen < grace;
+  }
+};
+
+step_s replica_step(const host_state_s& master, const host_state_s::replica_s& r, const host_state_s* own,
+                    const reach_s& reach) {
+  step_s s;
+  const bool synchronising = master.sync_state == 4 && !r.finished;
+  const bool waiting = master.spool_files > 0 || master.spool_bytes > 0;
+  const bool reached = reach.reached(r, own);
+  s.in_step = reached && !synchronising && r.finished && !waiting && own && own->sync_replicated;
+  if (!reached) s.why = "not connected";
+  else if (synchronising) s.why = "synchronising";
+  else if (!r.finished) s.why = "not synchronised yet";
+  else if (waiting) s.why = "changes on their way";
+  else if (!own) s.why = "its own state not read yet";
+  else if (!own->sync_replicated) s.why = "its changes of the synchronisation not applied yet";
+  return s;
+}
+
 // The status of the scenario as two lines (or one while nothing is known).
 std::vector<std::string> status_lines(watcher_c& w, const host_state_s& master,
-                                      const std::map<uint64_t, host_state_s>& replicas) {
+                                      const std::map<uint64_t, host_state_s>& replicas, const reach_s& reach) {
   std::vector<std::string> lines;
   std::string sync = "sync   ", repl = "replica";
   for (const auto& [index, r] : master.replicas) {
     const std::string name = w.host_name(index);
-    const bool synchronising = master.sync_state == 4 && !r.finished;
-    char progress[160];
-    snprintf(progress, sizeof progress, " %s: %llu/%llu files, %s/%s%s", name.c_str(),
+    char progress[200];
+    snprintf(progress, sizeof progress, " %s: %llu/%llu files, %s/%s%s%s", name.c_str(),
              static_cast<unsigned long long>(r.files_done), static_cast<unsigned long long>(r.files),
              bytes_text(r.bytes_done).c_str(), bytes_text(r.bytes).c_str(),
+             r.files_failed ? (", " + std::to_string(r.files_failed) + " failed").c_str() : "",
              r.finished ? ", done" : r.phase.empty() ? "" : (", " + r.phase).c_str());
     sync += progress;
     auto it = replicas.find(index);
     const host_state_s* own = it == replicas.end() ? nullptr : &it->second;
-    const bool waiting = master.spool_files > 0 || master.spool_bytes > 0;
-    const bool in_step = r.connected && !synchronising && r.finished && !waiting && own && own->sync_replicated;
-    std::string why;
-    if (!r.connected) why = "not connected";
-    else if (synchronising) why = "synchronising";
-    else if (!r.finished) why = "not synchronised yet";
-    else if (waiting) why = "changes on their way";
-    else if (!own || !own->sync_replicated) why = "not synchronised since its start";
-    repl += " " + name + ": " + (in_step ? "in step" : "NOT in step (" + why + ")");
+    const step_s step = replica_step(master, r, own, reach);
+    repl += " " + name + ": " + (step.in_step ? "in step" : "NOT in step (" + step.why + ")");
     repl += "; spool " + (master.spool_files < 0 ? std::string("?") : std::to_string(master.spool_files)) +
             " files, " + bytes_text(static_cast<uint64_t>(std::max<int64_t>(master.spool_bytes, 0)));
     if (own && own->last_applied > 0) {
@@ -398,35 +521,111 @@ std::vector<std::string> status_lines(watcher_c& w, const host_state_s& master,
   return lines;
 }
 
-// The hosts' names, from the scenario's description (GetScenarioInfo).
-void learn_host_names(watcher_c& w, uint32_t scenario) {
+// The hosts' names and addresses, from the scenario's description as host
+// `index` has it (GetScenarioInfo): false when that host does not run it.
+bool learn_hosts(watcher_c& w, uint32_t scenario, uint64_t index, std::chrono::milliseconds bound) {
   z_command_c command(z_cmd::get_scenario_info, 'R', 1);
   command.data()->add_generic_value("ScenarioID", scenario);
-  command.data()->add_generic_value("HostIndex", 1ull);
+  command.data()->add_generic_value("HostIndex", static_cast<unsigned long long>(index));
   z_command_c reply;
-  if (w.send_command_sync(command, &reply) != zknet_ok || !reply.data()) return;
+  if (!w.query(command, &reply, bound) || !reply.data()) return false;
   xml_item_c* gen = reply.data()->_find_generic_node();
   xml_item_c* item = gen ? xml_tree_find_child("Scenario", gen) : nullptr;
-  for (xml_item_c* h = item ? item->first_child_item() : nullptr; h; h = h->next_sibling_item())
-    if (h->name_equals("host")) w.name_host(number_of(h, "HostIndex"), text_of(h, "HostName"));
+  if (!item) return false;
+  for (xml_item_c* h = item->first_child_item(); h; h = h->next_sibling_item())
+    if (h->name_equals("host")) {
+      const uint64_t port = number_of(h, "Port");
+      const std::string ip = text_of(h, "IP");
+      const bool usable = utl_n::is_valid_ip_string(ip.c_str()) && port > 0 && port <= 65535;
+      w.name_host(number_of(h, "HostIndex"), text_of(h, "HostName"),
+                  usable ? ip + ":" + std::to_string(port) : std::string());
+    }
+  return true;
 }
 
+// The host index this engine runs the scenario as (GetAllStates): 0 when it does not.
+uint64_t own_index(watcher_c& w, uint32_t scenario, std::chrono::milliseconds bound) {
+  z_command_c command(z_cmd::get_all_states, 'R', 1);
+  command.data()->add_generic_value("skip_stopped", false);
+  z_command_c reply;
+  if (!w.query(command, &reply, bound) || !reply.data()) return 0;
+  xml_item_c* gen = reply.data()->_find_generic_node();
+  xml_item_c* all = gen ? xml_tree_find_child("AllSt", gen) : nullptr;
+  for (xml_item_c* s = all ? all->first_child_item() : nullptr; s; s = s->next_sibling_item())
+    if (number_of(s, "ScId") == scenario && signed_of(s, "State", -1) != 1) return number_of(s, "Ind");
+  return 0;
+}
+
+class deadline_c {
+ public:
+  explicit deadline_c(std::chrono::seconds within)
+      : _bounded(within.count() > 0), _end(std::chrono::steady_clock::now() + within) {}
+  bool bounded() const { return _bounded; }
+  bool passed() const { return _bounded && std::chrono::steady_clock::now() >= _end; }
+  // At most `most`, and no later than the end.
+  std::chrono::milliseconds cap(std::chrono::milliseconds most) const {
+    if (!_bounded) return most;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_end - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(1), std::min(most, left));
+  }
+
+ private:
+  bool _bounded;
+  std::chrono::steady_clock::time_point _end;
+};
+
 int watch(const options_s& o) {
+  const deadline_c deadline(o.within);
+  const std::string at = o.ip + ":" + std::to_string(o.port);
   watcher_c w;
   std::string why;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A refusal may pass (another client holds the scenario's connection). Nothing listening
+  // ends the watch at once, unless --within gives an engine that is starting its time.
+  const auto give_up = std::chrono::steady_clock::now() +
+                       (deadline.bounded() ? deadline.cap(std::chrono::hours(24)) : std::chrono::seconds(60));
   while (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
-    if (stop_requested || std::chrono::steady_clock::now() > give_up) {
-      print_line("ha_status: no master at " + o.ip + ":" + std::to_string(o.port) + ": " + why);
+    if (const std::string none = client_checks_n::nothing_listens(o.ip, o.port, deadline.cap(std::chrono::seconds(2)));
+        !none.empty() && (!deadline.bounded() || deadline.passed())) {
+      print_line("ha_status: " + none);
       return 2;
     }
-    std::this_thread::sleep_for(o.interval);
+    if (stop_requested || std::chrono::steady_clock::now() >= give_up) {
+      if (deadline.passed()) {
+        print_line("ha_status: no master answered at " + at + " within " + std::to_string(o.within.count()) +
+                   " s: " + why);
+        return 4;
+      }
+      print_line("ha_status: no master at " + at + ": " + why);
+      return 2;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(o.interval, deadline.cap(o.interval)));
   }
-  host_state_s master = w.master_state();
+  // Whether this engine is the scenario's master: a replica's port, or a scenario it does not
+  // run (and --run cannot start), ends the watch with what to do.
+  const bool master_runs = learn_hosts(w, o.scenario, 1, deadline.cap(std::chrono::seconds(60)));
+  if (!master_runs) {
+    if (const uint64_t index = own_index(w, o.scenario, deadline.cap(std::chrono::seconds(60))); index > 1) {
+      learn_hosts(w, o.scenario, index, deadline.cap(std::chrono::seconds(60)));
+      const std::string master = w.host_address(1);
+      print_line("ha_status: this is a replica: " + at + " runs scenario " + std::to_string(o.scenario) + " as " +
+                 w.host_name(index) + " (host " + std::to_string(index) + "); ask the master at " +
+                 (master.empty() ? "host 1's address and port in the scenario" : master) + " (" + w.host_name(1) +
+                 ")");
+      return 2;
+    }
+    if (!o.run) {
+      print_line("ha_status: scenario " + std::to_string(o.scenario) + " does not run at " + at +
+                 ": run it with --run (its file is config_" + std::to_string(o.port) + "/" +
+                 std::to_string(o.scenario) + "_1.vkf under the master's host root), or name another with --scenario");
+      return 2;
+    }
+  }
+  host_state_s master = w.master_state(deadline.cap(std::chrono::seconds(60)));
   // A command of the user's and its answer: false, said with its reason, ends the watch.
   auto asked = [&](int32_t type, const std::vector<std::pair<const char*, const char*>>& values, const char* refused,
                    std::chrono::seconds wait) {
-    auto a = w.ask(type, values, wait);
+    auto a = w.ask(type, values, std::chrono::duration_cast<std::chrono::seconds>(deadline.cap(wait)) +
+                                     std::chrono::seconds(deadline.bounded() ? 1 : 0));
     bool result = false;
     utl_stream_c reason;
     if (a) {
@@ -439,16 +638,24 @@ int watch(const options_s& o) {
     return result;
   };
   if (o.run && master.state != 0) {
-    if (!asked(z_cmd::run, {}, "the scenario does not run", std::chrono::seconds(120))) return 1;
+    if (!asked(z_cmd::run, {}, "the scenario does not run", std::chrono::seconds(120)))
+      return deadline.passed() ? 4 : 1;
     print_line("ha_status: scenario " + std::to_string(o.scenario) + " runs");
   }
-  learn_host_names(w, o.scenario);
-  const int64_t started = plat::wall_time_s();
+  if (!master_runs) learn_hosts(w, o.scenario, 1, deadline.cap(std::chrono::seconds(60)));
+  int64_t started = plat::wall_time_s();
   const int64_t changed_since = o.since > 0 ? o.since : started;
-  const auto until_end = std::chrono::steady_clock::now() + o.within;
-  if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
-                       "the synchronisation does not start", std::chrono::seconds(60)))
-    return 1;
+  // One synchronisation under way (a resumed scenario's own) is the one waited for, not a second.
+  if (o.sync) master = w.master_state(deadline.cap(std::chrono::seconds(60)));
+  if (o.sync && master.sync_state == 4) {
+    for (const auto& [index, r] : master.replicas) started = std::min(started, r.started + 1);
+    print_line("ha_status: a synchronisation is under way: waiting for it");
+  } else if (o.sync && !asked(z_cmd::synchronize, {{"Type", "0"}, {"MD5", "false"}, {"IsSync", "true"}},
+                              "the synchronisation does not start", std::chrono::seconds(60))) {
+    return deadline.passed() ? 4 : 1;
+  }
+  std::set<uint64_t> told_unreached;  // replicas whose address was said
+  const reach_s reach{std::chrono::steady_clock::now(), o.interval};
   while (!stop_requested) {
     if (!w.connected()) {
       // Another management client took the connection: take it back.
@@ -457,31 +664,49 @@ int watch(const options_s& o) {
         return 2;
       }
     }
-    master = w.master_state();
+    master = w.master_state(deadline.cap(std::chrono::seconds(60)));
     for (const auto& [index, r] : master.replicas) w.ask_replica_state(index);
     const auto replicas = w.replicas();
-    if (master.known) print_status(status_lines(w, master, replicas));
+    if (master.known) print_status(status_lines(w, master, replicas, reach));
     if (master.known && master.state == 1) {
       const std::string last = w.stopped_why();
       print_line("ha_status: the scenario stopped" + (last.empty() ? std::string() : ": " + last));
       return 1;
     }
+    // A replica the master does not reach: where it should be, and whether anything listens there.
+    for (const auto& [index, r] : master.replicas) {
+      auto own = replicas.find(index);
+      if (reach.reached(r, own == replicas.end() ? nullptr : &own->second) || told_unreached.count(index)) continue;
+      told_unreached.insert(index);
+      const std::string address = w.host_address(index);
+      std::string cause;
+      if (const size_t colon = address.rfind(':'); colon != std::string::npos) {
+        const auto port = static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
+        cause = client_checks_n::nothing_listens(address.substr(0, colon), port, deadline.cap(std::chrono::seconds(2)));
+      }
+      print_line("ha_status: the master is not connected to replica " + w.host_name(index) +
+                 (address.empty() ? std::string() : " at " + address) + (cause.empty() ? "" : ": " + cause));
+    }
     if (o.until == "synced" && !master.replicas.empty()) {
-      bool all = true;
-      for (const auto& [index, r] : master.replicas) all = all && r.finished && r.started >= started - 1;
-      if (all && master.sync_state != 4) return 0;
+      // In step as the status line says it; with --sync, after the synchronisation asked.
+      bool all = master.sync_state != 4;
+      for (const auto& [index, r] : master.replicas) {
+        auto it = replicas.find(index);
+        all = all && replica_step(master, r, it == replicas.end() ? nullptr : &it->second, reach).in_step &&
+              (!o.sync || r.started >= started - 1);
+      }
+      if (all) return 0;
     }
     if (o.until == "changed")
       for (const auto& [index, r] : replicas)
         if (r.last_applied >= changed_since) return 0;
-    if (!o.until.empty() && o.within.count() > 0 && std::chrono::steady_clock::now() >= until_end) {
+    if (!o.until.empty() && deadline.passed()) {
       print_line("ha_status: " +
-                 std::string(o.until == "synced" ? "the synchronisation did not finish"
-                                                 : "no replica applied a change") +
+                 std::string(o.until == "synced" ? "the replicas were not in step" : "no replica applied a change") +
                  " within " + std::to_string(o.within.count()) + " s");
       return 4;
     }
-    std::this_thread::sleep_for(o.interval);
+    std::this_thread::sleep_for(o.until.empty() ? o.interval : deadline.cap(o.interval));
   }
   return 0;
 }
@@ -490,10 +715,14 @@ int watch(const options_s& o) {
 
 int main(int argc, char** argv) {
   options_s o;
-  if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr,
-                 "usage: ha_status <ip> <port> [--scenario N] [--run] [--sync] [--until synced|changed] "
-                 "[--since EPOCH_S] [--within S] [--interval-ms MS]\n");
+  std::string why;
+  if (!parse(argc, argv, &o, &why)) {
+    if (why == "help") {
+      std::fputs(usage_text, stdout);
+      std::fputs(help_text, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "ha_status: %s\n%sha_status --help says what each means\n", why.c_str(), usage_text);
     return 3;
   }
   on_terminal = ::isatty(STDOUT_FILENO) != 0;
@@ -501,7 +730,21 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   cfg_file_c cfg;
   cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
+  if (o.within.count() > 0) {
+    // The connection's handshake is bounded by --within as well (a port that takes the
+    // connection and never answers).
+    const std::string seconds = std::to_string(o.within.count());
+    const std::string step = std::to_string(std::min<int64_t>(o.within.count(), 10));
+    cfg.add_value("TCPReceiveConnectTimeout", seconds.c_str());
+    cfg.add_value("HandshakeStepTimeout", step.c_str());
+  }
   z_command_c::init(&cfg);
+  // The watcher speaks as a host of the scenario: without the deployment's secret the proof
+  // would make one of its own, which no engine shares.
+  if (const std::string missing = client_checks_n::missing_secret(); !missing.empty()) {
+    std::printf("ha_status: %s\n", missing.c_str());
+    return 2;
+  }
   int rc;
   {
     zknet_init_c init;

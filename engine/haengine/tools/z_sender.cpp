@@ -9,23 +9,66 @@
 #include <cstring>
 #include <string>
 
+#include "client_checks.h"
 #include "platform/host_root.h"
 #include "service/z_sender_client.h"
+#include "transport/engine_proof.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
+#include "utl/stream.h"
+
+namespace {
+
+const char* const help_text =
+    "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [from=N] [force=0|1] [to=N] [Key=Value ...]\n"
+    "Sends one command to an engine and prints its answer (\"Answer 0\" and the answer's XML) or why not.\n"
+    "  <ip> <port>   the engine's address and port (the port it was started with, haengine -p)\n"
+    "  <command>     the command's name as in the engine's command table, any case: None, Run, Stop,\n"
+    "                Synchronize, GetScenarioState, GetAllStates, GetScenarioInfo, ...\n"
+    "  prod=N        the kind of connection: 0 management (the default; meets the engine's logon gate),\n"
+    "                1 a host of a scenario (the scenario's own commands: Run, Stop, Synchronize,\n"
+    "                GetScenarioState), 8 loose management, ...\n"
+    "  cfg=N         the scenario's id (\"ScenarioID\"; the N of the file config_<port>/N_1.vkf)\n"
+    "  host=N        the host of the scenario the connection speaks for (1: the scenario's master,\n"
+    "                the 1 of N_1.vkf)\n"
+    "  to=N          the host of the scenario's tree that executes the command (default: host), e.g.\n"
+    "                to=2 for the replica's own GetScenarioState through its master\n"
+    "  from=N        the connect data's \"FrmId\"; force=0|1 its \"Force\"\n"
+    "  Key=Value     a value of the command (e.g. Type=0 MD5=false IsSync=true of Synchronize);\n"
+    "                xml=<items/> adds items to the command's tree\n"
+    "  -h, --help    this text\n"
+    "Environment:\n"
+    "  HA_HOST_ROOT  the host root it runs over (default: the program's directory): its haengine.cfg\n"
+    "                is read and, for prod=1, its secrets/deployment.key proves the client belongs to the\n"
+    "                deployment (run it over the master's host root, or one holding a copy of that file)\n"
+    "Exit status: 0 answered, 1 refused, 2 failed (nothing listens, no deployment secret, no answer),\n"
+    "3 unknown command.\n";
+
+// Connections of a scenario's host prove the client with the deployment secret.
+bool proves(const z_connect_data_c& cd) {
+  utl_stream_c text;
+  return cd.to_string(text, false) && engine_proof_n::wanted(text.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+      std::fputs(help_text, stdout);
+      return 0;
+    }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [from=N] [force=0|1] [to=N] [Key=Value ...]\n");
+    std::fprintf(stderr, "usage: z_sender <ip> <port> <command> [prod=N] [cfg=N] [host=N] [from=N] [force=0|1] [to=N] [Key=Value ...]\n"
+                         "z_sender --help says what each means\n");
     return 2;
   }
   cfg_file_c cfg;
   cfg.read_this(plat::host_path("haengine.cfg").c_str(), nullptr, true);
   z_command_c::init(&cfg);
-  zknet_init_c init;
   char* end = nullptr;
   const unsigned long port = std::strtoul(argv[2], &end, 10);
   if (!*argv[2] || *end || port == 0 || port > 65535) {
@@ -52,9 +95,24 @@ int main(int argc, char** argv) {
     else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
     else values.emplace_back(key, value);
   }
+  if (proves(cd)) {
+    if (const std::string why = client_checks_n::missing_secret(); !why.empty()) {
+      std::printf("Failed: %s\n", why.c_str());
+      return 2;
+    }
+  }
   std::string out;
-  const z_sender_n::result_t r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3],
-                                                                values, out, recipient);
+  z_sender_n::result_t r;
+  {
+    zknet_init_c init;
+    r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3], values, out, recipient);
+  }
+  // A refused connection is told apart from an engine that does not answer.
+  if (r == z_sender_n::failed)
+    if (const std::string why = client_checks_n::nothing_listens(argv[1], static_cast<uint16_t>(port),
+                                                                 std::chrono::milliseconds(2000));
+        !why.empty())
+      out = "Failed: " + why;
   std::printf("%s\n", out.c_str());
   // The transport's worker threads end before the program does.
   zknet_thread_pool_c::shut_down();

@@ -63,8 +63,16 @@ const char* const usage_text =
     "  --test-ops               serves the test operations\n"
     "  --unit                   prints its systemd unit\n"
     "  install                  writes the unit to DIR (default /etc/systemd/system)\n"
-    "  -h, --help               this text\n"
-    "  -v, --version            its version\n";
+    "  -h, --help               this text; nothing is started\n"
+    "  -v, --version            its version\n"
+    "Environment:\n"
+    "  HA_HOST_ROOT             the engine's host root (required): its volumes.cfg names what is\n"
+    "                           mounted; the engine loads the capture through <host root>/fltports\n"
+    "  NOTIFY_SOCKET            systemd's: told READY=1 once the port is served\n"
+    "One daemon runs per host root (<host root>/vazed/daemon.lock). It says on standard error what it\n"
+    "mounts and where each capture group's journals go. SIGTERM or SIGINT stops it and unmounts.\n"
+    "Exit status: 0 stopped, 2 an unknown argument, 3 refused to start (not root, no /dev/fuse, no\n"
+    "usable host root, another daemon on the host root), 4 could not serve its port or mount.\n";
 
 // The engine's state and the daemon's share one root: it must be named, not
 // taken from where the program lies, and usable.

@@ -300,6 +300,14 @@ int _match_scenario_info(replicator_c& scenario, z_command_c& answer) {
     auto* h = new xml_item_c("host");
     h->set_attribute("HostIndex", static_cast<unsigned long long>(i));
     h->set_attribute("HostName", host_name ? host_name : "");
+    // Where the host's engine listens (the data address its peers connect to): a client
+    // that reached a replica can name its master's.
+    utl_stream_c ip;
+    vkf_value_c port;
+    const char* ip_text = conf->get_host_data_ip(i, ip);
+    h->set_attribute("IP", ip_text ? ip_text : "");
+    conf->get_host_data(host_row::port, i, port);
+    h->set_attribute("Port", static_cast<unsigned int>(port.lookup_failed() ? 0 : port.as_ushort()));
     if (!xml_tree_attach(h, item)) delete h;
   }
   return 0;

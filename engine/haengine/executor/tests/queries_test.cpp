@@ -28,6 +28,7 @@
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/engine_records.h"
@@ -945,8 +946,12 @@ TEST_F(scenario_queries, AllStatesLeaveOutTheNamedScenarioAndStoppedOnesWhenAske
 }
 
 TEST_F(scenario_queries, ScenarioInfoDescribesARunningScenarioWithItsHostsInTreeOrder) {
-  scenario(21, 1, scenario_stats_c::st_running, "Payroll");
+  replicator_c* payroll = scenario(21, 1, scenario_stats_c::st_running, "Payroll");
   scenario(22, 1, scenario_stats_c::st_stop, "Stopped one");
+  for (uint64_t h : {1, 2}) {
+    ASSERT_TRUE(payroll->conf()->set_host_data(host_row::ip, h, vkf_value_c(("10.0.0." + std::to_string(h)).c_str())));
+    ASSERT_TRUE(payroll->conf()->set_host_data(host_row::port, h, vkf_value_c(std::to_string(25000 + h).c_str())));
+  }
   z_command_c c = request(97);
   c.data()->add_generic_value("ScenarioID", 21u);
   c.data()->add_generic_value("HostIndex", 1ull);
@@ -957,6 +962,9 @@ TEST_F(scenario_queries, ScenarioInfoDescribesARunningScenarioWithItsHostsInTree
   EXPECT_STREQ(s->attribute_text("ScenarioID"), "21");
   EXPECT_EQ(names(s, "HostIndex"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(names(s, "HostName"), (std::vector<std::string>{"master-host", "replica-host"}));
+  // Where each listens, so that a client which reached a replica can name its master's engine.
+  EXPECT_EQ(names(s, "IP"), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(names(s, "Port"), (std::vector<std::string>{"25001", "25002"}));
 
   struct row_s {
     const char* what;

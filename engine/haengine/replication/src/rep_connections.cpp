@@ -26,6 +26,7 @@
 #include "transport/z_file.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
+#include "transport/zknet_stats.h"
 #include "transport/zknet_status.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
@@ -957,9 +958,13 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   bool ok;
   // The scenario file and the machine are looked at before the lock.
   const bool vm_running = _switched_vm_running(command);
+  // The link this answer goes back on: the parent link's "Connected" reads what it is.
+  const bool linked = _duplex->is_connected();
   {
     mtk_lock_c l(&stats->lock());
     _set_sw_vm_state(*stats, vm_running);
+    if (stats == &_router->stats)
+      if (zknet_stats_c* link = stats->parent_zknet_stats()) link->set_connected(linked);
     ok = stats->to_xml(item);
   }
   if (!ok) {

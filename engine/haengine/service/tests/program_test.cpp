@@ -20,16 +20,12 @@ using namespace engine_test;
 
 namespace {
 
-const char* const usage_text =
-    "Usage: haengine [-p port] [-c cfg] [-t tlog]   run the engine in this console\n"
-    "       -p port             listen on port (else \"Port\" of the configuration, else 25000)\n"
-    "       -c cfg              read the configuration file cfg instead of haengine.cfg\n"
-    "       -t tlog             read the trace configuration tlog instead of haengine.tlog\n"
-    "       -h                  this help\n"
-    "       -v                  version number, then wait for Enter\n"
-    "       -s install          install the engine as a system service and start it\n"
-    "       -s uninstall        stop and remove the system service\n"
-    "       -s run              run as the system service (what the service manager starts)\n";
+// What the help must name: every argument, the environment and the settings a first
+// deployment meets.
+const char* const help_names[] = {"usage: haengine [-p port] [-c cfg] [-t tlog]", "-p port", "-c cfg", "-t tlog",
+                                  "-s install", "-s uninstall", "-s run", "-v ", "-h, --help", "HA_HOST_ROOT",
+                                  "ZKTMPDIR", "Port = 25000", "SpoolDirectory", "EnableMasterAuth", "EnableAuth",
+                                  "EngineAuthentication", "secrets/deployment.key", "Exit status"};
 
 class program : public host_root_fixture {
  protected:
@@ -54,14 +50,25 @@ class program : public host_root_fixture {
 
 }  // namespace
 
-TEST_F(program, HelpPrintsTheFiveUsageLinesAndActsOnNothingElse) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-s", "install"}}) {
+TEST_F(program, HelpNamesEachArgumentAndSettingAndActsOnNothingElse) {
+  std::string first;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-h", "-s", "install"}}) {
+    SCOPED_TRACE(args[0]);
     child_s c = spawn_engine(args, _root);
     ASSERT_GT(c.pid(), 0);
     EXPECT_EQ(exit_status(c.wait()), 0);
-    EXPECT_EQ(c.output(), usage_text);
+    for (const char* name : help_names) EXPECT_NE(c.output().find(name), std::string::npos) << name << "\n" << c.output();
+    if (first.empty()) first = c.output();
+    EXPECT_EQ(c.output(), first);
     EXPECT_FALSE(exists(_root + "/services/QVKeldraneTDXEngine.svc"));
+    EXPECT_FALSE(exists(_root + "/log/syst_stats.log"));
   }
+  // A mistyped long option starts nothing either.
+  child_s c = spawn_engine({"--port", "25000"}, _root);
+  EXPECT_EQ(exit_status(c.wait()), 2);
+  EXPECT_NE(c.output().find("haengine: unknown argument --port (haengine --help lists them)"), std::string::npos)
+      << c.output();
+  EXPECT_FALSE(exists(_root + "/log/syst_stats.log"));
 }
 
 TEST_F(program, VersionPrintsAndWaitsForOneCharacter) {

@@ -525,6 +525,10 @@ void sync_stats_c::file_acknowledged(uint64_t host, uint32_t root, const char* p
   if (auto h = holder()) h->file_acknowledged(host, root, path, bytes, finished);
 }
 
+void sync_stats_c::finish_received_root(uint32_t root) {
+  if (auto h = holder()) h->finish_received_root(root);
+}
+
 void sync_stats_c::add_received(uint32_t root, int64_t bytes, bool count_file) {
   if (auto h = holder()) h->add_received(root, bytes, count_file);
 }

@@ -205,6 +205,13 @@ void synch_stats_holder_c::add_received(uint32_t root, int64_t bytes, bool count
   if (count_file) ++(*_papa)[root].synch_file;
 }
 
+void synch_stats_holder_c::finish_received_root(uint32_t root) {
+  mtk_lock_c l(&_cs);
+  if (!_papa || root >= _papa->size()) return;
+  (*_papa)[root].state = fs_finished;
+  (*_papa)[root].changed = true;
+}
+
 void synch_stats_holder_c::reset_content_clean(int64_t root) {
   mtk_lock_c l(&_cs);
   auto each = [root](auto& records, auto&& f) {

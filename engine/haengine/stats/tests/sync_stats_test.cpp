@@ -81,6 +81,18 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
   xml_item_c w("SynchData");
   ASSERT_TRUE(middle.to_xml(&w));
   EXPECT_EQ(stats_child(stats_child(&w, "Master"), "RootDir")->find_attribute("synch_byte")->as_int64(), 70);
+  EXPECT_STREQ(stats_child(stats_child(&w, "Master"), "RootDir")->attribute_text("State"), "Initial");
+  // A root received whole reads so; one beyond the root directories changes nothing.
+  middle.finish_received_root(0);
+  middle.finish_received_root(9);
+  xml_item_c done("SynchData");
+  ASSERT_TRUE(middle.to_xml(&done));
+  EXPECT_STREQ(stats_child(stats_child(&done, "Master"), "RootDir")->attribute_text("State"), "Finished");
+  // A new synchronisation starts it again.
+  middle.reset_content_clean(-1);
+  xml_item_c again("SynchData");
+  ASSERT_TRUE(middle.to_xml(&again));
+  EXPECT_STREQ(stats_child(stats_child(&again, "Master"), "RootDir")->attribute_text("State"), "Initial");
 }
 
 TEST_F(SyncStats, HolderResetsAndRenamesRootDirectories) {

@@ -599,9 +599,11 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _host->notify("ER00386", {root, error});
       _manager->change_not_applied(root, error);
     }
-    if (flushed && !_failed_roots[job.root_dir()])
+    if (flushed && !_failed_roots[job.root_dir()]) {
+      // The replica's own statistics say so too, not "Initial".
+      if (sync_stats_c* stats = _manager->stats()) stats->finish_received_root(static_cast<uint32_t>(job.root_dir()));
       _host->notify("IR00119", {root});
-    else
+    } else
       ++_errors;
     _finish_dir(job.root_dir());
   }

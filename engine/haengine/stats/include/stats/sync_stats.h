@@ -191,6 +191,8 @@ class sync_stats_c : public base_stats_c {
   void file_acknowledged(uint64_t host, uint32_t root, const char* path, int64_t bytes, bool finished);
   void add_received(uint32_t root, int64_t bytes, bool count_file);
   void finish_root_dir(uint64_t host, uint32_t root);
+  // On a replica: the root directory of its parent's synchronisation was received whole.
+  void finish_received_root(uint32_t root);
   void reset_content_clean(const char* path, int64_t root);
   void synced_totals(uint32_t root, uint64_t& files, int64_t& bytes);
 

@@ -63,6 +63,8 @@ class synch_stats_holder_c {
   void add_found_file(uint32_t root, const char* path, int64_t size);
   void add_received(uint32_t root, int64_t bytes, bool count_file);
   void add_received_file(uint32_t root, int64_t bytes) { add_received(root, bytes, true); }
+  // The parent record's root directory was received whole: its state reads "Finished".
+  void finish_received_root(uint32_t root);
   // root -1: every root directory.
   void reset_content_clean(int64_t root);
   void reset_content_clean(const char* path, int64_t root);
