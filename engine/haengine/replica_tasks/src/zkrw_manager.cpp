@@ -386,6 +386,40 @@ uint32_t zkrw_manager_c::rw_subject_stop(uint32_t id) {
   return zkrw_ok;
 }
 
+void zkrw_manager_c::keep_stranded(uint32_t id, const std::string& overlay_dir, bool stopped) {
+  std::lock_guard<std::mutex> g(_stranded_lock);
+  _stranded[id] = stranded_s{overlay_dir, stopped};
+}
+
+size_t zkrw_manager_c::retry_stranded() {
+  ZKTR_ENTRY("zkrw_manager_c::retry_stranded");
+  std::map<uint32_t, stranded_s> kept;
+  {
+    std::lock_guard<std::mutex> g(_stranded_lock);
+    kept.swap(_stranded);
+  }
+  for (auto it = kept.begin(); it != kept.end();) {
+    const uint32_t id = it->first;
+    stranded_s& s = it->second;
+    uint32_t code = s.stopped ? zkrw_ok : rw_subject_stop(id);
+    if (code == zkrw_ok) {
+      s.stopped = true;
+      code = rw_subject_destroy(id);
+    }
+    // A subject no longer listed went another way (the process's end, a test).
+    if (code == zkrw_ok || code == zkrw_no_subject) {
+      if (code == zkrw_ok) ZKTR_PRINT(TR_NOTE, "ZKRW subject %u taken off after its task\n", id);
+      file_manipulation_n::remove_path(s.dir.c_str());
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::lock_guard<std::mutex> g(_stranded_lock);
+  _stranded.insert(kept.begin(), kept.end());
+  return _stranded.size();
+}
+
 uint32_t zkrw_manager_c::rw_set_cfg_parameter(bool value) {
   ZKTR_ENTRY("zkrw_manager_c::rw_set_cfg_parameter");
   std::lock_guard<std::mutex> g(_lock);

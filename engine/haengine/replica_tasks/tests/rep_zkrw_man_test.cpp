@@ -246,4 +246,24 @@ TEST_F(rep_zkrw_man_test, an_assured_recovery_whose_partial_overlay_stays_fails)
   }
 }
 
+// An overlay busy at the end of its task (its stop refused) stays mounted
+// only until the next task begins: then it is stopped, destroyed and its
+// directory deleted, with no manager of the old task left to ask.
+TEST_F(rep_zkrw_man_test, a_busy_overlay_is_taken_off_at_the_next_task) {
+  std::string overlay;
+  {
+    rep_zkrw_man_c mounts(conf->get(), task_host);
+    ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
+    overlay = mounts.overlay_of("C:\\data");
+    port->script(denied);  // the stop: busy
+    EXPECT_FALSE(mounts.unmount_all());
+  }
+  EXPECT_EQ(zkrw_manager_c::instance().subject_ids().size(), 1u);
+  EXPECT_TRUE(exists(host_dir(overlay)));
+  rep_zkrw_man_c next(conf->get(), task_host);
+  EXPECT_TRUE(zkrw_manager_c::instance().subject_ids().empty());
+  EXPECT_FALSE(exists(host_dir(overlay)));
+  EXPECT_EQ(zkrw_manager_c::instance().retry_stranded(), 0u);
+}
+
 }  // namespace

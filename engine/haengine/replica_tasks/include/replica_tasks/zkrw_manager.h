@@ -110,6 +110,13 @@ class zkrw_manager_c {
   uint32_t rw_subject_stop(uint32_t id);
   uint32_t rw_subject_destroy(uint32_t id);
   uint32_t rw_set_cfg_parameter(bool value);
+  // A subject whose stop or removal failed (its overlay busy) stays mounted
+  // past its task: kept here with its overlay directory, and taken off by
+  // retry_stranded (every task begins with it).
+  void keep_stranded(uint32_t id, const std::string& overlay_dir, bool stopped);
+  // Stops and destroys each kept subject it can, and deletes its overlay
+  // directory; how many stay.
+  size_t retry_stranded();
 
   // Tests: the listed subjects' ids, and whether the message thread runs.
   std::vector<uint32_t> subject_ids();
@@ -145,6 +152,12 @@ class zkrw_manager_c {
 
   std::mutex _lock;  // the manager lock
   std::map<uint32_t, std::unique_ptr<_rw_subject_s>> _subjects;
+  struct stranded_s {
+    std::string dir;
+    bool stopped = false;
+  };
+  std::mutex _stranded_lock;  // taken alone, never with _lock
+  std::map<uint32_t, stranded_s> _stranded;
   filter_port_c _port;
   std::unique_ptr<std::thread> _msg_thread;
   std::mutex _stop_lock;
