@@ -18,6 +18,7 @@
 
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
+#include "platform/engine_version.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 
@@ -28,7 +29,8 @@ class scripted_port_c {
     std::string bytes;
   };
 
-  explicit scripted_port_c(const char16_t* port_name = plat::capture::port_name) {
+  explicit scripted_port_c(const char16_t* port_name = plat::capture::port_name)
+      : _capture(std::u16string(port_name) == plat::capture::port_name) {
     plat::make_dirs(plat::host_path("fltports"));
     const std::string path = plat::filter_port_socket(port_name);
     std::string why;
@@ -89,6 +91,15 @@ class scripted_port_c {
         std::lock_guard<std::mutex> g(_mu);
         hook = _on_request;
       }
+      uint32_t cls = 0;
+      if (n >= 4) std::memcpy(&cls, buf.data(), 4);
+      if (_capture && cls == plat::capture::class_version) {
+        // The connect's version check, answered as the daemon of this build does.
+        std::string out(4, '\0');
+        out += plat::builtin_engine_version;
+        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        continue;
+      }
       if (hook) hook(std::string(buf.data(), static_cast<size_t>(n)));
       {
         std::lock_guard<std::mutex> g(_mu);
@@ -106,6 +117,7 @@ class scripted_port_c {
     ::close(fd);
   }
 
+  const bool _capture;  // the capture daemon's port
   int _listener = -1;
   std::thread _thread;
   std::mutex _mu;

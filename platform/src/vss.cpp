@@ -34,6 +34,7 @@
 #include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/lock_file.h"
+#include "platform/mount_table.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
@@ -386,26 +387,12 @@ class write_hold_c {
 std::string covered_fs_type(const std::string& dir) {
   char real[PATH_MAX];
   if (!::realpath(dir.c_str(), real)) return {};
-  struct mount_s {
-    std::string id, parent, type;
-  };
-  std::vector<mount_s> mounts;
+  const std::vector<plat::mount_entry_s> mounts = plat::read_mount_table();
   std::string top;  // the parent of the last mount made at dir
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, point;
-    fields >> id >> parent >> devno >> root >> point;
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type;
-    mounts.push_back({id, parent, type});
-    if (point == real) top = parent;
-  }
-  for (const mount_s& m : mounts)
-    if (m.id == top) return m.type;
+  for (const plat::mount_entry_s& e : mounts)
+    if (e.point == real) top = e.parent;
+  for (const plat::mount_entry_s& e : mounts)
+    if (e.id == top) return e.fs_type;
   return {};
 }
 

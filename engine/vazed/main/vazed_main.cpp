@@ -61,6 +61,7 @@ const char* const usage_text =
     "  --approval-timeout-ms N  an unapproved rename goes on after N ms (default 30000)\n"
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
+    "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
     "  --unit                   prints its systemd unit\n"
     "  install                  writes the unit to DIR (default /etc/systemd/system)\n"
     "  -h, --help               this text; nothing is started\n"
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--test-ops") {
       options.test_ops = true;
+    } else if (a == "--test-claim-version" && i + 1 < argc) {
+      options.claimed_version = argv[++i];
     } else if (a == "--approval-timeout-ms" && i + 1 < argc) {
       options.approval_timeout_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--ready-fd" && i + 1 < argc) {

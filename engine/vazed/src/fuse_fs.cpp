@@ -25,9 +25,9 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <sstream>
 
 #include "platform/fs.h"
+#include "platform/mount_table.h"
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
@@ -671,15 +671,8 @@ fuse_operations make_ops() {
 }  // namespace
 
 bool is_fuse_mount(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string id, parent, devno, root, point;
-    s >> id >> parent >> devno >> root >> point;
-    const auto dash = line.find(" - ");
-    if (point == dir && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0) return true;
-  }
+  for (const plat::mount_entry_s& m : plat::read_mount_table())
+    if (m.point == dir && m.fs_type.compare(0, 4, "fuse") == 0) return true;
   return false;
 }
 
@@ -716,17 +709,10 @@ std::multimap<unsigned, int>& g_sessions = *new std::multimap<unsigned, int>;
 // The connection of the fuse mount last made at dir, from the mount table
 // (a look at the directory itself would be a request to the session).
 unsigned connection_at(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
   unsigned found = 0;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string id, parent, devno, root, point;
-    s >> id >> parent >> devno >> root >> point;
-    const auto dash = line.find(" - ");
+  for (const plat::mount_entry_s& m : plat::read_mount_table()) {
     unsigned major = 0, minor = 0;
-    if (point == dir && dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0 &&
-        std::sscanf(devno.c_str(), "%u:%u", &major, &minor) == 2)
+    if (m.point == dir && m.fs_type.compare(0, 4, "fuse") == 0 && std::sscanf(m.device.c_str(), "%u:%u", &major, &minor) == 2)
       found = major << 20 | minor;  // the kernel's own numbering of the device
   }
   return found;

@@ -15,6 +15,7 @@
 
 #include "fltlib/fltlib.h"
 #include "journal/journal_event.h"
+#include "platform/engine_version.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -486,6 +487,14 @@ port_server_c::reply_s port_server_c::handle(uint64_t connection, const void* da
 }
 
 uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* reply) {
+  if (q.cls == class_version) {
+    // The engine compares: a daemon of another build is refused there, by name.
+    const std::string own = _options.test_ops && !_options.claimed_version.empty() ? _options.claimed_version
+                                                                                    : plat::builtin_engine_version;
+    if (own != q.text) log_line("an engine of build " + q.text + " connected to this daemon of build " + own);
+    reply->bytes.assign(own.begin(), own.end());
+    return 0;
+  }
   if (q.cls == class_general) return _events.pop_general(&reply->bytes) ? 0 : plat::ERROR_NO_MORE_ITEMS;
   if (q.cls == class_notification) {
     if (q.code == notify_approve) return _policy.approve(q.value64);

@@ -255,6 +255,13 @@ uint32_t read_request(const void* data, size_t size, request_s* out) {
       else if (out->code != notify_fetch)
         return plat::ERROR_INVALID_FUNCTION;
       break;
+    case class_version:
+      out->code = r.get<uint32_t>();
+      if (r.bad()) return plat::ERROR_INVALID_PARAMETER;
+      if (out->code != 0) return plat::ERROR_INVALID_FUNCTION;
+      out->text = r.text();
+      if (out->text.size() > plat::capture::version_text_max) return plat::ERROR_INVALID_PARAMETER;
+      break;
     case class_operation:
       out->code = r.get<uint32_t>();
       if (r.bad()) return plat::ERROR_INVALID_PARAMETER;

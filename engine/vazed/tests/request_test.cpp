@@ -87,6 +87,9 @@ TEST(vazed_request_test, unknown_and_out_of_range_requests) {
        plat::ERROR_INVALID_PARAMETER},
       {"empty file path", op(9) + u16(4) + u16(1) + u16(0), plat::ERROR_INVALID_PARAMETER},
       {"huge count", op(12) + u16(4) + u16(1) + u16(1) + u32(0xFFFFFFFF), plat::ERROR_INVALID_PARAMETER},
+      {"version of another code", u32(4) + u32(1) + sized("16.5.7.4795"), plat::ERROR_INVALID_FUNCTION},
+      {"version text over its bound", u32(4) + u32(0) + sized(std::string(65, '9')), plat::ERROR_INVALID_PARAMETER},
+      {"version without its text", u32(4) + u32(0), plat::ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     vazed::request_s q;

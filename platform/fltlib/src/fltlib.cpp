@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/capture_protocol.h"
+#include "platform/engine_version.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/readable_within.h"
@@ -145,6 +146,26 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, uint32_t, cons
     return hr_from_errno(err);
   }
   *port = new filter_port_s{fd};
+  return S_OK;
+}
+
+HRESULT capture_daemon_version(filter_port_t port, std::string* daemon, int wait_ms) {
+  daemon->clear();
+  const std::string own = builtin_engine_version;
+  std::vector<unsigned char> req(10 + own.size());
+  const uint32_t cls = capture::class_version, code = 0;
+  const uint16_t len = static_cast<uint16_t>(own.size());
+  std::memcpy(req.data(), &cls, 4);
+  std::memcpy(req.data() + 4, &code, 4);
+  std::memcpy(req.data() + 8, &len, 2);
+  std::memcpy(req.data() + 10, own.data(), own.size());
+  char reply[capture::version_text_max] = {};
+  uint32_t got = 0;
+  const HRESULT hr = FilterSendMessageWithin(port, req.data(), static_cast<uint32_t>(req.size()), reply,
+                                             sizeof reply, &got, wait_ms);
+  if (hr == hresult_from_win32(ERROR_INVALID_FUNCTION)) return S_OK;
+  if (hr < 0) return hr;
+  daemon->assign(reply, std::min<size_t>(got, capture::version_text_max));
   return S_OK;
 }
 

@@ -25,6 +25,7 @@ inline constexpr const char* notify_event_name = "Global\\VazeNotifyEventInQueue
 enum message_class_e : uint32_t {
   class_general = 0,       // fetch the next general event
   class_notification = 1,  // notification_e
+  class_version = 4,       // code 0, the asking engine's build as a sized text; answers the daemon's
   class_operation = 3,     // operation_e
   class_test = 0x7E57,     // test_op_e; served only by a daemon started with them
 };
@@ -51,6 +52,9 @@ enum operation_e : uint32_t {
 inline constexpr uint32_t operation_count = 17;
 
 enum notification_e : uint32_t { notify_fetch = 0, notify_approve = 3 };
+
+// The longest build text of a class_version request or answer.
+inline constexpr uint32_t version_text_max = 64;
 
 // Test operations: write a record, rotate and announce a group's journal,
 // fail the next request with a given HRESULT, report no instances until the

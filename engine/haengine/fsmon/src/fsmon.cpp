@@ -308,6 +308,11 @@ bool fsmon_c::run_scenario(scenario_conf_c& conf, const std::vector<journal_obse
   ZKTR_ENTRY("fsmon_c::run_scenario");
   vkf_value_c v;
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
+  // A misspelt label or type leaves a value out: refused here, named.
+  if (const std::string label = conf.root_dir_run_fault(1); !label.empty()) {
+    _notify(id, "CR00091", {"RootDir", label});
+    return false;
+  }
   run_options_s o;
   o.config_mode = static_cast<int32_t>(conf.config_mode());
   vkf_value_c b1, b2, b3, b5;
@@ -349,6 +354,11 @@ bool fsmon_c::_do_run_scenario(uint32_t scenario_id, const std::vector<const roo
                                const std::vector<journal_observer_c*>& observers, bool wait_for_vss_event) {
   ZKTR_ENTRY("fsmon_c::do_run_scenario");
   if (roots.empty()) return false;
+  for (const root_dir_c* root : roots)
+    if (!root || !root->path() || !*root->path()) {
+      _notify(scenario_id, "CR00091", {"RootDir", "Path"});
+      return false;
+    }
   single_writer_lock_c w(_lock);
   const bool rewind = options.config_mode == config_mode_rewind;
   for (auto& s : _scenarios) {

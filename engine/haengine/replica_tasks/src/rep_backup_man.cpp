@@ -54,7 +54,7 @@ bool rep_backup_man_c::start() {
     return false;
   }
   if (_work_thread) return true;
-  _wake_event.reset();
+  // The wake stays as it is: a command queued before the start is taken now.
   _stop_event.reset();
   _work_thread = std::make_unique<mtk_thread_c>(&rep_backup_man_c::_work_thread_entry_func, this, "BackupMan", 0);
   return true;

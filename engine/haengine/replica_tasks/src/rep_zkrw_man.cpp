@@ -18,6 +18,8 @@ rep_zkrw_man_c::mount_info_s::mount_info_s(int32_t subject_id, const char* direc
 }
 
 rep_zkrw_man_c::rep_zkrw_man_c(scenario_conf_c* conf, uint64_t host_index) : _host_index(host_index) {
+  // What an earlier task left mounted (busy then) is taken off before this one.
+  zkrw_manager_c::instance().retry_stranded();
   if (!conf) return;
   vkf_value_c id;
   _scenario_id = conf->get_scenario_data(scenario_row::scenario_id, id).as_uint();
@@ -46,7 +48,7 @@ bool rep_zkrw_man_c::mount(const char* source, const char* base) {
     auto old = _mounts.find(source);
     if (old != _mounts.end()) {
       // A directory whose overlay stays mounted is what the root still shows.
-      if (_unmount(old->second->id, failures)) file_manipulation_n::remove_path(old->second->dir);
+      if (_unmount(old->second->id, old->second->dir, failures)) file_manipulation_n::remove_path(old->second->dir);
       _mounts.erase(old);
     }
     const std::string dir = std::string(base) + "/ZKRW/" + std::to_string(utl_n::sequential_number());
@@ -67,16 +69,20 @@ bool rep_zkrw_man_c::mount(const char* source, const char* base) {
   return ok;
 }
 
-bool rep_zkrw_man_c::_unmount(int32_t id, failures_t& failures) {
+bool rep_zkrw_man_c::_unmount(int32_t id, const char* dir, failures_t& failures) {
   ZKTR_ENTRY("rep_zkrw_man_c::_unmount");
   if (id == 0) return true;
   zkrw_manager_c& z = zkrw_manager_c::instance();
+  // A subject that cannot go now (its overlay busy) is the control's to take
+  // off later, not left mounted until the process ends.
   if (const uint32_t code = z.rw_subject_stop(static_cast<uint32_t>(id))) {
     failures.emplace_back("ER00135", code);
+    z.keep_stranded(static_cast<uint32_t>(id), dir, false);
     return false;
   }
   if (const uint32_t code = z.rw_subject_destroy(static_cast<uint32_t>(id))) {
     failures.emplace_back("ER00136", code);
+    z.keep_stranded(static_cast<uint32_t>(id), dir, true);
     return false;
   }
   return true;
@@ -89,12 +95,12 @@ bool rep_zkrw_man_c::unmount_all() {
     std::lock_guard<std::mutex> g(_lock);
     while (!_mounts.empty()) {
       auto it = _mounts.begin();
-      if (_unmount(it->second->id, failures)) {
+      if (_unmount(it->second->id, it->second->dir, failures)) {
         _dirs_to_remove.push_back(it->second->dir);
         file_manipulation_n::remove_path(it->second->dir);
       }
-      // Otherwise still mounted: its directory is what the root shows. The
-      // daemon removes it once it could stop the subject.
+      // Otherwise still mounted: its directory is what the root shows, until
+      // the control takes it off (retry_stranded).
       _mounts.erase(it);
     }
   }

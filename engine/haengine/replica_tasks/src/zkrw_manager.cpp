@@ -285,7 +285,8 @@ std::vector<uint32_t> zkrw_manager_c::subject_ids() {
 
 bool zkrw_manager_c::message_thread_running() {
   std::lock_guard<std::mutex> g(_lock);
-  return _msg_thread != nullptr;
+  std::lock_guard<std::mutex> stop(_stop_lock);
+  return _msg_thread != nullptr && !_msg_stop;
 }
 
 uint32_t zkrw_manager_c::rw_subject_create(const char* source, const char* spool, uint32_t* id) {
@@ -319,6 +320,10 @@ uint32_t zkrw_manager_c::rw_subject_create(const char* source, const char* spool
 uint32_t zkrw_manager_c::rw_subject_destroy(uint32_t id) {
   ZKTR_ENTRY("zkrw_manager_c::rw_subject_destroy");
   std::lock_guard<std::mutex> g(_lock);
+  return _destroy_locked(id, true);
+}
+
+uint32_t zkrw_manager_c::_destroy_locked(uint32_t id, bool may_join_thread) {
   auto it = _subjects.find(id);
   if (it == _subjects.end()) return zkrw_no_subject;
   const std::unique_ptr<_rw_subject_s> subject = std::move(it->second);
@@ -326,7 +331,12 @@ uint32_t zkrw_manager_c::rw_subject_destroy(uint32_t id) {
   file_manipulation_n::remove_path(join(subject->spool, "data").c_str());
   file_manipulation_n::remove_path(join(subject->spool, "cm").c_str());
   if (_subjects.empty()) {
-    _stop_msg_thread();
+    if (may_join_thread) {
+      _stop_msg_thread();
+    } else {
+      std::lock_guard<std::mutex> stop(_stop_lock);
+      _msg_stop = true;  // joined by the next start or the manager's end
+    }
     _port.close();
     _unload_driver();
   }
@@ -378,12 +388,57 @@ uint32_t zkrw_manager_c::rw_subject_start(uint32_t id) {
 uint32_t zkrw_manager_c::rw_subject_stop(uint32_t id) {
   ZKTR_ENTRY("zkrw_manager_c::rw_subject_stop");
   std::lock_guard<std::mutex> g(_lock);
+  return _stop_locked(id);
+}
+
+uint32_t zkrw_manager_c::_stop_locked(uint32_t id) {
+  ZKTR_ENTRY("zkrw_manager_c::_stop_locked");
   const _rw_subject_s* s = nullptr;
   rw_serial_data_c request;
   if (uint32_t code = _subject_request(zkrw_wire::stop_subject, id, &request, &s); code || (code = _send(request)))
     return code;
   ZKTR_PRINT(TR_DEBUG, "ZKRW subject stopped. Id: %u, Src: %s, Spool: %s\n", id, s->source.c_str(), s->spool.c_str());
   return zkrw_ok;
+}
+
+void zkrw_manager_c::keep_stranded(uint32_t id, const std::string& overlay_dir, bool stopped) {
+  std::lock_guard<std::mutex> g(_stranded_lock);
+  _stranded[id] = stranded_s{overlay_dir, stopped};
+}
+
+size_t zkrw_manager_c::_retry_stranded(bool from_message_thread) {
+  ZKTR_ENTRY("zkrw_manager_c::_retry_stranded");
+  std::map<uint32_t, stranded_s> kept;
+  {
+    std::lock_guard<std::mutex> g(_stranded_lock);
+    kept.swap(_stranded);
+  }
+  if (!kept.empty()) {
+    std::unique_lock<std::mutex> g(_lock, std::defer_lock);
+    if (!from_message_thread) g.lock();
+    if (g.owns_lock() || g.try_lock()) {
+      for (auto it = kept.begin(); it != kept.end();) {
+        const uint32_t id = it->first;
+        stranded_s& s = it->second;
+        uint32_t code = s.stopped ? zkrw_ok : _stop_locked(id);
+        if (code == zkrw_ok) {
+          s.stopped = true;
+          code = _destroy_locked(id, !from_message_thread);
+        }
+        // A subject no longer listed went another way (the process's end, a test).
+        if (code == zkrw_ok || code == zkrw_no_subject) {
+          if (code == zkrw_ok) ZKTR_PRINT(TR_NOTE, "ZKRW subject %u taken off after its task\n", id);
+          file_manipulation_n::remove_path(s.dir.c_str());
+          it = kept.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(_stranded_lock);
+  _stranded.insert(kept.begin(), kept.end());
+  return _stranded.size();
 }
 
 uint32_t zkrw_manager_c::rw_set_cfg_parameter(bool value) {
@@ -453,7 +508,17 @@ void zkrw_manager_c::_unload_driver() {
 
 bool zkrw_manager_c::_start_msg_thread() {
   ZKTR_ENTRY("zkrw_manager_c::_start_msg_thread");
-  if (_msg_thread) return true;
+  if (_msg_thread) {
+    // A thread that destroyed the last subject itself is ending: joined here.
+    bool ending;
+    {
+      std::lock_guard<std::mutex> g(_stop_lock);
+      ending = _msg_stop;
+    }
+    if (!ending) return true;
+    _msg_thread->join();
+    _msg_thread.reset();
+  }
   {
     std::lock_guard<std::mutex> g(_stop_lock);
     _msg_stop = false;
@@ -498,6 +563,7 @@ void zkrw_manager_c::_zkrw_msg_th_routine() {
       signalled = event.wait(slice_ms) == plat::WAIT_OBJECT_0;
     }
     if (signalled) _get_zkrw_message();
+    else _retry_stranded(true);
   }
 }
 

@@ -214,6 +214,26 @@ TEST_F(backup_man_test, execute_task_queues_one_command_type_at_a_time) {
   EXPECT_FALSE(master_zero.start());
 }
 
+// A command queued before the thread starts is taken at the start, not at the
+// next command: a suspend runs its task, a "RunCdp" (a scheduled cycle's
+// closing bookmark) leaves the manager idle.
+TEST_F(backup_man_test, a_command_queued_before_the_start_runs_at_the_start) {
+  suspend_conf_c conf;
+  for (const int32_t type : {z_cmd::run_cdp, z_cmd::suspend}) {
+    SCOPED_TRACE(type);
+    recording_man_c man(conf.get(), 2);
+    z_command_c queued = command(type, 0);
+    ASSERT_TRUE(man.execute_task(&queued));
+    ASSERT_TRUE(man.start());
+    if (type == z_cmd::suspend) {
+      EXPECT_TRUE(ha_test::wait_for([&] { return man.has_task(); }));
+      EXPECT_TRUE(man.stop());
+    } else {
+      EXPECT_TRUE(ha_test::wait_for([&] { return man.current_command_type() == 0; }));
+    }
+  }
+}
+
 // A manual suspend (no "Auto": a warning once) waits on "BackupMan" until
 // "Resume"; the approving caller returns once the task is gone.
 TEST_F(backup_man_test, manual_suspend_waits_for_resume_or_stop) {

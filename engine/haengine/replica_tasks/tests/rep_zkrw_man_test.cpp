@@ -246,4 +246,34 @@ TEST_F(rep_zkrw_man_test, an_assured_recovery_whose_partial_overlay_stays_fails)
   }
 }
 
+// An overlay busy at the end of its task (its stop refused) stays mounted
+// only until it is no longer busy or the next task begins, whichever comes
+// first: then it is stopped, destroyed and its directory deleted, with no
+// manager of the old task left to ask.
+TEST_F(rep_zkrw_man_test, a_busy_overlay_is_taken_off_once_free_or_at_the_next_task) {
+  for (const bool next_task : {true, false}) {
+    SCOPED_TRACE(next_task ? "the next task" : "no longer busy");
+    std::string overlay;
+    {
+      rep_zkrw_man_c mounts(conf->get(), task_host);
+      ASSERT_TRUE(mounts.mount("C:\\data", "D:\\spool"));
+      overlay = mounts.overlay_of("C:\\data");
+      port->script(denied);  // the stop: busy
+      EXPECT_FALSE(mounts.unmount_all());
+      EXPECT_EQ(zkrw_manager_c::instance().subject_ids().size(), 1u);
+    }
+    if (next_task) {
+      EXPECT_TRUE(exists(host_dir(overlay)));
+      rep_zkrw_man_c next(conf->get(), task_host);
+      EXPECT_TRUE(zkrw_manager_c::instance().subject_ids().empty());
+    } else {
+      // The control's own thread tries again while no task runs.
+      EXPECT_TRUE(ha_test::wait_for([] { return zkrw_manager_c::instance().subject_ids().empty(); }));
+      EXPECT_TRUE(ha_test::wait_for([] { return !zkrw_manager_c::instance().message_thread_running(); }));
+    }
+    EXPECT_FALSE(exists(host_dir(overlay)));
+    EXPECT_EQ(zkrw_manager_c::instance().retry_stranded(), 0u);
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_duplex.h"
+#include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/proxy_setting.h"
@@ -470,6 +471,8 @@ bool kid_connector_c::_perform_connect() {
   if (_interrupted) return false;
   rep_duplex_c* duplex = _duplex();
   uint64_t chunk = params.chunk_length;
+  // An interrupt (a Stop) ends the connect at once, not at the system's time-out.
+  zknet_connect_interrupt_scope_c interruptible(_wake_fd);
   const int32_t code = duplex ? duplex->connect(address, port, data, params.chunk_set ? &chunk : nullptr,
                                                 use_proxy ? &proxy : nullptr, true, false)
                               : zknet_connection_closed;

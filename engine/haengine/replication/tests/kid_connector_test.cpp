@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "kid_link.h"
+#include "netns.h"
 #include "platform/volumes.h"
 #include "replication/kid_connector.h"
 #include "router_fixture.h"
@@ -76,8 +79,9 @@ class scripted_link_c : public kid_link_c {
  public:
   explicit scripted_link_c(rep_connection_base_c* owner) : kid_link_c(owner) { connected = false; }
   static rep_duplex_c* make(rep_connection_base_c* owner) { return new scripted_link_c(owner); }
-  int32_t connect(uint32_t ip, uint16_t port, z_connect_data_c& cd, uint64_t* chunk, const zknet_proxy_setting_s*,
-                  bool, bool) override {
+  int32_t connect(uint32_t ip, uint16_t port, z_connect_data_c& cd, uint64_t* chunk, const zknet_proxy_setting_s* proxy,
+                  bool start_receiving, bool with_timeout) override {
+    if (real) return kid_link_c::connect(ip, port, cd, chunk, proxy, start_receiving, with_timeout);
     connect_seen_s s;
     utl_stream_c text;
     cd.to_string(text, true);
@@ -106,6 +110,7 @@ class scripted_link_c : public kid_link_c {
     files.push_back(s);
     return kid_link_c::send_file_sync(file, reply);
   }
+  std::atomic<bool> real{false};  // a real TCP connect, not the listed codes
   std::vector<int32_t> codes;
   std::vector<connect_seen_s> attempts;
   std::vector<file_seen_s> files;
@@ -320,6 +325,39 @@ TEST_F(kid_connector_fixture, AStopEndsTheRoundTripMeasurementOfASilentKid) {
   connector->start();
   EXPECT_TRUE(connector->_perform_connect());
   EXPECT_EQ(connector->rtt(), 3);
+}
+
+// A stop does not wait for the TCP connect to a kid that never answers (its
+// packets go to an address nobody holds, in a network of the test's own):
+// the connect ends at once instead of at the system's time-out.
+TEST_F(kid_connector_fixture, AStopEndsTheConnectToAnUnreachableKid) {
+  ha_test::netns_world_c net;
+  const auto master = net.add_host("master", std::vector<std::string>{"10.62.0.1/24"});
+  ASSERT_EQ(net.run(master, "ip neigh add 10.62.0.7 lladdr 02:00:00:00:00:07 dev eth0 nud permanent"), 0);
+  std::ofstream(_root + "/ping.cfg") << "10.62.0.7 = 3\n";
+  std::string text = kid_tree("", "", 25001);
+  const std::string local = "val=\"127.0.0.1\"";
+  const size_t second = text.find(local, text.find(local) + 1);
+  ASSERT_NE(second, std::string::npos);
+  text.replace(second, local.size(), "val=\"10.62.0.7\"");
+  ha_test::netns_world_c::in(master, [&] {
+    start_master(text);
+    link->real = true;
+    connector->start();
+    std::atomic<bool> connected{true};
+    std::thread step([&] { connected = connector->_perform_connect(); });
+    // Its SYN is out and unanswered.
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      return net.output(master, "ss -tn state syn-sent dst 10.62.0.7").find("10.62.0.7") != std::string::npos;
+    }));
+    const auto stopped = std::chrono::steady_clock::now();
+    kids->clear_kids_connections(scenario_stats_c::sr_unknown);
+    step.join();
+    EXPECT_FALSE(connected);
+    // The system gives up after about two minutes; a stop is far quicker.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
+    kids.reset();
+  });
 }
 
 // The greeting and the secure fields of each "SecureCommLevel".

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
@@ -228,6 +229,21 @@ void vkf_root_dir_c::assign_all(const root_dir_c& source) {
   if (&source == this) return;
   assign(source);
   _write_path();
+}
+
+std::string vkf_root_dir_c::run_fault(const vkf_item_c* item) {
+  bool has_path = false;
+  for (xml_item_c* c = item ? item->first_child_item() : nullptr; c; c = c->next_sibling_item()) {
+    if (is_condition(c)) continue;
+    const char* label = c->attribute_text("label");
+    const vkf_item_c* v = vkf_item_c::from(c);
+    if (!label || !v || !v->is_data()) continue;
+    const char* type = c->attribute_text("type");
+    if (type && vkf_type_kind(type, nullptr) == VKF_TYPE_NONE) return label;
+    const char* val = c->attribute_text("val");
+    if (root_same(label, "Path") && val && *val) has_path = true;
+  }
+  return has_path ? std::string() : std::string("Path");
 }
 
 bool vkf_root_dir_c::check_dir_validity(vkf_item_c* item, uint64_t host) {

@@ -55,6 +55,18 @@ uint64_t scenario_conf_c::root_dir_count(uint64_t host) {
   return dirs ? dirs->count() : 0;
 }
 
+std::string scenario_conf_c::root_dir_run_fault(uint64_t host) {
+  multi_reader_lock_c guard(_lock);
+  if (!_check_mixed_tree(nullptr)) return {};
+  array_ct<root_dir_c>* dirs = _hosts->host_root_dirs(host);
+  for (size_t k = 0; dirs && k < dirs->count(); ++k) {
+    const vkf_root_dir_c* dir = dir_at(dirs, k);
+    std::string label = dir ? vkf_root_dir_c::run_fault(dir->item()) : std::string();
+    if (!label.empty()) return label;
+  }
+  return {};
+}
+
 root_dir_c* scenario_conf_c::get_root_dir(uint64_t position, uint64_t host) {
   multi_reader_lock_c guard(_lock);
   return _check_mixed_tree(nullptr) ? _get_root_dir(position, host) : nullptr;

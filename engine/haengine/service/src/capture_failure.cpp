@@ -3,6 +3,8 @@
 #include <cctype>
 
 #include "fltlib/fltlib.h"
+#include "platform/capture_protocol.h"
+#include "platform/engine_version.h"
 #include "platform/host_root.h"
 #include "platform/volumes.h"
 
@@ -32,6 +34,15 @@ capture_failure_s cause(const std::vector<std::string>& roots, const std::string
   uint32_t instances = 0;
   if (plat::FilterGetInstanceCount(u"vaze", &instances) < 0 && !plat::filter_failure_text().empty())
     return {"CR00020", {plat::filter_manager_socket(), plat::host_root()}};
+  // A daemon of another build: both builds named.
+  plat::filter_port_t port = nullptr;
+  if (plat::FilterConnectCommunicationPort(plat::capture::port_name, 0, nullptr, 0, nullptr, &port) >= 0) {
+    std::string daemon;
+    const bool told = plat::capture_daemon_version(port, &daemon, 10000) >= 0;
+    plat::FilterClosePort(port);
+    if (told && daemon != plat::builtin_engine_version)
+      return {"CR00092", {daemon.empty() ? "(an earlier one, without a version)" : daemon, plat::builtin_engine_version}};
+  }
   const std::string table = plat::host_path(plat::volumes_file_name);
   for (const std::string& root : roots) {
     const std::string drive = drive_of(root);

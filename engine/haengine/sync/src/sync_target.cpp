@@ -147,12 +147,17 @@ int sync_target_c::open_parent(const std::string& name, bool create, bool replac
     const std::string comp = plat::host_name(std::string_view(name).substr(start, slash - start));
     int next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR)) {
+      // What the open found in the way is not a directory; another writer may
+      // have made one there since, and that one stays: only a file goes (an
+      // unlink never takes a directory), and a directory found now is used.
       struct stat st{};
       const bool there = ::fstatat(at, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool a_dir = there && S_ISDIR(st.st_mode);
       // A link in the way is never followed; a file goes only when asked.
-      if (there && (S_ISLNK(st.st_mode) || !replace_files)) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
-      if (there && !remove_at(at, comp.c_str())) return -1;
-      if (::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
+      if (there && !a_dir && (S_ISLNK(st.st_mode) || !replace_files)) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
+      if (there && !a_dir && ::unlinkat(at, comp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+        return fail_errno(), -1;
+      if (!a_dir && ::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
       next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +247,42 @@ void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c, bool
 
 // ---- client ----
 
+namespace {
+
+thread_local int t_connect_interrupt_fd = -1;
+
+// Waits for a non-blocking connect to end: zknet_ok once the socket is
+// writable, zknet_timeout after timeout_ms (-1: none), zknet_closed_by_application
+// when the interrupt descriptor is readable, else the wait's error.
+int32_t wait_connect_end(zk_socket_t s, int64_t timeout_ms, int interrupt_fd) {
+  pollfd p[2] = {{s, POLLOUT, 0}, {interrupt_fd, POLLIN, 0}};
+  const nfds_t n = interrupt_fd >= 0 ? 2 : 1;
+  const int64_t end = mono_clock_n::now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const int64_t left = end - mono_clock_n::now_ms();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    const int r = ::poll(p, n, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return zknet_n::get_last_error();
+    if (n == 2 && p[1].revents) return zknet_closed_by_application;
+    if (r == 0) return zknet_timeout;
+    return zknet_ok;
+  }
+}
+
+}  // namespace
+
+zknet_connect_interrupt_scope_c::zknet_connect_interrupt_scope_c(int fd) : _previous(t_connect_interrupt_fd) {
+  t_connect_interrupt_fd = fd;
+}
+
+zknet_connect_interrupt_scope_c::~zknet_connect_interrupt_scope_c() { t_connect_interrupt_fd = _previous; }
+
+int zknet_connect_interrupt_scope_c::fd() { return t_connect_interrupt_fd; }
+
 int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint16_t remote_port,
                                      uint32_t* local_ip, uint16_t* local_port, const zknet_proxy_setting_s* proxy,
                                      bool with_timeout) {
@@ -289,18 +326,17 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
     addr.sin_addr.s_addr = htonl(remote_ip);
     addr.sin_port = htons(remote_port);
     int32_t rc = zknet_ok;
-    if (with_timeout) {
+    const int interrupt_fd = t_connect_interrupt_fd;
+    if (with_timeout || interrupt_fd >= 0) {
       zknet_n::set_nonblocking(s, true);
       if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
           rc = server_socket_status();
         } else {
-          int w = zknet_n::wait_socket(s, true, 5000);
-          if (w == 0) {
-            rc = zknet_timeout;
-          } else if (w < 0) {
-            rc = zknet_n::get_last_error();
-          } else {
+          // Without a time-out of its own the connect ends when the system
+          // gives up, as a blocking one does.
+          rc = wait_connect_end(s, with_timeout ? 5000 : -1, interrupt_fd);
+          if (rc == zknet_ok) {
             int err = 0;
             socklen_t len = sizeof err;
             getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -32,6 +32,7 @@ struct mount_s;
 
 struct options_s {
   bool test_ops = false;                 // serve the test operations
+  std::string claimed_version;           // tests: the build the daemon names instead of its own
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
   uint32_t freeze_limit_ms = 1800000;    // a freeze not thawed within this lifts itself
   std::function<uint64_t()> clock;       // seconds since 1970; the system clock when empty

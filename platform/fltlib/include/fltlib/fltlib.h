@@ -54,6 +54,10 @@ HRESULT FilterSendMessage(filter_port_t port, const void* in, uint32_t in_size, 
 // FilterSendMessage with another bound on the answer's wait.
 HRESULT FilterSendMessageWithin(filter_port_t port, const void* in, uint32_t in_size, void* out, uint32_t out_size,
                                 uint32_t* returned, int wait_ms);
+// The capture daemon's build at a connected port, told this build (the
+// capture protocol's class_version): S_OK with *daemon set; a daemon that
+// does not know the request (an earlier build) gives S_OK with *daemon empty.
+HRESULT capture_daemon_version(filter_port_t port, std::string* daemon, int wait_ms);
 // Why this thread's last FilterLoad, FilterUnload, FilterGetInstanceCount or
 // FilterConnectCommunicationPort failed to reach the daemon; empty when it
 // did reach it.

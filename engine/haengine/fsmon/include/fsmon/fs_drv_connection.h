@@ -37,6 +37,8 @@ class fs_drv_connection {
   bool disconnect();
   // The bound on each answer (tests shorten it).
   void set_answer_wait(int ms) { _answer_wait_ms = ms; }
+  // The bound on the daemon's answer to the version check of a connect.
+  static constexpr int version_wait_ms = 10000;
 
  private:
   mutable mtk_crit_section_c _lock;

@@ -47,7 +47,7 @@ class rep_zkrw_man_c {
   // Failed requests to the filter control, "ER0013x" and the code, notified
   // once the lock is released.
   using failures_t = std::vector<std::pair<const char*, uint32_t>>;
-  bool _unmount(int32_t id, failures_t& failures);
+  bool _unmount(int32_t id, const char* dir, failures_t& failures);
   void _notify(const failures_t& failures);
 
   uint64_t _host_index;

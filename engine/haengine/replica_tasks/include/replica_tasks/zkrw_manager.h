@@ -110,6 +110,14 @@ class zkrw_manager_c {
   uint32_t rw_subject_stop(uint32_t id);
   uint32_t rw_subject_destroy(uint32_t id);
   uint32_t rw_set_cfg_parameter(bool value);
+  // A subject whose stop or removal failed (its overlay busy) stays mounted
+  // past its task: kept here with its overlay directory, and taken off by
+  // retry_stranded: every task begins with it, and the message thread tries
+  // every few seconds, so it goes once it is no longer busy.
+  void keep_stranded(uint32_t id, const std::string& overlay_dir, bool stopped);
+  // Stops and destroys each kept subject it can, and deletes its overlay
+  // directory; how many stay.
+  size_t retry_stranded() { return _retry_stranded(false); }
 
   // Tests: the listed subjects' ids, and whether the message thread runs.
   std::vector<uint32_t> subject_ids();
@@ -142,9 +150,21 @@ class zkrw_manager_c {
   void _get_zkrw_message();
   void _on_error(const message_c& message, uint32_t code);
   uint32_t _send(const rw_serial_data_c& request);
+  // From the message thread: only when the manager lock is free (a destroy
+  // holding it may be joining this thread), and a last subject destroyed
+  // there ends the thread by its stop flag instead of a join.
+  size_t _retry_stranded(bool from_message_thread);
+  uint32_t _stop_locked(uint32_t id);
+  uint32_t _destroy_locked(uint32_t id, bool may_join_thread);
 
   std::mutex _lock;  // the manager lock
   std::map<uint32_t, std::unique_ptr<_rw_subject_s>> _subjects;
+  struct stranded_s {
+    std::string dir;
+    bool stopped = false;
+  };
+  std::mutex _stranded_lock;  // taken alone, never while _lock is held
+  std::map<uint32_t, stranded_s> _stranded;
   filter_port_c _port;
   std::unique_ptr<std::thread> _msg_thread;
   std::mutex _stop_lock;

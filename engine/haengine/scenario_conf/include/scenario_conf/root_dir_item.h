@@ -4,6 +4,7 @@
 // by the scenario tree; the caller holds the scenario's writer lock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "utl/root_dir.h"
 
@@ -38,6 +39,9 @@ class vkf_root_dir_c : public root_dir_c {
 
   // Whether a "RootDir" item is well formed; every fault is traced.
   static bool check_dir_validity(vkf_item_c* item, uint64_t host);
+  // The label of the first value a run needs and the item lacks: a "Path"
+  // with a text, a known type on each of its data items; empty when none.
+  static std::string run_fault(const vkf_item_c* item);
 
  private:
   void _read_filter(vkf_item_c* object, int kind);

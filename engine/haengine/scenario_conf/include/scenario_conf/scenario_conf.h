@@ -140,6 +140,9 @@ class scenario_conf_c : public vkf_conf_c {
   root_dir_c* get_root_dir_by_id(uint32_t id, uint64_t host);
   bool copy_root_dir(uint64_t position, uint64_t host, root_dir_c& target);
   bool copy_root_dir_by_id(uint32_t id, uint64_t host, root_dir_c& target);
+  // The label of the first value a run of host needs and its "RootDir" items
+  // lack (vkf_root_dir_c::run_fault); empty when they have all.
+  std::string root_dir_run_fault(uint64_t host);
   const char* get_root_dir_path(uint64_t position, uint64_t host);
   const char* get_root_dir_alt_path(uint64_t position, uint64_t host);
   // buffer holds path_n::max_path bytes.

@@ -52,6 +52,23 @@ class zknet_server_c {
   uint16_t _asked_port = 0;
 };
 
+// While it lives, a TCP connect made on this thread also ends, with
+// zknet_closed_by_application, as soon as fd (an eventfd or a pipe's reading
+// end, owned by the caller) is readable: an interrupt ends a connect to an
+// unreachable peer at once instead of after the system's time-out.
+class zknet_connect_interrupt_scope_c {
+ public:
+  explicit zknet_connect_interrupt_scope_c(int fd);
+  ~zknet_connect_interrupt_scope_c();
+  zknet_connect_interrupt_scope_c(const zknet_connect_interrupt_scope_c&) = delete;
+  zknet_connect_interrupt_scope_c& operator=(const zknet_connect_interrupt_scope_c&) = delete;
+  // This thread's descriptor, -1 outside a scope.
+  static int fd();
+
+ private:
+  int _previous;
+};
+
 class zknet_client_c {
  public:
   static int32_t _tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint16_t remote_port, uint32_t* local_ip,
