@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <time.h>
 
 #include <chrono>
@@ -39,16 +40,28 @@ void install_clock(clock_c* seam) { installed_clock.store(seam, std::memory_orde
 
 clock_scope_c::clock_scope_c(clock_c& seam) : seam_scope_ct(installed_clock, seam) {}
 
-void clock_c::sleep_until(int64_t deadline_ms) {
+void clock_c::real_sleep_until(int64_t deadline_ms) {
   timespec at{static_cast<time_t>(deadline_ms / 1000), static_cast<long>(deadline_ms % 1000) * 1000000L};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
 }
 
-bool clock_c::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) {
+bool clock_c::real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                              int64_t deadline_ms) {
   // steady_clock is CLOCK_MONOTONIC, the clock of mono_ms().
   const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(deadline_ms)};
   return cv.wait_until(lock, at) == std::cv_status::no_timeout || mono_ms() < deadline_ms;
+}
+
+int clock_c::real_wait_fd(int fd, short events, int64_t deadline_ms) {
+  for (;;) {
+    const int64_t left = deadline_ms - mono_ms();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, left <= 0 ? 0 : left > 3'600'000 ? 3'600'000 : static_cast<int>(left));
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+    if (n == 0 && mono_ms() >= deadline_ms) return 0;
+  }
 }
 
 time_t wall_now() {
@@ -61,12 +74,12 @@ void sleep_for_ms(int64_t ms) {
   if (ms > 0) c.sleep_until(c.mono_ms() + ms);
 }
 
-test_clock_c::~test_clock_c() {
+void test_clock_c::_await_none() {
   std::unique_lock<std::mutex> l(_m);
   _changed.wait(l, [&] { return _sleeping == 0 && _waiters.empty(); });
 }
 
-void test_clock_c::sleep_until(int64_t deadline_ms) {
+void test_clock_c::_sleep_until(int64_t deadline_ms) {
   std::unique_lock<std::mutex> l(_m);
   ++_sleeping;
   _changed.notify_all();
@@ -78,7 +91,7 @@ void test_clock_c::sleep_until(int64_t deadline_ms) {
 // advance() notifies a waiter's cv under the waiter's own lock, so that a
 // waiter that has looked at the time but not yet waited cannot miss it; it
 // takes that lock without _m, which the waiter takes while holding its lock.
-bool test_clock_c::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) {
+bool test_clock_c::_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) {
   if (_mono.load() >= deadline_ms) return false;
   waiter_s w{&cv, lock.mutex()};
   {
@@ -97,6 +110,28 @@ bool test_clock_c::wait_until(std::condition_variable& cv, std::unique_lock<std:
   }
   lock.lock();
   return _mono.load() < deadline_ms;
+}
+
+int test_clock_c::_wait_fd(int fd, short events, int64_t deadline_ms) {
+  std::unique_lock<std::mutex> l(_m);
+  ++_sleeping;
+  _changed.notify_all();
+  int r = 0, error = 0;
+  while (_mono.load() < deadline_ms) {
+    l.unlock();
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, 2);
+    error = errno;
+    l.lock();
+    if (n > 0 || (n < 0 && error != EINTR)) {
+      r = n > 0 ? 1 : -1;
+      break;
+    }
+  }
+  --_sleeping;
+  _changed.notify_all();
+  if (r < 0) errno = error;
+  return r;
 }
 
 void test_clock_c::advance(int64_t ms) {

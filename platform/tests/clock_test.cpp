@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -94,6 +96,36 @@ TEST(Clock, AdvancingTheTestClockWakesEverySleeperAndWaiterPastItsDeadline) {
   t.advance(60'000);
   threads.back().join();
   EXPECT_EQ(done.load(), 5);
+}
+
+// A wait on a descriptor ends when it is ready or, on the test clock, when the
+// clock is moved past its deadline; the real clock's at its deadline.
+TEST(Clock, AWaitOnADescriptorEndsWhenReadyOrAtTheDeadline) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  {
+    plat::test_clock_c t;
+    int result = -2;
+    std::thread waiter([&] { result = t.wait_fd(p[0], POLLIN, t.mono_ms() + 180'000); });
+    ASSERT_TRUE(t.await_waiting(1));
+    t.advance(180'000);
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    std::thread reader([&] { result = t.wait_fd(p[0], POLLIN, t.mono_ms() + 1'000); });
+    ASSERT_TRUE(t.await_waiting(1));
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    reader.join();
+    EXPECT_EQ(result, 1);
+  }
+  plat::clock_c& c = plat::real_clock();
+  EXPECT_EQ(c.wait_fd(p[0], POLLIN, c.mono_ms() + 1'000), 1);
+  char x;
+  ASSERT_EQ(::read(p[0], &x, 1), 1);
+  const int64_t start = c.mono_ms();
+  EXPECT_EQ(c.wait_fd(p[0], POLLIN, start + 20), 0);
+  EXPECT_GE(c.mono_ms(), start + 20);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 // The real clock sleeps and waits on the system's monotonic clock.

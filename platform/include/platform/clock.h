@@ -37,11 +37,23 @@ class clock_c {
   virtual int64_t mono_ms() = 0;
   // Returns once mono_ms() has reached deadline_ms. The real monotonic clock's
   // sleep: a clock whose mono_ms() is the system's needs no other.
-  virtual void sleep_until(int64_t deadline_ms);
+  virtual void sleep_until(int64_t deadline_ms) { real_sleep_until(deadline_ms); }
   // Waits on cv (lock held, as std::condition_variable::wait) until it is
   // notified or mono_ms() reaches deadline_ms; false when the deadline has
   // passed. May return early: the caller looks at its condition again.
-  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms);
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) {
+    return real_wait_until(cv, lock, deadline_ms);
+  }
+  // Waits until fd has one of events (poll(2)'s POLLIN, POLLOUT) or mono_ms()
+  // reaches deadline_ms: 1 when it has, 0 at the deadline, -1 with errno.
+  virtual int wait_fd(int fd, short events, int64_t deadline_ms) { return real_wait_fd(fd, events, deadline_ms); }
+
+ protected:
+  // The system's: its monotonic clock is mono_ms()'s. (Every virtual is
+  // inline, so that the class's type is the same in each program and library.)
+  void real_sleep_until(int64_t deadline_ms);
+  bool real_wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms);
+  int real_wait_fd(int fd, short events, int64_t deadline_ms);
 };
 
 // The system's clocks.
@@ -76,11 +88,15 @@ class test_clock_c : public clock_c {
  public:
   explicit test_clock_c(int64_t wall_ms = 1'800'000'000'000, int64_t mono_ms = 1'000'000)
       : _wall(wall_ms), _mono(mono_ms) {}
-  ~test_clock_c() override;
+  ~test_clock_c() override { _await_none(); }
   int64_t wall_ms() override { return _wall.load(); }
   int64_t mono_ms() override { return _mono.load(); }
-  void sleep_until(int64_t deadline_ms) override;
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) override;
+  void sleep_until(int64_t deadline_ms) override { _sleep_until(deadline_ms); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) override {
+    return _wait_until(cv, lock, deadline_ms);
+  }
+  // The descriptor is looked at every few milliseconds of real time.
+  int wait_fd(int fd, short events, int64_t deadline_ms) override { return _wait_fd(fd, events, deadline_ms); }
   // Both clocks go on by ms (not below 0), and every sleeper and waiter looks
   // at its deadline.
   void advance(int64_t ms);
@@ -98,6 +114,10 @@ class test_clock_c : public clock_c {
     std::mutex* lock;
     int waking = 0;  // advance() calls notifying it now
   };
+  void _await_none();
+  void _sleep_until(int64_t deadline_ms);
+  bool _wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms);
+  int _wait_fd(int fd, short events, int64_t deadline_ms);
   std::atomic<int64_t> _wall;
   std::atomic<int64_t> _mono;
   std::mutex _m;

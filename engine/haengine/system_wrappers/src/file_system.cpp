@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/file_security.h"
 #include "platform/filetime.h"
 #include "platform/host_root.h"
@@ -355,7 +356,7 @@ bool make_temp_file_name(std::u16string& path) {
   const std::u16string folder = u"C:\\Windows\\Temp\\";
   std::string host;
   if (!plat::map_engine_path(wstring_to_utf8(folder), &host, true) || !plat::make_dirs(host)) return fail_errno();
-  static std::atomic<unsigned> serial{unsigned(::getpid()) * 7919u + unsigned(::time(nullptr))};
+  static std::atomic<unsigned> serial{unsigned(::getpid()) * 7919u + unsigned(plat::wall_now())};
   for (int tries = 0; tries < 65536; ++tries) {
     char name[16];
     std::snprintf(name, sizeof name, "NEW%X.tmp", (serial++ & 0xFFFFu) | 1u);
