@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "storage_utilities/ping.h"
 
 #include <arpa/inet.h>
@@ -25,7 +26,6 @@
 #include "host_root_fixture.h"
 #include "netns.h"
 #include "platform/host_facts.h"
-#include "system_wrappers/lib_sleep.h"
 #include "wait_for.h"
 
 namespace {
@@ -156,7 +156,7 @@ class Ping : public host_root_fixture {
   // Pauses of the library, recorded instead of slept.
   std::vector<uint32_t> _pauses;
   std::mutex _pauses_lock;
-  win32::sleep_scope _no_sleep{[this](uint32_t ms) {
+  sleep_recorder_c _no_sleep{[this](uint32_t ms) {
     std::lock_guard<std::mutex> l(_pauses_lock);
     _pauses.push_back(ms);
   }};
@@ -360,7 +360,7 @@ TEST_F(Ping, PingsOfTwoThreadsRunOneAfterTheOther) {
   std::mutex m;
   std::condition_variable cv;
   bool parked = false, release = false;
-  win32::sleep_scope hold([&](uint32_t) {
+  sleep_recorder_c hold([&](uint32_t) {
     std::unique_lock<std::mutex> l(m);
     parked = true;
     cv.notify_all();
