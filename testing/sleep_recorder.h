@@ -1,7 +1,8 @@
-// For its span, every sleep on the one clock (platform/clock.h) goes to fn
-// instead and is skipped: the clock jumps on by its length and otherwise runs
-// as the system's, so that loops of many seconds take no wall time and their
-// schedule of pauses can be checked.
+// For its span, every sleep of this thread on the one clock (platform/clock.h)
+// goes to fn instead and is skipped: the clock jumps on by its length and
+// otherwise runs as the system's, so that loops of many seconds take no wall
+// time and their schedule of pauses can be checked. Other threads (the
+// process's own, such as a cache flusher) sleep as before, unless every_thread.
 //
 //   std::vector<uint32_t> pauses;
 //   sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
@@ -12,17 +13,23 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 
 class sleep_recorder_c : public plat::clock_c {
  public:
-  explicit sleep_recorder_c(std::function<void(uint32_t)> fn) : _fn(std::move(fn)), _installed(*this) {}
+  explicit sleep_recorder_c(std::function<void(uint32_t)> fn, bool every_thread = false)
+      : _fn(std::move(fn)), _every_thread(every_thread), _installed(*this) {}
   int64_t wall_ms() override { return plat::real_clock().wall_ms() + _skipped.load(); }
   int64_t mono_ms() override { return plat::real_clock().mono_ms() + _skipped.load(); }
   void sleep_until(int64_t deadline_ms) override {
     const int64_t ms = deadline_ms - mono_ms();
     if (ms <= 0) return;
+    if (!_every_thread && std::this_thread::get_id() != _owner) {
+      plat::real_clock().sleep_until(plat::real_clock().mono_ms() + ms);
+      return;
+    }
     if (_fn) _fn(static_cast<uint32_t>(ms));
     _skipped += ms;
   }
@@ -34,6 +41,8 @@ class sleep_recorder_c : public plat::clock_c {
 
  private:
   std::function<void(uint32_t)> _fn;
+  const std::thread::id _owner = std::this_thread::get_id();
+  const bool _every_thread;
   std::atomic<int64_t> _skipped{0};
   plat::clock_scope_c _installed;
 };

@@ -157,9 +157,10 @@ class Ping : public host_root_fixture {
   std::vector<uint32_t> _pauses;
   std::mutex _pauses_lock;
   sleep_recorder_c _no_sleep{[this](uint32_t ms) {
-    std::lock_guard<std::mutex> l(_pauses_lock);
-    _pauses.push_back(ms);
-  }};
+                               std::lock_guard<std::mutex> l(_pauses_lock);
+                               _pauses.push_back(ms);
+                             },
+                             true};
   static std::unique_ptr<ping_net_s> _net;
 };
 std::unique_ptr<ping_net_s> Ping::_net;
@@ -365,7 +366,7 @@ TEST_F(Ping, PingsOfTwoThreadsRunOneAfterTheOther) {
     parked = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
-  });
+  }, true);
   responder_c responder(_net->target, 2, [&](size_t n, const request_s& r) {
     auto reply = echo_reply(r);
     if (n == 0) reply[4] ^= 0x5A;  // the first ping gets a foreign reply and pauses
