@@ -23,13 +23,11 @@ class sleep_recorder_c : public plat::clock_c {
       : _fn(std::move(fn)), _every_thread(every_thread), _installed(*this) {}
   int64_t wall_ms() override { return plat::real_clock().wall_ms() + _skipped.load(); }
   int64_t mono_ms() override { return plat::real_clock().mono_ms() + _skipped.load(); }
-  void sleep_until(int64_t deadline_ms) override {
-    const int64_t ms = deadline_ms - mono_ms();
+  void sleep_until(int64_t deadline_ms) override { sleep_for(deadline_ms - mono_ms()); }
+  // The span as asked, not as a deadline read back a moment later.
+  void sleep_for(int64_t ms) override {
     if (ms <= 0) return;
-    if (!_every_thread && std::this_thread::get_id() != _owner) {
-      plat::real_clock().sleep_until(plat::real_clock().mono_ms() + ms);
-      return;
-    }
+    if (!_every_thread && std::this_thread::get_id() != _owner) return plat::real_clock().sleep_for(ms);
     if (_fn) _fn(static_cast<uint32_t>(ms));
     _skipped += ms;
   }

@@ -20,6 +20,13 @@ class real_clock_c final : public clock_c {
  public:
   int64_t wall_ms() override { return ms_of(CLOCK_REALTIME); }
   int64_t mono_ms() override { return ms_of(CLOCK_MONOTONIC); }
+  // The whole span: a deadline of whole milliseconds could cut it short.
+  void sleep_for(int64_t ms) override {
+    if (ms <= 0) return;
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
 };
 
 std::atomic<clock_c*> installed_clock{nullptr};
@@ -69,10 +76,7 @@ time_t wall_now() {
   return static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }
 
-void sleep_for_ms(int64_t ms) {
-  clock_c& c = clock();
-  if (ms > 0) c.sleep_until(c.mono_ms() + ms);
-}
+void sleep_for_ms(int64_t ms) { clock().sleep_for(ms); }
 
 void test_clock_c::_await_none() {
   std::unique_lock<std::mutex> l(_m);

@@ -38,6 +38,10 @@ class clock_c {
   // Returns once mono_ms() has reached deadline_ms. The real monotonic clock's
   // sleep: a clock whose mono_ms() is the system's needs no other.
   virtual void sleep_until(int64_t deadline_ms) { real_sleep_until(deadline_ms); }
+  // Sleeps ms milliseconds of this clock (nothing for 0 or less).
+  virtual void sleep_for(int64_t ms) {
+    if (ms > 0) sleep_until(mono_ms() + ms);
+  }
   // Waits on cv (lock held, as std::condition_variable::wait) until it is
   // notified or mono_ms() reaches deadline_ms; false when the deadline has
   // passed. May return early: the caller looks at its condition again.
