@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
+
 namespace plat {
 
 uint32_t current_thread_id() {
@@ -16,11 +18,7 @@ uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 void yield_cpu() { ::sched_yield(); }
 
-void sleep_ms(uint32_t ms) {
-  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0) {
-  }
-}
+void sleep_ms(uint32_t ms) { sleep_for_ms(ms); }
 
 uint64_t tick_ms() {
   struct timespec ts{};

@@ -16,6 +16,7 @@ class function_clock_c final : public clock_c {
     return f ? f() : real_clock().wall_ms();
   }
   int64_t mono_ms() override { return real_clock().mono_ms(); }
+  void sleep_for(int64_t ms) override { real_clock().sleep_for(ms); }
   std::atomic<wall_clock_fn> fn{nullptr};
 };
 

@@ -11,6 +11,7 @@
 #include "journal/journal_content_map.h"
 #include "journal/journal_header.h"
 #include "journal/journal_neighbours.h"
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
 #include "utl/config.h"
@@ -438,7 +439,7 @@ bool journal_event_c::unserialize_from_item(journal_event_item_c* item) {
 // ---- re-targeting into a content map
 
 namespace {
-uint64_t notify_time() { return static_cast<uint64_t>(::time(nullptr)); }
+uint64_t notify_time() { return static_cast<uint64_t>(plat::wall_now()); }
 
 // A record without a path goes into the map as it is, but for its type: the
 // raw journal's type byte is marked processed once the record was read, so

@@ -7,6 +7,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_header.h"
 #include "journal/journal_neighbours.h"
+#include "platform/clock.h"
 #include "platform/utf.h"
 #include "tlog/zktr.h"
 #include "utl/byte_order.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-uint64_t now() { return static_cast<uint64_t>(::time(nullptr)); }
+uint64_t now() { return static_cast<uint64_t>(plat::wall_now()); }
 
 // Attribute setters answer null on failure.
 bool attr(xml_item_c* item, const char* name, unsigned long long v) { return item->set_attribute(name, v) != nullptr; }

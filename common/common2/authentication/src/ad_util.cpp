@@ -19,8 +19,6 @@ typedef ads::hresult_t hresult_t;
 
 namespace {
 
-ad_util_c::sleep_fn_t g_sleep = nullptr;
-
 bool util_iequal(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -294,7 +292,6 @@ const char* ad_util_c::get_ADSI_error_message(hresult_t hr, utl_stream_c& out) {
   return out.c_str();
 }
 
-void ad_util_c::set_sleep_function(sleep_fn_t fn) { g_sleep = fn; }
 
 hresult_t ad_util_c::set_info_with_attempt(const object_t& object) {
   ZKTR_ENTRY("ad_util_c::set_info_with_attempt");
@@ -305,7 +302,6 @@ hresult_t ad_util_c::set_info_with_attempt(const object_t& object) {
     utl_stream_c text;
     ZKTR_PRINT(TR_DEBUG, "Unable to save changes. Attempt %u. %s\n", attempt, get_ADSI_error_message(hr, text));
     if (attempt >= 6) return hr;
-    if (g_sleep) g_sleep(5000);
-    else mix_n::sleep(5000);
+    mix_n::sleep(5000);
   }
 }

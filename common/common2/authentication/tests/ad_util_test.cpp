@@ -12,6 +12,7 @@
 #include "directory/directory.h"
 #include "platform/wintoken.h"
 #include "slapd_fixture.h"
+#include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/message.h"
@@ -36,7 +37,6 @@ std::string ad_entry(const std::string& dn, const std::string& cls, int n, const
 const char* const kUsers = "CN=Users,DC=corp,DC=example";
 
 std::vector<int> g_waits;
-void record_wait(int ms) { g_waits.push_back(ms); }
 
 // A private directory for the domain CORP (corp.example) with dc1 serving it,
 // the engine running as CORP\bob. One server per suite; each test loads its
@@ -97,7 +97,6 @@ class ad_util_test : public host_root_fixture {
     g_waits.clear();
   }
   void TearDown() override {
-    ad_util_c::set_sleep_function(nullptr);
     ads::test::set_busy_commits(0);
     _cfg.clear();
     plat::reset_process_token();
@@ -221,7 +220,7 @@ TEST_F(ad_util_test, error_texts_by_kind_of_code) {
 }
 
 TEST_F(ad_util_test, a_busy_server_gets_six_commits_and_five_waits) {
-  ad_util_c::set_sleep_function(record_wait);
+  sleep_recorder_c record([](uint32_t ms) { g_waits.push_back(int(ms)); });
   ad_util_c ad;
   ad_util_c::object_t srv = bind(ad, "CN=srv1,CN=Users,DC=corp,DC=example");
   ASSERT_TRUE(srv);

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "haengine_notifier/notify_policy.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -122,7 +123,7 @@ bool script_notifier_c::_process_reports(notif_queue_s& queue) {
 std::string script_notifier_c::_compose_arg_file_name() const {
   std::string dir = notif_policy_n::program_dir() + "/notifier_spool";
   if (!file_manipulation_n::create_directory(dir.c_str(), false, false)) dir = notif_policy_n::program_dir();
-  const time_t now = time(nullptr);
+  const time_t now = plat::wall_now();
   tm local{};
   char stamp[32] = "";
   if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);

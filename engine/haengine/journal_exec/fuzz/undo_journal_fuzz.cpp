@@ -25,6 +25,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_conf/vkf_value.h"
+#include "sleep_recorder.h"
 #include "utl/root_dir.h"
 
 namespace {
@@ -90,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   {
-    undo_journal_manager_c manager(world.conf.get(), 2);
     // A failing event is retried after a pause; the pauses pass at once here.
-    manager.set_sleep([](void*, uint32_t) {}, nullptr);
+    sleep_recorder_c no_pauses([](uint32_t) {});
+    undo_journal_manager_c manager(world.conf.get(), 2);
     manager.execute_untill(nullptr);
   }
   if (world.outside() != before) std::abort();

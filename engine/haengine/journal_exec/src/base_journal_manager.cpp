@@ -114,11 +114,6 @@ void base_journal_manager_c::set_notify(notify_fn fn, void* context) {
   _notify_context = context;
 }
 
-void base_journal_manager_c::set_sleep(sleep_fn fn, void* context) {
-  _sleep_fn = fn;
-  _sleep_context = context;
-}
-
 void base_journal_manager_c::_notify(const char* id, const std::vector<std::string>& params) {
   ZKTR_ENTRY("base_journal_manager_c::_notify");
   executor_internal_n::notify(_notify_fn, _notify_context, _scenario_id, _host_index, id, params);
@@ -321,12 +316,8 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
           break;
         }
       }
-      if (i != n - 1) {
-        if (_sleep_fn)
-          _sleep_fn(_sleep_context, executor->attempt_interval());
-        else
-          mix_n::sleep(static_cast<int>(executor->attempt_interval()));
-      }
+      // The pause between two attempts, on the one clock.
+      if (i != n - 1) mix_n::sleep(static_cast<int>(executor->attempt_interval()));
       if (++i >= n) break;
     }
     event->transaction_id = transaction;

@@ -15,6 +15,7 @@
 #include "authentication/security_descriptor.h"
 #include "executor_internal.h"
 #include "platform/busy_paths.h"
+#include "platform/clock.h"
 #include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
@@ -85,7 +86,7 @@ void cd_file_operator_c::cd_attribute_s::set(uint32_t m, bool c, int32_t u, int3
 
 std::string cd_file_operator_c::_make_temporary_name(const std::string& directory, const std::string& target) {
   mtk_plain_lock_c hold(g_name_lock);
-  if (g_name_stamp == 0) g_name_stamp = static_cast<long long>(::time(nullptr));
+  if (g_name_stamp == 0) g_name_stamp = static_cast<long long>(plat::wall_now());
   const std::string base = base_name(target);
   const int n = g_name_counter++;
   char tail[64];

@@ -76,7 +76,6 @@ bool journal_report_c::init(bool detailed) {
     _observer = std::make_unique<summary_journal_observer_c>(&_period);
   }
   _writer = std::make_unique<journal_xml_report_c>(this);
-  if (_now) _writer->set_clock(_now);
   if (!_reinitialize()) {
     ZKTR_PRINT(TR_ERROR, "journal report _reinitialize() failed, sc id: %u.\n", get_scenario_id());
     return false;

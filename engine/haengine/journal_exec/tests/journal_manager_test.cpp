@@ -14,6 +14,7 @@
 #include "journal_exec/undo_journal_manager.h"
 #include "platform/last_error.h"
 #include "scenario_conf/vkf_rows.h"
+#include "sleep_recorder.h"
 #include "utl/file_system_info.h"
 #include "utl/sys_info.h"
 
@@ -41,14 +42,15 @@ class journal_manager_test : public executor_fixture_c {
     executor_fixture_c::SetUp();
     manager = std::make_unique<base_journal_manager_c>(conf.get(), replica);
     manager->set_notify(&executor_fixture_c::record_notice, this);
-    manager->set_sleep(&journal_manager_test::record_sleep, this);
+    // Over the fixture's wall clock: the pauses between attempts, recorded and skipped.
+    _recorder = std::make_unique<sleep_recorder_c>([this](uint32_t ms) { sleeps.push_back(ms); });
   }
   void TearDown() override {
+    _recorder.reset();
     manager.reset();
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     executor_fixture_c::TearDown();
   }
-  static void record_sleep(void* self, uint32_t ms) { static_cast<journal_manager_test*>(self)->sleeps.push_back(ms); }
   // A new executor with these host settings.
   void attempts(uint32_t n, uint32_t interval_ms) {
     ASSERT_TRUE(conf->set_host_data(host_row::num_unsucc_attempts, replica, vkf_value_c(std::to_string(n).c_str())));
@@ -100,6 +102,7 @@ class journal_manager_test : public executor_fixture_c {
 
   std::unique_ptr<base_journal_manager_c> manager;
   std::vector<uint32_t> sleeps;
+  std::unique_ptr<sleep_recorder_c> _recorder;
   uint64_t _next_id = 0;
 };
 
@@ -209,7 +212,6 @@ TEST_F(journal_manager_test, AttemptsFollowTheError) {
     SCOPED_TRACE(::testing::Message() << c.setting << " attempts, error " << c.error);
     manager = std::make_unique<base_journal_manager_c>(conf.get(), replica);
     manager->set_notify(&executor_fixture_c::record_notice, this);
-    manager->set_sleep(&journal_manager_test::record_sleep, this);
     attempts(c.setting, 250);
     sleeps.clear();
     notices.clear();

@@ -24,6 +24,7 @@
 #include "utl/file.h"
 #include "utl/file_manipulation.h"
 #include "utl/message.h"
+#include "utl/mono_clock.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
 
@@ -182,13 +183,13 @@ uint64_t fsmon_journal_receiver_c::set_schdl_sync_stopping_jouranl(uint64_t time
   return previous;
 }
 
-void fsmon_journal_receiver_c::_set_next_exec_delay() { _next_exec_ms.store(_clock.load()() + idle_delay_ms); }
+void fsmon_journal_receiver_c::_set_next_exec_delay() { _next_exec_ms.store(mono_clock_n::now_ms() + idle_delay_ms); }
 
 bool fsmon_journal_receiver_c::has_waiting_tasks(uint32_t* wait_ms) {
   *wait_ms = 0;
   const int64_t next = _next_exec_ms.load();
   if (next != 0) {
-    const int64_t delay = next - _clock.load()();
+    const int64_t delay = next - mono_clock_n::now_ms();
     if (delay > 0)
       *wait_ms = delay > int64_t(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
                                                                        : static_cast<uint32_t>(delay);

@@ -14,7 +14,7 @@
 #include "fsmon/fsmon_jour_map.h"
 #include "mtk/sync.h"
 #include "platform/host_root.h"
-#include "platform/wall_clock.h"
+#include "platform/clock.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -27,12 +27,8 @@ using namespace builtin_scenario;
 
 namespace {
 
-// The receiver's clock and the wall clock of dates, each moved by the tests.
+// The receiver's clock and the wall clock of dates, moved by the tests.
 constexpr int64_t start_ms = 1'700'000'000'000;
-std::atomic<int64_t> clock_ms{start_ms};
-int64_t test_clock() { return clock_ms.load(); }
-std::atomic<int64_t> wall_ms{start_ms};
-int64_t test_wall_clock() { return wall_ms.load(); }
 
 struct sent_s {
   std::string spool;
@@ -208,9 +204,7 @@ class receiver_fixture : public fixture_c {
  protected:
   void SetUp() override {
     fixture_c::SetUp();
-    clock_ms = start_ms;
-    wall_ms = start_ms;
-    plat::set_wall_clock(&test_wall_clock);
+    installed = std::make_unique<plat::clock_scope_c>(clock);
     plat::make_dirs(_root + "/drives/C/spool");
     plat::make_dirs(_root + "/drives/C/raw");
   }
@@ -218,7 +212,7 @@ class receiver_fixture : public fixture_c {
     receiver.reset();
     scenario.reset();
     fsmon_journal_receiver_c::shut_down_pool();
-    plat::set_wall_clock(nullptr);
+    installed.reset();
     fixture_c::TearDown();
   }
   // A scenario with these scenario and host-1 properties, its double and a receiver.
@@ -229,7 +223,6 @@ class receiver_fixture : public fixture_c {
   }
   void make_receiver() {
     receiver = std::make_unique<fsmon_journal_receiver_c>(*scenario, *scenario);
-    receiver->set_clock(&test_clock);
   }
   // A map of a raw journal of that content; its counter deletes the raw file
   // with the last map.
@@ -262,6 +255,8 @@ class receiver_fixture : public fixture_c {
   }
 
   std::unique_ptr<scenario_d> scenario;
+  plat::test_clock_c clock{start_ms, start_ms};
+  std::unique_ptr<plat::clock_scope_c> installed;
   std::unique_ptr<fsmon_journal_receiver_c> receiver;
   int _raw = 0;
 };
@@ -275,11 +270,11 @@ TEST_F(receiver_fixture, WithNothingToTakeARunPollsAgainInOneSecondAndDoesNothin
     scenario->with_capture = with_capture;
     receiver->execute_task();
     EXPECT_EQ(wait_ms(), 1000u) << with_capture;
-    wall_ms -= 3'600'000;  // a step of the wall clock moves no delay
+    clock.set_wall(clock.wall_ms() - 3'600'000);  // a step of the wall clock moves no delay
     EXPECT_EQ(wait_ms(), 1000u) << with_capture;
-    clock_ms += 400;
+    clock.advance(400);
     EXPECT_EQ(wait_ms(), 600u) << with_capture;
-    clock_ms += 600;
+    clock.advance(600);
     EXPECT_EQ(wait_ms(), 0u) << with_capture;
   }
   EXPECT_TRUE(scenario->sent.empty());
@@ -349,7 +344,7 @@ TEST_F(receiver_fixture, AStopRequestSendsOneStopByErrorAndPostponesTheNextRunBy
     make_receiver();
     if (c.journal_before) scenario->queue(map(100, "j"));
     receiver->execute_task();
-    clock_ms += c.journal_before ? 0 : 1000;  // the idle run's next run has come
+    clock.advance(c.journal_before ? 0 : 1000);  // the idle run's next run has come
     scenario->stop_requested = true;
     receiver->execute_task();
     EXPECT_EQ(wait_ms(), c.wait_after) << c.name;
@@ -363,7 +358,7 @@ TEST_F(receiver_fixture, AStopRequestSendsOneStopByErrorAndPostponesTheNextRunBy
     scenario->queue(map(200, "later"));
     scenario->stop_requested = true;
     const size_t sent = scenario->sent.size();
-    clock_ms += 5000;
+    clock.advance(5000);
     receiver->execute_task();
     EXPECT_EQ(scenario->sent.size(), sent) << c.name;
     receiver.reset();
@@ -473,7 +468,7 @@ TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesT
   // moves on.
   scenario->queue(map(100, "first"));
   ASSERT_TRUE(ha_test::wait_for([&] {
-    clock_ms += 1000;
+    clock.advance(1000);
     return scenario->sent_count() == 1;
   }));
   EXPECT_TRUE(pool->is_executor_inserted(receiver.get()));
@@ -481,7 +476,7 @@ TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesT
   // The matching one stops capture and takes the receiver off the pool.
   scenario->queue(map(300, "last"));
   ASSERT_TRUE(ha_test::wait_for([&] {
-    clock_ms += 1000;
+    clock.advance(1000);
     return !pool->is_executor_inserted(receiver.get());
   }));
   {
@@ -495,7 +490,7 @@ TEST_F(receiver_fixture, ScheduledModeStopsCaptureAtTheStoppingJournalAndLeavesT
   receiver->start();
   scenario->queue(map(400, "next round"));
   ASSERT_TRUE(ha_test::wait_for([&] {
-    clock_ms += 1000;
+    clock.advance(1000);
     return scenario->sent_count() == 3;
   }));
   receiver->suspend();

@@ -2,8 +2,8 @@
 
 #include "platform/last_error.h"
 #include "platform/scm.h"
+#include "platform/thread_id.h"
 #include "platform/win_error.h"
-#include "system_wrappers/lib_sleep.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
@@ -39,7 +39,7 @@ bool service_mng_c::_wait_for(const char* name, uint32_t wanted, uint32_t timeou
       svc_error(err, wanted == scm::SERVICE_RUNNING ? "Starting" : "Stopping", name);
       return false;
     }
-    win32::sleep_ms(poll_ms);
+    plat::sleep_ms(poll_ms);
   }
 }
 
@@ -103,7 +103,7 @@ bool service_mng_c::restart_service(utl_stream_c& err, uint32_t pause_ms, bool) 
   }
   for (const auto& n : running)
     if (!stop_service(n.c_str(), err)) return false;
-  win32::sleep_ms(pause_ms);
+  plat::sleep_ms(pause_ms);
   // lanmanserver first: the others need it.
   if (!start_service("lanmanserver", err)) return false;
   for (auto it = running.rbegin(); it != running.rend(); ++it)

@@ -10,7 +10,7 @@
 #include "network_services/service_install.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "utl/config.h"
 
 namespace scm = plat::scm;
@@ -37,7 +37,7 @@ class ServiceMng : public host_root_fixture {
     return scm::query_service_status(name, &s) ? s.current_state : 0;
   }
   std::vector<uint32_t> _pauses;
-  win32::sleep_scope _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
+  sleep_recorder_c _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "haengine_notifier/notifier.h"
+#include "platform/clock.h"
 #include "replica_tasks/rep_backup_man.h"
 #include "replica_tasks/sps_assured_recovery.h"
 #include "replica_tasks/volume_snapshot_utl.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() { return static_cast<int64_t>(plat::wall_now()); }
 
 std::string script_param(const std::string& path, const std::string& args) { return " " + path + " " + args; }
 

@@ -79,6 +79,7 @@
 
 #include "engine_process.h"
 #include "notification_trace.h"
+#include "platform/clock.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
 #include "wait_for.h"
@@ -855,7 +856,7 @@ void initial_and_resync(const settings_s& s) {
   series_s e_quick{"engine MD5 false", {}}, e_md5{"engine MD5 true", {}};
   series_s r_quick{"rsync (quick check)", {}}, r_sum{"rsync -c", {}};
   // The kept tree carries the times an earlier run gave it: new ones each run.
-  int64_t stamp = int64_t(std::time(nullptr)) - 1000000;
+  int64_t stamp = int64_t(plat::wall_now()) - 1000000;
   uint64_t offset = 0;
   series_s e_base{"engine (baseline build)", {}};
   series_s e_base_quick{"baseline MD5 false", {}}, e_base_md5{"baseline MD5 true", {}};

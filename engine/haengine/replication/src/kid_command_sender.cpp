@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/clock.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/scenario_conf.h"
@@ -22,7 +23,7 @@ namespace {
 // The process's "EnableZKnetAliveCheck": 0 unread, 1 off, 2 on.
 std::atomic<int> g_alive_check{0};
 
-int64_t system_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t system_seconds() { return static_cast<int64_t>(plat::wall_now()); }
 
 void read_names(scenario_conf_c* conf, uint64_t kid, uint32_t& scenario_id, std::string& host) {
   if (!conf) return;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
@@ -127,7 +128,7 @@ rep_duplex_c* kid_connector_c::_duplex() { return _connection ? _connection->dup
 
 int64_t kid_connector_c::_now() {
   rep_router_c* r = _router();
-  return r ? r->wall_clock_seconds() : static_cast<int64_t>(::time(nullptr));
+  return r ? r->wall_clock_seconds() : static_cast<int64_t>(plat::wall_now());
 }
 
 void kid_connector_c::_notify(const char* id, const std::vector<std::string>& params) {

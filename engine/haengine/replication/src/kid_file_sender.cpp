@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/clock.h"
 #include "replication/rep_router.h"
 #include "replication/rep_spool.h"
 #include "replication/scenario_stats.h"
@@ -64,7 +65,7 @@ bool is_any_journal(int32_t kind) { return is_journal(kind) || kind == zft_jour_
 
 const char* kind_name(z_spool_file_c* f) { return z_file_c::name_by_file_type(f->kind()); }
 
-int64_t now_s() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t now_s() { return static_cast<int64_t>(plat::wall_now()); }
 
 uint32_t window_from_config() {
   uint32_t n = 15;

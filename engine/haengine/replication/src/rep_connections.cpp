@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <memory>
 
+#include "platform/clock.h"
 #include "replication/file_sender.h"
 #include "replication/rep_placement.h"
 #include "replication/rep_received_map.h"
@@ -102,7 +103,7 @@ void rep_duplex_c::_read_limits() {
 
 int64_t rep_duplex_c::schedule_time() {
   rep_router_c* router = _owner ? _owner->router() : nullptr;
-  const int64_t now = router ? router->wall_clock_seconds() : static_cast<int64_t>(::time(nullptr));
+  const int64_t now = router ? router->wall_clock_seconds() : static_cast<int64_t>(plat::wall_now());
   static const bool use_master_timezone = [] {
     cfg_value_c* v = cfg_find_value("UseMasterTimezone", nullptr);
     const char* t = v ? v->current_string() : nullptr;

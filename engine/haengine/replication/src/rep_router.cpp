@@ -1,4 +1,5 @@
 #include "replication/rep_router.h"
+#include "platform/clock.h"
 #include "replication/kid_connector.h"
 
 #include "replication/z_file_handlers.h"
@@ -1394,4 +1395,4 @@ bool rep_router_c::_route_or_prepare_compression(z_spool_file_c* file, const std
   return true;
 }
 
-int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(plat::wall_now()); }

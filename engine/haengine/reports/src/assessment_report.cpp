@@ -2,12 +2,12 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
 namespace {
 
-int64_t system_now() { return int64_t(::time(nullptr)); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void assessment_xml_report_c::print_summary(int64_t max_data, int64_t min_data, 
 }
 
 assessment_report_c::assessment_report_c(const report_conf_s* conf, uint64_t host, std::string dir, int64_t start)
-    : report_base_c(conf, host, std::move(dir), start, kind_assessment), _now(system_now) {}
+    : report_base_c(conf, host, std::move(dir), start, kind_assessment) {}
 
 assessment_report_c::~assessment_report_c() { close(); }
 
@@ -94,7 +94,6 @@ bool assessment_report_c::init() {
   }
   report_path = next_report_path();
   _writer = std::make_unique<assessment_xml_report_c>(this);
-  _writer->set_clock(_now);
   if (!_writer->initialize(report_path.c_str())) {
     ZKTR_PRINT(TR_ERROR, "assessment report file cannot be created %s.\n", report_path.c_str());
     report_path.clear();
@@ -160,7 +159,7 @@ bool assessment_report_c::close() {
     _writer.reset();
     return false;
   }
-  report_on_journal_event(_now(), 0, 0, true);
+  report_on_journal_event(int64_t(plat::wall_now()), 0, 0, true);
   int64_t first = 0;
   period_s first_period;
   _calc_initial_time(&first, &first_period);

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/clock.h"
 #include "reports/report_base.h"
 #include "tlog/zktr.h"
 #include "utl/program_dirs.h"
@@ -33,6 +34,8 @@ std::string schema_path(int32_t kind) {
 xml_report_c::xml_report_c(report_base_c* owner_, int32_t kind_) : owner(owner_), kind(kind_) {}
 
 xml_report_c::~xml_report_c() = default;
+
+int64_t xml_report_c::now() const { return int64_t(plat::wall_now()); }
 
 const char* xml_report_c::kind_name(int32_t k) {
   static const char* const names[] = {"Assessment Mode", "Replication", "Synchronization", "Difference"};

@@ -12,9 +12,6 @@
 
 namespace {
 
-std::atomic<int64_t> test_now{0};
-int64_t test_clock() { return test_now.load(); }
-
 // UTC seconds of a "YYYY-MM-DDTHH:MM:SS" text.
 int64_t at(const char* text) {
   struct tm t {};
@@ -38,6 +35,7 @@ std::ostream& operator<<(std::ostream& out, const period_s& p) {
 
 class assessment_report_test : public report_fixture {
  protected:
+  wall_seconds_c& test_now = _wall;
   struct journal_s {
     const char* time;
     int64_t data;
@@ -54,7 +52,6 @@ class assessment_report_test : public report_fixture {
     if (sample) cfg.add_value("AssessmentTimeSample", sample);
     assessment_report_c report(&conf, 1, _root, at(start));
     test_now = at(start);
-    report.set_clock(test_clock);
     EXPECT_TRUE(report.init());
     for (const journal_s& j : journals) {
       test_now = at(j.time);
@@ -172,7 +169,6 @@ TEST_F(assessment_report_test, HeaderMetadataAndFailures) {
   test_now = at("2026-03-07T10:00:00");
   {
     assessment_report_c report(&conf, 1, _root, test_now);
-    report.set_clock(test_clock);
     ASSERT_TRUE(report.init());
     trace_capture_c trace;
     EXPECT_FALSE(report.init());
@@ -193,7 +189,6 @@ TEST_F(assessment_report_test, HeaderMetadataAndFailures) {
     cfg_file_c cfg;
     cfg.add_value("AssessmentTimeSample", bad);
     assessment_report_c report(&conf, 1, _root, test_now);
-    report.set_clock(test_clock);
     trace_capture_c trace;
     ASSERT_TRUE(report.init());
     EXPECT_EQ(report.sample_minutes(), 10);
@@ -209,7 +204,6 @@ TEST_F(assessment_report_test, CloseOnAFullDiskFails) {
   ASSERT_TRUE(disk.ready()) << disk.why();
   test_now = at("2026-03-07T10:00:00");
   assessment_report_c report(&conf, 1, dir, test_now);
-  report.set_clock(test_clock);
   ASSERT_TRUE(report.init()) << "the file is made; its bytes find no room";
   report.report_on_journal_event(at("2026-03-07T10:01:00"), 10, 5, false);
   test_now = at("2026-03-07T10:02:00");

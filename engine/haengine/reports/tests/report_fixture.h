@@ -15,12 +15,12 @@
 #include "reports/report_base.h"
 #include "reports/xml_report.h"
 #include "utl/message_store.h"
+#include "wall_seconds.h"
 
 class report_fixture : public host_root_fixture {
  protected:
   // 2026-03-07T09:05:00 UTC.
   static constexpr int64_t t0 = 1772874300;
-  static int64_t fixed_clock() { return t0 + 60; }
 
   void SetUp() override {
     host_root_fixture::SetUp();
@@ -93,7 +93,6 @@ class report_fixture : public host_root_fixture {
     report_base_c owner(&conf, 2, _root, t0, kind);
     owner.report_path = owner.next_report_path();
     sync_xml_report_c w(&owner, kind);
-    w.set_clock(fixed_clock);
     EXPECT_TRUE(w.initialize(owner.report_path.c_str()));
     w.print_header();
     for (const item_s& i : items) w.print_detail(i.code, i.root, i.path, i.time, i.bytes, i.second);
@@ -106,7 +105,6 @@ class report_fixture : public host_root_fixture {
     report_base_c owner(&conf, 2, _root, t0, report_base_c::kind_replication);
     owner.report_path = owner.next_report_path();
     journal_xml_report_c w(&owner);
-    w.set_clock(fixed_clock);
     EXPECT_TRUE(w.initialize(owner.report_path.c_str()));
     w.print_header(t0);
     for (int i = 0; i < items; ++i) w.print_detail(3, 0, ("f" + std::to_string(i)).c_str(), t0, 100 + i, nullptr);
@@ -116,12 +114,14 @@ class report_fixture : public host_root_fixture {
     s.last_change = t0;
     int64_t finish = 0;
     w.print_summary(&finish, bytes_changed, {s}, {s, s});
-    EXPECT_EQ(finish, fixed_clock());
+    EXPECT_EQ(finish, t0 + 60);
     EXPECT_TRUE(w.close());
     return owner.report_path;
   }
 
   report_conf_s conf;
+  // The wall clock the reports read: a minute after t0 unless a test sets it.
+  wall_seconds_c _wall{t0 + 60};
   std::vector<std::string> _names;
   bool _had_tz = false;
   std::string _tz;

@@ -102,7 +102,6 @@ TEST_F(xml_report_test, LayoutOfAReportWithItemsAndWithout) {
 TEST_F(xml_report_test, OneWriterWritesSeveralReportsEachWithFreshMetadata) {
   report_base_c owner(&conf, 2, _root, t0, report_base_c::kind_replication);
   journal_xml_report_c w(&owner);
-  w.set_clock(fixed_clock);
   // No file open: nothing is written and nothing fails.
   w.print_header(t0);
   w.print_detail(3, 0, "f", t0, 1, nullptr);

@@ -369,6 +369,21 @@ int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t
   // Each run of excluded days is at most as long as the number of stored
   // dates, so these many days always reach a day with points.
   const int64_t day_limit = 7 * (static_cast<int64_t>(_exclude_dates.size()) + 2);
+  // A point names a local wall-clock time: the day `days` from t's date at
+  // `seconds` of that day, through the local-time conversion, so that a day
+  // of 23 or 25 hours (a change of daylight-saving time) keeps the hour.
+  // -1 when it does not convert.
+  auto local_at = [&lt](int64_t days, int64_t seconds) -> int64_t {
+    struct tm d{};
+    d.tm_year = lt.tm_year;
+    d.tm_mon = lt.tm_mon;
+    d.tm_mday = lt.tm_mday + static_cast<int>(days);
+    d.tm_hour = static_cast<int>(seconds / 3600);
+    d.tm_min = static_cast<int>(seconds / 60 % 60);
+    d.tm_sec = static_cast<int>(seconds % 60);
+    d.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&d));
+  };
 
   bool next_found = false;
   const auto& today = _time_table[w];
@@ -397,7 +412,7 @@ int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t
   if (!next_found) {
     for (ahead = 1; ahead <= day_limit; ++ahead) {
       const auto& a = _time_table[(w + ahead) % 7];
-      if (!a.empty() && !_is_excluded(t + ahead * k_day)) {
+      if (!a.empty() && !_is_excluded(local_at(ahead, now_s))) {
         next_s = a.front().day_seconds();
         next_found = true;
         break;
@@ -412,7 +427,7 @@ int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t
 
   if (back < 0) {
     for (back = 1; back <= day_limit; ++back) {
-      int64_t day_time = t - back * k_day;
+      const int64_t day_time = local_at(-back, now_s);
       if (day_time < 0) break;  // nothing before 1970: the previous point stays t's own time
       const auto& a = _time_table[((w - back) % 7 + 7) % 7];
       if (!a.empty() && !_is_excluded(day_time)) {
@@ -425,6 +440,12 @@ int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t
 
   int64_t since = back * k_day + now_s - prev_s;
   int64_t until = ahead * k_day + next_s - now_s;
+  // A time the change skips or repeats may convert to one on the wrong side
+  // of t: the plain day arithmetic stands then.
+  const int64_t previous = local_at(-back, prev_s);
+  const int64_t next = local_at(ahead, next_s);
+  if (previous != -1 && previous <= t) since = t - previous;
+  if (next != -1 && next > t) until = next - t;
   if (offs_back) *offs_back = static_cast<uint64_t>(since);
   if (time_to_next) *time_to_next = static_cast<uint64_t>(until);
   return t + until;

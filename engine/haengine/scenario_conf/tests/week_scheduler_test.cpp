@@ -133,6 +133,39 @@ TEST_F(week_scheduler_test, next_time_around_the_week) {
   }
 }
 
+// A point names a local wall-clock time: across either change of daylight-saving
+// time (Berlin: 31 Mar 2024 02:00 -> 03:00, 27 Oct 2024 03:00 -> 02:00) the next and
+// the previous point stay at the hour they name, a day being 23 or 25 hours long.
+TEST_F(week_scheduler_test, points_keep_their_local_time_across_daylight_saving_changes) {
+  pin_time_zone("Europe/Berlin");
+  struct local_s {
+    int month, day, hour;
+  };
+  struct case_s {
+    const char* name;
+    std::vector<day_s> points;
+    local_s time, previous, next;
+  } cases[] = {
+      {"spring: previous and next on other days", {at(Sat, 8), at(Mon, 8)}, {3, 31, 12}, {3, 30, 8}, {4, 1, 8}},
+      {"autumn: previous and next on other days", {at(Sat, 8), at(Mon, 8)}, {10, 27, 12}, {10, 26, 8}, {10, 28, 8}},
+      {"spring: later the same day", {at(Sun, 4)}, {3, 31, 1}, {3, 24, 4}, {3, 31, 4}},
+      {"autumn: later the same day", {at(Sun, 4)}, {10, 27, 1}, {10, 20, 4}, {10, 27, 4}},
+      {"spring: a week ahead", {at(Mon, 8)}, {3, 25, 9}, {3, 25, 8}, {4, 1, 8}},
+      {"autumn: a week ahead", {at(Mon, 8)}, {10, 21, 9}, {10, 21, 8}, {10, 28, 8}},
+  };
+  for (const auto& c : cases) {
+    week_scheduler_c s;
+    for (const auto& p : c.points) s.add_time(p);
+    const int64_t t = local_time(2024, c.time.month, c.time.day, c.time.hour);
+    const int64_t previous = local_time(2024, c.previous.month, c.previous.day, c.previous.hour);
+    const int64_t next = local_time(2024, c.next.month, c.next.day, c.next.hour);
+    uint64_t since = 0, until = 0;
+    EXPECT_EQ(s.get_next_time(t, &since, &until), next) << c.name;
+    EXPECT_EQ(int64_t(since), t - previous) << c.name;
+    EXPECT_EQ(int64_t(until), next - t) << c.name;
+  }
+}
+
 TEST_F(week_scheduler_test, next_time_of_an_empty_table_and_of_now) {
   week_scheduler_c s;
   uint64_t since = 0, until = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mtk/thread.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
@@ -367,7 +368,7 @@ void system_state_c::_run_backup(task_s& task) {
     _runtime->send_command(task.scenario_id, 1, task.answer);
     return;
   }
-  announce_system_state_file(files, static_cast<int64_t>(time(nullptr)));
+  announce_system_state_file(files, static_cast<int64_t>(plat::wall_now()));
 }
 
 bool system_state_c::_run_restore(task_s& task) {

@@ -9,6 +9,7 @@
 #include "fsmon/fsmon.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/rep_journal_executor_i.h"
+#include "platform/thread_id.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
@@ -29,16 +30,12 @@
 
 namespace {
 
-void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-std::atomic<replicator_c::stop_sleeper_t> stop_sleeper{&sleep_ms};
-
 bool other_scenario_running(replicator_c* other, void* self) {
   return other != self && other->stats.get_state() == scenario_stats_c::st_running;
 }
 
 }  // namespace
 
-void replicator_c::set_stop_sleeper(stop_sleeper_t sleeper) { stop_sleeper.store(sleeper ? sleeper : &sleep_ms); }
 
 
 std::string replicator_c::_host_address(uint64_t host) {
@@ -102,7 +99,7 @@ void replicator_c::_on_pre_stop(uint32_t wait_ms) {
   ZKTR_PRINT(TR_DEBUG, "set ideal stop flag forcibly on master side for %u\n", scenario_id());
   if (journal_stats_i* journal = stats.journal_stats()) journal->set_ideal_stop(true);
   // The last journal reaches the replicas before the Stop runs.
-  stop_sleeper.load()(wait_ms);
+  plat::sleep_ms(wait_ms);
 }
 
 void replicator_c::stop_failover_is_alive() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "replication/multi_scenario_stats.h"
 #include "replication/scenario_stats.h"
@@ -45,8 +46,6 @@ table_s& table() {
   return *t;
 }
 
-void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-std::atomic<replicators_repository_c::sleeper_t> service_stop_sleeper{&sleep_ms};
 
 }  // namespace
 
@@ -65,7 +64,6 @@ bool replicators_repository_c::init() {
 
 void replicators_repository_c::stop_for_service() { on_service_stop(); }
 
-void replicators_repository_c::set_sleeper(sleeper_t sleeper) { service_stop_sleeper.store(sleeper); }
 
 bool replicators_repository_c::on_service_stop() {
   ZKTR_ENTRY("replicators_repository_c::on_service_stop");
@@ -79,7 +77,6 @@ bool replicators_repository_c::on_service_stop() {
     r->send_command(stop);
   }
   int checks = 60;
-  sleeper_t sleeper = service_stop_sleeper.load();
   for (const auto& r : all) {
     if (!r->is_master()) continue;
     while (checks > 0) {
@@ -89,7 +86,7 @@ bool replicators_repository_c::on_service_stop() {
         ZKTR_PRINT(TR_DEBUG, "The scenario is stopped.");
         break;
       }
-      sleeper(1000);
+      plat::sleep_ms(1000);
     }
   }
   return true;

@@ -10,6 +10,7 @@
 #include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "sleep_recorder.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
@@ -235,14 +236,10 @@ TEST_F(replicator_fixture, RepositoryScenarioAndStatisticsTogether) {
   EXPECT_EQ(repository.count(), 4u + 7u);
 }
 
-namespace {
-int sleeps = 0;
-void count_sleep(uint32_t) { ++sleeps; }
-}  // namespace
-
 TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   replicators_repository_c repository;
-  replicators_repository_c::set_sleeper(&count_sleep);
+  int sleeps = 0;
+  sleep_recorder_c count([&](uint32_t) { ++sleeps; });
   // Three masters whose stop never completes (nothing runs their queues).
   for (uint32_t id = 70; id < 73; ++id) {
     replicator_c* r = repository.create_replicator(id, 1);

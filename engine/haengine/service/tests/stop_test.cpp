@@ -22,6 +22,7 @@
 #include "replication/rep_connections.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "sleep_recorder.h"
 #include "stats/sync_stats.h"
 #include "subsystem_doubles.h"
 #include "sync/out_of_band.h"
@@ -385,7 +386,6 @@ TEST_F(stop_fixture, ASuspensionThatCannotBeSavedLetsTheParentSendAgain) {
 
 namespace {
 uint32_t slept_ms = 0;
-void count_sleep(uint32_t ms) { slept_ms += ms; }
 }  // namespace
 
 // What a run built goes, in order, on the master and on a replica; change
@@ -572,7 +572,7 @@ TEST_F(stop_fixture, ATriggerFileCaptureStillHoldsReadsTheConfigurationOfTheNext
 // Before the Stop is queued the master lets its last journal go out, when asked to wait.
 TEST_F(stop_fixture, WaitCompletedLetsTheLastJournalGo) {
   subsystem_doubles_c doubles;
-  replicator_c::set_stop_sleeper(&count_sleep);
+  sleep_recorder_c count([](uint32_t ms) { slept_ms += ms; });
   auto conf = make_conf();
   const struct {
     uint32_t id;
@@ -592,5 +592,4 @@ TEST_F(stop_fixture, WaitCompletedLetsTheLastJournalGo) {
     EXPECT_EQ(doubles.count("fsmon.add_user_event 0 LastJournal"), c.slept ? 1 : 0) << c.id;
     drain(r);
   }
-  replicator_c::set_stop_sleeper(nullptr);
 }

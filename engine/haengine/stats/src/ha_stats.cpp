@@ -109,7 +109,7 @@ bool ha_host_stats_c::is_equal(base_stats_c* other, bool) {
 
 // ----- ha_stats_c
 
-ha_stats_c::ha_stats_c(uint32_t first_id, uint32_t second_id, stats_clock_t clock) : _clock(clock) {
+ha_stats_c::ha_stats_c(uint32_t first_id, uint32_t second_id) {
   if (first_id && second_id) {
     _host = ha_host_stats_c::create_host_stats(first_id, second_id);
     _listed = true;
@@ -172,7 +172,7 @@ bool ha_stats_c::to_xml(xml_item_c* item) {
   mtk_lock_c l(&_cs);
   // "LastOKTm" is the age of the last good check.
   stats_xml_n::put(item, "IsAlive", _is_alive);
-  stats_xml_n::put(item, "LastOKTm", stats_xml_n::sat_sub(_clock(), _last_good_check));
+  stats_xml_n::put(item, "LastOKTm", stats_xml_n::sat_sub(stats_n::now(), _last_good_check));
   stats_xml_n::put(item, "ManSusp", _suspend_reason);
   stats_xml_n::put(item, "LastCheckResult", _last_check_result);
   stats_xml_n::put(item, "IsSWVMRunning", _vm_running);
@@ -196,7 +196,7 @@ bool ha_stats_c::from_xml(xml_item_c* item) {
   uint32_t reason = 0;
   if (!required("IsAlive", _is_alive) || !required("LastOKTm", age) || !required("ManSusp", reason)) return false;
   // Back into a time, so that writing it again keeps the age.
-  _last_good_check = stats_xml_n::sat_sub(_clock(), age);
+  _last_good_check = stats_xml_n::sat_sub(stats_n::now(), age);
   if (reason >= 4) {
     ZKTR_PRINT(TR_ERROR, "Unexpected %s value %u in HA stats\n", "ManSusp", reason);
     return false;

@@ -100,7 +100,7 @@ void base_journal_stats_c::clear() {
 void base_journal_stats_c::set_ideal_stop(bool flag) {
   mtk_lock_c l(&_cs);
   _ideal_stop = flag;
-  _ideal_stop_time = flag ? _clock() : 0;
+  _ideal_stop_time = flag ? stats_n::now() : 0;
 }
 
 bool base_journal_stats_c::get_ideal_stop(int64_t* time) {

@@ -189,8 +189,8 @@ void synch_file_stat_data_s::dump(utl_stream_c& stream) const {
 
 // ----- synch_root_dir_stat_data_s
 
-synch_root_dir_stat_data_s::synch_root_dir_stat_data_s(const std::string& path, stats_clock_t clock_fn)
-    : threshold(sync_records_n::large_file_threshold()), file_name(path), clock(clock_fn ? clock_fn : stats_n::now) {
+synch_root_dir_stat_data_s::synch_root_dir_stat_data_s(const std::string& path)
+    : threshold(sync_records_n::large_file_threshold()), file_name(path) {
   init_time = _now();
 }
 

@@ -166,8 +166,7 @@ bool sync_stats_data_c::host_sub_state_data_c::from_xml(xml_item_c* item) {
   return true;
 }
 
-sync_stats_data_c::sync_stats_data_c(scenario_conf_c* conf, uint64_t host_index, stats_clock_t clock)
-    : _clock(clock ? clock : stats_n::now) {
+sync_stats_data_c::sync_stats_data_c(scenario_conf_c* conf, uint64_t host_index) {
   ZKTR_ENTRY("sync_stats_data_c::sync_stats_data_c");
   if (!conf) return;
   if (!conf->_check_mixed_tree(nullptr)) {
@@ -251,7 +250,7 @@ void sync_stats_data_c::_enter(rd_sub_state_data_s& rd, int32_t sub_state, int64
     slot.emplace();
     slot->index = sub_state;
   }
-  slot->init_time = slot->curr_time = _clock();
+  slot->init_time = slot->curr_time = stats_n::now();
   slot->init_byte = bytes;
   slot->init_file = files;
   slot->curr_byte = 0;
@@ -262,7 +261,7 @@ void sync_stats_data_c::init_overall_data(uint64_t host, uint32_t root, uint64_t
   mtk_lock_c l(&_cs);
   if (rd_sub_state_data_s* rd = _get_root_dir_table(host, root)) {
     rd->overall = overall_data_s{};
-    rd->overall.init_time = _clock();
+    rd->overall.init_time = stats_n::now();
     rd->overall.init_file = files;
     rd->overall.init_byte = bytes;
   }
@@ -274,7 +273,7 @@ void sync_stats_data_c::update_overall_data(uint64_t host, uint32_t root, uint64
   rd_sub_state_data_s* rd = _get_root_dir_table(host, root);
   if (!rd) return;
   if (skipped) {
-    rd->overall.curr_time = _clock();
+    rd->overall.curr_time = stats_n::now();
     rd->overall.curr_byte += bytes;
     rd->overall.curr_file += files;
   } else {
@@ -346,7 +345,7 @@ void sync_stats_data_c::update_sub_state(uint64_t host, uint32_t root, int32_t s
   rd_sub_state_data_s* rd = _get_root_dir_table(host, root);
   if (!rd || !valid_sub_state(sub_state) || !rd->slots[sub_state]) return;
   sub_state_data_s& s = *rd->slots[sub_state];
-  s.curr_time = _clock();
+  s.curr_time = stats_n::now();
   s.curr_byte += bytes;
   s.curr_file += files;
 }
@@ -446,12 +445,11 @@ sync_stats_c::sync_stats_c(form_e form) {
 sync_stats_c::sync_stats_c(scenario_conf_c* conf, uint64_t host_index)
     : sync_stats_c(conf, host_index, configured_form()) {}
 
-sync_stats_c::sync_stats_c(scenario_conf_c* conf, uint64_t host_index, form_e form, stats_clock_t clock)
-    : _clock(clock ? clock : stats_n::now) {
+sync_stats_c::sync_stats_c(scenario_conf_c* conf, uint64_t host_index, form_e form) {
   if (form == form_e::holder)
-    _holder = std::make_shared<synch_stats_holder_c>(conf, host_index, clock);
+    _holder = std::make_shared<synch_stats_holder_c>(conf, host_index);
   else
-    _data = std::make_shared<sync_stats_data_c>(conf, host_index, clock);
+    _data = std::make_shared<sync_stats_data_c>(conf, host_index);
 }
 
 sync_stats_c::~sync_stats_c() = default;
@@ -477,7 +475,7 @@ bool sync_stats_c::is_sync_and_replicated() { return _get_locked(_sync_replicate
 void sync_stats_c::set_is_sync_and_replicated(bool flag) {
   mtk_lock_c l(&_cs);
   _sync_replicated = flag;
-  _sync_replicated_time = _clock();
+  _sync_replicated_time = stats_n::now();
 }
 
 int64_t sync_stats_c::get_is_sync_and_replicated_time() { return _get_locked(_sync_replicated_time); }

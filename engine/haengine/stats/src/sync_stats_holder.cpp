@@ -57,12 +57,12 @@ bool synch_stats_holder_c::synch_papa_stat_data_c::from_xml(xml_item_c* item) {
   return read_root_dirs(*this, item, [] { return synch_root_dir_short_stat_data_s(); });
 }
 
-bool synch_stats_holder_c::synch_kid_stat_data_c::from_xml(xml_item_c* item, stats_clock_t clock) {
-  return read_root_dirs(*this, item, [clock] { return synch_root_dir_stat_data_s(std::string(), clock); });
+bool synch_stats_holder_c::synch_kid_stat_data_c::from_xml(xml_item_c* item) {
+  return read_root_dirs(*this, item, [] { return synch_root_dir_stat_data_s(std::string()); });
 }
 
-synch_stats_holder_c::synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_index, stats_clock_t clock)
-    : _clock(clock), _own_host(host_index) {
+synch_stats_holder_c::synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_index)
+    : _own_host(host_index) {
   ZKTR_ENTRY("synch_stats_holder_c::synch_stats_holder_c");
   if (!conf) return;
   if (!conf->_check_mixed_tree(nullptr)) {
@@ -81,7 +81,7 @@ synch_stats_holder_c::synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_
   for (uint64_t i = 0; i < roots; ++i) {
     const std::string path = conf->get_root_dir_path(i, host_index);
     if (_papa) _papa->emplace_back(path);
-    for (auto& k : _kids) k.emplace_back(path, _clock);
+    for (auto& k : _kids) k.emplace_back(path);
   }
 }
 
@@ -336,7 +336,7 @@ bool synch_stats_holder_c::from_xml(xml_item_c* item) {
     }
     synch_kid_stat_data_c kid;
     kid.host_index = id;
-    if (kid.from_xml(c, _clock))
+    if (kid.from_xml(c))
       _kids.push_back(std::move(kid));
     else
       ok = false;

@@ -11,8 +11,7 @@
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
-using stats_test::test_clock;
-using stats_test::test_now;
+using stats_test::test_now_c;
 
 namespace {
 
@@ -89,8 +88,8 @@ TEST(HaStats, SuspendAndResumeReasons) {
 }
 
 TEST(HaStats, XmlRoundTripKeepsTheAgeOfTheLastGoodCheck) {
-  test_now = 1700000000;
-  ha_stats_c ha(5, 9, test_clock);
+  test_now_c test_now;
+  ha_stats_c ha(5, 9);
   ha.set_last_good_check(test_now - 40);
   ha.resume_is_alive();
   ha.set_last_check_result(true);
@@ -103,7 +102,7 @@ TEST(HaStats, XmlRoundTripKeepsTheAgeOfTheLastGoodCheck) {
   EXPECT_EQ(first.find_attribute("State")->as_uint(), 2u);
 
   test_now += 100;  // read and written again later, on another engine
-  ha_stats_c read(0, 0, test_clock);
+  ha_stats_c read(0, 0);
   ASSERT_TRUE(read.from_xml(&first));
   EXPECT_NE(read.host_stats(), nullptr);
   EXPECT_NE(read.host_stats(), ha.host_stats());
@@ -124,9 +123,9 @@ TEST(HaStats, AnAgeFromAnotherEngineAtTheEndsOfTheRangeStaysInIt) {
   } cases[] = {{"9223372036854775807", true}, {"-9223372036000000000", false}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.age);
-    test_now = 1700000000;
+    test_now_c test_now;
     auto tree = parse(std::string(R"(<HAStats State="0" IsAlive="1" ManSusp="0" LastOKTm=")") + c.age + "\"/>");
-    ha_stats_c read(0, 0, test_clock);
+    ha_stats_c read(0, 0);
     ASSERT_TRUE(read.from_xml(tree->root()));
     test_now += 100;
     xml_item_c again("HAStats");
@@ -167,13 +166,14 @@ TEST(HaStats, FromXmlRequiredAttributesAndRanges) {
 }
 
 TEST(HaStats, CopyAndCompareLeaveOutCheckResultAndSwitchoverTime) {
-  ha_stats_c ha(5, 9, test_clock);
+  test_now_c test_now;
+  ha_stats_c ha(5, 9);
   ha.suspend_is_alive(true);
   ha.set_last_good_check(123);
   ha.set_switched_over_vm_running(true);
   ha.set_last_check_result(true);
   ha.set_switchover_time(55);
-  ha_stats_c copied(0, 0, test_clock);
+  ha_stats_c copied(0, 0);
   ASSERT_TRUE(copied.copy(&ha));
   EXPECT_NE(copied.host_stats(), ha.host_stats());
   EXPECT_EQ(copied.get_last_good_check(), 123);

@@ -33,6 +33,7 @@ class JournalStats : public conf_fixture {
                                     rewind(data_rewind))),
          application);
   }
+  test_now_c test_now;
 };
 
 }  // namespace
@@ -79,7 +80,6 @@ TEST_F(JournalStats, UndoStatisticsOnlyWithDataRewindOutsideFullSystem) {
 TEST_F(JournalStats, RoundTripIntoStatisticsWithoutConfiguration) {
   three_dirs(true);
   base_journal_stats_c stats(conf.get(), 2);
-  stats.set_clock(test_clock);
   stats.set_root_dir(0, dir_s{10, 1, 2, 3, 4, 5, 600});
   stats.set_root_dir(2, dir_s{7, 0, 0, 0, 0, 9, 601});
   stats.undo_stats()->spool_begin_time = 5;

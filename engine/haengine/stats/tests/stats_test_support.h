@@ -1,5 +1,5 @@
 // A scenario configuration for the statistics tests, loaded from the shared
-// scenario-file builder, and a clock the tests set.
+// scenario-file builder, and the clock the tests set.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,12 +10,13 @@
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_file.h"
+#include "wall_seconds.h"
 #include "scenario_conf/vkf_item.h"
 
 namespace stats_test {
 
-inline int64_t test_now = 1700000000;
-inline int64_t test_clock() { return test_now; }
+// The statistics read the one clock; a test sets it through one of these.
+using test_now_c = wall_seconds_c;
 
 inline std::string rewind(bool on) {
   return "<object label=\"SpecificReplicaProps\" id=\"150\">" +

@@ -19,7 +19,8 @@ const char* const big_path = "C:/data/big.bin";
 const char* const small_path = "C:/data/small.txt";
 
 struct root_fixture {
-  synch_root_dir_stat_data_s root{"C:/data", test_clock};
+  test_now_c test_now;
+  synch_root_dir_stat_data_s root{"C:/data"};
   root_fixture() {
     test_now = 1000;
     root.reset();
@@ -271,8 +272,9 @@ TEST(SyncRecords, OperationsOnRootAndFileRecords) {
 }
 
 TEST(SyncRecords, LargeFilesAndTheTenMarks) {
+  test_now_c test_now;
   test_now = 1000;
-  synch_root_dir_stat_data_s root("C:/data", test_clock);
+  synch_root_dir_stat_data_s root("C:/data");
   EXPECT_EQ(root.threshold, 52428800);
   root.add_found_file("C:/data/under", 52428799);
   EXPECT_TRUE(root.files.empty());

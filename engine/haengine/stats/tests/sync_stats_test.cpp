@@ -40,12 +40,13 @@ class SyncStats : public conf_fixture {
                              repl_node(3, root_dir("E:/a", "1") + root_dir("E:/b", "2")))));
     test_now = 5000;
   }
+  test_now_c test_now;
 };
 
 }  // namespace
 
 TEST_F(SyncStats, HolderHostsFollowTheTree) {
-  synch_stats_holder_c master(conf.get(), 1, test_clock);
+  synch_stats_holder_c master(conf.get(), 1);
   EXPECT_FALSE(master.has_parent());
   EXPECT_EQ(master.replica_count(), 1u);
   xml_item_c m("SynchData");
@@ -54,7 +55,7 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
   EXPECT_EQ(count(&m, "Replica"), 1u);
   EXPECT_STREQ(stats_child(stats_child(&m, "Replica"), "RootDir")->attribute_text("FileName"), "C:/a");
 
-  synch_stats_holder_c last(conf.get(), 3, test_clock);
+  synch_stats_holder_c last(conf.get(), 3);
   xml_item_c l("SynchData");
   ASSERT_TRUE(last.to_xml(&l));
   ASSERT_NE(stats_child(&l, "Master"), nullptr);
@@ -63,7 +64,7 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
 
   // Updates addressed to the parent or to the host itself (a replica's job
   // executor counts its events so) find nothing and say nothing.
-  synch_stats_holder_c middle(conf.get(), 2, test_clock);
+  synch_stats_holder_c middle(conf.get(), 2);
   for (uint64_t host : {1, 2}) {
     trace_capture_c trace;
     middle.file_sent(host, 0, "D:/a/x", 10, false);
@@ -96,7 +97,7 @@ TEST_F(SyncStats, HolderHostsFollowTheTree) {
 }
 
 TEST_F(SyncStats, HolderResetsAndRenamesRootDirectories) {
-  synch_stats_holder_c h(conf.get(), 2, test_clock);
+  synch_stats_holder_c h(conf.get(), 2);
   for (uint32_t r = 0; r < 2; ++r) h.file_sent(3, r, nullptr, 1, false);
   h.add_received_file(1, 5);
   h.reset_content_clean(7);  // beyond the root directories: nothing
@@ -110,7 +111,7 @@ TEST_F(SyncStats, HolderResetsAndRenamesRootDirectories) {
 }
 
 TEST_F(SyncStats, HolderReadsEveryGoodReplica) {
-  synch_stats_holder_c h(conf.get(), 1, test_clock);
+  synch_stats_holder_c h(conf.get(), 1);
   xml_item_c item("SynchData");
   ASSERT_TRUE(h.to_xml(&item));
   // A second replica whose root directories are numbered wrongly.
@@ -132,7 +133,7 @@ TEST_F(SyncStats, HolderReadsEveryGoodReplica) {
 
 TEST_F(SyncStats, TypeThreeWritesOnlyTheStateAndTheReplicatedFlag) {
   for (form_e form : {form_e::holder, form_e::sub_states}) {
-    sync_stats_c stats(conf.get(), 2, form, test_clock);
+    sync_stats_c stats(conf.get(), 2, form);
     xml_item_c item("SyncSt");
     ASSERT_TRUE(stats.to_xml(&item));
     std::string names;
@@ -146,7 +147,7 @@ TEST_F(SyncStats, TypeThreeWritesOnlyTheStateAndTheReplicatedFlag) {
 }
 
 TEST_F(SyncStats, EachFormRoundTripsAndADocumentBringsItsForm) {
-  sync_stats_c holder(conf.get(), 2, form_e::holder, test_clock);
+  sync_stats_c holder(conf.get(), 2, form_e::holder);
   holder.set_sync_vs_verif(true);
   holder.set_current_md5_flag(true);
   holder.set_current_sync_type(1);
@@ -156,7 +157,7 @@ TEST_F(SyncStats, EachFormRoundTripsAndADocumentBringsItsForm) {
   holder.update_overall_data(3, 0, 1, 100, false, "D:/a/big");
   holder.add_sent_file(3, 1, "D:/b/small", 10, false);
 
-  sync_stats_c sub(conf.get(), 2, form_e::sub_states, test_clock);
+  sync_stats_c sub(conf.get(), 2, form_e::sub_states);
   sub.set_state(sync_stats_c::st_sync_with_parent);
   sub.set_current_sync_type(1);
   auto data = sub.sub_states();
@@ -248,7 +249,7 @@ TEST_F(SyncStats, StateTextsAndActivity) {
 }
 
 TEST_F(SyncStats, ChangeSubStateAndItsGuard) {
-  sync_stats_data_c data(conf.get(), 2, test_clock);
+  sync_stats_data_c data(conf.get(), 2);
   using d = sync_stats_data_c;
   // Clearing all (15) sets the new one even with the guard on.
   data.set_sub_state(3, 0, d::ss_proc_files_from_master);
@@ -313,8 +314,6 @@ TEST_F(SyncStats, ADifferentKindIsRefused) {
 
 TEST_F(SyncStats, TheReplicatedFlagIsNeitherComparedNorCopied) {
   sync_stats_c a(form_e::holder), b(form_e::holder);
-  a.set_clock(test_clock);
-  b.set_clock(test_clock);
   test_now = 111;
   a.set_is_sync_and_replicated(false);
   test_now = 222;
@@ -326,7 +325,7 @@ TEST_F(SyncStats, TheReplicatedFlagIsNeitherComparedNorCopied) {
 }
 
 TEST_F(SyncStats, HolderCopiesComparesAndDumps) {
-  synch_stats_holder_c middle(conf.get(), 2, test_clock);
+  synch_stats_holder_c middle(conf.get(), 2);
   middle.add_found_file(0, "D:/a/big", 60000000);
   middle.file_sent(3, 1, "D:/b/x", 10, false);
   middle.add_received_file(0, 70);
@@ -337,7 +336,7 @@ TEST_F(SyncStats, HolderCopiesComparesAndDumps) {
     EXPECT_TRUE(trace.holds("array_ct(last = 1), received index 5"));
   }
 
-  auto* source = new synch_stats_holder_c(conf.get(), 2, test_clock);
+  auto* source = new synch_stats_holder_c(conf.get(), 2);
   *source = middle;
   synch_stats_holder_c copy;
   copy = *source;
@@ -356,14 +355,14 @@ TEST_F(SyncStats, HolderCopiesComparesAndDumps) {
   EXPECT_NE(text.find("\nReplica index=3\n\tRood Directory D:/a Initial C\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\t\tFile big Initial C XML Yes\n"), std::string::npos) << text;
 
-  synch_stats_holder_c last(conf.get(), 3, test_clock);
+  synch_stats_holder_c last(conf.get(), 3);
   utl_stream_c parent;
   last.dump(parent);
   EXPECT_EQ(std::string(parent.c_str()).find("Parent Host index=2\n"), 0u) << parent.c_str();
 }
 
 TEST_F(SyncStats, TheChangedMarkAndAMissingSynchDataChooseWhatIsRead) {
-  sync_stats_c holder(conf.get(), 2, form_e::holder, test_clock);
+  sync_stats_c holder(conf.get(), 2, form_e::holder);
   holder.add_sent_file(3, 0, nullptr, 10, false);
   xml_item_c item("SyncSt");
   ASSERT_TRUE(holder.to_xml(&item));
@@ -387,7 +386,7 @@ TEST_F(SyncStats, TheChangedMarkAndAMissingSynchDataChooseWhatIsRead) {
 
 // "NumRootDirs" of a document sizes nothing: records follow the elements present.
 TEST_F(SyncStats, SubStateCountsInTheDocumentSizeNothing) {
-  sync_stats_data_c data(conf.get(), 2, test_clock);
+  sync_stats_data_c data(conf.get(), 2);
   data.init_overall_data(1, 1, 2, 20);
   xml_item_c item("SynchData");
   ASSERT_TRUE(data.to_xml(&item));

@@ -12,8 +12,8 @@
 #include "platform/utf.h"
 #include "reg_value_fixture.h"
 #include "regf_fixture.h"
+#include "sleep_recorder.h"
 #include "storage_utilities/bcd_file.h"
-#include "system_wrappers/lib_sleep.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     return wide;
   }();
-  static win32::sleep_scope no_pauses([](uint32_t) {});
+  static sleep_recorder_c no_pauses([](uint32_t) {});
   if (size > 4096) return 0;
   if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", store.c_str()) != 0) std::abort();
   if (!ha_test::reg_put(manager_elements, u"Element", plat::REG_BINARY, data, uint32_t(size))) std::abort();

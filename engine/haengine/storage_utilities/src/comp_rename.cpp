@@ -15,9 +15,9 @@
 #include "network_services/service_mng.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
+#include "platform/thread_id.h"
 #include "platform/utf.h"
 #include "storage_utilities/ping.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/reg_key.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -273,7 +273,7 @@ bool comp_rename_c::_computer_rename_via_registry(const char* new_name, utl_stre
   if (!scm.stop_service("Dhcp", err, false, service_stop_ms))
     ZKTR_PRINT(TR_ERROR, "Unable to stop \"DHCP Client\". %s\n", err.c_str());
   err.truncate(0);
-  win32::sleep_ms(dhcp_settle_ms);
+  plat::sleep_ms(dhcp_settle_ms);
   if (restart_services) {
     if (!scm.stop_service("Messenger", err, false, service_stop_ms))
       ZKTR_PRINT(TR_ERROR, "Unable to stop \"Messenger\". %s\n", err.c_str());
@@ -386,7 +386,7 @@ bool comp_rename_c::_wait_comp_name_released_in_ad(const char* computer) {
   bool result = true;
   while (found) {
     ZKTR_PRINT(TR_DEBUG, "Detected the computer name %s, wait for name released\n", computer);
-    win32::sleep_ms(account_poll_ms);
+    plat::sleep_ms(account_poll_ms);
     paused_ms += account_poll_ms;
     if (waited() > limit_ms) {
       ZKTR_PRINT(TR_DEBUG, "Exceeds timeout, the computer name [%s] is still existing in AD\n", computer);

@@ -15,8 +15,8 @@
 #include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
+#include "platform/thread_id.h"
 #include "storage_utilities/ping.h"
-#include "system_wrappers/lib_sleep.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/exec.h"
@@ -163,7 +163,7 @@ bool ip_man_c::if_ip_assigned(uint32_t ip) {
       if (!ping_test) return true;
       if (ping_c().is_ip_alive(ip, 3)) return true;
     }
-    if (attempt < 2) win32::sleep_ms(1000);
+    if (attempt < 2) plat::sleep_ms(1000);
   }
   return false;
 }

@@ -1,10 +1,12 @@
 #include "storage_utilities/mail.h"
 
+#include <poll.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "authentication/net_info.h"
+#include "platform/clock.h"
 #include "platform/hex.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -14,6 +16,7 @@
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/mmap.h"
+#include "utl/mono_clock.h"
 #include "utl/path.h"
 
 namespace {
@@ -32,9 +35,12 @@ constexpr int64_t poll_ms = 200;
 
 const char* const boundary = "Troop_of_Baboons_440_000";
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t now_ms() { return mono_clock_n::now_ms(); }
+
+// A wait on the connection's socket for at most ms of the one clock; a test's
+// clock ends it when moved past. 0 when the time passed.
+int wait_socket(zk_socket_t h, bool write, int64_t ms) {
+  return plat::clock().wait_fd(h, write ? POLLOUT : POLLIN, now_ms() + ms);
 }
 
 std::string base64_of(const std::string& bytes) {
@@ -181,7 +187,7 @@ bool mail_c::send_request(const std::string& bytes, uint32_t timeout) {
     // Room first, so that the send itself does not wait past the time-out.
     const zk_socket_t h = conn->single_stream()->handle();
     if (h == zk_invalid_socket) return false;
-    if (zknet_n::wait_socket(h, true, left < poll_ms ? left : poll_ms) == 0) continue;
+    if (wait_socket(h, true, left < poll_ms ? left : poll_ms) == 0) continue;
     const size_t rest = bytes.size() - done;
     uint64_t n = rest < io_unit ? rest : io_unit;
     const int32_t rc = conn->send_single(&n, bytes.data() + done);
@@ -214,7 +220,7 @@ int mail_c::_get_response_ex(uint32_t timeout) {
     const int32_t rc = conn->single_stream()->recv_now(&n, buffer);
     if (rc == zknet_timeout) {
       const zk_socket_t h = conn->single_stream()->handle();
-      if (h != zk_invalid_socket) zknet_n::wait_socket(h, false, left < poll_ms ? left : poll_ms);
+      if (h != zk_invalid_socket) wait_socket(h, false, left < poll_ms ? left : poll_ms);
       continue;
     }
     if (rc != zknet_ok) {

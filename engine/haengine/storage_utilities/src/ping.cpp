@@ -15,7 +15,7 @@
 #include "platform/host_facts.h"
 #include "platform/host_netns.h"
 #include "platform/readable_within.h"
-#include "system_wrappers/lib_sleep.h"
+#include "platform/thread_id.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -173,7 +173,7 @@ bool ping_c::_wait_readable(int fd, std::chrono::steady_clock::time_point deadli
 }
 
 void ping_c::_pause(uint32_t ms) const {
-  if (_cancel_fd < 0) return win32::sleep_ms(ms);
+  if (_cancel_fd < 0) return plat::sleep_ms(ms);
   // A caller that can stop the pings stops this pause too.
   plat::readable_within(_cancel_fd, static_cast<int>(ms));
 }

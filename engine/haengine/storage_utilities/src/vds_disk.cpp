@@ -5,10 +5,10 @@
 
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "platform/wintoken.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/vds_ops.h"
@@ -214,7 +214,7 @@ bool vds_disk_c::initialize(int pause_ms) {
     plat::storage::close_handle(fd);
     return false;
   }
-  win32::sleep_ms(uint32_t(pause_ms > 0 ? pause_ms : 0));
+  plat::sleep_ms(uint32_t(pause_ms > 0 ? pause_ms : 0));
   plat::storage::close_handle(fd);
   return true;
 }
@@ -246,7 +246,7 @@ bool vds_disk_c::online(int tries) {
   if (!is_disk_online(_disk)) {
     for (int i = 0; i < tries; ++i) {
       if (!online_disk(_disk) && i == tries - 1) ZKTR_PRINT(TR_DEBUG, "Unable to online disk %s.", name().c_str());
-      win32::sleep_ms(1000);
+      plat::sleep_ms(1000);
       if (is_disk_online(_disk)) break;
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cim/cim.h"
+#include "platform/clock.h"
 #include "storage_utilities/vss_requestor.h"
 #include "tlog/zktr.h"
 #include "utl/utl_n.h"
@@ -240,7 +241,7 @@ void vss_storage_c::_print_shadow_storage_info(const char* volume, const shadow_
 namespace {
 
 void add_error(ptr_string_list_c* errors, const char* text) {
-  if (errors) errors->append(text, reinterpret_cast<const void*>(intptr_t(std::time(nullptr))));
+  if (errors) errors->append(text, reinterpret_cast<const void*>(intptr_t(plat::wall_now())));
 }
 
 // An association's volume text names this volume: the same drive letter, or the same name.

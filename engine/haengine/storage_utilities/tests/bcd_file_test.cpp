@@ -1,5 +1,6 @@
 // BCD stores made as real hive files (hivexregedit), updated, and read back
 // with hivexget.
+#include "sleep_recorder.h"
 #include "storage_utilities/bcd_file.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include "platform/file_security.h"
 #include "platform/registry.h"
 #include "regf_fixture.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -94,7 +94,7 @@ class bcd_file : public process_token_fixture {
  protected:
   void SetUp() override {
     process_token_fixture::SetUp();
-    sleep_ = std::make_unique<win32::sleep_scope>([](uint32_t) {});
+    sleep_ = std::make_unique<sleep_recorder_c>([](uint32_t) {});
     plat::make_dirs(host("Boot"));
     token(std::string("user ") + user_sid + "\ngroup S-1-5-32-544 7\nprivilege SeTakeOwnershipPrivilege 0\n"
           "privilege SeBackupPrivilege 2\nprivilege SeRestorePrivilege 2\n");
@@ -126,7 +126,7 @@ class bcd_file : public process_token_fixture {
     EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Check", f.c_str()), 0u);
     EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Check"), 0u);
   }
-  std::unique_ptr<win32::sleep_scope> sleep_;
+  std::unique_ptr<sleep_recorder_c> sleep_;
 };
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t from, size_t to) {

@@ -1,5 +1,6 @@
 // BCD stores written by the tests as real hive files (the registry's hive
 // writer over libhivex), read through the CIM repository's BCD provider.
+#include "sleep_recorder.h"
 #include "storage_utilities/bcd_wmi.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include "platform/wintoken.h"
 #include "process_token_fixture.h"
 #include "storage_utilities/bcd_file.h"
-#include "system_wrappers/lib_sleep.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "reg_value_fixture.h"
@@ -436,7 +436,7 @@ TEST_F(bcd_wmi, AStoreMadeByTheHivexTools) {
 TEST_F(bcd_wmi, DevicesTheStoreEditorWroteReadBackAsItsDisksAndPartitions) {
   token("user S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 7\nprivilege SeTakeOwnershipPrivilege 0\n"
         "privilege SeBackupPrivilege 2\nprivilege SeRestorePrivilege 2\n");
-  const win32::sleep_scope no_pauses([](uint32_t) {});
+  const sleep_recorder_c no_pauses([](uint32_t) {});
   ASSERT_TRUE(bcd_file_c::update_boot_information(path, u"5E6F7A8B", 105906176, u"",
                                                   u"{FEDCBA98-7654-3210-FEDC-BA9876543210}", 0,
                                                   u"{00112233-4455-6677-8899-AABBCCDDEEFF}"));

@@ -1,4 +1,5 @@
 // boot.ini of a copy rewritten from its SYSTEM hive (a real hive file).
+#include "sleep_recorder.h"
 #include "storage_utilities/boot_ini.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include "host_root_fixture.h"
 #include "platform/registry.h"
 #include "regf_fixture.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
 
@@ -22,7 +22,7 @@ class boot_ini : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    sleep_ = std::make_unique<win32::sleep_scope>([](uint32_t) {});
+    sleep_ = std::make_unique<sleep_recorder_c>([](uint32_t) {});
     plat::make_dirs(host("WINDOWS/system32/config"));
     ASSERT_TRUE(ha_test::write_empty_regf(host("WINDOWS/system32/config/system"), "SYSTEM"));
     ASSERT_TRUE(ha_test::hivex_merge(host("WINDOWS/system32/config/system"), "HKEY_LOCAL_MACHINE\\SYSTEM",
@@ -51,7 +51,7 @@ class boot_ini : public host_root_fixture {
     EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Check", f.c_str()), 0u);
     EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Check"), 0u);
   }
-  std::unique_ptr<win32::sleep_scope> sleep_;
+  std::unique_ptr<sleep_recorder_c> sleep_;
 };
 
 TEST_F(boot_ini, DefaultEntryMovedToTheNewArcPath) {

@@ -1,6 +1,7 @@
 // Computer rename and NetBIOS aliases over a host's stand-ins: the domain
 // configuration, the registry, the service stand-in, the adapter table and a
 // private slapd that holds the domain's computer accounts.
+#include "sleep_recorder.h"
 #include "storage_utilities/comp_rename.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include "platform/utf.h"
 #include "slapd_domain_member.h"
 #include "slapd_fixture.h"
-#include "system_wrappers/lib_sleep.h"
 #include "utl/config.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -190,7 +190,7 @@ class CompRename : public host_root_fixture {
   }
 
   std::vector<uint32_t> _pauses;
-  win32::sleep_scope _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
+  sleep_recorder_c _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
   static inline slapd_server_c* s_dir = nullptr;
   static inline bool s_started = false;
 };

@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "storage_utilities/ip_man.h"
 
 #include <dirent.h>
@@ -19,7 +20,6 @@
 #include "host_root_fixture.h"
 #include "netns.h"
 #include "storage_utilities/ping.h"
-#include "system_wrappers/lib_sleep.h"
 #include "utl/config.h"
 #include "utl/utl_n.h"
 #include "wait_for.h"
@@ -225,7 +225,7 @@ class IpMan : public host_root_fixture {
     return ha_test::netns_world_c::output(h, "ip -4 -o addr show | awk \"{print \\$2, \\$4}\"");
   }
   std::vector<uint32_t> _pauses;
-  win32::sleep_scope _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
+  sleep_recorder_c _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
   static std::unique_ptr<ip_net_s> _net;
 };
 std::unique_ptr<ip_net_s> IpMan::_net;

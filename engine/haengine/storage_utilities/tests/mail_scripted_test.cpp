@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
 
+#include "platform/clock.h"
 #include "scripted_smtp.h"
 #include "storage_utilities/mail.h"
 #include "text_list.h"
@@ -138,6 +141,33 @@ TEST_F(mail_scripted, ConnectNeedsA220Greeting) {
                 " (No OK greeting during connection phase)");
   EXPECT_TRUE(m.disconnect());
   EXPECT_FALSE(m.connect("", 25, 1, nullptr));
+}
+
+// A server that takes the connection and never greets: the notifier's greeting
+// wait of three minutes ends on the one clock, at 180 s and not before, in far
+// less than a second of real time.
+TEST_F(mail_scripted, AThreeMinuteGreetingWaitEndsOnTheTestClock) {
+  mail_c m;  // closed after the server has gone: no wait for its close
+  scripted_smtp_c silent([](scripted_smtp_c& s) { s.hold(); });
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  const auto real_start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  bool connected = true;
+  std::thread client([&] {
+    connected = connect(m, silent, 180);
+    done = true;
+  });
+  ASSERT_TRUE(clock.await_waiting(1));  // waiting for the greeting
+  clock.advance(179'999);
+  ASSERT_TRUE(clock.await_waiting(1));
+  EXPECT_FALSE(done.load());
+  clock.advance(2);
+  client.join();
+  EXPECT_FALSE(connected);
+  const auto real_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start).count();
+  RecordProperty("real_ms", std::to_string(real_ms));
 }
 
 TEST_F(mail_scripted, RepliesInPiecesAndAMailGoesOut) {

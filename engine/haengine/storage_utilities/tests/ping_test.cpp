@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "storage_utilities/ping.h"
 
 #include <arpa/inet.h>
@@ -25,7 +26,6 @@
 #include "host_root_fixture.h"
 #include "netns.h"
 #include "platform/host_facts.h"
-#include "system_wrappers/lib_sleep.h"
 #include "wait_for.h"
 
 namespace {
@@ -156,10 +156,11 @@ class Ping : public host_root_fixture {
   // Pauses of the library, recorded instead of slept.
   std::vector<uint32_t> _pauses;
   std::mutex _pauses_lock;
-  win32::sleep_scope _no_sleep{[this](uint32_t ms) {
-    std::lock_guard<std::mutex> l(_pauses_lock);
-    _pauses.push_back(ms);
-  }};
+  sleep_recorder_c _no_sleep{[this](uint32_t ms) {
+                               std::lock_guard<std::mutex> l(_pauses_lock);
+                               _pauses.push_back(ms);
+                             },
+                             true};
   static std::unique_ptr<ping_net_s> _net;
 };
 std::unique_ptr<ping_net_s> Ping::_net;
@@ -360,12 +361,12 @@ TEST_F(Ping, PingsOfTwoThreadsRunOneAfterTheOther) {
   std::mutex m;
   std::condition_variable cv;
   bool parked = false, release = false;
-  win32::sleep_scope hold([&](uint32_t) {
+  sleep_recorder_c hold([&](uint32_t) {
     std::unique_lock<std::mutex> l(m);
     parked = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
-  });
+  }, true);
   responder_c responder(_net->target, 2, [&](size_t n, const request_s& r) {
     auto reply = echo_reply(r);
     if (n == 0) reply[4] ^= 0x5A;  // the first ping gets a foreign reply and pauses

@@ -10,7 +10,9 @@
 #include <map>
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/volume_facts.h"
+#include "sleep_recorder.h"
 #include "storage/volume_bitmap.h"
 #include "storage_utilities/vds_volume.h"
 #include "system_wrappers/volume.h"
@@ -70,7 +72,7 @@ class vds_copy_volume_test : public vds_target_fixture {
     put_cfg(1, "bytes_per_sector = " + std::to_string(t.bytes_per_sector) +
                    "\noffline = yes\nread_only_flag = yes\nheads = 64\nsectors_per_track = 32\n");
     std::vector<uint32_t> waits;
-    win32::sleep_scope record([&waits](uint32_t ms) { waits.push_back(ms); });
+    sleep_recorder_c record([&waits](uint32_t ms) { waits.push_back(ms); });
     vds_disk_c d;
     bring_up(1, t.style, &d);
     ASSERT_FALSE(HasFatalFailure());
@@ -86,7 +88,7 @@ class vds_copy_volume_test : public vds_target_fixture {
     params.label = u"SYSTEM";
     params.unit_size = 4096;
     {
-      win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+      plat::clock_scope_c real(plat::real_clock());
       ASSERT_TRUE(v.format_vol(params));
     }
     ASSERT_TRUE(v.add_access_path(u"E:\\"));

@@ -1,5 +1,6 @@
 // Disks of the Virtual Disk Service stand-in prepared as the full-system work
 // does: tables read back with sfdisk, calls seen in the service's journal.
+#include "sleep_recorder.h"
 #include "storage_utilities/vds_disk.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ class vds_disk_test : public vds_fixture {
     ASSERT_TRUE(zktr_parse_buffer(buf, size, "File vds_disk.cpp +debug")) << buf;
   }
   vds_disk_c disk(int64_t n) {
-    win32::sleep_scope no_waits([](uint32_t) {});
+    sleep_recorder_c no_waits([](uint32_t) {});
     IVdsDisk* d = wait_for_vds_disk(n, 1);
     vds_disk_c out(d);
     if (d) d->Release();
@@ -33,7 +34,7 @@ class vds_disk_test : public vds_fixture {
   }
   void host_version(const std::string& facts) { std::ofstream(_root + "/" + plat::host_facts_file_name) << facts; }
   std::vector<uint32_t> waits;
-  win32::sleep_scope record{[this](uint32_t ms) { waits.push_back(ms); }};
+  sleep_recorder_c record{[this](uint32_t ms) { waits.push_back(ms); }};
 };
 
 TEST_F(vds_disk_test, online_tries_as_often_as_told_and_pauses_after_each_try) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/volumes.h"
+#include "sleep_recorder.h"
 #include "storage_utilities/vds_volume.h"
 #include "vds_target_fixture.h"
 
@@ -35,7 +37,7 @@ TEST_F(vds_target_disk_test, a_raw_offline_disk_ends_formatted_with_an_access_pa
     make_image(1, c.disk_size);
     put_cfg(1, "bytes_per_sector = " + std::to_string(c.bytes_per_sector) + "\noffline = yes\nread_only_flag = yes\n");
     waits.clear();
-    win32::sleep_scope record([this](uint32_t ms) { waits.push_back(ms); });
+    sleep_recorder_c record([this](uint32_t ms) { waits.push_back(ms); });
 
     vds_disk_c d;
     bring_up(1, c.style, &d);
@@ -54,7 +56,7 @@ TEST_F(vds_target_disk_test, a_raw_offline_disk_ends_formatted_with_an_access_pa
     params.label = u"SYSTEM";
     params.unit_size = c.unit_size;
     {
-      win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+      plat::clock_scope_c real(plat::real_clock());
       ASSERT_TRUE(v.format_vol(params));
     }
     ASSERT_TRUE(v.add_access_path(u"E:\\"));

@@ -1,5 +1,7 @@
 // Volumes of the Virtual Disk Service stand-in found, formatted, given and
 // relieved of access paths, and traced back to their disk and MBR identity.
+#include "platform/clock.h"
+#include "sleep_recorder.h"
 #include "storage_utilities/vds_volume.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,7 @@ class vds_volume_test : public vds_fixture {
     std::ofstream(storage() + "/vol/" + u8(v.properties().id_text) + ".state", std::ios::app) << "offline = yes\n";
   }
   std::vector<uint32_t> waits;
-  win32::sleep_scope record{[this](uint32_t ms) { waits.push_back(ms); }};
+  sleep_recorder_c record{[this](uint32_t ms) { waits.push_back(ms); }};
 };
 
 TEST_F(vds_volume_test, volumes_are_found_by_id_name_and_mbr_path) {
@@ -137,7 +139,7 @@ TEST_F(vds_volume_test, mounts_dismounts_and_access_paths) {
   params.unit_size = 512;
   {
     // The format's polls wait for the file-system maker for real.
-    win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+    plat::clock_scope_c real(plat::real_clock());
     ASSERT_TRUE(v.format_vol(params));
   }
   // The stored record is not refreshed by a format; a query is.

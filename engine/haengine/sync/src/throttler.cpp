@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -15,7 +16,7 @@ class system_clock_c : public throttler_c::clock_i {
         .count();
   }
   void local_day_hour(int* weekday, int* hour) override {
-    const time_t now = ::time(nullptr);
+    const time_t now = plat::wall_now();
     struct tm t{};
     ::localtime_r(&now, &t);
     *weekday = t.tm_wday;

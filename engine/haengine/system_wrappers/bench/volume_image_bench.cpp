@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/volume_image.h"
 
 namespace {
@@ -72,7 +72,7 @@ int main() {
   std::ofstream(st + "/vol/{12345678-0000-0000-0000-000000100000}.state") << "mounted = yes\n";
   const std::u16string source = u"\\\\?\\Volume{12345678-0000-0000-0000-000000100000}\\";
   const std::u16string target = u"\\\\?\\Volume{87654321-0000-0000-0000-000000100000}\\";
-  win32::sleep_scope no_pauses([](uint32_t) {});
+  sleep_recorder_c no_pauses([](uint32_t) {});
   // Both sides start from the page cache.
   shell("sync && cat " + d0 + " > /dev/null");
 

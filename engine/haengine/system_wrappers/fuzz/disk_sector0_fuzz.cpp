@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/disk.h"
-#include "system_wrappers/lib_sleep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 && ::write(fd, data + 1, size - 1) != ssize_t(size - 1)) std::abort();
   if (::ftruncate(fd, off_t(std::max<size_t>(size, 128 * 1024) + 4095) / 4096 * 4096) != 0) std::abort();
   ::close(fd);
-  win32::sleep_scope no_waits([](uint32_t) {});
+  sleep_recorder_c no_waits([](uint32_t) {});
   win32::disk d(0, 1);
   uint8_t signature[4];
   const std::u16string text = d.get_disk_signature(signature);

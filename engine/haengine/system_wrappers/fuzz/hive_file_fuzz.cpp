@@ -11,8 +11,8 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/hive_loader.h"
-#include "system_wrappers/lib_sleep.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return t + "/SYSTEM";
   }();
   // A failed load's unload is tried 20 times; no pauses here.
-  static win32::sleep_scope no_pauses([](uint32_t) {});
+  static sleep_recorder_c no_pauses([](uint32_t) {});
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/volume_image.h"
 
 namespace {
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         << "T: guid=Volume{12345678-0000-0000-0000-000000100000} fs=NTFS sector=512 cluster=4096\n";
     return t;
   }();
-  static win32::sleep_scope no_pauses([](uint32_t) {});
+  static sleep_recorder_c no_pauses([](uint32_t) {});
   static const std::vector<uint8_t> before = outside(root + "/storage/disk0.img");
   std::ofstream(root + "/drives/C/in.img", std::ios::binary)
       .write(reinterpret_cast<const char*>(data), std::streamsize(size));

@@ -10,7 +10,7 @@
 
 #include "platform/host_root.h"
 #include "platform/registry.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/volume.h"
 
 namespace {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string text;
   for (size_t i = 1 + split; i + 1 < size; i += 2) text.push_back(char16_t(data[i] | (data[i + 1] << 8)));
 
-  win32::sleep_scope no_waits([](uint32_t) {});
+  sleep_recorder_c no_waits([](uint32_t) {});
   for (const auto& e : win32::file_system::split_multi_string(text))
     if (e.find(u'\0') != std::u16string::npos || e.empty()) std::abort();
   win32::file_system::volume v(text, 0);

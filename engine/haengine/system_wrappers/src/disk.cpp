@@ -6,12 +6,12 @@
 
 #include "platform/hex.h"
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "platform/volume_facts.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
 #include "disk_guid.h"
 #include "system_wrappers/guid_text.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -252,7 +252,7 @@ bool disk::_set_layout(uint32_t size) {
     return false;
   }
   if (!update_disk_properties()) return false;
-  sleep_ms(layout_settle_ms);
+  plat::sleep_ms(layout_settle_ms);
   _refresh = true;
   _get_geometry();
   _get_layout();

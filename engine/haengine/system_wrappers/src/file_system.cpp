@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/file_security.h"
 #include "platform/filetime.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
@@ -65,19 +67,11 @@ std::u16string target_of(const std::u16string& source, const std::u16string& des
   return is_directory(destination) ? with_separator(destination) + file(source).name() : destination;
 }
 
-bool sync_dir_of(const std::string& host) {
-  const std::string dir = host.substr(0, host.find_last_of('/') + 1);
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The content, mode and times of from in a new file beside to, synced, then
 // renamed over to.
 bool copy_host_file(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  plat::fs_c& f = plat::fs();
+  const int in = f.open(from.c_str(), O_RDONLY, 0);
   if (in < 0) return fail_errno();
   struct stat st{};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -93,39 +87,34 @@ bool copy_host_file(const std::string& from, const std::string& to) {
   }
   static std::atomic<unsigned> serial{0};
   const std::string tmp = to + ".copy." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int out = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (out < 0) {
     ::close(in);
     return fail_errno();
   }
   bool ok = true;
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    const ssize_t n = f.pread(in, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-    if (!ok) break;
+    if (!(ok = plat::write_all_at(f, out, buf, size_t(n), at))) break;
+    at += n;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+  ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && f.sync(out, false) == 0;
   if (!ok) plat::set_last_error_from_errno();
   ::close(out);
   ::close(in);
-  if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) ok = fail_errno();
+  // The new name is durable with its directory.
+  if (ok && f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str()) != 0) ok = fail_errno();
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;
   }
-  sync_dir_of(to);
   return true;
 }
 
@@ -336,7 +325,7 @@ bool move_file(const std::u16string& source, const std::u16string& destination) 
   if (path_exists(target) && !is_directory(target)) return true;
   std::string from, to;
   if (!host_of(source, &from) || !host_of(target, &to)) return false;
-  if (::rename(from.c_str(), to.c_str()) == 0) return sync_dir_of(to), true;
+  if (plat::fs().rename_durable(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) == 0) return true;
   if (errno != EXDEV) return fail_errno();
   // Another volume: copied, then the source goes.
   return copy_host_file(from, to) && (::unlink(from.c_str()) == 0 || fail_errno());
@@ -355,11 +344,11 @@ bool make_temp_file_name(std::u16string& path) {
   const std::u16string folder = u"C:\\Windows\\Temp\\";
   std::string host;
   if (!plat::map_engine_path(wstring_to_utf8(folder), &host, true) || !plat::make_dirs(host)) return fail_errno();
-  static std::atomic<unsigned> serial{unsigned(::getpid()) * 7919u + unsigned(::time(nullptr))};
+  static std::atomic<unsigned> serial{unsigned(::getpid()) * 7919u + unsigned(plat::wall_now())};
   for (int tries = 0; tries < 65536; ++tries) {
     char name[16];
     std::snprintf(name, sizeof name, "NEW%X.tmp", (serial++ & 0xFFFFu) | 1u);
-    const int fd = ::open((host + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = plat::fs().open((host + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       ::close(fd);
       path = folder + utf8_to_wstring(name);
@@ -408,10 +397,10 @@ bool handle_file::open(const params_s& params) {
   std::string host;
   if (!host_of(_path, &host)) return false;
   const bool r = params.access & GENERIC_READ, w = params.access & GENERIC_WRITE;
-  int flags = O_CLOEXEC | (r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY);
+  int flags = r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY;
   if (params.creation == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
   if (params.creation == OPEN_ALWAYS) flags |= O_CREAT;
-  const int fd = ::open(host.c_str(), flags, 0644);
+  const int fd = plat::fs().open(host.c_str(), flags, 0644);
   if (fd < 0) return fail_errno();
   _handle = shared_handle(fd);
   return true;
@@ -438,13 +427,7 @@ bool handle_file::read_exact(void* buffer, size_t count) {
 }
 
 bool handle_file::write(const void* buffer, size_t count) {
-  for (size_t done = 0; done < count;) {
-    const ssize_t n = ::write(int(_handle.get()), static_cast<const char*>(buffer) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_errno();
-    done += size_t(n);
-  }
-  return true;
+  return plat::write_all(plat::fs(), int(_handle.get()), buffer, count) || fail_errno();
 }
 
 bool handle_file::seek(int64_t distance, int origin, int64_t* position) {
@@ -466,7 +449,7 @@ uint64_t handle_file::size() {
 
 bool handle_file::set_end() {
   const int64_t at = tell();
-  return at >= 0 && (::ftruncate(int(_handle.get()), at) == 0 || fail_errno());
+  return at >= 0 && (plat::fs().ftruncate(int(_handle.get()), at) == 0 || fail_errno());
 }
 
 }  // namespace win32::file_system

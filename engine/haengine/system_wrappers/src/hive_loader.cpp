@@ -7,10 +7,10 @@
 
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "system_wrappers/file_system.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -36,7 +36,7 @@ uint32_t unload_with_retries(plat::hkey_t root, const std::u16string& name) {
   plat::reg_flush_key(root);
   uint32_t e = 0;
   for (int i = 0; i < unload_tries; ++i) {
-    if (i) sleep_ms(unload_pause_ms);
+    if (i) plat::sleep_ms(unload_pause_ms);
     e = plat::reg_unload_key(root, name.c_str());
     if (e == 0) break;
   }

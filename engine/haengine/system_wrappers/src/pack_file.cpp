@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "system_wrappers/file_system.h"
 #include "transport/ssl_cert_mng.h"
 
@@ -28,7 +29,7 @@ class pack_header : public util::persistent::serializable {
   bool serialize(std::string& out, const unsigned char*) const override {
     write_wstring(out, pack_magic());
     write_raw_u32(out, 0);
-    write_raw_u64(out, uint64_t(int64_t(std::time(nullptr))));
+    write_raw_u64(out, uint64_t(int64_t(plat::wall_now())));
     write_raw_u64(out, count);
     return true;
   }

@@ -3,11 +3,11 @@
 
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/guid_text.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
@@ -152,7 +152,7 @@ bool convert_gpt_partition(uint32_t disk_number, const std::u16string& volume_na
   for (int attempt = 0; attempt < convert_tries; ++attempt) {
     volume v(volume_name, 1);
     if (!v.handle().valid()) {
-      sleep_ms(convert_pause_ms);
+      plat::sleep_ms(convert_pause_ms);
       continue;
     }
     if (v.set_partition_type(info)) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/scm.h"
-#include "system_wrappers/lib_sleep.h"
+#include "platform/thread_id.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -169,7 +169,7 @@ bool instance::start() {
                  polls);
       return false;
     }
-    sleep_ms(1000);
+    plat::sleep_ms(1000);
     state = current_status().dwCurrentState;
   }
   return state == SERVICE_RUNNING;

@@ -10,11 +10,11 @@
 #include "platform/last_error.h"
 #include "platform/reboot.h"
 #include "platform/scm.h"
+#include "platform/thread_id.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "system_wrappers/file_version.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
@@ -271,7 +271,7 @@ bool restart_system() {
       ZKTR_PRINT(TR_ERROR, "The restart request failed (%d).", int(error));
       return false;
     }
-    sleep_ms(restart_wait_ms);
+    plat::sleep_ms(restart_wait_ms);
   }
 }
 

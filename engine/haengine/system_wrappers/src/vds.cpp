@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/thread_id.h"
 #include "platform/win_error.h"
 #include "system_wrappers/auto_lock.h"
 #include "system_wrappers/guid_text.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -122,7 +122,7 @@ HRESULT ZKIVdsServiceLoader::LoadService(bool load) {
       hr = loader->LoadService(nullptr, &h.service);
       if (com::succeeded(hr) && h.service) break;
       if (com::succeeded(hr)) hr = com::E_POINTER;
-      win32::sleep_ms(500);
+      plat::sleep_ms(500);
       ZKTR_ENTRY("ZKIVdsServiceLoader::LoadService");
       ZKTR_PRINT(TR_ERROR, "Unable to load Vds Service, last error is %d.", int(hr));
     }
@@ -132,7 +132,7 @@ HRESULT ZKIVdsServiceLoader::LoadService(bool load) {
       uint32_t waited = 0;
       HRESULT ready = h.service->IsServiceReady();
       while (com::failed(ready) && waited < ready_limit_ms) {
-        win32::sleep_ms(500);
+        plat::sleep_ms(500);
         waited += 500;
         ready = h.service->IsServiceReady();
       }

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "system_wrappers/file_system.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/wide_text.h"
@@ -90,7 +90,7 @@ bool online_disk_ex(IVdsDisk* disk, int tries) {
       if (!online_disk(disk) && tries == 0)
         VDS_TRACE("Unable to online disk. Retry time %d. Code %d.", tries, int(plat::last_error()));
       if (is_disk_online(disk)) break;
-      win32::sleep_ms(1000);
+      plat::sleep_ms(1000);
       if (is_disk_online(disk)) break;
     }
   }
@@ -103,7 +103,7 @@ bool offline_disk_ex(IVdsDisk* disk) {
   if (!is_disk_offline(disk)) {
     for (int attempt = 1; attempt <= 20; ++attempt) {
       if (!offline_disk(disk) && attempt == 20) VDS_TRACE("Unable to offline disk. Code %d.", int(plat::last_error()));
-      win32::sleep_ms(200);
+      plat::sleep_ms(200);
       if (is_disk_offline(disk)) break;
     }
   }
@@ -185,7 +185,7 @@ std::vector<IVdsVolume*> get_volumes(IVdsDisk* disk, int tries) {
     pack->Release();
     if (!list.empty()) break;
     VDS_TRACE("Cannot get volumes. wait one second!");
-    if (tries > 0) win32::sleep_ms(1000);
+    if (tries > 0) plat::sleep_ms(1000);
   } while (--tries > 0);
   return list;
 }
@@ -233,7 +233,7 @@ bool format_volume(IVdsVolumeMF* volume, uint32_t type, const std::u16string& la
   for (;;) {
     hr = async->QueryStatus(&result, &percent);
     if (com::failed(hr) || percent >= 100 || waited >= format_limit_ms) break;
-    win32::sleep_ms(100);
+    plat::sleep_ms(100);
     waited += 100;
   }
   if (com::succeeded(hr) && percent < 100) {
@@ -380,7 +380,7 @@ IVdsDisk* wait_for_vds_disk(int64_t number, int tries) {
       }
     release_all(disks);
     if (found) return found;
-    win32::sleep_ms(1000);
+    plat::sleep_ms(1000);
     if (--tries <= 0) return nullptr;
   }
 }

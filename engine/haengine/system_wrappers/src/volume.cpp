@@ -8,6 +8,7 @@
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
+#include "platform/thread_id.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -17,7 +18,6 @@
 #include "storage/volume_device.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/reg_key.h"
 #include "system_wrappers/utf8.h"
@@ -134,7 +134,7 @@ bool control_tried(zktr_entry_c& zktr, const shared_handle& h, uint32_t code, in
   for (int i = 0; i < tries; ++i) {
     if (control(h, code, nullptr, 0)) return true;
     const uint32_t error = plat::last_error();
-    sleep_ms(lock_pause_ms);
+    plat::sleep_ms(lock_pause_ms);
     if (i == tries - 1)
       ZKTR_PRINT(TR_ERROR, "%s volume %s failed, the error is %d.", what, u8(name).c_str(), int(error));
   }

@@ -11,6 +11,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
+#include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "storage/disk_device.h"
@@ -18,7 +19,6 @@
 #include "storage/volume_device.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 #include "utl/sys_info.h"
@@ -323,7 +323,7 @@ bool volume::save_volume_to_file(const std::u16string &volume_name, const std::u
   }
   volume v(volume_name, 0);
   for (int tries = 0; !v.is_mounted();) {
-    sleep_ms(mounted_pause_ms);
+    plat::sleep_ms(mounted_pause_ms);
     if (++tries == mounted_tries) {
       ZKTR_PRINT(TR_ERROR, "Volume %s is not ready.", name.c_str());
       return false;

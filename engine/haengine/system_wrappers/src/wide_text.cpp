@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/filetime.h"
 #include "platform/utf.h"
 
@@ -121,8 +122,8 @@ std::u16string file_time_to_wstring(uint64_t file_time) {
   return from_time(static_cast<time_t>((file_time - plat::filetime_of_1970) / plat::filetime_units_per_s), false);
 }
 
-std::u16string utc_time_to_wstring() { return from_time(::time(nullptr), false); }
-std::u16string local_time_to_wstring() { return from_time(::time(nullptr), true); }
+std::u16string utc_time_to_wstring() { return from_time(plat::wall_now(), false); }
+std::u16string local_time_to_wstring() { return from_time(plat::wall_now(), true); }
 
 std::u16string cim_datetime_to_wstring(const std::u16string& text) {
   // The fields of "%4s%2s%2s%2s%2s%2s": each skips white space and takes up

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "platform/com.h"
-#include "system_wrappers/lib_sleep.h"
+#include "platform/thread_id.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -364,7 +364,7 @@ bool method_result::wait_for_job() {
       error_text = _bstr_t(u"The job " + job_path.str() + u" did not end in time");
       return false;
     }
-    sleep_ms(1000);
+    plat::sleep_ms(1000);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "system_wrappers/disk.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 
 #include "disk_image_fixture.h"
 #include "storage/disk_device.h"
-#include "system_wrappers/lib_sleep.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 
@@ -91,7 +91,7 @@ TEST_F(disk_test, mode_0_refuses_every_write_and_leaves_the_image_as_it_was) {
   ASSERT_FALSE(d.open_failed());
   const auto layout = d.get_layout_bytes();
   ASSERT_FALSE(layout.empty());
-  win32::sleep_scope no_waits([](uint32_t) {});
+  sleep_recorder_c no_waits([](uint32_t) {});
   EXPECT_FALSE(d.set_disk_signature(u"01020304"));
   EXPECT_FALSE(d.set_mbr(std::vector<uint8_t>(512, 1)));
   EXPECT_FALSE(d.set_boot_code(std::vector<uint8_t>(440, 1)));
@@ -236,7 +236,7 @@ TEST_F(disk_test, a_layout_written_is_what_sfdisk_and_sgdisk_read) {
   std::vector<uint8_t> boot(440, 0x90);
   put_bytes(0, 0, boot);
   std::vector<uint32_t> waits;
-  win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+  sleep_recorder_c record([&](uint32_t ms) { waits.push_back(ms); });
   {
     disk d(0, 1);
     auto layout = d.get_layout_bytes();
@@ -294,7 +294,7 @@ TEST_F(disk_test, a_layout_counting_more_entries_than_it_holds_is_refused_unwrit
   ASSERT_GE(layout.size(), plat::storage::drive_layout_size(4));
   reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(layout.data())->PartitionCount = 1000;
   std::vector<uint32_t> waits;
-  win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+  sleep_recorder_c record([&](uint32_t ms) { waits.push_back(ms); });
   EXPECT_FALSE(d.set_layout(layout));
   EXPECT_FALSE(d.set_layout(reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(layout.data()), 40));
   EXPECT_TRUE(waits.empty());

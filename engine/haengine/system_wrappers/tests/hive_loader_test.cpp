@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "system_wrappers/hive_loader.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include "host_root_fixture.h"
 #include "platform/win_error.h"
 #include "regf_fixture.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
 
@@ -25,7 +25,7 @@ class hive_loading : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    sleep_ = std::make_unique<win32::sleep_scope>([this](uint32_t ms) { pauses.push_back(ms); });
+    sleep_ = std::make_unique<sleep_recorder_c>([this](uint32_t ms) { pauses.push_back(ms); });
     plat::make_dirs(host("config/RegBack"));
     facts("version = 6.2\n");  // Windows Server 2012
   }
@@ -59,7 +59,7 @@ class hive_loading : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   std::vector<uint32_t> pauses;
-  std::unique_ptr<win32::sleep_scope> sleep_;
+  std::unique_ptr<sleep_recorder_c> sleep_;
 };
 
 TEST_F(hive_loading, LoadsAtOnceAndUnloadsAtTheEnd) {

@@ -9,7 +9,7 @@
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/service.h"
 #include "system_wrappers/utf8.h"
 
@@ -50,7 +50,7 @@ class service_control : public host_root_fixture {
   }
 
   std::vector<uint32_t> sleeps;
-  win32::sleep_scope recorder{[this](uint32_t ms) { sleeps.push_back(ms); }};
+  sleep_recorder_c recorder{[this](uint32_t ms) { sleeps.push_back(ms); }};
 };
 
 TEST_F(service_control, StartCallsNothingForARunningServiceAndPollsAPendingOneEachSecond) {

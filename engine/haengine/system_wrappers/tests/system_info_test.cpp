@@ -11,7 +11,7 @@
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/system_info.h"
 #include "system_wrappers/utf8.h"
@@ -162,7 +162,7 @@ TEST_F(system_info, VersionThresholds) {
 TEST_F(system_info, RestartAsksAgainWhileNotReady) {
   std::vector<uint32_t> waits;
   {
-    sleep_scope s([&](uint32_t ms) { waits.push_back(ms); });
+    sleep_recorder_c s([&](uint32_t ms) { waits.push_back(ms); });
     write("reboot/shutdown_script", "21\n21\n");
     EXPECT_TRUE(restart_system());
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/volumes.h"
+#include "sleep_recorder.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "system_wrappers/vds_ops.h"
@@ -20,7 +21,7 @@ namespace com = plat::com;
 class vds_changes_test : public vds_fixture {
  protected:
   IVdsDisk* disk(int64_t n) {
-    win32::sleep_scope no_waits([](uint32_t) {});
+    sleep_recorder_c no_waits([](uint32_t) {});
     return wait_for_vds_disk(n, 1);
   }
   template <class T>

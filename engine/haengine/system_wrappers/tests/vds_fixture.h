@@ -11,7 +11,6 @@
 
 #include "disk_image_fixture.h"
 #include "platform/com.h"
-#include "system_wrappers/lib_sleep.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/vds.h"
 #include "tlog/zktr_api.h"

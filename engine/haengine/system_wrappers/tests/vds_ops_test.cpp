@@ -1,3 +1,5 @@
+#include "platform/clock.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/vds_ops.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@ namespace vds = plat::vds;
 class vds_ops_test : public vds_fixture {
  protected:
   IVdsDisk* disk(int64_t n) {
-    win32::sleep_scope no_waits([](uint32_t) {});
+    sleep_recorder_c no_waits([](uint32_t) {});
     return wait_for_vds_disk(n, 1);
   }
   IVdsVolumeMF* formatter_of_first_volume(IVdsDisk* d) {
@@ -25,7 +27,7 @@ class vds_ops_test : public vds_fixture {
   }
   std::vector<uint32_t> waits;
   std::function<void(uint32_t)> on_wait;
-  win32::sleep_scope record{[this](uint32_t ms) {
+  sleep_recorder_c record{[this](uint32_t ms) {
     waits.push_back(ms);
     if (on_wait) on_wait(ms);
   }};
@@ -298,7 +300,7 @@ TEST_F(vds_ops_test, a_quick_format_gives_a_file_system_its_own_tools_accept) {
     one_s<IVdsVolumeMF> mf(formatter_of_first_volume(d));
     ASSERT_NE(mf.p, nullptr);
     {
-      win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+      plat::clock_scope_c real(plat::real_clock());
       ASSERT_TRUE(format_volume(mf, c.type, c.label, c.unit, true, true, false));
     }
     vds_file_system_prop_s fs;
@@ -332,7 +334,7 @@ TEST_F(vds_ops_test, a_format_that_fails_or_never_ends_answers_false) {
   trace_log_c trace;
   put_faults("vds.format.result = 0x80004005\n");
   {
-    win32::sleep_scope real([](uint32_t ms) { ::usleep(ms * 1000); });
+    plat::clock_scope_c real(plat::real_clock());
     EXPECT_FALSE(format_volume(mf, vds::VDS_FST_FAT32, u"X", 0, true, true, false));
   }
   EXPECT_TRUE(trace.holds("Failed to wait result of format volume. Code 0, Result -2147467259.")) << trace.text();

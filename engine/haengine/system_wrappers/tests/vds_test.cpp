@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "system_wrappers/vds.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST_F(vds_test, failing_loads_pause_twenty_times_and_answer_the_last_hresult) {
     SCOPED_TRACE(c.script);
     put_vds(c.script);
     std::vector<uint32_t> waits;
-    win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+    sleep_recorder_c record([&](uint32_t ms) { waits.push_back(ms); });
     trace_log_c trace;
     EXPECT_EQ(ZKIVdsServiceLoader::LoadService(true), c.hr);
     EXPECT_EQ(waits, std::vector<uint32_t>(20, 500));
@@ -62,7 +63,7 @@ TEST_F(vds_test, failing_loads_pause_twenty_times_and_answer_the_last_hresult) {
   // Each failed load takes the scripted count down by one.
   put_vds("load_fail = 0x80070005 3\n");
   std::vector<uint32_t> waits;
-  win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+  sleep_recorder_c record([&](uint32_t ms) { waits.push_back(ms); });
   EXPECT_EQ(ZKIVdsServiceLoader::LoadService(true), 0);
   EXPECT_EQ(waits, std::vector<uint32_t>(3, 500));
   EXPECT_NE(file_text(storage() + "/vds.cfg").find("load_fail = 0x80070005 0"), std::string::npos);
@@ -84,7 +85,7 @@ TEST_F(vds_test, readiness_is_awaited_within_a_limit_and_the_wait_answer_counts)
     release_vds_service();
     put_vds(c.script);
     std::vector<uint32_t> waits;
-    win32::sleep_scope record([&](uint32_t ms) { waits.push_back(ms); });
+    sleep_recorder_c record([&](uint32_t ms) { waits.push_back(ms); });
     EXPECT_EQ(ZKIVdsServiceLoader::LoadService(true), c.hr);
     EXPECT_EQ(waits, std::vector<uint32_t>(c.pauses, 500));
   }

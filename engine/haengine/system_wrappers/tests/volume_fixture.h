@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "vds_fixture.h"
 
 // Disk 0: MBR, 0x12345678, an active partition of 2 MiB at 1 MiB (no file
@@ -34,5 +34,5 @@ class volume_fixture : public vds_fixture {
               text);
   }
   std::vector<uint32_t> pauses;
-  win32::sleep_scope sleeps{[this](uint32_t ms) { pauses.push_back(ms); }};
+  sleep_recorder_c sleeps{[this](uint32_t ms) { pauses.push_back(ms); }};
 };

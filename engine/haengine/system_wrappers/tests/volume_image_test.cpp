@@ -1,3 +1,4 @@
+#include "sleep_recorder.h"
 #include "system_wrappers/volume_image.h"
 
 #include <fcntl.h>
@@ -95,7 +96,7 @@ class volume_image_test : public vds_fixture {
     return std::string(b.begin(), b.end());
   }
   std::vector<uint32_t> pauses;
-  win32::sleep_scope sleeps{[this](uint32_t ms) { pauses.push_back(ms); }};
+  sleep_recorder_c sleeps{[this](uint32_t ms) { pauses.push_back(ms); }};
 };
 
 TEST_F(volume_image_test, a_fat32_image_holds_the_fat_area_then_the_used_runs_in_two_mib_pieces) {

@@ -16,7 +16,6 @@
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "storage/volume_device.h"
-#include "system_wrappers/lib_sleep.h"
 #include "volume_fixture.h"
 
 namespace {

@@ -4,8 +4,9 @@
 
 #include "cim/cim.h"
 #include "host_root_fixture.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
-#include "system_wrappers/lib_sleep.h"
+#include "sleep_recorder.h"
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/wmi.h"
 #include "system_wrappers/wmi_query.h"
@@ -16,7 +17,7 @@ namespace {
 using namespace win32::wmi;
 
 [[maybe_unused]] const bool sleep_watched =
-    ha_test::watch_state("win32 sleep", [] { return std::string(win32::sleep_replaced() ? "replaced" : "plain"); });
+    ha_test::watch_state("win32 sleep", [] { return std::string(&plat::clock() != &plat::real_clock() ? "replaced" : "plain"); });
 
 // A small repository: a class with a key of awkward values, a method class,
 // its provider, and the sleeps it makes recorded.
@@ -296,7 +297,7 @@ TEST_F(wmi_client, MethodsAndTheirResults) {
 
   // The outcomes, with the job polls seen through the sleep recorder.
   std::vector<uint32_t> sleeps;
-  win32::sleep_scope recorder([&](uint32_t ms) { sleeps.push_back(ms); });
+  sleep_recorder_c recorder([&](uint32_t ms) { sleeps.push_back(ms); });
   const std::string running = cim::add_job("\\root\\cimv2", "run1", {{4, 0, ""}, {4, 0, ""}, {7, 0, ""}});
   const std::string failing = cim::add_job("\\root\\cimv2", "fail1", {{4, 0, ""}, {10, 42, "disk gone"}});
   struct row {

@@ -21,6 +21,7 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_message.h"
+#include "transport/zknet_clock.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
@@ -92,7 +93,6 @@ struct state_s {
   std::mutex lock;  // guards everything below; never held across a step
   std::map<std::pair<uintptr_t, uint64_t>, pending_s> pending;
   std::shared_ptr<dc_services_c> dc;
-  zknet_clock_ms_t clock = nullptr;
   std::string spn, netbios;
 };
 
@@ -101,15 +101,7 @@ state_s& state() {
   return *s;
 }
 
-int64_t now_ms() {
-  state_s& s = state();
-  zknet_clock_ms_t c;
-  {
-    std::lock_guard<std::mutex> l(s.lock);
-    c = s.clock;
-  }
-  return c ? c() : zknet_clock_n::now_ms();
-}
+int64_t now_ms() { return zknet_clock_n::now_ms(); }
 
 int64_t lifetime_ms() {
   const int32_t t = z_command_c::timeout_by_type(auth_command);
@@ -154,11 +146,6 @@ namespace auth_manager_n {
 void set_dc_services(std::shared_ptr<dc_services_c> services) {
   std::lock_guard<std::mutex> l(state().lock);
   state().dc = std::move(services);
-}
-
-void set_clock(zknet_clock_ms_t clock) {
-  std::lock_guard<std::mutex> l(state().lock);
-  state().clock = clock;
 }
 
 void reset() {

@@ -174,7 +174,6 @@ zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
   _socket.set_send_clock(_clock);
   // A new connection has no stream: closed with error 30.
   _socket.set_error(zknet_bad_socket);
-  _traffic.statistics()->set_clock(clock);  // start times are dates
   _bandwidth.clock = _clock;
   _create_saved_files();
   _check_and_update_buffer_length(_recv_buffer, _recv_capacity, duplex_header_size(), 0);

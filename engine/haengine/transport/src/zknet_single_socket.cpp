@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/engine_version.h"
 #include "platform/socket_error.h"
 #include "platform/thread_id.h"
@@ -550,7 +551,7 @@ void accept_steps_c::_complete() {
         rc = take_common_data(_owner, false, _sent, in);
       }
       if (rc != zknet_ok) return _fail(rc);
-      _k = static_cast<uint64_t>(time(nullptr)) % 100;
+      _k = static_cast<uint64_t>(plat::wall_now()) % 100;
       unsigned char challenge[8];
       put64(challenge, zknet_single_socket_c::greeting_number(_k));
       _out.append(reinterpret_cast<const char*>(challenge), 8);

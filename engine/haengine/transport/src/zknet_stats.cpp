@@ -89,7 +89,7 @@ void zknet_stats_c::reset_current_file(const char* name, uint64_t file_size, uin
   ZKTR_ENTRY("zknet_stats_c::reset_current_file");
   mtk_lock_c lock(&_cs);
   set_text(nickname, name ? name : "Unknown");
-  start_time = _wall_clock() / 1000;
+  start_time = zknet_clock_n::wall_ms() / 1000;
   size = file_size;
   offset = file_offset;
 }
@@ -111,7 +111,7 @@ void zknet_stats_c::update_traffic_data(uint64_t bytes, bool is_command, bool se
 }
 
 void zknet_stats_c::update_traffic_speed(uint64_t bytes) {
-  int64_t now = _clock();
+  int64_t now = zknet_clock_n::now_ms();
   measured_bytes += bytes;
   if (now - window_start <= 1000) {
     window_bytes += bytes;
@@ -348,7 +348,7 @@ void zknet_bandwidth_limit_s::after_send_chunk(uint64_t bytes) {
   window_bytes += bytes;
   int64_t due = window_start + static_cast<int64_t>(window_bytes * 8000 / (limit * 1024));
   if (now < due) {
-    sleeper(due - now);
+    zknet_clock_n::sleep_ms(due - now);
     last_activity = clock();
   }
 }

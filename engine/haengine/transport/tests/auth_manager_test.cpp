@@ -20,6 +20,7 @@
 #include "authentication/auth_server.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/clock.h"
 #include "directory/directory.h"
 #include "platform/wintoken.h"
 #include "platform/sspi.h"
@@ -62,8 +63,11 @@ void setup_engine_accounts() {
   ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
 }
 
-int64_t g_auth_now_ms = 0;
-int64_t auth_clock() { return g_auth_now_ms; }
+// The manager's expiry moves with the test; dates (tickets, tokens) stay the system's.
+class expiry_clock_c : public plat::test_clock_c {
+ public:
+  int64_t wall_ms() override { return plat::real_clock().wall_ms(); }
+};
 
 class auth_manager_test : public host_root_fixture {
  protected:
@@ -72,11 +76,10 @@ class auth_manager_test : public host_root_fixture {
     setup_engine_accounts();
     plat::sspi_set_mechanism(plat::sspi_test_mechanism());
     auth_manager_n::reset();
-    g_auth_now_ms = 1000;
-    auth_manager_n::set_clock(auth_clock);
+    installed = std::make_unique<plat::clock_scope_c>(clock);
   }
   void TearDown() override {
-    auth_manager_n::set_clock(nullptr);
+    installed.reset();
     auth_manager_n::reset();
     plat::sspi_set_mechanism(nullptr);
     host_root_fixture::TearDown();
@@ -88,6 +91,9 @@ class auth_manager_test : public host_root_fixture {
     auth_manager_n::authorize(auth_id, level, request, *reply, connection);
     return reply;
   }
+
+  expiry_clock_c clock;
+  std::unique_ptr<plat::clock_scope_c> installed;
 };
 
 TEST_F(auth_manager_test, TargetQueryOnAWorkgroupHost) {
@@ -369,12 +375,12 @@ TEST_F(auth_manager_test, UnfinishedExchangesExpireAndAreBounded) {
     EXPECT_EQ(int_of(reply.data(), "ret_code"), 31);
   }
   // 120 s after their last step the waiting exchanges are gone.
-  g_auth_now_ms += 119999;
+  clock.advance(119999);
   {
     z_c reply;
     EXPECT_FALSE(auth_manager_n::authorize(9999, &level, start, reply, 1));
   }
-  g_auth_now_ms += 1;
+  clock.advance(1);
   {
     z_c reply;
     EXPECT_TRUE(auth_manager_n::authorize(9999, &level, start, reply, 1));

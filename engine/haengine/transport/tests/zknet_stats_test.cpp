@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
@@ -15,14 +16,19 @@
 
 namespace {
 
-std::atomic<int64_t> g_now_ms{0};
-int64_t test_clock() { return g_now_ms.load(); }
-
-std::vector<int64_t> g_sleeps;
-void record_sleep(int64_t ms) {
-  g_sleeps.push_back(ms);
-  g_now_ms += ms;
-}
+// Both clocks at ms; each sleep is recorded and passes at once, moving the
+// clock on by its length.
+class test_clock_c : public plat::test_clock_c {
+ public:
+  explicit test_clock_c(int64_t ms) : plat::test_clock_c(ms, ms) {}
+  void sleep_until(int64_t deadline_ms) override {
+    sleeps.push_back(deadline_ms - mono_ms());
+    advance(deadline_ms - mono_ms());
+  }
+  // Both clocks on to ms, never back.
+  void at(int64_t ms) { advance(ms - mono_ms()); }
+  std::vector<int64_t> sleeps;
+};
 
 const char* attr(xml_item_c* item, const char* name) {
   const char* t = item ? item->attribute_text(name) : nullptr;
@@ -59,9 +65,9 @@ zknet_stats_c sample_stats() {
 }  // namespace
 
 TEST(ZknetStats, CountsBySideAndKind) {
-  g_now_ms = 1'000'000;
+  test_clock_c clock(1'000'000);
+  plat::clock_scope_c installed(clock);
   zknet_stats_c s;
-  s.set_clock(test_clock);
   s.update_traffic_data(10, true, true);
   s.update_traffic_data(20, false, true);
   s.update_traffic_data(30, true, false);
@@ -88,9 +94,9 @@ TEST(ZknetStats, CountsBySideAndKind) {
 }
 
 TEST(ZknetStats, SpeedWindows) {
-  g_now_ms = 10'000;
+  test_clock_c clock(10'000);
+  plat::clock_scope_c installed(clock);
   zknet_stats_c s;
-  s.set_clock(test_clock);
   struct {
     int64_t at_ms;
     uint64_t bytes;
@@ -103,7 +109,7 @@ TEST(ZknetStats, SpeedWindows) {
       {16'000, 4000, 1000, 2000, 1416, 0},  // slower window keeps the maximum
   };
   for (const auto& st : steps) {
-    g_now_ms = st.at_ms;
+    clock.at(st.at_ms);
     s.update_traffic_data(st.bytes, false, true);
     EXPECT_EQ(st.speed, s.sent_speed) << st.at_ms;
     EXPECT_EQ(st.max_speed, s.max_sent_speed) << st.at_ms;
@@ -364,56 +370,56 @@ TEST(ZknetTrafficData, AbortOfEveryFileWaitsForTheCurrentSend) {
 }
 
 TEST(ZknetBandwidthLimit, Arithmetic) {
+  test_clock_c clock(0);
+  plat::clock_scope_c installed(clock);
   zknet_bandwidth_limit_s b;
-  b.clock = test_clock;
-  b.sleeper = record_sleep;
 
   // No limit: nothing sleeps, nothing changes.
-  g_now_ms = 1000;
-  g_sleeps.clear();
+  clock.at(1000);
+  clock.sleeps.clear();
   b.reset(0);
-  g_now_ms = 5000;
+  clock.at(5000);
   b.before_send_chunk();
   b.after_send_chunk(1 << 30);
-  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_EQ(1000, b.window_start);
   EXPECT_EQ(1000, b.last_activity);
   EXPECT_EQ(0u, b.window_bytes);
 
   // 1024 KBits per second: 131072 bytes a second.
-  g_now_ms = 10'000;
+  clock.at(10'000);
   b.reset(1024);
   b.before_send_chunk();
   b.after_send_chunk(65536);  // due at 10'500
-  EXPECT_EQ((std::vector<int64_t>{500}), g_sleeps);
+  EXPECT_EQ((std::vector<int64_t>{500}), clock.sleeps);
   EXPECT_EQ(10'500, b.last_activity);
   b.before_send_chunk();
-  g_now_ms += 100;  // sending took 100 ms
+  clock.advance(100);  // sending took 100 ms
   b.after_send_chunk(65536);  // due at 11'000
-  EXPECT_EQ((std::vector<int64_t>{500, 400}), g_sleeps);
+  EXPECT_EQ((std::vector<int64_t>{500, 400}), clock.sleeps);
   b.after_send_chunk(0);  // nothing sent: no change
   EXPECT_EQ(131072u, b.window_bytes);
 
   // A pause of more than 500 ms starts a new window: no idle credit.
-  g_sleeps.clear();
-  g_now_ms += 600;
+  clock.sleeps.clear();
+  clock.advance(600);
   b.before_send_chunk();
-  EXPECT_EQ(g_now_ms.load(), b.window_start);
+  EXPECT_EQ(clock.mono_ms(), b.window_start);
   EXPECT_EQ(0u, b.window_bytes);
   b.after_send_chunk(13107);  // 13107 * 8000 / 1048576 = 99 ms
-  EXPECT_EQ((std::vector<int64_t>{99}), g_sleeps);
+  EXPECT_EQ((std::vector<int64_t>{99}), clock.sleeps);
 
   // A pause of 500 ms exactly keeps the window.
   int64_t start = b.window_start;
-  g_now_ms += 500;
+  clock.advance(500);
   b.before_send_chunk();
   EXPECT_EQ(start, b.window_start);
 
   // Slower than the limit: no sleep.
-  g_sleeps.clear();
-  g_now_ms += 10'000;
+  clock.sleeps.clear();
+  clock.advance(10'000);
   b.after_send_chunk(100);
-  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST(ZknetStatsLocking, CopyingAPairBothWaysDoesNotDeadlock) {

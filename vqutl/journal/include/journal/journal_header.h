@@ -2,7 +2,7 @@
 // Every number of the journal formats is big-endian.
 //
 //   journal_header_s h;
-//   h.timestamp = time(nullptr);
+//   h.timestamp = plat::wall_now();
 //   h.flags = journal_header_s::flag_windows;
 //   h.write("C:/spool/j1.jnl");        // creates the file, 22 bytes
 #pragma once

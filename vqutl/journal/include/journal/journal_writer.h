@@ -3,11 +3,11 @@
 // engine writes its own journals with flags 0x10 (Windows) or 0 (Unix).
 //
 //   journal_writer_c w;
-//   if (!w.open("C:/raw/r1.jnl", time(nullptr), 0x30)) fail();
+//   if (!w.open("C:/raw/r1.jnl", plat::wall_now(), 0x30)) fail();
 //   write_event_c e;
 //   e.type = 2; e.event_id = 7; e.root_index = 3;          // volume id in raw journals
 //   e.set_name("dir/file.txt");
-//   e.write_offset = 0; e.time = time(nullptr);
+//   e.write_offset = 0; e.time = plat::wall_now();
 //   e.data = bytes; e.data_length = e.written_size = n;
 //   if (!w.append(&e)) fail();       // nothing of a record that does not fit is written
 //   w.close();

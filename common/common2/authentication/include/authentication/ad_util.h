@@ -54,9 +54,6 @@ class ad_util_c {
   static const char* _get_ADSI_error(hresult_t hr);
   static const char* get_ADSI_error_message(hresult_t hr, utl_stream_c& out);
   static hresult_t set_info_with_attempt(const object_t& object);
-  // The wait between busy commits (tests record instead of sleeping).
-  typedef void (*sleep_fn_t)(int milliseconds);
-  static void set_sleep_function(sleep_fn_t fn);
 
   // ---- searches
   struct search_s;

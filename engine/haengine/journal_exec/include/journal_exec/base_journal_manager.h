@@ -75,8 +75,6 @@ class base_journal_manager_c {
   // Where the managers' notices go (message id and parameters).
   using notify_fn = void (*)(void* context, uint32_t scenario_id, uint64_t host_index, const char* message_id,
                              const std::vector<std::string>& params);
-  // The pause between two attempts of an event.
-  using sleep_fn = void (*)(void* context, uint32_t milliseconds);
 
   base_journal_manager_c(scenario_conf_c* conf, uint64_t host_index);
   virtual ~base_journal_manager_c();
@@ -103,7 +101,6 @@ class base_journal_manager_c {
   void clear_transactions();
 
   void set_notify(notify_fn fn, void* context);
-  void set_sleep(sleep_fn fn, void* context);
   // Once set, nothing more is applied (until clear_stop).
   void stop() { _stop.store(true); }
   bool stopped() const { return _stop.load(); }
@@ -152,8 +149,6 @@ class base_journal_manager_c {
   std::vector<std::unique_ptr<event_transaction_c>> _transactions;
   notify_fn _notify_fn = nullptr;
   void* _notify_context = nullptr;
-  sleep_fn _sleep_fn = nullptr;
-  void* _sleep_context = nullptr;
   not_applied_s _first_not_applied;
   size_t _not_applied_count = 0;
 };

@@ -59,7 +59,6 @@ class journal_report_c : public report_base_c {
   static uint32_t _from_event_2_report_action(journal_event_c* event);
   // Bytes of the period over all root directories; -1 when none saw a counted event.
   static int64_t bytes_changed(base_journal_stats_c& period);
-  void set_clock(int64_t (*now)()) { _now = now; }
 
  private:
   bool _reinitialize();
@@ -72,5 +71,4 @@ class journal_report_c : public report_base_c {
   journal_stats_c _period;
   std::unique_ptr<journal_xml_report_c> _writer;
   std::unique_ptr<journal_observer_c> _observer;
-  int64_t (*_now)() = nullptr;
 };

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "mtk/sync.h"
-#include "utl/mono_clock.h"
 #include "utl/stream.h"
 #include "utl/thread_pool.h"
 
@@ -127,12 +126,8 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
 
   bool scheduled() const { return _scheduled; }
   bool has_assessment_report() const { return _report != nullptr; }
-  // The next run on the receiver's clock; 0: due now.
+  // The next run on the monotonic clock (utl/mono_clock.h); 0: due now.
   int64_t next_exec_ms() const { return _next_exec_ms.load(); }
-  // The clock of its delays: milliseconds of the monotonic clock, which a step of
-  // the wall clock never moves. Tests set their own before the first run.
-  using clock_fn = int64_t (*)();
-  void set_clock(clock_fn clock) { _clock.store(clock); }
 
   // The process-wide pool; made on first use.
   static thread_pool_c* pool();
@@ -152,7 +147,6 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   uint64_t _host_index;
   utl_stream_c _task_name;
   std::atomic<int64_t> _next_exec_ms{0};
-  std::atomic<clock_fn> _clock{&mono_clock_n::now_ms};
   scenario_context_i& _scenario;
   journal_receiver_owner_i& _owner;
   std::unique_ptr<mtk_crit_section_c> _schdl_lock;

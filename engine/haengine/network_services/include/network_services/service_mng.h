@@ -1,6 +1,6 @@
 // The service-control wrapper the switch-over moves use (computer rename,
 // NetBIOS aliases) over the host's service control manager (platform/scm).
-// Waits for a state poll through win32::sleep_ms. A stop stops the running
+// Waits for a state poll through plat::sleep_ms. A stop stops the running
 // services that need the service first; lanmanserver's companions ("browser",
 // "wuauserv") come back after its restart also when nothing records that they
 // need it.

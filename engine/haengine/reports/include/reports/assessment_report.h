@@ -34,8 +34,6 @@ class assessment_report_c : public report_base_c {
   void report_on_journal_event(int64_t time, int64_t data, int64_t compressed, bool flush);
   void get_report_path(std::string& out) const;
   bool close() override;
-  // The clock of the report and its file; tests set their own before init.
-  void set_clock(int64_t (*now)()) { _now = now; }
   int sample_minutes() const { return _sample_minutes; }
 
   struct period_s {
@@ -65,5 +63,4 @@ class assessment_report_c : public report_base_c {
   int64_t _max_compressed = 0;
   int64_t _min_compressed = INT64_MAX;
   int64_t _total_compressed = 0;
-  int64_t (*_now)() = nullptr;
 };

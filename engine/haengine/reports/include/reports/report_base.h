@@ -3,7 +3,7 @@
 // owner takes from its configuration, so a report never locks the scenario.
 //
 //   report_conf_s conf{7, "files", 0, 0, {{1, {"h1", 0, {"C:/data"}}}, {2, {"h2", 1, {"C:/data"}}}}};
-//   report_base_c base(&conf, 2, "/srv/reports", time(nullptr), 2);
+//   report_base_c base(&conf, 2, "/srv/reports", plat::wall_now(), 2);
 //   base.get_root_dir_path(0);   // "C:/data"
 #pragma once
 #include <cstdint>

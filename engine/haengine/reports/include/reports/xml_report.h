@@ -51,8 +51,8 @@ class xml_report_c {
   static std::string full_path(const std::string& root, const char* path);
   static std::string full_second_path(const std::string& root, const char* path);
   // The clock of "start_time", "finish_time" and the report id; tests set their own.
-  void set_clock(int64_t (*now)()) { _now = now; }
-  int64_t now() const { return _now(); }
+  // The wall clock of its dates (platform/clock.h).
+  int64_t now() const;
 
  protected:
   virtual void _on_add_report_header() {}
@@ -69,7 +69,6 @@ class xml_report_c {
   uint32_t rep_records = 0;
 
  private:
-  int64_t (*_now)() = [] { return int64_t(::time(nullptr)); };
 };
 
 // The figures of one root directory in a replication report's summary.

@@ -326,9 +326,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_stop_command() override { stop_failover_is_alive(); }
   void stop_failover_is_alive();
   bool _clean_up_fsmon();
-  // How the stop's waits pass (tests count instead of sleeping).
-  using stop_sleeper_t = void (*)(uint32_t milliseconds);
-  static void set_stop_sleeper(stop_sleeper_t sleeper);
 
   void _on_command_suspend(z_command_c& command, z_command_c* answer);
   // Also called with neither to undo a failed suspension.

@@ -75,11 +75,8 @@ class replicators_repository_c {
   // and engine port: the hosts the management side reaches through this one.
   bool is_host_of_a_scenario(const char* address, uint16_t port);
   // Stops every running master scenario, then waits for the masters to stop:
-  // 60 checks a second apart for all of them together.
+  // 60 checks a second apart (of the one clock) for all of them together.
   bool on_service_stop();
-  // How the service stop waits between checks (tests count instead).
-  using sleeper_t = void (*)(uint32_t milliseconds);
-  static void set_sleeper(sleeper_t sleeper);
   // A clustered disk came online or is going down (kind 0 only).
   void on_event(int32_t kind, const char* disk, bool came_online);
 

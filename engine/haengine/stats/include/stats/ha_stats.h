@@ -55,7 +55,7 @@ class ha_stats_c : public base_stats_c {
   enum suspend_reason_e : uint32_t { susp_manual = 0, susp_auto = 1, susp_both = 2, susp_none = 3 };
 
   // With both ids non-zero the shared record of the pair; otherwise none.
-  ha_stats_c(uint32_t first_id, uint32_t second_id, stats_clock_t clock = stats_n::now);
+  ha_stats_c(uint32_t first_id, uint32_t second_id);
   ~ha_stats_c() override;
 
   // The shared HA state, or 3 without a record.
@@ -85,7 +85,6 @@ class ha_stats_c : public base_stats_c {
  private:
   // An unlisted record of this object's own (from_xml, copy); the lock is held.
   ha_host_stats_c* _own_host();
-  stats_clock_t _clock;
   ha_host_stats_c* _host = nullptr;
   bool _listed = false;  // _host is a counted reference into the shared list
   bool _is_alive = false;

@@ -94,8 +94,6 @@ class base_journal_stats_c : public base_stats_c, public journal_stats_i {
   // changes when the two cover a different number of root directories.
   void subtract(base_journal_stats_c& previous);
 
-  void set_clock(stats_clock_t clock) { _clock = clock ? clock : stats_n::now; }
-
   bool to_xml(xml_item_c* item) override;
   // Appends the records read after the ones held (built without records to read).
   bool from_xml(xml_item_c* item) override;
@@ -110,7 +108,6 @@ class base_journal_stats_c : public base_stats_c, public journal_stats_i {
   bool _ideal_stop = false;
   int64_t _ideal_stop_time = 0;
   int64_t _last_event_time = 0;
-  stats_clock_t _clock = stats_n::now;
 
  private:
   // What copy and is_equal take from another object, under its lock.

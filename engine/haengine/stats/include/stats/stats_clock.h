@@ -1,9 +1,7 @@
-// The clock of the statistics objects: seconds since 1970. Each object holds
-// its own so that tests set times without sleeping.
+// The clock of the statistics objects: seconds since 1970 of the one clock
+// (platform/clock.h), which a test sets instead of sleeping.
 #pragma once
 #include <cstdint>
-
-using stats_clock_t = int64_t (*)();
 
 namespace stats_n {
 // The wall clock (plat::wall_time_s, which tests may set).

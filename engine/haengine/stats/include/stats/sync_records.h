@@ -85,9 +85,8 @@ struct synch_root_dir_stat_data_s {
   uint64_t completed_num_files = 0;
   // Ascending by name, byte by byte.
   std::vector<synch_file_stat_data_s> files;
-  stats_clock_t clock = stats_n::now;
 
-  explicit synch_root_dir_stat_data_s(const std::string& path = std::string(), stats_clock_t clock = nullptr);
+  explicit synch_root_dir_stat_data_s(const std::string& path = std::string());
 
   void reset();
   void add_found_file(const char* path, int64_t size);
@@ -118,7 +117,7 @@ struct synch_root_dir_stat_data_s {
   void dump(utl_stream_c& stream) const;
 
  private:
-  int64_t _now() const { return clock(); }
+  int64_t _now() const { return stats_n::now(); }
   void _touch() {
     changed = true;
     past_time = _now() - init_time;

@@ -87,7 +87,7 @@ class sync_stats_data_c {
   };
 
   sync_stats_data_c() = default;
-  sync_stats_data_c(scenario_conf_c* conf, uint64_t host_index, stats_clock_t clock = nullptr);
+  sync_stats_data_c(scenario_conf_c* conf, uint64_t host_index);
   sync_stats_data_c(const sync_stats_data_c&) = delete;
   // The other is taken under its lock, then this one's: never both at once.
   sync_stats_data_c& operator=(const sync_stats_data_c& other);
@@ -125,7 +125,6 @@ class sync_stats_data_c {
   mutable mtk_crit_section_c _cs;
   std::unique_ptr<host_sub_state_data_c> _papa;
   std::vector<host_sub_state_data_c> _kids;
-  stats_clock_t _clock = stats_n::now;
 };
 
 class sync_stats_c : public base_stats_c {
@@ -156,7 +155,7 @@ class sync_stats_c : public base_stats_c {
   explicit sync_stats_c(form_e form);
   // Records built for this host from the configuration.
   sync_stats_c(scenario_conf_c* conf, uint64_t host_index);
-  sync_stats_c(scenario_conf_c* conf, uint64_t host_index, form_e form, stats_clock_t clock = nullptr);
+  sync_stats_c(scenario_conf_c* conf, uint64_t host_index, form_e form);
   ~sync_stats_c() override;
 
   int32_t get_state();
@@ -201,8 +200,6 @@ class sync_stats_c : public base_stats_c {
   bool copy(base_stats_c* other) override;
   bool is_equal(base_stats_c* other, bool flag) override;
 
-  void set_clock(stats_clock_t clock) { _clock = clock ? clock : stats_n::now; }
-
  private:
   // What copy and is_equal take from a form, under its lock.
   struct fields_s {
@@ -224,5 +221,4 @@ class sync_stats_c : public base_stats_c {
   // guards it), so a form replaced meanwhile stays valid for that caller.
   std::shared_ptr<sync_stats_data_c> _data;
   std::shared_ptr<synch_stats_holder_c> _holder;
-  stats_clock_t _clock = stats_n::now;
 };

@@ -30,11 +30,11 @@ class synch_stats_holder_c {
   // One replica's progress, per root directory.
   struct synch_kid_stat_data_c : std::vector<synch_root_dir_stat_data_s> {
     uint64_t host_index = 0;
-    bool from_xml(xml_item_c* item, stats_clock_t clock);
+    bool from_xml(xml_item_c* item);
   };
 
   synch_stats_holder_c() = default;
-  synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_index, stats_clock_t clock = nullptr);
+  synch_stats_holder_c(scenario_conf_c* conf, uint64_t host_index);
   synch_stats_holder_c(const synch_stats_holder_c&) = delete;
   // The other is taken under its lock, then this holder's: never both at once.
   synch_stats_holder_c& operator=(const synch_stats_holder_c& other);
@@ -95,7 +95,6 @@ class synch_stats_holder_c {
   mutable mtk_crit_section_c _cs;
   std::unique_ptr<synch_papa_stat_data_c> _papa;
   std::vector<synch_kid_stat_data_c> _kids;
-  stats_clock_t _clock = nullptr;
   // A replica's job executor counts its events under its own host, which has no record here.
   uint64_t _own_host = 0;
 };

@@ -6,7 +6,7 @@
 // Names are checked before any registry, join or directory call: 1 to 15
 // bytes, none of \ / : * ? " < > | or a control character, no leading full
 // stop. Pauses (service waits, the 7 s after "Dhcp" stops, the 3 s polls of
-// the directory) go through win32::sleep_ms.
+// the directory) go through plat::sleep_ms.
 //
 //   comp_rename_c cr;
 //   utl_stream_c err;

@@ -6,7 +6,7 @@
 // kernel sets the identifier and matches the reply. Addresses whose round
 // trips <host root>/ping.cfg states are answered from there (plat::ping_c).
 // All pings of the process run one after the other (one process-wide lock).
-// The pause after a reply that is not ours goes through win32::sleep_ms (with a
+// The pause after a reply that is not ours goes through plat::sleep_ms (with a
 // cancel descriptor, a wait that the descriptor ends).
 //
 //   ping_c ping;
@@ -54,7 +54,7 @@ class ping_c {
   bool _datagram_tries(const sockaddr_in& to, int32_t tries, uint32_t* rtt_ms);
   bool _wait_readable(int fd, std::chrono::steady_clock::time_point deadline) const;
   bool _cancelled() const;
-  // The pause after a reply that is not ours: win32::sleep_ms, or with a
+  // The pause after a reply that is not ours: plat::sleep_ms, or with a
   // cancel descriptor a wait that it ends.
   void _pause(uint32_t ms) const;
   static bool _own_request(const unsigned char* bytes, ssize_t count);

@@ -3,7 +3,7 @@
 // and GPT, partitioned at byte offsets, formatted and marked active. Every
 // operation blocks until the service is done (its jobs are waited for without
 // an end), answers false on failure and writes the failure to the trace;
-// every fixed pause goes through the library's sleep (lib_sleep.h).
+// every fixed pause goes through the one clock's sleep (plat::sleep_ms).
 #pragma once
 #include <cstdint>
 #include <string>

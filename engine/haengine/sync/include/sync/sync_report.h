@@ -2,7 +2,7 @@
 // "<report dir>/report_<n>.xml" with an item for every applied event (or
 // found difference, in verification) and the totals in its summary.
 //
-//   sync_report_c report(conf, "/srv/reports", time(nullptr));
+//   sync_report_c report(conf, "/srv/reports", plat::wall_now());
 //   report.init(0, true, false);
 //   report.add_event(host, event);   // from the job executor
 //   report.close();                  // the summary, then the file is complete

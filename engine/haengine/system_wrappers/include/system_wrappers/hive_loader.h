@@ -5,7 +5,7 @@
 // or, for SYSTEM and SOFTWARE, the file replaced by its "RegBack" copy (the
 // old file kept as "<file>.original"). The backup and restore privileges are
 // the caller's to enable. Keys opened below the mount must be closed before
-// the object goes: the unload is tried 20 times, 1 s apart (win32::sleep_ms).
+// the object goes: the unload is tried 20 times, 1 s apart (plat::sleep_ms).
 #pragma once
 #include <cstdint>
 #include <optional>

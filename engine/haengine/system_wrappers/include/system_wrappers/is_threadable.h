@@ -1,5 +1,6 @@
-// The base of the wrapper library's own threads: one std::thread made by
-// start (nothing runs before) and a manual-reset stop event.
+// The base of the wrapper library's own threads: one mtk thread made by
+// start (nothing runs before, registered as every engine thread is) and a
+// manual-reset stop event.
 //
 //   class scanner_c : public win32::thread::is_threadable {
 //     uint32_t run() override { while (!stop_requested()) step(); return 0; }
@@ -8,12 +9,12 @@
 //     ~scanner_c() override { stop_and_wait(); }   // before the members go
 //   };
 #pragma once
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
+#include "mtk/mutex.h"
+#include "mtk/thread.h"
 #include "system_wrappers/notifer.h"
 
 namespace win32::thread {
@@ -54,17 +55,17 @@ class is_threadable {
   virtual is_threadable* runnable() = 0;
 
  private:
+  static void _entry(void* self);
   void _body();
+  mtk_thread_c* _started_thread();
 
-  std::mutex _m;
-  std::condition_variable _ended_cv;
-  bool _started = false;
-  bool _ended = false;
-  uint32_t _exit_code = 0;
-  std::string _error;
-  is_threadable* _target = nullptr;
+  mtk_plain_mutex_c _m;
+  bool _ended GUARDED_BY(_m) = false;
+  uint32_t _exit_code GUARDED_BY(_m) = 0;
+  std::string _error GUARDED_BY(_m);
+  is_threadable* _target = nullptr;  // set before the thread starts
   notifer _stop;
-  std::thread _thread;
+  std::unique_ptr<mtk_thread_c> _thread GUARDED_BY(_m);
 };
 
 }  // namespace win32::thread

@@ -1,7 +1,8 @@
-// The wrapper library's lock pair: an abstract lock and its critical section
-// (re-entrant, as a Windows critical section is).
+// The wrapper library's lock pair: an abstract lock and its critical section,
+// a shell over the support library's re-entrant one (mtk/sync.h), as a
+// Windows critical section re-enters.
 #pragma once
-#include <mutex>
+#include "mtk/sync.h"
 
 namespace win32 {
 
@@ -17,11 +18,12 @@ class critical_section : public sync_obj {
   critical_section() = default;
   critical_section(const critical_section&) = delete;
   critical_section& operator=(const critical_section&) = delete;
-  void lock() override { _m.lock(); }
-  void unlock() override { _m.unlock(); }
+  // The hold outlives the call: the caller's lock and unlock pair it.
+  void lock() override NO_THREAD_SAFETY_ANALYSIS { _cs.enter(); }
+  void unlock() override NO_THREAD_SAFETY_ANALYSIS { _cs.leave(); }
 
  private:
-  std::recursive_mutex _m;
+  mtk_crit_section_c _cs;
 };
 
 }  // namespace win32

@@ -2,7 +2,7 @@
 // online, offline and writable, found by number, their volumes while the
 // service still discovers them; volumes mounted, given access paths and
 // formatted. Every test asks the service anew; every wait goes through the
-// library's sleep (lib_sleep.h).
+// one clock's sleep (plat::sleep_ms).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "transport/zknet_clock.h"
 
 class z_c;
 
@@ -50,10 +49,9 @@ const char* spn_text();
 const char* netbios_name();
 size_t pending_count();
 
-// Seams: the domain-controller services (null: the built-in one over the
-// directory) and the clock of expiry (null: the transport's).
+// Seam: the domain-controller services (null: the built-in one over the
+// directory). Expiry reads the one clock (platform/clock.h).
 void set_dc_services(std::shared_ptr<dc_services_c> services);
-void set_clock(zknet_clock_ms_t clock);
 // Drops the unfinished exchanges of a connection that ends: no connection
 // that later gets its number may continue them.
 void forget_connection(uintptr_t connection);

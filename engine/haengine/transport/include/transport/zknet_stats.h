@@ -33,12 +33,6 @@ class zknet_stats_c : public base_stats_c {
   uint64_t total_sent_bytes();
   // The maximum and average send speed start over (a new interval).
   void restart_speed_figures();
-  // The clock of start times and speed windows. By default start times (dates)
-  // come from the wall clock and speed windows from the monotonic clock.
-  void set_clock(zknet_clock_ms_t clock) {
-    _clock = clock ? clock : zknet_clock_n::now_ms;
-    _wall_clock = clock ? clock : zknet_clock_n::wall_ms;
-  }
 
   bool connected = false;
   utl_stream_c nickname;
@@ -59,8 +53,6 @@ class zknet_stats_c : public base_stats_c {
   int64_t measurement_start = 0;  // milliseconds, 0 = not started
 
  private:
-  zknet_clock_ms_t _clock = zknet_clock_n::now_ms;
-  zknet_clock_ms_t _wall_clock = zknet_clock_n::wall_ms;
 };
 
 class zknet_traffic_data_c {
@@ -106,7 +98,6 @@ struct zknet_bandwidth_limit_s {
   uint64_t window_bytes = 0;
   uint64_t limit = 0;  // KBits per second, 0 = none
   zknet_clock_ms_t clock = zknet_clock_n::now_ms;
-  zknet_sleep_ms_t sleeper = zknet_clock_n::sleep_ms;
 
   int64_t get_current_time() const { return clock(); }
   void reset(uint64_t new_limit);
