@@ -216,13 +216,13 @@ TEST(HaStats, RecordsOfTheirOwnCompareTheirIdsAndState) {
     SCOPED_TRACE(c.name);
     // A record of its own (a copy) with the case's ids and state; the shared
     // record it came from gone first, as a record matches on either id.
-    ha_stats_c other(0, 0, test_clock);
+    ha_stats_c other(0, 0);
     {
-      ha_stats_c source(c.first, c.second, test_clock);
+      ha_stats_c source(c.first, c.second);
       source.host_stats()->set_state(c.state);
       ASSERT_TRUE(other.copy(&source));
     }
-    ha_stats_c ha(5, 9, test_clock);
+    ha_stats_c ha(5, 9);
     ASSERT_NE(other.host_stats(), nullptr);
     ASSERT_NE(other.host_stats(), ha.host_stats());
     EXPECT_EQ(ha.is_equal(&other, false), c.equal);
