@@ -598,9 +598,10 @@ bool service_mng_c::get_service_exec_path(const char* name, char* buffer) {
   const auto c = _get_service_config(name, err);
   if (!c || !buffer) return false;
   std::string path = c->command_line;
+  // A quoted program ends at its closing quote: the arguments after it are no part of the path.
   if (!path.empty() && path.front() == '"') {
-    path.erase(0, 1);
-    if (!path.empty() && path.back() == '"') path.pop_back();
+    const size_t close = path.find('"', 1);
+    path = path.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
   std::snprintf(buffer, exec_path_size, "%s", path.c_str());
   return true;

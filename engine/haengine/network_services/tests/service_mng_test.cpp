@@ -324,7 +324,7 @@ TEST_F(ServiceMng, ConfigurationChangesReadBack) {
 
   char path[service_mng_c::exec_path_size];
   ASSERT_TRUE(m.get_service_exec_path("Svc", path));
-  EXPECT_STREQ(path, "/opt/Svc\" -s");
+  EXPECT_STREQ(path, "/opt/Svc");  // the quoted program, without its arguments
 
   // Dependencies: a service made to need another, and freed again.
   service_install_c svc("Svc");
