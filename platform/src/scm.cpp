@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +50,20 @@ bool valid_name(const std::string& name) {
   for (char c : name)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
   return true;
+}
+
+// A name with a path separator or a control character is no name at all (123);
+// any other name the records cannot hold is no installed service (1060).
+bool fail_bad_name(const std::string& name) {
+  for (char c : name)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return fail_with_error(ERROR_INVALID_NAME);
+  return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+bool is_pending(uint32_t state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
+         state == SERVICE_PAUSE_PENDING;
 }
 
 // ---- the stand-in's record -------------------------------------------------------
@@ -100,6 +115,29 @@ class records_lock_c {
   std::unique_ptr<lock_file_c> _file;
 };
 
+// The error "services/script" holds for this call of this service, counted
+// down; 0 when none. Record lock held.
+uint32_t scripted_error(const char* call, const std::string& name) {
+  const std::string path = services_dir() + "/script";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<call_script_s> lines = parse_call_script(text);
+  for (call_script_s& l : lines) {
+    if (l.call != call || l.service != name || l.count == 0) continue;
+    --l.count;
+    write_file_atomic(path, format_call_script(lines), 0644);
+    return l.error;
+  }
+  return 0;
+}
+
+// The scripted failure of a call: false with the error set.
+bool scripted_ok(const char* call, const std::string& name) {
+  const uint32_t e = scripted_error(call, name);
+  return e == 0 || fail_with_error(e);
+}
+
 }  // namespace
 
 std::string format_service_record(const service_record_s& r) {
@@ -122,6 +160,10 @@ std::string format_service_record(const service_record_s& r) {
   for (const auto& d : r.config.dependencies) o << "depend " << d << "\n";
   if (r.scripted) o << "script " << r.script.pending_queries << " " << r.script.error << "\n";
   if (r.pending_left) o << "pending_left " << r.pending_left << "\n";
+  if (r.pending.stop || r.pending.pause || r.pending.resume)
+    o << "pending " << r.pending.stop << " " << r.pending.pause << " " << r.pending.resume << "\n";
+  if (r.pending.wait_hint) o << "wait_hint " << r.pending.wait_hint << "\n";
+  if (r.status.check_point) o << "checkpoint " << r.status.check_point << "\n";
   o
     << "state " << r.status.current_state << "\n"
     << "win32_exit " << r.status.win32_exit_code << "\n"
@@ -157,6 +199,14 @@ service_record_s parse_service_record(std::string_view text) {
     }
     else if (key == "access") r->config.granted_access = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
     else if (key == "pending_left") r->pending_left = num();
+    else if (key == "wait_hint") r->pending.wait_hint = num();
+    else if (key == "checkpoint") r->status.check_point = num();
+    else if (key == "pending") {
+      char* end = nullptr;
+      r->pending.stop = static_cast<uint32_t>(std::strtoul(value.c_str(), &end, 10));
+      r->pending.pause = static_cast<uint32_t>(std::strtoul(end, &end, 10));
+      r->pending.resume = static_cast<uint32_t>(std::strtoul(end, nullptr, 10));
+    }
     else if (key == "script") {
       char* end = nullptr;
       r->scripted = true;
@@ -388,7 +438,7 @@ bool create_service(const service_config_s& config) {
     return config.start_type == SERVICE_AUTO_START ? systemctl("enable", config.name) : true;
   }
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("create", config.name)) return false;
   record_s r;
   if (load(config.name, &r)) return fail_with_error(ERROR_SERVICE_EXISTS);
   r = record_s{};
@@ -423,6 +473,7 @@ bool start_locked(const std::string& name, const std::vector<std::string>& args,
   r.params = args;
   r.status.current_state = SERVICE_START_PENDING;
   r.status.win32_exit_code = r.status.service_specific_exit_code = 0;
+  r.status.check_point = 0;
   if (r.scripted) {
     r.pending_left = r.script.pending_queries;
     if (r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
@@ -480,23 +531,23 @@ std::vector<record_s> dependents_locked(const std::string& name, std::vector<std
 }  // namespace
 
 bool start_service(const std::string& name, const std::vector<std::string>& args) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return must_be_root() && systemctl("start", name);
   // Each argument is one line of the record.
   for (const std::string& a : args)
     if (has_line_break(a)) return fail_with_error(ERROR_INVALID_PARAMETER);
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("start", name)) return false;
   return start_locked(name, args, 0);
 }
 
 bool change_service_dependencies(const std::string& name, const std::vector<std::string>& dependencies) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   for (const std::string& d : dependencies)
     if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("change", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
   std::vector<std::string> seen;
@@ -511,7 +562,7 @@ bool change_service_dependencies(const std::string& name, const std::vector<std:
 bool enum_dependent_services(const std::string& name, uint32_t state_mask,
                              std::vector<service_entry_info_s>* dependents) {
   dependents->clear();
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   records_lock_c l;
   if (!l.held()) return false;
@@ -527,7 +578,7 @@ bool enum_dependent_services(const std::string& name, uint32_t state_mask,
 }
 
 bool query_service_status(const std::string& name, service_status_s* status) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) {
     struct stat st{};
     if (::stat(systemd_unit_path(name).c_str(), &st) != 0) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -538,17 +589,29 @@ bool query_service_status(const std::string& name, service_status_s* status) {
     return true;
   }
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("query", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
-  *status = r.status;
+  // A scripted pending state counts its answers down, each with a higher
+  // check point, then takes the state it was heading for.
+  if (is_pending(r.status.current_state) && r.pending_left > 0) {
+    ++r.status.check_point;
+    r.status.wait_hint = r.pending.wait_hint;
+    *status = r.status;
+    if (--r.pending_left == 0) {
+      const uint32_t s = r.status.current_state;
+      r.status.current_state = s == SERVICE_STOP_PENDING ? SERVICE_STOPPED
+                               : s == SERVICE_PAUSE_PENDING ? SERVICE_PAUSED
+                                                            : SERVICE_RUNNING;
+      r.status.check_point = 0;
+      r.status.wait_hint = 0;
+    }
+    if (!store(r)) return false;
+  } else {
+    *status = r.status;
+  }
   // A service process that died without reporting is stopped.
   if (r.pid && !service_process_alive(r)) status->current_state = SERVICE_STOPPED;
-  // A scripted start counts its pending answers down, then runs.
-  if (r.scripted && r.status.current_state == SERVICE_START_PENDING && r.pending_left > 0) {
-    if (--r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
-    if (!store(r)) return false;
-  }
   return true;
 }
 
@@ -566,13 +629,13 @@ uint32_t map_service_access(uint32_t desired) {
 }
 
 bool open_service(const std::string& name, uint32_t desired_access) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) {
     struct stat st{};
     return ::stat(systemd_unit_path(name).c_str(), &st) == 0 || fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   }
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("open", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
   if (map_service_access(desired_access) & ~r.config.granted_access) return fail_with_error(ERROR_ACCESS_DENIED);
@@ -580,7 +643,7 @@ bool open_service(const std::string& name, uint32_t desired_access) {
 }
 
 bool set_start_script(const std::string& name, const start_script_s& script) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   records_lock_c l;
   if (!l.held()) return false;
@@ -592,10 +655,10 @@ bool set_start_script(const std::string& name, const start_script_s& script) {
 }
 
 bool query_service_config(const std::string& name, service_config_s* config) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("config", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
   *config = r.config;
@@ -606,7 +669,7 @@ bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_ma
   services->clear();
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("enum", "*")) return false;
   for (const record_s& r : load_all()) {
     if ((r.config.service_type & type_mask) == 0) continue;
     services->push_back({r.config, r.status.current_state});
@@ -615,27 +678,42 @@ bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_ma
 }
 
 bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (!valid_name(name)) return fail_bad_name(name);
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE && control != SERVICE_CONTROL_PAUSE &&
+      control != SERVICE_CONTROL_CONTINUE)
+    return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
+    if (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) return fail_with_error(ERROR_NOT_SUPPORTED);
     if (control == SERVICE_CONTROL_STOP && !(must_be_root() && systemctl("stop", name))) return false;
     return query_service_status(name, status);
   }
   records_lock_c l;
   if (!l.held()) return false;
+  const char* call = control == SERVICE_CONTROL_STOP    ? "stop"
+                     : control == SERVICE_CONTROL_PAUSE ? "pause"
+                     : control == SERVICE_CONTROL_CONTINUE ? "continue"
+                                                           : "query";
+  if (!scripted_ok(call, name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
+  const uint32_t state = r.status.current_state;
   if (control == SERVICE_CONTROL_STOP) {
-    if (r.status.current_state == SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_NOT_ACTIVE);
+    if (state == SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_NOT_ACTIVE);
+    if (state == SERVICE_STOP_PENDING && r.pending_left > 0) return fail_with_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     const std::vector<record_s> all = load_all();
     for (const record_s& o : all) {
       const auto& deps = o.config.dependencies;
       if (o.status.current_state != SERVICE_STOPPED && std::find(deps.begin(), deps.end(), name) != deps.end())
         return fail_with_error(ERROR_DEPENDENT_SERVICES_RUNNING);
     }
+    r.status.check_point = 0;
+    r.pending_left = 0;
     if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
       // The service reports its own way down to STOPPED.
       r.status.current_state = SERVICE_STOP_PENDING;
+    } else if (r.pending.stop > 0) {
+      r.status.current_state = SERVICE_STOP_PENDING;
+      r.pending_left = r.pending.stop;
     } else {
       r.status.current_state = SERVICE_STOPPED;
       r.pid = 0;
@@ -643,13 +721,113 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
     }
     if (!store(r)) return false;
     journal("stop", name);
+  } else if (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) {
+    if (state == SERVICE_STOPPED) return fail_with_error(ERROR_SERVICE_NOT_ACTIVE);
+    if (is_pending(state)) return fail_with_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    const bool pause = control == SERVICE_CONTROL_PAUSE;
+    if (state == (pause ? SERVICE_RUNNING : SERVICE_PAUSED)) {
+      const uint32_t count = pause ? r.pending.pause : r.pending.resume;
+      r.status.check_point = 0;
+      r.pending_left = count;
+      r.status.current_state = count == 0          ? (pause ? SERVICE_PAUSED : SERVICE_RUNNING)
+                               : pause ? SERVICE_PAUSE_PENDING
+                                       : SERVICE_CONTINUE_PENDING;
+      if (!store(r)) return false;
+      journal(call, name);
+    }
   }
   if (status) *status = r.status;
   return true;
 }
 
+bool change_service_config(const std::string& name, const config_change_s& c) {
+  if (!valid_name(name)) return fail_bad_name(name);
+  if (c.start_type != SERVICE_NO_CHANGE && c.start_type > SERVICE_DISABLED) return fail_with_error(ERROR_INVALID_PARAMETER);
+  if ((c.command_line && has_line_break(*c.command_line)) || (c.account && has_line_break(*c.account)))
+    return fail_with_error(ERROR_INVALID_PARAMETER);
+  if (backend() == backend_systemd) {
+    if (c.command_line || c.account || c.password || c.dependencies) return fail_with_error(ERROR_NOT_SUPPORTED);
+    if (c.start_type == SERVICE_NO_CHANGE) return true;
+    if (c.start_type < SERVICE_AUTO_START) return fail_with_error(ERROR_NOT_SUPPORTED);
+    return must_be_root() && systemctl(c.start_type == SERVICE_AUTO_START ? "enable" : "disable", name);
+  }
+  if (c.dependencies) {
+    for (const std::string& d : *c.dependencies)
+      if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
+  }
+  records_lock_c l;
+  if (!l.held() || !scripted_ok("change", name)) return false;
+  record_s r;
+  if (!load(name, &r)) return false;
+  if (c.dependencies) {
+    std::vector<std::string> seen;
+    dependents_locked(name, &seen);
+    for (const std::string& d : *c.dependencies)
+      if (d == name || std::find(seen.begin(), seen.end(), d) != seen.end())
+        return fail_with_error(ERROR_CIRCULAR_DEPENDENCY);
+    r.config.dependencies = *c.dependencies;
+  }
+  if (c.start_type != SERVICE_NO_CHANGE) r.config.start_type = c.start_type;
+  if (c.command_line) r.config.command_line = *c.command_line;
+  // The account only: the stand-in keeps no password.
+  if (c.account) r.config.account = *c.account;
+  return store(r);
+}
+
+namespace {
+
+struct db_lock_s {
+  int fd = -1;
+};
+
+}  // namespace
+
+void* lock_service_database() {
+  if (backend() == backend_systemd) return new db_lock_s;
+  {
+    records_lock_c l;
+    if (!l.held() || !scripted_ok("lock", "*")) return nullptr;
+  }
+  // Non-blocking: a held lock is an answer (1055), not a wait.
+  const std::string path = services_dir() + "/.dblock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    set_last_error_from_errno();
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) set_last_error(ERROR_SERVICE_DATABASE_LOCKED);
+    else set_last_error(win_error_from_errno(e));
+    return nullptr;
+  }
+  auto* lock = new db_lock_s;
+  lock->fd = fd;
+  return lock;
+}
+
+bool unlock_service_database(void* handle) {
+  if (!handle) return fail_with_error(ERROR_INVALID_HANDLE);
+  auto* lock = static_cast<db_lock_s*>(handle);
+  if (lock->fd >= 0) ::close(lock->fd);
+  delete lock;
+  return true;
+}
+
+bool set_pending_script(const std::string& name, const pending_script_s& script) {
+  if (!valid_name(name)) return fail_bad_name(name);
+  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
+  records_lock_c l;
+  if (!l.held()) return false;
+  record_s r;
+  if (!load(name, &r)) return false;
+  r.pending = script;
+  return store(r);
+}
+
 bool delete_service(const std::string& name) {
-  if (!valid_name(name)) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) {
     if (!must_be_root()) return false;
     const std::string unit = systemd_unit_path(name);
@@ -660,7 +838,7 @@ bool delete_service(const std::string& name) {
     return run_program({"systemctl", "daemon-reload"});
   }
   records_lock_c l;
-  if (!l.held()) return false;
+  if (!l.held() || !scripted_ok("delete", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
   if (::unlink(record_path(name).c_str()) != 0) return set_last_error_from_errno(), false;

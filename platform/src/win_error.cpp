@@ -98,6 +98,14 @@ std::string win_error_text(uint32_t code) {
     case ERROR_UNSUPPORTED_TYPE: return "Data of this type is not supported.";
     case ERROR_CANT_RESOLVE_FILENAME: return "The name of the file cannot be resolved by the system.";
     case ERROR_LOGON_FAILURE: return "The user name or password is incorrect.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_DATABASE_LOCKED: return "The service database is locked.";
+    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_SERVICE_DISABLED: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
+    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+    case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
     case ERROR_DEPENDENT_SERVICES_RUNNING: return "A stop control has been sent to a service that other running services are dependent on.";
     case ERROR_CIRCULAR_DEPENDENCY: return "Circular service dependency was specified.";
     case ERROR_SERVICE_DEPENDENCY_FAIL: return "The dependency service or group failed to start.";

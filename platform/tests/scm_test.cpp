@@ -274,3 +274,150 @@ TEST_F(scm_standin, TwoProcessesChangingOneRecordLoseNoUpdate) {
   ASSERT_TRUE(scm::query_service_status("Counted", &s));
   EXPECT_EQ(s.current_state, scm::SERVICE_RUNNING);
 }
+
+namespace {
+
+uint32_t query_state(const char* name, scm::service_status_s* s = nullptr) {
+  scm::service_status_s local;
+  if (!s) s = &local;
+  return scm::query_service_status(name, s) ? s->current_state : 0;
+}
+
+}  // namespace
+
+// Stop, pause and continue answer pending for their scripted counts, each
+// answer with a higher check point, then settle; controls sent while a state
+// is pending are refused as Windows refuses them.
+TEST_F(scm_standin, ControlsPassThroughTheirScriptedPendingStates) {
+  ASSERT_TRUE(scm::create_service({"Svc", "Svc", "\"/bin/true\""}));
+  ASSERT_TRUE(scm::set_start_script("Svc", {0, 0}));
+  ASSERT_TRUE(scm::set_pending_script("Svc", {2, 1, 3, 5000}));
+  ASSERT_TRUE(scm::start_service("Svc", {}));
+  scm::service_status_s s;
+  struct step_s {
+    uint32_t control;
+    std::vector<uint32_t> answers;  // the states of the queries after the control
+  } steps[] = {
+      {scm::SERVICE_CONTROL_PAUSE, {6, 7}},
+      {scm::SERVICE_CONTROL_CONTINUE, {5, 5, 5, 4}},
+      {scm::SERVICE_CONTROL_STOP, {3, 3, 1}},
+  };
+  for (const step_s& step : steps) {
+    SCOPED_TRACE(step.control);
+    ASSERT_TRUE(scm::control_service("Svc", step.control, &s));
+    // Pending: no other control is taken now.
+    EXPECT_FALSE(scm::control_service("Svc", scm::SERVICE_CONTROL_PAUSE, nullptr));
+    EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    uint32_t check_point = 0;
+    for (uint32_t want : step.answers) {
+      ASSERT_EQ(query_state("Svc", &s), want);
+      if (want == 3 || want == 5 || want == 6) {
+        EXPECT_GT(s.check_point, check_point);
+        EXPECT_EQ(s.wait_hint, 5000u);
+        check_point = s.check_point;
+      }
+    }
+  }
+  EXPECT_FALSE(scm::control_service("Svc", scm::SERVICE_CONTROL_PAUSE, nullptr));
+  EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_NOT_ACTIVE);
+  EXPECT_FALSE(scm::control_service("Svc", scm::SERVICE_CONTROL_STOP, nullptr));
+  EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_NOT_ACTIVE);
+}
+
+// "services/script" fails the named call of the named service as often as it
+// says, then lets it through; other calls and services are untouched.
+TEST_F(scm_standin, TheCallScriptFailsCallsAsOftenAsItSays) {
+  ASSERT_TRUE(scm::create_service({"Svc", "Svc", "\"/bin/true\""}));
+  ASSERT_TRUE(scm::create_service({"Other", "Other", "\"/bin/true\""}));
+  std::ofstream(_root + "/services/script") << "start:Svc 3 2\nquery:Svc 1060 1\nnot a line\nstop:Svc x 1\n";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(scm::start_service("Svc", {}));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_PATH_NOT_FOUND);
+  }
+  EXPECT_TRUE(scm::start_service("Other", {}));
+  EXPECT_EQ(query_state("Svc"), 0u);
+  EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(query_state("Svc"), scm::SERVICE_STOPPED);
+  EXPECT_TRUE(scm::start_service("Svc", {}));
+  std::ifstream in(_root + "/services/script");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "start:Svc 3 0\nquery:Svc 1060 0\n");
+}
+
+TEST_F(scm_standin, TheDatabaseLockHasOneHolder) {
+  void* first = scm::lock_service_database();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(scm::lock_service_database(), nullptr);
+  EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_DATABASE_LOCKED);
+  EXPECT_TRUE(scm::unlock_service_database(first));
+  void* again = scm::lock_service_database();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(scm::unlock_service_database(again));
+}
+
+// A configuration change sets what it names and keeps the rest; names that
+// are no names are refused before anything is read.
+TEST_F(scm_standin, ConfigurationChangesKeepWhatTheyDoNotName) {
+  scm::service_config_s c{"Svc", "Svc", "\"/opt/a\" -s"};
+  c.account = "CORP\\old";
+  ASSERT_TRUE(scm::create_service(c));
+  ASSERT_TRUE(scm::create_service({"Base", "Base", "\"/bin/true\""}));
+  const std::string path = "\"/opt/b\"", account = "CORP\\svc", password = "secret-pw";
+  const std::vector<std::string> deps{"Base"};
+  scm::config_change_s change;
+  change.start_type = scm::SERVICE_DISABLED;
+  change.account = &account;
+  change.password = &password;
+  ASSERT_TRUE(scm::change_service_config("Svc", change));
+  scm::config_change_s more;
+  more.command_line = &path;
+  more.dependencies = &deps;
+  ASSERT_TRUE(scm::change_service_config("Svc", more));
+  ASSERT_TRUE(scm::query_service_config("Svc", &c));
+  EXPECT_EQ(c.start_type, scm::SERVICE_DISABLED);
+  EXPECT_EQ(c.account, account);
+  EXPECT_EQ(c.command_line, path);
+  EXPECT_EQ(c.dependencies, deps);
+  std::ifstream in(_root + "/services/Svc.svc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find(password), std::string::npos);
+  scm::config_change_s bad;
+  bad.start_type = 5;
+  EXPECT_FALSE(scm::change_service_config("Svc", bad));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+  for (const char* name : {"a/b", "tab\there", "..\\x"}) {
+    EXPECT_FALSE(scm::query_service_status(name, nullptr)) << name;
+    EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_NAME) << name;
+  }
+  EXPECT_FALSE(scm::query_service_status("no such", nullptr));
+  EXPECT_EQ(plat::last_error(), scm::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// What a test or a crash leaves in the script reads back alike.
+TEST(scm_call_script, MalformedLinesReadAsNothingAndTheRestRoundTrips) {
+  const auto lines = scm::parse_call_script(
+      "start:A 3 2\r\nstop:B:x 1051 1\n:A 1 1\nstart: 1 1\nstart:A 1\nstart:A -1 1\nstart:A 1 99999999999\n"
+      "start:A 1 1 extra\nenum:* 0 4");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].service, "B:x");
+  EXPECT_EQ(lines[1].error, 1051u);
+  EXPECT_EQ(scm::format_call_script(lines), "start:A 3 2\nstop:B:x 1051 1\nenum:* 0 4\n");
+}
+
+// What systemd has no counterpart for is refused before systemd is asked.
+TEST_F(scm_standin, TheSystemdBackendRefusesPauseContinueAndAccounts) {
+  std::ofstream(_root + "/services/backend", std::ios::trunc) << "systemd\n";
+  for (uint32_t control : {scm::SERVICE_CONTROL_PAUSE, scm::SERVICE_CONTROL_CONTINUE}) {
+    EXPECT_FALSE(scm::control_service("haengine", control, nullptr));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_SUPPORTED);
+  }
+  const std::string account = "CORP\\svc";
+  scm::config_change_s change;
+  change.account = &account;
+  EXPECT_FALSE(scm::change_service_config("haengine", change));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_SUPPORTED);
+  scm::config_change_s boot;
+  boot.start_type = scm::SERVICE_BOOT_START;
+  EXPECT_FALSE(scm::change_service_config("haengine", boot));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(scm::control_service("bad/name", scm::SERVICE_CONTROL_STOP, nullptr));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_NAME);
+}

@@ -7,8 +7,12 @@
 // - the per-host stand-in: "services/<name>.svc" under the host root records the
 //   installed service, its state, exit codes and start parameters, and
 //   "services/<name>.status" gets one line per reported status; "services/journal",
-//   when present, a line "start <name>" or "stop <name>" per start and stop. A program runs
-//   as the stand-in's service when HA_SCM_SERVICE names it.
+//   when present, a line "start <name>", "stop <name>", "pause <name>" or
+//   "continue <name>" per control. "services/script", when present, fails calls:
+//   a line "<call>:<service> <error> <count>" fails the next <count> calls of
+//   that kind for that service with <error> (calls: start, stop, pause,
+//   continue, query, config, change, open, create, delete, enum, lock). A
+//   program runs as the stand-in's service when HA_SCM_SERVICE names it.
 //
 // The host setting "services/backend" ("systemd" or "standin") chooses; without
 // it systemd is used where it runs, else the stand-in.
@@ -42,6 +46,8 @@ using plat::ERROR_SERVICE_DISABLED;
 using plat::ERROR_SERVICE_DOES_NOT_EXIST;
 using plat::ERROR_SERVICE_EXISTS;
 using plat::ERROR_SERVICE_NOT_ACTIVE;
+using plat::ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+using plat::ERROR_SERVICE_DATABASE_LOCKED;
 
 // Service types, start types, error control.
 inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
@@ -57,6 +63,7 @@ inline constexpr uint32_t SERVICE_AUTO_START = 2;
 inline constexpr uint32_t SERVICE_DEMAND_START = 3;
 inline constexpr uint32_t SERVICE_DISABLED = 4;
 inline constexpr uint32_t SERVICE_ERROR_NORMAL = 1;
+inline constexpr uint32_t SERVICE_NO_CHANGE = 0xFFFFFFFF;
 
 // States.
 inline constexpr uint32_t SERVICE_STOPPED = 1;
@@ -84,8 +91,11 @@ uint32_t map_service_access(uint32_t desired);
 
 // Controls.
 inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
+inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+inline constexpr uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
 
 // The environment variable that tells a program the stand-in started it.
 inline constexpr const char* service_env = "HA_SCM_SERVICE";
@@ -123,7 +133,10 @@ bool create_service(const service_config_s& config);
 // Records (stand-in) or asks systemd to start; args are the start parameters.
 // ERROR_SERVICE_DISABLED for a disabled service (stand-in).
 bool start_service(const std::string& name, const std::vector<std::string>& args);
-// SERVICE_CONTROL_STOP: ERROR_SERVICE_NOT_ACTIVE when stopped.
+// SERVICE_CONTROL_STOP: ERROR_SERVICE_NOT_ACTIVE when stopped. PAUSE (a
+// running service) and CONTINUE (a paused one): ERROR_SERVICE_NOT_ACTIVE when
+// stopped; systemd: ERROR_NOT_SUPPORTED. Any control but INTERROGATE to a
+// service in a pending state: ERROR_SERVICE_CANNOT_ACCEPT_CTRL (stand-in).
 bool control_service(const std::string& name, uint32_t control, service_status_s* status);
 bool query_service_status(const std::string& name, service_status_s* status);
 bool query_service_config(const std::string& name, service_config_s* config);
@@ -156,6 +169,25 @@ bool change_service_dependencies(const std::string& name, const std::vector<std:
 bool enum_dependent_services(const std::string& name, uint32_t state_mask,
                              std::vector<service_entry_info_s>* dependents);
 
+// ChangeServiceConfig: what is set changes, the rest stays. The stand-in
+// keeps no password; systemd changes only the start type (automatic enables
+// the unit, demand and disabled disable it) and answers ERROR_NOT_SUPPORTED
+// for the rest.
+struct config_change_s {
+  uint32_t start_type = SERVICE_NO_CHANGE;
+  const std::string* command_line = nullptr;
+  const std::string* account = nullptr;
+  const std::string* password = nullptr;
+  const std::vector<std::string>* dependencies = nullptr;
+};
+bool change_service_config(const std::string& name, const config_change_s& change);
+
+// LockServiceDatabase: one holder per host root at a time (the stand-in's
+// "services/.dblock"); a second gets ERROR_SERVICE_DATABASE_LOCKED. Null on
+// failure; unlock frees the handle. systemd: a handle that locks nothing.
+void* lock_service_database();
+bool unlock_service_database(void* lock);
+
 // The stand-in's start: a start refused with `error`, or (error 0) start-pending
 // for `pending_queries` status queries, then running.
 struct start_script_s {
@@ -163,6 +195,28 @@ struct start_script_s {
   uint32_t error = 0;
 };
 bool set_start_script(const std::string& name, const start_script_s& script);
+// How many status queries a stop, pause or continue of the stand-in still
+// answers pending (stop pending, pause pending, continue pending); each
+// pending answer raises the check point. wait_hint is the hint those answers
+// carry. A start's count is set_start_script's.
+struct pending_script_s {
+  uint32_t stop = 0;
+  uint32_t pause = 0;
+  uint32_t resume = 0;
+  uint32_t wait_hint = 0;
+};
+bool set_pending_script(const std::string& name, const pending_script_s& script);
+
+// "services/script", as it reads: a line "<call>:<service> <error> <count>"
+// each; a malformed line reads as nothing.
+struct call_script_s {
+  std::string call;
+  std::string service;
+  uint32_t error = 0;
+  uint32_t count = 0;
+};
+std::vector<call_script_s> parse_call_script(std::string_view text);
+std::string format_call_script(const std::vector<call_script_s>& lines);
 
 // The stand-in's record of one service, as "services/<name>.svc" holds it: a
 // line "<key> <value>" each; unknown keys and malformed numbers read as nothing.
@@ -176,6 +230,7 @@ struct service_record_s {
   bool scripted = false;
   start_script_s script;
   uint32_t pending_left = 0;  // status queries a scripted start still answers pending
+  pending_script_s pending;
 };
 service_record_s parse_service_record(std::string_view text);
 std::string format_service_record(const service_record_s& record);

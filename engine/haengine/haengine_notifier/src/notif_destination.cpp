@@ -1,4 +1,3 @@
-#include "mtk/sync.h"
 #include "haengine_notifier/notifier.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
@@ -14,9 +13,6 @@ message_c built(const char* message_id, const std::vector<std::string>& params) 
 
 // -1 (the system-wide scenario) and the 32-bit ids; anything else names no entry.
 bool scenario_in_range(int64_t scenario_id) { return scenario_id >= -1 && scenario_id <= 0xFFFFFFFFll; }
-
-mtk_crit_section_c cell_lock;
-notif_destination_interface_c** cell = nullptr;
 
 }  // namespace
 
@@ -46,31 +42,3 @@ bool notifier_GUI_c::notify(int64_t scenario_id, uint64_t host_index, const char
                             const std::vector<std::string>& params) {
   return notifier_c::notify(scenario_id, host_index, message_id, params);
 }
-
-namespace notif_destination_n {
-
-void set(notif_destination_interface_c* destination) {
-  mtk_lock_c l(&cell_lock);
-  if (!cell) cell = new notif_destination_interface_c*(nullptr);
-  *cell = destination;
-}
-
-notif_destination_interface_c* get() {
-  mtk_lock_c l(&cell_lock);
-  return cell ? *cell : nullptr;
-}
-
-void release_cell() {
-  mtk_lock_c l(&cell_lock);
-  delete cell;
-  cell = nullptr;
-}
-
-bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
-            const std::vector<std::string>& params) {
-  mtk_lock_c l(&cell_lock);
-  if (!cell || !*cell || scenario_id == 0) return false;
-  return (*cell)->notify(scenario_id, host_index, message_id, params);
-}
-
-}  // namespace notif_destination_n

@@ -64,21 +64,20 @@ TEST_F(notifier_callers_test, AnIdWithItsParametersIsFiledWithTheTextOfTheMessag
 }
 
 TEST_F(notifier_callers_test, TheDestinationCellSendsOnlyWhileSetAndNeverForScenarioZero) {
-  EXPECT_FALSE(notif_destination_n::notify(12, 2, "ER00350", {"before"}));
-  notifier_GUI_c gui;
-  notif_destination_n::set(&gui);
-  EXPECT_EQ(notif_destination_n::get(), &gui);
-  EXPECT_FALSE(notif_destination_n::notify(0, 2, "ER00350", {"zero"}));
-  EXPECT_TRUE(notif_destination_n::notify(12, 2, "ER00350", {"set"}));
-  notif_destination_n::set(nullptr);
-  EXPECT_FALSE(notif_destination_n::notify(12, 2, "ER00350", {"after"}));
-  notif_destination_n::release_cell();
-  EXPECT_EQ(notif_destination_n::get(), nullptr);
+  EXPECT_FALSE(notify_gui(12, 2, "ER00350", {"before"}));
+  auto gui = std::make_shared<notifier_GUI_c>();
+  gui_notifier_holder().set(gui);
+  EXPECT_EQ(gui_notifier_holder().get(), gui);
+  EXPECT_FALSE(notify_gui(0, 2, "ER00350", {"zero"}));
+  EXPECT_TRUE(notify_gui(12, 2, "ER00350", {"set"}));
+  EXPECT_EQ(gui_notifier_holder().set(nullptr), gui);
+  EXPECT_FALSE(notify_gui(12, 2, "ER00350", {"after"}));
+  EXPECT_EQ(gui_notifier_holder().get(), nullptr);
   EXPECT_EQ(texts(12), (std::vector<std::string>{"ER00350 " + std::string((message_c("ER00350") << "set").text())}));
 
   // Straight to the control service: without its file nothing is sent, and the
   // caller is told so.
-  EXPECT_FALSE(gui.send_notify_msg_directly(12, 2, "h2", "ER00350", {"direct"}));
+  EXPECT_FALSE(gui->send_notify_msg_directly(12, 2, "h2", "ER00350", {"direct"}));
 }
 
 TEST_F(notifier_callers_test, AfterDoneTheNextUseMakesAFreshNotifier) {

@@ -30,6 +30,7 @@
 #include "ms_cluster/ms_cluster.h"
 #include "service/net_info_printer.h"
 #include "haengine_notifier/notifier.h"
+#include "network_services/gui_notifier.h"
 #include "service/rep_conn_man.h"
 #include "service/replicators_repository.h"
 #include "service/repository_receivers.h"
@@ -396,8 +397,7 @@ bool _main(bool as_service) {
     ha->init();
   else
     ZKTR_PRINT(TR_DEBUG, "No HA module\n");
-  auto* gui = new notifier_GUI_c;
-  notif_destination_n::set(gui);
+  gui_notifier_holder().set(std::make_shared<notifier_GUI_c>());
 
   bool result = true;
   replicators_repository_c* repository = nullptr;
@@ -474,11 +474,13 @@ bool _main(bool as_service) {
   ZKTR_PRINT(TR_DEBUG, "Remove trace file observer object.");
   delete monitor;
   // Notifications go nowhere from here on.
-  notif_destination_n::set(nullptr);
-  ZKTR_PRINT(TR_DEBUG, "Remove notifier interface.");
-  delete gui;
-  ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
-  notif_destination_n::release_cell();
+  {
+    std::shared_ptr<notif_destination_interface_c> gui = gui_notifier_holder().set(nullptr);
+    ZKTR_PRINT(TR_DEBUG, "Remove notifier interface.");
+    // Freed here, or by the last notification still under way.
+    gui.reset();
+    ZKTR_PRINT(TR_DEBUG, "Remove notifier instance.");
+  }
   // Management connections still open end while the transport's threads can
   // still reset them (their receivers go with them).
   if (management_c* management = engine_env().management.load()) management->end_connections(10000);

@@ -110,7 +110,7 @@ bool comp_rename_c::add_alias_computer_name(const char* alias, utl_stream_c& err
   };
   service_mng_c scm;
   utl_stream_c svc;
-  if (!scm.restart_service(svc, 50)) {
+  if (!scm.restart_service(svc, 50, false)) {
     ca_failed(zktr, err, TR_DEBUG, "restart_service in add_alias_computer_name");
     undo();
     return false;
@@ -136,7 +136,7 @@ bool comp_rename_c::release_alias_computer_name(const char* alias, utl_stream_c&
   if (!ca_write(list)) return ca_failed(zktr, err, TR_DEBUG, "set value in release_alias_computer_name");
   service_mng_c scm;
   utl_stream_c svc;
-  if (!scm.restart_service(svc, 50))
+  if (!scm.restart_service(svc, 50, false))
     return ca_failed(zktr, err, TR_DEBUG, "restart_service in release_alias_computer_name");
   return true;
 }
@@ -164,10 +164,11 @@ bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_strea
   }
   if (!changed) return true;
   service_mng_c scm;
-  uint32_t state = 0;
+  int state = 0;
   utl_stream_c ignored;
   const bool was_running = scm.get_service_state("lanmanserver", &state, ignored) &&
-                           (state == plat::scm::SERVICE_RUNNING || state == plat::scm::SERVICE_START_PENDING);
+                           (state == static_cast<int>(plat::scm::SERVICE_RUNNING) ||
+                            state == static_cast<int>(plat::scm::SERVICE_START_PENDING));
   if (!add) {
     if (!was_running) scm.start_service("lanmanserver", ignored);
     if (!re_enable_netbios("2")) {
@@ -187,7 +188,7 @@ bool comp_rename_c::update_alias(ptr_string_list_c& aliases, bool add, utl_strea
     return false;
   }
   utl_stream_c svc;
-  const bool ok = (!add || !was_running) ? scm.stop_lanmanserver(svc) : scm.restart_service(svc, 10000);
+  const bool ok = (!add || !was_running) ? scm.stop_lanmanserver(svc, false) : scm.restart_service(svc, 10000, false);
   if (!ok) {
     ca_failed(zktr, err, TR_ERROR, "restart_service in release_alias_computer_name");
     ca_write(old);

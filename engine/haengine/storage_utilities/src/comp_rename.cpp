@@ -41,9 +41,9 @@ std::u16string cr_wide(const char* s) { return plat::utf8_to_utf16(s ? s : ""); 
 
 // The service's state when it is installed; 0 when it is not.
 uint32_t cr_service_state(service_mng_c& scm, const char* name) {
-  uint32_t state = 0;
+  int state = 0;
   utl_stream_c ignored;
-  return scm.get_service_state(name, &state, ignored) ? state : 0;
+  return scm.get_service_state(name, &state, ignored) ? static_cast<uint32_t>(state) : 0;
 }
 
 }  // namespace
@@ -251,7 +251,7 @@ bool comp_rename_c::_computer_rename_via_registry(const char* new_name, utl_stre
   };
   auto start_named = [&](const char* name, const char* shown) {
     utl_stream_c e;
-    if (!scm.start_service(name, e, service_mng_c::no_limit))
+    if (!scm.start_service(name, e))
       ZKTR_PRINT(TR_ERROR, "Unable to start \"%s\". %s\n", shown, e.c_str());
   };
   auto start_rest = [&] {
@@ -305,7 +305,7 @@ bool comp_rename_c::_computer_rename_via_registry(const char* new_name, utl_stre
     return finish(true);
   }
   uint32_t seconds = cfg_get_uint("StopServiceTimeout", 1800);
-  const uint32_t list_ms = seconds >= service_mng_c::no_limit / 1000 ? service_mng_c::no_limit : seconds * 1000;
+  const uint32_t list_ms = seconds >= 0x7FFFFFFFu / 1000 ? 0x7FFFFFFFu : seconds * 1000;
   if (scm.restart_service_list(services, err, list_ms)) {
     start_rest();
     ZKTR_PRINT(TR_DEBUG, "Restart services .\n");

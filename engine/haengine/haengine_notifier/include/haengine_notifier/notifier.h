@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "network_services/gui_notifier.h"
+
 #include "haengine_notifier/notif_message.h"
 #include "haengine_notifier/notify_policy.h"
 
@@ -254,19 +256,6 @@ class notifier_c {
   std::thread _report_thread;
 };
 
-// What the full-system controller sends its notifications through.
-class notif_destination_interface_c {
- public:
-  virtual bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
-                                        const char* message_id, const std::vector<std::string>& params) = 0;
-  virtual bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
-                      const std::vector<std::string>& params) = 0;
-  virtual ~notif_destination_interface_c() = default;
-};
-
-// The engine's destination, over the process-wide notifier: a direct message
-// goes to the first control-service address that takes it (the addresses of
-// read_cs_config_info); notify files it.
 class notifier_GUI_c : public notif_destination_interface_c {
  public:
   bool send_notify_msg_directly(int64_t scenario_id, uint64_t host_index, const char* host_name,
@@ -275,13 +264,3 @@ class notifier_GUI_c : public notif_destination_interface_c {
               const std::vector<std::string>& params) override;
 };
 
-// The process-wide destination cell; nothing is sent while it is empty or for
-// scenario id 0.
-namespace notif_destination_n {
-void set(notif_destination_interface_c* destination);
-notif_destination_interface_c* get();
-// Deletes the cell itself (the destination stays the caller's).
-void release_cell();
-bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
-            const std::vector<std::string>& params);
-}  // namespace notif_destination_n
