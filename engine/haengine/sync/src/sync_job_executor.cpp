@@ -495,6 +495,35 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
   return event.execute_self(target);
 }
 
+size_t sync_job_executor_c::set_dir_times(uint64_t root_dir, std::vector<sync_dir_time_s>& times) {
+  ZKTR_ENTRY("sync_job_executor_c::set_dir_times");
+  std::string root;
+  if (times.empty() || !_driver->root_dir_path(root_dir, &root)) return 0;
+  // Deepest first: each directory's time is set after everything beneath it,
+  // as a copy that walks back up sets them.
+  const auto depth = [](const std::string& n) { return n.empty() ? 0 : 1 + std::count(n.begin(), n.end(), '/'); };
+  std::stable_sort(times.begin(), times.end(), [&](const sync_dir_time_s& a, const sync_dir_time_s& b) {
+    return depth(a.name) > depth(b.name);
+  });
+  sync_target_c root_target(root, root);
+  size_t set = 0;
+  for (const sync_dir_time_s& d : times) {
+    const std::string base = _driver->base_path_of(root, d.name);
+    std::optional<sync_target_c> own;
+    if (base != root) own.emplace(base, root);
+    const sync_target_c& target = own ? *own : root_target;
+    if (target.is_open() && target.set_dir_time(d.name, d.mtime, d.mtime_ns)) {
+      ++set;
+      continue;
+    }
+    const uint32_t error = plat::last_error();
+    // A directory gone since its job (a later change removed it) has no time to take.
+    ZKTR_PRINT(error == plat::ERROR_FILE_NOT_FOUND ? TR_DEBUG : TR_WARNING,
+               "Time of directory %s not set, err=%s\n", target.path_of(d.name).c_str(), error_text(error).c_str());
+  }
+  return set;
+}
+
 bool sync_job_executor_c::_p2v_need_reboot(const std::string& path) {
   ZKTR_ENTRY("sync_job_executor_c::_p2v_need_reboot");
   if (!_driver->is_full_system_restore()) return false;

@@ -325,6 +325,12 @@ struct bus_c {
       mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
                                                      stats[h].get(), 5, h == 1 ? 0 : 1, master_roots, settings);
   }
+  // The version of this build's engines: every feature.
+  static uint32_t this_version() {
+    uint32_t v = 0;
+    for (uint32_t f = 0; f < sync_feature_count; ++f) v = std::max(v, sync_feature_min_version(f));
+    return v;
+  }
   static uint32_t all_features() {
     uint32_t v = 0;
     for (uint32_t f = 0; f < 3; ++f) v = std::max(v, sync_feature_min_version(f));
