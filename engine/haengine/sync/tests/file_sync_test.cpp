@@ -792,6 +792,43 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   EXPECT_EQ(bus.files_sent, 0u);
   EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+  size_t sent = 0;
+  for (const job_seen_s& j : bus.jobs) sent += j.dir_times;
+  EXPECT_EQ(sent, 6u);
+
+  // A replica of an older build gets none.
+  bus.hosts[1]->peer_version = sync_pack_version(16, 5, 7, 4794);
+  set_mtime(m("a/b"), 1400000010, 5);
+  bus.reset_counts();
+  bus.stats[1]->sub_states()->init(std::nullopt, {2}, 1);
+  ASSERT_TRUE(bus.synchronize(false));
+  for (const job_seen_s& j : bus.jobs) EXPECT_EQ(j.dir_times, 0u);
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
+// More directories alike on both sides than a job carries times of: their
+// times fill jobs of their own, and every one is set.
+TEST_F(file_sync_test, DirectoryTimesFillJobsOfTheirOwn) {
+  const size_t dirs = sync_job_c::max_dir_times + 20;
+  for (size_t i = 0; i < dirs; ++i) {
+    plat::make_dirs(r("d/" + std::to_string(i)));
+    plat::make_dirs(m("d/" + std::to_string(i)));
+    set_mtime(m("d/" + std::to_string(i)), 1300000000 + int64_t(i), long(i));
+  }
+  bus_c bus;
+  bus.build();
+  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+  size_t most = 0, sent = 0;
+  for (const job_seen_s& j : bus.jobs) {
+    most = std::max(most, j.dir_times);
+    sent += j.dir_times;
+  }
+  EXPECT_EQ(most, sync_job_c::max_dir_times);
+  EXPECT_EQ(sent, dirs + 2);  // "d" and the root too
+  EXPECT_EQ(bus.jobs.size(), 3u);
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
 }
 
 TEST_F(file_sync_test, StartingTwiceOrOnBothSidesIsRefused) {

@@ -284,7 +284,7 @@ class sync_job_c {
  public:
   static constexpr size_t max_events = 100;
   // Directory times a job carries at most (their elements are small).
-  static constexpr size_t max_dir_times = 1000;
+  static constexpr size_t max_dir_times = 500;
 
   // root_dir -1 and aggregate false for a job about to be read.
   sync_job_c(uint64_t root_dir, bool aggregate);
