@@ -264,6 +264,9 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   synchronize(2);
   if (HasFatalFailure()) return;
   expect_equal_trees();
+  // Directories too: each has its master's time, set after what the run removed from it.
+  EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns, .dir_times = true}),
+            std::vector<std::string>{});
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
 
   EXPECT_EQ(master.stop(), 0) << master.output();
