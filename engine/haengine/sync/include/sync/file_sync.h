@@ -32,8 +32,9 @@ class root_writeback_c;
 // Milliseconds on a steady clock; 0 means none.
 using sync_due_t = int64_t;
 
-// The directory times a replica keeps for one root at most (a few hundred
-// bytes each): more than the largest trees hold, fewer than would exhaust it.
+// The directory times a replica keeps for one root at most (about a hundred
+// bytes each, 4 Mi of them some 400 MiB): more directories than the largest
+// trees hold, a bound on what a peer's jobs can make it keep.
 constexpr size_t sync_max_dir_times_per_root = size_t(1) << 22;
 
 // A synchroniser waiting for a local snapshot is woken when the builder
