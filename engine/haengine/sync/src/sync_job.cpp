@@ -546,6 +546,7 @@ void sync_job_c::print_to_trace() const {
   ZKTR_ENTRY("sync_job_c::print_to_trace");
   ZKTR_PRINT(TR_NOTE, "Start Job id %u root directory %u:\n", _id, unsigned(_root_dir));
   for (const sync_job_event_c* e : _events) e->print_to_trace();
+  if (!dir_times.empty()) ZKTR_PRINT(TR_NOTE, "Directory times: %zu\n", dir_times.size());
   if (last_job) ZKTR_PRINT(TR_DEBUG, "Last job is true, root_dir %u\n", unsigned(_root_dir));
   ZKTR_PRINT(TR_NOTE, "End Job id %u\n", _id);
 }

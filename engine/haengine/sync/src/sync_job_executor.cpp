@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
@@ -501,10 +502,19 @@ size_t sync_job_executor_c::set_dir_times(uint64_t root_dir, std::vector<sync_di
   if (times.empty() || !_driver->root_dir_path(root_dir, &root)) return 0;
   // Deepest first: each directory's time is set after everything beneath it,
   // as a copy that walks back up sets them.
-  const auto depth = [](const std::string& n) { return n.empty() ? 0 : 1 + std::count(n.begin(), n.end(), '/'); };
-  std::stable_sort(times.begin(), times.end(), [&](const sync_dir_time_s& a, const sync_dir_time_s& b) {
-    return depth(a.name) > depth(b.name);
-  });
+  // Each name's depth counted once: a root of millions of directories sorts
+  // them by a number.
+  std::vector<std::pair<size_t, size_t>> order;  // depth, place
+  order.reserve(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::string& n = times[i].name;
+    order.emplace_back(n.empty() ? 0 : 1 + size_t(std::count(n.begin(), n.end(), '/')), i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<sync_dir_time_s> sorted;
+  sorted.reserve(times.size());
+  for (const auto& [depth, i] : order) sorted.push_back(std::move(times[i]));
+  times.swap(sorted);
   sync_target_c root_target(root, root);
   size_t set = 0;
   for (const sync_dir_time_s& d : times) {
