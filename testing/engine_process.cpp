@@ -591,6 +591,7 @@ std::map<std::string, std::vector<std::string>> link_groups(const std::map<std::
 
 struct tree_listing_c::state_s {
   std::string dir;
+  struct stat root {};
   std::map<std::string, entry_s> entries;
   std::map<std::string, std::string> digests;
   const std::string& digest(const std::string& rel) {
@@ -602,6 +603,7 @@ struct tree_listing_c::state_s {
 
 tree_listing_c::tree_listing_c(const std::string& dir) : _state(std::make_shared<state_s>()) {
   _state->dir = dir;
+  ::lstat(dir.c_str(), &_state->root);
   list_tree(dir, "", &_state->entries);
 }
 
@@ -620,7 +622,15 @@ std::vector<std::string> tree_differences(const tree_listing_c& left, const std:
     auto it = groups.find(rel);
     return it == groups.end() ? std::vector<std::string>{rel} : it->second;
   };
+  const long unit = how.time_unit_ns > 0 ? how.time_unit_ns : 1;
+  auto times_differ = [&](const struct stat& x, const struct stat& y) {
+    return x.st_mtim.tv_sec != y.st_mtim.tv_sec || x.st_mtim.tv_nsec / unit != y.st_mtim.tv_nsec / unit;
+  };
   std::vector<std::string> out;
+  if (how.times && how.dir_times) {
+    struct stat root{};
+    if (::lstat(right.c_str(), &root) != 0 || times_differ(left._state->root, root)) out.push_back("mtime .");
+  }
   for (const auto& [rel, x] : a) {
     if (ignored(rel, how.ignore)) continue;
     auto it = b.find(rel);
@@ -635,10 +645,8 @@ std::vector<std::string> tree_differences(const tree_listing_c& left, const std:
     }
     if (!S_ISLNK(x.st.st_mode) && (x.st.st_mode & 07777) != (y.st.st_mode & 07777)) out.push_back("mode " + rel);
     if (how.owners && (x.st.st_uid != y.st.st_uid || x.st.st_gid != y.st.st_gid)) out.push_back("owner " + rel);
-    // A directory's time changes with its entries; the entries are compared themselves.
-    const long unit = how.time_unit_ns > 0 ? how.time_unit_ns : 1;
-    if (how.times && !S_ISDIR(x.st.st_mode) &&
-        (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec || x.st.st_mtim.tv_nsec / unit != y.st.st_mtim.tv_nsec / unit))
+    // A directory's time changes with its entries, which are compared themselves.
+    if (how.times && (how.dir_times || !S_ISDIR(x.st.st_mode)) && times_differ(x.st, y.st))
       out.push_back("mtime " + rel);
     if (S_ISLNK(x.st.st_mode) && x.link != y.link) out.push_back("link " + rel);
     if (S_ISREG(x.st.st_mode)) {

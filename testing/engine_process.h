@@ -124,6 +124,7 @@ bool port_is_free(uint16_t port);
 // and modification time (nanoseconds), regular files by size and SHA-256 of their
 // content, symbolic links by target, never followed, and which names of the tree
 // share an inode ("links": the names sharing one with it differ). Empty when equal.
+// Directories' times only with dir_times ("mtime ." for the roots themselves).
 struct tree_compare_s {
   bool times = true;  // compare modification times
   long time_unit_ns = 1;  // times cut to this unit first (1000000000: whole seconds)
@@ -131,6 +132,9 @@ struct tree_compare_s {
   bool owners = true;  // compare owner and group
   bool links = true;   // compare hard-link groups
   bool contents = true;  // compare regular files' content digests (sizes always)
+  // Compare directories' times too, the roots' included: trees a synchronisation
+  // made alike (elsewhere a directory's time moves with its entries).
+  bool dir_times = false;
 };
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right,
                                           const tree_compare_s& how = {});

@@ -243,6 +243,28 @@ TEST_F(tree_compare_test, TimesCutToAUnitCompareOnlyWhatItKeeps) {
             std::vector<std::string>{"mtime g"});
 }
 
+// Directories' times, the roots' too, only when asked for, to the same unit.
+TEST_F(tree_compare_test, DirectoryTimesAreComparedWhenAsked) {
+  const ha_test::tree_compare_s with_dirs{.dir_times = true};
+  for (const char* side : {"/a", "/b"})
+    for (const char* d : {"/sub", ""}) set_time(root + side + d, 3000);
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", with_dirs), std::vector<std::string>{});
+  set_time(root + "/b/sub", 3001);
+  set_time(root + "/b", 3002);
+  EXPECT_EQ(diff(), std::vector<std::string>{});
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", with_dirs),
+            (std::vector<std::string>{"mtime .", "mtime sub"}));
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.times = false, .dir_times = true}),
+            std::vector<std::string>{});
+  // Within the unit: alike.
+  const timespec later[2] = {{3000, 99}, {3000, 99}};
+  for (const char* d : {"/b/sub", "/b"}) ASSERT_EQ(::utimensat(AT_FDCWD, (root + d).c_str(), later, 0), 0);
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", {.time_unit_ns = 100, .dir_times = true}),
+            std::vector<std::string>{});
+  EXPECT_EQ(ha_test::tree_differences(root + "/a", root + "/b", with_dirs),
+            (std::vector<std::string>{"mtime .", "mtime sub"}));
+}
+
 // A listing is the tree as it was listed; the other side is read at each
 // comparison, its contents too.
 TEST_F(tree_compare_test, AListingIsComparedAsItWasListed) {

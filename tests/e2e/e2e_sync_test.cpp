@@ -264,8 +264,55 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   synchronize(2);
   if (HasFatalFailure()) return;
   expect_equal_trees();
+  // Directories too: each has its master's time, set after what the run removed from it.
+  EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns, .dir_times = true}),
+            std::vector<std::string>{});
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
 
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// A copied tree of nested directories whose times on the master are old: the
+// replica made each directory before its entries, yet every one, the root's
+// too, ends with its master's time, as rsync -a leaves them; a resynchronisation
+// after only directory times moved, on either side, brings them back.
+TEST_F(e2e_sync, ACopiedTreeKeepsTheMastersDirectoryTimes) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const std::string d = "/d" + std::to_string(i) + "/e" + std::to_string(j);
+      // Small files (one job's data), a large one (a file of its own), an empty directory.
+      for (int k = 0; k < 3; ++k) write_at(data + d + "/f" + std::to_string(k), std::string(100 + k, 'a' + i));
+      if (j == 0) write_at(data + d + "/large.bin", std::string(200000, 'L'));
+      plat::make_dirs(data + d + "/empty/inner");
+      for (const char* below : {"/empty/inner", "/empty", ""}) dirs.push_back(d + below);
+    }
+  for (int i = 0; i < 4; ++i) dirs.push_back("/d" + std::to_string(i));
+  dirs.push_back("");
+  // Deepest first, each after its entries.
+  time_t when = 1400000000;
+  for (const std::string& d : dirs) {
+    const struct timespec t[2] = {{when, 0}, {when, 123456700 + when % 97}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data + d).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << d;
+    when += 3600;
+  }
+  const ha_test::tree_compare_s synchronised{.time_unit_ns = replica_time_unit_ns, .dir_times = true};
+  run();
+  if (HasFatalFailure()) return;
+  synchronize(1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ha_test::tree_differences(data, copy, synchronised), std::vector<std::string>{})
+      << trace(m) << "\n----- replica\n" << trace(r);
+
+  set_mtime(data + "/d1", 1500000000);
+  set_mtime(copy + "/d2/e1/empty", 1500000001);
+  set_mtime(copy, 1500000002);
+  synchronize(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ha_test::tree_differences(data, copy, synchronised), std::vector<std::string>{})
+      << trace(m) << "\n----- replica\n" << trace(r);
+  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

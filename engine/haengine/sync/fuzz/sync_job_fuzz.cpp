@@ -1,8 +1,12 @@
 // A sync job as the parent sends it: the "SyncJob" XML file, the data file
 // of an aggregate job and a content map file. The input is split at
 // "\n--\n" into these three parts; the job is read, written back and applied
-// to a scratch replica root (nothing may land outside it), and the map is
+// to a scratch replica root with its directory times (nothing may land
+// outside it, through a link in it neither), and the map is
 // read with and without entry kinds and looked up through its index.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::make_dirs(root + "/other");
   plat::make_dirs(root + "/outside");
   put(root + "/other/a", "a");
+  // A link out of the replica's root: nothing goes through it.
+  std::filesystem::create_directory_symlink("../outside", root + "/rep/lnk");
+  const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ::utimensat(AT_FDCWD, (root + "/outside").c_str(), old_times, 0);
   put(root + "/job.xml", parts[0]);
   put(root + "/job.data", parts[1]);
   put(root + "/map", parts[2]);
@@ -97,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   driver_c driver(root);
   sync_job_executor_c exec(&driver);
   exec.execute_job(job);
-  // The scratch tree beside the replica must stay empty.
+  exec.set_dir_times(job.root_dir(), job.dir_times);
+  // The scratch tree beside the replica must stay empty, its time as it was.
   if (!std::filesystem::is_empty(root + "/outside")) std::abort();
+  struct stat outside{};
+  if (::stat((root + "/outside").c_str(), &outside) != 0 || outside.st_mtim.tv_sec != 1000) std::abort();
 
   for (bool kinds : {false, true}) {
     bd_content_map_c map(1, 2, "", kinds, true);

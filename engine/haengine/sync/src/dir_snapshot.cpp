@@ -576,6 +576,7 @@ void dir_snapshot_c::clear_all() {
 
 void dir_snapshot_c::_new_file_event(int, repl_file_c*, repl_file_c*) {}
 void dir_snapshot_c::_new_dir_event(int, repl_file_c*, repl_file_c*) {}
+void dir_snapshot_c::_on_master_dir(repl_file_c*) {}
 void dir_snapshot_c::_on_completed_diff() {}
 bool dir_snapshot_c::_check_hlink_synced(uint64_t, repl_file_c*, bool) { return true; }
 bool dir_snapshot_c::_update_hlink_synced(uint64_t, repl_file_c*, bool) { return true; }

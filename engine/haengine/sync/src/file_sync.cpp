@@ -299,6 +299,7 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
   if (host->has_config()) {
     _handled.assign(manager->master_root_dirs(), 0);
     _failed_roots.assign(_handled.size(), 0);
+    _dir_times.resize(_handled.size());
     _finished_roots.assign(_handled.size(), 0);
   } else {
     ZKTR_PRINT(TR_ERROR, "VKF tree is missing\n");
@@ -577,6 +578,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     _manager->steps().begin(sync_steps_c::jobs);
     applied = sync_job_executor_c(_driver.get()).execute_job(job);
     _manager->steps().end(sync_steps_c::jobs);
+    _keep_dir_times(job);
   }
   // A root that missed a change (a failed event, a job that could not be
   // read) is not reported synchronised at its last job.
@@ -589,6 +591,15 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _host->release_file(spent, false);
   }
   if (job.last_job && known) {
+    // Every entry beneath the root is in place: the directories take their
+    // master's times now, entries made since their own jobs included.
+    std::vector<sync_dir_time_s> times = std::move(_dir_times[job.root_dir()]);
+    _dir_times[job.root_dir()].clear();
+    if (!times.empty()) {
+      _manager->steps().begin(sync_steps_c::jobs);
+      sync_job_executor_c(_driver.get()).set_dir_times(job.root_dir(), times);
+      _manager->steps().end(sync_steps_c::jobs);
+    }
     // What the root received is on disk before the root is reported synchronised.
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
@@ -618,6 +629,20 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _finish_dir(d);
     }
   }
+}
+
+void with_parent_file_synchronizator_c::_keep_dir_times(sync_job_c& job) {
+  ZKTR_ENTRY("with_parent_file_synchronizator_c::_keep_dir_times");
+  if (job.dir_times.empty() || job.root_dir() >= _dir_times.size()) return;
+  std::vector<sync_dir_time_s>& kept = _dir_times[job.root_dir()];
+  const size_t room = sync_max_dir_times_per_root - std::min(kept.size(), sync_max_dir_times_per_root);
+  if (job.dir_times.size() > room) {
+    ZKTR_PRINT(TR_WARNING, "More than %zu directory times for root %u: the times of %zu directories are not set\n",
+               sync_max_dir_times_per_root, unsigned(job.root_dir()), job.dir_times.size() - room);
+    job.dir_times.resize(room);
+  }
+  kept.insert(kept.end(), std::make_move_iterator(job.dir_times.begin()), std::make_move_iterator(job.dir_times.end()));
+  job.dir_times.clear();
 }
 
 // ============================================================ the strategy

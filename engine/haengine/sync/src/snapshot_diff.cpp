@@ -243,6 +243,7 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
     if (order < 0) {
       if (is_dir_record(&m)) {
         _new_dir_event(m.mode.is_link() ? diff_link : diff_master_only, &m, nullptr);
+        _on_master_dir(&m);
       } else if (m.mode.mode() & file_mode_c::s_hlink) {
         _handle_hardlink(&m, nullptr, mask);
       } else {
@@ -269,6 +270,7 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
       } else {
         _compare_dirs_name_case(&m, &r);
         _compare_dirs_attributes(&m, &r, mask);
+        _on_master_dir(&m);
         if (m.flags & snap_n::rf_not_listed) {
           std::string inside = r.name.c_str();
           rh = rep._skip_dir_content(&r, &inside) != 0;

@@ -68,6 +68,8 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
   _replace_acl = p.replace_acl;
   _exchange_master = p.exchange && owner->manager()->host_index() == 1;
   _full_system = p.full_system;
+  _dir_times = owner->synchronise() &&
+               owner->manager()->is_kid_feature_supported(sync_feature_dir_times, owner->kid());
   const std::vector<std::string> own = host->root_dirs(owner->manager()->host_index());
   const std::vector<std::string> kid = host->root_dirs(owner->kid());
   _root_path = root < own.size() ? trimmed_root(own[root]) : std::string();
@@ -88,6 +90,22 @@ void fss_c::_new_dir_event(int code, repl_file_c* first, repl_file_c* second) {
     _add_new_job_event(code, first, nullptr, true);
   else
     _add_new_job_event(code, second, first, true);
+}
+
+void fss_c::_on_master_dir(repl_file_c* m) {
+  // A link or a directory whose contents were not listed keeps its time; a
+  // name the replica would refuse would fail the whole job.
+  if (!_dir_times || m->mode.is_link() || (m->flags & snap_n::rf_not_listed)) return;
+  const std::string name = m->name.c_str();
+  if (!sync_is_safe_relative_name(name) || name.find(':') != std::string::npos) return;
+  const uint32_t ns = m->fraction_known()
+                          ? m->mtime_ns
+                          : _mtime_fraction(name.empty() ? _root_path : _root_path + "/" + name, true, m->mtime);
+  _regular.dir_times.push_back({name, m->mtime, ns});
+  if (_regular.is_full()) {
+    _owner->manager()->send_job(_regular, _owner->kid());
+    _regular.reset();
+  }
 }
 
 bool fss_c::_check_hlink_synced(uint64_t root_index, repl_file_c* record, bool master) {

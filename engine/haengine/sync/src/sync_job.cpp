@@ -539,12 +539,14 @@ void sync_job_c::reset() {
   last_job = false;
   for (sync_job_event_c* e : _events) delete e;
   _events.clear();
+  dir_times.clear();
 }
 
 void sync_job_c::print_to_trace() const {
   ZKTR_ENTRY("sync_job_c::print_to_trace");
   ZKTR_PRINT(TR_NOTE, "Start Job id %u root directory %u:\n", _id, unsigned(_root_dir));
   for (const sync_job_event_c* e : _events) e->print_to_trace();
+  if (!dir_times.empty()) ZKTR_PRINT(TR_NOTE, "Directory times: %zu\n", dir_times.size());
   if (last_job) ZKTR_PRINT(TR_DEBUG, "Last job is true, root_dir %u\n", unsigned(_root_dir));
   ZKTR_PRINT(TR_NOTE, "End Job id %u\n", _id);
 }
@@ -564,6 +566,14 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
       delete item;
       return false;
     }
+    tree.add_child(item, root, true);
+  }
+  for (const sync_dir_time_s& d : dir_times) {
+    auto* item = new xml_item_c("DirTime");
+    set_text(item, "FileName", d.name);
+    set_i64(item, "MTime", d.mtime);
+    if (d.mtime_ns != change_attr_sync_event_c::mtime_ns_unknown)
+      item->set_attribute("MTimeNs", static_cast<unsigned int>(d.mtime_ns));
     tree.add_child(item, root, true);
   }
   // A job that comes back unchanged leaves its file as it is: a rewrite
@@ -633,6 +643,10 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
   if (get_text(root, "VolumeMark", &mark)) volume_mark = mark;
   bool all = true;
   for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
+    if (c->name_equals("DirTime")) {
+      if (!_read_dir_time(c, origin)) all = false;
+      continue;
+    }
     if (!c->name_equals("SyncEvent")) continue;
     // A job never holds more than 100 events; more come from no writer.
     if (_events.size() >= max_events) {
@@ -648,4 +662,22 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
     }
   }
   return all;
+}
+
+bool sync_job_c::_read_dir_time(const xml_item_c* item, const char* origin) {
+  ZKTR_ENTRY("sync_job_c::from_xml");
+  if (dir_times.size() >= max_dir_times) {
+    ZKTR_PRINT(TR_ERROR, "More than %u directory times in file %s\n", unsigned(max_dir_times), origin);
+    return false;
+  }
+  sync_dir_time_s d;
+  // A directory beneath the root (or the root), never a stream.
+  if (!get_text(item, "FileName", &d.name) || !sync_is_safe_relative_name(d.name) ||
+      d.name.find(':') != std::string::npos)
+    return bad("FileName of a directory time", d.name);
+  if (!get_i64(item, "MTime", &d.mtime)) return missing("MTime", d.name);
+  if (item->attribute_text("MTimeNs") && (!get_int(item, "MTimeNs", &d.mtime_ns) || d.mtime_ns >= 1000000000u))
+    return bad("MTimeNs", d.name);
+  dir_times.push_back(std::move(d));
+  return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
@@ -493,6 +494,44 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
     if (!target.rename_in_from(root_target, sync_file, event.file_name)) return false;
   }
   return event.execute_self(target);
+}
+
+size_t sync_job_executor_c::set_dir_times(uint64_t root_dir, std::vector<sync_dir_time_s>& times) {
+  ZKTR_ENTRY("sync_job_executor_c::set_dir_times");
+  std::string root;
+  if (times.empty() || !_driver->root_dir_path(root_dir, &root)) return 0;
+  // Deepest first: each directory's time is set after everything beneath it,
+  // as a copy that walks back up sets them.
+  // Each name's depth counted once: a root of millions of directories sorts
+  // them by a number.
+  std::vector<std::pair<size_t, size_t>> order;  // depth, place
+  order.reserve(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::string& n = times[i].name;
+    order.emplace_back(n.empty() ? 0 : 1 + size_t(std::count(n.begin(), n.end(), '/')), i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<sync_dir_time_s> sorted;
+  sorted.reserve(times.size());
+  for (const auto& [depth, i] : order) sorted.push_back(std::move(times[i]));
+  times.swap(sorted);
+  sync_target_c root_target(root, root);
+  size_t set = 0;
+  for (const sync_dir_time_s& d : times) {
+    const std::string base = _driver->base_path_of(root, d.name);
+    std::optional<sync_target_c> own;
+    if (base != root) own.emplace(base, root);
+    const sync_target_c& target = own ? *own : root_target;
+    if (target.is_open() && target.set_dir_time(d.name, d.mtime, d.mtime_ns)) {
+      ++set;
+      continue;
+    }
+    const uint32_t error = plat::last_error();
+    // A directory gone since its job (a later change removed it) has no time to take.
+    ZKTR_PRINT(error == plat::ERROR_FILE_NOT_FOUND ? TR_DEBUG : TR_WARNING,
+               "Time of directory %s not set, err=%s\n", target.path_of(d.name).c_str(), error_text(error).c_str());
+  }
+  return set;
 }
 
 bool sync_job_executor_c::_p2v_need_reboot(const std::string& path) {

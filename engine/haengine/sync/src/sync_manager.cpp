@@ -19,8 +19,8 @@ struct feature_version_s {
 constexpr feature_version_s feature_versions[sync_feature_count] = {
     {12, 5, 2, 0}, {14, 0, 0, 0}, {14, 0, 0, 0}, {15, 0, 1, 0},
     {16, 1, 2, 0}, {16, 5, 0, 0}, {16, 5, 6, 0}, {16, 5, 7, 0},
-    // The first engines that read a record's fraction.
-    {16, 5, 7, 4795},
+    // The first engines that read a record's fraction, and that set directory times at the end.
+    {16, 5, 7, 4795}, {16, 5, 7, 4795},
 };
 
 }  // namespace

@@ -78,11 +78,15 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // False when the entry's time now is the event's: to the nanosecond, or to
 // the second when the event knows no fraction (the master's file changed or
 // went before its event was made).
-bool time_to_set(const struct timespec& now, const change_attr_sync_event_c& event, struct timespec* wanted) {
-  wanted->tv_sec = time_t(event.mtime);
-  const bool known = event.mtime_ns < 1000000000u;
-  wanted->tv_nsec = known ? long(event.mtime_ns) : 0;
+bool time_to_set(const struct timespec& now, int64_t mtime, uint32_t mtime_ns, struct timespec* wanted) {
+  wanted->tv_sec = time_t(mtime);
+  const bool known = mtime_ns < 1000000000u;
+  wanted->tv_nsec = known ? long(mtime_ns) : 0;
   return now.tv_sec != wanted->tv_sec || (known && now.tv_nsec != wanted->tv_nsec);
+}
+
+bool time_to_set(const struct timespec& now, const change_attr_sync_event_c& event, struct timespec* wanted) {
+  return time_to_set(now, event.mtime, event.mtime_ns, wanted);
 }
 
 // The event's attribute word for an entry that has now.
@@ -397,6 +401,27 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   return !time_to_set(st.st_mtim, event, &times[1]) || ::futimens(fd, times) == 0 || fail_errno();
+}
+
+bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns) const {
+  fd_c d;
+  if (name.empty()) {
+    d.fd = ::dup(_fd);
+  } else {
+    std::string leaf;
+    fd_c dir(open_parent(name, false, false, &leaf));
+    if (dir.fd < 0) return false;
+    // O_PATH: a directory without read or search rights still takes its time.
+    d.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) return fail_code(plat::ERROR_DIRECTORY);
+  }
+  if (d.fd < 0) return fail_errno();
+  struct stat st{};
+  if (::fstat(d.fd, &st) != 0) return fail_errno();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (!time_to_set(st.st_mtim, mtime, mtime_ns, &times[1])) return true;
+  // The descriptor's own directory, whatever has taken its name since.
+  return ::utimensat(AT_FDCWD, proc_path(d.fd).c_str(), times, 0) == 0 || fail_errno();
 }
 
 bool sync_target_c::complete_in_place(const std::string& name) const {

@@ -301,6 +301,7 @@ struct job_seen_s {
   std::vector<std::string> names;
   std::vector<std::string> with_descriptor;
   std::string volume_mark;
+  size_t dir_times = 0;
 };
 
 struct bus_c {
@@ -324,6 +325,12 @@ struct bus_c {
     for (uint64_t h : {1, 2})
       mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
                                                      stats[h].get(), 5, h == 1 ? 0 : 1, master_roots, settings);
+  }
+  // The version of this build's engines: every feature.
+  static uint32_t this_version() {
+    uint32_t v = 0;
+    for (uint32_t f = 0; f < sync_feature_count; ++f) v = std::max(v, sync_feature_min_version(f));
+    return v;
   }
   static uint32_t all_features() {
     uint32_t v = 0;
@@ -403,7 +410,8 @@ struct bus_c {
   void carry_job(uint64_t from, uint64_t to, const std::string& job_path, tfile_s* job_file) {
     sync_job_c job(uint64_t(-1), false);
     EXPECT_TRUE(job.from_xml(job_path.c_str())) << job_path;
-    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}, job.volume_mark};
+    job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}, job.volume_mark,
+                    job.dir_times.size()};
     const std::string master = host_of(hosts[from]->root), replica = host_of(hosts[to]->root);
     std::string data_path;
     std::ofstream data;

@@ -737,6 +737,100 @@ TEST_F(file_sync_test, ASnapshotForAnUnknownDirectoryIsDropped) {
   strategy.stop_sync();
 }
 
+// Relative path ("" the root) -> "seconds.nanoseconds" of every directory beneath root.
+std::map<std::string, std::string> dir_times(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    out[rel] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n != ".zktmp") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) walk(rel.empty() ? n : rel + "/" + n);
+  };
+  walk("");
+  return out;
+}
+
+// A copied tree's directories end with their master's times, to the
+// nanosecond and the root's too, although their entries (the small files
+// of the aggregate job last) were made after them; so do directories that
+// compared equal and whose times alone differ.
+TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
+  write(m("a/b/c/deep.txt"), "deep");
+  write(m("a/b/big.bin"), std::string(70000, 'b'));  // whole, in the regular job
+  write(m("a/small.txt"), "small");                   // in the aggregate job's data
+  plat::make_dirs(m("empty/inner"));
+  write(m("top.txt"), "top");
+  // Each directory's time set after its entries, deepest first.
+  int64_t when = 1300000000;
+  for (const char* d : {"a/b/c", "a/b", "a", "empty/inner", "empty", ""}) {
+    when += 1000;
+    set_mtime(*d ? m(d) : host("m"), when, long(when % 7000) * 1000 + 11);
+  }
+  bus_c bus;
+  bus.build();
+  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  ASSERT_TRUE(bus.synchronize(false));
+  ASSERT_EQ(tree(host("r")), tree(host("m")));
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+
+  // Only directory times moved, on either side: nothing else travels.
+  set_mtime(m("a/b"), 1400000000, 5);
+  set_mtime(r("empty"), 1400000001, 7);
+  set_mtime(host("r"), 1400000002, 9);
+  bus.reset_counts();
+  bus.stats[1]->sub_states()->init(std::nullopt, {2}, 1);
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(bus.files_sent, 0u);
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+  EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+  size_t sent = 0;
+  for (const job_seen_s& j : bus.jobs) sent += j.dir_times;
+  EXPECT_EQ(sent, 6u);
+
+  // A replica of an older build gets none.
+  bus.hosts[1]->peer_version = sync_pack_version(16, 5, 7, 4794);
+  set_mtime(m("a/b"), 1400000010, 5);
+  bus.reset_counts();
+  bus.stats[1]->sub_states()->init(std::nullopt, {2}, 1);
+  ASSERT_TRUE(bus.synchronize(false));
+  for (const job_seen_s& j : bus.jobs) EXPECT_EQ(j.dir_times, 0u);
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
+// More directories alike on both sides than a job carries times of: their
+// times fill jobs of their own, and every one is set.
+TEST_F(file_sync_test, DirectoryTimesFillJobsOfTheirOwn) {
+  const size_t dirs = sync_job_c::max_dir_times + 20;
+  for (size_t i = 0; i < dirs; ++i) {
+    plat::make_dirs(r("d/" + std::to_string(i)));
+    plat::make_dirs(m("d/" + std::to_string(i)));
+    set_mtime(m("d/" + std::to_string(i)), 1300000000 + int64_t(i), long(i));
+  }
+  bus_c bus;
+  bus.build();
+  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+  size_t most = 0, sent = 0;
+  for (const job_seen_s& j : bus.jobs) {
+    most = std::max(most, j.dir_times);
+    sent += j.dir_times;
+  }
+  EXPECT_EQ(most, sync_job_c::max_dir_times);
+  EXPECT_EQ(sent, dirs + 2);  // "d" and the root too
+  EXPECT_EQ(bus.jobs.size(), 3u);
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
+}
+
 TEST_F(file_sync_test, StartingTwiceOrOnBothSidesIsRefused) {
   bus_c bus;
   bus.build();

@@ -776,6 +776,9 @@ TEST_F(rep_sync_manager_test, FeaturesFollowThePeersVersion) {
       {sync_pack_version(16, 5, 7, 0), 7, true},
       {sync_pack_version(16, 5, 6, 9), 7, false},
       {sync_pack_version(16, 5, 7, 0), 8, false},
+      {sync_pack_version(16, 5, 7, 4794), sync_feature_dir_times, false},
+      {sync_pack_version(16, 5, 7, 4795), sync_feature_dir_times, true},
+      {sync_pack_version(17, 0, 0, 0), sync_feature_count, false},
   };
   for (const case_s& c : cases) {
     bus.hosts[1]->peer_version = c.version;

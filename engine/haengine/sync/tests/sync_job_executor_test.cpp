@@ -424,6 +424,52 @@ TEST_F(executor_test, NamesThatLeaveTheRootAreFailedEvents) {
   EXPECT_EQ(driver.notes[1], "ER00127|Update File|C:/rep/lnk/x");
 }
 
+// The master's directory times at a root's end: each directory beneath the
+// root takes its own, one without rights too (a fraction unknown keeps the
+// replica's within that second); a link, a file, a name that leaves the root
+// and a directory gone take nothing, and the others still go.
+TEST_F(executor_test, DirectoryTimesReachOnlyDirectoriesBeneathTheRoot) {
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
+  plat::make_dirs(rep("a/b"));
+  plat::make_dirs(rep("locked"));
+  plat::make_dirs(host("outside/inner"));
+  put("rep/file", "f");
+  ASSERT_EQ(::symlink(host("outside").c_str(), rep("lnk").c_str()), 0);
+  const struct timespec a_time[2] = {{1500000000, 777}, {1500000000, 777}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rep("a").c_str(), a_time, 0), 0);
+  const struct timespec outside = stat_of(host("outside")).st_mtim, inner = stat_of(host("outside/inner")).st_mtim;
+  const struct timespec file = stat_of(rep("file")).st_mtim, link = stat_of(rep("lnk")).st_mtim;
+  ASSERT_EQ(::chmod(rep("locked").c_str(), 0), 0);
+  std::vector<sync_dir_time_s> times = {
+      {"", 1300000000, 1},          {"a", 1500000000, unknown}, {"lnk", 1300000004, 4},
+      {"a/b", 1300000002, 2},       {"file", 1300000005, 5},    {"locked", 1300000003, 3},
+      {"lnk/inner", 1300000006, 6}, {"gone", 1300000007, 7},    {"../outside", 1300000008, 8},
+  };
+  sync_job_executor_c exec(&driver);
+  EXPECT_EQ(exec.set_dir_times(0, times), 4u);
+  ASSERT_EQ(::chmod(rep("locked").c_str(), 0755), 0);
+  auto at = [&](const std::string& p) {
+    const struct timespec t = stat_of(p).st_mtim;
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  };
+  EXPECT_EQ(at(host("rep")), "1300000000.1");
+  EXPECT_EQ(at(rep("a")), "1500000000.777");
+  EXPECT_EQ(at(rep("a/b")), "1300000002.2");
+  EXPECT_EQ(at(rep("locked")), "1300000003.3");
+  for (const auto& [path, before] : {std::pair{host("outside"), outside}, std::pair{host("outside/inner"), inner},
+                                     std::pair{rep("file"), file}, std::pair{rep("lnk"), link}}) {
+    const struct timespec now = stat_of(path).st_mtim;
+    EXPECT_TRUE(now.tv_sec == before.tv_sec && now.tv_nsec == before.tv_nsec) << path;
+  }
+  // Deepest first, in the order received within one depth.
+  std::vector<std::string> order;
+  for (const sync_dir_time_s& d : times) order.push_back(d.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"a/b", "lnk/inner", "../outside", "a", "lnk", "file", "locked", "gone",
+                                             ""}));
+  // A root this host lacks takes none.
+  EXPECT_EQ(exec.set_dir_times(5, times), 0u);
+}
+
 TEST_F(executor_test, ReplaceByRenameMovesTheSyncFileAndReplacesALink) {
   driver.settings.replace_by_rename = true;
   plat::make_dirs(host("outside"));

@@ -483,6 +483,73 @@ TEST_F(sync_job_test, NoMoreThanAHundredEventsAreRead) {
   EXPECT_EQ(job.events().size(), 100u);
 }
 
+// Directory times travel as children of their own beside the events (a
+// reader that knows only events passes over them), fill a job at five hundred
+// and are held to what a directory beneath the root can be.
+TEST_F(sync_job_test, DirectoryTimesTravelBesideTheEventsAndAreChecked) {
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
+  sync_job_c job(2, false);
+  job.add_event(new remove_sync_event_c("C:/data/gone", false));
+  const std::vector<sync_dir_time_s> times = {{"", 1300000000, 5}, {"a/b", -2, 0}, {"a", 1700000000, unknown}};
+  job.dir_times = times;
+  ASSERT_TRUE(job.to_xml(file().c_str(), "C:/data"));
+  EXPECT_EQ(labels(file()), (std::vector<std::vector<std::string>>{{"IsDir", "FileName", "EvType", "EvNum"},
+                                                                    {"FileName", "MTime", "MTimeNs"},
+                                                                    {"FileName", "MTime", "MTimeNs"},
+                                                                    {"FileName", "MTime"}}));
+  sync_job_c read(uint64_t(-1), false);
+  ASSERT_TRUE(read.from_xml(file().c_str()));
+  ASSERT_EQ(read.events().size(), 1u);
+  EXPECT_EQ(read.events()[0]->file_name, "gone");
+  EXPECT_EQ(read.dir_times, times);
+  read.reset();
+  EXPECT_TRUE(read.dir_times.empty());
+
+  sync_job_c filling(0, false);
+  filling.dir_times.resize(sync_job_c::max_dir_times - 1);
+  EXPECT_FALSE(filling.is_full());
+  filling.dir_times.emplace_back();
+  EXPECT_TRUE(filling.is_full());
+
+  const struct {
+    const char* attributes;
+    bool read;
+  } cases[] = {
+      {"FileName=\"a/b\" MTime=\"1\"", true},
+      {"FileName=\"\" MTime=\"1\" MTimeNs=\"999999999\"", true},
+      {"FileName=\"../up\" MTime=\"1\"", false},
+      {"FileName=\"/etc\" MTime=\"1\"", false},
+      {"FileName=\"a/./b\" MTime=\"1\"", false},
+      {"FileName=\"a\\b\" MTime=\"1\"", false},
+      {"FileName=\"f:s\" MTime=\"1\"", false},   // a stream
+      {"FileName=\":s\" MTime=\"1\"", false},    // the root's stream
+      {"FileName=\"a\"", false},                 // no time
+      {"MTime=\"1\"", false},                    // no name
+      {"FileName=\"a\" MTime=\"x\"", false},
+      {"FileName=\"a\" MTime=\"1\" MTimeNs=\"1000000000\"", false},
+      {"FileName=\"a\" MTime=\"1\" MTimeNs=\"-1\"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"1\">"
+                                         "<SyncEvent IsFile=\"True\" FileName=\"c\" EvType=\"6\" EvNum=\"0\"/>"
+                                         "<DirTime ") +
+                             c.attributes + "/></SyncJob>";
+    sync_job_c one(uint64_t(-1), false);
+    EXPECT_EQ(one.from_xml_text(text.c_str(), "text"), c.read) << c.attributes;
+    EXPECT_EQ(one.dir_times.size(), c.read ? 1u : 0u) << c.attributes;
+    EXPECT_EQ(one.events().size(), 1u) << c.attributes;
+  }
+
+  // No writer puts more than five hundred into one job.
+  std::string text = "<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"0\">";
+  for (size_t i = 0; i <= sync_job_c::max_dir_times; ++i)
+    text += "<DirTime FileName=\"d" + std::to_string(i) + "\" MTime=\"1\"/>";
+  text += "</SyncJob>";
+  sync_job_c many(uint64_t(-1), false);
+  EXPECT_FALSE(many.from_xml_text(text.c_str(), "text"));
+  EXPECT_EQ(many.dir_times.size(), sync_job_c::max_dir_times);
+}
+
 TEST_F(sync_job_test, TypeNames) {
   EXPECT_STREQ(sync_job_event_c::type_name(0), "Create Directory");
   EXPECT_STREQ(sync_job_event_c::type_name(8), "P2v\tFile");

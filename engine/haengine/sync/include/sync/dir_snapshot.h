@@ -53,6 +53,9 @@ class dir_snapshot_c {
   virtual void _compare_file_attributes(repl_file_c* master, repl_file_c* replica, uint32_t mask);
   virtual void _new_file_event(int code, repl_file_c* replica, repl_file_c* master);
   virtual void _new_dir_event(int code, repl_file_c* first, repl_file_c* second);
+  // Each of the master's directory records once, after its differences,
+  // whatever the comparison found (equal ones too).
+  virtual void _on_master_dir(repl_file_c* master);
   virtual void _on_completed_diff();
   virtual bool _check_hlink_synced(uint64_t root_index, repl_file_c* record, bool master);
   virtual bool _update_hlink_synced(uint64_t root_index, repl_file_c* record, bool master);

@@ -32,6 +32,11 @@ class root_writeback_c;
 // Milliseconds on a steady clock; 0 means none.
 using sync_due_t = int64_t;
 
+// The directory times a replica keeps for one root at most (about a hundred
+// bytes each, 4 Mi of them some 400 MiB): more directories than the largest
+// trees hold, a bound on what a peer's jobs can make it keep.
+constexpr size_t sync_max_dir_times_per_root = size_t(1) << 22;
+
 // A synchroniser waiting for a local snapshot is woken when the builder
 // publishes one; it looks again after this long in case a wake went astray.
 constexpr int64_t sync_snapshot_look_again_ms = 200;
@@ -48,6 +53,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     void _new_file_event(int code, repl_file_c* replica, repl_file_c* master) override;
     void _new_dir_event(int code, repl_file_c* first, repl_file_c* second) override;
     void _on_completed_diff() override;
+    // The directory's time goes to the replica in the regular job.
+    void _on_master_dir(repl_file_c* master) override;
     bool _check_hlink_synced(uint64_t root_index, repl_file_c* record, bool master) override;
     bool _update_hlink_synced(uint64_t root_index, repl_file_c* record, bool master) override;
 
@@ -76,6 +83,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     bool _replace_acl;
     bool _exchange_master;
     bool _full_system;
+    // The replica sets directory times at the root's end (sync_feature_dir_times).
+    bool _dir_times;
     bool _inside_updated_file = false;
     bool _last_aggregate = false;
     bool _completed = false;
@@ -157,6 +166,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   bool _root_finished(uint64_t root);
   // The replica lacks what the parent holds beneath the root: it is out of step.
   void _not_synchronised(uint64_t root, const std::string& reason);
+  // The job's directory times, kept for the end of its root.
+  void _keep_dir_times(sync_job_c& job);
   bool _all_finished();
   void _leave();
 
@@ -172,6 +183,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<uint8_t> _handled;
   // 1 for a root one of whose jobs did not land whole.
   std::vector<uint8_t> _failed_roots;
+  // Each root's directory times received so far, set after its last job.
+  std::vector<std::vector<sync_dir_time_s>> _dir_times;
   std::atomic<size_t> _handled_count{0};
   std::atomic<sync_due_t> _next_look{0};
   int64_t _look_again_ms;

@@ -270,9 +270,21 @@ class special_file_sync_event_c : public change_attr_sync_event_c {
   uint64_t device = 0;
 };
 
+// A directory's last-write time on the master. The replica sets it once the
+// root's last job is applied, after every entry beneath was made ("DirTime"
+// children of a job, which readers of older builds pass over).
+struct sync_dir_time_s {
+  std::string name;  // relative to the root; "" is the root itself
+  int64_t mtime = 0;
+  uint32_t mtime_ns = change_attr_sync_event_c::mtime_ns_unknown;
+  bool operator==(const sync_dir_time_s&) const = default;
+};
+
 class sync_job_c {
  public:
   static constexpr size_t max_events = 100;
+  // Directory times a job carries at most (their elements are small).
+  static constexpr size_t max_dir_times = 500;
 
   // root_dir -1 and aggregate false for a job about to be read.
   sync_job_c(uint64_t root_dir, bool aggregate);
@@ -286,7 +298,7 @@ class sync_job_c {
   void replace_event(sync_job_event_c* old_event, sync_job_event_c* new_event);
   void remove_event(sync_job_event_c* event);
   void reset();
-  bool is_full() const { return _events.size() == max_events; }
+  bool is_full() const { return _events.size() == max_events || dir_times.size() >= max_dir_times; }
   void print_to_trace() const;
   bool to_xml(const char* path, const char* root_path);
   // True when every "SyncEvent" was read; the readable ones stay either way.
@@ -301,9 +313,12 @@ class sync_job_c {
   std::string aggregate_file;
   std::string volume_mark;
   const std::vector<sync_job_event_c*>& events() const { return _events; }
+  std::vector<sync_dir_time_s> dir_times;
 
  private:
   bool _from_tree(xml_tree_c& tree, const char* origin);
+  // One "DirTime" child; false (traced) when it is not sound or one too many.
+  bool _read_dir_time(const xml_item_c* item, const char* origin);
   uint32_t _id = 0;
   uint64_t _root_dir = 0;
   std::vector<sync_job_event_c*> _events;

@@ -13,6 +13,7 @@
 #include <vector>
 
 class sync_job_c;
+struct sync_dir_time_s;
 class sync_job_event_c;
 class change_attr_sync_event_c;
 class file_security_c;
@@ -71,6 +72,9 @@ class sync_job_executor_c {
   bool _execute_job(sync_job_c& job, uint64_t* finished);
   bool _execute_event(sync_job_c& job, sync_job_event_c& event, const std::string& root);
   bool _p2v_need_reboot(const std::string& path);
+  // The master's directory times of root directory n, deepest directories
+  // first; each that cannot be set is traced. The number set.
+  size_t set_dir_times(uint64_t root_dir, std::vector<sync_dir_time_s>& times);
 
   uint32_t attempt_limit() const { return _settings.attempt_limit; }
 
@@ -129,6 +133,10 @@ class sync_target_c {
   // The same on a file this target opened (open_for_write), its time last;
   // created: open_for_write made it (no kept attribute word to read).
   bool apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created = false) const;
+  // The directory at name (the base itself for "") takes the time, to the
+  // second when the fraction is unknown (a time within that second stays);
+  // anything but a directory there is refused, a link never followed.
+  bool set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns) const;
   // The file (or stream) is complete: its in-place mark goes, its data on disk first.
   bool complete_in_place(const std::string& name) const;
   bool apply_security(const std::string& name, file_security_c& security) const;

@@ -36,7 +36,9 @@ enum sync_feature_e : uint32_t {
   sync_feature_hlink_info = 2,
   // Directory-snapshot records with their time's fraction (snap_n::rf_mtime_ns).
   sync_feature_mtime_ns = 8,
-  sync_feature_count = 9,
+  // Every directory's time in the jobs ("DirTime"), set by the replica at the root's end.
+  sync_feature_dir_times = 9,
+  sync_feature_count = 10,
 };
 // The packed engine version (major.minor.build.incremental) a feature needs;
 // 0 for a number outside the table.
