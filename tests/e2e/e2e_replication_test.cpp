@@ -533,10 +533,12 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   ASSERT_EQ(::symlink(outside.c_str(), (replica_copy() + "/link").c_str()), 0);
   const std::string spool = std::filesystem::weakly_canonical(replica_root).string() + "/drives/C/spool";
   // What the replica may change: its root, its spool, its configuration and its log.
+  // The test's own TLS pair appears in its host root when its parent stand-in
+  // first speaks TLS.
   const std::string sent = _root + "/sent";
   std::filesystem::create_directories(sent);
   const std::vector<std::string> own{replica_copy(), spool, replica_root + "/drives/C/cfg", replica_root + "/log",
-                                     master_root, sent};
+                                     master_root, sent, _root + "/vq_cert"};
   const auto before = snapshot(_root, own);
   struct hostile_s {
     const char* what;
