@@ -134,6 +134,8 @@ SSL_CTX* new_ctx(bool server) {
   // transport's own, no renegotiation, and no session tickets: every
   // connection makes fresh keys, and a ticket no one resumes is wasted work.
   SSL_CTX_set_ciphersuites(ctx, tls13_suites);
+  // X25519 first: the cheapest ephemeral key exchange, then the NIST curves.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_NO_TICKET);
   if (server) SSL_CTX_set_num_tickets(ctx, 0);
