@@ -241,6 +241,13 @@ TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
     // One loss, one notification.
     EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), round) << ha_test::notification_lines(trace_of(r));
   }
+  // A scenario the user stops loses no parent.
+  const std::string stopped = send(m, mport, "Stop", {"Reason=ByUser"});
+  EXPECT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  EXPECT_TRUE(ha_test::wait_for(
+      [&] { return scenario_list(r, rport).find("State=\"Running\"") == std::string::npos; }))
+      << scenario_list(r, rport);
+  EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), 2u) << ha_test::notification_lines(trace_of(r));
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
