@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "listening.h"
+#include "tls_relay.h"
 #include "loopback.h"
 #include "test_process.h"
 #include "trace_capture.h"
@@ -73,155 +74,6 @@ struct accepting_s {
   }
 };
 
-int dial(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-// A host between the two engines: takes one connection on its own port and
-// forwards it to the engine's. It passes the handshake before TLS unchanged
-// (the client's connect data and proof, the server's challenge, verdict and
-// acceptance), then, by mode, forwards TLS as it is, changes one byte of a
-// later TLS record from the client, or ends TLS on both sides itself and
-// forwards what it reads.
-struct relay_s {
-  enum mode_t { faithful, change_record, end_tls };
-  mode_t mode;
-  int changed_record;  // change_record: the client's application-data record (1 = its Finished)
-  int listener = -1;
-  uint16_t port = 0;
-  uint16_t target;
-  std::thread t;
-  std::atomic<bool> changed{false}, terminated{false};
-
-  relay_s(uint16_t to, mode_t m, int record = 0) : mode(m), changed_record(record), target(to) {
-    listener = loopback_listener(&port, 1);
-    t = std::thread([this] { _run(); });
-  }
-  ~relay_s() {
-    ::shutdown(listener, SHUT_RDWR);
-    t.join();
-    ::close(listener);
-  }
-
- private:
-  static bool write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  void _run() {
-    const int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
-    const int s = dial(target);
-    if (s < 0) {
-      ::close(c);
-      return;
-    }
-    // The server's bytes up to and with its acceptance: common data 12,
-    // challenge 8, deployment challenge 36, verdict 36, status 4, text size 4
-    // and the text.
-    size_t plain_end = 12 + 8 + 36 + 36 + 8;
-    std::vector<unsigned char> from_server;
-    size_t server_bytes = 0;
-    bool sized = false;
-    // The client's TLS records after the plain part: header bytes and body left.
-    unsigned char header[5];
-    size_t header_got = 0, body_left = 0;
-    int app_records = 0;
-    bool in_target = false;
-    unsigned char buf[65536];
-    for (;;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      if (poll(p, 2, 20000) <= 0) break;
-      if (p[1].revents) {
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        if (!sized) from_server.insert(from_server.end(), buf, buf + n);
-        server_bytes += static_cast<size_t>(n);
-        if (!sized && from_server.size() >= plain_end) {
-          plain_end += be_n::get32(&from_server[plain_end - 4]);
-          sized = true;
-        }
-        const bool tls_next = sized && server_bytes >= plain_end;
-        if (!write_all(c, buf, static_cast<size_t>(n))) break;
-        if (tls_next && mode == end_tls) {
-          _end_tls(c, s);
-          break;
-        }
-      }
-      if (p[0].revents) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        const bool tls = sized && server_bytes >= plain_end;
-        for (ssize_t i = 0; tls && mode == change_record && i < n; ++i) {
-          if (body_left == 0) {
-            header[header_got++] = buf[i];
-            if (header_got == 5) {
-              body_left = be_n::get16(header + 3);
-              header_got = 0;
-              in_target = header[0] == 23 && ++app_records == changed_record;
-            }
-            continue;
-          }
-          if (in_target && !changed.load()) {
-            buf[i] ^= 0x40;
-            changed = true;
-          }
-          --body_left;
-        }
-        if (!write_all(s, buf, static_cast<size_t>(n))) break;
-      }
-    }
-    ::close(c);
-    ::close(s);
-  }
-
-  // TLS of its own towards each side, then the plain bytes of both sessions
-  // forwarded between them.
-  void _end_tls(int c, int s) {
-    zknet_n::set_nonblocking(c, false);
-    zknet_n::set_nonblocking(s, false);
-    SSL* towards_client = SSL_new(ssl_utility_c::get_server_ctx(false));
-    SSL* towards_server = SSL_new(ssl_utility_c::get_client_ctx(false));
-    SSL_set_fd(towards_client, c);
-    SSL_set_fd(towards_server, s);
-    if (SSL_accept(towards_client) == 1 && SSL_connect(towards_server) == 1) {
-      terminated = true;
-      unsigned char buf[16384];
-      for (;;) {
-        pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-        const bool pending = SSL_pending(towards_client) > 0 || SSL_pending(towards_server) > 0;
-        if (!pending && poll(p, 2, 20000) <= 0) break;
-        if (SSL_pending(towards_client) > 0 || p[0].revents) {
-          const int n = SSL_read(towards_client, buf, sizeof buf);
-          if (n <= 0 || SSL_write(towards_server, buf, n) <= 0) break;
-        }
-        if (SSL_pending(towards_server) > 0 || p[1].revents) {
-          const int n = SSL_read(towards_server, buf, sizeof buf);
-          if (n <= 0 || SSL_write(towards_client, buf, n) <= 0) break;
-        }
-      }
-    }
-    SSL_free(towards_client);
-    SSL_free(towards_server);
-    ERR_clear_error();
-  }
-};
-
 std::string scenario_connect_data() {
   z_connect_data_c cd;
   cd.prod = z_connect_data_c::prod_replication;
@@ -252,7 +104,7 @@ TEST(ChannelBinding, ARelayThatForwardsCarriesTlsItCannotRead) {
   echo_c server;
   manager.receiver = &server;
   accepting_s acc(manager);
-  relay_s relay(manager.port(), relay_s::faithful);
+  ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::faithful);
   echo_c client;
   utl_stream_c description;
   ASSERT_EQ(client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description), zknet_ok);
@@ -274,7 +126,7 @@ TEST(ChannelBinding, ARelayThatEndsTlsOnBothSidesIsRefusedBeforeAnyCommand) {
   accepting_s acc(manager);
   int32_t rc = zknet_ok;
   std::string trace = captured_trace([&] {
-    relay_s relay(manager.port(), relay_s::end_tls);
+    ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::end_tls);
     echo_c client;
     utl_stream_c description;
     rc = client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description);
@@ -311,7 +163,7 @@ TEST(ChannelBinding, AChangedRecordEndsTheConnectionAndNothingOfItIsApplied) {
     const int before = server.commands.load();
     int answered = 0;
     {
-      relay_s relay(manager.port(), relay_s::change_record, record);
+      ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::change_record, record);
       echo_c client;
       utl_stream_c description;
       const int32_t rc = client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description);
