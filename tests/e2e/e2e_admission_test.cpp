@@ -17,6 +17,7 @@
 #include "engine_children.h"
 #include "engine_tree.h"
 #include "hostile_peers.h"
+#include "notification_trace.h"
 #include "test_process.h"
 #include "tlog/zktr_remote.h"
 #include "transport/engine_proof.h"
@@ -141,6 +142,11 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   const std::string stranger = client_root("stranger", "BindSourceIP = \"127.0.0.3\"\n");
   const std::string other = client_root("other", "");
   ha_test::give_own_deployment_secret(other + "/log");
+  // A client whose secret cannot be used proves nothing.
+  const std::string none = client_root("none", "");
+  std::filesystem::create_directories(none + "/log/secrets");
+  ha_test::write_text(none + "/log/secrets/deployment.key", "");
+  ::chmod((none + "/log/secrets/deployment.key").c_str(), 0600);
   struct case_s {
     const char* what;
     std::string root;
@@ -156,6 +162,9 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
        "Refused: The peer is no host of this scenario\n"},
       {"stop the master from another deployment", other, mport, {"prod=1", "cfg=12", "host=1"},
        "Failed: zknet error, permission denied (33)\n"},
+      // "EnableAuth" is False here: the proof still decides.
+      {"take the replica's connection by force without the secret", none, rport,
+       {"prod=1", "cfg=12", "host=2", "from=1", "force=1"}, "Failed: zknet error, permission denied (33)\n"},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,6 +185,9 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   EXPECT_NE(mt.find("did not prove it belongs to this deployment: its answer does not match"), std::string::npos);
   EXPECT_EQ(mt.find("Executing command Stop"), std::string::npos);
   EXPECT_EQ(rt.find("Executing command Stop"), std::string::npos);
+  // The replica's parent is still its master: it lost no connection to anyone.
+  EXPECT_NE(rt.find("gave no deployment proof"), std::string::npos) << rt;
+  EXPECT_EQ(ha_test::count_filed(rt, "ER00067"), 0u) << ha_test::notification_lines(rt);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -200,6 +212,42 @@ TEST_F(e2e_admission, EnginesOfTwoDeploymentsRefuseEachOther) {
   EXPECT_NE(trace_of(r).find("its answer does not match this deployment's secret"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(config_dir(r, rport) + "/12_2.vkf"));
   EXPECT_EQ(scenario_list(r, rport).find("State=\"Running\""), std::string::npos);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The replica of a parent killed (-9) says once that its parent connection is
+// lost, and once that it is back when the parent runs again; a second kill is
+// a second loss. The scenario runs on the replica throughout.
+TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
+  seed(m, mport);
+  seed(r, rport);
+  write_scenario(m, mport, pair_tree(mport, rport));
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}}, {}, std::chrono::seconds(120)));
+  EXPECT_NE(trace_of(m).find("SSL connection client using protocol TLSv1.3"), std::string::npos);
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    master.kill();
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "ER00067") == round; }))
+        << ha_test::notification_lines(trace_of(r));
+    ASSERT_TRUE(master.restart()) << master.failure();
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "IR00070") == round; },
+                                  std::chrono::seconds(120)))
+        << ha_test::notification_lines(trace_of(r)) << trace_of(r);
+    EXPECT_TRUE(ha_test::wait_for(
+        [&] { return scenario_list(m, mport).find("State=\"Running\"") != std::string::npos; }))
+        << scenario_list(m, mport);
+    EXPECT_NE(scenario_list(r, rport).find("State=\"Running\""), std::string::npos) << scenario_list(r, rport);
+    // One loss, one notification.
+    EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), round) << ha_test::notification_lines(trace_of(r));
+  }
+  // A scenario the user stops loses no parent.
+  const std::string stopped = send(m, mport, "Stop", {"Reason=ByUser"});
+  EXPECT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  EXPECT_TRUE(ha_test::wait_for(
+      [&] { return scenario_list(r, rport).find("State=\"Running\"") == std::string::npos; }))
+      << scenario_list(r, rport);
+  EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), 2u) << ha_test::notification_lines(trace_of(r));
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

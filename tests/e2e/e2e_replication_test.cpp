@@ -33,6 +33,7 @@
 #include "scenario_file.h"
 #include "smtp_peer.h"
 #include "test_process.h"
+#include "tls_relay.h"
 #include "utl/digest.h"
 #include "utl/utl_n.h"
 #include "wait_for.h"
@@ -533,10 +534,12 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   ASSERT_EQ(::symlink(outside.c_str(), (replica_copy() + "/link").c_str()), 0);
   const std::string spool = std::filesystem::weakly_canonical(replica_root).string() + "/drives/C/spool";
   // What the replica may change: its root, its spool, its configuration and its log.
+  // The test's own TLS pair appears in its host root when its parent stand-in
+  // first speaks TLS.
   const std::string sent = _root + "/sent";
   std::filesystem::create_directories(sent);
   const std::vector<std::string> own{replica_copy(), spool, replica_root + "/drives/C/cfg", replica_root + "/log",
-                                     master_root, sent};
+                                     master_root, sent, _root + "/vq_cert"};
   const auto before = snapshot(_root, own);
   struct hostile_s {
     const char* what;
@@ -575,6 +578,38 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
   EXPECT_FALSE(exists(replica_copy() + "/C:"));
   EXPECT_EQ(replica_state(), "Running");
 
+  leave_then_stop_replica(parent);
+}
+
+// A host between a parent and its replica that changes one TLS record of the
+// parent's journal: the replica ends the connection and applies nothing of
+// it; the parent then connects directly and its next journal is applied.
+TEST_F(e2e_replication, AJournalChangedByARelayIsNotAppliedAndTheParentGoesOnDirectly) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  write_file(master_data() + "/first.txt", "first");
+  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+  // The test takes the master's place as the replica's parent.
+  master.kill();
+  const std::string sent = _root + "/sent";
+  std::filesystem::create_directories(sent);
+  std::string response;
+  {
+    // The parent's records: its TLS Finished, its channel binding, then the frames.
+    ha_test::tls_relay_c relay(replica_port, ha_test::tls_relay_c::change_record, 3);
+    test_parent_c parent;
+    ASSERT_EQ(parent.connect_to(relay.port, &response), zknet_ok) << response << both_traces();
+    EXPECT_NE(parent.send_journal(sent, 2000, "/relayed.txt", 0, "changed on its way"), zknet_ok);
+    EXPECT_TRUE(relay.changed.load());
+    if (parent.duplex()) parent.duplex()->disconnect();
+  }
+  EXPECT_TRUE(ha_test::wait_for([&] { return parent_resets() >= 1; })) << trace(replica_root);
+  test_parent_c parent;
+  ASSERT_EQ(parent.connect_to(replica_port, &response), zknet_ok) << response << both_traces();
+  EXPECT_EQ(parent.send_journal(sent, 2001, "/direct.txt", 0, "sent directly"), zknet_ok);
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_copy() + "/direct.txt") == "sent directly"; }))
+      << both_traces();
+  EXPECT_FALSE(exists(replica_copy() + "/relayed.txt"));
+  EXPECT_EQ(replica_state(), "Running");
   leave_then_stop_replica(parent);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_accept.h"
 #include "notif_fixture.h"
 #include "haengine_notifier/notifier.h"
 #include "test_process.h"
@@ -99,7 +100,9 @@ class peer_c {
         utl_stream_c greeting;
         if (conn->accept_handshake(greeting) != zknet_ok) continue;
         z_connect_data_c cd;
-        if (!cd.from_string(greeting.c_str()) || conn->send_acception_status(zknet_ok, "Welcome") != zknet_ok) continue;
+        if (!cd.from_string(greeting.c_str()) ||
+            ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok)
+          continue;
         auto r = std::make_unique<peer_receiver_c>(rec, cd.prod);
         r->duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
         std::lock_guard<std::mutex> l(_lock);

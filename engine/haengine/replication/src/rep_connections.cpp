@@ -864,6 +864,8 @@ void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
   if (_duplex->duplex() && _stats) _duplex->duplex()->traffic_data().set_statistics_handler(nullptr);
   _stats = nullptr;
   if (disconnect) disconnect_papa();
+  // A scenario cleared starts its next run without a loss to report.
+  _loss_reported = false;
   {
     mtk_lock_c l(&_pool_lock);
     _files_enabled = false;
@@ -910,10 +912,30 @@ void rep_papa_connection_c::_on_reset_connection() {
   utl_stream_c description;
   ZKTR_PRINT(TR_LOG, "Connection with papa %s reset\n",
              _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
+  // A replica of a running scenario that lost its parent says so once per
+  // loss; the master's link is the management one.
+  if (!_router || _router->is_master() || _router->is_stop_requested()) return;
+  const std::string self = _own_host_name();
+  if (self.empty() || _loss_reported.exchange(true)) return;
+  _router->_notify("ER00067", {self});
+}
+
+void rep_papa_connection_c::_note_parent_back() {
+  if (!_loss_reported.load() || !_router) return;
+  const std::string self = _own_host_name();
+  if (self.empty() || !_loss_reported.exchange(false)) return;
+  _router->_notify("IR00070", {self});
+}
+
+std::string rep_papa_connection_c::_own_host_name() {
+  mtk_lock_c l(&_router->conf_lock());
+  scenario_conf_c* conf = _router->conf();
+  return conf ? conf_text(conf, true, host_row::host, _router->host_index()) : std::string();
 }
 
 bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("rep_papa_connection_c::_on_receive_z_command");
+  _note_parent_back();
   switch (command.get_type()) {
     case z_cmd::none:
       return true;

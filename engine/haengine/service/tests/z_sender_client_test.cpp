@@ -1,5 +1,6 @@
 // The command-line client's wait for a scenario's answer, against a scenario
 // peer played in the test: a peer that takes the command and goes away.
+#include "engine_accept.h"
 #include "service/z_sender_client.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST_F(z_sender_client, AConnectionThatEndsBeforeTheScenariosAnswerEndsTheWait) 
     if (listener._external_connection(conn.get(), &code) || code != zknet_ok) return;
     utl_stream_c greeting;
     if (conn->accept_handshake(greeting) != zknet_ok) return;
-    if (conn->send_acception_status(zknet_ok, "Welcome") != zknet_ok) return;
+    if (ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) return;
     peer.duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
     if (ha_test::wait_for([&] { return peer.got.load(); })) peer.duplex()->disconnect();
   });

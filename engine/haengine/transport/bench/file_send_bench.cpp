@@ -10,6 +10,10 @@
 //   transport_file_send_bench [--benchmark_...]
 //   FILE_SEND_BENCH_MIB=64 transport_file_send_bench   # a smaller file
 //
+// The plain file is also sent over TLS as engines speak it between them
+// (bm_file_send_plain_tls), and one engine connection is timed from its
+// connect to its acceptance without and with TLS (bm_engine_connect*).
+//
 // The file is made once in a scratch directory under TMPDIR (or /tmp): half
 // of it text that compresses well, half noise, in alternating 1 MiB blocks.
 #include <benchmark/benchmark.h>
@@ -27,10 +31,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "loopback.h"
+#include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "platform/byte_order.h"
 #include "transport/file_transfer.h"
+#include "transport/ssl_utility.h"
+#include "transport/z_connect_data.h"
+#include "transport/zknet_server.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
 #include "transport/z_file.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zknet_duplex.h"
@@ -273,7 +285,25 @@ class quiet_duplex_c : public zknet_duplex_c {
 
 // zlib_baseline: the chunks are made and read by the former zlib makers; the
 // frames then do not say "compressed", the makers at both ends know.
-void file_send(benchmark::State& state, int32_t compression, bool zlib_baseline = false) {
+// The process's CPU time in ms (both ends of the connection run here).
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// TLS on one stream as the engines run it between them (the TLS 1.3 session
+// of the transport's contexts), the accepting end on a thread of its own.
+bool start_tls(zknet_socket_c& connecting, zknet_socket_c& accepting) {
+  ssl_init_once();
+  int32_t accepted = -1;
+  std::thread t([&] { accepted = accepting.single_stream()->ssl_accept(false, "", false); });
+  const int32_t connected = connecting.single_stream()->ssl_connect("", false);
+  t.join();
+  return connected == 0 && accepted == 0;
+}
+
+void file_send(benchmark::State& state, int32_t compression, bool zlib_baseline = false, bool tls = false) {
   scratch_s& s = scratch();
   if (s.root.empty() || s.size == 0) {
     state.SkipWithError("no scratch file");
@@ -285,9 +315,14 @@ void file_send(benchmark::State& state, int32_t compression, bool zlib_baseline 
   {
     std::unique_ptr<zknet_socket_c> sa(make_connection(link.take_a(), chunk_length));
     std::unique_ptr<zknet_socket_c> sb(make_connection(link.take_b(), chunk_length));
+    if (tls && !start_tls(*sa, *sb)) {
+      state.SkipWithError("no TLS session");
+      return;
+    }
     a.attach_connected_socket(sa.get(), true, true);
     b.attach_accepted_socket(sb.get(), true, false, 1, true);
   }
+  const double cpu0 = process_cpu_ms();
   b.zlib_baseline = zlib_baseline;
   z_file_c message(zft_misc, "C:/src.bin", 'R', 1);
   message.set_compr(compression);
@@ -311,6 +346,8 @@ void file_send(benchmark::State& state, int32_t compression, bool zlib_baseline 
     state.SkipWithError("received file differs from the source");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size));
+  const double mb = double(state.iterations()) * double(s.size) / 1e6;
+  if (mb > 0) state.counters["cpu_ms_per_MB"] = (process_cpu_ms() - cpu0) / mb;
 }
 
 bool send_all(int fd, const char* p, size_t n) {
@@ -333,6 +370,7 @@ void socket_copy(benchmark::State& state, bool flushed) {
     state.SkipWithError("no scratch file");
     return;
   }
+  const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     loopback_pair_s link;
     zknet_n::set_nonblocking(link.a, false);
@@ -382,6 +420,53 @@ void socket_copy(benchmark::State& state, bool flushed) {
     state.SkipWithError("copied file differs from the source");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size));
+  const double mb = double(state.iterations()) * double(s.size) / 1e6;
+  if (mb > 0) state.counters["cpu_ms_per_MB"] = (process_cpu_ms() - cpu0) / mb;
+}
+
+// One engine connection from its TCP connect to its acceptance, as two
+// engines of one deployment make it: the handshake with the deployment proof,
+// then (tls) TLS 1.3 and the proof's channel binding.
+void engine_connect(benchmark::State& state, bool tls) {
+  scratch_s& s = scratch();
+  std::string why;
+  if (s.root.empty() || !plat::ensure_deploy_secret(&why)) {
+    state.SkipWithError(("no deployment secret: " + why).c_str());
+    return;
+  }
+  cfg_file_c cfg;
+  cfg.add_value("EngineTLS", tls ? "True" : "False");
+  ssl_init_once();
+  zknet_server_c server;
+  if (server.init(0) != 0) {
+    state.SkipWithError("no listening port");
+    return;
+  }
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  utl_stream_c text;
+  cd.to_string(text, true);
+  for (auto _ : state) {
+    int32_t accepted = -1;
+    std::thread t([&] {
+      std::unique_ptr<zknet_socket_c> conn(server.zk_accept());
+      int32_t code = 0;
+      if (!conn || server._external_connection(conn.get(), &code)) return;
+      utl_stream_c greeting;
+      accepted = conn->accept_handshake(greeting);
+      if (accepted != 0) return;
+      accepted = conn->send_acception_status(tls ? zknet_ok_ssl : 0, "");
+      if (accepted == 0 && tls) accepted = conn->single_stream()->ssl_accept(false, "", false);
+    });
+    int32_t code = -1;
+    std::unique_ptr<zknet_socket_c> c(
+        zknet_client_c::zk_connect(&code, loopback_ip, server.port(), text.c_str(), nullptr, 0, nullptr, false));
+    t.join();
+    if (!c || accepted != 0) {
+      state.SkipWithError(("connect returned " + std::to_string(code)).c_str());
+      break;
+    }
+  }
 }
 
 void bm_socket_copy(benchmark::State& state) { socket_copy(state, false); }
@@ -392,9 +477,16 @@ void bm_file_send_compressed_zlib_baseline(benchmark::State& state) {
   file_send(state, z_file_c::compr_none, true);
 }
 
+void bm_file_send_plain_tls(benchmark::State& state) { file_send(state, z_file_c::compr_none, false, true); }
+void bm_engine_connect(benchmark::State& state) { engine_connect(state, false); }
+void bm_engine_connect_tls(benchmark::State& state) { engine_connect(state, true); }
+
 BENCHMARK(bm_socket_copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_socket_copy_flushed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_file_send_plain_tls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_engine_connect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(bm_engine_connect_tls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(bm_file_send_compressed_zlib_baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bm_file_send_compressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 
@@ -46,6 +47,7 @@ class key_c {
     unsigned int n = mac_size;
     HMAC(EVP_sha256(), _bytes, key_size, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
          out, &n);
+    OPENSSL_cleanse(message.data(), message.size());
   }
 
  private:
@@ -56,17 +58,70 @@ class key_c {
 
 bool fresh(unsigned char* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
+// RFC 9266: the exporter label of the "tls-exporter" channel binding.
+constexpr char exporter_label[] = "EXPORTER-Channel-Binding";
+
 }  // namespace
+
+// ---------------------------------------------------------------- binding
+
+binding_c::~binding_c() { clear(); }
+
+void binding_c::clear() {
+  OPENSSL_cleanse(_key, sizeof _key);
+  _set = false;
+}
+
+void binding_c::take(binding_c& other) {
+  std::memcpy(_key, other._key, sizeof _key);
+  _set = other._set;
+  other.clear();
+}
+
+bool binding_c::answer(bool client_side, SSL* tls, unsigned char out[binding_size]) const {
+  std::memset(out, 0, binding_size);
+  if (!_set || !tls) return false;
+  unsigned char exported[binding_size];
+  if (SSL_export_keying_material(tls, exported, sizeof exported, exporter_label, sizeof exporter_label - 1, nullptr,
+                                 0, 0) != 1)
+    return false;
+  const char* side = client_side ? "client" : "server";
+  unsigned char message[7 + binding_size];
+  const size_t side_size = std::strlen(side) + 1;
+  std::memcpy(message, side, side_size);
+  std::memcpy(message + side_size, exported, sizeof exported);
+  unsigned int n = binding_size;
+  HMAC(EVP_sha256(), _key, sizeof _key, message, side_size + sizeof exported, out, &n);
+  OPENSSL_cleanse(exported, sizeof exported);
+  OPENSSL_cleanse(message, sizeof message);
+  return true;
+}
+
+bool binding_c::check(bool peer_is_client, SSL* tls, const unsigned char peer[binding_size], std::string& why) const {
+  unsigned char expected[binding_size];
+  if (!answer(peer_is_client, tls, expected)) {
+    why = _set ? "its TLS session exports no channel binding" : "no deployment proof ran before TLS";
+    return false;
+  }
+  const bool same = CRYPTO_memcmp(expected, peer, binding_size) == 0;
+  OPENSSL_cleanse(expected, sizeof expected);
+  if (!same)
+    why = "its proof does not hold on this TLS channel (a host between the two engines, or another deployment)";
+  return same;
+}
 
 bool enabled() {
   cfg_value_c* v = cfg_find_value("EngineAuthentication", nullptr);
   return !v || v->as_bool();
 }
 
-bool wanted(const char* connect_data) {
-  z_connect_data_c cd;
-  if (!connect_data || !cd.from_string(connect_data) || !enabled()) return false;
-  switch (cd.prod) {
+bool tls_between_engines() {
+  cfg_value_c* v = cfg_find_value("EngineTLS", nullptr);
+  return !v || v->as_bool();
+}
+
+bool engine_kind(int32_t prod) {
+  switch (prod) {
     case z_connect_data_c::prod_replication:
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
@@ -75,8 +130,14 @@ bool wanted(const char* connect_data) {
     case z_connect_data_c::prod_nat:
       return true;
     default:
-      return cd.engine_auth;
+      return false;
   }
+}
+
+bool wanted(const char* connect_data) {
+  z_connect_data_c cd;
+  if (!connect_data || !cd.from_string(connect_data) || !enabled()) return false;
+  return engine_kind(cd.prod) || cd.engine_auth;
 }
 
 // ---------------------------------------------------------------- server
@@ -114,6 +175,8 @@ bool server_c::check(const unsigned char* response, unsigned char* verdict, std:
   }
   be_n::put32(verdict, 0);
   key.mac("server", _challenge + 4, client_nonce, _text, verdict + 4);
+  key.mac("channel", _challenge + 4, client_nonce, _text, _binding._key);
+  _binding._set = true;
   return true;
 }
 
@@ -170,6 +233,8 @@ int32_t client_c::check(const unsigned char* verdict, std::string& why) {
     why = "its answer does not match this deployment's secret";
     return refused;
   }
+  key.mac("channel", _server_nonce, _own_nonce, _text, _binding._key);
+  _binding._set = true;
   return 0;
 }
 

@@ -56,6 +56,8 @@ class accept_steps_c {
   const std::string& greeting() const { return _greeting; }
   // Done: whether the peer proved it belongs to this deployment (the step ran and passed).
   bool proven() const { return _proven; }
+  // Done and proven: the key that binds the proof to the TLS channel.
+  engine_proof_n::binding_c& binding() { return _binding; }
 
  private:
   void _fail(int32_t code);
@@ -73,6 +75,7 @@ class accept_steps_c {
   std::string _greeting;
   bool _proven = false;
   std::unique_ptr<engine_proof_n::server_c> _proof;
+  engine_proof_n::binding_c _binding;
 };
 
 }  // namespace handshake_n

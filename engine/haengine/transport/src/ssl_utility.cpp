@@ -50,6 +50,8 @@ std::string g_default_key;
 
 // The server's own set: TLS 1.2 or newer, strong ciphers only.
 const char* const server_cipher_set = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:!DES:!PSK:!SRP:!IDEA:!SEED";
+// The TLS 1.3 suites, in the order of preference.
+const char* const tls13_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr size_t max_crl_size = 16u << 20;
 
 BIO* pem_to_bio(const std::string& text) {
@@ -128,6 +130,15 @@ SSL_CTX* new_ctx(bool server) {
   SSL_CTX_set_min_proto_version(ctx, min);
   SSL_CTX_set_max_proto_version(ctx, max);
   if (server) SSL_CTX_set_cipher_list(ctx, server_cipher_set);
+  // AES-GCM first (AES-NI makes it the fastest here); no compression below the
+  // transport's own, no renegotiation, and no session tickets: every
+  // connection makes fresh keys, and a ticket no one resumes is wasted work.
+  SSL_CTX_set_ciphersuites(ctx, tls13_suites);
+  // X25519 first: the cheapest ephemeral key exchange, then the NIST curves.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                               SSL_OP_NO_TICKET);
+  if (server) SSL_CTX_set_num_tickets(ctx, 0);
   return ctx;
 }
 

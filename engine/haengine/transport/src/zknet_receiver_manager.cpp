@@ -16,6 +16,7 @@
 #include "handshake_steps.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_remote.h"
+#include "transport/engine_proof.h"
 #include "transport/nat_manager.h"
 #include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
@@ -182,7 +183,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   void run_to_end();
 
  private:
-  enum class phase_t { first_byte, steps, tls, ended };
+  enum class phase_t { first_byte, steps, tls, binding, ended };
 
   void _new_step(int64_t now) {
     const int64_t due = now + int64_t(zknet_socket_c::handshake_step_timeout()) * 1000;
@@ -194,6 +195,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
       case phase_t::first_byte: return "first byte";
       case phase_t::steps: return _steps.step_name();
       case phase_t::tls: return "TLS accept";
+      case phase_t::binding: return "channel binding";
       case phase_t::ended: return "end";
     }
     return "";
@@ -205,6 +207,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   result_t _first_byte();
   result_t _run_steps();
   result_t _tls_step();
+  result_t _binding_step();
   // The receiver, the status, and the attachment (or the TLS accept first).
   result_t _decide();
   // Attaches the socket to the chosen receiver under its attach lock.
@@ -256,7 +259,7 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::advance() {
       else
         ZKTR_PRINT(TR_WARNING, "%s has not finished its handshake (%s) in %us, closing it\n", _peer, _phase_name(),
                    whole ? zknet_socket_c::receive_timeout() : zknet_socket_c::handshake_step_timeout());
-      if (_phase == phase_t::tls) _after_attach(false);
+      if (_phase == phase_t::tls || _phase == phase_t::binding) _after_attach(false);
       return _finish();
     }
     result_t r;
@@ -264,6 +267,7 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::advance() {
       case phase_t::first_byte: r = _first_byte(); break;
       case phase_t::steps: r = _run_steps(); break;
       case phase_t::tls: r = _tls_step(); break;
+      case phase_t::binding: r = _binding_step(); break;
       case phase_t::ended: return result_t::finished;
     }
     if (r == result_t::waits || _phase == phase_t::ended) return r;
@@ -319,6 +323,7 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_run_steps() {
     }
     if (_steps.step() == handshake_n::accept_steps_c::at_done) {
       _socket->set_proven(_steps.proven() || !engine_proof_n::enabled());
+      stream->set_binding(_steps.binding());
       // From here on the peer has said all it has to: no bound of the
       // waiting handshakes applies to it any more.
       _delist();
@@ -374,7 +379,8 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_decide() {
     if (cd.from_string(text)) {
       _additional = cd.prod == z_connect_data_c::prod_additional_stream;
       _streams = cd.number_of_streams;
-      tls = cd.enable_ssl;
+      // Between engines TLS is this side's rule too, not the peer's choice alone.
+      tls = cd.enable_ssl || (engine_proof_n::engine_kind(cd.prod) && engine_proof_n::tls_between_engines());
       if (tls) {
         ciphers_user_configured = cd.ssl_ciphers_user_config;
         ciphers << cd.ssl_ciphers;
@@ -439,6 +445,30 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_tls_step() {
   if (rc != zknet_ok) {
     ZKTR_PRINT(TR_ERROR, "Unable to send acception status for %s, error=%s(%d)\n", _peer, zknet_n::status_text(rc),
                rc);
+    _after_attach(false);
+    return _finish();
+  }
+  if (stream->binds()) {
+    // The proof holds on this channel before anything is attached.
+    _phase = phase_t::binding;
+    _new_step(now_ms());
+    return result_t::finished;  // go on
+  }
+  _attach();
+  return _finish();
+}
+
+zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_binding_step() {
+  ZKTR_ENTRY("zknet_handshake_executor_c::_binding_step");
+  zknet_single_socket_c* stream = _socket->single_stream();
+  bool want_write = false;
+  const int32_t rc = stream ? stream->bind_accept_step(&want_write) : zknet_bad_socket;
+  if (rc == zknet_timeout) {
+    if (want_write) zknet_n::wait_socket(stream->handle(), true, 10);
+    return want_write ? result_t::finished : result_t::waits;
+  }
+  if (rc != zknet_ok) {
+    ZKTR_PRINT(TR_ERROR, "%s is refused: its deployment proof does not hold on its TLS channel\n", _peer);
     _after_attach(false);
     return _finish();
   }

@@ -16,6 +16,7 @@
 #include "platform/socket_peer.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_remote.h"
+#include "transport/engine_proof.h"
 #include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_proxy.h"
@@ -397,6 +398,7 @@ void zknet_client_c::prepare_connect_data(utl_stream_c& text, uint32_t* streams,
     return;
   }
   if (cd.number_of_streams != 0) n = cd.number_of_streams;
+  if (engine_proof_n::engine_kind(cd.prod) && engine_proof_n::tls_between_engines()) cd.enable_ssl = true;
   if (n >= 10) {
     n = 10;
     cd.multi_streams = true;
@@ -432,11 +434,13 @@ zknet_socket_c* zknet_client_c::zk_connect(int32_t* code, uint32_t remote_ip, ui
   if (connect_data) prepared << connect_data;
   uint32_t streams = 1;
   prepare_connect_data(prepared, &streams, remote_ip, remote_port);
-  bool from_store = false;
+  bool from_store = false, engine_tls = false;
   {
     z_connect_data_c cd;
-    if (connect_data && cd.from_string(connect_data))
+    if (connect_data && cd.from_string(connect_data)) {
       from_store = cd.prod == z_connect_data_c::prod_management || cd.prod == z_connect_data_c::prod_replication;
+      engine_tls = engine_proof_n::engine_kind(cd.prod) && engine_proof_n::tls_between_engines();
+    }
   }
   zk_socket_t s;
   uint32_t lip = 0;
@@ -479,6 +483,15 @@ zknet_socket_c* zknet_client_c::zk_connect(int32_t* code, uint32_t remote_ip, ui
       delete conn;
       *code = rc;
       return nullptr;
+  }
+  if (engine_tls && !tls) {
+    // An answer without TLS to an engine that asked for it: a host between
+    // the two could have changed it, and the connection would go in clear.
+    ZKTR_PRINT(TR_ERROR, "%s:%d answered without TLS, which this engine requires between engines (EngineTLS)\n",
+               conn->remote_address_text(), remote_port);
+    delete conn;
+    *code = zknet_ssl_handshake_failed;
+    return nullptr;
   }
   if (tls) {
     rc = start_tls(conn, conn->single_stream(), connect_data, from_store);

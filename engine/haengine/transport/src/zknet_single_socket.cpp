@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -602,6 +603,7 @@ void accept_steps_c::_complete() {
       std::string why;
       _proven = _proof->check(in, verdict, why);
       _out.append(reinterpret_cast<const char*>(verdict), sizeof verdict);
+      if (_proven) _binding.take(_proof->binding());
       _proof.reset();
       if (!_proven) {
         ZKTR_PRINT(TR_ERROR, "Connection from %s:%u did not prove it belongs to this deployment: %s\n",
@@ -714,7 +716,10 @@ int32_t zknet_single_socket_c::_connect_proof(const char* connect_data) {
   if (rc == zknet_ok) rc = send_all(response, sizeof response);
   if (rc == zknet_ok) rc = _recv_long(verdict, sizeof verdict);
   if (rc == zknet_ok) rc = proof.check(verdict, why);
-  if (rc == zknet_ok) return rc;
+  if (rc == zknet_ok) {
+    _binding.take(proof.binding());
+    return rc;
+  }
   if (why.empty()) why = std::string("error ") + zknet_n::status_text(rc);
   ZKTR_PRINT(TR_ERROR, "%s:%u did not prove it belongs to this deployment: %s\n", peer_text(_owner),
              _owner ? static_cast<unsigned>(_owner->remote_port) : 0u, why.c_str());
@@ -806,6 +811,7 @@ int32_t zknet_single_socket_c::accept_handshake(utl_stream_c& connect_data) {
   }
   connect_data = utl_stream_c(steps.greeting().c_str(), steps.greeting().size());
   _owner->set_proven(steps.proven() || !engine_proof_n::enabled());
+  set_binding(steps.binding());
   return zknet_ok;
 }
 
@@ -921,9 +927,55 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store,
   ZKTR_PRINT(from_store ? TR_DEBUG : TR_NOTE,
              "SSL connection client using protocol %s, cipher %s, cipher bits: %d\n", SSL_get_version(ssl),
              SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
-  single_writer_lock_c lock(_state);
-  _tls = ssl;
-  return zknet_ok;
+  {
+    single_writer_lock_c lock(_state);
+    _tls = ssl;
+  }
+  return _binding.set() ? _bind_connect() : zknet_ok;
+}
+
+int32_t zknet_single_socket_c::_bind_connect() {
+  ZKTR_ENTRY("zknet_single_socket_c::_bind_connect");
+  unsigned char own[engine_proof_n::binding_size], peer[engine_proof_n::binding_size];
+  std::string why;
+  int32_t rc = _binding.answer(true, _tls, own) ? zknet_ok : engine_proof_n::refused;
+  if (rc == zknet_ok) rc = send_all(own, sizeof own);
+  if (rc == zknet_ok) rc = _recv_long(peer, sizeof peer);
+  if (rc == zknet_ok && !_binding.check(false, _tls, peer, why)) rc = engine_proof_n::refused;
+  _binding.clear();
+  if (rc == zknet_ok) return rc;
+  if (why.empty())
+    why = rc == engine_proof_n::refused ? "its TLS session exports no channel binding"
+                                        : std::string("no answer inside TLS, error ") + zknet_n::status_text(rc);
+  ZKTR_PRINT(TR_ERROR, "%s:%u did not prove it belongs to this deployment on this TLS channel: %s\n",
+             peer_text(_owner), _owner ? static_cast<unsigned>(_owner->remote_port) : 0u, why.c_str());
+  end_tls();
+  return engine_proof_n::refused;
+}
+
+int32_t zknet_single_socket_c::bind_accept_step(bool* want_write) {
+  ZKTR_ENTRY("zknet_single_socket_c::bind_accept_step");
+  if (want_write) *want_write = false;
+  std::string why;
+  int32_t rc = zknet_ok;
+  while (_bind_got < sizeof _bind_in) {
+    uint64_t n = sizeof _bind_in - _bind_got;
+    rc = recv_now(&n, _bind_in + _bind_got);
+    if (rc == zknet_timeout) return rc;
+    if (rc != zknet_ok) break;
+    _bind_got += static_cast<size_t>(n);
+  }
+  unsigned char own[engine_proof_n::binding_size];
+  if (rc == zknet_ok && !_binding.check(true, _tls, _bind_in, why)) rc = engine_proof_n::refused;
+  if (rc == zknet_ok) rc = _binding.answer(false, _tls, own) ? send_all(own, sizeof own) : engine_proof_n::refused;
+  _binding.clear();
+  OPENSSL_cleanse(_bind_in, sizeof _bind_in);
+  _bind_got = 0;
+  if (rc == zknet_ok) return rc;
+  if (why.empty()) why = std::string("no answer inside TLS, error ") + zknet_n::status_text(rc);
+  ZKTR_PRINT(TR_ERROR, "Connection from %s:%u did not prove it belongs to this deployment on this TLS channel: %s\n",
+             peer_text(_owner), _owner ? static_cast<unsigned>(_owner->remote_port) : 0u, why.c_str());
+  return engine_proof_n::refused;
 }
 
 int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind) {
@@ -932,13 +984,26 @@ int32_t zknet_single_socket_c::ssl_accept(bool user_configured, const char* clie
   if (rc != zknet_ok) return rc;
   // The steps, with a wait for the peer between them, within one receive time-out.
   const int64_t end = now_ms() + int64_t(zknet_socket_c::receive_timeout()) * 1000;
+  bool up = false;
   for (;;) {
     bool want_write = false;
-    rc = ssl_accept_step(&want_write);
+    rc = up ? bind_accept_step(&want_write) : ssl_accept_step(&want_write);
+    if (rc == zknet_ok && !up && _binding.set()) {
+      up = true;
+      continue;
+    }
     if (rc != zknet_timeout) return rc;
+    // Decrypted bytes may already wait inside the session.
+    if (up && tls_pending()) continue;
     const int64_t left = end - now_ms();
     if (left <= 0) break;
     zknet_n::wait_socket(_handle, want_write, left < 1000 ? left : 1000);
+  }
+  if (up) {
+    ZKTR_PRINT(TR_ERROR, "Connection from %s gave no channel binding in %us\n", peer_text(_owner),
+               zknet_socket_c::receive_timeout());
+    end_tls();
+    return engine_proof_n::refused;
   }
   ZKTR_PRINT(TR_ERROR, "Fail to SSL accept with %s: no answer in %us\n", peer_text(_owner),
              zknet_socket_c::receive_timeout());

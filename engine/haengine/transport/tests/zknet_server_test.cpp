@@ -17,6 +17,7 @@
 #include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_status.h"
+#include "utl/config.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -115,6 +116,10 @@ TEST(Client, ConnectsByStatus) {
   scratch_root_s root;
   ssl_cert_mng::instance().init();
   for (const row_s& r : rows) {
+    // An engine refuses a plain answer between engines unless TLS between
+    // engines is off (see PlainAnswerToAnEngineIsRefused).
+    cfg_file_c cfg;
+    if (!r.tls) cfg.add_value("EngineTLS", "False");
     acceptor_s acc(r.status, static_cast<int>(r.streams));
     int32_t code = -1;
     utl_stream_c descr;
@@ -149,6 +154,27 @@ TEST(Client, ConnectsByStatus) {
     sender.join();
     EXPECT_TRUE(got == data) << r.status << " got " << got.size();
   }
+}
+
+// An answer without TLS to an engine connection of an engine that requires
+// TLS between engines (the default) ends it: a host between the two could
+// have turned the peer's TLS answer into a plain one.
+TEST(Client, PlainAnswerToAnEngineIsRefused) {
+  acceptor_s acc(zknet_ok, 1);
+  int32_t code = -1;
+  std::string trace;
+  zknet_socket_c* c = nullptr;
+  trace = captured_trace([&] {
+    std::string text = connect_text(z_connect_data_c::prod_replication, 1);
+    c = zknet_client_c::zk_connect(&code, loopback_ip, acc.server.port(), text.c_str(), nullptr, 0, nullptr, false);
+    acc.join();
+  });
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(code, zknet_ssl_handshake_failed);
+  EXPECT_NE(trace.find("answered without TLS, which this engine requires between engines (EngineTLS)"),
+            std::string::npos)
+      << trace;
+  delete c;
 }
 
 TEST(Client, RefusedHandshakeDeletesTheConnection) {

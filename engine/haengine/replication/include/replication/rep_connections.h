@@ -219,7 +219,13 @@ class rep_papa_connection_c : public rep_connection_base_c {
  private:
   void _join_pools(bool files);
   void _leave_pools();
+  // The first command after a reported loss: the parent is back ("IR00070").
+  void _note_parent_back();
+  // This host's "Host" name in the scenario ("" without a configuration).
+  std::string _own_host_name();
   mtk_crit_section_c _pool_lock;
+  // "ER00067" was raised for the current loss of the parent.
+  std::atomic<bool> _loss_reported{false};
   bool _command_in_pool = false;
   bool _file_in_pool = false;
   bool _files_enabled = false;

@@ -218,6 +218,13 @@ bool capture_proof(const fs::path& dir) {
   seed("client_replayed_challenge_and_verdict", 1, 0, recorded_challenge + recorded_verdict);
   seed("client_real_challenge_replayed_verdict", 1, 1,
        std::string(engine_proof_n::challenge_size, '\0') + recorded_verdict);
+  // The channel binding after the proof: the real peer's answer, one bit of it
+  // changed, and an answer made on another channel.
+  const std::string zeros_binding(engine_proof_n::binding_size, '\0');
+  seed("binding_server_real_peer", 2, 1, zeros_binding);
+  seed("binding_client_real_peer", 3, 1, zeros_binding);
+  seed("binding_client_one_bit_changed", 3, 1, std::string(1, '\1') + std::string(engine_proof_n::binding_size - 1, '\0'));
+  seed("binding_server_other_channel", 2, 0, recorded_response.substr(0, engine_proof_n::binding_size));
   return true;
 }
 

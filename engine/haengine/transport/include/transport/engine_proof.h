@@ -22,10 +22,25 @@
 // trial, on every engine of the deployment at once (the two sides must
 // agree), and with the risk that any peer reaching the port may then act as
 // a scenario's parent, a NAT host or an HA peer.
+//
+// The exchange above runs before TLS, so by itself a host between the two
+// engines could relay it and keep the connection. Engine kinds of connection
+// therefore speak TLS ("EngineTLS", default True), and the first bytes inside
+// TLS bind the proof to that channel (the RFC 9266 "tls-exporter" binding):
+//
+//   C -> S  HMAC-SHA256(B, "client" NUL E)
+//   S -> C  HMAC-SHA256(B, "server" NUL E)
+//
+// B = HMAC-SHA256(K, "channel" NUL Ns Nc connect-data) is known only to the
+// two sides of the proof, and E is 32 bytes of the session's exporter under
+// "EXPORTER-Channel-Binding" with no context: a relay that ends TLS on either
+// side has another E there and cannot make the answer.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct ssl_st;
 
 namespace engine_proof_n {
 
@@ -37,12 +52,43 @@ inline constexpr size_t response_size = nonce_size + mac_size;
 inline constexpr size_t verdict_size = 4 + mac_size;
 // The verdict of a refusal, and what either side's handshake then returns.
 inline constexpr int32_t refused = 33;
+// The channel binding's key and each side's answer.
+inline constexpr size_t binding_size = 32;
+
+// The key of a passed proof that binds it to a TLS channel, cleared with it.
+class binding_c {
+ public:
+  binding_c() = default;
+  ~binding_c();
+  binding_c(const binding_c&) = delete;
+  binding_c& operator=(const binding_c&) = delete;
+  void take(binding_c& other);
+  bool set() const { return _set; }
+  void clear();
+  // The answer of one side over the session's exporter; false when the
+  // session gives none (no TLS 1.3 or 1.2 session with its extended master secret).
+  bool answer(bool client_side, ::ssl_st* tls, unsigned char out[binding_size]) const;
+  // Whether the peer's answer matches this side's session; false with why.
+  bool check(bool peer_is_client, ::ssl_st* tls, const unsigned char peer[binding_size], std::string& why) const;
+
+ private:
+  friend class server_c;
+  friend class client_c;
+  unsigned char _key[binding_size] = {};
+  bool _set = false;
+};
 
 // "EngineAuthentication" (default True), read now.
 bool enabled();
 // Whether the step runs for a connection with this connect data text: the
 // step is on, and the text is connect data of an engine kind or with "EngineAuth".
 bool wanted(const char* connect_data);
+// "EngineTLS" (default True), read now: engine kinds of connection speak TLS,
+// and a proven one binds its proof to the channel.
+bool tls_between_engines();
+// Whether a connection kind ("Prod") is one between engines (scenario,
+// additional stream, HA, group, NAT).
+bool engine_kind(int32_t prod);
 
 // The accepting side of one connection.
 class server_c {
@@ -57,10 +103,13 @@ class server_c {
   // Reads the peer's response_size bytes and writes the verdict_size bytes to
   // send back. True when the peer proved it holds the secret; false with why.
   bool check(const unsigned char* response, unsigned char* verdict, std::string& why);
+  // After a passed check: the key that binds the proof to a channel.
+  binding_c& binding() { return _binding; }
 
  private:
   std::string _text;
   unsigned char _challenge[challenge_size];
+  binding_c _binding;
 };
 
 // The connecting side.
@@ -77,8 +126,11 @@ class client_c {
   // Reads the verdict_size bytes: 0 when the server accepted and proved it
   // holds the secret too, else 33 with why.
   int32_t check(const unsigned char* verdict, std::string& why);
+  // After a passed check: the key that binds the proof to a channel.
+  binding_c& binding() { return _binding; }
 
  private:
+  binding_c _binding;
   std::string _text;
   unsigned char _server_nonce[nonce_size] = {};
   unsigned char _own_nonce[nonce_size] = {};

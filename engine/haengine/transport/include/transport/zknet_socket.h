@@ -10,6 +10,7 @@
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
+#include "transport/engine_proof.h"
 #include "transport/zknet_clock.h"
 #include "utl/utl_n.h"
 
@@ -130,6 +131,15 @@ class zknet_single_socket_c {
   void wake_reader();
   void end_tls();
   bool has_tls() const { return _tls != nullptr; }
+  // The key of this stream's passed deployment proof, kept for the channel
+  // binding inside TLS (transport/engine_proof.h); taken from the proof.
+  void set_binding(engine_proof_n::binding_c& binding) { _binding.take(binding); }
+  bool binds() const { return _binding.set(); }
+  // The accepting side's channel binding once TLS is up, in steps as
+  // ssl_accept_step: 29 while the client's answer has not all come
+  // (*want_write: for room to send), 0 once it matched and this side's answer
+  // went, else the refusal (33), traced with the reason.
+  int32_t bind_accept_step(bool* want_write);
   // Bytes already decrypted and waiting inside the TLS session.
   bool tls_pending();
   // Whether a read would find application data (or the stream's end or
@@ -151,6 +161,8 @@ class zknet_single_socket_c {
   // The connecting side of the deployment proof (transport/engine_proof.h),
   // after the connect data; 0 or the refusal, traced with the reason.
   int32_t _connect_proof(const char* connect_data);
+  // The connecting side's channel binding right after its TLS handshake.
+  int32_t _bind_connect();
   // Exactly n bytes with long waits (the handshake's reads).
   int32_t _recv_long(void* buffer, uint64_t n);
   int32_t _plain_send(uint64_t* size, const void* data);
@@ -189,6 +201,9 @@ class zknet_single_socket_c {
   // retried with the same bytes, and no other record may come between.
   std::mutex _tls_send_lock;
   uint8_t _status_flag = 0;
+  engine_proof_n::binding_c _binding;
+  unsigned char _bind_in[engine_proof_n::binding_size] = {};
+  size_t _bind_got = 0;
   bool _owns_socket;
   zknet_socket_c* _owner;
   std::vector<unsigned char> _buffer;

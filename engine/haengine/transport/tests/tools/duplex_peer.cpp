@@ -25,7 +25,9 @@
 
 #include "platform/crypto_at_exit.h"
 #include "platform/host_root.h"
+#include "transport/engine_proof.h"
 #include "transport/ssl_cert_mng.h"
+#include "transport/ssl_utility.h"
 #include "transport/z_connect_data.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_server.h"
@@ -94,6 +96,16 @@ class peer_c : public zknet_duplex_c {
   std::thread _helper;
 };
 
+// The acceptance of an engine connection as the receiver manager gives it:
+// TLS between engines unless "EngineTLS" is off, with the channel binding.
+int32_t accept_engine(zknet_socket_c& conn) {
+  if (!engine_proof_n::tls_between_engines()) return conn.send_acception_status(zknet_ok, "");
+  ssl_init_once();
+  int32_t rc = conn.send_acception_status(zknet_ok_ssl, "");
+  if (rc == zknet_ok) rc = conn.single_stream()->ssl_accept(false, "", false);
+  return rc;
+}
+
 bool wait_for(const std::atomic<bool>& flag, peer_c& d, int limit_ms) {
   for (int waited = 0; waited < limit_ms && !flag && d.is_connected(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -111,7 +123,7 @@ int listen_side(bool pooled) {
   if (server._external_connection(conn.get(), &code)) return 3;
   utl_stream_c cd;
   if (conn->accept_handshake(cd) != zknet_ok) return 4;
-  if (conn->send_acception_status(zknet_ok, "") != zknet_ok) return 5;
+  if (accept_engine(*conn) != zknet_ok) return 5;
   auto d = std::make_unique<peer_c>();
   d->attach_accepted_socket(conn.get(), !pooled, false, 1, true);
   conn.reset();
@@ -205,7 +217,7 @@ int version_listen() {
     const int32_t rc = conn->accept_handshake(cd);
     say(peer_line(rc, conn->peer_version()));
     if (rc == zknet_ok) {
-      conn->send_acception_status(zknet_ok, "");
+      accept_engine(*conn);
       return 0;
     }
   }
