@@ -23,6 +23,7 @@ void regf_image_c::put32(size_t at, uint32_t v) { le_n::put32(reinterpret_cast<u
 bool regf_image_c::open(std::string bytes) {
   b_ = std::move(bytes);
   starts_.clear();
+  refs_.clear();
   tail_ = tail_len_ = 0;
   if (b_.size() < kBase || std::memcmp(b_.data(), "regf", 4) != 0) return false;
   bins_ = u32(0x28);
@@ -38,6 +39,7 @@ bool regf_image_c::open(std::string bytes) {
       const uint64_t len = raw < 0 ? uint64_t(-int64_t(raw)) : uint64_t(raw);
       if (len < 8 || len % 8 != 0 || len > bin + size - c) return false;
       starts_[(c - kBase) / 8] = true;
+      if (raw < 0 && len >= kNkMin && std::memcmp(b_.data() + c + 4, "nk", 2) == 0) ++refs_[u32(c + 48)];
       c += size_t(len);
     }
     bin += size;
@@ -131,15 +133,16 @@ bool regf_image_c::set_key_security(uint64_t nk, const std::string& descriptor) 
     put32(kBase + next + 12, target);
     put32(kBase + old + 8, target);
   }
-  const uint32_t refs = u32(kBase + target + 16);
-  if (refs == kNone) return false;
-  put32(kBase + target + 16, refs + 1);
+  // The counts are the keys' own (a count the file gets wrong is mended).
+  put32(kBase + target + 16, ++refs_[target]);
   put32(size_t(nk) + 48, target);
   // The old cell loses the key; the last reference gone, it leaves the list.
-  const uint32_t old_refs = u32(kBase + old + 16);
-  if (old_refs > 1) {
-    put32(kBase + old + 16, old_refs - 1);
+  uint32_t& left = refs_[old];
+  if (left > 0) --left;
+  if (left > 0) {
+    put32(kBase + old + 16, left);
   } else {
+    refs_.erase(old);
     const uint32_t next = u32(kBase + old + 8), prev = u32(kBase + old + 12);
     if (!sk_cell(next, &len) || !sk_cell(prev, &len) || next == old || prev == old) return false;
     put32(kBase + prev + 8, next);

@@ -719,11 +719,12 @@ std::string hive_descriptor(const reg_security_s& sec) {
   return std::string(sd.begin(), sd.end());
 }
 
-// True when the key's security is not what its cell in the file holds (a
-// caller changed it, or it came from elsewhere, a restored key).
-bool security_changed(const node_s& n) {
-  reg_security_s in_file;
-  return n.hive_sd.empty() || !security_of(n.hive_sd, &in_file) || hive_descriptor(in_file) != hive_descriptor(n.sec);
+// True when a key's security is not what the cell it names in the file holds
+// (a caller changed it, it came from elsewhere, a restored key, or the key was
+// deleted and made again under its name).
+bool security_changed(const reg_security_s& sec, const std::string& in_file) {
+  reg_security_s was;
+  return in_file.empty() || !security_of(in_file, &was) || hive_descriptor(was) != hive_descriptor(sec);
 }
 
 bool read_hive_node(hive_read_s& r, hive_node_h n, node_s* out, size_t depth) {
@@ -812,24 +813,36 @@ bool same_values(const node_s& a, const node_s& b) {
   return true;
 }
 
-// The keys whose security a commit writes into their cells, by node.
-typedef std::vector<std::pair<hive_node_h, node_s*>> security_writes_t;
+// Each key a commit leaves in the file, with the descriptor of the cell it
+// names there; those whose security differs get cells of their own.
+struct key_cell_s {
+  hive_node_h at;
+  node_s* n;
+  std::string in_file;
+  bool write;
+};
+typedef std::vector<key_cell_s> key_cells_t;
 
-bool write_hive_node(hive_h* h, hive_node_h at, node_s& n, security_writes_t* secs) {
+void note_cell(key_cells_t* cells, hive_node_h at, node_s& n, const std::string& in_file) {
+  cells->push_back({at, &n, in_file, security_changed(n.sec, in_file)});
+}
+
+// A new key; libhivex gives it its parent's cell, which holds in_file.
+bool write_hive_node(hive_h* h, hive_node_h at, node_s& n, const std::string& in_file, key_cells_t* cells) {
   if (!write_hive_values(h, at, n)) return false;
-  if (security_changed(n)) secs->emplace_back(at, &n);
+  note_cell(cells, at, n, in_file);
   for (const auto& sub : n.subs) {
     const hive_node_h c = hivex_node_add_child(h, at, utf16_to_utf8(sub->name).c_str());
-    if (!c || !write_hive_node(h, c, *sub, secs)) return false;
+    if (!c || !write_hive_node(h, c, *sub, in_file, cells)) return false;
   }
   return true;
 }
 
 // Brings the file's key `at` (which holds `was`) to `now`; keys and values
 // nobody changed keep their cells, their security and class names.
-bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, node_s& now, security_writes_t* secs) {
+bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, node_s& now, key_cells_t* cells) {
   if (!same_values(was, now) && !write_hive_values(h, at, now)) return false;
-  if (security_changed(now)) secs->emplace_back(at, &now);
+  note_cell(cells, at, now, was.hive_sd);
   for (const auto& c : was.subs)
     if (!find_sub(const_cast<node_s*>(&now), c->name)) {
       const hive_node_h gone = hivex_node_get_child(h, at, utf16_to_utf8(c->name).c_str());
@@ -839,10 +852,10 @@ bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, node_s& now, s
     const std::string name = utf16_to_utf8(c->name);
     if (const node_s* old = find_sub(const_cast<node_s*>(&was), c->name)) {
       const hive_node_h sub = hivex_node_get_child(h, at, name.c_str());
-      if (!sub || !sync_hive_node(h, sub, *old, *c, secs)) return false;
+      if (!sub || !sync_hive_node(h, sub, *old, *c, cells)) return false;
     } else {
       const hive_node_h sub = hivex_node_add_child(h, at, name.c_str());
-      if (!sub || !write_hive_node(h, sub, *c, secs)) return false;
+      if (!sub || !write_hive_node(h, sub, *c, was.hive_sd, cells)) return false;
     }
   }
   return true;
@@ -850,15 +863,16 @@ bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, node_s& now, s
 
 // libhivex has written the copy: the keys whose security changed get cells
 // holding their descriptors (its node handles are the copy's offsets).
-bool write_security(const std::string& tmp, const security_writes_t& secs, std::vector<std::string>* written) {
+bool write_security(const std::string& tmp, key_cells_t& cells) {
   std::string bytes;
   int err = 0;
   regf_image_c img;
   if (!read_file(tmp, &bytes, &err) || !img.open(std::move(bytes))) return false;
-  for (const auto& [at, n] : secs) {
-    written->push_back(hive_descriptor(n->sec));
-    if (!img.set_key_security(at, written->back())) return false;
-  }
+  for (key_cell_s& c : cells)
+    if (c.write) {
+      c.in_file = hive_descriptor(c.n->sec);
+      if (!img.set_key_security(c.at, c.in_file)) return false;
+    }
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const std::string& out = img.bytes();
@@ -880,8 +894,9 @@ uint32_t commit_hive(mount_s& m) {
   struct stat st{};
   if (check_hive_file(m.file, &st) != 0) return ERROR_REGISTRY_IO_FAILED;
   hive_ptr h(hivex_open(m.file.c_str(), HIVEX_OPEN_WRITE));
-  security_writes_t secs;
-  if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree, &secs)) return ERROR_REGISTRY_IO_FAILED;
+  key_cells_t cells;
+  if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree, &cells)) return ERROR_REGISTRY_IO_FAILED;
+  const bool rewrite = std::any_of(cells.begin(), cells.end(), [](const key_cell_s& c) { return c.write; });
   // hivex writes the copy itself; its sync and the rename go through the
   // file-system seam like every other durable step.
   std::string tmp = m.file + ".XXXXXX";
@@ -891,15 +906,14 @@ uint32_t commit_hive(mount_s& m) {
   const bool moded = ::fchmod(made, st.st_mode & 07777) == 0;
   ::close(made);
   fs_c& f = fs();
-  std::vector<std::string> written;
-  const bool ok = moded && hivex_commit(h.get(), tmp.c_str(), 0) == 0 &&
-                  (secs.empty() || write_security(tmp, secs, &written)) && sync_path(f, tmp, false) &&
+  const bool ok = moded && hivex_commit(h.get(), tmp.c_str(), 0) == 0 && (!rewrite || write_security(tmp, cells)) &&
+                  sync_path(f, tmp, false) &&
                   f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, m.file.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return ERROR_REGISTRY_IO_FAILED;
   }
-  for (size_t i = 0; i < secs.size(); ++i) secs[i].second->hive_sd = std::move(written[i]);
+  for (key_cell_s& c : cells) c.n->hive_sd = std::move(c.in_file);
   ::stat(m.file.c_str(), &m.id);
   clone_node(m.tree, &m.committed);
   m.dirty = false;

@@ -130,4 +130,23 @@ TEST_F(RegfCells, ChangesKeepTheListAndCounts) {
   EXPECT_EQ(v.cells.count(view_.key("\\Own")->sk), 0u);
 }
 
+// A count the file gets wrong (too low, too high) is not trusted: a cell
+// other keys still name stays, and a changed key's cells count their keys.
+TEST_F(RegfCells, CountsComeFromTheKeys) {
+  for (uint32_t wrong : {0u, 1u, 7u}) {
+    SCOPED_TRACE(wrong);
+    SetUp();
+    put32(size_t(sk("\\")) + 16, wrong);  // the top key's cell, named by it and Plain
+    plat::regf_image_c img;
+    ASSERT_TRUE(img.open(text()));
+    ASSERT_TRUE(img.set_key_security(nk("\\"), "new"));
+    const ha_test::regf_security_view v =
+        ha_test::read_regf_security(std::vector<unsigned char>(img.bytes().begin(), img.bytes().end()));
+    EXPECT_EQ(v.inconsistency(), "");
+    std::string sd;
+    ASSERT_TRUE(img.key_security(nk("\\Plain"), &sd));
+    EXPECT_EQ(sd, std::string(sds_[0].begin(), sds_[0].end()));
+  }
+}
+
 }  // namespace

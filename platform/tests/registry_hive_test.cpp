@@ -304,11 +304,11 @@ class RegistryHiveSecurity : public RegistryHive {
 };
 
 // Keys whose security cells differ keep them through a commit. The stand-in
-// shows each mounted key's own descriptor; after a changed value, a new key
-// and two deleted ones, every key that stayed names its old cell with the
-// same bytes, the new one its parent's, and the cells' list and counts agree
-// with the keys (a deleted key's cell shared with others stays; one no key
-// names any more leaves the list).
+// shows each mounted key's own descriptor; after a changed value, a new key,
+// two deleted ones and one of them made again, every key that stayed names
+// its old cell with the same bytes, the new ones their parent's, and the
+// cells' list and counts agree with the keys (a deleted key's cell shared
+// with others stays; one no key names any more leaves the list).
 TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
   const auto& sds = sds_;
   std::string out;
@@ -328,7 +328,10 @@ TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
   ASSERT_EQ(set_text(made, u"Text", u"new"), 0u);
   plat::reg_close_key(made);
   ASSERT_EQ(plat::reg_delete_key(own, u"Gone", 0), 0u);
+  // Solo deleted and made again under its name: a new key, with its parent's cell.
   ASSERT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\Solo", 0), 0u);
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\SOLO", plat::KEY_ALL_ACCESS, &made, nullptr), 0u);
+  plat::reg_close_key(made);
   ASSERT_EQ(plat::reg_flush_key(own), 0u);
 
   const ha_test::regf_security_view after = ha_test::read_regf_security(ha_test::read_bytes(hive_));
@@ -341,7 +344,8 @@ TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
               {"\\Own", "\\Own", 1},
               {"\\Own\\Kid", "\\Own\\Kid", 1},
               {"\\Own\\New", "\\Own", 1},
-              {"\\Plain", "\\Plain", 0}};
+              {"\\Plain", "\\Plain", 0},
+              {"\\Solo", "\\", 0}};
   for (const auto& k : kept) {
     SCOPED_TRACE(k.path);
     const auto* now = after.key(k.path);
@@ -351,8 +355,7 @@ TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
     EXPECT_EQ(after.cells.at(now->sk).descriptor, sds[k.sd]);
   }
   EXPECT_EQ(after.key("\\Own\\Gone"), nullptr);
-  EXPECT_EQ(after.key("\\Solo"), nullptr);
-  EXPECT_EQ(after.keys.size(), 5u);
+  EXPECT_EQ(after.keys.size(), 6u);
   EXPECT_EQ(after.cells.size(), 2u);  // Solo's own cell is gone from the list
   ASSERT_TRUE(hivexget(hive_, "\\Own", "Changed", &out));
   EXPECT_EQ(out, "yes");

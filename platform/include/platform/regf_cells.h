@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ class regf_image_c {
   bool key_security(uint64_t nk, std::string* descriptor) const;
   // Has the key name a cell holding descriptor: an identical one already in
   // the list, or a new one; the cell it left loses a reference, and leaves
-  // the list, freed, when none is left.
+  // the list, freed, when no key in use names it any more. Reference counts
+  // are set from the keys that name a cell, not from the file's own counts.
   bool set_key_security(uint64_t nk, const std::string& descriptor);
 
  private:
@@ -41,6 +43,7 @@ class regf_image_c {
   std::string b_;
   uint32_t bins_ = 0;              // size of the bins (base block offset 0x28)
   std::vector<bool> starts_;       // a cell begins at 0x1000 + 8 * i
+  std::map<uint32_t, uint32_t> refs_;  // sk cell: the nk cells in use that name it
   size_t tail_ = 0, tail_len_ = 0;  // the free cell that ends the last bin added
 };
 
