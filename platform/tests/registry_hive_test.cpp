@@ -147,6 +147,8 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
       {"header without bins", no_bins, plat::ERROR_BADDB},
       {"bins larger than the file", patched(0x28, 0xFB002000, true), plat::ERROR_BADDB},
       {"bins not whole pages", patched(0x28, 0x1001, true), plat::ERROR_BADDB},
+      {"the top key's security cell past the bins", patched(0x1020 + 48, 0x7FFFFFF0, true), plat::ERROR_BADDB},
+      {"the top key's security cell its own nk cell", patched(0x1020 + 48, 0x20, true), plat::ERROR_BADDB},
       {"sound", ha_test::empty_regf(), 0},
   };
   for (const auto& f : files) {
