@@ -72,10 +72,18 @@ inline std::vector<unsigned char> empty_regf(const std::string& root_name = "ROO
   put32(b, nk + 4 + 48, 0xFFFFFFFF);  // class name
   put16(b, nk + 4 + 72, uint16_t(root_name.size()));
   std::copy(root_name.begin(), root_name.end(), b.begin() + nk + 4 + 76);
-  // Its security cell: owner and group SYSTEM, no lists.
+  // Its security cell, as a system's hive key has it: owned by the
+  // Administrators, who may do everything, as may LocalSystem (the group);
+  // everyone may read. The stand-in writes a descriptor in this layout.
   const size_t sk = bin + sk_at;
-  const unsigned char sd[] = {1, 0, 0, 0x80, 20, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  const unsigned char sd[] = {
+      1, 0, 0x04, 0x80, 92, 0, 0, 0, 108, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,  // header: DACL, owner, group
+      2, 0, 72, 0, 3, 0, 0, 0,                                                // the DACL: three entries
+      0, 0, 24, 0, 0x3F, 0, 0x0F, 0, 1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0,  // Administrators: all
+      0, 0, 20, 0, 0x3F, 0, 0x0F, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0,                 // LocalSystem: all
+      0, 0, 20, 0, 0x19, 0, 0x02, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,                  // Everyone: read
+      1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0,                                 // owner
+      1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};                                              // group
   const size_t sk_size = (4 + 20 + sizeof sd + 7) & ~size_t{7};
   put32(b, sk, uint32_t(-int32_t(sk_size)));
   std::copy_n("sk", 2, b.begin() + sk + 4);

@@ -375,6 +375,25 @@ TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Again"), 0u);
 }
 
+// The empty hive's top key shows the descriptor its cell holds, byte for byte.
+TEST_F(RegistryHive, TheTopKeyShowsItsCellsDescriptor) {
+  const ha_test::regf_security_view raw = ha_test::read_regf_security(ha_test::empty_regf());
+  ASSERT_EQ(raw.cells.size(), 1u);
+  ASSERT_EQ(load(), 0u);
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::KEY_READ | plat::READ_CONTROL, &k), 0u);
+  std::vector<uint8_t> sd(512);
+  uint32_t size = uint32_t(sd.size());
+  ASSERT_EQ(plat::reg_get_key_security(
+                k, plat::OWNER_SECURITY_INFORMATION | plat::GROUP_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION,
+                sd.data(), &size),
+            0u);
+  sd.resize(size);
+  EXPECT_EQ(sd, raw.cells.begin()->second.descriptor);
+  plat::reg_close_key(k);
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+}
+
 // A caller's change of a mounted key's security reaches the hive: a key given
 // a descriptor another cell holds shares that cell, one given a new
 // descriptor gets a new cell in the list (its old one loses a reference, or
