@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/process_security.h"
+#include "platform/regf_cells.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
@@ -60,6 +61,7 @@ struct value_s {
 struct node_s {
   std::u16string name;
   reg_security_s sec;
+  std::string hive_sd;  // in a mounted hive: the descriptor of the cell the file gives it
   std::vector<std::unique_ptr<node_s>> subs;  // ascending, case-insensitive
   std::vector<value_s> vals;                  // order of creation
 };
@@ -134,7 +136,8 @@ node_s* add_sub(node_s* n, const std::u16string& name) {
                              [](const std::unique_ptr<node_s>& a, const std::u16string& b) { return icmp(a->name, b) < 0; });
   auto child = std::make_unique<node_s>();
   child->name = name;
-  child->sec = n->sec;  // a new key inherits its parent's security
+  child->sec = n->sec;  // a new key inherits its parent's security (libhivex gives it the parent's cell)
+  child->hive_sd = n->hive_sd;
   node_s* raw = child.get();
   n->subs.insert(it, std::move(child));
   return raw;
@@ -652,6 +655,7 @@ typedef std::unique_ptr<hive_h, hive_closer> hive_ptr;
 
 struct hive_read_s {
   hive_h* h = nullptr;
+  const regf_image_c* img = nullptr;  // the same file, for the security cells
   std::set<hive_node_h> seen;  // a key list that leads back is a corrupt hive
   uint64_t value_budget = 0;
 };
@@ -694,8 +698,38 @@ bool read_hive_values(hive_read_s& r, hive_node_h n, node_s* out) {
   return true;
 }
 
+// A descriptor as the stand-in keeps a key's security; false when it is none.
+bool security_of(const std::string& sd, reg_security_s* out) {
+  sd_parts_s p;
+  if (!parse_self_relative_sd(sd.data(), sd.size(), &p)) return false;
+  reg_security_s r;
+  r.parts[0].assign(p.owner.begin(), p.owner.end());
+  r.parts[1].assign(p.group.begin(), p.group.end());
+  r.parts[2].assign(p.dacl.begin(), p.dacl.end());
+  r.parts[3].assign(p.sacl.begin(), p.sacl.end());
+  r.info = (p.owner.empty() ? 0 : OWNER_SECURITY_INFORMATION) | (p.group.empty() ? 0 : GROUP_SECURITY_INFORMATION) |
+           (p.dacl_present ? DACL_SECURITY_INFORMATION : 0) | (p.sacl_present ? SACL_SECURITY_INFORMATION : 0);
+  *out = std::move(r);
+  return true;
+}
+
+// The descriptor a hive's cell holds for a key's security.
+std::string hive_descriptor(const reg_security_s& sec) {
+  const std::vector<uint8_t> sd = key_descriptor(sec, 15);
+  return std::string(sd.begin(), sd.end());
+}
+
+// True when a key's security is not what the cell it names in the file holds
+// (a caller changed it, it came from elsewhere, a restored key, or the key was
+// deleted and made again under its name).
+bool security_changed(const reg_security_s& sec, const std::string& in_file) {
+  reg_security_s was;
+  return in_file.empty() || !security_of(in_file, &was) || hive_descriptor(was) != hive_descriptor(sec);
+}
+
 bool read_hive_node(hive_read_s& r, hive_node_h n, node_s* out, size_t depth) {
   if (depth > kMaxHiveDepth || r.seen.size() >= kMaxHiveKeys || !r.seen.insert(n).second) return false;
+  if (!r.img->key_security(n, &out->hive_sd) || !security_of(out->hive_sd, &out->sec)) return false;
   if (!read_hive_values(r, n, out)) return false;
   std::unique_ptr<hive_node_h, decltype(&std::free)> kids(hivex_node_children(r.h, n), &std::free);
   if (!kids) return false;
@@ -731,10 +765,15 @@ uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
   if (const uint32_t e = check_hive_file(path, &st)) return e;
   hive_ptr h(hivex_open(path.c_str(), 0));
   if (!h) return errno == ENOENT || errno == EACCES ? win_error_from_errno(errno) : ERROR_BADDB;
+  std::string bytes;
+  int err = 0;
+  if (!read_file(path, &bytes, &err)) return win_error_from_errno(err);
+  regf_image_c img;
+  if (bytes.size() != uint64_t(st.st_size) || !img.open(std::move(bytes))) return ERROR_BADDB;
   hive_read_s r;
   r.h = h.get();
+  r.img = &img;
   r.value_budget = 2 * uint64_t(st.st_size) + 65536;
-  tree->sec = default_security();
   if (!read_hive_node(r, hivex_root(h.get()), tree, 0)) return ERROR_BADDB;
   *id = st;
   return 0;
@@ -743,6 +782,7 @@ uint32_t read_hive(const std::string& path, node_s* tree, struct stat* id) {
 void clone_node(const node_s& from, node_s* to) {
   to->name = from.name;
   to->sec = from.sec;
+  to->hive_sd = from.hive_sd;
   to->vals = from.vals;
   to->subs.clear();
   for (const auto& c : from.subs) {
@@ -773,19 +813,36 @@ bool same_values(const node_s& a, const node_s& b) {
   return true;
 }
 
-bool write_hive_node(hive_h* h, hive_node_h at, const node_s& n) {
+// Each key a commit leaves in the file, with the descriptor of the cell it
+// names there; those whose security differs get cells of their own.
+struct key_cell_s {
+  hive_node_h at;
+  node_s* n;
+  std::string in_file;
+  bool write;
+};
+typedef std::vector<key_cell_s> key_cells_t;
+
+void note_cell(key_cells_t* cells, hive_node_h at, node_s& n, const std::string& in_file) {
+  cells->push_back({at, &n, in_file, security_changed(n.sec, in_file)});
+}
+
+// A new key; libhivex gives it its parent's cell, which holds in_file.
+bool write_hive_node(hive_h* h, hive_node_h at, node_s& n, const std::string& in_file, key_cells_t* cells) {
   if (!write_hive_values(h, at, n)) return false;
+  note_cell(cells, at, n, in_file);
   for (const auto& sub : n.subs) {
     const hive_node_h c = hivex_node_add_child(h, at, utf16_to_utf8(sub->name).c_str());
-    if (!c || !write_hive_node(h, c, *sub)) return false;
+    if (!c || !write_hive_node(h, c, *sub, in_file, cells)) return false;
   }
   return true;
 }
 
 // Brings the file's key `at` (which holds `was`) to `now`; keys and values
 // nobody changed keep their cells, their security and class names.
-bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, const node_s& now) {
+bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, node_s& now, key_cells_t* cells) {
   if (!same_values(was, now) && !write_hive_values(h, at, now)) return false;
+  note_cell(cells, at, now, was.hive_sd);
   for (const auto& c : was.subs)
     if (!find_sub(const_cast<node_s*>(&now), c->name)) {
       const hive_node_h gone = hivex_node_get_child(h, at, utf16_to_utf8(c->name).c_str());
@@ -795,13 +852,40 @@ bool sync_hive_node(hive_h* h, hive_node_h at, const node_s& was, const node_s& 
     const std::string name = utf16_to_utf8(c->name);
     if (const node_s* old = find_sub(const_cast<node_s*>(&was), c->name)) {
       const hive_node_h sub = hivex_node_get_child(h, at, name.c_str());
-      if (!sub || !sync_hive_node(h, sub, *old, *c)) return false;
+      if (!sub || !sync_hive_node(h, sub, *old, *c, cells)) return false;
     } else {
       const hive_node_h sub = hivex_node_add_child(h, at, name.c_str());
-      if (!sub || !write_hive_node(h, sub, *c)) return false;
+      if (!sub || !write_hive_node(h, sub, *c, was.hive_sd, cells)) return false;
     }
   }
   return true;
+}
+
+// libhivex has written the copy: the keys whose security changed get cells
+// holding their descriptors (its node handles are the copy's offsets).
+bool write_security(const std::string& tmp, key_cells_t& cells) {
+  std::string bytes;
+  int err = 0;
+  regf_image_c img;
+  if (!read_file(tmp, &bytes, &err) || !img.open(std::move(bytes))) return false;
+  for (key_cell_s& c : cells)
+    if (c.write) {
+      c.in_file = hive_descriptor(c.n->sec);
+      if (!img.set_key_security(c.at, c.in_file)) return false;
+    }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string& out = img.bytes();
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pwrite(fd, out.data() + done, out.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool ok = done == out.size() && ::ftruncate(fd, off_t(out.size())) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Writes the mounted tree's changes back into a temporary copy of the hive,
@@ -810,7 +894,9 @@ uint32_t commit_hive(mount_s& m) {
   struct stat st{};
   if (check_hive_file(m.file, &st) != 0) return ERROR_REGISTRY_IO_FAILED;
   hive_ptr h(hivex_open(m.file.c_str(), HIVEX_OPEN_WRITE));
-  if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree)) return ERROR_REGISTRY_IO_FAILED;
+  key_cells_t cells;
+  if (!h || !sync_hive_node(h.get(), hivex_root(h.get()), m.committed, m.tree, &cells)) return ERROR_REGISTRY_IO_FAILED;
+  const bool rewrite = std::any_of(cells.begin(), cells.end(), [](const key_cell_s& c) { return c.write; });
   // hivex writes the copy itself; its sync and the rename go through the
   // file-system seam like every other durable step.
   std::string tmp = m.file + ".XXXXXX";
@@ -820,12 +906,14 @@ uint32_t commit_hive(mount_s& m) {
   const bool moded = ::fchmod(made, st.st_mode & 07777) == 0;
   ::close(made);
   fs_c& f = fs();
-  const bool ok = moded && hivex_commit(h.get(), tmp.c_str(), 0) == 0 && sync_path(f, tmp, false) &&
+  const bool ok = moded && hivex_commit(h.get(), tmp.c_str(), 0) == 0 && (!rewrite || write_security(tmp, cells)) &&
+                  sync_path(f, tmp, false) &&
                   f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, m.file.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
     return ERROR_REGISTRY_IO_FAILED;
   }
+  for (key_cell_s& c : cells) c.n->hive_sd = std::move(c.in_file);
   ::stat(m.file.c_str(), &m.id);
   clone_node(m.tree, &m.committed);
   m.dirty = false;
@@ -1100,8 +1188,7 @@ uint32_t reg_set_key_security(hkey_t key, uint32_t info, const void* sd, uint32_
       k->sec.parts[i].assign(given[i]->begin(), given[i]->end());
       k->sec.info = present[i] ? k->sec.info | bit : k->sec.info & ~bit;
     }
-    // A mounted hive keeps its keys' security in memory: its file is not changed.
-    c.changed = c.store->touched.empty();
+    c.changed = true;  // a mounted key's is written to its hive with the rest
     return 0;
   });
 }

@@ -43,6 +43,8 @@ class RegistryHive : public host_root_fixture {
   std::string hive_;
 };
 
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 uint32_t set_text(plat::hkey_t k, const char16_t* name, const std::u16string& text) {
   return plat::reg_set_value(k, name, plat::REG_SZ, text.c_str(), uint32_t((text.size() + 1) * 2));
 }
@@ -145,6 +147,8 @@ TEST_F(RegistryHive, RefusedFilesAndNames) {
       {"header without bins", no_bins, plat::ERROR_BADDB},
       {"bins larger than the file", patched(0x28, 0xFB002000, true), plat::ERROR_BADDB},
       {"bins not whole pages", patched(0x28, 0x1001, true), plat::ERROR_BADDB},
+      {"the top key's security cell past the bins", patched(0x1020 + 48, 0x7FFFFFF0, true), plat::ERROR_BADDB},
+      {"the top key's security cell its own nk cell", patched(0x1020 + 48, 0x20, true), plat::ERROR_BADDB},
       {"sound", ha_test::empty_regf(), 0},
   };
   for (const auto& f : files) {
@@ -241,6 +245,220 @@ TEST_F(RegistryHive, AWriteBackTheDiskRefusesIsReportedAndKeepsTheOldHive) {
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
 }
 
+// A descriptor owned by owner, group LocalSystem, with a DACL of the entries
+// given (none: no DACL).
+std::vector<uint8_t> owned_sd(const char* owner, const std::vector<std::pair<const char*, uint32_t>>& dacl) {
+  plat::sd_parts_s p;
+  p.owner = bytes_of(plat::well_known_sid(owner));
+  p.group = bytes_of(plat::well_known_sid(plat::SID_LOCAL_SYSTEM));
+  p.dacl_present = !dacl.empty();
+  if (p.dacl_present) p.dacl = plat::allowed_acl(dacl);
+  return plat::make_self_relative_sd(p);
+}
+
+// The security a key shows (owner, group, DACL) is that of sd.
+void expect_shown(const char16_t* path, const std::vector<uint8_t>& sd) {
+  SCOPED_TRACE(plat::utf16_to_utf8(path));
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_READ | plat::READ_CONTROL, &k), 0u);
+  unsigned char buf[512];
+  uint32_t size = sizeof buf;
+  const uint32_t info = plat::OWNER_SECURITY_INFORMATION | plat::GROUP_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION;
+  const uint32_t e = plat::reg_get_key_security(k, info, buf, &size);
+  plat::reg_close_key(k);
+  ASSERT_EQ(e, 0u);
+  plat::sd_parts_s got, want;
+  ASSERT_TRUE(plat::parse_self_relative_sd(buf, size, &got));
+  ASSERT_TRUE(plat::parse_self_relative_sd(sd.data(), sd.size(), &want));
+  EXPECT_EQ(got.owner, want.owner);
+  EXPECT_EQ(got.group, want.group);
+  EXPECT_EQ(got.dacl_present, want.dacl_present);
+  EXPECT_EQ(got.dacl, want.dacl);
+}
+
+// A hive of keys with three security cells: the top key's (shared with
+// Plain), Own's (shared with its subkeys) and Solo's alone.
+class RegistryHiveSecurity : public RegistryHive {
+ protected:
+  void SetUp() override {
+    RegistryHive::SetUp();
+    ASSERT_TRUE(ha_test::write_bytes(hive_, ha_test::regf_with_keys({{"ROOT", -1, 0},
+                                                                     {"Own", 0, 1},
+                                                                     {"Kid", 1, 1},
+                                                                     {"Gone", 1, 1},
+                                                                     {"Plain", 0, 0},
+                                                                     {"Solo", 0, 2}},
+                                                                    sds_)));
+    before_ = ha_test::read_regf_security(ha_test::read_bytes(hive_));
+    ASSERT_EQ(before_.inconsistency(), "");
+    ASSERT_EQ(before_.keys.size(), 6u);
+    ASSERT_EQ(before_.cells.size(), 3u);
+  }
+  // The cell a key named before the test.
+  uint32_t cell_before(const char* path) const { return before_.key(path) ? before_.key(path)->sk : 0; }
+
+  const std::vector<std::vector<uint8_t>> sds_ = {
+      owned_sd(plat::SID_LOCAL_SYSTEM, {}),
+      owned_sd(plat::SID_ADMINISTRATORS, {{plat::SID_LOCAL_SYSTEM, plat::KEY_ALL_ACCESS}, {plat::SID_EVERYONE, plat::KEY_READ}}),
+      owned_sd(plat::SID_LOCAL_SERVICE, {{plat::SID_LOCAL_SYSTEM, plat::KEY_ALL_ACCESS}}),
+  };
+  ha_test::regf_security_view before_;
+};
+
+// Keys whose security cells differ keep them through a commit. The stand-in
+// shows each mounted key's own descriptor; after a changed value, a new key,
+// two deleted ones and one of them made again, every key that stayed names
+// its old cell with the same bytes, the new ones their parent's, and the
+// cells' list and counts agree with the keys (a deleted key's cell shared
+// with others stays; one no key names any more leaves the list).
+TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
+  const auto& sds = sds_;
+  std::string out;
+  ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Own\\\\Kid\\nlsval\\n' | hivexsh '" + hive_ + "' 2>&1", &out)) << out;
+
+  ASSERT_EQ(load(), 0u);
+  const struct {
+    const char16_t* path;
+    size_t sd;
+  } mounted[] = {{u"Mnt", 0}, {u"Mnt\\Own", 1}, {u"Mnt\\Own\\Kid", 1}, {u"Mnt\\Plain", 0}, {u"Mnt\\Solo", 2}};
+  for (const auto& m : mounted) expect_shown(m.path, sds[m.sd]);
+
+  plat::hkey_t own = nullptr, made = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\Own", plat::KEY_ALL_ACCESS, &own), 0u);
+  ASSERT_EQ(set_text(own, u"Changed", u"yes"), 0u);
+  ASSERT_EQ(plat::reg_create_key(own, u"New", plat::KEY_ALL_ACCESS, &made, nullptr), 0u);
+  ASSERT_EQ(set_text(made, u"Text", u"new"), 0u);
+  plat::reg_close_key(made);
+  ASSERT_EQ(plat::reg_delete_key(own, u"Gone", 0), 0u);
+  // Solo deleted and made again under its name: a new key, with its parent's cell.
+  ASSERT_EQ(plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\Solo", 0), 0u);
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\SOLO", plat::KEY_ALL_ACCESS, &made, nullptr), 0u);
+  plat::reg_close_key(made);
+  ASSERT_EQ(plat::reg_flush_key(own), 0u);
+
+  const ha_test::regf_security_view after = ha_test::read_regf_security(ha_test::read_bytes(hive_));
+  EXPECT_EQ(after.inconsistency(), "");
+  const struct {
+    const char* path;
+    const char* cell_of;  // the key whose cell it had (or, new, inherits)
+    size_t sd;
+  } kept[] = {{"\\", "\\", 0},
+              {"\\Own", "\\Own", 1},
+              {"\\Own\\Kid", "\\Own\\Kid", 1},
+              {"\\Own\\New", "\\Own", 1},
+              {"\\Plain", "\\Plain", 0},
+              {"\\Solo", "\\", 0}};
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.path);
+    const auto* now = after.key(k.path);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->sk, cell_before(k.cell_of));
+    ASSERT_TRUE(after.cells.count(now->sk));
+    EXPECT_EQ(after.cells.at(now->sk).descriptor, sds[k.sd]);
+  }
+  EXPECT_EQ(after.key("\\Own\\Gone"), nullptr);
+  EXPECT_EQ(after.keys.size(), 6u);
+  EXPECT_EQ(after.cells.size(), 2u);  // Solo's own cell is gone from the list
+  ASSERT_TRUE(hivexget(hive_, "\\Own", "Changed", &out));
+  EXPECT_EQ(out, "yes");
+  ASSERT_TRUE(hivexget(hive_, "\\Own\\New", "Text", &out));
+  EXPECT_EQ(out, "new");
+  ASSERT_TRUE(ha_test::run_tool("hivexregedit --export '" + hive_ + "' '\\' 2>&1", &out)) << out;
+  EXPECT_NE(out.find("Kid]"), std::string::npos) << out;
+
+  // Committed once more and loaded again: the same cells, shown as before.
+  plat::reg_close_key(own);
+  ASSERT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+  EXPECT_EQ(ha_test::read_regf_security(ha_test::read_bytes(hive_)).inconsistency(), "");
+  ASSERT_EQ(load(u"Again"), 0u);
+  expect_shown(u"Again\\Own\\New", sds[1]);
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Again"), 0u);
+}
+
+// The empty hive's top key shows the descriptor its cell holds, byte for byte.
+TEST_F(RegistryHive, TheTopKeyShowsItsCellsDescriptor) {
+  const ha_test::regf_security_view raw = ha_test::read_regf_security(ha_test::empty_regf());
+  ASSERT_EQ(raw.cells.size(), 1u);
+  ASSERT_EQ(load(), 0u);
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::KEY_READ | plat::READ_CONTROL, &k), 0u);
+  std::vector<uint8_t> sd(512);
+  uint32_t size = uint32_t(sd.size());
+  ASSERT_EQ(plat::reg_get_key_security(
+                k, plat::OWNER_SECURITY_INFORMATION | plat::GROUP_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION,
+                sd.data(), &size),
+            0u);
+  sd.resize(size);
+  EXPECT_EQ(sd, raw.cells.begin()->second.descriptor);
+  plat::reg_close_key(k);
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+}
+
+// A caller's change of a mounted key's security reaches the hive: a key given
+// a descriptor another cell holds shares that cell, one given a new
+// descriptor gets a new cell in the list (its old one loses a reference, or
+// leaves the list with its last), and a key made below it after the change
+// shares its new cell.
+TEST_F(RegistryHiveSecurity, AChangedSecurityIsWrittenToTheHive) {
+  const auto& sds = sds_;
+  const std::vector<uint8_t> fresh = owned_sd(plat::SID_ADMINISTRATORS, {{plat::SID_LOCAL_SYSTEM, plat::KEY_ALL_ACCESS}});
+  const std::vector<uint8_t> lone = owned_sd(plat::SID_LOCAL_SERVICE, {{plat::SID_EVERYONE, plat::KEY_ALL_ACCESS}});
+  ASSERT_EQ(load(), 0u);
+  const struct {
+    const char16_t* key;
+    const std::vector<uint8_t>* sd;
+  } changes[] = {{u"Mnt\\Own", &fresh}, {u"Mnt\\Plain", &sds[1]}, {u"Mnt\\Solo", &lone}};
+  for (const auto& c : changes) {
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, c.key, plat::KEY_ALL_ACCESS, &k), 0u);
+    ASSERT_EQ(plat::reg_set_key_security(k, plat::OWNER_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION,
+                                         c.sd->data(), uint32_t(c.sd->size())),
+              0u);
+    plat::reg_close_key(k);
+  }
+  plat::hkey_t made = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\Own\\After", plat::KEY_ALL_ACCESS, &made, nullptr), 0u);
+  plat::reg_close_key(made);
+  ASSERT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+
+  const ha_test::regf_security_view after = ha_test::read_regf_security(ha_test::read_bytes(hive_));
+  EXPECT_EQ(after.inconsistency(), "");
+  const struct {
+    const char* path;
+    const std::vector<uint8_t>* sd;
+    const char* cell_of;  // the key whose old cell it names; null: a new cell
+  } now[] = {{"\\", &sds[0], "\\"},
+             {"\\Own", &fresh, nullptr},
+             {"\\Own\\Kid", &sds[1], "\\Own"},
+             {"\\Own\\Gone", &sds[1], "\\Own"},
+             {"\\Own\\After", &fresh, nullptr},
+             {"\\Plain", &sds[1], "\\Own"},
+             {"\\Solo", &lone, nullptr}};
+  for (const auto& k : now) {
+    SCOPED_TRACE(k.path);
+    const auto* key = after.key(k.path);
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(after.cells.count(key->sk));
+    EXPECT_EQ(after.cells.at(key->sk).descriptor, *k.sd);
+    if (k.cell_of) EXPECT_EQ(key->sk, cell_before(k.cell_of));
+  }
+  ASSERT_NE(after.key("\\Own\\After"), nullptr);
+  EXPECT_EQ(after.key("\\Own\\After")->sk, after.key("\\Own")->sk);
+  EXPECT_EQ(after.cells.count(cell_before("\\Solo")), 0u);  // left with its last reference
+  EXPECT_EQ(after.cells.size(), 4u);
+  std::string out;
+  ASSERT_TRUE(ha_test::run_tool("hivexregedit --export '" + hive_ + "' '\\' 2>&1", &out)) << out;
+  EXPECT_NE(out.find("After]"), std::string::npos) << out;
+  ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Solo\\nlsval\\n' | hivexsh '" + hive_ + "' 2>&1", &out)) << out;
+
+  ASSERT_EQ(load(u"Again"), 0u);
+  expect_shown(u"Again\\Own", fresh);
+  expect_shown(u"Again\\Own\\Kid", sds[1]);
+  expect_shown(u"Again\\Plain", sds[1]);
+  expect_shown(u"Again\\Solo", lone);
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Again"), 0u);
+}
+
 // A child that rewrites a large hive again and again is killed at its
 // flush: the file is then the old hive or a new one, never torn.
 TEST_F(RegistryHive, KilledWhileCommittingLeavesTheOldOrTheNewHive) {
@@ -298,8 +516,6 @@ namespace {
 // Keys named as the security functions name them ("MACHINE\..."), and the
 // take-ownership privilege opening a key whose entries grant nothing.
 class RegistryNamedSecurity : public process_token_fixture {};
-
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 bool take_ownership(bool on) {
   plat::token_t t = nullptr;

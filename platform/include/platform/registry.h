@@ -112,13 +112,15 @@ uint32_t reg_restore_key(hkey_t key, const char16_t* file, uint32_t flags);
 // libhivex). Loading mounts the file's tree as the subkey `sub` of HKLM or
 // HKU, reachable with every call above by this process until it is unloaded;
 // a header whose sequence numbers differ or whose checksum is wrong, or a body
-// that cannot be read, gives ERROR_BADDB (1009), a key name in use 183, a file
-// mounted already 32. The keys' security lives in the stand-in for the load's
-// life (a loaded key gets its parent's). Changes are written to the file at
-// flush (of a key inside the hive, or of the root, which flushes all of its
-// hives) and at unload, into a temporary file that replaces the hive, so a
-// crash leaves the old or the new one. Unloading fails with 5 while a key of
-// the hive is open, 2 when nothing is mounted there.
+// that cannot be read (a key's security cell among it), gives ERROR_BADDB
+// (1009), a key name in use 183, a file mounted already 32. A mounted key
+// shows the descriptor of its security cell in the file; a new key shares its
+// parent's cell, and a changed descriptor is written to the file with the
+// rest (regf_cells.h). Changes are written to the file at flush (of a key
+// inside the hive, or of the root, which flushes all of its hives) and at
+// unload, into a temporary file that replaces the hive, so a crash leaves the
+// old or the new one. Unloading fails with 5 while a key of the hive is open,
+// 2 when nothing is mounted there.
 uint32_t reg_load_key(hkey_t key, const char16_t* sub, const char16_t* file);
 uint32_t reg_unload_key(hkey_t key, const char16_t* sub);
 

@@ -247,9 +247,9 @@ TEST_F(bcd_file, ShortDeviceElementsAndStoresMissingParts) {
 // The default loader's option key refuses the user: ownership is taken and
 // the "Elements" key's security copied onto it.
 TEST_F(bcd_file, OptionKeyThatRefusesAccessIsTakenOver) {
-  make(store_s());
   for (bool can_take : {false, true}) {
     SCOPED_TRACE(can_take);
+    make(store_s());  // the lock the last round left is in the file
     if (!can_take)
       token(std::string("user ") + user_sid + "\ngroup S-1-5-32-544 7\n");
     else
