@@ -866,6 +866,7 @@ void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
   if (disconnect) disconnect_papa();
   // A scenario cleared starts its next run without a loss to report.
   _loss_reported = false;
+  _parent_stopping = false;
   {
     mtk_lock_c l(&_pool_lock);
     _files_enabled = false;
@@ -914,7 +915,7 @@ void rep_papa_connection_c::_on_reset_connection() {
              _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
   // A replica of a running scenario that lost its parent says so once per
   // loss; the master's link is the management one.
-  if (!_router || _router->is_master() || _router->is_stop_requested()) return;
+  if (!_router || _router->is_master() || _router->is_stop_requested() || _parent_stopping.load()) return;
   const std::string self = _own_host_name();
   if (self.empty() || _loss_reported.exchange(true)) return;
   _router->_notify("ER00067", {self});
@@ -936,6 +937,8 @@ std::string rep_papa_connection_c::_own_host_name() {
 bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("rep_papa_connection_c::_on_receive_z_command");
   _note_parent_back();
+  if (command.get_type() == z_cmd::stop && !command.is_answer()) _parent_stopping = true;
+  if (command.get_type() == z_cmd::run) _parent_stopping = false;
   switch (command.get_type()) {
     case z_cmd::none:
       return true;
