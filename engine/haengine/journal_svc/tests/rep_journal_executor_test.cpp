@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "journal_executor_fixture.h"
+#include "platform/fault_fs.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "transport/z_command_types.h"
@@ -350,6 +352,38 @@ TEST_F(journal_executor_test, ClearStopsALongDecompression) {
   EXPECT_EQ(log.ids(), std::vector<std::string>{});
   EXPECT_TRUE(ex->applied_paths.empty());
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+// A Stop during the apply of a long journal on a slow disk answers at once:
+// the apply breaks off at the next event, and what it did not apply is told,
+// not dropped.
+TEST_F(journal_executor_test, ClearBreaksOffALongApply) {
+  make_executor();
+  events_t l;
+  const std::string block(4096, 'y');
+  std::ofstream(d_path("long.txt")) << "";
+  constexpr int events = 1000;
+  for (int i = 0; i < events; ++i) write_data(l, "/long.txt", uint64_t(i) * block.size(), block);
+  const std::string path = spool_dir + "/long.jnl";
+  write_journal(path, l);
+  // 10 ms a write: the whole journal would take ten seconds and more.
+  plat::fault_fs_c slow;
+  slow.slow(10, "*/long.txt");
+  plat::fs_scope_c installed(slow);
+  pool->run();
+  ex->add_new_journal(spooled(path, zft_journal, {}));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(d_path("long.txt"), ec) >= 3 * block.size();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  ex->clear(false, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(std::filesystem::file_size(d_path("long.txt")), events * block.size());
+  std::lock_guard<std::mutex> hold(log.lock);
+  ASSERT_EQ(log.out_of_step.size(), 1u);
+  EXPECT_NE(log.out_of_step[0].first.find("long.jnl"), std::string::npos);
 }
 
 // A journal that fails stops the scenario only for the errors that say so;
