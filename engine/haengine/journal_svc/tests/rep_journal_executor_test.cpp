@@ -710,6 +710,49 @@ TEST_F(journal_executor_test, NoUndoBetweenBookmarks) {
   ex->clear(false, false);
 }
 
+// A rewind by a list runs on the executor's threads, in its turn among the
+// journals, and tells how it ended once; nothing runs on the thread that
+// hands it in.
+TEST_F(journal_executor_test, RewindListsRunInTurnWithTheJournals) {
+  make_executor();
+  ex->seam_rewind = false;
+  const std::string list = spool_dir + "/rewind.lst";
+  std::ofstream(list) << "";
+  ex->add_new_journal(journal("r1", 1));
+  ex->add_rewind_list(spooled(list, zft_rewind_by_list, {}));
+  ex->add_new_journal(journal("r2", 2));
+  EXPECT_TRUE(ex->applied_paths.empty());
+  EXPECT_EQ(log.ids(), std::vector<std::string>{});
+  run_all();
+  ASSERT_EQ(ex->applied_paths.size(), 3u);
+  EXPECT_NE(ex->applied_paths[0].find("r1.jnl"), std::string::npos);
+  EXPECT_EQ(ex->applied_paths[1], list);
+  EXPECT_NE(ex->applied_paths[2].find("r2.jnl"), std::string::npos);
+  const std::vector<std::string> ids = log.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "SR00494"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "SR00488") + std::count(ids.begin(), ids.end(), "SR00489"), 1);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+  ex->clear(false, false);
+}
+
+// A synchronisation's end drops the journals before its start, not a rewind asked for meanwhile.
+TEST_F(journal_executor_test, ARewindListOutlastsTheSynchronisedJournals) {
+  log.sync_type = 1;
+  make_executor();
+  const std::string list = spool_dir + "/kept.lst";
+  std::ofstream(list) << "";
+  ex->add_new_journal(journal("s1", 0));
+  ex->add_rewind_list(spooled(list, zft_rewind_by_list, {}));
+  ex->add_new_journal(bookmark("b", 1));
+  ex->add_new_journal(journal("s2", 0));
+  ex->resume_execution(true);
+  run_all();
+  ASSERT_EQ(ex->applied_paths.size(), 2u);
+  EXPECT_EQ(ex->applied_paths[0], list);
+  EXPECT_NE(ex->applied_paths[1].find("s2.jnl"), std::string::npos);
+  ex->clear(false, false);
+}
+
 TEST_F(journal_executor_test, APendingSynchronisationSuspendsAtOnce) {
   log.sync_type = 1;
   make_executor();
