@@ -321,7 +321,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       return d.record("executor.rewind_to_last_consistent_point"), true;
     }
     bool rewind(const uint64_t*) override { return d.record("executor.rewind"), d.rewind_ok; }
-    bool rewind_by_filter(const char*) override { return d.record("executor.rewind_by_filter"), d.rewind_ok; }
+    void add_rewind_list(z_spool_file_c* file) override {
+      d.record("executor.add_rewind_list");
+      if (file) file->release();
+    }
     void get_journals_list(std::vector<std::string>&, bool) override { d.record("executor.get_journals_list"); }
     void get_rewind_points(uint32_t, z_command_c&, z_command_c*) override { d.record("executor.get_rewind_points"); }
     bool get_rewind_process_status(xml_item_c* status) override {

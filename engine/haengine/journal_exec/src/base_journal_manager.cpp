@@ -238,12 +238,15 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
   if (executed) filter = executed->last_id() ? executed->last_id() : executed->read_next();
   int count = 0;
   bool result = true;
+  bool ended = false;
   while (!_stop.load()) {
     // With a record whose list has ended the cell holds 0: nothing more matches.
+    ended = true;
     if (executed && filter == 0) break;
     journal_event_c* event = reader->read_event_header_and_data(executed ? &filter : nullptr);
     if (!event) break;
     if (break_point && break_point->compare_event(event) < 0) break;
+    ended = false;
     ++count;
     if (event->transaction_id != 0 && event->type != jtype::transaction_commit && event->type != jtype::transaction_rollback)
       _add_event_on_transaction(event, event->transaction_id);
@@ -255,6 +258,9 @@ bool base_journal_manager_c::_execute_journal(event_executor_c* executor, journa
     _exit_execute_on_transaction(event);
     if (executed) filter = executed->read_next();
   }
+  // A stop broke the run off at an event: the rest of the journal is not
+  // applied here, which the caller must hear (a failed event told it already).
+  if (!ended && _stop.load() && _not_applied_count == 0) _record_not_applied("", "its apply was stopped", 0);
   if (reader->state() == journal_reader_c::st_failed && reader->error()) {
     _notify(reader->error()->id(), {reader->error()->text()});
     // The rest of the journal is lost to this host.

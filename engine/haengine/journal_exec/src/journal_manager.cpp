@@ -229,6 +229,12 @@ bool journal_manager_c::rewind_to_last_consistent_point() { return _undo && _und
 
 bool journal_manager_c::execute_by_list(const char* path) { return _undo && _undo->execute_by_list(path); }
 
+void journal_manager_c::stop_rewind(bool set) {
+  mtk_plain_lock_c hold(_undo_swap_lock);
+  if (!_undo) return;
+  set ? _undo->stop() : _undo->clear_stop();
+}
+
 bool journal_manager_c::update_spool_dir(scenario_conf_c* conf) { return !_undo || _undo->update_spool_dir(conf); }
 
 bool journal_manager_c::save_state(xml_item_c* item) {

@@ -73,6 +73,7 @@ void set_u64(z_spool_file_c* f, const char* key, uint64_t value) {
 }
 
 bool is_bookmark(z_spool_file_c* f) { return f->kind() == zft_jour_bookmark; }
+bool is_rewind_list(z_spool_file_c* f) { return f->kind() == zft_rewind_by_list; }
 
 // The key of the parent's number: moved on receipt, or the plain one for a
 // file handed in directly.
@@ -354,6 +355,16 @@ void rep_journal_executor_c::on_new_hlink_info(z_spool_file_c* file) {
   file->release();
 }
 
+void rep_journal_executor_c::add_rewind_list(z_spool_file_c* file) {
+  ZKTR_ENTRY("rep_journal_executor_c::add_rewind_list");
+  if (!file) return;
+  {
+    std::lock_guard<std::mutex> q(_queue_lock);
+    _queue.push_back(file);
+  }
+  if (!_suspended.load()) wake_up_dispatcher();
+}
+
 void rep_journal_executor_c::add_and_manage_observer(journal_observer_c* observer) {
   if (!observer) return;
   {
@@ -367,7 +378,8 @@ void rep_journal_executor_c::add_and_manage_observer(journal_observer_c* observe
 
 bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::_is_due");
-  if (_delay == 0 || !_delay_in_force.load()) return true;
+  // Only journals carry the master's time: a rewind waits for no delay.
+  if (_delay == 0 || !_delay_in_force.load() || is_rewind_list(file)) return true;
   uint64_t stamp = 0;
   if (!value_u64(file, "Timestamp", &stamp)) {
     ZKTR_PRINT(TR_ERROR, "No timestamp for journal %s\n", file->name().c_str());
@@ -487,6 +499,11 @@ void rep_journal_executor_c::_apply(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::_apply");
   const bool notification = _notification_mode.load() != 0;
   const std::string name = file->name();
+  if (is_rewind_list(file)) {
+    _rewind_by_list(name.c_str());
+    file->release();
+    return;
+  }
   if (file->is_compressed()) {
     std::string plain;
     if (!_decompress(file, &plain)) {
@@ -507,6 +524,15 @@ void rep_journal_executor_c::_apply(z_spool_file_c* file) {
   const bool ok = _execute_journal(name.c_str(), notification);
   file->release();
   _judge_run(name, ok);
+}
+
+bool rep_journal_executor_c::_rewind_by_list(const char* path) {
+  // The undo journal manager tells how its rewind ended; without one nothing is rewound.
+  if (!_manager.undo_manager()) {
+    _notify("SR00489", {});
+    return false;
+  }
+  return rewind_by_filter(path);
 }
 
 bool rep_journal_executor_c::_not_applied(std::string* path, std::string* reason) {
@@ -596,8 +622,14 @@ void rep_journal_executor_c::_clear_absolute_journals() {
         keep_from = i;
         break;
       }
+  // A rewind asked for is no journal of the synchronised span: it stays, in its turn.
+  std::vector<z_spool_file_c*> kept;
   for (size_t i = 0; i < keep_from; ++i) {
     z_spool_file_c* f = _queue[i];
+    if (is_rewind_list(f)) {
+      kept.push_back(f);
+      continue;
+    }
     if (is_bookmark(f))
       ZKTR_PRINT(TR_ERROR,
                  "Synchronization end, starting journal execution. Expecting start journal bookmark, but found "
@@ -609,6 +641,7 @@ void rep_journal_executor_c::_clear_absolute_journals() {
     f->release();
   }
   _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(keep_from));
+  _queue.insert(_queue.begin(), kept.begin(), kept.end());
   if (!_queue.empty())
     ZKTR_PRINT(TR_DEBUG, "journal bookmark %s has been found, so break clear absolute journals.",
                _queue.front()->name().c_str());
@@ -617,8 +650,14 @@ void rep_journal_executor_c::_clear_absolute_journals() {
 void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
   ZKTR_ENTRY("rep_journal_executor_c::clear");
   _stop_event.set();
-  if (!keep_running) _manager.stop();
+  if (!keep_running) {
+    _manager.stop();
+    _manager.stop_rewind(true);
+  }
+  // Waits for the task running: it breaks off at its next event.
   _take_off_pool();
+  // A rewind asked for after the stop (to the last consistent point) runs.
+  if (!keep_running) _manager.stop_rewind(false);
   std::vector<z_spool_file_c*> dropped;
   {
     std::lock_guard<std::mutex> q(_queue_lock);

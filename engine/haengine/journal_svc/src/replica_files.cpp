@@ -44,12 +44,15 @@ void take_replica_file(scenario_context_i& scenario, rep_journal_executor_i* exe
       scenario.notify("ER00074", {file->name()});
       file->release();
       return;
-    case zft_rewind_by_list: {
-      const bool rewound = executor && executor->rewind_by_filter(file->name().c_str());
-      scenario.notify(rewound ? "SR00488" : "SR00489", {});
+    case zft_rewind_by_list:
+      // Applied by the executor, not here: the router's reader lock is held.
+      if (executor) {
+        executor->add_rewind_list(file);
+        return;
+      }
+      scenario.notify("SR00489", {});
       file->release();
       return;
-    }
     case zft_dir_snapshot:
     case zft_sync_job:
     case zft_sync_bin_diff:

@@ -127,13 +127,18 @@ class test_executor_c : public rep_journal_executor_c {
   ~test_executor_c() override { clear(false, true); }
   uint32_t fail_with = 0;
   std::function<void()> on_chunk;
-  std::vector<std::string> applied_paths;
+  std::vector<std::string> applied_paths;  // journals and rewind lists, in turn
+  bool seam_rewind = true;  // false: the real rewind
 
  protected:
   bool _execute_journal(const char* path, bool mode) override {
     applied_paths.push_back(path);
     if (fail_with) return false;
     return rep_journal_executor_c::_execute_journal(path, mode);
+  }
+  bool _rewind_by_list(const char* path) override {
+    applied_paths.push_back(path);
+    return seam_rewind || rep_journal_executor_c::_rewind_by_list(path);
   }
   uint32_t _last_error() override { return fail_with ? fail_with : rep_journal_executor_c::_last_error(); }
   void _on_decompression_chunk() override {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "journal_executor_fixture.h"
+#include "platform/fault_fs.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "transport/z_command_types.h"
@@ -352,6 +354,38 @@ TEST_F(journal_executor_test, ClearStopsALongDecompression) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A Stop during the apply of a long journal on a slow disk answers at once:
+// the apply breaks off at the next event, and what it did not apply is told,
+// not dropped.
+TEST_F(journal_executor_test, ClearBreaksOffALongApply) {
+  make_executor();
+  events_t l;
+  const std::string block(4096, 'y');
+  std::ofstream(d_path("long.txt")) << "";
+  constexpr int events = 1000;
+  for (int i = 0; i < events; ++i) write_data(l, "/long.txt", uint64_t(i) * block.size(), block);
+  const std::string path = spool_dir + "/long.jnl";
+  write_journal(path, l);
+  // 10 ms a write: the whole journal would take ten seconds and more.
+  plat::fault_fs_c slow;
+  slow.slow(10, "*/long.txt");
+  plat::fs_scope_c installed(slow);
+  pool->run();
+  ex->add_new_journal(spooled(path, zft_journal, {}));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(d_path("long.txt"), ec) >= 3 * block.size();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  ex->clear(false, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(std::filesystem::file_size(d_path("long.txt")), events * block.size());
+  std::lock_guard<std::mutex> hold(log.lock);
+  ASSERT_EQ(log.out_of_step.size(), 1u);
+  EXPECT_NE(log.out_of_step[0].first.find("long.jnl"), std::string::npos);
+}
+
 // A journal that fails stops the scenario only for the errors that say so;
 // otherwise the replica is out of step (named by the change it lacks), and a
 // full disk also holds the next journals back.
@@ -673,6 +707,49 @@ TEST_F(journal_executor_test, NoUndoBetweenBookmarks) {
   run_all();
   EXPECT_EQ(applied(), (std::vector<std::string>{"n1", "n2"}));
   EXPECT_EQ(ex->manager().undo_manager()->listed_paths().size(), 1u);
+  ex->clear(false, false);
+}
+
+// A rewind by a list runs on the executor's threads, in its turn among the
+// journals, and tells how it ended once; nothing runs on the thread that
+// hands it in.
+TEST_F(journal_executor_test, RewindListsRunInTurnWithTheJournals) {
+  make_executor();
+  ex->seam_rewind = false;
+  const std::string list = spool_dir + "/rewind.lst";
+  std::ofstream(list) << "";
+  ex->add_new_journal(journal("r1", 1));
+  ex->add_rewind_list(spooled(list, zft_rewind_by_list, {}));
+  ex->add_new_journal(journal("r2", 2));
+  EXPECT_TRUE(ex->applied_paths.empty());
+  EXPECT_EQ(log.ids(), std::vector<std::string>{});
+  run_all();
+  ASSERT_EQ(ex->applied_paths.size(), 3u);
+  EXPECT_NE(ex->applied_paths[0].find("r1.jnl"), std::string::npos);
+  EXPECT_EQ(ex->applied_paths[1], list);
+  EXPECT_NE(ex->applied_paths[2].find("r2.jnl"), std::string::npos);
+  const std::vector<std::string> ids = log.ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "SR00494"), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "SR00488") + std::count(ids.begin(), ids.end(), "SR00489"), 1);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+  ex->clear(false, false);
+}
+
+// A synchronisation's end drops the journals before its start, not a rewind asked for meanwhile.
+TEST_F(journal_executor_test, ARewindListOutlastsTheSynchronisedJournals) {
+  log.sync_type = 1;
+  make_executor();
+  const std::string list = spool_dir + "/kept.lst";
+  std::ofstream(list) << "";
+  ex->add_new_journal(journal("s1", 0));
+  ex->add_rewind_list(spooled(list, zft_rewind_by_list, {}));
+  ex->add_new_journal(bookmark("b", 1));
+  ex->add_new_journal(journal("s2", 0));
+  ex->resume_execution(true);
+  run_all();
+  ASSERT_EQ(ex->applied_paths.size(), 2u);
+  EXPECT_EQ(ex->applied_paths[0], list);
+  EXPECT_NE(ex->applied_paths[1].find("s2.jnl"), std::string::npos);
   ex->clear(false, false);
 }
 

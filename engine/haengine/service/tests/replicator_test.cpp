@@ -171,7 +171,8 @@ TEST_F(replicator_fixture, FilesWithoutTheirHandlerAreLetGo) {
 }
 
 // With a journal executor, journals, bookmarks and hard-link information go
-// to it, a rewind list rewinds the replica; the executor holds what it gets.
+// to it, and so does a rewind list (its rewind runs on the executor's threads);
+// the executor holds what it gets.
 TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
   subsystem_doubles_c doubles;
   replicator_c scenario(33, 2);
@@ -186,7 +187,7 @@ TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
     const char* note;
   } cases[] = {{zft_journal, "executor.add_new_journal", nullptr},
                {zft_jour_bookmark, "executor.add_new_journal", nullptr},
-               {zft_rewind_by_list, "executor.rewind_by_filter", "SR00488"},
+               {zft_rewind_by_list, "executor.add_rewind_list", nullptr},
                {zft_hardlink_info, "executor.on_new_hlink_info", nullptr}};
   for (const auto& c : cases) {
     doubles.clear_calls();
@@ -202,13 +203,12 @@ TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
     }
   }
   EXPECT_TRUE(notes("ER00074").empty());
-  // A rewind list that fails.
-  doubles.rewind_ok = false;
+  scenario._journal_executor.reset();
+  // A rewind list without an executor to apply it.
   put("g14b", "x");
   z_file_c failing(zft_rewind_by_list, "C:/g14b", 'P', 0);
   scenario.on_new_file(1, spool.add_z_file_to_spool(failing, 1));
   EXPECT_EQ(notes("SR00489").size(), 1u);
-  scenario._journal_executor.reset();
 }
 
 // Repository, scenario and statistics locks taken in that order by every

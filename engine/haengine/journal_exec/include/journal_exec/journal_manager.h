@@ -50,6 +50,9 @@ class journal_manager_c : public base_journal_manager_c {
   bool execute_untill(const uint64_t* target_id);
   bool rewind_to_last_consistent_point();
   bool execute_by_list(const char* path);
+  // A rewind of the undo journals breaks off at its next event (set), or
+  // may run again (clear).
+  void stop_rewind(bool set);
   bool update_spool_dir(scenario_conf_c* conf);
 
   bool save_state(xml_item_c* item);

@@ -79,6 +79,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   // ----- files from the scenario object (one holder each, taken over)
   void add_new_journal(z_spool_file_c* file) override;
   void on_new_hlink_info(z_spool_file_c* file) override;
+  void add_rewind_list(z_spool_file_c* file) override;
 
   // ----- observers
   // Owned: deleted when the executor is cleared for good.
@@ -102,7 +103,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void get_rewind_points(uint32_t rewind_cmd, z_command_c& request, z_command_c* answer) override;
   bool rewind(const uint64_t* event_id) override;
   bool rewind_to_last_consistent_point() override;
-  bool rewind_by_filter(const char* list_path) override;
+  bool rewind_by_filter(const char* list_path);
   bool get_rewind_process_status(xml_item_c* status) override;
   void start_collecting_undo_log() override;
   void stop_collecting_undo_log() override;
@@ -122,6 +123,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
  protected:
   // Seams of the application and the decompression; tests give their own.
   virtual bool _execute_journal(const char* path, bool notification_mode);
+  // A rewind list's turn; tells how it ended.
+  virtual bool _rewind_by_list(const char* path);
   virtual uint32_t _last_error() { return _manager.last_error(); }
   // The first change the last run left unapplied; false when it applied all.
   virtual bool _not_applied(std::string* path, std::string* reason);

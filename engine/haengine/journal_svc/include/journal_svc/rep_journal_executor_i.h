@@ -26,7 +26,10 @@ class rep_journal_executor_i {
   virtual void resume_execution(bool clear_absolute) = 0;
   virtual bool rewind_to_last_consistent_point() = 0;
   virtual bool rewind(const uint64_t* event_id) = 0;
-  virtual bool rewind_by_filter(const char* list_path) = 0;
+  // A rewind by a list of events, applied on the executor's threads in turn
+  // with the journals (never on the caller's): "SR00488" or "SR00489" tells
+  // how it ended. Takes over the caller's holder.
+  virtual void add_rewind_list(z_spool_file_c* file) = 0;
   virtual void get_journals_list(std::vector<std::string>& journals, bool clear_absolute) = 0;
   virtual void get_rewind_points(uint32_t rewind_cmd, z_command_c& request, z_command_c* answer) = 0;
   // Attaches "rewind_process_status" (the running rewind's progress) under status; false
