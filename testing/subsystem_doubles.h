@@ -135,10 +135,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     record("oob.new");
     return new out_of_band_d(*this);
   }
-  rep_journal_executor_i* new_journal_executor(replicator_c& r, scenario_conf_c& conf, uint64_t host,
-                                               journal_stats_i* stats) override {
+  rep_journal_executor_i* new_journal_executor(scenario_context_i& r,
+                                               std::unique_ptr<rep_journal_executor_c::owner_i> delegate,
+                                               scenario_conf_c& conf, uint64_t host, journal_stats_i* stats) override {
     record("executor.new");
-    if (real_executor) return scenario_subsystems_c::new_journal_executor(r, conf, host, stats);
+    if (real_executor) return scenario_subsystems_c::new_journal_executor(r, std::move(delegate), conf, host, stats);
     return new journal_executor_d(*this);
   }
   rep_backup_task_obs_c* new_backup_tasks(scenario_context_i&, scenario_conf_c&,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 const int64_t mtk_event_c::Infinite = 4294967295LL;
@@ -118,8 +119,9 @@ mtk_event_err_t mtk_event_c::wait(int64_t timeout_ms, bool reset_after) {
   if (mtk_detail::is_infinite(timeout_ms)) {
     _cv.wait(g, [this] { return _state; });
   } else {
-    auto limit = std::chrono::milliseconds(static_cast<uint32_t>(timeout_ms));
-    if (!_cv.wait_for(g, limit, [this] { return _state; })) return mtk_event_timeout;
+    // On the one clock: a test clock's advance past the deadline ends the wait.
+    const int64_t deadline = plat::clock().mono_ms() + static_cast<uint32_t>(timeout_ms);
+    if (!plat::wait_until(_cv, g, deadline, [this] { return _state; })) return mtk_event_timeout;
   }
   if (reset_after) _state = false;
   return mtk_event_signaled;

@@ -8,6 +8,7 @@
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 TEST(CritSection, OwnerTrackingCountsReentries) {
@@ -145,6 +146,30 @@ TEST(Event, OnlyLow32BitsOfTimeoutCount) {
   mtk_event_c e;
   // 2^32 + 5 ms waits 5 ms, not forever.
   EXPECT_EQ(e.wait((int64_t{1} << 32) + 5), mtk_event_timeout);
+}
+
+// A timed wait ends on the installed clock: a test clock moved past its
+// deadline ends it (a 180 s time-out in no wall time), a set before ends it
+// signalled, and a move short of the deadline leaves it waiting.
+TEST(Event, TimedWaitsEndOnTheInstalledClock) {
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set);
+    mtk_event_c e;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = e.wait(180'000); });
+    ASSERT_TRUE(clock.await_waiting(1));
+    clock.advance(179'999);
+    ASSERT_TRUE(clock.await_waiting(1));
+    EXPECT_EQ(result.load(), -1);
+    if (set)
+      e.set();
+    else
+      clock.advance(1);
+    waiter.join();
+    EXPECT_EQ(result.load(), set ? mtk_event_signaled : mtk_event_timeout);
+  }
 }
 
 TEST(ThreadSyncEvent, LastUnuseDeletes) {

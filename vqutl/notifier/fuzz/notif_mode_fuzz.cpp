@@ -1,17 +1,28 @@
 // Sequences of notification events with names the executor may hand over from
 // a peer's journals: any bytes give operations, answers and lookups; the walk
 // over all events and the name index must give the same names.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "notifier/notif_mode.h"
+#include "platform/clock.h"
 
 namespace {
 
-int64_t g_now = 0;
-int64_t fuzz_clock() { return g_now; }
-void fuzz_sleep(uint32_t ms) { g_now += ms; }
+// A sleep moves the time on at once.
+class fuzz_clock_c : public plat::clock_c {
+ public:
+  int64_t wall_ms() override { return _now; }
+  int64_t mono_ms() override { return _now; }
+  void sleep_until(int64_t deadline_ms) override {
+    if (deadline_ms > _now) _now = deadline_ms;
+  }
+
+ private:
+  std::atomic<int64_t> _now{0};
+};
 
 struct reader_s {
   const uint8_t* p;
@@ -35,7 +46,9 @@ struct reader_s {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  notif_mode_registry_c r(fuzz_clock, fuzz_sleep);
+  fuzz_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  notif_mode_registry_c r;
   reader_s in{data, size};
   const uint8_t head = in.byte();
   r.start_sync(1, 1, {"C:/r", "C:/r/d"}, (head & 1) != 0);

@@ -179,7 +179,7 @@ class name_index_c {
 class notif_mode_scenario_c {
  public:
   notif_mode_scenario_c(uint32_t scenario_id, uint64_t host_index, const std::vector<std::string>& roots,
-                        bool sync_ads, notif_mode_registry_c::clock_fn clock, notif_mode_registry_c::sleep_fn sleep);
+                        bool sync_ads);
 
   const uint32_t scenario_id;
   const uint64_t host_index;
@@ -225,14 +225,11 @@ class notif_mode_scenario_c {
   std::unique_ptr<hlink_manager_c> _hlinks;
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> _groups;
   uint64_t _last_group = 0;
-  notif_mode_registry_c::clock_fn _clock;
-  notif_mode_registry_c::sleep_fn _sleep;
 };
 
 notif_mode_scenario_c::notif_mode_scenario_c(uint32_t id, uint64_t host, const std::vector<std::string>& roots,
-                                             bool ads, notif_mode_registry_c::clock_fn clock,
-                                             notif_mode_registry_c::sleep_fn sleep)
-    : scenario_id(id), host_index(host), sync_ads(ads), _hlinks(new hlink_manager_c()), _clock(clock), _sleep(sleep) {
+                                             bool ads)
+    : scenario_id(id), host_index(host), sync_ads(ads), _hlinks(new hlink_manager_c()) {
   ZKTR_ENTRY("notif_mode_scenario_c::notif_mode_scenario_c");
   bool use_hash = true;
   if (cfg_value_c* v = cfg_find_value("NotificationModeUsingHash", nullptr)) {
@@ -369,15 +366,15 @@ bool notif_mode_scenario_c::_wait_for_event_completion(std::unique_lock<std::mut
   ZKTR_ENTRY("notif_mode_scenario_c::_wait_for_event_completion");
   if (event->state != state_pending) return true;
   const uint64_t generation = _generation;
-  const int64_t start = _clock();
+  const int64_t start = mono_clock_n::now_ms();
   for (int round = 0; round < wait_rounds; ++round) {
     lock.unlock();
-    _sleep(wait_step_ms);
+    plat::sleep_ms(wait_step_ms);
     lock.lock();
     // Cleared meanwhile: the event is gone.
     if (_generation != generation) return false;
     if (event->state != state_pending) return true;
-    if (_clock() - start >= wait_limit_ms) break;
+    if (mono_clock_n::now_ms() - start >= wait_limit_ms) break;
   }
   ZKTR_PRINT(TR_WARNING, "No answer for the operation on %s within a minute\n", event->path.c_str());
   return false;
@@ -530,14 +527,7 @@ void file_name_c::release() { _lock.reset(); }
 
 // ---- notif_mode_registry_c ----
 
-namespace {
-void default_sleep(uint32_t ms) { plat::sleep_ms(ms); }
-}  // namespace
-
-notif_mode_registry_c::notif_mode_registry_c(clock_fn clock, sleep_fn sleep)
-    : _lock(new single_writer_multi_reader_c()),
-      _clock(clock ? clock : &mono_clock_n::now_ms),
-      _sleep(sleep ? sleep : &default_sleep) {}
+notif_mode_registry_c::notif_mode_registry_c() : _lock(new single_writer_multi_reader_c()) {}
 
 notif_mode_registry_c::~notif_mode_registry_c() = default;
 
@@ -559,7 +549,7 @@ void notif_mode_registry_c::start_sync(uint32_t scenario_id, uint64_t host_index
   single_writer_lock_c lock(*_lock);
   notif_mode_scenario_c* t = _find_scenario(scenario_id, host_index);
   if (!t) {
-    _trackers.emplace_back(new notif_mode_scenario_c(scenario_id, host_index, root_dirs, sync_ads, _clock, _sleep));
+    _trackers.emplace_back(new notif_mode_scenario_c(scenario_id, host_index, root_dirs, sync_ads));
     t = _trackers.back().get();
   }
   t->clear();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "journal/journal_event_types.h"
+#include "platform/clock.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -33,18 +34,27 @@ struct wait_world_s {
   std::atomic<int64_t> now{1000};
   std::atomic<int> sleeps{0};
 };
-wait_world_s* g_world = nullptr;
 
-int64_t test_clock() { return g_world->now.load(); }
-void test_sleep(uint32_t ms) {
-  g_world->now += ms;
-  ++g_world->sleeps;
-  std::unique_lock<std::mutex> lk(g_world->m);
-  if (!g_world->gated) return;
-  g_world->waiting = true;
-  g_world->cv.notify_all();
-  g_world->cv.wait(lk, [] { return g_world->go; });
-}
+// The world's time as the one clock, installed for each test.
+class world_clock_c : public plat::clock_c {
+ public:
+  explicit world_clock_c(wait_world_s& world) : _w(world) {}
+  int64_t wall_ms() override { return _w.now.load(); }
+  int64_t mono_ms() override { return _w.now.load(); }
+  void sleep_until(int64_t deadline_ms) override { sleep_for(deadline_ms - mono_ms()); }
+  void sleep_for(int64_t ms) override {
+    _w.now += ms;
+    ++_w.sleeps;
+    std::unique_lock<std::mutex> lk(_w.m);
+    if (!_w.gated) return;
+    _w.waiting = true;
+    _w.cv.notify_all();
+    _w.cv.wait(lk, [this] { return _w.go; });
+  }
+
+ private:
+  wait_world_s& _w;
+};
 
 // The trace writes through stdio: flush before reading what was captured.
 bool traced(trace_capture_c& trace, const char* part) {
@@ -71,12 +81,10 @@ notif_event_record_s answer(uint64_t handle, uint8_t action) { return record(han
 class notif_mode_test : public testing::Test {
  protected:
   void SetUp() override {
-    g_world = &world;
     char buf[256];
     size_t size = sizeof buf;
     ASSERT_TRUE(zktr_parse_buffer(buf, size, "File notif_mode.cpp +note")) << buf;
   }
-  void TearDown() override { g_world = nullptr; }
 
   // A new operation and its confirmation.
   void done(notif_mode_registry_c& r, uint8_t type, const std::string& path, const std::string& second = "",
@@ -95,6 +103,8 @@ class notif_mode_test : public testing::Test {
   }
 
   wait_world_s world;
+  world_clock_c clock{world};
+  plat::clock_scope_c installed{clock};
   uint64_t handle = 100;
 };
 
@@ -195,7 +205,7 @@ TEST_F(notif_mode_test, SequencesOfOperations) {
   };
   for (const sequence_s& c : cases) {
     SCOPED_TRACE(c.name);
-    notif_mode_registry_c r(test_clock, test_sleep);
+    notif_mode_registry_c r;
     r.start_sync(sid, host, {"C:/r", "C:/Data"}, false);
     for (const step_s& s : c.steps) {
       if (s.what == 'D') {
@@ -217,7 +227,7 @@ TEST_F(notif_mode_test, SequencesOfOperations) {
 }
 
 TEST_F(notif_mode_test, WithoutStartSyncTheNameStays) {
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.add_new_notification_event(sid, host, record(1, jtype::remove, "C:/r/A.txt"));
   r.add_new_notification_event(sid, host, answer(1, action_confirm));
   EXPECT_STREQ(r.find_new_name(sid, host, "C:/r/A.txt").name(), "C:/r/A.txt");
@@ -230,7 +240,7 @@ TEST_F(notif_mode_test, WithoutStartSyncTheNameStays) {
 }
 
 TEST_F(notif_mode_test, ASecondStartEmptiesTheTrackerAndKeepsTheFirstSettings) {
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.start_sync(sid, host, {"C:/r/", "D:/s"}, false);
   done(r, jtype::rename, "C:/r/A.txt", "C:/r/B.txt");
   done(r, jtype::rename, "C:/r/f.txt", "C:/r/g.txt");
@@ -264,7 +274,7 @@ TEST_F(notif_mode_test, StreamsFollowTheirFile) {
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.asked);
-    notif_mode_registry_c r(test_clock, test_sleep);
+    notif_mode_registry_c r;
     r.start_sync(sid, host, {"C:/r"}, c.ads);
     done(r, c.type, "C:/r/dir/f.txt", c.type == jtype::rename ? "C:/r/dir/g.txt" : "");
     trace_capture_c trace;
@@ -274,7 +284,7 @@ TEST_F(notif_mode_test, StreamsFollowTheirFile) {
     }
   }
   // A stream under a renamed directory moves with it.
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.start_sync(sid, host, {"C:/r"}, true);
   done(r, jtype::rename, "C:/r/dir", "C:/r/dir2", true);
   EXPECT_EQ(lookup(r, "C:/r/dir/f.txt:s1"), "C:/r/dir2/f.txt:s1");
@@ -297,7 +307,7 @@ TEST_F(notif_mode_test, ALookupWaitsForThePendingOperation) {
       world.go = false;
     }
     world.sleeps = 0;
-    notif_mode_registry_c r(test_clock, test_sleep);
+    notif_mode_registry_c r;
     r.start_sync(sid, host, {"C:/r"}, false);
     r.add_new_notification_event(sid, host, record(55, jtype::rename, "C:/r/A.txt", "C:/r/B.txt"));
     std::string got = "unset";
@@ -322,7 +332,7 @@ TEST_F(notif_mode_test, ALookupWaitsForThePendingOperation) {
 }
 
 TEST_F(notif_mode_test, AnUnansweredOperationGivesUpAfterAMinute) {
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.start_sync(sid, host, {"C:/r"}, false);
   r.add_new_notification_event(sid, host, record(55, jtype::rename, "C:/r/A.txt", "C:/r/B.txt"));
   const int64_t before = world.now;
@@ -358,7 +368,7 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
       cfg.add_value("NotificationModeUsingHash", s.hash);
       cfg.add_value("NotificationHashTableSize", s.size);
       std::mt19937 rng(seed);
-      notif_mode_registry_c r(test_clock, test_sleep);
+      notif_mode_registry_c r;
       r.start_sync(sid, host, {"C:/r"}, seed % 2 == 0);
       auto any_dir = [&] { return std::string(dirs[rng() % 4]); };
       auto any_file = [&] { return any_dir() + "/" + files[rng() % 4]; };
@@ -408,7 +418,7 @@ TEST_F(notif_mode_test, IndexAndWalkAgreeOnRandomSequences) {
 // ---- traces and refused records ----
 
 TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.start_sync(sid, host, {"C:/r"}, false);
   {
     trace_capture_c trace;
@@ -463,7 +473,7 @@ TEST_F(notif_mode_test, TracesOfAnswersAndRefusedRecords) {
 // ---- locks ----
 
 TEST_F(notif_mode_test, StartSyncWaitsForHeldNames) {
-  notif_mode_registry_c r(test_clock, test_sleep);
+  notif_mode_registry_c r;
   r.start_sync(sid, host, {"C:/r"}, false);
   done(r, jtype::rename, "C:/r/A.txt", "C:/r/B.txt");
   file_name_c held = r.find_new_name(sid, host, "C:/r/A.txt");

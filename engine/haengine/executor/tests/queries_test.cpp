@@ -988,7 +988,8 @@ TEST_F(scenario_queries, RewindStatusNeedsTheScenarioAndItsUndoJournal) {
   subsystem_doubles_c doubles;
   scenario(31, 2, scenario_stats_c::st_running);
   replicator_c* replica = scenario(32, 2, scenario_stats_c::st_running);
-  replica->_journal_executor.reset(doubles.new_journal_executor(*replica, *replica->conf(), 2, nullptr));
+  replica->_journal_executor.reset(
+      doubles.new_journal_executor(*replica, new_scenario_executor_delegate(*replica), *replica->conf(), 2, nullptr));
   struct row_s {
     unsigned id;
     int ratio;  // what the journal executor reports; below 0 it keeps no undo journals

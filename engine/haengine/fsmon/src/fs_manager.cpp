@@ -395,7 +395,6 @@ bool fs_manager_c::recollect() {
   while (fs_revival_c::in_use() && walk._foreach_reg_value(fs_revival_c::groups_key)) {
     auto obs = std::make_unique<fs_observer_c>();
     if (obs->recollect(walk.name().c_str(), walk.data().data(), walk.data().size())) {
-      obs->set_sleeper(_sleeper);
       single_writer_lock_c w(_observer_lock);
       const uint16_t id = obs->get_id();
       _observers[id] = std::move(obs);
@@ -665,7 +664,6 @@ void fs_manager_c::_on_notify_event(unsigned char* record) {
 
 uint16_t fs_manager_c::create_observer() {
   auto obs = std::make_unique<fs_observer_c>();
-  obs->set_sleeper(_sleeper);
   const uint16_t id = obs->get_id();
   if (!id) return 0;
   single_writer_lock_c w(_observer_lock);

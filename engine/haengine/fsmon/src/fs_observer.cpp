@@ -3,14 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "fsmon/fs_revival.h"
 #include "fsmon/fs_volume.h"
 #include "platform/byte_order.h"
 #include "platform/capture_protocol.h"
+#include "platform/thread_id.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -35,12 +34,7 @@ fs_observer_c::~fs_observer_c() {
   _connection.disconnect();
 }
 
-void fs_observer_c::_sleep(uint32_t ms) {
-  if (_sleeper)
-    _sleeper(ms);
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void fs_observer_c::_sleep(uint32_t ms) { plat::sleep_ms(ms); }
 
 bool fs_observer_c::set_directory(const char* path) {
   if (!path || !*path || std::strlen(path) > max_directory) return false;

@@ -15,6 +15,7 @@
 #include "platform/wintoken.h"
 #include "request_bytes.h"
 #include "scripted_port.h"
+#include "sleep_recorder.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -491,7 +492,7 @@ TEST_F(fs_manager_test, recollect_revives_the_recorded_groups) {
   // Revived, group 5 rotates on its own port without being created again.
   const size_t before = port->requests().size();
   uint64_t value = 0;
-  m.set_sleeper([](uint32_t) {});
+  sleep_recorder_c skipped(nullptr);
   ASSERT_TRUE(m.rotate_now(5, &value));
   EXPECT_GT(port->requests().size(), before);
   EXPECT_TRUE(requests_like(u32(3) + u32(2)).empty());
@@ -731,6 +732,7 @@ TEST_F(fs_manager_test, a_rotation_the_driver_holds_keeps_no_scenario_start_wait
     ASSERT_TRUE(m.add_root_dirs({{c, &root, nullptr}}, 0, scenario++, 1));
     std::thread rotation([&] {
       uint64_t stamp = 0;
+      sleep_recorder_c skipped(nullptr);  // the rotation's pauses
       if (asked) m.rotate_now(first, &stamp);
     });
     const bool was_held = ha_test::wait_for([&] {

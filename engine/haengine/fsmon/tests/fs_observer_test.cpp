@@ -11,6 +11,7 @@
 #include "platform/utf.h"
 #include "request_bytes.h"
 #include "scripted_port.h"
+#include "sleep_recorder.h"
 #include "test_process.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -202,7 +203,7 @@ TEST_F(fs_observer_test, rotation_with_a_value_pauses_around_the_request) {
   fs_observer_c obs;
   start(obs);
   std::vector<std::pair<uint32_t, size_t>> sleeps;  // ms, requests sent by then
-  obs.set_sleeper([&](uint32_t ms) { sleeps.emplace_back(ms, sent()); });
+  sleep_recorder_c record([&](uint32_t ms) { sleeps.emplace_back(ms, sent()); });
   std::string reply(22, '\0');
   for (int i = 0; i < 22; ++i) reply[i] = static_cast<char>(0x10 + i);
   port->script(0, reply);

@@ -58,12 +58,16 @@ class repository_scenario_c : public user_event_observer_c::scenario_i {
 
 }  // namespace
 
-rep_journal_executor_i* scenario_subsystems_c::new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
-                                                                    uint64_t host_index, journal_stats_i* stats) {
+std::unique_ptr<rep_journal_executor_c::owner_i> new_scenario_executor_delegate(replicator_c& scenario) {
+  return std::make_unique<scenario_executor_owner_c>(scenario);
+}
+
+rep_journal_executor_i* scenario_subsystems_c::new_journal_executor(
+    scenario_context_i& scenario, std::unique_ptr<rep_journal_executor_c::owner_i> delegate, scenario_conf_c& conf,
+    uint64_t host_index, journal_stats_i* stats) {
   // The scenario's journal statistics count what the executor applies.
   auto* counted = dynamic_cast<journal_stats_c*>(stats);
-  return new rep_journal_executor_c(&scenario, std::make_unique<scenario_executor_owner_c>(scenario), &conf,
-                                    host_index, counted);
+  return new rep_journal_executor_c(&scenario, std::move(delegate), &conf, host_index, counted);
 }
 
 journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index) {

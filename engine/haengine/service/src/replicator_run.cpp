@@ -561,7 +561,9 @@ bool replicator_c::_init_master(journal_stats_i* journal_stats) {
   if (!_init_fsmon(journal_stats) && mode != VKF_MODE_RECOVERY) return _stop_by_error(false);
   scenario_subsystems_c* provider = engine_env().subsystems;
   if (mode == VKF_MODE_RECOVERY) {
-    _set_journal_executor(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
+    _set_journal_executor(provider ? provider->new_journal_executor(*this, new_scenario_executor_delegate(*this), *c,
+                                                                    host_index(), journal_stats)
+                                   : nullptr);
     if (!_journal_executor) return _not_available("journal executor");
   }
   if (!_init_system_state_protection()) return _stop_by_error(false);
@@ -583,7 +585,9 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
   ZKTR_ENTRY("replicator_c::_init_replica");
   scenario_conf_c* c = conf();
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _set_journal_executor(provider ? provider->new_journal_executor(*this, *c, host_index(), journal_stats) : nullptr);
+  _set_journal_executor(provider ? provider->new_journal_executor(*this, new_scenario_executor_delegate(*this), *c,
+                                                                  host_index(), journal_stats)
+                                 : nullptr);
   if (!_journal_executor) return _not_available("journal executor");
   _journal_executor->add_and_manage_observer(new_user_event_observer(scenario_id(), host_index()));
   if (journal_observer_c* report = _new_report_observer()) _journal_executor->add_and_manage_observer(report);

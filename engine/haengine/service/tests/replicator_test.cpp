@@ -179,7 +179,8 @@ TEST_F(replicator_fixture, ReceivedJournalsGoToTheExecutor) {
   ha_test::register_entries(33, {2});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
   scenario_conf_c unused;
-  scenario._journal_executor.reset(doubles.new_journal_executor(scenario, unused, 2, nullptr));
+  scenario._journal_executor.reset(
+      doubles.new_journal_executor(scenario, new_scenario_executor_delegate(scenario), unused, 2, nullptr));
   rep_spool_c spool(nullptr, 2, "", nullptr);
   struct {
     int32_t kind;

@@ -412,7 +412,8 @@ TEST_F(stop_fixture, StopReleasesWhatTheRunBuilt) {
     r->_out_of_band.reset(doubles.new_out_of_band(*r, nullptr));
     r->_sync_manager.reset(doubles.new_sync_manager(*r, nullptr, *conf, nullptr));
     if (c.host != 1) {
-      r->_journal_executor.reset(doubles.new_journal_executor(*r, *conf, c.host, nullptr));
+      r->_journal_executor.reset(
+          doubles.new_journal_executor(*r, new_scenario_executor_delegate(*r), *conf, c.host, nullptr));
       r->_backup_tasks.reset(doubles.new_backup_tasks(*r, *conf, nullptr));
     }
     doubles.clear_calls();

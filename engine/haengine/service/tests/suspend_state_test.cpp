@@ -187,7 +187,8 @@ TEST_F(suspend_fixture, ReplicaTasksAndTheJournalExecutorHaveTheirSay) {
   EXPECT_TRUE(r->_verify_suspend(suspend, false));
 
   queue_journals(r);
-  r->_journal_executor.reset(doubles.new_journal_executor(*r, *confs.back(), 2, nullptr));
+  r->_journal_executor.reset(
+      doubles.new_journal_executor(*r, new_scenario_executor_delegate(*r), *confs.back(), 2, nullptr));
   doubles.executor_state_ok = false;
   EXPECT_FALSE(r->_save_suspend_state());
   EXPECT_FALSE(std::filesystem::exists(r->_suspend_state_path()));
@@ -196,7 +197,8 @@ TEST_F(suspend_fixture, ReplicaTasksAndTheJournalExecutorHaveTheirSay) {
 
   doubles.clear_calls();
   replicator_c* after = scenario(2);
-  after->_journal_executor.reset(doubles.new_journal_executor(*after, *confs.back(), 2, nullptr));
+  after->_journal_executor.reset(
+      doubles.new_journal_executor(*after, new_scenario_executor_delegate(*after), *confs.back(), 2, nullptr));
   ASSERT_TRUE(after->_restore_queues_for_suspend());
   EXPECT_LT(doubles.first("executor.suspend"), doubles.first("executor.restore_state"));
   doubles.executor_state_ok = false;

@@ -83,14 +83,11 @@ class notif_mode_scenario_c;
 
 // The trackers of a process, one per (scenario, host), with the lock that
 // guards the list and their lifetime. Trackers are made by start_sync only
-// and live as long as the registry. The wait for a pending operation uses the
-// given clock and sleep (tests give their own).
+// and live as long as the registry. The wait for a pending operation sleeps on
+// the one clock (platform/clock.h).
 class notif_mode_registry_c {
  public:
-  using clock_fn = int64_t (*)();
-  using sleep_fn = void (*)(uint32_t milliseconds);
-
-  notif_mode_registry_c(clock_fn clock = nullptr, sleep_fn sleep = nullptr);
+  notif_mode_registry_c();
   ~notif_mode_registry_c();
   notif_mode_registry_c(const notif_mode_registry_c&) = delete;
   notif_mode_registry_c& operator=(const notif_mode_registry_c&) = delete;
@@ -123,8 +120,6 @@ class notif_mode_registry_c {
 
   std::unique_ptr<single_writer_multi_reader_c> _lock;
   std::vector<std::unique_ptr<notif_mode_scenario_c>> _trackers;  // guarded by _lock
-  clock_fn _clock;
-  sleep_fn _sleep;
 };
 
 // The free functions over the process-wide registry.

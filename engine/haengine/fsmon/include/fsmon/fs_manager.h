@@ -126,8 +126,8 @@ class fs_manager_c {
   // Which threads exist, and which of them are paused (general, notification, rotation).
   bool threads_exist(bool* general, bool* notification, bool* rotation) const;
   void threads_paused(bool* general, bool* notification, bool* rotation);
+  // The threads' pauses only: an observer's rotation sleeps on the one clock.
   void set_sleeper(sleeper_t sleeper) { _sleeper = std::move(sleeper); }
-  // Sleeps of observers' rotations that ask for a value go through the same sleeper.
 
   // ---- observers and volumes
   uint16_t create_observer();

@@ -15,7 +15,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +30,6 @@ class fs_observer_c {
   // The group's directory as the driver's create-group request carries it.
   static constexpr size_t max_directory = fs_revival_c::max_directory;
   static constexpr uint32_t rotate_pause_ms = 1100;
-  // Sleeps for the pauses around a rotation that asks for a value.
-  using sleeper_t = std::function<void(uint32_t ms)>;
 
   fs_observer_c();
   ~fs_observer_c();
@@ -81,7 +78,6 @@ class fs_observer_c {
 
   fs_drv_connection* connection() { return &_connection; }
   single_writer_multi_reader_c& rotation_lock() { return _rotation_lock; }
-  void set_sleeper(sleeper_t sleeper) { _sleeper = std::move(sleeper); }
 
  private:
   void _sleep(uint32_t ms);
@@ -96,7 +92,6 @@ class fs_observer_c {
   uint32_t _mode GUARDED_BY(_state_lock) = 0;
   single_writer_multi_reader_c _rotation_lock;
   fs_drv_connection _connection{vaze_port_name};
-  sleeper_t _sleeper;
 };
 
 // The process-wide group ids: the next one, and raising the last one given

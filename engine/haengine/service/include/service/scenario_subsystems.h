@@ -24,6 +24,7 @@
 
 #include "application_db/service_layer.h"
 #include "ha_core/zkha.h"
+#include "journal_svc/rep_journal_executor.h"
 #include "replication/scheduled_replication.h"
 #include "scenario_services/rep_backup_task_obs.h"
 #include "sync/out_of_band.h"
@@ -64,6 +65,9 @@ std::unique_ptr<scheduled_delegate_i> new_scenario_scheduled_delegate(replicator
 // The scenario object's delegate of its replica tasks.
 std::unique_ptr<replica_tasks_delegate_i> new_scenario_replica_tasks_delegate(replicator_c& scenario);
 
+// The scenario object's delegate of its journal executor.
+std::unique_ptr<rep_journal_executor_c::owner_i> new_scenario_executor_delegate(replicator_c& scenario);
+
 // The user-event observer of a replica run (the executor takes it over).
 journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index);
 
@@ -96,9 +100,12 @@ class scenario_subsystems_c {
                                                scenario_conf_c& conf, sync_stats_c* stats);
   // Over the scenario's context and the scenario object's delegate (taken).
   virtual out_of_band_c* new_out_of_band(scenario_context_i& scenario, std::unique_ptr<oob_delegate_i> delegate);
-  // The real executor by default.
-  virtual rep_journal_executor_i* new_journal_executor(replicator_c& scenario, scenario_conf_c& conf,
-                                                       uint64_t host_index, journal_stats_i* stats);
+  // Over the scenario's context and the scenario object's delegate (taken);
+  // the real executor by default.
+  virtual rep_journal_executor_i* new_journal_executor(scenario_context_i& scenario,
+                                                       std::unique_ptr<rep_journal_executor_c::owner_i> delegate,
+                                                       scenario_conf_c& conf, uint64_t host_index,
+                                                       journal_stats_i* stats);
   // For the context's host, over the scenario object's delegate (taken); the
   // program's on replicas only.
   virtual rep_backup_task_obs_c* new_backup_tasks(scenario_context_i& scenario, scenario_conf_c& conf,
