@@ -64,9 +64,10 @@ void zknet_ack_processor_c::_delete(zknet_ack_c* ack) {
   delete ack;
 }
 
-void zknet_ack_processor_c::_add_ack(uint32_t h_id) {
+void zknet_ack_processor_c::_add_ack(uint32_t h_id, bool kept_across_sockets) {
   ZKTR_ENTRY("zknet_ack_processor_c::_add_ack");
   zknet_ack_c* a = new zknet_ack_c(h_id, _now_ms());
+  a->kept_across_sockets = kept_across_sockets;
   lock();
   append(a);
   unlock();
@@ -182,6 +183,22 @@ void zknet_ack_processor_c::_set_ack_event() {
   ZKTR_ENTRY("zknet_ack_processor_c::_set_ack_event");
   lock();
   while (zknet_ack_c* a = first()) _delete(a);
+  unlock();
+  _wake_waiters();
+}
+
+void zknet_ack_processor_c::_drop_socket_bound() {
+  ZKTR_ENTRY("zknet_ack_processor_c::_drop_socket_bound");
+  lock();
+  for (zknet_ack_c* a = first(); a;) {
+    if (a->kept_across_sockets) {
+      a = next(a);
+      continue;
+    }
+    zknet_ack_c* after = remove_current(a);  // its follower
+    delete a;
+    a = after;
+  }
   unlock();
   _wake_waiters();
 }

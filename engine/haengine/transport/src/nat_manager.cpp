@@ -62,6 +62,9 @@ nat_duplex_c::nat_duplex_c(nat_manager_c* manager, ip_list_c addresses, zknet_cl
       _clock(clock) {
   // The peer was admitted as a NAT engine; its commands meet the manager's own checks.
   set_logon_gate(false);
+  // A reconnecting inner engine gets this connection back, and may answer a
+  // new-connection command on its next socket.
+  _duplex->keep_acks_across_sockets(z_cmd::nat_create_new_connection);
 }
 
 nat_duplex_c::~nat_duplex_c() {

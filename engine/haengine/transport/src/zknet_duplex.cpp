@@ -338,8 +338,9 @@ void zknet_duplex_c::attach_connected_socket(zknet_socket_c* socket, bool own_th
   if (!socket) return;
   // Commands still waiting went on the socket given up: they end before the
   // new one makes the connection look connected, and a command sent on the
-  // new one keeps its acknowledgement.
-  _acks._set_ack_event();
+  // new one keeps its acknowledgement. One whose answer is kept across
+  // sockets may get it on the new one.
+  _acks._drop_socket_bound();
   _socket.take_over(*socket);
   _stop.reset();
   _get_prepared_for_receiving();
@@ -390,7 +391,7 @@ void zknet_duplex_c::attach_accepted_socket(zknet_socket_c* socket, bool own_thr
   bool multi = _socket.multi_stream();
   // As for a connected socket: before the take-over, and receivers counted
   // before any starts.
-  _acks._set_ack_event();
+  _acks._drop_socket_bound();
   _socket.take_over(*socket);
   _socket.set_multi_stream(multi);
   _socket.set_streams_number(multi ? number_of_streams : 1);
@@ -471,7 +472,9 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   // The reset callback runs as this connection's receiver: a disconnect from
   // inside it must not wait for the unit this call still holds.
   _receiver_thread_id = mtk_thread_c::curr_thread_id();
-  _acks._set_ack_event();
+  // A command whose answer is kept across sockets may get it on the next
+  // one; unanswered, it ends at its time-out or at a disconnect.
+  _acks._drop_socket_bound();
   _stop.set();
   _socket.set_error(code ? code : zknet_connection_broken);
   _socket.close_streams(false);
@@ -500,23 +503,39 @@ void zknet_duplex_c::_finish_receiving(int32_t code) {
   }
   _activity.decrease_counter(1);
   _activity.wait(mtk_semaphore_c::Infinite);
+  // Gone for good: no command waits on it any more.
+  _acks._set_ack_event();
+  _waiting.wait(mtk_semaphore_c::Infinite);
   // The handshake that attached the socket may not have left the attach lock
   // yet (receiving started inside it).
   { mtk_lock_c attaching(&_attach_lock); }
   delete this;
 }
 
-void zknet_duplex_c::disconnect() {
+void zknet_duplex_c::disconnect() { _disconnect(false); }
+
+void zknet_duplex_c::detach_socket() { _disconnect(true); }
+
+void zknet_duplex_c::_disconnect(bool for_reattach) {
   ZKTR_ENTRY("zknet_duplex_c::disconnect");
+  auto drop = [&] {
+    if (for_reattach)
+      _acks._drop_socket_bound();
+    else
+      _acks._set_ack_event();
+  };
   _last_system_error = 0;
-  _acks._set_ack_event();
+  drop();
   if (!mtk_thread_c::is_same_thread(_receiver_thread_id.load())) {
     _socket.set_error(zknet_closed_by_application);
     // A command that registered between the first drop and the error.
-    _acks._set_ack_event();
+    drop();
     // A receiver waiting for bytes ends now, not at its next look.
     _socket.wake_readers();
     _activity.wait(mtk_semaphore_c::Infinite);
+    // Every waiting command has lost its entry and leaves; a re-attach
+    // leaves the kept ones waiting and the object stays.
+    if (!for_reattach) _waiting.wait(mtk_semaphore_c::Infinite);
     _socket.wait_socket_closed();
   }
   _stop.set();
@@ -575,16 +594,25 @@ using transport_n::activity_unit_c;
 int32_t zknet_duplex_c::send_command_synch(uint32_t app_id, base_serial_data_c* data, base_serial_data_c* reply,
                                            uint32_t timeout_s) {
   ZKTR_ENTRY("zknet_duplex_c::send_command_synch");
-  activity_unit_c unit(_activity);
-  if (const int32_t broken = _connection_error()) return broken;
-  uint64_t length = data ? data->get_size() : 0;
-  zknet_header_c h(false, app_id, length, true);
+  // Counted from before the send, so that a disconnect never misses it; the
+  // activity unit only while it sends, so that a re-attach does not wait for
+  // its answer.
+  _waiting.add(1);
+  struct waiting_s {
+    mtk_semaphore_c& s;
+    ~waiting_s() { s.decrease_counter(1); }
+  } waiting{_waiting};
+  zknet_header_c h(false, app_id, data ? data->get_size() : 0, true);
   if (reply) h.flags |= zknet_flag_reply;
-  _acks._add_ack(h.h_id);
-  int32_t rc = _send_comm_or_ack(h, data ? data->get_data() : nullptr);
-  if (rc != zknet_ok) {
-    _acks._remove_ack(h.h_id);
-    return rc;
+  {
+    activity_unit_c unit(_activity);
+    if (const int32_t broken = _connection_error()) return broken;
+    _acks._add_ack(h.h_id, int64_t(app_id) == _kept_app_id.load());
+    int32_t rc = _send_comm_or_ack(h, data ? data->get_data() : nullptr);
+    if (rc != zknet_ok) {
+      _acks._remove_ack(h.h_id);
+      return rc;
+    }
   }
   int32_t result = 0;
   return _acks._wait_for_ack(h.h_id, command_wait_seconds(timeout_s), result, reply);
@@ -598,7 +626,7 @@ int32_t zknet_duplex_c::send_command_asynch(uint32_t app_id, base_serial_data_c*
   zknet_header_c h(false, app_id, length, true);
   h.flags |= zknet_flag_reply;
   h_id = h.h_id;
-  _acks._add_ack(h.h_id);
+  _acks._add_ack(h.h_id, int64_t(app_id) == _kept_app_id.load());
   int32_t rc = _send_comm_or_ack(h, data ? data->get_data() : nullptr);
   if (rc != zknet_ok) _acks._remove_ack(h.h_id);
   return rc;

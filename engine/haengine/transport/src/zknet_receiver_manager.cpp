@@ -400,7 +400,9 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_decide() {
   {
     mtk_lock_c attach(&_receiver->attach_lock());
     if (!_additional) {
-      _receiver->disconnect();
+      // A command waiting on a re-attached NAT control connection may get its
+      // answer on this socket.
+      _receiver->detach_socket();
       // Kept by the attachment of the first stream.
       _receiver->socket().set_multi_stream(multi_stream);
     }

@@ -227,6 +227,35 @@ TEST(ZknetAcks, DisconnectWakesEveryWaiter) {
   EXPECT_EQ(0u, acks.num());
 }
 
+// The end of a socket drops the entries bound to it; an entry kept across
+// sockets then gets its answer from the next one, or ends at its time-out or
+// at a disconnect, never at once for lack of an entry.
+TEST(ZknetAcks, SocketEndDropsOnlyTheEntriesBoundToIt) {
+  enum class then_t { answered, time_passes, disconnected };
+  struct row_s {
+    bool kept;
+    then_t then;
+    int32_t status;
+  } rows[] = {
+      {true, then_t::answered, zknet_ok},          {true, then_t::time_passes, zknet_timeout},
+      {true, then_t::disconnected, zknet_lost_ack}, {false, then_t::answered, zknet_lost_ack},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.kept << " " << static_cast<int>(r.then));
+    set_seconds(1000);
+    zknet_ack_processor_c acks(manual_clock);
+    acks._add_ack(1, r.kept);
+    acks._add_ack(2);
+    acks._drop_socket_bound();
+    int32_t result = -1;
+    EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(2, 60, result, nullptr));
+    if (r.then == then_t::answered) acks._check_recieved_ack(1, 0, nullptr);
+    if (r.then == then_t::time_passes) set_seconds(1061);
+    if (r.then == then_t::disconnected) acks._set_ack_event();
+    EXPECT_EQ(r.status, acks._wait_for_ack(1, 60, result, nullptr));
+  }
+}
+
 TEST(ZknetAcks, AnswersReachTheirOwnWaiters) {
   set_seconds(100);
   zknet_ack_processor_c acks(manual_clock);

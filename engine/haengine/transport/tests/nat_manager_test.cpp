@@ -114,10 +114,13 @@ class outer_c : public z_connection_manager_c {
 };
 
 // An inner engine's control connection that answers the new-connection
-// command as told, dialling back first.
+// command as told, dialling back first. It receives on a thread of its own,
+// so that a handler may give it a new socket to go on with.
 class fake_inner_c : public z_sender_c {
  public:
-  explicit fake_inner_c(uint16_t outer_port) : z_sender_c(1, z_connect_data_c::prod_nat, 0), _outer(outer_port) {
+  enum class control_t { kept, reconnected, closed };
+
+  explicit fake_inner_c(uint16_t outer_port) : z_sender_c(1, z_connect_data_c::prod_nat, 1), _outer(outer_port) {
     set_logon_gate(false);
   }
   ~fake_inner_c() override {
@@ -144,6 +147,17 @@ class fake_inner_c : public z_sender_c {
       dialled.push_back(std::move(s));
     }
     if (attach_hold_c* h = hold.load()) h->wait_published(dial_backs);
+    if (control != control_t::kept) {
+      // As an inner engine whose control connection ends while it dials back.
+      duplex()->disconnect();
+      control_ended = true;
+      if (control == control_t::closed) return true;
+      // It connects again, and this thread receives on from the new socket,
+      // on which the answer goes too.
+      utl_stream_c greeting;
+      nat_data(0, 0).to_string(greeting, false);
+      reconnected = duplex()->_connect(localhost, _outer, true, greeting.c_str(), nullptr, 0, nullptr, false, false);
+    }
     z_command_c* a = c.create_answer(c.from_id());
     a->data()->add_generic_value("Result", result);
     a->data()->add_generic_value("nat_multi_conn_num", answered_streams);
@@ -158,6 +172,9 @@ class fake_inner_c : public z_sender_c {
   std::atomic<int> asked{0};
   std::vector<std::unique_ptr<z_sender_c>> dialled;
   std::atomic<attach_hold_c*> hold{nullptr};
+  control_t control = control_t::kept;
+  std::atomic<bool> control_ended{false};
+  std::atomic<int32_t> reconnected{-1};
 
  private:
   uint16_t _outer;
@@ -442,6 +459,47 @@ TEST_F(nat_outer, DialledBackConnectionBecomesTheSendersOwn) {
   EXPECT_EQ(sender.duplex()->socket().local_port, outer.port());
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
   sender.duplex()->disconnect();
+}
+
+// The inner engine's control connection ends while it dials back: answered
+// on the control connection it makes again (which the outer engine attaches
+// to the same connection object), the request gets that answer; never
+// answered, it ends with a lost acknowledgement when its connection is
+// disconnected (as the is-alive checks or a stop do), never with a hang.
+TEST_F(nat_outer, ARequestWhoseControlConnectionIsReattachedGetsTheAnswerFromTheNewSocket) {
+  sleep_step = 0;
+  struct row_s {
+    fake_inner_c::control_t control;
+    int32_t status;
+  } rows[] = {{fake_inner_c::control_t::reconnected, zknet_ok}, {fake_inner_c::control_t::closed, zknet_lost_ack}};
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.control));
+    inner.dial_backs = 1;
+    inner.control = r.control;
+    inner.control_ended = false;
+    z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
+    int32_t rc = -1;
+    std::thread connecting([&] { rc = connect_sender(sender, 1); });
+    if (r.control == fake_inner_c::control_t::closed) {
+      ASSERT_TRUE(ha_test::wait_for([&] { return inner.control_ended.load(); }));
+      std::vector<nat_duplex_c*> controls = nat.pool().persistent_connections();
+      ASSERT_EQ(controls.size(), 1u);
+      controls.front()->duplex()->disconnect();
+    }
+    connecting.join();
+    EXPECT_EQ(rc, r.status);
+    EXPECT_EQ(sender.duplex()->is_connected(), r.status == zknet_ok);
+    outer.receiver_manager()->wait_for_handshakes();
+    EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
+    sender.duplex()->disconnect();
+    if (r.control == fake_inner_c::control_t::reconnected) {
+      EXPECT_EQ(inner.reconnected.load(), zknet_ok);
+      EXPECT_EQ(inner.asked.load(), 1);
+      EXPECT_EQ(nat.pool().persistent_count(), 1u);  // the same connection, re-attached
+      // The next row's request goes on the new control connection.
+      ASSERT_TRUE(ha_test::wait_for([&] { return nat.if_use_nat_connection(localhost, inner_port); }));
+    }
+  }
 }
 
 TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {

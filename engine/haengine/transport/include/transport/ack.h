@@ -24,6 +24,8 @@ class zknet_ack_c {
   // Milliseconds of the monotonic clock: made or last refreshed. Kept to the
   // millisecond so that a wait of T seconds never ends before T seconds have passed.
   int64_t time_ms;
+  // Its answer may come on the connection's next socket.
+  bool kept_across_sockets = false;
   bool received = false;
   int32_t result = 0;
   base_serial_data_c* reply = nullptr;  // owned copy of the reply data
@@ -38,7 +40,9 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   explicit zknet_ack_processor_c(zknet_clock_ms_t clock = nullptr);
   ~zknet_ack_processor_c() override;
 
-  void _add_ack(uint32_t h_id);
+  // kept_across_sockets: the entry outlives the connection's socket
+  // (_drop_socket_bound leaves it).
+  void _add_ack(uint32_t h_id, bool kept_across_sockets = false);
   void _remove_ack(uint32_t h_id);
   // An entry not answered yet counts its time-out from now.
   void _adjust_ack_time(uint32_t h_id);
@@ -53,6 +57,9 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
                         base_serial_data_c* reply);
   // Wakes every waiter and drops every entry.
   void _set_ack_event();
+  // The connection's socket ended or was replaced: drops the entries whose
+  // answer can come on that socket only, and wakes every waiter.
+  void _drop_socket_bound();
 
   // Process-wide settings in seconds (0 while not configured usably).
   static uint32_t file_ack_timeout();

@@ -83,6 +83,15 @@ class zknet_duplex_c {
   // Closes the connection (code 17) and waits until nothing runs on it; from
   // the connection's own receiver it waits for nothing.
   void disconnect();
+  // Ends the socket before the same peer's next one is attached (the accept
+  // path's re-attach): disconnect, except that the commands whose answers
+  // are kept across sockets go on waiting.
+  void detach_socket();
+  // The peer of a connection it re-attaches with a new socket (a NAT control
+  // connection) may answer a command of this kind on its next socket: such a
+  // command goes on waiting when the socket ends or is replaced, and ends
+  // with its answer, its time-out or a disconnect.
+  void keep_acks_across_sockets(uint32_t app_id) { _kept_app_id = app_id; }
   // Closes the connection (code 28, so that it is reset as by the peer) and
   // returns at once: its receiver ends it on the pool's thread.
   void close_soon();
@@ -260,6 +269,9 @@ class zknet_duplex_c {
   int32_t _state_error(bool& closed);
   // A send that moved nothing for the stall limit: ends the connection with 42.
   int32_t _end_stalled_connection();
+  // disconnect; for_reattach: the waiting commands whose answers are kept
+  // across sockets go on waiting, and nothing waits for them.
+  void _disconnect(bool for_reattach);
 
   // Fields, in order.
   zknet_socket_c _socket;
@@ -278,6 +290,11 @@ class zknet_duplex_c {
   mtk_crit_section_c _attach_lock;
   mtk_event_c _stop;
   mtk_semaphore_c _activity;
+  // Synchronous commands, from their send to their answer: apart from
+  // _activity, which a re-attach waits for, so that a command may wait
+  // across it; a disconnect waits for both.
+  mtk_semaphore_c _waiting;
+  std::atomic<int64_t> _kept_app_id{-1};  // none
   zknet_clock_ms_t _clock;
   zknet_ack_queue_s* _ack_queue;
   receive_memory_c* _recv_account = nullptr;
