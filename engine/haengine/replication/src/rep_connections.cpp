@@ -910,6 +910,7 @@ void rep_papa_connection_c::_on_reset_connection() {
   utl_stream_c description;
   ZKTR_PRINT(TR_LOG, "Connection with papa %s reset\n",
              _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
+  if (rep_router_c* r = router()) r->_on_parent_connection_reset();
 }
 
 bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
