@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "replication/multi_scenario_stats.h"
@@ -39,11 +40,22 @@
 namespace {
 
 // The scenario table; the table itself lives as long as the process.
+// A retired object is freed only this long after it left the table: a
+// command that looked it up before then (get_replicator hands out a plain
+// pointer) has long ended.
+constexpr int64_t retired_grace_ms = 120'000;
+
 struct table_s {
   mtk_crit_section_c lock;
   std::vector<std::shared_ptr<replicator_c>> scenarios;
   // Out of the table, waiting to be freed from outside their connection.
-  std::vector<std::shared_ptr<replicator_c>> retired;
+  // Objects nobody configured that their connection left, each with the
+  // time it left the table (retire_unconfigured).
+  struct retired_s {
+    std::shared_ptr<replicator_c> scenario;
+    int64_t since_ms;
+  };
+  std::vector<retired_s> retired;
 };
 table_s& table() {
   static auto* t = new table_s;
@@ -272,7 +284,7 @@ void replicators_repository_c::retire_unconfigured(replicator_c* scenario) {
     ZKTR_PRINT(TR_NOTE, "Scenario %u, host %u: nothing configured it over its connection; removed\n",
                scenario->scenario_id(), static_cast<unsigned>(scenario->host_index()));
     scenario_receivers_store_n::remove_receiver(scenario->scenario_id(), static_cast<int64_t>(scenario->host_index()));
-    table().retired.push_back(std::move(*it));
+    table().retired.push_back({std::move(*it), plat::clock().mono_ms()});
     all.erase(it);
     return;
   }
@@ -282,16 +294,21 @@ void replicators_repository_c::_let_go_of_retired() {
   std::vector<std::shared_ptr<replicator_c>> gone;
   {
     mtk_lock_c l(&table().lock);
-    for (auto& r : table().retired) {
+    const int64_t now = plat::clock().mono_ms();
+    std::vector<table_s::retired_s> kept;
+    for (auto& entry : table().retired) {
+      std::shared_ptr<replicator_c>& r = entry.scenario;
       zknet_duplex_c* d = r->receiver() ? r->receiver()->duplex() : nullptr;
       if (d && d->is_connected() && !_find_scenario(r->scenario_id(), r->host_index())) {
         scenario_receivers_store_n::add_receiver(r->receiver(), r->scenario_id(), static_cast<int64_t>(r->host_index()));
         table().scenarios.push_back(std::move(r));
-      } else {
+      } else if (now - entry.since_ms >= retired_grace_ms) {
         gone.push_back(std::move(r));
+      } else {
+        kept.push_back(std::move(entry));
       }
     }
-    table().retired.clear();
+    table().retired = std::move(kept);
   }
   // Each waits for its connection's thread: outside the lock, which that
   // thread takes. The handshake that attached the socket may not have left
@@ -308,7 +325,7 @@ std::vector<std::shared_ptr<replicator_c>> replicators_repository_c::_take_all()
   table().scenarios.clear();
   for (const auto& r : all)
     scenario_receivers_store_n::remove_receiver(r->scenario_id(), static_cast<int64_t>(r->host_index()));
-  for (auto& r : table().retired) all.push_back(std::move(r));
+  for (auto& r : table().retired) all.push_back(std::move(r.scenario));
   table().retired.clear();
   return all;
 }

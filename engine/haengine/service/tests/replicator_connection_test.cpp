@@ -7,6 +7,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
+#include "sleep_recorder.h"
 #include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -204,8 +205,11 @@ TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) 
     client.duplex()->disconnect();
   }
   EXPECT_TRUE(ha_test::wait_for([&] { return repository.count() == 0; })) << repository.count() << " left";
-  // A later connection lets go of what the ended ones left.
+  // A later connection, once they have been out of the table long enough,
+  // lets go of what the ended ones left.
   {
+    sleep_recorder_c later(nullptr);
+    plat::sleep_for_ms(121'000);
     client_c client;
     ASSERT_EQ(connect_scenario(client, listener.port, 4999, 2), zknet_ok);
     client.duplex()->disconnect();
