@@ -50,3 +50,26 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
+
+// The replica's engine stopped while its master's connection is up: every
+// scenario object and its connection's thread end before the process does
+// (a sanitizer build reports nothing, leaks included), and the scenario list
+// keeps the running replica for the next start.
+TEST_F(e2e_kid_start, AReplicaStoppedUnderItsLiveMasterEndsWholeAndKeepsItsList) {
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string m = _root + "/m", r = _root + "/r";
+  seed(m, master_port);
+  seed(r, replica_port);
+  write_scenario(m, master_port, replica_port);
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
+  const std::string run = send(m, master_port, "Run");
+  EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+  const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
+  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
+      << read_text(list) << trace(r);
+
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+  EXPECT_EQ(replica.output().find("Sanitizer"), std::string::npos) << replica.output();
+  EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+}

@@ -913,6 +913,7 @@ void rep_papa_connection_c::_on_reset_connection() {
   utl_stream_c description;
   ZKTR_PRINT(TR_LOG, "Connection with papa %s reset\n",
              _duplex->duplex() ? _duplex->duplex()->full_connect_str(description) : "");
+  if (rep_router_c* r = router()) r->_on_parent_connection_reset();
   // A replica of a running scenario that lost its parent says so once per
   // loss; the master's link is the management one.
   if (!_router || _router->is_master() || _router->is_stop_requested() || _parent_stopping.load()) return;

@@ -291,6 +291,7 @@ void rep_router_c::move_kid_to_sync_mode(uint64_t kid) {
 void rep_router_c::set_conf(scenario_conf_c* conf) {
   mtk_lock_c l(&_conf_lock);
   _conf = conf;
+  if (conf) _configured_once = true;
 }
 
 void rep_router_c::_notify(const char* id, const std::vector<std::string>& params) {

@@ -137,13 +137,22 @@ replicator_c::~replicator_c() {
   // No schedule may call an object that is gone, whatever the state says.
   _stop_registry_synch();
   _stop_db_scheduler_bookmarks();
-  _stop(scenario_stats_c::sr_unknown, false, false, "");
+  // The engine's end: the scenario list keeps what ran, for the next start.
+  _stop(scenario_stats_c::sr_reserved1, false, false, "");
   clear_router(false);
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
   // A configuration the stop did not take goes with the object.
   scenario_conf_c* c = conf();
   set_conf(nullptr);
   delete c;
+}
+
+void replicator_c::_on_parent_connection_reset() {
+  if (!_made_by_connection.load() || configured_once()) return;
+  bool pending = false;
+  if (stats.get_state(&pending) != scenario_stats_c::st_stop || pending) return;
+  // This thread is the connection's own: the object goes later, from outside it.
+  replicators_repository_c::retire_unconfigured(this);
 }
 
 void replicator_c::print(zk_stream_c& out, bool) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "platform/volumes.h"
 #include "replication/multi_scenario_stats.h"
@@ -27,8 +28,10 @@
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "transport/scenario_receivers_store.h"
+#include "transport/z_receiver.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
+#include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
@@ -37,9 +40,22 @@
 namespace {
 
 // The scenario table; the table itself lives as long as the process.
+// A retired object is freed only this long after it left the table: a
+// command that looked it up before then (get_replicator hands out a plain
+// pointer) has long ended.
+constexpr int64_t retired_grace_ms = 120'000;
+
 struct table_s {
   mtk_crit_section_c lock;
   std::vector<std::shared_ptr<replicator_c>> scenarios;
+  // Out of the table, waiting to be freed from outside their connection.
+  // Objects nobody configured that their connection left, each with the
+  // time it left the table (retire_unconfigured).
+  struct retired_s {
+    std::shared_ptr<replicator_c> scenario;
+    int64_t since_ms;
+  };
+  std::vector<retired_s> retired;
 };
 table_s& table() {
   static auto* t = new table_s;
@@ -232,10 +248,15 @@ bool replicators_repository_c::is_scenario_running(uint32_t scenario_id, uint64_
 }
 
 replicator_c* replicators_repository_c::create_replicator(uint32_t scenario_id, uint64_t host_index) {
+  return _create(scenario_id, host_index, false);
+}
+
+replicator_c* replicators_repository_c::_create(uint32_t scenario_id, uint64_t host_index, bool for_connection) {
   ZKTR_ENTRY("replicators_repository_c::create_replicator");
   mtk_lock_c l(&table().lock);
   if (std::shared_ptr<replicator_c> r = _find_scenario(scenario_id, host_index)) return r.get();
   auto r = std::make_shared<replicator_c>(scenario_id, host_index);
+  if (for_connection) r->made_by_connection();
   table().scenarios.push_back(r);
   scenario_receivers_store_n::add_receiver(r->receiver(), scenario_id, static_cast<int64_t>(host_index));
   ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver-create %p is added for scenario %u, host %u, cluster drive %c\n",
@@ -246,11 +267,67 @@ replicator_c* replicators_repository_c::create_replicator(uint32_t scenario_id, 
 
 z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint64_t host_index) {
   ZKTR_ENTRY("replicators_repository_c::get_receiver");
-  replicator_c* r = create_replicator(scenario_id, host_index);
+  _let_go_of_retired();
+  replicator_c* r = _create(scenario_id, host_index, true);
   ZKTR_PRINT(TR_NOTE, "New Replicator with receiver-get %p is added for scenario %u, host %u, cluster drive %c\n",
              static_cast<void*>(r->receiver()), scenario_id, static_cast<unsigned>(host_index),
              r->cluster_drive() ? r->cluster_drive() : ' ');
   return r->receiver();
+}
+
+void replicators_repository_c::retire_unconfigured(replicator_c* scenario) {
+  ZKTR_ENTRY("replicators_repository_c::retire_unconfigured");
+  mtk_lock_c l(&table().lock);
+  auto& all = table().scenarios;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->get() != scenario) continue;
+    ZKTR_PRINT(TR_NOTE, "Scenario %u, host %u: nothing configured it over its connection; removed\n",
+               scenario->scenario_id(), static_cast<unsigned>(scenario->host_index()));
+    scenario_receivers_store_n::remove_receiver(scenario->scenario_id(), static_cast<int64_t>(scenario->host_index()));
+    table().retired.push_back({std::move(*it), plat::clock().mono_ms()});
+    all.erase(it);
+    return;
+  }
+}
+
+void replicators_repository_c::_let_go_of_retired() {
+  std::vector<std::shared_ptr<replicator_c>> gone;
+  {
+    mtk_lock_c l(&table().lock);
+    const int64_t now = plat::clock().mono_ms();
+    std::vector<table_s::retired_s> kept;
+    for (auto& entry : table().retired) {
+      std::shared_ptr<replicator_c>& r = entry.scenario;
+      zknet_duplex_c* d = r->receiver() ? r->receiver()->duplex() : nullptr;
+      if (d && d->is_connected() && !_find_scenario(r->scenario_id(), r->host_index())) {
+        scenario_receivers_store_n::add_receiver(r->receiver(), r->scenario_id(), static_cast<int64_t>(r->host_index()));
+        table().scenarios.push_back(std::move(r));
+      } else if (now - entry.since_ms >= retired_grace_ms) {
+        gone.push_back(std::move(r));
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    table().retired = std::move(kept);
+  }
+  // Each waits for its connection's thread: outside the lock, which that
+  // thread takes. The handshake that attached the socket may not have left
+  // the attach lock yet (receiving started inside it).
+  for (auto& r : gone) {
+    if (zknet_duplex_c* d = r->receiver() ? r->receiver()->duplex() : nullptr) mtk_lock_c attaching(&d->attach_lock());
+    r.reset();
+  }
+}
+
+std::vector<std::shared_ptr<replicator_c>> replicators_repository_c::_take_all() {
+  mtk_lock_c l(&table().lock);
+  std::vector<std::shared_ptr<replicator_c>> all = std::move(table().scenarios);
+  table().scenarios.clear();
+  for (const auto& r : all)
+    scenario_receivers_store_n::remove_receiver(r->scenario_id(), static_cast<int64_t>(r->host_index()));
+  for (auto& r : table().retired) all.push_back(std::move(r.scenario));
+  table().retired.clear();
+  return all;
 }
 
 bool replicators_repository_c::send_command_to_replicator(z_command_c& command, uint32_t scenario_id,

@@ -155,6 +155,9 @@ void replicators_repository_c::_create_cfg_list_updater() {
 }
 
 void replicators_repository_c::release() {
+  // The scenarios first, outside the lock: each ends its run and waits for
+  // its connections' threads. One still held elsewhere goes with its holder.
+  _take_all().clear();
   release_stat_cache();
   if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;

@@ -7,6 +7,7 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
+#include "sleep_recorder.h"
 #include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -15,10 +16,13 @@
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
+#include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
 #include "utl/message_store.h"
 #include "listening.h"
+#include "live_threads.h"
 #include "test_process.h"
+#include "wait_for.h"
 
 // Each test runs in a process of its own: its tests share process-wide state.
 HA_TEST_OWN_PROCESS(connection_fixture);
@@ -121,5 +125,99 @@ TEST_F(connection_fixture, AScenarioAnswersOnTheConnectionItWasReachedBy) {
   manager.receiver_manager()->_interrupt();
   accepting.join();
   client.duplex()->disconnect();
+  zknet_ack_processor_c::forget_settings();
+}
+
+namespace {
+
+// The repository behind a listening connection manager on loopback.
+struct listener_s {
+  explicit listener_s(replicators_repository_c& repository) : manager(repository) {
+    accepting = std::thread([this, told = listening.callback()] { manager.receiver_manager()->start_accept(0, told); });
+    port = listening.port();
+  }
+  ~listener_s() { stop(); }
+  void stop() {
+    if (!accepting.joinable()) return;
+    manager.receiver_manager()->_interrupt();
+    accepting.join();
+  }
+  scenario_manager_c manager;
+  ha_test::listening_c listening;
+  std::thread accepting;
+  uint16_t port = 0;
+};
+
+int32_t connect_scenario(client_c& client, uint16_t port, uint32_t scenario_id, uint64_t host_index) {
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_replication;
+  cd.cfg_id = scenario_id;
+  cd.host_id = host_index;
+  return client.connect(0x7F000001, port, cd, nullptr, nullptr, true, false);
+}
+
+}  // namespace
+
+// The release at the engine's end takes every scenario with it, and a
+// scenario's connection that is still up ends with its thread.
+TEST_F(connection_fixture, ReleaseEndsTheScenariosAndTheirLiveConnections) {
+  zknet_ack_processor_c::forget_settings();
+  const size_t threads_before = ha_test::live_threads();
+  std::weak_ptr<replicator_c> watch;
+  {
+    replicators_repository_c repository;
+    listener_s listener(repository);
+    ASSERT_NE(listener.port, 0);
+    client_c client;
+    ASSERT_EQ(connect_scenario(client, listener.port, 12, 1), zknet_ok);
+    watch = repository.hold_replicator(12, 1);
+    ASSERT_FALSE(watch.expired());
+    listener.stop();
+
+    repository.release();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(repository.count(), 0u);
+    EXPECT_TRUE(ha_test::wait_for([&] { return !client.duplex()->is_connected(); }));
+    client.duplex()->disconnect();
+  }
+  // The pools go too, as at the engine's end: a thread left is the scenario's.
+  EXPECT_TRUE(ha_test::wait_for([] { return rep_router_c::release_pools() && zknet_thread_pool_c::release(); }));
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::live_threads() <= threads_before; }))
+      << ha_test::live_threads() << " threads, " << threads_before << " before";
+  zknet_ack_processor_c::forget_settings();
+}
+
+// A peer may ask for any scenario id: one that nothing configured on the
+// connection it came by leaves nothing behind once the connection ends.
+TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) {
+  zknet_ack_processor_c::forget_settings();
+  replicators_repository_c repository;
+  listener_s listener(repository);
+  ASSERT_NE(listener.port, 0);
+  constexpr uint32_t connections = 2000;
+  std::vector<std::weak_ptr<replicator_c>> made;
+  made.reserve(connections);
+  for (uint32_t i = 0; i < connections; ++i) {
+    client_c client;
+    ASSERT_EQ(connect_scenario(client, listener.port, 5000 + i, 2), zknet_ok) << i;
+    made.push_back(repository.hold_replicator(5000 + i, 2));
+    ASSERT_FALSE(made.back().expired()) << i;
+    client.duplex()->disconnect();
+  }
+  EXPECT_TRUE(ha_test::wait_for([&] { return repository.count() == 0; })) << repository.count() << " left";
+  // A later connection, once they have been out of the table long enough,
+  // lets go of what the ended ones left.
+  {
+    sleep_recorder_c later(nullptr);
+    plat::sleep_for_ms(121'000);
+    client_c client;
+    ASSERT_EQ(connect_scenario(client, listener.port, 4999, 2), zknet_ok);
+    client.duplex()->disconnect();
+  }
+  size_t alive = 0;
+  for (const auto& w : made) alive += !w.expired();
+  EXPECT_EQ(alive, 0u);
+  listener.stop();
+  repository.release();
   zknet_ack_processor_c::forget_settings();
 }

@@ -124,6 +124,8 @@ class rep_router_c : public scenario_context_i {
   // fails it (notified by the step). None here.
   virtual bool _prepare_application_for_sync() { return true; }
   virtual void _on_stop_command() {}
+  // The parent's connection ended; on its receiving thread.
+  virtual void _on_parent_connection_reset() {}
   // Writes the scenario's configuration directory (4096 characters); the router's leaves it.
   virtual void _get_config_dir(char* buffer) { (void)buffer; }
   virtual void _on_kid_file_sending_suspended(uint64_t) {}
@@ -320,6 +322,8 @@ class rep_router_c : public scenario_context_i {
   // Not owned by the router.
   scenario_conf_c* conf() override { return _conf; }
   void set_conf(scenario_conf_c* conf);
+  // Whether a configuration was ever set.
+  bool configured_once() const { return _configured_once.load(); }
   mtk_crit_section_c& conf_lock() override { return _conf_lock; }
   // Through the hook _notify.
   void notify(const char* id, const std::vector<std::string>& params) override { _notify(id, params); }
@@ -405,6 +409,7 @@ class rep_router_c : public scenario_context_i {
   uint32_t _scenario_id;
   uint64_t _host_index;
   scenario_conf_c* _conf = nullptr;
+  std::atomic<bool> _configured_once{false};
   mtk_crit_section_c _conf_lock;
   mtk_crit_section_c _stopped_kids_lock;
   std::vector<uint64_t> _stopped_kids GUARDED_BY(_stopped_kids_lock);

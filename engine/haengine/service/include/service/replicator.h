@@ -324,6 +324,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool on_service_stop();
   void _on_pre_stop(uint32_t wait_ms) override;
   void _on_stop_command() override { stop_failover_is_alive(); }
+  // An object a connection made, for a scenario that nothing configured over
+  // it, leaves the repository when that connection ends.
+  void made_by_connection() { _made_by_connection = true; }
+  void _on_parent_connection_reset() override;
   void stop_failover_is_alive();
   bool _clean_up_fsmon();
 
@@ -383,6 +387,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::string _registry_dir();
   uint32_t _registry_scheduler_id = 0;
   std::atomic<bool> _registry_resend_all{false};
+  std::atomic<bool> _made_by_connection{false};
   std::vector<uint64_t> _registry_keys_32, _registry_keys_64;
 
   // The children a registry cycle serves, and the pause of this object's

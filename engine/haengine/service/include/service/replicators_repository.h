@@ -33,7 +33,8 @@ class replicators_repository_c {
   virtual bool run_from_file();
   // The service stop: stops every scenario.
   virtual void stop_for_service();
-  // The cluster monitor, the scenario-list updater and the statistics cache thread.
+  // The scenarios (each ends its run and its connections), the cluster
+  // monitor, the scenario-list updater and the statistics cache thread.
   virtual void release();
 
   // ----- scenario objects
@@ -47,6 +48,10 @@ class replicators_repository_c {
   // The scenario's receiver; the scenario object is made when new. The
   // connection manager calls it for scenario connections ("Prod" 1 and 7).
   z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index);
+  // Takes an object out of the table that a connection made and nothing
+  // configured; called on that connection's thread, so the object is freed
+  // by the next get_receiver or the release (or its last holder).
+  static void retire_unconfigured(replicator_c* scenario);
   bool send_command_to_replicator(z_command_c& command, uint32_t scenario_id, uint64_t host_index);
   bool send_file_to_replicator(z_file_c& file, uint32_t scenario_id);
   bool try_send_file_to_replicator(int32_t kind, uint32_t scenario_id);
@@ -101,6 +106,13 @@ class replicators_repository_c {
   static std::shared_ptr<replicator_c> _find_scenario(uint32_t scenario_id, uint64_t host_index);
   // The objects of the table, held.
   static std::vector<std::shared_ptr<replicator_c>> _snapshot();
+  // Finds or makes the object; one made for a connection is marked so.
+  static replicator_c* _create(uint32_t scenario_id, uint64_t host_index, bool for_connection);
+  // Frees the retired objects whose connection stays down; one connected
+  // again goes back to the table.
+  static void _let_go_of_retired();
+  // Empties the table and the retired list, and the receivers' store.
+  static std::vector<std::shared_ptr<replicator_c>> _take_all();
 
  public:
   // ----- scenario list "cfg_list.xml", id file "uuids.xml" and restore at start-up
