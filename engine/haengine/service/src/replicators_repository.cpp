@@ -267,7 +267,7 @@ replicator_c* replicators_repository_c::_create(uint32_t scenario_id, uint64_t h
 
 z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint64_t host_index) {
   ZKTR_ENTRY("replicators_repository_c::get_receiver");
-  _let_go_of_retired();
+  _let_go_of_retired(plat::clock().mono_ms());
   replicator_c* r = _create(scenario_id, host_index, true);
   ZKTR_PRINT(TR_NOTE, "New Replicator with receiver-get %p is added for scenario %u, host %u, cluster drive %c\n",
              static_cast<void*>(r->receiver()), scenario_id, static_cast<unsigned>(host_index),
@@ -290,11 +290,10 @@ void replicators_repository_c::retire_unconfigured(replicator_c* scenario) {
   }
 }
 
-void replicators_repository_c::_let_go_of_retired() {
+void replicators_repository_c::_let_go_of_retired(int64_t now) {
   std::vector<std::shared_ptr<replicator_c>> gone;
   {
     mtk_lock_c l(&table().lock);
-    const int64_t now = plat::clock().mono_ms();
     std::vector<table_s::retired_s> kept;
     for (auto& entry : table().retired) {
       std::shared_ptr<replicator_c>& r = entry.scenario;

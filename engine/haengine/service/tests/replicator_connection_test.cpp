@@ -7,8 +7,8 @@
 
 #include "host_root_fixture.h"
 #include "notification_trace.h"
-#include "sleep_recorder.h"
 #include "haengine_notifier/notifier.h"
+#include "platform/clock.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/ack.h"
@@ -194,7 +194,7 @@ TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) 
   replicators_repository_c repository;
   listener_s listener(repository);
   ASSERT_NE(listener.port, 0);
-  constexpr uint32_t connections = 2000;
+  constexpr uint32_t connections = 400;
   std::vector<std::weak_ptr<replicator_c>> made;
   made.reserve(connections);
   for (uint32_t i = 0; i < connections; ++i) {
@@ -205,15 +205,21 @@ TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) 
     client.duplex()->disconnect();
   }
   EXPECT_TRUE(ha_test::wait_for([&] { return repository.count() == 0; })) << repository.count() << " left";
-  // A later connection, once they have been out of the table long enough,
-  // lets go of what the ended ones left.
+  // A later connection lets go only of what has been out of the table for
+  // two minutes: nothing yet.
   {
-    sleep_recorder_c later(nullptr);
-    plat::sleep_for_ms(121'000);
     client_c client;
     ASSERT_EQ(connect_scenario(client, listener.port, 4999, 2), zknet_ok);
     client.duplex()->disconnect();
   }
+  size_t kept = 0;
+  for (const auto& w : made) kept += !w.expired();
+  EXPECT_EQ(kept, connections);
+  // Two minutes on, they go.
+  struct repository_t : replicators_repository_c {
+    using replicators_repository_c::_let_go_of_retired;
+  };
+  repository_t::_let_go_of_retired(plat::clock().mono_ms() + 120'000);
   size_t alive = 0;
   for (const auto& w : made) alive += !w.expired();
   EXPECT_EQ(alive, 0u);

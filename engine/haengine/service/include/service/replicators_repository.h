@@ -108,9 +108,10 @@ class replicators_repository_c {
   static std::vector<std::shared_ptr<replicator_c>> _snapshot();
   // Finds or makes the object; one made for a connection is marked so.
   static replicator_c* _create(uint32_t scenario_id, uint64_t host_index, bool for_connection);
-  // Frees the retired objects whose connection stays down; one connected
+  // Frees the retired objects whose connection stays down and that left the
+  // table long enough before now_ms (the monotonic clock); one connected
   // again goes back to the table.
-  static void _let_go_of_retired();
+  static void _let_go_of_retired(int64_t now_ms);
   // Empties the table and the retired list, and the receivers' store.
   static std::vector<std::shared_ptr<replicator_c>> _take_all();
 
