@@ -866,7 +866,6 @@ void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
   if (disconnect) disconnect_papa();
   // A scenario cleared starts its next run without a loss to report.
   _loss_reported = false;
-  _parent_stopping = false;
   {
     mtk_lock_c l(&_pool_lock);
     _files_enabled = false;
