@@ -866,6 +866,7 @@ void rep_papa_connection_c::clear_papa_connection(bool disconnect) {
   if (disconnect) disconnect_papa();
   // A scenario cleared starts its next run without a loss to report.
   _loss_reported = false;
+  _parent_stopping = false;
   {
     mtk_lock_c l(&_pool_lock);
     _files_enabled = false;
@@ -915,7 +916,9 @@ void rep_papa_connection_c::_on_reset_connection() {
   if (rep_router_c* r = router()) r->_on_parent_connection_reset();
   // A replica of a running scenario that lost its parent says so once per
   // loss; the master's link is the management one.
-  if (!_router || _router->is_master() || _router->is_stop_requested() || _parent_stopping.load()) return;
+  if (!_router || _router->is_master() || _router->is_stop_requested() || _parent_stopping.load() ||
+      _router->stats.get_state() != scenario_stats_c::st_running)
+    return;
   const std::string self = _own_host_name();
   if (self.empty() || _loss_reported.exchange(true)) return;
   _router->_notify("ER00067", {self});
@@ -937,8 +940,12 @@ std::string rep_papa_connection_c::_own_host_name() {
 bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {
   ZKTR_ENTRY("rep_papa_connection_c::_on_receive_z_command");
   _note_parent_back();
-  if (command.get_type() == z_cmd::stop && !command.is_answer()) _parent_stopping = true;
-  if (command.get_type() == z_cmd::run) _parent_stopping = false;
+  // A Stop from the parent ends its connection as no loss; whatever it sends
+  // after that says it goes on.
+  if (command.get_type() == z_cmd::stop && !command.is_answer())
+    _parent_stopping = true;
+  else if (command.get_type() != z_cmd::none && command.get_type() != z_cmd::socket_is_alive_check)
+    _parent_stopping = false;
   switch (command.get_type()) {
     case z_cmd::none:
       return true;

@@ -226,8 +226,8 @@ class rep_papa_connection_c : public rep_connection_base_c {
   mtk_crit_section_c _pool_lock;
   // "ER00067" was raised for the current loss of the parent.
   std::atomic<bool> _loss_reported{false};
-  // The parent sent a Stop: its connection's end, before or after the Stop
-  // has run here, is no loss, until the parent's next Run.
+  // The parent sent a Stop and nothing since: its connection's end, before
+  // the Stop has run here, is no loss.
   std::atomic<bool> _parent_stopping{false};
   bool _command_in_pool = false;
   bool _file_in_pool = false;
