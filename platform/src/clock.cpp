@@ -106,14 +106,17 @@ bool test_clock_c::_wait_until(std::condition_variable& cv, std::unique_lock<std
   // Time moved before the waiter was listed is seen here; after, advance() wakes it.
   if (_mono.load() < deadline_ms) cv.wait(lock);
   lock.unlock();
+  bool in_time;
   {
     std::unique_lock<std::mutex> g(_m);
     _changed.wait(g, [&] { return w.waking == 0; });
+    // Read while still listed: once it is not, the clock may be gone.
+    in_time = _mono.load() < deadline_ms;
     _waiters.remove(&w);
     _changed.notify_all();
   }
   lock.lock();
-  return _mono.load() < deadline_ms;
+  return in_time;
 }
 
 int test_clock_c::_wait_fd(int fd, short events, int64_t deadline_ms) {

@@ -46,11 +46,9 @@ void file_sender_c::file_sender_notifier_c::remove(file_sender_notifier_c* notif
 // ----- file_sender_c
 
 file_sender_c::file_sender_c(rep_duplex_c* duplex, const std::string& peer_name, uint32_t scenario_id,
-                             uint64_t own_index, uint64_t peer_index, reconnect_timeout_c::clock_t clock)
+                             uint64_t own_index, uint64_t peer_index)
     : _duplex(duplex),
       _peer_name(peer_name),
-      _backoff(clock),
-      _resend_backoff(clock),
       _ack_locked(false),
       _scenario_id(scenario_id),
       _own_index(own_index),

@@ -1,7 +1,5 @@
 #include "replication/kid_command_sender.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include "platform/clock.h"
@@ -23,8 +21,6 @@ namespace {
 // The process's "EnableZKnetAliveCheck": 0 unread, 1 off, 2 on.
 std::atomic<int> g_alive_check{0};
 
-int64_t system_seconds() { return static_cast<int64_t>(plat::wall_now()); }
-
 void read_names(scenario_conf_c* conf, uint64_t kid, uint32_t& scenario_id, std::string& host) {
   if (!conf) return;
   vkf_value_c id;
@@ -37,16 +33,15 @@ void read_names(scenario_conf_c* conf, uint64_t kid, uint32_t& scenario_id, std:
 
 // ----- kid_command_sender_c
 
-kid_command_sender_c::kid_command_sender_c(rep_duplex_c* duplex, uint64_t kid_index, scenario_conf_c* conf,
-                                           wall_clock_t clock)
-    : command_sender_c(duplex, ""), _host_index(kid_index), _clock(clock ? clock : &system_seconds) {
+kid_command_sender_c::kid_command_sender_c(rep_duplex_c* duplex, uint64_t kid_index, scenario_conf_c* conf)
+    : command_sender_c(duplex, ""), _host_index(kid_index) {
   read_names(conf, kid_index, _scenario_id, _host_name);
   set_name("CommandSender to " + _host_name + ": " + std::to_string(_scenario_id));
 }
 
 kid_command_sender_c::~kid_command_sender_c() = default;
 
-int64_t kid_command_sender_c::_now() { return _clock(); }
+int64_t kid_command_sender_c::_now() { return static_cast<int64_t>(plat::wall_now()); }
 
 bool kid_command_sender_c::alive_check_enabled() {
   int v = g_alive_check.load();

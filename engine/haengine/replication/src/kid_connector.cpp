@@ -95,9 +95,8 @@ int64_t kid_connector_c::disconnect_notification_timeout() {
 }
 
 kid_connector_c::kid_connector_c(rep_kid_connection_c* connection, uint64_t kid, scenario_conf_c* conf,
-                                 kid_start_subsystems_c* subsystems, reconnect_timeout_c::clock_t clock)
-    : _host_index(kid), _connection(connection), _conf(conf), _subsystems(subsystems), _reconnect_timeout(clock),
-      _run_backoff(clock) {
+                                 kid_start_subsystems_c* subsystems)
+    : _host_index(kid), _connection(connection), _conf(conf), _subsystems(subsystems) {
   ZKTR_ENTRY("kid_connector_c::kid_connector_c");
   std::string port;
   std::string address;

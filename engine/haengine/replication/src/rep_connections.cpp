@@ -52,11 +52,9 @@
 
 // ----- reconnect_timeout_c
 
-reconnect_timeout_c::reconnect_timeout_c(clock_t clock) : _clock(clock ? clock : &mono_clock_n::now_ms) {}
-
 void reconnect_timeout_c::connect_failure() {
   static const int64_t waits_ms[] = {500, 1000, 2000, 4000, 8000};
-  _next_ms = _clock() + waits_ms[std::min(_failures, 4)];
+  _next_ms = mono_clock_n::now_ms() + waits_ms[std::min(_failures, 4)];
   ++_failures;
 }
 
@@ -67,7 +65,7 @@ void reconnect_timeout_c::connect_success() {
 
 uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
   if (!_next_ms) return 0;
-  const int64_t left = _next_ms - _clock();
+  const int64_t left = _next_ms - mono_clock_n::now_ms();
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
@@ -555,8 +553,8 @@ uint32_t rep_duplex_c::_get_scenario_id() { return _owner->router() ? _owner->ro
 
 // ----- command_sender_c
 
-command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock)
-    : _duplex(duplex), _backoff(clock), _name(name) {}
+command_sender_c::command_sender_c(rep_duplex_c* duplex, const std::string& name)
+    : _duplex(duplex), _name(name) {}
 
 command_sender_c::~command_sender_c() {
   clear();

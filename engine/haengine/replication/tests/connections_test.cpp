@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "parent_link.h"
+#include "platform/clock.h"
 #include "router_fixture.h"
 #include "transport/ack.h"
 #include "transport/z_connect_data.h"
@@ -15,23 +16,18 @@
 
 using namespace router_test;
 
-namespace {
-
-int64_t conn_now = 1000;
-int64_t conn_clock() { return conn_now; }
-
-}  // namespace
-
 TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
-  reconnect_timeout_c backoff(&conn_clock);
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  reconnect_timeout_c backoff;
   EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
   const uint32_t waits[] = {500, 1000, 2000, 4000, 8000, 8000};
   for (uint32_t wait : waits) {
     backoff.connect_failure();
     EXPECT_EQ(backoff.get_time_till_next_reconnect(), wait);
-    conn_now += 100;
+    clock.advance(100);
     EXPECT_EQ(backoff.get_time_till_next_reconnect(), wait - 100);
-    conn_now += wait;  // past it: 0, never negative
+    clock.advance(wait);  // past it: 0, never negative
     EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
   }
   backoff.connect_failure();
@@ -43,7 +39,7 @@ TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
 
 TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {
   rep_duplex_c* no_link = nullptr;
-  command_sender_c sender(no_link, "papa", &conn_clock);
+  command_sender_c sender(no_link, "papa");
   auto state_answer = [](unsigned long long ind, uint64_t id = 0) {
     auto* c = new z_command_c(8, 'R', rep_router_c::papa_of_master);
     c->set_answer(true);

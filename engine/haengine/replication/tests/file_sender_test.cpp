@@ -4,15 +4,13 @@
 
 #include "replication/file_sender.h"
 #include "router_fixture.h"
+#include "standing_clock.h"
 #include "transport/z_file.h"
 
 // Each test runs in a process of its own: threads outlive a test.
 using namespace router_test;
 
 namespace {
-
-int64_t sender_now = 1000;
-int64_t sender_clock() { return sender_now; }
 
 // The network object of a connection, with the link and the transfer result
 // the test chooses.
@@ -46,7 +44,7 @@ class file_sender_fixture : public router_fixture {
     router_fixture::SetUp();
     start();
     link = std::make_unique<fake_link_c>(router->papa());
-    sender = std::make_unique<file_sender_c>(link.get(), "h1", 12, 2, 1, &sender_clock);
+    sender = std::make_unique<file_sender_c>(link.get(), "h1", 12, 2, 1);
   }
   void TearDown() override {
     sender.reset();
@@ -64,6 +62,8 @@ class file_sender_fixture : public router_fixture {
     return ids;
   }
 
+  // Stands still: the back-off's waits are exact.
+  ha_test::standing_clock_c standing;
   std::unique_ptr<fake_link_c> link;
   std::unique_ptr<file_sender_c> sender;
 };
@@ -198,7 +198,7 @@ class command_link_c : public rep_duplex_c {
 
 TEST_F(file_sender_fixture, AFailedStateAnswerIsDroppedOtherCommandsAreSentAgain) {
   command_link_c link(router->papa());
-  command_sender_c sender(&link, "papa", &sender_clock);
+  command_sender_c sender(&link, "papa");
   link.code = 29;
   sender.add_command(new z_command_c(z_cmd::get_scenario_state, 'R', 1));
   sender.execute_task();

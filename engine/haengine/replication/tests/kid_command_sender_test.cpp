@@ -3,22 +3,21 @@
 #include "kid_link.h"
 #include "replication/kid_command_sender.h"
 #include "router_fixture.h"
+#include "standing_clock.h"
 
 using namespace router_test;
 
 namespace {
-
-int64_t fake_now = 1000;
-int64_t fake_clock() { return fake_now; }
 
 class kid_command_sender_fixture : public router_fixture {
  protected:
   void SetUp() override {
     router_fixture::SetUp();
     start();
-    fake_now = 1000;
+    // Stands still at 1000 s on the wall clock.
+    standing.clock.set_wall(1'000'000);
     link = std::make_unique<kid_link_c>(router->papa());
-    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get(), &fake_clock);
+    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get());
   }
   void TearDown() override {
     sender.reset();
@@ -30,6 +29,7 @@ class kid_command_sender_fixture : public router_fixture {
     return sender->has_waiting_tasks(&wait);
   }
 
+  ha_test::standing_clock_c standing;
   std::unique_ptr<kid_link_c> link;
   std::unique_ptr<kid_command_sender_c> sender;
 };
@@ -101,7 +101,7 @@ TEST_F(kid_command_sender_fixture, ATimeComparisonLeavesWithTheTimeOfItsAttempt)
   sender->add_command(new z_command_c(z_cmd::compare_time_settings, 'R', 4));
   link->command_code = 27;
   sender->execute_task();
-  fake_now = 2000;
+  standing.clock.set_wall(2'000'000);
   link->command_code = 0;
   sender->execute_task();
   EXPECT_EQ(link->stamps, (std::vector<long long>{1000, 2000}));
@@ -125,19 +125,19 @@ TEST_F(kid_command_sender_fixture, AnIdleLinkIsProbedAtMostEveryFifteenSeconds) 
     link->version = c.version;
     link->network = c.network;
     link->commands.clear();
-    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get(), &fake_clock);
+    sender = std::make_unique<kid_command_sender_c>(link.get(), 4, conf.get());
     EXPECT_EQ(has_work(), c.probes);
     if (!c.probes) continue;
     sender->execute_task();
     EXPECT_EQ(link->commands, (std::vector<int32_t>{z_cmd::socket_is_alive_check}));
-    fake_now += 14;
+    standing.clock.advance(14'000);
     EXPECT_FALSE(has_work());
-    fake_now += 1;
+    standing.clock.advance(1'000);
     EXPECT_TRUE(has_work());
     // A message from the kid postpones it.
     sender->mark_peer_alive();
     EXPECT_FALSE(has_work());
-    fake_now += 15;
+    standing.clock.advance(15'000);
     EXPECT_TRUE(has_work());
   }
 }
@@ -152,7 +152,7 @@ TEST_F(kid_command_sender_fixture, TheTenthFailedProbeInARowDropsTheLink) {
     EXPECT_EQ(sender->queued(), 0u);  // a failed probe is not sent again
     EXPECT_EQ(link->broken, i == 10 ? 1 : 0);
     EXPECT_EQ(sender->failed_alive_checks(), i == 10 ? 0u : static_cast<uint32_t>(i));
-    fake_now += 15;
+    standing.clock.advance(15'000);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(kid_command_sender_fixture, ATimedOutCommandWaitsBehindAProbe) {
   sender->mark_peer_alive();
   sender->add_command(new z_command_c(z_cmd::rotate_report, 'R', 4));
   link->command_code = 29;
-  fake_now += 15;
+  standing.clock.advance(15'000);
   sender->execute_task();
   link->command_code = 0;
   sender->execute_task();

@@ -29,6 +29,7 @@
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "wait_for.h"
+#include "utl/mono_clock.h"
 
 // The master's connections run on the transport's process-wide pools, which
 // the kids' ends keep busy until their processes are gone.
@@ -57,8 +58,6 @@ std::string process_kid_tree(uint16_t port, const std::string& kid_props = "") {
          "</title></object>";
 }
 
-int64_t process_ms = 1'000'000;
-int64_t process_clock() { return process_ms; }
 
 class process_connector_c : public kid_connector_c {
  public:
@@ -71,7 +70,7 @@ class master_router_c : public test_router_c {
   using test_router_c::test_router_c;
   ~master_router_c() override { clear_router(false); }
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
-    return new process_connector_c(kid, kid->peer_index(), conf(), nullptr, &process_clock);
+    return new process_connector_c(kid, kid->peer_index(), conf(), nullptr);
   }
 };
 
@@ -306,13 +305,16 @@ TEST_F(kid_connector_process, AKidThatIsDownIsReportedAndRestoredWhenItComes) {
   const uint16_t port = ha_test::free_port();
   start_master(port);
   connector->start();
+  const int64_t began = mono_clock_n::now_ms();
   connector->execute_task();
   connector->execute_task();
   EXPECT_EQ(master->count_notes("ER00069"), 1u);
   EXPECT_NE(connector->last_connect_code(), zknet_ok);
   uint32_t wait = 0;
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
-  EXPECT_EQ(wait, 500u);
+  // The first back-off, 500 ms from the failure, less what has passed since.
+  EXPECT_LE(wait, 500u);
+  EXPECT_GE(int64_t(wait), 500 - (mono_clock_n::now_ms() - began));
   // The kid comes up on that port.
   const std::string root = _root + "/h2";
   plat::make_dirs(root);
@@ -323,7 +325,6 @@ TEST_F(kid_connector_process, AKidThatIsDownIsReportedAndRestoredWhenItComes) {
   kids_running.push_back(ha_test::start_engine(launch));
   ASSERT_TRUE(kids_running.back().ready()) << kids_running.back().failure();
   master->stats.set_session_id(0);
-  process_ms += 500;
   connector->execute_task();
   ASSERT_TRUE(state_becomes(kid_connector_c::cs_taken_over)) << kid_output();
   EXPECT_EQ(master->count_notes("IR00070"), 1u);
@@ -344,7 +345,6 @@ TEST_F(kid_connector_process, AnUnreadableStateAnswerIsReportedAndTriedAgain) {
   uint32_t wait = 0;
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
   EXPECT_GT(wait, 0u);
-  process_ms += wait;
   connector->execute_task();
   EXPECT_EQ(confused.asked, 2);
   EXPECT_EQ(master->count_notes("ER00072"), 2u);

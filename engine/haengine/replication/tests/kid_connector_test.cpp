@@ -28,6 +28,7 @@
 #include "utl/xml_tree.h"
 #include "wait_for.h"
 #include "replication/scenario_stats.h"
+#include "standing_clock.h"
 
 using namespace router_test;
 
@@ -116,8 +117,6 @@ class scripted_link_c : public kid_link_c {
   std::vector<file_seen_s> files;
 };
 
-int64_t connector_ms = 1'000'000;
-int64_t connector_clock() { return connector_ms; }
 
 // The connector's own steps, for the tests.
 class open_connector_c : public kid_connector_c {
@@ -140,7 +139,7 @@ class connector_router_c : public test_router_c {
     return new rep_kid_connection_c(this, kid, nullptr, &scripted_link_c::make);
   }
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override {
-    return new open_connector_c(kid, kid->peer_index(), conf(), nullptr, &connector_clock);
+    return new open_connector_c(kid, kid->peer_index(), conf(), nullptr);
   }
 };
 
@@ -190,6 +189,9 @@ class kid_connector_fixture : public router_fixture {
   }
 
   std::unique_ptr<cfg_file_c> cfg;
+  // Stands still: the back-off's waits are exact.
+  ha_test::standing_clock_c standing;
+  plat::test_clock_c& test_clock = standing.clock;
   std::unique_ptr<connector_router_c> kids;
   rep_kid_connection_c* kid = nullptr;
   scripted_link_c* link = nullptr;
@@ -411,9 +413,9 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   ASSERT_TRUE(connector->has_waiting_tasks(&wait));
   connector->execute_task();  // state 0: connecting begins
   EXPECT_EQ(connector->get_state(), kid_connector_c::cs_connect);
-  const int64_t before = connector_ms;
+  const int64_t before = test_clock.mono_ms();
   connector->execute_task();
-  EXPECT_EQ(connector_ms, before);  // no wait on the pool thread
+  EXPECT_EQ(test_clock.mono_ms(), before);  // no wait on the pool thread
   EXPECT_EQ(notes("ER00069"), 1u);
   EXPECT_EQ(params("ER00069"), std::vector<std::string>{"h2"});
   EXPECT_EQ(own_commands(), std::vector<int32_t>{z_cmd::no_connection_to_kid});
@@ -421,7 +423,7 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   for (uint32_t expected : {500u, 1000u, 2000u}) {
     ASSERT_TRUE(connector->has_waiting_tasks(&wait));
     EXPECT_EQ(wait, expected);
-    connector_ms += expected;
+    test_clock.advance(expected);
     ASSERT_TRUE(connector->has_waiting_tasks(&wait));
     EXPECT_EQ(wait, 0u);
     connector->execute_task();
@@ -738,7 +740,7 @@ TEST_F(kid_connector_fixture, RefusedRunsAreRetriedAfterAGrowingBackOff) {
       connector->execute_task();
       ASSERT_TRUE(connector->has_waiting_tasks(&wait));
       EXPECT_EQ(wait, expected);
-      connector_ms += expected;
+      test_clock.advance(expected);
       ASSERT_TRUE(connector->has_waiting_tasks(&wait));
       EXPECT_EQ(wait, 0u);
     }

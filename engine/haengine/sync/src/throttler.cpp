@@ -1,38 +1,26 @@
 #include "sync/throttler.h"
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "platform/clock.h"
 #include "tlog/zktr.h"
 
 namespace {
 
-class system_clock_c : public throttler_c::clock_i {
- public:
-  int64_t now_ms() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  void local_day_hour(int* weekday, int* hour) override {
-    const time_t now = plat::wall_now();
-    struct tm t{};
-    ::localtime_r(&now, &t);
-    *weekday = t.tm_wday;
-    *hour = t.tm_hour;
-  }
-  void sleep_ms(int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
-throttler_c::clock_i* system_clock() {
-  static system_clock_c c;
-  return &c;
+// Local weekday (0 Sunday) and hour of the wall clock.
+void local_day_hour(int* weekday, int* hour) {
+  const time_t now = plat::wall_now();
+  struct tm t{};
+  ::localtime_r(&now, &t);
+  *weekday = t.tm_wday;
+  *hour = t.tm_hour;
 }
+
+int64_t now_ms() { return plat::clock().mono_ms(); }
 
 }  // namespace
 
-throttler_c::throttler_c(clock_i* clock) : _clock(clock ? clock : system_clock()) { _window_start = _clock->now_ms(); }
+throttler_c::throttler_c() { _window_start = now_ms(); }
 
 throttler_c::~throttler_c() = default;
 
@@ -83,7 +71,7 @@ int32_t throttler_c::_find_limit(int weekday, int hour) {
 void throttler_c::_update_cur_limit() {
   ZKTR_ENTRY("throttler_c::_update_cur_limit");
   int day = 0, hour = 0;
-  _clock->local_day_hour(&day, &hour);
+  local_day_hour(&day, &hour);
   const uint32_t limit = uint32_t(_find_limit(day, hour));
   if (limit != _current_limit) {
     ZKTR_PRINT(TR_LOG, "Throttler's current speed limit is changed from %d to  %d\n", int(_current_limit.load()), int(limit));
@@ -102,26 +90,26 @@ int32_t throttler_c::regulate(int32_t bytes) {
     if (_window_bytes >= limit) {
       // One caller measures and sleeps; the others queue behind it.
       std::lock_guard<std::recursive_mutex> g(_lock);
-      const int64_t elapsed = _clock->now_ms() - _window_start;
+      const int64_t elapsed = now_ms() - _window_start;
       int64_t need = int64_t(uint64_t(_window_bytes.load()) * 1000 / limit);
       if (need > 10000) need = 10000;
       if (elapsed < need) {
         ZKTR_PRINT(TR_DEVELOPMENT,
                    "Throttler processed %d bytes within %d milliseconds, sleep %d milliseconds to slow down\n",
                    int(_window_bytes.load()), int(elapsed), int(need - elapsed));
-        _clock->sleep_ms(need - elapsed);
+        plat::clock().sleep_for(need - elapsed);
       } else {
         ZKTR_PRINT(TR_DEVELOPMENT,
                    "Throttler processed %d bytes within %d milliseconds, didn't trigger throttling logic\n",
                    int(_window_bytes.load()), int(elapsed));
       }
-      _window_start = _clock->now_ms();
+      _window_start = now_ms();
       _window_bytes = 0;
       _update_cur_limit();
     }
-  } else if (_clock->now_ms() - _window_start > 5000) {
+  } else if (now_ms() - _window_start > 5000) {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    _window_start = _clock->now_ms();
+    _window_start = now_ms();
     _window_bytes = 0;
     _update_cur_limit();
   }

@@ -45,7 +45,7 @@ class file_sender_c : public thread_pool_task_executor_c {
   };
 
   file_sender_c(rep_duplex_c* duplex, const std::string& peer_name, uint32_t scenario_id, uint64_t own_index,
-                uint64_t peer_index, reconnect_timeout_c::clock_t clock = nullptr);
+                uint64_t peer_index);
   // The network object, the scenario, both indexes and the peer name of another
   // sender; the acknowledgement list is locked.
   explicit file_sender_c(const file_sender_c& other);

@@ -23,10 +23,7 @@ class kid_command_sender_c : public command_sender_c {
   // The oldest kid engine that takes is-alive commands: 16.1.2.0.
   static constexpr uint32_t alive_min_version = 0x40108000;
 
-  using wall_clock_t = int64_t (*)();  // seconds since 1970
-
-  kid_command_sender_c(rep_duplex_c* duplex, uint64_t kid_index, scenario_conf_c* conf,
-                       wall_clock_t clock = nullptr);
+  kid_command_sender_c(rep_duplex_c* duplex, uint64_t kid_index, scenario_conf_c* conf);
   ~kid_command_sender_c() override;
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   void execute_task() override;
@@ -54,7 +51,6 @@ class kid_command_sender_c : public command_sender_c {
   uint64_t _host_index;
   uint32_t _scenario_id = 0;
   std::string _host_name;
-  wall_clock_t _clock;
   std::atomic<uint32_t> _failed_alive_checks{0};
   std::atomic<int64_t> _last_alive_time{0};
   std::function<void(z_command_c&)> _state_answer_up;

@@ -100,9 +100,9 @@ class kid_connector_c : public kid_connector_i {
   // Attempts of the round-trip measurement.
   static constexpr uint32_t rtt_attempts = 7;
 
-  // subsystems: not owned, may be null. clock: the back-off's (monotonic ms).
+  // subsystems: not owned, may be null.
   kid_connector_c(rep_kid_connection_c* connection, uint64_t kid, scenario_conf_c* conf,
-                  kid_start_subsystems_c* subsystems = nullptr, reconnect_timeout_c::clock_t clock = nullptr);
+                  kid_start_subsystems_c* subsystems = nullptr);
   ~kid_connector_c() override;
 
   bool has_waiting_tasks(uint32_t* wait_ms) override;

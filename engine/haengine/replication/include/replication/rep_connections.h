@@ -35,15 +35,12 @@ class zknet_stats_c;
 // the first, second, ... failure in a row; a success clears it.
 class reconnect_timeout_c {
  public:
-  using clock_t = int64_t (*)();  // milliseconds, monotonic
-  explicit reconnect_timeout_c(clock_t clock = nullptr);
   void connect_failure();
   void connect_success();
   // Milliseconds until the next attempt; 0 when none is set or it has passed.
   uint32_t get_time_till_next_reconnect();
 
  private:
-  clock_t _clock;
   int64_t _next_ms = 0;
   int32_t _failures = 0;
 };
@@ -118,7 +115,7 @@ class rep_duplex_c : public z_sender_c {
 // Sends queued commands, one per task, over a duplex.
 class command_sender_c : public thread_pool_task_executor_c {
  public:
-  command_sender_c(rep_duplex_c* duplex, const std::string& name, reconnect_timeout_c::clock_t clock = nullptr);
+  command_sender_c(rep_duplex_c* duplex, const std::string& name);
   ~command_sender_c() override;
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   void execute_task() override;
