@@ -9,14 +9,15 @@
 //   hajournal_history_apply_bench                         5 rounds
 //   HISTORY_BENCH_ROUNDS=9 hajournal_history_apply_bench
 //   HISTORY_BENCH_JOURNALS=1000 hajournal_history_apply_bench
-//   HISTORY_BENCH_JOURNALS=100000 HISTORY_BENCH_KEEP_S=1000 HISTORY_BENCH_ROUNDS=1
+//   HISTORY_BENCH_JOURNALS=100000 HISTORY_BENCH_KEEP_S=1 HISTORY_BENCH_ROUNDS=1
 //     hajournal_history_apply_bench --benchmark_filter=writes/history
 //
 // Counters first_ms and last_ms: milliseconds per journal over the first and
 // the last thousand journals of a run (the shape's whole run when shorter),
-// last/first their ratio. HISTORY_BENCH_KEEP_S keeps that many seconds of undo
-// journals (one event a second): past it each journal's undo journal removes
-// the oldest and its history, as a long run's retention does.
+// last/first their ratio. HISTORY_BENCH_KEEP_S keeps the undo journals of
+// that many seconds (their size is too small for the size limit): past it each
+// journal's undo journal removes the oldest and its history, as a long run's
+// retention does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
