@@ -439,6 +439,7 @@ bool journal_history_statistic_c::unserialize(const unsigned char* in, size_t le
 
 journal_history_statistic_c* journal_history_statistic_c::_read_statistic() {
   ZKTR_ENTRY("journal_history_statistic_c::_read_statistic");
+  ++records_read;
   unsigned char bytes[record_bytes];
   const int64_t got = _opened && _file.seek(static_cast<int64_t>(_position)) ? _file.read(bytes, record_bytes) : -1;
   if (got < 2) {
@@ -480,6 +481,16 @@ journal_history_statistic_c* journal_history_statistic_c::get_first() {
     return nullptr;
   }
   _position = 0;
+  return _read_statistic();
+}
+
+journal_history_statistic_c* journal_history_statistic_c::_read_at(uint64_t position) {
+  const int64_t total = _opened ? _file.size() : -1;
+  if (total < 0 || position % record_bytes != 0 || position + record_bytes > uint64_t(total)) {
+    _position = history_none;
+    return nullptr;
+  }
+  _position = position;
   return _read_statistic();
 }
 
@@ -574,6 +585,7 @@ bool journal_history_statistic_c::remove() {
   ZKTR_ENTRY("journal_history_statistic_c::remove");
   _close();
   _position = history_none;
+  _removal_from = 0;
   if (!history_disk_n::remove(path())) {
     ZKTR_PRINT(TR_ERROR, "Failed to remove main statistic file.\n");
     return false;

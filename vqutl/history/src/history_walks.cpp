@@ -194,7 +194,13 @@ bool journal_history_statistics_manager_c::_up_until_event_id(bool forward, uint
   if (!_open(false)) return false;
   // Emptied records in the middle of the history (ids all ones) are passed
   // over: the walk goes on to the records that still hold ids.
-  journal_history_statistic_c* s = (forward ? get_first() : get_last()) ? _skip_empty(forward) : nullptr;
+  // A removal starts where the last one found records still there; a file
+  // cut shorter since then is walked from its start.
+  journal_history_statistic_c* s = forward ? _read_at(_removal_from) : get_last();
+  if (!s && forward) s = get_first();
+  s = s ? _skip_empty(forward) : nullptr;
+  // Only emptied records lie before the first record with ids.
+  if (s && forward) _removal_from = _position;
   bool hit = false;
   while (s && (forward ? event_id >= first_event_id : event_id <= last_event_id)) {
     const uint64_t far_edge = forward ? last_event_id : first_event_id;
@@ -220,6 +226,7 @@ bool journal_history_statistics_manager_c::_up_until_event_id(bool forward, uint
     }
     if (!whole) return true;
     s = (forward ? get_next() : get_prev()) ? _skip_empty(forward) : nullptr;
+    if (s && forward) _removal_from = _position;
   }
   if (hit) return true;
   ZKTR_PRINT(TR_ERROR, "Can't find exact invalid event_id %llu.\n", static_cast<unsigned long long>(event_id));

@@ -270,3 +270,30 @@ TEST_F(HistoryWalks, Summary) {
 }
 
 }  // namespace
+
+// Each removal of a long run reads the records it empties, not again every
+// record an earlier removal emptied.
+TEST_F(HistoryWalks, ARemovalReadsOnlyTheRecordsItEmpties) {
+  constexpr uint32_t files = 30;
+  lay(std::vector<file_s>(files, file_s{3, {}}));
+  journal_history_events_manager_c events(dir);
+  journal_history_statistics_manager_c stats(dir);
+  for (uint32_t s = 0; s + 1 < files; ++s) {
+    SCOPED_TRACE(s);
+    const uint64_t before = stats.records_read;
+    ASSERT_TRUE(stats.remove_up_until_event_id(id_of(s, 2), &events));
+    // The file it empties and the next, whose ids stop the walk.
+    EXPECT_LE(stats.records_read - before, 2u);
+    EXPECT_TRUE(stat_of(s)->empty());
+    EXPECT_EQ(range_of(s + 1), range_s({0, 2}));
+  }
+  // Across several files at once, and inside the last.
+  std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+  lay(std::vector<file_s>(files, file_s{3, {}}));
+  journal_history_statistics_manager_c again(dir);
+  ASSERT_TRUE(again.remove_up_until_event_id(id_of(9, 2), &events));
+  ASSERT_TRUE(again.remove_up_until_event_id(id_of(20, 1), &events));
+  for (uint32_t s = 0; s < 20; ++s) EXPECT_TRUE(stat_of(s)->empty()) << s;
+  EXPECT_EQ(range_of(20), range_s({2, 2}));
+  EXPECT_EQ(range_of(21), range_s({0, 2}));
+}

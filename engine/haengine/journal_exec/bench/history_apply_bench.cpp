@@ -9,9 +9,15 @@
 //   hajournal_history_apply_bench                         5 rounds
 //   HISTORY_BENCH_ROUNDS=9 hajournal_history_apply_bench
 //   HISTORY_BENCH_JOURNALS=1000 hajournal_history_apply_bench
+//   HISTORY_BENCH_JOURNALS=100000 HISTORY_BENCH_KEEP_S=1 HISTORY_BENCH_ROUNDS=1
+//     hajournal_history_apply_bench --benchmark_filter=writes/history
 //
 // Counters first_ms and last_ms: milliseconds per journal over the first and
-// the last thousand journals of a run (the shape's whole run when shorter).
+// the last thousand journals of a run (the shape's whole run when shorter),
+// last/first their ratio. HISTORY_BENCH_KEEP_S keeps the undo journals of
+// that many seconds (their size is too small for the size limit): past it each
+// journal's undo journal removes the oldest and its history, as a long run's
+// retention does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +45,11 @@ const int write_journals = [] {
   const char* n = std::getenv("HISTORY_BENCH_JOURNALS");
   return n && *n ? std::max(100, std::atoi(n)) : 10000;
 }();
+// HISTORY_BENCH_KEEP_S sets the recovery interval (0: all kept).
+const char* const keep_seconds = [] {
+  const char* n = std::getenv("HISTORY_BENCH_KEEP_S");
+  return n && *n ? n : "0";
+}();
 constexpr uint64_t base_time = 1700000000;
 constexpr int write_files = 100;
 constexpr int create_journals = 10;
@@ -56,6 +67,7 @@ struct world_s : executor_world_s {
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
     conf->set_host_data(10, 2, vkf_value_c("0"));
     conf->set_host_data(29, 2, vkf_value_c("True"));  // DataRewind
+    conf->set_host_data(30, 2, vkf_value_c(keep_seconds));  // ReciveryInterval
     _write_journals();
   }
 
@@ -154,7 +166,10 @@ void apply(benchmark::State& state) {
                double(slice);
       };
       if (i + 1 == slice) state.counters["first_ms"] = per_journal();
-      if (i + 1 == n) state.counters["last_ms"] = per_journal();
+      if (i + 1 == n) {
+        state.counters["last_ms"] = per_journal();
+        state.counters["last/first"] = state.counters["last_ms"] / state.counters["first_ms"];
+      }
     }
     m.executor()->close_all_open_files();
     state.PauseTiming();

@@ -158,8 +158,17 @@ class journal_history_statistic_c {
   uint64_t last_event_id = history_none;
   index_list_statistic_c bookmarks;
   removed_index_statistic_c removed_index;
+  // Records read from "journal_history.sta" by this object: a walk's work.
+  uint64_t records_read = 0;
 
  protected:
+  // The record at a byte position; nullptr past the last whole one.
+  journal_history_statistic_c* _read_at(uint64_t position);
+  // Where a removal's walk starts: every record before it is empty, as
+  // removals only ever empty the oldest records (appending adds after them).
+  // Without it each removal read every emptied record again.
+  uint64_t _removal_from = 0;
+
   // The statistic groups a removal (forward) or rewind leaves behind go.
   bool _up_until_on_file(bool forward);
 
