@@ -654,6 +654,10 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port, const std::function<v
       _handshake_finished();
     }
   }
+  // A handshake under way attaches to a receiver that a scenario owns and
+  // the engine frees once it stops accepting: none runs on behind the loop.
+  _state->close_all();
+  _wait_for_handshakes();
   std::lock_guard<std::mutex> lock(_state->server_lock);
   _port = 0;
   delete _server;
