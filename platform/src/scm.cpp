@@ -642,16 +642,27 @@ bool open_service(const std::string& name, uint32_t desired_access) {
   return true;
 }
 
-bool set_start_script(const std::string& name, const start_script_s& script) {
+namespace {
+// The stand-in's record of a service changed by edit and stored, under the
+// records' lock; the systemd backend keeps no such record.
+template <class Edit>
+bool edit_record(const std::string& name, Edit edit) {
   if (!valid_name(name)) return fail_bad_name(name);
   if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
   records_lock_c l;
   if (!l.held()) return false;
   record_s r;
   if (!load(name, &r)) return false;
-  r.scripted = true;
-  r.script = script;
+  edit(r);
   return store(r);
+}
+}  // namespace
+
+bool set_start_script(const std::string& name, const start_script_s& script) {
+  return edit_record(name, [&](record_s& r) {
+    r.scripted = true;
+    r.script = script;
+  });
 }
 
 bool query_service_config(const std::string& name, service_config_s* config) {
@@ -816,14 +827,7 @@ bool unlock_service_database(void* handle) {
 }
 
 bool set_pending_script(const std::string& name, const pending_script_s& script) {
-  if (!valid_name(name)) return fail_bad_name(name);
-  if (backend() == backend_systemd) return fail_with_error(ERROR_NOT_SUPPORTED);
-  records_lock_c l;
-  if (!l.held()) return false;
-  record_s r;
-  if (!load(name, &r)) return false;
-  r.pending = script;
-  return store(r);
+  return edit_record(name, [&](record_s& r) { r.pending = script; });
 }
 
 bool delete_service(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host_root_fixture.h"
+#include "pausing_clock.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -29,15 +30,7 @@ class ServiceInstall : public host_root_fixture {
     return c.dependencies;
   }
   // Every poll's pause moves the clock instead of waiting.
-  struct pausing_clock_c : plat::test_clock_c {
-    std::vector<uint32_t> pauses;
-    void sleep_until(int64_t deadline_ms) override {
-      const int64_t ms = deadline_ms - mono_ms();
-      if (ms <= 0) return;
-      pauses.push_back(static_cast<uint32_t>(ms));
-      advance(ms);
-    }
-  } _clock;
+  pausing_clock_c _clock;
   plat::clock_scope_c _clock_installed{_clock};
   std::vector<uint32_t>& _pauses = _clock.pauses;
 };

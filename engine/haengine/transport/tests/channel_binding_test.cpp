@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_receiver.h"
 #include "listening.h"
 #include "tls_relay.h"
 #include "loopback.h"
@@ -34,19 +35,6 @@
 HA_TEST_OWN_PROCESS(ChannelBinding);
 
 namespace {
-
-// Answers every command with "echo:" and its text; counts what it applied.
-class echo_c : public zknet_duplex_c {
- public:
-  ~echo_c() override { disconnect(); }
-  void _on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) override {
-    const char* text = data.extract_string();
-    std::string answer = std::string("echo:") + (text ? text : "");
-    if (reply) reply->append_sized(answer.c_str(), answer.size() + 1);
-    ++commands;
-  }
-  std::atomic<int> commands{0};
-};
 
 // Every engine connection goes to the current receiver.
 class manager_c : public zknet_receiver_manager_c {
@@ -101,11 +89,11 @@ int32_t echo(zknet_duplex_c& client, const std::string& text) {
 // acceptance: the engines talk through it as if it were not there.
 TEST(ChannelBinding, ARelayThatForwardsCarriesTlsItCannotRead) {
   manager_c manager;
-  echo_c server;
+  echo_receiver_c server;
   manager.receiver = &server;
   accepting_s acc(manager);
   ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::faithful);
-  echo_c client;
+  echo_receiver_c client;
   utl_stream_c description;
   ASSERT_EQ(client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description), zknet_ok);
   ASSERT_TRUE(client.socket().single_stream() && client.socket().single_stream()->has_tls());
@@ -121,13 +109,13 @@ TEST(ChannelBinding, ARelayThatForwardsCarriesTlsItCannotRead) {
 // sees no answer of its own server.
 TEST(ChannelBinding, ARelayThatEndsTlsOnBothSidesIsRefusedBeforeAnyCommand) {
   manager_c manager;
-  echo_c server;
+  echo_receiver_c server;
   manager.receiver = &server;
   accepting_s acc(manager);
   int32_t rc = zknet_ok;
   std::string trace = captured_trace([&] {
     ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::end_tls);
-    echo_c client;
+    echo_receiver_c client;
     utl_stream_c description;
     rc = client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description);
     EXPECT_TRUE(relay.terminated.load());
@@ -141,7 +129,7 @@ TEST(ChannelBinding, ARelayThatEndsTlsOnBothSidesIsRefusedBeforeAnyCommand) {
             std::string::npos)
       << trace;
   // The engines then meet directly.
-  echo_c client;
+  echo_receiver_c client;
   utl_stream_c description;
   ASSERT_EQ(client._connect(loopback_ip, manager.port(), false, scenario_connect_data().c_str(), &description),
             zknet_ok);
@@ -154,7 +142,7 @@ TEST(ChannelBinding, ARelayThatEndsTlsOnBothSidesIsRefusedBeforeAnyCommand) {
 // learns of the end, and the engines then connect directly and go on.
 TEST(ChannelBinding, AChangedRecordEndsTheConnectionAndNothingOfItIsApplied) {
   manager_c manager;
-  echo_c server;
+  echo_receiver_c server;
   manager.receiver = &server;
   accepting_s acc(manager);
   // The client's records: its Finished, its binding answer, then the frames.
@@ -164,7 +152,7 @@ TEST(ChannelBinding, AChangedRecordEndsTheConnectionAndNothingOfItIsApplied) {
     int answered = 0;
     {
       ha_test::tls_relay_c relay(manager.port(), ha_test::tls_relay_c::change_record, record);
-      echo_c client;
+      echo_receiver_c client;
       utl_stream_c description;
       const int32_t rc = client._connect(loopback_ip, relay.port, false, scenario_connect_data().c_str(), &description);
       if (rc == zknet_ok) {
@@ -179,7 +167,7 @@ TEST(ChannelBinding, AChangedRecordEndsTheConnectionAndNothingOfItIsApplied) {
     EXPECT_TRUE(ha_test::wait_for([&] { return !server.is_connected(); }));
     // Every command the server applied was answered: the changed one was not applied.
     EXPECT_EQ(server.commands.load() - before, answered);
-    echo_c client;
+    echo_receiver_c client;
     utl_stream_c description;
     ASSERT_EQ(client._connect(loopback_ip, manager.port(), false, scenario_connect_data().c_str(), &description),
               zknet_ok);

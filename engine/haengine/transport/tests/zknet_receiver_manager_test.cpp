@@ -1,5 +1,6 @@
 #include "transport/zknet_receiver_manager.h"
 #include "listening.h"
+#include "echo_receiver.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -69,19 +70,6 @@ std::string reply_text(base_serial_data_c& reply) {
   const char* text = reply.extract_string();
   return text ? text : "<no text>";
 }
-
-// Answers every command with "echo:" and the command's text.
-class echo_receiver_c : public zknet_duplex_c {
- public:
-  ~echo_receiver_c() override { disconnect(); }
-  void _on_receive_command(uint32_t, buffer_serial_data_c& data, base_serial_data_c* reply) override {
-    const char* text = data.extract_string();
-    std::string answer = std::string("echo:") + (text ? text : "");
-    if (reply) reply->append_sized(answer.c_str(), answer.size() + 1);
-    ++commands;
-  }
-  std::atomic<int> commands{0};
-};
 
 // Hands every engine connection to one receiver, or refuses it with its answer.
 class test_manager_c : public zknet_receiver_manager_c {
