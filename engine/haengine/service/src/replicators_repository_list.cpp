@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
@@ -156,12 +157,30 @@ void replicators_repository_c::_create_cfg_list_updater() {
 
 void replicators_repository_c::release() {
   // The scenarios first, outside the lock: each ends its run and waits for
-  // its connections' threads. One still held elsewhere goes with its holder.
-  _take_all().clear();
+  // its connections' threads. A holder may be one of the scenario's own pool
+  // threads (a list save during its Run): were it the last, the object would
+  // end under its own running command. Holders are brief, so the release
+  // waits for them, bounded; one still held then goes with its holder.
+  for (std::shared_ptr<replicator_c>& r : _take_all()) _let_go_last(std::move(r));
   release_stat_cache();
   if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
+}
+
+void replicators_repository_c::_let_go_last(std::shared_ptr<replicator_c> scenario) {
+  ZKTR_ENTRY("replicators_repository_c::_let_go_last");
+  constexpr int64_t limit_ms = 60'000;
+  const int64_t since = plat::clock().mono_ms();
+  while (scenario.use_count() > 1) {
+    if (plat::clock().mono_ms() - since >= limit_ms) {
+      ZKTR_PRINT(TR_WARNING, "Scenario %u, host %u is still held at the release; its holder frees it\n",
+                 scenario->scenario_id(), static_cast<unsigned>(scenario->host_index()));
+      break;
+    }
+    plat::clock().sleep_for(5);
+  }
+  scenario.reset();
 }
 
 int32_t replicators_repository_c::stopped_scenarios_retention() {

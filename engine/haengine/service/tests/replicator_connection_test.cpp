@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -184,6 +185,32 @@ TEST_F(connection_fixture, ReleaseEndsTheScenariosAndTheirLiveConnections) {
   EXPECT_TRUE(ha_test::wait_for([] { return rep_router_c::release_pools() && zknet_thread_pool_c::release(); }));
   EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::live_threads() <= threads_before; }))
       << ha_test::live_threads() << " threads, " << threads_before << " before";
+  zknet_ack_processor_c::forget_settings();
+}
+
+// A list save that a scenario's own Run makes holds every scenario for a
+// moment; were that hold the last, the scenario would end under its running
+// command. The release waits for such a holder and ends the scenario itself.
+TEST_F(connection_fixture, ReleaseWaitsForABriefHolderAndEndsTheScenarioItself) {
+  zknet_ack_processor_c::forget_settings();
+  replicators_repository_c repository;
+  listener_s listener(repository);
+  ASSERT_NE(listener.port, 0);
+  client_c client;
+  ASSERT_EQ(connect_scenario(client, listener.port, 12, 1), zknet_ok);
+  std::weak_ptr<replicator_c> watch = repository.hold_replicator(12, 1);
+  std::atomic<bool> let_go{false};
+  std::thread holder([held = repository.hold_replicator(12, 1), &let_go]() mutable {
+    plat::sleep_for_ms(200);
+    let_go = true;
+    held.reset();
+  });
+  listener.stop();
+  repository.release();
+  EXPECT_TRUE(let_go);
+  EXPECT_TRUE(watch.expired());
+  holder.join();
+  client.duplex()->disconnect();
   zknet_ack_processor_c::forget_settings();
 }
 

@@ -114,6 +114,9 @@ class replicators_repository_c {
   static void _let_go_of_retired(int64_t now_ms);
   // Empties the table and the retired list, and the receivers' store.
   static std::vector<std::shared_ptr<replicator_c>> _take_all();
+  // Lets go of a scenario the table no longer has once its other holders
+  // have (bounded), so that it ends here and not on a thread of its own.
+  static void _let_go_last(std::shared_ptr<replicator_c> scenario);
 
  public:
   // ----- scenario list "cfg_list.xml", id file "uuids.xml" and restore at start-up
