@@ -10,6 +10,7 @@
 #include "dnsapi/host_db.h"
 #include "host_root_fixture.h"
 #include "named_fixture.h"
+#include "netns.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -189,6 +190,29 @@ TEST_F(dnsapi, the_host_database_asks_the_tables_servers) {
   EXPECT_EQ(e.name, "node1.ha.test");
   EXPECT_FALSE(plat::host_db_by_name("absent.ha.test", &e));
   EXPECT_FALSE(plat::host_db_by_address(ip("10.9.9.9"), &e));
+}
+
+// The HA tests' form: named on port 53 of a namespace, asked from inside it.
+TEST(dnsapi_netns, a_server_inside_a_namespace) {
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("dns", std::vector<std::vector<std::string>>{});
+  named_server_c dns;
+  named_server_c::options_s o;
+  o.netns = host.ns;
+  o.records = "node1 300 IN A 10.0.0.1\n";
+  ASSERT_TRUE(dns.start(o)) << dns.log();
+  EXPECT_EQ(dns.port(), 53);
+  net.in(host, [&] {
+    plat::ip4_array_s servers{{ip("127.0.0.1")}};
+    auto rec = a_record("ns1a.ha.test", "10.0.9.1");
+    EXPECT_EQ(plat::DnsModifyRecordsInSet_W(&rec, nullptr, 0, nullptr, &servers), 0u);
+    plat::dns_record_s* r = nullptr;
+    ASSERT_EQ(plat::DnsQuery_W(u"node1.ha.test", plat::DNS_TYPE_A, 0, &servers, &r), 0u);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->address, ip("10.0.0.1"));
+    plat::DnsFree(r);
+  });
+  EXPECT_EQ(dns.dig("ns1a.ha.test", "A"), "10.0.9.1\n");
 }
 
 TEST(dnsapi_names, computer_name_of_a_host_name) {
