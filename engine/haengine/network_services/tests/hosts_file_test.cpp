@@ -65,7 +65,7 @@ TEST_F(hosts_file, a_path_outside_the_host_root_is_refused) {
 // file is the old one or the new one, whole.
 TEST_F(hosts_file, a_kill_in_the_middle_of_a_replace_leaves_one_file_whole) {
   const std::string replaced = "127.0.0.1 localhost\n10.0.0.2 node2.ha.test\n";
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -74,11 +74,11 @@ TEST_F(hosts_file, a_kill_in_the_middle_of_a_replace_leaves_one_file_whole) {
         ns_chat_c::restore_hosts_file();
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + 373 * (round % 7)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string now = content(rel);
-    EXPECT_TRUE(now == original || now == replaced) << now;
+    ASSERT_TRUE(now == original || now == replaced) << "round " << round << ": " << now;
     ASSERT_TRUE(ns_chat_c::restore_hosts_file());
     EXPECT_EQ(content(rel), original);
   }
