@@ -29,9 +29,11 @@ pkgs+=(mtools)
 # Network namespaces as hosts: iproute2 makes them, arping cross-checks ARP and
 # nftables makes a host that answers ARP but drops echo.
 pkgs+=(iputils-arping nftables)
+# RFC 2136 updates of the DNS API stand-in are built with libldns.
+pkgs+=(libldns-dev)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
-svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev)
+svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)
 declare -A installed=()
 while read -r name state; do
   [ "$state" = installed ] && installed[$name]=1
@@ -50,7 +52,8 @@ if ((${#missing[@]})); then
 fi
 
 # Peers the tests start privately: a Kerberos KDC (GSS-API SPNEGO for peer
-# authentication) and slapd (the directory). The packaged services must never
+# authentication), slapd (the directory) and named with nsupdate and dig (the
+# DNS server of the record updates). The packaged services must never
 # start, so starts are refused while installing and slapd's questions are
 # answered in advance.
 svc_missing=()

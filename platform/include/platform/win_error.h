@@ -124,6 +124,23 @@ inline constexpr uint32_t ERROR_RESOURCE_NOT_FOUND = 5007;
 inline constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
 inline constexpr uint32_t ERROR_GROUP_NOT_FOUND = 5013;
 inline constexpr uint32_t ERROR_RESOURCE_ONLINE = 5019;
+// The DNS API's: 9000 plus a DNS response code, and its own.
+inline constexpr uint32_t DNS_ERROR_RCODE_FORMAT_ERROR = 9001;
+inline constexpr uint32_t DNS_ERROR_RCODE_SERVER_FAILURE = 9002;
+inline constexpr uint32_t DNS_ERROR_RCODE_NAME_ERROR = 9003;
+inline constexpr uint32_t DNS_ERROR_RCODE_NOT_IMPLEMENTED = 9004;
+inline constexpr uint32_t DNS_ERROR_RCODE_REFUSED = 9005;
+inline constexpr uint32_t DNS_ERROR_RCODE_YXDOMAIN = 9006;
+inline constexpr uint32_t DNS_ERROR_RCODE_YXRRSET = 9007;
+inline constexpr uint32_t DNS_ERROR_RCODE_NXRRSET = 9008;
+inline constexpr uint32_t DNS_ERROR_RCODE_NOTAUTH = 9009;
+inline constexpr uint32_t DNS_ERROR_RCODE_NOTZONE = 9010;
+inline constexpr uint32_t DNS_ERROR_RCODE_BADSIG = 9016;
+inline constexpr uint32_t DNS_ERROR_RCODE_BADKEY = 9017;
+inline constexpr uint32_t DNS_ERROR_RCODE_BADTIME = 9018;
+inline constexpr uint32_t DNS_INFO_NO_RECORDS = 9501;
+inline constexpr uint32_t DNS_ERROR_BAD_PACKET = 9502;
+inline constexpr uint32_t DNS_ERROR_NO_DNS_SERVERS = 9852;
 
 // The system's message text for a Windows error number, without line end;
 // "Unknown error <n>" for a number the table does not hold.

@@ -36,36 +36,6 @@ bool net_info_c::get_computer_name(plat::computer_name_format_t format, utl_stre
   return true;
 }
 
-namespace {
-mtk_crit_section_c& resolver_lock() {
-  static mtk_crit_section_c* cs = new mtk_crit_section_c();
-  return *cs;
-}
-}  // namespace
-
-uint32_t net_app_n::hostname_to_ip(const char* name, std::vector<uint32_t>* addresses) {
-  ZKTR_ENTRY("net_app_n::hostname_to_ip");
-  if (!name || !*name) return 0;
-  if (uint32_t ip = utl_n::string_to_ip(name)) {
-    if (addresses) addresses->push_back(ip);
-    return ip;
-  }
-  mtk_lock_c guard(&resolver_lock());
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || !res) return 0;
-  uint32_t first = 0;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-    if (!first) first = ip;
-    if (addresses) addresses->push_back(ip);
-  }
-  ::freeaddrinfo(res);
-  return first;
-}
-
 bool net_app_n::probe_server_ports(const char* address, uint32_t* ports_bits, uint32_t timeout_seconds) {
   ZKTR_ENTRY("net_app_n::probe_server_ports");
   if (!address || !ports_bits) return false;
@@ -84,60 +54,19 @@ bool net_app_n::probe_server_ports(const char* address, uint32_t* ports_bits, ui
     uint16_t port;
     uint32_t mask;
   } table[] = {{135, 6}, {139, 1}, {ldap, 8}, {445, 1}, {ldaps, 8}};
-  in6_addr a6{};
   in_addr a4{};
-  const bool v6 = ::inet_pton(AF_INET6, address, &a6) == 1;
-  if (!v6 && ::inet_pton(AF_INET, address, &a4) != 1) return false;
-  struct probe_s {
-    int fd;
-    uint32_t mask;
-  };
-  std::vector<probe_s> probes;
+  if (::inet_pton(AF_INET, address, &a4) != 1) return false;
+  std::vector<check_item_s> items;
+  std::vector<uint32_t> masks;
   for (const auto& t : table) {
     if (!(t.mask & asked) || t.port == 0) continue;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    int rc;
-    if (v6) {
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_port = htons(t.port);
-      sa.sin6_addr = a6;
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    } else {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(t.port);
-      sa.sin_addr = a4;
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    }
-    if (rc == 0) {
-      *ports_bits |= t.mask & asked;
-      ::close(fd);
-    } else if (errno == EINPROGRESS) {
-      probes.push_back({fd, t.mask & asked});
-    } else {
-      ::close(fd);
-    }
+    items.push_back({address, t.port});
+    masks.push_back(t.mask & asked);
   }
-  // One wait for all of them, as a single select would.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(timeout_seconds, 1));
-  while (!probes.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    std::vector<pollfd> fds;
-    for (const auto& p : probes) fds.push_back({p.fd, POLLOUT, 0});
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (n <= 0) break;
-    for (size_t i = fds.size(); i-- > 0;) {
-      if (!fds[i].revents) continue;
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (::getsockopt(probes[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) *ports_bits |= probes[i].mask;
-      ::close(probes[i].fd);
-      probes.erase(probes.begin() + static_cast<long>(i));
-    }
-  }
-  for (const auto& p : probes) ::close(p.fd);
+  if (items.empty()) return true;
+  std::vector<bool> alive;
+  check_server_c::is_ports_alive(items, &alive, timeout_seconds);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (alive[i]) *ports_bits |= masks[i];
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "net_app/net_app.h"
 #include "platform/accounts.h"
 
 class utl_stream_c;
@@ -15,14 +16,11 @@ class net_info_c {
   static bool get_computer_name(plat::computer_name_format_t format, utl_stream_c& name);
 };
 
-// Names and ports of other hosts.
+// The domain's side of the port probe (net_app_n, net_app/net_app.h, has the rest).
 namespace net_app_n {
 // Port-set bits of the probe: 135 (6), 139 (1), 389 (8), 445 (1), 636 (8).
 // The LDAP ports (8) come from the domain configuration's first domain
 // controller with that address (default 389 and 636).
-// A dotted IPv4 text or a resolvable name to its first IPv4 address, first
-// octet in the most significant byte; 0 when empty or unresolvable.
-uint32_t hostname_to_ip(const char* name, std::vector<uint32_t>* addresses = nullptr);
 // Tries a TCP connection to each port of the asked bits, one wait of timeout
 // seconds (at least 1) for all; ports_bits receives the asked bits of the
 // ports that answered. False when the probe itself failed.

@@ -1,6 +1,6 @@
 // The DNS side of the network services: what the engine asks of the host's
-// DNS server. The record updates (ns_chat_c) and the zone utilities of the
-// switch-over's redirection are later work and come beside it here.
+// DNS server. The record updates are ns_chat_c (ns_chat.h); the zone
+// utilities of the switch-over's redirection are later work and come here.
 //
 //   if (dns_utils_c::is_dns_server_running()) ...   // this host serves DNS
 #pragma once

@@ -17,17 +17,12 @@
 #include <cstdint>
 #include <string>
 
+#include "net_app/net_app.h"
 #include "utl/message.h"
 #include "utl/stream.h"
 #include "utl/typed_list.h"
 #include "utl/value_list.h"
 
-// Address and mask, the first dotted octet in the high byte.
-struct ip_mask_s {
-  uint32_t ip = 0;
-  uint32_t mask = 0;
-  bool operator==(const ip_mask_s& o) const { return ip == o.ip && mask == o.mask; }
-};
 
 class ip_man_c {
  public:
