@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "haengine_notifier/notifier.h"
 #include "mtk/thread.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -96,7 +97,7 @@ bool system_state_c::running() {
 }
 
 void system_state_c::_notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) {
-  if (_runtime) _runtime->notifier().post(scenario_id, host_index, message);
+  (_runtime ? _runtime->notifier() : process_notifier()).post(scenario_id, host_index, message);
 }
 
 bool system_state_c::_load_dlls() {
@@ -274,28 +275,13 @@ void system_state_c::_run() {
 
 namespace {
 
-// Where a task's messages go without a runtime: the trace.
-class traced_notifier_c : public notifier_i {
- public:
-  void post(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>&) override {
-    ZKTR_ENTRY("traced_notifier_c::post");
-    ZKTR_PRINT(TR_WARNING, "System state of scenario %lld: %s (no runtime to notify)\n",
-               static_cast<long long>(scenario_id), id ? id : "");
-  }
-  void post(int64_t scenario_id, uint64_t, const message_c& message) override {
-    ZKTR_ENTRY("traced_notifier_c::post");
-    ZKTR_PRINT(TR_WARNING, "System state of scenario %lld: %s %s (no runtime to notify)\n",
-               static_cast<long long>(scenario_id), message.id(), message.text());
-  }
-};
-
 // The helpers' view of one task.
 class task_services_c : public system_state_services_i {
  public:
   task_services_c(system_state_runtime_i* runtime, z_command_c& answer) : _runtime(runtime), _answer(answer) {}
   const char* file_extension(int32_t kind) override { return z_file_c::file_extension(kind); }
-  // Without a runtime nothing is sent: its messages are traced.
-  notifier_i& notifier() override { return _runtime ? _runtime->notifier() : _traced; }
+  // Without a runtime the messages go straight to the process's notifier.
+  notifier_i& notifier() override { return _runtime ? _runtime->notifier() : process_notifier(); }
   bool send_file_to_replicator(const system_state_announcement_s& file, uint32_t scenario_id) override {
     return _runtime && _runtime->send_file(file, scenario_id);
   }
@@ -304,7 +290,6 @@ class task_services_c : public system_state_services_i {
  private:
   system_state_runtime_i* _runtime;
   z_command_c& _answer;
-  traced_notifier_c _traced;
 };
 
 void discard_file(const std::string& path) {

@@ -6,8 +6,8 @@
 // parts below the context (synchronisation, the content maps, the replica's
 // observers) take it from their host interface or their maker:
 //
-//   void copier_c::on_error(sync_host_i& host, const std::string& path) {
-//     host.notifications().notify("ER00033", {path});
+//   void file_sync_c::_on_open_failure(file_sync_host_i& host, const std::string& path) {
+//     host.notifications().notify("ER00117", {path});
 //   }
 //
 // notifier_i is the process's notifier, for the parts that serve every
