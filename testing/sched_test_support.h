@@ -90,7 +90,7 @@ class test_clock_c : public week_clock_c {
     return r;
   }
 
-  void notify() override {
+  void event_set() override {
     std::lock_guard<std::mutex> l(_m);
     _cv.notify_all();
   }

@@ -121,9 +121,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
-  journal_receiver_i* new_journal_receiver(uint32_t id, uint64_t, replicator_c& scenario) override {
+  journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i&) override {
     record("receiver.new");
-    return new receiver_d(*this, id, scenario);
+    // The double spools its journals through the router's own call.
+    return new receiver_d(*this, scenario.scenario_id(), dynamic_cast<rep_router_c&>(scenario));
   }
   rep_sync_manager_c* new_sync_manager(scenario_context_i& scenario, std::unique_ptr<sync_scenario_i> view,
                                        scenario_conf_c& conf, sync_stats_c* stats) override {
@@ -155,7 +156,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
 
  private:
   struct receiver_d : journal_receiver_i {
-    receiver_d(subsystem_doubles_c& d, uint32_t id, replicator_c& scenario) : d(d), id(id), scenario(scenario) {}
+    receiver_d(subsystem_doubles_c& d, uint32_t id, rep_router_c& scenario) : d(d), id(id), scenario(scenario) {}
     ~receiver_d() override {
       stop = true;
       if (taker.joinable()) taker.join();
@@ -225,7 +226,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     }
     subsystem_doubles_c& d;
     uint32_t id;
-    replicator_c& scenario;
+    rep_router_c& scenario;
     std::atomic<bool> stop{false};
     std::thread taker;
   };

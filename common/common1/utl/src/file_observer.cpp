@@ -52,7 +52,7 @@ void file_observer_subject_c::remove_observer(file_observer_c* observer) {
   }
 }
 
-void file_observer_subject_c::notify() {
+void file_observer_subject_c::update_observers() {
   if (!_enabled.load(std::memory_order_relaxed)) return;
   mtk_lock_c lock(&_cs);
   const uint64_t n = _observers.num();
@@ -120,7 +120,7 @@ void windows_file_observer_subject_c::_monitor(void* arg) {
     const char* end = p + n;
     while (p + sizeof(inotify_event) <= end) {
       const auto* ev = reinterpret_cast<const inotify_event*>(p);
-      if ((ev->mask & IN_MODIFY) && ev->len && self->_name == ev->name) self->notify();
+      if ((ev->mask & IN_MODIFY) && ev->len && self->_name == ev->name) self->update_observers();
       if (self->_stop) break;
       p += sizeof(inotify_event) + ev->len;
     }

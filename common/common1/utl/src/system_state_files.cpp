@@ -49,7 +49,7 @@ void delete_scenario_files_of_kind(const system_state_task_s& task, int32_t kind
     if (file_manipulation_n::remove_path(path.c_str())) continue;
     message_c m("ER00592");
     m << path.c_str();
-    task.services->notify(m, task.scenario_id, 1);
+    task.services->notifier().post(task.scenario_id, 1, m);
     return;
   }
 }

@@ -16,15 +16,19 @@
 namespace {
 
 // The scenario services as a recorder.
-class services_d : public system_state_services_i {
+class services_d : public system_state_services_i, public notifier_i {
  public:
   const char* file_extension(int32_t kind) override {
     extension = std::to_string(kind);
     return extension.c_str();
   }
-  void notify(const message_c& m, uint32_t scenario_id, uint64_t host_index) override {
+  notifier_i& notifier() override { return *this; }
+  void post(int64_t scenario_id, uint64_t host_index, const message_c& m) override {
     notes.push_back(std::string(m.id()) + " " + m.text() + " " + std::to_string(scenario_id) + " " +
                     std::to_string(host_index));
+  }
+  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override {
+    notes.push_back(std::string("unexpected ") + id);
   }
   bool send_file_to_replicator(const system_state_announcement_s& file, uint32_t scenario_id) override {
     sent.push_back(file);

@@ -27,10 +27,10 @@ namespace {
 const char* const guid_c = "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\";
 const char* const guid_m = "\\\\?\\Volume{fedcba98-7654-3210-fedc-ba9876543210}\\";
 
-class quiet_notifier_c : public fsmon_notifier_i {
+class quiet_notifier_c : public notifier_i {
  public:
-  void notify(int64_t, uint64_t, const char*, const std::vector<std::string>&) override {}
-  void notify_message(int64_t, uint64_t, const message_c&) override {}
+  void post(int64_t, uint64_t, const char*, const std::vector<std::string>&) override {}
+  void post(int64_t, uint64_t, const message_c&) override {}
 };
 
 class counting_consolidator_c : public journal_consolidator_i {

@@ -22,10 +22,10 @@
 
 namespace {
 
-class quiet_notes_c : public fsmon_notifier_i {
+class quiet_notes_c : public notifier_i {
  public:
-  void notify(int64_t, uint64_t, const char*, const std::vector<std::string>&) override {}
-  void notify_message(int64_t, uint64_t, const message_c&) override {}
+  void post(int64_t, uint64_t, const char*, const std::vector<std::string>&) override {}
+  void post(int64_t, uint64_t, const message_c&) override {}
 };
 
 bool ready() {

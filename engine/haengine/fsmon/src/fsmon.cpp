@@ -78,7 +78,7 @@ class cut_reader_c : public standard_journal_reader_c {
 
 }  // namespace
 
-fsmon_c::fsmon_c(fsmon_notifier_i* notifier, journal_consolidator_factory_t make_consolidator)
+fsmon_c::fsmon_c(notifier_i* notifier, journal_consolidator_factory_t make_consolidator)
     : _notifier(notifier), _make_consolidator(make_consolidator), _queue_limit(read_queue_limit()), _sync_table(this) {}
 
 fsmon_c::~fsmon_c() {
@@ -296,7 +296,7 @@ bool fsmon_c::if_root_dirs_intersect_in_other_scens(fsmon_scenario_c* scenario) 
 void fsmon_c::_notify(uint32_t scenario_id, const char* id, const std::vector<std::string>& params) {
   ZKTR_ENTRY("fsmon_c::_notify");
   if (_notifier)
-    _notifier->notify(scenario_id, fsmon_scenario_c::host_index, id, params);
+    _notifier->post(scenario_id, fsmon_scenario_c::host_index, id, params);
   else
     ZKTR_PRINT(TR_ERROR, "%s for scenario %u\n", id, unsigned(scenario_id));
 }

@@ -122,7 +122,7 @@ bool fsmon_drive_c::is_path_on_volume(const char* path) const {
 
 // ---- fsmon_group_c
 
-fsmon_group_c::fsmon_group_c(uint16_t group_id, fsmon_notifier_i* notifier) : _group_id(group_id), _notifier(notifier) {}
+fsmon_group_c::fsmon_group_c(uint16_t group_id, notifier_i* notifier) : _group_id(group_id), _notifier(notifier) {}
 
 fsmon_group_c::~fsmon_group_c() {
   // A journal being read when the group goes: its share goes too.
@@ -232,8 +232,8 @@ void fsmon_group_c::finish_journal() {
 void fsmon_group_c::send_error_to_scenarios(const message_c& message, bool critical) {
   ZKTR_ENTRY("fsmon_group_c::send_error_to_scenarios");
   for (fsmon_scenario_c* s : _scenarios) {
-    if (fsmon_notifier_i* n = s->notifier() ? s->notifier() : _notifier)
-      n->notify_message(s->scenario_id(), fsmon_scenario_c::host_index, message);
+    if (notifier_i* n = s->notifier() ? s->notifier() : _notifier)
+      n->post(s->scenario_id(), fsmon_scenario_c::host_index, message);
     else
       ZKTR_PRINT(TR_ERROR, "%s %s\n", message.id(), message.text());
     if (critical) s->set_critical_error(message);

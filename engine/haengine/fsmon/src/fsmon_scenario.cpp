@@ -221,7 +221,7 @@ fsmon_scenario_c::~fsmon_scenario_c() {
   _consolidator.reset();
 }
 
-void fsmon_scenario_c::set_partners(fsmon_notifier_i* notifier, fsmon_owner_i* owner,
+void fsmon_scenario_c::set_partners(notifier_i* notifier, fsmon_owner_i* owner,
                                     journal_consolidator_i* (*make_consolidator)(uint32_t)) {
   _notifier = notifier;
   _owner = owner;
@@ -233,7 +233,7 @@ void fsmon_scenario_c::reset_sparse_file_support() { g_sparse_file_support = -1;
 void fsmon_scenario_c::_notify(const char* id, const std::vector<std::string>& params) {
   ZKTR_ENTRY("fsmon_scenario_c::_notify");
   if (_notifier) {
-    _notifier->notify(_scenario_id, host_index, id, params);
+    _notifier->post(_scenario_id, host_index, id, params);
     return;
   }
   // Without a notifier the message still reaches the trace.

@@ -29,15 +29,15 @@ inline const std::string guid_c = "\\\\?\\Volume{01234567-89ab-cdef-0123-456789a
 inline const std::string guid_m = "\\\\?\\Volume{fedcba98-7654-3210-fedc-ba9876543210}\\";
 
 // Notifications as "ID|param|param".
-class notes_c : public fsmon_notifier_i {
+class notes_c : public notifier_i {
  public:
-  void notify(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
+  void post(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
     std::string s = id;
     for (const auto& p : params) s += "|" + p;
     all.push_back(s);
     scenarios.push_back(scenario_id);
   }
-  void notify_message(int64_t scenario_id, uint64_t, const message_c& m) override {
+  void post(int64_t scenario_id, uint64_t, const message_c& m) override {
     all.push_back(std::string("msg|") + m.id());
     scenarios.push_back(scenario_id);
   }

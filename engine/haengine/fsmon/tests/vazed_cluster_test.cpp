@@ -14,15 +14,15 @@
 
 namespace {
 
-class cluster_notes_c : public fsmon_notifier_i {
+class cluster_notes_c : public notifier_i {
  public:
-  void notify(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
+  void post(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
     std::string s = std::to_string(scenario_id) + ":" + id;
     for (const auto& p : params) s += "|" + p;
     std::lock_guard<std::mutex> g(_mu);
     all.push_back(s);
   }
-  void notify_message(int64_t, uint64_t, const message_c&) override {}
+  void post(int64_t, uint64_t, const message_c&) override {}
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> g(_mu);
     return all;

@@ -32,15 +32,15 @@
 namespace {
 
 // Notifications as "ID|param|param", from any thread.
-class locked_notes_c : public fsmon_notifier_i {
+class locked_notes_c : public notifier_i {
  public:
-  void notify(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
+  void post(int64_t scenario_id, uint64_t, const char* id, const std::vector<std::string>& params) override {
     std::string s = id;
     for (const auto& p : params) s += "|" + p;
     std::lock_guard<std::mutex> g(_mu);
     _all.push_back(std::to_string(scenario_id) + ":" + s);
   }
-  void notify_message(int64_t scenario_id, uint64_t, const message_c& m) override {
+  void post(int64_t scenario_id, uint64_t, const message_c& m) override {
     std::lock_guard<std::mutex> g(_mu);
     _all.push_back(std::to_string(scenario_id) + ":msg|" + m.id());
   }

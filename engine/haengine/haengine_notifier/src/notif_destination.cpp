@@ -42,3 +42,31 @@ bool notifier_GUI_c::notify(int64_t scenario_id, uint64_t host_index, const char
                             const std::vector<std::string>& params) {
   return notifier_c::notify(scenario_id, host_index, message_id, params);
 }
+
+namespace {
+
+class process_notifier_c : public notifier_i {
+ public:
+  void post(int64_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>& params) override {
+    ZKTR_ENTRY("process_notifier_c::post");
+    if (!notifier_c::notify(scenario_id, host_index, id, params))
+      ZKTR_PRINT(TR_WARNING, "Scenario %lld host %llu: %s not notified (no such entry or no message store)\n",
+                 static_cast<long long>(scenario_id), static_cast<unsigned long long>(host_index), id ? id : "");
+  }
+  void post(int64_t scenario_id, uint64_t host_index, const message_c& message) override {
+    ZKTR_ENTRY("process_notifier_c::post");
+    if (!scenario_in_range(scenario_id)) {
+      ZKTR_PRINT(TR_WARNING, "Scenario %lld: %s not notified (no such entry)\n", static_cast<long long>(scenario_id),
+                 message.id());
+      return;
+    }
+    notifier_c::_inst().notify(static_cast<int32_t>(static_cast<uint32_t>(scenario_id)), host_index, message);
+  }
+};
+
+}  // namespace
+
+notifier_i& process_notifier() {
+  static process_notifier_c notifier;
+  return notifier;
+}

@@ -1,5 +1,6 @@
 // The callers' form over the process-wide notifier: a message id with its
-// parameters, and the destination cell the full-system controller sends through.
+// parameters, the face the parts below the notifier post through, and the
+// destination cell the full-system controller sends through.
 #include <gtest/gtest.h>
 
 #include "notif_fixture.h"
@@ -61,6 +62,21 @@ TEST_F(notifier_callers_test, AnIdWithItsParametersIsFiledWithTheTextOfTheMessag
   ASSERT_EQ(system_wide.size(), 1u);
   EXPECT_EQ(system_wide[0].rfind("ES00122 ", 0), 0u) << system_wide[0];
   EXPECT_NE(system_wide[0].find(message_c("ES00122").text()), std::string::npos) << system_wide[0];
+}
+
+// What change capture, the system-state worker and the replica tasks post: a
+// built message is filed as it stands, never put again through its template;
+// by id it is built from the message store; an id no entry can have files nothing.
+TEST_F(notifier_callers_test, TheProcessNotifierFilesABuiltMessageAsItStands) {
+  notifier_i& n = process_notifier();
+  const message_c built = message_c("ER00350") << "volume";
+  n.post(12, 2, built);
+  n.post(12, 2, "ER00350", {"by id"});
+  n.post(0x100000000ll + 12, 2, built);
+  n.post(-2, 2, "ER00350", {"out of range"});
+  EXPECT_EQ(texts(12), (std::vector<std::string>{"ER00350 " + std::string(built.text()),
+                                                 "ER00350 " + std::string((message_c("ER00350") << "by id").text())}));
+  EXPECT_EQ(&process_notifier(), &n);
 }
 
 TEST_F(notifier_callers_test, TheDestinationCellSendsOnlyWhileSetAndNeverForScenarioZero) {

@@ -80,8 +80,13 @@ void fsmon_receiver_capture_c::set_journal_ready(uint32_t scenario_id, std::func
   _monitor.set_journal_ready(scenario_id, std::move(ready));
 }
 
-fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner)
-    : _scenario_id(scenario.scenario_id()), _host_index(scenario.host_index()), _scenario(scenario), _owner(owner) {
+fsmon_journal_receiver_c::fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner,
+                                                   journal_marks_i& marks)
+    : _scenario_id(scenario.scenario_id()),
+      _host_index(scenario.host_index()),
+      _scenario(scenario),
+      _owner(owner),
+      _marks(marks) {
   ZKTR_ENTRY("fsmon_journal_receiver_c::fsmon_journal_receiver_c");
   const uint64_t host_index = _host_index;
   _task_name << "JourRotator: " << _scenario_id;
@@ -215,7 +220,7 @@ void fsmon_journal_receiver_c::execute_task() {
   }
   // Changes made while capture was away are in no journal: the replicas are
   // synchronised again, the journals since then follow.
-  if (capture->take_capture_gap(_scenario_id)) _owner.resynchronize();
+  if (capture->take_capture_gap(_scenario_id)) _marks.on_capture_gap();
   // The idle delay goes first: a map queued once the queue was found empty
   // zeroes it again, and is not left waiting for the next idle poll.
   _set_next_exec_delay();
@@ -251,7 +256,7 @@ void fsmon_journal_receiver_c::_handle_saved_map(content_map_c* map, uint64_t ti
              journal_display_name(map).c_str(), static_cast<unsigned long long>(timestamp), number, spool_path);
   map->clear(true, false);
   if (auto* jmap = dynamic_cast<fsmon_jour_map_c*>(map); jmap && jmap->has_vss_bookmark())
-    _owner.on_fsmon_bookmark(jmap->bookmark_text(), timestamp);
+    _marks.on_fsmon_bookmark(jmap->bookmark_text(), timestamp);
   z_data_c values;
   values.add_generic_value("ID", static_cast<unsigned int>(number));
   values.add_generic_value("Timestamp", static_cast<unsigned long long>(timestamp));

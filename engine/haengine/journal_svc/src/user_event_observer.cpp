@@ -64,8 +64,13 @@ std::vector<std::string> split_backslash(const std::string& text) {
 }  // namespace
 
 user_event_observer_c::user_event_observer_c(uint32_t scenario_id, uint64_t host_index,
-                                             std::unique_ptr<scenario_i> scenario, snapshot_maker_i* snapshots)
-    : _scenario_id(scenario_id), _host_index(host_index), _scenario(std::move(scenario)), _snapshots(snapshots) {}
+                                             std::unique_ptr<scenario_i> scenario, notify_sink_i& notifications,
+                                             snapshot_maker_i* snapshots)
+    : _scenario_id(scenario_id),
+      _host_index(host_index),
+      _scenario(std::move(scenario)),
+      _notifications(notifications),
+      _snapshots(snapshots) {}
 
 void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) {
   ZKTR_ENTRY("user_event_observer_c::update_on_success");
@@ -111,8 +116,8 @@ void user_event_observer_c::update_on_success(journal_event_c* event, uint64_t) 
   uint32_t address = 0;
   uint16_t port = 0;
   _scenario->receiver_peer(_scenario_id, _host_index, &address, &port);
-  _scenario->notify(_scenario_id, _host_index, "ER00325",
-                    {z_command_c::name_by_type(z_cmd::replica_on_user_event), std::to_string(address), std::to_string(port)});
+  _notifications.notify("ER00325", {z_command_c::name_by_type(z_cmd::replica_on_user_event), std::to_string(address),
+                                    std::to_string(port)});
 }
 
 user_event_observer_c::snapshot_e user_event_observer_c::_make_vss_snapshot(scenario_conf_c* conf,

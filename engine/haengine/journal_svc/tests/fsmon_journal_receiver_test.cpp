@@ -75,7 +75,8 @@ class report_d : public assessment_report_i {
 
 // The scenario and its change capture: maps are queued by the test, what the
 // receiver hands on is recorded.
-class scenario_d : public scenario_context_d, public journal_receiver_owner_i, public receiver_capture_i {
+class scenario_d : public scenario_context_d, public journal_receiver_owner_i, public journal_marks_i,
+                   public receiver_capture_i {
  public:
   explicit scenario_d(scenario_conf_c* conf) : scenario_context_d(12, 1, conf) {}
 
@@ -95,7 +96,7 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
   // ----- capture
   bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
   bool take_capture_gap(uint32_t) override { return std::exchange(capture_gap, false); }
-  void resynchronize() override {
+  void on_capture_gap() override {
     std::lock_guard<std::mutex> l(m);
     log.push_back("resynchronize");
   }
@@ -222,7 +223,7 @@ class receiver_fixture : public fixture_c {
     scenario = std::make_unique<scenario_d>(conf.get());
   }
   void make_receiver() {
-    receiver = std::make_unique<fsmon_journal_receiver_c>(*scenario, *scenario);
+    receiver = std::make_unique<fsmon_journal_receiver_c>(*scenario, *scenario, *scenario);
   }
   // A map of a raw journal of that content; its counter deletes the raw file
   // with the last map.

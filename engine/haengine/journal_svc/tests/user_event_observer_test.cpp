@@ -55,9 +55,16 @@ class scenario_d : public user_event_observer_c::scenario_i {
     *port = 25000;
     return true;
   }
-  void notify(uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) override {
-    _w->notices.push_back({id, params});
-  }
+
+ private:
+  world_s* _w;
+};
+
+// The scenario's context as the observer reaches it: its notifications.
+class notices_d : public notify_sink_i {
+ public:
+  explicit notices_d(world_s* w) : _w(w) {}
+  void notify(const char* id, const std::vector<std::string>& params) override { _w->notices.push_back({id, params}); }
 
  private:
   world_s* _w;
@@ -83,7 +90,7 @@ class user_event_test : public executor_fixture_c {
     world.conf = conf.get();
   }
   std::unique_ptr<user_event_observer_c> observer(uint64_t host, snapshots_d* snaps = nullptr) {
-    return std::make_unique<user_event_observer_c>(7, host, std::make_unique<scenario_d>(&world), snaps);
+    return std::make_unique<user_event_observer_c>(7, host, std::make_unique<scenario_d>(&world), notices, snaps);
   }
   static std::unique_ptr<usr_event_c> event(uint32_t type, const char* text) {
     auto e = std::make_unique<usr_event_c>();
@@ -95,6 +102,7 @@ class user_event_test : public executor_fixture_c {
   }
   void full_system() { conf->set_header(conf->config_mode(), conf->product(), app_full_system, false); }
   world_s world;
+  notices_d notices{&world};
 };
 
 TEST_F(user_event_test, TypeThreeIsForwardedToTheMaster) {

@@ -156,7 +156,7 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
   if (!_mount_zkrw()) {
     // What stays of a partial cover needs the replica resynchronised.
     unmount_failed = _overlay_left;
-    _notify(message_c("ER00431") << host.c_str());
+    notify(message_c("ER00431") << host.c_str());
     _send_answer_for_backup(answer.get(), false);
     if (rep_backup_report_c::step_c* s = _add_top_step("", false)) s->paragraph = false;
   } else {
@@ -167,9 +167,9 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
     // The virtual machine a manual test leaves for its clean-up.
     std::string vm_record;
     if (!started) {
-      _notify(message_c("ER00349") << message_c(automatic ? "IG00391" : "IG00191").text()
+      notify(message_c("ER00349") << message_c(automatic ? "IG00391" : "IG00191").text()
                                    << _app_name_if_application().c_str() << host.c_str());
-      _notify(message_c("ER00431") << host.c_str());
+      notify(message_c("ER00431") << host.c_str());
       test_succeeded = false;
     } else {
       if (start_step) start_step->result = true;
@@ -187,11 +187,11 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
           test_succeeded = true;
         if (test_succeeded) {
           if (is_application_type(app))
-            _notify(message_c("SR00342") << host.c_str() << app_name.c_str());
+            notify(message_c("SR00342") << host.c_str() << app_name.c_str());
           else
-            _notify(message_c("SR03024") << host.c_str());
+            notify(message_c("SR03024") << host.c_str());
         } else {
-          _notify(message_c("ER00431") << host.c_str());
+          notify(message_c("ER00431") << host.c_str());
         }
         ZKTR_PRINT(TR_NOTE, "Manual, waiting for Resume command.\n");
         _resume_event.wait(mtk_event_c::Infinite);
@@ -201,7 +201,7 @@ bool rep_assured_recovery_c::run(z_command_c* command) {
           test_succeeded = _run_hyperv_clean_up(vm_record, _report.get());
         utl_stream_c user;
         if (command && command->data()) apply_cmd_user_name(*command->data(), user);
-        _notify(message_c("IR00276") << _app_name_if_application().c_str() << (user.c_str() ? user.c_str() : ""));
+        notify(message_c("IR00276") << _app_name_if_application().c_str() << (user.c_str() ? user.c_str() : ""));
       }
     }
     // The stop phase and the overlay's removal run on every road out.
@@ -297,11 +297,11 @@ bool rep_assured_recovery_c::_switch_services(bool start, rep_backup_report_c::s
   const uint32_t app = _application();
   const std::string app_name = _app_name();
   const bool full = app == app_full_system;
-  if (!full) _notify(message_c(start ? "IR00301" : "IR00308") << app_name.c_str());
+  if (!full) notify(message_c(start ? "IR00301" : "IR00308") << app_name.c_str());
   const bool ok = start ? _subsystems->start_service_with_mount(app, _conf, _host_index, _data_address())
                         : _subsystems->stop_services(app, _conf, _host_index, _data_address());
   const char* outcome = start ? (ok ? "IR00304" : "ER00303") : (ok ? "IR00312" : "ER00310");
-  if (!full) _notify(message_c(outcome) << app_name.c_str());
+  if (!full) notify(message_c(outcome) << app_name.c_str());
   _add_step(step, text_of(message_c(start ? "IR03108" : "IR03109")), ok);
   return ok;
 }
@@ -397,8 +397,8 @@ bool rep_assured_recovery_c::_restore_hosts() {
 }
 
 void rep_assured_recovery_c::_notify_finish(bool unmount_failed) {
-  if (unmount_failed) _notify("SR00159");
-  _notify(message_c("SR00392") << _app_name().c_str() << _replica_host_name().c_str());
+  if (unmount_failed) notify("SR00159");
+  notify(message_c("SR00392") << _app_name().c_str() << _replica_host_name().c_str());
 }
 
 // ===== the test procedures
@@ -419,7 +419,7 @@ void rep_assured_recovery_c::_run_auto_test(bool& result, rep_backup_report_c* r
     result = _subsystems->is_alive(app, _conf, _data_address(), reason);
     if (result || app == app_hyper_v) _run_application_test(result, reason);
     if (!result)
-      _notify(message_c("ER00372") << app_name.c_str()
+      notify(message_c("ER00372") << app_name.c_str()
                                    << (reason.empty() ? text_of(message_c("IG00387")) : reason).c_str());
     tested = true;
   }
@@ -433,7 +433,7 @@ void rep_assured_recovery_c::_run_auto_test(bool& result, rep_backup_report_c* r
                  "Action on successful " + app_name + " test: " + text_of(message_c("IR03110")));
   }
   if (step) step->result = result;
-  if (tested) _notify(message_c(result ? "SR00389" : "ER00388") << app_name.c_str() << host.c_str());
+  if (tested) notify(message_c(result ? "SR00389" : "ER00388") << app_name.c_str() << host.c_str());
 }
 
 void rep_assured_recovery_c::_run_application_test(bool& result, std::string& reason) {
@@ -507,7 +507,7 @@ bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, 
   if (!alive) {
     ZKTR_PRINT(TR_NOTE, "The VM is not alive for manual AR, need user manual check.");
     reason += text_of(message_c("WR03110"));
-    _notify("WR03110");
+    notify("WR03110");
   }
   return true;
 }

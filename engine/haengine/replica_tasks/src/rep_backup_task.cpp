@@ -40,7 +40,12 @@ std::atomic<int64_t> rep_backup_task_c::_script_timeout_s{rep_backup_task_c::def
 
 rep_backup_task_c::rep_backup_task_c(scenario_conf_c* conf, uint64_t host_index, int32_t task_type,
                                      rep_backup_man_c* owner)
-    : _conf(conf), _host_index(host_index), _task_type(task_type), _owner(owner), _overlay_mounts(conf, host_index) {
+    : _conf(conf),
+      _host_index(host_index),
+      _task_type(task_type),
+      _owner(owner),
+      _notifier(&process_notifier()),
+      _overlay_mounts(conf, host_index) {
   if (conf) {
     vkf_value_c id;
     _scenario_id = conf->get_scenario_data(scenario_row::scenario_id, id).as_uint();
@@ -79,16 +84,16 @@ const char* rep_backup_task_c::name_by_task(int32_t type) {
   }
 }
 
-void rep_backup_task_c::_notify(const message_c& message) {
-  ZKTR_ENTRY("rep_backup_task_c::_notify");
+void rep_backup_task_c::notify(const message_c& message) {
+  ZKTR_ENTRY("rep_backup_task_c::notify");
   if (_cancelled()) {
     ZKTR_PRINT(TR_NOTE, "%s\n", message.text());
     return;
   }
-  notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index, message);
+  _notifier->post(_scenario_id, _host_index, message);
 }
 
-void rep_backup_task_c::_notify(const char* message_id) { _notify(message_c(message_id)); }
+void rep_backup_task_c::notify(const char* message_id) { notify(message_c(message_id)); }
 
 std::string rep_backup_task_c::_get_spool_dir() {
   utl_stream_c dir;
@@ -180,8 +185,7 @@ bool rep_backup_task_c::_may_run(z_command_c* command, bool* result) {
 bool rep_backup_task_c::_end_running_script() {
   if (_terminate_script()) return true;
   // Straight to the notifier: a stop's cancellation makes the task's own a trace line.
-  notifier_c::_inst().notify(static_cast<int32_t>(_scenario_id), _host_index,
-                             message_c("ER00167") << _running_script->program());
+  _notifier->post(_scenario_id, _host_index, message_c("ER00167") << _running_script->program());
   return false;
 }
 
@@ -193,14 +197,14 @@ bool rep_backup_task_c::_execute_script_ex(const char* path, const char* argumen
   if (script.empty() || !plat::map_engine_path(script, &host, false) || ::access(host.c_str(), F_OK) != 0) {
     const int error = errno;
     ZKTR_PRINT(TR_ERROR, "Unable to access script \"%s\" %s\n", script.c_str(), error ? std::strerror(error) : "");
-    _notify(message_c("ER00564") << script.c_str());
+    notify(message_c("ER00564") << script.c_str());
     return false;
   }
   exec_c* runner = nullptr;
   {
     mtk_plain_lock_c l(_lock);
     if (_cancelled()) return false;
-    _notify(message_c("IR00169") << script.c_str() << args.c_str());
+    notify(message_c("IR00169") << script.c_str() << args.c_str());
     // The master runs its scripts in the engine's own account.
     const bool with_credential = _host_index != 1 && cfg_get_bool("EnableAuth", true);
     _running_script = std::make_unique<exec_c>(script.c_str());
@@ -216,7 +220,7 @@ bool rep_backup_task_c::_execute_script_ex(const char* path, const char* argumen
       started = runner->execute_script(&list, false, false, false, true);
     }
     if (!started) {
-      _notify(message_c("ER00171") << script.c_str());
+      notify(message_c("ER00171") << script.c_str());
       return false;
     }
   }
@@ -227,20 +231,20 @@ bool rep_backup_task_c::_execute_script_ex(const char* path, const char* argumen
   bool terminated = false;
   if (runner->wait(no_time_limit ? -1 : seconds, &code, &terminated)) {
     if (terminated) {
-      if (!_cancelled()) _notify(message_c("IR00173") << script.c_str());
+      if (!_cancelled()) notify(message_c("IR00173") << script.c_str());
       return false;
     }
     if (code == 0) {
-      _notify(message_c("IR00174") << script.c_str());
+      notify(message_c("IR00174") << script.c_str());
       return true;
     }
-    if (!_cancelled()) _notify(message_c("IR00351") << script.c_str() << std::to_string(code).c_str());
+    if (!_cancelled()) notify(message_c("IR00351") << script.c_str() << std::to_string(code).c_str());
     return false;
   }
   if (_cancelled()) return false;
-  _notify(message_c("ER00172") << script.c_str() << std::to_string(limit).c_str());
+  notify(message_c("ER00172") << script.c_str() << std::to_string(limit).c_str());
   mtk_plain_lock_c l(_lock);
-  if (!runner->terminate_now()) _notify(message_c("ER00167") << script.c_str());
+  if (!runner->terminate_now()) notify(message_c("ER00167") << script.c_str());
   return false;
 }
 

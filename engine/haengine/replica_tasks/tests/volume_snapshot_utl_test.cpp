@@ -104,13 +104,15 @@ TEST_F(volume_list_test, a_configuration_without_a_tree_gives_nothing_and_one_er
 }
 
 // A task's notifications, "<id> <text>".
-class recording_task_c : public rep_backup_task_c {
+class recording_task_c : public rep_backup_task_c, public notifier_i {
  public:
-  recording_task_c() : rep_backup_task_c(nullptr, 2, type_suspend, nullptr) {}
+  recording_task_c() : rep_backup_task_c(nullptr, 2, type_suspend, nullptr) { _notifier = this; }
   bool run(z_command_c*) override { return true; }
   bool stop(bool) override { return true; }
-  void notify(const char* id) override { notify(message_c(id)); }
-  void notify(const message_c& m) override { seen.push_back(std::string(m.id()) + " " + m.text()); }
+  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override {
+    seen.push_back(std::string(id) + " (by id)");
+  }
+  void post(int64_t, uint64_t, const message_c& m) override { seen.push_back(std::string(m.id()) + " " + m.text()); }
   std::vector<std::string> seen;
 };
 

@@ -314,8 +314,9 @@ class kid_sync_file_sender_c::sync_send_file_progress_c : public send_file_progr
 class kid_sync_file_sender_c::map_host_c : public bd_map_host_i {
  public:
   explicit map_host_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
-  void notify(uint32_t, uint64_t, const char* id, const std::vector<std::string>& params) override {
-    _sender->_notify(id, params);
+  notify_sink_i* notifications() override {
+    rep_duplex_c* duplex = _sender->_duplex;
+    return duplex && duplex->owner() ? duplex->owner()->router() : nullptr;
   }
   sync_file_reader_c* new_sync_file_reader(uint32_t scenario_id, uint64_t host_index) override {
     return new sync_file_reader_c(scenario_id, host_index);

@@ -90,7 +90,7 @@ bool file_sync_scenario_c::keep_files_during_sync(uint64_t kid) {
   _s.with_conf([&](scenario_conf_c& c) { keep = host_bool(c, host_row::keep_files_during_synchron, kid, false); });
   return keep;
 }
-void file_sync_scenario_c::notify(const char* id, const std::vector<std::string>& params) { _s.notify(id, params); }
+notify_sink_i& file_sync_scenario_c::notifications() { return _s; }
 thread_pool_c& file_sync_scenario_c::pool() { return *get_sync_thread_pool(); }
 bool file_sync_scenario_c::sync_shares(const std::string& path, std::string* error) {
   bool ok = false;
@@ -118,7 +118,7 @@ bool router_sync_scenario_c::create_spool_file_name(int32_t kind, uint32_t id, u
                                                     uint32_t number) {
   return _r.create_spool_file_name(kind, id, host, buffer, number);
 }
-void router_sync_scenario_c::notify(const char* id, const std::vector<std::string>& params) { _r.notify(id, params); }
+notify_sink_i& router_sync_scenario_c::notifications() { return _r; }
 
 std::vector<uint64_t> router_sync_scenario_c::kids() { return _r.kids(); }
 std::vector<uint64_t> router_sync_scenario_c::hosts_after_master() {
@@ -284,7 +284,7 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
   }
   std::vector<uint64_t> kids() override { return _scenario.kids(); }
   std::string host_name(uint64_t host) override { return _scenario.host_name(host); }
-  void notify(const char* id, const std::vector<std::string>& params) override { _scenario.notify(id, params); }
+  notify_sink_i& notifications() override { return _scenario.notifications(); }
   int32_t file_kind(z_spool_file_c* file) override { return file->message().type(); }
   std::string file_path(z_spool_file_c* file) override { return file->name(); }
   uint64_t file_sender(z_spool_file_c* file) override { return file->message().from_id(); }

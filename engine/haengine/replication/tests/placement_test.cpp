@@ -32,9 +32,10 @@ using namespace router_test;
 namespace {
 
 // Opens a map's source as the kid sender does.
-class reader_host_c : public bd_map_host_i {
+class reader_host_c : public bd_map_host_i, public notify_sink_i {
  public:
-  void notify(uint32_t, uint64_t, const char*, const std::vector<std::string>&) override {}
+  notify_sink_i* notifications() override { return this; }
+  void notify(const char*, const std::vector<std::string>&) override {}
   sync_file_reader_c* new_sync_file_reader(uint32_t scenario_id, uint64_t host_index) override {
     return new sync_file_reader_c(scenario_id, host_index);
   }

@@ -45,7 +45,7 @@ TEST_F(router_fixture, SyncViewReadsTheTreeAndThisHostsRoots) {
 TEST_F(router_fixture, SyncViewTellsThroughTheRouter) {
   start();
   sync_view_d view(*router);
-  view.notify("IR00001", {"x"});
+  view.notifications().notify("IR00001", {"x"});
   EXPECT_EQ(router->count_notes("IR00001"), 1u);
   // A change synchronisation could not apply puts this host out of step, told once.
   view.change_not_applied("C:/data/a.txt", "access denied");

@@ -69,7 +69,7 @@ void week_scheduler_runner_c::_delete_entry(scheduler_s* e) {
 
 void week_scheduler_runner_c::_wake() {
   _wake_event.set();
-  _clock->notify();
+  _clock->event_set();
 }
 
 bool week_scheduler_runner_c::_on_own_thread() const {

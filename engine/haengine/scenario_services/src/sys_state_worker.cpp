@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "haengine_notifier/notifier.h"
 #include "mtk/thread.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -96,7 +97,7 @@ bool system_state_c::running() {
 }
 
 void system_state_c::_notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) {
-  if (_runtime) _runtime->notify(scenario_id, host_index, message);
+  (_runtime ? _runtime->notifier() : process_notifier()).post(scenario_id, host_index, message);
 }
 
 bool system_state_c::_load_dlls() {
@@ -279,9 +280,8 @@ class task_services_c : public system_state_services_i {
  public:
   task_services_c(system_state_runtime_i* runtime, z_command_c& answer) : _runtime(runtime), _answer(answer) {}
   const char* file_extension(int32_t kind) override { return z_file_c::file_extension(kind); }
-  void notify(const message_c& message, uint32_t scenario_id, uint64_t host_index) override {
-    if (_runtime) _runtime->notify(scenario_id, host_index, message);
-  }
+  // Without a runtime the messages go straight to the process's notifier.
+  notifier_i& notifier() override { return _runtime ? _runtime->notifier() : process_notifier(); }
   bool send_file_to_replicator(const system_state_announcement_s& file, uint32_t scenario_id) override {
     return _runtime && _runtime->send_file(file, scenario_id);
   }

@@ -65,7 +65,7 @@ struct sent_s {
   std::string values;  // the command's values as text
 };
 
-class runtime_double_c : public system_state_runtime_i {
+class runtime_double_c : public system_state_runtime_i, public notifier_i {
  public:
   bool clear_queued_files(uint32_t, int32_t kind) override {
     std::lock_guard<std::mutex> l(m);
@@ -84,7 +84,12 @@ class runtime_double_c : public system_state_runtime_i {
     files.push_back(file);
     return true;
   }
-  void notify(uint32_t, uint64_t host_index, const message_c& message) override {
+  notifier_i& notifier() override { return *this; }
+  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> l(m);
+    notices.push_back(std::string(id) + " (by id)");
+  }
+  void post(int64_t, uint64_t host_index, const message_c& message) override {
     std::lock_guard<std::mutex> l(m);
     notices.push_back(std::string(message.id()) + " " + message.text());
     notice_hosts.push_back(host_index);

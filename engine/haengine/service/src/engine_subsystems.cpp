@@ -5,34 +5,20 @@
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/volumes.h"
+#include "replication/scenario_context.h"
 #include "report_facts.h"
 #include "reports/assessment_report.h"
 #include "scenario_conf/scenario_conf.h"
-#include "service/replicator.h"
 #include "tlog/zktr.h"
-#include "utl/message.h"
 #include "utl/stream.h"
 
 namespace {
-
-// Capture's notifications go to the engine's notifier; a driver's message
-// goes as its id with its text as the one parameter.
-class capture_notifier_c : public fsmon_notifier_i {
- public:
-  void notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
-              const std::vector<std::string>& params) override {
-    notifier_c::notify(scenario_id, host_index, message_id, params);
-  }
-  void notify_message(int64_t scenario_id, uint64_t host_index, const message_c& message) override {
-    notifier_c::notify(scenario_id, host_index, message.id(), {message.text()});
-  }
-};
 
 // The assessment report of the master, on the scenario's facts as they were
 // when the scenario started.
 class engine_assessment_report_c : public assessment_report_i {
  public:
-  engine_assessment_report_c(replicator_c& r, scenario_conf_c& c, uint64_t host, const std::string& dir,
+  engine_assessment_report_c(scenario_context_i& r, scenario_conf_c& c, uint64_t host, const std::string& dir,
                              int64_t start)
       : _facts(report_facts(c, r.scenario_id(), host)), _report(&_facts, host, dir, start) {
     for (auto& [h, f] : _facts.hosts) f.name = r.host_name(h);
@@ -53,12 +39,12 @@ class engine_assessment_report_c : public assessment_report_i {
   assessment_report_c _report;
 };
 
-// The receiver's delegate: journal marks go to the scenario object, captured
-// journals come straight from the provider's monitor, an assessment scenario
-// gets its report and files it with the notifier.
+// The receiver's owner: captured journals come straight from the provider's
+// monitor, an assessment scenario gets its report and files it with the
+// notifier.
 class receiver_owner_c : public journal_receiver_owner_i {
  public:
-  receiver_owner_c(replicator_c& scenario, fsmon_c& monitor) : _r(scenario), _capture(monitor) {}
+  receiver_owner_c(scenario_context_i& scenario, fsmon_c& monitor) : _r(scenario), _capture(monitor) {}
   receiver_capture_i* capture() override { return &_capture; }
   assessment_report_i* new_assessment_report(scenario_conf_c& conf, uint64_t host, const std::string& spool_dir,
                                              int64_t start) override {
@@ -70,34 +56,32 @@ class receiver_owner_c : public journal_receiver_owner_i {
   void handle_report(int64_t, const char* path) override {
     notifier_c::_inst().handle_report(int32_t(_r.scenario_id()), _r.host_index(), path, 0, nullptr);
   }
-  void on_fsmon_bookmark(const char* name, uint64_t timestamp) override { _r.on_fsmon_bookmark(name, timestamp); }
-  void resynchronize() override { _r.resynchronize(0, false, false, false); }
 
  private:
-  replicator_c& _r;
+  scenario_context_i& _r;
   fsmon_receiver_capture_c _capture;
 };
 
 // The owner lives as long as the receiver that calls it: made first, gone last.
 struct receiver_owner_holder_s {
-  receiver_owner_holder_s(replicator_c& scenario, fsmon_c& monitor) : owner(scenario, monitor) {}
+  receiver_owner_holder_s(scenario_context_i& scenario, fsmon_c& monitor) : owner(scenario, monitor) {}
   receiver_owner_c owner;
 };
 
 class engine_journal_receiver_c : private receiver_owner_holder_s, public fsmon_journal_receiver_c {
  public:
-  engine_journal_receiver_c(replicator_c& scenario, fsmon_c& monitor)
-      : receiver_owner_holder_s(scenario, monitor), fsmon_journal_receiver_c(scenario, owner) {}
+  engine_journal_receiver_c(scenario_context_i& scenario, journal_marks_i& marks, fsmon_c& monitor)
+      : receiver_owner_holder_s(scenario, monitor), fsmon_journal_receiver_c(scenario, owner, marks) {}
 };
 
 }  // namespace
 
-journal_receiver_i* engine_subsystems_c::new_journal_receiver(uint32_t, uint64_t, replicator_c& scenario) {
+journal_receiver_i* engine_subsystems_c::new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) {
   fsmon_c* monitor = fsmon();
-  return monitor ? new engine_journal_receiver_c(scenario, *monitor) : nullptr;
+  return monitor ? new engine_journal_receiver_c(scenario, marks, *monitor) : nullptr;
 }
 
-engine_subsystems_c::engine_subsystems_c() : _notifier(std::make_unique<capture_notifier_c>()) {}
+engine_subsystems_c::engine_subsystems_c() = default;
 
 engine_subsystems_c::~engine_subsystems_c() = default;
 
@@ -106,7 +90,7 @@ fsmon_c* engine_subsystems_c::fsmon() {
   std::lock_guard<std::mutex> g(_lock);
   if (fsmon_c* m = _monitor.load()) return m;
   // Scheduled scenarios fold their changes in a consolidator of their own.
-  auto m = std::make_unique<fsmon_c>(_notifier.get(), &std_journal_consolidator_c::make);
+  auto m = std::make_unique<fsmon_c>(&process_notifier(), &std_journal_consolidator_c::make);
   if (!m->_init()) return nullptr;
   _owned = std::move(m);
   _monitor.store(_owned.get());

@@ -6,7 +6,6 @@
 #include "journal_svc/rep_journal_executor.h"
 #include "journal_svc/user_event_observer.h"
 #include "service/engine_env.h"
-#include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
@@ -50,10 +49,6 @@ class repository_scenario_c : public user_event_observer_c::scenario_i {
     *port = receiver->duplex()->socket().remote_port;
     return true;
   }
-  void notify(uint32_t scenario_id, uint64_t host_index, const char* id,
-              const std::vector<std::string>& params) override {
-    notifier_c::notify(scenario_id, host_index, id, params);
-  }
 };
 
 }  // namespace
@@ -70,6 +65,7 @@ rep_journal_executor_i* scenario_subsystems_c::new_journal_executor(
   return new rep_journal_executor_c(&scenario, std::move(delegate), &conf, host_index, counted);
 }
 
-journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index) {
-  return new user_event_observer_c(scenario_id, host_index, std::make_unique<repository_scenario_c>());
+journal_observer_c* new_user_event_observer(scenario_context_i& scenario) {
+  return new user_event_observer_c(scenario.scenario_id(), scenario.host_index(),
+                                   std::make_unique<repository_scenario_c>(), scenario);
 }

@@ -17,6 +17,8 @@ constexpr size_t max_mark_bytes = 16384;
 
 }  // namespace
 
+void replicator_c::on_capture_gap() { resynchronize(0, false, false, false); }
+
 void replicator_c::on_fsmon_bookmark(const char* name, uint64_t timestamp) {
   ZKTR_ENTRY("replicator_c::on_fsmon_bookmark");
   if (!name || strncmp(name, internal_value_marker, internal_value_marker_length) != 0) return;

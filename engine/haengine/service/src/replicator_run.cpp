@@ -589,7 +589,7 @@ bool replicator_c::_init_replica(journal_stats_i* journal_stats) {
                                                                   host_index(), journal_stats)
                                  : nullptr);
   if (!_journal_executor) return _not_available("journal executor");
-  _journal_executor->add_and_manage_observer(new_user_event_observer(scenario_id(), host_index()));
+  _journal_executor->add_and_manage_observer(new_user_event_observer(*this));
   if (journal_observer_c* report = _new_report_observer()) _journal_executor->add_and_manage_observer(report);
   if (stats.get_state() == scenario_stats_c::st_suspend_on_reboot) {
     _restore_queues_for_suspend();
@@ -635,7 +635,7 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
     return false;
   }
   scenario_subsystems_c* provider = engine_env().subsystems;
-  _fsmon_receiver.reset(provider ? provider->new_journal_receiver(scenario_id(), host_index(), *this) : nullptr);
+  _fsmon_receiver.reset(provider ? provider->new_journal_receiver(*this, *this) : nullptr);
   if (!_fsmon_receiver) {
     ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no journal receiver on this host\n", scenario_id());
     _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});

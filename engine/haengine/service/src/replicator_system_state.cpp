@@ -54,9 +54,7 @@ class repository_system_state_runtime_c : public system_state_runtime_i {
     d->add_generic_value("SaveSysState", a.save_sys_state.c_str());
     return repository->send_file_to_replicator(file, scenario_id);
   }
-  void notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) override {
-    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
-  }
+  notifier_i& notifier() override { return process_notifier(); }
 };
 
 // The manager's delegate: the scenario's statistics.

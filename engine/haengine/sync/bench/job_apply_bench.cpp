@@ -37,7 +37,7 @@ uint64_t env_or(const char* name, uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-class driver_c : public sync_job_driver_i {
+class driver_c : public sync_job_driver_i, public notify_sink_i {
  public:
   uint64_t host_index() const override { return 2; }
   settings_s executor_settings() override { return _settings; }
@@ -46,6 +46,7 @@ class driver_c : public sync_job_driver_i {
     return n == 0;
   }
   memory_buffer_mng_i* buffer_provider() override { return &_buffers; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::fprintf(stderr, "%s %s\n", id, params.empty() ? "" : params.back().c_str());
   }

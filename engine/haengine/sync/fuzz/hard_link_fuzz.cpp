@@ -19,7 +19,7 @@ struct file_s {
   std::string path;
 };
 
-class host_c : public file_sync_host_i {
+class host_c : public file_sync_host_i, public notify_sink_i {
  public:
   int32_t file_kind(z_spool_file_c*) override { return 21; }
   std::string file_path(z_spool_file_c* f) override { return reinterpret_cast<file_s*>(f)->path; }
@@ -34,6 +34,7 @@ class host_c : public file_sync_host_i {
   std::vector<std::string> root_dirs(uint64_t) override { return {"C:/data", "C:/data/inner"}; }
   properties_s properties() override { return {}; }
   bool keep_files_during_sync(uint64_t) override { return false; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char*, const std::vector<std::string>&) override {}
   thread_pool_c& pool() override { std::abort(); }
   bool sync_shares(const std::string&, std::string*) override { return true; }

@@ -15,13 +15,14 @@
 
 namespace {
 
-class scenario_c : public sync_scenario_i {
+class scenario_c : public sync_scenario_i, public notify_sink_i {
  public:
   explicit scenario_c(uint64_t host) : _host(host) {}
   void send_command(z_command_c&) override {}
   bool send_file(z_file_c&) override { return true; }
   std::string spool_dir() override { return "/nonexistent"; }
   bool create_spool_file_name(int32_t, uint32_t, uint64_t, char* b, uint32_t) override { return b[0] = 0, false; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char*, const std::vector<std::string>&) override {}
   void handle_report(const std::string&, int32_t, uint64_t, const std::string&) override {}
   std::vector<uint64_t> kids() override { return _host == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}; }

@@ -36,7 +36,7 @@ class buffers_c : public memory_buffer_mng_i {
   std::string _block;
 };
 
-class driver_c : public sync_job_driver_i {
+class driver_c : public sync_job_driver_i, public notify_sink_i {
  public:
   explicit driver_c(std::string root) : _root(std::move(root)) {}
   uint64_t host_index() const override { return 2; }
@@ -52,6 +52,7 @@ class driver_c : public sync_job_driver_i {
     return true;
   }
   memory_buffer_mng_i* buffer_provider() override { return &_buffers; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char*, const std::vector<std::string>&) override {}
   void report_on_job_event(uint64_t, uint64_t, const sync_job_event_c&) override {}
   void wait_between_passes(uint32_t) override {}

@@ -40,7 +40,7 @@ bool alloc_ranges_c::_set_sparse_allocated_blocks(const char* path, bd_content_m
   }
   const uint32_t err = plat::last_error();
   if (err != plat::ERROR_FILE_NOT_FOUND && err != plat::ERROR_PATH_NOT_FOUND) {
-    _host->notify("ER00033", {path});
+    _host->notifications().notify("ER00033", {path});
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", path, error_text(err).c_str(),
                basic_file_c::num_open_files());
   }
@@ -54,7 +54,7 @@ bool alloc_ranges_c::_set_volume_allocated_blocks(const char* volume_path, bd_se
   FILE_c f;
   if (!f.open(volume_path, "r")) {
     const uint32_t err = plat::last_error();
-    _host->notify("ER00033", {volume_path});
+    _host->notifications().notify("ER00033", {volume_path});
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", volume_path, error_text(err).c_str(),
                basic_file_c::num_open_files());
     return false;

@@ -72,7 +72,7 @@ bool bd_content_map_c::open_cm_source_file_for_read(bool* gone, const char* mode
       return false;
     }
   }
-  if (host) host->notify(scenario_id, host_index, "ER00033", {_source_name.c_str()});
+  if (notify_sink_i* sink = host ? host->notifications() : nullptr) sink->notify("ER00033", {_source_name.c_str()});
   ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, err=%s, #open files=%d\n", _source_name.c_str(),
              plat::win_error_text(err).c_str(), basic_file_c::num_open_files());
   return false;

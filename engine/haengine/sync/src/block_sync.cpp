@@ -68,7 +68,7 @@ bool block_sync_c::start_sync_with_kid(bool synchronise, uint64_t kid) {
     }
   }
   if (!result) {
-    _env->notify("WR00239", {});
+    _env->notifications().notify("WR00239", {});
     return false;
   }
   for (auto* k : created) _env->sync_pool()->insert_task_executor(k);
@@ -90,7 +90,7 @@ bool block_sync_c::start_sync_with_parent(bool synchronise, bool digests) {
     }
   }
   if (!parent) {
-    _env->notify("WR00239", {});
+    _env->notifications().notify("WR00239", {});
     return false;
   }
   _env->sync_pool()->insert_task_executor(parent);
@@ -157,7 +157,7 @@ void block_sync_c::on_receive_file(z_spool_file_c* file) {
     k->on_receive_file(file);
     return;
   }
-  _env->notify("WR00240", {word("IG00142"), std::to_string(sender)});
+  _env->notifications().notify("WR00240", {word("IG00142"), std::to_string(sender)});
   _env->release_file(file);
 }
 
@@ -267,7 +267,7 @@ void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const
   if (_env->exchange() && _manager->host_index() == 1 && exchange_n::is_log_file(path.c_str(), nullptr, true)) {
     capture = _env->capture();
     if (!capture) {
-      _env->notify("CR00009", {});
+      _env->notifications().notify("CR00009", {});
       return;
     }
     if (!capture->change_freeze_state(_manager->scenario_id(), 0)) ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
@@ -279,7 +279,7 @@ void with_kid_block_synchronizator_c::_attach_acl(sync_job_event_c* event, const
   if (capture && !capture->change_freeze_state(_manager->scenario_id(), 2))
     ZKTR_PRINT(TR_ERROR, "Unable to unfreeze ZIVA\n");
   if (!read) {
-    _env->notify("ER00365", {path});
+    _env->notifications().notify("ER00365", {path});
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), strerror(error));
     return;
   }
@@ -325,6 +325,6 @@ void block_sync_c::on_receive_command(z_command_c& command) {
   } else if (auto* k = _find_kid_sync(sender)) {
     k->on_receive_command(command);
   } else {
-    _env->notify("WR00240", {word("IG01376"), std::to_string(sender)});
+    _env->notifications().notify("WR00240", {word("IG01376"), std::to_string(sender)});
   }
 }

@@ -423,7 +423,8 @@ void with_kid_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   if (_ctx.peer_sparse != sparse) _ctx.peer_sparse = sparse;
   if (kind != zft_sync_bin_diff) {
     l.unlock();
-    _env->notify("WR00364", {_env->file_path(file), std::to_string(kind), std::to_string(_env->file_sender(file))});
+    _env->notifications().notify("WR00364", {_env->file_path(file), std::to_string(kind),
+                                             std::to_string(_env->file_sender(file))});
     _env->release_file(file);
     return;
   }
@@ -457,8 +458,8 @@ void with_kid_block_synchronizator_c::on_receive_command(z_command_c& command) {
     }
     return;
   }
-  _env->notify("WR00363", {z_command_c::name_by_type(command.get_type()), std::to_string(command.get_type()),
-                           std::to_string(command.from_id())});
+  _env->notifications().notify("WR00363", {z_command_c::name_by_type(command.get_type()),
+                                           std::to_string(command.get_type()), std::to_string(command.from_id())});
 }
 
 void with_kid_block_synchronizator_c::_on_snapshot_error(const std::string& name, uint64_t root) {
@@ -569,7 +570,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     const std::string path = _env->file_path(spool);
     FILE_c file;
     if (!file.open(path.c_str(), "r", nullptr, block_settings_n::block_file_open_flags())) {
-      _env->notify("ER00033", {path});
+      _env->notifications().notify("ER00033", {path});
       ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                  strerror(errno), 0);
       _env->release_file(spool);
@@ -578,7 +579,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     uint8_t kind = 0;
     uint32_t root = 0;
     if (!from_kid_synch_data_c::read_header(file, &kind, &root)) {
-      _env->notify("ER00241", {path});
+      _env->notifications().notify("ER00241", {path});
       ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to read from file %s, error=%s\n", path.c_str(), strerror(errno));
       file.close();
       _env->release_file(spool);
@@ -586,7 +587,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     }
     if ((kind != from_kid_synch_data_c::kind_split && kind != from_kid_synch_data_c::kind_request) ||
         root >= _roots.size()) {
-      _env->notify("ER00242", {path});
+      _env->notifications().notify("ER00242", {path});
       file.close();
       _env->release_file(spool);
       continue;
@@ -601,7 +602,7 @@ bool with_kid_block_synchronizator_c::_take_received_file() {
     std::string error;
     auto split = file_snapshot_data_c::read_split(_ctx, path, _roots.size(), &error);
     if (!split) {
-      _env->notify(error.c_str(), {path});
+      _env->notifications().notify(error.c_str(), {path});
       _env->release_file(spool);
       continue;
     }
@@ -640,15 +641,15 @@ void with_kid_block_synchronizator_c::_append_finished(std::unique_ptr<splits_ho
 void with_kid_block_synchronizator_c::_proc_error(const file_snapshot_data_c& split) {
   ZKTR_ENTRY("with_kid_block_synchronizator_c::_proc_error");
   switch (split.state) {
-    case from_kid_synch_data_c::st_stopped: _env->notify("IR00367", {}); break;
-    case from_kid_synch_data_c::st_split_file: _env->notify("ER00369", {split.split_path()}); break;
+    case from_kid_synch_data_c::st_stopped: _env->notifications().notify("IR00367", {}); break;
+    case from_kid_synch_data_c::st_split_file: _env->notifications().notify("ER00369", {split.split_path()}); break;
     case from_kid_synch_data_c::st_source: {
       std::string p;
       block_settings_n::create_root_file_path(root_path(split.root).c_str(), split.name().c_str(), p);
-      _env->notify("ER00241", {p});
+      _env->notifications().notify("ER00241", {p});
       break;
     }
-    default: _env->notify("ER00241", {""}); break;
+    default: _env->notifications().notify("ER00241", {""}); break;
   }
 }
 
@@ -721,7 +722,7 @@ namespace {
 class ranges_host_c : public alloc_ranges_host_i {
  public:
   explicit ranges_host_c(block_sync_env_i* env) : _env(env) {}
-  void notify(const char* id, const std::vector<std::string>& params) override { _env->notify(id, params); }
+  notify_sink_i& notifications() override { return _env->notifications(); }
 
  private:
   block_sync_env_i* _env;
@@ -741,7 +742,7 @@ sync_job_event_c* with_kid_block_synchronizator_c::_volume_event(uint64_t root, 
   ranges_host_c host(_env);
   alloc_ranges_c ranges(&host);
   if (!ranges._set_volume_allocated_blocks(device.c_str(), map.get(), root, device.c_str())) {
-    _env->notify("ER00033", {device});
+    _env->notifications().notify("ER00033", {device});
     ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open volume %s in VSS,\n", device.c_str());
     if (errno == ENOMEM) _send_stop_on_resources();
     return nullptr;
@@ -751,7 +752,7 @@ sync_job_event_c* with_kid_block_synchronizator_c::_volume_event(uint64_t root, 
   map->map_file_name().truncate(0);
   map->map_file_name() << map_path.c_str();
   if (!map->save_on_disk(map_path.c_str())) {
-    _env->notify("ER00369", {map_path});
+    _env->notifications().notify("ER00369", {map_path});
     return nullptr;
   }
   const int64_t data = map->data_size();
@@ -836,7 +837,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
       h.map->map_file_name().truncate(0);
       h.map->map_file_name() << map_path.c_str();
       if (!h.map->save_on_disk(map_path.c_str())) {
-        _env->notify("ER00369", {map_path});
+        _env->notifications().notify("ER00369", {map_path});
         return;
       }
       auto* e = new bin_diff_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode(), h.map.release());
@@ -903,7 +904,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
     bool gone = false;
     uint8_t kind = item.kind;
     if (kind >= 13) {
-      _env->notify("WR00365", {std::to_string(kind)});
+      _env->notifications().notify("WR00365", {std::to_string(kind)});
       ZKTR_PRINT(TR_WARNING, "BlockSynch: Received unexpected snapshot event %u for %s %s\n", kind,
                  is_dir ? "directory" : "file", path.c_str());
       continue;
@@ -926,7 +927,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       const std::string base = item.name.substr(item.name.find_last_of('/') + 1);
       if (!exchange_n::read_prop_from_file(_manager->spool_dir().c_str(), base.c_str(), props)) {
         ZKTR_PRINT(TR_ERROR, "Unable to read file properties data for file %s <%s>\n", path.c_str(), strerror(errno));
-        _env->notify("ER00033", {path});
+        _env->notifications().notify("ER00033", {path});
         ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                    strerror(errno), 0);
         continue;
@@ -935,7 +936,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
     }
     if (kind != block_request_item_s::k_special && !exchange_log && !master_props(root, item.name, path, &props, &gone)) {
       if (!gone) {
-        _env->notify("ER00033", {path});
+        _env->notifications().notify("ER00033", {path});
         ZKTR_PRINT(TR_ERROR, "BlockSynch: Unable to open file %s, error=%s, #open files=%d\n", path.c_str(),
                    strerror(errno), 0);
         continue;

@@ -495,7 +495,7 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
     _requests.push_back(std::make_unique<block_request_writer_c>(
         _ctx.spool_dir, static_cast<uint32_t>(i), [this](const std::string& p) { return _send_sync_bin_diff(p); },
         [this, i](const char* id, const std::string& p) {
-          _env->notify(id, {p});
+          _env->notifications().notify(id, {p});
           _send_snapshot_error(static_cast<int64_t>(i), "", 1);
         }));
   }
@@ -524,7 +524,7 @@ void with_parent_block_synchronizator_c::remove_builders() {
 }
 
 void with_parent_block_synchronizator_c::_env_notify(const char* id, const std::vector<std::string>& params) {
-  _env->notify(id, params);
+  _env->notifications().notify(id, params);
 }
 
 void with_parent_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
@@ -539,7 +539,8 @@ void with_parent_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
     std::lock_guard<std::mutex> l(_files_lock);
     _jobs.push_back(file);
   } else {
-    _env->notify("WR00364", {_env->file_path(file), std::to_string(kind), std::to_string(_env->file_sender(file))});
+    _env->notifications().notify("WR00364", {_env->file_path(file), std::to_string(kind),
+                                             std::to_string(_env->file_sender(file))});
     _env->release_file(file);
     return;
   }
@@ -547,8 +548,8 @@ void with_parent_block_synchronizator_c::on_receive_file(z_spool_file_c* file) {
 }
 
 void with_parent_block_synchronizator_c::on_receive_command(z_command_c& command) {
-  _env->notify("WR00363", {z_command_c::name_by_type(command.get_type()), std::to_string(command.get_type()),
-                           std::to_string(command.from_id())});
+  _env->notifications().notify("WR00363", {z_command_c::name_by_type(command.get_type()),
+                                           std::to_string(command.get_type()), std::to_string(command.from_id())});
 }
 
 bool with_parent_block_synchronizator_c::has_waiting_tasks(uint32_t*) {
@@ -594,7 +595,7 @@ bool with_parent_block_synchronizator_c::_process_master_snapshot() {
     for (auto it = _snapshots.begin(); it != _snapshots.end();) {
       uint64_t d = 0;
       if (!_env->file_value(*it, "Directory", &d) || d >= _roots.size()) {
-        _env->notify("ER00507", {});
+        _env->notifications().notify("ER00507", {});
         ZKTR_PRINT(TR_ERROR, "Unable to retrieve root directory number from Master dir snapshot file");
         to_release.push_back(*it);
         it = _snapshots.erase(it);
@@ -653,10 +654,10 @@ void with_parent_block_synchronizator_c::_process_master_dir_snapshot(uint64_t r
   if (_keep_archive) mask |= dir_snapshot_c::mask_no_archive;
   if (!cmp.diff(local_path.c_str(), mask, "master", "replica")) {
     if (cmp.stopped() || _stop_flag) {
-      _env->notify("IR00367", {});
+      _env->notifications().notify("IR00367", {});
     } else {
       if (!cmp.error_text().empty()) ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", cmp.error_text().c_str());
-      _env->notify("ER00368", {root_path(root)});
+      _env->notifications().notify("ER00368", {root_path(root)});
       if (_synchronise) _manager->change_not_applied(root_path(root), "it could not be compared with the parent's");
       _send_snapshot_error(static_cast<int64_t>(root), "", 0);
     }
@@ -738,7 +739,7 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
   const bool read = job.from_xml(path.c_str());
   if (!read || job.root_dir() >= _roots.size()) {
     const bool known = job.root_dir() < _roots.size();
-    _env->notify("ER00117", {path});
+    _env->notifications().notify("ER00117", {path});
     _send_snapshot_error(-1, "", 1);
     // A job read whole for a root the master does not have holds nothing this host lacks.
     if (_synchronise && (!read || known))
@@ -773,12 +774,12 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
     bool whole = !_failed_roots[r];
     if (_synchronise && !_manager->flush_finished_root(root)) {
       const std::string error = std::strerror(errno);
-      _env->notify("ER00386", {root, error});
+      _env->notifications().notify("ER00386", {root, error});
       _manager->change_not_applied(root, error);
       ++_errors;
       whole = false;
     }
-    if (whole) _env->notify(_synchronise ? "IR00119" : "IR00557", {root});
+    if (whole) _env->notifications().notify(_synchronise ? "IR00119" : "IR00557", {root});
     if (_sub_states)
       _sub_states->change_sub_state(_parent, r, sync_stats_data_c::ss_completed,
                                     sync_stats_data_c::ss_proc_files_from_master, sync_stats_data_c::ss_count, 0, 0);
@@ -797,7 +798,7 @@ void with_parent_block_synchronizator_c::_finish() {
       _manager->change_not_applied(root_path(r), "what the synchronisation wrote is not all on disk");
   }
   // A run cut short by a job it could not read is not complete either.
-  if (durable && !_cut_short) _env->notify(_synchronise ? "SR00120" : "SR00178", {});
+  if (durable && !_cut_short) _env->notifications().notify(_synchronise ? "SR00120" : "SR00178", {});
   z_command_c command(z_cmd::sync_finished, route_r, _parent);
   command.set_id(utl_n::sequential_number());
   command.data()->add_generic_value("number_errors", static_cast<unsigned long long>(_errors.load()));

@@ -123,7 +123,7 @@ void with_kid_file_synchronizator_c::on_receive_command(z_command_c& command) {
   if (command.get_type() != z_cmd::snapshot_error) return;
   unsigned long long dir = 0;
   if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
-    _host->notify("ER00091", {"SnapshotError", "Directory"});
+    _host->notifications().notify("ER00091", {"SnapshotError", "Directory"});
     return;
   }
   // The replica sends no snapshot of that directory: it is done here too.
@@ -173,7 +173,7 @@ void with_kid_file_synchronizator_c::execute_task() {
   if (_done || _stop) return;
   const bool hlinks = _manager->is_kid_feature_supported(sync_feature_hlink_info, _kid);
   if (!_synchronise && finished_dirs() == _manager->master_root_dirs()) {
-    _host->notify("SR00178", {});
+    _host->notifications().notify("SR00178", {});
     send_to(_manager, z_cmd::sync_finished, 'P', 0, "HostIndex", _kid);
     _done = true;
     leave_pool();
@@ -262,7 +262,7 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
       theirs.set_path(kid_path);
       theirs.print(debug, kid_root.c_str(), false, true);
     }
-    if (!_synchronise) _host->notify("IR00581", {kid_root});
+    if (!_synchronise) _host->notifications().notify("IR00581", {kid_root});
     const file_sync_host_i::properties_s p = _host->properties();
     uint32_t mask = dir_snapshot_c::mask_dir_readonly;
     if (p.keep_archive) mask |= dir_snapshot_c::mask_no_archive;
@@ -389,7 +389,7 @@ void with_parent_file_synchronizator_c::on_receive_command(z_command_c& command)
   if (command.get_type() != z_cmd::snapshot_error) return;
   unsigned long long dir = 0;
   if (!command.data() || !command.data()->get_generic_value("Directory", dir)) {
-    _host->notify("ER00091", {"SnapshotError", "Directory"});
+    _host->notifications().notify("ER00091", {"SnapshotError", "Directory"});
     return;
   }
   // The parent compared nothing for it: the root stays as it was.
@@ -451,14 +451,14 @@ void with_parent_file_synchronizator_c::execute_task() {
       ZKTR_PRINT(TR_DEBUG, "Update shares host %u scenario %u\n", unsigned(_manager->host_index()),
                  _manager->scenario_id());
       std::string error;
-      if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notify("ER00377", {error});
+      if (!_host->sync_shares(_host->file_path(shares), &error)) _host->notifications().notify("ER00377", {error});
       _host->release_file(shares, false);
     }
     if (!durable)
       for (uint64_t d = 0; d < _handled.size(); ++d)
         _not_synchronised(d, "what the synchronisation wrote is not all on disk");
     // A run cut short by a job it could not read is not complete either.
-    if (durable && !_cut_short) _host->notify("SR00120", {});
+    if (durable && !_cut_short) _host->notifications().notify("SR00120", {});
     _manager->steps().trace(_manager->scenario_id(), _manager->host_index());
     send_to(_manager, z_cmd::sync_finished, 'R', _manager->parent_index(), "HostIndex", _manager->host_index());
     _manager->set_sync_state(sync_stats_c::st_sync_with_parent_finished);
@@ -569,7 +569,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   bool applied = false;
   const bool known = job.root_dir() < _handled.size();
   if (!read) {
-    _host->notify("ER00117", {path});
+    _host->notifications().notify("ER00117", {path});
     // A job read whole for a root the master does not have holds nothing this host lacks.
     if (!parsed || known)
       _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
@@ -607,13 +607,13 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     _manager->steps().end(sync_steps_c::flush);
     if (!flushed) {
       const std::string error = std::strerror(errno);
-      _host->notify("ER00386", {root, error});
+      _host->notifications().notify("ER00386", {root, error});
       _manager->change_not_applied(root, error);
     }
     if (flushed && !_failed_roots[job.root_dir()]) {
       // The replica's own statistics say so too, not "Initial".
       if (sync_stats_c* stats = _manager->stats()) stats->finish_received_root(static_cast<uint32_t>(job.root_dir()));
-      _host->notify("IR00119", {root});
+      _host->notifications().notify("IR00119", {root});
     } else
       ++_errors;
     _finish_dir(job.root_dir());
@@ -746,7 +746,7 @@ void file_sync_c::on_receive_command(z_command_c& command) {
   }
   unsigned long long kid = 0;
   if (!command.data() || !command.data()->get_generic_value("HostIndex", kid)) {
-    _host->notify("ER00091", {"SyncFinished", "HostIndex"});
+    _host->notifications().notify("ER00091", {"SyncFinished", "HostIndex"});
     return;
   }
   for (auto it = _kids.begin(); it != _kids.end(); ++it) {

@@ -273,7 +273,7 @@ bool rep_sync_manager_c::_read_sync_data(z_command_c& command, uint32_t what, sy
   need(rd_session, "SessionID", out.session);
   need(rd_whole_session, "SyncSessionID", out.whole_session);
   if (!missing.empty()) {
-    _scenario->notify("ER00091", {name ? name : "", missing});
+    _scenario->notifications().notify("ER00091", {name ? name : "", missing});
     message_c text("ER00091");
     text << (name ? name : "") << missing.c_str();
     _refusal = std::string("ER00091 ") + text.text();
@@ -281,7 +281,7 @@ bool rep_sync_manager_c::_read_sync_data(z_command_c& command, uint32_t what, sy
   }
   if (what & rd_type) {
     if (type > 2) {
-      _scenario->notify("ER00113", {std::to_string(type)});
+      _scenario->notifications().notify("ER00113", {std::to_string(type)});
       return false;
     }
     if (type == 1 && !_settings.block_sync_ready) type = 0;
@@ -354,11 +354,11 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   if (f.config_mode != VKF_MODE_RECOVERY && !_scenario->prepare_application_for_sync()) return false;
   sync_data_s d;
   if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync, d)) {
-    _scenario->notify("ER00112", {});
+    _scenario->notifications().notify("ER00112", {});
     return false;
   }
   if (f.config_mode == VKF_MODE_ASSESSMENT) {
-    _scenario->notify("IR00582", {_word(d.is_sync ? "IG00140" : "IG00141")});
+    _scenario->notifications().notify("IR00582", {_word(d.is_sync ? "IG00140" : "IG00141")});
     return false;
   }
   if (f.registry_sync && _host_index == master_index) _command_to(z_cmd::synch_registry, route_p, 0, nullptr);
@@ -368,7 +368,7 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
     const std::vector<uint64_t> kids = _scenario->kids();
     if (std::find(kids.begin(), kids.end(), kid) == kids.end()) {
       // Only a direct replica of this host can be synchronised from here.
-      _scenario->notify("ER00113", {std::to_string(kid)});
+      _scenario->notifications().notify("ER00113", {std::to_string(kid)});
       return false;
     }
   }
@@ -382,7 +382,7 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
     // a verification is refused as while the master itself sends. Left to a
     // replica, it was answered true and the replica's refusal stopped its run.
     if (!d.is_sync && _whole_tree_synchronising()) {
-      _scenario->notify("IR00154", {});
+      _scenario->notifications().notify("IR00154", {});
       return false;
     }
     if (!(!d.is_sync && _stats->is_sync() && _stats->get_state() == sync_stats_c::st_sync_with_kids))
@@ -426,11 +426,11 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
       return _start(type, md5, is_sync, kid, user, true, false, false, further);
     case sync_stats_c::st_sync_with_parent:
       if (running_sync) {
-        if (!is_sync) _scenario->notify("IR00154", {});
+        if (!is_sync) _scenario->notifications().notify("IR00154", {});
         return false;
       }
       if (!is_sync) return false;
-      _scenario->notify("IR00153", {});
+      _scenario->notifications().notify("IR00153", {});
       _on_stop_sync_with_parent();
       _stop_sync(false, running_sync, false, false);
       return _start(type, md5, is_sync, kid, user, true, false, false, further);
@@ -442,7 +442,7 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
       }
       if (is_sync == running_sync) return false;
       if (running_sync) {
-        _scenario->notify("IR00154", {});
+        _scenario->notifications().notify("IR00154", {});
         return false;
       }
       _stop_sync(false, running_sync, false, false);
@@ -459,7 +459,7 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
   }
   // State 4: this host synchronises its replicas.
   if (running_sync && !is_sync) {
-    _scenario->notify("IR00154", {});
+    _scenario->notifications().notify("IR00154", {});
     return false;
   }
   if (!running_sync && is_sync) {
@@ -536,8 +536,9 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
   }
   if (first_active != 0 && first_active != kid) {
     const std::string asked = _word(type == 0 ? "IG00143" : "IG00142");
-    _scenario->notify("IR00386", {_word(is_sync ? "IG00140" : "IG00141"), asked, _scenario->host_name(kid),
-                                  _word(type == 0 ? "IG00142" : "IG00143"), asked});
+    _scenario->notifications().notify("IR00386", {_word(is_sync ? "IG00140" : "IG00141"), asked,
+                                                  _scenario->host_name(kid), _word(type == 0 ? "IG00142" : "IG00143"),
+                                                  asked});
     return false;
   }
   _send_stop_sync_command(type, is_sync, kid);
@@ -562,7 +563,7 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
     _stop_sync(true, is_sync, true, _master_sync_from_replica);
     _synchroniser = _scenario->new_strategy(type, *this);
     if (!_synchroniser) {
-      _scenario->notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
+      _scenario->notifications().notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
       return false;
     }
     _stats->set_sync_vs_verif(is_sync);
@@ -599,11 +600,11 @@ void rep_sync_manager_c::_send_start_sync_notification(uint32_t type, bool md5, 
   const std::string mode_word = _word(is_sync ? "IG00140" : "IG00141");
   const std::string digest_word = _word(md5 ? "IG00145" : "IG00144");
   if (kid != 0 && _scenario->kids().size() != 1) {
-    _scenario->notify("SR00146", {type_word, mode_word, digest_word, _scenario->host_name(kid), user});
+    _scenario->notifications().notify("SR00146", {type_word, mode_word, digest_word, _scenario->host_name(kid), user});
   } else if (type == 2) {
-    _scenario->notify("SR00140", {type_word, mode_word, user});
+    _scenario->notifications().notify("SR00140", {type_word, mode_word, user});
   } else {
-    _scenario->notify("SR00139", {type_word, mode_word, digest_word, user});
+    _scenario->notifications().notify("SR00139", {type_word, mode_word, digest_word, user});
   }
 }
 
@@ -618,7 +619,7 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
     *session = _get_session_id(_parent_index);
     sync_data_s d;
     if (_read_sync_data(command, rd_type | rd_is_sync, d) && !d.is_sync && _stats->is_sync() && _stats->is_active())
-      _scenario->notify("IR00154", {});
+      _scenario->notifications().notify("IR00154", {});
     if (state == sync_stats_c::st_no_sync) {
       ZKTR_PRINT(TR_DEBUG,
                  "set command_sync_with_parent_t answer's skip_cmd attribute to true since current sync status is "
@@ -626,7 +627,7 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
                  _scenario_id);
       *skip = true;
     }
-    _scenario->notify("ER00114", {"SyncWithParent", sync_stats_c::state_text(state)});
+    _scenario->notifications().notify("ER00114", {"SyncWithParent", sync_stats_c::state_text(state)});
     return false;
   }
   sync_data_s d;
@@ -654,7 +655,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   set_sync_state(sync_stats_c::st_sync_with_parent);
   _stats->set_is_sync_master(false);
   if (_scenario->scenario_state() == scenario_ar_test) {
-    _scenario->notify("SR03025", {});
+    _scenario->notifications().notify("SR03025", {});
     ZKTR_PRINT(TR_DEBUG, "sync is suspended because AR Integrity Testing is active");
     return true;
   }
@@ -665,7 +666,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   }
   _synchroniser = _scenario->new_strategy(type, *this);
   if (!_synchroniser) {
-    _scenario->notify("ER09901", {"SyncWithParent"});
+    _scenario->notifications().notify("ER09901", {"SyncWithParent"});
     return false;
   }
   _init_session(_parent_index, session);
@@ -685,7 +686,7 @@ void rep_sync_manager_c::_on_sync_with_parent_answer(z_command_c& answer) {
   uint32_t session = 0, whole = 0;
   for (const char* key : {"Result", "SessionID", "SyncSessionID"}) {
     if (!d || !d->get_generic_value(key)) {
-      _scenario->notify("ER00091", {"SyncWithParent", key});
+      _scenario->notifications().notify("ER00091", {"SyncWithParent", key});
       return;
     }
   }
@@ -702,7 +703,7 @@ void rep_sync_manager_c::_on_sync_with_parent_answer(z_command_c& answer) {
     }
     bool suspend = false;
     if (!d->get_generic_value("SuspendMode", suspend)) {
-      _scenario->notify("ER00091", {"SyncWithParent", "SuspendMode"});
+      _scenario->notifications().notify("ER00091", {"SyncWithParent", "SuspendMode"});
       return;
     }
     if (suspend && !_scenario->is_kid_suspended(kid))
@@ -982,7 +983,7 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
   z_data_c* d = command.data();
   uint32_t session = 0;
   if (!d || !d->get_generic_value("SyncSessionID", session)) {
-    _scenario->notify("ER00091", {"WholeHostsSyncFinish", "SyncSessionID"});
+    _scenario->notifications().notify("ER00091", {"WholeHostsSyncFinish", "SyncSessionID"});
     return false;
   }
   if (session != _whole_session) {
@@ -992,7 +993,7 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
   }
   uint32_t host = 0;
   if (!d->get_generic_value("HostIndex", host)) {
-    _scenario->notify("ER00091", {"WholeHostsSyncFinish", "HostIndex"});
+    _scenario->notifications().notify("ER00091", {"WholeHostsSyncFinish", "HostIndex"});
     return false;
   }
   auto it = _hosts_to_finish ? std::find(_hosts_to_finish->begin(), _hosts_to_finish->end(), uint64_t(host))
@@ -1002,7 +1003,8 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
     if (_hosts_to_finish->empty()) {
       const sync_scenario_i::facts_s f = _scenario->facts();
       _steps.trace(_scenario_id, _host_index);
-      if (_scenario->host_count() > 1) _scenario->notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
+      if (_scenario->host_count() > 1)
+        _scenario->notifications().notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
       if (f.config_mode == VKF_MODE_SYNCHRON || f.config_mode == VKF_MODE_VERIFIC ||
           (f.config_mode == VKF_MODE_RECOVERY && !f.is_p2p && !f.system_state_recovery)) {
         z_data_c values;
@@ -1052,7 +1054,7 @@ bool rep_sync_manager_c::_bookmark_modif_during_sync_replicated(uint64_t kid, bo
       if (capture->add_user_event(_scenario_id, 1, text)) return true;
       ZKTR_PRINT(TR_ERROR, "Unable to add the bookmark of host %u to the journal stream\n", static_cast<unsigned>(kid));
     } else {
-      _scenario->notify("CR00009", {});
+      _scenario->notifications().notify("CR00009", {});
     }
     // Nothing will carry the bookmark: the replica must not stay in synchronisation mode.
   }
@@ -1136,7 +1138,7 @@ bool rep_sync_manager_c::_remove_observer_all_repl_during_sync_finished() {
   if (!_observer) return true;
   sync_capture_i* capture = _scenario->capture();
   if (!capture) {
-    _scenario->notify("CR00009", {});
+    _scenario->notifications().notify("CR00009", {});
     return false;
   }
   capture->remove_journal_observer(_scenario_id, _observer.get());
@@ -1151,7 +1153,7 @@ void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
   const bool synced = _scenario->in_step_after_sync();
   _stats->set_is_sync_and_replicated(synced);
   record_sync_state(conf(), _host_index, synced);
-  _scenario->notify("SR00202", {});
+  _scenario->notifications().notify("SR00202", {});
   ZKTR_PRINT(TR_DEBUG, "No application steps after synchronization for scenario %u\n", _scenario_id);
   script_executer_c(this, false).launch_script(false);
   z_data_c values;
@@ -1192,8 +1194,8 @@ void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, u
       const bool volume = is_whole_volume(path);
       if (volume) build.volume_roots.push_back(static_cast<uint32_t>(i));
       else if (_host_index != master_index)
-        _scenario->notify("IR06010", {message_word("IG00143"), message_word("IG00140"),
-                                      i < own.size() ? own[i] : std::string()});
+        _scenario->notifications().notify("IR06010", {message_word("IG00143"), message_word("IG00140"),
+                                                      i < own.size() ? own[i] : std::string()});
       ZKTR_PRINT(TR_DEBUG, "book a %s sync for dir <%d,%s ==> %s> of host <%s> <%u-%u>\n", volume ? "volume" : "block",
                  int(i), path ? path : "", _host_index == master_index || i >= own.size() ? "N/A" : own[i].c_str(),
                  parent_side ? "Parent" : "Kid", _scenario_id, unsigned(_host_index));
@@ -1202,7 +1204,7 @@ void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, u
   if (!_builder) {
     // The strategy waits for snapshots that never come: say so.
     ZKTR_PRINT(TR_ERROR, "No snapshot builder for scenario %u\n", _scenario_id);
-    _scenario->notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
+    _scenario->notifications().notify("ER09901", {z_command_c::name_by_type(z_cmd::synchronize)});
     return;
   }
   _builder->start(build);
@@ -1247,13 +1249,13 @@ bool rep_sync_manager_c::send_job(sync_job_c& job, uint64_t kid) {
   job.print_to_trace();
   char path[4096] = "";
   if (!_scenario->create_spool_file_name(zft_sync_job, job.job_id(), _host_index, path, 0)) {
-    _scenario->notify("ER00116", {std::to_string(job.job_id()), path});
+    _scenario->notifications().notify("ER00116", {std::to_string(job.job_id()), path});
     return false;
   }
   const std::vector<std::string> roots = _scenario->root_dirs();
   const std::string root = job.root_dir() < roots.size() ? roots[job.root_dir()] : std::string();
   if (root.empty() || !job.to_xml(path, root.c_str())) {
-    _scenario->notify("ER00116", {std::to_string(job.job_id()), path});
+    _scenario->notifications().notify("ER00116", {std::to_string(job.job_id()), path});
     return false;
   }
   z_file_c file(zft_sync_job, path, route_r, kid);
@@ -1331,7 +1333,7 @@ bool rep_sync_manager_c::on_sync_to_be_finished() {
     }
     if (flush_root(root)) continue;
     all = false;
-    _scenario->notify("ER00386", {root, std::strerror(errno)});
+    _scenario->notifications().notify("ER00386", {root, std::strerror(errno)});
   }
   // Everything written since the first unflushed synchronisation began is on disk.
   if (all) sync_flush_n::end_unflushed(_scenario_id);

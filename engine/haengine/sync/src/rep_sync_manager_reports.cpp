@@ -48,9 +48,9 @@ bool rep_sync_manager_c::_create_add_report(uint64_t host, uint32_t type, bool s
   }
   const std::string word = _word(type == 0 ? "IG00142" : "IG00143");
   if (synchronise)
-    _scenario->notify("ER00155", {word});
+    _scenario->notifications().notify("ER00155", {word});
   else
-    _scenario->notify("ER00156", {word, _scenario->host_name(host)});
+    _scenario->notifications().notify("ER00156", {word, _scenario->host_name(host)});
   return false;
 }
 
@@ -142,7 +142,7 @@ bool rep_sync_manager_c::script_executer_c::launch_script(bool wait) {
   ZKTR_ENTRY("rep_sync_manager_c::script_executer_c::launch_script");
   if (!_enabled) return true;
   sync_scenario_i& scenario = _driver->scenario();
-  scenario.notify("IR00158", {_path});
+  scenario.notifications().notify("IR00158", {_path});
   exec_c::quoted_args_c args(_path.c_str());
   if (!_args.empty()) args.add_space_separated_arguments(_args.c_str());
   exec_c run(_path.c_str());
@@ -156,25 +156,25 @@ bool rep_sync_manager_c::script_executer_c::launch_script(bool wait) {
     started = run.execute_script(&args, false, false, false, true);
   }
   if (!started) {
-    scenario.notify("ER00159", {_path});
+    scenario.notifications().notify("ER00159", {_path});
     return false;
   }
   if (!wait) return true;
   const uint32_t timeout = _driver->settings().script_timeout;
   uint32_t code = 0;
   if (!run.wait(static_cast<int>(timeout), &code, nullptr)) {
-    scenario.notify("ER00160", {_path, std::to_string(timeout)});
+    scenario.notifications().notify("ER00160", {_path, std::to_string(timeout)});
     if (!run.terminate_now()) {
       ZKTR_PRINT(TR_ERROR, "Unable to terminate script %s execution", _path.c_str());
     } else {
-      scenario.notify("ER00161", {_path, std::to_string(timeout)});
+      scenario.notifications().notify("ER00161", {_path, std::to_string(timeout)});
     }
     return false;
   }
   if (code != 0) {
-    scenario.notify("ER00162", {_path, std::to_string(code)});
+    scenario.notifications().notify("ER00162", {_path, std::to_string(code)});
     return true;
   }
-  scenario.notify("IR00163", {_path});
+  scenario.notifications().notify("IR00163", {_path});
   return true;
 }

@@ -389,7 +389,7 @@ bool snapshot_builder_c::_pre_enum_shares() {
   std::lock_guard<std::mutex> hold(_cs);
   _shares_wanted = wanted;
   if (!ok) {
-    _scenario.notify("ER00378", {shares->error_text()});
+    _scenario.notifications().notify("ER00378", {shares->error_text()});
     _shares_failed = true;
     return false;
   }
@@ -470,14 +470,14 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   };
   const root_dir_c* own = conf ? conf->get_root_dir(a, host) : nullptr;
   if (!own) {
-    if (!stopping()) _scenario.notify("ER00118", {"", ""});
+    if (!stopping()) _scenario.notifications().notify("ER00118", {"", ""});
     mark_failed();
     return false;
   }
   char snap_path[path_buffer] = "", hlink_path[path_buffer] = "";
   if (!_scenario.create_spool_file_name(zft_dir_snapshot, uint32_t(host), a, snap_path, utl_n::sequential_number()) ||
       !_scenario.create_spool_file_name(zft_hardlink_info, uint32_t(host), a, hlink_path, utl_n::sequential_number())) {
-    if (!stopping()) _scenario.notify("ER00118", {own->path() ? own->path() : "", ""});
+    if (!stopping()) _scenario.notifications().notify("ER00118", {own->path() ? own->path() : "", ""});
     mark_failed();
     return false;
   }
@@ -546,11 +546,11 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     if (facts.application == VKF_APP_FULL_SYSTEM || facts.application == VKF_APP_HYPER_V)
       ZKTR_PRINT(TR_DEBUG, "WR02167 %s", skipped.c_str());
     else
-      _scenario.notify("WR02167", {skipped});
+      _scenario.notifications().notify("WR02167", {skipped});
   }
   snap.hlinks.clear_all();
   if (!built) {
-    if (!stopping() && !_driver.stop_event().signaled()) _scenario.notify("ER00118", {configured, ""});
+    if (!stopping() && !_driver.stop_event().signaled()) _scenario.notifications().notify("ER00118", {configured, ""});
     mark_failed();
     // Nothing refers to the half-written files.
     file_manipulation_n::remove_path(snap_path);
@@ -561,7 +561,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   z_spool_file_c* hlink_file = _host->add_file_to_spool(zft_hardlink_info, hlink_path);
   if (!snap_file) {
     _release(hlink_file);
-    if (!stopping()) _scenario.notify("ER00118", {configured, ""});
+    if (!stopping()) _scenario.notifications().notify("ER00118", {configured, ""});
     mark_failed();
     return false;
   }
@@ -619,7 +619,7 @@ bool snapshot_builder_c::_add_md5_to_first_sn() {
   snap.set_scenario_type(_scenario.facts().application);
   _driver.steps().begin(sync_steps_c::digests);
   if (!snap.add_md5(base.c_str(), _digests, _acl_digests) && !stopping() && !_driver.stop_event().signaled())
-    _scenario.notify("ER00121", {own ? own : "", ""});
+    _scenario.notifications().notify("ER00121", {own ? own : "", ""});
   _driver.steps().end(sync_steps_c::digests);
   {
     std::lock_guard<std::mutex> hold(_ready_lock);

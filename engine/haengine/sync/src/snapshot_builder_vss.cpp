@@ -191,8 +191,9 @@ bool snapshot_builder_c::_prepare_vss() {
       _host->rotate_journal();
       return true;
     }
-    _scenario.notify("WM04411", {_vss && _vss->implementation() ? std::string(_vss->implementation()->get_last_error())
-                                                              : std::string("no shadow copies on this host")});
+    _scenario.notifications().notify("WM04411", {_vss && _vss->implementation()
+                                                     ? std::string(_vss->implementation()->get_last_error())
+                                                     : std::string("no shadow copies on this host")});
     _clear_vss_snapshots();
     _vss.reset();
     ZKTR_PRINT(TR_ERROR, "Failed to create VSS snapshot (%d)\n", int(count - i));

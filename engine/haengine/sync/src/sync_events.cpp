@@ -25,7 +25,7 @@ namespace {
 class ranges_host_c : public alloc_ranges_host_i {
  public:
   explicit ranges_host_c(file_sync_host_i* host) : _host(host) {}
-  void notify(const char* id, const std::vector<std::string>& params) override { _host->notify(id, params); }
+  notify_sink_i& notifications() override { return _host->notifications(); }
 
  private:
   file_sync_host_i* _host;
@@ -129,7 +129,7 @@ bool fss_c::_get_file_acl(const std::string& path, std::unique_ptr<file_security
   // Owner, group, DACL and SACL: the SACL only where the privilege allows it.
   if (!sd->get_file_security_descriptor(host_path.c_str(), false, 15)) {
     ZKTR_PRINT(TR_ERROR, "Unable to retrieve ACL for file %s, error=%s\n", path.c_str(), "");
-    _owner->host()->notify("ER00365", {path});
+    _owner->host()->notifications().notify("ER00365", {path});
     return false;
   }
   *out = std::move(sd);
@@ -404,7 +404,7 @@ void fss_c::_on_completed_diff() {
     _aggregate.last_job = true;
     m->send_job(_aggregate, _owner->kid());
   } else {
-    _owner->host()->notify("IR00557", {_kid_root_path});
+    _owner->host()->notifications().notify("IR00557", {_kid_root_path});
   }
   _completed = true;
 }

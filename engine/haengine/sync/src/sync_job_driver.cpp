@@ -34,9 +34,7 @@ std::string sync_job_driver_c::base_path_of(const std::string& root, const std::
 
 memory_buffer_mng_i* sync_job_driver_c::buffer_provider() { return &_manager->buffer(); }
 
-void sync_job_driver_c::notify(const char* message_id, const std::vector<std::string>& params) {
-  _host->notify(message_id, params);
-}
+notify_sink_i& sync_job_driver_c::notifications() { return _host->notifications(); }
 
 void sync_job_driver_c::change_not_applied(const std::string& path, const std::string& reason) {
   _manager->change_not_applied(path, reason);

@@ -360,7 +360,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       e->done = 1;
       ++*finished;
       const char* name = sync_job_event_c::type_name(e->get_type());
-      _driver->notify("ER00127", {name ? name : "", e->file_name});
+      _driver->notifications().notify("ER00127", {name ? name : "", e->file_name});
       _driver->change_not_applied(e->file_name, "its root directory is not on this host");
     }
     return false;
@@ -394,7 +394,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       } else if (a->mode.hostmode() & zk_attr_compressed) {
         // The host's file systems compress nothing on request.
         a->apply_compression = false;
-        _driver->notify("ER08028", {target_path});
+        _driver->notifications().notify("ER08028", {target_path});
       } else {
         a->apply_compression = true;
       }
@@ -463,7 +463,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     ZKTR_PRINT(TR_ERROR, "%s of %s failed, err=%s\n", sync_job_event_c::type_name(type), target_path.c_str(),
                error_text(error).c_str());
-    _driver->notify("ER00127", {sync_job_event_c::type_name(type), target_path});
+    _driver->notifications().notify("ER00127", {sync_job_event_c::type_name(type), target_path});
     _driver->change_not_applied(target_path, error_text(error));
     result = false;
   }

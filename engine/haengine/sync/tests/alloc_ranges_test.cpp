@@ -13,8 +13,9 @@
 
 namespace {
 
-class host_c : public alloc_ranges_host_i {
+class host_c : public alloc_ranges_host_i, public notify_sink_i {
  public:
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     notes.push_back(std::string(id) + "|" + (params.empty() ? "" : params[0]));
   }

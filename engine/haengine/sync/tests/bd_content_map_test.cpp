@@ -295,16 +295,15 @@ class reader_double : public sync_file_reader_c {
 };
 
 struct note_s {
-  uint32_t scenario;
-  uint64_t host;
   std::string id;
   std::vector<std::string> params;
 };
 
-// The program's form: a notifier, no change capture.
-struct no_capture_host : bd_map_host_i {
-  void notify(uint32_t scenario, uint64_t host, const char* id, const std::vector<std::string>& params) override {
-    notes.push_back({scenario, host, id, params});
+// The program's form: the scenario's notifications, no change capture.
+struct no_capture_host : bd_map_host_i, notify_sink_i {
+  notify_sink_i* notifications() override { return this; }
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    notes.push_back({id, params});
   }
   std::vector<note_s> notes;
 };
@@ -337,8 +336,6 @@ TEST_F(bd_map_test, WithoutChangeCaptureOpeningTheSourceFailsWithER00033) {
   EXPECT_FALSE(m.is_source_open());
   ASSERT_EQ(host.notes.size(), 1u);
   EXPECT_EQ(host.notes[0].id, "ER00033");
-  EXPECT_EQ(host.notes[0].scenario, 4u);
-  EXPECT_EQ(host.notes[0].host, 9u);
   EXPECT_EQ(host.notes[0].params, std::vector<std::string>{path});
   // Nothing is read from a source that did not open.
   char c;

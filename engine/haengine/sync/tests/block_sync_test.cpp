@@ -86,7 +86,7 @@ struct bus_s {
 class block_sync_fixture;
 
 // One host: its manager, its environment and its strategy.
-struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
+struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i, notify_sink_i {
   host_s(block_sync_fixture& f, uint64_t index, std::string root, std::string spool, sync_stats_c* stats)
       : sync_manager_c(nullptr, index, stats, 5, 1, index == 1 ? 0 : 1, true),
         fx(f),
@@ -139,6 +139,7 @@ struct host_s : sync_manager_c, block_sync_env_i, sync_job_driver_i {
   std::vector<std::string> root_dirs() override { return {root}; }
   std::vector<uint64_t> kids() override { return _host_index == 1 ? std::vector<uint64_t>{2} : std::vector<uint64_t>{}; }
   std::string host_name(uint64_t h) override { return "host" + std::to_string(h); }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::lock_guard<std::mutex> l(lock);
     std::string s = id;

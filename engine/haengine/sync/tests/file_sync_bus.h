@@ -181,7 +181,7 @@ struct note_s {
   std::vector<std::string> params;
 };
 
-struct host_c : sync_scenario_i, file_sync_host_i {
+struct host_c : sync_scenario_i, file_sync_host_i, notify_sink_i {
   host_c(bus_c& bus, uint64_t index, std::string root) : bus(bus), index(index), root(std::move(root)) {}
 
   // ----- sync_scenario_i
@@ -193,6 +193,7 @@ struct host_c : sync_scenario_i, file_sync_host_i {
     std::snprintf(buffer, 4096, "%s/%d_%u_%u.xml", host_of(spool_dir()).c_str(), kind, id, ++seq);
     return true;
   }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override;
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& name) override {
     std::ifstream in(path, std::ios::binary);

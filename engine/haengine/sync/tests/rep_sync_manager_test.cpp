@@ -133,7 +133,7 @@ struct note_s {
 };
 
 // One host of the tree.
-struct host_c : sync_scenario_i {
+struct host_c : sync_scenario_i, notify_sink_i {
   host_c(bus_c& bus, uint64_t index) : bus(bus), index(index) {}
   void send_command(z_command_c& command) override;
   bool send_file(z_file_c&) override { return true; }
@@ -142,6 +142,7 @@ struct host_c : sync_scenario_i {
     std::snprintf(buffer, 4096, "%s/%d_%u_%llu", spool_dir().c_str(), kind, id, static_cast<unsigned long long>(host));
     return true;
   }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override;
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& name) override {
     reports.push_back(std::to_string(kind) + " " + std::to_string(host) + " " + name + " " + (path.empty() ? "-" : "path"));

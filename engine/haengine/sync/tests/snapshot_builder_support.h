@@ -114,7 +114,7 @@ class host_c : public snapshot_host_i {
   std::function<std::unique_ptr<volume_snapshot_man_c>()> new_vss;
 };
 
-class scenario_c : public sync_scenario_i {
+class scenario_c : public sync_scenario_i, public notify_sink_i {
  public:
   scenario_c(record_s& r, std::vector<std::string> roots) : r(r), roots(std::move(roots)), cap(r) {}
   void send_command(z_command_c& c) override {
@@ -136,6 +136,7 @@ class scenario_c : public sync_scenario_i {
     std::snprintf(buffer, 4096, "C:/spool/%d_%u_%llu_%u", kind, id, static_cast<unsigned long long>(host), number);
     return true;
   }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::lock_guard<std::mutex> hold(r.lock);
     r.notes.emplace_back(id, params);

@@ -25,7 +25,7 @@ struct spent_s {
 z_spool_file_c* spent_spool(spent_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
 
 // Releases may be held, as a removal waiting for the device holds them.
-struct spent_host_c : file_sync_host_i {
+struct spent_host_c : file_sync_host_i, notify_sink_i {
   explicit spent_host_c(bool run) {
     if (run) workers.run();
   }
@@ -48,6 +48,7 @@ struct spent_host_c : file_sync_host_i {
   std::vector<std::string> root_dirs(uint64_t) override { return {}; }
   properties_s properties() override { return {}; }
   bool keep_files_during_sync(uint64_t) override { return false; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char*, const std::vector<std::string>&) override {}
   thread_pool_c& pool() override { return workers; }
   bool sync_shares(const std::string&, std::string*) override { return true; }

@@ -24,7 +24,7 @@ class buffers_c : public memory_buffer_mng_i {
 };
 
 // The driver as the executor sees it: roots "C:/rep" (0) and "C:/other" (1).
-class test_driver_c : public sync_job_driver_i {
+class test_driver_c : public sync_job_driver_i, public notify_sink_i {
  public:
   uint64_t host_index() const override { return 2; }
   settings_s executor_settings() override { return settings; }
@@ -34,6 +34,7 @@ class test_driver_c : public sync_job_driver_i {
     return true;
   }
   memory_buffer_mng_i* buffer_provider() override { return &buffers; }
+  notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override {
     std::string line = id;
     for (const auto& p : params) line += "|" + p;

@@ -39,7 +39,8 @@ class file_observer_subject_c {
   file_observer_subject_c(const file_observer_subject_c&) = delete;
   file_observer_subject_c& operator=(const file_observer_subject_c&) = delete;
 
-  virtual void notify();
+  // Calls every observer's update().
+  virtual void update_observers();
   void add_observer(file_observer_c* observer);
   void remove_observer(file_observer_c* observer);
   // The watching thread reads it while another switches it.

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-class message_c;
+#include "utl/notify_sink.h"
 
 // The new snapshot file as the replica is told of it, values in this order.
 struct system_state_announcement_s {
@@ -39,8 +39,8 @@ class system_state_services_i {
   virtual ~system_state_services_i() = default;
   // z_file_c::file_extension.
   virtual const char* file_extension(int32_t kind) = 0;
-  // notifier_c::notify.
-  virtual void notify(const message_c& message, uint32_t scenario_id, uint64_t host_index) = 0;
+  // The process's notifier: the task's scenario may have stopped by now.
+  virtual notifier_i& notifier() = 0;
   // replicators_repository_c::send_file_to_replicator of a file message built
   // from the announcement.
   virtual bool send_file_to_replicator(const system_state_announcement_s& file, uint32_t scenario_id) = 0;

@@ -70,7 +70,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   };
 
   // Notifications of capture go to notifier (null: traced only).
-  explicit fsmon_c(fsmon_notifier_i* notifier = nullptr, journal_consolidator_factory_t make_consolidator = nullptr);
+  explicit fsmon_c(notifier_i* notifier = nullptr, journal_consolidator_factory_t make_consolidator = nullptr);
   ~fsmon_c() override;
 
   // The program's monitor; null when it cannot be initialised.
@@ -183,7 +183,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   bool _state_of(uint32_t scenario_id, uint32_t kind, bool value);
   void _vss_fan_out(journal_reader_c& reader, usr_event_c* event, fsmon_group_c* group, mtk_ref_counter_c* counter);
 
-  fsmon_notifier_i* _notifier;
+  notifier_i* _notifier;
   journal_consolidator_factory_t _make_consolidator;
 
   // The journal queue (path, observer id) and its thread.

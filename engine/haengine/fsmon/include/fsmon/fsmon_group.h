@@ -18,7 +18,7 @@
 #include <vector>
 
 class fsmon_scenario_c;
-class fsmon_notifier_i;
+class notifier_i;
 class journal_event_c;
 class journal_reader_c;
 class message_c;
@@ -65,7 +65,7 @@ class fsmon_drive_c {
 
 class fsmon_group_c {
  public:
-  explicit fsmon_group_c(uint16_t group_id, fsmon_notifier_i* notifier = nullptr);
+  explicit fsmon_group_c(uint16_t group_id, notifier_i* notifier = nullptr);
   virtual ~fsmon_group_c();
   fsmon_group_c(const fsmon_group_c&) = delete;
   fsmon_group_c& operator=(const fsmon_group_c&) = delete;
@@ -100,7 +100,7 @@ class fsmon_group_c {
 
  private:
   uint16_t _group_id;
-  fsmon_notifier_i* _notifier;
+  notifier_i* _notifier;
   std::vector<std::unique_ptr<fsmon_drive_c>> _drives;
   std::vector<fsmon_scenario_c*> _scenarios;
   mtk_ref_counter_c* _counter = nullptr;  // the share held while a journal is read

@@ -1,6 +1,7 @@
 // What change capture hands its output to, as narrow interfaces: the journal
-// consolidator of a scenario that does not replicate online, the notifier of
-// user-visible failures, and the monitor's look-ups a scenario asks for.
+// consolidator of a scenario that does not replicate online and the monitor's
+// look-ups a scenario asks for. User-visible failures go to the process's
+// notifier (notifier_i, utl/notify_sink.h): capture serves every scenario.
 // The engine plugs in the real ones; tests give their own.
 #pragma once
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "journal/event_items.h"
+#include "utl/notify_sink.h"
 
 class journal_event_c;
 class journal_observer_subject_c;
@@ -43,16 +45,6 @@ class journal_consolidator_i {
 // Makes the consolidator of a scenario; null when the engine has none, and
 // such a scenario records into its journal maps.
 using journal_consolidator_factory_t = journal_consolidator_i* (*)(uint32_t scenario_id);
-
-// Where capture's notifications go (the engine's notifier).
-class fsmon_notifier_i {
- public:
-  virtual ~fsmon_notifier_i() = default;
-  virtual void notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
-                      const std::vector<std::string>& params) = 0;
-  // A message built already (driver errors).
-  virtual void notify_message(int64_t scenario_id, uint64_t host_index, const message_c& message) = 0;
-};
 
 // What a scenario asks of the monitor that owns it.
 class fsmon_owner_i {

@@ -30,7 +30,7 @@
 class fsmon_drive_c;
 class fsmon_group_c;
 class fsmon_jour_map_c;
-class fsmon_notifier_i;
+class notifier_i;
 class fsmon_owner_i;
 class journal_consolidator_i;
 class journal_event_c;
@@ -110,7 +110,7 @@ class fsmon_scenario_c {
 
   // Where notifications go, the monitor's look-ups, and the maker of the
   // consolidator of non-online scenarios; any may be null.
-  void set_partners(fsmon_notifier_i* notifier, fsmon_owner_i* owner,
+  void set_partners(notifier_i* notifier, fsmon_owner_i* owner,
                     journal_consolidator_i* (*make_consolidator)(uint32_t scenario_id));
 
   bool init(uint32_t scenario_id, bool sync_ads, bool consolidate, const std::vector<const root_dir_c*>& roots,
@@ -170,7 +170,7 @@ class fsmon_scenario_c {
   void set_capture_flags(uint32_t flags) { _capture_flags = flags; }
   journal_consolidator_i* consolidator() { return _consolidator.get(); }
   journal_observer_subject_c* observers() { return &_observers; }
-  fsmon_notifier_i* notifier() { return _notifier; }
+  notifier_i* notifier() { return _notifier; }
 
   // The process-wide "SparseFileSupport" switch, read once; tests reset it.
   static void reset_sparse_file_support();
@@ -201,7 +201,7 @@ class fsmon_scenario_c {
   bool _consolidate = false;
   bool _wait_for_vss = false;
   uint32_t _capture_flags = 0;
-  fsmon_notifier_i* _notifier = nullptr;
+  notifier_i* _notifier = nullptr;
   fsmon_owner_i* _owner = nullptr;
   journal_consolidator_i* (*_make_consolidator)(uint32_t) = nullptr;
   std::unique_ptr<journal_consolidator_i> _consolidator;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network_services/gui_notifier.h"
+#include "utl/notify_sink.h"
 
 #include "haengine_notifier/notif_message.h"
 #include "haengine_notifier/notify_policy.h"
@@ -263,4 +264,10 @@ class notifier_GUI_c : public notif_destination_interface_c {
   bool notify(int64_t scenario_id, uint64_t host_index, const char* message_id,
               const std::vector<std::string>& params) override;
 };
+
+// The process-wide notifier as the parts below this library reach it
+// (utl/notify_sink.h): what they post goes to notifier_c::_inst(); a message
+// by id as notifier_c::notify files it, a built one as it is. It holds no
+// state of its own and lives to the process's end.
+notifier_i& process_notifier();
 

@@ -7,14 +7,16 @@
 // journal after which capture stops; handling it stops capture for the
 // scenario and takes the receiver off the pool.
 //
-//   fsmon_journal_receiver_c receiver(scenario, owner);   // scenario 12, host 1
+//   fsmon_journal_receiver_c receiver(scenario, owner, marks);   // scenario 12, host 1
 //   if (!receiver.run()) ...;                         // on the pool
 //   ...
 //   receiver.suspend();                               // off the pool
 //
 // The receiver reaches its scenario (configuration, spool, router,
-// notifications) through the scenario's context and bookmark handling and
-// change capture through its owner, so this library sits below the runtime.
+// notifications) through the scenario's context, what its journals mark
+// through the scenario object's small delegate (journal_marks_i), and change
+// capture and reports through its owner, so this library sits below the
+// runtime.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -72,7 +74,19 @@ class assessment_report_i {
   virtual void get_report_path(utl_stream_c& path) = 0;
 };
 
-// What the receiver needs of its scenario beyond the scenario's context.
+// What a captured journal tells the scenario object beyond its context.
+class journal_marks_i {
+ public:
+  virtual ~journal_marks_i() = default;
+  // A journal carried a bookmark: its name and the journal's timestamp.
+  virtual void on_fsmon_bookmark(const char* name, uint64_t timestamp) = 0;
+  // Capture lost changes and came back: every replica is synchronised again
+  // (what capture missed is unknown).
+  virtual void on_capture_gap() {}
+};
+
+// What the receiver needs of the engine beyond the scenario: change capture
+// and the assessment report.
 class journal_receiver_owner_i {
  public:
   virtual ~journal_receiver_owner_i() = default;
@@ -86,10 +100,6 @@ class journal_receiver_owner_i {
   // Files a finished report with the notifier; reports come only from an
   // assessment report, so none is filed by default.
   virtual void handle_report(int64_t time, const char* path);
-  // A journal carried a bookmark: its name and the journal's timestamp.
-  virtual void on_fsmon_bookmark(const char* name, uint64_t timestamp) = 0;
-  // Every replica is synchronised again (what capture missed is unknown).
-  virtual void resynchronize() {}
 };
 
 // Change capture of the program (fsmon_c) as the receiver uses it.
@@ -112,7 +122,7 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   static constexpr uint64_t default_pool_threads = 5;
   static constexpr int32_t config_mode_assessment = 4;
 
-  fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner);
+  fsmon_journal_receiver_c(scenario_context_i& scenario, journal_receiver_owner_i& owner, journal_marks_i& marks);
   ~fsmon_journal_receiver_c() override;
 
   bool has_waiting_tasks(uint32_t* wait_ms) override;
@@ -149,6 +159,7 @@ class fsmon_journal_receiver_c : public thread_pool_task_executor_c, public jour
   std::atomic<int64_t> _next_exec_ms{0};
   scenario_context_i& _scenario;
   journal_receiver_owner_i& _owner;
+  journal_marks_i& _marks;
   std::unique_ptr<mtk_crit_section_c> _schdl_lock;
   uint64_t _stopping_timestamp = 0;  // under _schdl_lock
   bool _scheduled = false;

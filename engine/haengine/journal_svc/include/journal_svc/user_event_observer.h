@@ -4,10 +4,11 @@
 // event type asks for it. The scenario object makes one per replica run and
 // hands it to its journal executor, which owns it.
 //
-//   ex.add_and_manage_observer(new user_event_observer_c(id, 2, std::move(scenario)));
+//   ex.add_and_manage_observer(new user_event_observer_c(id, 2, std::move(scenario), context));
 //
 // The scenario runtime sits above this library: it is reached through
-// scenario_i. No snapshot implementation exists on this host: without a
+// scenario_i, and the messages go to the scenario's context, which outlives
+// the executor that owns the observer. No snapshot implementation exists on this host: without a
 // snapshot_maker_i a requested snapshot fails with its error trace and the
 // journal goes on.
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "journal/journal_neighbours.h"
+#include "utl/notify_sink.h"
 
 class journal_event_c;
 class scenario_conf_c;
@@ -37,8 +39,6 @@ class user_event_observer_c : public journal_observer_c {
     virtual bool send_command_to_replicator(uint32_t scenario_id, uint64_t host_index, z_command_c& command) = 0;
     // The peer address and port of the scenario's receiver connection; false without one.
     virtual bool receiver_peer(uint32_t scenario_id, uint64_t host_index, uint32_t* address, uint16_t* port) = 0;
-    virtual void notify(uint32_t scenario_id, uint64_t host_index, const char* id,
-                        const std::vector<std::string>& params) = 0;
   };
 
   // One snapshot set of the volumes with the description; false when it fails.
@@ -60,7 +60,7 @@ class user_event_observer_c : public journal_observer_c {
   enum snapshot_e { snapshot_none = 0, snapshot_done = 1, snapshot_failed = -1 };
 
   user_event_observer_c(uint32_t scenario_id, uint64_t host_index, std::unique_ptr<scenario_i> scenario,
-                        snapshot_maker_i* snapshots = nullptr);
+                        notify_sink_i& notifications, snapshot_maker_i* snapshots = nullptr);
 
   void update_on_success(journal_event_c* event, uint64_t time) override;
   snapshot_e _make_vss_snapshot(scenario_conf_c* conf, usr_event_c* event);
@@ -69,5 +69,6 @@ class user_event_observer_c : public journal_observer_c {
   uint32_t _scenario_id;
   uint64_t _host_index;
   std::unique_ptr<scenario_i> _scenario;
+  notify_sink_i& _notifications;
   snapshot_maker_i* _snapshots;
 };

@@ -15,9 +15,9 @@
 #include "mtk/sync.h"
 #include "replica_tasks/rep_zkrw_man.h"
 #include "storage_utilities/volume_snapshot_man.h"
+#include "utl/notify_sink.h"
 
 class exec_c;
-class message_c;
 class rep_backup_man_c;
 class scenario_conf_c;
 class z_command_c;
@@ -43,8 +43,10 @@ class rep_backup_task_c {
   virtual bool run(z_command_c* command) = 0;
   virtual bool stop(bool notify) = 0;
   virtual bool resume();
-  virtual void notify(const char* message_id) { _notify(message_id); }
-  virtual void notify(const message_c& message) { _notify(message); }
+  // The task's messages for its scenario's host, through the process's
+  // notifier; once the task is stopped they become trace lines.
+  void notify(const char* message_id);
+  void notify(const message_c& message);
 
   static const char* name_by_task(int32_t type);
   // The integrity-testing time limit every task shares, in seconds.
@@ -58,8 +60,6 @@ class rep_backup_task_c {
   // partial cover is taken back (_overlay_left when that failed).
   virtual bool _mount_zkrw();
   virtual bool _unmount_zkrw();
-  virtual void _notify(const char* message_id);
-  virtual void _notify(const message_c& message);
 
   // The engine's "SpoolDirectory", else this host's, else the temporary
   // directory; without a separator at its end.
@@ -84,6 +84,8 @@ class rep_backup_task_c {
   uint32_t _scenario_id = 0;
   int32_t _task_type;
   rep_backup_man_c* _owner;
+  // Where notify sends: process_notifier() (a test gives its own).
+  notifier_i* _notifier;
   mtk_event_c _cancel_event, _resume_event;
   mtk_plain_mutex_c _lock;
   std::unique_ptr<exec_c> _running_script GUARDED_BY(_lock);

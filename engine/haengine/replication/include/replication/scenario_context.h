@@ -3,7 +3,9 @@
 // configuration, the spool's names, the clock and the scenario's ids. The
 // scenario's router implements it once (rep_router.h; the scenario object
 // replicator_c is one, and tells through its _notify); a subsystem takes it
-// beside a small delegate of its own for what only it needs.
+// beside a small delegate of its own for what only it needs. Its notifications
+// are the one notify_sink_i of a running scenario (utl/notify_sink.h): parts
+// below this floor take that face of it.
 //
 //   void receiver_c::on_map(scenario_context_i& s, content_map_c* map, z_data_c* values) {
 //     if (!s.send_file(map, values)) s.notify("ER00012", {map->map_file_name().c_str()});
@@ -14,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "utl/notify_sink.h"
+
 class content_map_c;
 class mtk_crit_section_c;
 class scenario_conf_c;
@@ -21,15 +25,14 @@ class z_command_c;
 class z_data_c;
 class z_file_c;
 
-class scenario_context_i {
+class scenario_context_i : public notify_sink_i {
  public:
-  virtual ~scenario_context_i() = default;
+  ~scenario_context_i() override = default;
 
   virtual uint32_t scenario_id() const = 0;
   virtual uint64_t host_index() const = 0;
 
-  // A message for (scenario id, host index).
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
+  // notify (notify_sink_i): a message for (scenario id, host index).
   // Routes a command as received; the caller keeps it.
   virtual void send_command(z_command_c& command) = 0;
   virtual bool send_file(z_file_c& file) = 0;

@@ -34,7 +34,7 @@ class file_sync_scenario_c : public file_sync_host_i {
   std::vector<std::string> root_dirs(uint64_t host) override;
   properties_s properties() override;
   bool keep_files_during_sync(uint64_t kid) override;
-  void notify(const char* id, const std::vector<std::string>& params) override;
+  notify_sink_i& notifications() override;
   thread_pool_c& pool() override;
   bool sync_shares(const std::string& path, std::string* error) override;
   bool has_config() override;
@@ -51,7 +51,7 @@ class router_sync_scenario_c : public sync_scenario_i {
   bool send_file(z_file_c& file) override;
   std::string spool_dir() override;
   bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) override;
-  void notify(const char* id, const std::vector<std::string>& params) override;
+  notify_sink_i& notifications() override;
 
   std::vector<uint64_t> kids() override;
   std::vector<uint64_t> hosts_after_master() override;

@@ -18,8 +18,9 @@ class week_clock_c {
   // Waits for the event for at most timeout_ms of this clock's time; resets
   // the event on a signalled return when reset is set.
   virtual mtk_event_err_t wait(mtk_event_c& event, int64_t timeout_ms, bool reset);
-  // Told after an event that a wait of this clock may be on has been set.
-  virtual void notify() {}
+  // Told after an event that a wait of this clock may be on has been set
+  // (a clock that moves by hand wakes its waiters).
+  virtual void event_set() {}
 
   // The process-wide system clock.
   static week_clock_c& system();

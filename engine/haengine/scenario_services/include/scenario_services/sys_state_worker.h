@@ -24,7 +24,8 @@
 
 class mtk_thread_c;
 
-// What the worker reaches above its floor: the scenario's replicators.
+// What the worker reaches above its floor: the scenario's replicators and the
+// process's notifier (a task may end after its scenario stopped).
 class system_state_runtime_i {
  public:
   virtual ~system_state_runtime_i() = default;
@@ -35,8 +36,7 @@ class system_state_runtime_i {
   virtual bool send_command(uint32_t scenario_id, uint64_t host_index, z_command_c& command) = 0;
   // Sends the new snapshot down the replica tree as a file message.
   virtual bool send_file(const system_state_announcement_s& file, uint32_t scenario_id) = 0;
-  // The notifier.
-  virtual void notify(uint32_t scenario_id, uint64_t host_index, const message_c& message) = 0;
+  virtual notifier_i& notifier() = 0;
 };
 
 struct system_state_settings_s {

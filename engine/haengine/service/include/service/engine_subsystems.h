@@ -13,8 +13,6 @@
 
 #include "service/scenario_subsystems.h"
 
-class fsmon_notifier_i;
-
 class engine_subsystems_c : public scenario_subsystems_c {
  public:
   engine_subsystems_c();
@@ -24,11 +22,10 @@ class engine_subsystems_c : public scenario_subsystems_c {
 
   // Null when the monitor cannot be initialised; the next call tries again.
   fsmon_c* fsmon() override;
-  // The receiver on the "RepFsmon" pool, over the scenario object and this
+  // The receiver on the "RepFsmon" pool, over the scenario's context and this
   // provider's monitor (null without one); no assessment report exists on
   // this host.
-  journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
-                                           replicator_c& scenario) override;
+  journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) override;
   // A master's cycles over the scenario's context and its delegate (replicator_scheduled.cpp).
   scheduled_replication_c* new_scheduled_replication(scenario_context_i& scenario,
                                                      std::unique_ptr<scheduled_delegate_i> delegate) override;
@@ -36,7 +33,6 @@ class engine_subsystems_c : public scenario_subsystems_c {
   out_of_band_c* new_out_of_band(scenario_context_i& scenario, std::unique_ptr<oob_delegate_i> delegate) override;
 
  private:
-  std::unique_ptr<fsmon_notifier_i> _notifier;
   std::mutex _lock;
   std::atomic<fsmon_c*> _monitor{nullptr};
   std::unique_ptr<fsmon_c> _owned;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ha_core/ha_scenario.h"
+#include "journal_svc/fsmon_journal_receiver.h"
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
@@ -22,7 +23,6 @@
 
 class replicator_c;
 class xml_item_c;
-class journal_receiver_i;
 class jour_trigger_file_c;
 class journal_stats_i;
 class out_of_band_c;
@@ -71,7 +71,7 @@ class scenario_op_lock_c {
   bool _inserted = false;
 };
 
-class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i {
+class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i, public journal_marks_i {
  public:
   // The message of a command this host cannot carry out yet.
   static constexpr const char* unavailable_message = "ER09901";
@@ -126,7 +126,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // ----- marks in the master's captured journals
   // A captured journal carried a bookmark (its name, the journal's
   // timestamp); an internal "sync start" mark goes to on_internal_marker.
-  void on_fsmon_bookmark(const char* name, uint64_t timestamp);
+  void on_fsmon_bookmark(const char* name, uint64_t timestamp) override;
+  // Capture lost changes: every replica is synchronised again.
+  void on_capture_gap() override;
   // "sync start" of a synchronisation: the listed replicas' queues are
   // trimmed up to that journal (the first one's also turned to verification
   // when synchronisation verifies). Anything else is ignored.

@@ -31,6 +31,7 @@
 
 class fsmon_c;
 class journal_observer_c;
+class journal_marks_i;
 class journal_receiver_i;
 class journal_stats_i;
 class oob_delegate_i;
@@ -69,7 +70,8 @@ std::unique_ptr<replica_tasks_delegate_i> new_scenario_replica_tasks_delegate(re
 std::unique_ptr<rep_journal_executor_c::owner_i> new_scenario_executor_delegate(replicator_c& scenario);
 
 // The user-event observer of a replica run (the executor takes it over).
-journal_observer_c* new_user_event_observer(uint32_t scenario_id, uint64_t host_index);
+// Its messages go to the scenario's context.
+journal_observer_c* new_user_event_observer(scenario_context_i& scenario);
 
 // The environment's HA core and application-service layer (its provider's
 // zkha() and db_services()); null without a provider or without the unit.
@@ -87,8 +89,8 @@ class scenario_subsystems_c {
 
   // The process's file-system monitor, made on first use; null when it cannot be.
   virtual fsmon_c* fsmon() { return nullptr; }
-  virtual journal_receiver_i* new_journal_receiver(uint32_t scenario_id, uint64_t host_index,
-                                                   replicator_c& scenario) {
+  // Over the scenario's context and what its journals mark for the scenario object.
+  virtual journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) {
     return nullptr;
   }
   virtual zkha_c* zkha() { return nullptr; }

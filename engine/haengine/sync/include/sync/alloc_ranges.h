@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utl/notify_sink.h"
+
 class bd_content_map_c;
 class bd_sequential_content_map_c;
 struct file_prop_data_s;
@@ -20,7 +22,8 @@ struct file_prop_data_s;
 class alloc_ranges_host_i {
  public:
   virtual ~alloc_ranges_host_i() = default;
-  virtual void notify(const char* message_id, const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context.
+  virtual notify_sink_i& notifications() = 0;
   // Files of root directory root to leave out of a volume's map.
   virtual std::vector<std::string> get_skipped_files(uint64_t /*root*/, const std::string& /*volume*/) { return {}; }
   virtual bool is_in_skip_exception_list(const std::string& /*path*/) { return false; }

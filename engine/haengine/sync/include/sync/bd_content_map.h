@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utl/content_map.h"
+#include "utl/notify_sink.h"
 
 class FILE_c;
 class bd_memory_cmap_c;
@@ -26,8 +27,8 @@ class sync_file_reader_c;
 class bd_map_host_i {
  public:
   virtual ~bd_map_host_i() = default;
-  virtual void notify(uint32_t scenario_id, uint64_t host_index, const char* message_id,
-                      const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context; null without one.
+  virtual notify_sink_i* notifications() = 0;
   virtual sync_file_reader_c* new_sync_file_reader(uint32_t /*scenario_id*/, uint64_t /*host_index*/) {
     return nullptr;
   }

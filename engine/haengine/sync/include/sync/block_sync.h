@@ -25,6 +25,7 @@
 #include "sync/sync_manager.h"
 #include "sync/bd_content_map.h"
 #include "utl/file.h"
+#include "utl/notify_sink.h"
 #include "utl/thread_pool.h"
 
 class bd_content_map_c;
@@ -49,7 +50,8 @@ class block_sync_env_i {
   // The direct replicas of this host, in configuration order.
   virtual std::vector<uint64_t> kids() = 0;
   virtual std::string host_name(uint64_t host) = 0;
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context.
+  virtual notify_sink_i& notifications() = 0;
   // A received file: its kind, path, sender and a numeric value ("Directory").
   virtual int32_t file_kind(z_spool_file_c* file) = 0;
   virtual std::string file_path(z_spool_file_c* file) = 0;

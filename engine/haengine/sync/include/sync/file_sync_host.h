@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "utl/notify_sink.h"
+
 class thread_pool_c;
 class z_spool_file_c;
 
@@ -48,7 +50,8 @@ class file_sync_host_i {
   virtual properties_s properties() = 0;
   // The replica's KeepFilesDuringSynchron.
   virtual bool keep_files_during_sync(uint64_t kid) = 0;
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context.
+  virtual notify_sink_i& notifications() = 0;
   // The process's "Sync" pool.
   virtual thread_pool_c& pool() = 0;
   // Makes this host's shares those of the received shares file; false with

@@ -23,6 +23,7 @@
 
 #include "sync/sync_manager.h"
 #include "sync/sync_report.h"
+#include "utl/notify_sink.h"
 
 class rep_sync_manager_c;
 
@@ -122,7 +123,8 @@ class sync_scenario_i {
   virtual std::string spool_dir() = 0;
   virtual bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) = 0;
   virtual std::string staging_dir(const std::string& dir, const std::string&) { return dir; }
-  virtual void notify(const char* id, const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context.
+  virtual notify_sink_i& notifications() = 0;
   // A finished report for the notifications; kind 2 synchronisation, 3 verification.
   virtual void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& host_name) = 0;
   // The whole tree ended a difference run while out of band: the procedure may end.

@@ -20,7 +20,7 @@ class sync_job_driver_c : public sync_job_driver_i {
   bool root_dir_path(uint64_t n, std::string* path) override;
   std::string base_path_of(const std::string& root, const std::string& name) override;
   memory_buffer_mng_i* buffer_provider() override;
-  void notify(const char* message_id, const std::vector<std::string>& params) override;
+  notify_sink_i& notifications() override;
   void change_not_applied(const std::string& path, const std::string& reason) override;
   void update_overall_data(uint64_t root, uint64_t events, uint64_t bytes) override;
   void report_on_job_event(uint64_t host_index, uint64_t root, const sync_job_event_c& event) override;

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "utl/notify_sink.h"
+
 class sync_job_c;
 struct sync_dir_time_s;
 class sync_job_event_c;
@@ -42,7 +44,8 @@ class sync_job_driver_i {
   // staging directory below it when that holds the name.
   virtual std::string base_path_of(const std::string& root, const std::string& /*name*/) { return root; }
   virtual memory_buffer_mng_i* buffer_provider() = 0;
-  virtual void notify(const char* message_id, const std::vector<std::string>& params) = 0;
+  // Where its messages go: the scenario's context.
+  virtual notify_sink_i& notifications() = 0;
   // An event finally failed: this host lacks the change (path on this host, why).
   virtual void change_not_applied(const std::string& path, const std::string& reason) {
     (void)path;
