@@ -272,6 +272,8 @@ function(ha_fuzz_targets)
     get_filename_component(_name ${_f} NAME_WE)
     add_executable(${_name} ${_f})
     target_link_libraries(${_name} PRIVATE ${A_DEPS})
+    # Their scaffolding (a host root of their own, ...) is testing/'s, as for the replays.
+    target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/testing)
     target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
     _ha_library_deps(${_name} ${A_DEPS})
   endforeach()

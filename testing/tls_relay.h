@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "platform/byte_order.h"
 #include "transport/ssl_utility.h"
 #include "transport/zknet_socket.h"
@@ -26,19 +27,6 @@
 namespace ha_test {
 
 namespace tls_relay_n {
-
-inline int listen_on_loopback(uint16_t* port) {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return l;
-}
 
 inline int dial(uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -73,7 +61,7 @@ struct tls_relay_c {
   std::atomic<bool> changed{false}, terminated{false};
 
   tls_relay_c(uint16_t to, mode_t m, int record = 0) : mode(m), changed_record(record), target(to) {
-    listener = tls_relay_n::listen_on_loopback(&port);
+    listener = loopback_listener(&port, 1);
     t = std::thread([this] { _run(); });
   }
   ~tls_relay_c() {

@@ -14,25 +14,33 @@ HA_TEST_OWN_PROCESS(e2e_kid_start);
 using namespace engine_test;
 using ha_test::wait_for;
 
-class e2e_kid_start : public two_engines {};
+class e2e_kid_start : public two_engines {
+ protected:
+  // A master and its replica on ports of their own; the user runs the master's
+  // scenario and the replica, sent its configuration, runs it too.
+  void run_master_and_replica() {
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    m = _root + "/m";
+    r = _root + "/r";
+    seed(m, master_port);
+    seed(r, replica_port);
+    write_scenario(m, master_port, replica_port);
+    ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
+    const std::string run = send(m, master_port, "Run");
+    EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+    list = config_dir(r, replica_port) + "/cfg_list.xml";
+    ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
+        << read_text(list) << trace(r);
+  }
+
+  uint16_t master_port = 0, replica_port = 0;
+  std::string m, r;
+  std::string list;  // the replica's scenario list
+};
 
 TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
-  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
-  const std::string m = _root + "/m", r = _root + "/r";
-  seed(m, master_port);
-  seed(r, replica_port);
-  write_scenario(m, master_port, replica_port);
-
-  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
-
-  // The user runs the master.
-  const std::string run = send(m, master_port, "Run");
-  EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
-
-  // The replica receives its configuration and runs.
-  const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
-      << read_text(list) << trace(r);
+  ASSERT_NO_FATAL_FAILURE(run_master_and_replica());
   EXPECT_NE(read_text(list).find("Role=\"Replica\""), std::string::npos);
   const std::string received = read_text(config_dir(r, replica_port) + "/12_2.vkf");
   EXPECT_NE(received.find("\"ScenarioID\" val=\"12\""), std::string::npos) << received;
@@ -56,18 +64,7 @@ TEST_F(e2e_kid_start, TheMasterStartsAStoppedReplicaWithItsConfiguration) {
 // (a sanitizer build reports nothing, leaks included), and the scenario list
 // keeps the running replica for the next start.
 TEST_F(e2e_kid_start, AReplicaStoppedUnderItsLiveMasterEndsWholeAndKeepsItsList) {
-  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
-  const std::string m = _root + "/m", r = _root + "/r";
-  seed(m, master_port);
-  seed(r, replica_port);
-  write_scenario(m, master_port, replica_port);
-  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
-  const std::string run = send(m, master_port, "Run");
-  EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
-  const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
-  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
-      << read_text(list) << trace(r);
-
+  ASSERT_NO_FATAL_FAILURE(run_master_and_replica());
   EXPECT_EQ(replica.stop(), 0) << replica.output();
   EXPECT_EQ(replica.output().find("Sanitizer"), std::string::npos) << replica.output();
   EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);

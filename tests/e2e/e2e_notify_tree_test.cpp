@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "event_log_records.h"
 #include "notification_trace.h"
-#include "platform/eventlog.h"
 #include "platform/host_root.h"
 #include "transport/z_file.h"
 #include "wait_for.h"
@@ -30,24 +30,7 @@ namespace {
 std::vector<std::string> event_texts(const std::string& host_root, const std::string& test_root) {
   std::vector<std::string> out;
   plat::set_host_root(host_root);
-  plat::hevlog_t h = nullptr;
-  if (plat::evlog_open(u"Application", &h) == 0) {
-    std::vector<char> buf(1 << 20);
-    uint32_t got = 0, need = 0;
-    while (plat::evlog_read(h, plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ, 0, buf.data(),
-                            uint32_t(buf.size()), &got, &need) == 0)
-      for (uint32_t off = 0; off < got;) {
-        plat::eventlog_record_s r;
-        std::memcpy(&r, buf.data() + off, sizeof r);
-        std::string text;
-        if (r.num_strings)
-          for (auto* c = reinterpret_cast<const char16_t*>(buf.data() + off + r.string_offset); *c; ++c)
-            text += char(*c);
-        out.push_back(std::move(text));
-        off += r.length;
-      }
-    plat::evlog_close(h);
-  }
+  for (auto& e : ha_test::read_event_log()) out.push_back(std::move(e.text));
   plat::set_host_root(test_root);
   return out;
 }

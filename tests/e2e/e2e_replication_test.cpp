@@ -237,6 +237,14 @@ class e2e_replication : public capture_engines {
       if (t.substr(at, t.find('\n', at) - at).find(" reset") != std::string::npos) ++n;
     return n;
   }
+  // A pair in step on a first file; then the master is gone and the test
+  // takes its place as the replica's parent.
+  void in_step_then_master_gone() {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    write_file(master_data() + "/first.txt", "first");
+    ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
+    master.kill();
+  }
   // The test parent leaves; the replica stops once it saw the connection go
   // (an engine stopping while a parent's connection closes can leave the
   // connection's receiver running at exit).
@@ -523,11 +531,7 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
 // way): the replica refuses each event with ER00048, nothing outside its roots
 // changes, and the executor goes on with the next journal.
 TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheReplicasRoots) {
-  ASSERT_NO_FATAL_FAILURE(start_pair());
-  write_file(master_data() + "/first.txt", "first");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
-  // The test takes the master's place as the replica's parent.
-  master.kill();
+  ASSERT_NO_FATAL_FAILURE(in_step_then_master_gone());
   const std::string outside = _root + "/outside";
   std::filesystem::create_directories(outside);
   write_file(outside + "/secret.txt", "secret");
@@ -585,11 +589,7 @@ TEST_F(e2e_replication, HostileJournalsFromTheParentChangeNothingOutsideTheRepli
 // parent's journal: the replica ends the connection and applies nothing of
 // it; the parent then connects directly and its next journal is applied.
 TEST_F(e2e_replication, AJournalChangedByARelayIsNotAppliedAndTheParentGoesOnDirectly) {
-  ASSERT_NO_FATAL_FAILURE(start_pair());
-  write_file(master_data() + "/first.txt", "first");
-  ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
-  // The test takes the master's place as the replica's parent.
-  master.kill();
+  ASSERT_NO_FATAL_FAILURE(in_step_then_master_gone());
   const std::string sent = _root + "/sent";
   std::filesystem::create_directories(sent);
   std::string response;

@@ -11,25 +11,12 @@
 #include <string>
 
 #include "cim/cim.h"
+#include "fuzz_host_root.h"
 #include "platform/host_root.h"
 
-namespace {
-
-std::string scratch;
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cim_xml_fuzz_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  scratch = tmpl;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& scratch = fuzz_host_root("cim_xml_fuzz");
   if (size == 0) return 0;
-  if (scratch.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] % 3 == 0) {
     std::vector<std::shared_ptr<cim::object>> objects;
@@ -40,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  plat::set_host_root(scratch);
   plat::make_dirs(scratch + "/cim/root/cimv2");
   const char* file = data[0] % 3 == 1 ? "/cim/root/cimv2/classes.xml" : "/cim/root/cimv2/instances.xml";
   std::ofstream(scratch + file, std::ios::binary | std::ios::trunc) << text;

@@ -3,8 +3,6 @@
 // "ExistingPageFiles" bytes (of any length, terminated or not) enumerates or
 // finds nothing, never reading past a value. The first byte splits the input:
 // up to it the first value, the rest the second.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +11,10 @@
 #include <string>
 
 #include "cim/cim.h"
-#include "platform/host_root.h"
+#include "fuzz_host_root.h"
 #include "platform/registry.h"
 
 namespace {
-
-std::string scratch;
 
 void put(plat::hkey_t k, const char16_t* name, const uint8_t* data, size_t size) {
   plat::reg_set_value(k, name, plat::REG_MULTI_SZ, data, uint32_t(size));
@@ -26,18 +22,9 @@ void put(plat::hkey_t k, const char16_t* name, const uint8_t* data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/page_file_list_fuzz_XXXXXX";
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  scratch = tmpl;
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_host_root("page_file_list_fuzz");
   if (size == 0) return 0;
-  if (scratch.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
-  plat::set_host_root(scratch);
   const size_t split = std::min<size_t>(data[0], size - 1);
   plat::hkey_t k = nullptr;
   if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE,

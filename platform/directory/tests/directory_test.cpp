@@ -10,6 +10,7 @@
 #include "platform/accounts.h"
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "slapd_domain_member.h"
 #include "slapd_fixture.h"
 
 namespace ads = plat::ads;
@@ -35,21 +36,8 @@ class directory_test : public host_root_fixture {
     ads::test::reset_counters();
   }
   void write_config(const std::string& address) {
-    plat::domain_config_s c;
-    c.computer = "NODE1";
-    c.dns_host = "node1";
-    c.domain = "CORP";
-    c.dns_domain = "corp.example";
-    c.domain_accounts = "domain";
-    c.joined = true;
-    c.forest_root = "corp.example";
-    plat::domain_controller_s dc;
-    dc.name = "dc1";
-    dc.dns_domain = "corp.example";
-    dc.address = address;
-    dc.ldap_port = static_cast<uint16_t>(_dir.port());
-    dc.gc_port = static_cast<uint16_t>(_dir.gc_port());
-    c.dcs.push_back(dc);
+    plat::domain_config_s c = slapd_domain_member(_dir);
+    c.dcs[0].address = address;
     ASSERT_TRUE(plat::set_domain_config(c));
   }
   ads::object_t open(const std::string& path) {

@@ -15,7 +15,7 @@
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "slapd_domain_member.h"
-#include "slapd_fixture.h"
+#include "slapd_suite.h"
 
 namespace nj = plat::netjoin;
 namespace ads = plat::ads;
@@ -152,16 +152,8 @@ TEST_F(netjoin_host, ServerNamesFollowLanmanserverAndNetbios) {
 
 // A domain member renames its account in the directory, refuses a name whose
 // account exists, and joins under the name a registry rename left pending.
-class netjoin_domain : public netjoin_host {
+class netjoin_domain : public slapd_suite<netjoin_host> {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new slapd_server_c;
-    s_started = s_dir->start("corp.example", "");
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
   void SetUp() override {
     netjoin_host::SetUp();
     ASSERT_TRUE(s_started) << s_dir->log();
@@ -183,8 +175,6 @@ class netjoin_domain : public netjoin_host {
     o->get("dNSHostName", &dns);
     return (sam.empty() ? "" : sam[0]) + " " + (dns.empty() ? "" : dns[0]);
   }
-  static inline slapd_server_c* s_dir = nullptr;
-  static inline bool s_started = false;
 };
 
 TEST_F(netjoin_domain, RenameMovesTheAccountAndRefusesATakenName) {

@@ -1,20 +1,19 @@
-// A host root of its own for a fuzz target, and writing an input to a file.
+// The journal fuzz targets' host root, and writing an input to a file.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "fuzz_host_root.h"
 #include "platform/host_root.h"
 
+// The target's host root, with its drive C.
 inline const std::string& journal_fuzz_root(const char* tag) {
-  static const std::string root = [tag] {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/" + tag + ".XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    plat::set_host_root(t);
-    plat::make_dirs(t + "/drives/C");
-    return t;
+  static const std::string& root = [tag]() -> const std::string& {
+    const std::string& r = fuzz_host_root(tag);
+    plat::make_dirs(r + "/drives/C");
+    return r;
   }();
   return root;
 }

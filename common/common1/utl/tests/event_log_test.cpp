@@ -20,6 +20,7 @@
 #include "platform/win_error.h"
 #include "utl/event_log_monitor.h"
 #include "env_scope.h"
+#include "event_log_records.h"
 
 namespace {
 
@@ -40,41 +41,8 @@ class EventLogFixture : public ::testing::Test {
   std::string root_;
 };
 
-struct record_s {
-  uint32_t id;
-  uint16_t type;
-  uint16_t category;
-  std::string source;
-  std::string text;
-};
-
-std::string narrow(const char16_t* s) {
-  std::string r;
-  while (*s) r += char(*s++);
-  return r;
-}
-
-std::vector<record_s> read_log(const char16_t* log = u"Application") {
-  std::vector<record_s> out;
-  plat::hevlog_t h = nullptr;
-  if (plat::evlog_open(log, &h) != 0) return out;
-  std::vector<char> buf(65536);
-  uint32_t got = 0, need = 0;
-  while (plat::evlog_read(h, plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ, 0, buf.data(),
-                          uint32_t(buf.size()), &got, &need) == 0) {
-    for (uint32_t off = 0; off < got;) {
-      plat::eventlog_record_s r;
-      std::memcpy(&r, buf.data() + off, sizeof r);
-      record_s rec{r.event_id, r.event_type, r.event_category,
-                   narrow(reinterpret_cast<const char16_t*>(buf.data() + off + 56)),
-                   r.num_strings ? narrow(reinterpret_cast<const char16_t*>(buf.data() + off + r.string_offset)) : ""};
-      out.push_back(rec);
-      off += r.length;
-    }
-  }
-  plat::evlog_close(h);
-  return out;
-}
+using ha_test::narrow16;
+using ha_test::read_event_log;
 
 TEST_F(EventLogFixture, FirstReportRegistersTheSourceThenWrites) {
   {
@@ -108,7 +76,7 @@ TEST_F(EventLogFixture, FirstReportRegistersTheSourceThenWrites) {
     };
     for (auto& c : cases) EXPECT_TRUE(logger.report(c.kind, "text", c.id));
     EXPECT_EQ(registry_key_c::does_exist(kEngineKey, 3), 2u);
-    std::vector<record_s> log = read_log();
+    std::vector<ha_test::event_record_s> log = read_event_log();
     ASSERT_EQ(log.size(), 1 + std::size(cases));
     EXPECT_EQ(log[0].id, 0xC0050001u);
     EXPECT_EQ(log[0].category, 4u);
@@ -152,7 +120,7 @@ TEST_F(EventLogFixture, SourceRegistrationAndLibraries) {
   eventlog_source_c info;
   ASSERT_TRUE(info.get_info_from_registry("Mine", 1));
   ASSERT_NE(info.event_message_file(), nullptr);
-  EXPECT_EQ(narrow(info.event_message_file()), lib);
+  EXPECT_EQ(narrow16(info.event_message_file()), lib);
   EXPECT_NE(info.load_event_dll(), nullptr);
   EXPECT_NE(info.load_category_dll(), nullptr);
   info.free_libraries();
@@ -172,7 +140,7 @@ TEST_F(EventLogFixture, ReportsFailWhileTheLogCannotBeOpened) {
   EXPECT_EQ(registry_key_c::does_exist(kEngineKey, 3), 0u);  // the registration was made
   std::remove((root_ + "/eventlog").c_str());
   EXPECT_TRUE(logger.report(1, "third", nullptr));
-  EXPECT_EQ(read_log().size(), 1u);
+  EXPECT_EQ(read_event_log().size(), 1u);
 }
 
 // ---- the monitor ----

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "mtk/thread.h"
 #include "tlog/zktr_api.h"
 
@@ -40,24 +40,7 @@ std::string current_thread_name() {
   return name.substr(0, name.find(';'));
 }
 
-// A gate that tasks block on until it is opened.
-class gate_c {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> l(_m);
-    _cv.wait(l, [this] { return _open; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> l(_m);
-    _open = true;
-    _cv.notify_all();
-  }
-
- private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _open = false;
-};
+using ha_test::gate_c;
 
 // Has `pending` portions of work; each run takes one, records where it ran
 // and optionally blocks on a gate.

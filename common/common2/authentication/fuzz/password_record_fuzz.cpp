@@ -2,8 +2,6 @@
 // whether "uuid_key" travels (and its bytes), the rest is the sealed record,
 // offered both as it is and sealed under the second key so that the string
 // reader behind the decryption sees chosen bytes.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,32 +10,14 @@
 #include <vector>
 
 #include "authentication/auth_server.h"
+#include "fuzz_host_root.h"
 #include "platform/deploy_secret.h"
-#include "platform/host_root.h"
 #include "utl/digest.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
 namespace {
-
-std::string g_dir;
-
-void remove_root() {
-  const std::string cmd = "rm -rf '" + g_dir + "'";
-  if (std::system(cmd.c_str()) != 0) return;
-}
-
-bool scratch_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/password_record_fuzz_XXXXXX";
-  char* dir = t.data();
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  plat::set_host_root(dir);
-  std::atexit(remove_root);
-  return true;
-}
 
 void read_request(const uint8_t* sealed, size_t n, bool with_key, const uint8_t* key_bytes, size_t key_n,
                   int64_t data_len) {
@@ -66,8 +46,7 @@ void read_request(const uint8_t* sealed, size_t n, bool with_key, const uint8_t*
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = scratch_root();
-  (void)ready;
+  fuzz_host_root("password_record_fuzz");
   if (size < 1) return 0;
   const bool with_key = data[0] & 1;
   const size_t key_n = with_key ? std::min<size_t>(size - 1, (data[0] >> 1) & 63) : 0;

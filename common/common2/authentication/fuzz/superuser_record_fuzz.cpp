@@ -1,8 +1,6 @@
 // Readers of the superuser group's registry record: the check value text
 // ("RegC") and the sealed SID ("RegV"). The first byte picks the reader. A
 // sealed SID that opens must be valid and seal again to bytes that open to it.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,36 +8,13 @@
 #include <string>
 
 #include "authentication/acl_based.h"
+#include "fuzz_host_root.h"
 #include "platform/accounts.h"
-#include "platform/host_root.h"
 #include "utl/serial_data.h"
 
-namespace {
-
-std::string g_dir;
-
-void remove_root() {
-  const std::string cmd = "rm -rf '" + g_dir + "'";
-  if (std::system(cmd.c_str()) != 0) return;
-}
-
-// The sealing key comes from a deployment secret under a scratch host root.
-bool scratch_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/superuser_record_fuzz_XXXXXX";
-  char* dir = t.data();
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  plat::set_host_root(dir);
-  std::atexit(remove_root);
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = scratch_root();
-  (void)ready;
+  // The sealing key comes from a deployment secret under a scratch host root.
+  fuzz_host_root("superuser_record_fuzz");
   if (size == 0) return 0;
   const uint8_t* in = data + 1;
   const size_t n = size - 1;

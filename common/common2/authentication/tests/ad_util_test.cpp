@@ -11,7 +11,8 @@
 #include "platform/accounts.h"
 #include "directory/directory.h"
 #include "platform/wintoken.h"
-#include "slapd_fixture.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
 #include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -41,16 +42,8 @@ std::vector<int> g_waits;
 // A private directory for the domain CORP (corp.example) with dc1 serving it,
 // the engine running as CORP\bob. One server per suite; each test loads its
 // entries into a freshly emptied naming context.
-class ad_util_test : public host_root_fixture {
+class ad_util_test : public slapd_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new slapd_server_c;
-    s_started = s_dir->start("corp.example", "");
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
   void SetUp() override {
     host_root_fixture::SetUp();
     write_config({});
@@ -84,13 +77,7 @@ class ad_util_test : public host_root_fixture {
     ASSERT_TRUE(s_started) << _dir.log();
     _ldif = ldif;
     ASSERT_TRUE(_dir.reset(_ldif)) << _dir.log();
-    plat::domain_controller_s dc;
-    dc.name = "dc1";
-    dc.dns_domain = "corp.example";
-    dc.address = "127.0.0.1";
-    dc.ldap_port = static_cast<uint16_t>(_dir.port());
-    dc.gc_port = static_cast<uint16_t>(_dir.gc_port());
-    write_config({dc});
+    write_config(slapd_domain_member(_dir).dcs);
     ASSERT_TRUE(ads::set_host_identity(_dir.root_dn(), _dir.password()));
     ads::test::reset_counters();
     ads::test::clear_sync_requests();
@@ -104,14 +91,8 @@ class ad_util_test : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   void write_config(const std::vector<plat::domain_controller_s>& dcs, bool cluster = false, bool joined = true) {
-    plat::domain_config_s c;
-    c.computer = "NODE1";
-    c.dns_host = "node1";
-    c.domain = "CORP";
-    c.dns_domain = "corp.example";
-    c.domain_accounts = "domain";
+    plat::domain_config_s c = slapd_domain_member(_dir);
     c.joined = joined;
-    c.forest_root = "corp.example";
     c.dcs = dcs;
     c.cluster_node = cluster;
     ASSERT_TRUE(plat::set_domain_config(c));
@@ -139,8 +120,6 @@ class ad_util_test : public host_root_fixture {
     return m.text();
   }
 
-  static inline slapd_server_c* s_dir = nullptr;
-  static inline bool s_started = false;
   slapd_server_c& _dir = *s_dir;
   cfg_file_c _cfg;
   std::string _domain_sid, _bob_sid;

@@ -15,7 +15,8 @@
 #include "ms_cluster/ms_cluster_utl.h"
 #include "platform/accounts.h"
 #include "platform/cluster.h"
-#include "slapd_fixture.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "utl/string_list.h"
@@ -212,35 +213,13 @@ std::string ad_entry(const std::string& dn, const std::string& cls, int n, const
          slapd_server_c::ldif_binary("objectGUID", std::string(15, '\x22') + static_cast<char>(n)) + extra + "\n";
 }
 
-class ClusterTrustee : public ClusterNetworkName {
+class ClusterTrustee : public slapd_suite<ClusterNetworkName> {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new slapd_server_c;
-    s_started = s_dir->start("corp.example", "");
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
   void SetUp() override {
     ClusterNetworkName::SetUp();
     ASSERT_TRUE(s_started) << s_dir->log();
-    plat::domain_config_s c;
-    c.computer = "NODE1";
-    c.dns_host = "node1";
-    c.domain = "CORP";
-    c.dns_domain = "corp.example";
-    c.domain_accounts = "domain";
-    c.joined = true;
-    c.forest_root = "corp.example";
+    plat::domain_config_s c = slapd_domain_member(*s_dir);
     c.cluster_node = true;
-    plat::domain_controller_s dc;
-    dc.name = "dc1";
-    dc.dns_domain = "corp.example";
-    dc.address = "127.0.0.1";
-    dc.ldap_port = static_cast<uint16_t>(s_dir->port());
-    dc.gc_port = static_cast<uint16_t>(s_dir->gc_port());
-    c.dcs = {dc};
     ASSERT_TRUE(plat::set_domain_config(c));
     // The cluster's account, whose SID the descriptors name.
     ASSERT_EQ(plat::net_domain_user_add(u"CORP", u"CLUS1$", u"Pw-0123456789", 0), 0u);
@@ -268,8 +247,6 @@ class ClusterTrustee : public ClusterNetworkName {
     sd.aces = {ace};
     return ads_security_n::build(sd);
   }
-  static inline slapd_server_c* s_dir = nullptr;
-  static inline bool s_started = false;
 };
 
 TEST_F(ClusterTrustee, TheClusterAccountInTheComputersDescriptor) {

@@ -2,20 +2,15 @@
 // whatever its root directories hold, the start refuses it or goes on, never
 // reads a value that is not there. The host root has no volumes, so a start
 // ends at the first volume it looks for.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fsmon/fsmon.h"
 #include "fsmon/fsmon_partners.h"
-#include "platform/host_root.h"
-#include "scenario_conf/generic_conf.h"
+#include "fuzz_generic_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "utl/message.h"
@@ -28,26 +23,10 @@ class quiet_notes_c : public notifier_i {
   void post(int64_t, uint64_t, const message_c&) override {}
 };
 
-bool ready() {
-  static const bool built = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario_run_fuzz_XXXXXX";
-    if (!mkdtemp(dir.data())) return false;
-    plat::set_host_root(dir);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    });
-    static generic_conf_builder_c builder;
-    return builder.configurator() != nullptr;
-  }();
-  return built;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!ready() || size > 256 * 1024) return 0;
+  if (!fuzz_generic_conf("scenario_run_fuzz") || size > 256 * 1024) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   bool translated = false;
   std::unique_ptr<scenario_conf_c> scenario(scenario_conf_c::load_scenario_from_buffer(text.c_str(), &translated, true));

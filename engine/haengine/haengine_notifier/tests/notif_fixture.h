@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "event_log_records.h"
 #include "host_root_fixture.h"
-#include "platform/eventlog.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -82,39 +82,8 @@ inline std::unique_ptr<scenario_conf_c> conf(const host_s& master, uint32_t id =
   return c;
 }
 
-struct event_s {
-  uint16_t type;
-  uint16_t category;
-  std::string text;
-};
-
-inline std::string narrow(const char16_t* s) {
-  std::string r;
-  while (*s) r += char(*s++);
-  return r;
-}
-
 // The host's application log, oldest first.
-inline std::vector<event_s> read_events() {
-  std::vector<event_s> out;
-  plat::hevlog_t h = nullptr;
-  if (plat::evlog_open(u"Application", &h) != 0) return out;
-  std::vector<char> buf(1 << 20);
-  uint32_t got = 0, need = 0;
-  while (plat::evlog_read(h, plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ, 0, buf.data(),
-                          uint32_t(buf.size()), &got, &need) == 0) {
-    for (uint32_t off = 0; off < got;) {
-      plat::eventlog_record_s r;
-      std::memcpy(&r, buf.data() + off, sizeof r);
-      out.push_back({r.event_type, r.event_category,
-                     r.num_strings ? narrow(reinterpret_cast<const char16_t*>(buf.data() + off + r.string_offset))
-                                   : ""});
-      off += r.length;
-    }
-  }
-  plat::evlog_close(h);
-  return out;
-}
+inline std::vector<ha_test::event_record_s> read_events() { return ha_test::read_event_log(); }
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -85,6 +85,34 @@ class undo_power_loss_test : public undo_fixture_c {
     });
   }
   std::string sync_log() const { return _root + "/syncs.log"; }
+  // The journal written and applied whole over freshly planted files: the tree
+  // before it and how many durable steps (or writes) the apply took.
+  void apply_whole(const std::string& journal, plat::crash_on_e on, bool with_xattrs, tree_t* before,
+                   uint64_t* count) {
+    build_journal(journal);
+    plant();
+    *before = replica_files(with_xattrs);
+    bool finished = false;
+    ASSERT_TRUE(apply_until(journal, 0, &finished, count, on));
+    ASSERT_TRUE(finished);
+  }
+  // The power lost after the apply's nth durable step (or write): the undo
+  // data not synced by then is gone.
+  void lose_power_after(const std::string& journal, uint64_t n, plat::crash_on_e on) {
+    plant();
+    bool finished = false;
+    uint64_t steps = 0;
+    ASSERT_TRUE(apply_until(journal, n, &finished, &steps, on));
+    EXPECT_FALSE(finished);
+    lose_unsynced_undo_data();
+  }
+  // The rewind of whatever reached the disk gives back the tree before the journal.
+  void rewind_gives_back(const tree_t& before, bool with_xattrs = false) {
+    make_manager();
+    ASSERT_TRUE(manager->execute_untill(nullptr));
+    EXPECT_EQ(replica_files(with_xattrs), before) << testing::PrintToString(notice_ids());
+    manager.reset();
+  }
   // A power loss: the undo journals and the tail copies lose what was written
   // after their last sync, and those never synced are gone.
   void lose_unsynced_undo_data() {
@@ -114,25 +142,15 @@ class undo_power_loss_test : public undo_fixture_c {
 // replica had before the journal.
 TEST_F(undo_power_loss_test, EveryChangeOnDiskCanBeRewoundAfterAPowerLoss) {
   const std::string journal = c_path("j.jnl");
-  build_journal(journal);
-  plant();
-  const tree_t before = replica_files();
-  bool finished = false;
+  tree_t before;
   uint64_t steps = 0;
-  ASSERT_TRUE(apply_until(journal, 0, &finished, &steps));
-  ASSERT_TRUE(finished);
+  ASSERT_NO_FATAL_FAILURE(apply_whole(journal, plat::crash_on_e::durable, false, &before, &steps));
   ASSERT_NE(replica_files(), before);
   ASSERT_GT(steps, 4u);
   for (uint64_t n = 1; n <= steps; ++n) {
     SCOPED_TRACE("power lost after durable step " + std::to_string(n) + " of " + std::to_string(steps));
-    plant();
-    ASSERT_TRUE(apply_until(journal, n, &finished, &steps));
-    EXPECT_FALSE(finished);
-    lose_unsynced_undo_data();
-    make_manager();
-    ASSERT_TRUE(manager->execute_untill(nullptr));
-    EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
-    manager.reset();
+    ASSERT_NO_FATAL_FAILURE(lose_power_after(journal, n, plat::crash_on_e::durable));
+    ASSERT_NO_FATAL_FAILURE(rewind_gives_back(before));
   }
 }
 
@@ -151,46 +169,27 @@ class undo_write_back_test : public undo_power_loss_test {
 // back the tree the replica had before the journal.
 TEST_F(undo_write_back_test, AChangeOnDiskBeforeTheNextSyncCanBeRewound) {
   const std::string journal = c_path("j.jnl");
-  build_journal(journal);
-  plant();
-  const tree_t before = replica_files();
-  bool finished = false;
+  tree_t before;
   uint64_t writes = 0;
-  ASSERT_TRUE(apply_until(journal, 0, &finished, &writes, plat::crash_on_e::write));
-  ASSERT_TRUE(finished);
+  ASSERT_NO_FATAL_FAILURE(apply_whole(journal, plat::crash_on_e::write, false, &before, &writes));
   ASSERT_NE(replica_files(), before);
   ASSERT_GT(writes, 8u);
   std::mt19937_64 random(134);
   for (int run = 0; run < 20; ++run) {
     const uint64_t n = 1 + random() % writes;
     SCOPED_TRACE("power lost after write " + std::to_string(n) + " of " + std::to_string(writes));
-    plant();
-    uint64_t steps = 0;
-    ASSERT_TRUE(apply_until(journal, n, &finished, &steps, plat::crash_on_e::write));
-    EXPECT_FALSE(finished);
-    lose_unsynced_undo_data();
-    make_manager();
-    ASSERT_TRUE(manager->execute_untill(nullptr));
-    EXPECT_EQ(replica_files(), before) << testing::PrintToString(notice_ids());
-    manager.reset();
+    ASSERT_NO_FATAL_FAILURE(lose_power_after(journal, n, plat::crash_on_e::write));
+    ASSERT_NO_FATAL_FAILURE(rewind_gives_back(before));
   }
 }
 
 // A rewind through copies gives each file back as it was: nothing the copy
 // took on (a descriptor made up on reading) stays on it.
 TEST_F(undo_power_loss_test, ARewoundFileKeepsOnlyItsOwnAttributes) {
-  const std::string journal = c_path("j.jnl");
-  build_journal(journal);
-  plant();
-  const tree_t before = replica_files(true);
-  bool finished = false;
+  tree_t before;
   uint64_t steps = 0;
-  ASSERT_TRUE(apply_until(journal, 0, &finished, &steps));
-  ASSERT_TRUE(finished);
-  make_manager();
-  ASSERT_TRUE(manager->execute_untill(nullptr));
-  EXPECT_EQ(replica_files(true), before) << testing::PrintToString(notice_ids());
-  manager.reset();
+  ASSERT_NO_FATAL_FAILURE(apply_whole(c_path("j.jnl"), plat::crash_on_e::durable, true, &before, &steps));
+  rewind_gives_back(before, true);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "gate.h"
 #include "mtk/mix.h"
 #include "mtk/rwlock.h"
 #include "platform/fault_fs.h"
@@ -371,32 +370,13 @@ namespace {
 class held_statvfs_fs_c : public plat::fault_fs_c {
  public:
   int statvfs(const char* path, struct ::statvfs* out) override {
-    {
-      std::unique_lock<std::mutex> l(_m);
-      if (_queries++ == 0) {
-        _cv.notify_all();
-        _cv.wait(l, [&] { return _open; });
-      }
-    }
+    if (_queries++ == 0) gate.wait();
     return plat::fault_fs_c::statvfs(path, out);
   }
-  bool wait_held() {
-    std::unique_lock<std::mutex> l(_m);
-    return _cv.wait_for(l, std::chrono::seconds(120), [&] { return _queries > 0; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> l(_m);
-      _open = true;
-    }
-    _cv.notify_all();
-  }
+  ha_test::gate_c gate;
 
  private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  int _queries = 0;
-  bool _open = false;
+  std::atomic<int> _queries{0};
 };
 
 }  // namespace
@@ -416,10 +396,10 @@ TEST_F(router_compress_test, ASlowSpoolDiskHoldsUpNoRunOrStopOfTheRouter) {
     z_file_c file(zft_journal, path.c_str(), 'A', 0);
     router->_on_receive_file(file, 1);
   });
-  const bool held = disk.wait_held();
+  const bool held = disk.gate.wait_held();
   auto writer = std::async(std::launch::async, [&] { single_writer_lock_c w(router->router_lock()); });
   const bool went_on = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  disk.open();
+  disk.gate.open();
   receiving.join();
   writer.wait();
   EXPECT_TRUE(held);

@@ -2,44 +2,17 @@
 // files: the buffer loaders with their header checks, host trees and the
 // translation of earlier versions, then the signatures and secrets of what
 // loaded.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "platform/host_root.h"
-#include "scenario_conf/generic_conf.h"
+#include "fuzz_generic_conf.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 
-namespace {
-
-// The configurator is built once; its key material lives under a host root
-// of the run's own.
-bool ready() {
-  static const bool built = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    static std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/scenario_file_fuzz_XXXXXX";
-    if (!mkdtemp(dir.data())) return false;
-    plat::set_host_root(dir);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    });
-    static generic_conf_builder_c builder;
-    return builder.configurator() != nullptr;
-  }();
-  return built;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!ready() || size > 256 * 1024) return 0;
+  if (!fuzz_generic_conf("scenario_file_fuzz") || size > 256 * 1024) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   bool translated = false;
   std::unique_ptr<scenario_conf_c> scenario(scenario_conf_c::load_scenario_from_buffer(text.c_str(), &translated, true));

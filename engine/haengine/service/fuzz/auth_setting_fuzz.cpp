@@ -4,11 +4,11 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_host_root.h"
 #include "service/settings_mng.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = fuzz_host_root() + "/auth_fuzz.xml";
+  const std::string path = fuzz_host_root("auth_setting_fuzz") + "/auth_fuzz.xml";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
   auth_mng_c m;
   if (!m.load_from(path.c_str())) return 0;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_host_root.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/scenario_receivers_store.h"
@@ -42,7 +42,7 @@ size_t count_children(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_host_root();
+  fuzz_host_root("cfg_list_fuzz");
   char dir[4096] = "";
   if (!replicators_repository_c::get_config_dir(dir, 0)) std::abort();
   const std::string list = std::string(dir) + "/cfg_list.xml";

@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_host_root.h"
 #include "service/rep_nat_man.h"
 #include "transport/z_command.h"
 #include "transport/z_receiver.h"
 #include "utl/serial_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_host_root();
+  fuzz_host_root("nat_command_fuzz");
   static rep_conn_man_n::rep_nat_man_c* nat = new rep_conn_man_n::rep_nat_man_c;  // no settings: no hosts
   const std::string text(reinterpret_cast<const char*>(data), size);
   base_serial_data_c in;

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_host_root.h"
 #include "service/settings_mng.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_host_root();
+  fuzz_host_root("nat_setting_fuzz");
   const std::string path = settings_dir() + "/" + nat_mng_c::file_name;
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
   nat_mng_c first;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_root.h"
+#include "fuzz_host_root.h"
 #include "service/replicator.h"
 
 namespace {
@@ -24,7 +24,7 @@ class fuzz_scenario_c : public replicator_c {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string spool = fuzz_host_root() + "/spool";
+  const std::string spool = fuzz_host_root("suspend_state_fuzz") + "/spool";
   std::filesystem::create_directories(spool);
   fuzz_scenario_c scenario(12, 2);
   scenario.give_spool(spool);

@@ -21,7 +21,7 @@
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "slapd_domain_member.h"
-#include "slapd_fixture.h"
+#include "slapd_suite.h"
 #include "utl/config.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -32,16 +32,8 @@ namespace scm = plat::scm;
 
 namespace {
 
-class CompRename : public host_root_fixture {
+class CompRename : public slapd_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    s_dir = new slapd_server_c;
-    s_started = s_dir->start("corp.example", "");
-  }
-  static void TearDownTestSuite() {
-    delete s_dir;
-    s_dir = nullptr;
-  }
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(s_started) << s_dir->log();
@@ -191,8 +183,6 @@ class CompRename : public host_root_fixture {
 
   std::vector<uint32_t> _pauses;
   sleep_recorder_c _no_sleep{[this](uint32_t ms) { _pauses.push_back(ms); }};
-  static inline slapd_server_c* s_dir = nullptr;
-  static inline bool s_started = false;
 };
 
 TEST_F(CompRename, DerivedNamesKeepFifteenCharacters) {

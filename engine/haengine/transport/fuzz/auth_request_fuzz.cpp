@@ -2,14 +2,12 @@
 // number and whether the request starts one first; the rest is the message
 // record as it arrives. Steps run on the test mechanism against a scratch
 // host, so the token values reach a real package step.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "platform/host_root.h"
+#include "fuzz_host_root.h"
 #include "platform/sspi.h"
 #include "transport/auth_manager.h"
 #include "transport/z_message.h"
@@ -17,21 +15,8 @@
 
 namespace {
 
-std::string g_dir;
-
-void remove_root() {
-  const std::string cmd = "rm -rf '" + g_dir + "'";
-  if (std::system(cmd.c_str()) != 0) return;
-}
-
 bool scratch_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/auth_request_fuzz_XXXXXX";
-  char* dir = t.data();
-  if (!mkdtemp(dir)) std::abort();
-  g_dir = dir;
-  plat::set_host_root(dir);
-  std::atexit(remove_root);
+  fuzz_host_root("auth_request_fuzz");
   plat::sspi_set_mechanism(plat::sspi_test_mechanism());
   return true;
 }

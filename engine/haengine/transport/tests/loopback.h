@@ -14,25 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "platform/byte_order.h"
 #include "transport/zknet_socket.h"
 
 // The loopback address in host byte order, as the transport's calls take it.
 constexpr uint32_t loopback_ip = 0x7F000001;
-
-// A listening socket on 127.0.0.1 at a port the kernel picks (*port).
-inline int loopback_listener(uint16_t* port, int backlog = 4) {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(l, backlog);
-  getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return l;
-}
 
 struct loopback_pair_s {
   int a = -1;  // the connecting end
