@@ -1396,4 +1396,3 @@ bool rep_router_c::_route_or_prepare_compression(z_spool_file_c* file, const std
   return true;
 }
 
-int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(plat::wall_now()); }
