@@ -1,6 +1,8 @@
 // A test clock whose sleeps move it on by their length at once instead of
 // waiting, keeping each length: loops that poll every few seconds run in no
-// wall time, and their pauses can be counted.
+// wall time, and their pauses can be counted; on_pause, when set, runs at each
+// (what happens meanwhile). Installed for a fixture's span as standing_clock.h
+// says when other threads may wait on it.
 //
 // waits_passing_clock_c does the same for timed waits on a condition (a
 // thread's pause on its stop event): each ends at once as a time-out, the
@@ -20,9 +22,11 @@ class pausing_clock_c : public plat::test_clock_c {
     const int64_t ms = deadline_ms - mono_ms();
     if (ms <= 0) return;
     pauses.push_back(static_cast<uint32_t>(ms));
+    if (on_pause) on_pause();
     advance(ms);
   }
   std::vector<uint32_t> pauses;
+  std::function<void()> on_pause;
 };
 
 class waits_passing_clock_c : public pausing_clock_c {
