@@ -762,12 +762,12 @@ std::string trace_log_text() {
 
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
-  // one clock, which the test moves: 400 s at once, which traces the stall,
-  // then on by 20 s at each look of the sender, through more time-outs within
-  // the same three minutes. The stall stays below the limit that would end
-  // the connection.
+  // one clock, which the test moves: 400 s at once, then on by 20 s at each
+  // look of the sender (its window may have begun after the jump) until the
+  // stall is traced, and through more time-outs within the same three
+  // minutes. The stall stays below the limit that would end the connection.
   cfg_file_c cfg;
-  cfg.add_value("TCPReceiveConnectTimeout", 600);
+  cfg.add_value("TCPReceiveConnectTimeout", 900);
   ha_test::standing_clock_ct<send_window_clock_c> standing;  // outlives the pool's waits on it
   send_window_clock_c& clock = standing.clock;
   loopback_pair_s link;
@@ -790,18 +790,21 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
       return poll(&pf, 1, 0) == 0;
     }));
     clock.advance(400000);
-    EXPECT_TRUE(ha_test::wait_for([&] { return trace_log_text().find(line) != std::string::npos; }));
+    int seen = clock.sender_reads.load();
+    auto time_out_until = [&](const std::function<bool()>& done) {
+      return ha_test::wait_for([&] {
+        if (done()) return true;
+        if (clock.sender_reads.load() != seen) {
+          seen = clock.sender_reads.load();
+          clock.advance(20000);
+        }
+        return false;
+      });
+    };
+    EXPECT_TRUE(time_out_until([&] { return trace_log_text().find(line) != std::string::npos; }));
     // A window ends at most two moves after it began: 100 s are two time-outs or more.
     const int64_t traced_at = clock.mono_ms();
-    int seen = clock.sender_reads.load();
-    EXPECT_TRUE(ha_test::wait_for([&] {
-      if (clock.mono_ms() >= traced_at + 100000) return true;
-      if (clock.sender_reads.load() != seen) {
-        seen = clock.sender_reads.load();
-        clock.advance(20000);
-      }
-      return false;
-    }));
+    EXPECT_TRUE(time_out_until([&] { return clock.mono_ms() >= traced_at + 100000; }));
     // Drain so that the send completes.
     std::vector<char> sink(1 << 20);
     while (rc.load() == -1) {
