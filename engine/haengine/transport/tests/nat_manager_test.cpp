@@ -512,6 +512,10 @@ TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
 }
 
+// A process of its own: the interrupt ends every accept loop of the process,
+// which would fail later suites that listen.
+HA_TEST_OWN_PROCESS(nat_stop);
+
 TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {
   checking_manager_c m;
   scripted_duplex_c d(&m);
