@@ -277,12 +277,12 @@ TEST_F(fs_manager_test, failed_fetches_pause_shortly_then_longer_up_to_the_idle_
   std::mutex mu;
   std::vector<size_t> fetches_at_sleep;  // general fetches by each sleep
   waits_passing_clock_c clock([&](uint32_t ms) {
-    EXPECT_EQ(ms, 100u) << "sleeps in slices";
-    {
-      std::lock_guard<std::mutex> g(mu);
-      fetches_at_sleep.push_back(requests_like(fetch_general).size());
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Not a pause: the thread, started paused, waits for its resume.
+    if (ms == fs_manager_c::idle_ms) return;
+    EXPECT_EQ(ms, 100u) << "sleeps in slices";
+    std::lock_guard<std::mutex> g(mu);
+    fetches_at_sleep.push_back(requests_like(fetch_general).size());
   });
   plat::clock_scope_c installed(clock);
   recording_manager_c m;
