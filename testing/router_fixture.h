@@ -13,6 +13,7 @@
 
 #include "host_root_fixture.h"
 #include "scenario_text.h"
+#include "wall_seconds.h"
 #include "replication/rep_router.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -65,7 +66,6 @@ class test_router_c : public rep_router_c {
     if (on_note) on_note(id);
   }
   void _get_config_dir(char* buffer) override { strcpy(buffer, config_dir.c_str()); }
-  int64_t wall_clock_seconds() override { return now ? now : rep_router_c::wall_clock_seconds(); }
   // The test's own list, not owned.
   std::shared_ptr<system_state_snapshot_management_c> _sys_state_snapshots() override {
     return {std::shared_ptr<void>(), snapshots};
@@ -92,7 +92,7 @@ class test_router_c : public rep_router_c {
   std::function<void(z_command_c&)> on_command;
   std::function<void(const std::string&)> on_note;  // on the notifying thread
   std::string config_dir = "/cfgdir";
-  int64_t now = 0;  // the wall clock when set
+  wall_step_c now;  // the installed test clock's wall clock
   system_state_snapshot_management_c* snapshots = nullptr;
   bool vm_running = false;
   int vm_checks = 0;

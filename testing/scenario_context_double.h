@@ -33,7 +33,6 @@ class scenario_context_d : public scenario_context_i {
   mtk_crit_section_c& conf_lock() override { return _conf_lock; }
   std::string spool_dir() override { return spool; }
   bool create_spool_file_name(int32_t, uint32_t, uint64_t, char*, uint32_t) override { return false; }
-  int64_t wall_clock_seconds() override { return now.load(); }
   int64_t stats_timestamp() override { return 0; }
   void out_of_step(uint64_t, const std::string&, const std::string&) override {}
 
@@ -41,7 +40,6 @@ class scenario_context_d : public scenario_context_i {
   uint64_t host;
   scenario_conf_c* configuration;
   std::string spool;
-  std::atomic<int64_t> now{1'800'000'000};
 
  private:
   mtk_crit_section_c _conf_lock;

@@ -5,6 +5,7 @@
 //
 //   ha_test::standing_clock_c standing;       // a member, before what reads it
 //   standing.clock.advance(500);
+//   ha_test::standing_clock_ct<counting_clock_c> counted;  // a test clock of its own kind
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -13,16 +14,19 @@
 
 namespace ha_test {
 
-class standing_clock_c {
+template <class Clock>
+class standing_clock_ct {
  public:
-  ~standing_clock_c() {
+  ~standing_clock_ct() {
     _installed.reset();
     clock.advance(int64_t(1) << 40);
   }
-  plat::test_clock_c clock;
+  Clock clock;
 
  private:
   std::optional<plat::clock_scope_c> _installed{std::in_place, clock};
 };
+
+using standing_clock_c = standing_clock_ct<plat::test_clock_c>;
 
 }  // namespace ha_test

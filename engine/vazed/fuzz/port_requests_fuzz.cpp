@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "vazed/port_server.h"
 
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vazed::options_s options;
     options.test_ops = true;
     options.approval_timeout_ms = 0;
-    options.clock = [] { return uint64_t(1700000000); };
+    plat::set_wall_clock([] { return int64_t(1700000000000); });  // the stamps of every input
     vazed::port_server_c server(options);
     size_t at = 0;
     while (at + 2 <= size) {

@@ -30,6 +30,7 @@
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
+#include "platform/wall_clock.h"
 #include "vazed/port_server.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vazed::options_s options;
     options.test_ops = true;
     options.approval_timeout_ms = 0;
-    options.clock = [] { return uint64_t(1700000000); };
+    plat::set_wall_clock([] { return int64_t(1700000000000); });  // the stamps of every input
     options.mount = false;
     vazed::port_server_c server(options);
     std::string why;

@@ -75,9 +75,9 @@ struct journal_store_c::closed_s {
   uint32_t rc = 0;  // read once _synced reached its ticket
 };
 
-journal_store_c::journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
+journal_store_c::journal_store_c(event_queue_c& events,
                                  std::function<std::string(const std::string&)> backing, journal_cut_s cut)
-    : _events(events), _clock(std::move(clock)), _backing(std::move(backing)), _cut(cut) {
+    : _events(events), _backing(std::move(backing)), _cut(cut) {
   _syncer = std::thread([this] { sync_loop(); });
   if (_cut.bytes > 0 || _cut.after.count() > 0) _cutter = std::thread([this] { cut_loop(); });
 }
@@ -219,7 +219,7 @@ int64_t journal_store_c::cut_size() const {
   return _unsynced.load(std::memory_order_relaxed) == 0 ? _cut.bytes : _cut.bytes * busy_cut_factor;
 }
 
-uint64_t journal_store_c::now() const { return _clock ? _clock() : static_cast<uint64_t>(plat::wall_time_s()); }
+uint64_t journal_store_c::now() const { return static_cast<uint64_t>(plat::wall_time_s()); }
 
 std::shared_ptr<journal_store_c::group_s> journal_store_c::find(uint16_t id) {
   std::lock_guard<std::mutex> g(_mu);

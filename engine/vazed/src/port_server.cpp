@@ -48,7 +48,7 @@ bool attach_volume(mount_s* m, bool mount, std::string* why) {
 
 port_server_c::port_server_c(options_s options)
     : _options(std::move(options)),
-      _store(_events, _options.clock, [this](const std::string& p) { return backing_path(p); }),
+      _store(_events, [this](const std::string& p) { return backing_path(p); }),
       _policy(_store, _events, _options.approval_timeout_ms, _options.freeze_limit_ms) {}
 
 port_server_c::~port_server_c() { stop(); }

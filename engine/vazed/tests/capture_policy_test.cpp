@@ -107,7 +107,7 @@ class capture_policy_test : public host_root_fixture {
   }
 
   vazed::event_queue_c events;
-  vazed::journal_store_c store{events, {}, [](const std::string& p) { return p; }};
+  vazed::journal_store_c store{events, [](const std::string& p) { return p; }};
   std::unique_ptr<vazed::capture_policy_c> policy;
   vazed::mount_s mount;
 };

@@ -24,6 +24,7 @@
 #include "platform/capture_protocol.h"
 #include "platform/fault_fs.h"
 #include "platform/win_error.h"
+#include "wall_seconds.h"
 #include "vazed/event_queue.h"
 #include "wait_for.h"
 
@@ -69,12 +70,13 @@ class journal_store_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
+    clock = 1700000000;
     ASSERT_TRUE(plat::make_dirs(_root + "/vazed/seq"));
     ASSERT_TRUE(events.open());
   }
   void start(vazed::journal_cut_s cut) {
     store = std::make_unique<vazed::journal_store_c>(
-        events, [this] { return clock.load(); }, [](const std::string& p) { return p; }, cut);
+        events, [](const std::string& p) { return p; }, cut);
     store->add_group(1, host("j"));
   }
   void TearDown() override {
@@ -115,7 +117,7 @@ class journal_store_test : public host_root_fixture {
   }
 
   vazed::event_queue_c events;
-  std::atomic<uint64_t> clock{1700000000};
+  wall_step_c clock;  // set by SetUp
   std::unique_ptr<vazed::journal_store_c> store;
   std::vector<std::string> announced;
 };
@@ -138,7 +140,7 @@ TEST_F(journal_store_test, full_journals_leave_by_themselves_with_every_record_o
     for (const auto& r : records) {
       ids.push_back(r.id);
       // Cuts nobody asked a stamp for leave the stamps at the clock.
-      EXPECT_EQ(r.time, clock.load()) << j;
+      EXPECT_EQ(r.time, uint64_t(clock)) << j;
     }
   }
   std::vector<uint64_t> want(count);
@@ -195,7 +197,7 @@ TEST_F(journal_store_test, stamps_rise_past_requested_rotations_and_user_events_
     ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == before + 2; }, 30s));
     const auto next = records_of(announced.back());
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].time, clock.load() + s.next_above);
+    EXPECT_EQ(next[0].time, uint64_t(clock) + s.next_above);
     if (s.requested) {
       EXPECT_GT(next[0].time, t);
     }

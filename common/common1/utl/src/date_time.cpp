@@ -7,6 +7,7 @@
 #include <cstring>
 #include <time.h>
 
+#include "platform/clock.h"
 #include "platform/filetime.h"
 #include "platform/thread_id.h"
 #include "tlog/zktr.h"
@@ -313,19 +314,16 @@ bool date_time_c::time_t_to_local_system_time(int64_t secs, struct tm* out) {
   return ok;
 }
 
-int64_t date_time_c::current_seconds() {
-  struct timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
-}
+// Both read the one clock's wall time, which a test may set.
+int64_t date_time_c::current_seconds() { return static_cast<int64_t>(plat::wall_now()); }
 
 void date_time_c::current_time(time_record_s* out) {
   if (out == nullptr) return;
-  struct timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t ms = plat::clock().wall_ms();
+  const int64_t part = ((ms % 1000) + 1000) % 1000;
   *out = time_record_s{};
-  out->seconds = static_cast<int64_t>(ts.tv_sec);
-  out->milliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000);
+  out->seconds = (ms - part) / 1000;
+  out->milliseconds = static_cast<uint16_t>(part);
   fill_zone(out);
 }
 

@@ -11,6 +11,7 @@
 #include "fsmon/fsmon.h"
 #include "fsmon/fsmon_group.h"
 #include "notifier/notif_mode.h"
+#include "platform/clock.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -131,7 +132,6 @@ capture_sync_reader_c::~capture_sync_reader_c() { close(); }
 
 bool capture_sync_reader_c::is_ready_for_mmap() { return cfg_get_bool("UseMMapReadForSync", false); }
 
-void capture_sync_reader_c::_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void capture_sync_reader_c::_finish_entry_of(const char* path) {
   if (!_monitor || !path) return;
@@ -197,7 +197,7 @@ bool capture_sync_reader_c::_open(const char* path, const char* mode) {
       break;
     }
     ZKTR_PRINT(TR_ERROR, "Unable to get duplicate handle for %s new name %s.\n", path, name.c_str());
-    _sleep(1000);
+    plat::sleep_for_ms(1000);
     name = notif_mode_n::find_new_name(scenario_id, host_index, path).name();
     if (name.empty()) _retry = false;
     if (!_retry || attempts-- <= 0) return false;

@@ -408,12 +408,10 @@ bool fs_manager_c::recollect() {
 
 // ---- threads
 
-void fs_manager_c::_pause(thread_s& t, uint32_t ms) {
-  if (_sleeper)
-    _sleeper(ms);
-  else
-    t.stop.wait(ms);
-}
+// The pauses of the threads (an event that cannot be fetched, the rotation
+// period): a wait on the thread's stop event, on the one clock. A paused
+// thread waits for its resume instead.
+void fs_manager_c::_pause(thread_s& t, uint32_t ms) { t.stop.wait(ms); }
 
 // A paused thread wakes on its resume or its stop, not after a time: a Run
 // resumes threads that have only just started paused. The idle limit keeps

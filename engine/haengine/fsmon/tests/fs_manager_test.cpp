@@ -14,6 +14,7 @@
 #include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "request_bytes.h"
+#include "pausing_clock.h"
 #include "scripted_port.h"
 #include "sleep_recorder.h"
 #include "tlog/zktr_api.h"
@@ -273,18 +274,19 @@ TEST_F(fs_manager_test, general_events_by_kind) {
 // pause, and starts short again after a fetch that works: a first failure used
 // to cost the whole idle pause before the next event was looked at.
 TEST_F(fs_manager_test, failed_fetches_pause_shortly_then_longer_up_to_the_idle_pause) {
-  recording_manager_c m;
-  m.set_general_events_only(true);
   std::mutex mu;
   std::vector<size_t> fetches_at_sleep;  // general fetches by each sleep
-  m.set_sleeper([&](uint32_t ms) {
-    EXPECT_EQ(ms, 100u) << "sleeps in slices";
-    {
-      std::lock_guard<std::mutex> g(mu);
-      fetches_at_sleep.push_back(requests_like(fetch_general).size());
-    }
+  waits_passing_clock_c clock([&](uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Not a pause: the thread, started paused, waits for its resume.
+    if (ms == fs_manager_c::idle_ms) return;
+    EXPECT_EQ(ms, 100u) << "sleeps in slices";
+    std::lock_guard<std::mutex> g(mu);
+    fetches_at_sleep.push_back(requests_like(fetch_general).size());
   });
+  plat::clock_scope_c installed(clock);
+  recording_manager_c m;
+  m.set_general_events_only(true);
   constexpr int32_t failed = static_cast<int32_t>(0x80070103);
   struct fetch_s {
     bool fails;
@@ -650,15 +652,16 @@ TEST_F(fs_manager_test, a_zero_period_rotates_without_spinning_and_stops_while_i
   std::vector<uint32_t> sleeps;
   const std::string rotate_head = u32(3) + u32(8);
   {
-    // The plain manager: its own destructor stops the threads it starts.
-    fs_manager_c m;
-    m.set_sleeper([&](uint32_t ms) {
+    waits_passing_clock_c clock([&](uint32_t ms) {
       {
         std::lock_guard<std::mutex> g(mu);
         sleeps.push_back(ms);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    plat::clock_scope_c installed(clock);
+    // The plain manager: its own destructor stops the threads it starts.
+    fs_manager_c m;
     const uint16_t obs = m.create_observer();
     ASSERT_TRUE(m.set_collector_dir(obs, "C:/spool/VAZE/collector1/"));
     const uint16_t vid = m.add_volume_to_observer(obs, "C:/");
@@ -722,9 +725,10 @@ TEST_F(fs_manager_test, a_rotation_the_driver_holds_keeps_no_scenario_start_wait
       std::lock_guard<std::mutex> l(mu);
       held = release = false;
     }
+    waits_passing_clock_c clock([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    plat::clock_scope_c installed(clock);
     recording_manager_c m;
     m.set_general_events_only(asked);
-    m.set_sleeper([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     const uint16_t first = m.create_observer();
     ASSERT_TRUE(m.set_collector_dir(first, "C:/spool/VAZE/collector1/"));
     const uint16_t c = m.add_volume_to_observer(first, "C:/");

@@ -12,6 +12,8 @@
 #include "fsmon/fsmon.h"
 #include "fsmon/fsmon_scenario.h"
 #include "mtk/rwlock.h"
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "sync/throttler.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
@@ -51,8 +53,6 @@ class refused_reader_c : public capture_sync_reader_c {
   bool refuse_open = false;
   bool refuse_read = false;
   int plain_opens = 0;
-  std::vector<uint32_t> sleeps;
-
  protected:
   bool _plain_open(const char* name) override {
     ++plain_opens;
@@ -67,7 +67,6 @@ class refused_reader_c : public capture_sync_reader_c {
     set_last_error(plat::ERROR_LOCK_VIOLATION);
     return -1;
   }
-  void _sleep(uint32_t ms) override { sleeps.push_back(ms); }
 };
 
 std::string read_all(capture_sync_reader_c& r, size_t piece) {
@@ -157,11 +156,12 @@ TEST_F(vazed_reader_test, a_refused_open_reads_through_the_drivers_handle) {
 TEST_F(vazed_reader_test, a_file_without_a_handle_is_tried_again_one_second_apart) {
   cfg_file_c cfg;
   cfg.add_value("OpenFileAttemptsInSync", "2");
+  ha_test::standing_clock_ct<pausing_clock_c> standing;  // the pauses pass at once
   refused_reader_c r(&m, 12, 1);
   r.refuse_open = true;
   EXPECT_FALSE(r.open("C:/data/missing", "r"));
   EXPECT_EQ(r.plain_opens, 3);
-  EXPECT_EQ(r.sleeps, (std::vector<uint32_t>{1000, 1000, 1000}));
+  EXPECT_EQ(standing.clock.pauses, (std::vector<uint32_t>{1000, 1000, 1000}));
 }
 
 TEST_F(vazed_reader_test, a_lock_violation_reads_the_range_through_a_mapping) {

@@ -23,6 +23,7 @@
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/rep_journal_executor.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "mtk/sync.h"
 #include "replication/rep_spool.h"
@@ -49,7 +50,7 @@ class owner_c : public rep_journal_executor_c::owner_i {
   bool is_critical_error(uint32_t code) override { return code % 2 != 0; }
 };
 
-// The scenario's context: only its clock counts here.
+// The scenario's context: nothing of it counts here.
 class scenario_c : public scenario_context_i {
  public:
   uint32_t scenario_id() const override { return 12; }
@@ -65,17 +66,20 @@ class scenario_c : public scenario_context_i {
   mtk_crit_section_c& conf_lock() override { return _lock; }
   std::string spool_dir() override { return {}; }
   bool create_spool_file_name(int32_t, uint32_t, uint64_t, char*, uint32_t) override { return false; }
-  int64_t wall_clock_seconds() override { return now; }
   int64_t stats_timestamp() override { return 0; }
   void out_of_step(uint64_t, const std::string&, const std::string&) override {}
-  int64_t now = 1'800'000'000;
 
  private:
   mtk_crit_section_c _lock;
 };
 
+// The dates of the journals' delay: each input starts at the same one, and
+// its records move it on.
+constexpr int64_t start_wall_ms = 1'800'000'000'000;
+
 struct world_s : executor_world_s {
   world_s() : executor_world_s("journal_executor_fuzz", {"C:/", "D:/data"}) {
+    plat::install_clock(&clock);
     std::filesystem::create_directories(dir + "/drives/C/spool/s");
     std::filesystem::create_directories(dir + "/drives/D/data");
     // A delay, so that forged stamps matter; one attempt an event.
@@ -84,6 +88,8 @@ struct world_s : executor_world_s {
     conf->set_host_data(42, 2, vkf_value_c("1"));
     pool = std::make_unique<thread_pool_c>("JournalExecutorFuzz", 1);
   }
+  ~world_s() { plat::install_clock(nullptr); }
+  plat::test_clock_c clock{start_wall_ms};  // the process's for its life
   std::unique_ptr<thread_pool_c> pool;
 };
 
@@ -92,6 +98,7 @@ struct world_s : executor_world_s {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static world_s world;
   if (size < 1) return 0;
+  world.clock.set_wall(start_wall_ms);
   rep_spool_c spool(world.conf.get(), 2, "C:/spool/s", nullptr);
   scenario_c scenario;
   journal_stats_c stats(world.conf.get(), 2);
@@ -138,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (message.data()) message.data()->copy(values);
       ex.add_new_journal(spool.add_z_file_to_spool(message, 1));
       if (ex.waiting_count() >= rep_journal_executor_c::max_waiting) std::abort();
-      scenario.now += static_cast<int64_t>(r[1] >> 1);
+      world.clock.set_wall(world.clock.wall_ms() + static_cast<int64_t>(r[1] >> 1) * 1000);
       uint32_t wait = 0;
       for (int n = 0; n < 2 && ex.has_waiting_tasks(&wait); ++n) ex.execute_task();
     }

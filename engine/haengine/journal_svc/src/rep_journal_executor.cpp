@@ -10,6 +10,7 @@
 
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/jour_trigger_file.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "replication/rep_router.h"
 #include "platform/win_error.h"
@@ -225,7 +226,7 @@ void rep_journal_executor_c::_time_gap(uint64_t next_before) {
   if (_waiting.empty())
     _gap_since = -1;
   else if (_gap_since < 0 || _next != next_before)
-    _gap_since = _scenario ? _scenario->wall_clock_seconds() : 0;
+    _gap_since = static_cast<int64_t>(plat::wall_now());
 }
 
 std::string rep_journal_executor_c::_give_up_gap() {
@@ -249,7 +250,7 @@ std::string rep_journal_executor_c::_give_up_gap() {
 
 int64_t rep_journal_executor_c::_gap_left_s() {
   if (_gap_since < 0) return INT64_MAX;
-  int64_t now = _scenario ? _scenario->wall_clock_seconds() : 0;
+  int64_t now = static_cast<int64_t>(plat::wall_now());
   // A clock set back times the gap from then.
   if (now < _gap_since) _gap_since = now;
   return std::max<int64_t>(0, _gap_since + _gap_timeout_s - now);
@@ -385,7 +386,7 @@ bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
     ZKTR_PRINT(TR_ERROR, "No timestamp for journal %s\n", file->name().c_str());
     return true;
   }
-  const int64_t now = _scenario ? _scenario->wall_clock_seconds() : 0;
+  const int64_t now = static_cast<int64_t>(plat::wall_now());
   // Stamp plus delay at most now, without overflow: a stamp near 2^64 waits.
   if (now < 0) return false;
   if (static_cast<uint64_t>(now) < _delay) return false;

@@ -1,6 +1,6 @@
 // A replica with undo on (the undo fixture's host) and a journal executor over
 // a spool of its own. The executor's scenario object is a double that records
-// notifications, commands and bookmarks and gives a clock the test sets; the
+// notifications, commands and bookmarks, on a wall clock the test sets; the
 // pool is the test's own and is not started unless a test runs it, so most
 // tests step the executor by hand.
 #pragma once
@@ -29,6 +29,7 @@
 #include "undo_fixture.h"
 #include "utl/stream.h"
 #include "utl/thread_pool.h"
+#include "wall_seconds.h"
 
 namespace journal_svc_test {
 
@@ -50,7 +51,7 @@ struct owner_log_s {
   std::vector<bool> bookmarks;
   std::vector<uint32_t> critical;
   int32_t sync_type = 3;
-  int64_t now = 1'800'000'000;
+  wall_step_c now;  // the wall clock, once set
   // What the executor found not applied: (file, reason).
   std::vector<std::pair<std::string, std::string>> out_of_step;
   rep_journal_executor_c* executor = nullptr;
@@ -85,7 +86,6 @@ class scenario_d : public scenario_context_d {
     std::lock_guard<std::mutex> hold(_log->lock);
     _log->commands.push_back(r);
   }
-  int64_t wall_clock_seconds() override { return _log->now; }
   void out_of_step(uint64_t, const std::string& file, const std::string& reason) override {
     {
       std::lock_guard<std::mutex> hold(_log->lock);

@@ -266,7 +266,7 @@ TEST_F(journal_executor_test, TheReplicaDelay) {
   // A stamp near 2^64 never wraps to due.
   ex->clear(true, false);
   ex->add_new_journal(stamped("d4", ~uint64_t{0}));
-  log.now = INT64_MAX;
+  log.now = INT64_MAX / 1000;  // the latest the clock can show
   EXPECT_EQ(run_all(), 0);
   // No stamp: due at once.
   ex->clear(true, false);

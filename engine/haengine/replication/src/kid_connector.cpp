@@ -125,10 +125,7 @@ rep_router_c* kid_connector_c::_router() { return _connection ? _connection->rou
 
 rep_duplex_c* kid_connector_c::_duplex() { return _connection ? _connection->duplex() : nullptr; }
 
-int64_t kid_connector_c::_now() {
-  rep_router_c* r = _router();
-  return r ? r->wall_clock_seconds() : static_cast<int64_t>(plat::wall_now());
-}
+int64_t kid_connector_c::_now() { return static_cast<int64_t>(plat::wall_now()); }
 
 void kid_connector_c::_notify(const char* id, const std::vector<std::string>& params) {
   if (rep_router_c* r = _router()) r->_notify(id, params);

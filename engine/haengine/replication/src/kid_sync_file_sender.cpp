@@ -15,6 +15,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -615,7 +616,7 @@ void kid_sync_file_sender_c::forget_files() {
   _queue.clear();
 }
 
-void kid_sync_file_sender_c::_pause(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void kid_sync_file_sender_c::_pause(uint32_t ms) { plat::sleep_for_ms(ms); }
 
 bool kid_sync_file_sender_c::_abort_pending() { return _duplex && _duplex->is_file_sending_abort(); }
 

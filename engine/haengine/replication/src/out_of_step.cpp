@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
@@ -37,7 +38,7 @@ bool out_of_step_c::mark(uint64_t host, const std::string& file, const std::stri
       e->file = file;
       e->reason = reason;
       // Asks at once; later drops of the same spell ask with the interval.
-      e->due_ms = _owner.now_ms();
+      e->due_ms = plat::clock().mono_ms();
       first = true;
     }
     e->marked = ++_sequence;
@@ -71,7 +72,7 @@ void out_of_step_c::sync_ended(bool finished) {
   bool due = false;
   {
     std::lock_guard<std::mutex> hold(_lock);
-    const int64_t now = _owner.now_ms();
+    const int64_t now = plat::clock().mono_ms();
     for (entry_s& e : _entries) {
       e.stopped = !finished;
       // The closing bookmark comes with the next journal, perhaps long after.
@@ -99,7 +100,7 @@ bool out_of_step_c::sync_replicated(uint64_t host) {
     ZKTR_PRINT(TR_LOG, "Host %llu is still out of step after its synchronisation\n",
                static_cast<unsigned long long>(host));
     e->covered = 0;
-    e->due_ms = _owner.now_ms() + _backoff_ms(*e);
+    e->due_ms = plat::clock().mono_ms() + _backoff_ms(*e);
   }
   _owner.wake(*this);
   return false;
@@ -110,7 +111,7 @@ void out_of_step_c::connected(uint64_t host) {
     std::lock_guard<std::mutex> hold(_lock);
     entry_s* e = _find(host);
     if (!e || _waits(*e)) return;
-    e->due_ms = _owner.now_ms();
+    e->due_ms = plat::clock().mono_ms();
   }
   _owner.wake(*this);
 }
@@ -144,7 +145,7 @@ bool out_of_step_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   // A running synchronisation is judged when it ends.
   if (_owner.sync_active()) return false;
-  const int64_t now = _owner.now_ms();
+  const int64_t now = plat::clock().mono_ms();
   std::lock_guard<std::mutex> hold(_lock);
   int64_t next = std::numeric_limits<int64_t>::max();
   for (const entry_s& e : _entries)
@@ -161,7 +162,7 @@ void out_of_step_c::execute_task() {
   {
     std::lock_guard<std::mutex> hold(_lock);
     int64_t next = 0;
-    due = _take_due(_owner.now_ms(), &next);
+    due = _take_due(plat::clock().mono_ms(), &next);
   }
   for (const request_s& r : due) {
     ZKTR_PRINT(TR_LOG, "Asking for a synchronisation of host %llu, which is out of step\n",
@@ -173,7 +174,7 @@ void out_of_step_c::execute_task() {
     if (!asked) {
       // Not asked (no link): no back-off for it, the link is looked at again after the interval.
       if (e->requests) --e->requests;
-      e->due_ms = _owner.now_ms() + int64_t(_interval_s) * 1000;
+      e->due_ms = plat::clock().mono_ms() + int64_t(_interval_s) * 1000;
     } else if (!r.file.empty()) {
       e->told = true;
     }

@@ -100,8 +100,7 @@ void rep_duplex_c::_read_limits() {
 }
 
 int64_t rep_duplex_c::schedule_time() {
-  rep_router_c* router = _owner ? _owner->router() : nullptr;
-  const int64_t now = router ? router->wall_clock_seconds() : static_cast<int64_t>(plat::wall_now());
+  const int64_t now = static_cast<int64_t>(plat::wall_now());
   static const bool use_master_timezone = [] {
     cfg_value_c* v = cfg_find_value("UseMasterTimezone", nullptr);
     const char* t = v ? v->current_string() : nullptr;
@@ -1109,7 +1108,7 @@ void rep_papa_connection_c::_compare_time_settings(z_command_c& command) {
     ZKTR_PRINT(TR_ERROR, "command_compare_time_settings_t misses timestamp of parent host.\n");
     return;
   }
-  const int64_t now = _router->wall_clock_seconds();
+  const int64_t now = static_cast<int64_t>(plat::wall_now());
   const int64_t difference = now > parent_time ? now - parent_time : parent_time - now;
   if (difference <= 60) return;
   const uint64_t self = _router->host_index();

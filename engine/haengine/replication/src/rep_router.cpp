@@ -31,7 +31,6 @@
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
-#include "utl/mono_clock.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/root_dir.h"
@@ -177,7 +176,6 @@ class rep_router_c::out_of_step_owner_c : public out_of_step_c::owner_i {
     else
       table.wake_up_dispatcher();
   }
-  int64_t now_ms() override { return mono_clock_n::now_ms(); }
 
  private:
   rep_router_c& _router;
@@ -1396,4 +1394,3 @@ bool rep_router_c::_route_or_prepare_compression(z_spool_file_c* file, const std
   return true;
 }
 
-int64_t rep_router_c::wall_clock_seconds() { return static_cast<int64_t>(plat::wall_now()); }

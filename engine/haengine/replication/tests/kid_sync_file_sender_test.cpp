@@ -25,6 +25,8 @@
 #include "replication/rep_spool.h"
 #include "replication/sync_job_preprocessor.h"
 #include "router_fixture.h"
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "sync/bd_content_map.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
@@ -176,20 +178,6 @@ class stats_recorder_c : public sync_send_stats_i {
   uint64_t job_sent = 0, job_failed = 0;
 };
 
-// Counts the waits between attempts instead of waiting.
-class counting_sender_c : public kid_sync_file_sender_c {
- public:
-  using kid_sync_file_sender_c::kid_sync_file_sender_c;
-  std::vector<uint32_t> pauses;
-  std::function<void()> on_pause;  // what happens meanwhile
-
- protected:
-  void _pause(uint32_t ms) override {
-    pauses.push_back(ms);
-    if (on_pause) on_pause();
-  }
-};
-
 struct file_s {
   std::string name;
   std::string content;  // absent files are not written
@@ -230,7 +218,7 @@ class kid_sync_sender_fixture : public router_fixture {
     start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
     router->stats.set_state(scenario_stats_c::st_running, false);
     link = std::make_unique<sync_link_c>(router->papa());
-    sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
   }
   void TearDown() override {
     sender.reset();
@@ -306,7 +294,7 @@ class kid_sync_sender_fixture : public router_fixture {
   std::unique_ptr<cfg_file_c> cfg;
   stats_recorder_c stats;
   std::unique_ptr<sync_link_c> link;
-  std::unique_ptr<counting_sender_c> sender;
+  std::unique_ptr<kid_sync_file_sender_c> sender;
 };
 
 }  // namespace
@@ -457,7 +445,7 @@ TEST_F(kid_sync_sender_fixture, JobsReadAheadLeaveAsTheSenderWouldHaveSentThem) 
   auto run = [&](bool reader) {
     sender.reset();
     link = std::make_unique<sync_link_c>(router->papa());
-    sender = std::make_unique<counting_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
     thread_pool_task_executor_c* r = sender->job_reader();
     int read = 0;
     auto read_ahead = [&] {
@@ -926,9 +914,10 @@ TEST_F(kid_sync_sender_fixture, PermanentAcknowledgementErrorsEndATransferAtOnce
 }
 
 TEST_F(kid_sync_sender_fixture, AVolumeThatKeepsFailingStopsTheScenarioAfterThirtyTries) {
+  ha_test::standing_clock_ct<pausing_clock_c> standing;  // the waits between tries pass at once
   sender->add_file(job({{"vol$$zk-volume", "", false}}));
   run_until_idle();
-  EXPECT_EQ(sender->pauses, std::vector<uint32_t>(29, 1000));
+  EXPECT_EQ(standing.clock.pauses, std::vector<uint32_t>(29, 1000));
   drain();
   ASSERT_EQ(router->executed.size(), 1u);
   EXPECT_EQ(router->executed[0], int32_t(z_cmd::stop));
@@ -1005,7 +994,8 @@ TEST_F(kid_sync_sender_fixture, AFilesQueuedMemoryMapsLeaveBeforeItsOwnMap) {
     }
     order.push_back(dynamic_cast<bd_memory_cmap_c*>(f.map()) ? "memory" : "file map");
   };
-  sender->on_pause = [&] {
+  ha_test::standing_clock_ct<pausing_clock_c> standing;  // the waits between tries pass at once
+  standing.clock.on_pause = [&] {
     uint32_t wait = 0;
     while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
   };
@@ -1213,7 +1203,7 @@ class five_attempts_fixture : public kid_sync_sender_fixture {
 HA_TEST_OWN_PROCESS(five_attempts_fixture);
 
 TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {
-  counting_sender_c second(link.get(), &stats, 3, conf.get(), host("spool"), "h3", 12, 1);
+  kid_sync_file_sender_c second(link.get(), &stats, 3, conf.get(), host("spool"), "h3", 12, 1);
   cfg->add_value("NumberSyncFileSendAttemp", "9");  // read already: no effect
   EXPECT_EQ(kid_sync_file_sender_c::send_attempts(), 5u);
   link->ack_script["a"] = std::vector<int32_t>(9, zknet_connection_broken);

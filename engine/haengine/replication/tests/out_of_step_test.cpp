@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "replication/out_of_step.h"
 
 // Named: the steps' short names must not meet other sources of a unity batch.
@@ -20,11 +21,9 @@ class owner_d : public out_of_step_c::owner_i {
     return true;
   }
   void wake(out_of_step_c&) override { ++wakes; }
-  int64_t now_ms() override { return now; }
 
   bool active = false;
   bool linked = true;
-  int64_t now = 1'000'000;
   int wakes = 0;
   std::vector<std::string> requests;
 };
@@ -84,6 +83,8 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
+    plat::test_clock_c clock;  // the table's back-off and interval
+    plat::clock_scope_c installed(clock);
     owner_d owner;
     out_of_step_c table(owner);
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -98,7 +99,7 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
           EXPECT_EQ(owner.requests, s.expect);
           break;
         }
-        case later: owner.now += int64_t(table.interval_s()) * 1000; break;
+        case later: clock.advance(int64_t(table.interval_s()) * 1000); break;
         case started: table.sync_started(s.host, own); break;
         case started_all_kids: table.sync_started(0, own); break;
         case finished: table.sync_ended(true); break;

@@ -3,11 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "mtk/sync.h"
+#include "platform/clock.h"
 #include "platform/local_addresses.h"
 #include "platform/signal_stack.h"
 #include "service/rep_conn_man.h"
@@ -89,8 +89,7 @@ bool nat_config_s::operator==(const nat_config_s& o) const {
   return true;
 }
 
-rep_nat_man_c::rep_nat_man_c(zknet_clock_ms_t clock, zknet_sleep_ms_t sleep)
-    : nat_manager_c(clock, sleep), _clock(clock), _sleep(sleep) {
+rep_nat_man_c::rep_nat_man_c() {
   {
     std::lock_guard<std::mutex> l(_cfg_lock);
     _read_NAT_cfg(_cfg);
@@ -132,7 +131,7 @@ bool rep_nat_man_c::_read_NAT_cfg(nat_config_s& cfg) {
 
 std::shared_ptr<rep_nat_man_c::entry_s> rep_nat_man_c::_control_entry(const cfg_nat_host_s& host, int64_t key) {
   auto e = std::make_shared<entry_s>();
-  e->connection = std::make_unique<nat_duplex_c>(this, ip_list_c({host.ip}, host.port), _clock);
+  e->connection = std::make_unique<nat_duplex_c>(this, ip_list_c({host.ip}, host.port));
   e->key = key;
   return e;
 }
@@ -199,12 +198,8 @@ void rep_nat_man_c::_monitor() {
   while (!_stopping()) {
     _monitor_pass(control);
     if (_stopping()) break;
-    if (_sleep) {
-      _sleep(1000);
-    } else {
-      std::unique_lock<std::mutex> l(_monitor_lock);
-      _wake.wait_for(l, std::chrono::milliseconds(1000), [this] { return _stop; });
-    }
+    std::unique_lock<std::mutex> l(_monitor_lock);
+    plat::wait_until(_wake, l, plat::clock().mono_ms() + 1000, [this] { return _stop; });
   }
 }
 
@@ -294,7 +289,7 @@ int32_t rep_nat_man_c::connect_to_nat_host(entry_s* entry, z_connect_data_c& cd,
     return rc;
   }
   entry->state = 1;
-  entry->connection->reset_alive((_clock ? _clock() : zknet_clock_n::now_ms()) / 1000);
+  entry->connection->reset_alive(plat::clock().mono_ms() / 1000);
   return zknet_ok;
 }
 
@@ -357,7 +352,7 @@ z_receiver_c* rep_nat_man_c::_dial_nat_stream(uint32_t type, const ip_list_c& ad
   z_connect_data_c mine = nat_connect_data(type, signature, local_ip_text());
   temp.type = type;
   temp.signature = signature;
-  temp.connection = std::make_unique<nat_duplex_c>(this, addresses, _clock);
+  temp.connection = std::make_unique<nat_duplex_c>(this, addresses);
   if (connect_to_nat_host(&temp, mine, false, chunk_length) != zknet_ok) return nullptr;
   if (type == 2) peer_cd.prod = z_connect_data_c::prod_additional_stream;
   // The dialled connection meets the same admission as one made to us; its

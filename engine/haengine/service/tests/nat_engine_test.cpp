@@ -42,7 +42,7 @@ constexpr uint32_t localhost = 0x7F000001;
 // An engine that others reach only through NAT connections it accepts.
 class outer_engine_c : public z_connection_manager_c {
  public:
-  outer_engine_c() : nat(nullptr, [](int64_t) { std::this_thread::yield(); }) {
+  outer_engine_c() {
     ha_test::listening_c listening;
     _thread = std::thread([this, told = listening.callback()] { receiver_manager()->start_accept(0, told); });
     EXPECT_NE(listening.port(), 0);
@@ -422,7 +422,12 @@ TEST_F(nat_engine, StateAndTracesNeverShowTheProxyPassword) {
     m.add_host({"127.0.0.1", b});
     ASSERT_TRUE(m.save_to_xml());
   }
-  rep_nat_man_c nat(nullptr, [](int64_t) { std::this_thread::yield(); });
+  rep_nat_man_c nat;
+  // The monitor has tried both hosts through the proxy.
+  for (const uint16_t port : {a, b})
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      return trace().find("Fail to connect to NAT host 127.0.0.1:" + std::to_string(port)) != std::string::npos;
+    })) << trace();
   EXPECT_TRUE(nat._if_involved_in_nat(localhost, a));
   EXPECT_FALSE(nat._if_involved_in_nat(localhost + 1, a));
   utl_stream_c state;

@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/filetime.h"
 #include "platform/utf.h"
@@ -112,9 +111,6 @@ const retry_settings_s& retry_settings() {
   return s;
 }
 
-std::mutex g_pause_lock;
-std::function<void(uint32_t)>* g_pause = nullptr;
-
 std::u16string cut(std::u16string s) {
   if (s.size() > 4095) s.resize(4095);
   return s;
@@ -158,28 +154,7 @@ void on_error(utl_stream_c& error_text, const char* format, ...) {
   ZKTR_PRINT(TR_ERROR, "%s\n", buf);
 }
 
-void pause_ms(uint32_t ms) {
-  {
-    std::lock_guard g(g_pause_lock);
-    if (g_pause) {
-      (*g_pause)(ms);
-      return;
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-pause_scope_c::pause_scope_c(std::function<void(uint32_t)> pause) {
-  std::lock_guard g(g_pause_lock);
-  delete g_pause;
-  g_pause = new std::function<void(uint32_t)>(std::move(pause));
-}
-
-pause_scope_c::~pause_scope_c() {
-  std::lock_guard g(g_pause_lock);
-  delete g_pause;
-  g_pause = nullptr;
-}
+void pause_ms(uint32_t ms) { plat::sleep_for_ms(ms); }
 
 }  // namespace vss_n
 

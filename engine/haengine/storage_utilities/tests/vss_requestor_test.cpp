@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "vss_fixture.h"
@@ -216,8 +218,9 @@ class VssRetries : public vss_fixture {
     _error = req.error_text().c_str();
     return r;
   }
-  std::vector<uint32_t> _pauses;
-  vss_n::pause_scope_c _pause{[this](uint32_t ms) { _pauses.push_back(ms); }};
+  // The retry pauses pass at once, counted.
+  ha_test::standing_clock_ct<pausing_clock_c> _standing;
+  std::vector<uint32_t>& _pauses = _standing.clock.pauses;
   std::string _error;
 };
 

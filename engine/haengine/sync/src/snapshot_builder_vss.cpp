@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -198,14 +199,10 @@ bool snapshot_builder_c::_prepare_vss() {
     _vss.reset();
     ZKTR_PRINT(TR_ERROR, "Failed to create VSS snapshot (%d)\n", int(count - i));
     if (i + 1 < count) {
-      if (_retry_wait) {
-        _retry_wait(retry_wait_ms);
-      } else {
-        // Waits in short steps so that a stop is not held up.
-        for (uint32_t waited = 0; waited < retry_wait_ms && !stopping() && !_driver.stop_event().signaled();
-             waited += 100)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      // Waits in short steps on the one clock, so that a stop is not held up.
+      for (uint32_t waited = 0; waited < retry_wait_ms && !stopping() && !_driver.stop_event().signaled();
+           waited += 100)
+        plat::sleep_for_ms(100);
       continue;
     }
     z_command_c stop(z_cmd::stop, 'P', 0);

@@ -12,6 +12,8 @@
 #include "platform/volumes.h"
 #include "snap_test_support.h"
 #include "snapshot_builder_support.h"
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "test_process.h"
 
 HA_TEST_OWN_PROCESS(vss_retry_2);
@@ -110,7 +112,6 @@ class vss_fixture : public snap_test::builder_fixture {
   void start_master(bool fail, const std::vector<std::string>& roots) {
     make(roots, {"D:/data"}, 1);
     scenario->host->new_vss = [this, fail] { return copies(log, fail); };
-    builder().set_retry_wait([this](uint32_t ms) { waits.push_back(ms); });
     snapshot_build_s b;
     b.parent_side = true;
     b.digests = true;
@@ -121,7 +122,8 @@ class vss_fixture : public snap_test::builder_fixture {
   void expect_attempts(int n) {
     EXPECT_EQ(log.creates, n);
     EXPECT_EQ(rec.count_notes("WM04411"), size_t(n));
-    EXPECT_EQ(waits, std::vector<uint32_t>(size_t(n - 1), 3000));
+    // 3 s between attempts, in steps of 100 ms.
+    EXPECT_EQ(standing.clock.pauses, std::vector<uint32_t>(size_t(n - 1) * 30, 100));
     ASSERT_EQ(rec.sent_commands, std::vector<int32_t>{2});
     EXPECT_NE(rec.sent_values[0].find("ByError"), std::string::npos);
     EXPECT_NE(rec.sent_values[0].find("SelfCmd"), std::string::npos);
@@ -130,8 +132,9 @@ class vss_fixture : public snap_test::builder_fixture {
     const auto l = rec.log_copy();
     EXPECT_EQ(std::count(l.begin(), l.end(), "freeze"), 0);
   }
+  // The waits between attempts pass at once, counted.
+  ha_test::standing_clock_ct<pausing_clock_c> standing;
   vss_log_s log;
-  std::vector<uint32_t> waits;
 };
 
 class vss_retry_2 : public vss_fixture {};

@@ -1,7 +1,6 @@
 #include "transport/ack.h"
 
-#include <chrono>
-
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
@@ -21,8 +20,7 @@ constexpr int64_t max_timeout_s = int64_t(1) << 40;
 
 zknet_ack_c::~zknet_ack_c() { delete reply; }
 
-zknet_ack_processor_c::zknet_ack_processor_c(zknet_clock_ms_t clock)
-    : ptr_list_ct<zknet_ack_c>(true), _clock(clock ? clock : zknet_clock_n::now_ms) {
+zknet_ack_processor_c::zknet_ack_processor_c() : ptr_list_ct<zknet_ack_c>(true) {
   ZKTR_ENTRY("zknet_ack_processor_c::zknet_ack_processor_c");
   mtk_lock_c lock(&g_settings_cs);
   // An absent key takes its default; a bad or zero value stays 0 and is read
@@ -51,7 +49,7 @@ void zknet_ack_processor_c::forget_settings() {
   g_command_timeout = 0;
 }
 
-int64_t zknet_ack_processor_c::_now_ms() const { return _clock(); }
+int64_t zknet_ack_processor_c::_now_ms() const { return plat::clock().mono_ms(); }
 
 zknet_ack_c* zknet_ack_processor_c::_find(uint32_t h_id) {
   for (zknet_ack_c* a = first(); a; a = next(a))
@@ -161,13 +159,12 @@ int32_t zknet_ack_processor_c::_wait_for_ack(uint32_t h_id, int64_t timeout_s, i
       unlock();
       return zknet_timeout;
     }
+    const int64_t deadline_ms = a->time_ms + timeout_ms + 1;
     unlock();
-    // Every change wakes every waiter; the time-out is measured on the
-    // processor's clock, which may not be the real one: the wait also ends
-    // after the seconds left, taken as milliseconds, to look at it again.
-    const int64_t left_s = (timeout_ms - passed_ms) / 1000 + 1;
+    // Every change wakes every waiter; past the deadline the loop looks at
+    // the entry and the clock again.
     std::unique_lock<std::mutex> l(_wait_lock);
-    _changed.wait_for(l, std::chrono::milliseconds(left_s), [&] { return _generation != seen; });
+    plat::wait_until(_changed, l, deadline_ms, [&] { return _generation != seen; });
   }
 }
 

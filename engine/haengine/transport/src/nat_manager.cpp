@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/transport_env.h"
@@ -57,9 +58,8 @@ bool ip_list_c::same_addresses(const std::vector<uint32_t>& other) const {
 
 // ---------------------------------------------------------------- nat_duplex_c
 
-nat_duplex_c::nat_duplex_c(nat_manager_c* manager, ip_list_c addresses, zknet_clock_ms_t clock)
-    : z_sender_c(1, z_connect_data_c::prod_nat, 0), _manager(manager), _addresses(std::move(addresses)),
-      _clock(clock) {
+nat_duplex_c::nat_duplex_c(nat_manager_c* manager, ip_list_c addresses)
+    : z_sender_c(1, z_connect_data_c::prod_nat, 0), _manager(manager), _addresses(std::move(addresses)) {
   // The peer was admitted as a NAT engine; its commands meet the manager's own checks.
   set_logon_gate(false);
   // A reconnecting inner engine gets this connection back, and may answer a
@@ -72,7 +72,7 @@ nat_duplex_c::~nat_duplex_c() {
   shutdown();
 }
 
-int64_t nat_duplex_c::_now_s() const { return (_clock ? _clock() : zknet_clock_n::now_ms()) / 1000; }
+int64_t nat_duplex_c::_now_s() const { return plat::clock().mono_ms() / 1000; }
 
 void nat_duplex_c::reset_alive(int64_t now_s) {
   _last_check_s = now_s;
@@ -197,8 +197,7 @@ void nat_connection_pool_c::clear() {
   }
 }
 
-nat_duplex_c* nat_connection_pool_c::take_persistent(nat_manager_c* manager, ip_list_c addresses,
-                                                     zknet_clock_ms_t clock) {
+nat_duplex_c* nat_connection_pool_c::take_persistent(nat_manager_c* manager, ip_list_c addresses) {
   std::lock_guard<std::mutex> l(_configured_lock);
   for (record_s* r : _configured) {
     if (r->type != 0 || !r->connection) continue;
@@ -209,18 +208,18 @@ nat_duplex_c* nat_connection_pool_c::take_persistent(nat_manager_c* manager, ip_
     }
   }
   auto* r = new record_s;
-  r->connection = new nat_duplex_c(manager, std::move(addresses), clock);
+  r->connection = new nat_duplex_c(manager, std::move(addresses));
   _configured.push_back(r);
   return r->connection;
 }
 
 nat_duplex_c* nat_connection_pool_c::add_dialled_back(nat_manager_c* manager, ip_list_c addresses, uint32_t type,
-                                                      uint32_t signature, zknet_clock_ms_t clock) {
+                                                      uint32_t signature) {
   auto* r = new record_s;
   r->type = type;
   r->signature = signature;
   r->attaching = true;
-  r->connection = new nat_duplex_c(manager, std::move(addresses), clock);
+  r->connection = new nat_duplex_c(manager, std::move(addresses));
   std::lock_guard<std::mutex> l(_new_lock);
   _new.push_back(r);
   return r->connection;
@@ -370,21 +369,10 @@ void nat_connection_pool_c::print(utl_stream_c& out) {
 
 // ---------------------------------------------------------------- nat_manager_c
 
-nat_manager_c::nat_manager_c(zknet_clock_ms_t clock, zknet_sleep_ms_t sleep) : _clock(clock), _sleep(sleep) {}
-
 nat_manager_c::~nat_manager_c() {
   // Senders must not dial through a manager that is gone.
   nat_manager_c* self = this;
   transport_env().nat_manager.compare_exchange_strong(self, nullptr);
-}
-
-int64_t nat_manager_c::_now_ms() const { return _clock ? _clock() : zknet_clock_n::now_ms(); }
-
-void nat_manager_c::_sleep_ms(int64_t ms) const {
-  if (_sleep)
-    _sleep(ms);
-  else
-    zknet_clock_n::sleep_ms(ms);
 }
 
 void nat_manager_c::print_state(utl_stream_c& out) { _pool.print(out); }
@@ -413,9 +401,9 @@ z_receiver_c* nat_manager_c::on_new_connection(z_connect_data_c& cd, bool* start
              cd.nat_conn_signature, cd.nat_client_ip.c_str(), static_cast<int>(cd.nat_client_port));
   ip_list_c addresses = ip_list_c::from_text(cd.nat_client_ip.c_str(), cd.nat_client_port);
   if (cd.nat_conn_type != 0)
-    return _pool.add_dialled_back(this, std::move(addresses), cd.nat_conn_type, cd.nat_conn_signature, _clock);
-  nat_duplex_c* c = _pool.take_persistent(this, std::move(addresses), _clock);
-  c->reset_alive(_now_ms() / 1000);
+    return _pool.add_dialled_back(this, std::move(addresses), cd.nat_conn_type, cd.nat_conn_signature);
+  nat_duplex_c* c = _pool.take_persistent(this, std::move(addresses));
+  c->reset_alive(plat::clock().mono_ms() / 1000);
   return c;
 }
 
@@ -490,7 +478,7 @@ int32_t nat_manager_c::nat_connect(uint32_t ip, uint16_t port, const char* greet
     streams = 1;
   }
   const int64_t wait_s = static_cast<int64_t>(z_command_c::timeout_by_type(z_cmd::nat_create_new_connection)) + 30;
-  const int64_t deadline = _now_ms() + wait_s * 1000;
+  const int64_t deadline = plat::clock().mono_ms() + wait_s * 1000;
   while (!zknet_receiver_manager_c::accept_interrupted()) {
     utl_stream_c state;
     _pool.print(state);
@@ -513,12 +501,12 @@ int32_t nat_manager_c::nat_connect(uint32_t ip, uint16_t port, const char* greet
       delete r;
       continue;
     }
-    if (_now_ms() >= deadline) {
+    if (plat::clock().mono_ms() >= deadline) {
       ZKTR_PRINT(TR_ERROR, "Timeout: fail to get the new nat connection in %d seconds!.\n", static_cast<int>(wait_s));
       _pool.drop_dialled_back(signature);
       return fail(zknet_timeout);
     }
-    _sleep_ms(1000);
+    plat::sleep_for_ms(1000);
   }
   return zknet_unexpected_management_error;
 }

@@ -164,17 +164,13 @@ void zknet_send_ack_executor_c::execute_task() {
 
 // ---------------------------------------------------------------- life
 
-zknet_duplex_c::zknet_duplex_c(zknet_clock_ms_t clock)
+zknet_duplex_c::zknet_duplex_c()
     : _socket(zk_invalid_socket, 0, 0, 0, 0),
-      _acks(clock),
-      _clock(clock ? clock : zknet_clock_n::now_ms),
       _ack_queue(new zknet_ack_queue_s),
       _rx(new receive_state_s) {
   ZKTR_ENTRY("zknet_duplex_c::zknet_duplex_c");
-  _socket.set_send_clock(_clock);
   // A new connection has no stream: closed with error 30.
   _socket.set_error(zknet_bad_socket);
-  _bandwidth.clock = _clock;
   _create_saved_files();
   _check_and_update_buffer_length(_recv_buffer, _recv_capacity, duplex_header_size(), 0);
   _stop.set();

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/socket_error.h"
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
@@ -202,12 +205,14 @@ bool zknet_proxy_c::_send_http_request(const zknet_proxy_setting_s& proxy, zknet
 
 bool zknet_proxy_c::_recv_http_response(zknet_single_socket_c& stream) {
   ZKTR_ENTRY("zknet_proxy_c::_recv_http_response");
+  constexpr int64_t limit_ms = 180000;
   const int64_t start = mono_clock_n::now_ms();
   zknet_http_rsp_parser parser;
   std::string text;
   int32_t offset = 0;
   for (;;) {
-    if (mono_clock_n::now_ms() - start > 180000) {
+    const int64_t now = mono_clock_n::now_ms();
+    if (now - start > limit_ms) {
       ZKTR_PRINT(TR_ERROR, "Timeout: fail to get http response in 3 minutes!.\n");
       return false;
     }
@@ -216,7 +221,8 @@ bool zknet_proxy_c::_recv_http_response(zknet_single_socket_c& stream) {
     // Only as far as the end of the head: what follows it belongs to the
     // tunnel (a server that speaks first, such as a mail server, greets in
     // the same packet).
-    if (zknet_n::wait_socket(stream.handle(), false, 1000) == 0) continue;
+    // A second at most, on the one clock, up to just past the limit.
+    if (plat::clock().wait_fd(stream.handle(), POLLIN, std::min(now + 1000, start + limit_ms + 1)) == 0) continue;
     const ssize_t seen = ::recv(stream.handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (seen > 0) {
       const size_t end = (text + std::string(buf, static_cast<size_t>(seen))).find("\r\n\r\n");

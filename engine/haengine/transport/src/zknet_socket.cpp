@@ -253,7 +253,7 @@ int32_t zknet_socket_c::recv_acception_status(int32_t* status, utl_stream_c* des
   return _single->recv_acception_status(status, description);
 }
 
-int64_t zknet_socket_c::_send_now_ms() const { return _send_clock ? _send_clock() : now_ms(); }
+int64_t zknet_socket_c::_send_now_ms() const { return now_ms(); }
 
 int64_t zknet_socket_c::send_stall_limit_ms() { return int64_t(receive_timeout()) * 1000; }
 

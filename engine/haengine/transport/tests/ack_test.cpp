@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "trace_capture.h"
 #include "serial_text.h"
 #include "wait_for.h"
@@ -23,16 +26,21 @@
 
 namespace {
 
-// A clock the test moves by hand.
-std::atomic<int64_t> g_manual_ms{0};
-int64_t manual_clock() { return g_manual_ms.load(); }
+// A clock that moves on by a step at every look; its waits end at once, so
+// that a waiter looks again.
+class stepping_clock_c : public plat::test_clock_c {
+ public:
+  stepping_clock_c(int64_t start_ms, int64_t step_ms) : test_clock_c(1'800'000'000'000, start_ms), _step(step_ms) {}
+  int64_t mono_ms() override {
+    const int64_t now = test_clock_c::mono_ms();
+    advance(_step);
+    return now;
+  }
+  bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t) override { return false; }
 
-// A clock that moves on by a step at every look.
-std::atomic<int64_t> g_stepping_ms{0};
-std::atomic<int64_t> g_step_ms{0};
-int64_t stepping_clock() { return g_stepping_ms.fetch_add(g_step_ms.load()); }
-
-void set_seconds(int64_t s) { g_manual_ms = s * 1000; }
+ private:
+  const int64_t _step;
+};
 
 // A step of this process's wall clock, as a time service or an administrator
 // makes one; 0 leaves the clock alone. Calls that read the wall clock after a
@@ -54,18 +62,26 @@ extern "C" int clock_gettime(clockid_t id, timespec* ts) {
 
 namespace {
 
+// The entries' time stands still unless a test moves it (set_seconds).
+class ZknetAcks : public ::testing::Test {
+ protected:
+  void set_seconds(int64_t s) { clock.advance(s * 1000 - clock.mono_ms()); }
+  plat::test_clock_c clock{1'800'000'000'000, 0};
+  plat::clock_scope_c installed{clock};
+};
+
 }  // namespace
 
-TEST(ZknetAcks, WaitForAnUnknownIdIsALostAck) {
-  zknet_ack_processor_c acks(manual_clock);
+TEST_F(ZknetAcks, WaitForAnUnknownIdIsALostAck) {
+  zknet_ack_processor_c acks;
   int32_t result = -1;
   EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(0x55, 60, result, nullptr));
   EXPECT_EQ(-1, result);
 }
 
-TEST(ZknetAcks, EarlyReplyIsFoundAtTheFirstLook) {
+TEST_F(ZknetAcks, EarlyReplyIsFoundAtTheFirstLook) {
   set_seconds(1000);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(7);
   base_serial_data_c reply("answer", 6);
   EXPECT_TRUE(acks._check_recieved_ack(7, 0, &reply));
@@ -78,23 +94,23 @@ TEST(ZknetAcks, EarlyReplyIsFoundAtTheFirstLook) {
   EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(7, 60, result, &got));
 }
 
-TEST(ZknetAcks, WaitEndsWhenItsSecondsHavePassed) {
+TEST_F(ZknetAcks, WaitEndsWhenItsSecondsHavePassed) {
   for (int64_t timeout : {60, 120}) {
-    g_stepping_ms = 5'000'000;
-    g_step_ms = 25'000;
-    zknet_ack_processor_c acks(stepping_clock);
+    stepping_clock_c stepping(5'000'000, 25'000);
+    plat::clock_scope_c on(stepping);
+    zknet_ack_processor_c acks;
     acks._add_ack(1);  // entry time: 5000 s
     int32_t result = -1;
     EXPECT_EQ(zknet_timeout, acks._wait_for_ack(1, timeout, result, nullptr));
     // The last look that ended the wait saw at least the time-out passed, the
     // one before it less.
-    int64_t looks = (g_stepping_ms.load() - 5'000'000) / 25'000 - 1;
+    int64_t looks = (stepping.test_clock_c::mono_ms() - 5'000'000) / 25'000 - 1;
     EXPECT_EQ((timeout + 24) / 25, looks) << timeout;
     EXPECT_EQ(zknet_lost_ack, acks._wait_for_ack(1, timeout, result, nullptr));
   }
 }
 
-TEST(ZknetAcks, WaitNeverEndsBeforeItsSecondsWhereverTheEntryStarts) {
+TEST_F(ZknetAcks, WaitNeverEndsBeforeItsSecondsWhereverTheEntryStarts) {
   // An entry made just before a second turns must still wait its full time.
   struct row_s {
     int64_t start_ms;  // the entry's time
@@ -112,20 +128,20 @@ TEST(ZknetAcks, WaitNeverEndsBeforeItsSecondsWhereverTheEntryStarts) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(std::to_string(r.start_ms) + " ms, " + std::to_string(r.timeout_s) + " s");
-    g_stepping_ms = r.start_ms;
-    g_step_ms = r.step_ms;
-    zknet_ack_processor_c acks(stepping_clock);
+    stepping_clock_c stepping(r.start_ms, r.step_ms);
+    plat::clock_scope_c on(stepping);
+    zknet_ack_processor_c acks;
     acks._add_ack(1);
     int32_t result = -1;
     EXPECT_EQ(zknet_timeout, acks._wait_for_ack(1, r.timeout_s, result, nullptr));
-    int64_t looks = (g_stepping_ms.load() - r.start_ms) / r.step_ms - 1;
+    int64_t looks = (stepping.test_clock_c::mono_ms() - r.start_ms) / r.step_ms - 1;
     EXPECT_EQ(r.looks, looks);
   }
 }
 
-TEST(ZknetAcks, ZeroTimeoutEndsAtTheFirstLookUnlessAnswered) {
+TEST_F(ZknetAcks, ZeroTimeoutEndsAtTheFirstLookUnlessAnswered) {
   set_seconds(10);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(1);
   acks._add_ack(2);
   acks._check_recieved_ack(2, 0, nullptr);
@@ -134,9 +150,9 @@ TEST(ZknetAcks, ZeroTimeoutEndsAtTheFirstLookUnlessAnswered) {
   EXPECT_EQ(zknet_ok, acks._wait_for_ack(2, 0, result, nullptr));
 }
 
-TEST(ZknetAcks, CheckFileAckWithoutWaiting) {
+TEST_F(ZknetAcks, CheckFileAckWithoutWaiting) {
   set_seconds(10);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(0xABC);
   int32_t result = -1;
   EXPECT_EQ(1, acks._check_file_ack(0xABC, result));
@@ -147,9 +163,9 @@ TEST(ZknetAcks, CheckFileAckWithoutWaiting) {
   EXPECT_EQ(zknet_lost_ack, acks._check_file_ack(0xABC, result));
 }
 
-TEST(ZknetAcks, ErrorAcknowledgementGivesItsCodeAsResult) {
+TEST_F(ZknetAcks, ErrorAcknowledgementGivesItsCodeAsResult) {
   set_seconds(10);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(9);
   acks._check_recieved_ack(9, 21, nullptr);
   int32_t result = 0;
@@ -157,9 +173,9 @@ TEST(ZknetAcks, ErrorAcknowledgementGivesItsCodeAsResult) {
   EXPECT_EQ(21, result);
 }
 
-TEST(ZknetAcks, FileTimeoutCountsFromTheAdjustedTime) {
+TEST_F(ZknetAcks, FileTimeoutCountsFromTheAdjustedTime) {
   set_seconds(0);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(1);
   acks._add_ack(2);
   set_seconds(1000);  // the last frames have gone out
@@ -187,9 +203,9 @@ TEST(ZknetAcks, FileTimeoutCountsFromTheAdjustedTime) {
   EXPECT_NE(std::string::npos, trace.find("unexpected ack pack_id=2, reply_len=2, rec_error="));
 }
 
-TEST(ZknetAcks, AnsweredEntryKeepsItsTime) {
+TEST_F(ZknetAcks, AnsweredEntryKeepsItsTime) {
   set_seconds(0);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   acks._add_ack(4);
   acks._check_recieved_ack(4, 0, nullptr);
   set_seconds(5000);
@@ -198,8 +214,8 @@ TEST(ZknetAcks, AnsweredEntryKeepsItsTime) {
   EXPECT_EQ(zknet_ok, acks._wait_for_ack(4, 300, result, nullptr));
 }
 
-TEST(ZknetAcks, RemovedEntryIsLost) {
-  zknet_ack_processor_c acks(manual_clock);
+TEST_F(ZknetAcks, RemovedEntryIsLost) {
+  zknet_ack_processor_c acks;
   acks._add_ack(3);
   acks._add_ack(4);
   acks._remove_ack(3);
@@ -209,9 +225,9 @@ TEST(ZknetAcks, RemovedEntryIsLost) {
   EXPECT_EQ(1, acks._check_file_ack(4, result));
 }
 
-TEST(ZknetAcks, DisconnectWakesEveryWaiter) {
+TEST_F(ZknetAcks, DisconnectWakesEveryWaiter) {
   set_seconds(100);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   std::vector<std::thread> waiters;
   std::atomic<int32_t> rcs[3] = {-1, -1, -1};
   for (uint32_t i = 0; i < 3; ++i) acks._add_ack(i + 1);
@@ -230,7 +246,7 @@ TEST(ZknetAcks, DisconnectWakesEveryWaiter) {
 // The end of a socket drops the entries bound to it; an entry kept across
 // sockets then gets its answer from the next one, or ends at its time-out or
 // at a disconnect, never at once for lack of an entry.
-TEST(ZknetAcks, SocketEndDropsOnlyTheEntriesBoundToIt) {
+TEST_F(ZknetAcks, SocketEndDropsOnlyTheEntriesBoundToIt) {
   enum class then_t { answered, time_passes, disconnected };
   struct row_s {
     bool kept;
@@ -243,7 +259,7 @@ TEST(ZknetAcks, SocketEndDropsOnlyTheEntriesBoundToIt) {
   for (const row_s& r : rows) {
     SCOPED_TRACE(testing::Message() << r.kept << " " << static_cast<int>(r.then));
     set_seconds(1000);
-    zknet_ack_processor_c acks(manual_clock);
+    zknet_ack_processor_c acks;
     acks._add_ack(1, r.kept);
     acks._add_ack(2);
     acks._drop_socket_bound();
@@ -256,9 +272,9 @@ TEST(ZknetAcks, SocketEndDropsOnlyTheEntriesBoundToIt) {
   }
 }
 
-TEST(ZknetAcks, AnswersReachTheirOwnWaiters) {
+TEST_F(ZknetAcks, AnswersReachTheirOwnWaiters) {
   set_seconds(100);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   std::vector<std::thread> waiters;
   std::atomic<int32_t> results[4] = {-1, -1, -1, -1};
   for (uint32_t i = 0; i < 4; ++i) acks._add_ack(i + 10);
@@ -288,9 +304,9 @@ bool sleeping(pid_t tid) {
 // one auto-reset event per connection woke one waiter only, and the one the
 // answer was for slept on until its next look (the seconds of its time-out,
 // taken as milliseconds: here more than a minute).
-TEST(ZknetAcks, AnAnswerWakesItsOwnWaiterAmongManyWaiting) {
+TEST_F(ZknetAcks, AnAnswerWakesItsOwnWaiterAmongManyWaiting) {
   set_seconds(100);
-  zknet_ack_processor_c acks(manual_clock);
+  zknet_ack_processor_c acks;
   constexpr uint32_t waiting = 9;  // the last one gets its answer
   constexpr int64_t long_wait_s = 100000;
   std::atomic<pid_t> tids[waiting] = {};
@@ -318,7 +334,7 @@ TEST(ZknetAcks, AnAnswerWakesItsOwnWaiterAmongManyWaiting) {
   for (uint32_t i = 0; i + 1 < waiting; ++i) EXPECT_EQ(rcs[i].load(), zknet_lost_ack) << i;
 }
 
-TEST(ZknetAcks, SettingsAreReadOnceAndZeroIsReadAgain) {
+TEST(ZknetAcksOnTheSystemClock, SettingsAreReadOnceAndZeroIsReadAgain) {
   zknet_ack_processor_c::forget_settings();
   {
     zknet_ack_processor_c acks;
@@ -348,9 +364,9 @@ TEST(ZknetAcks, SettingsAreReadOnceAndZeroIsReadAgain) {
 
 // Time-outs run on the monotonic clock: a wall clock that jumps ahead by
 // hours neither moves the transport's clock nor ends a waiting sender.
-TEST(ZknetAcks, WallClockStepsDoNotEndWaits) {
+TEST(ZknetAcksOnTheSystemClock, WallClockStepsDoNotEndWaits) {
   int64_t before = zknet_clock_n::now_ms();
-  zknet_ack_processor_c acks;  // the default clock
+  zknet_ack_processor_c acks;  // the system's clock
   acks._add_ack(7);
   g_wall_step_s = 3 * 3600;
   EXPECT_LT(zknet_clock_n::now_ms() - before, 3600 * 1000);

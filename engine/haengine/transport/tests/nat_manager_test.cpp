@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "held_clock.h"
+#include "standing_clock.h"
 #include "trace_capture.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -30,16 +33,6 @@
 HA_TEST_OWN_PROCESS(nat_outer);
 
 namespace {
-
-std::atomic<int64_t> fake_now{1000000};
-std::atomic<int64_t> sleep_step{1000};
-std::atomic<int> sleeps{0};
-int64_t fake_clock() { return fake_now.load(); }
-void fake_sleep(int64_t) {
-  ++sleeps;
-  fake_now += sleep_step.load();
-  if (sleep_step.load() == 0) std::this_thread::yield();
-}
 
 constexpr uint32_t localhost = 0x7F000001;
 constexpr uint16_t inner_port = 31000;  // the inner engine's listening port, never dialled
@@ -184,8 +177,7 @@ class fake_inner_c : public z_sender_c {
 class nat_outer : public ::testing::Test {
  protected:
   void SetUp() override {
-    sleeps = 0;
-    sleep_step = 1000;
+    clock.pauses_pass = true;  // the dial-back wait's pauses
     env.nat_manager = &nat;
     installed = std::make_unique<transport_env_scope_c>(env);
     ASSERT_NE(outer.port(), 0);
@@ -207,7 +199,10 @@ class nat_outer : public ::testing::Test {
     return sender.connect(localhost, inner_port, cd, nullptr, nullptr, true, false);
   }
 
-  nat_manager_c nat{fake_clock, fake_sleep};
+  // Before what reads it, outliving the pool's waits on it.
+  ha_test::standing_clock_ct<held_clock_c> standing;
+  held_clock_c& clock = standing.clock;
+  nat_manager_c nat;
   outer_c outer{&nat};
   fake_inner_c inner{outer.port()};
 };
@@ -215,7 +210,7 @@ class nat_outer : public ::testing::Test {
 }  // namespace
 
 TEST(nat_pool, ReconnectingInnerEngineGetsItsConnectionBackAndPortZeroIsRefused) {
-  nat_manager_c nat(fake_clock, fake_sleep);
+  nat_manager_c nat;
   struct row_s {
     uint32_t type;
     uint16_t client_port;
@@ -248,7 +243,7 @@ TEST(nat_pool, ReconnectingInnerEngineGetsItsConnectionBackAndPortZeroIsRefused)
 }
 
 TEST(nat_pool, SingleStreamTakesOnlyTheFirstConnectionKindButSeveralStreamsCountBoth) {
-  nat_manager_c nat(fake_clock, fake_sleep);
+  nat_manager_c nat;
   bool start = true;
   auto dial_back = [&](uint32_t type, uint32_t signature) {
     z_connect_data_c cd = nat_data(type, signature);
@@ -288,7 +283,7 @@ TEST(nat_pool, ConnectionBeingAttachedGoesOnlyWhenItsAttachmentEnds) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(testing::Message() << r.dropped << " " << r.attached);
-    nat_manager_c nat(fake_clock, fake_sleep);
+    nat_manager_c nat;
     bool start = true;
     z_connect_data_c cd = nat_data(1, 5);
     auto* c = static_cast<nat_duplex_c*>(nat.on_new_connection(cd, &start));
@@ -318,7 +313,7 @@ namespace {
 // A connection whose is-alive sends fail or pass as scripted.
 class scripted_duplex_c : public nat_duplex_c {
  public:
-  explicit scripted_duplex_c(nat_manager_c* m) : nat_duplex_c(m, ip_list_c({localhost}, 1), fake_clock) {}
+  explicit scripted_duplex_c(nat_manager_c* m) : nat_duplex_c(m, ip_list_c({localhost}, 1)) {}
   int32_t _send_is_alive() override {
     ++sent;
     return fail ? zknet_connection_broken : zknet_ok;
@@ -340,20 +335,22 @@ class checking_manager_c : public nat_manager_c {
 }  // namespace
 
 TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
+  ha_test::standing_clock_c standing;
+  plat::test_clock_c& clock = standing.clock;
   checking_manager_c m;
   scripted_duplex_c d(&m);
   m.during = &d;
   d._alive_step();
   EXPECT_EQ(d.sent, 1);
   EXPECT_EQ(d.alive_failures(), 1u);
-  fake_now += 4999;
+  clock.advance(4999);
   d._alive_step();
   EXPECT_EQ(d.sent, 1);  // too early
-  fake_now += 1;
+  clock.advance(1);
   d._alive_step();
   EXPECT_EQ(d.alive_failures(), 2u);
   // A check while a command runs counts as passed, without a send.
-  fake_now += 5000;
+  clock.advance(5000);
   z_command_c other(114, 'P', 0);
   z_command_c* answer = nullptr;
   EXPECT_TRUE(d._on_receive_z_command(other, &answer));
@@ -361,7 +358,7 @@ TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
   EXPECT_EQ(d.alive_failures(), 0u);
   std::string trace = captured_trace([&] {
     for (int i = 0; i < 6; ++i) {
-      fake_now += 5000;
+      clock.advance(5000);
       d._alive_step();
       if (i < 5) {
         EXPECT_EQ(d.alive_failures(), static_cast<uint32_t>(i + 1));
@@ -374,7 +371,7 @@ TEST(nat_alive, ChecksComeEveryFiveSecondsAndTheSixthFailureInARowDisconnects) {
             std::string::npos)
       << trace;
   d.fail = false;
-  fake_now += 5000;
+  clock.advance(5000);
   d._alive_step();
   EXPECT_EQ(d.alive_failures(), 0u);
 }
@@ -385,7 +382,7 @@ TEST_F(nat_outer, RefusalOfThePeerEndsAtOnceWithOne) {
   z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
   EXPECT_EQ(connect_sender(sender, 1), zknet_unexpected_error);
   EXPECT_EQ(inner.asked.load(), 1);
-  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_EQ(clock.sleeps.load(), 0);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
 }
 
@@ -393,7 +390,7 @@ TEST_F(nat_outer, RefusalOfThePeerEndsAtOnceWithOne) {
 // connections dialled back for it while one of them is in the pool but its
 // handshake has not attached the socket yet.
 TEST_F(nat_outer, DialledBackConnectionIsTheSendersOnlyOnceItsSocketIsAttached) {
-  sleep_step = 0;
+  clock.pauses_pass = false;  // the dial-back comes in real time
   struct row_s {
     bool result;
     int dial_backs;  // the last one is held
@@ -408,7 +405,7 @@ TEST_F(nat_outer, DialledBackConnectionIsTheSendersOnlyOnceItsSocketIsAttached) 
     inner.answered_streams = r.streams;
     inner.hold = &hold;
     outer.hold = &hold;
-    sleeps = 0;
+    clock.sleeps = 0;
     z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
     int32_t rc = -1;
     std::atomic<bool> done{false};
@@ -417,7 +414,7 @@ TEST_F(nat_outer, DialledBackConnectionIsTheSendersOnlyOnceItsSocketIsAttached) 
       done = true;
     });
     // The sender has met the held connection: it has given up or waits for it.
-    EXPECT_TRUE(ha_test::wait_for([&] { return done.load() || sleeps.load() > 0; }));
+    EXPECT_TRUE(ha_test::wait_for([&] { return done.load() || clock.sleeps.load() > 0; }));
     hold.release();
     connecting.join();
     outer.receiver_manager()->wait_for_handshakes();
@@ -440,17 +437,17 @@ TEST_F(nat_outer, TooFewDialledBackStreamsTimeOutAndAreRemoved) {
   inner.answered_streams = 3;
   inner.dial_backs = 2;
   z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
-  const int64_t start = fake_now.load();
+  const int64_t start = clock.mono_ms();
   EXPECT_EQ(connect_sender(sender, 3), zknet_timeout);
-  EXPECT_GE(fake_now.load() - start, (z_command_c::timeout_by_type(114) + 30) * 1000LL);
-  EXPECT_LE(fake_now.load() - start, (z_command_c::timeout_by_type(114) + 31) * 1000LL);
+  EXPECT_GE(clock.mono_ms() - start, (z_command_c::timeout_by_type(114) + 30) * 1000LL);
+  EXPECT_LE(clock.mono_ms() - start, (z_command_c::timeout_by_type(114) + 31) * 1000LL);
   EXPECT_EQ(inner.dialled.size(), 2u);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
   EXPECT_FALSE(sender.duplex()->is_connected());
 }
 
 TEST_F(nat_outer, DialledBackConnectionBecomesTheSendersOwn) {
-  sleep_step = 0;
+  clock.pauses_pass = false;  // the dial-back comes in real time
   inner.dial_backs = 1;
   z_sender_c sender(3, z_connect_data_c::prod_replication, 0);
   ASSERT_EQ(connect_sender(sender, 1), zknet_ok);
@@ -467,7 +464,7 @@ TEST_F(nat_outer, DialledBackConnectionBecomesTheSendersOwn) {
 // answered, it ends with a lost acknowledgement when its connection is
 // disconnected (as the is-alive checks or a stop do), never with a hang.
 TEST_F(nat_outer, ARequestWhoseControlConnectionIsReattachedGetsTheAnswerFromTheNewSocket) {
-  sleep_step = 0;
+  clock.pauses_pass = false;  // the dial-back comes in real time
   struct row_s {
     fake_inner_c::control_t control;
     int32_t status;
@@ -503,7 +500,7 @@ TEST_F(nat_outer, ARequestWhoseControlConnectionIsReattachedGetsTheAnswerFromThe
 }
 
 TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
-  nat_manager_c nat(fake_clock, fake_sleep);
+  nat_manager_c nat;
   transport_env_s env;
   env.nat_manager = &nat;
   transport_env_scope_c installed(env);
@@ -514,6 +511,10 @@ TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
   EXPECT_NE(sender.connect(localhost, 1, cd, nullptr, nullptr, true, false), zknet_ok);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
 }
+
+// A process of its own: the interrupt ends every accept loop of the process,
+// which would fail later suites that listen.
+HA_TEST_OWN_PROCESS(nat_stop);
 
 TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {
   checking_manager_c m;

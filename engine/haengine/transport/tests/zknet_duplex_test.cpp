@@ -23,6 +23,8 @@
 
 #include "loopback.h"
 #include "platform/clock.h"
+#include "held_clock.h"
+#include "standing_clock.h"
 #include "serial_text.h"
 #include "trace_capture.h"
 #include "transport/zknet_status.h"
@@ -49,7 +51,7 @@ class test_duplex_c : public zknet_duplex_c {
  public:
   using handler_t = std::function<void(uint32_t, buffer_serial_data_c&, base_serial_data_c*)>;
 
-  explicit test_duplex_c(zknet_clock_ms_t clock = nullptr) : zknet_duplex_c(clock) {}
+  test_duplex_c() = default;
   // Stops the receiver while the overrides still exist.
   ~test_duplex_c() override { disconnect(); }
 
@@ -90,8 +92,7 @@ class test_duplex_c : public zknet_duplex_c {
 // Two connections over loopback: a connects, b accepts.
 struct duplex_pair_s {
   std::unique_ptr<test_duplex_c> a, b;
-  duplex_pair_s(bool own_thread, int streams = 1, zknet_clock_ms_t clock = nullptr)
-      : a(new test_duplex_c(clock)), b(new test_duplex_c) {
+  explicit duplex_pair_s(bool own_thread, int streams = 1) : a(new test_duplex_c), b(new test_duplex_c) {
     std::vector<std::unique_ptr<loopback_pair_s>> links;
     for (int i = 0; i < streams; ++i) links.emplace_back(new loopback_pair_s);
     if (streams == 1) {
@@ -129,7 +130,7 @@ struct duplex_raw_peer_s {
   loopback_pair_s link;
   std::unique_ptr<test_duplex_c> d;
   int fd;
-  explicit duplex_raw_peer_s(bool own_thread = true, zknet_clock_ms_t clock = nullptr) : d(new test_duplex_c(clock)) {
+  explicit duplex_raw_peer_s(bool own_thread = true) : d(new test_duplex_c) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
     fd = link.a;
@@ -143,9 +144,6 @@ struct duplex_raw_peer_s {
   }
   bool read_frame(zknet_header_c& h, std::string& payload) { return read_raw_frame(fd, h, payload); }
 };
-
-std::atomic<int64_t> g_fake_ms{1700000000000};
-int64_t duplex_clock() { return g_fake_ms.load(); }
 
 }  // namespace
 
@@ -314,26 +312,28 @@ TEST(Duplex, BufferGrowthKeepsBytesAndFailsCleanly) {
 
 TEST(Duplex, WaitIsTheLargerOfOwnAndCallersTimeout) {
   mtk_event_c release;  // outlives the connections whose handler waits on it
-  duplex_pair_s p(true, 1, duplex_clock);
+  ha_test::standing_clock_c standing;  // outlives the pool's waits on it
+  plat::test_clock_c& clock = standing.clock;
+  duplex_pair_s p(true, 1);
   // "CommandTimeout" defaults to 60 s.
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(10), 60);
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(0), 60);
   EXPECT_EQ(zknet_duplex_c::command_wait_seconds(90), 90);
 
-  p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(60000); };
+  p.b->handler = [&](uint32_t, buffer_serial_data_c&, base_serial_data_c*) { release.wait(600000); };
   std::atomic<int32_t> rc{-1};
   std::thread sender([&] {
     base_serial_data_c data("slow", 4);
     rc = p.a->send_command_synch(1, &data, nullptr, 10);
   });
   ASSERT_TRUE(ha_test::wait_for([&] { return p.b->commands.load() == 1; }));
-  g_fake_ms += 11000;  // past the caller's 10 s
+  clock.advance(11000);  // past the caller's 10 s
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
-  g_fake_ms += 48000;  // 59 s
+  clock.advance(48000);  // 59 s
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rc.load(), -1);
-  g_fake_ms += 2000;  // 61 s
+  clock.advance(2000);  // 61 s
   EXPECT_TRUE(ha_test::wait_for([&] { return rc.load() != -1; }));
   EXPECT_EQ(rc.load(), zknet_timeout);
   sender.join();
@@ -737,8 +737,8 @@ TEST(Duplex, PooledRoundTripsWaitForNoPollTimeOut) {
 
 namespace {
 
-// Time of the socket's send window that moves only when the test moves it,
-// and counts how often the sending thread has read it.
+// The one clock, moved only by the test, counting how often the sending
+// thread has read it.
 class send_window_clock_c : public plat::test_clock_c {
  public:
   int64_t mono_ms() override {
@@ -762,22 +762,16 @@ std::string trace_log_text() {
 
 TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
   // The peer reads nothing, so sends time out; each time-out is 20 s of the
-  // socket's clock (the seam, moved here), and the stall is traced by the
-  // connection's own clock, which jumps 400 s once. The stall stays below the
-  // limit that would end the connection.
+  // one clock, which the test moves: 400 s at once, then on by 20 s at each
+  // look of the sender (its window may have begun after the jump) until the
+  // stall is traced, and through more time-outs within the same three
+  // minutes. The stall stays below the limit that would end the connection.
   cfg_file_c cfg;
-  cfg.add_value("TCPReceiveConnectTimeout", 600);
-  send_window_clock_c clock;
-  plat::clock_scope_c installed(clock);
+  cfg.add_value("TCPReceiveConnectTimeout", 900);
+  ha_test::standing_clock_ct<send_window_clock_c> standing;  // outlives the pool's waits on it
+  send_window_clock_c& clock = standing.clock;
   loopback_pair_s link;
-  static std::atomic<int64_t> now{1700000000000};
-  // Stalled, the sender reads the connection's clock only at a time-out.
-  static std::atomic<int> sender_clock_reads{0};
-  sender_clock_reads = 0;
-  test_duplex_c d(+[]() -> int64_t {
-    if (send_window_clock_c::sending_thread) ++sender_clock_reads;
-    return now.load();
-  });
+  test_duplex_c d;
   const int sending_fd = link.take_a();
   std::unique_ptr<zknet_socket_c> s(make_connection(sending_fd));
   d.attach_connected_socket(s.get(), true, false);
@@ -795,10 +789,7 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
       pollfd pf{sending_fd, POLLOUT, 0};
       return poll(&pf, 1, 0) == 0;
     }));
-    now += 400000;
-    // The window is moved past its end each time the sender has looked at the
-    // socket's clock since the last move (it may read the start of a window
-    // after a move), until the time-out has traced its line.
+    clock.advance(400000);
     int seen = clock.sender_reads.load();
     auto time_out_until = [&](const std::function<bool()>& done) {
       return ha_test::wait_for([&] {
@@ -811,9 +802,9 @@ TEST(Duplex, SendStallIsTracedEveryThreeMinutes) {
       });
     };
     EXPECT_TRUE(time_out_until([&] { return trace_log_text().find(line) != std::string::npos; }));
-    // Two more time-outs within the same three minutes trace nothing.
-    const int reads = sender_clock_reads.load();
-    EXPECT_TRUE(time_out_until([&] { return sender_clock_reads.load() >= reads + 2; }));
+    // A window ends at most two moves after it began: 100 s are two time-outs or more.
+    const int64_t traced_at = clock.mono_ms();
+    EXPECT_TRUE(time_out_until([&] { return clock.mono_ms() >= traced_at + 100000; }));
     // Drain so that the send completes.
     std::vector<char> sink(1 << 20);
     while (rc.load() == -1) {
@@ -877,13 +868,6 @@ TEST(Duplex, CommandsOfFourGiBOrMoreAreRefused) {
   EXPECT_EQ(p.a->acks().num(), 0u);
 }
 
-namespace {
-
-std::atomic<int64_t> g_stall_ms{1700000000000};
-int64_t stall_clock() { return g_stall_ms.load(); }
-
-}  // namespace
-
 // A peer that takes nothing ends the connection once no byte has moved for
 // the stall limit ("TCPReceiveConnectTimeout"): the stuck send returns 42,
 // the connection is closed and the waiters of other commands get 23.
@@ -902,7 +886,9 @@ TEST(Duplex, ASendThatMovesNothingForTheLimitEndsTheConnection) {
         sa->append_stream(new zknet_single_socket_c(links[i]->take_a(), sa.get(), nullptr, true));
       sa->set_streams_number(static_cast<uint32_t>(streams));
     }
-    test_duplex_c d(stall_clock);
+    ha_test::standing_clock_c standing;  // outlives the pool's waits on it
+    plat::test_clock_c& clock = standing.clock;
+    test_duplex_c d;
     d.attach_connected_socket(sa.get(), true, true);
     base_serial_data_c small("w", 1);
     uint32_t waiting = 0;
@@ -913,10 +899,10 @@ TEST(Duplex, ASendThatMovesNothingForTheLimitEndsTheConnection) {
       base_serial_data_c data(big.data(), big.size());
       rc = d.send_command_synch(1, &data, nullptr, 0);
     });
-    // Time passes only on the injected clock.
+    // Time passes only on the test clock.
     bool ended = ha_test::wait_for(
         [&] {
-          g_stall_ms += 10000;
+          clock.advance(10000);
           return rc.load() != -1;
         });
     if (!ended) d.disconnect();  // releases the send
@@ -1168,7 +1154,8 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     SCOPED_TRACE(r.name);
     // A clock that stands still: a sender kept waiting for 500 ms would let
     // one frame past the bound, and the first frame's send would stall out.
-    duplex_raw_peer_s peer(true, [] { return int64_t(1700000000000); });
+    ha_test::standing_clock_ct<held_clock_c> standing;
+    duplex_raw_peer_s peer(true);
     // The first frame is more than the loopback buffers hold: its task stays
     // in the send while the peer does not read.
     std::vector<uint64_t> sizes{16ull << 20};

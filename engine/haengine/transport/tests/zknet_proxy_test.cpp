@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "loopback.h"
+#include "platform/clock.h"
 #include "trace_capture.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
@@ -185,6 +187,33 @@ TEST(ProxyAnswer, ErrorAnswerAndLateAnswer) {
     EXPECT_TRUE(zknet_proxy_c::_recv_http_response(stream));
     late.join();
   }
+}
+
+// A proxy that takes the request and never answers: the three-minute wait for
+// its answer ends on the one clock, at 180 s and not before, in under a
+// second of real time.
+TEST(ProxyAnswer, AProxyThatNeverAnswersIsGivenUpAfterThreeMinutesOfTheClock) {
+  loopback_pair_s p;
+  zknet_single_socket_c stream(p.a, nullptr, nullptr, false);
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  const auto real_start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  bool ok = true;
+  std::string trace;
+  std::thread client([&] {
+    trace = captured_trace([&] { ok = zknet_proxy_c::_recv_http_response(stream); });
+    done = true;
+  });
+  ASSERT_TRUE(clock.await_waiting(1));  // waiting for the answer
+  clock.advance(179'999);
+  ASSERT_TRUE(clock.await_waiting(1));  // again, the limit not passed
+  EXPECT_FALSE(done.load());
+  clock.advance(2);
+  client.join();
+  EXPECT_FALSE(ok);
+  EXPECT_NE(trace.find("Timeout: fail to get http response in 3 minutes!."), std::string::npos) << trace;
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(1));
 }
 
 TEST(ProxyTunnel, ThroughTinyproxy) {

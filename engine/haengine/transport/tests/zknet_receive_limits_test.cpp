@@ -28,6 +28,7 @@
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "listening.h"
+#include "standing_clock.h"
 #include "wait_for.h"
 #include "test_process.h"
 
@@ -47,7 +48,6 @@ void set_receive_timeout(long long seconds) {
 
 class receiver_c : public zknet_duplex_c {
  public:
-  explicit receiver_c(zknet_clock_ms_t clock = nullptr) : zknet_duplex_c(clock) {}
   ~receiver_c() override { disconnect(); }
   std::atomic<int> resets{0};
   std::atomic<bool> throw_in_handler{false};
@@ -63,8 +63,7 @@ class receiver_c : public zknet_duplex_c {
 struct accepted_s {
   loopback_pair_s link;
   std::unique_ptr<receiver_c> d;
-  explicit accepted_s(bool own_thread, bool multi_stream = false, zknet_clock_ms_t clock = nullptr)
-      : d(new receiver_c(clock)) {
+  explicit accepted_s(bool own_thread, bool multi_stream = false) : d(new receiver_c) {
     std::unique_ptr<zknet_socket_c> s(make_connection(link.take_b()));
     d->socket().set_multi_stream(multi_stream);
     d->attach_accepted_socket(s.get(), own_thread, false, 1, true);
@@ -359,15 +358,8 @@ TEST(ReceiveLimits, AManagementConnectionTakesNoLargeFrameBeforeItsLogon) {
   }
 }
 
-namespace {
-
-std::atomic<int64_t> g_trickle_ms{1700000000000};
-int64_t trickle_clock() { return g_trickle_ms.load(); }
-
-}  // namespace
-
 // A peer that stops inside a begun frame for the receive time-out (on the
-// connection's clock) ends its connection, also when its next byte comes
+// one clock, which the test moves) ends its connection, also when its next byte comes
 // late; a shorter pause does not.
 TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
   set_receive_timeout(10);
@@ -376,7 +368,7 @@ TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
     const char* name;
     bool own_thread;
     size_t begun;          // bytes of the frame sent before the pause
-    int64_t pause_ms;      // on the connection's clock
+    int64_t pause_ms;      // on the test clock
     bool ends;
   } rows[] = {
       {"pooled, in the header", false, 5, 10000, true},
@@ -384,15 +376,16 @@ TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
       {"own thread, in the payload", true, hs + 5, 10000, true},
       {"pooled, a pause within the time-out", false, hs + 5, 9000, false},
   };
+  ha_test::standing_clock_c standing;  // outlives the pool's waits on it
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
-    accepted_s c(r.own_thread, false, trickle_clock);
+    accepted_s c(r.own_thread, false);
     std::vector<unsigned char> frame = frame_start(100, hs + 100);
     ASSERT_TRUE(raw_write(c.link.a, frame.data(), r.begun));
     // The receiver has taken the bytes so far; then the clock moves on and
     // one more comes.
     ASSERT_TRUE(taken_by_peer(c.link.a, c.d->socket().single_stream()->handle()));
-    g_trickle_ms += r.pause_ms;
+    standing.clock.advance(r.pause_ms);
     ASSERT_TRUE(raw_write(c.link.a, &frame[r.begun], 1));
     if (r.ends) {
       EXPECT_TRUE(ha_test::wait_for([&] { return c.d->resets.load() == 1; }));

@@ -23,15 +23,13 @@
 #include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
+#include "held_clock.h"
+#include "standing_clock.h"
 #include "wait_for.h"
 
 namespace {
 
 constexpr uint32_t receive_timeout_s = 10;
-
-// The connections' clock: it moves only when a test moves it.
-std::atomic<int64_t> g_resume_now_ms{1700000000000};
-int64_t resume_clock() { return g_resume_now_ms.load(); }
 
 // Read once per process, before the first connection.
 void use_receive_timeout() {
@@ -47,7 +45,6 @@ void use_receive_timeout() {
 // Keeps the payload of every command it receives.
 class recording_duplex_c : public zknet_duplex_c {
  public:
-  recording_duplex_c() : zknet_duplex_c(resume_clock) {}
   ~recording_duplex_c() override { disconnect(); }
   std::vector<std::string> commands() {
     std::lock_guard<std::mutex> lock(_m);
@@ -124,6 +121,8 @@ class ResumableReceive : public ::testing::Test {
     use_receive_timeout();
     ssl_cert_mng::instance().init();
   }
+  // The one clock: it moves only when a test moves it.
+  ha_test::standing_clock_ct<held_clock_c> standing;
   scratch_root_s root;
 };
 
@@ -246,7 +245,7 @@ TEST_F(ResumableReceive, MoreFramesThanARunTakesAllArriveInOrder) {
 }
 
 // A peer that stops inside a frame is ended, with its trace, once the frame
-// has made no progress for the receive time-out on the connection's clock;
+// has made no progress for the receive time-out on the one clock;
 // between frames a peer may stay silent.
 TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
   const size_t hs = zknet_header_c::serialized_sizeof();
@@ -276,9 +275,9 @@ TEST_F(ResumableReceive, APeerThatStopsInsideAFrameIsEndedAfterTheLimit) {
     std::string trace = captured_trace([&] {
       // Just short of the limit nothing happens; at the limit the select
       // thread has the stalled receiver run, with no byte from the peer.
-      g_resume_now_ms += receive_timeout_s * 1000 - 1;
+      standing.clock.advance(receive_timeout_s * 1000 - 1);
       EXPECT_FALSE(ha_test::wait_for([&] { return p.d->resets.load() != 0; }, std::chrono::milliseconds(500)));
-      g_resume_now_ms += 1;
+      standing.clock.advance(1);
       EXPECT_TRUE(ha_test::wait_for([&] { return p.d->resets.load() == 1; }));
     });
     EXPECT_FALSE(p.d->is_connected());

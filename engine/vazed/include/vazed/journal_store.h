@@ -50,8 +50,9 @@ class journal_store_c {
 
   // backing maps a host path to the path its files are reached by below a
   // mount (the daemon's own files are neither captured nor routed through it).
-  journal_store_c(event_queue_c& events, std::function<uint64_t()> clock,
-                  std::function<std::string(const std::string&)> backing, journal_cut_s cut = {});
+  // Stamps are the one clock's wall time.
+  journal_store_c(event_queue_c& events, std::function<std::string(const std::string&)> backing,
+                  journal_cut_s cut = {});
   ~journal_store_c();
   journal_store_c(const journal_store_c&) = delete;
   journal_store_c& operator=(const journal_store_c&) = delete;
@@ -114,7 +115,6 @@ class journal_store_c {
   void wait_synced(uint64_t ticket);
 
   event_queue_c& _events;
-  std::function<uint64_t()> _clock;
   std::function<std::string(const std::string&)> _backing;
   std::mutex _mu;  // _groups
   std::map<uint16_t, std::shared_ptr<group_s>> _groups;

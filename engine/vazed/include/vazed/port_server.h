@@ -35,7 +35,6 @@ struct options_s {
   std::string claimed_version;           // tests: the build the daemon names instead of its own
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
   uint32_t freeze_limit_ms = 1800000;    // a freeze not thawed within this lifts itself
-  std::function<uint64_t()> clock;       // seconds since 1970; the system clock when empty
   bool mount = true;                     // false: volumes attach by their open directory, unmounted (fuzzing)
   // A control connection that sends no request within this is dropped: it
   // holds neither the control socket nor the daemon's stop.

@@ -90,7 +90,6 @@ class capture_sync_reader_c : public sync_file_reader_c {
   // another program holds (sharing violation 32, lock violation 33).
   virtual bool _plain_open(const char* name) { return FILE_c::open(name, "r"); }
   virtual int64_t _plain_read(void* destination, size_t length) { return FILE_c::read(destination, length); }
-  virtual void _sleep(uint32_t ms);
 
  private:
   int64_t _read_locked_range(void* destination, size_t length);

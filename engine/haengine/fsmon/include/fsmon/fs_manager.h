@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,11 +89,6 @@ class fs_manager_c {
     std::unique_ptr<unsigned char[]> _notification;
   };
 
-  // Sleeps of the threads (an event that cannot be fetched, rotation period);
-  // by default a wait on the thread's stop event. A paused thread waits for
-  // its resume instead.
-  using sleeper_t = std::function<void(uint32_t ms)>;
-
   fs_manager_c();
   virtual ~fs_manager_c();
   fs_manager_c(const fs_manager_c&) = delete;
@@ -126,8 +120,6 @@ class fs_manager_c {
   // Which threads exist, and which of them are paused (general, notification, rotation).
   bool threads_exist(bool* general, bool* notification, bool* rotation) const;
   void threads_paused(bool* general, bool* notification, bool* rotation);
-  // The threads' pauses only: an observer's rotation sleeps on the one clock.
-  void set_sleeper(sleeper_t sleeper) { _sleeper = std::move(sleeper); }
 
   // ---- observers and volumes
   uint16_t create_observer();
@@ -235,5 +227,4 @@ class fs_manager_c {
   std::unique_ptr<fs_driver_resident_check_c> _resident;
   std::atomic<bool> _lost{false};  // set on a loss, cleared when reattached or unloaded
   fsmon_buffer_mng_c _buffers;
-  sleeper_t _sleeper;
 };

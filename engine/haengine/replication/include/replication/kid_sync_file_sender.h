@@ -255,8 +255,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   send_file_progress_c* progress();
 
  protected:
-  // The waits between attempts of a step (tests count them instead).
-  virtual void _pause(uint32_t ms);
+  // The waits between attempts of a step, on the one clock.
+  static void _pause(uint32_t ms);
 
  private:
   // Synchronisation data the kid will never get leave it out of step.

@@ -45,7 +45,6 @@ class out_of_step_c : public thread_pool_task_executor_c {
     virtual bool request_resync(const request_s& request) = 0;
     // The table has work from now on: the owner puts it on its pool.
     virtual void wake(out_of_step_c& table) = 0;
-    virtual int64_t now_ms() = 0;
   };
 
   explicit out_of_step_c(owner_i& owner);

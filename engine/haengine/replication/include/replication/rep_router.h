@@ -161,7 +161,6 @@ class rep_router_c : public scenario_context_i {
   virtual bool _is_switched_over_vm_running(scenario_conf_c&) { return false; }
   virtual bool _is_hyper_v_vm_alive(const char*) { return false; }
   // Seconds since 1970; tests set their own clock.
-  int64_t wall_clock_seconds() override;
   // A new kid connection; tests and the data path give their own.
   virtual rep_kid_connection_c* _new_kid_connection(uint64_t kid);
   // The connector (a kid_connector_c) and the synchronisation file sender of

@@ -50,8 +50,6 @@ class scenario_context_i : public notify_sink_i {
   virtual bool create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,
                                       uint32_t number) = 0;
 
-  // Seconds since 1970 (UTC); tests set their own clock.
-  virtual int64_t wall_clock_seconds() = 0;
   // The timestamp of the scenario's statistics (its run).
   virtual int64_t stats_timestamp() = 0;
 

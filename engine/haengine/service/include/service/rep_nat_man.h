@@ -51,8 +51,8 @@ class rep_nat_man_c : public nat_manager_c {
     uint32_t signature = 0;
   };
 
-  // clock and sleep: the monitor's and the dial-back wait's (null: the real ones).
-  explicit rep_nat_man_c(zknet_clock_ms_t clock = nullptr, zknet_sleep_ms_t sleep = nullptr);
+  // The monitor's pauses and the dial-back wait are on the one clock.
+  rep_nat_man_c();
   ~rep_nat_man_c() override;
 
   void print_state(utl_stream_c& out) override;
@@ -112,8 +112,6 @@ class rep_nat_man_c : public nat_manager_c {
   mutable std::mutex _local_lock;
   std::vector<uint32_t> _local_ips;
   std::string _local_text;
-  zknet_clock_ms_t _clock;
-  zknet_sleep_ms_t _sleep;
 };
 
 }  // namespace rep_conn_man_n

@@ -9,7 +9,6 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,16 +37,8 @@ bool check_hresult(utl_stream_c& error_text, plat::vss::HRESULT hr, const char* 
 // A formatted plain error: replaces error_text and is traced at error level.
 void on_error(utl_stream_c& error_text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Every fixed pause of the requestors (the retry pause) goes through here.
+// Every fixed pause of the requestors (the retry pause): a sleep on the one clock.
 void pause_ms(uint32_t ms);
-// Replaces the pause while it lives (tests count pauses instead of waiting).
-class pause_scope_c {
- public:
-  explicit pause_scope_c(std::function<void(uint32_t)> pause);
-  ~pause_scope_c();
-  pause_scope_c(const pause_scope_c&) = delete;
-  pause_scope_c& operator=(const pause_scope_c&) = delete;
-};
 
 // The first path of a volume GUID name ("" when it has none); false when the
 // volume is unknown.

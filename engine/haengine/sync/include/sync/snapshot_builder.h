@@ -118,8 +118,6 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
 
   uint64_t get_hlink_group_id(uint64_t volume_serial, uint64_t file_id);
   hlink_manager_c& hlink_manager() { return *_hlinks; }
-  // How a failed shadow-copy attempt waits before the next (tests shorten it).
-  void set_retry_wait(std::function<void(uint32_t ms)> wait) { _retry_wait = std::move(wait); }
   bool stopping() const;
 
   // ----- steps, public for the tests
@@ -193,7 +191,6 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   std::vector<std::pair<std::string, std::string>> _vss_set;
   std::mutex _volume_map_lock;
   std::map<std::string, std::string> _volume_map;
-  std::function<void(uint32_t)> _retry_wait;
 
   std::vector<std::unique_ptr<dir_snapshot_builder_c>> _dir_builders;
   std::mutex _count_lock;

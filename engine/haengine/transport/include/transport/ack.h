@@ -35,9 +35,9 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
  public:
   using zknet_ack_c = ::zknet_ack_c;
 
-  // Reads "FileAckTimeout" and "CommandTimeout" when not yet known. clock
-  // gives the time; the monotonic clock when none.
-  explicit zknet_ack_processor_c(zknet_clock_ms_t clock = nullptr);
+  // Reads "FileAckTimeout" and "CommandTimeout" when not yet known. Entries
+  // are timed, and waits end, on the one clock's monotonic time.
+  zknet_ack_processor_c();
   ~zknet_ack_processor_c() override;
 
   // kept_across_sockets: the entry outlives the connection's socket
@@ -79,5 +79,4 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   mutable std::mutex _wait_lock;
   std::condition_variable _changed;
   uint64_t _generation = 0;
-  zknet_clock_ms_t _clock;
 };

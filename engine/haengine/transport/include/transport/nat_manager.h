@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "transport/z_receiver.h"
-#include "transport/zknet_clock.h"
 
 class nat_manager_c;
 class utl_stream_c;
@@ -54,7 +53,8 @@ class nat_duplex_c : public z_sender_c {
   static constexpr uint32_t alive_failures_to_disconnect = 6;
   static constexpr int64_t alive_check_interval_s = 5;
 
-  nat_duplex_c(nat_manager_c* manager, ip_list_c addresses, zknet_clock_ms_t clock = nullptr);
+  // Timed on the one clock.
+  nat_duplex_c(nat_manager_c* manager, ip_list_c addresses);
   ~nat_duplex_c() override;
 
   const ip_list_c& addresses() const { return _addresses; }
@@ -86,7 +86,6 @@ class nat_duplex_c : public z_sender_c {
   nat_manager_c* _manager;
   ip_list_c _addresses;
   std::atomic<bool> _command_in_progress{false};
-  zknet_clock_ms_t _clock;
   std::atomic<int64_t> _last_check_s{0};
   std::atomic<uint32_t> _alive_failures{0};
 };
@@ -117,9 +116,8 @@ class nat_connection_pool_c {
 
   // The persistent connection for these addresses (the same one again for
   // a reconnecting inner engine), or a new dialled-back one.
-  nat_duplex_c* take_persistent(nat_manager_c* manager, ip_list_c addresses, zknet_clock_ms_t clock);
-  nat_duplex_c* add_dialled_back(nat_manager_c* manager, ip_list_c addresses, uint32_t type, uint32_t signature,
-                                 zknet_clock_ms_t clock);
+  nat_duplex_c* take_persistent(nat_manager_c* manager, ip_list_c addresses);
+  nat_duplex_c* add_dialled_back(nat_manager_c* manager, ip_list_c addresses, uint32_t type, uint32_t signature);
   // A connected persistent connection leading to the peer, or null. The
   // connection lives as long as the pool.
   nat_duplex_c* find_connected(uint32_t ip, uint16_t port);
@@ -152,8 +150,8 @@ class nat_connection_pool_c {
 
 class nat_manager_c {
  public:
-  // clock and sleep: the dial-back wait's time (null: the real ones).
-  explicit nat_manager_c(zknet_clock_ms_t clock = nullptr, zknet_sleep_ms_t sleep = nullptr);
+  // The dial-back wait looks and sleeps on the one clock.
+  nat_manager_c() = default;
   nat_manager_c(const nat_manager_c&) = delete;
   nat_manager_c& operator=(const nat_manager_c&) = delete;
 
@@ -186,14 +184,7 @@ class nat_manager_c {
                       uint64_t* chunk_length, bool multi_stream);
 
   nat_connection_pool_c& pool() { return _pool; }
-  zknet_clock_ms_t clock() const { return _clock; }
-
- protected:
-  int64_t _now_ms() const;
-  void _sleep_ms(int64_t ms) const;
 
  private:
   nat_connection_pool_c _pool;
-  zknet_clock_ms_t _clock;
-  zknet_sleep_ms_t _sleep;
 };

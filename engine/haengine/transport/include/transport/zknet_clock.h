@@ -1,10 +1,7 @@
-// The clocks of the transport, in milliseconds. Objects that measure time
-// take it as a function so that a caller can give its own.
+// The clocks of the transport, in milliseconds, read from the one clock
+// (platform/clock.h): a test moves them by installing its own.
 #pragma once
 #include <cstdint>
-
-using zknet_clock_ms_t = int64_t (*)();
-using zknet_sleep_ms_t = void (*)(int64_t milliseconds);
 
 namespace zknet_clock_n {
 // The monotonic clock of time-outs and intervals: a step of the wall clock

@@ -40,9 +40,9 @@ class zknet_duplex_c {
   // Largest frame payload accepted from a peer unless "MaxFramePacketLength" says otherwise.
   static constexpr uint64_t default_max_frame_packet_length = 256ull << 20;
 
-  // clock: the time source of acknowledgements, statistics, the bandwidth
-  // limit and the send-stall trace; the monotonic clock when none.
-  explicit zknet_duplex_c(zknet_clock_ms_t clock = nullptr);
+  // Acknowledgements, statistics, the bandwidth limit and the send-stall
+  // trace are timed on the one clock's monotonic time.
+  zknet_duplex_c();
   zknet_duplex_c(const zknet_duplex_c&) = delete;
   zknet_duplex_c& operator=(const zknet_duplex_c&) = delete;
 
@@ -142,7 +142,6 @@ class zknet_duplex_c {
   void set_last_system_error(uint32_t e) { _last_system_error = e; }
   rec_files_data_saver_c* saved_files() { return _saved_files; }
   const char* remote_address_text() const { return _socket.remote_address_text(); }
-  zknet_clock_ms_t clock() const { return _clock; }
 
   // Frames.
   int32_t _send_comm_or_ack(const zknet_header_c& header, const void* payload);
@@ -295,7 +294,7 @@ class zknet_duplex_c {
   // across it; a disconnect waits for both.
   mtk_semaphore_c _waiting;
   std::atomic<int64_t> _kept_app_id{-1};  // none
-  zknet_clock_ms_t _clock;
+  static int64_t _clock() { return zknet_clock_n::now_ms(); }
   zknet_ack_queue_s* _ack_queue;
   receive_memory_c* _recv_account = nullptr;
   uint64_t _recv_charged = 0;

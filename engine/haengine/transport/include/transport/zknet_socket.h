@@ -335,8 +335,6 @@ class zknet_socket_c : public tcp_data_c {
 
   // A send that moves no byte for this long ends the connection with 42.
   static int64_t send_stall_limit_ms();
-  // The clock that measures send stalls; the monotonic clock when none.
-  void set_send_clock(zknet_clock_ms_t clock) { _send_clock = clock; }
 
  protected:
   int32_t _recv_single_from_mem(uint64_t* size, void* buffer);
@@ -360,5 +358,4 @@ class zknet_socket_c : public tcp_data_c {
   uint32_t _streams_number = 1;
   zknet_multi_state_s* _m;
   zknet_single_socket_c* _single = nullptr;
-  zknet_clock_ms_t _send_clock = nullptr;
 };

@@ -97,8 +97,7 @@ struct zknet_bandwidth_limit_s {
   int64_t last_activity = 0;  // milliseconds
   uint64_t window_bytes = 0;
   uint64_t limit = 0;  // KBits per second, 0 = none
-  zknet_clock_ms_t clock = zknet_clock_n::now_ms;
-
+  static int64_t clock() { return zknet_clock_n::now_ms(); }
   int64_t get_current_time() const { return clock(); }
   void reset(uint64_t new_limit);
   void before_send_chunk();
