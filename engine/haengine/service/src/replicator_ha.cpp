@@ -2,6 +2,7 @@
 // and stop go as commands to itself, so that they take the road of any other
 // sender's; the backward scenario and the records are its own.
 #include "ha_core/ha_commands.h"
+#include "replication/scheduled_replication.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 
@@ -32,3 +33,8 @@ bool replicator_c::reverse_scenario() {
 }
 
 ha_stats_c* replicator_c::switchover_records() { return stats.get_ha_stats(); }
+
+// A scheduled master's cycle runs now: the HA mark goes down the tree at once.
+void replicator_c::end_replication_period() {
+  if (const std::shared_ptr<scheduled_replication_c> s = scheduled_now()) s->wake_up(1, true);
+}

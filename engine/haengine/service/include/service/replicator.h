@@ -97,6 +97,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool reverse_scenario() override;
   void stop_is_alive() override { stop_failover_is_alive(); }
   ha_stats_c* switchover_records() override;
+  void set_task_on_restart(bool flag) override { stats.set_task_on_restart(flag); }
+  // Ends the current replication period (a scheduled master's cycle runs now).
+  void end_replication_period();
 
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.
   static bool _is_qbk_integration_cmd(z_command_c& command);
@@ -226,6 +229,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_config_package_file(z_spool_file_c* file);
   bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
+  // An HA scenario whose application services this host would have to manage.
+  bool _needs_application_services();
   bool _apply_run_state(bool suspend_mode);
   void _verify_kids_time_settings();
   bool _is_delay_on_in_subtree(uint64_t host);
@@ -429,7 +434,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void suspend_file_processing();
   void resume_file_processing(bool resend, bool executor_flag);
   void clear_replication_queues();
-  void clear_txf();
+  void clear_txf() override;
   void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t journal_id, bool flag);
   void turn_notification_mode(int32_t mode);
   // Waits (or only looks) for file transactions open in the root directories.
