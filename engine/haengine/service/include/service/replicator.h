@@ -39,6 +39,7 @@ class ptr_string_list_c;
 class volume_snapshot_man_c;
 class evlog_mon_c;
 class journal_observer_c;
+class kid_start_subsystems_c;
 class replication_report_slot_c;
 class week_clock_c;
 class z_c;
@@ -270,6 +271,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::unique_ptr<iis_meta_delegate_i> _iis_link;
   mtk_crit_section_c _iis_lock;
   std::shared_ptr<rep_iis_meta_mon_c> _iis_meta_app;
+  // What the kids' connectors ask of the HA core; made with the first connector.
+  std::unique_ptr<kid_start_subsystems_c> _kid_subsystems;
   // Set and reset by the Run and the Stop on the scenario's thread, read on
   // synchronisation, command and schedule threads: every change and every
   // read from another thread goes through _run_parts_lock, and a reader's copy
@@ -328,6 +331,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // The service stop of a running master: a Stop with "Reserved1" to itself.
   bool on_service_stop();
   void _on_pre_stop(uint32_t wait_ms) override;
+  // A kid's connector that reaches the HA core (replicator_ha.cpp).
+  kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override;
   void _on_stop_command() override { stop_failover_is_alive(); }
   // An object a connection made, for a scenario that nothing configured over
   // it, leaves the repository when that connection ends.
