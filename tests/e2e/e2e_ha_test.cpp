@@ -1,7 +1,8 @@
 // An HA scenario (product Ha, a file server) across real engine processes: the
 // master with the capture daemon and its failover replica. It runs as a
 // replication scenario under the HA core; both engines' scenario lists carry
-// the pair, and a change on the master reaches the replica.
+// the pair, a change on the master reaches the replica, and the replica's
+// observer acts on the HA mark of the master's stream.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +24,8 @@ class e2e_ha : public capture_engines {
  protected:
   void SetUp() override {
     capture_engines::SetUp();
-    seed_pair();
+    // The HA mark goes into the stream as it is, without a shadow copy.
+    seed_pair("EnableVSSForBookmark = False\n");
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
   }
   void TearDown() override {
@@ -90,6 +92,16 @@ TEST_F(e2e_ha, AFileServerPairRunsFromMasterToReplica) {
   EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_root + "/drives/C/copy/f.txt") == "switch me over"; },
                                 std::chrono::seconds(60)))
       << both_traces();
+
+  // The mark the master's HA module puts into the stream (a user event of
+  // kind 2, "HA") is told to the master by the replica's observer once
+  // applied; without the HA command sender the replica says it did not go.
+  const std::string mark = send(master_root, master_port, "AddUserEvent", {"Type=2", "Message=HA"});
+  EXPECT_NE(mark.find("Result=\"True\""), std::string::npos) << mark << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    return trace(replica_root).find("Fail to send HA command from host 2 of scenario 12 to its master.") !=
+           std::string::npos;
+  })) << both_traces();
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
