@@ -74,14 +74,16 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
 
 zkha_c::zkha_c() { script_timeout_s(); }
 
-zkha_c::~zkha_c() {
+zkha_c::~zkha_c() { end_queues(); }
+
+void zkha_c::end_queues() {
   shut_down();
   std::unique_ptr<ha_task_queue_thread_mgr> queues;
   {
     mtk_plain_lock_c l(_manager_lock);
     queues = std::move(_queues);
   }
-  // Outside the lock: a task still finishing may post.
+  // Outside the lock: a task still finishing may post (and is refused).
   queues.reset();
 }
 

@@ -106,6 +106,7 @@ class recording_core_c : public zkha_c {
     return true;
   }
   bool clear_txf(uint32_t, uint64_t) override { return true; }
+  ~recording_core_c() override { end_queues(); }
   bool _send_ha_command(scenario_conf_c&, uint64_t to, z_command_c& command) override {
     uint64_t index = 0;
     command.data()->get_generic_value("HostIndex", index);

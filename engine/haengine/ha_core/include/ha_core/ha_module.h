@@ -61,6 +61,7 @@ class rep_zkha_c : public zkha_c {
   static void done();
 
   explicit rep_zkha_c(ha_repository_i& repository) : _repository(repository) {}
+  ~rep_zkha_c() override { end_queues(); }
 
   void _save_state_on_disk(const std::vector<service_entry_s>* services) override;
   void set_task_on_restart(uint32_t scenario_id, uint64_t host_index, bool flag) override;

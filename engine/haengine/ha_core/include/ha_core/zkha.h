@@ -63,7 +63,7 @@ class zkha_c : public ha_scenario_updater_c {
   static constexpr int32_t default_script_timeout_s = 300;
 
   zkha_c();
-  // Ends the HA queues (shut_down) and frees the records.
+  // Ends the HA queues (end_queues) and frees the records.
   ~zkha_c() override;
   zkha_c(const zkha_c&) = delete;
   zkha_c& operator=(const zkha_c&) = delete;
@@ -113,6 +113,10 @@ class zkha_c : public ha_scenario_updater_c {
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
   // wakes every wait of the core; later posts are refused (traced).
   void shut_down();
+  // shut_down, then waits until every queue's thread has ended: a class
+  // derived from the core calls it from its destructor, so that no running
+  // task reaches an operation of a half-destroyed core.
+  void end_queues();
   bool is_shutting_down() const { return _shutting_down.load(); }
   // Sleeps ms of the installed clock unless the core shuts down first; false then.
   bool pause(int64_t ms);
