@@ -16,6 +16,7 @@
 #include "ha_core/zkha.h"
 #include "platform/host_root.h"
 #include "scenario_conf/conf_env.h"
+#include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 
@@ -41,6 +42,9 @@ const std::string& work_dir() {
     if (!mkdtemp(d.data())) return std::string();
     plat::set_host_root(d);
     scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+    // The loader reads a file against the built-in schema.
+    static generic_conf_builder_c builder;
+    if (!builder.configurator()) return std::string();
     static std::string keep = d;
     std::atexit([] {
       std::error_code ignored;

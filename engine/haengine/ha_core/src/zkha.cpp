@@ -48,6 +48,9 @@ std::atomic<int32_t> script_timeout{0};
 
 // ===== a pair's record
 
+ha_scenario_s::ha_scenario_s(uint64_t host_index) : host_index(host_index) {}
+ha_scenario_s::~ha_scenario_s() = default;
+
 bool ha_scenario_s::has(uint32_t id) const {
   return (forward_id != -1 && static_cast<uint32_t>(forward_id) == id) ||
          (backward_id != -1 && static_cast<uint32_t>(backward_id) == id);

@@ -17,10 +17,10 @@
 
 #include "mtk/mutex.h"
 #include "mtk/task_queue.h"
+#include "transport/z_command.h"
 
 class message_c;
 class scenario_conf_c;
-class z_command_c;
 class z_data_c;
 class zkha_c;
 

@@ -33,7 +33,8 @@ class z_command_c;
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
 struct ha_scenario_s {
-  explicit ha_scenario_s(uint64_t host_index) : host_index(host_index) {}
+  explicit ha_scenario_s(uint64_t host_index);
+  ~ha_scenario_s();
   // Takes the configuration (a copy) for its direction and derives the other;
   // that direction's timestamp becomes timestamp. An id stays -1 for a
   // configuration that could not be built.
