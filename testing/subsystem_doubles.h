@@ -63,7 +63,6 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool fsmon_stop_ok = true;
   bool fsmon_user_event_ok = true;
   bool receiver_run_ok = true;
-  bool zkha_add_ok = true;
   bool zkha_can_run = true;
   bool zkha_clear_txf_ok = true;
   uint32_t zkha_timestamp = 0;
@@ -366,8 +365,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   };
   struct zkha_d : zkha_c {
     explicit zkha_d(subsystem_doubles_c& d) : d(d) {}
-    bool add_running_scenario(scenario_conf_c&, uint64_t, uint32_t) override {
-      return d.record("zkha.add_running_scenario"), d.zkha_add_ok;
+    void add_running_scenario(scenario_conf_c&, uint64_t, uint32_t, journal_observer_c**) override {
+      d.record("zkha.add_running_scenario");
     }
     bool can_run_scenario(scenario_conf_c&, uint64_t, bool, uint32_t) override {
       return d.record("zkha.can_run_scenario"), d.zkha_can_run;
@@ -375,7 +374,15 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     void release_net_resource(const char*) override { d.record("zkha.release_net_resource"); }
     void remove_running_scenario(uint32_t, ha_stats_c*) override { d.record("zkha.remove_running_scenario"); }
     bool clear_txf(uint32_t, uint64_t) override { return d.record("zkha.clear_txf"), d.zkha_clear_txf_ok; }
-    uint32_t get_scenario_timestamp(uint32_t) override { return d.zkha_timestamp; }
+    uint32_t get_scenario_timestamp(uint32_t, uint32_t*) override { return d.zkha_timestamp; }
+    // What the engine HA module does into the runtime: nothing here.
+    void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
+    void set_task_on_restart(uint32_t, uint64_t, bool) override {}
+    bool mark_replication_end(uint32_t) override { return false; }
+    bool prepare_switchover(uint32_t, uint64_t) override { return true; }
+    bool stop_scenario(uint32_t, uint64_t, bool) override { return false; }
+    bool start_scenario(uint32_t, uint32_t, bool) override { return false; }
+    bool send_command(uint32_t, z_command_c&, uint64_t) override { return false; }
     subsystem_doubles_c& d;
   };
   struct db_services_d : rep_db_mng_n::service_layer_c {

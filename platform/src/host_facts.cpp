@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/text_lines.h"
@@ -285,11 +286,8 @@ bool global_memory_status(memory_status_s* out) {
   return true;
 }
 
-uint32_t tick_count() {
-  struct timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-}
+// The monotonic clock of the seam, so that a test sets the tick (and its wrap).
+uint32_t tick_count() { return static_cast<uint32_t>(clock().mono_ms()); }
 
 uint32_t get_firmware_environment_variable(const char16_t*, const char16_t*, void*, uint32_t) {
   bool present = false;

@@ -8,6 +8,7 @@
 #include "platform/malloc_arenas.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
+#include "service/engine_ha_module.h"
 #include "service/engine_subsystems.h"
 #include "service/replicators_repository.h"
 #include "service/snapshot_subsystems.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   env.bookmarks = &bookmarks;
   // The maker's VSS provider that consistency bookmarks go through.
   plat::register_vss_bookmark_provider();
+  // The HA core over the scenario repository; start-up makes it.
+  engine_ha_module_c ha;
+  env.ha_module = &ha;
   cached_vds_service_c vds;
   env.vds = &vds;
   return vq_main_n::main(argc, argv, env);

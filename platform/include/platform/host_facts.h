@@ -83,7 +83,8 @@ struct memory_status_s {
 };
 bool global_memory_status(memory_status_s* out);
 
-// Milliseconds since the system started, wrapping at 2^32 like the system tick.
+// Milliseconds of the installed clock's monotonic time (platform/clock.h),
+// wrapping at 2^32 like the system tick.
 uint32_t tick_count();
 
 // The firmware variable query with an empty name in the given namespace: 0 with

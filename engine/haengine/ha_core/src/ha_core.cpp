@@ -7,9 +7,8 @@
 #include "utl/utl_n.h"
 
 // The faces' one home of their virtual tables.
-zkha_c::~zkha_c() = default;
-rep_zkha_c::~rep_zkha_c() = default;
-ha_scenario_updater_c::~ha_scenario_updater_c() = default;
+ha_repository_i::~ha_repository_i() = default;
+ha_module_i::~ha_module_i() = default;
 ha_scenario_i::~ha_scenario_i() = default;
 
 namespace ha_commands_n {

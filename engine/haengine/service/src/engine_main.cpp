@@ -393,7 +393,7 @@ bool _main(bool as_service) {
   // The command table with its configured time-outs (before any command is
   // built), the HA module and the notifications' destination.
   if (!z_command_c::init(config)) ZKTR_PRINT(TR_ERROR, "The command table is inconsistent\n");
-  if (rep_zkha_c* ha = engine_env().ha_module.load())
+  if (ha_module_i* ha = engine_env().ha_module.load())
     ha->init();
   else
     ZKTR_PRINT(TR_DEBUG, "No HA module\n");
@@ -459,6 +459,8 @@ bool _main(bool as_service) {
   // The thread that stops the scenarios on the service's stop request ends
   // before what it uses goes.
   vq_main_n::wait_for_stop_thread();
+  // The HA queues end and the HA core's waits wake; no scenario is left to reach.
+  if (ha_module_i* ha = engine_env().ha_module.load()) ha->done();
   // No scenario is left to fire for.
   scenario_conf_env().periodic_tasks = nullptr;
   periodic_tasks.reset();

@@ -1,6 +1,7 @@
 #include "service/engine_subsystems.h"
 
 #include "fsmon/fsmon.h"
+#include "ha_core/ha_module.h"
 #include "fsmon/journal_consolidator.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "haengine_notifier/notifier.h"
@@ -96,3 +97,5 @@ fsmon_c* engine_subsystems_c::fsmon() {
   _monitor.store(_owned.get());
   return _owned.get();
 }
+
+zkha_c* engine_subsystems_c::zkha() { return rep_zkha_c::get_instance(); }

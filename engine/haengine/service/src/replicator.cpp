@@ -9,6 +9,7 @@
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "journal_svc/replica_files.h"
+#include "replication/kid_connector.h"
 #include "replication/rep_spool.h"
 #include "replication/scheduled_replication.h"
 #include "scenario_conf/vkf_enums.h"

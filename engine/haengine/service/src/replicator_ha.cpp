@@ -1,8 +1,15 @@
 // The scenario object as the HA core sees it (ha_core/ha_scenario.h): its run
 // and stop go as commands to itself, so that they take the road of any other
 // sender's; the backward scenario and the records are its own.
+#include <memory>
+#include <mutex>
+
 #include "ha_core/ha_commands.h"
+#include "replication/kid_connector.h"
+#include "replication/rep_connections.h"
+#include "replication/scheduled_replication.h"
 #include "service/replicator.h"
+#include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
 
 bool replicator_c::ha_run(uint32_t ha_timestamp) {
@@ -32,3 +39,58 @@ bool replicator_c::reverse_scenario() {
 }
 
 ha_stats_c* replicator_c::switchover_records() { return stats.get_ha_stats(); }
+
+// A scheduled master's cycle runs now: the HA mark goes down the tree at once.
+void replicator_c::end_replication_period() {
+  if (const std::shared_ptr<scheduled_replication_c> s = scheduled_now()) s->wake_up(1, true);
+}
+
+namespace {
+
+// What a kid's start asks of the HA core: its timestamps; the release of
+// resources and the reboot decision come with the application services.
+class kid_ha_core_c : public kid_ha_core_i {
+ public:
+  explicit kid_ha_core_c(zkha_c& core) : _core(core) {}
+  void release_resources(uint32_t scenario_id, uint64_t host_index, bool) override {
+    ZKTR_ENTRY("kid_ha_core_c::release_resources");
+    ZKTR_PRINT(TR_ERROR, "No release of HA resources on this host (scenario %u, host %llu)\n", scenario_id,
+               static_cast<unsigned long long>(host_index));
+  }
+  void reboot_after_so(uint64_t host_index) override {
+    ZKTR_ENTRY("kid_ha_core_c::reboot_after_so");
+    ZKTR_PRINT(TR_ERROR, "No reboot decision after a switch-over on this host (host %llu)\n",
+               static_cast<unsigned long long>(host_index));
+  }
+  uint32_t get_scenario_timestamp(uint32_t scenario_id) override { return _core.get_scenario_timestamp(scenario_id); }
+
+ private:
+  zkha_c& _core;
+};
+
+// The environment's HA core as each connector asks for it; none without one.
+class kid_subsystems_c : public kid_start_subsystems_c {
+ public:
+  kid_ha_core_i* ha_core() override {
+    zkha_c* core = environment_ha_core();
+    if (!core) return nullptr;
+    std::lock_guard<std::mutex> l(_lock);
+    if (!_adapter || _for != core) {
+      _adapter = std::make_unique<kid_ha_core_c>(*core);
+      _for = core;
+    }
+    return _adapter.get();
+  }
+
+ private:
+  std::mutex _lock;
+  zkha_c* _for = nullptr;
+  std::unique_ptr<kid_ha_core_c> _adapter;
+};
+
+}  // namespace
+
+kid_connector_i* replicator_c::_new_kid_connector(rep_kid_connection_c* kid) {
+  if (!_kid_subsystems) _kid_subsystems = std::make_unique<kid_subsystems_c>();
+  return new kid_connector_c(kid, kid->peer_index(), conf(), _kid_subsystems.get());
+}

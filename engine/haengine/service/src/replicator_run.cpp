@@ -683,17 +683,30 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
       return true;
     }
   }
-  // Application services of HA scenarios are not managed on this host. The
-  // stop that follows waits for the run's threads: never under the lock
-  // every scenario's run takes.
+  // Application services of HA scenarios are not managed on this host: a
+  // file server without its scripts needs none and runs. The stop that
+  // follows waits for the run's threads: never under the lock every
+  // scenario's run takes.
+  if (!_needs_application_services()) return _manage_ha_scenario_on_run(ha_timestamp);
   return _not_available("application services");
+}
+
+bool replicator_c::_needs_application_services() {
+  scenario_conf_c* c = conf();
+  if (c->product() != VKF_PRODUCT_HA || c->application() != VKF_APP_FILE_SERVER) return true;
+  const bool start_db = is_master() && c->scenario_flag(scenario_row::start_db_status);
+  const bool stop_db = host_index() == c->get_failover_replica_index() && c->scenario_flag(scenario_row::stop_db_status);
+  return start_db || stop_db;
 }
 
 bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
   ZKTR_ENTRY("replicator_c::_manage_ha_scenario_on_run");
   zkha_c* core = environment_ha_core();
-  if (!core) return false;
-  core->add_running_scenario(*conf(), host_index(), ha_timestamp);
+  if (!core) return _not_available("HA core");
+  journal_observer_c* made = nullptr;
+  core->add_running_scenario(*conf(), host_index(), ha_timestamp, &made);
+  std::unique_ptr<journal_observer_c> observer(made);
+  if (observer && _journal_executor) _journal_executor->add_and_manage_observer(observer.release());
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/replicators_repository.h"
+#include "stats/ha_stats.h"
 #include "tlog/zktr.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -271,8 +272,20 @@ void replicators_repository_c::_add_scenario_state(xml_item_c* parent, replicato
     item->set_attribute("AutoRun", true);
   }
   zkha_c* ha = environment_ha_core();
-  const uint32_t ha_timestamp = ha && stats.get_ha_stats() ? ha->get_scenario_timestamp(r->scenario_id()) : 0;
+  ha_stats_c* ha_stats = stats.get_ha_stats();
+  const uint32_t ha_timestamp = ha && ha_stats ? ha->get_scenario_timestamp(r->scenario_id()) : 0;
   if (ha_timestamp != 0) item->set_attribute("HATimestamp", static_cast<unsigned int>(ha_timestamp));
+  // The pair as the HA host record holds it: forward first.
+  if (ha_host_stats_c* pair = ha_stats ? ha_host_stats_c::get_host_stats(r->scenario_id()) : nullptr) {
+    const bool forward = pair->first_id() == r->scenario_id();
+    item->set_attribute("IsForwardScenario", forward);
+    item->set_attribute("ReverseScenarioID", static_cast<unsigned int>(forward ? pair->second_id() : pair->first_id()));
+    pair->release();
+    uint32_t reason = ha_stats_c::susp_none;
+    if (r->host_index() == conf->get_failover_replica_index() && !ha_stats->is_alive_active(&reason) &&
+        (reason == ha_stats_c::susp_manual || reason == ha_stats_c::susp_both))
+      item->set_attribute("IsAliveManualSuspend", true);
+  }
   if (state == scenario_stats_c::st_suspend || state == scenario_stats_c::st_suspend_on_reboot)
     item->set_attribute("SessionID", static_cast<unsigned int>(stats.get_session_id()));
 }

@@ -80,6 +80,11 @@ std::string scenario(uint32_t id, const std::string& name, const std::string& pr
                                 node(1, "C:/data", node(2, "C:/copy")));
 }
 
+// An HA master that starts its database by script: its application services
+// are the application layer's, which this host does not have.
+const std::string ha_start_db =
+    "<object label=\"Switchover\" id=\"4500\"><object label=\"StartDB\" id=\"300\" status=\"True\"/></object>";
+
 class run_fixture : public host_root_fixture {
  protected:
   void SetUp() override {
@@ -364,8 +369,8 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
       {"already running", "Dr", "",
        [](subsystem_doubles_c&, replicator_c* r) { r->stats.set_state(scenario_stats_c::st_running, false); },
        "ER00111", scenario_stats_c::st_running},
-      {"HA without its application services", "Ha", "", [](subsystem_doubles_c&, replicator_c*) {}, "ER09901",
-       scenario_stats_c::st_stop},
+      {"HA without its application services", "Ha", ha_start_db, [](subsystem_doubles_c&, replicator_c*) {},
+       "ER09901", scenario_stats_c::st_stop},
       {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
        [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
@@ -414,7 +419,7 @@ TEST_F(run_fixture, ARunRefusedItsServicesStopsOutsideTheServicesLock) {
     // A generous bound: the other run is due at once, the bound only ends a wait for this stop.
     in_time = other_result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   };
-  replicator_c* ha = scenario_object(61, 1, scenario(61, "S", "Ha"));
+  replicator_c* ha = scenario_object(61, 1, scenario(61, "S", "Ha", ha_start_db));
   // As the router admits a Run.
   ha->stats.set_state(scenario_stats_c::st_running, true);
   EXPECT_FALSE(run(ha).result);

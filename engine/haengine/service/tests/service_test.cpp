@@ -130,7 +130,7 @@ namespace {
 
 // Sends the STOP control while _main initialises its HA module (step 9) and
 // waits until the stop thread has marked the process as exiting.
-class stopping_ha_module_c : public rep_zkha_c {
+class stopping_ha_module_c : public ha_module_i {
  public:
   bool init() override {
     vq_main_n::ControlHandler(scm::SERVICE_CONTROL_STOP);

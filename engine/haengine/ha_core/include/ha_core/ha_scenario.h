@@ -36,4 +36,9 @@ class ha_scenario_i {
   virtual void stop_is_alive() = 0;
   // The scenario's switch-over records (its HA statistics); null without.
   virtual ha_stats_c* switchover_records() = 0;
+  // The flag of its statistics that has the pending HA work done again after
+  // the engine restarts ("task_on_restart" of the scenario list).
+  virtual void set_task_on_restart(bool flag) = 0;
+  // Drops the replica's pending file transactions.
+  virtual void clear_txf() = 0;
 };

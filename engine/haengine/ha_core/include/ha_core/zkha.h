@@ -1,22 +1,177 @@
-// The HA core as the scenario object calls it: the running HA scenarios, and
-// whether one may run. The engine environment's subsystems hand it out
-// (service/scenario_subsystems.h); the program has none yet, and each caller
-// then fails with its own message.
+// The HA core: one object per engine that knows which HA scenario pairs run
+// on this host, in which direction and under which timestamp; raises the HA
+// notifications under the right scenario and host; runs the HA tasks of a
+// pair one after another on the pair's queue (ha_task.h). The scenario
+// runtime calls it when a scenario starts, changes and stops; the operations
+// that reach back into the runtime are the engine HA module's (ha_module.h).
+//
+//   journal_observer_c* observer = nullptr;
+//   core.add_running_scenario(conf, host_index, ha_timestamp, &observer);  // a replica gets one
+//   core.post_task(scenario_id, new task_stop_scenario_c(scenario_id, 1, true));
+//
+// No lock of the core is held while a task, a notification or a command send
+// runs: a walk of the running list copies what it needs and lets go.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "journal/journal_neighbours.h"
+#include "mtk/mutex.h"
 
 class ha_stats_c;
+class ha_task_c;
+class ha_task_queue_thread_mgr;
+class message_c;
 class scenario_conf_c;
+struct service_entry_s;
+class z_command_c;
 
-class zkha_c {
+// One running HA pair: both directions in one record, so that a command or a
+// task of either finds the pair.
+struct ha_scenario_s {
+  explicit ha_scenario_s(uint64_t host_index);
+  ~ha_scenario_s();
+  // Takes the configuration (a copy) for its direction and derives the other;
+  // that direction's timestamp becomes timestamp. An id stays -1 for a
+  // configuration that could not be built.
+  void update_scenario(scenario_conf_c& conf, uint32_t timestamp);
+  bool has(uint32_t id) const;
+
+  int32_t forward_id = -1;
+  int32_t backward_id = -1;
+  std::unique_ptr<scenario_conf_c> forward;
+  std::unique_ptr<scenario_conf_c> backward;
+  uint32_t forward_timestamp = 0;
+  uint32_t backward_timestamp = 0;
+  bool blocked = false;
+  uint64_t host_index;  // this host's, when the record was made
+};
+
+// A run-time change of a running HA scenario refreshes the core's record.
+class ha_scenario_updater_c {
  public:
-  virtual ~zkha_c();
-  virtual bool add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) = 0;
+  virtual ~ha_scenario_updater_c();
+  virtual void update_ha_scenario(scenario_conf_c& received) = 0;
+};
+
+class zkha_c : public ha_scenario_updater_c {
+ public:
+  // The script time-out when "HAScriptExecutionTimeout" is missing or 0.
+  static constexpr int32_t default_script_timeout_s = 300;
+
+  zkha_c();
+  // Ends the HA queues (end_queues) and frees the records.
+  ~zkha_c() override;
+  zkha_c(const zkha_c&) = delete;
+  zkha_c& operator=(const zkha_c&) = delete;
+
+  // ----- what the scenario runtime calls
+  // Records the scenario as running and does this host's start-up HA work; a
+  // replica gets the journal observer to attach (the caller owns it).
+  virtual void add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp,
+                                    journal_observer_c** observer = nullptr);
+  // A running HA scenario's configuration changed; both timestamps stay.
+  void update_ha_scenario(scenario_conf_c& conf) override;
+  // That direction's timestamp goes to 0 (the record stays); an active
+  // is-alive check of the statistics is suspended and its tasks removed.
+  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats);
+  // The run permission of a starting HA scenario (run permission, not on this
+  // host yet: traced, and the scenario runs as a replication scenario).
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
-                                uint32_t ha_timestamp) = 0;
-  virtual void release_net_resource(const char* config_path) = 0;
-  virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) = 0;
+                                uint32_t ha_timestamp);
+  // The release of the network resources of a scenario file (not on this host yet: traced).
+  virtual void release_net_resource(const char* config_path);
+  // The timestamp of that direction, the other's into *other; 0 (other
+  // untouched) for an id in no record.
+  virtual uint32_t get_scenario_timestamp(uint32_t scenario_id, uint32_t* other = nullptr);
+  // With a file: loaded from it; else a copy of the record's configuration of
+  // that direction; null when none.
+  std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);
+  bool if_scenario_blocked(uint32_t scenario_id);
+  void block_scenario(uint32_t scenario_id);
+  void unblock_scenario(uint32_t scenario_id);
+  // The master (host 1) notifies as given; another host under the other
+  // direction of its pair, as that scenario's master. -1: system-wide.
+  void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
+  void notify(int64_t scenario_id, uint64_t host_index, const message_c& message);
+
+  // ----- the pair's task queue (ha_task.h)
+  // The queue of the pair (keyed by its forward id) takes the task over.
+  void post_task(uint32_t scenario_id, ha_task_c* task);
+  // Removes the waiting tasks whose _to_be_removed(key) holds; never the running one.
+  void remove_scenario_tasks(uint32_t scenario_id, uint32_t key);
+  void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
+                                    const char* record_name);
+  void start_move_resources(scenario_conf_c& conf);
+  // The forward id of the pair the id belongs to; the id itself when in no record.
+  uint32_t queue_key(uint32_t scenario_id);
+
+  // ----- the engine's stop
+  // Ends every HA queue (waiting tasks unrun, the running one finishes) and
+  // wakes every wait of the core; later posts are refused (traced).
+  void shut_down();
+  // shut_down, then waits until every queue's thread has ended: a class
+  // derived from the core calls it from its destructor, so that no running
+  // task reaches an operation of a half-destroyed core.
+  void end_queues();
+  bool is_shutting_down() const { return _shutting_down.load(); }
+  // Sleeps ms of the installed clock unless the core shuts down first; false then.
+  bool pause(int64_t ms);
+
+  // The process-wide script time-out in seconds, read once.
+  static int32_t script_timeout_s();
+
+  // ----- into the scenario runtime (the engine HA module, ha_module.h)
+  virtual void _save_state_on_disk(const std::vector<service_entry_s>* services) = 0;
+  virtual void set_task_on_restart(uint32_t scenario_id, uint64_t host_index, bool flag) = 0;
+  virtual bool mark_replication_end(uint32_t scenario_id) = 0;
+  virtual bool prepare_switchover(uint32_t scenario_id, uint64_t host_index) = 0;
+  virtual bool stop_scenario(uint32_t scenario_id, uint64_t host_index, bool for_switchover) = 0;
+  virtual bool start_scenario(uint32_t scenario_id, uint32_t ha_timestamp, bool resynchronise) = 0;
+  // The caller keeps the command.
+  virtual bool send_command(uint32_t scenario_id, z_command_c& command, uint64_t host_index) = 0;
   virtual bool clear_txf(uint32_t scenario_id, uint64_t host_index) = 0;
-  // 0 when the core holds none.
-  virtual uint32_t get_scenario_timestamp(uint32_t scenario_id) = 0;
+
+  // The replica's observer of applied journal events: the "HA" mark of the
+  // master's mark_replication_end is told to the master.
+  class ha_jour_observer_c : public journal_observer_c {
+   public:
+    // conf is the running scenario's own (not owned).
+    ha_jour_observer_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index)
+        : _core(core), _conf(conf), _host_index(host_index) {}
+    void update_on_success(journal_event_c* event, uint64_t time) override;
+
+   private:
+    zkha_c& _core;
+    scenario_conf_c& _conf;
+    uint64_t _host_index;
+  };
+
+ protected:
+  // Sends an HA command to a host of the scenario without waiting for an
+  // answer; false when it did not go. The HA command sender is not on this
+  // host yet: traced, false.
+  virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
+
+ private:
+  // The record of the id, under the list's lock.
+  ha_scenario_s* _find(uint32_t scenario_id) REQUIRES(_list_lock);
+  // Step 4.4 of a replica's start: the Server service for file-server clients.
+  void _start_lanmanserver(uint32_t scenario_id, uint64_t host_index);
+  ha_task_queue_thread_mgr* _manager();
+
+  mtk_plain_mutex_c _is_alive_lock;
+  mtk_plain_mutex_c _list_lock;
+  std::vector<std::unique_ptr<ha_scenario_s>> _running GUARDED_BY(_list_lock);
+
+  mtk_plain_mutex_c _manager_lock;
+  std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
+
+  std::atomic<bool> _shutting_down{false};
+  std::mutex _pause_lock;
+  std::condition_variable _pause_cv;
 };

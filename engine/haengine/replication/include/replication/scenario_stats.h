@@ -106,6 +106,8 @@ class scenario_stats_c : public base_stats_c {
   // NotReadyToReboot.
   void set_state();
   int32_t get_state(bool* pending = nullptr);
+  // The scenario list's "task_on_restart": the pending HA work is done again after a restart.
+  void set_task_on_restart(bool flag) { _task_on_restart = flag; }
   int32_t get_state(bool& automatic, bool* pending);
   int32_t get_scen_state() { return get_state(); }
   int32_t get_prev_state();

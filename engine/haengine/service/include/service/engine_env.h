@@ -27,7 +27,7 @@ class management_c;
 class ms_cluster_c;
 class net_info_printer_c;
 class replicators_repository_c;
-class rep_zkha_c;
+class ha_module_i;
 class runtime_update_handler_c;
 class scenario_subsystems_c;
 class bookmark_subsystems_c;
@@ -40,10 +40,11 @@ class executor_subsystems_c;
 class engine_env_c : public scenario_conf_env_s, public transport_env_s {
  public:
   // ----- set by main before the run (none owned here)
-  // The units of the program's later parts (ha_core/ha_module.h,
+  // The HA module that start-up initialises (ha_core/ha_module.h), which
+  // sets ha_updater; and the units of the program's later parts (
   // cloud_account_mng.h, vds_service.h, ms_cluster/ms_cluster.h,
   // net_info_printer.h, application_services/installed_services.h).
-  std::atomic<rep_zkha_c*> ha_module{nullptr};
+  std::atomic<ha_module_i*> ha_module{nullptr};
   std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
   std::atomic<cloud_account_mng_c*> cloud_accounts{nullptr};
   std::atomic<vds_service_c*> vds{nullptr};

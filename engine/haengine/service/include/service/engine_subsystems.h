@@ -1,8 +1,8 @@
 // The program's provider of the subsystems a running scenario calls (see
 // scenario_subsystems.h): change capture, whose monitor is made and
 // initialised on first use and lives until the provider goes, and
-// synchronisation, and each master scenario's journal receiver; the others
-// are absent.
+// synchronisation, each master scenario's journal receiver, and the HA core;
+// the others are absent.
 //
 //   engine_subsystems_c subsystems;
 //   env.subsystems = &subsystems;
@@ -26,6 +26,8 @@ class engine_subsystems_c : public scenario_subsystems_c {
   // provider's monitor (null without one); no assessment report exists on
   // this host.
   journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) override;
+  // The engine HA module, once start-up has made it (ha_core/ha_module.h).
+  zkha_c* zkha() override;
   // A master's cycles over the scenario's context and its delegate (replicator_scheduled.cpp).
   scheduled_replication_c* new_scheduled_replication(scenario_context_i& scenario,
                                                      std::unique_ptr<scheduled_delegate_i> delegate) override;

@@ -39,6 +39,7 @@ class ptr_string_list_c;
 class volume_snapshot_man_c;
 class evlog_mon_c;
 class journal_observer_c;
+class kid_start_subsystems_c;
 class replication_report_slot_c;
 class week_clock_c;
 class z_c;
@@ -97,6 +98,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool reverse_scenario() override;
   void stop_is_alive() override { stop_failover_is_alive(); }
   ha_stats_c* switchover_records() override;
+  void set_task_on_restart(bool flag) override { stats.set_task_on_restart(flag); }
+  // Ends the current replication period (a scheduled master's cycle runs now).
+  void end_replication_period();
 
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.
   static bool _is_qbk_integration_cmd(z_command_c& command);
@@ -228,6 +232,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_config_package_file(z_spool_file_c* file);
   bool _manage_services_on_run(uint32_t ha_timestamp, const bool* check_net_res);
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
+  // An HA scenario whose application services this host would have to manage.
+  bool _needs_application_services();
   bool _apply_run_state(bool suspend_mode);
   void _verify_kids_time_settings();
   bool _is_delay_on_in_subtree(uint64_t host);
@@ -267,6 +273,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::unique_ptr<iis_meta_delegate_i> _iis_link;
   mtk_crit_section_c _iis_lock;
   std::shared_ptr<rep_iis_meta_mon_c> _iis_meta_app;
+  // What the kids' connectors ask of the HA core; made with the first connector.
+  std::unique_ptr<kid_start_subsystems_c> _kid_subsystems;
   // Set and reset by the Run and the Stop on the scenario's thread, read on
   // synchronisation, command and schedule threads: every change and every
   // read from another thread goes through _run_parts_lock, and a reader's copy
@@ -325,6 +333,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // The service stop of a running master: a Stop with "Reserved1" to itself.
   bool on_service_stop();
   void _on_pre_stop(uint32_t wait_ms) override;
+  // A kid's connector that reaches the HA core (replicator_ha.cpp).
+  kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override;
   void _on_stop_command() override { stop_failover_is_alive(); }
   // An object a connection made, for a scenario that nothing configured over
   // it, leaves the repository when that connection ends.
@@ -431,7 +441,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void suspend_file_processing();
   void resume_file_processing(bool resend, bool executor_flag);
   void clear_replication_queues();
-  void clear_txf();
+  void clear_txf() override;
   void bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t journal_id, bool flag);
   void turn_notification_mode(int32_t mode);
   // Waits (or only looks) for file transactions open in the root directories.

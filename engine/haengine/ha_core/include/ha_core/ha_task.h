@@ -1,0 +1,229 @@
+// The HA tasks: every piece of HA work that takes time or must not overlap
+// with other HA work of the same pair runs as an ha_task_c on the pair's one
+// queue thread ("HA task queue - <forward id>"), in posting order. A task
+// with an answer command writes "Result" into it and sends it back to its
+// scenario once _call ends. The switch-over records that carry what one step
+// of a switch-over learns to the later ones are static here.
+//
+//   core.post_task(7, new task_reboot_c(7, 2));      // runs on "HA task queue - 7"
+//   ha_task_c::set_switchover_host_index(7, 2);
+//   uint32_t ms = ha_task_c::get_switchover_time(7);
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mtk/mutex.h"
+#include "mtk/task_queue.h"
+#include "transport/z_command.h"
+
+class message_c;
+class scenario_conf_c;
+class z_data_c;
+class zkha_c;
+
+class ha_task_c : public task_queue_item_c {
+ public:
+  ha_task_c(zkha_c& core, uint32_t scenario_id) : _core(core), _scenario_id(scenario_id) {}
+  // Frees neither the answer command nor the result data: each task does.
+  ~ha_task_c() override;
+
+  uint32_t scenario_id() const { return _scenario_id; }
+  // Taken over; answered with "Result" and sent to the scenario's instance of
+  // host_index when _call ends.
+  void set_answer_command(z_command_c* answer, uint64_t host_index);
+
+  // ----- switch-over records: (scenario id) -> value, process-wide
+  static void set_switchover_host_index(uint32_t scenario_id, uint64_t host_index);
+  static void remove_switchover_host_index(uint32_t scenario_id);
+  // 0 when none.
+  static uint64_t get_switchover_host_index(uint32_t scenario_id);
+  static void add_switchover_begin_time(uint32_t scenario_id, uint32_t begin);
+  // The begin of a switch-over that spent `spent` ms on the old active host.
+  static void add_switchover_begin_time_from_master(uint32_t scenario_id, uint32_t spent);
+  // 0 when none.
+  static uint32_t get_switchover_begin_time(uint32_t scenario_id);
+  static void remove_switchover_begin_time(uint32_t scenario_id);
+  // Milliseconds since the begin (since tick 0 without one); one wrap of the tick allowed.
+  static uint32_t get_switchover_time(uint32_t scenario_id);
+  static void set_run_reverse_scenario(uint32_t scenario_id, bool run);
+  static void remove_run_reverse_scenario(uint32_t scenario_id);
+  // False (out untouched) without an entry.
+  static bool get_run_reverse_scenario(uint32_t scenario_id, bool& run);
+
+ protected:
+  // The task's work; the answer command is sent after it.
+  virtual bool _work() = 0;
+  // A task whose work is not on this host yet: traced, answered false, ended.
+  bool _absent(const char* what);
+  // Through the control service to the switch-over host when it is not the
+  // failover replica (through_control_service), else through the core.
+  void _notify_msg(scenario_conf_c* conf, uint32_t scenario_id, uint64_t host_index, const char* message_id,
+                   bool through_control_service);
+  void _notify_msg(scenario_conf_c* conf, uint32_t scenario_id, uint64_t host_index, const message_c& message,
+                   bool through_control_service);
+
+  zkha_c& _core;
+  uint32_t _scenario_id;
+  std::unique_ptr<z_command_c> _answer;
+  uint64_t _answer_host = 0;
+  // Filled by one task for a follow-up one (the release task for the reboot task).
+  z_data_c* _result_data = nullptr;
+
+ private:
+  bool _call() final;
+};
+
+// ----- the task classes; each one's work comes with its own unit
+
+class task_reboot_c : public ha_task_c {
+ public:
+  task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  ~task_reboot_c() override;
+  const char* get_task_name() override { return "HA task reboot"; }
+
+ protected:
+  bool _work() override { return _absent(get_task_name()); }
+  uint64_t _host_index;
+  std::string _text1, _text2;
+};
+
+class task_dns_scavenging_c : public ha_task_c {
+ public:
+  task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, const char* dns_server,
+                        const char* record_name);
+  ~task_dns_scavenging_c() override;
+  const char* get_task_name() override { return "HA task DNS scavenging"; }
+  const std::string& dns_server() const { return _dns_server; }
+  const std::string& record_name() const { return _record_name; }
+
+ protected:
+  bool _work() override { return _absent(get_task_name()); }
+  uint64_t _host_index;
+  std::string _dns_server, _record_name;
+};
+
+// The tasks that work for one host of a scenario.
+class ha_host_task_c : public ha_task_c {
+ public:
+  ha_host_task_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
+      : ha_task_c(core, scenario_id), _host_index(host_index) {}
+  uint64_t host_index() const { return _host_index; }
+
+ protected:
+  bool _work() override { return _absent(get_task_name()); }
+  uint64_t _host_index;
+};
+
+class task_recover_resources_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_recover_resources_c() override;
+  const char* get_task_name() override { return "HA task recover net res"; }
+};
+
+class task_release_net_res_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_release_net_res_c() override;
+  const char* get_task_name() override { return "HA task release net res"; }
+  virtual bool _do_work() { return _absent(get_task_name()); }
+};
+
+class task_start_scenario_c : public ha_host_task_c {
+ public:
+  task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
+                        std::unique_ptr<scenario_conf_c> conf);
+  ~task_start_scenario_c() override;
+  const char* get_task_name() override { return "HA task start scenario"; }
+
+ protected:
+  std::unique_ptr<scenario_conf_c> _conf;
+};
+
+class task_stop_scenario_c : public ha_host_task_c {
+ public:
+  task_stop_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, bool failover)
+      : ha_host_task_c(core, scenario_id, host_index), _failover(failover) {}
+  ~task_stop_scenario_c() override;
+  const char* get_task_name() override { return "HA task stop scenario"; }
+
+ protected:
+  bool _failover;
+};
+
+class task_check_net_res_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_check_net_res_c() override;
+  const char* get_task_name() override { return "HA task check net res"; }
+};
+
+class task_modify_DNS_flag_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_modify_DNS_flag_c() override;
+  const char* get_task_name() override { return "HA task modify DNS flag"; }
+
+ protected:
+  std::vector<std::string> _texts;
+  std::vector<uint32_t> _numbers;
+};
+
+class task_start_move_resources_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_start_move_resources_c() override;
+  const char* get_task_name() override { return "HA task start move resources"; }
+};
+
+class task_ping_master_c : public ha_host_task_c {
+ public:
+  task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  ~task_ping_master_c() override;
+  const char* get_task_name() override { return "HA task alive-ping"; }
+  bool _repeat_on_failure() override { return true; }
+  // The key is a scenario id.
+  bool _to_be_removed(const void* key) override;
+  virtual bool _is_host_isolated() { return false; }
+};
+
+class task_grab_resources_c : public ha_host_task_c {
+ public:
+  using ha_host_task_c::ha_host_task_c;
+  ~task_grab_resources_c() override;
+  const char* get_task_name() override { return "HA task grab resources"; }
+};
+
+// ----- the queues: one per pair, keyed by the pair's forward id
+
+struct ha_task_sc_queue_s {
+  explicit ha_task_sc_queue_s(uint32_t scenario_id);
+  ~ha_task_sc_queue_s();
+  uint32_t scenario_id;
+  std::unique_ptr<task_queue_thread_c> thread;
+};
+
+class ha_task_queue_thread_mgr {
+ public:
+  explicit ha_task_queue_thread_mgr(zkha_c& core) : _core(core) {}
+  // Ends every queue's thread; waiting tasks are freed unrun.
+  ~ha_task_queue_thread_mgr();
+
+  // The queue of the pair (made on the first post) takes the task; after
+  // terminate, the task is freed unrun (traced).
+  void post_task(uint32_t scenario_id, ha_task_c* task);
+  void remove_scenario_tasks(uint32_t scenario_id, uint32_t key);
+  // Ends every queue: the running task finishes, waiting ones are freed.
+  void terminate();
+
+ private:
+  ha_task_sc_queue_s* _find_task_queue(uint32_t key) REQUIRES(_lock);
+
+  zkha_c& _core;
+  mtk_plain_mutex_c _lock;
+  std::map<uint32_t, std::unique_ptr<ha_task_sc_queue_s>> _queues GUARDED_BY(_lock);
+  bool _terminated GUARDED_BY(_lock) = false;
+};

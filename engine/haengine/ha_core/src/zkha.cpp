@@ -1,0 +1,332 @@
+// The HA core's record of the running HA pairs, its notifications and the
+// replica's journal observer.
+#include "ha_core/zkha.h"
+
+#include <algorithm>
+
+#include "ha_core/ha_task.h"
+#include "haengine_notifier/notifier.h"
+#include "journal/journal_event.h"
+#include "mtk/sync.h"
+#include "network_services/service_mng.h"
+#include "platform/clock.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/ha_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/utl_n.h"
+
+ha_scenario_updater_c::~ha_scenario_updater_c() = default;
+
+namespace {
+
+// The configuration's ScenarioID; -1 without one.
+int32_t conf_id(scenario_conf_c* conf) {
+  if (!conf) return -1;
+  vkf_value_c v;
+  conf->get_scenario_data(scenario_row::scenario_id, v);
+  if (v.lookup_failed()) return -1;
+  const uint32_t id = v.as_uint();
+  return v.is_error() ? -1 : static_cast<int32_t>(id);
+}
+
+bool conf_flag(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_bool();
+}
+
+std::atomic<int32_t> script_timeout{0};
+
+}  // namespace
+
+// ===== a pair's record
+
+ha_scenario_s::ha_scenario_s(uint64_t host_index) : host_index(host_index) {}
+ha_scenario_s::~ha_scenario_s() = default;
+
+bool ha_scenario_s::has(uint32_t id) const {
+  return (forward_id != -1 && static_cast<uint32_t>(forward_id) == id) ||
+         (backward_id != -1 && static_cast<uint32_t>(backward_id) == id);
+}
+
+void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
+  ZKTR_ENTRY("ha_scenario_s::update_scenario");
+  forward.reset();
+  backward.reset();
+  if (conf.config_mode() == VKF_MODE_BACKWARD) {
+    forward.reset(conf.create_derived_scenario(VKF_MODE_REGULAR, 0));
+    backward = std::make_unique<scenario_conf_c>(conf);
+    backward_timestamp = timestamp;
+  } else {
+    forward = std::make_unique<scenario_conf_c>(conf);
+    backward.reset(conf.create_derived_scenario(VKF_MODE_BACKWARD, host_index));
+    forward_timestamp = timestamp;
+  }
+  forward_id = conf_id(forward.get());
+  backward_id = conf_id(backward.get());
+}
+
+// ===== the core
+
+zkha_c::zkha_c() { script_timeout_s(); }
+
+zkha_c::~zkha_c() { end_queues(); }
+
+void zkha_c::end_queues() {
+  shut_down();
+  std::unique_ptr<ha_task_queue_thread_mgr> queues;
+  {
+    mtk_plain_lock_c l(_manager_lock);
+    queues = std::move(_queues);
+  }
+  // Outside the lock: a task still finishing may post (and is refused).
+  queues.reset();
+}
+
+int32_t zkha_c::script_timeout_s() {
+  if (script_timeout.load() == 0) {
+    int32_t seconds = 0;
+    if (cfg_value_c* v = cfg_find_value("HAScriptExecutionTimeout", nullptr)) seconds = v->as_int();
+    script_timeout.store(seconds > 0 ? seconds : default_script_timeout_s);
+  }
+  return script_timeout.load();
+}
+
+ha_scenario_s* zkha_c::_find(uint32_t scenario_id) {
+  for (auto& r : _running)
+    if (r->has(scenario_id)) return r.get();
+  return nullptr;
+}
+
+void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp,
+                                  journal_observer_c** observer) {
+  ZKTR_ENTRY("zkha_c::add_running_scenario");
+  if (observer) *observer = nullptr;
+  const int32_t id = conf_id(&conf);
+  if (id == -1) {
+    ZKTR_PRINT(TR_ERROR, "ZKHA: a scenario without ScenarioID is not added\n");
+    return;
+  }
+  const uint32_t s = static_cast<uint32_t>(id);
+  const bool backward = conf.config_mode() == VKF_MODE_BACKWARD;
+  const char* direction = backward ? "backward" : "forward";
+  int32_t other = -1;
+  {
+    mtk_plain_lock_c l(_list_lock);
+    ha_scenario_s* r = _find(s);
+    if (r) {
+      const uint32_t old = backward ? r->backward_timestamp : r->forward_timestamp;
+      r->update_scenario(conf, ha_timestamp);
+      other = backward ? r->forward_id : r->backward_id;
+      ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, record old timestamp %u\n",
+                 direction, s, static_cast<uint32_t>(other), ha_timestamp, old);
+    } else {
+      auto made = std::make_unique<ha_scenario_s>(host_index);
+      made->update_scenario(conf, ha_timestamp);
+      other = backward ? made->forward_id : made->backward_id;
+      _running.push_back(std::move(made));
+      ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, new record\n", direction, s,
+                 static_cast<uint32_t>(other), ha_timestamp);
+    }
+  }
+  // The DNS-flag task, the release task and the cluster's online steps come
+  // with their own units; their results are not used here.
+  ZKTR_PRINT(TR_DEBUG, "ZKHA: no DNS-flag task on this host for scenario %u\n", s);
+  const uint64_t failover = conf.get_failover_replica_index();
+  if (host_index != 1) {
+    ZKTR_PRINT(TR_DEBUG, "ZKHA: no release of network resources on this host for scenario %u\n", s);
+    ZKTR_PRINT(TR_DEBUG, "ZKHA: no cluster on this host for scenario %u\n", s);
+    if (observer) *observer = new ha_jour_observer_c(*this, conf, host_index);
+    if (conf_flag(conf, scenario_row::switchover_automatic) && conf.application() == VKF_APP_FILE_SERVER &&
+        !conf_flag(conf, scenario_row::trafic_redirection_switch_alias))
+      _start_lanmanserver(s, host_index);
+  }
+  if ((host_index == 1 || host_index == failover) && conf_flag(conf, scenario_row::redirect_dns_status))
+    ZKTR_PRINT(TR_DEBUG, "ZKHA: no hosts-file look-up on this host for scenario %u\n", s);
+  // The opposite direction stops on this host.
+  const uint64_t target = host_index == 1 ? failover : host_index == failover ? 1 : host_index;
+  ZKTR_PRINT(TR_DEBUG, "Stopping scenario %u\n", static_cast<uint32_t>(other));
+  if (other != -1) stop_scenario(static_cast<uint32_t>(other), target, false);
+}
+
+void zkha_c::_start_lanmanserver(uint32_t scenario_id, uint64_t host_index) {
+  ZKTR_ENTRY("zkha_c::_start_lanmanserver");
+  notify(scenario_id, host_index, "IR00298");
+  static mtk_plain_mutex_c* server_lock = new mtk_plain_mutex_c;
+  bool started;
+  utl_stream_c err;
+  {
+    mtk_plain_lock_c l(*server_lock);
+    service_mng_c scm;
+    started = scm.start_service("lanmanserver", err);
+  }
+  if (started) {
+    notify(scenario_id, host_index, "IR00300");
+    return;
+  }
+  message_c m("ER00359");
+  m << "lanmanserver" << err;
+  notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, m);
+}
+
+void zkha_c::update_ha_scenario(scenario_conf_c& conf) {
+  ZKTR_ENTRY("zkha_c::update_ha_scenario");
+  if (conf.product() != VKF_PRODUCT_HA) return;
+  const int32_t id = conf_id(&conf);
+  if (id == -1) return;
+  const bool backward = conf.config_mode() == VKF_MODE_BACKWARD;
+  mtk_plain_lock_c l(_list_lock);
+  for (auto& r : _running)
+    if (r->has(static_cast<uint32_t>(id)))
+      r->update_scenario(conf, backward ? r->backward_timestamp : r->forward_timestamp);
+}
+
+void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) {
+  ZKTR_ENTRY("zkha_c::remove_running_scenario");
+  {
+    mtk_plain_lock_c l(_list_lock);
+    if (ha_scenario_s* r = _find(scenario_id)) {
+      if (r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id) {
+        r->forward_timestamp = 0;
+        ZKTR_PRINT(TR_DEBUG, "ZKHA: removing forward scenario %u", scenario_id);
+      } else {
+        r->backward_timestamp = 0;
+        ZKTR_PRINT(TR_DEBUG, "ZKHA: removing backward scenario %u", scenario_id);
+      }
+    } else {
+      ZKTR_PRINT(TR_ERROR, "ZKHA: cannot remove scenario %u, record not found", scenario_id);
+    }
+  }
+  if (!ha_stats || !ha_stats->is_alive_active()) return;
+  bool suspended = false;
+  {
+    mtk_plain_lock_c l(_is_alive_lock);
+    if (ha_stats->is_alive_active()) {
+      ha_stats->suspend_is_alive(false);
+      suspended = true;
+    }
+  }
+  // The queue waits for its running task: never under the is-alive lock.
+  if (suspended) remove_scenario_tasks(scenario_id, scenario_id);
+}
+
+bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t, bool, uint32_t) {
+  ZKTR_ENTRY("zkha_c::can_run_scenario");
+  ZKTR_PRINT(TR_WARNING, "No run permission checks on this host: HA scenario %d runs as a replication scenario\n",
+             conf_id(&conf));
+  return true;
+}
+
+void zkha_c::release_net_resource(const char* config_path) {
+  ZKTR_ENTRY("zkha_c::release_net_resource");
+  ZKTR_PRINT(TR_ERROR, "No release of network resources on this host (scenario file %s)\n",
+             config_path ? config_path : "");
+}
+
+uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  if (!r) return 0;
+  const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+  if (other) *other = forward ? r->backward_timestamp : r->forward_timestamp;
+  return forward ? r->forward_timestamp : r->backward_timestamp;
+}
+
+std::unique_ptr<scenario_conf_c> zkha_c::get_scenario(uint32_t scenario_id, const char* file) {
+  ZKTR_ENTRY("zkha_c::get_scenario");
+  if (file) {
+    bool translated = false;
+    return std::unique_ptr<scenario_conf_c>(scenario_conf_c::load_scenario_from_file(file, &translated, true));
+  }
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  if (!r) return nullptr;
+  const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+  scenario_conf_c* conf = forward ? r->forward.get() : r->backward.get();
+  return conf ? std::make_unique<scenario_conf_c>(*conf) : nullptr;
+}
+
+bool zkha_c::if_scenario_blocked(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  return std::any_of(_running.begin(), _running.end(),
+                     [&](const auto& r) { return r->has(scenario_id) && r->blocked; });
+}
+
+void zkha_c::block_scenario(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  for (auto& r : _running)
+    if (r->has(scenario_id)) r->blocked = true;
+}
+
+void zkha_c::unblock_scenario(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  for (auto& r : _running)
+    if (r->has(scenario_id)) r->blocked = false;
+}
+
+void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id) {
+  notify(scenario_id, host_index, message_c(message_id ? message_id : ""));
+}
+
+void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& message) {
+  ZKTR_ENTRY("zkha_c::notify");
+  int32_t id = static_cast<int32_t>(scenario_id);
+  if (host_index == 1) {
+    notifier_c::_inst().notify(id, host_index, message);
+    return;
+  }
+  if (scenario_id != -1) {
+    mtk_plain_lock_c l(_list_lock);
+    if (ha_scenario_s* r = _find(static_cast<uint32_t>(scenario_id))) {
+      const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+      id = forward ? r->backward_id : r->forward_id;
+    }
+  }
+  // As the master of the other direction; -1 is filed system-wide.
+  notifier_c::_inst().notify(id, 1, message);
+}
+
+bool zkha_c::_send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command) {
+  ZKTR_ENTRY("zkha_c::_send_ha_command");
+  ZKTR_PRINT(TR_ERROR, "No HA command sender on this host: %s of scenario %d to host %llu is not sent\n",
+             z_command_c::name_by_type(command.get_type()), conf_id(&conf), static_cast<unsigned long long>(to_host));
+  return false;
+}
+
+void zkha_c::ha_jour_observer_c::update_on_success(journal_event_c* event, uint64_t) {
+  auto* user = dynamic_cast<usr_event_c*>(event);
+  if (!user || user->user_type != 2) return;
+  ZKTR_ENTRY("zkha_c::ha_jour_observer_c::update_on_success");
+  z_command_c command(z_cmd::ha_changes_replicated, 'P', 1);
+  command.set_id(utl_n::sequential_number());
+  command.data()->add_generic_value("HostIndex", _host_index);
+  if (!_core._send_ha_command(_conf, 1, command))
+    ZKTR_PRINT(TR_ERROR, "Fail to send HA command from host %u of scenario %u to its master.\n",
+               static_cast<uint32_t>(_host_index), static_cast<uint32_t>(conf_id(&_conf)));
+}
+
+// ===== the engine's stop
+
+void zkha_c::shut_down() {
+  {
+    std::lock_guard<std::mutex> l(_pause_lock);
+    _shutting_down.store(true);
+  }
+  _pause_cv.notify_all();
+  mtk_plain_lock_c l(_manager_lock);
+  if (_queues) _queues->terminate();
+}
+
+bool zkha_c::pause(int64_t ms) {
+  std::unique_lock<std::mutex> l(_pause_lock);
+  const int64_t deadline = plat::clock().mono_ms() + ms;
+  plat::wait_until(_pause_cv, l, deadline, [&] { return _shutting_down.load() || plat::clock().mono_ms() >= deadline; });
+  return !_shutting_down.load();
+}

@@ -1,0 +1,107 @@
+// An HA scenario (product Ha, a file server) across real engine processes: the
+// master with the capture daemon and its failover replica. It runs as a
+// replication scenario under the HA core; both engines' scenario lists carry
+// the pair, a change on the master reaches the replica, and the replica's
+// observer acts on the HA mark of the master's stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e_engines.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes and the capture daemon's mount: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_ha);
+
+using namespace engine_test;
+
+namespace {
+
+class e2e_ha : public capture_engines {
+ protected:
+  void SetUp() override {
+    capture_engines::SetUp();
+    // The HA mark goes into the stream as it is, without a shadow copy.
+    seed_pair("EnableVSSForBookmark = False\n");
+    std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  }
+  void TearDown() override {
+    for (child_s* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture_engines::TearDown();
+  }
+  // Forward 12 of the pair 12 / 13; host 2 is the failover replica.
+  void write_ha_scenario() {
+    using ha_test::xml_data;
+    const std::string body =
+        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+        xml_data("Automatic", "False", "Bool") + "</object>";
+    const std::string failover =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
+               ha_test::scenario_file({.id = 12, .name = "S12", .product = "Ha"}, body,
+                                      ha_test::local_node(1, master_port, "C:/data", xml_data("Role", "Master", "String"),
+                                                          ha_test::local_node(2, replica_port, "C:/copy",
+                                                                              xml_data("Role", "Replica", "String"),
+                                                                              failover))));
+  }
+  std::string both_traces() const {
+    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
+  }
+  std::string list_of(const std::string& root, uint16_t port) const { return scenario_list(root, port); }
+
+  child_s master, replica;
+};
+
+}  // namespace
+
+TEST_F(e2e_ha, AFileServerPairRunsFromMasterToReplica) {
+  write_ha_scenario();
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}));
+  const std::string answer = send(master_root, master_port, "Run", {"CheckNetRes=True", "HATimestamp=5"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Running"; },
+                                std::chrono::seconds(60)))
+      << list_of(replica_root, replica_port) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return scenario_state(engine_config_dir(master_root, master_port), 12) == "Running"; },
+                                std::chrono::seconds(60)))
+      << list_of(master_root, master_port) << both_traces();
+
+  // Nothing of the run was refused as not available.
+  for (const std::string& root : {master_root, replica_root})
+    EXPECT_EQ(ha_test::count_filed(trace(root), "ER09901"), 0u) << ha_test::notification_lines(trace(root));
+
+  // Both scenario lists carry the pair: forward 12, its reverse 13.
+  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}}) {
+    EXPECT_TRUE(ha_test::wait_for([&, root = root, port = port] {
+      const std::string list = list_of(root, port);
+      return list.find("IsForwardScenario=\"True\"") != std::string::npos &&
+             list.find("ReverseScenarioID=\"13\"") != std::string::npos;
+    })) << list_of(root, port);
+  }
+  EXPECT_NE(list_of(master_root, master_port).find("HATimestamp=\"5\""), std::string::npos)
+      << list_of(master_root, master_port);
+
+  // A change on the master reaches the replica.
+  write_text(master_root + "/drives/C/data/f.txt", "switch me over");
+  EXPECT_TRUE(ha_test::wait_for([&] { return read_file(replica_root + "/drives/C/copy/f.txt") == "switch me over"; },
+                                std::chrono::seconds(60)))
+      << both_traces();
+
+  // The mark the master's HA module puts into the stream (a user event of
+  // kind 2, "HA") is told to the master by the replica's observer once
+  // applied; without the HA command sender the replica says it did not go.
+  const std::string mark = send(master_root, master_port, "AddUserEvent", {"Type=2", "Message=HA"});
+  EXPECT_NE(mark.find("Result=\"True\""), std::string::npos) << mark << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    return trace(replica_root).find("Fail to send HA command from host 2 of scenario 12 to its master.") !=
+           std::string::npos;
+  })) << both_traces();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
