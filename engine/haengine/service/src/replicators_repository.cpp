@@ -39,7 +39,9 @@
 
 namespace {
 
-// The scenario table; the table itself lives as long as the process.
+// The scenario table. The repository's release empties it before the
+// transport's threads end; the emptied table goes with the process's other
+// objects after main, when no thread is left to look into it.
 // A retired object is freed only this long after it left the table: a
 // command that looked it up before then (get_replicator hands out a plain
 // pointer) has long ended.
@@ -58,8 +60,8 @@ struct table_s {
   std::vector<retired_s> retired;
 };
 table_s& table() {
-  static auto* t = new table_s;
-  return *t;
+  static table_s t;
+  return t;
 }
 
 
