@@ -39,9 +39,11 @@
 
 namespace {
 
-// The scenario table. The repository's release empties it before the
-// transport's threads end; the emptied table goes with the process's other
-// objects after main, when no thread is left to look into it.
+// The scenario table. The repository's release empties it in order (each
+// scenario ends its run and joins its connections' threads) before the
+// transport's threads end; the emptied table itself stays for the process's
+// life, as the static lookups may come at any time and a scenario freed after
+// main would stop into subsystems already gone.
 // A retired object is freed only this long after it left the table: a
 // command that looked it up before then (get_replicator hands out a plain
 // pointer) has long ended.
@@ -60,8 +62,8 @@ struct table_s {
   std::vector<retired_s> retired;
 };
 table_s& table() {
-  static table_s t;
-  return t;
+  static auto* t = new table_s;
+  return *t;
 }
 
 
