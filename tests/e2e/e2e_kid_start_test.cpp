@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -95,10 +96,12 @@ TEST_F(e2e_kid_start, EnginesStoppedWithTheirConnectionUpEndWholeUnderTheLeakChe
   ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
       << read_text(list) << trace(r);
 
-  for (ha_test::process_c* engine : {&master, &replica}) {
+  for (auto [engine, root] : {std::pair<ha_test::process_c*, std::string>{&master, m}, {&replica, r}}) {
     EXPECT_EQ(engine->stop(), 0) << engine->output();
     EXPECT_EQ(engine->output().find("Sanitizer"), std::string::npos) << engine->output();
     // The thread registry goes last; a thread still running keeps it and says so.
     EXPECT_EQ(engine->output().find("Unable to delete MtkMan"), std::string::npos) << engine->output();
+    // No scenario was left with work in a pool whose threads would outlive main.
+    EXPECT_EQ(trace(root).find("still holds work at exit"), std::string::npos) << trace(root);
   }
 }
