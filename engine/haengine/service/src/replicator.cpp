@@ -132,20 +132,14 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
     : rep_router_c(scenario_id, host_index), _cluster_drive(cluster_drive) {}
 
 replicator_c::~replicator_c() {
-  // No queued command may reach this object while it goes, and the parent's
-  // link brings no more (its receiving thread ends here, a handler included).
+  // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
-  papa()->disconnect_papa();
   // No schedule may call an object that is gone, whatever the state says.
   _stop_registry_synch();
   _stop_db_scheduler_bookmarks();
   // The engine's end: the scenario list keeps what ran, for the next start.
   _stop(scenario_stats_c::sr_reserved1, false, false, "");
   clear_router(false);
-  // The stop's last steps put the queue back on the pool: a command that came
-  // before the link ended (a parent's Run) would run into this object's
-  // parts already gone. Off again, after the one running.
-  remove_executor(replicator_pool, thread_provider());
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
   // A configuration the stop did not take goes with the object.
   scenario_conf_c* c = conf();
