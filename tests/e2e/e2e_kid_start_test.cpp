@@ -3,7 +3,10 @@
 // and starts it. (The journal half of the data path is tested elsewhere.)
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e_engines.h"
 #include "wait_for.h"
@@ -69,4 +72,33 @@ TEST_F(e2e_kid_start, AReplicaStoppedUnderItsLiveMasterEndsWholeAndKeepsItsList)
   EXPECT_EQ(replica.output().find("Sanitizer"), std::string::npos) << replica.output();
   EXPECT_NE(read_text(list).find("State=\"Running\""), std::string::npos) << read_text(list);
   EXPECT_EQ(master.stop(), 0) << master.output();
+}
+
+// Both engines stopped while the scenario's connection between them is up,
+// the master first: each joins its connection's receiving thread and frees its
+// scenario objects before main returns, and the leak checker, on for these
+// processes whatever the test's own settings, reports nothing.
+TEST_F(e2e_kid_start, EnginesStoppedWithTheirConnectionUpEndWholeUnderTheLeakChecker) {
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string m = _root + "/m", r = _root + "/r";
+  seed(m, master_port);
+  seed(r, replica_port);
+  write_scenario(m, master_port, replica_port);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=1"};
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, env));
+  const std::string run = send(m, master_port, "Run");
+  EXPECT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+  const std::string list = config_dir(r, replica_port) + "/cfg_list.xml";
+  ASSERT_TRUE(wait_for([&] { return read_text(list).find("State=\"Running\"") != std::string::npos; }))
+      << read_text(list) << trace(r);
+
+  for (auto [engine, root] : {std::pair<ha_test::process_c*, std::string>{&master, m}, {&replica, r}}) {
+    EXPECT_EQ(engine->stop(), 0) << engine->output();
+    EXPECT_EQ(engine->output().find("Sanitizer"), std::string::npos) << engine->output();
+    // The thread registry goes last; a thread still running keeps it and says so.
+    EXPECT_EQ(engine->output().find("Unable to delete MtkMan"), std::string::npos) << engine->output();
+    // No scenario was left with work in a pool whose threads would outlive main.
+    EXPECT_EQ(trace(root).find("still holds work at exit"), std::string::npos) << trace(root);
+  }
 }

@@ -526,6 +526,46 @@ TEST_F(e2e_replication, ReplicaWhoseDiskSyncFailsGetsTheJournalAgainOnceItWorks)
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
+// The user's Stop comes while the replica applies a long journal (its disk is
+// made slow: every write beneath its copy takes 100 ms more, so the file's
+// 300 writes would take half a minute): the master answers and the replica
+// stops within the Stop's time-out, its apply broken off at its next event,
+// long before the journal would have been applied.
+TEST_F(e2e_replication, AStopDuringALongApplyOnTheReplicaAnswersWithinItsTimeOut) {
+  const std::string rules = replica_root + "/faults";
+  ASSERT_NO_FATAL_FAILURE(start_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}, HAENGINE_DOUBLES_PATH));
+  write_file(rules, "slow 100 */drives/C/copy/*\n");
+  // Bytes beneath the replica's copy, its temporary files included.
+  auto copied = [&] {
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(replica_copy(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+  };
+  const uintmax_t before = copied();
+  constexpr int writes = 300;
+  constexpr size_t piece = 4096;
+  {
+    std::ofstream out(master_data() + "/long.bin", std::ios::binary);
+    for (int i = 0; i < writes; ++i) {
+      out << pattern(piece, static_cast<char>('a' + i % 20));
+      out.flush();
+    }
+  }
+  // The apply is under way.
+  ASSERT_TRUE(ha_test::wait_for([&] { return copied() > before; }, std::chrono::seconds(120))) << both_traces();
+  const std::string answer = send(master_root, master_port, "Stop");
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_state() == "Stop"; }, std::chrono::seconds(20)))
+      << replica_state() << both_traces();
+  EXPECT_LT(copied(), before + uintmax_t(writes) * piece) << both_traces();
+  std::filesystem::remove(rules);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
 // A parent that sends hostile journals (names going up, a name with a drive
 // letter, a full host path, a root the scenario lacks, a symbolic link on the
 // way): the replica refuses each event with ER00048, nothing outside its roots

@@ -259,6 +259,31 @@ unsigned mtk_thread_c::__thread_entry__(void* obj) {
   return 0;
 }
 
+// ---- mtk_joined_thread_c ----
+
+// The base's constructor would make the thread with its own (detached) handle.
+mtk_joined_thread_c::mtk_joined_thread_c(mtk_thread_func_t fn, void* arg, const char* name, uint32_t appl_id)
+    : mtk_thread_c(name, appl_id) {
+  _run_thread(fn, arg);
+}
+
+mtk_joined_thread_c::~mtk_joined_thread_c() { join(); }
+
+void mtk_joined_thread_c::_get_handle() {
+  int rc = pthread_create(&_handle, nullptr, thread_trampoline, this);
+  _has_handle = rc == 0;
+  if (rc != 0) plat::set_last_error(plat::win_error_from_errno(rc));
+}
+
+void mtk_joined_thread_c::join() {
+  if (!_has_handle) return;
+  _has_handle = false;
+  if (pthread_equal(_handle, pthread_self()))
+    pthread_detach(_handle);
+  else
+    pthread_join(_handle, nullptr);
+}
+
 bool mtk_thread_c::wait(uint32_t timeout_ms) {
   if (_thread_id != 0 && is_same_thread(_thread_id)) return true;
   return _finished->wait(static_cast<int64_t>(timeout_ms)) == mtk_event_signaled;

@@ -291,6 +291,45 @@ TEST(Thread, TemporaryObjectsRunToTheEnd) {
   EXPECT_EQ(mtk_thread_c::num_threads(0), base);
 }
 
+// A joined thread has run to its end and left the registry when join (or
+// the object's delete) returns; from its own thread join only detaches it.
+TEST(Thread, AJoinedThreadHasEndedWhenItsJoinReturns) {
+  const uint64_t base = mtk_thread_c::num_threads(0);
+  auto slow_end = [](void* p) {
+    static_cast<mtk_event_c*>(p)->wait(mtk_event_c::Infinite);
+    plat::sleep_ms(20);  // a moment between the gate and the thread's end
+  };
+  for (bool by_delete : {false, true}) {
+    SCOPED_TRACE(by_delete ? "delete" : "join");
+    mtk_event_c gate;
+    auto* t = new mtk_joined_thread_c(slow_end, &gate, "joined", 4500);
+    EXPECT_EQ(mtk_thread_c::num_threads(4500), 1u);
+    gate.set();
+    if (!by_delete) {
+      t->join();
+      EXPECT_FALSE(t->alive());
+      EXPECT_EQ(mtk_thread_c::num_threads(4500), 0u);
+      t->join();  // a second join finds nothing to join
+    }
+    delete t;
+    EXPECT_EQ(mtk_thread_c::num_threads(4500), 0u);
+  }
+  struct own_s {
+    mtk_event_c ready;
+    mtk_joined_thread_c* self = nullptr;
+  } own;
+  auto join_self = [](void* p) {
+    auto* o = static_cast<own_s*>(p);
+    o->ready.wait(mtk_event_c::Infinite);
+    o->self->join();
+  };
+  mtk_joined_thread_c self(join_self, &own, "self", 4501);
+  own.self = &self;
+  own.ready.set();
+  ASSERT_TRUE(self.wait(kForever));
+  EXPECT_TRUE(eventually([&] { return mtk_thread_c::num_threads(0) == base; }));
+}
+
 TEST(Thread, NeverStartedAndFailedStart) {
   {
     probe_thread_c t(nullptr, 0);

@@ -348,12 +348,31 @@ void rep_journal_executor_c::add_new_journal(z_spool_file_c* file) {
 void rep_journal_executor_c::on_new_hlink_info(z_spool_file_c* file) {
   ZKTR_ENTRY("rep_journal_executor_c::on_new_hlink_info");
   if (!file) return;
+  // Called under the router's reader lock: the file is only taken here and
+  // read on the pool's thread, so that a Run or Stop waits for no disk.
   uint64_t root = 0;
-  if (value_u64(file, "Directory", &root))
-    _manager.process_new_hlink_info(file->name().c_str(), root);
-  else
+  if (!value_u64(file, "Directory", &root)) {
     ZKTR_PRINT(TR_ERROR, "Directory hard link info file from master, missing parameter %s\n", "Directory");
-  file->release();
+    file->release();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> q(_queue_lock);
+    _hlink_infos.push_back({file, root});
+  }
+  if (!_suspended.load()) wake_up_dispatcher();
+}
+
+void rep_journal_executor_c::_read_hlink_infos() {
+  std::vector<hlink_info_s> infos;
+  {
+    std::lock_guard<std::mutex> q(_queue_lock);
+    infos.swap(_hlink_infos);
+  }
+  for (const hlink_info_s& info : infos) {
+    if (!_stop_event.signaled()) _manager.process_new_hlink_info(info.file->name().c_str(), info.root);
+    info.file->release();
+  }
 }
 
 void rep_journal_executor_c::add_rewind_list(z_spool_file_c* file) {
@@ -400,6 +419,7 @@ bool rep_journal_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   const int64_t gap_left = _gap_left_s();
   {
     std::lock_guard<std::mutex> q(_queue_lock);
+    if (!_hlink_infos.empty()) return true;
     // Leading bookmarks are always due: they switch the delay.
     if (!_queue.empty() && (is_bookmark(_queue.front()) || _is_due(_queue.front()))) return true;
   }
@@ -447,6 +467,10 @@ void rep_journal_executor_c::execute_task() {
   ZKTR_ENTRY("rep_journal_executor_c::execute_task");
   z_spool_file_c* file = nullptr;
   _give_up_overdue_gap();
+  {
+    std::lock_guard<std::mutex> run(_executor_lock);
+    _read_hlink_infos();
+  }
   {
     std::unique_lock<std::mutex> q(_queue_lock);
     _handle_leading_bookmarks(q);
@@ -663,6 +687,8 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
   {
     std::lock_guard<std::mutex> q(_queue_lock);
     dropped.swap(_queue);
+    for (const hlink_info_s& info : _hlink_infos) dropped.push_back(info.file);
+    _hlink_infos.clear();
     _last_unsequenced.clear();
   }
   for (z_spool_file_c* f : dropped) {

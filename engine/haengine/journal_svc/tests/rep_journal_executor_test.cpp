@@ -514,7 +514,10 @@ TEST_F(journal_executor_test, HostileJournalsFailWithoutLeavingTheRoots) {
   ex->clear(false, false);
 }
 
-TEST_F(journal_executor_test, HardLinkInformationIsReleasedEitherWay) {
+// The information comes under the router's reader lock: the caller only
+// hands it over, and the executor's task reads it (a Run or Stop waits for
+// no disk). Either way the file is released.
+TEST_F(journal_executor_test, HardLinkInformationIsReadByTheExecutorsTaskAndReleasedEitherWay) {
   make_executor();
   const std::string with = spool_dir + "/hl1.inf", without = spool_dir + "/hl2.inf";
   std::ofstream(with) << "";
@@ -525,8 +528,15 @@ TEST_F(journal_executor_test, HardLinkInformationIsReleasedEitherWay) {
     ex->on_new_hlink_info(spooled(without, zft_hardlink_info, {}));
     EXPECT_TRUE(trace.holds("Directory hard link info file from master, missing parameter Directory"));
   }
+  EXPECT_EQ(spool_files(), std::vector<std::string>{"hl1.inf"});
+  EXPECT_GE(run_all(), 1);
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
+  // One handed over and then cleared away is released too.
+  const std::string dropped = spool_dir + "/hl3.inf";
+  std::ofstream(dropped) << "";
+  ex->on_new_hlink_info(spooled(dropped, zft_hardlink_info, {{"Directory", "1"}}));
   ex->clear(false, false);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
 TEST_F(journal_executor_test, ClearingAbsoluteJournals) {

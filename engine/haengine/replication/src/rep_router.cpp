@@ -661,6 +661,12 @@ void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t sourc
       bool pending = false;
       if (stats.get_state(&pending) != scenario_stats_c::st_stop) {
         stats.set_state(scenario_stats_c::st_stop, true);
+        // The Stop waits in the router's queue behind the file in hand: a
+        // journal being compressed there for several kids gives up at its
+        // next chunk (its kids go out of step) rather than hold the Stop for
+        // the whole compression. A Stop that waits for the last journals
+        // lets them go on.
+        if (!wait && _spool) _spool->stop_event().set();
         _queue_command(command, source);
       } else {
         if (!pending) _save_scenario_list();

@@ -214,6 +214,40 @@ TEST_F(router_compress_test, WriterLockTakersDoNotWaitForACompression) {
   }
 }
 
+// A Stop waits in the router's queue behind the file in hand. Once the Stop
+// is taken, a journal compressed for several kids gives up at its next chunk
+// (its kids go out of step): the spool's stop is set as the Stop is queued,
+// so the Stop does not wait for the whole compression. A Stop that waits for
+// the last journals (WaitCompleted) lets the compression finish.
+TEST_F(router_compress_test, AStopTakenBreaksOffACompressionForSeveralKids) {
+  for (bool wait_completed : {false, true}) {
+    SCOPED_TRACE(wait_completed ? "WaitCompleted" : "plain Stop");
+    start(tree(true));
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    const std::string path = router->spool_dir() + "/large.1";
+    {
+      // Several chunks that do not pack.
+      std::string data(1u << 20, '\0');
+      uint32_t x = 12345;
+      for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+      std::ofstream(path, std::ios::binary) << data;
+    }
+    z_file_c file(zft_journal, path.c_str(), 'A', 0);
+    router->_on_receive_file(file, 1);
+    z_command_c stop(z_cmd::stop, 'P', 0);
+    if (wait_completed) stop.data()->add_generic_value("WaitCompleted", 1);
+    router->send_command(stop);
+    EXPECT_EQ(router->spool()->stop_event().signaled(), !wait_completed);
+    drain();
+    EXPECT_EQ(router->executed, std::vector<int32_t>{z_cmd::stop});
+    const bool sent = !router->kid(4)->files().empty() && !router->kid(5)->files().empty();
+    EXPECT_EQ(sent, wait_completed);
+    EXPECT_EQ(router->is_out_of_step(4), !wait_completed);
+    EXPECT_EQ(router->is_out_of_step(5), !wait_completed);
+    router.reset();
+  }
+}
+
 TEST_F(router_compress_test, FilesInStopOrWithoutHoldersAreNotTaken) {
   start(tree(true));
   receive(1);  // stopped

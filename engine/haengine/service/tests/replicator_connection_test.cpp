@@ -76,6 +76,10 @@ class connection_fixture : public host_root_fixture {
     z_command_c::init(nullptr);
   }
   void TearDown() override {
+    // The scenarios the connections made (retired ones too) stay in the
+    // process's table: released here, as the engine does at its end, so that
+    // each connection's receiving thread is joined.
+    replicators_repository_c().release();
     notifier_c::done();
     host_root_fixture::TearDown();
   }

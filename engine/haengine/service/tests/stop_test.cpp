@@ -86,9 +86,12 @@ class stop_fixture : public generic_conf_fixture_c {
     }
     // A stop's last steps (the scenario list) may still run on the pool: they
     // end before the host root goes.
+    // Their connections end too: the table outlives the test, and a
+    // connection's receiving thread is joined only when it ends.
     repository.find_if(
         [](replicator_c* r, void*) {
           rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+          r->clear_router(true);
           return false;
         },
         nullptr);

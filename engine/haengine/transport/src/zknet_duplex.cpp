@@ -179,6 +179,14 @@ zknet_duplex_c::zknet_duplex_c()
 zknet_duplex_c::~zknet_duplex_c() {
   ZKTR_ENTRY("zknet_duplex_c::~zknet_duplex_c");
   disconnect();
+  // Every receiving thread has given its unit back: each join is short (from
+  // the receiver deleting its own connection, that thread is let go).
+  receivers_t receivers;
+  {
+    mtk_lock_c l(&_receivers_lock);
+    receivers.swap(_receivers);
+  }
+  receivers.clear();
   if (_rx->file) _end_current_file(zknet_closed_by_application);
   _settle_synced_files(-1, 0);
   delete _rx;
@@ -435,9 +443,20 @@ void zknet_duplex_c::_run_receiver_in_single_thread() {
   utl_stream_c name;
   name << "ZKNET Duplex: " << static_cast<unsigned long long>(mtk_thread_c::curr_thread_id()) << " from "
        << _socket.remote_address_text();
-  // Detached: the thread lives on its own.
-  auto* t = new mtk_thread_c(_receiver_thread_entry, this, name.c_str(), 0);
-  delete t;
+  // The receivers of earlier sockets that have ended are joined now.
+  receivers_t ended;
+  mtk_lock_c l(&_receivers_lock);
+  for (auto it = _receivers.begin(); it != _receivers.end();) {
+    if ((*it)->alive()) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(*it));
+    it = _receivers.erase(it);
+  }
+  // Started under the lock: a receiver that deletes its connection joins
+  // the list only once its thread is in it.
+  _receivers.push_back(std::make_unique<mtk_joined_thread_c>(_receiver_thread_entry, this, name.c_str(), 0));
 }
 
 void zknet_duplex_c::_receiver_thread_entry(void* arg) {
@@ -523,12 +542,21 @@ void zknet_duplex_c::_disconnect(bool for_reattach) {
   _last_system_error = 0;
   drop();
   if (!mtk_thread_c::is_same_thread(_receiver_thread_id.load())) {
+    // The receiving threads this disconnect ends; joined once they have
+    // given their units back. One started later is joined by the next
+    // attach or with the object.
+    receivers_t ending;
+    {
+      mtk_lock_c l(&_receivers_lock);
+      ending.swap(_receivers);
+    }
     _socket.set_error(zknet_closed_by_application);
     // A command that registered between the first drop and the error.
     drop();
     // A receiver waiting for bytes ends now, not at its next look.
     _socket.wake_readers();
     _activity.wait(mtk_semaphore_c::Infinite);
+    ending.clear();
     // Every waiting command has lost its entry and leaves; a re-attach
     // leaves the kept ones waiting and the object stays.
     if (!for_reattach) _waiting.wait(mtk_semaphore_c::Infinite);

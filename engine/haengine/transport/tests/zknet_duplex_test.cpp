@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "mtk/thread.h"
 #include "platform/clock.h"
 #include "held_clock.h"
 #include "standing_clock.h"
@@ -421,6 +422,56 @@ TEST(Duplex, ADisconnectEndsEveryReceiverBeforeItReturns) {
     EXPECT_EQ(err, zknet_closed_by_application);
     EXPECT_EQ(p.a->resets.load(), 0);
     EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }));
+  }
+}
+
+// A connection's own receiving threads are joined, not left to end on their
+// own: once its disconnect returns the thread has left (it is no longer
+// registered), and deleting the other side joins its thread too. The
+// threads this test starts are told apart by an application id of its own.
+namespace {
+
+// Set when the thread that marked it ends (its thread-local objects go
+// before a join of the thread returns).
+struct thread_end_s {
+  std::atomic<bool>* ended = nullptr;
+  ~thread_end_s() {
+    if (ended) *ended = true;
+  }
+};
+thread_local thread_end_s t_thread_end;
+
+}  // namespace
+
+TEST(Duplex, OwnReceivingThreadsHaveEndedWhenTheDisconnectOrTheDeleteReturns) {
+  for (int streams : {1, 3}) {
+    for (bool by_delete : {false, true}) {
+      SCOPED_TRACE(std::to_string(streams) + " stream(s), " + (by_delete ? "deleted" : "disconnected"));
+      duplex_pair_s p(true, streams);
+      std::atomic<bool> a_ended{false}, b_ended{false};
+      // Each side's handler runs on its receiving thread and marks it.
+      auto marking = [](std::atomic<bool>* ended) {
+        return [ended](uint32_t, buffer_serial_data_c&, base_serial_data_c* reply) {
+          t_thread_end.ended = ended;
+          reply->append("!", 1);
+        };
+      };
+      p.a->handler = marking(&a_ended);
+      p.b->handler = marking(&b_ended);
+      base_serial_data_c data("mark", 4);
+      base_serial_data_c reply_a, reply_b;
+      ASSERT_EQ(p.a->send_command_synch(1, &data, &reply_b, 0), zknet_ok);
+      ASSERT_EQ(p.b->send_command_synch(1, &data, &reply_a, 0), zknet_ok);
+      if (by_delete)
+        p.a.reset();
+      else
+        p.a->disconnect();
+      EXPECT_TRUE(a_ended.load());
+      // The other side's receiver sees the end; its delete joins it.
+      EXPECT_TRUE(ha_test::wait_for([&] { return p.b->resets.load() >= 1; }));
+      p.b.reset();
+      EXPECT_TRUE(b_ended.load());
+    }
   }
 }
 

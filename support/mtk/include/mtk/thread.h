@@ -100,3 +100,17 @@ class mtk_thread_c {
   mtk_thread_func_t _fn;
   void* _arg;
 };
+
+// A registered thread its owner joins: join(), or the destructor, returns
+// once the system thread has ended, so that nothing of it outlives its owner
+// (or main). From the thread itself join() only detaches it (an owner deleted
+// on its own thread).
+class mtk_joined_thread_c : public mtk_thread_c {
+ public:
+  mtk_joined_thread_c(mtk_thread_func_t fn, void* arg, const char* name, uint32_t appl_id);
+  ~mtk_joined_thread_c() override;
+  void join();
+
+ protected:
+  void _get_handle() override;
+};

@@ -153,6 +153,9 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void _give_up_overdue_gap();
   bool _is_due(z_spool_file_c* file);
   void _handle_leading_bookmarks(std::unique_lock<std::mutex>& queue_hold);
+  // Reads the hard-link information taken over since the last task; the
+  // caller holds _executor_lock.
+  void _read_hlink_infos();
   void _apply(z_spool_file_c* file);
   bool _decompress(z_spool_file_c* file, std::string* created);
   // After a journal's run: the failure reaction (ok false) and every change left unapplied.
@@ -188,6 +191,13 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   std::vector<std::unique_ptr<journal_observer_c>> _observers;
   std::unique_ptr<journal_observer_c> _trigger_file;
   std::mutex _executor_lock;
+  // Hard-link information taken over under the router's lock and read on
+  // the pool's thread, before the next journal (under _queue_lock).
+  struct hlink_info_s {
+    z_spool_file_c* file;
+    uint64_t root;
+  };
+  std::vector<hlink_info_s> _hlink_infos;
   std::string _last_unsequenced;
   thread_pool_c* _pool;
 };

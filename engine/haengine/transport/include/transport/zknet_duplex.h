@@ -7,6 +7,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "transport/ack.h"
@@ -23,6 +25,7 @@ class packets_maker_creator_c;
 struct zknet_proxy_setting_s;
 class thread_pool_c;
 class zknet_send_ack_executor_c;
+class mtk_joined_thread_c;
 struct zknet_ack_queue_s;
 
 // File-transfer records, defined with the file transfer.
@@ -303,4 +306,9 @@ class zknet_duplex_c {
   receive_state_s* _rx;
   // When the begun unit last made progress (connection clock); -1 between units.
   std::atomic<int64_t> _rx_progress_ms{-1};
+  // The receiving threads of its own: a disconnect joins those it ended, the
+  // object the rest, so that none outlives it.
+  using receivers_t = std::vector<std::unique_ptr<mtk_joined_thread_c>>;
+  mtk_crit_section_c _receivers_lock;
+  receivers_t _receivers;
 };
