@@ -486,6 +486,24 @@ TEST_F(undo_manager_test, DroppedUndoJournalsAreDeletedBehindTheApply) {
   EXPECT_TRUE(std::filesystem::is_empty(host(dir), ec));
 }
 
+// A retired folder that is not a directory of its own (here a link out of the
+// undo directory) is never written through: what is dropped is deleted at once.
+TEST_F(undo_manager_test, ARetiredFolderThatIsALinkIsNotFollowed) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("r.jnl", 1);
+  ASSERT_TRUE(apply("r.jnl"));
+  const std::string dropped = host(manager->undo_manager()->listed_paths()[0]);
+  const std::string outside = _root + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, host(undo_dir()) + "/" + undo_journal_manager_c::retired_folder);
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("60")));
+  g_clock_ms += 120'000;
+  ASSERT_TRUE(apply("r.jnl"));
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 // A restored state makes the undo journal manager anew; a progress query from
 // the management side meanwhile finds one whole, the old or the new.
 TEST_F(undo_manager_test, StatusAskedWhileARestoreRenewsTheUndoManager) {
