@@ -323,11 +323,16 @@ bool undo_journal_manager_c::_retire_journal(const std::string& path) {
       whole = false;
   }
   if (moved > 0) {
+    // A sweeper of another undo directory's folder (the directory was read
+    // again since) makes way for one of this one.
+    if (_sweeper.joinable() && _swept != folder) _stop_sweeper();
     {
       mtk_plain_lock_c hold(_sweep_lock);
       _retired += static_cast<size_t>(moved);
+      _unswept = true;
     }
     if (!_sweeper.joinable()) {
+      _swept = folder;
       _sweeper = std::thread([this, folder] {
         plat::signal_stack_c signal_stack;
         pthread_setname_np(pthread_self(), "UndoSweeper");
@@ -342,20 +347,20 @@ bool undo_journal_manager_c::_retire_journal(const std::string& path) {
 
 void undo_journal_manager_c::_sweep(const std::string& folder) {
   ZKTR_ENTRY("undo_journal_manager_c::_sweep");
-  // The first round takes what a stop or a crash left behind.
-  bool first = true;
+  // The first round takes what a stop or a crash left behind too. A round
+  // lists the folder after it took the mark: an entry moved in after the
+  // listing marks it again.
   for (;;) {
     {
       mtk_plain_lock_c hold(_sweep_lock);
-      _sweep_wake.wait(_sweep_lock, [&]() REQUIRES(_sweep_lock) { return _sweep_stop || _retired > 0 || first; });
+      _sweep_wake.wait(_sweep_lock, [&]() REQUIRES(_sweep_lock) { return _sweep_stop || _unswept; });
       if (_sweep_stop) return;
+      _unswept = false;
     }
-    first = false;
     std::vector<fs::path> entries;
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(folder, ec)))
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    size_t done = 0;
     for (const fs::path& e : entries) {
       {
         mtk_plain_lock_c hold(_sweep_lock);
@@ -363,14 +368,8 @@ void undo_journal_manager_c::_sweep(const std::string& folder) {
       }
       std::error_code ignored;
       fs::remove_all(e, ignored);
-      ++done;
       mtk_plain_lock_c hold(_sweep_lock);
       if (_retired > 0) --_retired;
-    }
-    // Nothing there to delete: the count cannot be met, so no new round.
-    if (done == 0) {
-      mtk_plain_lock_c hold(_sweep_lock);
-      _retired = 0;
     }
   }
 }
@@ -386,6 +385,7 @@ void undo_journal_manager_c::_stop_sweeper() {
   mtk_plain_lock_c hold(_sweep_lock);
   _sweep_stop = false;
   _retired = 0;
+  _unswept = false;
 }
 
 uint64_t undo_journal_manager_c::_next_number(bool rescan) {

@@ -267,7 +267,11 @@ class undo_journal_manager_c : public base_journal_manager_c {
   mtk_plain_mutex_c _sweep_lock;
   std::condition_variable_any _sweep_wake;
   bool _sweep_stop GUARDED_BY(_sweep_lock) = false;
-  // Entries moved into the retired folder and not yet deleted.
+  // Entries moved into the retired folder and not yet deleted (what a crash
+  // left there uncounted).
   size_t _retired GUARDED_BY(_sweep_lock) = 0;
+  // Something was moved in since the sweeper last listed the folder.
+  bool _unswept GUARDED_BY(_sweep_lock) = false;
   std::thread _sweeper;
+  std::string _swept;  // the sweeper's folder
 };
