@@ -17,8 +17,10 @@
 // last/first their ratio. HISTORY_BENCH_KEEP_S keeps the undo journals of
 // that many seconds (their size is too small for the size limit): past it each
 // journal's undo journal removes the oldest and its history, as a long run's
-// retention does.
+// retention does. HISTORY_BENCH_SERIES=1 prints the cost per journal of each
+// thousand to stderr ("<journals> <ms per journal>").
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +47,11 @@ const int write_journals = [] {
   const char* n = std::getenv("HISTORY_BENCH_JOURNALS");
   return n && *n ? std::max(100, std::atoi(n)) : 10000;
 }();
+// HISTORY_BENCH_SERIES=1 prints each thousand's ms per journal to stderr.
+const bool series = [] {
+  const char* s = std::getenv("HISTORY_BENCH_SERIES");
+  return s && *s == '1';
+}();
 // HISTORY_BENCH_KEEP_S sets the recovery interval (0: all kept).
 const char* const keep_seconds = [] {
   const char* n = std::getenv("HISTORY_BENCH_KEEP_S");
@@ -69,6 +76,9 @@ struct world_s : executor_world_s {
     conf->set_host_data(29, 2, vkf_value_c("True"));  // DataRewind
     conf->set_host_data(30, 2, vkf_value_c(keep_seconds));  // ReciveryInterval
     _write_journals();
+    // On the disk before the first apply: else the first thousand's syncs wait
+    // behind the write-back of the journals just written.
+    ::sync();
   }
 
   void fresh_root() {
@@ -157,10 +167,15 @@ void apply(benchmark::State& state) {
     // The first and the last thousand journals timed apart: a cost that grows
     // with the journals applied shows as a last figure above the first.
     const size_t n = w.journals[shape].size(), slice = std::min<size_t>(1000, n);
-    auto since = std::chrono::steady_clock::now();
+    auto since = std::chrono::steady_clock::now(), thousand = since;
     for (size_t i = 0; i < n; ++i) {
       if (i == n - slice) since = std::chrono::steady_clock::now();
       if (!m.execute_journal(w.journals[shape][i].c_str(), false)) state.SkipWithError("journal failed");
+      if (series && (i + 1) % 1000 == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "%zu %.3f\n", i + 1, std::chrono::duration<double, std::milli>(now - thousand).count() / 1000);
+        thousand = now;
+      }
       const auto per_journal = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count() /
                double(slice);

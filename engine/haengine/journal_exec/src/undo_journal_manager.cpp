@@ -1,11 +1,13 @@
 #include "journal_exec/undo_journal_manager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "platform/byte_order.h"
 #include "platform/filetime.h"
 #include "platform/fs.h"
+#include "platform/signal_stack.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -263,27 +266,126 @@ std::string undo_journal_manager_c::_host_name() {
   return _conf ? _conf->host_text(host_row::host, _host_index) : std::string();
 }
 
-bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {
-  ZKTR_ENTRY("undo_journal_manager_c::remove_journal");
+namespace {
+
+// The host paths of an undo journal and its data directory: only
+// "<undo dir>/<name>.ulog", nothing else.
+bool journal_files(const std::string& path, const std::string& undo_dir, std::string* file, std::string* data) {
+  ZKTR_ENTRY("undo_journal_manager_c::journal_files");
   std::string p = path, dir = undo_dir;
   for (char& c : p)
     if (c == '\\') c = '/';
   for (char& c : dir)
     if (c == '\\') c = '/';
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  // Only "<undo dir>/<name>.ulog" and its data directory, nothing else.
   if (dir.empty() || p.size() <= dir.size() + 1 + 5 || p.compare(0, dir.size(), dir) != 0 || p[dir.size()] != '/' ||
       p.find('/', dir.size() + 1) != std::string::npos || p.compare(p.size() - 5, 5, undo_suffix) != 0 ||
       p.find("..") != std::string::npos) {
     ZKTR_PRINT(TR_ERROR, "Refused to remove %s outside the undo directory %s\n", path.c_str(), undo_dir.c_str());
     return false;
   }
-  const std::string file = host_of(p), data = host_of(p.substr(0, p.size() - 5));
-  if (file.empty() || data.empty()) return false;
+  *file = host_of(p);
+  *data = host_of(p.substr(0, p.size() - 5));
+  return !file->empty() && !data->empty();
+}
+
+}  // namespace
+
+bool undo_journal_manager_c::remove_journal(const std::string& path, const std::string& undo_dir) {
+  std::string file, data;
+  if (!journal_files(path, undo_dir, &file, &data)) return false;
   std::error_code ec;
   fs::remove(file, ec);
   fs::remove_all(data, ec);
   return !ec;
+}
+
+bool undo_journal_manager_c::_retire_journal(const std::string& path) {
+  std::string file, data;
+  if (!journal_files(path, _undo_dir, &file, &data)) return false;
+  const std::string folder = host_of(_undo_dir) + "/" + retired_folder;
+  bool room = false;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    room = _retired < max_retired;
+  }
+  std::error_code ec;
+  fs::create_directory(folder, ec);
+  // The journal first: a data directory left without it lists nothing.
+  int moved = 0;
+  bool whole = room && !ec && fs::is_directory(fs::symlink_status(folder, ec));
+  for (const std::string* p : {&file, &data}) {
+    if (!whole) break;
+    const std::string to = folder + "/" + fs::path(*p).filename().string();
+    if (::rename(p->c_str(), to.c_str()) == 0)
+      ++moved;
+    else if (errno != ENOENT)
+      whole = false;
+  }
+  if (moved > 0) {
+    // A sweeper of another undo directory's folder (the directory was read
+    // again since) makes way for one of this one.
+    if (_sweeper.joinable() && _swept != folder) _stop_sweeper();
+    {
+      mtk_plain_lock_c hold(_sweep_lock);
+      _retired += static_cast<size_t>(moved);
+      _unswept = true;
+    }
+    if (!_sweeper.joinable()) {
+      _swept = folder;
+      _sweeper = std::thread([this, folder] {
+        plat::signal_stack_c signal_stack;
+        pthread_setname_np(pthread_self(), "UndoSweeper");
+        _sweep(folder);
+      });
+    }
+    _sweep_wake.notify_all();
+  }
+  // Whatever could not be moved goes now.
+  return whole || remove_journal(path, _undo_dir);
+}
+
+void undo_journal_manager_c::_sweep(const std::string& folder) {
+  ZKTR_ENTRY("undo_journal_manager_c::_sweep");
+  // The first round takes what a stop or a crash left behind too. A round
+  // lists the folder after it took the mark: an entry moved in after the
+  // listing marks it again.
+  for (;;) {
+    {
+      mtk_plain_lock_c hold(_sweep_lock);
+      _sweep_wake.wait(_sweep_lock, [&]() REQUIRES(_sweep_lock) { return _sweep_stop || _unswept; });
+      if (_sweep_stop) return;
+      _unswept = false;
+    }
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec)))
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const fs::path& e : entries) {
+      {
+        mtk_plain_lock_c hold(_sweep_lock);
+        if (_sweep_stop) return;
+      }
+      std::error_code ignored;
+      fs::remove_all(e, ignored);
+      mtk_plain_lock_c hold(_sweep_lock);
+      if (_retired > 0) --_retired;
+    }
+  }
+}
+
+void undo_journal_manager_c::_stop_sweeper() {
+  if (!_sweeper.joinable()) return;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    _sweep_stop = true;
+  }
+  _sweep_wake.notify_all();
+  _sweeper.join();
+  mtk_plain_lock_c hold(_sweep_lock);
+  _sweep_stop = false;
+  _retired = 0;
+  _unswept = false;
 }
 
 uint64_t undo_journal_manager_c::_next_number(bool rescan) {
@@ -642,7 +744,9 @@ void undo_journal_manager_c::_clean_old_undo_journals(int64_t cutoff) {
 void undo_journal_manager_c::_clean_old_undo_journals_locked(int64_t cutoff) {
   ZKTR_ENTRY("undo_journal_manager_c::_clean_old_undo_journals");
   if (cutoff != 0) {
-    while (!_journals.empty() && _journals.front()->timestamp < cutoff) _remove_current_journal_info(0, true, true);
+    size_t n = 0;
+    while (n < _journals.size() && _journals[n]->timestamp < cutoff) ++n;
+    _remove_oldest(n);
     return;
   }
   if (!_conf || !_stats) return;
@@ -654,20 +758,41 @@ void undo_journal_manager_c::_clean_old_undo_journals_locked(int64_t cutoff) {
     mtk_lock_c l(&_stats->stats_lock());
     return _stats->spool_size;
   };
+  // The oldest go while the span of the rest is over the interval: with the
+  // first n gone, the span starts at the next one's time.
   const int64_t interval = static_cast<int64_t>(host_uint(_conf, host_row::recovery_interval, _host_index));
-  if (interval > 0)
-    while (!_journals.empty() && interval < span()) _remove_current_journal_info(0, true, true);
+  if (interval > 0 && interval < span()) {
+    const int64_t end = [this] {
+      mtk_lock_c l(&_stats->stats_lock());
+      return _stats->spool_end_time;
+    }();
+    size_t n = 1;
+    while (n < _journals.size() && interval < end - _journals[n]->timestamp) ++n;
+    _remove_oldest(n);
+  }
   const uint64_t max_bytes = host_uint(_conf, host_row::max_disk_size, _host_index) << 20;
   if (max_bytes > 0 && max_bytes < size()) {
-    while (!_journals.empty() && max_bytes < size()) _remove_current_journal_info(0, true, true);
+    // Each undo journal gone takes its files' size off.
+    for (uint64_t before = 0; !_journals.empty() && max_bytes < size() && before != size();) {
+      before = size();
+      uint64_t left = before;
+      size_t n = 0;
+      while (n < _journals.size() && max_bytes < left) {
+        const uint64_t taken = static_cast<uint64_t>(std::max<int64_t>(0, _journals[n]->data_size) + _journals[n]->size);
+        left = left > taken ? left - taken : 0;
+        ++n;
+      }
+      _remove_oldest(n);
+    }
     _space_notice_sent = false;
   }
   const uint64_t threshold = host_uint(_conf, host_row::free_space_threshold, _host_index);
   uint64_t free = 0;
   if (threshold == 0 || !_free_bytes(&free) || free >= threshold) return;
   ZKTR_PRINT(TR_WARNING, "Deleting undo journals: no space left on %s\n", _undo_dir.c_str());
+  // Deleted at once: the space must be free before the next look.
   while (!_journals.empty() && free < threshold) {
-    _remove_current_journal_info(0, true, true);
+    _remove_current_journal_info(0, true, true, true);
     if (!_free_bytes(&free)) break;
   }
   if (!_space_notice_sent) {
@@ -676,49 +801,75 @@ void undo_journal_manager_c::_clean_old_undo_journals_locked(int64_t cutoff) {
   }
 }
 
-void undo_journal_manager_c::_remove_current_journal_info(size_t index, bool remove_history, bool remove_files) {
+void undo_journal_manager_c::_remove_oldest(size_t n) {
+  ZKTR_ENTRY("undo_journal_manager_c::_remove_oldest");
+  n = std::min(n, _journals.size());
+  if (n == 0) return;
+  // The history up to the newest of them at once: a cut takes every record
+  // up to its id, so one cut leaves what a cut for each would.
+  _remove_old_journal_history(n - 1);
+  for (size_t i = 0; i < n; ++i) {
+    _retire_journal(_journals[i]->path);
+    _unlist_stats(i, true);
+  }
+  _journals.erase(_journals.begin(), _journals.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void undo_journal_manager_c::_remove_current_journal_info(size_t index, bool remove_history, bool remove_files,
+                                                          bool now) {
   ZKTR_ENTRY("undo_journal_manager_c::_remove_current_journal_info");
   if (index >= _journals.size()) return;
   undo_journal_info_c* j = _journals[index].get();
   if (remove_files) {
-    if (remove_history) _remove_old_journal_history(j);
-    remove_journal(j->path, _undo_dir);
+    if (remove_history) _remove_old_journal_history(index);
+    if (now)
+      remove_journal(j->path, _undo_dir);
+    else
+      _retire_journal(j->path);
   }
-  if (_stats) {
-    mtk_lock_c l(&_stats->stats_lock());
-    if (index + 1 < _journals.size()) {
-      undo_journal_info_c* next = _journals[index + 1].get();
-      if (index == 0) {
-        next->since_previous = next->timestamp;
-        _stats->spool_begin_time = next->timestamp;
-      } else {
-        next->since_previous = next->timestamp - _journals[index - 1]->timestamp;
-      }
-    } else {
-      _stats->spool_end_time = j->timestamp - j->since_previous;
-      if (_stats->spool_end_time == 0) _stats->spool_begin_time = 0;
-    }
-  }
+  _unlist_stats(index, index == 0);
   _journals.erase(_journals.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-bool undo_journal_manager_c::_remove_old_journal_history(const undo_journal_info_c* journal) {
+void undo_journal_manager_c::_unlist_stats(size_t index, bool first) {
+  if (!_stats) return;
+  undo_journal_info_c* j = _journals[index].get();
+  mtk_lock_c l(&_stats->stats_lock());
+  if (index + 1 < _journals.size()) {
+    undo_journal_info_c* next = _journals[index + 1].get();
+    if (first) {
+      next->since_previous = next->timestamp;
+      _stats->spool_begin_time = next->timestamp;
+    } else {
+      next->since_previous = next->timestamp - _journals[index - 1]->timestamp;
+    }
+  } else {
+    _stats->spool_end_time = j->timestamp - j->since_previous;
+    if (_stats->spool_end_time == 0) _stats->spool_begin_time = 0;
+  }
+}
+
+bool undo_journal_manager_c::_remove_old_journal_history(size_t newest) {
   ZKTR_ENTRY("undo_journal_manager_c::_remove_old_journal_history");
   if (!_history) {
     ZKTR_PRINT(TR_ERROR, "Journal history manager isn't initialized.\n");
     return false;
   }
-  undo_journal_reader_c reader(journal->path.c_str());
-  if (reader.state() == journal_reader_c::st_failed) {
-    ZKTR_PRINT(TR_ERROR, "Fail to load undo journal file %s.\n", journal->path.c_str());
-    return false;
+  // An undo journal that cannot be read leaves the cut at the one before it.
+  uint64_t id = 0;
+  bool found = false;
+  for (size_t k = std::min(newest + 1, _journals.size()); k > 0 && !found; --k) {
+    const undo_journal_info_c* journal = _journals[k - 1].get();
+    undo_journal_reader_c reader(journal->path.c_str());
+    journal_event_c* e = reader.state() == journal_reader_c::st_failed ? nullptr : reader.read_event_header(false);
+    if (!e) {
+      ZKTR_PRINT(TR_ERROR, "Fail to get event id from undo journal file %s.\n", journal->path.c_str());
+      continue;
+    }
+    id = e->event_id;
+    found = true;
   }
-  journal_event_c* e = reader.read_event_header(false);
-  if (!e) {
-    ZKTR_PRINT(TR_ERROR, "Fail to get event id from undo journal file %s.\n", journal->path.c_str());
-    return false;
-  }
-  const uint64_t id = e->event_id;
+  if (!found) return false;
   const bool ok = _history->remove_history_records_up_until(id);
   if (ok)
     ZKTR_PRINT(TR_NOTE, "Successfully remove history records up until event id %llu.\n",
@@ -730,7 +881,7 @@ bool undo_journal_manager_c::_remove_old_journal_history(const undo_journal_info
 }
 
 void undo_journal_manager_c::_clean_undo_journals(bool remove_files) {
-  while (!_journals.empty()) _remove_current_journal_info(0, false, remove_files);
+  while (!_journals.empty()) _remove_current_journal_info(0, false, remove_files, true);
   if (remove_files && !_undo_dir.empty()) {
     // Undo journals that were never listed go too.
     std::error_code ec;
@@ -749,6 +900,7 @@ void undo_journal_manager_c::clear(bool remove_files) {
 void undo_journal_manager_c::_clear_locked(bool remove_files) {
   ZKTR_ENTRY("undo_journal_manager_c::clear");
   if (_file.is_open()) _close_undo_journal_locked();
+  _stop_sweeper();
   _clean_undo_journals(remove_files);
   _space_notice_sent = false;
   _undo_dir.clear();
@@ -1089,11 +1241,14 @@ bool undo_journal_manager_c::restore_state(xml_item_c* item) {
 
 bool undo_journal_manager_c::move_undo_journal_to_new_dir(scenario_conf_c* new_conf) {
   ZKTR_ENTRY("undo_journal_manager_c::move_undo_journal_to_new_dir");
+  _stop_sweeper();
   std::string target;
   if (!obtain_undo_dir_path(&target, new_conf, _host_index)) return false;
   std::error_code ec;
   const std::string from = host_of(_undo_dir), to = host_of(target);
   if (from.empty() || to.empty()) return false;
+  // Dropped undo journals are not carried along.
+  fs::remove_all(from + "/" + retired_folder, ec);
   fs::create_directories(to, ec);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -408,6 +410,99 @@ class history_double_c : public journal_history_i {
   std::vector<uint64_t> appended, removed_up_until, rewound_to;
   bool answered = false;
 };
+
+// Each journal applied past the interval drops the undo journals it puts out
+// of it: their history goes in one cut, up to the newest of them (a cut takes
+// every record up to its id), and their files leave the undo directory at once.
+TEST_F(undo_manager_test, RetentionDropsTheOldestInOneStep) {
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("3600")));
+  make_manager();
+  journal_manager_c* self = nullptr;
+  auto owned = std::make_unique<history_double_c>(&self);
+  history_double_c* history = owned.get();
+  manager->set_history_manager(std::move(owned));
+  self = manager.get();
+  std::ofstream(d_path("f.txt")) << "original";
+  for (int64_t at : {0, 1, 2, 3}) {
+    const std::string name = "r" + std::to_string(at) + ".jnl";
+    versions_journal(name, 2);
+    g_clock_ms = 1'800'000'000'000 + at * 1000;
+    ASSERT_TRUE(apply(name));
+  }
+  const std::vector<std::string> before = manager->undo_manager()->listed_paths();
+  ASSERT_EQ(before.size(), 4u);
+  const uint64_t third_first = records_of(before[2])[0].second;
+  // 3 .. 3603: the first three are out of the interval.
+  g_clock_ms = 1'800'000'000'000 + 3603 * 1000;
+  versions_journal("r4.jnl", 2);
+  ASSERT_TRUE(apply("r4.jnl"));
+  EXPECT_EQ(history->removed_up_until, std::vector<uint64_t>{third_first});
+  const std::vector<std::string> after = manager->undo_manager()->listed_paths();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[3]);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists(host(before[i]))) << before[i];
+  EXPECT_EQ(stats->undo_stats()->spool_end_time - stats->undo_stats()->spool_begin_time, 3600);
+  // A collection finds the two kept, not the dropped ones waiting for deletion.
+  ASSERT_TRUE(manager->undo_manager()->_collect_undo_journals(nullptr));
+  EXPECT_EQ(manager->undo_manager()->listed_paths(), after);
+  // The rewind goes back through what is kept.
+  const uint64_t oldest = records_of(after[0]).back().second;
+  ASSERT_TRUE(manager->execute_untill(&oldest));
+  EXPECT_EQ(read_file(d_path("f.txt")), version(oldest - 1));
+}
+
+// Dropped undo journals wait in the retired folder, which a thread of the
+// manager empties, along with whatever a crash or a stop left there; a
+// collection or a new number never takes them for undo journals.
+TEST_F(undo_manager_test, DroppedUndoJournalsAreDeletedBehindTheApply) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("r.jnl", 1);
+  ASSERT_TRUE(apply("r.jnl"));
+  const std::string dir = undo_dir();
+  const std::string retired = host(dir) + "/" + undo_journal_manager_c::retired_folder;
+  // Left by an earlier run: a whole undo journal with a number above every one here.
+  std::filesystem::create_directories(retired + "/90_0");
+  std::filesystem::copy_file(host(manager->undo_manager()->listed_paths()[0]), retired + "/90_0.ulog");
+  // A restart: numbers go on past the undo journals alone.
+  make_manager();
+  ASSERT_TRUE(manager->undo_manager()->_collect_undo_journals(nullptr));
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  ASSERT_TRUE(apply("r.jnl"));
+  EXPECT_EQ(manager->undo_manager()->listed_paths().back(), dir + "/2_0.ulog");
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("60")));
+  g_clock_ms += 120'000;
+  ASSERT_TRUE(apply("r.jnl"));
+  ASSERT_EQ(manager->undo_manager()->listed_paths(), std::vector<std::string>{dir + "/3_0.ulog"});
+  auto left = [&] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(retired, ec), std::filesystem::directory_iterator());
+  };
+  for (int i = 0; i < 20000 && left() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(left(), 0);
+  EXPECT_FALSE(std::filesystem::exists(host(dir + "/1_0.ulog")));
+  // Cleared with its files, the undo directory keeps nothing.
+  manager->undo_manager()->clear(true);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(host(dir), ec));
+}
+
+// A retired folder that is not a directory of its own (here a link out of the
+// undo directory) is never written through: what is dropped is deleted at once.
+TEST_F(undo_manager_test, ARetiredFolderThatIsALinkIsNotFollowed) {
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("r.jnl", 1);
+  ASSERT_TRUE(apply("r.jnl"));
+  const std::string dropped = host(manager->undo_manager()->listed_paths()[0]);
+  const std::string outside = _root + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, host(undo_dir()) + "/" + undo_journal_manager_c::retired_folder);
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("60")));
+  g_clock_ms += 120'000;
+  ASSERT_TRUE(apply("r.jnl"));
+  ASSERT_EQ(manager->undo_manager()->listed(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
 
 // A restored state makes the undo journal manager anew; a progress query from
 // the management side meanwhile finds one whole, the old or the new.

@@ -16,11 +16,19 @@
 // Undo journal numbers continue after a restart (the largest present + 1) and
 // an existing undo journal is never overwritten. A torn last record left by a
 // crash is cut off when the undo journals are collected.
+//
+// Undo journals the retention drops leave the undo directory at once, moved
+// into "<undo dir>/retired", which a thread of the manager empties: deleting
+// can wait on the disk (ext4 without a journal discards a file's blocks before
+// its unlink returns, 1-3 ms here), and the retention drops one undo journal
+// for each one applied. Collection and numbering pass over the folder.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mtk/mutex.h"
@@ -185,6 +193,13 @@ class undo_journal_manager_c : public base_journal_manager_c {
   bool _reset_undo_dir_name();
   // Deletes an undo journal and its data directory; only inside undo_dir.
   static bool remove_journal(const std::string& path, const std::string& undo_dir);
+  // The folder of the undo directory that holds dropped undo journals until
+  // they are deleted.
+  static constexpr const char* retired_folder = "retired";
+  // Dropped undo journals waiting for deletion beyond which the retention
+  // deletes them itself, so that a disk slower at deleting than the apply at
+  // making them holds back no more than this.
+  static constexpr size_t max_retired = 1024;
   // Cuts a torn last record (a crash while it was written) off an undo
   // journal; false when the file cannot be read.
   static bool trim_torn_records(const std::string& path);
@@ -198,8 +213,24 @@ class undo_journal_manager_c : public base_journal_manager_c {
   void _clear_locked(bool remove_files) REQUIRES(_list_lock);
   bool _execute_undo_journals(break_point_i* break_point, read_execute_events_c* executed) REQUIRES(_list_lock);
   bool _get_his_eventtime(break_point_i* break_point) REQUIRES(_list_lock);
-  void _remove_current_journal_info(size_t index, bool remove_history, bool remove_files) REQUIRES(_list_lock);
-  bool _remove_old_journal_history(const undo_journal_info_c* journal);
+  // remove_files: the undo journal's files go (retired, or deleted at once
+  // when now); remove_history: its history goes first.
+  void _remove_current_journal_info(size_t index, bool remove_history, bool remove_files, bool now = false)
+      REQUIRES(_list_lock);
+  // The statistics once the undo journal at index is unlisted; first: every
+  // one before it is unlisted too.
+  void _unlist_stats(size_t index, bool first) REQUIRES(_list_lock);
+  // Drops the n oldest undo journals and their history: the history is cut
+  // once, up to the newest of them, and their files retired.
+  void _remove_oldest(size_t n) REQUIRES(_list_lock);
+  // Moves an undo journal and its data directory into the retired folder for
+  // the sweeper; deletes them at once when that cannot be done.
+  bool _retire_journal(const std::string& path);
+  void _stop_sweeper() EXCLUDES(_sweep_lock);
+  void _sweep(const std::string& folder) EXCLUDES(_sweep_lock);
+  // Cuts the history up to the first event of the newest readable of the
+  // undo journals up to index newest.
+  bool _remove_old_journal_history(size_t newest) REQUIRES(_list_lock);
   void _remove_finished(bool all_done) REQUIRES(_list_lock);
   void _clean_undo_journals(bool remove_files) REQUIRES(_list_lock);
   // The undo statistics again from the listed undo journals.
@@ -230,4 +261,17 @@ class undo_journal_manager_c : public base_journal_manager_c {
   uint64_t _last_number = 0;
   // The undo directory _last_number was last read past.
   std::string _numbered_dir;
+  // The sweeper deletes what is in the retired folder of the undo directory
+  // it was started on; it is stopped before that directory is cleared, moved
+  // or changed.
+  mtk_plain_mutex_c _sweep_lock;
+  std::condition_variable_any _sweep_wake;
+  bool _sweep_stop GUARDED_BY(_sweep_lock) = false;
+  // Entries moved into the retired folder and not yet deleted (what a crash
+  // left there uncounted).
+  size_t _retired GUARDED_BY(_sweep_lock) = 0;
+  // Something was moved in since the sweeper last listed the folder.
+  bool _unswept GUARDED_BY(_sweep_lock) = false;
+  std::thread _sweeper;
+  std::string _swept;  // the sweeper's folder
 };
