@@ -1,6 +1,7 @@
 // Duplex connections over TLS: from the first moment on, the receiving
 // thread and several sending threads share each stream's TLS session.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "serial_text.h"
 #include "tls_helpers.h"
 #include "transport/ack.h"
+#include "transport/frame.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
@@ -190,6 +192,25 @@ std::string read_rounds(zknet_socket_c& to, size_t want) {
   return got;
 }
 
+// Exactly n bytes from a TLS stream, with the long waits of a handshake.
+bool read_exact(zknet_socket_c& from, void* to, size_t n) {
+  auto* p = static_cast<unsigned char*>(to);
+  while (n > 0) {
+    uint64_t k = n;
+    if (from.recv_single(&k, p, true) != zknet_ok || k == 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool read_frame(zknet_socket_c& from, zknet_header_c& h, std::string& payload) {
+  unsigned char bytes[64];
+  if (!read_exact(from, bytes, zknet_header_c::serialized_sizeof()) || !h._serialize_from(bytes)) return false;
+  payload.assign(h.pack_len, '\0');
+  return h.pack_len == 0 || read_exact(from, payload.data(), payload.size());
+}
+
 using TlsDuplex = tls_test_c;
 using TlsMultiStream = tls_test_c;
 
@@ -316,4 +337,59 @@ TEST_F(TlsDuplex, CommandsOfEverySizeOverOneAndThreeStreams) {
     pair.a->disconnect();
     pair.b->disconnect();
   }
+}
+
+// Over TLS too a small answer leaves from the caller's thread (the receiving
+// one) while nothing is queued and the socket has room; with the socket full
+// it goes to the pool instead, so the caller never waits for a peer that
+// does not read; the frames arrive in order, each in its own records.
+TEST_F(TlsDuplex, SmallAnswersLeaveAtOnceNeverWaitForAFullSocketAndKeepTheirOrder) {
+  loopback_pair_s link;
+  std::unique_ptr<zknet_socket_c> peer(make_connection(link.take_a()));
+  std::unique_ptr<zknet_socket_c> accepted(make_connection(link.take_b()));
+  ASSERT_TRUE(tls_handshake(peer->single_stream(), accepted->single_stream()));
+  echo_duplex_c d;
+  d.attach_accepted_socket(accepted.get(), true, false, 1, true);
+  const int out = d.socket().single_stream()->handle();
+  const std::string filler(1024, 'f');
+  uint32_t next_id = 0;
+  std::vector<std::string> sent;
+  size_t frames = 0;
+  uint64_t bytes = 0;
+  auto put = [&](const std::string& payload) {
+    zknet_header_c h(false, next_id++, payload.size(), true);
+    base_serial_data_c data(payload.data(), payload.size());
+    sent.push_back(payload);
+    return d._send_comm_or_ack_threadpool(h, &data);
+  };
+  ASSERT_EQ(put("idle"), zknet_ok);
+  d.queued_sends(&frames, &bytes);
+  EXPECT_EQ(frames, 0u) << "an answer on an idle connection waited for the pool";
+  auto drained = [&] {
+    return ha_test::wait_for([&] {
+      d.queued_sends(&frames, &bytes);
+      return frames == 0 && bytes == 0;
+    });
+  };
+  ASSERT_TRUE(drained());
+  for (;;) {
+    pollfd p{out, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    zknet_header_c h(false, next_id++, filler.size(), true);
+    sent.push_back(filler);
+    ASSERT_EQ(d._send_comm_or_ack(h, filler.data()), zknet_ok);
+  }
+  ASSERT_GT(sent.size(), 2u);
+  ASSERT_EQ(put("full"), zknet_ok);
+  d.queued_sends(&frames, &bytes);
+  EXPECT_EQ(frames, 1u);
+  for (uint32_t i = 0; i < next_id; ++i) {
+    zknet_header_c h;
+    std::string payload;
+    ASSERT_TRUE(read_frame(*peer, h, payload)) << i;
+    EXPECT_EQ(h.app_id, i);
+    EXPECT_EQ(payload, sent[i]) << i;
+  }
+  EXPECT_TRUE(drained());
+  d.disconnect();
 }
