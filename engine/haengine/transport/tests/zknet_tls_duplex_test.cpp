@@ -2,6 +2,7 @@
 // thread and several sending threads share each stream's TLS session.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -310,6 +311,29 @@ TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
   }
   EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
   EXPECT_EQ(read_rounds(*link.a, 18), "first,second,third");
+}
+
+// A stream's session reads ahead: one read takes several records, which then
+// wait inside the session where a poll of the socket does not see them. A
+// receive round still delivers every chunk without a further byte arriving.
+TEST_F(TlsMultiStream, ChunksReadAheadInsideTheSessionAreDeliveredWithoutMoreBytes) {
+  tls_multi_link_s link(1);
+  ASSERT_TRUE(link.ready);
+  const char* texts[] = {"first,", "second,", "third"};
+  size_t wire = 0;
+  for (const char* text : texts) {
+    uint64_t n = strlen(text);
+    ASSERT_EQ(link.a->send_single(&n, text), zknet_ok);
+    // A record each: its header, the chunk's header and text, the content
+    // type and the AES-GCM tag.
+    wire += 5 + zknet_single_header::size + strlen(text) + 1 + 16;
+  }
+  const int fd = link.b->streams().front()->handle();
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= wire;
+  }));
+  EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
 }
 
 // Commands and answers of every size pass over TLS on one stream and on
