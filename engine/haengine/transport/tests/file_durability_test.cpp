@@ -265,8 +265,11 @@ TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_
   const std::string one = noise(150000, 11), two = noise(90000, 12);
   put_file(path("src1"), one);
   put_file(path("src2"), two);
-  for (bool tls : {false, true})
-  for (bool first_fails : {false, true}) {
+  const struct {
+    bool tls, first_fails;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    const bool tls = c.tls, first_fails = c.first_fails;
     SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + (first_fails ? "the first sync fails" : "both syncs work"));
     // The host's TLS keys, made with the first pair, are synced before the count starts.
     xfer_pair_s p(4096, true, 1, tls);
