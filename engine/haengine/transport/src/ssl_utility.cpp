@@ -658,6 +658,14 @@ std::string ssl_utility_c::narrow_ciphers(SSL_CTX* ctx, const std::string& clien
   return out;
 }
 
+void ssl_utility_c::read_records_ahead(SSL* ssl) {
+  // Four whole records: a 64 KiB packet in one read.
+  constexpr int records = 4;
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(
+      ssl, records * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
+}
+
 bool ssl_utility_c::set_session_ciphers(SSL* ssl, const std::string& list, bool server) {
   ZKTR_ENTRY("ssl_utility_c::set_session_ciphers");
   std::string v12, v13;

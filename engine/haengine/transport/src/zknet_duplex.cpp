@@ -808,15 +808,16 @@ int32_t zknet_duplex_c::_send_comm_or_ack_threadpool(const zknet_header_c& heade
 bool zknet_duplex_c::_send_now_if_idle(const zknet_header_c& header, const base_serial_data_c* payload,
                                       uint64_t length) {
   ZKTR_ENTRY("zknet_duplex_c::_send_now_if_idle");
-  // Only a plain single stream whose buffer has room takes the frame without
-  // waiting for the peer; TLS, several streams or a bandwidth limit go
-  // through the pool.
+  // Only a single stream whose buffer has room takes the frame without
+  // waiting for the peer (a small frame, also as a TLS record, fits in the
+  // room that makes a socket writable); several streams or a bandwidth limit
+  // go through the pool.
   if (_stop.signaled() || !_send_lock.try_enter()) return false;
   // The stream is looked at under the send lock, as the pool's sends do.
   bool mine = false;
   zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
   pollfd p{stream ? stream->handle() : -1, POLLOUT, 0};
-  if (stream && !stream->has_tls() && _bandwidth.limit == 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+  if (stream && _bandwidth.limit == 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
       !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
     zknet_ack_queue_s& q = *_ack_queue;
     std::lock_guard<std::mutex> lock(q.lock);

@@ -592,13 +592,13 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
     success = false;
   }
   // Nothing is acknowledged or handed on before it is durable (unless the
-  // receiver flushes it later itself). A receiver on its own thread of a plain
-  // stream (whose reads can look without waiting) reads the next file while
-  // this one syncs; a few files at most wait for their sync.
+  // receiver flushes it later itself). A receiver on its own thread of a
+  // single stream (whose reads can look without waiting, plain or TLS) reads
+  // the next file while this one syncs; a few files at most wait for their sync.
   zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
   // One that still has to take its final name is synced in any case.
   const bool sync_now = !record->durable_later || !record->final_name.empty();
-  if (success && sync_now && rx.may_defer_syncs && stream && !stream->has_tls() && record->destination_name) {
+  if (success && sync_now && rx.may_defer_syncs && stream && record->destination_name) {
     constexpr size_t most_syncing = 4;
     if (rx.syncing.size() >= most_syncing) _settle_synced_files(0, 1);
     if (!rx.syncer) rx.syncer = std::make_unique<transport_n::received_file_syncer_c>();

@@ -154,17 +154,7 @@ void zknet_single_socket_c::end_tls() {
   ERR_clear_error();
 }
 
-bool zknet_single_socket_c::tls_pending() {
-  multi_reader_lock_c lock(_state);
-  if (!_tls) return false;
-  std::lock_guard<std::mutex> session(_tls_lock);
-  return SSL_pending(_tls) > 0;
-}
-
-bool zknet_single_socket_c::has_data_to_read() {
-  multi_reader_lock_c lock(_state);
-  if (!_tls || _handle == zk_invalid_socket) return true;
-  std::lock_guard<std::mutex> session(_tls_lock);
+bool zknet_single_socket_c::_tls_readable() {
   if (SSL_pending(_tls) > 0) return true;
   unsigned char byte;
   ERR_clear_error();
@@ -174,6 +164,23 @@ bool zknet_single_socket_c::has_data_to_read() {
   ERR_clear_error();
   // Anything but "wait for more" is for the read to report.
   return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_X509_LOOKUP;
+}
+
+bool zknet_single_socket_c::tls_pending() {
+  multi_reader_lock_c lock(_state);
+  if (!_tls) return false;
+  std::lock_guard<std::mutex> session(_tls_lock);
+  if (SSL_pending(_tls) > 0) return true;
+  // Records read ahead wait in the session undecrypted; only a whole one
+  // counts, as the rest of a partial one comes through the socket.
+  return SSL_has_pending(_tls) == 1 && _handle != zk_invalid_socket && _tls_readable();
+}
+
+bool zknet_single_socket_c::has_data_to_read() {
+  multi_reader_lock_c lock(_state);
+  if (!_tls || _handle == zk_invalid_socket) return true;
+  std::lock_guard<std::mutex> session(_tls_lock);
+  return _tls_readable();
 }
 
 int zknet_single_socket_c::_tls_io(bool write, void* buffer, int size, int* error, int* sys_error) {
@@ -908,6 +915,7 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store,
     return zknet_sec_init_ssl_error;
   }
   SSL_set_fd(ssl, _handle);
+  ssl_utility_c::read_records_ahead(ssl);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
   setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1025,6 +1033,7 @@ int32_t zknet_single_socket_c::ssl_accept_begin(bool user_configured, const char
     return zknet_sec_init_ssl_error;
   }
   SSL_set_fd(ssl, _handle);
+  ssl_utility_c::read_records_ahead(ssl);
   if (_accepting) SSL_free(_accepting);
   _accepting = ssl;
   return zknet_ok;

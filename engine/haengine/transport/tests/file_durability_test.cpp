@@ -258,20 +258,27 @@ TEST_F(durability_test, a_resend_under_the_same_transfer_id_brings_a_refused_fil
 // A receiver reads the next file while the last one syncs: the second file
 // is written whole while the first's sync is held, yet neither is
 // acknowledged or handed on before it is durable; then both are, in order.
-// A first file whose sync fails is refused while the second is taken.
+// A first file whose sync fails is refused while the second is taken. The
+// same over TLS, whose reads look without waiting too.
 TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_is_answered_once_durable) {
   plat::fs_scope_c scope(fs);
   const std::string one = noise(150000, 11), two = noise(90000, 12);
   put_file(path("src1"), one);
   put_file(path("src2"), two);
-  for (bool first_fails : {false, true}) {
-    SCOPED_TRACE(first_fails ? "the first sync fails" : "both syncs work");
+  const struct {
+    bool tls, first_fails;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    const bool tls = c.tls, first_fails = c.first_fails;
+    SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + (first_fails ? "the first sync fails" : "both syncs work"));
+    // The host's TLS keys, made with the first pair, are synced before the count starts.
+    xfer_pair_s p(4096, true, 1, tls);
     {
       std::lock_guard<std::mutex> l(sync.m);
       sync.calls.clear();
     }
-    xfer_pair_s p(4096);
-    const std::string in1 = path(first_fails ? "f_in1" : "in1"), in2 = path(first_fails ? "f_in2" : "in2");
+    const std::string run = std::string(tls ? "t" : "p") + (first_fails ? "f_" : "_");
+    const std::string in1 = path(run + "in1"), in2 = path(run + "in2");
     p.b->destination_of = [&](const std::string& d) { return d.find("j2") != std::string::npos ? in2 : in1; };
     send_file_data_c f1, f2;
     describe(f1, "j1");

@@ -20,6 +20,7 @@
 #include "loopback.h"
 #include "platform/host_root.h"
 #include "transport/file_transfer.h"
+#include "transport/ssl_cert_mng.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_status.h"
 #include "utl/digest.h"
@@ -180,13 +181,17 @@ class xfer_duplex_c : public zknet_duplex_c {
   void _on_reset_connection(bool&) override { ++resets; }
 };
 
-// Two connections over loopback with a given chunk length: a connects, b accepts.
+// Two connections over loopback with a given chunk length: a connects, b
+// accepts. With tls a single stream carries TLS from before either end
+// attaches (the host's keys under the fixture's host root).
 struct xfer_pair_s {
   std::unique_ptr<xfer_duplex_c> a{new xfer_duplex_c}, b{new xfer_duplex_c};
   uint64_t chunk;
   int streams;
-  explicit xfer_pair_s(uint64_t chunk_length = 65536, bool own_thread = true, int stream_count = 1)
-      : chunk(chunk_length), streams(stream_count) {
+  bool tls;
+  explicit xfer_pair_s(uint64_t chunk_length = 65536, bool own_thread = true, int stream_count = 1,
+                       bool with_tls = false)
+      : chunk(chunk_length), streams(stream_count), tls(with_tls) {
     attach(own_thread);
   }
   void attach(bool own_thread = true) {
@@ -195,6 +200,15 @@ struct xfer_pair_s {
     if (streams == 1) {
       std::unique_ptr<zknet_socket_c> sa(make_connection(links[0]->take_a(), chunk));
       std::unique_ptr<zknet_socket_c> sb(make_connection(links[0]->take_b(), chunk));
+      if (tls) {
+        ssl_cert_mng::instance().init();
+        int32_t accepted = -1;
+        std::thread t([&] { accepted = sb->single_stream()->ssl_accept(false, "", false); });
+        const int32_t connected = sa->single_stream()->ssl_connect("", false);
+        t.join();
+        ASSERT_EQ(connected, zknet_ok);
+        ASSERT_EQ(accepted, zknet_ok);
+      }
       a->attach_connected_socket(sa.get(), own_thread, true);
       b->attach_accepted_socket(sb.get(), own_thread, false, 1, true);
       return;

@@ -1,6 +1,8 @@
 // Duplex connections over TLS: from the first moment on, the receiving
 // thread and several sending threads share each stream's TLS session.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "serial_text.h"
 #include "tls_helpers.h"
 #include "transport/ack.h"
+#include "transport/frame.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_duplex.h"
 #include "transport/zknet_socket.h"
@@ -190,6 +193,25 @@ std::string read_rounds(zknet_socket_c& to, size_t want) {
   return got;
 }
 
+// Exactly n bytes from a TLS stream, with the long waits of a handshake.
+bool read_exact(zknet_socket_c& from, void* to, size_t n) {
+  auto* p = static_cast<unsigned char*>(to);
+  while (n > 0) {
+    uint64_t k = n;
+    if (from.recv_single(&k, p, true) != zknet_ok || k == 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool read_frame(zknet_socket_c& from, zknet_header_c& h, std::string& payload) {
+  unsigned char bytes[64];
+  if (!read_exact(from, bytes, zknet_header_c::serialized_sizeof()) || !h._serialize_from(bytes)) return false;
+  payload.assign(h.pack_len, '\0');
+  return h.pack_len == 0 || read_exact(from, payload.data(), payload.size());
+}
+
 using TlsDuplex = tls_test_c;
 using TlsMultiStream = tls_test_c;
 
@@ -291,6 +313,29 @@ TEST_F(TlsMultiStream, ARoundOverProtocolRecordsOnlyComesBack) {
   EXPECT_EQ(read_rounds(*link.a, 18), "first,second,third");
 }
 
+// A stream's session reads ahead: one read takes several records, which then
+// wait inside the session where a poll of the socket does not see them. A
+// receive round still delivers every chunk without a further byte arriving.
+TEST_F(TlsMultiStream, ChunksReadAheadInsideTheSessionAreDeliveredWithoutMoreBytes) {
+  tls_multi_link_s link(1);
+  ASSERT_TRUE(link.ready);
+  const char* texts[] = {"first,", "second,", "third"};
+  size_t wire = 0;
+  for (const char* text : texts) {
+    uint64_t n = strlen(text);
+    ASSERT_EQ(link.a->send_single(&n, text), zknet_ok);
+    // A record each: its header, the chunk's header and text, the content
+    // type and the AES-GCM tag.
+    wire += 5 + zknet_single_header::size + strlen(text) + 1 + 16;
+  }
+  const int fd = link.b->streams().front()->handle();
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= wire;
+  }));
+  EXPECT_EQ(read_rounds(*link.b, 18), "first,second,third");
+}
+
 // Commands and answers of every size pass over TLS on one stream and on
 // three: a multi-stream connection cuts them into chunks its peer accepts.
 TEST_F(TlsDuplex, CommandsOfEverySizeOverOneAndThreeStreams) {
@@ -316,4 +361,59 @@ TEST_F(TlsDuplex, CommandsOfEverySizeOverOneAndThreeStreams) {
     pair.a->disconnect();
     pair.b->disconnect();
   }
+}
+
+// Over TLS too a small answer leaves from the caller's thread (the receiving
+// one) while nothing is queued and the socket has room; with the socket full
+// it goes to the pool instead, so the caller never waits for a peer that
+// does not read; the frames arrive in order, each in its own records.
+TEST_F(TlsDuplex, SmallAnswersLeaveAtOnceNeverWaitForAFullSocketAndKeepTheirOrder) {
+  loopback_pair_s link;
+  std::unique_ptr<zknet_socket_c> peer(make_connection(link.take_a()));
+  std::unique_ptr<zknet_socket_c> accepted(make_connection(link.take_b()));
+  ASSERT_TRUE(tls_handshake(peer->single_stream(), accepted->single_stream()));
+  echo_duplex_c d;
+  d.attach_accepted_socket(accepted.get(), true, false, 1, true);
+  const int out = d.socket().single_stream()->handle();
+  const std::string filler(1024, 'f');
+  uint32_t next_id = 0;
+  std::vector<std::string> sent;
+  size_t frames = 0;
+  uint64_t bytes = 0;
+  auto put = [&](const std::string& payload) {
+    zknet_header_c h(false, next_id++, payload.size(), true);
+    base_serial_data_c data(payload.data(), payload.size());
+    sent.push_back(payload);
+    return d._send_comm_or_ack_threadpool(h, &data);
+  };
+  ASSERT_EQ(put("idle"), zknet_ok);
+  d.queued_sends(&frames, &bytes);
+  EXPECT_EQ(frames, 0u) << "an answer on an idle connection waited for the pool";
+  auto drained = [&] {
+    return ha_test::wait_for([&] {
+      d.queued_sends(&frames, &bytes);
+      return frames == 0 && bytes == 0;
+    });
+  };
+  ASSERT_TRUE(drained());
+  for (;;) {
+    pollfd p{out, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) break;
+    zknet_header_c h(false, next_id++, filler.size(), true);
+    sent.push_back(filler);
+    ASSERT_EQ(d._send_comm_or_ack(h, filler.data()), zknet_ok);
+  }
+  ASSERT_GT(sent.size(), 2u);
+  ASSERT_EQ(put("full"), zknet_ok);
+  d.queued_sends(&frames, &bytes);
+  EXPECT_EQ(frames, 1u);
+  for (uint32_t i = 0; i < next_id; ++i) {
+    zknet_header_c h;
+    std::string payload;
+    ASSERT_TRUE(read_frame(*peer, h, payload)) << i;
+    EXPECT_EQ(h.app_id, i);
+    EXPECT_EQ(payload, sent[i]) << i;
+  }
+  EXPECT_TRUE(drained());
+  d.disconnect();
 }

@@ -46,6 +46,11 @@ class ssl_utility_c {
   // the built-in list leaves TLS 1.3 as it is. A server only narrows its own
   // set. False (traced) when no cipher is left for the allowed versions.
   static bool set_session_ciphers(ssl_st* ssl, const std::string& list, bool server);
+  // A stream's session reads what its socket holds, a few records at a time,
+  // instead of each record's header and body in reads of their own. Records
+  // read ahead wait in the session, where a poll of the socket does not see
+  // them: SSL_has_pending, not SSL_pending, tells of them.
+  static void read_records_ahead(ssl_st* ssl);
 };
 
 void ssl_init_once();

@@ -140,7 +140,8 @@ class zknet_single_socket_c {
   // (*want_write: for room to send), 0 once it matched and this side's answer
   // went, else the refusal (33), traced with the reason.
   int32_t bind_accept_step(bool* want_write);
-  // Bytes already decrypted and waiting inside the TLS session.
+  // Application data waiting inside the TLS session (decrypted, or whole
+  // records read ahead), which does not make the socket readable.
   bool tls_pending();
   // Whether a read would find application data (or the stream's end or
   // failure) now. A TLS socket can be readable with protocol records only,
@@ -175,6 +176,9 @@ class zknet_single_socket_c {
   // A read that ended (stream end or failure): the owner's error when this
   // side closed the connection (its wake ends reads too), else code, recorded.
   int32_t _read_ended(int32_t code);
+  // Whether a read would find application data, the stream's end or a
+  // failure without waiting for the socket; the caller holds the session lock.
+  bool _tls_readable();
   // One SSL_read or SSL_write under the session lock; error is SSL_get_error's
   // answer (SSL_ERROR_NONE on success) and sys_error the errno after the call.
   int _tls_io(bool write, void* buffer, int size, int* error, int* sys_error);
