@@ -13,6 +13,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "transport/ack.h"
 #include "transport/ssl_utility.h"
 #include "transport/zknet_socket.h"
 #include "transport/z_file.h"
@@ -66,6 +67,12 @@ bool is_any_journal(int32_t kind) { return is_journal(kind) || kind == zft_jour_
 const char* kind_name(z_spool_file_c* f) { return z_file_c::name_by_file_type(f->kind()); }
 
 int64_t now_s() { return static_cast<int64_t>(plat::wall_now()); }
+
+// A kid answers a request to synchronise it as any command: within "CommandTimeout".
+int64_t answer_timeout_ms() {
+  const uint32_t s = zknet_ack_processor_c::command_timeout();
+  return int64_t(s ? s : 60) * 1000;
+}
 
 uint32_t window_from_config() {
   uint32_t n = 15;
@@ -216,6 +223,8 @@ bool kid_file_sender_c::add_journal_bookmark(z_spool_file_c* file) {
         _current = nullptr;
       }
       _queue.push_front(file);
+      _held_since_ms = 0;
+      _held_reported = false;
     }
     wake_up_dispatcher();
     return true;
@@ -339,6 +348,8 @@ void kid_file_sender_c::file_sender_clear() {
     _queue.clear();
     if (_pending_bookmark) gone.push_back(_pending_bookmark);
     _pending_bookmark = nullptr;
+    _held_since_ms = 0;
+    _held_reported = false;
   }
   _clear_ack_queue(gone, false);
   for (auto* f : gone) f->release();
@@ -350,6 +361,8 @@ void kid_file_sender_c::forget_files() {
     _drop_current(nullptr, dropped_e::forget);
     _queue.clear();
     _pending_bookmark = nullptr;
+    _held_since_ms = 0;
+    _held_reported = false;
   }
   std::vector<z_spool_file_c*> none;
   _clear_ack_queue(none, true);
@@ -358,6 +371,9 @@ void kid_file_sender_c::forget_files() {
 bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) {
   ZKTR_ENTRY("kid_file_sender_c::_clear_sending_queue_by_time");
   ZKTR_PRINT(TR_LOG, "Clear sending queue by synchronization start time %llu", static_cast<unsigned long long>(time));
+  // Every bookmark goes: a start bookmark of the next run waits anew.
+  _held_since_ms = 0;
+  _held_reported = false;
   bool removed = false, journals_done = false;
   auto judge = [&](z_spool_file_c* f, bool is_current) {
     if (f->kind() == zft_jour_bookmark) {
@@ -690,8 +706,20 @@ void kid_file_sender_c::execute_task() {
     value_bool(file, "Start_vs_finish", start);
     rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
     if (start && router && !router->is_kid_rcv_answer_sync_with_parent(_peer_index)) {
-      // Asked again in 50 ms by the pool: no step sleeps for it.
-      _hold_until_ms = mono_clock_n::now_ms() + 50;
+      // Asked again in 50 ms by the pool: no step sleeps for it. An answer
+      // that never comes (lost, or judged stale) makes the kid out of step
+      // once: its resynchronisation clears this bookmark and sends a new one.
+      const int64_t now = mono_clock_n::now_ms();
+      bool overdue = false;
+      {
+        mtk_lock_c l(&_lock);
+        if (_held_since_ms == 0)
+          _held_since_ms = now;
+        else if (!_held_reported && now - _held_since_ms >= answer_timeout_ms())
+          overdue = _held_reported = true;
+      }
+      if (overdue) _peer_out_of_step(file->name(), "it gave no answer to the request to synchronise it");
+      _hold_until_ms = now + 50;
       return;
     }
     z_file_c message = message_of(file);
@@ -714,6 +742,10 @@ void kid_file_sender_c::execute_task() {
       mtk_lock_c l(&_lock);
       how = _take_dropped();
       if (how == dropped_e::none) _current = nullptr;
+      if (kind == zft_jour_bookmark) {
+        _held_since_ms = 0;
+        _held_reported = false;
+      }
     }
     // Sent: done with it whatever a clearing asked meanwhile, unless forgotten.
     if (how == dropped_e::forget) return;

@@ -18,6 +18,7 @@
 #include "replication/kid_command_sender.h"
 #include "replication/kid_file_sender.h"
 #include "router_fixture.h"
+#include "standing_clock.h"
 #include "test_process.h"
 #include "transport/z_file.h"
 #include "wait_for.h"
@@ -615,4 +616,37 @@ TEST_F(kid_connection_fixture, AKidTakenByIndexOutlivesAClearOfTheRouter) {
   held.reset();
   EXPECT_EQ(watch.gone, 2);
   kids->watch = nullptr;
+}
+
+// A start bookmark waits for its kid's answer to the request to synchronise
+// it, and every journal queued behind it waits too: an answer that never
+// comes (lost, or judged stale) makes the kid out of step once, so that it is
+// synchronised again, instead of holding its journals for ever.
+TEST_F(kid_connection_fixture, AStartBookmarkWithoutAnAnswerMakesTheKidOutOfStepOnce) {
+  ha_test::standing_clock_c standing;
+  start_kids(true, 1);
+  ASSERT_TRUE(kid->suspend_file_sending());  // the steps below are the only ones
+  kid->set_rcv_answer_of_sync(false);
+  kid_file_sender_c* sender = kid->kid_file_sender();
+  put("start.bm", "");
+  z_data_c values;
+  values.add_generic_value("Start_vs_finish", true);
+  values.add_generic_value("Timestamp", 5ull);
+  ASSERT_TRUE(sender->add_journal_bookmark(
+      router->spool()->add_z_file_to_spool(zft_jour_bookmark, "C:/start.bm", &values, 1, 0, 'R', 2)));
+  sender->add_file(spooled("j.jrn", zft_journal));
+  const int64_t minute = 60'000;
+  for (int64_t step : {int64_t(0), int64_t(1000), 30 * minute, 30 * minute}) {
+    standing.clock.advance(step);
+    sender->execute_task();
+  }
+  EXPECT_TRUE(link->sent_names().empty());
+  EXPECT_TRUE(router->is_out_of_step(2));
+  EXPECT_EQ(router->count_notes("WR00404"), 1u);
+  // The answer comes: the bookmark leads, the journal follows.
+  kid->set_rcv_answer_of_sync(true);
+  sender->execute_task();
+  sender->execute_task();
+  EXPECT_EQ(link->sent_names(), (std::vector<std::string>{"start.bm", "j.jrn"}));
+  kid->resume_file_sending();
 }

@@ -334,6 +334,13 @@ uint32_t rep_sync_manager_c::_init_session(uint64_t host, uint32_t number) {
   return number;
 }
 
+uint32_t rep_sync_manager_c::_asked_whole_session(uint64_t kid) {
+  std::lock_guard<std::mutex> hold(_sessions_lock);
+  for (const auto& p : _asked_whole)
+    if (p.first == kid) return p.second;
+  return 0;
+}
+
 uint32_t rep_sync_manager_c::_get_session_id(uint64_t host) {
   ZKTR_ENTRY("rep_sync_manager_c::_get_session_id");
   if (host == 0) return 0;
@@ -588,6 +595,17 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
   values.add_generic_value("MD5", md5);
   values.add_generic_value("SessionID", session);
   values.add_generic_value("SyncSessionID", _whole_session);
+  {
+    const std::vector<uint64_t> asked = kid ? std::vector<uint64_t>{kid} : _scenario->kids();
+    std::lock_guard<std::mutex> hold(_sessions_lock);
+    for (uint64_t h : asked) {
+      auto it = std::find_if(_asked_whole.begin(), _asked_whole.end(), [&](const auto& p) { return p.first == h; });
+      if (it != _asked_whole.end())
+        it->second = _whole_session;
+      else
+        _asked_whole.emplace_back(h, _whole_session);
+    }
+  }
   _command_to(z_cmd::sync_with_parent, kid ? route_r : route_k, kid, &values);
   if (!join_path && !state6)
     _start_snapshot_build(md5 && type == 0, true, kid, is_sync && !_master_sync_from_replica, further);
@@ -693,7 +711,7 @@ void rep_sync_manager_c::_on_sync_with_parent_answer(z_command_c& answer) {
   d->get_generic_value("Result", result);
   d->get_generic_value("SessionID", session);
   d->get_generic_value("SyncSessionID", whole);
-  const bool current = whole == _whole_session && session != 0 && session == _get_session_id(kid);
+  const bool current = session != 0 && session == _get_session_id(kid) && whole == _asked_whole_session(kid);
   if (current) _scenario->move_kid_to_rcv_answer_of_sync(kid, true);
   if (result) {
     if (!current) {
@@ -843,6 +861,7 @@ bool rep_sync_manager_c::_stop_sync_phase1() {
   _remove_report(0);
   std::lock_guard<std::mutex> hold(_sessions_lock);
   _sessions.clear();
+  _asked_whole.clear();
   return true;
 }
 

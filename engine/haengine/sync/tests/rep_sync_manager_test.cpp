@@ -168,7 +168,9 @@ struct host_c : sync_scenario_i, notify_sink_i {
   void move_kid_to_repl_mode(uint64_t kid) override { log.push_back("repl_mode " + std::to_string(kid)); }
   void move_kid_to_sync_mode(uint64_t kid) override { log.push_back("sync_mode " + std::to_string(kid)); }
   void move_kid_to_verification_mode(uint64_t kid, bool) override { log.push_back("verif_mode " + std::to_string(kid)); }
-  void move_kid_to_rcv_answer_of_sync(uint64_t, bool) override {}
+  void move_kid_to_rcv_answer_of_sync(uint64_t kid, bool v) override {
+    log.push_back("rcv_answer " + std::to_string(kid) + (v ? " true" : " false"));
+  }
   void abort_kid_sync_files_sending(uint64_t, bool) override {}
   void clear_kid_sync_files_queue(uint64_t kid, bool) override { log.push_back("clear_kid_queue " + std::to_string(kid)); }
   void clear_papa_sync_files_queue() override {}
@@ -532,6 +534,45 @@ TEST_F(rep_sync_manager_test, WholeTreeSessionEndsOnlyWithItsOwnNumber) {
     EXPECT_EQ(bus.notes_of(1, "SR00193"), 1) << c.name;
     EXPECT_EQ(stops, c.stop ? 1 : 0) << c.name;
   }
+}
+
+// A replica's report of the run before can reach the master after the
+// replica asked to be synchronised again (out of step): the report ends the
+// earlier whole-tree session, and the answer to the new request must still
+// count, or the replica's journals wait behind its start bookmark for ever.
+TEST_F(rep_sync_manager_test, AReportOfTheRunBeforeLeavesTheNextRequestsAnswerCurrent) {
+  bus_c bus({{1, 0}, {2, 1}});
+  bus.build();
+  bus.hosts[1]->with_capture = true;
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+  bus.finish_with_parent(2);
+  std::unique_ptr<z_command_c> late;
+  bus.drop = [&](uint64_t to, z_command_c& m) {
+    if (to != 1 || m.get_type() != z_cmd::whole_hosts_sync_finish || m.is_answer() || late) return false;
+    late = std::make_unique<z_command_c>(m);
+    return true;
+  };
+  bus.finish_with_kid(1, 2, true);
+  bus.hosts[1]->cap.pass_events();
+  bus.run();
+  ASSERT_TRUE(late);
+  ASSERT_EQ(bus.stats[1]->get_state(), sync_stats_c::st_sync_finished);
+  // The report arrives between the new request and its answer.
+  bus.drop = [&](uint64_t to, z_command_c& m) {
+    if (late && to == 2 && m.get_type() == z_cmd::sync_with_parent && !m.is_answer()) bus.queue.push_back({1, std::move(late)});
+    return false;
+  };
+  auto& log = bus.hosts[1]->log;
+  log.clear();
+  bus.manage(1, z_cmd::synchronize, {{"HostIndex", "2"}, {"Type", "0"}, {"IsSync", "true"}, {"MD5", "true"}});
+  EXPECT_FALSE(late);
+  EXPECT_EQ(bus.notes_of(1, "SR00193"), 1);
+  EXPECT_EQ(bus.count("1 SyncWithParent answer true"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "strategy.command SyncWithParent answer"), 1);
+  std::vector<std::string> answers;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(answers),
+               [](const std::string& s) { return s.rfind("rcv_answer 2", 0) == 0; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"rcv_answer 2 false", "rcv_answer 2 true"}));
 }
 
 // ----- the replica's admission

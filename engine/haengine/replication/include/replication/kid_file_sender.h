@@ -123,6 +123,10 @@ class kid_file_sender_c : public file_sender_c {
   std::atomic<int64_t> _hold_until_ms{0};
   uint32_t _wait_journal_queue_length = 15;
   z_spool_file_c* _pending_bookmark GUARDED_BY(_lock) = nullptr;
+  // monotonic; since when the leading start bookmark waits for its kid's
+  // answer (0: none waits), and whether the kid was made out of step for it.
+  int64_t _held_since_ms GUARDED_BY(_lock) = 0;
+  bool _held_reported GUARDED_BY(_lock) = false;
   bool _compress = false;
   std::atomic<bool> _send_async{false};
   std::atomic<bool> _reset_sequence{false};

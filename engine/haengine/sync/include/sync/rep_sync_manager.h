@@ -383,6 +383,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool _on_command_whole_hosts_sync_finished(z_command_c& command);
   // F2
   uint32_t _init_session(uint64_t host, uint32_t number);
+  uint32_t _asked_whole_session(uint64_t kid);
   // X1, X3
   void _start_snapshot_build(bool digests, bool parent_side, uint64_t kid, bool run_script,
                              const std::vector<uint32_t>& further);
@@ -410,6 +411,10 @@ class rep_sync_manager_c : public sync_manager_c {
   std::vector<std::pair<uint64_t, uint32_t>> _sessions;
   // The session each replica's pending bookmark was written for (under the sessions' lock).
   std::vector<std::pair<uint64_t, uint32_t>> _bookmarked;
+  // The whole-tree session each replica was last asked to synchronise in
+  // (under the sessions' lock): its answer is judged against that, since a
+  // late report of an earlier run may end the master's session meanwhile.
+  std::vector<std::pair<uint64_t, uint32_t>> _asked_whole;
   bool _master_sync_from_replica = false;
   uint32_t _whole_session = 0;
   // A replica's file-level synchronisation: when it began writing (0: flush
