@@ -462,12 +462,14 @@ struct step_s {
 struct reach_s {
   std::chrono::steady_clock::time_point since;  // the watch's start
   std::chrono::milliseconds interval;
+  std::chrono::milliseconds grace() const {
+    return std::max<std::chrono::milliseconds>(3 * interval, std::chrono::seconds(3));
+  }
+  bool young() const { return std::chrono::steady_clock::now() - since < grace(); }
   bool reached(const host_state_s::replica_s& r, const host_state_s* own) const {
-    const auto now = std::chrono::steady_clock::now();
-    const auto grace = std::max<std::chrono::milliseconds>(3 * interval, std::chrono::seconds(3));
     if (!r.connected) return false;
-    if (now - since < grace) return true;
-    return own && now - own->seen < grace;
+    if (young()) return true;
+    return own && std::chrono::steady_clock::now() - own->seen < grace();
   }
 };
 
@@ -664,6 +666,8 @@ int watch(const options_s& o) {
         return 2;
       }
     }
+    // Rounds keep their pace however long the engines take to answer.
+    const auto round_start = std::chrono::steady_clock::now();
     master = w.master_state(deadline.cap(std::chrono::seconds(60)));
     for (const auto& [index, r] : master.replicas) w.ask_replica_state(index);
     const auto replicas = w.replicas();
@@ -677,13 +681,15 @@ int watch(const options_s& o) {
     for (const auto& [index, r] : master.replicas) {
       auto own = replicas.find(index);
       if (reach.reached(r, own == replicas.end() ? nullptr : &own->second) || told_unreached.count(index)) continue;
-      told_unreached.insert(index);
       const std::string address = w.host_address(index);
       std::string cause;
       if (const size_t colon = address.rfind(':'); colon != std::string::npos) {
         const auto port = static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
         cause = client_checks_n::nothing_listens(address.substr(0, colon), port, deadline.cap(std::chrono::seconds(2)));
       }
+      // A replica that listens may still be being connected to early in the watch.
+      if (cause.empty() && reach.young()) continue;
+      told_unreached.insert(index);
       print_line("ha_status: the master is not connected to replica " + w.host_name(index) +
                  (address.empty() ? std::string() : " at " + address) + (cause.empty() ? "" : ": " + cause));
     }
@@ -706,7 +712,12 @@ int watch(const options_s& o) {
                  " within " + std::to_string(o.within.count()) + " s");
       return 4;
     }
-    std::this_thread::sleep_for(o.until.empty() ? o.interval : deadline.cap(o.interval));
+    const auto next = round_start + o.interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+      std::this_thread::sleep_for(o.until.empty() ? left : deadline.cap(left));
+    }
   }
   return 0;
 }

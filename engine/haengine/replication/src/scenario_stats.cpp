@@ -216,8 +216,9 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
   } else {
     for (uint64_t kid = conf->first_child_host_index(_host_index); kid; kid = conf->next_sibling_host_index(kid)) {
       if (!_kids) _kids = new kid_s;
+      // Not linked until its connection comes up: a replica the master never reached is
+      // reported as such.
       auto* s = new zknet_stats_c;
-      s->connected = true;
       zknet_stats_c*& slot = _kids->slot(kid);
       delete slot;
       slot = s;

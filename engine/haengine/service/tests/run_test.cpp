@@ -296,6 +296,8 @@ TEST_F(run_fixture, MasterFileServerRunsWithItsSubsystems) {
   uint64_t kid = 0;
   ASSERT_NE(master->stats.first_kid_zknet_stats(kid), nullptr);
   EXPECT_EQ(kid, 2u);
+  // Not linked before its connection comes up.
+  EXPECT_FALSE(master->stats.first_kid_zknet_stats(kid)->connected);
   {
     mtk_lock_c l(&master->stats.lock());
     xml_item_c item("Stats");
