@@ -990,11 +990,28 @@ bool rep_papa_connection_c::_build_state_answer(z_command_c& command, z_command_
   const bool vm_running = _switched_vm_running(command);
   // The link this answer goes back on: the parent link's "Connected" reads what it is.
   const bool linked = _duplex->is_connected();
+  // So does each replica's link, asked of its connection outside the statistics' lock.
+  std::vector<std::pair<uint64_t, bool>> kids;
+  if (stats == &_router->stats) {
+    {
+      mtk_lock_c l(&stats->lock());
+      uint64_t kid = 0;
+      for (zknet_stats_c* k = stats->first_kid_zknet_stats(kid); k; k = stats->next_kid_zknet_stats(kid, kid))
+        kids.emplace_back(kid, false);
+    }
+    for (auto& [kid, up] : kids) {
+      const std::shared_ptr<rep_kid_connection_c> c = _router->kid(kid);
+      up = c && c->duplex() && c->duplex()->is_connected();
+    }
+  }
   {
     mtk_lock_c l(&stats->lock());
     _set_sw_vm_state(*stats, vm_running);
-    if (stats == &_router->stats)
+    if (stats == &_router->stats) {
       if (zknet_stats_c* link = stats->parent_zknet_stats()) link->set_connected(linked);
+      for (const auto& [kid, up] : kids)
+        if (zknet_stats_c* link = stats->kid_zknet_stats(kid)) link->set_connected(up);
+    }
     ok = stats->to_xml(item);
   }
   if (!ok) {
