@@ -128,6 +128,15 @@ std::string scenario_connect_data(uint32_t id, uint64_t host) {
   return text.c_str();
 }
 
+// The session a scenario state answer names.
+std::string session_of(const std::string& answer) {
+  const std::string key = "SessionId=\"";
+  const size_t at = answer.find(key);
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size();
+  return answer.substr(from, answer.find('"', from) - from);
+}
+
 }  // namespace
 
 // A peer of the deployment at an address that is no host of scenario 12 can
@@ -237,6 +246,13 @@ TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
     EXPECT_TRUE(ha_test::wait_for(
         [&] { return scenario_list(m, mport).find("State=\"Running\"") != std::string::npos; }))
         << scenario_list(m, mport);
+    // A master back with another session stops its replica and runs it again: the replica
+    // runs the master's run once both name the same session.
+    EXPECT_TRUE(ha_test::wait_for([&] {
+      const std::string own = session_of(send(m, mport, "GetScenarioState"));
+      return !own.empty() && own == session_of(send(m, mport, "GetScenarioState", {"to=2"})) &&
+             scenario_list(r, rport).find("State=\"Running\"") != std::string::npos;
+    })) << send(m, mport, "GetScenarioState", {"to=2"});
     EXPECT_NE(scenario_list(r, rport).find("State=\"Running\""), std::string::npos) << scenario_list(r, rport);
     // One loss, one notification.
     EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), round) << ha_test::notification_lines(trace_of(r));

@@ -570,6 +570,10 @@ class deadline_c {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(_end - std::chrono::steady_clock::now());
     return std::max(std::chrono::milliseconds(1), std::min(most, left));
   }
+  // The same, but long enough for a busy engine to answer the look the verdict rests on.
+  std::chrono::milliseconds last_look(std::chrono::milliseconds most) const {
+    return std::max(cap(most), std::min(most, std::chrono::milliseconds(1000)));
+  }
 
  private:
   bool _bounded;
@@ -633,6 +637,10 @@ int watch(const options_s& o) {
     if (a) {
       a->data()->get_generic_value("Result", result);
       a->data()->get_generic_value("Reason", reason);
+    } else if (type == z_cmd::run) {
+      // A busy engine may answer a run late: its state says whether the scenario runs.
+      master = w.master_state(deadline.last_look(std::chrono::seconds(60)));
+      result = master.known && master.state == 0;
     }
     if (!result)
       print_line(std::string("ha_status: ") + refused + ": " +
@@ -668,7 +676,7 @@ int watch(const options_s& o) {
     }
     // Rounds keep their pace however long the engines take to answer.
     const auto round_start = std::chrono::steady_clock::now();
-    master = w.master_state(deadline.cap(std::chrono::seconds(60)));
+    master = w.master_state(deadline.last_look(std::chrono::seconds(60)));
     for (const auto& [index, r] : master.replicas) w.ask_replica_state(index);
     const auto replicas = w.replicas();
     if (master.known) print_status(status_lines(w, master, replicas, reach));
@@ -685,7 +693,8 @@ int watch(const options_s& o) {
       std::string cause;
       if (const size_t colon = address.rfind(':'); colon != std::string::npos) {
         const auto port = static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
-        cause = client_checks_n::nothing_listens(address.substr(0, colon), port, deadline.cap(std::chrono::seconds(2)));
+        cause = client_checks_n::nothing_listens(address.substr(0, colon), port,
+                                                 deadline.last_look(std::chrono::seconds(2)));
       }
       // A replica that listens may still be being connected to early in the watch.
       if (cause.empty() && reach.young()) continue;
