@@ -153,8 +153,7 @@ class zkha_c : public ha_scenario_updater_c {
 
  protected:
   // Sends an HA command to a host of the scenario without waiting for an
-  // answer; false when it did not go. The HA command sender is not on this
-  // host yet: traced, false.
+  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
   virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
 
  private:
