@@ -84,8 +84,8 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
   switch (command.get_type()) {
     case z_cmd::stop_is_alive:
       if (answer) *answer = answer_to(command);
-      // The is-alive checks of the scenario are its queued ping tasks.
-      _core.remove_scenario_tasks(_scenario_id, _scenario_id);
+      // Without statistics: the scenario's queued ping tasks go.
+      _core.stop_is_alive_checks(_scenario_id, own_id(), nullptr, 1);
       break;
     case z_cmd::get_ha_timestamp: {
       if (!answer) break;

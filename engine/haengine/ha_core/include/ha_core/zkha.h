@@ -110,6 +110,17 @@ class zkha_c : public ha_scenario_updater_c {
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
+  // ----- the is-alive checks (is_alive.cpp), under the is-alive lock
+  // Resumes the checks of the scenario (a ping task for its failover
+  // replica) unless the suspension says otherwise: a manual suspension waits
+  // for a manual start, an automatic one for an automatic start, both for both.
+  void start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, bool automatic);
+  // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
+  // statistics only the scenario's waiting tasks go.
+  void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
+  // The text of a master host state (0, 1, 2, 3, 5; "Unknown" else).
+  static const char* master_host_state_name(uint32_t state);
+
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
   // wakes every wait of the core; later posts are refused (traced).
