@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
 #include "mtk/sync.h"
@@ -295,8 +296,11 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
 
 bool zkha_c::_send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command) {
   ZKTR_ENTRY("zkha_c::_send_ha_command");
-  ZKTR_PRINT(TR_ERROR, "No HA command sender on this host: %s of scenario %d to host %llu is not sent\n",
-             z_command_c::name_by_type(command.get_type()), conf_id(&conf), static_cast<unsigned long long>(to_host));
+  zkha_send_c sender;
+  const int32_t rc = sender.send_command(conf, to_host, command, nullptr);
+  if (rc == 0) return true;
+  ZKTR_PRINT(TR_ERROR, "Unable to send %s of scenario %d to host %llu: %d\n",
+             z_command_c::name_by_type(command.get_type()), conf_id(&conf), static_cast<unsigned long long>(to_host), rc);
   return false;
 }
 

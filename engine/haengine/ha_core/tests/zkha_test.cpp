@@ -125,7 +125,7 @@ TEST_F(zkha_pairs, TheObserverTellsTheMasterOfTheHAMarkOnly) {
   EXPECT_EQ(core.ha_commands[0].host_index, 2u);
 }
 
-// Without the HA command sender the send fails and says so.
+// A master the sender cannot address: the send fails and says so.
 TEST_F(zkha_pairs, AnObserverWhoseSendFailsTracesIt) {
   struct no_sender_c : recording_core_c {
     bool _send_ha_command(scenario_conf_c& c, uint64_t to, z_command_c& command) override {

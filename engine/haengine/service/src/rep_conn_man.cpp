@@ -6,11 +6,13 @@
 #include <memory>
 
 #include "authentication/auth_server.h"
+#include "ha_core/ha_recv.h"
 #include "replication/rep_router.h"
 #include "service/engine_env.h"
 #include "service/management.h"
 #include "ms_cluster/ms_cluster.h"
 #include "service/rep_nat_man.h"
+#include "service/scenario_subsystems.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/auth_manager.h"
@@ -44,6 +46,25 @@ void probe_held(z_receiver_c* receiver) {
   z_command_c none(z_cmd::none, 'P', 0);
   none.set_id(utl_n::sequential_number());
   receiver->send_command_sync(none, nullptr);
+}
+
+// An HA connection: the peer proved the deployment secret (checked before,
+// whatever the logon settings say) and must be a host of the scenario it names.
+z_receiver_c* ha_receiver(const char* peer, z_connect_data_c& cd) {
+  ZKTR_ENTRY("rep_conn_man_n::ha_receiver");
+  zkha_c* core = environment_ha_core();
+  cd.response.truncate(0);
+  if (!core) {
+    cd.response << "This kind of connection is not available on this host";
+    return nullptr;
+  }
+  std::string why;
+  if (!ha_recv_c::admits(*core, cd.cfg_id, peer, why)) {
+    ZKTR_PRINT(TR_WARNING, "HA connection for scenario %u from %s refused: %s\n", cd.cfg_id, peer, why.c_str());
+    cd.response << ("HA connection refused: " + why).c_str();
+    return nullptr;
+  }
+  return new ha_recv_c(*core, cd.cfg_id, cd.host_id);
 }
 
 }  // namespace
@@ -170,6 +191,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
     }
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
+      return ha_receiver(peer, cd);
     case z_connect_data_c::prod_group:
       cd.response.truncate(0);
       cd.response << "This kind of connection is not available on this host";

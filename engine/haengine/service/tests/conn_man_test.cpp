@@ -19,6 +19,8 @@
 #include "engine_tree.h"
 #include "executor/mng_receivers.h"
 #include "fs_probe.h"
+#include "ha_core/ha_recv.h"
+#include "ha_core/zkha.h"
 #include "host_root_fixture.h"
 #include "service/engine_env.h"
 #include "ms_cluster/ms_cluster.h"
@@ -27,9 +29,18 @@
 #include "platform/sspi.h"
 #include "platform/volumes.h"
 #include "replication/rep_router.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_item.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "scenario_file.h"
+#include "service/scenario_subsystems.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "test_kdc.h"
+#include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -868,4 +879,104 @@ TEST_F(conn_man, ARunTimeChangeOfTheMasterReachesItsReplicaAndOnlyThroughIt) {
   EXPECT_EQ(master.stop(), 0);
   EXPECT_EQ(replica.stop(), 0);
   kdc.stop();
+}
+
+namespace {
+
+// The HA core as the connection manager reads it: the record of scenario 42.
+class held_core_c : public zkha_c {
+ public:
+  void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
+  void set_task_on_restart(uint32_t, uint64_t, bool) override {}
+  bool mark_replication_end(uint32_t) override { return false; }
+  bool prepare_switchover(uint32_t, uint64_t) override { return false; }
+  bool stop_scenario(uint32_t, uint64_t, bool) override { return false; }
+  bool start_scenario(uint32_t, uint32_t, bool) override { return false; }
+  bool send_command(uint32_t, z_command_c&, uint64_t) override { return false; }
+  bool clear_txf(uint32_t, uint64_t) override { return false; }
+};
+
+class ha_subsystems_c : public scenario_subsystems_c {
+ public:
+  explicit ha_subsystems_c(zkha_c& core) : _core(core) {}
+  zkha_c* zkha() override { return &_core; }
+
+ private:
+  zkha_c& _core;
+};
+
+std::unique_ptr<scenario_conf_c> ha_conf() {
+  using ha_test::xml_data;
+  const std::string text = ha_test::scenario_file(
+      {.id = 42, .name = "H", .product = "Ha"}, "",
+      ha_test::repl_node(1, xml_data("Data_IP", "10.1.1.1", "IPAddr"), ha_test::repl_node(2, "")));
+  auto* tree = new mixed_vkf_xml_tree_c();
+  if (!tree->load_from_text(text.c_str())) {
+    delete tree;
+    return nullptr;
+  }
+  auto conf = std::make_unique<scenario_conf_c>(tree);
+  conf->_build_host_tree(nullptr);
+  vkf_value_c mode, product, application;
+  conf->get_scenario_data(scenario_row::config_mode, mode);
+  conf->get_scenario_data(scenario_row::product, product);
+  conf->get_scenario_data(scenario_row::application, application);
+  conf->set_header(mode.as_config_mode(), product.as_product(), application.as_application(), false);
+  return conf;
+}
+
+}  // namespace
+
+// HA connections ("Prod" 2 and 5) are taken only from a proven peer at an
+// address of a host of the scenario they name ("IP" or "Data_IP" of any
+// host); every refusal says why and is traced.
+TEST_F(conn_man, HaConnectionsComeOnlyFromTheScenariosHosts) {
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  held_core_c core;
+  auto conf = ha_conf();
+  ASSERT_NE(conf, nullptr);
+  core.add_running_scenario(*conf, 1, 5);
+  ha_subsystems_c subsystems(core);
+  env.subsystems = &subsystems;
+  rep_conn_man_c m(&scenarios);
+  struct row_s {
+    int32_t prod;
+    uint32_t cfg_id;
+    const char* from;
+    bool proven;
+    bool admitted;
+    const char* response;
+  } rows[] = {
+      {2, 42, "10.0.0.1", true, true, ""},
+      {5, 42, "10.1.1.1", true, true, ""},
+      {2, 42, "10.0.0.2", true, true, ""},
+      {2, 42, "10.0.0.9", true, false, "HA connection refused: 10.0.0.9 is no host of scenario 42"},
+      {2, 43, "10.0.0.1", true, false, "HA connection refused: scenario 43 is no HA scenario of this host"},
+      {2, 42, "10.0.0.1", false, false, "The peer has not proved it belongs to this deployment"},
+      {5, 42, "10.0.0.1", false, false, "The peer has not proved it belongs to this deployment"},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " kind " + std::to_string(r.prod) + " scenario " + std::to_string(r.cfg_id));
+    z_connect_data_c cd = data(r.prod, r.cfg_id, 2);
+    cd.proven = r.proven;
+    trace_capture_c trace;
+    z_receiver_c* got = ask(m, cd, r.from);
+    EXPECT_EQ(got != nullptr, r.admitted);
+    EXPECT_STREQ(cd.response.c_str(), r.response);
+    if (got) {
+      auto* receiver = dynamic_cast<ha_recv_c*>(got);
+      ASSERT_NE(receiver, nullptr);
+      EXPECT_EQ(receiver->scenario_id(), 42u);
+      EXPECT_EQ(receiver->own_id(), 2u);
+      bool deleted = false;
+      got->_on_reset_connection(deleted);
+      EXPECT_TRUE(deleted);  // it goes with its connection
+      drop(got);
+    } else if (r.proven) {
+      EXPECT_TRUE(trace.holds("refused")) << trace.text();
+    }
+  }
+  EXPECT_TRUE(scenarios.asked.empty());
+  env.subsystems = nullptr;
+  scenario_conf_env().index_tables = nullptr;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "journal/journal_neighbours.h"
@@ -110,6 +111,27 @@ class zkha_c : public ha_scenario_updater_c {
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
+  // ----- the is-alive checks (is_alive.cpp), under the is-alive lock
+  // Resumes the checks of the scenario (a ping task for its failover
+  // replica) unless the suspension says otherwise: a manual suspension waits
+  // for a manual start, an automatic one for an automatic start, both for both.
+  void start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, bool automatic);
+  // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
+  // statistics only the scenario's waiting tasks go.
+  void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
+  // ----- the user's scripts (scripts.cpp)
+  enum script_result_e : int32_t { script_ok = 1, script_not_started = 2, script_timed_out = 3, script_failed = 4 };
+  // Runs path with args split into its argument vector (never through a
+  // shell command line), in its own process group, up to script_timeout_s;
+  // past it the group is killed. On a host other than the master under the
+  // scenario's credential for host_index (only when the engine runs as
+  // root). conf null: the running scenario's. out (may be null) gets the
+  // failure's text; verbose notifies the start and the end as well.
+  int32_t execute_script(uint32_t scenario_id, uint64_t host_index, const char* path, const char* args,
+                         bool verbose, std::string* out, scenario_conf_c* conf);
+  // The text of a master host state (0, 1, 2, 3, 5; "Unknown" else).
+  static const char* master_host_state_name(uint32_t state);
+
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
   // wakes every wait of the core; later posts are refused (traced).
@@ -153,8 +175,7 @@ class zkha_c : public ha_scenario_updater_c {
 
  protected:
   // Sends an HA command to a host of the scenario without waiting for an
-  // answer; false when it did not go. The HA command sender is not on this
-  // host yet: traced, false.
+  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
   virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
 
  private:

@@ -1,0 +1,46 @@
+// The receiver of HA commands from the peer engine of an HA scenario: the
+// connection manager makes one for a proven peer's HA connection ("Prod" 2
+// or 5) and the connection owns it. A command is answered at once or becomes
+// a task on the pair's HA queue; a command whose task this host does not
+// carry yet is answered "Result" false with why, never taken silently.
+//
+//   auto* receiver = new ha_recv_c(core, cd.cfg_id, cd.host_id);   // the connection deletes it
+//   return receiver;
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "transport/z_receiver.h"
+
+class z_command_c;
+class zkha_c;
+
+class ha_recv_c : public z_receiver_c {
+ public:
+  // The HA states SetHAState may set (idle, recovering, releasing).
+  static constexpr int32_t ha_state_count = 3;
+  // The application types an HAIsAlive may name (13 means none).
+  static constexpr int32_t application_count = 13;
+
+  ha_recv_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  ~ha_recv_c() override;
+
+  // Whether an HA connection for the scenario comes from one of its hosts
+  // (any host's "IP" or "Data_IP" in the core's record); false with why.
+  static bool admits(zkha_c& core, uint32_t scenario_id, const char* address, std::string& why);
+
+  uint32_t scenario_id() const { return _scenario_id; }
+  // The connection goes with its receiving: it deletes itself and this receiver.
+  void _on_reset_connection(bool& destroy) override;
+  // True for every type of the HA table, false (ER00177 notified) for any other.
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
+
+ private:
+  void _on_command_is_alive(z_command_c& command, z_command_c& answer);
+  void _on_command_set_ha_state(z_command_c& command);
+  // The command's task is not on this host: "Result" false and why.
+  void _not_available(z_command_c& command, z_command_c** answer);
+
+  zkha_c& _core;
+  uint32_t _scenario_id;
+};
