@@ -191,7 +191,7 @@ bool ad_util_c::is_current_user_member_of_domain_adminis(bool* member) {
   ZKTR_ENTRY("ad_util_c::is_current_user_member_of_domain_adminis");
   if (!common_start(member)) return false;
   utl_stream_c domain;
-  if (!net_info_c::get_computer_name(plat::ComputerNameDnsDomain, domain)) {
+  if (!net_names_c::get_computer_name(plat::ComputerNameDnsDomain, domain)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get domain name\n");
     return false;
   }
@@ -297,7 +297,7 @@ bool ad_util_c::get_domain_group_members(const char* group, utl_stream_c& out) {
   ZKTR_ENTRY("ad_util_c::get_domain_group_members");
   if (!group) return false;
   utl_stream_c domain, name;
-  net_info_c::get_computer_name(plat::ComputerNameDnsDomain, domain);
+  net_names_c::get_computer_name(plat::ComputerNameDnsDomain, domain);
   name << group;
   replace_special_symb_in_ldapquery_vals(name);
   const std::string filter = std::string("(&(objectcategory=group)(Name=") + name.c_str() + "))";

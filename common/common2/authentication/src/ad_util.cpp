@@ -136,7 +136,7 @@ hresult_t ad_util_c::attach_to_object(const char* name, object_t* out, utl_strea
         have = true;
       }
     }
-    if (!have) have = net_info_c::get_computer_name(plat::ComputerNameDnsDomain, domain) && domain.length() > 0;
+    if (!have) have = net_names_c::get_computer_name(plat::ComputerNameDnsDomain, domain) && domain.length() > 0;
     if (have) {
       const std::string candidate = std::string("LDAP://") + domain.c_str() + "/";
       if (!util_iequal(candidate, _path)) {

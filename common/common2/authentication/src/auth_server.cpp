@@ -402,7 +402,7 @@ int32_t authentication_server_c::_check_perm_after_auth(plat::token_t token, res
     if (const char* s = v->current_string(); s && *s) group = s;
   const bool use_domain = cfg_get_bool("UseDomainForACL", false);
   utl_stream_c scope;
-  if (net_info_c::get_computer_name(use_domain ? plat::ComputerNameDnsDomain : plat::ComputerNameDnsHostname, scope) &&
+  if (net_names_c::get_computer_name(use_domain ? plat::ComputerNameDnsDomain : plat::ComputerNameDnsHostname, scope) &&
       scope.length()) {
     const std::string name = std::string(scope.c_str()) + "\\" + group;
     void* sid = get_sid(name.c_str(), nullptr);

@@ -18,8 +18,8 @@
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 
-bool net_info_c::get_computer_name(plat::computer_name_format_t format, utl_stream_c& name) {
-  ZKTR_ENTRY("net_info_c::get_computer_name");
+bool net_names_c::get_computer_name(plat::computer_name_format_t format, utl_stream_c& name) {
+  ZKTR_ENTRY("net_names_c::get_computer_name");
   std::string text;
   if (!plat::get_computer_name_ex(format, &text)) {
     ZKTR_PRINT(TR_DEBUG, "Unable to get DNS Domain name (%u)\n", plat::last_error());
@@ -34,6 +34,10 @@ bool net_info_c::get_computer_name(plat::computer_name_format_t format, utl_stre
     return false;
   }
   return true;
+}
+
+bool net_names_c::get_host_name(const char*, utl_stream_c& name) {
+  return get_computer_name(plat::ComputerNameDnsHostname, name);
 }
 
 bool net_app_n::probe_server_ports(const char* address, uint32_t* ports_bits, uint32_t timeout_seconds) {

@@ -238,7 +238,7 @@ bool ntdsapi_c::convert_username_2_SamCompatible(const char* name, utl_stream_c&
   const std::string n(name);
   if (n.size() > 2 && n[0] == '.' && n[1] == '\\') {
     utl_stream_c netbios;
-    if (!net_info_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) return false;
+    if (!net_names_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) return false;
     out << netbios.c_str() << n.c_str() + 1;
     return true;
   }
@@ -253,7 +253,7 @@ bool ntdsapi_c::convert_username_2_SamCompatible(const char* name, utl_stream_c&
     return true;
   }
   utl_stream_c netbios;
-  if (!net_info_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) return false;
+  if (!net_names_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) return false;
   out << netbios.c_str() << "\\" << n.c_str();
   return true;
 }

@@ -252,14 +252,14 @@ TEST_F(process_token, computer_name_from_the_domain_configuration) {
                                                  << "domain_accounts=corp\n";
   utl_stream_c name;
   name << "old";
-  ASSERT_TRUE(net_info_c::get_computer_name(plat::ComputerNameNetBIOS, name));
+  ASSERT_TRUE(net_names_c::get_computer_name(plat::ComputerNameNetBIOS, name));
   EXPECT_STREQ(name.c_str(), "HOSTA");
-  ASSERT_TRUE(net_info_c::get_computer_name(plat::ComputerNameDnsDomain, name));
+  ASSERT_TRUE(net_names_c::get_computer_name(plat::ComputerNameDnsDomain, name));
   EXPECT_STREQ(name.c_str(), "corp.example");
-  ASSERT_TRUE(net_info_c::get_computer_name(plat::ComputerNameDnsFullyQualified, name));
+  ASSERT_TRUE(net_names_c::get_computer_name(plat::ComputerNameDnsFullyQualified, name));
   EXPECT_STREQ(name.c_str(), "hosta.corp.example");
   std::ofstream(_root + "/security/domain.conf") << "computer=\n";
-  EXPECT_FALSE(net_info_c::get_computer_name(plat::ComputerNameNetBIOS, name));
+  EXPECT_FALSE(net_names_c::get_computer_name(plat::ComputerNameNetBIOS, name));
   EXPECT_STREQ(name.c_str(), "hosta.corp.example");  // unchanged
 }
 

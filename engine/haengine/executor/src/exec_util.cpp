@@ -55,8 +55,18 @@ bool get_text(z_data_c& data, const char* name, std::string* out) {
   return found;
 }
 
+std::unique_ptr<net_info_c> new_host_net_info();
+
+namespace {
+// What this engine has of its own: the host's network information.
+class builtin_subsystems_c : public executor_subsystems_c {
+ public:
+  std::unique_ptr<net_info_c> new_net_info() override { return new_host_net_info(); }
+};
+}  // namespace
+
 executor_subsystems_c& subsystems() {
-  static executor_subsystems_c none;
+  static builtin_subsystems_c none;
   executor_subsystems_c* installed = engine_env().executor_subsystems.load();
   return installed ? *installed : none;
 }

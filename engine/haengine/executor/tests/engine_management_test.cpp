@@ -24,6 +24,7 @@
 #include "authentication/auth_server.h"
 #include "engine_process.h"
 #include "host_root_fixture.h"
+#include "network_services/net_info.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
 #include "platform/scm.h"
@@ -399,4 +400,41 @@ TEST_F(engine_management, TheHostsShadowCopiesThroughAManagementConnection) {
   ASSERT_TRUE(vss_requestor_c::query_all_snapshots(&left));
   EXPECT_EQ(left.size(), 3u);
   EXPECT_TRUE(has_record(sync));
+}
+
+// The network information of the engine's host, as a peer engine asks it: the
+// answer's "NetInfo" reads back whole with the host's names and its adapter.
+TEST_F(engine_management, NetworkInformationComesFromTheEnginesHost) {
+  add_alice();
+  if (HasFatalFailure()) return;
+  ::mkdir((_root + "/services").c_str(), 0755);
+  mgmt_write_file(_root + "/services/backend", "standin\n");
+  mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
+  plat::make_dirs(_root + "/network");
+  mgmt_write_file(_root + "/network/adapters.cfg", "[3]\nNetConnectionID = Public\nInterface = lo\n");
+  const uint16_t port = ha_test::free_port();
+  const std::string spn = plat::engine_spn(port);
+  ha_test::process_c engine = launch_engine(port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
+  log_on(sender, spn);
+  if (HasFatalFailure()) return;
+  z_command_c request(z_cmd::get_net_info, 'R', 1);
+  request.data()->add_generic_value("IpString", "127.0.0.1");
+  z_command_c answer;
+  ASSERT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
+  xml_item_c* item = answer_item(answer, "NetInfo");
+  ASSERT_NE(item, nullptr);
+  net_info_c info;
+  ASSERT_TRUE(info.from_xml(item));
+  EXPECT_EQ(info.netbios_name(), "ENGINE");
+  EXPECT_EQ(info.host_name(), "engine.test");
+  ASSERT_EQ(info.adapters().size(), 1u);
+  EXPECT_EQ(info.adapters()[0]->name, "Public");
+  EXPECT_EQ(info.adapters()[0]->index, 3u);
+  EXPECT_TRUE(info.is_ip_present(0x7F000001u));
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  kdc.stop();
 }

@@ -13,6 +13,7 @@
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
 #include "executor/exec_subsystems.h"
+#include "network_services/net_info.h"
 #include "executor/process_status.h"
 #include "executor/rep_comm_exec.h"
 #include "generic_conf_fixture.h"
@@ -403,6 +404,34 @@ TEST_F(host_info, WithoutNetworkInformationOnlyTheFlaggedRoadAttachesItsItem) {
   flagged.data()->add_generic_value("net_info_flags", 0u);
   EXPECT_FALSE(run(flagged));
   EXPECT_NE(item("NetInfo"), nullptr);
+}
+
+// Without a provider the engine answers with the host's own information: the
+// adapter on loopback, read back whole by the peer's reader.
+TEST_F(host_info, NetworkInformationOfTheHostItself) {
+  plat::make_dirs(_root + "/network");
+  query_write_file(_root + "/network/adapters.cfg", "[1]\nNetConnectionID = Loopback\nInterface = lo\n");
+  plat::domain_config_s c;
+  c.computer = "NODE7";
+  c.dns_host = "node7";
+  ASSERT_TRUE(plat::set_domain_config(c));
+  env.executor_subsystems = nullptr;
+  z_command_c whole = request(3);
+  whole.data()->add_generic_value("IpString", "127.0.0.1");
+  ASSERT_TRUE(run(whole));
+  ::net_info_c info;
+  ASSERT_TRUE(info.from_xml(item("NetInfo")));
+  EXPECT_EQ(info.netbios_name(), "NODE7");
+  EXPECT_EQ(info.host_name(), "node7");
+  ASSERT_EQ(info.adapters().size(), 1u);
+  EXPECT_EQ(info.adapters()[0]->name, "Loopback");
+  EXPECT_TRUE(info.is_ip_present(0x7F000001u));
+  z_command_c flagged = request(3);
+  flagged.data()->add_generic_value("net_info_flags", 2u);
+  ASSERT_TRUE(run(flagged));
+  EXPECT_STREQ(item("NetInfo")->attribute_text("NetbiosNm"), "NODE7");
+  EXPECT_EQ(item("NetInfo")->attribute_text("Fqdn"), nullptr);
+  env.executor_subsystems = &subsystems;
 }
 
 TEST_F(host_info, SystemInformationIsAttached) {

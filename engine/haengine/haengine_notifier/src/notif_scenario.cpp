@@ -14,7 +14,7 @@ namespace {
 
 std::string computer_name() {
   utl_stream_c name;
-  if (!net_info_c::get_computer_name(plat::ComputerNameDnsHostname, name) || !name.c_str()) return "";
+  if (!net_names_c::get_computer_name(plat::ComputerNameDnsHostname, name) || !name.c_str()) return "";
   return name.c_str();
 }
 

@@ -70,15 +70,15 @@ bool comp_rename_c::computer_rename(const char* new_name, utl_stream_c& err, boo
   ZKTR_ENTRY("comp_rename_c::computer_rename");
   if (!new_name || !*new_name) return false;
   utl_stream_c domain, dns_host, netbios;
-  if (!net_info_c::get_computer_name(plat::ComputerNameDnsDomain, domain)) {
+  if (!net_names_c::get_computer_name(plat::ComputerNameDnsDomain, domain)) {
     comp_rename_n::report(zktr, err, "Unable to get domain name. " + last_text());
     return false;
   }
-  if (!net_info_c::get_computer_name(plat::ComputerNameDnsHostname, dns_host)) {
+  if (!net_names_c::get_computer_name(plat::ComputerNameDnsHostname, dns_host)) {
     comp_rename_n::report(zktr, err, "Unable to get Dns Host name. " + last_text());
     return false;
   }
-  if (!net_info_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) {
+  if (!net_names_c::get_computer_name(plat::ComputerNameNetBIOS, netbios)) {
     comp_rename_n::report(zktr, err, "Unable to get Name NetBIOS. " + last_text());
     return false;
   }

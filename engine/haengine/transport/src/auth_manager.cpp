@@ -187,7 +187,7 @@ void init(int port) {
   }
   if (!dc->is_comp_joined_to_domain()) {
     utl_stream_c name;
-    if (net_info_c::get_computer_name(plat::ComputerNameNetBIOS, name)) {
+    if (net_names_c::get_computer_name(plat::ComputerNameNetBIOS, name)) {
       std::lock_guard<std::mutex> l(s.lock);
       s.netbios = name.c_str();
     }
@@ -242,7 +242,7 @@ bool _make_account_spn(std::string* dn) {
   utl_stream_c err;
   uint32_t e = 0;
   bool found = false;
-  if (!net_info_c::get_computer_name(plat::ComputerNameNetBIOS, computer)) {
+  if (!net_names_c::get_computer_name(plat::ComputerNameNetBIOS, computer)) {
     e = plat::last_error();
   } else if (const plat::ads::hresult_t hr = ad.attach_to_DomainNamingContext(&nc, err, nullptr); hr < 0) {
     e = win_error_of(hr);

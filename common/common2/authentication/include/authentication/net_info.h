@@ -1,20 +1,11 @@
-// The host's names as the domain configuration gives them.
+// The host's names (net_names.h) and the domain's side of the port probe.
 #pragma once
 #include <cstdint>
 #include <vector>
 
+#include "authentication/net_names.h"
 #include "net_app/net_app.h"
 #include "platform/accounts.h"
-
-class utl_stream_c;
-
-class net_info_c {
- public:
-  // Replaces name's text with the computer's name in that format (NetBIOS
-  // name, DNS host name, DNS domain, ...) and returns true. False when the
-  // host cannot give it (name unchanged) or it cannot be converted (name emptied).
-  static bool get_computer_name(plat::computer_name_format_t format, utl_stream_c& name);
-};
 
 // The domain's side of the port probe (net_app_n, net_app/net_app.h, has the rest).
 namespace net_app_n {

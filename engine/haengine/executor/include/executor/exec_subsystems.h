@@ -5,9 +5,10 @@
 // handlers make.
 //
 // They are reached through one provider, the engine environment's
-// "executor_subsystems" (service/engine_env.h). The program sets none, so
-// every look-up gives null and the handler takes its own failure road
-// ("GetNetInfo" false, "GetHAInfo" an empty answer, ...); tests set doubles.
+// "executor_subsystems" (service/engine_env.h). The program sets none: the
+// network information is then the host's own (network_services), every other
+// look-up gives null and the handler takes its own failure road ("GetHAInfo"
+// an empty answer, ...); tests set doubles.
 //
 //   if (rep_comm_exec_n::p2v_controller* p2v = rep_comm_exec_n::subsystems().p2v()) ...
 #pragma once
