@@ -100,9 +100,11 @@ class ha_world_c {
     return out;
   }
 
-  // An engine on the host: the launch's root becomes the host's.
+  // An engine on the host: the launch's root becomes the host's, and it runs
+  // inside the host's namespace.
   process_c start_engine(const host_t& h, launch_s launch) const {
     launch.root = root(h);
+    launch.netns = h.ns;
     return ha_test::start_engine(launch);
   }
 

@@ -132,7 +132,7 @@ bool net_resources_man_c::_remove_ip_addresses(scenario_conf_c& conf, uint64_t h
   return _move(conf, host_index, false, notifier);
 }
 
-bool net_resources_man_c::announce_net_res(scenario_conf_c& conf, notifier_i*) {
+bool net_resources_man_c::announce_net_res(scenario_conf_c& conf) {
   ZKTR_ENTRY("net_resources_man_c::announce_net_res");
   vkf_value_c v;
   if (!conf.get_scenario_data(scenario_row::trafic_redirection_move_ip, v).as_bool()) return true;

@@ -267,3 +267,17 @@ TEST_F(NetResourcesWorld, TheAnnouncementMovesTheClientsNeighbourEntry) {
   EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
   ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.70/24 dev eth0"), 0);
 }
+
+// An engine started on a host's root listens inside that host's namespace,
+// where the client reaches it.
+TEST_F(NetResourcesWorld, AnEngineRunsInsideItsHost) {
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", "25000"};
+  ha_test::process_c engine = _world->start_engine(_world->master, launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  EXPECT_NE(ha_world_c::output(_world->master, "ss -ltnH").find(":25000"), std::string::npos);
+  EXPECT_EQ(ha_world_c::output(_world->replica, "ss -ltnH").find(":25000"), std::string::npos);
+  EXPECT_EQ(ha_world_c::run(_world->client, "bash -c \"exec 3<>/dev/tcp/10.50.0.1/25000\""), 0);
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}

@@ -65,7 +65,7 @@ class net_resources_man_c {
   static net_res_direction_s direction(uint32_t config_mode, uint32_t application, uint64_t host_index,
                                        uint64_t failover_replica, bool is_p2p, bool replica_on_ec2);
 
-  static bool announce_net_res(scenario_conf_c& conf, notifier_i* notifier = nullptr);
+  static bool announce_net_res(scenario_conf_c& conf);
   static bool _add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
   static bool _remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
   static void _scenario_moved_ips_to_string(scenario_conf_c& conf, utl_stream_c& out);
