@@ -54,17 +54,29 @@ int remaining_ms(steady::time_point end) {
   return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
-// A datagram socket in the abstract namespace, passing the sender's credentials.
-int notify_socket(std::string* name) {
+// A datagram socket in the abstract namespace, passing the sender's
+// credentials; at `path` instead when one is given (an abstract name is seen
+// only inside the network namespace that made it).
+int notify_socket(std::string* name, const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-  *name = "@ha_test_notify_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  *name = path.empty() ? "@ha_test_notify_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) : path;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name->c_str() + 1, name->size() - 1);
+  if (name->size() >= sizeof a.sun_path) {
+    ::close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (path.empty()) {
+    std::memcpy(a.sun_path + 1, name->c_str() + 1, name->size() - 1);
+  } else {
+    ::unlink(path.c_str());
+    std::memcpy(a.sun_path, name->c_str(), name->size());
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name->size())) != 0) {
     ::close(fd);
     return -1;
@@ -362,7 +374,7 @@ process_c spawn(const launch_s& launch) {
   for (const auto& e : launch.env) own_socket = own_socket || name_of(e) == "NOTIFY_SOCKET=";
   std::string socket_name;
   if (!own_socket) {
-    c._notify_fd = notify_socket(&socket_name);
+    c._notify_fd = notify_socket(&socket_name, launch.netns.empty() ? std::string() : launch.root + "/notify.sock");
     if (c._notify_fd < 0) {
       c._failure = std::string("notify socket: ") + std::strerror(errno);
       return c;
@@ -381,7 +393,10 @@ process_c spawn(const launch_s& launch) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{launch.program};
+  // "ip netns exec" enters the namespace and runs the program in its own place (same pid).
+  std::vector<std::string> argv_text;
+  if (!launch.netns.empty()) argv_text = {"/usr/sbin/ip", "netns", "exec", launch.netns};
+  argv_text.push_back(launch.program);
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -401,7 +416,7 @@ process_c spawn(const launch_s& launch) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  const int rc = posix_spawn(&c._pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&c._pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

@@ -30,6 +30,9 @@ struct launch_s {
   std::string stdin_text;
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(120)};
   bool append_output = false;  // keep what earlier runs wrote there (a restart does)
+  // A network namespace's name (netns.h): the child runs inside it, its
+  // listening sockets too; empty: the test's own.
+  std::string netns;
 };
 
 // One child program. Movable; the destructor kills (-9) a child still running,

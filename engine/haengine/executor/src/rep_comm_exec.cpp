@@ -120,6 +120,7 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::apply_runtime_updated_conf: result = change_property(request, out); break;
       case z_cmd::host_reboot:
       case z_cmd::command_cdp_validate: result = passed_over(request, out); break;
+      case z_cmd::set_dns_static_ip: result = _set_dns_staticIP(request, out); break;
       case z_cmd::get_application_default_cfg: result = false; break;
       default: result = not_available(request, out); break;
     }

@@ -37,6 +37,9 @@ bool _execute_action(z_command_c& request, z_command_c& answer);
 // Host information: "GetNetInfo", "Run" (system information), "GetHAInfo",
 // "SetManagerData".
 bool _get_net_info(z_command_c& request, z_command_c& answer);
+// "SetDNSStaticIP": appends the requested DNS servers to the search order of
+// the adapter that carries "IP"; always true, "Result" the change's success.
+bool _set_dns_staticIP(z_command_c& request, z_command_c& answer);
 bool _get_system_info(z_command_c& request, z_command_c& answer);
 bool _get_host_ha_info(z_command_c& request, z_command_c& answer);
 bool _set_manager_data(z_command_c& request, z_command_c& answer);

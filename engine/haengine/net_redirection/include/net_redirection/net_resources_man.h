@@ -1,0 +1,85 @@
+// Moves a master's network identity to the host that takes over and back:
+// the moved IP addresses (over ip_man_c) and their announcement by
+// gratuitous ARP; the DNS and name steps build on it. One object per
+// operation on the caller's stack; messages go to the process's notifier
+// with the scenario's ScenarioID and the operation's host index.
+//
+//   net_resources_man_c man(core, 0);
+//   if (!net_resources_man_c::_add_ip_addresses(conf, 2)) ...
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net_redirection/ha_core_face.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+#include "utl/typed_list.h"
+#include "utl/value_list.h"
+
+class scenario_conf_c;
+class notifier_i;
+class vkf_string_array_c;
+struct ip_mask_s;
+
+// The result of acquiring or giving up the identity, and the deciding
+// resource of the presence check.
+enum net_res_step_t : uint32_t {
+  NET_RES_IP = 0,
+  NET_RES_DNS = 1,
+  NET_RES_COMP_NAME = 2,
+  NET_RES_ALIAS = 3,
+  NET_RES_DONE = 4,
+};
+
+// Which host's addresses and name an operation on a host index points at.
+struct net_res_direction_s {
+  bool toward_master = false;
+  // The address-list property the targets come from ("MasterIPinDNS", ...),
+  // empty when the full-system adapters' addresses replace it.
+  const char* list_property = "";
+  bool full_system_adapters = false;
+  // "VirtualMachineFQName" for a Hyper-V scenario, else "MasterFQName".
+  const char* name_property = "";
+};
+
+class net_resources_man_c {
+ public:
+  // core: the HA core's face (the program's core; null: none, every call
+  // that needs it fails). notifier: null is the process's.
+  net_resources_man_c(net_res_ha_core_i* core, uint64_t platform_host_index, notifier_i* notifier = nullptr);
+  virtual ~net_resources_man_c();
+  net_resources_man_c(const net_resources_man_c&) = delete;
+  net_resources_man_c& operator=(const net_resources_man_c&) = delete;
+
+  uint64_t platform_host_index() const { return _platform_host_index; }
+  bool cluster_name_changed() const { return _cluster_name_changed; }
+
+  virtual void _schedule_dns_scavenging(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
+                                        const char* host_name);
+
+  // Toward the master: Regular and host 1, or Backward and the failover replica.
+  static bool works_toward_master(uint32_t config_mode, uint64_t host_index, uint64_t failover_replica);
+  // The direction with where its targets and record name come from; with
+  // EC2 (the replica's VirtualPlatformType) the full-system adapters are not used under IsP2P.
+  static net_res_direction_s direction(uint32_t config_mode, uint32_t application, uint64_t host_index,
+                                       uint64_t failover_replica, bool is_p2p, bool replica_on_ec2);
+
+  static bool announce_net_res(scenario_conf_c& conf);
+  static bool _add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
+  static bool _remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
+  static void _scenario_moved_ips_to_string(scenario_conf_c& conf, utl_stream_c& out);
+
+  // The entries of an address list that parse; each other one traced
+  // ("Unexpected ip %s\n") and skipped.
+  static void _moved_ips(const vkf_string_array_c& list, value_list_ct<ip_mask_s>& out);
+  static void _moved_ips_to_string(const vkf_string_array_c& list, utl_stream_c& out);
+
+ private:
+  static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier);
+
+  uint64_t _platform_host_index = 0;
+  bool _cluster_name_changed = false;
+  net_res_ha_core_i* _core = nullptr;
+  notifier_i* _notifier = nullptr;
+};

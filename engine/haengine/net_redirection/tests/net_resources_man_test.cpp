@@ -1,0 +1,283 @@
+#include "net_redirection/net_resources_man.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ha_world.h"
+#include "sleep_recorder.h"
+#include "net_app/net_app.h"
+#include "notification_trace.h"
+#include "platform/host_root.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "storage_utilities/ping.h"
+#include "trace_capture_scope.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "utl/notify_sink.h"
+#include "wait_for.h"
+
+namespace {
+
+using ha_test::ha_world_c;
+
+// A scenario whose redirection rows the test sets; every other row is absent.
+class redirect_conf_c : public scenario_conf_c {
+ public:
+  redirect_conf_c() : scenario_conf_c(nullptr) {}
+  vkf_value_c& get_scenario_data(uint32_t row, vkf_value_c& value) override {
+    if (row == scenario_row::scenario_id) value = 31u;
+    else if (row == scenario_row::trafic_redirection_move_ip) value = move_ip;
+    else if (row == scenario_row::trafic_redirection_ip_mask) value = ip_mask;
+    else value = "";
+    return value;
+  }
+  bool move_ip = true;
+  vkf_string_array_c ip_mask;
+  void set_ips(const std::vector<std::string>& ips) {
+    ip_mask.clear();
+    for (const auto& ip : ips) ip_mask.add(ip.c_str());
+  }
+};
+
+// What reached the notifier, in order.
+class recording_notifier_c : public notifier_i {
+ public:
+  struct filed_s {
+    int64_t scenario;
+    uint64_t host;
+    std::string id, text;
+  };
+  void post(int64_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>&) override {
+    filed.push_back({scenario_id, host_index, id, ""});
+  }
+  void post(int64_t scenario_id, uint64_t host_index, const message_c& m) override {
+    filed.push_back({scenario_id, host_index, m.id(), m.text()});
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& f : filed) out.push_back(f.id);
+    return out;
+  }
+  std::vector<filed_s> filed;
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Each entry that parses, with its mask (0.0.0.0 without one); the other traced once.
+TEST(NetResourcesMan, MovedAddressesAreShownWithTheirMasksAndABadEntryIsTraced) {
+  redirect_conf_c conf;
+  conf.set_ips({"10.0.0.5/255.255.255.0", "x", "10.0.0.6"});
+  utl_stream_c out;
+  trace_capture_c trace;
+  net_resources_man_c::_scenario_moved_ips_to_string(conf, out);
+  EXPECT_STREQ(out.c_str(), "10.0.0.5/255.255.255.0, 10.0.0.6/0.0.0.0");
+  EXPECT_EQ(count_of(trace.text(), "Unexpected ip x"), 1u) << trace.text();
+  EXPECT_EQ(count_of(trace.text(), "Unexpected ip"), 1u) << trace.text();
+}
+
+// Which way an operation works and where its targets and record name come from.
+TEST(NetResourcesMan, TheDirectionRuleOverModeHostAndPeerToPeer) {
+  constexpr uint32_t regular = 1, backward = 6, recovery = 5;
+  constexpr uint64_t failover = 3;
+  struct case_s {
+    uint32_t mode;
+    uint32_t app;
+    uint64_t host;
+    bool p2p;
+    bool ec2;
+    bool toward_master;
+    const char* list;
+    bool full_system;
+    const char* name;
+  } cases[] = {
+      {regular, VKF_APP_NONE, 1, false, false, true, "MasterIPinDNS", false, "MasterFQName"},
+      {regular, VKF_APP_NONE, 1, true, false, true, "MasterIPinDNS", false, "MasterFQName"},
+      {regular, VKF_APP_NONE, failover, false, false, false, "ReplicaIPinDNS", false, "MasterFQName"},
+      {regular, VKF_APP_NONE, 2, true, false, false, "VirtualMachineIPOnReplicainDNS", false, "MasterFQName"},
+      {backward, VKF_APP_NONE, failover, false, false, true, "MasterIPinDNS", false, "MasterFQName"},
+      {backward, VKF_APP_NONE, 1, false, false, false, "ReplicaIPinDNS", false, "MasterFQName"},
+      {backward, VKF_APP_NONE, 2, true, false, false, "VirtualMachineIPOnReplicainDNS", false, "MasterFQName"},
+      {recovery, VKF_APP_NONE, 1, false, false, false, "ReplicaIPinDNS", false, "MasterFQName"},
+      {recovery, VKF_APP_NONE, failover, false, false, false, "ReplicaIPinDNS", false, "MasterFQName"},
+      {regular, VKF_APP_HYPER_V, 1, false, false, true, "VirtualMachineIPOnMasterinDNS", false, "VirtualMachineFQName"},
+      {regular, VKF_APP_HYPER_V, 2, false, false, false, "VirtualMachineIPOnReplicainDNS", false, "VirtualMachineFQName"},
+      {regular, VKF_APP_FULL_SYSTEM, 1, false, false, true, "MasterIPinDNS", false, "MasterFQName"},
+      {regular, VKF_APP_FULL_SYSTEM, 2, false, false, false, "", true, "MasterFQName"},
+      {regular, VKF_APP_FULL_SYSTEM, 2, false, true, false, "", true, "MasterFQName"},
+      {regular, VKF_APP_FULL_SYSTEM, 2, true, false, false, "", true, "MasterFQName"},
+      {regular, VKF_APP_FULL_SYSTEM, 2, true, true, false, "VirtualMachineIPOnReplicainDNS", false, "MasterFQName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " app " << c.app << " host " << c.host << " p2p "
+                                    << c.p2p << " ec2 " << c.ec2);
+    const net_res_direction_s d = net_resources_man_c::direction(c.mode, c.app, c.host, failover, c.p2p, c.ec2);
+    EXPECT_EQ(d.toward_master, c.toward_master);
+    EXPECT_EQ(net_resources_man_c::works_toward_master(c.mode, c.host, failover), c.toward_master);
+    EXPECT_STREQ(d.list_property, c.list);
+    EXPECT_EQ(d.full_system_adapters, c.full_system);
+    EXPECT_STREQ(d.name_property, c.name);
+  }
+}
+
+// The scavenging call reaches the HA core's face; without a core nothing is called.
+TEST(NetResourcesMan, ScavengingGoesToTheHaCore) {
+  struct core_s : net_res_ha_core_i {
+    std::vector<std::string> calls;
+    void schedule_dns_scavenging_task(uint32_t s, uint64_t h, uint32_t server, const char* name) override {
+      calls.push_back(std::to_string(s) + " " + std::to_string(h) + " " + std::to_string(server) + " " + name);
+    }
+    std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c&, uint64_t) override { return {}; }
+    bool is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) override { return false; }
+  } core;
+  net_resources_man_c man(&core, 0);
+  EXPECT_FALSE(man.cluster_name_changed());
+  man._schedule_dns_scavenging(31, 2, 0x0a320035, "master.ha.test");
+  EXPECT_EQ(core.calls, std::vector<std::string>{"31 2 171049013 master.ha.test"});
+  net_resources_man_c none(nullptr, 2);
+  none._schedule_dns_scavenging(31, 2, 1, "x");
+  EXPECT_EQ(none.platform_host_index(), 2u);
+}
+
+namespace {
+
+class NetResourcesWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(31, {1, 2});
+    _world = new ha_world_c();
+    ASSERT_TRUE(_world->ready()) << _world->failure();
+    ASSERT_EQ(ha_world_c::run(_world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+  }
+  static void TearDownTestSuite() {
+    delete _world;
+    _world = nullptr;
+    notifier_c::done();
+  }
+  void TearDown() override { plat::set_host_root(""); }
+  static void be(const ha_world_c::host_t& h) {
+    plat::set_host_root(_world->root(h));
+    // The script host records its pauses instead of sleeping; an unanswered ARP request waits 150 ms.
+    plat::make_dirs(_world->root(h) + "/cscript");
+    std::ofstream(_world->root(h) + "/cscript/pauses");
+    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 150\n";
+  }
+  // The IP manager's pauses between ARP attempts are skipped.
+  sleep_recorder_c _no_sleep{nullptr};
+  static ha_world_c* _world;
+};
+ha_world_c* NetResourcesWorld::_world = nullptr;
+
+}  // namespace
+
+// The hosts reach each other on the bridge and named answers the client.
+TEST_F(NetResourcesWorld, HostsReachEachOtherAndNamedAnswersTheClient) {
+  be(_world->client);
+  for (const char* ip : {"10.50.0.1", "10.50.0.2", "10.50.0.53", "10.50.0.54"}) {
+    EXPECT_TRUE(ping_c()._pr_pack(ip, 1, 30)) << ip;
+    EXPECT_EQ(ha_world_c::run(_world->client, std::string("arping -q -c1 -w2 -I eth0 ") + ip), 0) << ip;
+  }
+  for (const char* server : {"10.50.0.53", "10.50.0.54"})
+    EXPECT_EQ(ha_world_c::output(_world->client, std::string("dig +short +time=1 +tries=2 @") + server +
+                                                     " master.ha.test A"),
+              "10.50.0.1\n")
+        << server;
+  // Unsigned updates are refused.
+  EXPECT_NE(ha_world_c::run(_world->client, "printf \"server 10.50.0.53\\nupdate add x.ha.test 60 A 10.50.0.7\\nsend\\n\""
+                                            " | nsupdate >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(_world->dns.dig("x.ha.test", "A"), "");
+  std::ifstream in(_world->root(_world->replica) + "/" + plat::netns::host_netns_file);
+  std::string named;
+  in >> named;
+  EXPECT_EQ(named, ha_test::netns_world_c::path(_world->replica));
+}
+
+// The replica takes the scenario's addresses, the master gives them up; an
+// address that another host holds fails with the IP manager's messages in order.
+TEST_F(NetResourcesWorld, AddressesMoveFromTheMasterToTheReplica) {
+  redirect_conf_c conf;
+  conf.set_ips({"10.50.0.60/255.255.255.0", "bad", "10.50.0.61/255.255.255.0"});
+  ASSERT_EQ(ha_world_c::run(_world->master, "ip addr add 10.50.0.60/24 dev eth0 && ip addr add 10.50.0.61/24 dev eth0"), 0);
+  recording_notifier_c n;
+  be(_world->master);
+  EXPECT_TRUE(net_resources_man_c::_remove_ip_addresses(conf, 1, &n)) << testing::PrintToString(n.ids());
+  EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
+  be(_world->replica);
+  EXPECT_TRUE(net_resources_man_c::_add_ip_addresses(conf, 2, &n)) << testing::PrintToString(n.ids());
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+  EXPECT_TRUE(n.filed.empty()) << testing::PrintToString(n.ids());
+
+  // The replica holds them now: the master cannot take them back.
+  be(_world->master);
+  EXPECT_FALSE(net_resources_man_c::_add_ip_addresses(conf, 1, &n));
+  ASSERT_EQ(n.ids(), std::vector<std::string>{"IG00415"});
+  EXPECT_EQ(n.filed[0].scenario, 31);
+  EXPECT_EQ(n.filed[0].host, 1u);
+  EXPECT_EQ(n.filed[0].text, ha_test::message_text("IG00415", {"10.50.0.60"}));
+  // Through the process's notifier: filed for the scenario's host as the IP manager listed them.
+  EXPECT_FALSE(net_resources_man_c::_add_ip_addresses(conf, 1));
+  const auto filed = ha_test::listed();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].id, "IG00415");
+  EXPECT_EQ(filed[0].scenario_id, 31u);
+  EXPECT_EQ(filed[0].host_index, 1u);
+  EXPECT_EQ(filed[0].text, n.filed[0].text);
+  EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
+  be(_world->replica);
+  recording_notifier_c quiet;
+  EXPECT_TRUE(net_resources_man_c::_remove_ip_addresses(conf, 2, &quiet));
+  EXPECT_EQ(ha_world_c::addresses(_world->replica), std::vector<std::string>{"10.50.0.2/24"});
+}
+
+// The announcement moves the client's neighbour entry to the announcing host;
+// with MoveIP off nothing is sent.
+TEST_F(NetResourcesWorld, TheAnnouncementMovesTheClientsNeighbourEntry) {
+  const auto& client = _world->client;
+  ASSERT_EQ(ha_world_c::run(_world->master, "ip addr add 10.50.0.70/24 dev eth0"), 0);
+  be(client);
+  ASSERT_TRUE(ping_c()._pr_pack("10.50.0.70", 1, 30));
+  const auto neighbour = [&] { return ha_world_c::output(client, "ip neigh show 10.50.0.70"); };
+  ASSERT_NE(neighbour().find(ha_world_c::mac(_world->master)), std::string::npos) << neighbour();
+  // The address goes over without the IP manager, so only the announcement tells the client.
+  ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.70/24 dev eth0"), 0);
+  ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr add 10.50.0.70/24 dev eth0"), 0);
+  redirect_conf_c conf;
+  conf.set_ips({"10.50.0.70/255.255.255.0"});
+  be(_world->replica);
+  conf.move_ip = false;
+  EXPECT_TRUE(net_resources_man_c::announce_net_res(conf));
+  EXPECT_NE(neighbour().find(ha_world_c::mac(_world->master)), std::string::npos) << neighbour();
+  conf.move_ip = true;
+  EXPECT_TRUE(net_resources_man_c::announce_net_res(conf));
+  const std::string replica_mac = ha_world_c::mac(_world->replica);
+  EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
+  ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.70/24 dev eth0"), 0);
+}
+
+// An engine started on a host's root listens inside that host's namespace,
+// where the client reaches it.
+TEST_F(NetResourcesWorld, AnEngineRunsInsideItsHost) {
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", "25000"};
+  ha_test::process_c engine = _world->start_engine(_world->master, launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  EXPECT_NE(ha_world_c::output(_world->master, "ss -ltnH").find(":25000"), std::string::npos);
+  EXPECT_EQ(ha_world_c::output(_world->replica, "ss -ltnH").find(":25000"), std::string::npos);
+  EXPECT_EQ(ha_world_c::run(_world->client, "bash -c \"exec 3<>/dev/tcp/10.50.0.1/25000\""), 0);
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+}

@@ -1,0 +1,123 @@
+// The hosts of a switch-over as network namespaces on one bridge (netns.h):
+// master 10.50.0.1, replica 10.50.0.2, the DNS servers dns 10.50.0.53 and
+// dns2 10.50.0.54, and a client 10.50.0.9, all /24. Each DNS host runs named
+// (named_fixture.h) on port 53 serving "ha.test", which it updates only when
+// the update is signed with its TSIG key. Each host has a host root of its own
+// that names its namespace, so an engine started on it (engine_process.h)
+// makes its sockets there.
+//
+//   ha_test::ha_world_c world;
+//   ASSERT_TRUE(world.ready()) << world.failure();
+//   EXPECT_EQ(world.run(world.client, "ping -c1 -W1 10.50.0.1"), 0);
+//   EXPECT_EQ(world.dns.dig("master.ha.test", "A"), "10.50.0.1\n");
+//   plat::set_host_root(world.root(world.replica));   // in-process work as the replica
+//   ha_test::process_c engine = world.start_engine(world.master, launch);
+//
+// The world ends only what it started: the two named by their pids, then the
+// namespaces; engines belong to their process_c.
+#pragma once
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_process.h"
+#include "named_fixture.h"
+#include "netns.h"
+
+namespace ha_test {
+
+class ha_world_c {
+ public:
+  using host_t = netns_world_c::host_s;
+  static constexpr const char* master_ip = "10.50.0.1";
+  static constexpr const char* replica_ip = "10.50.0.2";
+  static constexpr const char* dns_ip = "10.50.0.53";
+  static constexpr const char* dns2_ip = "10.50.0.54";
+  static constexpr const char* client_ip = "10.50.0.9";
+  static constexpr const char* zone = "ha.test";
+  // What both servers serve at the start.
+  static constexpr const char* records =
+      "master 300 IN A 10.50.0.1\n"
+      "replica 300 IN A 10.50.0.2\n"
+      "client 300 IN A 10.50.0.9\n";
+
+  ha_world_c()
+      : master(_net.add_host("master", {std::string(master_ip) + "/24"})),
+        replica(_net.add_host("replica", {std::string(replica_ip) + "/24"})),
+        dns_host(_net.add_host("dns", {std::string(dns_ip) + "/24"})),
+        dns2_host(_net.add_host("dns2", {std::string(dns2_ip) + "/24"})),
+        client(_net.add_host("client", {std::string(client_ip) + "/24"})) {
+    for (const host_t* h : {&master, &replica, &dns_host, &dns2_host, &client}) {
+      char tmpl[] = "/tmp/ha_world_root_XXXXXX";
+      if (!::mkdtemp(tmpl)) {
+        _failure = "cannot make a host root";
+        return;
+      }
+      _roots[h->ns] = tmpl;
+      netns_world_c::name_for(tmpl, *h);
+    }
+    if (!start_dns(dns, dns_host, dns_ip)) _failure = "named in dns: " + dns.log();
+    else if (!start_dns(dns2, dns2_host, dns2_ip)) _failure = "named in dns2: " + dns2.log();
+  }
+  ~ha_world_c() {
+    dns.stop();
+    dns2.stop();
+    for (const auto& [ns, root] : _roots) std::system(("rm -rf '" + root + "'").c_str());
+  }
+  ha_world_c(const ha_world_c&) = delete;
+  ha_world_c& operator=(const ha_world_c&) = delete;
+
+  bool ready() const { return _failure.empty(); }
+  const std::string& failure() const { return _failure; }
+
+  // Starts (or, after a test stopped it, starts again) one server in its host.
+  static bool start_dns(named_server_c& server, const host_t& host, const char* address) {
+    named_server_c::options_s o;
+    o.netns = host.ns;
+    o.listen_address = address;
+    o.unsigned_update = "none";
+    o.records = records;
+    return server.start(o);
+  }
+
+  // The host's root (it names the host's namespace).
+  const std::string& root(const host_t& h) const { return _roots.at(h.ns); }
+
+  // A shell command inside the host: its exit status, or its output.
+  static int run(const host_t& h, const std::string& command) { return netns_world_c::run(h, command); }
+  static std::string output(const host_t& h, const std::string& command) { return netns_world_c::output(h, command); }
+  static std::string mac(const host_t& h) { return netns_world_c::mac(h, "eth0"); }
+  // The interface's IPv4 addresses as "a.b.c.d/n", in the kernel's order.
+  static std::vector<std::string> addresses(const host_t& h) {
+    std::vector<std::string> out;
+    const std::string text = output(h, "ip -4 -o addr show dev eth0 | awk \"{print \\$4}\"");
+    size_t at = 0;
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (end > at) out.push_back(text.substr(at, end - at));
+    return out;
+  }
+
+  // An engine on the host: the launch's root becomes the host's, and it runs
+  // inside the host's namespace.
+  process_c start_engine(const host_t& h, launch_s launch) const {
+    launch.root = root(h);
+    launch.netns = h.ns;
+    return ha_test::start_engine(launch);
+  }
+
+ private:
+  netns_world_c _net;  // first made, last gone
+
+ public:
+  const host_t master, replica, dns_host, dns2_host, client;
+  named_server_c dns, dns2;
+
+ private:
+  std::map<std::string, std::string> _roots;
+  std::string _failure;
+};
+
+}  // namespace ha_test
