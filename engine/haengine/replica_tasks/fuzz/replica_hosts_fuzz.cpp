@@ -34,14 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string after = text_of(hosts);
   const std::string last = "10.0.0.9\tmaster.example.org\n";
   if (after.size() < last.size() || after.compare(after.size() - last.size(), last.size(), last) != 0) std::abort();
-  // No other line that is not a comment names the master.
+  // No other line names the master as the resolver reads it: a line ends at
+  // "#" or NUL, wherever they stand.
   std::istringstream lines(after.substr(0, after.size() - last.size()));
   std::string line;
   while (std::getline(lines, line)) {
-    std::istringstream words(line);
+    std::istringstream words(line.substr(0, line.find_first_of(std::string("#\0", 2))));
     std::string address, word;
-    if (!(words >> address) || address[0] == '#') continue;
-    while (words >> word && word[0] != '#')
+    if (!(words >> address)) continue;
+    while (words >> word)
       if (strcasecmp(word.c_str(), "master.example.org") == 0) std::abort();
   }
   if (!ar.restore_hosts_file() || text_of(hosts) != before) std::abort();
