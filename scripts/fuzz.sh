@@ -163,8 +163,9 @@ printf '\n%-28s %12s %8s %9s\n' target inputs/s edges findings
 for t in "${targets[@]}"; do
   [ "$(cat "$work/$t/status" 2>/dev/null || echo 1)" = 0 ] || status=1
   log="$work/$t/log.txt"
-  rate=$(grep -aoE '^stat::average_exec_per_sec: *[0-9]+' "$log" 2>/dev/null | grep -oE '[0-9]+$' | tail -1)
-  edges=$(grep -aoE 'cov: [0-9]+' "$log" 2>/dev/null | tail -1 | grep -oE '[0-9]+$')
+  # A run cut short by a finding may lack either line.
+  rate=$(grep -aoE '^stat::average_exec_per_sec: *[0-9]+' "$log" 2>/dev/null | grep -oE '[0-9]+$' | tail -1 || true)
+  edges=$(grep -aoE 'cov: [0-9]+' "$log" 2>/dev/null | tail -1 | grep -oE '[0-9]+$' || true)
   found=$(find "$work/$t/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) 2>/dev/null | wc -l)
   printf '%-28s %12s %8s %9s\n' "$t" "${rate:--}" "${edges:--}" "$found"
 done
