@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang's libFuzzer and runs one or all of them.
 #   ./scripts/fuzz.sh [TARGET] [SECONDS]     TARGET: e.g. volumes (all when omitted or "all")
-#   FUZZ_PARALLEL=N   runs N targets at a time (default 1); FUZZ_JOBS=N builds with N jobs.
+#   ./scripts/fuzz.sh changed REV [SECONDS]  the targets of every folder changed since REV
+#   FUZZ_PARALLEL=N   runs N targets at a time (default 3); FUZZ_JOBS=N builds with N jobs.
+# Without SECONDS a run of several targets fits FUZZ_BUDGET seconds (default 3600, the
+# build included): the time a target gets is what is left after the build, shared out
+# over the rounds of FUZZ_PARALLEL targets, less a fifth for the merges (at least 10 s).
+# The end prints a table: target, inputs a second, edges, findings.
 # Crashes, leaks, undefined behaviour and slow inputs land in $FUZZ_WORK/<target>/findings
 # (default /tmp/ha-fuzz) as crash-*, leak-*, timeout-*, oom-*, with the run's log; any of
 # them makes the script exit 1. A finding is fixed in the code and its input copied to the
@@ -77,18 +82,48 @@ for p in clang libclang-rt-14-dev; do
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$p"; }
 done
+started=$SECONDS
 target=${1:-all}
-export FUZZ_SECONDS=${2:-600}
+seconds=${2:-}
+changed=()
+if [ "$target" = changed ]; then
+  [ -n "${2:-}" ] || { echo "fuzz.sh changed: which commit?" >&2; exit 2; }
+  seconds=${3:-}
+  # A changed file names the targets of the nearest folder above it that has fuzz/.
+  mapfile -t changed < <(git diff --name-only "$2" -- | while read -r f; do
+    d=$(dirname "$f")
+    while [ "$d" != . ] && [ ! -d "$d/fuzz" ]; do d=$(dirname "$d"); done
+    [ -d "$d/fuzz" ] && find "$d/fuzz" -maxdepth 1 -name '*_fuzz.cpp' -printf '%f\n'
+  done | sed 's/_fuzz\.cpp$//' | sort -u)
+  [ "${#changed[@]}" -gt 0 ] || { echo "fuzz.sh: no fuzz target changed since $2"; exit 0; }
+fi
 export FUZZ_BUILD="$PWD/build/fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_FUZZ=ON >/dev/null
-if [ "$target" = all ]; then
-  cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}"
-else
-  cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target "${target}_fuzz"
-fi
+case $target in
+  all) cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}" ;;
+  changed) cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target "${changed[@]/%/_fuzz}" ;;
+  *) cmake --build "$FUZZ_BUILD" -j "${FUZZ_JOBS:-$(nproc)}" --target "${target}_fuzz" ;;
+esac
 work=$(realpath -m "${FUZZ_WORK:-/tmp/ha-fuzz}")
 mapfile -t targets < <(find "$FUZZ_BUILD/bin" -maxdepth 1 -name '*_fuzz' -type f -printf '%f\n' | sed 's/_fuzz$//' | sort)
-[ "$target" = all ] || targets=("$target")
+case $target in
+  all) ;;
+  changed) targets=("${changed[@]}") ;;
+  *) targets=("$target") ;;
+esac
+parallel=${FUZZ_PARALLEL:-3}
+if [ -z "$seconds" ]; then
+  if [ "${#targets[@]}" -eq 1 ]; then
+    seconds=600
+  else
+    rounds=$(( (${#targets[@]} + parallel - 1) / parallel ))
+    left=$(( ${FUZZ_BUDGET:-3600} - (SECONDS - started) ))
+    seconds=$(( left * 4 / 5 / rounds ))
+    [ "$seconds" -ge 10 ] || seconds=10
+  fi
+fi
+export FUZZ_SECONDS=$seconds
+echo "fuzz.sh: ${#targets[@]} targets, $FUZZ_SECONDS s each, $parallel at a time"
 # Sanitizer reports are fatal (the build also stops recovering from undefined behaviour).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -104,7 +139,7 @@ if ! "${ns[@]}" true 2>/dev/null; then
   }
 fi
 export -f run_one
-parallel=${FUZZ_PARALLEL:-1} running=0
+running=0
 for t in "${targets[@]}"; do
   if [ "$running" -ge "$parallel" ]; then
     wait -n || true
@@ -124,7 +159,15 @@ for t in "${targets[@]}"; do
 done
 wait
 status=0
+printf '\n%-28s %12s %8s %9s\n' target inputs/s edges findings
 for t in "${targets[@]}"; do
   [ "$(cat "$work/$t/status" 2>/dev/null || echo 1)" = 0 ] || status=1
+  log="$work/$t/log.txt"
+  # A run cut short by a finding may lack either line.
+  rate=$(grep -aoE '^stat::average_exec_per_sec: *[0-9]+' "$log" 2>/dev/null | grep -oE '[0-9]+$' | tail -1 || true)
+  edges=$(grep -aoE 'cov: [0-9]+' "$log" 2>/dev/null | tail -1 | grep -oE '[0-9]+$' || true)
+  found=$(find "$work/$t/findings" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) 2>/dev/null | wc -l)
+  printf '%-28s %12s %8s %9s\n' "$t" "${rate:--}" "${edges:--}" "$found"
 done
+echo "fuzz.sh: $(( SECONDS - started )) s in all"
 exit $status

@@ -1,6 +1,10 @@
 // The numbers file of the raw-volume disks, whatever it holds: every image of
 // the drive table stays one volume on a disk of its own, opened at its own
-// bytes, and no image changes.
+// bytes, and no image changes. An input costs about 13 ms under the
+// sanitizers: every lookup and open (four an input) builds the disk model
+// again from the files (each disk image and its table, raw_disks.cfg, a stat
+// of each volume's folder), as the product does on purpose, since those files
+// are the truth and nothing is kept between calls.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -31,14 +31,14 @@ bool read_small(const std::string& path, std::string& text, bool& exists) {
   return true;
 }
 
+// Whether the resolver reads the line as naming `name`: it ends the line at
+// "#" or NUL wherever they stand, so a name before either still counts.
 bool names_entry(const std::string& line, const std::string& name) {
-  std::istringstream words(line);
+  std::istringstream words(line.substr(0, line.find_first_of(std::string("#\0", 2))));
   std::string address, word;
-  if (!(words >> address) || address[0] == '#') return false;
-  while (words >> word) {
-    if (word[0] == '#') return false;
+  if (!(words >> address)) return false;
+  while (words >> word)
     if (word.size() == name.size() && strncasecmp(word.c_str(), name.c_str(), name.size()) == 0) return true;
-  }
   return false;
 }
 

@@ -67,51 +67,6 @@ bool read_bounded(const std::string& path, size_t limit, std::string* out) {
   return ok;
 }
 
-// The protected sites of the state go into the metabase stopped: they run on
-// a replica only after a switch-over, not between the import and their stop.
-void import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
-  for (xml_item_c* n = root->first_child_item(); n; n = n->next_sibling_item()) {
-    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
-    if (!path) continue;
-    const auto& sites = state.get_sites_status();
-    if (std::none_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == path; })) continue;
-    for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
-      const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
-      if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
-    }
-  }
-}
-
-// Only what the state protects goes into the local metabase: a node that is
-// neither at nor below one of its checked sites and pools (a site of this
-// host's own, or one another scenario protects) is dropped from the master's
-// file, whatever it holds. The number dropped.
-size_t drop_unprotected(iis_meta_stat_c& state, xml_item_c* root) {
-  std::set<std::string> ids;
-  for (const auto& r : state.get_sites_status())
-    if (r.checked) ids.insert(r.id);
-  for (const auto& r : state.get_app_pools_status())
-    if (r.checked) ids.insert(r.id);
-  auto protected_path = [&](const std::string& path) {
-    // Longer paths are no metabase's; the bound keeps the prefix walk short.
-    if (path.size() > 1024) return false;
-    for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1))
-      if (ids.count(path.substr(0, end))) return true;
-    return false;
-  };
-  size_t dropped = 0;
-  for (xml_item_c* n = root->first_child_item(); n;) {
-    xml_item_c* next = n->next_sibling_item();
-    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
-    if (path && !protected_path(path)) {
-      xml_tree_remove(n);
-      ++dropped;
-    }
-    n = next;
-  }
-  return dropped;
-}
-
 void collect_sites(const xml_item_c* item, std::vector<std::string>& checked, std::vector<std::string>& unchecked) {
   for (const xml_item_c* i = item ? item->first_child_item() : nullptr; i; i = i->next_sibling_item()) {
     if (db_obj_type_by_name(i->attribute_text("type")) == DB_OBJ_DATABASE) {
@@ -499,6 +454,51 @@ bool rep_iis_meta_app_c::do_apply_iis_meta() {
   if (_delegate) others = _delegate->other_meta_states();
   mtk_lock_c l(&_lock);
   return _apply(others);
+}
+
+// The protected sites of the state go into the metabase stopped: they run on
+// a replica only after a switch-over, not between the import and their stop.
+void rep_iis_meta_app_c::import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
+  for (xml_item_c* n = root->first_child_item(); n; n = n->next_sibling_item()) {
+    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
+    if (!path) continue;
+    const auto& sites = state.get_sites_status();
+    if (std::none_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == path; })) continue;
+    for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
+      const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
+      if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
+    }
+  }
+}
+
+// Only what the state protects goes into the local metabase: a node that is
+// neither at nor below one of its checked sites and pools (a site of this
+// host's own, or one another scenario protects) is dropped from the master's
+// file, whatever it holds. The number dropped.
+size_t rep_iis_meta_app_c::drop_unprotected(iis_meta_stat_c& state, xml_item_c* root) {
+  std::set<std::string> ids;
+  for (const auto& r : state.get_sites_status())
+    if (r.checked) ids.insert(r.id);
+  for (const auto& r : state.get_app_pools_status())
+    if (r.checked) ids.insert(r.id);
+  auto protected_path = [&](const std::string& path) {
+    // Longer paths are no metabase's; the bound keeps the prefix walk short.
+    if (path.size() > 1024) return false;
+    for (size_t end = path.size(); end != std::string::npos && end > 0; end = path.rfind('/', end - 1))
+      if (ids.count(path.substr(0, end))) return true;
+    return false;
+  };
+  size_t dropped = 0;
+  for (xml_item_c* n = root->first_child_item(); n;) {
+    xml_item_c* next = n->next_sibling_item();
+    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
+    if (path && !protected_path(path)) {
+      xml_tree_remove(n);
+      ++dropped;
+    }
+    n = next;
+  }
+  return dropped;
 }
 
 bool rep_iis_meta_app_c::_apply(std::vector<iis_meta_delegate_i::other_state_s>& others) {

@@ -1,10 +1,14 @@
 // A copied BCD store's device elements may hold anything: each input is the
 // boot manager's device element (any size) and, by its first byte, picks an
-// MBR or a GPT target; the update must leave an 88-byte element.
+// MBR or a GPT target; the update must leave an 88-byte element. Each input
+// starts from the same store: the hive grows with every write, so it is put
+// back from its first bytes (a finding then replays from its input alone).
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/host_root.h"
@@ -22,12 +26,14 @@ const char16_t* const manager_elements = u"F\\Objects\\{9dea862c-5cdd-4e70-acc1-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::string file;
+  static std::string pristine;
   static const std::u16string store = [] {
     const char* base = std::getenv("TMPDIR");
     std::string t = std::string(base && *base ? base : "/tmp") + "/bcdfuzz.XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     plat::set_host_root(t);
-    const std::string file = t + "/BCD";
+    file = t + "/BCD";
     const std::u16string wide = plat::utf8_to_utf16(file);
     const uint32_t type = 0x10100002;
     if (!ha_test::write_empty_regf(file, "BCD") ||
@@ -36,10 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           plat::REG_DWORD, &type, 4) ||
         plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0)
       std::abort();
+    std::ifstream in(file, std::ios::binary);
+    pristine.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (pristine.empty()) std::abort();
     return wide;
   }();
   static sleep_recorder_c no_pauses([](uint32_t) {});
   if (size > 4096) return 0;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(pristine.data(), std::streamsize(pristine.size()));
+    if (!out.flush()) std::abort();
+  }
   if (plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"F", store.c_str()) != 0) std::abort();
   if (!ha_test::reg_put(manager_elements, u"Element", plat::REG_BINARY, data, uint32_t(size))) std::abort();
   if (plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"F") != 0) std::abort();

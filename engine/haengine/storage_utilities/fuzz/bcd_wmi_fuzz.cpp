@@ -1,7 +1,10 @@
 // A store's element may hold anything: each input is one element of the boot
 // manager, read back through the CIM repository's BCD provider and rendered.
 // The first byte picks the element's type (and so its format), the second its
-// registry type; the rest is the value.
+// registry type; the rest is the value. An input costs about 10 ms: the store
+// is written afresh (so each input starts alike), and every object, element and
+// method call of the BCD provider has the CIM repository parse its class
+// definitions again (services::_all_classes), which keeps nothing between calls.
 #include <unistd.h>
 
 #include <cstdint>

@@ -287,6 +287,33 @@ bool mail_c::_send_auth_step(const std::string& line, step_t step, const char* t
   return _recieve_response(step, timeout);
 }
 
+// The server's challenge ("334 " and its Base64 text) answered as RFC 2195 asks.
+std::string mail_c::_cram_md5_answer(const std::string& reply, const std::string& user, const std::string& password) {
+  if (reply.size() < 4) return {};
+  // The challenge's Base64 text ends with the first line.
+  const size_t end = reply.find("\r\n", 4);
+  utl_stream_c encoded(reply.c_str() + 4, (end == std::string::npos ? reply.size() : end) - 4);
+  std::string challenge(base64_c::decoded_size_max(encoded.length()) + 1, '\0');
+  size_t length = challenge.size();
+  if (!base64_c::decode(encoded, challenge.data(), &length)) length = 0;
+  challenge.resize(length);
+  // HMAC-MD5 with the password as key (RFC 2104).
+  unsigned char key[64] = {};
+  if (password.size() > 64) md5_digest(password.data(), password.size(), key);
+  else std::memcpy(key, password.data(), password.size());
+  std::string inner(64, '\0'), outer(64, '\0');
+  for (int i = 0; i < 64; ++i) {
+    inner[i] = static_cast<char>(key[i] ^ 0x36);
+    outer[i] = static_cast<char>(key[i] ^ 0x5c);
+  }
+  unsigned char digest[16];
+  inner += challenge;
+  md5_digest(inner.data(), inner.size(), digest);
+  outer.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  md5_digest(outer.data(), outer.size(), digest);
+  return user + " " + plat::hex_of(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
 bool mail_c::_send_auth_resp(const mail_auth_s* auth, bool over_tls, uint32_t timeout) {
   ZKTR_ENTRY("mail_c::_send_auth_resp");
   if (!auth || !auth->enabled) return true;
@@ -310,34 +337,11 @@ bool mail_c::_send_auth_resp(const mail_auth_s* auth, bool over_tls, uint32_t ti
   if (_has_keyword(offer, "CRAM-MD5")) {
     if (!_send_auth_step("AUTH CRAM-MD5\r\n", step_auth_cram_md5, "Error while sending CRAM-MD5 to %s", timeout))
       return false;
-    const std::string& reply = _reply.text();
-    if (reply.size() < 4) {
+    if (_reply.text().size() < 4) {
       ZKTR_PRINT(TR_DEBUG, "Error while received response CRAM-MD5's len < 4 ");
       return false;
     }
-    // The challenge's Base64 text ends with the first line.
-    const size_t end = reply.find("\r\n", 4);
-    utl_stream_c encoded(reply.c_str() + 4, (end == std::string::npos ? reply.size() : end) - 4);
-    std::string challenge(base64_c::decoded_size_max(encoded.length()) + 1, '\0');
-    size_t length = challenge.size();
-    if (!base64_c::decode(encoded, challenge.data(), &length)) length = 0;
-    challenge.resize(length);
-    // HMAC-MD5 with the password as key (RFC 2104).
-    unsigned char key[64] = {};
-    if (password.size() > 64) md5_digest(password.data(), password.size(), key);
-    else std::memcpy(key, password.data(), password.size());
-    std::string inner(64, '\0'), outer(64, '\0');
-    for (int i = 0; i < 64; ++i) {
-      inner[i] = static_cast<char>(key[i] ^ 0x36);
-      outer[i] = static_cast<char>(key[i] ^ 0x5c);
-    }
-    unsigned char digest[16];
-    inner += challenge;
-    md5_digest(inner.data(), inner.size(), digest);
-    outer.append(reinterpret_cast<const char*>(digest), sizeof digest);
-    md5_digest(outer.data(), outer.size(), digest);
-    std::string answer = user + " ";
-    answer += plat::hex_of(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    const std::string answer = _cram_md5_answer(_reply.text(), user, password);
     return _send_auth_step(base64_of(answer) + "\r\n", step_password, "Error while sending CRAM-MD5 to %s", timeout);
   }
   if (login || plain) {

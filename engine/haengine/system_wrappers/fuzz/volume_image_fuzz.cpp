@@ -1,5 +1,8 @@
 // Volume images come from other hosts: any file loaded onto a partition must
-// write only inside that partition, and end.
+// write only inside that partition, and end. An input costs about 10 ms:
+// the load takes a fresh 2 MiB aligned buffer and zero-fills it, and the check
+// reads the 2 MiB outside the partition; with the sanitizers' allocator each
+// such block is new memory, so most of the time is page faults and memset.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -24,6 +24,7 @@ class journal_observer_c;
 class mtk_thread_c;
 class scenario_conf_c;
 class scenario_context_i;
+class xml_item_c;
 
 // What a monitor needs beyond its scenario's context (the configuration and
 // notifications, replication/scenario_context.h): the scenario object's
@@ -168,6 +169,11 @@ class rep_iis_meta_app_c : public rep_iis_meta_mon_c {
   // the conflicting records are unchecked in new_state.
   static std::vector<iis_conflict_s> find_conflicts(iis_meta_stat_c& new_state,
                                                     std::vector<iis_meta_delegate_i::other_state_s>& others);
+  // The walk of a received metabase copy before its import: the nodes outside
+  // the checked sites and pools are dropped (their number returned), and the
+  // checked sites go in stopped.
+  static size_t drop_unprotected(iis_meta_stat_c& state, xml_item_c* root);
+  static void import_stopped(iis_meta_stat_c& state, xml_item_c* root);
 
  protected:
   bool on_init() override;

@@ -97,6 +97,8 @@ class mail_c {
   // ignoring case: after the first character, preceded by a space, "-" or
   // "=", followed by a space, "=" or CR LF.
   static bool _has_keyword(const std::string& reply, const char* keyword);
+  // "user hex-digest" for a CRAM-MD5 challenge reply ("334 " and Base64).
+  static std::string _cram_md5_answer(const std::string& reply, const std::string& user, const std::string& password);
   // The message text as it travels: bare CR and bare LF become CR LF, and a
   // line that begins with "." gets one more in front.
   static std::string _transparent(const std::string& text);
