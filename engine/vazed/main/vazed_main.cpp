@@ -197,6 +197,7 @@ int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) 
   if (const size_t left = vazed::sessions_left())
     end_now(std::to_string(left) + " session(s) did not end with the stop: ending now");
   // Nothing of the daemon runs any more; whatever still holds the exit ends with it.
+  // Real time, not the clock seam: it runs while the process's statics go.
   std::thread([] {
     std::this_thread::sleep_for(exit_deadline);
     end_now("the exit did not end in time: ending now");

@@ -26,6 +26,7 @@
 #include "named_event/named_event.h"
 #include "platform/atomic_file.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
@@ -368,7 +369,7 @@ void daemon_c::serve(int fd) {
       drop_subject(subjects, subjects.begin());
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    plat::sleep_for_ms(100);
   }
   std::lock_guard<std::mutex> g(_mu);
   for (auto it = _connections.begin(); it != _connections.end(); ++it)

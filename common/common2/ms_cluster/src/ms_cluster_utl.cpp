@@ -184,7 +184,7 @@ bool ms_cluster_utl_c::_online_offline_resource(clus::HRESOURCE resource, bool o
     if (state == target) return true;
     if (state != clus::resource_online_pending && state != clus::resource_offline_pending) break;
     if (plat::clock().mono_ms() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    plat::sleep_for_ms(50);
   }
   _record(online ? "Cluster resource did not come online" : "Cluster resource did not go offline");
   return false;

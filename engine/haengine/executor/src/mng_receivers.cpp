@@ -17,6 +17,7 @@
 #include "authentication/auth_server.h"
 #include "executor/rep_comm_exec.h"
 #include "mtk/mix.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
@@ -333,7 +334,7 @@ bool basic_receiver_c::_receive_q5q_info_file(const char* path, z_file_c& file, 
     notifier_c::notify(scenario, host, "ER09403", {text.c_str()});
   }
   if (read_stop_if_failed()) {
-    std::this_thread::sleep_for(std::chrono::seconds(read_wait_before_stop()));
+    plat::sleep_for_ms(int64_t(read_wait_before_stop()) * 1000);
     z_command_c stop(z_cmd::stop, 'P', 0);
     stop.set_from_id(0);
     stop.set_id(utl_n::sequential_number());

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "haengine_notifier/notify_policy.h"
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -141,7 +142,7 @@ bool delegate_notifier_c::cancel() {
       ZKTR_PRINT(TR_DEBUG, "Canceling delegation in scenario %u and host id %d\n",
                  static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
       receiver->duplex()->abort_file_sending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      plat::sleep_for_ms(1);
       receiver->duplex()->cancel_abort();
     }
   }

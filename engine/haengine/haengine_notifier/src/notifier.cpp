@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/signal_stack.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
@@ -237,7 +238,7 @@ bool notifier_c::_remove(int32_t id, bool group) {
     for (auto& e : gone) e->remove();
     gone.clear();
     if (!busy) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(_removal_retry_ms));
+    plat::sleep_for_ms(_removal_retry_ms);
   }
 }
 

@@ -506,7 +506,7 @@ bool cd_file_operator_c::clear(bool keep_directory) {
       ZKTR_PRINT(TR_ERROR, "Unable to remove tmp file %s, err = %s\n", _tmp_name.c_str(),
                  plat::win_error_text(plat::last_error()).c_str());
       plat::set_last_error(0);
-      ::usleep(10000);
+      plat::sleep_for_ms(10);
       if (!_remove_copy())
         ZKTR_PRINT(TR_ERROR, "Unable to remove tmp file %s second time, err = %s\n", _tmp_name.c_str(),
                    plat::win_error_text(plat::last_error()).c_str());

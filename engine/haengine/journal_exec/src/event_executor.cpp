@@ -19,6 +19,7 @@
 #include "journal/journal_event.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
+#include "platform/clock.h"
 #include "scenario_conf/vkf_rows.h"
 #include "utl/program_dirs.h"
 #include "notifier/notif_mode.h"
@@ -649,7 +650,7 @@ void event_executor_c::_replace_round(bool build_acl) {
     // The executor may take operators out meanwhile; remove_cur keeps the
     // visiting position valid.
     _replacement_list->lock().unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_between_operators_ms));
+    plat::sleep_for_ms(pause_between_operators_ms);
     _replacement_list->lock().lock();
     op = _replacement_list->visiting();
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/clock.h"
 #include "replication/scenario_context.h"
 #include "replication/vss_snapshot_builder.h"
 #include "reports/reports.h"
@@ -253,7 +254,7 @@ bool out_of_band_procedure_c::_build_dir_snapshot() {
   _delegate.start_local_snapshot(false, true, true, true, 0);
   // Bounded by the scenario's stop: the build ends with it.
   while (!provider->finished && !_delegate.stop_requested())
-    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    plat::sleep_for_ms(poll_ms);
   bool ok = provider->finished && !provider->failed && saved.size() == roots.size();
   for (const std::string& name : saved) ok = ok && file_manipulation_n::if_exists(name.c_str());
   return ok;

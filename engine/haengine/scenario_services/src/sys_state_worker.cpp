@@ -422,7 +422,7 @@ bool system_state_c::_run_restore(task_s& task) {
   }
   if (r == 0 && task.reboot) {
     _notify(task.scenario_id, task.host_index, message_c("IG00286") << task.host_name.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    plat::sleep_for_ms(1000);
   }
   const bool ok = status == 0 && r == 0;
   z_command_c result(z_cmd::restore_system_state_result, 'R', 1);
@@ -471,7 +471,7 @@ bool system_state_c::reboot(uint32_t scenario_id) {
     return false;
   }
   if (!plat::set_process_shutdown_parameters(0x200, 0)) ZKTR_PRINT(TR_ERROR, "Unable to set Shutdown priority\n");
-  const auto pause = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  const auto pause = [](uint32_t ms) { plat::sleep_for_ms(ms); };
   // A system that stays not ready is given as many soft tries as forced ones.
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (plat::initiate_system_shutdown(nullptr, nullptr, 0, false, true)) {

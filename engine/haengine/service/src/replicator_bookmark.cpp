@@ -14,9 +14,9 @@
 #include "journal/journal_neighbours.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "mtk/sync.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
-#include "platform/thread_id.h"
 #include "platform/vss.h"
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
@@ -206,10 +206,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
           if (!plat::scm::query_service_status(s, &status) ||
               status.current_state != plat::scm::SERVICE_START_PENDING)
             break;
-          if (registry_link)
-            registry_link->pause(1000);
-          else
-            plat::sleep_ms(1000);
+          plat::sleep_for_ms(1000);
         }
       }
       bookmark_subsystems_c* provider = engine_env().bookmarks;

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/thread_id.h"
+#include "platform/clock.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "replication/rep_connections.h"
@@ -72,7 +72,6 @@ class router_registry_link_c : public replicator_c::registry_link_i {
     if (!k || !k->duplex()) return _fail(zknet_not_connected_code, error);
     return _fail(k->duplex()->send_command_sync(command, answer), error);
   }
-  void pause(uint32_t ms) override { plat::sleep_ms(ms); }
 
  private:
   static constexpr int32_t zknet_not_connected_code = 2;
@@ -329,7 +328,7 @@ bool replicator_c::_send_registry_to_kids(const std::string& archive, z_command_
   for (uint64_t kid : kids) {
     bool served = false;
     for (int attempt = 0; attempt < kid_attempts && !served; ++attempt) {
-      if (attempt) link->pause(kid_retry_ms);
+      if (attempt) plat::sleep_for_ms(kid_retry_ms);
       if (!link->is_connected(kid)) continue;
       const int32_t state = link->kid_state(kid);
       ZKTR_PRINT(TR_DEBUG, "Peer state with index %d is %s", static_cast<int>(kid), scenario_stats_c::state_name(state));

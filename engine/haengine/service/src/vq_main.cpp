@@ -15,6 +15,7 @@
 #include "fsmon/fsmon.h"
 #include "mtk/mix.h"
 #include "mtk/thread.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -185,7 +186,7 @@ bool _remove_service(bool report_missing) {
   if (s.current_state != scm::SERVICE_STOPPED && scm::control_service(service_name, scm::SERVICE_CONTROL_STOP, &s)) {
     // A service that never leaves stop-pending would hold us forever.
     for (int i = 0; i < 600 && s.current_state == scm::SERVICE_STOP_PENDING; ++i) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      plat::sleep_for_ms(1000);
       if (!scm::query_service_status(service_name, &s)) break;
     }
   }
@@ -345,7 +346,7 @@ bool _dispatch_service_verb() {
   }
   if (strcasecmp(verb.c_str(), "install") == 0) {
     _remove_service(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    plat::sleep_for_ms(1000);
     if (!_install_and_start_service()) process_status = status_verb_failed;
     return true;
   }
@@ -387,7 +388,7 @@ int main(int argc, char** argv, engine_env_c& env) {
     fflush(stdout);
     return status_ok;
   }
-  if (cmdl_has_option('W')) std::this_thread::sleep_for(std::chrono::seconds(60));
+  if (cmdl_has_option('W')) plat::sleep_for_ms(60'000);
   _dispatch_service_verb();
   return process_status;
 }

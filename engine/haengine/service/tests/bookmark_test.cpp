@@ -40,6 +40,8 @@
 #include "utl/sys_info.h"
 #include "recorded_copy.h"
 #include "scenario_file.h"
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "test_process.h"
 #include "wait_for.h"
 
@@ -165,15 +167,12 @@ struct bookmark_doubles_c : bookmark_subsystems_c {
   vss_double_c::log_s log;
 };
 
-// The pauses of a bookmark's service waits pass at once.
 struct no_wait_link_c : replicator_c::registry_link_i {
   std::vector<uint64_t> kids() override { return {}; }
   bool is_connected(uint64_t) override { return false; }
   int32_t kid_state(uint64_t) override { return 12; }
   int32_t send_file(uint64_t, z_file_c&, std::string*) override { return 1; }
   int32_t send_command(uint64_t, z_command_c&, z_c*, std::string*) override { return 1; }
-  void pause(uint32_t) override { ++pauses; }
-  int pauses = 0;
 };
 
 class bookmark_fixture : public generic_conf_fixture_c {
@@ -373,7 +372,13 @@ TEST_F(bookmark_fixture, FullSystemStartsOnlyTheStoppedWriterServicesAndStopsThe
   r->_start_writer_services_list(names);
   EXPECT_EQ(names, std::vector<std::string>{"WriterA"});
 
-  EXPECT_EQ(user_event(r, 0, "fs"), 1);
+  // The waits for a writer service's start pass at once, on the one clock.
+  std::vector<uint32_t> pauses;
+  {
+    ha_test::standing_clock_ct<pausing_clock_c> standing;
+    EXPECT_EQ(user_event(r, 0, "fs"), 1);
+    pauses = standing.clock.pauses;
+  }
   // The full-system writers of the host: every one, not only the named.
   EXPECT_FALSE(provider.log.named_only);
   plat::scm::service_status_s a, b;
@@ -381,7 +386,8 @@ TEST_F(bookmark_fixture, FullSystemStartsOnlyTheStoppedWriterServicesAndStopsThe
   ASSERT_TRUE(plat::scm::query_service_status("WriterB", &b));
   EXPECT_EQ(a.current_state, plat::scm::SERVICE_STOPPED);
   EXPECT_EQ(b.current_state, plat::scm::SERVICE_START_PENDING);
-  EXPECT_GT(link.pauses, 0);
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.front(), 1000u);
   // A full system reports nothing on success.
   EXPECT_TRUE(notes("IR04010").empty());
   EXPECT_TRUE(notes("ER00213").empty());

@@ -37,6 +37,8 @@
 #include "utl/registry.h"
 #include "utl/utl_n.h"
 #include "scenario_file.h"
+#include "pausing_clock.h"
+#include "standing_clock.h"
 #include "test_process.h"
 #include "wait_for.h"
 
@@ -99,8 +101,14 @@ struct link_double_c : replicator_c::registry_link_i {
     for (auto& [k, r] : replicas) out.push_back(k);
     return out;
   }
-  bool is_connected(uint64_t) override { return connected; }
-  int32_t kid_state(uint64_t) override { return state; }
+  bool is_connected(uint64_t) override {
+    asked = this;
+    return connected;
+  }
+  int32_t kid_state(uint64_t) override {
+    asked = this;
+    return state;
+  }
   int32_t send_file(uint64_t kid, z_file_c& file, std::string* error) override {
     unsigned long long id = 0;
     EXPECT_TRUE(file.data()->get_generic_value("ID", id));
@@ -156,16 +164,20 @@ struct link_double_c : replicator_c::registry_link_i {
     pauses = 0;
     pause_ms = 0;
   }
-  void pause(uint32_t ms) override {
-    ++pauses;
-    pause_ms = ms;
-  }
+  // The link last asked about a kid: the one whose attempts a pause is between.
+  static inline link_double_c* asked = nullptr;
 };
 
 class registry_sync_fixture : public generic_conf_fixture_c {
  protected:
   void SetUp() override {
     generic_conf_fixture_c::SetUp();
+    standing.clock.on_pause = [this] {
+      if (link_double_c* l = link_double_c::asked) {
+        ++l->pauses;
+        l->pause_ms = standing.clock.pauses.back();
+      }
+    };
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
     notifier_c::init(true, true, nullptr);
     ha_test::register_entries(12, {1, 2, 3, 4, 5});
@@ -176,6 +188,7 @@ class registry_sync_fixture : public generic_conf_fixture_c {
     zktr_init(host("t.tlog").c_str(), nullptr);
   }
   void TearDown() override {
+    link_double_c::asked = nullptr;
     scenario_conf_env().periodic_tasks = nullptr;
     notifier_c::done();
     generic_conf_fixture_c::TearDown();
@@ -236,6 +249,10 @@ class registry_sync_fixture : public generic_conf_fixture_c {
     return out;
   }
 
+  // The pauses between a cycle's attempts pass at once; each is counted on
+  // the link whose kid was asked about last. First: the router's pool threads
+  // may wait on it, and it outlives what they serve.
+  ha_test::standing_clock_ct<pausing_clock_c> standing;
   cfg_file_c cfg;
   subsystem_doubles_c doubles;
   replicators_repository_c repository;

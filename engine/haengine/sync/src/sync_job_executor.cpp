@@ -13,6 +13,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
@@ -57,7 +58,7 @@ bool write_all(int fd, const char* data, uint64_t n) {
 }  // namespace
 
 void sync_job_driver_i::wait_between_passes(uint32_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  plat::sleep_for_ms(ms);
 }
 
 // --- events on the replica ----------------------------------------------------

@@ -402,9 +402,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   std::atomic<bool> _made_by_connection{false};
   std::vector<uint64_t> _registry_keys_32, _registry_keys_64;
 
-  // The children a registry cycle serves, and the pause of this object's
-  // bounded waits (attempts to reach a child, a writer service starting):
-  // the router's kid connections and a real sleep unless a test sets its own.
+  // The children a registry cycle serves: the router's kid connections unless
+  // a test sets its own. The pauses between its attempts (and a writer
+  // service's start) sleep on the one clock.
   class registry_link_i {
    public:
     virtual ~registry_link_i() = default;
@@ -415,7 +415,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
     // 0 on success; error: the transport's text.
     virtual int32_t send_file(uint64_t kid, z_file_c& file, std::string* error) = 0;
     virtual int32_t send_command(uint64_t kid, z_command_c& command, z_c* answer, std::string* error) = 0;
-    virtual void pause(uint32_t ms) = 0;
   };
   registry_link_i* registry_link = nullptr;
   // The clock of the first registry cycle; null: the system's.
