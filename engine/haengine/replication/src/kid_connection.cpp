@@ -522,20 +522,15 @@ void rep_kid_connection_c::clear_kid_connection() {
   }
   if (_duplex && _duplex->duplex()) _duplex->duplex()->disconnect();
   rep_router_c::remove_executor(rep_router_c::send_command_pool, _kid_command_sender);
-  {
-    // After a resume or a change of type in progress, and invalid before the
-    // turn is given back: none of them puts a sender back afterwards.
-    switch_turn_c turn(_switch_turn);
-    _remove_sync_sender();
-    _remove_file_sender();
-    mtk_lock_c l(&_conn_lock);
-    _connection_type = kid_conn_invalid;
-  }
+  _remove_sync_sender();
+  _remove_file_sender();
   rep_router_c::remove_executor(rep_router_c::send_command_pool, _cmd_answer_executor);
   // The router deletes its spool next; the files stay on disk for a restore
   // of the saved state, so nothing is released (and nothing deleted) here.
   _kid_file_sender->forget_files();
   if (_sync_file_sender) _sync_file_sender->forget_files();
+  mtk_lock_c l(&_conn_lock);
+  _connection_type = kid_conn_invalid;
 }
 
 void rep_kid_connection_c::notify_disconnect() {
