@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "platform/signal_stack.h"
@@ -70,6 +71,18 @@ bool is_sync_kind(int32_t kind) {
       return false;
   }
 }
+
+// The connection's switch turn for one scope.
+class switch_turn_c {
+ public:
+  explicit switch_turn_c(std::binary_semaphore& turn) : _turn(turn) { _turn.acquire(); }
+  ~switch_turn_c() { _turn.release(); }
+  switch_turn_c(const switch_turn_c&) = delete;
+  switch_turn_c& operator=(const switch_turn_c&) = delete;
+
+ private:
+  std::binary_semaphore& _turn;
+};
 
 }  // namespace
 
@@ -256,27 +269,30 @@ bool rep_kid_connection_c::update_replication_queues_in_sync_mode(uint64_t sync_
 }
 
 void rep_kid_connection_c::abort_files_sending() {
-  mtk_lock_c l(&_conn_lock);
+  switch_turn_c turn(_switch_turn);
   _abort_transfer();
   _remove_file_sender();
   _kid_file_sender->file_sender_clear();
   _cancel_abort();
-  if (!_suspended) _insert_file_sender();
+  if (!is_suspended()) _insert_file_sender();
 }
 
 bool rep_kid_connection_c::abort_sync_files_sending(bool skip) {
   ZKTR_ENTRY("rep_kid_connection_c::abort_sync_files_sending");
-  mtk_lock_c l(&_conn_lock);
-  if (_connection_type == kid_conn_repl) {
-    ZKTR_PRINT(TR_WARNING, "cannot abort synchronization file sending on replication mode");
-    return false;
+  switch_turn_c turn(_switch_turn);
+  {
+    mtk_lock_c l(&_conn_lock);
+    if (_connection_type == kid_conn_repl) {
+      ZKTR_PRINT(TR_WARNING, "cannot abort synchronization file sending on replication mode");
+      return false;
+    }
+    _skip_verification_switch = skip;
   }
   _abort_transfer();
   _remove_sync_sender();
   if (!_out_of_band() && _sync_file_sender) _sync_file_sender->file_sender_clear();
   _cancel_abort();
-  _skip_verification_switch = skip;
-  if (!_suspended) _insert_sync_sender();
+  if (!is_suspended()) _insert_sync_sender();
   return true;
 }
 
@@ -298,14 +314,23 @@ bool rep_kid_connection_c::try_clear_send_files_by_type(int32_t kind, bool delet
 
 void rep_kid_connection_c::clean_files_if_disconnected() {
   ZKTR_ENTRY("rep_kid_connection_c::clean_files_if_disconnected");
-  mtk_lock_c l(&_conn_lock);
-  if (_files_cleaned || _connector_state() != 2) return;
+  {
+    mtk_lock_c l(&_conn_lock);
+    if (_files_cleaned || _connector_state() != 2) return;
+    _files_cleaned = true;
+  }
   if (_router) _router->_notify("WR00403", {_host_name});
-  _files_cleaned = true;
-  suspend_file_sending();
-  _kid_file_sender->file_sender_clear();
-  if (_sync_file_sender) _sync_file_sender->file_sender_clear();
-  resume_file_sending();
+  bool suspended = false, resumed = false;
+  {
+    // The queues are cleared with their senders out of the pool.
+    switch_turn_c turn(_switch_turn);
+    suspended = _suspend_senders();
+    _kid_file_sender->file_sender_clear();
+    if (_sync_file_sender) _sync_file_sender->file_sender_clear();
+    resumed = _resume_senders();
+  }
+  if (_router && suspended) _router->_on_kid_file_sending_suspended(_peer_index);
+  if (_router && resumed) _router->_on_kid_file_sending_resumed(_peer_index);
 }
 
 bool rep_kid_connection_c::files_cleaned() { return mtk_locked_copy(&_conn_lock, _files_cleaned); }
@@ -336,23 +361,29 @@ void rep_kid_connection_c::reset_journal_numbering() { _kid_file_sender->reset_j
 
 void rep_kid_connection_c::change_sync_state(int type, bool conditional) {
   ZKTR_ENTRY("rep_kid_connection_c::change_sync_state");
-  mtk_lock_c l(&_conn_lock);
+  switch_turn_c turn(_switch_turn);
   const auto target = static_cast<kid_connection_type_t>(type);
-  if (target == _connection_type) return;
-  if (_skip_verification_switch && target == kid_conn_verification && conditional) {
-    _skip_verification_switch = false;
-    return;
-  }
-  if (_suspended) {
+  kid_connection_type_t old = kid_conn_invalid;
+  {
+    mtk_lock_c l(&_conn_lock);
+    if (target == _connection_type) return;
+    if (_skip_verification_switch && target == kid_conn_verification && conditional) {
+      _skip_verification_switch = false;
+      return;
+    }
+    if (_suspended) {
+      _connection_type = target;
+      return;
+    }
+    if (_connection_type == kid_conn_invalid) {
+      ZKTR_PRINT(TR_WARNING,
+                 "change kid connection type cannot take place since the current connection type is invalid");
+      return;
+    }
+    old = _connection_type;
     _connection_type = target;
-    return;
   }
-  if (_connection_type == kid_conn_invalid) {
-    ZKTR_PRINT(TR_WARNING, "change kid connection type cannot take place since the current connection type is invalid");
-    return;
-  }
-  const kid_connection_type_t old = _connection_type;
-  _connection_type = target;
+  // The senders change outside _conn_lock: a removal waits for the running task.
   const bool oob = _out_of_band();
   auto removal = [&](bool files) {
     if (!oob) _abort_transfer();
@@ -382,22 +413,26 @@ void rep_kid_connection_c::change_sync_state(int type, bool conditional) {
   }
 }
 
-bool rep_kid_connection_c::suspend_file_sending() {
+bool rep_kid_connection_c::_suspend_senders() {
+  kid_connection_type_t type = kid_conn_invalid;
   {
     mtk_lock_c l(&_conn_lock);
     if (_suspended) return false;
     _suspended = true;
-    _abort_transfer();
-    if (_connection_type != kid_conn_sync) _remove_file_sender();
-    if (_connection_type != kid_conn_repl) _remove_sync_sender();
-    _cancel_abort();
+    type = _connection_type;
   }
-  if (_router) _router->_on_kid_file_sending_suspended(_peer_index);
+  // Outside _conn_lock: a sender's running task may ask this connection, and
+  // the removal waits for it. The turn keeps a resume out until both are out.
+  _abort_transfer();
+  if (type != kid_conn_sync) _remove_file_sender();
+  if (type != kid_conn_repl) _remove_sync_sender();
+  _cancel_abort();
   return true;
 }
 
-bool rep_kid_connection_c::resume_file_sending() {
-  ZKTR_ENTRY("rep_kid_connection_c::resume_file_sending");
+bool rep_kid_connection_c::_resume_senders() {
+  ZKTR_ENTRY("rep_kid_connection_c::_resume_senders");
+  kid_connection_type_t type = kid_conn_invalid;
   {
     mtk_lock_c l(&_conn_lock);
     if (!_suspended) return false;
@@ -407,11 +442,31 @@ bool rep_kid_connection_c::resume_file_sending() {
       return false;
     }
     _suspended = false;
-    if (_connection_type != kid_conn_sync) _insert_file_sender();
-    if (_connection_type != kid_conn_repl) _insert_sync_sender();
+    type = _connection_type;
   }
-  if (_router) _router->_on_kid_file_sending_resumed(_peer_index);
+  if (type != kid_conn_sync) _insert_file_sender();
+  if (type != kid_conn_repl) _insert_sync_sender();
   return true;
+}
+
+bool rep_kid_connection_c::suspend_file_sending() {
+  bool changed = false;
+  {
+    switch_turn_c turn(_switch_turn);
+    changed = _suspend_senders();
+  }
+  if (changed && _router) _router->_on_kid_file_sending_suspended(_peer_index);
+  return changed;
+}
+
+bool rep_kid_connection_c::resume_file_sending() {
+  bool changed = false;
+  {
+    switch_turn_c turn(_switch_turn);
+    changed = _resume_senders();
+  }
+  if (changed && _router) _router->_on_kid_file_sending_resumed(_peer_index);
+  return changed;
 }
 
 // ----- connecting
@@ -495,6 +550,8 @@ void rep_kid_connection_c::reconnect_successful() {
   // never leaves under a connection's lock.
   std::vector<std::function<void()>> after;
   {
+    // The senders' insertion below keeps its place among suspensions and resumes.
+    switch_turn_c turn(_switch_turn);
     mtk_lock_c l(&_conn_lock);
     if (!_duplex || !_duplex->is_connected()) {
       _start_connecting();

@@ -832,9 +832,14 @@ bool rep_router_c::check_if_critical_errors_stop_sc(uint32_t error) {
 }
 
 void rep_router_c::_clean_unconnected_replicas() {
-  multi_reader_lock_c l(_router_lock);
-  for (auto& [k, kid] : _kids) kid->clean_files_if_disconnected();
-  if (_spool && !_spool->is_current_spool_size_permitted() && _raise_stop_request()) {
+  bool over = false;
+  {
+    multi_reader_lock_c l(_router_lock);
+    for (auto& [k, kid] : _kids) kid->clean_files_if_disconnected();
+    over = _spool && !_spool->is_current_spool_size_permitted() && _raise_stop_request();
+  }
+  // Outside the router's lock: the notification, and the stop, which is routed under it.
+  if (over) {
     _notify("CR00404", {});
     stop_scenario_on_error();
   }

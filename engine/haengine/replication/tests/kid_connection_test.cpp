@@ -71,13 +71,19 @@ class test_waiter_c : public thread_pool_task_executor_c {
   void execute_task() override {}
 };
 
-// Counts what it is given; releases it at the end.
+// Counts what it is given; releases it at the end. Runs the test's step on
+// its pool when the test gives it.
 class test_sync_sender_c : public kid_sync_file_sender_c {
  public:
   test_sync_sender_c() : kid_sync_file_sender_c(nullptr, nullptr, 0, nullptr, "", "", 0, 0) {}
   ~test_sync_sender_c() override { file_sender_clear(); }
-  bool has_waiting_tasks(uint32_t*) override { return false; }
-  void execute_task() override {}
+  bool has_waiting_tasks(uint32_t*) override { return has_work; }
+  void execute_task() override {
+    has_work = false;
+    if (step) step();
+  }
+  std::atomic<bool> has_work{false};
+  std::function<void()> step;
   void add_file(z_spool_file_c* file) override { files.push_back(file); }
   void add_sync_map(content_map_c*, uint32_t, uint64_t, int32_t) override {}
   void file_sender_clear() override {
@@ -248,6 +254,57 @@ TEST_F(kid_connection_fixture, SuspensionRecordsTheTypeAndResumeInsertsItsSender
   EXPECT_FALSE(kid->resume_file_sending());
   EXPECT_TRUE(kid->is_suspended());
   kid->change_sync_state(kid_conn_repl, false);  // only recorded while suspended
+}
+
+// A synchronisation sender's running task asks the connection whether it is
+// suspended while another thread suspends it, and a resume comes behind the
+// suspend. Taking the sender out waits for that task: the wait once ran under
+// the connection's lock, which the task then waited for, and neither ended.
+TEST_F(kid_connection_fixture, ASuspendWaitsForASendersTaskThatAsksTheConnection) {
+  start_kids();
+  connect();
+  kid->change_sync_state(kid_conn_sync, false);
+  test_sync_sender_c* sender = kids->sync_senders[4];
+  ASSERT_EQ(file_pool(), (std::vector<bool>{false, true, true}));
+  std::atomic<bool> in_task{false}, go{false}, task_done{false}, suspend_done{false}, resume_done{false};
+  std::atomic<bool> seen_suspended{false}, suspend_changed{false}, resume_changed{false};
+  sender->step = [&] {
+    in_task = true;
+    ha_test::wait_for([&] { return go.load(); });
+    seen_suspended = kid->is_suspended();
+    task_done = true;
+  };
+  sender->has_work = true;
+  rep_router_c::wake_up_thread_dispatcher(rep_router_c::send_file_pool);
+  ASSERT_TRUE(ha_test::wait_for([&] { return in_task.load(); }));
+  std::thread suspender([&] {
+    suspend_changed = kid->suspend_file_sending();
+    suspend_done = true;
+  });
+  // The suspend has taken the sender out of its pool and waits for its task.
+  EXPECT_TRUE(ha_test::wait_for([&] { return !in_file_pool(sender); }));
+  std::thread resumer([&] {
+    resume_changed = kid->resume_file_sending();
+    resume_done = true;
+  });
+  go = true;
+  if (!ha_test::wait_for([&] { return task_done && suspend_done && resume_done; }, std::chrono::seconds(30))) {
+    // Deadlocked threads cannot be joined: end the process with the verdict.
+    std::fprintf(stderr, "suspend_file_sending deadlocked (task %d, suspend %d, resume %d)\n", int(task_done.load()),
+                 int(suspend_done.load()), int(resume_done.load()));
+    std::_Exit(1);
+  }
+  suspender.join();
+  resumer.join();
+  sender->step = nullptr;
+  EXPECT_TRUE(seen_suspended);
+  EXPECT_TRUE(suspend_changed);
+  // The resume came last: its state is the one left, with every sender of the type back.
+  EXPECT_TRUE(resume_changed);
+  EXPECT_FALSE(kid->is_suspended());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(kids->suspended, (std::vector<uint64_t>{4}));
+  EXPECT_EQ(kids->resumed, (std::vector<uint64_t>{4}));
 }
 
 TEST_F(kid_connection_fixture, TheKidsOwnSuspendAndResumeCommandsReachTheSenders) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,8 @@ class rep_kid_connection_c : public rep_connection_base_c {
   void _start_connecting();
   int32_t _connector_state();
   bool _out_of_band();
-  // Under _conn_lock: pool membership of the senders.
+  // Pool membership of the senders. A removal waits for the sender's running
+  // task, which may ask this connection: never under _conn_lock.
   void _insert_file_sender();
   void _remove_file_sender();
   void _insert_sync_sender();
@@ -348,6 +350,15 @@ class rep_kid_connection_c : public rep_connection_base_c {
   void _each_sync_executor(bool (*step)(uint32_t pool, thread_pool_task_executor_c* executor));
   void _abort_transfer();
   void _cancel_abort();
+  // With the switch turn held: true when the state changed.
+  bool _suspend_senders();
+  bool _resume_senders();
+
+  // One change of which senders run at a time (suspend, resume, an abort, a
+  // change of type, a reconnection), so the last caller's state is the one left.
+  // Taken before _conn_lock, which a switch holds only to decide and flip the
+  // state: the senders are taken out, and their tasks waited for, outside it.
+  std::binary_semaphore _switch_turn{1};
 
   mtk_crit_section_c _conn_lock;
   mtk_crit_section_c _sync_answer_lock;
