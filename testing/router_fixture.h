@@ -38,6 +38,7 @@ class test_router_c : public rep_router_c {
     // The senders leave their pools while this object is whole: a command
     // sender's run asks the router's (virtual) clock.
     clear_router(false);
+    end_parent_callbacks();
   }
 
   void on_new_command(uint64_t, z_command_c* command) override {

@@ -21,7 +21,8 @@
 
 // The trace state of one thread.
 struct thread_trace_s {
-  bool on = true;
+  // Set by a reload or reset under the manager's lock, read by the owner's trace without it.
+  std::atomic<bool> on{true};
   uint16_t depth = 0;
   uint16_t stack_capacity = 0;
   uint16_t stack_count = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -324,6 +325,25 @@ TEST_F(Trace, ThreadSelectionAndNames) {
     zktr_reset_thread_trace_name(nullptr);
   }).join();
   zktr_reset_thread_trace_name(nullptr);
+}
+
+// A reload or reset selects every thread again while those threads trace
+// (a data race on a record's selection, seen by ThreadSanitizer).
+TEST_F(Trace, ThreadsTraceWhileTheRulesChange) {
+  ASSERT_TRUE(load("PrintTime off\n"));
+  std::atomic<bool> stop{false};
+  std::thread tracer([&] {
+    while (!stop.load()) {
+      ZKTR_ENTRY("tracer");
+      ZKTR_PRINT(TR_ERROR, "line\n");
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(load(i % 2 ? "ThreadByName Nobody True\n" : "PrintTime off\n"));
+    zktr_reset();
+  }
+  stop = true;
+  tracer.join();
 }
 
 TEST_F(Trace, StackAndThreadTexts) {

@@ -198,6 +198,7 @@ rep_router_c::~rep_router_c() {
   remove_executor(replicator_pool, _out_of_step.get());
   remove_executor(replicator_pool, _thread_provider);
   clear_router(false);
+  end_parent_callbacks();
   delete _thread_provider;
   delete _papa;
 }
@@ -431,6 +432,8 @@ void rep_router_c::clear_router(bool disconnect) {
   }
   _retire(retired);
 }
+
+void rep_router_c::end_parent_callbacks() { _papa->end_router_callbacks(); }
 
 void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   if (_spool) _spool->stop_event().set();

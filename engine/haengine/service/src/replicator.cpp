@@ -141,6 +141,7 @@ replicator_c::~replicator_c() {
   // The engine's end: the scenario list keeps what ran, for the next start.
   _stop(scenario_stats_c::sr_reserved1, false, false, "");
   clear_router(false);
+  end_parent_callbacks();
   stats.set_stop_reason(scenario_stats_c::sr_unknown);
   // A configuration the stop did not take goes with the object.
   scenario_conf_c* c = conf();

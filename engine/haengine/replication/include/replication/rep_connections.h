@@ -192,6 +192,9 @@ class rep_papa_connection_c : public rep_connection_base_c {
   // A replica's link to its parent closes (the master keeps its management
   // link): waits for the link's receiving thread.
   void disconnect_papa();
+  // The router's end: waits out the link's receiver, whose reset callback
+  // calls the router's virtual members, while the router is still whole.
+  void end_router_callbacks() { _end_callbacks(); }
   // Drops the directory snapshots on their way up, current and queued.
   void clear_synchronization_files();
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;

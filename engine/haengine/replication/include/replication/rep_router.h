@@ -173,6 +173,9 @@ class rep_router_c : public scenario_context_i {
   // ----- run
   bool init_router();
   void clear_router(bool disconnect);
+  // The most derived destructor calls this before its members go: the parent
+  // link's receiver may call this object's virtual members until it ends.
+  void end_parent_callbacks();
   void _on_service_stop();
 
   // ----- commands
