@@ -113,11 +113,12 @@ TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
   read.set_timestamp(99);
   EXPECT_FALSE(read.is_equal(&stats, false));
 
-  // The walk over the replicas' network statistics.
+  // The walk over the replicas' network statistics. A replica's link starts
+  // unconnected: nothing has reached it yet.
   uint64_t kid = 0;
   std::vector<uint64_t> walked;
   for (zknet_stats_c* s = stats.first_kid_zknet_stats(kid); s; s = stats.next_kid_zknet_stats(kid, kid)) {
-    EXPECT_TRUE(s->connected);
+    EXPECT_FALSE(s->connected);
     walked.push_back(kid);
   }
   EXPECT_EQ(walked, (std::vector<uint64_t>{2, 3}));
@@ -141,7 +142,7 @@ TEST_F(ScenarioStatsRun, InitOnTheMasterWritesItsReplicasInThePartsOrder) {
 TEST_F(ScenarioStatsRun, KidsKeepTheirListOrder) {
   scenario_stats_c stats(12, 1);
   stats.init(conf.get(), new base_journal_stats_c(conf.get(), 1), "1.2.3.4");
-  stats.kid_zknet_stats(3)->connected = false;
+  stats.kid_zknet_stats(3)->connected = true;
   xml_item_c item("Stats");
   ASSERT_TRUE(stats.to_xml(&item));
   // The document names replica 3 first, then a stranger, then replica 2.
