@@ -10,6 +10,7 @@
 #include "dnsapi/host_db.h"
 #include "host_root_fixture.h"
 #include "named_fixture.h"
+#include "named_suite.h"
 #include "netns.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
@@ -32,19 +33,14 @@ plat::dns_record_s a_record(const std::string& name, const char* address, uint32
 }
 
 // One server per suite (a start costs more than the tests); names differ per test.
-class dnsapi : public host_root_fixture {
+class dnsapi : public named_suite_ct<dnsapi, host_root_fixture> {
  protected:
   static void SetUpTestSuite() {
     named_server_c::options_s o;
     o.records = "node1 300 IN A 10.0.0.1\nnode1 300 IN A 10.0.0.2\nalias1 300 IN CNAME node1\n"
                 "text1 300 IN TXT \"one\" \"two\"\n";
     o.reverse_records = "1.0.0 300 IN PTR node1.ha.test.\n";
-    _dns = new named_server_c();
-    ASSERT_TRUE(_dns->start(o)) << _dns->log();
-  }
-  static void TearDownTestSuite() {
-    delete _dns;
-    _dns = nullptr;
+    start_named(o);
   }
   void SetUp() override {
     host_root_fixture::SetUp();
@@ -62,10 +58,8 @@ class dnsapi : public host_root_fixture {
     std::ofstream(_root + "/dns/keys/" + key) << secret << "\n";
     ::chmod((_root + "/dns/keys/" + key).c_str(), mode);
   }
-  static named_server_c* _dns;
   plat::ip4_array_s _servers;
 };
-named_server_c* dnsapi::_dns = nullptr;
 
 TEST_F(dnsapi, queries_give_records_and_the_answers_codes) {
   plat::dns_record_s* r = nullptr;

@@ -11,6 +11,7 @@
 
 #include "host_root_fixture.h"
 #include "named_fixture.h"
+#include "named_suite.h"
 #include "net_app/net_app.h"
 #include "netns.h"
 #include "platform/host_root.h"
@@ -47,27 +48,20 @@ TEST(net_app_reader, address_and_mask_text) {
 }
 
 // The host's resolver is the test's named (the host root's DNS server table).
-class net_app_names : public host_root_fixture {
+class net_app_names : public named_suite_ct<net_app_names, host_root_fixture> {
  protected:
   static void SetUpTestSuite() {
     named_server_c::options_s o;
     o.records = "node1 300 IN A 10.0.0.1\nnode1 300 IN A 10.0.0.2\nalias1 300 IN CNAME node1\n";
     o.reverse_records = "1.0.0 300 IN PTR node1.ha.test.\n";
-    _dns = new named_server_c();
-    ASSERT_TRUE(_dns->start(o)) << _dns->log();
-  }
-  static void TearDownTestSuite() {
-    delete _dns;
-    _dns = nullptr;
+    start_named(o);
   }
   void SetUp() override {
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/dns");
     std::ofstream(_root + "/dns/resolver.cfg") << "nameserver 127.0.0.1:" << _dns->port() << "\n";
   }
-  static named_server_c* _dns;
 };
-named_server_c* net_app_names::_dns = nullptr;
 
 TEST_F(net_app_names, names_and_addresses_both_ways) {
   std::vector<uint32_t> all;

@@ -9,30 +9,24 @@
 #include "ns_chat_test_support.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "named_suite.h"
 
 namespace {
 
 constexpr uint32_t loopback = 0x7F000001u;
 
-class dns_server_info : public ns_chat_fixture {
+class dns_server_info : public named_suite_ct<dns_server_info, ns_chat_fixture> {
  protected:
   static void SetUpTestSuite() {
     named_server_c::options_s o;
     o.records = "node1 300 IN A 10.0.0.1\nnode1 300 IN A 10.0.0.2\n";
-    _dns = new named_server_c();
-    ASSERT_TRUE(_dns->start(o)) << _dns->log();
-  }
-  static void TearDownTestSuite() {
-    delete _dns;
-    _dns = nullptr;
+    start_named(o);
   }
   void SetUp() override {
     ns_chat_fixture::SetUp();
     use_server(*_dns);
   }
-  static named_server_c* _dns;
 };
-named_server_c* dns_server_info::_dns = nullptr;
 
 TEST_F(dns_server_info, two_records_are_walked_and_written_as__0_and__1) {
   dns_server_info_c s(loopback);

@@ -3,23 +3,19 @@
 #include "ns_chat_test_support.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "named_suite.h"
 
 namespace {
 
 // One named per suite that takes unsigned updates from loopback; names differ per test.
-class ns_chat_records : public ns_chat_fixture {
+class ns_chat_records : public named_suite_ct<ns_chat_records, ns_chat_fixture> {
  protected:
   static void SetUpTestSuite() {
     named_server_c::options_s o;
     o.records = "node1 300 IN A 10.0.0.1\nnode1 300 IN A 10.0.0.2\nalias1 300 IN CNAME node1\n"
                 "case1 300 IN A 10.0.5.1\n";
     o.reverse_records = "1.0.0 300 IN PTR node1.ha.test.\n1.5.0 300 IN PTR CASE1.ha.test.\n";
-    _dns = new named_server_c();
-    ASSERT_TRUE(_dns->start(o)) << _dns->log();
-  }
-  static void TearDownTestSuite() {
-    delete _dns;
-    _dns = nullptr;
+    start_named(o);
   }
   void SetUp() override {
     ns_chat_fixture::SetUp();
@@ -31,10 +27,8 @@ class ns_chat_records : public ns_chat_fixture {
     _chat->_set_program_dir(program_dir(""));
     return _chat.get();
   }
-  static named_server_c* _dns;
   std::unique_ptr<ns_chat_c> _chat;
 };
-named_server_c* ns_chat_records::_dns = nullptr;
 
 TEST_F(ns_chat_records, a_records_add_replace_and_ttl) {
   auto* dns = chat();
