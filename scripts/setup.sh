@@ -31,6 +31,8 @@ pkgs+=(mtools)
 pkgs+=(iputils-arping nftables)
 # RFC 2136 updates of the DNS API stand-in are built with libldns.
 pkgs+=(libldns-dev)
+# The network-information test compares its adapters with `ip -j addr` read by jq.
+pkgs+=(jq)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)
