@@ -396,9 +396,12 @@ TEST_F(TlsDuplex, SmallAnswersLeaveAtOnceNeverWaitForAFullSocketAndKeepTheirOrde
     });
   };
   ASSERT_TRUE(drained());
+  // Full only once it stays unwritable a while: on loopback the kernel moves sent
+  // bytes into the peer's receive buffer behind a first "no room", and a loaded
+  // machine does that late.
   for (;;) {
     pollfd p{out, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) break;
+    if (::poll(&p, 1, 250) != 1) break;
     zknet_header_c h(false, next_id++, filler.size(), true);
     sent.push_back(filler);
     ASSERT_EQ(d._send_comm_or_ack(h, filler.data()), zknet_ok);
