@@ -363,8 +363,39 @@ void give_own_deployment_secret(const std::string& root) {
   ASSERT_TRUE(written) << target;
 }
 
+namespace {
+
+// A child's host root gets the pair made once with the build (unless it has one), where
+// the engine would make its own RSA key.
+void share_default_cert(const std::string& root) {
+  const std::string dir = root + "/vq_cert";
+  struct stat st {};
+  if (root.empty() || ::stat((dir + "/default_cert.pem").c_str(), &st) == 0 ||
+      ::stat((dir + "/default_key.pem").c_str(), &st) == 0)
+    return;
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+  for (const auto& [name, mode] : {std::pair<const char*, mode_t>{"default_cert.pem", 0644},
+                                   std::pair<const char*, mode_t>{"default_key.pem", 0600}}) {
+    std::ifstream in(std::string(HA_TEST_CERT_DIR) + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << HA_TEST_CERT_DIR << "/" << name;
+    const std::string target = dir + "/" + name;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << target << ": " << std::strerror(errno);
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    ASSERT_TRUE(written) << target;
+  }
+}
+
+}  // namespace
+
 process_c spawn(const launch_s& launch) {
   share_deployment_secret(launch.root);
+  const size_t slash = launch.program.rfind('/');
+  if (launch.program.compare(slash == std::string::npos ? 0 : slash + 1, 8, "haengine") == 0)
+    share_default_cert(launch.root);
   process_c c;
   c._launch = launch;
   const std::string out_path = launch.root + "/child_out.txt", in_path = launch.root + "/child_in.txt";

@@ -51,7 +51,7 @@ const char* command_name(const z_command_c& c) {
   return n ? n : "?";
 }
 
-std::string new_guid() {
+std::string new_run_id() {
   std::random_device rd;
   unsigned char b[16];
   for (auto& x : b) x = static_cast<unsigned char>(rd());
@@ -412,7 +412,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
     _stop_requests = 0;
   }
   // One identifier per run (appending would make a path of several runs).
-  _run_id = new_guid();
+  _run_id = new_run_id();
   // Hosts still out of step from before ask again in this run.
   if (_out_of_step->any()) _out_of_step_owner->wake(*_out_of_step);
   return true;

@@ -53,14 +53,14 @@ size_t count_named(xml_item_c* start, const char* name) {
 
 using item_ptr = std::unique_ptr<vkf_item_c>;
 
-class generic_conf_test : public generic_conf_fixture_c {
+class generic_conf_schema : public generic_conf_fixture_c {
  protected:
   item_ptr scenario(uint32_t product, uint32_t application, bool ar = false) {
     return item_ptr(generic->get_default_object(0, product, application, ar));
   }
 };
 
-TEST_F(generic_conf_test, FillFindsThePartsOfTheSchema) {
+TEST_F(generic_conf_schema, FillFindsThePartsOfTheSchema) {
   EXPECT_EQ(generic->vkf_version(), 169u);
   EXPECT_EQ(generic->group_version(), 3u);
   ASSERT_NE(generic->objects_item(), nullptr);
@@ -88,7 +88,7 @@ class generic_conf_builder_test : public host_root_fixture {
 };
 
 TEST_F(generic_conf_builder_test, InstallsAndRemovesTheConfigurator) {
-  ::generic_conf_test::without_generic_configurator_c no_configurator;
+  generic_conf_test::without_generic_configurator_c no_configurator;
   ASSERT_EQ(generic_configurator(), nullptr);
   {
     // Success is reported at the debug level, which needs a configuration.
@@ -112,7 +112,7 @@ TEST_F(generic_conf_builder_test, InstallsAndRemovesTheConfigurator) {
   EXPECT_EQ(generic_configurator(), nullptr);
 }
 
-TEST_F(generic_conf_test, FileServerScenarioDefaults) {
+TEST_F(generic_conf_schema, FileServerScenarioDefaults) {
   item_ptr s = scenario(HA, FILE_SERVER);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(val_of(s.get(), "SynchType"), "FileSynchronization");
@@ -137,7 +137,7 @@ TEST_F(generic_conf_test, FileServerScenarioDefaults) {
   EXPECT_NE(find_below(sql.get(), "External", false), nullptr);
 }
 
-TEST_F(generic_conf_test, ItemsThatDependOnTheScenario) {
+TEST_F(generic_conf_schema, ItemsThatDependOnTheScenario) {
   item_ptr hyperv = scenario(HA, HYPER_V);
   EXPECT_EQ(val_of(hyperv.get(), "MasterIPinDNS"), "<none>");
   EXPECT_EQ(val_of(hyperv.get(), "ReplicaIPinDNS"), "<none>");
@@ -193,7 +193,7 @@ TEST_F(generic_conf_test, ItemsThatDependOnTheScenario) {
   EXPECT_TRUE(own(find_below(dr.get(), "ReplNode", false), "Report"));
 }
 
-TEST_F(generic_conf_test, DefaultObjectsByRow) {
+TEST_F(generic_conf_schema, DefaultObjectsByRow) {
   // Without assured recovery the object's own condition fails: only the
   // object itself is left.
   item_ptr ar(generic->get_default_object(44, HA, EXCHANGE, false));
@@ -248,7 +248,7 @@ std::string generic_text_of(vkf_item_c* item) {
   return out.c_str();
 }
 
-TEST_F(generic_conf_test, SwitchesSetDefaultsAndGo) {
+TEST_F(generic_conf_schema, SwitchesSetDefaultsAndGo) {
   item_ptr item = parse_generic(
       "<object label=\"Holder\" id=\"1\">"
       "<data label=\"Application\" val=\"variable\" type=\"Application\"/>"
@@ -301,7 +301,7 @@ TEST_F(generic_conf_test, SwitchesSetDefaultsAndGo) {
   generic->_set_appl_prod_defaults(nullptr, HA, SQL, false);
 }
 
-TEST_F(generic_conf_test, ConditionsRemoveWhatDoesNotApply) {
+TEST_F(generic_conf_schema, ConditionsRemoveWhatDoesNotApply) {
   const std::string text =
       "<object label=\"Holder\" id=\"1\">"
       "<object label=\"Virtual\" id=\"2\"><relevant label=\"Application\" val=\"HyperV, FullSystem\"/>"

@@ -27,21 +27,6 @@
 namespace {
 
 constexpr int32_t route_r = 'R';
-// Type, read and write bits: all that records of different origins share.
-constexpr uint32_t basic_attributes =
-    file_mode_c::s_dir | file_mode_c::s_file | file_mode_c::s_link | file_mode_c::s_uread | file_mode_c::s_uwrite;
-
-// The modes differ as the comparison's mask counts them: the full modes of
-// records of one origin, the basic bits otherwise.
-bool modes_differ(const repl_file_c* p, const repl_file_c* l, uint32_t mask) {
-  if (p->origin != l->origin) return ((p->mode.mode() ^ l->mode.mode()) & basic_attributes) != 0;
-  uint32_t flags = file_mode_c::cmp_sparse;
-  if (!(mask & dir_snapshot_c::mask_no_compressed)) flags |= file_mode_c::cmp_compressed;
-  if (!(mask & dir_snapshot_c::mask_dir_readonly)) flags |= file_mode_c::cmp_dir_writable;
-  if (!(mask & dir_snapshot_c::mask_no_archive)) flags |= file_mode_c::cmp_archive;
-  return file_mode_c::compare(p->mode, l->mode, flags, true);
-}
-
 // Report codes of the replica's own synchronisation report, by item kind.
 uint32_t report_code(uint8_t kind) {
   switch (kind) {
@@ -132,7 +117,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
   const bool same = times_equal && E == D;
   const bool security_equal = !p->acl_digest || !l->acl_digest || p->acl_digest == l->acl_digest;
   const uint32_t pm = p->mode.mode(), lm = l->mode.mode();
-  const bool attributes_equal = times_equal && !modes_differ(p, l, mask) && !p->owner_differs(*l);
+  const bool attributes_equal = times_equal && !dir_snapshot_c::modes_differ(p, l, mask) && !p->owner_differs(*l);
   const bool p_sparse = (pm & file_mode_c::s_sparse) != 0, l_sparse = (lm & file_mode_c::s_sparse) != 0;
   const bool sparse_matches = !_sync->sparse_support() || p_sparse == l_sparse;
   const uint64_t W = _settings.max_whole_size, Q = _settings.whole_ratio;

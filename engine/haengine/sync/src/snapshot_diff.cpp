@@ -91,9 +91,10 @@ static uint32_t mode_flags(uint32_t mask) {
   return f;
 }
 
-static bool modes_differ(const repl_file_c* m, const repl_file_c* r, uint32_t mask) {
+bool dir_snapshot_c::modes_differ(const repl_file_c* m, const repl_file_c* r, uint32_t mask) {
   if (m->origin != r->origin) {
-    constexpr uint32_t basic = 0x1807;
+    constexpr uint32_t basic = file_mode_c::s_dir | file_mode_c::s_file | file_mode_c::s_link |
+                               file_mode_c::s_uread | file_mode_c::s_uwrite;
     return (m->mode.mode() & basic) != (r->mode.mode() & basic);
   }
   return file_mode_c::compare(m->mode, r->mode, mode_flags(mask), true);

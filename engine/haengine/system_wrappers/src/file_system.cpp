@@ -22,6 +22,7 @@
 #include "system_wrappers/utf8.h"
 #include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
+#include "volume_calls.h"
 
 namespace win32::file_system {
 namespace {
@@ -29,10 +30,6 @@ namespace {
 bool host_stat(const std::u16string& path, struct stat* st) {
   std::string host;
   return plat::map_engine_path(wstring_to_utf8(path), &host, false) && ::lstat(host.c_str(), st) == 0;
-}
-
-bool is_drive_root(const std::u16string& p) {
-  return (p.size() == 2 || (p.size() == 3 && p[2] == u'\\')) && p[1] == u':';
 }
 
 // The host path of an engine path; false with ERROR_PATH_NOT_FOUND.

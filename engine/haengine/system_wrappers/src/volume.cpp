@@ -54,8 +54,6 @@ u16string without_trailing_backslash(u16string s) {
   return s;
 }
 
-bool is_drive_root(const u16string& s) { return (s.size() == 2 || (s.size() == 3 && s[2] == u'\\')) && s[1] == u':'; }
-
 int drive_code(uint32_t type) {
   switch (type) {
     case plat::DRIVE_FIXED: return 0;

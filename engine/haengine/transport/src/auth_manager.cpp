@@ -26,6 +26,8 @@
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
 
+using zknet_clock_n::now_ms;
+
 namespace {
 
 constexpr int32_t auth_command = 28;
@@ -100,8 +102,6 @@ state_s& state() {
   static state_s* s = new state_s;
   return *s;
 }
-
-int64_t now_ms() { return zknet_clock_n::now_ms(); }
 
 int64_t lifetime_ms() {
   const int32_t t = z_command_c::timeout_by_type(auth_command);

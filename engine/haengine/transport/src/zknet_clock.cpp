@@ -6,8 +6,6 @@
 
 namespace zknet_clock_n {
 
-int64_t now_ms() { return mono_clock_n::now_ms(); }
-
 int64_t wall_ms() { return plat::wall_time_ms(); }
 
 void sleep_ms(int64_t milliseconds) {

@@ -76,9 +76,9 @@ struct zknet_accept_state_s {
   void _evict(zknet_handshake_executor_c* h, const char* why);
 };
 
-namespace {
-
 using mono_clock_n::now_ms;
+
+namespace {
 
 const char* describe(zknet_socket_c* socket, char (&out)[64]) {
   const uint32_t ip = socket->remote_ip;

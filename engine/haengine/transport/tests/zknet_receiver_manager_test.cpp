@@ -114,11 +114,11 @@ class test_manager_c : public zknet_receiver_manager_c {
 };
 
 // start_accept on a thread of its own, on a free port.
-struct accepting_s {
+struct receiver_accepting_s {
   test_manager_c& manager;
   std::thread t;
   std::atomic<int> result{-1};
-  explicit accepting_s(test_manager_c& m) : manager(m) {
+  explicit receiver_accepting_s(test_manager_c& m) : manager(m) {
     ha_test::listening_c listening;
     t = std::thread([this, told = listening.callback()] { result = manager.start_accept(0, told) ? 1 : 0; });
     EXPECT_NE(listening.port(), 0);
@@ -129,7 +129,7 @@ struct accepting_s {
     t.join();
     return result == 1;
   }
-  ~accepting_s() {
+  ~receiver_accepting_s() {
     if (t.joinable()) stop();
   }
 };
@@ -178,7 +178,7 @@ TEST(ReceiverManager, IsBoundTellsWhetherThePortCanBeTaken) {
   other.close();
   EXPECT_FALSE(manager.is_bound(freed));
 
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   // Its own port: no second bind is tried (that one would fail too, but the
   // answer must not depend on it).
   EXPECT_TRUE(manager.is_bound(acc.port()));
@@ -187,7 +187,7 @@ TEST(ReceiverManager, IsBoundTellsWhetherThePortCanBeTaken) {
 
 TEST(ReceiverManager, ASecondStartAcceptIsRefusedWithItsTrace) {
   test_manager_c manager;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   uint16_t port = acc.port();
   std::string trace = captured_trace([&] { EXPECT_FALSE(manager.start_accept(port)); });
   EXPECT_NE(trace.find("Receiver manager was called second time with port " + std::to_string(port)),
@@ -215,7 +215,7 @@ TEST(ReceiverManager, AStartOnATakenPortFails) {
 TEST(ReceiverManager, InterruptEndsTheLoopWithoutHandshakingTheWakeUp) {
   test_manager_c manager;
   std::string trace = captured_trace_all_levels([&] {
-    accepting_s acc(manager);
+    receiver_accepting_s acc(manager);
     EXPECT_FALSE(zknet_receiver_manager_c::accept_interrupted());
     EXPECT_TRUE(acc.stop());
   });
@@ -241,7 +241,7 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
   };
   // The accept-interrupted flag is never cleared: one loop serves all cases.
   test_manager_c manager;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     echo_receiver_c receiver;
@@ -289,7 +289,7 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
   echo_receiver_c receiver;
   test_manager_c manager;
   manager.receiver = &receiver;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   zknet_duplex_c client;
   utl_stream_c response;
   std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
@@ -315,7 +315,7 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   echo_receiver_c receiver;
   test_manager_c manager;
   manager.receiver = &receiver;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1);
   zknet_duplex_c first, second;
   utl_stream_c response;
@@ -437,7 +437,7 @@ TEST(ReceiverManager, ConnectionsThatFailBeforeTheGreetingAreClosedWithoutAStatu
 
 TEST(ReceiverManager, TraceControlAndRuntimeInformationAreServedToTheLocalHost) {
   test_manager_c manager;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   {
     zknet_duplex_c client;
     utl_stream_c response;
@@ -535,7 +535,7 @@ TEST(ReceiverManager, ASlowOrSilentPeerIsDroppedByTheHandshakeDeadline) {
   ASSERT_EQ(zknet_socket_c::receive_timeout(), 1u);
 
   test_manager_c manager;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   enum { silent, dripping_connect_data } kinds[] = {silent, dripping_connect_data};
   for (auto kind : kinds) {
     SCOPED_TRACE(kind == silent ? "silent" : "dripping");
@@ -646,7 +646,7 @@ TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
   ASSERT_TRUE(limit.enough()) << "the hard descriptor limit is below 4096";
 
   test_manager_c manager;
-  accepting_s acc(manager);
+  receiver_accepting_s acc(manager);
   const size_t per_address = zknet_receiver_manager_c::max_handshakes_per_address - 4;
   std::vector<int> silent;
   for (uint32_t address = 0; silent.size() < 1000; ++address) {

@@ -44,6 +44,9 @@ class dir_snapshot_c {
   // Attribute mask bits of diff.
   enum : uint32_t { mask_no_compressed = 0x01, mask_dir_readonly = 0x20, mask_no_archive = 0x40 };
   static constexpr uint64_t default_in_memory_limit = 100000;
+  // Whether two records' modes differ as a comparison with `mask` counts them: the
+  // full modes of records of one origin, the type, read and write bits otherwise.
+  static bool modes_differ(const repl_file_c* a, const repl_file_c* b, uint32_t mask);
 
   dir_snapshot_c(uint32_t scenario_id, uint64_t host_index, const std::atomic<bool>* stop, uint64_t root_index);
   virtual ~dir_snapshot_c();
