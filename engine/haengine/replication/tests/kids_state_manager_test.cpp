@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "wall_seconds.h"
 #include "utl/config.h"
+#include "wall_seconds.h"
 
 namespace {
 
