@@ -50,6 +50,9 @@ extern char** environ;
 #ifndef HA_CLANG_TSAN
 #define HA_CLANG_TSAN 0
 #endif
+#if defined(__SANITIZE_THREAD__) || HA_CLANG_TSAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace ha_test {
 namespace {
@@ -444,6 +447,11 @@ int main(int argc, char** argv) {
   // ThreadSanitizer starts a thread of its own with the first thread the
   // program makes; it must not be counted against the first test that does.
   std::thread([] {}).join();
+  // Its symbolizer, a child on two pipes, starts with the first race it looks
+  // up, a suppressed one too (tzset's): started here, those pipes are not
+  // counted against the test that meets the race.
+  char where[256];
+  __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F", where, sizeof where);
 #endif
   const int rc = RUN_ALL_TESTS();
   remove_tree(dir);

@@ -3,23 +3,24 @@
 // end-to-end tests can run, stop, change and restore scenarios in real processes.
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
 
 #include "executor/mng_receivers.h"
+#include "platform/clock.h"
 #include "platform/crypto_at_exit.h"
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/malloc_arenas.h"
-#include "platform/wall_clock.h"
-#include "scenario_conf/week_clock.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
 #include "service/replicators_repository.h"
@@ -30,27 +31,43 @@
 
 namespace {
 
-// The periodic tasks' clock running `speed` times as fast as the wall clock
-// from the program's start, so that a test sees cycles of minutes in seconds.
-class fast_week_clock_c : public week_clock_c {
+// The one clock running `speed` times as fast as the system's from the
+// program's start, wall and monotonic time alike, its sleeps and waits as
+// much shorter, so that a test sees cycles of minutes (the periodic tasks')
+// in seconds.
+class fast_clock_c final : public plat::clock_c {
  public:
-  explicit fast_week_clock_c(int64_t speed) : _speed(speed), _start_ms(plat::wall_time_ms()) {}
-  int64_t now() override { return (_start_ms + (plat::wall_time_ms() - _start_ms) * _speed) / 1000; }
-  mtk_event_err_t wait(mtk_event_c& event, int64_t timeout_ms, bool reset) override {
-    return event.wait(timeout_ms > 0 ? std::max<int64_t>(1, timeout_ms / _speed) : timeout_ms, reset);
+  explicit fast_clock_c(int64_t speed)
+      : _speed(speed), _wall0(plat::real_clock().wall_ms()), _mono0(plat::real_clock().mono_ms()) {}
+  int64_t wall_ms() override { return _wall0 + _passed(); }
+  int64_t mono_ms() override { return _mono0 + _passed(); }
+  void sleep_until(int64_t deadline_ms) override { plat::real_clock().sleep_until(_real(deadline_ms)); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadline_ms) override {
+    return plat::real_clock().wait_until(cv, lock, _real(deadline_ms));
+  }
+  int wait_fd(int fd, short events, int64_t deadline_ms) override {
+    return plat::real_clock().wait_fd(fd, events, _real(deadline_ms));
   }
 
  private:
+  int64_t _passed() { return (plat::real_clock().mono_ms() - _mono0) * _speed; }
+  // The system's monotonic time at which this clock reaches ms (not before).
+  int64_t _real(int64_t ms) {
+    const int64_t ahead = ms - _mono0;
+    return _mono0 + (ahead > 0 ? (ahead + _speed - 1) / _speed : 0);
+  }
   const int64_t _speed;
-  const int64_t _start_ms;
+  const int64_t _wall0;
+  const int64_t _mono0;
 };
 
-// "<host root>/week_clock_speed" holds the speed; absent or below 2: the system clock.
-std::unique_ptr<week_clock_c> clock_of_host_root() {
+// "<host root>/clock_speed" holds the speed; absent or below 2: the system's
+// clock. Installed before any thread starts, and never deleted: threads may
+// still read it while the process exits.
+void install_clock_of_host_root() {
   int64_t speed = 0;
-  std::ifstream(plat::host_path("week_clock_speed")) >> speed;
-  if (speed < 2 || speed > 3600) return nullptr;
-  return std::make_unique<fast_week_clock_c>(speed);
+  std::ifstream(plat::host_path("clock_speed")) >> speed;
+  if (speed >= 2 && speed <= 3600) plat::install_clock(new fast_clock_c(speed));
 }
 
 // "HA_DOUBLES_VSS=1": shadow copies that are the live volumes themselves (a
@@ -100,13 +117,12 @@ class live_bookmarks_c : public bookmark_subsystems_c {
 int main(int argc, char** argv) {
   plat::limit_malloc_arenas();
   plat::keep_crypto_until_exit();
+  install_clock_of_host_root();
   engine_env_c env;
   env.repository_factory = []() -> replicators_repository_c* { return new replicators_repository_c; };
   env.runtime_update = &changed_sce_prop_handler_c::instance();
   mng_executor_c management;
   env.management = &management;
-  const std::unique_ptr<week_clock_c> clock = clock_of_host_root();
-  env.week_clock = clock.get();
   live_bookmarks_c live_vss;
   if (const char* v = std::getenv("HA_DOUBLES_VSS"); v && *v == '1') env.bookmarks = &live_vss;
   // "HA_DOUBLES_HOST_VSS=1": the program's shadow copies, through the host's

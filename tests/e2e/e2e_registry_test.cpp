@@ -1,8 +1,8 @@
 // Registry synchronisation across two engine processes, each with its own
 // host root and so its own registry: the master's run schedules the cycles,
 // its kid connection carries archive and command, the replica restores the
-// keys. The engines' periodic-task clock runs fast (week_clock_speed in the
-// host root), so a cycle of one minute comes every five seconds.
+// keys. The engines' clock runs fast (clock_speed in the host root), so a
+// cycle of one minute comes every five seconds.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -97,10 +97,10 @@ class e2e_registry : public ha_test::engine_tree_fixture {
       if (e->running()) e->kill();
     engine_tree_fixture::TearDown();
   }
-  // An engine's host root with the fast clock of periodic tasks.
+  // An engine's host root with the fast clock.
   void seed(const std::string& root, uint16_t port) {
     engine_tree_fixture::seed(root, port);
-    write_text(root + "/week_clock_speed", "12\n");
+    write_text(root + "/clock_speed", "12\n");
   }
   // The user runs the master's scenario 12.
   void run_master(const std::string& m, uint16_t master_port) {

@@ -286,8 +286,8 @@ TEST_F(scheduled_tasks_test, callbacks_hand_their_commands_to_the_router) {
 TEST_F(scheduled_tasks_test, suspend_point_fires_and_suspend_waits_for_the_callback) {
   time_zone_keeper_c keep;
   pin_time_zone("UTC");
-  test_clock_c clock(local_time(2024, 1, 8, 7, 59, 50));  // Monday
-  week_scheduler_runner_c runner("TasksTest", &clock);
+  sched_clock_c clock(local_time(2024, 1, 8, 7, 59, 50), "TasksTest");  // Monday
+  week_scheduler_runner_c runner("TasksTest");
   tasks_conf_c conf("", replica_tasks(false, false, true, true));
   recording_tasks_c tasks(conf.get(), &runner);
   tasks.close_gate();

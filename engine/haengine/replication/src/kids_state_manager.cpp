@@ -1,6 +1,6 @@
 #include "replication/kids_state_manager.h"
 
-#include "scenario_conf/week_clock.h"
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
@@ -28,7 +28,7 @@ kids_state_manager_c::kids_provider_c::kid_info_s* kids_state_manager_c::kids_pr
 
 // ----- the manager
 
-kids_state_manager_c::kids_state_manager_c(week_clock_c* clock) : _clock(clock) {}
+kids_state_manager_c::kids_state_manager_c() = default;
 
 kids_state_manager_c::~kids_state_manager_c() { clear(); }
 
@@ -142,7 +142,7 @@ bool kids_state_manager_c::is_marked_for_resend(uint64_t host) {
 void kids_state_manager_c::start_timer(uint64_t host) {
   std::lock_guard<std::mutex> g(_lock);
   if (kid_state_c* k = _find(host)) {
-    k->timer_start = week_clock(_clock).now();
+    k->timer_start = plat::wall_now();
     k->timed_out = false;
     k->timer_running = true;
   }
@@ -160,7 +160,7 @@ void kids_state_manager_c::update_timer(uint64_t host) {
   std::lock_guard<std::mutex> g(_lock);
   kid_state_c* k = _find(host);
   if (!k) return;
-  const int64_t now = week_clock(_clock).now();
+  const int64_t now = plat::wall_now();
   if (!k->timer_running) {
     k->timer_start = now;
     k->timed_out = false;

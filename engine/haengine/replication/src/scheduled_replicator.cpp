@@ -140,7 +140,6 @@ scheduled_replicator_c::scheduled_replicator_c(scenario_context_i& scenario, sch
     : _scenario(scenario),
       _delegate(delegate),
       _map_sender(scenario, delegate),
-      _kids(delegate.clock()),
       _spool(scenario, delegate),
       _journal_observer(_kids, _map_sender) {
   ZKTR_ENTRY("scheduled_replicator_c::scheduled_replicator_c");
@@ -154,7 +153,7 @@ scheduled_replicator_c::scheduled_replicator_c(scenario_context_i& scenario, sch
     c->set_observer(new kids_manager_observer_c(_kids));
   }
   _init_state();
-  _dispatcher = new VSS_dispatcher_c(*this, _delegate.replication_interval_min(), _scenario.scenario_id(), _delegate.clock());
+  _dispatcher = new VSS_dispatcher_c(*this, _delegate.replication_interval_min(), _scenario.scenario_id());
 }
 
 scheduled_replicator_c::~scheduled_replicator_c() {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "scenario_conf/week_clock.h"
+#include "platform/clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "tlog/zktr.h"
@@ -19,11 +19,10 @@ uint64_t new_schedule_id() {
 
 }  // namespace
 
-VSS_dispatcher_c::VSS_dispatcher_c(owner_i& owner, int64_t interval_min, uint32_t scenario_id, week_clock_c* clock)
+VSS_dispatcher_c::VSS_dispatcher_c(owner_i& owner, int64_t interval_min, uint32_t scenario_id)
     : _owner(owner),
-      _clock(clock),
       _scenario_id(scenario_id),
-      _runner(std::make_unique<week_scheduler_runner_c>("ScheduledReplicationTasksRunner", clock)) {
+      _runner(std::make_unique<week_scheduler_runner_c>("ScheduledReplicationTasksRunner")) {
   ZKTR_ENTRY("VSS_dispatcher_c::VSS_dispatcher_c");
   if (cfg_value_c* v = cfg_find_value("VSSAfterSyncDelayInterval", nullptr)) _after_sync_delay_min = v->as_uint();
   // A period of 0 would give a schedule without points; beyond a week, one point a week.
@@ -71,7 +70,7 @@ VSS_dispatcher_c::~VSS_dispatcher_c() {
 }
 
 int64_t VSS_dispatcher_c::_week_now() {
-  return week_scheduler_c::local_week_offset(week_clock(_clock).now());
+  return week_scheduler_c::local_week_offset(plat::wall_now());
 }
 
 void VSS_dispatcher_c::_on_replication_sched(void* self) { static_cast<VSS_dispatcher_c*>(self)->_owner.execute(); }
@@ -93,7 +92,7 @@ bool VSS_dispatcher_c::wake_up(int32_t kind, bool run_now) {
     }
   }
   const uint64_t id = new_schedule_id();
-  const int64_t now = week_clock(_clock).now();
+  const int64_t now = plat::wall_now();
   const int64_t delay = run_now ? 0 : int64_t(_after_sync_delay_min) * 60;
   week_scheduler_c schedule;
   schedule.add_time(week_scheduler_c::day_s(_week_now() + delay));
@@ -108,7 +107,7 @@ bool VSS_dispatcher_c::reset_running_scheduler() {
   std::lock_guard<std::mutex> g(_lock);
   const uint64_t running = _runner->first_pending_scheduler_id();
   if (!running) return true;
-  const int64_t now = week_clock(_clock).now();
+  const int64_t now = plat::wall_now();
   for (auto it = _schedulers.begin(); it != _schedulers.end();) {
     const uint64_t id = it->first;
     if (!it->second.one_shot) {

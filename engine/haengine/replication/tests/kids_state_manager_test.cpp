@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sched_test_support.h"
 #include "utl/config.h"
+#include "wall_seconds.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ class kids_fixture : public testing::Test {
   std::vector<int32_t> all_states() { return {view(2).state, view(3).state, view(4).state}; }
 
   ref_owner_c owner;
-  test_clock_c clock{1000000};
-  kids_c kids{&clock};
+  wall_seconds_c clock{1000000};
+  kids_c kids;
 };
 
 TEST_F(kids_fixture, SettersReachOneKidAllKidsOrNone) {
@@ -237,7 +237,7 @@ TEST_F(kids_fixture, TheTimerTimesOutOneSecondPastTheTimeOutAndMarksOnce) {
   } steps[] = {{120, false, false}, {1, true, true}, {5, true, false}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.advance);
-    clock.advance(s.advance);
+    clock += s.advance;
     kids.update_timer(2);
     EXPECT_EQ(kids.check_kid_timeout(2, &first), s.timed_out);
     EXPECT_EQ(first, s.first);
@@ -247,7 +247,7 @@ TEST_F(kids_fixture, TheTimerTimesOutOneSecondPastTheTimeOutAndMarksOnce) {
   EXPECT_FALSE(kids.check_kid_timeout(2, &first));
   EXPECT_FALSE(view(2).timer_running);
   kids.start_timer(3);
-  clock.advance(200);
+  clock += 200;
   EXPECT_FALSE(kids.check_kid_timeout(3, &first)) << "only update_timer decides";
   kids.update_timer(3);
   EXPECT_TRUE(kids.check_kid_timeout(3, &first));

@@ -115,7 +115,6 @@ class scheduled_host_c : public scenario_context_d, public scheduled_delegate_i 
   }
   std::vector<fsmon_root_dir_s> root_dirs() override { return {{0, "/data", "C:/", ""}}; }
   void stop_capture() override { capture_stopped = true; }
-  week_clock_c* clock() override { return &clock_; }
 
   journal_event_c* event(uint8_t type, const char* name) {
     journal_event_c* e = new_journal_event(type);
@@ -169,7 +168,7 @@ class scheduled_host_c : public scenario_context_d, public scheduled_delegate_i 
   std::function<void()> after_bookmark;
   // Runs as a map is handed over (the spooling, a compression for several kids).
   std::function<void()> on_send_map;
-  test_clock_c clock_{1000000};
+  sched_clock_c clock_{1000000, "ScheduledReplicationTasksRunner"};
   std_journal_consolidator_c consolidator_{std_journal_consolidator_c::sizes_s{}};
   std::vector<std::unique_ptr<journal_event_c>> events;
   uint64_t next_event = 0;

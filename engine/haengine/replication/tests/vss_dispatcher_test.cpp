@@ -60,7 +60,7 @@ class dispatcher_fixture : public testing::Test {
  protected:
   // Wednesday 23 December 2026, 10:15:30.
   void start(int64_t interval_min) {
-    d = std::make_unique<VSS_dispatcher_c>(cycles, interval_min, 7, &clock);
+    d = std::make_unique<VSS_dispatcher_c>(cycles, interval_min, 7);
     cycles.dispatcher = d.get();
   }
   void SetUp() override {
@@ -85,7 +85,7 @@ class dispatcher_fixture : public testing::Test {
 
   time_zone_keeper_c zone;
   bool pinned = (pin_time_zone("UTC"), true);
-  test_clock_c clock{local_time(2026, 12, 23, 10, 15, 30)};
+  sched_clock_c clock{local_time(2026, 12, 23, 10, 15, 30), "ScheduledReplicationTasksRunner"};
   cycles_c cycles;
   std::unique_ptr<VSS_dispatcher_c> d;
 };

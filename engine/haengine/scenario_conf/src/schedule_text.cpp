@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
-#include "scenario_conf/week_clock.h"
+#include "platform/clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "utl/stream.h"
 
@@ -110,7 +110,7 @@ bool week_scheduler_c::date_c::is_valid(uint64_t d, uint64_t m, uint64_t y) {
     converted = r != -1 && mix_n::localtime_r(&r, &back);
   }
   if (!converted) {
-    int64_t now = week_clock_c::system().now();
+    int64_t now = plat::wall_now();
     if (!mix_n::localtime_r(&now, &back)) return false;
   }
   return static_cast<uint64_t>(back.tm_year) + 1900 == year &&

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "mtk/mix.h"
-#include "scenario_conf/week_clock.h"
+#include "platform/clock.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -106,9 +106,9 @@ int week_scheduler_c::day_s::compare(const day_s& o) const {
 
 // ---- date_c ----
 
-bool week_scheduler_c::date_c::from_time(int64_t time, week_clock_c* clock) {
+bool week_scheduler_c::date_c::from_time(int64_t time) {
   ZKTR_ENTRY("week_scheduler_c::date_c::from_time");
-  if (time <= 0) time = week_clock(clock).now();
+  if (time <= 0) time = plat::wall_now();
   struct tm t{};
   if (!mix_n::localtime_r(&time, &t)) {
     ZKTR_PRINT(TR_ERROR, "Unable to convert time %lld to local time\n", static_cast<long long>(time));
@@ -289,8 +289,8 @@ bool week_scheduler_c::_is_excluded(int64_t time) const {
   return std::binary_search(_exclude_dates.begin(), _exclude_dates.end(), d);
 }
 
-bool week_scheduler_c::is_excluded(int64_t time, week_clock_c* clock) const {
-  if (time <= 0) time = week_clock(clock).now();
+bool week_scheduler_c::is_excluded(int64_t time) const {
+  if (time <= 0) time = plat::wall_now();
   multi_reader_lock_c l(_lock);
   return _is_excluded(time);
 }
@@ -349,12 +349,11 @@ void week_scheduler_c::add_periodic_times(const day_s& start, uint64_t period) {
   }
 }
 
-int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t* time_to_next,
-                                        week_clock_c* clock) const {
+int64_t week_scheduler_c::get_next_time(int64_t t, uint64_t* offs_back, uint64_t* time_to_next) const {
   ZKTR_ENTRY("week_scheduler_c::get_next_time");
   multi_reader_lock_c l(_lock);
   if (!_has_any_time()) return -1;
-  if (t <= 0) t = week_clock(clock).now();
+  if (t <= 0) t = plat::wall_now();
   struct tm lt{};
   if (!mix_n::localtime_r(&t, &lt)) {
     ZKTR_PRINT(TR_ERROR, "Unable to convert time %lld to local time\n", static_cast<long long>(t));

@@ -6,7 +6,7 @@
 
 #include "mtk/mix.h"
 #include "mtk/thread.h"
-#include "scenario_conf/week_clock.h"
+#include "platform/clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -43,8 +43,7 @@ struct week_scheduler_runner_c::scheduler_s {
   thread_sync_event_c* done_event = nullptr;
 };
 
-week_scheduler_runner_c::week_scheduler_runner_c(const char* name, week_clock_c* clock)
-    : _name(name ? name : "WeekSchedulerRunner"), _clock(&week_clock(clock)) {}
+week_scheduler_runner_c::week_scheduler_runner_c(const char* name) : _name(name ? name : "WeekSchedulerRunner") {}
 
 week_scheduler_runner_c::~week_scheduler_runner_c() {
   ZKTR_ENTRY("weekly_scheduler_c::~weekly_scheduler_c");
@@ -67,10 +66,7 @@ void week_scheduler_runner_c::_delete_entry(scheduler_s* e) {
   delete e;
 }
 
-void week_scheduler_runner_c::_wake() {
-  _wake_event.set();
-  _clock->event_set();
-}
+void week_scheduler_runner_c::_wake() { _wake_event.set(); }
 
 bool week_scheduler_runner_c::_on_own_thread() const {
   uint32_t id = _thread_id.load();
@@ -174,7 +170,7 @@ void week_scheduler_runner_c::set_scheduler_time_table(const week_scheduler_c& s
 }
 
 void week_scheduler_runner_c::reset_periodic_schedule(uint64_t period, uint64_t id) {
-  int64_t start = week_scheduler_c::local_week_offset(_clock->now()) + static_cast<int64_t>(period % runner_week) - 10;
+  int64_t start = week_scheduler_c::local_week_offset(plat::wall_now()) + static_cast<int64_t>(period % runner_week) - 10;
   week_scheduler_c schedule;
   schedule.add_periodic_times(week_scheduler_c::day_s(start), period);
   set_scheduler_time_table(schedule, id);
@@ -229,7 +225,7 @@ void week_scheduler_runner_c::_run() {
 
 void week_scheduler_runner_c::_fire_due_entries() {
   ZKTR_ENTRY("week_scheduler_runner_c::_fire_due_entries");
-  const int64_t started = _clock->now();
+  const int64_t started = plat::wall_now();
   uint64_t least_back = k_window;
   _list_cs.enter();
   // Only this thread unlinks entries, so the position stays valid while the
@@ -255,18 +251,18 @@ void week_scheduler_runner_c::_fire_due_entries() {
     least_back = std::min(least_back, e->offs_back);
   }
   _list_cs.leave();
-  int64_t spent = _clock->now() - started;
+  int64_t spent = plat::wall_now() - started;
   if (spent < 0) spent = k_window;
   int64_t rest = k_window - static_cast<int64_t>(least_back) - spent;
   // Until the fired points are k_window seconds old, so that the next
   // calculation no longer finds them due.
-  if (rest > 0) _clock->wait(_wake_event, rest * 1000, _removers_waiting.load() == 0);
+  if (rest > 0) _wake_event.wait(rest * 1000, _removers_waiting.load() == 0);
 }
 
 int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
   ZKTR_ENTRY("week_scheduler_runner_c::_calculate_time_to_wait");
   mtk_lock_c l(&_list_cs);
-  const int64_t now = _clock->now();
+  const int64_t now = plat::wall_now();
   int64_t wait = runner_week;
   bool any_due = false;
   // The entry is due at that point; its done event waits for the run.
@@ -290,7 +286,7 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
     e->due = false;
     e->has_next = false;
     uint64_t back = 0, next = 0;
-    if (e->schedule.get_next_time(now, &back, &next, _clock) < 0) continue;
+    if (e->schedule.get_next_time(now, &back, &next) < 0) continue;
     e->has_next = true;
     e->offs_back = back;
     e->time_to_next = next;
@@ -315,7 +311,7 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
     // point after it is, or the entry would sleep through it.
     if (next_time == e->last_fire_time) {
       uint64_t ignored = 0, after = 0;
-      if (e->schedule.get_next_time(next_time, &ignored, &after, _clock) < 0) {
+      if (e->schedule.get_next_time(next_time, &ignored, &after) < 0) {
         e->has_next = false;
         continue;
       }
@@ -340,13 +336,13 @@ int64_t week_scheduler_runner_c::_calculate_time_to_wait() {
 
 void week_scheduler_runner_c::_wait_until_next_scheduled_item(int64_t seconds) {
   ZKTR_ENTRY("week_scheduler_runner_c::_wait_until_next_scheduled_item");
-  const int64_t start = _clock->now();
-  mtk_event_err_t r = _clock->wait(_wake_event, seconds * 1000, _removers_waiting.load() == 0);
+  const int64_t start = plat::wall_now();
+  mtk_event_err_t r = _wake_event.wait(seconds * 1000, _removers_waiting.load() == 0);
   if (r != mtk_event_timeout) {
     _recalculate = true;
     return;
   }
-  const int64_t end = _clock->now();
+  const int64_t end = plat::wall_now();
   const int64_t lag = wait_lag_seconds();
   const int64_t deviation = end > start ? std::llabs(end - start - seconds) : lag + 1;
   if (deviation >= lag) {

@@ -23,7 +23,7 @@ using namespace week_test;
 // What a callback saw; a held callback waits inside until released.
 class probe_c {
  public:
-  explicit probe_c(test_clock_c* clock, bool hold = false) : _clock(clock), _hold(hold) {}
+  explicit probe_c(sched_clock_c* clock, bool hold = false) : _clock(clock), _hold(hold) {}
 
   static void callback(void* self) { static_cast<probe_c*>(self)->_fire(); }
 
@@ -74,7 +74,7 @@ class probe_c {
     _cv.notify_all();
   }
 
-  test_clock_c* _clock;
+  sched_clock_c* _clock;
   std::mutex _m;
   std::condition_variable _cv;
   bool _hold;
@@ -98,7 +98,7 @@ class runner_test : public testing::Test {
 
   // 2024-01-01 00:00, a Monday.
   const int64_t start = 1704067200;
-  test_clock_c clock{start};
+  sched_clock_c clock{start};
 
   // Lets the runner's time run from wait to wait until the probe has fired
   // n times (or the rounds run out).
@@ -109,7 +109,7 @@ class runner_test : public testing::Test {
 };
 
 TEST_F(runner_test, refuses_empty_schedules_and_missing_callbacks) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c probe(&clock);
   trace_capture_c trace;
   EXPECT_FALSE(runner.add_scheduler(week_scheduler_c(), 5, probe_c::callback, &probe, true));
@@ -123,7 +123,7 @@ TEST_F(runner_test, refuses_empty_schedules_and_missing_callbacks) {
 }
 
 TEST_F(runner_test, points_five_seconds_apart_fire_in_one_round) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock), b(&clock);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1, 0, 5)}), 2, probe_c::callback, &b, false));
@@ -138,7 +138,8 @@ TEST_F(runner_test, points_five_seconds_apart_fire_in_one_round) {
 }
 
 TEST_F(runner_test, first_pending_names_the_entry_chosen_to_fire) {
-  week_scheduler_runner_c runner("Pending", &clock);
+  clock.watch("Pending");
+  week_scheduler_runner_c runner("Pending");
   probe_c a(&clock), c(&clock);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 2)}), 3, probe_c::callback, &c, false));
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
@@ -159,7 +160,7 @@ TEST_F(runner_test, first_pending_names_the_entry_chosen_to_fire) {
 }
 
 TEST_F(runner_test, clock_jump_during_a_wait_recalculates_instead_of_firing) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
   EXPECT_EQ(clock.await_idle(), 3600);
@@ -172,7 +173,7 @@ TEST_F(runner_test, clock_jump_during_a_wait_recalculates_instead_of_firing) {
 }
 
 TEST_F(runner_test, point_passed_by_a_few_seconds_is_caught_up) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
   EXPECT_EQ(clock.await_idle(), 3600);
@@ -183,7 +184,7 @@ TEST_F(runner_test, point_passed_by_a_few_seconds_is_caught_up) {
 }
 
 TEST_F(runner_test, fired_point_does_not_fire_again_on_early_wakes) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   week_scheduler_c s = schedule_of({at(Mon, 1)});
   ASSERT_TRUE(runner.add_scheduler(s, 1, probe_c::callback, &a, false));
@@ -204,7 +205,7 @@ TEST_F(runner_test, fired_point_does_not_fire_again_on_early_wakes) {
 }
 
 TEST_F(runner_test, early_fired_point_does_not_fire_again_when_woken) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock), b(&clock);
   week_scheduler_c later = schedule_of({at(Mon, 1, 0, 5)});
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
@@ -221,7 +222,7 @@ TEST_F(runner_test, early_fired_point_does_not_fire_again_when_woken) {
 }
 
 TEST_F(runner_test, early_fired_entry_still_wakes_for_its_following_point) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock), b(&clock);
   week_scheduler_c later = schedule_of({at(Mon, 1, 0, 5), at(Mon, 2)});
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
@@ -240,7 +241,7 @@ TEST_F(runner_test, early_fired_entry_still_wakes_for_its_following_point) {
 }
 
 TEST_F(runner_test, remove_with_done_event_waits_for_the_running_callback) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock, true);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, true));
   clock.advance(clock.await_idle());
@@ -266,7 +267,7 @@ TEST_F(runner_test, remove_with_done_event_waits_for_the_running_callback) {
 }
 
 TEST_F(runner_test, remove_without_done_event_returns_at_once) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock, true);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
   clock.advance(clock.await_idle());
@@ -282,7 +283,7 @@ TEST_F(runner_test, remove_without_done_event_returns_at_once) {
 }
 
 TEST_F(runner_test, callback_removing_its_own_entry_does_not_wait_for_itself) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   bool removed = false;
   a.inside = [&] { removed = runner.remove_scheduler(1); };
@@ -296,7 +297,7 @@ TEST_F(runner_test, callback_removing_its_own_entry_does_not_wait_for_itself) {
 }
 
 TEST_F(runner_test, cleared_time_table_never_fires_until_it_gets_points) {
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, false));
   EXPECT_EQ(clock.await_idle(), 3600);
@@ -315,7 +316,7 @@ TEST_F(runner_test, cleared_time_table_never_fires_until_it_gets_points) {
 
 TEST_F(runner_test, periodic_schedule_fires_every_full_hour) {
   clock.advance(1800);  // Monday 0:30
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   ASSERT_TRUE(runner.add_periodic_scheduler(3600, 9, probe_c::callback, &a));
   EXPECT_EQ(clock.await_idle(), 1800);
@@ -325,7 +326,7 @@ TEST_F(runner_test, periodic_schedule_fires_every_full_hour) {
 
 TEST_F(runner_test, reset_periodic_schedule_starts_from_now) {
   clock.advance(1800);
-  week_scheduler_runner_c runner(nullptr, &clock);
+  week_scheduler_runner_c runner;
   probe_c a(&clock);
   ASSERT_TRUE(runner.add_periodic_scheduler(3600, 9, probe_c::callback, &a));
   EXPECT_EQ(clock.await_idle(), 1800);
@@ -340,7 +341,8 @@ TEST_F(runner_test, reset_periodic_schedule_starts_from_now) {
 TEST_F(runner_test, runner_destroyed_with_registered_entries) {
   probe_c a(&clock);
   {
-    week_scheduler_runner_c runner("Short", &clock);
+    clock.watch("Short");
+    week_scheduler_runner_c runner("Short");
     ASSERT_TRUE(runner.add_scheduler(schedule_of({at(Mon, 1)}), 1, probe_c::callback, &a, true));
     ASSERT_TRUE(runner.add_periodic_scheduler(7 * 3600, 2, probe_c::callback, &a));
     clock.await_idle();

@@ -7,6 +7,7 @@
 
 #include "sched_test_support.h"
 #include "utl/stream.h"
+#include "wall_seconds.h"
 #include "week_test_support.h"
 
 namespace {
@@ -172,8 +173,8 @@ TEST_F(week_scheduler_test, next_time_of_an_empty_table_and_of_now) {
   EXPECT_EQ(s.get_next_time(monday(9), &since, &until), -1);
 
   s.add_time(at(Mon, 8));
-  test_clock_c clock(monday(9));
-  EXPECT_EQ(s.get_next_time(0, &since, &until, &clock), monday(8, 0, 1));
+  wall_seconds_c now(monday(9));
+  EXPECT_EQ(s.get_next_time(0, &since, &until), monday(8, 0, 1));
   EXPECT_EQ(since, 3600u);
   EXPECT_EQ(until, uint64_t(Week - 3600));
 }
@@ -199,8 +200,8 @@ TEST_F(week_scheduler_test, excluded_dates_move_the_points) {
   EXPECT_EQ(s.get_next_time(monday(9, 0, 1), &since, &until), monday(8, 0, 2));
   EXPECT_EQ(since, uint64_t(Week + 3600));
 
-  test_clock_c clock(monday(12, 0, 1));
-  EXPECT_TRUE(s.is_excluded(0, &clock));
+  wall_seconds_c now(monday(12, 0, 1));
+  EXPECT_TRUE(s.is_excluded(0));
 }
 
 TEST_F(week_scheduler_test, excluded_dates_are_local_dates) {
@@ -316,8 +317,8 @@ TEST_F(week_scheduler_test, months_and_date_values) {
   date_c back;
   ASSERT_TRUE(back.from_time(local_time(2024, 1, 1, 23, 59)));
   EXPECT_EQ(back, d);
-  test_clock_c clock(local_time(2011, 12, 25, 12));
-  ASSERT_TRUE(back.from_time(0, &clock));
+  wall_seconds_c now(local_time(2011, 12, 25, 12));
+  ASSERT_TRUE(back.from_time(0));
   EXPECT_EQ(back.as_string(), "25 Dec 2011");
 
   // ANY orders after every real value.

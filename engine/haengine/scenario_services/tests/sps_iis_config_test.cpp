@@ -216,20 +216,26 @@ TEST_F(sps_config_test, the_handler_starts_once_the_scenario_runs_then_follows_t
   time_zone_keeper_c zone;
   pin_time_zone("UTC0");
   engine_cfg("SpsIisConfigSyncPeriod = 60\n");
-  // Monday 00:30 UTC: the next point of an hourly schedule from week time 0 is at 01:00.
-  test_clock_c clock(local_time(2024, 1, 1, 0, 30, 0));
-  week_scheduler_runner_c runner("sps test runner", &clock);
+  // Monday 00:29:58 UTC: two polls of a second later, at 00:30, the handler
+  // starts; the next point of an hourly schedule from week time 0 is at 01:00.
+  sched_clock_c clock(local_time(2024, 1, 1, 0, 29, 58), "sps test runner");
+  week_scheduler_runner_c runner("sps test runner");
   env.the_runner = &runner;
   rep_sps_iis_config_c config(&env);
   config.add_task_config(task);
   {
     auto handler = std::make_unique<rep_sps_iis_config_scheduler_handler>(config, 12);
-    // Suspended: it polls and registers nothing.
-    ASSERT_TRUE(ha_test::wait_for([&] { return env.polls.load() >= 2; }));
+    // Suspended: it polls every second and registers nothing.
+    ASSERT_TRUE(clock.clock().await_waiting(1));
+    EXPECT_EQ(env.polls.load(), 1);
+    clock.advance(1);
+    ASSERT_TRUE(ha_test::wait_for([&] { return env.polls.load() == 2; }));
+    ASSERT_TRUE(clock.clock().await_waiting(1));
     EXPECT_FALSE(handler->started_up());
     EXPECT_EQ(handler->scheduler_id(), 0u);
     EXPECT_EQ(env.log.count("manager"), 0u);
     env.running = true;
+    clock.advance(1);
     ASSERT_TRUE(ha_test::wait_for([&] { return handler->started_up(); }));
     EXPECT_EQ(env.log.count("manager"), 1u);
     EXPECT_NE(handler->scheduler_id(), 0u);

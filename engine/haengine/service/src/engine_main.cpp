@@ -365,7 +365,7 @@ bool _main(bool as_service) {
   // The scenarios' periodic tasks run on this one runner; it goes only after
   // the last scenario, which may still remove its schedules.
   auto periodic_tasks =
-      std::make_unique<week_scheduler_runner_c>("RepPeriodicTasksRunner", engine_env().week_clock.load());
+      std::make_unique<week_scheduler_runner_c>("RepPeriodicTasksRunner");
   scenario_conf_env().periodic_tasks = periodic_tasks.get();
   auto* tlog_observer = new tlog_file_observer_c;
   auto* monitor = new windows_file_observer_subject_c;

@@ -18,7 +18,6 @@
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/vss.h"
-#include "platform/wall_clock.h"
 #include "platform/win_error.h"
 #include "replica_tasks/rep_backup_task.h"
 #include "replica_tasks/zk_vssbookmark_generator.h"
@@ -27,7 +26,6 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "scenario_conf/week_clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/engine_env.h"
@@ -460,7 +458,7 @@ void replicator_c::schedule_db_bookmark(void* scenario) {
     ZKTR_PRINT(TR_ERROR, "NULL Context passed. Cannot add bookmark\n");
     return;
   }
-  const time_t now = static_cast<time_t>(self->week_clock ? self->week_clock->now() : plat::wall_time_ms() / 1000);
+  const time_t now = plat::wall_now();
   struct tm local{};
   localtime_r(&now, &local);
   char stamp[32] = "";

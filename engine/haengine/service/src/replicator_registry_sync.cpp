@@ -17,16 +17,13 @@
 
 #include "platform/clock.h"
 #include "platform/volumes.h"
-#include "platform/wall_clock.h"
 #include "replication/rep_connections.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "scenario_conf/week_clock.h"
 #include "scenario_conf/week_scheduler.h"
 #include "scenario_conf/week_scheduler_runner.h"
-#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -191,10 +188,8 @@ bool replicator_c::_run_registry_synch() {
     return true;
   }
   const uint32_t id = utl_n::generate_unique_id32();
-  // The runner's clock decides when the schedule fires: its start is read from the same one.
-  week_clock_c* clock = week_clock ? week_clock : engine_env().week_clock.load();
-  const int64_t in_week =
-      week_scheduler_c::local_week_offset(clock ? clock->now() : plat::wall_time_ms() / 1000);
+  // The start is read from the clock the runner fires by, the one clock.
+  const int64_t in_week = week_scheduler_c::local_week_offset(plat::wall_now());
   const int64_t first = (in_week + interval * 60 - 10) % week_scheduler_c::week_seconds_count;
   week_scheduler_c schedule;
   schedule.add_periodic_times(week_scheduler_c::day_s(first), static_cast<uint64_t>(interval) * 60);

@@ -12,7 +12,6 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/engine_env.h"
 #include "service/engine_subsystems.h"
 #include "service/replicator.h"
 #include "router_capture.h"
@@ -74,7 +73,6 @@ class scenario_scheduled_delegate_c : public scheduled_delegate_i, router_captur
   void stop_capture() override {
     if (_capture) _capture->stop_scenario(_r.scenario_id(), true);
   }
-  week_clock_c* clock() override { return engine_env().week_clock.load(); }
 };
 
 }  // namespace

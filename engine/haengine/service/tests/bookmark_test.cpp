@@ -442,14 +442,13 @@ TEST_F(bookmark_fixture, DatabaseBookmarkScheduleOfSqlMastersOnly) {
   time_zone_keeper_c zone;
   pin_time_zone("UTC");
   // Monday 2026-12-14 01:59:59.
-  test_clock_c clock(local_time(2026, 12, 14, 1, 59, 59));
-  week_scheduler_runner_c runner("RepPeriodicTasksRunner", &clock);
+  sched_clock_c clock(local_time(2026, 12, 14, 1, 59, 59), "RepPeriodicTasksRunner");
+  week_scheduler_runner_c runner("RepPeriodicTasksRunner");
   scenario_conf_env().periodic_tasks = &runner;
 
   auto sql = load_conf("SQL", db_bookmarks("True"));
   ASSERT_NE(sql, nullptr);
   replicator_c* master = running(90, 1, *sql);
-  master->week_clock = &clock;
   master->_start_db_scheduler_bookmarks();
   ASSERT_NE(master->_db_bookmark_scheduler_id, 0u);
   EXPECT_EQ(master->thread_provider()->queued_commands(), 0u);

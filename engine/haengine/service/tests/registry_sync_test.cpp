@@ -282,12 +282,11 @@ TEST_F(registry_sync_fixture, FirstCycleIsIntervalLessTenSecondsAfterTheStartAcr
   time_zone_keeper_c zone;
   pin_time_zone("UTC");
   // Saturday 2026-12-19 23:58:00.
-  test_clock_c clock(local_time(2026, 12, 19, 23, 58, 0));
-  week_scheduler_runner_c runner("RepPeriodicTasksRunner", &clock);
+  sched_clock_ct<pausing_clock_c> clock(local_time(2026, 12, 19, 23, 58, 0), "RepPeriodicTasksRunner");
+  week_scheduler_runner_c runner("RepPeriodicTasksRunner");
   scenario_conf_env().periodic_tasks = &runner;
   auto conf = load_conf(sync_items("True", 5), "", "");
   master = running(62, 1, *conf);
-  master->week_clock = &clock;
   ASSERT_TRUE(master->_run_registry_synch());
   ASSERT_NE(master->_registry_scheduler_id, 0u);
   // Sunday 00:02:49: nothing yet.
@@ -304,28 +303,6 @@ TEST_F(registry_sync_fixture, FirstCycleIsIntervalLessTenSecondsAfterTheStartAcr
   EXPECT_EQ(master->_registry_scheduler_id, 0u);
   EXPECT_FALSE(master->_registry_resend_all);
   EXPECT_TRUE(master->_registry_keys_32.empty());
-}
-
-// The program's clock of periodic tasks (a fast one in the test build) also
-// starts the schedule of a scenario that has no clock of its own.
-TEST_F(registry_sync_fixture, TheEnginesClockStartsTheScheduleWhenTheScenarioHasNone) {
-  time_zone_keeper_c zone;
-  pin_time_zone("UTC");
-  test_clock_c clock(local_time(2026, 12, 19, 23, 58, 0));
-  week_scheduler_runner_c runner("RepPeriodicTasksRunner", &clock);
-  scenario_conf_env().periodic_tasks = &runner;
-  engine_env().week_clock = &clock;
-  auto conf = load_conf(sync_items("True", 5), "", "");
-  master = running(66, 1, *conf);
-  ASSERT_TRUE(master->_run_registry_synch());
-  engine_env().week_clock = nullptr;
-  clock.await_idle();
-  clock.advance(289);
-  clock.await_idle();
-  EXPECT_EQ(master->thread_provider()->queued_commands(), 0u);
-  clock.advance(1);
-  EXPECT_TRUE(ha_test::wait_for([&] { return master->thread_provider()->queued_commands() == 1; }));
-  EXPECT_TRUE(master->_stop_registry_synch());
 }
 
 TEST_F(registry_sync_fixture, AnIntervalBelowOneSchedulesNothing) {

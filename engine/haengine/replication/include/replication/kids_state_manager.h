@@ -4,7 +4,7 @@
 // sending has stalled past the time-out. A provider made for one cycle groups
 // the kids whose queues are equal, so one consolidated journal serves them all.
 //
-//   kids_state_manager_c kids(&clock);
+//   kids_state_manager_c kids;               // its time-out on the one clock
 //   kids.add_kid(2);
 //   kids.set_queue_owner(&spool_manipulator);
 //   kids_state_manager_c::kids_provider_c groups;
@@ -24,7 +24,6 @@
 #include "journal/event_items.h"
 #include "mtk/sync.h"
 
-class week_clock_c;
 
 class kids_state_manager_c {
  public:
@@ -85,8 +84,7 @@ class kids_state_manager_c {
     std::vector<std::unique_ptr<kid_info_s>> _groups;
   };
 
-  // A null clock is the system clock.
-  explicit kids_state_manager_c(week_clock_c* clock = nullptr);
+  kids_state_manager_c();
   ~kids_state_manager_c();
   kids_state_manager_c(const kids_state_manager_c&) = delete;
   kids_state_manager_c& operator=(const kids_state_manager_c&) = delete;
@@ -142,5 +140,4 @@ class kids_state_manager_c {
   std::mutex _lock;
   std::vector<std::pair<uint64_t, std::unique_ptr<kid_state_c>>> _kids;
   event_item_file_manipulator_c* _owner = nullptr;
-  week_clock_c* _clock;
 };

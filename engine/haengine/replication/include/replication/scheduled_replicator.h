@@ -31,7 +31,6 @@
 class journal_consolidate_content_map_c;
 class scenario_context_i;
 class std_journal_consolidator_c;
-class week_clock_c;
 class z_data_c;
 
 // What the cycles of a scheduled scenario need beyond the scenario's context
@@ -57,8 +56,6 @@ class scheduled_delegate_i {
   virtual bool add_consistency_bookmark() = 0;
   virtual std::vector<fsmon_root_dir_s> root_dirs() = 0;
   virtual void stop_capture() = 0;
-  // Null: the system clock.
-  virtual week_clock_c* clock() { return nullptr; }
 };
 
 class scheduled_replicator_c : public scheduled_replication_c, public VSS_dispatcher_c::owner_i {

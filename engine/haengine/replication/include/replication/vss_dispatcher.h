@@ -4,7 +4,7 @@
 // dispatcher's own, "ScheduledReplicationTasksRunner", whose thread runs the
 // owner's cycles one at a time.
 //
-//   VSS_dispatcher_c dispatcher(owner, interval_minutes, clock);
+//   VSS_dispatcher_c dispatcher(owner, interval_minutes, scenario_id);
 //   dispatcher.wake_up(VSS_dispatcher_c::kind_periodic, true);  // a cycle now
 //   // in the cycle, on the runner's thread:
 //   int32_t kind = dispatcher.running_kind();
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 
-class week_clock_c;
 class week_scheduler_runner_c;
 
 class VSS_dispatcher_c {
@@ -36,11 +35,11 @@ class VSS_dispatcher_c {
   struct scheduler_info_s {
     int32_t kind = kind_periodic;
     bool one_shot = false;
-    int64_t at = 0;  // a one-shot's point, clock seconds
+    int64_t at = 0;  // a one-shot's point, seconds since 1970 of the one clock
   };
 
-  // A null clock is the system clock. Reads "VSSAfterSyncDelayInterval".
-  VSS_dispatcher_c(owner_i& owner, int64_t interval_min, uint32_t scenario_id, week_clock_c* clock = nullptr);
+  // Reads "VSSAfterSyncDelayInterval".
+  VSS_dispatcher_c(owner_i& owner, int64_t interval_min, uint32_t scenario_id);
   ~VSS_dispatcher_c();
   VSS_dispatcher_c(const VSS_dispatcher_c&) = delete;
   VSS_dispatcher_c& operator=(const VSS_dispatcher_c&) = delete;
@@ -69,7 +68,6 @@ class VSS_dispatcher_c {
   int64_t _week_now();
 
   owner_i& _owner;
-  week_clock_c* _clock;
   uint32_t _scenario_id;
   std::unique_ptr<week_scheduler_runner_c> _runner;
   uint64_t _periodic_id = 0;

@@ -10,7 +10,6 @@
 #include "mtk/rwlock.h"
 
 class utl_stream_c;
-class week_clock_c;
 
 class week_scheduler_c {
  public:
@@ -61,8 +60,8 @@ class week_scheduler_c {
 
     date_c() = default;
 
-    // The local date of a time; 0 or less means now (of the clock).
-    bool from_time(int64_t time, week_clock_c* clock = nullptr);
+    // The local date of a time; 0 or less means now (of the one clock).
+    bool from_time(int64_t time);
     // Local midnight of the date; a negative result becomes 0.
     int64_t to_time() const;
     // The weekday of the date's local midnight.
@@ -117,7 +116,7 @@ class week_scheduler_c {
   bool has_exclude_date(const date_c& date) const;
   void remove_exclude_date(const date_c& date);
   // Whether the local date of the time is excluded; 0 or less means now.
-  bool is_excluded(int64_t time, week_clock_c* clock = nullptr) const;
+  bool is_excluded(int64_t time) const;
   uint64_t exclude_date_count() const;
   // The date at an index, or a date of zeros (with a trace) out of range.
   date_c get_exclude_date(uint64_t index) const;
@@ -135,11 +134,10 @@ class week_scheduler_c {
   // seconds after it, round the week; nothing for weekday 7 or period 0.
   void add_periodic_times(const day_s& start, uint64_t period);
 
-  // For time t (0: now of the clock): seconds since the previous point and
+  // For time t (0: now of the one clock): seconds since the previous point and
   // until the next one; the absolute time of the next point, or -1 when the
   // time table is empty.
-  int64_t get_next_time(int64_t time, uint64_t* offs_back, uint64_t* time_to_next,
-                        week_clock_c* clock = nullptr) const;
+  int64_t get_next_time(int64_t time, uint64_t* offs_back, uint64_t* time_to_next) const;
   // True when the points are evenly spaced; then the first point, the period
   // in seconds and the stop point. False (period 0) otherwise.
   bool get_period(day_s* first, uint64_t* period, day_s* stop) const;

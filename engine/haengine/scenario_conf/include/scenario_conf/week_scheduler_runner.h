@@ -15,15 +15,15 @@
 #include "mtk/sync.h"
 
 class mtk_thread_c;
-class week_clock_c;
 class week_scheduler_c;
 
 class week_scheduler_runner_c {
  public:
   typedef void (*callback_t)(void* user_data);
 
-  // A null name gives "WeekSchedulerRunner"; a null clock the system clock.
-  explicit week_scheduler_runner_c(const char* name = nullptr, week_clock_c* clock = nullptr);
+  // A null name gives "WeekSchedulerRunner". Dates and waits are those of the
+  // one clock (platform/clock.h).
+  explicit week_scheduler_runner_c(const char* name = nullptr);
   virtual ~week_scheduler_runner_c();
   week_scheduler_runner_c(const week_scheduler_runner_c&) = delete;
   week_scheduler_runner_c& operator=(const week_scheduler_runner_c&) = delete;
@@ -72,7 +72,6 @@ class week_scheduler_runner_c {
   mtk_event_c _wake_event;
   mtk_event_c _stop_event;
   std::string _name;
-  week_clock_c* _clock;
   std::atomic<bool> _recalculate{false};
   // Removers waiting for a callback: while there are any, the thread's waits
   // leave the wake event set, so it loops until it has finished the entry.

@@ -32,7 +32,6 @@ class runtime_update_handler_c;
 class scenario_subsystems_c;
 class bookmark_subsystems_c;
 class vds_service_c;
-class week_clock_c;
 namespace rep_comm_exec_n {
 class executor_subsystems_c;
 }
@@ -66,9 +65,6 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   // Makes the scenario repository at start-up; absent: no scenarios are restored.
   using repository_factory_t = replicators_repository_c* (*)();
   std::atomic<repository_factory_t> repository_factory{nullptr};
-  // The clock of the scenarios' periodic tasks (their runner and the start of
-  // their schedules); absent: the system clock. The test build may run it fast.
-  std::atomic<week_clock_c*> week_clock{nullptr};
 
   // ----- set by the run
   // The running scenario repository, while it exists: the one registry of

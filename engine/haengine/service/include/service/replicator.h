@@ -41,7 +41,6 @@ class evlog_mon_c;
 class journal_observer_c;
 class kid_start_subsystems_c;
 class replication_report_slot_c;
-class week_clock_c;
 class z_c;
 class z_file_c;
 
@@ -417,8 +416,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
     virtual int32_t send_command(uint64_t kid, z_command_c& command, z_c* answer, std::string* error) = 0;
   };
   registry_link_i* registry_link = nullptr;
-  // The clock of the first registry cycle; null: the system's.
-  week_clock_c* week_clock = nullptr;
 
   // ----- replication report, scheduled synchronisation and synchronisation bookmarks
   // True also when no report is wanted; false when one was wanted and could not be made.
