@@ -144,6 +144,8 @@ std::vector<adapter_s> parse_adapters(std::string_view text) {
     else if (iequal(key, "TcpipNetbiosOptions")) a->netbios = number(value).value_or(0);
     else if (iequal(key, "ReturnValue")) a->return_value = number(value);
     else if (iequal(key, "Interface")) a->interface_name = value;
+    else if (iequal(key, "FullDNSRegistrationEnabled")) a->full_dns_registration = yes(value);
+    else if (iequal(key, "DomainDNSRegistrationEnabled")) a->domain_dns_registration = yes(value);
   }
   return out;
 }
@@ -179,6 +181,8 @@ std::string format_adapters(const std::vector<adapter_s>& adapters) {
     o << "WINSSecondaryServer = " << trimmed(one_line(a.wins_secondary)) << "\n";
     o << "TcpipNetbiosOptions = " << a.netbios << "\n";
     if (a.return_value) o << "ReturnValue = " << *a.return_value << "\n";
+    o << "FullDNSRegistrationEnabled = " << (a.full_dns_registration ? "yes" : "no") << "\n";
+    o << "DomainDNSRegistrationEnabled = " << (a.domain_dns_registration ? "yes" : "no") << "\n";
     if (kernel) o << "Interface = " << trimmed(one_line(a.interface_name)) << "\n";
   }
   return o.str();

@@ -17,6 +17,8 @@
 //   WINSSecondaryServer =
 //   TcpipNetbiosOptions = 0
 //   ReturnValue = 1                               (the adapter's methods answer it)
+//   FullDNSRegistrationEnabled = yes              (default yes)
+//   DomainDNSRegistrationEnabled = no             (default no)
 //   Interface = eth0
 //
 // With "Interface" the MAC, the IPv4 addresses with their masks and the
@@ -46,6 +48,10 @@ struct adapter_s {
   uint32_t netbios = 0;
   std::optional<uint32_t> return_value;
   std::string interface_name;
+  // Whether the adapter registers its addresses in DNS under the full name,
+  // and under the domain's name (SetDynamicDNSRegistration).
+  bool full_dns_registration = true;
+  bool domain_dns_registration = false;
 };
 
 std::vector<adapter_s> parse_adapters(std::string_view text);
