@@ -257,7 +257,8 @@ bool dns_utils_c::_get_scavenging_from_dnscmd(const char* server, const char* zo
     std::string out, err;
     uint32_t code = 0;
     // From its argument vector: the names are words, never command text.
-    if (!run_program({dnscmd_program(), server, "/ZoneInfo", z}, answer_timeout * 1000, &out, &err, &code)) {
+    if (!run_program({dnscmd_program(), "//hostroot:" + plat::host_root(), server, "/ZoneInfo", z},
+                     answer_timeout * 1000, &out, &err, &code)) {
       ZKTR_PRINT(TR_DEBUG, "Unable to run dnscmd for zone %s\n", z.c_str());
       return false;
     }
@@ -355,6 +356,7 @@ bool dns_utils_c::_modify_A_record_no_timestamp_wmi(const char* server, const ch
   const bool ended =
       run.execute_vbs_script_with_cscript(path.c_str(), script_timeout(), &code, &out.list, &err.list, {server, host});
   ::unlink(path.c_str());
+  ZKTR_PRINT(TR_DEBUG, "The A records of %s through WMI: %s\n", host, ended ? "the script ended" : "no end");
   return ended;
 }
 
@@ -435,6 +437,7 @@ bool dns_utils_c::_modify_A_record_no_timestamp_dnscmd(const char* server, const
         at = e;
       }
       argv[0] = dnscmd_program();
+      argv.insert(argv.begin() + 1, "//hostroot:" + plat::host_root());  // it acts for this host
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const uint32_t left = limit == plat::process_c::infinite ? limit
                             : uint64_t(spent.count()) >= limit ? 0

@@ -12,6 +12,8 @@
 // user's; without it nothing is sent); listings are a zone transfer by dig
 // with the same key. Both programs run from argument vectors with a limit.
 //
+// The program acts for the host root "//hostroot:<dir>" names, when given first.
+//
 //   dnscmd <server> /ZoneInfo <zone>
 //   dnscmd <server> /RecordAdd <zone> <node> <ttl> A <address>
 //   dnscmd <server> /RecordDelete <zone> <node> A <address> [/f]
