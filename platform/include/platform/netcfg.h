@@ -12,6 +12,7 @@
 //   IPAddress = 10.0.0.5, fe80::5
 //   IPSubnet = 255.255.255.0, 64
 //   DefaultIPGateway = 10.0.0.1
+//   InterfaceMetric = 25                          (absent: unknown)
 //   DNSServerSearchOrder = 10.0.0.2, 10.0.0.3
 //   WINSPrimaryServer = 10.0.0.9
 //   WINSSecondaryServer =
@@ -21,10 +22,12 @@
 //   DomainDNSRegistrationEnabled = no             (default no)
 //   Interface = eth0
 //
-// With "Interface" the MAC, the IPv4 addresses with their masks and the
-// connection status come from the kernel's interface of that name (in the
-// network namespace this process runs in); the table keeps only what Linux has
-// no place for. Unknown keys are left out; a file over 1 MiB reads as none.
+// With "Interface" the MAC, the IPv4 addresses with their masks, the
+// connection status, and the default gateways with the metric (the IPv4
+// default routes of the main table through that interface, the lowest metric
+// first) come from the kernel's interface of that name (in the network
+// namespace this process runs in); the table keeps only what Linux has no
+// place for. Unknown keys are left out; a file over 1 MiB reads as none.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -44,6 +47,7 @@ struct adapter_s {
   std::optional<uint32_t> connection_status;
   bool dhcp = false;
   std::vector<std::string> addresses, masks, gateways, dns_servers;
+  std::optional<uint32_t> metric;  // the interface metric
   std::string wins_primary, wins_secondary;
   uint32_t netbios = 0;
   std::optional<uint32_t> return_value;

@@ -61,7 +61,11 @@ bool dns_server_info_c::init(const char* host, int flags) {
 }
 
 void dns_server_info_c::init_async(const char* host, int flags) {
+  ZKTR_ENTRY("dns_server_info_c::init_async");
   if (_thread.joinable()) _thread.join();
+  char server[utl_n::ip_text_size] = {};
+  ZKTR_PRINT(TR_DEBUG, "Async Init DNS of %s on server %s, flags %d\n", host ? host : "", utl_n::ip_to_string(_address, server),
+             flags);
   _async_result = false;
   _thread = std::thread([this, name = std::string(host ? host : ""), flags] {
     ::pthread_setname_np(::pthread_self(), "Async Init DNS");

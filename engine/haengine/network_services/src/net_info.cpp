@@ -186,6 +186,7 @@ bool net_info_c::_collect_adapters(const std::vector<std::string>& filter) {
     a->description = r.description;
     a->name = r.connection_id && !r.connection_id->empty() ? *r.connection_id : "NIC";
     if (!r.gateways.empty()) a->gateway = utl_n::string_to_ip(r.gateways.front().c_str());
+    if (r.metric && *r.metric <= 0x7FFFFFFFu) a->metric = static_cast<int32_t>(*r.metric);
     a->operational = r.connection_status.value_or(2) == 2;
     for (const std::string& d : r.dns_servers) {
       if (d.find(':') != std::string::npos) continue;
