@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include "host_root_fixture.h"
+#include "ms_cluster/ms_cluster.h"
 #include "named_fixture.h"
 #include "netns.h"
 #include "tlog/zktr_api.h"
@@ -180,6 +182,83 @@ TEST_F(NetInfo, two_adapters_on_one_server_are_asked_once) {
   // No administration port answers in the namespace: the zone's flags failed.
   EXPECT_EQ(server->ad_integrated(), dns_server_info_c::code_failed);
   EXPECT_EQ(server->scavenging(), dns_server_info_c::code_failed);
+}
+
+// A cluster facade of the test: its groups by address, and what it refuses.
+class cluster_double_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return running; }
+  bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names) override {
+    if (!names_found) {
+      _errors.push_back("group look-up failed for " + std::string(ip));
+      return false;
+    }
+    *names = group_names;
+    return true;
+  }
+  bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) override {
+    if (kind != resource_ip_address || group_ips.empty()) return ms_cluster_c::get_res_prop_list(group, kind, values);
+    *values = group_ips;
+    return true;
+  }
+  bool running = true, names_found = true;
+  std::vector<std::string> group_names = {"HASQL"}, group_ips = {"10.64.0.20"};
+};
+
+// On a running cluster with a group IP the names are the group's and only its
+// addresses are collected; without a group IP, or without a facade, the node's.
+TEST_F(NetInfo, the_cluster_branch_describes_the_virtual_server) {
+  world_t net;
+  const auto h = net.add_host("n4", std::vector<std::vector<std::string>>{{"10.64.0.5/24", "10.64.0.20/24"}, {"10.64.1.5/24"}});
+  world_t::name_for(_root, h);
+  cluster_double_c cluster;
+  {
+    net_info_c info;
+    info._set_cluster(&cluster);
+    ASSERT_TRUE(info._init("10.64.0.20", 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(info.cluster());
+    EXPECT_EQ(info.host_name(), "HASQL");
+    EXPECT_EQ(info.netbios_name(), "HASQL");
+    EXPECT_EQ(info.fqdn(), "HASQL.ha.test");
+    ASSERT_EQ(info.adapters().size(), 1u);  // the adapter without a group address is left out
+    ASSERT_EQ(info.adapters()[0]->addresses.size(), 1u);
+    EXPECT_EQ(info.adapters()[0]->addresses[0].address, ip("10.64.0.20"));
+  }
+  struct case_s {
+    const char* what;
+    std::function<void(cluster_double_c&)> set;
+    const char* group_ip;
+    bool ok;
+    const char* trace;
+  } const cases[] = {
+      {"no group ip", [](cluster_double_c&) {}, nullptr, true, "No group ip for network info on cluster"},
+      {"names fail", [](cluster_double_c& c) { c.names_found = false; }, "10.64.0.20", false,
+       "Unable to find cluster network name for ip 10.64.0.20"},
+      {"no name", [](cluster_double_c& c) { c.group_names.clear(); }, "10.64.0.20", false,
+       "Unable to find one cluster network name resources for ip 10.64.0.20"},
+      {"two names", [](cluster_double_c& c) { c.group_names = {"HASQL", "OTHER"}; }, "10.64.0.20", true,
+       "Found more than one cluster network name resources"},
+      {"no ip list", [](cluster_double_c& c) { c.group_ips.clear(); }, "10.64.0.20", true,
+       "The cluster facade does not offer get_res_prop_list"},
+  };
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File net_info.cpp +debug")) << buf;
+  for (const auto& c : cases) {
+    cluster_double_c facade;
+    c.set(facade);
+    net_info_c info;
+    info._set_cluster(&facade);
+    trace_capture_c trace;
+    EXPECT_EQ(info._init(c.group_ip, 0, nullptr, nullptr, nullptr), c.ok) << c.what;
+    EXPECT_TRUE(trace.holds(c.trace)) << c.what << "\n" << trace.text();
+    if (std::string(c.what) == "no ip list") EXPECT_EQ(info.adapters().size(), 2u);  // an empty filter: every address
+    if (std::string(c.what) == "no group ip") EXPECT_EQ(info.host_name(), "node1");
+  }
+  net_info_c node;  // no facade in the program: a node's own information
+  ASSERT_TRUE(node._init("10.64.0.20", 0, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(node.cluster());
+  EXPECT_EQ(node.host_name(), "node1");
 }
 
 TEST_F(NetInfo, no_ipv4_adapter_writes_no_adapter_list) {
