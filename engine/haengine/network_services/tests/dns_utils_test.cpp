@@ -331,7 +331,7 @@ TEST_F(dns_utils, the_registration_flag_scripts_switch_the_static_adapters) {
   message_store_c::load(PROJECT_MESS_TXT);
   const std::string static_pair =
       "[7]\nIPAddress = 10.0.0.5\nIPSubnet = 255.255.255.0\n"
-      "[8]\nIPAddress = 10.1.0.5\nIPSubnet = 255.255.255.0\n"
+      "[8]\nIPAddress = 10.1.0.5\nIPSubnet = 255.255.255.0\nDomainDNSRegistrationEnabled = yes\n"
       "[9]\nDHCP = yes\nIPAddress = 10.2.0.5\nFullDNSRegistrationEnabled = no\n";
   adapters(static_pair);
   dns_utils_c dns(_dir.c_str());
@@ -341,8 +341,10 @@ TEST_F(dns_utils, the_registration_flag_scripts_switch_the_static_adapters) {
   EXPECT_FALSE(changed);
   EXPECT_TRUE(dns.remove_update_DNS_flag(errors, &changed));
   EXPECT_TRUE(changed);
-  for (const auto& a : plat::netcfg::read_adapters())
-    EXPECT_EQ(a.full_dns_registration, a.device_id == "9" ? false : false) << a.device_id;
+  for (const auto& a : plat::netcfg::read_adapters()) {
+    EXPECT_FALSE(a.full_dns_registration) << a.device_id;  // 9 (DHCP) never registered
+    EXPECT_FALSE(a.domain_dns_registration) << a.device_id;
+  }
   EXPECT_TRUE(dns.add_update_DNS_flag(errors, &changed));
   EXPECT_TRUE(changed);
   for (const auto& a : plat::netcfg::read_adapters())
