@@ -13,7 +13,7 @@
 #include "mtk/mix.h"
 #include "net_app/net_app.h"
 #include "network_services/ns_chat.h"
-#include "platform/accounts.h"
+#include "network_services/service_mng.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -129,8 +129,10 @@ dns_utils_c::dns_utils_c(const char* directory) {
 }
 
 bool dns_utils_c::is_dns_server_running() {
-  plat::domain_config_s c;
-  return plat::get_domain_config(&c) && c.dns_server;
+  service_mng_c services;
+  bool failed = false;
+  utl_stream_c errors;
+  return services.is_auto_start("DNS", &failed, errors);
 }
 
 std::string dns_utils_c::_script_text(const char* stem, const char* domain) {

@@ -26,6 +26,7 @@
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "platform/registry.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -35,6 +36,8 @@
 #include "utl/stream.h"
 
 namespace {
+
+namespace scm = plat::scm;
 
 constexpr const char* server = "10.62.0.53";
 
@@ -145,14 +148,21 @@ class dns_utils : public host_root_fixture {
   std::vector<int> _listeners;
 };
 
-TEST_F(dns_utils, the_dns_server_follows_the_domain_configuration) {
-  EXPECT_FALSE(dns_utils_c::is_dns_server_running());  // no configuration
+TEST_F(dns_utils, the_dns_server_runs_here_when_its_service_starts_automatically) {
+  plat::make_dirs(_root + "/services");
+  std::ofstream(_root + "/services/backend") << "standin\n";
+  EXPECT_FALSE(dns_utils_c::is_dns_server_running());  // not installed
   plat::domain_config_s c;
   c.computer = "NODE1";
+  c.dns_server = true;  // the domain's view does not count
   ASSERT_TRUE(plat::set_domain_config(c));
+  scm::service_config_s dns{"DNS", "DNS Server", "\"/opt/dns\" -s"};
+  dns.start_type = scm::SERVICE_DEMAND_START;
+  ASSERT_TRUE(scm::create_service(dns));
   EXPECT_FALSE(dns_utils_c::is_dns_server_running());
-  c.dns_server = true;
-  ASSERT_TRUE(plat::set_domain_config(c));
+  scm::config_change_s automatic;
+  automatic.start_type = scm::SERVICE_AUTO_START;
+  ASSERT_TRUE(scm::change_service_config("DNS", automatic));
   EXPECT_TRUE(dns_utils_c::is_dns_server_running());
 }
 

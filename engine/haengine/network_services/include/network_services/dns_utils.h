@@ -43,8 +43,7 @@ class dns_utils_c {
   // Scripts go to directory; null or empty: the program directory's "tmp".
   explicit dns_utils_c(const char* directory = nullptr);
 
-  // True when the DNS server starts automatically here (the domain
-  // configuration's "dns_server", platform/accounts.h).
+  // True when the local service "DNS" is set to start automatically.
   static bool is_dns_server_running();
 
   // result[0] directory-integrated, result[1] aging; both start false. The
