@@ -64,6 +64,9 @@ class dns_utils : public host_root_fixture {
     o.records =
         "node1 600 IN A 10.0.0.1\nnode1 600 IN A 10.0.0.2\nnode2 300 IN A 10.0.0.3\n"
         "www 300 IN CNAME node1.ha.test.\nftp 300 IN CNAME node1.ha.test.\nmail 300 IN CNAME node2.ha.test.\n";
+    // node9 has aliases enough that their listing outgrows one output line.
+    for (int i = 0; i < 150; ++i)
+      o.records += "alias-with-a-rather-long-name-" + std::to_string(i) + " 300 IN CNAME node9.ha.test.\n";
     _dns = new named_server_c();
     ASSERT_TRUE(_dns->start(o)) << _dns->log();
   }
@@ -320,6 +323,16 @@ TEST_F(dns_utils, aliases_are_listed_and_retargeted_in_named) {
     EXPECT_FALSE(dns.get_cname(server, "node1.ha.test", &aliases));
   }
   EXPECT_TRUE(files().empty());  // neither wrote a file
+  // A listing longer than an output line comes as two lines: no answer of
+  // its form, and the script stays for the trace.
+  on_network([&] {
+    std::vector<std::string> aliases;
+    EXPECT_FALSE(dns.get_cname(server, "node9.ha.test", &aliases));
+    EXPECT_TRUE(aliases.empty());
+  });
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(files()[0].rfind("cname_info", 0), 0u) << files()[0];
+  EXPECT_EQ(read_file(_dir + "/" + files()[0]), golden("cname_info.vbs"));
 }
 
 TEST_F(dns_utils, names_outside_the_allowed_characters_write_nothing) {
