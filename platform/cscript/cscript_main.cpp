@@ -1,4 +1,5 @@
-// cscript [//nologo] <script>: runs one of the engine's address scripts.
+// cscript [//nologo] [//hostroot:<dir>] <script> [arguments]: runs one of the
+// engine's scripts (cscript/cscript.h).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -10,8 +11,13 @@
 
 int main(int argc, char** argv) {
   std::string path;
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!path.empty()) {
+      args.push_back(a);  // the script's own arguments
+      continue;
+    }
     if (a.rfind("//hostroot:", 0) == 0) {
       plat::set_host_root(a.substr(11));  // the host the script acts for
       continue;
@@ -28,6 +34,18 @@ int main(int argc, char** argv) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   std::string why;
+  if (cscript::dns_script_name(path)) {
+    const cscript::dns_script_s dns = cscript::read_dns_script(path, text, &why);
+    if (dns.kind == cscript::dns_kind_e::none) {
+      std::cout << "Script host: " << path << ": " << why << std::endl;
+      return 1;
+    }
+    std::vector<std::string> out;
+    const int code = cscript::run_dns(dns, args, &out);
+    for (const auto& l : out) std::cout << l << "\n";
+    std::cout.flush();
+    return code;
+  }
   const cscript::script_s script = cscript::read_script(text, &why);
   if (script.kind == cscript::kind_e::none) {
     std::cout << "Script host: " << path << ": " << why << std::endl;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/text_lines.h"
 #include "platform/win_error.h"
+#include "rtnl_ack.h"
 
 namespace plat::netcfg {
 namespace {
@@ -67,6 +70,59 @@ bool yes(const std::string& v) { return iequal(v, "yes") || iequal(v, "true") ||
 // One line of the table: no line ends, no separator where a list is written.
 std::string one_line(const std::string& t) { return t.substr(0, t.find_first_of("\r\n")); }
 
+struct default_route_s {
+  unsigned oif = 0;
+  std::string gateway;
+  uint32_t metric = 0;
+};
+
+// The IPv4 default routes of the main table of this network namespace
+// (an rtnetlink dump), in the kernel's order.
+std::vector<default_route_s> default_routes() {
+  std::vector<default_route_s> out;
+  const int fd = rtnl_socket();
+  if (fd < 0) return out;
+  auto req = rtnl_request<rtmsg>(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  req.body.rtm_family = AF_INET;
+  if (::send(fd, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+    ::close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    ssize_t left = n;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); left > 0 && NLMSG_OK(h, static_cast<unsigned>(left));
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
+      default_route_s r;
+      uint32_t table = rt->rtm_table;
+      int alen = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        const size_t len = RTA_PAYLOAD(a);
+        if (a->rta_type == RTA_OIF && len >= 4) std::memcpy(&r.oif, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_PRIORITY && len >= 4) std::memcpy(&r.metric, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_TABLE && len >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_GATEWAY && len >= 4) {
+          char t[INET_ADDRSTRLEN] = {};
+          inet_ntop(AF_INET, RTA_DATA(a), t, sizeof t);
+          r.gateway = t;
+        }
+      }
+      if (table == RT_TABLE_MAIN && r.oif && !r.gateway.empty()) out.push_back(std::move(r));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // The kernel's view of one interface of this network namespace.
 void fill_from_kernel(adapter_s* a) {
   ifaddrs* list = nullptr;
@@ -106,6 +162,15 @@ void fill_from_kernel(adapter_s* a) {
   a->connection_status = running ? 2u : 7u;
   a->addresses = v4;
   a->masks = v4_masks;
+  // The default gateways through it, the lowest route metric first.
+  std::vector<default_route_s> mine;
+  const unsigned index = ::if_nametoindex(a->interface_name.c_str());
+  for (auto& r : default_routes())
+    if (index && r.oif == index) mine.push_back(std::move(r));
+  std::stable_sort(mine.begin(), mine.end(), [](const auto& x, const auto& y) { return x.metric < y.metric; });
+  a->gateways.clear();
+  for (const auto& r : mine) a->gateways.push_back(r.gateway);
+  a->metric = mine.empty() ? std::nullopt : std::optional<uint32_t>(mine.front().metric);
 }
 
 }  // namespace
@@ -138,12 +203,15 @@ std::vector<adapter_s> parse_adapters(std::string_view text) {
     else if (iequal(key, "IPAddress")) a->addresses = list_of(value);
     else if (iequal(key, "IPSubnet")) a->masks = list_of(value);
     else if (iequal(key, "DefaultIPGateway")) a->gateways = list_of(value);
+    else if (iequal(key, "InterfaceMetric")) a->metric = number(value);
     else if (iequal(key, "DNSServerSearchOrder")) a->dns_servers = list_of(value);
     else if (iequal(key, "WINSPrimaryServer")) a->wins_primary = value;
     else if (iequal(key, "WINSSecondaryServer")) a->wins_secondary = value;
     else if (iequal(key, "TcpipNetbiosOptions")) a->netbios = number(value).value_or(0);
     else if (iequal(key, "ReturnValue")) a->return_value = number(value);
     else if (iequal(key, "Interface")) a->interface_name = value;
+    else if (iequal(key, "FullDNSRegistrationEnabled")) a->full_dns_registration = yes(value);
+    else if (iequal(key, "DomainDNSRegistrationEnabled")) a->domain_dns_registration = yes(value);
   }
   return out;
 }
@@ -173,12 +241,15 @@ std::string format_adapters(const std::vector<adapter_s>& adapters) {
       o << "IPAddress = " << list(a.addresses) << "\n";
       o << "IPSubnet = " << list(a.masks) << "\n";
     }
-    o << "DefaultIPGateway = " << list(a.gateways) << "\n";
+    if (!kernel) o << "DefaultIPGateway = " << list(a.gateways) << "\n";
+    if (a.metric && !kernel) o << "InterfaceMetric = " << *a.metric << "\n";
     o << "DNSServerSearchOrder = " << list(a.dns_servers) << "\n";
     o << "WINSPrimaryServer = " << trimmed(one_line(a.wins_primary)) << "\n";
     o << "WINSSecondaryServer = " << trimmed(one_line(a.wins_secondary)) << "\n";
     o << "TcpipNetbiosOptions = " << a.netbios << "\n";
     if (a.return_value) o << "ReturnValue = " << *a.return_value << "\n";
+    o << "FullDNSRegistrationEnabled = " << (a.full_dns_registration ? "yes" : "no") << "\n";
+    o << "DomainDNSRegistrationEnabled = " << (a.domain_dns_registration ? "yes" : "no") << "\n";
     if (kernel) o << "Interface = " << trimmed(one_line(a.interface_name)) << "\n";
   }
   return o.str();

@@ -26,6 +26,7 @@
 #include "platform/file_security.h"
 #include "platform/fs.h"
 #include "platform/host_root.h"
+#include "platform/remote_hosts.h"
 #include "platform/process_security.h"
 #include "platform/regf_cells.h"
 #include "platform/last_error.h"
@@ -982,6 +983,25 @@ uint32_t reg_open_current_user(uint32_t sam, hkey_t* out) {
 
 uint32_t reg_create_key(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out, bool* created) {
   return open_or_create(key, sub, sam, out, true, created);
+}
+
+uint32_t reg_connect_registry(const char* machine, hkey_t key, hkey_t* out) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  const int r = root_index(key);
+  if (r != kHKLM && key != HKEY_USERS) return ERROR_INVALID_HANDLE;
+  std::string_view name = machine ? machine : "";
+  while (!name.empty() && name[0] == '\\') name.remove_prefix(1);
+  reg_key_s k;
+  k.root = r;
+  k.sam = 0xFFFFFFFFu;
+  if (name.empty()) {
+    k.host = host_root();
+  } else if (!remote_host_root(name, &k.host)) {
+    return ERROR_BAD_NETPATH;
+  }
+  *out = new_handle(k);
+  return 0;
 }
 
 uint32_t reg_close_key(hkey_t key) {

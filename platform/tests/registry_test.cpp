@@ -491,3 +491,37 @@ TEST_F(RegistryStandIn, AWriterWaitingForTheFileLockStallsNoReader) {
 }
 
 }  // namespace
+
+TEST_F(RegistryStandIn, AnotherHostsRegistryThroughTheRemoteHostsTable) {
+  const std::string other = root_ + "/hosts/dns1";
+  ASSERT_TRUE(plat::make_dirs(other));
+  std::ofstream(root_ + "/remote_hosts.cfg") << "# hosts\nDNS1 " << other << "/\nbad ../x\nrel hosts/x\n"
+                                             << "dots " << root_ << "/../x\nextra " << other << " x\n";
+  plat::hkey_t remote = nullptr, k = nullptr;
+  struct case_s {
+    const char* machine;
+    uint32_t error;
+  } const cases[] = {{"\\\\dns1", 0}, {"dns1", 0}, {"bad", 53}, {"rel", 53}, {"dots", 53}, {"extra", 53}, {"none", 53}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::reg_connect_registry(c.machine, plat::HKEY_LOCAL_MACHINE, &remote), c.error) << c.machine;
+    if (remote) plat::reg_close_key(remote);
+    remote = nullptr;
+  }
+  EXPECT_EQ(plat::reg_connect_registry("dns1", plat::HKEY_CURRENT_USER, &remote), 6u);
+  // A value written through the remote handle lands in that host's registry only.
+  ASSERT_EQ(plat::reg_connect_registry("dns1", plat::HKEY_LOCAL_MACHINE, &remote), 0u);
+  ASSERT_EQ(plat::reg_create_key(remote, u"SOFTWARE\\Zones\\ha.test", plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  EXPECT_EQ(set_dword(k, u"Aging", 1), 0u);
+  plat::reg_close_key(k);
+  plat::reg_close_key(remote);
+  EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zones", plat::KEY_READ, &k), 2u);
+  ASSERT_EQ(plat::reg_connect_registry("", plat::HKEY_LOCAL_MACHINE, &remote), 0u);  // this host
+  EXPECT_EQ(plat::reg_open_key(remote, u"SOFTWARE\\Zones", plat::KEY_READ, &k), 2u);
+  plat::reg_close_key(remote);
+  plat::set_host_root(other);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zones\\ha.test", plat::KEY_READ, &k), 0u);
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword(k, u"Aging", &v), 0u);
+  EXPECT_EQ(v, 1u);
+  plat::reg_close_key(k);
+}

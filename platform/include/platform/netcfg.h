@@ -12,17 +12,22 @@
 //   IPAddress = 10.0.0.5, fe80::5
 //   IPSubnet = 255.255.255.0, 64
 //   DefaultIPGateway = 10.0.0.1
+//   InterfaceMetric = 25                          (absent: unknown)
 //   DNSServerSearchOrder = 10.0.0.2, 10.0.0.3
 //   WINSPrimaryServer = 10.0.0.9
 //   WINSSecondaryServer =
 //   TcpipNetbiosOptions = 0
 //   ReturnValue = 1                               (the adapter's methods answer it)
+//   FullDNSRegistrationEnabled = yes              (default yes)
+//   DomainDNSRegistrationEnabled = no             (default no)
 //   Interface = eth0
 //
-// With "Interface" the MAC, the IPv4 addresses with their masks and the
-// connection status come from the kernel's interface of that name (in the
-// network namespace this process runs in); the table keeps only what Linux has
-// no place for. Unknown keys are left out; a file over 1 MiB reads as none.
+// With "Interface" the MAC, the IPv4 addresses with their masks, the
+// connection status, and the default gateways with the metric (the IPv4
+// default routes of the main table through that interface, the lowest metric
+// first) come from the kernel's interface of that name (in the network
+// namespace this process runs in); the table keeps only what Linux has no
+// place for. Unknown keys are left out; a file over 1 MiB reads as none.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -42,10 +47,15 @@ struct adapter_s {
   std::optional<uint32_t> connection_status;
   bool dhcp = false;
   std::vector<std::string> addresses, masks, gateways, dns_servers;
+  std::optional<uint32_t> metric;  // the interface metric
   std::string wins_primary, wins_secondary;
   uint32_t netbios = 0;
   std::optional<uint32_t> return_value;
   std::string interface_name;
+  // Whether the adapter registers its addresses in DNS under the full name,
+  // and under the domain's name (SetDynamicDNSRegistration).
+  bool full_dns_registration = true;
+  bool domain_dns_registration = false;
 };
 
 std::vector<adapter_s> parse_adapters(std::string_view text);

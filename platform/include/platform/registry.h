@@ -66,6 +66,12 @@ uint32_t reg_open_key(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out
 uint32_t reg_open_current_user(uint32_t sam, hkey_t* out);
 uint32_t reg_create_key(hkey_t key, const char16_t* sub, uint32_t sam, hkey_t* out, bool* created);
 uint32_t reg_close_key(hkey_t key);
+// HKEY_LOCAL_MACHINE or HKEY_USERS of another host (RegConnectRegistryW): the
+// machine ("\\\\name" or "name"; null or empty: this host) is looked up in
+// the remote-hosts table (platform/remote_hosts.h) and the handle reaches that
+// root's registry; 53 when the table lacks it, 6 for another root key. The
+// handle is closed with reg_close_key.
+uint32_t reg_connect_registry(const char* machine, hkey_t key, hkey_t* out);
 // Deletes a key without subkeys (5 when it has some); view as for opening.
 uint32_t reg_delete_key(hkey_t key, const char16_t* sub, uint32_t view);
 uint32_t reg_flush_key(hkey_t key);

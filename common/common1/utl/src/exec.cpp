@@ -427,7 +427,8 @@ bool exec_c::get_output(ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c
 }
 
 bool exec_c::execute_vbs_script_with_cscript(const char* script, int seconds, uint32_t* exit_code,
-                                             ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err) {
+                                             ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err,
+                                             const std::vector<std::string>& args) {
   ZKTR_ENTRY("exec_c::execute_vbs_script_with_cscript");
   // The console script host lies beside the program (platform/cscript).
   const std::string host = plat::program_file_dir() + "/" + cscript_program;
@@ -441,7 +442,9 @@ bool exec_c::execute_vbs_script_with_cscript(const char* script, int seconds, ui
   options.capture = true;
   options.pipe_size = _pipe_size;
   // The script acts for this host: the host root goes along.
-  if (!_process.start({host, "//nologo", "//hostroot:" + plat::host_root(), script}, options)) {
+  std::vector<std::string> argv = {host, "//nologo", "//hostroot:" + plat::host_root(), script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!_process.start(argv, options)) {
     ZKTR_PRINT(TR_ERROR, "Unable to start the script host for [%s] (%d)\n", script, int(plat::last_error()));
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include "executor/exec_subsystems.h"
 #include "network_services/net_info.h"
+#include "service/engine_env.h"
 
 namespace rep_comm_exec_n {
 namespace {
@@ -14,6 +15,7 @@ class host_net_info_c : public net_info_c {
     return ::net_info_c::partial_info(address, flags, item);
   }
   bool _init(const char* address, uint32_t selection) override {
+    _info._set_cluster(engine_env().cluster.load());  // none: not a cluster node
     return _info._init(address, static_cast<int>(selection), nullptr, nullptr, nullptr);
   }
   bool to_xml(xml_item_c* item) override { return _info.to_xml(item); }

@@ -39,11 +39,10 @@ bool dns_server_info_c::init(const char* host, int flags) {
   const std::string name = host ? host : "";
   const size_t dot = name.find('.');
   if ((flags & query_zone) && dot != std::string::npos) {
-    bool integrated = false, aging = false;
-    if (dns_utils_c::get_dns_info(_work_dir.c_str(), server, name.substr(dot + 1).c_str(), false, &integrated,
-                                  &aging)) {
-      _ad_integrated = integrated ? code_yes : code_no;
-      _scavenging = aging ? code_yes : code_no;
+    bool flags[2] = {};
+    if (dns_utils_c(_work_dir.c_str()).get_dns_info(server, name.substr(dot + 1).c_str(), flags, false)) {
+      _ad_integrated = flags[0] ? code_yes : code_no;
+      _scavenging = flags[1] ? code_yes : code_no;
     } else {
       _ad_integrated = _scavenging = code_failed;
     }
@@ -57,12 +56,16 @@ bool dns_server_info_c::init(const char* host, int flags) {
   } else {
     for (auto& [text, address] : found) _records.emplace_back(address, text);
   }
-  dns_utils_c::_get_cname_from_wmi(_work_dir.c_str(), server, name.c_str(), &_aliases);
+  dns_utils_c(_work_dir.c_str()).get_cname(server, name.c_str(), &_aliases);
   return e == 0;
 }
 
 void dns_server_info_c::init_async(const char* host, int flags) {
+  ZKTR_ENTRY("dns_server_info_c::init_async");
   if (_thread.joinable()) _thread.join();
+  char server[utl_n::ip_text_size] = {};
+  ZKTR_PRINT(TR_DEBUG, "Async Init DNS of %s on server %s, flags %d\n", host ? host : "", utl_n::ip_to_string(_address, server),
+             flags);
   _async_result = false;
   _thread = std::thread([this, name = std::string(host ? host : ""), flags] {
     ::pthread_setname_np(::pthread_self(), "Async Init DNS");

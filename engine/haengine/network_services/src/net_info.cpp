@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ms_cluster/ms_cluster.h"
 #include "net_app/net_app.h"
 #include "network_services/ns_chat.h"
 #include "platform/netcfg.h"
@@ -186,6 +187,7 @@ bool net_info_c::_collect_adapters(const std::vector<std::string>& filter) {
     a->description = r.description;
     a->name = r.connection_id && !r.connection_id->empty() ? *r.connection_id : "NIC";
     if (!r.gateways.empty()) a->gateway = utl_n::string_to_ip(r.gateways.front().c_str());
+    if (r.metric && *r.metric <= 0x7FFFFFFFu) a->metric = static_cast<int32_t>(*r.metric);
     a->operational = r.connection_status.value_or(2) == 2;
     for (const std::string& d : r.dns_servers) {
       if (d.find(':') != std::string::npos) continue;
@@ -251,25 +253,69 @@ bool net_info_c::_run_check_script(const char* script, const char* args) {
   return true;
 }
 
-bool net_info_c::_init(const char* group_ip, int dns_flags, const char* script, const char* args,
-                       const char* dns_host) {
-  ZKTR_ENTRY("net_info_c::_init");
-  (void)group_ip;  // no cluster on this host: the node's own names and every address
-  _cluster = false;
-  if (!computer_name(plat::ComputerNameNetBIOS, &_netbios)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get NetBIOS name");
+namespace {
+
+void trace_facade_errors(zktr_entry_c& zktr, ms_cluster_c* facade) {
+  for (const std::string& line : facade->take_errors()) ZKTR_PRINT(TR_ERROR, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+bool net_info_c::_init_cluster_names(const char* group_ip, std::vector<std::string>* filter) {
+  ZKTR_ENTRY("net_info_c::_init_cluster_names");
+  ZKTR_PRINT(TR_DEBUG, "Getting Cluster Net Info for IP %s\n", group_ip);
+  std::vector<std::string> names;
+  if (!_facade->get_network_name_by_ip(group_ip, &names)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to find cluster network name for ip %s\n", group_ip);
+    trace_facade_errors(zktr, _facade);
     return false;
   }
-  if (!computer_name(plat::ComputerNameDnsHostname, &_host)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get DNS name");
+  if (names.size() > 1) ZKTR_PRINT(TR_DEBUG, "Found more than one cluster network name resources for ip %s\n", group_ip);
+  if (names.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to find one cluster network name resources for ip %s\n", group_ip);
     return false;
   }
-  if (!computer_name(plat::ComputerNameDnsFullyQualified, &_fqdn)) {
+  _netbios = _host = names.front();
+  std::string local;
+  if (!computer_name(plat::ComputerNameDnsFullyQualified, &local)) {
     ZKTR_PRINT(TR_ERROR, "Unable to get fully qualified DNS name");
     return false;
   }
+  const size_t dot = local.find('.');
+  _fqdn = _host + (dot == std::string::npos ? std::string() : local.substr(dot));
+  if (!_facade->get_res_prop_list(_host.c_str(), ms_cluster_c::resource_ip_address, filter)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get Group %s IP list", _host.c_str());
+    trace_facade_errors(zktr, _facade);
+    filter->clear();
+  }
+  return true;
+}
+
+bool net_info_c::_init(const char* group_ip, int dns_flags, const char* script, const char* args,
+                       const char* dns_host) {
+  ZKTR_ENTRY("net_info_c::_init");
+  _cluster = _facade && _facade->is_cluster_running();
+  const bool group = group_ip && *group_ip;
+  if (_cluster && !group) ZKTR_PRINT(TR_DEBUG, "No group ip for network info on cluster\n");
+  std::vector<std::string> filter;
+  if (_cluster && group) {
+    if (!_init_cluster_names(group_ip, &filter)) return false;
+  } else {
+    if (!computer_name(plat::ComputerNameNetBIOS, &_netbios)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to get NetBIOS name");
+      return false;
+    }
+    if (!computer_name(plat::ComputerNameDnsHostname, &_host)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to get DNS name");
+      return false;
+    }
+    if (!computer_name(plat::ComputerNameDnsFullyQualified, &_fqdn)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to get fully qualified DNS name");
+      return false;
+    }
+  }
   _read_optional_names();
-  if (!_collect_adapters({})) return false;
+  if (!_collect_adapters(filter)) return false;
   _init_dns_servers(dns_host, dns_flags);
   if (script && !_run_check_script(script, args)) return false;
   const bool by_host = ns_chat_c::find_host_name_in_hosts_file(_host.c_str());

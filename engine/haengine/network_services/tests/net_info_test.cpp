@@ -5,12 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include "host_root_fixture.h"
+#include "ms_cluster/ms_cluster.h"
+#include "named_fixture.h"
 #include "netns.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 #include "platform/host_root.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
@@ -75,8 +80,13 @@ TEST_F(NetInfo, collects_the_adapters_of_the_hosts_namespace) {
   world_t net;
   const auto h = net.add_host("n1", std::vector<std::vector<std::string>>{{"10.61.0.5/24", "10.61.0.6/24"}, {"10.62.1.5/16"}});
   world_t::name_for(_root, h);
+  // Gateways and metrics are the kernel's default routes (the table's
+  // gateway of eth0 is not what counts).
+  ASSERT_EQ(world_t::run(h, "ip route add default via 10.61.0.1 dev eth0 metric 50"), 0);
+  ASSERT_EQ(world_t::run(h, "ip route add default via 10.62.0.1 dev eth1 metric 10"), 0);
+  ASSERT_EQ(world_t::run(h, "ip route add default via 10.61.0.254 dev eth0 metric 70"), 0);
   std::ofstream(_root + "/network/adapters.cfg") << "[7]\nNetConnectionID = Public\nDescription = Virtual Adapter\n"
-                                                    "DefaultIPGateway = 10.61.0.1\nDNSServerSearchOrder = 10.61.0.53\n"
+                                                    "DefaultIPGateway = 10.61.0.99\nDNSServerSearchOrder = 10.61.0.53\n"
                                                     "Interface = eth0\n"
                                                     "[8]\nDNSServerSearchOrder = 10.61.0.53, 0.0.0.0\nInterface = eth1\n";
   net_info_c info;
@@ -97,8 +107,14 @@ TEST_F(NetInfo, collects_the_adapters_of_the_hosts_namespace) {
   ASSERT_EQ(by_index.size(), 2u);
   EXPECT_EQ(by_index[7]->name, "Public");
   EXPECT_EQ(by_index[8]->name, "NIC");
+  // As `ip -j route` lists the default routes: each adapter's lowest metric.
+  const std::string routes = popen_text("ip -n " + h.ns +
+                                        " -j route show default | jq -r '.[] | \"\\(.dev) \\(.gateway) \\(.metric)\"' | sort");
+  EXPECT_EQ(routes, "eth0 10.61.0.1 50\neth0 10.61.0.254 70\neth1 10.62.0.1 10\n");
   EXPECT_EQ(by_index[7]->gateway, ip("10.61.0.1"));
-  EXPECT_EQ(by_index[8]->gateway, 0u);
+  EXPECT_EQ(by_index[7]->metric, 50);
+  EXPECT_EQ(by_index[8]->gateway, ip("10.62.0.1"));
+  EXPECT_EQ(by_index[8]->metric, 10);
   EXPECT_TRUE(info.is_ip_present(ip("10.62.1.5")));
   EXPECT_FALSE(info.is_ip_present(ip("10.62.1.6")));
   // One server object, shared; "0.0.0.0" is not kept; flags 0: not queried.
@@ -123,6 +139,126 @@ TEST_F(NetInfo, collects_the_adapters_of_the_hosts_namespace) {
   EXPECT_EQ(lines[3], "0optional NetBios names: ");
   EXPECT_EQ(lines[4], "2 adapters: ");
   EXPECT_EQ(lines.back(), "     No records for node1.ha.test");
+}
+
+// Flags 15 with two adapters on one DNS server: one object, asked on one
+// thread, its records from the server (named in the host's namespace).
+TEST_F(NetInfo, two_adapters_on_one_server_are_asked_once) {
+  world_t net;
+  const auto h = net.add_host("n3", std::vector<std::vector<std::string>>{{"10.63.0.5/24"}, {"10.63.1.5/24"}});
+  world_t::name_for(_root, h);
+  named_server_c dns;
+  named_server_c::options_s o;
+  o.netns = h.ns;
+  o.listen_address = "10.63.0.5";
+  o.records = "node1 300 IN A 10.63.0.5\nnode1 300 IN A 10.63.1.5\n";
+  ASSERT_TRUE(dns.start(o)) << dns.log();
+  std::ofstream(_root + "/network/adapters.cfg") << "[7]\nDNSServerSearchOrder = 10.63.0.5\nInterface = eth0\n"
+                                                    "[8]\nDNSServerSearchOrder = 10.63.0.5\nInterface = eth1\n";
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File dns_server_info.cpp +debug")) << buf;
+  net_info_c info;
+  std::string trace;
+  world_t::in(h, [&] {
+    trace_capture_c capture;
+    EXPECT_TRUE(info._init(nullptr, 15, nullptr, nullptr, "node1.ha.test"));
+    trace = capture.text();
+  });
+  size_t threads = 0;
+  for (size_t at = trace.find("Async Init DNS of node1.ha.test"); at != std::string::npos;
+       at = trace.find("Async Init DNS of node1.ha.test", at + 1))
+    ++threads;
+  EXPECT_EQ(threads, 1u) << trace;
+  ASSERT_EQ(info.dns_servers().size(), 1u);
+  dns_server_info_c* server = info.dns_servers()[0].get();
+  ASSERT_EQ(info.adapters().size(), 2u);
+  for (const auto& a : info.adapters()) {
+    ASSERT_EQ(a->dns_servers.size(), 1u);
+    EXPECT_EQ(a->dns_servers[0], server);
+    EXPECT_TRUE(a->is_ip_in_dns(ip("10.63.0.5")));
+  }
+  EXPECT_EQ(server->records_count(), 2u);
+  // No administration port answers in the namespace: the zone's flags failed.
+  EXPECT_EQ(server->ad_integrated(), dns_server_info_c::code_failed);
+  EXPECT_EQ(server->scavenging(), dns_server_info_c::code_failed);
+}
+
+// A cluster facade of the test: its groups by address, and what it refuses.
+class cluster_double_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return running; }
+  bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names) override {
+    if (!names_found) {
+      _errors.push_back("group look-up failed for " + std::string(ip));
+      return false;
+    }
+    *names = group_names;
+    return true;
+  }
+  bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) override {
+    if (kind != resource_ip_address || group_ips.empty()) return ms_cluster_c::get_res_prop_list(group, kind, values);
+    *values = group_ips;
+    return true;
+  }
+  bool running = true, names_found = true;
+  std::vector<std::string> group_names = {"HASQL"}, group_ips = {"10.64.0.20"};
+};
+
+// On a running cluster with a group IP the names are the group's and only its
+// addresses are collected; without a group IP, or without a facade, the node's.
+TEST_F(NetInfo, the_cluster_branch_describes_the_virtual_server) {
+  world_t net;
+  const auto h = net.add_host("n4", std::vector<std::vector<std::string>>{{"10.64.0.5/24", "10.64.0.20/24"}, {"10.64.1.5/24"}});
+  world_t::name_for(_root, h);
+  cluster_double_c cluster;
+  {
+    net_info_c info;
+    info._set_cluster(&cluster);
+    ASSERT_TRUE(info._init("10.64.0.20", 0, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(info.cluster());
+    EXPECT_EQ(info.host_name(), "HASQL");
+    EXPECT_EQ(info.netbios_name(), "HASQL");
+    EXPECT_EQ(info.fqdn(), "HASQL.ha.test");
+    ASSERT_EQ(info.adapters().size(), 1u);  // the adapter without a group address is left out
+    ASSERT_EQ(info.adapters()[0]->addresses.size(), 1u);
+    EXPECT_EQ(info.adapters()[0]->addresses[0].address, ip("10.64.0.20"));
+  }
+  struct case_s {
+    const char* what;
+    std::function<void(cluster_double_c&)> set;
+    const char* group_ip;
+    bool ok;
+    const char* trace;
+  } const cases[] = {
+      {"no group ip", [](cluster_double_c&) {}, nullptr, true, "No group ip for network info on cluster"},
+      {"names fail", [](cluster_double_c& c) { c.names_found = false; }, "10.64.0.20", false,
+       "Unable to find cluster network name for ip 10.64.0.20"},
+      {"no name", [](cluster_double_c& c) { c.group_names.clear(); }, "10.64.0.20", false,
+       "Unable to find one cluster network name resources for ip 10.64.0.20"},
+      {"two names", [](cluster_double_c& c) { c.group_names = {"HASQL", "OTHER"}; }, "10.64.0.20", true,
+       "Found more than one cluster network name resources"},
+      {"no ip list", [](cluster_double_c& c) { c.group_ips.clear(); }, "10.64.0.20", true,
+       "The cluster facade does not offer get_res_prop_list"},
+  };
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File net_info.cpp +debug")) << buf;
+  for (const auto& c : cases) {
+    cluster_double_c facade;
+    c.set(facade);
+    net_info_c info;
+    info._set_cluster(&facade);
+    trace_capture_c trace;
+    EXPECT_EQ(info._init(c.group_ip, 0, nullptr, nullptr, nullptr), c.ok) << c.what;
+    EXPECT_TRUE(trace.holds(c.trace)) << c.what << "\n" << trace.text();
+    if (std::string(c.what) == "no ip list") EXPECT_EQ(info.adapters().size(), 2u);  // an empty filter: every address
+    if (std::string(c.what) == "no group ip") EXPECT_EQ(info.host_name(), "node1");
+  }
+  net_info_c node;  // no facade in the program: a node's own information
+  ASSERT_TRUE(node._init("10.64.0.20", 0, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(node.cluster());
+  EXPECT_EQ(node.host_name(), "node1");
 }
 
 TEST_F(NetInfo, no_ipv4_adapter_writes_no_adapter_list) {

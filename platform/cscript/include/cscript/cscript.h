@@ -1,10 +1,10 @@
-// The console script host of this system: it runs exactly the two address
-// scripts the engine writes (known by their fixed lines), performing their
-// loops against platform/netcfg in the host's network namespace, printing
-// their output lines and ending with their exit code. Any other script is
+// The console script host of this system: it runs exactly the scripts the
+// engine writes. The two address scripts (known by their fixed lines) perform
+// their loops against platform/netcfg in the host's network namespace, print
+// their output lines and end with their exit code. Any other script is
 // refused (exit code 1, an error line, nothing run).
 //
-//   cscript [//nologo] [//hostroot:<dir>] <script>
+//   cscript [//nologo] [//hostroot:<dir>] <script> [arguments]
 //
 // The fixed pauses (5000 ms between EnableStatic attempts, 1000 ms between
 // pings) sleep, unless "<host root>/cscript/pauses" exists: then each is
@@ -32,5 +32,23 @@ inline constexpr size_t max_addresses = 4096;
 script_s read_script(std::string_view text, std::string* why);
 // Runs a read script: its output lines appended to out, its exit code returned.
 int run(const script_s& script, std::vector<std::string>* out);
+
+// The six DNS scripts of the zone utilities, known by their file name's prefix
+// ("dns_dnsinfo", "cname_info", "cname_update",
+// "dns_modify_A_Record_No_Timestamp", "dns_add_", "dns_rem_", then digits and
+// ".vbs") and run only when the body equals the known text line for line (the
+// CNAME listing's query line may name a domain). They act through
+// platform/dnscmd on the server their first argument names, and on the
+// adapters' DNS registration flags of platform/netcfg.
+enum class dns_kind_e { none, zone_info, modify_a, cname_info, cname_update, add_flag, remove_flag };
+struct dns_script_s {
+  dns_kind_e kind = dns_kind_e::none;
+  std::string domain;  // the CNAME listing's zone, empty: every zone
+};
+// Whether the file's name is one of theirs.
+bool dns_script_name(std::string_view file_name);
+// Kind none with why for a file that is not one of them.
+dns_script_s read_dns_script(std::string_view file_name, std::string_view text, std::string* why);
+int run_dns(const dns_script_s& script, const std::vector<std::string>& args, std::vector<std::string>* out);
 
 }  // namespace cscript

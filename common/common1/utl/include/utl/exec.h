@@ -105,10 +105,12 @@ class exec_c {
   // Runs a script through the console script host beside the program
   // ("cscript", platform/cscript) for at most `seconds`, its output lines
   // collected. False when the host is missing (ERROR_NOT_SUPPORTED), failed
-  // to start, or did not end in time (then terminated).
+  // to start, or did not end in time (then terminated). The script's arguments
+  // follow its path, each one word.
   static constexpr const char* cscript_program = "cscript";
   bool execute_vbs_script_with_cscript(const char* script, int seconds, uint32_t* exit_code,
-                                       ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err);
+                                       ptr_list_ct<utl_stream_c>* out, ptr_list_ct<utl_stream_c>* err,
+                                       const std::vector<std::string>& args = {});
 
   // True for files of the Windows script host (".vbs", ".js", ".wsf" ...).
   static bool is_script_host_file(const char* path);

@@ -3,10 +3,42 @@
 // the clustered disks. The program has none yet (service/engine_env.h): not a
 // cluster. The resource wrappers beside it (ms_cluster_utl.h,
 // ms_cluster_util_ex.h) work on the cluster API of platform/cluster.h.
+//
+// The facade's group look-ups (the host network information of a clustered
+// application asks them) are not built: a facade that does not offer them
+// fails them with a line in its error list, so callers report their own error.
 #pragma once
+#include <string>
+#include <vector>
 
 class ms_cluster_c {
  public:
+  static constexpr int resource_ip_address = 1, resource_network_name = 2;
+
   virtual ~ms_cluster_c() = default;
   virtual bool is_cluster() = 0;
+  // Whether the cluster service runs here.
+  virtual bool is_cluster_running() { return is_cluster(); }
+  // The network names of the group that owns the address.
+  virtual bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names) {
+    return _not_offered("get_network_name_by_ip");
+  }
+  // The values of the group's resources of one kind (resource_ip_address:
+  // their addresses, resource_network_name: their names).
+  virtual bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) {
+    return _not_offered("get_res_prop_list");
+  }
+  // The error lines gathered since the last call, oldest first.
+  virtual std::vector<std::string> take_errors() {
+    std::vector<std::string> out;
+    out.swap(_errors);
+    return out;
+  }
+
+ protected:
+  bool _not_offered(const char* what) {
+    _errors.push_back(std::string("The cluster facade does not offer ") + what);
+    return false;
+  }
+  std::vector<std::string> _errors;
 };

@@ -21,6 +21,7 @@
 
 class xml_item_c;
 class FILE_c;
+class ms_cluster_c;
 
 class net_info_c : public net_names_c {
  public:
@@ -58,8 +59,12 @@ class net_info_c : public net_names_c {
   net_info_c(const net_info_c&) = delete;
   net_info_c& operator=(const net_info_c&) = delete;
 
+  // The cluster facade _init asks (not owned; none: not a cluster node).
+  void _set_cluster(ms_cluster_c* facade) { _facade = facade; }
   // group_ip: the cluster group's address (null on a node); flags: the DNS
   // queries (0 or 15); script: a check script run with args (split at blanks).
+  // On a running cluster with a group IP the names are the group's network
+  // name and only the group's IP-address resources are collected.
   bool _init(const char* group_ip, int dns_flags, const char* script, const char* args, const char* dns_host);
   virtual bool to_xml(xml_item_c* item);
   virtual bool from_xml(xml_item_c* item);
@@ -102,6 +107,7 @@ class net_info_c : public net_names_c {
 
  private:
   bool _collect_adapters(const std::vector<std::string>& filter);
+  bool _init_cluster_names(const char* group_ip, std::vector<std::string>* filter);
   bool _run_check_script(const char* script, const char* args);
   void _read_optional_names();
 
@@ -117,4 +123,5 @@ class net_info_c : public net_names_c {
   uint32_t _os_ver = os_ver_unknown;
   std::vector<uint32_t> _external_ips;
   uint32_t _script_limit_ms = check_script_limit_ms;
+  ms_cluster_c* _facade = nullptr;
 };
