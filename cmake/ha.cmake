@@ -21,10 +21,11 @@ if(HA_FUZZ)
   set(HA_PCH OFF)
   set(HA_UNITY_BUILD OFF)
 endif()
-# 16 sources a batch: a clean sanitizer build takes 8 % less CPU than with 8 (1,177
-# against 1,285 CPU seconds, measured side by side); 32 puts file-local names together
-# that clash.
-set(HA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+# 32 sources a batch: 16 took 8 % less CPU than 8 for a clean sanitizer build, 32 another
+# 7 % less than 16 (the libraries and tests of two programs, built side by side on one
+# core each: 277 against 297 CPU seconds); a source's file-local names must not clash
+# with another's of its target.
+set(HA_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 set(HA_STD_PCH <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
     <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <sstream> <string>
     <thread> <vector>)
