@@ -4,16 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
+#include "platform/clock.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "platform/win_error.h"
+#include "trace_capture_scope.h"
 #include "stats/ha_stats.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/message.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 using namespace ha_core_test;
 
@@ -21,6 +34,20 @@ namespace {
 
 class ha_recv : public fixture_c {
  protected:
+  // The host's services on the stand-in.
+  void stand_in_services() {
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
+  }
+  static void service(const char* name, bool running) {
+    ASSERT_TRUE(plat::scm::create_service({name, name, std::string("\"/opt/") + name + "\" -s"}));
+    ASSERT_TRUE(plat::scm::set_start_script(name, {0, 0}));
+    if (running) ASSERT_TRUE(plat::scm::start_service(name, {}));
+  }
+  static std::string monitored(const char* name, bool critical) {
+    return std::string("<object label=\"MonitorService\" id=\"5500\">") + data("ServiceName", name, "String") +
+           data("IsCritical", critical ? "True" : "False", "Bool") + "</object>";
+  }
   // Runs one command through a receiver of scenario id (host 2 sent it); the
   // receiver goes with its connection, as on the wire.
   bool receive(uint32_t id, z_command_c& command, std::unique_ptr<z_command_c>& answer) {
@@ -102,13 +129,13 @@ TEST_F(ha_recv, SetHAStateTakesTheThreeStatesOnly) {
   stats->release();
 }
 
-// HAIsAlive without a usable "DBType" answers without a result; with one,
-// the application check this host lacks gives no result either, but why.
+// HAIsAlive without a usable "DBType" answers without a result; a type
+// without database tree or service to check is alive.
 TEST_F(ha_recv, HAIsAliveWithoutAUsableTypeHasNoResult) {
   struct case_s {
     bool has;
     int type;
-    bool message;
+    bool result;
   } cases[] = {{false, 0, false}, {true, 13, false}, {true, -1, false}, {true, 4, true}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.type);
@@ -118,8 +145,160 @@ TEST_F(ha_recv, HAIsAliveWithoutAUsableTypeHasNoResult) {
     EXPECT_TRUE(receive(10, command, answer));
     ASSERT_NE(answer, nullptr);
     unsigned result = 0;
-    EXPECT_FALSE(answer->data()->get_generic_value("Result", result));
-    EXPECT_EQ(answer->data()->get_generic_value("Message"), c.message);
+    EXPECT_EQ(answer->data()->get_generic_value("Result", result), c.result);
+    if (c.result) EXPECT_EQ(result, 5u);
+    EXPECT_FALSE(answer->data()->get_generic_value("Message"));
+  }
+}
+
+// The services the peer names are checked on this host's service manager,
+// exactly those: a stopped one makes the application down (3) and says
+// which; a stopped service it does not name changes nothing; an unknown
+// name is down too.
+TEST_F(ha_recv, HAIsAliveChecksExactlyTheNamedServices) {
+  stand_in_services();
+  service("a", true);
+  service("b", true);
+  service("c", false);
+  struct case_s {
+    const char* what;
+    const char* names;
+    const char* stop;  // stopped first, or null
+    unsigned result;
+    const char* down;  // named in the message
+  } cases[] = {
+      {"both run", "a||b|", nullptr, 5, nullptr},
+      {"b stopped", "a||b|", "b", 3, "b"},
+      {"an unnamed one stopped", "|a|", nullptr, 5, nullptr},
+      {"no names", "||", nullptr, 5, nullptr},
+      {"no such service", "a|zz", nullptr, 3, "zz"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stop) {
+      plat::scm::service_status_s st;
+      ASSERT_TRUE(plat::scm::control_service(c.stop, plat::scm::SERVICE_CONTROL_STOP, &st));
+    }
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 12);
+    auto* item = new xml_item_c("customized_services");
+    item->set_attribute("val", c.names);
+    ASSERT_TRUE(xml_tree_attach(item, command.data()->_get_generic_node()));
+    std::unique_ptr<z_command_c> answer;
+    EXPECT_TRUE(receive(10, command, answer));
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    utl_stream_c message;
+    EXPECT_EQ(answer->data()->get_generic_value("Message", message), c.down != nullptr);
+    if (c.down) EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("SF00151", {c.down}));
+    if (c.stop) ASSERT_TRUE(plat::scm::start_service(c.stop, {}));
+  }
+}
+
+// A full-system scenario's critical services: a stopped one is started, up
+// to three times five seconds apart (on the clock); one that never comes up
+// answers 4 with its display name, and the other checks are not made.
+TEST_F(ha_recv, AFullSystemScenarioStartsItsStoppedCriticalServices) {
+  stand_in_services();
+  recording_core_c& core = the_core();
+  std::string text = pair_text(false);
+  const std::string app = data("Application", "FileServer", "Application");
+  text.replace(text.find(app), app.size(),
+               data("Application", "FullSystem", "Application") +
+                   "<data label=\"ListMonitorServices\" val=\"5500\" type=\"MultiEntry\">" +
+                   monitored("crit", true) + monitored("other", false) + "</data>");
+  auto conf = load_conf(text);
+  ASSERT_NE(conf, nullptr);
+  core.add_running_scenario(*conf, 1, 5);
+  service("other", false);
+  struct case_s {
+    const char* what;
+    uint32_t start_error;  // the stand-in refuses every start with it (0: starts)
+    size_t waits;          // five-second waits passed
+    unsigned result;
+  } cases[] = {{"starts at once", 0, 1, 5}, {"never starts", plat::ERROR_SERVICE_DISABLED, 3, 4}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::scm::service_config_s config{"crit", "Critical One", "\"/opt/crit\" -s"};
+    ASSERT_TRUE(plat::scm::create_service(config));
+    ASSERT_TRUE(plat::scm::set_start_script("crit", {0, c.start_error}));
+    plat::test_clock_c clock;
+    plat::clock_scope_c installed(clock);
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 11);
+    std::unique_ptr<z_command_c> answer;
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+      receive(10, command, answer);
+      done = true;
+    });
+    // One wait at a time: moved on once it sleeps, then seen to leave.
+    size_t waits = 0;
+    while (!done && waits < 4) {
+      if (!clock.await_waiting(1, 100)) continue;
+      clock.advance(5000);
+      ++waits;
+      ASSERT_TRUE(clock.await_waiting(0));
+    }
+    receiver.join();
+    EXPECT_EQ(waits, c.waits);
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    utl_stream_c message;
+    if (c.result == 4) {
+      EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
+      EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("SF00151", {"Critical One"}));
+    }
+    ASSERT_TRUE(plat::scm::delete_service("crit"));
+  }
+}
+
+// The master runs its own OnActive script, never the one the peer names; a
+// script that fails makes the answer 2 with its message.
+TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
+  recording_core_c& core = the_core();
+  const std::string own = _root + "/own.sh", peer = _root + "/peer.sh";
+  std::ofstream(own) << "#!/bin/sh\necho \"$1\" > " << _root << "/own.ran\nexit $2\n";
+  std::ofstream(peer) << "#!/bin/sh\ntouch " << _root << "/peer.ran\n";
+  ::chmod(own.c_str(), 0755);
+  ::chmod(peer.c_str(), 0755);
+  struct case_s {
+    const char* what;
+    const char* own_args;
+    unsigned result;
+  } cases[] = {{"ends 0", "x 0", 5}, {"ends 3", "y 3", 2}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = pair_text(false);
+    const std::string anchor = data("Automatic", "False", "Bool");
+    text.replace(text.find(anchor), anchor.size(),
+                 anchor + "<object label=\"OnActive\" id=\"300\">" + data("Path", own, "String") +
+                     data("Args", c.own_args, "String") + "</object>");
+    auto conf = load_conf(text);
+    ASSERT_NE(conf, nullptr);
+    core.add_running_scenario(*conf, 1, 5);
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 0);
+    command.data()->add_generic_value("Script", peer.c_str());
+    command.data()->add_generic_value("Args", "anything");
+    trace_capture_c trace;
+    std::unique_ptr<z_command_c> answer;
+    EXPECT_TRUE(receive(10, command, answer));
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(answer->data()->get_generic_value("Message"), c.result != 5);
+    std::ifstream ran(_root + "/own.ran");
+    std::string first;
+    ran >> first;
+    EXPECT_EQ(first, std::string(c.own_args).substr(0, 1));
+    EXPECT_FALSE(std::filesystem::exists(_root + "/peer.ran"));
+    EXPECT_TRUE(trace.holds("is not this host's")) << trace.text();
   }
 }
 

@@ -12,7 +12,9 @@
 
 #include "transport/z_receiver.h"
 
+class scenario_conf_c;
 class z_command_c;
+class z_data_c;
 class zkha_c;
 
 class ha_recv_c : public z_receiver_c {
@@ -36,7 +38,13 @@ class ha_recv_c : public z_receiver_c {
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
 
  private:
+  // The master's side of the is-alive check: "Result" 2, 3, 4 or 5 (none
+  // without a usable "DBType"); a full-system scenario's critical services
+  // are started when stopped.
   void _on_command_is_alive(z_command_c& command, z_command_c& answer);
+  // This host's OnActive script and arguments when the peer asks for a
+  // script; the peer's own are never run (a difference is traced).
+  void _own_check_script(scenario_conf_c* conf, z_data_c& data, std::string& script, std::string& args);
   void _on_command_set_ha_state(z_command_c& command);
   // The command's task is not on this host: "Result" false and why.
   void _not_available(z_command_c& command, z_command_c** answer);
