@@ -67,7 +67,7 @@ bool zkha_c::host_is_alive(scenario_conf_c& conf, uint64_t host_index) {
   conf.get_host_data(host_row::port, 1, p);
   const uint16_t port = p.lookup_failed() ? 0 : p.as_ushort();
   nat_manager_c* nat = transport_env().nat_manager.load();
-  if (nat && port != 0 && nat->_if_involved_in_nat(ip, port)) {
+  if (nat && port != 0 && nat->use_nat_connection(ip, port)) {
     (void)host_index;  // no proxy road between HA engines yet (the sender's too)
     ZKTR_PRINT(TR_DEBUG, "Host is-alive check for %s:%d in NAT way.\n", text, static_cast<int>(port));
     nat_probe_c probe;
