@@ -201,6 +201,44 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
+// HA commands ("Prod" 2) come only from an engine of the deployment at a
+// host of the scenario: another deployment's is refused in the handshake, a
+// proven one from no host of the scenario with the reason, and the scenario's
+// own host is answered.
+TEST_F(e2e_admission, HaConnectionsComeOnlyFromAProvenHostOfTheScenario) {
+  seed(m, mport);
+  seed(r, rport);
+  write_scenario(m, mport, pair_tree(mport, rport));
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}}, {}, std::chrono::seconds(120)));
+  const std::string stranger = client_root("stranger", "BindSourceIP = \"127.0.0.3\"\n");
+  const std::string other = client_root("other", "");
+  ha_test::give_own_deployment_secret(other + "/log");
+  const std::string host = client_root("host", "");
+  struct case_s {
+    const char* what;
+    std::string root;
+    const char* output;  // the start of what z_sender prints
+  } cases[] = {
+      {"another deployment", other, "Failed: zknet error, permission denied (33)\n"},
+      {"no host of the scenario", stranger, "Refused: HA connection refused: "},
+      {"the scenario's host", host, "Answer 0"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(rport), "GetHATimestamp", "prod=2", "cfg=12",
+                                           "host=2"},
+                           c.root + "/log");
+    sender.wait();
+    EXPECT_EQ(sender.output().rfind(c.output, 0), 0u) << sender.output();
+  }
+  const std::string rt = trace_of(r);
+  EXPECT_NE(rt.find("HA connection for scenario 12 from 127.0.0.3 refused"), std::string::npos) << rt;
+  EXPECT_NE(rt.find("did not prove it belongs to this deployment"), std::string::npos);
+  EXPECT_NE(rt.find("Received command GetHATimestamp"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
 // A master and a replica with different deployment secrets: the master's
 // connection is refused by the replica's proof check and the master refuses
 // the replica's, each with its reason in its trace; the replica never gets
