@@ -169,10 +169,23 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       ZKTR_PRINT(TR_ERROR, "No network resources manager on this host: %s of scenario %u does nothing\n",
                  name_of(command), _scenario_id);
       break;
+    case z_cmd::ha_reboot:
+      if (read_reboot(command).post) _not_available(command, answer);
+      break;
+    case z_cmd::ha_change_dns_flag: {
+      bool add = true;
+      if (!answer) break;
+      if (command.data()->get_generic_value("Add_v_remove", add)) {
+        _not_available(command, answer);
+        break;
+      }
+      *answer = answer_to(command);
+      (*answer)->data()->add_generic_value("Result", false);
+      (*answer)->data()->add_generic_value("Message", message_c("EG00345").text());
+      break;
+    }
     case z_cmd::start_ha_scenario:
     case z_cmd::ha_recover_res:
-    case z_cmd::ha_reboot:
-    case z_cmd::ha_change_dns_flag:
     case z_cmd::ha_move_ha_resources:
     case z_cmd::ha_changes_replicated:
       _not_available(command, answer);
@@ -295,6 +308,46 @@ void ha_recv_c::_own_check_script(scenario_conf_c* conf, z_data_c& data, std::st
     ZKTR_PRINT(TR_WARNING,
                "The peer's check script \"%s\" (arguments \"%s\") of scenario %u is not this host's: \"%s\" runs\n",
                peer_script.c_str(), peer_args.c_str(), _scenario_id, script.c_str());
+}
+
+ha_recv_c::reboot_s ha_recv_c::read_reboot(z_command_c& command) {
+  ZKTR_ENTRY("ha_recv_c::read_reboot");
+  z_data_c& data = *command.data();
+  reboot_s r;
+  utl_stream_c host;
+  if (data.get_generic_value("HostName", host))
+    r.host_name = host.c_str();
+  else
+    ZKTR_PRINT(TR_ERROR, "No value %s in command %s\n", "HostName", "HAReboot");
+  int type = 0;
+  if (!data.get_generic_value("Type", type)) {
+    ZKTR_PRINT(TR_ERROR, "No value %s in command %s\n", "Type", "HAReboot");
+  } else if (static_cast<uint32_t>(type) >= static_cast<uint32_t>(application_count)) {
+    ZKTR_PRINT(TR_ERROR, "Unexpected value %u of %s in command %s\n", static_cast<unsigned>(type), "Type",
+               "HAReboot");
+  } else {
+    r.type = type;
+  }
+  xml_item_c* gen = data._find_generic_node();
+  if (xml_item_c* tree = gen ? gen->child_named("db_tree") : nullptr) {
+    auto db = std::make_shared<db_conf_c>();
+    if (db_tree_import_item(*db, tree, false))
+      r.db_tree = std::move(db);
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to unserialize db conf from xml\n");
+  }
+  bool forward = true, alias = false;
+  if (std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id)) {
+    vkf_value_c f, on, use;
+    conf->get_scenario_data(scenario_row::is_forward, f);
+    forward = f.lookup_failed() || f.as_bool();
+    conf->get_scenario_data(scenario_row::switch_comp_name_status, on);
+    conf->get_scenario_data(scenario_row::switch_comp_name_use_alias, use);
+    alias = !on.lookup_failed() && on.as_bool() && !use.lookup_failed() && use.as_bool();
+  }
+  ZKTR_PRINT(TR_DEBUG, "HA reboot command: forward:%d,alias:%d\n", forward ? 1 : 0, alias ? 1 : 0);
+  r.post = forward || !alias;
+  return r;
 }
 
 void ha_recv_c::_on_command_set_ha_state(z_command_c& command) {

@@ -309,6 +309,7 @@ TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
                              z_cmd::ha_change_dns_flag, z_cmd::ha_move_ha_resources, z_cmd::ha_changes_replicated}) {
     SCOPED_TRACE(type);
     z_command_c command(type, 'P', 1);
+    if (type == z_cmd::ha_change_dns_flag) command.data()->add_generic_value("Add_v_remove", true);
     std::unique_ptr<z_command_c> answer;
     EXPECT_TRUE(receive(10, command, answer));
     ASSERT_NE(answer, nullptr);
@@ -318,6 +319,61 @@ TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
     utl_stream_c message;
     EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
     EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("ER09901", {z_command_c::name_by_type(type)}));
+  }
+}
+
+// HAChangeDNSFlag without "Add_v_remove": false and EG00345's text.
+TEST_F(ha_recv, TheDnsFlagWithoutItsValueIsRefused) {
+  z_command_c command(z_cmd::ha_change_dns_flag, 'P', 1);
+  std::unique_ptr<z_command_c> answer;
+  EXPECT_TRUE(receive(10, command, answer));
+  ASSERT_NE(answer, nullptr);
+  bool result = true;
+  EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  utl_stream_c message;
+  EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
+  EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("EG00345", {}));
+}
+
+// HAReboot: "Type" above 12, negative or missing is 13; a backward scenario
+// that moves the computer name as an alias has no reboot to do (and no
+// not-available answer), every other one is due.
+TEST_F(ha_recv, HARebootReadsItsTypeAndWhetherItIsDue) {
+  recording_core_c& core = the_core();
+  std::string text = pair_text(true);
+  const std::string anchor = data("Automatic", "False", "Bool");
+  text.replace(text.find(anchor), anchor.size(),
+               anchor + "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"SwitchCompName\" "
+                        "id=\"4770\" status=\"True\">" + data("UseAlias", "True", "Bool") +
+                   "</object></object>");
+  auto backward_alias = load_conf(text);
+  ASSERT_NE(backward_alias, nullptr);
+  core.add_running_scenario(*backward_alias, 2, 5);
+  struct case_s {
+    uint32_t scenario;
+    bool has_type;
+    int type;
+    int32_t read;
+    bool post;
+  } cases[] = {{10, true, 5, 5, true},  {10, true, 17, 13, true}, {10, true, -1, 13, true},
+               {10, false, 0, 13, true}, {99, true, 12, 12, true}, {11, true, 4, 4, false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scenario) + " type " + std::to_string(c.type));
+    z_command_c command(z_cmd::ha_reboot, 'P', 1);
+    command.data()->add_generic_value("HostName", "h2");
+    if (c.has_type) command.data()->add_generic_value("Type", c.type);
+    auto* receiver = new ha_recv_c(core, c.scenario, 2);
+    const ha_recv_c::reboot_s r = receiver->read_reboot(command);
+    EXPECT_EQ(r.type, c.read);
+    EXPECT_EQ(r.host_name, "h2");
+    EXPECT_EQ(r.post, c.post);
+    EXPECT_EQ(r.db_tree, nullptr);
+    z_command_c* made = nullptr;
+    EXPECT_TRUE(receiver->_on_receive_z_command(command, &made));
+    EXPECT_EQ(made != nullptr, c.post);
+    delete made;
+    delete receiver->duplex();
   }
 }
 

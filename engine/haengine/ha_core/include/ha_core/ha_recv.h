@@ -8,10 +8,12 @@
 //   return receiver;
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transport/z_receiver.h"
 
+class db_conf_c;
 class scenario_conf_c;
 class z_command_c;
 class z_data_c;
@@ -30,6 +32,17 @@ class ha_recv_c : public z_receiver_c {
   // Whether an HA connection for the scenario comes from one of its hosts
   // (any host's "IP" or "Data_IP" in the core's record); false with why.
   static bool admits(zkha_c& core, uint32_t scenario_id, const char* address, std::string& why);
+
+  // What an HAReboot asks: the host name, the application type (13 when
+  // missing or above 12), its database tree, and whether a reboot task is
+  // due (not for a backward scenario that moves the name as an alias).
+  struct reboot_s {
+    std::string host_name;
+    int32_t type = application_count;
+    std::shared_ptr<db_conf_c> db_tree;
+    bool post = true;
+  };
+  reboot_s read_reboot(z_command_c& command);
 
   uint32_t scenario_id() const { return _scenario_id; }
   // The connection goes with its receiving: it deletes itself and this receiver.
