@@ -297,7 +297,10 @@ void ha_recv_c::_own_check_script(scenario_conf_c* conf, z_data_c& data, std::st
   utl_stream_c peer_script, peer_args;
   if (!data.get_generic_value("Script", peer_script)) return;
   data.get_generic_value("Args", peer_args);
-  if (conf) {
+  vkf_value_c on;
+  if (conf) conf->get_scenario_data(scenario_row::on_active_status, on);
+  // A script switched off in this host's configuration does not run either.
+  if (conf && (on.lookup_failed() || on.as_bool())) {
     vkf_value_c path, arguments;
     conf->get_scenario_data(scenario_row::on_active_path, path);
     conf->get_scenario_data(scenario_row::on_active_args, arguments);

@@ -268,15 +268,18 @@ TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
   ::chmod(peer.c_str(), 0755);
   struct case_s {
     const char* what;
+    const char* status;  // of OnActive ("" none)
     const char* own_args;
     unsigned result;
-  } cases[] = {{"ends 0", "x 0", 5}, {"ends 3", "y 3", 2}};
+    const char* ran;  // the first argument the own script wrote
+  } cases[] = {{"ends 0", "", "x 0", 5, "x"}, {"ends 3", " status=\"True\"", "y 3", 2, "y"},
+               {"switched off", " status=\"False\"", "z 3", 5, "y"}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     std::string text = pair_text(false);
     const std::string anchor = data("Automatic", "False", "Bool");
     text.replace(text.find(anchor), anchor.size(),
-                 anchor + "<object label=\"OnActive\" id=\"300\">" + data("Path", own, "String") +
+                 anchor + "<object label=\"OnActive\" id=\"300\"" + c.status + ">" + data("Path", own, "String") +
                      data("Args", c.own_args, "String") + "</object>");
     auto conf = load_conf(text);
     ASSERT_NE(conf, nullptr);
@@ -296,7 +299,7 @@ TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
     std::ifstream ran(_root + "/own.ran");
     std::string first;
     ran >> first;
-    EXPECT_EQ(first, std::string(c.own_args).substr(0, 1));
+    EXPECT_EQ(first, c.ran);
     EXPECT_FALSE(std::filesystem::exists(_root + "/peer.ran"));
     EXPECT_TRUE(trace.holds("is not this host's")) << trace.text();
   }
