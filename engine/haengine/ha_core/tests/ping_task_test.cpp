@@ -2,9 +2,12 @@
 // test clock, the master played by a peer that records what it is sent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "notification_trace.h"
 #include "one_peer.h"
 #include "platform/clock.h"
+#include "platform/host_root.h"
 #include "stats/ha_stats.h"
 #include "transport/z_command_types.h"
 #include "utl/message.h"
@@ -165,6 +169,78 @@ TEST_F(ping_task, TheSecondFailureInARowReportsAndTheNextGoodCheckSaysSo) {
     if (filed[i].id == "SR00341")
       EXPECT_NE(filed[i].text.find(message_c("IG00394").text() + std::string(": details")), std::string::npos)
           << filed[i].text;
+}
+
+// The check's own roads with the real pieces: the OnStandBy script on this
+// host failing is state 1, without ConnectToDB and OnActive the master is OK
+// once reachable, else the master's engine answers (here a peer that says 3).
+TEST_F(ping_task, TheCheckGoesFromTheHostToTheScriptsToThePeer) {
+  installed.reset();  // the peer exchange and the scripts in real time
+  recording_core_c& core = the_core();
+  one_peer_c master(true);
+  master.receiver().fill = [](z_command_c&, z_command_c& answer) {
+    answer.data()->add_generic_value("Result", 3u);
+    answer.data()->add_generic_value("Message", "db gone");
+  };
+  const std::string failing = _root + "/standby.sh";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  ::chmod(failing.c_str(), 0755);
+  struct case_s {
+    const char* what;
+    std::string extra;  // into the switch-over's object
+    int32_t state;
+    const char* out;
+  } cases[] = {
+      {"the OnStandBy script fails",
+       "<object label=\"OnStandBy\" id=\"300\" status=\"True\">" + data("Path", failing, "String") + "</object>", 1,
+       nullptr},
+      {"nothing to ask the master", data("ConnectToDB", "False", "Bool"), 5, ""},
+      {"the master's engine answers", "", 3, "db gone"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = pair_text(false);
+    const std::string anchor = data("Automatic", "False", "Bool");
+    text.replace(text.find(anchor), anchor.size(), anchor + c.extra);
+    const std::string index = data("Index", "1", "Number");
+    text.replace(text.find(index), index.size(), index + data("Port", std::to_string(master.port()), "Number"));
+    auto conf = load_conf(text);
+    ASSERT_NE(conf, nullptr);
+    core.add_running_scenario(*conf, 2, 5);
+    struct probe_c : task_ping_master_c {
+      using task_ping_master_c::task_ping_master_c;
+      int32_t check(std::string& out) { return _is_alive(out); }
+    } task(core, *conf, 2, nullptr);
+    std::string out;
+    EXPECT_EQ(task.check(out), c.state);
+    if (c.out) EXPECT_EQ(out, c.out);
+  }
+}
+
+// Isolated: no adapter of this host is connected (or there are none).
+TEST_F(ping_task, AHostWithoutAConnectedAdapterIsIsolated) {
+  recording_core_c& core = the_core();
+  auto conf = ping_conf(25000, false);
+  ASSERT_NE(conf, nullptr);
+  struct probe_c : task_ping_master_c {
+    using task_ping_master_c::task_ping_master_c;
+    bool isolated() { return _is_host_isolated(); }
+  } task(core, *conf, 2, nullptr);
+  plat::make_dirs(_root + "/network");
+  struct case_s {
+    const char* what;
+    const char* table;  // null: none
+    bool isolated;
+  } cases[] = {
+      {"no table", nullptr, true},
+      {"one connected", "[1]\nNetConnectionStatus = 7\n[2]\nNetConnectionStatus = 2\n", false},
+      {"none connected", "[1]\nNetConnectionStatus = 7\n", true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.table) std::ofstream(_root + "/network/adapters.cfg") << c.table;
+    EXPECT_EQ(task.isolated(), c.isolated);
+  }
 }
 
 // With PerformAutomatically the failure is ER00341, the checks stop (mode 2)
