@@ -3,6 +3,7 @@
 // this host, and the replica's question to the master's engine (HAIsAlive).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
@@ -93,26 +94,23 @@ bool zkha_c::is_alive(const app_check_s& app, bool, std::string* out) {
     if (out) *out = m.text();
     return false;
   };
-  // A service that is starting: the application is on its way up.
-  for (const service_entry_s& e : app.services) {
-    plat::scm::service_status_s status;
-    if (plat::scm::query_service_status(e.name, &status) && status.current_state == plat::scm::SERVICE_START_PENDING)
-      return true;
-  }
-  for (const service_entry_s& e : app.services) {
-    if (e.start_type == plat::scm::SERVICE_DISABLED) continue;
+  // Through the service wrapper only: it refuses names with a path
+  // separator or a control character (the names may come from the peer).
+  std::vector<int> states(app.services.size(), -1);
+  for (size_t i = 0; i < app.services.size(); ++i) {
     service_mng_c scm;
     utl_stream_c err;
-    int state = 0;
-    if (!scm.get_service_state(e.name.c_str(), &state, err)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", e.name.c_str(), err.c_str());
-      message_c m("SF00151");
-      m << e.name.c_str();
-      return failed(m);
+    if (!scm.get_service_state(app.services[i].name.c_str(), &states[i], err)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", app.services[i].name.c_str(), err.c_str());
+      states[i] = -1;
     }
-    if (state != static_cast<int>(plat::scm::SERVICE_RUNNING) &&
-        state != static_cast<int>(plat::scm::SERVICE_START_PENDING))
-      return failed(message_c("SF00151") << e.name.c_str());
+    // A service that is starting: the application is on its way up.
+    if (states[i] == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return true;
+  }
+  for (size_t i = 0; i < app.services.size(); ++i) {
+    if (app.services[i].start_type == plat::scm::SERVICE_DISABLED) continue;
+    if (states[i] != static_cast<int>(plat::scm::SERVICE_RUNNING))
+      return failed(message_c("SF00151") << app.services[i].name.c_str());
   }
   // The application's own database check belongs to the application-database
   // layer, which this host does not carry: never read as alive.

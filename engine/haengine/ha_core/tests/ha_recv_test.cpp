@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -172,6 +173,8 @@ TEST_F(ha_recv, HAIsAliveChecksExactlyTheNamedServices) {
       {"an unnamed one stopped", "|a|", nullptr, 5, nullptr},
       {"no names", "||", nullptr, 5, nullptr},
       {"no such service", "a|zz", nullptr, 3, "zz"},
+      // A name with a path in it is refused before the service manager reads anything.
+      {"a name with a path", "a|../services/a", nullptr, 3, "../services/a"},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +219,7 @@ TEST_F(ha_recv, AFullSystemScenarioStartsItsStoppedCriticalServices) {
   struct case_s {
     const char* what;
     uint32_t start_error;  // the stand-in refuses every start with it (0: starts)
-    size_t waits;          // five-second waits passed
+    size_t tries;          // starts tried
     unsigned result;
   } cases[] = {{"starts at once", 0, 1, 5}, {"never starts", plat::ERROR_SERVICE_DISABLED, 3, 4}};
   for (const case_s& c : cases) {
@@ -226,6 +229,8 @@ TEST_F(ha_recv, AFullSystemScenarioStartsItsStoppedCriticalServices) {
     ASSERT_TRUE(plat::scm::set_start_script("crit", {0, c.start_error}));
     plat::test_clock_c clock;
     plat::clock_scope_c installed(clock);
+    const int64_t began = clock.mono_ms();
+    trace_capture_c trace;
     z_command_c command(z_cmd::ha_is_alive, 'P', 1);
     command.data()->add_generic_value("DBType", 11);
     std::unique_ptr<z_command_c> answer;
@@ -234,16 +239,20 @@ TEST_F(ha_recv, AFullSystemScenarioStartsItsStoppedCriticalServices) {
       receive(10, command, answer);
       done = true;
     });
-    // One wait at a time: moved on once it sleeps, then seen to leave.
-    size_t waits = 0;
-    while (!done && waits < 4) {
-      if (!clock.await_waiting(1, 100)) continue;
-      clock.advance(5000);
-      ++waits;
-      ASSERT_TRUE(clock.await_waiting(0));
+    // Time moves on until the answer is made (other threads may wait on the
+    // clock too).
+    for (int i = 0; i < 20'000 && !done; ++i) {
+      clock.advance(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     receiver.join();
-    EXPECT_EQ(waits, c.waits);
+    // Each try waited its five seconds; a refused one is traced.
+    EXPECT_GE(clock.mono_ms() - began, static_cast<int64_t>(5'000 * c.tries));
+    size_t refused = 0;
+    for (size_t at = 0; (at = trace.text().find("Unable to start the critical service crit", at)) != std::string::npos;
+         ++at)
+      ++refused;
+    EXPECT_EQ(refused, c.start_error ? c.tries : 0u);
     ASSERT_NE(answer, nullptr);
     unsigned result = 0;
     EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
