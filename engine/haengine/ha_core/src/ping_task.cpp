@@ -13,6 +13,7 @@
 #include "platform/netcfg.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "stats/ha_stats.h"
@@ -185,8 +186,43 @@ bool task_ping_master_c::_work() {
   return false;
 }
 
+void task_ping_master_c::_check_virtual_platform() {
+  ZKTR_ENTRY("task_ping_master_c::_check_virtual_platform");
+  if (++_core.platform_calls < 10 || _conf->application() != VKF_APP_FULL_SYSTEM) return;
+  _core.platform_calls = 0;
+  zkha_c::virtual_platform_conn_s conn;
+  vkf_value_c host, port, ssl, type, name;
+  _conf->get_host_data(host_row::virtual_platform, _host_index, host);
+  _conf->get_host_data(host_row::virtual_platform_port, _host_index, port);
+  _conf->get_host_data(host_row::ssl_connection, _host_index, ssl);
+  _conf->get_host_data(host_row::virtual_platform_type, _host_index, type);
+  conn.host = !host.lookup_failed() && host.as_text() ? host.as_text() : "";
+  conn.port = port.lookup_failed() ? 0 : port.as_ushort();
+  conn.ssl = !ssl.lookup_failed() && ssl.as_bool();
+  const int32_t kind = type.lookup_failed() ? 0 : static_cast<int32_t>(type.as_virtual_platform_type());
+  // The stored log-in of the platform host is not on this host: none is given.
+  std::unique_ptr<zkha_c::virtual_platform_i> platform;
+  if (kind >= 1 && kind <= 3) platform = _core._create_virtual_platform(kind, conn);
+  const int32_t state = platform ? platform->get_connect_state() : 0;
+  if (state != 1 && state != 2) {
+    _core.platform_bad_checks = 0;
+    return;
+  }
+  const int64_t before = _core.platform_bad_checks++;
+  if (before >= 10 && (before + 1) % 10 != 0) return;
+  if (state == 2) {
+    _conf->get_host_data(host_row::host, _host_index, name);
+    message_c m("ER05018");
+    m << (!name.lookup_failed() && name.as_text() ? name.as_text() : "");
+    _core.notify(_scenario_id, _host_index, m);
+  } else {
+    _core.notify(_scenario_id, _host_index, "ER02176");
+  }
+}
+
 int32_t task_ping_master_c::_is_alive(std::string& out) {
   ZKTR_ENTRY("task_ping_master_c::_is_alive");
+  _check_virtual_platform();
   if (!_core.host_is_alive(*_conf, _host_index)) return zkha_c::master_no_connection;
   std::string path, args;
   if (script_of(*_conf, scenario_row::on_stand_by_status, scenario_row::on_stand_by_path,

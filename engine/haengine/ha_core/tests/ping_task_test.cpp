@@ -243,6 +243,52 @@ TEST_F(ping_task, AHostWithoutAConnectedAdapterIsIsolated) {
   }
 }
 
+// A full-system replica whose platform always wants credentials: the check
+// runs on every tenth call, and says so on its first ten bad checks, then on
+// every tenth; a platform that answers well starts the count afresh.
+TEST_F(ping_task, APlatformThatWantsCredentialsIsReportedTenTimesThenEveryTenth) {
+  struct platform_core_c : recording_core_c {
+    struct platform_c : virtual_platform_i {
+      explicit platform_c(std::atomic<int32_t>& s) : state(s) {}
+      int32_t get_connect_state() override { return state.load(); }
+      std::atomic<int32_t>& state;
+    };
+    std::unique_ptr<virtual_platform_i> _create_virtual_platform(int32_t type,
+                                                                 const virtual_platform_conn_s& c) override {
+      ++made;
+      host = c.host;
+      return std::make_unique<platform_c>(state);
+    }
+    std::atomic<int32_t> state{2};
+    std::atomic<int> made{0};
+    std::string host;
+  } core;
+  std::string text = pair_text(false);
+  const std::string app = data("Application", "FileServer", "Application");
+  text.replace(text.find(app), app.size(), data("Application", "FullSystem", "Application"));
+  const std::string failover = data("FailoverHost", "True", "Bool");
+  text.replace(text.find(failover), failover.size(),
+               failover + data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                   data("VirtualPlatform", "esx1", "String") + data("VirtualPlatformPort", "443", "Number"));
+  auto conf = load_conf(text);
+  ASSERT_NE(conf, nullptr);
+  scripted_ping_c task(core, *conf, 2, nullptr);
+  const size_t from = ha_test::listed().size();
+  for (int i = 0; i < 200; ++i) task.check_virtual_platform();
+  EXPECT_EQ(core.made.load(), 20);
+  EXPECT_EQ(core.host, "esx1");
+  std::vector<std::string> filed = filed_since(from);
+  EXPECT_EQ(filed, std::vector<std::string>(11, "ER05018"));
+  // A good answer resets the bad count: the next bad check is reported again.
+  core.state = 0;
+  for (int i = 0; i < 10; ++i) task.check_virtual_platform();
+  core.state = 1;
+  const size_t again = ha_test::listed().size();
+  for (int i = 0; i < 10; ++i) task.check_virtual_platform();
+  EXPECT_EQ(filed_since(again), (std::vector<std::string>{"ER02176"}));
+  core.end_queues();
+}
+
 // With PerformAutomatically the failure is ER00341, the checks stop (mode 2)
 // and the task ends.
 TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {

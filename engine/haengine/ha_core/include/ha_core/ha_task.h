@@ -209,6 +209,12 @@ class task_ping_master_c : public ha_host_task_c {
   // The master's state (0 to 5), details of a failure into out.
   virtual int32_t _is_alive(std::string& out);
 
+ public:
+  // One platform check step (what _is_alive runs first).
+  void check_virtual_platform() { _check_virtual_platform(); }
+
+ protected:
+
   std::unique_ptr<scenario_conf_c> _conf;
   ha_stats_c* _stats = nullptr;
   int64_t _last_good_check = 0;  // seconds since 1970
@@ -223,6 +229,10 @@ class task_ping_master_c : public ha_host_task_c {
   bool _failure_notified = false;
 
  private:
+  // Every tenth call of the engine's is-alive tasks for a full-system
+  // scenario: the replica's platform connection; its first ten bad checks in
+  // a row are reported, then every tenth.
+  void _check_virtual_platform();
   int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least);
   bool _scenario_flag(uint32_t row, bool fallback);
 };

@@ -175,6 +175,30 @@ class zkha_c : public ha_scenario_updater_c {
   // and its message into out when the state is not 5 (EG00346 without one).
   static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
 
+  // ----- the virtualization platform of a full-system replica's machine
+  // What the platform answers of its connection: 1 failed, 2 credentials wanted.
+  class virtual_platform_i {
+   public:
+    virtual ~virtual_platform_i() = default;
+    virtual int32_t get_connect_state() = 0;
+  };
+  struct virtual_platform_conn_s {
+    std::string host;
+    uint16_t port = 0;
+    bool ssl = false;
+    std::string user, password;
+  };
+  // The platform object of that type (1 Esx, 2 vSphere, 3 Xen); null: this
+  // host has no platform layer, so no platform check is made.
+  virtual std::unique_ptr<virtual_platform_i> _create_virtual_platform(int32_t type,
+                                                                       const virtual_platform_conn_s& conn) {
+    return nullptr;
+  }
+  // The pacing of the platform checks, shared by every is-alive task of the
+  // engine: the calls since the last check, and the bad checks in a row.
+  std::atomic<int32_t> platform_calls{0};
+  std::atomic<int64_t> platform_bad_checks{0};
+
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
   // wakes every wait of the core; later posts are refused (traced).
