@@ -18,6 +18,8 @@
 #include "engine_tree.h"
 #include "hostile_peers.h"
 #include "notification_trace.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
 #include "test_process.h"
 #include "tlog/zktr_remote.h"
 #include "transport/engine_proof.h"
@@ -197,6 +199,97 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   // The replica's parent is still its master: it lost no connection to anyone.
   EXPECT_NE(rt.find("gave no deployment proof"), std::string::npos) << rt;
   EXPECT_EQ(ha_test::count_filed(rt, "ER00067"), 0u) << ha_test::notification_lines(rt);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// HA commands ("Prod" 2) come only from an engine of the deployment at a
+// host of the scenario: another deployment's is refused in the handshake, a
+// proven one from no host of the scenario with the reason, and the scenario's
+// own host is answered.
+TEST_F(e2e_admission, HaConnectionsComeOnlyFromAProvenHostOfTheScenario) {
+  seed(m, mport);
+  seed(r, rport);
+  write_scenario(m, mport, pair_tree(mport, rport));
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}}, {}, std::chrono::seconds(120)));
+  const std::string stranger = client_root("stranger", "BindSourceIP = \"127.0.0.3\"\n");
+  const std::string other = client_root("other", "");
+  ha_test::give_own_deployment_secret(other + "/log");
+  const std::string host = client_root("host", "");
+  struct case_s {
+    const char* what;
+    std::string root;
+    const char* output;  // the start of what z_sender prints
+  } cases[] = {
+      {"another deployment", other, "Failed: zknet error, permission denied (33)\n"},
+      {"no host of the scenario", stranger, "Refused: HA connection refused: "},
+      {"the scenario's host", host, "Answer 0"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    child_s sender = spawn(Z_SENDER_PATH, {"127.0.0.1", std::to_string(rport), "GetHATimestamp", "prod=2", "cfg=12",
+                                           "host=2"},
+                           c.root + "/log");
+    sender.wait();
+    EXPECT_EQ(sender.output().rfind(c.output, 0), 0u) << sender.output();
+  }
+  const std::string rt = trace_of(r);
+  EXPECT_NE(rt.find("HA connection for scenario 12 from 127.0.0.3 refused"), std::string::npos) << rt;
+  EXPECT_NE(rt.find("did not prove it belongs to this deployment"), std::string::npos);
+  EXPECT_NE(rt.find("Received command GetHATimestamp"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The HA receiver of a real engine, as a peer engine of the deployment
+// reaches it over "Prod" 2: each command of the table answered or refused as
+// the receiver says, the named services checked on the engine's own service
+// manager.
+TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
+  seed(m, mport);
+  seed(r, rport);
+  write_scenario(m, mport, pair_tree(mport, rport));
+  // The replica's services: a runs, b is stopped.
+  const std::string own_root = plat::host_root();
+  plat::set_host_root(r);
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(plat::scm::create_service({name, name, std::string("\"/opt/") + name + "\""}));
+    ASSERT_TRUE(plat::scm::set_start_script(name, {0, 0}));
+  }
+  ASSERT_TRUE(plat::scm::start_service("a", {}));
+  plat::set_host_root(own_root);
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}}, {}, std::chrono::seconds(120)));
+  const std::string host = client_root("host", "");
+  struct case_s {
+    const char* what;
+    std::vector<std::string> args;  // the command and its values
+    const char* holds;              // in z_sender's output
+    const char* lacks;              // not in it (null: nothing)
+  } cases[] = {
+      {"an unheld scenario's timestamps", {"GetHATimestamp"}, "HATimestamp=\"0\" Timestamp=\"0\"", nullptr},
+      // Refused (ER00177 below): the transport's reply carries nothing.
+      {"a type outside the table", {"StartIsAlive"}, "Answer 0", "Result="},
+      {"HAIsAlive without a type", {"HAIsAlive"}, "Answer 0", "Result="},
+      {"HAIsAlive of no application", {"HAIsAlive", "DBType=13"}, "Answer 0", "Result="},
+      {"the named services, one stopped", {"HAIsAlive", "DBType=12", "xml=<customized_services val=\"a||b|\"/>"},
+       "Result=\"3\" Message=\"The service b is not running\"", nullptr},
+      {"the named service runs", {"HAIsAlive", "DBType=12", "xml=<customized_services val=\"|a|\"/>"},
+       "Result=\"5\"", "Message="},
+      {"a deferred command", {"HARecoverRes"}, "Result=\"False\" Message=\"Command HARecoverRes is not available",
+       nullptr},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"127.0.0.1", std::to_string(rport)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"prod=2", "cfg=12", "host=2"});
+    child_s sender = spawn(Z_SENDER_PATH, args, host + "/log");
+    sender.wait();
+    EXPECT_NE(sender.output().find(c.holds), std::string::npos) << sender.output();
+    if (c.lacks) EXPECT_EQ(sender.output().find(c.lacks), std::string::npos) << sender.output();
+  }
+  const std::string rt = trace_of(r);
+  EXPECT_EQ(ha_test::count_filed(rt, "ER00177"), 1u) << ha_test::notification_lines(rt);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -3,9 +3,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
+#include "network_services/service_mng.h"
+#include "platform/clock.h"
+#include "platform/scm.h"
+#include "platform/last_error.h"
+#include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -15,8 +21,16 @@
 #include "transport/z_command_types.h"
 #include "utl/message.h"
 #include "utl/stream.h"
+#include "utl/typed_list.h"
+#include "utl/xml_item.h"
 
 namespace {
+
+// More names than a host has services are not checked.
+constexpr size_t max_custom_services = 1024;
+// The start type recorded when it cannot be read.
+constexpr uint32_t unknown_start_type = 5;
+constexpr int64_t critical_start_wait_ms = 5000;
 
 // The command's own answer (an empty one when the command makes none).
 z_command_c* answer_to(const z_command_c& command) {
@@ -42,6 +56,56 @@ bool host_has_address(scenario_conf_c& conf, uint64_t host, const char* address)
   vkf_value_c ip;
   conf.get_host_data(host_row::ip, host, ip);
   return !ip.lookup_failed() && ip.as_text() && strcmp(ip.as_text(), address) == 0;
+}
+
+// The names of a "|"-separated text, empty ones dropped; bounded, as the
+// text comes from the peer.
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  for (size_t from = 0; from <= list.size() && names.size() < max_custom_services;) {
+    size_t bar = list.find('|', from);
+    if (bar == std::string::npos) bar = list.size();
+    if (bar > from) names.push_back(list.substr(from, bar - from));
+    from = bar + 1;
+  }
+  return names;
+}
+
+// Each critical monitored service of a full-system scenario runs, or is
+// started up to three times, five seconds apart; false with the display
+// name of the first that does not run.
+bool critical_services_run(scenario_conf_c& conf, std::string& down) {
+  ZKTR_ENTRY("critical_services_run");
+  ptr_list_ct<service_entry_s> services;
+  conf.get_monitor_service_list(services);
+  bool all = true;
+  for (service_entry_s* e = services.first(); e && all; e = services.next(e)) {
+    if (!e->critical) continue;
+    plat::scm::service_config_s config;
+    plat::scm::service_status_s status;
+    if (!plat::scm::open_service(e->name, plat::scm::SERVICE_ALL_ACCESS) ||
+        !plat::scm::query_service_config(e->name, &config) || !plat::scm::query_service_status(e->name, &status)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to read the critical service %s: error %u\n", e->name.c_str(),
+                 static_cast<unsigned>(plat::last_error()));
+      down = e->second_text.empty() ? e->name : e->second_text;
+      all = false;
+      break;
+    }
+    for (int attempt = 0; attempt < 3 && status.current_state == plat::scm::SERVICE_STOPPED; ++attempt) {
+      if (!plat::scm::start_service(e->name, {}))
+        ZKTR_PRINT(TR_ERROR, "Unable to start the critical service %s: error %u\n", e->name.c_str(),
+                   static_cast<unsigned>(plat::last_error()));
+      plat::sleep_for_ms(critical_start_wait_ms);
+      if (!plat::scm::query_service_status(e->name, &status)) status.current_state = plat::scm::SERVICE_STOPPED;
+    }
+    if (status.current_state != plat::scm::SERVICE_RUNNING &&
+        status.current_state != plat::scm::SERVICE_START_PENDING) {
+      down = config.display_name.empty() ? e->name : config.display_name;
+      all = false;
+    }
+  }
+  services.remove_all();
+  return all;
 }
 
 }  // namespace
@@ -105,10 +169,23 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       ZKTR_PRINT(TR_ERROR, "No network resources manager on this host: %s of scenario %u does nothing\n",
                  name_of(command), _scenario_id);
       break;
+    case z_cmd::ha_reboot:
+      if (read_reboot(command).post) _not_available(command, answer);
+      break;
+    case z_cmd::ha_change_dns_flag: {
+      bool add = true;
+      if (!answer) break;
+      if (command.data()->get_generic_value("Add_v_remove", add)) {
+        _not_available(command, answer);
+        break;
+      }
+      *answer = answer_to(command);
+      (*answer)->data()->add_generic_value("Result", false);
+      (*answer)->data()->add_generic_value("Message", message_c("EG00345").text());
+      break;
+    }
     case z_cmd::start_ha_scenario:
     case z_cmd::ha_recover_res:
-    case z_cmd::ha_reboot:
-    case z_cmd::ha_change_dns_flag:
     case z_cmd::ha_move_ha_resources:
     case z_cmd::ha_changes_replicated:
       _not_available(command, answer);
@@ -149,8 +226,9 @@ void ha_recv_c::_not_available(z_command_c& command, z_command_c** answer) {
 
 void ha_recv_c::_on_command_is_alive(z_command_c& command, z_command_c& answer) {
   ZKTR_ENTRY("ha_recv_c::_on_command_is_alive");
+  z_data_c& data = *command.data();
   int type = 0;
-  if (!command.data()->get_generic_value("DBType", type)) {
+  if (!data.get_generic_value("DBType", type)) {
     ZKTR_PRINT(TR_ERROR, "No value %s in %s command\n", "DBType", "HAIsAlive");
     return;
   }
@@ -159,12 +237,120 @@ void ha_recv_c::_on_command_is_alive(z_command_c& command, z_command_c& answer) 
                "HAIsAlive");
     return;
   }
-  // The application check is not on this host yet: no result (a peer never
-  // reads an unchecked application as alive or as dead), and why.
-  ZKTR_PRINT(TR_ERROR, "Command %s is not available on this host (scenario %u)\n", name_of(command), _scenario_id);
-  message_c m("ER09901");
-  m << name_of(command);
-  answer.data()->add_generic_value("Message", m.text());
+  xml_item_c* gen = data._find_generic_node();
+  std::unique_ptr<db_conf_c> db_tree;
+  bool before_run = false;
+  if (xml_item_c* tree = gen ? gen->child_named("db_tree") : nullptr) {
+    db_tree = std::make_unique<db_conf_c>();
+    if (!db_tree_import_item(*db_tree, tree, false)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to unserialize db conf from xml\n");
+      db_tree.reset();
+    }
+    if (!data.get_generic_value("BeforeRun", before_run))
+      ZKTR_PRINT(TR_ERROR, "No value %s in %s command\n", "BeforeRun", "HAIsAlive");
+  }
+  std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
+  if (conf && conf->application() == static_cast<uint32_t>(zkha_c::app_full_system)) {
+    std::string down;
+    if (!critical_services_run(*conf, down)) {
+      message_c m("SF00151");
+      m << down.c_str();
+      answer.data()->add_generic_value("Result", static_cast<unsigned>(4));
+      answer.data()->add_generic_value("Message", m.text());
+      return;
+    }
+  }
+  // Only this host's own check script runs: a peer names none for it.
+  std::string script, args;
+  _own_check_script(conf.get(), data, script, args);
+  zkha_c::app_check_s app;
+  app.app_type = type;
+  app.scenario_id = _scenario_id;
+  app.host_index = own_id();
+  app.address = duplex() ? duplex()->socket().local_ip : 0;
+  app.db_tree = db_tree.get();
+  if (xml_item_c* item = gen ? gen->child_named("customized_services") : nullptr) {
+    const char* text = item->attribute_text("val");
+    if (!text) ZKTR_PRINT(TR_ERROR, "Unable to get custom services from peer");
+    for (const std::string& name : split_names(text ? text : "")) {
+      service_mng_c scm;
+      utl_stream_c err;
+      bool failed = false;
+      uint32_t start_type = 0;
+      scm.is_auto_start(name.c_str(), &failed, err, &start_type);
+      if (failed) {
+        ZKTR_PRINT(TR_ERROR, "Fail to check %s auto_start mode, reason:%s\n", name.c_str(), err.c_str());
+        start_type = unknown_start_type;
+      }
+      app.services.emplace_back(name.c_str(), true, 0u, false, "", start_type);
+    }
+  }
+  std::string message;
+  const uint32_t result =
+      _core.is_alive_with_script(app, script.empty() ? nullptr : script.c_str(), args.c_str(), before_run, &message);
+  answer.data()->add_generic_value("Result", static_cast<unsigned>(result));
+  if (result != zkha_c::master_ok && !message.empty()) answer.data()->add_generic_value("Message", message.c_str());
+}
+
+void ha_recv_c::_own_check_script(scenario_conf_c* conf, z_data_c& data, std::string& script, std::string& args) {
+  ZKTR_ENTRY("ha_recv_c::_own_check_script");
+  utl_stream_c peer_script, peer_args;
+  if (!data.get_generic_value("Script", peer_script)) return;
+  data.get_generic_value("Args", peer_args);
+  vkf_value_c on;
+  if (conf) conf->get_scenario_data(scenario_row::on_active_status, on);
+  // A script switched off in this host's configuration does not run either.
+  if (conf && (on.lookup_failed() || on.as_bool())) {
+    vkf_value_c path, arguments;
+    conf->get_scenario_data(scenario_row::on_active_path, path);
+    conf->get_scenario_data(scenario_row::on_active_args, arguments);
+    if (!path.lookup_failed() && path.as_text()) script = path.as_text();
+    if (!arguments.lookup_failed() && arguments.as_text()) args = arguments.as_text();
+  }
+  if (script != peer_script.c_str() || args != peer_args.c_str())
+    ZKTR_PRINT(TR_WARNING,
+               "The peer's check script \"%s\" (arguments \"%s\") of scenario %u is not this host's: \"%s\" runs\n",
+               peer_script.c_str(), peer_args.c_str(), _scenario_id, script.c_str());
+}
+
+ha_recv_c::reboot_s ha_recv_c::read_reboot(z_command_c& command) {
+  ZKTR_ENTRY("ha_recv_c::read_reboot");
+  z_data_c& data = *command.data();
+  reboot_s r;
+  utl_stream_c host;
+  if (data.get_generic_value("HostName", host))
+    r.host_name = host.c_str();
+  else
+    ZKTR_PRINT(TR_ERROR, "No value %s in command %s\n", "HostName", "HAReboot");
+  int type = 0;
+  if (!data.get_generic_value("Type", type)) {
+    ZKTR_PRINT(TR_ERROR, "No value %s in command %s\n", "Type", "HAReboot");
+  } else if (static_cast<uint32_t>(type) >= static_cast<uint32_t>(application_count)) {
+    ZKTR_PRINT(TR_ERROR, "Unexpected value %u of %s in command %s\n", static_cast<unsigned>(type), "Type",
+               "HAReboot");
+  } else {
+    r.type = type;
+  }
+  xml_item_c* gen = data._find_generic_node();
+  if (xml_item_c* tree = gen ? gen->child_named("db_tree") : nullptr) {
+    auto db = std::make_shared<db_conf_c>();
+    if (db_tree_import_item(*db, tree, false))
+      r.db_tree = std::move(db);
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to unserialize db conf from xml\n");
+  }
+  bool forward = true, alias = false;
+  if (std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id)) {
+    vkf_value_c f, on, use;
+    conf->get_scenario_data(scenario_row::is_forward, f);
+    forward = f.lookup_failed() || f.as_bool();
+    conf->get_scenario_data(scenario_row::switch_comp_name_status, on);
+    conf->get_scenario_data(scenario_row::switch_comp_name_use_alias, use);
+    alias = !on.lookup_failed() && on.as_bool() && !use.lookup_failed() && use.as_bool();
+  }
+  ZKTR_PRINT(TR_DEBUG, "HA reboot command: forward:%d,alias:%d\n", forward ? 1 : 0, alias ? 1 : 0);
+  r.post = forward || !alias;
+  return r;
 }
 
 void ha_recv_c::_on_command_set_ha_state(z_command_c& command) {

@@ -83,13 +83,6 @@ task_check_net_res_c::~task_check_net_res_c() = default;
 task_modify_DNS_flag_c::~task_modify_DNS_flag_c() = default;
 task_start_move_resources_c::~task_start_move_resources_c() = default;
 
-task_ping_master_c::task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
-    : ha_host_task_c(core, scenario_id, host_index) {}
-task_ping_master_c::~task_ping_master_c() = default;
-
-bool task_ping_master_c::_to_be_removed(const void* key) {
-  return key && *static_cast<const uint32_t*>(key) == _scenario_id;
-}
 
 task_grab_resources_c::~task_grab_resources_c() = default;
 

@@ -49,7 +49,7 @@ void zkha_c::start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, 
     }
     if (reason != ha_stats_c::susp_both) {
       ha_stats.resume_is_alive();
-      post_task(id, new task_ping_master_c(*this, id, failover));
+      post_task(id, new task_ping_master_c(*this, conf, failover, &ha_stats));
     }
   }
   if (message) notify(id, failover, message);

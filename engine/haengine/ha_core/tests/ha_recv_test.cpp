@@ -4,16 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
+#include "platform/clock.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "platform/win_error.h"
+#include "trace_capture_scope.h"
 #include "stats/ha_stats.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/message.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 using namespace ha_core_test;
 
@@ -21,6 +35,20 @@ namespace {
 
 class ha_recv : public fixture_c {
  protected:
+  // The host's services on the stand-in.
+  void stand_in_services() {
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
+  }
+  static void service(const char* name, bool running) {
+    ASSERT_TRUE(plat::scm::create_service({name, name, std::string("\"/opt/") + name + "\" -s"}));
+    ASSERT_TRUE(plat::scm::set_start_script(name, {0, 0}));
+    if (running) ASSERT_TRUE(plat::scm::start_service(name, {}));
+  }
+  static std::string monitored(const char* name, bool critical) {
+    return std::string("<object label=\"MonitorService\" id=\"5500\">") + data("ServiceName", name, "String") +
+           data("IsCritical", critical ? "True" : "False", "Bool") + "</object>";
+  }
   // Runs one command through a receiver of scenario id (host 2 sent it); the
   // receiver goes with its connection, as on the wire.
   bool receive(uint32_t id, z_command_c& command, std::unique_ptr<z_command_c>& answer) {
@@ -102,13 +130,13 @@ TEST_F(ha_recv, SetHAStateTakesTheThreeStatesOnly) {
   stats->release();
 }
 
-// HAIsAlive without a usable "DBType" answers without a result; with one,
-// the application check this host lacks gives no result either, but why.
+// HAIsAlive without a usable "DBType" answers without a result; a type
+// without database tree or service to check is alive.
 TEST_F(ha_recv, HAIsAliveWithoutAUsableTypeHasNoResult) {
   struct case_s {
     bool has;
     int type;
-    bool message;
+    bool result;
   } cases[] = {{false, 0, false}, {true, 13, false}, {true, -1, false}, {true, 4, true}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.type);
@@ -118,8 +146,171 @@ TEST_F(ha_recv, HAIsAliveWithoutAUsableTypeHasNoResult) {
     EXPECT_TRUE(receive(10, command, answer));
     ASSERT_NE(answer, nullptr);
     unsigned result = 0;
-    EXPECT_FALSE(answer->data()->get_generic_value("Result", result));
-    EXPECT_EQ(answer->data()->get_generic_value("Message"), c.message);
+    EXPECT_EQ(answer->data()->get_generic_value("Result", result), c.result);
+    if (c.result) EXPECT_EQ(result, 5u);
+    EXPECT_FALSE(answer->data()->get_generic_value("Message"));
+  }
+}
+
+// The services the peer names are checked on this host's service manager,
+// exactly those: a stopped one makes the application down (3) and says
+// which; a stopped service it does not name changes nothing; an unknown
+// name is down too.
+TEST_F(ha_recv, HAIsAliveChecksExactlyTheNamedServices) {
+  stand_in_services();
+  service("a", true);
+  service("b", true);
+  service("c", false);
+  struct case_s {
+    const char* what;
+    const char* names;
+    const char* stop;  // stopped first, or null
+    unsigned result;
+    const char* down;  // named in the message
+  } cases[] = {
+      {"both run", "a||b|", nullptr, 5, nullptr},
+      {"b stopped", "a||b|", "b", 3, "b"},
+      {"an unnamed one stopped", "|a|", nullptr, 5, nullptr},
+      {"no names", "||", nullptr, 5, nullptr},
+      {"no such service", "a|zz", nullptr, 3, "zz"},
+      // A name with a path in it is refused before the service manager reads anything.
+      {"a name with a path", "a|../services/a", nullptr, 3, "../services/a"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stop) {
+      plat::scm::service_status_s st;
+      ASSERT_TRUE(plat::scm::control_service(c.stop, plat::scm::SERVICE_CONTROL_STOP, &st));
+    }
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 12);
+    auto* item = new xml_item_c("customized_services");
+    item->set_attribute("val", c.names);
+    ASSERT_TRUE(xml_tree_attach(item, command.data()->_get_generic_node()));
+    std::unique_ptr<z_command_c> answer;
+    EXPECT_TRUE(receive(10, command, answer));
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    utl_stream_c message;
+    EXPECT_EQ(answer->data()->get_generic_value("Message", message), c.down != nullptr);
+    if (c.down) EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("SF00151", {c.down}));
+    if (c.stop) ASSERT_TRUE(plat::scm::start_service(c.stop, {}));
+  }
+}
+
+// A full-system scenario's critical services: a stopped one is started, up
+// to three times five seconds apart (on the clock); one that never comes up
+// answers 4 with its display name, and the other checks are not made.
+TEST_F(ha_recv, AFullSystemScenarioStartsItsStoppedCriticalServices) {
+  stand_in_services();
+  recording_core_c& core = the_core();
+  std::string text = pair_text(false);
+  const std::string app = data("Application", "FileServer", "Application");
+  text.replace(text.find(app), app.size(),
+               data("Application", "FullSystem", "Application") +
+                   "<data label=\"ListMonitorServices\" val=\"5500\" type=\"MultiEntry\">" +
+                   monitored("crit", true) + monitored("other", false) + "</data>");
+  auto conf = load_conf(text);
+  ASSERT_NE(conf, nullptr);
+  core.add_running_scenario(*conf, 1, 5);
+  service("other", false);
+  struct case_s {
+    const char* what;
+    uint32_t start_error;  // the stand-in refuses every start with it (0: starts)
+    size_t tries;          // starts tried
+    unsigned result;
+  } cases[] = {{"starts at once", 0, 1, 5}, {"never starts", plat::ERROR_SERVICE_DISABLED, 3, 4}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::scm::service_config_s config{"crit", "Critical One", "\"/opt/crit\" -s"};
+    ASSERT_TRUE(plat::scm::create_service(config));
+    ASSERT_TRUE(plat::scm::set_start_script("crit", {0, c.start_error}));
+    plat::test_clock_c clock;
+    plat::clock_scope_c installed(clock);
+    const int64_t began = clock.mono_ms();
+    trace_capture_c trace;
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 11);
+    std::unique_ptr<z_command_c> answer;
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+      receive(10, command, answer);
+      done = true;
+    });
+    // Time moves on until the answer is made (other threads may wait on the
+    // clock too).
+    for (int i = 0; i < 20'000 && !done; ++i) {
+      clock.advance(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    receiver.join();
+    // Each try waited its five seconds; a refused one is traced.
+    EXPECT_GE(clock.mono_ms() - began, static_cast<int64_t>(5'000 * c.tries));
+    size_t refused = 0;
+    for (size_t at = 0; (at = trace.text().find("Unable to start the critical service crit", at)) != std::string::npos;
+         ++at)
+      ++refused;
+    EXPECT_EQ(refused, c.start_error ? c.tries : 0u);
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    utl_stream_c message;
+    if (c.result == 4) {
+      EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
+      EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("SF00151", {"Critical One"}));
+    }
+    ASSERT_TRUE(plat::scm::delete_service("crit"));
+  }
+}
+
+// The master runs its own OnActive script, never the one the peer names; a
+// script that fails makes the answer 2 with its message.
+TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
+  recording_core_c& core = the_core();
+  const std::string own = _root + "/own.sh", peer = _root + "/peer.sh";
+  std::ofstream(own) << "#!/bin/sh\necho \"$1\" > " << _root << "/own.ran\nexit $2\n";
+  std::ofstream(peer) << "#!/bin/sh\ntouch " << _root << "/peer.ran\n";
+  ::chmod(own.c_str(), 0755);
+  ::chmod(peer.c_str(), 0755);
+  struct case_s {
+    const char* what;
+    const char* status;  // of OnActive ("" none)
+    const char* own_args;
+    unsigned result;
+    const char* ran;  // the first argument the own script wrote
+  } cases[] = {{"ends 0", "", "x 0", 5, "x"}, {"ends 3", " status=\"True\"", "y 3", 2, "y"},
+               {"switched off", " status=\"False\"", "z 3", 5, "y"}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = pair_text(false);
+    const std::string anchor = data("Automatic", "False", "Bool");
+    text.replace(text.find(anchor), anchor.size(),
+                 anchor + "<object label=\"OnActive\" id=\"300\"" + c.status + ">" + data("Path", own, "String") +
+                     data("Args", c.own_args, "String") + "</object>");
+    auto conf = load_conf(text);
+    ASSERT_NE(conf, nullptr);
+    core.add_running_scenario(*conf, 1, 5);
+    z_command_c command(z_cmd::ha_is_alive, 'P', 1);
+    command.data()->add_generic_value("DBType", 0);
+    command.data()->add_generic_value("Script", peer.c_str());
+    command.data()->add_generic_value("Args", "anything");
+    trace_capture_c trace;
+    std::unique_ptr<z_command_c> answer;
+    EXPECT_TRUE(receive(10, command, answer));
+    ASSERT_NE(answer, nullptr);
+    unsigned result = 0;
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(answer->data()->get_generic_value("Message"), c.result != 5);
+    std::ifstream ran(_root + "/own.ran");
+    std::string first;
+    ran >> first;
+    EXPECT_EQ(first, c.ran);
+    EXPECT_FALSE(std::filesystem::exists(_root + "/peer.ran"));
+    EXPECT_TRUE(trace.holds("is not this host's")) << trace.text();
   }
 }
 
@@ -130,6 +321,7 @@ TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
                              z_cmd::ha_change_dns_flag, z_cmd::ha_move_ha_resources, z_cmd::ha_changes_replicated}) {
     SCOPED_TRACE(type);
     z_command_c command(type, 'P', 1);
+    if (type == z_cmd::ha_change_dns_flag) command.data()->add_generic_value("Add_v_remove", true);
     std::unique_ptr<z_command_c> answer;
     EXPECT_TRUE(receive(10, command, answer));
     ASSERT_NE(answer, nullptr);
@@ -139,6 +331,61 @@ TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
     utl_stream_c message;
     EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
     EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("ER09901", {z_command_c::name_by_type(type)}));
+  }
+}
+
+// HAChangeDNSFlag without "Add_v_remove": false and EG00345's text.
+TEST_F(ha_recv, TheDnsFlagWithoutItsValueIsRefused) {
+  z_command_c command(z_cmd::ha_change_dns_flag, 'P', 1);
+  std::unique_ptr<z_command_c> answer;
+  EXPECT_TRUE(receive(10, command, answer));
+  ASSERT_NE(answer, nullptr);
+  bool result = true;
+  EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  utl_stream_c message;
+  EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
+  EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("EG00345", {}));
+}
+
+// HAReboot: "Type" above 12, negative or missing is 13; a backward scenario
+// that moves the computer name as an alias has no reboot to do (and no
+// not-available answer), every other one is due.
+TEST_F(ha_recv, HARebootReadsItsTypeAndWhetherItIsDue) {
+  recording_core_c& core = the_core();
+  std::string text = pair_text(true);
+  const std::string anchor = data("Automatic", "False", "Bool");
+  text.replace(text.find(anchor), anchor.size(),
+               anchor + "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"SwitchCompName\" "
+                        "id=\"4770\" status=\"True\">" + data("UseAlias", "True", "Bool") +
+                   "</object></object>");
+  auto backward_alias = load_conf(text);
+  ASSERT_NE(backward_alias, nullptr);
+  core.add_running_scenario(*backward_alias, 2, 5);
+  struct case_s {
+    uint32_t scenario;
+    bool has_type;
+    int type;
+    int32_t read;
+    bool post;
+  } cases[] = {{10, true, 5, 5, true},  {10, true, 17, 13, true}, {10, true, -1, 13, true},
+               {10, false, 0, 13, true}, {99, true, 12, 12, true}, {11, true, 4, 4, false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scenario) + " type " + std::to_string(c.type));
+    z_command_c command(z_cmd::ha_reboot, 'P', 1);
+    command.data()->add_generic_value("HostName", "h2");
+    if (c.has_type) command.data()->add_generic_value("Type", c.type);
+    auto* receiver = new ha_recv_c(core, c.scenario, 2);
+    const ha_recv_c::reboot_s r = receiver->read_reboot(command);
+    EXPECT_EQ(r.type, c.read);
+    EXPECT_EQ(r.host_name, "h2");
+    EXPECT_EQ(r.post, c.post);
+    EXPECT_EQ(r.db_tree, nullptr);
+    z_command_c* made = nullptr;
+    EXPECT_TRUE(receiver->_on_receive_z_command(command, &made));
+    EXPECT_EQ(made != nullptr, c.post);
+    delete made;
+    delete receiver->duplex();
   }
 }
 

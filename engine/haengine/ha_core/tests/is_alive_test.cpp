@@ -69,7 +69,8 @@ TEST_F(is_alive_checks, SuspensionsWaitForTheirOwnKindOfStart) {
     const auto filed = ha_test::listed();
     for (size_t i = before; i < filed.size(); ++i) ids.push_back(filed[i].id);
     EXPECT_EQ(ids, c.messages);
-    core.shut_down();
+    // A resumed check's task uses the statistics: it ends before they go.
+    core.end_queues();
   }
 }
 

@@ -49,8 +49,9 @@ void probe_held(z_receiver_c* receiver) {
 }
 
 // An HA connection: the peer proved the deployment secret (checked before,
-// whatever the logon settings say) and must be a host of the scenario it names.
-z_receiver_c* ha_receiver(const char* peer, z_connect_data_c& cd) {
+// whatever the logon settings say) and must be a host of the scenario it
+// names, in the HA core's record or in the scenario's configuration here.
+z_receiver_c* ha_receiver(const char* peer, z_connect_data_c& cd, scenario_receivers_c* scenarios) {
   ZKTR_ENTRY("rep_conn_man_n::ha_receiver");
   zkha_c* core = environment_ha_core();
   cd.response.truncate(0);
@@ -59,7 +60,8 @@ z_receiver_c* ha_receiver(const char* peer, z_connect_data_c& cd) {
     return nullptr;
   }
   std::string why;
-  if (!ha_recv_c::admits(*core, cd.cfg_id, peer, why)) {
+  if (!ha_recv_c::admits(*core, cd.cfg_id, peer, why) &&
+      !(scenarios && peer && scenarios->is_scenario_host(cd.cfg_id, peer))) {
     ZKTR_PRINT(TR_WARNING, "HA connection for scenario %u from %s refused: %s\n", cd.cfg_id, peer, why.c_str());
     cd.response << ("HA connection refused: " + why).c_str();
     return nullptr;
@@ -191,7 +193,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
     }
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
-      return ha_receiver(peer, cd);
+      return ha_receiver(peer, cd, _available_scenarios());
     case z_connect_data_c::prod_group:
       cd.response.truncate(0);
       cd.response << "This kind of connection is not available on this host";

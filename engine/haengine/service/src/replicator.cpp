@@ -63,7 +63,7 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case z_cmd::start_is_alive: case z_cmd::stop_is_alive: case z_cmd::start_switchover:
+    case z_cmd::start_switchover:
     case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
     case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
     case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
@@ -434,6 +434,14 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       oob->sync_end(is_master(), command);
     else
       ZKTR_PRINT(TR_WARNING, "OOBSyncFinished without an out-of-band synchronisation in scenario %u\n", scenario_id());
+    return;
+  }
+  if (type == z_cmd::start_is_alive || type == z_cmd::stop_is_alive) {
+    *send = answer != nullptr && !command.is_answer();
+    if (type == z_cmd::start_is_alive)
+      _on_command_start_ping(command, answer);
+    else
+      _on_command_stop_ping(command, answer);
     return;
   }
   if (is_unavailable_command(type)) {

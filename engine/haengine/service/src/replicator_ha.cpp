@@ -5,6 +5,12 @@
 #include <mutex>
 
 #include "ha_core/ha_commands.h"
+#include "ha_core/zkha.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "stats/ha_stats.h"
+#include "transport/z_command.h"
+#include "utl/stream.h"
 #include "replication/kid_connector.h"
 #include "replication/rep_connections.h"
 #include "replication/scheduled_replication.h"
@@ -93,4 +99,63 @@ class kid_subsystems_c : public kid_start_subsystems_c {
 kid_connector_i* replicator_c::_new_kid_connector(rep_kid_connection_c* kid) {
   if (!_kid_subsystems) _kid_subsystems = std::make_unique<kid_subsystems_c>();
   return new kid_connector_c(kid, kid->peer_index(), conf(), _kid_subsystems.get());
+}
+
+// ===== the is-alive checks of the failover replica
+
+void replicator_c::_on_command_start_ping(z_command_c& command, z_command_c* answer) {
+  _on_command_ping(command, answer, true);
+}
+
+void replicator_c::_on_command_stop_ping(z_command_c& command, z_command_c* answer) {
+  _on_command_ping(command, answer, false);
+}
+
+void replicator_c::_on_command_ping(z_command_c& command, z_command_c* answer, bool start) {
+  ZKTR_ENTRY("replicator_c::_on_command_ping");
+  if (command.is_answer()) return;
+  const char* name = z_command_c::name_by_type(command.get_type());
+  auto result = [&](bool ok) {
+    if (answer) answer->data()->add_generic_value("Result", ok);
+  };
+  bool ha = false;
+  uint64_t failover = 0;
+  std::unique_ptr<scenario_conf_c> copy;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (!conf()) {
+      if (start) _start_ping_pending = true;
+      return;
+    }
+    ha = conf()->product() == VKF_PRODUCT_HA;
+    failover = conf()->get_failover_replica_index();
+    // The core gets a copy: no lock of the scenario is held while it posts.
+    if (ha && failover == host_index()) copy = std::make_unique<scenario_conf_c>(*conf());
+  }
+  if (!ha) {
+    _notify("ER00209", {name ? name : ""});
+    return result(false);
+  }
+  if (!copy) {
+    _notify("ER00216", {name ? name : ""});
+    return result(false);
+  }
+  utl_stream_c user;
+  apply_cmd_user_name(*command.data(), user);
+  _notify(start ? "SR00401" : "SR00402", {user.c_str()});
+  bool automatic = false;
+  command.data()->get_generic_value("Auto", automatic);
+  zkha_c* core = environment_ha_core();
+  ha_stats_c* ha_stats = stats.get_ha_stats();
+  if (!core || !ha_stats) {
+    _notify(unavailable_message, {name ? name : ""});
+    return result(false);
+  }
+  // An automatic start or stop does not end a manual suspension (the core keeps the reason).
+  if (start)
+    core->start_is_alive_checks(*copy, *ha_stats, automatic);
+  else
+    core->stop_is_alive_checks(scenario_id(), host_index(), ha_stats, automatic ? 1 : 0);
+  result(true);
+  if (!automatic) _save_scenario_list();
 }

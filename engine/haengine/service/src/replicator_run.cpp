@@ -220,6 +220,9 @@ void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
       data->get_generic_value("StartPing", start_ping);
       if (start_ping) send_new_command(*this, z_cmd::start_is_alive, 'P', host_index(), false);
     }
+    // A StartIsAlive that came before the configuration.
+    if (ha && !is_master() && c->get_failover_replica_index() == host_index() && _start_ping_pending.exchange(false))
+      send_new_command(*this, z_cmd::start_is_alive, 'P', host_index(), false);
     if (answer) answer->data()->add_generic_value("Result", true);
     return;
   }

@@ -179,6 +179,22 @@ bool replicators_repository_c::is_scenario_peer(uint32_t scenario_id, uint64_t h
   return false;
 }
 
+bool replicators_repository_c::is_host_of_scenario(uint32_t scenario_id, const char* peer_address) {
+  ZKTR_ENTRY("replicators_repository_c::is_host_of_scenario");
+  if (!peer_address || !*peer_address) return false;
+  for (const auto& r : _snapshot()) {
+    if (r->scenario_id() != scenario_id) continue;
+    mtk_lock_c l(&r->conf_lock());
+    scenario_conf_c* conf = r->conf();
+    if (!conf) continue;
+    uint64_t host = 1;
+    // Bounded by the tree: a broken walk does not go on for ever.
+    for (size_t seen = 0; host != 0 && seen < 4096; ++seen, host = conf->next_host_index(host))
+      if (host_has_address(*conf, host, peer_address)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Whether the tree of the configuration has a host at that address and engine port.

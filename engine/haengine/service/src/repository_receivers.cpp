@@ -31,6 +31,11 @@ class repository_receivers_c : public rep_conn_man_n::scenario_receivers_c {
     return repository && repository->is_scenario_peer(scenario_id, host_index, from, address);
   }
 
+  bool is_scenario_host(uint32_t scenario_id, const char* address) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    return repository && repository->is_host_of_scenario(scenario_id, address);
+  }
+
   bool on_runtime_update_command(z_command_c& command, z_command_c** answer) override {
     ZKTR_ENTRY("repository_receivers_c::on_runtime_update_command");
     std::unique_ptr<z_command_c> a(rep_conn_man_n::make_answer(command));

@@ -71,11 +71,19 @@ class fake_scenarios_c : public rep_conn_man_n::scenario_receivers_c {
   }
   bool on_runtime_update_command(z_command_c&, z_command_c**) override { return false; }
   bool available() override { return present; }
+  bool is_scenario_host(uint32_t id, const char* address) override {
+    std::lock_guard<std::mutex> l(lock);
+    for (const auto& [scenario, host] : hosts)
+      if (scenario == id && host == address) return true;
+    return false;
+  }
 
   bool present = true;
   std::mutex lock;
   std::vector<std::pair<uint32_t, uint64_t>> asked;
   z_receiver_c* receiver = nullptr;
+  // (scenario, address) of the scenario objects' configurations.
+  std::vector<std::pair<uint32_t, std::string>> hosts;
 };
 
 // A scenario receiver whose connection can be held: it connects to a peer
@@ -939,6 +947,7 @@ TEST_F(conn_man, HaConnectionsComeOnlyFromTheScenariosHosts) {
   ha_subsystems_c subsystems(core);
   env.subsystems = &subsystems;
   rep_conn_man_c m(&scenarios);
+  scenarios.hosts = {{44, "10.0.0.5"}};
   struct row_s {
     int32_t prod;
     uint32_t cfg_id;
@@ -952,6 +961,11 @@ TEST_F(conn_man, HaConnectionsComeOnlyFromTheScenariosHosts) {
       {2, 42, "10.0.0.2", true, true, ""},
       {2, 42, "10.0.0.9", true, false, "HA connection refused: 10.0.0.9 is no host of scenario 42"},
       {2, 43, "10.0.0.1", true, false, "HA connection refused: scenario 43 is no HA scenario of this host"},
+      // Not in the HA core's record, but a host in the scenario's configuration.
+      {2, 44, "10.0.0.5", true, true, ""},
+      {5, 44, "10.0.0.5", true, true, ""},
+      {2, 44, "10.0.0.6", true, false, "HA connection refused: scenario 44 is no HA scenario of this host"},
+      {2, 44, "10.0.0.5", false, false, "The peer has not proved it belongs to this deployment"},
       {2, 42, "10.0.0.1", false, false, "The peer has not proved it belongs to this deployment"},
       {5, 42, "10.0.0.1", false, false, "The peer has not proved it belongs to this deployment"},
   };
@@ -966,7 +980,7 @@ TEST_F(conn_man, HaConnectionsComeOnlyFromTheScenariosHosts) {
     if (got) {
       auto* receiver = dynamic_cast<ha_recv_c*>(got);
       ASSERT_NE(receiver, nullptr);
-      EXPECT_EQ(receiver->scenario_id(), 42u);
+      EXPECT_EQ(receiver->scenario_id(), r.cfg_id);
       EXPECT_EQ(receiver->own_id(), 2u);
       bool deleted = false;
       got->_on_reset_connection(deleted);

@@ -6,6 +6,7 @@
 
 #include "generic_conf_fixture.h"
 #include "journal/journal_neighbours.h"
+#include "stats/ha_stats.h"
 #include "stats/sync_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -16,6 +17,7 @@
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
+#include "transport/z_command_types.h"
 #include "utl/config.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
@@ -389,5 +391,54 @@ TEST_F(control_fixture, OnlyTheMasterOfARegularOrBackwardSharePointScenarioRepli
     EXPECT_EQ(r->_sps_iis_config_handler != nullptr, c.needed);
     r->_terminate_sps_iis_config_replication();
     EXPECT_EQ(r->_sps_iis_config_handler, nullptr);
+  }
+}
+
+// StartIsAlive and StopIsAlive: only an HA scenario's failover replica takes
+// them; a manual stop outlasts an automatic start, a manual start ends it;
+// each request is said with its user.
+TEST_F(control_fixture, TheIsAliveChecksStartAndStopOnTheFailoverReplicaOnly) {
+  auto ha = make_conf(true);
+  auto plain = make_conf(false);
+  replicator_c* master = running(80, 1, *ha);
+  replicator_c* other = running(81, 2, *plain);
+  replicator_c* failover = running(82, 2, *ha);
+  failover->stats.init_ha_stats(82, 83);
+  ha_stats_c* checks = failover->stats.get_ha_stats();
+  ASSERT_NE(checks, nullptr);
+  struct case_s {
+    const char* what;
+    replicator_c* r;
+    int32_t type;
+    bool automatic;
+    bool result;
+    const char* said;  // raised for it
+    bool active;       // the failover replica's checks after it
+    uint32_t reason;
+  } cases[] = {
+      {"the master", master, z_cmd::start_is_alive, false, false, "ER00216", false, ha_stats_c::susp_none},
+      {"not HA", other, z_cmd::start_is_alive, false, false, "ER00209", false, ha_stats_c::susp_none},
+      {"a start", failover, z_cmd::start_is_alive, true, true, "SR00401", true, ha_stats_c::susp_none},
+      {"a manual stop", failover, z_cmd::stop_is_alive, false, true, "SR00402", false, ha_stats_c::susp_manual},
+      {"an automatic start", failover, z_cmd::start_is_alive, true, true, "SR00401", false, ha_stats_c::susp_manual},
+      {"a manual start", failover, z_cmd::start_is_alive, false, true, "SR00401", true, ha_stats_c::susp_none},
+      {"an automatic stop", failover, z_cmd::stop_is_alive, true, true, "SR00402", false, ha_stats_c::susp_auto},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t said = notes(c.said).size();
+    z_command_c command(c.type, 'P', 0), answer(c.type, 'R', 0);
+    command.data()->add_generic_value("Auto", c.automatic);
+    if (c.type == z_cmd::start_is_alive)
+      c.r->_on_command_start_ping(command, &answer);
+    else
+      c.r->_on_command_stop_ping(command, &answer);
+    bool result = !c.result;
+    EXPECT_TRUE(result_of(answer, &result));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(notes(c.said).size(), said + 1);
+    uint32_t reason = 99;
+    EXPECT_EQ(checks->is_alive_active(&reason), c.active);
+    EXPECT_EQ(reason, c.reason);
   }
 }

@@ -13,6 +13,7 @@
 #include "sleep_recorder.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
+#include "transport/z_command_types.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "trace_capture_scope.h"
@@ -130,7 +131,8 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   replicator_c scenario(31, 1);
   ha_test::register_entries(31, {1});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
-  for (int32_t type : {1, 31, 86, 71}) {
+  // StartIsAlive (31) is no missing part any more: p2v data stands for one.
+  for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86, 71}) {
     auto* command = new z_command_c(type, 'P', 0);
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);
@@ -138,7 +140,8 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   // Run is carried out: without a configuration it fails on its own.
   auto unavailable = notes(replicator_c::unavailable_message);
   ASSERT_EQ(unavailable.size(), 3u);
-  EXPECT_EQ(unavailable[0].text, ha_test::message_text(unavailable[0].id, {z_command_c::name_by_type(31)}));
+  EXPECT_EQ(unavailable[0].text,
+            ha_test::message_text(unavailable[0].id, {z_command_c::name_by_type(z_cmd::p2v_data)}));
   // Every answer went back towards whoever manages the scenario.
   EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);

@@ -8,11 +8,15 @@
 //   return receiver;
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transport/z_receiver.h"
 
+class db_conf_c;
+class scenario_conf_c;
 class z_command_c;
+class z_data_c;
 class zkha_c;
 
 class ha_recv_c : public z_receiver_c {
@@ -29,6 +33,17 @@ class ha_recv_c : public z_receiver_c {
   // (any host's "IP" or "Data_IP" in the core's record); false with why.
   static bool admits(zkha_c& core, uint32_t scenario_id, const char* address, std::string& why);
 
+  // What an HAReboot asks: the host name, the application type (13 when
+  // missing or above 12), its database tree, and whether a reboot task is
+  // due (not for a backward scenario that moves the name as an alias).
+  struct reboot_s {
+    std::string host_name;
+    int32_t type = application_count;
+    std::shared_ptr<db_conf_c> db_tree;
+    bool post = true;
+  };
+  reboot_s read_reboot(z_command_c& command);
+
   uint32_t scenario_id() const { return _scenario_id; }
   // The connection goes with its receiving: it deletes itself and this receiver.
   void _on_reset_connection(bool& destroy) override;
@@ -36,7 +51,13 @@ class ha_recv_c : public z_receiver_c {
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
 
  private:
+  // The master's side of the is-alive check: "Result" 2, 3, 4 or 5 (none
+  // without a usable "DBType"); a full-system scenario's critical services
+  // are started when stopped.
   void _on_command_is_alive(z_command_c& command, z_command_c& answer);
+  // This host's OnActive script and arguments when the peer asks for a
+  // script; the peer's own are never run (a difference is traced).
+  void _own_check_script(scenario_conf_c* conf, z_data_c& data, std::string& script, std::string& args);
   void _on_command_set_ha_state(z_command_c& command);
   // The command's task is not on this host: "Result" false and why.
   void _not_available(z_command_c& command, z_command_c** answer);

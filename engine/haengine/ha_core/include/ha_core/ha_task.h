@@ -19,6 +19,7 @@
 #include "mtk/task_queue.h"
 #include "transport/z_command.h"
 
+class ha_stats_c;
 class message_c;
 class scenario_conf_c;
 class z_data_c;
@@ -179,15 +180,61 @@ class task_start_move_resources_c : public ha_host_task_c {
   const char* get_task_name() override { return "HA task start move resources"; }
 };
 
+// The failover replica's check of the master, once a heartbeat: a failure
+// acts from the second failed check in a row once the master has been
+// without a good check for "IsAliveTimeout" seconds, and is then reported
+// (the manual road) or failed over; a good check after a report says so.
+// Every wait is on the installed clock (platform/clock.h).
 class task_ping_master_c : public ha_host_task_c {
  public:
+  // No configuration: the task has nothing to check and ends.
   task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  // conf is copied; stats (the scenario's, may be null) are not owned.
+  task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index, ha_stats_c* stats);
   ~task_ping_master_c() override;
   const char* get_task_name() override { return "HA task alive-ping"; }
   bool _repeat_on_failure() override { return true; }
   // The key is a scenario id.
   bool _to_be_removed(const void* key) override;
-  virtual bool _is_host_isolated() { return false; }
+  // No working network adapter on this host.
+  virtual bool _is_host_isolated();
+  // One check for a scenario group's decision: whether the master is OK.
+  bool is_alive_for_group_failover(std::string* out);
+  // The message describing a failed master state (null for 5).
+  static const char* state_message(int32_t state);
+
+ protected:
+  // One pass; false: again later, behind the queue's other tasks.
+  bool _work() override;
+  // The master's state (0 to 5), details of a failure into out.
+  virtual int32_t _is_alive(std::string& out);
+
+ public:
+  // One platform check step (what _is_alive runs first).
+  void check_virtual_platform() { _check_virtual_platform(); }
+
+ protected:
+
+  std::unique_ptr<scenario_conf_c> _conf;
+  ha_stats_c* _stats = nullptr;
+  int64_t _last_good_check = 0;  // seconds since 1970
+  int64_t _last_check = 0;
+  int32_t _last_result = 5;
+  uint32_t _descendant_id = 0;
+  uint64_t _peer_index = 1;
+  uint32_t _master_ip = 0;
+  uint16_t _master_port = 0;
+  uint32_t _own_ip = 0;
+  uint16_t _own_port = 0;
+  bool _failure_notified = false;
+
+ private:
+  // Every tenth call of the engine's is-alive tasks for a full-system
+  // scenario: the replica's platform connection; its first ten bad checks in
+  // a row are reported, then every tenth.
+  void _check_virtual_platform();
+  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least);
+  bool _scenario_flag(uint32_t row, bool fallback);
 };
 
 class task_grab_resources_c : public ha_host_task_c {

@@ -22,13 +22,14 @@
 
 #include "journal/journal_neighbours.h"
 #include "mtk/mutex.h"
+#include "scenario_conf/service_entry.h"
 
+class db_conf_c;
 class ha_stats_c;
 class ha_task_c;
 class ha_task_queue_thread_mgr;
 class message_c;
 class scenario_conf_c;
-struct service_entry_s;
 class z_command_c;
 
 // One running HA pair: both directions in one record, so that a command or a
@@ -131,6 +132,72 @@ class zkha_c : public ha_scenario_updater_c {
                          bool verbose, std::string* out, scenario_conf_c* conf);
   // The text of a master host state (0, 1, 2, 3, 5; "Unknown" else).
   static const char* master_host_state_name(uint32_t state);
+
+  // ----- the checks of the master (checks.cpp)
+  enum master_state_e : uint32_t {
+    master_no_connection = 0,
+    master_net_script_error = 1,
+    master_db_script_error = 2,
+    master_db_down = 3,
+    master_ok = 5
+  };
+  // The application types (FileServer 0 to CustomApp 12; 13: none).
+  static constexpr int32_t app_full_system = 11;
+  static constexpr int32_t app_custom = 12;
+  static constexpr int32_t app_none = 13;
+  // What an application check looks at.
+  struct app_check_s {
+    uint32_t scenario_id = 0;
+    uint64_t host_index = 0;
+    int32_t app_type = app_none;
+    uint32_t address = 0;  // the checked host's IPv4 address
+    db_conf_c* db_tree = nullptr;  // not owned; null: none
+    std::string name;
+    std::vector<service_entry_s> services;
+  };
+  // Whether the master answers from this host (index host_index): an echo of
+  // 2 s to the ping address, or through the NAT road a connect with "Prod"
+  // 0; alive when pings are off or the address is not set.
+  virtual bool host_is_alive(scenario_conf_c& conf, uint64_t host_index);
+  // Whether the application runs here: the services of the check (one not
+  // running: false, its text into out) and, for an application with a
+  // database, its database check, which this host does not carry yet (false
+  // and why). Types outside 1 to 10 and 12 are alive.
+  virtual bool is_alive(const app_check_s& app, bool flag, std::string* out);
+  // 2 the script failed (3 or 4), 3 the application is not alive, 5 alive.
+  uint32_t is_alive_with_script(const app_check_s& app, const char* script, const char* args, bool flag,
+                                std::string* out);
+  // HAIsAlive to the engine at app's address and port: its "Result" (0 to
+  // 5); every transport failure 0, a time-out 5 when timeout_means_up.
+  uint32_t is_peer_db_up(scenario_conf_c& conf, const app_check_s& app, uint16_t port, const char* script,
+                         const char* args, bool before_run, bool timeout_means_up, std::string* out);
+  // The state an HAIsAlive answer carries (0 when it carries none that fits),
+  // and its message into out when the state is not 5 (EG00346 without one).
+  static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
+
+  // ----- the virtualization platform of a full-system replica's machine
+  // What the platform answers of its connection: 1 failed, 2 credentials wanted.
+  class virtual_platform_i {
+   public:
+    virtual ~virtual_platform_i() = default;
+    virtual int32_t get_connect_state() = 0;
+  };
+  struct virtual_platform_conn_s {
+    std::string host;
+    uint16_t port = 0;
+    bool ssl = false;
+    std::string user, password;
+  };
+  // The platform object of that type (1 Esx, 2 vSphere, 3 Xen); null: this
+  // host has no platform layer, so no platform check is made.
+  virtual std::unique_ptr<virtual_platform_i> _create_virtual_platform(int32_t type,
+                                                                       const virtual_platform_conn_s& conn) {
+    return nullptr;
+  }
+  // The pacing of the platform checks, shared by every is-alive task of the
+  // engine: the calls since the last check, and the bad checks in a row.
+  std::atomic<int32_t> platform_calls{0};
+  std::atomic<int64_t> platform_bad_checks{0};
 
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and

@@ -38,6 +38,9 @@ class scenario_receivers_c {
   virtual bool is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from, const char* address) {
     return true;
   }
+  // Whether the address (dotted) is a host ("IP" or "Data_IP") of the
+  // scenario as this host's scenario objects hold it; false when none does.
+  virtual bool is_scenario_host(uint32_t scenario_id, const char* address) { return false; }
   // Commands 103 and 104 arriving on a management connection, with their answer.
   virtual bool on_runtime_update_command(z_command_c& command, z_command_c** answer) = 0;
   // False while there are no scenarios to reach: scenario peers are refused.

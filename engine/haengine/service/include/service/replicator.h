@@ -164,7 +164,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
  private:
   void _dispatch(z_command_c& command, z_command_c* answer, bool* send);
   void _on_sync_command(z_command_c& command);
+  // Both is-alive commands; false when the command does not apply here (said why).
+  void _on_command_ping(z_command_c& command, z_command_c* answer, bool start);
   char _cluster_drive;
+  // A StartIsAlive came before the configuration: the next run starts the checks.
+  std::atomic<bool> _start_ping_pending{false};
   mtk_crit_section_c _lock;
   // Written by the scenario's own commands, read by the list's save.
   mutable mtk_crit_section_c _started_by_lock;
@@ -354,6 +358,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_command_user_event(z_data_c& values, z_command_c* answer);
   void _on_command_replica_on_user_event(z_command_c& command);
   void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
+  // StartIsAlive and StopIsAlive on the failover replica of an HA scenario:
+  // "Auto" says whether the start or stop is automatic; a user's request is
+  // kept in the scenario list over a restart.
+  void _on_command_start_ping(z_command_c& command, z_command_c* answer);
+  void _on_command_stop_ping(z_command_c& command, z_command_c* answer);
   void _on_command_clean_unconnected_replicas();
   void _on_command_restore_system_state_result(z_command_c& command);
   void _on_command_stopped_kid(z_command_c& command);

@@ -76,6 +76,9 @@ class replicators_repository_c {
   // True while the scenario object is new or has no configuration yet (a
   // parent is giving it the scenario).
   bool is_scenario_peer(uint32_t scenario_id, uint64_t host_index, uint64_t from, const char* peer_address);
+  // Whether the address is a host of the scenario in one of its instances
+  // here; false when there is none.
+  bool is_host_of_scenario(uint32_t scenario_id, const char* peer_address);
   // Whether some scenario of this host names a host at that address (dotted)
   // and engine port: the hosts the management side reaches through this one.
   bool is_host_of_a_scenario(const char* address, uint16_t port);

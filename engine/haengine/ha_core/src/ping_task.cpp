@@ -1,0 +1,255 @@
+// The is-alive task of a failover replica: one check of the master a
+// heartbeat, the failure rule (the second failed check in a row, once the
+// master has had no good check for the is-alive time-out), and the roads of a
+// failure: reported and the master asked to restart its database (manual),
+// or handed to a failover.
+#include <memory>
+#include <string>
+
+#include "ha_core/ha_task.h"
+#include "ha_core/zkha.h"
+#include "ha_core/zkha_send.h"
+#include "platform/clock.h"
+#include "platform/netcfg.h"
+#include "scenario_conf/db_conf.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/ha_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "utl/message.h"
+#include "utl/typed_list.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+constexpr int32_t state_ok = zkha_c::master_ok;
+// The connection status of a connected adapter.
+constexpr uint32_t adapter_connected = 2;
+
+uint16_t host_port(scenario_conf_c& conf, uint64_t host) {
+  vkf_value_c v;
+  conf.get_host_data(host_row::port, host, v);
+  return v.lookup_failed() ? 0 : v.as_ushort();
+}
+
+// A script object's status (off when it has none), path and arguments.
+bool script_of(scenario_conf_c& conf, uint32_t status_row, uint32_t path_row, uint32_t args_row, std::string& path,
+               std::string& args) {
+  vkf_value_c status, p, a;
+  conf.get_scenario_data(status_row, status);
+  if (status.lookup_failed() || !status.as_bool()) return false;
+  conf.get_scenario_data(path_row, p);
+  conf.get_scenario_data(args_row, a);
+  path = !p.lookup_failed() && p.as_text() ? p.as_text() : "";
+  args = !a.lookup_failed() && a.as_text() ? a.as_text() : "";
+  return true;
+}
+
+}  // namespace
+
+task_ping_master_c::task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
+    : ha_host_task_c(core, scenario_id, host_index), _last_good_check(plat::wall_now()) {}
+
+task_ping_master_c::task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index, ha_stats_c* stats)
+    : ha_host_task_c(core, 0, host_index),
+      _conf(std::make_unique<scenario_conf_c>(conf)),
+      _stats(stats),
+      _last_good_check(plat::wall_now()) {
+  vkf_value_c id, descendant;
+  _conf->get_scenario_data(scenario_row::scenario_id, id);
+  _conf->get_scenario_data(scenario_row::descendant_id, descendant);
+  _scenario_id = id.lookup_failed() ? 0 : id.as_uint();
+  _descendant_id = descendant.lookup_failed() ? 0 : descendant.as_uint();
+  _peer_index = host_index == 1 ? _conf->get_failover_replica_index() : 1;
+  _master_ip = _conf->get_host_data_ip_address(1);
+  _master_port = host_port(*_conf, 1);
+  _own_ip = _conf->get_host_data_ip_address(host_index);
+  _own_port = host_port(*_conf, host_index);
+}
+
+task_ping_master_c::~task_ping_master_c() = default;
+
+bool task_ping_master_c::_to_be_removed(const void* key) {
+  return key && *static_cast<const uint32_t*>(key) == _scenario_id;
+}
+
+const char* task_ping_master_c::state_message(int32_t state) {
+  switch (state) {
+    case 0: return "IG00397";
+    case 1: return "IG00395";
+    case 2: return "IG00396";
+    case 3: return "IG00394";
+    case 5: return nullptr;
+    default: return "IG00398";
+  }
+}
+
+int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least) {
+  vkf_value_c v;
+  _conf->get_scenario_data(row, v);
+  const int64_t s = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
+  return s < least ? least : s;
+}
+
+bool task_ping_master_c::_scenario_flag(uint32_t row, bool fallback) {
+  vkf_value_c v;
+  _conf->get_scenario_data(row, v);
+  return v.lookup_failed() || v.is_error() ? fallback : v.as_bool();
+}
+
+bool task_ping_master_c::_is_host_isolated() {
+  ZKTR_ENTRY("task_ping_master_c::_is_host_isolated");
+  for (const plat::netcfg::adapter_s& a : plat::netcfg::read_adapters())
+    if (a.connection_status && *a.connection_status == adapter_connected) return false;
+  return true;
+}
+
+bool task_ping_master_c::is_alive_for_group_failover(std::string* out) {
+  std::string details;
+  const bool ok = _conf && _is_alive(details) == state_ok;
+  if (out) *out = details;
+  return ok;
+}
+
+bool task_ping_master_c::_work() {
+  ZKTR_ENTRY("task_ping_master_c::_work");
+  if (!_conf) {
+    ZKTR_PRINT(TR_ERROR, "No configuration to check the master of scenario %u with\n", _scenario_id);
+    return true;
+  }
+  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3);
+  if (plat::wall_now() - _last_check < heartbeat) {
+    if (!_core.pause(1000)) return false;
+    if (plat::wall_now() - _last_check < heartbeat) return false;
+  }
+  const bool previous_alive = _last_result == state_ok;
+  std::string details;
+  int32_t result = _is_alive(details);
+  _last_result = result;
+  if (result != state_ok && _is_host_isolated()) {
+    ZKTR_PRINT(TR_ERROR, "Host Isolated, Is-Alive failure ignored\n");
+    result = state_ok;
+  }
+  _last_check = plat::wall_now();
+  if (_stats) _stats->set_last_check_result(result == state_ok);
+  if (result == state_ok) {
+    _last_good_check = _last_check;
+    if (_stats) _stats->set_last_good_check(_last_good_check);
+    if (_failure_notified) {
+      _failure_notified = false;
+      _core.notify(_descendant_id, _peer_index, "SR00339");
+    }
+  }
+  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10);
+  if (result == state_ok || previous_alive || _last_check - _last_good_check < timeout) return false;
+  std::string failure = message_c(state_message(result)).text();
+  if (!details.empty()) failure += ": " + details;
+  vkf_value_c group;
+  _conf->get_scenario_data(scenario_row::group_id, group);
+  // No scenario group has "Failover Together" on this host: the scenario's own setting decides.
+  ZKTR_PRINT(TR_DEBUG,
+             "\"Failover Together\" is NOT enabled for group [%u]. Continue failover procedure of this scenario.\n",
+             group.lookup_failed() ? 0u : group.as_uint());
+  if (_scenario_flag(scenario_row::switchover_perform_automatically, false)) {
+    message_c m("ER00341");
+    m << failure.c_str();
+    _core.notify(_scenario_id, _host_index, m);
+    // The failover (grab-resources) task is not on this host: the checks stop
+    // and the failure stays reported.
+    ZKTR_PRINT(TR_ERROR, "No failover task on this host for scenario %u: the is-alive checks stop\n", _scenario_id);
+    _core.stop_is_alive_checks(_scenario_id, _host_index, _stats, 2);
+    return true;
+  }
+  if (result >= 2 && result <= 4) {
+    message_c m("SR00341");
+    m << failure.c_str();
+    _core.notify(_descendant_id, _peer_index, m);
+    z_command_c restart(z_cmd::ha_move_ha_resources, 'P', 1);
+    restart.set_id(utl_n::sequential_number());
+    restart.data()->add_generic_value("Failover", true);
+    restart.data()->add_generic_value("Start_DB_Only", true);
+    zkha_send_c sender;
+    if (sender.send_command(*_conf, _scenario_id, 1, _master_ip, _master_port, restart, nullptr, nullptr) != 0)
+      ZKTR_PRINT(TR_DEBUG, "cannot send command to restart database to host [%lu]\n",
+                 static_cast<unsigned long>(_master_ip));
+  } else {
+    message_c m("SR00340");
+    m << failure.c_str();
+    _core.notify(_descendant_id, _peer_index, m);
+  }
+  _failure_notified = true;
+  _last_good_check = _last_check;
+  return false;
+}
+
+void task_ping_master_c::_check_virtual_platform() {
+  ZKTR_ENTRY("task_ping_master_c::_check_virtual_platform");
+  if (++_core.platform_calls < 10 || _conf->application() != VKF_APP_FULL_SYSTEM) return;
+  _core.platform_calls = 0;
+  zkha_c::virtual_platform_conn_s conn;
+  vkf_value_c host, port, ssl, type, name;
+  _conf->get_host_data(host_row::virtual_platform, _host_index, host);
+  _conf->get_host_data(host_row::virtual_platform_port, _host_index, port);
+  _conf->get_host_data(host_row::ssl_connection, _host_index, ssl);
+  _conf->get_host_data(host_row::virtual_platform_type, _host_index, type);
+  conn.host = !host.lookup_failed() && host.as_text() ? host.as_text() : "";
+  conn.port = port.lookup_failed() ? 0 : port.as_ushort();
+  conn.ssl = !ssl.lookup_failed() && ssl.as_bool();
+  const int32_t kind = type.lookup_failed() ? 0 : static_cast<int32_t>(type.as_virtual_platform_type());
+  // The stored log-in of the platform host is not on this host: none is given.
+  std::unique_ptr<zkha_c::virtual_platform_i> platform;
+  if (kind >= 1 && kind <= 3) platform = _core._create_virtual_platform(kind, conn);
+  const int32_t state = platform ? platform->get_connect_state() : 0;
+  if (state != 1 && state != 2) {
+    _core.platform_bad_checks = 0;
+    return;
+  }
+  const int64_t before = _core.platform_bad_checks++;
+  if (before >= 10 && (before + 1) % 10 != 0) return;
+  if (state == 2) {
+    _conf->get_host_data(host_row::host, _host_index, name);
+    message_c m("ER05018");
+    m << (!name.lookup_failed() && name.as_text() ? name.as_text() : "");
+    _core.notify(_scenario_id, _host_index, m);
+  } else {
+    _core.notify(_scenario_id, _host_index, "ER02176");
+  }
+}
+
+int32_t task_ping_master_c::_is_alive(std::string& out) {
+  ZKTR_ENTRY("task_ping_master_c::_is_alive");
+  _check_virtual_platform();
+  if (!_core.host_is_alive(*_conf, _host_index)) return zkha_c::master_no_connection;
+  std::string path, args;
+  if (script_of(*_conf, scenario_row::on_stand_by_status, scenario_row::on_stand_by_path,
+                scenario_row::on_stand_by_args, path, args)) {
+    const int32_t r = _core.execute_script(_scenario_id, _host_index, path.c_str(), args.c_str(), false, &out, nullptr);
+    if (r == zkha_c::script_timed_out || r == zkha_c::script_failed) return zkha_c::master_net_script_error;
+    out.clear();
+  }
+  const bool connect_to_db = _scenario_flag(scenario_row::switchover_connect_to_db, true);
+  const bool on_active = script_of(*_conf, scenario_row::on_active_status, scenario_row::on_active_path,
+                                   scenario_row::on_active_args, path, args);
+  if (!connect_to_db && !on_active) return state_ok;
+  zkha_c::app_check_s app;
+  app.app_type = static_cast<int32_t>(_conf->application());
+  app.scenario_id = _scenario_id;
+  app.host_index = 1;
+  app.address = _master_ip;
+  if (connect_to_db) app.db_tree = dynamic_cast<db_conf_c*>(_conf->get_generic_object(db_conf_c::object_id));
+  ptr_list_ct<service_entry_s> services;
+  _conf->get_monitor_service_list(services);
+  for (service_entry_s* e = services.first(); e; e = services.next(e)) app.services.push_back(*e);
+  services.remove_all();
+  const int32_t r = static_cast<int32_t>(_core.is_peer_db_up(*_conf, app, _master_port,
+                                                             on_active ? path.c_str() : nullptr,
+                                                             on_active ? args.c_str() : nullptr, false, true, &out));
+  if (r != state_ok)
+    ZKTR_PRINT(TR_DEBUG, "Is Alive returns [%s]: %s\n", zkha_c::master_host_state_name(static_cast<uint32_t>(r)),
+               out.c_str());
+  return r;
+}
