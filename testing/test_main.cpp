@@ -13,6 +13,8 @@
 //   <program> --ha_fuzz_replay=<name> <corpus>...
 //                         replays a corpus through the folder's fuzz target <name>
 //                         (testing/fuzz_replay.h): one program to link instead of one per target
+//   <program> --ha_fuzz_replays=<corpus root> <name>...
+//                         replays several targets' corpora, a child process each
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -409,7 +411,8 @@ int main(int argc, char** argv) {
   // As the engine programs: a pool thread of a test that ends after OpenSSL's
   // exit handler could no longer free its error queue (a leak report at exit).
   plat::keep_crypto_until_exit();
-  if (argc > 1 && std::strncmp(argv[1], ha_fuzz_replay_option, std::strlen(ha_fuzz_replay_option)) == 0)
+  if (argc > 1 && (std::strncmp(argv[1], ha_fuzz_replay_option, std::strlen(ha_fuzz_replay_option)) == 0 ||
+                   std::strncmp(argv[1], ha_fuzz_replays_option, std::strlen(ha_fuzz_replays_option)) == 0))
     return ha_fuzz_replay(argc - 1, argv + 1);
   std::string list_file, list_dir, list_costs;
   int kept = 1;

@@ -33,7 +33,6 @@
 #include "recorded_copy.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "test_kdc.h"
-#include "test_process.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -43,9 +42,6 @@
 #include "utl/stream.h"
 #include "utl/sys_info.h"
 #include "utl/string_list.h"
-
-// The engine and its connection outlive a test's objects.
-HA_TEST_OWN_PROCESS(engine_management);
 
 namespace {
 

@@ -21,16 +21,12 @@
 #include "platform/host_root.h"
 #include "platform/sspi.h"
 #include "test_kdc.h"
-#include "test_process.h"
 #include "ticket_logon.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
-
-// Engines and their connections outlive a test's objects.
-HA_TEST_OWN_PROCESS(relay);
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "engine_accept.h"
 #include "notif_fixture.h"
 #include "haengine_notifier/notifier.h"
-#include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -26,9 +25,6 @@
 #include "transport/zknet_status.h"
 #include "utl/message.h"
 #include "wait_for.h"
-
-// The transport's pool lives from the first connection to the process's end.
-HA_TEST_OWN_PROCESS(notif_peer_test);
 
 namespace {
 
