@@ -15,6 +15,7 @@
 
 #include "ha_core/zkha.h"
 #include "platform/host_root.h"
+#include "quiet_core.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
@@ -23,18 +24,6 @@
 namespace {
 
 // The core without the scenario runtime behind it.
-class quiet_core_c : public zkha_c {
- public:
-  void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
-  void set_task_on_restart(uint32_t, uint64_t, bool) override {}
-  bool mark_replication_end(uint32_t) override { return false; }
-  bool prepare_switchover(uint32_t, uint64_t) override { return true; }
-  bool stop_scenario(uint32_t, uint64_t, bool) override { return false; }
-  bool start_scenario(uint32_t, uint32_t, bool) override { return false; }
-  bool send_command(uint32_t, z_command_c&, uint64_t) override { return false; }
-  bool clear_txf(uint32_t, uint64_t) override { return false; }
-};
-
 const std::string& work_dir() {
   static const std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");

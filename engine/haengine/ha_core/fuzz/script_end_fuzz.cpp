@@ -16,6 +16,7 @@
 #include "fuzz_host_root.h"
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
+#include "quiet_core.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -24,21 +25,9 @@
 
 namespace {
 
-class script_core_c : public zkha_c {
- public:
-  void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
-  void set_task_on_restart(uint32_t, uint64_t, bool) override {}
-  bool mark_replication_end(uint32_t) override { return false; }
-  bool prepare_switchover(uint32_t, uint64_t) override { return true; }
-  bool stop_scenario(uint32_t, uint64_t, bool) override { return false; }
-  bool start_scenario(uint32_t, uint32_t, bool) override { return false; }
-  bool send_command(uint32_t, z_command_c&, uint64_t) override { return false; }
-  bool clear_txf(uint32_t, uint64_t) override { return false; }
-};
-
 struct world_s {
   std::string root, stub, bytes;
-  script_core_c core;
+  quiet_core_c core;
   std::unique_ptr<scenario_conf_c> conf;
 };
 
