@@ -20,7 +20,7 @@ constexpr uint32_t S_SCENARIO_ID = 0;
 constexpr uint32_t S_KELDRANE = 10;
 constexpr uint32_t S_TEMPLATE_ID = 28;
 constexpr uint32_t S_BUILD_SHARES = 117;
-constexpr uint32_t H_COMPRESS = 6;
+constexpr uint32_t BUILTIN_H_COMPRESS = 6;
 
 vkf_item_c* defaults_find_below(xml_item_c* start, const char* label, bool data) {
   for (xml_item_c* i = start; i; i = static_cast<xml_item_c*>(generic_links_n::next_in_order(i, false, start))) {
@@ -100,7 +100,7 @@ TEST_F(scenario_defaults_test, AddReplicaTakesTheMastersRootDirsAndSettings) {
   ASSERT_TRUE(conf->set_root_dir(0, 1, first));
   ASSERT_NE(conf->add_root_dir("C:/b"), 0u);
   ASSERT_NE(conf->add_root_dir("C:/c"), 0u);
-  ASSERT_TRUE(conf->set_host_data(H_COMPRESS, 1, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(BUILTIN_H_COMPRESS, 1, vkf_value_c("True")));
   const uint32_t ids[] = {conf->get_root_dir(0, 1)->id(), conf->get_root_dir(1, 1)->id(), conf->get_root_dir(2, 1)->id()};
 
   EXPECT_EQ(conf->add_replica(1), 3u);
