@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
+#include "sync/in_place_mark.h"
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
@@ -167,7 +168,11 @@ bool acl_sync_event_c::_apply_acl_to(sync_target_c& target, int fd) {
 
 bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   if (sync_flags & flag_nothing) return true;
-  if (!aggregate_file || !aggregate_file->is_open()) return acl_sync_event_c::execute_self(target);
+  // The transport wrote the whole file before this event: a copy that once took
+  // in-place writes is whole again, and a mark left on it would make every later
+  // walk see it changed.
+  if (!aggregate_file || !aggregate_file->is_open())
+    return acl_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
   int fd = -1;
   bool created = false;
   if (!_extract(target, &fd, &created)) return false;
@@ -178,7 +183,8 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
     int fd;
     ~closer_s() { ::close(fd); }
   } closer{fd};
-  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created);
+  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created) &&
+         (in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
 }
 
 bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {

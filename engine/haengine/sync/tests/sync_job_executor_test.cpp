@@ -237,10 +237,12 @@ TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
 }
 
 // A copy whose blocks were written in place is complete with its
-// block-difference event: the time is set and the mark goes; a plain update
-// of a marked file leaves the mark (its blocks may still be mixed).
+// block-difference event, or with the update of a whole file written over it
+// (a later synchronisation of another kind), from the transport or from the
+// job's data: the time is set and the mark goes; a change of attributes alone
+// leaves the mark (its blocks may still be mixed).
 TEST_F(executor_test, TheBlockDifferenceEventCompletesACopyWrittenInPlace) {
-  for (const char* name : {"bd", "plain"}) {
+  for (const char* name : {"bd", "whole", "aggregated", "plain"}) {
     put(std::string("rep/") + name, "mixed blocks");
     const int fd = ::open(rep(name).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -250,10 +252,20 @@ TEST_F(executor_test, TheBlockDifferenceEventCompletesACopyWrittenInPlace) {
   sync_job_c job(0, true);
   job.add_event(new bin_diff_sync_event_c("bd", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite, nullptr));
   job.add_event(new change_attr_sync_event_c("plain", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite));
+  sync_job_c transported(0, false);
+  transported.add_event(
+      new file_update_sync_event_c("whole", 1100000000, file_mode_c::s_file | file_mode_c::s_uwrite, false));
+  sync_job_c aggregated(0, true);
+  aggregated.aggregate_file = data_file({{"all new"}});
+  aggregated.add_event(update("aggregated", 7));
   sync_job_executor_c exec(&driver);
   EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_TRUE(exec.execute_job(transported));
+  EXPECT_TRUE(exec.execute_job(aggregated));
   EXPECT_EQ(stat_of(rep("bd")).st_mtime, 1100000000);
-  EXPECT_FALSE(in_place_mark_n::is_marked(rep("bd").c_str()));
+  for (const char* whole : {"bd", "whole", "aggregated"})
+    EXPECT_FALSE(in_place_mark_n::is_marked(rep(whole).c_str())) << whole;
+  EXPECT_EQ(content("rep/aggregated"), "all new");
   EXPECT_TRUE(in_place_mark_n::is_marked(rep("plain").c_str()));
   EXPECT_TRUE(driver.not_applied.empty());
 }
