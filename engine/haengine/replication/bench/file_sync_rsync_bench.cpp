@@ -63,6 +63,7 @@
 // arriving), comparison, received (job and job data files arriving at the
 // replica), jobs (applied there) and flush; "end" is when the line was traced.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "journal/journal_event.h"
+#include "journal/journal_writer.h"
 #include "notification_trace.h"
 #include "platform/clock.h"
 #include "rsync_daemon.h"
@@ -135,6 +138,9 @@ struct settings_s {
   std::string baseline_cfg = env_text("HA_BENCH_BASELINE_CFG", "");
   bool plain_copy = env_u64("HA_BENCH_PLAIN_COPY", 0) != 0;
   bool smaps = env_u64("HA_BENCH_SMAPS", 0) != 0;  // each engine's pages by mapping after each run
+  bool data_path = false;  // the engines spool <root>/outbox (the scale case's restart)
+  // The scale case's resynchronisation after a master's kill -9 with 100 files changed (0: none).
+  bool scale_restart = env_u64("HA_BENCH_SCALE_RESTART", 1) != 0;
   // The scale case's trees: sizes in files, their shape and their file sizes.
   std::string scale_files = env_text("HA_BENCH_SCALE_FILES", "10000,100000");
   bool scale_million = env_u64("HA_BENCH_SCALE_MILLION", 0) != 0;  // adds 1,000,000 files
@@ -719,6 +725,43 @@ class engine_pair_c {
     _master.stop();
     _replica.stop();
   }
+  void signal_replica(int sig) { _replica.signal(sig); }
+  std::string master_root() const { return _m; }
+  std::string master_trace() const { return read_text(_m + "/log/" + fs::path(_s.engine).filename().string() + ".log"); }
+  // kill -9 of the master, then its restart (the replica continued first): its
+  // scenario runs again by itself and resynchronises; timed from the restart
+  // until the master's next "SR00193".
+  bool kill_and_restart_master(figures_s& f) {
+    const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
+    const size_t want = ha_test::count_filed(read_text(notes), "SR00193") + 1;
+    _master.kill();
+    _replica.signal(SIGCONT);
+    const pid_t pr = _replica.pid();
+    reset_peak_rss(pr);
+    const double cpu0 = cpu_of(pr);
+    const uint64_t wire0 = tcp_bytes_of(pr);
+    const double t0 = now_s();
+    if (!_master.restart()) return _fail("master restart: " + _master.failure());
+    const pid_t pm = _master.pid();
+    memory_sampler_c memory([&](std::vector<pid_t>& send, std::vector<pid_t>& recv) {
+      send.push_back(pm);
+      recv.push_back(pr);
+    });
+    const bool ended = ha_test::wait_for([&] { return ha_test::count_filed(read_text(notes), "SR00193") >= want; },
+                                         std::chrono::seconds(_s.timeout_s));
+    f.wall_s = now_s() - t0;
+    if (!ended) return _fail("no SR00193 after the restart");
+    f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.mem_send = memory.send();
+    f.mem_recv = memory.recv();
+    f.rss_send_kb = peak_rss_kb(pm);
+    f.rss_recv_kb = peak_rss_kb(pr);
+    f.wire = tcp_bytes_of(pr) - wire0;
+    const std::string program = fs::path(_s.engine).filename().string();
+    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
+              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
+    return true;
+  }
   const std::string& failure() const { return _failure; }
   std::string notifications() const {
     return ha_test::notification_lines(read_text(_m + "/log/" + fs::path(_s.engine).filename().string() + ".log"));
@@ -739,7 +782,8 @@ class engine_pair_c {
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
     // The one line of each synchronisation's steps (ms) and the notifier's filing lines, whatever else is traced.
     write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace +
-                                                   "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n");
+                                                   "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n"
+                                                   "Function rep_sync_manager_c::_changed_only_for_kids +log\n");
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");
@@ -748,6 +792,8 @@ class engine_pair_c {
   ha_test::process_c _start(const std::string& root, uint16_t port) {
     ha_test::launch_s l;
     l.env = {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_HOST_VSS=1"};
+    // The master spools journals put in <root>/outbox (the restart case's unacknowledged changes).
+    if (_s.data_path) l.env.push_back("HA_DOUBLES_DATA_PATH=1");
     l.program = _s.engine;
     l.args = {"-p", std::to_string(port)};
     l.root = root;
@@ -1149,6 +1195,57 @@ uint64_t change_scale_files(const settings_s& s, const std::string& dir, const s
   return n;
 }
 
+// 100 files spread over the tree (from offset), given new content and time;
+// with journal, also one journal naming them in the master's outbox.
+std::vector<uint64_t> change_hundred(const settings_s& s, const std::string& dir, const scale_shape_s& t,
+                                     uint64_t offset, int64_t stamp, const std::string& outbox = "") {
+  std::vector<uint64_t> picked;
+  std::vector<uint64_t> buf;
+  journal_writer_c w;
+  if (!outbox.empty()) {
+    fs::create_directories(outbox);
+    if (!w.open((outbox + "/tmp").c_str(), uint64_t(stamp), 0)) die("journal in " + outbox);
+  }
+  for (uint64_t k = 0; k < 100 && k < t.files; ++k) {
+    const uint64_t i = (k * std::max<uint64_t>(1, t.files / 100) + offset) % t.files;
+    picked.push_back(i);
+    const std::string rel = scale_path(t, i);
+    write_small(dir + "/" + rel, scale_size(s, i), (i + 7) ^ uint64_t(stamp) << 20, buf);
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/" + rel).c_str(), times, 0);
+    if (outbox.empty()) continue;
+    write_event_c e;
+    e.clear();
+    e.type = jtype::write;
+    e.event_id = k + 1;
+    e.root_index = 0;
+    e.set_name(rel.c_str(), rel.size());
+    if (!w.append(&e)) die("journal event");
+  }
+  if (!outbox.empty()) {
+    if (!w.close()) die("journal close");
+    fs::rename(outbox + "/tmp", outbox + "/1.jnl");
+  }
+  return picked;
+}
+
+// The master's changed-files record, found beneath its host root.
+std::string changed_record_of(const std::string& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "12_1.changed") return it->path().string();
+  return {};
+}
+
+// How many files the master's last resynchronisation compared, from its trace ("all": the whole tree).
+std::string files_compared(const std::string& trace) {
+  const size_t only = trace.rfind("compares only the "), every = trace.rfind("compares every file");
+  if (only == std::string::npos && every == std::string::npos) return "not traced";
+  if (only == std::string::npos || (every != std::string::npos && every > only)) return "every file";
+  return std::to_string(std::strtoull(trace.c_str() + only + 18, nullptr, 10)) + " files";
+}
+
 // Each series per file: microseconds of wall and CPU time, wire bytes, and
 // each side's peak; ratios against the two baselines (the last two series).
 void print_scale_table(const std::string& title, uint64_t files, const std::vector<series_s>& all) {
@@ -1179,7 +1276,9 @@ std::vector<uint64_t> scale_sizes(const settings_s& s) {
 // Per tree size: the initial synchronisation to an empty replica and the
 // quick-check resynchronisation after 0.01 % of the files changed, each
 // against rsync and rsync followed by `sync -f` in the same run.
-void scale(const settings_s& s) {
+void scale(const settings_s& given) {
+  settings_s s = given;
+  s.data_path = s.scale_restart;
   struct row_s {
     uint64_t files;
     figures_s engine, rsync, synced;
@@ -1200,6 +1299,8 @@ void scale(const settings_s& s) {
     series_s e_init{"engine initial", {}}, r_init{"rsync -aHS", {}}, r_init_sync{"rsync -aHS, sync -f", {}};
     series_s e_re{"engine resync MD5 false", {}}, r_re{"rsync quick check", {}},
         r_re_sync{"rsync quick check, sync -f", {}};
+    series_s e_full{"full comparison, 100 changed", {}}, e_restart{"after master kill -9, 100", {}};
+    std::string compared;
     for (int run = 1; run <= s.runs; ++run) {
       {
         engine_pair_c pair(s, base + "/m", base + "/r", "");
@@ -1213,6 +1314,32 @@ void scale(const settings_s& s) {
         e_re.runs.push_back(f);
         report_run("engine resync MD5 false", run, f,
                    std::to_string(changed) + " changed; " + verdict(pair.data(), pair.copy()));
+        if (s.scale_restart) {
+          // The whole comparison after 100 files changed, as a user asks for it...
+          change_hundred(s, data, t, offset++, stamp += 1000);
+          if (!pair.synchronize(false, f)) die(pair.failure());
+          e_full.runs.push_back(f);
+          report_run("engine full comparison", run, f, "100 changed; " + files_compared(pair.master_trace()));
+          // ...and the engine's own after a kill -9 of the master while 100 others
+          // changed, their journal unacknowledged (the replica stopped).
+          pair.signal_replica(SIGSTOP);
+          const std::vector<uint64_t> picked =
+              change_hundred(s, data, t, offset++ * 7 + 3, stamp += 1000, pair.master_root() + "/outbox");
+          const std::string last = scale_path(t, picked.back());
+          if (!ha_test::wait_for(
+                  [&] {
+                    const std::string record = changed_record_of(pair.master_root());
+                    const std::string text = record.empty() ? std::string() : read_text(record);
+                    return !fs::exists(pair.master_root() + "/outbox/1.jnl") &&
+                           (text.find(last) != std::string::npos || text.find("\nO\n") != std::string::npos);
+                  },
+                  std::chrono::seconds(60)))
+            die("the master never recorded the changed files");
+          if (!pair.kill_and_restart_master(f)) die(pair.failure());
+          e_restart.runs.push_back(f);
+          compared = files_compared(pair.master_trace());
+          report_run("engine after master kill -9", run, f, compared + " compared; " + verdict(pair.data(), pair.copy()));
+        }
         pair.stop();
         remove_tree(pair.copy());
       }
@@ -1240,6 +1367,15 @@ void scale(const settings_s& s) {
                       {e_init, r_init, r_init_sync});
     print_scale_table("Quick-check resynchronisation after 0.01 % changed: " + std::to_string(files) + " files", files,
                       {e_re, r_re, r_re_sync});
+    if (s.scale_restart) {
+      const figures_s a = median_of(e_restart), b = median_of(e_full);
+      std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.2f s "
+                  "(%s compared, cpu %.2f s, wire %llu) against the full comparison's %.2f s (cpu %.2f s, wire "
+                  "%llu): %.3f\n",
+                  static_cast<unsigned long long>(files), load().c_str(), a.wall_s, compared.c_str(), a.cpu_s,
+                  static_cast<unsigned long long>(a.wire), b.wall_s, b.cpu_s, static_cast<unsigned long long>(b.wire),
+                  b.wall_s > 0 ? a.wall_s / b.wall_s : 0.0);
+    }
     initial_rows.push_back({files, median_of(e_init), median_of(r_init), median_of(r_init_sync)});
     resync_rows.push_back({files, median_of(e_re), median_of(r_re), median_of(r_re_sync)});
   }

@@ -114,6 +114,7 @@ void changed_files_c::load() {
     _entries = std::move(entries);
     _name_bytes = overflow ? 0 : bytes;
     _notes = notes + 1;
+    _held_at = _notes;
     _overflow_at = overflow ? _notes : 0;
     _pending.clear();
     _pending_records = 0;
@@ -186,15 +187,34 @@ uint64_t changed_files_c::noted() const {
   return _notes;
 }
 
-void changed_files_c::forget_through(uint64_t mark) {
+void changed_files_c::note_unreadable() {
+  ZKTR_ENTRY("changed_files_c::note_unreadable");
+  std::lock_guard<std::mutex> hold(_lock);
+  const uint64_t index = ++_notes;
+  _sticky = true;
+  if (_overflow_at) {
+    _overflow_at = index;
+    return;
+  }
+  ZKTR_PRINT(TR_LOG, "Changed-files record: a journal whose names it cannot read: overflowed\n");
+  _overflow_locked(index);
+}
+
+void changed_files_c::forget_through(uint64_t mark) { _forget(mark, true); }
+
+void changed_files_c::_forget(uint64_t mark, bool by_synchronisation) {
   // The file first: no append may take notes this rewrite holds.
   std::lock_guard<std::mutex> w(_write_lock);
   std::string content;
   uint64_t records = 0;
   {
     std::lock_guard<std::mutex> hold(_lock);
-    const bool cleared = _overflow_at && _overflow_at <= mark;
-    if (cleared) _overflow_at = 0;
+    const bool cleared = _overflow_at && _overflow_at <= mark && (by_synchronisation || !_sticky);
+    if (cleared) {
+      _overflow_at = 0;
+      _sticky = false;
+    }
+    const size_t before = _entries.size();
     for (auto it = _entries.begin(); it != _entries.end();) {
       if (it->second.index > mark) {
         ++it;
@@ -203,14 +223,38 @@ void changed_files_c::forget_through(uint64_t mark) {
       _name_bytes -= it->first.second.size();
       it = _entries.erase(it);
     }
-    // Forgotten names stay in the file until it holds many more than it must.
-    if (_fd >= 0 && !cleared && _file_records <= 2 * _entries.size() + 1024) return;
+    // After an acknowledgement forgotten names stay in the file until it holds
+    // many more than it must; a synchronisation's end (rare) rewrites it.
+    const bool forgot = _entries.size() != before;
+    if (_fd >= 0 && !cleared && !(by_synchronisation && forgot) && _file_records <= 2 * _entries.size() + 1024)
+      return;
     content = _content_locked();
     records = _entries.size();
     _pending.clear();
     _pending_records = 0;
   }
   if (!_rewrite(content, records)) _drop_file();
+}
+
+void changed_files_c::hold() {
+  std::lock_guard<std::mutex> hold(_lock);
+  _held_at = std::max<uint64_t>(_notes, 1);
+}
+
+void changed_files_c::acknowledged(uint64_t mark) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_held_at) return;
+  }
+  _forget(mark, false);
+}
+
+void changed_files_c::synchronised(uint64_t mark) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_held_at && _held_at <= mark) _held_at = 0;
+  }
+  forget_through(mark);
 }
 
 bool changed_files_c::overflowed() const {
@@ -288,3 +332,56 @@ bool changed_subset_c::wants(std::string_view rel) const {
   const auto it = std::lower_bound(_names.begin(), _names.end(), prefix);
   return it != _names.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
+
+namespace changed_wire_n {
+
+namespace {
+constexpr std::string_view version = "v1;";
+
+bool read_field(std::string_view text, size_t* at, uint64_t limit, uint64_t* out) {
+  uint64_t n = 0;
+  size_t i = *at;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i - *at < 12; ++i) n = n * 10 + uint64_t(text[i] - '0');
+  if (i == *at || i >= text.size() || text[i] != ':' || n > limit) return false;
+  *at = i + 1;
+  *out = n;
+  return true;
+}
+}  // namespace
+
+std::string encode(const std::map<uint32_t, std::vector<std::string>>& files) {
+  std::string out(version);
+  size_t count = 0;
+  for (const auto& [root, names] : files)
+    for (const std::string& name : names) {
+      if (root > max_root || ++count > max_names) return {};
+      out += std::to_string(root) + ":" + std::to_string(name.size()) + ":" + name;
+      if (out.size() > max_bytes) return {};
+    }
+  return out;
+}
+
+bool decode(std::string_view text, std::map<uint32_t, std::vector<std::string>>* out, std::string* why) {
+  auto refuse = [&](const char* text_why) {
+    *why = text_why;
+    return false;
+  };
+  if (text.size() > max_bytes || text.substr(0, version.size()) != version)
+    return refuse("not a list of this version, or too long");
+  std::map<uint32_t, std::vector<std::string>> names;
+  size_t count = 0;
+  for (size_t at = version.size(); at < text.size();) {
+    uint64_t root = 0, length = 0;
+    if (!read_field(text, &at, max_root, &root) || !read_field(text, &at, 4096, &length) || text.size() - at < length)
+      return refuse("a damaged entry");
+    const std::string_view name = text.substr(at, length);
+    at += length;
+    if (!changed_files_c::plain_relative(name, 4096)) return refuse("a name that is no plain relative path");
+    if (++count > max_names) return refuse("too many names");
+    names[uint32_t(root)].emplace_back(name);
+  }
+  *out = std::move(names);
+  return true;
+}
+
+}  // namespace changed_wire_n

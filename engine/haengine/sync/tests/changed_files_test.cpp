@@ -122,12 +122,34 @@ TEST_F(changed_files_test, an_overflow_lasts_until_every_name_it_lost_is_acknowl
     r.forget_through(r.noted());
     EXPECT_FALSE(r.overflowed());
   }
+  // A journal whose names were not read ends only through a synchronisation.
+  r.synchronised(r.noted());  // no longer held: acknowledgements forget
+  r.note(0, "a");
+  r.acknowledged(r.noted());
+  EXPECT_TRUE(r.files().empty());
+  r.note_unreadable();
+  r.acknowledged(r.noted());
+  EXPECT_TRUE(r.overflowed());
+  r.synchronised(r.noted());
+  EXPECT_FALSE(r.overflowed());
+  // While held (journals dropped unacknowledged) acknowledgements forget nothing.
+  r.hold();
+  r.note(0, "kept");
+  r.acknowledged(r.noted());
+  EXPECT_EQ(r.files(), (files_t{{0, {"kept"}}}));
+  const uint64_t sync_began = r.noted();
+  r.note(0, "later");
+  r.synchronised(sync_began);
+  EXPECT_EQ(r.files(), (files_t{{0, {"later"}}}));
+  r.acknowledged(r.noted());
+  EXPECT_TRUE(r.files().empty());
   changed_files_c next(record(), {.files = 2, .path_bytes = 8});
   next.load();
   EXPECT_FALSE(next.overflowed());
   // All names together are bounded too.
-  changed_files_c small(record(), {.files = 10, .path_bytes = 8, .name_bytes = 10});
+  changed_files_c small(record() + "2", {.files = 10, .path_bytes = 8, .name_bytes = 10});
   small.load();
+  small.synchronised(small.noted());
   small.note(0, "12345");
   small.note(0, "12345");
   small.note(0, "abcde");
@@ -145,6 +167,45 @@ TEST_F(changed_files_test, a_record_that_cannot_be_written_is_none) {
   EXPECT_FALSE(r.make_durable());
   EXPECT_TRUE(r.overflowed());
   EXPECT_TRUE(r.files().empty());
+}
+
+// The list a replica takes from its parent: only within its bounds.
+TEST(changed_wire, a_parents_list_is_taken_only_within_its_bounds) {
+  const std::map<uint32_t, std::vector<std::string>> files = {{0, {"a/b.txt", "c"}}, {3, {"d"}}};
+  const std::string wire = changed_wire_n::encode(files);
+  EXPECT_EQ(wire, "v1;0:7:a/b.txt0:1:c3:1:d");
+  std::map<uint32_t, std::vector<std::string>> out;
+  std::string why;
+  ASSERT_TRUE(changed_wire_n::decode(wire, &out, &why)) << why;
+  EXPECT_EQ(out, files);
+  EXPECT_TRUE(changed_wire_n::decode("v1;", &out, &why));
+  EXPECT_TRUE(out.empty());
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"no version", "0:1:a"},
+      {"another version", "v2;0:1:a"},
+      {"a root past the bound", "v1;65535:1:a"},
+      {"a length past the name", "v1;0:5:abc"},
+      {"a length past 4096", "v1;0:4097:" + std::string(4097, 'a')},
+      {"a name leaving the root", "v1;0:4:a/.."},
+      {"an absolute name", "v1;0:2:/a"},
+      {"an empty name", "v1;0:0:"},
+      {"a NUL in a name", std::string("v1;0:3:a\0b", 10)},
+      {"no separator", "v1;0;1:a"},
+      {"a number without end", "v1;" + std::string(30, '9')},
+      {"too long", "v1;" + std::string(changed_wire_n::max_bytes, 'a')},
+  };
+  for (const auto& c : refused) {
+    out = {{9, {"kept"}}};
+    EXPECT_FALSE(changed_wire_n::decode(c.text, &out, &why)) << c.what;
+    EXPECT_EQ(out.size(), 1u) << c.what << ": untouched";
+  }
+  // More than the list may carry is not encoded: the tree is compared whole.
+  std::map<uint32_t, std::vector<std::string>> many;
+  many[0].assign(changed_wire_n::max_names + 1, "n");
+  EXPECT_EQ(changed_wire_n::encode(many), "");
 }
 
 TEST(changed_subset, keeps_named_entries_what_lies_beneath_and_the_way_to_them) {

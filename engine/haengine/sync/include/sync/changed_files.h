@@ -43,6 +43,9 @@ class changed_files_c {
   // A name relative to root index root, as the journal gave it; a name that is
   // not a plain relative path ("..", empty or NUL parts) overflows.
   void note(uint32_t root, std::string_view rel);
+  // A journal whose names the caller cannot read: overflows until a
+  // synchronisation that began after it ends (acknowledgements do not end it).
+  void note_unreadable();
   // Writes what was noted since the last call and syncs it. False when it
   // could not: the record is then removed, so that a restart finds none.
   bool make_durable();
@@ -53,6 +56,15 @@ class changed_files_c {
   // overflow before mark too. The file is rewritten only once it holds many
   // forgotten names (until then it holds more than it must, which is safe).
   void forget_through(uint64_t mark);
+
+  // Journals may have been dropped unacknowledged (a spool exceeded or
+  // cleared, a synchronisation begun): names are then forgotten only through
+  // a synchronisation that began after the hold. A loaded record starts held.
+  void hold();
+  // Every journal noted up to mark was acknowledged by every replica.
+  void acknowledged(uint64_t mark);
+  // A synchronisation of the whole tree that began at mark ended.
+  void synchronised(uint64_t mark);
 
   bool overflowed() const;
   size_t size() const;
@@ -67,6 +79,7 @@ class changed_files_c {
   };
   using key_t = std::pair<uint32_t, std::string>;
   void _overflow_locked(uint64_t index);
+  void _forget(uint64_t mark, bool by_synchronisation);
   // With _write_lock held, _lock not (the order is always _write_lock, then _lock).
   bool _rewrite(const std::string& content, uint64_t records);
   void _drop_file();
@@ -80,6 +93,8 @@ class changed_files_c {
   std::string _pending;           // records not yet written
   uint64_t _pending_records = 0;
   uint64_t _name_bytes = 0;       // of the names kept
+  uint64_t _held_at = 1;          // the mark of the last hold; 0: none
+  bool _sticky = false;           // the overflow ends only through a synchronisation
   uint64_t _notes = 0;
   uint64_t _overflow_at = 0;      // the last note not kept for an overflow; 0: none
   uint64_t _file_records = 0;     // records the file holds, forgotten ones too
@@ -99,4 +114,18 @@ class changed_subset_c {
  private:
   std::vector<std::string> _names;  // sorted
 };
+
+// The names a master sends its replicas for such a walk ("ChangedOnly"):
+// "v1;" then "<root>:<length>:<name>" for each.
+namespace changed_wire_n {
+// A longer list is not sent: the tree is compared whole instead.
+constexpr size_t max_bytes = size_t(4) << 20;
+constexpr size_t max_names = 200000;
+constexpr uint32_t max_root = 0xFFFE;
+// Empty when it would pass the limits.
+std::string encode(const std::map<uint32_t, std::vector<std::string>>& files);
+// A peer's list, every bound checked (plain relative names, roots, counts,
+// lengths); false with why set, out untouched, when it is not one.
+bool decode(std::string_view text, std::map<uint32_t, std::vector<std::string>>* out, std::string* why);
+}  // namespace changed_wire_n
 
