@@ -27,6 +27,7 @@
 #include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/host_index.h"
+#include "sync/changed_files.h"
 #include "utl/thread_pool.h"
 
 class content_map_c;
@@ -79,8 +80,6 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
 };
 
 // The router's spool: tells the router when it exceeds its limits.
-class changed_files_c;
-
 class router_spool_c : public rep_spool_c {
  public:
   router_spool_c(rep_router_c* router, const char* path);
