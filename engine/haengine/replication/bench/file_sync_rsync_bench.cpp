@@ -733,7 +733,6 @@ class engine_pair_c {
   // until the master's next "SR00193".
   bool kill_and_restart_master(figures_s& f) {
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
-    const size_t want = ha_test::count_filed(read_text(notes), "SR00193") + 1;
     _master.kill();
     _replica.signal(SIGCONT);
     const pid_t pr = _replica.pid();
@@ -747,8 +746,14 @@ class engine_pair_c {
       send.push_back(pm);
       recv.push_back(pr);
     });
-    const bool ended = ha_test::wait_for([&] { return ha_test::count_filed(read_text(notes), "SR00193") >= want; },
-                                         std::chrono::seconds(_s.timeout_s));
+    // The restarted master's trace starts afresh: its resynchronisation's line, then its end.
+    const bool ended = ha_test::wait_for(
+        [&] {
+          const std::string t = read_text(notes);
+          const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
+          return began != std::string::npos && t.find("SR00193", began) != std::string::npos;
+        },
+        std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     if (!ended) return _fail("no SR00193 after the restart");
     f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
@@ -1238,10 +1243,11 @@ std::string changed_record_of(const std::string& root) {
   return {};
 }
 
-// How many files the master's last resynchronisation compared, from its trace ("all": the whole tree).
+// How many files the master's last resynchronisation compared, from its trace
+// (a user's synchronisation traces neither line: it compares every file).
 std::string files_compared(const std::string& trace) {
   const size_t only = trace.rfind("compares only the "), every = trace.rfind("compares every file");
-  if (only == std::string::npos && every == std::string::npos) return "not traced";
+  if (only == std::string::npos && every == std::string::npos) return "every file";
   if (only == std::string::npos || (every != std::string::npos && every > only)) return "every file";
   return std::to_string(std::strtoull(trace.c_str() + only + 18, nullptr, 10)) + " files";
 }
