@@ -23,6 +23,15 @@
 //   small     many small files: engine aggregated ("AggregateData", the default
 //             "MaxSizeForAggregation") / not aggregated (MaxSizeForAggregation 1) / rsync
 //   large     one large file
+//   scale     trees of small files at each size of HA_BENCH_SCALE_FILES (10000,100000;
+//             HA_BENCH_SCALE_MILLION=1 adds 1000000): the initial synchronisation and
+//             the quick-check resynchronisation after 0.01 % of the files changed,
+//             each against rsync and rsync followed by `sync -f` in the same run,
+//             printed per file. Shape: HA_BENCH_SCALE_FANOUT (10 directories per
+//             level), HA_BENCH_SCALE_DEPTH (0: as deep as HA_BENCH_SCALE_PER_DIR, 100
+//             files a directory, needs), sizes HA_BENCH_SCALE_MIN (1) to _MAX (8192);
+//             each tree is built once under HA_BENCH_SCALE_DIR (/work/bench_scratch/scale)
+//             and kept.
 // Sizes: HA_BENCH_FILES (10000), HA_BENCH_BYTES (1 GiB), HA_BENCH_PER_DIR (1000),
 // HA_BENCH_SMALL_FILES (10000), HA_BENCH_SMALL_MAX (8192), HA_BENCH_LARGE_BYTES (1 GiB),
 // HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800),
@@ -54,6 +63,7 @@
 // arriving), comparison, received (job and job data files arriving at the
 // replica), jobs (applied there) and flush; "end" is when the line was traced.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -78,6 +88,8 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "journal/journal_event.h"
+#include "journal/journal_writer.h"
 #include "notification_trace.h"
 #include "platform/clock.h"
 #include "rsync_daemon.h"
@@ -113,7 +125,7 @@ struct settings_s {
   uint64_t large_bytes = env_u64("HA_BENCH_LARGE_BYTES", uint64_t(1) << 30);
   int runs = static_cast<int>(std::max<uint64_t>(1, env_u64("HA_BENCH_RUNS", 3)));
   std::string dir = env_text("HA_BENCH_DIR", "/work/bench_scratch/rsync60");
-  std::string cases = env_text("HA_BENCH_CASES", "initial,small,large");
+  std::string cases = env_text("HA_BENCH_CASES", "initial,small,large,scale");
   int timeout_s = static_cast<int>(env_u64("HA_BENCH_TIMEOUT_S", 1800));
   bool resync = env_u64("HA_BENCH_RESYNC", 1) != 0;  // 0: the initial case without its resynchronisations
   std::string engine = env_text("HA_BENCH_ENGINE", HAENGINE_DOUBLES_PATH);  // another build of it
@@ -126,6 +138,18 @@ struct settings_s {
   std::string baseline_cfg = env_text("HA_BENCH_BASELINE_CFG", "");
   bool plain_copy = env_u64("HA_BENCH_PLAIN_COPY", 0) != 0;
   bool smaps = env_u64("HA_BENCH_SMAPS", 0) != 0;  // each engine's pages by mapping after each run
+  bool data_path = false;  // the engines spool <root>/outbox (the scale case's restart)
+  // The scale case's resynchronisation after a master's kill -9 with 100 files changed (0: none).
+  bool scale_restart = env_u64("HA_BENCH_SCALE_RESTART", 1) != 0;
+  // The scale case's trees: sizes in files, their shape and their file sizes.
+  std::string scale_files = env_text("HA_BENCH_SCALE_FILES", "10000,100000");
+  bool scale_million = env_u64("HA_BENCH_SCALE_MILLION", 0) != 0;  // adds 1,000,000 files
+  uint64_t scale_fanout = std::max<uint64_t>(2, env_u64("HA_BENCH_SCALE_FANOUT", 10));
+  uint64_t scale_depth = env_u64("HA_BENCH_SCALE_DEPTH", 0);  // 0: as deep as scale_per_dir needs
+  uint64_t scale_per_dir = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_PER_DIR", 100));
+  uint64_t scale_min = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_MIN", 1));
+  uint64_t scale_max = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_MAX", 8192));
+  std::string scale_dir = env_text("HA_BENCH_SCALE_DIR", "/work/bench_scratch/scale");
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -701,6 +725,48 @@ class engine_pair_c {
     _master.stop();
     _replica.stop();
   }
+  void signal_replica(int sig) { _replica.signal(sig); }
+  std::string master_root() const { return _m; }
+  std::string master_trace() const { return read_text(_m + "/log/" + fs::path(_s.engine).filename().string() + ".log"); }
+  // kill -9 of the master, then its restart (the replica continued first): its
+  // scenario runs again by itself and resynchronises; timed from the restart
+  // until the master's next "SR00193".
+  bool kill_and_restart_master(figures_s& f) {
+    const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
+    _master.kill();
+    _replica.signal(SIGCONT);
+    const pid_t pr = _replica.pid();
+    reset_peak_rss(pr);
+    const double cpu0 = cpu_of(pr);
+    const uint64_t wire0 = tcp_bytes_of(pr);
+    const double t0 = now_s();
+    if (!_master.restart()) return _fail("master restart: " + _master.failure());
+    const pid_t pm = _master.pid();
+    memory_sampler_c memory([&](std::vector<pid_t>& send, std::vector<pid_t>& recv) {
+      send.push_back(pm);
+      recv.push_back(pr);
+    });
+    // The restarted master's trace starts afresh: its resynchronisation's line, then its end.
+    const bool ended = ha_test::wait_for(
+        [&] {
+          const std::string t = read_text(notes);
+          const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
+          return began != std::string::npos && t.find("SR00193", began) != std::string::npos;
+        },
+        std::chrono::seconds(_s.timeout_s));
+    f.wall_s = now_s() - t0;
+    if (!ended) return _fail("no SR00193 after the restart");
+    f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.mem_send = memory.send();
+    f.mem_recv = memory.recv();
+    f.rss_send_kb = peak_rss_kb(pm);
+    f.rss_recv_kb = peak_rss_kb(pr);
+    f.wire = tcp_bytes_of(pr) - wire0;
+    const std::string program = fs::path(_s.engine).filename().string();
+    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
+              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
+    return true;
+  }
   const std::string& failure() const { return _failure; }
   std::string notifications() const {
     return ha_test::notification_lines(read_text(_m + "/log/" + fs::path(_s.engine).filename().string() + ".log"));
@@ -721,7 +787,8 @@ class engine_pair_c {
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
     // The one line of each synchronisation's steps (ms) and the notifier's filing lines, whatever else is traced.
     write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace +
-                                                   "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n");
+                                                   "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n"
+                                                   "Function rep_sync_manager_c::_changed_only_for_kids +log\n");
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
     fs::create_directories(root + "/drives/C/data");
@@ -730,6 +797,8 @@ class engine_pair_c {
   ha_test::process_c _start(const std::string& root, uint16_t port) {
     ha_test::launch_s l;
     l.env = {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_HOST_VSS=1"};
+    // The master spools journals put in <root>/outbox (the restart case's unacknowledged changes).
+    if (_s.data_path) l.env.push_back("HA_DOUBLES_DATA_PATH=1");
     l.program = _s.engine;
     l.args = {"-p", std::to_string(port)};
     l.root = root;
@@ -778,8 +847,10 @@ uint64_t stat_number(const std::string& out, const std::string& label) {
 }
 
 // One rsync of source to a daemon whose module is target.
+// synced: the same run followed by a `sync -f` of the target (what it takes
+// rsync to leave a durable copy), timed together.
 bool rsync_once(const std::string& work, const std::string& source, const std::string& target, bool checksum,
-                figures_s& f) {
+                figures_s& f, figures_s* synced = nullptr) {
   ha_test::rsync_daemon_c daemon(work + "/rsyncd", target);
   if (!daemon.start()) {
     std::fprintf(stderr, "%s\n", daemon.failure().c_str());
@@ -806,6 +877,16 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   f.rss_send_kb = f.mem_send.peak_kb;
   f.rss_recv_kb = f.mem_recv.peak_kb;
   f.wire = stat_number(client.output, "Total bytes sent:") + stat_number(client.output, "Total bytes received:");
+  if (synced) {
+    const ha_test::measured_s sync = ha_test::run_measured({"sync", "-f", target});
+    if (sync.status != 0) {
+      std::fprintf(stderr, "sync -f failed (%d): %s\n", sync.status, sync.output.c_str());
+      return false;
+    }
+    *synced = f;
+    synced->wall_s += sync.wall_s;
+    synced->cpu_s += sync.cpu_s;
+  }
   return true;
 }
 
@@ -1025,6 +1106,306 @@ void large_file(const settings_s& s) {
   fs::remove(base + "/m/drives/C/data.stamp");
 }
 
+// ------------------------------------------------------------------ scale
+
+// A tree of small files in directories fanout wide and depth deep, the files
+// spread evenly over the deepest directories (depth 0 in the settings: the
+// least depth that puts at most scale_per_dir files in each).
+struct scale_shape_s {
+  uint64_t files = 0, fanout = 10, depth = 1, leaves = 1, per_leaf = 1;
+};
+
+scale_shape_s scale_shape(const settings_s& s, uint64_t files) {
+  scale_shape_s t;
+  t.files = files;
+  t.fanout = s.scale_fanout;
+  t.depth = s.scale_depth;
+  auto leaves_at = [&](uint64_t depth) {
+    uint64_t n = 1;
+    for (uint64_t i = 0; i < depth; ++i) n *= t.fanout;
+    return n;
+  };
+  if (t.depth == 0) {
+    t.depth = 1;
+    while (leaves_at(t.depth) * s.scale_per_dir < files && t.depth < 12) ++t.depth;
+  }
+  t.leaves = leaves_at(t.depth);
+  t.per_leaf = std::max<uint64_t>(1, (files + t.leaves - 1) / t.leaves);
+  return t;
+}
+
+std::string scale_path(const scale_shape_s& t, uint64_t i) {
+  const uint64_t leaf = i / t.per_leaf;
+  std::string p;
+  uint64_t div = 1;
+  for (uint64_t l = 1; l < t.depth; ++l) div *= t.fanout;
+  for (uint64_t l = 0; l < t.depth; ++l, div /= t.fanout) p += "d" + std::to_string((leaf / div) % t.fanout) + "/";
+  char name[32];
+  std::snprintf(name, sizeof name, "f%07llu.bin", static_cast<unsigned long long>(i));
+  return p + name;
+}
+
+uint64_t scale_size(const settings_s& s, uint64_t i) {
+  const uint64_t lo = std::min(s.scale_min, s.scale_max), hi = std::max(s.scale_min, s.scale_max);
+  return lo + (i * 2654435761u) % (hi - lo + 1);
+}
+
+// A small file's incompressible content in one write.
+void write_small(const std::string& path, uint64_t size, uint64_t seed, std::vector<uint64_t>& buf) {
+  buf.resize((size + 7) / 8);
+  rng_c r(seed);
+  for (auto& w : buf) w = r.next();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, buf.data(), size) != static_cast<ssize_t>(size)) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  ::close(fd);
+}
+
+// Built once under its settings; a stamp beside it says which.
+void build_scale_tree(const settings_s& s, const std::string& dir, const scale_shape_s& t) {
+  const std::string stamp_text = "scale " + std::to_string(t.files) + " " + std::to_string(t.fanout) + " " +
+                                 std::to_string(t.depth) + " " + std::to_string(s.scale_min) + " " +
+                                 std::to_string(s.scale_max);
+  const std::string stamp = dir + ".stamp";
+  if (read_text(stamp) == stamp_text && fs::exists(dir)) return;
+  std::fprintf(stderr, "building %s (%s)\n", dir.c_str(), stamp_text.c_str());
+  const double t0 = now_s();
+  remove_tree(dir);
+  std::vector<uint64_t> buf;
+  for (uint64_t i = 0; i < t.files; ++i) {
+    const std::string path = dir + "/" + scale_path(t, i);
+    if (i % t.per_leaf == 0) fs::create_directories(fs::path(path).parent_path());
+    write_small(path, scale_size(s, i), i + 1, buf);
+  }
+  fs::create_directories(dir);
+  ::sync();
+  write_text(stamp, stamp_text);
+  std::fprintf(stderr, "built in %.1f s\n", now_s() - t0);
+}
+
+// New content (same size) and a new time for every 10,000th file from
+// offset: 0.01 % of the files. Returns how many.
+uint64_t change_scale_files(const settings_s& s, const std::string& dir, const scale_shape_s& t, uint64_t offset,
+                            int64_t stamp) {
+  std::vector<uint64_t> buf;
+  uint64_t n = 0;
+  for (uint64_t i = offset % 10000; i < t.files; i += 10000, ++n) {
+    const std::string path = dir + "/" + scale_path(t, i);
+    write_small(path, scale_size(s, i), (i + 1) ^ uint64_t(stamp) << 20, buf);
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  return n;
+}
+
+// 100 files spread over the tree (from offset), given new content and time;
+// with journal, also one journal naming them in the master's outbox.
+std::vector<uint64_t> change_hundred(const settings_s& s, const std::string& dir, const scale_shape_s& t,
+                                     uint64_t offset, int64_t stamp, const std::string& outbox = "") {
+  std::vector<uint64_t> picked;
+  std::vector<uint64_t> buf;
+  journal_writer_c w;
+  if (!outbox.empty()) {
+    fs::create_directories(outbox);
+    if (!w.open((outbox + "/tmp").c_str(), uint64_t(stamp), 0)) die("journal in " + outbox);
+  }
+  for (uint64_t k = 0; k < 100 && k < t.files; ++k) {
+    const uint64_t i = (k * std::max<uint64_t>(1, t.files / 100) + offset) % t.files;
+    picked.push_back(i);
+    const std::string rel = scale_path(t, i);
+    write_small(dir + "/" + rel, scale_size(s, i), (i + 7) ^ uint64_t(stamp) << 20, buf);
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/" + rel).c_str(), times, 0);
+    if (outbox.empty()) continue;
+    write_event_c e;
+    e.clear();
+    e.type = jtype::write;
+    e.event_id = k + 1;
+    e.root_index = 0;
+    e.set_name(rel.c_str(), rel.size());
+    if (!w.append(&e)) die("journal event");
+  }
+  if (!outbox.empty()) {
+    if (!w.close()) die("journal close");
+    fs::rename(outbox + "/tmp", outbox + "/1.jnl");
+  }
+  return picked;
+}
+
+// The master's changed-files record, found beneath its host root.
+std::string changed_record_of(const std::string& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "12_1.changed") return it->path().string();
+  return {};
+}
+
+// How many files the master's last resynchronisation compared, from its trace
+// (a user's synchronisation traces neither line: it compares every file).
+std::string files_compared(const std::string& trace) {
+  const size_t only = trace.rfind("compares only the "), every = trace.rfind("compares every file");
+  if (only == std::string::npos && every == std::string::npos) return "every file";
+  if (only == std::string::npos || (every != std::string::npos && every > only)) return "every file";
+  return std::to_string(std::strtoull(trace.c_str() + only + 18, nullptr, 10)) + " files";
+}
+
+// Each series per file: microseconds of wall and CPU time, wire bytes, and
+// each side's peak; ratios against the two baselines (the last two series).
+void print_scale_table(const std::string& title, uint64_t files, const std::vector<series_s>& all) {
+  std::printf("\n%s (median of %zu; load %s)\n", title.c_str(), all.empty() ? 0 : all[0].runs.size(), load().c_str());
+  std::printf("  %-30s %9s %10s %10s %10s %9s %9s %9s %9s\n", "", "wall s", "wall us/f", "cpu us/f", "wire B/f",
+              "snd MiB", "rcv MiB", "x rsync", "x +sync");
+  const figures_s plain = median_of(all[all.size() - 2]), synced = median_of(all.back());
+  for (const auto& s : all) {
+    const figures_s m = median_of(s);
+    const double n = double(std::max<uint64_t>(1, files));
+    std::printf("  %-30s %9.2f %10.1f %10.1f %10.1f %9.1f %9.1f %9.2f %9.2f\n", s.name.c_str(), m.wall_s,
+                m.wall_s / n * 1e6, m.cpu_s / n * 1e6, double(m.wire) / n, m.rss_send_kb / 1024.0,
+                m.rss_recv_kb / 1024.0, plain.wall_s > 0 ? m.wall_s / plain.wall_s : 0.0,
+                synced.wall_s > 0 ? m.wall_s / synced.wall_s : 0.0);
+  }
+  std::fflush(stdout);
+}
+
+std::vector<uint64_t> scale_sizes(const settings_s& s) {
+  std::vector<uint64_t> out;
+  std::istringstream in(s.scale_files);
+  for (std::string item; std::getline(in, item, ',');)
+    if (uint64_t n = std::strtoull(item.c_str(), nullptr, 10)) out.push_back(n);
+  if (s.scale_million && std::find(out.begin(), out.end(), 1000000) == out.end()) out.push_back(1000000);
+  return out;
+}
+
+// Per tree size: the initial synchronisation to an empty replica and the
+// quick-check resynchronisation after 0.01 % of the files changed, each
+// against rsync and rsync followed by `sync -f` in the same run.
+void scale(const settings_s& given) {
+  settings_s s = given;
+  s.data_path = s.scale_restart;
+  struct row_s {
+    uint64_t files;
+    figures_s engine, rsync, synced;
+  };
+  std::vector<row_s> initial_rows, resync_rows;
+  int64_t stamp = int64_t(plat::wall_now()) - 500000;
+  uint64_t offset = 0;
+  for (uint64_t files : scale_sizes(s)) {
+    const scale_shape_s t = scale_shape(s, files);
+    const std::string base = s.scale_dir + "/" + std::to_string(files);
+    const std::string data = base + "/m/drives/C/data";
+    build_scale_tree(s, data, t);
+    std::printf("\nscale: %llu files, %llu directories per level, depth %llu, %llu files per directory, %llu to "
+                "%llu bytes\n",
+                static_cast<unsigned long long>(files), static_cast<unsigned long long>(t.fanout),
+                static_cast<unsigned long long>(t.depth), static_cast<unsigned long long>(t.per_leaf),
+                static_cast<unsigned long long>(s.scale_min), static_cast<unsigned long long>(s.scale_max));
+    series_s e_init{"engine initial", {}}, r_init{"rsync -aHS", {}}, r_init_sync{"rsync -aHS, sync -f", {}};
+    series_s e_re{"engine resync MD5 false", {}}, r_re{"rsync quick check", {}},
+        r_re_sync{"rsync quick check, sync -f", {}};
+    series_s e_full{"full comparison, 100 changed", {}}, e_restart{"after master kill -9, 100", {}};
+    std::string compared;
+    for (int run = 1; run <= s.runs; ++run) {
+      {
+        engine_pair_c pair(s, base + "/m", base + "/r", "");
+        if (!pair.start()) die(pair.failure());
+        figures_s f;
+        if (!pair.synchronize(false, f)) die(pair.failure());
+        e_init.runs.push_back(f);
+        report_run("engine initial", run, f, run == 1 ? verdict(pair.data(), pair.copy()) : "");
+        const uint64_t changed = change_scale_files(s, data, t, offset++, stamp += 1000);
+        if (!pair.synchronize(false, f)) die(pair.failure());
+        e_re.runs.push_back(f);
+        report_run("engine resync MD5 false", run, f,
+                   std::to_string(changed) + " changed; " + verdict(pair.data(), pair.copy()));
+        if (s.scale_restart) {
+          // The whole comparison after 100 files changed, as a user asks for it...
+          change_hundred(s, data, t, offset++, stamp += 1000);
+          if (!pair.synchronize(false, f)) die(pair.failure());
+          e_full.runs.push_back(f);
+          report_run("engine full comparison", run, f, "100 changed; " + files_compared(pair.master_trace()));
+          // ...and the engine's own after a kill -9 of the master while 100 others
+          // changed, their journal unacknowledged (the replica stopped).
+          pair.signal_replica(SIGSTOP);
+          const std::vector<uint64_t> picked =
+              change_hundred(s, data, t, offset++ * 7 + 3, stamp += 1000, pair.master_root() + "/outbox");
+          const std::string last = scale_path(t, picked.back());
+          if (!ha_test::wait_for(
+                  [&] {
+                    const std::string record = changed_record_of(pair.master_root());
+                    const std::string text = record.empty() ? std::string() : read_text(record);
+                    return !fs::exists(pair.master_root() + "/outbox/1.jnl") &&
+                           (text.find(last) != std::string::npos || text.find("\nO\n") != std::string::npos);
+                  },
+                  std::chrono::seconds(60)))
+            die("the master never recorded the changed files");
+          if (!pair.kill_and_restart_master(f)) die(pair.failure());
+          e_restart.runs.push_back(f);
+          compared = files_compared(pair.master_trace());
+          report_run("engine after master kill -9", run, f, compared + " compared; " + verdict(pair.data(), pair.copy()));
+        }
+        pair.stop();
+        remove_tree(pair.copy());
+      }
+      {
+        const std::string target = base + "/rsync_copy";
+        remove_tree(target);
+        fs::create_directories(target);
+        figures_s f, g;
+        if (!rsync_once(base, data, target, false, f, &g)) die("rsync");
+        r_init.runs.push_back(f);
+        r_init_sync.runs.push_back(g);
+        report_run("rsync initial", run, f, run == 1 ? verdict(data, target) : "");
+        report_run("rsync initial, sync -f", run, g, "");
+        change_scale_files(s, data, t, offset++, stamp += 1000);
+        if (!rsync_once(base, data, target, false, f, &g)) die("rsync");
+        r_re.runs.push_back(f);
+        r_re_sync.runs.push_back(g);
+        report_run("rsync quick check", run, f, verdict(data, target));
+        report_run("rsync quick check, sync -f", run, g, "");
+        remove_tree(target);
+      }
+    }
+    remove_tree(base + "/r/drives/C/copy");
+    print_scale_table("Initial synchronisation: " + std::to_string(files) + " small files", files,
+                      {e_init, r_init, r_init_sync});
+    print_scale_table("Quick-check resynchronisation after 0.01 % changed: " + std::to_string(files) + " files", files,
+                      {e_re, r_re, r_re_sync});
+    if (s.scale_restart) {
+      const figures_s a = median_of(e_restart), b = median_of(e_full);
+      std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.2f s "
+                  "(%s compared, cpu %.2f s, wire %llu) against the full comparison's %.2f s (cpu %.2f s, wire "
+                  "%llu): %.3f\n",
+                  static_cast<unsigned long long>(files), load().c_str(), a.wall_s, compared.c_str(), a.cpu_s,
+                  static_cast<unsigned long long>(a.wire), b.wall_s, b.cpu_s, static_cast<unsigned long long>(b.wire),
+                  b.wall_s > 0 ? a.wall_s / b.wall_s : 0.0);
+    }
+    initial_rows.push_back({files, median_of(e_init), median_of(r_init), median_of(r_init_sync)});
+    resync_rows.push_back({files, median_of(e_re), median_of(r_re), median_of(r_re_sync)});
+  }
+  if (initial_rows.empty()) return;
+  // Against the goals: each size's time per file against the smallest size's.
+  std::printf("\nScale against the smallest tree (load %s)\n", load().c_str());
+  std::printf("  %-10s %12s %12s %10s %10s %12s %10s %10s\n", "files", "init us/f", "x smallest", "x rsync",
+              "x +sync", "resync us/f", "x rsync", "peak MiB");
+  const double first = initial_rows.front().engine.wall_s / double(initial_rows.front().files);
+  for (size_t i = 0; i < initial_rows.size(); ++i) {
+    const row_s& a = initial_rows[i];
+    const row_s& b = resync_rows[i];
+    const double per = a.engine.wall_s / double(a.files);
+    std::printf("  %-10llu %12.1f %12.2f %10.2f %10.2f %12.2f %10.2f %10.1f\n",
+                static_cast<unsigned long long>(a.files), per * 1e6, first > 0 ? per / first : 0.0,
+                a.rsync.wall_s > 0 ? a.engine.wall_s / a.rsync.wall_s : 0.0,
+                a.synced.wall_s > 0 ? a.engine.wall_s / a.synced.wall_s : 0.0, b.engine.wall_s / double(b.files) * 1e6,
+                b.rsync.wall_s > 0 ? b.engine.wall_s / b.rsync.wall_s : 0.0,
+                std::max({a.engine.rss_send_kb, a.engine.rss_recv_kb, b.engine.rss_send_kb, b.engine.rss_recv_kb}) /
+                    1024.0);
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -1036,6 +1417,7 @@ int main() {
     if (s.wants("initial")) initial_and_resync(s);
     if (s.wants("small")) small_files(s);
     if (s.wants("large")) large_file(s);
+    if (s.wants("scale")) scale(s);
   } catch (const failed_s& f) {
     std::fprintf(stderr, "benchmark failed: %s\n", f.why.c_str());
     return 1;

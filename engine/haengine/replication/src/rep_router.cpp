@@ -74,7 +74,11 @@ std::atomic<thread_pool_c*> pools[3];
 router_spool_c::router_spool_c(rep_router_c* router, const char* path)
     : rep_spool_c(router->conf(), router->host_index(), path, router->stats.spool_stats()), _router(router) {}
 
+void router_spool_c::_on_forgotten(size_t files_left) { _router->on_spool_file_forgotten(files_left); }
+
 void router_spool_c::_on_spool_exceeded() {
+  // The cleaning drops journals no replica acknowledged.
+  _router->_hold_changed_files();
   z_command_c command(z_cmd::clean_unconnected_replicas, 'P', 0);
   command.set_id(utl_n::sequential_number());
   _router->send_command(command);
@@ -381,6 +385,7 @@ bool rep_router_c::_init_router_locked(retired_s& retired) {
     _clear_router(true, retired);
     return false;
   }
+  if (is_master()) _open_changed_files(path);
   uint64_t parent = papa_of_master;
   uint64_t grand_parent = 0;
   std::vector<uint64_t> children;
@@ -436,6 +441,8 @@ void rep_router_c::clear_router(bool disconnect) {
 void rep_router_c::end_parent_callbacks() { _papa->end_router_callbacks(); }
 
 void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
+  // The retired spool's journals go unacknowledged.
+  _hold_changed_files();
   if (_spool) _spool->stop_event().set();
   _papa->clear_papa_connection(false);  // a replica's link was closed before the writer lock
   _thread_provider->thread_provider_clear(clear_commands);
@@ -1010,6 +1017,8 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
   message.set_compr(0);
   if (values && message.data()) message.data()->copy(*values);
   const int64_t size = rep_spool_c::measure(path);
+  // Its names are durable before the journal can be acknowledged.
+  const uint64_t mark = _note_changed_names(kind, path);
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
@@ -1019,6 +1028,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
       return false;
     }
     z_spool_file_c* f = _spool->list_z_file(message, holders, size);
+    if (mark) _listed_mark = mark;
     check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
@@ -1029,6 +1039,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  const uint64_t mark = _note_changed_names(zft_jour_map, nullptr);
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
@@ -1039,6 +1050,7 @@ bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
       return false;
     }
     z_spool_file_c* f = _spool->list_z_file(zft_jour_map, map, values, holders);
+    if (mark) _listed_mark = mark;
     check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
@@ -1050,6 +1062,7 @@ bool rep_router_c::send_file(z_file_c& file) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
   const int64_t size = rep_spool_c::measure(file.file_name());
+  _note_changed_names(file.type(), file.file_name());
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);
@@ -1361,6 +1374,7 @@ void rep_router_c::forward_rotate_report_to_kids(z_data_c& values) {
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values, const std::vector<uint64_t>& listed, bool for_listed) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
+  _note_changed_names(zft_jour_consolidate_map, nullptr);
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);

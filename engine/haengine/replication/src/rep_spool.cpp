@@ -291,10 +291,12 @@ z_spool_file_c* rep_spool_c::list_z_file(int32_t kind, content_map_c* map, z_dat
 void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {
   ZKTR_ENTRY("rep_spool_c::_forget");
   bool sized;
+  size_t left = 0;
   {
     mtk_lock_c l(&_lock);
     if (!file->_listed) return;
     _unlink(file);
+    left = _files.size();
     sized = file->size() >= 0;
     if (sized && _stats) _stats->decrease_size(file->size());
   }
@@ -302,6 +304,7 @@ void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {
   if (delete_file && !file->name().empty() && !file_manipulation_n::remove_path(file->name().c_str()) &&
       file_manipulation_n::if_exists(file->name().c_str(), nullptr))
     _report("ER00001", {file->name()});
+  _on_forgotten(left);
 }
 
 spool_file_c* rep_spool_c::add_file_to_spool(const char* path) {

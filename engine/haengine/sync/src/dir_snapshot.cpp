@@ -1,4 +1,5 @@
 #include "sync/dir_snapshot.h"
+#include "sync/changed_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1134,6 +1135,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             }
             const char* n = e->d_name;
             if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+            if (_only && !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
+              continue;
             loader.names[count++].assign(n);
           }
           loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, count);

@@ -267,6 +267,10 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
     uint32_t mask = dir_snapshot_c::mask_dir_readonly;
     if (p.keep_archive) mask |= dir_snapshot_c::mask_no_archive;
     if (!p.replicate_compress) mask |= dir_snapshot_c::mask_no_compressed;
+    // A resynchronisation from the changed-files record compares only its names,
+    // whatever the replica's snapshot holds besides.
+    const std::shared_ptr<const changed_subset_c> only = _manager->changed_only(uint32_t(root));
+    own.set_only(only.get());
     _manager->steps().begin(sync_steps_c::comparison);
     ok = own.diff(kid_path.c_str(), mask, own_root.c_str(), kid_root.c_str());
     _manager->steps().end(sync_steps_c::comparison);

@@ -17,6 +17,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "stats/stats_saver.h"
 #include "stats/sync_stats.h"
+#include "sync/changed_files.h"
 #include "sync/root_flush.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -369,6 +370,17 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
     return false;
   }
   if (f.registry_sync && _host_index == master_index) _command_to(z_cmd::synch_registry, route_p, 0, nullptr);
+  // The engine's own resynchronisation may compare only what the record
+  // names; a user's compares everything. From here on journals may be dropped
+  // unacknowledged: the record forgets only through this synchronisation's end.
+  bool resync = false;
+  command.data()->get_generic_value("resync", resync);
+  _resync_asked = resync;
+  if (_host_index == master_index && d.is_sync)
+    if (changed_files_c* record = _scenario->changed_files()) {
+      record->hold();
+      _changed_mark = record->noted();
+    }
   uint64_t kid = 0;
   command.data()->get_generic_value("HostIndex", kid);
   if (kid != 0) {
@@ -606,6 +618,13 @@ bool rep_sync_manager_c::_start(uint32_t type, bool md5, bool is_sync, uint64_t 
         _asked_whole.emplace_back(h, _whole_session);
     }
   }
+  if (!join_path && !state6) {
+    const bool from_record = _resync_asked && is_sync && type == 0 && _host_index == master_index;
+    const std::string only = from_record ? _changed_only_for_kids() : std::string();
+    if (!from_record) _set_only({});
+    if (!only.empty()) values.add_generic_value("ChangedOnly", only.c_str());
+  }
+  _resync_asked = false;
   _command_to(z_cmd::sync_with_parent, kid ? route_r : route_k, kid, &values);
   if (!join_path && !state6)
     _start_snapshot_build(md5 && type == 0, true, kid, is_sync && !_master_sync_from_replica, further);
@@ -651,6 +670,8 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
   sync_data_s d;
   if (!_read_sync_data(command, rd_type | rd_md5 | rd_is_sync | rd_session | rd_whole_session, d)) return false;
   *session = d.session;
+  const bool only = d.type == 0 && d.is_sync && _changed_only_from_parent(command);
+  if (!only) _set_only({});
   return _start_sync_with_parent(d.type, d.md5, d.is_sync, d.session, d.whole_session);
 }
 
@@ -1024,6 +1045,9 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
       _steps.trace(_scenario_id, _host_index);
       if (_scenario->host_count() > 1)
         _scenario->notifications().notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
+      // Every host holds the tree as it was when this synchronisation began.
+      if (_whole_is_sync)
+        if (changed_files_c* record = _scenario->changed_files()) record->synchronised(_changed_mark);
       if (f.config_mode == VKF_MODE_SYNCHRON || f.config_mode == VKF_MODE_VERIFIC ||
           (f.config_mode == VKF_MODE_RECOVERY && !f.is_p2p && !f.system_state_recovery)) {
         z_data_c values;
@@ -1205,6 +1229,10 @@ void rep_sync_manager_c::_start_snapshot_build(bool digests, bool parent_side, u
   build.kid = kid;
   build.run_script = run_script;
   build.further_kids = further;
+  {
+    std::lock_guard<std::mutex> hold(_only_lock);
+    build.only = _only;
+  }
   // A volume synchronisation copies the master's whole-volume roots as volumes.
   if (_stats->get_current_sync_type() == sync_stats_c::sync_type_volume && conf()) {
     const std::vector<std::string> own = _scenario->root_dirs();

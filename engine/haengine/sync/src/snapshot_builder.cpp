@@ -214,6 +214,7 @@ bool snapshot_builder_c::start(const snapshot_build_s& build) {
   _stop = false;
   _clear_snapshots();
   _volume_roots = build.volume_roots;
+  _only = build.only;
   _digests = build.digests;
   _acl_digests = build.acl_digests;
   _streams = build.streams;
@@ -495,6 +496,8 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_mtime_fractions(host == master_index ||
                            _driver.is_kid_feature_supported(sync_feature_mtime_ns, _driver.parent_index()));
   snap.set_in_place_marks(!_parent_side);
+  const auto only = _only.find(a);
+  if (only != _only.end()) snap.set_only(only->second.get());
   // The walk's copy of the root directory, with the master's filters on a replica.
   root_dir_c copy(*own);
   if (host != master_index) {

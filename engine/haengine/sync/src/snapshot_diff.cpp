@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "sync/changed_files.h"
 #include "sync/dir_snapshot.h"
 #include "tlog/zktr.h"
 #include "utl/utl_n.h"
@@ -223,7 +224,31 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
   repl_file_c m, r;
   std::string mdir, rdir;
   bool mh = _retrieve_repl_item(&m, &mdir) != 0;
-  bool rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+  bool rh = false;
+  // The replica's next record that the subset wants (a replica that walked
+  // more than it was asked to has the rest passed over, never removed).
+  auto next_replica = [&](bool skip_content) {
+    if (skip_content) {
+      std::string inside = r.name.c_str();
+      rh = rep._skip_dir_content(&r, &inside) != 0;
+      if (rh) rdir = inside;
+    } else {
+      rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+    }
+    while (rh && _only) {
+      std::string_view name = r.name.c_str();
+      if (is_stream_record(&r)) name = name.substr(0, name.find(':'));
+      if (name == "." || _only->wants(name)) break;
+      if (is_dir_record(&r)) {
+        std::string inside = r.name.c_str();
+        rh = rep._skip_dir_content(&r, &inside) != 0;
+        if (rh) rdir = inside;
+      } else {
+        rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+      }
+    }
+  };
+  next_replica(false);
   auto last_trace = std::chrono::steady_clock::now();
   while (mh || rh) {
     if (stopped()) throw true;
@@ -267,29 +292,21 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
         } else {
           _compare_file_attributes(&m, &r, mask);
         }
-        rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+        next_replica(false);
       } else {
         _compare_dirs_name_case(&m, &r);
         _compare_dirs_attributes(&m, &r, mask);
         _on_master_dir(&m);
-        if (m.flags & snap_n::rf_not_listed) {
-          std::string inside = r.name.c_str();
-          rh = rep._skip_dir_content(&r, &inside) != 0;
-          if (rh) rdir = inside;
-        } else {
-          rh = rep._retrieve_repl_item(&r, &rdir) != 0;
-        }
+        next_replica((m.flags & snap_n::rf_not_listed) != 0);
       }
       mh = _retrieve_repl_item(&m, &mdir) != 0;
     } else {
       if (is_dir_record(&r)) {
         _new_dir_event(diff_replica_only, &r, nullptr);
-        std::string inside = r.name.c_str();
-        rh = rep._skip_dir_content(&r, &inside) != 0;
-        if (rh) rdir = inside;
+        next_replica(true);
       } else {
         _new_file_event(diff_replica_only, &r, nullptr);
-        rh = rep._retrieve_repl_item(&r, &rdir) != 0;
+        next_replica(false);
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
 #include "snap_test_support.h"
+#include "sync/changed_files.h"
 #include "sync/in_place_mark.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
@@ -480,6 +481,28 @@ TEST_F(walk_test, filters_of_the_root_directory) {
   EXPECT_EQ(names(read(snap())), (std::vector<std::string>{"", "keep", "sub"}));
   EXPECT_EQ(s.file_count(), 1u);
   EXPECT_EQ(s.byte_count(), 4u);
+}
+
+// A walk of what a changed-files record named: those entries, all beneath a
+// named directory, and the directories on the way, nothing else.
+TEST_F(walk_test, a_walk_of_named_entries_keeps_them_and_the_directories_on_their_way) {
+  plat::make_dirs(host("data/sub/deep"));
+  plat::make_dirs(host("data/named/y"));
+  plat::make_dirs(host("data/other"));
+  put("data/a.txt", "a");
+  put("data/sub/f.txt", "f");
+  put("data/sub/deep/g.txt", "g");
+  put("data/sub/deep/h.txt", "h");
+  put("data/named/y/z", "z");
+  put("data/other/x", "x");
+  const changed_subset_c only({"sub/deep/g.txt", "named", "gone.txt"});
+  dir_snapshot_c s(1, 1, nullptr, 0);
+  s.set_path(snap());
+  s.set_only(&only);
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+  EXPECT_EQ(names(read(snap())),
+            (std::vector<std::string>{"", "named", "named/y", "named/y/z", "sub", "sub/deep", "sub/deep/g.txt"}));
+  EXPECT_EQ(s.file_count(), 2u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "replication/scenario_context.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/host_index.h"
+#include "sync/changed_files.h"
 #include "utl/thread_pool.h"
 
 class content_map_c;
@@ -83,6 +84,7 @@ class router_spool_c : public rep_spool_c {
  public:
   router_spool_c(rep_router_c* router, const char* path);
   void _on_spool_exceeded() override;
+  void _on_forgotten(size_t files_left) override;
 
  private:
   rep_router_c* _router;
@@ -439,4 +441,22 @@ class rep_router_c : public scenario_context_i {
   std::string _host_name_of(uint64_t host);
   std::unique_ptr<out_of_step_owner_c> _out_of_step_owner;
   std::unique_ptr<out_of_step_c> _out_of_step;
+
+ public:
+  // ----- the master's record of the files its journals changed (sync/changed_files.h)
+  changed_files_c* changed_files() const { return _changed.load(); }
+  // The spool let go of a file and holds files_left now.
+  void on_spool_file_forgotten(size_t files_left);
+  // The spool may drop journals that no replica acknowledged.
+  void _hold_changed_files();
+
+ private:
+  // Opens (once) and reads the record beside the spool directory; the master only.
+  void _open_changed_files(const std::string& spool_dir);
+  // Notes the names a journal of kind changes before it is listed; the mark to list it with.
+  uint64_t _note_changed_names(int32_t kind, const char* path);
+  std::unique_ptr<changed_files_c> _changed_owner;
+  std::atomic<changed_files_c*> _changed{nullptr};
+  // The record's mark after the names of the last journal listed in the spool.
+  std::atomic<uint64_t> _listed_mark{0};
 };

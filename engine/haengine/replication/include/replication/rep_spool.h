@@ -107,6 +107,9 @@ class rep_spool_c {
   rep_spool_c& operator=(const rep_spool_c&) = delete;
   // Called after every check that finds a limit breached.
   virtual void _on_spool_exceeded() {}
+  // A file was let go of (its last holder released it, or it was dropped);
+  // files_left are still listed. Called outside the spool's lock.
+  virtual void _on_forgotten(size_t files_left) { (void)files_left; }
   bool _compress_map(content_map_c* map, const std::string& name, const std::string& target);
   // Free bytes for this process and total bytes of the directory's volume.
   virtual bool _get_disk_free_space(const std::string& directory, uint64_t* free_bytes, uint64_t* total);

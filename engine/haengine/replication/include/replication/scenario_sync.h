@@ -96,6 +96,7 @@ class router_sync_scenario_c : public sync_scenario_i {
   bool send_q5q_backup_conf(mtk_event_c& stop, uint64_t kid) override;
   bool prepare_application_for_sync() override;
   void notif_mode_stop_sync() override {}
+  changed_files_c* changed_files() override;
 
   // File level needs this host's snapshots, so it runs only once
   // new_snapshot_builder made a builder (builder_made); types 1 and 2 are

@@ -20,6 +20,7 @@
 
 #include "sync/snapshot_file.h"
 
+class changed_subset_c;
 class file_list_sort_c;
 class long_proc_c;
 class root_dir_c;
@@ -96,6 +97,8 @@ class dir_snapshot_c {
   void set_in_place_marks(bool on) { _in_place_marks = on; }
   void set_scenario_type(uint32_t type) { _scenario_type = type; }
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
+  // Walks only the entries the subset wants (null: all). Not owned.
+  void set_only(const changed_subset_c* only) { _only = only; }
   // The root directory's filters; without one everything is included.
   void set_root_dir(const root_dir_c* root) { _root_dir = root; }
   // The host directory the walk reads in place of the root's own, such as the
@@ -182,6 +185,7 @@ class dir_snapshot_c {
   bool _in_place_marks = false;
   bool _descriptor_with_names = false;
   const root_dir_c* _root_dir = nullptr;
+  const changed_subset_c* _only = nullptr;
   std::string _exchange_prop_dir;
   long_proc_c* _progress = nullptr;
   std::string _walk_root;

@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@
 #include "sync/sync_report.h"
 #include "utl/notify_sink.h"
 
+class changed_files_c;
+class changed_subset_c;
 class rep_sync_manager_c;
 
 // A journal event that change capture has handled for the scenario.
@@ -61,6 +64,8 @@ class sync_capture_i {
 
 // What a snapshot build is started with.
 struct snapshot_build_s {
+  // Per root: walk only what the subset wants (a resynchronisation from a changed-files record).
+  std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only;
   bool digests = false;
   bool acl_digests = false;
   bool streams = true;
@@ -208,6 +213,8 @@ class sync_scenario_i {
   virtual void reset_kids_schedule_state() {}
 
   // ----- subsystems; null when this host has none
+  // The master's record of the files its journals changed (sync/changed_files.h).
+  virtual changed_files_c* changed_files() { return nullptr; }
   virtual sync_capture_i* capture() = 0;
   // Type 0 file-level, 1 and 2 block-level.
   virtual base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) = 0;
@@ -303,6 +310,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool is_reboot_required() override;
   void start_local_snapshot(bool digests, bool acl_digests, bool streams, bool parent_side, uint64_t kid) override;
   void set_dir_snapshot_provider(dir_snapshot_provider_i* provider) override;
+  std::shared_ptr<const changed_subset_c> changed_only(uint32_t root) override;
   void end_out_of_band_diff() override;
   dir_snapshot_provider_i* get_dir_snapshot_provider() override;
   void report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name, int64_t time, int64_t size,
@@ -432,4 +440,17 @@ class rep_sync_manager_c : public sync_manager_c {
   bool _whole_tree_synchronising();
   void _end_whole_tree_session();
   std::vector<std::string> _volume_marks;
+  // A resynchronisation the engine asked for ("resync"): the changed-files
+  // record may take the place of the whole comparison.
+  bool _resync_asked = false;
+  // The record's mark when this host's last synchronisation began.
+  uint64_t _changed_mark = 0;
+  // What a synchronisation from the record compares, per root (empty: everything).
+  std::mutex _only_lock;
+  std::map<uint32_t, std::shared_ptr<const changed_subset_c>> _only;
+  void _set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only);
+  // The master's list for its replicas; empty when the record cannot stand for the tree.
+  std::string _changed_only_for_kids();
+  // A replica's list from its parent's "SyncWithParent", checked; false: none or refused.
+  bool _changed_only_from_parent(z_command_c& command);
 };

@@ -165,6 +165,7 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   uint64_t _kid = 0;
   std::vector<uint32_t> _further;
   std::vector<uint32_t> _volume_roots;
+  std::map<uint32_t, std::shared_ptr<const changed_subset_c>> _only;
   bool _build_pending = false;
   int _content_mode = 0, _acl_mode = 0, _stream_mode = 0;
   bool _sync_ads = true;

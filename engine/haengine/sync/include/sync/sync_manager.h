@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sync/sync_steps.h"
 
 class base_sync_c;
+class changed_subset_c;
 class content_map_c;
 class dir_snapshot_provider_i;
 class hlink_group_map_c;
@@ -110,6 +112,11 @@ class sync_manager_c {
   virtual void end_out_of_band_diff() {}
   virtual void start_local_snapshot(bool digests, bool acl_digests, bool streams, bool parent_side, uint64_t kid) {
     (void)digests, (void)acl_digests, (void)streams, (void)parent_side, (void)kid;
+  }
+  // What a synchronisation from a changed-files record compares of a root; null: everything.
+  virtual std::shared_ptr<const changed_subset_c> changed_only(uint32_t root) {
+    (void)root;
+    return nullptr;
   }
   virtual void set_dir_snapshot_provider(dir_snapshot_provider_i*) {}
   virtual dir_snapshot_provider_i* get_dir_snapshot_provider() { return nullptr; }

@@ -1,0 +1,82 @@
+// The master's record of the files its journals changed: noted and made
+// durable before each journal is listed (so before any replica can
+// acknowledge it), forgotten once the spool has let go of every journal
+// noted, unless journals may have been dropped unacknowledged meanwhile.
+#include <string>
+
+#include "journal/journal_reader.h"
+#include "platform/volumes.h"
+#include "replication/rep_router.h"
+#include "replication/scenario_sync.h"
+#include "sync/changed_files.h"
+#include "tlog/zktr.h"
+#include "transport/z_file.h"
+#include "utl/config.h"
+
+void rep_router_c::_open_changed_files(const std::string& spool_dir) {
+  ZKTR_ENTRY("rep_router_c::_open_changed_files");
+  if (!_changed_owner) {
+    std::string host = spool_dir;
+    if (spool_dir.size() > 1 && spool_dir[1] == ':' && !plat::map_engine_path(spool_dir, &host, false)) {
+      ZKTR_PRINT(TR_ERROR, "No host path for the spool %s: no changed-files record\n", spool_dir.c_str());
+      return;
+    }
+    changed_files_c::limits_s limits;
+    if (cfg_value_c* v = cfg_find_value("ChangedFilesRecordLimit", nullptr))
+      limits.files = static_cast<size_t>(std::min<uint64_t>(v->as_uint64(), 1000000));
+    _changed_owner = std::make_unique<changed_files_c>(host + ".changed", limits);
+    _changed = _changed_owner.get();
+  }
+  // What an earlier run left; held until a synchronisation ends.
+  _changed_owner->load();
+}
+
+void rep_router_c::_hold_changed_files() {
+  if (changed_files_c* record = _changed.load()) record->hold();
+}
+
+uint64_t rep_router_c::_note_changed_names(int32_t kind, const char* path) {
+  ZKTR_ENTRY("rep_router_c::_note_changed_names");
+  changed_files_c* record = _changed.load();
+  if (!record || !is_master()) return 0;
+  switch (kind) {
+    case zft_journal: {
+      standard_journal_reader_c reader(path ? path : "");
+      while (journal_event_c* e = reader.read_event_header(false)) {
+        if (e->is_pathless()) continue;
+        auto note = [&](uint16_t root, const char* name) {
+          if (root == journal_event_c::full_path_root || !name) {
+            record->note(0, "");  // a name the record cannot place: it overflows
+            return;
+          }
+          std::string rel = name;
+          for (char& c : rel)
+            if (c == '\\') c = '/';
+          record->note(root, rel);
+        };
+        note(e->root_index, e->get_name());
+        const char* second = e->get_second_name();
+        if (second && *second) note(e->get_second_root_index(), second);
+      }
+      if (reader.state() == journal_reader_c::st_failed) record->note(0, "");
+      break;
+    }
+    case zft_jour_map:
+    case zft_jour_consolidate_map:
+    case zft_jour_event_items:
+      // Names the record does not read from these: the next resynchronisation compares everything.
+      record->note_unreadable();
+      break;
+    default:
+      return 0;
+  }
+  if (!record->make_durable()) ZKTR_PRINT(TR_ERROR, "The changed-files record of scenario %u is gone\n", _scenario_id);
+  return record->noted();
+}
+
+void rep_router_c::on_spool_file_forgotten(size_t files_left) {
+  if (files_left != 0) return;
+  if (changed_files_c* record = _changed.load()) record->acknowledged(_listed_mark.load());
+}
+
+changed_files_c* router_sync_scenario_c::changed_files() { return _r.changed_files(); }
