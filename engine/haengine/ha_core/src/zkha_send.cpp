@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
