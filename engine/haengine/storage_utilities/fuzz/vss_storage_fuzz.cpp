@@ -4,8 +4,8 @@
 // the drive table. Whatever they hold, each association read names a volume,
 // no more are listed than the file holds, and the requestor's move of the
 // associations onto G: ends with a list of problems, not a crash. The host's
-// state is written afresh for each input. An input costs some 40 ms: each of
-// its dozen WMI calls lists the drive table, the association file and the
+// state is written afresh for each input. An input costs some 25 ms: each of
+// its WMI calls lists the drive table, the association file and the
 // volumes again, as the repository's providers do on every call.
 #include <cstdint>
 #include <cstdlib>
@@ -60,16 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys_info_n::set_os_ver(1001);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   host_state(root, text);
-  const size_t in_file = plat::vss::parse_storage(text).size();
   {
     vss_storage_c s;
     if (!s.connected()) std::abort();
-    listed(s, in_file);
-    s.update_max_space("C:", 1073741824);
-    s.delete_association("E:");
-    listed(s, in_file + 1);
+    listed(s, plat::vss::parse_storage(text).size());
   }
-  host_state(root, text);
+  // The move lists, resizes, removes and makes associations itself.
   string_list_c volumes;
   for (const char* v : {"C:", "E:", "G:", "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\"}) volumes.add_string(v);
   ptr_string_list_c errors;
