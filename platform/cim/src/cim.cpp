@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -375,12 +376,35 @@ void services::_stamp(object& o) {
   o.server = _server;
 }
 
+namespace {
+
+// A built-in schema's classes, read once: the texts never change, and reading
+// the root\\cimv2 one took most of each call's time. Shared read-only: every
+// caller gets copies.
+const std::vector<std::shared_ptr<object>>& built_in(const char* schema) {
+  static std::mutex lock;
+  static std::map<const char*, std::vector<std::shared_ptr<object>>> parsed;
+  std::lock_guard<std::mutex> l(lock);
+  auto it = parsed.find(schema);
+  if (it == parsed.end()) {
+    std::vector<std::shared_ptr<object>> classes;
+    from_xml(schema, &classes);
+    it = parsed.emplace(schema, std::move(classes)).first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<object>> services::_all_classes() {
-  std::vector<std::shared_ptr<object>> raw;
-  from_xml(base_schema, &raw);
-  if (ns_key(_ns) == "root\\cimv2") from_xml(cimv2_schema, &raw);
-  if (ns_key(_ns) == "root\\microsoft\\windows\\deduplication") from_xml(dedup_schema, &raw);
-  if (ns_key(_ns) == "root\\wmi") from_xml(wmi_schema, &raw);
+  std::vector<std::shared_ptr<object>> raw = built_in(base_schema);
+  auto add = [&raw](const char* schema) {
+    const auto& classes = built_in(schema);
+    raw.insert(raw.end(), classes.begin(), classes.end());
+  };
+  if (ns_key(_ns) == "root\\cimv2") add(cimv2_schema);
+  if (ns_key(_ns) == "root\\microsoft\\windows\\deduplication") add(dedup_schema);
+  if (ns_key(_ns) == "root\\wmi") add(wmi_schema);
   const std::string dir = ns_dir(_root, _ns);
   std::vector<std::shared_ptr<object>> file;
   if (from_xml(read_text(dir + "/classes.xml"), &file))

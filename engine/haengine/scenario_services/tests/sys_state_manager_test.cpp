@@ -209,6 +209,7 @@ TEST_F(manager_test, command_answers_in_their_order_of_checks) {
     rep_system_state_manager_c manager(scenario.at(t.host), scenario, conf.get(), &worker, nullptr);
     z_command_c command(t.type, 'R', t.host);
     command.set_from_id(7);  // the management side
+    command.set_id(41);
     for (const auto& [name, value] : t.items) {
       if (value.rfind("#", 0) == 0)
         command.data()->add_generic_value(name.c_str(), std::stoull(value.substr(1)));
@@ -241,6 +242,12 @@ TEST_F(manager_test, command_answers_in_their_order_of_checks) {
   ASSERT_EQ(scenario.files.size(), 1u);
   EXPECT_EQ(scenario.files[0].first, zft_sys_state_rest);
   EXPECT_NE(scenario.files[0].second.find("RestSysState"), std::string::npos);
+  // The received-values fuzz target starts from this request as the replica gets it.
+  const std::string seed = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                           "/fuzz/corpus/sys_state_values/restore_request";
+  std::ifstream in(seed, std::ios::binary);
+  const std::string seeded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seeded, std::string(1, '\x01') + scenario.files[0].second) << seed;
   worker.abort_system_state_task(12);
 }
 
