@@ -242,7 +242,8 @@ class undo_reuse_crash_test : public undo_crash_test {
     plant();
     a_ids = writes_journal(c_path("a.jnl"), 0, 8, 'A');
     b_ids = writes_journal(c_path("b.jnl"), 10, 3, 'B');
-    build_journal(c_path("c.jnl"));
+    // Shorter than A's: the blank's zeros follow C's records at every step.
+    writes_journal(c_path("c.jnl"), 16, 4, 'C');
     make_manager();
     ASSERT_TRUE(manager->execute_journal(c_path("a.jnl").c_str(), false));
     manager.reset();
