@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -350,6 +350,7 @@ void undo_journal_manager_c::_sweep(const std::string& folder) {
   // The first round takes what a stop or a crash left behind too. A round
   // lists the folder after it took the mark: an entry moved in after the
   // listing marks it again.
+  const std::string blanks = fs::path(folder).parent_path().string() + "/" + blanks_folder;
   for (;;) {
     {
       mtk_plain_lock_c hold(_sweep_lock);
@@ -361,16 +362,40 @@ void undo_journal_manager_c::_sweep(const std::string& folder) {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(folder, ec)))
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    // Blanks are put on disk a batch at a time, one sync for the batch:
+    // a sync each would double the syncs the apply waits beside.
+    std::vector<std::pair<std::string, uint64_t>> batch;
+    auto settle = [&] {
+      if (batch.empty()) return;
+      plat::fs_c& f = plat::fs();
+      const int dir = f.open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+      const bool durable = dir >= 0 && f.sync_fs(dir) == 0;
+      if (dir >= 0) ::close(dir);
+      for (const auto& [file, size] : batch) {
+        std::error_code ignored;
+        if (!durable || !_keep_blank(file, size, blanks)) fs::remove_all(file, ignored);
+        mtk_plain_lock_c hold(_sweep_lock);
+        if (_retired > 0) --_retired;
+      }
+      batch.clear();
+    };
     for (const fs::path& e : entries) {
       {
         mtk_plain_lock_c hold(_sweep_lock);
         if (_sweep_stop) return;
+      }
+      const int64_t size = _blank_out(e.string(), batch.size());
+      if (size >= 0) {
+        batch.emplace_back(e.string(), static_cast<uint64_t>(size));
+        if (batch.size() >= blank_batch) settle();
+        continue;
       }
       std::error_code ignored;
       fs::remove_all(e, ignored);
       mtk_plain_lock_c hold(_sweep_lock);
       if (_retired > 0) --_retired;
     }
+    settle();
   }
 }
 
@@ -386,6 +411,131 @@ void undo_journal_manager_c::_stop_sweeper() {
   _sweep_stop = false;
   _retired = 0;
   _unswept = false;
+  // Read again at the next take: the directory may be cleared or another.
+  _blanks.clear();
+  _blank_bytes = 0;
+  _blanks_dir.clear();
+}
+
+int64_t undo_journal_manager_c::_blank_out(const std::string& file, size_t pending) {
+  uint64_t n = 0, m = 0;
+  if (!parse_undo_name(fs::path(file).filename().string(), &n, &m)) return -1;
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(file.c_str(), O_RDWR | O_NOFOLLOW, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  // A file with another link is someone else's too.
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_size >= journal_header_s::size_on_disk && st.st_size <= max_blank_size;
+  const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    ok = ok && !_low_space && _blanks.size() + pending < max_blanks &&
+         _blank_bytes + size * (pending + 1) <= max_blank_bytes;
+  }
+  if (ok) {
+    journal_header_s header;
+    header.timestamp = static_cast<uint64_t>(now_s());
+    header.flags = header_flags;
+    unsigned char head[journal_header_s::size_on_disk];
+    header.to_bytes(head);
+    const std::vector<unsigned char> zeros(std::min<uint64_t>(size, 64 << 10));
+    ok = plat::write_all_at(f, fd, head, sizeof head, 0);
+    for (uint64_t at = sizeof head; ok && at < size; at += zeros.size())
+      ok = plat::write_all_at(f, fd, zeros.data(), std::min<uint64_t>(zeros.size(), size - at), static_cast<off_t>(at));
+  }
+  ::close(fd);
+  return ok ? static_cast<int64_t>(size) : -1;
+}
+
+bool undo_journal_manager_c::_keep_blank(const std::string& file, uint64_t size, const std::string& blanks) {
+  const std::string name = fs::path(file).filename().string();
+  std::error_code ec;
+  fs::create_directory(blanks, ec);
+  const std::string to = blanks + "/" + name;
+  if (!fs::is_directory(fs::symlink_status(blanks, ec)) ||
+      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  mtk_plain_lock_c hold(_sweep_lock);
+  // Not read yet: the first take finds it there.
+  if (_blanks_dir == blanks) {
+    _blanks.push_back({to, size});
+    _blank_bytes += size;
+  }
+  return true;
+}
+
+bool undo_journal_manager_c::_take_blank(const std::string& host) {
+  const std::string blanks = host_of(_undo_dir) + "/" + blanks_folder;
+  bool read = false;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    if (_blanks_dir != blanks) {
+      _blanks.clear();
+      _blank_bytes = 0;
+      _blanks_dir = blanks;
+      read = true;
+    }
+  }
+  if (read) {
+    // A name there was given after the zeros were on disk, in this run or an
+    // earlier one.
+    std::vector<blank_s> found;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(blanks, ec)))
+      for (fs::directory_iterator it(blanks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code one;
+        const bool file = fs::is_regular_file(it->symlink_status(one));
+        const uintmax_t size = file ? it->file_size(one) : 0;
+        if (file && !one && size >= journal_header_s::size_on_disk && size <= uintmax_t(max_blank_size))
+          found.push_back({it->path().string(), size});
+      }
+    mtk_plain_lock_c hold(_sweep_lock);
+    for (blank_s& b : found) {
+      _blank_bytes += b.size;
+      _blanks.push_back(std::move(b));
+    }
+  }
+  for (;;) {
+    blank_s b;
+    {
+      mtk_plain_lock_c hold(_sweep_lock);
+      if (_blanks.empty()) return false;
+      b = std::move(_blanks.front());
+      _blanks.pop_front();
+      _blank_bytes -= std::min(_blank_bytes, b.size);
+    }
+    if (::renameat2(AT_FDCWD, b.path.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // Listed twice (read while the sweeper added it): the next one.
+    if (errno == ENOENT) continue;
+    mtk_plain_lock_c hold(_sweep_lock);
+    _blank_bytes += b.size;
+    _blanks.push_front(std::move(b));
+    return false;
+  }
+}
+
+void undo_journal_manager_c::_drop_blanks() {
+  std::deque<blank_s> gone;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    gone.swap(_blanks);
+    _blank_bytes = 0;
+  }
+  for (const blank_s& b : gone) {
+    std::error_code ec;
+    fs::remove(b.path, ec);
+  }
+}
+
+bool undo_journal_manager_c::_cut_to_records() {
+  const int64_t end = _file.tell();
+  const int fd = static_cast<int>(_file.get_file_handle());
+  struct stat st {};
+  if (end < journal_header_s::size_on_disk || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  // No sync: a crash before the cut is on disk leaves the zeros after the
+  // records, a torn tail to a collection.
+  return st.st_size <= end || plat::fs().ftruncate(fd, end) == 0;
 }
 
 uint64_t undo_journal_manager_c::_next_number(bool rescan) {
@@ -420,9 +570,11 @@ void undo_journal_manager_c::open_undo_journal() {
     return;
   }
   std::string data_dir, path;
-  bool ok = false;
+  bool ok = false, reused = false;
+  _reused = false;
   // Created, never emptied: an existing file is someone's undo journal, and
-  // the directory is read again for a free number.
+  // the directory is read again for a free number. A blank takes the name
+  // when there is one.
   for (bool rescan : {false, true}) {
     const uint64_t n = _next_number(rescan);
     data_dir = _undo_dir + "/" + std::to_string(n) + "_0";
@@ -431,6 +583,10 @@ void undo_journal_manager_c::open_undo_journal() {
     if (host.empty()) break;
     std::error_code ec;
     fs::create_directories(fs::path(host).parent_path(), ec);
+    if (_take_blank(host)) {
+      ok = reused = true;
+      break;
+    }
     const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
@@ -440,14 +596,24 @@ void undo_journal_manager_c::open_undo_journal() {
     if (errno != EEXIST) break;
   }
   const uint64_t flags = header_flags | (_written_on_windows ? journal_header_s::flag_windows : 0);
-  ok = ok && create_empty_journal(path.c_str(), static_cast<uint64_t>(now_s()), flags) &&
-       _file.open(path.c_str(), "r+") && _file.seek(journal_header_s::size_on_disk);
+  if (reused) {
+    // Written over from its start, never truncated: what follows this
+    // journal's own bytes is the blank's zeros.
+    journal_header_s header;
+    header.timestamp = static_cast<uint64_t>(now_s());
+    header.flags = flags;
+    ok = _file.open(path.c_str(), "r+") && header.write(&_file);
+  } else {
+    ok = ok && create_empty_journal(path.c_str(), static_cast<uint64_t>(now_s()), flags) &&
+         _file.open(path.c_str(), "r+") && _file.seek(journal_header_s::size_on_disk);
+  }
   if (!ok) {
     if (_file.is_open()) _file.close();
     _notify("ER00051", {path});
     return;
   }
-  ZKTR_PRINT(TR_NOTE, "Created new undo journal %s\n", path.c_str());
+  ZKTR_PRINT(TR_NOTE, "Created new undo journal %s%s\n", path.c_str(), reused ? " over a blank" : "");
+  _reused = reused;
   _current_path = path;
   _current_data_dir = data_dir;
   _durable_size = -1;
@@ -462,8 +628,10 @@ bool undo_journal_manager_c::make_durable() {
   const int fd = static_cast<int>(_file.get_file_handle());
   struct stat st {};
   if (!_file.flush() || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  // A blank written over ends where its records do, not at its size.
+  const int64_t end = _reused ? _file.tell() : static_cast<int64_t>(st.st_size);
   // Nothing recorded since the last time: no step at all.
-  if (st.st_size == _durable_size) return true;
+  if (end == _durable_size) return true;
   plat::fs_c& f = plat::fs();
   const std::string data = host_of(_current_data_dir);
   std::vector<std::string> names;
@@ -496,7 +664,7 @@ bool undo_journal_manager_c::make_durable() {
     ZKTR_PRINT(TR_ERROR, "Undo journal %s cannot be put on disk: %s\n", _current_path.c_str(), std::strerror(errno));
     return false;
   }
-  _durable_size = st.st_size;
+  _durable_size = end;
   if (listed) {
     _data_dir_durable = true;
     _durable_entries = names.size();
@@ -515,7 +683,11 @@ void undo_journal_manager_c::_close_undo_journal_locked() {
   const std::string host = host_of(_current_path);
   // Durable before it is listed: a rewind relies on it.
   const bool durable = make_durable();
+  if (durable && _reused && !_cut_to_records())
+    ZKTR_PRINT(TR_WARNING, "Undo journal %s cannot be cut to its records: %s\n", _current_path.c_str(),
+               std::strerror(errno));
   _file.close();
+  _reused = false;
   struct stat st {};
   const bool sized = durable && !host.empty() && ::stat(host.c_str(), &st) == 0;
   if (!sized) {
@@ -788,7 +960,15 @@ void undo_journal_manager_c::_clean_old_undo_journals_locked(int64_t cutoff) {
   }
   const uint64_t threshold = host_uint(_conf, host_row::free_space_threshold, _host_index);
   uint64_t free = 0;
-  if (threshold == 0 || !_free_bytes(&free) || free >= threshold) return;
+  const bool low = threshold != 0 && _free_bytes(&free) && free < threshold;
+  {
+    mtk_plain_lock_c hold(_sweep_lock);
+    _low_space = low;
+  }
+  if (!low) return;
+  // Blanks first: they hold nothing to undo.
+  _drop_blanks();
+  if (!_free_bytes(&free) || free >= threshold) return;
   ZKTR_PRINT(TR_WARNING, "Deleting undo journals: no space left on %s\n", _undo_dir.c_str());
   // Deleted at once: the space must be free before the next look.
   while (!_journals.empty() && free < threshold) {
@@ -1247,8 +1427,9 @@ bool undo_journal_manager_c::move_undo_journal_to_new_dir(scenario_conf_c* new_c
   std::error_code ec;
   const std::string from = host_of(_undo_dir), to = host_of(target);
   if (from.empty() || to.empty()) return false;
-  // Dropped undo journals are not carried along.
+  // Dropped undo journals and blanks are not carried along.
   fs::remove_all(from + "/" + retired_folder, ec);
+  fs::remove_all(from + "/" + blanks_folder, ec);
   fs::create_directories(to, ec);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) {

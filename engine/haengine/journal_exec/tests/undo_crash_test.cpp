@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_fs.h"
@@ -177,6 +178,198 @@ TEST_F(undo_crash_test, AnApplyEndedAfterAChosenStepIsRewound) {
       const tree_t after = without_times(replica_tree());
       EXPECT_EQ(after, before) << differences(before, after);
       manager.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace executor_test
+
+namespace executor_test {
+namespace {
+
+// A dropped undo journal becomes a blank that a new undo journal is written
+// over. Journal A's undo journal is dropped by B's apply and made a blank;
+// C's apply takes it. Wherever a crash ends the blanking or C's apply, a
+// collection lists no record of A, and the whole rewind gives the tree B
+// found: A's records, if read, would undo A too.
+class undo_reuse_crash_test : public undo_crash_test {
+ protected:
+  using ids_t = std::vector<uint64_t>;
+  std::string blanks() { return host(undo_dir()) + "/" + undo_journal_manager_c::blanks_folder; }
+  size_t blank_count() {
+    std::error_code ec;
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(blanks(), ec), std::filesystem::directory_iterator()));
+  }
+  // Bounded: the manager's thread makes the blank behind the apply.
+  bool wait_for_blank() {
+    for (int i = 0; i < 20000 && blank_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return blank_count() > 0;
+  }
+  // Writes of 4 KiB over files f0 .. f<count-1>; the ids of its events.
+  ids_t writes_journal(const std::string& path, int first, int count, char fill) {
+    events_t l;
+    ids_t ids;
+    for (int i = first; i < first + count; ++i) {
+      write_data(l, ("/f" + std::to_string(i)).c_str(), 0, std::string(4096, fill));
+      ids.push_back(next_id);
+    }
+    write_journal(path, l);
+    return ids;
+  }
+  // Ids of the records of every undo journal a new manager collects.
+  ids_t collected_ids() {
+    make_manager();
+    ids_t out;
+    if (!manager->undo_manager()->_collect_undo_journals(nullptr)) return out;
+    for (const std::string& p : manager->undo_manager()->listed_paths())
+      for (const auto& [type, id] : records_of(p)) out.push_back(id);
+    return out;
+  }
+  static bool any_of_in(const ids_t& got, const ids_t& of) {
+    return std::any_of(got.begin(), got.end(), [&](uint64_t id) { return std::count(of.begin(), of.end(), id) > 0; });
+  }
+  static void copy_tree(const std::string& from, const std::string& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  }
+  // The replica after A, the journals of B and C, the interval that drops A
+  // with B.
+  void prepare() {
+    ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("60")));
+    plant();
+    a_ids = writes_journal(c_path("a.jnl"), 0, 8, 'A');
+    b_ids = writes_journal(c_path("b.jnl"), 10, 3, 'B');
+    // Shorter than A's: the blank's zeros follow C's records at every step.
+    writes_journal(c_path("c.jnl"), 16, 4, 'C');
+    make_manager();
+    ASSERT_TRUE(manager->execute_journal(c_path("a.jnl").c_str(), false));
+    manager.reset();
+    after_a = without_times(replica_tree());
+  }
+  // Saves (or puts back) the replica and its undo directory.
+  void save(bool back) {
+    const std::string data = _root + "/drives/D/data", undo = host(undo_dir());
+    if (back) {
+      copy_tree(_root + "/saved/data", data);
+      copy_tree(_root + "/saved/undo", undo);
+    } else {
+      copy_tree(data, _root + "/saved/data");
+      copy_tree(undo, _root + "/saved/undo");
+    }
+  }
+  // In a child: B's apply past the interval, then the wait for the blank; it
+  // ends itself after the nth step of the kind on the retired folder (0:
+  // never). *steps: the steps a finished child counted.
+  bool blank_until_step(plat::crash_on_e on, uint64_t nth, bool* finished, uint64_t* steps) {
+    const std::string count = _root + "/crash_steps";
+    std::filesystem::remove(count);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      plat::fault_fs_c faults;
+      faults.crash_after(nth ? nth : UINT64_MAX, "*/retired*", on);
+      plat::fs_scope_c installed(faults);
+      g_clock_ms += 120'000;
+      auto m = std::make_unique<journal_manager_c>(conf.get(), replica, nullptr);
+      // As at a start: A's undo journal listed.
+      const bool applied = m->undo_manager()->_collect_undo_journals(nullptr) &&
+                           m->execute_journal(c_path("b.jnl").c_str(), false);
+      const bool blank = wait_for_blank();
+      m.reset();
+      std::ofstream(count) << faults.crash_steps();
+      ::_exit(applied && blank ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    *finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (*finished) std::ifstream(count) >> *steps;
+    return WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  // After a crash: nothing of A listed, and the whole rewind gives after_a.
+  void expect_nothing_of_a() {
+    EXPECT_FALSE(any_of_in(collected_ids(), a_ids));
+    ASSERT_TRUE(manager->execute_untill(nullptr));
+    const tree_t after = without_times(replica_tree());
+    EXPECT_EQ(after, after_a) << differences(after_a, after);
+    manager.reset();
+  }
+  static std::vector<uint64_t> spread(uint64_t steps) {
+    std::vector<uint64_t> points;
+    const uint64_t stride = std::max<uint64_t>(1, steps / 8);
+    for (uint64_t n = 1; n <= steps; n += stride) points.push_back(n);
+    if (points.back() != steps) points.push_back(steps);
+    return points;
+  }
+
+  ids_t a_ids, b_ids;
+  tree_t after_a;
+};
+
+TEST_F(undo_reuse_crash_test, ACrashWhileADroppedUndoJournalIsMadeABlankLeavesNothingOfIt) {
+  prepare();
+  save(false);
+  for (const plat::crash_on_e on : {plat::crash_on_e::write, plat::crash_on_e::durable}) {
+    const std::string kind = on == plat::crash_on_e::write ? "write" : "durable step";
+    bool finished = false;
+    uint64_t steps = 0;
+    save(true);
+    ASSERT_TRUE(blank_until_step(on, 0, &finished, &steps));
+    ASSERT_TRUE(finished) << "no blank made";
+    ASSERT_GT(steps, 0u) << kind;
+    for (const uint64_t n : spread(steps)) {
+      SCOPED_TRACE("ended after " + kind + " " + std::to_string(n) + " of " + std::to_string(steps));
+      save(true);
+      ASSERT_TRUE(blank_until_step(on, n, &finished, &steps));
+      EXPECT_FALSE(finished);
+      // The next apply takes the blank, if there is one.
+      make_manager();
+      g_clock_ms += 121'000;
+      ASSERT_TRUE(manager->execute_journal(c_path("c.jnl").c_str(), false));
+      g_clock_ms -= 121'000;
+      expect_nothing_of_a();
+    }
+  }
+}
+
+TEST_F(undo_reuse_crash_test, ACrashWhileABlankIsWrittenOverLeavesNothingOfTheJournalItWas) {
+  prepare();
+  // B's apply drops A's undo journal; the blank made of it waits.
+  make_manager();
+  ASSERT_TRUE(manager->undo_manager()->_collect_undo_journals(nullptr));
+  g_clock_ms += 120'000;
+  ASSERT_TRUE(manager->execute_journal(c_path("b.jnl").c_str(), false));
+  ASSERT_TRUE(wait_for_blank());
+  manager.reset();
+  g_clock_ms += 1'000;
+  save(false);
+  // Renamed to an undo journal's name, nothing written yet.
+  {
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::real_fs().list_dir(blanks().c_str(), &names));
+    ASSERT_EQ(names.size(), 1u);
+    std::filesystem::rename(blanks() + "/" + names[0], host(undo_dir()) + "/3_0.ulog");
+    SCOPED_TRACE("renamed into use");
+    expect_nothing_of_a();
+  }
+  for (const plat::crash_on_e on : {plat::crash_on_e::write, plat::crash_on_e::durable}) {
+    const std::string kind = on == plat::crash_on_e::write ? "write" : "durable step";
+    bool finished = false;
+    uint64_t steps = 0;
+    save(true);
+    ASSERT_TRUE(apply_until_step(c_path("c.jnl"), on, 0, &finished, &steps));
+    ASSERT_TRUE(finished);
+    // C's undo journal is the blank, cut to its records.
+    ASSERT_EQ(blank_count(), 0u);
+    EXPECT_FALSE(any_of_in(collected_ids(), a_ids));
+    manager.reset();
+    for (const uint64_t n : spread(steps)) {
+      SCOPED_TRACE("ended after " + kind + " " + std::to_string(n) + " of " + std::to_string(steps));
+      save(true);
+      ASSERT_TRUE(apply_until_step(c_path("c.jnl"), on, n, &finished, &steps));
+      EXPECT_FALSE(finished);
+      expect_nothing_of_a();
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -484,6 +485,49 @@ TEST_F(undo_manager_test, DroppedUndoJournalsAreDeletedBehindTheApply) {
   manager->undo_manager()->clear(true);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(host(dir), ec));
+}
+
+// A dropped undo journal becomes a blank that a later undo journal is written
+// over, in this run or the next: the same file, cut to its own records, read
+// and rewound as any other.
+TEST_F(undo_manager_test, ANewUndoJournalIsWrittenOverADroppedOne) {
+  ASSERT_TRUE(conf->set_host_data(host_row::recovery_interval, replica, vkf_value_c("60")));
+  std::ofstream(d_path("f.txt")) << "original";
+  versions_journal("big.jnl", 40);
+  ASSERT_TRUE(apply("big.jnl"));
+  struct stat dropped {};
+  ASSERT_EQ(::stat(host(manager->undo_manager()->listed_paths()[0]).c_str(), &dropped), 0);
+  g_clock_ms += 120'000;
+  versions_journal("r1.jnl", 1);
+  ASSERT_TRUE(apply("r1.jnl"));
+  const std::string blanks = host(undo_dir()) + "/" + undo_journal_manager_c::blanks_folder;
+  auto waiting = [&] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(blanks, ec), std::filesystem::directory_iterator());
+  };
+  for (int i = 0; i < 20000 && waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waiting(), 1);
+  // A restart: the new manager finds the blank.
+  make_manager();
+  ASSERT_TRUE(manager->undo_manager()->_collect_undo_journals(nullptr));
+  g_clock_ms += 1'000;
+  const std::vector<uint64_t> ids = versions_journal("r2.jnl", 2);
+  ASSERT_TRUE(apply("r2.jnl"));
+  EXPECT_EQ(waiting(), 0);
+  const std::string newest = host(manager->undo_manager()->listed_paths().back());
+  struct stat reused {};
+  ASSERT_EQ(::stat(newest.c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, dropped.st_ino);
+  EXPECT_LT(reused.st_size, dropped.st_size);
+  std::vector<uint64_t> found;
+  for (const auto& [type, id] : records_of(newest)) found.push_back(id);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, ids);
+  // Nothing after its records: its last bytes are a record's trailer.
+  const std::string bytes = read_file(newest);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "APOZ");
+  ASSERT_TRUE(manager->execute_untill(&ids[0]));
+  EXPECT_EQ(read_file(d_path("f.txt")), version(ids[0] - 1));
 }
 
 // A retired folder that is not a directory of its own (here a link out of the

@@ -22,9 +22,20 @@
 // can wait on the disk (ext4 without a journal discards a file's blocks before
 // its unlink returns, 1-3 ms here), and the retention drops one undo journal
 // for each one applied. Collection and numbering pass over the folder.
+//
+// Freed blocks cost even behind the apply: on a file system mounted with
+// "discard" the journal commit that frees them waits for their discards, and
+// the apply's next sync waits for that commit. So that thread makes a dropped
+// undo journal a blank instead ("<undo dir>/blanks": a valid header, zeros to
+// its end, synced before it gets there) and a new undo journal is a blank
+// renamed to its name and written over; its close cuts it to its records.
+// Whatever a crash leaves reads as a header, records of this journal and
+// zeros (a torn tail, cut off at the next collection): never a record of the
+// journal the blank once was.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,6 +211,15 @@ class undo_journal_manager_c : public base_journal_manager_c {
   // deletes them itself, so that a disk slower at deleting than the apply at
   // making them holds back no more than this.
   static constexpr size_t max_retired = 1024;
+  // The folder of the undo directory that holds blanks for new undo journals.
+  static constexpr const char* blanks_folder = "blanks";
+  // Dropped undo journals up to this size become blanks, up to this many and
+  // this many bytes in all; the others are deleted.
+  static constexpr int64_t max_blank_size = 1 << 20;
+  static constexpr size_t max_blanks = 4096;
+  static constexpr uint64_t max_blank_bytes = 64ull << 20;
+  // Blanks put on disk by one sync of the file system.
+  static constexpr size_t blank_batch = 256;
   // Cuts a torn last record (a crash while it was written) off an undo
   // journal; false when the file cannot be read.
   static bool trim_torn_records(const std::string& path);
@@ -227,6 +247,21 @@ class undo_journal_manager_c : public base_journal_manager_c {
   // the sweeper; deletes them at once when that cannot be done.
   bool _retire_journal(const std::string& path);
   void _stop_sweeper() EXCLUDES(_sweep_lock);
+  // Renames a blank to host (never over a file) for the undo journal to be
+  // opened there; false when there is none or host is taken. The blanks
+  // folder is read when this manager first takes from it.
+  bool _take_blank(const std::string& host) EXCLUDES(_sweep_lock);
+  // Writes a dropped undo journal file of the retired folder over as a blank
+  // (pending more waiting for their sync); its size, or -1 when it is not one
+  // to keep (it is deleted then).
+  int64_t _blank_out(const std::string& file, size_t pending) EXCLUDES(_sweep_lock);
+  // Once it is on disk: the blank into the blanks folder; false when it
+  // cannot go there.
+  bool _keep_blank(const std::string& file, uint64_t size, const std::string& blanks) EXCLUDES(_sweep_lock);
+  // Deletes every blank: the space is wanted.
+  void _drop_blanks() EXCLUDES(_sweep_lock);
+  // Cuts the open undo journal, a blank written over, to its records.
+  bool _cut_to_records();
   void _sweep(const std::string& folder) EXCLUDES(_sweep_lock);
   // Cuts the history up to the first event of the newest readable of the
   // undo journals up to index newest.
@@ -274,4 +309,17 @@ class undo_journal_manager_c : public base_journal_manager_c {
   bool _unswept GUARDED_BY(_sweep_lock) = false;
   std::thread _sweeper;
   std::string _swept;  // the sweeper's folder
+  struct blank_s {
+    std::string path;  // host path
+    uint64_t size = 0;
+  };
+  std::deque<blank_s> _blanks GUARDED_BY(_sweep_lock);
+  uint64_t _blank_bytes GUARDED_BY(_sweep_lock) = 0;
+  // The blanks folder _blanks was read from (empty: not read yet).
+  std::string _blanks_dir GUARDED_BY(_sweep_lock);
+  // Under the free-space limit: dropped undo journals are deleted.
+  bool _low_space GUARDED_BY(_sweep_lock) = false;
+  // The open undo journal is a blank written over: its file is longer than
+  // its records until the close cuts it.
+  bool _reused = false;
 };
