@@ -40,6 +40,7 @@ struct handle_s {
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
+  bool sync_writes = false;  // opened O_SYNC or O_DSYNC: each write durable, its record too
   std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
 };
 
@@ -52,6 +53,16 @@ std::string rel(const char* path) {
 }
 handle_s* h(fuse_file_info* fi) { return reinterpret_cast<handle_s*>(fi->fh); }
 int ret(int rc) { return rc < 0 ? -errno : rc; }
+
+// The records of everything journalled so far on the disk, for an
+// application's sync. The daemon's own syncs through its mount (a journal
+// reached by its host path) never wait for the journals: it may be their
+// syncer that asks.
+int records_durable() {
+  const auto caller = static_cast<long>(fuse_get_context()->pid);
+  if (::access(("/proc/self/task/" + std::to_string(caller)).c_str(), F_OK) == 0) return 0;
+  return self()->policy->make_durable() ? 0 : -EIO;
+}
 
 // Opens a name of the volume beneath its directory. The kernel resolved the
 // name, but an entry on its way may have become a link since (a program
@@ -140,6 +151,7 @@ bool only_writes(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O
 
 // Every open file is known to its mount, so that one its session ended without a release still closes.
 void keep(handle_s* hd, fuse_file_info* fi) {
+  hd->sync_writes = (fi->flags & (O_SYNC | O_DSYNC)) != 0;
   if (only_writes(fi)) {
     fi->direct_io = 1;
     hd->direct = true;
@@ -447,6 +459,7 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
+
 // Whether the writer (a thread) holds CAP_FSETID; one gone holds nothing.
 bool may_keep_set_id(pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(tid) + "/status");
@@ -502,6 +515,10 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     c.size = static_cast<uint32_t>(written);
     return written;
   });
+  // The data is on the disk when the write returns (the file below was
+  // opened so too), and its record with it.
+  if (rc > 0 && h(fi)->sync_writes)
+    if (const int durable = records_durable(); durable < 0) return durable;
   return rc;
 }
 
@@ -539,8 +556,21 @@ int fs_release(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+// An application's sync: the file's data, then the records of everything
+// journalled so far, are on the disk before it returns.
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
-  return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd));
+  if (const int rc = ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd)); rc < 0) return rc;
+  return records_durable();
+}
+
+// A directory's entries, then the records, as for a file.
+int fs_fsyncdir(const char* path, int datasync, fuse_file_info*) {
+  const int fd = open_entry(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -errno;
+  const int rc = ret(datasync ? ::fdatasync(fd) : ::fsync(fd));
+  ::close(fd);
+  if (rc < 0) return rc;
+  return records_durable();
 }
 
 int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }
@@ -658,6 +688,7 @@ fuse_operations make_ops() {
   o.flush = fs_flush;
   o.release = fs_release;
   o.fsync = fs_fsync;
+  o.fsyncdir = fs_fsyncdir;
   o.statfs = fs_statfs;
   o.utimens = fs_utimens;
   o.fallocate = fs_fallocate;

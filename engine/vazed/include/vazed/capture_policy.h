@@ -116,6 +116,8 @@ class capture_policy_c {
   // group of that name hears of it by a driver error.
   void unrecorded(mount_s* mount, const std::string& opened_as);
   void opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid);
+  // An application's sync: every record so far on the disk (false: a sync failed).
+  bool make_durable();
   void closed(uint64_t handle);
 
  private:
