@@ -228,7 +228,10 @@ void settle_new(change_s* c, const entry_c& e, int fd, mode_t mode, bool is_link
   c->stated = true;
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // A read's reply is spliced from the file below (read_buf): its pages go to
+  // the kernel without a copy through the daemon.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
@@ -459,6 +462,17 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
+// The reply names the file below and where: the library splices it from there.
+int fs_read_buf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+  auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!v) return -ENOMEM;
+  *v = FUSE_BUFVEC_INIT(size);
+  v->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  v->buf[0].fd = h(fi)->fd;
+  v->buf[0].pos = off;
+  *bufp = v;
+  return 0;
+}
 
 // Whether the writer (a thread) holds CAP_FSETID; one gone holds nothing.
 bool may_keep_set_id(pid_t tid) {
@@ -684,6 +698,7 @@ fuse_operations make_ops() {
   o.open = fs_open;
   o.create = fs_create;
   o.read = fs_read;
+  o.read_buf = fs_read_buf;
   o.write = fs_write;
   o.flush = fs_flush;
   o.release = fs_release;
