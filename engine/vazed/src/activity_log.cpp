@@ -212,6 +212,11 @@ void activity_log_c::begin_pass() {
   _cv.wait(l, [&] { return _changing.find(ended) == _changing.end(); });
 }
 
+bool activity_log_c::has_entries() {
+  std::lock_guard<std::mutex> l(_mu);
+  return !_entries.empty();
+}
+
 void activity_log_c::end_pass(bool ok) {
   std::lock_guard<std::mutex> l(_mu);
   _covered[(_period - 1) % 2] = ok;

@@ -686,7 +686,8 @@ void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string
   _open_files[handle] = {mount, path, pid};
 }
 
-bool capture_policy_c::make_durable() { return _store.make_durable(); }
+uint64_t capture_policy_c::ask_durable() { return _store.ask_durable(); }
+bool capture_policy_c::wait_durable(uint64_t ticket) { return _store.wait_durable(ticket); }
 
 void capture_policy_c::closed(uint64_t handle) {
   std::lock_guard<std::mutex> g(_mu);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,14 +55,18 @@ std::string rel(const char* path) {
 handle_s* h(fuse_file_info* fi) { return reinterpret_cast<handle_s*>(fi->fh); }
 int ret(int rc) { return rc < 0 ? -errno : rc; }
 
-// The records of everything journalled so far on the disk, for an
-// application's sync. The daemon's own syncs through its mount (a journal
-// reached by its host path) never wait for the journals: it may be their
-// syncer that asks.
-int records_durable() {
+// For an application's sync: sync_below (the file's own data) runs while the
+// records of everything journalled before the call are made durable, and both
+// are on the disk when it returns. The daemon's own syncs through its mount
+// (a journal reached by its host path) never wait for the journals: it may be
+// their syncer that asks.
+int synced_with_records(const std::function<int()>& sync_below) {
   const auto caller = static_cast<long>(fuse_get_context()->pid);
-  if (::access(("/proc/self/task/" + std::to_string(caller)).c_str(), F_OK) == 0) return 0;
-  return self()->policy->make_durable() ? 0 : -EIO;
+  if (::access(("/proc/self/task/" + std::to_string(caller)).c_str(), F_OK) == 0) return sync_below();
+  const uint64_t ticket = self()->policy->ask_durable();
+  const int rc = sync_below();
+  const bool records = self()->policy->wait_durable(ticket);
+  return rc < 0 ? rc : records ? 0 : -EIO;
 }
 
 // Opens a name of the volume beneath its directory. The kernel resolved the
@@ -532,7 +537,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   // The data is on the disk when the write returns (the file below was
   // opened so too), and its record with it.
   if (rc > 0 && h(fi)->sync_writes)
-    if (const int durable = records_durable(); durable < 0) return durable;
+    if (const int durable = synced_with_records([] { return 0; }); durable < 0) return durable;
   return rc;
 }
 
@@ -573,18 +578,16 @@ int fs_release(const char* path, fuse_file_info* fi) {
 // An application's sync: the file's data, then the records of everything
 // journalled so far, are on the disk before it returns.
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
-  if (const int rc = ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd)); rc < 0) return rc;
-  return records_durable();
+  return synced_with_records([&] { return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd)); });
 }
 
 // A directory's entries, then the records, as for a file.
 int fs_fsyncdir(const char* path, int datasync, fuse_file_info*) {
   const int fd = open_entry(path, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return -errno;
-  const int rc = ret(datasync ? ::fdatasync(fd) : ::fsync(fd));
+  const int rc = synced_with_records([&] { return ret(datasync ? ::fdatasync(fd) : ::fsync(fd)); });
   ::close(fd);
-  if (rc < 0) return rc;
-  return records_durable();
+  return rc;
 }
 
 int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }

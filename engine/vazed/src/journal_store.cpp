@@ -189,10 +189,18 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
   }
 }
 
-bool journal_store_c::make_durable() {
-  std::unique_lock<std::mutex> l(_dur_mu);
-  const uint64_t ticket = ++_dur_asked;
+uint64_t journal_store_c::ask_durable() {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    ticket = ++_dur_asked;
+  }
   _dur_work.notify_one();
+  return ticket;
+}
+
+bool journal_store_c::wait_durable(uint64_t ticket) {
+  std::unique_lock<std::mutex> l(_dur_mu);
   _dur_done_cv.wait(l, [&] { return _dur_done >= ticket; });
   return _dur_failed < ticket;
 }
@@ -215,9 +223,11 @@ void journal_store_c::durable_loop() {
         _dur_work.wait_until(l, until, asked);
       if (_dur_stop && _dur_asked <= _dur_done) return;
     }
-    const bool ends_period = _activity && clock::now() >= period_end;
+    // A period in which nothing was written ends without a pass: its last one covered it.
+    const bool period_over = _activity && clock::now() >= period_end;
+    const bool ends_period = period_over && _activity->has_entries();
     durable_pass(ends_period);
-    if (ends_period) period_end = clock::now() + _cut.activity_period;
+    if (period_over) period_end = clock::now() + _cut.activity_period;
   }
 }
 

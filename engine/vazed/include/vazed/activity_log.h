@@ -79,6 +79,8 @@ class activity_log_c {
   void begin_pass();
   // The pass made every record before it durable (ok) or not.
   void end_pass(bool ok);
+  // Files entered in the current period: without, a period's end has nothing to cover.
+  bool has_entries();
 
  private:
   void leave(uint64_t period);

@@ -91,7 +91,11 @@ class journal_store_c {
   // Every record appended before the call (of every group) and the entries
   // of the journals holding them are on the disk when it returns: true, or
   // false when a sync failed (the failed journal's changes are reported lost).
-  bool make_durable();
+  bool make_durable() { return wait_durable(ask_durable()); }
+  // The same in two steps, so that a caller syncs its own file meanwhile:
+  // the ticket covers what was appended before ask_durable.
+  uint64_t ask_durable();
+  bool wait_durable(uint64_t ticket);
   activity_log_c* activity() const { return _activity; }
 
   // Closes the open journal and announces it (general_journal_done,
