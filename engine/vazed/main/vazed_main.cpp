@@ -1,6 +1,6 @@
 // vazed: the change-capture daemon of one host (its state below the host root,
 // which HA_HOST_ROOT names).
-//   vazed [--test-ops] [--approval-timeout-ms N] [--ready-fd FD]
+//   vazed [--test-ops] [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD]
 //   vazed --unit                 prints the systemd unit
 //   vazed install [--unit-dir D] writes the unit (default /etc/systemd/system)
 //   vazed -h | -v                usage | version
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,12 +54,14 @@ std::string unit_text(const std::string& program) {
 std::string self_path() { return plat::program_file_dir() + "/" + plat::program_file_name(); }
 
 const char* const usage_text =
-    "usage: vazed [--approval-timeout-ms N] [--ready-fd FD] [--test-ops]\n"
+    "usage: vazed [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD] [--test-ops]\n"
     "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
     "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
     "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
     "/dev/fuse). HA_HOST_ROOT must name the engine's host root.\n"
     "  --approval-timeout-ms N  an unapproved rename goes on after N ms (default 30000)\n"
+    "  --durable-within-ms N    journals reach the disk at most N ms after a change (default 300,\n"
+    "                           at most 60000; 0: each as it leaves); an application's fsync sooner\n"
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
@@ -243,6 +246,8 @@ int main(int argc, char** argv) {
       options.claimed_version = argv[++i];
     } else if (a == "--approval-timeout-ms" && i + 1 < argc) {
       options.approval_timeout_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--durable-within-ms" && i + 1 < argc) {
+      options.durable_within_ms = static_cast<uint32_t>(std::min(std::strtoul(argv[++i], nullptr, 10), 60000ul));
     } else if (a == "--ready-fd" && i + 1 < argc) {
       ready_fd = std::atoi(argv[++i]);
     } else {

@@ -15,6 +15,7 @@
 #include "utl/file_mode.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
+#include "vazed/activity_log.h"
 #include "vazed/journal_store.h"
 
 namespace vazed {
@@ -517,8 +518,18 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
   // keeps operations on one file or directory apart, so their records keep
   // their order.
   bool ready = true;
+  // The names a power loss could leave changed without their records on the
+  // disk are on it first, kept until the records are durable.
+  std::vector<activity_log_c::entry_c> active;
+  if (activity_log_c* log = _store.activity())
+    for (const auto& t : targets)
+      for (const std::string* name : {&c.path, &c.path2})
+        if (!name->empty() && ready) {
+          active.push_back(log->enter(t.group, *name));
+          ready = active.back().ok();
+        }
   for (const auto& t : targets)
-    if (!_store.ensure(t.group)) ready = false;
+    if (ready && !_store.ensure(t.group)) ready = false;
   const int rc = ready ? op() : -EIO;
   if (rc >= 0)
     for (const auto& t : targets) record(t, c);
@@ -674,6 +685,9 @@ void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string
   std::lock_guard<std::mutex> g(_mu);
   _open_files[handle] = {mount, path, pid};
 }
+
+uint64_t capture_policy_c::ask_durable() { return _store.ask_durable(); }
+bool capture_policy_c::wait_durable(uint64_t ticket) { return _store.wait_durable(ticket); }
 
 void capture_policy_c::closed(uint64_t handle) {
   std::lock_guard<std::mutex> g(_mu);

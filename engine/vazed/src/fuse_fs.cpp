@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,6 +41,7 @@ struct handle_s {
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
+  bool sync_writes = false;  // opened O_SYNC or O_DSYNC: each write durable, its record too
   std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
 };
 
@@ -52,6 +54,20 @@ std::string rel(const char* path) {
 }
 handle_s* h(fuse_file_info* fi) { return reinterpret_cast<handle_s*>(fi->fh); }
 int ret(int rc) { return rc < 0 ? -errno : rc; }
+
+// For an application's sync: sync_below (the file's own data) runs while the
+// records of everything journalled before the call are made durable, and both
+// are on the disk when it returns. The daemon's own syncs through its mount
+// (a journal reached by its host path) never wait for the journals: it may be
+// their syncer that asks.
+int synced_with_records(const std::function<int()>& sync_below) {
+  const auto caller = static_cast<long>(fuse_get_context()->pid);
+  if (::access(("/proc/self/task/" + std::to_string(caller)).c_str(), F_OK) == 0) return sync_below();
+  const uint64_t ticket = self()->policy->ask_durable();
+  const int rc = sync_below();
+  const bool records = self()->policy->wait_durable(ticket);
+  return rc < 0 ? rc : records ? 0 : -EIO;
+}
 
 // Opens a name of the volume beneath its directory. The kernel resolved the
 // name, but an entry on its way may have become a link since (a program
@@ -140,6 +156,7 @@ bool only_writes(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O
 
 // Every open file is known to its mount, so that one its session ended without a release still closes.
 void keep(handle_s* hd, fuse_file_info* fi) {
+  hd->sync_writes = (fi->flags & (O_SYNC | O_DSYNC)) != 0;
   if (only_writes(fi)) {
     fi->direct_io = 1;
     hd->direct = true;
@@ -216,7 +233,10 @@ void settle_new(change_s* c, const entry_c& e, int fd, mode_t mode, bool is_link
   c->stated = true;
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // A read's reply is spliced from the file below (read_buf): its pages go to
+  // the kernel without a copy through the daemon.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
@@ -447,6 +467,18 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
+// The reply names the file below and where: the library splices it from there.
+int fs_read_buf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+  auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!v) return -ENOMEM;
+  *v = FUSE_BUFVEC_INIT(size);
+  v->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  v->buf[0].fd = h(fi)->fd;
+  v->buf[0].pos = off;
+  *bufp = v;
+  return 0;
+}
+
 // Whether the writer (a thread) holds CAP_FSETID; one gone holds nothing.
 bool may_keep_set_id(pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(tid) + "/status");
@@ -502,6 +534,10 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     c.size = static_cast<uint32_t>(written);
     return written;
   });
+  // The data is on the disk when the write returns (the file below was
+  // opened so too), and its record with it.
+  if (rc > 0 && h(fi)->sync_writes)
+    if (const int durable = synced_with_records([] { return 0; }); durable < 0) return durable;
   return rc;
 }
 
@@ -539,8 +575,19 @@ int fs_release(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+// An application's sync: the file's data, then the records of everything
+// journalled so far, are on the disk before it returns.
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
-  return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd));
+  return synced_with_records([&] { return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd)); });
+}
+
+// A directory's entries, then the records, as for a file.
+int fs_fsyncdir(const char* path, int datasync, fuse_file_info*) {
+  const int fd = open_entry(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -errno;
+  const int rc = synced_with_records([&] { return ret(datasync ? ::fdatasync(fd) : ::fsync(fd)); });
+  ::close(fd);
+  return rc;
 }
 
 int fs_statfs(const char*, struct statvfs* st) { return ret(::fstatvfs(bfd(), st)); }
@@ -654,10 +701,12 @@ fuse_operations make_ops() {
   o.open = fs_open;
   o.create = fs_create;
   o.read = fs_read;
+  o.read_buf = fs_read_buf;
   o.write = fs_write;
   o.flush = fs_flush;
   o.release = fs_release;
   o.fsync = fs_fsync;
+  o.fsyncdir = fs_fsyncdir;
   o.statfs = fs_statfs;
   o.utimens = fs_utimens;
   o.fallocate = fs_fallocate;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "journal/journal_event.h"
@@ -20,6 +21,7 @@
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
+#include "vazed/activity_log.h"
 #include "vazed/event_queue.h"
 
 namespace vazed {
@@ -32,6 +34,8 @@ constexpr uint64_t sequence_block = 64;
 // records would wait behind those syncs anyway.
 constexpr int64_t busy_cut_factor = 4;
 
+int open_dir(const std::string& dir) { return plat::fs().open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0); }
+
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
 uint64_t read_sequence(uint16_t group) {
@@ -43,11 +47,29 @@ uint64_t read_sequence(uint16_t group) {
 
 }  // namespace
 
+// A journal not known durable yet: the durer's. Its descriptor outlives the
+// writer's, so a journal the engine already took and deleted syncs harmlessly.
+struct journal_store_c::file_s {
+  ~file_s() {
+    if (fd >= 0) ::close(fd);
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
+  uint16_t group = 0;
+  int fd = -1;
+  int dir_fd = -1;  // its directory, opened with it: no path is resolved again
+  std::string path, name;
+  std::atomic<int64_t> size{0};  // what its records reach
+  std::atomic<bool> closed{false};  // no record comes any more
+  int64_t synced = 0;     // the durer's alone
+  bool dir_synced = false;  // its entry: the durer's alone
+};
+
 struct journal_store_c::group_s {
   uint16_t id = 0;
   std::mutex mu;  // everything below
   std::string host_dir;
   std::unique_ptr<journal_writer_c> writer;
+  std::shared_ptr<file_s> file;  // the open journal's
   std::string journal_name;
   uint64_t journal_stamp = 0;
   uint64_t newest_stamp = 0;  // header and user events of the open journal
@@ -76,9 +98,15 @@ struct journal_store_c::closed_s {
 };
 
 journal_store_c::journal_store_c(event_queue_c& events,
-                                 std::function<std::string(const std::string&)> backing, journal_cut_s cut)
-    : _events(events), _backing(std::move(backing)), _cut(cut) {
-  _syncer = std::thread([this] { sync_loop(); });
+                                 std::function<std::string(const std::string&)> backing, journal_cut_s cut,
+                                 activity_log_c* activity, std::function<bool()> sync_volumes)
+    : _events(events),
+      _backing(std::move(backing)),
+      _cut(cut),
+      _activity(activity),
+      _sync_volumes(std::move(sync_volumes)) {
+  _syncer = std::thread([this] { announce_loop(); });
+  _durer = std::thread([this] { durable_loop(); });
   if (_cut.bytes > 0 || _cut.after.count() > 0) _cutter = std::thread([this] { cut_loop(); });
 }
 
@@ -96,11 +124,19 @@ journal_store_c::~journal_store_c() {
   }
   _sync_work.notify_all();
   _syncer.join();
+  // What was announced is on the disk before the daemon's stop counts as clean.
+  make_durable();
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    _dur_stop = true;
+  }
+  _dur_work.notify_all();
+  _durer.join();
 }
 
-// Takes every journal queued so far as one batch: each closed and its data
-// synced, then each directory once, then the batch announced in order.
-void journal_store_c::sync_loop() {
+// Takes every journal queued so far as one batch: each closed, then the
+// batch announced in order. Its syncs are the durer's.
+void journal_store_c::announce_loop() {
   for (;;) {
     std::vector<std::shared_ptr<closed_s>> batch;
     {
@@ -111,7 +147,7 @@ void journal_store_c::sync_loop() {
       _closed.clear();
       _syncing = batch.size();
     }
-    sync_batch(batch);
+    announce_batch(batch);
     bool idle;
     {
       std::lock_guard<std::mutex> l(_sync_mu);
@@ -126,34 +162,126 @@ void journal_store_c::sync_loop() {
   }
 }
 
-void journal_store_c::sync_batch(const std::vector<std::shared_ptr<closed_s>>& batch) {
-  std::map<std::string, int> dirs;  // a synced journal's directory: errno of its sync
-  const auto dir_of = [](const std::string& path) { return path.substr(0, path.rfind('/') + 1); };
+void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>>& batch) {
+  bool wake = false;
   for (auto& c : batch) {
     const bool closed = c->writer->close();
     c->writer.reset();
     if (c->records == 0) {
       ::unlink(c->path.c_str());
-    } else if (!closed || !plat::sync_path(plat::fs(), c->path, true)) {
+    } else if (!closed) {
       c->error = errno;
-    } else {
-      dirs.emplace(dir_of(c->path), 0);
-    }
-  }
-  for (auto& [dir, error] : dirs)
-    if (!plat::sync_parent_dir(plat::fs(), dir)) error = errno;
-  for (auto& c : batch) {
-    if (c->records == 0) continue;
-    if (!c->error) c->error = dirs[dir_of(c->path)];
-    if (c->error) {
-      _events.changes_lost(c->group, "cannot sync journal " + c->name + ": " + std::strerror(c->error));
+      _events.changes_lost(c->group, "cannot close journal " + c->name + ": " + std::strerror(c->error));
       c->rc = plat::ERROR_IO_DEVICE;
     } else if (!c->dir.empty()) {
       _events.push_general(plat::capture::general_journal_dir_changed, c->group, {c->name, c->dir});
+      wake = true;
     } else {
       _events.push_general(plat::capture::general_journal_done, c->group, {c->name});
+      wake = true;
     }
   }
+  // Without an interval each journal is synced as it leaves.
+  if (wake && _cut.durable_within.count() == 0) {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    ++_dur_asked;
+    _dur_work.notify_one();
+  }
+}
+
+uint64_t journal_store_c::ask_durable() {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    ticket = ++_dur_asked;
+  }
+  _dur_work.notify_one();
+  return ticket;
+}
+
+bool journal_store_c::wait_durable(uint64_t ticket) {
+  std::unique_lock<std::mutex> l(_dur_mu);
+  _dur_done_cv.wait(l, [&] { return _dur_done >= ticket; });
+  return _dur_failed < ticket;
+}
+
+// Passes on request, at most durable_within after a record came while
+// journals wait to be made durable, and at the end of each activity period.
+void journal_store_c::durable_loop() {
+  using clock = std::chrono::steady_clock;
+  auto period_end = clock::now() + _cut.activity_period;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(_dur_mu);
+      const auto asked = [&] { return _dur_stop || _dur_asked > _dur_done; };
+      auto until = clock::time_point::max();
+      if (_cut.durable_within.count() > 0 && !_files.empty()) until = clock::now() + _cut.durable_within;
+      if (_activity) until = std::min(until, period_end);
+      if (until == clock::time_point::max())
+        _dur_work.wait(l, [&] { return asked() || (_cut.durable_within.count() > 0 && !_files.empty()); });
+      else
+        _dur_work.wait_until(l, until, asked);
+      if (_dur_stop && _dur_asked <= _dur_done) return;
+    }
+    // A period in which nothing was written ends without a pass: its last one covered it.
+    const bool period_over = _activity && clock::now() >= period_end;
+    const bool ends_period = period_over && _activity->has_entries();
+    durable_pass(ends_period);
+    if (period_over) period_end = clock::now() + _cut.activity_period;
+  }
+}
+
+bool journal_store_c::durable_pass(bool ends_period) {
+  // Every change entered in the period that ends has its record appended and
+  // its data written below by now: this pass and the volumes' sync cover both.
+  if (ends_period) _activity->begin_pass();
+  std::vector<std::shared_ptr<file_s>> files;
+  uint64_t served;
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    served = _dur_asked;
+    files.assign(_files.begin(), _files.end());
+  }
+  // In the order opened: a journal is never durable before the ones before it.
+  plat::fs_c& f = plat::fs();
+  bool ok = true;
+  std::map<std::string, int> dirs;  // path -> descriptor
+  for (auto& file : files) {
+    const int64_t size = file->size.load();
+    if (size > file->synced) {
+      if (f.sync(file->fd, true) != 0) {
+        ok = false;
+        _events.changes_lost(file->group, "cannot sync journal " + file->name + ": " + std::strerror(errno));
+        continue;
+      }
+      file->synced = size;
+    }
+    if (!file->dir_synced) dirs.emplace(file->path.substr(0, file->path.rfind('/') + 1), file->dir_fd);
+  }
+  for (const auto& [dir, dir_fd] : dirs) {
+    const bool synced = f.sync_dir(dir_fd) == 0;
+    for (auto& file : files)
+      if (!file->dir_synced && file->path.compare(0, dir.size(), dir) == 0 && file->path.find('/', dir.size()) == std::string::npos) {
+        if (synced) {
+          file->dir_synced = true;
+        } else {
+          ok = false;
+          _events.changes_lost(file->group, "cannot sync the directory of journal " + file->name + ": " +
+                                                std::strerror(errno));
+        }
+      }
+  }
+  if (ends_period) _activity->end_pass(ok && (!_sync_volumes || _sync_volumes()));
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    std::erase_if(_files, [](const std::shared_ptr<file_s>& file) {
+      return file->closed.load() && file->dir_synced && file->synced >= file->size.load();
+    });
+    _dur_done = std::max(_dur_done, served);
+    if (!ok) _dur_failed = std::max(_dur_failed, served);
+  }
+  _dur_done_cv.notify_all();
+  return ok;
 }
 
 void journal_store_c::wait_synced(uint64_t ticket) {
@@ -232,8 +360,25 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
   g->id = id;
   g->host_dir = host_dir;
   g->sequence = g->reserved = read_sequence(id);
-  std::lock_guard<std::mutex> lock(_mu);
-  _groups[id] = std::move(g);
+  {
+    std::lock_guard<std::mutex> lock(_mu);
+    _groups[id] = std::move(g);
+  }
+  // What the group's files were when the host went down may not be what the
+  // replicas applied: they are synchronised again.
+  if (!_activity) return;
+  const std::set<std::string> files = _activity->left_over(id);
+  if (files.empty()) return;
+  std::string names;
+  for (const std::string& f : files) {
+    if (names.size() > 1000) {
+      names += ", ...";
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + f;
+  }
+  _events.changes_lost(id, "the host stopped uncleanly while " + std::to_string(files.size()) +
+                               " file(s) were written: " + names);
 }
 
 uint32_t journal_store_c::remove_group(uint16_t id) {
@@ -259,6 +404,8 @@ void journal_store_c::clear() {
     {
       std::lock_guard<std::mutex> lock(g->mu);
       w.swap(g->writer);
+      if (g->file) g->file->closed = true;
+      g->file.reset();
     }
     if (w) w->close();
   }
@@ -288,6 +435,8 @@ uint32_t journal_store_c::finish(group_s& g, std::unique_lock<std::mutex>& lock,
   // Never below a journal closed before: one the cutter closed may be stamped above the clock.
   const uint64_t t = std::max({now(), g.floor ? g.floor - 1 : 0, g.newest_stamp, g.closed_stamp});
   std::unique_ptr<journal_writer_c> writer = std::move(g.writer);
+  if (g.file) g.file->closed = true;
+  g.file.reset();
   const std::string name = g.journal_name;
   const std::string path = writer ? _backing(g.host_dir + "/" + name) : std::string();
   const uint32_t records = g.records;
@@ -381,6 +530,23 @@ bool journal_store_c::ensure_locked(group_s& g) {
     _events.driver_error(g.id, std::string("cannot create journal ") + name + " in " + g.host_dir);
     return false;
   }
+  auto file = std::make_shared<file_s>();
+  file->group = g.id;
+  file->fd = ::fcntl(static_cast<int>(w->fd()), F_DUPFD_CLOEXEC, 0);
+  file->path = dir + "/" + name;
+  file->name = name;
+  file->size = w->size();
+  file->dir_fd = open_dir(dir);
+  if (file->fd < 0 || file->dir_fd < 0) {
+    _events.driver_error(g.id, std::string("cannot keep journal ") + name + ": " + std::strerror(errno));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    _files.push_back(file);
+  }
+  _dur_work.notify_one();
+  g.file = std::move(file);
   g.sequence = seq;
   g.writer = std::move(w);
   g.journal_name = name;
@@ -398,6 +564,7 @@ bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
     return false;
   }
   ++g.records;
+  g.file->size = g.writer->size();
   return true;
 }
 

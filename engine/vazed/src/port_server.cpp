@@ -15,6 +15,7 @@
 
 #include "fltlib/fltlib.h"
 #include "journal/journal_event.h"
+#include "platform/fs.h"
 #include "platform/engine_version.h"
 #include "platform/filter_port.h"
 #include "platform/host_root.h"
@@ -48,10 +49,34 @@ bool attach_volume(mount_s* m, bool mount, std::string* why) {
 
 port_server_c::port_server_c(options_s options)
     : _options(std::move(options)),
-      _store(_events, [this](const std::string& p) { return backing_path(p); }),
+      _activity(plat::host_path("vazed/activity")),
+      _store(
+          _events, [this](const std::string& p) { return backing_path(p); },
+          journal_cut_s{.durable_within = std::chrono::milliseconds(_options.durable_within_ms)}, &_activity,
+          [this] { return sync_volumes(); }),
       _policy(_store, _events, _options.approval_timeout_ms, _options.freeze_limit_ms) {}
 
-port_server_c::~port_server_c() { stop(); }
+port_server_c::~port_server_c() {
+  stop();
+  _ending = true;
+}
+
+bool port_server_c::sync_volumes() {
+  if (_ending) return true;
+  std::vector<int> fds;
+  {
+    std::lock_guard<std::mutex> g(_mounts_mu);
+    for (const auto* list : {&_mounts, &_retired})
+      for (const auto& m : *list)
+        if (m->backing >= 0) fds.push_back(::fcntl(m->backing, F_DUPFD_CLOEXEC, 0));
+  }
+  bool ok = true;
+  for (const int fd : fds) {
+    if (fd < 0 || plat::fs().sync_fs(fd) != 0) ok = false;
+    if (fd >= 0) ::close(fd);
+  }
+  return ok;
+}
 
 
 bool port_server_c::start(std::string* why) {
@@ -64,6 +89,10 @@ bool port_server_c::start(std::string* why) {
     *why = "cannot open the named events below " + plat::host_path("named_events");
     return false;
   }
+  if (!_activity.open(why)) return false;
+  _activity_open = true;
+  if (_activity.host_stopped_uncleanly())
+    log_line("the host stopped uncleanly: the files it was writing are synchronised again as their groups come");
   std::set<std::string> dirs;
   for (const auto& name : plat::volume_table_names()) dirs.insert(plat::volume_dir(name));
   for (const auto& dir : dirs)
@@ -123,6 +152,13 @@ void port_server_c::stop() {
     log_line("ending the mount of " + m->dir + ": files opened through it are still open");
     // Its threads still use it: kept until the process ends.
     if (!end_volume(m.get())) (void)m.release();
+  }
+  // Everything journalled is on the disk: the stop is clean.
+  if (_activity_open && _store.make_durable()) {
+    // The volumes' data too, whatever file system holds them.
+    ::sync();
+    _activity.close_clean();
+    _activity_open = false;
   }
 }
 

@@ -1,6 +1,7 @@
 // The journal store hands journals on by size and age as well as on request:
 // every record lands in exactly one announced journal, in order, and cuts
-// nobody asked for keep the journals' stamps at the clock.
+// nobody asked for keep the journals' stamps at the clock. Journals are made
+// durable when asked and within an interval, never before their announcement.
 #include "vazed/journal_store.h"
 
 #include <gtest/gtest.h>
@@ -272,56 +273,29 @@ TEST_F(journal_store_test, a_directory_change_travels_with_a_journal_closed_in_t
   }
 }
 
-// Journals are cut while an earlier one syncs, yet announced only once
-// durable and in the order they were closed; a writer the disk cannot keep up
-// with waits once max_unsynced journals wait for their sync.
-TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_it_in_order) {
+// A journal is announced once closed, never after its sync: with the first
+// journal's sync held, the next ones are cut at their size and announced in
+// order; an application's sync (make_durable) waits for the held one, and
+// returns once every journal before it and its directory are on the disk.
+TEST_F(journal_store_test, a_held_sync_delays_no_announcement_but_an_applications_sync) {
   first_sync_hold_s hold;
   plat::fs_scope_c installed(hold.probe);
-  start({.bytes = 64 * 1024, .after = 0ms});
-  // Each journal fills with four or five records of 16 KiB.
+  constexpr size_t record = 16 * 1024;
+  constexpr uint64_t size = 64 * 1024, fit = size / record + 1;  // records a journal of the size takes at most
+  start({.bytes = size, .after = 0ms, .durable_within = 20ms});
   constexpr uint64_t count = 60;
-  std::atomic<uint64_t> appended{0};
-  std::atomic<pid_t> writer_tid{0};
-  std::thread writer([&] {
-    writer_tid = ::gettid();
-    for (uint64_t id = 1; id <= count; ++id) {
-      append(id, 16 * 1024);
-      ++appended;
-    }
-  });
-  const auto journals_on_disk = [&] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(host("j"))) n += e.path().extension() == ".jnl";
-    return n;
-  };
+  uint64_t id = 0;
+  while (id < fit) append(++id, record);
   ASSERT_TRUE(hold.wait_held());
-  // The first journal's sync is held: the cutter goes on to the next ones.
-  EXPECT_TRUE(ha_test::wait_for([&] { return journals_on_disk() >= vazed::journal_store_c::max_unsynced; }, 30s));
-  EXPECT_TRUE(take_announced().empty());
-  // The writer ends up asleep (it waits for room) rather than done.
-  const auto writer_asleep = [&] {
-    std::ifstream in("/proc/self/task/" + std::to_string(writer_tid.load()) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = stat.rfind(") ");
-    return at != std::string::npos && stat.compare(at + 2, 1, "S") == 0;
-  };
-  EXPECT_TRUE(ha_test::wait_for([&] { return appended == count || writer_asleep(); }, 30s));
-  EXPECT_LT(appended.load(), count);
-  EXPECT_LE(journals_on_disk(), vazed::journal_store_c::max_unsynced + 1);
+  for (; id < count; ++id) append(id + 1, record);
+  EXPECT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= count / fit; }, 30s)) << announced.size();
+  std::atomic<bool> durable{false};
+  std::thread app([&] { durable = store->make_durable(); });
+  EXPECT_FALSE(ha_test::wait_for([&] { return durable.load(); }, 100ms));
   hold.release();
-  writer.join();
-  ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  take_announced();
-  EXPECT_GT(announced.size(), vazed::journal_store_c::max_unsynced);
-  EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
-  std::vector<uint64_t> ids;
-  for (const std::string& j : announced)
-    for (const auto& r : records_of(j)) ids.push_back(r.id);
-  std::vector<uint64_t> want(count);
-  for (uint64_t i = 0; i < count; ++i) want[i] = i + 1;
-  EXPECT_EQ(ids, want);
-  // Each announced journal was synced, and its directory after it.
+  app.join();
+  EXPECT_TRUE(durable);
+  // Everything announced by then was synced, and its directory after it.
   const auto steps = hold.probe.durable();
   for (const std::string& j : announced) {
     const auto sync = std::find_if(steps.begin(), steps.end(), [&](const std::string& s) {
@@ -332,70 +306,58 @@ TEST_F(journal_store_test, journals_cut_during_a_slow_sync_are_announced_after_i
               steps.end())
         << j;
   }
-  store.reset();
-}
-
-// While a journal waits for its sync the open one grows past the cut size
-// (fewer syncs for a busy disk), up to a few times it; once nothing waits,
-// journals are cut at the size again. No record is lost or reordered.
-TEST_F(journal_store_test, a_journal_grows_past_its_size_only_while_an_earlier_one_waits_for_its_sync) {
-  first_sync_hold_s hold;
-  plat::fs_scope_c installed(hold.probe);
-  constexpr size_t record = 16 * 1024;
-  constexpr uint64_t size = 64 * 1024, fit = size / record + 1;  // records a journal of the size takes at most
-  start({.bytes = size, .after = 0ms});
-  uint64_t id = 0;
-  while (id < fit) append(++id, record);
-  ASSERT_TRUE(hold.wait_held());
-  // The first journal's sync is held: the next ones are cut at four times the
-  // size, so these fit the journals a writer may have waiting for their sync
-  // (cut at the size they would not, and the writer would wait for room).
-  constexpr uint64_t while_held = 40;
-  std::atomic<uint64_t> appended{0};
-  std::thread writer([&, from = id] {
-    for (uint64_t i = 1; i <= while_held; ++i) {
-      append(from + i, record);
-      ++appended;
-    }
-  });
-  EXPECT_TRUE(ha_test::wait_for([&] { return appended == while_held; }, 30s)) << appended.load();
-  hold.release();
-  writer.join();
-  id += while_held;
-  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= 3; }, 30s));
-  ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  const size_t before_idle = take_announced().size();
-  // Nothing waits for a sync now: the size cuts again.
-  const uint64_t first_idle = id + 1;
-  for (uint64_t i = 0; i < fit; ++i) append(++id, record);
-  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() > before_idle; }, 30s));
+  // In the order the journals were opened.
+  std::vector<std::string> synced;
+  for (const std::string& s : steps)
+    if (s.starts_with("sync ") && s.ends_with(".jnl")) synced.push_back(s.substr(s.rfind('/') + 1));
+  EXPECT_TRUE(std::is_sorted(synced.begin(), synced.end()));
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   take_announced();
-
-  std::vector<std::vector<record_s>> journals;
+  EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
   std::vector<uint64_t> ids;
   for (const std::string& j : announced) {
-    journals.push_back(records_of(j));
-    for (const auto& r : journals.back()) ids.push_back(r.id);
+    const auto records = records_of(j);
+    // At the size, or a few times it while the announcer is behind (a busy machine).
+    EXPECT_LE(records.size(), 4 * fit) << j << ": cut while a sync was held";
+    for (const auto& r : records) ids.push_back(r.id);
   }
-  std::vector<uint64_t> want(id);
-  for (uint64_t i = 0; i < id; ++i) want[i] = i + 1;
+  std::vector<uint64_t> want(count);
+  for (uint64_t i = 0; i < count; ++i) want[i] = i + 1;
   EXPECT_EQ(ids, want);
-  ASSERT_GE(journals.size(), 4u);
-  EXPECT_LE(journals[0].size(), fit);
-  EXPECT_GT(journals[1].size(), fit) << "cut at the size while the first journal's sync was held";
-  EXPECT_LE(journals[1].size(), 4 * fit);
-  const auto idle = std::find_if(journals.begin(), journals.end(),
-                                 [&](const auto& j) { return !j.empty() && j.front().id == first_idle; });
-  ASSERT_NE(idle, journals.end());
-  EXPECT_LE(idle->size(), fit);
   store.reset();
 }
 
-// A journal that cannot be made durable is never announced: the rotation
-// fails with the driver's error, and the group journals on.
-// The journal's records may not be on the disk: its changes count as lost.
-TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_instead_of_its_announcement) {
+// The open journal too: what an application's sync covers is on the disk
+// when it returns, without a rotation; without one, within the interval.
+TEST_F(journal_store_test, records_are_durable_on_request_and_within_the_interval_never_per_write) {
+  fs_probe_c probe;
+  plat::fs_scope_c installed(probe);
+  start({.bytes = 0, .after = 0ms, .durable_within = 50ms});
+  const auto journal_syncs = [&] {
+    size_t n = 0;
+    for (const std::string& s : probe.durable()) n += s.starts_with("sync ") && s.ends_with(".jnl");
+    return n;
+  };
+  for (uint64_t id = 1; id <= 200; ++id) append(id, 100);
+  // A pass at most every interval, not one per record.
+  EXPECT_TRUE(ha_test::wait_for([&] { return journal_syncs() >= 1; }, 30s));
+  EXPECT_LT(journal_syncs(), 20u);
+  probe.forget();
+  append(201, 100);
+  EXPECT_TRUE(store->make_durable());
+  const auto steps = probe.durable();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(steps.front().starts_with("sync ") && steps.front().ends_with(".jnl")) << steps.front();
+  EXPECT_TRUE(take_announced().empty()) << "nothing rotated";
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  ASSERT_EQ(take_announced().size(), 1u);
+  EXPECT_EQ(records_of(announced[0]).size(), 201u);
+}
+
+// A journal whose sync fails was announced already: its changes count as lost
+// (the engine synchronises them again), and the application's sync that
+// needed it fails; the group journals on, and the next sync succeeds.
+TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_and_a_failed_application_sync) {
   struct case_s {
     const char* what;
     plat::fs_step_e step;
@@ -410,7 +372,7 @@ TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_instead
     plat::fault_fs_c faults;
     faults.add({c.step, c.pattern, EIO, 1, 1});
     plat::fs_scope_c installed(faults);
-    start({.bytes = 0, .after = 0ms});
+    start({.bytes = 0, .after = 0ms, .durable_within = 0ms});
     const auto take = [&] {
       std::vector<int> kinds;
       std::vector<unsigned char> ev;
@@ -418,11 +380,13 @@ TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_instead
       return kinds;
     };
     append(1, 100);
-    EXPECT_EQ(store->rotate(1, nullptr), plat::ERROR_IO_DEVICE);
+    EXPECT_FALSE(store->make_durable());
     EXPECT_EQ(take(), std::vector<int>{plat::capture::general_changes_lost});
+    EXPECT_EQ(store->rotate(1, nullptr), 0u);
     append(2, 100);
     EXPECT_EQ(store->rotate(1, nullptr), 0u);
-    EXPECT_EQ(take(), std::vector<int>{plat::capture::general_journal_done});
+    EXPECT_TRUE(store->make_durable());
+    EXPECT_EQ(take(), (std::vector<int>{plat::capture::general_journal_done, plat::capture::general_journal_done}));
     EXPECT_EQ(faults.failures(), 1u);
     store.reset();
   }

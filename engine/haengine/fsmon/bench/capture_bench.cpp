@@ -1,9 +1,13 @@
 // What capture costs a writer, on a simulated host served by the capture
 // daemon, against the same file system without it, in the same run:
-//   write: FSMON_BENCH_MB (default 1024) MiB in 64 KiB pwrites to a file in a
-//          captured root on the daemon's mount, and to a file in a directory
-//          of the same file system that is not mounted; throughput of each
-//          and their ratio, and the daemon's CPU time per MiB captured;
+//   write: FSMON_BENCH_MB (default 1024) MiB in pwrites of 1 MiB, 64 KiB and
+//          4 KiB to a file in a captured root on the daemon's mount, and to a
+//          file in a directory of the same file system that is not mounted;
+//          the same in 1 MiB writes with an fdatasync every 4 MiB; throughput
+//          of each and their ratio, and the daemon's CPU time per MiB captured;
+//   read:  a file written in 1 MiB writes read back in 1 MiB reads, through
+//          the mount and unmounted, from the page cache both (the harder case
+//          for the mount: no disk hides its cost);
 //   latency: from a 4 KiB write to its journal map being queued for the
 //          scenario, at the default rotation period and at 0; the writes
 //          start at phases spread evenly over the rotation period.
@@ -39,8 +43,15 @@
 
 namespace {
 
-constexpr uint32_t write_size = 64 * 1024;
 constexpr uint32_t scenario_id = 12;
+// A write of range(1) KiB; range(2): an fdatasync every that many MiB, 0 none.
+struct write_args_s {
+  uint32_t size;
+  uint64_t sync_every;
+};
+write_args_s args_of(const benchmark::State& state) {
+  return {uint32_t(state.range(0)) << 10, uint64_t(state.range(1)) << 20};
+}
 
 uint64_t write_bytes() {
   const char* mb = std::getenv("FSMON_BENCH_MB");
@@ -150,6 +161,8 @@ class capture_c {
 
 void write_file(benchmark::State& state, const std::string& path) {
   const uint64_t total = write_bytes();
+  const write_args_s a = args_of(state);
+  const uint32_t write_size = a.size;
   std::vector<char> data(write_size, 'c');
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -161,6 +174,9 @@ void write_file(benchmark::State& state, const std::string& path) {
       if (::pwrite(fd, data.data(), write_size, static_cast<off_t>(at)) != ssize_t(write_size)) {
         state.SkipWithError("pwrite failed");
         break;
+      } else if (a.sync_every && (at + write_size) % a.sync_every == 0 && ::fdatasync(fd) != 0) {
+        state.SkipWithError("fdatasync failed");
+        break;
       }
     ::close(fd);
   }
@@ -170,6 +186,37 @@ void write_file(benchmark::State& state, const std::string& path) {
 void plain_write(benchmark::State& state) {
   write_file(state, world().dir + "/plain/big");
   std::filesystem::remove(world().dir + "/plain/big");
+}
+
+// Writes the file in 1 MiB writes, then reads it in 1 MiB reads.
+void read_file(benchmark::State& state, const std::string& path) {
+  const uint64_t total = write_bytes();
+  std::vector<char> data(1 << 20, 'r');
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (uint64_t at = 0; fd >= 0 && at < total; at += data.size())
+      if (::pwrite(fd, data.data(), data.size(), off_t(at)) != ssize_t(data.size())) break;
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    for (uint64_t at = 0; at < total; at += data.size())
+      if (::pread(fd, data.data(), data.size(), off_t(at)) <= 0) {
+        state.SkipWithError("pread failed");
+        break;
+      }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void plain_read(benchmark::State& state) {
+  read_file(state, world().dir + "/plain/read");
+  std::filesystem::remove(world().dir + "/plain/read");
 }
 
 // The daemon's CPU time so far (all its threads), in seconds.
@@ -193,6 +240,13 @@ void captured_write(benchmark::State& state) {
   const double mib = double(state.iterations()) * double(write_bytes()) / (1 << 20);
   state.counters["daemon_ms_per_MiB"] = (daemon_cpu_s() - cpu0) * 1000 / mib;
   std::filesystem::remove(world().dir + "/drives/C/data/big");
+}
+
+void captured_read(benchmark::State& state) {
+  capture_c c(nullptr, true);
+  const std::string name = "/drives/C/data/read";
+  read_file(state, world().dir + name);
+  std::filesystem::remove(world().dir + name);
 }
 
 // range(0): rotation period in seconds, -1 for the default.
@@ -225,8 +279,21 @@ void write_to_map(benchmark::State& state) {
   ::close(fd);
 }
 
-BENCHMARK(plain_write)->Name("write/plain")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(captured_write)->Name("write/captured")->Unit(benchmark::kMillisecond)->Iterations(1);
+// Each size's plain run right before its captured one, so both meet the same load.
+#define WRITE_PAIR(kib, sync_mib, label)                                                               \
+  BENCHMARK(plain_write)->Name("write/plain/" label)->Args({kib, sync_mib})->Unit(benchmark::kMillisecond) \
+      ->Iterations(1);                                                                                 \
+  BENCHMARK(captured_write)                                                                            \
+      ->Name("write/captured/" label)                                                                  \
+      ->Args({kib, sync_mib})                                                                          \
+      ->Unit(benchmark::kMillisecond)                                                                  \
+      ->Iterations(1)
+WRITE_PAIR(1024, 0, "1M");
+WRITE_PAIR(64, 0, "64K");
+WRITE_PAIR(4, 0, "4K");
+WRITE_PAIR(1024, 4, "1M_fdatasync_4M");
+BENCHMARK(plain_read)->Name("read/plain/1M")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(captured_read)->Name("read/captured/1M")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(write_to_map)->Arg(-1)->Name("latency/default_rotation")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 BENCHMARK(write_to_map)->Arg(0)->Name("latency/rotation_0")->UseManualTime()->Unit(benchmark::kMillisecond)
@@ -236,20 +303,28 @@ BENCHMARK(write_to_map)->Arg(0)->Name("latency/rotation_0")->UseManualTime()->Un
 class ratio_reporter_c : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+    for (const Run& r : runs) times[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double mib = double(write_bytes()) / (1 << 20);
-    double plain = 0, captured = 0;
-    for (const auto& [name, t] : times) {
-      if (name.rfind("write/plain", 0) == 0) plain = t;
-      if (name.rfind("write/captured", 0) == 0) captured = t;
+    for (const auto& [name, captured] : times) {
+      const size_t at = name.find("/captured/");
+      if (at == std::string::npos) continue;
+      const std::string kind = name.substr(0, at), label = name.substr(at + 10);
+      auto plain = times.find(kind + "/plain/" + label);
+      if (plain == times.end() || plain->second <= 0 || captured <= 0) continue;
+      std::printf("%s %s: plain %.1f MiB/s, captured %.1f MiB/s, captured / plain = %.3f\n", kind.c_str(),
+                  label.c_str(), mib / plain->second, mib / captured, plain->second / captured);
     }
-    if (plain > 0) std::printf("plain: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, plain, mib / plain);
-    if (captured > 0) std::printf("captured: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, captured, mib / captured);
-    if (plain > 0 && captured > 0) std::printf("write: captured / plain throughput = %.3f\n", plain / captured);
+    std::printf("load at the end: %s", load().c_str());
+  }
+  static std::string load() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
   }
   std::map<std::string, double> times;
 };
@@ -260,6 +335,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   world();
   ratio_reporter_c reporter;
+  std::printf("load at the start: %s", ratio_reporter_c::load().c_str());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -876,6 +876,46 @@ TEST_F(vazed_capture_test, a_handle_drops_the_privileges_given_back_after_its_la
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
 }
 
+// A read-only open reads what a writer wrote through the mount a moment
+// before, whatever the kernel kept of the file from an earlier read (reads
+// are spliced from the file below); a handle that reads and writes is
+// captured as any other, each write with its bytes.
+TEST_F(vazed_capture_test, a_read_only_open_reads_what_was_just_written_and_a_read_write_handle_is_captured) {
+  load();
+  watch(4, 9, "data", 10);
+  constexpr size_t size = 1 << 20, piece = 4096;
+  write_file("data/r", std::string(size, 'a'));
+  std::string want(size, 'a');
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string mark(piece, static_cast<char>('b' + i));
+    const off_t at = static_cast<off_t>(i * 7 % 256 * piece);
+    write_file("data/r", mark, at);
+    want.replace(static_cast<size_t>(at), piece, mark);
+    const int fd = ::open(file("data/r").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got(size, '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    ::close(fd);
+    EXPECT_TRUE(got == want) << "stale bytes read";
+  }
+  rotate_and_read(4);
+  const int rw = ::open(file("data/r").c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(::pwrite(rw, "zz", 2, 5), 2);
+  char back[2] = {};
+  ASSERT_EQ(::pread(rw, back, 2, 5), 2);
+  EXPECT_EQ(std::string(back, 2), "zz");
+  ASSERT_EQ(::close(rw), 0);
+  const auto records = rotate_and_read(4);
+  std::vector<record_s> writes;
+  for (const auto& r : records)
+    if (r.type == 2) writes.push_back(r);
+  ASSERT_EQ(writes.size(), 1u) << types(records);
+  EXPECT_EQ(writes[0].offset, 5u);
+  EXPECT_EQ(writes[0].data, "zz");
+}
+
 // A reader of the file, through its read or its map, sees what a handle that
 // only writes (past the mount's page cache) wrote after it had read.
 TEST_F(vazed_capture_test, a_reader_sees_what_a_write_only_handle_wrote) {

@@ -116,6 +116,10 @@ class capture_policy_c {
   // group of that name hears of it by a driver error.
   void unrecorded(mount_s* mount, const std::string& opened_as);
   void opened(uint64_t handle, mount_s* mount, const std::string& path, uint32_t pid);
+  // An application's sync: every record so far on the disk (false: a sync
+  // failed), asked for first and waited for after the caller's own sync.
+  uint64_t ask_durable();
+  bool wait_durable(uint64_t ticket);
   void closed(uint64_t handle);
 
  private:

@@ -4,12 +4,22 @@
 // Locks: _mu guards the map of groups only; each group's own mutex guards its
 // open journal and counters for the append step (and the opening of a
 // journal, whose number is synced first). A rotation swaps the open journal
-// out under the group's mutex and queues it for the syncer thread, which
-// closes, syncs and announces closed journals strictly in the order they were
-// queued, outside any group's lock; so the next journal can be cut while
-// earlier ones sync. A rotation on request waits for its own journal; a
-// writer waits while max_unsynced journals wait for their sync. Locks are
-// taken group mutex, then _sync_mu, never the other way.
+// out under the group's mutex and queues it for the announcer thread, which
+// closes and announces closed journals strictly in the order they were
+// queued, outside any group's lock. A rotation on request waits for its own
+// journal's announcement; a writer waits while max_unsynced journals wait for
+// theirs. Locks are taken group mutex, then _sync_mu or _dur_mu, never the
+// other way.
+//
+// Durability follows the applications, as on the disk below: a journal is
+// announced as soon as it is closed (its records are in the page cache, which
+// the engine reads), and made durable by the durer thread, which syncs every
+// journal not yet durable, in the order they were opened (the open ones with
+// what they hold so far), then their directories: at most
+// journal_cut_s::durable_within after a record was written, and at once when
+// make_durable asks (an application's fsync). Each pass first begins a new
+// period of the activity log, so a file leaves that log only after a pass
+// covered every record of it written in the period before.
 //
 // Journals also leave by size and age: a cutter thread rotates a group's
 // journal once it holds journal_cut_s::bytes (a few times that while earlier
@@ -41,7 +51,16 @@ class event_queue_c;
 struct journal_cut_s {
   int64_t bytes = int64_t(4) << 20;      // 0: no cut by size
   std::chrono::milliseconds after{100};  // 0: no cut by age
+  // Records are durable at most this long after they were written; 0: each
+  // journal is synced as soon as it is announced, the open one only on request.
+  std::chrono::milliseconds durable_within{300};
+  // With an activity log, the volumes below are synced this often, which ends
+  // its period: a file stays in the log about twice this long after its last
+  // change. (Their data reaches the disk by the kernel's writeback meanwhile.)
+  std::chrono::milliseconds activity_period{5000};
 };
+
+class activity_log_c;
 
 class journal_store_c {
  public:
@@ -51,8 +70,11 @@ class journal_store_c {
   // backing maps a host path to the path its files are reached by below a
   // mount (the daemon's own files are neither captured nor routed through it).
   // Stamps are the one clock's wall time.
+  // activity, when given, learns of the syncs that end its periods.
+  // sync_volumes syncs the file systems the captured files live on (true when it could).
   journal_store_c(event_queue_c& events, std::function<std::string(const std::string&)> backing,
-                  journal_cut_s cut = {});
+                  journal_cut_s cut = {}, activity_log_c* activity = nullptr,
+                  std::function<bool()> sync_volumes = {});
   ~journal_store_c();
   journal_store_c(const journal_store_c&) = delete;
   journal_store_c& operator=(const journal_store_c&) = delete;
@@ -66,7 +88,17 @@ class journal_store_c {
   // journals closed before are synced and announced by the time it returns.
   void clear();
 
-  // Closes the open journal, syncs it and announces it (general_journal_done,
+  // Every record appended before the call (of every group) and the entries
+  // of the journals holding them are on the disk when it returns: true, or
+  // false when a sync failed (the failed journal's changes are reported lost).
+  bool make_durable() { return wait_durable(ask_durable()); }
+  // The same in two steps, so that a caller syncs its own file meanwhile:
+  // the ticket covers what was appended before ask_durable.
+  uint64_t ask_durable();
+  bool wait_durable(uint64_t ticket);
+  activity_log_c* activity() const { return _activity; }
+
+  // Closes the open journal and announces it (general_journal_done,
   // or general_journal_dir_changed with new_dir when new_host_dir is given,
   // which the group journals into from then on), after every journal closed
   // before it. An empty journal is deleted and nothing announced; a directory
@@ -95,6 +127,7 @@ class journal_store_c {
  private:
   struct group_s;
   struct closed_s;
+  struct file_s;
   std::shared_ptr<group_s> find(uint16_t id);
   bool ensure_locked(group_s& g);
   bool append_locked(group_s& g, journal_event_c* e);
@@ -108,10 +141,14 @@ class journal_store_c {
   int64_t cut_size() const;
   void cut_loop();
   void kick_cutter();
-  void sync_loop();
-  void sync_batch(const std::vector<std::shared_ptr<closed_s>>& batch);
+  void announce_loop();
+  void announce_batch(const std::vector<std::shared_ptr<closed_s>>& batch);
+  void durable_loop();
+  // One pass of the durer: true when every sync of it succeeded. ends_period:
+  // the activity log's period ends with it, and the volumes are synced too.
+  bool durable_pass(bool ends_period);
   void wait_for_syncer_room();
-  // Until the journal queued as ticket (and every one before) is done.
+  // Until the journal queued as ticket (and every one before) is announced.
   void wait_synced(uint64_t ticket);
 
   event_queue_c& _events;
@@ -126,14 +163,25 @@ class journal_store_c {
   std::thread _cutter;
   std::mutex _sync_mu;  // everything below but the thread
   std::condition_variable _sync_work;  // a journal was queued, or stop
-  std::condition_variable _sync_done;  // a batch was synced
+  std::condition_variable _sync_done;  // a batch was announced
   std::deque<std::shared_ptr<closed_s>> _closed;
   size_t _syncing = 0;  // taken off _closed, not done yet
   uint64_t _queued = 0;  // journals queued ever: the last one's ticket
-  uint64_t _synced = 0;  // journals done ever
+  uint64_t _synced = 0;  // journals announced ever
   std::atomic<size_t> _unsynced{0};  // _closed.size() + _syncing
   bool _sync_stop = false;
   std::thread _syncer;
+  activity_log_c* const _activity;
+  const std::function<bool()> _sync_volumes;
+  std::mutex _dur_mu;  // everything below but the thread
+  std::condition_variable _dur_work;  // a pass was asked for, or stop
+  std::condition_variable _dur_done_cv;  // a pass ended
+  std::deque<std::shared_ptr<file_s>> _files;  // journals not known durable, in the order opened
+  uint64_t _dur_asked = 0;  // passes asked for ever
+  uint64_t _dur_done = 0;   // the highest request a finished pass served
+  uint64_t _dur_failed = 0;  // the highest request a failed pass served
+  bool _dur_stop = false;
+  std::thread _durer;
 };
 
 }  // namespace vazed

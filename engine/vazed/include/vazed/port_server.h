@@ -10,6 +10,7 @@
 // the sync tables, parameters and the failure a test asked for. A request
 // holds none of them while the policy or the store works for it.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vazed/activity_log.h"
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
 #include "vazed/journal_store.h"
@@ -39,6 +41,9 @@ struct options_s {
   // A control connection that sends no request within this is dropped: it
   // holds neither the control socket nor the daemon's stop.
   int control_request_wait_ms = 5000;
+  // A record is on the disk at most this long after its change unless an
+  // application syncs sooner (0: each journal as it leaves).
+  uint32_t durable_within_ms = 300;
 };
 
 class port_server_c {
@@ -86,9 +91,14 @@ class port_server_c {
   uint32_t get_file_handle(const request_s& q, reply_s* reply);
   uint32_t inject(const request_s& q);
   std::string backing_path(const std::string& host_path);
+  // The file systems below the mounts, synced; true when each could be.
+  bool sync_volumes();
 
   options_s _options;
   event_queue_c _events;
+  std::atomic<bool> _ending{false};  // the members the store's durer syncs through go
+  activity_log_c _activity;
+  bool _activity_open = false;
   journal_store_c _store;
   capture_policy_c _policy;
 

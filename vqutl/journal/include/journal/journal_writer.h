@@ -43,6 +43,8 @@ class journal_writer_c {
 
   const journal_header_s& header() const { return _header; }
   int64_t size() const { return _size; }
+  // The open file's descriptor (closed by close()): a caller syncs through it.
+  int fd() { return static_cast<int>(_file.get_file_handle()); }
 
  private:
   void _adopt(journal_event_c* event) const;
