@@ -1,6 +1,7 @@
 // The HA task base, the task classes' shells and the per-pair queues.
 #include "ha_core/ha_task.h"
 
+#include <cstdio>
 #include <string>
 
 #include "ha_core/zkha.h"
@@ -195,6 +196,18 @@ void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_in
                                           const char* record_name) {
   post_task(scenario_id, new task_dns_scavenging_c(*this, scenario_id, host_index, dns_server, record_name));
 }
+
+void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
+                                          const char* host_name) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", dns_server >> 24, (dns_server >> 16) & 0xff,
+                (dns_server >> 8) & 0xff, dns_server & 0xff);
+  schedule_dns_scavenging_task(scenario_id, host_index, text, host_name ? host_name : "");
+}
+
+std::vector<uint32_t> zkha_c::full_system_adapter_ips(scenario_conf_c&, uint64_t) { return {}; }
+
+bool zkha_c::is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) { return false; }
 
 void zkha_c::start_move_resources(scenario_conf_c& conf) {
   vkf_value_c v;
