@@ -1,7 +1,6 @@
 // The HA task base, the task classes' shells and the per-pair queues.
 #include "ha_core/ha_task.h"
 
-#include <cstdio>
 #include <string>
 
 #include "ha_core/zkha.h"
@@ -12,6 +11,7 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
+#include "utl/utl_n.h"
 
 // ===== the task base
 
@@ -199,10 +199,9 @@ void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_in
 
 void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
                                           const char* host_name) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", dns_server >> 24, (dns_server >> 16) & 0xff,
-                (dns_server >> 8) & 0xff, dns_server & 0xff);
-  schedule_dns_scavenging_task(scenario_id, host_index, text, host_name ? host_name : "");
+  char text[utl_n::ip_text_size];
+  schedule_dns_scavenging_task(scenario_id, host_index, utl_n::ip_to_string(dns_server, text),
+                               host_name ? host_name : "");
 }
 
 std::vector<uint32_t> zkha_c::full_system_adapter_ips(scenario_conf_c&, uint64_t) { return {}; }

@@ -1,5 +1,7 @@
 #include "net_redirection/net_resources_man.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,11 +35,19 @@ class redirect_conf_c : public scenario_conf_c {
     if (row == scenario_row::scenario_id) value = 31u;
     else if (row == scenario_row::trafic_redirection_move_ip) value = move_ip;
     else if (row == scenario_row::trafic_redirection_ip_mask) value = ip_mask;
+    else if (row == scenario_row::redirect_dns_dns_server_ips) value = dns_servers;
+    else if (row == scenario_row::switchover_master_fq_name) value = fq_name.c_str();
     else value = "";
     return value;
   }
   bool move_ip = true;
   vkf_string_array_c ip_mask;
+  vkf_string_array_c dns_servers;
+  std::string fq_name = "master.ha.test";
+  void set_servers(const std::vector<std::string>& servers) {
+    dns_servers.clear();
+    for (const auto& s : servers) dns_servers.add(s.c_str());
+  }
   void set_ips(const std::vector<std::string>& ips) {
     ip_mask.clear();
     for (const auto& ip : ips) ip_mask.add(ip.c_str());
@@ -280,4 +290,112 @@ TEST_F(NetResourcesWorld, AnEngineRunsInsideItsHost) {
   EXPECT_EQ(ha_world_c::output(_world->replica, "ss -ltnH").find(":25000"), std::string::npos);
   EXPECT_EQ(ha_world_c::run(_world->client, "bash -c \"exec 3<>/dev/tcp/10.50.0.1/25000\""), 0);
   EXPECT_EQ(engine.stop(), 0) << engine.output();
+}
+
+namespace {
+
+// A signed update of one server by the test's own nsupdate from the client.
+void update(const ha_world_c& world, const named_server_c& server, const std::string& lines) {
+  const std::string batch = "server " + server.address() + "\n" + lines + "send\n";
+  ASSERT_EQ(ha_world_c::run(world.client, "printf \"" + batch + "\" | nsupdate -k \"" + server.key_file() + "\""), 0)
+      << batch;
+}
+
+std::vector<uint32_t> sorted(std::vector<uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+// Reading the record name back from the scenario's servers: the first that
+// answers gives the addresses, every later one must hold the same set.
+TEST_F(NetResourcesWorld, TheRecordsAreReadBackAndComparedAcrossTheServers) {
+  update(*_world, _world->dns, "update add two.ha.test 300 A 10.50.0.7\nupdate add two.ha.test 300 A 10.50.0.8\n");
+  update(*_world, _world->dns2, "update add two.ha.test 300 A 10.50.0.8\nupdate add two.ha.test 300 A 10.50.0.7\n");
+  update(*_world, _world->dns2, "update add odd.ha.test 300 A 10.50.0.7\nupdate add odd.ha.test 300 A 10.50.0.8\n");
+  update(*_world, _world->dns, "update add odd.ha.test 300 A 10.50.0.7\n");
+  be(_world->replica);
+  struct case_s {
+    const char* what;
+    const char* name;
+    std::vector<std::string> servers;
+    bool ok, consistent;
+    std::vector<uint32_t> ips;
+    std::string error;  // the message's text; empty: none
+    const char* trace;  // a line the trace holds
+  } cases[] = {
+      {"agreeing in another order", "two.ha.test", {"10.50.0.53", "10.50.0.54"}, true, true,
+       {0x0A320007u, 0x0A320008u}, "", nullptr},
+      {"disagreeing", "odd.ha.test", {"10.50.0.53", "10.50.0.54"}, false, false, {},
+       ha_test::message_text("ER00256", {"odd.ha.test", "10.50.0.53", "10.50.0.54"}), nullptr},
+      {"a failing first server, the second answering", "master.ha.test", {"10.50.0.9", "10.50.0.54"}, true, true,
+       {0x0A320001u}, "", "Unable to query 10.50.0.9 for master.ha.test: "},
+      {"an entry that is no address", "master.ha.test", {"dns.ha.test"}, false, true, {},
+       ha_test::message_text("ER00253", {"master.ha.test"}), "Unable to query dns.ha.test for master.ha.test: "},
+      {"no servers", "master.ha.test", {}, false, true, {}, ha_test::message_text("ER00253", {"master.ha.test"}),
+       nullptr},
+      {"a name that is no host name", "master.ha.test\nupdate add x.ha.test 60 A 10.50.0.9", {"10.50.0.53"}, false,
+       true, {}, ha_test::message_text("ER00253", {"master.ha.test\nupdate add x.ha.test 60 A 10.50.0.9"}),
+       "is not a host name"},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    redirect_conf_c conf;
+    conf.fq_name = c.name;
+    conf.set_servers(c.servers);
+    std::vector<uint32_t> ips{42};
+    utl_stream_c error;
+    bool consistent = !c.consistent;
+    trace_capture_c trace;
+    const bool ok = net_resources_man_c::_get_dns_recs(conf, ips, error, consistent);
+    const std::string traced = trace.text();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(consistent, c.consistent);
+    EXPECT_EQ(sorted(ips), c.ips);
+    EXPECT_EQ(std::string(error.length() ? error.c_str() : ""), c.error);
+    if (c.trace) EXPECT_NE(traced.find(c.trace), std::string::npos) << traced;
+  }
+  EXPECT_EQ(_world->dns.dig("x.ha.test", "A"), "");
+}
+
+// A name missing on the server: five queries 1000 ms apart on the clock, then ER00255.
+TEST_F(NetResourcesWorld, AMissingNameIsAskedFiveTimes) {
+  be(_world->replica);
+  redirect_conf_c conf;
+  conf.fq_name = "none.ha.test";
+  conf.set_servers({"10.50.0.53"});
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  std::vector<uint32_t> ips;
+  utl_stream_c error;
+  bool consistent = false;
+  EXPECT_FALSE(net_resources_man_c::_get_dns_recs(conf, ips, error, consistent));
+  EXPECT_TRUE(consistent);
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{1000, 1000, 1000, 1000}));
+  EXPECT_EQ(std::string(error.length() ? error.c_str() : ""), ha_test::message_text("ER00255", {"none.ha.test"}));
+  // A server that answers at once is asked once.
+  pauses.clear();
+  EXPECT_EQ(net_resources_man_c::_get_dns_recs("10.50.0.53", "master.ha.test", ips, error), 0);
+  EXPECT_EQ(ips, std::vector<uint32_t>{0x0A320001u});
+  EXPECT_TRUE(pauses.empty());
+}
+
+// The TTL of a host's records through the signed update; without the key
+// named refuses and the DNS error's text comes back.
+TEST_F(NetResourcesWorld, TheTtlIsSetWithTheKeyAndRefusedWithout) {
+  be(_world->replica);
+  update(*_world, _world->dns, "update add ttl.ha.test 300 A 10.50.0.31\n");
+  utl_stream_c error;
+  EXPECT_TRUE(net_resources_man_c::update_ttl("10.50.0.53", "ttl.ha.test", _world->dns.key_file().c_str(), error, 120,
+                                              false, nullptr, nullptr))
+      << (error.length() ? error.c_str() : "");
+  EXPECT_EQ(_world->dns.dig_ttl("ttl.ha.test", "A"), "120 10.50.0.31\n");
+  EXPECT_FALSE(net_resources_man_c::update_ttl("10.50.0.53", "ttl.ha.test", "", error, 60, false, nullptr, nullptr));
+  EXPECT_GT(error.length(), 0u);
+  EXPECT_EQ(_world->dns.dig_ttl("ttl.ha.test", "A"), "120 10.50.0.31\n");
+  utl_stream_c refused;
+  EXPECT_FALSE(net_resources_man_c::update_ttl("10.50.0.53", "ttl.ha.test\nupdate delete master.ha.test",
+                                               _world->dns.key_file().c_str(), refused, 60, false, nullptr, nullptr));
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.1\n");
 }

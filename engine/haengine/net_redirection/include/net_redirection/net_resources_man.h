@@ -70,6 +70,24 @@ class net_resources_man_c {
   static bool _remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
   static void _scenario_moved_ips_to_string(scenario_conf_c& conf, utl_stream_c& out);
 
+  // ----- DNS (dns_redirection.cpp)
+  // A name that may reach the DNS updater (whose update batch is a script):
+  // labels of letters, digits, '-' and '_', 1 to 63 bytes each, 253 in all.
+  static bool is_dns_host_name(const char* name);
+  // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
+  static std::string _record_name(scenario_conf_c& conf);
+  // The A records of name on one server: up to five queries 1000 ms apart
+  // (the process clock's pause) while none come. 0 or the DNS error, whose
+  // text is appended to error.
+  static int _get_dns_recs(const char* server, const char* name, std::vector<uint32_t>& out, utl_stream_c& error);
+  // The record name's addresses on the scenario's first server that answers;
+  // every later server must hold the same set, else consistent is false.
+  static bool _get_dns_recs(scenario_conf_c& conf, std::vector<uint32_t>& out, utl_stream_c& error,
+                            bool& consistent);
+  // The TTL of host's A records on server; the DNS error text on failure.
+  static bool update_ttl(const char* server, const char* host, const char* key_file, utl_stream_c& error, uint32_t ttl,
+                         bool use_credentials, const char* user, const char* password);
+
   // The entries of an address list that parse; each other one traced
   // ("Unexpected ip %s\n") and skipped.
   static void _moved_ips(const vkf_string_array_c& list, value_list_ct<ip_mask_s>& out);
