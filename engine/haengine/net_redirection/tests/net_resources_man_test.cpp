@@ -159,6 +159,23 @@ TEST(NetResourcesMan, ScavengingGoesToTheHaCore) {
   EXPECT_EQ(none.platform_host_index(), 2u);
 }
 
+// Only host names may reach the DNS updater, whose batch is a script.
+TEST(NetResourcesMan, OnlyHostNamesAreRecordNames) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  std::string name253;
+  while (name253.size() + 4 <= 253) name253 += "abc.";
+  name253 += std::string(253 - name253.size(), 'x');
+  struct case_s {
+    std::string name;
+    bool ok;
+  } cases[] = {{"master.ha.test", true}, {"host_1-a.ha.test.", true}, {label63 + ".ha.test", true},
+               {name253, true}, {"", false}, {".", false}, {label64 + ".ha.test", false}, {name253 + "x", false},
+               {"a..b", false}, {".a", false}, {"a b", false}, {"a\nupdate add x 60 A 1.2.3.4", false},
+               {"a;b", false}, {"a\tb", false}, {"m\xc3\xa4ster", false}};
+  for (const case_s& c : cases) EXPECT_EQ(net_resources_man_c::is_dns_host_name(c.name.c_str()), c.ok) << c.name;
+  EXPECT_FALSE(net_resources_man_c::is_dns_host_name(nullptr));
+}
+
 namespace {
 
 class NetResourcesWorld : public ::testing::Test {
