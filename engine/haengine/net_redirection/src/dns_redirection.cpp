@@ -17,7 +17,11 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
+#include "authentication/ntdsapi.h"
+#include "haengine_notifier/notifier.h"
+#include "net_app/net_app.h"
 #include "utl/message.h"
+#include "utl/notify_sink.h"
 #include "utl/utl_n.h"
 
 namespace {
@@ -51,7 +55,117 @@ void trace_addresses(const std::string& name, const std::string& server, const s
 
 void append_message(utl_stream_c& error, message_c& m) { error << m.text(); }
 
+notifier_i& notifier_of(notifier_i* notifier) { return notifier ? *notifier : process_notifier(); }
+
+constexpr uint32_t ec2_platform = 4;
+constexpr int name_not_found = 9003;
+
+uint32_t list_row(const char* property) {
+  const std::string p = property;
+  if (p == "MasterIPinDNS") return scenario_row::redirect_dns_master_ip_in_dns;
+  if (p == "ReplicaIPinDNS") return scenario_row::redirect_dns_replica_ip_in_dns;
+  if (p == "VirtualMachineIPOnMasterinDNS") return scenario_row::redirect_dns_virtual_machine_ip_on_masterin_dns;
+  return scenario_row::redirect_dns_virtual_machine_ip_on_replicain_dns;
+}
+
+uint32_t scenario_number(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  return conf.get_scenario_data(row, v).as_ulong();
+}
+
+bool scenario_flag(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  return conf.get_scenario_data(row, v).as_bool();
+}
+
 }  // namespace
+
+std::vector<uint32_t> net_resources_man_c::_dns_targets(scenario_conf_c& conf, uint64_t host_index) {
+  ZKTR_ENTRY("net_resources_man_c::_dns_targets");
+  const uint64_t replica = _platform_host_index ? _platform_host_index : host_index;
+  vkf_value_c platform;
+  conf.get_host_data(host_row::virtual_platform_type, replica, platform);
+  const net_res_direction_s d =
+      direction(scenario_number(conf, scenario_row::config_mode), scenario_number(conf, scenario_row::application),
+                host_index, conf.get_failover_replica_index(), scenario_flag(conf, scenario_row::is_p2p),
+                !platform.lookup_failed() && platform.as_ulong() == ec2_platform);
+  std::vector<uint32_t> out;
+  if (d.full_system_adapters) {
+    if (_core) out = _core->full_system_adapter_ips(conf, replica);
+    else ZKTR_PRINT(TR_ERROR, "No HA core for the full-system adapters' addresses\n");
+    return out;
+  }
+  vkf_value_c v;
+  conf.get_scenario_data(list_row(d.list_property), v);
+  if (const vkf_string_array_c* list = v.string_array())
+    for (uint64_t i = 0; i < list->count(); ++i) {
+      uint32_t ip = 0, mask = 0;
+      if (list->at(i) && net_app_n::string_to_ip_mask(list->at(i), &ip, &mask)) out.push_back(ip);
+      else ZKTR_PRINT(TR_ERROR, "Unexpected ip %s\n", list->at(i) ? list->at(i) : "");
+    }
+  return out;
+}
+
+bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address) {
+  ZKTR_ENTRY("net_resources_man_c::_switch_DNS");
+  const uint32_t id = scenario_number(conf, scenario_row::scenario_id);
+  const bool toward_master =
+      works_toward_master(scenario_number(conf, scenario_row::config_mode), host_index, conf.get_failover_replica_index());
+  const std::vector<uint32_t> targets = address ? std::vector<uint32_t>{*address} : _dns_targets(conf, host_index);
+  const std::string name = _record_name(conf);
+  if (targets.empty()) {
+    // Replacing the records by none would leave the name without an address.
+    ZKTR_PRINT(TR_ERROR, "No address to point %s at: DNS left as it is\n", name.c_str());
+    return false;
+  }
+  if (!is_dns_host_name(name.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "The record name of %zu bytes is not a host name: no server touched\n", name.size());
+    return false;
+  }
+  vkf_value_c key;
+  const std::string key_file = conf.get_scenario_data(scenario_row::redirect_dns_dns_key_filename, key).text_or_empty();
+  const uint32_t ttl = scenario_number(conf, scenario_row::redirect_dns_dns_ttl);
+  const bool ad_integrated = scenario_flag(conf, scenario_row::redirect_dns_ad_integrated);
+  if (scenario_flag(conf, scenario_row::is_p2p))
+    ZKTR_PRINT(TR_ERROR, "Explicit DNS credentials are not on this host: the servers are asked without them\n");
+  size_t done = 0;
+  for (const std::string& server : dns_servers(conf)) {
+    if (!is_ipv4_text(server.c_str())) {
+      ZKTR_PRINT(TR_ERROR, "DNS server entry %s is not an address\n", server.c_str());
+      continue;
+    }
+    ns_chat_c dns(server.c_str());
+    if (!key_file.empty()) dns.set_UNIX_api(key_file.c_str());
+    std::vector<uint32_t> found;
+    int e = dns.query_A_rec(name.c_str(), &found);
+    if (e == 0 && net_info_c::are_ips_identical(found, targets)) {
+      ZKTR_PRINT(TR_DEBUG, "No need to change IPs in DNS server %s\n", server.c_str());
+      ++done;
+      continue;
+    }
+    e = dns.replace_A_rec(name.c_str(), targets, ttl);
+    if (e == name_not_found) {
+      ZKTR_PRINT(TR_DEBUG, "master dns record can't be found, so add it to server %s.\n", server.c_str());
+      e = dns.proc_A_rec(name.c_str(), targets, ttl);
+    }
+    if (e != 0) {
+      utl_stream_c text;
+      dns.get_error_text(text, e);
+      message_c m("IR00280");
+      m << name.c_str() << server.c_str() << (text.length() ? text.c_str() : "");
+      notifier_of(_notifier).post(id, host_index, m);
+      continue;
+    }
+    ++done;
+    _schedule_dns_scavenging(id, host_index, utl_n::string_to_ip(server.c_str()), name.c_str());
+    if (ad_integrated) ntdsapi_c::async_sync_dns_context(server.c_str());
+  }
+  if (!done) return false;
+  message_c m("IR00281");
+  m << message_c(toward_master ? "IG00221" : "IG00222").text();
+  notifier_of(_notifier).post(id, host_index, m);
+  return true;
+}
 
 bool net_resources_man_c::is_dns_host_name(const char* name) {
   if (!name) return false;

@@ -1,6 +1,8 @@
 #include "net_redirection/net_resources_man.h"
 
 #include <algorithm>
+#include <fstream>
+#include <tuple>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,8 +39,24 @@ class redirect_conf_c : public scenario_conf_c {
     else if (row == scenario_row::trafic_redirection_ip_mask) value = ip_mask;
     else if (row == scenario_row::redirect_dns_dns_server_ips) value = dns_servers;
     else if (row == scenario_row::switchover_master_fq_name) value = fq_name.c_str();
+    else if (row == scenario_row::config_mode) value = 1u;  // Regular
+    else if (row == scenario_row::redirect_dns_master_ip_in_dns) value = master_in_dns;
+    else if (row == scenario_row::redirect_dns_replica_ip_in_dns) value = replica_in_dns;
+    else if (row == scenario_row::redirect_dns_dns_ttl) value = ttl;
+    else if (row == scenario_row::redirect_dns_dns_key_filename) value = key_file.c_str();
     else value = "";
     return value;
+  }
+  vkf_value_c& get_host_data(uint32_t, uint64_t, vkf_value_c& value) override {
+    value = "";
+    return value;
+  }
+  vkf_string_array_c master_in_dns, replica_in_dns;
+  uint32_t ttl = 60;
+  std::string key_file;
+  static void fill(vkf_string_array_c& list, const std::vector<std::string>& entries) {
+    list.clear();
+    for (const auto& e : entries) list.add(e.c_str());
   }
   bool move_ip = true;
   vkf_string_array_c ip_mask;
@@ -415,4 +433,141 @@ TEST_F(NetResourcesWorld, TheTtlIsSetWithTheKeyAndRefusedWithout) {
   EXPECT_FALSE(net_resources_man_c::update_ttl("10.50.0.53", "ttl.ha.test\nupdate delete master.ha.test",
                                                _world->dns.key_file().c_str(), refused, 60, false, nullptr, nullptr));
   EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.1\n");
+}
+
+namespace {
+
+// The HA core's scavenging calls.
+struct scavenging_core_c : net_res_ha_core_i {
+  void schedule_dns_scavenging_task(uint32_t id, uint64_t host, uint32_t server, const char* name) override {
+    calls.push_back({id, host, server, name});
+  }
+  std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c&, uint64_t) override { return {}; }
+  bool is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) override { return false; }
+  struct call_s {
+    uint32_t id;
+    uint64_t host;
+    uint32_t server;
+    std::string name;
+    bool operator==(const call_s&) const = default;
+  };
+  std::vector<call_s> calls;
+};
+
+}  // namespace
+
+// The master's name toward the replica on both servers with the key; records
+// already equal (in any order) are left alone; a missing name is added.
+TEST_F(NetResourcesWorld, SwitchingPointsTheNameAtTheTargetsOnEveryServer) {
+  be(_world->replica);
+  redirect_conf_c conf;
+  conf.set_servers({"10.50.0.53", "10.50.0.54"});
+  conf.key_file = _world->dns.key_file();
+  conf.ttl = 77;
+  redirect_conf_c::fill(conf.master_in_dns, {"10.50.0.1/24"});
+  redirect_conf_c::fill(conf.replica_in_dns, {"10.50.0.2/24", "bad", "10.50.0.62"});
+  update(*_world, _world->dns2, "update add pair.ha.test 300 A 10.50.0.62\nupdate add pair.ha.test 300 A 10.50.0.2\n");
+  update(*_world, _world->dns, "update add pair.ha.test 300 A 10.50.0.2\nupdate add pair.ha.test 300 A 10.50.0.62\n");
+  const auto serials = [&] { return _world->dns.dig("ha.test", "SOA") + _world->dns2.dig("ha.test", "SOA"); };
+  // dns2 uses the same key name and secret as dns.
+  ASSERT_EQ(_world->dns.secret(), _world->dns2.secret());
+
+  {  // equal as a set: nothing written, nothing scheduled
+    SCOPED_TRACE("equal");
+    conf.fq_name = "pair.ha.test";
+    const std::string before = serials();
+    scavenging_core_c core;
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_TRUE(man._switch_DNS(conf, 2));
+    EXPECT_EQ(serials(), before);
+    EXPECT_TRUE(core.calls.empty());
+    ASSERT_EQ(n.ids(), std::vector<std::string>{"IR00281"});
+    EXPECT_EQ(n.filed[0].text, ha_test::message_text("IR00281", {ha_test::message_text("IG00222", {})}));
+  }
+  {  // different: exactly the targets with the TTL, one scavenging call per server
+    SCOPED_TRACE("different");
+    conf.fq_name = "master.ha.test";
+    scavenging_core_c core;
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_TRUE(man._switch_DNS(conf, 2)) << testing::PrintToString(n.ids());
+    EXPECT_EQ(_world->dns.dig_ttl("master.ha.test", "A"), "77 10.50.0.2\n77 10.50.0.62\n");
+    EXPECT_EQ(_world->dns2.dig_ttl("master.ha.test", "A"), "77 10.50.0.2\n77 10.50.0.62\n");
+    EXPECT_EQ(core.calls, (std::vector<scavenging_core_c::call_s>{{31, 2, 0x0A320035u, "master.ha.test"},
+                                                                   {31, 2, 0x0A320036u, "master.ha.test"}}));
+    EXPECT_EQ(n.ids(), std::vector<std::string>{"IR00281"});
+    // And back toward the master (host 1, Regular).
+    EXPECT_TRUE(man._switch_DNS(conf, 1));
+    EXPECT_EQ(_world->dns.dig_ttl("master.ha.test", "A"), "77 10.50.0.1\n");
+    EXPECT_EQ(n.filed.back().text, ha_test::message_text("IR00281", {ha_test::message_text("IG00221", {})}));
+  }
+  {  // absent: added with the same TTL
+    SCOPED_TRACE("absent");
+    conf.fq_name = "fresh.ha.test";
+    scavenging_core_c core;
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_TRUE(man._switch_DNS(conf, 2));
+    EXPECT_EQ(_world->dns.dig_ttl("fresh.ha.test", "A"), "77 10.50.0.2\n77 10.50.0.62\n");
+    EXPECT_EQ(core.calls.size(), 2u);
+  }
+}
+
+// A server that fails is reported and the next one still updated; with none
+// done the switch fails; an empty target list or a name that is no host name
+// touches no server.
+TEST_F(NetResourcesWorld, SwitchingGoesOnPastAFailingServer) {
+  be(_world->replica);
+  redirect_conf_c conf;
+  conf.key_file = _world->dns.key_file();
+  conf.fq_name = "side.ha.test";
+  redirect_conf_c::fill(conf.replica_in_dns, {"10.50.0.2"});
+  scavenging_core_c core;
+  {
+    SCOPED_TRACE("first down");
+    conf.set_servers({"10.50.0.9", "10.50.0.54"});
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_TRUE(man._switch_DNS(conf, 2));
+    ASSERT_EQ(n.ids(), (std::vector<std::string>{"IR00280", "IR00281"}));
+    EXPECT_NE(n.filed[0].text.find("10.50.0.9"), std::string::npos) << n.filed[0].text;
+    EXPECT_EQ(_world->dns2.dig("side.ha.test", "A"), "10.50.0.2\n");
+  }
+  {
+    SCOPED_TRACE("none up");
+    conf.set_servers({"10.50.0.9"});
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_FALSE(man._switch_DNS(conf, 2));
+    EXPECT_EQ(n.ids(), std::vector<std::string>{"IR00280"});
+  }
+  {
+    SCOPED_TRACE("a key named does not know");
+    conf.set_servers({"10.50.0.53"});
+    conf.key_file = _world->root(_world->replica) + "/other.key";
+    std::ofstream(conf.key_file) << "key \"other\" { algorithm hmac-sha256; secret \"c2VjcmV0c2VjcmV0c2VjcmV0\"; };\n";
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    EXPECT_FALSE(man._switch_DNS(conf, 2));
+    EXPECT_EQ(n.ids(), std::vector<std::string>{"IR00280"});
+    EXPECT_EQ(_world->dns.dig("side.ha.test", "A"), "");
+    conf.key_file = _world->dns.key_file();
+  }
+  for (const auto& [what, name, list] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+           {"no target parses", "side.ha.test", {"bad", ""}},
+           {"no targets", "side.ha.test", {}},
+           {"no host name", "side.ha.test\nupdate delete master.ha.test", {"10.50.0.3"}}}) {
+    SCOPED_TRACE(what);
+    conf.set_servers({"10.50.0.53"});
+    conf.fq_name = name;
+    redirect_conf_c::fill(conf.replica_in_dns, list);
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    const std::string before = _world->dns.dig("ha.test", "SOA");
+    EXPECT_FALSE(man._switch_DNS(conf, 2));
+    EXPECT_TRUE(n.filed.empty());
+    EXPECT_EQ(_world->dns.dig("ha.test", "SOA"), before);
+  }
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A").empty(), false);
 }

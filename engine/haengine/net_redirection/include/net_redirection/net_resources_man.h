@@ -74,6 +74,13 @@ class net_resources_man_c {
   // A name that may reach the DNS updater (whose update batch is a script):
   // labels of letters, digits, '-' and '_', 1 to 63 bytes each, 253 in all.
   static bool is_dns_host_name(const char* name);
+  // Points the record name at the direction's targets (or at the one address
+  // given) on every configured server; true when at least one server holds
+  // them. IR00280 per failing server, IR00281 at the end.
+  bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr);
+  // The addresses of the direction's list (prefix lengths dropped); the
+  // full-system adapters' from the HA core where the direction says so.
+  std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
   // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
   static std::string _record_name(scenario_conf_c& conf);
   // The A records of name on one server: up to five queries 1000 ms apart
