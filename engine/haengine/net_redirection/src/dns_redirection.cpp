@@ -106,6 +106,25 @@ std::vector<uint32_t> net_resources_man_c::_dns_targets(scenario_conf_c& conf, u
   return out;
 }
 
+void net_resources_man_c::_set_credentials(scenario_conf_c& conf, ns_chat_c& dns) {
+  ZKTR_ENTRY("net_resources_man_c::_set_credentials");
+  vkf_value_c user, stored;
+  conf.get_scenario_data(scenario_row::redirect_dns_domain_admin_name, user);
+  const std::string text = conf.get_scenario_data(scenario_row::redirect_dns_domain_admin_password, stored).text_or_empty();
+  // The plain password lives only in this buffer, wiped before it goes.
+  char password[1024];
+  size_t length = sizeof password - 1;
+  if (text.empty() || !utl_stream_c(text.c_str(), text.size()).decrypt_from_base64_into(password, &length)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to decrypt the password in proxy node\n");
+  } else {
+    password[length] = 0;
+    if (dns.set_WINDOWS_api(user.text_or_empty().c_str(), password) != 0)
+      ZKTR_PRINT(TR_ERROR, "Update user credential for redirect DNS failed!\n");
+  }
+  volatile char* p = password;
+  for (size_t i = 0; i < sizeof password; ++i) p[i] = 0;
+}
+
 bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address) {
   ZKTR_ENTRY("net_resources_man_c::_switch_DNS");
   const uint32_t id = scenario_number(conf, scenario_row::scenario_id);
@@ -126,8 +145,7 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
   const std::string key_file = conf.get_scenario_data(scenario_row::redirect_dns_dns_key_filename, key).text_or_empty();
   const uint32_t ttl = scenario_number(conf, scenario_row::redirect_dns_dns_ttl);
   const bool ad_integrated = scenario_flag(conf, scenario_row::redirect_dns_ad_integrated);
-  if (scenario_flag(conf, scenario_row::is_p2p))
-    ZKTR_PRINT(TR_ERROR, "Explicit DNS credentials are not on this host: the servers are asked without them\n");
+  const bool is_p2p = scenario_flag(conf, scenario_row::is_p2p);
   size_t done = 0;
   for (const std::string& server : dns_servers(conf)) {
     if (!is_ipv4_text(server.c_str())) {
@@ -136,6 +154,7 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
     }
     ns_chat_c dns(server.c_str());
     if (!key_file.empty()) dns.set_UNIX_api(key_file.c_str());
+    if (is_p2p) _set_credentials(conf, dns);
     std::vector<uint32_t> found;
     int e = dns.query_A_rec(name.c_str(), &found);
     if (e == 0 && net_info_c::are_ips_identical(found, targets)) {

@@ -1,6 +1,7 @@
 #include "net_redirection/net_resources_man.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <tuple>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "sleep_recorder.h"
 #include "net_app/net_app.h"
 #include "notification_trace.h"
+#include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -44,6 +46,9 @@ class redirect_conf_c : public scenario_conf_c {
     else if (row == scenario_row::redirect_dns_replica_ip_in_dns) value = replica_in_dns;
     else if (row == scenario_row::redirect_dns_dns_ttl) value = ttl;
     else if (row == scenario_row::redirect_dns_dns_key_filename) value = key_file.c_str();
+    else if (row == scenario_row::is_p2p) value = is_p2p;
+    else if (row == scenario_row::redirect_dns_domain_admin_name) value = admin.c_str();
+    else if (row == scenario_row::redirect_dns_domain_admin_password) value = admin_password.c_str();
     else value = "";
     return value;
   }
@@ -54,6 +59,8 @@ class redirect_conf_c : public scenario_conf_c {
   vkf_string_array_c master_in_dns, replica_in_dns;
   uint32_t ttl = 60;
   std::string key_file;
+  bool is_p2p = false;
+  std::string admin, admin_password;  // the password as stored (protected)
   static void fill(vkf_string_array_c& list, const std::vector<std::string>& entries) {
     list.clear();
     for (const auto& e : entries) list.add(e.c_str());
@@ -570,4 +577,51 @@ TEST_F(NetResourcesWorld, SwitchingGoesOnPastAFailingServer) {
     EXPECT_EQ(_world->dns.dig("ha.test", "SOA"), before);
   }
   EXPECT_EQ(_world->dns.dig("master.ha.test", "A").empty(), false);
+}
+
+// IsP2P: the domain administrator's protected password is decrypted for the
+// DNS API; a corrupt one is traced and the server still updated; the
+// password and the key's secret are in no trace line.
+TEST_F(NetResourcesWorld, PeerToPeerCredentialsAreDecryptedAndNeverTraced) {
+  be(_world->replica);
+  unsigned char key[plat::protected_value_key_size];
+  ASSERT_TRUE(plat::protected_value_first_key(key));
+  const char* plain = "Pa55-word-of-admin";
+  utl_stream_c stored;
+  ASSERT_TRUE(utl_stream_c(plain, std::strlen(plain)).encrypt_to_base64(stored, key));
+  redirect_conf_c conf;
+  conf.set_servers({"10.50.0.53"});
+  conf.key_file = _world->dns.key_file();
+  conf.is_p2p = true;
+  conf.admin = "HA\\admin";
+  struct case_s {
+    const char* what;
+    std::string password;
+    const char* target;
+    bool refused;
+    const char* admin;
+    bool api_refuses;  // a password without a user
+  } cases[] = {{"good", std::string(stored.c_str(), stored.length()), "10.50.0.81", false, "HA\\admin", false},
+               {"corrupt", "not base64 at all", "10.50.0.82", true, "HA\\admin", false},
+               {"no-user", std::string(stored.c_str(), stored.length()), "10.50.0.83", false, "", true}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    conf.fq_name = std::string("p2p-") + c.what + ".ha.test";
+    conf.admin_password = c.password;
+    conf.admin = c.admin;
+    redirect_conf_c::fill(conf.master_in_dns, {c.target});
+    scavenging_core_c core;
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    trace_capture_c trace;
+    const bool ok = man._switch_DNS(conf, 1);
+    const std::string traced = trace.text();
+    EXPECT_TRUE(ok) << traced;
+    EXPECT_EQ(_world->dns.dig(conf.fq_name, "A"), std::string(c.target) + "\n");
+    EXPECT_EQ(traced.find("Fail to decrypt the password in proxy node") != std::string::npos, c.refused) << traced;
+    EXPECT_EQ(traced.find("Update user credential for redirect DNS failed!") != std::string::npos, c.api_refuses)
+        << traced;
+    EXPECT_EQ(traced.find(plain), std::string::npos);
+    EXPECT_EQ(traced.find(_world->dns.secret()), std::string::npos);
+  }
 }

@@ -19,6 +19,7 @@
 
 class scenario_conf_c;
 class notifier_i;
+class ns_chat_c;
 class vkf_string_array_c;
 struct ip_mask_s;
 
@@ -101,6 +102,10 @@ class net_resources_man_c {
   static void _moved_ips_to_string(const vkf_string_array_c& list, utl_stream_c& out);
 
  private:
+  // IsP2P: the domain administrator's credentials for the DNS API (the
+  // password decrypted, never traced); a failure is traced and the server
+  // is still asked, without them.
+  static void _set_credentials(scenario_conf_c& conf, ns_chat_c& dns);
   static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier);
 
   uint64_t _platform_host_index = 0;
