@@ -3,6 +3,7 @@
 // All server traffic goes through one ns_chat_c per server.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -183,6 +184,49 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
   message_c m("IR00281");
   m << message_c(toward_master ? "IG00221" : "IG00222").text();
   notifier_of(_notifier).post(id, host_index, m);
+  return true;
+}
+
+bool net_resources_man_c::_return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info,
+                                              utl_stream_c& error, const char* key_file) {
+  ZKTR_ENTRY("net_resources_man_c::_return_dns_records");
+  const std::string host = info.fqdn().empty() ? info.host_name() : info.fqdn();
+  if (!is_dns_host_name(host.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "The host name of %zu bytes is not a host name: no server touched\n", host.size());
+    error << "Not a host name";
+    return false;
+  }
+  constexpr uint32_t returned_ttl = 3600;
+  char server[utl_n::ip_text_size];
+  for (const auto& s : info.dns_servers()) {
+    if (!s || s->records().empty()) continue;
+    utl_n::ip_to_string(s->address(), server);
+    ns_chat_c dns(s->address());
+    if (key_file && *key_file) dns.set_UNIX_api(key_file);
+    std::vector<uint32_t> now;
+    if (const int e = dns.query_A_rec(host.c_str(), &now)) {
+      utl_stream_c text;
+      dns.get_error_text(text, e);
+      message_c m("ER00257");
+      m << server << host.c_str() << (text.length() ? text.c_str() : "");
+      append_message(error, m);
+      return false;
+    }
+    std::vector<uint32_t> lost;
+    for (const auto& [ip, shown] : s->records())
+      if (std::find(now.begin(), now.end(), ip) == now.end() && std::find(lost.begin(), lost.end(), ip) == lost.end())
+        lost.push_back(ip);
+    if (lost.empty()) continue;
+    if (const int e = dns.proc_A_rec(host.c_str(), lost, returned_ttl)) {
+      utl_stream_c text;
+      dns.get_error_text(text, e);
+      message_c m("ER00258");
+      m << host.c_str() << server << (text.length() ? text.c_str() : "");
+      append_message(error, m);
+      return false;
+    }
+    _schedule_dns_scavenging(scenario_id, host_index, s->address(), host.c_str());
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <tuple>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,7 @@
 #include "sleep_recorder.h"
 #include "net_app/net_app.h"
 #include "notification_trace.h"
+#include "network_services/net_info.h"
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
@@ -23,6 +25,8 @@
 #include "storage_utilities/ping.h"
 #include "trace_capture_scope.h"
 #include "utl/message.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 #include "utl/message_store.h"
 #include "utl/notify_sink.h"
 #include "wait_for.h"
@@ -624,4 +628,65 @@ TEST_F(NetResourcesWorld, PeerToPeerCredentialsAreDecryptedAndNeverTraced) {
     EXPECT_EQ(traced.find(plain), std::string::npos);
     EXPECT_EQ(traced.find(_world->dns.secret()), std::string::npos);
   }
+}
+
+namespace {
+
+// The host's view of one DNS server: the addresses it held for the host.
+std::unique_ptr<net_info_c> info_with(uint32_t server, const std::vector<uint32_t>& held) {
+  std::string recs;
+  for (size_t i = 0; i < held.size(); ++i)
+    recs += "<_" + std::to_string(i) + " Ip=\"" + std::to_string(held[i]) + "\" IpStr=\"x\"/>";
+  const std::string xml =
+      "<NetInfo Cluster=\"False\" Host=\"back\" Fqdn=\"back.ha.test\" NetbiosNm=\"BACK\" VMIPInDNS=\"\" "
+      "OpNmLstSup=\"True\" OsVr=\"1001\"><AdLst><adapter name=\"Public\" description=\"\" metric=\"-1\" gateway_ip=\"0\" "
+      "dhcp_enabled=\"False\" index=\"7\"><ips><ip_mask Ip=\"171049051\" Mask=\"4294967040\"/></ips><DnsIpsLst>"
+      "<dns_server ad_integrated=\"4\" scavenging_on=\"4\" Ip=\"" + std::to_string(server) + "\"><recs_for_host>" + recs +
+      "</recs_for_host></dns_server></DnsIpsLst></adapter></AdLst></NetInfo>";
+  xml_tree_ct<xml_item_c> tree;
+  auto info = std::make_unique<net_info_c>();
+  if (!tree.load_from_str(xml.c_str(), false, true) || !tree.root() || !info->from_xml(tree.root())) return nullptr;
+  return info;
+}
+
+}  // namespace
+
+// Records a server lost come back (TTL 3600, one scavenging call); a server
+// that refuses gives ER00258, one that cannot be asked ER00257.
+TEST_F(NetResourcesWorld, LostRecordsAreGivenBack) {
+  be(_world->replica);
+  update(*_world, _world->dns,
+         "update add back.ha.test 300 A 10.50.0.91\nupdate add back.ha.test 300 A 10.50.0.92\n"
+         "update add back.ha.test 300 A 10.50.0.93\n");
+  const std::vector<uint32_t> held{0x0A32005Bu, 0x0A32005Cu, 0x0A32005Du, 0x0A32005Bu};
+  auto info = info_with(0x0A320035u, held);
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->dns_servers().size(), 1u);
+  scavenging_core_c core;
+  net_resources_man_c man(&core, 0);
+  utl_stream_c error;
+  EXPECT_TRUE(man._return_dns_records(31, 2, *info, error, _world->dns.key_file().c_str()));
+  EXPECT_TRUE(core.calls.empty());  // nothing lost
+  update(*_world, _world->dns, "update delete back.ha.test A 10.50.0.91\nupdate delete back.ha.test A 10.50.0.92\n");
+  // Without the key named refuses.
+  EXPECT_FALSE(man._return_dns_records(31, 2, *info, error));
+  EXPECT_NE(std::string(error.length() ? error.c_str() : "").find(ha_test::message_text("ER00258", {"back.ha.test",
+            "10.50.0.53", ""}).substr(0, 40)), std::string::npos) << (error.length() ? error.c_str() : "");
+  EXPECT_EQ(_world->dns.dig("back.ha.test", "A"), "10.50.0.93\n");
+  utl_stream_c quiet;
+  EXPECT_TRUE(man._return_dns_records(31, 2, *info, quiet, _world->dns.key_file().c_str()))
+      << (quiet.length() ? quiet.c_str() : "");
+  const std::string back = _world->dns.dig_ttl("back.ha.test", "A");
+  for (const char* line : {"3600 10.50.0.91\n", "3600 10.50.0.92\n", "3600 10.50.0.93\n"})
+    EXPECT_NE(back.find(line), std::string::npos) << back;
+  EXPECT_EQ(core.calls, (std::vector<scavenging_core_c::call_s>{{31, 2, 0x0A320035u, "back.ha.test"}}));
+  // A server that cannot be asked.
+  auto down = info_with(0x0A320009u, held);
+  ASSERT_NE(down, nullptr);
+  utl_stream_c failed;
+  EXPECT_FALSE(man._return_dns_records(31, 2, *down, failed));
+  EXPECT_EQ(std::string(failed.length() ? failed.c_str() : "").rfind(
+                ha_test::message_text("ER00257", {"10.50.0.9", "back.ha.test", ""}).substr(0, 30), 0),
+            0u)
+      << (failed.length() ? failed.c_str() : "");
 }

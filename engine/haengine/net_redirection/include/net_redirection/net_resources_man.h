@@ -18,6 +18,7 @@
 #include "utl/value_list.h"
 
 class scenario_conf_c;
+class net_info_c;
 class notifier_i;
 class ns_chat_c;
 class vkf_string_array_c;
@@ -82,6 +83,11 @@ class net_resources_man_c {
   // The addresses of the direction's list (prefix lengths dropped); the
   // full-system adapters' from the HA core where the direction says so.
   std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
+  // Gives back to each DNS server of info the host's addresses it held then
+  // and holds no more (TTL 3600); ER00257 / ER00258 into error. key_file:
+  // the scenario's DNS_KeyFilename for servers that take signed updates only.
+  bool _return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info, utl_stream_c& error,
+                           const char* key_file = nullptr);
   // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
   static std::string _record_name(scenario_conf_c& conf);
   // The A records of name on one server: up to five queries 1000 ms apart
