@@ -46,6 +46,7 @@ class redirect_conf_c : public scenario_conf_c {
     else if (row == scenario_row::redirect_dns_dns_server_ips) value = dns_servers;
     else if (row == scenario_row::switchover_master_fq_name) value = fq_name.c_str();
     else if (row == scenario_row::config_mode) value = 1u;  // Regular
+    else if (row == scenario_row::application) value = application;
     else if (row == scenario_row::redirect_dns_master_ip_in_dns) value = master_in_dns;
     else if (row == scenario_row::redirect_dns_replica_ip_in_dns) value = replica_in_dns;
     else if (row == scenario_row::redirect_dns_dns_ttl) value = ttl;
@@ -56,10 +57,12 @@ class redirect_conf_c : public scenario_conf_c {
     else value = "";
     return value;
   }
-  vkf_value_c& get_host_data(uint32_t, uint64_t, vkf_value_c& value) override {
-    value = "";
+  vkf_value_c& get_host_data(uint32_t row, uint64_t, vkf_value_c& value) override {
+    if (row == host_row::virtual_platform_type) value = platform_type;
+    else value = "";
     return value;
   }
+  uint32_t application = 0, platform_type = 0;
   vkf_string_array_c master_in_dns, replica_in_dns;
   uint32_t ttl = 60;
   std::string key_file;
@@ -689,4 +692,37 @@ TEST_F(NetResourcesWorld, LostRecordsAreGivenBack) {
                 ha_test::message_text("ER00257", {"10.50.0.9", "back.ha.test", ""}).substr(0, 30), 0),
             0u)
       << (failed.length() ? failed.c_str() : "");
+}
+
+// Toward a full-system replica the targets are its adapters' addresses from
+// the HA core, unless IsP2P with the replica on EC2; without a core, none.
+TEST(NetResourcesMan, FullSystemTargetsComeFromTheHaCore) {
+  struct core_s : net_res_ha_core_i {
+    void schedule_dns_scavenging_task(uint32_t, uint64_t, uint32_t, const char*) override {}
+    std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c&, uint64_t host) override {
+      hosts.push_back(host);
+      return {0x0A000009u};
+    }
+    bool is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) override { return false; }
+    std::vector<uint64_t> hosts;
+  } core;
+  redirect_conf_c conf;
+  conf.application = VKF_APP_FULL_SYSTEM;
+  redirect_conf_c::fill(conf.replica_in_dns, {"10.0.0.2"});
+  redirect_conf_c::fill(conf.master_in_dns, {"10.0.0.1/24"});
+  net_resources_man_c on_platform(&core, 3);
+  EXPECT_EQ(on_platform._dns_targets(conf, 2), std::vector<uint32_t>{0x0A000009u});
+  net_resources_man_c here(&core, 0);
+  EXPECT_EQ(here._dns_targets(conf, 2), std::vector<uint32_t>{0x0A000009u});
+  EXPECT_EQ(core.hosts, (std::vector<uint64_t>{3, 2}));
+  EXPECT_EQ(here._dns_targets(conf, 1), std::vector<uint32_t>{0x0A000001u});  // toward the master: its list
+  conf.is_p2p = true;
+  conf.platform_type = 4;  // EC2
+  EXPECT_TRUE(here._dns_targets(conf, 2).empty());  // VirtualMachineIPOnReplicainDNS: none here
+  conf.platform_type = 0;
+  EXPECT_EQ(here._dns_targets(conf, 2), std::vector<uint32_t>{0x0A000009u});
+  conf.is_p2p = false;
+  net_resources_man_c no_core(nullptr, 0);
+  EXPECT_TRUE(no_core._dns_targets(conf, 2).empty());
+  EXPECT_FALSE(no_core._switch_DNS(conf, 2));
 }
