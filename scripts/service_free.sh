@@ -8,7 +8,7 @@
 set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
 cd "$tree"
-folders=(engine/haengine/ha_core common/common2/ms_cluster engine/haengine/network_services
+folders=(engine/haengine/ha_core engine/haengine/net_redirection common/common2/ms_cluster engine/haengine/network_services
          engine/haengine/application_services engine/haengine/application_db)
 present=()
 for f in "${folders[@]}"; do [ -d "$f" ] && present+=("$f"); done

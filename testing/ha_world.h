@@ -60,7 +60,7 @@ class ha_world_c {
       netns_world_c::name_for(tmpl, *h);
     }
     if (!start_dns(dns, dns_host, dns_ip)) _failure = "named in dns: " + dns.log();
-    else if (!start_dns(dns2, dns2_host, dns2_ip)) _failure = "named in dns2: " + dns2.log();
+    else if (!start_dns(dns2, dns2_host, dns2_ip, dns.secret())) _failure = "named in dns2: " + dns2.log();
   }
   ~ha_world_c() {
     dns.stop();
@@ -73,9 +73,12 @@ class ha_world_c {
   bool ready() const { return _failure.empty(); }
   const std::string& failure() const { return _failure; }
 
-  // Starts (or, after a test stopped it, starts again) one server in its host.
-  static bool start_dns(named_server_c& server, const host_t& host, const char* address) {
+  // Starts (or, after a test stopped it, starts again) one server in its host;
+  // both servers share one key, as the scenario's one key file asks.
+  static bool start_dns(named_server_c& server, const host_t& host, const char* address,
+                        const std::string& secret = "") {
     named_server_c::options_s o;
+    o.secret = secret;
     o.netns = host.ns;
     o.listen_address = address;
     o.unsigned_update = "none";

@@ -78,7 +78,7 @@ bool named_server_c::start(const options_s& options) {
   char tmpl[] = "/tmp/named_test_XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   _dir = tmpl;
-  _secret = random_secret();
+  _secret = options.secret.empty() ? random_secret() : options.secret;
   _key_file = _dir + "/ha-key.conf";
   const std::string key_text =
       "key \"" + _key_name + "\" {\n\talgorithm hmac-sha256;\n\tsecret \"" + _secret + "\";\n};\n";

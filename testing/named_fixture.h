@@ -26,6 +26,8 @@ class named_server_c {
     // there on port 53 of listen_address.
     std::string netns;
     std::string listen_address = "127.0.0.1";
+    // The TSIG key's secret (base64); empty: a fresh random one.
+    std::string secret;
   };
 
   named_server_c() = default;

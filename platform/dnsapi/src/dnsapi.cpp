@@ -16,6 +16,7 @@
 #include <sstream>
 #include <strings.h>
 
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -154,7 +155,12 @@ uint32_t send_query(const dns_server_s& server, const std::string& name, uint16_
   const int ql = ::res_nmkquery(&st, QUERY, name.c_str(), C_IN, type, nullptr, 0, nullptr, query, sizeof(query));
   if (ql < 0) return ERROR_INVALID_PARAMETER;
   answer->resize(max_message);
-  const int al = ::res_nsend(&st, query, ql, reinterpret_cast<unsigned char*>(answer->data()), int(answer->size()));
+  // From the host's network (its namespace when the host root names one).
+  int al = -1;
+  if (!netns::run_in_host_namespace([&] {
+        al = ::res_nsend(&st, query, ql, reinterpret_cast<unsigned char*>(answer->data()), int(answer->size()));
+      }))
+    return ERROR_TIMEOUT;  // the host's network cannot be entered: nothing answers
   if (al < 0) return ERROR_TIMEOUT;
   answer->resize(size_t(al));
   return 0;
@@ -298,7 +304,8 @@ uint32_t update_one(const dns_server_s& server, const dns_record_s* add, const d
     if (ldns_status s = ldns_update_pkt_tsig_add(pkt.get(), res.get()); s != LDNS_STATUS_OK) return ldns_error(s);
   }
   ldns_pkt* answer = nullptr;
-  const ldns_status s = ldns_resolver_send_pkt(&answer, res.get(), pkt.get());
+  ldns_status s = LDNS_STATUS_NETWORK_ERR;
+  netns::run_in_host_namespace([&] { s = ldns_resolver_send_pkt(&answer, res.get(), pkt.get()); });
   pkt_ptr owned_answer(answer, ldns_pkt_free);
   if (s != LDNS_STATUS_OK) return ldns_error(s);
   if (!answer) return ERROR_TIMEOUT;

@@ -7,6 +7,7 @@
 
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
+#include "net_redirection/net_resources_man.h"
 #include "network_services/service_mng.h"
 #include "platform/clock.h"
 #include "platform/scm.h"
@@ -165,9 +166,11 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       break;
     }
     case z_cmd::ha_announce_net_res:
-      // No answer; the network-resource manager is not on this host yet.
-      ZKTR_PRINT(TR_ERROR, "No network resources manager on this host: %s of scenario %u does nothing\n",
-                 name_of(command), _scenario_id);
+      // No answer; a scenario the core does not hold has nothing to announce.
+      if (std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id))
+        net_resources_man_c::announce_net_res(*conf);
+      else
+        ZKTR_PRINT(TR_DEBUG, "%s: scenario %u is not held here\n", name_of(command), _scenario_id);
       break;
     case z_cmd::ha_reboot:
       if (read_reboot(command).post) _not_available(command, answer);

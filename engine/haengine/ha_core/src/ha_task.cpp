@@ -11,6 +11,7 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/message.h"
+#include "utl/utl_n.h"
 
 // ===== the task base
 
@@ -195,6 +196,17 @@ void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_in
                                           const char* record_name) {
   post_task(scenario_id, new task_dns_scavenging_c(*this, scenario_id, host_index, dns_server, record_name));
 }
+
+void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
+                                          const char* host_name) {
+  char text[utl_n::ip_text_size];
+  schedule_dns_scavenging_task(scenario_id, host_index, utl_n::ip_to_string(dns_server, text),
+                               host_name ? host_name : "");
+}
+
+std::vector<uint32_t> zkha_c::full_system_adapter_ips(scenario_conf_c&, uint64_t) { return {}; }
+
+bool zkha_c::is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) { return false; }
 
 void zkha_c::start_move_resources(scenario_conf_c& conf) {
   vkf_value_c v;

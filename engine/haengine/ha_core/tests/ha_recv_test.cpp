@@ -400,4 +400,31 @@ TEST_F(ha_recv, StopIsAliveAnswersAndAnnounceHasNoAnswer) {
   EXPECT_EQ(answer, nullptr);
 }
 
+// HAAnnounceNetRes reaches the network-resources manager with the held
+// scenario's configuration: its moved addresses are read (the one entry is
+// no address, so nothing goes out on this host's adapters); a scenario the
+// core does not hold announces nothing.
+TEST_F(ha_recv, AnnounceReachesTheNetworkResourcesManager) {
+  recording_core_c& core = the_core();
+  std::string text = pair_text(false);
+  const std::string anchor = data("Automatic", "False", "Bool");
+  text.replace(text.find(anchor), anchor.size(),
+               anchor + "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
+                        "<data label=\"MoveIP\" val=\"True\" type=\"Bool\">"
+                        "<data label=\"IPMask\" val=\"IPAdrMask\" type=\"MultiEntry\">"
+                        "<data label=\"IPMask\" val=\"no-address\" type=\"IPAdrMask\"/></data></data></object>");
+  auto conf = load_conf(text);
+  ASSERT_NE(conf, nullptr);
+  core.add_running_scenario(*conf, 1, 5);
+  for (const uint32_t id : {10u, 99u}) {
+    SCOPED_TRACE(id);
+    z_command_c announce(z_cmd::ha_announce_net_res, 'P', 1);
+    std::unique_ptr<z_command_c> answer;
+    trace_capture_c trace;
+    EXPECT_TRUE(receive(id, announce, answer));
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(trace.holds("Unexpected ip no-address"), id == 10) << trace.text();
+  }
+}
+
 }  // namespace

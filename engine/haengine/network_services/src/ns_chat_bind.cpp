@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "network_services/ns_chat.h"
+#include "platform/host_netns.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "tlog/zktr.h"
@@ -127,7 +128,10 @@ int ns_chat_c::_proc_record_use_Bind(const char* host, const std::vector<uint32_
   plat::process_options_s o;
   o.capture = true;
   o.output_limit = 1 << 20;
-  if (!p.start(argv, o)) {
+  // The program talks to the server from the host's network (its namespace
+  // when the host root names one).
+  bool started = false;
+  if (!plat::netns::run_in_host_namespace([&] { started = p.start(argv, o); }) || !started) {
     ZKTR_PRINT(TR_ERROR, "Cannot execute script, errnumber=%d\n", int(plat::last_error()));
     ::unlink(input.c_str());
     return script_failed;

@@ -22,6 +22,7 @@
 
 #include "journal/journal_neighbours.h"
 #include "mtk/mutex.h"
+#include "net_redirection/ha_core_face.h"
 #include "scenario_conf/service_entry.h"
 
 class db_conf_c;
@@ -60,7 +61,7 @@ class ha_scenario_updater_c {
   virtual void update_ha_scenario(scenario_conf_c& received) = 0;
 };
 
-class zkha_c : public ha_scenario_updater_c {
+class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
  public:
   // The script time-out when "HAScriptExecutionTimeout" is missing or 0.
   static constexpr int32_t default_script_timeout_s = 300;
@@ -108,6 +109,13 @@ class zkha_c : public ha_scenario_updater_c {
   void remove_scenario_tasks(uint32_t scenario_id, uint32_t key);
   void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
                                     const char* record_name);
+  // ----- what the network-resources manager asks (net_redirection/ha_core_face.h)
+  // The server's address in host order, as the manager reads it.
+  void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
+                                    const char* host_name) override;
+  // Not on this host yet: no full-system adapters' addresses, no EC2 delay.
+  std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c& conf, uint64_t host_index) override;
+  bool is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host_index) override;
   void start_move_resources(scenario_conf_c& conf);
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);

@@ -18,7 +18,9 @@
 #include "utl/value_list.h"
 
 class scenario_conf_c;
+class net_info_c;
 class notifier_i;
+class ns_chat_c;
 class vkf_string_array_c;
 struct ip_mask_s;
 
@@ -70,12 +72,46 @@ class net_resources_man_c {
   static bool _remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
   static void _scenario_moved_ips_to_string(scenario_conf_c& conf, utl_stream_c& out);
 
+  // ----- DNS (dns_redirection.cpp)
+  // A name that may reach the DNS updater (whose update batch is a script):
+  // labels of letters, digits, '-' and '_', 1 to 63 bytes each, 253 in all.
+  static bool is_dns_host_name(const char* name);
+  // Points the record name at the direction's targets (or at the one address
+  // given) on every configured server; true when at least one server holds
+  // them. IR00280 per failing server, IR00281 at the end.
+  bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr);
+  // The addresses of the direction's list (prefix lengths dropped); the
+  // full-system adapters' from the HA core where the direction says so.
+  std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
+  // Gives back to each DNS server of info the host's addresses it held then
+  // and holds no more (TTL 3600); ER00257 / ER00258 into error. key_file:
+  // the scenario's DNS_KeyFilename for servers that take signed updates only.
+  bool _return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info, utl_stream_c& error,
+                           const char* key_file = nullptr);
+  // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
+  static std::string _record_name(scenario_conf_c& conf);
+  // The A records of name on one server: up to five queries 1000 ms apart
+  // (the process clock's pause) while none come. 0 or the DNS error, whose
+  // text is appended to error.
+  static int _get_dns_recs(const char* server, const char* name, std::vector<uint32_t>& out, utl_stream_c& error);
+  // The record name's addresses on the scenario's first server that answers;
+  // every later server must hold the same set, else consistent is false.
+  static bool _get_dns_recs(scenario_conf_c& conf, std::vector<uint32_t>& out, utl_stream_c& error,
+                            bool& consistent);
+  // The TTL of host's A records on server; the DNS error text on failure.
+  static bool update_ttl(const char* server, const char* host, const char* key_file, utl_stream_c& error, uint32_t ttl,
+                         bool use_credentials, const char* user, const char* password);
+
   // The entries of an address list that parse; each other one traced
   // ("Unexpected ip %s\n") and skipped.
   static void _moved_ips(const vkf_string_array_c& list, value_list_ct<ip_mask_s>& out);
   static void _moved_ips_to_string(const vkf_string_array_c& list, utl_stream_c& out);
 
  private:
+  // IsP2P: the domain administrator's credentials for the DNS API (the
+  // password decrypted, never traced); a failure is traced and the server
+  // is still asked, without them.
+  static void _set_credentials(scenario_conf_c& conf, ns_chat_c& dns);
   static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier);
 
   uint64_t _platform_host_index = 0;
