@@ -106,7 +106,7 @@ class zkha_c : public ha_scenario_updater_c {
   void post_task(uint32_t scenario_id, ha_task_c* task);
   // Removes the waiting tasks whose _to_be_removed(key) holds; never the running one.
   void remove_scenario_tasks(uint32_t scenario_id, uint32_t key);
-  void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
+  virtual void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
                                     const char* record_name);
   void start_move_resources(scenario_conf_c& conf);
   // The forward id of the pair the id belongs to; the id itself when in no record.
