@@ -30,6 +30,10 @@
 namespace {
 
 constexpr int32_t state_ok = zkha_c::master_ok;
+// The schema's longest heartbeat (a day); a time-out past a year is a year,
+// so that no sum of times overflows.
+constexpr int64_t max_heartbeat = 86400;
+constexpr int64_t max_is_alive_timeout = 366LL * 86400;
 // The connection status of a connected adapter.
 constexpr uint32_t adapter_connected = 2;
 
@@ -109,11 +113,11 @@ const char* task_ping_master_c::state_message(int32_t state) {
   }
 }
 
-int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least) {
+int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most) {
   vkf_value_c v;
   _conf->get_scenario_data(row, v);
   const int64_t s = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
-  return s < least ? least : s;
+  return s < least ? least : s > most ? most : s;
 }
 
 bool task_ping_master_c::_scenario_flag(uint32_t row, bool fallback) {
@@ -142,7 +146,7 @@ bool task_ping_master_c::_work() {
     ZKTR_PRINT(TR_ERROR, "No configuration to check the master of scenario %u with\n", _scenario_id);
     return true;
   }
-  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3);
+  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, max_heartbeat);
   if (plat::wall_now() - _last_check < heartbeat) {
     if (!_core.pause(1000)) return false;
     if (plat::wall_now() - _last_check < heartbeat) return false;
@@ -165,7 +169,7 @@ bool task_ping_master_c::_work() {
       _core.notify(_descendant_id, _peer_index, "SR00339");
     }
   }
-  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10);
+  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout);
   if (result == state_ok || previous_alive || _last_check - _last_good_check < timeout) return false;
   std::string failure = message_c(state_message(result)).text();
   if (!details.empty()) failure += ": " + details;

@@ -247,7 +247,7 @@ class task_ping_master_c : public ha_host_task_c {
   void _check_master_a_record();
   // Whether the scenario's group takes the failure over (stop: end the checks).
   bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
-  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least);
+  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
 };
 
