@@ -170,3 +170,30 @@ TEST_F(e2e_ha, TheReplicaChecksTheMasterEveryHeartbeatAndReportsItsLoss) {
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
+
+// The is-alive checks from the management side: the master is not the
+// failover replica (ER00216); a manual stop of the replica's checks (through
+// the master) is kept in its scenario list, an automatic start does not end
+// it, a manual start does.
+TEST_F(e2e_ha, TheIsAliveChecksAreStartedAndStoppedFromTheManagementSide) {
+  write_ha_scenario();
+  ASSERT_NO_FATAL_FAILURE(run_pair());
+  send(master_root, master_port, "StartIsAlive");
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(master_root), "ER00216") == 1; }))
+      << ha_test::notification_lines(trace(master_root));
+  const std::string suspended = "IsAliveManualSuspend=\"True\"";
+  const auto list = [&] { return list_of(replica_root, replica_port); };
+  const size_t stops = ha_test::count_filed(trace(replica_root), "SR00402");
+  send(master_root, master_port, "StopIsAlive", {"to=2"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return list().find(suspended) != std::string::npos; })) << list() << both_traces();
+  EXPECT_EQ(ha_test::count_filed(trace(replica_root), "SR00402"), stops + 1);
+  // An automatic start leaves the manual suspension; a manual one ends it.
+  const size_t starts = ha_test::count_filed(trace(replica_root), "SR00401");
+  send(master_root, master_port, "StartIsAlive", {"to=2", "Auto=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(replica_root), "SR00401") == starts + 1; }));
+  EXPECT_NE(list().find(suspended), std::string::npos) << list();
+  send(master_root, master_port, "StartIsAlive", {"to=2"});
+  EXPECT_TRUE(ha_test::wait_for([&] { return list().find(suspended) == std::string::npos; })) << list();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
