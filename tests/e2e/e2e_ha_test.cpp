@@ -34,13 +34,13 @@ class e2e_ha : public capture_engines {
     capture_engines::TearDown();
   }
   // Forward 12 of the pair 12 / 13; host 2 is the failover replica.
-  void write_ha_scenario() {
+  void write_ha_scenario(const std::string& is_alive = "") {
     using ha_test::xml_data;
     const std::string body =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
         "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
         xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
-        xml_data("Automatic", "False", "Bool") + "</object>";
+        xml_data("Automatic", "False", "Bool") + is_alive + "</object>";
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
@@ -54,6 +54,21 @@ class e2e_ha : public capture_engines {
     return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
   std::string list_of(const std::string& root, uint16_t port) const { return scenario_list(root, port); }
+  // The pair running on both engines.
+  void run_pair() {
+    ASSERT_NO_FATAL_FAILURE(start_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}));
+    const std::string answer = send(master_root, master_port, "Run", {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(ha_test::wait_for([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), 12) == "Running";
+      }, std::chrono::seconds(60))) << list_of(root, port) << both_traces();
+  }
+  static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
 
   child_s master, replica;
 };
@@ -107,6 +122,78 @@ TEST_F(e2e_ha, AFileServerPairRunsFromMasterToReplica) {
   EXPECT_EQ(trace(replica_root).find("Fail to send HA command from host 2 of scenario 12 to its master."),
             std::string::npos)
       << both_traces();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The failover replica checks the master once a heartbeat (3 s, the least)
+// and, the master killed, reports it unreachable once the is-alive time-out
+// (10 s, the least) has passed without a good check, and asks nothing of it;
+// the master restarted, the checks reach it again.
+TEST_F(e2e_ha, TheReplicaChecksTheMasterEveryHeartbeatAndReportsItsLoss) {
+  using ha_test::xml_data;
+  write_ha_scenario(xml_data("HeartbeatTimeout", "3", "Number") + xml_data("IsAliveTimeout", "10", "Number") +
+                    xml_data("PerformAutomatically", "False", "Bool"));
+  // The replica's adapter is connected: its failed checks count.
+  std::filesystem::create_directories(replica_root + "/network");
+  write_text(replica_root + "/network/adapters.cfg", "[1]\nNetConnectionStatus = 2\n");
+  ASSERT_NO_FATAL_FAILURE(run_pair());
+  const std::string received = "Received command HAIsAlive";
+  // Three checks arrive at the master, a heartbeat or more apart, and none fails.
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), received) >= 3; }, std::chrono::seconds(30)))
+      << both_traces();
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(3));
+  for (const char* id : {"SR00339", "SR00340", "SR00341", "ER00341"})
+    EXPECT_EQ(ha_test::count_filed(trace(replica_root), id), 0u) << id << "\n" << ha_test::notification_lines(trace(replica_root));
+
+  master.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  // The text SR00340 carries for "No Connection", as the replica's notifier traces it.
+  const std::string lost = "The master is not alive: The master cannot be reached";
+  ASSERT_TRUE(ha_test::wait_for([&] { return trace(replica_root).find(lost) != std::string::npos; },
+                                std::chrono::seconds(40)))
+      << both_traces();
+  // The last good check came at most a heartbeat before the kill.
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(7));
+  // An unreachable master is not asked to restart its application.
+  EXPECT_EQ(trace(replica_root).find("cannot send command to restart database"), std::string::npos);
+  EXPECT_EQ(ha_test::count_filed(trace(replica_root), "SR00341"), 0u);
+
+  // The master back: it runs the pair afresh, which restarts the replica's
+  // checks (a new task, no failure behind it), and they reach it again.
+  const size_t before = count_of(trace(master_root), received);
+  ASSERT_TRUE(master.restart()) << master.failure();
+  EXPECT_TRUE(ha_test::wait_for([&] { return count_of(trace(master_root), received) >= before + 2; },
+                                std::chrono::seconds(30)))
+      << both_traces();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The is-alive checks from the management side: the master is not the
+// failover replica (ER00216); a manual stop of the replica's checks (through
+// the master) is kept in its scenario list, an automatic start does not end
+// it, a manual start does.
+TEST_F(e2e_ha, TheIsAliveChecksAreStartedAndStoppedFromTheManagementSide) {
+  write_ha_scenario();
+  ASSERT_NO_FATAL_FAILURE(run_pair());
+  send(master_root, master_port, "StartIsAlive");
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(master_root), "ER00216") == 1; }))
+      << ha_test::notification_lines(trace(master_root));
+  const std::string suspended = "IsAliveManualSuspend=\"True\"";
+  const auto list = [&] { return list_of(replica_root, replica_port); };
+  const size_t stops = ha_test::count_filed(trace(replica_root), "SR00402");
+  send(master_root, master_port, "StopIsAlive", {"to=2"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return list().find(suspended) != std::string::npos; })) << list() << both_traces();
+  EXPECT_EQ(ha_test::count_filed(trace(replica_root), "SR00402"), stops + 1);
+  // An automatic start leaves the manual suspension; a manual one ends it.
+  const size_t starts = ha_test::count_filed(trace(replica_root), "SR00401");
+  send(master_root, master_port, "StartIsAlive", {"to=2", "Auto=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(replica_root), "SR00401") == starts + 1; }));
+  EXPECT_NE(list().find(suspended), std::string::npos) << list();
+  send(master_root, master_port, "StartIsAlive", {"to=2"});
+  EXPECT_TRUE(ha_test::wait_for([&] { return list().find(suspended) == std::string::npos; })) << list();
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -3,12 +3,15 @@
 // master has had no good check for the is-alive time-out), and the roads of a
 // failure: reported and the master asked to restart its database (manual),
 // or handed to a failover.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
+#include "network_services/ns_chat.h"
 #include "platform/clock.h"
 #include "platform/netcfg.h"
 #include "scenario_conf/db_conf.h"
@@ -27,6 +30,10 @@
 namespace {
 
 constexpr int32_t state_ok = zkha_c::master_ok;
+// The schema's longest heartbeat (a day); a time-out past a year is a year,
+// so that no sum of times overflows.
+constexpr int64_t max_heartbeat = 86400;
+constexpr int64_t max_is_alive_timeout = 366LL * 86400;
 // The connection status of a connected adapter.
 constexpr uint32_t adapter_connected = 2;
 
@@ -47,6 +54,24 @@ bool script_of(scenario_conf_c& conf, uint32_t status_row, uint32_t path_row, ui
   path = !p.lookup_failed() && p.as_text() ? p.as_text() : "";
   args = !a.lookup_failed() && a.as_text() ? a.as_text() : "";
   return true;
+}
+
+// The entries of a scenario list property (text each, empty entries left out).
+std::vector<std::string> scenario_list(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  std::vector<std::string> out;
+  if (v.lookup_failed() || !v.string_array()) return out;
+  const vkf_string_array_c& list = *v.string_array();
+  for (size_t i = 0; i < list.count(); ++i)
+    if (list.at(i) && *list.at(i)) out.emplace_back(list.at(i));
+  return out;
+}
+
+std::string scenario_text(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  return !v.lookup_failed() && v.as_text() ? v.as_text() : "";
 }
 
 }  // namespace
@@ -88,11 +113,11 @@ const char* task_ping_master_c::state_message(int32_t state) {
   }
 }
 
-int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least) {
+int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most) {
   vkf_value_c v;
   _conf->get_scenario_data(row, v);
   const int64_t s = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
-  return s < least ? least : s;
+  return s < least ? least : s > most ? most : s;
 }
 
 bool task_ping_master_c::_scenario_flag(uint32_t row, bool fallback) {
@@ -121,7 +146,7 @@ bool task_ping_master_c::_work() {
     ZKTR_PRINT(TR_ERROR, "No configuration to check the master of scenario %u with\n", _scenario_id);
     return true;
   }
-  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3);
+  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, max_heartbeat);
   if (plat::wall_now() - _last_check < heartbeat) {
     if (!_core.pause(1000)) return false;
     if (plat::wall_now() - _last_check < heartbeat) return false;
@@ -144,16 +169,20 @@ bool task_ping_master_c::_work() {
       _core.notify(_descendant_id, _peer_index, "SR00339");
     }
   }
-  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10);
+  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout);
   if (result == state_ok || previous_alive || _last_check - _last_good_check < timeout) return false;
   std::string failure = message_c(state_message(result)).text();
   if (!details.empty()) failure += ": " + details;
-  vkf_value_c group;
-  _conf->get_scenario_data(scenario_row::group_id, group);
-  // No scenario group has "Failover Together" on this host: the scenario's own setting decides.
-  ZKTR_PRINT(TR_DEBUG,
-             "\"Failover Together\" is NOT enabled for group [%u]. Continue failover procedure of this scenario.\n",
-             group.lookup_failed() ? 0u : group.as_uint());
+  bool stop = false;
+  if (_check_if_group_failover_handled(failure, stop)) {
+    if (stop) {
+      ZKTR_PRINT(TR_DEBUG, "Stop is-alive check for scenario [%u].\n", _scenario_id);
+      _core.stop_is_alive_checks(_scenario_id, _host_index, _stats, 2);
+      return true;
+    }
+    _last_good_check = _last_check;
+    return false;
+  }
   if (_scenario_flag(scenario_row::switchover_perform_automatically, false)) {
     message_c m("ER00341");
     m << failure.c_str();
@@ -184,6 +213,86 @@ bool task_ping_master_c::_work() {
   _failure_notified = true;
   _last_good_check = _last_check;
   return false;
+}
+
+bool task_ping_master_c::_check_if_group_failover_handled(const std::string&, bool& stop) {
+  ZKTR_ENTRY("task_ping_master_c::_check_if_group_failover_handled");
+  stop = false;
+  vkf_value_c group;
+  _conf->get_scenario_data(scenario_row::group_id, group);
+  // The scenario groups are not on this host, so no group has "Failover
+  // Together": the scenario's own settings decide.
+  ZKTR_PRINT(TR_DEBUG,
+             "\"Failover Together\" is NOT enabled for group [%u]. Continue failover procedure of this scenario.\n",
+             group.lookup_failed() ? 0u : group.as_uint());
+  return false;
+}
+
+bool task_ping_master_c::_master_a_record(a_record_s& out) {
+  ZKTR_ENTRY("task_ping_master_c::_master_a_record");
+  out = a_record_s{};
+  vkf_value_c status;
+  _conf->get_scenario_data(scenario_row::redirect_dns_status, status);
+  if (status.lookup_failed() || status.is_error() || !status.as_bool()) return false;
+  const uint32_t app = _conf->application();
+  const bool hyper_v = app == VKF_APP_HYPER_V;
+  vkf_value_c p2p;
+  _conf->get_scenario_data(scenario_row::is_p2p, p2p);
+  const bool is_p2p = !p2p.lookup_failed() && !p2p.is_error() && p2p.as_bool();
+  const std::vector<std::string> servers = scenario_list(*_conf, scenario_row::redirect_dns_dns_server_ips);
+  const std::string name = scenario_text(
+      *_conf, hyper_v ? scenario_row::switchover_virtual_machine_fq_name : scenario_row::switchover_master_fq_name);
+  std::vector<std::string> expected;
+  if (_conf->config_mode() == VKF_MODE_REGULAR)
+    expected = scenario_list(*_conf, hyper_v ? scenario_row::redirect_dns_virtual_machine_ip_on_masterin_dns
+                                             : scenario_row::redirect_dns_master_ip_in_dns);
+  else if (app != VKF_APP_FULL_SYSTEM || is_p2p)
+    expected = scenario_list(*_conf, hyper_v || is_p2p ? scenario_row::redirect_dns_virtual_machine_ip_on_replicain_dns
+                                                       : scenario_row::redirect_dns_replica_ip_in_dns);
+  else
+    // The virtual machine's addresses after a switch-over come from the
+    // full-system switch-over, which is not on this host: none expected.
+    ZKTR_PRINT(TR_ERROR, "No switch-over addresses of the virtual machine on this host for scenario %u\n",
+               _scenario_id);
+  if (servers.empty() || expected.empty()) {
+    ZKTR_PRINT(TR_ERROR, "array_ct(last = %d), received index %d\n", -1, 0);
+    return false;
+  }
+  vkf_value_c ttl;
+  _conf->get_scenario_data(scenario_row::redirect_dns_dns_ttl, ttl);
+  const int64_t t = ttl.lookup_failed() || ttl.is_error() ? 0 : ttl.as_int64();
+  out.ttl = t < 0 ? 0u : t > int64_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(t);
+  out.key_file = scenario_text(*_conf, scenario_row::redirect_dns_dns_key_filename);
+  out.server = servers.front();
+  out.name = name;
+  out.address = expected.front();
+  return true;
+}
+
+void task_ping_master_c::_check_master_a_record() {
+  ZKTR_ENTRY("task_ping_master_c::_check_master_a_record");
+  a_record_s r;
+  if (!_master_a_record(r)) return;
+  const std::string &server = r.server, &name = r.name, &address = r.address;
+  ns_chat_c dns(server.c_str());
+  dns.set_UNIX_api(r.key_file.c_str());
+  ns_chat_c::address_list_t present;
+  if (dns.query_A_rec(name.c_str(), &present) != 0) {
+    ZKTR_PRINT(TR_DEBUG, "Query A-record for master %s failed", name.c_str());
+    return;
+  }
+  for (const auto& a : present)
+    if (a.first == address) return;
+  ZKTR_PRINT(TR_DEBUG, "A-record for master %s, ip=%s lost", name.c_str(), address.c_str());
+  if (dns.proc_A_rec(name.c_str(), address.c_str(), r.ttl) != 0) {
+    ZKTR_PRINT(TR_DEBUG, "Can not add a-record for master %s, ip=%s", name.c_str(), address.c_str());
+    message_c m("ER04001");
+    m << name.c_str() << address.c_str() << server.c_str();
+    _core.notify(_scenario_id, _host_index, m);
+    return;
+  }
+  ZKTR_PRINT(TR_DEBUG, "add a-record for master %s, ip=%s", name.c_str(), address.c_str());
+  _core.schedule_dns_scavenging_task(_scenario_id, _host_index, server.c_str(), name.c_str());
 }
 
 void task_ping_master_c::_check_virtual_platform() {
@@ -222,6 +331,7 @@ void task_ping_master_c::_check_virtual_platform() {
 
 int32_t task_ping_master_c::_is_alive(std::string& out) {
   ZKTR_ENTRY("task_ping_master_c::_is_alive");
+  _check_master_a_record();
   _check_virtual_platform();
   if (!_core.host_is_alive(*_conf, _host_index)) return zkha_c::master_no_connection;
   std::string path, args;

@@ -210,8 +210,17 @@ class task_ping_master_c : public ha_host_task_c {
   virtual int32_t _is_alive(std::string& out);
 
  public:
-  // One platform check step (what _is_alive runs first).
+  // One platform check step (what _is_alive runs second).
   void check_virtual_platform() { _check_virtual_platform(); }
+  // The master's A record on the first DNS server kept (what _is_alive runs first).
+  void check_master_a_record() { _check_master_a_record(); }
+  // What that check asks of which server, read from the configuration;
+  // false: nothing to check (redirection off, no server or no address).
+  struct a_record_s {
+    std::string server, name, address, key_file;
+    uint32_t ttl = 0;
+  };
+  bool _master_a_record(a_record_s& out);
 
  protected:
 
@@ -233,7 +242,12 @@ class task_ping_master_c : public ha_host_task_c {
   // scenario: the replica's platform connection; its first ten bad checks in
   // a row are reported, then every tenth.
   void _check_virtual_platform();
-  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least);
+  // While the master lives its A record stays on the first DNS server: a lost
+  // one is added again and its scavenging scheduled.
+  void _check_master_a_record();
+  // Whether the scenario's group takes the failure over (stop: end the checks).
+  bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
+  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
 };
 

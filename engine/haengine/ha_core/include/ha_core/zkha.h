@@ -107,7 +107,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   void post_task(uint32_t scenario_id, ha_task_c* task);
   // Removes the waiting tasks whose _to_be_removed(key) holds; never the running one.
   void remove_scenario_tasks(uint32_t scenario_id, uint32_t key);
-  void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
+  virtual void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
                                     const char* record_name);
   // ----- what the network-resources manager asks (net_redirection/ha_core_face.h)
   // The server's address in host order, as the manager reads it.
