@@ -149,11 +149,13 @@ TEST_F(e2e_ha, TheReplicaChecksTheMasterEveryHeartbeatAndReportsItsLoss) {
 
   master.kill();
   const auto killed = std::chrono::steady_clock::now();
-  // The text SR00340 carries for "No Connection", as the replica's notifier traces it.
+  // SR00340 with the text it carries for "No Connection", filed by the replica.
   const std::string lost = "The master is not alive: The master cannot be reached";
-  ASSERT_TRUE(ha_test::wait_for([&] { return trace(replica_root).find(lost) != std::string::npos; },
+  ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(replica_root), "SR00340") >= 1; },
                                 std::chrono::seconds(40)))
       << both_traces();
+  EXPECT_NE(ha_test::notification_lines(trace(replica_root)).find(lost), std::string::npos)
+      << ha_test::notification_lines(trace(replica_root));
   // The last good check came at most a heartbeat before the kill.
   EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(7));
   // An unreachable master is not asked to restart its application.

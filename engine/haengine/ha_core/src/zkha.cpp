@@ -280,7 +280,21 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
   ZKTR_ENTRY("zkha_c::notify");
   int32_t id = static_cast<int32_t>(scenario_id);
   if (host_index == 1) {
-    notifier_c::_inst().notify(id, host_index, message);
+    // A replica holds no scenario of the other direction until it runs one: its
+    // messages as that direction's master are filed with the direction it holds,
+    // as the host it is there, never dropped.
+    uint64_t host = host_index;
+    if (scenario_id != -1 && !notifier_c::_inst().holds(id, host_index)) {
+      mtk_plain_lock_c l(_list_lock);
+      if (ha_scenario_s* r = _find(static_cast<uint32_t>(scenario_id))) {
+        const int32_t other = r->forward_id == id ? r->backward_id : r->forward_id;
+        if (other != -1 && r->host_index != 1) {
+          id = other;
+          host = r->host_index;
+        }
+      }
+    }
+    notifier_c::_inst().notify(id, host, message);
     return;
   }
   if (scenario_id != -1) {

@@ -245,6 +245,13 @@ bool notifier_c::_remove(int32_t id, bool group) {
 bool notifier_c::remove_scenario(int32_t id) { return _remove(id, false); }
 bool notifier_c::remove_group(int32_t id) { return _remove(id, true); }
 
+bool notifier_c::holds(int32_t scenario_id, uint64_t host_index) {
+  std::lock_guard<std::mutex> l(_registry_lock);
+  for (auto& e : _scenarios)
+    if (e->entry_id() == static_cast<uint32_t>(scenario_id) && e->host_index() == host_index) return true;
+  return false;
+}
+
 // ===== filing
 
 std::unique_ptr<notif_message_c> notifier_c::_system_wide(std::unique_ptr<notif_message_c> m) {

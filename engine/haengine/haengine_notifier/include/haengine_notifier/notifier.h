@@ -165,6 +165,8 @@ class notifier_c {
   bool add_group(scenario_conf_c& conf);
   bool remove_scenario(int32_t id);
   bool remove_group(int32_t id);
+  // Whether messages of the scenario as that host have a list to be filed in.
+  bool holds(int32_t scenario_id, uint64_t host_index);
 
   void notify(int32_t scenario_id, uint64_t host_index, const message_c& message);
   void notify(int32_t scenario_id, uint64_t host_index, const char* message_id);
