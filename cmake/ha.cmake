@@ -153,6 +153,17 @@ function(_ha_link_library_deps target)
   endif()
 endfunction()
 
+# _ha_test_sanitizers(<target>): a test program's own sources drop three of
+# UndefinedBehaviorSanitizer's checks (alignment, null, pointer-overflow), a quarter of
+# a test batch's compile under the sanitizers (replication_tests' first batch: 33 to 26
+# CPU seconds), within CI's two-core time. The libraries and the programs the tests
+# run keep every check.
+function(_ha_test_sanitizers target)
+  if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,pointer-overflow)
+  endif()
+endfunction()
+
 # ha_tests(<target> [DIR <dir>] DEPS <targets...>): one GoogleTest program from
 # <dir>/*.cpp (default tests/), which also replays the folder's fuzz corpora.
 function(ha_tests target)
@@ -174,6 +185,7 @@ function(ha_tests target)
     if(_fuzz)
       # Built like a test program (GoogleTest too): the two share a precompiled header.
       add_executable(${target}_fuzz_replays)
+      _ha_test_sanitizers(${target}_fuzz_replays)
       target_link_libraries(${target}_fuzz_replays PRIVATE ${A_DEPS} ha_fuzz_replay_main GTest::gtest)
       _ha_library_deps(${target}_fuzz_replays ${A_DEPS})
       if(HA_PCH)
@@ -184,6 +196,7 @@ function(ha_tests target)
     return()
   endif()
   add_executable(${target}_tests ${_src})
+  _ha_test_sanitizers(${target}_tests)
   target_link_libraries(${target}_tests PRIVATE ${A_DEPS} ha_test_main GTest::gtest pthread)
   _ha_library_deps(${target}_tests ${A_DEPS})
   target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${A_DIR})
