@@ -97,10 +97,12 @@ class e2e_registry : public ha_test::engine_tree_fixture {
       if (e->running()) e->kill();
     engine_tree_fixture::TearDown();
   }
-  // An engine's host root with the fast clock.
+  // An engine's host root with the fast clock: four times, so that a minute's schedule
+  // comes in 15 s while the engine's own time-outs (on the same clock) keep a margin on
+  // two loaded cores.
   void seed(const std::string& root, uint16_t port) {
     engine_tree_fixture::seed(root, port);
-    write_text(root + "/clock_speed", "12\n");
+    write_text(root + "/clock_speed", "4\n");
   }
   // The user runs the master's scenario 12.
   void run_master(const std::string& m, uint16_t master_port) {

@@ -407,9 +407,11 @@ TEST_F(TlsDuplex, SmallAnswersLeaveAtOnceNeverWaitForAFullSocketAndKeepTheirOrde
     ASSERT_EQ(d._send_comm_or_ack(h, filler.data()), zknet_ok);
   }
   ASSERT_GT(sent.size(), 2u);
+  // Full socket: the call returns at once and the frame goes to the pool, whose
+  // thread may already hold it, waiting for room.
   ASSERT_EQ(put("full"), zknet_ok);
   d.queued_sends(&frames, &bytes);
-  EXPECT_EQ(frames, 1u);
+  EXPECT_LE(frames, 1u);
   for (uint32_t i = 0; i < next_id; ++i) {
     zknet_header_c h;
     std::string payload;
