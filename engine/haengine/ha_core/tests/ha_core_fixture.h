@@ -16,6 +16,7 @@
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "host_root_fixture.h"
+#include "loaded_conf.h"
 #include "mtk/thread.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -59,19 +60,7 @@ inline std::string pair_text(bool backward, const std::string& product = "Ha") {
 }
 
 inline std::unique_ptr<scenario_conf_c> load_conf(const std::string& text) {
-  auto* tree = new mixed_vkf_xml_tree_c();
-  if (!tree->load_from_text(text.c_str())) {
-    delete tree;
-    return nullptr;
-  }
-  auto conf = std::make_unique<scenario_conf_c>(tree);
-  conf->_build_host_tree(nullptr);
-  vkf_value_c mode, product, application;
-  conf->get_scenario_data(scenario_row::config_mode, mode);
-  conf->get_scenario_data(scenario_row::product, product);
-  conf->get_scenario_data(scenario_row::application, application);
-  conf->set_header(mode.as_config_mode(), product.as_product(), application.as_application(), false);
-  return conf;
+  return ha_test::loaded_conf(text);
 }
 
 inline std::unique_ptr<scenario_conf_c> pair_conf(bool backward, const std::string& product = "Ha") {

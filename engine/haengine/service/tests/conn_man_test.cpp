@@ -22,6 +22,7 @@
 #include "ha_core/ha_recv.h"
 #include "ha_core/zkha.h"
 #include "host_root_fixture.h"
+#include "loaded_conf.h"
 #include "service/engine_env.h"
 #include "ms_cluster/ms_cluster.h"
 #include "service/rep_conn_man.h"
@@ -918,19 +919,7 @@ std::unique_ptr<scenario_conf_c> ha_conf() {
   const std::string text = ha_test::scenario_file(
       {.id = 42, .name = "H", .product = "Ha"}, "",
       ha_test::repl_node(1, xml_data("Data_IP", "10.1.1.1", "IPAddr"), ha_test::repl_node(2, "")));
-  auto* tree = new mixed_vkf_xml_tree_c();
-  if (!tree->load_from_text(text.c_str())) {
-    delete tree;
-    return nullptr;
-  }
-  auto conf = std::make_unique<scenario_conf_c>(tree);
-  conf->_build_host_tree(nullptr);
-  vkf_value_c mode, product, application;
-  conf->get_scenario_data(scenario_row::config_mode, mode);
-  conf->get_scenario_data(scenario_row::product, product);
-  conf->get_scenario_data(scenario_row::application, application);
-  conf->set_header(mode.as_config_mode(), product.as_product(), application.as_application(), false);
-  return conf;
+  return ha_test::loaded_conf(text);
 }
 
 }  // namespace
