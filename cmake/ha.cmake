@@ -153,14 +153,14 @@ function(_ha_link_library_deps target)
   endif()
 endfunction()
 
-# _ha_test_sanitizers(<target>): a test program's own sources drop three of
-# UndefinedBehaviorSanitizer's checks (alignment, null, pointer-overflow), a quarter of
-# a test batch's compile under the sanitizers (replication_tests' first batch: 33 to 26
-# CPU seconds), within CI's two-core time. The libraries and the programs the tests
-# run keep every check.
+# _ha_test_sanitizers(<target>): a test program's own sources leave
+# UndefinedBehaviorSanitizer out (a test batch compiles in 0.85 of the time:
+# replication_tests' first batch 26.7 to 22.7 CPU seconds; three of its checks were
+# already out, a quarter before that), within CI's two-core time. They keep
+# AddressSanitizer; the libraries and the programs the tests run keep both.
 function(_ha_test_sanitizers target)
   if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,pointer-overflow)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 

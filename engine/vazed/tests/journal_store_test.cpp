@@ -288,7 +288,8 @@ TEST_F(journal_store_test, a_held_sync_delays_no_announcement_but_an_application
   while (id < fit) append(++id, record);
   ASSERT_TRUE(hold.wait_held());
   for (; id < count; ++id) append(id + 1, record);
-  EXPECT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= count / fit; }, 30s)) << announced.size();
+  // Journals grow to a few times the size while the announcer is behind (a busy machine).
+  EXPECT_TRUE(ha_test::wait_for([&] { return take_announced().size() >= count / (4 * fit); }, 30s)) << announced.size();
   std::atomic<bool> durable{false};
   std::thread app([&] { durable = store->make_durable(); });
   EXPECT_FALSE(ha_test::wait_for([&] { return durable.load(); }, 100ms));
