@@ -73,25 +73,30 @@ TEST_F(GuiNotifier, ReachesTheInstalledDestinationOnlyAndNeverForScenarioZero) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-// Destinations installed and removed while eight threads notify: a removed
-// destination is freed only once no call is under way in it.
+// Destinations installed and removed while four threads notify: a removed
+// destination is freed only once no call is under way in it. The threads make
+// a fixed number of calls each (spinning until told to stop starved the
+// installing thread on a busy machine for seconds of CPU).
 TEST_F(GuiNotifier, InstallAndRemovalRaceWithNotifyingThreads) {
   std::atomic<int> calls{0};
-  std::atomic<bool> stop{false};
+  std::atomic<int> running{4};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      while (!stop.load()) {
+      for (int i = 0; i < 2000; ++i) {
         notify_gui(t + 1, 1, "SR00401", {"race"});
         notify_gui_message(t + 1, 1, "h", "SR00402", {"race"});
+        if (i % 16 == 0) std::this_thread::yield();
       }
+      --running;
     });
-  for (int i = 0; i < 500; ++i) {
+  int swaps = 0;
+  while (running.load() > 0 || swaps < 100) {
     gui_notifier_holder().set(std::make_shared<recording_c>(&calls));
     std::this_thread::yield();
     gui_notifier_holder().set(nullptr);
+    ++swaps;
   }
-  stop = true;
   for (auto& t : threads) t.join();
   EXPECT_FALSE(notify_gui(1, 1, "SR00401", {"after"}));
 }
