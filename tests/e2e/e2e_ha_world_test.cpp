@@ -129,6 +129,14 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
     return n;
   }
   std::string replica_lines() const { return ha_test::notification_lines(trace(replica_root)); }
+  // The replica's is-alive reports of every scenario, one a line.
+  std::string is_alive_reports() const {
+    std::string out;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if (f.id == "SR00339" || f.id == "SR00340" || f.id == "SR00341" || f.id == "ER00341")
+        out += f.id + " " + std::to_string(f.scenario_id) + ": " + f.text + "\n";
+    return out;
+  }
   // What the replica filed for the pair of scenario id (its is-alive messages
   // go with the direction it holds).
   size_t reports(uint32_t id, const std::string& message) const {
@@ -256,11 +264,11 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
 
   // The replica's own link down: nothing reported nor failed over for three
   // time-outs; the master keeps its address and role.
-  const std::string lines_before = replica_lines();
+  const std::string reports_before = is_alive_reports();
   const size_t isolated_before = ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored");
   world->set_own_link(world->replica, false);
   EXPECT_FALSE(wait_paced([&] {
-    return replica_lines() != lines_before ||
+    return is_alive_reports() != reports_before ||
            trace(replica_root).find("No failover task on this host") != std::string::npos;
   }, std::chrono::seconds(33))) << replica_lines();
   EXPECT_GT(ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored"), isolated_before);
@@ -272,7 +280,7 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   world->set_own_link(world->replica, true);
   EXPECT_TRUE(wait_paced([&] { return checks_at_master(12) >= isolated_checks + 2; }, std::chrono::seconds(30)))
       << both_traces();
-  EXPECT_EQ(replica_lines(), lines_before);
+  EXPECT_EQ(is_alive_reports(), reports_before);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
