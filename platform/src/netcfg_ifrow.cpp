@@ -29,12 +29,37 @@ constexpr uint32_t ifrow_lower_up = 1u << 16;
 // What the kernel says of one link.
 struct ifrow_link_s {
   bool found = false;
+  uint32_t index = 0;
+  std::string name;
   uint32_t flags = 0;
   uint8_t operstate = ifrow_oper_unknown;
   uint32_t mtu = 0;
   uint32_t type = 0;
   std::vector<uint8_t> address;
 };
+
+// One RTM_NEWLINK message (its length checked by the caller).
+ifrow_link_s ifrow_parse(const nlmsghdr* h) {
+  ifrow_link_s out;
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+  out.found = true;
+  out.index = static_cast<uint32_t>(info->ifi_index);
+  out.flags = info->ifi_flags;
+  out.type = info->ifi_type;
+  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+  for (auto* r = IFLA_RTA(info); RTA_OK(r, left); r = RTA_NEXT(r, left)) {
+    const size_t len = RTA_PAYLOAD(r);
+    if (r->rta_type == IFLA_OPERSTATE && len >= 1) out.operstate = *static_cast<const uint8_t*>(RTA_DATA(r));
+    if (r->rta_type == IFLA_MTU && len >= 4) std::memcpy(&out.mtu, RTA_DATA(r), 4);
+    if (r->rta_type == IFLA_IFNAME && len >= 1)
+      out.name.assign(static_cast<const char*>(RTA_DATA(r)), strnlen(static_cast<const char*>(RTA_DATA(r)), len));
+    if (r->rta_type == IFLA_ADDRESS) {
+      const auto* b = static_cast<const uint8_t*>(RTA_DATA(r));
+      out.address.assign(b, b + std::min<size_t>(len, MAXLEN_PHYSADDR));
+    }
+  }
+  return out;
+}
 
 // RTM_GETLINK by name in the calling thread's namespace.
 ifrow_link_s ifrow_query(const std::string& name) {
@@ -66,21 +91,7 @@ ifrow_link_s ifrow_query(const std::string& name) {
   if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != RTM_NEWLINK ||
       h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
     return out;  // an error answer: no such link
-  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-  out.found = true;
-  out.flags = info->ifi_flags;
-  out.type = info->ifi_type;
-  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-  for (auto* r = IFLA_RTA(info); RTA_OK(r, left); r = RTA_NEXT(r, left)) {
-    const size_t len = RTA_PAYLOAD(r);
-    if (r->rta_type == IFLA_OPERSTATE && len >= 1) out.operstate = *static_cast<const uint8_t*>(RTA_DATA(r));
-    if (r->rta_type == IFLA_MTU && len >= 4) std::memcpy(&out.mtu, RTA_DATA(r), 4);
-    if (r->rta_type == IFLA_ADDRESS) {
-      const auto* b = static_cast<const uint8_t*>(RTA_DATA(r));
-      out.address.assign(b, b + std::min<size_t>(len, MAXLEN_PHYSADDR));
-    }
-  }
-  return out;
+  return ifrow_parse(h);
 }
 
 uint32_t ifrow_oper_status(const ifrow_link_s& l) {
@@ -93,6 +104,46 @@ uint32_t ifrow_oper_status(const ifrow_link_s& l) {
     case ifrow_oper_dormant: return IF_OPER_STATUS_CONNECTING;
     default: return IF_OPER_STATUS_DISCONNECTED;
   }
+}
+
+// The kernel's state of the link into the row.
+void ifrow_put_link(const ifrow_link_s& link, MIB_IFROW* row) {
+  row->dwOperStatus = ifrow_oper_status(link);
+  row->dwAdminStatus = link.found && (link.flags & IFF_UP) ? 1 : 2;
+  row->dwMtu = link.mtu;
+  if (link.type == ARPHRD_LOOPBACK) row->dwType = 24;  // software loopback
+  row->dwPhysAddrLen = static_cast<uint32_t>(link.address.size());
+  std::copy(link.address.begin(), link.address.end(), row->bPhysAddr);
+}
+
+// Every link of the calling thread's namespace (an RTM_GETLINK dump).
+std::vector<ifrow_link_s> ifrow_dump() {
+  std::vector<ifrow_link_s> out;
+  const int fd = rtnl_socket();
+  if (fd < 0) return out;
+  auto req = rtnl_request<ifinfomsg>(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+  req.body.ifi_family = AF_UNSPEC;
+  if (::send(fd, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+    ::close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    ssize_t left = n;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); left > 0 && NLMSG_OK(h, static_cast<unsigned>(left));
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == RTM_NEWLINK && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
+        out.push_back(ifrow_parse(h));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 uint32_t ifrow_table_status(const adapter_s& a) {
@@ -141,13 +192,25 @@ uint32_t GetIfEntry(MIB_IFROW* row) {
   ifrow_link_s link;
   if (!netns::run_in_host_namespace([&] { link = ifrow_query(a.interface_name); }))
     return ERROR_INVALID_DATA;
-  row->dwOperStatus = ifrow_oper_status(link);
-  row->dwAdminStatus = link.found && (link.flags & IFF_UP) ? 1 : 2;
-  row->dwMtu = link.mtu;
-  if (link.type == ARPHRD_LOOPBACK) row->dwType = 24;  // software loopback
-  row->dwPhysAddrLen = static_cast<uint32_t>(link.address.size());
-  std::copy(link.address.begin(), link.address.end(), row->bPhysAddr);
+  ifrow_put_link(link, row);
   return 0;
+}
+
+std::vector<MIB_IFROW> interface_rows() {
+  std::vector<ifrow_link_s> links;
+  netns::run_in_host_namespace([&] { links = ifrow_dump(); });
+  std::vector<MIB_IFROW> out;
+  for (const ifrow_link_s& l : links) {
+    if (l.type == ARPHRD_LOOPBACK) continue;
+    MIB_IFROW row{};
+    row.dwIndex = l.index;
+    row.dwType = 6;
+    for (size_t i = 0; i < l.name.size() && i + 1 < MAX_INTERFACE_NAME_LEN; ++i)
+      row.wszName[i] = static_cast<unsigned char>(l.name[i]);
+    ifrow_put_link(l, &row);
+    out.push_back(row);
+  }
+  return out;
 }
 
 }  // namespace plat::netcfg

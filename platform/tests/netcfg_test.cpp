@@ -190,9 +190,9 @@ TEST_F(netcfg_table, EnableStaticNeverChangesTheMachinesOwnAddresses) {
   EXPECT_TRUE(list[1].addresses.empty());  // the kernel's, never written
 }
 
-// GetIfEntry on a host's namespace: the link's state as rtnetlink gives it,
-// as the link is cut at the bridge, mended, and set down on the host; the
-// table's own adapters by their connection status.
+// GetIfEntry and the interface rows on a host's namespace: the link's state
+// as rtnetlink gives it, as the link is cut at the bridge, mended, and set
+// down on the host; the table's own adapters by their connection status.
 TEST_F(netcfg_table, GetIfEntryReadsTheLinkStateOfTheHostsInterfaces) {
   ha_test::netns_world_c net;
   const auto host = net.add_host("ifrow", {"10.61.0.1/24"});
@@ -236,6 +236,12 @@ TEST_F(netcfg_table, GetIfEntryReadsTheLinkStateOfTheHostsInterfaces) {
     EXPECT_EQ(row.dwMtu, 1500u);
     EXPECT_EQ(row.dwPhysAddrLen, 6u);
     EXPECT_EQ(row.wszName[0], u'e');
+    // The namespace's interfaces, loopback left out, read alike.
+    const std::vector<netcfg::MIB_IFROW> rows = netcfg::interface_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].dwIndex, eth0);
+    EXPECT_EQ(rows[0].dwOperStatus, c.oper);
+    EXPECT_EQ(rows[0].dwAdminStatus, c.admin);
   }
   const struct {
     uint32_t index, result, oper;

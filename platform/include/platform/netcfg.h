@@ -143,6 +143,10 @@ static_assert(sizeof(MIB_IFROW) == 860, "the layout of Windows");
 // reads its NetConnectionStatus (2 operational, 1 connecting, 7 disconnected,
 // anything else non-operational).
 uint32_t GetIfEntry(MIB_IFROW* row);
+// The rows of every interface of the host's namespace but loopback, in the
+// kernel's order, each as GetIfEntry gives a bound adapter's (dwIndex the
+// kernel's index); empty when rtnetlink cannot be read.
+std::vector<MIB_IFROW> interface_rows();
 
 // ARP on the host's adapters (packet sockets in the host's namespace).
 // dest_ip, src_ip: IPv4 in network byte order. dest other than src: a request

@@ -136,12 +136,17 @@ bool task_ping_master_c::_is_host_isolated() {
     size = static_cast<uint32_t>(info.size() * sizeof(nc::IP_ADAPTER_INFO));
     r = nc::GetAdaptersInfo(info.data(), &size);
   }
-  if (r != 0) return true;
-  for (const nc::IP_ADAPTER_INFO* a = info.data(); a; a = a->Next) {
-    nc::MIB_IFROW row{};
-    row.dwIndex = a->Index;
-    if (nc::GetIfEntry(&row) == 0 && row.dwOperStatus == nc::IF_OPER_STATUS_OPERATIONAL) return false;
+  if (r == 0) {
+    for (const nc::IP_ADAPTER_INFO* a = info.data(); a; a = a->Next) {
+      nc::MIB_IFROW row{};
+      row.dwIndex = a->Index;
+      if (nc::GetIfEntry(&row) == 0 && row.dwOperStatus == nc::IF_OPER_STATUS_OPERATIONAL) return false;
+    }
   }
+  // The adapters list only what the host's table holds where the host is the
+  // machine itself; its kernel interfaces are adapters all the same.
+  for (const nc::MIB_IFROW& row : nc::interface_rows())
+    if (row.dwOperStatus == nc::IF_OPER_STATUS_OPERATIONAL) return false;
   return true;
 }
 
