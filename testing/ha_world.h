@@ -103,6 +103,12 @@ class ha_world_c {
     return out;
   }
 
+  // The host's link cut at the bridge (false: its port there down, its own
+  // interface up without a carrier) or joined again (true).
+  void set_bridge_link(const host_t& h, bool up) { _net.set_bridge_port(h, up); }
+  // The host's own interface taken down (false) or up again (true).
+  static void set_own_link(const host_t& h, bool up) { netns_world_c::set_link(h, up); }
+
   // An engine on the host: the launch's root becomes the host's, and it runs
   // inside the host's namespace.
   process_c start_engine(const host_t& h, launch_s launch) const {

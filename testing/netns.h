@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,7 @@ class netns_world_c {
       const std::string port = "v" + std::to_string(_ports++);
       _must("ip -n " + _bridge_ns + " link add " + port + " type veth peer name " + ifname + " netns " + h.ns);
       _must("ip -n " + _bridge_ns + " link set " + port + " master " + bridge + " up");
+      _port_of[h.ns + "/" + ifname] = port;
       for (const auto& a : adapters[i]) _must("ip -n " + h.ns + " addr add " + a + " dev " + ifname);
       _must("ip -n " + h.ns + " link set " + ifname + " up");
       h.interfaces.push_back(ifname);
@@ -86,6 +88,17 @@ class netns_world_c {
   }
 
   static std::string path(const host_s& h) { return "/run/netns/" + h.ns; }
+
+  // The host's link cut at the bridge (its port there set down) or joined
+  // again: the host's own interface stays up, without a carrier.
+  void set_bridge_port(const host_s& h, bool up, size_t adapter = 0) {
+    _must("ip -n " + _bridge_ns + " link set " + _port_of.at(h.ns + "/eth" + std::to_string(adapter)) +
+          (up ? " up" : " down"));
+  }
+  // The host's own interface set down or up (its addresses kept).
+  static void set_link(const host_s& h, bool up, size_t adapter = 0) {
+    _must("ip -n " + h.ns + " link set eth" + std::to_string(adapter) + (up ? " up" : " down"));
+  }
 
   // Makes `root` name the host's namespace for the engine's sockets.
   static void name_for(const std::string& root, const host_s& h) {
@@ -165,6 +178,7 @@ class netns_world_c {
   std::string _tag, _bridge_ns;
   std::vector<std::string> _made;
   int _ports = 0;
+  std::map<std::string, std::string> _port_of;  // "<ns>/<interface>" -> its port on the bridge
 };
 
 }  // namespace ha_test

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "netns.h"
 #include "platform/host_netns.h"
 #include "platform/last_error.h"
 #include "platform/netcfg.h"
 #include "platform/win_error.h"
+#include "wait_for.h"
 
 namespace netcfg = plat::netcfg;
 
@@ -186,6 +188,77 @@ TEST_F(netcfg_table, EnableStaticNeverChangesTheMachinesOwnAddresses) {
   EXPECT_EQ(list[0].addresses, a);
   EXPECT_EQ(list[0].masks, m);
   EXPECT_TRUE(list[1].addresses.empty());  // the kernel's, never written
+}
+
+// GetIfEntry and the interface rows on a host's namespace: the link's state
+// as rtnetlink gives it, as the link is cut at the bridge, mended, and set
+// down on the host; the table's own adapters by their connection status.
+TEST_F(netcfg_table, GetIfEntryReadsTheLinkStateOfTheHostsInterfaces) {
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("ifrow", {"10.61.0.1/24"});
+  ha_test::netns_world_c::name_for(_root, host);
+  table("[100]\nNetConnectionStatus = 2\n[101]\nNetConnectionStatus = 7\n[102]\nDescription = none\n");
+  uint32_t size = 0;
+  ASSERT_EQ(netcfg::GetAdaptersInfo(nullptr, &size), plat::ERROR_BUFFER_OVERFLOW);
+  std::vector<netcfg::IP_ADAPTER_INFO> info(size / sizeof(netcfg::IP_ADAPTER_INFO) + 1);
+  ASSERT_EQ(netcfg::GetAdaptersInfo(info.data(), &size), 0u);
+  uint32_t eth0 = 0;
+  for (const netcfg::IP_ADAPTER_INFO* a = info.data(); a; a = a->Next)
+    if (std::string(a->IpAddressList.IpAddress) == "10.61.0.1") eth0 = a->Index;
+  ASSERT_NE(eth0, 0u);
+  const auto row_of = [](uint32_t index, uint32_t* result = nullptr) {
+    netcfg::MIB_IFROW row{};
+    row.dwIndex = index;
+    const uint32_t r = netcfg::GetIfEntry(&row);
+    if (result) *result = r;
+    return row;
+  };
+  struct case_s {
+    const char* what;
+    std::function<void()> change;
+    uint32_t oper, admin;
+  } cases[] = {
+      {"up on the bridge", [] {}, netcfg::IF_OPER_STATUS_OPERATIONAL, 1},
+      {"cut at the bridge", [&] { net.set_bridge_port(host, false); }, netcfg::IF_OPER_STATUS_DISCONNECTED, 1},
+      {"joined again", [&] { net.set_bridge_port(host, true); }, netcfg::IF_OPER_STATUS_OPERATIONAL, 1},
+      {"set down on the host", [&] { ha_test::netns_world_c::set_link(host, false); },
+       netcfg::IF_OPER_STATUS_NON_OPERATIONAL, 2},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    // The kernel moves the operational state a moment after the carrier.
+    EXPECT_TRUE(ha_test::wait_for([&] { return row_of(eth0).dwOperStatus == c.oper; }, std::chrono::seconds(10)))
+        << row_of(eth0).dwOperStatus;
+    const netcfg::MIB_IFROW row = row_of(eth0);
+    EXPECT_EQ(row.dwAdminStatus, c.admin);
+    EXPECT_EQ(row.dwIndex, eth0);
+    EXPECT_EQ(row.dwMtu, 1500u);
+    EXPECT_EQ(row.dwPhysAddrLen, 6u);
+    EXPECT_EQ(row.wszName[0], u'e');
+    // The namespace's interfaces, loopback left out, read alike.
+    const std::vector<netcfg::MIB_IFROW> rows = netcfg::interface_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].dwIndex, eth0);
+    EXPECT_EQ(rows[0].dwOperStatus, c.oper);
+    EXPECT_EQ(rows[0].dwAdminStatus, c.admin);
+  }
+  const struct {
+    uint32_t index, result, oper;
+  } table_cases[] = {
+      {100, 0, netcfg::IF_OPER_STATUS_OPERATIONAL},
+      {101, 0, netcfg::IF_OPER_STATUS_DISCONNECTED},
+      {102, 0, netcfg::IF_OPER_STATUS_NON_OPERATIONAL},
+      {4242, plat::ERROR_INVALID_DATA, 0},
+  };
+  for (const auto& c : table_cases) {
+    SCOPED_TRACE(c.index);
+    uint32_t result = 1;
+    const netcfg::MIB_IFROW row = row_of(c.index, &result);
+    EXPECT_EQ(result, c.result);
+    if (c.result == 0) EXPECT_EQ(row.dwOperStatus, c.oper);
+  }
+  EXPECT_EQ(netcfg::GetIfEntry(nullptr), plat::ERROR_INVALID_PARAMETER);
 }
 
 TEST(host_netns, TheMachinesNamespaceIsToldApartFromOneMadeForAHost) {

@@ -175,8 +175,8 @@ TEST_F(e2e_ha, TheReplicaChecksTheMasterEveryHeartbeatAndReportsItsLoss) {
 
 // The is-alive checks from the management side: the master is not the
 // failover replica (ER00216); a manual stop of the replica's checks (through
-// the master) is kept in its scenario list, an automatic start does not end
-// it, a manual start does.
+// the master) is kept in its scenario list across a restart of its engine, an
+// automatic start does not end it, a manual start does.
 TEST_F(e2e_ha, TheIsAliveChecksAreStartedAndStoppedFromTheManagementSide) {
   write_ha_scenario();
   ASSERT_NO_FATAL_FAILURE(run_pair());
@@ -189,6 +189,16 @@ TEST_F(e2e_ha, TheIsAliveChecksAreStartedAndStoppedFromTheManagementSide) {
   send(master_root, master_port, "StopIsAlive", {"to=2"});
   ASSERT_TRUE(ha_test::wait_for([&] { return list().find(suspended) != std::string::npos; })) << list() << both_traces();
   EXPECT_EQ(ha_test::count_filed(trace(replica_root), "SR00402"), stops + 1);
+  // The replica's engine restarted: the list gives the suspension back, and
+  // the master's automatic start as the pair runs again leaves it.
+  const std::string resumed = "Automatic resume of IsAlive called";
+  const size_t ignored = count_of(trace(replica_root), resumed);
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), resumed) > ignored; },
+                                std::chrono::seconds(60)))
+      << both_traces();
+  EXPECT_EQ(scenario_state(engine_config_dir(replica_root, replica_port), 12), "Running") << list();
+  EXPECT_NE(list().find(suspended), std::string::npos) << list();
   // An automatic start leaves the manual suspension; a manual one ends it.
   const size_t starts = ha_test::count_filed(trace(replica_root), "SR00401");
   send(master_root, master_port, "StartIsAlive", {"to=2", "Auto=True"});

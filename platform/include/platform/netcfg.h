@@ -108,6 +108,46 @@ static_assert(sizeof(void*) != 8 || sizeof(IP_ADAPTER_INFO) == 704, "the layout 
 // IPv4 entries only; texts longer than their fields are cut.
 uint32_t GetAdaptersInfo(IP_ADAPTER_INFO* info, uint32_t* size);
 
+// GetIfEntry's row of one interface (the Windows layout; the counters stay 0).
+inline constexpr uint32_t MAX_INTERFACE_NAME_LEN = 256, MAXLEN_PHYSADDR = 8, MAXLEN_IFDESCR = 256;
+// dwOperStatus
+inline constexpr uint32_t IF_OPER_STATUS_NON_OPERATIONAL = 0, IF_OPER_STATUS_UNREACHABLE = 1,
+                          IF_OPER_STATUS_DISCONNECTED = 2, IF_OPER_STATUS_CONNECTING = 3,
+                          IF_OPER_STATUS_CONNECTED = 4, IF_OPER_STATUS_OPERATIONAL = 5;
+
+struct MIB_IFROW {
+  char16_t wszName[MAX_INTERFACE_NAME_LEN];
+  uint32_t dwIndex;
+  uint32_t dwType;
+  uint32_t dwMtu;
+  uint32_t dwSpeed;
+  uint32_t dwPhysAddrLen;
+  uint8_t bPhysAddr[MAXLEN_PHYSADDR];
+  uint32_t dwAdminStatus;  // 1 up, 2 down
+  uint32_t dwOperStatus;
+  uint32_t dwLastChange;
+  uint32_t dwInOctets, dwInUcastPkts, dwInNUcastPkts, dwInDiscards, dwInErrors, dwInUnknownProtos;
+  uint32_t dwOutOctets, dwOutUcastPkts, dwOutNUcastPkts, dwOutDiscards, dwOutErrors, dwOutQLen;
+  uint32_t dwDescrLen;
+  uint8_t bDescr[MAXLEN_IFDESCR];
+};
+
+static_assert(sizeof(MIB_IFROW) == 860, "the layout of Windows");
+
+// The row of the adapter whose Index (GetAdaptersInfo) is row->dwIndex: 0, or
+// ERROR_INVALID_PARAMETER (87) without a row, ERROR_INVALID_DATA (13) for no
+// such adapter. An adapter bound to an interface reads the kernel's link
+// state over rtnetlink in the host's namespace: operational while the link is
+// up with its carrier (a peer's or a bridge port's link down is
+// disconnected), non-operational when set down or gone; one of the table alone
+// reads its NetConnectionStatus (2 operational, 1 connecting, 7 disconnected,
+// anything else non-operational).
+uint32_t GetIfEntry(MIB_IFROW* row);
+// The rows of every interface of the host's namespace but loopback, in the
+// kernel's order, each as GetIfEntry gives a bound adapter's (dwIndex the
+// kernel's index); empty when rtnetlink cannot be read.
+std::vector<MIB_IFROW> interface_rows();
+
 // ARP on the host's adapters (packet sockets in the host's namespace).
 // dest_ip, src_ip: IPv4 in network byte order. dest other than src: a request
 // for dest on the adapter whose subnet holds it (else the first adapter with an

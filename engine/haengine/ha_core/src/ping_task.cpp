@@ -14,6 +14,7 @@
 #include "network_services/ns_chat.h"
 #include "platform/clock.h"
 #include "platform/netcfg.h"
+#include "platform/win_error.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -34,8 +35,6 @@ constexpr int32_t state_ok = zkha_c::master_ok;
 // so that no sum of times overflows.
 constexpr int64_t max_heartbeat = 86400;
 constexpr int64_t max_is_alive_timeout = 366LL * 86400;
-// The connection status of a connected adapter.
-constexpr uint32_t adapter_connected = 2;
 
 uint16_t host_port(scenario_conf_c& conf, uint64_t host) {
   vkf_value_c v;
@@ -128,8 +127,26 @@ bool task_ping_master_c::_scenario_flag(uint32_t row, bool fallback) {
 
 bool task_ping_master_c::_is_host_isolated() {
   ZKTR_ENTRY("task_ping_master_c::_is_host_isolated");
-  for (const plat::netcfg::adapter_s& a : plat::netcfg::read_adapters())
-    if (a.connection_status && *a.connection_status == adapter_connected) return false;
+  namespace nc = plat::netcfg;
+  uint32_t size = sizeof(nc::IP_ADAPTER_INFO);
+  std::vector<nc::IP_ADAPTER_INFO> info(1);
+  uint32_t r = nc::GetAdaptersInfo(info.data(), &size);
+  if (r == plat::ERROR_BUFFER_OVERFLOW) {
+    info.resize((size + sizeof(nc::IP_ADAPTER_INFO) - 1) / sizeof(nc::IP_ADAPTER_INFO));
+    size = static_cast<uint32_t>(info.size() * sizeof(nc::IP_ADAPTER_INFO));
+    r = nc::GetAdaptersInfo(info.data(), &size);
+  }
+  if (r == 0) {
+    for (const nc::IP_ADAPTER_INFO* a = info.data(); a; a = a->Next) {
+      nc::MIB_IFROW row{};
+      row.dwIndex = a->Index;
+      if (nc::GetIfEntry(&row) == 0 && row.dwOperStatus == nc::IF_OPER_STATUS_OPERATIONAL) return false;
+    }
+  }
+  // The adapters list only what the host's table holds where the host is the
+  // machine itself; its kernel interfaces are adapters all the same.
+  for (const nc::MIB_IFROW& row : nc::interface_rows())
+    if (row.dwOperStatus == nc::IF_OPER_STATUS_OPERATIONAL) return false;
   return true;
 }
 

@@ -34,24 +34,23 @@ std::string address_list(const std::string& label, const std::vector<std::string
   return text + "</data>";
 }
 
-class ping_a_record : public named_suite_ct<ping_a_record, fixture_c> {
+// A suite's named and the pair's configuration that redirects DNS through it.
+template <class Suite>
+class a_record_suite_ct : public named_suite_ct<Suite, fixture_c> {
  protected:
-  static void SetUpTestSuite() {
-    named_server_c::options_s o;
-    o.records = "master 300 IN A 10.0.0.1\nmoved 300 IN A 10.0.0.8\n";
-    start_named(o);
-  }
   void SetUp() override {
     fixture_c::SetUp();
     ha_test::register_entries(10, {1, 2});
     ha_test::register_entries(11, {1, 2});
-    plat::make_dirs(_root + "/dns");
-    std::ofstream(_root + "/dns/resolver.cfg") << "nameserver " << _dns->address() << ":" << _dns->port() << "\n";
+    plat::make_dirs(this->_root + "/dns");
+    std::ofstream(this->_root + "/dns/resolver.cfg")
+        << "nameserver " << this->_dns->address() << ":" << this->_dns->port() << "\n";
   }
   // The pair redirecting DNS for name to the expected addresses on the servers.
   static std::unique_ptr<scenario_conf_c> dns_conf(bool on, const std::string& name,
                                                    const std::vector<std::string>& servers,
-                                                   const std::vector<std::string>& expected) {
+                                                   const std::vector<std::string>& expected,
+                                                   const std::string& key_file = "") {
     std::string text = pair_text(false);
     const std::string anchor = data("Automatic", "False", "Bool");
     text.replace(text.find(anchor), anchor.size(),
@@ -59,9 +58,18 @@ class ping_a_record : public named_suite_ct<ping_a_record, fixture_c> {
                      "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"RedirectDNS\" id=\"4700\" "
                      "status=\"" +
                      (on ? "True" : "False") + "\">" + address_list("DNS_ServerIPs", servers) +
-                     data("DNS_TTL", "60", "Number") + address_list("MasterIPinDNS", expected) +
-                     "</object></object>");
+                     data("DNS_TTL", "60", "Number") + data("DNS_KeyFilename", key_file, "String") +
+                     address_list("MasterIPinDNS", expected) + "</object></object>");
     return load_conf(text);
+  }
+};
+
+class ping_a_record : public a_record_suite_ct<ping_a_record> {
+ protected:
+  static void SetUpTestSuite() {
+    named_server_c::options_s o;
+    o.records = "master 300 IN A 10.0.0.1\nmoved 300 IN A 10.0.0.8\n";
+    start_named(o);
   }
 };
 
@@ -110,6 +118,54 @@ TEST_F(ping_a_record, AServerThatDoesNotAnswerChangesNothing) {
   EXPECT_EQ(_dns->dig("quiet.ha.test", "A"), "");
   EXPECT_TRUE(core.scheduled.empty());
   EXPECT_EQ(ha_test::listed().size(), from);
+}
+
+// A server that takes signed updates only.
+class ping_a_record_signed : public a_record_suite_ct<ping_a_record_signed> {
+ protected:
+  static void SetUpTestSuite() {
+    named_server_c::options_s o;
+    o.unsigned_update = "none";
+    start_named(o);
+  }
+};
+
+// The lost record added with the server's key; without it the server refuses
+// the add: ER04001 names the record, its address and the server, and no
+// scavenging is scheduled.
+TEST_F(ping_a_record_signed, AnAddTheServerRefusesIsReported) {
+  scavenging_core_c core;
+  const std::string server = _dns->address();
+  struct case_s {
+    const char* what;
+    std::string name, key_file;
+    bool added;
+  } cases[] = {
+      {"no key", "refused.ha.test", "", false},
+      {"the server's key", "signed.ha.test", _dns->key_file(), true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.scheduled.clear();
+    auto conf = dns_conf(true, c.name, {server}, {"10.0.0.3"}, c.key_file);
+    ASSERT_NE(conf, nullptr);
+    const size_t from = ha_test::listed().size();
+    task_ping_master_c task(core, *conf, 2, nullptr);
+    task.check_master_a_record();
+    EXPECT_EQ(_dns->dig(c.name, "A"), c.added ? "10.0.0.3\n" : "");
+    const auto filed = ha_test::listed();
+    if (c.added) {
+      EXPECT_EQ(core.scheduled, std::vector<std::string>{"10 2 " + server + " " + c.name});
+      EXPECT_EQ(filed.size(), from);
+      continue;
+    }
+    EXPECT_TRUE(core.scheduled.empty());
+    ASSERT_EQ(filed.size(), from + 1);
+    EXPECT_EQ(filed.back().id, "ER04001");
+    EXPECT_NE(filed.back().text.find(ha_test::message_text("ER04001", {c.name, "10.0.0.3", server})),
+              std::string::npos)
+        << filed.back().text;
+  }
 }
 
 }  // namespace

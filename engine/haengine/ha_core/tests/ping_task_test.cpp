@@ -16,6 +16,7 @@
 
 #include "ha_core/ha_task.h"
 #include "ha_core_fixture.h"
+#include "netns.h"
 #include "notification_trace.h"
 #include "one_peer.h"
 #include "platform/clock.h"
@@ -217,7 +218,9 @@ TEST_F(ping_task, TheCheckGoesFromTheHostToTheScriptsToThePeer) {
   }
 }
 
-// Isolated: no adapter of this host is connected (or there are none).
+// Isolated: no adapter of this host is connected (or there are none), and
+// none of the kernel's interfaces where the host is the machine itself (here a
+// namespace of the test's, which the host root does not name).
 TEST_F(ping_task, AHostWithoutAConnectedAdapterIsIsolated) {
   recording_core_c& core = the_core();
   auto conf = ping_conf(25000, false);
@@ -227,19 +230,27 @@ TEST_F(ping_task, AHostWithoutAConnectedAdapterIsIsolated) {
     bool isolated() { return _is_host_isolated(); }
   } task(core, *conf, 2, nullptr);
   plat::make_dirs(_root + "/network");
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("isolated", {"10.62.0.1/24"});
   struct case_s {
     const char* what;
     const char* table;  // null: none
+    bool link_up;
     bool isolated;
   } cases[] = {
-      {"no table", nullptr, true},
-      {"one connected", "[1]\nNetConnectionStatus = 7\n[2]\nNetConnectionStatus = 2\n", false},
-      {"none connected", "[1]\nNetConnectionStatus = 7\n", true},
+      {"no table, the interface up", nullptr, true, false},
+      {"no table, the interface down", nullptr, false, true},
+      {"one connected", "[1]\nNetConnectionStatus = 7\n[2]\nNetConnectionStatus = 2\n", false, false},
+      {"none connected", "[1]\nNetConnectionStatus = 7\n", false, true},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.table) std::ofstream(_root + "/network/adapters.cfg") << c.table;
-    EXPECT_EQ(task.isolated(), c.isolated);
+    ha_test::netns_world_c::set_link(host, c.link_up);
+    // The kernel moves the operational state a moment after the link.
+    ha_test::netns_world_c::in(host, [&] {
+      EXPECT_TRUE(ha_test::wait_for([&] { return task.isolated() == c.isolated; }, std::chrono::seconds(10)));
+    });
   }
 }
 

@@ -514,6 +514,12 @@ bool replicators_repository_c::_add_scenario(xml_item_c* item, char drive_letter
   r->set_stat_cache((v = attr(item, "StatCache")) ? v->as_int64() : 0);
   const bool auto_run = attr_bool(item, "AutoRun");
   const bool out_of_band = attr_bool(item, "out_of_band_sync");
+  // A running replica's entry has no "AutoRun" (the list writes it for a
+  // suspended one only), so it counts as stopped below; its manual is-alive
+  // suspension is restored first, or a restart would end it.
+  if (!auto_run && !master && created &&
+      (state == scenario_stats_c::st_running || state == scenario_stats_c::st_ar))
+    _init_manual_is_alive_suspend(item, r);
   if (!auto_run) state = scenario_stats_c::st_stop;
   labeled_value_c* started_by = attr(item, "started_by");
   auto new_run = [&]() {
@@ -631,10 +637,16 @@ bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, r
     ZKTR_PRINT(TR_ERROR, "No forward scenario flag in cfg list\n");
     return false;
   }
-  // The is-alive check belongs to the HA core's statistics.
-  ZKTR_PRINT(TR_ERROR, "No HA statistics for scenario %u: its is-alive check stays as it is\n",
-             scenario->scenario_id());
-  return false;
+  const uint32_t id = scenario->scenario_id(), other = reverse->as_uint();
+  const bool forward = attr_bool(item, "IsForwardScenario");
+  scenario->stats.init_ha_stats(forward ? id : other, forward ? other : id);
+  ha_stats_c* ha = scenario->stats.get_ha_stats();
+  if (!ha) {
+    ZKTR_PRINT(TR_ERROR, "No HA statistics for scenario %u: its is-alive check stays as it is\n", id);
+    return false;
+  }
+  ha->suspend_is_alive(true);
+  return true;
 }
 
 // ===== the id file

@@ -16,6 +16,7 @@
 #include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "stats/ha_stats.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -280,6 +281,44 @@ TEST_F(scenario_list_fixture, RestoreBringsBackEachUsableEntry) {
   EXPECT_EQ(list.size(), 9u);
   EXPECT_EQ(replicators_repository_c::get_host_index_in_cfg_file_by_id(6), 1u);
   EXPECT_EQ(replicators_repository_c::get_host_index_in_cfg_file_by_id(99), 0u);
+}
+
+// A running replica whose is-alive checks were stopped by hand gets the
+// suspension back at the restore, its pair in the forward scenario's order;
+// an entry without the pair's ids or without the stop restores none.
+TEST_F(scenario_list_fixture, ARunningReplicasManualIsAliveStopIsRestored) {
+  write_list(
+      "<Scenario ScenarioID=\"10\" HostIndex=\"2\" State=\"Running\" Role=\"Replica\" IsForwardScenario=\"True\" "
+      "ReverseScenarioID=\"11\" IsAliveManualSuspend=\"True\"/>\n"
+      "<Scenario ScenarioID=\"13\" HostIndex=\"2\" State=\"Running\" Role=\"Replica\" IsForwardScenario=\"False\" "
+      "ReverseScenarioID=\"12\" IsAliveManualSuspend=\"True\"/>\n"
+      "<Scenario ScenarioID=\"14\" HostIndex=\"2\" State=\"Running\" Role=\"Replica\" IsForwardScenario=\"True\" "
+      "IsAliveManualSuspend=\"True\"/>\n"
+      "<Scenario ScenarioID=\"16\" HostIndex=\"2\" State=\"Running\" Role=\"Replica\" IsForwardScenario=\"True\" "
+      "ReverseScenarioID=\"17\"/>\n");
+  recording_repository_c repository;
+  ASSERT_TRUE(repository.restore(config_dir));
+  const struct {
+    uint32_t id;
+    bool suspended;
+    uint32_t first, second;
+  } cases[] = {{10, true, 10, 11}, {13, true, 12, 13}, {14, false, 0, 0}, {16, false, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    replicator_c* r = repository.get_replicator(c.id, 2);
+    ASSERT_NE(r, nullptr);
+    ha_stats_c* ha = r->stats.get_ha_stats();
+    ASSERT_EQ(ha != nullptr, c.suspended);
+    if (!ha) continue;
+    uint32_t reason = ha_stats_c::susp_none;
+    EXPECT_FALSE(ha->is_alive_active(&reason));
+    EXPECT_EQ(reason, ha_stats_c::susp_manual);
+    ha_host_stats_c* pair = ha_host_stats_c::get_host_stats(c.id);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->first_id(), c.first);
+    EXPECT_EQ(pair->second_id(), c.second);
+    pair->release();
+  }
 }
 
 TEST_F(scenario_list_fixture, DamagedNumbersSkipOnlyTheirEntry) {

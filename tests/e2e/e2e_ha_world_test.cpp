@@ -1,0 +1,288 @@
+// The failover replica's is-alive checks across real engines on the hosts of a
+// switch-over (testing/ha_world.h): the master's engine in the master's
+// network namespace, the replica's in the replica's, on one bridge. One pair
+// of engines runs four HA scenarios, each with its own way of failing, so
+// that their failures and recoveries run side by side within the minute that
+// the plain one stays good; then the master's link is cut at the bridge, and
+// then the replica's own link is taken down.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "ha_world.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+// Engine processes, the capture daemon's mount and network namespaces: a process of its own.
+HA_TEST_OWN_PROCESS(e2e_ha_world);
+
+using namespace engine_test;
+using ha_test::xml_data;
+
+namespace {
+
+// A host of the scenario at its namespace's address.
+std::string ha_world_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
+                       const std::string& below = "") {
+  const std::string n = std::to_string(index);
+  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
+         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
+         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
+}
+
+std::string ha_world_script(const char* label, const std::string& path) {
+  return "<object label=\"" + std::string(label) + "\" id=\"300\" status=\"True\">" + xml_data("Path", path, "String") +
+         xml_data("Args", "", "String") + "</object>";
+}
+
+// A script that exits with the number in the file beside it ("<path>.code").
+void ha_world_code_script(const std::string& path, int code) {
+  write_text(path, "#!/bin/sh\nexit $(cat '" + path + ".code')\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  write_text(path + ".code", std::to_string(code) + "\n");
+}
+
+class e2e_ha_world : public ha_test::engine_tree_fixture {
+ protected:
+  e2e_ha_world() : engine_tree_fixture(program_kind()) {}
+  void SetUp() override {
+    engine_tree_fixture::SetUp();
+    world = std::make_unique<ha_test::ha_world_c>();
+    ASSERT_TRUE(world->ready()) << world->failure();
+    master_root = world->root(world->master);
+    replica_root = world->root(world->replica);
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    seed(master_root, master_port, "EnableVSSForBookmark = False\n");
+    seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
+  }
+  void TearDown() override {
+    for (ha_test::process_c* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture.stop();
+    world.reset();
+    engine_tree_fixture::TearDown();
+  }
+
+  // Forward scenario id of the pair id / id + 1, host 2 the failover replica,
+  // with the is-alive values and what else the switch-over object holds.
+  void write_ha_scenario(uint32_t id, const std::string& application, const std::string& switchover,
+                         const std::string& body = "") {
+    const std::string dir = "C:/data" + std::to_string(id), copy = "C:/copy" + std::to_string(id);
+    std::filesystem::create_directories(master_root + "/drives/C/data" + std::to_string(id));
+    std::filesystem::create_directories(replica_root + "/drives/C/copy" + std::to_string(id));
+    const std::string text =
+        xml_data("DescendantID", std::to_string(id + 1), "Number") + xml_data("IsForward", "True", "Bool") + body +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
+        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
+        xml_data("Automatic", "False", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
+        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "False", "Bool") + switchover +
+        "</object>";
+    const std::string failover =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+    write_text(engine_config_dir(master_root, master_port) + "/" + std::to_string(id) + "_1.vkf",
+               ha_test::scenario_file(
+                   {.id = id, .name = "S" + std::to_string(id), .application = application, .product = "Ha"}, text,
+                   ha_world_node(1, ha_test::ha_world_c::master_ip, master_port, dir, xml_data("Role", "Master", "String"),
+                              ha_world_node(2, ha_test::ha_world_c::replica_ip, replica_port, copy,
+                                         xml_data("Role", "Replica", "String"), failover))));
+  }
+  // One management command to scenario id on the master, from inside its host.
+  std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {"127.0.0.1", std::to_string(master_port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args.insert(client.args.end(), values.begin(), values.end());
+    client.root = master_root + "/log";
+    client.netns = world->master.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
+  // wait_for with the condition looked at four times a second: each look
+  // reads both engines' whole traces.
+  static bool wait_paced(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    auto next = std::chrono::steady_clock::now();
+    return ha_test::wait_for([&] {
+      if (std::chrono::steady_clock::now() < next) return false;
+      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      return condition();
+    }, limit);
+  }
+  std::string both_traces() const {
+    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
+  }
+  // What the replica filed for the scenario (its is-alive messages go with the descendant).
+  size_t filed_on_replica(uint32_t scenario, const std::string& id) const {
+    size_t n = 0;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root))) n += f.scenario_id == scenario && f.id == id;
+    return n;
+  }
+  std::string replica_lines() const { return ha_test::notification_lines(trace(replica_root)); }
+  // The replica's is-alive reports of every scenario, one a line.
+  std::string is_alive_reports() const {
+    std::string out;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if (f.id == "SR00339" || f.id == "SR00340" || f.id == "SR00341" || f.id == "ER00341")
+        out += f.id + " " + std::to_string(f.scenario_id) + ": " + f.text + "\n";
+    return out;
+  }
+  // What the replica filed for the pair of scenario id (its is-alive messages
+  // go with the direction it holds).
+  size_t reports(uint32_t id, const std::string& message) const {
+    size_t n = 0;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      n += (f.scenario_id == id || f.scenario_id == id + 1) && f.id == message;
+    return n;
+  }
+  // The texts of those reports, one a line.
+  std::string report_texts(uint32_t id, const std::string& message) const {
+    std::string out;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if ((f.scenario_id == id || f.scenario_id == id + 1) && f.id == message) out += f.text + "\n";
+    return out;
+  }
+  // Every HA command of the replica comes to the master on a connection of its
+  // own: for scenario 12 (that asks nothing else of it) one a check.
+  size_t checks_at_master(uint32_t id) const {
+    return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"" + std::to_string(id) + "\" ");
+  }
+  bool move_reached_master(uint32_t id) const {
+    return trace(master_root).find("Command HAMoveHAResources is not available on this host (scenario " +
+                                   std::to_string(id) + ")") != std::string::npos;
+  }
+
+  std::unique_ptr<ha_test::ha_world_c> world;
+  ha_test::capture_daemon_s capture;
+  ha_test::process_c master, replica;
+  std::string master_root, replica_root;
+  uint16_t master_port = 0, replica_port = 0;
+};
+
+}  // namespace
+
+// Three HA scenarios of one pair, is-alive every 3 s with a time-out of 10 s,
+// failover by hand: 12 plain, 14 with the master's OnActive script, 18 with
+// the replica's OnStandBy script. For a minute 12's checks reach the master
+// every heartbeat and nothing is reported, while the master's script exits 3
+// (state 2 and the database restart asked of the master) and the replica's
+// script fails (state 1), each told once and its recovery once.
+// The master's link cut at the bridge: each reports the master unreachable
+// after the time-out, and again reachable once joined. The replica's own link
+// down: its failures are ignored for three time-outs, the master keeps its
+// address and role, and the checks come back good without a report.
+TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
+  const std::string on_active = master_root + "/on_active.sh", on_standby = replica_root + "/on_standby.sh";
+  ha_world_code_script(on_active, 0);
+  ha_world_code_script(on_standby, 0);
+  write_ha_scenario(12, "FileServer", "");
+  write_ha_scenario(14, "FileServer", ha_world_script("OnActive", on_active));
+  write_ha_scenario(18, "FileServer", ha_world_script("OnStandBy", on_standby));
+  const std::vector<uint32_t> all = {12, 14, 18};
+  capture.start(VAZED_PATH, master_root);
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(replica_port)};
+  replica = world->start_engine(world->replica, launch);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  launch.args = {"-p", std::to_string(master_port)};
+  master = world->start_engine(world->master, launch);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  for (uint32_t id : all) {
+    const std::string answer = send_master("Run", id, {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << id << answer << both_traces();
+  }
+  for (uint32_t id : all)
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), id) == "Running";
+      }, std::chrono::seconds(60))) << id << scenario_list(root, port) << both_traces();
+
+  // The minute: 12 stays good while the others fail and recover.
+  const auto minute = std::chrono::steady_clock::now();
+  const size_t checks = checks_at_master(12);
+  write_text(on_active + ".code", "3\n");
+  write_text(on_standby + ".code", "1\n");
+  ASSERT_TRUE(wait_paced([&] {
+    return reports(14, "SR00341") == 1 && reports(18, "SR00340") == 1;
+  }, std::chrono::seconds(45))) << replica_lines() << both_traces();
+  EXPECT_NE(report_texts(14, "SR00341").find("The check script on the master failed: "), std::string::npos)
+      << report_texts(14, "SR00341");
+  EXPECT_NE(report_texts(14, "SR00341").find("exit code 3"), std::string::npos) << report_texts(14, "SR00341");
+  EXPECT_NE(report_texts(18, "SR00340").find("The check script on this host failed"), std::string::npos)
+      << report_texts(18, "SR00340");
+  // The database restart reaches the master for the application's failure only.
+  EXPECT_TRUE(wait_paced([&] { return move_reached_master(14); })) << both_traces();
+  write_text(on_active + ".code", "0\n");
+  write_text(on_standby + ".code", "0\n");
+  ASSERT_TRUE(wait_paced([&] {
+    return reports(14, "SR00339") == 1 && reports(18, "SR00339") == 1;
+  }, std::chrono::seconds(30))) << replica_lines();
+  // Twenty checks of 12 (a minute of heartbeats), none reported. The task
+  // counts the heartbeat in whole seconds of the wall clock: two checks are
+  // more than two seconds apart.
+  ASSERT_TRUE(wait_paced([&] { return checks_at_master(12) >= checks + 20; }, std::chrono::seconds(90)))
+      << checks_at_master(12) - checks << both_traces();
+  EXPECT_GE(std::chrono::steady_clock::now() - minute, std::chrono::seconds(38));
+  for (const char* id : {"SR00339", "SR00340", "SR00341", "ER00341"}) EXPECT_EQ(reports(12, id), 0u) << id;
+  for (uint32_t id : {12u, 18u}) EXPECT_FALSE(move_reached_master(id)) << id;
+  for (uint32_t id : {14u, 18u}) EXPECT_EQ(reports(id, id == 18 ? "SR00341" : "SR00340"), 0u) << id;
+
+  // The master's link cut at the bridge: unreachable after the time-out.
+  const auto before_cut = [&] {
+    std::vector<size_t> n;
+    for (uint32_t id : all) n.push_back(reports(id, "SR00340"));
+    return n;
+  }();
+  world->set_bridge_link(world->master, false);
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_paced([&] {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (reports(all[i], "SR00340") != before_cut[i] + 1) return false;
+    return true;
+  }, std::chrono::seconds(40))) << replica_lines();
+  // The last good check came at most a heartbeat before the cut.
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, std::chrono::seconds(7));
+  EXPECT_NE(report_texts(12, "SR00340").find("The master is not alive: The master cannot be reached"),
+            std::string::npos)
+      << report_texts(12, "SR00340");
+  EXPECT_EQ(trace(replica_root).find("cannot send command to restart database"), std::string::npos);
+  world->set_bridge_link(world->master, true);
+  ASSERT_TRUE(wait_paced([&] {
+    for (uint32_t id : all)
+      if (reports(id, "SR00339") != (id == 12 ? 1u : 2u)) return false;
+    return true;
+  }, std::chrono::seconds(30))) << replica_lines() << both_traces();
+
+  // The replica's own link down: nothing reported nor failed over for three
+  // time-outs; the master keeps its address and role.
+  const std::string reports_before = is_alive_reports();
+  const size_t isolated_before = ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored");
+  world->set_own_link(world->replica, false);
+  EXPECT_FALSE(wait_paced([&] {
+    return is_alive_reports() != reports_before ||
+           trace(replica_root).find("No failover task on this host") != std::string::npos;
+  }, std::chrono::seconds(33))) << replica_lines();
+  EXPECT_GT(ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored"), isolated_before);
+  EXPECT_EQ(ha_test::ha_world_c::addresses(world->master),
+            std::vector<std::string>{std::string(ha_test::ha_world_c::master_ip) + "/24"});
+  for (uint32_t id : all) EXPECT_EQ(scenario_state(engine_config_dir(master_root, master_port), id), "Running") << id;
+  // The link up: the checks reach the master again, and there was nothing to recover from.
+  const size_t isolated_checks = checks_at_master(12);
+  world->set_own_link(world->replica, true);
+  EXPECT_TRUE(wait_paced([&] { return checks_at_master(12) >= isolated_checks + 2; }, std::chrono::seconds(30)))
+      << both_traces();
+  EXPECT_EQ(is_alive_reports(), reports_before);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
