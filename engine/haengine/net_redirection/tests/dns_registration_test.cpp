@@ -13,6 +13,7 @@
 #include "net_redirection/net_resources_man.h"
 #include "pausing_clock.h"
 #include "platform/clock.h"
+#include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
@@ -45,6 +46,8 @@ class DnsRegistration : public host_root_fixture {
     ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(*_exe_dir + "/net_redirection_tests").c_str()));
   }
   static void TearDownTestSuite() {
+    const std::string program = plat::program_file_dir() + "/" + plat::program_file_name();
+    EXPECT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(program).c_str()));
     EXPECT_EQ(std::system(("rm -rf '" + *_exe_dir + "'").c_str()), 0);
     delete _exe_dir;
   }
