@@ -17,6 +17,7 @@
 #include "engine_children.h"
 #include "engine_tree.h"
 #include "hostile_peers.h"
+#include "network_services/net_info.h"
 #include "notification_trace.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
@@ -33,6 +34,7 @@
 #include "transport/zknet_thread_pool.h"
 #include "utl/byte_order.h"
 #include "utl/serial_data.h"
+#include "utl/xml_tree.h"
 #include "wait_for.h"
 
 // Engine processes and transport clients of the test's own.
@@ -245,8 +247,8 @@ TEST_F(e2e_admission, HaConnectionsComeOnlyFromAProvenHostOfTheScenario) {
 // reaches it over "Prod" 2: each command of the table answered or refused as
 // the receiver says, the named services checked on the engine's own service
 // manager; an HA pair the engines run is held with the master's timestamp,
-// and the HA state SetHAState sets (0 to 2, 3 refused) is the one the
-// engine's statistics show.
+// the HA state SetHAState sets (0 to 2, 3 refused) is the one the engine's
+// statistics show, and a general command reaches the replica through its master.
 TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   seed(m, mport);
   seed(r, rport);
@@ -275,6 +277,11 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
                                                         ha_test::local_node(2, rport, "C:/copy14",
                                                                             xml_data("Role", "Replica", "String"),
                                                                             failover))));
+  // Each host's one adapter (the loopback), named after the host.
+  for (const auto& [root, name] : {std::pair{m, "MasterNet"}, std::pair{r, "ReplicaNet"}}) {
+    std::filesystem::create_directories(root + "/network");
+    ha_test::write_text(root + "/network/adapters.cfg", std::string("[3]\nNetConnectionID = ") + name + "\nInterface = lo\n");
+  }
   std::filesystem::create_directories(m + "/drives/C/data14");
   std::filesystem::create_directories(r + "/drives/C/copy14");
   // The engines' HA core is the program's own: it holds what the runs give it.
@@ -346,6 +353,19 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
       EXPECT_TRUE(ha_test::wait_for([&] { return ha_state() == state; })) << ha_state();
     }
   }
+  // A general command for the replica through its master: the replica runs it
+  // (its parent sent it along the tree) and its own network information comes back.
+  const std::string net = send(m, mport, "GetNetInfo", {"to=2"});
+  const size_t from = net.find("<NetInfo"), to = net.find("</NetInfo>");
+  ASSERT_NE(from, std::string::npos) << net << trace_of(m);
+  ASSERT_NE(to, std::string::npos) << net;
+  xml_tree_ct<xml_item_c> tree;
+  ASSERT_TRUE(tree.load_from_str(net.substr(from, to + 10 - from).c_str(), false, true)) << net;
+  net_info_c info;
+  ASSERT_TRUE(info.from_xml(tree.root())) << net;
+  ASSERT_EQ(info.adapters().size(), 1u) << net;
+  EXPECT_EQ(info.adapters()[0]->name, "ReplicaNet");
+  EXPECT_TRUE(info.is_ip_present(0x7F000001u)) << net;
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
