@@ -197,9 +197,12 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
 }
 
 bool net_resources_man_c::_return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info,
-                                              utl_stream_c& error, const char* key_file) {
+                                              utl_stream_c& error, const char* key_file, const char* host_name) {
   ZKTR_ENTRY("net_resources_man_c::_return_dns_records");
-  const std::string host = info.fqdn().empty() ? info.host_name() : info.fqdn();
+  // The addresses go back under the name they were read for.
+  const std::string host = host_name && *host_name ? host_name
+                           : info.fqdn().empty()  ? info.host_name()
+                                                  : info.fqdn();
   if (!is_dns_host_name(host.c_str())) {
     ZKTR_PRINT(TR_ERROR, "The host name of %zu bytes is not a host name: no server touched\n", host.size());
     error << "Not a host name";
@@ -478,7 +481,7 @@ bool net_resources_man_c::remove_update_DNS_flag(uint32_t scenario_id, uint64_t 
     case dhcp_restart_e::restarted:
       break;
   }
-  bool result = _return_dns_records(scenario_id, host_index, info, error);
+  bool result = _return_dns_records(scenario_id, host_index, info, error, nullptr, named ? host_name : nullptr);
   if (node) {
     utl_stream_c node_error;
     if (!_return_dns_records(scenario_id, host_index, *node, node_error)) {

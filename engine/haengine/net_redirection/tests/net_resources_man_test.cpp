@@ -687,6 +687,12 @@ TEST_F(NetResourcesWorld, LostRecordsAreGivenBack) {
   for (const char* line : {"3600 10.50.0.91\n", "3600 10.50.0.92\n", "3600 10.50.0.93\n"})
     EXPECT_NE(back.find(line), std::string::npos) << back;
   EXPECT_EQ(core.calls, (std::vector<scavenging_core_c::call_s>{{31, 2, 0x0A320035u, "back.ha.test"}}));
+  // Read for another name (a cluster's virtual server): they go back under that name.
+  utl_stream_c named;
+  EXPECT_TRUE(man._return_dns_records(31, 2, *info, named, _world->dns.key_file().c_str(), "vs.ha.test"))
+      << (named.length() ? named.c_str() : "");
+  const std::string vs = _world->dns.dig("vs.ha.test", "A");
+  for (const char* line : {"10.50.0.91\n", "10.50.0.92\n", "10.50.0.93\n"}) EXPECT_NE(vs.find(line), std::string::npos) << vs;
   // A server that cannot be asked.
   auto down = info_with(0x0A320009u, held);
   ASSERT_NE(down, nullptr);

@@ -87,8 +87,9 @@ class net_resources_man_c {
   // Gives back to each DNS server of info the host's addresses it held then
   // and holds no more (TTL 3600); ER00257 / ER00258 into error. key_file:
   // the scenario's DNS_KeyFilename for servers that take signed updates only.
+  // host_name: the name info's servers were asked about (none: info's own FQDN).
   bool _return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info, utl_stream_c& error,
-                           const char* key_file = nullptr);
+                           const char* key_file = nullptr, const char* host_name = nullptr);
   // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
   static std::string _record_name(scenario_conf_c& conf);
   // The A records of name on one server: up to five queries 1000 ms apart
