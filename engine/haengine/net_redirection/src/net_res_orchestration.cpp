@@ -240,7 +240,7 @@ bool net_resources_man_c::_roll_back_add(scenario_conf_c& conf, uint64_t host_in
 bool net_resources_man_c::add_net_res(scenario_conf_c& conf, uint64_t host_index, bool roll_back,
                                       bool continue_on_error, const uint32_t* address) {
   ZKTR_ENTRY("net_resources_man_c::add_net_res");
-  const net_res_step_t code = _add_net_res(conf, host_index, continue_on_error, address);
+  const net_res_step_t code = _last_step = _add_net_res(conf, host_index, continue_on_error, address);
   if (code == NET_RES_DONE) {
     _flush_dns();
     return true;
@@ -408,7 +408,7 @@ bool net_resources_man_c::_roll_back_release(scenario_conf_c& conf, uint64_t hos
 bool net_resources_man_c::release_net_res(scenario_conf_c& conf, uint64_t host_index, bool roll_back, bool notify,
                                           bool continue_on_error) {
   ZKTR_ENTRY("net_resources_man_c::release_net_res");
-  const net_res_step_t code = _release_net_res(conf, host_index, notify, continue_on_error);
+  const net_res_step_t code = _last_step = _release_net_res(conf, host_index, notify, continue_on_error);
   if (code == NET_RES_DONE) return true;
   if (roll_back && !_is_cluster()) _roll_back_release(conf, host_index, _undo);
   return false;

@@ -109,8 +109,9 @@ class net_resources_man_c {
   virtual bool release_net_res(scenario_conf_c& conf, uint64_t host_index, bool roll_back, bool notify,
                                bool continue_on_error);
   net_res_step_t _release_net_res(scenario_conf_c& conf, uint64_t host_index, bool notify, bool continue_on_error);
-  // What the last _add_net_res or _release_net_res changed.
+  // What the last _add_net_res or _release_net_res changed, and its result.
   const net_res_undo_s& _last_changes() const { return _undo; }
+  net_res_step_t last_step() const { return _last_step; }
 
   // ----- Presence (resource_presence.cpp)
   // Whether this host holds the configured identity: every resource
@@ -214,4 +215,5 @@ class net_resources_man_c {
   notifier_i* _notifier = nullptr;
   ms_cluster_c* _cluster = nullptr;
   net_res_undo_s _undo;
+  net_res_step_t _last_step = NET_RES_DONE;
 };

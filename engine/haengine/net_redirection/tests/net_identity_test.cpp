@@ -1,0 +1,281 @@
+// The whole identity moved between the hosts of ha_world (real addresses,
+// ARP, both named servers), rolled back, checked for presence; the name
+// steps on a host root of their own.
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ha_world.h"
+#include "host_root_fixture.h"
+#include "net_redirection/net_resources_man.h"
+#include "notification_trace.h"
+#include "platform/accounts.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "sleep_recorder.h"
+#include "storage_utilities/comp_rename.h"
+#include "storage_utilities/ping.h"
+#include "trace_capture_scope.h"
+#include "utl/array.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+#include "utl/notify_sink.h"
+#include "utl/string_list.h"
+#include "wait_for.h"
+
+namespace {
+
+using ha_test::ha_world_c;
+namespace row = scenario_row;
+
+// A scenario of the rows a test sets; every other row reads as absent.
+class identity_conf_c : public scenario_conf_c {
+ public:
+  identity_conf_c() : scenario_conf_c(nullptr) {}
+  vkf_value_c& get_scenario_data(uint32_t r, vkf_value_c& value) override {
+    if (auto f = flags.find(r); f != flags.end()) value = f->second;
+    else if (auto n = numbers.find(r); n != numbers.end()) value = n->second;
+    else if (auto t = texts.find(r); t != texts.end()) value = t->second.c_str();
+    else if (auto l = lists.find(r); l != lists.end()) value = l->second;
+    else value = "";
+    return value;
+  }
+  void list(uint32_t r, const std::vector<std::string>& entries) {
+    lists[r].clear();
+    for (const auto& e : entries) lists[r].add(e.c_str());
+  }
+  std::map<uint32_t, bool> flags;
+  std::map<uint32_t, uint32_t> numbers{{row::scenario_id, 31u}, {row::config_mode, 1u}, {row::redirect_dns_dns_ttl, 60u}};
+  std::map<uint32_t, std::string> texts;
+  std::map<uint32_t, vkf_string_array_c> lists;
+};
+
+class identity_notifier_c : public notifier_i {
+ public:
+  void post(int64_t, uint64_t host, const char* id, const std::vector<std::string>&) override {
+    filed.push_back(std::to_string(host) + " " + id);
+  }
+  void post(int64_t, uint64_t host, const message_c& m) override {
+    filed.push_back(std::to_string(host) + " " + m.id());
+  }
+  std::vector<std::string> filed;
+};
+
+std::vector<std::string> identity_aliases() {
+  string_list_c l;
+  comp_rename_c().get_alias_computer_names(l);
+  std::vector<std::string> out;
+  for (const char* s = l.first_string(); s; s = l.next_string()) out.push_back(s);
+  return out;
+}
+
+void identity_service(const char* name) {
+  namespace scm = plat::scm;
+  scm::service_config_s c{name, name, "\"/bin/true\""};
+  ASSERT_TRUE(scm::create_service(c));
+  ASSERT_TRUE(scm::set_start_script(name, {}));
+  ASSERT_TRUE(scm::start_service(name, {}));
+}
+
+class NetIdentityWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    _world = new ha_world_c();
+    ASSERT_TRUE(_world->ready()) << _world->failure();
+    ASSERT_EQ(ha_world_c::run(_world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+    for (const auto* h : {&_world->master, &_world->replica}) {
+      be(*h);
+      plat::make_dirs(_world->root(*h) + "/services");
+      std::ofstream(_world->root(*h) + "/services/backend") << "standin\n";
+      identity_service("lanmanserver");
+      plat::domain_config_s c;
+      c.computer = h == &_world->master ? "MASTER" : "REPLICA";
+      c.dns_host = h == &_world->master ? "master" : "replica";
+      ASSERT_TRUE(plat::set_domain_config(c));
+    }
+    plat::set_host_root("");
+  }
+  static void TearDownTestSuite() {
+    delete _world;
+    _world = nullptr;
+  }
+  void TearDown() override { plat::set_host_root(""); }
+  static void be(const ha_world_c::host_t& h) {
+    plat::set_host_root(_world->root(h));
+    plat::make_dirs(_world->root(h) + "/cscript");
+    std::ofstream(_world->root(h) + "/cscript/pauses");
+    plat::make_dirs(_world->root(h) + "/network");
+    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 150\n";
+  }
+  // The switch-over's scenario: addresses, one CNAME and one NetBIOS alias, DNS on both servers.
+  static identity_conf_c scenario() {
+    identity_conf_c c;
+    c.flags = {{row::trafic_redirection_move_ip, true},
+               {row::trafic_redirection_switch_alias, true},
+               {row::redirect_dns_status, true}};
+    c.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0", "10.50.0.61/255.255.255.0"});
+    c.texts[row::trafic_redirection_alias_info] = "aliases:web,files,end:NBA1,NBA2";
+    c.list(row::trafic_redirection_alias_name, {"web", "NBA1"});
+    c.list(row::redirect_dns_dns_server_ips, {ha_world_c::dns_ip, ha_world_c::dns2_ip});
+    c.texts[row::redirect_dns_dns_key_filename] = _world->dns.key_file();
+    c.list(row::redirect_dns_master_ip_in_dns, {"10.50.0.1"});
+    c.list(row::redirect_dns_replica_ip_in_dns, {"10.50.0.2"});
+    c.texts[row::switchover_master_fq_name] = "master.ha.test";
+    c.texts[row::switchover_replica_fq_name] = "replica.ha.test";
+    return c;
+  }
+  static void update(named_server_c& server, const std::string& batch) {
+    ASSERT_EQ(ha_world_c::run(_world->client, "printf \"server " + std::string(&server == &_world->dns ? ha_world_c::dns_ip : ha_world_c::dns2_ip) +
+                                                  "\\n" + batch + "send\\n\" | nsupdate -k \"" + server.key_file() + "\""),
+              0);
+  }
+  // The master holding the identity: its addresses, the alias's CNAME at it, its NetBIOS alias.
+  static void master_holds_it() {
+    ASSERT_EQ(ha_world_c::run(_world->master, "ip addr add 10.50.0.60/24 dev eth0 && ip addr add 10.50.0.61/24 dev eth0"), 0);
+    for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
+    be(_world->master);
+    utl_stream_c err;
+    ASSERT_TRUE(comp_rename_c().add_alias_computer_name("NBA1", err)) << err.c_str();
+  }
+  static void nobody_holds_it() {
+    for (const auto* h : {&_world->master, &_world->replica}) {
+      ha_world_c::run(*h, "ip addr del 10.50.0.60/24 dev eth0 2>/dev/null; ip addr del 10.50.0.61/24 dev eth0 2>/dev/null");
+      be(*h);
+      utl_stream_c err;
+      comp_rename_c().release_alias_computer_name("NBA1", err);
+    }
+    for (named_server_c* s : {&_world->dns, &_world->dns2})
+      update(*s, "update delete web.ha.test CNAME\\nupdate delete master.ha.test A\\nupdate add master.ha.test 300 A 10.50.0.1\\n");
+    plat::set_host_root("");
+  }
+  // What a client sees of the identity, and each host's addresses and NetBIOS aliases.
+  static std::string snapshot() {
+    std::string out;
+    for (const auto* h : {&_world->master, &_world->replica}) {
+      for (const auto& a : ha_world_c::addresses(*h)) out += a + " ";
+      be(*h);
+      for (const auto& a : identity_aliases()) out += a + " ";
+      out += "| ";
+    }
+    for (named_server_c* s : {&_world->dns, &_world->dns2})
+      out += s->dig("master.ha.test", "A") + s->dig("web.ha.test", "CNAME") + "| ";
+    plat::set_host_root("");
+    return out;
+  }
+  sleep_recorder_c _no_sleep{nullptr};
+  static ha_world_c* _world;
+};
+ha_world_c* NetIdentityWorld::_world = nullptr;
+
+}  // namespace
+
+// A switch-over: the master gives its identity up, the replica takes it, and
+// the way back restores the first state.
+TEST_F(NetIdentityWorld, TheIdentityMovesToTheReplicaAndBack) {
+  master_holds_it();
+  const std::string first = snapshot();
+  identity_conf_c conf = scenario();
+  const auto& client = _world->client;
+  be(client);
+  ASSERT_TRUE(ping_c()._pr_pack("10.50.0.60", 1, 30));
+  const auto neighbour = [&] { return ha_world_c::output(client, "ip neigh show 10.50.0.60"); };
+  ASSERT_NE(neighbour().find(ha_world_c::mac(_world->master)), std::string::npos) << neighbour();
+
+  identity_notifier_c n;
+  be(_world->master);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 1, true, true, false)) << testing::PrintToString(n.filed);
+  be(_world->replica);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 2, true, false)) << testing::PrintToString(n.filed);
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00285", "1 IG05002", "2 IG00414", "2 IG05003", "2 IR00281"}));
+  EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+  const std::string replica_mac = ha_world_c::mac(_world->replica);
+  EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
+  for (named_server_c* s : {&_world->dns, &_world->dns2}) {
+    EXPECT_EQ(s->dig("master.ha.test", "A"), "10.50.0.2\n");
+    EXPECT_EQ(s->dig("web.ha.test", "CNAME"), "replica.ha.test.\n");
+  }
+  be(_world->replica);
+  EXPECT_EQ(identity_aliases(), std::vector<std::string>{"NBA1"});
+  be(_world->master);
+  EXPECT_TRUE(identity_aliases().empty());
+
+  n.filed.clear();
+  be(_world->replica);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 2, true, false, false));
+  be(_world->master);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 1, true, false));
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00414", "1 IG05003", "1 IR00281"}));  // the release quiet
+  EXPECT_EQ(snapshot(), first);
+  nobody_holds_it();
+}
+
+// A failed acquisition with roll-back leaves both hosts and both servers as
+// they were, whichever step failed and with or without continuation; the
+// result is the last failed step. A peer-to-peer scenario's DNS failure is a
+// warning only.
+TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
+  struct case_s {
+    const char* name;
+    bool dns_down;
+    bool address_taken;
+    bool continue_on_error;
+    net_res_step_t step;
+  } cases[] = {
+      {"servers down", true, false, false, NET_RES_ALIAS},
+      {"servers down, going on", true, false, true, NET_RES_DNS},
+      {"address taken", false, true, false, NET_RES_IP},
+      {"address taken, going on", false, true, true, NET_RES_IP},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.60/24 dev eth0 2>/dev/null; true"), 0);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr add 10.50.0.61/24 dev eth0"), 0);
+    for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
+    const std::string before = snapshot();
+    if (c.dns_down) {
+      _world->dns.stop();
+      _world->dns2.stop();
+    }
+    identity_conf_c conf = scenario();
+    identity_notifier_c n;
+    be(_world->replica);
+    net_resources_man_c man(nullptr, 0, &n);
+    EXPECT_FALSE(man.add_net_res(conf, 2, true, c.continue_on_error));
+    EXPECT_EQ(man.last_step(), c.step) << testing::PrintToString(n.filed);
+    if (c.dns_down) {
+      ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
+      ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));
+      for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
+    }
+    EXPECT_EQ(snapshot(), before) << testing::PrintToString(n.filed);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr del 10.50.0.61/24 dev eth0"), 0);
+    nobody_holds_it();
+  }
+  // Peer to peer: the DNS failure warns, the result is done and nothing is taken back.
+  identity_conf_c conf = scenario();
+  conf.flags[row::trafic_redirection_switch_alias] = false;
+  conf.flags[row::is_p2p] = true;
+  _world->dns.stop();
+  _world->dns2.stop();
+  identity_notifier_c n;
+  be(_world->replica);
+  net_resources_man_c man(nullptr, 0, &n);
+  EXPECT_TRUE(man.add_net_res(conf, 2, true, false));
+  EXPECT_EQ(man.last_step(), NET_RES_DONE);
+  EXPECT_EQ(n.filed.back(), "2 WR03112");
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+  ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
+  ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));
+  nobody_holds_it();
+}
