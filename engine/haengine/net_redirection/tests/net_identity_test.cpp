@@ -22,6 +22,7 @@
 #include "sleep_recorder.h"
 #include "storage_utilities/comp_rename.h"
 #include "storage_utilities/ping.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/array.h"
 #include "utl/message.h"
@@ -278,4 +279,173 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));
   nobody_holds_it();
+}
+
+// With computer names switched the replica takes the master's name and the
+// master its release name, each reporting its new name.
+TEST_F(NetIdentityWorld, ComputerNamesAreSwitchedBothWays) {
+  identity_conf_c conf = scenario();
+  conf.flags = {{row::switch_comp_name_status, true}, {row::redirect_dns_status, true}};
+  conf.texts[row::switch_comp_name_master_comp_name] = "MASTER";
+  conf.texts[row::switch_comp_name_replica_comp_name] = "REPLICA";
+  identity_notifier_c n;
+  const auto computer = [&](const ha_world_c::host_t& h) {
+    be(h);
+    plat::domain_config_s c;
+    EXPECT_TRUE(plat::get_domain_config(&c));
+    return c.computer;
+  };
+  be(_world->master);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 1, true, true, false));
+  be(_world->replica);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 2, true, false));
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IR00279", "2 IR00279", "2 IR00281"}));
+  EXPECT_EQ(computer(_world->master), "MASTER-TDX");
+  EXPECT_EQ(computer(_world->replica), "MASTER");
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
+  // The host that carries the master's name already is not renamed again.
+  n.filed.clear();
+  be(_world->replica);
+  net_resources_man_c again(nullptr, 0, &n);
+  EXPECT_TRUE(again._add_comp_name(conf, 2));
+  EXPECT_TRUE(n.filed.empty());
+  // Back: the replica gives the name up, the master takes it.
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 2, true, false, false));
+  be(_world->master);
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 1, true, false));
+  EXPECT_EQ(computer(_world->master), "MASTER");
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.1\n");
+  // The replica kept its release name; it is given its own back for the next tests.
+  EXPECT_EQ(computer(_world->replica), "MASTER-TDX");
+  be(_world->replica);
+  utl_stream_c err;
+  EXPECT_TRUE(comp_rename_c().computer_rename("REPLICA", err, true, true)) << err.c_str();
+}
+
+// An alias already at the target is not written, one missing everywhere is
+// created on every server, a failing one stops the rest and takes back what
+// the call created; removal stops the Server service and leaves the CNAMEs.
+TEST_F(NetIdentityWorld, CnamesAreKeptCreatedOrTakenBack) {
+  identity_conf_c conf = scenario();
+  for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME replica.ha.test\\n");
+  const auto serials = [&] { return _world->dns.dig("ha.test", "SOA") + _world->dns2.dig("ha.test", "SOA"); };
+  be(_world->replica);
+  net_resources_man_c man(nullptr, 0);
+  {
+    const std::string before = serials();
+    utl_stream_c err;
+    EXPECT_TRUE(man._update_cname(conf, 2, {"web"}, true, err)) << err.c_str();
+    EXPECT_EQ(serials(), before);
+  }
+  {
+    utl_stream_c err;
+    EXPECT_TRUE(man._update_cname(conf, 2, {"web", "files"}, true, err)) << err.c_str();
+    for (named_server_c* s : {&_world->dns, &_world->dns2}) EXPECT_EQ(s->dig("files.ha.test", "CNAME"), "replica.ha.test.\n");
+  }
+  {
+    char buf[512];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File name_redirection.cpp +debug")) << buf;
+    trace_capture_c trace;
+    utl_stream_c err;
+    EXPECT_FALSE(man._update_cname(conf, 2, {"docs", "bad name", "more"}, true, err));
+    const std::string text = trace.text();
+    for (const char* server : {"10.50.0.53", "10.50.0.54"})
+      EXPECT_NE(text.find(std::string("Unable add cname bad name(replica.ha.test) in dns ") + server + ", error:87"),
+                std::string::npos)
+          << text;
+    EXPECT_NE(text.find("error->net_resources_man_c::_update_cname:Unable add cname bad name(replica.ha.test)\r\n"),
+              std::string::npos)
+        << testing::PrintToString(text);
+    EXPECT_EQ(text.find("more"), std::string::npos) << text;
+    for (named_server_c* s : {&_world->dns, &_world->dns2}) {
+      EXPECT_EQ(s->dig("docs.ha.test", "CNAME"), "");  // created, then taken back
+      EXPECT_EQ(s->dig("more.ha.test", "CNAME"), "");
+    }
+  }
+  {
+    utl_stream_c err;
+    EXPECT_TRUE(man._update_cname(conf, 2, {"web", "files"}, false, err)) << err.c_str();
+    plat::scm::service_status_s status;
+    ASSERT_TRUE(plat::scm::query_service_status("lanmanserver", &status));
+    EXPECT_EQ(status.current_state, plat::scm::SERVICE_STOPPED);
+    EXPECT_EQ(_world->dns.dig("files.ha.test", "CNAME"), "replica.ha.test.\n");
+    ASSERT_TRUE(plat::scm::start_service("lanmanserver", {}));
+  }
+  for (named_server_c* s : {&_world->dns, &_world->dns2})
+    update(*s, "update delete web.ha.test CNAME\\nupdate delete files.ha.test CNAME\\n");
+}
+
+// Which part of the identity the host holds, in both modes, and what decided.
+TEST_F(NetIdentityWorld, PresenceIsDecidedByTheFirstResourceThatCan) {
+  ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr add 10.50.0.60/24 dev eth0 && ip addr add 10.50.0.61/24 dev eth0"), 0);
+  for (named_server_c* s : {&_world->dns, &_world->dns2})
+    update(*s, "update add both.ha.test 300 A 10.50.0.1\\nupdate add both.ha.test 300 A 10.50.0.2\\n");
+  update(_world->dns2, "update delete split.ha.test A\\nupdate add split.ha.test 300 A 10.50.0.1\\n");
+  update(_world->dns, "update delete split.ha.test A\\nupdate add split.ha.test 300 A 10.50.0.2\\n");
+  struct case_s {
+    const char* name;
+    std::map<uint32_t, bool> flags;
+    std::vector<std::string> ips;
+    const char* fq_name;
+    std::vector<std::string> alias_name;
+    bool all, all_step_ok;
+    net_res_step_t all_step;
+    bool any;
+    net_res_step_t any_step;
+    const char* error;  // in the error text of both modes
+    bool ec2_waits = false;
+  } cases[] = {
+      {"nothing configured", {}, {}, "master.ha.test", {}, true, true, NET_RES_DONE, false, NET_RES_DONE, ""},
+      {"all addresses", {{row::trafic_redirection_move_ip, true}}, {"10.50.0.60/255.255.255.0", "10.50.0.61/255.255.255.0"},
+       "master.ha.test", {}, true, true, NET_RES_DONE, true, NET_RES_IP, ""},
+      {"two of three addresses", {{row::trafic_redirection_move_ip, true}},
+       {"10.50.0.60/255.255.255.0", "10.50.0.61/255.255.255.0", "10.50.0.62/255.255.255.0"}, "master.ha.test", {},
+       false, true, NET_RES_IP, true, NET_RES_IP, ""},
+      {"the master's record", {{row::redirect_dns_status, true}}, {}, "master.ha.test", {}, false, true, NET_RES_DNS,
+       false, NET_RES_DONE, ""},
+      {"both address sets", {{row::redirect_dns_status, true}}, {}, "both.ha.test", {}, false, true, NET_RES_DNS, false,
+       NET_RES_DNS, "both.ha.test"},
+      {"servers disagree", {{row::redirect_dns_status, true}}, {}, "split.ha.test", {}, false, true, NET_RES_DNS, true,
+       NET_RES_DNS, "disagree"},
+      {"the replica's record", {{row::redirect_dns_status, true}}, {}, "replica.ha.test", {}, true, true, NET_RES_DONE,
+       true, NET_RES_DNS, ""},
+      {"the replica's record, EC2 instance awaited", {{row::redirect_dns_status, true}}, {}, "replica.ha.test", {}, false,
+       true, NET_RES_DNS, false, NET_RES_DONE, "", true},
+      {"name before aliases", {{row::switch_comp_name_status, true}, {row::trafic_redirection_switch_alias, true}}, {},
+       "master.ha.test", {"NBA1"}, false, true, NET_RES_COMP_NAME, false, NET_RES_COMP_NAME, ""},
+      {"no alias named", {{row::trafic_redirection_switch_alias, true}}, {}, "master.ha.test", {}, false, true,
+       NET_RES_ALIAS, false, NET_RES_DONE, ""},
+      {"a NetBIOS alias", {{row::trafic_redirection_switch_alias, true}}, {}, "master.ha.test", {"NBA1", "NBA2"}, false,
+       true, NET_RES_ALIAS, true, NET_RES_ALIAS, ""},
+  };
+  be(_world->replica);
+  utl_stream_c err;
+  ASSERT_TRUE(comp_rename_c().add_alias_computer_name("NBA1", err)) << err.c_str();
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_conf_c conf = scenario();
+    conf.flags = c.flags;
+    conf.list(row::trafic_redirection_ip_mask, c.ips);
+    conf.texts[row::switchover_master_fq_name] = c.fq_name;
+    conf.texts[row::switch_comp_name_master_comp_name] = "MASTER";
+    conf.list(row::trafic_redirection_alias_name, c.alias_name);
+    struct ec2_core_s : net_res_ha_core_i {
+      bool waits = false;
+      void schedule_dns_scavenging_task(uint32_t, uint64_t, uint32_t, const char*) override {}
+      std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c&, uint64_t) override { return {}; }
+      bool is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) override { return waits; }
+    } core;
+    core.waits = c.ec2_waits;
+    net_resources_man_c man(&core, 0);
+    for (bool require_all : {true, false}) {
+      utl_stream_c error;
+      net_res_step_t step = NET_RES_IP;
+      EXPECT_EQ(man.is_resource_present(conf, 2, error, require_all, &step), require_all ? c.all : c.any) << require_all;
+      EXPECT_EQ(step, require_all ? c.all_step : c.any_step) << require_all;
+      EXPECT_NE(std::string(error.c_str()).find(c.error), std::string::npos) << error.c_str();
+    }
+  }
+  ASSERT_TRUE(comp_rename_c().release_alias_computer_name("NBA1", err)) << err.c_str();
+  ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.60/24 dev eth0 && ip addr del 10.50.0.61/24 dev eth0"), 0);
 }
