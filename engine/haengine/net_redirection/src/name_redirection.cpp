@@ -382,7 +382,8 @@ void net_resources_man_c::_alias_spn_lists(const std::vector<std::string>& givin
     const char* a = alias_name.at(i);
     if (!is_alias_name(a)) continue;  // an SPN is "host/" and a checked name only
     wanted.push_back(std::string("host/") + a);
-    if (!domain.empty()) wanted.push_back(std::string("host/") + a + "." + domain);
+    const std::string full = std::string(a) + "." + domain;
+    if (!domain.empty() && is_dns_host_name(full.c_str())) wanted.push_back("host/" + full);
   }
   for (const std::string& spn : giving) {
     if (!nr_holds(wanted, spn) || nr_holds(remove, spn)) continue;
