@@ -29,6 +29,11 @@ class identity_conf_c : public scenario_conf_c {
     else value = "";
     return value;
   }
+  vkf_value_c& get_host_data(uint32_t r, uint64_t host, vkf_value_c& value) override {
+    if (r == host_row::ip) value = host == 1 ? "10.50.0.1" : "10.50.0.2";
+    else value = "";
+    return value;
+  }
   void list(uint32_t r, const std::vector<std::string>& entries) {
     lists[r].clear();
     for (const auto& e : entries) lists[r].add(e.c_str());

@@ -1,6 +1,7 @@
 // The name steps on a host root of their own: the computer name and its
 // release name, NetBIOS aliases, and the aliases' service principal names in
 // a private directory whose domain controller is the scenario's DNS server.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "directory/directory.h"
 #include "host_root_fixture.h"
+#include "ms_cluster/ms_cluster.h"
 #include "identity_conf.h"
 #include "net_redirection/net_resources_man.h"
 #include "platform/accounts.h"
@@ -16,8 +18,10 @@
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "sleep_recorder.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
+#include "utl/sys_info.h"
 
 namespace {
 
@@ -36,9 +40,7 @@ class NameRedirection : public slapd_suite<host_root_fixture> {
     plat::make_dirs(_root + "/network");
     std::ofstream(_root + "/network/adapters.cfg") << "[7]\nIPAddress = 10.0.0.5\nIPSubnet = 255.0.0.0\n";
     // The domain controller answers to the scenario's DNS server address.
-    plat::domain_config_s c = slapd_domain_member(*s_dir, "REPLICA");
-    c.dcs[0].name = "127.0.0.1";
-    ASSERT_TRUE(plat::set_domain_config(c));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "REPLICA")));
     ASSERT_TRUE(ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
     load_accounts({"host/web", "host/web.corp.example", "host/master"}, {"host/replica"});
   }
@@ -203,4 +205,169 @@ TEST_F(NameRedirection, TheAliasStepIsRolledBackWholly) {
   EXPECT_EQ(n.filed, std::vector<std::string>{"2 ER00901"});
   EXPECT_EQ(spns("MASTER"), master_before);
   EXPECT_TRUE(identity_aliases().empty());
+}
+
+namespace {
+
+// A cluster node's facade: takeovers answer as scripted (then true) and are listed.
+class cluster_double_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+  bool takeover_network(bool* changed, const char* ip, bool second, const char* name) override {
+    calls.push_back(std::string(ip) + "|" + (second ? "1" : "0") + "|" + (name ? name : ""));
+    const bool ok = answers.empty() || answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    *changed = name_changes;
+    if (!ok) _errors.push_back("the group stays offline");
+    return ok;
+  }
+  bool check_network_name_by_ip(const char*, const char*) override { return name_is_release_name; }
+  std::vector<bool> answers;
+  std::vector<std::string> calls;
+  bool name_changes = false, name_is_release_name = false;
+};
+
+// The retry loop's pauses among the service waits.
+size_t cluster_pauses(const std::vector<uint32_t>& pauses) { return std::count(pauses.begin(), pauses.end(), 5000u); }
+
+std::string account_of(const std::string& cn) {
+  ads::object_t o;
+  return ads::open_object("LDAP://CN=" + cn + ",CN=Computers,DC=corp,DC=example", nullptr, nullptr, 1, &o) < 0 ? "" : cn;
+}
+
+}  // namespace
+
+// The cluster road: the master's account removed, the network taken over
+// under its name, the Server service restarted; a removal that fails stops it.
+TEST_F(NameRedirection, TheClusterTakesTheNetworkOver) {
+  ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                           "dn: CN=MASTER,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER\n"
+                           "sAMAccountName: MASTER$\n\n"));
+  identity_conf_c conf = scenario();
+  conf.flags = {{row::switch_comp_name_status, true}, {row::trafic_redirection_move_ip, true}};
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
+  cluster_double_c cluster;
+  identity_notifier_c n;
+  net_resources_man_c man(nullptr, 0, &n);
+  man._set_cluster(&cluster);
+  {
+    trace_capture_c trace;
+    char buf[512];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File net_res_orchestration.cpp +debug")) << buf;
+    EXPECT_TRUE(man.add_net_res(conf, 2, true, false));
+    EXPECT_TRUE(trace.holds("_add_net_res(), restart service [lanmanserver] ")) << trace.text();
+  }
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"2 IR00278", "2 IR00277"}));
+  EXPECT_EQ(cluster.calls, std::vector<std::string>{"10.50.0.2|1|MASTER"});
+  EXPECT_EQ(account_of("MASTER"), "");
+  EXPECT_TRUE(cluster.take_errors().empty());
+
+  plat::domain_config_s c = slapd_domain_member(*s_dir, "REPLICA");
+  c.dcs[0].ldap_port = 1;  // nobody answers
+  ASSERT_TRUE(plat::set_domain_config(c));
+  n.filed.clear();
+  cluster.calls.clear();
+  EXPECT_FALSE(man.add_net_res(conf, 2, true, false));
+  EXPECT_EQ(man.last_step(), NET_RES_COMP_NAME);
+  EXPECT_EQ(n.filed, std::vector<std::string>{"2 ER00412"});
+  EXPECT_TRUE(cluster.calls.empty());
+}
+
+// Off a cluster the retry loop succeeds at once; on one it tries up to 24
+// times 5000 ms apart, rolls back only after the last, and once the cluster
+// changed the name it leaves the master's account alone.
+TEST_F(NameRedirection, TheClusterRetryLoop) {
+  identity_conf_c conf = scenario();
+  conf.flags = {{row::switch_comp_name_status, true}, {row::redirect_dns_status, true}};
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  utl_stream_c error;
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0).cluster_add_comp_name(conf, error));
+
+  // The cluster renames at the first, failed, attempt; the account comes back meanwhile.
+  ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"));
+  conf.flags.erase(row::redirect_dns_status);
+  cluster_double_c cluster;
+  cluster.answers = {false, false, true};
+  cluster.name_changes = true;
+  identity_notifier_c n;
+  net_resources_man_c man(nullptr, 0, &n);
+  man._set_cluster(&cluster);
+  ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                           "dn: CN=MASTER,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER\n"
+                           "sAMAccountName: MASTER$\n\n"));
+  EXPECT_TRUE(man.cluster_add_comp_name(conf, error));
+  EXPECT_TRUE(man.cluster_name_changed());
+  EXPECT_EQ(cluster.calls.size(), 3u);
+  EXPECT_EQ(cluster_pauses(pauses), 2u);
+  EXPECT_EQ(account_of("MASTER"), "");  // removed by the first attempt only
+  ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                           "dn: CN=MASTER,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER\n"
+                           "sAMAccountName: MASTER$\n\n"));
+  cluster.answers = {false, true};
+  EXPECT_TRUE(man.cluster_add_comp_name(conf, error));
+  EXPECT_EQ(account_of("MASTER"), "MASTER");
+
+  // DNS failing every time: 24 attempts, the network given back after the last only.
+  conf.flags[row::redirect_dns_status] = true;
+  cluster_double_c failing;
+  net_resources_man_c loop(nullptr, 0, &n);
+  loop._set_cluster(&failing);
+  pauses.clear();
+  EXPECT_FALSE(loop.cluster_add_comp_name(conf, error));
+  ASSERT_EQ(failing.calls.size(), 25u);
+  EXPECT_EQ(failing.calls[23], "10.50.0.1|1|MASTER");
+  EXPECT_EQ(failing.calls[24], "10.50.0.1|0|MASTER-TDX");
+  EXPECT_EQ(cluster_pauses(pauses), 23u);
+  EXPECT_STREQ(error.c_str(), "");
+}
+
+// The release road: the release name's account removed unless the cluster
+// carries it already, the network name resource recreated from Windows
+// Server 2008 on, the takeover under the release name and, notified, the
+// two directory replications.
+TEST_F(NameRedirection, TheClusterGivesTheNetworkBack) {
+  identity_conf_c conf = scenario();
+  conf.flags = {{row::switch_comp_name_status, true}, {row::trafic_redirection_move_ip, true}};
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
+  std::ofstream(_root + "/host_facts.cfg") << "version = 6.0.6002\narchitecture = 9\nproduct_type = server\n";
+  sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
+  ads::test::clear_sync_requests();
+  cluster_double_c cluster;
+  identity_notifier_c n;
+  net_resources_man_c man(nullptr, 0, &n);
+  man._set_cluster(&cluster);
+  {
+    trace_capture_c trace;
+    char buf[512];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File net_res_orchestration.cpp +debug")) << buf;
+    EXPECT_TRUE(man.release_net_res(conf, 1, true, true, false));
+    EXPECT_TRUE(trace.holds("cluster recreate network  name resource ")) << trace.text();
+  }
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IR00278", "1 IR00277"}));
+  EXPECT_EQ(cluster.calls, std::vector<std::string>{"10.50.0.1|0|MASTER-TDX"});
+  EXPECT_EQ(ads::test::sync_requests().size(), 2u);
+
+  // Without the notify flag: neither messages nor replications.
+  n.filed.clear();
+  ads::test::clear_sync_requests();
+  EXPECT_TRUE(man.release_net_res(conf, 1, true, false, false));
+  EXPECT_TRUE(n.filed.empty());
+  EXPECT_TRUE(ads::test::sync_requests().empty());
+
+  plat::domain_config_s c = slapd_domain_member(*s_dir, "REPLICA");
+  c.dcs[0].ldap_port = 1;
+  ASSERT_TRUE(plat::set_domain_config(c));
+  for (bool going_on : {false, true}) {
+    SCOPED_TRACE(going_on);
+    n.filed.clear();
+    cluster.calls.clear();
+    EXPECT_FALSE(man.release_net_res(conf, 1, true, true, going_on));
+    EXPECT_EQ(man.last_step(), NET_RES_COMP_NAME);
+    EXPECT_EQ(n.filed, std::vector<std::string>{going_on ? "1 ER00283" : "1 ER00413"});
+    EXPECT_EQ(cluster.calls.size(), going_on ? 1u : 0u);
+  }
+  sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
 }
