@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ha_world.h"
+#include "engine_process.h"
 #include "identity_conf.h"
 #include "net_redirection/net_resources_man.h"
 #include "notification_trace.h"
@@ -399,4 +400,54 @@ TEST_F(NetIdentityWorld, PresenceIsDecidedByTheFirstResourceThatCan) {
   }
   ASSERT_TRUE(comp_rename_c().release_alias_computer_name("NBA1", err)) << err.c_str();
   ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.60/24 dev eth0 && ip addr del 10.50.0.61/24 dev eth0"), 0);
+}
+
+// The replica's acquisition killed between its address step and its DNS
+// step: the next acquisition, in a new process, completes the identity (the
+// addresses once each, the records replaced) and the release returns the
+// replica to where it started.
+TEST_F(NetIdentityWorld, AKilledAcquisitionIsCompletedByTheNextOne) {
+  identity_conf_c conf = scenario();
+  conf.flags[row::trafic_redirection_switch_alias] = false;
+  // One address: a process of its own waits out the IP manager's ARP probes.
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
+  const std::string file = _world->root(_world->replica) + "/identity.scn";
+  ASSERT_TRUE(conf.write(file));
+  const std::string start = snapshot();
+  const auto host_op = [&](const char* op) {
+    ha_test::launch_s l;
+    l.program = NET_RES_HOST_PATH;
+    l.args = {_world->root(_world->replica), op, "2", "1", "0", file};
+    l.root = _world->root(_world->replica);
+    return ha_test::spawn(l);
+  };
+  // The servers unreachable: the DNS step waits on their answers.
+  for (const auto* h : {&_world->dns_host, &_world->dns2_host}) ASSERT_EQ(ha_world_c::run(*h, "ip link set eth0 down"), 0);
+  {
+    ha_test::process_c first = host_op("add");
+    ASSERT_TRUE(first.running()) << first.failure();
+    EXPECT_TRUE(ha_test::wait_for([&] { return first.output().find("message 2 IG00414") != std::string::npos; }))
+        << first.output();
+    first.kill();
+    EXPECT_EQ(first.output().find("result"), std::string::npos) << first.output();
+  }
+  for (const auto* h : {&_world->dns_host, &_world->dns2_host}) ASSERT_EQ(ha_world_c::run(*h, "ip link set eth0 up"), 0);
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.1\n");
+
+  ha_test::process_c again = host_op("add");
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  EXPECT_NE(again.output().find("result 1 step 4"), std::string::npos) << again.output();
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
+  for (named_server_c* s : {&_world->dns, &_world->dns2}) EXPECT_EQ(s->dig("master.ha.test", "A"), "10.50.0.2\n");
+
+  ha_test::process_c back = host_op("release");
+  EXPECT_EQ(back.wait(), 0) << back.output();
+  be(_world->master);
+  identity_notifier_c quiet;
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &quiet).add_net_res(conf, 1, true, false));
+  ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.60/24 dev eth0"), 0);
+  EXPECT_EQ(snapshot(), start);
 }
