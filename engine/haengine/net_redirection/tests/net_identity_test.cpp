@@ -111,7 +111,7 @@ class NetIdentityWorld : public ::testing::Test {
     plat::make_dirs(_world->root(h) + "/cscript");
     std::ofstream(_world->root(h) + "/cscript/pauses");
     plat::make_dirs(_world->root(h) + "/network");
-    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 150\n";
+    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 50\n";
   }
   // The switch-over's scenario: addresses, one CNAME and one NetBIOS alias, DNS on both servers.
   static identity_conf_c scenario() {
@@ -243,7 +243,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.60/24 dev eth0 2>/dev/null; true"), 0);
-    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr add 10.50.0.61/24 dev eth0"), 0);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr add 10.50.0.60/24 dev eth0"), 0);
     for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
     const std::string before = snapshot();
     if (c.dns_down) {
@@ -251,6 +251,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
       _world->dns2.stop();
     }
     identity_conf_c conf = scenario();
+    conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
     identity_notifier_c n;
     be(_world->replica);
     net_resources_man_c man(nullptr, 0, &n);
@@ -262,13 +263,14 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
       for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
     }
     EXPECT_EQ(snapshot(), before) << testing::PrintToString(n.filed);
-    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr del 10.50.0.61/24 dev eth0"), 0);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr del 10.50.0.60/24 dev eth0"), 0);
     nobody_holds_it();
   }
   // Peer to peer: the DNS failure warns, the result is done and nothing is taken back.
   identity_conf_c conf = scenario();
   conf.flags[row::trafic_redirection_switch_alias] = false;
   conf.flags[row::is_p2p] = true;
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
   _world->dns.stop();
   _world->dns2.stop();
   identity_notifier_c n;
@@ -278,7 +280,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
   EXPECT_EQ(man.last_step(), NET_RES_DONE);
   EXPECT_EQ(n.filed.back(), "2 WR03112");
   EXPECT_EQ(ha_world_c::addresses(_world->replica),
-            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));
   nobody_holds_it();
