@@ -111,13 +111,14 @@ int main() {
   shell(world.master, "ip addr add 10.50.0.60/24 dev eth0; ip addr add 10.50.0.61/24 dev eth0");
   for (const char* s : {ha_world_c::dns_ip, ha_world_c::dns2_ip}) batch(s, "update add web.ha.test 300 CNAME master.ha.test\\n");
   quiet_notifier_c quiet;
-  std::vector<double> engine, by_hand;
+  std::vector<double> engine, by_hand, releases;
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
     // The engine: over to the replica and back.
     auto t0 = ha_bench::steady::now();
     plat::set_host_root(world.root(world.master));
     ok = ok && net_resources_man_c(nullptr, 0, &quiet).release_net_res(conf, 1, true, false, false);
+    releases.push_back(ha_bench::seconds_since(t0, ha_bench::steady::now()));
     plat::set_host_root(world.root(world.replica));
     ok = ok && net_resources_man_c(nullptr, 0, &quiet).add_net_res(conf, 2, true, false);
     engine.push_back(ha_bench::seconds_since(t0, ha_bench::steady::now()));
@@ -145,7 +146,8 @@ int main() {
     return 1;
   }
   const double e = median(engine), h = median(by_hand);
-  std::printf("identity move, %d rounds (median): managers %.3f s, by hand %.3f s, ratio %.2f; load %s\n", rounds, e,
-              h, h > 0 ? e / h : 0.0, load().c_str());
+  std::printf("identity move, %d rounds (median): managers %.3f s (the release %.3f s), by hand %.3f s, ratio %.2f; "
+              "load %s\n",
+              rounds, e, median(releases), h, h > 0 ? e / h : 0.0, load().c_str());
   return 0;
 }
