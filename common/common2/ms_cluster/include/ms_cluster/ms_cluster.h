@@ -29,6 +29,17 @@ class ms_cluster_c {
   virtual bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) {
     return _not_offered("get_res_prop_list");
   }
+  // Brings the group that owns the address online here, its network name
+  // changed to new_name when one is given; second_attempt: once more without
+  // the name change after a failure. *changed: whether the name changed.
+  virtual bool takeover_network(bool* changed, const char* ip, bool second_attempt, const char* new_name) {
+    if (changed) *changed = false;
+    return _not_offered("takeover_network");
+  }
+  // Whether the network name of the address's group is name.
+  virtual bool check_network_name_by_ip(const char* ip, const char* name) {
+    return _not_offered("check_network_name_by_ip");
+  }
   // The first network name of the cluster for the address (of its group, or
   // the cluster's own when no group owns it).
   virtual bool get_first_network_name_by_ip(const char* ip, std::string* name) {
