@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
@@ -137,12 +138,16 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
                  static_cast<uint32_t>(other), ha_timestamp);
     }
   }
-  // The DNS-flag task, the release task and the cluster's online steps come
-  // with their own units; their results are not used here.
+  // The DNS-flag task and the cluster's online steps come with their own
+  // units; no result of the start-up work is used here.
   ZKTR_PRINT(TR_DEBUG, "ZKHA: no DNS-flag task on this host for scenario %u\n", s);
   const uint64_t failover = conf.get_failover_replica_index();
   if (host_index != 1) {
-    ZKTR_PRINT(TR_DEBUG, "ZKHA: no release of network resources on this host for scenario %u\n", s);
+    // What this host may still hold of the other direction goes, on this thread.
+    {
+      task_release_net_res_c release(*this, conf, host_index, true, false, false, false);
+      release.run_here();
+    }
     ZKTR_PRINT(TR_DEBUG, "ZKHA: no cluster on this host for scenario %u\n", s);
     if (observer) *observer = new ha_jour_observer_c(*this, conf, host_index);
     if (conf_flag(conf, scenario_row::switchover_automatic) && conf.application() == VKF_APP_FILE_SERVER &&

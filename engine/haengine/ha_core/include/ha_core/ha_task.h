@@ -118,30 +118,22 @@ class ha_host_task_c : public ha_task_c {
   uint64_t _host_index;
 };
 
-class task_recover_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_recover_resources_c() override;
-  const char* get_task_name() override { return "HA task recover net res"; }
-};
-
-class task_release_net_res_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_release_net_res_c() override;
-  const char* get_task_name() override { return "HA task release net res"; }
-  virtual bool _do_work() { return _absent(get_task_name()); }
-};
+// The recover, release and grab tasks: resource_tasks.h.
 
 class task_start_scenario_c : public ha_host_task_c {
  public:
   task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
                         std::unique_ptr<scenario_conf_c> conf);
+  // The failover's start of the reverse scenario: its timestamp the peer's plus 1.
+  task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint32_t peer_timestamp, bool resynchronise,
+                        uint64_t host_index);
   ~task_start_scenario_c() override;
   const char* get_task_name() override { return "HA task start scenario"; }
 
  protected:
   std::unique_ptr<scenario_conf_c> _conf;
+  uint32_t _timestamp = 0;
+  bool _resynchronise = false;
 };
 
 class task_stop_scenario_c : public ha_host_task_c {
@@ -249,13 +241,8 @@ class task_ping_master_c : public ha_host_task_c {
   bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
   int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
-};
-
-class task_grab_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_grab_resources_c() override;
-  const char* get_task_name() override { return "HA task grab resources"; }
+  // A failover copies what this task knows of the peer.
+  friend class task_grab_resources_c;
 };
 
 // ----- the queues: one per pair, keyed by the pair's forward id

@@ -32,6 +32,8 @@ class ha_task_queue_thread_mgr;
 class message_c;
 class scenario_conf_c;
 class z_command_c;
+class z_data_c;
+class ha_net_resources_i;
 
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
@@ -120,11 +122,28 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
+  // ----- the resources of a scenario on this host (resource_tasks.h)
+  // ReleaseHAResources (61) and AddHAResources (62): the release or the
+  // recovery task posted; it takes the answer over, writes "Result" into
+  // data (shared with the reboot task that reads it) and answers when it ends.
+  void release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
+                         z_command_c* answer, std::shared_ptr<z_data_c> data);
+  void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
+                         std::shared_ptr<z_data_c> data);
+  // An HA command to a host of the scenario on the engines' channel, no answer wanted.
+  bool send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
+  // The network-resources manager of one operation for that platform host
+  // (0: the scenario's own); the program's is net_redirection's.
+  virtual std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t platform_host_index);
+
   // ----- the is-alive checks (is_alive.cpp), under the is-alive lock
   // Resumes the checks of the scenario (a ping task for its failover
   // replica) unless the suspension says otherwise: a manual suspension waits
   // for a manual start, an automatic one for an automatic start, both for both.
   void start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, bool automatic);
+  // A failover's own suspension: active checks are suspended (not manually)
+  // and the scenario's waiting tasks go; suspended ones stay as they are.
+  void suspend_is_alive_checks(uint32_t scenario_id, ha_stats_c& ha_stats);
   // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
   // statistics only the scenario's waiting tasks go.
   void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
@@ -182,6 +201,18 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The state an HAIsAlive answer carries (0 when it carries none that fits),
   // and its message into out when the state is not 5 (EG00346 without one).
   static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
+
+  // ----- the application services the HA tasks start and stop
+  // The application's services, by application type (the descriptor's
+  // address, database tree and entries); true on success.
+  virtual bool start_services(const app_check_s& app, bool with_mount);
+  // After a failover or on the new active host: by application type.
+  // switchover_index 0: none.
+  virtual bool start_services_after_fail(scenario_conf_c& conf, bool& out, bool app_flag, uint32_t address,
+                                         bool management, bool option, std::string* out_text,
+                                         uint64_t switchover_index);
+  // A file server whose app.name is not this host's name is not served here: true.
+  virtual bool stop_services(const app_check_s& app, bool flag);
 
   // ----- the virtualization platform of a full-system replica's machine
   // What the platform answers of its connection: 1 failed, 2 credentials wanted.
