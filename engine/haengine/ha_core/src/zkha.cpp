@@ -1,6 +1,7 @@
 // The HA core's record of the running HA pairs, its notifications and the
 // replica's journal observer.
 #include "ha_core/zkha.h"
+#include "ha_core/app_services.h"
 
 #include <algorithm>
 

@@ -35,6 +35,8 @@ class ha_task_c : public task_queue_item_c {
   // Taken over; answered with "Result" and sent to the scenario's instance of
   // host_index when _call ends.
   void set_answer_command(z_command_c* answer, uint64_t host_index);
+  // Not owned: the task writes its outcome into it for a follow-up task.
+  void set_result_data(z_data_c* data) { _result_data = data; }
 
   // ----- switch-over records: (scenario id) -> value, process-wide
   static void set_switchover_host_index(uint32_t scenario_id, uint64_t host_index);

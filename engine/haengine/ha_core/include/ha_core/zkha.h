@@ -32,6 +32,8 @@ class ha_task_queue_thread_mgr;
 class message_c;
 class scenario_conf_c;
 class z_command_c;
+class z_data_c;
+class app_services_i;
 
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
@@ -183,6 +185,42 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // and its message into out when the state is not 5 (EG00346 without one).
   static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
 
+  // ----- the application services and the resources a switch-over moves (app_services.cpp)
+  // The application-service layer of this host; the core's own answers the
+  // file-server type on the service manager and refuses the others.
+  virtual app_services_i& _app_services();
+  // On the master (host_index 1): when the failover replica also holds a
+  // redirected resource (moved address, switched name, alias) the master
+  // gives its own up (the release task, then reboot_after_so). False when the
+  // hosts' information could not be gathered; true when nothing was due.
+  bool release_net_resource(scenario_conf_c& conf, uint64_t host_index, const char* file);
+  // SwitchCompName with WithReboot, forward or without alias.
+  static bool is_sw_reboot(scenario_conf_c& conf);
+  // Writes "is_sw_reboot" into result (may be null) and posts the reboot task.
+  void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, z_data_c* result, const char* file);
+  // ReleaseHAResources (61) and AddHAResources (62): post the release or the
+  // recovery task; the task takes the answer over and fills result.
+  void release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
+                         z_command_c* answer, z_data_c* result);
+  void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
+                         z_data_c* result);
+  // The application's services of the running scenario of app.scenario_id
+  // (its own entries; app's address as dotted text); the scenario list is
+  // saved after a start of a file-server or full-system scenario.
+  virtual bool start_services(const app_check_s& app, bool with_mount);
+  // After a failover or on the new active host: by application type.
+  // switchover_index 0: none.
+  virtual bool start_services_after_fail(scenario_conf_c& conf, bool& out, bool app_flag, uint32_t address,
+                                         bool management, bool option, std::string* out_text,
+                                         uint64_t switchover_index);
+  // A file server whose app.name is not this host's name is not served here: true.
+  virtual bool stop_services(const app_check_s& app, bool flag);
+  // The services' start type to manual before a reboot; file: the scenario
+  // file when the scenario does not run here.
+  virtual void switch_to_manual(const app_check_s& app, const char* file);
+  // A node of a failover cluster: the program has no cluster facade, so never.
+  virtual bool _is_cluster_node() { return false; }
+
   // ----- the virtualization platform of a full-system replica's machine
   // What the platform answers of its connection: 1 failed, 2 credentials wanted.
   class virtual_platform_i {
@@ -267,6 +305,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   mtk_plain_mutex_c _manager_lock;
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
 
+  std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
   std::mutex _pause_lock;
   std::condition_variable _pause_cv;
