@@ -188,9 +188,15 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       break;
     }
     case z_cmd::start_ha_scenario:
-    case z_cmd::ha_recover_res:
+      _on_command_start_ha_scenario(command);
+      break;
     case z_cmd::ha_move_ha_resources:
+      _on_command_move_ha_resources(command);
+      break;
     case z_cmd::ha_changes_replicated:
+      _on_command_changes_replicated(command);
+      break;
+    case z_cmd::ha_recover_res:
       _not_available(command, answer);
       break;
     case z_cmd::ha_is_alive: {

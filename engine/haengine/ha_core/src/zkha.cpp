@@ -1,10 +1,10 @@
 // The HA core's record of the running HA pairs, its notifications and the
 // replica's journal observer.
 #include "ha_core/zkha.h"
-#include "ha_core/app_services.h"
 
 #include <algorithm>
 
+#include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
@@ -348,4 +348,22 @@ bool zkha_c::pause(int64_t ms) {
   const int64_t deadline = plat::clock().mono_ms() + ms;
   plat::wait_until(_pause_cv, l, deadline, [&] { return _shutting_down.load() || plat::clock().mono_ms() >= deadline; });
   return !_shutting_down.load();
+}
+
+// ===== the network resources a switch-over moves
+
+bool zkha_c::_add_net_res(scenario_conf_c& conf, uint64_t platform_host_index, uint64_t host_index, bool,
+                          const uint32_t*) {
+  ZKTR_ENTRY("zkha_c::_add_net_res");
+  ZKTR_PRINT(TR_ERROR, "No network resources of scenario %d can be taken over to host %llu on this host\n",
+             conf_id(&conf), static_cast<unsigned long long>(host_index));
+  (void)platform_host_index;
+  return false;
+}
+
+bool zkha_c::_release_net_res(scenario_conf_c& conf, uint64_t host_index, bool, bool, bool) {
+  ZKTR_ENTRY("zkha_c::_release_net_res");
+  ZKTR_PRINT(TR_ERROR, "No network resources of scenario %d of host %llu can be released on this host\n",
+             conf_id(&conf), static_cast<unsigned long long>(host_index));
+  return false;
 }

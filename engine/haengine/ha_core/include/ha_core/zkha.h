@@ -221,6 +221,21 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // A node of a failover cluster: the program has no cluster facade, so never.
   virtual bool _is_cluster_node() { return false; }
 
+  // Sends an HA command to a host of the scenario without waiting for an
+  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
+  virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
+
+  // ----- the network resources a switch-over moves (net_resources_man_c)
+  // Takes the scenario's addresses, DNS records and names over to this host
+  // (host_index), with a manager made for platform_host_index; address: the
+  // one address to point the records at, else the scenario's. With undo a
+  // partial change is rolled back; true only on complete success.
+  virtual bool _add_net_res(scenario_conf_c& conf, uint64_t platform_host_index, uint64_t host_index, bool undo,
+                            const uint32_t* address);
+  // Gives this host's up; true only when the release completed.
+  virtual bool _release_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, bool progress,
+                                bool management);
+
   // ----- the virtualization platform of a full-system replica's machine
   // What the platform answers of its connection: 1 failed, 2 credentials wanted.
   class virtual_platform_i {
@@ -287,9 +302,6 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   };
 
  protected:
-  // Sends an HA command to a host of the scenario without waiting for an
-  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
-  virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
 
  private:
   // The record of the id, under the list's lock.
