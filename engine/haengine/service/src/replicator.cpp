@@ -63,11 +63,9 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case z_cmd::start_switchover:
-    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
+    case z_cmd::replicator_reboot:
     case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
     case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
-    case z_cmd::pre_switch_over:
       return true;
     default:
       return false;
@@ -408,7 +406,20 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }
-    unavailable(command, answer);
+    if (type == z_cmd::start_switchover)
+      _on_command_start_switchover(*command.data(), answer);
+    else
+      unavailable(command, answer);
+    return;
+  }
+  if (type == z_cmd::ha_changes_replicated) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_start_immediate_switchover(command, answer);
+    return;
+  }
+  if (type == z_cmd::pre_switch_over) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_pre_switchover(&command, answer);
     return;
   }
   if (type == z_cmd::unlock_vss_snapshot) {
