@@ -61,7 +61,8 @@ void ha_task_c::_notify_msg(scenario_conf_c* conf, uint32_t scenario_id, uint64_
 
 task_reboot_c::task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
     : ha_task_c(core, scenario_id), _host_index(host_index) {}
-task_reboot_c::~task_reboot_c() = default;
+// The result record the release task filled for this one ends with it.
+task_reboot_c::~task_reboot_c() { delete _result_data; }
 
 task_dns_scavenging_c::task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
                                              const char* dns_server, const char* record_name)

@@ -30,6 +30,7 @@ class ha_stats_c;
 class ha_task_c;
 class ha_task_queue_thread_mgr;
 class message_c;
+class net_info_c;
 class scenario_conf_c;
 class z_command_c;
 class z_data_c;
@@ -88,7 +89,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // host yet: traced, and the scenario runs as a replication scenario).
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
                                 uint32_t ha_timestamp);
-  // The release of the network resources of a scenario file (not on this host yet: traced).
+  // The master's release of duplicated resources for a scenario file.
   virtual void release_net_resource(const char* config_path);
   // The timestamp of that direction, the other's into *other; 0 (other
   // untouched) for an id in no record.
@@ -194,6 +195,14 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // gives its own up (the release task, then reboot_after_so). False when the
   // hosts' information could not be gathered; true when nothing was due.
   bool release_net_resource(scenario_conf_c& conf, uint64_t host_index, const char* file);
+  // Whether both hosts hold a redirected resource: one of the moved
+  // addresses each (not necessarily the same), both the master's computer
+  // name, or one of the aliases each where both hosts keep optional names.
+  static bool resources_duplicated(scenario_conf_c& conf, const net_info_c& master, const net_info_c& replica);
+  // This host's network information for the master's address (DNS queries 15).
+  virtual bool _host_net_info(scenario_conf_c& conf, net_info_c& out);
+  // The host's, by GetNetInfo on a connection of kind "Prod" 0; traced when it fails.
+  virtual bool _peer_net_info(scenario_conf_c& conf, uint64_t host_index, net_info_c& out);
   // SwitchCompName with WithReboot, forward or without alias.
   static bool is_sw_reboot(scenario_conf_c& conf);
   // Writes "is_sw_reboot" into result (may be null) and posts the reboot task.
