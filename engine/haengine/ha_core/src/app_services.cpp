@@ -139,7 +139,8 @@ bool zkha_c::is_sw_reboot(scenario_conf_c& conf) {
          (conf.scenario_flag(scenario_row::is_forward) || !conf.scenario_flag(scenario_row::switch_comp_name_use_alias));
 }
 
-void zkha_c::reboot_after_so(scenario_conf_c& conf, uint64_t host_index, z_data_c* result, const char* file) {
+void zkha_c::reboot_after_so(scenario_conf_c& conf, uint64_t host_index, std::shared_ptr<z_data_c> result,
+                             const char* file) {
   ZKTR_ENTRY("zkha_c::reboot_after_so");
   vkf_value_c v;
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
@@ -149,7 +150,7 @@ void zkha_c::reboot_after_so(scenario_conf_c& conf, uint64_t host_index, z_data_
   const std::string host = conf.host_text(host_row::host, 1);
   (void)file;
   auto* task = new task_reboot_c(*this, id, host_index);
-  task->set_result_data(result);
+  task->set_command_data(std::move(result));
   post_task(id, task);
   ZKTR_PRINT(TR_DEBUG, "reboot host name = %s\n", host.c_str());
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
 #include "network_services/net_info.h"
@@ -123,12 +124,13 @@ bool zkha_c::release_net_resource(scenario_conf_c& conf, uint64_t host_index, co
     char text[utl_n::ip_text_size];
     ZKTR_PRINT(TR_DEBUG, "sc(%u)'s master(%s) release resource\n", id,
                utl_n::ip_to_string(conf.get_host_data_ip_address(1), text));
-    auto* task = new task_release_net_res_c(*this, id, 1);
-    // The record the release fills and the reboot task reads; the reboot
-    // task, posted behind the release on the same queue, frees it.
-    z_data_c* result = new z_data_c();
-    task->set_result_data(result);
-    if (file && std::string(file).size() >= duplicated_file_limit) file = nullptr;
+    // Not for the descendant; the Exchange SPNs go on a cluster node only,
+    // which this host never is; quiet when a resource is missing, StopDB run.
+    auto* task = new task_release_net_res_c(*this, conf, 1, false, false, true, true);
+    // The release fills it, the reboot task behind it on the queue reads it.
+    auto result = std::make_shared<z_data_c>();
+    task->set_command_data(result);
+    if (file && std::string(file).size() < duplicated_file_limit) task->set_scenario_file(file);
     post_task(id, task);
     reboot_after_so(conf, 1, result, nullptr);
   }

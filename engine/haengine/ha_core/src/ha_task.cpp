@@ -61,8 +61,7 @@ void ha_task_c::_notify_msg(scenario_conf_c* conf, uint32_t scenario_id, uint64_
 
 task_reboot_c::task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
     : ha_task_c(core, scenario_id), _host_index(host_index) {}
-// The result record the release task filled for this one ends with it.
-task_reboot_c::~task_reboot_c() { delete _result_data; }
+task_reboot_c::~task_reboot_c() = default;
 
 task_dns_scavenging_c::task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
                                              const char* dns_server, const char* record_name)
@@ -72,15 +71,10 @@ task_dns_scavenging_c::task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id,
       _record_name(record_name ? record_name : "") {}
 task_dns_scavenging_c::~task_dns_scavenging_c() = default;
 
-task_recover_resources_c::~task_recover_resources_c() = default;
-task_release_net_res_c::~task_release_net_res_c() = default;
 
 
 task_check_net_res_c::~task_check_net_res_c() = default;
 task_modify_DNS_flag_c::~task_modify_DNS_flag_c() = default;
-
-
-task_grab_resources_c::~task_grab_resources_c() = default;
 
 // ===== the queues
 

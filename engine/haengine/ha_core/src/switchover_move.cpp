@@ -68,7 +68,7 @@ bool task_start_move_resources_c::_work() {
     if (peer == 0) peer = conf->get_failover_replica_index();
     z_command_c up = so::command(z_cmd::set_ha_state);
     up.data()->add_generic_value("State", static_cast<int32_t>(1));
-    if (!_core._send_ha_command(*conf, peer, up)) ZKTR_PRINT(TR_ERROR, "Unable to move peer to HA up pending\n");
+    if (!_core.send_ha_command(*conf, peer, up)) ZKTR_PRINT(TR_ERROR, "Unable to move peer to HA up pending\n");
     const bool moved = _start_move_res(*conf);
     const bool run_reverse = so::flag_or(*conf, scenario_row::switchover_run_reverse, false);
     if (moved || !run_reverse) _core.mark_replication_end(_scenario_id);
@@ -81,7 +81,7 @@ bool task_start_move_resources_c::_work() {
       _core.stop_scenario(_scenario_id, H, false);
       z_command_c stable = so::command(z_cmd::set_ha_state);
       stable.data()->add_generic_value("State", static_cast<int32_t>(0));
-      if (!_core._send_ha_command(*conf, peer, stable)) ZKTR_PRINT(TR_ERROR, "Unable to move peer to HA stable\n");
+      if (!_core.send_ha_command(*conf, peer, stable)) ZKTR_PRINT(TR_ERROR, "Unable to move peer to HA stable\n");
       set_state(ha_host_stats_c::st_taking_over);
       if (so::flag_or(*conf, scenario_row::switchover_automatic, true)) {
         zkha_c::app_check_s again = move_app(*conf, _scenario_id, H, true, false);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/registry.h"
@@ -159,11 +160,11 @@ bool task_start_scenario_c::_work() {
   const uint64_t peer = conf.get_failover_replica_index();
   z_command_c stable = so::command(z_cmd::set_ha_state);
   stable.data()->add_generic_value("State", static_cast<int32_t>(0));
-  if (!_core._send_ha_command(conf, peer, stable)) ZKTR_PRINT(TR_ERROR, "Unable to send command %s\n", "SetHAState");
+  if (!_core.send_ha_command(conf, peer, stable)) ZKTR_PRINT(TR_ERROR, "Unable to send command %s\n", "SetHAState");
   z_command_c replicated = so::command(z_cmd::ha_changes_replicated);
   replicated.data()->add_generic_value("HostIndex", _host_index);
   replicated.data()->add_generic_value("Failover", false);
-  if (!_core._send_ha_command(conf, peer, replicated))
+  if (!_core.send_ha_command(conf, peer, replicated))
     ZKTR_PRINT(TR_ERROR, "Unable to send command %s\n", "HAChangesReplicated");
   if (ok) {
     if (start_checks) {
@@ -214,7 +215,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
   if (dns_delayed)
     ZKTR_PRINT(TR_DEBUG, "DNS redirection will be delayed until the recovery cloud instance has been created.\n");
   if (!((cluster && alias && with_reboot) || dns_delayed)) {
-    if (!_core._add_net_res(conf, peer, 1, true, nullptr)) {
+    if (!_core._net_resources(peer)->add_net_res(conf, 1, true, 0, nullptr)) {
       _notify_msg(_scenario_id, "ER00296");
       return false;
     }
@@ -230,7 +231,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
     z_command_c reboot = so::command(z_cmd::ha_reboot);
     reboot.data()->add_generic_value("HostName", conf.host_text(host_row::host, peer).c_str());
     reboot.data()->add_generic_value("Type", static_cast<uint32_t>(app));
-    if (!_core._send_ha_command(conf, peer, reboot)) {
+    if (!_core.send_ha_command(conf, peer, reboot)) {
       vkf_value_c port;
       conf.get_host_data(host_row::port, peer, port);
       _notify_msg(_scenario_id, message_c("ER00325")

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "platform/reboot.h"
 #include "scenario_conf/scenario_conf.h"
@@ -83,7 +84,7 @@ bool task_stop_scenario_c::_stop_scenario(int32_t& app) {
     d->add_generic_value("State", static_cast<int32_t>(0));
   }
   d->add_generic_value("SwitchoverTime", get_switchover_time(_scenario_id));
-  if (!_core._send_ha_command(*conf, peer, hand_over)) {
+  if (!_core.send_ha_command(*conf, peer, hand_over)) {
     vkf_value_c port;
     conf->get_host_data(host_row::port, peer, port);
     _core.notify(_scenario_id, H,
@@ -134,7 +135,7 @@ void task_stop_scenario_c::_take_master_off_network(scenario_conf_c& conf, uint6
 
 bool task_stop_scenario_c::_release_res(scenario_conf_c& conf) {
   ZKTR_ENTRY("task_stop_scenario_c::_release_res");
-  if (!_core._release_net_res(conf, _host_index, true, true, false)) {
+  if (!_core._net_resources(0)->release_net_res(conf, _host_index, true, true, false)) {
     _core.notify(_scenario_id, _host_index, "ER00296");
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
@@ -138,12 +139,16 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
                  static_cast<uint32_t>(other), ha_timestamp);
     }
   }
-  // The DNS-flag task, the release task and the cluster's online steps come
-  // with their own units; their results are not used here.
+  // The DNS-flag task and the cluster's online steps come with their own
+  // units; no result of the start-up work is used here.
   ZKTR_PRINT(TR_DEBUG, "ZKHA: no DNS-flag task on this host for scenario %u\n", s);
   const uint64_t failover = conf.get_failover_replica_index();
   if (host_index != 1) {
-    ZKTR_PRINT(TR_DEBUG, "ZKHA: no release of network resources on this host for scenario %u\n", s);
+    // What this host may still hold of the other direction goes, on this thread.
+    {
+      task_release_net_res_c release(*this, conf, host_index, true, false, false, false);
+      release.run_here();
+    }
     ZKTR_PRINT(TR_DEBUG, "ZKHA: no cluster on this host for scenario %u\n", s);
     if (observer) *observer = new ha_jour_observer_c(*this, conf, host_index);
     if (conf_flag(conf, scenario_row::switchover_automatic) && conf.application() == VKF_APP_FILE_SERVER &&
@@ -352,22 +357,4 @@ bool zkha_c::pause(int64_t ms) {
   const int64_t deadline = plat::clock().mono_ms() + ms;
   plat::wait_until(_pause_cv, l, deadline, [&] { return _shutting_down.load() || plat::clock().mono_ms() >= deadline; });
   return !_shutting_down.load();
-}
-
-// ===== the network resources a switch-over moves
-
-bool zkha_c::_add_net_res(scenario_conf_c& conf, uint64_t platform_host_index, uint64_t host_index, bool,
-                          const uint32_t*) {
-  ZKTR_ENTRY("zkha_c::_add_net_res");
-  ZKTR_PRINT(TR_ERROR, "No network resources of scenario %d can be taken over to host %llu on this host\n",
-             conf_id(&conf), static_cast<unsigned long long>(host_index));
-  (void)platform_host_index;
-  return false;
-}
-
-bool zkha_c::_release_net_res(scenario_conf_c& conf, uint64_t host_index, bool, bool, bool) {
-  ZKTR_ENTRY("zkha_c::_release_net_res");
-  ZKTR_PRINT(TR_ERROR, "No network resources of scenario %d of host %llu can be released on this host\n",
-             conf_id(&conf), static_cast<unsigned long long>(host_index));
-  return false;
 }

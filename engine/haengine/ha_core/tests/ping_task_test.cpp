@@ -289,8 +289,8 @@ TEST_F(ping_task, APlatformThatWantsCredentialsIsReportedTenTimesThenEveryTenth)
   core.end_queues();
 }
 
-// With PerformAutomatically the failure is ER00341, the checks stop (mode 2)
-// and the task ends.
+// With PerformAutomatically the failure is ER00341, the failover task is
+// posted, the checks stop (mode 2) and the task ends.
 TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {
   recording_core_c& core = the_core();
   auto conf = ping_conf(25000, true);
@@ -310,6 +310,11 @@ TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {
   uint32_t reason = 99;
   EXPECT_FALSE(stats.is_alive_active(&reason));
   EXPECT_EQ(reason, ha_stats_c::susp_auto);
+  // The failover task it posted finds no master at its address and takes the scenario over.
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(core.m);
+    return core.stops == std::vector<std::pair<uint32_t, uint64_t>>{{10, 2}};
+  }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "ha_core_fixture.h"
 #include "transport/z_command.h"
@@ -70,15 +71,24 @@ class switch_core_c : public zkha_c {
     _peer.push_back(c);
     return send_ok;
   }
-  bool _add_net_res(scenario_conf_c&, uint64_t platform, uint64_t host, bool undo, const uint32_t*) override {
-    if (on_add) on_add();
-    add("add_net_res " + std::to_string(platform) + " " + std::to_string(host) + (undo ? " undo" : ""));
-    return add_ok;
-  }
-  bool _release_net_res(scenario_conf_c&, uint64_t host, bool undo, bool progress, bool management) override {
-    add("release_net_res " + std::to_string(host) + (undo ? " undo" : "") + (progress ? " progress" : "") +
-        (management ? " management" : ""));
-    return release_ok;
+  // The network-resources manager of one operation, made for a platform host.
+  struct net_resources_d : ha_net_resources_i {
+    net_resources_d(switch_core_c& core, uint64_t platform) : core(core), platform(platform) {}
+    bool add_net_res(scenario_conf_c&, uint64_t host, bool undo, int32_t, const uint32_t*) override {
+      if (core.on_add) core.on_add();
+      core.add("add_net_res " + std::to_string(platform) + " " + std::to_string(host) + (undo ? " undo" : ""));
+      return core.add_ok;
+    }
+    bool release_net_res(scenario_conf_c&, uint64_t host, bool undo, bool progress, bool management) override {
+      core.add("release_net_res " + std::to_string(host) + (undo ? " undo" : "") + (progress ? " progress" : "") +
+               (management ? " management" : ""));
+      return core.release_ok;
+    }
+    switch_core_c& core;
+    uint64_t platform;
+  };
+  std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t platform) override {
+    return std::make_unique<net_resources_d>(*this, platform);
   }
   bool start_services(const app_check_s& app, bool with_mount) override {
     add(std::string("start_services") + (with_mount ? " mount" : ""));

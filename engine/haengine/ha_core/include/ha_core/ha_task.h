@@ -36,8 +36,6 @@ class ha_task_c : public task_queue_item_c {
   // Taken over; answered with "Result" and sent to the scenario's instance of
   // host_index when _call ends.
   void set_answer_command(z_command_c* answer, uint64_t host_index);
-  // Not owned: the task writes its outcome into it for a follow-up task.
-  void set_result_data(z_data_c* data) { _result_data = data; }
 
   // ----- switch-over records: (scenario id) -> value, process-wide
   static void set_switchover_host_index(uint32_t scenario_id, uint64_t host_index);
@@ -87,11 +85,14 @@ class task_reboot_c : public ha_task_c {
   task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
   ~task_reboot_c() override;
   const char* get_task_name() override { return "HA task reboot"; }
+  // The record the release task before it filled ("Result", "is_sw_reboot").
+  void set_command_data(std::shared_ptr<z_data_c> data) { _data = std::move(data); }
 
  protected:
   bool _work() override { return _absent(get_task_name()); }
   uint64_t _host_index;
   std::string _text1, _text2;
+  std::shared_ptr<z_data_c> _data;
 };
 
 class task_dns_scavenging_c : public ha_task_c {
@@ -121,20 +122,7 @@ class ha_host_task_c : public ha_task_c {
   uint64_t _host_index;
 };
 
-class task_recover_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_recover_resources_c() override;
-  const char* get_task_name() override { return "HA task recover net res"; }
-};
-
-class task_release_net_res_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_release_net_res_c() override;
-  const char* get_task_name() override { return "HA task release net res"; }
-  virtual bool _do_work() { return _absent(get_task_name()); }
-};
+// The recover, release and grab tasks: resource_tasks.h.
 
 // The new active host's side of a switch-over or failover: this host takes
 // the network resources, runs StandByToActive, starts the reverse scenario
@@ -295,13 +283,8 @@ class task_ping_master_c : public ha_host_task_c {
   bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
   int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
-};
-
-class task_grab_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_grab_resources_c() override;
-  const char* get_task_name() override { return "HA task grab resources"; }
+  // A failover copies what this task knows of the peer.
+  friend class task_grab_resources_c;
 };
 
 // ----- the queues: one per pair, keyed by the pair's forward id

@@ -35,6 +35,7 @@ class scenario_conf_c;
 class z_command_c;
 class z_data_c;
 class app_services_i;
+class ha_net_resources_i;
 
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
@@ -123,11 +124,28 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
+  // ----- the resources of a scenario on this host (resource_tasks.h)
+  // ReleaseHAResources (61) and AddHAResources (62): the release or the
+  // recovery task posted; it takes the answer over, writes "Result" into
+  // data (shared with the reboot task that reads it) and answers when it ends.
+  void release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
+                         z_command_c* answer, std::shared_ptr<z_data_c> data);
+  void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
+                         std::shared_ptr<z_data_c> data);
+  // An HA command to a host of the scenario on the engines' channel, no answer wanted.
+  bool send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
+  // The network-resources manager of one operation for that platform host
+  // (0: the scenario's own); the program's is net_redirection's.
+  virtual std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t platform_host_index);
+
   // ----- the is-alive checks (is_alive.cpp), under the is-alive lock
   // Resumes the checks of the scenario (a ping task for its failover
   // replica) unless the suspension says otherwise: a manual suspension waits
   // for a manual start, an automatic one for an automatic start, both for both.
   void start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, bool automatic);
+  // A failover's own suspension: active checks are suspended (not manually)
+  // and the scenario's waiting tasks go; suspended ones stay as they are.
+  void suspend_is_alive_checks(uint32_t scenario_id, ha_stats_c& ha_stats);
   // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
   // statistics only the scenario's waiting tasks go.
   void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
@@ -205,14 +223,10 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   virtual bool _peer_net_info(scenario_conf_c& conf, uint64_t host_index, net_info_c& out);
   // SwitchCompName with WithReboot, forward or without alias.
   static bool is_sw_reboot(scenario_conf_c& conf);
-  // Writes "is_sw_reboot" into result (may be null) and posts the reboot task.
-  void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, z_data_c* result, const char* file);
-  // ReleaseHAResources (61) and AddHAResources (62): post the release or the
-  // recovery task; the task takes the answer over and fills result.
-  void release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
-                         z_command_c* answer, z_data_c* result);
-  void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
-                         z_data_c* result);
+  // Writes "is_sw_reboot" into result (may be null) and posts the reboot
+  // task, which reads the release's "Result" from it later.
+  void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, std::shared_ptr<z_data_c> result,
+                       const char* file);
   // The application's services of the running scenario of app.scenario_id
   // (its own entries; app's address as dotted text); the scenario list is
   // saved after a start of a file-server or full-system scenario.
@@ -230,20 +244,6 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // A node of a failover cluster: the program has no cluster facade, so never.
   virtual bool _is_cluster_node() { return false; }
 
-  // Sends an HA command to a host of the scenario without waiting for an
-  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
-  virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
-
-  // ----- the network resources a switch-over moves (net_resources_man_c)
-  // Takes the scenario's addresses, DNS records and names over to this host
-  // (host_index), with a manager made for platform_host_index; address: the
-  // one address to point the records at, else the scenario's. With undo a
-  // partial change is rolled back; true only on complete success.
-  virtual bool _add_net_res(scenario_conf_c& conf, uint64_t platform_host_index, uint64_t host_index, bool undo,
-                            const uint32_t* address);
-  // Gives this host's up; true only when the release completed.
-  virtual bool _release_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, bool progress,
-                                bool management);
 
   // ----- the virtualization platform of a full-system replica's machine
   // What the platform answers of its connection: 1 failed, 2 credentials wanted.
@@ -311,6 +311,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   };
 
  protected:
+  // Sends an HA command to a host of the scenario without waiting for an
+  // answer (zkha_send_c); false, traced with the transport's code, when it did not go.
+  virtual bool _send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
 
  private:
   // The record of the id, under the list's lock.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ha_core/ha_scenario.h"
+#include "ha_core/scenario_ops.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
@@ -43,33 +44,6 @@ class kid_start_subsystems_c;
 class replication_report_slot_c;
 class z_c;
 class z_file_c;
-
-// The process-wide registry of running scenario operations.
-using scenario_op_key_t = std::pair<uint32_t, uint64_t>;
-
-class scenario_op_lock_c {
- public:
-  // Registers code for the key unless the key is registered already (then
-  // the operation is refused with "WM04500").
-  scenario_op_lock_c(uint32_t scenario_id, uint64_t host_index, int32_t code);
-  // Only the holder that inserted the key removes it.
-  ~scenario_op_lock_c();
-  scenario_op_lock_c(const scenario_op_lock_c&) = delete;
-  scenario_op_lock_c& operator=(const scenario_op_lock_c&) = delete;
-  // The code stored for the key and whether this holder inserted it.
-  bool registered_by_me(int32_t* code) const;
-  void release();
-  // The code registered for the key, 0 when none.
-  static int32_t registered(uint32_t scenario_id, uint64_t host_index);
-  // The message id of an operation's display name; null when it has none.
-  static const char* display_message(int32_t code);
-
- private:
-  scenario_op_key_t _key;
-  int32_t _code;
-  bool _was_registered = false;
-  bool _inserted = false;
-};
 
 class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i, public journal_marks_i {
  public:
@@ -166,6 +140,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_sync_command(z_command_c& command);
   // Both is-alive commands; false when the command does not apply here (said why).
   void _on_command_ping(z_command_c& command, z_command_c* answer, bool start);
+  // StartFailover (70) once guarded: the grab-resources task posted.
+  void _on_command_start_failover(z_data_c& values, z_command_c* answer);
+  // AddHAResources (62) and ReleaseHAResources (61): answered by their task.
+  void _on_command_add_ha_resources(z_command_c& command);
+  void _on_command_release_ha_resources(z_command_c& command);
+  void _on_command_ha_resources(z_command_c& command, bool add);
   char _cluster_drive;
   // A StartIsAlive came before the configuration: the next run starts the checks.
   std::atomic<bool> _start_ping_pending{false};
