@@ -120,7 +120,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // Not on this host yet: no full-system adapters' addresses, no EC2 delay.
   std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c& conf, uint64_t host_index) override;
   bool is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host_index) override;
-  void start_move_resources(scenario_conf_c& conf);
+  // The first step of a switch-over on this (the active) host: its task posted.
+  virtual void start_move_resources(scenario_conf_c& conf);
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
