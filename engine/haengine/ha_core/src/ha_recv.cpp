@@ -193,9 +193,13 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       _core.post_task(_scenario_id, new task_recover_resources_c(_core, _scenario_id, own_id(), false));
       break;
     case z_cmd::start_ha_scenario:
+      _on_command_start_ha_scenario(command);
+      break;
     case z_cmd::ha_move_ha_resources:
+      _on_command_move_ha_resources(command);
+      break;
     case z_cmd::ha_changes_replicated:
-      _not_available(command, answer);
+      _on_command_changes_replicated(command);
       break;
     case z_cmd::ha_is_alive: {
       z_command_c* made = answer_to(command);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha_send.h"
@@ -234,8 +235,12 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t, bool, uint32_t) {
 
 void zkha_c::release_net_resource(const char* config_path) {
   ZKTR_ENTRY("zkha_c::release_net_resource");
-  ZKTR_PRINT(TR_ERROR, "No release of network resources on this host (scenario file %s)\n",
-             config_path ? config_path : "");
+  std::unique_ptr<scenario_conf_c> conf = config_path ? get_scenario(0, config_path) : nullptr;
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "Unable to load the scenario file %s\n", config_path ? config_path : "");
+    return;
+  }
+  release_net_resource(*conf, 1, config_path);
 }
 
 uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {

@@ -53,10 +53,8 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case z_cmd::start_switchover:
-    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
+    case z_cmd::replicator_reboot:
     case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
-    case z_cmd::pre_switch_over:
       return true;
     default:
       return false;
@@ -359,10 +357,10 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       _on_command_release_ha_resources(command);
     return;
   }
-  if (type == z_cmd::start_switchover || type == z_cmd::start_failover) {
-    // Switch-over and failover: guarded, then carried out by the HA part.
+  if (type == z_cmd::start_switchover) {
+    // Guarded and started under the lock, so that no stop frees the configuration meanwhile.
     mtk_lock_c l(&_lock);
-    if (type == z_cmd::start_switchover && !conf()) {
+    if (!conf()) {
       ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
@@ -372,7 +370,17 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }
-    unavailable(command, answer);
+    _on_command_start_switchover(*command.data(), answer);
+    return;
+  }
+  if (type == z_cmd::ha_changes_replicated) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_start_immediate_switchover(command, answer);
+    return;
+  }
+  if (type == z_cmd::pre_switch_over) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_pre_switchover(&command, answer);
     return;
   }
   if (type == z_cmd::unlock_vss_snapshot) {

@@ -114,7 +114,6 @@ void replicator_c::_on_command_ha_resources(z_command_c& command, bool add) {
     core->set_task_on_restart(request.scenario_id, request.host_index, true);
     core->_save_state_on_disk(nullptr);
   }
-  // The reboot decision after a switch-over is not on this host: no reboot task.
-  ZKTR_PRINT(TR_DEBUG, "No reboot decision after %s on this host (scenario %u)\n", name ? name : "",
-             request.scenario_id);
+  // The reboot task reads what the release or recovery wrote into the values.
+  core->reboot_after_so(*loaded, request.host_index, values, path);
 }
