@@ -341,7 +341,12 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
       id = forward ? r->backward_id : r->forward_id;
     }
   }
-  // As the master of the other direction; -1 is filed system-wide.
+  // As the master of the other direction; -1 is filed system-wide. A host
+  // that does not run the other direction files it as itself, never dropped.
+  if (scenario_id != -1 && (id == -1 || !notifier_c::_inst().holds(id, 1))) {
+    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
+    return;
+  }
   notifier_c::_inst().notify(id, 1, message);
 }
 

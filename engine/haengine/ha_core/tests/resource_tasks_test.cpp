@@ -350,9 +350,12 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
     task_recover_resources_c second(fc, 10, 2, true);
     EXPECT_FALSE(second.run_here());
   }
-  const auto refused = filed_since(from);
-  ASSERT_EQ(ids(refused), std::vector<std::string>{"WM04500"});
-  EXPECT_EQ(refused[0].text, ha_test::message_text("WM04500", {"Add HA resources", "Add HA resources"}));
+  // The first one's own messages may be filed meanwhile.
+  std::vector<std::string> refusals;
+  for (const auto& n : filed_since(from))
+    if (n.id == "WM04500") refusals.push_back(n.text);
+  EXPECT_EQ(refusals,
+            std::vector<std::string>{ha_test::message_text("WM04500", {"Add HA resources", "Add HA resources"})});
   EXPECT_FALSE(first_done.load());
   gate.open();
   first.join();
@@ -364,7 +367,9 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
     const size_t again = ha_test::listed().size();
     task_recover_resources_c unknown(fc, 99, 2, false);
     EXPECT_FALSE(unknown.run_here());
-    EXPECT_EQ(ids(filed_since(again)), std::vector<std::string>{"ER00293"});
+    const auto filed = ids(filed_since(again));
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "ER00293"), 1);
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "WM04500"), 0);
   }
 }
 
