@@ -164,11 +164,12 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
 
   master.kill();
-  const auto killed = std::chrono::steady_clock::now();
+  // The last good check came at most a heartbeat before the kill: nothing for
+  // the time-out less a heartbeat (5 s of its 7 looked at).
+  EXPECT_FALSE(wait_paced([&] { return filed_on_replica("ER00341") != 0; }, std::chrono::seconds(5)))
+      << ha_test::notification_lines(trace(replica_root));
   ASSERT_TRUE(wait_paced([&] { return filed_on_replica("ER00341") == 1; }, std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(replica_root));
-  // The last good check came at most a heartbeat before the kill.
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(7));
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
