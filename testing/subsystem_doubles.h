@@ -372,6 +372,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       return d.record("zkha.can_run_scenario"), d.zkha_can_run;
     }
     void release_net_resource(const char*) override { d.record("zkha.release_net_resource"); }
+    void start_move_resources(scenario_conf_c&) override { d.record("zkha.start_move_resources"); }
     void remove_running_scenario(uint32_t, ha_stats_c*) override { d.record("zkha.remove_running_scenario"); }
     bool clear_txf(uint32_t, uint64_t) override { return d.record("zkha.clear_txf"), d.zkha_clear_txf_ok; }
     uint32_t get_scenario_timestamp(uint32_t, uint32_t*) override { return d.zkha_timestamp; }

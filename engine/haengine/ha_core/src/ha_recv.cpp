@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "net_redirection/net_resources_man.h"
@@ -187,11 +188,18 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       (*answer)->data()->add_generic_value("Message", message_c("EG00345").text());
       break;
     }
-    case z_cmd::start_ha_scenario:
     case z_cmd::ha_recover_res:
+      // No answer: the peer learns the outcome from the task's notifications.
+      _core.post_task(_scenario_id, new task_recover_resources_c(_core, _scenario_id, own_id(), false));
+      break;
+    case z_cmd::start_ha_scenario:
+      _on_command_start_ha_scenario(command);
+      break;
     case z_cmd::ha_move_ha_resources:
+      _on_command_move_ha_resources(command);
+      break;
     case z_cmd::ha_changes_replicated:
-      _not_available(command, answer);
+      _on_command_changes_replicated(command);
       break;
     case z_cmd::ha_is_alive: {
       z_command_c* made = answer_to(command);

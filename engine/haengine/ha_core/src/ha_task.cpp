@@ -71,21 +71,10 @@ task_dns_scavenging_c::task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id,
       _record_name(record_name ? record_name : "") {}
 task_dns_scavenging_c::~task_dns_scavenging_c() = default;
 
-task_recover_resources_c::~task_recover_resources_c() = default;
-task_release_net_res_c::~task_release_net_res_c() = default;
 
-task_start_scenario_c::task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
-                                             std::unique_ptr<scenario_conf_c> conf)
-    : ha_host_task_c(core, scenario_id, host_index), _conf(std::move(conf)) {}
-task_start_scenario_c::~task_start_scenario_c() = default;
 
-task_stop_scenario_c::~task_stop_scenario_c() = default;
 task_check_net_res_c::~task_check_net_res_c() = default;
 task_modify_DNS_flag_c::~task_modify_DNS_flag_c() = default;
-task_start_move_resources_c::~task_start_move_resources_c() = default;
-
-
-task_grab_resources_c::~task_grab_resources_c() = default;
 
 // ===== the queues
 

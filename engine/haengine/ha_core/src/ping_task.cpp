@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
 #include "network_services/ns_chat.h"
@@ -204,9 +205,7 @@ bool task_ping_master_c::_work() {
     message_c m("ER00341");
     m << failure.c_str();
     _core.notify(_scenario_id, _host_index, m);
-    // The failover (grab-resources) task is not on this host: the checks stop
-    // and the failure stays reported.
-    ZKTR_PRINT(TR_ERROR, "No failover task on this host for scenario %u: the is-alive checks stop\n", _scenario_id);
+    _core.post_task(_scenario_id, new task_grab_resources_c(_core, *this));
     _core.stop_is_alive_checks(_scenario_id, _host_index, _stats, 2);
     return true;
   }

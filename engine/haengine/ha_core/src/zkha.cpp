@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
@@ -131,18 +133,24 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
     } else {
       auto made = std::make_unique<ha_scenario_s>(host_index);
       made->update_scenario(conf, ha_timestamp);
+      made->blocked = _blocked.count(static_cast<uint32_t>(made->forward_id)) != 0 ||
+                      _blocked.count(static_cast<uint32_t>(made->backward_id)) != 0;
       other = backward ? made->forward_id : made->backward_id;
       _running.push_back(std::move(made));
       ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, new record\n", direction, s,
                  static_cast<uint32_t>(other), ha_timestamp);
     }
   }
-  // The DNS-flag task, the release task and the cluster's online steps come
-  // with their own units; their results are not used here.
+  // The DNS-flag task and the cluster's online steps come with their own
+  // units; no result of the start-up work is used here.
   ZKTR_PRINT(TR_DEBUG, "ZKHA: no DNS-flag task on this host for scenario %u\n", s);
   const uint64_t failover = conf.get_failover_replica_index();
   if (host_index != 1) {
-    ZKTR_PRINT(TR_DEBUG, "ZKHA: no release of network resources on this host for scenario %u\n", s);
+    // What this host may still hold of the other direction goes, on this thread.
+    {
+      task_release_net_res_c release(*this, conf, host_index, true, false, false, false);
+      release.run_here();
+    }
     ZKTR_PRINT(TR_DEBUG, "ZKHA: no cluster on this host for scenario %u\n", s);
     if (observer) *observer = new ha_jour_observer_c(*this, conf, host_index);
     if (conf_flag(conf, scenario_row::switchover_automatic) && conf.application() == VKF_APP_FILE_SERVER &&
@@ -227,8 +235,12 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t, bool, uint32_t) {
 
 void zkha_c::release_net_resource(const char* config_path) {
   ZKTR_ENTRY("zkha_c::release_net_resource");
-  ZKTR_PRINT(TR_ERROR, "No release of network resources on this host (scenario file %s)\n",
-             config_path ? config_path : "");
+  std::unique_ptr<scenario_conf_c> conf = config_path ? get_scenario(0, config_path) : nullptr;
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "Unable to load the scenario file %s\n", config_path ? config_path : "");
+    return;
+  }
+  release_net_resource(*conf, 1, config_path);
 }
 
 uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {
@@ -256,20 +268,45 @@ std::unique_ptr<scenario_conf_c> zkha_c::get_scenario(uint32_t scenario_id, cons
 
 bool zkha_c::if_scenario_blocked(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
-  return std::any_of(_running.begin(), _running.end(),
+  return _blocked.count(scenario_id) != 0 ||
+         std::any_of(_running.begin(), _running.end(),
                      [&](const auto& r) { return r->has(scenario_id) && r->blocked; });
 }
 
 void zkha_c::block_scenario(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
+  _blocked.insert(scenario_id);
   for (auto& r : _running)
-    if (r->has(scenario_id)) r->blocked = true;
+    if (r->has(scenario_id)) {
+      r->blocked = true;
+      for (const int32_t id : {r->forward_id, r->backward_id})
+        if (id != -1) _blocked.insert(static_cast<uint32_t>(id));
+    }
 }
 
 void zkha_c::unblock_scenario(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
+  _blocked.erase(scenario_id);
   for (auto& r : _running)
-    if (r->has(scenario_id)) r->blocked = false;
+    if (r->has(scenario_id)) {
+      r->blocked = false;
+      for (const int32_t id : {r->forward_id, r->backward_id})
+        if (id != -1) _blocked.erase(static_cast<uint32_t>(id));
+    }
+}
+
+std::vector<uint32_t> zkha_c::blocked_ids() {
+  mtk_plain_lock_c l(_list_lock);
+  return std::vector<uint32_t>(_blocked.begin(), _blocked.end());
+}
+
+void zkha_c::restore_blocked(const std::vector<uint32_t>& ids) {
+  mtk_plain_lock_c l(_list_lock);
+  for (const uint32_t id : ids) {
+    _blocked.insert(id);
+    for (auto& r : _running)
+      if (r->has(id)) r->blocked = true;
+  }
 }
 
 void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id) {
@@ -304,7 +341,12 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
       id = forward ? r->backward_id : r->forward_id;
     }
   }
-  // As the master of the other direction; -1 is filed system-wide.
+  // As the master of the other direction; -1 is filed system-wide. A host
+  // that does not run the other direction files it as itself, never dropped.
+  if (scenario_id != -1 && (id == -1 || !notifier_c::_inst().holds(id, 1))) {
+    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
+    return;
+  }
   notifier_c::_inst().notify(id, 1, message);
 }
 

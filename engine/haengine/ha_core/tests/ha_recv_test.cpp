@@ -317,8 +317,7 @@ TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
 // A command whose task is not on this host: "Result" false and why, never a
 // silent success; nothing is queued.
 TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
-  for (const int32_t type : {z_cmd::start_ha_scenario, z_cmd::ha_recover_res, z_cmd::ha_reboot,
-                             z_cmd::ha_change_dns_flag, z_cmd::ha_move_ha_resources, z_cmd::ha_changes_replicated}) {
+  for (const int32_t type : {z_cmd::ha_reboot, z_cmd::ha_change_dns_flag}) {
     SCOPED_TRACE(type);
     z_command_c command(type, 'P', 1);
     if (type == z_cmd::ha_change_dns_flag) command.data()->add_generic_value("Add_v_remove", true);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "ha_core/resource_tasks.h"
 #include "ha_core_fixture.h"
 #include "transport/z_command_types.h"
 #include "wait_for.h"
@@ -88,7 +89,7 @@ TEST_F(ha_task_queues, RemovingTakesOnlyTheWaitingIsAliveTask) {
     run_log_c& log;
   };
   struct logged_start_c : task_start_scenario_c {
-    logged_start_c(zkha_c& c, run_log_c& l) : task_start_scenario_c(c, 7, 2, nullptr), log(l) {}
+    logged_start_c(zkha_c& c, run_log_c& l) : task_start_scenario_c(c, 7, 0, false, 2), log(l) {}
     bool _work() override { return log.add("start"), true; }
     run_log_c& log;
   };
@@ -179,18 +180,20 @@ TEST_F(ha_task_queues, AfterShutDownNothingRuns) {
 
 TEST_F(ha_task_queues, TheTaskNames) {
   recording_core_c& core = the_core();
+  auto conf = pair_conf(false);
+  ASSERT_NE(conf, nullptr);
   std::unique_ptr<ha_task_c> tasks[] = {
       std::make_unique<task_reboot_c>(core, 1, 2),
       std::make_unique<task_dns_scavenging_c>(core, 1, 2, "10.0.0.1", "www"),
-      std::make_unique<task_recover_resources_c>(core, 1, 2),
-      std::make_unique<task_release_net_res_c>(core, 1, 2),
-      std::make_unique<task_start_scenario_c>(core, 1, 2, nullptr),
+      std::make_unique<task_recover_resources_c>(core, 1, 2, false),
+      std::make_unique<task_release_net_res_c>(core, 1, 2, false),
+      std::make_unique<task_start_scenario_c>(core, 1, 0, false, 2),
       std::make_unique<task_stop_scenario_c>(core, 1, 2, true),
       std::make_unique<task_check_net_res_c>(core, 1, 2),
       std::make_unique<task_modify_DNS_flag_c>(core, 1, 2),
       std::make_unique<task_start_move_resources_c>(core, 1, 2),
       std::make_unique<task_ping_master_c>(core, 1, 2),
-      std::make_unique<task_grab_resources_c>(core, 1, 2)};
+      std::make_unique<task_grab_resources_c>(core, 1, 2, *conf)};
   std::vector<std::string> names;
   for (auto& t : tasks) names.push_back(t->get_task_name());
   EXPECT_EQ(names, (std::vector<std::string>{"HA task reboot", "HA task DNS scavenging", "HA task recover net res",

@@ -300,8 +300,8 @@ TEST_F(ping_task, APlatformThatWantsCredentialsIsReportedTenTimesThenEveryTenth)
   core.end_queues();
 }
 
-// With PerformAutomatically the failure is ER00341, the checks stop (mode 2)
-// and the task ends.
+// With PerformAutomatically the failure is ER00341, the failover task is
+// posted, the checks stop (mode 2) and the task ends.
 TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {
   recording_core_c& core = the_core();
   auto conf = ping_conf(25000, true);
@@ -317,10 +317,19 @@ TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {
   clock.advance(30'000);
   task.states = {3};
   EXPECT_TRUE(task.pass());
-  EXPECT_EQ(filed_since(from), (std::vector<std::string>{"ER00341"}));
+  // Its one report (the failover it started files its own messages meanwhile).
+  std::vector<std::string> reports;
+  for (const std::string& id : filed_since(from))
+    if (id == "SR00339" || id == "SR00340" || id == "SR00341" || id == "ER00341") reports.push_back(id);
+  EXPECT_EQ(reports, (std::vector<std::string>{"ER00341"}));
   uint32_t reason = 99;
   EXPECT_FALSE(stats.is_alive_active(&reason));
   EXPECT_EQ(reason, ha_stats_c::susp_auto);
+  // The failover task it posted finds no master at its address and takes the scenario over.
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(core.m);
+    return !core.stops.empty() && core.stops.front() == std::pair<uint32_t, uint64_t>{10, 2};
+  }));
 }
 
 }  // namespace

@@ -32,16 +32,6 @@
 
 namespace {
 
-// The registry and its lock live as long as the process.
-struct op_table_s {
-  mtk_crit_section_c lock;
-  std::map<scenario_op_key_t, int32_t> table;
-};
-op_table_s& op_table() {
-  static auto* t = new op_table_s;
-  return *t;
-}
-
 const char* command_name(int32_t type) {
   const char* n = z_command_c::name_by_type(type);
   return n ? n : "?";
@@ -63,11 +53,8 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case z_cmd::start_switchover:
-    case z_cmd::ha_changes_replicated: case z_cmd::replicator_reboot:
-    case z_cmd::release_ha_resources: case z_cmd::add_ha_resources: case z_cmd::start_failover:
+    case z_cmd::replicator_reboot:
     case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
-    case z_cmd::pre_switch_over:
       return true;
     default:
       return false;
@@ -75,57 +62,6 @@ bool is_unavailable_command(int32_t type) {
 }
 
 }  // namespace
-
-// ===== registry
-
-scenario_op_lock_c::scenario_op_lock_c(uint32_t scenario_id, uint64_t host_index, int32_t code)
-    : _key(scenario_id, host_index), _code(code) {
-  int32_t stored = 0;
-  {
-    op_table_s& t = op_table();
-    mtk_lock_c l(&t.lock);
-    auto it = t.table.find(_key);
-    _was_registered = it != t.table.end();
-    if (!_was_registered) {
-      t.table.emplace(_key, code);
-      _inserted = true;
-    }
-    stored = t.table[_key];
-  }
-  if (_was_registered) {
-    const char* running = display_message(stored);
-    const char* refused = display_message(code);
-    if (running && refused)
-      notifier_c::notify(scenario_id, host_index, "WM04500", {message_c(running).text(), message_c(refused).text()});
-  }
-}
-
-scenario_op_lock_c::~scenario_op_lock_c() { release(); }
-
-void scenario_op_lock_c::release() {
-  // A refused holder leaves the registration of the operation that runs.
-  if (!_inserted) return;
-  op_table_s& t = op_table();
-  mtk_lock_c l(&t.lock);
-  t.table.erase(_key);
-  _inserted = false;
-}
-
-bool scenario_op_lock_c::registered_by_me(int32_t* code) const {
-  if (code) *code = _code;
-  return _inserted;
-}
-
-int32_t scenario_op_lock_c::registered(uint32_t scenario_id, uint64_t host_index) {
-  op_table_s& t = op_table();
-  mtk_lock_c l(&t.lock);
-  auto it = t.table.find({scenario_id, host_index});
-  return it == t.table.end() ? 0 : it->second;
-}
-
-const char* scenario_op_lock_c::display_message(int32_t code) {
-  return code > 0 ? z_command_c::cmd_id_name(code - 1) : nullptr;
-}
 
 // ===== scenario object
 
@@ -395,10 +331,36 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     unavailable(command, answer);
     return;
   }
-  if (type == z_cmd::start_switchover || type == z_cmd::start_failover) {
-    // Switch-over and failover: guarded, then carried out by the HA part.
+  if (type == z_cmd::start_failover) {
+    // Guarded under the lock; the failover itself waits for the HA queue, so without it.
+    bool confirmed;
+    {
+      mtk_lock_c l(&_lock);
+      const bool ar = stats.get_state() == scenario_stats_c::st_ar;
+      confirmed = (ar || _confirm_scenario_run_state(type)) && _confirm_ha_state_stable(type);
+    }
+    if (!confirmed) {
+      if (answer) answer->data()->add_generic_value("Result", false);
+      return;
+    }
+    clear_txf();
+    _on_command_start_failover(*command.data(), answer);
+    return;
+  }
+  if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) {
+    // The task answers when it ends; an answer met here starts nothing.
+    *send = false;
+    if (command.is_answer()) return;
+    if (type == z_cmd::add_ha_resources)
+      _on_command_add_ha_resources(command);
+    else
+      _on_command_release_ha_resources(command);
+    return;
+  }
+  if (type == z_cmd::start_switchover) {
+    // Guarded and started under the lock, so that no stop frees the configuration meanwhile.
     mtk_lock_c l(&_lock);
-    if (type == z_cmd::start_switchover && !conf()) {
+    if (!conf()) {
       ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
@@ -408,7 +370,17 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }
-    unavailable(command, answer);
+    _on_command_start_switchover(*command.data(), answer);
+    return;
+  }
+  if (type == z_cmd::ha_changes_replicated) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_start_immediate_switchover(command, answer);
+    return;
+  }
+  if (type == z_cmd::pre_switch_over) {
+    *send = answer != nullptr && !command.is_answer();
+    _on_command_pre_switchover(&command, answer);
     return;
   }
   if (type == z_cmd::unlock_vss_snapshot) {
@@ -446,7 +418,6 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
   }
   if (is_unavailable_command(type)) {
     unavailable(command, answer);
-    if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) *send = answer != nullptr;
     return;
   }
   *send = false;

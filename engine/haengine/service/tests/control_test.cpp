@@ -13,9 +13,13 @@
 #include "scenario_conf/vkf_value.h"
 #include "notification_trace.h"
 #include "haengine_notifier/notifier.h"
+#include "ha_core/ha_task.h"
+#include "scenario_conf/vkf_enums.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
+#include "trace_capture_scope.h"
+#include "wait_for.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/config.h"
@@ -440,5 +444,141 @@ TEST_F(control_fixture, TheIsAliveChecksStartAndStopOnTheFailoverReplicaOnly) {
     uint32_t reason = 99;
     EXPECT_EQ(checks->is_alive_active(&reason), c.active);
     EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// StartFailover on the failover replica: SR00181, its running checks
+// suspended (not manually), the run-reverse choice kept for the scenario the
+// failover starts, and the takeover handed to the HA core's queue; without
+// HA statistics only SR00181. A resource command without its host posts
+// nothing and says what is missing.
+TEST_F(control_fixture, AFailoverIsHandedToTheHaCore) {
+  auto ha = make_conf(true);
+  replicator_c* failover = running(84, 2, *ha);
+  failover->stats.init_ha_stats(84, 85);
+  ha_stats_c* checks = failover->stats.get_ha_stats();
+  ASSERT_NE(checks, nullptr);
+  checks->resume_is_alive();
+  vkf_value_c descendant;
+  ha->get_scenario_data(scenario_row::descendant_id, descendant);
+  const uint32_t reverse = descendant.lookup_failed() ? 0 : descendant.as_uint();
+  z_command_c command(z_cmd::start_failover, 'P', 0), answer(z_cmd::start_failover, 'R', 0);
+  command.data()->add_generic_value("run_reverse_scenario", true);
+  command.data()->add_generic_value("Failover", false);
+  failover->_on_command_start_failover(*command.data(), &answer);
+  bool result = false;
+  EXPECT_TRUE(result_of(answer, &result) && result);
+  EXPECT_EQ(notes("SR00181").size(), 1u);
+  uint32_t reason = 99;
+  EXPECT_FALSE(checks->is_alive_active(&reason));
+  EXPECT_EQ(reason, ha_stats_c::susp_auto);
+  bool run = false;
+  EXPECT_TRUE(ha_task_c::get_run_reverse_scenario(reverse, run) && run);
+  // The master has no address here: the task takes the scenario over.
+  EXPECT_TRUE(ha_test::wait_for([&] { return doubles.count("zkha.clear_txf") == 1; }));
+
+  replicator_c* bare = running(86, 2, *ha);
+  z_command_c again(z_cmd::start_failover, 'P', 0), refused(z_cmd::start_failover, 'R', 0);
+  bare->_on_command_start_failover(*again.data(), &refused);
+  EXPECT_TRUE(result_of(refused, &result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(notes("SR00181").size(), 2u);
+
+  z_command_c add(z_cmd::add_ha_resources, 'P', 0);
+  add.data()->add_generic_value("ScenarioID", 84u);
+  trace_capture_c trace;
+  failover->_on_command_add_ha_resources(add);
+  EXPECT_TRUE(trace.holds("No value HostIndex in command AddHAResources")) << trace.text();
+}
+
+// StartSwitchover on the master: refused on a replica and while the master
+// synchronises its replicas; otherwise the move is started, ClearTxf (and
+// PreSwitchOver for a full system) goes to the asked host, StopIsAlive to the
+// configured failover replica, and the run-reverse choice is recorded.
+TEST_F(control_fixture, TheSwitchOverStartsOnTheMasterOnly) {
+  auto conf = make_conf(true, {1});
+  auto full = make_conf(true, {1});
+  full->set_header(full->config_mode(), full->product(), VKF_APP_FULL_SYSTEM, false);
+  struct case_s {
+    const char* what;
+    uint32_t id;
+    uint64_t host;
+    scenario_conf_c* conf;
+    int32_t sync_state;
+    bool syncing;
+    int index;  // "switchover_index"; -1: none
+    bool run_reverse;
+    bool result;
+    const char* refusal;  // raised instead of SR00181
+    size_t to_2, to_3;  // commands queued for the kids: ClearTxf, PreSwitchOver to the target, StopIsAlive to 2
+  } cases[] = {
+      {"a replica", 90, 2, conf.get(), sync_stats_c::st_sync_finished, false, -1, false, false, "ER00211", 0, 0},
+      {"synchronising its replicas", 91, 1, conf.get(), sync_stats_c::st_sync_with_kids, true, -1, false, false,
+       "ER00429", 0, 0},
+      {"the state but no synchronisation", 92, 1, conf.get(), sync_stats_c::st_sync_with_kids, false, -1, false,
+       true, nullptr, 2, 0},
+      {"to host 3", 93, 1, conf.get(), sync_stats_c::st_sync_finished, false, 3, true, true, nullptr, 1, 1},
+      {"a full system to host 3", 94, 1, full.get(), sync_stats_c::st_sync_finished, false, 3, false, true, nullptr,
+       1, 2},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    replicator_c* r = running(c.id, c.host, *c.conf);
+    sync_stats_c* sync = sync_stats_in(c.sync_state);
+    sync->set_sync_vs_verif(c.syncing);
+    r->stats.set_sync_stats(sync);
+    ha_task_c::set_run_reverse_scenario(c.id, !c.run_reverse);
+    doubles.clear_calls();
+    const size_t started = notes("SR00181").size();
+    z_command_c command(z_cmd::start_switchover, 'P', 0), answer(z_cmd::start_switchover, 'R', 0);
+    if (c.index >= 0) command.data()->add_generic_value("switchover_index", static_cast<uint32_t>(c.index));
+    command.data()->add_generic_value("run_reverse_scenario", c.run_reverse);
+    r->_on_command_start_switchover(*command.data(), &answer);
+    bool result = !c.result;
+    EXPECT_TRUE(result_of(answer, &result));
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(doubles.count("zkha.start_move_resources"), c.result ? 1 : 0);
+    EXPECT_EQ(notes("SR00181").size(), started + (c.result ? 1 : 0));
+    if (c.refusal && std::string(c.refusal) == "ER00211")
+      EXPECT_EQ(notes(c.refusal).back().text, ha_test::message_text(c.refusal, {"StartSwitchover"}));
+    if (c.refusal) EXPECT_EQ(notes(c.refusal).size(), 1u);
+    if (c.host == 1) {
+      EXPECT_EQ(r->kid(2)->command_sender()->queued(), c.to_2);
+      EXPECT_EQ(r->kid(3)->command_sender()->queued(), c.to_3);
+    }
+    bool run = false;
+    ASSERT_TRUE(ha_task_c::get_run_reverse_scenario(c.id, run));
+    EXPECT_EQ(run, c.result ? c.run_reverse : !c.run_reverse);
+    EXPECT_EQ(ha_task_c::get_switchover_host_index(c.id), c.result && c.index >= 0 ? static_cast<uint64_t>(c.index) : 0u);
+    ha_task_c::remove_run_reverse_scenario(c.id);
+    ha_task_c::remove_switchover_host_index(c.id);
+  }
+}
+
+// HAChangesReplicated on the master posts the stop toward "HostIndex" with
+// run reverse off; a replica refuses it.
+TEST_F(control_fixture, TheImmediateSwitchOverStopsTowardTheHostThatReplicated) {
+  auto conf = make_conf(true, {1});
+  const struct {
+    uint32_t id;
+    uint64_t host;
+    bool result;
+  } cases[] = {{95, 1, true}, {96, 2, false}};
+  for (const auto& c : cases) {
+    replicator_c* r = running(c.id, c.host, *conf);
+    const size_t began = notes("SR06002").size();
+    z_command_c command(z_cmd::ha_changes_replicated, 'P', 0), answer(z_cmd::ha_changes_replicated, 'R', 0);
+    command.data()->add_generic_value("HostIndex", static_cast<uint64_t>(3));
+    r->_on_command_start_immediate_switchover(command, &answer);
+    bool result = !c.result;
+    EXPECT_TRUE(result_of(answer, &result)) << c.id;
+    EXPECT_EQ(result, c.result) << c.id;
+    EXPECT_EQ(notes("SR06002").size(), began + 1) << c.id;
+    bool run = true;
+    EXPECT_EQ(ha_task_c::get_run_reverse_scenario(c.id, run), c.result) << c.id;
+    EXPECT_FALSE(run && c.result) << c.id;
+    EXPECT_EQ(ha_task_c::get_switchover_host_index(c.id), c.result ? 3u : 0u) << c.id;
+    ha_task_c::remove_run_reverse_scenario(c.id);
+    ha_task_c::remove_switchover_host_index(c.id);
   }
 }

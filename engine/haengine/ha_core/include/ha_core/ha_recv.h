@@ -59,6 +59,11 @@ class ha_recv_c : public z_receiver_c {
   // script; the peer's own are never run (a difference is traced).
   void _own_check_script(scenario_conf_c* conf, z_data_c& data, std::string& script, std::string& args);
   void _on_command_set_ha_state(z_command_c& command);
+  // A switch-over's steps (ha_recv_switchover.cpp): StartHAScenario,
+  // HAMoveHAResources and HAChangesReplicated post their tasks; no answer.
+  void _on_command_start_ha_scenario(z_command_c& command);
+  void _on_command_move_ha_resources(z_command_c& command);
+  void _on_command_changes_replicated(z_command_c& command);
   // The command's task is not on this host: "Result" false and why.
   void _not_available(z_command_c& command, z_command_c** answer);
 

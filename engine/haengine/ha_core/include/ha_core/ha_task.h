@@ -21,6 +21,7 @@
 
 class ha_stats_c;
 class message_c;
+class network_mapping_list_c;
 class scenario_conf_c;
 class z_data_c;
 class zkha_c;
@@ -84,11 +85,14 @@ class task_reboot_c : public ha_task_c {
   task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
   ~task_reboot_c() override;
   const char* get_task_name() override { return "HA task reboot"; }
+  // The record the release task before it filled ("Result", "is_sw_reboot").
+  void set_command_data(std::shared_ptr<z_data_c> data) { _data = std::move(data); }
 
  protected:
   bool _work() override { return _absent(get_task_name()); }
   uint64_t _host_index;
   std::string _text1, _text2;
+  std::shared_ptr<z_data_c> _data;
 };
 
 class task_dns_scavenging_c : public ha_task_c {
@@ -118,40 +122,57 @@ class ha_host_task_c : public ha_task_c {
   uint64_t _host_index;
 };
 
-class task_recover_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_recover_resources_c() override;
-  const char* get_task_name() override { return "HA task recover net res"; }
-};
+// The recover, release and grab tasks: resource_tasks.h.
 
-class task_release_net_res_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_release_net_res_c() override;
-  const char* get_task_name() override { return "HA task release net res"; }
-  virtual bool _do_work() { return _absent(get_task_name()); }
-};
-
+// The new active host's side of a switch-over or failover: this host takes
+// the network resources, runs StandByToActive, starts the reverse scenario
+// and the services; the peer (host index) is told and the checks restart.
 class task_start_scenario_c : public ha_host_task_c {
  public:
-  task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
-                        std::unique_ptr<scenario_conf_c> conf);
+  // host_index: the peer's (the old active host) in the scenario that now
+  // runs here; the new run takes peer_timestamp + 1.
+  task_start_scenario_c(zkha_c& core, uint32_t scenario_id, uint32_t peer_timestamp, bool force_resync,
+                        uint64_t host_index);
   ~task_start_scenario_c() override;
   const char* get_task_name() override { return "HA task start scenario"; }
+  // The management service's split-brain index ("SBPIdx") moved by delta:
+  // 0 done or not that service's scenario, -1 failed or no scenario.
+  int32_t _increment_split_brain_index(int32_t delta);
+  // "ForceResyncOnHASwitchover" of haengine.cfg.
+  static bool force_resync_setting();
+  bool force_resync() const { return _force_resync; }
+  uint32_t timestamp() const { return _timestamp; }
 
  protected:
+  bool _work() override;
+  // Activation here; *start_checks: restart the is-alive checks after.
+  bool _start_scenario(bool* start_checks);
+  void _notify_msg(uint32_t scenario_id, const message_c& message);
+  void _notify_msg(uint32_t scenario_id, const char* message_id);
+
+  uint32_t _timestamp;
+  bool _force_resync;
   std::unique_ptr<scenario_conf_c> _conf;
 };
 
+// The old active host's side: stop here, give up the network resources, run
+// ActiveToStandBy, then hand the scenario to the peer (StartHAScenario), or
+// tell it to stay (SetHAState 0) when the release failed.
 class task_stop_scenario_c : public ha_host_task_c {
  public:
   task_stop_scenario_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, bool failover)
       : ha_host_task_c(core, scenario_id, host_index), _failover(failover) {}
   ~task_stop_scenario_c() override;
   const char* get_task_name() override { return "HA task stop scenario"; }
+  // The adapters a full-system master takes off the network: the text after
+  // the first ':' of each MasterVirtualNetworkName whose replica name is set.
+  static std::vector<std::string> adapters_to_disable(network_mapping_list_c& map);
 
  protected:
+  bool _work() override;
+  bool _stop_scenario(int32_t& app_type);
+  bool _release_res(scenario_conf_c& conf);
+  void _take_master_off_network(scenario_conf_c& conf, uint64_t peer);
   bool _failover;
 };
 
@@ -173,11 +194,24 @@ class task_modify_DNS_flag_c : public ha_host_task_c {
   std::vector<uint32_t> _numbers;
 };
 
+// The active host's first step of a switch-over (and its answer to a
+// database-restart request): the peer is told, the application stopped and
+// StopDB run, the end of replication marked; undone when the stop fails.
 class task_start_move_resources_c : public ha_host_task_c {
  public:
-  using ha_host_task_c::ha_host_task_c;
+  // try_db_start: first try to bring the application up here; db_start_only: never move.
+  task_start_move_resources_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, bool try_db_start = false,
+                              bool db_start_only = false)
+      : ha_host_task_c(core, scenario_id, host_index), _try_db_start(try_db_start), _db_start_only(db_start_only) {}
   ~task_start_move_resources_c() override;
   const char* get_task_name() override { return "HA task start move resources"; }
+
+ protected:
+  bool _work() override;
+  bool _start_move_res(scenario_conf_c& conf);
+  bool _try_to_start_db(scenario_conf_c& conf);
+  bool _try_db_start;
+  bool _db_start_only;
 };
 
 // The failover replica's check of the master, once a heartbeat: a failure
@@ -249,13 +283,8 @@ class task_ping_master_c : public ha_host_task_c {
   bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
   int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
-};
-
-class task_grab_resources_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_grab_resources_c() override;
-  const char* get_task_name() override { return "HA task grab resources"; }
+  // A failover copies what this task knows of the peer.
+  friend class task_grab_resources_c;
 };
 
 // ----- the queues: one per pair, keyed by the pair's forward id

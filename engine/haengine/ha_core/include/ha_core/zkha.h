@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,12 @@ class ha_stats_c;
 class ha_task_c;
 class ha_task_queue_thread_mgr;
 class message_c;
+class net_info_c;
 class scenario_conf_c;
 class z_command_c;
+class z_data_c;
+class app_services_i;
+class ha_net_resources_i;
 
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
@@ -86,7 +91,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // host yet: traced, and the scenario runs as a replication scenario).
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
                                 uint32_t ha_timestamp);
-  // The release of the network resources of a scenario file (not on this host yet: traced).
+  // The master's release of duplicated resources for a scenario file.
   virtual void release_net_resource(const char* config_path);
   // The timestamp of that direction, the other's into *other; 0 (other
   // untouched) for an id in no record.
@@ -94,9 +99,14 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);
+  // A blocked pair is kept blocked over an engine restart: the scenario list
+  // carries blocked_ids and start-up gives them back (restore_blocked), so a
+  // pair taken over stays so until its unblock.
   bool if_scenario_blocked(uint32_t scenario_id);
   void block_scenario(uint32_t scenario_id);
   void unblock_scenario(uint32_t scenario_id);
+  std::vector<uint32_t> blocked_ids();
+  void restore_blocked(const std::vector<uint32_t>& ids);
   // The master (host 1) notifies as given; another host under the other
   // direction of its pair, as that scenario's master. -1: system-wide.
   void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
@@ -116,15 +126,33 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // Not on this host yet: no full-system adapters' addresses, no EC2 delay.
   std::vector<uint32_t> full_system_adapter_ips(scenario_conf_c& conf, uint64_t host_index) override;
   bool is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host_index) override;
-  void start_move_resources(scenario_conf_c& conf);
+  // The first step of a switch-over on this (the active) host: its task posted.
+  virtual void start_move_resources(scenario_conf_c& conf);
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
+
+  // ----- the resources of a scenario on this host (resource_tasks.h)
+  // ReleaseHAResources (61) and AddHAResources (62): the release or the
+  // recovery task posted; it takes the answer over, writes "Result" into
+  // data (shared with the reboot task that reads it) and answers when it ends.
+  void release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
+                         z_command_c* answer, std::shared_ptr<z_data_c> data);
+  void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
+                         std::shared_ptr<z_data_c> data);
+  // An HA command to a host of the scenario on the engines' channel, no answer wanted.
+  bool send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
+  // The network-resources manager of one operation for that platform host
+  // (0: the scenario's own); the program's is net_redirection's.
+  virtual std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t platform_host_index);
 
   // ----- the is-alive checks (is_alive.cpp), under the is-alive lock
   // Resumes the checks of the scenario (a ping task for its failover
   // replica) unless the suspension says otherwise: a manual suspension waits
   // for a manual start, an automatic one for an automatic start, both for both.
   void start_is_alive_checks(scenario_conf_c& conf, ha_stats_c& ha_stats, bool automatic);
+  // A failover's own suspension: active checks are suspended (not manually)
+  // and the scenario's waiting tasks go; suspended ones stay as they are.
+  void suspend_is_alive_checks(uint32_t scenario_id, ha_stats_c& ha_stats);
   // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
   // statistics only the scenario's waiting tasks go.
   void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
@@ -182,6 +210,47 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The state an HAIsAlive answer carries (0 when it carries none that fits),
   // and its message into out when the state is not 5 (EG00346 without one).
   static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
+
+  // ----- the application services and the resources a switch-over moves (app_services.cpp)
+  // The application-service layer of this host; the core's own answers the
+  // file-server type on the service manager and refuses the others.
+  virtual app_services_i& _app_services();
+  // On the master (host_index 1): when the failover replica also holds a
+  // redirected resource (moved address, switched name, alias) the master
+  // gives its own up (the release task, then reboot_after_so). False when the
+  // hosts' information could not be gathered; true when nothing was due.
+  bool release_net_resource(scenario_conf_c& conf, uint64_t host_index, const char* file);
+  // Whether both hosts hold a redirected resource: one of the moved
+  // addresses each (not necessarily the same), both the master's computer
+  // name, or one of the aliases each where both hosts keep optional names.
+  static bool resources_duplicated(scenario_conf_c& conf, const net_info_c& master, const net_info_c& replica);
+  // This host's network information for the master's address (DNS queries 15).
+  virtual bool _host_net_info(scenario_conf_c& conf, net_info_c& out);
+  // The host's, by GetNetInfo on a connection of kind "Prod" 0; traced when it fails.
+  virtual bool _peer_net_info(scenario_conf_c& conf, uint64_t host_index, net_info_c& out);
+  // SwitchCompName with WithReboot, forward or without alias.
+  static bool is_sw_reboot(scenario_conf_c& conf);
+  // Writes "is_sw_reboot" into result (may be null) and posts the reboot
+  // task, which reads the release's "Result" from it later.
+  void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, std::shared_ptr<z_data_c> result,
+                       const char* file);
+  // The application's services of the running scenario of app.scenario_id
+  // (its own entries; app's address as dotted text); the scenario list is
+  // saved after a start of a file-server or full-system scenario.
+  virtual bool start_services(const app_check_s& app, bool with_mount);
+  // After a failover or on the new active host: by application type.
+  // switchover_index 0: none.
+  virtual bool start_services_after_fail(scenario_conf_c& conf, bool& out, bool app_flag, uint32_t address,
+                                         bool management, bool option, std::string* out_text,
+                                         uint64_t switchover_index);
+  // A file server whose app.name is not this host's name is not served here: true.
+  virtual bool stop_services(const app_check_s& app, bool flag);
+  // The services' start type to manual before a reboot; file: the scenario
+  // file when the scenario does not run here.
+  virtual void switch_to_manual(const app_check_s& app, const char* file);
+  // A node of a failover cluster: the program has no cluster facade, so never.
+  virtual bool _is_cluster_node() { return false; }
+
 
   // ----- the virtualization platform of a full-system replica's machine
   // What the platform answers of its connection: 1 failed, 2 credentials wanted.
@@ -263,10 +332,13 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   mtk_plain_mutex_c _is_alive_lock;
   mtk_plain_mutex_c _list_lock;
   std::vector<std::unique_ptr<ha_scenario_s>> _running GUARDED_BY(_list_lock);
+  // The ids of every blocked pair, with or without a record yet.
+  std::set<uint32_t> _blocked GUARDED_BY(_list_lock);
 
   mtk_plain_mutex_c _manager_lock;
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
 
+  std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
   std::mutex _pause_lock;
   std::condition_variable _pause_cv;

@@ -33,6 +33,10 @@ class zkha_send_c : public z_sender_c {
                        z_command_c& command, z_c* answer, const uint64_t* for_host);
   // Opens the connection to that host of the scenario only ("Prod" 2).
   int32_t connect(scenario_conf_c& conf, uint64_t host_index);
+  // A connection of that kind to the address, then send_command_sync.
+  int32_t connect_as(int32_t prod, uint32_t scenario_id, uint64_t host_index, uint32_t ip, uint16_t port) {
+    return _connect(scenario_id, host_index, ip, port, prod);
+  }
 
  private:
   int32_t _connect(uint32_t scenario_id, uint64_t host_index, uint32_t ip, uint16_t port, int32_t prod);

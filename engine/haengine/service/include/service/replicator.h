@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ha_core/ha_scenario.h"
+#include "ha_core/scenario_ops.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
@@ -43,33 +44,6 @@ class kid_start_subsystems_c;
 class replication_report_slot_c;
 class z_c;
 class z_file_c;
-
-// The process-wide registry of running scenario operations.
-using scenario_op_key_t = std::pair<uint32_t, uint64_t>;
-
-class scenario_op_lock_c {
- public:
-  // Registers code for the key unless the key is registered already (then
-  // the operation is refused with "WM04500").
-  scenario_op_lock_c(uint32_t scenario_id, uint64_t host_index, int32_t code);
-  // Only the holder that inserted the key removes it.
-  ~scenario_op_lock_c();
-  scenario_op_lock_c(const scenario_op_lock_c&) = delete;
-  scenario_op_lock_c& operator=(const scenario_op_lock_c&) = delete;
-  // The code stored for the key and whether this holder inserted it.
-  bool registered_by_me(int32_t* code) const;
-  void release();
-  // The code registered for the key, 0 when none.
-  static int32_t registered(uint32_t scenario_id, uint64_t host_index);
-  // The message id of an operation's display name; null when it has none.
-  static const char* display_message(int32_t code);
-
- private:
-  scenario_op_key_t _key;
-  int32_t _code;
-  bool _was_registered = false;
-  bool _inserted = false;
-};
 
 class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i, public journal_marks_i {
  public:
@@ -358,11 +332,25 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_command_user_event(z_data_c& values, z_command_c* answer);
   void _on_command_replica_on_user_event(z_command_c& command);
   void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
+  // StartFailover (70) once guarded: the grab-resources task posted.
+  void _on_command_start_failover(z_data_c& values, z_command_c* answer);
+  // AddHAResources (62) and ReleaseHAResources (61): answered by their task.
+  void _on_command_add_ha_resources(z_command_c& command);
+  void _on_command_release_ha_resources(z_command_c& command);
+  void _on_command_ha_resources(z_command_c& command, bool add);
   // StartIsAlive and StopIsAlive on the failover replica of an HA scenario:
   // "Auto" says whether the start or stop is automatic; a user's request is
   // kept in the scenario list over a restart.
   void _on_command_start_ping(z_command_c& command, z_command_c* answer);
   void _on_command_stop_ping(z_command_c& command, z_command_c* answer);
+  // ----- switch-over (replicator_switchover.cpp)
+  // On the master, under the scenario lock: the peer told, the move posted.
+  void _on_command_start_switchover(z_data_c& values, z_command_c* answer);
+  // HAChangesReplicated: the stop task posted toward "HostIndex".
+  void _on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer);
+  // A full-system replica before the ClearTxf of a switch-over; command null: from the HA module.
+  void _on_command_pre_switchover(z_command_c* command, z_command_c* answer);
+  void _prepare_exchange_switchover(scenario_conf_c& conf);
   void _on_command_clean_unconnected_replicas();
   void _on_command_restore_system_state_result(z_command_c& command);
   void _on_command_stopped_kid(z_command_c& command);

@@ -1,0 +1,103 @@
+// What the release and the recovery of a scenario's resources share: the
+// command's values, the target host of their notifications and answer, the
+// configuration; and the core's posts of both for the management side.
+#include "ha_core/resource_tasks.h"
+
+#include <memory>
+#include <string>
+
+#include "ha_core/zkha.h"
+#include "resource_helpers.h"
+#include "mtk/sync.h"
+#include "scenario_conf/db_conf.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
+#include "stats/ha_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "utl/message.h"
+#include "utl/stream.h"
+#include "utl/typed_list.h"
+
+ha_net_resources_i::~ha_net_resources_i() = default;
+
+void ha_resource_task_c::set_scenario_file(const char* file) { _file = file ? file : ""; }
+
+bool ha_resource_task_c::run_here() { return static_cast<task_queue_item_c&>(*this)._call(); }
+
+void ha_resource_task_c::_notify_target(scenario_conf_c& conf, const message_c& message) {
+  _notify_msg(&conf, _scenario_id, _target_host(), message, _differs);
+}
+
+void ha_resource_task_c::_notify_target(scenario_conf_c& conf, const char* message_id) {
+  _notify_target(conf, message_c(message_id));
+}
+
+void ha_resource_task_c::_notify_here(const message_c& message) { _core.notify(_scenario_id, _host_index, message); }
+
+void ha_resource_task_c::_add_result(bool result) {
+  if (_data) _data->add_generic_value("Result", result);
+}
+
+std::string ha_resource_task_c::_user_name() {
+  if (!_data) return "";
+  utl_stream_c user;
+  apply_cmd_user_name(*_data, user);
+  return user.c_str() ? user.c_str() : "";
+}
+
+std::unique_ptr<scenario_conf_c> ha_resource_task_c::_scenario() {
+  return _core.get_scenario(_scenario_id, _file.empty() ? nullptr : _file.c_str());
+}
+
+void ha_resource_task_c::_send_answer(bool result) {
+  if (!_answer) return;
+  ZKTR_ENTRY("ha_resource_task_c::_send_answer");
+  _answer->data()->add_generic_value("Result", result);
+  const uint64_t to = _differs ? _switchover_index : 1;
+  if (!_core.send_command(_scenario_id, *_answer, to) &&
+      (to == _host_index || !_core.send_command(_scenario_id, *_answer, _host_index)))
+    ZKTR_PRINT(TR_ERROR, "The answer of %s for scenario %u has no instance to go through\n", get_task_name(),
+               _scenario_id);
+  _answer.reset();
+}
+
+
+// ===== the core's posts for the management side
+
+void zkha_c::release_resources(uint32_t scenario_id, uint64_t host_index, bool remove_spn, const char* file,
+                               z_command_c* answer, std::shared_ptr<z_data_c> data) {
+  auto* task = new task_release_net_res_c(*this, scenario_id, host_index, remove_spn);
+  if (file) task->set_scenario_file(file);
+  task->set_command_data(std::move(data));
+  task->set_answer_command(answer, 1);
+  post_task(scenario_id, task);
+}
+
+void zkha_c::recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
+                               std::shared_ptr<z_data_c> data) {
+  auto* task = new task_recover_resources_c(*this, scenario_id, host_index, true);
+  if (file) task->set_scenario_file(file);
+  task->set_command_data(std::move(data));
+  task->set_answer_command(answer, 1);
+  post_task(scenario_id, task);
+}
+
+void zkha_c::suspend_is_alive_checks(uint32_t scenario_id, ha_stats_c& ha_stats) {
+  bool suspended = false;
+  {
+    mtk_plain_lock_c l(_is_alive_lock);
+    if (ha_stats.is_alive_active()) {
+      ha_stats.suspend_is_alive(false);
+      suspended = true;
+    }
+  }
+  // The queue waits for its running task: never under the is-alive lock.
+  if (suspended) remove_scenario_tasks(scenario_id, scenario_id);
+}
+
+bool zkha_c::send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command) {
+  return _send_ha_command(conf, to_host, command);
+}

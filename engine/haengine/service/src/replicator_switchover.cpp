@@ -1,0 +1,161 @@
+// The scenario object's switch-over commands: the start on the master
+// (StartSwitchover), the immediate switch-over when the replica applied the
+// last changes (HAChangesReplicated), and the full-system replica's
+// preparation (PreSwitchOver). The HA core carries the moves out.
+#include <memory>
+#include <string>
+
+#include "ha_core/ha_task.h"
+#include "ha_core/zkha.h"
+#include "platform/host_facts.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_services/rep_backup_task_obs.h"
+#include "service/replicator.h"
+#include "service/scenario_subsystems.h"
+#include "stats/sync_stats.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "transport/z_command_types.h"
+#include "utl/stream.h"
+#include "utl/utl_n.h"
+
+namespace {
+
+// The synchronisation state "Synchronize with kids".
+constexpr int32_t switchover_sync_with_kids = 4;
+
+void switchover_result(z_command_c* answer, bool result) {
+  if (answer) answer->data()->add_generic_value("Result", result);
+}
+
+}  // namespace
+
+void replicator_c::_on_command_pre_switchover(z_command_c* command, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_pre_switchover");
+  {
+    mtk_lock_c l(&conf_lock());
+    const bool acts = conf() && conf()->application() == VKF_APP_FULL_SYSTEM && _backup_tasks && !is_master() &&
+                      (!command || !command->is_answer());
+    if (!acts) return switchover_result(answer, false);
+  }
+  ZKTR_PRINT(TR_DEBUG, "Prepare switchover %d", static_cast<int32_t>(scenario_id()));
+  switchover_result(answer, true);
+  _backup_tasks->suspend_tasks(true);
+  // The replica-task manager of this host ends no assured-recovery test on
+  // request: without one ended, nothing is sent to the parent.
+}
+
+void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_start_switchover");
+  if (!is_master()) {
+    _notify("ER00211", {"StartSwitchover"});
+    return switchover_result(answer, false);
+  }
+  sync_stats_c* sync = stats.get_sync_stats();
+  if (sync && sync->get_state() == switchover_sync_with_kids && sync->is_sync()) {
+    _notify("ER00429", {});
+    return switchover_result(answer, false);
+  }
+  zkha_c* core = environment_ha_core();
+  std::unique_ptr<scenario_conf_c> copy;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (conf()) copy = std::make_unique<scenario_conf_c>(*conf());
+  }
+  if (!core || !copy) {
+    _notify(unavailable_message, {"StartSwitchover"});
+    return switchover_result(answer, false);
+  }
+  const uint32_t id = scenario_id();
+  ha_task_c::add_switchover_begin_time(id, plat::tick_count());
+  utl_stream_c user;
+  apply_cmd_user_name(values, user);
+  _notify("SR00181", {user.c_str()});
+  const bool full_system = copy->application() == VKF_APP_FULL_SYSTEM;
+  if (full_system && copy->scenario_flag(scenario_row::trafic_redirection_disable_master_network_adapters) &&
+      !copy->scenario_flag(scenario_row::is_p2p))
+    _notify("SR00182", {});
+  bool run_reverse = false;
+  values.get_generic_value("run_reverse_scenario", run_reverse);
+  ha_task_c::remove_run_reverse_scenario(id);
+  ha_task_c::set_run_reverse_scenario(id, run_reverse);
+  uint64_t target = copy->get_failover_replica_index();
+  uint32_t asked = 0;
+  if (values.get_generic_value("switchover_index", asked)) {
+    target = asked;
+    ha_task_c::remove_switchover_host_index(id);
+    ha_task_c::set_switchover_host_index(id, target);
+  }
+  if (full_system) _send_own_command(z_cmd::pre_switch_over, 'R', target, false);
+  z_command_c clear(z_cmd::clear_txf, 'R', target);
+  clear.set_id(utl_n::sequential_number());
+  clear.set_from_id(host_index());
+  clear.data()->add_generic_value("switchover_index", static_cast<uint32_t>(target));
+  send_command(clear);
+  if (!run_reverse) _prepare_exchange_switchover(*copy);
+  core->start_move_resources(*copy);
+  if (!copy->scenario_flag(scenario_row::is_bmr_restore))
+    _send_own_command(z_cmd::stop_is_alive, 'R', copy->get_failover_replica_index(), true);
+  switchover_result(answer, true);
+}
+
+void replicator_c::_on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer) {
+  ZKTR_ENTRY("replicator_c::_on_command_start_immediate_switchover");
+  mtk_lock_c whole(&_lock);
+  std::unique_ptr<scenario_conf_c> copy;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (conf()) copy = std::make_unique<scenario_conf_c>(*conf());
+  }
+  if (!copy) {
+    ZKTR_PRINT(TR_ERROR, "Skip the immediate switchover as the scenario is stopped.");
+    return switchover_result(answer, false);
+  }
+  const bool full_system = copy->application() == VKF_APP_FULL_SYSTEM;
+  if (command.is_answer() && full_system && !is_master() && copy->scenario_flag(scenario_row::is_p2p)) return;
+  const int32_t type = command.get_type();
+  if (!((_confirm_scenario_run_state(type) || stats.get_state() == scenario_stats_c::st_ar) &&
+        _confirm_ha_state_stable(type)))
+    return switchover_result(answer, false);
+  const uint32_t id = scenario_id();
+  ha_task_c::add_switchover_begin_time(id, plat::tick_count());
+  _notify("SR06002", {});
+  if (full_system && copy->scenario_flag(scenario_row::trafic_redirection_disable_master_network_adapters) &&
+      !copy->scenario_flag(scenario_row::is_p2p))
+    _notify("SR00182", {});
+  if (!is_master()) {
+    _notify("ER00211", {"StartSwitchover"});
+    return switchover_result(answer, false);
+  }
+  sync_stats_c* sync = stats.get_sync_stats();
+  if (sync && sync->get_state() == switchover_sync_with_kids && sync->is_sync()) {
+    _notify("ER00429", {});
+    return switchover_result(answer, false);
+  }
+  zkha_c* core = environment_ha_core();
+  if (!core) {
+    _notify(unavailable_message, {"HAChangesReplicated"});
+    return switchover_result(answer, false);
+  }
+  // A Hyper-V machine is not defined on this host: nothing to shut down.
+  uint64_t from = 0;
+  command.data()->get_generic_value("HostIndex", from);
+  ha_task_c::remove_run_reverse_scenario(id);
+  ha_task_c::set_run_reverse_scenario(id, false);
+  ha_task_c::set_switchover_host_index(id, from);
+  core->post_task(id, new task_stop_scenario_c(*core, id, 1, true));
+  switchover_result(answer, true);
+}
+
+void replicator_c::_prepare_exchange_switchover(scenario_conf_c& conf) {
+  ZKTR_ENTRY("replicator_c::_prepare_exchange_switchover");
+  if (conf.application() != VKF_APP_EXCHANGE) {
+    ZKTR_PRINT(TR_DEBUG, "Don't need to prepare switchover.");
+    return;
+  }
+  // The Exchange server information comes with the Exchange support, which
+  // this host has not: the switch-over goes on without the preparation.
+  ZKTR_PRINT(TR_WARNING, "Unable to init master or replica");
+}
