@@ -441,7 +441,7 @@ TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
     z_command_c* answer = nullptr;
     EXPECT_TRUE(receiver->_on_receive_z_command(command, &answer));
     EXPECT_EQ(answer, nullptr);  // none of them is answered
-    delete receiver;
+    delete receiver->duplex();  // and the receiver with it
   };
   ha_task_c::set_switchover_host_index(10, 2);
   z_command_c other(z_cmd::ha_changes_replicated, 'P', 1);
