@@ -275,8 +275,10 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
        "Result=\"3\" Message=\"The service b is not running\"", nullptr},
       {"the named service runs", {"HAIsAlive", "DBType=12", "xml=<customized_services val=\"|a|\"/>"},
        "Result=\"5\"", "Message="},
-      {"a deferred command", {"HARecoverRes"}, "Result=\"False\" Message=\"Command HARecoverRes is not available",
+      {"a deferred command", {"HAReboot"}, "Result=\"False\" Message=\"Command HAReboot is not available",
        nullptr},
+      // Its task answers nobody: the peer hears of it through the notifications.
+      {"a recovery the peer asks for", {"HARecoverRes"}, "Answer 0", "Result="},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);

@@ -84,6 +84,8 @@ bool task_grab_resources_c::_work() {
   ZKTR_PRINT(TR_DEBUG, "ZKHA: grab scenario %u, timestamp %u\n", _scenario_id, own);
   ha_task_c::add_switchover_begin_time(_scenario_id, plat::tick_count());
   _core.block_scenario(_scenario_id);
+  // On disk before the old direction stops: a restart from here on finds the pair blocked.
+  _core._save_state_on_disk(nullptr);
   _core.stop_scenario(_scenario_id, _host_index, true);
   if (ha_host_stats_c* host = ha_host_stats_c::get_host_stats(_descendant_id)) {
     host->set_state(ha_host_stats_c::st_taking_over);

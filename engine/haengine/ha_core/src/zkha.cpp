@@ -133,6 +133,8 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
     } else {
       auto made = std::make_unique<ha_scenario_s>(host_index);
       made->update_scenario(conf, ha_timestamp);
+      made->blocked = _blocked.count(static_cast<uint32_t>(made->forward_id)) != 0 ||
+                      _blocked.count(static_cast<uint32_t>(made->backward_id)) != 0;
       other = backward ? made->forward_id : made->backward_id;
       _running.push_back(std::move(made));
       ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, new record\n", direction, s,
@@ -266,20 +268,45 @@ std::unique_ptr<scenario_conf_c> zkha_c::get_scenario(uint32_t scenario_id, cons
 
 bool zkha_c::if_scenario_blocked(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
-  return std::any_of(_running.begin(), _running.end(),
+  return _blocked.count(scenario_id) != 0 ||
+         std::any_of(_running.begin(), _running.end(),
                      [&](const auto& r) { return r->has(scenario_id) && r->blocked; });
 }
 
 void zkha_c::block_scenario(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
+  _blocked.insert(scenario_id);
   for (auto& r : _running)
-    if (r->has(scenario_id)) r->blocked = true;
+    if (r->has(scenario_id)) {
+      r->blocked = true;
+      for (const int32_t id : {r->forward_id, r->backward_id})
+        if (id != -1) _blocked.insert(static_cast<uint32_t>(id));
+    }
 }
 
 void zkha_c::unblock_scenario(uint32_t scenario_id) {
   mtk_plain_lock_c l(_list_lock);
+  _blocked.erase(scenario_id);
   for (auto& r : _running)
-    if (r->has(scenario_id)) r->blocked = false;
+    if (r->has(scenario_id)) {
+      r->blocked = false;
+      for (const int32_t id : {r->forward_id, r->backward_id})
+        if (id != -1) _blocked.erase(static_cast<uint32_t>(id));
+    }
+}
+
+std::vector<uint32_t> zkha_c::blocked_ids() {
+  mtk_plain_lock_c l(_list_lock);
+  return std::vector<uint32_t>(_blocked.begin(), _blocked.end());
+}
+
+void zkha_c::restore_blocked(const std::vector<uint32_t>& ids) {
+  mtk_plain_lock_c l(_list_lock);
+  for (const uint32_t id : ids) {
+    _blocked.insert(id);
+    for (auto& r : _running)
+      if (r->has(id)) r->blocked = true;
+  }
 }
 
 void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const char* message_id) {
@@ -314,7 +341,12 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
       id = forward ? r->backward_id : r->forward_id;
     }
   }
-  // As the master of the other direction; -1 is filed system-wide.
+  // As the master of the other direction; -1 is filed system-wide. A host
+  // that does not run the other direction files it as itself, never dropped.
+  if (scenario_id != -1 && (id == -1 || !notifier_c::_inst().holds(id, 1))) {
+    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
+    return;
+  }
   notifier_c::_inst().notify(id, 1, message);
 }
 

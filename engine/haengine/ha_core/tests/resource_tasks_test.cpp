@@ -82,6 +82,9 @@ class failover_core_c : public recording_core_c {
     record("stop services " + std::to_string(app.scenario_id) + " name " + app.name);
     return services_ok;
   }
+  void _save_state_on_disk(const std::vector<service_entry_s>*) override {
+    record(std::string("save") + (if_scenario_blocked(10) ? " blocked" : ""));
+  }
   bool stop_scenario(uint32_t id, uint64_t host, bool for_switchover) override {
     record("stop " + std::to_string(id) + " " + std::to_string(host) + (if_scenario_blocked(id) ? " blocked" : ""));
     return recording_core_c::stop_scenario(id, host, for_switchover);
@@ -193,8 +196,8 @@ TEST_F(resource_tasks, AMasterThatAnswersIsAskedToMoveItsResources) {
 }
 
 // A master that cannot be reached, or whose last check said "No Connection"
-// (then it is not even asked), is taken over: the pair blocked before the
-// stop, the reverse scenario started with resynchronisation.
+// (then it is not even asked), is taken over: the pair blocked and the block
+// on disk before the stop, the reverse scenario started with resynchronisation.
 TEST_F(resource_tasks, ALostMasterIsTakenOverBlockedFirst) {
   struct case_s {
     const char* what;
@@ -216,7 +219,7 @@ TEST_F(resource_tasks, ALostMasterIsTakenOverBlockedFirst) {
     checked_ping_c ping(fc, *conf, 2, c.last);
     grab_probe_c grab(fc, ping);
     EXPECT_TRUE(grab.run());
-    EXPECT_EQ(fc.recorded(), std::vector<std::string>{"stop 10 2 blocked"});
+    EXPECT_EQ(fc.recorded(), (std::vector<std::string>{"save blocked", "stop 10 2 blocked"}));
     EXPECT_TRUE(fc.if_scenario_blocked(11));
     ASSERT_EQ(grab.starts.size(), 1u);
     EXPECT_EQ(grab.starts[0].id, 11u);
@@ -347,9 +350,12 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
     task_recover_resources_c second(fc, 10, 2, true);
     EXPECT_FALSE(second.run_here());
   }
-  const auto refused = filed_since(from);
-  ASSERT_EQ(ids(refused), std::vector<std::string>{"WM04500"});
-  EXPECT_EQ(refused[0].text, ha_test::message_text("WM04500", {"Add HA resources", "Add HA resources"}));
+  // The first one's own messages may be filed meanwhile.
+  std::vector<std::string> refusals;
+  for (const auto& n : filed_since(from))
+    if (n.id == "WM04500") refusals.push_back(n.text);
+  EXPECT_EQ(refusals,
+            std::vector<std::string>{ha_test::message_text("WM04500", {"Add HA resources", "Add HA resources"})});
   EXPECT_FALSE(first_done.load());
   gate.open();
   first.join();
@@ -361,7 +367,9 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
     const size_t again = ha_test::listed().size();
     task_recover_resources_c unknown(fc, 99, 2, false);
     EXPECT_FALSE(unknown.run_here());
-    EXPECT_EQ(ids(filed_since(again)), std::vector<std::string>{"ER00293"});
+    const auto filed = ids(filed_since(again));
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "ER00293"), 1);
+    EXPECT_EQ(std::count(filed.begin(), filed.end(), "WM04500"), 0);
   }
 }
 

@@ -110,6 +110,8 @@ TEST_F(zkha_pairs, TheObserverTellsTheMasterOfTheHAMarkOnly) {
   core.add_running_scenario(*forward, 2, 6, &made);
   std::unique_ptr<journal_observer_c> observer(made);
   ASSERT_NE(observer, nullptr);
+  // What the start itself said (its release's announcement) is not the observer's.
+  core.ha_commands.clear();
   for (uint32_t kind : {0u, 1u, 3u, 4u}) {
     usr_event_c other;
     other.user_type = kind;

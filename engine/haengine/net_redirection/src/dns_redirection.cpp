@@ -126,7 +126,8 @@ void net_resources_man_c::_set_credentials(scenario_conf_c& conf, ns_chat_c& dns
   for (size_t i = 0; i < sizeof password; ++i) p[i] = 0;
 }
 
-bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address) {
+bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address,
+                                      net_res_undo_s* undo) {
   ZKTR_ENTRY("net_resources_man_c::_switch_DNS");
   const uint32_t id = scenario_number(conf, scenario_row::scenario_id);
   const bool toward_master =
@@ -163,12 +164,17 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
       ++done;
       continue;
     }
+    if (undo) {
+      undo->dns_name = name;
+      undo->dns.push_back({server, e == 0 ? found : std::vector<uint32_t>()});
+    }
     e = dns.replace_A_rec(name.c_str(), targets, ttl);
     if (e == name_not_found) {
       ZKTR_PRINT(TR_DEBUG, "master dns record can't be found, so add it to server %s.\n", server.c_str());
       e = dns.proc_A_rec(name.c_str(), targets, ttl);
     }
     if (e != 0) {
+      if (undo) undo->dns.pop_back();
       utl_stream_c text;
       dns.get_error_text(text, e);
       message_c m("IR00280");
@@ -361,5 +367,12 @@ bool net_resources_man_c::update_ttl(const char* server, const char* host, const
     dns.get_error_text(error, e);
     return false;
   }
+  return true;
+}
+
+bool net_resources_man_c::_flush_dns() {
+  ZKTR_ENTRY("net_resources_man_c::_flush_dns");
+  // The resolver cache of platform/dnsapi comes with its flush; until then there is none to empty.
+  ZKTR_PRINT(TR_DEBUG, "No resolver cache to flush\n");
   return true;
 }

@@ -26,6 +26,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
+#include "ha_core/zkha.h"
 #include "ms_cluster/ms_cluster.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
@@ -231,6 +232,13 @@ bool replicators_repository_c::save_state_to_file(char drive_letter, const std::
     if (letter && upper(r->cluster_drive()) != letter) continue;
     _add_scenario_state(tree.root(), r.get());
   }
+  // A pair the HA core blocked stays blocked over a restart of the engine.
+  if (zkha_c* core = environment_ha_core())
+    for (const uint32_t id : core->blocked_ids()) {
+      auto* blocked = new xml_item_c("HABlocked");
+      xml_tree_attach(blocked, tree.root());
+      blocked->set_attribute("ScenarioID", id);
+    }
   tree.root()->set_attribute("Version", list_version);
   tree.set_version("1.0");
   tree.set_encoding("utf-8");
@@ -357,6 +365,8 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
       _add_scenario(c, drive_letter, retired);
     else if (c->name_equals("Services") && layer)
       layer->from_xml(c);
+    else if (c->name_equals("HABlocked"))
+      _restore_blocked(c);
     else
       ZKTR_PRINT(TR_ERROR, "Unexpected node with tag %s in file %s\n", c->name() ? c->name() : "", path.c_str());
   }
@@ -367,6 +377,18 @@ bool replicators_repository_c::_run_from_file(const char* directory, char drive_
   // The cleared restart tasks are kept.
   if (!save_tree(tree, path, 0644)) ZKTR_PRINT(TR_ERROR, "Failed to write scenario list %s\n", path.c_str());
   return true;
+}
+
+void replicators_repository_c::_restore_blocked(xml_item_c* item) {
+  ZKTR_ENTRY("replicators_repository_c::_restore_blocked");
+  labeled_value_c* v = attr(item, "ScenarioID");
+  zkha_c* core = environment_ha_core();
+  if (!v || v->is_error() || !core) {
+    ZKTR_PRINT(TR_ERROR, "A blocked HA pair without a readable scenario id%s\n", core ? "" : " or HA core");
+    return;
+  }
+  ZKTR_PRINT(TR_DEBUG, "HA pair of scenario %u stays blocked\n", v->as_uint());
+  core->restore_blocked({v->as_uint()});
 }
 
 void replicators_repository_c::_trans_scenario_config_file(xml_item_c* root, char drive_letter) {

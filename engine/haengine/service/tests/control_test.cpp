@@ -18,6 +18,8 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
+#include "trace_capture_scope.h"
+#include "wait_for.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/config.h"
@@ -443,6 +445,50 @@ TEST_F(control_fixture, TheIsAliveChecksStartAndStopOnTheFailoverReplicaOnly) {
     EXPECT_EQ(checks->is_alive_active(&reason), c.active);
     EXPECT_EQ(reason, c.reason);
   }
+}
+
+// StartFailover on the failover replica: SR00181, its running checks
+// suspended (not manually), the run-reverse choice kept for the scenario the
+// failover starts, and the takeover handed to the HA core's queue; without
+// HA statistics only SR00181. A resource command without its host posts
+// nothing and says what is missing.
+TEST_F(control_fixture, AFailoverIsHandedToTheHaCore) {
+  auto ha = make_conf(true);
+  replicator_c* failover = running(84, 2, *ha);
+  failover->stats.init_ha_stats(84, 85);
+  ha_stats_c* checks = failover->stats.get_ha_stats();
+  ASSERT_NE(checks, nullptr);
+  checks->resume_is_alive();
+  vkf_value_c descendant;
+  ha->get_scenario_data(scenario_row::descendant_id, descendant);
+  const uint32_t reverse = descendant.lookup_failed() ? 0 : descendant.as_uint();
+  z_command_c command(z_cmd::start_failover, 'P', 0), answer(z_cmd::start_failover, 'R', 0);
+  command.data()->add_generic_value("run_reverse_scenario", true);
+  command.data()->add_generic_value("Failover", false);
+  failover->_on_command_start_failover(*command.data(), &answer);
+  bool result = false;
+  EXPECT_TRUE(result_of(answer, &result) && result);
+  EXPECT_EQ(notes("SR00181").size(), 1u);
+  uint32_t reason = 99;
+  EXPECT_FALSE(checks->is_alive_active(&reason));
+  EXPECT_EQ(reason, ha_stats_c::susp_auto);
+  bool run = false;
+  EXPECT_TRUE(ha_task_c::get_run_reverse_scenario(reverse, run) && run);
+  // The master has no address here: the task takes the scenario over.
+  EXPECT_TRUE(ha_test::wait_for([&] { return doubles.count("zkha.clear_txf") == 1; }));
+
+  replicator_c* bare = running(86, 2, *ha);
+  z_command_c again(z_cmd::start_failover, 'P', 0), refused(z_cmd::start_failover, 'R', 0);
+  bare->_on_command_start_failover(*again.data(), &refused);
+  EXPECT_TRUE(result_of(refused, &result));
+  EXPECT_FALSE(result);
+  EXPECT_EQ(notes("SR00181").size(), 2u);
+
+  z_command_c add(z_cmd::add_ha_resources, 'P', 0);
+  add.data()->add_generic_value("ScenarioID", 84u);
+  trace_capture_c trace;
+  failover->_on_command_add_ha_resources(add);
+  EXPECT_TRUE(trace.holds("No value HostIndex in command AddHAResources")) << trace.text();
 }
 
 // StartSwitchover on the master: refused on a replica and while the master

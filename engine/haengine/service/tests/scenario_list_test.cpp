@@ -16,6 +16,7 @@
 #include "haengine_notifier/notifier.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "ha_core/zkha.h"
 #include "subsystem_doubles.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
@@ -337,6 +338,30 @@ TEST_F(scenario_list_fixture, ApplicationServicesTakeTheirShareOfTheList) {
   ASSERT_TRUE(replicators_repository_c::save_state_to_file(0, &extra));
   EXPECT_EQ(doubles.count("db.to_xml MSSQLSERVER Spooler W3SVC"), 1) << doubles.calls().back();
   repository.get_replicator(5, 2)->set_conf(nullptr);
+  repository.release();
+}
+
+// A pair the HA core blocked (a failover took it over) is in the list, and
+// the restore gives the block back before any record of the pair exists.
+TEST_F(scenario_list_fixture, ABlockedHaPairStaysBlockedOverARestart) {
+  subsystem_doubles_c doubles;
+  write_list("<HABlocked ScenarioID=\"31\"/><Scenario ScenarioID=\"5\" HostIndex=\"2\" State=\"Running\"/>\n");
+  recording_repository_c repository;
+  ASSERT_TRUE(repository.init());
+  EXPECT_TRUE(repository.run_from_file());
+  zkha_c* core = doubles.zkha();
+  ASSERT_NE(core, nullptr);
+  EXPECT_TRUE(core->if_scenario_blocked(31));
+  EXPECT_FALSE(core->if_scenario_blocked(5));
+  core->block_scenario(44);
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+  std::string text = content_of(list_path());
+  EXPECT_NE(text.find("HABlocked ScenarioID=\"31\""), std::string::npos) << text;
+  EXPECT_NE(text.find("HABlocked ScenarioID=\"44\""), std::string::npos) << text;
+  core->unblock_scenario(31);
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+  text = content_of(list_path());
+  EXPECT_EQ(text.find("HABlocked ScenarioID=\"31\""), std::string::npos) << text;
   repository.release();
 }
 

@@ -28,6 +28,17 @@ class ms_cluster_c {
   virtual bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) {
     return _not_offered("get_res_prop_list");
   }
+  // Brings the group that owns the address online here, its network name
+  // changed to new_name when one is given; second_attempt: once more without
+  // the name change after a failure. *changed: whether the name changed.
+  virtual bool takeover_network(bool* changed, const char* ip, bool second_attempt, const char* new_name) {
+    if (changed) *changed = false;
+    return _not_offered("takeover_network");
+  }
+  // Whether the network name of the address's group is name.
+  virtual bool check_network_name_by_ip(const char* ip, const char* name) {
+    return _not_offered("check_network_name_by_ip");
+  }
   // The error lines gathered since the last call, oldest first.
   virtual std::vector<std::string> take_errors() {
     std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,14 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);
+  // A blocked pair is kept blocked over an engine restart: the scenario list
+  // carries blocked_ids and start-up gives them back (restore_blocked), so a
+  // pair taken over stays so until its unblock.
   bool if_scenario_blocked(uint32_t scenario_id);
   void block_scenario(uint32_t scenario_id);
   void unblock_scenario(uint32_t scenario_id);
+  std::vector<uint32_t> blocked_ids();
+  void restore_blocked(const std::vector<uint32_t>& ids);
   // The master (host 1) notifies as given; another host under the other
   // direction of its pair, as that scenario's master. -1: system-wide.
   void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
@@ -326,6 +332,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   mtk_plain_mutex_c _is_alive_lock;
   mtk_plain_mutex_c _list_lock;
   std::vector<std::unique_ptr<ha_scenario_s>> _running GUARDED_BY(_list_lock);
+  // The ids of every blocked pair, with or without a record yet.
+  std::set<uint32_t> _blocked GUARDED_BY(_list_lock);
 
   mtk_plain_mutex_c _manager_lock;
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);

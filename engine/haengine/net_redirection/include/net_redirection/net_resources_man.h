@@ -1,11 +1,14 @@
 // Moves a master's network identity to the host that takes over and back:
 // the moved IP addresses (over ip_man_c) and their announcement by
-// gratuitous ARP; the DNS and name steps build on it. One object per
-// operation on the caller's stack; messages go to the process's notifier
-// with the scenario's ScenarioID and the operation's host index.
+// gratuitous ARP), the DNS A records of the master's name, the computer name
+// or its NetBIOS alias, the CNAME and NetBIOS aliases with their service
+// principal names. One object per operation on the caller's stack (the
+// cluster retry loop reuses one); messages go to the process's notifier with
+// the scenario's ScenarioID and the operation's host index.
 //
 //   net_resources_man_c man(core, 0);
-//   if (!net_resources_man_c::_add_ip_addresses(conf, 2)) ...
+//   if (!man.add_net_res(conf, 2, true, false)) ...      // switch-over on the replica
+//   man.release_net_res(conf, 1, true, true, false);     // the master gives it up
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,7 +23,9 @@
 class scenario_conf_c;
 class net_info_c;
 class notifier_i;
+class ms_cluster_c;
 class ns_chat_c;
+class string_array_c;
 class vkf_string_array_c;
 struct ip_mask_s;
 
@@ -32,6 +37,34 @@ enum net_res_step_t : uint32_t {
   NET_RES_COMP_NAME = 2,
   NET_RES_ALIAS = 3,
   NET_RES_DONE = 4,
+};
+
+// What an acquisition or a release changed, so that a roll-back undoes
+// exactly that, last first.
+struct net_res_undo_s {
+  bool comp_name = false;  // the computer-name step succeeded
+  bool ips = false;        // the IP step succeeded
+  // The alias step: NetBIOS aliases that it added (add) or removed (release).
+  std::vector<std::string> netbios;
+  bool alias_step = false;
+  struct cname_s {
+    std::string server, alias, earlier_target;  // earlier_target empty: the record was created
+    std::string target;
+  };
+  std::vector<cname_s> cnames;
+  struct spn_s {
+    std::string server, path;  // the account's ADsPath
+    std::vector<std::string> values;
+    bool appended = false;  // else deleted
+  };
+  std::vector<spn_s> spns;
+  // The DNS step: each server's A records of the name before it.
+  struct dns_s {
+    std::string server;
+    std::vector<uint32_t> earlier;
+  };
+  std::vector<dns_s> dns;
+  std::string dns_name;
 };
 
 // Which host's addresses and name an operation on a host index points at.
@@ -56,6 +89,59 @@ class net_resources_man_c {
 
   uint64_t platform_host_index() const { return _platform_host_index; }
   bool cluster_name_changed() const { return _cluster_name_changed; }
+  // The host's failover cluster (null: not a cluster node, as the program has none yet).
+  void _set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
+
+  // ----- The whole identity (net_res_orchestration.cpp)
+  // Acquires the master's identity on this host: computer name, moved
+  // addresses, aliases, then DNS (pointed at *address alone when given);
+  // the resolver cache flushed on success. roll_back: when a step fails,
+  // every step that succeeded is undone, last first.
+  virtual bool add_net_res(scenario_conf_c& conf, uint64_t host_index, bool roll_back, bool continue_on_error,
+                           const uint32_t* address = nullptr);
+  net_res_step_t _add_net_res(scenario_conf_c& conf, uint64_t host_index, bool continue_on_error,
+                              const uint32_t* address = nullptr);
+  // On a cluster node up to 24 acquisitions for host 1, 5000 ms apart, with
+  // roll-back on the last; elsewhere true at once.
+  bool cluster_add_comp_name(scenario_conf_c& conf, utl_stream_c& error);
+  // Gives the identity up: computer name, moved addresses, NetBIOS aliases.
+  // notify: the messages of steps that succeeded too (failures always).
+  virtual bool release_net_res(scenario_conf_c& conf, uint64_t host_index, bool roll_back, bool notify,
+                               bool continue_on_error);
+  net_res_step_t _release_net_res(scenario_conf_c& conf, uint64_t host_index, bool notify, bool continue_on_error);
+  // What the last _add_net_res or _release_net_res changed, and its result.
+  const net_res_undo_s& _last_changes() const { return _undo; }
+  net_res_step_t last_step() const { return _last_step; }
+
+  // ----- Presence (resource_presence.cpp)
+  // Whether this host holds the configured identity: every resource
+  // (require_all) or any one; *deciding names the resource that decided.
+  virtual bool is_resource_present(scenario_conf_c& conf, uint64_t host_index, utl_stream_c& error, bool require_all,
+                                   net_res_step_t* deciding = nullptr);
+
+  // ----- Names (name_redirection.cpp)
+  // The name the host giving up the master's identity takes (out: 64 bytes).
+  static void _new_name_for_release(scenario_conf_c& conf, char* name);
+  bool _add_comp_name(scenario_conf_c& conf, uint64_t host_index);
+  bool _release_comp_name(scenario_conf_c& conf, uint64_t host_index, char* release_name = nullptr);
+  // undo: what the step changed is recorded there.
+  bool _update_alias(scenario_conf_c& conf, uint64_t host_index, bool add, net_res_undo_s* undo = nullptr);
+  bool _update_cname(scenario_conf_c& conf, uint64_t host_index, const std::vector<std::string>& aliases, bool add,
+                     utl_stream_c& error, net_res_undo_s* undo = nullptr);
+  bool _switch_alias_spn(scenario_conf_c& conf, uint64_t host_index, bool add, net_res_undo_s* undo = nullptr);
+  // AliasName split by the known lists (AliasInfo's DNS and NetBIOS lists,
+  // matched without regard to case); a name in neither is left out.
+  static void _alias_sets(const string_array_c& dns_list, const string_array_c& netbios_list,
+                          const vkf_string_array_c& alias_name, std::vector<std::string>& netbios,
+                          std::vector<std::string>& cnames);
+  // The SPNs of the selected aliases on the giving account (remove) and of
+  // those the receiving account lacks (add).
+  static void _alias_spn_lists(const std::vector<std::string>& giving, const std::vector<std::string>& receiving,
+                               const vkf_string_array_c& alias_name, const std::string& giving_host,
+                               std::vector<std::string>& remove, std::vector<std::string>& add);
+  // An alias from the scenario that may reach the registry, the directory
+  // and DNS: a NetBIOS name (comp_rename_c::valid_name) and a host name.
+  static bool is_alias_name(const char* name);
 
   virtual void _schedule_dns_scavenging(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
                                         const char* host_name);
@@ -79,7 +165,11 @@ class net_resources_man_c {
   // Points the record name at the direction's targets (or at the one address
   // given) on every configured server; true when at least one server holds
   // them. IR00280 per failing server, IR00281 at the end.
-  bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr);
+  // undo: each server's records before it are recorded there.
+  bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr,
+                   net_res_undo_s* undo = nullptr);
+  // This host's DNS resolver cache emptied.
+  static bool _flush_dns();
   // The addresses of the direction's list (prefix lengths dropped); the
   // full-system adapters' from the HA core where the direction says so.
   std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
@@ -113,9 +203,17 @@ class net_resources_man_c {
   // is still asked, without them.
   static void _set_credentials(scenario_conf_c& conf, ns_chat_c& dns);
   static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier);
+  bool _is_cluster();
+  void _notify(scenario_conf_c& conf, uint64_t host_index, const message_c& m);
+  // Undoes what undo records, last first; false when a part could not be.
+  bool _roll_back_add(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo);
+  bool _roll_back_release(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo);
 
   uint64_t _platform_host_index = 0;
   bool _cluster_name_changed = false;
   net_res_ha_core_i* _core = nullptr;
   notifier_i* _notifier = nullptr;
+  ms_cluster_c* _cluster = nullptr;
+  net_res_undo_s _undo;
+  net_res_step_t _last_step = NET_RES_DONE;
 };

@@ -140,12 +140,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_sync_command(z_command_c& command);
   // Both is-alive commands; false when the command does not apply here (said why).
   void _on_command_ping(z_command_c& command, z_command_c* answer, bool start);
-  // StartFailover (70) once guarded: the grab-resources task posted.
-  void _on_command_start_failover(z_data_c& values, z_command_c* answer);
-  // AddHAResources (62) and ReleaseHAResources (61): answered by their task.
-  void _on_command_add_ha_resources(z_command_c& command);
-  void _on_command_release_ha_resources(z_command_c& command);
-  void _on_command_ha_resources(z_command_c& command, bool add);
   char _cluster_drive;
   // A StartIsAlive came before the configuration: the next run starts the checks.
   std::atomic<bool> _start_ping_pending{false};
@@ -338,6 +332,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_command_user_event(z_data_c& values, z_command_c* answer);
   void _on_command_replica_on_user_event(z_command_c& command);
   void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
+  // StartFailover (70) once guarded: the grab-resources task posted.
+  void _on_command_start_failover(z_data_c& values, z_command_c* answer);
+  // AddHAResources (62) and ReleaseHAResources (61): answered by their task.
+  void _on_command_add_ha_resources(z_command_c& command);
+  void _on_command_release_ha_resources(z_command_c& command);
+  void _on_command_ha_resources(z_command_c& command, bool add);
   // StartIsAlive and StopIsAlive on the failover replica of an HA scenario:
   // "Auto" says whether the start or stop is automatic; a user's request is
   // kept in the scenario list over a restart.

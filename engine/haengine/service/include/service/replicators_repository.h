@@ -143,6 +143,8 @@ class replicators_repository_c {
   static void _add_scenario_state(xml_item_c* parent, replicator_c* scenario);
   bool _run_from_file(const char* directory, char drive_letter);
   static void _trans_scenario_config_file(xml_item_c* root, char drive_letter);
+  // An "HABlocked" entry of the list: the HA core keeps that pair blocked.
+  static void _restore_blocked(xml_item_c* item);
   // An object the retention rule drops goes to retired, to be let go once the
   // restore holds no lock.
   bool _add_scenario(xml_item_c* item, char drive_letter, std::vector<std::shared_ptr<replicator_c>>& retired);
