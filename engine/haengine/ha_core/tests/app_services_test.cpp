@@ -12,6 +12,8 @@
 #include "ha_core_fixture.h"
 #include "network_services/net_info.h"
 #include "notification_trace.h"
+#include "pausing_clock.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/scm.h"
 #include "switchover_core.h"
@@ -152,6 +154,9 @@ class app_services : public fixture_c {
 // here and fails with its message; a file server named for another host is
 // not served here.
 TEST_F(app_services, AFileServersServicesStartInOrderAndStopInReverse) {
+  // The service manager's status polls pass without waiting.
+  pausing_clock_c clock;
+  plat::clock_scope_c installed{clock};
   hold("FileServer");
   zkha_c& core = the_core();
   zkha_c::app_check_s app;
