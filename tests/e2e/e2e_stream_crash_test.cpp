@@ -1,14 +1,19 @@
-// A large stream written under the master's root while each engine is killed
-// (-9) in the middle of it, across real processes (the program with the
-// capture daemon over the master's host, one replica): every byte whose write
-// returned on the master reaches the replica once both came back. Either
-// restart resynchronises the replica (a replica stopped while disconnected, a
-// master's scenario started again), so what the test holds is the end state.
+// A large stream written under the master's root while each engine and the
+// capture daemon is killed (-9) in the middle of it, across real processes
+// (the program with the capture daemon over the master's host, one replica):
+// every byte whose write returned on the master reaches the replica once all
+// came back, and the file's time with it. Each restart resynchronises the
+// replica (a replica stopped while disconnected, capture back after its
+// daemon was lost, a master's scenario started again), so what the test holds
+// is the end state. The master's restart loads the capture again while the
+// writer keeps its file open through the mount it had.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +56,7 @@ class stream_writer_c {
 
  private:
   void run() {
-    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       _failed = true;
       return;
@@ -61,14 +66,24 @@ class stream_writer_c {
       const uint64_t n = at / stream_chunk;
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((n * 131 + i * 7919) % 251);
       size_t done = 0;
-      // While the capture daemon restarts a write may fail: the same bytes again.
-      for (int tries = 0; done < chunk.size() && tries < 1000; ++tries) {
-        const ssize_t w = ::pwrite(fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(at + done));
+      // A killed capture daemon leaves a dead handle: the file opened again,
+      // the same bytes again. Until the daemon covers the directory again an
+      // open reaches the directory below it, whose writes no daemon sees as
+      // long as it stays open: the writer opens again until it is through
+      // the mount.
+      for (int tries = 0; done < chunk.size() && tries < 3000; ++tries) {
+        const ssize_t w =
+            fd < 0 ? -1 : ::pwrite(fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(at + done));
         if (w > 0) {
           done += static_cast<size_t>(w);
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
         }
+        if (fd >= 0 && errno == ENOTCONN) {
+          ::close(fd);
+          fd = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fd < 0) fd = open_through_mount();
       }
       if (done < chunk.size()) {
         _failed = true;
@@ -76,8 +91,19 @@ class stream_writer_c {
       }
       _written = at + stream_chunk;
     }
-    if (::close(fd) != 0) _failed = true;
+    if (fd < 0 || ::close(fd) != 0) _failed = true;
   }
+
+  int open_through_mount() const {
+    const int fd = ::open(_path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct statfs fs {};
+    if (fd >= 0 && (::fstatfs(fd, &fs) != 0 || fs.f_type != fuse_magic)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static constexpr long fuse_magic = 0x65735546;
 
   const std::string _path;
   const size_t _total;
@@ -124,16 +150,18 @@ TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWritten
   stream_writer_c writer(data() + "/stream.bin", total);
   struct kill_s {
     const char* what;
-    engine_host_s* host;
+    ha_test::process_c* process;
     size_t at;
-  } kills[] = {{"the replica killed", &replica, total / 3}, {"the master killed", &master, 2 * total / 3}};
+  } kills[] = {{"the replica killed", &replica.process, total / 4},
+               {"the capture daemon killed", &capture.process, total / 2},
+               {"the master killed", &master.process, 3 * total / 4}};
   for (const kill_s& k : kills) {
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(ha_test::wait_for([&] { return writer.written() >= k.at || writer.failed(); },
                                   std::chrono::seconds(600)));
     ASSERT_FALSE(writer.failed());
-    k.host->process.kill();
-    ASSERT_TRUE(k.host->process.restart()) << k.host->process.failure();
+    k.process->kill();
+    ASSERT_TRUE(k.process->restart()) << k.process->failure();
   }
   writer.join();
   ASSERT_FALSE(writer.failed());

@@ -23,6 +23,7 @@
 
 #include "fltlib/fltlib.h"
 #include "platform/engine_version.h"
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "vazed/event_queue.h"
@@ -55,6 +56,7 @@ std::string self_path() { return plat::program_file_dir() + "/" + plat::program_
 
 const char* const usage_text =
     "usage: vazed [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD] [--test-ops]\n"
+    "             [--test-faults]\n"
     "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
     "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
     "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
@@ -65,6 +67,8 @@ const char* const usage_text =
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
+    "  --test-faults            its disk fails or slows where <host root>/faults says, while it\n"
+    "                           changes (the rules of platform/fault_fs.h)\n"
     "  --unit                   prints its systemd unit\n"
     "  install                  writes the unit to DIR (default /etc/systemd/system)\n"
     "  -h, --help               this text; nothing is started\n"
@@ -213,6 +217,7 @@ int stop_within(vazed::port_server_c& daemon, const sigset_t& signals, int sig) 
 int main(int argc, char** argv) {
   vazed::options_s options;
   int ready_fd = -1;
+  bool test_faults = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -242,6 +247,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--test-ops") {
       options.test_ops = true;
+    } else if (a == "--test-faults") {
+      test_faults = true;
     } else if (a == "--test-claim-version" && i + 1 < argc) {
       options.claimed_version = argv[++i];
     } else if (a == "--approval-timeout-ms" && i + 1 < argc) {
@@ -266,6 +273,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Never deleted: threads may still write while the process exits.
+  if (test_faults) {
+    auto* faults = new plat::fault_fs_c;
+    faults->watch_file(plat::host_path("faults"));
+    plat::install_fs(faults);
+  }
   vazed::port_server_c daemon(options);
   if (!daemon.start(&why)) {
     std::fprintf(stderr, "vazed: cannot start: %s\n", why.c_str());

@@ -129,6 +129,12 @@ bool activity_log_c::open(std::string* why) {
   return true;
 }
 
+std::set<std::string> activity_log_c::left_over_any() const {
+  std::set<std::string> all;
+  for (const auto& [group, files] : _left_over) all.insert(files.begin(), files.end());
+  return all;
+}
+
 std::set<std::string> activity_log_c::left_over(uint16_t group) const {
   auto it = _left_over.find(group);
   return it == _left_over.end() ? std::set<std::string>{} : it->second;

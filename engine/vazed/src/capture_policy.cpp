@@ -75,11 +75,14 @@ void capture_policy_c::hold_changes_for_good() {
 }
 
 void capture_policy_c::clear() {
-  std::lock_guard<std::mutex> g(_mu);
+  std::unique_lock<std::mutex> lock(_mu);
   _groups.clear();
   _states.clear();
   _open_files.clear();
   _pending.clear();
+  _cv.notify_all();
+  // Stopping or not: each ends within its own operation and journal write.
+  _cv.wait(lock, [&] { return _in_flight.empty(); });
 }
 
 // ---- the registry

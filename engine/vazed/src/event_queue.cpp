@@ -62,9 +62,11 @@ void event_queue_c::driver_error(uint16_t group, const std::string& text) {
   push_general(plat::capture::general_driver_error, group, {text});
 }
 
-void event_queue_c::changes_lost(uint16_t group, const std::string& text) {
+void event_queue_c::changes_lost(uint16_t group, const std::string& text, const std::vector<std::string>& names) {
   log_line(text);
-  push_general(plat::capture::general_changes_lost, group, {text});
+  std::vector<std::string> texts{text};
+  texts.insert(texts.end(), names.begin(), names.end());
+  push_general(plat::capture::general_changes_lost, group, texts);
 }
 
 void event_queue_c::push_notification(std::vector<unsigned char> event) {

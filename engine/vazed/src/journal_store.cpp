@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/capture_protocol.h"
 #include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/wall_clock.h"
 #include "platform/win_error.h"
@@ -364,10 +365,12 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
     std::lock_guard<std::mutex> lock(_mu);
     _groups[id] = std::move(g);
   }
-  // What the group's files were when the host went down may not be what the
-  // replicas applied: they are synchronised again.
+  // What the files were when the host went down may not be what the
+  // replicas applied: they are synchronised again. Every group hears of all
+  // of them, as a group's number need not be the one it had before the
+  // stop; the engine keeps those below the group's roots.
   if (!_activity) return;
-  const std::set<std::string> files = _activity->left_over(id);
+  const std::set<std::string> files = _activity->left_over_any();
   if (files.empty()) return;
   std::string names;
   for (const std::string& f : files) {
@@ -377,8 +380,22 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
     }
     names += (names.empty() ? "" : ", ") + f;
   }
-  _events.changes_lost(id, "the host stopped uncleanly while " + std::to_string(files.size()) +
-                               " file(s) were written: " + names);
+  const std::string text =
+      "the host stopped uncleanly while " + std::to_string(files.size()) + " file(s) were written: " + names;
+  // The names go with it when the event holds them all: the engine then
+  // compares those files only; otherwise every file.
+  std::vector<std::string> named;
+  size_t room = plat::capture::event_buffer_size - plat::capture::general_event_header - text.size() - 1;
+  for (const std::string& f : files) {
+    const std::string name = plat::engine_name(f);
+    if (name.size() + 1 > room) {
+      named.clear();
+      break;
+    }
+    room -= name.size() + 1;
+    named.push_back(name);
+  }
+  _events.changes_lost(id, text, named);
 }
 
 uint32_t journal_store_c::remove_group(uint16_t id) {

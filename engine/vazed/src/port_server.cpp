@@ -208,8 +208,8 @@ int32_t port_server_c::attach_locked_control() {
       log_line("cannot mount " + dir + ": " + why);
       _policy.stop();
       retire(std::move(mounts));
-      _store.clear();
       _policy.clear();
+      _store.clear();
       return hr(plat::ERROR_IO_DEVICE);
     }
     // Which volume it is, as the engine names it: its drives and its volume name.
@@ -259,8 +259,11 @@ void port_server_c::detach_locked_control() {
     mounts.swap(_mounts);
   }
   retire(std::move(mounts));
-  _store.clear();
+  // Capture goes off before the journals go: a program writing through a
+  // mount that still serves it goes on, unrecorded, and never meets a group
+  // whose journal is gone (its write would fail).
   _policy.clear();
+  _store.clear();
   {
     std::lock_guard<std::mutex> g(_mu);
     _sync.clear();

@@ -546,9 +546,18 @@ bool fs_manager_c::_handle_next_general_event() {
       return true;
     }
     case 5: {
-      text_at(data, length + (length < room ? 1 : 0), 0, &first);
+      const size_t size = length + (length < room ? 1 : 0);
+      text_at(data, size, 0, &first);
       ZKTR_PRINT(TR_ERROR, "[VAZE-lost]%s\n", first.c_str());
-      _on_changes_lost(observer_id, first);
+      // The files it may have been, one text each (the event's bytes bound them).
+      std::vector<std::string> names;
+      for (size_t at = first.size() + 1; at < length;) {
+        std::string name;
+        if (!text_at(data, size, at, &name)) break;
+        at += name.size() + 1;
+        if (!name.empty()) names.push_back(std::move(name));
+      }
+      _on_changes_lost(observer_id, first, names);
       return true;
     }
     default:

@@ -944,9 +944,13 @@ void fsmon_c::_on_error(const message_c& message, uint16_t observer_id) {
              unsigned(observer_id));
 }
 
-bool fsmon_c::take_capture_gap(uint32_t scenario_id) {
+bool fsmon_c::take_capture_gap(uint32_t scenario_id, fsmon_capture_gap_s* gap) {
   std::lock_guard<std::mutex> g(_scenario_extras_lock);
-  return _capture_gaps.erase(scenario_id) != 0;
+  auto it = _capture_gaps.find(scenario_id);
+  if (it == _capture_gaps.end()) return false;
+  if (gap) *gap = std::move(it->second);
+  _capture_gaps.erase(it);
+  return true;
 }
 
 void fsmon_c::_on_driver_back() {
@@ -958,21 +962,29 @@ void fsmon_c::_on_driver_back() {
   }
   {
     std::lock_guard<std::mutex> g(_scenario_extras_lock);
-    _capture_gaps.insert(ids.begin(), ids.end());
+    for (uint32_t id : ids) _capture_gaps[id].any_file = true;
   }
   for (uint32_t id : ids) _notify(id, "WR03004", {});
 }
 
 // What no journal holds reaches the replicas only by a synchronisation: the
-// scenarios of the group take it as a gap of capture.
-void fsmon_c::_on_changes_lost(uint16_t observer_id, const std::string& text) {
+// scenarios of the group take it as a gap of capture, in the files named
+// below their roots when the driver named them, else in any file.
+void fsmon_c::_on_changes_lost(uint16_t observer_id, const std::string& text, const std::vector<std::string>& names) {
   ZKTR_ENTRY("fsmon_c::_on_changes_lost");
   std::vector<uint32_t> ids;
+  std::map<uint32_t, fsmon_capture_gap_s> gaps;
   {
     multi_reader_lock_c r(_lock);
     for (auto& g : _groups)
       if (observer_id == 0 || g->group_id() == observer_id)
-        for (fsmon_scenario_c* s : g->scenarios()) ids.push_back(s->scenario_id());
+        for (fsmon_scenario_c* s : g->scenarios()) {
+          ids.push_back(s->scenario_id());
+          fsmon_capture_gap_s& gap = gaps[s->scenario_id()];
+          gap.any_file = names.empty();
+          for (const std::string& name : names)
+            for (auto& [root, rel] : s->names_below_roots(name)) gap.files[root].insert(std::move(rel));
+        }
   }
   if (ids.empty()) {
     ZKTR_PRINT(TR_ERROR, "Lost changes of unknown observer %u: %s\n", unsigned(observer_id), text.c_str());
@@ -980,7 +992,12 @@ void fsmon_c::_on_changes_lost(uint16_t observer_id, const std::string& text) {
   }
   {
     std::lock_guard<std::mutex> g(_scenario_extras_lock);
-    _capture_gaps.insert(ids.begin(), ids.end());
+    for (auto& [id, gap] : gaps) {
+      // Gaps not taken yet add up; one of any file covers them all.
+      fsmon_capture_gap_s& kept = _capture_gaps[id];
+      kept.any_file = kept.any_file || gap.any_file;
+      for (auto& [root, rels] : gap.files) kept.files[root].merge(rels);
+    }
   }
   for (uint32_t id : ids) _notify(id, "WR03006", {text});
 }

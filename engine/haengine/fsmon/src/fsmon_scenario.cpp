@@ -715,6 +715,23 @@ fsmon_scenario_c::fsmon_root_dir_c* fsmon_scenario_c::_which_root_dir(const char
   return nullptr;
 }
 
+std::vector<std::pair<uint64_t, std::string>> fsmon_scenario_c::names_below_roots(const std::string& name) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  std::lock_guard<std::recursive_mutex> g(_roots_lock);
+  for (auto& r : _root_dirs) {
+    if (!r->is_path_included(name.c_str(), false, true)) continue;
+    uint64_t offset = no_offset;
+    char subst[path_n::max_path];
+    r->find_event_name_subst(name.c_str(), &offset, subst);
+    std::string rel = offset != no_offset ? name.substr(std::min<size_t>(offset, name.size())) : std::string(subst);
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    out.emplace_back(r->root_index(), std::move(rel));
+  }
+  return out;
+}
+
 fsmon_scenario_c::fsmon_root_dir_c* fsmon_scenario_c::_which_root_dir(const char* path) {
   ZKTR_ENTRY("fsmon_scenario_c::_which_root_dir");
   if (!is_letter_path(path)) {

@@ -70,13 +70,15 @@ class recording_manager_c : public fs_manager_c {
     record[9] = set_state;
   }
   void _on_driver_error() override { ++driver_errors; }
-  void _on_changes_lost(uint16_t observer_id, const std::string& text) override {
+  void _on_changes_lost(uint16_t observer_id, const std::string& text, const std::vector<std::string>& names) override {
     std::lock_guard<std::mutex> g(_mu);
     lost.emplace_back(text, observer_id);
+    lost_names.push_back(names);
   }
 
  public:
   std::vector<std::pair<std::string, uint16_t>> lost;
+  std::vector<std::vector<std::string>> lost_names;
 
  private:
   std::mutex _mu;
@@ -242,10 +244,11 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   port->script(0, general(3, obs, t("a driver line\n") + '\0'));
   port->script(0, general(4, obs, t("a driver error\n") + '\0'));
   port->script(0, general(5, obs, t("a change not recorded") + '\0'));
+  port->script(0, general(5, obs, t("the host stopped") + '\0' + "/data/a" + '\0' + '\0' + "/data/b" + '\0'));
   port->script(0, general(9, obs, ""));
   port->script(static_cast<int32_t>(0x80070103));
   trace_capture_c trace;
-  for (int i = 0; i < 11; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(m._handle_next_general_event()) << i;
   EXPECT_FALSE(m._handle_next_general_event()) << "an unknown kind";
   EXPECT_FALSE(m._handle_next_general_event()) << "a failed fetch";
   EXPECT_EQ(m.journals(), (std::vector<std::pair<std::string, uint16_t>>{
@@ -266,7 +269,10 @@ TEST_F(fs_manager_test, general_events_by_kind) {
   EXPECT_TRUE(trace.holds("Journal name ../../etc/passwd is not a file name; dropped.")) << trace.text();
   EXPECT_EQ(m.driver_errors, 1);
   EXPECT_TRUE(trace.holds("[VAZE-lost]a change not recorded")) << trace.text();
-  EXPECT_EQ(m.lost, (std::vector<std::pair<std::string, uint16_t>>{{"a change not recorded", obs}}));
+  EXPECT_EQ(m.lost, (std::vector<std::pair<std::string, uint16_t>>{{"a change not recorded", obs},
+                                                                    {"the host stopped", obs}}));
+  // The files named after the text, empty texts left out.
+  EXPECT_EQ(m.lost_names, (std::vector<std::vector<std::string>>{{}, {"/data/a", "/data/b"}}));
 }
 
 // A failed fetch (the daemon gone, its queue emptied meanwhile) is tried again

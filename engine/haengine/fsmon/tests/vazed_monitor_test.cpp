@@ -669,7 +669,42 @@ TEST_F(vazed_monitor_test, a_change_no_journal_holds_leaves_a_gap_that_the_scena
     return false;
   };
   ASSERT_TRUE(ha_test::wait_for(told)) << dump(notes) << log_text();
-  EXPECT_TRUE(m.take_capture_gap(12));
+  fsmon_capture_gap_s gap;
+  EXPECT_TRUE(m.take_capture_gap(12, &gap));
+  EXPECT_TRUE(gap.any_file);  // which file is not said
   EXPECT_FALSE(m.take_capture_gap(12));
+  EXPECT_TRUE(m.stop_scenario(12, true));
+}
+
+// The host went down while files were written (the daemon comes back on
+// another boot): the scenario's gap holds the files the daemon was writing,
+// each below its root, and no other.
+TEST_F(vazed_monitor_test, after_the_host_stopped_uncleanly_the_gap_holds_the_files_being_written) {
+  {
+    locked_notes_c notes;
+    fsmon_c m(&notes);
+    ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
+    write_file("data/a", "1");
+    write_file("data/b", "2");
+    write_file("other/c", "3");  // beneath no root of the scenario
+    stop_daemon(SIGKILL, false);
+    m.stop_scenario(12, false);
+  }
+  std::ofstream(_root + "/vazed/activity/running") << "another boot\n";
+  start_daemon();
+  locked_notes_c notes;
+  fsmon_c m(&notes);
+  ASSERT_TRUE(run(m, 12, "C:/data", "C:/spool")) << log_text();
+  const auto told = [&] {
+    for (const auto& n : notes.all())
+      if (n.rfind("12:WR03006|the host stopped uncleanly", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(ha_test::wait_for(told)) << dump(notes) << log_text();
+  fsmon_capture_gap_s gap;
+  ASSERT_TRUE(m.take_capture_gap(12, &gap));
+  EXPECT_FALSE(gap.any_file);
+  const std::map<uint64_t, std::set<std::string>> expected = {{0, {"a", "b"}}};
+  EXPECT_EQ(gap.files, expected);
   EXPECT_TRUE(m.stop_scenario(12, true));
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -162,6 +164,54 @@ TEST_F(vazed_restart_test, files_held_open_through_the_mount_keep_no_unload_or_s
   EXPECT_EQ(::pread(again, &c, 1, 0), -1);  // its session ended with the daemon
   ::close(again);
   ::close(held);
+}
+
+// A program streaming into a file it keeps open while the engine unloads and
+// loads the capture (the engine's restart): none of its writes fails (the
+// unload takes capture off; a write meanwhile goes on unrecorded, also while
+// the journals' last syncs are slow), and once the group is back its writes
+// through the old mount are journalled with its close, as through the new mount.
+TEST_F(vazed_restart_test, a_stream_through_a_handle_kept_open_across_an_unload_and_a_load_goes_on_and_is_journalled) {
+  stop_daemon(SIGTERM);
+  start_daemon({"--test-faults"});
+  load();
+  watch(4, 9, "data", 10);
+  const int held = ::open(file("data/stream").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_errno{0};
+  std::atomic<long> writes{0};
+  std::thread writer([&] {
+    const std::string chunk(64 * 1024, 'a');
+    for (off_t at = 0; !stop; at = (at + 1) % 64) {
+      if (::pwrite(held, chunk.data(), chunk.size(), at * off_t(chunk.size())) != ssize_t(chunk.size())) {
+        failed_errno = errno;
+        return;
+      }
+      ++writes;
+    }
+  });
+  ASSERT_TRUE(ha_test::wait_for([&] { return writes > 50 || failed_errno; }));
+  // The journals' directory: its syncs take long, the writes go at their pace.
+  std::ofstream(_root + "/faults") << "slow 300 */drives/C/spool\n";
+  conn.disconnect();
+  ASSERT_EQ(plat::FilterUnload(plat::capture::filter_name16), 0);
+  const long after_unload = writes;
+  EXPECT_TRUE(ha_test::wait_for([&] { return writes > after_unload + 50 || failed_errno; }));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed_errno.load(), 0) << std::strerror(failed_errno.load());
+  load();
+  watch(4, 9, "data", 10);
+  drain();
+  ASSERT_EQ(::pwrite(held, "b", 1, 1), 1);
+  ASSERT_EQ(::close(held), 0);
+  const auto records = rotate_and_read(4);
+  std::vector<std::pair<unsigned, std::string>> seen;
+  for (const auto& r : records) seen.emplace_back(r.type, r.type == plat::capture::record_write ? r.data : r.name);
+  const std::vector<std::pair<unsigned, std::string>> expected = {{plat::capture::record_write, "b"},
+                                                                      {plat::capture::record_close, "/data/stream"}};
+  EXPECT_EQ(seen, expected) << log_text();
 }
 
 // An operation that never ends (its thread stays inside the daemon whatever

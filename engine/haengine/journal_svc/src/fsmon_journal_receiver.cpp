@@ -73,8 +73,14 @@ content_map_c* fsmon_receiver_capture_c::get_next_journal(uint32_t scenario_id) 
 bool fsmon_receiver_capture_c::stop_scenario(uint32_t scenario_id, bool remove_collector_content) {
   return _monitor.stop_scenario(scenario_id, remove_collector_content);
 }
-bool fsmon_receiver_capture_c::take_capture_gap(uint32_t scenario_id) {
-  return _monitor.take_capture_gap(scenario_id);
+bool fsmon_receiver_capture_c::take_capture_gap(uint32_t scenario_id, capture_gap_s* gap) {
+  fsmon_capture_gap_s found;
+  if (!_monitor.take_capture_gap(scenario_id, &found)) return false;
+  gap->any_file = found.any_file;
+  gap->files.clear();
+  for (auto& [root, names] : found.files)
+    if (root <= UINT32_MAX) gap->files[static_cast<uint32_t>(root)].assign(names.begin(), names.end());
+  return true;
 }
 void fsmon_receiver_capture_c::set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {
   _monitor.set_journal_ready(scenario_id, std::move(ready));
@@ -220,7 +226,7 @@ void fsmon_journal_receiver_c::execute_task() {
   }
   // Changes made while capture was away are in no journal: the replicas are
   // synchronised again, the journals since then follow.
-  if (capture->take_capture_gap(_scenario_id)) _marks.on_capture_gap();
+  if (capture_gap_s gap; capture->take_capture_gap(_scenario_id, &gap)) _marks.on_capture_gap(gap);
   // The idle delay goes first: a map queued once the queue was found empty
   // zeroes it again, and is not left waiting for the next idle poll.
   _set_next_exec_delay();

@@ -95,8 +95,8 @@ class scenario_d : public scenario_context_d, public journal_receiver_owner_i, p
 
   // ----- capture
   bool should_scenario_be_stopped(uint32_t) override { return stop_requested; }
-  bool take_capture_gap(uint32_t) override { return std::exchange(capture_gap, false); }
-  void on_capture_gap() override {
+  bool take_capture_gap(uint32_t, capture_gap_s*) override { return std::exchange(capture_gap, false); }
+  void on_capture_gap(const capture_gap_s&) override {
     std::lock_guard<std::mutex> l(m);
     log.push_back("resynchronize");
   }

@@ -6,6 +6,7 @@
 #include "replication/rep_connections.h"
 #include "scenario_conf/protected_values.h"
 #include "service/replicator.h"
+#include "sync/changed_files.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
 
@@ -17,7 +18,29 @@ constexpr size_t max_mark_bytes = 16384;
 
 }  // namespace
 
-void replicator_c::on_capture_gap() { resynchronize(0, false, false, false); }
+// What the capture missed is in no journal, so in no name of the changed-files
+// record either: the files it names go into the record before the
+// resynchronisation that compares the record's names; a gap in any file
+// leaves the record unable to say, and every file is compared.
+void replicator_c::on_capture_gap(const capture_gap_s& gap) {
+  ZKTR_ENTRY("replicator_c::on_capture_gap");
+  if (changed_files_c* record = changed_files(); record && is_master()) {
+    size_t named = 0;
+    if (gap.any_file) {
+      record->note_unreadable();
+    } else {
+      for (const auto& [root, names] : gap.files)
+        for (const std::string& name : names) {
+          record->note(root, name);
+          ++named;
+        }
+    }
+    if (!record->make_durable()) ZKTR_PRINT(TR_ERROR, "The changed-files record of scenario %u is gone\n", scenario_id());
+    ZKTR_PRINT(TR_LOG, "Scenario %u: capture missed changes %s\n", scenario_id(),
+               gap.any_file ? "in any file" : ("in " + std::to_string(named) + " named file(s)").c_str());
+  }
+  resynchronize(0, false, false, false);
+}
 
 void replicator_c::on_fsmon_bookmark(const char* name, uint64_t timestamp) {
   ZKTR_ENTRY("replicator_c::on_fsmon_bookmark");

@@ -51,6 +51,8 @@ class activity_log_c {
   bool host_stopped_uncleanly() const { return _unclean_host; }
   // The files of group that run was writing (kept on disk until a clean stop).
   std::set<std::string> left_over(uint16_t group) const;
+  // Those of every group: the engine numbers its groups afresh at each start.
+  std::set<std::string> left_over_any() const;
   // Every record is durable and the daemon stops: the mark and the logs go.
   void close_clean();
 

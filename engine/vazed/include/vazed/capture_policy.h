@@ -72,7 +72,10 @@ class capture_policy_c {
   // Attached: changes wait for freezes and approvals; stopping: they no longer do.
   void start();
   void stop();
-  // Forgets every group, state and open file (the daemon detaches).
+  // Forgets every group, state and open file (the daemon detaches), then
+  // waits for the changes already bound for a group's journal: from then on
+  // changes go on unrecorded, so the store may drop its groups without
+  // failing one.
   void clear();
   // Tests: every change from now on stays inside its operation, stop or not.
   void hold_changes_for_good();

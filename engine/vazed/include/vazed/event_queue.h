@@ -22,8 +22,10 @@ class event_queue_c {
   // Logged and queued as a general event of kind general_driver_error.
   void driver_error(uint16_t group, const std::string& text);
   // A change reached the volume and no journal holds it (general_changes_lost):
-  // the group's scenarios synchronise their replicas again.
-  void changes_lost(uint16_t group, const std::string& text);
+  // the group's scenarios synchronise their replicas again. names, when
+  // given, are every file it may have been (in the journals' form), after the
+  // text: then only those are synchronised again.
+  void changes_lost(uint16_t group, const std::string& text, const std::vector<std::string>& names = {});
   void push_notification(std::vector<unsigned char> event);
   // False when the queue is empty.
   bool pop_general(std::vector<unsigned char>* out);

@@ -181,8 +181,10 @@ class fs_manager_c {
   virtual void _on_notify_event(unsigned char* record);
   virtual void _on_driver_error() {}
   // Changes of the group (0: of every group) reached the volume and no
-  // journal holds them.
-  virtual void _on_changes_lost(uint16_t observer_id, const std::string& text) {}
+  // journal holds them: in the files named (the journals' form of their
+  // names), or, with none named, in any file.
+  virtual void _on_changes_lost(uint16_t observer_id, const std::string& text,
+                                const std::vector<std::string>& names) {}
   // The driver is back after a loss, every group and root directory
   // registered again; what it captured, or missed, in between is unknown.
   virtual void _on_driver_back() {}

@@ -49,6 +49,13 @@ class scenario_conf_c;
 class usr_event_c;
 class std_journal_consolidator_c;
 
+// Where capture missed changes of a scenario: any file, or only the files
+// named (per root index, each relative to its root).
+struct fsmon_capture_gap_s {
+  bool any_file = false;
+  std::map<uint64_t, std::set<std::string>> files;
+};
+
 class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
  public:
   static constexpr uint32_t default_queue_limit = 10000;
@@ -138,8 +145,10 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   void set_journal_ready(uint32_t scenario_id, std::function<void()> ready);
   bool should_scenario_be_stopped(uint32_t scenario_id);
   // True once after the driver came back from a loss while the scenario was
-  // captured: changes of that gap may be missing from its journals.
-  bool take_capture_gap(uint32_t scenario_id);
+  // captured, or reported changes no journal holds: those may be missing from
+  // its journals. *gap (when given) says where: in any file, or only in the
+  // files it names.
+  bool take_capture_gap(uint32_t scenario_id, fsmon_capture_gap_s* gap = nullptr);
   uint32_t queue_limit() const { return _queue_limit; }
   size_t queued_journal_files();
   // Finished maps waiting for the scenario's receiver.
@@ -150,7 +159,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   void _on_error(const message_c& message, uint16_t observer_id) override;
   void _on_notify_event(unsigned char* record) override;
   void _on_driver_back() override;
-  void _on_changes_lost(uint16_t observer_id, const std::string& text) override;
+  void _on_changes_lost(uint16_t observer_id, const std::string& text, const std::vector<std::string>& names) override;
   void _process_journal(const char* path, fsmon_group_c* group);
 
   // Seams of the driver side for tests that script it.
@@ -199,7 +208,7 @@ class fsmon_c : public fsmon_monitor_c, protected sync_table_n::driver_i {
   std::set<uint32_t> _skip_written;
   std::set<uint32_t> _full_system;
   std::map<uint32_t, std::vector<journal_observer_c*>> _observers;
-  std::set<uint32_t> _capture_gaps;
+  std::map<uint32_t, fsmon_capture_gap_s> _capture_gaps;
   std::map<uint32_t, std::string> _spools_beneath;  // scenario: its spool's host directory
   std::map<uint32_t, std::function<void()>> _journal_ready;
 

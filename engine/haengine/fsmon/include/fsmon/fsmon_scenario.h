@@ -141,6 +141,9 @@ class fsmon_scenario_c {
   fsmon_root_dir_c* _which_root_dir(const char* name, uint16_t volume_id, bool is_dir);
   void collect_root_dir_infos(std::vector<fsmon_root_dir_s>* out);
   bool add_root_dirs(fsmon_group_c* group, const std::vector<const root_dir_c*>& roots);
+  // A file the capture named (the journals' form, its volume unknown): each
+  // root it lies under, with its name relative to that root.
+  std::vector<std::pair<uint64_t, std::string>> names_below_roots(const std::string& name);
   void remove_root_dirs(const std::vector<const root_dir_c*>& roots);
   int64_t remove_root_dir(const char* path);
   void change_root_dir_excludes(const std::vector<const root_dir_c*>& changed, bool add);

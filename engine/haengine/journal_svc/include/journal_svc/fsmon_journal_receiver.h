@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ class journal_receiver_i {
   virtual uint64_t set_schdl_sync_stopping_jouranl(uint64_t) { return 0; }
 };
 
+// Where capture missed changes: in any file, or only in the files named, per
+// root index (each relative to its root).
+struct capture_gap_s {
+  bool any_file = true;
+  std::map<uint32_t, std::vector<std::string>> files;
+};
+
 // Change capture as the receiver uses it (fsmon_c in the program).
 class receiver_capture_i {
  public:
@@ -56,8 +64,9 @@ class receiver_capture_i {
   // The next finished journal map or null; the caller owns it.
   virtual content_map_c* get_next_journal(uint32_t scenario_id) = 0;
   virtual bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) = 0;
-  // True once after capture of the scenario was lost and came back.
-  virtual bool take_capture_gap(uint32_t scenario_id) { return false; }
+  // True once after capture of the scenario missed changes (it was lost and
+  // came back, or changes reached the volume and no journal); *gap says where.
+  virtual bool take_capture_gap(uint32_t scenario_id, capture_gap_s* gap) { return false; }
   // ready is called whenever maps may have been queued (empty: no longer).
   virtual void set_journal_ready(uint32_t scenario_id, std::function<void()> ready) {}
 };
@@ -80,9 +89,9 @@ class journal_marks_i {
   virtual ~journal_marks_i() = default;
   // A journal carried a bookmark: its name and the journal's timestamp.
   virtual void on_fsmon_bookmark(const char* name, uint64_t timestamp) = 0;
-  // Capture lost changes and came back: every replica is synchronised again
-  // (what capture missed is unknown).
-  virtual void on_capture_gap() {}
+  // Capture missed changes: every replica is synchronised again, in the files
+  // the gap names, or in every file.
+  virtual void on_capture_gap(const capture_gap_s& gap) {}
 };
 
 // What the receiver needs of the engine beyond the scenario: change capture
@@ -109,7 +118,7 @@ class fsmon_receiver_capture_c : public receiver_capture_i {
   bool should_scenario_be_stopped(uint32_t scenario_id) override;
   content_map_c* get_next_journal(uint32_t scenario_id) override;
   bool stop_scenario(uint32_t scenario_id, bool remove_collector_content) override;
-  bool take_capture_gap(uint32_t scenario_id) override;
+  bool take_capture_gap(uint32_t scenario_id, capture_gap_s* gap) override;
   void set_journal_ready(uint32_t scenario_id, std::function<void()> ready) override;
 
  private:

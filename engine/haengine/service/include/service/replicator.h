@@ -105,7 +105,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // timestamp); an internal "sync start" mark goes to on_internal_marker.
   void on_fsmon_bookmark(const char* name, uint64_t timestamp) override;
   // Capture lost changes: every replica is synchronised again.
-  void on_capture_gap() override;
+  void on_capture_gap(const capture_gap_s& gap) override;
   // "sync start" of a synchronisation: the listed replicas' queues are
   // trimmed up to that journal (the first one's also turned to verification
   // when synchronisation verifies). Anything else is ignored.
