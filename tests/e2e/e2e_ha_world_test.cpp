@@ -158,8 +158,8 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
     return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"" + std::to_string(id) + "\" ");
   }
   bool move_reached_master(uint32_t id) const {
-    return trace(master_root).find("Command HAMoveHAResources is not available on this host (scenario " +
-                                   std::to_string(id) + ")") != std::string::npos;
+    return trace(master_root).find("Post [HA task start move resources] for sc_id " + std::to_string(id)) !=
+           std::string::npos;
   }
 
   std::unique_ptr<ha_test::ha_world_c> world;
