@@ -5,18 +5,24 @@
 //
 //   ASSERT_TRUE(ha_test::wait_for([&] { return peer.files_seen() == 1; }));
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 namespace ha_test {
 
+// Looks every 5 ms at first, then less often the longer it waits (a twentieth
+// of the time waited, at most 50 ms): a condition that reads an engine's whole
+// trace costs CPU at every look, which a long wait on two cores cannot spare.
 inline bool wait_for(const std::function<bool()>& condition,
                      std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now(), end = start + limit;
+  while (steady_clock::now() < end) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+    std::this_thread::sleep_for(std::clamp(waited / 20, milliseconds(5), milliseconds(50)));
   }
   return condition();
 }
