@@ -97,13 +97,15 @@ class e2e_registry : public ha_test::engine_tree_fixture {
       if (e->running()) e->kill();
     engine_tree_fixture::TearDown();
   }
-  // An engine's host root with the fast clock: four times, so that a minute's schedule
-  // comes in 15 s while the engine's own time-outs (on the same clock) keep a margin on
-  // two loaded cores.
+  // An engine's host root with the fast clock: twice, so that a minute's schedule
+  // comes in 30 s while the engine's own time-outs (on the same clock: at four times a
+  // TLS accept had 2.5 s, which two loaded cores did not always give it) keep a margin.
   void seed(const std::string& root, uint16_t port) {
     engine_tree_fixture::seed(root, port);
-    write_text(root + "/clock_speed", "4\n");
+    write_text(root + "/clock_speed", "2\n");
   }
+  // Three cycles of the schedule and the first synchronisation, at that speed.
+  static constexpr std::chrono::seconds cycles_limit{240};
   // The user runs the master's scenario 12.
   void run_master(const std::string& m, uint16_t master_port) {
     const std::string answer = send(m, master_port, "Run");
@@ -161,7 +163,7 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
       [&] {
         return on_replica("SOFTWARE\\App", hklm64, "v") == 7 && on_replica("SOFTWARE\\App32", hklm32, "w") == 5 &&
                on_replica("SOFTWARE\\Old", hklm32, "x") == 9;
-      }))
+      }, cycles_limit))
       << trace(m) << "\n----- replica\n" << trace(r);
   {
     in_registry_of there(r, _root);
@@ -184,7 +186,7 @@ TEST_F(e2e_registry, KeysSetOnTheMasterAppearOnTheReplicaInTheirViewAfterACycle)
     in_registry_of here(m, _root);
     set_value("SOFTWARE\\App\\Sub", hklm64, "s", 4);
   }
-  EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }))
+  EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("SOFTWARE\\App\\Sub", hklm64, "s") == 4; }, cycles_limit))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(on_replica("SOFTWARE\\App", hklm64, "v"), 7u);
   EXPECT_EQ(master.stop(), 0) << master.output();
@@ -215,7 +217,7 @@ TEST_F(e2e_registry, AReplicaPassesTheKeysOnToItsOwnReplica) {
     in_registry_of there(root, _root);
     return value_of("SOFTWARE\\Chain", hklm64, "c");
   };
-  ASSERT_TRUE(ha_test::wait_for([&] { return at(g) == 21; }))
+  ASSERT_TRUE(ha_test::wait_for([&] { return at(g) == 21; }, cycles_limit))
       << trace(r) << "\n----- grandchild\n" << trace(g);
   EXPECT_EQ(at(r), 21u);
   EXPECT_NE(trace(r).find("Compressed file sent to Replica with index 3"), std::string::npos);
@@ -253,7 +255,7 @@ TEST_F(e2e_registry, AReplicasRefusalMakesTheMasterSendTheKeyAgain) {
   };
   // Every cycle sends the key while the replica refuses it.
   ASSERT_TRUE(ha_test::wait_for(
-      [&] { return count(trace(m), stored) >= 3 && trace(r).find("ER01485") != std::string::npos; }))
+      [&] { return count(trace(m), stored) >= 3 && trace(r).find("ER01485") != std::string::npos; }, cycles_limit))
       << trace(m) << "\n----- replica\n" << trace(r);
   EXPECT_EQ(count(trace(m), "has not been changed"), 0u);
   {
