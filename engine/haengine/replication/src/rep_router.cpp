@@ -1039,7 +1039,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
-  const uint64_t mark = _note_changed_names(zft_jour_map, nullptr);
+  const uint64_t mark = _note_changed_names(zft_jour_map, nullptr, map);
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);

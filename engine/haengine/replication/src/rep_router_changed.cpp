@@ -4,6 +4,7 @@
 // noted, unless journals may have been dropped unacknowledged meanwhile.
 #include <string>
 
+#include "journal/journal_map_reader.h"
 #include "journal/journal_reader.h"
 #include "platform/volumes.h"
 #include "replication/rep_router.h"
@@ -35,33 +36,49 @@ void rep_router_c::_hold_changed_files() {
   if (changed_files_c* record = _changed.load()) record->hold();
 }
 
-uint64_t rep_router_c::_note_changed_names(int32_t kind, const char* path) {
+namespace {
+
+// Every name the journal's events carry, as the replicas will read them.
+void note_journal_names(changed_files_c& record, journal_reader_c& reader) {
+  auto note = [&](uint16_t root, const char* name) {
+    if (root == journal_event_c::full_path_root || !name) {
+      record.note(0, "");  // a name the record cannot place: it overflows
+      return;
+    }
+    std::string rel = name;
+    for (char& c : rel)
+      if (c == '\\') c = '/';
+    record.note(root, rel);
+  };
+  while (journal_event_c* e = reader.read_event_header(false)) {
+    if (e->is_pathless()) continue;
+    note(e->root_index, e->get_name());
+    const char* second = e->get_second_name();
+    if (second && *second) note(e->get_second_root_index(), second);
+  }
+  if (reader.state() == journal_reader_c::st_failed) record.note(0, "");
+}
+
+}  // namespace
+
+uint64_t rep_router_c::_note_changed_names(int32_t kind, const char* path, const content_map_c* map) {
   ZKTR_ENTRY("rep_router_c::_note_changed_names");
   changed_files_c* record = _changed.load();
   if (!record || !is_master()) return 0;
   switch (kind) {
     case zft_journal: {
       standard_journal_reader_c reader(path ? path : "");
-      while (journal_event_c* e = reader.read_event_header(false)) {
-        if (e->is_pathless()) continue;
-        auto note = [&](uint16_t root, const char* name) {
-          if (root == journal_event_c::full_path_root || !name) {
-            record->note(0, "");  // a name the record cannot place: it overflows
-            return;
-          }
-          std::string rel = name;
-          for (char& c : rel)
-            if (c == '\\') c = '/';
-          record->note(root, rel);
-        };
-        note(e->root_index, e->get_name());
-        const char* second = e->get_second_name();
-        if (second && *second) note(e->get_second_root_index(), second);
-      }
-      if (reader.state() == journal_reader_c::st_failed) record->note(0, "");
+      note_journal_names(*record, reader);
       break;
     }
     case zft_jour_map:
+      if (map) {
+        // The capture's map: the journal it stands for, read in place.
+        map_journal_reader_c reader(*map);
+        note_journal_names(*record, reader);
+        break;
+      }
+      [[fallthrough]];
     case zft_jour_consolidate_map:
     case zft_jour_event_items:
       // Names the record does not read from these: the next resynchronisation compares everything.

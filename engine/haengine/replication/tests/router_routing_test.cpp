@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "journal/journal_content_map.h"
+#include "journal/journal_event.h"
+#include "journal/journal_reader.h"
+#include "journal/journal_writer.h"
 #include "router_fixture.h"
 #include "stats/sync_stats.h"
+#include "sync/changed_files.h"
 #include "trace_capture_scope.h"
 #include "transport/zknet_status.h"
 
@@ -209,4 +217,42 @@ TEST_F(router_fixture, FullSystemRestoreByApplicationAndMode) {
     EXPECT_EQ(router->is_full_system_restore(), c.restore) << c.application << " " << c.mode;
     router.reset();
   }
+}
+
+// The capture's journals reach the master's router as maps of its raw
+// journals: the changed-files record reads the names the map's journal
+// carries (given whole or cut from the raw record's), not an overflow.
+TEST_F(router_fixture, AMastersRecordNotesTheNamesACaptureMapCarries) {
+  ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+  changed_files_c* record = router->changed_files();
+  ASSERT_NE(record, nullptr);
+  record->synchronised(record->noted());  // as after a first synchronisation
+  ASSERT_FALSE(record->overflowed());
+  journal_writer_c w;
+  ASSERT_TRUE(w.open("C:/raw.jnl", 1700000000, 0x10));
+  for (const char* name : {"vol/d/a.txt", "vol/d/b.txt"}) {
+    write_event_c e;
+    e.clear();
+    e.type = jtype::write;
+    e.event_id = 1;
+    e.root_index = 5;
+    e.set_name(name);
+    e.data = reinterpret_cast<const unsigned char*>("x");
+    e.data_length = e.written_size = 1;
+    ASSERT_TRUE(w.append(&e));
+  }
+  ASSERT_TRUE(w.close());
+  auto* map = new journal_content_map_c;
+  map->source_name() << "C:/raw.jnl";
+  standard_journal_reader_c raw("C:/raw.jnl");
+  ASSERT_TRUE(raw.add_to_map_journal_header(map));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(map, 0, "d/a.txt", nullptr, 0, nullptr));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(map, 1, 4u, nullptr, 0, 0u));
+  // Saved and let go, as the capture's receiver hands it on.
+  ASSERT_TRUE(map->save_on_disk("C:/1.map"));
+  map->clear(true, false);
+  z_data_c values;
+  ASSERT_TRUE(router->send_file(map, &values));
+  EXPECT_FALSE(record->overflowed());
+  EXPECT_EQ(record->files(), (std::map<uint32_t, std::vector<std::string>>{{0, {"d/a.txt"}}, {1, {"d/b.txt"}}}));
 }

@@ -454,7 +454,7 @@ class rep_router_c : public scenario_context_i {
   // Opens (once) and reads the record beside the spool directory; the master only.
   void _open_changed_files(const std::string& spool_dir);
   // Notes the names a journal of kind changes before it is listed; the mark to list it with.
-  uint64_t _note_changed_names(int32_t kind, const char* path);
+  uint64_t _note_changed_names(int32_t kind, const char* path, const content_map_c* map = nullptr);
   std::unique_ptr<changed_files_c> _changed_owner;
   std::atomic<changed_files_c*> _changed{nullptr};
   // The record's mark after the names of the last journal listed in the spool.
