@@ -255,4 +255,28 @@ TEST_F(router_fixture, AMastersRecordNotesTheNamesACaptureMapCarries) {
   ASSERT_TRUE(router->send_file(map, &values));
   EXPECT_FALSE(record->overflowed());
   EXPECT_EQ(record->files(), (std::map<uint32_t, std::vector<std::string>>{{0, {"d/a.txt"}}, {1, {"d/b.txt"}}}));
+  // A journal dropped for a replica: what it lacks is in no name the record
+  // will keep once the spool lets go, so the next resynchronisation compares everything.
+  router->out_of_step(2, "C:/spool/12_1_7.jnl", "it could not be compressed");
+  EXPECT_TRUE(record->overflowed());
+}
+
+// A replica that lacks a change is in step again only after a
+// synchronisation that compared every file: one that compared only the
+// master's recorded names may not have looked at what it lacks.
+TEST_F(router_fixture, OnlyASynchronisationOfEveryFileMendsAChangeAReplicaLacks) {
+  for (const bool changed_only : {false, true}) {
+    SCOPED_TRACE(changed_only ? "compared the recorded names" : "compared every file");
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto* sync = new sync_stats_c();
+    router->stats.set_sync_stats(sync);
+    sync->set_sync_vs_verif(true);
+    router->out_of_step(2, "/r/copy/a.bin", "Access is denied.");
+    router->on_changed_only_sync(changed_only);
+    router->on_sync_state(sync_stats_c::st_no_sync, sync_stats_c::st_sync_with_parent);
+    router->on_sync_state(sync_stats_c::st_sync_with_parent, sync_stats_c::st_sync_finished);
+    EXPECT_EQ(router->in_step_after_sync(), !changed_only);
+    router.reset();
+    conf.reset();
+  }
 }

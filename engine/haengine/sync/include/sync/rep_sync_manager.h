@@ -195,6 +195,10 @@ class sync_scenario_i {
   // This host's closing bookmark after its synchronisation: true when it
   // holds every change of its parent now.
   virtual bool in_step_after_sync() { return true; }
+  // The synchronisation with the parent about to begin compares only the
+  // files the master's changed-files record names (true), or every file: a
+  // change this host lacks is mended only by one that compares every file.
+  virtual void on_changed_only_sync(bool changed_only) { (void)changed_only; }
   // A change of the parent's that a synchronisation could not apply here.
   virtual void change_not_applied(const std::string& file, const std::string& reason) {
     (void)file;
