@@ -3,9 +3,11 @@
 // acknowledge it), forgotten once the spool has let go of every journal
 // noted, unless journals may have been dropped unacknowledged meanwhile.
 #include <string>
+#include <vector>
 
 #include "journal/journal_map_reader.h"
 #include "journal/journal_reader.h"
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_sync.h"
@@ -13,6 +15,28 @@
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
+
+namespace {
+
+// Raw journals ("vaze_<group>_<number>.jnl") in the capture's collector
+// directories below dir (an engine path).
+size_t raw_journals_left(const std::string& dir) {
+  std::string host = dir;
+  if (dir.size() > 1 && dir[1] == ':' && !plat::map_engine_path(dir, &host, false)) return 0;
+  std::vector<std::string> collectors, names;
+  if (!plat::fs().list_dir(host.c_str(), &collectors)) return 0;
+  size_t count = 0;
+  for (const std::string& collector : collectors) {
+    if (collector.rfind("collector", 0) != 0) continue;
+    names.clear();
+    if (!plat::fs().list_dir((host + "/" + collector).c_str(), &names)) continue;
+    for (const std::string& name : names)
+      count += name.rfind("vaze_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".jnl") == 0;
+  }
+  return count;
+}
+
+}  // namespace
 
 void rep_router_c::_open_changed_files(const std::string& spool_dir) {
   ZKTR_ENTRY("rep_router_c::_open_changed_files");
@@ -30,6 +54,16 @@ void rep_router_c::_open_changed_files(const std::string& spool_dir) {
   }
   // What an earlier run left; held until a synchronisation ends.
   _changed_owner->load();
+  // The capture's raw journals that no run of this engine turned into
+  // journals (written while it was down, or never acknowledged): their
+  // names may be in no record, and the capture's start clears them.
+  const size_t cut = _spool_text.size() >= 6 ? _spool_text.size() - 6 : 0;
+  if (_spool_text.compare(cut, std::string::npos, "/spool") == 0) {
+    const size_t left = raw_journals_left(_spool_text.substr(0, cut) + "/VAZE");
+    if (left)
+      changed_files_incomplete((std::to_string(left) + " raw journals of the capture left from before this run may "
+                                "hold any change").c_str());
+  }
 }
 
 void rep_router_c::_hold_changed_files() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
+#include "platform/host_root.h"
 #include "router_fixture.h"
 #include "stats/sync_stats.h"
 #include "sync/changed_files.h"
@@ -278,5 +281,29 @@ TEST_F(router_fixture, OnlyASynchronisationOfEveryFileMendsAChangeAReplicaLacks)
     EXPECT_EQ(router->in_step_after_sync(), !changed_only);
     router.reset();
     conf.reset();
+  }
+}
+
+// Raw journals the capture wrote while the master engine was down reach no
+// record (the capture's start clears them): a master that finds any at its
+// start compares every file at its next resynchronisation.
+TEST_F(router_fixture, RawJournalsLeftFromBeforeARestartMakeTheRecordOverflow) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "raw journals left" : "none left");
+    ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+    const std::string spool = router->spool_dir();
+    ASSERT_NE(spool.rfind("/spool/"), std::string::npos) << spool;
+    std::string collector = spool.substr(0, spool.rfind("/spool/")) + "/VAZE/collector3";
+    if (collector.size() > 1 && collector[1] == ':') collector = host(collector.substr(3));
+    plat::make_dirs(collector);
+    if (left) std::ofstream(collector + "/vaze_3_0000000007.jnl") << "raw";
+    std::ofstream(collector + "/notes.txt") << "not a journal";
+    router->changed_files()->synchronised(router->changed_files()->noted());
+    ASSERT_FALSE(router->changed_files()->overflowed());
+    router.reset();
+    ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+    EXPECT_EQ(router->changed_files()->overflowed(), left);
+    router.reset();
+    std::filesystem::remove_all(collector);
   }
 }

@@ -17,7 +17,11 @@ constexpr size_t max_mark_bytes = 16384;
 
 }  // namespace
 
-void replicator_c::on_capture_gap() { resynchronize(0, false, false, false); }
+// What the capture lost is in no journal, so in no name of the record either.
+void replicator_c::on_capture_gap() {
+  changed_files_incomplete("changes the capture lost are in no journal");
+  resynchronize(0, false, false, false);
+}
 
 void replicator_c::on_fsmon_bookmark(const char* name, uint64_t timestamp) {
   ZKTR_ENTRY("replicator_c::on_fsmon_bookmark");
