@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -773,6 +774,36 @@ TEST_F(rep_sync_manager_test, TheRecordForgetsItsNamesOnlyWhenEveryReplicaEndedI
     changed_files_c again(_root + "/changed" + std::to_string(in_step));
     again.load();
     EXPECT_EQ(again.overflowed(), !in_step);
+  }
+}
+
+// The engine's own resynchronisation hands the replica the recorded names,
+// unless a named file has hard links: a change through a partner's name
+// changed it too, and a walk of the names would not see the partner.
+TEST_F(rep_sync_manager_test, AResynchronisationComparesTheRecordedNamesUnlessOneHasHardLinks) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a.txt has a partner" : "a.txt alone");
+    bus_c bus({{1, 0}, {2, 1}});
+    bus.build();
+    const std::string root = _root + "/drives/C/root1";
+    std::filesystem::remove_all(root);
+    plat::make_dirs(root);
+    std::ofstream(root + "/a.txt") << "a";
+    if (linked) std::filesystem::create_hard_link(root + "/a.txt", root + "/b.txt");
+    bus.hosts[1]->record = std::make_unique<changed_files_c>(_root + "/changed");
+    changed_files_c& record = *bus.hosts[1]->record;
+    record.load();
+    record.synchronised(record.noted());
+    record.note(0, "a.txt");
+    ASSERT_TRUE(record.make_durable());
+    std::string only;
+    bus.drop = [&](uint64_t, z_command_c& m) {
+      utl_stream_c v;
+      if (m.get_type() == z_cmd::sync_with_parent && m.data()->get_generic_value("ChangedOnly", v)) only = v.c_str();
+      return false;
+    };
+    bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}, {"resync", "true"}});
+    EXPECT_EQ(only, linked ? "" : "v1;0:5:a.txt");
   }
 }
 
