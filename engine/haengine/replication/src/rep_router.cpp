@@ -223,8 +223,9 @@ void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std
     ZKTR_PRINT(TR_ERROR, "The master did not take %s (%s)\n", file.c_str(), reason.c_str());
     return;
   }
-  // What the kid lacks may be in no name the record keeps.
-  if (is_master()) changed_files_incomplete("a change for a replica was dropped");
+  // What the kid lacks may be in no name the record keeps (called under the
+  // router's lock too: no disk write here).
+  if (is_master()) changed_files_incomplete("a change for a replica was dropped", false);
   // Never synchronised and replicating while it lacks a change.
   if (host == _host_index)
     if (sync_stats_c* sync = stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);

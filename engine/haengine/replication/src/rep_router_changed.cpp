@@ -125,13 +125,14 @@ uint64_t rep_router_c::_note_changed_names(int32_t kind, const char* path, const
   return record->noted();
 }
 
-void rep_router_c::changed_files_incomplete(const char* why) {
+void rep_router_c::changed_files_incomplete(const char* why, bool durable_now) {
   ZKTR_ENTRY("rep_router_c::changed_files_incomplete");
   changed_files_c* record = _changed.load();
   if (!record || !is_master()) return;
   ZKTR_PRINT(TR_LOG, "Scenario %u: %s: the next resynchronisation compares every file\n", _scenario_id, why);
   record->note_unreadable();
-  if (!record->make_durable()) ZKTR_PRINT(TR_ERROR, "The changed-files record of scenario %u is gone\n", _scenario_id);
+  if (durable_now && !record->make_durable())
+    ZKTR_PRINT(TR_ERROR, "The changed-files record of scenario %u is gone\n", _scenario_id);
 }
 
 void rep_router_c::on_spool_file_forgotten(size_t files_left) {

@@ -454,8 +454,10 @@ class rep_router_c : public scenario_context_i {
   void _hold_changed_files();
   // A change some replica lacks may be in no name the record holds (a
   // journal dropped for it, a file it could not apply): the record says
-  // overflowed until a synchronisation that begins after this ends.
-  void changed_files_incomplete(const char* why);
+  // overflowed until a synchronisation that begins after this ends. Made
+  // durable at once, or (durable_now false: the caller may hold the router's
+  // lock) with the next journal's names.
+  void changed_files_incomplete(const char* why, bool durable_now = true);
 
  private:
   // Opens (once) and reads the record beside the spool directory; the master only.
