@@ -1,5 +1,7 @@
 #include "journal/journal_header.h"
 
+#include <cstring>
+
 #include "journal/journal_content_map.h"
 #include "journal/journal_event_types.h"
 #include "tlog/zktr.h"
@@ -29,13 +31,22 @@ bool journal_header_s::read(FILE_c* file) {
     ZKTR_PRINT(TR_ERROR, "Error reading journal %s header, header size %d\n", "", size);
     return false;
   }
-  unsigned char body[65535];
+  unsigned char bytes[65535];
+  memcpy(bytes, size_bytes, 2);
   const size_t rest = size - 2u;
-  if (file->read(body, rest) != static_cast<int64_t>(rest)) {
+  if (file->read(bytes + 2, rest) != static_cast<int64_t>(rest)) {
     ZKTR_PRINT(TR_ERROR, "Unable to read journal header from journal file %s, buffer of size %d, error %d\n", "",
                static_cast<int>(rest), 0);
     return false;
   }
+  return from_bytes(bytes, size);
+}
+
+bool journal_header_s::from_bytes(const unsigned char* bytes, size_t n) {
+  if (n < size_on_disk) return false;
+  const uint16_t size = be_n::get16(bytes);
+  if (size < size_on_disk) return false;
+  const unsigned char* body = bytes + 2;
   header_size = size;
   major = body[0];
   minor = body[1];

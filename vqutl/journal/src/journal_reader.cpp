@@ -236,6 +236,9 @@ journal_reader_c::journal_reader_c(const char* name) {
   _journal_size = size;
 }
 
+journal_reader_c::journal_reader_c(const char* name, const journal_header_s& header, int64_t size)
+    : _name(name ? name : ""), _header(header), _journal_size(size), _own_file(false) {}
+
 journal_reader_c::~journal_reader_c() { reset(); }
 
 void journal_reader_c::_fail(const message_c& m) {
@@ -503,7 +506,7 @@ bool journal_reader_c::add_to_map_journal_header(content_map_c* map) {
 
 void journal_reader_c::_put_away_problematic_journal() {
   ZKTR_ENTRY("journal_reader_c::_put_away_problematic_journal");
-  if (_name.empty()) return;
+  if (_name.empty() || !_own_file) return;
   char tmp[4096];
   utl_n::get_tmp_dir(tmp);
   const char* base = _name.c_str();

@@ -11,6 +11,7 @@
 #include "authentication/security_descriptor.h"
 #include "journal/journal_content_map.h"
 #include "journal/journal_event.h"
+#include "journal/journal_map_reader.h"
 #include "journal/journal_neighbours.h"
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
@@ -424,3 +425,100 @@ TEST_F(JournalMap, ConsolidatedMapTakesDataAndSecurityFromLiveFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each event as "type root:name[->root:name] data", read through a reader.
+std::vector<std::string> events_of(journal_reader_c& r) {
+  std::vector<std::string> out;
+  while (journal_event_c* e = r.read_event_header_and_data()) {
+    std::string s = std::to_string(e->type) + " " + std::to_string(e->root_index) + ":" + e->get_name();
+    if (const char* second = e->get_second_name())
+      s += "->" + std::to_string(e->get_second_root_index()) + ":" + second;
+    if (e->data_length) s += " " + std::string(reinterpret_cast<const char*>(e->data), e->data_length);
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(JournalMap, AMapReadWhereItLiesGivesTheJournalItsPacketsSend) {
+  // Names given whole and names cut from the raw record's, data long enough
+  // to span several windows of the reader.
+  journal_writer_c w;
+  ASSERT_TRUE(w.open("C:/raw.jnl", 1700000000, 0x10));
+  const std::string big(200000, 'b');
+  std::vector<std::unique_ptr<journal_event_c>> raw_events;
+  auto write = [&](uint64_t id, const char* name, const std::string& data) {
+    auto e = std::make_unique<write_event_c>();
+    e->clear();
+    e->type = 2;
+    e->event_id = id;
+    e->root_index = 5;
+    e->set_name(name);
+    e->data = reinterpret_cast<const unsigned char*>(data.data());
+    e->data_length = e->written_size = static_cast<uint32_t>(data.size());
+    ASSERT_TRUE(w.append(e.get()));
+  };
+  write(1, "vol/d/a.txt", "small");
+  write(2, "vol/d/big.bin", big);
+  rename_event_c rn;
+  rn.clear();
+  rn.type = 6;
+  rn.event_id = 3;
+  rn.root_index = 5;
+  rn.set_name("vol/d/x");
+  rn.set_second_name("vol/e/y", 5);
+  ASSERT_TRUE(w.append(&rn));
+  write(4, "vol/skipped.txt", "not in the map");
+  write(5, "vol/d/c.txt", "last");
+  ASSERT_TRUE(w.close());
+
+  journal_content_map_c map;
+  map.source_name() << "C:/raw.jnl";
+  standard_journal_reader_c raw("C:/raw.jnl");
+  ASSERT_TRUE(raw.add_to_map_journal_header(&map));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(&map, 2, "d/a.txt", nullptr, 0, nullptr));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(&map, 2, 4u, nullptr, 0, 0u));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(&map, 2, 4u, nullptr, 3, 6u));
+  ASSERT_NE(raw.read_event_header(false), nullptr);
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(&map, 1, "c.txt", nullptr, 0, nullptr));
+
+  ASSERT_TRUE(map.open_cm_source_file_for_read());
+  ASSERT_TRUE(send(&map, "sent.jnl"));
+  standard_journal_reader_c sent("C:/sent.jnl");
+  const std::vector<std::string> expected = events_of(sent);
+  ASSERT_EQ(expected, (std::vector<std::string>{"2 2:d/a.txt small", "2 2:d/big.bin " + big, "6 2:d/x->3:y",
+                                                "2 1:c.txt last"}));
+
+  {
+    SCOPED_TRACE("entries in memory");
+    map_journal_reader_c in_place(map);
+    EXPECT_EQ(events_of(in_place), expected);
+    EXPECT_EQ(in_place.state(), journal_reader_c::st_end);
+  }
+  // As the receiver leaves it: saved, its entries let go.
+  ASSERT_TRUE(map.save_on_disk("C:/1.map"));
+  map.clear(true, false);
+  {
+    SCOPED_TRACE("entries read back from the saved map");
+    map_journal_reader_c saved(map);
+    EXPECT_EQ(events_of(saved), expected);
+    EXPECT_EQ(saved.state(), journal_reader_c::st_end);
+  }
+  {
+    SCOPED_TRACE("a source cut short");
+    put("raw.jnl", content("raw.jnl").substr(0, 1000));
+    map_journal_reader_c cut(map);
+    while (cut.read_event_header(false)) {
+    }
+    EXPECT_EQ(cut.state(), journal_reader_c::st_failed);
+  }
+  journal_content_map_c headless;
+  headless.source_name() << "C:/raw.jnl";
+  ASSERT_TRUE(headless.add_map_entry("x", 1, 0, 10));
+  map_journal_reader_c refused(headless);
+  EXPECT_EQ(refused.read_event_header(false), nullptr);
+  EXPECT_EQ(refused.state(), journal_reader_c::st_failed);
+}

@@ -223,6 +223,9 @@ void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std
     ZKTR_PRINT(TR_ERROR, "The master did not take %s (%s)\n", file.c_str(), reason.c_str());
     return;
   }
+  // What the kid lacks may be in no name the record keeps (called under the
+  // router's lock too: no disk write here).
+  if (is_master()) changed_files_incomplete("a change for a replica was dropped", false);
   // Never synchronised and replicating while it lacks a change.
   if (host == _host_index)
     if (sync_stats_c* sync = stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
@@ -272,7 +275,7 @@ bool rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
 void rep_router_c::on_sync_state(int32_t from, int32_t to) {
   auto active = [](int32_t s) { return s >= sync_stats_c::st_sync_with_parent && s <= sync_stats_c::st_sync_with_kids; };
   sync_stats_c* sync = stats.get_sync_stats();
-  if (to == sync_stats_c::st_sync_with_parent && sync && sync->is_sync())
+  if (to == sync_stats_c::st_sync_with_parent && sync && sync->is_sync() && !_changed_only_sync)
     _out_of_step->sync_started(_host_index, _host_index);
   // A run that finishes passes through "stopped" (6) on its way to 5.
   if (to == sync_stats_c::st_sync_finished)
@@ -1044,7 +1047,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
 bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
   ZKTR_ENTRY("rep_router_c::send_file");
   compression_s job;
-  const uint64_t mark = _note_changed_names(zft_jour_map, nullptr);
+  const uint64_t mark = _note_changed_names(zft_jour_map, nullptr, map);
   spool_check_s check;
   {
     multi_reader_lock_c l(_router_lock);

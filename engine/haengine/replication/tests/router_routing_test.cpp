@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "journal/journal_content_map.h"
+#include "journal/journal_event.h"
+#include "journal/journal_reader.h"
+#include "journal/journal_writer.h"
+#include "platform/host_root.h"
 #include "router_fixture.h"
 #include "stats/sync_stats.h"
+#include "sync/changed_files.h"
 #include "trace_capture_scope.h"
 #include "transport/zknet_status.h"
 
@@ -236,5 +247,91 @@ TEST_F(router_fixture, FullSystemRestoreByApplicationAndMode) {
     start(text);
     EXPECT_EQ(router->is_full_system_restore(), c.restore) << c.application << " " << c.mode;
     router.reset();
+  }
+}
+
+// The capture's journals reach the master's router as maps of its raw
+// journals: the changed-files record reads the names the map's journal
+// carries (given whole or cut from the raw record's), not an overflow.
+TEST_F(router_fixture, AMastersRecordNotesTheNamesACaptureMapCarries) {
+  ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+  changed_files_c* record = router->changed_files();
+  ASSERT_NE(record, nullptr);
+  record->synchronised(record->noted());  // as after a first synchronisation
+  ASSERT_FALSE(record->overflowed());
+  journal_writer_c w;
+  ASSERT_TRUE(w.open("C:/raw.jnl", 1700000000, 0x10));
+  for (const char* name : {"vol/d/a.txt", "vol/d/b.txt"}) {
+    write_event_c e;
+    e.clear();
+    e.type = jtype::write;
+    e.event_id = 1;
+    e.root_index = 5;
+    e.set_name(name);
+    e.data = reinterpret_cast<const unsigned char*>("x");
+    e.data_length = e.written_size = 1;
+    ASSERT_TRUE(w.append(&e));
+  }
+  ASSERT_TRUE(w.close());
+  auto* map = new journal_content_map_c;
+  map->source_name() << "C:/raw.jnl";
+  standard_journal_reader_c raw("C:/raw.jnl");
+  ASSERT_TRUE(raw.add_to_map_journal_header(map));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(map, 0, "d/a.txt", nullptr, 0, nullptr));
+  ASSERT_TRUE(raw.read_event_header(false)->add_to_map(map, 1, 4u, nullptr, 0, 0u));
+  // Saved and let go, as the capture's receiver hands it on.
+  ASSERT_TRUE(map->save_on_disk("C:/1.map"));
+  map->clear(true, false);
+  z_data_c values;
+  ASSERT_TRUE(router->send_file(map, &values));
+  EXPECT_FALSE(record->overflowed());
+  EXPECT_EQ(record->files(), (std::map<uint32_t, std::vector<std::string>>{{0, {"d/a.txt"}}, {1, {"d/b.txt"}}}));
+  // A journal dropped for a replica: what it lacks is in no name the record
+  // will keep once the spool lets go, so the next resynchronisation compares everything.
+  router->out_of_step(2, "C:/spool/12_1_7.jnl", "it could not be compressed");
+  EXPECT_TRUE(record->overflowed());
+}
+
+// A replica that lacks a change is in step again only after a
+// synchronisation that compared every file: one that compared only the
+// master's recorded names may not have looked at what it lacks.
+TEST_F(router_fixture, OnlyASynchronisationOfEveryFileMendsAChangeAReplicaLacks) {
+  for (const bool changed_only : {false, true}) {
+    SCOPED_TRACE(changed_only ? "compared the recorded names" : "compared every file");
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto* sync = new sync_stats_c();
+    router->stats.set_sync_stats(sync);
+    sync->set_sync_vs_verif(true);
+    router->out_of_step(2, "/r/copy/a.bin", "Access is denied.");
+    router->on_changed_only_sync(changed_only);
+    router->on_sync_state(sync_stats_c::st_no_sync, sync_stats_c::st_sync_with_parent);
+    router->on_sync_state(sync_stats_c::st_sync_with_parent, sync_stats_c::st_sync_finished);
+    EXPECT_EQ(router->in_step_after_sync(), !changed_only);
+    router.reset();
+    conf.reset();
+  }
+}
+
+// Raw journals the capture wrote while the master engine was down reach no
+// record (the capture's start clears them): a master that finds any at its
+// start compares every file at its next resynchronisation.
+TEST_F(router_fixture, RawJournalsLeftFromBeforeARestartMakeTheRecordOverflow) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "raw journals left" : "none left");
+    ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+    const std::string spool = router->spool_dir();
+    ASSERT_NE(spool.rfind("/spool/"), std::string::npos) << spool;
+    std::string collector = spool.substr(0, spool.rfind("/spool/")) + "/VAZE/collector3";
+    if (collector.size() > 1 && collector[1] == ':') collector = host(collector.substr(3));
+    plat::make_dirs(collector);
+    if (left) std::ofstream(collector + "/vaze_3_0000000007.jnl") << "raw";
+    std::ofstream(collector + "/notes.txt") << "not a journal";
+    router->changed_files()->synchronised(router->changed_files()->noted());
+    ASSERT_FALSE(router->changed_files()->overflowed());
+    router.reset();
+    ASSERT_NO_FATAL_FAILURE(start(tree(), 1));
+    EXPECT_EQ(router->changed_files()->overflowed(), left);
+    router.reset();
+    std::filesystem::remove_all(collector);
   }
 }

@@ -301,6 +301,8 @@ void replicator_c::_on_command_resync(z_data_c& values) {
   bool out_of_step = false;
   values.get_generic_value("out_of_step", out_of_step);
   utl_stream_c file, reason;
+  // What it lacks may be in no name of the record: the next resynchronisation compares every file.
+  if (out_of_step && kid != 0 && kid != host_index()) changed_files_incomplete("a replica lacks a change");
   if (out_of_step && values.get_generic_value("File", file)) {
     values.get_generic_value("Reason", reason);
     _notify("WR00404", {host_name(kid), file.c_str() ? file.c_str() : "", reason.c_str() ? reason.c_str() : ""});

@@ -24,20 +24,17 @@ constexpr size_t max_mark_bytes = 16384;
 // leaves the record unable to say, and every file is compared.
 void replicator_c::on_capture_gap(const capture_gap_s& gap) {
   ZKTR_ENTRY("replicator_c::on_capture_gap");
-  if (changed_files_c* record = changed_files(); record && is_master()) {
+  if (gap.any_file) {
+    changed_files_incomplete("changes the capture lost are in no journal");
+  } else if (changed_files_c* record = changed_files(); record && is_master()) {
     size_t named = 0;
-    if (gap.any_file) {
-      record->note_unreadable();
-    } else {
-      for (const auto& [root, names] : gap.files)
-        for (const std::string& name : names) {
-          record->note(root, name);
-          ++named;
-        }
-    }
+    for (const auto& [root, names] : gap.files)
+      for (const std::string& name : names) {
+        record->note(root, name);
+        ++named;
+      }
     if (!record->make_durable()) ZKTR_PRINT(TR_ERROR, "The changed-files record of scenario %u is gone\n", scenario_id());
-    ZKTR_PRINT(TR_LOG, "Scenario %u: capture missed changes %s\n", scenario_id(),
-               gap.any_file ? "in any file" : ("in " + std::to_string(named) + " named file(s)").c_str());
+    ZKTR_PRINT(TR_LOG, "Scenario %u: capture missed changes in %zu named file(s)\n", scenario_id(), named);
   }
   resynchronize(0, false, false, false);
 }

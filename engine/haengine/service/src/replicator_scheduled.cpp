@@ -71,6 +71,7 @@ class scenario_scheduled_delegate_c : public scheduled_delegate_i, router_captur
   bool add_consistency_bookmark() override { return router_capture_c::add_consistency_bookmark(); }
   std::vector<fsmon_root_dir_s> root_dirs() override { return router_capture_c::root_dirs(); }
   void stop_capture() override {
+    _r.changed_files_incomplete("capture stops between the scheduled cycles");
     if (_capture) _capture->stop_scenario(_r.scenario_id(), true);
   }
 };

@@ -116,6 +116,8 @@ void replicator_c::stop_failover_is_alive() {
 
 bool replicator_c::_clean_up_fsmon() {
   ZKTR_ENTRY("replicator_c::_clean_up_fsmon");
+  // Capture ends with the scenario: what changes until its next run is in no journal.
+  changed_files_incomplete("capture stops with the scenario");
   _fsmon_receiver.reset();
   fsmon_c* capture = fsmon_c::get_instance();
   if (!capture) {

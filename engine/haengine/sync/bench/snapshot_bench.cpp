@@ -6,6 +6,9 @@
 //   haesync_bench                       small trees (a quick look)
 //   SNAP_BENCH_ENTRIES=1000000 SNAP_BENCH_DIRS=100000 SNAP_BENCH_FLAT=200000 haesync_bench
 //   SNAP_BENCH_ROOT=/some/tree haesync_bench   an existing tree instead (left as it is)
+//   SNAP_BENCH_DIGESTS=0                 leaves out the comparison with content digests
+//   SNAP_BENCH_BEFORE='umount /m && mount /img /m'  a command run before each measurement:
+//                                       a cold cache for each (a file system of its own remounted)
 //
 // The goal: the maximum resident size stays the same whatever the tree's size.
 #include <sys/resource.h>
@@ -66,6 +69,7 @@ struct result_s {
 
 template <class F>
 result_s in_child(F body) {
+  if (const char* before = std::getenv("SNAP_BENCH_BEFORE"); before && *before) must(std::system(before) == 0, before);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   must(pid >= 0, "fork");
@@ -109,6 +113,7 @@ void run_case(const std::string& work, const std::string& label, const std::stri
   report(("build once " + label + " digests off").c_str(), once);
   std::printf("%-44s wall %8.2fx of find\n", ("  ratio " + label).c_str(), find.wall > 0 ? once.wall / find.wall : 0.0);
   for (int digests : {0, 2}) {
+    if (digests && env_or("SNAP_BENCH_DIGESTS", 1) == 0) continue;
     const std::string name = label + (digests ? " digests on" : " digests off");
     report(("build twice + compare " + name).c_str(), in_child([&] {
              for (const char* side : {"m", "r"}) {

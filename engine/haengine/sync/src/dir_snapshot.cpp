@@ -29,6 +29,7 @@
 #include "platform/usable_cpus.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "platform/xattr_at.h"
 #include "sync/file_list_sort.h"
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
@@ -180,7 +181,7 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
   uint32_t kept = 0, raw = 0;
   if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-    if (::getxattr(host_path.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) kept = raw;
+    if (plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, true) == ssize_t(sizeof raw)) kept = raw;
   }
   kept &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
   uint32_t attributes = kept;
@@ -197,7 +198,8 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   p->size = regular ? uint64_t(lst.st_size) : 0;
   p->mtime = int64_t(lst.st_mtim.tv_sec);
   p->mtime_ns = uint32_t(lst.st_mtim.tv_nsec);
-  if (regular && in_place_marks && in_place_mark_n::is_marked(host_path.c_str())) p->mtime = in_place_mark_n::walk_mtime;
+  if (regular && in_place_marks && in_place_mark_n::is_marked(dir_fd, name, host_path))
+    p->mtime = in_place_mark_n::walk_mtime;
   p->loaded = true;
   p->link_count = 1;
   if (regular && lst.st_nlink > 1) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/xattr_at.h"
 #include "tlog/zktr.h"
 
 namespace in_place_mark_n {
@@ -32,6 +33,10 @@ bool set(int fd) {
 bool is_marked(int fd) { return ::fgetxattr(fd, attribute, nullptr, 0) >= 0; }
 
 bool is_marked(const char* host_path) { return ::lgetxattr(host_path, attribute, nullptr, 0) >= 0; }
+
+bool is_marked(int dir_fd, const char* name, const std::string& host_path) {
+  return plat::getxattr_at(dir_fd, name, host_path, attribute, nullptr, 0, false) >= 0;
+}
 
 bool clear(int fd) {
   ZKTR_ENTRY("in_place_mark_n::clear");

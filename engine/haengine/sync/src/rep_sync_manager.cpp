@@ -672,6 +672,7 @@ bool rep_sync_manager_c::_on_command_start_sync_with_parent(z_command_c& command
   *session = d.session;
   const bool only = d.type == 0 && d.is_sync && _changed_only_from_parent(command);
   if (!only) _set_only({});
+  _scenario->on_changed_only_sync(only);
   return _start_sync_with_parent(d.type, d.md5, d.is_sync, d.session, d.whole_session);
 }
 
@@ -1038,6 +1039,18 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
   }
   auto it = _hosts_to_finish ? std::find(_hosts_to_finish->begin(), _hosts_to_finish->end(), uint64_t(host))
                              : std::vector<uint64_t>::iterator();
+  // A host that ended without every change (a file it could not apply) is
+  // mended only by a comparison of every file: the record says overflowed
+  // until a synchronisation that begins after this ends.
+  bool in_step = true;
+  d->get_generic_value("InStep", in_step);
+  if (!in_step && _whole_is_sync && _hosts_to_finish && it != _hosts_to_finish->end())
+    if (changed_files_c* record = _scenario->changed_files()) {
+      ZKTR_PRINT(TR_LOG, "Host %u ended the synchronisation of scenario %u without every change: the next "
+                 "resynchronisation compares every file\n", host, _scenario_id);
+      record->note_unreadable();
+      record->make_durable();
+    }
   if (_hosts_to_finish && it != _hosts_to_finish->end()) {
     _hosts_to_finish->erase(it);
     if (_hosts_to_finish->empty()) {
@@ -1202,6 +1215,8 @@ void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
   z_data_c values;
   values.add_generic_value("HostIndex", static_cast<unsigned long long>(_host_index));
   values.add_generic_value("SyncSessionID", _whole_session);
+  // The master's record must not forget names while this host lacks a change.
+  values.add_generic_value("InStep", synced);
   _command_to(z_cmd::whole_hosts_sync_finish, route_r, master_index, &values);
 }
 

@@ -1,9 +1,12 @@
 // The resynchronisation from the master's changed-files record: the master
 // hands its replicas the names to walk ("ChangedOnly" of "SyncWithParent"),
 // and both sides walk and compare only those.
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
+#include "platform/volumes.h"
 #include "sync/changed_files.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
@@ -24,6 +27,20 @@ std::shared_ptr<const changed_subset_c> rep_sync_manager_c::changed_only(uint32_
   return it == _only.end() ? none : it->second;
 }
 
+std::string rep_sync_manager_c::_named_file_with_links(const std::map<uint32_t, std::vector<std::string>>& files) {
+  const std::vector<std::string> roots = _scenario->root_dirs();
+  for (const auto& [root, names] : files) {
+    std::string host = root < roots.size() ? roots[root] : std::string();
+    if (host.size() > 1 && host[1] == ':' && !plat::map_engine_path(host, &host, false)) host.clear();
+    if (host.empty()) return "root " + std::to_string(root);  // unknown here: not walked by names
+    for (const std::string& name : names) {
+      struct stat st{};
+      if (::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return name;
+    }
+  }
+  return {};
+}
+
 std::string rep_sync_manager_c::_changed_only_for_kids() {
   ZKTR_ENTRY("rep_sync_manager_c::_changed_only_for_kids");
   _set_only({});
@@ -40,6 +57,13 @@ std::string rep_sync_manager_c::_changed_only_for_kids() {
   if (wire.empty() || record->overflowed()) {
     ZKTR_PRINT(TR_LOG, "Resynchronisation of scenario %u compares every file: %zu changed names are too many to send\n",
                _scenario_id, count);
+    return {};
+  }
+  // A named file with other links: a change through a name the record lacks
+  // changed it too, and a walk of the names would not see its partners.
+  if (const std::string linked = _named_file_with_links(files); !linked.empty()) {
+    ZKTR_PRINT(TR_LOG, "Resynchronisation of scenario %u compares every file: %s has hard links its record may not "
+               "name\n", _scenario_id, linked.c_str());
     return {};
   }
   std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only;

@@ -495,14 +495,17 @@ TEST_F(walk_test, a_walk_of_named_entries_keeps_them_and_the_directories_on_thei
   put("data/sub/deep/h.txt", "h");
   put("data/named/y/z", "z");
   put("data/other/x", "x");
-  const changed_subset_c only({"sub/deep/g.txt", "named", "gone.txt"});
+  // A name in another case is another name.
+  put("data/Sub/f.txt", "F");
+  put("data/A.txt", "A");
+  const changed_subset_c only({"sub/deep/g.txt", "named", "gone.txt", "a.txt"});
   dir_snapshot_c s(1, 1, nullptr, 0);
   s.set_path(snap());
   s.set_only(&only);
   ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
-  EXPECT_EQ(names(read(snap())),
-            (std::vector<std::string>{"", "named", "named/y", "named/y/z", "sub", "sub/deep", "sub/deep/g.txt"}));
-  EXPECT_EQ(s.file_count(), 2u);
+  EXPECT_EQ(names(read(snap())), (std::vector<std::string>{"", "a.txt", "named", "named/y", "named/y/z", "sub",
+                                                           "sub/deep", "sub/deep/g.txt"}));
+  EXPECT_EQ(s.file_count(), 3u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "host_root_fixture.h"
 #include "stats/sync_stats.h"
+#include "sync/changed_files.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -207,6 +209,8 @@ struct host_c : sync_scenario_i, notify_sink_i {
     return strategy;
   }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return new builder_c(log); }
+  changed_files_c* changed_files() override { return record.get(); }
+  bool in_step_after_sync() override { return in_step; }
 
   bus_c& bus;
   uint64_t index;
@@ -219,6 +223,8 @@ struct host_c : sync_scenario_i, notify_sink_i {
   strategy_c* strategy = nullptr;
   std::vector<std::string> log;
   std::vector<std::string> reports;
+  std::unique_ptr<changed_files_c> record;  // the master's, when a test gives one
+  bool in_step = true;
 };
 
 struct message_s {
@@ -738,6 +744,67 @@ TEST_F(rep_sync_manager_test, BookmarksMarkTheEndOfEachReplica) {
   EXPECT_EQ(bus.count("1 AllReplDuringSyncFinish"), 1);
   EXPECT_EQ(bus.count("1 WholeHostsSyncFinish"), 2);
   EXPECT_FALSE(bus.mgrs[1]->has_observer());
+}
+
+// The end of the whole tree's synchronisation lets the master's record forget
+// the names it held, but not while a replica ended without every change: what
+// it lacks may be in no name of the record, so the next resynchronisation
+// compares every file.
+TEST_F(rep_sync_manager_test, TheRecordForgetsItsNamesOnlyWhenEveryReplicaEndedInStep) {
+  for (const bool in_step : {true, false}) {
+    SCOPED_TRACE(in_step ? "every replica in step" : "host 3 could not apply a file");
+    bus_c bus({{1, 0}, {2, 1}, {3, 1}});
+    bus.build();
+    bus.hosts[1]->with_capture = true;
+    bus.hosts[1]->record = std::make_unique<changed_files_c>(_root + "/changed" + std::to_string(in_step));
+    changed_files_c& record = *bus.hosts[1]->record;
+    record.load();
+    record.note(0, "a.txt");
+    ASSERT_TRUE(record.make_durable());
+    bus.hosts[3]->in_step = in_step;
+    bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+    bus.finish_with_kid(1, 2, false);
+    bus.finish_with_kid(1, 3, true);
+    bus.hosts[1]->cap.pass_events();
+    bus.run();
+    ASSERT_EQ(bus.notes_of(1, "SR00193"), 1);
+    EXPECT_EQ(record.overflowed(), !in_step);
+    EXPECT_EQ(record.files().size(), 0u);
+    // Read again by a restarted master: the same.
+    changed_files_c again(_root + "/changed" + std::to_string(in_step));
+    again.load();
+    EXPECT_EQ(again.overflowed(), !in_step);
+  }
+}
+
+// The engine's own resynchronisation hands the replica the recorded names,
+// unless a named file has hard links: a change through a partner's name
+// changed it too, and a walk of the names would not see the partner.
+TEST_F(rep_sync_manager_test, AResynchronisationComparesTheRecordedNamesUnlessOneHasHardLinks) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a.txt has a partner" : "a.txt alone");
+    bus_c bus({{1, 0}, {2, 1}});
+    bus.build();
+    const std::string root = _root + "/drives/C/root1";
+    std::filesystem::remove_all(root);
+    plat::make_dirs(root);
+    std::ofstream(root + "/a.txt") << "a";
+    if (linked) std::filesystem::create_hard_link(root + "/a.txt", root + "/b.txt");
+    bus.hosts[1]->record = std::make_unique<changed_files_c>(_root + "/changed");
+    changed_files_c& record = *bus.hosts[1]->record;
+    record.load();
+    record.synchronised(record.noted());
+    record.note(0, "a.txt");
+    ASSERT_TRUE(record.make_durable());
+    std::string only;
+    bus.drop = [&](uint64_t, z_command_c& m) {
+      utl_stream_c v;
+      if (m.get_type() == z_cmd::sync_with_parent && m.data()->get_generic_value("ChangedOnly", v)) only = v.c_str();
+      return false;
+    };
+    bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}, {"resync", "true"}});
+    EXPECT_EQ(only, linked ? "" : "v1;0:5:a.txt");
+  }
 }
 
 TEST_F(rep_sync_manager_test, WithoutChangeCaptureTheReplicaGoesToReplicationAtOnce) {

@@ -4,6 +4,7 @@
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "snap_test_support.h"
+#include "sync/changed_files.h"
 
 namespace {
 
@@ -193,6 +194,44 @@ TEST_F(diff_test, stop_ends_the_comparison) {
   EXPECT_FALSE(rec.diff(r_path().c_str(), 0, "m", "r"));
   EXPECT_EQ(rec.completed, 0);
   EXPECT_NE(rec.error_text().find("Synchronisation process has been stopped"), std::string::npos);
+}
+
+// A comparison of the names a changed-files record holds (the master's
+// snapshot holds only them and the directories on their way): the replica's
+// other entries are neither deleted nor matched, and names that differ only
+// in case are two names. (A named file with hard links is never compared
+// this way: its partners would not be walked.)
+TEST_F(diff_test, a_comparison_of_named_entries_leaves_the_rest_of_the_replica_alone) {
+  struct row_s {
+    const char* what;
+    std::vector<std::string> only;
+    std::vector<hand_rec_s> master, replica;
+    ev expected;
+  } rows[] = {
+      {"a changed name among others", {"b"}, {root, file("b", 4)}, {root, file("a", 9), file("b"), file("z")},
+       {"D6  ", "F1 b b"}},
+      {"a name not on the replica", {"n"}, {root, file("n")}, {root, file("other")}, {"D6  ", "F0 - n"}},
+      {"a named name gone from the master", {"gone"}, {root}, {root, file("gone"), file("kept")},
+       {"D6  ", "F4 gone -"}},
+      {"names in another case, one named", {"Name"}, {root, file("Name")}, {root, file("name")},
+       {"D6  ", "F0 - Name"}},
+      {"names in another case, both named", {"Name", "name"}, {root, file("Name")}, {root, file("name")},
+       {"D6  ", "F11 name Name", "F6 name Name"}},
+      {"a named directory's entries", {"d"}, {root, dir("d"), file("x", 5)},
+       {root, dir("d"), file("x"), file("w"), dir("e"), file("y", 7)}, {"D6  ", "D6 d d", "F1 d/x d/x", "F4 d/w -"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    write_hand_snapshot(m_path(), r.master, 0);
+    write_hand_snapshot(r_path(), r.replica, 0);
+    const changed_subset_c only(r.only);
+    recorder_c rec;
+    rec.set_path(m_path());
+    rec.set_only(&only);
+    EXPECT_TRUE(rec.diff(r_path().c_str(), 0, "master", "replica")) << rec.error_text();
+    EXPECT_EQ(rec.completed, 1);
+    EXPECT_EQ(rec.events, r.expected);
+  }
 }
 
 TEST_F(diff_test, order_of_paths) {

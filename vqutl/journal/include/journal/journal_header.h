@@ -6,6 +6,7 @@
 //   h.flags = journal_header_s::flag_windows;
 //   h.write("C:/spool/j1.jnl");        // creates the file, 22 bytes
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class FILE_c;
@@ -27,6 +28,9 @@ struct journal_header_s {
   // A header size below 22 leaves fields unfilled: refused.
   bool read(const char* path);
   bool read(FILE_c* file);
+  // The fields from the first n bytes of a journal (at least 22; the header
+  // may be longer, its other bytes are not read).
+  bool from_bytes(const unsigned char* bytes, size_t n);
   // Always version 4.0 build 64; true when all 22 bytes were written.
   bool write(const char* path) const;
   bool write(FILE_c* file) const;

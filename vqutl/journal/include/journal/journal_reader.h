@@ -135,6 +135,10 @@ class journal_reader_c {
   int events_executed() const { return _events_executed; }
 
  protected:
+  // A journal that is no file of its own (what a map describes): the name
+  // is for messages only, header and size as the caller read them, and a
+  // failed read puts nothing away.
+  journal_reader_c(const char* name, const journal_header_s& header, int64_t size);
   bool _read_buffer_at(int64_t offset, void* destination, int64_t n);
   const unsigned char* _get_data(int64_t n);
   void _fail(const message_c& m);
@@ -157,6 +161,7 @@ class journal_reader_c {
   std::unique_ptr<message_c> _error;
   data_provider_c* _provider = nullptr;
   bool _initialised = false;
+  bool _own_file = true;
   jour_tr_c _tracer;
 };
 
@@ -168,6 +173,10 @@ class standard_journal_reader_c : public journal_reader_c {
   bool _init_data_provider() override;
   bool _init_offset() override;
   bool _move_to_event_start() override;
+
+ protected:
+  standard_journal_reader_c(const char* name, const journal_header_s& header, int64_t size)
+      : journal_reader_c(name, header, size) {}
 };
 
 class undo_journal_reader_c : public journal_reader_c {

@@ -231,6 +231,9 @@ class rep_router_c : public scenario_context_i {
   // This host's closing bookmark after its synchronisation arrived: whether
   // it is in step now (else it asks again).
   bool in_step_after_sync();
+  // The next synchronisation with the parent compares only the files the
+  // master's record names: it mends no change this host lacks.
+  void on_changed_only_sync(bool changed_only) { _changed_only_sync = changed_only; }
   void on_kid_connection_restored(uint64_t kid);
 
   // ----- kids and queries
@@ -449,14 +452,21 @@ class rep_router_c : public scenario_context_i {
   void on_spool_file_forgotten(size_t files_left);
   // The spool may drop journals that no replica acknowledged.
   void _hold_changed_files();
+  // A change some replica lacks may be in no name the record holds (a
+  // journal dropped for it, a file it could not apply): the record says
+  // overflowed until a synchronisation that begins after this ends. Made
+  // durable at once, or (durable_now false: the caller may hold the router's
+  // lock) with the next journal's names.
+  void changed_files_incomplete(const char* why, bool durable_now = true);
 
  private:
   // Opens (once) and reads the record beside the spool directory; the master only.
   void _open_changed_files(const std::string& spool_dir);
   // Notes the names a journal of kind changes before it is listed; the mark to list it with.
-  uint64_t _note_changed_names(int32_t kind, const char* path);
+  uint64_t _note_changed_names(int32_t kind, const char* path, const content_map_c* map = nullptr);
   std::unique_ptr<changed_files_c> _changed_owner;
   std::atomic<changed_files_c*> _changed{nullptr};
+  std::atomic<bool> _changed_only_sync{false};
   // The record's mark after the names of the last journal listed in the spool.
   std::atomic<uint64_t> _listed_mark{0};
 };

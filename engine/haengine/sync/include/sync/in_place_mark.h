@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace in_place_mark_n {
 
@@ -27,6 +28,8 @@ bool set(int fd);
 // Whether the file carries the mark; false for an entry that cannot be read.
 bool is_marked(int fd);
 bool is_marked(const char* host_path);
+// The entry name of the directory dir_fd, whose whole path is host_path.
+bool is_marked(int dir_fd, const char* name, const std::string& host_path);
 // Writes the file's data back, then removes the mark; true when there was none.
 bool clear(int fd);
 

@@ -195,6 +195,10 @@ class sync_scenario_i {
   // This host's closing bookmark after its synchronisation: true when it
   // holds every change of its parent now.
   virtual bool in_step_after_sync() { return true; }
+  // The synchronisation with the parent about to begin compares only the
+  // files the master's changed-files record names (true), or every file: a
+  // change this host lacks is mended only by one that compares every file.
+  virtual void on_changed_only_sync(bool changed_only) { (void)changed_only; }
   // A change of the parent's that a synchronisation could not apply here.
   virtual void change_not_applied(const std::string& file, const std::string& reason) {
     (void)file;
@@ -451,6 +455,9 @@ class rep_sync_manager_c : public sync_manager_c {
   void _set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only);
   // The master's list for its replicas; empty when the record cannot stand for the tree.
   std::string _changed_only_for_kids();
+  // A named regular file of this host with more than one link ("root <n>" for
+  // a root it cannot place); empty when there is none.
+  std::string _named_file_with_links(const std::map<uint32_t, std::vector<std::string>>& files);
   // A replica's list from its parent's "SyncWithParent", checked; false: none or refused.
   bool _changed_only_from_parent(z_command_c& command);
 };
