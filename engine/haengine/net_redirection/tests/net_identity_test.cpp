@@ -3,6 +3,7 @@
 // steps on a host root of their own.
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -196,6 +197,9 @@ TEST_F(NetIdentityWorld, TheIdentityMovesToTheReplicaAndBack) {
   be(_world->replica);
   EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 2, true, false)) << testing::PrintToString(n.filed);
   EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00285", "1 IG05002", "2 IG00414", "2 IG05003", "2 IR00281"}));
+  // The taking host's resolver cache is flushed once the identity is on it; the giving host's is not.
+  EXPECT_TRUE(std::filesystem::exists(_world->root(_world->replica) + "/dns/flushed"));
+  EXPECT_FALSE(std::filesystem::exists(_world->root(_world->master) + "/dns/flushed"));
   EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
   EXPECT_EQ(ha_world_c::addresses(_world->replica),
             (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
