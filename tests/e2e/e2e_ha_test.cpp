@@ -112,8 +112,14 @@ TEST_F(e2e_ha, AFileServerPairRunsFromMasterToReplica) {
   // kind 2, "HA") is told to the master by the replica's observer once
   // applied: HAChangesReplicated over a proven HA connection reaches the
   // master's HA receiver, which posts the stop task of a switch-over.
-  const std::string mark = send(master_root, master_port, "AddUserEvent", {"Type=2", "Message=HA"});
-  EXPECT_NE(mark.find("Result=\"True\""), std::string::npos) << mark << both_traces();
+  // Its answer can be lost: the stop task the mark brings ends the scenario's
+  // connections, the one the answer was to go back on among them.
+  ha_test::launch_s client;
+  client.program = kind().sender;
+  client.args = {"127.0.0.1", std::to_string(master_port), "AddUserEvent", "prod=1", "cfg=12", "host=1", "Type=2",
+                 "Message=HA"};
+  client.root = master_root + "/log";
+  ha_test::process_c mark = ha_test::spawn(client);
   EXPECT_TRUE(ha_test::wait_for([&] {
     return trace(master_root).find("Post [HA task stop scenario] for sc_id 12") != std::string::npos;
   })) << both_traces();

@@ -34,39 +34,43 @@ struct values_start_task_c : task_start_scenario_c {
 };
 
 // The pair 10 held as this host's master; its failover replica 2 has no port,
-// so no command leaves the process.
-quiet_core_c& values_core() {
-  static quiet_core_c* core = [] {
+// so no command leaves the process. One core an input: its destructor waits for
+// the task the receiver posted on its queue, which must not outlive the input
+// (at exit it ran on into the statics' destruction).
+std::unique_ptr<quiet_core_c> values_core() {
+  static const bool once = [] {
     scenario_input_dir();
     notifier_c::init(false, true, nullptr);
-    auto* c = new quiet_core_c;
-    const std::string text =
-        "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
-        "<data label=\"ScenarioID\" val=\"10\" type=\"Number\"/><data label=\"Product\" val=\"Ha\" type=\"Product\"/>"
-        "<data label=\"ConfigMode\" val=\"Regular\" type=\"ConfigMode\"/>"
-        "<data label=\"DescendantID\" val=\"11\" type=\"Number\"/>"
-        "<title label=\"ReplicationTree\"><object label=\"ReplNode\" id=\"5000\">"
-        "<object label=\"CommonHostProps\" id=\"100\"><data label=\"IP\" val=\"10.0.0.1\" type=\"IPAddr\"/>"
-        "<data label=\"Index\" val=\"1\" type=\"Number\"/></object>"
-        "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
-        "<data label=\"IP\" val=\"10.0.0.2\" type=\"IPAddr\"/><data label=\"Index\" val=\"2\" type=\"Number\"/>"
-        "</object></object></object></title></object>";
-    auto* tree = new mixed_vkf_xml_tree_c();
-    if (tree->load_from_text(text.c_str())) {
-      scenario_conf_c conf(tree);
-      conf._build_host_tree(nullptr);
-      c->add_running_scenario(conf, 1, 7);
-    } else {
-      delete tree;
-    }
-    return c;
+    return true;
   }();
-  return *core;
+  (void)once;
+  auto c = std::make_unique<quiet_core_c>();
+  const std::string text =
+      "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
+      "<data label=\"ScenarioID\" val=\"10\" type=\"Number\"/><data label=\"Product\" val=\"Ha\" type=\"Product\"/>"
+      "<data label=\"ConfigMode\" val=\"Regular\" type=\"ConfigMode\"/>"
+      "<data label=\"DescendantID\" val=\"11\" type=\"Number\"/>"
+      "<title label=\"ReplicationTree\"><object label=\"ReplNode\" id=\"5000\">"
+      "<object label=\"CommonHostProps\" id=\"100\"><data label=\"IP\" val=\"10.0.0.1\" type=\"IPAddr\"/>"
+      "<data label=\"Index\" val=\"1\" type=\"Number\"/></object>"
+      "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
+      "<data label=\"IP\" val=\"10.0.0.2\" type=\"IPAddr\"/><data label=\"Index\" val=\"2\" type=\"Number\"/>"
+      "</object></object></object></title></object>";
+  auto* tree = new mixed_vkf_xml_tree_c();
+  if (tree->load_from_text(text.c_str())) {
+    scenario_conf_c conf(tree);
+    conf._build_host_tree(nullptr);
+    c->add_running_scenario(conf, 1, 7);
+  } else {
+    delete tree;
+  }
+  return c;
 }
 
 void values_command(const uint8_t* data, size_t size) {
   if (size < 1) return;
-  quiet_core_c& core = values_core();
+  std::unique_ptr<quiet_core_c> owned = values_core();
+  quiet_core_c& core = *owned;
   const int32_t type = data[0] % 2 ? z_cmd::set_ha_state : z_cmd::start_ha_scenario;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   base_serial_data_c in;
@@ -83,9 +87,12 @@ void values_command(const uint8_t* data, size_t size) {
   uint64_t peer = 0;
   command.data()->get_generic_value("Timestamp", timestamp);
   command.data()->get_generic_value("HostIndex", peer);
-  values_start_task_c task(core, 10, timestamp, false, peer);
-  if (task.timestamp() != timestamp + 1u) std::abort();
-  task.run();
+  {
+    values_start_task_c task(core, 10, timestamp, false, peer);
+    if (task.timestamp() != timestamp + 1u) std::abort();
+    task.run();
+  }
+  owned.reset();
   // The hand-over's run-reverse choice is read once.
   bool run = false;
   if (ha_task_c::get_run_reverse_scenario(10, run)) ha_task_c::remove_run_reverse_scenario(10);
@@ -93,7 +100,8 @@ void values_command(const uint8_t* data, size_t size) {
 }
 
 void values_mappings(const uint8_t* data, size_t size) {
-  std::unique_ptr<scenario_conf_c> conf = load_scenario_input(values_core(), data, size);
+  std::unique_ptr<quiet_core_c> core = values_core();
+  std::unique_ptr<scenario_conf_c> conf = load_scenario_input(*core, data, size);
   if (!conf) return;
   for (uint64_t host = 0; host < 4; ++host) {
     network_mapping_list_c map;
