@@ -137,8 +137,9 @@ TEST_F(activity_log_test, only_a_stop_of_the_host_leaves_files_to_synchronise_ag
   }
 }
 
-// Notes each sync as it returns, with the size the file had before it: what
-// a power loss leaves of a file is at least that much.
+// Notes each sync as it returns, with the size the file had before it (what
+// a power loss leaves of a file is at least that much), and each directory
+// sync with the entries it found (those a power loss keeps).
 class sync_log_fs_c : public plat::fault_fs_c {
  public:
   explicit sync_log_fs_c(int log) : _log(log) {}
@@ -150,8 +151,15 @@ class sync_log_fs_c : public plat::fault_fs_c {
     return rc;
   }
   int sync_dir(int dirfd) override {
+    const std::string dir = plat::path_of_fd(dirfd);
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.is_regular_file(ec)) lines.push_back("entry 0 " + e.path().string());
+    }
     const int rc = fault_fs_c::sync_dir(dirfd);
-    if (rc == 0) note("dir 0 " + plat::path_of_fd(dirfd));
+    if (rc != 0) return rc;
+    for (const auto& l : lines) note(l);
     return rc;
   }
   // Every file and directory below the descriptor's.
@@ -160,16 +168,13 @@ class sync_log_fs_c : public plat::fault_fs_c {
     const std::string top = plat::path_of_fd(fd);
     for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
       std::error_code ec;
-      if (e.is_regular_file(ec)) lines.push_back("sync " + std::to_string(e.file_size(ec)) + " " + e.path().string());
+      if (!e.is_regular_file(ec)) continue;
+      lines.push_back("sync " + std::to_string(e.file_size(ec)) + " " + e.path().string());
+      lines.push_back("entry 0 " + e.path().string());
     }
     const int rc = fault_fs_c::sync_fs(fd);
     if (rc != 0) return rc;
     for (const auto& l : lines) note(l);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
-      std::error_code ec;
-      if (e.is_directory(ec)) note("dir 0 " + e.path().string());
-    }
-    note("dir 0 " + top);
     return rc;
   }
 
@@ -181,27 +186,24 @@ class sync_log_fs_c : public plat::fault_fs_c {
   int _log;
 };
 
-// Drops what the syncs in the log do not cover from the files below root:
-// a file stays only if its directory was synced after its data first was,
-// and only with what its syncs covered.
+// Drops what the syncs in the log do not cover from the files below root: a
+// file stays only if a sync of its directory found its entry (its creation
+// came before that sync, whenever its data were synced), and only with what
+// its syncs covered.
 void lose_power(const std::string& root, const std::string& log_path) {
   std::map<std::string, int64_t> size;
-  std::map<std::string, uint64_t> first_sync;
-  std::map<std::string, uint64_t> dir_sync;  // the last one
+  std::set<std::string> entries;
   std::ifstream in(log_path);
-  uint64_t n = 0;
   for (std::string kind, path; in >> kind;) {
     int64_t s = 0;
     in >> s;
     in.get();
     std::getline(in, path);
-    ++n;
-    if (kind == "dir") {
-      dir_sync[path] = n;
-    } else {
+    if (kind == "entry") {
+      entries.insert(path);
+    } else if (kind == "sync") {
       // A sync noted later may have looked at the file earlier: the most any sync saw.
       size[path] = std::max(size[path], s);
-      first_sync.emplace(path, n);
     }
   }
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -211,12 +213,10 @@ void lose_power(const std::string& root, const std::string& log_path) {
     if (p.find("/vazed/seq/") != std::string::npos || p.ends_with("/running") || p.ends_with("/left_over") ||
         p.find("/named_events") != std::string::npos)
       continue;
-    const std::string parent = e.path().parent_path().string();
-    const bool kept = size.count(p) && dir_sync.count(parent) && dir_sync[parent] > first_sync[p];
-    if (!kept)
+    if (!entries.count(p))
       std::filesystem::remove(p);
     else
-      std::filesystem::resize_file(p, static_cast<uintmax_t>(size[p]));
+      std::filesystem::resize_file(p, static_cast<uintmax_t>(size.count(p) ? size[p] : 0));
   }
 }
 

@@ -343,6 +343,9 @@ TEST_F(journal_store_test, records_are_durable_on_request_and_within_the_interva
   // A pass at most every interval, not one per record.
   EXPECT_TRUE(ha_test::wait_for([&] { return journal_syncs() >= 1; }, 30s));
   EXPECT_LT(journal_syncs(), 20u);
+  // An interval's pass may still be at the journal's directory: the steps
+  // kept from here on are those of the request below.
+  EXPECT_TRUE(store->make_durable());
   probe.forget();
   append(201, 100);
   EXPECT_TRUE(store->make_durable());
