@@ -111,12 +111,11 @@ TEST_F(e2e_ha, AFileServerPairRunsFromMasterToReplica) {
   // The mark the master's HA module puts into the stream (a user event of
   // kind 2, "HA") is told to the master by the replica's observer once
   // applied: HAChangesReplicated over a proven HA connection reaches the
-  // master's HA receiver, which has no stop task yet and says so.
+  // master's HA receiver, which posts the stop task of a switch-over.
   const std::string mark = send(master_root, master_port, "AddUserEvent", {"Type=2", "Message=HA"});
   EXPECT_NE(mark.find("Result=\"True\""), std::string::npos) << mark << both_traces();
   EXPECT_TRUE(ha_test::wait_for([&] {
-    return trace(master_root).find("Command HAChangesReplicated is not available on this host (scenario 12)") !=
-           std::string::npos;
+    return trace(master_root).find("Post [HA task stop scenario] for sc_id 12") != std::string::npos;
   })) << both_traces();
   EXPECT_EQ(trace(master_root).find("HA connection for scenario 12 from"), std::string::npos) << both_traces();
   EXPECT_EQ(trace(replica_root).find("Fail to send HA command from host 2 of scenario 12 to its master."),

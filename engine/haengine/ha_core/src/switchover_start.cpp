@@ -7,6 +7,7 @@
 
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
+#include "ha_core/scenario_ops.h"
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/registry.h"
@@ -37,6 +38,8 @@ constexpr int32_t start_app_sharepoint = VKF_APP_SHAREPOINT;
 constexpr int32_t start_app_crm = VKF_APP_CRM;
 // A manual start type.
 constexpr uint32_t start_demand = 3;
+// The key's host of the activation's registration.
+constexpr uint64_t start_op_host = 10000;
 
 // The services layer's answer text a start fills (the EC2 instance's description).
 std::string start_address_text(uint32_t a) {
@@ -210,6 +213,9 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
   }
   const bool alias = conf.scenario_flag(scenario_row::switch_comp_name_status);
   const bool with_reboot = conf.scenario_flag(scenario_row::switch_comp_name_with_reboot);
+  // The activation holds the scenario's resource operation while it runs.
+  scenario_op_lock_c registration(_scenario_id, start_op_host, z_cmd::add_ha_resources, true);
+  if (registration.holder_code() == z_cmd::add_ha_resources) ZKTR_PRINT(TR_ERROR, "It is under incorrect case.\n");
   const bool cluster = _core._is_cluster_node();
   const bool dns_delayed = _core.is_ec2_dns_redirection_delayed(conf, peer);
   if (dns_delayed)

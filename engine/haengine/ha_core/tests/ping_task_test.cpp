@@ -306,19 +306,21 @@ TEST_F(ping_task, AnAutomaticFailureStopsTheChecksAndEndsTheTask) {
   clock.advance(30'000);
   task.states = {3};
   EXPECT_TRUE(task.pass());
-  // Its one report (the failover it started files its own messages meanwhile).
-  std::vector<std::string> reports;
-  for (const std::string& id : filed_since(from))
-    if (id == "SR00339" || id == "SR00340" || id == "SR00341" || id == "ER00341") reports.push_back(id);
-  EXPECT_EQ(reports, (std::vector<std::string>{"ER00341"}));
   uint32_t reason = 99;
   EXPECT_FALSE(stats.is_alive_active(&reason));
   EXPECT_EQ(reason, ha_stats_c::susp_auto);
-  // The failover task it posted finds no master at its address and takes the scenario over.
+  // The failover task it posted finds no master at its address and takes the
+  // scenario over: it stops it here and starts the reverse one (11), which
+  // this core does not hold, so that start reports ER00319 and stops it.
   EXPECT_TRUE(ha_test::wait_for([&] {
     std::lock_guard<std::mutex> l(core.m);
-    return !core.stops.empty() && core.stops.front() == std::pair<uint32_t, uint64_t>{10, 2};
+    return core.stops.size() == 2;
   }));
+  {
+    std::lock_guard<std::mutex> l(core.m);
+    EXPECT_EQ(core.stops, (std::vector<std::pair<uint32_t, uint64_t>>{{10, 2}, {11, 1}}));
+  }
+  EXPECT_EQ(filed_since(from), (std::vector<std::string>{"ER00341", "ER00319"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/ha_recv.h"
 #include "ha_core/ha_task.h"
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
@@ -16,6 +17,7 @@
 #include "scenario_conf/vm_network_mapping.h"
 #include "switchover_core.h"
 #include "transport/z_command_types.h"
+#include "wait_for.h"
 
 using namespace ha_core_test;
 
@@ -422,6 +424,66 @@ TEST_F(switchover, AFailedActivationStopsBothDirections) {
     EXPECT_EQ(core->peer().size(), 2u);
     EXPECT_FALSE(core->if_scenario_blocked(10));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver's steps of a switch-over post their tasks on the pair's
+// queue: HAChangesReplicated only from the switch-over's host (any host when
+// none is stored), with failover true when it does not say; StartHAScenario
+// keeps the master's time and run-reverse choice for the start task;
+// HAMoveHAResources passes "Failover" (true when missing) and "Start_DB_Only".
+TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
+  auto receive = [&](z_command_c& command) {
+    auto* receiver = new ha_recv_c(*core, 10, 2);
+    z_command_c* answer = nullptr;
+    EXPECT_TRUE(receiver->_on_receive_z_command(command, &answer));
+    EXPECT_EQ(answer, nullptr);  // none of them is answered
+    delete receiver->duplex();  // and the receiver with it
+  };
+  ha_task_c::set_switchover_host_index(10, 2);
+  z_command_c other(z_cmd::ha_changes_replicated, 'P', 1);
+  other.data()->add_generic_value("HostIndex", static_cast<uint64_t>(3));
+  receive(other);
+  z_command_c own(z_cmd::ha_changes_replicated, 'P', 1);
+  own.data()->add_generic_value("HostIndex", static_cast<uint64_t>(2));
+  receive(own);
+  ha_task_c::remove_switchover_host_index(10);
+  z_command_c any(z_cmd::ha_changes_replicated, 'P', 1);
+  any.data()->add_generic_value("HostIndex", static_cast<uint64_t>(3));
+  any.data()->add_generic_value("Failover", false);
+  receive(any);
+  // Not held here: each stop task stops, finds no configuration and stops again.
+  ASSERT_TRUE(ha_test::wait_for([&] { return core->log().size() == 4; }));
+  EXPECT_EQ(core->log(), (std::vector<std::string>{"stop 10/2 for switch-over", "stop 10/2", "stop 10/2", "stop 10/2"}));
+
+  core->clear();
+  z_command_c start(z_cmd::start_ha_scenario, 'P', 1);
+  start.data()->add_generic_value("Timestamp", 41u);
+  start.data()->add_generic_value("SwitchoverTime", 5000u);
+  start.data()->add_generic_value("run_reverse_scenario", true);
+  start.data()->add_generic_value("HostIndex", static_cast<uint64_t>(2));
+  receive(start);
+  bool run = false;
+  EXPECT_TRUE(ha_task_c::get_run_reverse_scenario(10, run));
+  EXPECT_TRUE(run);
+  EXPECT_GE(ha_task_c::get_switchover_time(10), 5000u);
+  ASSERT_TRUE(ha_test::wait_for([&] { return core->log().size() == 1; }));
+  EXPECT_EQ(core->log(), std::vector<std::string>{"stop 10/1"});
+  ha_task_c::remove_switchover_begin_time(10);
+
+  hold(switch_text("SQL", true));
+  z_command_c restart(z_cmd::ha_move_ha_resources, 'P', 1);
+  restart.data()->add_generic_value("Start_DB_Only", true);
+  receive(restart);
+  z_command_c move(z_cmd::ha_move_ha_resources, 'P', 1);
+  move.data()->add_generic_value("Failover", false);
+  receive(move);
+  ASSERT_TRUE(ha_test::wait_for([&] { return core->log().size() == 4; }));
+  EXPECT_EQ(core->log(), (std::vector<std::string>{"own StartIsAlive ->2 Auto", "SetHAState ->2", "stop_services",
+                                                  "mark_replication_end 10"}));
 }
 
 }  // namespace
