@@ -2,6 +2,7 @@
 // and a notifier that lists what was filed.
 #pragma once
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ class identity_conf_c : public scenario_conf_c {
   void list(uint32_t r, const std::vector<std::string>& entries) {
     lists[r].clear();
     for (const auto& e : entries) lists[r].add(e.c_str());
+  }
+  // The rows as testing/programs/net_res_host reads them.
+  bool write(const std::string& path) const {
+    std::ofstream out(path);
+    for (const auto& [r, v] : flags) out << r << " b " << (v ? 1 : 0) << "\n";
+    for (const auto& [r, v] : numbers) out << r << " n " << v << "\n";
+    for (const auto& [r, v] : texts) out << r << " t " << v << "\n";
+    for (const auto& [r, v] : lists) {
+      out << r << " l ";
+      for (uint64_t i = 0; i < v.count(); ++i) out << (i ? "|" : "") << (v.at(i) ? v.at(i) : "");
+      out << "\n";
+    }
+    return static_cast<bool>(out.flush());
   }
   std::map<uint32_t, bool> flags;
   std::map<uint32_t, uint32_t> numbers{{scenario_row::scenario_id, 31u}, {scenario_row::config_mode, 1u}, {scenario_row::redirect_dns_dns_ttl, 60u}};

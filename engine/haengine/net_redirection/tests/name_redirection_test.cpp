@@ -369,5 +369,15 @@ TEST_F(NameRedirection, TheClusterGivesTheNetworkBack) {
     EXPECT_EQ(n.filed, std::vector<std::string>{going_on ? "1 ER00283" : "1 ER00413"});
     EXPECT_EQ(cluster.calls.size(), going_on ? 1u : 0u);
   }
+  // The cluster refusing the release name: reported, the name step still done
+  // and the release name handed out; the cluster's errors emptied.
+  conf.flags[row::switch_comp_name_use_alias] = true;
+  cluster.answers = {false};
+  n.filed.clear();
+  char release[64] = "";
+  EXPECT_TRUE(man._release_comp_name(conf, 1, release));
+  EXPECT_STREQ(release, "MASTER-TDX");
+  EXPECT_EQ(n.filed, std::vector<std::string>{"1 ER00410"});
+  EXPECT_TRUE(cluster.take_errors().empty());
   sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
 }

@@ -1,6 +1,7 @@
 // The whole identity moved between the hosts of ha_world (real addresses,
 // ARP, both named servers), rolled back, checked for presence; the name
 // steps on a host root of their own.
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "ha_world.h"
+#include "engine_process.h"
 #include "identity_conf.h"
+#include "slapd_fixture.h"
 #include "net_redirection/net_resources_man.h"
 #include "notification_trace.h"
 #include "platform/accounts.h"
@@ -43,21 +46,64 @@ class NetIdentityWorld : public ::testing::Test {
     _world = new ha_world_c();
     ASSERT_TRUE(_world->ready()) << _world->failure();
     ASSERT_EQ(ha_world_c::run(_world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+    // A stopped server's host answers every query at once ("port unreachable"), not one a second.
+    for (const auto* h : {&_world->dns_host, &_world->dns2_host})
+      ASSERT_EQ(ha_world_c::run(*h, "sysctl -qw net.ipv4.icmp_ratelimit=0"), 0);
+    // The first DNS server is the domain's controller too, holding both hosts' accounts.
+    _directory = new slapd_server_c;
+    ASSERT_TRUE(_directory->start_in(_world->dns_host.ns, ha_world_c::dns_ip, "ha.test", accounts()))
+        << _directory->log();
     for (const auto* h : {&_world->master, &_world->replica}) {
       be(*h);
       plat::make_dirs(_world->root(*h) + "/services");
       std::ofstream(_world->root(*h) + "/services/backend") << "standin\n";
       identity_service("lanmanserver");
-      plat::domain_config_s c;
-      c.computer = h == &_world->master ? "MASTER" : "REPLICA";
-      c.dns_host = h == &_world->master ? "master" : "replica";
-      ASSERT_TRUE(plat::set_domain_config(c));
+      ASSERT_TRUE(plat::set_domain_config(member(h == &_world->master ? "MASTER" : "REPLICA")));
     }
     plat::set_host_root("");
   }
   static void TearDownTestSuite() {
+    delete _directory;
+    _directory = nullptr;
     delete _world;
     _world = nullptr;
+  }
+  static std::string accounts() {
+    return "dn: CN=Computers,DC=ha,DC=test\nobjectClass: container\ncn: Computers\n\n"
+           "dn: CN=MASTER,CN=Computers,DC=ha,DC=test\nobjectClass: computer\ncn: MASTER\nsAMAccountName: MASTER$\n"
+           "servicePrincipalName: host/master\nservicePrincipalName: host/web\nservicePrincipalName: host/web.ha.test\n\n"
+           "dn: CN=REPLICA,CN=Computers,DC=ha,DC=test\nobjectClass: computer\ncn: REPLICA\nsAMAccountName: REPLICA$\n"
+           "servicePrincipalName: host/replica\n\n";
+  }
+  static plat::domain_config_s member(const std::string& computer) {
+    plat::domain_config_s c;
+    c.computer = computer;
+    for (char ch : computer) c.dns_host += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    c.domain = "HA";
+    c.dns_domain = "ha.test";
+    c.domain_accounts = "domain";
+    c.joined = true;
+    c.forest_root = "ha.test";
+    plat::domain_controller_s dc;
+    dc.name = "dc1";
+    dc.dns_domain = "ha.test";
+    dc.address = ha_world_c::dns_ip;
+    dc.ldap_port = 389;
+    dc.gc_port = 3268;
+    c.dcs = {dc};
+    return c;
+  }
+  // The computer accounts' names as a client reads them from the directory.
+  static std::string account_names() {
+    return ha_world_c::output(_world->client, "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://10.50.0.53 -b "
+                                              "CN=Computers,DC=ha,DC=test objectClass=computer sAMAccountName | "
+                                              "grep ^sAMAccountName | sort | paste -s -d,");
+  }
+  // An account's SPNs as a client reads them from the directory.
+  static std::string spns(const std::string& cn) {
+    return ha_world_c::output(_world->client, "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://10.50.0.53 -b CN=" + cn +
+                                                  ",CN=Computers,DC=ha,DC=test -s base servicePrincipalName | "
+                                                  "grep ^servicePrincipalName | sort | paste -s -d,");
   }
   void TearDown() override { plat::set_host_root(""); }
   static void be(const ha_world_c::host_t& h) {
@@ -65,7 +111,7 @@ class NetIdentityWorld : public ::testing::Test {
     plat::make_dirs(_world->root(h) + "/cscript");
     std::ofstream(_world->root(h) + "/cscript/pauses");
     plat::make_dirs(_world->root(h) + "/network");
-    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 150\n";
+    std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 50\n";
   }
   // The switch-over's scenario: addresses, one CNAME and one NetBIOS alias, DNS on both servers.
   static identity_conf_c scenario() {
@@ -119,13 +165,16 @@ class NetIdentityWorld : public ::testing::Test {
     }
     for (named_server_c* s : {&_world->dns, &_world->dns2})
       out += s->dig("master.ha.test", "A") + s->dig("web.ha.test", "CNAME") + "| ";
+    out += spns("MASTER") + "| " + spns("REPLICA");
     plat::set_host_root("");
     return out;
   }
   sleep_recorder_c _no_sleep{nullptr};
   static ha_world_c* _world;
+  static slapd_server_c* _directory;
 };
 ha_world_c* NetIdentityWorld::_world = nullptr;
+slapd_server_c* NetIdentityWorld::_directory = nullptr;
 
 }  // namespace
 
@@ -160,6 +209,9 @@ TEST_F(NetIdentityWorld, TheIdentityMovesToTheReplicaAndBack) {
   EXPECT_EQ(identity_aliases(), std::vector<std::string>{"NBA1"});
   be(_world->master);
   EXPECT_TRUE(identity_aliases().empty());
+  EXPECT_EQ(spns("MASTER"), "servicePrincipalName: host/master\n");
+  EXPECT_EQ(spns("REPLICA"),
+            "servicePrincipalName: host/replica,servicePrincipalName: host/web,servicePrincipalName: host/web.ha.test\n");
 
   n.filed.clear();
   be(_world->replica);
@@ -191,7 +243,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.60/24 dev eth0 2>/dev/null; true"), 0);
-    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr add 10.50.0.61/24 dev eth0"), 0);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr add 10.50.0.60/24 dev eth0"), 0);
     for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
     const std::string before = snapshot();
     if (c.dns_down) {
@@ -199,6 +251,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
       _world->dns2.stop();
     }
     identity_conf_c conf = scenario();
+    conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
     identity_notifier_c n;
     be(_world->replica);
     net_resources_man_c man(nullptr, 0, &n);
@@ -210,13 +263,14 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
       for (named_server_c* s : {&_world->dns, &_world->dns2}) update(*s, "update add web.ha.test 300 CNAME master.ha.test\\n");
     }
     EXPECT_EQ(snapshot(), before) << testing::PrintToString(n.filed);
-    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr del 10.50.0.61/24 dev eth0"), 0);
+    if (c.address_taken) ASSERT_EQ(ha_world_c::run(_world->client, "ip addr del 10.50.0.60/24 dev eth0"), 0);
     nobody_holds_it();
   }
   // Peer to peer: the DNS failure warns, the result is done and nothing is taken back.
   identity_conf_c conf = scenario();
   conf.flags[row::trafic_redirection_switch_alias] = false;
   conf.flags[row::is_p2p] = true;
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
   _world->dns.stop();
   _world->dns2.stop();
   identity_notifier_c n;
@@ -226,7 +280,7 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
   EXPECT_EQ(man.last_step(), NET_RES_DONE);
   EXPECT_EQ(n.filed.back(), "2 WR03112");
   EXPECT_EQ(ha_world_c::addresses(_world->replica),
-            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
   ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));
   nobody_holds_it();
@@ -253,6 +307,7 @@ TEST_F(NetIdentityWorld, ComputerNamesAreSwitchedBothWays) {
   EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IR00279", "2 IR00279", "2 IR00281"}));
   EXPECT_EQ(computer(_world->master), "MASTER-TDX");
   EXPECT_EQ(computer(_world->replica), "MASTER");
+  EXPECT_EQ(account_names(), "sAMAccountName: MASTER$,sAMAccountName: MASTER-TDX$\n");
   EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
   // The host that carries the master's name already is not renamed again.
   n.filed.clear();
@@ -271,6 +326,7 @@ TEST_F(NetIdentityWorld, ComputerNamesAreSwitchedBothWays) {
   be(_world->replica);
   utl_stream_c err;
   EXPECT_TRUE(comp_rename_c().computer_rename("REPLICA", err, true, true)) << err.c_str();
+  EXPECT_EQ(account_names(), "sAMAccountName: MASTER$,sAMAccountName: REPLICA$\n");
 }
 
 // An alias already at the target is not written, one missing everywhere is
@@ -399,4 +455,54 @@ TEST_F(NetIdentityWorld, PresenceIsDecidedByTheFirstResourceThatCan) {
   }
   ASSERT_TRUE(comp_rename_c().release_alias_computer_name("NBA1", err)) << err.c_str();
   ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.60/24 dev eth0 && ip addr del 10.50.0.61/24 dev eth0"), 0);
+}
+
+// The replica's acquisition killed between its address step and its DNS
+// step: the next acquisition, in a new process, completes the identity (the
+// addresses once each, the records replaced) and the release returns the
+// replica to where it started.
+TEST_F(NetIdentityWorld, AKilledAcquisitionIsCompletedByTheNextOne) {
+  identity_conf_c conf = scenario();
+  conf.flags[row::trafic_redirection_switch_alias] = false;
+  // One address: a process of its own waits out the IP manager's ARP probes.
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.60/255.255.255.0"});
+  const std::string file = _world->root(_world->replica) + "/identity.scn";
+  ASSERT_TRUE(conf.write(file));
+  const std::string start = snapshot();
+  const auto host_op = [&](const char* op) {
+    ha_test::launch_s l;
+    l.program = NET_RES_HOST_PATH;
+    l.args = {_world->root(_world->replica), op, "2", "1", "0", file};
+    l.root = _world->root(_world->replica);
+    return ha_test::spawn(l);
+  };
+  // The servers unreachable: the DNS step waits on their answers.
+  for (const auto* h : {&_world->dns_host, &_world->dns2_host}) ASSERT_EQ(ha_world_c::run(*h, "ip link set eth0 down"), 0);
+  {
+    ha_test::process_c first = host_op("add");
+    ASSERT_TRUE(first.running()) << first.failure();
+    EXPECT_TRUE(ha_test::wait_for([&] { return first.output().find("message 2 IG00414") != std::string::npos; }))
+        << first.output();
+    first.kill();
+    EXPECT_EQ(first.output().find("result"), std::string::npos) << first.output();
+  }
+  for (const auto* h : {&_world->dns_host, &_world->dns2_host}) ASSERT_EQ(ha_world_c::run(*h, "ip link set eth0 up"), 0);
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
+  EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.1\n");
+
+  ha_test::process_c again = host_op("add");
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  EXPECT_NE(again.output().find("result 1 step 4"), std::string::npos) << again.output();
+  EXPECT_EQ(ha_world_c::addresses(_world->replica),
+            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24"}));
+  for (named_server_c* s : {&_world->dns, &_world->dns2}) EXPECT_EQ(s->dig("master.ha.test", "A"), "10.50.0.2\n");
+
+  ha_test::process_c back = host_op("release");
+  EXPECT_EQ(back.wait(), 0) << back.output();
+  be(_world->master);
+  identity_notifier_c quiet;
+  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &quiet).add_net_res(conf, 1, true, false));
+  ASSERT_EQ(ha_world_c::run(_world->master, "ip addr del 10.50.0.60/24 dev eth0"), 0);
+  EXPECT_EQ(snapshot(), start);
 }
