@@ -3,11 +3,13 @@
 // time-out has passed the replica takes the pair over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -15,6 +17,7 @@
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
+#include "utl/xml_tree.h"
 
 // Engine processes, the capture daemon's mount and network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_failover);
@@ -58,9 +61,11 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
   }
   void TearDown() override {
+    stop_writer();
     for (ha_test::process_c* e : {&master, &replica})
       if (e->running()) e->kill();
     capture.stop();
+    replica_capture.stop();
     world.reset();
     engine_tree_fixture::TearDown();
   }
@@ -128,8 +133,51 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     for (const auto& f : ha_test::filed_notifications(trace(replica_root))) n += f.id == id;
     return n;
   }
+  // An attribute of the scenario's item in the engine's list, empty when absent.
+  static std::string listed(const std::string& root, uint16_t port, uint32_t id, const std::string& label) {
+    xml_tree_c tree;
+    if (!tree.load((engine_config_dir(root, port) + "/cfg_list.xml").c_str()) || !tree.root()) return {};
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      if (c->name() && std::string(c->name()) == "HABlocked") continue;
+      std::string scenario, value;
+      for (size_t i = 0; i < c->attribute_count(); ++i) {
+        const std::string name = c->attribute_at(i)->get_label();
+        if (name == "ScenarioID") scenario = c->attribute_at(i)->as_text();
+        if (name == label) value = c->attribute_at(i)->as_text();
+      }
+      if (scenario == std::to_string(id)) return value;
+    }
+    return {};
+  }
+  // Whether the engine's list keeps the scenario blocked.
+  static bool blocked_in_list(const std::string& root, uint16_t port, uint32_t id) {
+    return read_text(engine_config_dir(root, port) + "/cfg_list.xml")
+               .find("<HABlocked ScenarioID=\"" + std::to_string(id) + "\"") != std::string::npos;
+  }
+  std::string data() const { return master_root + "/drives/C/data"; }
+  std::string copy() const { return replica_root + "/drives/C/copy"; }
+  // Writes new files "w/<n>" on the master, each whole in one write, until stopped.
+  void start_writer(int first) {
+    if (first > 1) late_from = first - 1;
+    writer_stop = false;
+    writer = std::thread([this, first] {
+      for (int n = first; !writer_stop; ++n) {
+        write_text(data() + (n > late_from ? "/w/late/" : "/w/") + std::to_string(n), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n)));
+        written = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop_writer() {
+    writer_stop = true;
+    if (writer.joinable()) writer.join();
+  }
   std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture;
+  std::thread writer;
+  std::atomic<bool> writer_stop{false};
+  std::atomic<int> written{0};
+  int late_from = 1 << 30;  // files after it go to "w/late"
+  ha_test::capture_daemon_s capture, replica_capture;  // the replica's for the reverse run
   ha_test::process_c master, replica;
   std::string master_root, replica_root;
   uint16_t master_port = 0, replica_port = 0;
@@ -137,12 +185,16 @@ class e2e_failover : public ha_test::engine_tree_fixture {
 
 }  // namespace
 
-// The master's engine killed: nothing happens before the is-alive time-out;
-// then the replica reports the loss (ER00341) and takes the pair over: the
-// old direction stops here and the reverse scenario's start is queued.
+// The master's engine killed while a writer changes the scenario's root:
+// nothing happens before the is-alive time-out; then the replica reports the
+// loss (ER00341), blocks the old direction, takes the moved address and the
+// master's name, and runs the reverse scenario as master with a later
+// timestamp; what it had before the kill is all there, later files whole or
+// absent.
 TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   write_pair();
   capture.start(VAZED_PATH, master_root);
+  replica_capture.start(VAZED_PATH, replica_root);
   ha_test::launch_s launch;
   launch.program = HAENGINE_PATH;
   launch.args = {"-p", std::to_string(replica_port)};
@@ -162,8 +214,22 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
     return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
   }, std::chrono::seconds(30))) << both_traces();
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
+  // The writer's first files; what the replica then holds alike is what it
+  // acknowledged. The writer goes on in a folder of its own until the kill.
+  std::filesystem::create_directories(data() + "/w");
+  start_writer(1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= 25; }));
+  stop_writer();
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(60)))
+      << describe_differences(data(), copy());
+  const ha_test::tree_listing_c acknowledged(data());
+  const int acknowledged_files = written;
+  std::filesystem::create_directories(data() + "/w/late");
+  start_writer(acknowledged_files + 1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= acknowledged_files + 25; }));
 
   master.kill();
+  stop_writer();
   // The last good check came at most a heartbeat before the kill: nothing for
   // the time-out less a heartbeat (5 s of its 7 looked at).
   EXPECT_FALSE(wait_paced([&] { return filed_on_replica("ER00341") != 0; }, std::chrono::seconds(5)))
@@ -173,7 +239,34 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
+  EXPECT_TRUE(blocked_in_list(replica_root, replica_port, 12)) << scenario_list(replica_root, replica_port);
+  // The moved address on the replica, answered there.
+  const std::string moved = std::string(failover_moved_ip) + "/24";
   EXPECT_TRUE(wait_paced([&] {
-    return trace(replica_root).find("Post [HA task start scenario] for sc_id 13") != std::string::npos;
-  }, std::chrono::seconds(30))) << both_traces();
+    for (const std::string& a : world->addresses(world->replica)) if (a == moved) return true;
+    return false;
+  }, std::chrono::seconds(60))) << testing::PrintToString(world->addresses(world->replica)) << both_traces();
+  std::string replica_mac = world->mac(world->replica);
+  for (char& c : replica_mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string arping = world->output(world->client, "arping -c1 -w3 -I eth0 " + std::string(failover_moved_ip));
+  EXPECT_NE(arping.find(replica_mac), std::string::npos) << arping;
+  EXPECT_EQ(world->run(world->client, "ping -c1 -W2 " + std::string(failover_moved_ip)), 0);
+  EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
+                         std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
+  // The reverse scenario runs here as master, on a later timestamp.
+  EXPECT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
+  }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port) << both_traces();
+  EXPECT_EQ(listed(replica_root, replica_port, 13, "Role"), "Master") << scenario_list(replica_root, replica_port);
+  EXPECT_GT(std::atoi(listed(replica_root, replica_port, 13, "HATimestamp").c_str()), 5)
+      << scenario_list(replica_root, replica_port);
+  // Nothing acknowledged lost; of the later files each whole or absent.
+  EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy(),
+                                        {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
+                  .empty()) << describe_differences(data(), copy());
+  for (int n = acknowledged_files + 1; n <= written; ++n) {
+    const std::string path = copy() + "/w/late/" + std::to_string(n);
+    if (!std::filesystem::exists(path)) continue;
+    EXPECT_EQ(read_text(path), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n))) << path;
+  }
 }
