@@ -253,6 +253,10 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_EQ(world->run(world->client, "ping -c1 -W2 " + std::string(failover_moved_ip)), 0);
   EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
                          std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
+  // The moves' messages filed, none dropped for want of the reverse scenario.
+  EXPECT_GE(filed_on_replica("IG00414"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_GE(filed_on_replica("IR00281"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_of(trace(replica_root), "not found,message is"), 0u);
   // The reverse scenario runs here as master, on a later timestamp.
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
