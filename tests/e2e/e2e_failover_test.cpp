@@ -105,13 +105,45 @@ class e2e_failover : public ha_test::engine_tree_fixture {
                                                                   "C:/copy", xml_data("Role", "Replica", "String"),
                                                                   failover))));
   }
+  // Both engines on the pair, scenario 12 running on both, a few good checks done.
+  void start_pair() {
+    write_pair();
+    capture.start(VAZED_PATH, master_root);
+    replica_capture.start(VAZED_PATH, replica_root);
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(replica_port)};
+    replica = world->start_engine(world->replica, launch);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    launch.args = {"-p", std::to_string(master_port)};
+    master = world->start_engine(world->master, launch);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), 12) == "Running";
+      }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
+    // A few good checks first.
+    ASSERT_TRUE(wait_paced([&] {
+      return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
+    }, std::chrono::seconds(30))) << both_traces();
+  }
   std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
+    return send_to(true, command, id, values, "prod=1");
+  }
+  // A management connection's command to the master's engine or the replica's,
+  // made on the host to its own address (a host of the scenario).
+  std::string send_to(bool to_master, const std::string& command, uint32_t id,
+                      const std::vector<std::string>& values = {}, const char* product = "prod=0") {
     ha_test::launch_s client;
     client.program = Z_SENDER_PATH;
-    client.args = {"127.0.0.1", std::to_string(master_port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args = {to_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
+                   std::to_string(to_master ? master_port : replica_port), command, product,
+                   "cfg=" + std::to_string(id), to_master ? "host=1" : "host=2"};
     client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = master_root + "/log";
-    client.netns = world->master.ns;
+    client.root = (to_master ? master_root : replica_root) + "/log";
+    client.netns = to_master ? world->master.ns : world->replica.ns;
     ha_test::process_c c = ha_test::spawn(client);
     c.wait();
     return c.output();
@@ -154,6 +186,12 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     return read_text(engine_config_dir(root, port) + "/cfg_list.xml")
                .find("<HABlocked ScenarioID=\"" + std::to_string(id) + "\"") != std::string::npos;
   }
+  // Whether the host's interface holds the moved address.
+  bool holds_moved(const ha_test::ha_world_c::host_t& h) const {
+    for (const std::string& a : world->addresses(h))
+      if (a == std::string(failover_moved_ip) + "/24") return true;
+    return false;
+  }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string copy() const { return replica_root + "/drives/C/copy"; }
   // Writes new files "w/<n>" on the master, each whole in one write, until stopped.
@@ -192,27 +230,7 @@ class e2e_failover : public ha_test::engine_tree_fixture {
 // timestamp; what it had before the kill is all there, later files whole or
 // absent.
 TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
-  write_pair();
-  capture.start(VAZED_PATH, master_root);
-  replica_capture.start(VAZED_PATH, replica_root);
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(replica_port)};
-  replica = world->start_engine(world->replica, launch);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  launch.args = {"-p", std::to_string(master_port)};
-  master = world->start_engine(world->master, launch);
-  ASSERT_TRUE(master.ready()) << master.failure();
-  const std::string answer = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
-  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
-    ASSERT_TRUE(wait_paced([&, root = root, port = port] {
-      return scenario_state(engine_config_dir(root, port), 12) == "Running";
-    }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
-  // A few good checks first.
-  ASSERT_TRUE(wait_paced([&] {
-    return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
-  }, std::chrono::seconds(30))) << both_traces();
+  ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
   // The writer's first files; what the replica then holds alike is what it
   // acknowledged. The writer goes on in a folder of its own until the kill.
@@ -272,5 +290,31 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
     const std::string path = copy() + "/w/late/" + std::to_string(n);
     if (!std::filesystem::exists(path)) continue;
     EXPECT_EQ(read_text(path), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n))) << path;
+  }
+}
+
+// The scenario's resources given up by one host and taken by the other on
+// command, each command answered when its task has ended; and back.
+TEST_F(e2e_failover, TheResourcesMoveOnCommandAnsweredWhenTheirTaskEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  struct step_s {
+    bool on_master;
+    const char* command;
+    const char* host;
+    bool master_holds, replica_holds;
+  } steps[] = {
+      {true, "ReleaseHAResources", "HostIndex=1", false, false},
+      {false, "AddHAResources", "HostIndex=2", false, true},
+      {false, "ReleaseHAResources", "HostIndex=2", false, false},
+      {true, "AddHAResources", "HostIndex=1", true, false},
+  };
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(std::string(s.command) + " " + s.host);
+    const std::string answer = send_to(s.on_master, s.command, 12, {"ScenarioID=12", s.host}, "prod=1");
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    EXPECT_EQ(holds_moved(world->master), s.master_holds) << testing::PrintToString(world->addresses(world->master));
+    EXPECT_EQ(holds_moved(world->replica), s.replica_holds)
+        << testing::PrintToString(world->addresses(world->replica));
+    if (s.replica_holds) EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
   }
 }
