@@ -103,6 +103,9 @@ class ha_world_c {
     return out;
   }
 
+  // The host's link cut at the bridge, or joined again.
+  void set_bridge_link(const host_t& h, bool up) const { _net.set_bridge_link(h, up); }
+
   // An engine on the host: the launch's root becomes the host's, and it runs
   // inside the host's namespace.
   process_c start_engine(const host_t& h, launch_s launch) const {

@@ -60,6 +60,7 @@ class netns_world_c {
   struct host_s {
     std::string ns;  // the namespace's name (/run/netns/<ns>)
     std::vector<std::string> interfaces;
+    std::vector<std::string> bridge_ports;  // each interface's other end, on the bridge
   };
 
   // A host with one interface per entry of `adapters` ("eth0", "eth1", ...),
@@ -77,8 +78,15 @@ class netns_world_c {
       for (const auto& a : adapters[i]) _must("ip -n " + h.ns + " addr add " + a + " dev " + ifname);
       _must("ip -n " + h.ns + " link set " + ifname + " up");
       h.interfaces.push_back(ifname);
+      h.bridge_ports.push_back(port);
     }
     return h;
+  }
+  // The host's links cut at the bridge (or joined again): the host keeps its
+  // addresses and reaches no one.
+  void set_bridge_link(const host_s& h, bool up) const {
+    for (const std::string& port : h.bridge_ports)
+      _must("ip -n " + _bridge_ns + " link set " + port + (up ? " up" : " down"));
   }
   // One interface with these addresses.
   host_s add_host(const std::string& name, const std::vector<std::string>& addresses) {

@@ -21,6 +21,7 @@
 
 // Engine processes, the capture daemon's mount and network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_failover);
+HA_TEST_OWN_PROCESS(e2e_failover_loss);
 
 using namespace engine_test;
 using ha_test::xml_data;
@@ -221,15 +222,22 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   uint16_t master_port = 0, replica_port = 0;
 };
 
+// How the master is lost: its engine killed (-9), or its link cut at the
+// bridge (the engine runs on, isolated, keeping its addresses).
+class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool cut() const { return std::string(GetParam()) == "cut"; }
+};
+
 }  // namespace
 
-// The master's engine killed while a writer changes the scenario's root:
-// nothing happens before the is-alive time-out; then the replica reports the
-// loss (ER00341), blocks the old direction, takes the moved address and the
+// The master lost while a writer changes the scenario's root: nothing
+// happens before the is-alive time-out; then the replica reports the loss
+// (ER00341), blocks the old direction, takes the moved address and the
 // master's name, and runs the reverse scenario as master with a later
-// timestamp; what it had before the kill is all there, later files whole or
+// timestamp; what it had before the loss is all there, later files whole or
 // absent.
-TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
+TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
   // The writer's first files; what the replica then holds alike is what it
@@ -246,14 +254,15 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   start_writer(acknowledged_files + 1);
   ASSERT_TRUE(ha_test::wait_for([&] { return written >= acknowledged_files + 25; }));
 
-  master.kill();
+  if (cut()) world->set_bridge_link(world->master, false);
+  else master.kill();
   stop_writer();
   // The last good check came at most a heartbeat before the kill: nothing for
   // the time-out less a heartbeat (5 s of its 7 looked at).
   EXPECT_FALSE(wait_paced([&] { return filed_on_replica("ER00341") != 0; }, std::chrono::seconds(5)))
       << ha_test::notification_lines(trace(replica_root));
   ASSERT_TRUE(wait_paced([&] { return filed_on_replica("ER00341") == 1; }, std::chrono::seconds(60)))
-      << ha_test::notification_lines(trace(replica_root));
+      << ha_test::notification_lines(trace(replica_root)) << both_traces();
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
@@ -291,7 +300,20 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
     if (!std::filesystem::exists(path)) continue;
     EXPECT_EQ(read_text(path), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n))) << path;
   }
+  if (cut()) {
+    // Isolated, the old master runs on with its addresses and reaches no one.
+    EXPECT_TRUE(master.running());
+    EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
+    EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+// A cut link is not yet noticed: the replica's is-alive checks go silent
+// with the connection (no reset comes), and no failover starts.
+INSTANTIATE_TEST_SUITE_P(DISABLED_losses, e2e_failover_loss, ::testing::Values("cut"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The scenario's resources given up by one host and taken by the other on
 // command, each command answered when its task has ended; and back.
