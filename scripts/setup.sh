@@ -26,9 +26,9 @@ pkgs+=(fdisk gdisk libfdisk-dev)
 pkgs+=(dosfstools ntfs-3g)
 # The tests fill and read FAT partitions of disk images with mtools (image@@offset).
 pkgs+=(mtools)
-# Network namespaces as hosts: iproute2 makes them, arping cross-checks ARP and
-# nftables makes a host that answers ARP but drops echo.
-pkgs+=(iputils-arping nftables)
+# Network namespaces as hosts: iproute2 makes them, arping and ping cross-check ARP
+# and echo, and nftables makes a host that answers ARP but drops echo.
+pkgs+=(iputils-arping iputils-ping nftables)
 # RFC 2136 updates of the DNS API stand-in are built with libldns.
 pkgs+=(libldns-dev)
 # The network-information test compares its adapters with `ip -j addr` read by jq.

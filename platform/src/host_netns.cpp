@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/host_root.h"
@@ -62,13 +63,39 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The namespace of the thread-group leader, read once: the process's start.
-const struct stat* own_start_namespace() {
-  static const struct stat* own = [] {
+// A process's parent from /proc/<pid>/stat ("pid (comm) state ppid ..."), 0 when unknown.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  rest >> state >> ppid;
+  return ppid > 0 ? static_cast<pid_t>(ppid) : 0;
+}
+
+// Where PID 1's namespace cannot be read (no ptrace right over it, as in some
+// containers), the machine's is the one of the furthest ancestor that can be:
+// a process started inside a host's namespace (ip netns exec, or by an engine
+// running there) still tells it from the machine's. Read once, at first use;
+// with no readable ancestor, the one this process started in.
+const struct stat* machine_reference() {
+  static const struct stat* reference = [] {
     static struct stat st{};
-    return ::stat(("/proc/" + std::to_string(::getpid()) + "/ns/net").c_str(), &st) == 0 ? &st : nullptr;
+    bool found = ::stat(("/proc/" + std::to_string(::getpid()) + "/ns/net").c_str(), &st) == 0;
+    pid_t pid = ::getppid();
+    for (int depth = 0; pid > 1 && depth < 64; ++depth, pid = parent_of(pid)) {
+      struct stat up{};
+      if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &up) != 0) continue;
+      st = up;
+      found = true;
+    }
+    return found ? &st : nullptr;
   }();
-  return own;
+  return reference;
 }
 
 }  // namespace
@@ -78,8 +105,8 @@ bool is_machine_namespace(const std::string& path) {
   if (::stat(path.c_str(), &target) != 0) return true;
   struct stat init{};
   if (::stat("/proc/1/ns/net", &init) == 0) return same_file(target, init);
-  const struct stat* own = own_start_namespace();
-  return !own || same_file(target, *own);
+  const struct stat* reference = machine_reference();
+  return !reference || same_file(target, *reference);
 }
 
 }  // namespace plat::netns

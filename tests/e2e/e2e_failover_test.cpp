@@ -3,11 +3,13 @@
 // time-out has passed the replica takes the pair over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -15,9 +17,11 @@
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
+#include "utl/xml_tree.h"
 
 // Engine processes, the capture daemon's mount and network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_failover);
+HA_TEST_OWN_PROCESS(e2e_failover_loss);
 
 using namespace engine_test;
 using ha_test::xml_data;
@@ -58,9 +62,11 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
   }
   void TearDown() override {
+    stop_writer();
     for (ha_test::process_c* e : {&master, &replica})
       if (e->running()) e->kill();
     capture.stop();
+    replica_capture.stop();
     world.reset();
     engine_tree_fixture::TearDown();
   }
@@ -100,13 +106,45 @@ class e2e_failover : public ha_test::engine_tree_fixture {
                                                                   "C:/copy", xml_data("Role", "Replica", "String"),
                                                                   failover))));
   }
+  // Both engines on the pair, scenario 12 running on both, a few good checks done.
+  void start_pair() {
+    write_pair();
+    capture.start(VAZED_PATH, master_root);
+    replica_capture.start(VAZED_PATH, replica_root);
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(replica_port)};
+    replica = world->start_engine(world->replica, launch);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    launch.args = {"-p", std::to_string(master_port)};
+    master = world->start_engine(world->master, launch);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string answer = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), 12) == "Running";
+      }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
+    // A few good checks first.
+    ASSERT_TRUE(wait_paced([&] {
+      return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
+    }, std::chrono::seconds(30))) << both_traces();
+  }
   std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
+    return send_to(true, command, id, values, "prod=1");
+  }
+  // A management connection's command to the master's engine or the replica's,
+  // made on the host to its own address (a host of the scenario).
+  std::string send_to(bool to_master, const std::string& command, uint32_t id,
+                      const std::vector<std::string>& values = {}, const char* product = "prod=0") {
     ha_test::launch_s client;
     client.program = Z_SENDER_PATH;
-    client.args = {"127.0.0.1", std::to_string(master_port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args = {to_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
+                   std::to_string(to_master ? master_port : replica_port), command, product,
+                   "cfg=" + std::to_string(id), to_master ? "host=1" : "host=2"};
     client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = master_root + "/log";
-    client.netns = world->master.ns;
+    client.root = (to_master ? master_root : replica_root) + "/log";
+    client.netns = to_master ? world->master.ns : world->replica.ns;
     ha_test::process_c c = ha_test::spawn(client);
     c.wait();
     return c.output();
@@ -128,52 +166,177 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     for (const auto& f : ha_test::filed_notifications(trace(replica_root))) n += f.id == id;
     return n;
   }
+  // An attribute of the scenario's item in the engine's list, empty when absent.
+  static std::string listed(const std::string& root, uint16_t port, uint32_t id, const std::string& label) {
+    xml_tree_c tree;
+    if (!tree.load((engine_config_dir(root, port) + "/cfg_list.xml").c_str()) || !tree.root()) return {};
+    for (xml_item_c* c = tree.root()->first_child_item(); c; c = c->next_sibling_item()) {
+      if (c->name() && std::string(c->name()) == "HABlocked") continue;
+      std::string scenario, value;
+      for (size_t i = 0; i < c->attribute_count(); ++i) {
+        const std::string name = c->attribute_at(i)->get_label();
+        if (name == "ScenarioID") scenario = c->attribute_at(i)->as_text();
+        if (name == label) value = c->attribute_at(i)->as_text();
+      }
+      if (scenario == std::to_string(id)) return value;
+    }
+    return {};
+  }
+  // Whether the engine's list keeps the scenario blocked.
+  static bool blocked_in_list(const std::string& root, uint16_t port, uint32_t id) {
+    return read_text(engine_config_dir(root, port) + "/cfg_list.xml")
+               .find("<HABlocked ScenarioID=\"" + std::to_string(id) + "\"") != std::string::npos;
+  }
+  // Whether the host's interface holds the moved address.
+  bool holds_moved(const ha_test::ha_world_c::host_t& h) const {
+    for (const std::string& a : world->addresses(h))
+      if (a == std::string(failover_moved_ip) + "/24") return true;
+    return false;
+  }
+  std::string data() const { return master_root + "/drives/C/data"; }
+  std::string copy() const { return replica_root + "/drives/C/copy"; }
+  // Writes new files "w/<n>" on the master, each whole in one write, until stopped.
+  void start_writer(int first) {
+    if (first > 1) late_from = first - 1;
+    writer_stop = false;
+    writer = std::thread([this, first] {
+      for (int n = first; !writer_stop; ++n) {
+        write_text(data() + (n > late_from ? "/w/late/" : "/w/") + std::to_string(n), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n)));
+        written = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop_writer() {
+    writer_stop = true;
+    if (writer.joinable()) writer.join();
+  }
   std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture;
+  std::thread writer;
+  std::atomic<bool> writer_stop{false};
+  std::atomic<int> written{0};
+  int late_from = 1 << 30;  // files after it go to "w/late"
+  ha_test::capture_daemon_s capture, replica_capture;  // the replica's for the reverse run
   ha_test::process_c master, replica;
   std::string master_root, replica_root;
   uint16_t master_port = 0, replica_port = 0;
 };
 
+// How the master is lost: its engine killed (-9), or its link cut at the
+// bridge (the engine runs on, isolated, keeping its addresses).
+class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool cut() const { return std::string(GetParam()) == "cut"; }
+};
+
 }  // namespace
 
-// The master's engine killed: nothing happens before the is-alive time-out;
-// then the replica reports the loss (ER00341) and takes the pair over: the
-// old direction stops here and the reverse scenario's start is queued.
-TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
-  write_pair();
-  capture.start(VAZED_PATH, master_root);
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(replica_port)};
-  replica = world->start_engine(world->replica, launch);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  launch.args = {"-p", std::to_string(master_port)};
-  master = world->start_engine(world->master, launch);
-  ASSERT_TRUE(master.ready()) << master.failure();
-  const std::string answer = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
-  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
-    ASSERT_TRUE(wait_paced([&, root = root, port = port] {
-      return scenario_state(engine_config_dir(root, port), 12) == "Running";
-    }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
-  // A few good checks first.
-  ASSERT_TRUE(wait_paced([&] {
-    return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
-  }, std::chrono::seconds(30))) << both_traces();
+// The master lost while a writer changes the scenario's root: nothing
+// happens before the is-alive time-out; then the replica reports the loss
+// (ER00341), blocks the old direction, takes the moved address and the
+// master's name, and runs the reverse scenario as master with a later
+// timestamp; what it had before the loss is all there, later files whole or
+// absent.
+TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
+  // The writer's first files; what the replica then holds alike is what it
+  // acknowledged. The writer goes on in a folder of its own until the kill.
+  std::filesystem::create_directories(data() + "/w");
+  start_writer(1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= 25; }));
+  stop_writer();
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(60)))
+      << describe_differences(data(), copy());
+  const ha_test::tree_listing_c acknowledged(data());
+  const int acknowledged_files = written;
+  std::filesystem::create_directories(data() + "/w/late");
+  start_writer(acknowledged_files + 1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= acknowledged_files + 25; }));
 
-  master.kill();
+  if (cut()) world->set_bridge_link(world->master, false);
+  else master.kill();
+  stop_writer();
   // The last good check came at most a heartbeat before the kill: nothing for
   // the time-out less a heartbeat (5 s of its 7 looked at).
   EXPECT_FALSE(wait_paced([&] { return filed_on_replica("ER00341") != 0; }, std::chrono::seconds(5)))
       << ha_test::notification_lines(trace(replica_root));
   ASSERT_TRUE(wait_paced([&] { return filed_on_replica("ER00341") == 1; }, std::chrono::seconds(60)))
-      << ha_test::notification_lines(trace(replica_root));
+      << ha_test::notification_lines(trace(replica_root)) << both_traces();
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
+  EXPECT_TRUE(blocked_in_list(replica_root, replica_port, 12)) << scenario_list(replica_root, replica_port);
+  // The moved address on the replica, answered there.
+  const std::string moved = std::string(failover_moved_ip) + "/24";
   EXPECT_TRUE(wait_paced([&] {
-    return trace(replica_root).find("Post [HA task start scenario] for sc_id 13") != std::string::npos;
-  }, std::chrono::seconds(30))) << both_traces();
+    for (const std::string& a : world->addresses(world->replica)) if (a == moved) return true;
+    return false;
+  }, std::chrono::seconds(60))) << testing::PrintToString(world->addresses(world->replica)) << both_traces();
+  std::string replica_mac = world->mac(world->replica);
+  for (char& c : replica_mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string arping = world->output(world->client, "arping -c1 -w3 -I eth0 " + std::string(failover_moved_ip));
+  EXPECT_NE(arping.find(replica_mac), std::string::npos) << arping;
+  EXPECT_EQ(world->run(world->client, "ping -c1 -W2 " + std::string(failover_moved_ip)), 0);
+  EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
+                         std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
+  // The moves' messages filed, none dropped for want of the reverse scenario.
+  EXPECT_GE(filed_on_replica("IG00414"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_GE(filed_on_replica("IR00281"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_of(trace(replica_root), "not found,message is"), 0u);
+  // The reverse scenario runs here as master, on a later timestamp.
+  EXPECT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
+  }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port) << both_traces();
+  EXPECT_EQ(listed(replica_root, replica_port, 13, "Role"), "Master") << scenario_list(replica_root, replica_port);
+  EXPECT_GT(std::atoi(listed(replica_root, replica_port, 13, "HATimestamp").c_str()), 5)
+      << scenario_list(replica_root, replica_port);
+  // Nothing acknowledged lost; of the later files each whole or absent.
+  EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy(),
+                                        {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
+                  .empty()) << describe_differences(data(), copy());
+  for (int n = acknowledged_files + 1; n <= written; ++n) {
+    const std::string path = copy() + "/w/late/" + std::to_string(n);
+    if (!std::filesystem::exists(path)) continue;
+    EXPECT_EQ(read_text(path), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n))) << path;
+  }
+  if (cut()) {
+    // Isolated, the old master runs on with its addresses and reaches no one.
+    EXPECT_TRUE(master.running());
+    EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
+    EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+// A cut link is not yet noticed: the replica's is-alive checks go silent
+// with the connection (no reset comes), and no failover starts.
+INSTANTIATE_TEST_SUITE_P(DISABLED_losses, e2e_failover_loss, ::testing::Values("cut"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// The scenario's resources given up by one host and taken by the other on
+// command, each command answered when its task has ended; and back.
+TEST_F(e2e_failover, TheResourcesMoveOnCommandAnsweredWhenTheirTaskEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  struct step_s {
+    bool on_master;
+    const char* command;
+    const char* host;
+    bool master_holds, replica_holds;
+  } steps[] = {
+      {true, "ReleaseHAResources", "HostIndex=1", false, false},
+      {false, "AddHAResources", "HostIndex=2", false, true},
+      {false, "ReleaseHAResources", "HostIndex=2", false, false},
+      {true, "AddHAResources", "HostIndex=1", true, false},
+  };
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(std::string(s.command) + " " + s.host);
+    const std::string answer = send_to(s.on_master, s.command, 12, {"ScenarioID=12", s.host}, "prod=1");
+    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    EXPECT_EQ(holds_moved(world->master), s.master_holds) << testing::PrintToString(world->addresses(world->master));
+    EXPECT_EQ(holds_moved(world->replica), s.replica_holds)
+        << testing::PrintToString(world->addresses(world->replica));
+    if (s.replica_holds) EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
+  }
 }

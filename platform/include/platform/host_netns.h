@@ -25,7 +25,8 @@ int host_socket(int domain, int type, int protocol);
 bool run_in_host_namespace(const std::function<void()>& fn);
 // Whether the namespace file at `path` (a /proc/.../ns/net or /run/netns/<name>)
 // is the machine's own network: PID 1's, or where PID 1's cannot be read, the
-// one this process started in. Unreadable paths count as the machine's.
+// furthest readable ancestor's (else the one this process started in).
+// Unreadable paths count as the machine's.
 bool is_machine_namespace(const std::string& path);
 
 }  // namespace plat::netns

@@ -1,16 +1,40 @@
 // The program's road to the network-resources manager for the HA tasks: one
 // manager per operation, over this core's face.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "net_redirection/net_resources_man.h"
+#include "utl/message.h"
+#include "utl/notify_sink.h"
 
 namespace {
 
+// The manager's messages go through the core, which files a host's messages as
+// the master of a direction it does not run yet with the direction it holds
+// (the reverse scenario's addresses and records, moved before it starts).
+class net_res_core_notifier_c : public notifier_i {
+ public:
+  explicit net_res_core_notifier_c(zkha_c& core) : _core(core) {}
+  void post(int64_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>& params) override {
+    message_c m(id);
+    for (const std::string& p : params) m << p.c_str();
+    _core.notify(scenario_id, host_index, m);
+  }
+  void post(int64_t scenario_id, uint64_t host_index, const message_c& message) override {
+    _core.notify(scenario_id, host_index, message);
+  }
+
+ private:
+  zkha_c& _core;
+};
+
 class program_net_resources_c : public ha_net_resources_i {
  public:
-  program_net_resources_c(zkha_c& core, uint64_t platform_host_index) : _man(&core, platform_host_index) {}
+  program_net_resources_c(zkha_c& core, uint64_t platform_host_index)
+      : _notifier(core), _man(&core, platform_host_index, &_notifier) {}
   // The option asks the manager to go on past a failed step.
   bool add_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, int32_t option,
                    const uint32_t* address) override {
@@ -23,6 +47,7 @@ class program_net_resources_c : public ha_net_resources_i {
   }
 
  private:
+  net_res_core_notifier_c _notifier;  // made before the manager that posts to it
   net_resources_man_c _man;
 };
 
