@@ -173,6 +173,16 @@ TEST_F(e2e_failover, AKilledMasterIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
+  // The blocked direction's timestamps, as the replica tells a host of the pair.
+  ha_test::launch_s ask;
+  ask.program = Z_SENDER_PATH;
+  ask.args = {ha_test::ha_world_c::replica_ip, std::to_string(replica_port), "GetHATimestamp", "prod=2", "cfg=12",
+              "host=2"};
+  ask.root = master_root + "/log";
+  ask.netns = world->master.ns;
+  ha_test::process_c asked = ha_test::spawn(ask);
+  asked.wait();
+  EXPECT_NE(asked.output().find("HATimestamp=\"0\" Timestamp=\"4294967295\""), std::string::npos) << asked.output();
   EXPECT_TRUE(wait_paced([&] {
     return trace(replica_root).find("Post [HA task start scenario] for sc_id 13") != std::string::npos;
   }, std::chrono::seconds(30))) << both_traces();
