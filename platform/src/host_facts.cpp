@@ -34,9 +34,9 @@ std::string host_lower(std::string s) {
 }
 
 // The record file's entries by lowered key; empty when there is no file.
-std::map<std::string, std::string> read_facts(bool* present) {
+std::map<std::string, std::string> read_facts_in(const std::string& path, bool* present) {
   std::map<std::string, std::string> facts;
-  std::ifstream in(host_path(host_facts_file_name));
+  std::ifstream in(path);
   *present = bool(in);
   std::string line;
   while (std::getline(in, line)) {
@@ -47,6 +47,10 @@ std::map<std::string, std::string> read_facts(bool* present) {
     if (!key.empty()) facts[key] = host_trim(line.substr(eq + 1));
   }
   return facts;
+}
+
+std::map<std::string, std::string> read_facts(bool* present) {
+  return read_facts_in(host_path(host_facts_file_name), present);
 }
 
 bool parse_number(const std::string& text, uint64_t* out) {
@@ -199,6 +203,14 @@ std::vector<processor_package_s> processor_packages() {
     if (logical) list_item(fact(facts, "processor_logical"), i, &out[i].logical);
   }
   return out;
+}
+
+bool operating_system_version_at(const std::string& root, std::string* out) {
+  bool present = false;
+  version_s v;
+  if (!real_version(read_facts_in(root + "/" + host_facts_file_name, &present), &v)) return false;
+  *out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+  return true;
 }
 
 bool get_version_ex(os_version_record_s* out, bool extended) {

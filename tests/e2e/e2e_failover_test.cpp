@@ -267,6 +267,20 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Stop";
   }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
   EXPECT_TRUE(blocked_in_list(replica_root, replica_port, 12)) << scenario_list(replica_root, replica_port);
+  // The blocked direction's timestamps, as the replica tells a host of the pair
+  // (asked from the master's namespace, which a cut link leaves unreachable).
+  if (!cut()) {
+    ha_test::launch_s ask;
+    ask.program = Z_SENDER_PATH;
+    ask.args = {ha_test::ha_world_c::replica_ip, std::to_string(replica_port), "GetHATimestamp", "prod=2", "cfg=12",
+                "host=2"};
+    ask.root = master_root + "/log";
+    ask.netns = world->master.ns;
+    ha_test::process_c asked = ha_test::spawn(ask);
+    asked.wait();
+    EXPECT_NE(asked.output().find("HATimestamp=\"0\" Timestamp=\"4294967295\""), std::string::npos)
+        << asked.output();
+  }
   // The moved address on the replica, answered there.
   const std::string moved = std::string(failover_moved_ip) + "/24";
   EXPECT_TRUE(wait_paced([&] {

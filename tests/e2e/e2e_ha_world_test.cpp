@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -42,6 +47,17 @@ std::string ha_world_script(const char* label, const std::string& path) {
   return "<object label=\"" + std::string(label) + "\" id=\"300\" status=\"True\">" + xml_data("Path", path, "String") +
          xml_data("Args", "", "String") + "</object>";
 }
+
+// An attribute of an element's text ("" when it has none).
+std::string ha_world_attribute(const std::string& element, const char* name) {
+  const std::string key = " " + std::string(name) + "=\"";
+  const size_t at = element.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return element.substr(from, element.find('"', from) - from);
+}
+
+bool ha_world_stat_true(const std::string& v) { return v == "1" || v == "True" || v == "true"; }
 
 // A script that exits with the number in the file beside it ("<path>.code").
 void ha_world_code_script(const std::string& path, int code) {
@@ -96,17 +112,27 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
                               ha_world_node(2, ha_test::ha_world_c::replica_ip, replica_port, copy,
                                          xml_data("Role", "Replica", "String"), failover))));
   }
-  // One management command to scenario id on the master, from inside its host.
-  std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
+  // One management command to scenario id on an engine, from inside its host.
+  std::string send_in(const ha_test::ha_world_c::host_t& host, const std::string& root, uint16_t port,
+                      const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
     ha_test::launch_s client;
     client.program = Z_SENDER_PATH;
-    client.args = {"127.0.0.1", std::to_string(master_port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args = {"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
     client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = master_root + "/log";
-    client.netns = world->master.ns;
+    client.root = root + "/log";
+    client.netns = host.ns;
     ha_test::process_c c = ha_test::spawn(client);
     c.wait();
     return c.output();
+  }
+  std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
+    return send_in(world->master, master_root, master_port, command, id, values);
+  }
+  // The replica's HA statistics of scenario id as its states show them ("" when it holds none).
+  std::string replica_ha_stats(uint32_t id) {
+    const std::string all = send_in(world->replica, replica_root, replica_port, "GetAllStates", id);
+    const size_t at = all.find("<HAStats ");
+    return at == std::string::npos ? std::string() : all.substr(at, all.find('>', at) - at);
   }
   // wait_for with the condition looked at four times a second: each look
   // reads both engines' whole traces.
@@ -174,9 +200,10 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
 // Three HA scenarios of one pair, is-alive every 3 s with a time-out of 10 s,
 // failover by hand: 12 plain, 14 with the master's OnActive script, 18 with
 // the replica's OnStandBy script. For a minute 12's checks reach the master
-// every heartbeat and nothing is reported, while the master's script exits 3
-// (state 2 and the database restart asked of the master) and the replica's
-// script fails (state 1), each told once and its recovery once.
+// every heartbeat, its HA statistics on the replica show each check good and
+// nothing is reported, while the master's script exits 3 (state 2 and the
+// database restart asked of the master) and the replica's script fails
+// (state 1), each told once and its recovery once.
 // The master's link cut at the bridge: each reports the master unreachable
 // after the time-out, and again reachable once joined. The replica's own link
 // down: its failures are ignored for three time-outs, the master keeps its
@@ -208,7 +235,24 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
         return scenario_state(engine_config_dir(root, port), id) == "Running";
       }, std::chrono::seconds(60))) << id << scenario_list(root, port) << both_traces();
 
-  // The minute: 12 stays good while the others fail and recover.
+  // The minute: 12 stays good while the others fail and recover. Its HA
+  // statistics on the replica, looked at every second, show the last good
+  // check no older than a heartbeat and the time a check takes (in whole
+  // seconds), and every check good.
+  const auto last_check_good = [&] {
+    return ha_world_stat_true(ha_world_attribute(replica_ha_stats(12), "LastCheckResult"));
+  };
+  ASSERT_TRUE(wait_paced(last_check_good, std::chrono::seconds(30))) << replica_ha_stats(12) << both_traces();
+  std::vector<std::string> stats_12;
+  std::jthread sampler([&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any tick;
+    std::unique_lock l(m);
+    while (!stop.stop_requested()) {
+      stats_12.push_back(replica_ha_stats(12));
+      tick.wait_for(l, stop, std::chrono::seconds(1), [] { return false; });
+    }
+  });
   const auto minute = std::chrono::steady_clock::now();
   const size_t checks = checks_at_master(12);
   write_text(on_active + ".code", "3\n");
@@ -234,6 +278,21 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   ASSERT_TRUE(wait_paced([&] { return checks_at_master(12) >= checks + 20; }, std::chrono::seconds(90)))
       << checks_at_master(12) - checks << both_traces();
   EXPECT_GE(std::chrono::steady_clock::now() - minute, std::chrono::seconds(38));
+  sampler.request_stop();
+  sampler.join();
+  size_t good_checks_seen = 0;
+  long previous_age = -1;
+  for (const std::string& sample : stats_12) {
+    const std::string age_text = ha_world_attribute(sample, "LastOKTm");
+    char* end = nullptr;
+    const long age = age_text.empty() ? -1 : std::strtol(age_text.c_str(), &end, 10);
+    EXPECT_TRUE(age >= 0 && age <= 6 && *end == 0) << sample;
+    EXPECT_TRUE(ha_world_stat_true(ha_world_attribute(sample, "LastCheckResult"))) << sample;
+    good_checks_seen += age < previous_age;
+    previous_age = age;
+  }
+  // About one a heartbeat: at least half of the minute's.
+  EXPECT_GE(good_checks_seen, 6u) << stats_12.size();
   for (const char* id : {"SR00339", "SR00340", "SR00341", "ER00341"}) EXPECT_EQ(reports(12, id), 0u) << id;
   for (uint32_t id : {12u, 18u}) EXPECT_FALSE(move_reached_master(id)) << id;
   for (uint32_t id : {14u, 18u}) EXPECT_EQ(reports(id, id == 18 ? "SR00341" : "SR00340"), 0u) << id;

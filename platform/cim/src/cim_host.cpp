@@ -5,6 +5,7 @@
 #include "cim_host.h"
 #include "cim_names.h"
 #include "platform/host_facts.h"
+#include "platform/host_root.h"
 
 namespace cim {
 namespace {
@@ -19,6 +20,9 @@ class operating_system_provider_c : public provider {
     auto o = std::make_shared<object>();
     o->class_name = "Win32_OperatingSystem";
     o->set("Name", value::text("Microsoft Windows|" + plat::system_root()));
+    std::string version;
+    o->set("Version", plat::operating_system_version_at(plat::host_root(), &version) ? value::text(version)
+                                                                                   : value::none(CIM_STRING));
     uint32_t sku = 0;
     o->set("OperatingSystemSKU",
            plat::operating_system_sku(&sku) ? value::integer(sku, CIM_UINT32) : value::none(CIM_UINT32));

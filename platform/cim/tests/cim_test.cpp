@@ -496,3 +496,19 @@ TEST_F(cim_repository, AdapterClassesComeFromTheAdapterTableAndTheirMethodsWrite
 }
 
 }  // namespace
+
+// The operating system's Version is the host's recorded one, as a script
+// reading Win32_OperatingSystem sees it (the default host: 2012 R2).
+TEST_F(cim_repository, TheOperatingSystemsVersionIsTheHostsRecord) {
+  const struct {
+    const char* facts;  // host_facts.cfg, null: none
+    const char* version;
+  } cases[] = {{nullptr, "6.3.9600"}, {"version = 5.0.2195\n", "5.0.2195"}, {"version = 6.1\n", "6.1.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    if (c.facts) std::ofstream(_root + "/host_facts.cfg") << c.facts;
+    auto s = connect();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(names(*s, "select * from Win32_OperatingSystem", "Version"), std::vector<std::string>{c.version});
+  }
+}

@@ -7,7 +7,9 @@
 
 #include "cscript/cscript.h"
 #include "dnscmd/dnscmd.h"
+#include "platform/host_facts.h"
 #include "platform/netcfg.h"
+#include "platform/remote_hosts.h"
 
 namespace cscript {
 namespace {
@@ -93,7 +95,8 @@ int quit(std::vector<std::string>* out, int code, const std::string& line) {
 int zone_info(const std::vector<std::string>& args, std::vector<std::string>* out) {
   if (args.size() != 2) return quit(out, -1, "-1");
   bool ds = false, aging = false;
-  switch (dnscmd::zone_flags(args[0], args[1], &ds, &aging)) {
+  uint32_t zone_type = 1;
+  switch (dnscmd::zone_flags(args[0], args[1], &ds, &aging, &zone_type)) {
     case dnscmd::zone_e::no_host:
       return quit(out, -1, "-1");
     case dnscmd::zone_e::absent:
@@ -101,6 +104,12 @@ int zone_info(const std::vector<std::string>& args, std::vector<std::string>* ou
     case dnscmd::zone_e::found:
       break;
   }
+  // The script's is2K: the server's Win32_OperatingSystem Version holds
+  // "2000"; then the zone type (0: in the directory) gives the first flag.
+  std::string root, version;
+  if (plat::remote_host_root(args[0], &root) && plat::operating_system_version_at(root, &version) &&
+      version.find("2000") != std::string::npos)
+    ds = zone_type == 0;
   return quit(out, ds ? 1 : 0, std::string(ds ? "1" : "0") + "," + (aging ? "1" : "0"));
 }
 

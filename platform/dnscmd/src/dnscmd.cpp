@@ -94,8 +94,10 @@ bool safe_name(std::string_view name) {
   return true;
 }
 
-zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_integrated, bool* aging) {
+zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_integrated, bool* aging,
+                  uint32_t* zone_type) {
   *ds_integrated = *aging = false;
+  if (zone_type) *zone_type = 1;
   key_closer_s root{server_root(server)};
   if (!root.k) return zone_e::no_host;
   if (!safe_name(zone)) return zone_e::absent;
@@ -104,6 +106,9 @@ zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_i
   if (plat::reg_open_key(root.k, sub.c_str(), plat::KEY_READ, &z.k) != 0) return zone_e::absent;
   dword(z.k, u"DsIntegrated", ds_integrated);
   dword(z.k, u"Aging", aging);
+  uint32_t type = 0, v = 0, size = sizeof(v);
+  if (zone_type && plat::reg_query_value(z.k, u"ZoneType", &type, &v, &size) == 0 && type == plat::REG_DWORD)
+    *zone_type = v;
   return zone_e::found;
 }
 

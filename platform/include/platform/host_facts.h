@@ -106,6 +106,10 @@ bool system_manufacturer(std::string* out);
 bool server_r2();
 // The record's edition number; false when it states none.
 bool operating_system_sku(uint32_t* sku);
+// The real version as Win32_OperatingSystem's Version gives it
+// ("major.minor.build") of the host whose root that is (another host's
+// record too); false for a version that does not read.
+bool operating_system_version_at(const std::string& root, std::string* out);
 
 // One processor package: its cores and logical processors, either of which
 // the record may leave without a value (-1).

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "host_root_fixture.h"
 #include "named_fixture.h"
@@ -97,7 +98,7 @@ class dns_utils : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   // The server's zone table, written through its registry as the engine reads it.
-  void zone(const std::string& name, uint32_t ds, uint32_t aging) {
+  void zone(const std::string& name, uint32_t ds, uint32_t aging, const uint32_t* zone_type = nullptr) {
     plat::hkey_t remote = nullptr, k = nullptr;
     ASSERT_EQ(plat::reg_connect_registry(server, plat::HKEY_LOCAL_MACHINE, &remote), 0u);
     const std::u16string sub =
@@ -105,6 +106,7 @@ class dns_utils : public host_root_fixture {
     ASSERT_EQ(plat::reg_create_key(remote, sub.c_str(), plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
     plat::reg_set_value(k, u"DsIntegrated", plat::REG_DWORD, &ds, 4);
     plat::reg_set_value(k, u"Aging", plat::REG_DWORD, &aging, 4);
+    if (zone_type) plat::reg_set_value(k, u"ZoneType", plat::REG_DWORD, zone_type, 4);
     plat::reg_close_key(k);
     plat::reg_close_key(remote);
   }
@@ -222,6 +224,19 @@ TEST_F(dns_utils, every_road_reads_the_same_zone_table_and_finds_a_missing_zone_
         EXPECT_EQ(flags[0], c.ds) << name << " " << c.zone;
         EXPECT_EQ(flags[1], c.aging) << name << " " << c.zone;
       }
+    }
+  });
+  // A 2000 server (its Win32_OperatingSystem Version holds "2000"): the
+  // zone-information script takes [0] from the zone type, 0 in the directory.
+  std::ofstream(_server_root + "/host_facts.cfg") << "version = 5.0.2000\n";
+  const uint32_t in_directory = 0, primary = 1;
+  zone("old.test", 0, 1, &in_directory);
+  zone("ha.test", 1, 0, &primary);
+  on_network([&] {
+    for (const auto& [name, ds] : {std::pair{"old.test", true}, std::pair{"ha.test", false}}) {
+      bool flags[2] = {!ds, false};
+      EXPECT_TRUE(dns._get_dnsinfo_from_wmi(server, name, flags)) << name;
+      EXPECT_EQ(flags[0], ds) << name;
     }
   });
   EXPECT_TRUE(files().empty());  // every script that answered is gone

@@ -41,8 +41,11 @@ inline constexpr size_t max_records = 65536;
 bool safe_name(std::string_view name);
 
 enum class zone_e { found, absent, no_host };
-// The zone's two flags from the server's registry.
-zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_integrated, bool* aging);
+// The zone's two flags from the server's registry, and (when asked) the zone
+// type a 2000 server's WMI provider gives ("ZoneType": 0 in the directory;
+// 1, primary, when the zone has none).
+zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_integrated, bool* aging,
+                  uint32_t* zone_type = nullptr);
 // The zones the server's registry lists (at most max_zones).
 bool zone_names(const std::string& server, std::vector<std::string>* out);
 
