@@ -50,6 +50,8 @@ class test_router_c : public rep_router_c {
     cv.notify_all();
     delete command;
   }
+  // General commands this host ran.
+  void on_host_command(z_command_c& command, z_command_c**) override { host_commands.push_back(command.get_type()); }
   void on_new_file(uint64_t, z_spool_file_c* file) override {
     {
       std::lock_guard<std::mutex> l(m);
@@ -100,6 +102,7 @@ class test_router_c : public rep_router_c {
   std::mutex m;
   std::condition_variable cv;
   std::vector<int32_t> executed;
+  std::vector<int32_t> host_commands;
   std::vector<int32_t> files;
   std::vector<uint32_t> file_holders;
   std::vector<note_s> notes;

@@ -18,9 +18,12 @@ struct peer_s {
 
 // Libraries whose functions have no peer on this system are mapped to
 // nothing, so that no look-alike library found on the path is ever called.
+// program_itself: the functions are the running program's own exports (a
+// stand-in linked into it, platform/dnsapi).
 const peer_s peers[] = {
     {"ktmw32.dll", ""},
     {"kernel32.dll", ""},
+    {"dnsapi.dll", program_itself},
 };
 
 }  // namespace
@@ -38,7 +41,9 @@ std::string shared_object_name(const char* windows_name) {
 
 void* load_library(const char* windows_name) {
   std::string name = shared_object_name(windows_name);
-  void* h = name.empty() ? nullptr : ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = name.empty()            ? nullptr
+            : name == program_itself ? ::dlopen(nullptr, RTLD_NOW)
+                                     : ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) set_last_error(ERROR_MOD_NOT_FOUND);
   return h;
 }

@@ -12,7 +12,7 @@ TEST(Dynlib, WindowsNamesMapToSharedObjects) {
     const char* out;
   } cases[] = {{"KtmW32.dll", ""},           {"Kernel32.dll", ""},
                {"Oci.DLL", "liboci.so"},     {"libz.so.1", "libz.so.1"},
-               {"x.dll", "libx.so"}};
+               {"x.dll", "libx.so"},         {"DNSAPI.dll", plat::program_itself}};
   for (auto& c : cases) EXPECT_EQ(plat::shared_object_name(c.in), c.out) << c.in;
 }
 

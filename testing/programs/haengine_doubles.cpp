@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "executor/mng_receivers.h"
+#include "ha_core/ha_module.h"
 #include "platform/clock.h"
 #include "platform/crypto_at_exit.h"
 #include "platform/fault_fs.h"
@@ -23,6 +24,7 @@
 #include "platform/malloc_arenas.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "service/engine_env.h"
+#include "service/engine_ha_module.h"
 #include "service/replicators_repository.h"
 #include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
@@ -112,6 +114,15 @@ class live_bookmarks_c : public bookmark_subsystems_c {
   volume_snapshot_c* new_vss_snapshot() override { return new live_vss_c; }
 };
 
+// "HA_DOUBLES_REAL_HA=1": the program's HA core over the scenario repository
+// (what start-up makes of the HA module) instead of the double, so that the
+// HA receiver and the scenarios' runs share the core's records.
+class doubles_with_core_c : public subsystem_doubles_c {
+ public:
+  zkha_c* zkha() override { return real_ha ? rep_zkha_c::get_instance() : subsystem_doubles_c::zkha(); }
+  bool real_ha = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,8 +140,12 @@ int main(int argc, char** argv) {
   // VSS (copies only of volumes whose file system clones files).
   host_bookmark_subsystems_c host_vss;
   if (const char* v = std::getenv("HA_DOUBLES_HOST_VSS"); v && *v == '1') env.bookmarks = &host_vss;
+  engine_ha_module_c ha;
+  const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");
+  if (real_ha && *real_ha == '1') env.ha_module = &ha;
   engine_env_scope_c installed(env);
-  subsystem_doubles_c doubles;  // sets itself as env's subsystems
+  doubles_with_core_c doubles;  // sets itself as env's subsystems
+  doubles.real_ha = env.ha_module.load() != nullptr;
   // The capture tests run the real monitor with the receiver's double.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_CAPTURE"); v && *v == '1') doubles.real_capture = true;
   // The synchronisation tests run the real driver, and the real executor that

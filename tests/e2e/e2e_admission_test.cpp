@@ -17,6 +17,7 @@
 #include "engine_children.h"
 #include "engine_tree.h"
 #include "hostile_peers.h"
+#include "network_services/net_info.h"
 #include "notification_trace.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
@@ -33,6 +34,7 @@
 #include "transport/zknet_thread_pool.h"
 #include "utl/byte_order.h"
 #include "utl/serial_data.h"
+#include "utl/xml_tree.h"
 #include "wait_for.h"
 
 // Engine processes and transport clients of the test's own.
@@ -244,7 +246,9 @@ TEST_F(e2e_admission, HaConnectionsComeOnlyFromAProvenHostOfTheScenario) {
 // The HA receiver of a real engine, as a peer engine of the deployment
 // reaches it over "Prod" 2: each command of the table answered or refused as
 // the receiver says, the named services checked on the engine's own service
-// manager.
+// manager; an HA pair the engines run is held with the master's timestamp,
+// the HA state SetHAState sets (0 to 2, 3 refused) is the one the engine's
+// statistics show, and a general command reaches the replica through its master.
 TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   seed(m, mport);
   seed(r, rport);
@@ -258,7 +262,31 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   }
   ASSERT_TRUE(plat::scm::start_service("a", {}));
   plat::set_host_root(own_root);
-  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}}, {}, std::chrono::seconds(120)));
+  // Scenario 14: an HA pair (its reverse 15) whose failover replica is h2.
+  using ha_test::xml_data;
+  const std::string failover =
+      "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+  ha_test::write_text(config_dir(m, mport) + "/14_1.vkf",
+             ha_test::scenario_file({.id = 14, .name = "S14", .product = "Ha"},
+                                    xml_data("DescendantID", "15", "Number") + xml_data("IsForward", "True", "Bool") +
+                                        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+                                        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") +
+                                        xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+                                        xml_data("Automatic", "False", "Bool") + "</object>",
+                                    ha_test::local_node(1, mport, "C:/data14", xml_data("Role", "Master", "String"),
+                                                        ha_test::local_node(2, rport, "C:/copy14",
+                                                                            xml_data("Role", "Replica", "String"),
+                                                                            failover))));
+  // Each host's one adapter (the loopback), named after the host.
+  for (const auto& [root, name] : {std::pair{m, "MasterNet"}, std::pair{r, "ReplicaNet"}}) {
+    std::filesystem::create_directories(root + "/network");
+    ha_test::write_text(root + "/network/adapters.cfg", std::string("[3]\nNetConnectionID = ") + name + "\nInterface = lo\n");
+  }
+  std::filesystem::create_directories(m + "/drives/C/data14");
+  std::filesystem::create_directories(r + "/drives/C/copy14");
+  // The engines' HA core is the program's own: it holds what the runs give it.
+  ASSERT_NO_FATAL_FAILURE(
+      run_engines({&master, m, mport}, {{&replica, r, rport}}, {"HA_DOUBLES_REAL_HA=1"}, std::chrono::seconds(120)));
   const std::string host = client_root("host", "");
   struct case_s {
     const char* what;
@@ -292,6 +320,54 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   }
   const std::string rt = trace_of(r);
   EXPECT_EQ(ha_test::count_filed(rt, "ER00177"), 1u) << ha_test::notification_lines(rt);
+
+  // The HA pair runs: the replica's HA core holds it with the master's timestamp.
+  const auto ha_command = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"127.0.0.1", std::to_string(rport)});
+    args.insert(args.end(), {"prod=2", "cfg=14", "host=2"});
+    child_s sender = spawn(Z_SENDER_PATH, args, host + "/log");
+    sender.wait();
+    return sender.output();
+  };
+  const std::string run = send(m, mport, "Run", {"CheckNetRes=True", "HATimestamp=5"}, 14);
+  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace_of(m);
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    return ha_command({"GetHATimestamp"}).find("HATimestamp=\"5\" Timestamp=\"0\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << ha_command({"GetHATimestamp"}) << trace_of(r);
+  // SetHAState has no answer: the state it set is the pair's HA statistics, as the replica's states show them.
+  const auto ha_state = [&] {
+    const std::string all = send(r, rport, "GetAllStates", {}, 14);
+    const size_t at = all.find("<HAStats ");
+    const size_t state = at == std::string::npos ? at : all.find(" State=\"", at);
+    return state == std::string::npos ? std::string("none") : all.substr(state + 8, all.find('"', state + 8) - state - 8);
+  };
+  EXPECT_EQ(ha_state(), "0");
+  for (const char* state : {"2", "1", "3", "0"}) {
+    SCOPED_TRACE(state);
+    const std::string before = ha_state();
+    ha_command({"SetHAState", std::string("State=") + state});
+    if (std::string(state) == "3") {
+      EXPECT_TRUE(ha_test::wait_for([&] {
+        return trace_of(r).find("Unexpected value 3 of State in command SetHAState") != std::string::npos;
+      })) << trace_of(r);
+      EXPECT_EQ(ha_state(), before);
+    } else {
+      EXPECT_TRUE(ha_test::wait_for([&] { return ha_state() == state; })) << ha_state();
+    }
+  }
+  // A general command for the replica through its master: the replica runs it
+  // (its parent sent it along the tree) and its own network information comes back.
+  const std::string net = send(m, mport, "GetNetInfo", {"to=2"});
+  const size_t from = net.find("<NetInfo"), to = net.find("</NetInfo>");
+  ASSERT_NE(from, std::string::npos) << net << trace_of(m);
+  ASSERT_NE(to, std::string::npos) << net;
+  xml_tree_ct<xml_item_c> tree;
+  ASSERT_TRUE(tree.load_from_str(net.substr(from, to + 10 - from).c_str(), false, true)) << net;
+  net_info_c info;
+  ASSERT_TRUE(info.from_xml(tree.root())) << net;
+  ASSERT_EQ(info.adapters().size(), 1u) << net;
+  EXPECT_EQ(info.adapters()[0]->name, "ReplicaNet");
+  EXPECT_TRUE(info.is_ip_present(0x7F000001u)) << net;
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

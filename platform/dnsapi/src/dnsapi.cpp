@@ -21,6 +21,7 @@
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "resolver_cache.h"
 
 namespace plat {
 
@@ -372,21 +373,34 @@ bool dns_parse_answers(const uint8_t* message, size_t size, std::vector<dns_reco
   return parse_message(message, size, nullptr, out);
 }
 
-uint32_t DnsQuery_W(const char16_t* name, uint16_t type, uint32_t, const ip4_array_s* servers, dns_record_s** results,
-                    void*) {
+uint32_t DnsQuery_W(const char16_t* name, uint16_t type, uint32_t options, const ip4_array_s* servers,
+                    dns_record_s** results, void*) {
   if (!results || !name) return ERROR_INVALID_PARAMETER;
   *results = nullptr;
   const std::string text = utf16_to_utf8(name);
   if (text.empty() || text.size() > 253) return ERROR_INVALID_PARAMETER;
   const auto list = servers_of(servers);
   if (list.empty()) return DNS_ERROR_NO_DNS_SERVERS;
+  // Only the host's own servers' answers are the resolver's to keep.
+  const bool host_servers = !servers || servers->addresses.empty();
+  const uint32_t keep = host_servers && !(options & (DNS_QUERY_BYPASS_CACHE | DNS_QUERY_WIRE_ONLY))
+                            ? resolver_cache::keep_seconds()
+                            : 0;
+  std::vector<dns_record_s> records;
+  if (keep && resolver_cache::find(text, type, &records)) {
+    *results = to_chain(records);
+    return 0;
+  }
   uint32_t e = ERROR_TIMEOUT;
   for (const auto& s : list) {
-    std::vector<dns_record_s> records;
+    records.clear();
     e = ask(s, text, type, &records);
     // An answer, even "no such name", ends the search; only silence moves on.
     if (e != ERROR_TIMEOUT) {
-      if (e == 0) *results = to_chain(records);
+      if (e == 0) {
+        resolver_cache::store(text, type, records, keep);
+        *results = to_chain(records);
+      }
       return e;
     }
   }

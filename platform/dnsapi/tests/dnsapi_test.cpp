@@ -12,6 +12,7 @@
 #include "named_fixture.h"
 #include "named_suite.h"
 #include "netns.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -184,6 +185,53 @@ TEST_F(dnsapi, the_host_database_asks_the_tables_servers) {
   EXPECT_EQ(e.name, "node1.ha.test");
   EXPECT_FALSE(plat::host_db_by_name("absent.ha.test", &e));
   EXPECT_FALSE(plat::host_db_by_address(ip("10.9.9.9"), &e));
+}
+
+// The host's resolver keeps its own servers' answers for their TTL, at most
+// the table's cache_ttl; a server named, DNS_QUERY_BYPASS_CACHE and a flush
+// go to the server again; without cache_ttl nothing is kept.
+TEST_F(dnsapi, the_resolver_cache_keeps_the_host_servers_answers_until_flushed) {
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  auto first = a_record("cache1.ha.test", "10.0.2.1", 120), second = a_record("cache1.ha.test", "10.0.2.2", 120);
+  ASSERT_EQ(plat::DnsModifyRecordsInSet_W(&first, nullptr, 0, nullptr, &_servers), 0u);
+  const auto move_to = [&](const plat::dns_record_s& to, const plat::dns_record_s& from) {
+    ASSERT_EQ(plat::DnsModifyRecordsInSet_W(&to, &from, 0, nullptr, &_servers), 0u);
+  };
+  const auto answer = [&](const plat::ip4_array_s* servers, uint32_t options) {
+    plat::dns_record_s* r = nullptr;
+    const uint32_t e = plat::DnsQuery_W(u"cache1.ha.test", plat::DNS_TYPE_A, options, servers, &r);
+    const uint32_t a = e == 0 && r ? r->address : 0;
+    plat::DnsFree(r);
+    return a;
+  };
+  plat::host_db_entry_s e;
+  ASSERT_TRUE(plat::host_db_by_name("cache1.ha.test", &e));
+  EXPECT_EQ(plat::dns_cached_answers(), 0u);
+  std::ofstream(_root + "/dns/resolver.cfg", std::ios::app) << "cache_ttl 60\n";
+  ASSERT_TRUE(plat::host_db_by_name("cache1.ha.test", &e));
+  EXPECT_EQ(plat::dns_cached_answers(), 1u);
+  move_to(second, first);
+  const struct {
+    const plat::ip4_array_s* servers;
+    uint32_t options;
+    uint32_t address;
+  } reads[] = {{nullptr, plat::DNS_QUERY_STANDARD, ip("10.0.2.1")},
+               {&_servers, plat::DNS_QUERY_STANDARD, ip("10.0.2.2")},
+               {nullptr, plat::DNS_QUERY_BYPASS_CACHE, ip("10.0.2.2")},
+               {nullptr, plat::DNS_QUERY_WIRE_ONLY, ip("10.0.2.2")}};
+  for (const auto& r : reads) EXPECT_EQ(answer(r.servers, r.options), r.address) << r.options;
+  clock.advance(61'000);  // past cache_ttl, within the record's own TTL
+  EXPECT_EQ(answer(nullptr, plat::DNS_QUERY_STANDARD), ip("10.0.2.2"));
+  move_to(first, second);
+  EXPECT_EQ(answer(nullptr, plat::DNS_QUERY_STANDARD), ip("10.0.2.2"));
+  EXPECT_EQ(plat::DnsFlushResolverCache(), 1);
+  EXPECT_EQ(plat::dns_cached_answers(), 0u);
+  std::ifstream flushed(_root + "/dns/flushed");
+  int64_t at = 0;
+  flushed >> at;
+  EXPECT_EQ(at, clock.wall_ms() / 1000);
+  EXPECT_EQ(answer(nullptr, plat::DNS_QUERY_STANDARD), ip("10.0.2.1"));
 }
 
 // The HA tests' form: named on port 53 of a namespace, asked from inside it.

@@ -6,8 +6,12 @@
 
 namespace plat {
 
+// What stands for a library whose peer is the running program itself.
+inline constexpr const char* program_itself = "<program>";
+
 // The shared object that stands for a Windows library name: a known name is
-// mapped by a small table (empty: the library has no peer here); any other
+// mapped by a small table (empty: the library has no peer here;
+// program_itself: the program's own exported functions); any other
 // name ending in ".dll" becomes "lib<name>.so" in lower case; other names
 // are used unchanged.
 std::string shared_object_name(const char* windows_name);

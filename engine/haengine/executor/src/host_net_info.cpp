@@ -12,7 +12,7 @@ namespace {
 class host_net_info_c : public net_info_c {
  public:
   bool partial_info(const char* address, uint32_t flags, xml_item_c* item) override {
-    return ::net_info_c::partial_info(address, flags, item);
+    return ::net_info_c::partial_info(address, flags, item, engine_env().cluster.load());
   }
   bool _init(const char* address, uint32_t selection) override {
     _info._set_cluster(engine_env().cluster.load());  // none: not a cluster node

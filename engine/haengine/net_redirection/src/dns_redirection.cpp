@@ -1,17 +1,26 @@
-// The DNS side of the network-resources manager: reading the master's A
-// records back from the scenario's servers and the TTL of a host's records.
-// All server traffic goes through one ns_chat_c per server.
+// The DNS side of the network-resources manager: pointing the master's A
+// records at the host that takes over, reading them back from the scenario's
+// servers, the TTL of a host's records, the adapters' DNS registration and the
+// local resolver cache. All server traffic goes through one ns_chat_c per server.
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net_redirection/dns_cache_flush.h"
 #include "net_redirection/net_resources_man.h"
+#include "network_services/dns_utils.h"
 #include "network_services/net_info.h"
 #include "network_services/ns_chat.h"
+#include "network_services/service_install.h"
+#include "network_services/service_mng.h"
+#include "platform/dynlib.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
 #include "platform/clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -194,9 +203,12 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
 }
 
 bool net_resources_man_c::_return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info,
-                                              utl_stream_c& error, const char* key_file) {
+                                              utl_stream_c& error, const char* key_file, const char* host_name) {
   ZKTR_ENTRY("net_resources_man_c::_return_dns_records");
-  const std::string host = info.fqdn().empty() ? info.host_name() : info.fqdn();
+  // The addresses go back under the name they were read for.
+  const std::string host = host_name && *host_name ? host_name
+                           : info.fqdn().empty()  ? info.host_name()
+                                                  : info.fqdn();
   if (!is_dns_host_name(host.c_str())) {
     ZKTR_PRINT(TR_ERROR, "The host name of %zu bytes is not a host name: no server touched\n", host.size());
     error << "Not a host name";
@@ -370,9 +382,121 @@ bool net_resources_man_c::update_ttl(const char* server, const char* host, const
   return true;
 }
 
-bool net_resources_man_c::_flush_dns() {
-  ZKTR_ENTRY("net_resources_man_c::_flush_dns");
-  // The resolver cache of platform/dnsapi comes with its flush; until then there is none to empty.
-  ZKTR_PRINT(TR_DEBUG, "No resolver cache to flush\n");
-  return true;
+void dns_cache_flush_c::flush() {
+  ZKTR_ENTRY("dns_cache_flush_c::flush");
+  void* f = _function.load(std::memory_order_acquire);
+  if (!f) {
+    void* library = plat::load_library(_library);
+    if (!library) {
+      ZKTR_PRINT(TR_ERROR, "Unable to flush DNS cache: unable to load DNSAPI.dll\n");
+      return;
+    }
+    f = plat::get_proc_address(library, "DnsFlushResolverCache");
+    if (!f) {
+      ZKTR_PRINT(TR_ERROR, "Unable to flush DNS cache: unable to get DnsFlushResolverCache address\n");
+      return;
+    }
+    ZKTR_PRINT(TR_DEBUG, "DnsFlushResolverCache found in %s\n", _library);
+    _function.store(f, std::memory_order_release);
+  }
+  if (!reinterpret_cast<int (*)()>(f)()) ZKTR_PRINT(TR_ERROR, "Unable to flush DNS cache\n");
+}
+
+void net_resources_man_c::_flush_dns() {
+  static dns_cache_flush_c* process_flush = new dns_cache_flush_c("DNSAPI.dll");  // the process's, never freed
+  process_flush->flush();
+}
+
+namespace {
+
+constexpr const char* dhcp_name = "Dhcp";
+constexpr const char* dhcp_dependent = "WinHttpAutoProxySvc";
+constexpr uint32_t dhcp_stop_timeout_ms = 60000;
+constexpr uint32_t dhcp_pause_ms = 50;
+constexpr int64_t dhcp_retry_within_ms = 25000;
+
+}  // namespace
+
+net_resources_man_c::dhcp_restart_e net_resources_man_c::_restart_dhcp(utl_stream_c& why) {
+  ZKTR_ENTRY("net_resources_man_c::_restart_dhcp");
+  service_install_c dhcp(dhcp_name);
+  const bool freed = dhcp._change_dependence_on_me(dhcp_dependent, false) != 0;
+  service_mng_c scm;
+  const int64_t began = plat::clock().mono_ms();
+  bool restarted = scm.restart_service(dhcp_name, why, dhcp_stop_timeout_ms, dhcp_pause_ms);
+  if (!restarted && plat::clock().mono_ms() - began < dhcp_retry_within_ms) {
+    ZKTR_PRINT(TR_DEBUG, "Try to restart dhcp again.\n");
+    why.truncate(0);
+    restarted = scm.restart_service(dhcp_name, why, dhcp_stop_timeout_ms, dhcp_pause_ms);
+  }
+  // Read before the dependency's restore sets another.
+  const uint32_t error = restarted ? 0 : plat::last_error();
+  if (freed && dhcp._change_dependence_on_me(dhcp_dependent, true) == 0)
+    ZKTR_PRINT(TR_ERROR, "Unable to restore dependency on WinProx\n");
+  if (restarted) return dhcp_restart_e::restarted;
+  return error == plat::ERROR_SHUTDOWN_IN_PROGRESS ? dhcp_restart_e::shutting_down : dhcp_restart_e::failed;
+}
+
+bool net_resources_man_c::add_update_DNS_flag(utl_stream_c& error) {
+  ZKTR_ENTRY("net_resources_man_c::add_update_DNS_flag");
+  dns_utils_c dns;  // scripts in "<program dir>/tmp"
+  bool changed = false;
+  if (!dns.add_update_DNS_flag(error, &changed)) return false;
+  if (!changed) return true;
+  utl_stream_c why;
+  if (_restart_dhcp(why) != dhcp_restart_e::failed) return true;
+  error << "Unable to restart service " << dhcp_name << ": " << (why.length() ? why.c_str() : "Reason unkonwn");
+  return false;
+}
+
+bool net_resources_man_c::remove_update_DNS_flag(uint32_t scenario_id, uint64_t host_index, utl_stream_c& error,
+                                                 const char* host_name, ms_cluster_c* cluster) {
+  ZKTR_ENTRY("net_resources_man_c::remove_update_DNS_flag");
+  const bool named = host_name && *host_name;
+  constexpr int all_dns_queries = 15;
+  net_info_c info;
+  info._set_cluster(cluster);
+  if (!info._init(nullptr, all_dns_queries, nullptr, nullptr, named ? host_name : nullptr)) {
+    error << "Unable to obtain information from DNS";
+    return false;
+  }
+  std::unique_ptr<net_info_c> node;
+  if (info.cluster() && named) {
+    node = std::make_unique<net_info_c>();
+    node->_set_cluster(cluster);
+    if (!node->_init(nullptr, all_dns_queries, nullptr, nullptr, nullptr)) {
+      error << "Unable to obtain information about the cluster node from DNS";
+      return false;
+    }
+  }
+  dns_utils_c dns;
+  utl_stream_c local;
+  bool changed = false;
+  if (!dns.remove_update_DNS_flag(local, &changed)) {
+    error << "Unable to remove DNS update flag: " << local.c_str();
+    return false;
+  }
+  if (!changed) return true;
+  utl_stream_c why;
+  switch (_restart_dhcp(why)) {
+    case dhcp_restart_e::shutting_down:
+      return true;
+    case dhcp_restart_e::failed:
+      error << "Unable to restart service " << dhcp_name << ": " << why.c_str();
+      return false;
+    case dhcp_restart_e::restarted:
+      break;
+  }
+  bool result = _return_dns_records(scenario_id, host_index, info, error, nullptr, named ? host_name : nullptr);
+  if (node) {
+    utl_stream_c node_error;
+    if (!_return_dns_records(scenario_id, host_index, *node, node_error)) {
+      if (error.length())
+        ZKTR_PRINT(TR_ERROR, "Unable to return DNS record for node name %s\n", node->host_name().c_str());
+      else
+        error << node_error.c_str();
+      result = false;
+    }
+  }
+  return result;
 }

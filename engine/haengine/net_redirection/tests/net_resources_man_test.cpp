@@ -13,6 +13,9 @@
 
 #include "ha_world.h"
 #include "sleep_recorder.h"
+#include "slapd_domain_member.h"
+#include "slapd_fixture.h"
+#include "directory/directory.h"
 #include "net_app/net_app.h"
 #include "notification_trace.h"
 #include "network_services/net_info.h"
@@ -52,6 +55,7 @@ class redirect_conf_c : public scenario_conf_c {
     else if (row == scenario_row::redirect_dns_dns_ttl) value = ttl;
     else if (row == scenario_row::redirect_dns_dns_key_filename) value = key_file.c_str();
     else if (row == scenario_row::is_p2p) value = is_p2p;
+    else if (row == scenario_row::redirect_dns_ad_integrated) value = ad_integrated;
     else if (row == scenario_row::redirect_dns_domain_admin_name) value = admin.c_str();
     else if (row == scenario_row::redirect_dns_domain_admin_password) value = admin_password.c_str();
     else value = "";
@@ -66,7 +70,7 @@ class redirect_conf_c : public scenario_conf_c {
   vkf_string_array_c master_in_dns, replica_in_dns;
   uint32_t ttl = 60;
   std::string key_file;
-  bool is_p2p = false;
+  bool is_p2p = false, ad_integrated = false;
   std::string admin, admin_password;  // the password as stored (protected)
   static void fill(vkf_string_array_c& list, const std::vector<std::string>& entries) {
     list.clear();
@@ -683,6 +687,12 @@ TEST_F(NetResourcesWorld, LostRecordsAreGivenBack) {
   for (const char* line : {"3600 10.50.0.91\n", "3600 10.50.0.92\n", "3600 10.50.0.93\n"})
     EXPECT_NE(back.find(line), std::string::npos) << back;
   EXPECT_EQ(core.calls, (std::vector<scavenging_core_c::call_s>{{31, 2, 0x0A320035u, "back.ha.test"}}));
+  // Read for another name (a cluster's virtual server): they go back under that name.
+  utl_stream_c named;
+  EXPECT_TRUE(man._return_dns_records(31, 2, *info, named, _world->dns.key_file().c_str(), "vs.ha.test"))
+      << (named.length() ? named.c_str() : "");
+  const std::string vs = _world->dns.dig("vs.ha.test", "A");
+  for (const char* line : {"10.50.0.91\n", "10.50.0.92\n", "10.50.0.93\n"}) EXPECT_NE(vs.find(line), std::string::npos) << vs;
   // A server that cannot be asked.
   auto down = info_with(0x0A320009u, held);
   ASSERT_NE(down, nullptr);
@@ -725,4 +735,48 @@ TEST(NetResourcesMan, FullSystemTargetsComeFromTheHaCore) {
   net_resources_man_c no_core(nullptr, 0);
   EXPECT_TRUE(no_core._dns_targets(conf, 2).empty());
   EXPECT_FALSE(no_core._switch_DNS(conf, 2));
+}
+
+// AD_Integrated: each server updated has the domain's DNS zones replicated
+// from it (the private directory's controller answers for the DNS server's
+// address); without it, or where the update failed, nothing is replicated.
+TEST_F(NetResourcesWorld, AnAdIntegratedServerHasItsZonesReplicatedAfterTheUpdate) {
+  be(_world->replica);
+  slapd_server_c dir;
+  ASSERT_TRUE(dir.start("corp.example", "")) << dir.log();
+  plat::domain_config_s member = slapd_domain_member(dir);
+  // The DNS server's address names a controller of the directory (on loopback
+  // here); neither is the domain's by default, so only a call that names the
+  // server reaches it.
+  member.dcs[0].dns_domain = "other.example";
+  member.dcs.push_back(member.dcs[0]);
+  member.dcs.back().name = "10.50.0.53";
+  ASSERT_TRUE(plat::set_domain_config(member));
+  redirect_conf_c conf;
+  conf.key_file = _world->dns.key_file();
+  conf.fq_name = "adint.ha.test";
+  scavenging_core_c core;
+  const struct {
+    const char* name;
+    bool ad_integrated;
+    const char* server;
+    const char* target;
+    size_t replications;
+  } cases[] = {{"integrated", true, "10.50.0.53", "10.50.0.2", 1},
+               {"not integrated", false, "10.50.0.53", "10.50.0.3", 0},
+               {"the update failed", true, "10.50.0.9", "10.50.0.4", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf.ad_integrated = c.ad_integrated;
+    conf.set_servers({c.server});
+    redirect_conf_c::fill(conf.replica_in_dns, {c.target});
+    plat::ads::test::clear_sync_requests();
+    recording_notifier_c n;
+    net_resources_man_c man(&core, 0, &n);
+    trace_capture_c trace;
+    EXPECT_EQ(man._switch_DNS(conf, 2), c.server == std::string("10.50.0.53"));
+    const auto requests = plat::ads::test::sync_requests();
+    ASSERT_EQ(requests.size(), c.replications) << trace.text();
+    if (c.replications) EXPECT_EQ(requests[0], "\\\\dc1.corp.example|DC=corp,DC=example|100") << trace.text();
+  }
 }

@@ -332,7 +332,7 @@ bool net_info_c::_init(const char* group_ip, int dns_flags, const char* script, 
   return true;
 }
 
-bool net_info_c::partial_info(const char*, uint32_t flags, xml_item_c* item) {
+bool net_info_c::partial_info(const char* group_ip, uint32_t flags, xml_item_c* item, ms_cluster_c* cluster) {
   ZKTR_ENTRY("net_info_c::partial_info");
   if (!item) return false;
   std::string fqdn, netbios;
@@ -340,12 +340,54 @@ bool net_info_c::partial_info(const char*, uint32_t flags, xml_item_c* item) {
     ZKTR_PRINT(TR_ERROR, "Unable to get fully qualified DNS name");
     return false;
   }
-  if ((flags & 2) && !computer_name(plat::ComputerNameNetBIOS, &netbios)) {
+  if (cluster && cluster->is_cluster()) {
+    if (!group_ip || !*group_ip) {
+      ZKTR_PRINT(TR_DEBUG, "Cant get network name: group ip is not defined");
+      return false;
+    }
+    std::vector<std::string> names;
+    // A look-up that finds no name has none to give either.
+    if (!cluster->get_res_prop_list(group_ip, ms_cluster_c::resource_network_name, &names) || names.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Unable to find cluster network name for ip %s", group_ip);
+      trace_facade_errors(zktr, cluster);
+      return false;
+    }
+    if (flags & 2) netbios = names.front();
+    if (flags & 1) {
+      const size_t dot = fqdn.find('.');
+      fqdn = names.front() + (dot == std::string::npos ? std::string() : fqdn.substr(dot));
+    }
+  } else if ((flags & 2) && !computer_name(plat::ComputerNameNetBIOS, &netbios)) {
     ZKTR_PRINT(TR_ERROR, "Unable to get NetBIOS name");
     return false;
   }
   if (!fqdn.empty()) item->set_attribute("Fqdn", fqdn.c_str());
   if (!netbios.empty()) item->set_attribute("NetbiosNm", netbios.c_str());
+  return true;
+}
+
+bool net_info_c::get_host_name(const char* ip, utl_stream_c& name, ms_cluster_c* cluster) {
+  ZKTR_ENTRY("net_info_c::get_host_name");
+  if (!cluster || !cluster->is_cluster()) return net_names_c::get_host_name(ip, name);
+  name.truncate(0);
+  if (ip && *ip) {
+    std::vector<std::string> names;
+    const bool found = cluster->get_network_name_by_ip(ip, &names);
+    if (!found) trace_facade_errors(zktr, cluster);
+    if (names.size() > 1) ZKTR_PRINT(TR_WARNING, "Found more than one cluster network name resources for ip %s\n", ip);
+    if (found && !names.empty()) {
+      ZKTR_PRINT(TR_NOTE, "Found cluster network name [%s] for ip %s\n", names.front().c_str(), ip);
+      name << names.front().c_str();
+      return true;
+    }
+    if (found) ZKTR_PRINT(TR_WARNING, "Can't Find one cluster network name resources for ip %s\n", ip);
+  }
+  std::string first;
+  if (!cluster->get_first_network_name_by_ip(ip ? ip : "", &first)) {
+    trace_facade_errors(zktr, cluster);
+    return false;
+  }
+  name << first.c_str();
   return true;
 }
 

@@ -197,12 +197,22 @@ class cluster_double_c : public ms_cluster_c {
     return true;
   }
   bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) override {
+    if (kind == resource_network_name && names_found) {
+      *values = group_names;
+      return true;
+    }
     if (kind != resource_ip_address || group_ips.empty()) return ms_cluster_c::get_res_prop_list(group, kind, values);
     *values = group_ips;
     return true;
   }
+  bool get_first_network_name_by_ip(const char* ip, std::string* name) override {
+    if (first_name.empty()) return ms_cluster_c::get_first_network_name_by_ip(ip, name);
+    *name = first_name;
+    return true;
+  }
   bool running = true, names_found = true;
   std::vector<std::string> group_names = {"HASQL"}, group_ips = {"10.64.0.20"};
+  std::string first_name;  // empty: the look-up is not offered
 };
 
 // On a running cluster with a group IP the names are the group's and only its
@@ -259,6 +269,74 @@ TEST_F(NetInfo, the_cluster_branch_describes_the_virtual_server) {
   ASSERT_TRUE(node._init("10.64.0.20", 0, nullptr, nullptr, nullptr));
   EXPECT_FALSE(node.cluster());
   EXPECT_EQ(node.host_name(), "node1");
+}
+
+// The peer's partial information and the served host name: on a cluster node
+// the virtual server's names, on any other host this host's; a facade that
+// does not offer a look-up says so in the trace.
+TEST_F(NetInfo, the_partial_information_and_the_host_name_of_a_cluster_node) {
+  struct case_s {
+    const char* what;
+    std::function<void(cluster_double_c&)> set;
+    bool facade;
+    const char* group_ip;
+    bool ok;
+    const char* fqdn;     // the attributes written (empty: none)
+    const char* netbios;
+    const char* trace;
+  } const cases[] = {
+      {"not a cluster node", [](cluster_double_c& c) { c.running = false; }, true, "10.64.0.20", true, "node1.ha.test",
+       "NODE1", ""},
+      {"no facade", [](cluster_double_c&) {}, false, "10.64.0.20", true, "node1.ha.test", "NODE1", ""},
+      {"the virtual server", [](cluster_double_c&) {}, true, "10.64.0.20", true, "HASQL.ha.test", "HASQL", ""},
+      {"no group ip", [](cluster_double_c&) {}, true, "", false, "", "", "Cant get network name: group ip is not defined"},
+      {"no names", [](cluster_double_c& c) { c.names_found = false; }, true, "10.64.0.20", false, "", "",
+       "The cluster facade does not offer get_res_prop_list"},
+  };
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File net_info.cpp +debug")) << buf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster_double_c facade;
+    c.set(facade);
+    xml_item_c item("NetInfo");
+    trace_capture_c trace;
+    EXPECT_EQ(net_info_c::partial_info(c.group_ip, 3, &item, c.facade ? &facade : nullptr), c.ok);
+    EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+    net_info_c read;  // as the peer reads it
+    ASSERT_TRUE(read.partial_info(&item));
+    EXPECT_EQ(read.fqdn(), c.fqdn);
+    EXPECT_EQ(read.netbios_name(), c.netbios);
+  }
+  const struct {
+    const char* what;
+    std::function<void(cluster_double_c&)> set;
+    const char* ip;
+    bool ok;
+    const char* name;
+    const char* trace;
+  } names[] = {
+      {"not a cluster node", [](cluster_double_c& c) { c.running = false; }, "10.64.0.20", true, "node1", ""},
+      {"the group's name", [](cluster_double_c& c) { c.group_names = {"HASQL", "OTHER"}; }, "10.64.0.20", true,
+       "HASQL", "Found more than one cluster network name resources for ip 10.64.0.20"},
+      {"no name: the cluster's first", [](cluster_double_c& c) { c.group_names.clear(); c.first_name = "CLUS"; },
+       "10.64.0.20", true, "CLUS", "Can't Find one cluster network name resources for ip 10.64.0.20"},
+      {"no ip: the cluster's first", [](cluster_double_c& c) { c.first_name = "CLUS"; }, nullptr, true, "CLUS", ""},
+      {"nothing offered", [](cluster_double_c& c) { c.names_found = false; }, "10.64.0.20", false, "",
+       "The cluster facade does not offer get_first_network_name_by_ip"},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.what);
+    cluster_double_c facade;
+    c.set(facade);
+    utl_stream_c out;
+    out << "old";
+    trace_capture_c trace;
+    EXPECT_EQ(net_info_c::get_host_name(c.ip, out, &facade), c.ok);
+    EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+    EXPECT_EQ(std::string(out.length() ? out.c_str() : ""), c.name);
+  }
 }
 
 TEST_F(NetInfo, no_ipv4_adapter_writes_no_adapter_list) {

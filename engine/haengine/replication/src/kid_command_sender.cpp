@@ -116,19 +116,21 @@ void kid_command_sender_c::execute_task() {
   command_sender_c::execute_task();
 }
 
-// The management side asked this kid's state through the tree: the kid answers
-// in its reply, which goes back up as an answer of the request's own type and
-// id (the parent connection keeps the newest per host). Sent once, as every
-// state request.
+// The management side asked this kid's state, or had it run a general command,
+// through the tree: the kid answers in its reply, which goes back up as an
+// answer of the request's own type and id (for states the parent connection
+// keeps the newest per host). Sent once, as every state request.
 bool kid_command_sender_c::_relay_state_request() {
   ZKTR_ENTRY("kid_command_sender_c::_relay_state_request");
   z_command_c* current;
+  int32_t type = 0;
   {
     mtk_lock_c l(&_lock);
     current = _current;
-    if (!_state_answer_up || !current || current->get_type() != z_cmd::get_scenario_state ||
-        current->is_answer() || current->from_id() != rep_router_c::papa_of_master)
+    if (!_state_answer_up || !current || current->is_answer() || current->from_id() != rep_router_c::papa_of_master)
       return false;
+    type = current->get_type();
+    if (type != z_cmd::get_scenario_state && z_command_c::exec_by_type(type) != z_exec::basic) return false;
   }
   z_command_c reply;
   const int32_t rc = _duplex->send_command_for_answer(*current, &reply);
@@ -140,10 +142,11 @@ bool kid_command_sender_c::_relay_state_request() {
       _current = nullptr;
     }
   }
-  _check_conn_isalive(rc, z_cmd::get_scenario_state);
-  if (rc != zknet_ok || !reply.is_answer() || reply.get_type() != z_cmd::get_scenario_state) {
-    ZKTR_PRINT(TR_WARNING, "The state of host %llu was not answered: %s\n", static_cast<unsigned long long>(_host_index),
-               zknet_n::status_text(rc));
+  _check_conn_isalive(rc, type);
+  if (rc != zknet_ok || !reply.is_answer() || reply.get_type() != type) {
+    const char* name = z_command_c::name_by_type(type);
+    ZKTR_PRINT(TR_WARNING, "Command %s was not answered by host %llu: %s\n", name ? name : "",
+               static_cast<unsigned long long>(_host_index), zknet_n::status_text(rc));
     return true;
   }
   reply.set_route('R');

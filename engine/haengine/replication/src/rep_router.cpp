@@ -568,7 +568,7 @@ void rep_router_c::send_command(z_command_c& command) { _on_receive_command(comm
 
 void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_command_c** answer) {
   ZKTR_ENTRY("rep_router_c::_on_receive_command");
-  if (z_command_c::exec_by_type(command.get_type()) == z_exec::basic) {
+  if (z_command_c::exec_by_type(command.get_type()) == z_exec::basic && !command.is_answer()) {
     // A general command runs with the engine's rights: only the scenario's
     // parent may send one along the tree.
     uint64_t parent;
@@ -581,8 +581,13 @@ void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_
                  command_name(command), static_cast<unsigned long long>(source));
       return;
     }
-    on_host_command(command, answer);
-    return;
+    // One for another host of the tree goes on toward it (its answer comes
+    // back up as the scenario's answers do); the rest run here.
+    const uint64_t recipient = command.recipient_id();
+    if (command.route() != 'R' || recipient == 0 || recipient == _host_index) {
+      on_host_command(command, answer);
+      return;
+    }
   }
   multi_reader_lock_c l(_router_lock);
   const z_route_s route = z_route(command, _host_index, _papa->peer_index(), source);

@@ -55,37 +55,39 @@ TEST_F(kid_command_sender_fixture, CommandsLeaveInOrderAndASecondQueuedStateQuer
                                                   z_cmd::rotate_report, z_cmd::get_scenario_state}));
 }
 
-// The management side asks a replica's state through the tree: the kid's reply
-// goes back up as an answer to the asker, once; a query from anyone else, or a
-// failed one, sends nothing up.
+// The management side asks a replica's state, or has it run a general
+// command, through the tree: the kid's reply goes back up as an answer to the
+// asker, once; a query from anyone else, or a failed one, sends nothing up.
 TEST_F(kid_command_sender_fixture, AStateQueryOfTheManagementSideGoesBackUpWithTheKidsAnswer) {
   kid_command_sender_c::set_alive_check_for_tests(false);
   std::vector<z_command_c> up;
   sender->set_state_answer_relay([&](z_command_c& a) { up.push_back(a); });
   const struct {
     const char* name;
+    int32_t type;
     uint64_t from;
     int32_t code;
     size_t answers;
-  } cases[] = {{"management side", rep_router_c::papa_of_master, 0, 1},
-               {"another host", 1, 0, 0},
-               {"not delivered", rep_router_c::papa_of_master, 29, 0}};
+  } cases[] = {{"management side", z_cmd::get_scenario_state, rep_router_c::papa_of_master, 0, 1},
+               {"another host", z_cmd::get_scenario_state, 1, 0, 0},
+               {"not delivered", z_cmd::get_scenario_state, rep_router_c::papa_of_master, 29, 0},
+               {"a general command", z_cmd::get_net_info, rep_router_c::papa_of_master, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     up.clear();
     link->commands.clear();
     link->command_code = c.code;
-    auto* ask = new z_command_c(z_cmd::get_scenario_state, 'R', 4);
+    auto* ask = new z_command_c(c.type, 'R', 4);
     ask->set_from_id(c.from);
     ask->set_id(77);
     sender->add_command(ask);
     while (has_work()) sender->execute_task();
-    EXPECT_EQ(link->commands, std::vector<int32_t>{z_cmd::get_scenario_state});  // sent once either way
+    EXPECT_EQ(link->commands, std::vector<int32_t>{c.type});  // sent once either way
     ASSERT_EQ(up.size(), c.answers);
     if (!c.answers) continue;
     z_command_c& a = up[0];
     EXPECT_TRUE(a.is_answer());
-    EXPECT_EQ(a.get_type(), z_cmd::get_scenario_state);
+    EXPECT_EQ(a.get_type(), c.type);
     EXPECT_EQ(a.id(), 77u);
     EXPECT_EQ(a.route(), 'R');
     EXPECT_EQ(a.recipient_id(), rep_router_c::papa_of_master);

@@ -59,6 +59,34 @@ TEST_F(router_fixture, CommandsFollowTheirRouteLetter) {
   EXPECT_EQ(router->count_notes("ER00010"), 0u);
 }
 
+// A general command runs here only when the parent sends it for this host; one
+// for a kid's host goes on toward it without running here, one from elsewhere
+// is dropped; its answer from below goes up to the management side.
+TEST_F(router_fixture, GeneralCommandsRunForThisHostAndGoOnTowardAnother) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const struct {
+    const char* name;
+    uint64_t recipient, source;
+    bool answer;
+    size_t ran, to_kid, up;
+  } cases[] = {{"for this host from the parent", 2, 1, false, 1, 0, 0},
+               {"for kid 5 from the parent", 5, 1, false, 0, 1, 0},
+               {"for kid 5 from kid 4", 5, 4, false, 0, 0, 0},
+               {"kid 5's answer", rep_router_c::papa_of_master, 5, true, 0, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t ran = router->host_commands.size(), to_kid = router->kid(5)->command_count(), up = to_parent();
+    z_command_c general = command(z_cmd::get_net_info, 'R', c.recipient, rep_router_c::papa_of_master);
+    general.set_answer(c.answer);
+    router->_on_receive_command(general, c.source, nullptr);
+    EXPECT_EQ(router->host_commands.size() - ran, c.ran);
+    EXPECT_EQ(router->kid(5)->command_count() - to_kid, c.to_kid);
+    EXPECT_EQ(to_parent() - up, c.up);
+  }
+  EXPECT_EQ(router->thread_provider()->queued_commands(), 0u);
+}
+
 TEST_F(router_fixture, AnswerForAHostOutsideTheTree) {
   start();
   z_command_c answer = command(16, 'R', 77, 4);

@@ -5,6 +5,7 @@
 // The host's DNS servers, and the port of a server named by address, are the
 // table <host root>/dns/resolver.cfg, one server a line in the order asked:
 //   nameserver 127.0.0.1:5353      # the port after ':' (default 53)
+//   cache_ttl 300                  # the resolver cache's longest keep (below)
 // The machine's /etc/resolv.conf is never read for a server. A server named
 // by a call that the table does not hold is asked on port 53.
 //
@@ -106,6 +107,20 @@ bool DnsHostnameToComputerNameW(const char16_t* hostname, char16_t* computer_nam
 // Fails for a message that does not parse; a record it cannot read ends the
 // list there.
 bool dns_parse_answers(const uint8_t* message, size_t size, std::vector<dns_record_s>* out);
+
+// The resolver cache (the DNS client's), one per host root: answers that the
+// host's servers gave (no server named) to a query without
+// DNS_QUERY_BYPASS_CACHE or DNS_QUERY_WIRE_ONLY are kept for their lowest TTL,
+// at most the table's "cache_ttl" seconds (absent or 0: nothing is kept), and
+// answer the same query meanwhile; at most 1024 answers per process.
+// DnsFlushResolverCache empties this host root's and records the flush in
+// <host root>/dns/flushed (the wall time, seconds since 1970, of the last
+// flush); FALSE (0) when the record cannot be written. It is exported from the
+// program that links this library, as "DNSAPI.dll" would export it, so that
+// plat::load_library("DNSAPI.dll") finds it (platform/dynlib.h).
+extern "C" int DnsFlushResolverCache();
+// The answers the cache holds for this host root now.
+size_t dns_cached_answers();
 
 // The host's DNS servers (address, port) from the table; empty without one.
 struct dns_server_s {

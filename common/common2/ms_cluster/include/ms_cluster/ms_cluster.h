@@ -24,7 +24,8 @@ class ms_cluster_c {
     return _not_offered("get_network_name_by_ip");
   }
   // The values of the group's resources of one kind (resource_ip_address:
-  // their addresses, resource_network_name: their names).
+  // their addresses, resource_network_name: their names); the group named by
+  // its network name or by one of its addresses.
   virtual bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) {
     return _not_offered("get_res_prop_list");
   }
@@ -38,6 +39,11 @@ class ms_cluster_c {
   // Whether the network name of the address's group is name.
   virtual bool check_network_name_by_ip(const char* ip, const char* name) {
     return _not_offered("check_network_name_by_ip");
+  }
+  // The first network name of the cluster for the address (of its group, or
+  // the cluster's own when no group owns it).
+  virtual bool get_first_network_name_by_ip(const char* ip, std::string* name) {
+    return _not_offered("get_first_network_name_by_ip");
   }
   // The error lines gathered since the last call, oldest first.
   virtual std::vector<std::string> take_errors() {

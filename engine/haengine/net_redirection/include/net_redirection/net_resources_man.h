@@ -168,16 +168,15 @@ class net_resources_man_c {
   // undo: each server's records before it are recorded there.
   bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr,
                    net_res_undo_s* undo = nullptr);
-  // This host's DNS resolver cache emptied.
-  static bool _flush_dns();
   // The addresses of the direction's list (prefix lengths dropped); the
   // full-system adapters' from the HA core where the direction says so.
   std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
   // Gives back to each DNS server of info the host's addresses it held then
   // and holds no more (TTL 3600); ER00257 / ER00258 into error. key_file:
   // the scenario's DNS_KeyFilename for servers that take signed updates only.
+  // host_name: the name info's servers were asked about (none: info's own FQDN).
   bool _return_dns_records(uint32_t scenario_id, uint64_t host_index, net_info_c& info, utl_stream_c& error,
-                           const char* key_file = nullptr);
+                           const char* key_file = nullptr, const char* host_name = nullptr);
   // "VirtualMachineFQName" of a Hyper-V scenario, else "MasterFQName".
   static std::string _record_name(scenario_conf_c& conf);
   // The A records of name on one server: up to five queries 1000 ms apart
@@ -191,6 +190,23 @@ class net_resources_man_c {
   // The TTL of host's A records on server; the DNS error text on failure.
   static bool update_ttl(const char* server, const char* host, const char* key_file, utl_stream_c& error, uint32_t ttl,
                          bool use_credentials, const char* user, const char* password);
+
+  // This host's DNS resolver cache flushed (the process's dns_cache_flush_c
+  // over "DNSAPI.dll"); failures only traced.
+  static void _flush_dns();
+  // The adapters' DNS registration switched on; when an adapter changed, the
+  // DHCP client restarted. Texts of failures go to error.
+  static bool add_update_DNS_flag(utl_stream_c& error);
+  // Switched off for host_name (none: this host), the DHCP client restarted
+  // and the host's A records each DNS server lost since given back. cluster:
+  // the facade that tells a cluster node (none: not one), whose own records
+  // are given back too.
+  bool remove_update_DNS_flag(uint32_t scenario_id, uint64_t host_index, utl_stream_c& error, const char* host_name,
+                              ms_cluster_c* cluster = nullptr);
+  // "Dhcp" restarted with "WinHttpAutoProxySvc" freed of its dependency on it
+  // meanwhile; a failure within 25 s of the first try is tried once more.
+  enum class dhcp_restart_e { restarted, failed, shutting_down };
+  static dhcp_restart_e _restart_dhcp(utl_stream_c& why);
 
   // The entries of an address list that parse; each other one traced
   // ("Unexpected ip %s\n") and skipped.

@@ -22,6 +22,7 @@
 class xml_item_c;
 class FILE_c;
 class ms_cluster_c;
+class utl_stream_c;
 
 class net_info_c : public net_names_c {
  public:
@@ -68,8 +69,16 @@ class net_info_c : public net_names_c {
   bool _init(const char* group_ip, int dns_flags, const char* script, const char* args, const char* dns_host);
   virtual bool to_xml(xml_item_c* item);
   virtual bool from_xml(xml_item_c* item);
-  static bool partial_info(const char* group_ip, uint32_t flags, xml_item_c* item);
+  // "Fqdn" (flag 1) and "NetbiosNm" (flag 2) of this host, or on a cluster
+  // node (cluster: the facade, none: not a node) of the virtual server whose
+  // group owns group_ip.
+  static bool partial_info(const char* group_ip, uint32_t flags, xml_item_c* item, ms_cluster_c* cluster = nullptr);
   bool partial_info(xml_item_c* item);
+  // The host name under which ip is served: on a cluster node the network
+  // name of ip's group (else the facade's first network name for it), on
+  // any other host the DNS host name.
+  using net_names_c::get_host_name;
+  static bool get_host_name(const char* ip, utl_stream_c& name, ms_cluster_c* cluster);
   // Each line to the trace, and to out when given.
   void print(FILE_c* out) const;
   // The lines print writes.
