@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
   std::vector<std::string> lines = alias_fuzz_split(std::string(reinterpret_cast<const char*>(data), size), '\n');
   lines.resize(5);
-  alias_fuzz_conf_c conf;
+  static alias_fuzz_conf_c& conf = *new alias_fuzz_conf_c;
   conf.alias_info = lines[0].c_str();
   vkf_string_array_c alias_name;
   for (const auto& a : alias_fuzz_split(lines[1], ',')) alias_name.add(a.c_str());
@@ -87,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   alias_fuzz_unique(remove);
   for (const auto& spn : remove) {
     // What goes back to the directory: the giving account's own values, each
-    // "host/" and a host name whose first label is a checked alias.
-    if (!alias_fuzz_holds(giving, spn) || spn.compare(0, 5, "host/") != 0) std::abort();
+    // "host/" (any case, as the directory compares it) and a host name whose
+    // first label is a checked alias.
+    if (!alias_fuzz_holds(giving, spn) || ::strncasecmp(spn.c_str(), "host/", 5) != 0) std::abort();
     const std::string name = spn.substr(5);
     if (!net_resources_man_c::is_dns_host_name(name.c_str())) std::abort();
     if (!net_resources_man_c::is_alias_name(name.substr(0, name.find('.')).c_str())) std::abort();

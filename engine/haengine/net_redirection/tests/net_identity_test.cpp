@@ -43,6 +43,9 @@ class NetIdentityWorld : public ::testing::Test {
     _world = new ha_world_c();
     ASSERT_TRUE(_world->ready()) << _world->failure();
     ASSERT_EQ(ha_world_c::run(_world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+    // A stopped server's host answers every query at once ("port unreachable"), not one a second.
+    for (const auto* h : {&_world->dns_host, &_world->dns2_host})
+      ASSERT_EQ(ha_world_c::run(*h, "sysctl -qw net.ipv4.icmp_ratelimit=0"), 0);
     for (const auto* h : {&_world->master, &_world->replica}) {
       be(*h);
       plat::make_dirs(_world->root(*h) + "/services");
