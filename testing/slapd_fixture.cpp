@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -92,6 +93,33 @@ std::string slapd_server_c::ldif_binary(const std::string& attr, const std::stri
 slapd_server_c::~slapd_server_c() { stop(); }
 
 bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host) {
+  if (!_prepare(dns_domain, ldif, dns_host, false)) return false;
+  // Ports free a moment ago may be taken by the time the server binds them: it
+  // then exits at once, and a few new ports are tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    _port = free_port();
+    do _gc_port = free_port();
+    while (_gc_port == _port);
+    const std::string urls = "ldap://127.0.0.1:" + std::to_string(_port) + "/ ldap://127.0.0.1:" +
+                             std::to_string(_gc_port) + "/";
+    if (_run(urls, "", [&] { return accepts(_port) && accepts(_gc_port); })) return true;
+  }
+  return false;
+}
+
+bool slapd_server_c::start_in(const std::string& netns, const std::string& address, const std::string& dns_domain,
+                              const std::string& ldif, const std::string& dns_host) {
+  if (!_prepare(dns_domain, ldif, dns_host, true)) return false;
+  _port = 389;
+  _gc_port = 3268;
+  const std::string urls = "ldap://" + address + ":389/ ldap://" + address + ":3268/";
+  const std::string probe = "ip netns exec '" + netns + "' bash -c 'exec 3<>/dev/tcp/" + address +
+                            "/389 && exec 4<>/dev/tcp/" + address + "/3268' 2>/dev/null";
+  return _run(urls, netns, [&] { return std::system(probe.c_str()) == 0; });
+}
+
+bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host,
+                              bool anonymous_writes) {
   char tmpl[] = "/tmp/slapd_test_XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   _dir = tmpl;
@@ -110,6 +138,7 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
                                         << "isGlobalCatalogReady: TRUE\n";
   {
     std::ofstream conf(_dir + "/slapd.conf");
+    if (anonymous_writes) conf << "allow update_anon\n";
     conf << "include /etc/ldap/schema/core.schema\n"
          << "include " << HA_AD_SCHEMA << "\n"
          << "pidfile " << _dir << "/slapd.pid\n"
@@ -122,6 +151,8 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
          << "rootdn \"" << _root_dn << "\"\n"
          << "rootpw " << _password << "\n"
          << "directory " << _dir << "/db\n";
+    // A server in a test's own namespace is written by the hosts' anonymous binds.
+    if (anonymous_writes) conf << "access to * by * write\n";
     conf.close();
     ::chmod((_dir + "/slapd.conf").c_str(), 0600);
   }
@@ -136,41 +167,39 @@ bool slapd_server_c::start(const std::string& dns_domain, const std::string& ldi
     std::getline(in, _log, '\0');
     return false;
   }
+  return true;
+}
+
+bool slapd_server_c::_run(const std::string& urls, const std::string& netns, const std::function<bool()>& up) {
   const std::string conf = _dir + "/slapd.conf", logf = _dir + "/slapd.log";
-  // Ports free a moment ago may be taken by the time the server binds them: it
-  // then exits at once, and a few new ports are tried.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    _port = free_port();
-    do _gc_port = free_port();
-    while (_gc_port == _port);
-    const std::string urls = "ldap://127.0.0.1:" + std::to_string(_port) + "/ ldap://127.0.0.1:" +
-                             std::to_string(_gc_port) + "/";
-    _pid = ::fork();
-    if (_pid == 0) {
-      // A test that dies takes its server with it.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      FILE* f = std::freopen(logf.c_str(), "w", stderr);
-      (void)f;
-      ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (_pid < 0) return false;
-    // Ready when both listeners accept; a server that exited is tried again.
-    bool ended = false;
-    const bool up = ha_test::wait_for([&] {
-      ended = ::waitpid(_pid, nullptr, WNOHANG) == _pid;
-      return ended || (accepts(_port) && accepts(_gc_port));
-    });
-    if (up && !ended) return true;
-    if (!ended) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, nullptr, 0);
-    }
-    _pid = -1;
-    std::ifstream in(logf);
-    std::getline(in, _log, '\0');
+  _pid = ::fork();
+  if (_pid == 0) {
+    // A test that dies takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    FILE* f = std::freopen(logf.c_str(), "w", stderr);
+    (void)f;
+    if (netns.empty())
+      ::execl("/usr/sbin/slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl("/usr/sbin/ip", "ip", "netns", "exec", netns.c_str(), "/usr/sbin/slapd", "-d", "0", "-f", conf.c_str(),
+              "-h", urls.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  if (_pid < 0) return false;
+  // Ready when both listeners accept; a server that exited may be tried again.
+  bool ended = false;
+  const bool ready = ha_test::wait_for([&] {
+    ended = ::waitpid(_pid, nullptr, WNOHANG) == _pid;
+    return ended || up();
+  });
+  if (ready && !ended) return true;
+  if (!ended) {
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  _pid = -1;
+  std::ifstream in(logf);
+  std::getline(in, _log, '\0');
   return false;
 }
 

@@ -9,9 +9,17 @@
 //
 // A suite that shares one server gives each test a fresh tree with reset(): the
 // whole naming context is deleted and loaded again as start loads it.
+//
+// start_in runs it inside a network namespace (netns.h) on an address of its
+// host, ports 389 and 3268, where the other hosts' anonymous binds may write
+// (no password crosses that network in clear); reset() is for the loopback
+// server only.
+//
+//   dir.start_in(world.dns_host.ns, "10.50.0.53", "ha.test", ldif);
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 class slapd_server_c {
@@ -23,6 +31,8 @@ class slapd_server_c {
 
   // Loads the domain object, "CN=Users" and the given LDIF, then starts the server.
   bool start(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host = "dc1");
+  bool start_in(const std::string& netns, const std::string& address, const std::string& dns_domain,
+                const std::string& ldif, const std::string& dns_host = "dc1");
   // Replaces every entry of the running server with the domain object,
   // "CN=Users" and the given LDIF; log() tells why it failed.
   bool reset(const std::string& ldif);
@@ -39,6 +49,12 @@ class slapd_server_c {
   static std::string ldif_binary(const std::string& attr, const std::string& bytes);
 
  private:
+  // The configuration and the database loaded with the LDIF.
+  bool _prepare(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host,
+                bool anonymous_writes);
+  // The server on urls (inside netns when given), ready when up() says so.
+  bool _run(const std::string& urls, const std::string& netns, const std::function<bool()>& up);
+
   std::string _dir;
   std::string _base;
   std::string _root_dn;

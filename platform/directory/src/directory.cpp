@@ -23,6 +23,7 @@
 #include "platform/byte_order.h"
 #include "platform/deploy_secret.h"
 #include "platform/hex.h"
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 
@@ -226,8 +227,8 @@ hresult_t user_dn(const domain_controller_s& dc, uint16_t port, const std::strin
   return S_OK;
 }
 
-hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
-                  std::shared_ptr<object_c::conn_s>* out) {
+hresult_t connect_here(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
+                       std::shared_ptr<object_c::conn_s>* out) {
   auto conn = std::make_shared<object_c::conn_s>();
   conn->dc = dc;
   const bool v6 = dc.address.find(':') != std::string::npos;
@@ -257,6 +258,15 @@ hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user
   if (rc != LDAP_SUCCESS) return ldap_fail(conn->ld, rc);
   *out = std::move(conn);
   return S_OK;
+}
+
+hresult_t connect(const domain_controller_s& dc, uint16_t port, const char* user, const char* password,
+                  std::shared_ptr<object_c::conn_s>* out) {
+  // From the host's network: the connection's socket is made in the host
+  // root's namespace when it names one, and stays there.
+  hresult_t hr = HR_DS_SERVER_DOWN;
+  if (!netns::run_in_host_namespace([&] { hr = connect_here(dc, port, user, password, out); })) return HR_DS_SERVER_DOWN;
+  return hr;
 }
 
 // The domain directory takes "(!attr=value)" for "(!(attr=value))"; so does this one.

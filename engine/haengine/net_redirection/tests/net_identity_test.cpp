@@ -1,6 +1,7 @@
 // The whole identity moved between the hosts of ha_world (real addresses,
 // ARP, both named servers), rolled back, checked for presence; the name
 // steps on a host root of their own.
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "ha_world.h"
 #include "identity_conf.h"
+#include "slapd_fixture.h"
 #include "net_redirection/net_resources_man.h"
 #include "notification_trace.h"
 #include "platform/accounts.h"
@@ -46,21 +48,61 @@ class NetIdentityWorld : public ::testing::Test {
     // A stopped server's host answers every query at once ("port unreachable"), not one a second.
     for (const auto* h : {&_world->dns_host, &_world->dns2_host})
       ASSERT_EQ(ha_world_c::run(*h, "sysctl -qw net.ipv4.icmp_ratelimit=0"), 0);
+    // The first DNS server is the domain's controller too, holding both hosts' accounts.
+    _directory = new slapd_server_c;
+    ASSERT_TRUE(_directory->start_in(_world->dns_host.ns, ha_world_c::dns_ip, "ha.test", accounts()))
+        << _directory->log();
     for (const auto* h : {&_world->master, &_world->replica}) {
       be(*h);
       plat::make_dirs(_world->root(*h) + "/services");
       std::ofstream(_world->root(*h) + "/services/backend") << "standin\n";
       identity_service("lanmanserver");
-      plat::domain_config_s c;
-      c.computer = h == &_world->master ? "MASTER" : "REPLICA";
-      c.dns_host = h == &_world->master ? "master" : "replica";
-      ASSERT_TRUE(plat::set_domain_config(c));
+      ASSERT_TRUE(plat::set_domain_config(member(h == &_world->master ? "MASTER" : "REPLICA")));
     }
     plat::set_host_root("");
   }
   static void TearDownTestSuite() {
+    delete _directory;
+    _directory = nullptr;
     delete _world;
     _world = nullptr;
+  }
+  static std::string accounts() {
+    return "dn: CN=Computers,DC=ha,DC=test\nobjectClass: container\ncn: Computers\n\n"
+           "dn: CN=MASTER,CN=Computers,DC=ha,DC=test\nobjectClass: computer\ncn: MASTER\nsAMAccountName: MASTER$\n"
+           "servicePrincipalName: host/master\nservicePrincipalName: host/web\nservicePrincipalName: host/web.ha.test\n\n"
+           "dn: CN=REPLICA,CN=Computers,DC=ha,DC=test\nobjectClass: computer\ncn: REPLICA\nsAMAccountName: REPLICA$\n"
+           "servicePrincipalName: host/replica\n\n";
+  }
+  static plat::domain_config_s member(const std::string& computer) {
+    plat::domain_config_s c;
+    c.computer = computer;
+    for (char ch : computer) c.dns_host += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    c.domain = "HA";
+    c.dns_domain = "ha.test";
+    c.domain_accounts = "domain";
+    c.joined = true;
+    c.forest_root = "ha.test";
+    plat::domain_controller_s dc;
+    dc.name = "dc1";
+    dc.dns_domain = "ha.test";
+    dc.address = ha_world_c::dns_ip;
+    dc.ldap_port = 389;
+    dc.gc_port = 3268;
+    c.dcs = {dc};
+    return c;
+  }
+  // The computer accounts' names as a client reads them from the directory.
+  static std::string account_names() {
+    return ha_world_c::output(_world->client, "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://10.50.0.53 -b "
+                                              "CN=Computers,DC=ha,DC=test objectClass=computer sAMAccountName | "
+                                              "grep ^sAMAccountName | sort | paste -s -d,");
+  }
+  // An account's SPNs as a client reads them from the directory.
+  static std::string spns(const std::string& cn) {
+    return ha_world_c::output(_world->client, "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://10.50.0.53 -b CN=" + cn +
+                                                  ",CN=Computers,DC=ha,DC=test -s base servicePrincipalName | "
+                                                  "grep ^servicePrincipalName | sort | paste -s -d,");
   }
   void TearDown() override { plat::set_host_root(""); }
   static void be(const ha_world_c::host_t& h) {
@@ -122,13 +164,16 @@ class NetIdentityWorld : public ::testing::Test {
     }
     for (named_server_c* s : {&_world->dns, &_world->dns2})
       out += s->dig("master.ha.test", "A") + s->dig("web.ha.test", "CNAME") + "| ";
+    out += spns("MASTER") + "| " + spns("REPLICA");
     plat::set_host_root("");
     return out;
   }
   sleep_recorder_c _no_sleep{nullptr};
   static ha_world_c* _world;
+  static slapd_server_c* _directory;
 };
 ha_world_c* NetIdentityWorld::_world = nullptr;
+slapd_server_c* NetIdentityWorld::_directory = nullptr;
 
 }  // namespace
 
@@ -163,6 +208,9 @@ TEST_F(NetIdentityWorld, TheIdentityMovesToTheReplicaAndBack) {
   EXPECT_EQ(identity_aliases(), std::vector<std::string>{"NBA1"});
   be(_world->master);
   EXPECT_TRUE(identity_aliases().empty());
+  EXPECT_EQ(spns("MASTER"), "servicePrincipalName: host/master\n");
+  EXPECT_EQ(spns("REPLICA"),
+            "servicePrincipalName: host/replica,servicePrincipalName: host/web,servicePrincipalName: host/web.ha.test\n");
 
   n.filed.clear();
   be(_world->replica);
@@ -256,6 +304,7 @@ TEST_F(NetIdentityWorld, ComputerNamesAreSwitchedBothWays) {
   EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IR00279", "2 IR00279", "2 IR00281"}));
   EXPECT_EQ(computer(_world->master), "MASTER-TDX");
   EXPECT_EQ(computer(_world->replica), "MASTER");
+  EXPECT_EQ(account_names(), "sAMAccountName: MASTER$,sAMAccountName: MASTER-TDX$\n");
   EXPECT_EQ(_world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
   // The host that carries the master's name already is not renamed again.
   n.filed.clear();
@@ -274,6 +323,7 @@ TEST_F(NetIdentityWorld, ComputerNamesAreSwitchedBothWays) {
   be(_world->replica);
   utl_stream_c err;
   EXPECT_TRUE(comp_rename_c().computer_rename("REPLICA", err, true, true)) << err.c_str();
+  EXPECT_EQ(account_names(), "sAMAccountName: MASTER$,sAMAccountName: REPLICA$\n");
 }
 
 // An alias already at the target is not written, one missing everywhere is
