@@ -742,12 +742,14 @@ TEST(NetResourcesMan, FullSystemTargetsComeFromTheHaCore) {
 // address); without it, or where the update failed, nothing is replicated.
 TEST_F(NetResourcesWorld, AnAdIntegratedServerHasItsZonesReplicatedAfterTheUpdate) {
   be(_world->replica);
+  // The directory runs on the DNS server's host and is reached from the
+  // replica's network, as the manager's connections are made.
   slapd_server_c dir;
-  ASSERT_TRUE(dir.start("corp.example", "")) << dir.log();
+  ASSERT_TRUE(dir.start_in(_world->dns_host.ns, ha_world_c::dns_ip, "corp.example", "")) << dir.log();
   plat::domain_config_s member = slapd_domain_member(dir);
-  // The DNS server's address names a controller of the directory (on loopback
-  // here); neither is the domain's by default, so only a call that names the
-  // server reaches it.
+  member.dcs[0].address = ha_world_c::dns_ip;
+  // The DNS server's address names a controller of the directory; neither is
+  // the domain's by default, so only a call that names the server reaches it.
   member.dcs[0].dns_domain = "other.example";
   member.dcs.push_back(member.dcs[0]);
   member.dcs.back().name = "10.50.0.53";
