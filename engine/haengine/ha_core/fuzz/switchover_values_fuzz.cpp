@@ -5,6 +5,7 @@
 // scenario file whose switch-over network mappings name the adapters a
 // full-system master takes off the network.
 #include <cstddef>
+#include <future>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +34,22 @@ struct values_start_task_c : task_start_scenario_c {
   bool run() { return _work(); }
 };
 
+// Marks the pair's queue as passed: every task posted before it has run.
+struct values_drain_task_c : ha_task_c {
+  values_drain_task_c(zkha_c& core, std::promise<void>& passed) : ha_task_c(core, 10), _passed(passed) {}
+  const char* get_task_name() override { return "values drain"; }
+  bool _work() override { return _passed.set_value(), true; }
+  std::promise<void>& _passed;
+};
+
+// The queue's tasks of one input end before the next input (and the exit).
+void values_drain(zkha_c& core) {
+  std::promise<void> passed;
+  std::future<void> done = passed.get_future();
+  core.post_task(10, new values_drain_task_c(core, passed));
+  done.wait();
+}
+
 // The pair 10 held as this host's master; its failover replica 2 has no port,
 // so no command leaves the process.
 quiet_core_c& values_core() {
@@ -56,6 +73,7 @@ quiet_core_c& values_core() {
       scenario_conf_c conf(tree);
       conf._build_host_tree(nullptr);
       c->add_running_scenario(conf, 1, 7);
+      values_drain(*c);  // the start-up's own task
     } else {
       delete tree;
     }
@@ -79,6 +97,7 @@ void values_command(const uint8_t* data, size_t size) {
   receiver->_on_receive_z_command(command, &answer);
   delete answer;
   delete receiver->duplex();
+  values_drain(core);
   uint32_t timestamp = 0;
   uint64_t peer = 0;
   command.data()->get_generic_value("Timestamp", timestamp);
