@@ -9,6 +9,7 @@
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "net_redirection/net_resources_man.h"
+#include "network_services/dns_utils.h"
 #include "network_services/service_mng.h"
 #include "platform/clock.h"
 #include "platform/scm.h"
@@ -179,13 +180,21 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
     case z_cmd::ha_change_dns_flag: {
       bool add = true;
       if (!answer) break;
-      if (command.data()->get_generic_value("Add_v_remove", add)) {
-        _not_available(command, answer);
-        break;
-      }
       *answer = answer_to(command);
-      (*answer)->data()->add_generic_value("Result", false);
-      (*answer)->data()->add_generic_value("Message", message_c("EG00345").text());
+      bool result = false;
+      std::string message;
+      if (!command.data()->get_generic_value("Add_v_remove", add)) {
+        message = message_c("EG00345").text();
+      } else {
+        // On the receiver's thread: the flag scripts in the program's "tmp".
+        dns_utils_c dns;
+        utl_stream_c why;
+        bool changed = true;
+        result = add ? dns.add_update_DNS_flag(why, &changed) : dns.remove_update_DNS_flag(why, &changed);
+        message = why.is_not_empty() ? why.c_str() : "";
+      }
+      (*answer)->data()->add_generic_value("Result", result);
+      (*answer)->data()->add_generic_value("Message", message.c_str());
       break;
     }
     case z_cmd::ha_recover_res:

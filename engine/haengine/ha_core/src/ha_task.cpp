@@ -59,22 +59,6 @@ void ha_task_c::_notify_msg(scenario_conf_c* conf, uint32_t scenario_id, uint64_
 
 // ===== the task classes
 
-task_reboot_c::task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
-    : ha_task_c(core, scenario_id), _host_index(host_index) {}
-task_reboot_c::~task_reboot_c() = default;
-
-task_dns_scavenging_c::task_dns_scavenging_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index,
-                                             const char* dns_server, const char* record_name)
-    : ha_task_c(core, scenario_id),
-      _host_index(host_index),
-      _dns_server(dns_server ? dns_server : ""),
-      _record_name(record_name ? record_name : "") {}
-task_dns_scavenging_c::~task_dns_scavenging_c() = default;
-
-
-
-task_check_net_res_c::~task_check_net_res_c() = default;
-task_modify_DNS_flag_c::~task_modify_DNS_flag_c() = default;
 
 // ===== the queues
 

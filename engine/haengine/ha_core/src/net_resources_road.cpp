@@ -9,6 +9,7 @@
 #include "net_redirection/net_resources_man.h"
 #include "utl/message.h"
 #include "utl/notify_sink.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -45,6 +46,30 @@ class program_net_resources_c : public ha_net_resources_i {
                        bool management) override {
     return _man.release_net_res(conf, host_index, undo, notify_progress, management);
   }
+  bool is_resource_present(scenario_conf_c& conf, uint64_t host_index, std::string& error, bool require_all,
+                           uint32_t* reason) override {
+    utl_stream_c why;
+    net_res_step_t deciding = NET_RES_DONE;
+    const bool present = _man.is_resource_present(conf, host_index, why, require_all, &deciding);
+    if (reason) *reason = deciding;
+    error.assign(why.length() ? why.c_str() : "");
+    return present;
+  }
+  bool set_DNS_flag(uint32_t scenario_id, uint64_t host_index, bool on, std::string& error,
+                    const char* host_address) override {
+    utl_stream_c why;
+    const bool ok = on ? net_resources_man_c::add_update_DNS_flag(why)
+                       : _man.remove_update_DNS_flag(scenario_id, host_index, why, host_address);
+    error.assign(why.length() ? why.c_str() : "");
+    return ok;
+  }
+  bool update_ttl(const char* server, const char* record, const char* key_file, std::string& error, uint32_t ttl,
+                  const char* user, const char* password) override {
+    utl_stream_c why;
+    const bool ok = net_resources_man_c::update_ttl(server, record, key_file, why, ttl, user != nullptr, user, password);
+    error.assign(why.length() ? why.c_str() : "");
+    return ok;
+  }
 
  private:
   net_res_core_notifier_c _notifier;  // made before the manager that posts to it
@@ -52,6 +77,22 @@ class program_net_resources_c : public ha_net_resources_i {
 };
 
 }  // namespace
+
+// A manager without these answers that it has not got them.
+bool ha_net_resources_i::is_resource_present(scenario_conf_c&, uint64_t, std::string& error, bool, uint32_t* reason) {
+  error = "The network-resources check is not available";
+  if (reason) *reason = NET_RES_DONE;
+  return false;
+}
+bool ha_net_resources_i::set_DNS_flag(uint32_t, uint64_t, bool, std::string& error, const char*) {
+  error = "The DNS registration switch is not available";
+  return false;
+}
+bool ha_net_resources_i::update_ttl(const char*, const char*, const char*, std::string& error, uint32_t, const char*,
+                                    const char*) {
+  error = "The DNS TTL update is not available";
+  return false;
+}
 
 std::unique_ptr<ha_net_resources_i> zkha_c::_net_resources(uint64_t platform_host_index) {
   return std::make_unique<program_net_resources_c>(*this, platform_host_index);

@@ -141,9 +141,9 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
                  static_cast<uint32_t>(other), ha_timestamp);
     }
   }
-  // The DNS-flag task and the cluster's online steps come with their own
-  // units; no result of the start-up work is used here.
-  ZKTR_PRINT(TR_DEBUG, "ZKHA: no DNS-flag task on this host for scenario %u\n", s);
+  // The cluster's online steps come with their own unit; no result of the
+  // start-up work is used here.
+  post_task(s, new task_modify_DNS_flag_c(*this, conf, host_index));
   const uint64_t failover = conf.get_failover_replica_index();
   if (host_index != 1) {
     // What this host may still hold of the other direction goes, on this thread.

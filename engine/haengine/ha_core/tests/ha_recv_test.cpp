@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ha_core_fixture.h"
+#include "platform/netcfg.h"
 #include "notification_trace.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
@@ -317,10 +318,9 @@ TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
 // A command whose task is not on this host: "Result" false and why, never a
 // silent success; nothing is queued.
 TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
-  for (const int32_t type : {z_cmd::ha_reboot, z_cmd::ha_change_dns_flag}) {
+  for (const int32_t type : {z_cmd::ha_reboot}) {
     SCOPED_TRACE(type);
     z_command_c command(type, 'P', 1);
-    if (type == z_cmd::ha_change_dns_flag) command.data()->add_generic_value("Add_v_remove", true);
     std::unique_ptr<z_command_c> answer;
     EXPECT_TRUE(receive(10, command, answer));
     ASSERT_NE(answer, nullptr);
@@ -331,6 +331,42 @@ TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
     EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
     EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("ER09901", {z_command_c::name_by_type(type)}));
   }
+}
+
+// HAChangeDNSFlag switches this host's static adapters' registration and
+// answers the switch's result; an adapter that refuses gives its reason.
+TEST_F(ha_recv, TheDnsFlagIsSwitchedOnTheStaticAdapters) {
+  plat::make_dirs(_root + "/network");
+  const auto adapters = [&](const std::string& text) { std::ofstream(plat::netcfg::adapters_path()) << text; };
+  const auto ask = [&](bool add, bool& result, std::string& message) {
+    z_command_c command(z_cmd::ha_change_dns_flag, 'P', 1);
+    command.data()->add_generic_value("Add_v_remove", add);
+    std::unique_ptr<z_command_c> answer;
+    EXPECT_TRUE(receive(10, command, answer));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
+    utl_stream_c text;
+    EXPECT_TRUE(answer->data()->get_generic_value("Message", text));
+    message = text.is_not_empty() ? text.c_str() : "";
+  };
+  adapters("[7]\nIPAddress = 10.0.0.5\nIPSubnet = 255.255.255.0\nFullDNSRegistrationEnabled = no\n");
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "add" : "remove");
+    bool result = false;
+    std::string message = "x";
+    ask(add, result, message);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(message, "");
+    const auto listed = plat::netcfg::read_adapters();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].full_dns_registration, add);
+  }
+  adapters("[7]\nIPAddress = 10.0.0.5\nFullDNSRegistrationEnabled = no\nReturnValue = 66\n");
+  bool result = true;
+  std::string message;
+  ask(true, result, message);
+  EXPECT_FALSE(result);
+  EXPECT_NE(message.find("(script code 66)"), std::string::npos) << message;
 }
 
 // HAChangeDNSFlag without "Add_v_remove": false and EG00345's text.

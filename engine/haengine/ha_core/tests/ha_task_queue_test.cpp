@@ -149,7 +149,11 @@ TEST_F(ha_task_queues, TheAnswerCarriesTheResult) {
   auto* task = new probe_task_c(core, 7, log, "answered", [] { return false; });
   task->set_answer_command(new z_command_c(z_cmd::ha_changes_replicated, 'P', 2), 2);
   core.post_task(7, task);
-  auto* absent = new task_reboot_c(core, 7, 2);
+  struct absent_work_c : ha_host_task_c {
+    using ha_host_task_c::ha_host_task_c;
+    const char* get_task_name() override { return "HA task absent here"; }
+  };
+  auto* absent = new absent_work_c(core, 7, 2);
   absent->set_answer_command(new z_command_c(z_cmd::ha_reboot, 'P', 2), 2);
   core.post_task(7, absent);
   ASSERT_TRUE(ha_test::wait_for([&] {

@@ -80,18 +80,27 @@ class ha_task_c : public task_queue_item_c {
 
 // ----- the task classes; each one's work comes with its own unit
 
+// Reboots this host after a switch-over (reboot_dns_tasks.cpp): the services
+// to manual start, "Dhcp" stopped, then graceful and forceful restart
+// requests (platform/reboot.h); every pause on the installed clock.
 class task_reboot_c : public ha_task_c {
  public:
-  task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  // app_type 13: none; file: the saved scenario when the core holds none.
+  task_reboot_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, const char* host_name = nullptr,
+                int32_t app_type = 13, const char* file = nullptr);
   ~task_reboot_c() override;
   const char* get_task_name() override { return "HA task reboot"; }
   // The record the release task before it filled ("Result", "is_sw_reboot").
   void set_command_data(std::shared_ptr<z_data_c> data) { _data = std::move(data); }
+  // The time-outs and the privilege's outcome are kept for the process;
+  // tests start again from none.
+  static void forget_process_state();
 
  protected:
-  bool _work() override { return _absent(get_task_name()); }
+  bool _work() override;
   uint64_t _host_index;
-  std::string _text1, _text2;
+  std::string _text1, _text2;  // the host name, the scenario file
+  int32_t _app_type;
   std::shared_ptr<z_data_c> _data;
 };
 
@@ -103,11 +112,13 @@ class task_dns_scavenging_c : public ha_task_c {
   const char* get_task_name() override { return "HA task DNS scavenging"; }
   const std::string& dns_server() const { return _dns_server; }
   const std::string& record_name() const { return _record_name; }
+  // Where the DNS utilities write their scripts (empty: the program's "tmp").
+  void set_working_directory(const char* dir) { _work_dir = dir ? dir : ""; }
 
  protected:
-  bool _work() override { return _absent(get_task_name()); }
+  bool _work() override;
   uint64_t _host_index;
-  std::string _dns_server, _record_name;
+  std::string _dns_server, _record_name, _work_dir;
 };
 
 // The tasks that work for one host of a scenario.
@@ -176,22 +187,55 @@ class task_stop_scenario_c : public ha_host_task_c {
   bool _failover;
 };
 
+// Whether the scenario's network resources are on a host (dns_flag_tasks.cpp);
+// the run permission calls _call itself and reads the reason.
 class task_check_net_res_c : public ha_host_task_c {
  public:
   using ha_host_task_c::ha_host_task_c;
+  // conf is not owned and outlives the task; mode 1: every resource.
+  task_check_net_res_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index, int32_t mode);
   ~task_check_net_res_c() override;
   const char* get_task_name() override { return "HA task check net res"; }
-};
-
-class task_modify_DNS_flag_c : public ha_host_task_c {
- public:
-  using ha_host_task_c::ha_host_task_c;
-  ~task_modify_DNS_flag_c() override;
-  const char* get_task_name() override { return "HA task modify DNS flag"; }
+  // 4 until a check decided; then the deciding resource's kind.
+  uint32_t reason() const { return _reason; }
 
  protected:
-  std::vector<std::string> _texts;
-  std::vector<uint32_t> _numbers;
+  bool _work() override;
+  scenario_conf_c* _conf = nullptr;
+  int32_t _mode = 0;
+  uint32_t _reason = 4;
+};
+
+// The adapters' dynamic DNS registration as the scenario needs it on this
+// host and the other cluster nodes, and the TTL of the master's record on
+// every DNS server (dns_flag_tasks.cpp).
+class task_modify_DNS_flag_c : public ha_host_task_c {
+ public:
+  task_modify_DNS_flag_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index);
+  task_modify_DNS_flag_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
+  ~task_modify_DNS_flag_c() override;
+  const char* get_task_name() override { return "HA task modify DNS flag"; }
+  enum action_e : int32_t { clear_flag = 0, set_flag = 1, leave_flag = 2 };
+  // The registration's action by RedirectDNS, SwitchCompName, MoveIP, and
+  // whether this host is the forward direction's master (o) of a Backward scenario.
+  static int32_t action_for(bool redirect_dns, bool switch_name, bool move_ip, bool o, bool backward);
+  int32_t action() const { return _action; }
+  const std::vector<uint32_t>& dns_servers() const { return _numbers; }
+  // A cluster node's HAChangeDNSFlag answer: true for "Result" true, else the
+  // answer's "Message" (EG00346's text without one) into why.
+  static bool read_flag_answer(z_command_c& answer, std::string& why);
+
+ protected:
+  bool _work() override;
+  // The TTL of the record on every server; false when one refused it.
+  bool _update_ttls();
+  // The other cluster nodes' HAChangeDNSFlag (a node only).
+  void _tell_cluster_nodes();
+  std::unique_ptr<scenario_conf_c> _conf;  // a copy: the task runs later
+  int32_t _action = leave_flag;
+  uint32_t _ttl = 60;
+  std::vector<std::string> _texts;   // host address, record name, key file
+  std::vector<uint32_t> _numbers;    // the DNS servers
 };
 
 // The active host's first step of a switch-over (and its answer to a

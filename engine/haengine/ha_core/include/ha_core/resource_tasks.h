@@ -29,6 +29,16 @@ class ha_net_resources_i {
   // This host's resources of the scenario given up; true only when complete.
   virtual bool release_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, bool notify_progress,
                                bool management) = 0;
+  // Whether the host holds the scenario's resources (require_all: every
+  // one); *reason: the kind of the deciding one (4: none decided).
+  virtual bool is_resource_present(scenario_conf_c& conf, uint64_t host_index, std::string& error, bool require_all,
+                                   uint32_t* reason);
+  // The adapters' DNS registration on or off for the host's address.
+  virtual bool set_DNS_flag(uint32_t scenario_id, uint64_t host_index, bool on, std::string& error,
+                            const char* host_address);
+  // The TTL of record's A records on server; credentials only when given.
+  virtual bool update_ttl(const char* server, const char* record, const char* key_file, std::string& error,
+                          uint32_t ttl, const char* user, const char* password);
 };
 
 // The failover on the replica: a master that answers is asked to move its
