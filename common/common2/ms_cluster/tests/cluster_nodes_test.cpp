@@ -1,0 +1,224 @@
+// Two node roots whose cluster_state.cfg links one database, and a third root
+// outside the cluster: what each node reads of the cluster and does to it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk_run_mode.h"
+#include "ms_cluster/ms_cluster_utl.h"
+#include "platform/accounts.h"
+#include "platform/cluster.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "sleep_recorder.h"
+#include "trace_capture_scope.h"
+#include "tlog/zktr_api.h"
+#include "utl/config.h"
+#include "utl/string_list.h"
+
+namespace {
+
+namespace clus = plat::clus;
+namespace scm = plat::scm;
+using names_t = std::vector<std::string>;
+
+const std::string kLongName(256, 'L');
+
+// SQL Group (owned by NODE1): its address, a disk, the network name SQL1 on
+// the address, the database. FS Group (NODE2): another address, a name.
+std::string cluster_db() {
+  return "cluster\tCLUS1\n"
+         "node\t19\n"
+         "resource\tIP 10.0.0.5\tIP Address\tSQL Group\t3\t0\n"
+         "property\tAddress\t10.0.0.5\n"
+         "resource\tDisk E\tPhysical Disk\tSQL Group\t3\t0\n"
+         "partition\tE:\n"
+         "partition\t\\\\?\\Volume{1}\\\n"
+         "resource\tName SQL1\tNetwork Name\tSQL Group\t3\t0\n"
+         "property\tName\tSQL1\n"
+         "depends\tIP 10.0.0.5\n"
+         "resource\tSQL Server\tSQL Server\tSQL Group\t3\t0\n"
+         "property\tInstanceName\tMSSQLSERVER\n"
+         "depends\tDisk E\n"
+         "depends\tName SQL1\n"
+         "resource\tIP FS\tIP Address\tFS Group\t2\t0\n"
+         "property\tAddress\tfe80::a\n"
+         "resource\tName FS1\tNetwork Name\tFS Group\t2\t0\n"
+         "property\tName\tFS1\n"
+         "member\tNODE1\t0\n"
+         "member\t" + kLongName + "\t0\n"
+         "member\tNODE2\t0\n"
+         "network\tPublic\t2\t10.0.0.0\t255.255.255.0\tClients\n"
+         "network\t" + kLongName + "\t1\t\t\t\n"
+         "network\tPrivate\t0\t192.168.1.0\t255.255.255.0\t\n"
+         "interface\tNODE1 - Public\tNODE1\tPublic\t10.0.0.1\t3\n"
+         "interface\t" + kLongName + "\tNODE2\tPublic\t10.0.0.9\t3\n"
+         "interface\tNODE2 - Public\tNODE2\tPublic\t10.0.0.2\t3\n"
+         "interface\tNODE2 - Private\tNODE2\tPrivate\t192.168.1.2\t3\n"
+         "interface\tNODE2 - Spare\tNODE2\tPrivate\t192.168.1.3\t1\n"
+         "group\tSQL Group\tNODE1\t0\n"
+         "group\tFS Group\tNODE2\t0\n";
+}
+
+class ClusterNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cluster_nodes_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    std::ofstream(_dir + "/cluster.db") << cluster_db();
+    for (const char* n : {"NODE1", "NODE2", "OUTSIDE"}) {
+      const std::string root = _dir + "/" + n;
+      plat::make_dirs(root + "/services");
+      if (std::string(n) != "OUTSIDE")
+        ASSERT_EQ(::symlink((_dir + "/cluster.db").c_str(), (root + "/" + clus::state_file_name).c_str()), 0);
+      std::ofstream(root + "/services/backend") << "standin\n";
+      on(n);
+      plat::domain_config_s d;
+      d.computer = n;
+      d.dns_host = std::string(n) == "NODE1" ? "node1" : n;  // case differs from the owner's
+      ASSERT_TRUE(plat::set_domain_config(d));
+      clus_svc(scm::SERVICE_AUTO_START, true);
+    }
+    on("NODE1");
+  }
+  void TearDown() override {
+    zktr_reset();
+    plat::set_host_root("");
+    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+  }
+  void on(const std::string& node) { plat::set_host_root(_dir + "/" + node); }
+  void clus_svc(uint32_t start, bool running) {
+    scm::delete_service("ClusSvc");
+    scm::service_config_s c{"ClusSvc", "Cluster Service", "\"/opt/clussvc\""};
+    c.start_type = start;
+    ASSERT_TRUE(scm::create_service(c));
+    ASSERT_TRUE(scm::set_start_script("ClusSvc", {}));
+    if (running) ASSERT_TRUE(scm::start_service("ClusSvc", {}));
+  }
+  void script(const std::string& lines) { std::ofstream(_dir + "/NODE1/" + clus::script_file_name) << lines; }
+  static names_t texts(ptr_string_list_c& l) {
+    names_t out;
+    const uint64_t n = l.num();
+    l.first();
+    for (uint64_t i = 0; i < n; ++i, l.next()) out.push_back(l.get_current_name());
+    return out;
+  }
+  uint32_t state_of(const char* resource) {
+    clus::cluster_s c;
+    EXPECT_TRUE(clus::read_cluster_state(&c));
+    for (const auto& r : c.resources)
+      if (r.name == resource) return r.state;
+    return clus::resource_state_unknown;
+  }
+  std::string property(const char* resource, const char* name) {
+    clus::cluster_s c;
+    EXPECT_TRUE(clus::read_cluster_state(&c));
+    for (const auto& r : c.resources)
+      if (r.name == resource)
+        for (const auto& p : r.properties)
+          if (p.first == name) return p.second;
+    return "";
+  }
+  std::string _dir;
+  ptr_string_list_c _errors;
+  ms_cluster_utl_c _clu{_errors};
+};
+
+TEST_F(ClusterNodes, ANodeIsOneWhoseClusterServiceStartsAutomatically) {
+  EXPECT_TRUE(ms_cluster_utl_c::is_cluster());
+  EXPECT_TRUE(ms_cluster_utl_c::is_cluster_running());
+  clus_svc(scm::SERVICE_AUTO_START, false);
+  EXPECT_TRUE(ms_cluster_utl_c::is_cluster());
+  EXPECT_FALSE(ms_cluster_utl_c::is_cluster_running());
+  clus_svc(scm::SERVICE_DEMAND_START, true);
+  EXPECT_FALSE(ms_cluster_utl_c::is_cluster());
+  // Outside the cluster: a running service but no database, then no service.
+  on("OUTSIDE");
+  EXPECT_FALSE(ms_cluster_utl_c::is_cluster_running());
+  scm::delete_service("ClusSvc");
+  EXPECT_FALSE(ms_cluster_utl_c::is_cluster());
+  names_t nodes;
+  EXPECT_FALSE(_clu.get_node_list(&nodes));
+  EXPECT_EQ(texts(_errors), names_t{"Cluster Error 1722: Cannot connect to the cluster"});
+}
+
+// The mode is read once a process: the check runs in a child of its own.
+TEST_F(ClusterNodes, InDiskRunModeNeitherAskNorAnswer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ha_test::set_disk_run_mode();
+        std::ofstream(_dir + "/NODE1/services/script") << "config:ClusSvc 5 1\n";
+        const bool any = ms_cluster_utl_c::is_cluster() || ms_cluster_utl_c::is_cluster_running();
+        std::ifstream left(_dir + "/NODE1/services/script");
+        std::string line;
+        std::getline(left, line);
+        std::_Exit(!any && line == "config:ClusSvc 5 1" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterNodes, NodesNetworksAndInterfacesSkipNamesTooLongForTheBuffer) {
+  trace_capture_c trace;
+  names_t nodes, networks, nics, node_nics;
+  ASSERT_TRUE(_clu.get_node_list(&nodes));
+  EXPECT_EQ(nodes, (names_t{"NODE1", "NODE2"}));
+  ASSERT_TRUE(_clu.get_cluster_network_list(&networks));
+  EXPECT_EQ(networks, (names_t{"Public", "Private"}));
+  ASSERT_TRUE(_clu.get_cluster_nic_list("Public", &nics));
+  EXPECT_EQ(nics, (names_t{"NODE1 - Public", "NODE2 - Public"}));
+  ASSERT_TRUE(_clu.get_node_nics("NODE2", &node_nics));
+  EXPECT_EQ(node_nics, (names_t{"NODE2 - Public", "NODE2 - Private", "NODE2 - Spare"}));
+  EXPECT_TRUE(trace.holds("ClusterEnum error. It requires 512 bytes of memory (234)"));
+  EXPECT_TRUE(trace.holds("ClusterNetworkEnum error. It requeres 512 bytes of memory (234)"));
+  // Names the buffers cannot hold are refused before any call.
+  EXPECT_FALSE(_clu.get_node_nics(kLongName.c_str(), &node_nics));
+  EXPECT_EQ(node_nics.size(), 3u);
+}
+
+TEST_F(ClusterNodes, PropertiesOfTheClusterItsNetworksNodesAndInterfaces) {
+  std::string name, version;
+  ASSERT_TRUE(_clu.get_cluster_info(&name, &version));
+  EXPECT_EQ(name + "|" + version, "CLUS1|6.3 build 9600");
+  struct network_case_s {
+    const char* network;
+    const char* expected;  // description|address|mask|role
+  } cases[] = {{"Public", "Clients|10.0.0.0|255.255.255.0|Used to connect client systems to the cluster"},
+               {"Private", "|192.168.1.0|255.255.255.0|None"}};
+  for (const auto& c : cases) {
+    std::string d, a, m, r;
+    ASSERT_TRUE(_clu.get_cluster_network_info(c.network, &d, &a, &m, &r));
+    EXPECT_EQ(d + "|" + a + "|" + m + "|" + r, c.expected);
+  }
+  std::string network, address, description, adapter;
+  ASSERT_TRUE(_clu.get_cluster_nic_info("NODE2 - Private", &network, &address, &description, &adapter));
+  EXPECT_EQ(network + "|" + address, "Private|192.168.1.2");
+  std::string node_description, node_version;
+  ASSERT_TRUE(_clu.get_node_info("NODE2", &node_description, &node_version));
+  EXPECT_EQ(node_version, "6.3 build 9600");
+  EXPECT_FALSE(_clu.get_node_info("NODE9", &node_description, &node_version));
+  EXPECT_EQ(texts(_errors), names_t{"Cluster Error 5042: Cannot open node NODE9; error: 5042"});
+}
+
+TEST_F(ClusterNodes, TheOtherNodesAddressesAreThoseOfItsInterfacesThatAreUp) {
+  for (const char* here : {"NODE1", "NODE2"}) {
+    SCOPED_TRACE(here);
+    on(here);
+    ms_cluster_utl_c::node_addresses_t others;
+    ASSERT_TRUE(_clu.get_ip_list_of_other_nodes(&others));
+    if (std::string(here) == "NODE1") {
+      EXPECT_EQ(others, (ms_cluster_utl_c::node_addresses_t{{"NODE2", {"10.0.0.2", "192.168.1.2"}}}));
+    } else {
+      EXPECT_EQ(others, (ms_cluster_utl_c::node_addresses_t{{"NODE1", {"10.0.0.1"}}}));
+    }
+  }
+  EXPECT_EQ(texts(_errors), names_t(2, "Cluster Error 234: ClusterEnum error. It requeres 512 bytes of memory"));
+}
+
+}  // namespace
