@@ -15,6 +15,7 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "platform/utf.h"
 #include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
@@ -102,6 +103,14 @@ class ClusterNodes : public ::testing::Test {
     if (running) ASSERT_TRUE(scm::start_service("ClusSvc", {}));
   }
   void script(const std::string& lines) { std::ofstream(_dir + "/NODE1/" + clus::script_file_name) << lines; }
+  std::string script_text() {
+    std::ifstream in(_dir + "/NODE1/" + clus::script_file_name);
+    std::stringstream t;
+    t << in.rdbuf();
+    return t.str();
+  }
+  // Replaces the shared database with resources of one group (and lines after).
+  void db(const std::string& text) { std::ofstream(_dir + "/cluster.db") << "cluster\tCLUS1\nnode\t19\n" << text; }
   static names_t texts(ptr_string_list_c& l) {
     names_t out;
     const uint64_t n = l.num();
@@ -219,6 +228,184 @@ TEST_F(ClusterNodes, TheOtherNodesAddressesAreThoseOfItsInterfacesThatAreUp) {
     }
   }
   EXPECT_EQ(texts(_errors), names_t(2, "Cluster Error 234: ClusterEnum error. It requeres 512 bytes of memory"));
+}
+
+
+// ---- disks ----------------------------------------------------------------
+
+TEST_F(ClusterNodes, DiskResourcesGiveTheirDriveRoots) {
+  std::ofstream(_dir + "/NODE1/volumes.cfg") << "C: = drives/C\nF: = drives/F\nG: = drives/G\nH: = drives/H\n";
+  std::ofstream(_dir + "/NODE1/volume_facts.cfg") << "F: device=\\Device\\HarddiskDmVolumes\\DG1\\Volume1\n"
+                                                     "G: device=\\Device\\HarddiskDmVolumes\\DG10\\Volume1\n";
+  db("resource\tDisk E\tPhysical Disk\tG\t2\t0\npartition\tE:\npartition\t\\\\?\\Volume{1}\\\n"
+     "resource\tDG\tVolume Manager Disk Group\tG\t2\t0\nproperty\tDiskGroupName\tDG1\n"
+     "resource\tDG Unnamed\tVolume Manager Disk Group\tG\t2\t0\n"
+     "resource\tIP\tIP Address\tG\t2\t0\n");
+  struct case_s {
+    const char* resource;
+    names_t roots;
+  } cases[] = {{"Disk E", {"E:/"}}, {"DG", {"F:/"}}, {"DG Unnamed", {"F:/", "G:/"}}, {"IP", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    names_t roots;
+    EXPECT_TRUE(_clu.get_disk_list(c.resource, &roots));
+    EXPECT_EQ(roots, c.roots);
+  }
+  names_t roots;
+  EXPECT_FALSE(_clu.get_disk_list("Missing", &roots));
+  EXPECT_EQ(texts(_errors), names_t{"Cluster Error 5007: Failed to open resource Missing"});
+  // The prefix ends where the group's name does.
+  EXPECT_FALSE(ms_cluster_utl_c::device_in_group("\\Device\\HarddiskDmVolumes\\DG1", "\\Device\\HarddiskDmVolumes\\DG1\\"));
+}
+
+TEST_F(ClusterNodes, ADriveThatNeverComesIsGivenUpAfterFortyTries) {
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  EXPECT_FALSE(ms_cluster_utl_c::is_disk_available('Q'));
+  EXPECT_EQ(pauses, std::vector<uint32_t>(40, 100));
+}
+
+// ---- look-ups -------------------------------------------------------------
+
+TEST_F(ClusterNodes, TheNetworkNameOfAnAddressAvoidsTheClustersOwn) {
+  auto group = [](const std::string& g, const std::string& ip, const names_t& names) {
+    std::string t = "resource\tIP " + g + "\tIP Address\t" + g + "\t2\t0\nproperty\tAddress\t" + ip + "\n";
+    for (const auto& n : names)
+      t += "resource\tName " + g + n + "\tNetwork Name\t" + g + "\t2\t0\nproperty\tName\t" + n + "\n";
+    return t;
+  };
+  db(group("Only", "10.0.1.1", {"CLUS1"}) + group("Both", "10.0.1.2", {"CLUS1", "APP"}) +
+     group("Two", "10.0.1.3", {"APP1", "APP2"}) + group("None", "10.0.1.4", {}));
+  struct case_s {
+    const char* address;
+    bool found;
+    const char* name;
+  } cases[] = {{"10.0.1.1", true, "CLUS1"}, {"10.0.1.2", true, "APP"}, {"10.0.1.3", true, "APP1"},
+               {"10.0.1.4", false, ""}, {"10.0.1.9", false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::string name;
+    EXPECT_EQ(_clu.get_first_network_name_by_ip(c.address, &name), c.found);
+    EXPECT_EQ(name, c.name);
+  }
+  EXPECT_TRUE(_clu.check_network_name_by_ip("10.0.1.3", "app2"));
+  EXPECT_FALSE(_clu.check_network_name_by_ip("10.0.1.3", "CLUS1"));
+}
+
+TEST_F(ClusterNodes, GroupsAndResourcesOfAnAddress) {
+  db("resource\tIP A\tIP Address\tFirst\t2\t0\nproperty\tAddress\tFE80::A\n"
+     "resource\tIP B\tIP Address\tFirst\t2\t0\nproperty\tAddress\t10.0.0.6\n"
+     "resource\tDisk\tPhysical Disk\tFirst\t2\t0\npartition\tE:\n"
+     "resource\tName\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP\n"
+     "depends\tIP A\ndepends\tIP B\ndepends\tDisk\n"
+     "resource\tSQL\tSQL Server\tFirst\t2\t0\nproperty\tInstanceName\tINST1\n"
+     "resource\tFS\tFile Server\tFirst\t2\t0\n"
+     "resource\tIP Again\tIP Address\tSecond\t2\t0\nproperty\tAddress\tfe80::a\n");
+  std::string group, instance;
+  ASSERT_TRUE(_clu.get_group_name_by_ip("fe80::a", &group));
+  EXPECT_EQ(group, "First");
+  EXPECT_TRUE(_clu.get_db_instance_name("10.0.0.6", ms_cluster_utl_c::db_sql_server, &instance));
+  EXPECT_EQ(instance, "INST1");
+  names_t by_type, all;
+  EXPECT_TRUE(_clu.get_res_deps_list("Name", &by_type, true, ms_cluster_utl_c::res_ip_address));
+  EXPECT_EQ(by_type, (names_t{"FE80::A", "10.0.0.6"}));
+  EXPECT_TRUE(_clu.get_res_deps_list("Name", &all, false, 0));
+  EXPECT_EQ(all, (names_t{"IP A", "IP B", "Disk"}));
+  struct prop_case_s {
+    int type;
+    names_t values;
+  } props[] = {{ms_cluster_utl_c::res_physical_disk, {"E:/"}},
+               {ms_cluster_utl_c::res_ip_address, {"FE80::A", "10.0.0.6"}},
+               {ms_cluster_utl_c::res_network_name, {"APP"}},
+               {ms_cluster_utl_c::res_generic_service, {}},
+               {ms_cluster_utl_c::res_file_server, {}}};
+  for (const auto& c : props) {
+    SCOPED_TRACE(c.type);
+    names_t values;
+    EXPECT_TRUE(_clu.get_res_prop_list("First", c.type, &values));
+    EXPECT_EQ(values, c.values);
+  }
+  EXPECT_TRUE(_errors.num() == 0) << texts(_errors)[0];
+  names_t none;
+  EXPECT_FALSE(_clu.get_group_res_list("No Group", &none));
+  EXPECT_FALSE(_clu.get_group_name_by_ip(kLongName.c_str(), &group));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(group, "First");
+}
+
+// ---- states and waits -----------------------------------------------------
+
+TEST_F(ClusterNodes, WaitsEndAtTheirTimeOutsOnTheClock) {
+  db("resource\tUp Slowly\tGeneric Service\tPending\t129\t100000\n"
+     "resource\tDown Slowly\tGeneric Service\tPending\t130\t100000\n"
+     "resource\tFailed\tGeneric Service\tHalf\t4\t0\n"
+     "resource\tRunning\tGeneric Service\tHalf\t2\t0\n"
+     "group\tPending\tNODE1\t100000\n");
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  clus::HCLUSTER c = clus::OpenCluster(nullptr);
+  clus::HGROUP pending = clus::OpenClusterGroup(c, u"Pending");
+  struct group_case_s {
+    int minutes;  // 0: no key
+    size_t polls;
+  } groups[] = {{2, 120}, {0, 900}};
+  for (const auto& g : groups) {
+    SCOPED_TRACE(g.minutes);
+    cfg_file_c cfg;
+    if (g.minutes) cfg.add_value("StartDBTimeout", g.minutes);
+    pauses.clear();
+    EXPECT_FALSE(ms_cluster_utl_c::wait_pending_group(pending));
+    EXPECT_EQ(pauses, std::vector<uint32_t>(g.polls, 1000));
+  }
+  struct resource_case_s {
+    const char16_t* resource;
+    bool up;
+    int seconds;
+    bool result;
+    size_t polls;
+  } resources[] = {{u"Up Slowly", true, 3, true, 3},  {u"Down Slowly", false, 3, false, 3},
+                   {u"Failed", false, 3, true, 0},    {u"Failed", true, 3, false, 0},
+                   {u"Up Slowly", true, -1, false, 0}};
+  for (const auto& r : resources) {
+    SCOPED_TRACE(plat::utf16_to_utf8(r.resource) + " " + std::to_string(r.seconds));
+    cfg_file_c cfg;
+    cfg.add_value("StartServiceTimeout", r.seconds < 0 ? 0 : r.seconds);
+    pauses.clear();
+    clus::HRESOURCE h = clus::OpenClusterResource(c, r.resource);
+    EXPECT_EQ(ms_cluster_utl_c::wait_pending_resource(h, r.up), r.result);
+    EXPECT_EQ(pauses.size(), r.polls);
+    clus::CloseClusterResource(h);
+  }
+  clus::CloseClusterGroup(pending);
+  clus::CloseCluster(c);
+  // Partial online ends the wait at once and is not online.
+  pauses.clear();
+  std::string owner;
+  EXPECT_FALSE(_clu.is_group_online("Half", &owner));
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(ClusterNodes, GroupsOwnedHereAreListedOnTheirOwnNodeOnly) {
+  for (const char* node : {"NODE1", "NODE2"}) {
+    SCOPED_TRACE(node);
+    on(node);
+    names_t here, all;
+    ASSERT_TRUE(_clu.get_group_list(&here, true));
+    EXPECT_EQ(here, names_t{std::string(node) == "NODE1" ? "SQL Group" : "FS Group"});
+    ASSERT_TRUE(_clu.get_group_list(&all, false));
+    EXPECT_EQ(all, (names_t{"SQL Group", "FS Group"}));
+  }
+  // The owner follows a move made from either node.
+  on("NODE2");
+  clus::HCLUSTER c = clus::OpenCluster(nullptr);
+  clus::HGROUP g = clus::OpenClusterGroup(c, u"SQL Group");
+  ASSERT_EQ(clus::MoveClusterGroup(g, nullptr), 0u);
+  clus::CloseClusterGroup(g);
+  clus::CloseCluster(c);
+  on("NODE1");
+  names_t here;
+  ASSERT_TRUE(_clu.get_group_list(&here, true));
+  EXPECT_TRUE(here.empty());
 }
 
 }  // namespace
