@@ -408,4 +408,118 @@ TEST_F(ClusterNodes, GroupsOwnedHereAreListedOnTheirOwnNodeOnly) {
   EXPECT_TRUE(here.empty());
 }
 
+// ---- state changes --------------------------------------------------------
+
+TEST_F(ClusterNodes, TheNetworkPassRenamesTheFirstNameOnTheAddressOnly) {
+  const std::string ip =
+      "resource\tIP\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\n"
+      "resource\tOther IP\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.6\n";
+  auto name = [](const char* resource, const char* value, const char* on) {
+    std::string t = std::string("resource\t") + resource + "\tNetwork Name\tG\t2\t0\nproperty\tName\t" + value + "\n";
+    return on ? t + "depends\t" + on + "\n" : t;
+  };
+  struct case_s {
+    const char* label;
+    std::string names;
+    std::vector<std::pair<const char*, const char*>> after;  // resource, its Name
+    bool changed;
+  } cases[] = {
+      {"same name in another case", name("N1", "APP", "IP"), {{"N1", "APP"}}, false},
+      {"two names", name("N1", "OLD1", "IP") + name("N2", "OLD2", "IP"), {{"N1", "app"}, {"N2", "OLD2"}}, true},
+      {"not on the address", name("N1", "OLD1", "Other IP"), {{"N1", "OLD1"}}, false},
+  };
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    db(ip + c.names);
+    script("OfflineClusterResource:N1\t997\t1\n");
+    ptr_string_list_c errors;
+    ms_cluster_utl_c clu(errors);
+    EXPECT_TRUE(clu.takeover_network("10.0.0.5", true, "app"));
+    EXPECT_EQ(clu.name_changed(), c.changed);
+    for (const auto& [resource, value] : c.after) {
+      EXPECT_EQ(property(resource, "Name"), value) << resource;
+      EXPECT_EQ(state_of(resource), clus::resource_online) << resource;
+    }
+    // The name was taken offline before it came back.
+    EXPECT_EQ(script_text(), "OfflineClusterResource:N1\t997\t0\n");
+    EXPECT_EQ(errors.num(), 0u);
+  }
+}
+
+TEST_F(ClusterNodes, AFailureInTheRestPassStopsItAndTheUndoKeepsDisksAndTheAddress) {
+  db("resource\tIP\tIP Address\tG\t3\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tDisk\tPhysical Disk\tG\t3\t0\npartition\tE:\n"
+     "resource\tName\tNetwork Name\tG\t3\t0\nproperty\tName\tAPP\n"
+     "resource\tInstance\tMicrosoft Exchange Database Instance\tG\t3\t0\n"
+     "resource\tService A\tGeneric Service\tG\t3\t0\n"
+     "resource\tService B\tGeneric Service\tG\t3\t0\n"
+     "resource\tService C\tGeneric Service\tG\t3\t0\n");
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  {
+    ms_cluster_utl_c clu(_errors);
+    ASSERT_TRUE(clu.takeover_rest("10.0.0.5", true, true));
+    const std::pair<const char*, uint32_t> expected[] = {
+        {"IP", clus::resource_online},         {"Disk", clus::resource_online},
+        {"Name", clus::resource_offline},      {"Instance", clus::resource_offline},
+        {"Service A", clus::resource_online},  {"Service C", clus::resource_online}};
+    for (const auto& [r, st] : expected) EXPECT_EQ(state_of(r), st) << r;
+  }
+  db("resource\tIP\tIP Address\tG\t3\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tDisk\tPhysical Disk\tG\t3\t0\npartition\tE:\n"
+     "resource\tService A\tGeneric Service\tG\t3\t0\n"
+     "resource\tService B\tGeneric Service\tG\t3\t0\n"
+     "resource\tService C\tGeneric Service\tG\t3\t0\n");
+  script("OnlineClusterResource:Service B\t5019\t1\nOnlineClusterResource:Service C\t5\t1\n");
+  ms_cluster_utl_c clu(_errors);
+  EXPECT_FALSE(clu.takeover_rest("10.0.0.5", true, false));
+  // Service C was never asked; the undo took Service A offline again.
+  EXPECT_EQ(script_text(), "OnlineClusterResource:Service B\t5019\t0\nOnlineClusterResource:Service C\t5\t1\n");
+  const std::pair<const char*, uint32_t> expected[] = {{"IP", clus::resource_online},
+                                                       {"Disk", clus::resource_online},
+                                                       {"Service A", clus::resource_offline},
+                                                       {"Service C", clus::resource_offline}};
+  for (const auto& [r, st] : expected) EXPECT_EQ(state_of(r), st) << r;
+  ASSERT_FALSE(texts(_errors).empty());
+  EXPECT_EQ(texts(_errors).back().rfind("Cluster Error 5019: Cannot bring resource Service B online: err ", 0), 0u)
+      << texts(_errors).back();
+}
+
+TEST_F(ClusterNodes, OneResourceOnlineOrOfflineAndItsRemoval) {
+  db("resource\tName\tNetwork Name\tG\t2\t0\nproperty\tName\tAPP\n"
+     "resource\tService\tGeneric Service\tG\t2\t0\n"
+     "resource\tSlow\tGeneric Service\tG\t3\t5\n");
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  struct case_s {
+    const char* resource;
+    bool up;
+    bool wait;
+    const char* script;
+    bool result;
+  } cases[] = {
+      {"Service", false, true, "OfflineClusterResource:Service\t5019\t1\n", true},
+      {"Name", false, true, "OfflineClusterResource:Name\t5023\t1\n", false},
+      {"Name", true, true, "OnlineClusterResource:Name\t5023\t1\n", false},
+      {"Service", true, true, "OnlineClusterResource:Service\t5019\t1\n", false},
+      {"Slow", true, false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.resource) + (c.up ? " up" : " down"));
+    script(c.script);
+    pauses.clear();
+    EXPECT_EQ(_clu.online_offline_resource(c.resource, c.up, c.wait), c.result);
+  }
+  // Without the wait the request's acceptance is enough: it is repeated a
+  // second apart while the cluster answers pending.
+  EXPECT_EQ(pauses, std::vector<uint32_t>(5, 1000));
+  EXPECT_EQ(state_of("Slow"), clus::resource_online);
+  EXPECT_TRUE(_clu.remove_resource("Absent"));
+  EXPECT_TRUE(_clu.remove_resource("Service"));
+  EXPECT_EQ(state_of("Service"), clus::resource_state_unknown);
+  EXPECT_FALSE(_clu.remove_resource(kLongName.c_str()));
+}
+
 }  // namespace
