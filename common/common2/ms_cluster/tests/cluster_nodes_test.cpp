@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "disk_run_mode.h"
+#include "ms_cluster/ms_cluster.h"
 #include "ms_cluster/ms_cluster_utl.h"
 #include "platform/accounts.h"
 #include "platform/cluster.h"
@@ -145,8 +146,11 @@ TEST_F(ClusterNodes, ANodeIsOneWhoseClusterServiceStartsAutomatically) {
   clus_svc(scm::SERVICE_AUTO_START, false);
   EXPECT_TRUE(ms_cluster_utl_c::is_cluster());
   EXPECT_FALSE(ms_cluster_utl_c::is_cluster_running());
+  ms_cluster_c facade;  // the program's answers as the wrappers do
+  EXPECT_TRUE(facade.is_cluster());
   clus_svc(scm::SERVICE_DEMAND_START, true);
   EXPECT_FALSE(ms_cluster_utl_c::is_cluster());
+  EXPECT_FALSE(facade.is_cluster());
   // Outside the cluster: a running service but no database, then no service.
   on("OUTSIDE");
   EXPECT_FALSE(ms_cluster_utl_c::is_cluster_running());
