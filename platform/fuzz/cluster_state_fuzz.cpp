@@ -1,7 +1,7 @@
 // The cluster's state file may be shared by several nodes and edited by hand:
 // any text is read within the bounds or refused whole, and what is read is
 // written back in a form that reads the same. The property lists the control
-// codes carry are read within their size.
+// codes carry, strings and DWORDs, are read within their size.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plat::clus::parse_property_list(text, &values) &&
       plat::clus::property_list(values).size() > size)
     std::abort();
+  std::vector<plat::clus::prop_s> typed;
+  if (plat::clus::parse_properties(text, &typed) && plat::clus::typed_property_list(typed).size() > size) std::abort();
+  std::u16string sz;
+  uint32_t dword = 0;
+  plat::clus::ResUtilFindSzProperty(data, static_cast<uint32_t>(size), u"Name", &sz);
+  plat::clus::ResUtilFindDwordProperty(data, static_cast<uint32_t>(size), u"Role", &dword);
   plat::clus::cluster_s c;
   if (!plat::clus::parse_cluster_state(text, &c)) return 0;
   if (c.resources.size() > plat::clus::max_resources) std::abort();

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/accounts.h"
 #include "platform/byte_order.h"
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
+#include "platform/scm.h"
 #include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -34,6 +36,9 @@ struct resource_handle_s {
 };
 struct enum_handle_s {
   std::vector<std::pair<uint32_t, std::string>> items;
+};
+struct member_handle_s {
+  std::string name;
 };
 
 namespace {
@@ -64,6 +69,13 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
+template <typename T>
+T* find_named(std::vector<T>& items, std::string_view name) {
+  for (auto& i : items)
+    if (same_name(i.name, name)) return &i;
+  return nullptr;
+}
+
 resource_s* find(cluster_s& c, std::string_view name) {
   for (auto& r : c.resources)
     if (same_name(r.name, name)) return &r;
@@ -71,6 +83,8 @@ resource_s* find(cluster_s& c, std::string_view name) {
 }
 
 bool group_exists(const cluster_s& c, std::string_view name) {
+  for (const auto& g : c.groups)
+    if (same_name(g.name, name)) return true;
   for (const auto& r : c.resources)
     if (same_name(r.group, name)) return true;
   std::vector<cluster_group_s> groups;
@@ -216,6 +230,12 @@ uint32_t move_resource(HRESOURCE r, const char* call, uint32_t target, uint32_t 
     resource_s* res = find(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     if (res->state == target) return ERROR_SUCCESS;
+    // Asked again while moving that way: the request counts the move down as
+    // a state query does, and is accepted once it completes.
+    if (res->state == pending_state && res->pending && --res->pending == 0) {
+      res->state = target;
+      return ERROR_SUCCESS;
+    }
     if (res->pending) {
       res->state = pending_state;
       return ERROR_IO_PENDING;
@@ -238,6 +258,26 @@ void put_sz(std::string& out, uint32_t syntax, const std::u16string& text) {
   append_utf16le(out, text);
   out.append(2, '\0');
   out.append((4 - bytes % 4) % 4, '\0');
+}
+
+// A CLUS_PARTITION_INFO entry naming the device.
+std::string partition_entry(const std::string& device) {
+  std::string out;
+  put_word(out, CLUSPROP_SYNTAX_PARTITION_INFO);
+  put_word(out, partition_info_size);
+  std::string value(partition_info_size, '\0');
+  std::string name;
+  append_utf16le(name, utf8_to_utf16(device).substr(0, 259));
+  value.replace(4, name.size(), name);
+  return out + value;
+}
+
+// The answer of a control code: ERROR_MORE_DATA with the size when it does not fit.
+uint32_t copy_out(const std::string& data, void* out, uint32_t out_size, uint32_t* returned) {
+  if (returned) *returned = static_cast<uint32_t>(data.size());
+  if (!out || out_size < data.size()) return ERROR_MORE_DATA;
+  std::memcpy(out, data.data(), data.size());
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -276,6 +316,27 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
       auto& deps = c.resources.back().depends;
       if (deps.size() >= 256) return false;
       deps.push_back(f[1]);
+    } else if (f[0] == "partition" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
+      auto& parts = c.resources.back().partitions;
+      if (parts.size() >= 64 || f[1].size() >= 260) return false;
+      parts.push_back(f[1]);
+    } else if (f[0] == "member" && f.size() == 3 && name_ok(f[1]) && c.members.size() < max_resources) {
+      member_s m{f[1]};
+      if (!number_field(f[2], &m.state) || find_named(c.members, m.name)) return false;
+      c.members.push_back(std::move(m));
+    } else if (f[0] == "network" && f.size() == 6 && name_ok(f[1]) && c.networks.size() < max_resources) {
+      network_s n{f[1], 0, f[3], f[4], f[5]};
+      if (!number_field(f[2], &n.role) || find_named(c.networks, n.name)) return false;
+      c.networks.push_back(std::move(n));
+    } else if (f[0] == "interface" && f.size() == 6 && name_ok(f[1]) && name_ok(f[2]) && name_ok(f[3]) &&
+               c.interfaces.size() < max_resources) {
+      interface_s i{f[1], f[2], f[3], f[4]};
+      if (!number_field(f[5], &i.state) || find_named(c.interfaces, i.name)) return false;
+      c.interfaces.push_back(std::move(i));
+    } else if (f[0] == "group" && f.size() == 4 && name_ok(f[1]) && c.groups.size() < max_resources) {
+      group_s g{f[1], f[2]};
+      if (!number_field(f[3], &g.pending) || find_named(c.groups, g.name)) return false;
+      c.groups.push_back(std::move(g));
     } else {
       return false;
     }
@@ -293,7 +354,16 @@ std::string format_cluster_state(const cluster_s& c) {
          std::to_string(r.pending) + "\n";
     for (const auto& p : r.properties) s += "property\t" + p.first + "\t" + p.second + "\n";
     for (const auto& d : r.depends) s += "depends\t" + d + "\n";
+    for (const auto& p : r.partitions) s += "partition\t" + p + "\n";
   }
+  for (const auto& m : c.members) s += "member\t" + m.name + "\t" + std::to_string(m.state) + "\n";
+  for (const auto& n : c.networks)
+    s += "network\t" + n.name + "\t" + std::to_string(n.role) + "\t" + n.address + "\t" + n.mask + "\t" +
+         n.description + "\n";
+  for (const auto& i : c.interfaces)
+    s += "interface\t" + i.name + "\t" + i.node + "\t" + i.network + "\t" + i.address + "\t" +
+         std::to_string(i.state) + "\n";
+  for (const auto& g : c.groups) s += "group\t" + g.name + "\t" + g.owner + "\t" + std::to_string(g.pending) + "\n";
   return s;
 }
 
@@ -352,9 +422,18 @@ bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16s
 }
 
 HCLUSTER OpenCluster(const char16_t* name) {
+  // A node whose "ClusSvc" is installed but not running answers nothing.
+  const uint32_t before = last_error();
+  scm::service_status_s service;
+  if (scm::query_service_status("ClusSvc", &service) && service.current_state != scm::SERVICE_RUNNING)
+    return fail_null<cluster_handle_s>(RPC_S_SERVER_UNAVAILABLE);
+  set_last_error(before);
   cluster_s c;
   if (!read_cluster_state(&c)) return nullptr;
-  if (name && *name && !same_name(utf16_to_utf8(name), c.name)) return fail_null<cluster_handle_s>(RPC_S_SERVER_UNAVAILABLE);
+  if (name && *name) {
+    const std::string n = utf16_to_utf8(name);
+    if (!same_name(n, c.name) && !find_named(c.members, n)) return fail_null<cluster_handle_s>(RPC_S_SERVER_UNAVAILABLE);
+  }
   if (uint32_t e = scripted("OpenCluster", "")) return fail_null<cluster_handle_s>(e);
   return new cluster_handle_s;
 }
@@ -364,8 +443,12 @@ bool CloseCluster(HCLUSTER c) {
   return true;
 }
 
-uint32_t GetClusterInformation(HCLUSTER h, char16_t* name, uint32_t* chars) {
+uint32_t GetClusterInformation(HCLUSTER h, char16_t* name, uint32_t* chars, cluster_version_s* version) {
   if (!h) return ERROR_INVALID_HANDLE;
+  if (version) {
+    if (version->size < sizeof(uint32_t) + 3 * sizeof(uint16_t)) return ERROR_INVALID_PARAMETER;
+    version->major = node_major_version, version->minor = node_minor_version, version->build = node_build_number;
+  }
   std::string n;
   const uint32_t e = with_state("GetClusterInformation", "", false, [&](cluster_s& c) {
     n = c.name;
@@ -429,8 +512,17 @@ HCLUSENUM ClusterOpenEnum(HCLUSTER h, uint32_t types) {
       if (std::none_of(groups.begin(), groups.end(), [&](const std::string& g) { return same_name(g, r.group); }))
         groups.push_back(r.group);
     }
-    if (types & CLUSTER_ENUM_GROUP)
-      for (const auto& g : groups) e->items.emplace_back(CLUSTER_ENUM_GROUP, g);
+    if (types & CLUSTER_ENUM_GROUP) {
+      for (const auto& g : c.groups) e->items.emplace_back(CLUSTER_ENUM_GROUP, g.name);
+      for (const auto& g : groups)
+        if (!find_named(c.groups, g)) e->items.emplace_back(CLUSTER_ENUM_GROUP, g);
+    }
+    if (types & CLUSTER_ENUM_NODE)
+      for (const auto& m : c.members) e->items.emplace_back(CLUSTER_ENUM_NODE, m.name);
+    if (types & CLUSTER_ENUM_NETWORK)
+      for (const auto& n : c.networks) e->items.emplace_back(CLUSTER_ENUM_NETWORK, n.name);
+    if (types & CLUSTER_ENUM_NETINTERFACE)
+      for (const auto& i : c.interfaces) e->items.emplace_back(CLUSTER_ENUM_NETINTERFACE, i.name);
     return ERROR_SUCCESS;
   });
 }
@@ -483,7 +575,7 @@ uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_cha
     return resource_state_unknown;
   }
   uint32_t state = resource_state_unknown;
-  std::string group_name;
+  std::string group_name, owner;
   const uint32_t e = with_state("GetClusterResourceState", r->name, true, [&](cluster_s& c) {
     resource_s* res = find(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
@@ -494,13 +586,14 @@ uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_cha
     }
     state = res->state;
     group_name = res->group;
+    if (const group_s* g = find_named(c.groups, res->group)) owner = g->owner;
     return ERROR_SUCCESS;
   });
   if (e) {
     set_last_error(e);
     return resource_state_unknown;
   }
-  if (node_chars) copy_name("", node, node_chars);
+  if (node_chars) copy_name(owner, node, node_chars);
   if (group_chars && copy_name(group_name, group, group_chars) != ERROR_SUCCESS) {
     set_last_error(ERROR_MORE_DATA);
     return resource_state_unknown;
@@ -604,6 +697,19 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       return ERROR_SUCCESS;
     });
   }
+  if (code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO) {
+    std::string list;
+    const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
+      resource_s* res = find(c, r->name);
+      if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      if (res->partitions.empty()) return ERROR_INVALID_FUNCTION;
+      for (const auto& p : res->partitions) list += partition_entry(p);
+      put_word(list, CLUSPROP_SYNTAX_ENDMARK);
+      put_word(list, 0);
+      return ERROR_SUCCESS;
+    });
+    return e ? e : copy_out(list, out, out_size, returned);
+  }
   if (code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES || code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE ||
       code == CLUSCTL_RESOURCE_GET_NAME) {
     std::string list;
@@ -620,13 +726,306 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       list = property_list(values);
       return ERROR_SUCCESS;
     });
-    if (e) return e;
-    if (returned) *returned = static_cast<uint32_t>(list.size());
-    if (!out || out_size < list.size()) return ERROR_MORE_DATA;
-    std::memcpy(out, list.data(), list.size());
-    return ERROR_SUCCESS;
+    return e ? e : copy_out(list, out, out_size, returned);
   }
   return ERROR_INVALID_FUNCTION;
+}
+
+
+std::string typed_property_list(const std::vector<prop_s>& values) {
+  std::string out;
+  put_word(out, static_cast<uint32_t>(values.size()));
+  for (const auto& v : values) {
+    put_sz(out, CLUSPROP_SYNTAX_NAME, v.name);
+    if (v.dword) {
+      put_word(out, CLUSPROP_SYNTAX_LIST_VALUE_DWORD);
+      put_word(out, 4);
+      put_word(out, v.value);
+    } else {
+      put_sz(out, CLUSPROP_SYNTAX_LIST_VALUE_SZ, v.text);
+    }
+    put_word(out, CLUSPROP_SYNTAX_ENDMARK);
+  }
+  return out;
+}
+
+bool parse_properties(std::string_view bytes, std::vector<prop_s>* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t at = 0;
+  auto word = [&](uint32_t* v) {
+    if (bytes.size() - at < 4) return false;
+    *v = le_n::get32(p + at);
+    at += 4;
+    return true;
+  };
+  // A string value of len bytes (its terminator counted), padded to 4.
+  auto text = [&](uint32_t len, std::u16string* t) {
+    if (len < 2 || len % 2 || len > 2 * max_field + 2) return false;
+    const size_t padded = len + (4 - len % 4) % 4;
+    if (bytes.size() - at < padded) return false;
+    *t = utf16le_units(p + at, len - 2);
+    if (le_n::get16(p + at + len - 2) != 0 || t->find(u'\0') != std::u16string::npos) return false;
+    at += padded;
+    return true;
+  };
+  uint32_t count = 0;
+  if (!word(&count) || count > 256) return false;
+  std::vector<prop_s> values;
+  for (uint32_t i = 0; i < count; ++i) {
+    prop_s v;
+    uint32_t syntax = 0, len = 0, end = 1;
+    if (!word(&syntax) || syntax != CLUSPROP_SYNTAX_NAME || !word(&len) || !text(len, &v.name)) return false;
+    if (!word(&syntax) || !word(&len)) return false;
+    if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_DWORD) {
+      if (len != 4 || !word(&v.value)) return false;
+      v.dword = true;
+    } else if (syntax != CLUSPROP_SYNTAX_LIST_VALUE_SZ || !text(len, &v.text)) {
+      return false;
+    }
+    if (!word(&end) || end != CLUSPROP_SYNTAX_ENDMARK) return false;
+    values.push_back(std::move(v));
+  }
+  if (out) *out = std::move(values);
+  return true;
+}
+
+namespace {
+uint32_t find_property(const void* list, uint32_t size, const char16_t* name, bool dword, prop_s* found) {
+  std::vector<prop_s> values;
+  if (!list || !name || !parse_properties(std::string_view(static_cast<const char*>(list), size), &values))
+    return ERROR_INVALID_DATA;
+  const std::string wanted = utf16_to_utf8(name);
+  for (auto& v : values)
+    if (same_name(utf16_to_utf8(v.name), wanted)) {
+      if (v.dword != dword) return ERROR_INVALID_DATA;
+      *found = std::move(v);
+      return ERROR_SUCCESS;
+    }
+  return ERROR_FILE_NOT_FOUND;
+}
+}  // namespace
+
+uint32_t ResUtilFindSzProperty(const void* list, uint32_t size, const char16_t* name, std::u16string* value) {
+  prop_s v;
+  const uint32_t e = find_property(list, size, name, false, &v);
+  if (!e && value) *value = v.text;
+  return e;
+}
+
+uint32_t ResUtilFindDwordProperty(const void* list, uint32_t size, const char16_t* name, uint32_t* value) {
+  prop_s v;
+  const uint32_t e = find_property(list, size, name, true, &v);
+  if (!e && value) *value = v.value;
+  return e;
+}
+
+namespace {
+
+enum member_kind_e { kind_node, kind_network, kind_interface };
+
+bool member_exists(const cluster_s& c, member_kind_e kind, const std::string& name) {
+  auto& cc = const_cast<cluster_s&>(c);
+  if (kind == kind_node) return find_named(cc.members, name);
+  if (kind == kind_network) return find_named(cc.networks, name);
+  return find_named(cc.interfaces, name);
+}
+
+member_handle_s* open_member(HCLUSTER h, const char16_t* name, member_kind_e kind, const char* call, uint32_t missing) {
+  if (!h || !name) return fail_null<member_handle_s>(ERROR_INVALID_PARAMETER);
+  const std::string n = utf16_to_utf8(name);
+  const uint32_t e = with_state(call, n, false, [&](cluster_s& c) {
+    return member_exists(c, kind, n) ? ERROR_SUCCESS : missing;
+  });
+  if (e) return fail_null<member_handle_s>(e);
+  return new member_handle_s{n};
+}
+
+// The answer of a property code of a node, network or interface.
+uint32_t member_control(member_handle_s* m, member_kind_e kind, uint32_t code, void* out, uint32_t out_size,
+                        uint32_t* returned) {
+  if (!m) return ERROR_INVALID_HANDLE;
+  if (returned) *returned = 0;
+  std::vector<prop_s> values;
+  auto sz = [&](const char16_t* name, const std::string& v) { values.push_back({name, false, utf8_to_utf16(v), 0}); };
+  auto dw = [&](const char16_t* name, uint32_t v) { values.push_back({name, true, {}, v}); };
+  const uint32_t e = with_state("ClusterControl", m->name, false, [&](cluster_s& c) {
+    if (kind == kind_node) {
+      if (!find_named(c.members, m->name)) return ERROR_CLUSTER_NODE_NOT_FOUND;
+      if (code == CLUSCTL_NODE_GET_COMMON_PROPERTIES) return ERROR_SUCCESS;
+      if (code != CLUSCTL_NODE_GET_RO_COMMON_PROPERTIES) return ERROR_INVALID_FUNCTION;
+      dw(u"MajorVersion", node_major_version), dw(u"MinorVersion", node_minor_version);
+      dw(u"BuildNumber", node_build_number);
+    } else if (kind == kind_network) {
+      const network_s* n = find_named(c.networks, m->name);
+      if (!n) return ERROR_CLUSTER_NETWORK_NOT_FOUND;
+      if (code == CLUSCTL_NETWORK_GET_COMMON_PROPERTIES)
+        sz(u"Description", n->description), dw(u"Role", n->role);
+      else if (code == CLUSCTL_NETWORK_GET_RO_COMMON_PROPERTIES)
+        sz(u"Address", n->address), sz(u"AddressMask", n->mask);
+      else
+        return ERROR_INVALID_FUNCTION;
+    } else {
+      const interface_s* i = find_named(c.interfaces, m->name);
+      if (!i) return ERROR_CLUSTER_NETINTERFACE_NOT_FOUND;
+      if (code == CLUSCTL_NETINTERFACE_GET_COMMON_PROPERTIES)
+        sz(u"Description", "");
+      else if (code == CLUSCTL_NETINTERFACE_GET_RO_COMMON_PROPERTIES)
+        sz(u"Name", i->name), sz(u"Node", i->node), sz(u"Network", i->network), sz(u"Adapter", i->name),
+            sz(u"Address", i->address);
+      else
+        return ERROR_INVALID_FUNCTION;
+    }
+    return ERROR_SUCCESS;
+  });
+  return e ? e : copy_out(typed_property_list(values), out, out_size, returned);
+}
+
+enum_handle_s* open_member_enum(member_handle_s* m, member_kind_e kind, uint32_t types) {
+  if (!m) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
+  return open_enum("ClusterMemberOpenEnum", m->name, [&](cluster_s& c, enum_handle_s* e) {
+    if (!member_exists(c, kind, m->name)) return ERROR_NOT_FOUND;
+    if (types & 1)
+      for (const auto& i : c.interfaces)
+        if (same_name(kind == kind_node ? i.node : i.network, m->name)) e->items.emplace_back(1u, i.name);
+    return ERROR_SUCCESS;
+  });
+}
+
+// What the group's resources say of it; pending while its line counts down.
+uint32_t group_state_of(const cluster_s& c, const std::string& name) {
+  auto& cc = const_cast<cluster_s&>(c);
+  if (const group_s* g = find_named(cc.groups, name); g && g->pending) return group_pending;
+  size_t online = 0, failed = 0, all = 0;
+  for (const auto& r : c.resources) {
+    if (!same_name(r.group, name)) continue;
+    ++all;
+    if (r.state == resource_online || r.state == resource_online_pending) ++online;
+    if (r.state == resource_failed) ++failed;
+  }
+  if (all && online == all) return group_online;
+  if (online) return group_partial_online;
+  return failed ? group_failed : group_offline;
+}
+
+group_s& group_line(cluster_s& c, const std::string& name) {
+  if (group_s* g = find_named(c.groups, name)) return *g;
+  c.groups.push_back({name, ""});
+  return c.groups.back();
+}
+
+std::string this_node() {
+  std::string name;
+  return get_computer_name_ex(ComputerNameNetBIOS, &name) ? name : std::string();
+}
+
+uint32_t move_group(HGROUP g, const char* call, const std::string& owner, int to) {
+  if (!g) return ERROR_INVALID_HANDLE;
+  return with_state(call, g->name, true, [&](cluster_s& c) {
+    if (!group_exists(c, g->name)) return ERROR_GROUP_NOT_FOUND;
+    group_s& line = group_line(c, g->name);
+    if (line.pending) return ERROR_IO_PENDING;
+    if (!owner.empty()) {
+      if (!find_named(c.members, owner)) return ERROR_CLUSTER_NODE_NOT_FOUND;
+      line.owner = owner;
+    }
+    if (to >= 0)
+      for (auto& r : c.resources)
+        if (same_name(r.group, g->name)) r.state = static_cast<uint32_t>(to);
+    return ERROR_SUCCESS;
+  });
+}
+
+}  // namespace
+
+HNODE OpenClusterNode(HCLUSTER c, const char16_t* name) {
+  return open_member(c, name, kind_node, "OpenClusterNode", ERROR_CLUSTER_NODE_NOT_FOUND);
+}
+HNETWORK OpenClusterNetwork(HCLUSTER c, const char16_t* name) {
+  return open_member(c, name, kind_network, "OpenClusterNetwork", ERROR_CLUSTER_NETWORK_NOT_FOUND);
+}
+HNETINTERFACE OpenClusterNetInterface(HCLUSTER c, const char16_t* name) {
+  return open_member(c, name, kind_interface, "OpenClusterNetInterface", ERROR_CLUSTER_NETINTERFACE_NOT_FOUND);
+}
+bool CloseClusterNode(HNODE n) {
+  delete n;
+  return true;
+}
+bool CloseClusterNetwork(HNETWORK n) { return CloseClusterNode(n); }
+bool CloseClusterNetInterface(HNETINTERFACE n) { return CloseClusterNode(n); }
+
+uint32_t GetClusterNetInterfaceState(HNETINTERFACE n) {
+  if (!n) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return netinterface_state_unknown;
+  }
+  uint32_t state = netinterface_state_unknown;
+  const uint32_t e = with_state("GetClusterNetInterfaceState", n->name, false, [&](cluster_s& c) {
+    const interface_s* i = find_named(c.interfaces, n->name);
+    if (!i) return ERROR_CLUSTER_NETINTERFACE_NOT_FOUND;
+    state = i->state;
+    return ERROR_SUCCESS;
+  });
+  if (e) set_last_error(e);
+  return state;
+}
+
+HNODEENUM ClusterNodeOpenEnum(HNODE n, uint32_t types) { return open_member_enum(n, kind_node, types); }
+HNETWORKENUM ClusterNetworkOpenEnum(HNETWORK n, uint32_t types) { return open_member_enum(n, kind_network, types); }
+uint32_t ClusterNodeEnum(HNODEENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  return enum_item(e, index, type, name, chars);
+}
+uint32_t ClusterNetworkEnum(HNETWORKENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
+  return enum_item(e, index, type, name, chars);
+}
+uint32_t ClusterNodeCloseEnum(HNODEENUM e) { return ClusterCloseEnum(e); }
+uint32_t ClusterNetworkCloseEnum(HNETWORKENUM e) { return ClusterCloseEnum(e); }
+
+uint32_t ClusterNodeControl(HNODE n, void*, uint32_t code, const void*, uint32_t, void* out, uint32_t out_size,
+                            uint32_t* returned) {
+  return member_control(n, kind_node, code, out, out_size, returned);
+}
+uint32_t ClusterNetworkControl(HNETWORK n, void*, uint32_t code, const void*, uint32_t, void* out, uint32_t out_size,
+                               uint32_t* returned) {
+  return member_control(n, kind_network, code, out, out_size, returned);
+}
+uint32_t ClusterNetInterfaceControl(HNETINTERFACE n, void*, uint32_t code, const void*, uint32_t, void* out,
+                                    uint32_t out_size, uint32_t* returned) {
+  return member_control(n, kind_interface, code, out, out_size, returned);
+}
+
+uint32_t GetClusterGroupState(HGROUP g, char16_t* node, uint32_t* node_chars) {
+  if (!g) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return group_state_unknown;
+  }
+  uint32_t state = group_state_unknown;
+  std::string owner;
+  const uint32_t e = with_state("GetClusterGroupState", g->name, true, [&](cluster_s& c) {
+    if (!group_exists(c, g->name)) return ERROR_GROUP_NOT_FOUND;
+    state = group_state_of(c, g->name);
+    if (group_s* line = find_named(c.groups, g->name)) {
+      owner = line->owner;
+      if (line->pending) --line->pending;
+    }
+    return ERROR_SUCCESS;
+  });
+  if (e) {
+    set_last_error(e);
+    return group_state_unknown;
+  }
+  if (node_chars && copy_name(owner, node, node_chars) != ERROR_SUCCESS) {
+    set_last_error(ERROR_MORE_DATA);
+    return group_state_unknown;
+  }
+  return state;
+}
+
+uint32_t OnlineClusterGroup(HGROUP g, HNODE node) {
+  return move_group(g, "OnlineClusterGroup", node ? node->name : this_node(), resource_online);
+}
+uint32_t OfflineClusterGroup(HGROUP g) { return move_group(g, "OfflineClusterGroup", "", resource_offline); }
+uint32_t MoveClusterGroup(HGROUP g, HNODE node) {
+  return move_group(g, "MoveClusterGroup", node ? node->name : this_node(), -1);
 }
 
 }  // namespace plat::clus

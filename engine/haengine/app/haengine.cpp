@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "executor/mng_receivers.h"
+#include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/crypto_at_exit.h"
 #include "platform/malloc_arenas.h"
@@ -65,5 +66,8 @@ int main(int argc, char** argv) {
   env.ha_module = &ha;
   cached_vds_service_c vds;
   env.vds = &vds;
+  // The host's cluster: a node when "ClusSvc" starts automatically.
+  ms_cluster_c cluster;
+  env.cluster = &cluster;
   return vq_main_n::main(argc, argv, env);
 }

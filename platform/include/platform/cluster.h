@@ -60,8 +60,18 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 //   resource  <name> <type> <group> <state> <pending>
 //   property  <name> <value>
 //   depends   <resource name>
-// pending: how many state queries a move online or offline still answers
-// pending (the call itself answers ERROR_IO_PENDING then).
+//   partition <device name>              (a disk's, "E:" or a volume name)
+//   member    <node> <state>             (a node of the cluster; 0 up, 1 down)
+//   network   <name> <role> <address> <mask> <description>
+//   interface <name> <node> <network> <address> <state>   (3 up)
+//   group     <name> <owner node> <pending>
+// pending: how many state queries (or repeated requests of the same move) a
+// move online or offline still answers pending (the call itself answers
+// ERROR_IO_PENDING then). A group's state
+// follows its resources (all online: online, none: offline, failed when one
+// failed and none is online, else partial online) unless it is pending; a
+// group without its line has no owner. The host roots of a cluster's nodes
+// link one file; the node a host root is is its computer's NetBIOS name.
 // Scripted failures: <host root>/cluster_script.cfg, "<Call>[:<resource>]
 // <error> <count>" a line (tab-separated): the next count calls of Call (on
 // that resource) fail with error, counted down in the file.
@@ -81,8 +91,25 @@ inline constexpr uint32_t resource_failed = 4;
 inline constexpr uint32_t resource_online_pending = 129;
 inline constexpr uint32_t resource_offline_pending = 130;
 
+inline constexpr uint32_t group_state_unknown = 0xFFFFFFFFu;
+inline constexpr uint32_t group_online = 0;
+inline constexpr uint32_t group_offline = 1;
+inline constexpr uint32_t group_failed = 2;
+inline constexpr uint32_t group_partial_online = 3;
+inline constexpr uint32_t group_pending = 4;
+inline constexpr uint32_t node_up = 0;
+inline constexpr uint32_t node_down = 1;
+inline constexpr uint32_t netinterface_state_unknown = 0xFFFFFFFFu;
+inline constexpr uint32_t netinterface_failed = 1;
+inline constexpr uint32_t netinterface_up = 3;
+
+inline constexpr uint32_t CLUSTER_ENUM_NODE = 1;
 inline constexpr uint32_t CLUSTER_ENUM_RESOURCE = 4;
 inline constexpr uint32_t CLUSTER_ENUM_GROUP = 8;
+inline constexpr uint32_t CLUSTER_ENUM_NETWORK = 0x10;
+inline constexpr uint32_t CLUSTER_ENUM_NETINTERFACE = 0x20;
+inline constexpr uint32_t CLUSTER_NODE_ENUM_NETINTERFACES = 1;
+inline constexpr uint32_t CLUSTER_NETWORK_ENUM_NETINTERFACES = 1;
 inline constexpr uint32_t CLUSTER_GROUP_ENUM_CONTAINS = 1;
 inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_DEPENDS = 1;
 inline constexpr uint32_t CLUSTER_RESOURCE_ENUM_PROVIDES = 2;
@@ -91,10 +118,24 @@ inline constexpr uint32_t CLUSCTL_RESOURCE_GET_NAME = 0x01000029;
 inline constexpr uint32_t CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
 inline constexpr uint32_t CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
 inline constexpr uint32_t CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
+inline constexpr uint32_t CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO = 0x01000191;
+inline constexpr uint32_t CLUSCTL_NODE_GET_RO_COMMON_PROPERTIES = 0x04000055;
+inline constexpr uint32_t CLUSCTL_NODE_GET_COMMON_PROPERTIES = 0x04000059;
+inline constexpr uint32_t CLUSCTL_NETWORK_GET_RO_COMMON_PROPERTIES = 0x05000055;
+inline constexpr uint32_t CLUSCTL_NETWORK_GET_COMMON_PROPERTIES = 0x05000059;
+inline constexpr uint32_t CLUSCTL_NETINTERFACE_GET_RO_COMMON_PROPERTIES = 0x06000055;
+inline constexpr uint32_t CLUSCTL_NETINTERFACE_GET_COMMON_PROPERTIES = 0x06000059;
 // Property list entries: a syntax word, a length word, the value padded to 4.
 inline constexpr uint32_t CLUSPROP_SYNTAX_ENDMARK = 0;
 inline constexpr uint32_t CLUSPROP_SYNTAX_NAME = 0x00040003;
 inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_SZ = 0x00010003;
+inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_DWORD = 0x00010002;
+// A value list entry of the disk information: a CLUS_PARTITION_INFO (flags,
+// then the device name in 260 UTF-16 characters, ...; 1120 bytes).
+inline constexpr uint32_t CLUSPROP_SYNTAX_PARTITION_INFO = 0x000B0001;
+inline constexpr uint32_t partition_info_size = 1120;
+// The versions every node reports.
+inline constexpr uint16_t node_major_version = 6, node_minor_version = 3, node_build_number = 9600;
 
 struct resource_s {
   std::string name, type, group;
@@ -102,12 +143,35 @@ struct resource_s {
   uint32_t pending = 0;
   std::vector<std::pair<std::string, std::string>> properties;
   std::vector<std::string> depends;
+  std::vector<std::string> partitions;
+};
+
+struct member_s {
+  std::string name;
+  uint32_t state = node_up;
+};
+struct network_s {
+  std::string name;
+  uint32_t role = 0;
+  std::string address, mask, description;
+};
+struct interface_s {
+  std::string name, node, network, address;
+  uint32_t state = netinterface_up;
+};
+struct group_s {
+  std::string name, owner;
+  uint32_t pending = 0;
 };
 
 struct cluster_s {
   std::string name;
   uint32_t node_state = node_running;
   std::vector<resource_s> resources;
+  std::vector<member_s> members;
+  std::vector<network_s> networks;
+  std::vector<interface_s> interfaces;
+  std::vector<group_s> groups;
 };
 
 // The state file's text; false for one that is not (an unknown line, a field
@@ -124,6 +188,20 @@ std::string property_list(const std::vector<std::pair<std::u16string, std::u16st
 // False for bytes that are not one (bounded by their size, entries of other
 // syntaxes refused).
 bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16string, std::u16string>>* out);
+// Lists of string and DWORD values, as the common-property codes carry them.
+struct prop_s {
+  std::u16string name;
+  bool dword = false;
+  std::u16string text;
+  uint32_t value = 0;
+};
+std::string typed_property_list(const std::vector<prop_s>& values);
+bool parse_properties(std::string_view bytes, std::vector<prop_s>* out);
+// ResUtilFindSzProperty, ResUtilFindDwordProperty: ERROR_FILE_NOT_FOUND when
+// the list (checked against its size) lacks the name, ERROR_INVALID_DATA
+// when it is not a list or the value is of the other kind.
+uint32_t ResUtilFindSzProperty(const void* list, uint32_t size, const char16_t* name, std::u16string* value);
+uint32_t ResUtilFindDwordProperty(const void* list, uint32_t size, const char16_t* name, uint32_t* value);
 
 struct cluster_handle_s;
 struct group_handle_s;
@@ -135,11 +213,24 @@ typedef resource_handle_s* HRESOURCE;
 typedef enum_handle_s* HCLUSENUM;
 typedef enum_handle_s* HGROUPENUM;
 typedef enum_handle_s* HRESENUM;
+typedef enum_handle_s* HNODEENUM;
+typedef enum_handle_s* HNETWORKENUM;
+struct member_handle_s;
+typedef member_handle_s* HNODE;
+typedef member_handle_s* HNETWORK;
+typedef member_handle_s* HNETINTERFACE;
+struct cluster_version_s {
+  uint32_t size = 284;
+  uint16_t major = 0, minor = 0, build = 0;
+};
 
 // Calls return a Windows error, or a handle (null with the last error).
+// OpenCluster: null (RPC_S_SERVER_UNAVAILABLE) without the state file, for a
+// name neither the cluster's nor a member's, and on a host whose "ClusSvc"
+// (platform/scm.h) is installed and not running.
 HCLUSTER OpenCluster(const char16_t* name);
 bool CloseCluster(HCLUSTER c);
-uint32_t GetClusterInformation(HCLUSTER c, char16_t* name, uint32_t* chars);
+uint32_t GetClusterInformation(HCLUSTER c, char16_t* name, uint32_t* chars, cluster_version_s* version = nullptr);
 uint32_t GetNodeClusterState(const char16_t* node, uint32_t* state);
 
 HGROUP OpenClusterGroup(HCLUSTER c, const char16_t* name);
@@ -159,6 +250,38 @@ uint32_t ClusterCloseEnum(HCLUSENUM e);
 uint32_t ClusterGroupCloseEnum(HGROUPENUM e);
 uint32_t ClusterResourceCloseEnum(HRESENUM e);
 
+// Nodes, networks and interfaces by name; their properties by the codes
+// above (the node's description is empty, its versions the constants).
+HNODE OpenClusterNode(HCLUSTER c, const char16_t* name);
+HNETWORK OpenClusterNetwork(HCLUSTER c, const char16_t* name);
+HNETINTERFACE OpenClusterNetInterface(HCLUSTER c, const char16_t* name);
+bool CloseClusterNode(HNODE n);
+bool CloseClusterNetwork(HNETWORK n);
+bool CloseClusterNetInterface(HNETINTERFACE n);
+uint32_t GetClusterNetInterfaceState(HNETINTERFACE n);
+HNODEENUM ClusterNodeOpenEnum(HNODE n, uint32_t types);
+HNETWORKENUM ClusterNetworkOpenEnum(HNETWORK n, uint32_t types);
+uint32_t ClusterNodeEnum(HNODEENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars);
+uint32_t ClusterNetworkEnum(HNETWORKENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars);
+uint32_t ClusterNodeCloseEnum(HNODEENUM e);
+uint32_t ClusterNetworkCloseEnum(HNETWORKENUM e);
+uint32_t ClusterNodeControl(HNODE n, void* host, uint32_t code, const void* in, uint32_t in_size, void* out,
+                            uint32_t out_size, uint32_t* returned);
+uint32_t ClusterNetworkControl(HNETWORK n, void* host, uint32_t code, const void* in, uint32_t in_size, void* out,
+                               uint32_t out_size, uint32_t* returned);
+uint32_t ClusterNetInterfaceControl(HNETINTERFACE n, void* host, uint32_t code, const void* in, uint32_t in_size,
+                                    void* out, uint32_t out_size, uint32_t* returned);
+
+// The group's state (group_state_unknown with the last error), its owner
+// node into node when given. A query counts a pending group down.
+uint32_t GetClusterGroupState(HGROUP g, char16_t* node, uint32_t* node_chars);
+// Every resource of the group online or offline; the owner becomes node (or
+// this host's node when null). ERROR_IO_PENDING while the group is pending.
+uint32_t OnlineClusterGroup(HGROUP g, HNODE node);
+uint32_t OfflineClusterGroup(HGROUP g);
+// The group's owner becomes node, its resources keep their states.
+uint32_t MoveClusterGroup(HGROUP g, HNODE node);
+
 // The state (resource_state_unknown with the last error); node and group
 // receive the owner node and the group's name when given.
 uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_chars, char16_t* group,
@@ -172,7 +295,8 @@ uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on);
 uint32_t OnlineClusterResource(HRESOURCE r);
 uint32_t OfflineClusterResource(HRESOURCE r);
 // GET/SET_PRIVATE_PROPERTIES over property lists of string values;
-// GET_NAME, GET_RESOURCE_TYPE: the name or the type's, with its terminator.
+// GET_NAME, GET_RESOURCE_TYPE: the name or the type's, with its terminator;
+// STORAGE_GET_DISK_INFO: a value list of the partitions' entries.
 uint32_t ClusterResourceControl(HRESOURCE r, void* node, uint32_t code, const void* in, uint32_t in_size, void* out,
                                 uint32_t out_size, uint32_t* returned);
 

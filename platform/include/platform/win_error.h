@@ -124,6 +124,10 @@ inline constexpr uint32_t ERROR_RESOURCE_NOT_FOUND = 5007;
 inline constexpr uint32_t ERROR_OBJECT_ALREADY_EXISTS = 5010;
 inline constexpr uint32_t ERROR_GROUP_NOT_FOUND = 5013;
 inline constexpr uint32_t ERROR_RESOURCE_ONLINE = 5019;
+inline constexpr uint32_t ERROR_INVALID_STATE = 5023;
+inline constexpr uint32_t ERROR_CLUSTER_NODE_NOT_FOUND = 5042;
+inline constexpr uint32_t ERROR_CLUSTER_NETWORK_NOT_FOUND = 5045;
+inline constexpr uint32_t ERROR_CLUSTER_NETINTERFACE_NOT_FOUND = 5047;
 // The DNS API's: 9000 plus a DNS response code, and its own.
 inline constexpr uint32_t DNS_ERROR_RCODE_FORMAT_ERROR = 9001;
 inline constexpr uint32_t DNS_ERROR_RCODE_SERVER_FAILURE = 9002;

@@ -17,6 +17,7 @@
 #include "platform/cluster.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
+#include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
 #include "utl/string_list.h"
@@ -51,6 +52,8 @@ const char* const kCluster =
 
 class ClusterNetworkName : public host_root_fixture {
  protected:
+  // The moves' one-second polls take no wall time.
+  sleep_recorder_c _no_sleeps{[](uint32_t) {}};
   void SetUp() override {
     host_root_fixture::SetUp();
     std::ofstream(_root + "/" + clus::state_file_name) << kCluster;
@@ -128,7 +131,7 @@ TEST_F(ClusterNetworkName, NothingToReplaceLeavesTheClusterUnchanged) {
   const case_s cases[] = {
       {"10.0.0.5", "NOPE", "FS1R", "open network name resource NOPE failed.", nullptr},
       {"10.0.0.77", "FS1", "FS1R", "open network resource 10.0.0.77 failed .",
-       "Cannot find resource IP Address with value 10.0.0.77 in cluster groups"},
+       "Cluster Error 5007: Cannot find resource IP Address with value 10.0.0.77 in cluster groups"},
       // The name lives in another group than the address.
       {"10.0.0.9", "FS1", "FS1R", "open network name resource FS1 failed.", nullptr},
       {"10.0.0.5", "", "FS1R", "reconstruct network name has invalid parameters.", nullptr},
@@ -202,7 +205,9 @@ TEST_F(ClusterNetworkName, WaitsForAPendingResourceAndReportsAFailedMove) {
   EXPECT_EQ(clus::GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr), clus::resource_offline);
   std::ofstream(_root + "/" + clus::script_file_name) << "OnlineClusterResource\t5019\t1\n";
   EXPECT_FALSE(clu._online_offline_resource(r, true, true));
-  EXPECT_EQ(texts(messages), std::vector<std::string>{"Cannot bring cluster resource online, error 0x0000139b"});
+  EXPECT_EQ(texts(messages), std::vector<std::string>{"Cluster Error 5019: Cannot bring resource Name FS1 online: err "
+                                                      "The operation could not be completed because the cluster "
+                                                      "resource is online."});
   clus::CloseClusterResource(r);
 }
 

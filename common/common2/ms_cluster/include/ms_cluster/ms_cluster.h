@@ -1,8 +1,10 @@
 // The host's failover cluster as the engine asks about it: in cluster mode
 // connections are admitted only for cluster groups and scenario files live on
-// the clustered disks. The program has none yet (service/engine_env.h): not a
-// cluster. The resource wrappers beside it (ms_cluster_utl.h,
-// ms_cluster_util_ex.h) work on the cluster API of platform/cluster.h.
+// the clustered disks. The program installs one (service/engine_env.h); it
+// answers is_cluster from the wrappers (ms_cluster_utl.h: "ClusSvc" starts
+// automatically, not in disk run mode). The resource wrappers beside it
+// (ms_cluster_utl.h, ms_cluster_util_ex.h) work on the cluster API of
+// platform/cluster.h.
 //
 // The facade's group look-ups (the host network information of a clustered
 // application asks them) are not built: a facade that does not offer them
@@ -16,7 +18,7 @@ class ms_cluster_c {
   static constexpr int resource_ip_address = 1, resource_network_name = 2;
 
   virtual ~ms_cluster_c() = default;
-  virtual bool is_cluster() = 0;
+  virtual bool is_cluster();
   // Whether the cluster service runs here.
   virtual bool is_cluster_running() { return is_cluster(); }
   // The network names of the group that owns the address.

@@ -1,13 +1,24 @@
-// The failover-cluster resource wrappers the cluster-name replacement uses:
-// finding a resource by a private property, and moving one online or offline
-// with the wait for it. Failure texts go to the list given at construction.
+// The failover-cluster wrappers over the cluster API of platform/cluster.h:
+// whether the host is a node, the cluster's nodes, networks and interfaces,
+// its disks and their drive roots, the groups and resources of an address
+// with their properties, state queries and waits, and the state changes and
+// takeover of a group. A working object lives for one call or a few; failure
+// texts go to the list given at construction as "Cluster Error <last error>: ...".
 //
 //   ptr_string_list_c messages;
 //   ms_cluster_utl_c clu(messages);
-//   plat::clus::HRESOURCE ip = clu._open_resource("10.0.0.5");   // close it
+//   std::string group;
+//   if (clu.get_group_name_by_ip("10.0.0.5", &group)) ...
+//
+// Results are appended to the caller's outputs. Every handle an operation
+// opens is closed before it returns, except one it returns. Names of 256
+// characters or more are refused before any cluster call (the API's buffers
+// hold 256). Waits poll once a second on the one clock (platform/clock.h) and
+// hold no lock of the cluster's database while they sleep.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cluster.h"
@@ -16,20 +27,98 @@ class ptr_string_list_c;
 
 class ms_cluster_utl_c {
  public:
-  // Type indexes: the resource type and the private property that names it.
-  enum res_type_e { res_ip_address = 0, res_network_name = 1, res_file_server = 2, res_physical_disk = 3 };
+  // Type numbers: the resource type and the private property that holds a
+  // resource's key value (none for 5 and 6); 7 is any other type.
+  enum res_type_e {
+    res_physical_disk = 0,
+    res_ip_address = 1,
+    res_network_name = 2,
+    res_file_share = 3,
+    res_generic_application = 4,
+    res_generic_service = 5,
+    res_file_server = 6,
+    res_other = 7
+  };
+  enum db_type_e { db_sql_server = 0, db_exchange = 1 };
   static const char* type_name(int index);
   static const char* name_property(int index);
+  // Names as long as this or longer are refused.
+  static constexpr size_t name_limit = 256;
 
   explicit ms_cluster_utl_c(ptr_string_list_c& messages) : _messages(messages) {}
+  bool name_changed() const { return _name_changed; }
 
-  // The IP Address resource whose "Address" is address; null after recording
+  // ---- access, nodes, networks, interfaces
+  // "ClusSvc" installed with automatic start (whatever its state); false in disk run mode.
+  static bool is_cluster();
+  // Not in disk run mode, and the cluster opens under the computer's name.
+  static bool is_cluster_running();
+  bool get_cluster_info(std::string* name, std::string* version);
+  bool get_cluster_network_list(std::vector<std::string>* names);
+  bool get_cluster_network_info(const char* network, std::string* description, std::string* address,
+                                std::string* mask, std::string* role);
+  bool get_cluster_nic_list(const char* network, std::vector<std::string>* names);
+  bool get_cluster_nic_info(const char* nic, std::string* network, std::string* address, std::string* description,
+                            std::string* adapter);
+  bool get_node_list(std::vector<std::string>* names);
+  bool get_node_info(const char* node, std::string* description, std::string* version);
+  bool get_node_nics(const char* node, std::vector<std::string>* names);
+  // One entry per other node with the addresses of its interfaces that are up.
+  using node_addresses_t = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  bool get_ip_list_of_other_nodes(node_addresses_t* nodes);
+  static const char* role_text(uint32_t role);
+
+  // ---- disks
+  static bool _is_disk_resource(const std::string& type);
+  static bool get_disk_list(plat::clus::HRESOURCE r, std::vector<std::string>* roots);
+  bool get_disk_list(const char* resource, std::vector<std::string>* roots);
+  static bool _get_physical_disk_list(plat::clus::HRESOURCE r, std::vector<std::string>* roots);
+  static bool _get_volume_manager_disk_list(plat::clus::HRESOURCE r, std::vector<std::string>* roots);
+  // 40 tries 100 ms apart.
+  static bool is_disk_available(char letter);
+  // The drive roots of a disk information value list (bounded by its size).
+  static bool partition_roots(std::string_view list, std::vector<std::string>* roots);
+  // Whether a device lies inside the disk group's prefix.
+  static bool device_in_group(const std::string& device, const std::string& prefix);
+
+  // ---- look-ups
+  static int get_resource_type_from_string(const char* type);
+  // The IP Address resource whose "Address" is address (any case); null after
   // "Cannot find resource %s with value %s in cluster groups".
   plat::clus::HRESOURCE _open_resource(const char* address);
-  // The resource of that type in the group whose name property is value.
+  // The resource of that type in the group whose key value (else its name) is value.
   plat::clus::HRESOURCE _find_resource(const char* group, int type_index, const char* value);
-  // Brings the resource online or offline and, with wait, waits until it is.
+  // The Network Name resource whose "Name" is name; its resource name appended.
+  plat::clus::HRESOURCE _find_network_name(const char* name, std::string* resource);
+  bool get_group_name_by_ip(const char* address, std::string* group);
+  bool get_group_res_list(const char* group, std::vector<std::string>* names);
+  bool get_res_prop_list(const char* group, int type_index, std::vector<std::string>* values);
+  static bool get_res_property(plat::clus::HRESOURCE r, int type_index, const char* name, std::string* value);
+  bool get_db_instance_name(const char* address, int db_type, std::string* instance);
+  bool get_first_network_name_by_ip(const char* address, std::string* name);
+  bool check_network_name_by_ip(const char* address, const char* name);
+  bool get_res_deps_list(const char* resource, std::vector<std::string>* out, bool by_type, int type_index);
+
+  // ---- states and waits
+  static bool wait_pending_group(plat::clus::HGROUP g);
+  static bool wait_pending_resource(plat::clus::HRESOURCE r, bool up);
+  bool is_group_online(const char* group, std::string* owner);
+  bool is_resource_online(const char* resource, std::string* node, std::string* group);
+  static bool is_resource_online(plat::clus::HRESOURCE r);
+  bool is_db_online(const char* address, int db_type);
+  bool is_db_online_by_name(const char* network_name);
+  bool get_group_list(std::vector<std::string>* groups, bool owned_here);
+
+  // ---- state changes
+  // Brings the resource online or offline ("StartServiceTimeout" attempts)
+  // and, with wait, waits until it is.
   bool _online_offline_resource(plat::clus::HRESOURCE resource, bool online, bool wait);
+  bool online_offline_resource(const char* resource, bool up, bool wait);
+  bool online_offline_resources(const char* address, int type_index);
+  bool online_offline_resources(const char* address);
+  bool remove_resource(const char* resource);
+  bool takeover_network(const char* address, bool up, const char* new_name);
+  bool takeover_rest(const char* address, bool up, bool assured_recovery);
 
   // A resource's name, its type name and one private string property ("" when absent).
   static bool resource_name(plat::clus::HRESOURCE r, std::string* name);
@@ -41,12 +130,18 @@ class ms_cluster_utl_c {
   // cannot be opened (the last error says why).
   static bool group_resources(plat::clus::HGROUP g, std::vector<std::string>* names);
   static bool resource_links(plat::clus::HRESOURCE r, uint32_t kind, std::vector<std::string>* names);
-  // How long a move may stay pending.
-  static constexpr int wait_limit_ms = 300000;
 
  private:
-  void _record(const std::string& text);
+  void _on_cluster_error(const std::string& text);
+  void _record(const std::string& text) { _on_cluster_error(text); }
   plat::clus::HRESOURCE _find(const char* group, int type_index, const char* value);
+  bool _change_group_state(const char* address, const char* new_name, bool up, bool network_only,
+                           bool assured_recovery);
+  bool _change_resource_state(plat::clus::HRESOURCE r, const std::string& address, const char* new_name, bool up,
+                              bool network_only);
+  bool _check_res_deps_list(plat::clus::HRESOURCE r, const std::string& address);
+  bool _check_for_physical_disk_dependencies(plat::clus::HRESOURCE r);
 
   ptr_string_list_c& _messages;
+  bool _name_changed = false;
 };
