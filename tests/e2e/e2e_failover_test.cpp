@@ -315,14 +315,15 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
   EXPECT_TRUE(wait_paced([&] { return replica_equal(copy, data); }, std::chrono::seconds(60)))
       << describe_differences(copy, data);
   EXPECT_TRUE(is_alive_grows(replica_root, 13)) << both_traces();
-  EXPECT_TRUE(filed_in_order(filed_ids(trace(master_root)), {"SR00181", "SR06002"}))
+  EXPECT_TRUE(filed_in_order(filed_ids(trace(master_root)), {"SR00181", "SR00096", "IG00285"}))
       << ha_test::notification_lines(trace(master_root));
-  EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00294", "SR00314"}))
+  EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00402", "IG00414", "SR00294", "SR00014", "SR00314"}))
       << ha_test::notification_lines(trace(replica_root));
   EXPECT_NE(trace(master_root).find("The scenario id is 12, the begin time is"), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Master spent switchover time is"), std::string::npos);
-  const std::string swtime = replica_root + "/drives/C/stats/StatCache/swtime/13";
+  // Filed under the id of the direction the new master left.
+  const std::string swtime = replica_root + "/drives/C/stats/StatCache/swtime/12";
   EXPECT_EQ(files_of(swtime).size(), 1u) << swtime;
 
   // Back: the same command to the new master restores the first state.
