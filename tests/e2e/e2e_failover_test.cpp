@@ -319,6 +319,7 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << ha_test::notification_lines(trace(master_root));
   EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00402", "SR00294", "SR00014", "SR00314"}))
       << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_filed(trace(master_root), "ER00216"), 0u) << "the target's ClearTxf answer";
   EXPECT_NE(trace(master_root).find("The scenario id is 12, the begin time is"), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Master spent switchover time is"), std::string::npos);
