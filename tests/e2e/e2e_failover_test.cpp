@@ -1,6 +1,7 @@
-// The failover across real engines on the hosts of a switch-over
-// (testing/ha_world.h): the master's engine is killed, and once the is-alive
-// time-out has passed the replica takes the pair over.
+// The failover and the switch-over across real engines on the hosts of a
+// switch-over (testing/ha_world.h): the master's engine is killed, and once
+// the is-alive time-out has passed the replica takes the pair over; a
+// switch-over asked on a management connection moves the roles and back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,8 +59,8 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     replica_root = world->root(world->replica);
     master_port = ha_test::free_port();
     replica_port = ha_test::free_port();
-    seed(master_root, master_port, "EnableVSSForBookmark = False\n");
-    seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
+    seed(master_root, master_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
+    seed(replica_root, replica_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
   }
   void TearDown() override {
     stop_writer();
@@ -74,9 +75,23 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   // The file-server pair 12 / 13 that fails over by itself: is-alive every
   // 3 s with a time-out of 10 s, the reverse run, the moved address and the
   // master's name on the first DNS server.
-  void write_pair() {
+  // With to_active on, each host's StandByToActive script fails while a file
+  // "fail" lies beside it.
+  void write_pair(bool to_active = false) {
     std::filesystem::create_directories(master_root + "/drives/C/data");
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
+    for (const std::string& root : {master_root, replica_root}) {
+      if (!to_active) break;
+      const std::string scripts = root + "/drives/C/scripts";
+      std::filesystem::create_directories(scripts);
+      write_text(scripts + "/to_active.sh", "#!/bin/sh\n[ ! -e '" + scripts + "/fail' ]\n");
+      std::filesystem::permissions(scripts + "/to_active.sh", std::filesystem::perms::owner_all);
+    }
+    const std::string script =
+        !to_active ? std::string()
+                   : "<object label=\"StandByToActive\" id=\"300\" status=\"True\">" +
+                         xml_data("Path", "C:/scripts/to_active.sh", "FullPath") + xml_data("Args", "", "String") +
+                         "</object>";
     const std::string redirection =
         "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
         "<data label=\"MoveIP\" val=\"True\" type=\"Bool\">"
@@ -86,7 +101,7 @@ class e2e_failover : public ha_test::engine_tree_fixture {
         failover_addresses("DNS_ServerIPs", {ha_test::ha_world_c::dns_ip}) + xml_data("DNS_TTL", "60", "Number") +
         xml_data("DNS_KeyFilename", world->dns.key_file(), "String") +
         failover_addresses("MasterIPinDNS", {ha_test::ha_world_c::master_ip}) +
-        failover_addresses("ReplicaIPinDNS", {ha_test::ha_world_c::replica_ip}) + "</object></object>";
+        failover_addresses("ReplicaIPinDNS", {ha_test::ha_world_c::replica_ip}) + "</object>" + script + "</object>";
     const std::string text =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
         "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
@@ -148,6 +163,32 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     ha_test::process_c c = ha_test::spawn(client);
     c.wait();
     return c.output();
+  }
+  // A management connection from inside the host to its engine at address:
+  // a command of a running scenario comes only from one of its hosts.
+  std::string send_to(const ha_test::ha_world_c::host_t& host, const std::string& root, const char* address,
+                      uint16_t port, const std::string& command, uint32_t id,
+                      const std::vector<std::string>& values = {}) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args.insert(client.args.end(), values.begin(), values.end());
+    client.root = root + "/log";
+    client.netns = host.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
+  // The two engines alone, the pair written and the captures started by the caller.
+  void start_engines() {
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(replica_port)};
+    replica = world->start_engine(world->replica, launch);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    launch.args = {"-p", std::to_string(master_port)};
+    master = world->start_engine(world->master, launch);
+    ASSERT_TRUE(master.ready()) << master.failure();
   }
   static bool wait_paced(const std::function<bool()>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(120)) {
@@ -353,4 +394,151 @@ TEST_F(e2e_failover, TheResourcesMoveOnCommandAnsweredWhenTheirTaskEnds) {
         << testing::PrintToString(world->addresses(world->replica));
     if (s.replica_holds) EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
   }
+}
+
+namespace {
+
+bool holds_moved_ip(const ha_test::ha_world_c::host_t& h) {
+  for (const std::string& a : ha_test::ha_world_c::addresses(h))
+    if (a == std::string(failover_moved_ip) + "/24") return true;
+  return false;
+}
+
+std::string lower_text(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The ids of what the host filed, in the order filed.
+std::vector<std::string> filed_ids(const std::string& trace) {
+  std::vector<std::string> ids;
+  for (const auto& f : ha_test::filed_notifications(trace)) ids.push_back(f.id);
+  return ids;
+}
+
+// Whether expected appears in ids in its order (others may come between).
+bool filed_in_order(const std::vector<std::string>& ids, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& id : ids)
+    if (at < expected.size() && id == expected[at]) ++at;
+  return at == expected.size();
+}
+
+// A file with its own mode, owner and times.
+void write_owned_file(const std::string& path, const std::string& content, mode_t mode, uid_t uid, time_t mtime) {
+  write_text(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), uid, uid + 1), 0);
+  const struct timespec times[2] = {{mtime, 123456700}, {mtime + 7, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+// A planned switch-over by command, the switch-back by the same command, and
+// then one the standby cannot finish. The address, the master's name, the
+// direction and the is-alive checks move with the roles; what was
+// acknowledged before is on the other side after.
+TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresThem) {
+  write_pair(true);
+  const std::string data = master_root + "/drives/C/data", copy = replica_root + "/drives/C/copy";
+  // The master serves on the moved address from the start.
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + failover_moved_ip + "/24 dev eth0"), 0);
+  capture.start(VAZED_PATH, master_root);
+  replica_capture.start(VAZED_PATH, replica_root);
+  start_engines();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string run = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
+  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << both_traces();
+  const auto running = [&](const std::string& root, uint16_t port, uint32_t id) {
+    return wait_paced([&] { return scenario_state(engine_config_dir(root, port), id) == "Running"; },
+                      std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(running(master_root, master_port, 12) && running(replica_root, replica_port, 12))
+      << scenario_list(master_root, master_port) << both_traces();
+  std::filesystem::create_directories(data + "/sub");
+  write_owned_file(data + "/a.txt", "first", 0640, 1234, 1700000000);
+  write_owned_file(data + "/sub/b.bin", data_pattern(70000, 3), 0600, 2345, 1600000000);
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
+      << describe_differences(data, copy);
+
+  const auto answered_by = [&](const ha_test::ha_world_c::host_t& h) {
+    const std::string mac = lower_text(ha_test::ha_world_c::mac(h));
+    const std::string arping = lower_text(ha_test::ha_world_c::output(world->client,
+        std::string("arping -c1 -w3 -I eth0 ") + failover_moved_ip + " 2>&1"));
+    if (arping.find(mac) == std::string::npos) return "arping: " + arping;
+    const std::string ping = ha_test::ha_world_c::output(world->client,
+        std::string("ping -c2 -W2 ") + failover_moved_ip + " 2>&1; echo rc=$?");
+    if (ping.find("rc=0") == std::string::npos) return "ping: " + ping + ha_test::ha_world_c::output(h, "ip addr; ip route; sysctl net.ipv4.conf.all.rp_filter");
+    const std::string neigh = lower_text(ha_test::ha_world_c::output(world->client,
+        std::string("ip neigh show ") + failover_moved_ip));
+    return neigh.find(mac) == std::string::npos ? "neighbour: " + neigh : std::string();
+  };
+  const auto dns_gives = [&](const char* ip) {
+    return wait_paced([&] { return world->dns.dig("master.ha.test", "A") == std::string(ip) + "\n"; },
+                      std::chrono::seconds(30));
+  };
+  const auto is_alive_grows = [&](const std::string& root, uint32_t id) {
+    const std::string check = "<ConnDt Prod=\"2\" CfgId=\"" + std::to_string(id) + "\" ";
+    const size_t before = ha_test::count_of(trace(root), check);
+    return wait_paced([&] { return ha_test::count_of(trace(root), check) >= before + 2; }, std::chrono::seconds(30));
+  };
+
+  // Forward: master → replica.
+  const std::string over = send_to(world->master, master_root, ha_test::ha_world_c::master_ip, master_port,
+                                     "StartSwitchover", 12, {"run_reverse_scenario=True"});
+  ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->replica) && !holds_moved_ip(world->master); }))
+      << ha_test::notification_lines(trace(master_root)) << both_traces();
+  EXPECT_EQ(answered_by(world->replica), "");
+  EXPECT_TRUE(dns_gives(ha_test::ha_world_c::replica_ip)) << world->dns.dig("master.ha.test", "A");
+  ASSERT_TRUE(running(replica_root, replica_port, 13) && running(master_root, master_port, 13))
+      << scenario_list(replica_root, replica_port) << both_traces();
+  EXPECT_NE(scenario_state(engine_config_dir(master_root, master_port), 12), "Running");
+  EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{});
+  write_owned_file(copy + "/after.txt", "written on the new master", 0644, 3456, 1650000000);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(copy, data); }, std::chrono::seconds(60)))
+      << describe_differences(copy, data);
+  EXPECT_TRUE(is_alive_grows(replica_root, 13)) << both_traces();
+  EXPECT_TRUE(filed_in_order(filed_ids(trace(master_root)), {"SR00181", "SR00096", "IG00285"}))
+      << ha_test::notification_lines(trace(master_root));
+  EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00402", "SR00294", "SR00014", "SR00314"}))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_filed(trace(master_root), "ER00216"), 0u) << "the target's ClearTxf answer";
+  EXPECT_NE(trace(master_root).find("The scenario id is 12, the begin time is"), std::string::npos);
+  EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
+  EXPECT_NE(trace(replica_root).find("Master spent switchover time is"), std::string::npos);
+  // Filed under the id of the direction the new master left.
+  const std::string swtime = replica_root + "/drives/C/stats/StatCache/swtime/12";
+  EXPECT_EQ(files_of(swtime).size(), 1u) << swtime;
+
+  // Back: the same command to the new master restores the first state.
+  const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port, "StartSwitchover", 13,
+                                   {"run_reverse_scenario=True"});
+  ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->master) && !holds_moved_ip(world->replica); }))
+      << ha_test::notification_lines(trace(replica_root)) << both_traces();
+  EXPECT_EQ(answered_by(world->master), "");
+  EXPECT_TRUE(dns_gives(ha_test::ha_world_c::master_ip)) << world->dns.dig("master.ha.test", "A");
+  ASSERT_TRUE(running(master_root, master_port, 12) && running(replica_root, replica_port, 12))
+      << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_TRUE(is_alive_grows(master_root, 12)) << both_traces();
+  write_owned_file(data + "/back.txt", "forward again", 0600, 4567, 1690000000);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
+      << describe_differences(data, copy);
+
+  // Undone: the standby's StandByToActive fails after the address moved. The
+  // switch-over ends there (ER00319), the address is held by one host only,
+  // and what was acknowledged before is on the standby still.
+  write_text(replica_root + "/drives/C/scripts/fail", "");
+  const size_t failed_before = filed_on_replica("ER00319");
+  const std::string undone = send_to(world->master, master_root, ha_test::ha_world_c::master_ip, master_port,
+                                     "StartSwitchover", 12, {"run_reverse_scenario=True"});
+  ASSERT_NE(undone.find("Result=\"True\""), std::string::npos) << undone << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return filed_on_replica("ER00319") > failed_before; }))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00294", "ER00162", "ER00319"}))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_NE(holds_moved_ip(world->master), holds_moved_ip(world->replica));
+  EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
 }

@@ -96,7 +96,7 @@ std::vector<uint32_t> net_resources_man_c::_dns_targets(scenario_conf_c& conf, u
   vkf_value_c platform;
   conf.get_host_data(host_row::virtual_platform_type, replica, platform);
   const net_res_direction_s d =
-      direction(scenario_number(conf, scenario_row::config_mode), scenario_number(conf, scenario_row::application),
+      direction(scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION),
                 host_index, conf.get_failover_replica_index(), scenario_flag(conf, scenario_row::is_p2p),
                 !platform.lookup_failed() && platform.as_ulong() == ec2_platform);
   std::vector<uint32_t> out;
@@ -140,7 +140,7 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
   ZKTR_ENTRY("net_resources_man_c::_switch_DNS");
   const uint32_t id = scenario_number(conf, scenario_row::scenario_id);
   const bool toward_master =
-      works_toward_master(scenario_number(conf, scenario_row::config_mode), host_index, conf.get_failover_replica_index());
+      works_toward_master(scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), host_index, conf.get_failover_replica_index());
   const std::vector<uint32_t> targets = address ? std::vector<uint32_t>{*address} : _dns_targets(conf, host_index);
   const std::string name = _record_name(conf);
   if (targets.empty()) {
@@ -268,8 +268,8 @@ bool net_resources_man_c::is_dns_host_name(const char* name) {
 }
 
 std::string net_resources_man_c::_record_name(scenario_conf_c& conf) {
-  vkf_value_c app, name;
-  const bool hyper_v = conf.get_scenario_data(scenario_row::application, app).as_ulong() == VKF_APP_HYPER_V;
+  vkf_value_c name;
+  const bool hyper_v = scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION) == VKF_APP_HYPER_V;
   conf.get_scenario_data(hyper_v ? scenario_row::switchover_virtual_machine_fq_name
                                  : scenario_row::switchover_master_fq_name,
                          name);

@@ -43,11 +43,6 @@ std::string nr_text(scenario_conf_c& conf, uint32_t row) {
   return conf.get_scenario_data(row, v).text_or_empty();
 }
 
-uint32_t nr_number(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  return conf.get_scenario_data(row, v).as_ulong();
-}
-
 bool nr_same(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // A DNS name compared without its root dot and case.
@@ -155,7 +150,7 @@ bool net_resources_man_c::is_alias_name(const char* name) {
 void net_resources_man_c::_new_name_for_release(scenario_conf_c& conf, char* name) {
   ZKTR_ENTRY("net_resources_man_c::_new_name_for_release");
   name[0] = 0;
-  if (nr_number(conf, scenario_row::config_mode) == nr_mode_backward) {
+  if (net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE) == nr_mode_backward) {
     const std::string replica = nr_text(conf, scenario_row::switch_comp_name_replica_comp_name);
     if (replica.size() < nr_name_size) std::memcpy(name, replica.c_str(), replica.size() + 1);
     return;
@@ -217,7 +212,7 @@ bool net_resources_man_c::_release_comp_name(scenario_conf_c& conf, uint64_t hos
   utl_stream_c err;
   bool ok;
   if (!use_alias || nr_flag(conf, scenario_row::is_forward)) {
-    const uint32_t app = nr_number(conf, scenario_row::application);
+    const uint32_t app = net_resources_man_c::scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION);
     const bool server_restart = (app != VKF_APP_FILE_SERVER && app != VKF_APP_FULL_SYSTEM) ||
                                 !nr_flag(conf, scenario_row::switchover_automatic);
     ok = cr.computer_rename(name, err, !nr_flag(conf, scenario_row::switch_comp_name_with_reboot), server_restart);
@@ -302,7 +297,7 @@ bool net_resources_man_c::_update_cname(scenario_conf_c& conf, uint64_t host_ind
                                         net_res_undo_s* undo) {
   ZKTR_ENTRY("net_resources_man_c::_update_cname");
   if (!add) return service_mng_c().stop_lanmanserver(error, false);
-  const uint32_t mode = nr_number(conf, scenario_row::config_mode);
+  const uint32_t mode = net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE);
   const bool to_master = nr_flag(conf, scenario_row::switch_comp_name_status) ||
                          works_toward_master(mode, host_index, conf.get_failover_replica_index());
   const std::string target =
@@ -400,7 +395,7 @@ bool net_resources_man_c::_switch_alias_spn(scenario_conf_c& conf, uint64_t host
   std::string receiving, giving;
   if (nr_flag(conf, scenario_row::switch_comp_name_status)) {
     char name[nr_name_size] = "";
-    if (nr_number(conf, scenario_row::config_mode) == nr_mode_backward) {
+    if (net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE) == nr_mode_backward) {
       const std::string master = nr_text(conf, scenario_row::switch_comp_name_master_comp_name);
       if (master.size() < nr_name_size) comp_rename_c().new_comp_name(master.c_str(), name);
     } else {
@@ -412,7 +407,7 @@ bool net_resources_man_c::_switch_alias_spn(scenario_conf_c& conf, uint64_t host
   } else {
     const std::string replica_fq = nr_text(conf, scenario_row::switchover_replica_fq_name);
     const bool to_master =
-        works_toward_master(nr_number(conf, scenario_row::config_mode), host_index, conf.get_failover_replica_index());
+        works_toward_master(net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), host_index, conf.get_failover_replica_index());
     receiving = to_master ? master_fq : replica_fq;
     giving = to_master ? replica_fq : master_fq;
   }

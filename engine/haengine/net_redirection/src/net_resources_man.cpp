@@ -1,5 +1,6 @@
 #include "net_redirection/net_resources_man.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -54,6 +55,16 @@ void net_resources_man_c::_schedule_dns_scavenging(uint32_t scenario_id, uint64_
     return;
   }
   _core->schedule_dns_scavenging_task(scenario_id, host_index, dns_server, host_name);
+}
+
+uint32_t net_resources_man_c::scenario_enum(scenario_conf_c& conf, uint32_t row, uint32_t enumeration) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  const std::string text = v.text_or_empty();
+  if (text.empty() || std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return v.as_ulong();
+  const int64_t index = v.to_enum_index(enumeration);
+  return index >= 0 ? static_cast<uint32_t>(index) : static_cast<uint32_t>(vkf_enum_count(enumeration));
 }
 
 bool net_resources_man_c::works_toward_master(uint32_t config_mode, uint64_t host_index, uint64_t failover_replica) {

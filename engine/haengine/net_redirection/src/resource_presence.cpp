@@ -64,8 +64,8 @@ bool net_resources_man_c::is_resource_present(scenario_conf_c& conf, uint64_t ho
     return result;
   };
   vkf_value_c v;
-  const uint32_t mode = conf.get_scenario_data(scenario_row::config_mode, v).as_ulong();
-  const uint32_t app = conf.get_scenario_data(scenario_row::application, v).as_ulong();
+  const uint32_t mode = scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE);
+  const uint32_t app = scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION);
   const bool is_p2p = presence_flag(conf, scenario_row::is_p2p);
 
   if (presence_flag(conf, scenario_row::trafic_redirection_move_ip)) {

@@ -48,7 +48,9 @@ class redirect_conf_c : public scenario_conf_c {
     else if (row == scenario_row::trafic_redirection_ip_mask) value = ip_mask;
     else if (row == scenario_row::redirect_dns_dns_server_ips) value = dns_servers;
     else if (row == scenario_row::switchover_master_fq_name) value = fq_name.c_str();
+    else if (row == scenario_row::config_mode && mode_name) value = mode_name;
     else if (row == scenario_row::config_mode) value = 1u;  // Regular
+    else if (row == scenario_row::application && application_name) value = application_name;
     else if (row == scenario_row::application) value = application;
     else if (row == scenario_row::redirect_dns_master_ip_in_dns) value = master_in_dns;
     else if (row == scenario_row::redirect_dns_replica_ip_in_dns) value = replica_in_dns;
@@ -67,6 +69,9 @@ class redirect_conf_c : public scenario_conf_c {
     return value;
   }
   uint32_t application = 0, platform_type = 0;
+  // As a loaded scenario holds them: by name.
+  const char* mode_name = nullptr;
+  const char* application_name = nullptr;
   vkf_string_array_c master_in_dns, replica_in_dns;
   uint32_t ttl = 60;
   std::string key_file;
@@ -173,6 +178,31 @@ TEST(NetResourcesMan, TheDirectionRuleOverModeHostAndPeerToPeer) {
     EXPECT_STREQ(d.list_property, c.list);
     EXPECT_EQ(d.full_system_adapters, c.full_system);
     EXPECT_STREQ(d.name_property, c.name);
+  }
+}
+
+// A loaded scenario names its mode and application ("Backward"), one built
+// in code numbers them: both read as the same index, so a loaded backward
+// scenario points the name away from the master.
+TEST(NetResourcesMan, TheModeAndApplicationAreReadByNameAndByNumber) {
+  struct case_s {
+    const char* mode;
+    const char* application;
+    uint32_t mode_index, application_index;
+  } cases[] = {
+      {"Regular", "FileServer", VKF_MODE_REGULAR, VKF_APP_FILE_SERVER},
+      {"Backward", "HyperV", VKF_MODE_BACKWARD, VKF_APP_HYPER_V},
+      {"6", "11", VKF_MODE_BACKWARD, 11},
+      {nullptr, nullptr, VKF_MODE_REGULAR, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "numbers");
+    redirect_conf_c conf;
+    conf.mode_name = c.mode;
+    conf.application_name = c.application;
+    EXPECT_EQ(net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), c.mode_index);
+    EXPECT_EQ(net_resources_man_c::scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION),
+              c.application_index);
   }
 }
 

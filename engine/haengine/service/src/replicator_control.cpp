@@ -501,6 +501,8 @@ void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
 
 void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_clear_txf");
+  // The target's answer coming back to the master that asked: nothing to clear here.
+  if (command.is_answer()) return;
   bool ha = false;
   uint64_t failover = 0;
   {

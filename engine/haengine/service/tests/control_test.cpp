@@ -209,6 +209,13 @@ TEST_F(control_fixture, ClearTxfOnlyOnTheNamedHostOfAnHAScenario) {
     ASSERT_EQ(n.size(), 1u) << c.note;
     EXPECT_EQ(n[0].text, ha_test::message_text(n[0].id, {"ClearTxf"}));
   }
+  // The target's answer back on the master that asked files nothing.
+  replicator_c* master = running(77, 1, *ha);
+  z_command_c answered(81, 'P', 0);
+  answered.set_answer(true);
+  answered.data()->add_generic_value("switchover_index", 2u);
+  master->_on_command_clear_txf(answered, nullptr);
+  EXPECT_EQ(notes("ER00216").size(), 1u);
 }
 
 // A refused suspension brings back the state the router replaced by Suspend.

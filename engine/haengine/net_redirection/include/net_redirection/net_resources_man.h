@@ -146,6 +146,9 @@ class net_resources_man_c {
   virtual void _schedule_dns_scavenging(uint32_t scenario_id, uint64_t host_index, uint32_t dns_server,
                                         const char* host_name);
 
+  // An enumerated scenario value (ConfigMode, Application) as its index:
+  // a loaded scenario holds the name ("Regular"), a number stays a number.
+  static uint32_t scenario_enum(scenario_conf_c& conf, uint32_t row, uint32_t enumeration);
   // Toward the master: Regular and host 1, or Backward and the failover replica.
   static bool works_toward_master(uint32_t config_mode, uint64_t host_index, uint64_t failover_replica);
   // The direction with where its targets and record name come from; with
