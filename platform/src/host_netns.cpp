@@ -71,13 +71,22 @@ const struct stat* own_start_namespace() {
   return own;
 }
 
+// The kernel's thread parent lives in the machine's first namespace. A process
+// started inside a host's namespace must not take its own start for the
+// machine's where PID 1 cannot be read (an init that is not dumpable).
+bool kthreadd_namespace(struct stat* out) {
+  std::ifstream comm("/proc/2/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "kthreadd" && ::stat("/proc/2/ns/net", out) == 0;
+}
+
 }  // namespace
 
 bool is_machine_namespace(const std::string& path) {
   struct stat target{};
   if (::stat(path.c_str(), &target) != 0) return true;
   struct stat init{};
-  if (::stat("/proc/1/ns/net", &init) == 0) return same_file(target, init);
+  if (::stat("/proc/1/ns/net", &init) == 0 || kthreadd_namespace(&init)) return same_file(target, init);
   const struct stat* own = own_start_namespace();
   return !own || same_file(target, *own);
 }
