@@ -71,13 +71,21 @@ spawn() {
   shift
   setsid "$@" 8>&- &
   pids+=($!) names+=("$name")
+  born[$!]=$(start_of $!)
 }
 pid_of() { # the last started of that name
   local i p=
   for i in "${!names[@]}"; do if [ "${names[i]}" = "$1" ]; then p=${pids[i]}; fi; done
   echo "$p"
 }
-gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# A process's start (clock ticks after boot): its pid, once reaped, may be another's.
+start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
+declare -A born=()
+# Gone, ended and not yet reaped (a zombie answers kill -0), or its pid taken by another process.
+gone() {
+  [ ! -e "/proc/$1" ] || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] ||
+    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
+}
 ended_within() {
   local _
   for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
@@ -205,6 +213,7 @@ start_vazed() {
   # Opening the pipe waits for its reader: in the background.
   HA_HOST_ROOT=$root setsid "$bin/vazed" --ready-fd 3 3>"$root/vazed/ready" 2>>"$root/log/vazed.txt" 8>&- &
   pids+=($!) names+=("$who vazed")
+  born[$!]=$(start_of $!)
   read -r -t 30 said <"$root/vazed/ready" || true
   rm -f "$root/vazed/ready"
   [ "$said" = ready ] || fail "the $who's capture daemon did not start: $(tail -n 3 "$root/log/vazed.txt")"
@@ -295,7 +304,8 @@ notifications() {
     [ -f "$log" ] || continue
     n=$(wc -l <"$log")
     if [ "$who" = master ]; then from=$seen_m seen_m=$n own='12:1 13:2'; else from=$seen_r seen_r=$n own='12:2 13:1'; fi
-    tail -n +$((from + 1)) "$log" | head -n $((n - from)) |
+    [ "$n" -gt "$from" ] || continue
+    sed -n "$((from + 1)),${n}p" "$log" |
       sed -n "s/^(\([^)]*\)).*Notifying scenario \([0-9]*\), host \([0-9]*\); message id: \([A-Z0-9]*\), message: \(.*\)\r\{0,1\}$/\2:\3 \1 $who: \4 \5/p" |
       while read -r sh day time rest; do
         case " $own " in *" $sh "*) echo "$time $rest (scenario ${sh%:*})" ;; esac
@@ -306,7 +316,7 @@ killed_at=
 since() { echo "$(($(date +%s) - $1)) s"; }
 screen() {
   local line lines=()
-  notifications >"$demo/notes"
+  notifications >"$demo/notes" || true
   while IFS= read -r line; do print_line "$line"; done <"$demo/notes"
   lines+=("$(date +%T)  active host: $(active)")
   lines+=("  engines        master $(engine_state master); replica $(engine_state replica)")
