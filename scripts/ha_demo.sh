@@ -179,7 +179,7 @@ zone "ha.test" { type primary; file "$dnsd/ha.test.zone"; allow-update { key ha-
 CONF
 HA_HOST_ROOT=$dnsd spawn named ip netns exec "$(ns_of dns)" /usr/sbin/named -g -4 -n 1 -c "$dnsd/named.conf" \
   2>"$dnsd/named.log" >/dev/null
-dig_name() { in_ns client dig +short +time=1 +tries=1 "@$dns_ip" "$fqdn" A 2>/dev/null | head -1; }
+dig_name() { in_ns client dig +short +time=1 +tries=1 "@$dns_ip" "$fqdn" A 2>/dev/null | head -1 || true; }
 for _ in $(seq 100); do
   [ -n "$(dig_name)" ] && break
   gone "$(pid_of named)" && fail "named ended: $(tail -n 3 "$dnsd/named.log")"
@@ -240,11 +240,13 @@ for root in "$r" "$client"; do
 done
 start_engine replica
 
-# A client command to scenario id at the engine of host (master or replica), from that host.
+# A client command to scenario id at the engine of host (master or replica), from that host:
+# the master is host 1 of scenario 12 and host 2 of its reverse 13, the replica the other way.
 send() {
   local host=$1 command=$2 id=$3 ip port index
   shift 3
   if [ "$host" = master ]; then ip=$m_ip port=$mport index=1; else ip=$r_ip port=$rport index=2; fi
+  [ "$id" = 13 ] && index=$((3 - index))
   HA_HOST_ROOT=$client in_ns "$host" "$bin/z_sender" "$ip" "$port" "$command" prod=1 "cfg=$id" "host=$index" "$@"
 }
 
@@ -260,7 +262,9 @@ cmp -s "$m/drives/C/data/$file" "$r/drives/C/copy/$file" || fail "$file did not 
 
 # What the screen shows, each read afresh.
 state_of() { # <config dir> <scenario id>: its state in the engine's scenario list
-  grep -o "<[^>]* ScenarioID=\"$2\"[^>]*>" "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2
+  # The list is rewritten as states change: a look that finds none says nothing.
+  grep -o "<[^>]* ScenarioID=\"$2\"[^>]*>" "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2 ||
+    true
 }
 m_mac=$(in_ns master cat /sys/class/net/eth0/address) r_mac=$(in_ns replica cat /sys/class/net/eth0/address)
 owner() { # of the moved address, by the MAC that answers the client's ARP
