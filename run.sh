@@ -43,6 +43,11 @@ seed_host() {
   [ -f "$1/haengine.tlog" ] || printf 'LogDirectoryName %s/log\n' "$1" >"$1/haengine.tlog"
 }
 
+if [ "${1:-}" = ha ]; then
+  shift
+  . scripts/ha_demo.sh
+  exit
+fi
 if [ "${1:-}" = engine ]; then
   shift
   engine=${HA_ENGINE:-}
@@ -61,7 +66,7 @@ TXT
   exec "$engine" -p 25000 "$@"
 fi
 if [ $# -gt 0 ]; then
-  echo "usage: ./run.sh | ./run.sh engine [haengine options]" >&2
+  echo "usage: ./run.sh | ./run.sh engine [haengine options] | ./run.sh ha [kill-master | restart-master | switch-back]" >&2
   exit 2
 fi
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -269,6 +270,21 @@ TEST(host_netns, TheMachinesNamespaceIsToldApartFromOneMadeForAHost) {
     made_is_machine = plat::netns::is_machine_namespace("/proc/self/task/" + std::to_string(::gettid()) + "/ns/net");
   });
   EXPECT_FALSE(made_is_machine);
+}
+
+// A process started inside a namespace of its own (as an engine runs inside its host's)
+// does not take that namespace for the machine's, even where PID 1's cannot be read.
+TEST(host_netns, AProcessStartedInsideAHostsNamespaceTellsItFromTheMachines) {
+  if (std::getenv("HA_NETNS_STARTED_INSIDE")) {
+    EXPECT_FALSE(plat::netns::is_machine_namespace("/proc/self/ns/net"));
+    return;
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = std::string("HA_NETNS_STARTED_INSIDE=1 unshare -n '") + self +
+                              "' --gtest_filter=host_netns.AProcessStartedInsideAHostsNamespaceTellsItFromTheMachines"
+                              " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ HA_TEST_OWN_PROCESS(status_watch);
 HA_TEST_OWN_PROCESS(client_messages);
 HA_TEST_OWN_PROCESS(run_script_second);
 HA_TEST_OWN_PROCESS(readme_other_host);
+HA_TEST_OWN_PROCESS(run_script_ha);
 
 using namespace engine_test;
 
@@ -106,6 +108,7 @@ class status_watch : public capture_engines {};
 class client_messages : public capture_engines {};
 class run_script_second : public first_steps {};
 class readme_other_host : public first_steps {};
+class run_script_ha : public first_steps {};
 
 // A client's run as a user starts it: a shell command line (its own environment, no
 // deployment secret given to it), its output, exit status and seconds taken.
@@ -653,4 +656,101 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   EXPECT_EQ(read_file("/proc/self/mounts").find(srv), std::string::npos);
   // The replica took the master's secret: one deployment.
   EXPECT_EQ(read_file(r + "/secrets/deployment.key"), read_file(m + "/secrets/deployment.key"));
+}
+
+namespace {
+
+// What a demonstration folder left running or mounted: processes with a host root
+// below it, mounts below it; and the demonstrations' namespaces ("hd...").
+std::string left_below(const std::string& root) {
+  std::string left;
+  const std::string mark = "HA_HOST_ROOT=" + root + "/";
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      if (std::atoi(e->d_name) <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (env.find(std::string(1, '\0') + mark) != std::string::npos || env.rfind(mark, 0) == 0)
+        left += std::string("process ") + e->d_name + "\n";
+    }
+    ::closedir(proc);
+  }
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.rfind(root, 0) == 0) left += "mount " + point + "\n";
+  return left;
+}
+std::set<std::string> demo_namespaces() {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir("/run/netns")) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name).rfind("hd", 0) == 0) names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+}  // namespace
+
+// ./run.sh ha with the programs of this build. A run that watches: a second one on its
+// folder refuses at once with the reason, "./run.sh ha kill-master" reaches it, and
+// Ctrl+C in the middle of the failover leaves no process, mount or namespace. Then the
+// short run: the master's engine killed, the replica takes the address (as the client's
+// ARP sees it) and the DNS record, runs as the new master, and holds the file written
+// through the master's mount; it exits 0 and leaves nothing behind.
+TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
+  ASSERT_EQ(::geteuid(), 0u) << "namespaces, named and the capture daemon need root";
+  const std::set<std::string> namespaces = demo_namespaces();
+  const std::string watched = _root + "/watched";
+  const std::vector<std::string> env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + watched, "HA_DEMO_WAIT_S=100"};
+  std::filesystem::create_directories(_root + "/first");
+  child_s first = spawn("/bin/bash", {RUN_SH_PATH, "ha"}, _root + "/first", env);
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.output().find("replica        scenario 12") != std::string::npos; },
+                                std::chrono::seconds(180)))
+      << first.output();
+  EXPECT_NE(first.output().find("active host: master (scenario 12, master -> replica)"), std::string::npos)
+      << first.output();
+  EXPECT_NE(first.output().find("master.ha.test 10.50.0.1 (dig at 10.50.0.53)"), std::string::npos) << first.output();
+  EXPECT_NE(first.output().find("10.50.0.100   answered by the master"), std::string::npos) << first.output();
+
+  std::filesystem::create_directories(_root + "/second");
+  const client_run_s second = run_client(_root + "/second", "HA_BIN='" + bin_dir + "' HA_DEMO_ROOT='" + watched +
+                                                                "' /bin/bash '" + RUN_SH_PATH + "' ha");
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_LT(second.seconds, 5.0) << second.out;
+  EXPECT_NE(second.out.find("run.sh: another ./run.sh ha runs on " + watched + " (pid "), std::string::npos)
+      << second.out;
+  const client_run_s asked =
+      run_client(_root + "/second", "HA_DEMO_ROOT='" + watched + "' /bin/bash '" + RUN_SH_PATH + "' ha kill-master");
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_TRUE(ha_test::wait_for([&] { return first.output().find("Killed the master's engine (SIGKILL") != std::string::npos; },
+                                std::chrono::seconds(30)))
+      << first.output();
+  first.signal(SIGINT);
+  EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 130) << first.output();
+  EXPECT_NE(first.output().find("Stopped: both engines, both capture daemons and named; the drives are unmounted and "
+                                "the namespaces removed."),
+            std::string::npos)
+      << first.output();
+  EXPECT_EQ(left_below(watched), "");
+  EXPECT_EQ(demo_namespaces(), namespaces);
+
+  const std::string once = _root + "/once";
+  std::filesystem::create_directories(_root + "/out");
+  child_s run = spawn("/bin/bash", {RUN_SH_PATH, "ha"}, _root + "/out",
+                      {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + once, "HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=100"});
+  const int status = run.wait(std::chrono::seconds(300));
+  const std::string out = run.output();
+  ASSERT_EQ(exit_status(status), 0) << out << read_file(once + "/replica/log/haengine.log");
+  for (const std::string& line :
+       {std::string("replica: ER00341 The master is not alive: The master cannot be reached; failover starts"),
+        std::string("Done: the replica took over 10.50.0.100, "), std::string("Done: master.ha.test points at the replica, "),
+        std::string("Done: the replica runs as the new master (scenario 13), "),
+        "before-failover.txt, written through the master's mount before the kill, reads back the same from the new "
+        "master's " + once + "/replica/drives/C/copy.",
+        std::string("Stopped: both engines")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(left_below(once), "");
+  EXPECT_EQ(demo_namespaces(), namespaces);
 }
