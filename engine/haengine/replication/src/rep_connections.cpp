@@ -847,6 +847,16 @@ void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
 
 void rep_papa_connection_c::stop_executors() { _leave_pools(); }
 
+void rep_papa_connection_c::send_queued_commands() {
+  ZKTR_ENTRY("rep_papa_connection_c::send_queued_commands");
+  // One try each: a command the parent does not take is left to the clear.
+  for (size_t left = _command_sender->queued(); left > 0; --left) {
+    if (!_duplex->is_connected()) return;
+    _command_sender->execute_task();
+    if (_command_sender->queued() >= left) return;
+  }
+}
+
 void rep_papa_connection_c::disconnect_papa() {
   ZKTR_ENTRY("rep_papa_connection_c::disconnect_papa");
   if (!_router || _router->is_master() || !_duplex->duplex()) return;

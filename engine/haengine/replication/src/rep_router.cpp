@@ -430,6 +430,7 @@ void rep_router_c::clear_router(bool disconnect) {
   // No request leaves a router that is not running.
   remove_executor(replicator_pool, _out_of_step.get());
   _pre_write_lock_clear();
+  _papa->send_queued_commands();
   // Before the writer lock: closing waits for the link's receiving thread,
   // which may be waiting for the router's lock to route what the parent sent.
   if (disconnect) _papa->disconnect_papa();

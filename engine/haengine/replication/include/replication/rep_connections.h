@@ -188,6 +188,10 @@ class rep_papa_connection_c : public rep_connection_base_c {
   ~rep_papa_connection_c() override;
   void init(uint64_t parent_index, zknet_stats_c* stats);
   void stop_executors();
+  // Out of its pool (stop_executors) and connected: sends what is still queued
+  // for the parent, the answer to the command that stops the scenario among it,
+  // before a clear drops the queue. Holds no lock of the router.
+  void send_queued_commands();
   void clear_papa_connection(bool disconnect);
   // A replica's link to its parent closes (the master keeps its management
   // link): waits for the link's receiving thread.
