@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   journal_content_map_c map;
   map.source_name() << "C:/raw.jnl";
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* spec = data + 1 + 5 * i;
-    const size_t prefix = spec[0];
+    const uint8_t* entry = data + 1 + 5 * i;
+    const size_t prefix = entry[0];
     if (size - at < prefix) return 0;
-    const int64_t offset = (int64_t(spec[1]) << 8) | spec[2];
-    const uint64_t length = (uint64_t(spec[3]) << 8) | spec[4];
+    const int64_t offset = (int64_t(entry[1]) << 8) | entry[2];
+    const uint64_t length = (uint64_t(entry[3]) << 8) | entry[4];
     if (!map.add_map_entry(prefix ? data + at : nullptr, prefix, offset, length)) return 0;
     at += prefix;
   }

@@ -45,25 +45,7 @@ std::unique_ptr<quiet_core_c> values_core() {
   }();
   (void)once;
   auto c = std::make_unique<quiet_core_c>();
-  const std::string text =
-      "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
-      "<data label=\"ScenarioID\" val=\"10\" type=\"Number\"/><data label=\"Product\" val=\"Ha\" type=\"Product\"/>"
-      "<data label=\"ConfigMode\" val=\"Regular\" type=\"ConfigMode\"/>"
-      "<data label=\"DescendantID\" val=\"11\" type=\"Number\"/>"
-      "<title label=\"ReplicationTree\"><object label=\"ReplNode\" id=\"5000\">"
-      "<object label=\"CommonHostProps\" id=\"100\"><data label=\"IP\" val=\"10.0.0.1\" type=\"IPAddr\"/>"
-      "<data label=\"Index\" val=\"1\" type=\"Number\"/></object>"
-      "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">"
-      "<data label=\"IP\" val=\"10.0.0.2\" type=\"IPAddr\"/><data label=\"Index\" val=\"2\" type=\"Number\"/>"
-      "</object></object></object></title></object>";
-  auto* tree = new mixed_vkf_xml_tree_c();
-  if (tree->load_from_text(text.c_str())) {
-    scenario_conf_c conf(tree);
-    conf._build_host_tree(nullptr);
-    c->add_running_scenario(conf, 1, 7);
-  } else {
-    delete tree;
-  }
+  hold_fuzz_pair(*c);
   return c;
 }
 
