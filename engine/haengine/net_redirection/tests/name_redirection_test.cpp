@@ -134,6 +134,18 @@ TEST_F(NameRedirection, TheComputerNameStep) {
   ASSERT_TRUE(plat::get_domain_config(&c));
   EXPECT_EQ(c.computer, "REPLICA");
 
+  // A rename that fails without saying why is reported with the unknown reason.
+  n.filed.clear();
+  n.texts.clear();
+  conf.flags[row::switch_comp_name_use_alias] = false;
+  conf.texts[row::switch_comp_name_master_comp_name] = "";
+  EXPECT_FALSE(man._add_comp_name(conf, 2));
+  EXPECT_EQ(n.filed, std::vector<std::string>{"2 ER00411"});
+  ASSERT_EQ(n.texts.size(), 1u);
+  EXPECT_EQ(n.texts[0], "The computer name  could not be taken: The reason is unknown");
+  conf.texts[row::switch_comp_name_master_comp_name] = "MASTER";
+  conf.flags[row::switch_comp_name_use_alias] = true;
+
   n.filed.clear();
   std::ofstream(_root + "/security/domain.conf") << "no such key = x\n";
   EXPECT_FALSE(man._add_comp_name(conf, 2));
