@@ -24,6 +24,7 @@
 #include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "cluster_addresses.h"
 
 namespace plat::clus {
 
@@ -173,7 +174,9 @@ uint32_t with_state(const char* call, const std::string& resource, bool change,
   cluster_s c;
   if (!read_cluster_state(&c)) return last_error();
   const std::string before = change ? format_cluster_state(c) : std::string();
+  const cluster_s was = change ? c : cluster_s();
   const uint32_t e = fn(c);
+  if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change) follow_addresses(was, c);
   // Written only when it changed: a state query that counts nothing down
   // costs no sync.
   if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change && format_cluster_state(c) != before &&

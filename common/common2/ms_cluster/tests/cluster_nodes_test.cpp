@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "disk_run_mode.h"
+#include "netns.h"
 #include "ms_cluster/ms_cluster.h"
 #include "ms_cluster/ms_cluster_utl.h"
 #include "platform/accounts.h"
@@ -413,6 +415,63 @@ TEST_F(ClusterNodes, GroupsOwnedHereAreListedOnTheirOwnNodeOnly) {
 }
 
 // ---- state changes --------------------------------------------------------
+
+// Each node's root names the namespace of a host on one bridge: the group's
+// "IP Address" resource brings its address up where the group is online, and
+// a client on the bridge reaches it there.
+TEST_F(ClusterNodes, AGroupMovedToTheOtherNodeTakesItsAddressAlong) {
+  ha_test::netns_world_c net;
+  const auto node1 = net.add_host("cn1", {"10.70.0.1/24"}), node2 = net.add_host("cn2", {"10.70.0.2/24"});
+  const auto client = net.add_host("cnc", {"10.70.0.9/24"});
+  ASSERT_EQ(ha_test::netns_world_c::run(client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+  for (const auto& [name, host, other] : {std::tuple{"NODE1", node1, "NODE2"}, std::tuple{"NODE2", node2, "NODE1"}}) {
+    ha_test::netns_world_c::name_for(_dir + "/" + name, host);
+    std::ofstream(_dir + "/" + name + "/remote_hosts.cfg") << other << " " << _dir << "/" << other << "\n";
+  }
+  db("resource\tIP Web\tIP Address\tWeb Group\t3\t0\n"
+     "property\tAddress\t10.70.0.50\n"
+     "property\tSubnetMask\t255.255.255.0\n"
+     "resource\tIP Elsewhere\tIP Address\tOther Group\t3\t0\n"
+     "property\tAddress\t10.99.0.50\n"
+     "member\tNODE1\t0\nmember\tNODE2\t0\n"
+     "group\tWeb Group\tNODE1\t0\ngroup\tOther Group\tNODE1\t0\n");
+  const auto held = [&](const ha_test::netns_world_c::host_s& h) {
+    return ha_test::netns_world_c::output(h, "ip -4 -o addr show dev eth0 | grep -c 10.70.0.50/24");
+  };
+  const auto answered_by = [&] {
+    ha_test::netns_world_c::run(client, "ping -c1 -W2 10.70.0.50 >/dev/null");
+    return ha_test::netns_world_c::output(client, "ip neigh show 10.70.0.50");
+  };
+  clus::HCLUSTER c = clus::OpenCluster(nullptr);
+  clus::HGROUP web = clus::OpenClusterGroup(c, u"Web Group");
+  clus::HNODE n2 = clus::OpenClusterNode(c, u"NODE2");
+  ASSERT_TRUE(web && n2);
+
+  ASSERT_EQ(clus::OnlineClusterGroup(web, nullptr), 0u);
+  EXPECT_EQ(held(node1), "1\n");
+  EXPECT_EQ(held(node2), "0\n");
+  EXPECT_NE(answered_by().find(ha_test::netns_world_c::mac(node1, "eth0")), std::string::npos);
+
+  // Moved from the node that holds it to the other: the address follows.
+  ASSERT_EQ(clus::MoveClusterGroup(web, n2), 0u);
+  EXPECT_EQ(held(node1), "0\n");
+  EXPECT_EQ(held(node2), "1\n");
+  EXPECT_EQ(state_of("IP Web"), clus::resource_online);
+  EXPECT_NE(answered_by().find(ha_test::netns_world_c::mac(node2, "eth0")), std::string::npos);
+
+  // Offline from the node that does not hold it: gone from the one that does.
+  ASSERT_EQ(clus::OfflineClusterGroup(web), 0u);
+  EXPECT_EQ(held(node2), "0\n");
+
+  // An address no interface of the owner can carry: the resource fails.
+  clus::HGROUP other = clus::OpenClusterGroup(c, u"Other Group");
+  clus::OnlineClusterGroup(other, nullptr);
+  EXPECT_EQ(state_of("IP Elsewhere"), clus::resource_failed);
+  EXPECT_EQ(ha_test::netns_world_c::output(node1, "ip -4 -o addr | grep -c 10.99.0.50"), "0\n");
+  for (auto* g : {web, other}) clus::CloseClusterGroup(g);
+  clus::CloseClusterNode(n2);
+  clus::CloseCluster(c);
+}
 
 TEST_F(ClusterNodes, TheNetworkPassRenamesTheFirstNameOnTheAddressOnly) {
   const std::string ip =
