@@ -678,14 +678,16 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
   if (!r) return ERROR_INVALID_HANDLE;
   if (returned) *returned = 0;
   if (code == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES) {
-    std::vector<std::pair<std::u16string, std::u16string>> values;
-    if (!in || !parse_property_list(std::string_view(static_cast<const char*>(in), in_size), &values))
+    // String and DWORD values; a DWORD is kept as its decimal text.
+    std::vector<prop_s> values;
+    if (!in || !parse_properties(std::string_view(static_cast<const char*>(in), in_size), &values) ||
+        values.size() > 64)
       return ERROR_INVALID_PARAMETER;
     return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
       resource_s* res = find(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       for (const auto& v : values) {
-        const std::string name = utf16_to_utf8(v.first), value = utf16_to_utf8(v.second);
+        const std::string name = utf16_to_utf8(v.name), value = v.dword ? std::to_string(v.value) : utf16_to_utf8(v.text);
         if (!name_ok(name) || value.size() > max_field || value.find_first_of("\t\r\n") != std::string::npos)
           return ERROR_INVALID_PARAMETER;
         auto it = std::find_if(res->properties.begin(), res->properties.end(),

@@ -339,6 +339,33 @@ TEST_F(ClusterNodes, GroupsAndResourcesOfAnAddress) {
   EXPECT_EQ(group, "First");
 }
 
+// The DNS registration flag goes to every Network Name of the address's group
+// and no other resource; one that refuses is reported and the walk goes on.
+TEST_F(ClusterNodes, TheDnsRegistrationFlagGoesToTheGroupsNetworkNames) {
+  // Name B holds as many properties as a resource can: it refuses another.
+  std::string full;
+  for (int i = 0; i < 64; ++i) full += "property\tP" + std::to_string(i) + "\tx\n";
+  db("resource\tIP A\tIP Address\tFirst\t2\t0\nproperty\tAddress\t10.0.0.6\n"
+     "resource\tName A\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP\n"
+     "resource\tName B\tNetwork Name\tFirst\t2\t0\n" + full +
+     "resource\tName C\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP3\n"
+     "resource\tFS\tFile Server\tFirst\t2\t0\n"
+     "resource\tName Elsewhere\tNetwork Name\tSecond\t2\t0\n");
+  EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", true));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "1");
+  EXPECT_EQ(property("Name B", "RequireDNS"), "");
+  EXPECT_EQ(property("Name C", "RequireDNS"), "1");
+  EXPECT_EQ(property("FS", "RequireDNS"), "");
+  EXPECT_EQ(property("Name Elsewhere", "RequireDNS"), "");
+  ASSERT_EQ(_errors.num(), 1u);
+  EXPECT_NE(texts(_errors)[0].find("Cannot update DNS registration flag for resource [Name B]"), std::string::npos);
+  EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", false));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+  // An address of no resource: nothing changes.
+  EXPECT_FALSE(_clu.set_auto_DNS_registration("10.0.0.99", true));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+}
+
 // ---- states and waits -----------------------------------------------------
 
 TEST_F(ClusterNodes, WaitsEndAtTheirTimeOutsOnTheClock) {

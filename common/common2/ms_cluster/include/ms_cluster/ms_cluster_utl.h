@@ -98,6 +98,9 @@ class ms_cluster_utl_c {
   bool get_first_network_name_by_ip(const char* address, std::string* name);
   bool check_network_name_by_ip(const char* address, const char* name);
   bool get_res_deps_list(const char* resource, std::vector<std::string>* out, bool by_type, int type_index);
+  // "RequireDNS" (1 or 0 after flag) on every Network Name of the address's
+  // group; true when the walk ran, a resource that refuses reported and passed.
+  bool set_auto_DNS_registration(const char* address, bool flag);
 
   // ---- states and waits
   static bool wait_pending_group(plat::clus::HGROUP g);
