@@ -33,6 +33,27 @@ bool ms_cluster_utl_c::get_res_property(clus::HRESOURCE r, int type_index, const
   return true;
 }
 
+bool ms_cluster_utl_c::get_res_property(const char* resource, int type_index, const char* name, std::string* value) {
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c || !fits(resource)) return false;
+  resource_t r(clus::OpenClusterResource(c.h, wide(resource).c_str()));
+  return r && get_res_property(r.h, type_index, name, value);
+}
+
+int ms_cluster_utl_c::get_resource_type(const char* resource, std::string* type) {
+  ZKTR_ENTRY("ms_cluster_utl_c::get_resource_type");
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c) {
+    _on_cluster_error("Failed to connect to the cluster");
+    return res_other;
+  }
+  resource_t r(fits(resource) ? clus::OpenClusterResource(c.h, wide(resource).c_str()) : nullptr);
+  std::string t;
+  if (!r || !resource_type(r.h, &t)) return res_other;
+  *type += t;
+  return get_resource_type_from_string(t.c_str());
+}
+
 clus::HRESOURCE ms_cluster_utl_c::_find(const char* group, int type_index, const char* value) {
   const char* type = type_name(type_index);
   if (!type || !value) return nullptr;
