@@ -10,8 +10,11 @@
 // application asks them) are not built: a facade that does not offer them
 // fails them with a line in its error list, so callers report their own error.
 #pragma once
+#include <atomic>
 #include <string>
 #include <vector>
+
+class ms_cluster_monitor_c;
 
 class ms_cluster_c {
  public:
@@ -47,6 +50,11 @@ class ms_cluster_c {
   virtual bool get_first_network_name_by_ip(const char* ip, std::string* name) {
     return _not_offered("get_first_network_name_by_ip");
   }
+  // Whether the group that owns the address (its name into *group) is ready
+  // here, as the cluster monitor keeps it; false without a monitor.
+  virtual bool is_group_ready(const char* ip, std::string* group);
+  // The monitor the repository runs on a cluster node (null: none).
+  void set_monitor(ms_cluster_monitor_c* monitor) { _monitor.store(monitor); }
   // The error lines gathered since the last call, oldest first.
   virtual std::vector<std::string> take_errors() {
     std::vector<std::string> out;
@@ -60,4 +68,5 @@ class ms_cluster_c {
     return false;
   }
   std::vector<std::string> _errors;
+  std::atomic<ms_cluster_monitor_c*> _monitor{nullptr};
 };
