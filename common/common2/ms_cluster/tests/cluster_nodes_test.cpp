@@ -613,3 +613,63 @@ TEST_F(ClusterNodes, OneResourceOnlineOrOfflineAndItsRemoval) {
 }
 
 }  // namespace
+
+// ---- the facade ---------------------------------------------------------------------
+
+// The facade over the same database: the network name that depends on the
+// address, the rename flag of the last takeover, and bounded error lines.
+TEST_F(ClusterNodes, TheFacadeAnswersThroughOneWorkerACall) {
+  db("resource\tIP A\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tIP B\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.6\n"
+     "resource\tName Other\tNetwork Name\tG\t2\t0\nproperty\tName\tOTHER\ndepends\tIP B\n"
+     "resource\tName First\tNetwork Name\tG\t2\t0\nproperty\tName\tFIRST\ndepends\tIP A\n"
+     "resource\tName Second\tNetwork Name\tG\t2\t0\nproperty\tName\tSECOND\ndepends\tIP A\n"
+     "resource\tDisk\tPhysical Disk\tG\t3\t0\npartition\tE:\n"
+     "resource\tIP C\tIP Address\tH\t2\t0\nproperty\tAddress\t10.0.0.7\n"
+     "member\tNODE1\t0\ngroup\tG\tNODE1\t0\ngroup\tH\tNODE1\t0\n");
+  ms_cluster_c facade;
+  names_t names;
+  EXPECT_TRUE(facade.get_network_name_by_ip("10.0.0.5", &names));
+  EXPECT_EQ(names, names_t{"FIRST"});
+  names.clear();
+  EXPECT_TRUE(facade.get_network_name_by_ip("10.0.0.7", &names));  // no name depends on it
+  EXPECT_TRUE(names.empty());
+  names_t values;
+  EXPECT_TRUE(facade.get_res_prop_list("10.0.0.6", ms_cluster_c::resource_ip_address, &values));
+  EXPECT_EQ(values, (names_t{"10.0.0.5", "10.0.0.6"}));
+  values.clear();
+  EXPECT_TRUE(facade.get_res_prop_list("second", ms_cluster_c::resource_physical_disk, &values));  // by its name
+  EXPECT_EQ(values, names_t{"E:/"});
+  names_t offline;
+  EXPECT_TRUE(facade.get_offline_resources("G", &offline));
+  EXPECT_EQ(offline, names_t{"Disk"});
+  EXPECT_TRUE(facade.is_resource_ip("IP C"));
+  EXPECT_FALSE(facade.is_resource_ip("Disk"));
+  EXPECT_TRUE(facade.take_errors().empty());
+
+  // Two takeovers: the flag is the last one's.
+  bool changed = false;
+  EXPECT_TRUE(facade.takeover_network(&changed, "10.0.0.7", true, "RENAMED"));
+  EXPECT_FALSE(changed);  // no name on that address
+  db("resource\tIP\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tN1\tNetwork Name\tG\t2\t0\nproperty\tName\tOLD\ndepends\tIP\n");
+  EXPECT_TRUE(facade.takeover_network(&changed, "10.0.0.5", true, "NEW"));
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(facade.name_changed());
+
+  // A failing call leaves its lines until they are taken; the list stops at its bound.
+  EXPECT_FALSE(facade.get_res_prop_list("10.9.9.9", ms_cluster_c::resource_ip_address, &values));
+  const names_t lines = facade.take_errors();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("Cluster Error ", 0), 0u) << lines[0];
+  EXPECT_TRUE(facade.take_errors().empty());
+  for (size_t i = 0; i < ms_cluster_c::error_lines + 10; ++i) facade.get_group_name_by_ip("10.9.9.9", nullptr);
+  const names_t bounded = facade.take_errors();
+  ASSERT_EQ(bounded.size(), ms_cluster_c::error_lines + 1);
+  EXPECT_NE(bounded.back().find("more cluster error lines were dropped"), std::string::npos) << bounded.back();
+
+  // Without an automatic cluster service the host is no node, and callers ask nothing more.
+  clus_svc(scm::SERVICE_DEMAND_START, true);
+  EXPECT_FALSE(facade.is_cluster());
+}
+

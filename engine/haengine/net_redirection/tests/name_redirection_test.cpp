@@ -230,7 +230,7 @@ class cluster_double_c : public ms_cluster_c {
     const bool ok = answers.empty() || answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
     *changed = name_changes;
-    if (!ok) _errors.push_back("the group stays offline");
+    if (!ok) _add_error("the group stays offline");
     return ok;
   }
   bool check_network_name_by_ip(const char*, const char*) override { return name_is_release_name; }
