@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "journal_svc/rep_journal_executor_i.h"
+#include "ms_cluster/ms_cluster.h"
+#include "ms_cluster/ms_cluster_info.h"
 #include "platform/deploy_secret.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -485,12 +488,32 @@ void replicator_c::_write_run_info(const std::string& config_path) {
   FILE_c file;
   if (!file.open((dir + "/" + name).c_str(), "w")) return;
   file_manipulation_n::dump_file_to_debug_trace(config_path.c_str(), "Config", &file);
-  // Network and cluster facts of HA scenarios come with the HA core.
+  // Network facts of HA scenarios come with the HA core; a cluster node adds the cluster's.
+  if (ms_cluster_c* cluster = engine_env().cluster.load(); cluster && cluster->is_cluster())
+    ms_cluster_info_c().print(&file);
 }
 
-void replicator_c::_cluster_run_init(std::string&) {
+void replicator_c::_cluster_run_init(std::string& path) {
   ZKTR_ENTRY("replicator_c::_cluster_run_init");
-  // This host is no failover-cluster node.
+  ms_cluster_c* cluster = engine_env().cluster.load();
+  if (!cluster || !cluster->is_cluster()) return;
+  if (!_cluster_drive) {
+    // The scenario lives on the clustered disk of this host's first root.
+    scenario_conf_c* c = conf();
+    const char* root = c ? c->get_root_dir_path(0, host_index()) : nullptr;
+    if (root && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':')
+      set_cluster_drive(static_cast<char>(std::toupper(static_cast<unsigned char>(root[0]))));
+  }
+  char moved[path_n::max_path] = "";
+  if (!create_spool_file_name(zft_config, scenario_id(), host_index(), moved, 0) || path == moved) return;
+  char dir[4096] = "";
+  _get_config_dir(dir);
+  file_manipulation_n::create_directory(dir, false, false);
+  if (!file_manipulation_n::rename_file(path.c_str(), moved)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to move the scenario file %s to %s\n", path.c_str(), moved);
+    return;
+  }
+  path = moved;
 }
 
 void replicator_c::_check_used_sockets() {

@@ -27,6 +27,8 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "journal_svc/rep_journal_executor.h"
+#include "ms_cluster/ms_cluster.h"
+#include "platform/volumes.h"
 #include "replication/rep_spool.h"
 #include "service/engine_env.h"
 #include "notification_trace.h"
@@ -253,6 +255,47 @@ TEST_F(run_fixture, ARunThatReplacesTheConfigurationEndsTheTaskManagerMadeWithTh
   EXPECT_EQ(r->conf(), nullptr);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_FALSE(r->_backup_tasks);
+}
+
+namespace {
+
+class run_cluster_node_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+};
+
+}  // namespace
+
+// On a cluster node a scenario keeps its file in the configuration directory
+// on the disk of its first root, which follows the disk to another node.
+TEST_F(run_fixture, OnAClusterNodeTheScenarioFileGoesToItsRootsDisk) {
+  subsystem_doubles_c doubles;
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nF: = drives/F\n";
+  plat::make_dirs(_root + "/drives/F/data");
+  settings.add_value("ConfigDir", "C:/cfg");
+  run_cluster_node_c cluster;
+  engine_env().cluster = &cluster;
+  replicator_c* master = scenario_object(41, 1, "");
+  char before[4096] = "";
+  ASSERT_TRUE(master->create_spool_file_name(0, 41, 1, before, 0));
+  std::string written;
+  ASSERT_TRUE(plat::map_engine_path(before, &written, true));
+  plat::make_dirs(written.substr(0, written.rfind('/')));
+  std::ofstream(written) << ha_test::scenario_file({.id = 41, .name = "Clustered"}, "",
+                                                   node(1, "F:/data", node(2, "C:/copy")));
+  master->stats.set_state(scenario_stats_c::st_running, true);
+  const outcome_s o = run(master);
+  EXPECT_TRUE(o.result) << o.reason;
+  EXPECT_EQ(master->cluster_drive(), 'F');
+  char after[4096] = "";
+  ASSERT_TRUE(master->create_spool_file_name(0, 41, 1, after, 0));
+  EXPECT_EQ(std::string(after).rfind("F:", 0), 0u) << after;
+  std::string moved, left;
+  ASSERT_TRUE(plat::map_engine_path(after, &moved, false));
+  ASSERT_TRUE(plat::map_engine_path(before, &left, false));
+  EXPECT_NE(content_of(moved).find("Clustered"), std::string::npos) << moved;
+  EXPECT_TRUE(content_of(left).empty()) << left;
+  engine_env().cluster = nullptr;
 }
 
 TEST_F(run_fixture, SessionIdIsMadeWhenNoneIsGivenAndKeptOtherwise) {
