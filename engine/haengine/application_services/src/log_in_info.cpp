@@ -98,7 +98,13 @@ bool log_in_info_c::load() {
   _version.clear();
   _has_version = false;
   std::string text;
-  if (log_in_read_file(_path, &text) && _document.load_from_str(text.c_str(), false, true) && _document.root() &&
+  // The declaration is optional; when there is one it is read as one.
+  const auto parse = [&] {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    const bool declared = start != std::string::npos && text.compare(start, 5, "<?xml") == 0;
+    return _document.load_from_str(text.c_str(), declared, true);
+  };
+  if (log_in_read_file(_path, &text) && parse() && _document.root() &&
       _document.root()->name_equals(log_in_root_tag)) {
     if (const char* v = _document.root()->attribute_text("version")) {
       _version = v;
