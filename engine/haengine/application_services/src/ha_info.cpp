@@ -1,12 +1,14 @@
 // The host HA information and its document "System_information_data".
 #include "application_services/ha_info.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
-#include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -301,8 +303,9 @@ bool ha_info_c::read_from_xml(xml_item_c* start) {
     for (xml_item_c* c = list->first_child_item(); c; c = c->next_sibling_item())
       failed_dns_servers.push_back(ha_doc_text(c, "ip"));
   if (xml_item_c* ping = xml_tree_find(root, "can_ping", true)) {
-    bool v = false;
-    can_ping = ping->read_attribute("PingCheck", v, &value_c::as_bool) && v;
+    // "True"/"False" in any case, or 1 or 0.
+    const char* v = ping->attribute_text("PingCheck");
+    can_ping = v && (strcasecmp(v, "True") == 0 || std::strcmp(v, "1") == 0);
   }
   if (xml_item_c* list = xml_tree_find(root, "volumes", true))
     for (xml_item_c* c = list->first_child_item(); c; c = c->next_sibling_item()) {

@@ -1,5 +1,7 @@
 // The request "System_information_initialization_data": read into its
 // parameters, and built from a scenario.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,7 +16,6 @@
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/typed_list.h"
-#include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -47,10 +48,11 @@ bool ha_request_true(const xml_item_c* item, const char* name) {
   return text && std::strcmp(text, "True") == 0;
 }
 
-// "True"/"False" or a number.
+// "True"/"False" in any case, or the number 1 or 0 (a value's reading as a
+// flag; the parsed attribute is text, which the value alone reads only as words).
 bool ha_request_bool(const xml_item_c* item, const char* name) {
-  bool v = false;
-  return item && item->read_attribute(name, v, &value_c::as_bool) && v;
+  const char* text = ha_request_attr(item, name);
+  return text && (strcasecmp(text, "True") == 0 || std::strcmp(text, "1") == 0);
 }
 
 void ha_request_copy(const xml_item_c* item, const char* name, std::string* out) {
