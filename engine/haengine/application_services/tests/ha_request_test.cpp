@@ -246,7 +246,7 @@ TEST_F(ha_request_building, ForOneHostsTest) {
     EXPECT_EQ(request_attr(root, "ScriptCheck", "val") + "|" + request_attr(root, "ScriptCheck", "status"), "|0");
     EXPECT_EQ(request_attr(root, "AutoDBCheck", "val") + request_attr(root, "AutoDBRun", "val"), "10");
     EXPECT_EQ(request_attr(root, "NetworkResourceVerifyScript", "status"), "0");
-    EXPECT_EQ(request_attr(root, "PublicDnsList", "val"), "<none>");
+    EXPECT_EQ(request_attr(root, "TryUpdateDNSRecord", "PublicDnsList"), "<none>");
     ha_info_params_s p;
     EXPECT_TRUE(read(tree, p));
     EXPECT_EQ(p.get_info_flags, 9u);
