@@ -1,7 +1,8 @@
 // The cluster's state file may be shared by several nodes and edited by hand:
 // any text is read within the bounds or refused whole, and what is read is
 // written back in a form that reads the same. The property lists the control
-// codes carry, strings and DWORDs, are read within their size.
+// codes carry, strings and DWORDs, are read within their size; the change
+// events the notification ports hand out stay ordered and bounded.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::clus::ResUtilFindDwordProperty(data, static_cast<uint32_t>(size), u"Role", &dword);
   plat::clus::cluster_s c;
   if (!plat::clus::parse_cluster_state(text, &c)) return 0;
-  if (c.resources.size() > plat::clus::max_resources) std::abort();
+  if (c.resources.size() > plat::clus::max_resources || c.events.size() > plat::clus::notify_keep) std::abort();
+  // The events a port hands out come in order and none is newer than the last change.
+  for (size_t i = 0; i < c.events.size(); ++i)
+    if (c.events[i].seq > c.changes || (i && c.events[i].seq <= c.events[i - 1].seq)) std::abort();
   const std::string once = plat::clus::format_cluster_state(c);
   plat::clus::cluster_s again;
   if (!plat::clus::parse_cluster_state(once, &again) || plat::clus::format_cluster_state(again) != once) std::abort();

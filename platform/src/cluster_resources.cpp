@@ -9,13 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/accounts.h"
 #include "platform/byte_order.h"
+#include "platform/clock.h"
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
@@ -24,6 +27,7 @@
 #include "platform/text_lines.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
+#include "cluster_addresses.h"
 
 namespace plat::clus {
 
@@ -60,6 +64,12 @@ bool number_field(const std::string& text, uint32_t* out) {
   const unsigned long v = std::strtoul(text.c_str(), &end, 0);
   if (*end || v > 0xFFFFFFFFul) return false;
   *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool seq_field(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = std::stoull(text);
   return true;
 }
 
@@ -164,6 +174,9 @@ uint32_t scripted(const char* call, const std::string& resource) {
   return error;
 }
 
+// The events of a change from before to after, kept in after (defined below).
+void note_changes(const cluster_s& before, cluster_s& after);
+
 // Runs fn on the state under the lock, writing it back when fn changed it;
 // the scripted failure of call on the resource comes first.
 uint32_t with_state(const char* call, const std::string& resource, bool change,
@@ -173,7 +186,12 @@ uint32_t with_state(const char* call, const std::string& resource, bool change,
   cluster_s c;
   if (!read_cluster_state(&c)) return last_error();
   const std::string before = change ? format_cluster_state(c) : std::string();
+  const cluster_s was = change ? c : cluster_s();
   const uint32_t e = fn(c);
+  if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change) {
+    follow_addresses(was, c);
+    note_changes(was, c);
+  }
   // Written only when it changed: a state query that counts nothing down
   // costs no sync.
   if ((e == ERROR_SUCCESS || e == ERROR_IO_PENDING) && change && format_cluster_state(c) != before &&
@@ -301,6 +319,15 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
       named = true;
     } else if (f[0] == "node" && f.size() == 2) {
       if (!number_field(f[1], &c.node_state)) return false;
+    } else if (f[0] == "change" && f.size() == 2) {
+      if (!seq_field(f[1], &c.changes)) return false;
+    } else if (f[0] == "event" && f.size() == 4 && name_ok(f[3]) && c.events.size() < notify_keep) {
+      notify_event_s e;
+      if (!seq_field(f[1], &e.seq) || !number_field(f[2], &e.filter) || e.seq > c.changes ||
+          (!c.events.empty() && e.seq <= c.events.back().seq))
+        return false;
+      e.name = f[3];
+      c.events.push_back(std::move(e));
     } else if (f[0] == "resource" && f.size() == 6) {
       resource_s r;
       r.name = f[1], r.type = f[2], r.group = f[3];
@@ -349,6 +376,7 @@ std::string format_cluster_state(const cluster_s& c) {
   std::string s;
   if (!c.name.empty()) s += "cluster\t" + c.name + "\n";
   s += "node\t" + std::to_string(c.node_state) + "\n";
+  if (c.changes) s += "change\t" + std::to_string(c.changes) + "\n";
   for (const auto& r : c.resources) {
     s += "resource\t" + r.name + "\t" + r.type + "\t" + r.group + "\t" + std::to_string(r.state) + "\t" +
          std::to_string(r.pending) + "\n";
@@ -364,6 +392,8 @@ std::string format_cluster_state(const cluster_s& c) {
     s += "interface\t" + i.name + "\t" + i.node + "\t" + i.network + "\t" + i.address + "\t" +
          std::to_string(i.state) + "\n";
   for (const auto& g : c.groups) s += "group\t" + g.name + "\t" + g.owner + "\t" + std::to_string(g.pending) + "\n";
+  for (const auto& e : c.events)
+    s += "event\t" + std::to_string(e.seq) + "\t" + std::to_string(e.filter) + "\t" + e.name + "\n";
   return s;
 }
 
@@ -675,14 +705,16 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
   if (!r) return ERROR_INVALID_HANDLE;
   if (returned) *returned = 0;
   if (code == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES) {
-    std::vector<std::pair<std::u16string, std::u16string>> values;
-    if (!in || !parse_property_list(std::string_view(static_cast<const char*>(in), in_size), &values))
+    // String and DWORD values; a DWORD is kept as its decimal text.
+    std::vector<prop_s> values;
+    if (!in || !parse_properties(std::string_view(static_cast<const char*>(in), in_size), &values) ||
+        values.size() > 64)
       return ERROR_INVALID_PARAMETER;
     return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
       resource_s* res = find(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       for (const auto& v : values) {
-        const std::string name = utf16_to_utf8(v.first), value = utf16_to_utf8(v.second);
+        const std::string name = utf16_to_utf8(v.name), value = v.dword ? std::to_string(v.value) : utf16_to_utf8(v.text);
         if (!name_ok(name) || value.size() > max_field || value.find_first_of("\t\r\n") != std::string::npos)
           return ERROR_INVALID_PARAMETER;
         auto it = std::find_if(res->properties.begin(), res->properties.end(),
@@ -907,6 +939,50 @@ uint32_t group_state_of(const cluster_s& c, const std::string& name) {
   return failed ? group_failed : group_offline;
 }
 
+// Every group name the state knows: its group lines and its resources' groups.
+std::vector<std::string> group_names(const cluster_s& c) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& n) {
+    for (const auto& o : out)
+      if (same_name(o, n)) return;
+    out.push_back(n);
+  };
+  for (const auto& g : c.groups) add(g.name);
+  for (const auto& r : c.resources) add(r.group);
+  return out;
+}
+
+void keep_event(cluster_s& c, uint32_t filter, const std::string& name) {
+  c.events.push_back({++c.changes, filter, name});
+  if (c.events.size() > notify_keep) c.events.erase(c.events.begin(), c.events.end() - notify_keep);
+}
+
+void note_changes(const cluster_s& before, cluster_s& after) {
+  auto& was = const_cast<cluster_s&>(before);
+  for (const auto& r : after.resources) {
+    const resource_s* old = find(was, r.name);
+    if (!old || old->state != r.state) keep_event(after, CLUSTER_CHANGE_RESOURCE_STATE, r.name);
+  }
+  const auto old_groups = group_names(before), new_groups = group_names(after);
+  const auto known = [](const std::vector<std::string>& list, const std::string& n) {
+    for (const auto& o : list)
+      if (same_name(o, n)) return true;
+    return false;
+  };
+  for (const auto& g : new_groups) {
+    if (!known(old_groups, g)) {
+      keep_event(after, CLUSTER_CHANGE_GROUP_ADDED, g);
+      continue;
+    }
+    const group_s* o = find_named(was.groups, g);
+    const group_s* n = find_named(after.groups, g);
+    if (group_state_of(before, g) != group_state_of(after, g) || (o ? o->owner : "") != (n ? n->owner : ""))
+      keep_event(after, CLUSTER_CHANGE_GROUP_STATE, g);
+  }
+  for (const auto& g : old_groups)
+    if (!known(new_groups, g)) keep_event(after, CLUSTER_CHANGE_GROUP_DELETED, g);
+}
+
 group_s& group_line(cluster_s& c, const std::string& name) {
   if (group_s* g = find_named(c.groups, name)) return *g;
   c.groups.push_back({name, ""});
@@ -1026,6 +1102,143 @@ uint32_t OnlineClusterGroup(HGROUP g, HNODE node) {
 uint32_t OfflineClusterGroup(HGROUP g) { return move_group(g, "OfflineClusterGroup", "", resource_offline); }
 uint32_t MoveClusterGroup(HGROUP g, HNODE node) {
   return move_group(g, "MoveClusterGroup", node ? node->name : this_node(), -1);
+}
+
+// ---- notification ports --------------------------------------------------------
+
+struct notify_port_s {
+  std::mutex lock;
+  std::condition_variable woken;
+  uint32_t filter = 0;
+  uintptr_t key = 0;
+  uint64_t cursor = 0;  // the last change handed out or skipped
+  bool closed = false;
+  int waiters = 0;
+};
+
+HCHANGE CreateClusterNotifyPort(HCHANGE existing, HCLUSTER c, uint32_t filter, uintptr_t key) {
+  if (existing || !c) return fail_null<notify_port_s>(ERROR_INVALID_PARAMETER);
+  uint64_t now = 0;
+  const uint32_t e = with_state("CreateClusterNotifyPort", "", false, [&](cluster_s& s) {
+    now = s.changes;
+    return ERROR_SUCCESS;
+  });
+  if (e) return fail_null<notify_port_s>(e);
+  auto* p = new notify_port_s;
+  p->filter = filter;
+  p->key = key;
+  p->cursor = now;
+  return p;
+}
+
+namespace {
+
+// The port's next event of its filter after its cursor: 1 found, 0 none yet,
+// -1 the port fell behind what the database keeps.
+int next_event(notify_port_s* p, notify_event_s* out, uint32_t* error) {
+  uint64_t cursor = 0;
+  uint32_t filter = 0;
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    cursor = p->cursor;
+    filter = p->filter;
+  }
+  int found = 0;
+  *error = with_state("GetClusterNotify", "", false, [&](cluster_s& s) {
+    if (s.changes > cursor && (s.events.empty() || s.events.front().seq > cursor + 1)) {
+      found = -1;
+      return ERROR_SUCCESS;
+    }
+    for (const auto& e : s.events) {
+      if (e.seq <= cursor) continue;
+      if (!(e.filter & filter)) {
+        cursor = e.seq;
+        continue;
+      }
+      *out = e;
+      found = 1;
+      break;
+    }
+    if (!found) cursor = s.changes;
+    return ERROR_SUCCESS;
+  });
+  if (!*error && found == 0) {
+    std::lock_guard<std::mutex> l(p->lock);
+    p->cursor = std::max(p->cursor, cursor);
+  }
+  return found;
+}
+
+// The last waiter of a closed port frees it.
+void leave_port(notify_port_s* p, std::unique_lock<std::mutex>& l) {
+  const bool last = --p->waiters == 0 && p->closed;
+  l.unlock();
+  if (last) delete p;
+}
+
+}  // namespace
+
+uint32_t GetClusterNotify(HCHANGE p, uintptr_t* key, uint32_t* filter_type, char16_t* name, uint32_t* chars,
+                          uint32_t timeout_ms) {
+  if (!p || !chars) return ERROR_INVALID_PARAMETER;
+  std::unique_lock<std::mutex> l(p->lock);
+  if (p->closed) return ERROR_INVALID_HANDLE;
+  ++p->waiters;
+  const int64_t deadline = clock().mono_ms() + timeout_ms;
+  for (;;) {
+    l.unlock();
+    notify_event_s e;
+    uint32_t error = 0;
+    const int found = next_event(p, &e, &error);
+    l.lock();
+    if (p->closed || found < 0) {
+      leave_port(p, l);
+      return ERROR_INVALID_HANDLE;
+    }
+    if (error) {
+      leave_port(p, l);
+      return error;
+    }
+    if (found > 0) {
+      const uint32_t copied = copy_name(e.name, name, chars);
+      if (copied == ERROR_SUCCESS) {
+        p->cursor = e.seq;
+        if (key) *key = p->key;
+        if (filter_type) *filter_type = e.filter;
+      }
+      leave_port(p, l);
+      return copied;
+    }
+    const int64_t now = clock().mono_ms();
+    if (now >= deadline) {
+      leave_port(p, l);
+      return ERROR_WAIT_TIMEOUT;
+    }
+    // The database is a file other processes change: looked at again soon, or at once when closed.
+    clock().wait_until(p->woken, l, std::min<int64_t>(deadline, now + 20));
+  }
+}
+
+bool CloseClusterNotifyPort(HCHANGE p) {
+  if (!p) return false;
+  std::unique_lock<std::mutex> l(p->lock);
+  if (p->closed) return false;
+  p->closed = true;
+  if (p->waiters) {
+    p->woken.notify_all();
+    return true;
+  }
+  l.unlock();
+  delete p;
+  return true;
+}
+
+bool post_notification(uint32_t filter, const std::string& name) {
+  if (!name_ok(name)) return false;
+  return with_state("post_notification", "", true, [&](cluster_s& c) {
+           keep_event(c, filter, name);
+           return ERROR_SUCCESS;
+         }) == ERROR_SUCCESS;
 }
 
 }  // namespace plat::clus

@@ -15,8 +15,10 @@
 
 namespace plat::netns {
 
-std::string host_namespace() {
-  std::ifstream in(host_path(host_netns_file));
+namespace {
+
+std::string namespace_file_at(const std::string& path) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) return {};
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
@@ -24,14 +26,24 @@ std::string host_namespace() {
   return line;
 }
 
-bool run_in_host_namespace(const std::function<void()>& fn) {
-  const std::string ns = host_namespace();
+}  // namespace
+
+std::string host_namespace() { return namespace_file_at(host_path(host_netns_file)); }
+
+std::string namespace_of_root(const std::string& root) {
+  if (root.empty()) return {};
+  return namespace_file_at(root + "/" + host_netns_file);
+}
+
+bool run_in_host_namespace(const std::function<void()>& fn) { return run_in_namespace(host_namespace(), fn); }
+
+bool run_in_namespace(const std::string& ns, const std::function<void()>& fn) {
   if (ns.empty()) {
     fn();
     return true;
   }
   // What a thread opens stays in the namespace it was made in: a short thread
-  // enters the host's namespace and ends, leaving the caller's thread as it was.
+  // enters the namespace and ends, leaving the caller's thread as it was.
   bool entered = false;
   int error = 0;
   std::thread([&] {

@@ -174,6 +174,8 @@ uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, bool 
 
 }  // namespace
 
+void announce_here(uint32_t address) { (void)arp_in_namespace(address, address, nullptr); }
+
 uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len) {
   if (!mac || !len || *len < 6) return ERROR_INVALID_PARAMETER;
   uint8_t found[6] = {};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,58 @@ void es_mark_duplicate(const std::string& dotted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interface whose IPv4 subnet holds address (or that holds it, when
+// holding, with the prefix it holds it with), in the calling thread's
+// namespace; index 0 for none.
+struct es_hold_s {
+  int index = 0, prefix = 32;
+};
+es_hold_s es_interface_for(uint32_t address, bool holding) {
+  es_hold_s out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i && !out.index; i = i->ifa_next) {
+    if (!i->ifa_name || !i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    const uint32_t m = i->ifa_netmask ? reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : 0;
+    if (holding ? a == address : (m && a != address && (a & m) == (address & m))) {
+      out.index = static_cast<int>(::if_nametoindex(i->ifa_name));
+      out.prefix = es_prefix(m) < 0 ? 32 : es_prefix(m);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+bool add_address_here(uint32_t address, int prefix) {
+  if (address == 0 || prefix < 0 || prefix > 32) return false;
+  if (es_interface_for(address, true).index) return true;
+  const es_hold_s subnet = es_interface_for(address, false);
+  const int ifindex = subnet.index;
+  if (!ifindex) return false;
+  if (prefix == 0) prefix = subnet.prefix;
+  const int fd = rtnl_socket();
+  if (fd < 0) return false;
+  const bool ok = es_address(fd, RTM_NEWADDR, ifindex, address, prefix, 1);
+  ::close(fd);
+  if (ok) announce_here(address);
+  return ok;
+}
+
+bool remove_address_here(uint32_t address) {
+  const es_hold_s held = es_interface_for(address, true);
+  if (!held.index) return true;
+  const int fd = rtnl_socket();
+  if (fd < 0) return false;
+  const bool ok = es_address(fd, RTM_DELADDR, held.index, address, held.prefix, 1);
+  ::close(fd);
+  return ok;
+}
 
 uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses,
                       const std::vector<std::string>& masks) {

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "host_root_fixture.h"
 #include "platform/cluster.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -267,6 +270,70 @@ TEST_F(ClusterResources, NodesSharingOneFileThroughALinkSeeEachOthersChanges) {
   EXPECT_EQ(resource(c, "Name FS1")->state, resource_offline);
   char target[512] = {};
   EXPECT_GT(::readlink((_root + "/" + state_file_name).c_str(), target, sizeof target - 1), 0);
+}
+
+// A port hands out the changes made after it was opened, in order and of its
+// filter only; it times out, wakes when closed and fails once it fell behind.
+TEST_F(ClusterResources, NotificationPortsHandOutTheChangesMadeAfterThem) {
+  constexpr uint32_t all = CLUSTER_CHANGE_HANDLE_CLOSE | CLUSTER_CHANGE_GROUP_PROPERTY | CLUSTER_CHANGE_GROUP_ADDED |
+                           CLUSTER_CHANGE_GROUP_DELETED | CLUSTER_CHANGE_GROUP_STATE | CLUSTER_CHANGE_RESOURCE_STATE;
+  HCHANGE every = CreateClusterNotifyPort(nullptr, _c, all, 7);
+  HCHANGE groups = CreateClusterNotifyPort(nullptr, _c, CLUSTER_CHANGE_GROUP_STATE, 8);
+  ASSERT_TRUE(every && groups);
+  const auto next = [](HCHANGE p, uint32_t timeout = 0) {
+    char16_t name[64];
+    uint32_t chars = 64, filter = 0;
+    uintptr_t key = 0;
+    const uint32_t e = GetClusterNotify(p, &key, &filter, name, &chars, timeout);
+    if (e) return std::to_string(e);
+    return std::to_string(filter) + " " + plat::utf16_to_utf8(name) + " " + std::to_string(key);
+  };
+  EXPECT_EQ(next(every), "258");
+  // The group goes from partly online to offline with its two online resources.
+  HGROUP g = OpenClusterGroup(_c, u"FS Group");
+  ASSERT_EQ(OfflineClusterGroup(g), plat::ERROR_SUCCESS);
+  ASSERT_TRUE(post_notification(CLUSTER_CHANGE_GROUP_PROPERTY, "FS Group 2"));
+  for (const char* want : {"256 IP 10.0.0.5 7", "256 Name FS1 7", "4096 FS Group 7", "32768 FS Group 2 7", "258"})
+    EXPECT_EQ(next(every), want);
+  EXPECT_EQ(next(groups), "4096 FS Group 8");
+  EXPECT_EQ(next(groups), "258");
+
+  // A name buffer too small keeps the event for the next call.
+  HRESOURCE ip = OpenClusterResource(_c, u"IP 10.0.0.5");
+  ASSERT_EQ(OnlineClusterResource(ip), plat::ERROR_SUCCESS);
+  CloseClusterResource(ip);
+  char16_t tiny[2];
+  uint32_t chars = 2;
+  EXPECT_EQ(GetClusterNotify(every, nullptr, nullptr, tiny, &chars, 0), plat::ERROR_MORE_DATA);
+  EXPECT_EQ(chars, 11u);
+  EXPECT_EQ(next(every), "256 IP 10.0.0.5 7");
+  EXPECT_EQ(next(every), "4096 FS Group 7");  // partly online again
+  CloseClusterGroup(g);
+
+  // Scripted, the call fails once; closed from another thread, a waiting call ends at once.
+  write("GetClusterNotify\t6\t1\n", script_file_name);
+  EXPECT_EQ(next(every), "6");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CloseClusterNotifyPort(every);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(next(every, 30000), "6");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  closer.join();
+
+  // More changes than the database keeps: the port that missed some fails;
+  // the database keeps the last ones only.
+  std::string full = kCluster + std::string("change\t") + std::to_string(5000 + notify_keep - 1) + "\n";
+  for (size_t i = 0; i < notify_keep; ++i) full += "event\t" + std::to_string(5000 + i) + "\t4096\tFS Group\n";
+  write(full);
+  EXPECT_EQ(next(groups), "6");
+  CloseClusterNotifyPort(groups);
+  ASSERT_TRUE(post_notification(CLUSTER_CHANGE_GROUP_PROPERTY, "FS Group"));
+  const cluster_s kept = state();
+  ASSERT_EQ(kept.events.size(), notify_keep);
+  EXPECT_EQ(kept.events.front().seq, 5001u);
+  EXPECT_EQ(kept.events.back().seq, 5000u + notify_keep);
 }
 
 }  // namespace

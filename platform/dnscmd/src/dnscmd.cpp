@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "dnsapi/dnsapi.h"
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -59,7 +60,10 @@ bool run_tool(const std::vector<std::string>& argv, std::string* out, std::strin
   plat::process_options_s o;
   o.capture = true;
   o.output_limit = 8u << 20;
-  if (!p.start(argv, o)) return false;
+  // The tool talks to the server from the host's network (its namespace when
+  // the host root names one), as the engine's own DNS clients do.
+  bool started = false;
+  if (!plat::netns::run_in_host_namespace([&] { started = p.start(argv, o); }) || !started) return false;
   if (!p.wait(tool_limit_ms)) {
     p.terminate(1);
     p.wait(plat::process_c::infinite);

@@ -164,9 +164,19 @@ struct group_s {
   uint32_t pending = 0;
 };
 
+// A change of the database as a notification port hands it out.
+struct notify_event_s {
+  uint64_t seq = 0;
+  uint32_t filter = 0;
+  std::string name;
+};
+
 struct cluster_s {
   std::string name;
   uint32_t node_state = node_running;
+  // The running number of the last change noted, and the last notify_keep events.
+  uint64_t changes = 0;
+  std::vector<notify_event_s> events;
   std::vector<resource_s> resources;
   std::vector<member_s> members;
   std::vector<network_s> networks;
@@ -299,5 +309,32 @@ uint32_t OfflineClusterResource(HRESOURCE r);
 // STORAGE_GET_DISK_INFO: a value list of the partitions' entries.
 uint32_t ClusterResourceControl(HRESOURCE r, void* node, uint32_t code, const void* in, uint32_t in_size, void* out,
                                 uint32_t out_size, uint32_t* returned);
+
+// Notifications. Every change to the database is kept in it as an event (a
+// running number, the filter type, the object's name; the last notify_keep of
+// them): a resource whose state changed, a group whose state or owner changed,
+// a group added or deleted; post_notification keeps one of any type (a group
+// renamed by hand, the cluster's handle closed). A port hands out, in order,
+// the events of its filter that came after it was created. GetClusterNotify
+// waits up to timeout_ms for one: WAIT_TIMEOUT (258) without one;
+// ERROR_INVALID_HANDLE for a port closed meanwhile, or one that fell more than
+// notify_keep events behind; a closed name buffer gets ERROR_MORE_DATA and the
+// event stays. CloseClusterNotifyPort wakes a call waiting on the port; a call
+// made after it is the caller's fault. "CreateClusterNotifyPort" and
+// "GetClusterNotify" take scripted failures as the other calls do.
+inline constexpr uint32_t CLUSTER_CHANGE_RESOURCE_STATE = 0x100;
+inline constexpr uint32_t CLUSTER_CHANGE_GROUP_STATE = 0x1000;
+inline constexpr uint32_t CLUSTER_CHANGE_GROUP_DELETED = 0x2000;
+inline constexpr uint32_t CLUSTER_CHANGE_GROUP_ADDED = 0x4000;
+inline constexpr uint32_t CLUSTER_CHANGE_GROUP_PROPERTY = 0x8000;
+inline constexpr uint32_t CLUSTER_CHANGE_HANDLE_CLOSE = 0x20000000;
+inline constexpr size_t notify_keep = 1024;
+struct notify_port_s;
+typedef notify_port_s* HCHANGE;
+HCHANGE CreateClusterNotifyPort(HCHANGE existing, HCLUSTER c, uint32_t filter, uintptr_t key);
+uint32_t GetClusterNotify(HCHANGE port, uintptr_t* key, uint32_t* filter_type, char16_t* name, uint32_t* chars,
+                          uint32_t timeout_ms);
+bool CloseClusterNotifyPort(HCHANGE port);
+bool post_notification(uint32_t filter, const std::string& name);
 
 }  // namespace plat::clus

@@ -16,6 +16,8 @@ inline constexpr const char* host_netns_file = "network/netns";
 
 // The namespace file the host root names, empty when none (or the file is unusable).
 std::string host_namespace();
+// The same of another host's root (a cluster node that is not this host).
+std::string namespace_of_root(const std::string& root);
 // A socket opened inside the host's namespace (the caller's without one);
 // -1 with errno set when it cannot be opened or the namespace not entered.
 int host_socket(int domain, int type, int protocol);
@@ -23,6 +25,8 @@ int host_socket(int domain, int type, int protocol);
 // host root names one, else on the caller's thread) and waits for it; false
 // when the namespace cannot be entered (fn not run).
 bool run_in_host_namespace(const std::function<void()>& fn);
+// The same in the namespace file ns (the caller's thread when ns is empty).
+bool run_in_namespace(const std::string& ns, const std::function<void()>& fn);
 // Whether the namespace file at `path` (a /proc/.../ns/net or /run/netns/<name>)
 // is the machine's own network: PID 1's, or where PID 1's cannot be read, the
 // furthest readable ancestor's (else the one this process started in).

@@ -181,6 +181,18 @@ uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses, c
 // The duplicates file dad_state reads.
 std::string duplicates_path();
 
+// A cluster "IP Address" resource on its owner node, in the calling thread's
+// namespace: the address (network byte order) added with its prefix (0: the
+// subnet's) to the
+// interface whose IPv4 subnet holds it, then announced by a gratuitous ARP;
+// true also when it was there. Removed from whichever interface holds it;
+// true when none does.
+bool add_address_here(uint32_t address, int prefix);
+bool remove_address_here(uint32_t address);
+// A gratuitous ARP for the address from each interface of the calling
+// thread's namespace that holds it.
+void announce_here(uint32_t address);
+
 // The DAD state GetAdaptersAddresses reports for one of the host's IPv4
 // addresses (network byte order): 2 (duplicate) when it is listed in
 // "<root>/network/duplicates" (one dotted address a line), else 4 (preferred).

@@ -33,6 +33,27 @@ bool ms_cluster_utl_c::get_res_property(clus::HRESOURCE r, int type_index, const
   return true;
 }
 
+bool ms_cluster_utl_c::get_res_property(const char* resource, int type_index, const char* name, std::string* value) {
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c || !fits(resource)) return false;
+  resource_t r(clus::OpenClusterResource(c.h, wide(resource).c_str()));
+  return r && get_res_property(r.h, type_index, name, value);
+}
+
+int ms_cluster_utl_c::get_resource_type(const char* resource, std::string* type) {
+  ZKTR_ENTRY("ms_cluster_utl_c::get_resource_type");
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c) {
+    _on_cluster_error("Failed to connect to the cluster");
+    return res_other;
+  }
+  resource_t r(fits(resource) ? clus::OpenClusterResource(c.h, wide(resource).c_str()) : nullptr);
+  std::string t;
+  if (!r || !resource_type(r.h, &t)) return res_other;
+  *type += t;
+  return get_resource_type_from_string(t.c_str());
+}
+
 clus::HRESOURCE ms_cluster_utl_c::_find(const char* group, int type_index, const char* value) {
   const char* type = type_name(type_index);
   if (!type || !value) return nullptr;
@@ -318,6 +339,61 @@ bool ms_cluster_utl_c::get_res_deps_list(const char* resource, std::vector<std::
     } else {
       out->push_back(d);
     }
+  }
+  return true;
+}
+
+bool ms_cluster_utl_c::set_auto_DNS_registration(const char* address, bool flag) {
+  ZKTR_ENTRY("ms_cluster_utl_c::set_auto_DNS_registration");
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c) {
+    _on_cluster_error("Failed to connect to the cluster");
+    return false;
+  }
+  std::string group;
+  {
+    resource_t ip(_open_resource(address));
+    if (!ip) return false;
+    char16_t name[walk_chars];
+    uint32_t chars = walk_chars;
+    name[0] = 0;
+    clus::GetClusterResourceState(ip.h, nullptr, nullptr, name, &chars);
+    group = plat::utf16_to_utf8(name);
+  }
+  if (group.empty()) {
+    _on_cluster_error(std::string("GetClusterResourceState error for [") + address + "]");
+    return false;
+  }
+  group_t g(clus::OpenClusterGroup(c.h, wide(group.c_str()).c_str()));
+  if (!g) {
+    _on_cluster_error("Cannot open cluster group [" + group + "]");
+    return false;
+  }
+  clus::HGROUPENUM e = clus::ClusterGroupOpenEnum(g.h, clus::CLUSTER_GROUP_ENUM_CONTAINS);
+  if (!e) {
+    _on_cluster_error("Error returned from ClusterGroupOpenEnum for [" + group + "]");
+    return false;
+  }
+  const auto names = walk(e, clus::ClusterGroupEnum, [&](uint32_t chars) {
+    _on_cluster_error("ClusterGroupEnum error. It requires " + std::to_string(chars * 2) + " bytes of memory");
+  });
+  clus::ClusterGroupCloseEnum(e);
+  clus::prop_s require;
+  require.name = u"RequireDNS";
+  require.dword = true;
+  require.value = flag ? 1 : 0;
+  const std::string list = clus::typed_property_list({require});
+  for (const auto& n : names) {
+    resource_t r(clus::OpenClusterResource(c.h, wide(n.c_str()).c_str()));
+    if (!r) {
+      _on_cluster_error("Error returned from OpenClusterResource for " + n);
+      continue;
+    }
+    std::string type;
+    if (!resource_type(r.h, &type) || type != "Network Name") continue;
+    if (clus::ClusterResourceControl(r.h, nullptr, clus::CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                     static_cast<uint32_t>(list.size()), nullptr, 0, nullptr) != plat::ERROR_SUCCESS)
+      _on_cluster_error("Cannot update DNS registration flag for resource [" + n + "]");
   }
   return true;
 }

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "disk_run_mode.h"
+#include "netns.h"
 #include "ms_cluster/ms_cluster.h"
 #include "ms_cluster/ms_cluster_utl.h"
 #include "platform/accounts.h"
@@ -337,6 +339,33 @@ TEST_F(ClusterNodes, GroupsAndResourcesOfAnAddress) {
   EXPECT_EQ(group, "First");
 }
 
+// The DNS registration flag goes to every Network Name of the address's group
+// and no other resource; one that refuses is reported and the walk goes on.
+TEST_F(ClusterNodes, TheDnsRegistrationFlagGoesToTheGroupsNetworkNames) {
+  // Name B holds as many properties as a resource can: it refuses another.
+  std::string full;
+  for (int i = 0; i < 64; ++i) full += "property\tP" + std::to_string(i) + "\tx\n";
+  db("resource\tIP A\tIP Address\tFirst\t2\t0\nproperty\tAddress\t10.0.0.6\n"
+     "resource\tName A\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP\n"
+     "resource\tName B\tNetwork Name\tFirst\t2\t0\n" + full +
+     "resource\tName C\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP3\n"
+     "resource\tFS\tFile Server\tFirst\t2\t0\n"
+     "resource\tName Elsewhere\tNetwork Name\tSecond\t2\t0\n");
+  EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", true));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "1");
+  EXPECT_EQ(property("Name B", "RequireDNS"), "");
+  EXPECT_EQ(property("Name C", "RequireDNS"), "1");
+  EXPECT_EQ(property("FS", "RequireDNS"), "");
+  EXPECT_EQ(property("Name Elsewhere", "RequireDNS"), "");
+  ASSERT_EQ(_errors.num(), 1u);
+  EXPECT_NE(texts(_errors)[0].find("Cannot update DNS registration flag for resource [Name B]"), std::string::npos);
+  EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", false));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+  // An address of no resource: nothing changes.
+  EXPECT_FALSE(_clu.set_auto_DNS_registration("10.0.0.99", true));
+  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+}
+
 // ---- states and waits -----------------------------------------------------
 
 TEST_F(ClusterNodes, WaitsEndAtTheirTimeOutsOnTheClock) {
@@ -413,6 +442,63 @@ TEST_F(ClusterNodes, GroupsOwnedHereAreListedOnTheirOwnNodeOnly) {
 }
 
 // ---- state changes --------------------------------------------------------
+
+// Each node's root names the namespace of a host on one bridge: the group's
+// "IP Address" resource brings its address up where the group is online, and
+// a client on the bridge reaches it there.
+TEST_F(ClusterNodes, AGroupMovedToTheOtherNodeTakesItsAddressAlong) {
+  ha_test::netns_world_c net;
+  const auto node1 = net.add_host("cn1", {"10.70.0.1/24"}), node2 = net.add_host("cn2", {"10.70.0.2/24"});
+  const auto client = net.add_host("cnc", {"10.70.0.9/24"});
+  ASSERT_EQ(ha_test::netns_world_c::run(client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+  for (const auto& [name, host, other] : {std::tuple{"NODE1", node1, "NODE2"}, std::tuple{"NODE2", node2, "NODE1"}}) {
+    ha_test::netns_world_c::name_for(_dir + "/" + name, host);
+    std::ofstream(_dir + "/" + name + "/remote_hosts.cfg") << other << " " << _dir << "/" << other << "\n";
+  }
+  db("resource\tIP Web\tIP Address\tWeb Group\t3\t0\n"
+     "property\tAddress\t10.70.0.50\n"
+     "property\tSubnetMask\t255.255.255.0\n"
+     "resource\tIP Elsewhere\tIP Address\tOther Group\t3\t0\n"
+     "property\tAddress\t10.99.0.50\n"
+     "member\tNODE1\t0\nmember\tNODE2\t0\n"
+     "group\tWeb Group\tNODE1\t0\ngroup\tOther Group\tNODE1\t0\n");
+  const auto held = [&](const ha_test::netns_world_c::host_s& h) {
+    return ha_test::netns_world_c::output(h, "ip -4 -o addr show dev eth0 | grep -c 10.70.0.50/24");
+  };
+  const auto answered_by = [&] {
+    ha_test::netns_world_c::run(client, "ping -c1 -W2 10.70.0.50 >/dev/null");
+    return ha_test::netns_world_c::output(client, "ip neigh show 10.70.0.50");
+  };
+  clus::HCLUSTER c = clus::OpenCluster(nullptr);
+  clus::HGROUP web = clus::OpenClusterGroup(c, u"Web Group");
+  clus::HNODE n2 = clus::OpenClusterNode(c, u"NODE2");
+  ASSERT_TRUE(web && n2);
+
+  ASSERT_EQ(clus::OnlineClusterGroup(web, nullptr), 0u);
+  EXPECT_EQ(held(node1), "1\n");
+  EXPECT_EQ(held(node2), "0\n");
+  EXPECT_NE(answered_by().find(ha_test::netns_world_c::mac(node1, "eth0")), std::string::npos);
+
+  // Moved from the node that holds it to the other: the address follows.
+  ASSERT_EQ(clus::MoveClusterGroup(web, n2), 0u);
+  EXPECT_EQ(held(node1), "0\n");
+  EXPECT_EQ(held(node2), "1\n");
+  EXPECT_EQ(state_of("IP Web"), clus::resource_online);
+  EXPECT_NE(answered_by().find(ha_test::netns_world_c::mac(node2, "eth0")), std::string::npos);
+
+  // Offline from the node that does not hold it: gone from the one that does.
+  ASSERT_EQ(clus::OfflineClusterGroup(web), 0u);
+  EXPECT_EQ(held(node2), "0\n");
+
+  // An address no interface of the owner can carry: the resource fails.
+  clus::HGROUP other = clus::OpenClusterGroup(c, u"Other Group");
+  clus::OnlineClusterGroup(other, nullptr);
+  EXPECT_EQ(state_of("IP Elsewhere"), clus::resource_failed);
+  EXPECT_EQ(ha_test::netns_world_c::output(node1, "ip -4 -o addr | grep -c 10.99.0.50"), "0\n");
+  for (auto* g : {web, other}) clus::CloseClusterGroup(g);
+  clus::CloseClusterNode(n2);
+  clus::CloseCluster(c);
+}
 
 TEST_F(ClusterNodes, TheNetworkPassRenamesTheFirstNameOnTheAddressOnly) {
   const std::string ip =
@@ -527,3 +613,63 @@ TEST_F(ClusterNodes, OneResourceOnlineOrOfflineAndItsRemoval) {
 }
 
 }  // namespace
+
+// ---- the facade ---------------------------------------------------------------------
+
+// The facade over the same database: the network name that depends on the
+// address, the rename flag of the last takeover, and bounded error lines.
+TEST_F(ClusterNodes, TheFacadeAnswersThroughOneWorkerACall) {
+  db("resource\tIP A\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tIP B\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.6\n"
+     "resource\tName Other\tNetwork Name\tG\t2\t0\nproperty\tName\tOTHER\ndepends\tIP B\n"
+     "resource\tName First\tNetwork Name\tG\t2\t0\nproperty\tName\tFIRST\ndepends\tIP A\n"
+     "resource\tName Second\tNetwork Name\tG\t2\t0\nproperty\tName\tSECOND\ndepends\tIP A\n"
+     "resource\tDisk\tPhysical Disk\tG\t3\t0\npartition\tE:\n"
+     "resource\tIP C\tIP Address\tH\t2\t0\nproperty\tAddress\t10.0.0.7\n"
+     "member\tNODE1\t0\ngroup\tG\tNODE1\t0\ngroup\tH\tNODE1\t0\n");
+  ms_cluster_c facade;
+  names_t names;
+  EXPECT_TRUE(facade.get_network_name_by_ip("10.0.0.5", &names));
+  EXPECT_EQ(names, names_t{"FIRST"});
+  names.clear();
+  EXPECT_TRUE(facade.get_network_name_by_ip("10.0.0.7", &names));  // no name depends on it
+  EXPECT_TRUE(names.empty());
+  names_t values;
+  EXPECT_TRUE(facade.get_res_prop_list("10.0.0.6", ms_cluster_c::resource_ip_address, &values));
+  EXPECT_EQ(values, (names_t{"10.0.0.5", "10.0.0.6"}));
+  values.clear();
+  EXPECT_TRUE(facade.get_res_prop_list("second", ms_cluster_c::resource_physical_disk, &values));  // by its name
+  EXPECT_EQ(values, names_t{"E:/"});
+  names_t offline;
+  EXPECT_TRUE(facade.get_offline_resources("G", &offline));
+  EXPECT_EQ(offline, names_t{"Disk"});
+  EXPECT_TRUE(facade.is_resource_ip("IP C"));
+  EXPECT_FALSE(facade.is_resource_ip("Disk"));
+  EXPECT_TRUE(facade.take_errors().empty());
+
+  // Two takeovers: the flag is the last one's.
+  bool changed = false;
+  EXPECT_TRUE(facade.takeover_network(&changed, "10.0.0.7", true, "RENAMED"));
+  EXPECT_FALSE(changed);  // no name on that address
+  db("resource\tIP\tIP Address\tG\t2\t0\nproperty\tAddress\t10.0.0.5\n"
+     "resource\tN1\tNetwork Name\tG\t2\t0\nproperty\tName\tOLD\ndepends\tIP\n");
+  EXPECT_TRUE(facade.takeover_network(&changed, "10.0.0.5", true, "NEW"));
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(facade.name_changed());
+
+  // A failing call leaves its lines until they are taken; the list stops at its bound.
+  EXPECT_FALSE(facade.get_res_prop_list("10.9.9.9", ms_cluster_c::resource_ip_address, &values));
+  const names_t lines = facade.take_errors();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("Cluster Error ", 0), 0u) << lines[0];
+  EXPECT_TRUE(facade.take_errors().empty());
+  for (size_t i = 0; i < ms_cluster_c::error_lines + 10; ++i) facade.get_group_name_by_ip("10.9.9.9", nullptr);
+  const names_t bounded = facade.take_errors();
+  ASSERT_EQ(bounded.size(), ms_cluster_c::error_lines + 1);
+  EXPECT_NE(bounded.back().find("more cluster error lines were dropped"), std::string::npos) << bounded.back();
+
+  // Without an automatic cluster service the host is no node, and callers ask nothing more.
+  clus_svc(scm::SERVICE_DEMAND_START, true);
+  EXPECT_FALSE(facade.is_cluster());
+}
+

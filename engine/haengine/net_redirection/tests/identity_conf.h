@@ -65,8 +65,10 @@ class identity_notifier_c : public notifier_i {
   }
   void post(int64_t, uint64_t host, const message_c& m) override {
     filed.push_back(std::to_string(host) + " " + m.id());
+    texts.push_back(m.text());
   }
   std::vector<std::string> filed;
+  std::vector<std::string> texts;  // of the messages filed whole
 };
 
 // The host's NetBIOS aliases ("OptionalNames").

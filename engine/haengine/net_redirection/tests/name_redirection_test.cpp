@@ -14,7 +14,9 @@
 #include "identity_conf.h"
 #include "net_redirection/net_resources_man.h"
 #include "platform/accounts.h"
+#include "platform/cluster.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "sleep_recorder.h"
@@ -134,6 +136,18 @@ TEST_F(NameRedirection, TheComputerNameStep) {
   ASSERT_TRUE(plat::get_domain_config(&c));
   EXPECT_EQ(c.computer, "REPLICA");
 
+  // A rename that fails without saying why is reported with the unknown reason.
+  n.filed.clear();
+  n.texts.clear();
+  conf.flags[row::switch_comp_name_use_alias] = false;
+  conf.texts[row::switch_comp_name_master_comp_name] = "";
+  EXPECT_FALSE(man._add_comp_name(conf, 2));
+  EXPECT_EQ(n.filed, std::vector<std::string>{"2 ER00411"});
+  ASSERT_EQ(n.texts.size(), 1u);
+  EXPECT_EQ(n.texts[0], "The computer name  could not be taken: The reason is unknown");
+  conf.texts[row::switch_comp_name_master_comp_name] = "MASTER";
+  conf.flags[row::switch_comp_name_use_alias] = true;
+
   n.filed.clear();
   std::ofstream(_root + "/security/domain.conf") << "no such key = x\n";
   EXPECT_FALSE(man._add_comp_name(conf, 2));
@@ -218,7 +232,7 @@ class cluster_double_c : public ms_cluster_c {
     const bool ok = answers.empty() || answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
     *changed = name_changes;
-    if (!ok) _errors.push_back("the group stays offline");
+    if (!ok) _add_error("the group stays offline");
     return ok;
   }
   bool check_network_name_by_ip(const char*, const char*) override { return name_is_release_name; }
@@ -272,6 +286,42 @@ TEST_F(NameRedirection, TheClusterTakesTheNetworkOver) {
   EXPECT_EQ(man.last_step(), NET_RES_COMP_NAME);
   EXPECT_EQ(n.filed, std::vector<std::string>{"2 ER00412"});
   EXPECT_TRUE(cluster.calls.empty());
+}
+
+// The same road over the cluster itself: this node's copy of the cluster's
+// database, a group owning the replica's address with a network name on it.
+TEST_F(NameRedirection, TheClusterRoadRenamesTheGroupsNetworkName) {
+  ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                           "dn: CN=MASTER,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER\n"
+                           "sAMAccountName: MASTER$\n\n"));
+  plat::scm::service_config_s clussvc{"ClusSvc", "Cluster Service", "\"/opt/clussvc\""};
+  clussvc.start_type = plat::scm::SERVICE_AUTO_START;
+  ASSERT_TRUE(plat::scm::create_service(clussvc));
+  ASSERT_TRUE(plat::scm::set_start_script("ClusSvc", {}));
+  ASSERT_TRUE(plat::scm::start_service("ClusSvc", {}));
+  std::ofstream(_root + "/" + plat::clus::state_file_name)
+      << "cluster\tCLUS1\nnode\t19\n"
+         "resource\tIP App\tIP Address\tApp Group\t3\t0\nproperty\tAddress\t10.50.0.2\n"
+         "resource\tName App\tNetwork Name\tApp Group\t3\t0\nproperty\tName\tAPP\ndepends\tIP App\n"
+         "member\tREPLICA\t0\ngroup\tApp Group\tREPLICA\t0\n";
+  identity_conf_c conf = scenario();
+  conf.flags = {{row::switch_comp_name_status, true}, {row::trafic_redirection_move_ip, true}};
+  conf.list(row::trafic_redirection_ip_mask, {"10.50.0.2/255.255.255.0"});
+  ms_cluster_c cluster;
+  identity_notifier_c n;
+  net_resources_man_c man(nullptr, 0, &n);
+  man._set_cluster(&cluster);
+  EXPECT_TRUE(man.add_net_res(conf, 2, true, false)) << testing::PrintToString(cluster.take_errors());
+  EXPECT_EQ(n.filed, (std::vector<std::string>{"2 IR00278", "2 IR00277"}));
+  EXPECT_EQ(account_of("MASTER"), "");
+  plat::clus::cluster_s db;
+  ASSERT_TRUE(plat::clus::read_cluster_state(&db));
+  for (const auto& r : db.resources) {
+    EXPECT_EQ(r.state, plat::clus::resource_online) << r.name;
+    if (r.name == "Name App") EXPECT_EQ(r.properties[0].second, "MASTER");
+  }
+  EXPECT_TRUE(cluster.check_network_name_by_ip("10.50.0.2", "master"));
+  EXPECT_TRUE(cluster.name_changed());
 }
 
 // Off a cluster the retry loop succeeds at once; on one it tries up to 24

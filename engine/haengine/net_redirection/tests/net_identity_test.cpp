@@ -1,6 +1,8 @@
 // The whole identity moved between the hosts of ha_world (real addresses,
 // ARP, both named servers), rolled back, checked for presence; the name
 // steps on a host root of their own.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "notification_trace.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -113,6 +116,26 @@ class NetIdentityWorld : public ::testing::Test {
     std::ofstream(_world->root(h) + "/cscript/pauses");
     plat::make_dirs(_world->root(h) + "/network");
     std::ofstream(_world->root(h) + "/network/arp.cfg") << "wait_ms = 50\n";
+  }
+  // The host's view of the first DNS server as its administration tool reads
+  // it: the server's zone table in its registry, the update key.
+  static void dns_server_root(const ha_world_c::host_t& h) {
+    const std::string root = _world->root(h), server_root = root + "/hosts/dns1";
+    plat::make_dirs(root + "/dns");
+    plat::make_dirs(server_root);
+    {
+      std::ifstream in(_world->dns.key_file());
+      std::ofstream(root + "/dns/nsupdate.key") << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod((root + "/dns/nsupdate.key").c_str(), 0600), 0);
+    std::ofstream(root + "/remote_hosts.cfg") << ha_world_c::dns_ip << " " << server_root << "\n";
+    plat::hkey_t remote = nullptr, k = nullptr;
+    ASSERT_EQ(plat::reg_connect_registry(ha_world_c::dns_ip, plat::HKEY_LOCAL_MACHINE, &remote), 0u);
+    ASSERT_EQ(plat::reg_create_key(remote, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\DNS Server\\Zones\\ha.test",
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
+    plat::reg_close_key(k);
+    plat::reg_close_key(remote);
   }
   // The switch-over's scenario: addresses, one CNAME and one NetBIOS alias, DNS on both servers.
   static identity_conf_c scenario() {
@@ -429,8 +452,15 @@ TEST_F(NetIdentityWorld, PresenceIsDecidedByTheFirstResourceThatCan) {
        NET_RES_ALIAS, false, NET_RES_DONE, ""},
       {"a NetBIOS alias", {{row::trafic_redirection_switch_alias, true}}, {}, "master.ha.test", {"NBA1", "NBA2"}, false,
        true, NET_RES_ALIAS, true, NET_RES_ALIAS, ""},
+      // "web" is held as a CNAME at the replica's own name, on the first server the scenario lists.
+      {"a CNAME and a NetBIOS alias", {{row::trafic_redirection_switch_alias, true}}, {}, "master.ha.test",
+       {"web", "NBA1"}, true, true, NET_RES_DONE, true, NET_RES_ALIAS, ""},
+      {"a CNAME at another host", {{row::trafic_redirection_switch_alias, true}}, {}, "master.ha.test", {"files"},
+       false, true, NET_RES_ALIAS, false, NET_RES_DONE, ""},
   };
+  update(_world->dns, "update add web.ha.test 300 CNAME replica.ha.test\\nupdate add files.ha.test 300 CNAME master.ha.test\\n");
   be(_world->replica);
+  dns_server_root(_world->replica);
   utl_stream_c err;
   ASSERT_TRUE(comp_rename_c().add_alias_computer_name("NBA1", err)) << err.c_str();
   for (const case_s& c : cases) {
@@ -458,6 +488,7 @@ TEST_F(NetIdentityWorld, PresenceIsDecidedByTheFirstResourceThatCan) {
     }
   }
   ASSERT_TRUE(comp_rename_c().release_alias_computer_name("NBA1", err)) << err.c_str();
+  update(_world->dns, "update delete web.ha.test CNAME\\nupdate delete files.ha.test CNAME\\n");
   ASSERT_EQ(ha_world_c::run(_world->replica, "ip addr del 10.50.0.60/24 dev eth0 && ip addr del 10.50.0.61/24 dev eth0"), 0);
 }
 

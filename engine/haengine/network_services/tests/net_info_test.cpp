@@ -188,9 +188,10 @@ TEST_F(NetInfo, two_adapters_on_one_server_are_asked_once) {
 class cluster_double_c : public ms_cluster_c {
  public:
   bool is_cluster() override { return running; }
+  bool is_cluster_running() override { return running; }
   bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names) override {
     if (!names_found) {
-      _errors.push_back("group look-up failed for " + std::string(ip));
+      _add_error("group look-up failed for " + std::string(ip));
       return false;
     }
     *names = group_names;
@@ -201,12 +202,12 @@ class cluster_double_c : public ms_cluster_c {
       *values = group_names;
       return true;
     }
-    if (kind != resource_ip_address || group_ips.empty()) return ms_cluster_c::get_res_prop_list(group, kind, values);
+    if (kind != resource_ip_address || group_ips.empty()) return _not_offered("get_res_prop_list");
     *values = group_ips;
     return true;
   }
   bool get_first_network_name_by_ip(const char* ip, std::string* name) override {
-    if (first_name.empty()) return ms_cluster_c::get_first_network_name_by_ip(ip, name);
+    if (first_name.empty()) return _not_offered("get_first_network_name_by_ip");
     *name = first_name;
     return true;
   }

@@ -135,14 +135,22 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
   utl_n::ip_to_string(remote_ip, peer);
   if (cd.prod != z_connect_data_c::prod_ha2) {
     if (ms_cluster_c* cluster = engine_env().cluster.load(); cluster && cluster->is_cluster()) {
-      // Cluster groups are not known to this engine yet: no address belongs to one.
+      // Only the node where the group of the local address is ready takes its connections.
       char local[utl_n::ip_text_size] = "";
       utl_n::ip_to_string(local_ip, local);
-      message_c m("ER00432");
-      m << local;
-      cd.response.truncate(0);
-      cd.response << m.text();
-      return nullptr;
+      std::string group;
+      if (!cluster->is_group_ready(local, &group)) {
+        message_c m(group.empty() ? "ER00432" : "IR00215");
+        if (group.empty()) {
+          m << local;
+        } else {
+          ZKTR_PRINT(TR_DEBUG, "Group %s is not ready", group.c_str());
+          m << group.c_str();
+        }
+        cd.response.truncate(0);
+        cd.response << m.text();
+        return nullptr;
+      }
     }
   }
   utl_stream_c text;

@@ -77,9 +77,28 @@ std::vector<std::shared_ptr<replicator_c>> replicators_repository_c::_snapshot()
   return table().scenarios;
 }
 
+replicators_repository_c::~replicators_repository_c() { _stop_cluster_monitor(); }
+
 bool replicators_repository_c::init() {
+  ZKTR_ENTRY("replicators_repository_c::init");
   _create_cfg_list_updater();
+  ms_cluster_c* cluster = engine_env().cluster.load();
+  if (!cluster || !cluster->is_cluster()) return true;
+  _cluster_monitor = std::make_unique<ms_cluster_monitor_c>(this);
+  if (!_cluster_monitor->start()) {
+    ZKTR_PRINT(TR_ERROR, "The cluster monitor did not start\n");
+    _cluster_monitor.reset();
+    return false;
+  }
+  cluster->set_monitor(_cluster_monitor.get());
   return true;
+}
+
+void replicators_repository_c::_stop_cluster_monitor() {
+  if (!_cluster_monitor) return;
+  if (ms_cluster_c* cluster = engine_env().cluster.load()) cluster->set_monitor(nullptr);
+  _cluster_monitor->stop();
+  _cluster_monitor.reset();
 }
 
 void replicators_repository_c::stop_for_service() { on_service_stop(); }
@@ -413,7 +432,7 @@ size_t replicators_repository_c::count() {
   return table().scenarios.size();
 }
 
-void replicators_repository_c::on_event(int32_t kind, const char* disk, bool came_online) {
+void replicators_repository_c::on_event(int kind, const char* disk, bool came_online) {
   ZKTR_ENTRY("replicators_repository_c::on_event");
   if (!disk || !*disk) return;
   ZKTR_PRINT(TR_DEBUG, "Cluster event: %s disk %s", disk, came_online ? "came online" : "going down");

@@ -158,6 +158,8 @@ void replicators_repository_c::_create_cfg_list_updater() {
 }
 
 void replicators_repository_c::release() {
+  // No disk event reaches the scenarios while they end.
+  _stop_cluster_monitor();
   // The scenarios first, outside the lock: each ends its run and waits for
   // its connections' threads. A holder may be one of the scenario's own pool
   // threads (a list save during its Run): were it the last, the object would

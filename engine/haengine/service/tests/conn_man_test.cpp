@@ -562,11 +562,20 @@ namespace {
 class cluster_node_c : public ms_cluster_c {
  public:
   bool is_cluster() override { return true; }
+  bool is_group_ready(const char* ip, std::string* group) override {
+    asked = ip;
+    *group += owner;
+    return ready;
+  }
+  std::string owner, asked;
+  bool ready = false;
 };
 
 }  // namespace
 
-TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPeer) {
+// On a cluster node a connection is taken only on the address of a group that
+// is ready here; the DNS-flag peer passes the check.
+TEST_F(conn_man, OnAClusterNodeOnlyAReadyGroupsAddressTakesConnections) {
   configure("Other = 1\n");
   cluster_node_c node;
   engine_env_c env;
@@ -575,10 +584,27 @@ TEST_F(conn_man, OnAClusterNodeAnAddressOfNoGroupIsRefusedExceptForTheDnsFlagPee
   rep_conn_man_c m(&scenarios);
   message_c no_group("ER00432");
   no_group << "127.0.0.1";
-  z_connect_data_c management = data(0);
-  EXPECT_EQ(ask(m, management), nullptr);
-  EXPECT_STREQ(management.response.c_str(), no_group.text());
+  message_c not_ready("IR00215");
+  not_ready << "SQL Group";
+  struct case_s {
+    const char* owner;
+    bool ready;
+    std::string response;
+  } cases[] = {{"", false, no_group.text()},
+               {"SQL Group", false, not_ready.text()},
+               // Past the check, it meets this environment's missing management receiver.
+               {"SQL Group", true, "This kind of connection is not available on this host"}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.response);
+    node.owner = c.owner;
+    node.ready = c.ready;
+    z_connect_data_c management = data(0);
+    EXPECT_EQ(ask(m, management), nullptr);
+    EXPECT_EQ(node.asked, "127.0.0.1");
+    EXPECT_EQ(management.response.c_str(), c.response);
+  }
   // "Prod" 5 passes the cluster check (and meets the missing HA receiver).
+  node.ready = false;
   z_connect_data_c dns_flag = data(5);
   EXPECT_EQ(ask(m, dns_flag), nullptr);
   EXPECT_STREQ(dns_flag.response.c_str(), "This kind of connection is not available on this host");

@@ -94,10 +94,18 @@ class ms_cluster_utl_c {
   bool get_group_res_list(const char* group, std::vector<std::string>* names);
   bool get_res_prop_list(const char* group, int type_index, std::vector<std::string>* values);
   static bool get_res_property(plat::clus::HRESOURCE r, int type_index, const char* name, std::string* value);
+  // The same by resource name; false when the resource does not open.
+  bool get_res_property(const char* resource, int type_index, const char* name, std::string* value);
+  // The resource's type name appended; its type number (res_other when the
+  // cluster or the resource does not open).
+  int get_resource_type(const char* resource, std::string* type);
   bool get_db_instance_name(const char* address, int db_type, std::string* instance);
   bool get_first_network_name_by_ip(const char* address, std::string* name);
   bool check_network_name_by_ip(const char* address, const char* name);
   bool get_res_deps_list(const char* resource, std::vector<std::string>* out, bool by_type, int type_index);
+  // "RequireDNS" (1 or 0 after flag) on every Network Name of the address's
+  // group; true when the walk ran, a resource that refuses reported and passed.
+  bool set_auto_DNS_registration(const char* address, bool flag);
 
   // ---- states and waits
   static bool wait_pending_group(plat::clus::HGROUP g);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ms_cluster/ms_cluster_monitor.h"
+
 class mtk_crit_section_c;
 class replicator_c;
 class scenario_conf_c;
@@ -24,9 +26,10 @@ class z_command_c;
 class z_file_c;
 class z_receiver_c;
 
-class replicators_repository_c {
+class replicators_repository_c : public cluster_event_handler_c {
  public:
-  virtual ~replicators_repository_c() = default;
+  ~replicators_repository_c() override;
+  // On a cluster node also starts the cluster monitor; false when it cannot start.
   virtual bool init();
   // Restores the scenarios of the scenario list; true (an entry that cannot be
   // used is traced and left out).
@@ -85,8 +88,9 @@ class replicators_repository_c {
   // Stops every running master scenario, then waits for the masters to stop:
   // 60 checks a second apart (of the one clock) for all of them together.
   bool on_service_stop();
-  // A clustered disk came online or is going down (kind 0 only).
-  void on_event(int32_t kind, const char* disk, bool came_online);
+  // A clustered disk came online or is going down (kind 0 only); the cluster
+  // monitor's thread calls it with its group table held.
+  void on_event(int kind, const char* disk, bool came_online) override;
 
   // "%s/config_%u" for the listening port, on a cluster node below the disk's
   // drive; created when missing. Buffer of 4096 bytes.
@@ -155,7 +159,9 @@ class replicators_repository_c {
   // scenario's queue.
   virtual void _send_restore_command(replicator_c* scenario, z_command_c& command);
   void _create_cfg_list_updater();
+  void _stop_cluster_monitor();
   rep_cfg_list_updater_c* _cfg_list_updater = nullptr;
+  std::unique_ptr<ms_cluster_monitor_c> _cluster_monitor;
   // The table and its lock (the repository lock).
   static mtk_crit_section_c& _table_lock();
   static std::vector<std::shared_ptr<replicator_c>>& _table();
