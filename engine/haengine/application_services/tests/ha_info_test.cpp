@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,6 +167,29 @@ TEST_F(ha_info_document, AFilledObjectReadsBackTheSame) {
     EXPECT_EQ(back.vtc_record.db_type, info.vtc_record.db_type);
     EXPECT_EQ(back.oracle_record.instances, info.oracle_record.instances);
     // Everything else too: the fresh object writes the same document.
+    EXPECT_EQ(ha_doc_text(back), text);
+  }
+}
+
+// A cluster node's document carries the cluster description after the
+// monitored services; another host's carries none.
+TEST_F(ha_info_document, TheClusterDescriptionOfAClusterNode) {
+  for (bool node : {false, true}) {
+    SCOPED_TRACE(node);
+    ha_info_c info;
+    info.get_info_flags = 14;
+    info.system_info._os_services = node ? sys_info_c::os_serv_cluster : 0;
+    info.system_info._os_services_init = true;
+    info.cluster_info.name = "CLU";
+    const std::string text = ha_doc_text(info);
+    xml_tree_c tree;
+    ASSERT_TRUE(load(tree, text));
+    const std::vector<std::string> names = child_names(tree.root());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cluster_configuration"), node ? 1 : 0) << text;
+    if (node) EXPECT_EQ(names[2], "cluster_configuration");
+    ha_info_c back;
+    ASSERT_TRUE(back.read_from_xml(tree.root()));
+    EXPECT_EQ(back.cluster_info.name, node ? "CLU" : "");
     EXPECT_EQ(ha_doc_text(back), text);
   }
 }

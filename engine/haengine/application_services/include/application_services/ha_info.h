@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "application_services/ha_records.h"
+#include "ms_cluster/ms_cluster_info.h"
 #include "network_services/net_info.h"
 #include "scenario_conf/db_conf.h"
 #include "utl/sys_info.h"
@@ -129,7 +130,8 @@ class ha_info_c : public net_info_c {
   bool can_ping = true;
   bool selinux = false;
   p2v_ha_info_c p2v_record;
-  ms_cluster_info_c cluster_info;
+  // Read from the cluster when the host is gathered, not when it is made.
+  ms_cluster_info_c cluster_info{ms_cluster_info_c::empty_t{}};
   ex2k_ha_migration_c exchange_record;
   mssql_ha_info_c sql_record;
   hyperv_ha_info hyperv_record;

@@ -112,11 +112,3 @@ class oracle_ha_info_c {
   bool read_from_xml(xml_item_c* start);
   std::vector<std::string> instances;  // instance names
 };
-
-// The cluster facts of a cluster node; nothing is kept yet, so nothing is
-// written or read.
-class ms_cluster_info_c {
- public:
-  bool save_to_xml(xml_item_c*) { return true; }
-  bool read_from_xml(xml_item_c*) { return true; }
-};
