@@ -62,6 +62,7 @@ namespace {
 class builtin_subsystems_c : public executor_subsystems_c {
  public:
   std::unique_ptr<net_info_c> new_net_info() override { return new_host_net_info(); }
+  std::unique_ptr<::ha_info_c> new_ha_info() override { return std::make_unique<::ha_info_c>(); }
 };
 }  // namespace
 

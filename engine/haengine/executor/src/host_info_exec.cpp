@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exec_util.h"
+#include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
 #include "executor/rep_comm_exec.h"
 #include "platform/last_error.h"
@@ -31,6 +32,19 @@ bool read_start_type(const std::string& name, uint32_t* start_type, std::string*
   }
   *start_type = config.start_type;
   return true;
+}
+
+// The check script's arguments, split at white space: the script runs from
+// an argument vector, never through a shell.
+std::vector<std::string> split_script_args(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+    const size_t end = text.find_first_of(" \t", at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,16 +84,17 @@ bool _get_system_info(z_command_c&, z_command_c& answer) {
 
 bool _get_host_ha_info(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_get_host_ha_info");
-  std::unique_ptr<ha_info_c> info = subsystems().new_ha_info();
+  std::unique_ptr<::ha_info_c> info = subsystems().new_ha_info();
   if (!info) {
     ZKTR_PRINT(TR_ERROR, "No HA information on this host\n");
     return false;
   }
   // Missing parameters keep their defaults.
-  info->read_init_params(child_named(request.data()->_find_generic_node(), "System_information_initialization_data"));
-  info->set_version(engine_version());
-  if (!info->init()) return false;
-  const ha_init_params_s& params = info->params();
+  ha_info_params_s params;
+  ::ha_info_c::read_init_params(
+      child_named(request.data()->_find_generic_node(), "System_information_initialization_data"), params);
+  info->version = engine_version();
+  if (!info->init(params)) return false;
   bool alive = true;
   std::string message;
   if (params.get_info_flags & 8) {
@@ -99,15 +114,16 @@ bool _get_host_ha_info(z_command_c& request, z_command_c& answer) {
       }
       services.emplace_back(name.c_str(), false, 0u, false, "", start_type);
     }
-    const db_app_info_s application(params.config_id, params.host_id, params.application,
-                                    static_cast<int32_t>(utl_n::string_to_ip(params.host_address.c_str())),
-                                    params.db_conf, "", services);
+    const db_app_info_s application(params.config_id, params.host_id, params.server_type,
+                                    static_cast<int32_t>(utl_n::string_to_ip(params.host_ip.c_str())),
+                                    params.auto_db_check ? &params.db_conf : nullptr, "", services);
     zkha_c* ha = subsystems().zkha();
     if (!ha) {
       ZKTR_PRINT(TR_ERROR, "No HA core on this host to check the application\n");
       alive = false;
     } else {
-      alive = ha->is_alive_with_script(application, params.check_script, params.check_args, &message) == 5;
+      alive = ha->is_alive_with_script(application, params.check_script, split_script_args(params.check_script_args),
+                                       &message) == 5;
     }
   }
   info->set_is_alive_result(alive, message.c_str());

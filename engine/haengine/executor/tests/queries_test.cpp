@@ -65,35 +65,6 @@ void query_write_file(const std::string& path, const std::string& text) {
 
 // ----- doubles of the later parts
 
-class ha_info_double_c : public rep_comm_exec_n::ha_info_c {
- public:
-  explicit ha_info_double_c(const rep_comm_exec_n::ha_init_params_s& p) : _p(p) {}
-  bool read_init_params(xml_item_c* init_data) override {
-    read_from = init_data ? init_data->name() : "";
-    return true;
-  }
-  const rep_comm_exec_n::ha_init_params_s& params() const override { return _p; }
-  void set_version(const char* v) override { version = v; }
-  bool init() override { return true; }
-  void set_is_alive_result(bool a, const char* m) override {
-    alive = a;
-    message = m;
-  }
-  bool save_to_xml(xml_item_c* parent) override {
-    auto* item = new xml_item_c("HAInfo");
-    item->set_attribute("version", version.c_str());
-    item->set_attribute("alive", alive);
-    item->set_attribute("message", message.c_str());
-    if (!xml_tree_attach(item, parent)) delete item;
-    return true;
-  }
-  std::string read_from, version, message;
-  bool alive = false;
-
- private:
-  rep_comm_exec_n::ha_init_params_s _p;
-};
-
 class zkha_double_c : public rep_comm_exec_n::zkha_c {
  public:
   int32_t is_alive_with_script(const db_app_info_s& application, const std::string& script,
@@ -144,18 +115,11 @@ class p2v_double_c : public rep_comm_exec_n::p2v_controller {
 
 class subsystems_double_c : public rep_comm_exec_n::executor_subsystems_c {
  public:
-  std::unique_ptr<rep_comm_exec_n::ha_info_c> new_ha_info() override {
-    if (!with_ha) return nullptr;
-    auto info = std::make_unique<ha_info_double_c>(ha_params);
-    last_ha = info.get();
-    return info;
-  }
+  std::unique_ptr<::ha_info_c> new_ha_info() override { return with_ha ? std::make_unique<::ha_info_c>() : nullptr; }
   rep_comm_exec_n::zkha_c* zkha() override { return &ha; }
   rep_comm_exec_n::p2v_controller* p2v() override { return with_p2v ? &p2v_double : nullptr; }
   rep_comm_exec_n::db_service_mng_c* db_services() override { return with_db ? &db : nullptr; }
   bool with_ha = true, with_p2v = false, with_db = false;
-  rep_comm_exec_n::ha_init_params_s ha_params;
-  ha_info_double_c* last_ha = nullptr;  // the handler's, alive while it runs
   zkha_double_c ha;
   p2v_double_c p2v_double;
   db_double_c db;
@@ -349,11 +313,6 @@ TEST_F(host_info, HaInfoLooksAtTheNamedServicesAndRunsTheCheckScriptOnlyWhenAske
   a.command_line = "\"/opt/a\"";
   a.start_type = plat::scm::SERVICE_DEMAND_START;
   ASSERT_TRUE(plat::scm::create_service(a));
-  subsystems.ha_params.customized_services = "svcA||svcB|";
-  subsystems.ha_params.application = 12;
-  subsystems.ha_params.host_address = "10.0.0.7";
-  subsystems.ha_params.check_script = "C:/scripts/check.cmd";
-  subsystems.ha_params.check_args = {"first arg", "--x;rm -rf /"};
   struct row_s {
     uint32_t flags;
     int32_t script_result;
@@ -362,30 +321,44 @@ TEST_F(host_info, HaInfoLooksAtTheNamedServicesAndRunsTheCheckScriptOnlyWhenAske
   } rows[] = {{0, 0, 0, true}, {8, 5, 1, true}, {8 | 1, 3, 1, false}};
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.flags);
-    subsystems.ha_params.get_info_flags = r.flags;
     subsystems.ha.runs = 0;
     subsystems.ha.answer = r.script_result;
     z_command_c c = request(63);
-    auto* init = new xml_item_c("System_information_initialization_data");
-    c.data()->add_child(init, c.data()->_get_generic_node(), true);
+    xml_tree_c init;
+    ASSERT_TRUE(init.load_from_str(("<System_information_initialization_data get_info_flags=\"" +
+                                    std::to_string(r.flags) +
+                                    "\"><rep_config name=\"S\" id=\"12\"><host name=\"h1\" id=\"1\" "
+                                    "ip=\"10.0.0.7\" index=\"1\"><DBServerType label=\"CustomApp\" val=\"12\"/>"
+                                    "</host></rep_config><customized_services val=\"svcA||svcB|\"/><failover>"
+                                    "<ScriptCheck val=\"C:/scripts/check.cmd\" status=\"1\" "
+                                    "args=\"first  --x;rm&amp;-rf\"/></failover>"
+                                    "</System_information_initialization_data>")
+                                       .c_str(),
+                                   false, true));
+    c.data()->add_child(new xml_item_c(*init.root(), true), c.data()->_get_generic_node(), true);
     trace_capture_c trace;
     EXPECT_TRUE(run(c));
     EXPECT_EQ(subsystems.ha.runs, r.runs);
-    xml_item_c* info = item("HAInfo");
+    xml_item_c* info = item("System_information_data");
     ASSERT_NE(info, nullptr);
     EXPECT_STREQ(info->attribute_text("version"), "16.5.7.4795");
-    EXPECT_STREQ(info->attribute_text("alive"), r.alive ? "True" : "False");
+    EXPECT_STREQ(info->attribute_text("get_info_flags"), std::to_string(r.flags).c_str());
+    xml_item_c* common = info->child_named("common");
+    ASSERT_NE(common, nullptr);
+    EXPECT_STREQ(common->attribute_text("is_alive"), r.alive ? "1" : "0");
+    EXPECT_STREQ(common->attribute_text("server_type"), "12");
     if (r.runs) {
       // Two services; the one that cannot be read is taken as start type 5.
       EXPECT_EQ(subsystems.ha.services,
                 (std::vector<std::pair<std::string, uint32_t>>{{"svcA", 3}, {"svcB", 5}}));
       EXPECT_TRUE(trace.holds("Fail to check svcB auto_start mode, reason:")) << trace.text();
       EXPECT_EQ(subsystems.ha.ran_script, "C:/scripts/check.cmd");
-      EXPECT_EQ(subsystems.ha.ran_args, subsystems.ha_params.check_args);
-      EXPECT_STREQ(info->attribute_text("message"), "checked");
+      // Each argument its own, nothing for a shell to read.
+      EXPECT_EQ(subsystems.ha.ran_args, (std::vector<std::string>{"first", "--x;rm&-rf"}));
+      EXPECT_STREQ(common->attribute_text("is_alive_msg"), "checked");
     } else {
       EXPECT_FALSE(trace.holds("auto_start mode"));
-      EXPECT_STREQ(info->attribute_text("message"), "");
+      EXPECT_STREQ(common->attribute_text("is_alive_msg"), "");
     }
   }
   // Without HA information nothing is answered.

@@ -235,6 +235,18 @@ const char* scenario_conf_c::format_virtual_platform_value(vkf_value_c& value, u
   return stream.c_str();
 }
 
+const char* scenario_conf_c::get_vm_local_directory(uint64_t host, vkf_value_c& value) {
+  vkf_value_c platform;
+  get_host_data(host_row::virtual_platform_type, host, platform);
+  const uint32_t type = platform.as_virtual_platform_type();
+  if (type == 0 || type >= 5) get_host_data(host_row::vm_local_directory, host, value);
+  // An absent property reads as the empty text, not as its look-up error.
+  if (type > 0 && type < 5) value.set_text("");
+  else if (value.lookup_failed()) value.set_text("");
+  const char* text = value.as_text();
+  return text ? text : "";
+}
+
 // ------------------------------------------------------------ spool and aliases
 
 bool scenario_conf_c::get_spool_directory(utl_stream_c& stream, uint64_t host) {

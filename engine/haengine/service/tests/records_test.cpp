@@ -96,11 +96,6 @@ const row_s rows[] = {
        p2v::p2v_disks_info c(d);
        return c.older && c.older.get() != d.older.get() && c.older->sync_type == 1;
      }},
-    {"new p2v_platform_info_s: type 5, time-out 30",
-     [] {
-       p2v_platform_info_s p;
-       return p.platform_type == 5 && p.timeout == 30 && p.after_timeout == 0;
-     }},
     {"copies of a counted platform handle delete it once",
      [] {
        int deletions = 0;

@@ -1,14 +1,15 @@
 // What the general-command handlers call in subsystems this engine does not
-// carry yet: network information, HA information and its is-alive check, the
-// full-system controllers, the application-service manager and the undo
-// journal of a replica. Each is a narrow interface with only the calls the
-// handlers make.
+// carry yet, or carries through one maker: network information, HA
+// information (the host's own, application_services/ha_info.h) and its
+// is-alive check, the full-system controllers, the application-service
+// manager and the undo journal of a replica. Each is a narrow interface with
+// only the calls the handlers make.
 //
 // They are reached through one provider, the engine environment's
 // "executor_subsystems" (service/engine_env.h). The program sets none: the
-// network information is then the host's own (network_services), every other
-// look-up gives null and the handler takes its own failure road ("GetHAInfo"
-// an empty answer, ...); tests set doubles.
+// network and HA information are then the host's own (network_services,
+// application_services), every other look-up gives null and the handler takes
+// its own failure road; tests set doubles.
 //
 //   if (rep_comm_exec_n::p2v_controller* p2v = rep_comm_exec_n::subsystems().p2v()) ...
 #pragma once
@@ -16,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "application_services/ha_info.h"
 
 class xml_item_c;
 class z_command_c;
@@ -32,31 +35,6 @@ class net_info_c {
   // Gathers the parts of selection (15: all) for the address.
   virtual bool _init(const char* address, uint32_t selection) = 0;
   virtual bool to_xml(xml_item_c* item) = 0;
-};
-
-// ----- HA information of the host
-// The parameters of "System_information_initialization_data" the handler uses.
-struct ha_init_params_s {
-  uint32_t get_info_flags = 0;
-  std::string customized_services;  // names separated by '|'
-  uint32_t config_id = 0;
-  uint64_t host_id = 0;
-  int32_t application = 13;
-  std::string host_address;
-  void* db_conf = nullptr;  // the database configuration, when the request carries one
-  std::string check_script;
-  std::vector<std::string> check_args;  // each one argument of the script
-};
-
-class ha_info_c {
- public:
-  virtual ~ha_info_c() = default;
-  virtual bool read_init_params(xml_item_c* init_data) = 0;
-  virtual const ha_init_params_s& params() const = 0;
-  virtual void set_version(const char* version) = 0;
-  virtual bool init() = 0;
-  virtual void set_is_alive_result(bool alive, const char* message) = 0;
-  virtual bool save_to_xml(xml_item_c* parent) = 0;
 };
 
 // The HA core's is-alive check of an application through its check script.
@@ -132,7 +110,7 @@ class executor_subsystems_c {
  public:
   virtual ~executor_subsystems_c() = default;
   virtual std::unique_ptr<net_info_c> new_net_info() { return nullptr; }
-  virtual std::unique_ptr<ha_info_c> new_ha_info() { return nullptr; }
+  virtual std::unique_ptr<::ha_info_c> new_ha_info() { return nullptr; }
   virtual zkha_c* zkha() { return nullptr; }
   virtual p2v_controller* p2v() { return nullptr; }
   virtual std::unique_ptr<p2v_dr_controller> new_dr_controller(const std::string& scenario_id, uint64_t host_index,

@@ -419,6 +419,9 @@ class scenario_conf_c : public vkf_conf_c {
   bool get_undo_directory(std::string& out, uint64_t host);
   bool parse_alias_info(string_array_c& first, string_array_c& second);
   const char* format_virtual_platform_value(vkf_value_c& value, utl_stream_c& stream);
+  // The host's "VMLocalDirectory" (kept in value) when its platform is
+  // Hyper-V or none of the known ones; for the others value becomes empty.
+  const char* get_vm_local_directory(uint64_t host, vkf_value_c& value);
   bool is_regular_full_system();
   bool is_regular_hyper_v();
   bool is_not_full_system();

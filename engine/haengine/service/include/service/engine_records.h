@@ -1,4 +1,4 @@
-// Shared records of the engine: the full-system and virtual-platform records
+// Shared records of the engine: the full-system records
 // with their start values, the application-services descriptor of the HA
 // tasks, and small list records. The full-system records serialise through
 // util::persistent::serializable, numbers big-endian.
@@ -130,13 +130,7 @@ struct vm_snapshot_ex_s : p2v::snapshot_s {
   std::u16string texts[4];
 };
 
-struct p2v_platform_info_s {
-  uint32_t platform_type = 5;
-  std::u16string texts[14];
-  std::u16string array[7];
-  uint32_t timeout = 30;
-  uint32_t after_timeout = 0;
-};
+// The virtual-platform record is p2v_platform_info_s (application_services/p2v_util.h).
 
 // Host records of a 32-bit and a 16-bit field, compared on both.
 struct host_ip_s {

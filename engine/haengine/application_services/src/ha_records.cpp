@@ -1,0 +1,79 @@
+#include "application_services/ha_records.h"
+
+#include <cstdio>
+#include <strings.h>
+
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+bool ha_element_record_c::save_to_xml(xml_item_c* parent) {
+  if (!parent) return false;
+  auto* item = new xml_item_c(_element);
+  if (!_write(item) || !xml_tree_attach(item, parent)) {
+    delete item;
+    return false;
+  }
+  return true;
+}
+
+bool ha_element_record_c::read_from_xml(xml_item_c* start) {
+  xml_item_c* item = xml_tree_find(start, _element, true);
+  return item && _read(item);
+}
+
+bool sps_ha_info_c::_write(xml_item_c* item) {
+  return item->set_attribute("db_role", db_role ? "true" : "false") &&
+         item->set_attribute("wfe_role", wfe_role ? "true" : "false");
+}
+
+bool sps_ha_info_c::_read(xml_item_c* item) {
+  const char* db = item->attribute_text("db_role");
+  const char* wfe = item->attribute_text("wfe_role");
+  db_role = db && strcasecmp(db, "true") == 0;
+  wfe_role = wfe && strcasecmp(wfe, "true") == 0;
+  return true;
+}
+
+bool vtc_ha_info_c::_write(xml_item_c* item) {
+  return item->set_attribute("vtc_is_db_distributed", static_cast<unsigned int>(db_distributed ? 1 : 0)) &&
+         item->set_attribute("vtc_db_type", static_cast<int>(db_type));
+}
+
+bool vtc_ha_info_c::_read(xml_item_c* item) {
+  unsigned int distributed = 0;
+  int type = 0;
+  const char* d = item->attribute_text("vtc_is_db_distributed");
+  const char* t = item->attribute_text("vtc_db_type");
+  db_distributed = d && std::sscanf(d, "%u", &distributed) == 1 && distributed != 0;
+  db_type = t && std::sscanf(t, "%d", &type) == 1 ? type : 0;
+  return true;
+}
+
+bool oracle_ha_info_c::save_to_xml(xml_item_c* parent) {
+  if (!parent) return false;
+  for (const std::string& name : instances) {
+    auto* item = new xml_item_c("Oracle");
+    item->set_attribute("inst_name", name.c_str());
+    if (!xml_tree_attach(item, parent)) {
+      delete item;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool oracle_ha_info_c::read_from_xml(xml_item_c* start) {
+  instances.clear();
+  if (!start) return false;
+  auto take = [this](const xml_item_c* item) {
+    const char* name = item->attribute_text("inst_name");
+    instances.emplace_back(name ? name : "");
+  };
+  if (start->name_equals("Oracle")) {
+    take(start);
+    return true;
+  }
+  for (xml_item_c* c = start->first_child_item(); c; c = c->next_sibling_item())
+    if (c->name_equals("Oracle")) take(c);
+  return true;
+}
