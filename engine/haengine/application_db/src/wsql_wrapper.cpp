@@ -4,10 +4,12 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "application_db/sqlmng.h"
 #include "mtk/mix.h"
+#include "platform/host_root.h"
 #include "platform/utf.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
@@ -47,6 +49,13 @@ std::string wsql_n::conn_value(const std::string& value) {
     if (c == '}') out += '}';
   }
   return out + "}";
+}
+
+void wsql_n::use_host_odbc_files() {
+  const std::string dir = plat::host_path("odbc");
+  ::setenv("ODBCSYSINI", dir.c_str(), 1);
+  // The user's own data sources stay out of the engine's.
+  ::setenv("ODBCINI", (dir + "/user_odbc.ini").c_str(), 1);
 }
 
 // ---- wsql_exception_c ----
@@ -458,8 +467,7 @@ void wsql_select_stmt_c::execute() {
   if (_executed) SQLFreeStmt(_stmt, SQL_CLOSE);
   _executed = false;
   _rows_used = 0;
-  if (SQLSetStmtAttrW(_stmt, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(uintptr_t(_fetch_array_size)), 0) !=
-      SQL_SUCCESS)
+  if (!wsql_ok(SQLSetStmtAttrW(_stmt, SQL_ROWSET_SIZE, reinterpret_cast<SQLPOINTER>(uintptr_t(_fetch_array_size)), 0)))
     throw wsql_exception_c(_env, _dbc, _stmt);
   wsql_stmt_c::execute();
   _unbind();

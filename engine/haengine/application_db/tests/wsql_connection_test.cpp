@@ -10,6 +10,7 @@
 #include "application_db/wsql_wrapper.h"
 #include "reg_value_fixture.h"
 #include "sleep_recorder.h"
+#include "utl/config.h"
 #include "trace_capture_scope.h"
 #include "wsql_world.h"
 
@@ -92,6 +93,42 @@ TEST_F(wsql_connection, named_instance_string_keeps_values_inside_and_the_passwo
             "DATABASE={sales{db}}};ADDRESS=SRV1\\SALES,1500;TRUSTED_CONNECTION=Yes timeout=30");
   EXPECT_EQ(trace.text().find("s3cret"), std::string::npos);
   EXPECT_EQ(connects(), 0u);  // the default instance was not asked
+}
+
+TEST_F(wsql_connection, login_timeout_from_the_configuration_and_instances_the_host_lacks) {
+  {
+    cfg_file_c cfg;
+    cfg.add_value("SQLLoginTimeout", "7");
+    wsql_connection_c conn("", "", "master", "(local)", "", true, true);
+    ASSERT_TRUE(conn.initiate());
+  }
+  EXPECT_EQ(db().log("connect").back().substr(db().log("connect").back().size() - 9), "timeout=7");
+  // Instance names the driver cannot have a catalogue for name no file.
+  for (const char* designation : {"SRV1\\NOSUCH", "SRV1\\..\\..\\MSSQLSERVER", "SRV1\\a/b", "SRV1\\"}) {
+    wsql_connection_c conn("", "", "master", "(local)", designation, true, true);
+    EXPECT_FALSE(conn.initiate()) << designation;
+    EXPECT_NE(std::string(conn.get_last_error()).find("does not exist"), std::string::npos);
+  }
+  EXPECT_EQ(connects(), 1u);
+}
+
+TEST(wsql_texts, names_and_connection_values_quoted) {
+  struct case_s {
+    const char* text;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"plain", "[plain]", "plain"},
+      {"a]b", "[a]]b]", "a]b"},
+      {"x;UID=sa", "[x;UID=sa]", "{x;UID=sa}"},
+      {"{b}", "[{b}]", "{{b}}}"},
+      {" lead", "[ lead]", "{ lead}"},
+      {"", "[]", ""},
+  };
+  for (const case_s& c : cases) {
+    EXPECT_EQ(wsql_n::quote_name(c.text), c.name);
+    EXPECT_EQ(wsql_n::conn_value(c.text), c.value);
+  }
 }
 
 TEST_F(wsql_connection, data_source_of_odbc_ini_connects_with_sqlconnect) {

@@ -48,6 +48,10 @@ std::string quote_name(const std::string& name);
 // A connection-string value: braced, with every '}' doubled, when it holds
 // ';', '{', '}' or '=' (or starts or ends with a blank).
 std::string conn_value(const std::string& value);
+// Points unixODBC at the host root's "odbc" folder (odbcinst.ini, odbc.ini);
+// the driver manager reads the place once per process: at the program's
+// start, before any thread connects.
+void use_host_odbc_files();
 
 }  // namespace wsql_n
 
