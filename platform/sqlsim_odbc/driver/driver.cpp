@@ -251,8 +251,49 @@ bool parse_type(std::string_view t, column_s* col) {
   return false;
 }
 
+// The name of "<prefix>[name]<suffix>", the name's ']' doubled inside the
+// brackets; false for any other text.
+bool bracketed_name(std::string_view text, std::string_view prefix, std::string_view suffix, std::string* name) {
+  if (text.size() < prefix.size() + suffix.size() + 2 || text.substr(0, prefix.size()) != prefix ||
+      text.substr(text.size() - suffix.size()) != suffix)
+    return false;
+  std::string_view inner = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  if (inner.front() != '[' || inner.back() != ']') return false;
+  inner = inner.substr(1, inner.size() - 2);
+  name->clear();
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == ']') {
+      if (i + 1 >= inner.size() || inner[i + 1] != ']') return false;
+      ++i;
+    }
+    *name += inner[i];
+  }
+  return !name->empty();
+}
+
+// The database statements of the fixed table: their answers name the
+// database as an SQLite text.
+bool database_statement(const std::string& text, std::string* answer) {
+  std::string name;
+  const char* sql = nullptr;
+  if (bracketed_name(text, "ALTER DATABASE ", " SET SINGLE_USER WITH ROLLBACK IMMEDIATE", &name))
+    sql = "UPDATE sqlsim_databases SET name = name WHERE name = %Q";
+  else if (bracketed_name(text, "DROP DATABASE ", "", &name))
+    sql = "DELETE FROM sqlsim_databases WHERE name = %Q";
+  if (!sql) return false;
+  char* q = sqlite3_mprintf(sql, name.c_str());
+  if (!q) return false;
+  *answer = q;
+  sqlite3_free(q);
+  return true;
+}
+
 // The answer of a statement text: from the fixed table, else the catalogue's.
 bool find_answer(dbc_s* dbc, const std::string& text, std::string* answer, std::string* columns) {
+  if (database_statement(text, answer)) {
+    columns->clear();
+    return true;
+  }
   for (const fixed_query_s& q : fixed_queries)
     if (text == q.text) {
       *answer = q.answer;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "application_db/wsql_wrapper.h"
 #include "platform/utf.h"
 #include "tlog/zktr.h"
 
@@ -86,5 +87,76 @@ bool sql_mng_c::get_instance_port(const char* designation, utl_stream_c& port) {
     text = "1433";
   }
   port << text.c_str();
+  return true;
+}
+
+namespace {
+
+// A database name goes into SQL texts only as a bracketed identifier: one
+// holding NUL or control characters is refused before any statement.
+bool sqlmng_is_usable_db_name(const char* name) {
+  if (!name || !*name) return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+    if (*p < 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+bool sql_mng_c::check_db_existance(const char* database, const char* designation, bool* exists) {
+  ZKTR_ENTRY("sql_mng_c::check_db_existance");
+  *exists = false;
+  if (!sqlmng_is_usable_db_name(database)) {
+    ZKTR_PRINT(TR_ERROR, "Database name refused: empty or holding control characters\n");
+    return false;
+  }
+  wsql_connection_c conn("", "", "master", "(local)", designation ? designation : "", true, false);
+  if (!conn.initiate()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to connect to SQL Server instance %s: %s\n", designation ? designation : "",
+               conn.get_last_error());
+    return false;
+  }
+  try {
+    wsql_stmt_c* s = conn.create_statement(2);
+    s->set_sql_string("select cast(name as nvarchar(260)) name from dbo.sysdatabases", true);
+    s->execute();
+    const utl_stream_c wanted(database, false, nullptr);
+    while (wsql_record_c* r = s->fetch()) {
+      wsql_field_c* name = r->get_field_by_name("name");
+      if (name && !name->is_null() && wanted.compare(name->get_field_string_value(), false) == 0) {
+        *exists = true;
+        break;
+      }
+    }
+    conn.close_statement(s);
+  } catch (const wsql_exception_c& e) {
+    ZKTR_PRINT(TR_ERROR, "Exception occurs when checking existance of database %s: %s\n", database,
+               e.get_exception_message());
+    return false;
+  }
+  return true;
+}
+
+bool sql_mng_c::delete_db_from_inst(const char* database, const char* designation, bool single_user_first) {
+  ZKTR_ENTRY("sql_mng_c::delete_db_from_inst");
+  bool exists = false;
+  if (!check_db_existance(database, designation, &exists)) return false;
+  if (!exists) return true;
+  wsql_connection_c conn("", "", "master", "(local)", designation ? designation : "", true, true);
+  if (!conn.initiate()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to connect to SQL Server instance %s: %s\n", designation ? designation : "",
+               conn.get_last_error());
+    return false;
+  }
+  const std::string name = wsql_n::quote_name(database);
+  try {
+    if (single_user_first)
+      conn.one_time_command(("ALTER DATABASE " + name + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE").c_str());
+    conn.one_time_command(("DROP DATABASE " + name).c_str());
+  } catch (const wsql_exception_c& e) {
+    ZKTR_PRINT(TR_ERROR, "Exception occurs when attempting to delete database %s: %s\n", database,
+               e.get_exception_message());
+    return false;
+  }
   return true;
 }

@@ -13,6 +13,10 @@
 //   sqlsim_log(seq, op, detail)  what the driver was asked, in order: the
 //       connection string (password masked), prepared texts, executions with
 //       their parameter values, ends of transactions
+// The instance's databases are the rows of sqlsim_databases(name), which
+// the fixed texts read ("select cast(name as nvarchar(260)) name from
+// dbo.sysdatabases") and change ("ALTER DATABASE [x] SET SINGLE_USER WITH
+// ROLLBACK IMMEDIATE", "DROP DATABASE [x]", ']' doubled inside the brackets).
 // The driver registers as "SQL Server" in an odbcinst.ini that
 // write_odbcinst puts under the host root ("<host root>/odbc", ODBCSYSINI).
 #pragma once

@@ -21,4 +21,11 @@ class sql_mng_c {
                                    plat::hkey_t* key);
   // Appends the instance's TCP port ("1433" when it cannot be read); true.
   static bool get_instance_port(const char* designation, utl_stream_c& port);
+
+  // Whether the instance holds the database (names compared ignoring case);
+  // true when the check ran.
+  static bool check_db_existance(const char* database, const char* designation, bool* exists);
+  // Drops the database when it is there (first into single-user mode, rolling
+  // back other connections' work, when asked); true when it is gone.
+  static bool delete_db_from_inst(const char* database, const char* designation, bool single_user_first);
 };
