@@ -22,6 +22,33 @@ class sql_mng_c {
   // Appends the instance's TCP port ("1433" when it cannot be read); true.
   static bool get_instance_port(const char* designation, utl_stream_c& port);
 
+  // ---- registry facts of an instance (HKEY_LOCAL_MACHINE) ----
+  // TCP among the enabled protocols ("ProtocolList"); true with failed set
+  // when the list cannot be read.
+  static bool is_tcp_enabled_for_instance(const char* designation, bool* failed);
+  // The master database's data and log files from the start-up parameters
+  // ("-d", "-l"); the outputs are cleared first. True.
+  static bool get_inst_master_db_path(const char* designation, utl_stream_c& data_file, utl_stream_c& log_file);
+  // The start-up parameter key of the instance, and its "-d" and "-l" values.
+  static void _get_inst_master_db_path(const char* designation, utl_stream_c& key_path);
+  static void _get_inst_master_db_path(const utl_stream_c& key_path, utl_stream_c& data_file, utl_stream_c& log_file);
+  // The data root and "\data"; false when the registry lacks it.
+  static bool get_inst_default_data_path(const char* designation, utl_stream_c& path);
+  // 80 (version unknown), 90 or 100.
+  static uint8_t sql_inst_ver(const char* designation);
+  // Setup's "Version", "SP" (decimal) and "edition".
+  static bool sql_detail_ver_info(const char* designation, utl_stream_c& version, utl_stream_c& service_pack,
+                                  utl_stream_c& edition);
+  // 0 to 3; 0 also on failure (failed set when the instance's key or value
+  // is unreadable or the level out of range).
+  static uint16_t file_stream_level_for_instance(const char* designation, bool* failed);
+  // The Windows services of the instance and of its agent.
+  static void sql_instance_service_names(const char* designation, utl_stream_c& service, utl_stream_c& agent);
+  // The instance's registry name ("MSSQLSERVER" for the default instance).
+  static void _get_registry_name(const char* designation, utl_stream_c& name);
+  // The instance identifier the instance-name map gives; false when unread.
+  static bool _get_instance_id(const char* designation, utl_stream_c& id);
+
   // Whether the instance holds the database (names compared ignoring case);
   // true when the check ran.
   static bool check_db_existance(const char* database, const char* designation, bool* exists);
