@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parts.back() += char(data[i]);
     }
   }
+  // Nothing of the previous input stays.
+  for (const char16_t* key : {u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\F\\MSSQLServer\\Parameters",
+                              u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\MSSQL.F\\MSSQLServer\\CurrentVersion",
+                              u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\F\\MSSQLServer\\SuperSocketNetLib"})
+    plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, key, 0);
   const auto put = [](const char16_t* key, const char16_t* name, uint32_t type, const std::string& bytes) {
     ha_test::reg_put(key, name, type, bytes.data(), uint32_t(bytes.size()));
   };

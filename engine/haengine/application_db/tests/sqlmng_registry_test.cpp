@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::u16string instances = u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\";
+const std::u16string sqlmng_reg_instances = u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\";
 
 void put_text(const std::u16string& key, const char16_t* name, const std::u16string& value,
               uint32_t type = plat::REG_SZ) {
@@ -21,13 +21,13 @@ void put_number(const std::u16string& key, const char16_t* name, uint32_t value)
 }
 
 void map_instance(const char16_t* name, const std::u16string& id) {
-  put_text(instances + u"Instance Names\\SQL", name, id);
+  put_text(sqlmng_reg_instances + u"Instance Names\\SQL", name, id);
 }
 
 TEST(sql_instance_registry, enabled_protocols) {
   put_text(u"SOFTWARE\\Microsoft\\MSSQLServer\\MSSQLServer\\SuperSocketNetLib", u"ProtocolList",
            std::u16string(u"np\0TCP\0", 7), plat::REG_MULTI_SZ);
-  put_text(instances + u"NOTCP\\MSSQLServer\\SuperSocketNetLib", u"ProtocolList",
+  put_text(sqlmng_reg_instances + u"NOTCP\\MSSQLServer\\SuperSocketNetLib", u"ProtocolList",
            std::u16string(u"np\0tcpip\0", 9), plat::REG_MULTI_SZ);
   struct case_s {
     const char* designation;
@@ -49,8 +49,8 @@ TEST(sql_instance_registry, master_database_paths_from_start_up_parameters) {
   put_text(plain, u"SQLArg3", u"-dC:\\a");
   // A named instance found through the instance-name map, its flags in capitals.
   map_instance(u"SALES", u"MSSQL10.SALES");
-  put_text(instances + u"MSSQL10.SALES\\MSSQLServer\\Parameters", u"SQLArg0", u"-DC:\\s\\master.mdf");
-  put_text(instances + u"MSSQL10.SALES\\MSSQLServer\\Parameters", u"SQLArg1", u"-LC:\\s\\mastlog.ldf");
+  put_text(sqlmng_reg_instances + u"MSSQL10.SALES\\MSSQLServer\\Parameters", u"SQLArg0", u"-DC:\\s\\master.mdf");
+  put_text(sqlmng_reg_instances + u"MSSQL10.SALES\\MSSQLServer\\Parameters", u"SQLArg1", u"-LC:\\s\\mastlog.ldf");
   struct case_s {
     const char* designation;
     const char* data;
@@ -85,10 +85,10 @@ TEST(sql_instance_registry, versions_data_root_and_filestream) {
   for (const case_s& c : cases) {
     const std::u16string id = std::u16string(u"MSSQL.") + c.name;
     map_instance(c.name, id);
-    if (c.version) put_text(instances + id + u"\\MSSQLServer\\CurrentVersion", u"CurrentVersion", c.version);
-    if (c.level != 0xFFFFFFFF) put_number(instances + id + u"\\MSSQLServer\\Filestream", u"EnableLevel", c.level);
+    if (c.version) put_text(sqlmng_reg_instances + id + u"\\MSSQLServer\\CurrentVersion", u"CurrentVersion", c.version);
+    if (c.level != 0xFFFFFFFF) put_number(sqlmng_reg_instances + id + u"\\MSSQLServer\\Filestream", u"EnableLevel", c.level);
   }
-  put_text(instances + u"MSSQL.MSSQLSERVER\\Setup", u"SQLDataRoot", u"C:\\Program Files\\SQL");
+  put_text(sqlmng_reg_instances + u"MSSQL.MSSQLSERVER\\Setup", u"SQLDataRoot", u"C:\\Program Files\\SQL");
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.designation);
     EXPECT_EQ(sql_mng_c::sql_inst_ver(c.designation), c.code);
