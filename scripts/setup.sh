@@ -16,6 +16,10 @@ pkgs+=(binutils-mingw-w64-x86-64)
 pkgs+=(libhivex-dev libhivex-bin libwin-hivex-perl)
 # libmspack: Microsoft cabinets; gcab makes the tests' cabinets.
 pkgs+=(libmspack-dev gcab)
+# unixODBC: the database client's driver manager (libodbc, sql.h) and odbcinst,
+# which loads the project's driver libhasqlsim.so; libsqliteodbc, a driver the
+# client's tests also run against.
+pkgs+=(unixodbc-dev unixodbc odbcinst libsqliteodbc)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
 pkgs+=(xfsprogs)
 # Disk images: libfdisk reads and writes their partition tables; the tests check

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "application_db/wsql_wrapper.h"
 #include "authentication/access_token.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
@@ -350,6 +351,7 @@ bool _main(bool as_service) {
             why.c_str());
     return false;
   }
+  wsql_n::use_host_odbc_files();
   // Tracing, and its re-read when the trace configuration changes.
   {
     size_t size = 0;

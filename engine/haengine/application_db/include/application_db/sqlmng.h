@@ -1,0 +1,58 @@
+// SQL Server instances of the local host, as the engine names them: a
+// designation "HOST\NAME" is the named instance NAME (only the first '\'
+// splits, so "SRV1\A\B" is the instance "A\B"); a text without '\' (the host
+// alone, "MSSQLServer", empty) or none is the default instance. Every
+// operation is static and keeps no state.
+#pragma once
+#include <cstdint>
+
+#include "platform/registry.h"
+#include "utl/stream.h"
+
+class sql_mng_c {
+ public:
+  // True for a named instance, whose name is appended to instance.
+  static bool _get_instance_name(const char* designation, utl_stream_c& instance);
+  // The key (below HKEY_LOCAL_MACHINE) that holds the instance's "TcpPort".
+  static void _get_port_key_path(const char* designation, utl_stream_c& path);
+  // Opens sub_key below root; on a 64-bit system in the 64-bit view first,
+  // then once more in the 32-bit one. The Windows error of the last attempt.
+  static uint32_t _reg_open_key_ex(plat::hkey_t root, const char* sub_key, uint32_t options, uint32_t access,
+                                   plat::hkey_t* key);
+  // Appends the instance's TCP port ("1433" when it cannot be read); true.
+  static bool get_instance_port(const char* designation, utl_stream_c& port);
+
+  // ---- registry facts of an instance (HKEY_LOCAL_MACHINE) ----
+  // TCP among the enabled protocols ("ProtocolList"); true with failed set
+  // when the list cannot be read.
+  static bool is_tcp_enabled_for_instance(const char* designation, bool* failed);
+  // The master database's data and log files from the start-up parameters
+  // ("-d", "-l"); the outputs are cleared first. True.
+  static bool get_inst_master_db_path(const char* designation, utl_stream_c& data_file, utl_stream_c& log_file);
+  // The start-up parameter key of the instance, and its "-d" and "-l" values.
+  static void _get_inst_master_db_path(const char* designation, utl_stream_c& key_path);
+  static void _get_inst_master_db_path(const utl_stream_c& key_path, utl_stream_c& data_file, utl_stream_c& log_file);
+  // The data root and "\data"; false when the registry lacks it.
+  static bool get_inst_default_data_path(const char* designation, utl_stream_c& path);
+  // 80 (version unknown), 90 or 100.
+  static uint8_t sql_inst_ver(const char* designation);
+  // Setup's "Version", "SP" (decimal) and "edition".
+  static bool sql_detail_ver_info(const char* designation, utl_stream_c& version, utl_stream_c& service_pack,
+                                  utl_stream_c& edition);
+  // 0 to 3; 0 also on failure (failed set when the instance's key or value
+  // is unreadable or the level out of range).
+  static uint16_t file_stream_level_for_instance(const char* designation, bool* failed);
+  // The Windows services of the instance and of its agent.
+  static void sql_instance_service_names(const char* designation, utl_stream_c& service, utl_stream_c& agent);
+  // The instance's registry name ("MSSQLSERVER" for the default instance).
+  static void _get_registry_name(const char* designation, utl_stream_c& name);
+  // The instance identifier the instance-name map gives; false when unread.
+  static bool _get_instance_id(const char* designation, utl_stream_c& id);
+
+  // Whether the instance holds the database (names compared ignoring case);
+  // true when the check ran.
+  static bool check_db_existance(const char* database, const char* designation, bool* exists);
+  // Drops the database when it is there (first into single-user mode, rolling
+  // back other connections' work, when asked); true when it is gone.
+  static bool delete_db_from_inst(const char* database, const char* designation, bool single_user_first);
+};
