@@ -152,17 +152,19 @@ uint32_t scripted(const char* call, const std::string& resource) {
   std::istringstream lines(text);
   std::string line, out;
   uint32_t error = 0;
+  bool matched = false;
   while (std::getline(lines, line)) {
     const auto f = split_tabs(line);
     uint32_t code = 0, count = 0;
-    if (!error && f.size() == 3 && number_field(f[1], &code) && number_field(f[2], &count) && count > 0 &&
+    if (!matched && f.size() == 3 && number_field(f[1], &code) && number_field(f[2], &count) && count > 0 &&
         (f[0] == call || same_name(f[0], std::string(call) + ":" + resource))) {
+      matched = true;
       error = code;
       line = f[0] + "\t" + f[1] + "\t" + std::to_string(count - 1);
     }
     out += line + "\n";
   }
-  if (error) replace_file(path, out);
+  if (matched) replace_file(path, out);
   return error;
 }
 

@@ -83,7 +83,8 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 // link one file; the node a host root is is its computer's NetBIOS name.
 // Scripted failures: <host root>/cluster_script.cfg, "<Call>[:<resource>]
 // <error> <count>" a line (tab-separated): the next count calls of Call (on
-// that resource) fail with error, counted down in the file.
+// that resource) fail with error, counted down in the file (error 0: the
+// calls are only counted).
 namespace plat::clus {
 
 inline constexpr const char* state_file_name = "cluster_state.cfg";
