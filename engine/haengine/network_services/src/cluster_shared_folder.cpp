@@ -96,6 +96,7 @@ void cluster_shared_folder_c::clear() {
 bool cluster_shared_folder_c::_load_dacl_bytes(const std::string& bytes) {
   sd.clear();
   sd_valid = !bytes.empty() && sd.set_values(bytes.data(), plat::DACL_SECURITY_INFORMATION) && sd.dacl;
+  sd.control &= static_cast<uint16_t>(~0x8000u);  // as shared_folder_c keeps it
   if (!sd_valid) sd.clear();
   return sd_valid;
 }

@@ -96,6 +96,8 @@ bool shared_folder_c::_load_dacl(const std::string& text) {
   if (!rel) return false;
   const bool ok = sd.set_values(rel, plat::DACL_SECURITY_INFORMATION) && sd.dacl;
   std::free(rel);
+  // The object is no self-relative block: the bit would make the same DACL differ.
+  sd.control &= static_cast<uint16_t>(~0x8000u);
   if (!ok) sd.clear();
   return ok;
 }

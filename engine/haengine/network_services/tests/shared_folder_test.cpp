@@ -95,6 +95,7 @@ TEST_F(shared_folder_test, a_share_is_added_with_its_directory_read_changed_list
   EXPECT_EQ(got.max_users, 12u);
   EXPECT_EQ(got.flags, 0x800u);
   EXPECT_TRUE(got.sd_valid);
+  EXPECT_FALSE(got.differ(s));
   got.remark = "changed";
   got.max_users = 0xFFFFFFFFu;
   ASSERT_TRUE(got.set_share_info());
