@@ -18,6 +18,8 @@
 #include "utl/digest.h"
 #include "utl/file_manipulation.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace clus = plat::clus;
 using namespace ms_cluster_walk_n;
@@ -325,4 +327,49 @@ clus::HRESOURCE ms_cluster_utl_c::_find_disk_resource(const char* group, char le
       if (!root.empty() && (root[0] == want || root[0] == want - 'A' + 'a')) return r.release();
   }
   return nullptr;
+}
+
+xml_item_c* ms_cluster_utl_c::_resource_dependencies_to_xml(clus::HRESOURCE r, const xml_item_c* item) {
+  ZKTR_ENTRY("ms_cluster_utl_c::_resource_dependencies_to_xml");
+  const char* scenario_ip = item ? item->attribute_text("scenario_ip") : nullptr;
+  if (!scenario_ip) {
+    ZKTR_PRINT(TR_ERROR, "No scenario_ip to list the dependencies for");
+    return nullptr;
+  }
+  cluster_t c(clus::OpenCluster(nullptr));
+  if (!c) {
+    ZKTR_PRINT(TR_ERROR, "Cannot open cluster");
+    return nullptr;
+  }
+  clus::HRESENUM e = r ? clus::ClusterResourceOpenEnum(r, clus::CLUSTER_RESOURCE_ENUM_DEPENDS) : nullptr;
+  if (!e) {
+    ZKTR_PRINT(TR_ERROR, "Cannot enum dependencies error: %d\n", plat::last_error());
+    return nullptr;
+  }
+  const auto deps = walk(e, clus::ClusterResourceEnum, [&](uint32_t chars) {
+    ZKTR_PRINT(TR_ERROR, "ClusterResourceEnum error. It requires %d bytes of memory (%d)\n", chars * 2,
+               plat::ERROR_MORE_DATA);
+  });
+  clus::ClusterResourceCloseEnum(e);
+  xml_item_c* list = nullptr;
+  for (const auto& d : deps) {
+    resource_t dep(clus::OpenClusterResource(c.h, wide(d.c_str()).c_str()));
+    std::string type;
+    if (dep) resource_type(dep.h, &type);
+    auto* one = new xml_item_c("Dependency");
+    one->set_attribute("type", type.c_str());
+    one->set_attribute("name", d.c_str());
+    std::string value;
+    if (dep && type == type_name(res_ip_address)) {
+      private_property(dep.h, "Address", &value);
+      one->set_attribute("scenario", value == scenario_ip ? "true" : "false");
+      one->set_attribute("Address", value.c_str());
+    } else if (dep && type == type_name(res_file_share)) {
+      private_property(dep.h, "Path", &value);
+      one->set_attribute("path", value.c_str());
+    }
+    if (!list) list = new xml_item_c("Dependencies");
+    xml_tree_attach(one, list);
+  }
+  return list;
 }

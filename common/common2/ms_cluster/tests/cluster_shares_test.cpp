@@ -22,6 +22,8 @@
 #include "utl/digest.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -204,6 +206,32 @@ TEST_F(ClusterShares, the_network_name_on_the_groups_address_is_the_dependable_r
   clus::CloseClusterResource(r);
   EXPECT_EQ(_clu.get_dependable_res("FS Group", "10.0.0.6"), nullptr);
   EXPECT_EQ(_clu.get_dependable_res("No Group", "10.0.0.5"), nullptr);
+}
+
+TEST_F(ClusterShares, the_dependencies_of_a_resource_as_xml_mark_the_scenarios_address) {
+  clus::HRESOURCE share = _clu.create_share_resource("FS Group", "data", ms_cluster_utl_c::res_file_share);
+  ASSERT_TRUE(_clu.set_share_private_properties(share, "data", "C:/d", "", 0, 0, 0, 0, nullptr, 0));
+  clus::HRESOURCE name = open("Name FS1"), ip = open("IP FS");
+  ASSERT_EQ(clus::AddClusterResourceDependency(name, share), 0u);
+  xml_item_c item("res");
+  item.set_attribute("scenario_ip", "10.0.0.5");
+  xml_item_c* deps = ms_cluster_utl_c::_resource_dependencies_to_xml(name, &item);
+  ASSERT_NE(deps, nullptr);
+  xml_tree_c owned(deps);
+  std::vector<std::string> seen;
+  for (xml_item_c* d = deps->first_child_item(); d; d = d->next_sibling_item()) {
+    std::string line = std::string(d->attribute_text("type")) + "|" + d->attribute_text("name");
+    for (const char* a : {"scenario", "Address", "path"})
+      if (d->attribute_text(a)) line += std::string("|") + a + "=" + d->attribute_text(a);
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"IP Address|IP FS|scenario=true|Address=10.0.0.5",
+                                            "File Share|data|path=C:/d"}));
+  // Nothing it depends on, and an item without the scenario's address.
+  EXPECT_EQ(ms_cluster_utl_c::_resource_dependencies_to_xml(ip, &item), nullptr);
+  xml_item_c bare("res");
+  EXPECT_EQ(ms_cluster_utl_c::_resource_dependencies_to_xml(name, &bare), nullptr);
+  for (clus::HRESOURCE r : {share, name, ip}) clus::CloseClusterResource(r);
 }
 
 }  // namespace

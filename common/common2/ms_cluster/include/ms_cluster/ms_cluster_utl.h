@@ -25,6 +25,7 @@
 
 class ptr_string_list_c;
 class utl_stream_c;
+class xml_item_c;
 
 class ms_cluster_utl_c {
  public:
@@ -166,6 +167,10 @@ class ms_cluster_utl_c {
   plat::clus::HRESOURCE get_dependable_res(const char* group, const char* address);
   // The group's disk resource that holds the drive letter.
   plat::clus::HRESOURCE _find_disk_resource(const char* group, char letter);
+  // A new "Dependencies" element (not linked to item) with one "Dependency"
+  // per resource r depends on; null without any, or when item carries no
+  // "scenario_ip".
+  static xml_item_c* _resource_dependencies_to_xml(plat::clus::HRESOURCE r, const xml_item_c* item);
 
  private:
   void _on_cluster_error(const std::string& text);
