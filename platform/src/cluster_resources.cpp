@@ -1236,7 +1236,8 @@ uint32_t ClusterRegOpenKey(HCLUSKEY k, const char16_t* sub, uint32_t sam, HCLUSK
   const uint32_t e = with_state("ClusterRegOpenKey", k->resource, false, [&](cluster_s& c) {
     resource_s* res = find(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
-    return cluster_key_find(*res, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    // Every resource has its "Parameters" key, written out with its first subkey or value.
+    return cluster_key_find(*res, path) || same_name(path, "Parameters") ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
   if (!e) *out = new cluster_key_s{k->resource, path, (sam & KEY_WRITE_BITS) != 0};
   return e;
@@ -1332,6 +1333,10 @@ uint32_t ClusterRegSetValue(HCLUSKEY k, const char16_t* name, uint32_t type, con
     resource_s* res = find(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     reg_key_s* key = k->path.empty() ? nullptr : cluster_key_find(*res, k->path);
+    if (!key && same_name(k->path, "Parameters") && res->keys.size() < 256) {
+      res->keys.push_back(reg_key_s{"Parameters", {}});
+      key = &res->keys.back();
+    }
     if (!key) return ERROR_FILE_NOT_FOUND;
     for (auto& v : key->values)
       if (same_name(v.name, value_name)) {

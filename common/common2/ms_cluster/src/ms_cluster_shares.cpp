@@ -180,10 +180,6 @@ bool ms_cluster_utl_c::set_share_private_properties(clus::HRESOURCE r, const cha
   clus::HCLUSKEY params = nullptr, sub = nullptr;
   uint32_t e = clus::ClusterRegOpenKey(key, u"Parameters", plat::KEY_WRITE, &params);
   if (e) {
-    // A "File Server" made here has no parameters key yet.
-    e = clus::ClusterRegCreateKey(key, u"Parameters", 0, plat::KEY_WRITE, nullptr, &params, nullptr);
-  }
-  if (e) {
     ZKTR_PRINT(TR_ERROR, "Failed to get parameters Key.Error:%d", e);
   } else if ((e = clus::ClusterRegCreateKey(params, wide(share).c_str(), 0, plat::KEY_WRITE, nullptr, &sub,
                                             nullptr))) {

@@ -176,13 +176,13 @@ TEST_F(ClusterShares, private_properties_of_both_forms_are_written_and_read_back
   ASSERT_TRUE(_clu.set_share_private_properties(server, "pub", "C:/pub", "", 5, 0x800, sd.data(),
                                                 static_cast<uint32_t>(sd.size())));
   const auto keys = resource("FS Group").keys;
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[1].path, "Parameters\\pub");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].path, "Parameters\\pub");
   std::vector<std::string> names;
-  for (const auto& v : keys[1].values) names.push_back(v.name + ":" + std::to_string(v.type));
+  for (const auto& v : keys[0].values) names.push_back(v.name + ":" + std::to_string(v.type));
   EXPECT_EQ(names, (std::vector<std::string>{"ShareName:1", "Path:1", "Remark:1", "MaxUsers:4", "ShareFlags:4",
                                              "Security Descriptor:3"}));
-  EXPECT_EQ(keys[1].values[5].bytes, sd);
+  EXPECT_EQ(keys[0].values[5].bytes, sd);
   clus::CloseClusterResource(server);
 }
 

@@ -265,6 +265,9 @@ bool shared_folder_c::from_xml(const xml_item_c* item) {
       if (!sd_valid) return false;
     }
   }
+  // An ordinary share's flags are those the share table keeps; a clustered
+  // one's are its "File Server" share flags.
+  if (!item->attribute_text("is_cluster")) flags &= flags_mask;
   return true;
 }
 

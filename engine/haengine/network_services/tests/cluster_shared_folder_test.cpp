@@ -212,8 +212,8 @@ TEST_F(cluster_shared_folder_test, on_2012_the_offline_file_server_comes_online_
   EXPECT_EQ(made.state, clus::resource_offline);
   EXPECT_EQ(made.depends, (std::vector<std::string>{"Disk G", "Name RFS1"}));
   EXPECT_FALSE(made.common.empty());  // the same resource type keeps them
-  ASSERT_EQ(made.keys.size(), 2u);
-  EXPECT_EQ(made.keys[1].path, "Parameters\\pub");
+  ASSERT_EQ(made.keys.size(), 1u);
+  EXPECT_EQ(made.keys[0].path, "Parameters\\pub");
   std::ifstream script(_dir + "/NODE2/" + clus::script_file_name);
   std::string text((std::istreambuf_iterator<char>(script)), {});
   EXPECT_EQ(text, "OnlineClusterResource:FS Group_zk\t0\t8\nOfflineClusterResource:FS Group_zk\t0\t8\n");

@@ -216,6 +216,12 @@ TEST_F(shared_folder_test, numbers_are_taken_only_when_they_read_as_whole_number
     EXPECT_EQ(s.max_users, r.max_users) << r.text;
     EXPECT_EQ(s.permissions, r.max_users == 5 ? 0u : r.max_users) << r.text;
   }
+  // Flags beyond DFS root and access-based enumeration do not reach the share table.
+  shared_folder_c s;
+  ASSERT_TRUE(read_back("<share share_type=\"0\"><net_name>n</net_name><path root_dir_idx=\"0\"><rel_path>.</rel_path>"
+                        "</path><share_info_flags>4294967295</share_info_flags></share>",
+                        &s));
+  EXPECT_EQ(s.flags, 0x802u);
 }
 
 TEST_F(shared_folder_test, share_xml_that_names_no_share_is_refused) {

@@ -176,7 +176,9 @@ bool shares_manager_c::_sync_loaded(const std::string& text_or_path, bool from_f
   ZKTR_ENTRY("shares_manager_c::_sync_loaded");
   if (!_start_merge()) return false;
   xml_tree_c tree;
-  const bool loaded = from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str());
+  // The element texts hold the names and paths: the text form keeps them as the file's does.
+  const bool loaded =
+      from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str(), true, false);
   if (!loaded || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());
     return false;

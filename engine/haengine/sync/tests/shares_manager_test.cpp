@@ -151,6 +151,14 @@ TEST_F(shares_test, a_peer_share_is_made_beneath_its_own_root_directory_only) {
   EXPECT_TRUE(std::filesystem::is_empty(_root + "/outside"));
 }
 
+TEST_F(shares_test, the_shares_files_text_merges_as_the_file_does) {
+  make({"C:/data"}, {"E:/data"}, 2);
+  shares_manager_c m(conf.get(), 2);
+  ASSERT_TRUE(m.sync_shares_text(file(share_xml("docs", "a/b", "r")), "text"))
+      << m.error_text();
+  EXPECT_EQ(table(), (std::map<std::string, std::string>{{"docs", "E:/data/a/b r"}}));
+}
+
 TEST_F(shares_test, a_file_that_does_not_load_changes_nothing) {
   make({"C:/data"}, {"E:/data"}, 2);
   add("keep", "E:/data/keep");
