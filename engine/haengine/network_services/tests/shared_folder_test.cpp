@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "authentication/sid.h"
+#include "platform/accounts.h"
 #include "host_root_fixture.h"
 #include "network_services/shares.h"
 #include "platform/scm.h"
@@ -272,11 +273,26 @@ TEST_F(shared_folder_test, a_peers_relative_path_is_joined_beneath_the_root_or_r
   EXPECT_EQ(at_drive, "C:/a");
 }
 
-TEST_F(shared_folder_test, permission_for_a_group_the_host_lacks_is_refused) {
+TEST_F(shared_folder_test, the_worker_group_gets_change_access_to_a_share_with_a_dacl) {
+  ASSERT_EQ(plat::share_add({.name = "open", .path = "C:/open"}), 0u);
+  ASSERT_EQ(plat::share_add({.name = "secured", .path = "C:/secured", .descriptor = text_of(everyone_dacl(0x1200A9))}),
+            0u);
   shared_folder_c s;
+  utl_stream_c no_group;
+  EXPECT_FALSE(s.set_share_permission(u"secured", no_group));
+  EXPECT_STREQ(no_group.c_str(), "\\n user dose not exists! \\n");
+  ASSERT_EQ(plat::net_local_group_add(nullptr, u"WSS_WPG"), 0u);
+  utl_stream_c no_dacl;
+  EXPECT_FALSE(s.set_share_permission(u"open", no_dacl));
+  EXPECT_STREQ(no_dacl.c_str(), "\\n invalid shared folder! \\n");
+  shared_folder_c before;
+  ASSERT_TRUE(before.get_share_info(u"secured"));
   utl_stream_c msg;
-  EXPECT_FALSE(s.set_share_permission(u"docs", msg));
-  EXPECT_STREQ(msg.c_str(), "\\n user dose not exists! \\n");
+  ASSERT_TRUE(s.set_share_permission(u"secured", msg)) << msg.c_str();
+  shared_folder_c after;
+  ASSERT_TRUE(after.get_share_info(u"secured"));
+  EXPECT_TRUE(after.differ(before));
+  EXPECT_EQ(after.sd.dacl->ace_count(), before.sd.dacl->ace_count() + 1);
 }
 
 }  // namespace
