@@ -89,7 +89,7 @@ class ClusterShares : public ::testing::Test {
   ms_cluster_utl_c _clu{_errors};
 };
 
-TEST_F(ClusterShares, a_share_resource_is_made_once_per_group_and_named_apart_from_another_groups) {
+TEST_F(ClusterShares, AShareResourceIsMadeOncePerGroupAndNamedApartFromAnotherGroups) {
   clus::HRESOURCE first = _clu.create_share_resource("FS Group", "data", ms_cluster_utl_c::res_file_share);
   ASSERT_NE(first, nullptr);
   clus::HRESOURCE again = _clu.create_share_resource("FS Group", "data", ms_cluster_utl_c::res_file_share);
@@ -119,7 +119,7 @@ TEST_F(ClusterShares, a_share_resource_is_made_once_per_group_and_named_apart_fr
   EXPECT_EQ(errors().size(), 3u);
 }
 
-TEST_F(ClusterShares, property_kinds_travel_as_base64_and_crypto_checkpoints_are_never_traced) {
+TEST_F(ClusterShares, PropertyKindsTravelAsBase64AndCryptoCheckpointsAreNeverTraced) {
   clus::HRESOURCE r = open("FS Group");
   ASSERT_NE(r, nullptr);
   // A resource without common properties: an empty text, and a successful read.
@@ -157,7 +157,7 @@ TEST_F(ClusterShares, property_kinds_travel_as_base64_and_crypto_checkpoints_are
   clus::CloseClusterResource(r);
 }
 
-TEST_F(ClusterShares, private_properties_of_both_forms_are_written_and_read_back) {
+TEST_F(ClusterShares, PrivatePropertiesOfBothFormsAreWrittenAndReadBack) {
   clus::HRESOURCE r = _clu.create_share_resource("FS Group", "data", ms_cluster_utl_c::res_file_share);
   ASSERT_NE(r, nullptr);
   const std::string sd = "\x01\x00\x04\x80 descriptor bytes";
@@ -186,7 +186,7 @@ TEST_F(ClusterShares, private_properties_of_both_forms_are_written_and_read_back
   clus::CloseClusterResource(server);
 }
 
-TEST_F(ClusterShares, the_scoped_share_is_continuously_available_whatever_its_flags) {
+TEST_F(ClusterShares, TheScopedShareIsContinuouslyAvailableWhateverItsFlags) {
   ASSERT_TRUE(_clu.set_share_private_properties_on_win2012("FS1", "pub", "C:\\pub", "r", 4, 0x802, nullptr, 0, true));
   plat::share_s s;
   ASSERT_EQ(plat::share_get("pub", &s, "FS1"), 0u);
@@ -197,7 +197,7 @@ TEST_F(ClusterShares, the_scoped_share_is_continuously_available_whatever_its_fl
   EXPECT_FALSE(_clu.set_share_private_properties_on_win2012("FS1", "pub", "C:\\pub", "r", 4, 0, nullptr, 0, false));
 }
 
-TEST_F(ClusterShares, the_network_name_on_the_groups_address_is_the_dependable_resource) {
+TEST_F(ClusterShares, TheNetworkNameOnTheGroupsAddressIsTheDependableResource) {
   clus::HRESOURCE r = _clu.get_dependable_res("FS Group", "10.0.0.5");
   ASSERT_NE(r, nullptr);
   std::string name;
@@ -208,7 +208,7 @@ TEST_F(ClusterShares, the_network_name_on_the_groups_address_is_the_dependable_r
   EXPECT_EQ(_clu.get_dependable_res("No Group", "10.0.0.5"), nullptr);
 }
 
-TEST_F(ClusterShares, the_dependencies_of_a_resource_as_xml_mark_the_scenarios_address) {
+TEST_F(ClusterShares, TheDependenciesOfAResourceAsXmlMarkTheScenariosAddress) {
   clus::HRESOURCE share = _clu.create_share_resource("FS Group", "data", ms_cluster_utl_c::res_file_share);
   ASSERT_TRUE(_clu.set_share_private_properties(share, "data", "C:/d", "", 0, 0, 0, 0, nullptr, 0));
   clus::HRESOURCE name = open("Name FS1"), ip = open("IP FS");
