@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/cluster.h"
+#include "platform/hex.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
@@ -160,17 +162,19 @@ uint32_t scripted(const char* call, const std::string& resource) {
   std::istringstream lines(text);
   std::string line, out;
   uint32_t error = 0;
+  bool matched = false;
   while (std::getline(lines, line)) {
     const auto f = split_tabs(line);
     uint32_t code = 0, count = 0;
-    if (!error && f.size() == 3 && number_field(f[1], &code) && number_field(f[2], &count) && count > 0 &&
+    if (!matched && f.size() == 3 && number_field(f[1], &code) && number_field(f[2], &count) && count > 0 &&
         (f[0] == call || same_name(f[0], std::string(call) + ":" + resource))) {
+      matched = true;
       error = code;
       line = f[0] + "\t" + f[1] + "\t" + std::to_string(count - 1);
     }
     out += line + "\n";
   }
-  if (error) replace_file(path, out);
+  if (matched) replace_file(path, out);
   return error;
 }
 
@@ -223,7 +227,7 @@ bool name_ok(const std::string& s) {
 }
 
 bool known_type(const std::string& t) {
-  return t == "IP Address" || t == "Network Name" || t == "File Server" || t == "Physical Disk";
+  return t == "IP Address" || t == "Network Name" || t == "File Server" || t == "File Share" || t == "Physical Disk";
 }
 
 uint32_t enum_item(HCLUSENUM e, uint32_t index, uint32_t* type, char16_t* name, uint32_t* chars) {
@@ -298,6 +302,41 @@ uint32_t copy_out(const std::string& data, void* out, uint32_t out_size, uint32_
   return ERROR_SUCCESS;
 }
 
+// The value of that name replaced or added; with keep false the name is
+// dropped (a property changing kind). False when the list is full.
+template <typename V>
+bool set_named(std::vector<std::pair<std::string, V>>& list, const std::string& name, const V& value, bool keep) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return same_name(p.first, name); });
+  if (!keep) {
+    if (it != list.end()) list.erase(it);
+    return true;
+  }
+  if (it != list.end()) {
+    it->second = value;
+    return true;
+  }
+  if (list.size() >= 64) return false;
+  list.emplace_back(name, value);
+  return true;
+}
+
+// UTF-16 strings, each with its terminator, an empty one (or the end) last.
+bool parse_checkpoints(const std::string& bytes, std::vector<std::string>* names) {
+  if (bytes.size() % 2 || bytes.size() > max_binary) return false;
+  const std::u16string units = utf16le_units(bytes.data(), bytes.size());
+  size_t at = 0;
+  while (at < units.size()) {
+    const size_t end = units.find(u'\0', at);
+    if (end == std::u16string::npos) return false;
+    if (end == at) break;
+    const std::string name = utf16_to_utf8(units.substr(at, end - at));
+    if (!name_ok(name)) return false;
+    names->push_back(name);
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_cluster_state(std::string_view text, cluster_s* out) {
@@ -309,11 +348,16 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     // No field holds a CR (the setters refuse one): a value that kept one would come back without it.
-    if (line.size() > 4 * max_field || line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
+    // Byte blocks in hex are the one long field (the last of their line).
+    const bool hex_line = line.rfind("binary\t", 0) == 0 || line.rfind("common\t", 0) == 0 ||
+                          line.rfind("regvalue\t", 0) == 0;
+    const size_t longest = hex_line ? 2 * max_binary : max_field;
+    if (line.size() > 3 * max_field + longest ||
+        line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
       return false;
     const auto f = split_tabs(line);
-    for (const auto& field : f)
-      if (field.size() > max_field) return false;
+    for (size_t i = 0; i < f.size(); ++i)
+      if (f[i].size() > (hex_line && i + 1 == f.size() ? longest : max_field)) return false;
     if (f[0] == "cluster" && f.size() == 2 && !named && name_ok(f[1])) {
       c.name = f[1];
       named = true;
@@ -347,6 +391,33 @@ bool parse_cluster_state(std::string_view text, cluster_s* out) {
       auto& parts = c.resources.back().partitions;
       if (parts.size() >= 64 || f[1].size() >= 260) return false;
       parts.push_back(f[1]);
+    } else if (f[0] == "dword" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
+      auto& v = c.resources.back().dwords;
+      uint32_t n = 0;
+      if (v.size() >= 64 || !number_field(f[2], &n)) return false;
+      v.emplace_back(f[1], n);
+    } else if (f[0] == "binary" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
+      auto& v = c.resources.back().binaries;
+      std::string bytes;
+      if (v.size() >= 64 || !bytes_of_hex(f[2], &bytes)) return false;
+      v.emplace_back(f[1], std::move(bytes));
+    } else if (f[0] == "common" && f.size() == 2 && !c.resources.empty()) {
+      if (!bytes_of_hex(f[1], &c.resources.back().common)) return false;
+    } else if (f[0] == "checkpoint" && f.size() == 3 && !c.resources.empty() && name_ok(f[2]) &&
+               (f[1] == "registry" || f[1] == "crypto")) {
+      auto& v = f[1] == "registry" ? c.resources.back().registry_checkpoints : c.resources.back().crypto_checkpoints;
+      if (v.size() >= 64) return false;
+      v.push_back(f[2]);
+    } else if (f[0] == "regkey" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
+      auto& keys = c.resources.back().keys;
+      if (keys.size() >= 256) return false;
+      keys.push_back(reg_key_s{f[1], {}});
+    } else if (f[0] == "regvalue" && f.size() == 4 && !c.resources.empty() && !c.resources.back().keys.empty() &&
+               name_ok(f[1])) {
+      auto& values = c.resources.back().keys.back().values;
+      reg_value_s v{f[1], 0, {}};
+      if (values.size() >= 64 || !number_field(f[2], &v.type) || !bytes_of_hex(f[3], &v.bytes)) return false;
+      values.push_back(std::move(v));
     } else if (f[0] == "member" && f.size() == 3 && name_ok(f[1]) && c.members.size() < max_resources) {
       member_s m{f[1]};
       if (!number_field(f[2], &m.state) || find_named(c.members, m.name)) return false;
@@ -383,6 +454,16 @@ std::string format_cluster_state(const cluster_s& c) {
     for (const auto& p : r.properties) s += "property\t" + p.first + "\t" + p.second + "\n";
     for (const auto& d : r.depends) s += "depends\t" + d + "\n";
     for (const auto& p : r.partitions) s += "partition\t" + p + "\n";
+    for (const auto& d : r.dwords) s += "dword\t" + d.first + "\t" + std::to_string(d.second) + "\n";
+    for (const auto& b : r.binaries) s += "binary\t" + b.first + "\t" + hex_of(b.second) + "\n";
+    if (!r.common.empty()) s += "common\t" + hex_of(r.common) + "\n";
+    for (const auto& k : r.registry_checkpoints) s += "checkpoint\tregistry\t" + k + "\n";
+    for (const auto& k : r.crypto_checkpoints) s += "checkpoint\tcrypto\t" + k + "\n";
+    for (const auto& k : r.keys) {
+      s += "regkey\t" + k.path + "\n";
+      for (const auto& v : k.values)
+        s += "regvalue\t" + v.name + "\t" + std::to_string(v.type) + "\t" + hex_of(v.bytes) + "\n";
+    }
   }
   for (const auto& m : c.members) s += "member\t" + m.name + "\t" + std::to_string(m.state) + "\n";
   for (const auto& n : c.networks)
@@ -705,29 +786,73 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
   if (!r) return ERROR_INVALID_HANDLE;
   if (returned) *returned = 0;
   if (code == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES) {
-    // String and DWORD values; a DWORD is kept as its decimal text.
     std::vector<prop_s> values;
-    if (!in || !parse_properties(std::string_view(static_cast<const char*>(in), in_size), &values) ||
-        values.size() > 64)
+    if (!in || !parse_properties(std::string_view(static_cast<const char*>(in), in_size), &values))
       return ERROR_INVALID_PARAMETER;
     return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
       resource_s* res = find(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       for (const auto& v : values) {
-        const std::string name = utf16_to_utf8(v.name), value = v.dword ? std::to_string(v.value) : utf16_to_utf8(v.text);
-        if (!name_ok(name) || value.size() > max_field || value.find_first_of("\t\r\n") != std::string::npos)
+        const std::string name = utf16_to_utf8(v.name);
+        const std::string value = utf16_to_utf8(v.text);
+        const bool text = !v.dword && !v.binary;
+        if (!name_ok(name) ||
+            (text && (value.size() > max_field || value.find_first_of("\t\r\n") != std::string::npos)))
           return ERROR_INVALID_PARAMETER;
-        auto it = std::find_if(res->properties.begin(), res->properties.end(),
-                               [&](const auto& p) { return same_name(p.first, name); });
-        if (it != res->properties.end())
-          it->second = value;
-        else if (res->properties.size() < 64)
-          res->properties.emplace_back(name, value);
-        else
+        // One value a name, of the kind last set.
+        if (!set_named(res->dwords, name, v.value, v.dword) || !set_named(res->binaries, name, v.bytes, v.binary) ||
+            !set_named(res->properties, name, value, text))
           return ERROR_NOT_ENOUGH_MEMORY;
       }
       return ERROR_SUCCESS;
     });
+  }
+  if (code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES || code == CLUSCTL_RESOURCE_ADD_REGISTRY_CHECKPOINT ||
+      code == CLUSCTL_RESOURCE_ADD_CRYPTO_CHECKPOINT) {
+    const std::string bytes = in ? std::string(static_cast<const char*>(in), in_size) : std::string();
+    std::vector<std::string> names;
+    if (code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES) {
+      if (!in || bytes.size() > max_binary || !parse_properties(bytes, nullptr)) return ERROR_INVALID_PARAMETER;
+    } else if (!parse_checkpoints(bytes, &names) || names.empty()) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
+      resource_s* res = find(c, r->name);
+      if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      if (code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES) {
+        res->common = bytes;
+        return ERROR_SUCCESS;
+      }
+      auto& list = code == CLUSCTL_RESOURCE_ADD_REGISTRY_CHECKPOINT ? res->registry_checkpoints
+                                                                    : res->crypto_checkpoints;
+      for (const auto& n : names) {
+        if (std::any_of(list.begin(), list.end(), [&](const std::string& k) { return same_name(k, n); })) continue;
+        if (list.size() >= 64) return ERROR_NOT_ENOUGH_MEMORY;
+        list.push_back(n);
+      }
+      return ERROR_SUCCESS;
+    });
+  }
+  if (code == CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES || code == CLUSCTL_RESOURCE_GET_REGISTRY_CHECKPOINTS ||
+      code == CLUSCTL_RESOURCE_GET_CRYPTO_CHECKPOINTS) {
+    std::string data;
+    const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
+      resource_s* res = find(c, r->name);
+      if (!res) return ERROR_RESOURCE_NOT_FOUND;
+      if (code == CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES) {
+        data = res->common;
+        return ERROR_SUCCESS;
+      }
+      const auto& list =
+          code == CLUSCTL_RESOURCE_GET_REGISTRY_CHECKPOINTS ? res->registry_checkpoints : res->crypto_checkpoints;
+      for (const auto& k : list) {
+        append_utf16le(data, utf8_to_utf16(k));
+        data.append(2, '\0');
+      }
+      if (!data.empty()) data.append(2, '\0');
+      return ERROR_SUCCESS;
+    });
+    return e ? e : copy_out(data, out, out_size, returned);
   }
   if (code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO) {
     std::string list;
@@ -753,9 +878,11 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
         list.assign(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * sizeof(char16_t));
         return ERROR_SUCCESS;
       }
-      std::vector<std::pair<std::u16string, std::u16string>> values;
-      for (const auto& p : res->properties) values.emplace_back(utf8_to_utf16(p.first), utf8_to_utf16(p.second));
-      list = property_list(values);
+      std::vector<prop_s> values;
+      for (const auto& p : res->properties) values.push_back({utf8_to_utf16(p.first), false, utf8_to_utf16(p.second)});
+      for (const auto& d : res->dwords) values.push_back({utf8_to_utf16(d.first), true, {}, d.second});
+      for (const auto& b : res->binaries) values.push_back({utf8_to_utf16(b.first), false, {}, 0, true, b.second});
+      list = typed_property_list(values);
       return ERROR_SUCCESS;
     });
     return e ? e : copy_out(list, out, out_size, returned);
@@ -773,6 +900,11 @@ std::string typed_property_list(const std::vector<prop_s>& values) {
       put_word(out, CLUSPROP_SYNTAX_LIST_VALUE_DWORD);
       put_word(out, 4);
       put_word(out, v.value);
+    } else if (v.binary) {
+      put_word(out, CLUSPROP_SYNTAX_LIST_VALUE_BINARY);
+      put_word(out, static_cast<uint32_t>(v.bytes.size()));
+      out += v.bytes;
+      out.append((4 - v.bytes.size() % 4) % 4, '\0');
     } else {
       put_sz(out, CLUSPROP_SYNTAX_LIST_VALUE_SZ, v.text);
     }
@@ -811,6 +943,12 @@ bool parse_properties(std::string_view bytes, std::vector<prop_s>* out) {
     if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_DWORD) {
       if (len != 4 || !word(&v.value)) return false;
       v.dword = true;
+    } else if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_BINARY) {
+      const size_t padded = size_t(len) + (4 - len % 4) % 4;
+      if (len > max_binary || bytes.size() - at < padded) return false;
+      v.bytes.assign(bytes.data() + at, len);
+      v.binary = true;
+      at += padded;
     } else if (syntax != CLUSPROP_SYNTAX_LIST_VALUE_SZ || !text(len, &v.text)) {
       return false;
     }
@@ -822,14 +960,15 @@ bool parse_properties(std::string_view bytes, std::vector<prop_s>* out) {
 }
 
 namespace {
-uint32_t find_property(const void* list, uint32_t size, const char16_t* name, bool dword, prop_s* found) {
+// kind: 0 a string, 1 a number, 2 a byte block.
+uint32_t find_property(const void* list, uint32_t size, const char16_t* name, int kind, prop_s* found) {
   std::vector<prop_s> values;
   if (!list || !name || !parse_properties(std::string_view(static_cast<const char*>(list), size), &values))
     return ERROR_INVALID_DATA;
   const std::string wanted = utf16_to_utf8(name);
   for (auto& v : values)
     if (same_name(utf16_to_utf8(v.name), wanted)) {
-      if (v.dword != dword) return ERROR_INVALID_DATA;
+      if ((v.dword ? 1 : v.binary ? 2 : 0) != kind) return ERROR_INVALID_DATA;
       *found = std::move(v);
       return ERROR_SUCCESS;
     }
@@ -839,14 +978,21 @@ uint32_t find_property(const void* list, uint32_t size, const char16_t* name, bo
 
 uint32_t ResUtilFindSzProperty(const void* list, uint32_t size, const char16_t* name, std::u16string* value) {
   prop_s v;
-  const uint32_t e = find_property(list, size, name, false, &v);
+  const uint32_t e = find_property(list, size, name, 0, &v);
   if (!e && value) *value = v.text;
+  return e;
+}
+
+uint32_t ResUtilFindBinaryProperty(const void* list, uint32_t size, const char16_t* name, std::string* value) {
+  prop_s v;
+  const uint32_t e = find_property(list, size, name, 2, &v);
+  if (!e && value) *value = std::move(v.bytes);
   return e;
 }
 
 uint32_t ResUtilFindDwordProperty(const void* list, uint32_t size, const char16_t* name, uint32_t* value) {
   prop_s v;
-  const uint32_t e = find_property(list, size, name, true, &v);
+  const uint32_t e = find_property(list, size, name, 1, &v);
   if (!e && value) *value = v.value;
   return e;
 }
@@ -1239,6 +1385,185 @@ bool post_notification(uint32_t filter, const std::string& name) {
            keep_event(c, filter, name);
            return ERROR_SUCCESS;
          }) == ERROR_SUCCESS;
+}
+
+
+// ---- the cluster registry of a resource
+
+// The write bits of KEY_WRITE (a key opened without them is read only).
+constexpr uint32_t KEY_WRITE_BITS = 0x0006;
+
+struct cluster_key_s {
+  std::string resource;
+  std::string path;  // "" the resource's own key
+  bool writable = false;
+};
+
+namespace {
+
+bool cluster_key_name_ok(const std::string& name) { return name_ok(name) && name.find('\\') == std::string::npos; }
+
+reg_key_s* cluster_key_find(resource_s& r, const std::string& path) {
+  for (auto& k : r.keys)
+    if (same_name(k.path, path)) return &k;
+  return nullptr;
+}
+
+std::string cluster_key_join(const std::string& path, const std::string& sub) {
+  return path.empty() ? sub : path + "\\" + sub;
+}
+
+// The path below k of sub ("a\b"), each name checked; false when one is not a name.
+bool cluster_key_sub_path(HCLUSKEY k, const char16_t* sub, std::string* path) {
+  if (!k || !sub) return false;
+  std::string rest = utf16_to_utf8(sub);
+  *path = k->path;
+  while (!rest.empty()) {
+    const size_t cut = rest.find('\\');
+    const std::string name = rest.substr(0, cut);
+    if (!cluster_key_name_ok(name)) return false;
+    *path = cluster_key_join(*path, name);
+    rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+    if (cut != std::string::npos && rest.empty()) return false;
+  }
+  return !path->empty() && path->size() <= max_field;
+}
+
+}  // namespace
+
+HCLUSKEY GetClusterResourceKey(HRESOURCE r, uint32_t sam) {
+  if (!r) return fail_null<cluster_key_s>(ERROR_INVALID_HANDLE);
+  const uint32_t e = with_state("GetClusterResourceKey", r->name, false,
+                                [&](cluster_s& c) { return find(c, r->name) ? ERROR_SUCCESS : ERROR_RESOURCE_NOT_FOUND; });
+  if (e) return fail_null<cluster_key_s>(e);
+  return new cluster_key_s{r->name, "", (sam & KEY_WRITE_BITS) != 0};
+}
+
+uint32_t ClusterRegOpenKey(HCLUSKEY k, const char16_t* sub, uint32_t sam, HCLUSKEY* out) {
+  if (!k || !out) return ERROR_INVALID_HANDLE;
+  *out = nullptr;
+  std::string path;
+  if (!cluster_key_sub_path(k, sub, &path)) return ERROR_INVALID_PARAMETER;
+  const uint32_t e = with_state("ClusterRegOpenKey", k->resource, false, [&](cluster_s& c) {
+    resource_s* res = find(c, k->resource);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    // Every resource has its "Parameters" key, written out with its first subkey or value.
+    return cluster_key_find(*res, path) || same_name(path, "Parameters") ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+  if (!e) *out = new cluster_key_s{k->resource, path, (sam & KEY_WRITE_BITS) != 0};
+  return e;
+}
+
+uint32_t ClusterRegCreateKey(HCLUSKEY k, const char16_t* sub, uint32_t, uint32_t sam, const void*, HCLUSKEY* out,
+                             uint32_t* disposition) {
+  if (!k || !out) return ERROR_INVALID_HANDLE;
+  *out = nullptr;
+  std::string path;
+  if (!cluster_key_sub_path(k, sub, &path)) return ERROR_INVALID_PARAMETER;
+  if (!k->writable) return ERROR_ACCESS_DENIED;
+  bool created = false;
+  const uint32_t e = with_state("ClusterRegCreateKey", k->resource, true, [&](cluster_s& c) {
+    resource_s* res = find(c, k->resource);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    // Every key on the way, as the registry makes them.
+    for (size_t at = k->path.empty() ? 0 : k->path.size() + 1; at <= path.size();) {
+      const size_t cut = path.find('\\', at);
+      const std::string upto = path.substr(0, cut);
+      if (!cluster_key_find(*res, upto)) {
+        if (res->keys.size() >= 256) return ERROR_NOT_ENOUGH_MEMORY;
+        res->keys.push_back(reg_key_s{upto, {}});
+        created = true;
+      }
+      if (cut == std::string::npos) break;
+      at = cut + 1;
+    }
+    return ERROR_SUCCESS;
+  });
+  if (e) return e;
+  if (disposition) *disposition = created ? 1 : 2;
+  *out = new cluster_key_s{k->resource, path, (sam & KEY_WRITE_BITS) != 0};
+  return ERROR_SUCCESS;
+}
+
+uint32_t ClusterRegEnumKey(HCLUSKEY k, uint32_t index, char16_t* name, uint32_t* chars, void*) {
+  if (!k) return ERROR_INVALID_HANDLE;
+  std::string found;
+  const uint32_t e = with_state("ClusterRegEnumKey", k->resource, false, [&](cluster_s& c) {
+    resource_s* res = find(c, k->resource);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    const std::string prefix = k->path.empty() ? "" : k->path + "\\";
+    uint32_t i = 0;
+    for (const auto& key : res->keys) {
+      if (key.path.size() <= prefix.size() || strncasecmp(key.path.c_str(), prefix.c_str(), prefix.size()) != 0 ||
+          key.path.find('\\', prefix.size()) != std::string::npos)
+        continue;
+      if (i++ == index) {
+        found = key.path.substr(prefix.size());
+        return ERROR_SUCCESS;
+      }
+    }
+    return ERROR_NO_MORE_ITEMS;
+  });
+  return e ? e : copy_name(found, name, chars);
+}
+
+uint32_t ClusterRegQueryValue(HCLUSKEY k, const char16_t* name, uint32_t* type, void* data, uint32_t* size) {
+  if (!k || !name) return ERROR_INVALID_HANDLE;
+  const std::string wanted = utf16_to_utf8(name);
+  reg_value_s value;
+  const uint32_t e = with_state("ClusterRegQueryValue", k->resource, false, [&](cluster_s& c) {
+    resource_s* res = find(c, k->resource);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    reg_key_s* key = k->path.empty() ? nullptr : cluster_key_find(*res, k->path);
+    if (!key) return ERROR_FILE_NOT_FOUND;
+    for (const auto& v : key->values)
+      if (same_name(v.name, wanted)) {
+        value = v;
+        return ERROR_SUCCESS;
+      }
+    return ERROR_FILE_NOT_FOUND;
+  });
+  if (e) return e;
+  if (type) *type = value.type;
+  if (!size) return data ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+  const uint32_t room = *size;
+  *size = static_cast<uint32_t>(value.bytes.size());
+  if (!data) return ERROR_SUCCESS;
+  if (room < value.bytes.size()) return ERROR_MORE_DATA;
+  std::memcpy(data, value.bytes.data(), value.bytes.size());
+  return ERROR_SUCCESS;
+}
+
+uint32_t ClusterRegSetValue(HCLUSKEY k, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
+  if (!k || !name || (!data && size)) return ERROR_INVALID_HANDLE;
+  if (!k->writable) return ERROR_ACCESS_DENIED;
+  const std::string value_name = utf16_to_utf8(name);
+  if (!name_ok(value_name) || size > max_binary) return ERROR_INVALID_PARAMETER;
+  const std::string bytes(static_cast<const char*>(data), size);
+  return with_state("ClusterRegSetValue", k->resource, true, [&](cluster_s& c) {
+    resource_s* res = find(c, k->resource);
+    if (!res) return ERROR_RESOURCE_NOT_FOUND;
+    reg_key_s* key = k->path.empty() ? nullptr : cluster_key_find(*res, k->path);
+    if (!key && same_name(k->path, "Parameters") && res->keys.size() < 256) {
+      res->keys.push_back(reg_key_s{"Parameters", {}});
+      key = &res->keys.back();
+    }
+    if (!key) return ERROR_FILE_NOT_FOUND;
+    for (auto& v : key->values)
+      if (same_name(v.name, value_name)) {
+        v.type = type;
+        v.bytes = bytes;
+        return ERROR_SUCCESS;
+      }
+    if (key->values.size() >= 64) return ERROR_NOT_ENOUGH_MEMORY;
+    key->values.push_back(reg_value_s{value_name, type, bytes});
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t ClusterRegCloseKey(HCLUSKEY k) {
+  delete k;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace plat::clus

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "platform/win_error.h"
 #include "platform/xml_text.h"
 
@@ -84,6 +85,8 @@ bool parse_element(const std::string& body, share_s* s) {
       s->max_users = int32_t(n);
     } else if (key == "flags" && to_number(value, 0, UINT32_MAX, &n)) {
       s->flags = uint32_t(n);
+    } else if (key == "server") {
+      s->server = value;
     } else {
       return false;
     }
@@ -92,7 +95,7 @@ bool parse_element(const std::string& body, share_s* s) {
   // A NUL would make the name or path one thing as bytes and another as a
   // C string (a path outside a root that compares as beneath it).
   return have_name && !s->name.empty() && s->name.find('\0') == std::string::npos &&
-         s->path.find('\0') == std::string::npos;
+         s->path.find('\0') == std::string::npos && s->server.find('\0') == std::string::npos;
 }
 
 std::string render(const std::vector<share_s>& shares) {
@@ -101,7 +104,9 @@ std::string render(const std::vector<share_s>& shares) {
   for (const share_s& s : shares) {
     out << "  <share name=\"" << escape(s.name) << "\" path=\"" << escape(s.path) << "\" type=\"" << s.type
         << "\" remark=\"" << escape(s.remark) << "\" permissions=\"" << s.permissions << "\" max_users=\""
-        << s.max_users << "\" descriptor=\"" << escape(s.descriptor) << "\" flags=\"" << s.flags << "\"/>\n";
+        << s.max_users << "\" descriptor=\"" << escape(s.descriptor) << "\" flags=\"" << s.flags << "\"";
+    if (!s.server.empty()) out << " server=\"" << escape(s.server) << "\"";
+    out << "/>\n";
   }
   out << "</shares>\n";
   return out.str();
@@ -126,7 +131,21 @@ bool valid(const share_s& s) {
          s.name.find_first_of(std::string("\\/\"<>|*?:\0", 10)) == std::string::npos && s.path.size() <= max_text &&
          s.path.find('\0') == std::string::npos &&
          // What the file's reader would take for damage would cost every share.
-         s.remark.size() <= max_text && s.descriptor.size() <= max_text;
+         s.remark.size() <= max_text && s.descriptor.size() <= max_text && s.server.size() <= 255 &&
+         s.server.find_first_of(std::string("\\/\"<>|*?:\0", 10)) == std::string::npos;
+}
+
+bool same_share(const share_s& s, const std::string& name, const std::string& server) {
+  return same_name(s.name, name) && same_name(s.server, server);
+}
+
+// Only the stand-in's record says whether the Server service runs; a host
+// without one (or with systemd) serves its shares.
+uint32_t server_state() {
+  if (scm::backend() != scm::backend_standin) return ERROR_SUCCESS;
+  scm::service_status_s st;
+  if (!scm::query_service_status("lanmanserver", &st)) return ERROR_SUCCESS;
+  return st.current_state == scm::SERVICE_RUNNING ? ERROR_SUCCESS : NERR_NetNotStarted;
 }
 
 }  // namespace
@@ -145,19 +164,22 @@ bool parse_shares(const std::string& text, std::vector<share_s>* out) {
   return true;
 }
 
-uint32_t share_enum(std::vector<std::string>* names) {
+uint32_t share_enum(std::vector<std::string>* names, const std::string& server) {
   std::vector<share_s> all;
   names->clear();
+  if (uint32_t e = server_state()) return e;
   if (uint32_t e = load(&all)) return e;
-  for (const share_s& s : all) names->push_back(s.name);
+  for (const share_s& s : all)
+    if (same_name(s.server, server)) names->push_back(s.name);
   return ERROR_SUCCESS;
 }
 
-uint32_t share_get(const std::string& name, share_s* out) {
+uint32_t share_get(const std::string& name, share_s* out, const std::string& server) {
   std::vector<share_s> all;
+  if (uint32_t e = server_state()) return e;
   if (uint32_t e = load(&all)) return e;
   for (const share_s& s : all) {
-    if (same_name(s.name, name)) {
+    if (same_share(s, name, server)) {
       *out = s;
       return ERROR_SUCCESS;
     }
@@ -167,37 +189,41 @@ uint32_t share_get(const std::string& name, share_s* out) {
 
 uint32_t share_add(const share_s& share) {
   if (!valid(share)) return ERROR_INVALID_PARAMETER;
+  if (uint32_t e = server_state()) return e;
   std::lock_guard<std::mutex> hold(file_lock());
   std::vector<share_s> all;
   if (uint32_t e = load(&all)) return e;
   for (const share_s& s : all)
-    if (same_name(s.name, share.name)) return NERR_DuplicateShare;
+    if (same_share(s, share.name, share.server)) return NERR_DuplicateShare;
   all.push_back(share);
   return save(all);
 }
 
 uint32_t share_set(const share_s& share) {
   if (!valid(share)) return ERROR_INVALID_PARAMETER;
+  if (uint32_t e = server_state()) return e;
   std::lock_guard<std::mutex> hold(file_lock());
   std::vector<share_s> all;
   if (uint32_t e = load(&all)) return e;
   for (share_s& s : all) {
-    if (!same_name(s.name, share.name)) continue;
-    const std::string name = s.name, path = s.path;
+    if (!same_share(s, share.name, share.server)) continue;
+    const std::string name = s.name, path = s.path, server = s.server;
     s = share;
     s.name = name;
     s.path = path;
+    s.server = server;
     return save(all);
   }
   return NERR_NetNameNotFound;
 }
 
-uint32_t share_remove(const std::string& name) {
+uint32_t share_remove(const std::string& name, const std::string& server) {
+  if (uint32_t e = server_state()) return e;
   std::lock_guard<std::mutex> hold(file_lock());
   std::vector<share_s> all;
   if (uint32_t e = load(&all)) return e;
   for (auto it = all.begin(); it != all.end(); ++it) {
-    if (!same_name(it->name, name)) continue;
+    if (!same_share(*it, name, server)) continue;
     all.erase(it);
     return save(all);
   }

@@ -12,6 +12,7 @@
 #include "host_root_fixture.h"
 #include "platform/cluster.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 
@@ -334,6 +335,60 @@ TEST_F(ClusterResources, NotificationPortsHandOutTheChangesMadeAfterThem) {
   ASSERT_EQ(kept.events.size(), notify_keep);
   EXPECT_EQ(kept.events.front().seq, 5001u);
   EXPECT_EQ(kept.events.back().seq, 5000u + notify_keep);
+}
+
+}  // namespace
+
+namespace {
+
+// The cluster registry of a resource: keys made on the way, read-only keys,
+// the buffer answers of enumeration and query, and the state file's form.
+TEST_F(ClusterResources, AResourcesKeysHoldTheirValuesAndAnswerForTheirBuffers) {
+  HRESOURCE r = OpenClusterResource(_c, u"File Server FS1");
+  ASSERT_NE(r, nullptr);
+  HCLUSKEY read_only = GetClusterResourceKey(r, plat::KEY_READ);
+  HCLUSKEY key = GetClusterResourceKey(r, plat::KEY_READ | plat::KEY_WRITE);
+  ASSERT_NE(read_only, nullptr);
+  ASSERT_NE(key, nullptr);
+  HCLUSKEY params = nullptr, sub = nullptr, denied = nullptr;
+  EXPECT_EQ(ClusterRegOpenKey(key, u"Parameters", plat::KEY_WRITE, &params), 0u);  // every resource has it
+  EXPECT_EQ(ClusterRegOpenKey(key, u"Missing", plat::KEY_READ, &denied), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ClusterRegCreateKey(read_only, u"Parameters\\x", 0, plat::KEY_WRITE, nullptr, &denied, nullptr),
+            plat::ERROR_ACCESS_DENIED);
+  for (const char16_t* bad : {u"a\\", u"\\a", u"a\\\\b"})
+    EXPECT_EQ(ClusterRegCreateKey(params, bad, 0, plat::KEY_WRITE, nullptr, &denied, nullptr),
+              plat::ERROR_INVALID_PARAMETER);
+  uint32_t disposition = 0;
+  ASSERT_EQ(ClusterRegCreateKey(params, u"a long share name", 0, plat::KEY_WRITE, nullptr, &sub, &disposition), 0u);
+  EXPECT_EQ(disposition, 1u);
+  const char value[] = "\x01\x02\x03\x04\x05";
+  ASSERT_EQ(ClusterRegSetValue(sub, u"Blob", 3, value, 5), 0u);
+  char16_t name[4];
+  uint32_t chars = 4;
+  EXPECT_EQ(ClusterRegEnumKey(params, 0, name, &chars, nullptr), plat::ERROR_MORE_DATA);
+  EXPECT_EQ(chars, 17u);
+  char16_t whole[18];
+  chars = 18;
+  ASSERT_EQ(ClusterRegEnumKey(params, 0, whole, &chars, nullptr), 0u);
+  EXPECT_EQ(std::u16string(whole), u"a long share name");
+  EXPECT_EQ(ClusterRegEnumKey(params, 1, whole, &chars, nullptr), plat::ERROR_NO_MORE_ITEMS);
+  char small[4];
+  uint32_t type = 0, size = sizeof small;
+  EXPECT_EQ(ClusterRegQueryValue(sub, u"blob", &type, small, &size), plat::ERROR_MORE_DATA);
+  EXPECT_EQ(size, 5u);
+  char big[8] = {};
+  size = sizeof big;
+  ASSERT_EQ(ClusterRegQueryValue(sub, u"BLOB", &type, big, &size), 0u);
+  EXPECT_EQ(std::string(big, size), std::string(value, 5));
+  EXPECT_EQ(type, 3u);
+  EXPECT_EQ(ClusterRegQueryValue(sub, u"none", &type, big, &size), plat::ERROR_FILE_NOT_FOUND);
+  const cluster_s now = state();
+  const resource_s* fs = resource(now, "File Server FS1");
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(fs->keys.size(), 1u);
+  EXPECT_EQ(fs->keys[0].path, "Parameters\\a long share name");
+  for (HCLUSKEY k : {sub, params, key, read_only}) ClusterRegCloseKey(k);
+  CloseClusterResource(r);
 }
 
 }  // namespace

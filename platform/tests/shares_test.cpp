@@ -1,5 +1,6 @@
 #include "platform/shares.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -80,6 +82,47 @@ TEST_F(Shares, bad_names_and_damaged_files_are_refused) {
     EXPECT_EQ(plat::share_enum(&names), plat::ERROR_INVALID_DATA) << text;
     EXPECT_EQ(plat::share_add({.name = "n", .path = "C:/n"}), plat::ERROR_INVALID_DATA) << text;
   }
+}
+
+// A scoped share of a virtual server lives beside the host's share of the
+// same name and is seen under its server name only.
+TEST_F(Shares, a_scoped_share_is_listed_under_its_server_name_only) {
+  ASSERT_EQ(plat::share_add({.name = "data", .path = "C:/host"}), 0u);
+  ASSERT_EQ(plat::share_add({.name = "data", .path = "F:/clustered", .server = "FS1"}), 0u);
+  EXPECT_EQ(plat::share_add({.name = "DATA", .path = "F:/x", .server = "fs1"}), plat::NERR_DuplicateShare);
+  EXPECT_EQ(plat::share_add({.name = "x", .path = "F:/x", .server = "a\\b"}), plat::ERROR_INVALID_PARAMETER);
+  std::vector<std::string> host, scoped;
+  ASSERT_EQ(plat::share_enum(&host), 0u);
+  ASSERT_EQ(plat::share_enum(&scoped, "fs1"), 0u);
+  EXPECT_EQ(host, std::vector<std::string>{"data"});
+  EXPECT_EQ(scoped, std::vector<std::string>{"data"});
+  plat::share_s got;
+  ASSERT_EQ(plat::share_get("data", &got, "FS1"), 0u);
+  EXPECT_EQ(got.path, "F:/clustered");
+  ASSERT_EQ(plat::share_set({.name = "data", .remark = "r", .server = "FS1"}), 0u);
+  ASSERT_EQ(plat::share_get("data", &got), 0u);
+  EXPECT_EQ(got.path, "C:/host");
+  EXPECT_EQ(got.remark, "");
+  EXPECT_EQ(plat::share_get("data", &got, "FS2"), plat::NERR_NetNameNotFound);
+  ASSERT_EQ(plat::share_remove("data", "FS1"), 0u);
+  ASSERT_EQ(plat::share_get("data", &got), 0u);
+  EXPECT_EQ(plat::share_enum(&scoped, "FS1"), 0u);
+  EXPECT_TRUE(scoped.empty());
+}
+
+TEST_F(Shares, a_stopped_server_service_serves_no_share) {
+  ASSERT_EQ(plat::share_add({.name = "docs", .path = "C:/docs"}), 0u);
+  ::mkdir((_dir + "/services").c_str(), 0755);
+  std::ofstream(_dir + "/services/backend") << "standin\n";
+  ASSERT_TRUE(plat::scm::create_service({"lanmanserver", "Server", "\"/opt/srv\""}));
+  ASSERT_TRUE(plat::scm::set_start_script("lanmanserver", {0, 0}));
+  plat::share_s got;
+  std::vector<std::string> names;
+  EXPECT_EQ(plat::share_get("docs", &got), plat::NERR_NetNotStarted);
+  EXPECT_EQ(plat::share_enum(&names), plat::NERR_NetNotStarted);
+  EXPECT_EQ(plat::share_add({.name = "more", .path = "C:/more"}), plat::NERR_NetNotStarted);
+  ASSERT_TRUE(plat::scm::start_service("lanmanserver", {}));
+  EXPECT_EQ(plat::share_get("docs", &got), 0u);
 }
 
 // A text the file could not be read back with is refused before it is written:

@@ -19,10 +19,13 @@
 
 #include "counting_proxy.h"
 #include "platform/named_streams.h"
+#include "authentication/security_descriptor.h"
+#include "authentication/sid.h"
 #include "platform/shares.h"
 #include "report_text.h"
 #include "e2e_engines.h"
 #include "utl/file_mode.h"
+#include "utl/stream.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
@@ -614,7 +617,16 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
     return as_host(host, _root, [&] { return plat::share_add({.name = name, .path = path}); });
   };
   ASSERT_EQ(add_share(m, "top", "C:/data"), 0u);
-  ASSERT_EQ(add_share(m, "docs", "C:/data/docs"), 0u);
+  // The share of a folder below the root with its remark, limit and DACL.
+  sid_c everyone;
+  everyone.set_values_by_Everyone();
+  security_descriptor_c dacl;
+  ASSERT_TRUE(dacl.add_sid_to_dacl(&everyone, 0x1301BF));
+  utl_stream_c dacl_text;
+  dacl.save_to_ascii(dacl_text);
+  const plat::share_s docs{.name = "docs", .path = "C:/data/docs", .remark = "Team docs", .max_users = 7,
+                           .descriptor = dacl_text.c_str(), .flags = 0x800};
+  ASSERT_EQ(as_host(m, _root, [&] { return plat::share_add(docs); }), 0u);
   ASSERT_EQ(add_share(m, "elsewhere", "C:/other"), 0u);
   ASSERT_EQ(add_share(r, "DOCS", "E:/old"), 0u);
   ASSERT_EQ(add_share(r, "spare", "C:/spare"), 0u);
@@ -652,6 +664,12 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   }
   const std::map<std::string, std::string> want = {{"top", "E:/"}, {"docs", "E:/docs"}, {"spare", "C:/spare"}};
   EXPECT_EQ(shares, want);
+  plat::share_s got;
+  ASSERT_EQ(as_host(r, _root, [&] { return plat::share_get("docs", &got); }), 0u);
+  EXPECT_EQ(got.remark, docs.remark);
+  EXPECT_EQ(got.max_users, docs.max_users);
+  EXPECT_EQ(got.flags, docs.flags);
+  EXPECT_EQ(got.descriptor, docs.descriptor);
   EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();

@@ -44,8 +44,11 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 
 // The failover cluster's resources as the cluster API shows them: the
 // cluster's name, this node's state, and resources with a name, a type ("IP
-// Address", "Network Name", "File Server", "Physical Disk"), a group, private
-// string properties ("Address", "Name"), a state and their dependencies.
+// Address", "Network Name", "File Server", "File Share", "Physical Disk"), a
+// group, private properties (strings such as "Address" and "Name", numbers,
+// byte blocks), a state and their dependencies; a resource's common property
+// list, its registry and crypto checkpoints and its keys of the cluster
+// registry (a "File Server"'s shares below "Parameters").
 // Names are UTF-16 at the calls, UTF-8 in the file.
 //
 //   HCLUSTER c = OpenCluster(nullptr);
@@ -65,6 +68,12 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 //   network   <name> <role> <address> <mask> <description>
 //   interface <name> <node> <network> <address> <state>   (3 up)
 //   group     <name> <owner node> <pending>
+//   dword     <name> <value>             (a number property of the resource)
+//   binary    <name> <hex>               (a byte-block property)
+//   common    <hex>                      (its common property list as set)
+//   checkpoint registry|crypto <text>
+//   regkey    <path below the resource's key>   ("Parameters\share")
+//   regvalue  <name> <type> <hex>        (a value of the key above it)
 // pending: how many state queries (or repeated requests of the same move) a
 // move online or offline still answers pending (the call itself answers
 // ERROR_IO_PENDING then). A group's state
@@ -74,7 +83,8 @@ bool set_cluster_groups(const std::vector<cluster_group_s>& groups);
 // link one file; the node a host root is is its computer's NetBIOS name.
 // Scripted failures: <host root>/cluster_script.cfg, "<Call>[:<resource>]
 // <error> <count>" a line (tab-separated): the next count calls of Call (on
-// that resource) fail with error, counted down in the file.
+// that resource) fail with error, counted down in the file (error 0: the
+// calls are only counted).
 namespace plat::clus {
 
 inline constexpr const char* state_file_name = "cluster_state.cfg";
@@ -119,6 +129,12 @@ inline constexpr uint32_t CLUSCTL_RESOURCE_GET_RESOURCE_TYPE = 0x0100002D;
 inline constexpr uint32_t CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES = 0x01000081;
 inline constexpr uint32_t CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES = 0x01400086;
 inline constexpr uint32_t CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO = 0x01000191;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES = 0x01000059;
+inline constexpr uint32_t CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES = 0x0140005E;
+inline constexpr uint32_t CLUSCTL_RESOURCE_ADD_REGISTRY_CHECKPOINT = 0x014000A2;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_REGISTRY_CHECKPOINTS = 0x010000A9;
+inline constexpr uint32_t CLUSCTL_RESOURCE_ADD_CRYPTO_CHECKPOINT = 0x014000AE;
+inline constexpr uint32_t CLUSCTL_RESOURCE_GET_CRYPTO_CHECKPOINTS = 0x010000B5;
 inline constexpr uint32_t CLUSCTL_NODE_GET_RO_COMMON_PROPERTIES = 0x04000055;
 inline constexpr uint32_t CLUSCTL_NODE_GET_COMMON_PROPERTIES = 0x04000059;
 inline constexpr uint32_t CLUSCTL_NETWORK_GET_RO_COMMON_PROPERTIES = 0x05000055;
@@ -130,12 +146,25 @@ inline constexpr uint32_t CLUSPROP_SYNTAX_ENDMARK = 0;
 inline constexpr uint32_t CLUSPROP_SYNTAX_NAME = 0x00040003;
 inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_SZ = 0x00010003;
 inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_DWORD = 0x00010002;
+inline constexpr uint32_t CLUSPROP_SYNTAX_LIST_VALUE_BINARY = 0x00010001;
+// A byte-block property holds at most this much.
+inline constexpr size_t max_binary = 64 * 1024;
 // A value list entry of the disk information: a CLUS_PARTITION_INFO (flags,
 // then the device name in 260 UTF-16 characters, ...; 1120 bytes).
 inline constexpr uint32_t CLUSPROP_SYNTAX_PARTITION_INFO = 0x000B0001;
 inline constexpr uint32_t partition_info_size = 1120;
 // The versions every node reports.
 inline constexpr uint16_t node_major_version = 6, node_minor_version = 3, node_build_number = 9600;
+
+struct reg_value_s {
+  std::string name;
+  uint32_t type = 0;
+  std::string bytes;
+};
+struct reg_key_s {
+  std::string path;  // below the resource's key, "\" between names
+  std::vector<reg_value_s> values;
+};
 
 struct resource_s {
   std::string name, type, group;
@@ -144,6 +173,11 @@ struct resource_s {
   std::vector<std::pair<std::string, std::string>> properties;
   std::vector<std::string> depends;
   std::vector<std::string> partitions;
+  std::vector<std::pair<std::string, uint32_t>> dwords;
+  std::vector<std::pair<std::string, std::string>> binaries;
+  std::string common;
+  std::vector<std::string> registry_checkpoints, crypto_checkpoints;
+  std::vector<reg_key_s> keys;
 };
 
 struct member_s {
@@ -204,6 +238,8 @@ struct prop_s {
   bool dword = false;
   std::u16string text;
   uint32_t value = 0;
+  bool binary = false;
+  std::string bytes = {};
 };
 std::string typed_property_list(const std::vector<prop_s>& values);
 bool parse_properties(std::string_view bytes, std::vector<prop_s>* out);
@@ -212,6 +248,7 @@ bool parse_properties(std::string_view bytes, std::vector<prop_s>* out);
 // when it is not a list or the value is of the other kind.
 uint32_t ResUtilFindSzProperty(const void* list, uint32_t size, const char16_t* name, std::u16string* value);
 uint32_t ResUtilFindDwordProperty(const void* list, uint32_t size, const char16_t* name, uint32_t* value);
+uint32_t ResUtilFindBinaryProperty(const void* list, uint32_t size, const char16_t* name, std::string* value);
 
 struct cluster_handle_s;
 struct group_handle_s;
@@ -304,7 +341,11 @@ uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on);
 uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on);
 uint32_t OnlineClusterResource(HRESOURCE r);
 uint32_t OfflineClusterResource(HRESOURCE r);
-// GET/SET_PRIVATE_PROPERTIES over property lists of string values;
+// GET/SET_PRIVATE_PROPERTIES over property lists of string, number and
+// byte-block values; GET/SET_COMMON_PROPERTIES: the list as it was set (none:
+// no bytes); GET_REGISTRY/CRYPTO_CHECKPOINTS: the checkpoints as a list of
+// UTF-16 strings, each with its terminator, and one more terminator (none: no
+// bytes); ADD_*_CHECKPOINT: such a list (or one string), each added once;
 // GET_NAME, GET_RESOURCE_TYPE: the name or the type's, with its terminator;
 // STORAGE_GET_DISK_INFO: a value list of the partitions' entries.
 uint32_t ClusterResourceControl(HRESOURCE r, void* node, uint32_t code, const void* in, uint32_t in_size, void* out,
@@ -336,5 +377,26 @@ uint32_t GetClusterNotify(HCHANGE port, uintptr_t* key, uint32_t* filter_type, c
                           uint32_t timeout_ms);
 bool CloseClusterNotifyPort(HCHANGE port);
 bool post_notification(uint32_t filter, const std::string& name);
+
+// The cluster registry of a resource: its key and the keys below it, kept
+// in the state file (regkey, regvalue). Names compare without regard to
+// case; a name holds no "\\". Calls return a Windows error (the key handle
+// null with the last error).
+struct cluster_key_s;
+typedef cluster_key_s* HCLUSKEY;
+HCLUSKEY GetClusterResourceKey(HRESOURCE r, uint32_t sam);
+uint32_t ClusterRegOpenKey(HCLUSKEY k, const char16_t* sub, uint32_t sam, HCLUSKEY* out);
+// disposition (may be null): 1 created, 2 opened.
+uint32_t ClusterRegCreateKey(HCLUSKEY k, const char16_t* sub, uint32_t options, uint32_t sam, const void* security,
+                             HCLUSKEY* out, uint32_t* disposition);
+// ERROR_NO_MORE_ITEMS past the last subkey; ERROR_MORE_DATA with the length
+// needed in *chars when name cannot hold it and its terminator.
+uint32_t ClusterRegEnumKey(HCLUSKEY k, uint32_t index, char16_t* name, uint32_t* chars, void* last_write);
+// ERROR_FILE_NOT_FOUND for no such value; ERROR_MORE_DATA with the size
+// needed when data is null or too small.
+uint32_t ClusterRegQueryValue(HCLUSKEY k, const char16_t* name, uint32_t* type, void* data, uint32_t* size);
+// Refused without KEY_WRITE access (ERROR_ACCESS_DENIED).
+uint32_t ClusterRegSetValue(HCLUSKEY k, const char16_t* name, uint32_t type, const void* data, uint32_t size);
+uint32_t ClusterRegCloseKey(HCLUSKEY k);
 
 }  // namespace plat::clus

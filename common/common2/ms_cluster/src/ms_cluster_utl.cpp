@@ -56,7 +56,8 @@ const char* ms_cluster_utl_c::name_property(int index) {
 }
 
 void ms_cluster_utl_c::_on_cluster_error(const std::string& text) {
-  const std::string line = "Cluster Error " + std::to_string(plat::last_error()) + ": " + text;
+  // One line holds at most 1023 characters.
+  const std::string line = ("Cluster Error " + std::to_string(plat::last_error()) + ": " + text).substr(0, 1023);
   _messages.append(line.c_str(), string_list_c::marker);
 }
 

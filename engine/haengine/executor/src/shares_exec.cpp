@@ -23,8 +23,8 @@ bool _get_shared_folders(z_command_c& request, z_command_c& answer) {
     return true;
   }
   for (const auto& s : shares.shares()) {
-    if (s->full_path.empty()) continue;
-    add_entry(list, (s->name + "|" + s->full_path).c_str(), "dir");
+    if (s->path.empty()) continue;
+    add_entry(list, (s->name + "|" + s->path).c_str(), "dir");
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/shares.h"
+#include "platform/utf.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -38,127 +40,7 @@ bool child_text(const xml_item_c* item, const char* name, std::string* out) {
   return true;
 }
 
-bool child_number(const xml_item_c* item, const char* name, long long lo, long long hi, long long* out) {
-  std::string t;
-  if (!child_text(item, name, &t) || t.empty() || t.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(t.c_str(), &end, 10);
-  if (errno || *end || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-void add_child(xml_item_c* parent, const char* name, const std::string& text) {
-  auto* c = new xml_item_c(name);
-  c->set_text(text.c_str());
-  xml_tree_attach(c, parent);
-}
-
-// "E:/" and the like: a bare drive root.
-bool bare_drive_root(const std::string& p) { return p.size() == 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\'); }
-
 }  // namespace
-
-// ===== shared_folder_c
-
-plat::share_s shared_folder_c::_as_share() const {
-  plat::share_s s;
-  s.name = name;
-  s.path = full_path;
-  s.type = type;
-  s.remark = remark;
-  s.permissions = permissions;
-  s.max_users = max_users;
-  s.descriptor = descriptor;
-  s.flags = flags;
-  return s;
-}
-
-bool shared_folder_c::get_share_info(const std::string& share_name) {
-  plat::share_s s;
-  last_error = plat::share_get(share_name, &s);
-  if (last_error) return false;
-  name = s.name;
-  full_path = s.path;
-  type = s.type;
-  remark = s.remark;
-  permissions = s.permissions;
-  max_users = s.max_users;
-  descriptor = s.descriptor;
-  flags = s.flags;
-  return true;
-}
-
-bool shared_folder_c::set_share_info() { return (last_error = plat::share_set(_as_share())) == 0; }
-bool shared_folder_c::add_share() { return (last_error = plat::share_add(_as_share())) == 0; }
-bool shared_folder_c::remove_share() { return (last_error = plat::share_remove(name)) == 0; }
-
-bool shared_folder_c::differ(const share_base_c& other) const {
-  const auto* o = dynamic_cast<const shared_folder_c*>(&other);
-  if (!o) return true;
-  return remark != o->remark || permissions != o->permissions || max_users != o->max_users ||
-         descriptor != o->descriptor || (flags & 0x802) != (o->flags & 0x802) || type != o->type;
-}
-
-bool shared_folder_c::to_xml(xml_item_c* element) const {
-  if (!element || name.empty() || rel_offset > full_path.size()) return false;
-  element->set_attribute("share_type", static_cast<unsigned int>(type));
-  add_child(element, "net_name", name);
-  auto* path = new xml_item_c("path");
-  path->set_attribute("root_dir_idx", static_cast<unsigned long long>(root_index));
-  const std::string rel = full_path.substr(rel_offset);
-  add_child(path, "rel_path", rel.empty() ? "." : rel);
-  xml_tree_attach(path, element);
-  add_child(element, "remark", remark);
-  add_child(element, "perm", std::to_string(permissions));
-  add_child(element, "max_users", std::to_string(max_users));
-  if (!descriptor.empty()) add_child(element, "acl", descriptor);
-  add_child(element, "share_info_flags", std::to_string(flags & 0x802));
-  return true;
-}
-
-bool shared_folder_c::from_xml(const xml_item_c* element) {
-  clear();
-  if (!element) return false;
-  if (const char* t = element->attribute_text("share_type")) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(t, &end, 10);
-    if (*end || v > UINT32_MAX) return false;
-    type = uint32_t(v);
-  }
-  if (!child_text(element, "net_name", &name) || name.empty()) return false;
-  const xml_item_c* path = child(element, "path");
-  if (!path || !child_text(path, "rel_path", &rel_path) || rel_path.empty()) return false;
-  const char* idx = path->attribute_text("root_dir_idx");
-  if (!idx) return false;
-  char* end = nullptr;
-  const unsigned long long r = std::strtoull(idx, &end, 10);
-  if (*end || r > 4096) return false;
-  root_index = r;
-  child_text(element, "remark", &remark);
-  long long n = 0;
-  if (child_number(element, "perm", 0, UINT32_MAX, &n)) permissions = uint32_t(n);
-  if (child_number(element, "max_users", INT32_MIN, INT32_MAX, &n)) max_users = int32_t(n);
-  child_text(element, "acl", &descriptor);
-  if (child_number(element, "share_info_flags", 0, UINT32_MAX, &n)) flags = uint32_t(n) & 0x802;
-  return true;
-}
-
-void shared_folder_c::clear() {
-  name.clear();
-  full_path.clear();
-  rel_path.clear();
-  root_index = 0;
-  rel_offset = 0;
-  type = 0;
-  last_error = 0;
-  remark.clear();
-  permissions = 0;
-  max_users = -1;
-  descriptor.clear();
-  flags = 0;
-}
 
 // ===== shares_manager_c
 
@@ -206,13 +88,13 @@ bool shares_manager_c::_enum_file_shares() {
   return _add_host_shares(true);
 }
 
-bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
+bool shares_manager_c::_find_share_root_dir(shared_folder_c& share) {
   // "E:/data/../x" is not below "E:/data": such a share belongs to no root.
   // Nor does a path with a NUL: the root comparison sees it as a C string.
-  if (share.full_path.find('\0') != std::string::npos) return false;
-  for (size_t at = 0; at <= share.full_path.size();) {
-    const size_t end = share.full_path.find_first_of("/\\", at);
-    const std::string part = share.full_path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (share.path.find('\0') != std::string::npos) return false;
+  for (size_t at = 0; at <= share.path.size();) {
+    const size_t end = share.path.find_first_of("/\\", at);
+    const std::string part = share.path.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (part == "." || part == "..") return false;
     if (end == std::string::npos) break;
     at = end + 1;
@@ -220,34 +102,33 @@ bool shares_manager_c::_find_share_root_dir(share_base_c& share) {
   for (size_t i = 0; i < _roots.size(); ++i) {
     const root_dir_c* r = _roots[i];
     if (!r || !r->path()) continue;
-    if (!r->is_path_included(share.full_path.c_str(), true, true)) continue;
-    share.root_index = i;
+    if (!r->is_path_included(share.path.c_str(), true, true)) continue;
+    share.root_dir_idx = static_cast<int32_t>(i);
     const size_t len = std::strlen(r->path());
-    share.rel_offset = std::min(share.full_path.size(), len + (share.full_path.size() > len && share.full_path[len] == '/' ? 1 : 0));
+    share.rel_path_start =
+        std::min(share.path.size(), len + (share.path.size() > len && share.path[len] == '/' ? 1 : 0));
     return true;
   }
   return false;
 }
 
-bool shares_manager_c::_set_share_full_path(share_base_c& share) {
+bool shares_manager_c::_set_share_full_path(shared_folder_c& share) {
   ZKTR_ENTRY("shares_manager_c::_set_share_full_path");
+  const size_t index = static_cast<uint32_t>(share.root_dir_idx);
+  if (index >= _roots.size() || !_roots[index] || !_roots[index]->path()) {
+    ZKTR_PRINT(TR_ERROR, "Share %s of the unknown root directory %zu refused\n", share.name.c_str(), index);
+    return false;
+  }
   // The relative path comes from the peer: checked before it names anything here.
-  if (share.rel_path != "." && !sync_is_safe_relative_name(share.rel_path)) {
+  const std::string root = _roots[index]->path();
+  std::string full;
+  if (share_join_beneath_root(root, share.path, &full) != 0) {
     ZKTR_PRINT(TR_ERROR, "Share %s with unsafe relative path refused\n", share.name.c_str());
     return false;
   }
-  if (share.root_index >= _roots.size() || !_roots[share.root_index] || !_roots[share.root_index]->path()) return false;
-  const std::string root = _roots[share.root_index]->path();
-  if (share.rel_path == ".") {
-    share.full_path = root;
-  } else {
-    share.full_path = root;
-    if (!bare_drive_root(root) && (root.empty() || root.back() != '/')) share.full_path += "/";
-    share.full_path += share.rel_path;
-  }
+  share.path = full;
   const size_t len = root.size();
-  share.rel_offset =
-      std::min(share.full_path.size(), len + (share.full_path.size() > len && share.full_path[len] == '/' ? 1 : 0));
+  share.rel_path_start = std::min(full.size(), len + (full.size() > len && full[len] == '/' ? 1 : 0));
   return true;
 }
 
@@ -257,10 +138,10 @@ bool shares_manager_c::save(const std::string& path) {
   root->set_attribute("version", "16.5");
   root->set_attribute("scenario_id", static_cast<unsigned int>(_scenario_id));
   root->set_attribute("is_cluster", "False");
-  std::vector<share_base_c*> sorted;
+  std::vector<shared_folder_c*> sorted;
   for (auto& s : _shares) sorted.push_back(s.get());
-  std::sort(sorted.begin(), sorted.end(), [](share_base_c* a, share_base_c* b) { return a->name < b->name; });
-  for (share_base_c* s : sorted) {
+  std::sort(sorted.begin(), sorted.end(), [](shared_folder_c* a, shared_folder_c* b) { return a->name < b->name; });
+  for (shared_folder_c* s : sorted) {
     auto* item = new xml_item_c("share");
     if (!s->to_xml(item)) {
       delete item;
@@ -295,7 +176,9 @@ bool shares_manager_c::_sync_loaded(const std::string& text_or_path, bool from_f
   ZKTR_ENTRY("shares_manager_c::_sync_loaded");
   if (!_start_merge()) return false;
   xml_tree_c tree;
-  const bool loaded = from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str());
+  // The element texts hold the names and paths: the text form keeps them as the file's does.
+  const bool loaded =
+      from_file ? tree.load(text_or_path.c_str()) : tree.load_from_str(text_or_path.c_str(), true, false);
   if (!loaded || !tree.root()) {
     ZKTR_PRINT(TR_ERROR, "Failed to load xml file %s", origin.c_str());
     return false;
@@ -322,22 +205,22 @@ bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
   std::vector<const xml_item_c*> arrived;
   for (const auto& p : by_name) arrived.push_back(p.second);
   size_t a = 0, l = 0;
-  auto add = [&](share_base_c& s) {
+  auto add = [&](shared_folder_c& s) {
     if (!_set_share_full_path(s)) {
       _inform_on_err(plat::ERROR_INVALID_NAME);
       result = false;
       return;
     }
     if (!s.add_share()) {
-      _inform_on_err(s.last_error);
+      _inform_on_err(s.last_result);
       ZKTR_PRINT(TR_ERROR, "Failed to add share %s\n", s.name.c_str());
       result = false;
     }
   };
-  auto remove = [&](share_base_c& s) {
+  auto remove = [&](shared_folder_c& s) {
     ZKTR_PRINT(TR_NOTE, "Removing share %s", s.name.c_str());
     if (!s.remove_share()) {
-      _inform_on_err(s.last_error);
+      _inform_on_err(s.last_result);
       result = false;
     }
   };
@@ -347,7 +230,7 @@ bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
       ZKTR_PRINT(TR_ERROR, "Failed to create share from xml");
       return false;
     }
-    share_base_c& local = *_shares[l];
+    shared_folder_c& local = *_shares[l];
     ZKTR_PRINT(TR_NOTE, "Comparing arrived %s and local %s shares", scratch.name.c_str(), local.name.c_str());
     const int order = strcasecmp(scratch.name.c_str(), local.name.c_str());
     if (order < 0) {
@@ -360,18 +243,18 @@ bool shares_manager_c::_sync_file_shares(xml_item_c* root) {
       if (!_set_share_full_path(scratch)) {
         _inform_on_err(plat::ERROR_INVALID_NAME);
         result = false;
-      } else if (scratch.root_index == local.root_index && scratch.full_path == local.full_path) {
+      } else if (scratch.root_dir_idx == local.root_dir_idx && scratch.path == local.path) {
         if (scratch.differ(local) && !scratch.set_share_info()) {
-          _inform_on_err(scratch.last_error);
+          _inform_on_err(scratch.last_result);
           result = false;
         }
       } else {
         if (!local.remove_share()) {
-          _inform_on_err(local.last_error);
+          _inform_on_err(local.last_result);
           result = false;
         }
         if (!scratch.add_share()) {
-          _inform_on_err(scratch.last_error);
+          _inform_on_err(scratch.last_result);
           result = false;
         }
       }
@@ -397,7 +280,8 @@ bool shares_manager_c::_add_host_shares(bool folders_under_roots) {
   }
   for (const std::string& n : names) {
     auto s = std::make_unique<shared_folder_c>();
-    if (s->get_share_info(n) && (!folders_under_roots || (s->type == 0 && _find_share_root_dir(*s))))
+    if (s->get_share_info(plat::utf8_to_utf16(n).c_str()) &&
+        (!folders_under_roots || (s->type == 0 && _find_share_root_dir(*s))))
       _shares.push_back(std::move(s));
   }
   return true;

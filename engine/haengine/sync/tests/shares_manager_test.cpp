@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -119,6 +123,40 @@ TEST_F(shares_test, hostile_relative_paths_are_refused_and_the_rest_goes_on) {
   shares_manager_c m(conf.get(), 2);
   EXPECT_FALSE(m.sync_shares(write(file(share_xml("evil", "x", "", 7) + share_xml("keep", "keep")))));
   EXPECT_EQ(table(), (std::map<std::string, std::string>{{"keep", "E:/data/keep"}}));
+}
+
+// A peer's share makes its directory beneath the replica's root directory of
+// its index and nowhere else; one whose relative path leaves that root (also
+// through a link below it) is refused before anything is made.
+TEST_F(shares_test, a_peer_share_is_made_beneath_its_own_root_directory_only) {
+  make({"C:/m0", "C:/m1"}, {"C:/r0", "C:/r1"}, 2);
+  plat::make_dirs(host("r0"));
+  plat::make_dirs(host("r1"));
+  plat::make_dirs(_root + "/outside");
+  ASSERT_EQ(::symlink((_root + "/outside").c_str(), host("r1/lnk").c_str()), 0);
+  std::string shares;
+  int n = 0;
+  for (const char* bad : {"..\\x", "../x", "/etc", "\\etc", "C:\\x", "C:/x", "a//b", "lnk/x"})
+    shares += share_xml("evil" + std::to_string(++n), bad, "", 1);
+  shares += share_xml("good", "made/here", "", 1);
+  shares_manager_c m(conf.get(), 2);
+  EXPECT_FALSE(m.sync_shares(write(file(shares))));
+  EXPECT_FALSE(m.error_text().empty());
+  EXPECT_EQ(table(), (std::map<std::string, std::string>{{"good", "C:/r1/made/here"}}));
+  std::vector<std::string> made;
+  for (auto it = std::filesystem::recursive_directory_iterator(host("")); it != decltype(it)(); ++it)
+    made.push_back(it->path().string().substr(host("").size()));
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"r0", "r1", "r1/lnk", "r1/made", "r1/made/here"}));
+  EXPECT_TRUE(std::filesystem::is_empty(_root + "/outside"));
+}
+
+TEST_F(shares_test, the_shares_files_text_merges_as_the_file_does) {
+  make({"C:/data"}, {"E:/data"}, 2);
+  shares_manager_c m(conf.get(), 2);
+  ASSERT_TRUE(m.sync_shares_text(file(share_xml("docs", "a/b", "r")), "text"))
+      << m.error_text();
+  EXPECT_EQ(table(), (std::map<std::string, std::string>{{"docs", "E:/data/a/b r"}}));
 }
 
 TEST_F(shares_test, a_file_that_does_not_load_changes_nothing) {

@@ -24,6 +24,8 @@
 #include "platform/cluster.h"
 
 class ptr_string_list_c;
+class utl_stream_c;
+class xml_item_c;
 
 class ms_cluster_utl_c {
  public:
@@ -138,6 +140,45 @@ class ms_cluster_utl_c {
   // cannot be opened (the last error says why).
   static bool group_resources(plat::clus::HGROUP g, std::vector<std::string>* names);
   static bool resource_links(plat::clus::HRESOURCE r, uint32_t kind, std::vector<std::string>* names);
+
+  // ---- file-share resources (the clustered shares' cluster side)
+  // The share resource of kind res_file_share or res_file_server in the
+  // group: one of that name already there is returned; a name taken in
+  // another group gets the suffix "_zk". Null on failure.
+  plat::clus::HRESOURCE create_share_resource(const char* group, const char* resource, int kind);
+  // The private properties of a "File Share" resource, appended or set where
+  // found; security receives the descriptor's bytes. Always true.
+  bool get_share_private_properties(plat::clus::HRESOURCE r, std::string* resource, std::string* share,
+                                    std::string* path, std::string* remark, uint32_t* hide_sub_dir_shares,
+                                    uint32_t* is_dfs_root, uint32_t* max_users, uint32_t* share_sub_dirs,
+                                    std::string* security);
+  // "File Share" form: the share's private property list.
+  bool set_share_private_properties(plat::clus::HRESOURCE r, const char* share, const char* path,
+                                    const char* remark, uint32_t hide_sub_dir_shares, uint32_t is_dfs_root,
+                                    uint32_t max_users, uint32_t share_sub_dirs, const void* sd, uint32_t sd_length);
+  // "File Server" form: the share's subkey of the resource's "Parameters" key.
+  bool set_share_private_properties(plat::clus::HRESOURCE r, const char* share, const char* path,
+                                    const char* remark, uint32_t max_users, uint32_t share_flags, const void* sd,
+                                    uint32_t sd_length);
+  // The scoped share of the network name, continuously available whatever
+  // the flags were.
+  bool set_share_private_properties_on_win2012(const char* network_name, const char* share, const char* path,
+                                               const char* remark, uint32_t max_users, uint32_t share_flags,
+                                               const void* sd, uint32_t sd_length, bool new_resource);
+  // kind: "Common", "Private", "Crypt" or "Registry" (any case). The list as
+  // Base64 appended to out (nothing when empty; true also when the cluster
+  // does not answer); the Base64 of such a list sent back to the resource.
+  // The bytes are never traced: crypto checkpoints stay as the cluster gave them.
+  bool get_share_properties(plat::clus::HRESOURCE r, const char* kind, utl_stream_c& out);
+  bool set_share_properties(plat::clus::HRESOURCE r, const char* kind, const char* base64);
+  // The group's "Network Name" resource that depends on the "IP Address" of address.
+  plat::clus::HRESOURCE get_dependable_res(const char* group, const char* address);
+  // The group's disk resource that holds the drive letter.
+  plat::clus::HRESOURCE _find_disk_resource(const char* group, char letter);
+  // A new "Dependencies" element (not linked to item) with one "Dependency"
+  // per resource r depends on; null without any, or when item carries no
+  // "scenario_ip".
+  static xml_item_c* _resource_dependencies_to_xml(plat::clus::HRESOURCE r, const xml_item_c* item);
 
  private:
   void _on_cluster_error(const std::string& text);

@@ -13,56 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/shares.h"
+#include "network_services/shares.h"
 
 class root_dir_c;
 class scenario_conf_c;
 class xml_item_c;
-
-// A network share as replication sees it.
-class share_base_c {
- public:
-  virtual ~share_base_c() = default;
-  virtual bool get_share_info(const std::string& name) = 0;
-  virtual bool set_share_info() = 0;
-  virtual bool add_share() = 0;
-  virtual bool remove_share() = 0;
-  virtual bool differ(const share_base_c& other) const = 0;
-  virtual bool to_xml(xml_item_c* element) const = 0;
-  virtual bool from_xml(const xml_item_c* element) = 0;
-  virtual void clear() = 0;
-
-  std::string name;
-  std::string full_path;
-  uint64_t root_index = 0;
-  size_t rel_offset = 0;
-  uint32_t type = 0;
-  uint32_t last_error = 0;
-  // As read from a shares file ("." for the root directory itself).
-  std::string rel_path;
-};
-
-// A file share of this host (the host's share table).
-class shared_folder_c : public share_base_c {
- public:
-  bool get_share_info(const std::string& name) override;
-  bool set_share_info() override;
-  bool add_share() override;
-  bool remove_share() override;
-  bool differ(const share_base_c& other) const override;
-  bool to_xml(xml_item_c* element) const override;
-  bool from_xml(const xml_item_c* element) override;
-  void clear() override;
-
-  std::string remark;
-  uint32_t permissions = 0;
-  int32_t max_users = -1;
-  std::string descriptor;
-  uint32_t flags = 0;
-
- private:
-  plat::share_s _as_share() const;
-};
 
 class shares_manager_c {
  public:
@@ -80,16 +35,18 @@ class shares_manager_c {
 
   const std::string& error_text() const { return _error_text; }
   int32_t error_code() const { return _error_code; }
-  const std::vector<std::unique_ptr<share_base_c>>& shares() const { return _shares; }
+  const std::vector<std::unique_ptr<shared_folder_c>>& shares() const { return _shares; }
 
   bool _load_root_dirs();
   bool _enum_file_shares();
   // The host's shares appended; folders_under_roots: only the folder shares
   // beneath the scenario's roots.
   bool _add_host_shares(bool folders_under_roots);
-  bool _find_share_root_dir(share_base_c& share);
-  // False when the share's relative path is not safe or its root is unknown.
-  bool _set_share_full_path(share_base_c& share);
+  bool _find_share_root_dir(shared_folder_c& share);
+  // The share's relative path (as from_xml left it) joined beneath this
+  // host's root directory of its index; false, nothing made, when the path is
+  // not safe or its root is unknown.
+  bool _set_share_full_path(shared_folder_c& share);
   bool _sync_file_shares(xml_item_c* root);
   bool _start_merge();
   // The merge with the shares of an XML file (from_file) or text; origin
@@ -104,7 +61,7 @@ class shares_manager_c {
   uint32_t _scenario_id = 0;
   // This host's root directories by index; null where it has none.
   std::vector<const root_dir_c*> _roots;
-  std::vector<std::unique_ptr<share_base_c>> _shares;
+  std::vector<std::unique_ptr<shared_folder_c>> _shares;
   std::string _error_text;
   int32_t _error_code = 0;
 };
