@@ -508,9 +508,18 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
   EXPECT_NE(trace(master_root).find("The scenario id is 12, the begin time is"), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Master spent switchover time is"), std::string::npos);
-  // Filed under the id of the direction the new master left.
+  // Filed under the id of the direction the new master left; the HA
+  // statistics of the direction it now runs say how long it took.
   const std::string swtime = replica_root + "/drives/C/stats/StatCache/swtime/12";
   EXPECT_EQ(files_of(swtime).size(), 1u) << swtime;
+  const std::string states = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,
+                                     "GetAllStates", 13);
+  const size_t ha_stats = states.find("<HAStats ");
+  ASSERT_NE(ha_stats, std::string::npos) << states;
+  const std::string stats_item = states.substr(ha_stats, states.find('>', ha_stats) - ha_stats);
+  const size_t took = stats_item.find(" SwitchoverTime=\"");
+  ASSERT_NE(took, std::string::npos) << stats_item;
+  EXPECT_GT(std::atoll(stats_item.c_str() + took + 17), 0) << stats_item;
 
   // Back: the same command to the new master restores the first state.
   const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port, "StartSwitchover", 13,
@@ -528,8 +537,10 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << describe_differences(data, copy);
 
   // Undone: the standby's StandByToActive fails after the address moved. The
-  // switch-over ends there (ER00319), the address is held by one host only,
-  // and what was acknowledged before is on the standby still.
+  // switch-over ends there (ER00319); the standby gives the address back and
+  // the old master takes its resources and its direction up again: address,
+  // record and checks on the master, what was acknowledged before on the
+  // standby still, and new files reach it.
   write_text(replica_root + "/drives/C/scripts/fail", "");
   const size_t failed_before = filed_on_replica("ER00319");
   const std::string undone = send_to(world->master, master_root, ha_test::ha_world_c::master_ip, master_port,
@@ -539,6 +550,16 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << ha_test::notification_lines(trace(replica_root));
   EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00294", "ER00162", "ER00319"}))
       << ha_test::notification_lines(trace(replica_root));
-  EXPECT_NE(holds_moved_ip(world->master), holds_moved_ip(world->replica));
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->master) && !holds_moved_ip(world->replica); }))
+      << ha_test::notification_lines(trace(master_root)) << both_traces();
+  EXPECT_EQ(answered_by(world->master), "");
+  EXPECT_TRUE(dns_gives(ha_test::ha_world_c::master_ip)) << world->dns.dig("master.ha.test", "A");
+  ASSERT_TRUE(running(master_root, master_port, 12) && running(replica_root, replica_port, 12))
+      << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_NE(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running");
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
+  EXPECT_TRUE(is_alive_grows(master_root, 12)) << both_traces();
+  write_owned_file(data + "/undone.txt", "forward after the undo", 0644, 5678, 1710000000);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
+      << describe_differences(data, copy);
 }

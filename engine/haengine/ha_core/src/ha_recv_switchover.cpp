@@ -28,7 +28,12 @@ void ha_recv_c::_on_command_start_ha_scenario(z_command_c& command) {
   }
   uint64_t peer = 0;
   d->get_generic_value("HostIndex", peer);
-  _core.post_task(_scenario_id, new task_start_scenario_c(_core, _scenario_id, timestamp, false, peer));
+  // A hand-back after the peer's failed activation is not handed back again.
+  bool hand_back = false;
+  d->get_generic_value("HandBack", hand_back);
+  auto* task = new task_start_scenario_c(_core, _scenario_id, timestamp, false, peer);
+  task->set_hand_back(!hand_back);
+  _core.post_task(_scenario_id, task);
 }
 
 void ha_recv_c::_on_command_move_ha_resources(z_command_c& command) {

@@ -374,7 +374,7 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
 }
 
 // Where notifications and the answer go, by "switchover_index": the failover
-// replica's own index (or none) through the HA core, the answer to host 1;
+// replica's own index (or none, or 0) through the HA core, the answer to host 1;
 // another host through the control service, the answer to that host.
 TEST_F(resource_tasks, NotificationsAndTheAnswerFollowTheSwitchoverIndex) {
   struct case_s {
@@ -388,8 +388,11 @@ TEST_F(resource_tasks, NotificationsAndTheAnswerFollowTheSwitchoverIndex) {
       {"recover, the failover replica", false, 2, 11, 1, 1},
       {"recover, another host", false, 3, 10, 3, 3},
       {"recover, no index", false, -1, 11, 1, 1},
+      // What the scenario object sends when the command named none.
+      {"recover, index 0", false, 0, 11, 1, 1},
       {"release, 1 for the failover replica", true, 1, 11, 1, 1},
       {"release, another host", true, 3, 10, 3, 3},
+      {"release, index 0", true, 0, 11, 1, 1},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
