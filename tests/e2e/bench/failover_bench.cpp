@@ -247,12 +247,20 @@ TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair(2, timeout_s));
   const auto killed = bench_clock::now();
   master.kill();
+  // Where the time goes: the replica's report of the lost master (ER00341).
+  double reported = -1;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if (f.id == "ER00341") return true;
+    return false;
+  }, std::chrono::seconds(120)));
+  reported = bench_seconds(killed, bench_clock::now());
   const double answered = until_answered_by(world->replica, killed);
   ASSERT_GT(answered, 0) << trace(replica_root);
   const double named = until_dns_gives(ha_test::ha_world_c::replica_ip, killed);
-  std::printf("IsAliveTimeout %d s, heartbeat 2 s: the kill to the replica answering %.2f s, ratio %.2f; "
-              "to dig giving the replica %.2f s; load %s -> %s\n",
-              timeout_s, answered, answered / timeout_s, named, load_before.c_str(), bench_load().c_str());
+  std::printf("IsAliveTimeout %d s, heartbeat 2 s: the kill to ER00341 %.2f s, to the replica answering %.2f s, "
+              "ratio %.2f; to dig giving the replica %.2f s; load %s -> %s\n",
+              timeout_s, reported, answered, answered / timeout_s, named, load_before.c_str(), bench_load().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(6, 12));
