@@ -493,14 +493,16 @@ TEST_F(e2e_failover, TheResourcesMoveOnCommandAnsweredWhenTheirTaskEnds) {
   EXPECT_NE(trace(master_root).find("Received command HAMoveHAResources"), std::string::npos);
   EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
                          std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
-  // The replica is the active host; the master's hand-over carries its own
-  // run-reverse choice (none there: off), so the reverse direction does not run.
-  EXPECT_TRUE(wait_paced([&] { return filed_on_replica("SR00314") >= 1; }))
-      << ha_test::notification_lines(trace(replica_root));
+  // The replica runs the reverse direction as master, as the failover asked
+  // (the master's hand-over brings the choice back).
+  for (const auto& [root, port] : {std::pair{replica_root, replica_port}, std::pair{master_root, master_port}})
+    EXPECT_TRUE(wait_paced([&, root = root, port = port] {
+      return scenario_state(engine_config_dir(root, port), 13) == "Running";
+    }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
+  EXPECT_EQ(listed(replica_root, replica_port, 13, "Role"), "Master") << scenario_list(replica_root, replica_port);
+  EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
   EXPECT_GE(filed_on_replica("SR00181"), 1u) << ha_test::notification_lines(trace(replica_root));
-  EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: false."), std::string::npos);
   EXPECT_NE(scenario_state(engine_config_dir(master_root, master_port), 12), "Running");
-  EXPECT_NE(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running");
   EXPECT_FALSE(blocked_in_list(replica_root, replica_port, 12)) << "the master handed over: nothing was taken from it";
 }
 

@@ -482,7 +482,8 @@ namespace {
 // queue: HAChangesReplicated only from the switch-over's host (any host when
 // none is stored), with failover true when it does not say; StartHAScenario
 // keeps the master's time and run-reverse choice for the start task;
-// HAMoveHAResources passes "Failover" (true when missing) and "Start_DB_Only".
+// HAMoveHAResources passes "Failover" (true when missing) and "Start_DB_Only",
+// and keeps a failover's run-reverse choice for the hand-over.
 TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
   auto receive = [&](z_command_c& command) {
     auto* receiver = new ha_recv_c(*core, 10, 2);
@@ -528,10 +529,13 @@ TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
   receive(restart);
   z_command_c move(z_cmd::ha_move_ha_resources, 'P', 1);
   move.data()->add_generic_value("Failover", false);
+  move.data()->add_generic_value("run_reverse_scenario", true);  // a failover's, for the hand-over
   receive(move);
   ASSERT_TRUE(ha_test::wait_for([&] { return core->log().size() == 4; }));
   EXPECT_EQ(core->log(), (std::vector<std::string>{"own StartIsAlive ->2 Auto", "SetHAState ->2", "stop_services",
                                                   "mark_replication_end 10"}));
+  run = false;
+  EXPECT_TRUE(ha_task_c::get_run_reverse_scenario(10, run) && run);
 }
 
 }  // namespace
