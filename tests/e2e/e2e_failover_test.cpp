@@ -15,6 +15,10 @@
 
 #include "e2e_engines.h"
 #include "ha_world.h"
+#include "platform/accounts.h"
+#include "platform/host_root.h"
+#include "platform/sspi.h"
+#include "test_kdc.h"
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -30,6 +34,8 @@ using ha_test::xml_data;
 namespace {
 
 constexpr const char* failover_moved_ip = "10.50.0.100";
+constexpr const char* failover_admin_password = "Adm1n-of-the-pair";
+constexpr const char16_t* failover_admin_password16 = u"Adm1n-of-the-pair";  // the local account's
 
 std::string failover_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
                           const std::string& below = "") {
@@ -62,6 +68,52 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     seed(master_root, master_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
   }
+  // The engines take management logons (before they start): each host knows
+  // the management side's administrator, a local user in the group whose
+  // members get full rights, and keeps the key table of its engine's service
+  // name, without which the engine's logon server does not start.
+  void enable_logons() {
+    ASSERT_TRUE(kdc.start("HA.TEST"));
+    ASSERT_TRUE(kdc.add_user("ha-admin", failover_admin_password));
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}}) {
+      const std::string own = plat::host_root();
+      plat::set_host_root(root);
+      const uint32_t user =
+          plat::net_user_add(nullptr, u"ha-admin", failover_admin_password16, plat::UF_NORMAL_ACCOUNT);
+      const uint32_t group = plat::net_local_group_add(nullptr, u"Keldrane TDX Users");
+      const uint32_t member = plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"ha-admin"});
+      const std::string spn = plat::engine_spn(port), key_table = plat::engine_key_table_path();
+      plat::set_host_root(own);
+      ASSERT_EQ(user, 0u);
+      ASSERT_EQ(group, 0u);
+      ASSERT_EQ(member, 0u);
+      ASSERT_TRUE(kdc.add_service(spn, key_table)) << spn;
+      (root == master_root ? master_spn : replica_spn) = spn;
+    }
+    // The realm's server is on the test's own loopback, which the hosts do
+    // not reach: the administrator's ticket and its service tickets are taken
+    // here, and the client in a host finds them in its cache.
+    admin_ccache = "FILE:" + kdc.dir() + "/ha-admin.ccache";
+    ASSERT_TRUE(kdc.kinit("ha-admin", failover_admin_password, admin_ccache));
+    for (const std::string& spn : {master_spn, replica_spn})
+      ASSERT_EQ(std::system(("KRB5CCNAME=" + admin_ccache + " kvno -q '" + spn + "'").c_str()), 0) << spn;
+  }
+  // A command of a management connection (loose kind) from inside the host
+  // to its own address, logged on first with the administrator's ticket.
+  std::string send_managed(bool to_master, const std::string& command, const std::vector<std::string>& values) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {to_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
+                   std::to_string(to_master ? master_port : replica_port), command, "prod=8", "cfg=12",
+                   to_master ? "host=1" : "host=2", "logon=" + (to_master ? master_spn : replica_spn)};
+    client.args.insert(client.args.end(), values.begin(), values.end());
+    client.env = {"KRB5CCNAME=" + admin_ccache};
+    client.root = (to_master ? master_root : replica_root) + "/log";
+    client.netns = to_master ? world->master.ns : world->replica.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
   void TearDown() override {
     stop_writer();
     for (ha_test::process_c* e : {&master, &replica})
@@ -69,6 +121,7 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     capture.stop();
     replica_capture.stop();
     world.reset();
+    kdc.stop();
     engine_tree_fixture::TearDown();
   }
 
@@ -253,6 +306,8 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     if (writer.joinable()) writer.join();
   }
   std::unique_ptr<ha_test::ha_world_c> world;
+  test_kdc_c kdc;  // the realm of the engines' service names (enable_logons)
+  std::string master_spn, replica_spn, admin_ccache;
   std::thread writer;
   std::atomic<bool> writer_stop{false};
   std::atomic<int> written{0};
@@ -371,29 +426,84 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_losses, e2e_failover_loss, ::testing::Values("
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The scenario's resources given up by one host and taken by the other on
-// command, each command answered when its task has ended; and back.
+// command from a management connection logged on as the administrator (its
+// commands reach the scenario; their answers go to the scenario's own
+// manager connection, so the moves are looked for); and the same on the
+// scenario's connections, each command answered when its task has ended.
+// Without the logon nothing is taken. Last, the pair running again, a
+// failover asked of the replica while the master answers: the master moves
+// its resources itself, and both ends agree on the new roles.
 TEST_F(e2e_failover, TheResourcesMoveOnCommandAnsweredWhenTheirTaskEnds) {
+  ASSERT_NO_FATAL_FAILURE(enable_logons());
   ASSERT_NO_FATAL_FAILURE(start_pair());
   struct step_s {
+    bool managed;
     bool on_master;
     const char* command;
     const char* host;
     bool master_holds, replica_holds;
   } steps[] = {
-      {true, "ReleaseHAResources", "HostIndex=1", false, false},
-      {false, "AddHAResources", "HostIndex=2", false, true},
-      {false, "ReleaseHAResources", "HostIndex=2", false, false},
-      {true, "AddHAResources", "HostIndex=1", true, false},
+      // The management connection's first: the answered ones after them queue
+      // behind their tasks on the pair's queue, so nothing overlaps.
+      {true, true, "ReleaseHAResources", "HostIndex=1", false, false},
+      {true, false, "AddHAResources", "HostIndex=2", false, true},
+      {true, false, "ReleaseHAResources", "HostIndex=2", false, false},
+      {true, true, "AddHAResources", "HostIndex=1", true, false},
+      {false, true, "ReleaseHAResources", "HostIndex=1", false, false},
+      {false, false, "AddHAResources", "HostIndex=2", false, true},
+      {false, false, "ReleaseHAResources", "HostIndex=2", false, false},
+      {false, true, "AddHAResources", "HostIndex=1", true, false},
   };
   for (const step_s& s : steps) {
-    SCOPED_TRACE(std::string(s.command) + " " + s.host);
-    const std::string answer = send_to(s.on_master, s.command, 12, {"ScenarioID=12", s.host}, "prod=1");
-    EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    SCOPED_TRACE(std::string(s.managed ? "managed " : "") + s.command + " " + s.host);
+    if (s.managed) {
+      const std::string answer = send_managed(s.on_master, s.command, {"ScenarioID=12", s.host});
+      EXPECT_EQ(answer.rfind("Answer 0", 0), 0u) << answer;
+      EXPECT_TRUE(wait_paced([&] {
+        return holds_moved(world->master) == s.master_holds && holds_moved(world->replica) == s.replica_holds;
+      }, std::chrono::seconds(60))) << both_traces();
+    } else {
+      const std::string answer = send_to(s.on_master, s.command, 12, {"ScenarioID=12", s.host}, "prod=1");
+      EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+    }
     EXPECT_EQ(holds_moved(world->master), s.master_holds) << testing::PrintToString(world->addresses(world->master));
     EXPECT_EQ(holds_moved(world->replica), s.replica_holds)
         << testing::PrintToString(world->addresses(world->replica));
-    if (s.replica_holds) EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
+    if (s.replica_holds)
+      EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
+                             std::chrono::seconds(s.managed ? 30 : 1)));
   }
+  // Without the logon the command is refused before it reaches the scenario.
+  const std::string anonymous = send_to(false, "StartFailover", 12, {"ScenarioID=12", "HostIndex=2"}, "prod=8");
+  EXPECT_NE(anonymous.find("ret_code=\"5\""), std::string::npos) << anonymous;
+  EXPECT_NE(trace(replica_root).find("Command StartFailover refused: the connection's level is 0"), std::string::npos);
+
+  // The commands stopped the scenario where they ran.
+  const std::string again = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=6"});
+  ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again << both_traces();
+  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+    ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+      return scenario_state(engine_config_dir(root, port), 12) == "Running";
+    }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
+  const std::string failover =
+      send_managed(false, "StartFailover", {"ScenarioID=12", "HostIndex=2", "run_reverse_scenario=True"});
+  ASSERT_EQ(failover.rfind("Answer 0", 0), 0u) << failover << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return holds_moved(world->replica) && !holds_moved(world->master); }))
+      << ha_test::notification_lines(trace(master_root)) << both_traces();
+  EXPECT_NE(trace(master_root).find("Received command HAMoveHAResources"), std::string::npos);
+  EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
+                         std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
+  // The replica runs the reverse direction as master, as the failover asked
+  // (the master's hand-over brings the choice back).
+  for (const auto& [root, port] : {std::pair{replica_root, replica_port}, std::pair{master_root, master_port}})
+    EXPECT_TRUE(wait_paced([&, root = root, port = port] {
+      return scenario_state(engine_config_dir(root, port), 13) == "Running";
+    }, std::chrono::seconds(60))) << scenario_list(root, port) << both_traces();
+  EXPECT_EQ(listed(replica_root, replica_port, 13, "Role"), "Master") << scenario_list(replica_root, replica_port);
+  EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
+  EXPECT_GE(filed_on_replica("SR00181"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_NE(scenario_state(engine_config_dir(master_root, master_port), 12), "Running");
+  EXPECT_FALSE(blocked_in_list(replica_root, replica_port, 12)) << "the master handed over: nothing was taken from it";
 }
 
 namespace {
@@ -508,9 +618,18 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
   EXPECT_NE(trace(master_root).find("The scenario id is 12, the begin time is"), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Receive switchover command with run reverse: true."), std::string::npos);
   EXPECT_NE(trace(replica_root).find("Master spent switchover time is"), std::string::npos);
-  // Filed under the id of the direction the new master left.
+  // Filed under the id of the direction the new master left; the HA
+  // statistics of the direction it now runs say how long it took.
   const std::string swtime = replica_root + "/drives/C/stats/StatCache/swtime/12";
   EXPECT_EQ(files_of(swtime).size(), 1u) << swtime;
+  const std::string states = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,
+                                     "GetAllStates", 13);
+  const size_t ha_stats = states.find("<HAStats ");
+  ASSERT_NE(ha_stats, std::string::npos) << states;
+  const std::string stats_item = states.substr(ha_stats, states.find('>', ha_stats) - ha_stats);
+  const size_t took = stats_item.find(" SwitchoverTime=\"");
+  ASSERT_NE(took, std::string::npos) << stats_item;
+  EXPECT_GT(std::atoll(stats_item.c_str() + took + 17), 0) << stats_item;
 
   // Back: the same command to the new master restores the first state.
   const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port, "StartSwitchover", 13,
@@ -528,8 +647,10 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << describe_differences(data, copy);
 
   // Undone: the standby's StandByToActive fails after the address moved. The
-  // switch-over ends there (ER00319), the address is held by one host only,
-  // and what was acknowledged before is on the standby still.
+  // switch-over ends there (ER00319); the standby gives the address back and
+  // the old master takes its resources and its direction up again: address,
+  // record and checks on the master, what was acknowledged before on the
+  // standby still, and new files reach it.
   write_text(replica_root + "/drives/C/scripts/fail", "");
   const size_t failed_before = filed_on_replica("ER00319");
   const std::string undone = send_to(world->master, master_root, ha_test::ha_world_c::master_ip, master_port,
@@ -539,6 +660,16 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << ha_test::notification_lines(trace(replica_root));
   EXPECT_TRUE(filed_in_order(filed_ids(trace(replica_root)), {"SR00294", "ER00162", "ER00319"}))
       << ha_test::notification_lines(trace(replica_root));
-  EXPECT_NE(holds_moved_ip(world->master), holds_moved_ip(world->replica));
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->master) && !holds_moved_ip(world->replica); }))
+      << ha_test::notification_lines(trace(master_root)) << both_traces();
+  EXPECT_EQ(answered_by(world->master), "");
+  EXPECT_TRUE(dns_gives(ha_test::ha_world_c::master_ip)) << world->dns.dig("master.ha.test", "A");
+  ASSERT_TRUE(running(master_root, master_port, 12) && running(replica_root, replica_port, 12))
+      << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_NE(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running");
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
+  EXPECT_TRUE(is_alive_grows(master_root, 12)) << both_traces();
+  write_owned_file(data + "/undone.txt", "forward after the undo", 0644, 5678, 1710000000);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
+      << describe_differences(data, copy);
 }

@@ -37,6 +37,9 @@ const char* const help_text =
     "  to=N          the host of the scenario's tree that executes the command (default: host), e.g.\n"
     "                to=2 for the replica's own GetScenarioState through its master\n"
     "  from=N        the connect data's \"FrmId\"; force=0|1 its \"Force\"\n"
+    "  logon=SPN     logs the connection on first (\"Negotiate\" with the caller's own Kerberos ticket,\n"
+    "                KRB5CCNAME) to the engine's service name, e.g. QVKeldraneTDXEngine/host.example:25000;\n"
+    "                a logon without full rights is refused\n"
     "  Key=Value     a value of the command (e.g. Type=0 MD5=false IsSync=true of Synchronize);\n"
     "                xml=<items/> adds items to the command's tree\n"
     "  -h, --help    this text\n"
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   cd.prod = z_connect_data_c::prod_management;
   std::vector<std::pair<std::string, std::string>> values;
   uint64_t recipient = 0;
+  z_sender_n::logon_s logon;
   for (int i = 4; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     if (!eq) {
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
     else if (key == "from") cd.from_id = std::strtoull(value, nullptr, 10);
     else if (key == "force") cd.force = std::strtoul(value, nullptr, 10) != 0;
     else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
+    else if (key == "logon") logon.target = value;
     else values.emplace_back(key, value);
   }
   if (proves(cd)) {
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
   z_sender_n::result_t r;
   {
     zknet_init_c init;
-    r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3], values, out, recipient);
+    r = z_sender_n::send_named_command(argv[1], static_cast<uint16_t>(port), cd, argv[3], values, out, recipient,
+                                       logon.target.empty() ? nullptr : &logon);
   }
   // A refused connection is told apart from an engine that does not answer.
   if (r == z_sender_n::failed)

@@ -77,6 +77,11 @@ bool task_grab_resources_c::_work() {
     z_command_c move(z_cmd::ha_move_ha_resources, 'P', 1);
     move.set_id(utl_n::sequential_number());
     move.data()->add_generic_value("Failover", _failover_given ? _failover : true);
+    // The run-reverse choice the failover was asked with: the master's
+    // hand-over carries its own record, which would replace this one here.
+    bool run_reverse = false;
+    if (ha_task_c::get_run_reverse_scenario(_descendant_id, run_reverse))
+      move.data()->add_generic_value("run_reverse_scenario", run_reverse);
     if (_ask_master_to_move(move)) return true;
     ZKTR_PRINT(TR_WARNING, "The master of scenario %u does not take HAMoveHAResources: taken over here\n",
                _scenario_id);

@@ -28,7 +28,12 @@ void ha_recv_c::_on_command_start_ha_scenario(z_command_c& command) {
   }
   uint64_t peer = 0;
   d->get_generic_value("HostIndex", peer);
-  _core.post_task(_scenario_id, new task_start_scenario_c(_core, _scenario_id, timestamp, false, peer));
+  // A hand-back after the peer's failed activation is not handed back again.
+  bool hand_back = false;
+  d->get_generic_value("HandBack", hand_back);
+  auto* task = new task_start_scenario_c(_core, _scenario_id, timestamp, false, peer);
+  task->set_hand_back(!hand_back);
+  _core.post_task(_scenario_id, task);
 }
 
 void ha_recv_c::_on_command_move_ha_resources(z_command_c& command) {
@@ -42,6 +47,12 @@ void ha_recv_c::_on_command_move_ha_resources(z_command_c& command) {
   if (!d->get_generic_value("Start_DB_Only", db_only)) {
     db_only = false;
     ZKTR_PRINT(TR_NOTE, "No %s parameter in command %s\n", "Start_DB_Only", switchover_recv_name(command));
+  }
+  // A failover asked on the replica: its run-reverse choice goes back in the hand-over.
+  bool run_reverse = false;
+  if (d->get_generic_value("run_reverse_scenario", run_reverse)) {
+    ha_task_c::remove_run_reverse_scenario(_scenario_id);
+    ha_task_c::set_run_reverse_scenario(_scenario_id, run_reverse);
   }
   _core.post_task(_scenario_id, new task_start_move_resources_c(_core, _scenario_id, own_id(), failover, db_only));
 }

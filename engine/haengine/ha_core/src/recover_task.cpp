@@ -61,7 +61,8 @@ bool task_recover_resources_c::_do_work() {
   }
   ha_resource_n::refresh_service_lists(*conf, nullptr);
   uint64_t index = 0;
-  if (_data && _data->get_generic_value("switchover_index", index)) {
+  // 0 names no host (the command did not say): as without a switch-over index.
+  if (_data && _data->get_generic_value("switchover_index", index) && index != 0) {
     _switchover_index = index;
     _differs = index != conf->get_failover_replica_index();
   }

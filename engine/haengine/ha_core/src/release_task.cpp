@@ -95,7 +95,8 @@ bool task_release_net_res_c::_do_work() {
   }
   if (_data) {
     uint64_t index = 0;
-    if (_data->get_generic_value("switchover_index", index)) _switchover_index = index;
+    // 0 names no host (the command did not say): the index given stays.
+    if (_data->get_generic_value("switchover_index", index) && index != 0) _switchover_index = index;
     if (_switchover_index == 1 && conf) _switchover_index = conf->get_failover_replica_index();
   }
   if (!conf) {

@@ -15,6 +15,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "stats/ha_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -144,6 +145,11 @@ bool rep_zkha_c::clear_txf(uint32_t scenario_id, uint64_t host_index) {
   }
   s->clear_txf();
   return true;
+}
+
+void rep_zkha_c::set_switchover_time(uint32_t scenario_id, uint32_t milliseconds) {
+  std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, 1);
+  if (ha_stats_c* records = s ? s->switchover_records() : nullptr) records->set_switchover_time(milliseconds);
 }
 
 bool rep_zkha_c::save_config_file(scenario_conf_c& conf, uint64_t host_index) {

@@ -183,6 +183,7 @@ bool task_start_scenario_c::_work() {
     ZKTR_PRINT(TR_DEBUG, "Stopping scenario %u because of switch failure\n", _scenario_id);
     _core.stop_scenario(_scenario_id, 1, false);
     _core.stop_scenario(conf.get_scenario_data(scenario_row::descendant_id, v).as_uint(), _host_index, false);
+    if (_hand_back && _host_index != 0) _hand_back_to_peer(conf, peer);
   }
   if (ha_host_stats_c* stats = ha_host_stats_c::get_host_stats(_scenario_id)) {
     stats->set_state(ha_host_stats_c::st_stable);
@@ -195,11 +196,39 @@ bool task_start_scenario_c::_work() {
     return false;
   }
   if (ok) {
+    const uint32_t took = get_switchover_time(_scenario_id);
     scenario_stats_c::create_sce_switchover_time_file(conf.get_scenario_data(scenario_row::descendant_id, v).as_uint(),
-                                                      get_switchover_time(_scenario_id));
+                                                      took);
+    _core.set_switchover_time(_scenario_id, took);
     remove_switchover_begin_time(_scenario_id);
   }
   return ok;
+}
+
+void task_start_scenario_c::_hand_back_to_peer(scenario_conf_c& conf, uint64_t peer) {
+  ZKTR_ENTRY("task_start_scenario_c::_hand_back_to_peer");
+  // The old active host released everything before it handed over: unless
+  // what this host took goes back, nobody serves. A release that does not
+  // complete keeps it here, so no address is held by both hosts.
+  if (_resources_taken && !_core._net_resources(_host_index)->release_net_res(conf, 1, true, false, false)) {
+    _notify_msg(_scenario_id, "ER00296");
+    return;
+  }
+  ZKTR_PRINT(TR_DEBUG, "Handing scenario %u back to host %llu after the failed switch-over\n", _scenario_id,
+             static_cast<unsigned long long>(peer));
+  z_command_c back = so::command(z_cmd::start_ha_scenario);
+  z_data_c* d = back.data();
+  d->add_generic_value("HostIndex", _host_index);
+  // Above every run of either direction so far.
+  d->add_generic_value("Timestamp", _timestamp);
+  d->add_generic_value("run_reverse_scenario", true);
+  d->add_generic_value("SwitchoverTime", get_switchover_time(_scenario_id));
+  d->add_generic_value("HandBack", true);
+  if (_core.send_ha_command(conf, peer, back)) return;
+  vkf_value_c port;
+  conf.get_host_data(host_row::port, peer, port);
+  _notify_msg(_scenario_id, message_c("ER00328") << "StartHAScenario" << conf.host_text(host_row::host, peer).c_str()
+                                                 << std::to_string(port.lookup_failed() ? 0 : port.as_ushort()).c_str());
 }
 
 bool task_start_scenario_c::_start_scenario(bool* start_checks) {
@@ -225,6 +254,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
       _notify_msg(_scenario_id, "ER00296");
       return false;
     }
+    _resources_taken = true;
     _notify_msg(_scenario_id, "SR00294");
   }
   const so::script_s to_active = so::script(conf, scenario_row::stand_by_to_active_status,

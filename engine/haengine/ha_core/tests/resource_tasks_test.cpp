@@ -164,22 +164,28 @@ class checked_ping_c : public task_ping_master_c {
 };
 
 // A master that answers gets HAMoveHAResources with "Failover" as the command
-// gave it (true without one) and nothing is stopped or blocked here.
+// gave it (true without one) and the run-reverse choice of the reverse
+// scenario when there is one (its hand-over brings it back); nothing is
+// stopped or blocked here.
 TEST_F(resource_tasks, AMasterThatAnswersIsAskedToMoveItsResources) {
   struct case_s {
     const char* what;
     int given;  // -1: no "Failover" in the command
     bool sent;
-  } cases[] = {{"no value", -1, true}, {"false", 0, false}, {"true", 1, true}};
+    int run_reverse;  // -1: no run-reverse choice recorded for the reverse scenario
+  } cases[] = {{"no value", -1, true, -1}, {"false", 0, false, 0}, {"true", 1, true, 1}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     failover_core_c& fc = core();
     one_peer_c master(true);
-    std::atomic<int> failover{-1};
+    std::atomic<int> failover{-1}, run_reverse{-1};
     master.receiver().fill = [&](z_command_c& command, z_command_c&) {
       bool value = false;
+      if (command.data()->get_generic_value("run_reverse_scenario", value)) run_reverse = value ? 1 : 0;
       if (command.data()->get_generic_value("Failover", value)) failover = value ? 1 : 0;
     };
+    ha_task_c::remove_run_reverse_scenario(11);
+    if (c.run_reverse >= 0) ha_task_c::set_run_reverse_scenario(11, c.run_reverse == 1);
     auto conf = failover_conf(master.port());
     ASSERT_NE(conf, nullptr);
     grab_probe_c grab(fc, 10, 2, *conf);
@@ -188,6 +194,8 @@ TEST_F(resource_tasks, AMasterThatAnswersIsAskedToMoveItsResources) {
     ASSERT_TRUE(ha_test::wait_for([&] { return failover.load() != -1; }));
     EXPECT_EQ(master.got(), z_cmd::ha_move_ha_resources);
     EXPECT_EQ(failover.load(), c.sent ? 1 : 0);
+    EXPECT_EQ(run_reverse.load(), c.run_reverse);
+    ha_task_c::remove_run_reverse_scenario(11);
     EXPECT_EQ(master.cfg_id.load(), 10u);
     EXPECT_EQ(fc.recorded(), std::vector<std::string>{});
     EXPECT_TRUE(grab.starts.empty());
@@ -374,7 +382,7 @@ TEST_F(resource_tasks, ASecondRecoveryWhileOneRunsIsRefused) {
 }
 
 // Where notifications and the answer go, by "switchover_index": the failover
-// replica's own index (or none) through the HA core, the answer to host 1;
+// replica's own index (or none, or 0) through the HA core, the answer to host 1;
 // another host through the control service, the answer to that host.
 TEST_F(resource_tasks, NotificationsAndTheAnswerFollowTheSwitchoverIndex) {
   struct case_s {
@@ -388,8 +396,11 @@ TEST_F(resource_tasks, NotificationsAndTheAnswerFollowTheSwitchoverIndex) {
       {"recover, the failover replica", false, 2, 11, 1, 1},
       {"recover, another host", false, 3, 10, 3, 3},
       {"recover, no index", false, -1, 11, 1, 1},
+      // What the scenario object sends when the command named none.
+      {"recover, index 0", false, 0, 11, 1, 1},
       {"release, 1 for the failover replica", true, 1, 11, 1, 1},
       {"release, another host", true, 3, 10, 3, 3},
+      {"release, index 0", true, 0, 11, 1, 1},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);

@@ -66,6 +66,7 @@ class switch_core_c : public zkha_c {
     if (d->get_generic_value("Type", u)) c.values["Type"] = std::to_string(u);
     if (d->get_generic_value("run_reverse_scenario", b)) c.values["run_reverse_scenario"] = b ? "1" : "0";
     if (d->get_generic_value("Failover", b)) c.values["Failover"] = b ? "1" : "0";
+    if (d->get_generic_value("HandBack", b)) c.values["HandBack"] = b ? "1" : "0";
     add(std::string(z_command_c::name_by_type(command.get_type())) + " ->" + std::to_string(to));
     std::lock_guard<std::mutex> l(_m);
     _peer.push_back(c);
@@ -127,6 +128,7 @@ class switch_core_c : public zkha_c {
     return true;
   }
   bool clear_txf(uint32_t, uint64_t) override { return true; }
+  void set_switchover_time(uint32_t id, uint32_t) override { add("switchover_time " + std::to_string(id)); }
 
   void clear() {
     std::lock_guard<std::mutex> l(_m);

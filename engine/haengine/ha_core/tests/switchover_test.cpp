@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -348,23 +349,23 @@ TEST_F(switchover, TheNewActiveHostStartsTheReverseScenario) {
   } cases[] = {
       {"one replica", false, false, "True", -1,
        {"add_net_res 2 1 undo", "start 10 at 101", "task_on_restart 0", "start_services_after_fail 00 2",
-        "SetHAState ->2", "HAChangesReplicated ->2", "own StartIsAlive ->2 Auto", "own ResumeFileSending ->1"},
+        "SetHAState ->2", "HAChangesReplicated ->2", "own StartIsAlive ->2 Auto", "own ResumeFileSending ->1", "switchover_time 10"},
        {"SR00294", "IR00298", "IR00300", "SR00314"}},
       {"three replicas", true, false, "True", -1,
        {"add_net_res 2 1 undo", "start 10 at 101 resync", "task_on_restart 0", "start_services_after_fail 00 2",
-        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1"},
+        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1", "switchover_time 10"},
        {"SR00294", "IR00298", "IR00300", "SR00314"}},
       {"forced", false, true, "True", -1,
        {"add_net_res 2 1 undo", "start 10 at 101 resync", "task_on_restart 0", "start_services_after_fail 00 2",
-        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1"},
+        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1", "switchover_time 10"},
        {"SR00294", "IR00298", "IR00300", "SR00314"}},
       {"run reverse off", false, false, "False", -1,
        {"add_net_res 2 1 undo", "stop 10/1", "task_on_restart 0", "start_services_after_fail 10 2",
-        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1"},
+        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1", "switchover_time 10"},
        {"SR00294", "IR00298", "IR00300", "SR00314", "SR00315"}},
       {"a run-reverse record 0 wins", false, false, "True", 0,
        {"add_net_res 2 1 undo", "stop 10/1", "task_on_restart 0", "start_services_after_fail 10 2",
-        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1"},
+        "SetHAState ->2", "HAChangesReplicated ->2", "own ResumeFileSending ->1", "switchover_time 10"},
        {"SR00294", "IR00298", "IR00300", "SR00314", "SR00315"}},
   };
   for (const case_s& c : cases) {
@@ -393,37 +394,84 @@ TEST_F(switchover, TheNewActiveHostStartsTheReverseScenario) {
 }
 
 // A failed activation: ER00319, both scenarios stopped, the peer told to
-// stay; without a peer index nothing is taken.
+// stay; without a peer index nothing is taken. At a switch-over what was
+// taken goes back and the old active host is started again (StartHAScenario
+// with "HandBack"), unless what was taken cannot be released.
 TEST_F(switchover, AFailedActivationStopsBothDirections) {
+  const std::vector<std::string> told = {"SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct case_s {
     const char* what;
     uint64_t peer;
-    bool add_ok;
+    bool add_ok, release_ok, hand_back;
     int standby_to_active;
     std::vector<std::string> ids;
     std::vector<std::string> log;
   } cases[] = {
-      {"StandByToActive fails", 2, true, 3, {"SR00294", "ER00319"}, {"add_net_res 2 1 undo", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
-      {"the resources are not taken", 2, false, 0, {"ER00296", "ER00319"},
-       {"add_net_res 2 1 undo", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
-      {"no peer", 0, true, 0, {"ER00306", "ER00319"},
+      {"StandByToActive fails", 2, true, true, false, 3, {"SR00294", "ER00319"},
+       with({"add_net_res 2 1 undo"}, told)},
+      {"the resources are not taken", 2, false, true, false, 0, {"ER00296", "ER00319"},
+       with({"add_net_res 2 1 undo"}, told)},
+      {"no peer", 0, true, true, true, 0, {"ER00306", "ER00319"},
        {"SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/0"}},
+      {"a switch-over's StandByToActive fails", 2, true, true, true, 3, {"SR00294", "ER00319"},
+       with(with({"add_net_res 2 1 undo"}, told), {"release_net_res 1 undo", "StartHAScenario ->2"})},
+      {"a switch-over's resources are not taken", 2, false, true, true, 0, {"ER00296", "ER00319"},
+       with(with({"add_net_res 2 1 undo"}, told), {"StartHAScenario ->2"})},
+      {"what was taken is not released", 2, true, false, true, 3, {"SR00294", "ER00319", "ER00296"},
+       with(with({"add_net_res 2 1 undo"}, told), {"release_net_res 1 undo"})},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     core = std::make_unique<switch_core_c>();
     core->add_ok = c.add_ok;
+    core->release_ok = c.release_ok;
     hold(switch_text("FileServer", true, data("RunReverse", "True", "Bool"),
                      script_object("StandByToActive", stub_script(_root, "standby_to_active", c.standby_to_active))));
     core->block_scenario(10);
     const size_t from = ha_test::listed().size();
     start_task_c task(*core, 10, 100, false, c.peer);
+    task.set_hand_back(c.hand_back);
     EXPECT_FALSE(task.run());
     EXPECT_EQ(ids_since(from), c.ids);
     EXPECT_EQ(core->log(), c.log);
-    EXPECT_EQ(core->peer().size(), 2u);
+    const std::vector<peer_command_s> sent = core->peer();
+    ASSERT_GE(sent.size(), 2u);
+    if (sent.size() == 3) {
+      // Above both directions' runs so far; the peer runs its own direction again.
+      const std::map<std::string, std::string> back = {{"HostIndex", "2"}, {"Timestamp", "101"},
+                                                       {"run_reverse_scenario", "1"}, {"HandBack", "1"}};
+      for (const auto& [key, value] : back) EXPECT_EQ(sent[2].values.at(key), value) << key;
+      EXPECT_EQ(sent[2].values.count("SwitchoverTime"), 1u);
+    }
     EXPECT_FALSE(core->if_scenario_blocked(10));
   }
+}
+
+// The receiver's StartHAScenario is a switch-over's, handed back on a failed
+// activation; one that is itself a hand-back is not handed back again.
+TEST_F(switchover, AHandBackIsNotHandedBackAgain) {
+  hold(switch_text("FileServer", true, data("RunReverse", "True", "Bool"),
+                   script_object("StandByToActive", stub_script(_root, "standby_to_active", 3))));
+  // The hand-back first: the queue runs its tasks in order, so once the
+  // switch-over's has handed back, the first one has ended.
+  for (const bool hand_back : {true, false}) {
+    auto* receiver = new ha_recv_c(*core, 10, 2);
+    z_command_c start(z_cmd::start_ha_scenario, 'P', 1);
+    start.data()->add_generic_value("Timestamp", 41u);
+    start.data()->add_generic_value("HostIndex", static_cast<uint64_t>(2));
+    if (hand_back) start.data()->add_generic_value("HandBack", true);
+    z_command_c* answer = nullptr;
+    EXPECT_TRUE(receiver->_on_receive_z_command(start, &answer));
+    delete receiver->duplex();
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return !core->logged("StartHAScenario").empty(); })) << testing::PrintToString(core->log());
+  EXPECT_EQ(core->logged("stop 11/2").size(), 2u);
+  EXPECT_EQ(core->logged("StartHAScenario").size(), 1u);
+  ha_task_c::remove_switchover_begin_time(10);
 }
 
 }  // namespace
@@ -434,7 +482,8 @@ namespace {
 // queue: HAChangesReplicated only from the switch-over's host (any host when
 // none is stored), with failover true when it does not say; StartHAScenario
 // keeps the master's time and run-reverse choice for the start task;
-// HAMoveHAResources passes "Failover" (true when missing) and "Start_DB_Only".
+// HAMoveHAResources passes "Failover" (true when missing) and "Start_DB_Only",
+// and keeps a failover's run-reverse choice for the hand-over.
 TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
   auto receive = [&](z_command_c& command) {
     auto* receiver = new ha_recv_c(*core, 10, 2);
@@ -480,10 +529,13 @@ TEST_F(switchover, TheReceiverPostsTheSwitchOverTasks) {
   receive(restart);
   z_command_c move(z_cmd::ha_move_ha_resources, 'P', 1);
   move.data()->add_generic_value("Failover", false);
+  move.data()->add_generic_value("run_reverse_scenario", true);  // a failover's, for the hand-over
   receive(move);
   ASSERT_TRUE(ha_test::wait_for([&] { return core->log().size() == 4; }));
   EXPECT_EQ(core->log(), (std::vector<std::string>{"own StartIsAlive ->2 Auto", "SetHAState ->2", "stop_services",
                                                   "mark_replication_end 10"}));
+  run = false;
+  EXPECT_TRUE(ha_task_c::get_run_reverse_scenario(10, run) && run);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "authentication/auth_client.h"
+#include "authentication/auth_server.h"
 #include "scenario_conf/host_index.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -89,6 +91,43 @@ bool is_scenario_connection(int32_t prod) {
   return prod == z_connect_data_c::prod_replication || prod == z_connect_data_c::prod_additional_stream;
 }
 
+// The logon exchange on the connection: the level granted (0 when it did
+// not end), why into text.
+int32_t sender_logon(z_sender_c& sender, const logon_s& logon, std::string& why) {
+  authentication_client_c client;
+  if (!client.set_credentials(0, nullptr, nullptr, nullptr)) {
+    why = "no credentials";
+    return 0;
+  }
+  z_command_c step(z_cmd::authentication, 'R', 1);
+  // A command from nobody gets no answer: the steps come from the manager.
+  step.set_from_id(host_index_n::manager);
+  step.data()->add_generic_value("auth_id", 1ull);
+  if (!client.authorize_start(step.data(), logon.target.c_str())) {
+    why = "the logon does not start";
+    return 0;
+  }
+  // Kerberos ends in one or two steps.
+  for (int i = 0; i < 4; ++i) {
+    z_command_c reply;
+    if (const int32_t rc = sender.send_command_sync(step, &reply); rc != zknet_ok) {
+      why = zknet_n::status_text(rc);
+      return 0;
+    }
+    authentication_server_c::response_s r;
+    r.load_from_xml_tree(reply.data());
+    bool more = false;
+    char text[4096] = {};
+    if (!client.authorize_continue(&r, step.data(), &more, text)) {
+      why = text[0] ? text : "the logon was refused";
+      return 0;
+    }
+    if (!more) break;
+  }
+  if (client.granted_level() < perm_super_user) why = "the logon has no full rights";
+  return client.granted_level();
+}
+
 }  // namespace
 
 int32_t command_type(const char* name) {
@@ -100,7 +139,7 @@ int32_t command_type(const char* name) {
 
 result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd, const char* name,
                             const std::vector<std::pair<std::string, std::string>>& values, std::string& out,
-                            uint64_t recipient) {
+                            uint64_t recipient, const logon_s* logon) {
   const int32_t type = command_type(name);
   if (type < 0) {
     out = std::string("Failed: unknown command ") + (name ? name : "");
@@ -121,6 +160,14 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     }
     out = std::string("Failed: ") + zknet_n::status_text(rc) + " (" + std::to_string(rc) + ")";
     return failed;
+  }
+  if (logon) {
+    std::string why;
+    if (sender_logon(sender, *logon, why) < perm_super_user) {
+      out = "Refused: logon to " + logon->target + ": " + why;
+      if (sender.duplex()) sender.duplex()->disconnect();
+      return refused;
+    }
   }
   z_command_c command(type, 'R', recipient ? recipient : cd.host_id);
   for (const auto& [key, value] : values) {

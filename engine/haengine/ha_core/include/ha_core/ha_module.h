@@ -74,6 +74,7 @@ class rep_zkha_c : public zkha_c {
   bool start_scenario(uint32_t scenario_id, uint32_t ha_timestamp, bool resynchronise) override;
   bool send_command(uint32_t scenario_id, z_command_c& command, uint64_t host_index) override;
   bool clear_txf(uint32_t scenario_id, uint64_t host_index) override;
+  void set_switchover_time(uint32_t scenario_id, uint32_t milliseconds) override;
   // "<config dir>/<ScenarioID>_<host index>.vkf", signed.
   bool save_config_file(scenario_conf_c& conf, uint64_t host_index);
 

@@ -153,6 +153,10 @@ class task_start_scenario_c : public ha_host_task_c {
   static bool force_resync_setting();
   bool force_resync() const { return _force_resync; }
   uint32_t timestamp() const { return _timestamp; }
+  // A switch-over's start (not a failover's, nor a hand-back's own): a
+  // failed activation gives back what it took and starts the old active
+  // host again (StartHAScenario with "HandBack").
+  void set_hand_back(bool on) { _hand_back = on; }
 
  protected:
   bool _work() override;
@@ -160,9 +164,12 @@ class task_start_scenario_c : public ha_host_task_c {
   bool _start_scenario(bool* start_checks);
   void _notify_msg(uint32_t scenario_id, const message_c& message);
   void _notify_msg(uint32_t scenario_id, const char* message_id);
+  void _hand_back_to_peer(scenario_conf_c& conf, uint64_t peer);
 
   uint32_t _timestamp;
   bool _force_resync;
+  bool _hand_back = false;
+  bool _resources_taken = false;  // by this activation
   std::unique_ptr<scenario_conf_c> _conf;
 };
 

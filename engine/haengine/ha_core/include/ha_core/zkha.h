@@ -301,6 +301,12 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The caller keeps the command.
   virtual bool send_command(uint32_t scenario_id, z_command_c& command, uint64_t host_index) = 0;
   virtual bool clear_txf(uint32_t scenario_id, uint64_t host_index) = 0;
+  // The switch-over's duration into the HA statistics of the scenario's
+  // master instance here (nothing without one).
+  virtual void set_switchover_time(uint32_t scenario_id, uint32_t milliseconds) {
+    (void)scenario_id;
+    (void)milliseconds;
+  }
 
   // The replica's observer of applied journal events: the "HA" mark of the
   // master's mark_replication_end is told to the master.

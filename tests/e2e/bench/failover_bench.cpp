@@ -1,0 +1,266 @@
+// Switch-over and failover times across real engines in the hosts'
+// namespaces (testing/ha_world.h), file-server pair 12 / 13 with the moved
+// address 10.50.0.100 and the master's name redirected in named:
+// - switch-over: StartSwitchover until the client's arping is answered by the
+//   replica's MAC, and the switch-back, against the same moves made by hand in
+//   the same world (ip addr del / add, arping -U, one nsupdate);
+// - failover: the master's engine killed (-9) until the client's arping (every
+//   100 ms) is answered by the replica, over the configured IsAliveTimeout, for
+//   6 and 12 s with a heartbeat of 2 s; and the kill until dig gives the replica.
+// Each figure with the machine's load (/proc/loadavg) before and after.
+// Run by hand on a release build:
+//   taskset -c <cores> cmake --build build/release --target failover_bench
+//   taskset -c <cores> build/release/bin/failover_bench
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "fuzz_replay.h"
+#include "ha_world.h"
+#include "scenario_file.h"
+#include "test_process.h"
+#include "wait_for.h"
+
+HA_TEST_OWN_PROCESS(failover_bench);
+
+// The test main of the engines' fixtures replays a program's fuzz targets: this one has none.
+const ha_fuzz_target_s ha_fuzz_replay_targets[] = {{nullptr, nullptr, nullptr}};
+
+using namespace engine_test;
+using ha_test::xml_data;
+using bench_clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* bench_moved_ip = "10.50.0.100";
+
+std::string bench_load() {
+  std::string l = read_text("/proc/loadavg");
+  return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+double bench_seconds(bench_clock::time_point from, bench_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string bench_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
+                       const std::string& below = "") {
+  const std::string n = std::to_string(index);
+  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
+         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
+         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
+}
+
+std::string bench_addresses(const std::string& label, const std::string& entry) {
+  return "<data label=\"" + label + "\" val=\"IPAddr\" type=\"MultiEntry\">" + xml_data(label, entry, "IPAddr") +
+         "</data>";
+}
+
+class failover_bench : public ha_test::engine_tree_fixture {
+ protected:
+  failover_bench() : engine_tree_fixture(program_kind()) {}
+  void SetUp() override {
+    engine_tree_fixture::SetUp();
+    world = std::make_unique<ha_test::ha_world_c>();
+    ASSERT_TRUE(world->ready()) << world->failure();
+    ASSERT_EQ(ha_test::ha_world_c::run(world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
+    master_root = world->root(world->master);
+    replica_root = world->root(world->replica);
+    master_port = ha_test::free_port();
+    replica_port = ha_test::free_port();
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      seed(root, port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
+  }
+  void TearDown() override {
+    for (ha_test::process_c* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture.stop();
+    replica_capture.stop();
+    world.reset();
+    engine_tree_fixture::TearDown();
+  }
+  void write_pair(int heartbeat_s, int is_alive_timeout_s) {
+    std::filesystem::create_directories(master_root + "/drives/C/data");
+    std::filesystem::create_directories(replica_root + "/drives/C/copy");
+    const std::string redirection =
+        "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
+        "<data label=\"MoveIP\" val=\"True\" type=\"Bool\">"
+        "<data label=\"IPMask\" val=\"IPAdrMask\" type=\"MultiEntry\">" +
+        xml_data("IPMask", std::string(bench_moved_ip) + "/255.255.255.0", "IPAdrMask") +
+        "</data></data><object label=\"RedirectDNS\" id=\"4700\" status=\"True\">" +
+        bench_addresses("DNS_ServerIPs", ha_test::ha_world_c::dns_ip) + xml_data("DNS_TTL", "60", "Number") +
+        xml_data("DNS_KeyFilename", world->dns.key_file(), "String") +
+        bench_addresses("MasterIPinDNS", ha_test::ha_world_c::master_ip) +
+        bench_addresses("ReplicaIPinDNS", ha_test::ha_world_c::replica_ip) + "</object></object>";
+    const std::string text =
+        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
+        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
+        xml_data("Automatic", "False", "Bool") + xml_data("HeartbeatTimeout", std::to_string(heartbeat_s), "Number") +
+        xml_data("IsAliveTimeout", std::to_string(is_alive_timeout_s), "Number") +
+        xml_data("PerformAutomatically", "True", "Bool") + xml_data("RunReverse", "True", "Bool") +
+        xml_data("MasterFQName", "master.ha.test", "String") + redirection + "</object>";
+    const std::string failover =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
+               ha_test::scenario_file({.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
+                                      bench_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                                 xml_data("Role", "Master", "String"),
+                                                 bench_node(2, ha_test::ha_world_c::replica_ip, replica_port,
+                                                            "C:/copy", xml_data("Role", "Replica", "String"),
+                                                            failover))));
+  }
+  // Both engines, scenario 12 running on both, two good checks done.
+  void start_pair(int heartbeat_s, int is_alive_timeout_s) {
+    write_pair(heartbeat_s, is_alive_timeout_s);
+    capture.start(VAZED_PATH, master_root);
+    replica_capture.start(VAZED_PATH, replica_root);
+    ha_test::launch_s launch;
+    launch.program = HAENGINE_PATH;
+    launch.args = {"-p", std::to_string(replica_port)};
+    replica = world->start_engine(world->replica, launch);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    launch.args = {"-p", std::to_string(master_port)};
+    master = world->start_engine(world->master, launch);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string run = send_in(world->master, master_root, ha_test::ha_world_c::master_ip, master_port, "Run",
+                                    12, {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(ha_test::wait_for([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), 12) == "Running";
+      }, std::chrono::seconds(60))) << scenario_list(root, port);
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
+    }, std::chrono::seconds(60)));
+  }
+  std::string send_in(const ha_test::ha_world_c::host_t& host, const std::string& root, const char* address,
+                      uint16_t port, const std::string& command, uint32_t id, const std::vector<std::string>& values) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+    client.args.insert(client.args.end(), values.begin(), values.end());
+    client.root = root + "/log";
+    client.netns = host.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
+  // Whether the client's one arping for the moved address is answered by h.
+  bool answered_by(const ha_test::ha_world_c::host_t& h) {
+    std::string mac = ha_test::ha_world_c::mac(h);
+    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out = ha_test::ha_world_c::output(world->client,
+                                                   std::string("arping -c1 -w1 -I eth0 ") + bench_moved_ip);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out.find(mac) != std::string::npos;
+  }
+  // From start until h answers the client's arping, asked every 100 ms; -1: not within limit.
+  double until_answered_by(const ha_test::ha_world_c::host_t& h, bench_clock::time_point start,
+                           std::chrono::seconds limit = std::chrono::seconds(120)) {
+    while (bench_clock::now() - start < limit) {
+      const auto next = bench_clock::now() + std::chrono::milliseconds(100);
+      if (answered_by(h)) return bench_seconds(start, bench_clock::now());
+      std::this_thread::sleep_until(next);
+    }
+    return -1;
+  }
+  double until_dns_gives(const char* ip, bench_clock::time_point start) {
+    const bool given = ha_test::wait_for([&] { return world->dns.dig("master.ha.test", "A") == std::string(ip) + "\n"; },
+                                         std::chrono::seconds(120));
+    return given ? bench_seconds(start, bench_clock::now()) : -1;
+  }
+  // The moves of a switch-over made by hand: the address off one host and
+  // onto the other with a gratuitous ARP, the master's name in one nsupdate.
+  void move_by_hand(const ha_test::ha_world_c::host_t& from, const ha_test::ha_world_c::host_t& to,
+                    const char* to_ip) {
+    const std::string address = std::string(bench_moved_ip) + "/24";
+    ha_test::ha_world_c::run(from, "ip addr del " + address + " dev eth0");
+    ha_test::ha_world_c::run(to, "ip addr add " + address + " dev eth0 && arping -q -U -c1 -I eth0 " + bench_moved_ip);
+    const std::string update = std::string("server ") + ha_test::ha_world_c::dns_ip +
+                               "\nzone ha.test\nupdate delete master.ha.test A\nupdate add master.ha.test 60 A " +
+                               to_ip + "\nsend\n";
+    write_text(world->root(to) + "/update.txt", update);
+    ha_test::ha_world_c::run(to, "nsupdate -k " + world->dns.key_file() + " " + world->root(to) + "/update.txt");
+  }
+
+  std::unique_ptr<ha_test::ha_world_c> world;
+  ha_test::capture_daemon_s capture, replica_capture;
+  ha_test::process_c master, replica;
+  std::string master_root, replica_root;
+  uint16_t master_port = 0, replica_port = 0;
+};
+
+class failover_bench_timeout : public failover_bench, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_F(failover_bench, SwitchOverAndBackAgainstTheSameMovesByHand) {
+  const std::string load_before = bench_load();
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + bench_moved_ip + "/24 dev eth0"), 0);
+  // The baseline in the same world before the engines run.
+  auto t = bench_clock::now();
+  move_by_hand(world->master, world->replica, ha_test::ha_world_c::replica_ip);
+  const double hand_over = until_answered_by(world->replica, t);
+  t = bench_clock::now();
+  move_by_hand(world->replica, world->master, ha_test::ha_world_c::master_ip);
+  const double hand_back = until_answered_by(world->master, t);
+  ASSERT_GT(hand_over, 0);
+  ASSERT_GT(hand_back, 0);
+
+  ASSERT_NO_FATAL_FAILURE(start_pair(3, 10));
+  t = bench_clock::now();
+  const std::string over = send_in(world->master, master_root, ha_test::ha_world_c::master_ip, master_port,
+                                   "StartSwitchover", 12, {"run_reverse_scenario=True"});
+  ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over;
+  const double switch_over = until_answered_by(world->replica, t);
+  ASSERT_GT(switch_over, 0) << trace(master_root) << trace(replica_root);
+  // The switch-back once the reverse direction runs on both.
+  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+    ASSERT_TRUE(ha_test::wait_for([&, root = root, port = port] {
+      return scenario_state(engine_config_dir(root, port), 13) == "Running";
+    }, std::chrono::seconds(60)));
+  t = bench_clock::now();
+  const std::string back = send_in(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,
+                                   "StartSwitchover", 13, {"run_reverse_scenario=True"});
+  ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back;
+  const double switch_back = until_answered_by(world->master, t);
+  ASSERT_GT(switch_back, 0);
+  std::printf("switch-over %.2f s, by hand %.2f s: ratio %.1f; switch-back %.2f s, by hand %.2f s: ratio %.1f; "
+              "load %s -> %s\n",
+              switch_over, hand_over, switch_over / hand_over, switch_back, hand_back, switch_back / hand_back,
+              load_before.c_str(), bench_load().c_str());
+}
+
+TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
+  const int timeout_s = GetParam();
+  const std::string load_before = bench_load();
+  ASSERT_NO_FATAL_FAILURE(start_pair(2, timeout_s));
+  const auto killed = bench_clock::now();
+  master.kill();
+  // Where the time goes: the replica's report of the lost master (ER00341).
+  double reported = -1;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if (f.id == "ER00341") return true;
+    return false;
+  }, std::chrono::seconds(120)));
+  reported = bench_seconds(killed, bench_clock::now());
+  const double answered = until_answered_by(world->replica, killed);
+  ASSERT_GT(answered, 0) << trace(replica_root);
+  const double named = until_dns_gives(ha_test::ha_world_c::replica_ip, killed);
+  std::printf("IsAliveTimeout %d s, heartbeat 2 s: the kill to ER00341 %.2f s, to the replica answering %.2f s, "
+              "ratio %.2f; to dig giving the replica %.2f s; load %s -> %s\n",
+              timeout_s, reported, answered, answered / timeout_s, named, load_before.c_str(), bench_load().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(6, 12));
