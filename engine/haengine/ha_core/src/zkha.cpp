@@ -226,13 +226,6 @@ void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats)
   if (suspended) remove_scenario_tasks(scenario_id, scenario_id);
 }
 
-bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t, bool, uint32_t) {
-  ZKTR_ENTRY("zkha_c::can_run_scenario");
-  ZKTR_PRINT(TR_WARNING, "No run permission checks on this host: HA scenario %d runs as a replication scenario\n",
-             conf_id(&conf));
-  return true;
-}
-
 void zkha_c::release_net_resource(const char* config_path) {
   ZKTR_ENTRY("zkha_c::release_net_resource");
   std::unique_ptr<scenario_conf_c> conf = config_path ? get_scenario(0, config_path) : nullptr;
