@@ -124,6 +124,10 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   // Both engines on the pair, scenario 12 running on both, a few good checks done.
   void start_pair() {
     write_pair();
+    // The master serves on the moved address from the start: a master
+    // without its resources is not allowed to run.
+    ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + failover_moved_ip + "/24 dev eth0"),
+              0);
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);
     ha_test::launch_s launch;
