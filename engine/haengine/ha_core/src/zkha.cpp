@@ -278,14 +278,21 @@ void zkha_c::block_scenario(uint32_t scenario_id) {
 }
 
 void zkha_c::unblock_scenario(uint32_t scenario_id) {
-  mtk_plain_lock_c l(_list_lock);
-  _blocked.erase(scenario_id);
-  for (auto& r : _running)
-    if (r->has(scenario_id)) {
-      r->blocked = false;
-      for (const int32_t id : {r->forward_id, r->backward_id})
-        if (id != -1) _blocked.erase(static_cast<uint32_t>(id));
-    }
+  bool was_blocked = false;
+  {
+    mtk_plain_lock_c l(_list_lock);
+    was_blocked = _blocked.erase(scenario_id) != 0;
+    for (auto& r : _running)
+      if (r->has(scenario_id)) {
+        was_blocked = was_blocked || r->blocked;
+        r->blocked = false;
+        for (const int32_t id : {r->forward_id, r->backward_id})
+          if (id != -1) was_blocked = _blocked.erase(static_cast<uint32_t>(id)) != 0 || was_blocked;
+      }
+  }
+  // The block is kept in the scenario list: its end must reach the list too,
+  // or the pair comes back blocked after an engine restart.
+  if (was_blocked) _save_state_on_disk(nullptr);
 }
 
 std::vector<uint32_t> zkha_c::blocked_ids() {
