@@ -281,7 +281,8 @@ class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterf
 // (ER00341), blocks the old direction, takes the moved address and the
 // master's name, and runs the reverse scenario as master with a later
 // timestamp; what it had before the loss is all there, later files whole or
-// absent.
+// absent. A cut link leaves the old master running with the address: once
+// the link is back, only the new master answers for it.
 TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
@@ -372,14 +373,25 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
     EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+    // The link back: the reverse direction reaches the old master, which
+    // gives the address up; one host answers for it and the older direction stops.
+    world->set_bridge_link(world->master, true);
+    EXPECT_TRUE(wait_paced([&] { return !holds_moved(world->master); }, std::chrono::seconds(90)))
+        << ha_test::notification_lines(trace(master_root)) << both_traces();
+    EXPECT_TRUE(holds_moved(world->replica));
+    std::string answers = world->output(world->client, "arping -c3 -w4 -I eth0 " + std::string(failover_moved_ip));
+    for (char& ch : answers) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(answers.find(replica_mac), std::string::npos) << answers;
+    std::string master_mac = world->mac(world->master);
+    for (char& ch : master_mac) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(answers.find(master_mac), std::string::npos) << answers;
+    EXPECT_TRUE(wait_paced([&] {
+      return scenario_state(engine_config_dir(master_root, master_port), 12) != "Running";
+    }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
-// A cut link is not yet noticed: the replica's is-alive checks go silent
-// with the connection (no reset comes), and no failover starts.
-INSTANTIATE_TEST_SUITE_P(DISABLED_losses, e2e_failover_loss, ::testing::Values("cut"),
+INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill", "cut"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The scenario's resources given up by one host and taken by the other on
@@ -573,6 +585,10 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   }, std::chrono::seconds(90))) << scenario_list(replica_root, replica_port) << both_traces();
   ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->replica); }, std::chrono::seconds(60)))
       << both_traces();
+  // The new master's activation has ended once the pair is no longer blocked
+  // (a blocked pair tells its peer no timestamp at all).
+  ASSERT_TRUE(wait_paced([&] { return !blocked_in_list(replica_root, replica_port, 12); }, std::chrono::seconds(60)))
+      << scenario_list(replica_root, replica_port);
   write_owned_file(copy() + "/after.txt", "written on the new master", 0600, 2345, 1650000000);
   std::filesystem::create_directories(copy() + "/new");
   write_owned_file(copy() + "/new/b.bin", data_pattern(70000, 5), 0644, 3456, 1600000000);
@@ -586,8 +602,6 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(master_root), "ER00262") >= 1; },
                          std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(master_root)) << both_traces();
-  EXPECT_NE(scenario_state(engine_config_dir(master_root, master_port), 12), "Running")
-      << scenario_list(master_root, master_port);
   EXPECT_FALSE(holds_moved_ip(world->master));
   EXPECT_TRUE(holds_moved_ip(world->replica));
   EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
@@ -595,6 +609,9 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   ASSERT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(master_root, master_port), 13) == "Running";
   }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(master_root, master_port), 12) != "Running";
+  }, std::chrono::seconds(30))) << scenario_list(master_root, master_port);
   EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
       << describe_differences(copy(), data());
 

@@ -106,18 +106,18 @@ class run_permission : public fixture_c {
 };
 
 // Once a task posted now has run, so has every task posted before it.
-void drain(zkha_c& core) {
+void permission_drain(zkha_c& core) {
   run_log_c log;
   core.post_task(10, new probe_task_c(core, 10, log, "after"));
   ASSERT_TRUE(ha_test::wait_for([&] { return log.size() == 1; }));
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+std::vector<std::string> permission_sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
 
-std::vector<std::string> ids_since(size_t from) {
+std::vector<std::string> permission_ids_since(size_t from) {
   std::vector<std::string> out;
   const auto all = ha_test::listed();
   for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].id);
@@ -203,14 +203,14 @@ TEST_F(run_permission, EachStartIsAllowedOrRefusedAsItsTimestampsAndResourcesSay
     k.facts.joined = c.joined;
     k.facts.domain_admin = c.admin;
     k.facts.account = "DOM\\engine";
-    ASSERT_NO_FATAL_FAILURE(drain(k));
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
     k.calls.clear();
     const size_t before = ha_test::listed().size();
     EXPECT_EQ(k.can_run_scenario(*conf, c.host, true, c.own), c.answer);
-    ASSERT_NO_FATAL_FAILURE(drain(k));
-    EXPECT_EQ(ids_since(before), c.messages);
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
+    EXPECT_EQ(permission_ids_since(before), c.messages);
     // The release runs on the pair's queue while the reboot decision is taken here.
-    EXPECT_EQ(sorted(k.recorded()), c.calls);
+    EXPECT_EQ(permission_sorted(k.recorded()), c.calls);
   }
 }
 
@@ -236,7 +236,7 @@ TEST_F(run_permission, TheRefusalSaysWhichResourceDecided) {
     permission_core_c& k = core();
     auto conf = permission_conf(move_ip);
     if (c.host != 1) k.add_running_scenario(*conf, 1, 9);
-    ASSERT_NO_FATAL_FAILURE(drain(k));
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
     k.present = c.host != 1;
     k.present_reason = c.reason;
     const size_t before = ha_test::listed().size();
