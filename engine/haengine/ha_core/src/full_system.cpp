@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ha_core/full_system.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
 #include "resource_helpers.h"
 #include "scenario_conf/db_conf.h"
@@ -294,4 +295,17 @@ bool zkha_c::get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, cons
   }
   out = address;
   return true;
+}
+
+int32_t zkha_c::redirect_to_ec2_instance(scenario_conf_c& conf, uint64_t host_index, const std::string& instance) {
+  ZKTR_ENTRY("zkha_c::redirect_to_ec2_instance");
+  uint32_t ip = 0;
+  if (!get_ip_from_ec2_vm(conf, host_index, instance, ip) || ip == 0) {
+    ZKTR_PRINT(TR_ERROR, "Fail to get ip of the instance %s\n", instance.c_str());
+    return 0;
+  }
+  char text[utl_n::ip_text_size] = "";
+  ZKTR_PRINT(TR_DEBUG, "Get the ip %s of the instance %s\n", utl_n::ip_to_string(ip, text), instance.c_str());
+  std::unique_ptr<ha_net_resources_i> man = _net_resources(0);
+  return man && man->add_net_res(conf, 1, true, 0, &ip) ? 1 : -1;
 }

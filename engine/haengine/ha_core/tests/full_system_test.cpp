@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ha_core/full_system.h"
+#include "ha_core/resource_tasks.h"
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
 #include "scenario_conf/vkf_value.h"
@@ -148,10 +149,25 @@ class full_system_core_c : public recording_core_c {
    private:
     full_system_core_c& _core;
   };
+  class net_double_c : public ha_net_resources_i {
+   public:
+    explicit net_double_c(full_system_core_c& core) : _core(core) {}
+    bool add_net_res(scenario_conf_c&, uint64_t host, bool undo, int32_t, const uint32_t* address) override {
+      char text[utl_n::ip_text_size] = "";
+      _core.calls.push_back("add " + std::to_string(host) + (undo ? " undo " : " ") +
+                            (address ? utl_n::ip_to_string(*address, text) : "all"));
+      return _core.add_ok;
+    }
+    bool release_net_res(scenario_conf_c&, uint64_t, bool, bool, bool) override { return true; }
+
+   private:
+    full_system_core_c& _core;
+  };
+  std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t) override { return std::make_unique<net_double_c>(*this); }
   p2v_controllers_i* _p2v_controllers() override { return with_controllers ? &_controllers : nullptr; }
   ec2_platform_i* _ec2() override { return &_ec2_platform; }
 
-  bool with_controllers = true, switch_ok = true;
+  bool with_controllers = true, switch_ok = true, add_ok = true;
   int32_t platform_type = 0;
   std::string ec2_answer;
   std::vector<std::string> calls;
@@ -379,6 +395,14 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
     ASSERT_EQ(k.calls.size(), 2u);
     EXPECT_EQ(k.calls[0], a.account);
     EXPECT_EQ(k.calls[1], "instances instances instance i-0abc");
+    // The delayed redirection moves host 1's resources to that address alone.
+    for (const bool add_ok : {true, false}) {
+      k.calls.clear();
+      k.add_ok = add_ok;
+      EXPECT_EQ(k.redirect_to_ec2_instance(*conf, 2, "i-0abc"), a.found ? (add_ok ? 1 : -1) : 0);
+      if (a.found) EXPECT_EQ(k.calls.back(), "add 1 undo 10.7.0.9");
+      else EXPECT_NE(k.calls.back().substr(0, 4), "add ");
+    }
   }
 }
 

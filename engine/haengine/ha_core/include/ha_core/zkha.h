@@ -306,6 +306,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The private address of the recovery EC2 instance.
   bool get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, const std::string& instance, uint32_t& out);
   static bool is_ec2_redirect_dns(scenario_conf_c& conf, uint64_t host_index);
+  // The scenario's resources for host 1 moved to the recovery instance's
+  // private address: 0 no address (traced), 1 added, -1 not added.
+  int32_t redirect_to_ec2_instance(scenario_conf_c& conf, uint64_t host_index, const std::string& instance);
 
 
   // ----- the virtualization platform of a full-system replica's machine
