@@ -15,6 +15,7 @@
 #include "ha_core/resource_tasks.h"
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
+#include "one_peer.h"
 #include "transport/z_command_types.h"
 #include "utl/utl_n.h"
 
@@ -244,6 +245,55 @@ TEST_F(run_permission, TheRefusalSaysWhichResourceDecided) {
     const auto all = ha_test::listed();
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().text, c.text);
+  }
+}
+
+// The master's application check: not fully up here (its OnActive script
+// fails), the failover replica is asked over HAIsAlive (a peer played here)
+// and an application up there refuses the start, unless the replica is in
+// an assured-recovery test.
+TEST_F(run_permission, AnApplicationUpOnTheReplicaRefusesTheMaster) {
+  struct case_s {
+    const char* what;
+    const char* application;
+    uint32_t replica_result;
+    uint32_t peer_state;
+    bool answer;
+    std::vector<std::string> messages;
+    bool asked;
+  } cases[] = {
+      {"file server up there", "FileServer", 5, 0, false, {"ER00162", "ER00347"}, true},
+      {"application up there", "CustomApp", 5, 0, false, {"ER00162", "ER00348"}, true},
+      {"down there", "FileServer", 3, 0, true, {"ER00162"}, true},
+      {"replica in an assured-recovery test", "FileServer", 5, 3, true, {"ER00162"}, false},
+  };
+  const std::string on_active = script("on_active", 1);
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture_c::core.reset();
+    one_peer_c peer(true);
+    peer.receiver().fill = [&](z_command_c&, z_command_c& answer) {
+      answer.data()->add_generic_value("Result", c.replica_result);
+    };
+    std::string text = pair_text(false);
+    const std::string app = data("Application", "FileServer", "Application");
+    text.replace(text.find(app), app.size(), data("Application", c.application, "Application"));
+    const std::string anchor = data("Automatic", "False", "Bool");
+    text.replace(text.find(anchor), anchor.size(),
+                 anchor + "<object label=\"OnActive\" id=\"300\" status=\"True\">" +
+                     data("Path", on_active, "FullPath") + data("Args", "", "String") + "</object>");
+    const std::string index = data("Index", "2", "Number");
+    text.replace(text.find(index), index.size(), index + data("Port", std::to_string(peer.port()), "Number"));
+    auto conf = load_conf(text);
+    ASSERT_NE(conf, nullptr);
+    permission_core_c& k = core();
+    k.add_running_scenario(*conf, 1, 100);
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
+    k.peer_state = c.peer_state;
+    const size_t before = ha_test::listed().size();
+    EXPECT_EQ(k.can_run_scenario(*conf, 1, true, 100), c.answer);
+    EXPECT_EQ(permission_ids_since(before), c.messages);
+    EXPECT_EQ(peer.got(), c.asked ? z_cmd::ha_is_alive : -1);
   }
 }
 
