@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ha_core/full_system.h"
+#include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
@@ -55,8 +56,11 @@ std::string fs_tree_adapter(const std::string& id, bool checked) {
 // machine's values and the hosts' cloud values given.
 std::unique_ptr<scenario_conf_c> fs_conf(bool backward, const std::string& mappings, const std::string& tree = "",
                                          const std::string& replica_props = "", const std::string& master_props = "",
-                                         const char* application = "FullSystem") {
+                                         const char* application = "FullSystem",
+                                         const std::string& switchover = "") {
   std::string text = pair_text(backward);
+  const std::string automatic = data("Automatic", "False", "Bool");
+  text.replace(text.find(automatic), automatic.size(), automatic + switchover);
   const std::string app = data("Application", "FileServer", "Application");
   text.replace(text.find(app), app.size(), data("Application", application, "Application"));
   const std::string failover = data("FailoverHost", "True", "Bool");
@@ -240,6 +244,26 @@ TEST_F(full_system, TheAdapterSettingsComeFromTheMappingOrTheTree) {
   for (size_t i = 0; i < ips.count(); ++i) got.emplace_back(ips.at(i));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.10", "10.0.0.11", "10.0.0.30", "10.0.0.31"}));
   EXPECT_EQ(core().full_system_adapter_ips(*conf, 2).size(), 4u);
+}
+
+// The is-alive task of a backward full-system scenario keeps the master's
+// record pointing at the first static address the machine got.
+TEST_F(full_system, TheRecordKeptAfterASwitchOverIsTheMachinesAddress) {
+  const std::string redirect =
+      "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\"><object label=\"RedirectDNS\" "
+      "id=\"4700\" status=\"True\">" +
+      fs_entries("DNS_ServerIPs", {"10.0.0.53"}) + "</object></object>" + data("MasterFQName", "m.test", "String");
+  auto conf = fs_conf(true,
+                      fs_mapping("nic-1", "lan", false, true, {"10.0.0.9"}) +
+                          fs_mapping("nic-2", "lan", false, false, {"10.0.0.20", "10.0.0.21"}),
+                      "", "", "", "FullSystem", redirect);
+  ASSERT_NE(conf, nullptr);
+  task_ping_master_c task(core(), *conf, 2, nullptr);
+  task_ping_master_c::a_record_s record;
+  ASSERT_TRUE(task._master_a_record(record));
+  EXPECT_EQ(record.address, "10.0.0.20");
+  EXPECT_EQ(record.name, "m.test");
+  EXPECT_EQ(record.server, "10.0.0.53");
 }
 
 // The MAC of a Hyper-V adapter identifier: the third of exactly three
