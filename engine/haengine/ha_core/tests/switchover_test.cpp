@@ -392,8 +392,9 @@ TEST_F(switchover, TheNewActiveHostStartsTheReverseScenario) {
   }
 }
 
-// A failed activation: ER00319, both scenarios stopped, the peer told to
-// stay; without a peer index nothing is taken.
+// A failed activation: ER00319, the pair's block ended and saved, both
+// scenarios stopped, the peer told to stay; without a peer index nothing is
+// taken.
 TEST_F(switchover, AFailedActivationStopsBothDirections) {
   struct case_s {
     const char* what;
@@ -403,11 +404,12 @@ TEST_F(switchover, AFailedActivationStopsBothDirections) {
     std::vector<std::string> ids;
     std::vector<std::string> log;
   } cases[] = {
-      {"StandByToActive fails", 2, true, 3, {"SR00294", "ER00319"}, {"add_net_res 2 1 undo", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
+      {"StandByToActive fails", 2, true, 3, {"SR00294", "ER00319"},
+       {"add_net_res 2 1 undo", "save_state", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
       {"the resources are not taken", 2, false, 0, {"ER00296", "ER00319"},
-       {"add_net_res 2 1 undo", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
+       {"add_net_res 2 1 undo", "save_state", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"}},
       {"no peer", 0, true, 0, {"ER00306", "ER00319"},
-       {"SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/0"}},
+       {"save_state", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/0"}},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
