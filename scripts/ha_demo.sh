@@ -287,8 +287,12 @@ active() {
 # The replica's last is-alive check of the master, from its statistics (through the master while it runs).
 last_good=
 heartbeat() {
-  local stats age
-  stats=$(send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+  local stats= age
+  # A master engine that does not run 12 cannot route the question to the
+  # replica and leaves it unanswered for a minute.
+  if [ "$(state_of "$m/config_$mport" 12)" = Running ] || [ "$(engine_state master)" = "not running" ]; then
+    stats=$(send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+  fi
   if [ -n "$stats" ]; then
     age=$(echo "$stats" | sed -E 's/.*LastOKTm="([0-9]*)".*/\1/')
     last_good=$(date -d "@$(($(date +%s) - age))" +%T)
@@ -410,6 +414,7 @@ addr_on() { [ "$(owner)" = "the $1" ]; }
 record_is() { [ "$(dig_name)" = "$1" ]; }
 runs_on() { [ "$(state_of "$2" "$1")" = Running ]; }
 filed() { grep -q "message id: $2," "$demo/$1/log/haengine.log" 2>/dev/null; }
+unblocked() { ! grep -q '<HABlocked ScenarioID="12"' "$r/config_$rport/cfg_list.xml" 2>/dev/null; }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   screen
@@ -425,6 +430,9 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # The old master comes back: its direction is the older one, so it gives way
   # and becomes the replica of the reverse scenario.
   echo "written on the new master" >"$r/drives/C/copy/$later"
+  # Until its activation ends the new master keeps the pair blocked and tells
+  # a peer no timestamp at all.
+  until_shown "the new master's activation ended (the pair no longer blocked)" unblocked || exit 1
   restart_master
   until_shown "the old master refused its older scenario 12 (ER00262)" filed master ER00262 || exit 1
   until_shown "the old master is the replica of scenario 13" runs_on 13 "$m/config_$mport" || exit 1
