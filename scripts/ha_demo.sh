@@ -255,7 +255,7 @@ said=$(send master Run 12 CheckNetRes=True HATimestamp=5) || true
 [[ $said == *'Result="True"'* ]] || fail "the scenario did not run: $said"
 HA_HOST_ROOT=$client in_ns master "$bin/ha_status" "$m_ip" "$mport" --sync --until synced --within "$wait_s" |
   sed 's/^/  /' || fail "the first synchronisation did not end within $wait_s s"
-file=before-failover.txt
+file=before-failover.txt later=after-failover.txt
 echo "written through the master's mount at $(date +%T)" >"$m/drives/C/data/$file"
 for _ in $(seq $((wait_s * 5))); do cmp -s "$m/drives/C/data/$file" "$r/drives/C/copy/$file" && break; sleep 0.2; done
 cmp -s "$m/drives/C/data/$file" "$r/drives/C/copy/$file" || fail "$file did not reach the replica within $wait_s s"
@@ -287,8 +287,12 @@ active() {
 # The replica's last is-alive check of the master, from its statistics (through the master while it runs).
 last_good=
 heartbeat() {
-  local stats age
-  stats=$(send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+  local stats= age
+  # A master engine that does not run 12 cannot route the question to the
+  # replica and leaves it unanswered for a minute.
+  if [ "$(state_of "$m/config_$mport" 12)" = Running ] || [ "$(engine_state master)" = "not running" ]; then
+    stats=$(send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+  fi
   if [ -n "$stats" ]; then
     age=$(echo "$stats" | sed -E 's/.*LastOKTm="([0-9]*)".*/\1/')
     last_good=$(date -d "@$(($(date +%s) - age))" +%T)
@@ -410,6 +414,7 @@ addr_on() { [ "$(owner)" = "the $1" ]; }
 record_is() { [ "$(dig_name)" = "$1" ]; }
 runs_on() { [ "$(state_of "$2" "$1")" = Running ]; }
 filed() { grep -q "message id: $2," "$demo/$1/log/haengine.log" 2>/dev/null; }
+unblocked() { ! grep -q '<HABlocked ScenarioID="12"' "$r/config_$rport/cfg_list.xml" 2>/dev/null; }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   screen
@@ -422,6 +427,22 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
     fail "$file written through the master's mount is not in the new master's $r/drives/C/copy"
   print_line "$file, written through the master's mount before the kill, reads back the same from the new master's $r/drives/C/copy."
   print_line "The failover took $(since "$killed_at") from the kill."
+  # The old master comes back: its direction is the older one, so it gives way
+  # and becomes the replica of the reverse scenario.
+  echo "written on the new master" >"$r/drives/C/copy/$later"
+  # Until its activation ends the new master keeps the pair blocked and tells
+  # a peer no timestamp at all.
+  until_shown "the new master's activation ended (the pair no longer blocked)" unblocked || exit 1
+  restart_master
+  until_shown "the old master refused its older scenario 12 (ER00262)" filed master ER00262 || exit 1
+  until_shown "the old master is the replica of scenario 13" runs_on 13 "$m/config_$mport" || exit 1
+  until_shown "$later, written on the new master, reached the old master" \
+    cmp -s "$r/drives/C/copy/$later" "$m/drives/C/data/$later" || exit 1
+  switch_back
+  until_shown "the master took $moved back" addr_on master || exit 1
+  until_shown "$fqdn points at the master again" record_is "$m_ip" || exit 1
+  until_shown "scenario 12 runs from the master again" runs_on 12 "$m/config_$mport" || exit 1
+  print_line "Switched back: the first state again."
   exit 0
 fi
 

@@ -177,6 +177,10 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   // Both engines on the pair, scenario 12 running on both, a few good checks done.
   void start_pair() {
     write_pair();
+    // The master serves on the moved address from the start: a master
+    // without its resources is not allowed to run.
+    ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + failover_moved_ip + "/24 dev eth0"),
+              0);
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);
     ha_test::launch_s launch;
@@ -332,7 +336,8 @@ class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterf
 // (ER00341), blocks the old direction, takes the moved address and the
 // master's name, and runs the reverse scenario as master with a later
 // timestamp; what it had before the loss is all there, later files whole or
-// absent.
+// absent. A cut link leaves the old master running with the address: once
+// the link is back, only the new master answers for it.
 TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
@@ -350,8 +355,14 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   start_writer(acknowledged_files + 1);
   ASSERT_TRUE(ha_test::wait_for([&] { return written >= acknowledged_files + 25; }));
 
-  if (cut()) world->set_bridge_link(world->master, false);
-  else master.kill();
+  if (cut()) {
+    world->set_bridge_link(world->master, false);
+  } else {
+    // A host that dies takes its addresses with it.
+    master.kill();
+    ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr del ") + failover_moved_ip + "/24 dev eth0"),
+              0);
+  }
   stop_writer();
   // The last good check came at most a heartbeat before the kill: nothing for
   // the time-out less a heartbeat (5 s of its 7 looked at).
@@ -391,8 +402,10 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
                          std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
   // The moves' messages filed, none dropped for want of the reverse scenario.
+  // The record's message is filed as its task ends, which may come after dig sees it.
   EXPECT_GE(filed_on_replica("IG00414"), 1u) << ha_test::notification_lines(trace(replica_root));
-  EXPECT_GE(filed_on_replica("IR00281"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(wait_paced([&] { return filed_on_replica("IR00281") >= 1; }, std::chrono::seconds(30)))
+      << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(ha_test::count_of(trace(replica_root), "not found,message is"), 0u);
   // The reverse scenario runs here as master, on a later timestamp.
   EXPECT_TRUE(wait_paced([&] {
@@ -415,14 +428,25 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
     EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+    // The link back: the reverse direction reaches the old master, which
+    // gives the address up; one host answers for it and the older direction stops.
+    world->set_bridge_link(world->master, true);
+    EXPECT_TRUE(wait_paced([&] { return !holds_moved(world->master); }, std::chrono::seconds(90)))
+        << ha_test::notification_lines(trace(master_root)) << both_traces();
+    EXPECT_TRUE(holds_moved(world->replica));
+    std::string answers = world->output(world->client, "arping -c3 -w4 -I eth0 " + std::string(failover_moved_ip));
+    for (char& ch : answers) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(answers.find(replica_mac), std::string::npos) << answers;
+    std::string master_mac = world->mac(world->master);
+    for (char& ch : master_mac) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(answers.find(master_mac), std::string::npos) << answers;
+    EXPECT_TRUE(wait_paced([&] {
+      return scenario_state(engine_config_dir(master_root, master_port), 12) != "Running";
+    }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
-// A cut link is not yet noticed: the replica's is-alive checks go silent
-// with the connection (no reset comes), and no failover starts.
-INSTANTIATE_TEST_SUITE_P(DISABLED_losses, e2e_failover_loss, ::testing::Values("cut"),
+INSTANTIATE_TEST_SUITE_P(losses, e2e_failover_loss, ::testing::Values("kill", "cut"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The scenario's resources given up by one host and taken by the other on
@@ -672,4 +696,70 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
   write_owned_file(data + "/undone.txt", "forward after the undo", 0644, 5678, 1710000000);
   EXPECT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
       << describe_differences(data, copy);
+}
+
+// After a failover the old master's engine comes back: its direction is the
+// older one, so it refuses to run it (ER00262) and holds none of the pair's
+// resources; the reverse scenario's replica side starts on it and what was
+// written on the new master since reaches it. A switch-back by command then
+// restores the first state.
+TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  write_owned_file(data() + "/before.txt", "written before the loss", 0640, 1234, 1700000000);
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(60)))
+      << describe_differences(data(), copy());
+  master.kill();
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr del ") + failover_moved_ip + "/24 dev eth0"),
+            0);
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
+  }, std::chrono::seconds(90))) << scenario_list(replica_root, replica_port) << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->replica); }, std::chrono::seconds(60)))
+      << both_traces();
+  // The new master's activation has ended once the pair is no longer blocked
+  // (a blocked pair tells its peer no timestamp at all).
+  ASSERT_TRUE(wait_paced([&] { return !blocked_in_list(replica_root, replica_port, 12); }, std::chrono::seconds(60)))
+      << scenario_list(replica_root, replica_port);
+  write_owned_file(copy() + "/after.txt", "written on the new master", 0600, 2345, 1650000000);
+  std::filesystem::create_directories(copy() + "/new");
+  write_owned_file(copy() + "/new/b.bin", data_pattern(70000, 5), 0644, 3456, 1600000000);
+
+  // The old master's engine restarts and picks its scenario list up.
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(master_port)};
+  master = world->start_engine(world->master, launch);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(master_root), "ER00262") >= 1; },
+                         std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(master_root)) << both_traces();
+  EXPECT_FALSE(holds_moved_ip(world->master));
+  EXPECT_TRUE(holds_moved_ip(world->replica));
+  EXPECT_EQ(world->dns.dig("master.ha.test", "A"), "10.50.0.2\n");
+  // The reverse direction runs into it and brings it level with the new master.
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(master_root, master_port), 13) == "Running";
+  }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(master_root, master_port), 12) != "Running";
+  }, std::chrono::seconds(30))) << scenario_list(master_root, master_port);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+      << describe_differences(copy(), data());
+
+  // Back by command from the new master: the first state again.
+  const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,
+                                   "StartSwitchover", 13, {"run_reverse_scenario=True"});
+  ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->master) && !holds_moved_ip(world->replica); }))
+      << ha_test::notification_lines(trace(replica_root)) << both_traces();
+  EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.1\n"; },
+                         std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(master_root, master_port), 12) == "Running" &&
+           scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Running";
+  }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
+  EXPECT_EQ(listed(master_root, master_port, 12, "Role"), "Master") << scenario_list(master_root, master_port);
+  write_owned_file(data() + "/forward.txt", "forward again", 0600, 4567, 1690000000);
+  EXPECT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(60)))
+      << describe_differences(data(), copy());
 }

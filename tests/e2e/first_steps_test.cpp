@@ -698,7 +698,9 @@ std::set<std::string> demo_namespaces() {
 // Ctrl+C in the middle of the failover leaves no process, mount or namespace. Then the
 // short run: the master's engine killed, the replica takes the address (as the client's
 // ARP sees it) and the DNS record, runs as the new master, and holds the file written
-// through the master's mount; it exits 0 and leaves nothing behind.
+// through the master's mount; the old master restarted refuses its older direction and
+// becomes the replica of the reverse one, which brings it a file written since; the
+// switch-back restores the first state; it exits 0 and leaves nothing behind.
 TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   ASSERT_EQ(::geteuid(), 0u) << "namespaces, named and the capture daemon need root";
   const std::set<std::string> namespaces = demo_namespaces();
@@ -740,7 +742,7 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   std::filesystem::create_directories(_root + "/out");
   child_s run = spawn("/bin/bash", {RUN_SH_PATH, "ha"}, _root + "/out",
                       {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + once, "HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=100"});
-  const int status = run.wait(std::chrono::seconds(300));
+  const int status = run.wait(std::chrono::seconds(480));
   const std::string out = run.output();
   ASSERT_EQ(exit_status(status), 0) << out << read_file(once + "/replica/log/haengine.log");
   for (const std::string& line :
@@ -749,6 +751,11 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
         std::string("Done: the replica runs as the new master (scenario 13), "),
         "before-failover.txt, written through the master's mount before the kill, reads back the same from the new "
         "master's " + once + "/replica/drives/C/copy.",
+        std::string("Done: the old master refused its older scenario 12 (ER00262), "),
+        std::string("Done: the old master is the replica of scenario 13, "),
+        std::string("Done: after-failover.txt, written on the new master, reached the old master, "),
+        std::string("Done: the master took 10.50.0.100 back, "), std::string("Done: master.ha.test points at the master again, "),
+        std::string("Done: scenario 12 runs from the master again, "), std::string("Switched back: the first state again."),
         std::string("Stopped: both engines")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(left_below(once), "");

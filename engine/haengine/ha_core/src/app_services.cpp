@@ -174,12 +174,8 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
   ZKTR_ENTRY("zkha_c::start_services_after_fail");
   const int32_t type = static_cast<int32_t>(conf.application());
   if (app_services_has_db(type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
-  if (type == app_full_system) {
-    (void)out_text;
-    (void)switchover_index;
-    ZKTR_PRINT(TR_ERROR, "The full-system switch-over start is not available on this host\n");
-    return false;
-  }
+  if (type == app_full_system)
+    return _start_P2V_switchover_after_fail(conf, out_text, switchover_index != 0 ? &switchover_index : nullptr);
   if (_is_cluster_node()) {
     ZKTR_PRINT(TR_ERROR, "The cluster take-over of %s is not available on this host\n",
                app_services_dotted(address).c_str());

@@ -186,9 +186,15 @@ uint32_t zkha_c::is_peer_db_up(scenario_conf_c& conf, const app_check_s& app, ui
   }
   zkha_send_c sender;
   z_command_c answer;
-  const uint64_t for_host = app.host_index;
-  const int32_t rc =
-      sender.send_command(conf, app.scenario_id, app.host_index, app.address, port, command, &answer, &for_host);
+  // Only an engine that took the connection and then kept the answer may
+  // count as up: one whose connect timed out is not reached at all.
+  if (const int32_t rc = sender.connect_as(z_connect_data_c::prod_ha, app.scenario_id, app.host_index, app.address,
+                                           port);
+      rc != 0) {
+    ZKTR_PRINT(TR_DEBUG, "Error %d while connecting to send IsAlive command to master\n", static_cast<int>(rc));
+    return master_no_connection;
+  }
+  const int32_t rc = sender.send_command_sync(command, &answer);
   if (rc == zknet_timeout && timeout_means_up) {
     ZKTR_PRINT(TR_DEBUG, "Timeout while sending IsAlive command to master; return ok\n");
     return master_ok;

@@ -177,10 +177,6 @@ void zkha_c::schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_in
                                host_name ? host_name : "");
 }
 
-std::vector<uint32_t> zkha_c::full_system_adapter_ips(scenario_conf_c&, uint64_t) { return {}; }
-
-bool zkha_c::is_ec2_dns_redirection_delayed(scenario_conf_c&, uint64_t) { return false; }
-
 void zkha_c::start_move_resources(scenario_conf_c& conf) {
   vkf_value_c v;
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();

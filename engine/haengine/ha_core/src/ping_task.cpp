@@ -265,11 +265,13 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   else if (app != VKF_APP_FULL_SYSTEM || is_p2p)
     expected = scenario_list(*_conf, hyper_v || is_p2p ? scenario_row::redirect_dns_virtual_machine_ip_on_replicain_dns
                                                        : scenario_row::redirect_dns_replica_ip_in_dns);
-  else
-    // The virtual machine's addresses after a switch-over come from the
-    // full-system switch-over, which is not on this host: none expected.
-    ZKTR_PRINT(TR_ERROR, "No switch-over addresses of the virtual machine on this host for scenario %u\n",
-               _scenario_id);
+  else {
+    // The static addresses the virtual machine gets after a switch-over.
+    vkf_string_array_c ips;
+    zkha_c::get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*_conf), _host_index, ips);
+    for (size_t i = 0; i < ips.count(); ++i)
+      if (ips.at(i) && *ips.at(i)) expected.emplace_back(ips.at(i));
+  }
   if (servers.empty() || expected.empty()) {
     ZKTR_PRINT(TR_ERROR, "array_ct(last = %d), received index %d\n", -1, 0);
     return false;

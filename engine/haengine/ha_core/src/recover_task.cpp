@@ -163,7 +163,6 @@ void task_recover_resources_c::_start_services(scenario_conf_c& conf, bool dns_d
 
 void task_recover_resources_c::_network_redir_for_ec2_host(scenario_conf_c& conf, const std::string& instance) {
   ZKTR_ENTRY("task_recover_resources_c::_network_redir_for_ec2_host");
-  // The cloud platform that names the recovery instance's address is not on this host.
-  ZKTR_PRINT(TR_ERROR, "Fail to get ip of the instance %s\n", instance.c_str());
-  (void)conf;
+  if (const int32_t moved = _core.redirect_to_ec2_instance(conf, _host_index, instance); moved != 0)
+    _notify_target(conf, moved > 0 ? "SR00294" : "ER00296");
 }

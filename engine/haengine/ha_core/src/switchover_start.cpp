@@ -351,7 +351,9 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
     if (_core.start_services_after_fail(conf, out, !run_reverse, address, false, false, &instance, peer)) {
       if (app == zkha_c::app_full_system) {
         _notify_msg(_scenario_id, "IR00297");
-        if (dns_delayed) ZKTR_PRINT(TR_ERROR, "Fail to get ip of the instance %s\n", instance.c_str());
+        if (dns_delayed)
+          if (const int32_t moved = _core.redirect_to_ec2_instance(conf, peer, instance); moved != 0)
+            _notify_msg(_scenario_id, moved > 0 ? "SR00294" : "ER00296");
       } else if (so::has_db_services(app)) {
         _notify_msg(_scenario_id, message_c(app == so::app_hyper_v ? "IR00317" : "IR00304") << name.c_str());
       } else {

@@ -226,13 +226,6 @@ void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats)
   if (suspended) remove_scenario_tasks(scenario_id, scenario_id);
 }
 
-bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t, bool, uint32_t) {
-  ZKTR_ENTRY("zkha_c::can_run_scenario");
-  ZKTR_PRINT(TR_WARNING, "No run permission checks on this host: HA scenario %d runs as a replication scenario\n",
-             conf_id(&conf));
-  return true;
-}
-
 void zkha_c::release_net_resource(const char* config_path) {
   ZKTR_ENTRY("zkha_c::release_net_resource");
   std::unique_ptr<scenario_conf_c> conf = config_path ? get_scenario(0, config_path) : nullptr;
@@ -285,14 +278,21 @@ void zkha_c::block_scenario(uint32_t scenario_id) {
 }
 
 void zkha_c::unblock_scenario(uint32_t scenario_id) {
-  mtk_plain_lock_c l(_list_lock);
-  _blocked.erase(scenario_id);
-  for (auto& r : _running)
-    if (r->has(scenario_id)) {
-      r->blocked = false;
-      for (const int32_t id : {r->forward_id, r->backward_id})
-        if (id != -1) _blocked.erase(static_cast<uint32_t>(id));
-    }
+  bool was_blocked = false;
+  {
+    mtk_plain_lock_c l(_list_lock);
+    was_blocked = _blocked.erase(scenario_id) != 0;
+    for (auto& r : _running)
+      if (r->has(scenario_id)) {
+        was_blocked = was_blocked || r->blocked;
+        r->blocked = false;
+        for (const int32_t id : {r->forward_id, r->backward_id})
+          if (id != -1) was_blocked = _blocked.erase(static_cast<uint32_t>(id)) != 0 || was_blocked;
+      }
+  }
+  // The block is kept in the scenario list: its end must reach the list too,
+  // or the pair comes back blocked after an engine restart.
+  if (was_blocked) _save_state_on_disk(nullptr);
 }
 
 std::vector<uint32_t> zkha_c::blocked_ids() {

@@ -95,5 +95,8 @@ int32_t zkha_send_c::_connect(uint32_t scenario_id, uint64_t host_index, uint32_
   cd.prod = prod;
   cd.cfg_id = scenario_id;
   cd.host_id = host_index;
-  return z_sender_c::connect(ip, port, cd, nullptr, nullptr, true, false);
+  // Bounded: a peer whose link is cut drops the connect without a reset, and
+  // the system's own end of it comes after minutes, long past an is-alive
+  // time-out.
+  return z_sender_c::connect(ip, port, cd, nullptr, nullptr, true, true);
 }

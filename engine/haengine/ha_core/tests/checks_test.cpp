@@ -3,12 +3,18 @@
 // application check over HAIsAlive against a peer played in the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "ha_core_fixture.h"
 #include "netns.h"
@@ -198,6 +204,30 @@ TEST_F(checks, ATimeOutIsUpOnlyWhenAsked) {
     port = gone.port();
   }
   EXPECT_EQ(core.is_peer_db_up(*conf, app, port, nullptr, nullptr, false, true, nullptr), 0u);
+
+  // A master whose link is cut takes no connection and sends no reset: here a
+  // listener whose queue is full drops the connect. That time-out is no
+  // connection, and it ends within the connect's bound.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(core.is_peer_db_up(*conf, app, ntohs(at.sin_port), nullptr, nullptr, false, true, nullptr), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+  for (const int q : queued) ::close(q);
+  ::close(listener);
 }
 
 }  // namespace

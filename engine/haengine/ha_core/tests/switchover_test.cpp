@@ -393,12 +393,14 @@ TEST_F(switchover, TheNewActiveHostStartsTheReverseScenario) {
   }
 }
 
-// A failed activation: ER00319, both scenarios stopped, the peer told to
-// stay; without a peer index nothing is taken. At a switch-over what was
-// taken goes back and the old active host is started again (StartHAScenario
-// with "HandBack"), unless what was taken cannot be released.
+// A failed activation: ER00319, the pair's block ended and saved, both
+// scenarios stopped, the peer told to stay; without a peer index nothing is
+// taken. At a switch-over what was taken goes back and the old active host is
+// started again (StartHAScenario with "HandBack"), unless what was taken
+// cannot be released.
 TEST_F(switchover, AFailedActivationStopsBothDirections) {
-  const std::vector<std::string> told = {"SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/2"};
+  const std::vector<std::string> told = {"save_state", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1",
+                                        "stop 11/2"};
   const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -416,7 +418,7 @@ TEST_F(switchover, AFailedActivationStopsBothDirections) {
       {"the resources are not taken", 2, false, true, false, 0, {"ER00296", "ER00319"},
        with({"add_net_res 2 1 undo"}, told)},
       {"no peer", 0, true, true, true, 0, {"ER00306", "ER00319"},
-       {"SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/0"}},
+       {"save_state", "SetHAState ->2", "HAChangesReplicated ->2", "stop 10/1", "stop 11/0"}},
       {"a switch-over's StandByToActive fails", 2, true, true, true, 3, {"SR00294", "ER00319"},
        with(with({"add_net_res 2 1 undo"}, told), {"release_net_res 1 undo", "StartHAScenario ->2"})},
       {"a switch-over's resources are not taken", 2, false, true, true, 0, {"ER00296", "ER00319"},

@@ -37,6 +37,13 @@ class z_command_c;
 class z_data_c;
 class app_services_i;
 class ha_net_resources_i;
+class network_mapping_list_c;
+class vkf_string_array_c;
+class p2v_controllers_i;
+class hyperv_mng_i;
+class ec2_platform_i;
+struct ip_settings_s;
+struct zknet_proxy_setting_s;
 
 // One running HA pair: both directions in one record, so that a command or a
 // task of either finds the pair.
@@ -87,8 +94,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // That direction's timestamp goes to 0 (the record stays); an active
   // is-alive check of the statistics is suspended and its tasks removed.
   virtual void remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats);
-  // The run permission of a starting HA scenario (run permission, not on this
-  // host yet: traced, and the scenario runs as a replication scenario).
+  // The run permission of a starting HA scenario (run_permission.cpp); every
+  // refusal is notified, and a master older than its reverse gives up what
+  // it still holds (the release task posted, then reboot_after_so).
   virtual bool can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool check_net_res,
                                 uint32_t ha_timestamp);
   // The master's release of duplicated resources for a scenario file.
@@ -232,7 +240,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   static bool is_sw_reboot(scenario_conf_c& conf);
   // Writes "is_sw_reboot" into result (may be null) and posts the reboot
   // task, which reads the release's "Result" from it later.
-  void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, std::shared_ptr<z_data_c> result,
+  virtual void reboot_after_so(scenario_conf_c& conf, uint64_t host_index, std::shared_ptr<z_data_c> result,
                        const char* file);
   // The application's services of the running scenario of app.scenario_id
   // (its own entries; app's address as dotted text); the scenario list is
@@ -250,6 +258,57 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   virtual void switch_to_manual(const app_check_s& app, const char* file);
   // A node of a failover cluster: the program has no cluster facade, so never.
   virtual bool _is_cluster_node() { return false; }
+
+  // ----- the run permission's checks (run_permission.cpp)
+  // GetHATimestamp to the peer over the HA connection: its "HATimestamp"
+  // (the reverse direction's; 0 on any failure), its "Timestamp" into
+  // *peer_timestamp; the peer scenario's state (GetScenarioState on a
+  // scenario connection) into *peer_state. Outputs untouched when not read.
+  virtual uint32_t _get_peer_timestamp(scenario_conf_c& conf, uint64_t peer_index, uint32_t* peer_timestamp,
+                                       uint32_t* peer_state);
+  // The two values of a GetHATimestamp answer, nothing else of it (0 when missing).
+  static uint32_t read_timestamp_answer(z_command_c& answer, uint32_t* peer_timestamp);
+  // What the computer-name switch needs to know of this host.
+  struct directory_facts_s {
+    bool domain_controller = false;
+    bool joined = false;
+    bool domain_admin = false;
+    std::string account;  // the engine's domain and user name, when it lacks the rights
+  };
+  virtual directory_facts_s _directory_facts();
+  bool _is_ha_ok_for_rename(scenario_conf_c& conf, uint64_t host_index);
+  static bool _is_for_exchange_scenario_conf(scenario_conf_c& conf);
+  virtual bool _is_equal_for_exchange_to_run(scenario_conf_c& conf);
+  bool is_p2v_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
+  bool is_hyperv_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
+  // By the configuration mode: the host's proxy settings; false when none apply.
+  bool get_scenario_proxy_info(scenario_conf_c& conf, uint64_t host_index, bool* use, zknet_proxy_setting_s* proxy);
+  // A check-network-resources task run on this thread; its reason into *reason.
+  bool _check_net_res_here(scenario_conf_c& conf, uint64_t host_index, bool all, uint32_t* reason);
+
+  // ----- full-system and cloud switch-over (full_system.cpp, full_system.h)
+  // The full-system controllers, the Hyper-V management and the EC2
+  // platform; none is on this host (null).
+  virtual p2v_controllers_i* _p2v_controllers() { return nullptr; }
+  virtual hyperv_mng_i* _hyperv() { return nullptr; }
+  virtual ec2_platform_i* _ec2() { return nullptr; }
+  // One settings record per enabled mapping entry, in order.
+  static void build_p2v_adapter_settings(scenario_conf_c& conf, network_mapping_list_c& entries,
+                                         std::vector<ip_settings_s>& out);
+  // out becomes the static addresses of host_index's machine after a
+  // switch-over (adapters on DHCP left out); conf is consumed.
+  static void get_p2v_vm_switchover_ips(std::unique_ptr<scenario_conf_c> conf, uint64_t host_index,
+                                        vkf_string_array_c& out);
+  // The switch-over of a full-system scenario after a failure; a forward
+  // configuration has nothing to do. host_index null: the failover replica.
+  bool _start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string* instance, const uint64_t* host_index);
+  bool _p2v_reverse_replication_switchover(scenario_conf_c& conf);
+  // The private address of the recovery EC2 instance.
+  bool get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, const std::string& instance, uint32_t& out);
+  static bool is_ec2_redirect_dns(scenario_conf_c& conf, uint64_t host_index);
+  // The scenario's resources for host 1 moved to the recovery instance's
+  // private address: 0 no address (traced), 1 added, -1 not added.
+  int32_t redirect_to_ec2_instance(scenario_conf_c& conf, uint64_t host_index, const std::string& instance);
 
 
   // ----- the virtualization platform of a full-system replica's machine
