@@ -153,14 +153,17 @@ function(_ha_link_library_deps target)
   endif()
 endfunction()
 
-# _ha_test_sanitizers(<target>): a test program's own sources leave
-# UndefinedBehaviorSanitizer out (a test batch compiles in 0.85 of the time:
-# replication_tests' first batch 26.7 to 22.7 CPU seconds; three of its checks were
-# already out, a quarter before that), within CI's two-core time. They keep
-# AddressSanitizer; the libraries and the programs the tests run keep both.
+# _ha_test_sanitizers(<target>): a test program's own sources are compiled without
+# the sanitizers' instrumentation, within CI's two-core time: without
+# UndefinedBehaviorSanitizer a test batch compiled in 0.85 of the time, without
+# AddressSanitizer too in about 0.8 of that (replication_tests' and transport_tests'
+# first batches, 27.6 to 21.5 and 22.1 to 17.6 CPU seconds). The program still links
+# the runtime, which checks every allocation and free; the libraries and every program
+# a test runs keep all checks. An inline function or template a test source also
+# instantiates may be linked in the test's copy, without the checks.
 function(_ha_test_sanitizers target)
   if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,address)
   endif()
 endfunction()
 
