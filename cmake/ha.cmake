@@ -154,16 +154,20 @@ function(_ha_link_library_deps target)
 endfunction()
 
 # _ha_test_sanitizers(<target>): a test program's own sources are compiled without
-# the sanitizers' instrumentation, within CI's two-core time: without
-# UndefinedBehaviorSanitizer a test batch compiled in 0.85 of the time, without
-# AddressSanitizer too in about 0.8 of that (replication_tests' and transport_tests'
-# first batches, 27.6 to 21.5 and 22.1 to 17.6 CPU seconds). The program still links
-# the runtime, which checks every allocation and free; the libraries and every program
-# a test runs keep all checks. An inline function or template a test source also
-# instantiates may be linked in the test's copy, without the checks.
+# UndefinedBehaviorSanitizer (a test batch in 0.85 of the time) and without
+# AddressSanitizer's checks of their own loads and stores (about 0.93 of the rest), within
+# CI's two-core time. Their frames keep AddressSanitizer's redzones and returned-frame
+# stacks, so library code that overruns a test's buffer or uses a test's stack object
+# after its function returned is still caught; the runtime checks every allocation and
+# free, and the libraries and every program a test runs keep every check. Without any
+# AddressSanitizer instrumentation a batch took about 0.82 of the time, but a test's
+# stack would go unguarded. An inline function or template a test source also
+# instantiates may be linked in the test's copy, without the access checks.
 function(_ha_test_sanitizers target)
   if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,address)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined "SHELL:-mllvm -asan-instrument-reads=0"
+                                             "SHELL:-mllvm -asan-instrument-writes=0"
+                                             "SHELL:-mllvm -asan-instrument-atomics=0")
   endif()
 endfunction()
 
