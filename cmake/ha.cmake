@@ -153,14 +153,21 @@ function(_ha_link_library_deps target)
   endif()
 endfunction()
 
-# _ha_test_sanitizers(<target>): a test program's own sources leave
-# UndefinedBehaviorSanitizer out (a test batch compiles in 0.85 of the time:
-# replication_tests' first batch 26.7 to 22.7 CPU seconds; three of its checks were
-# already out, a quarter before that), within CI's two-core time. They keep
-# AddressSanitizer; the libraries and the programs the tests run keep both.
+# _ha_test_sanitizers(<target>): a test program's own sources are compiled without
+# UndefinedBehaviorSanitizer (a test batch in 0.85 of the time) and without
+# AddressSanitizer's checks of their own loads and stores (about 0.93 of the rest), within
+# CI's two-core time. Their frames keep AddressSanitizer's redzones and returned-frame
+# stacks, so library code that overruns a test's buffer or uses a test's stack object
+# after its function returned is still caught; the runtime checks every allocation and
+# free, and the libraries and every program a test runs keep every check. Without any
+# AddressSanitizer instrumentation a batch took about 0.82 of the time, but a test's
+# stack would go unguarded. An inline function or template a test source also
+# instantiates may be linked in the test's copy, without the access checks.
 function(_ha_test_sanitizers target)
   if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined "SHELL:-mllvm -asan-instrument-reads=0"
+                                             "SHELL:-mllvm -asan-instrument-writes=0"
+                                             "SHELL:-mllvm -asan-instrument-atomics=0")
   endif()
 endfunction()
 

@@ -166,7 +166,7 @@ thread_pool_c::thread_pool_c(const char* name, uint64_t max_threads, uint64_t mi
 
 thread_pool_c::~thread_pool_c() { stop_threads(); }
 
-void thread_pool_c::stop_threads() {
+std::vector<thread_pool_task_executor_c*> thread_pool_c::stop_threads() {
   ZKTR_ENTRY("thread_pool_c::stop_threads");
   // The list's walk keeps its place in the list itself, so it is walked only
   // under the lock: a worker ending its last task may walk it too
@@ -175,6 +175,7 @@ void thread_pool_c::stop_threads() {
   {
     mtk_lock_c lock(&_cs);
     _running = false;
+    _closed = true;
     for (thread_pool_thread_c* w = _threads.first(); w; w = _threads.next(w)) {
       w->stop();
       workers.push_back(w);
@@ -196,18 +197,20 @@ void thread_pool_c::stop_threads() {
   mtk_lock_c lock(&_cs);
   _ready.clear();
   // An executor that outlives the pool must not wake it.
-  for (thread_pool_task_executor_c* e : _executors) {
+  std::vector<thread_pool_task_executor_c*> left(_executors.begin(), _executors.end());
+  for (thread_pool_task_executor_c* e : left) {
     mtk_lock_c executor_lock(&e->_cs);
     e->_pool = nullptr;
     e->_queued = false;
   }
   _executors.clear();
+  return left;
 }
 
 void thread_pool_c::run() {
   ZKTR_ENTRY("thread_pool_c::run");
   mtk_lock_c lock(&_cs);
-  if (_dispatcher) return;
+  if (_dispatcher || _closed) return;
   _running = true;
   _dispatcher = new mtk_thread_c(_dispatcher_entry_func, this, _name.c_str(), 0);
 }
@@ -215,19 +218,25 @@ void thread_pool_c::run() {
 void thread_pool_c::wake_up_dispatcher() { _dispatcher_event.set(); }
 
 bool thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) {
+  return _insert(executor) == insert_e::inserted;
+}
+
+thread_pool_c::insert_e thread_pool_c::_insert(thread_pool_task_executor_c* executor) {
   ZKTR_ENTRY("thread_pool_c::insert_task_executor");
-  if (!executor) return false;
+  if (!executor) return insert_e::refused;
   mtk_lock_c lock(&_cs);
   {
     // In one pool at a time.
     mtk_lock_c executor_lock(&executor->_cs);
-    if (executor->_pool) return false;
+    if (executor->_pool) return insert_e::refused;
+    // Listed after the stop, it would name a pool about to go and never run.
+    if (_closed) return insert_e::stopped;
     executor->_pool = this;
   }
   executor->_at = _executors.insert(_executors.begin(), executor);
   executor->_queued = false;
   wake_up_dispatcher();
-  return true;
+  return insert_e::inserted;
 }
 
 bool thread_pool_c::is_executor_inserted(thread_pool_task_executor_c* executor) {

@@ -424,3 +424,23 @@ TEST(ThreadPool, StopThreadsReturnsOnlyAfterTheLastWakeUpOfAWorker) {
   EXPECT_GT(seen.at_stop.load(), before_the_task_ended);
   EXPECT_EQ(seen.late.load(), 0);
 }
+
+// A stopped pool hands back what it still listed (for a pool that owns its
+// executors to free) and takes nothing more: a worker would never run it.
+TEST(ThreadPool, AStoppedPoolHandsBackItsExecutorsAndTakesNoMore) {
+  struct stopping_pool_c : thread_pool_c {
+    stopping_pool_c() : thread_pool_c("Stopping", 2) {}
+    using thread_pool_c::stop_threads;
+  } pool;
+  counting_executor_c listed, late;
+  ASSERT_TRUE(pool.insert_task_executor(&listed));
+  pool.run();
+  const std::vector<thread_pool_task_executor_c*> left = pool.stop_threads();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front(), &listed);
+  EXPECT_FALSE(pool.is_executor_inserted(&listed));
+  EXPECT_FALSE(pool.insert_task_executor(&late));
+  pool.run();  // starts no dispatcher again
+  EXPECT_EQ(pool.curr_num_executors(), 0u);
+  EXPECT_TRUE(pool.stop_threads().empty());
+}

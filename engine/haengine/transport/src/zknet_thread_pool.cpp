@@ -85,7 +85,7 @@ zknet_thread_pool_c::~zknet_thread_pool_c() {
   // Workers first: ending a task they call wake_up_dispatcher, which uses
   // _select_event; and with the select thread still set, nothing they do
   // starts another one.
-  stop_threads();
+  std::vector<thread_pool_task_executor_c*> left = stop_threads();
   if (mtk_thread_c* t = _select_thread.load()) {
     _select_event.set();
     wake_up_watcher();
@@ -93,6 +93,16 @@ zknet_thread_pool_c::~zknet_thread_pool_c() {
     delete t;
     _select_thread = nullptr;
   }
+  // An executor deletes itself at the end of its last run; what the pool still
+  // holds (a receiver that a handshake attached while the process stopped, a
+  // handshake not taken in) has no thread left to run it.
+  {
+    std::lock_guard<std::mutex> lock(_incoming_lock);
+    left.insert(left.end(), _incoming.begin(), _incoming.end());
+    _incoming.clear();
+    _incoming_closed = true;
+  }
+  for (thread_pool_task_executor_c* e : left) delete e;
   if (_wake_fd >= 0) ::close(_wake_fd);
 }
 
@@ -160,10 +170,15 @@ void zknet_thread_pool_c::wake_up_watcher() {
 
 bool zknet_thread_pool_c::insert_task_executor(thread_pool_task_executor_c* executor) {
   ZKTR_ENTRY("zknet_thread_pool_c::insert_task_executor");
-  bool ok = thread_pool_c::insert_task_executor(executor);
+  const insert_e r = _insert(executor);
+  if (r == insert_e::stopped) {
+    // Nothing would run it, and it frees itself only in a run.
+    delete executor;
+    return false;
+  }
   run();
-  if (ok) wake_up_watcher();
-  return ok;
+  if (r == insert_e::inserted) wake_up_watcher();
+  return r == insert_e::inserted;
 }
 
 void zknet_thread_pool_c::insert_handshake(thread_pool_task_executor_c* executor) {
@@ -171,7 +186,14 @@ void zknet_thread_pool_c::insert_handshake(thread_pool_task_executor_c* executor
   run();
   {
     std::lock_guard<std::mutex> lock(_incoming_lock);
-    _incoming.push_back(executor);
+    if (!_incoming_closed) {
+      _incoming.push_back(executor);
+      executor = nullptr;
+    }
+  }
+  if (executor) {
+    delete executor;
+    return;
   }
   _select_event.set();
   wake_up_watcher();
@@ -185,7 +207,8 @@ void zknet_thread_pool_c::_take_incoming() {
     std::lock_guard<std::mutex> lock(_incoming_lock);
     taken.swap(_incoming);
   }
-  for (thread_pool_task_executor_c* e : taken) thread_pool_c::insert_task_executor(e);
+  for (thread_pool_task_executor_c* e : taken)
+    if (_insert(e) == insert_e::stopped) delete e;
 }
 
 void zknet_thread_pool_c::_select_entry(void* pool) { static_cast<zknet_thread_pool_c*>(pool)->_select_loop(); }

@@ -168,3 +168,36 @@ TEST(ZknetThreadPool, AnExecutorEndingDuringShutDownLeavesThePoolItRanOn) {
   zknet_thread_pool_c::shut_down();
   EXPECT_EQ(zknet_thread_pool_c::instance(), nullptr);
 }
+
+TEST(ZknetThreadPool, WhatThePoolStillHoldsWhenItGoesIsFreedWithIt) {
+  // An executor frees itself at the end of a run; once the pool's threads are
+  // gone nothing runs it again: one never due, one that a run inserts while the
+  // pool stops (a receiver attached by a handshake ending as the engine stops),
+  // and the run's own executor left listed.
+  struct freed_executor_c : zknet_task_executor_c {
+    freed_executor_c(std::atomic<int>& f, zknet_thread_pool_c* inserts_into)
+        : zknet_task_executor_c(nullptr, nullptr), freed(f), pool(inserts_into) {}
+    ~freed_executor_c() override { ++freed; }
+    zk_socket_t get_socket() override { return zk_invalid_socket; }
+    bool has_waiting_tasks(uint32_t* wait_ms) override {
+      return pool && !ran.load() && zknet_task_executor_c::has_waiting_tasks(wait_ms);
+    }
+    void execute_task() override {
+      ran = true;
+      ready = false;
+      ha_test::wait_for([] { return zknet_thread_pool_c::instance() == nullptr; });
+      pool->insert_task_executor(new freed_executor_c(freed, nullptr));
+    }
+    std::atomic<int>& freed;
+    zknet_thread_pool_c* pool;
+    std::atomic<bool> ran{false};
+  };
+  std::atomic<int> freed{0};
+  zknet_thread_pool_c* pool = zknet_thread_pool_c::instance();
+  ASSERT_TRUE(pool->insert_task_executor(new freed_executor_c(freed, nullptr)));
+  auto* inserter = new freed_executor_c(freed, pool);
+  ASSERT_TRUE(pool->insert_task_executor(inserter));
+  ASSERT_TRUE(ha_test::wait_for([&] { return inserter->ran.load(); }));
+  zknet_thread_pool_c::shut_down();
+  EXPECT_EQ(freed.load(), 3);
+}

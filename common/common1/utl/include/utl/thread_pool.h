@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "mtk/thread.h"
@@ -72,7 +73,8 @@ class thread_pool_c {
   thread_pool_c(const thread_pool_c&) = delete;
   thread_pool_c& operator=(const thread_pool_c&) = delete;
 
-  // Starts the dispatcher thread, named with the pool's name; once only.
+  // Starts the dispatcher thread, named with the pool's name; once only, and
+  // never once the pool has stopped.
   virtual void run();
   virtual void wake_up_dispatcher();
   // A pool that watches handles for its executors looks at them anew; a plain
@@ -81,7 +83,8 @@ class thread_pool_c {
   // False for null. On return the executor runs on no thread, unless the
   // caller is the worker running it.
   virtual bool remove_task_executor(thread_pool_task_executor_c* executor);
-  // False for null or an executor already inserted.
+  // False for null, an executor already inserted, or a pool that has stopped
+  // (whose threads would never run it).
   virtual bool insert_task_executor(thread_pool_task_executor_c* executor);
   virtual bool is_executor_inserted(thread_pool_task_executor_c* executor);
 
@@ -95,7 +98,14 @@ class thread_pool_c {
   // What the destructor does; again, it does nothing. A pool that overrides
   // wake_up_dispatcher calls it first in its own destructor: a worker ending
   // its task calls that override, which must not outlive the members it uses.
-  void stop_threads();
+  // Returns the executors the pool still listed, now in no pool (a pool that
+  // owns its executors frees them); from then on it takes no more.
+  std::vector<thread_pool_task_executor_c*> stop_threads();
+
+  enum class insert_e { inserted, refused, stopped };
+  // insert_task_executor's work, telling a refusal (null, already in a pool)
+  // from a pool that has stopped.
+  insert_e _insert(thread_pool_task_executor_c* executor);
 
   static void _dispatcher_entry_func(void* pool);
   // Moves executors with due work to the ready list; the next sleep in ms.
@@ -117,4 +127,5 @@ class thread_pool_c {
   mtk_thread_c* _dispatcher = nullptr;
   mtk_event_c _dispatcher_event;
   bool _keep_min;
+  bool _closed = false;  // stopped for good: no executor or dispatcher any more
 };

@@ -24,7 +24,8 @@ class zknet_thread_pool_c : public thread_pool_c {
   static uint64_t receive_runs();
 
   zknet_thread_pool_c();
-  // Stops and joins the workers, then the select thread.
+  // Stops and joins the workers, then the select thread; deletes the executors
+  // still in it (each deletes itself only at the end of a run).
   ~zknet_thread_pool_c() override;
 
   // Starts the select thread and the dispatcher; once.
@@ -39,6 +40,7 @@ class zknet_thread_pool_c : public thread_pool_c {
   // only while no watched socket had anything.
   uint64_t timed_out_polls() const { return _timed_out_polls.load(); }
   // The base insertion, then run; the new executor's socket is watched at once.
+  // Into a pool that has stopped: deleted, false.
   bool insert_task_executor(thread_pool_task_executor_c* executor) override;
   // An accepted connection's handshake: handed to the select thread, which
   // inserts it at its next pass. The accept loop never waits for the pool's
@@ -68,6 +70,7 @@ class zknet_thread_pool_c : public thread_pool_c {
   void _take_incoming();
   std::mutex _incoming_lock;
   std::vector<thread_pool_task_executor_c*> _incoming;
+  bool _incoming_closed = false;  // the pool is going: a handshake handed over is deleted
   std::atomic<mtk_thread_c*> _select_thread{nullptr};
   mtk_event_c _select_event;
   int _wake_fd = -1;  // an eventfd in every poll of the select thread
