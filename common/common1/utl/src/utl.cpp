@@ -48,13 +48,13 @@ std::u16string lowered_utf16(const char* text) {
 // Whether a text is ASCII alone, which lowers and converts byte for byte:
 // the comparisons below then need neither a conversion nor an allocation
 // (a walk compares every name it finds against the root's filters).
-bool all_ascii(const char* text) {
+bool is_ascii_text(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
     if (*p >= 0x80) return false;
   return true;
 }
 
-char16_t lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char16_t(c + ('a' - 'A')) : char16_t(c); }
+char16_t lowered_ascii_unit(char c) { return (c >= 'A' && c <= 'Z') ? char16_t(c + ('a' - 'A')) : char16_t(c); }
 
 int compare_units(const std::u16string& a, const std::u16string& b) {
   const int r = a.compare(b);
@@ -165,9 +165,9 @@ const char* strstri(const char* text, const char* part) {
 int utf8_stricmp(const char* a, const char* b) {
   ZKTR_ENTRY("utl_n::utf8_stricmp");
   if (!a || !b) return 0;
-  if (all_ascii(a) && all_ascii(b)) {
+  if (is_ascii_text(a) && is_ascii_text(b)) {
     for (;; ++a, ++b) {
-      const char16_t x = lower_ascii(*a), y = lower_ascii(*b);
+      const char16_t x = lowered_ascii_unit(*a), y = lowered_ascii_unit(*b);
       if (x != y) return x < y ? -1 : 1;
       if (!x) return 0;
     }
@@ -178,9 +178,9 @@ int utf8_stricmp(const char* a, const char* b) {
 int utf8_prefix_strnicmp(const char* a, const char* b) {
   ZKTR_ENTRY("utl_n::utf8_prefix_strnicmp");
   if (!a || !b) return 0;
-  if (all_ascii(a) && all_ascii(b)) {
+  if (is_ascii_text(a) && is_ascii_text(b)) {
     for (size_t i = 0; a[i]; ++i) {
-      const int ua = lower_ascii(a[i]), ub = b[i] ? lower_ascii(b[i]) : 0;
+      const int ua = lowered_ascii_unit(a[i]), ub = b[i] ? lowered_ascii_unit(b[i]) : 0;
       if (ua != ub) return ua - ub;
     }
     return 0;
