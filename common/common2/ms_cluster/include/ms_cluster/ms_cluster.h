@@ -38,6 +38,9 @@ class ms_cluster_c {
     if (changed) *changed = false;
     return _not_offered("takeover_network");
   }
+  // Brings the rest of the address's group online here (a node's maintenance
+  // reboot).
+  virtual bool takeover_rest(const char* ip, int flags, int timeout) { return _not_offered("takeover_rest"); }
   // Whether the network name of the address's group is name.
   virtual bool check_network_name_by_ip(const char* ip, const char* name) {
     return _not_offered("check_network_name_by_ip");
