@@ -140,14 +140,14 @@ void replicator_c::_suspend_master_for_reboot(z_command_c* answer) {
       if (!core) {
         _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::replicator_reboot)});
         maintenance_result(answer, false);
-        _save_state();
+        _save_state(scenario_stats_c::st_not_ready_to_reboot);
         return;
       }
       // The configuration is freed only by a stop, which runs on this thread too.
       if (own_services && conf()) host_maintenance_n::application_services_down(*core, *conf(), scenario_id(), host_index());
       if (!own_services && !host_maintenance_n::server_service_down(*this, *core)) {
         ZKTR_PRINT(TR_ERROR, "lanmanserver stays start pending: scenario %u is not ready to reboot\n", scenario_id());
-        _save_state();
+        _save_state(scenario_stats_c::st_not_ready_to_reboot);
         return;
       }
     }
@@ -166,7 +166,7 @@ void replicator_c::_suspend_master_for_reboot(z_command_c* answer) {
     if (!capture || !capture->add_user_event(scenario_id(), 3, "")) {
       _notify("ER00213", {z_command_c::name_by_type(z_cmd::replicator_reboot)});
       maintenance_result(answer, false);
-      _save_state();
+      _save_state(scenario_stats_c::st_not_ready_to_reboot);
       return;
     }
   }
