@@ -20,6 +20,8 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "ms_cluster/ms_cluster.h"
+#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "stats/sync_stats.h"
@@ -157,6 +159,34 @@ TEST_F(maintenance_fixture, ReplicatorRebootByRoleModeAndSynchronisation) {
       EXPECT_TRUE(std::filesystem::exists(host_path)) << host_path;  // the suspended state, for the restart
     }
   }
+}
+
+// On a node of a failover cluster the rest of the node's group would move
+// here first: without the cluster's own operation the reboot is refused with
+// the facade's reason and the scenario is left as it was.
+TEST_F(maintenance_fixture, AClusterNodeRefusesTheRebootWithoutTheClustersTakeOver) {
+  struct node_c : ms_cluster_c {
+    bool is_cluster() override { return true; }
+  } node;
+  engine_env().cluster = &node;
+  auto conf = make_conf("Online");
+  replicator_c* master = running(95, 1, *conf);
+  z_command_c reboot(z_cmd::replicator_reboot, 'R', 1);
+  z_command_c answer(z_cmd::replicator_reboot, 'R', 0);
+  master->_on_command_replicator_reboot(&reboot, &answer);
+  engine_env().cluster = nullptr;
+  bool pending = true;
+  EXPECT_EQ(master->stats.get_state(&pending), scenario_stats_c::st_running);
+  EXPECT_FALSE(pending);
+  bool result = true;
+  EXPECT_TRUE(answer.data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  utl_stream_c reason;
+  EXPECT_TRUE(answer.data()->get_generic_value("Reason", reason));
+  EXPECT_NE(std::string(reason.c_str()).find("takeover_rest"), std::string::npos) << reason.c_str();
+  const auto ids = ids_of(95);
+  EXPECT_TRUE(has(ids, replicator_c::unavailable_message));
+  EXPECT_FALSE(has(ids, "SR00393"));
 }
 
 // CancelHostMaintenance: a replica does nothing, a master in another state

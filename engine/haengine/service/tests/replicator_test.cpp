@@ -267,6 +267,21 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
 }
 
+// A master kept suspended for a maintenance reboot is neither stopped nor
+// waited for: the stop does not sit out the checks for it.
+TEST_F(replicator_fixture, ServiceStopLeavesAMasterSuspendedForTheRebootAlone) {
+  replicators_repository_c repository;
+  int sleeps = 0;
+  sleep_recorder_c count([&](uint32_t) { ++sleeps; });
+  replicator_c* r = repository.create_replicator(75, 1);
+  ha_test::register_entries(75, {1});
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+  r->stats.set_state(scenario_stats_c::st_suspend_on_reboot, false);
+  EXPECT_TRUE(repository.on_service_stop());
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_suspend_on_reboot);
+}
+
 TEST_F(replicator_fixture, SynchronisationCommandsWithoutAManager) {
   replicator_c scenario(33, 2);
   ha_test::register_entries(33, {2});
