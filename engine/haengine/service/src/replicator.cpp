@@ -381,8 +381,12 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     return;
   }
   if (type == z_cmd::cancel_host_maintenance) {
-    *send = false;
-    if (!command.is_answer()) _on_cancel_hm();
+    // Answered empty, so that the asking side does not wait for nothing.
+    if (command.is_answer()) {
+      *send = false;
+      return;
+    }
+    _on_cancel_hm();
     return;
   }
   if (type == z_cmd::ha_changes_replicated) {

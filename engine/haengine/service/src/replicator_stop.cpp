@@ -289,10 +289,12 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());
   }
 
-  // A cloud replica may shut its instance down when nothing else runs.
+  // A cloud replica may shut its instance down when nothing else runs; not
+  // when the engine itself ends, which would hold its end for minutes.
   bool shutdown = false;
   std::string instance;
-  if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER) {
+  if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER &&
+      reason != scenario_stats_c::sr_reserved1) {
     const bool stop_instance = c.host_flag(host_row::cloud_stop_instance, host_index());
     const std::string p = c.host_text(host_row::cloud_provider, host_index());
     const std::string i = c.host_text(host_row::cloud_instance_id, host_index());

@@ -18,6 +18,7 @@
 #include "platform/volumes.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "ms_cluster/ms_cluster.h"
