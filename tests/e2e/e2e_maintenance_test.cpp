@@ -33,8 +33,9 @@ class e2e_maintenance : public two_engines {
   void SetUp() override {
     two_engines::SetUp();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    // Polls long enough for another client to start and be answered meanwhile, on a loaded machine too.
     for (const std::string& root : {m, r}) {
-      seed(root, root == m ? master_port : replica_port, "HostMaintenanceTimeout = 3\n");
+      seed(root, root == m ? master_port : replica_port, "HostMaintenanceTimeout = 10\n");
       // The Server service of each host's stand-in: installed, stopped.
       const std::string own_root = plat::host_root();
       plat::set_host_root(root);

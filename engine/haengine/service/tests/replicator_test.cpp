@@ -131,8 +131,10 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   replicator_c scenario(31, 1);
   ha_test::register_entries(31, {1});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
-  // StartIsAlive (31) is no missing part any more: p2v data stands for one.
-  for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86, 71}) {
+  // StartIsAlive (31) and CancelHostMaintenance (71) are no missing parts
+  // any more: p2v data and the P2V server reboot stand for them.
+  const int32_t p2v_reboot = z_cmd::p2v_reboot_server;
+  for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86, p2v_reboot}) {
     auto* command = new z_command_c(type, 'P', 0);
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);
