@@ -303,9 +303,8 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
        "Result=\"3\" Message=\"The service b is not running\"", nullptr},
       {"the named service runs", {"HAIsAlive", "DBType=12", "xml=<customized_services val=\"|a|\"/>"},
        "Result=\"5\"", "Message="},
-      {"a deferred command", {"HAReboot"}, "Result=\"False\" Message=\"Command HAReboot is not available",
-       nullptr},
-      // Its task answers nobody: the peer hears of it through the notifications.
+      // Their tasks answer nobody: the peer hears of them through the notifications.
+      {"a reboot the peer asks for", {"HAReboot", "HostName=h2"}, "Answer 0", "Result="},
       {"a recovery the peer asks for", {"HARecoverRes"}, "Answer 0", "Result="},
   };
   for (const case_s& c : cases) {

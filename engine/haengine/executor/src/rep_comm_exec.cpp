@@ -63,6 +63,12 @@ bool change_property(z_command_c& request, z_command_c& answer) {
   return repository->execute_change_property_runtime_command(request, &answer);
 }
 
+bool prepare_to_reboot(z_command_c& request, z_command_c& answer) {
+  replicators_repository_c* repository = engine_env().repository.load();
+  if (!repository) return not_available(request, answer);
+  return repository->host_prepare_to_reboot(request, answer);
+}
+
 // A numeric attribute; 0 when absent, not a number or out of range.
 unsigned long long number_of(xml_item_c* item, const char* name, unsigned long long limit) {
   const char* text = item->attribute_text(name);
@@ -118,6 +124,7 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::unmount_vss_snapshot: result = _unmount_vss_snapshot(request, out); break;
       case z_cmd::verify_runtime_updated_conf:
       case z_cmd::apply_runtime_updated_conf: result = change_property(request, out); break;
+      case z_cmd::host_prepare_to_reboot: result = prepare_to_reboot(request, out); break;
       case z_cmd::host_reboot:
       case z_cmd::command_cdp_validate: result = passed_over(request, out); break;
       case z_cmd::set_dns_static_ip: result = _set_dns_staticIP(request, out); break;

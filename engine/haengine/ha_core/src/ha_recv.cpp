@@ -174,9 +174,15 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       else
         ZKTR_PRINT(TR_DEBUG, "%s: scenario %u is not held here\n", name_of(command), _scenario_id);
       break;
-    case z_cmd::ha_reboot:
-      if (read_reboot(command).post) _not_available(command, answer);
+    case z_cmd::ha_reboot: {
+      // No answer: the task reboots this host when it is due, through the recorder.
+      reboot_s r = read_reboot(command);
+      if (!r.post) break;
+      auto* task = new task_reboot_c(_core, _scenario_id, own_id(), r.host_name.c_str(), r.type);
+      task->set_db_tree(std::move(r.db_tree));
+      _core.post_task(_scenario_id, task);
       break;
+    }
     case z_cmd::ha_change_dns_flag: {
       bool add = true;
       if (!answer) break;
@@ -231,17 +237,6 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
     }
   }
   return true;
-}
-
-void ha_recv_c::_not_available(z_command_c& command, z_command_c** answer) {
-  ZKTR_ENTRY("ha_recv_c::_not_available");
-  ZKTR_PRINT(TR_ERROR, "Command %s is not available on this host (scenario %u)\n", name_of(command), _scenario_id);
-  if (!answer) return;
-  *answer = answer_to(command);
-  message_c m("ER09901");
-  m << name_of(command);
-  (*answer)->data()->add_generic_value("Result", false);
-  (*answer)->data()->add_generic_value("Message", m.text());
 }
 
 void ha_recv_c::_on_command_is_alive(z_command_c& command, z_command_c& answer) {

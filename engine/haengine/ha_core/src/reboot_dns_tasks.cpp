@@ -98,6 +98,7 @@ bool task_reboot_c::_work() {
     app.scenario_id = _scenario_id;
     app.host_index = _host_index;
     app.app_type = _app_type;
+    app.db_tree = _db_tree.get();
     _core.switch_to_manual(app, _text2.empty() ? nullptr : _text2.c_str());
   }
   // Every pause ends early when the engine stops: the task ends with it.

@@ -14,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "ha_core/ha_task.h"
 #include "ha_core_fixture.h"
 #include "platform/netcfg.h"
+#include "platform/reboot.h"
+#include "pausing_clock.h"
 #include "notification_trace.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
@@ -29,6 +32,7 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "wait_for.h"
 
 using namespace ha_core_test;
 
@@ -315,22 +319,28 @@ TEST_F(ha_recv, HAIsAliveRunsOnlyThisHostsOwnScript) {
   }
 }
 
-// A command whose task is not on this host: "Result" false and why, never a
-// silent success; nothing is queued.
-TEST_F(ha_recv, ADeferredCommandAnswersNotAvailable) {
-  for (const int32_t type : {z_cmd::ha_reboot}) {
-    SCOPED_TRACE(type);
-    z_command_c command(type, 'P', 1);
-    std::unique_ptr<z_command_c> answer;
-    EXPECT_TRUE(receive(10, command, answer));
-    ASSERT_NE(answer, nullptr);
-    bool result = true;
-    EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
-    EXPECT_FALSE(result);
-    utl_stream_c message;
-    EXPECT_TRUE(answer->data()->get_generic_value("Message", message));
-    EXPECT_EQ(std::string(message.c_str()), ha_test::message_text("ER09901", {z_command_c::name_by_type(type)}));
-  }
+// HAReboot answers nothing and posts the reboot task, which runs to its
+// end on the pair's queue: its requests reach the recorder alone.
+TEST_F(ha_recv, HARebootPostsTheRebootTask) {
+  task_reboot_c::forget_process_state();
+  plat::make_dirs(_root + "/reboot");
+  waits_passing_clock_c clock(nullptr);
+  plat::clock_scope_c installed(clock);
+  z_command_c command(z_cmd::ha_reboot, 'P', 1);
+  command.data()->add_generic_value("HostName", "h2");
+  command.data()->add_generic_value("Type", 13);
+  std::unique_ptr<z_command_c> answer;
+  EXPECT_TRUE(receive(10, command, answer));
+  EXPECT_EQ(answer, nullptr);
+  const auto requests = [&] {
+    std::ifstream in(plat::shutdown_requests_file());
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  EXPECT_TRUE(ha_test::wait_for([&] { return requests() == 101u; })) << requests();
+  the_core().end_queues();
+  task_reboot_c::forget_process_state();
 }
 
 // HAChangeDNSFlag switches this host's static adapters' registration and
@@ -384,8 +394,8 @@ TEST_F(ha_recv, TheDnsFlagWithoutItsValueIsRefused) {
 }
 
 // HAReboot: "Type" above 12, negative or missing is 13; a backward scenario
-// that moves the computer name as an alias has no reboot to do (and no
-// not-available answer), every other one is due.
+// that moves the computer name as an alias has no reboot to do, every
+// other one is due.
 TEST_F(ha_recv, HARebootReadsItsTypeAndWhetherItIsDue) {
   recording_core_c& core = the_core();
   std::string text = pair_text(true);
@@ -416,10 +426,6 @@ TEST_F(ha_recv, HARebootReadsItsTypeAndWhetherItIsDue) {
     EXPECT_EQ(r.host_name, "h2");
     EXPECT_EQ(r.post, c.post);
     EXPECT_EQ(r.db_tree, nullptr);
-    z_command_c* made = nullptr;
-    EXPECT_TRUE(receiver->_on_receive_z_command(command, &made));
-    EXPECT_EQ(made != nullptr, c.post);
-    delete made;
     delete receiver->duplex();
   }
 }

@@ -412,6 +412,11 @@ bool rep_journal_executor_c::_is_due(z_spool_file_c* file) {
   return stamp <= static_cast<uint64_t>(now) - _delay;
 }
 
+bool rep_journal_executor_c::has_waiting_journals() {
+  std::lock_guard<std::mutex> q(_queue_lock);
+  return !_queue.empty() || !_hlink_infos.empty();
+}
+
 bool rep_journal_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   // Off the pool while suspended; a late poll finds nothing either.
   if (_suspended.load()) return false;

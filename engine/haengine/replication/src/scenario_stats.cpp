@@ -284,6 +284,11 @@ int32_t scenario_stats_c::get_state(bool& automatic, bool* pending) {
   return _state;
 }
 
+void scenario_stats_c::set_automatic(bool automatic) {
+  mtk_lock_c l(&_cs);
+  _auto = automatic;
+}
+
 int32_t scenario_stats_c::get_prev_state() { return _get_locked(_prev_state); }
 
 HA_STATS_LOCKED_FIELD(scenario_stats_c, int32_t, get_stop_reason, set_stop_reason, _stop_reason)

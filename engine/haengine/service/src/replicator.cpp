@@ -53,8 +53,7 @@ bool is_life_cycle_command(int32_t type) {
 // Commands of the parts of the engine not on this host yet.
 bool is_unavailable_command(int32_t type) {
   switch (type) {
-    case z_cmd::replicator_reboot:
-    case z_cmd::cancel_host_maintenance: case z_cmd::p2v_data:
+    case z_cmd::p2v_data:
       return true;
     default:
       return false;
@@ -371,6 +370,23 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       return;
     }
     _on_command_start_switchover(*command.data(), answer);
+    return;
+  }
+  if (type == z_cmd::replicator_reboot) {
+    if (command.is_answer()) {
+      *send = false;
+      return;
+    }
+    _on_command_replicator_reboot(&command, answer);
+    return;
+  }
+  if (type == z_cmd::cancel_host_maintenance) {
+    // Answered empty, so that the asking side does not wait for nothing.
+    if (command.is_answer()) {
+      *send = false;
+      return;
+    }
+    _on_cancel_hm();
     return;
   }
   if (type == z_cmd::ha_changes_replicated) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fsmon/fsmon.h"
+#include "ha_core/zkha.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/rep_journal_executor_i.h"
 #include "platform/thread_id.h"
@@ -288,9 +289,12 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());
   }
 
-  // A cloud replica may shut its instance down when nothing else runs.
+  // A cloud replica may shut its instance down when nothing else runs; not
+  // when the engine itself ends, which would hold its end for minutes.
   bool shutdown = false;
-  if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER) {
+  std::string instance;
+  if (!is_master() && mode == VKF_MODE_REGULAR && application == VKF_APP_FILE_SERVER &&
+      reason != scenario_stats_c::sr_reserved1) {
     const bool stop_instance = c.host_flag(host_row::cloud_stop_instance, host_index());
     const std::string p = c.host_text(host_row::cloud_provider, host_index());
     const std::string i = c.host_text(host_row::cloud_instance_id, host_index());
@@ -298,6 +302,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       replicators_repository_c* repository = engine_env().repository.load();
       replicators_repository_c local;
       shutdown = !(repository ? repository : &local)->find_if(&other_scenario_running, this);
+      instance = p + "." + i;
     }
   }
 
@@ -330,7 +335,11 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     send_command(stopped);
   }
 
-  // Shutting the host down belongs to the maintenance operations, which
-  // are not on this host: say so instead of waiting for nothing.
-  if (shutdown) _notify(unavailable_message, {"ShutdownLocalHost"});
+  // The instance goes down a while after its last scenario stopped; the
+  // wait ends early when the engine stops.
+  if (shutdown) {
+    zkha_c* core = environment_ha_core();
+    if (core && !core->pause(30000)) return;
+    _shutdown_local_host(instance);
+  }
 }

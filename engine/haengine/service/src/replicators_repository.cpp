@@ -108,16 +108,19 @@ bool replicators_repository_c::on_service_stop() {
   ZKTR_ENTRY("replicators_repository_c::on_service_stop");
   // The held copy walks outside the lock.
   const std::vector<std::shared_ptr<replicator_c>> all = _snapshot();
+  // Only the masters asked to stop are waited for: one kept suspended for a
+  // maintenance reboot never reaches Stop and would hold the stop a minute.
+  std::vector<std::shared_ptr<replicator_c>> stopping;
   for (const auto& r : all) {
     if (!r->is_master() || r->stats.get_state() != scenario_stats_c::st_running) continue;
     notifier_c::notify(r->scenario_id(), r->host_index(), "SR06001", {});
     z_command_c stop(z_cmd::stop, 'P', 0);
     stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_reserved1));
     r->send_command(stop);
+    stopping.push_back(r);
   }
   int checks = 60;
-  for (const auto& r : all) {
-    if (!r->is_master()) continue;
+  for (const auto& r : stopping) {
     while (checks > 0) {
       --checks;
       bool pending = false;

@@ -131,19 +131,20 @@ TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
   replicator_c scenario(31, 1);
   ha_test::register_entries(31, {1});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
-  // StartIsAlive (31) is no missing part any more: p2v data stands for one.
-  for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86, 71}) {
+  // StartIsAlive (31) and CancelHostMaintenance (71) are no missing parts
+  // any more: p2v data stands for them.
+  for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86}) {
     auto* command = new z_command_c(type, 'P', 0);
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);
   }
   // Run is carried out: without a configuration it fails on its own.
   auto unavailable = notes(replicator_c::unavailable_message);
-  ASSERT_EQ(unavailable.size(), 3u);
+  ASSERT_EQ(unavailable.size(), 2u);
   EXPECT_EQ(unavailable[0].text,
             ha_test::message_text(unavailable[0].id, {z_command_c::name_by_type(z_cmd::p2v_data)}));
   // Every answer went back towards whoever manages the scenario.
-  EXPECT_EQ(scenario.papa()->command_sender()->queued(), 4u);
+  EXPECT_EQ(scenario.papa()->command_sender()->queued(), 3u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
 }
 
@@ -265,6 +266,21 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   }
   // A replica is not stopped this way.
   EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+}
+
+// A master kept suspended for a maintenance reboot is neither stopped nor
+// waited for: the stop does not sit out the checks for it.
+TEST_F(replicator_fixture, ServiceStopLeavesAMasterSuspendedForTheRebootAlone) {
+  replicators_repository_c repository;
+  int sleeps = 0;
+  sleep_recorder_c count([&](uint32_t) { ++sleeps; });
+  replicator_c* r = repository.create_replicator(75, 1);
+  ha_test::register_entries(75, {1});
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+  r->stats.set_state(scenario_stats_c::st_suspend_on_reboot, false);
+  EXPECT_TRUE(repository.on_service_stop());
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_suspend_on_reboot);
 }
 
 TEST_F(replicator_fixture, SynchronisationCommandsWithoutAManager) {

@@ -64,8 +64,6 @@ class ha_recv_c : public z_receiver_c {
   void _on_command_start_ha_scenario(z_command_c& command);
   void _on_command_move_ha_resources(z_command_c& command);
   void _on_command_changes_replicated(z_command_c& command);
-  // The command's task is not on this host: "Result" false and why.
-  void _not_available(z_command_c& command, z_command_c** answer);
 
   zkha_c& _core;
   uint32_t _scenario_id;

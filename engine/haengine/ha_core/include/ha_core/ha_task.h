@@ -19,6 +19,7 @@
 #include "mtk/task_queue.h"
 #include "transport/z_command.h"
 
+class db_conf_c;
 class ha_stats_c;
 class message_c;
 class network_mapping_list_c;
@@ -92,6 +93,8 @@ class task_reboot_c : public ha_task_c {
   const char* get_task_name() override { return "HA task reboot"; }
   // The record the release task before it filled ("Result", "is_sw_reboot").
   void set_command_data(std::shared_ptr<z_data_c> data) { _data = std::move(data); }
+  // The application's database tree a peer sent (HAReboot); null: none.
+  void set_db_tree(std::shared_ptr<db_conf_c> tree) { _db_tree = std::move(tree); }
   // The time-outs and the privilege's outcome are kept for the process;
   // tests start again from none.
   static void forget_process_state();
@@ -102,6 +105,7 @@ class task_reboot_c : public ha_task_c {
   std::string _text1, _text2;  // the host name, the scenario file
   int32_t _app_type;
   std::shared_ptr<z_data_c> _data;
+  std::shared_ptr<db_conf_c> _db_tree;
 };
 
 class task_dns_scavenging_c : public ha_task_c {

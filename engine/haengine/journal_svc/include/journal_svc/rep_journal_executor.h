@@ -73,6 +73,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
 
   // ----- pool task
   bool has_waiting_tasks(uint32_t* wait_ms) override;
+  bool has_waiting_journals() override;
   void execute_task() override;
   const char* get_task_name() override { return _task_name.c_str(); }
 

@@ -43,4 +43,7 @@ class rep_journal_executor_i {
   // find gives the spool's file of a saved name (null when it is not there).
   virtual bool save_state(xml_item_c* parent) = 0;
   virtual bool restore_state(xml_item_c* parent, const std::function<z_spool_file_c*(const char*)>& find) = 0;
+  // Whether journals wait to be applied (a replica's suspension for a reboot
+  // lets them go first).
+  virtual bool has_waiting_journals() { return false; }
 };

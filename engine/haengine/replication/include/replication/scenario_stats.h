@@ -109,6 +109,8 @@ class scenario_stats_c : public base_stats_c {
   // The scenario list's "task_on_restart": the pending HA work is done again after a restart.
   void set_task_on_restart(bool flag) { _task_on_restart = flag; }
   int32_t get_state(bool& automatic, bool* pending);
+  // Whether the last suspension was automatic ("AutoMan").
+  void set_automatic(bool automatic);
   int32_t get_scen_state() { return get_state(); }
   int32_t get_prev_state();
   int32_t get_stop_reason();

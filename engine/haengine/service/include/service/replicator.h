@@ -343,6 +343,15 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // kept in the scenario list over a restart.
   void _on_command_start_ping(z_command_c& command, z_command_c* answer);
   void _on_command_stop_ping(z_command_c& command, z_command_c* answer);
+  // ----- the host's maintenance reboot (replicator_maintenance.cpp)
+  // ReplicatorReboot (52): the scenario into SuspendOnReboot.
+  void _on_command_replicator_reboot(z_command_c* command, z_command_c* answer);
+  // CancelHostMaintenance (71), on the master: file sharing back.
+  void _on_cancel_hm();
+  void _suspend_master_for_reboot(z_command_c* answer);
+  void _suspend_replica_for_reboot(z_command_c& command, z_command_c* answer);
+  // The cloud instance's shutdown; instance: "<provider>.<instance id>".
+  void _shutdown_local_host(const std::string& instance);
   // ----- switch-over (replicator_switchover.cpp)
   // On the master, under the scenario lock: the peer told, the move posted.
   void _on_command_start_switchover(z_data_c& values, z_command_c* answer);

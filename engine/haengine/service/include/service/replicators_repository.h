@@ -88,6 +88,10 @@ class replicators_repository_c : public cluster_event_handler_c {
   // Stops every running master scenario, then waits for the masters to stop:
   // 60 checks a second apart (of the one clock) for all of them together.
   bool on_service_stop();
+  // HostPrepareToReboot (50): the host's running scenarios into
+  // SuspendOnReboot. The table is read under its lock; the poll holds the
+  // prepared scenarios without it, so other commands are served meanwhile.
+  bool host_prepare_to_reboot(z_command_c& command, z_command_c& answer);
   // A clustered disk came online or is going down (kind 0 only); the cluster
   // monitor's thread calls it with its group table held.
   void on_event(int kind, const char* disk, bool came_online) override;

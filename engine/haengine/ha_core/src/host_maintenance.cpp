@@ -1,0 +1,276 @@
+// The maintenance reboot's prepare, the Server service around it and the
+// cloud instance's shutdown.
+#include "ha_core/host_maintenance.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ha_core/zkha.h"
+#include "haengine_notifier/notifier.h"
+#include "network_services/service_mng.h"
+#include "platform/clock.h"
+#include "platform/last_error.h"
+#include "platform/reboot.h"
+#include "platform/scm.h"
+#include "platform/win_error.h"
+#include "replication/scenario_stats.h"
+#include "resource_helpers.h"
+#include "system_wrappers/privilege.h"
+#include "tlog/zktr.h"
+#include "transport/z_command.h"
+#include "utl/config.h"
+#include "utl/message.h"
+#include "utl/notify_sink.h"
+#include "utl/stream.h"
+#include "utl/string_list.h"
+#include "utl/utl_n.h"
+
+maintenance_scenario_i::~maintenance_scenario_i() = default;
+
+namespace {
+
+const char* const server_service = "lanmanserver";
+
+// One lock for every change of the Server service's start type and state.
+std::mutex& server_service_lock() {
+  static auto* const lock = new std::mutex;  // lives to the process's end
+  return *lock;
+}
+
+// What the process learnt of the shutdown privilege, under its own lock.
+struct shutdown_privilege_s {
+  std::mutex lock;
+  enum state_e { not_tried, enabled, not_held } state = not_tried;
+};
+shutdown_privilege_s& shutdown_privilege() {
+  static auto* const p = new shutdown_privilege_s;  // lives to the process's end
+  return *p;
+}
+
+// Enabled once, or known not to be held: neither is asked again; a request
+// that failed otherwise is asked again by the next shutdown.
+bool hold_shutdown_privilege() {
+  shutdown_privilege_s& p = shutdown_privilege();
+  std::lock_guard<std::mutex> l(p.lock);
+  if (p.state != shutdown_privilege_s::not_tried) return p.state == shutdown_privilege_s::enabled;
+  win32::privilege::manager m;
+  if (m.enable_privilege(win32::privilege::shutdown)) {
+    p.state = shutdown_privilege_s::enabled;
+    return true;
+  }
+  if (!m.has_privilege(win32::privilege::shutdown)) p.state = shutdown_privilege_s::not_held;
+  return false;
+}
+
+constexpr int cloud_shutdown_attempts = 100;
+
+}  // namespace
+
+// ===== the prepare
+
+host_reboot_prepare_c::host_reboot_prepare_c(z_command_c& request, z_command_c& answer)
+    : _answer(answer), _reboot(std::make_unique<z_command_c>(z_cmd::replicator_reboot, 'R', 0)) {
+  ZKTR_ENTRY("host_reboot_prepare_c::host_reboot_prepare_c");
+  ZKTR_PRINT(TR_DEBUG, "Received command %s \n", z_command_c::name_by_type(request.get_type()));
+  _reboot->set_id(utl_n::sequential_number());
+  z_data_c* values = request.data();
+  utl_stream_c user;
+  if (values && !values->get_generic_value("cmd_user_name_ex", user)) values->get_generic_value("cmd_user_name", user);
+  _reboot->data()->add_generic_value("cmd_user_name_ex", user.c_str());
+  utl_stream_c host_name;
+  _by_host_name = values && values->get_generic_value("HostName", host_name) && host_name.length() > 0;
+  if (!_by_host_name && values) {
+    ptr_string_list_c list;
+    if (values->get_generic_value("IpLst", list)) {
+      const uint64_t n = list.num();
+      if (n > host_maintenance_n::max_addresses)
+        ZKTR_PRINT(TR_WARNING, "IpLst holds %llu addresses, %zu read\n", static_cast<unsigned long long>(n),
+                   host_maintenance_n::max_addresses);
+      for (uint64_t i = 0; i < n && i < host_maintenance_n::max_addresses; ++i) {
+        if (i == 0)
+          list.first();
+        else
+          list.next();
+        const char* text = list.get_current_name();
+        if (text && *text) _addresses.emplace_back(text);
+      }
+    }
+  }
+  _has_count = values && values->get_generic_value("Cnt", _count);
+}
+
+host_reboot_prepare_c::~host_reboot_prepare_c() = default;
+
+host_reboot_prepare_c::choice_e host_reboot_prepare_c::choose(const std::shared_ptr<maintenance_scenario_i>& scenario) {
+  ZKTR_ENTRY("host_reboot_prepare_c::choose");
+  if (!scenario || scenario->state() != scenario_stats_c::st_running) return skipped;
+  maintenance_scenario_i::facts_s f;
+  if (!scenario->facts(&f) || f.assessment) return skipped;
+  if (!_by_host_name && std::find(_addresses.begin(), _addresses.end(), f.address) == _addresses.end())
+    return skipped;
+  if (f.syncing) {
+    // Told to the asking side only: nothing was sent to any scenario.
+    message_c m("ER00800");
+    m << z_command_c::name_by_type(z_cmd::replicator_reboot) << f.scenario_name.c_str();
+    _answer.data()->add_generic_value("Result", false);
+    _answer.data()->add_generic_value("Reason", m.text());
+    return refused;
+  }
+  const bool open = f.host_index != 1 && scenario->open_transactions();
+  if (_has_count) ZKTR_PRINT(TR_DEBUG, "Attempt count is %d \n", static_cast<int>(_count));
+  if (open) {
+    _answer.data()->add_generic_value("Result", false);
+    _answer.data()->add_generic_value("txf", true);
+    // The user is warned on the first attempt only.
+    if (_has_count && _count == 0) notifier_c::notify(f.scenario_id, f.host_index, "WR02031", {f.host_name});
+    return refused;
+  }
+  if (_has_count) notifier_c::notify(f.scenario_id, f.host_index, "IR03121", {});
+  _prepared.push_back(scenario);
+  ZKTR_PRINT(TR_DEBUG, "Added replicator to the prepared_hosts, %u \n", static_cast<unsigned>(_prepared.size()));
+  return prepared;
+}
+
+void host_reboot_prepare_c::send() {
+  for (const auto& s : _prepared) s->send(*_reboot);
+}
+
+bool host_reboot_prepare_c::poll() {
+  ZKTR_ENTRY("host_reboot_prepare_c::poll");
+  int32_t cycles = 5;
+  if (cfg_value_c* v = cfg_find_value("HostMaintenanceTimeout", nullptr)) cycles = v->as_int();
+  for (int32_t i = 0; i < cycles; ++i) {
+    plat::sleep_for_ms(1000);
+    size_t ready = 0, n = 0;
+    for (const auto& s : _prepared) {
+      const int32_t state = s->state();
+      ZKTR_PRINT(TR_DEBUG, "State of replicator %u is %s \n", static_cast<unsigned>(n++),
+                 scenario_stats_c::state_name(state));
+      // One the repository let go of is not ready, whatever its object says.
+      if (state == scenario_stats_c::st_suspend_on_reboot && s->in_repository()) ++ready;
+    }
+    // No scenario concerned is no host ready: the time-out says so.
+    if (!_prepared.empty() && ready == _prepared.size()) {
+      _answer.data()->add_generic_value("Result", true);
+      ZKTR_PRINT(TR_DEBUG, "Host is prepared for reboot, returning result true\n");
+      return true;
+    }
+  }
+  _answer.data()->add_generic_value("Result", false);
+  message_c m("IG03023");
+  ZKTR_PRINT(TR_DEBUG, "msg %s\n", m.text());
+  _answer.data()->add_generic_value("Reason", m.text());
+  return false;
+}
+
+// ===== the Server service
+
+namespace host_maintenance_n {
+
+void application_services_down(zkha_c& core, scenario_conf_c& conf, uint32_t scenario_id, uint64_t host_index) {
+  ZKTR_ENTRY("host_maintenance_n::application_services_down");
+  zkha_c::app_check_s app = ha_resource_n::descriptor(conf, scenario_id, host_index);
+  ha_resource_n::refresh_service_lists(conf, &app.services);
+  core.switch_to_manual(app, nullptr);
+  if (!core.stop_services(app, false))
+    ZKTR_PRINT(TR_ERROR, "The services of scenario %u did not stop before the reboot\n", scenario_id);
+}
+
+void server_service_back(notify_sink_i& to) {
+  ZKTR_ENTRY("host_maintenance_n::server_service_back");
+  std::lock_guard<std::mutex> l(server_service_lock());
+  service_mng_c scm;
+  utl_stream_c err;
+  if (!scm.set_autostart(server_service, true, err)) to.notify("ER00355", {server_service, err.c_str()});
+  utl_stream_c start_err;
+  if (!scm.start_service(server_service, start_err)) to.notify("ER00359", {server_service, start_err.c_str()});
+}
+
+bool server_service_down(notify_sink_i& to, zkha_c& core) {
+  ZKTR_ENTRY("host_maintenance_n::server_service_down");
+  std::lock_guard<std::mutex> l(server_service_lock());
+  service_mng_c scm;
+  utl_stream_c err;
+  if (!scm.set_autostart(server_service, false, err)) to.notify("ER00356", {server_service, err.c_str()});
+  int state = 0;
+  utl_stream_c state_err;
+  if (!scm.get_service_state(server_service, &state, state_err))
+    ZKTR_PRINT(TR_ERROR, "The state of %s is unknown: %s\n", server_service, state_err.c_str());
+  if (state == static_cast<int>(plat::scm::SERVICE_STOPPED) || state == static_cast<int>(plat::scm::SERVICE_STOP_PENDING))
+    return true;
+  if (state == static_cast<int>(plat::scm::SERVICE_START_PENDING)) {
+    for (int waited = 0; waited < 180 && state == static_cast<int>(plat::scm::SERVICE_START_PENDING); waited += 3) {
+      if (!core.pause(3000)) return false;
+      utl_stream_c again;
+      if (!scm.get_service_state(server_service, &state, again)) break;
+    }
+    if (state == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return false;
+    if (state == static_cast<int>(plat::scm::SERVICE_STOPPED) ||
+        state == static_cast<int>(plat::scm::SERVICE_STOP_PENDING))
+      return true;
+  }
+  utl_stream_c stop_err;
+  if (!scm.stop_lanmanserver(stop_err, false)) to.notify("ER00358", {server_service, stop_err.c_str()});
+  return true;
+}
+
+// ===== the cloud instance
+
+void shutdown_cloud_instance(zkha_c& core, uint32_t scenario_id, uint64_t host_index, const std::string& instance) {
+  ZKTR_ENTRY("host_maintenance_n::shutdown_cloud_instance");
+  core.notify(scenario_id, host_index, message_c("IG00288") << instance.c_str());
+  if (!hold_shutdown_privilege()) {
+    core.notify(scenario_id, host_index, "WS00287");
+    return;
+  }
+  if (!plat::set_process_shutdown_parameters(0x200, 0)) ZKTR_PRINT(TR_ERROR, "Unable to set Shutdown priority\n");
+  // Every wait ends early when the engine stops, and the shutdown with it.
+  if (!core.pause(30000)) return;
+  bool forced = false, started = false;
+  for (int i = 0; i < cloud_shutdown_attempts; ++i) {
+    const char* kind = forced ? "Forceful" : "Graceful";
+    if (plat::initiate_system_shutdown(nullptr, nullptr, 0, forced, false)) {
+      ZKTR_PRINT(TR_DEBUG, "%s shutdown  successfully.\n", kind);
+      started = true;
+      if (!forced && !core.pause(30000)) return;
+      ZKTR_PRINT(TR_DEBUG, "System still not shutdown after waiting for %d seconds.\n", 30);
+      if (!forced) {
+        ZKTR_PRINT(TR_DEBUG, "Try forceful shutdown.\n");
+        forced = true;
+      } else {
+        ZKTR_PRINT(TR_ERROR, "Some fatal error occurred during the forceful shutdown.\n");
+      }
+    } else {
+      const uint32_t rc = plat::last_error();
+      if (rc == plat::ERROR_NOT_READY) {
+        ZKTR_PRINT(TR_DEBUG, "System is not ready for shutdown, wait for a while and try again.\n");
+      } else if (rc == plat::ERROR_SHUTDOWN_IN_PROGRESS) {
+        ZKTR_PRINT(TR_DEBUG, "Shutdown operation has been in progress...\n");
+        started = true;
+      } else {
+        ZKTR_PRINT(TR_DEBUG, "%s shutdown failed (for %d times), rc=%d. Try forceful shutdown.\n", kind,
+                   cloud_shutdown_attempts, static_cast<int>(rc));
+        forced = true;
+      }
+    }
+    if (!core.pause(3000)) return;
+  }
+  if (!started) {
+    ZKTR_PRINT(TR_DEBUG, "Shutdown has not started in %d seconds.\n", 300);
+    core.notify(scenario_id, host_index, message_c("ER00290") << 300);
+  } else if (forced) {
+    ZKTR_PRINT(TR_ERROR, "Unable to shutdown the cloud instance %s forcefully.\n", instance.c_str());
+    core.notify(scenario_id, host_index, message_c("ER00287") << instance.c_str());
+  } else {
+    ZKTR_PRINT(TR_ERROR, "Unable to shutdown the cloud instance %s gracefully.\n", instance.c_str());
+    core.notify(scenario_id, host_index, message_c("ER00286") << instance.c_str());
+  }
+}
+
+void forget_shutdown_privilege() {
+  shutdown_privilege_s& p = shutdown_privilege();
+  std::lock_guard<std::mutex> l(p.lock);
+  p.state = shutdown_privilege_s::not_tried;
+}
+
+}  // namespace host_maintenance_n
