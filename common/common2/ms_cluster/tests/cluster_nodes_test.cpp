@@ -128,6 +128,16 @@ class ClusterNodes : public ::testing::Test {
       if (r.name == resource) return r.state;
     return clus::resource_state_unknown;
   }
+  // A DWORD private property; -1 when the resource has none of that name.
+  int64_t dword_of(const char* resource, const char* name) {
+    clus::cluster_s c;
+    EXPECT_TRUE(clus::read_cluster_state(&c));
+    for (const auto& r : c.resources)
+      if (r.name == resource)
+        for (const auto& d : r.dwords)
+          if (d.first == name) return d.second;
+    return -1;
+  }
   std::string property(const char* resource, const char* name) {
     clus::cluster_s c;
     EXPECT_TRUE(clus::read_cluster_state(&c));
@@ -342,9 +352,9 @@ TEST_F(ClusterNodes, GroupsAndResourcesOfAnAddress) {
 // The DNS registration flag goes to every Network Name of the address's group
 // and no other resource; one that refuses is reported and the walk goes on.
 TEST_F(ClusterNodes, TheDnsRegistrationFlagGoesToTheGroupsNetworkNames) {
-  // Name B holds as many properties as a resource can: it refuses another.
+  // Name B holds as many DWORD properties as a resource can: it refuses another.
   std::string full;
-  for (int i = 0; i < 64; ++i) full += "property\tP" + std::to_string(i) + "\tx\n";
+  for (int i = 0; i < 64; ++i) full += "dword\tP" + std::to_string(i) + "\t1\n";
   db("resource\tIP A\tIP Address\tFirst\t2\t0\nproperty\tAddress\t10.0.0.6\n"
      "resource\tName A\tNetwork Name\tFirst\t2\t0\nproperty\tName\tAPP\n"
      "resource\tName B\tNetwork Name\tFirst\t2\t0\n" + full +
@@ -352,18 +362,18 @@ TEST_F(ClusterNodes, TheDnsRegistrationFlagGoesToTheGroupsNetworkNames) {
      "resource\tFS\tFile Server\tFirst\t2\t0\n"
      "resource\tName Elsewhere\tNetwork Name\tSecond\t2\t0\n");
   EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", true));
-  EXPECT_EQ(property("Name A", "RequireDNS"), "1");
-  EXPECT_EQ(property("Name B", "RequireDNS"), "");
-  EXPECT_EQ(property("Name C", "RequireDNS"), "1");
-  EXPECT_EQ(property("FS", "RequireDNS"), "");
-  EXPECT_EQ(property("Name Elsewhere", "RequireDNS"), "");
+  EXPECT_EQ(dword_of("Name A", "RequireDNS"), 1);
+  EXPECT_EQ(dword_of("Name B", "RequireDNS"), -1);
+  EXPECT_EQ(dword_of("Name C", "RequireDNS"), 1);
+  EXPECT_EQ(dword_of("FS", "RequireDNS"), -1);
+  EXPECT_EQ(dword_of("Name Elsewhere", "RequireDNS"), -1);
   ASSERT_EQ(_errors.num(), 1u);
   EXPECT_NE(texts(_errors)[0].find("Cannot update DNS registration flag for resource [Name B]"), std::string::npos);
   EXPECT_TRUE(_clu.set_auto_DNS_registration("10.0.0.6", false));
-  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+  EXPECT_EQ(dword_of("Name A", "RequireDNS"), 0);
   // An address of no resource: nothing changes.
   EXPECT_FALSE(_clu.set_auto_DNS_registration("10.0.0.99", true));
-  EXPECT_EQ(property("Name A", "RequireDNS"), "0");
+  EXPECT_EQ(dword_of("Name A", "RequireDNS"), 0);
 }
 
 // ---- states and waits -----------------------------------------------------
