@@ -35,7 +35,10 @@ class net_res_core_notifier_c : public notifier_i {
 class program_net_resources_c : public ha_net_resources_i {
  public:
   program_net_resources_c(zkha_c& core, uint64_t platform_host_index)
-      : _notifier(core), _man(&core, platform_host_index, &_notifier) {}
+      : _notifier(core), _man(&core, platform_host_index, &_notifier) {
+    // On a cluster node the manager takes the cluster's road.
+    _man._set_cluster(core.cluster());
+  }
   // The option asks the manager to go on past a failed step.
   bool add_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, int32_t option,
                    const uint32_t* address) override {

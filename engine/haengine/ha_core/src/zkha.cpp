@@ -6,6 +6,7 @@
 
 #include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
+#include "ms_cluster/ms_cluster.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
@@ -79,6 +80,11 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
 // ===== the core
 
 zkha_c::zkha_c() { script_timeout_s(); }
+
+bool zkha_c::_is_cluster_node() {
+  ms_cluster_c* c = _cluster.load();
+  return c && c->is_cluster();
+}
 
 zkha_c::~zkha_c() { end_queues(); }
 

@@ -5,6 +5,7 @@
 
 #include "ha_core_fixture.h"
 #include "journal/journal_event.h"
+#include "ms_cluster/ms_cluster.h"
 #include "notification_trace.h"
 #include "scenario_conf/vkf_enums.h"
 #include "stats/ha_stats.h"
@@ -185,3 +186,18 @@ TEST_F(zkha_notify, ASystemWideIdGetsTheSystemWideText) {
 TEST(zkha_timeout, TheScriptTimeOutDefaultsTo300Seconds) { EXPECT_EQ(zkha_c::script_timeout_s(), 300); }
 
 }  // namespace
+
+// Whether this host is a cluster node is the facade's answer; the core alone is no node.
+TEST(zkha_cluster, TheClusterFacadeTellsWhetherTheHostIsANode) {
+  struct node_c : ms_cluster_c {
+    bool is_cluster() override { return node; }
+    bool node = true;
+  } facade;
+  recording_core_c core;
+  EXPECT_FALSE(core._is_cluster_node());
+  core.set_cluster(&facade);
+  EXPECT_TRUE(core._is_cluster_node());
+  facade.node = false;
+  EXPECT_FALSE(core._is_cluster_node());
+  core.set_cluster(nullptr);
+}

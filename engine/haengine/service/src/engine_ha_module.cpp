@@ -49,6 +49,7 @@ engine_ha_module_c::~engine_ha_module_c() { done(); }
 bool engine_ha_module_c::init() {
   ZKTR_ENTRY("engine_ha_module_c::init");
   rep_zkha_c* core = rep_zkha_c::init(*_repository);
+  if (core) core->set_cluster(engine_env().cluster.load());
   engine_env().ha_updater = core;
   return core != nullptr;
 }

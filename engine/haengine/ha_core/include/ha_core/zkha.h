@@ -73,6 +73,8 @@ class ha_scenario_updater_c {
   virtual void update_ha_scenario(scenario_conf_c& received) = 0;
 };
 
+class ms_cluster_c;
+
 class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
  public:
   // The script time-out when "HAScriptExecutionTimeout" is missing or 0.
@@ -256,8 +258,11 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The services' start type to manual before a reboot; file: the scenario
   // file when the scenario does not run here.
   virtual void switch_to_manual(const app_check_s& app, const char* file);
-  // A node of a failover cluster: the program has no cluster facade, so never.
-  virtual bool _is_cluster_node() { return false; }
+  // A node of a failover cluster, as the cluster facade the program gives
+  // (set_cluster) answers; never without one.
+  virtual bool _is_cluster_node();
+  void set_cluster(ms_cluster_c* cluster) { _cluster.store(cluster); }
+  ms_cluster_c* cluster() const { return _cluster.load(); }
 
   // ----- the run permission's checks (run_permission.cpp)
   // GetHATimestamp to the peer over the HA connection: its "HATimestamp"
@@ -405,6 +410,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
 
   std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
+  std::atomic<ms_cluster_c*> _cluster{nullptr};
   std::mutex _pause_lock;
   std::condition_variable _pause_cv;
 };
