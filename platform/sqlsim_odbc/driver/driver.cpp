@@ -317,16 +317,16 @@ bool find_answer(dbc_s* dbc, const std::string& text, std::string* answer, std::
   return found;
 }
 
-bool describe(stmt_s* s, const std::string& spec) {
+bool describe(stmt_s* s, const std::string& declared) {
   s->columns.clear();
   const int n = sqlite3_column_count(s->query);
   std::vector<std::string> types;
-  if (!spec.empty()) {
+  if (!declared.empty()) {
     size_t at = 0;
     int depth = 0;
     std::string cur;
-    for (; at < spec.size(); ++at) {
-      const char c = spec[at];
+    for (; at < declared.size(); ++at) {
+      const char c = declared[at];
       if (c == '(') ++depth;
       if (c == ')') --depth;
       if (c == ',' && depth == 0) {
