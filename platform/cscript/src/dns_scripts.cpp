@@ -121,14 +121,20 @@ int modify_a(const std::vector<std::string>& args, std::vector<std::string>* out
   const std::string zone = zone_of(v.zones, args[1]);
   if (zone.empty()) return quit(out, res, std::to_string(res));
   std::vector<std::string> updates;
+  std::vector<dnscmd::record_s> written;
   for (const auto& r : records_of(v, {zone}, "A"))
     if (ieq(r.owner, args[1]) && dnscmd::safe_name(r.data)) {
-      // The same record written again with its own TTL.
+      // The same record written again with its own TTL, and no time stamp.
       updates.push_back("update delete " + r.owner + ". A " + r.data);
       updates.push_back("update add " + r.owner + ". " + std::to_string(r.ttl) + " A " + r.data);
+      written.push_back(r);
     }
   std::string why;
-  if (!updates.empty() && dnscmd::nsupdate(v.address, zone, updates, &why)) res = 1;
+  if (!updates.empty() && dnscmd::nsupdate(v.address, zone, updates, &why)) {
+    res = 1;
+    for (const auto& r : written)
+      if (!dnscmd::set_record_time_stamp(args[0], zone, r.owner, r.data, 0)) res = -1;
+  }
   return quit(out, res, std::to_string(res));
 }
 

@@ -116,6 +116,54 @@ zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_i
   return zone_e::found;
 }
 
+namespace {
+
+// The zone's time-stamp key, made when asked.
+bool stamps_key(const std::string& server, const std::string& zone, bool create, key_closer_s* out) {
+  key_closer_s root{server_root(server)};
+  if (!root.k || !safe_name(zone)) return false;
+  key_closer_s z;
+  const std::u16string sub = plat::utf8_to_utf16(std::string(zones_key) + "\\" + zone);
+  if (plat::reg_open_key(root.k, sub.c_str(), plat::KEY_ALL_ACCESS, &z.k) != 0) return false;
+  if (create) return plat::reg_create_key(z.k, u"TimeStamps", plat::KEY_ALL_ACCESS, &out->k, nullptr) == 0;
+  const uint32_t e = plat::reg_open_key(z.k, u"TimeStamps", plat::KEY_ALL_ACCESS, &out->k);
+  return e == 0 || e == 2;  // none kept yet: every record static
+}
+
+std::u16string stamp_name(const std::string& owner, const std::string& address) {
+  std::string n = owner;
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return plat::utf8_to_utf16(n + " " + address);
+}
+
+}  // namespace
+
+bool record_time_stamp(const std::string& server, const std::string& zone, const std::string& owner,
+                       const std::string& address, uint32_t* hours) {
+  *hours = 0;
+  key_closer_s k;
+  if (!safe_name(owner) || !dotted(address) || !stamps_key(server, zone, false, &k)) return false;
+  if (!k.k) return true;
+  uint32_t type = 0, v = 0, size = sizeof(v);
+  if (plat::reg_query_value(k.k, stamp_name(owner, address).c_str(), &type, &v, &size) == 0 && type == plat::REG_DWORD)
+    *hours = v;
+  return true;
+}
+
+bool set_record_time_stamp(const std::string& server, const std::string& zone, const std::string& owner,
+                           const std::string& address, uint32_t hours) {
+  key_closer_s k;
+  if (!safe_name(owner) || !dotted(address) || !stamps_key(server, zone, hours != 0, &k)) return false;
+  if (!k.k) return true;
+  const std::u16string name = stamp_name(owner, address);
+  if (hours == 0) {
+    const uint32_t e = plat::reg_delete_value(k.k, name.c_str());
+    return e == 0 || e == 2;
+  }
+  return plat::reg_set_value(k.k, name.c_str(), plat::REG_DWORD, &hours, sizeof(hours)) == 0;
+}
+
 bool zone_names(const std::string& server, std::vector<std::string>* out) {
   key_closer_s root{server_root(server)};
   if (!root.k) return false;
@@ -286,6 +334,8 @@ int run(const std::vector<std::string>& args, std::string* out, std::string* err
   server_s s;
   std::string why;
   if (!find_server(server, &s, &why) || !nsupdate(s, zone, {update}, &why)) return failed(why, out);
+  // What dnscmd writes is static; a deleted record keeps no stamp either.
+  if (!set_record_time_stamp(server, zone, owner, address, 0)) return failed("the zone table refused", out);
   *out += "Command completed successfully.\n";
   return 0;
 }

@@ -63,9 +63,21 @@ TEST_F(dnscmd_tool, zone_information_comes_from_the_servers_registry) {
 }
 
 TEST_F(dnscmd_tool, records_are_added_and_deleted_by_signed_updates) {
+  // A time stamp a dynamic update left is gone once dnscmd writes the record.
+  uint32_t hours = 0;
+  ASSERT_TRUE(dnscmd::set_record_time_stamp("127.0.0.1", "ha.test", "Node2.ha.test.", "10.0.0.7", 3604362));
+  ASSERT_TRUE(dnscmd::record_time_stamp("127.0.0.1", "ha.test", "node2.ha.test", "10.0.0.7", &hours));
+  EXPECT_EQ(hours, 3604362u);
   EXPECT_EQ(run({"127.0.0.1", "/RecordAdd", "ha.test", "NODE2", "120", "A", "10.0.0.7"}), 0) << _out;
   EXPECT_EQ(_out, "Command completed successfully.\n");
   EXPECT_EQ(_dns->dig_ttl("node2.ha.test", "A"), "120 10.0.0.7\n");
+  ASSERT_TRUE(dnscmd::record_time_stamp("127.0.0.1", "ha.test", "node2.ha.test", "10.0.0.7", &hours));
+  EXPECT_EQ(hours, 0u);
+  // The table refuses what it cannot name.
+  EXPECT_FALSE(dnscmd::record_time_stamp("127.0.0.1", "other.test", "node2.other.test", "10.0.0.7", &hours));
+  EXPECT_FALSE(dnscmd::set_record_time_stamp("127.0.0.1", "ha.test", "node2 x", "10.0.0.7", 1));
+  EXPECT_FALSE(dnscmd::set_record_time_stamp("127.0.0.1", "ha.test", "node2.ha.test", "10.0.0", 1));
+  EXPECT_FALSE(dnscmd::set_record_time_stamp("10.9.9.9", "ha.test", "node2.ha.test", "10.0.0.7", 1));
   EXPECT_EQ(run({"127.0.0.1", "/RecordDelete", "ha.test", "NODE2", "A", "10.0.0.7", "/f"}), 0) << _out;
   EXPECT_EQ(_dns->dig("node2.ha.test", "A"), "");
   // A zone the server lacks: on standard error, nothing sent.

@@ -358,8 +358,13 @@ bool dns_utils_c::_modify_A_record_no_timestamp_wmi(const char* server, const ch
   const bool ended =
       run.execute_vbs_script_with_cscript(path.c_str(), script_timeout(), &code, &out.list, &err.list, {server, host});
   ::unlink(path.c_str());
-  ZKTR_PRINT(TR_DEBUG, "The A records of %s through WMI: %s\n", host, ended ? "the script ended" : "no end");
-  return ended;
+  // The script answers 1 once it rewrote a record; -1 (no provider, no
+  // record) is a failure, so the dnscmd road gets its turn.
+  const std::vector<std::string> lines = out.text();
+  const bool rewritten = ended && !lines.empty() && (lines.front() == "1" || lines.front() == "1\r");
+  ZKTR_PRINT(TR_DEBUG, "The A records of %s through WMI: %s\n", host,
+             !ended ? "no end" : rewritten ? "the script ended" : "the script rewrote none");
+  return rewritten;
 }
 
 std::string dns_utils_c::_computer_name(std::string_view host) {

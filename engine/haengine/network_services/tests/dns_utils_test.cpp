@@ -294,6 +294,8 @@ TEST_F(dns_utils, a_records_are_written_again_with_their_own_ttls) {
   on_network([&] { EXPECT_TRUE(dns._modify_A_record_no_timestamp_dnscmd(server, "sub.ha.test", "node1.ha.test")); });
   EXPECT_EQ(_dns->dig_ttl("node1.ha.test", "A"), "600 10.0.0.1\n600 10.0.0.2\n");
   on_network([&] { EXPECT_FALSE(dns._modify_A_record_no_timestamp_dnscmd(server, "ha.test", "nobody.ha.test")); });
+  // The script that rewrote nothing answers -1: not made static.
+  on_network([&] { EXPECT_FALSE(dns._modify_A_record_no_timestamp_wmi(server, "nobody.ha.test")); });
   EXPECT_TRUE(files().empty());
 }
 

@@ -5,6 +5,10 @@
 // (platform/remote_hosts.h) maps to its host root: its zones are the keys
 // "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\DNS Server\Zones\<zone>"
 // of that host's registry, with the DWORD values "DsIntegrated" and "Aging".
+// A zone with aging keeps the time stamp of each A record a dynamic update
+// registered (hours since 1601) under "<zone>\TimeStamps", one DWORD named
+// "<owner> <address>" (owner in lower case, no final dot); a record without
+// one is static, as the records dnscmd writes are: named keeps no time stamps.
 // Its records are those of the real named serving it: the address (dotted, or
 // the name's A record through platform/dnsapi) on the port of this host's
 // resolver table. Edits are one nsupdate run each, signed with the TSIG key
@@ -21,7 +25,8 @@
 // "/ZoneInfo" prints the "DS integrated" and "aging" lines, or
 // "DNS_ERROR_ZONE_DOES_NOT_EXIST", on standard output; the record verbs print
 // "Command completed successfully." or a line with "failed" on standard
-// output, a zone the server lacks on standard error. Other verbs exit 1.
+// output (a record written or deleted has no time stamp left), a zone the
+// server lacks on standard error. Other verbs exit 1.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,6 +51,13 @@ enum class zone_e { found, absent, no_host };
 // 1, primary, when the zone has none).
 zone_e zone_flags(const std::string& server, const std::string& zone, bool* ds_integrated, bool* aging,
                   uint32_t* zone_type = nullptr);
+// A record's time stamp in the zone table (0: static); false when the server
+// or the zone is not in the table, or a name is not a safe one.
+bool record_time_stamp(const std::string& server, const std::string& zone, const std::string& owner,
+                       const std::string& address, uint32_t* hours);
+// Sets it (a dynamic update's); 0 makes the record static.
+bool set_record_time_stamp(const std::string& server, const std::string& zone, const std::string& owner,
+                           const std::string& address, uint32_t hours);
 // The zones the server's registry lists (at most max_zones).
 bool zone_names(const std::string& server, std::vector<std::string>* out);
 
