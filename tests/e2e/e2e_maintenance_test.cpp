@@ -1,12 +1,15 @@
 // A host's maintenance reboot across real engine processes: a master and its
 // replica of scenario 12 and of scenario 13, which runs in Assessment mode.
 // HostPrepareToReboot brings the host's running scenarios but the Assessment
-// one into SuspendOnReboot; one that concerns nothing answers IG03023's text
+// one into SuspendOnReboot, and is refused while a synchronisation runs; one that concerns nothing answers IG03023's text
 // after the time-out, while other management commands are served; the
 // master's CancelHostMaintenance starts the Server service of its stand-in,
 // a replica's does nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -93,13 +96,41 @@ const std::string address_list_elsewhere = "xml=<StrLst StLstNme=\"IpLst\"><StrT
 }  // namespace
 
 TEST_F(e2e_maintenance, TheHostsScenariosArePreparedForTheRebootAndTheMaintenanceCancelled) {
-  run_pair({});
+  run_pair({"HA_DOUBLES_REAL_SYNC=1"});
   if (HasFatalFailure()) return;
   const std::string run13 = send(m, master_port, "Run", {}, 13);
   ASSERT_NE(run13.find("Result=\"True\""), std::string::npos) << run13 << trace(m);
   // An assessment runs on the master alone.
   ASSERT_TRUE(ha_test::wait_for([&] { return state_in(scenario_list(m, master_port), 13) == "Running"; }))
       << scenario_list(m, master_port) << trace(m);
+
+  // A synchronisation under way, held there by a replica that reads nothing:
+  // the master's prepare answers ER00800's text and sends no scenario anything.
+  const auto syncs_begun = [&] {
+    const std::vector<int> states = ha_test::sync_states(trace(m), 1);
+    return std::count(states.begin(), states.end(), 4);
+  };
+  bool held = false;
+  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+    // A file the replica lacks, large enough that its copy lasts while the test looks.
+    ha_test::write_text(data + "/large" + std::to_string(attempt) + ".bin", data_pattern(32u << 20, 's'));
+    const auto started = syncs_begun();
+    const std::string sync = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(m);
+    ASSERT_TRUE(ha_test::wait_for([&] { return syncs_begun() > started; })) << trace(m);
+    replica.signal(SIGSTOP);
+    const std::vector<int> states = ha_test::sync_states(trace(m), 1);
+    held = !states.empty() && states.back() == 4;  // not finished before the replica stopped
+    if (!held) replica.signal(SIGCONT);
+  }
+  ASSERT_TRUE(held) << trace(m);
+  const std::string syncing = prepare(m, master_port, {"HostName=h1", "Cnt=1"});
+  const std::string notified = ha_test::notification_lines(trace(m));
+  replica.signal(SIGCONT);
+  EXPECT_NE(syncing.find("Result=\"False\""), std::string::npos) << syncing;
+  EXPECT_NE(syncing.find((message_c("ER00800") << "ReplicatorReboot" << "S12").text()), std::string::npos) << syncing;
+  for (const char* id : {"IR03121", "SR00393"}) EXPECT_EQ(notified.find(id), std::string::npos) << id << "\n" << notified;
+  ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::sync_states(trace(m), 1).back() != 4; })) << trace(m);
 
   // No scenario of the replica has an address in the list: false with
   // IG03023 after the time-out, and the engine answers meanwhile.
