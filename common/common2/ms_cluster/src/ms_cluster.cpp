@@ -62,6 +62,15 @@ bool ms_cluster_c::get_res_prop_list(const char* group, int kind, std::vector<st
   });
 }
 
+bool ms_cluster_c::get_res_prop_list2(const char* ip, int type_index, cluster_share_list_i* shares, bool* all_read) {
+  ZKTR_ENTRY("ms_cluster_c::get_res_prop_list2");
+  return _with_worker([&](ms_cluster_utl_c& w) {
+    std::string group;
+    if (!w.get_group_name_by_ip(ip, &group)) return false;
+    return w.get_res_prop_list2(ip, group.c_str(), type_index, shares, all_read);
+  });
+}
+
 bool ms_cluster_c::get_network_name_by_ip(const char* ip, std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_c::get_network_name_by_ip");
   return _with_worker([&](ms_cluster_utl_c& w) {

@@ -18,6 +18,7 @@
 #include "utl/digest.h"
 #include "utl/file_manipulation.h"
 #include "utl/stream.h"
+#include "utl/sys_info.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -368,4 +369,57 @@ xml_item_c* ms_cluster_utl_c::_resource_dependencies_to_xml(clus::HRESOURCE r, c
     xml_tree_attach(one, list);
   }
   return list;
+}
+
+bool ms_cluster_utl_c::get_res_prop_list2(const char* address, const char* group, int type_index,
+                                          cluster_share_list_i* shares, bool* all_read) {
+  ZKTR_ENTRY("ms_cluster_utl_c::get_res_prop_list2");
+  ZKTR_PRINT(TR_DEBUG, "............get_res_prop_list2\n");
+  if (type_index == res_file_server) ZKTR_PRINT(TR_DEBUG, "Get window2008 cluster's share folder information.\n");
+  if (!shares || !all_read || (type_index != res_file_share && type_index != res_file_server)) return false;
+  std::vector<std::string> names;
+  if (!group_walk(group, &names, [&](uint32_t chars) {
+        _on_cluster_error("ClusterGroupEnum error. It requires " + std::to_string(chars * 2) + " bytes of memory");
+      })) {
+    _on_cluster_error(std::string("Error returned from ClusterGroupOpenEnum for group ") + (group ? group : ""));
+    return false;
+  }
+  const bool before_2012 = sys_info_n::os_ver() < sys_info_data_c::os_2012;
+  // From 2012 on the shares are the network name's, whatever resource
+  // carries them: listed once, not once per matching resource.
+  bool listed = false;
+  cluster_t c(clus::OpenCluster(nullptr));
+  for (const auto& n : names) {
+    resource_t r(c ? clus::OpenClusterResource(c.h, wide(n.c_str()).c_str()) : nullptr);
+    if (!r) {
+      _on_cluster_error("Error returned from OpenClusterResource for " + n);
+      continue;
+    }
+    std::string t;
+    if (!resource_type(r.h, &t) || t != type_name(type_index)) continue;
+    if (before_2012) {
+      if (type_index == res_file_server) {
+        // The first index that reads nothing ends the shares of the resource.
+        for (uint32_t i = 0; i < max_shares_of_resource && shares->add_by_registry(address, r.h, i, all_read); ++i) {
+        }
+      } else if (!shares->add_by_handle(address, r.h)) {
+        *all_read = false;
+      }
+      continue;
+    }
+    if (listed) continue;
+    listed = true;
+    std::string server;
+    std::vector<std::string> found;
+    uint32_t err = plat::ERROR_NOT_FOUND;
+    if (get_first_network_name_by_ip(address, &server)) err = plat::share_enum(&found, server);
+    if (err != 0) {
+      ZKTR_PRINT(TR_DEBUG, "new debug: NetShareEnum return value %d, getlasterror(): %d, servername is %s",
+                 static_cast<int>(err), static_cast<int>(plat::last_error()), server.c_str());
+      *all_read = false;
+      continue;
+    }
+    for (const auto& share : found) shares->add_by_name(address, wide(share.c_str()).c_str());
+  }
+  return true;
 }

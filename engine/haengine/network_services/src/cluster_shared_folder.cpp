@@ -390,3 +390,31 @@ bool cluster_shared_folder_c::from_xml(const xml_item_c* item) {
   cluster_share_type = cluster_share_number(item, "cluster_share_type");
   return true;
 }
+
+// ===== the cluster look-up's list
+
+bool cluster_share_list_c::_keep(std::unique_ptr<cluster_shared_folder_c> share, bool read) {
+  if (!read) return false;
+  share->type = cluster_shared_folder_c::local_kind(sys_info_n::os_ver());
+  shares.push_back(std::move(share));
+  return true;
+}
+
+bool cluster_share_list_c::add_by_registry(const char* address, plat::clus::HRESOURCE resource, uint32_t index,
+                                           bool* more) {
+  auto share = std::make_unique<cluster_shared_folder_c>(address);
+  const bool read = share->get_share_info_by_registry(resource, index, more);
+  return _keep(std::move(share), read);
+}
+
+bool cluster_share_list_c::add_by_handle(const char* address, plat::clus::HRESOURCE resource) {
+  auto share = std::make_unique<cluster_shared_folder_c>(address);
+  const bool read = share->get_share_info_by_handle(resource);
+  return _keep(std::move(share), read);
+}
+
+bool cluster_share_list_c::add_by_name(const char* address, const char16_t* name) {
+  auto share = std::make_unique<cluster_shared_folder_c>(address);
+  const bool read = share->get_share_info(name);
+  return _keep(std::move(share), read);
+}

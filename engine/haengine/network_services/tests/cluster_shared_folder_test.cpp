@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ms_cluster/ms_cluster.h"
 #include "ms_cluster/ms_cluster_utl.h"
 #include "network_services/cluster_shares.h"
 #include "platform/accounts.h"
@@ -253,6 +254,52 @@ TEST_F(cluster_shared_folder_test, an_ordinary_share_element_reads_as_a_clustere
   EXPECT_EQ(c.cluster_share_type, 3u);
   EXPECT_TRUE(c.differ(s));
   EXPECT_FALSE(s.differ(s));
+}
+
+// The cluster look-up's list of a group's shares, by the host's version:
+// before 2012 a "File Server" gives its share subkeys and a "File Share" its
+// own share, each kept with this host's kind; from 2012 the shares of the
+// group's network name, listed once; a group whose network name cannot be
+// listed gives none, all_read false and still true; an address of no group
+// false without a walk.
+TEST_F(cluster_shared_folder_test, the_cluster_look_up_lists_a_groups_shares_by_the_hosts_version) {
+  std::ofstream(_dir + "/cluster.db", std::ios::app)
+      << "resource\tIP N\tIP Address\tNN Group\t2\t0\nproperty\tAddress\t10.0.0.7\n"
+         "resource\tNN FS\tFile Server\tNN Group\t2\t0\ngroup\tNN Group\tNODE1\t0\n";
+  on("NODE1");
+  ASSERT_EQ(plat::share_add({.name = "scoped", .path = "F:/scoped", .server = "FS1"}), 0u);
+  struct case_s {
+    const char* what;
+    int32_t os_ver;
+    const char* address;
+    int type;
+    bool result, all_read;
+    std::vector<std::string> names;
+    uint32_t kind;
+  } const cases[] = {
+      {"2008, File Server", sys_info_data_c::os_2008_x64, "10.0.0.5", 6, true, true, {"pub"}, 6},
+      {"2008, File Share", sys_info_data_c::os_2008_x64, "10.0.0.5", 3, true, true, {"docs"}, 6},
+      {"2003, File Share", sys_info_data_c::os_2003, "10.0.0.5", 3, true, true, {"docs"}, 3},
+      {"2012, the network name's", sys_info_data_c::os_2012_r2, "10.0.0.5", 6, true, true, {"scoped"}, 6},
+      {"2012, no network name", sys_info_data_c::os_2012_r2, "10.0.0.7", 6, true, false, {}, 6},
+      {"no group", sys_info_data_c::os_2012_r2, "10.9.9.9", 6, false, true, {}, 6},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    sys_info_n::set_os_ver(c.os_ver);
+    ms_cluster_c cluster;
+    cluster_share_list_c list;
+    bool all_read = true;
+    EXPECT_EQ(cluster.get_res_prop_list2(c.address, c.type, &list, &all_read), c.result);
+    EXPECT_EQ(all_read, c.all_read);
+    std::vector<std::string> names;
+    for (const auto& share : list.shares) {
+      names.push_back(share->name);
+      EXPECT_EQ(share->type, c.kind) << share->name;
+      EXPECT_EQ(share->group_ip(), c.address);
+    }
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 }  // namespace

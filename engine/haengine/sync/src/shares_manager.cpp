@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "network_services/cluster_shares.h"
 #include "platform/shares.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -110,6 +111,20 @@ bool shares_manager_c::_find_share_root_dir(shared_folder_c& share) {
     return true;
   }
   return false;
+}
+
+size_t shares_manager_c::add_cluster_shares(cluster_share_list_c& list) {
+  size_t taken = 0;
+  for (auto it = list.shares.begin(); it != list.shares.end();) {
+    if (!*it || !_find_share_root_dir(**it)) {
+      ++it;
+      continue;
+    }
+    _shares.push_back(std::move(*it));
+    it = list.shares.erase(it);
+    ++taken;
+  }
+  return taken;
 }
 
 bool shares_manager_c::_set_share_full_path(shared_folder_c& share) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "network_services/cluster_shares.h"
 #include "platform/host_root.h"
 #include "platform/shares.h"
 #include "snapshot_builder_support.h"
@@ -81,6 +82,26 @@ TEST_F(shares_test, the_sending_side_writes_the_shares_under_its_roots_relative_
   }
   // Byte order of the names; the root itself is ".".
   EXPECT_EQ(seen, (std::vector<std::string>{"Zed 1 z", "docs 0 docs", "root 0 ."}));
+}
+
+// The clustered shares the cluster look-up read: one beneath a root is taken
+// with its root's index and relative start, one outside stays in the list.
+TEST_F(shares_test, clustered_shares_beneath_a_root_are_taken_with_their_root) {
+  make({"C:/data", "C:/more"}, {"E:/", "E:/more"}, 1);
+  cluster_share_list_c list;
+  for (const char* path : {"C:/more/docs", "F:/x"}) {
+    list.shares.push_back(std::make_unique<cluster_shared_folder_c>("10.0.0.5"));
+    list.shares.back()->name = path;
+    list.shares.back()->path = path;
+  }
+  shares_manager_c m(conf.get(), 1);
+  EXPECT_EQ(m.add_cluster_shares(list), 1u);
+  ASSERT_EQ(m.shares().size(), 1u);
+  EXPECT_EQ(m.shares()[0]->path, "C:/more/docs");
+  EXPECT_EQ(m.shares()[0]->root_dir_idx, 1);
+  EXPECT_EQ(m.shares()[0]->rel_path_start, 8u);  // "C:/more/"
+  ASSERT_EQ(list.shares.size(), 1u);
+  EXPECT_EQ(list.shares[0]->path, "F:/x");
 }
 
 TEST_F(shares_test, the_replica_merges_onto_its_roots_and_leaves_outside_shares_alone) {

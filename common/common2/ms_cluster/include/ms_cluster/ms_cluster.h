@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+class cluster_share_list_i;
 class ms_cluster_monitor_c;
 class ptr_string_list_c;
 
@@ -52,6 +53,10 @@ class ms_cluster_c {
   // the drive roots); the group named by one of its addresses or by its
   // network name. False when no group has it.
   virtual bool get_res_prop_list(const char* group, int kind, std::vector<std::string>* values);
+  // The clustered shares of the address's group (type 3 or 6) into the
+  // caller's list; *all_read false when one could not be read. False, and
+  // no walk, when no group has the address.
+  virtual bool get_res_prop_list2(const char* ip, int type_index, cluster_share_list_i* shares, bool* all_read);
   // The first network name of the address's group that depends on the
   // address; none found: true with nothing appended.
   virtual bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names);

@@ -27,6 +27,22 @@ class ptr_string_list_c;
 class utl_stream_c;
 class xml_item_c;
 
+// The caller's list that get_res_prop_list2 fills with a group's clustered
+// shares: it makes each share (a kind of the network services, which this
+// library cannot make) for the group's address, lets it read itself by one
+// of three roads, keeps and owns it when it was read, and drops it when not.
+class cluster_share_list_i {
+ public:
+  virtual ~cluster_share_list_i() = default;
+  // The share of that index of a "File Server" resource; more as the share's
+  // own read leaves it. False: none read at that index.
+  virtual bool add_by_registry(const char* address, plat::clus::HRESOURCE resource, uint32_t index, bool* more) = 0;
+  // The share a "File Share" resource carries.
+  virtual bool add_by_handle(const char* address, plat::clus::HRESOURCE resource) = 0;
+  // The share of that name (a share of the group's network name).
+  virtual bool add_by_name(const char* address, const char16_t* name) = 0;
+};
+
 class ms_cluster_utl_c {
  public:
   // Type numbers: the resource type and the private property that holds a
@@ -105,6 +121,13 @@ class ms_cluster_utl_c {
   bool get_first_network_name_by_ip(const char* address, std::string* name);
   bool check_network_name_by_ip(const char* address, const char* name);
   bool get_res_deps_list(const char* resource, std::vector<std::string>* out, bool by_type, int type_index);
+  // The clustered shares of the group into the caller's list: type 3 ("File
+  // Share") or 6 ("File Server"), by the host's version. all_read false when
+  // one could not be read; true when the group walk completed.
+  bool get_res_prop_list2(const char* address, const char* group, int type_index, cluster_share_list_i* shares,
+                          bool* all_read);
+  // A "File Server" resource's share subkeys read at most this many.
+  static constexpr uint32_t max_shares_of_resource = 4096;
   // "RequireDNS" (1 or 0 after flag) on every Network Name of the address's
   // group; true when the walk ran, a resource that refuses reported and passed.
   bool set_auto_DNS_registration(const char* address, bool flag);

@@ -13,8 +13,11 @@
 // The cluster wrappers' error lines of its operations go to errors().
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ms_cluster/ms_cluster_utl.h"
 #include "network_services/shares.h"
 #include "utl/string_list.h"
 
@@ -58,4 +61,22 @@ class cluster_shared_folder_c : public shared_folder_c {
   bool _load_dacl_bytes(const std::string& bytes);
   const std::string _group_ip;
   ptr_string_list_c _errors{true};
+};
+
+// The shares the cluster look-up reads for a group (ms_cluster_c::
+// get_res_prop_list2): each read share is kept with this host's share kind.
+//
+//   cluster_share_list_c list;
+//   bool all_read = true;
+//   if (cluster.get_res_prop_list2("10.0.0.5", kind, &list, &all_read)) ... list.shares ...
+class cluster_share_list_c : public cluster_share_list_i {
+ public:
+  bool add_by_registry(const char* address, plat::clus::HRESOURCE resource, uint32_t index, bool* more) override;
+  bool add_by_handle(const char* address, plat::clus::HRESOURCE resource) override;
+  bool add_by_name(const char* address, const char16_t* name) override;
+
+  std::vector<std::unique_ptr<cluster_shared_folder_c>> shares;
+
+ private:
+  bool _keep(std::unique_ptr<cluster_shared_folder_c> share, bool read);
 };

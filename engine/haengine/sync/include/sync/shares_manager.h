@@ -15,6 +15,7 @@
 
 #include "network_services/shares.h"
 
+class cluster_share_list_c;
 class root_dir_c;
 class scenario_conf_c;
 class xml_item_c;
@@ -32,6 +33,10 @@ class shares_manager_c {
   // The same merge from the file's text (also the fuzz target's entry).
   bool sync_shares_text(const std::string& text, const std::string& origin);
   bool enum_local_shares();
+  // The clustered shares the cluster look-up read (the list's kind set):
+  // each beneath a root directory is taken over with its root's index and
+  // the start of its relative path; the others stay in the list.
+  size_t add_cluster_shares(cluster_share_list_c& list);
 
   const std::string& error_text() const { return _error_text; }
   int32_t error_code() const { return _error_code; }
