@@ -111,8 +111,10 @@ bool ha_info_c::can_update_dns_ttl(const char* server, const char* name, const c
 void ha_info_c::_ping_check(const ha_info_params_s& params) {
   ZKTR_ENTRY("ha_info_c::_ping_check");
   if (!params.ping_check) return;
+  ZKTR_PRINT(TR_DEBUG, "Ping check of %s\n", params.ping_ip.c_str());
   ping_c ping;
   can_ping = !params.ping_ip.empty() && ping._pr_pack(params.ping_ip.c_str(), ha_ping_tries, ha_ping_wait_s);
+  ZKTR_PRINT(TR_DEBUG, "Ping check : %s.\n", can_ping ? "True" : "False");
 }
 
 bool ha_info_c::get_fully_qualified_name(const char* ip, utl_stream_c& out) {
