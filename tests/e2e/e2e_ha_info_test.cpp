@@ -236,6 +236,8 @@ TEST_F(e2e_ha_info, EachEngineAnswersWithItsOwnHostAndNothingWhenKilledWhileGath
     ha_info_c info;
     ASSERT_TRUE(read_answer(c.output(), info)) << c.output() << trace(to_master ? master_root : replica_root);
     got[i] = facts(info);
+    // The is-alive test of the engine's own HA core: a file server without a script is alive.
+    EXPECT_TRUE(info.is_alive) << info.is_alive_message;
   }
   // Without the logon the command is refused before it runs: no document.
   {
