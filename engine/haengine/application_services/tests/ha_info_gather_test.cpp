@@ -12,6 +12,7 @@
 #include "application_services/ha_info.h"
 #include "authentication/access_token.h"
 #include "directory/directory.h"
+#include "ms_cluster/ms_cluster.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/scm.h"
@@ -22,6 +23,7 @@
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/file_system_info.h"
+#include "utl/stream.h"
 #include "utl/xml_tree.h"
 
 namespace ads = plat::ads;
@@ -346,4 +348,53 @@ TEST_F(ha_info_gathering, TheExchangeHelpersFileIsReadBelowTheHostRootAndRemoved
     EXPECT_TRUE(exists(outside));
   }
   std::system(("rm -rf '" + outside_dir + "'").c_str());
+}
+
+namespace {
+
+// A running cluster whose one group owns 10.0.0.50 under the network name EXVS.
+class one_group_cluster_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return running; }
+  bool is_cluster_running() override { return running; }
+  bool get_network_name_by_ip(const char* ip, std::vector<std::string>* names) override {
+    if (std::string(ip) != "10.0.0.50") return false;
+    names->push_back("EXVS");
+    return true;
+  }
+  bool get_first_network_name_by_ip(const char*, std::string*) override { return false; }
+  bool running = true;
+};
+
+}  // namespace
+
+TEST_F(ha_info_gathering, TheQualifiedNameOfAGroupAddressTakesTheNodesSuffix) {
+  const struct {
+    const char* what;
+    bool running;
+    const char* ip;
+    bool found;
+    const char* name;
+  } cases[] = {
+      {"a group's address on a running cluster", true, "10.0.0.50", true, "EXVS.corp.example"},
+      {"an address no group owns", true, "10.0.0.51", false, ""},
+      {"a host whose cluster does not run", false, "10.0.0.50", true, "node1.corp.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    one_group_cluster_c cluster;
+    cluster.running = c.running;
+    ha_info_c info;
+    info.set_cluster(&cluster);
+    utl_stream_c out;
+    gathered_s g;
+    {
+      trace_capture_c trace;
+      g.result = info.get_fully_qualified_name(c.ip, out);
+      g.trace = trace.text();
+    }
+    EXPECT_EQ(g.result, c.found);
+    if (c.found) EXPECT_STREQ(out.c_str(), c.name);
+    if (!c.found) EXPECT_NE(g.trace.find("Unable to find cluster network name for ip 10.0.0.51"), std::string::npos);
+  }
 }
