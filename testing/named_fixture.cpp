@@ -110,8 +110,10 @@ bool named_server_c::start(const options_s& options) {
            << "};\n"
            << "controls { };\n"
            << key_text
-           << "zone \"ha.test\" { type primary; file \"" << _dir << "/ha.test.zone\"; allow-update { key "
-           << _key_name << "; " << allow << "}; };\n"
+           << "zone \"ha.test\" { type primary; file \"" << _dir << "/ha.test.zone\"; "
+           << (options.zone_update.empty() ? "allow-update { key " + _key_name + "; " + allow + "};"
+                                           : options.zone_update)
+           << " };\n"
            << "zone \"10.in-addr.arpa\" { type primary; file \"" << _dir << "/10.rev.zone\"; allow-update { key "
            << _key_name << "; " << allow << "}; };\n";
     }

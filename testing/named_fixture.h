@@ -28,6 +28,10 @@ class named_server_c {
     std::string listen_address = "127.0.0.1";
     // The TSIG key's secret (base64); empty: a fresh random one.
     std::string secret;
+    // The update clause of "ha.test" in place of the allow-update list made
+    // from the key and unsigned_update ("allow-update { none; };", an
+    // "update-policy { ... };").
+    std::string zone_update;
   };
 
   named_server_c() = default;

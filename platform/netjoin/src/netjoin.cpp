@@ -172,6 +172,8 @@ bool parse_config(std::string_view text, config_s* out) {
       const unsigned long long code = std::stoull(f[2]);
       if (code > 0x7FFFFFFFu) return fail_with_error(ERROR_INVALID_DATA);
       c.failures.emplace_back(f[1], static_cast<uint32_t>(code));
+    } else if (f[0] == "join_status" && f.size() == 2 && f[1].size() == 1 && f[1][0] >= '0' && f[1][0] <= '3') {
+      c.join_status = f[1][0] - '0';
     } else {
       return fail_with_error(ERROR_INVALID_DATA);
     }
@@ -185,7 +187,13 @@ uint32_t NetGetJoinInformation(const char16_t*, std::u16string* name, uint32_t* 
   if (const uint32_t f = scripted("NetGetJoinInformation", &cfg)) return f;
   std::string n;
   uint32_t st = NetSetupUnknownStatus;
-  if (const uint32_t rc = ads::get_join_information(&n, &st)) return rc;
+  const uint32_t rc = ads::get_join_information(&n, &st);
+  if (cfg.join_status >= 0) {
+    st = static_cast<uint32_t>(cfg.join_status);
+    if (st < NetSetupWorkgroupName) n.clear();
+  } else if (rc) {
+    return rc;
+  }
   if (name) *name = utf8_to_utf16(n);
   if (status) *status = st;
   return 0;

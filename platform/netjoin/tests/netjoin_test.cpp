@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "directory/directory.h"
@@ -125,6 +126,16 @@ TEST_F(netjoin_host, WorkgroupHostNamesAndChecks) {
   EXPECT_EQ(nj::NetValidateName(nullptr, u"MASTER*", nullptr, nullptr, nj::NetSetupMachine),
             plat::ERROR_INVALID_COMPUTERNAME);
   EXPECT_EQ(nj::NetJoinDomain(nullptr, u"WORKGROUP", nullptr, nullptr, nullptr, 0), 1355u);
+  // A stated join state stands whatever the membership says; a workgroup keeps its name.
+  for (const auto& [line, status, name] : {std::tuple{"join_status 0\n", 0u, u""}, std::tuple{"join_status 1\n", 1u, u""},
+                                          std::tuple{"join_status 2\n", 2u, u"WORKGROUP"}}) {
+    write("netjoin.cfg", line);
+    std::u16string got = u"x";
+    uint32_t st = 9;
+    EXPECT_EQ(nj::NetGetJoinInformation(nullptr, &got, &st), 0u) << line;
+    EXPECT_EQ(st, status) << line;
+    EXPECT_EQ(got, name) << line;
+  }
   write("netjoin.cfg", "in_use master1 extra\n");  // malformed: every call refuses
   EXPECT_EQ(nj::NetValidateName(nullptr, u"MASTER2", nullptr, nullptr, nj::NetSetupMachine), plat::ERROR_INVALID_DATA);
 }

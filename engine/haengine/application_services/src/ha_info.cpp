@@ -78,15 +78,6 @@ void ha_info_c::_reset() {
   _network_read = false;
 }
 
-bool ha_info_c::init(const ha_info_params_s& params) {
-  ZKTR_ENTRY("ha_info_c::init");
-  _reset();
-  server_type = params.server_type;
-  get_info_flags = params.get_info_flags;
-  initialised = true;
-  return true;
-}
-
 void ha_info_c::set_is_alive_result(bool alive, const char* message) {
   ZKTR_ENTRY("ha_info_c::set_is_alive_result");
   is_alive = alive;

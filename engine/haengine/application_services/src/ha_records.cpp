@@ -1,8 +1,10 @@
 #include "application_services/ha_records.h"
 
 #include <cstdio>
+#include <string>
 #include <strings.h>
 
+#include "tlog/zktr.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -76,4 +78,74 @@ bool oracle_ha_info_c::read_from_xml(xml_item_c* start) {
   for (xml_item_c* c = start->first_child_item(); c; c = c->next_sibling_item())
     if (c->name_equals("Oracle")) take(c);
   return true;
+}
+
+// ----- gathering: none of the records reads its application yet
+
+namespace {
+
+bool ha_record_not_gathered(const char* element) {
+  ZKTR_ENTRY("ha_record_not_gathered");
+  ZKTR_PRINT(TR_DEBUG, "%s: nothing gathered on this host\n", element);
+  return false;
+}
+
+}  // namespace
+
+std::string ha_element_record_c::status_text() const { return std::string(_element) + ": nothing gathered\n"; }
+
+bool p2v_ha_info_c::init(uint32_t, uint64_t, bool, bool, bool, const p2v_platform_info_s&, bool, const std::string&) {
+  ZKTR_ENTRY("p2v_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool mssql_ha_info_c::init(const char* peer, db_conf_c*, const char*) {
+  ZKTR_ENTRY("mssql_ha_info_c::init");
+  peer_fqdn = peer ? peer : "";
+  return ha_record_not_gathered(element());
+}
+
+bool hyperv_ha_info::init(db_conf_c*) {
+  ZKTR_ENTRY("hyperv_ha_info::init");
+  return ha_record_not_gathered(element());
+}
+
+bool iis_ha_info_c::init(db_conf_c*) {
+  ZKTR_ENTRY("iis_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool cs_ha_info_c::init() {
+  ZKTR_ENTRY("cs_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool sps_ha_info_c::init(db_conf_c*) {
+  ZKTR_ENTRY("sps_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool vtc_ha_info_c::init(db_conf_c*) {
+  ZKTR_ENTRY("vtc_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool vtc_ha_info_c::create_sql_db_tree(db_conf_c*) {
+  ZKTR_ENTRY("vtc_ha_info_c::create_sql_db_tree");
+  return ha_record_not_gathered(element());
+}
+
+bool crm_ha_info_c::init() {
+  ZKTR_ENTRY("crm_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool ssrs_ha_info_c::init(db_conf_c*) {
+  ZKTR_ENTRY("ssrs_ha_info_c::init");
+  return ha_record_not_gathered(element());
+}
+
+bool oracle_ha_info_c::init(db_conf_c*) {
+  ZKTR_ENTRY("oracle_ha_info_c::init");
+  return ha_record_not_gathered("Oracle");
 }

@@ -1,7 +1,17 @@
 #include "exec_util.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
+#include "ha_core/ha_module.h"
+#include "scenario_conf/db_conf.h"
+#include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
+#include "service/engine_records.h"
+#include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/xml_tree.h"
@@ -58,11 +68,46 @@ bool get_text(z_data_c& data, const char* name, std::string* out) {
 std::unique_ptr<net_info_c> new_host_net_info();
 
 namespace {
-// What this engine has of its own: the host's network information.
+// The is-alive test of the engine's HA module, once start-up has made it.
+class builtin_zkha_c : public zkha_c {
+ public:
+  int32_t is_alive_with_script(const db_app_info_s& application, const std::string& script,
+                               const std::vector<std::string>& args, std::string* message) override {
+    ZKTR_ENTRY("builtin_zkha_c::is_alive_with_script");
+    rep_zkha_c* ha = rep_zkha_c::get_instance();
+    if (!ha) {
+      ZKTR_PRINT(TR_ERROR, "No HA core on this host to check the application\n");
+      return 0;
+    }
+    ::zkha_c::app_check_s app;
+    app.scenario_id = application.scenario_id;
+    app.host_index = application.host_index;
+    app.app_type = application.app_type;
+    app.address = static_cast<uint32_t>(application.value);
+    app.db_tree = static_cast<db_conf_c*>(application.db_conf);
+    app.name = application.name;
+    auto& services = const_cast<ptr_list_ct<service_entry_s>&>(application.services);
+    for (service_entry_s* e = services.first(); e; e = services.next(e)) app.services.push_back(*e);
+    std::string joined;
+    for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+    return static_cast<int32_t>(ha->is_alive_with_script(app, script.c_str(), joined.c_str(), true, message));
+  }
+};
+
+// What this engine has of its own: the host's network and HA information,
+// the latter over the program's cluster facade, and the HA module's check.
 class builtin_subsystems_c : public executor_subsystems_c {
  public:
   std::unique_ptr<net_info_c> new_net_info() override { return new_host_net_info(); }
-  std::unique_ptr<::ha_info_c> new_ha_info() override { return std::make_unique<::ha_info_c>(); }
+  std::unique_ptr<::ha_info_c> new_ha_info() override {
+    auto info = std::make_unique<::ha_info_c>();
+    info->set_cluster(engine_env().cluster.load());  // none: not a cluster node
+    return info;
+  }
+  zkha_c* zkha() override { return &_zkha; }
+
+ private:
+  builtin_zkha_c _zkha;
 };
 }  // namespace
 

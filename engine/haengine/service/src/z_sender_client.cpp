@@ -170,6 +170,9 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
     }
   }
   z_command_c command(type, 'R', recipient ? recipient : cd.host_id);
+  // A logged-on management connection speaks for the manager: a general
+  // command from nobody would get no answer.
+  if (logon && cd.prod == z_connect_data_c::prod_management) command.set_from_id(host_index_n::manager);
   for (const auto& [key, value] : values) {
     // "xml": items of the command's tree (an "undo_filter"), under its values.
     if (key == "xml") {

@@ -14,6 +14,8 @@
 // - "netjoin.cfg" under the host root, one setting a line ('#' comments):
 //     in_use FS1                 a NetBIOS name another host of the network answers to
 //     fail NetJoinDomain 1355    that call fails with that Windows error
+//     join_status 1              the state NetGetJoinInformation gives (0 to 3),
+//                                whatever the membership says
 //
 // Results are Windows error numbers (0 success), SetComputerNameExW's a bool
 // with the last error.
@@ -60,6 +62,7 @@ inline constexpr uint32_t NERR_SetupNotJoined = 2692;
 struct config_s {
   std::vector<std::string> in_use;
   std::vector<std::pair<std::string, uint32_t>> failures;  // call name, error
+  int32_t join_status = -1;  // -1: from the membership
 };
 bool parse_config(std::string_view text, config_s* out);
 

@@ -27,7 +27,10 @@
 #include "scenario_conf/db_conf.h"
 #include "utl/sys_info.h"
 
+class exchange_support_i;
+class ms_cluster_c;
 class scenario_conf_c;
+class utl_stream_c;
 class xml_item_c;
 class xml_tree_c;
 
@@ -84,9 +87,15 @@ class ha_info_c : public net_info_c {
   ha_info_c();
   ~ha_info_c() override;
 
-  // Starts from the reset values with the request's server type and flags;
-  // the host's facts are gathered by the parts that know them.
-  bool init(const ha_info_params_s& params);
+  // Gathers this host's information for the request. False only when the
+  // network information was asked for and could not be had, or an Exchange
+  // 2000/2003 master's directory information could not be read. The DNS
+  // test appends the host's own DNS servers to params' public list.
+  bool init(ha_info_params_s& params);
+  // The host's cluster facade (not owned; none: not a cluster node) and the
+  // Exchange layer (not owned; none: not on this host). Set before init.
+  void set_cluster(ms_cluster_c* cluster);
+  void set_exchange(exchange_support_i* exchange) { _exchange = exchange; }
   // Double quotes of the message become single quotes (it stands in an attribute).
   void set_is_alive_result(bool alive, const char* message);
   // The document as the last child of parent.
@@ -106,6 +115,20 @@ class ha_info_c : public net_info_c {
   static void make_init_xml_for_host(scenario_conf_c& conf, xml_tree_c& tree, uint64_t host_index, bool exclude_pf,
                                      uint32_t get_info_flags, const char* master_fqdn, const char* replica_fqdn);
   static void _make_p2v_init_xml(scenario_conf_c& conf, xml_item_c* host, uint64_t host_index);
+
+  // ----- the DNS, ping and name checks
+  // With the request's DNS test on: each server of the public list, then the
+  // host's own, that refuses the name's TTL change goes to failed_dns_servers.
+  void _try_update_dns_record(ha_info_params_s& params);
+  // Sets the TTL of name's A records at server (dotted IPv4) to t + 1 and back
+  // to t; true when both writes took. password: the protected stored form.
+  static bool can_update_dns_ttl(const char* server, const char* name, const char* key_file, bool use_credentials,
+                                 const char* user, const char* password);
+  // With the request's ping check on: can_ping = the ping address answers.
+  void _ping_check(const ha_info_params_s& params);
+  // This host's fully qualified name, on a running cluster the network name
+  // that owns ip with this node's DNS suffix; false (traced) when not known.
+  bool get_fully_qualified_name(const char* ip, utl_stream_c& out);
 
   sys_info_c system_info;
   std::string user_name;  // at most user_name_limit characters once read
@@ -149,6 +172,19 @@ class ha_info_c : public net_info_c {
   xml_item_c* _make_document();
   void _write_application(xml_item_c* root);
   void _read_application(xml_item_c* root);
+  void _gather_application(ha_info_params_s& params);
+  void _gather_exchange(ha_info_params_s& params, bool* directory_failed);
+  bool _exchange_from_helper(const std::string& server, const std::string& peer, bool exclude_pf);
+  void _gather_full_system(const ha_info_params_s& params);
+  void _gather_join_state();
+  void _gather_account();
+  void _gather_volumes();
+  void _gather_customized_services(const std::string& list);
+  // params' peer as the SQL Server record takes it.
+  std::string _sql_peer(const ha_info_params_s& params) const;
+  void _trace_sql_status();
 
   bool _network_read = false;
+  ms_cluster_c* _cluster = nullptr;
+  exchange_support_i* _exchange = nullptr;
 };
