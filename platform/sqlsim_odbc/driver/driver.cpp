@@ -946,6 +946,17 @@ SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
   return fault;
 }
 
+// One result set per statement.
+SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
+  auto* s = static_cast<stmt_s*>(h);
+  s->diags.clear();
+  if (s->cursor_open) {
+    s->cursor_open = false;
+    if (s->query) sqlite3_reset(s->query);
+  }
+  return SQL_NO_DATA;
+}
+
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN* n) {
   auto* s = static_cast<stmt_s*>(h);
   if (n) *n = s->columns.empty() ? sqlite3_changes(s->dbc->db) : -1;
@@ -1024,6 +1035,31 @@ SQLRETURN SQL_API SQLBindCol(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, S
   }
   s->bound[col] = {c_type, value, buffer_length, ind};
   return SQL_SUCCESS;
+}
+
+// A column of the row fetched last (a rowset of one), whole in one call.
+SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER value,
+                             SQLLEN buffer_length, SQLLEN* ind) {
+  auto* s = static_cast<stmt_s*>(h);
+  s->diags.clear();
+  if (!s->cursor_open || !s->query || sqlite3_data_count(s->query) == 0)
+    return s->fail("24000", 0, "Invalid cursor state");
+  if (col < 1 || col > s->columns.size()) return s->fail("07009", 0, "Invalid descriptor index");
+  if (c_type == SQL_C_DEFAULT) c_type = SQL_C_CHAR;
+  switch (c_type) {
+    case SQL_C_WCHAR:
+    case SQL_C_CHAR:
+    case SQL_C_LONG:
+    case SQL_C_SLONG:
+    case SQL_C_FLOAT:
+    case SQL_C_DOUBLE:
+    case SQL_C_SBIGINT:
+      break;
+    default:
+      return s->fail("HY003", 0, "Program type out of range");
+  }
+  const bound_col_s target{c_type, value, buffer_length, ind};
+  return put_value(s, col - 1, target, 0) ? SQL_SUCCESS : s->warn("01004", 0, "String data, right truncation");
 }
 
 SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {

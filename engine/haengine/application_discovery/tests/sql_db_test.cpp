@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <memory>
 #include <set>
@@ -372,6 +373,22 @@ TEST_F(sql_db_model, every_text_sent_is_one_of_the_catalogue_queries) {
   const std::vector<std::string> texts = prepared();
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), golden);
   EXPECT_EQ(log_text().find("42000"), std::string::npos);
+}
+
+TEST_F(sql_db_model, isql_finds_the_driver_registered_as_sql_server) {
+  ASSERT_TRUE(sqlsim::write_odbcinst(sql_db_odbc_dir(), {{"SQL Server", sqlsim::driver_file()}},
+                                     {{"instance", "SQL Server", "HOST"}}));
+  const std::string preload = HA_SANITIZER_RUNTIME;
+  const std::string command = (preload.empty() ? std::string() : "LD_PRELOAD=" + preload + " ASAN_OPTIONS=detect_leaks=0 ") +
+                              "isql -b -d, instance 2>&1 <<'EOF'\n"
+                              "select dbid, cast(name as nvarchar(260)) name from dbo.sysdatabases\nEOF";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+  EXPECT_EQ(::pclose(out), 0) << text;
+  EXPECT_EQ(text, "1,master\n5,sales\n6,O'Brien\n7,sales_snap\n8,broken\n");
 }
 
 }  // namespace
