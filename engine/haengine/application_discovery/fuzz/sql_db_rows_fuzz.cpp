@@ -49,18 +49,22 @@ std::string sql_db_fuzz_hex(const std::string& s) {
   return out + "'";
 }
 
-bool sql_db_fuzz_bounded(sql_db_common_c& o) {
+size_t sql_db_fuzz_chars(const char* text) {
   size_t chars = 0;
-  for (const char* p = o.get_name(); *p; ++p)
+  for (const char* p = text; *p; ++p)
     if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) ++chars;
-  return chars <= sql_db_n::max_name_chars || o.get_path_kind() == sql_db_common_c::path_none;
+  return chars;
 }
 
-void sql_db_fuzz_check(sql_db_list_t* list) {
+// Names within 260 characters, paths (a snapshot's files are named by
+// theirs) within the path limit.
+void sql_db_fuzz_check(sql_db_list_t* list, bool named_by_path = false) {
   if (!list) return;
   for (auto& o : *list) {
     if (std::string(o->get_path()).size() >= path_n::max_path) std::abort();
-    if (!sql_db_fuzz_bounded(*o) && std::string(o->get_name()).size() >= path_n::max_path) std::abort();
+    if (named_by_path ? std::string(o->get_name()).size() >= path_n::max_path
+                      : sql_db_fuzz_chars(o->get_name()) > sql_db_n::max_name_chars)
+      std::abort();
     sql_db_fuzz_check(o->get_file_list());
   }
 }
@@ -145,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* database = static_cast<sql_db_c*>(d.get());
     database->set_fs_level(m.get_fs_level());
     database->initiate(m.create_connection(nullptr, nullptr, database->get_name(), 1));
-    sql_db_fuzz_check(database->get_tbs_list());
+    sql_db_fuzz_check(database->get_tbs_list(), database->is_snapshot());
     sql_db_fuzz_check(database->get_log_list());
     sql_db_fuzz_check(&database->get_fs_list());
     std::vector<std::string> names;
