@@ -304,6 +304,8 @@ SQLRETURN open_instance(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
     return dbc->fail("08001", 17, "SQL Server does not exist or access denied.");
   }
   sqlite3_busy_timeout(dbc->db, 5000);
+  // A stand-in's catalogue: its log lines need no flush to the disk each.
+  sqlite3_exec(dbc->db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   sqlsim::ensure_schema(dbc->db);
   dbc->instance = instance;
   const std::string* database = find_key(pairs, "DATABASE");
