@@ -1,12 +1,14 @@
 // A management peer's discovery request: the first byte picks
 // "CheckIfCSinstalled", "Autodiscovery" or "AutoconfigReplicaDb", the rest is
 // the request's value tree as the wire carries it. Each is answered with a
-// "Result"; a discovery of an application without a discoverer names the
-// type's application in its tree text.
+// "Result", false for an application without a discoverer, and a discovery
+// always with its tree text.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "application_discovery/apps_discovery.h"
 #include "executor/rep_comm_exec.h"
 #include "fuzz_host_root.h"
 #include "transport/z_command.h"
@@ -28,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   z_command_c* answer = nullptr;
   rep_comm_exec_n::execute(request, &answer);
   if (answer) {
-    bool result = true;
-    if (!answer->data()->get_generic_value("Result", result) || result) std::abort();
+    int application = 0;
+    if (!request.data()->get_generic_value("Type", application)) application = 0;
+    std::unique_ptr<apps_discovery_c> discovery(create_apps_discovery(application));
+    bool result = false;
+    if (!answer->data()->get_generic_value("Result", result)) std::abort();
+    if (type != 72 && !discovery && result) std::abort();
     utl_stream_c tree;
     if (type == 42 && !answer->data()->get_generic_value("AutodiscoveryTree", tree)) std::abort();
   }
