@@ -265,6 +265,14 @@ bool login_accepted(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
 // read that uses up a change's polls already sees its state.
 void count_state_poll(dbc_s* dbc, const std::string& database) {
   sqlite3_stmt* st = nullptr;
+  // Most reads have no change scripted: a look first, no write.
+  if (sqlite3_prepare_v2(dbc->db, "SELECT 1 FROM sqlsim_state_changes WHERE name = ? AND polls > 0 LIMIT 1", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return;
+  sqlite3_bind_text(st, 1, database.data(), int(database.size()), SQLITE_TRANSIENT);
+  const bool scripted = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  if (!scripted) return;
   if (sqlite3_prepare_v2(dbc->db,
                          "UPDATE sqlsim_state_changes SET polls = polls - 1 WHERE seq = "
                          "(SELECT seq FROM sqlsim_state_changes WHERE name = ? AND polls > 0 ORDER BY seq LIMIT 1)",
@@ -304,8 +312,9 @@ SQLRETURN open_instance(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
     return dbc->fail("08001", 17, "SQL Server does not exist or access denied.");
   }
   sqlite3_busy_timeout(dbc->db, 5000);
-  // A stand-in's catalogue: its log lines need no flush to the disk each.
-  sqlite3_exec(dbc->db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  // A stand-in's catalogue: its log lines need neither a flush to the disk
+  // nor a journal file each.
+  sqlite3_exec(dbc->db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
   sqlsim::ensure_schema(dbc->db);
   dbc->instance = instance;
   const std::string* database = find_key(pairs, "DATABASE");
