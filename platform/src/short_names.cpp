@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/last_error.h"
+#include "platform/utf.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 
 namespace plat {
@@ -93,6 +95,29 @@ bool get_long_path_name(const std::string& host_path, std::string* long_path) {
   }
   *long_path = out.empty() ? "/" : (host_path[0] == '/' ? out : out.substr(2));
   return true;
+}
+
+uint32_t get_long_path_name_w(const char16_t* path, char16_t* buffer, uint32_t units) {
+  if (!path || !*path) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string engine = utf16_to_utf8(path);
+  std::string host, long_host, long_engine;
+  if (!map_engine_path(engine, &host, false)) return 0;
+  if (!get_long_path_name(host, &long_host)) return 0;
+  if (!host_to_engine_path(long_host, &long_engine)) {
+    set_last_error(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (engine.find('\\') != std::string::npos)
+    for (char& c : long_engine)
+      if (c == '/') c = '\\';
+  const std::u16string out = utf8_to_utf16(long_engine);
+  if (!buffer || out.size() + 1 > units) return uint32_t(out.size() + 1);
+  out.copy(buffer, out.size());
+  buffer[out.size()] = 0;
+  return uint32_t(out.size());
 }
 
 }  // namespace plat

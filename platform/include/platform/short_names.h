@@ -6,6 +6,7 @@
 //   std::string l;
 //   plat::get_long_path_name("/srv/c/d/LONGNA~1/x", &l);  // "/srv/c/d/Long Name Dir/x"
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,12 @@ void clear_short_names();
 // directory is replaced by that entry's name. False with ERROR_FILE_NOT_FOUND
 // or ERROR_PATH_NOT_FOUND when a component resolves to nothing.
 bool get_long_path_name(const std::string& host_path, std::string* long_path);
+
+// GetLongPathNameW over the drive table: the long form of an engine path
+// ("C:\LONGNA~1\x"), its separators as the path has them. The long form's
+// length without its terminator when it fits into units, the units it needs
+// with the terminator when it does not; 0 with the last error on failure
+// (ERROR_PATH_NOT_FOUND for a path outside the drives).
+uint32_t get_long_path_name_w(const char16_t* path, char16_t* buffer, uint32_t units);
 
 }  // namespace plat

@@ -23,16 +23,68 @@ using namespace sqlsim_drv;
 
 namespace {
 
-// Statement texts every instance answers, and the SQLite query for each.
+// Statement texts every instance answers, and the SQLite query for each. In
+// an answer, ":current_db" is the connection's DATABASE value; "?" markers
+// take the bound parameters in order. The database tables are
+// sqlsim_databases(name, id, state, source_id), sqlsim_filegroups(db_id,
+// group_id, name), sqlsim_files(db_id, file_id, group_id, name, filename,
+// type: 0 data, 1 log, 2 FILESTREAM) and sqlsim_server(key, value) with the
+// keys "version" and "filestream_level".
 struct fixed_query_s {
   const char* text;
   const char* answer;
   const char* columns;
 };
+#define SQLSIM_CURRENT_DB "(SELECT COALESCE(id, rowid) FROM sqlsim_databases WHERE name = :current_db)"
+const char* const state_query_text = "select cast(DATABASEPROPERTYEX(?, 'status') as nvarchar(260)) state";
 const fixed_query_s fixed_queries[] = {
     {"select cast(name as nvarchar(260)) name from dbo.sysdatabases", "SELECT name FROM sqlsim_databases",
      "WVARCHAR(260)"},
+    {"EXEC sp_server_info 2",
+     "SELECT 2 AS attribute_id, 'DBMS_VER' AS attribute_name, value AS attribute_value FROM sqlsim_server "
+     "WHERE key = 'version'",
+     "INTEGER,WVARCHAR(60),WVARCHAR(255)"},
+    {"select dbid, cast(name as nvarchar(260)) name from dbo.sysdatabases",
+     "SELECT COALESCE(id, rowid) AS dbid, substr(name, 1, 260) AS name FROM sqlsim_databases ORDER BY 1",
+     "INTEGER,WVARCHAR(260)"},
+    {"select database_id, source_database_id, cast(name as nvarchar(260)) name from sys.databases",
+     "SELECT COALESCE(id, rowid) AS database_id, source_id AS source_database_id, substr(name, 1, 260) AS name "
+     "FROM sqlsim_databases ORDER BY 1",
+     "INTEGER,INTEGER,WVARCHAR(260)"},
+    {state_query_text,
+     "SELECT substr(d.state, 1, 260) AS state FROM (SELECT ? AS wanted) w LEFT JOIN sqlsim_databases d "
+     "ON d.name = w.wanted",
+     "WVARCHAR(260)"},
+    {"SELECT filestream_access_level = CONVERT(SMALLINT, SERVERPROPERTY('FilestreamEffectiveLevel'));",
+     "SELECT value AS filestream_access_level FROM sqlsim_server WHERE key = 'filestream_level'", "SMALLINT"},
+    {"select groupid, rtrim(cast(filename as nvarchar(260))) filename from sys.sysaltfiles where dbid=?",
+     "SELECT group_id AS groupid, rtrim(substr(filename, 1, 260)) AS filename FROM sqlsim_files WHERE db_id = ? "
+     "ORDER BY file_id",
+     "INTEGER,WVARCHAR(260)"},
+    {"select groupid, cast(groupname as nvarchar(260)) groupname from dbo.sysfilegroups order by groupid",
+     "SELECT group_id AS groupid, substr(name, 1, 260) AS groupname FROM sqlsim_filegroups WHERE db_id = "
+     SQLSIM_CURRENT_DB " ORDER BY group_id",
+     "INTEGER,WVARCHAR(260)"},
+    {"select fileid, rtrim(cast(filename as nvarchar(260))) filename, rtrim(cast(name as nvarchar(260))) name "
+     "from dbo.sysfiles where groupid=?",
+     "SELECT file_id AS fileid, rtrim(substr(filename, 1, 260)) AS filename, rtrim(substr(name, 1, 260)) AS name "
+     "FROM sqlsim_files WHERE db_id = " SQLSIM_CURRENT_DB " AND group_id = ? ORDER BY file_id",
+     "INTEGER,WVARCHAR(260),WVARCHAR(260)"},
+    {"select fileid, rtrim(cast(filename as nvarchar(260))) filename, rtrim(cast(name as nvarchar(260))) name "
+     "from dbo.sysfiles where groupid=0",
+     "SELECT file_id AS fileid, rtrim(substr(filename, 1, 260)) AS filename, rtrim(substr(name, 1, 260)) AS name "
+     "FROM sqlsim_files WHERE db_id = " SQLSIM_CURRENT_DB " AND group_id = 0 ORDER BY file_id",
+     "INTEGER,WVARCHAR(260),WVARCHAR(260)"},
+    {"select file_id, rtrim(cast(physical_name as nvarchar(260))) filename, rtrim(cast(name as nvarchar(260))) "
+     "name from sys.database_files where type = 2",
+     "SELECT file_id, rtrim(substr(filename, 1, 260)) AS filename, rtrim(substr(name, 1, 260)) AS name "
+     "FROM sqlsim_files WHERE db_id = " SQLSIM_CURRENT_DB " AND type = 2 ORDER BY file_id",
+     "INTEGER,WVARCHAR(260),WVARCHAR(260)"},
+    {"select rtrim(cast(filename as nvarchar(260))) filename from sys.sysaltfiles where dbid=?",
+     "SELECT rtrim(substr(filename, 1, 260)) AS filename FROM sqlsim_files WHERE db_id = ? ORDER BY file_id",
+     "WVARCHAR(260)"},
 };
+#undef SQLSIM_CURRENT_DB
 
 std::u16string wide_text(const SQLWCHAR* s, SQLINTEGER len) {
   if (!s) return {};
@@ -74,14 +126,16 @@ void log_line(dbc_s* dbc, const char* op, const std::string& detail) {
 }
 
 // A scripted failure for op, used up by one call; false when none is due.
-bool due_fault(dbc_s* dbc, const char* op, diag_s* out) {
+// A fault naming a statement text is due only for that text.
+bool due_fault(dbc_s* dbc, const char* op, diag_s* out, const std::string& text = "") {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(dbc->db,
                          "SELECT rowid, state, native, message, remaining FROM sqlsim_faults "
-                         "WHERE op = ? AND remaining != 0 ORDER BY rowid LIMIT 1",
+                         "WHERE op = ? AND remaining != 0 AND (text IS NULL OR text = ?) ORDER BY rowid LIMIT 1",
                          -1, &st, nullptr) != SQLITE_OK)
     return false;
   sqlite3_bind_text(st, 1, op, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, text.data(), int(text.size()), SQLITE_TRANSIENT);
   bool found = false;
   int64_t rowid = 0, remaining = 0;
   if (sqlite3_step(st) == SQLITE_ROW) {
@@ -104,9 +158,9 @@ bool due_fault(dbc_s* dbc, const char* op, diag_s* out) {
 
 // A due fault on h: SQL_ERROR, SQL_SUCCESS_WITH_INFO for a warning, or
 // SQL_SUCCESS when none is due.
-SQLRETURN play_fault(dbc_s* dbc, handle_s* h, const char* op) {
+SQLRETURN play_fault(dbc_s* dbc, handle_s* h, const char* op, const std::string& text = "") {
   diag_s d;
-  if (!due_fault(dbc, op, &d)) return SQL_SUCCESS;
+  if (!due_fault(dbc, op, &d, text)) return SQL_SUCCESS;
   h->diags.push_back(d);
   return d.state.rfind("01", 0) == 0 ? SQL_SUCCESS_WITH_INFO : SQL_ERROR;
 }
@@ -185,6 +239,66 @@ const std::string* find_key(const std::vector<conn_pair_s>& pairs, const char* k
   return nullptr;
 }
 
+// A trusted connection is the host's own account, always let in; a SQL
+// login must be one of sqlsim_logins, when the instance lists any.
+bool login_accepted(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
+  const std::string* trusted = find_key(pairs, "TRUSTED_CONNECTION");
+  if (trusted && upper(*trusted) == "YES") return true;
+  const std::string* user = find_key(pairs, "UID");
+  const std::string* password = find_key(pairs, "PWD");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(dbc->db,
+                         "SELECT (SELECT COUNT(*) FROM sqlsim_logins), "
+                         "(SELECT COUNT(*) FROM sqlsim_logins WHERE name = ? AND password = ?)",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return false;
+  const std::string u = user ? *user : "", p = password ? *password : "";
+  sqlite3_bind_text(st, 1, u.data(), int(u.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, p.data(), int(p.size()), SQLITE_TRANSIENT);
+  bool ok = false;
+  if (sqlite3_step(st) == SQLITE_ROW) ok = sqlite3_column_int(st, 0) == 0 || sqlite3_column_int(st, 1) > 0;
+  sqlite3_finalize(st);
+  return ok;
+}
+
+// A state read of a database counts toward its scripted state changes: the
+// read that uses up a change's polls already sees its state.
+void count_state_poll(dbc_s* dbc, const std::string& database) {
+  sqlite3_stmt* st = nullptr;
+  // Most reads have no change scripted: a look first, no write.
+  if (sqlite3_prepare_v2(dbc->db, "SELECT 1 FROM sqlsim_state_changes WHERE name = ? AND polls > 0 LIMIT 1", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return;
+  sqlite3_bind_text(st, 1, database.data(), int(database.size()), SQLITE_TRANSIENT);
+  const bool scripted = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  if (!scripted) return;
+  if (sqlite3_prepare_v2(dbc->db,
+                         "UPDATE sqlsim_state_changes SET polls = polls - 1 WHERE seq = "
+                         "(SELECT seq FROM sqlsim_state_changes WHERE name = ? AND polls > 0 ORDER BY seq LIMIT 1)",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return;
+  sqlite3_bind_text(st, 1, database.data(), int(database.size()), SQLITE_TRANSIENT);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (sqlite3_prepare_v2(dbc->db,
+                         "UPDATE sqlsim_databases SET state = (SELECT state FROM sqlsim_state_changes c WHERE "
+                         "c.name = sqlsim_databases.name AND c.polls = 0 ORDER BY seq DESC LIMIT 1) WHERE name = ? AND "
+                         "EXISTS (SELECT 1 FROM sqlsim_state_changes c WHERE c.name = sqlsim_databases.name AND "
+                         "c.polls = 0)",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, database.data(), int(database.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  if (sqlite3_prepare_v2(dbc->db, "DELETE FROM sqlsim_state_changes WHERE name = ? AND polls = 0", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, database.data(), int(database.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+}
+
 // Opens the instance's catalogue, logs the attempt and plays its faults.
 SQLRETURN open_instance(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
   if (dbc->db) return dbc->fail("08002", 0, "Connection name in use");
@@ -198,10 +312,19 @@ SQLRETURN open_instance(dbc_s* dbc, const std::vector<conn_pair_s>& pairs) {
     return dbc->fail("08001", 17, "SQL Server does not exist or access denied.");
   }
   sqlite3_busy_timeout(dbc->db, 5000);
+  // A stand-in's catalogue: its log lines need neither a flush to the disk
+  // nor a journal file each.
+  sqlite3_exec(dbc->db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
   sqlsim::ensure_schema(dbc->db);
   dbc->instance = instance;
+  const std::string* database = find_key(pairs, "DATABASE");
+  dbc->database = database ? *database : "";
   log_line(dbc, "connect", compose_conn(pairs, true) + " timeout=" + std::to_string(dbc->login_timeout));
-  const SQLRETURN rc = play_fault(dbc, dbc, "connect");
+  SQLRETURN rc = play_fault(dbc, dbc, "connect");
+  if (rc != SQL_ERROR && !login_accepted(dbc, pairs)) {
+    const std::string* user = find_key(pairs, "UID");
+    rc = dbc->fail("28000", 18456, "Login failed for user '" + (user ? *user : std::string()) + "'.");
+  }
   if (rc == SQL_ERROR) {
     sqlite3_close(dbc->db);
     dbc->db = nullptr;
@@ -288,18 +411,13 @@ bool database_statement(const std::string& text, std::string* answer) {
   return true;
 }
 
-// The answer of a statement text: from the fixed table, else the catalogue's.
+// The answer of a statement text: the catalogue's own (an instance may
+// answer a fixed text its own way), else the fixed table's.
 bool find_answer(dbc_s* dbc, const std::string& text, std::string* answer, std::string* columns) {
   if (database_statement(text, answer)) {
     columns->clear();
     return true;
   }
-  for (const fixed_query_s& q : fixed_queries)
-    if (text == q.text) {
-      *answer = q.answer;
-      *columns = q.columns;
-      return true;
-    }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(dbc->db, "SELECT answer, columns FROM sqlsim_queries WHERE text = ?", -1, &st, nullptr) !=
       SQLITE_OK)
@@ -314,7 +432,14 @@ bool find_answer(dbc_s* dbc, const std::string& text, std::string* answer, std::
     *columns = c ? c : "";
   }
   sqlite3_finalize(st);
-  return found;
+  if (found) return true;
+  for (const fixed_query_s& q : fixed_queries)
+    if (text == q.text) {
+      *answer = q.answer;
+      *columns = q.columns;
+      return true;
+    }
+  return false;
 }
 
 bool describe(stmt_s* s, const std::string& declared) {
@@ -752,11 +877,11 @@ SQLRETURN SQL_API SQLPrepareW(SQLHSTMT h, SQLWCHAR* text, SQLINTEGER len) {
   drop_query(s);
   s->text = utf8(text, len);
   log_line(s->dbc, "prepare", s->text);
-  const SQLRETURN fault = play_fault(s->dbc, s, "prepare");
+  const SQLRETURN fault = play_fault(s->dbc, s, "prepare", s->text);
   if (fault == SQL_ERROR) return fault;
   std::string answer, columns;
   if (!find_answer(s->dbc, s->text, &answer, &columns))
-    return s->fail("42S02", 208, "Invalid object name in '" + s->text + "'.");
+    return s->fail("42000", 208, "Invalid object name in '" + s->text + "'.");
   if (sqlite3_prepare_v2(s->dbc->db, answer.c_str(), -1, &s->query, nullptr) != SQLITE_OK || !s->query) {
     drop_query(s);
     return s->fail("42000", 102, "Incorrect syntax in '" + s->text + "'.");
@@ -780,7 +905,13 @@ SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT at, SQLSMALLINT io, 
 
 SQLRETURN SQL_API SQLNumParams(SQLHSTMT h, SQLSMALLINT* n) {
   auto* s = static_cast<stmt_s*>(h);
-  if (n) *n = s->query ? SQLSMALLINT(sqlite3_bind_parameter_count(s->query)) : 0;
+  SQLSMALLINT count = 0;
+  const int markers = s->query ? sqlite3_bind_parameter_count(s->query) : 0;
+  for (int i = 1; i <= markers; ++i) {
+    const char* named = sqlite3_bind_parameter_name(s->query, i);
+    if (!named || std::strcmp(named, ":current_db") != 0) ++count;
+  }
+  if (n) *n = count;
   return SQL_SUCCESS;
 }
 
@@ -791,17 +922,25 @@ SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
   if (s->cursor_open) return s->fail("24000", 0, "Invalid cursor state");
   sqlite3_reset(s->query);
   sqlite3_clear_bindings(s->query);
-  std::string shown;
+  std::string shown, first_text;
   const int markers = sqlite3_bind_parameter_count(s->query);
+  SQLUSMALLINT next = 1;
   for (int i = 1; i <= markers; ++i) {
-    const auto p = s->params.find(SQLUSMALLINT(i));
+    const char* named = sqlite3_bind_parameter_name(s->query, i);
+    if (named && std::strcmp(named, ":current_db") == 0) {
+      sqlite3_bind_text(s->query, i, s->dbc->database.data(), int(s->dbc->database.size()), SQLITE_TRANSIENT);
+      continue;
+    }
+    const auto p = s->params.find(next++);
     std::string value;
     if (p == s->params.end()) return s->fail("07002", 0, "COUNT field incorrect");
     if (!bind_param(s, i, p->second, &value)) return s->fail("HY003", 0, "Program type out of range");
+    if (next == 2 && value.size() >= 2 && value.front() == '\'') first_text = value.substr(1, value.size() - 2);
     shown += (shown.empty() ? " | " : ", ") + value;
   }
   log_line(s->dbc, "execute", s->text + shown);
-  const SQLRETURN fault = play_fault(s->dbc, s, "execute");
+  if (s->text == state_query_text) count_state_poll(s->dbc, first_text);
+  const SQLRETURN fault = play_fault(s->dbc, s, "execute", s->text);
   if (fault == SQL_ERROR) return fault;
   if (!s->dbc->auto_commit && !s->dbc->in_transaction) {
     sqlite3_exec(s->dbc->db, "BEGIN", nullptr, nullptr, nullptr);
@@ -816,6 +955,17 @@ SQLRETURN SQL_API SQLExecute(SQLHSTMT h) {
   }
   if (rc != SQLITE_DONE) return s->fail("42000", rc, sqlite3_errmsg(s->dbc->db));
   return fault;
+}
+
+// One result set per statement.
+SQLRETURN SQL_API SQLMoreResults(SQLHSTMT h) {
+  auto* s = static_cast<stmt_s*>(h);
+  s->diags.clear();
+  if (s->cursor_open) {
+    s->cursor_open = false;
+    if (s->query) sqlite3_reset(s->query);
+  }
+  return SQL_NO_DATA;
 }
 
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN* n) {
@@ -896,6 +1046,31 @@ SQLRETURN SQL_API SQLBindCol(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, S
   }
   s->bound[col] = {c_type, value, buffer_length, ind};
   return SQL_SUCCESS;
+}
+
+// A column of the row fetched last (a rowset of one), whole in one call.
+SQLRETURN SQL_API SQLGetData(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER value,
+                             SQLLEN buffer_length, SQLLEN* ind) {
+  auto* s = static_cast<stmt_s*>(h);
+  s->diags.clear();
+  if (!s->cursor_open || !s->query || sqlite3_data_count(s->query) == 0)
+    return s->fail("24000", 0, "Invalid cursor state");
+  if (col < 1 || col > s->columns.size()) return s->fail("07009", 0, "Invalid descriptor index");
+  if (c_type == SQL_C_DEFAULT) c_type = SQL_C_CHAR;
+  switch (c_type) {
+    case SQL_C_WCHAR:
+    case SQL_C_CHAR:
+    case SQL_C_LONG:
+    case SQL_C_SLONG:
+    case SQL_C_FLOAT:
+    case SQL_C_DOUBLE:
+    case SQL_C_SBIGINT:
+      break;
+    default:
+      return s->fail("HY003", 0, "Program type out of range");
+  }
+  const bound_col_s target{c_type, value, buffer_length, ind};
+  return put_value(s, col - 1, target, 0) ? SQL_SUCCESS : s->warn("01004", 0, "String data, right truncation");
 }
 
 SQLRETURN SQL_API SQLFetch(SQLHSTMT h) {

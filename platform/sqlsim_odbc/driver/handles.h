@@ -36,6 +36,7 @@ struct dbc_s : handle_s {
   env_s* env = nullptr;
   sqlite3* db = nullptr;
   std::string instance;
+  std::string database;  // the connection string's DATABASE
   bool auto_commit = true;
   bool in_transaction = false;
   uint32_t login_timeout = 0;

@@ -28,10 +28,26 @@ bool ensure_schema(sqlite3* db) {
   static const char* const schema =
       "CREATE TABLE IF NOT EXISTS sqlsim_queries(text TEXT PRIMARY KEY, answer TEXT NOT NULL, columns TEXT);"
       "CREATE TABLE IF NOT EXISTS sqlsim_faults(op TEXT NOT NULL, state TEXT NOT NULL, native INTEGER NOT NULL,"
-      " message TEXT NOT NULL, remaining INTEGER NOT NULL);"
+      " message TEXT NOT NULL, remaining INTEGER NOT NULL, text TEXT);"
       "CREATE TABLE IF NOT EXISTS sqlsim_log(seq INTEGER PRIMARY KEY AUTOINCREMENT, op TEXT, detail TEXT);"
-      "CREATE TABLE IF NOT EXISTS sqlsim_databases(name TEXT PRIMARY KEY);";
-  return sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+      "CREATE TABLE IF NOT EXISTS sqlsim_databases(name TEXT PRIMARY KEY, id INTEGER, state TEXT DEFAULT 'ONLINE',"
+      " source_id INTEGER DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS sqlsim_filegroups(db_id INTEGER, group_id INTEGER, name TEXT);"
+      "CREATE TABLE IF NOT EXISTS sqlsim_files(db_id INTEGER, file_id INTEGER, group_id INTEGER, name TEXT,"
+      " filename TEXT, type INTEGER DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS sqlsim_server(key TEXT PRIMARY KEY, value);"
+      "CREATE TABLE IF NOT EXISTS sqlsim_logins(name TEXT PRIMARY KEY, password TEXT);"
+      "CREATE TABLE IF NOT EXISTS sqlsim_state_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT,"
+      " polls INTEGER, state TEXT);";
+  if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  // Catalogues written before these columns get them; a column already there
+  // refuses and stays.
+  for (const char* added : {"ALTER TABLE sqlsim_faults ADD COLUMN text TEXT",
+                            "ALTER TABLE sqlsim_databases ADD COLUMN id INTEGER",
+                            "ALTER TABLE sqlsim_databases ADD COLUMN state TEXT DEFAULT 'ONLINE'",
+                            "ALTER TABLE sqlsim_databases ADD COLUMN source_id INTEGER DEFAULT 0"})
+    sqlite3_exec(db, added, nullptr, nullptr, nullptr);
+  return true;
 }
 
 catalogue_c::catalogue_c(std::string_view instance) {
@@ -77,6 +93,18 @@ bool catalogue_c::add_fault(const std::string& op, const std::string& state, int
   return run_bound_texts(_db,
                          "INSERT INTO sqlsim_faults(op, state, message, native, remaining) VALUES(?, ?, ?, ?, ?)",
                          {op, state, message}, {native, remaining});
+}
+
+bool catalogue_c::add_text_fault(const std::string& op, const std::string& text, const std::string& state,
+                                 int32_t native, const std::string& message, int32_t remaining) {
+  return run_bound_texts(
+      _db, "INSERT INTO sqlsim_faults(op, text, state, message, native, remaining) VALUES(?, ?, ?, ?, ?, ?)",
+      {op, text, state, message}, {native, remaining});
+}
+
+bool catalogue_c::add_state_change(const std::string& database, int32_t polls, const std::string& state) {
+  return run_bound_texts(_db, "INSERT INTO sqlsim_state_changes(name, state, polls) VALUES(?, ?, ?)",
+                         {database, state}, {polls});
 }
 
 std::vector<std::string> catalogue_c::log(const std::string& op) {

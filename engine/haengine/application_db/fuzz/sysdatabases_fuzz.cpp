@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool listed = false;
   for (size_t i = 1; i < parts.size() && i < 40; ++i) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db.db(), "INSERT OR IGNORE INTO sqlsim_databases VALUES(?)", -1, &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db.db(), "INSERT OR IGNORE INTO sqlsim_databases(name) VALUES(?)", -1, &st, nullptr) != SQLITE_OK)
       std::abort();
     sqlite3_bind_text(st, 1, parts[i].data(), int(parts[i].size()), SQLITE_TRANSIENT);
     sqlite3_step(st);

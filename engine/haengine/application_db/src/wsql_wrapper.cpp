@@ -143,7 +143,9 @@ std::string wsql_connection_c::_compose_connection_string() {
     else
       ZKTR_PRINT(TR_ERROR, "Unable to determine port of MSSQL instance %s\n", _instance.c_str());
   }
-  return s + ";Trusted_Connection=Yes";
+  // Only a trusted connection asks for Windows authentication: a login
+  // given with its password is checked as that login.
+  return _trusted ? s + ";Trusted_Connection=Yes" : s;
 }
 
 bool wsql_connection_c::connect_instance() {

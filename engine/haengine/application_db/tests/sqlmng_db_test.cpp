@@ -15,7 +15,7 @@ class sql_instance_databases : public wsql_world {
  protected:
   void SetUp() override {
     wsql_world::SetUp();
-    ASSERT_TRUE(db().exec("INSERT INTO sqlsim_databases VALUES('master'), ('sales'), ('a]b'), ('a'), ('b]');"));
+    ASSERT_TRUE(db().exec("INSERT INTO sqlsim_databases(name) VALUES('master'), ('sales'), ('a]b'), ('a'), ('b]');"));
   }
   std::vector<std::string> databases() {
     std::vector<std::string> out;

@@ -90,7 +90,7 @@ TEST_F(wsql_connection, named_instance_string_keeps_values_inside_and_the_passwo
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0],
             "connect: DRIVER={SQL Server};SERVER=SRV1\\SALES;UID={app;DATABASE=evil};PWD=***;"
-            "DATABASE={sales{db}}};ADDRESS=SRV1\\SALES,1500;TRUSTED_CONNECTION=Yes timeout=30");
+            "DATABASE={sales{db}}};ADDRESS=SRV1\\SALES,1500 timeout=30");
   EXPECT_EQ(trace.text().find("s3cret"), std::string::npos);
   EXPECT_EQ(connects(), 0u);  // the default instance was not asked
 }

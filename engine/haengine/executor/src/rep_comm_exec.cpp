@@ -129,6 +129,9 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::command_cdp_validate: result = passed_over(request, out); break;
       case z_cmd::set_dns_static_ip: result = _set_dns_staticIP(request, out); break;
       case z_cmd::get_application_default_cfg: result = false; break;
+      case z_cmd::check_if_cs_installed: result = _is_appl_installed(request, out); break;
+      case z_cmd::autodiscovery: result = _db_autodiscovery(request, out); break;
+      case z_cmd::autoconfig_replica_db: result = _autoconfig_replica_db(request, out); break;
       default: result = not_available(request, out); break;
     }
   }

@@ -434,3 +434,70 @@ TEST_F(engine_management, NetworkInformationComesFromTheEnginesHost) {
   EXPECT_EQ(engine.stop(), 0) << engine.output();
   kdc.stop();
 }
+
+// The discovery commands of a host whose engine carries no discoverer and no
+// automatic configuration: each answers false with its own text.
+TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscoverers) {
+  add_alice();
+  if (HasFatalFailure()) return;
+  mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
+  const uint16_t port = ha_test::free_port();
+  ha_test::process_c engine = launch_engine(port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
+  log_on(sender, plat::engine_spn(port));
+  if (HasFatalFailure()) return;
+  auto ask = [&](z_command_c& request) {
+    auto answer = std::make_unique<z_command_c>();
+    EXPECT_EQ(sender.send_command_sync(request, answer.get()), zknet_ok);
+    return answer;
+  };
+  auto text_of = [](z_command_c& answer, const char* name) {
+    utl_stream_c t;
+    return answer.data()->get_generic_value(name, t) ? std::string(t.c_str()) : std::string("(absent)");
+  };
+  auto result_of = [](z_command_c& answer) {
+    bool r = true;
+    EXPECT_TRUE(answer.data()->get_generic_value("Result", r));
+    return r;
+  };
+
+  z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
+  installed.data()->add_generic_value("Type", 0);
+  auto a = ask(installed);
+  EXPECT_FALSE(result_of(*a));
+  EXPECT_EQ(text_of(*a, "Reason"), "(absent)");
+
+  const struct {
+    int type;
+    bool topology;
+    const char* named;
+  } discoveries[] = {{3, false, "type DB2"}, {40, false, "type "}, {4, false, "type SQL"}, {4, true, "type SQL"}};
+  std::string sql_answer;
+  for (const auto& d : discoveries) {
+    SCOPED_TRACE(d.type);
+    z_command_c request(z_cmd::autodiscovery, 'R', 1);
+    request.data()->add_generic_value("Type", d.type);
+    request.data()->add_generic_value("user_name", "sa");
+    request.data()->add_generic_value("db_password", "Db-Secret-41");
+    if (d.topology) request.data()->add_generic_value("discov_topology", true);
+    a = ask(request);
+    EXPECT_FALSE(result_of(*a));
+    const std::string tree = text_of(*a, "AutodiscoveryTree");
+    EXPECT_NE(tree.find("No application discovery is available for application " + std::string(d.named)),
+              std::string::npos)
+        << tree;
+    if (d.type == 4 && !d.topology) sql_answer = tree;
+    if (d.topology) EXPECT_EQ(tree, sql_answer);
+  }
+
+  z_command_c configure(z_cmd::autoconfig_replica_db, 'R', 1);
+  a = ask(configure);
+  EXPECT_FALSE(result_of(*a));
+  EXPECT_EQ(text_of(*a, "Message"), "Command AutoconfigReplicaDb is not available on this host");
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  EXPECT_EQ(engine.output().find("Db-Secret-41"), std::string::npos);
+  kdc.stop();
+}

@@ -181,7 +181,8 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
   } rows[] = {
       {6, 0, false, false, nullptr},                 // FromId 0: nothing runs, nothing answers
       {64, 0, true, false, nullptr, true},           // except GetAllStates
-      {42, 5, true, true, "Autodiscovery"},          // not on this host
+      {94, 5, true, true, "p2v_Autodiscovery"},      // not on this host
+      {42, 5, true, true, nullptr},                  // no discoverer for its type
       {51, 5, true, true, nullptr},                  // passed over
       {69, 5, true, true, nullptr},
       {87, 5, true, false, nullptr},                 // an empty answer

@@ -2,8 +2,9 @@
 // carry yet, or carries through one maker: network information, HA
 // information (the host's own, application_services/ha_info.h) and its
 // is-alive check, the full-system controllers, the application-service
-// manager and the undo journal of a replica. Each is a narrow interface with
-// only the calls the handlers make.
+// manager, the automatic configuration of a replica's application and the
+// undo journal of a replica. Each is a narrow interface with only the calls
+// the handlers make.
 //
 // They are reached through one provider, the engine environment's
 // "executor_subsystems" (service/engine_env.h). The program sets none: the
@@ -103,6 +104,15 @@ class db_service_mng_c {
                                         std::vector<app_service_s>* services) = 0;
 };
 
+// ----- automatic configuration of a replica's application
+class auto_configuration_c {
+ public:
+  virtual ~auto_configuration_c() = default;
+  // Configures this host's application after the master's discovery tree
+  // (XML text, empty for none); what it did or why it failed goes to messages.
+  virtual bool autoconfig_replica(const std::string& tree, std::string* messages) = 0;
+};
+
 // ----- the provider
 // Every member gives null by default: a provider overrides what it has.
 // Objects made by the new_ members belong to the caller.
@@ -119,6 +129,7 @@ class executor_subsystems_c {
     return nullptr;
   }
   virtual db_service_mng_c* db_services() { return nullptr; }
+  virtual std::unique_ptr<auto_configuration_c> new_auto_configuration() { return nullptr; }
 };
 
 // The installed provider, else one that has nothing.

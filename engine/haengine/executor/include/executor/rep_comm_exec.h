@@ -57,6 +57,14 @@ bool _get_shared_folders(z_command_c& request, z_command_c& answer);
 // caller closes it.
 bool _logon_from_request(z_command_c& request, plat::token_t* token);
 
+// Application discovery: "CheckIfCSinstalled" (the discoverer of "Type"
+// says whether its application is installed), "Autodiscovery" (its tree, or
+// ER01488 for a type without one) and "AutoconfigReplicaDb" (the replica's
+// application configured after the master's tree).
+bool _is_appl_installed(z_command_c& request, z_command_c& answer);
+bool _db_autodiscovery(z_command_c& request, z_command_c& answer);
+bool _autoconfig_replica_db(z_command_c& request, z_command_c& answer);
+
 // Host, engine and scenario queries.
 bool _get_host_engine_info(z_command_c& request, z_command_c& answer);
 bool _get_host_volume_info(z_command_c& request, z_command_c& answer);
