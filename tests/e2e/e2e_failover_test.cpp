@@ -337,7 +337,8 @@ class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterf
 // master's name, and runs the reverse scenario as master with a later
 // timestamp; what it had before the loss is all there, later files whole or
 // absent. A cut link leaves the old master running with the address: once
-// the link is back, only the new master answers for it.
+// the link is back, only the new master answers for it, and the old master
+// becomes the replica of the younger direction.
 TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
@@ -443,6 +444,13 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_TRUE(wait_paced([&] {
       return scenario_state(engine_config_dir(master_root, master_port), 12) != "Running";
     }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
+    // The younger direction goes on, the old master its replica.
+    EXPECT_TRUE(wait_paced([&] {
+      return scenario_state(engine_config_dir(master_root, master_port), 13) == "Running";
+    }, std::chrono::seconds(60))) << scenario_list(master_root, master_port) << both_traces();
+    EXPECT_EQ(listed(master_root, master_port, 13, "Role"), "Replica") << scenario_list(master_root, master_port);
+    EXPECT_EQ(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running")
+        << scenario_list(replica_root, replica_port);
   }
 }
 

@@ -6,7 +6,9 @@
 //   the same world (ip addr del / add, arping -U, one nsupdate);
 // - failover: the master's engine killed (-9) until the client's arping (every
 //   100 ms) is answered by the replica, over the configured IsAliveTimeout, for
-//   6 and 12 s with a heartbeat of 2 s; and the kill until dig gives the replica.
+//   10, 12 and 20 s with a heartbeat of 3 s (the least the scenario schema
+//   takes: smaller values run as 10 and 3); and the kill until dig gives the
+//   replica.
 // Each figure with the machine's load (/proc/loadavg) before and after.
 // Run by hand on a release build:
 //   taskset -c <cores> cmake --build build/release --target failover_bench
@@ -243,10 +245,15 @@ TEST_F(failover_bench, SwitchOverAndBackAgainstTheSameMovesByHand) {
 
 TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
   const int timeout_s = GetParam();
+  constexpr int heartbeat_s = 3;
   const std::string load_before = bench_load();
-  ASSERT_NO_FATAL_FAILURE(start_pair(2, timeout_s));
+  // A master runs only where its resources are.
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + bench_moved_ip + "/24 dev eth0"), 0);
+  ASSERT_NO_FATAL_FAILURE(start_pair(heartbeat_s, timeout_s));
   const auto killed = bench_clock::now();
   master.kill();
+  // A host that dies takes its addresses with it.
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr del ") + bench_moved_ip + "/24 dev eth0"), 0);
   // Where the time goes: the replica's report of the lost master (ER00341).
   double reported = -1;
   ASSERT_TRUE(ha_test::wait_for([&] {
@@ -258,9 +265,11 @@ TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
   const double answered = until_answered_by(world->replica, killed);
   ASSERT_GT(answered, 0) << trace(replica_root);
   const double named = until_dns_gives(ha_test::ha_world_c::replica_ip, killed);
-  std::printf("IsAliveTimeout %d s, heartbeat 2 s: the kill to ER00341 %.2f s, to the replica answering %.2f s, "
-              "ratio %.2f; to dig giving the replica %.2f s; load %s -> %s\n",
-              timeout_s, reported, answered, answered / timeout_s, named, load_before.c_str(), bench_load().c_str());
+  std::printf("IsAliveTimeout %d s, heartbeat %d s: the kill to ER00341 %.2f s, to the replica answering %.2f s "
+              "(%.2f s after the report), ratio %.2f (1 plus a heartbeat: %.2f); to dig giving the replica %.2f s; "
+              "load %s -> %s\n",
+              timeout_s, heartbeat_s, reported, answered, answered - reported, answered / timeout_s,
+              1.0 + static_cast<double>(heartbeat_s) / timeout_s, named, load_before.c_str(), bench_load().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(6, 12));
+INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(10, 12, 20));

@@ -348,6 +348,15 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
     return false;
   }
   if (reverse != 0 || host_index != conf.get_failover_replica_index()) return true;
+  // The other direction ran here as master on an older timestamp and has
+  // stopped since (a master cut off while its replica took over): what this
+  // host still holds is the older direction's, which the replica's start
+  // gives up. Refusing here would make the younger master give up its own.
+  if (const uint32_t ran = other_direction_ran(id); ran != 0 && ha_timestamp > ran) {
+    ZKTR_PRINT(TR_DEBUG, "HA scenario run %s: the reverse direction ran here on the older timestamp %u\n",
+               name.c_str(), ran);
+    return true;
+  }
   if (ha_resource_n::script(conf, scenario_row::identify_traffic_status, scenario_row::identify_traffic_path,
                             scenario_row::identify_traffic_args, path, args)) {
     std::string text;

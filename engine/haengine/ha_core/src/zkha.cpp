@@ -68,10 +68,12 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
     forward.reset(conf.create_derived_scenario(VKF_MODE_REGULAR, 0));
     backward = std::make_unique<scenario_conf_c>(conf);
     backward_timestamp = timestamp;
+    if (timestamp != 0) backward_ran = timestamp;
   } else {
     forward = std::make_unique<scenario_conf_c>(conf);
     backward.reset(conf.create_derived_scenario(VKF_MODE_BACKWARD, host_index));
     forward_timestamp = timestamp;
+    if (timestamp != 0) forward_ran = timestamp;
   }
   forward_id = conf_id(forward.get());
   backward_id = conf_id(backward.get());
@@ -249,6 +251,14 @@ uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {
   const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
   if (other) *other = forward ? r->backward_timestamp : r->forward_timestamp;
   return forward ? r->forward_timestamp : r->backward_timestamp;
+}
+
+uint32_t zkha_c::other_direction_ran(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  if (!r) return 0;
+  const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+  return forward ? r->backward_ran : r->forward_ran;
 }
 
 std::unique_ptr<scenario_conf_c> zkha_c::get_scenario(uint32_t scenario_id, const char* file) {

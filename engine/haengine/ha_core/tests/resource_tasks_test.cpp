@@ -16,6 +16,7 @@
 
 #include "ha_core/ha_recv.h"
 #include "ha_core/ha_resources_request.h"
+#include "ha_core/kid_start_core.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/scenario_ops.h"
 #include "ha_core_fixture.h"
@@ -332,6 +333,27 @@ TEST_F(resource_tasks, AStartingReplicaReleasesTheReverseScenariosResources) {
   EXPECT_EQ(calls[0], "release 11 1");
   ASSERT_EQ(fc.ha_commands.size(), 1u);
   EXPECT_EQ(fc.ha_commands[0].type, z_cmd::ha_announce_net_res);
+}
+
+// A master whose kid refused its run for the resources' sake (or already
+// took over) gives its own up through what the connector reaches: the
+// release task of host 1 in its management form, then the reboot decision
+// over the release's result. With nothing done the address stayed on both
+// hosts of a pair whose cut link came back.
+TEST_F(resource_tasks, AMasterRefusedByItsKidReleasesItsResources) {
+  failover_core_c& fc = core();
+  auto conf = failover_conf(1);
+  ASSERT_NE(conf, nullptr);
+  fc.add_running_scenario(*conf, 1, 5);
+  fc.calls.clear();
+  fc.ha_commands.clear();
+  zkha_kid_core_c kid(fc);
+  kid.release_resources(10, 1, false);
+  kid.reboot_after_so(10, 1);
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    const std::vector<std::string> calls = fc.recorded();
+    return std::find(calls.begin(), calls.end(), "release 10 1 progress management") != calls.end();
+  })) << testing::PrintToString(fc.recorded());
 }
 
 // ===== recover

@@ -215,6 +215,52 @@ TEST_F(run_permission, EachStartIsAllowedOrRefusedAsItsTimestampsAndResourcesSay
   }
 }
 
+// A master cut off while its replica took over still holds the moved
+// address when the link comes back, and its direction has stopped (no
+// reverse timestamp). The younger reverse direction starting here as its
+// replica runs and so gives that address up; refused (ER00270), its master
+// would give up its own and leave the address with the older direction.
+// Only a reverse that ran here on an older timestamp lets it pass.
+TEST_F(run_permission, AStoppedOlderReverseLetsTheYoungerDirectionRunHere) {
+  const std::string move_ip = data("MoveIP", "True", "Bool");
+  struct case_s {
+    const char* what;
+    uint32_t ran;  // the reverse's timestamp before its stop, 0: it never ran here
+    uint32_t own;
+    bool answer;
+    std::vector<std::string> messages, calls;
+  } cases[] = {
+      {"the reverse ran older", 5, 6, true, {}, {}},
+      {"the reverse ran as new", 6, 6, false, {"ER00270"}, {"present 2 any"}},
+      {"the reverse ran younger", 7, 6, false, {"ER00270"}, {"present 2 any"}},
+      {"the reverse never ran here", 0, 6, false, {"ER00270"}, {"present 2 any"}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture_c::core.reset();
+    permission_core_c& k = core();
+    auto conf = permission_conf(move_ip);
+    ASSERT_NE(conf, nullptr);
+    if (c.ran != 0) {
+      auto backward = pair_conf(true);
+      k.add_running_scenario(*backward, 1, c.ran);
+      k.remove_running_scenario(11, nullptr);
+    } else {
+      k.add_running_scenario(*conf, 1, 1);
+    }
+    uint32_t reverse = 99;
+    k.get_scenario_timestamp(10, &reverse);
+    EXPECT_EQ(reverse, 0u);
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
+    k.calls.clear();
+    const size_t before = ha_test::listed().size();
+    EXPECT_EQ(k.can_run_scenario(*conf, 2, true, c.own), c.answer);
+    ASSERT_NO_FATAL_FAILURE(permission_drain(k));
+    EXPECT_EQ(permission_ids_since(before), c.messages);
+    EXPECT_EQ(permission_sorted(k.recorded()), c.calls);
+  }
+}
+
 // The texts that tell why the resources refuse: the reason's information
 // message inside the refusal, none for a reason the check did not decide.
 TEST_F(run_permission, TheRefusalSaysWhichResourceDecided) {

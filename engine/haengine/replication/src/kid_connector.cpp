@@ -626,7 +626,7 @@ bool kid_connector_c::_connect() {
       router->send_command(stop);
       if (_is_hyper_v()) {
         _subsystems->ha_core()->release_resources(_scenario_id, router->host_index(), false);
-        _subsystems->ha_core()->reboot_after_so(router->host_index());
+        _subsystems->ha_core()->reboot_after_so(_scenario_id, router->host_index());
       }
       return false;
     }
@@ -778,7 +778,7 @@ bool kid_connector_c::received_command_answer(z_command_c& answer) {
         !check && _subsystems && _subsystems->ha_core()) {
       const bool flag = _subsystems->is_cluster() && _conf && _conf->config_mode() != VKF_MODE_BACKWARD;
       _subsystems->ha_core()->release_resources(_scenario_id, 1, flag);
-      _subsystems->ha_core()->reboot_after_so(router->host_index());
+      _subsystems->ha_core()->reboot_after_so(_scenario_id, router->host_index());
     }
   }
   return !run_failed;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ha_core/ha_commands.h"
+#include "ha_core/kid_start_core.h"
 #include "ha_core/zkha.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -53,27 +54,6 @@ void replicator_c::end_replication_period() {
 
 namespace {
 
-// What a kid's start asks of the HA core: its timestamps; the release of
-// resources and the reboot decision come with the application services.
-class kid_ha_core_c : public kid_ha_core_i {
- public:
-  explicit kid_ha_core_c(zkha_c& core) : _core(core) {}
-  void release_resources(uint32_t scenario_id, uint64_t host_index, bool) override {
-    ZKTR_ENTRY("kid_ha_core_c::release_resources");
-    ZKTR_PRINT(TR_ERROR, "No release of HA resources on this host (scenario %u, host %llu)\n", scenario_id,
-               static_cast<unsigned long long>(host_index));
-  }
-  void reboot_after_so(uint64_t host_index) override {
-    ZKTR_ENTRY("kid_ha_core_c::reboot_after_so");
-    ZKTR_PRINT(TR_ERROR, "No reboot decision after a switch-over on this host (host %llu)\n",
-               static_cast<unsigned long long>(host_index));
-  }
-  uint32_t get_scenario_timestamp(uint32_t scenario_id) override { return _core.get_scenario_timestamp(scenario_id); }
-
- private:
-  zkha_c& _core;
-};
-
 // The environment's HA core as each connector asks for it; none without one.
 class kid_subsystems_c : public kid_start_subsystems_c {
  public:
@@ -82,7 +62,7 @@ class kid_subsystems_c : public kid_start_subsystems_c {
     if (!core) return nullptr;
     std::lock_guard<std::mutex> l(_lock);
     if (!_adapter || _for != core) {
-      _adapter = std::make_unique<kid_ha_core_c>(*core);
+      _adapter = std::make_unique<zkha_kid_core_c>(*core);
       _for = core;
     }
     return _adapter.get();
@@ -91,7 +71,7 @@ class kid_subsystems_c : public kid_start_subsystems_c {
  private:
   std::mutex _lock;
   zkha_c* _for = nullptr;
-  std::unique_ptr<kid_ha_core_c> _adapter;
+  std::unique_ptr<zkha_kid_core_c> _adapter;
 };
 
 }  // namespace

@@ -62,6 +62,10 @@ struct ha_scenario_s {
   std::unique_ptr<scenario_conf_c> backward;
   uint32_t forward_timestamp = 0;
   uint32_t backward_timestamp = 0;
+  // The last timestamp each direction ran with on this host, kept over its
+  // stop: a host cut off as master still knows its direction is the older.
+  uint32_t forward_ran = 0;
+  uint32_t backward_ran = 0;
   bool blocked = false;
   uint64_t host_index;  // this host's, when the record was made
 };
@@ -106,6 +110,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The timestamp of that direction, the other's into *other; 0 (other
   // untouched) for an id in no record.
   virtual uint32_t get_scenario_timestamp(uint32_t scenario_id, uint32_t* other = nullptr);
+  // The last timestamp the other direction of the pair ran with on this host
+  // (its stop keeps it); 0 when it never ran here.
+  uint32_t other_direction_ran(uint32_t scenario_id);
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);

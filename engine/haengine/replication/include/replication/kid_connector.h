@@ -34,7 +34,7 @@ class kid_ha_core_i {
  public:
   virtual ~kid_ha_core_i() = default;
   virtual void release_resources(uint32_t scenario_id, uint64_t host_index, bool flag) = 0;
-  virtual void reboot_after_so(uint64_t host_index) = 0;
+  virtual void reboot_after_so(uint32_t scenario_id, uint64_t host_index) = 0;
   virtual uint32_t get_scenario_timestamp(uint32_t scenario_id) = 0;
 };
 
