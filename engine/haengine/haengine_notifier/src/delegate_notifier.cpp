@@ -55,14 +55,18 @@ bool delegate_notifier_c::notify(notif_queue_s& queue) {
     ZKTR_PRINT(TR_NOTE, "Receiver is connected %s; scenario %u and host id %d \n", duplex->full_connect_str(where),
                static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
   }
-  return report ? _process_reports(*receiver.get(), queue) : _process_notifications(*receiver.get(), queue);
+  return report ? _process_reports(receiver, queue) : _process_notifications(receiver, queue);
 }
 
-bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s& queue) {
+bool delegate_notifier_c::_process_reports(const scenario_receivers_store_n::receiver_use_c& use,
+                                           notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_reports");
+  z_receiver_c& receiver = *use.get();
   bool result = true;
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
+    // Its scenario goes and waits for this use: the rest stays queued.
+    if (use.owner_letting_go()) return false;
     auto* r = dynamic_cast<report_message_c*>(m);
     if (!r) continue;
     if (!file_manipulation_n::if_exists(r->file().c_str())) {
@@ -89,11 +93,14 @@ bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s
   return result;
 }
 
-bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_queue_s& queue) {
+bool delegate_notifier_c::_process_notifications(const scenario_receivers_store_n::receiver_use_c& use,
+                                                 notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_notifications");
+  z_receiver_c& receiver = *use.get();
   bool result = true;
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
+    if (use.owner_letting_go()) return false;
     if (m->delivery_attempts() >= max_attempts) {
       m->add_processed_policy(_bit);
       continue;

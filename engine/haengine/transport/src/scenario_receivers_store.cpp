@@ -57,6 +57,14 @@ void receiver_use_c::release() {
   s.released.notify_all();
 }
 
+bool receiver_use_c::owner_letting_go() const {
+  if (!_receiver) return true;
+  receivers_store_s& s = store();
+  std::lock_guard<std::mutex> l(s.lock);
+  return std::none_of(s.entries.begin(), s.entries.end(),
+                      [&](const receivers_entry_s& e) { return e.receiver == _receiver; });
+}
+
 void add_receiver(z_receiver_c* receiver, uint32_t scenario_id, int64_t host_id) {
   ZKTR_ENTRY("scenario_receivers_store_n::add_receiver");
   receivers_store_s& s = store();

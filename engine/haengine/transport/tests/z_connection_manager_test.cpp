@@ -65,13 +65,15 @@ TEST(ScenarioReceiversStore, SameKeyTwiceFindsAndRemovesTheFirst) {
 }
 
 // The owner's end waits for a receiver found and still in use (a notification
-// being sent through it), and nothing finds the receiver once it is let go of.
+// being sent through it), which learns of it; nothing finds the receiver once
+// it is let go of.
 TEST(ScenarioReceiversStore, LettingGoOfAReceiverWaitsForItsUses) {
   store::add_receiver(fake(3), 7, 1);
   store::add_receiver(fake(3), 7, 2);
   store::receiver_use_c use = store::use_receiver(7, 2);
   store::receiver_use_c second = store::use_receiver(7, 1);
   ASSERT_EQ(use.get(), fake(3));
+  EXPECT_FALSE(use.owner_letting_go());
   std::promise<void> gone;
   std::future<void> let_go = gone.get_future();
   std::thread owner([&] {
@@ -79,6 +81,7 @@ TEST(ScenarioReceiversStore, LettingGoOfAReceiverWaitsForItsUses) {
     gone.set_value();
   });
   EXPECT_TRUE(ha_test::wait_for([] { return found(7, 1) == nullptr && found(7, 2) == nullptr; }));
+  EXPECT_TRUE(use.owner_letting_go());  // a sender starts no more sends
   use.release();
   EXPECT_EQ(let_go.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   second = store::receiver_use_c();

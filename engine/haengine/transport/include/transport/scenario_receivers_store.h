@@ -35,6 +35,8 @@ class receiver_use_c {
   explicit operator bool() const { return _receiver != nullptr; }
   // Ends the use early.
   void release();
+  // The owner lets go of the receiver (it waits for this use): start no more sends.
+  bool owner_letting_go() const;
 
  private:
   friend receiver_use_c use_receiver(uint32_t scenario_id, int64_t host_id);
