@@ -64,7 +64,7 @@ void record_sync_state(scenario_conf_c* conf, uint64_t host, bool synced) {
 // the parent's previous process when a restarted parent begins its own, so
 // numbers differ from one process to the next, not only within one.
 uint32_t new_sync_session_number() {
-  static const uint32_t process_base = [] { return static_cast<uint32_t>(std::random_device()()); }();
+  static const uint32_t process_base = static_cast<uint32_t>(std::random_device()());
   const uint32_t n = process_base + utl_n::sequential_number();
   return n != 0 ? n : process_base + utl_n::sequential_number();
 }
@@ -273,14 +273,12 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
 bool rep_sync_manager_c::_is_current_sync_finished(z_command_c& command) {
   ZKTR_ENTRY("rep_sync_manager_c::_is_current_sync_finished");
   uint32_t session = 0;
-  if (command.is_answer() || command.route() != route_r || !command.data() ||
-      !command.data()->get_generic_value("SessionID", session))
-    return true;
-  const uint64_t kid = command.from_id();
-  const uint32_t current = _get_session_id(kid);
+  z_data_c* d = command.data();
+  if (command.is_answer() || command.route() != route_r || !d || !d->get_generic_value("SessionID", session)) return true;
+  const uint32_t current = _get_session_id(command.from_id());
   if (session != 0 && session == current) return true;
   ZKTR_PRINT(TR_WARNING, "SyncFinished from #%u of session %u while its session is %u: ignored\n",
-             static_cast<unsigned>(kid), static_cast<unsigned>(session), static_cast<unsigned>(current));
+             static_cast<unsigned>(command.from_id()), static_cast<unsigned>(session), static_cast<unsigned>(current));
   return false;
 }
 
