@@ -692,7 +692,8 @@ size_t rep_journal_executor_c::apply_received() {
     _read_hlink_infos();
   }
   size_t applied = 0;
-  for (;;) {
+  // A journal that fails so that the executor suspends (a full disk, a critical error) ends it.
+  while (!_suspended.load()) {
     z_spool_file_c* file = nullptr;
     {
       std::unique_lock<std::mutex> q(_queue_lock);
