@@ -335,10 +335,10 @@ class e2e_failover_loss : public e2e_failover, public ::testing::WithParamInterf
 // happens before the is-alive time-out; then the replica reports the loss
 // (ER00341), blocks the old direction, takes the moved address and the
 // master's name, and runs the reverse scenario as master with a later
-// timestamp; what it had before the loss is all there, later files whole or
-// absent. A cut link leaves the old master running with the address: once
-// the link is back, only the new master answers for it, and the old master
-// becomes the replica of the younger direction.
+// timestamp; what it had before the loss is all there, later files as the
+// master had them at one moment. A cut link leaves the old master running
+// with the address: once the link is back, only the new master answers for
+// it, and the old master becomes the replica of the younger direction.
 TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
@@ -415,14 +415,22 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_EQ(listed(replica_root, replica_port, 13, "Role"), "Master") << scenario_list(replica_root, replica_port);
   EXPECT_GT(std::atoi(listed(replica_root, replica_port, 13, "HATimestamp").c_str()), 5)
       << scenario_list(replica_root, replica_port);
-  // Nothing acknowledged lost; of the later files each whole or absent.
+  // Nothing acknowledged lost. The later files as the master had them at one
+  // moment, in the order written: a file's create and its writes may end up in
+  // two journals, so the last one there may hold only a beginning of its data
+  // (even none), and none comes after it.
   EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy(),
                                         {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
                   .empty()) << describe_differences(data(), copy());
+  std::string short_one;
   for (int n = acknowledged_files + 1; n <= written; ++n) {
     const std::string path = copy() + "/w/late/" + std::to_string(n);
     if (!std::filesystem::exists(path)) continue;
-    EXPECT_EQ(read_text(path), data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n))) << path;
+    EXPECT_EQ(short_one, "") << path << " is there after the unfinished " << short_one;
+    const std::string whole = data_pattern(4096 + (n % 7) * 1000, static_cast<char>(n));
+    const std::string held = read_text(path);
+    EXPECT_EQ(held, whole.substr(0, held.size())) << path;
+    if (held.size() < whole.size()) short_one = path;
   }
   if (cut()) {
     // Isolated, the old master runs on with its addresses and reaches no one.

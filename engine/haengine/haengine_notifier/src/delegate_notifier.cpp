@@ -32,8 +32,9 @@ bool delegate_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::notify");
   bool report = false;
   if (!notif_front(queue, &report)) return true;
-  z_receiver_c* receiver =
-      scenario_receivers_store_n::find_receiver(static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
+  // Held in use to the end of the sends: the scenario that owns it waits for them before it goes.
+  const scenario_receivers_store_n::receiver_use_c receiver =
+      scenario_receivers_store_n::use_receiver(static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
   if (!receiver) {
     ZKTR_PRINT(TR_ERROR, "Got null receiver; scenario %u and host id %d\n", static_cast<unsigned>(_scenario_id),
                static_cast<int>(_host_index));
@@ -54,14 +55,18 @@ bool delegate_notifier_c::notify(notif_queue_s& queue) {
     ZKTR_PRINT(TR_NOTE, "Receiver is connected %s; scenario %u and host id %d \n", duplex->full_connect_str(where),
                static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
   }
-  return report ? _process_reports(*receiver, queue) : _process_notifications(*receiver, queue);
+  return report ? _process_reports(receiver, queue) : _process_notifications(receiver, queue);
 }
 
-bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s& queue) {
+bool delegate_notifier_c::_process_reports(const scenario_receivers_store_n::receiver_use_c& use,
+                                           notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_reports");
+  z_receiver_c& receiver = *use.get();
   bool result = true;
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
+    // Its scenario goes and waits for this use: the rest stays queued.
+    if (use.owner_letting_go()) return false;
     auto* r = dynamic_cast<report_message_c*>(m);
     if (!r) continue;
     if (!file_manipulation_n::if_exists(r->file().c_str())) {
@@ -88,11 +93,14 @@ bool delegate_notifier_c::_process_reports(z_receiver_c& receiver, notif_queue_s
   return result;
 }
 
-bool delegate_notifier_c::_process_notifications(z_receiver_c& receiver, notif_queue_s& queue) {
+bool delegate_notifier_c::_process_notifications(const scenario_receivers_store_n::receiver_use_c& use,
+                                                 notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::_process_notifications");
+  z_receiver_c& receiver = *use.get();
   bool result = true;
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
+    if (use.owner_letting_go()) return false;
     if (m->delivery_attempts() >= max_attempts) {
       m->add_processed_policy(_bit);
       continue;
@@ -136,8 +144,8 @@ bool delegate_notifier_c::cancel() {
   ZKTR_ENTRY("delegate_notifier_c::cancel");
   _cancel = true;
   if (!is_idle()) {
-    z_receiver_c* receiver = scenario_receivers_store_n::find_receiver(static_cast<uint32_t>(_scenario_id),
-                                                                      static_cast<int64_t>(_host_index));
+    const scenario_receivers_store_n::receiver_use_c receiver = scenario_receivers_store_n::use_receiver(
+        static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
     if (receiver && receiver->duplex()) {
       ZKTR_PRINT(TR_DEBUG, "Canceling delegation in scenario %u and host id %d\n",
                  static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));

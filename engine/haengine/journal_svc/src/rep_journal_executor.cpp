@@ -677,6 +677,49 @@ void rep_journal_executor_c::_clear_absolute_journals() {
                _queue.front()->name().c_str());
 }
 
+size_t rep_journal_executor_c::apply_received() {
+  ZKTR_ENTRY("rep_journal_executor_c::apply_received");
+  // Off the pool first: a run under way ends with its journal applied whole.
+  _take_off_pool();
+  if (_suspended.load()) {
+    // Held back on purpose (a synchronisation pending, a full disk): the clear tells of them.
+    ZKTR_PRINT(TR_WARNING, "Journal execution of scenario %u is suspended: received journals are not applied\n",
+               _scenario_id);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> run(_executor_lock);
+    _read_hlink_infos();
+  }
+  size_t applied = 0;
+  // A journal that fails so that the executor suspends (a full disk, a critical error) ends it.
+  while (!_suspended.load()) {
+    z_spool_file_c* file = nullptr;
+    {
+      std::unique_lock<std::mutex> q(_queue_lock);
+      _handle_leading_bookmarks(q);
+      // A replica delay still holds its journals back.
+      if (_queue.empty() || !_is_due(_queue.front())) break;
+      file = _queue.front();
+      _queue.erase(_queue.begin());
+    }
+    std::lock_guard<std::mutex> run(_executor_lock);
+    _apply(file);
+    ++applied;
+  }
+  size_t left = 0, waiting = 0;
+  {
+    std::lock_guard<std::mutex> w(_waiting_lock);
+    waiting = _waiting.size();
+    std::lock_guard<std::mutex> q(_queue_lock);
+    left = _queue.size();
+  }
+  ZKTR_PRINT(left || waiting ? TR_WARNING : TR_DEBUG,
+             "Scenario %u applied %zu received journals before its stop; %zu not due and %zu behind a gap are not\n",
+             _scenario_id, applied, left, waiting);
+  return applied;
+}
+
 void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
   ZKTR_ENTRY("rep_journal_executor_c::clear");
   _stop_event.set();

@@ -354,6 +354,41 @@ TEST_F(journal_executor_test, ClearStopsALongDecompression) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A replica that takes over keeps what it acknowledged: before its executor
+// goes, the journals it received are applied in full, in the master's order;
+// those behind a gap, those a replica delay still holds back and those after
+// a journal that suspends the executor are not.
+TEST_F(journal_executor_test, ATakeOverAppliesTheReceivedJournalsFirst) {
+  make_executor();
+  for (const auto& [name, seq] : std::vector<std::pair<std::string, uint64_t>>{{"t2", 2}, {"t1", 1}, {"t3", 3}, {"t5", 5}})
+    ex->add_new_journal(journal(name, seq));
+  EXPECT_EQ(ex->apply_received(), 3u);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(ex->waiting_count(), 1u);
+  ex->clear(false, false);
+
+  ASSERT_TRUE(conf->set_host_data(host_row::delay, replica, vkf_value_c("True")));
+  ASSERT_TRUE(conf->set_host_data(host_row::delay_time_out, replica, vkf_value_c("1")));
+  make_executor();
+  observed.seen.clear();
+  ex->add_new_journal(journal("u1", 0, {{"Timestamp", std::to_string(log.now - 60)}}));
+  ex->add_new_journal(journal("u2", 0, {{"Timestamp", std::to_string(log.now)}}));
+  EXPECT_EQ(ex->apply_received(), 1u);
+  EXPECT_EQ(applied(), std::vector<std::string>{"u1"});
+  ex->clear(false, false);
+
+  // A full disk suspends the executor: what follows is not applied behind it.
+  ASSERT_TRUE(conf->set_host_data(host_row::delay, replica, vkf_value_c("False")));
+  make_executor();
+  ex->fail_with = 112;
+  ex->add_new_journal(journal("full", 0));
+  ex->add_new_journal(journal("after", 0));
+  EXPECT_EQ(ex->apply_received(), 1u);
+  EXPECT_TRUE(ex->is_suspended());
+  EXPECT_EQ(ex->applied_paths.size(), 1u);
+  ex->clear(false, false);
+}
+
 // A Stop during the apply of a long journal on a slow disk answers at once:
 // the apply breaks off at the next event, and what it did not apply is told,
 // not dropped.

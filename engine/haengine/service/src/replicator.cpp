@@ -24,6 +24,7 @@
 #include "sync/out_of_band.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
+#include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
@@ -68,6 +69,8 @@ replicator_c::replicator_c(uint32_t scenario_id, uint64_t host_index, char clust
     : rep_router_c(scenario_id, host_index), _cluster_drive(cluster_drive) {}
 
 replicator_c::~replicator_c() {
+  // A notification being delegated through the receiver ends first.
+  scenario_receivers_store_n::let_go_of(receiver());
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
   // No schedule may call an object that is gone, whatever the state says.

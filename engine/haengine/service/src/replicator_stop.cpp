@@ -169,7 +169,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // The master forgets its stopped kids and ends its own replication
   // schedule; a replica drops the journals it has not applied and goes back
-  // to the last consistent point.
+  // to the last consistent point, or, taking over, applies them.
   if (is_master()) {
     {
       mtk_lock_c l(&_stopped_kids_lock);
@@ -192,6 +192,10 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
              _journal_executor) {
     _journal_executor->clear(false, true);
     _journal_executor->rewind_to_last_consistent_point();
+  } else if (reason == scenario_stats_c::sr_for_switch && _journal_executor) {
+    // This replica takes over: what it acknowledged is applied, not dropped
+    // with the executor (no synchronisation from the lost master follows).
+    _journal_executor->apply_received();
   }
 
   _system_state_protection_terminate();

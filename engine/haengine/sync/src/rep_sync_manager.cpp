@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "platform/volumes.h"
@@ -57,6 +58,15 @@ void record_sync_state(scenario_conf_c* conf, uint64_t host, bool synced) {
   stats_saver_ex_c saver(conf, host);
   if (!synced) stats_saver_mgr_c::instance().create_lock(saver.scenario_id(), saver.root_dir());
   saver.save_sync_state(host, synced, now);
+}
+
+// A synchronisation session's number. A replica may still be ending a run of
+// the parent's previous process when a restarted parent begins its own, so
+// numbers differ from one process to the next, not only within one.
+uint32_t new_sync_session_number() {
+  static const uint32_t process_base = static_cast<uint32_t>(std::random_device()());
+  const uint32_t n = process_base + utl_n::sequential_number();
+  return n != 0 ? n : process_base + utl_n::sequential_number();
 }
 
 constexpr int32_t scenario_suspended = 2;
@@ -205,6 +215,7 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
     *answer = command.create_answer(command.from_id());
     if (*answer) (*answer)->data()->add_generic_value("Result", result);
   };
+  if (type == z_cmd::sync_finished && !_is_current_sync_finished(command)) return;
   switch (type) {
     case z_cmd::synchronize: {
       ZKTR_PRINT(TR_DEBUG, "Sync cmd accepted: route type %d from index %d to %d, contains %s\n", command.route(),
@@ -254,6 +265,21 @@ void rep_sync_manager_c::on_receive_command(z_command_c& command, z_command_c** 
       if (_synchroniser) _synchroniser->on_receive_command(command);
       return;
   }
+}
+
+// A replica's "SyncFinished" names the session it ran under: the end of an
+// earlier session (of a parent process since restarted) is not this run's.
+// A replica that names none is taken at its word.
+bool rep_sync_manager_c::_is_current_sync_finished(z_command_c& command) {
+  ZKTR_ENTRY("rep_sync_manager_c::_is_current_sync_finished");
+  uint32_t session = 0;
+  z_data_c* d = command.data();
+  if (command.is_answer() || command.route() != route_r || !d || !d->get_generic_value("SessionID", session)) return true;
+  const uint32_t current = _get_session_id(command.from_id());
+  if (session != 0 && session == current) return true;
+  ZKTR_PRINT(TR_WARNING, "SyncFinished from #%u of session %u while its session is %u: ignored\n",
+             static_cast<unsigned>(command.from_id()), static_cast<unsigned>(session), static_cast<unsigned>(current));
+  return false;
 }
 
 // ===== R: reading the synchronisation data
@@ -308,8 +334,9 @@ void rep_sync_manager_c::on_received_file(z_spool_file_c* file) {
   const uint64_t sender = _scenario->file_sender(file);
   const uint32_t expected = _get_session_id(sender);
   if (!has || received != expected || expected == 0) {
-    ZKTR_PRINT(TR_ERROR, "Received file: %s with session id <%d> while expected session id is <%d>\n",
-               _scenario->file_name(file).c_str(), has ? static_cast<int>(received) : -1, static_cast<int>(expected));
+    ZKTR_PRINT(TR_ERROR, "Received file: %s with session id <%lld> while expected session id is <%lld>\n",
+               _scenario->file_name(file).c_str(), has ? static_cast<long long>(received) : -1LL,
+               static_cast<long long>(expected));
     _scenario->release_file(file);
     return;
   }
@@ -317,7 +344,7 @@ void rep_sync_manager_c::on_received_file(z_spool_file_c* file) {
 }
 
 uint32_t rep_sync_manager_c::_init_session(uint64_t host, uint32_t number) {
-  if (number == 0) number = utl_n::sequential_number();
+  if (number == 0) number = new_sync_session_number();
   std::vector<uint64_t> hosts;
   if (host == 0)
     hosts = _scenario->kids();
@@ -1015,7 +1042,7 @@ void rep_sync_manager_c::_init_whole_hosts_sync_finish(bool is_sync) {
     return;
   _hosts_to_finish = std::make_unique<std::vector<uint64_t>>(_scenario->hosts_after_master());
   _whole_start = plat::wall_time_s();
-  _whole_session = utl_n::sequential_number();
+  _whole_session = new_sync_session_number();
   _whole_is_sync = is_sync;
 }
 
@@ -1028,8 +1055,8 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
     return false;
   }
   if (session != _whole_session) {
-    ZKTR_PRINT(TR_DEBUG, "Received command_all_host_sync_finish with session id <%d> while expected session id is <%d>",
-               static_cast<int>(session), static_cast<int>(_whole_session));
+    ZKTR_PRINT(TR_DEBUG, "Received command_all_host_sync_finish with session id <%u> while expected session id is <%u>",
+               static_cast<unsigned>(session), static_cast<unsigned>(_whole_session));
     return false;
   }
   uint32_t host = 0;
@@ -1299,7 +1326,13 @@ void rep_sync_manager_c::_check_attr_of_root_dir() {
 
 // ===== M: the manager operations
 
-void rep_sync_manager_c::send_command(z_command_c& command) { _scenario->send_command(command); }
+void rep_sync_manager_c::send_command(z_command_c& command) {
+  // A replica's end of its run names the session it ran under (the parent checks it).
+  if (command.get_type() == z_cmd::sync_finished && !command.is_answer() && command.route() == route_r &&
+      command.data() && !command.data()->get_generic_value("SessionID"))
+    command.data()->add_generic_value("SessionID", _get_session_id(command.recipient_id()));
+  _scenario->send_command(command);
+}
 
 bool rep_sync_manager_c::send_file(z_file_c& file) {
   file.data()->add_generic_value("SessionID", _get_session_id(file.recipient_id()));

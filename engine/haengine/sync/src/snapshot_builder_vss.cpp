@@ -1,6 +1,7 @@
 // The shadow-copy members of the snapshot builder: whether this run walks
 // inside shadow copies, taking them with a bounded number of attempts, the
 // path of a root directory inside its copy, and their release.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -56,20 +57,28 @@ bool available(volume_snapshot_man_c* m) {
 }  // namespace
 
 
+namespace {
+// The count as read, 0 until then; an atomic: pool threads may still ask while the process exits.
+std::atomic<uint32_t> vss_attempt_count_read{0};
+}  // namespace
+
 uint32_t snapshot_builder_c::vss_attempts() {
-  static const uint32_t count = [] {
-    uint32_t n = 3;
-    if (cfg_value_c* v = cfg_find_value("MaxVSSRetryCount", nullptr)) {
-      const uint32_t configured = v->as_uint();
-      // A bound keeps a mistyped value from retrying for hours.
-      if (configured > n) n = std::min<uint32_t>(configured, 100);
-    }
+  if (const uint32_t known = vss_attempt_count_read.load()) return known;
+  uint32_t n = 3;
+  if (cfg_value_c* v = cfg_find_value("MaxVSSRetryCount", nullptr)) {
+    const uint32_t configured = v->as_uint();
+    // A bound keeps a mistyped value from retrying for hours.
+    if (configured > n) n = std::min<uint32_t>(configured, 100);
+  }
+  uint32_t unread = 0;
+  if (vss_attempt_count_read.compare_exchange_strong(unread, n)) {
     ZKTR_ENTRY("snapshot_builder_c::vss_attempts");
     ZKTR_PRINT(TR_DEBUG, "MaxVSSRetryCount is set to %d\n", int(n));
-    return n;
-  }();
-  return count;
+  }
+  return vss_attempt_count_read.load();
 }
+
+void snapshot_builder_c::forget_vss_attempts() { vss_attempt_count_read = 0; }
 
 bool snapshot_builder_c::_is_vss_side() {
   if (_master_parent()) return true;

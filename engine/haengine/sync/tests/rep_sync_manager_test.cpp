@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -711,6 +712,47 @@ TEST_F(rep_sync_manager_test, FilesOfAnotherSessionNeverReachTheStrategy) {
   EXPECT_TRUE(none.released);
   EXPECT_FALSE(good.released);
   EXPECT_EQ(std::count(bus.hosts[2]->log.begin(), bus.hosts[2]->log.end(), "strategy.file"), 1);
+}
+
+// A replica's end of its run names its session: the parent takes only its
+// current run's (a restarted parent gets the end of its previous process's
+// run); one that names none, from an older replica, is taken.
+TEST_F(rep_sync_manager_test, AnEndOfAnotherSessionNeverReachesTheStrategy) {
+  bus_c bus({{1, 0}, {2, 1}});
+  bus.build();
+  bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+  const uint32_t current = bus.mgrs[1]->_get_session_id(2);
+  ASSERT_NE(current, 0u);
+  ASSERT_EQ(bus.mgrs[2]->_get_session_id(1), current);
+  auto reached = [&] {
+    const std::vector<std::string>& log = bus.hosts[1]->log;
+    return std::count(log.begin(), log.end(), "strategy.command SyncFinished");
+  };
+  auto finished = [](std::optional<uint32_t> session) {
+    z_command_c c(z_cmd::sync_finished, 'R', 1);
+    c.set_id(77);
+    c.data()->add_generic_value("HostIndex", 2ull);
+    if (session) c.data()->add_generic_value("SessionID", *session);
+    return c;
+  };
+  for (const uint32_t other : {current + 1, 0u}) {
+    trace_capture_c trace;
+    z_command_c old = finished(other);
+    bus.post(2, old);
+    bus.run();
+    EXPECT_TRUE(trace.holds("SyncFinished from #2 of session " + std::to_string(other) + " while its session is " +
+                            std::to_string(current) + ": ignored"));
+  }
+  EXPECT_EQ(reached(), 0);
+  z_command_c unnamed = finished(std::nullopt);
+  bus.post(2, unnamed);
+  bus.run();
+  EXPECT_EQ(reached(), 1);
+  // The replica's own end is sent with the session it runs under.
+  z_command_c own = finished(std::nullopt);
+  bus.mgrs[2]->send_command(own);
+  bus.run();
+  EXPECT_EQ(reached(), 2);
 }
 
 // ----- bookmarks

@@ -1,8 +1,8 @@
 // The builder's shadow copies with doubles of the VSS implementation: a
 // failing one (the attempts, "WM04411" and the stop of the scenario) and one
 // that copies a drive's directory (the walk inside the copy, the path mapping
-// and the release). "MaxVSSRetryCount" is read once per process: each count
-// has its own suite, and its own process.
+// and the release). "MaxVSSRetryCount" is read once per process: the fixture
+// has it read again for each test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +14,6 @@
 #include "snapshot_builder_support.h"
 #include "pausing_clock.h"
 #include "standing_clock.h"
-#include "test_process.h"
-
-HA_TEST_OWN_PROCESS(vss_retry_2);
-HA_TEST_OWN_PROCESS(vss_retry_5);
 
 namespace {
 
@@ -95,6 +91,8 @@ class copy_vss_c : public volume_snapshot_c {
     return b;
   }
   static std::string guid(int n) { return "Volume" + id(n); }
+  // Each test numbers its copies from 1.
+  static void number_from_one() { _next = 0; }
 
  private:
   vss_log_s& _log;
@@ -109,6 +107,15 @@ std::unique_ptr<volume_snapshot_man_c> copies(vss_log_s& log, bool fail) {
 
 class vss_fixture : public snap_test::builder_fixture {
  protected:
+  void SetUp() override {
+    snap_test::builder_fixture::SetUp();
+    snapshot_builder_c::forget_vss_attempts();
+    copy_vss_c::number_from_one();
+  }
+  void TearDown() override {
+    snapshot_builder_c::forget_vss_attempts();
+    snap_test::builder_fixture::TearDown();
+  }
   void start_master(bool fail, const std::vector<std::string>& roots) {
     make(roots, {"D:/data"}, 1);
     scenario->host->new_vss = [this, fail] { return copies(log, fail); };
@@ -199,7 +206,7 @@ TEST_F(vss_copy, path_mapping_of_drive_roots) {
   EXPECT_TRUE(log.deleted.empty());
   std::string out;
   ASSERT_TRUE(builder()._shadow_copy_path(0, out));
-  const std::string device = "\\\\?\\" + copy_vss_c::guid(2);
+  const std::string device = "\\\\?\\" + copy_vss_c::guid(1);
   EXPECT_EQ(out, device + "\\data");
   ASSERT_TRUE(builder()._shadow_copy_path(1, out));
   EXPECT_EQ(out, device + "\\");
@@ -209,7 +216,7 @@ TEST_F(vss_copy, path_mapping_of_drive_roots) {
   const auto l = rec.log_copy();
   EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& x) { return x.rfind("user_event", 0) == 0; }), 0);
   builder().stop();
-  EXPECT_EQ(log.deleted, std::vector<std::string>{"2"});
+  EXPECT_EQ(log.deleted, std::vector<std::string>{"1"});
   EXPECT_FALSE(builder()._shadow_copy_path(0, out));
   EXPECT_TRUE(out.empty());
 }

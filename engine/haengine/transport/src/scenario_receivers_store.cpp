@@ -1,62 +1,101 @@
 #include "transport/scenario_receivers_store.h"
 
-#include "mtk/sync.h"
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "tlog/zktr.h"
-// Complete type for the list's deleting operations, which the store never calls.
-#include "transport/z_receiver.h"
-#include "utl/value_list.h"
 
 namespace scenario_receivers_store_n {
 namespace {
 
-using store_t = value_ptr_list_ct<scen_data_s, z_receiver_c>;
+struct receivers_entry_s {
+  scen_data_s key;
+  z_receiver_c* receiver = nullptr;
+};
 
-struct store_s {
-  mtk_crit_section_c cs;
-  store_t list;
+struct receivers_store_s {
+  std::mutex lock;
+  std::condition_variable released;
+  std::vector<receivers_entry_s> entries;   // in the order added
+  std::unordered_map<z_receiver_c*, int> uses;  // receivers held by a receiver_use_c
 };
 
 // Made on first use, never destroyed: receivers may be removed by objects
 // that are themselves destroyed during program exit.
-store_s& store() {
-  static store_s* s = new store_s;
+receivers_store_s& store() {
+  static receivers_store_s* s = new receivers_store_s;
   return *s;
 }
 
-// Leaves the cursor on the first entry with the key. The cursor alone is not
-// trusted: after a second add of one key it stands on the later entry, and
-// the first entry is the one to find.
-bool seek_first(store_t& list, const scen_data_s& key) {
-  scen_data_s value;
-  if (!list.first(value)) return false;
-  do {
-    if (value == key) return true;
-  } while (list.next(value, false));
-  return false;
+std::vector<receivers_entry_s>::iterator first_of(std::vector<receivers_entry_s>& entries, const scen_data_s& key) {
+  return std::find_if(entries.begin(), entries.end(), [&](const receivers_entry_s& e) { return e.key == key; });
 }
 
 }  // namespace
 
+receiver_use_c& receiver_use_c::operator=(receiver_use_c&& other) noexcept {
+  if (this != &other) {
+    release();
+    _receiver = other._receiver;
+    other._receiver = nullptr;
+  }
+  return *this;
+}
+
+void receiver_use_c::release() {
+  if (!_receiver) return;
+  receivers_store_s& s = store();
+  {
+    std::lock_guard<std::mutex> l(s.lock);
+    auto it = s.uses.find(_receiver);
+    if (it != s.uses.end() && --it->second == 0) s.uses.erase(it);
+  }
+  _receiver = nullptr;
+  s.released.notify_all();
+}
+
+bool receiver_use_c::owner_letting_go() const {
+  if (!_receiver) return true;
+  receivers_store_s& s = store();
+  std::lock_guard<std::mutex> l(s.lock);
+  return std::none_of(s.entries.begin(), s.entries.end(),
+                      [&](const receivers_entry_s& e) { return e.receiver == _receiver; });
+}
+
 void add_receiver(z_receiver_c* receiver, uint32_t scenario_id, int64_t host_id) {
   ZKTR_ENTRY("scenario_receivers_store_n::add_receiver");
-  store_s& s = store();
-  mtk_lock_c lock(&s.cs);
-  s.list.append(scen_data_s{scenario_id, host_id}, receiver);
+  receivers_store_s& s = store();
+  std::lock_guard<std::mutex> l(s.lock);
+  s.entries.push_back({scen_data_s{scenario_id, host_id}, receiver});
 }
 
 void remove_receiver(uint32_t scenario_id, int64_t host_id) {
   ZKTR_ENTRY("scenario_receivers_store_n::remove_receiver");
-  store_s& s = store();
-  mtk_lock_c lock(&s.cs);
-  if (seek_first(s.list, scen_data_s{scenario_id, host_id})) s.list.remove_current();
+  receivers_store_s& s = store();
+  std::lock_guard<std::mutex> l(s.lock);
+  if (auto it = first_of(s.entries, scen_data_s{scenario_id, host_id}); it != s.entries.end()) s.entries.erase(it);
 }
 
-z_receiver_c* find_receiver(uint32_t scenario_id, int64_t host_id) {
-  ZKTR_ENTRY("scenario_receivers_store_n::find_receiver");
-  store_s& s = store();
-  mtk_lock_c lock(&s.cs);
-  if (scenario_id == any_scenario) return s.list.first_ptr();
-  return seek_first(s.list, scen_data_s{scenario_id, host_id}) ? s.list.current_ptr() : nullptr;
+receiver_use_c use_receiver(uint32_t scenario_id, int64_t host_id) {
+  ZKTR_ENTRY("scenario_receivers_store_n::use_receiver");
+  receivers_store_s& s = store();
+  std::lock_guard<std::mutex> l(s.lock);
+  auto it = scenario_id == any_scenario ? s.entries.begin() : first_of(s.entries, scen_data_s{scenario_id, host_id});
+  if (it == s.entries.end()) return receiver_use_c();
+  ++s.uses[it->receiver];
+  return receiver_use_c(it->receiver);
+}
+
+void let_go_of(z_receiver_c* receiver) {
+  ZKTR_ENTRY("scenario_receivers_store_n::let_go_of");
+  if (!receiver) return;
+  receivers_store_s& s = store();
+  std::unique_lock<std::mutex> l(s.lock);
+  std::erase_if(s.entries, [&](const receivers_entry_s& e) { return e.receiver == receiver; });
+  s.released.wait(l, [&] { return s.uses.find(receiver) == s.uses.end(); });
 }
 
 }  // namespace scenario_receivers_store_n

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "trace_capture.h"
+#include "wait_for.h"
 #include "transport/ack.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -27,38 +29,65 @@ namespace {
 // The store never looks at a receiver, so distinct addresses stand for them.
 char slots[4];
 z_receiver_c* fake(int i) { return reinterpret_cast<z_receiver_c*>(&slots[i]); }
+z_receiver_c* found(uint32_t scenario_id, int64_t host_id) { return store::use_receiver(scenario_id, host_id).get(); }
 
 TEST(ScenarioReceiversStore, FindsByBothKeyPartsAndAnyScenarioGivesTheFirst) {
-  EXPECT_EQ(store::find_receiver(store::any_scenario, 0), nullptr);
-  EXPECT_EQ(store::find_receiver(1, 1), nullptr);
+  EXPECT_EQ(found(store::any_scenario, 0), nullptr);
+  EXPECT_EQ(found(1, 1), nullptr);
   store::add_receiver(fake(0), 1, 1);
   store::add_receiver(fake(1), 1, 2);
   store::add_receiver(fake(2), 2, 1);
-  EXPECT_EQ(store::find_receiver(1, 2), fake(1));
-  EXPECT_EQ(store::find_receiver(2, 1), fake(2));
-  EXPECT_EQ(store::find_receiver(1, 1), fake(0));
-  EXPECT_EQ(store::find_receiver(2, 2), nullptr);
-  EXPECT_EQ(store::find_receiver(store::any_scenario, 77), fake(0));
+  EXPECT_EQ(found(1, 2), fake(1));
+  EXPECT_EQ(found(2, 1), fake(2));
+  EXPECT_EQ(found(1, 1), fake(0));
+  EXPECT_EQ(found(2, 2), nullptr);
+  EXPECT_EQ(found(store::any_scenario, 77), fake(0));
   store::remove_receiver(1, 1);
-  EXPECT_EQ(store::find_receiver(store::any_scenario, 0), fake(1));
+  EXPECT_EQ(found(store::any_scenario, 0), fake(1));
   store::remove_receiver(9, 9);  // absent: nothing happens
   store::remove_receiver(1, 2);
   store::remove_receiver(2, 1);
-  EXPECT_EQ(store::find_receiver(store::any_scenario, 0), nullptr);
+  EXPECT_EQ(found(store::any_scenario, 0), nullptr);
 }
 
-TEST(ScenarioReceiversStore, SameKeyTwiceFindsAndRemovesTheFirstEvenWithTheCursorOnTheSecond) {
+TEST(ScenarioReceiversStore, SameKeyTwiceFindsAndRemovesTheFirst) {
   store::add_receiver(fake(0), 5, 3);
-  store::add_receiver(fake(1), 5, 3);  // the cursor now stands on this one
-  EXPECT_EQ(store::find_receiver(5, 3), fake(0));
-  store::find_receiver(store::any_scenario, 0);
+  store::add_receiver(fake(1), 5, 3);
+  EXPECT_EQ(found(5, 3), fake(0));
+  found(store::any_scenario, 0);
   store::add_receiver(fake(2), 6, 0);
-  EXPECT_EQ(store::find_receiver(5, 3), fake(0));
+  EXPECT_EQ(found(5, 3), fake(0));
   store::remove_receiver(5, 3);
-  EXPECT_EQ(store::find_receiver(5, 3), fake(1));
+  EXPECT_EQ(found(5, 3), fake(1));
   store::remove_receiver(5, 3);
-  EXPECT_EQ(store::find_receiver(5, 3), nullptr);
+  EXPECT_EQ(found(5, 3), nullptr);
   store::remove_receiver(6, 0);
+}
+
+// The owner's end waits for a receiver found and still in use (a notification
+// being sent through it), which learns of it; nothing finds the receiver once
+// it is let go of.
+TEST(ScenarioReceiversStore, LettingGoOfAReceiverWaitsForItsUses) {
+  store::add_receiver(fake(3), 7, 1);
+  store::add_receiver(fake(3), 7, 2);
+  store::receiver_use_c use = store::use_receiver(7, 2);
+  store::receiver_use_c second = store::use_receiver(7, 1);
+  ASSERT_EQ(use.get(), fake(3));
+  EXPECT_FALSE(use.owner_letting_go());
+  std::promise<void> gone;
+  std::future<void> let_go = gone.get_future();
+  std::thread owner([&] {
+    store::let_go_of(fake(3));
+    gone.set_value();
+  });
+  EXPECT_TRUE(ha_test::wait_for([] { return found(7, 1) == nullptr && found(7, 2) == nullptr; }));
+  EXPECT_TRUE(use.owner_letting_go());  // a sender starts no more sends
+  use.release();
+  EXPECT_EQ(let_go.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  second = store::receiver_use_c();
+  EXPECT_EQ(let_go.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  owner.join();
+  store::let_go_of(fake(3));  // no entry, no use: returns at once
 }
 
 // A connection manager that hands out one receiver, or none, with a chosen

@@ -22,6 +22,9 @@
 class scenario_conf_c;
 class sys_logger_c;
 class z_receiver_c;
+namespace scenario_receivers_store_n {
+class receiver_use_c;
+}
 
 // A condition that keeps failing (no mail server, no script) is reported on
 // its first failure after a success, then once every `between` failures more.
@@ -221,8 +224,8 @@ class delegate_notifier_c : public notify_policy_base_c {
   uint64_t target() const { return _target; }
 
  private:
-  bool _process_reports(z_receiver_c& receiver, notif_queue_s& queue);
-  bool _process_notifications(z_receiver_c& receiver, notif_queue_s& queue);
+  bool _process_reports(const scenario_receivers_store_n::receiver_use_c& receiver, notif_queue_s& queue);
+  bool _process_notifications(const scenario_receivers_store_n::receiver_use_c& receiver, notif_queue_s& queue);
   // Marks the message or counts the failure; true when sent.
   bool _outcome(int32_t code, z_receiver_c& receiver, notif_message_base_c& m, bool report);
   uint64_t _target = 1;

@@ -88,6 +88,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
 
   // ----- control
   void clear(bool keep_running, bool keep_files) override;
+  size_t apply_received() override;
   void clear_txf() override;
   // Spool names of the queued journals, in order.
   void get_journals_list(std::vector<std::string>& journals, bool clear_absolute) override;

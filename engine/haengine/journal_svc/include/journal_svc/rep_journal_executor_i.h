@@ -1,6 +1,7 @@
 // What the scenario object asks of its journal executor (rep_journal_executor.h
 // is the executor; the service's tests give doubles).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,4 +47,8 @@ class rep_journal_executor_i {
   // Whether journals wait to be applied (a replica's suspension for a reboot
   // lets them go first).
   virtual bool has_waiting_journals() { return false; }
+  // A replica that takes over from its lost master: applies in full, on the
+  // calling thread, every journal received and due, before it is cleared.
+  // The number applied.
+  virtual size_t apply_received() { return 0; }
 };

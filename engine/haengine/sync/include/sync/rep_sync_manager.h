@@ -326,6 +326,8 @@ class rep_sync_manager_c : public sync_manager_c {
   uint32_t whole_tree_session() const { return _whole_session; }
   std::vector<uint64_t> hosts_to_finish();
   uint32_t _get_session_id(uint64_t host);
+  // False for a replica's "SyncFinished" of a session other than its current one.
+  bool _is_current_sync_finished(z_command_c& command);
   bool has_observer() const { return _observer != nullptr; }
   bool has_synchroniser() const { return _synchroniser != nullptr; }
   bool has_report(uint64_t host);

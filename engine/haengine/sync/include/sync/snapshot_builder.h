@@ -140,6 +140,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   void _clear_vss_snapshots();
   // "MaxVSSRetryCount", read once per process (3 unless above 3).
   static uint32_t vss_attempts();
+  // The next vss_attempts() reads the setting again (tests of its values).
+  static void forget_vss_attempts();
 
  private:
   void _get_md5_sign_mode();
