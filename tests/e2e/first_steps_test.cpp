@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -681,11 +683,19 @@ std::string left_below(const std::string& root) {
     if (point.rfind(root, 0) == 0) left += "mount " + point + "\n";
   return left;
 }
-std::set<std::string> demo_namespaces() {
+// The namespaces of the demonstration on that folder ("hd" and the folder's
+// cksum, as the script names them); another demonstration's are not these.
+std::set<std::string> demo_namespaces(const std::string& demo) {
+  std::string tag = "hd";
+  if (FILE* p = ::popen(("printf '%s' '" + demo + "' | cksum | cut -d' ' -f1").c_str(), "r")) {
+    char buf[32] = {};
+    if (std::fgets(buf, sizeof buf, p)) tag += std::string(buf, std::strcspn(buf, "\n"));
+    ::pclose(p);
+  }
   std::set<std::string> names;
   if (DIR* d = ::opendir("/run/netns")) {
     while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name).rfind("hd", 0) == 0) names.insert(e->d_name);
+      if (std::string(e->d_name).rfind(tag, 0) == 0) names.insert(e->d_name);
     ::closedir(d);
   }
   return names;
@@ -703,7 +713,6 @@ std::set<std::string> demo_namespaces() {
 // switch-back restores the first state; it exits 0 and leaves nothing behind.
 TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   ASSERT_EQ(::geteuid(), 0u) << "namespaces, named and the capture daemon need root";
-  const std::set<std::string> namespaces = demo_namespaces();
   const std::string watched = _root + "/watched";
   const std::vector<std::string> env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + watched, "HA_DEMO_WAIT_S=100"};
   std::filesystem::create_directories(_root + "/first");
@@ -715,6 +724,7 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
       << first.output();
   EXPECT_NE(first.output().find("master.ha.test 10.50.0.1 (dig at 10.50.0.53)"), std::string::npos) << first.output();
   EXPECT_NE(first.output().find("10.50.0.100   answered by the master"), std::string::npos) << first.output();
+  EXPECT_FALSE(demo_namespaces(watched).empty());  // the check below sees this run's
 
   std::filesystem::create_directories(_root + "/second");
   const client_run_s second = run_client(_root + "/second", "HA_BIN='" + bin_dir + "' HA_DEMO_ROOT='" + watched +
@@ -736,7 +746,7 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
             std::string::npos)
       << first.output();
   EXPECT_EQ(left_below(watched), "");
-  EXPECT_EQ(demo_namespaces(), namespaces);
+  EXPECT_EQ(demo_namespaces(watched), std::set<std::string>{});
 
   const std::string once = _root + "/once";
   std::filesystem::create_directories(_root + "/out");
@@ -759,5 +769,5 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
         std::string("Stopped: both engines")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(left_below(once), "");
-  EXPECT_EQ(demo_namespaces(), namespaces);
+  EXPECT_EQ(demo_namespaces(once), std::set<std::string>{});
 }
