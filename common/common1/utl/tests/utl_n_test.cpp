@@ -77,6 +77,10 @@ TEST(utl_n_test, case_insensitive_comparisons) {
       {"", "x", -1, true},
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0, true},  // "Été" vs "éTÉ"
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\xBF\xD0\xA0\xD0\x98", 0, true},  // Cyrillic
+      {"A", "_", 1, false},  // ordered by the lowered letter: 'a' after '_'
+      {"Dir/", "dir/Sub", -1, true},
+      {"ab", "AB\xC3\xA9", -1, true},  // an ASCII prefix of a longer UTF-8 text
+      {"\xC3\x89", "\xC3\xA9tat", -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
