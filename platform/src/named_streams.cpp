@@ -109,6 +109,8 @@ bool list_of(const std::string& file, std::vector<named_stream_s>* out) {
 
 std::string named_stream_store() { return host_path("streams"); }
 
+bool named_streams_stored() { return store_exists(); }
+
 bool is_valid_stream_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   for (const char c : name)

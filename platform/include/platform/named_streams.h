@@ -31,6 +31,9 @@ bool is_valid_stream_name(std::string_view name);
 // stream is made (empty) when missing. Names compare ignoring ASCII case.
 // False with the last error set (ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND).
 bool named_stream_path(const std::string& host_file, std::string_view stream, bool create, std::string* data_path);
+// Whether any file of this host root may have a stream (the store exists): a
+// walk asks once per directory instead of listing every file's streams.
+bool named_streams_stored();
 // The streams of host_file in the order they were made.
 bool list_named_streams(const std::string& host_file, std::vector<named_stream_s>* out);
 // The same for the file open on a host file descriptor.

@@ -45,6 +45,17 @@ std::u16string lowered_utf16(const char* text) {
   return s;
 }
 
+// Whether a text is ASCII alone, which lowers and converts byte for byte:
+// the comparisons below then need neither a conversion nor an allocation
+// (a walk compares every name it finds against the root's filters).
+bool is_ascii_text(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+char16_t lowered_ascii_unit(char c) { return (c >= 'A' && c <= 'Z') ? char16_t(c + ('a' - 'A')) : char16_t(c); }
+
 int compare_units(const std::u16string& a, const std::u16string& b) {
   const int r = a.compare(b);
   return r < 0 ? -1 : r > 0 ? 1 : 0;
@@ -154,12 +165,26 @@ const char* strstri(const char* text, const char* part) {
 int utf8_stricmp(const char* a, const char* b) {
   ZKTR_ENTRY("utl_n::utf8_stricmp");
   if (!a || !b) return 0;
+  if (is_ascii_text(a) && is_ascii_text(b)) {
+    for (;; ++a, ++b) {
+      const char16_t x = lowered_ascii_unit(*a), y = lowered_ascii_unit(*b);
+      if (x != y) return x < y ? -1 : 1;
+      if (!x) return 0;
+    }
+  }
   return compare_units(lowered_utf16(a), lowered_utf16(b));
 }
 
 int utf8_prefix_strnicmp(const char* a, const char* b) {
   ZKTR_ENTRY("utl_n::utf8_prefix_strnicmp");
   if (!a || !b) return 0;
+  if (is_ascii_text(a) && is_ascii_text(b)) {
+    for (size_t i = 0; a[i]; ++i) {
+      const int ua = lowered_ascii_unit(a[i]), ub = b[i] ? lowered_ascii_unit(b[i]) : 0;
+      if (ua != ub) return ua - ub;
+    }
+    return 0;
+  }
   const std::u16string la = lowered_utf16(a), lb = lowered_utf16(b);
   for (size_t i = 0; i < la.size(); ++i) {
     const int ub = i < lb.size() ? lb[i] : 0;

@@ -12,6 +12,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "utl/multi_lang.h"
 #include "utl/stream.h"
 
 namespace {
@@ -77,6 +78,10 @@ TEST(utl_n_test, case_insensitive_comparisons) {
       {"", "x", -1, true},
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0, true},  // "Été" vs "éTÉ"
       {"\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\xBF\xD0\xA0\xD0\x98", 0, true},  // Cyrillic
+      {"A", "_", 1, false},  // ordered by the lowered letter: 'a' after '_'
+      {"Dir/", "dir/Sub", -1, true},
+      {"ab", "AB\xC3\xA9", -1, true},  // an ASCII prefix of a longer UTF-8 text
+      {"\xC3\x89", "\xC3\xA9tat", -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
@@ -91,6 +96,32 @@ TEST(utl_n_test, case_insensitive_comparisons) {
   EXPECT_EQ(utl_n::uni_stricmp(u"a", u"B"), -1);
   EXPECT_EQ(utl_n::uni_stricmp(u"\xD83D\xDE00", u"\xD83D\xDE00"), 0);
   EXPECT_EQ(utl_n::uni_stricmp(nullptr, u"a"), 0);
+}
+
+// Two ASCII texts are compared without their UTF-16 forms: every pair of a
+// mixed table (case, '_' and '@' around the letters, prefixes, a NUL that
+// ends the text, non-ASCII, invalid UTF-8) orders as the UTF-16 comparison does.
+TEST(utl_n_test, ascii_comparisons_agree_with_the_utf16_ones) {
+  static const char nul_inside[] = "ab\0zz";
+  const std::vector<const char*> texts = {
+      "", "a", "A", "ab", "AB", "aB_", "ab@", "abc", "ABD", "_", "@", "[", "`", "{", "Z", "z", "~", "\x7F",
+      "dir/sub", "Dir/", "DIR/SUB/x", nul_inside, "ab\xC3\xA9", "AB\xC3\x89", "\xC3\xA9", "\xC3\x89tat",
+      "ab\xFF", "\xC3", "a\xE2\x82", "\xED\xA0\x80"};
+  auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+  auto wide = [](const char* t) {
+    basis_multi_lang_c conv;
+    const char16_t* w = conv.utf8_to_wide(t);
+    return w ? std::u16string(w) : std::u16string();
+  };
+  for (const char* a : texts)
+    for (const char* b : texts) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(a)) + " / " + ::testing::PrintToString(std::string(b)));
+      const std::u16string wa = wide(a), wb = wide(b);
+      EXPECT_EQ(sign(utl_n::utf8_stricmp(a, b)), sign(utl_n::uni_stricmp(wa.c_str(), wb.c_str())));
+      // A prefix: a against as much of b as a is long.
+      const std::u16string head = wb.substr(0, wa.size());
+      EXPECT_EQ(sign(utl_n::utf8_prefix_strnicmp(a, b)), sign(utl_n::uni_stricmp(wa.c_str(), head.c_str())));
+    }
 }
 
 TEST(utl_n_test, utf8_wildcards) {

@@ -1127,6 +1127,9 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       if (listing) {
         const int dfd = cur.fd;
         entry_loader_c& loader = *w.loader;
+        // Asked once for the directory: a look for the store per file was a
+        // path resolved from the root for each of them.
+        const bool file_streams = list_streams && plat::named_streams_stored();
         for (bool listed = true; listed;) {
           size_t count = 0;
           while (count < entry_loader_c::batch) {
@@ -1161,7 +1164,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             ++_files;
             _bytes += props.size;
             add_record(props);
-            if (list_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
+            if (file_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
               add_streams(host_entry, props.name.c_str(), true);
           }
           if (stopped()) {

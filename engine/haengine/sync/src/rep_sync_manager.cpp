@@ -709,7 +709,9 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _steps.restart();
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
+    const int64_t asked = sync_flush_n::changes_clock_ns();
     _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
+    _changes_own = _changes_since >= asked;
     _flushed_at.clear();
     _finished_roots.clear();
     ++_flush_generation;
@@ -1437,16 +1439,28 @@ bool rep_sync_manager_c::on_sync_to_be_finished() {
 
 bool rep_sync_manager_c::flush_root(const std::string& root) {
   int64_t since, began;
+  bool own;
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
     since = began = _changes_since;
+    own = _changes_own;
     for (const auto& [r, at] : _flushed_at)
       if (r == root) since = std::max(since, at);
   }
   if (!since) return sync_flush_n::flush_root(root);
+  // A walk of a record's names wrote only what it walked: the flush looks
+  // at those entries alone instead of the whole tree.
+  std::shared_ptr<const changed_subset_c> only;
+  if (own) {
+    const std::vector<std::string> roots = _scenario->root_dirs();
+    const auto at = std::find(roots.begin(), roots.end(), root);
+    if (at != roots.end()) only = changed_only(uint32_t(at - roots.begin()));
+  }
   // A change made while the pass runs is newer than its start: the next pass has it.
   const int64_t start = sync_flush_n::changes_clock_ns();
-  if (!sync_flush_n::flush_root_changes(root, since)) return false;
+  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below,
+                                        only ? &only->names() : nullptr))
+    return false;
   std::lock_guard<std::mutex> hold(_flush_lock);
   if (_changes_since != began) return true;  // a new synchronisation began meanwhile
   auto it = std::find_if(_flushed_at.begin(), _flushed_at.end(), [&](const auto& e) { return e.first == root; });

@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "platform/reparse.h"
@@ -128,8 +132,10 @@ class change_walk_c {
  public:
   // whole_below: as flush_root_changes's; the walk stops as soon as enough
   // entries changed that only the file system's sync is worth it.
-  change_walk_c(int root_fd, int64_t from, uint64_t whole_below, changes_s* out)
-      : _fs(plat::fs()), _root_fd(root_fd), _from(from), _whole_below(whole_below), _out(out) {}
+  // names: as flush_root_changes's; null: the whole root.
+  change_walk_c(int root_fd, int64_t from, uint64_t whole_below, changes_s* out,
+                const std::vector<std::string>* names = nullptr)
+      : _fs(plat::fs()), _root_fd(root_fd), _from(from), _whole_below(whole_below), _out(out), _names(names) {}
 
   void run() {
     struct stat top{};
@@ -138,8 +144,15 @@ class change_walk_c {
       return;
     }
     _dev = top.st_dev;
-    if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
-    _pending.push_back({nullptr, ".", {}});
+    if (_names) {
+      if (!seed(*_names)) {
+        _out->whole = true;
+        return;
+      }
+    } else {
+      if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
+      _pending.push_back({nullptr, ".", {}});
+    }
     const unsigned threads = walk_threads();
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
@@ -150,6 +163,61 @@ class change_walk_c {
  private:
   static int64_t ctime_ns(const struct stat& st) {
     return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+
+  // The named entries' looks (a named directory's walk follows from its
+  // look) and the directories on the way to them, the root's included. False
+  // when only a syncfs will do.
+  bool seed(const std::vector<std::string>& names) {
+    auto listed = [&](std::string_view n) { return std::binary_search(names.begin(), names.end(), n); };
+    std::set<std::string> ways{"."};
+    std::map<std::string, std::vector<std::string>> by_parent;
+    for (const std::string& engine_name : names) {
+      if (engine_name.empty()) continue;
+      bool beneath_named = false;  // the named directory's walk finds it
+      for (size_t at = engine_name.find('/'); at != std::string::npos && !beneath_named; at = engine_name.find('/', at + 1))
+        beneath_named = listed(std::string_view(engine_name).substr(0, at));
+      if (beneath_named) continue;
+      const std::string n = plat::host_name(engine_name);
+      for (size_t at = n.find('/'); at != std::string::npos; at = n.find('/', at + 1)) ways.insert(n.substr(0, at));
+      const size_t slash = n.rfind('/');
+      by_parent[slash == std::string::npos ? "." : n.substr(0, slash)].push_back(
+          slash == std::string::npos ? n : n.substr(slash + 1));
+    }
+    auto open_dir = [&](const std::string& rel) {
+      return rel == "." ? ::openat(_root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : _fs.open_beneath(_root_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    };
+    // A directory gone since (or never made) has nothing of its own to sync:
+    // the one holding it is on the way too.
+    auto gone = [] { return errno == ENOENT || errno == ENOTDIR; };
+    for (const std::string& way : ways) {
+      const int fd = open_dir(way);
+      if (fd < 0) {
+        if (gone()) continue;
+        return false;
+      }
+      struct stat st{};
+      const bool seen = ::fstat(fd, &st) == 0;
+      ::close(fd);
+      if (!seen) return false;
+      if (st.st_dev == _dev && ctime_ns(st) >= _from) _out->dirs.push_back(way);
+    }
+    for (auto& [parent, entries] : by_parent) {
+      const int fd = open_dir(parent);
+      if (fd < 0) {
+        if (gone()) continue;
+        return false;
+      }
+      auto dir = std::make_shared<walk_dir_s>();
+      dir->dir = ::fdopendir(fd);
+      if (!dir->dir) {
+        ::close(fd);
+        return false;
+      }
+      _pending.push_back({std::move(dir), parent, std::move(entries)});
+    }
+    return true;
   }
 
   void work() {
@@ -251,6 +319,7 @@ class change_walk_c {
   std::atomic<size_t> _changed{0};
   std::atomic<size_t> _next_check{whole_min_entries};
   changes_s* const _out;
+  const std::vector<std::string>* const _names;
   dev_t _dev = 0;
   std::mutex _lock;
   std::condition_variable _ready;
@@ -259,8 +328,9 @@ class change_walk_c {
   bool _whole = false;
 };
 
-void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* out) {
-  change_walk_c(root_fd, from, whole_below, out).run();
+void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* out,
+                  const std::vector<std::string>* names) {
+  change_walk_c(root_fd, from, whole_below, out, names).run();
 }
 
 // Syncs every listed entry on a few threads; 0, or the first sync's errno.
@@ -304,13 +374,14 @@ int sync_changes(int root_fd, changes_s* c) {
 }
 
 // A host directory's changes since from on disk; a missing one has none.
-bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced) {
+bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced,
+                        const std::vector<std::string>* names = nullptr) {
   ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   const auto began = std::chrono::steady_clock::now();
   changes_s changes;
-  list_changes(fd, from, whole_below, &changes);
+  list_changes(fd, from, whole_below, &changes, names);
   const auto listed = std::chrono::steady_clock::now();
   if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
@@ -328,14 +399,15 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
 
 }  // namespace
 
-bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below) {
+bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below,
+                        const std::vector<std::string>* names) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
   size_t synced = 0;
-  bool ok = flush_host_changes(host, from, whole_below, &synced);
+  bool ok = flush_host_changes(host, from, whole_below, &synced, names);
   int error = errno;
   // Streams and reparse data of the root's files live in the host's stores.
   for (const std::string& store : {plat::named_stream_store(), plat::reparse_store()}) {

@@ -14,6 +14,7 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/sync_job.h"
+#include "notifier/notif_mode.h"
 #include "platform/host_names.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
@@ -156,14 +157,21 @@ bool fss_c::_set_sparse_allocated_blocks(bd_content_map_c* map, const std::strin
 
 // Snapshot records carry whole seconds: the fraction is read again, and only
 // while the whole seconds are still those the walk saw (a file changed since
-// brings its new time with its change). A file's host path is its directory's
+// brings its new time with its change). The walk's entry is read where it is
+// now, as its sender reads it: one renamed since keeps its time under its new
+// name, and a journal then moves it on the replica (another entry that took
+// its old name meanwhile is not it). A file's host path is its directory's
 // and its name (a volume mounted inside a root is mounted at a directory).
-uint32_t fss_c::_mtime_fraction(const std::string& path, bool is_dir, int64_t mtime) {
+uint32_t fss_c::_mtime_fraction(const std::string& walked, bool is_dir, int64_t mtime) {
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
+  const std::string path =
+      notif_mode_n::find_new_name(_owner->manager()->scenario_id(), _owner->manager()->host_index(), walked.c_str())
+          .name();
+  if (path.empty()) return unknown;  // removed since the walk
   std::string host;
   const size_t slash = path.rfind('/');
   const std::string_view leaf =
       slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
-  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
   if (is_dir || leaf.empty() || leaf.find('\\') != std::string_view::npos) {
     if (!plat::map_engine_path(path, &host, false)) return unknown;
   } else {

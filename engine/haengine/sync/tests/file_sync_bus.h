@@ -37,6 +37,7 @@
 #include "snap_test_support.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
+#include "notifier/notif_mode.h"
 #include "platform/byte_order.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -428,7 +429,7 @@ struct bus_c {
         if (static_cast<acl_sync_event_c*>(e)->security()) seen.with_descriptor.push_back(e->file_name);
       }
       if (type != sync_job_event_c::update_file_t && type != sync_job_event_c::bin_diff_t) continue;
-      const std::string src = place(master, e->file_name, false);
+      const std::string src = place(master, present_name(hosts[from]->root, from, e->file_name), false);
       const std::string dst = job.aggregate ? std::string() : place(replica, e->file_name, true);
       ++files_sent;
       if (job.aggregate) {
@@ -469,6 +470,14 @@ struct bus_c {
         deliver(to, d);
       }
     }
+  }
+  // A name of the master's walk where the file is now (a rename told to the
+  // notification mode since), as the sender's reader finds it.
+  static std::string present_name(const std::string& root, uint64_t host, const std::string& name) {
+    if (name.find(':') != std::string::npos) return name;
+    const std::string now = notif_mode_n::find_new_name(5, host, (root + "/" + name).c_str()).name();
+    const std::string inside = root + "/";
+    return now.size() > inside.size() && now.compare(0, inside.size(), inside) == 0 ? now.substr(inside.size()) : name;
   }
   // The host file of a name below a root ("f:s" is stream s of f).
   static std::string place(const std::string& root, const std::string& name, bool create) {

@@ -1,6 +1,8 @@
 // File-level synchronisation between a master and one replica in one process.
 #include "file_sync_bus.h"
 
+#include "journal/journal_event_types.h"
+
 namespace {
 
 TEST_F(file_sync_test, AnEmptyReplicaBecomesTheMastersTree) {
@@ -804,6 +806,64 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   ASSERT_TRUE(bus.synchronize(false));
   for (const job_seen_s& j : bus.jobs) EXPECT_EQ(j.dir_times, 0u);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
+// A file renamed after the master's walk (capture told the notification mode)
+// is the walk's under its new name: its copy on the replica takes the walk's
+// time to the nanosecond, neither whole seconds nor the time of a file that
+// took its old name since (the journal of the rename then moves the copy).
+TEST_F(file_sync_test, AFileRenamedAfterTheWalkKeepsItsTimesFraction) {
+  struct case_s {
+    const char* what;
+    int64_t new_second;  // a new file at the old name: 0 none
+    long new_ns;
+  };
+  const case_s cases[] = {
+      {"renamed", 0, 0},
+      {"renamed, a new file of another second at its old name", 1600000100, 5},
+      {"renamed, a new file of the same second at its old name", 1600000000, 999},
+  };
+  struct tracking_s {
+    tracking_s() { notif_mode_n::start_sync(5, 1, {"C:/m"}, false); }
+    ~tracking_s() { notif_mode_n::stop_sync(5, 1); }
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    write(m("d/a"), "walked");
+    bus_c bus;
+    bus.build();
+    for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+    walk_builder_c* builder = bus.hosts[1]->builder;
+    builder->hold_back = true;
+    tracking_s tracking;
+    bool renamed = false;
+    bus.idle = [&] {
+      if (renamed || !builder->holding()) return;
+      renamed = true;
+      ASSERT_EQ(::rename(m("d/a").c_str(), m("d/b").c_str()), 0);
+      notif_event_record_s told;
+      told.handle = 1;
+      told.type = jtype::rename;
+      told.path = "C:/m/d/a";
+      told.second_path = "C:/m/d/b";
+      notif_mode_n::add_new_notification_event(5, 1, told);
+      told.action = notif_mode_n::action_confirm;
+      notif_mode_n::add_new_notification_event(5, 1, told);
+      if (c.new_second) {
+        write(m("d/a"), "new");
+        set_mtime(m("d/a"), c.new_second, c.new_ns);
+      }
+      builder->publish();
+    };
+    ASSERT_TRUE(bus.synchronize(false));
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(read(r("d/a")), "walked");
+    struct stat st{};
+    ASSERT_EQ(::lstat(r("d/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  }
 }
 
 // More directories alike on both sides than a job carries times of: their

@@ -41,12 +41,13 @@ class root_changes_flush_test : public host_root_fixture {
     root = real;
   }
   // The durable steps of one flush, sorted (they run on several threads).
-  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0, uint64_t whole_below = 0) {
+  std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0, uint64_t whole_below = 0,
+                                 const std::vector<std::string>* names = nullptr) {
     fs_probe_c probe;
     bool ok;
     {
       plat::fs_scope_c scope(probe);
-      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below);
+      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below, names);
     }
     EXPECT_EQ(ok, expect_ok);
     std::vector<std::string> seen = probe.durable();
@@ -67,6 +68,28 @@ TEST_F(root_changes_flush_test, OnlyWhatChangedSinceTheStartIsSynced) {
   EXPECT_EQ(flush(true, 0, UINT64_MAX), (std::vector<std::string>{
                          "sync " + root + "/made/c", "sync " + root + "/new.txt", "sync " + root + "/touched/b",
                          "sync_dir " + root, "sync_dir " + root + "/kept", "sync_dir " + root + "/made"}));
+}
+
+// After a walk of a record's names the flush looks at those alone: a named
+// entry, all beneath a named directory, the directories on the way; a change
+// elsewhere is not the synchronisation's, and a named entry gone is none.
+TEST_F(root_changes_flush_test, AFlushOfNamedEntriesSyncsTheirChangesAndNoOthers) {
+  put("r/touched/old", "old");
+  const int64_t written = sync_flush_n::changes_clock_ns();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sync_flush_n::changes_clock_ns() > written + 200000000; }));
+  since = sync_flush_n::changes_clock_ns();
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  ASSERT_EQ(::unlink(host("r/touched/old").c_str()), 0);
+  plat::make_dirs(host("r/made/sub"));
+  put("r/made/sub/c", "c");
+  put("r/other.txt", "not named");
+  ASSERT_EQ(::chmod(host("r/kept").c_str(), 0700), 0);
+  const std::vector<std::string> names = {"gone/x", "made", "made/sub/c", "new.txt", "touched/b", "touched/old"};
+  EXPECT_EQ(flush(true, 0, 0, &names),
+            (std::vector<std::string>{"sync " + root + "/made/sub/c", "sync " + root + "/new.txt",
+                                      "sync " + root + "/touched/b", "sync_dir " + root, "sync_dir " + root + "/made",
+                                      "sync_dir " + root + "/made/sub", "sync_dir " + root + "/touched"}));
 }
 
 // The walk shares large directories' names out in parts over its threads: a

@@ -110,6 +110,7 @@ class changed_subset_c {
   // rel: an entry's name relative to the root ("a/b/c").
   bool wants(std::string_view rel) const;
   size_t size() const { return _names.size(); }
+  const std::vector<std::string>& names() const { return _names; }  // sorted
 
  private:
   std::vector<std::string> _names;  // sorted

@@ -435,6 +435,9 @@ class rep_sync_manager_c : public sync_manager_c {
   // whole file systems), and when each root's last good flush began.
   std::mutex _flush_lock;
   int64_t _changes_since = 0;
+  // _changes_since is this synchronisation's own start, not one kept from an
+  // earlier one never flushed (whose writes a walk of names would not find).
+  bool _changes_own = false;
   std::vector<std::pair<std::string, int64_t>> _flushed_at;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;

@@ -37,8 +37,13 @@ int64_t changes_clock_ns();
 // that many: with little of anyone's left to write, one sync of the file
 // system and one flush of the device beat a sync (and a flush) per entry.
 // whole_below 0: entry by entry always. The walk runs on a few threads.
+// names (relative to the root, sorted): when the synchronisation wrote only
+// these entries, all beneath those that are directories and the directories
+// on the way to them (a walk of a record's names), only those are looked at,
+// so that the flush costs what changed and not the tree.
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
-bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below);
+bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below,
+                        const std::vector<std::string>* names = nullptr);
 
 // What a synchronisation wrote is on disk only after its roots' flush, and a
 // stopped or killed one never got there: the time the first synchronisation
