@@ -250,12 +250,14 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   ASSERT_EQ(as_node(1, group_online), 0u);
   ASSERT_TRUE(holds_group_address(world->replica));
   EXPECT_FALSE(holds_group_address(world->master));
-  ASSERT_TRUE(wait_paced([&] {
+  // The group's address answers from NODE2, which runs scenario 12 (state 0).
+  const auto node2_runs = [&] {
     const std::string states = send_group("GetAllStates");
     const size_t at = states.find("<Scen ");
     const std::string scen = at == std::string::npos ? "" : states.substr(at, states.find('>', at) - at);
     return scen.find(" ScId=\"12\"") != std::string::npos && scen.find(" State=\"0\"") != std::string::npos;
-  })) << send_group("GetAllStates") << all_traces();
+  };
+  ASSERT_TRUE(wait_paced(node2_runs)) << send_group("GetAllStates") << all_traces();
   EXPECT_NE(node_trace(1).find("cfg/config_" + std::to_string(port) + "/cfg_list.xml"), std::string::npos);
   // Its restore resynchronises: the disk's files reach the replica.
   EXPECT_TRUE(wait_paced([&] {
@@ -264,4 +266,13 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   })) << all_traces();
   // NODE1 stopped it once.
   EXPECT_EQ(filed(0, "SR00207"), 1u) << ha_test::notification_lines(node_trace(0));
+
+  // NODE2's engine ends while it holds the group: started again, it restores
+  // the scenario from the disk at once, no disk event coming.
+  nodes[1].kill();
+  launch.append_output = true;
+  nodes[1] = world->start_engine(world->replica, launch);
+  ASSERT_TRUE(nodes[1].ready()) << nodes[1].failure();
+  EXPECT_TRUE(wait_paced(node2_runs)) << send_group("GetAllStates") << node_trace(1);
+  EXPECT_NE(node_trace(1).find("Clustered disk F:/ of group SQL Group is held here"), std::string::npos);
 }
