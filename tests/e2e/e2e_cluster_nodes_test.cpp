@@ -250,7 +250,15 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   ASSERT_EQ(as_node(1, group_online), 0u);
   ASSERT_TRUE(holds_group_address(world->replica));
   EXPECT_FALSE(holds_group_address(world->master));
-  // The group's address answers from NODE2, which runs scenario 12 (state 0).
+  // NODE2 runs scenario 12 (state 0), asked at the group's address once its
+  // restored run reached the replica (a command that comes in while the run
+  // starts is not taken and its client waits out its time-out).
+  const auto node2_reached_replica = [&] {  // in the trace of NODE2's engine as last started
+    const std::string t = node_trace(1);
+    const size_t session = t.rfind("TLOG Log File #");
+    return ha_test::count_of(session == std::string::npos ? t : t.substr(session), "Connected to h2");
+  };
+  ASSERT_TRUE(wait_paced([&] { return node2_reached_replica() > 0; })) << all_traces();
   const auto node2_runs = [&] {
     const std::string states = send_group("GetAllStates");
     const size_t at = states.find("<Scen ");
@@ -273,6 +281,7 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   launch.append_output = true;
   nodes[1] = world->start_engine(world->replica, launch);
   ASSERT_TRUE(nodes[1].ready()) << nodes[1].failure();
+  ASSERT_TRUE(wait_paced([&] { return node2_reached_replica() > 0; })) << node_trace(1);
   EXPECT_TRUE(wait_paced(node2_runs)) << send_group("GetAllStates") << node_trace(1);
   EXPECT_NE(node_trace(1).find("Clustered disk F:/ of group SQL Group is held here"), std::string::npos);
 }
