@@ -83,7 +83,8 @@ class e2e_cluster_nodes : public ha_test::engine_tree_fixture {
       // The nodes reach the replica from the group's address, which the
       // replica knows as the master's; on the node without it the bind fails
       // and the socket goes unbound.
-      seed(root, port, "EnableVSSForBookmark = False\nBindSourceIP = \"" + std::string(cluster_nodes_group_ip) + "\"\n");
+      seed(root, port,
+           "EnableVSSForBookmark = False\nBindSourceIP = \"" + std::string(cluster_nodes_group_ip) + "\"\n");
       write_text(root + "/volumes.cfg", read_text(root + "/volumes.cfg") + "F: = drives/F\n" +
                                                    cluster_nodes_disk_guid + " = drives/F\n");
       std::filesystem::create_directories(root + "/drives/F");
@@ -202,7 +203,8 @@ class e2e_cluster_nodes : public ha_test::engine_tree_fixture {
 // ("ClusterDiskDown", SR00207) and a connection to the group's address, still
 // held by NODE1, is refused (IR00215); the group moved to NODE2 brings the
 // scenario up there from the disk's list, and what was written to the disk
-// meanwhile reaches the replica.
+// meanwhile reaches the replica. NODE2's engine started again while it holds
+// the group restores the scenario at once.
 TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   write_text(engine_config_dir(node_roots[0], port) + "/12_1.vkf",
              ha_test::scenario_file({.id = 12, .name = "S12"}, "",
@@ -220,10 +222,16 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   ASSERT_TRUE(nodes[0].ready()) << nodes[0].failure();
   nodes[1] = world->start_engine(world->replica, launch);
   ASSERT_TRUE(nodes[1].ready()) << nodes[1].failure();
+  // At start only the owner of the group looks at the disk (its list not written yet).
+  const std::string held = "Clustered disk F:/ of group SQL Group is held here";
+  EXPECT_NE(node_trace(0).find(held), std::string::npos);
+  EXPECT_EQ(node_trace(1).find(held), std::string::npos);
 
   const std::string run = send_group("Run");
   ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << all_traces();
-  const auto replica_runs = [&] { return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Running"; };
+  const auto replica_runs = [&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 12) == "Running";
+  };
   ASSERT_TRUE(wait_paced([&] { return disk_list().find("State=\"Running\"") != std::string::npos && replica_runs(); }))
       << disk_list() << all_traces();
   // The scenario's file went to the disk's configuration directory.
@@ -283,5 +291,5 @@ TEST_F(e2e_cluster_nodes, TheScenarioFollowsItsClusteredDiskToTheOtherNode) {
   ASSERT_TRUE(nodes[1].ready()) << nodes[1].failure();
   ASSERT_TRUE(wait_paced([&] { return node2_reached_replica() > 0; })) << node_trace(1);
   EXPECT_TRUE(wait_paced(node2_runs)) << send_group("GetAllStates") << node_trace(1);
-  EXPECT_NE(node_trace(1).find("Clustered disk F:/ of group SQL Group is held here"), std::string::npos);
+  EXPECT_NE(node_trace(1).find(held), std::string::npos);
 }
