@@ -13,6 +13,9 @@
 //   plat::set_host_root(world.root(world.replica));   // in-process work as the replica
 //   ha_test::process_c engine = world.start_engine(world.master, launch);
 //
+// A world made with dns_e::none starts no named (hosts that need no name
+// service; dns and dns2 stay unstarted).
+//
 // The world ends only what it started: the two named by their pids, then the
 // namespaces; engines belong to their process_c.
 #pragma once
@@ -44,7 +47,9 @@ class ha_world_c {
       "replica 300 IN A 10.50.0.2\n"
       "client 300 IN A 10.50.0.9\n";
 
-  ha_world_c()
+  enum class dns_e { started, none };
+
+  explicit ha_world_c(dns_e servers = dns_e::started)
       : master(_net.add_host("master", {std::string(master_ip) + "/24"})),
         replica(_net.add_host("replica", {std::string(replica_ip) + "/24"})),
         dns_host(_net.add_host("dns", {std::string(dns_ip) + "/24"})),
@@ -59,6 +64,7 @@ class ha_world_c {
       _roots[h->ns] = tmpl;
       netns_world_c::name_for(tmpl, *h);
     }
+    if (servers == dns_e::none) return;
     if (!start_dns(dns, dns_host, dns_ip)) _failure = "named in dns: " + dns.log();
     else if (!start_dns(dns2, dns2_host, dns2_ip, dns.secret())) _failure = "named in dns2: " + dns2.log();
   }

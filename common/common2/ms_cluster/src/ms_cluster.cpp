@@ -43,6 +43,21 @@ bool ms_cluster_c::get_group_name_by_ip(const char* ip, std::string* group) {
   return _with_worker([&](ms_cluster_utl_c& w) { return w.get_group_name_by_ip(ip, group); });
 }
 
+bool ms_cluster_c::get_online_disk_roots(const char* group, std::vector<std::string>* roots) {
+  ZKTR_ENTRY("ms_cluster_c::get_online_disk_roots");
+  return _with_worker([&](ms_cluster_utl_c& w) {
+    std::vector<std::string> names;
+    if (!w.get_group_res_list(group, &names)) return false;
+    for (const auto& n : names) {
+      std::string type, node, owner;
+      if (w.get_resource_type(n.c_str(), &type) != ms_cluster_utl_c::res_physical_disk) continue;
+      if (!w.is_resource_online(n.c_str(), &node, &owner)) continue;
+      w.get_disk_list(n.c_str(), roots);
+    }
+    return true;
+  });
+}
+
 bool ms_cluster_c::get_res_prop_list(const char* group, int kind, std::vector<std::string>* values) {
   return _with_worker([&](ms_cluster_utl_c& w) {
     // The group of an address, else of a network name.

@@ -655,6 +655,20 @@ TEST_F(ClusterNodes, TheFacadeAnswersThroughOneWorkerACall) {
   EXPECT_EQ(offline, names_t{"Disk"});
   EXPECT_TRUE(facade.is_resource_ip("IP C"));
   EXPECT_FALSE(facade.is_resource_ip("Disk"));
+  // A disk is a drive only online: none while offline, its root once online;
+  // a group without disks gives none, a group that is not there false.
+  names_t roots;
+  EXPECT_TRUE(facade.get_online_disk_roots("G", &roots));
+  EXPECT_TRUE(facade.get_online_disk_roots("H", &roots));
+  EXPECT_TRUE(roots.empty());
+  clus::HCLUSTER c = clus::OpenCluster(nullptr);
+  clus::HRESOURCE disk = clus::OpenClusterResource(c, u"Disk");
+  ASSERT_EQ(clus::OnlineClusterResource(disk), 0u);
+  clus::CloseClusterResource(disk);
+  clus::CloseCluster(c);
+  EXPECT_TRUE(facade.get_online_disk_roots("G", &roots));
+  EXPECT_EQ(roots, names_t{"E:/"});
+  EXPECT_FALSE(facade.get_online_disk_roots("No Such Group", &roots));
   EXPECT_TRUE(facade.take_errors().empty());
 
   // Two takeovers: the flag is the last one's.

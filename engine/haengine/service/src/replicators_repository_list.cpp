@@ -17,6 +17,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "replication/scenario_stats.h"
@@ -38,6 +39,7 @@
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
+#include "utl/file_system_info.h"
 #include "utl/program_dirs.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
@@ -328,11 +330,14 @@ uint64_t replicators_repository_c::get_host_index_in_cfg_file_by_id(uint32_t sce
 bool replicators_repository_c::run_from_file() {
   ZKTR_ENTRY("replicators_repository_c::run_from_file");
   _load_uuids();
-  // Clustered disks are restored as they come online (on_event).
+  // On a cluster node the disks its groups hold here now; those that come
+  // online later are restored by on_event.
   const std::string dir = config_directory(0);
   if (!is_cluster_node()) {
     _run_from_file(dir.c_str(), 0);
     if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->start_services();
+  } else {
+    _run_from_cluster_disks();
   }
   const std::vector<std::shared_ptr<replicator_c>> all = _snapshot();
   ZKTR_PRINT(TR_DEBUG, "%u scenario objects after the restore\n", static_cast<unsigned>(all.size()));
@@ -341,6 +346,30 @@ bool replicators_repository_c::run_from_file() {
                static_cast<unsigned long long>(r->host_index()), r->cluster_drive() ? r->cluster_drive() : ' ',
                static_cast<unsigned>(r->kids_num()));
   return true;
+}
+
+void replicators_repository_c::_run_from_cluster_disks() {
+  ZKTR_ENTRY("replicators_repository_c::_run_from_cluster_disks");
+  ms_cluster_c* cluster = engine_env().cluster.load();
+  std::vector<std::string> groups;
+  if (!cluster || !cluster->get_group_list(&groups)) return;
+  std::string restored;  // drive letters, each once
+  for (const auto& group : groups) {
+    std::vector<std::string> roots;
+    if (!cluster->get_online_disk_roots(group.c_str(), &roots)) continue;
+    for (const auto& root : roots) {
+      if (root.empty() || !isalpha(static_cast<unsigned char>(root[0]))) continue;
+      const char letter = upper(root[0]);
+      const std::string drive = std::string(1, letter) + ":/";
+      if (restored.find(letter) != std::string::npos ||
+          file_system_info_n::drive_type(drive.c_str()) != plat::DRIVE_FIXED)
+        continue;
+      restored += letter;
+      char cluster_dir[4096];
+      ZKTR_PRINT(TR_DEBUG, "Clustered disk %s of group %s is held here\n", root.c_str(), group.c_str());
+      if (get_config_dir(cluster_dir, letter)) _run_from_file(cluster_dir, letter);
+    }
+  }
 }
 
 bool replicators_repository_c::_run_from_file(const char* directory, char drive_letter) {

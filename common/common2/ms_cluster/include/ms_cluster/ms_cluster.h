@@ -48,6 +48,9 @@ class ms_cluster_c {
   // The groups this node owns.
   virtual bool get_group_list(std::vector<std::string>* groups);
   virtual bool get_group_name_by_ip(const char* ip, std::string* group);
+  // The drive roots of the group's disk resources that are online (a disk
+  // offline is no drive of any node); false when the group cannot be walked.
+  virtual bool get_online_disk_roots(const char* group, std::vector<std::string>* roots);
   // The values of the group's resources of one type (resource_ip_address:
   // their addresses, resource_network_name: their names, resource_physical_disk:
   // the drive roots); the group named by one of its addresses or by its

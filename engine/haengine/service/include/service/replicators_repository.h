@@ -150,6 +150,9 @@ class replicators_repository_c : public cluster_event_handler_c {
  protected:
   static void _add_scenario_state(xml_item_c* parent, replicator_c* scenario);
   bool _run_from_file(const char* directory, char drive_letter);
+  // At start on a cluster node: the disks of the groups it owns that are online
+  // and fixed drives here, each restored from its configuration directory.
+  void _run_from_cluster_disks();
   static void _trans_scenario_config_file(xml_item_c* root, char drive_letter);
   // An "HABlocked" entry of the list: the HA core keeps that pair blocked.
   static void _restore_blocked(xml_item_c* item);
