@@ -219,6 +219,32 @@ bool group_mng_c::update_group(const char* path) {
 
 bool group_mng_c::update_group(scenario_conf_c& conf) { return _store(conf, false); }
 
+bool group_mng_c::receive_group_file(const char* path, uint32_t group_id) {
+  ZKTR_ENTRY("group_mng_c::receive_group_file");
+  std::string why;
+  std::unique_ptr<scenario_conf_c> conf = load_checked(path, why);
+  if (!conf) {
+    ZKTR_PRINT(TR_ERROR, "The group XML configuration file [%s] is refused: %s.\n", path ? path : "", why.c_str());
+    return false;
+  }
+  if (group_id == 0 || group_id_of(*conf) != group_id) {
+    ZKTR_PRINT(TR_ERROR, "The group XML configuration file [%s] names group [%u], not [%u].\n", path ? path : "",
+               group_id_of(*conf), group_id);
+    return false;
+  }
+  std::string target;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    target = _get_group_conf_file_name(group_id);
+  }
+  if (!conf->save_signed(target.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "Unable to keep the XML configuration of group [%u] in [%s].\n", group_id, target.c_str());
+    return false;
+  }
+  update_group(*conf);
+  return true;
+}
+
 bool group_mng_c::stop_group(uint32_t group_id) {
   ZKTR_ENTRY("group_mng_c::stop_group");
   std::lock_guard<std::mutex> l(_lock);

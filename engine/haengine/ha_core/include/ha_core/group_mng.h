@@ -48,6 +48,10 @@ class group_mng_c {
   bool start_group(uint32_t group_id);
   bool update_group(const char* path);
   bool update_group(scenario_conf_c& conf);
+  // A group file a scenario of group_id received: checked, kept as that
+  // group's file in the configuration directory and the started group
+  // updated; false (nothing kept) when it fails a check or names another group.
+  bool receive_group_file(const char* path, uint32_t group_id);
   bool stop_group(uint32_t group_id);
   // A copy the caller owns; null when the group is not started.
   std::unique_ptr<scenario_conf_c> get_group_conf(uint32_t group_id);
