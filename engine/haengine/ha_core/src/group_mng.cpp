@@ -156,7 +156,7 @@ bool group_mng_c::_store(scenario_conf_c& conf, bool may_start) {
   }
   auto copy = std::make_unique<scenario_conf_c>(conf);
   copy->set_group(true);
-  std::lock_guard<std::mutex> l(_lock);
+  std::unique_lock<std::mutex> l(_lock);
   if (scen_group_s* g = _find(id)) {
     g->conf = std::move(copy);
     ZKTR_PRINT(TR_DEBUG, may_start ? "The scenario group [%u] is started & updated.\n"
@@ -173,6 +173,8 @@ bool group_mng_c::_store(scenario_conf_c& conf, bool may_start) {
   g->conf = std::move(copy);
   _groups.push_back(std::move(g));
   ZKTR_PRINT(TR_DEBUG, "The scenario group [%u] is started.\n", id);
+  l.unlock();
+  register_group(conf, true);
   return true;
 }
 
@@ -247,16 +249,20 @@ bool group_mng_c::receive_group_file(const char* path, uint32_t group_id) {
 
 bool group_mng_c::stop_group(uint32_t group_id) {
   ZKTR_ENTRY("group_mng_c::stop_group");
-  std::lock_guard<std::mutex> l(_lock);
-  for (auto it = _groups.begin(); it != _groups.end(); ++it) {
-    if ((*it)->group_id != group_id) continue;
-    (*it)->failover_done = true;
-    for (auto& s : (*it)->failover_scens) s->finished = true;
-    _groups.erase(it);
-    ZKTR_PRINT(TR_DEBUG, "The scenario group [%u] is stopped.\n", group_id);
-    break;
+  std::unique_ptr<scen_group_s> gone;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    for (auto it = _groups.begin(); it != _groups.end(); ++it) {
+      if ((*it)->group_id != group_id) continue;
+      gone = std::move(*it);
+      _groups.erase(it);
+      ZKTR_PRINT(TR_DEBUG, "The scenario group [%u] is stopped.\n", group_id);
+      break;
+    }
   }
+  // A wait on a stopped group finds it gone and ends.
   _changed.notify_all();
+  if (gone) register_group(*gone->conf, false);
   return true;
 }
 
@@ -492,6 +498,13 @@ int32_t group_mng_c::send_group_command(scenario_conf_c& conf, uint64_t scenario
                                         z_command_c& command, z_c* answer, uint64_t from_index) {
   group_sender_c sender;
   return sender.connect(conf, scenario_id, runs_backward, command, answer, from_index);
+}
+
+void group_mng_c::register_group(scenario_conf_c& conf, bool started) {
+  if (started)
+    notifier_c::_inst().add_group(conf);
+  else
+    notifier_c::_inst().remove_group(static_cast<int32_t>(group_id_of(conf)));
 }
 
 void group_mng_c::notify(uint32_t group_id, uint64_t scenario_id, const message_c& message) {

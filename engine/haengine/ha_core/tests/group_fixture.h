@@ -88,6 +88,7 @@ class scripted_groups_c : public group_mng_c {
     }
     return rc;
   }
+  void register_group(scenario_conf_c&, bool) override {}
   void notify(uint32_t, uint64_t, const message_c& message) override {
     std::lock_guard<std::mutex> l(lock);
     events.push_back(std::string(message.id()) + " " + message.text());
