@@ -40,11 +40,12 @@ struct group_s {
   std::vector<member_s> members;
   std::vector<std::vector<uint32_t>> redundancy;
   std::string version;  // empty: the definition's
+  uint16_t master_port = 25000, replica_port = 25000;  // every member's engines
 };
 
-inline std::string host_props(int index, const std::string& ip) {
+inline std::string host_props(int index, const std::string& ip, uint16_t port = 25000) {
   return "<object label=\"HostProps\" id=\"8020\">" + gdata("Host", index == 1 ? "m-" + ip : "r-" + ip, "String") +
-         gdata("IP", ip, "IPAddr") + gdata("Data_IP", "0.0.0.0", "IPAddr") + gdata("Port", "25000", "Number") +
+         gdata("IP", ip, "IPAddr") + gdata("Data_IP", "0.0.0.0", "IPAddr") + gdata("Port", std::to_string(port), "Number") +
          gdata("Index", std::to_string(index), "Number") + gdata("Role", index == 1 ? "Master" : "Replica", "HostTask") +
          "</object>";
 }
@@ -59,8 +60,8 @@ inline std::string group_text(const group_s& g) {
   for (const auto& m : g.members)
     t += "<object label=\"ScenarioInfo\" id=\"8010\">" + gdata("ScenarioID", std::to_string(m.id), "Number") +
          gdata("DescendantID", std::to_string(m.descendant), "Number") +
-         "<data label=\"HostList\" val=\"8020\" type=\"MultiEntry\">" + host_props(1, m.master_ip) +
-         host_props(2, m.replica_ip) + "</data></object>";
+         "<data label=\"HostList\" val=\"8020\" type=\"MultiEntry\">" + host_props(1, m.master_ip, g.master_port) +
+         host_props(2, m.replica_ip, g.replica_port) + "</data></object>";
   t += "</data><data label=\"ScenarioDependencyList\" val=\"8070\" type=\"MultiEntry\">";
   for (const auto& m : g.members)
     t += "<object label=\"ScenarioDependencySet\" id=\"8070\">" + gdata("ScenarioID", std::to_string(m.id), "Number") +

@@ -501,10 +501,10 @@ int32_t group_mng_c::send_group_command(scenario_conf_c& conf, uint64_t scenario
 }
 
 void group_mng_c::register_group(scenario_conf_c& conf, bool started) {
-  if (started)
-    notifier_c::_inst().add_group(conf);
-  else
-    notifier_c::_inst().remove_group(static_cast<int32_t>(group_id_of(conf)));
+  // The group's list is made from a member scenario's configuration, which
+  // names the group and its notification settings: the scenario runtime adds
+  // it when the member runs.
+  if (!started) notifier_c::_inst().remove_group(static_cast<int32_t>(group_id_of(conf)));
 }
 
 void group_mng_c::notify(uint32_t group_id, uint64_t scenario_id, const message_c& message) {

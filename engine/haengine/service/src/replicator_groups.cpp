@@ -68,6 +68,12 @@ bool replicator_c::on_scenario_group_command(z_command_c& command, z_c& answer) 
       if (type == z_cmd::group_start_failover) out.add_generic_value("Pending", false);
       return true;
     }
+    // A group's command that leaves the reverse run open keeps the scenario's
+    // own setting: a failover never ends the replication back unasked.
+    bool reverse = false;
+    if (!command.data()->get_generic_value("run_reverse_scenario", reverse))
+      command.data()->add_generic_value("run_reverse_scenario",
+                                        copy->scenario_flag(scenario_row::switchover_run_reverse));
     auto* reply = dynamic_cast<z_command_c*>(&answer);
     ZKTR_PRINT(TR_DEBUG, "Starting switchover due the group scenario switchover configuration.\n");
     _notify("SP00111", {});

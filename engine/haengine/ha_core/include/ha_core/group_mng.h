@@ -91,7 +91,7 @@ class group_mng_c {
                                      z_command_c& command, z_c* answer, uint64_t from_index);
   // A group notification under the scenario.
   virtual void notify(uint32_t group_id, uint64_t scenario_id, const message_c& message);
-  // A started group's notifications get their list (and lose it at its stop).
+  // A stopped group's notifications lose their list.
   virtual void register_group(scenario_conf_c& conf, bool started);
 
   // A group file's configuration, read bounded and checked (version and
