@@ -816,6 +816,26 @@ class e2e_failover_group : public e2e_failover {
       write_text(engine_config_dir(root, port) + "/7.vkf", group_test::group_text(g));
     }
   }
+  // GroupStartSwitchover of the whole group on a management connection (kind 0)
+  // logged on as the administrator, to the engine of that host.
+  std::string group_switchover(bool to_master, bool to_backward, uint32_t dest, bool logon = true) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {to_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
+                   std::to_string(to_master ? master_port : replica_port), "GroupStartSwitchover", "prod=0",
+                   logon ? "logon=" + (to_master ? master_spn : replica_spn) : std::string("cfg=0"), "CfgId=7",
+                   std::string("switch_to_backward=") + (to_backward ? "True" : "False"),
+                   "dest_scen_id=" + std::to_string(dest), "run_reverse_scenario=True"};
+    client.env = {"KRB5CCNAME=" + admin_ccache};
+    client.root = (to_master ? master_root : replica_root) + "/log";
+    client.netns = to_master ? world->master.ns : world->replica.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
+  bool runs(const std::string& root, uint16_t port, uint32_t id) const {
+    return scenario_state(engine_config_dir(root, port), id) == "Running";
+  }
   // The filed notifications of that id on the replica, in order, by scenario.
   std::vector<uint32_t> replica_order(const std::string& id) const {
     std::vector<uint32_t> out;
@@ -835,6 +855,7 @@ TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
   write_group_pairs();
   for (const char* ip : {failover_moved_ip, group_second_moved_ip})
     ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + ip + "/24 dev eth0"), 0);
+  ASSERT_NO_FATAL_FAILURE(enable_logons());
   capture.start(VAZED_PATH, master_root);
   replica_capture.start(VAZED_PATH, replica_root);
   ASSERT_NO_FATAL_FAILURE(start_engines());
@@ -853,6 +874,38 @@ TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
     return replica_equal(data(), copy()) &&
            replica_equal(master_root + "/drives/C/data2", replica_root + "/drives/C/copy2");
   }, std::chrono::seconds(60))) << describe_differences(data(), copy());
+
+  // The management side's switch-over of the whole group, led by the
+  // master's engine, and back, led by the replica's: both scenarios move and
+  // return to their first state. Without full rights nothing moves.
+  const std::string refused = group_switchover(true, true, 12, false);
+  EXPECT_EQ(refused.find("Result=\"True\""), std::string::npos) << refused;
+  EXPECT_TRUE(runs(master_root, master_port, 12));
+  std::string answer = group_switchover(true, true, 12);
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  for (uint32_t id : {13u, 23u})
+    EXPECT_TRUE(wait_paced([&] { return runs(replica_root, replica_port, id); }, std::chrono::seconds(90)))
+        << id << scenario_list(replica_root, replica_port) << both_traces();
+  EXPECT_EQ(replica_order("SP00111"), (std::vector<uint32_t>{12, 22}))
+      << ha_test::notification_lines(trace(replica_root));
+  answer = group_switchover(false, false, 13);
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  for (uint32_t id : {12u, 22u})
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      EXPECT_TRUE(wait_paced([&, root = root, port = port] { return runs(root, port, id); },
+                             std::chrono::seconds(90)))
+          << id << scenario_list(root, port) << both_traces();
+  for (const char* ip : {failover_moved_ip, group_second_moved_ip})
+    EXPECT_TRUE(wait_paced([&] {
+      for (const std::string& a : world->addresses(world->master))
+        if (a == std::string(ip) + "/24") return true;
+      return false;
+    }, std::chrono::seconds(60))) << ip;
+  const size_t switched = replica_order("SP00111").size();
+  ASSERT_TRUE(wait_paced([&] {
+    return replica_equal(data(), copy()) &&
+           replica_equal(master_root + "/drives/C/data2", replica_root + "/drives/C/copy2");
+  }, std::chrono::seconds(60))) << describe_differences(data(), copy());
   const ha_test::tree_listing_c acknowledged(data()), acknowledged2(master_root + "/drives/C/data2");
 
   master.kill();
@@ -865,8 +918,9 @@ TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
     }, std::chrono::seconds(120))) << id << scenario_list(replica_root, replica_port) << both_traces();
   // Checked ready, then 12 before 22 (each scenario's own "switches over with its group").
   EXPECT_GE(replica_order("SP00100").size(), 1u) << ha_test::notification_lines(trace(replica_root));
-  const std::vector<uint32_t> order = replica_order("SP00111");
-  ASSERT_EQ(order.size(), 2u) << ha_test::notification_lines(trace(replica_root));
+  std::vector<uint32_t> order = replica_order("SP00111");
+  ASSERT_EQ(order.size(), switched + 2) << ha_test::notification_lines(trace(replica_root));
+  order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(switched));
   EXPECT_EQ(order, (std::vector<uint32_t>{12, 22})) << ha_test::notification_lines(trace(replica_root));
   for (const char* ip : {failover_moved_ip, group_second_moved_ip}) {
     EXPECT_TRUE(wait_paced([&] {
