@@ -922,6 +922,10 @@ TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
   ASSERT_EQ(order.size(), switched + 2) << ha_test::notification_lines(trace(replica_root));
   order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(switched));
   EXPECT_EQ(order, (std::vector<uint32_t>{12, 22})) << ha_test::notification_lines(trace(replica_root));
+  // The group's own messages are filed, the end of its failover among them.
+  EXPECT_GE(ha_test::count_filed(trace(replica_root), "SP00102"), 1u)
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_of(trace(replica_root), "Group with id 7 not found"), 0u);
   for (const char* ip : {failover_moved_ip, group_second_moved_ip}) {
     EXPECT_TRUE(wait_paced([&] {
       for (const std::string& a : world->addresses(world->replica))

@@ -508,5 +508,11 @@ void group_mng_c::register_group(scenario_conf_c& conf, bool started) {
 }
 
 void group_mng_c::notify(uint32_t group_id, uint64_t scenario_id, const message_c& message) {
-  notifier_c::_inst().notify_group(static_cast<int32_t>(group_id), static_cast<int32_t>(scenario_id), 1, message);
+  // Under the scenario as the host of it that runs here (its master first);
+  // a scenario this engine keeps no list for files it in the group's own list.
+  notifier_c& notifier = notifier_c::_inst();
+  const auto id = static_cast<int32_t>(scenario_id);
+  for (uint64_t host : {uint64_t{1}, uint64_t{2}})
+    if (notifier.holds(id, host)) return notifier.notify_group(static_cast<int32_t>(group_id), id, host, message);
+  notifier.notify_group(static_cast<int32_t>(group_id), message);
 }
