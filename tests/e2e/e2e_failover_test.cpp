@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "group_file.h"
 #include "ha_world.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
@@ -27,6 +28,7 @@
 // Engine processes, the capture daemon's mount and network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_failover);
 HA_TEST_OWN_PROCESS(e2e_failover_loss);
+HA_TEST_OWN_PROCESS(e2e_failover_group);
 
 using namespace engine_test;
 using ha_test::xml_data;
@@ -778,4 +780,179 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   write_owned_file(data() + "/forward.txt", "forward again", 0600, 4567, 1690000000);
   EXPECT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(60)))
       << describe_differences(data(), copy());
+}
+
+namespace {
+
+constexpr const char* group_second_moved_ip = "10.50.0.101";
+
+// Group 7 fails over together: scenario 12 (the pair above) and 22 (its own
+// root and moved address), 22 depending on 12; both engines keep the group's file.
+class e2e_failover_group : public e2e_failover {
+ protected:
+  void write_group_pairs() {
+    write_pair();
+    // 12 is a member of the group.
+    const std::string first = engine_config_dir(master_root, master_port) + "/12_1.vkf";
+    std::string text = read_text(first);
+    const std::string after = "<data label=\"DescendantID\"";
+    text.insert(text.find(after), xml_data("GroupID", "7", "Number"));
+    write_text(first, text);
+    std::filesystem::create_directories(master_root + "/drives/C/data2");
+    std::filesystem::create_directories(replica_root + "/drives/C/copy2");
+    const std::string body =
+        xml_data("GroupID", "7", "Number") + xml_data("DescendantID", "23", "Number") +
+        xml_data("IsForward", "True", "Bool") + "<object label=\"Switchover\" id=\"4500\">" +
+        xml_data("HostName", "h1", "String") + xml_data("SendPing", "True", "Bool") +
+        xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
+        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
+        xml_data("Automatic", "False", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
+        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "True", "Bool") +
+        xml_data("RunReverse", "True", "Bool") +
+        "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
+        "<data label=\"MoveIP\" val=\"True\" type=\"Bool\"><data label=\"IPMask\" val=\"IPAdrMask\" type=\"MultiEntry\">" +
+        xml_data("IPMask", std::string(group_second_moved_ip) + "/255.255.255.0", "IPAdrMask") +
+        "</data></data></object></object>";
+    const std::string failover =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+    write_text(engine_config_dir(master_root, master_port) + "/22_1.vkf",
+               ha_test::scenario_file({.id = 22, .name = "S22", .application = "FileServer", .product = "Ha"}, body,
+                                      failover_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data2",
+                                                    xml_data("Role", "Master", "String"),
+                                                    failover_node(2, ha_test::ha_world_c::replica_ip, replica_port,
+                                                                  "C:/copy2", xml_data("Role", "Replica", "String"),
+                                                                  failover))));
+    group_test::group_s g;
+    g.members = {{12, 13, ha_test::ha_world_c::master_ip, ha_test::ha_world_c::replica_ip, {}, true},
+                 {22, 23, ha_test::ha_world_c::master_ip, ha_test::ha_world_c::replica_ip, {12}, true}};
+    g.master_port = master_port;
+    g.replica_port = replica_port;
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}}) {
+      std::filesystem::create_directories(engine_config_dir(root, port));
+      write_text(engine_config_dir(root, port) + "/7.vkf", group_test::group_text(g));
+    }
+  }
+  // GroupStartSwitchover of the whole group on a management connection (kind 0)
+  // logged on as the administrator, to the engine of that host.
+  std::string group_switchover(bool to_master, bool to_backward, uint32_t dest, bool logon = true) {
+    ha_test::launch_s client;
+    client.program = Z_SENDER_PATH;
+    client.args = {to_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
+                   std::to_string(to_master ? master_port : replica_port), "GroupStartSwitchover", "prod=0",
+                   logon ? "logon=" + (to_master ? master_spn : replica_spn) : std::string("cfg=0"), "CfgId=7",
+                   std::string("switch_to_backward=") + (to_backward ? "True" : "False"),
+                   "dest_scen_id=" + std::to_string(dest), "run_reverse_scenario=True"};
+    client.env = {"KRB5CCNAME=" + admin_ccache};
+    client.root = (to_master ? master_root : replica_root) + "/log";
+    client.netns = to_master ? world->master.ns : world->replica.ns;
+    ha_test::process_c c = ha_test::spawn(client);
+    c.wait();
+    return c.output();
+  }
+  bool runs(const std::string& root, uint16_t port, uint32_t id) const {
+    return scenario_state(engine_config_dir(root, port), id) == "Running";
+  }
+  // The filed notifications of that id on the replica, in order, by scenario.
+  std::vector<uint32_t> replica_order(const std::string& id) const {
+    std::vector<uint32_t> out;
+    for (const auto& f : ha_test::filed_notifications(trace(replica_root)))
+      if (f.id == id) out.push_back(f.scenario_id);
+    return out;
+  }
+};
+
+}  // namespace
+
+// The master of both scenarios of a group that fails over together killed:
+// the replica checks the group ready, fails scenario 12 over first and 22
+// (which depends on it) after it, both moved addresses answer from the
+// replica, and nothing acknowledged is lost.
+TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
+  write_group_pairs();
+  for (const char* ip : {failover_moved_ip, group_second_moved_ip})
+    ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + ip + "/24 dev eth0"), 0);
+  ASSERT_NO_FATAL_FAILURE(enable_logons());
+  capture.start(VAZED_PATH, master_root);
+  replica_capture.start(VAZED_PATH, replica_root);
+  ASSERT_NO_FATAL_FAILURE(start_engines());
+  for (uint32_t id : {12u, 22u}) {
+    const std::string answer = send_master("Run", id, {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << id << answer << both_traces();
+  }
+  for (uint32_t id : {12u, 22u})
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), id) == "Running";
+      }, std::chrono::seconds(60))) << id << scenario_list(root, port) << both_traces();
+  write_text(data() + "/before", data_pattern(8192, 'b'));
+  write_text(master_root + "/drives/C/data2/before", data_pattern(8192, 'c'));
+  ASSERT_TRUE(wait_paced([&] {
+    return replica_equal(data(), copy()) &&
+           replica_equal(master_root + "/drives/C/data2", replica_root + "/drives/C/copy2");
+  }, std::chrono::seconds(60))) << describe_differences(data(), copy());
+
+  // The management side's switch-over of the whole group, led by the
+  // master's engine, and back, led by the replica's: both scenarios move and
+  // return to their first state. Without full rights nothing moves.
+  const std::string refused = group_switchover(true, true, 12, false);
+  EXPECT_EQ(refused.find("Result=\"True\""), std::string::npos) << refused;
+  EXPECT_TRUE(runs(master_root, master_port, 12));
+  std::string answer = group_switchover(true, true, 12);
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  for (uint32_t id : {13u, 23u})
+    EXPECT_TRUE(wait_paced([&] { return runs(replica_root, replica_port, id); }, std::chrono::seconds(90)))
+        << id << scenario_list(replica_root, replica_port) << both_traces();
+  EXPECT_EQ(replica_order("SP00111"), (std::vector<uint32_t>{12, 22}))
+      << ha_test::notification_lines(trace(replica_root));
+  answer = group_switchover(false, false, 13);
+  EXPECT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  for (uint32_t id : {12u, 22u})
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      EXPECT_TRUE(wait_paced([&, root = root, port = port] { return runs(root, port, id); },
+                             std::chrono::seconds(90)))
+          << id << scenario_list(root, port) << both_traces();
+  for (const char* ip : {failover_moved_ip, group_second_moved_ip})
+    EXPECT_TRUE(wait_paced([&] {
+      for (const std::string& a : world->addresses(world->master))
+        if (a == std::string(ip) + "/24") return true;
+      return false;
+    }, std::chrono::seconds(60))) << ip;
+  const size_t switched = replica_order("SP00111").size();
+  ASSERT_TRUE(wait_paced([&] {
+    return replica_equal(data(), copy()) &&
+           replica_equal(master_root + "/drives/C/data2", replica_root + "/drives/C/copy2");
+  }, std::chrono::seconds(60))) << describe_differences(data(), copy());
+  const ha_test::tree_listing_c acknowledged(data()), acknowledged2(master_root + "/drives/C/data2");
+
+  master.kill();
+  for (const char* ip : {failover_moved_ip, group_second_moved_ip})
+    ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr del ") + ip + "/24 dev eth0"), 0);
+
+  for (uint32_t id : {13u, 23u})
+    EXPECT_TRUE(wait_paced([&] {
+      return scenario_state(engine_config_dir(replica_root, replica_port), id) == "Running";
+    }, std::chrono::seconds(120))) << id << scenario_list(replica_root, replica_port) << both_traces();
+  // Checked ready, then 12 before 22 (each scenario's own "switches over with its group").
+  EXPECT_GE(replica_order("SP00100").size(), 1u) << ha_test::notification_lines(trace(replica_root));
+  std::vector<uint32_t> order = replica_order("SP00111");
+  ASSERT_EQ(order.size(), switched + 2) << ha_test::notification_lines(trace(replica_root));
+  order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(switched));
+  EXPECT_EQ(order, (std::vector<uint32_t>{12, 22})) << ha_test::notification_lines(trace(replica_root));
+  // The group's own messages are filed, the end of its failover among them.
+  EXPECT_GE(ha_test::count_filed(trace(replica_root), "SP00102"), 1u)
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(ha_test::count_of(trace(replica_root), "Group with id 7 not found"), 0u);
+  for (const char* ip : {failover_moved_ip, group_second_moved_ip}) {
+    EXPECT_TRUE(wait_paced([&] {
+      for (const std::string& a : world->addresses(world->replica))
+        if (a == std::string(ip) + "/24") return true;
+      return false;
+    }, std::chrono::seconds(60))) << ip << testing::PrintToString(world->addresses(world->replica));
+    EXPECT_EQ(world->run(world->client, "ping -c1 -W2 " + std::string(ip)), 0) << ip;
+  }
+  EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy(), {.time_unit_ns = replica_time_unit_ns}).empty())
+      << describe_differences(data(), copy());
+  EXPECT_TRUE(ha_test::tree_differences(acknowledged2, replica_root + "/drives/C/copy2",
+                                        {.time_unit_ns = replica_time_unit_ns})
+                  .empty());
 }

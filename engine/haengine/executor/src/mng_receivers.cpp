@@ -16,6 +16,9 @@
 
 #include "authentication/auth_server.h"
 #include "executor/rep_comm_exec.h"
+#include "ha_core/group_mng.h"
+#include "ha_core/group_recv.h"
+#include "ha_core/zkha.h"
 #include "mtk/mix.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -27,6 +30,7 @@
 #include "service/rep_conn_man.h"
 #include "service/replicators_repository.h"
 #include "service/repository_receivers.h"
+#include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
 #include "transport/file_transfer.h"
 #include "transport/transport_env.h"
@@ -37,6 +41,7 @@
 #include "utl/exec.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
+#include "utl/message.h"
 #include "utl/program_dirs.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
@@ -189,6 +194,11 @@ void mng_owned_receiver_c::_leave() {
 
 // ---------------------------------------------------------------- basic_receiver_c
 
+namespace {
+// This host carries no HA core: the command it cannot run.
+constexpr const char* unavailable_group_message = "ER09901";
+}  // namespace
+
 basic_receiver_c::basic_receiver_c(rep_conn_man_n::scenario_receivers_c* scenarios, mng_executor_c* owner)
     : mng_owned_receiver_c(z_connect_data_c::prod_management, scenarios, owner) {}
 
@@ -198,6 +208,7 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
   ZKTR_ENTRY("basic_receiver_c::_on_receive_z_command");
   if (answer) *answer = nullptr;
   const int32_t type = command.get_type();
+  if (type == z_cmd::group_start_switchover && !command.is_answer()) return _group_switchover(command, answer);
   if (z_command_c::exec_by_type(type) != z_exec::basic) {
     const char* name = z_command_c::name_by_type(type);
     ZKTR_PRINT(TR_ERROR, "Received command %s in basic executor\n", name ? name : "");
@@ -210,6 +221,27 @@ bool basic_receiver_c::_on_receive_z_command(z_command_c& command, z_command_c**
     if (s.available()) return s.on_runtime_update_command(command, answer);
   }
   return rep_comm_exec_n::execute(command, answer, this);
+}
+
+bool basic_receiver_c::_group_switchover(z_command_c& command, z_command_c** answer) {
+  ZKTR_ENTRY("basic_receiver_c::_group_switchover");
+  std::unique_ptr<z_command_c> a(command.create_answer(command.from_id()));
+  if (!a || !command.data()) return false;
+  zkha_c* core = environment_ha_core();
+  // The connection gate lets no command below full rights through; the
+  // whole group's switch-over asks for them again where it starts.
+  if (permission_level() < perm_super_user || !core) {
+    message_c m(core ? "EP00112" : unavailable_group_message);
+    if (!core) m << "GroupStartSwitchover";
+    ZKTR_PRINT(TR_WARNING, "%s\n", m.text());
+    a->data()->add_generic_value("Result", false);
+    a->data()->add_generic_value("Reason", m.text());
+    if (answer) *answer = a.release();
+    return false;
+  }
+  const bool result = group_recv_c::executor_switchover(core->groups(), command, *a);
+  if (answer) *answer = a.release();
+  return result;
 }
 
 bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {

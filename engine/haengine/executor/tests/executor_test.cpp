@@ -23,7 +23,11 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/cloud_account_mng.h"
+#include "group_file.h"
+#include "ha_core/group_mng.h"
+#include "ha_core/zkha.h"
 #include "service/engine_env.h"
+#include "service/scenario_subsystems.h"
 #include "service/management.h"
 #include "notification_trace.h"
 #include "haengine_notifier/notifier.h"
@@ -838,4 +842,73 @@ TEST_F(executor, AGeneralCommandAlongTheTreeRunsOnlyWhenItCameFromTheParent) {
     delete answer;
   }
   env.management = nullptr;
+}
+
+namespace {
+
+class group_core_c : public zkha_c {
+ public:
+  void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
+  void set_task_on_restart(uint32_t, uint64_t, bool) override {}
+  bool mark_replication_end(uint32_t) override { return false; }
+  bool prepare_switchover(uint32_t, uint64_t) override { return false; }
+  bool stop_scenario(uint32_t, uint64_t, bool) override { return false; }
+  bool start_scenario(uint32_t, uint32_t, bool) override { return false; }
+  bool send_command(uint32_t, z_command_c&, uint64_t) override { return false; }
+  bool clear_txf(uint32_t, uint64_t) override { return false; }
+};
+
+class group_subsystems_c : public scenario_subsystems_c {
+ public:
+  explicit group_subsystems_c(zkha_c& core) : _core(core) {}
+  zkha_c* zkha() override { return &_core; }
+
+ private:
+  zkha_c& _core;
+};
+
+}  // namespace
+
+// The whole group's switch-over comes from a logged-on management connection
+// with the switch-over permission, and is led from this engine.
+TEST_F(executor, AWholeGroupSwitchoverRunsOnlyWithTheSwitchoverPermission) {
+  group_core_c core;
+  group_subsystems_c subsystems(core);
+  env.subsystems = &subsystems;
+  group_test::group_s g;
+  // Nobody listens on the members' engines: each command fails at once.
+  g.members = {{1, 101, "127.0.0.1", "127.0.0.1", {}, true}};
+  plat::make_dirs(_root + "/drives/C/cfg");
+  put("cfg/7.vkf", group_test::group_text(g));
+  core.groups().init("C:/cfg", nullptr);
+  ASSERT_TRUE(core.groups().start_group(7));
+  auto request = [](z_command_c& c) {
+    c.set_id(3);
+    c.data()->add_generic_value("CfgId", 7u);
+    c.data()->add_generic_value("switch_to_backward", true);
+    c.data()->add_generic_value("dest_scen_id", 1ull);
+  };
+  for (int32_t level : {perm_read_write, perm_super_user}) {
+    SCOPED_TRACE(level);
+    auto* receiver = new logged_on_c(level);
+    z_command_c command(z_cmd::group_start_switchover, 'R', 0);
+    request(command);
+    z_command_c* made = nullptr;
+    trace_capture_c trace;
+    receiver->_on_receive_z_command(command, &made);
+    std::unique_ptr<z_command_c> answer(made);
+    ASSERT_NE(answer, nullptr);
+    utl_stream_c reason;
+    answer->data()->get_generic_value("Reason", reason);
+    if (level == perm_super_user) {
+      EXPECT_TRUE(trace.holds("The command [GroupStartSwitchover] is failed when sending to scenario [1]"))
+          << trace.text();
+      EXPECT_STRNE(reason.c_str(), message_c("EP00112").text());
+    } else {
+      EXPECT_STREQ(reason.c_str(), message_c("EP00112").text());
+      EXPECT_FALSE(trace.holds("GroupStartSwitchover"));
+    }
+    delete receiver->duplex();
+  }
+  env.subsystems = nullptr;
 }

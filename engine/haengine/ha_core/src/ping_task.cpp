@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/group_mng.h"
+#include "ha_core/group_task.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
@@ -231,17 +233,128 @@ bool task_ping_master_c::_work() {
   return false;
 }
 
-bool task_ping_master_c::_check_if_group_failover_handled(const std::string&, bool& stop) {
+bool task_ping_master_c::_check_if_group_failover_handled(const std::string& failure, bool& stop) {
   ZKTR_ENTRY("task_ping_master_c::_check_if_group_failover_handled");
   stop = false;
-  vkf_value_c group;
-  _conf->get_scenario_data(scenario_row::group_id, group);
-  // The scenario groups are not on this host, so no group has "Failover
-  // Together": the scenario's own settings decide.
-  ZKTR_PRINT(TR_DEBUG,
-             "\"Failover Together\" is NOT enabled for group [%u]. Continue failover procedure of this scenario.\n",
-             group.lookup_failed() ? 0u : group.as_uint());
-  return false;
+  vkf_value_c group_value;
+  _conf->get_scenario_data(scenario_row::group_id, group_value);
+  const uint32_t group = group_value.lookup_failed() || group_value.is_error() ? 0u : group_value.as_uint();
+  group_mng_c& groups = _core.groups();
+  if (!groups.is_group_failover(group)) {
+    ZKTR_PRINT(TR_DEBUG,
+               "\"Failover Together\" is NOT enabled for group [%u]. Continue failover procedure of this scenario.\n",
+               group);
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "\"Failover Together\" is enabled for group [%u]. Checking if it is ready for failover.\n",
+             group);
+  if (groups.check_if_group_in_failover(group)) {
+    ZKTR_PRINT(TR_DEBUG, "The group [%u] is currently in failover progress. Don't failover this scenario [%u] now.\n",
+               group, _scenario_id);
+    return true;
+  }
+  const bool forward = _conf->config_mode() != VKF_MODE_BACKWARD;
+  auto own_settings = [&] {
+    _core.notify(_descendant_id, _peer_index, "SP00123");
+    ZKTR_PRINT(TR_DEBUG,
+               "Execute the scenario automatic switchover configuration when the group can not be automatically "
+               "switched over.\n");
+  };
+  {
+    group_task_check_redundancy_c redundancy(groups, group, _scenario_id, forward);
+    if (group_mng_c::exec_task(&redundancy)) {
+      message_c alive("IP00110");
+      alive.add_u64_param(_scenario_id);
+      message_c m("SP00122");
+      m << alive.text();
+      _core.notify(_descendant_id, _peer_index, m);
+      ZKTR_PRINT(TR_DEBUG, "%s\n", alive.text());
+      stop = true;
+      return true;
+    }
+    if (redundancy.check_redundancy()) {
+      message_c none("EP00110");
+      none.add_u64_param(_scenario_id);
+      _core.notify(_descendant_id, _peer_index, none);
+      ZKTR_PRINT(TR_DEBUG, "%s\n", none.text());
+    }
+  }
+  bool primary = true;
+  if (groups.is_scen_primary(group, _scenario_id, primary) && !primary) {
+    ZKTR_PRINT(TR_DEBUG, "Scenario [%u] is not critical scenario and unable to trigger whole group to switchover.\n",
+               _scenario_id);
+    _core.notify(_descendant_id, _peer_index, "IP00103");
+    if (groups.is_exec_scen_failover_config(group)) {
+      own_settings();
+      return false;
+    }
+    message_c m("SP00121");
+    m << failure.c_str();
+    _core.notify(_descendant_id, _peer_index, m);
+    stop = true;
+    return true;
+  }
+  group_task_check_if_failover_ready_c ready(groups, group, _scenario_id, forward, 0);
+  if (!group_mng_c::exec_task(&ready)) {
+    ZKTR_PRINT(TR_DEBUG, "The whole group [%u] is NOT ready for failover yet.\n", group);
+    message_c m("WP00100");
+    m << ready.reason().c_str();
+    groups.notify(group, _descendant_id, m);
+    if (groups.is_exec_scen_failover_config(group)) {
+      own_settings();
+      return false;
+    }
+    _core.notify(_descendant_id, _peer_index, "WP00101");
+    groups.notify(group, _descendant_id, message_c("SP00120"));
+    stop = true;
+    return true;
+  }
+  _core.notify(_descendant_id, _peer_index, "SP00100");
+  ZKTR_PRINT(TR_DEBUG, "Whole scenario group [%u] is ready for switchover.\n", group);
+  if (std::unique_ptr<scenario_conf_c> conf = groups.get_group_conf(group)) {
+    // The coordinator: the last candidate that is ready (or whose descendant is).
+    std::vector<group_xml_n::state_s> states;
+    group_xml_n::read_state_list(ready.reason(), states);
+    auto is_ready = [&](uint64_t id) {
+      for (const auto& st : states)
+        if (st.scenario_id == id) return true;
+      return false;
+    };
+    uint64_t destination = _scenario_id;
+    uint64_t target = forward ? _scenario_id : _descendant_id;
+    bool to_backward = !forward;
+    std::vector<uint32_t> candidates;
+    group_mng_c::get_coordinator_candidates(conf.get(), candidates);
+    for (uint32_t v : candidates) {
+      const uint32_t d = group_mng_c::descendant_of(*conf, v);
+      if (is_ready(v)) {
+        destination = v;
+        target = v;
+        to_backward = false;
+      } else if (d != 0 && is_ready(d)) {
+        destination = d;
+        target = v;
+        to_backward = true;
+      }
+    }
+    z_command_c command(z_cmd::group_start_failover, 'P', 0);
+    command.set_id(utl_n::sequential_number());
+    command.data()->add_generic_value("switch_to_backward", forward);
+    command.data()->add_generic_value("dest_scen_id", static_cast<unsigned long long>(destination));
+    command.data()->add_generic_value("exec_sync", false);
+    if (groups.send_group_command(*conf, target, to_backward, command, nullptr, destination) != 0)
+      ZKTR_PRINT(TR_ERROR, "\"Group Failover\" Z-command for group [%u] failed to send to scen [%u].\n", group,
+                 static_cast<unsigned>(destination));
+    else
+      ZKTR_PRINT(TR_ERROR, "\"Group Failover\" Z-command for group [%u] sent to scen [%u].\n", group,
+                 static_cast<unsigned>(destination));
+  } else {
+    auto* task = new group_task_failover_c(groups, group, _scenario_id, forward, 0);
+    task->set_state_list(ready.reason());
+    groups.post_task(task);
+  }
+  stop = true;
+  return true;
 }
 
 bool task_ping_master_c::_master_a_record(a_record_s& out) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/group_mng.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/scenario_ops.h"
@@ -157,8 +158,21 @@ bool task_start_scenario_c::_work() {
                                                scenario_row::on_success_script_args);
     if (on_success.on)
       _core.execute_script(_scenario_id, 1, on_success.path.c_str(), on_success.args.c_str(), true, nullptr, nullptr);
-    // Scenario groups are not on this host: none fails over together, none is waited for.
     ZKTR_PRINT(TR_DEBUG, "Notify the scenario group when scenario [%u] finished failover.\n", _scenario_id);
+    const uint32_t group = conf.get_scenario_data(scenario_row::group_id, v).lookup_failed() ? 0u : v.as_uint();
+    _core.groups().set_scen_failover_state(group, _scenario_id, false);
+    if (conf.scenario_flag(scenario_row::switch_comp_name_status) &&
+        conf.scenario_flag(scenario_row::switch_comp_name_with_reboot) &&
+        _core.groups().check_if_group_in_failover(group)) {
+      // The reboot waits until the rest of the group has moved.
+      ZKTR_PRINT(TR_DEBUG, "Waiting the scenario group [%u] to finish failover process.\n", group);
+      const std::string host = conf.host_text(host_row::host, 1);
+      _notify_msg(N, message_c("IP00300") << host.c_str());
+      bool finished = false;
+      if (_core.groups().wait_group_failover_finish(group, finished))
+        _notify_msg(N, message_c(finished ? "IP00301" : "EP00121") << host.c_str());
+      ZKTR_PRINT(TR_DEBUG, "Scenario group [%u] finished failover process.\n", group);
+    }
   }
   const uint64_t peer = conf.get_failover_replica_index();
   z_command_c stable = so::command(z_cmd::set_ha_state);

@@ -2,6 +2,8 @@
 // replica's journal observer.
 #include "ha_core/zkha.h"
 
+#include "ha_core/group_mng.h"
+
 #include <algorithm>
 
 #include "ha_core/app_services.h"
@@ -81,7 +83,7 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
 
 // ===== the core
 
-zkha_c::zkha_c() { script_timeout_s(); }
+zkha_c::zkha_c() : _groups(std::make_unique<group_mng_c>()) { script_timeout_s(); }
 
 bool zkha_c::_is_cluster_node() {
   ms_cluster_c* c = _cluster.load();
@@ -92,6 +94,8 @@ zkha_c::~zkha_c() { end_queues(); }
 
 void zkha_c::end_queues() {
   shut_down();
+  // A group task may wait for a scenario's HA work: it ends first.
+  _groups->end_queue();
   std::unique_ptr<ha_task_queue_thread_mgr> queues;
   {
     mtk_plain_lock_c l(_manager_lock);

@@ -63,6 +63,7 @@ class one_peer_c {
         prod = cd.prod;
         cfg_id = cd.cfg_id;
         host_id = cd.host_id;
+        from_id = cd.from_id;
       }
       if (ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) return;
       _peer.duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
@@ -83,6 +84,7 @@ class one_peer_c {
   std::atomic<int32_t> prod{-1};
   std::atomic<uint32_t> cfg_id{0};
   std::atomic<uint64_t> host_id{0};
+  std::atomic<uint64_t> from_id{0};
   std::atomic<bool> done{false};
 
  private:

@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "authentication/auth_server.h"
+#include "ha_core/group_mng.h"
+#include "ha_core/group_recv.h"
 #include "ha_core/ha_recv.h"
+#include "ha_core/zkha.h"
 #include "replication/rep_router.h"
 #include "service/engine_env.h"
 #include "service/management.h"
@@ -67,6 +70,26 @@ z_receiver_c* ha_receiver(const char* peer, z_connect_data_c& cd, scenario_recei
     return nullptr;
   }
   return new ha_recv_c(*core, cd.cfg_id, cd.host_id);
+}
+
+// A group connection: the peer proved the deployment secret (checked
+// before) and is a host of a scenario of the group it names, started here;
+// a whole-group switch-over comes only through a logged-on management connection.
+z_receiver_c* group_receiver(const char* peer, z_connect_data_c& cd) {
+  ZKTR_ENTRY("rep_conn_man_n::group_receiver");
+  zkha_c* core = environment_ha_core();
+  cd.response.truncate(0);
+  if (!core) {
+    cd.response << "This kind of connection is not available on this host";
+    return nullptr;
+  }
+  std::string why;
+  if (!group_recv_c::admits(core->groups(), cd.cfg_id, cd.from_id, peer, why)) {
+    ZKTR_PRINT(TR_WARNING, "Group connection for group %u from %s refused: %s\n", cd.cfg_id, peer, why.c_str());
+    cd.response << ("Group connection refused: " + why).c_str();
+    return nullptr;
+  }
+  return new group_recv_c(core->groups(), cd.cfg_id, cd.from_id);
 }
 
 }  // namespace
@@ -203,9 +226,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
     case z_connect_data_c::prod_ha2:
       return ha_receiver(peer, cd, _available_scenarios());
     case z_connect_data_c::prod_group:
-      cd.response.truncate(0);
-      cd.response << "This kind of connection is not available on this host";
-      return nullptr;
+      return group_receiver(peer, cd);
     case z_connect_data_c::prod_nat: {
       nat_manager_c* nat = transport_env().nat_manager;
       return nat ? nat->on_new_connection(cd, start_receiving) : nullptr;

@@ -457,6 +457,10 @@ void replicator_c::on_new_file(uint64_t, z_spool_file_c* file) {
     return;
   }
   if (_on_system_state_file(file)) return;
+  if (file && file->kind() == zft_group_config) {
+    on_group_conf_file(file);
+    return;
+  }
   if (file && (file->kind() == zft_sps_iis_config || file->kind() == zft_iis_metabase_config)) {
     _on_config_package_file(file);
     return;

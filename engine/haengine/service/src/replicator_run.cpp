@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fsmon/fsmon.h"
+#include "ha_core/group_mng.h"
 #include "journal_exec/journal_stats.h"
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/jour_trigger_file.h"
@@ -731,6 +732,11 @@ bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
   if (!core) return _not_available("HA core");
   journal_observer_c* made = nullptr;
   core->add_running_scenario(*conf(), host_index(), ha_timestamp, &made);
+  // The scenario's group starts with it (a group that is not coordinated stays off).
+  vkf_value_c group;
+  conf()->get_scenario_data(scenario_row::group_id, group);
+  if (!group.lookup_failed() && !group.is_error() && group.as_uint() != 0 && core->groups().start_group(group.as_uint()))
+    notifier_c::_inst().add_group(*conf());
   std::unique_ptr<journal_observer_c> observer(made);
   if (observer && _journal_executor) _journal_executor->add_and_manage_observer(observer.release());
   return true;

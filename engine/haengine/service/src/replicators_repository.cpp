@@ -274,6 +274,20 @@ std::shared_ptr<replicator_c> replicators_repository_c::hold_replicator(uint32_t
   return _find_scenario(scenario_id, host_index);
 }
 
+bool replicators_repository_c::send_group_command_to_replicator(uint32_t scenario_id, z_command_c& command,
+                                                               z_c& answer) {
+  std::shared_ptr<replicator_c> held;
+  {
+    mtk_lock_c l(&table().lock);
+    for (const auto& r : table().scenarios)
+      if (r->scenario_id() == scenario_id) {
+        held = r;
+        break;
+      }
+  }
+  return held && held->on_scenario_group_command(command, answer);
+}
+
 replicator_c* replicators_repository_c::get_replicator(uint32_t scenario_id, uint64_t host_index) {
   mtk_lock_c l(&table().lock);
   return _find_scenario(scenario_id, host_index).get();

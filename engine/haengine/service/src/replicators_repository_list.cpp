@@ -27,6 +27,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
+#include "ha_core/group_mng.h"
 #include "ha_core/zkha.h"
 #include "ms_cluster/ms_cluster.h"
 #include "service/replicator.h"
@@ -333,6 +334,10 @@ bool replicators_repository_c::run_from_file() {
   // On a cluster node the disks its groups hold here now; those that come
   // online later are restored by on_event.
   const std::string dir = config_directory(0);
+  // The scenario groups' files lie beside the scenario list; a cluster node
+  // without its clustered disk has none yet.
+  if (zkha_c* core = environment_ha_core())
+    core->groups().init(is_cluster_node() ? std::string() : dir, &replicator_c::scen_group_command_routine);
   if (!is_cluster_node()) {
     _run_from_file(dir.c_str(), 0);
     if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->start_services();

@@ -19,6 +19,10 @@
 #include "engine_tree.h"
 #include "executor/mng_receivers.h"
 #include "fs_probe.h"
+#include "generic_conf_fixture.h"
+#include "group_file.h"
+#include "ha_core/group_mng.h"
+#include "ha_core/group_recv.h"
 #include "ha_core/ha_recv.h"
 #include "ha_core/zkha.h"
 #include "host_root_fixture.h"
@@ -1006,6 +1010,58 @@ TEST_F(conn_man, HaConnectionsComeOnlyFromTheScenariosHosts) {
     }
   }
   EXPECT_TRUE(scenarios.asked.empty());
+  env.subsystems = nullptr;
+  scenario_conf_env().index_tables = nullptr;
+}
+
+// Group connections ("Prod" 6) are taken only from a proven engine at an
+// address of a host of a scenario of the group they name, started here; a
+// whole-group switch-over ("FrmId" 4294967294) never on such a connection.
+TEST_F(conn_man, GroupConnectionsComeOnlyFromProvenHostsOfTheGroup) {
+  ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  held_core_c core;
+  ha_subsystems_c subsystems(core);
+  env.subsystems = &subsystems;
+  group_test::group_s g;
+  g.members = {{1, 101, "10.0.0.1", "10.0.0.9", {}, true}, {2, 102, "10.0.0.2", "10.0.0.9", {}, true}};
+  plat::make_dirs(_root + "/drives/C/cfg");
+  put("cfg/7.vkf", group_test::group_text(g));
+  core.groups().init("C:/cfg", nullptr);
+  ASSERT_TRUE(core.groups().start_group(7));
+  rep_conn_man_c m(&scenarios);
+  struct row_s {
+    uint32_t group;
+    uint64_t from_index;
+    const char* from;
+    bool proven;
+    bool admitted;
+    const char* response;
+  } rows[] = {
+      {7, 0, "10.0.0.2", true, true, ""},
+      {7, 1, "10.0.0.9", true, true, ""},
+      {7, 0, "10.0.0.9", false, false, "The peer has not proved it belongs to this deployment"},
+      {7, 0, "10.0.0.5", true, false, "Group connection refused: the address is no host of a scenario of group 7 here"},
+      {8, 0, "10.0.0.2", true, false, "Group connection refused: the address is no host of a scenario of group 8 here"},
+      {7, 4294967294ull, "10.0.0.2", true, false,
+       "Group connection refused: a whole-group switch-over comes only from a logged-on management connection"},
+  };
+  for (const row_s& r : rows) {
+    SCOPED_TRACE(std::string(r.from) + " group " + std::to_string(r.group));
+    z_connect_data_c cd = data(z_connect_data_c::prod_group, r.group);
+    cd.from_id = r.from_index;
+    cd.proven = r.proven;
+    z_receiver_c* got = ask(m, cd, r.from);
+    EXPECT_EQ(got != nullptr, r.admitted);
+    EXPECT_STREQ(cd.response.c_str(), r.response);
+    if (got) {
+      EXPECT_NE(dynamic_cast<group_recv_c*>(got), nullptr);
+      bool deleted = false;
+      got->_on_reset_connection(deleted);
+      EXPECT_TRUE(deleted);
+      drop(got);
+    }
+  }
   env.subsystems = nullptr;
   scenario_conf_env().index_tables = nullptr;
 }

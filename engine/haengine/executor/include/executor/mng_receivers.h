@@ -54,6 +54,9 @@ class basic_receiver_c : public mng_owned_receiver_c {
   bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override;
 
   // ----- steps
+  // GroupStartSwitchover of the whole group ("CfgId" the group), on this
+  // logged-on connection only: the group task leads it from this engine.
+  bool _group_switchover(z_command_c& command, z_command_c** answer);
   bool _receive_updated_file(z_file_c& file);
   bool _receive_misc_file(z_file_c& file, z_data_c* reply);
   bool _receive_q5q_info_file(const char* path, z_file_c& file, z_data_c* reply);

@@ -78,6 +78,7 @@ class ha_scenario_updater_c {
 };
 
 class ms_cluster_c;
+class group_mng_c;
 
 class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
  public:
@@ -347,6 +348,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::atomic<int32_t> platform_calls{0};
   std::atomic<int64_t> platform_bad_checks{0};
 
+  // ----- the scenario groups of this engine (group_mng.h)
+  group_mng_c& groups() { return *_groups; }
+
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
   // wakes every wait of the core; later posts are refused (traced).
@@ -415,6 +419,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   mtk_plain_mutex_c _manager_lock;
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
 
+  std::unique_ptr<group_mng_c> _groups;
   std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
   std::atomic<ms_cluster_c*> _cluster{nullptr};

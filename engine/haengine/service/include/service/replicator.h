@@ -75,6 +75,14 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // Ends the current replication period (a scheduled master's cycle runs now).
   void end_replication_period();
 
+  // ----- the scenario's group (replicator_groups.cpp)
+  // The group manager's routine: the group command to the scenario of that id here.
+  static bool scen_group_command_routine(uint32_t scenario_id, z_command_c& command, z_c& answer);
+  // GroupStartSwitchover, GroupStartFailover and GroupIfFailoverReady; always true.
+  bool on_scenario_group_command(z_command_c& command, z_c& answer);
+  // A GroupConfig file: taken on the master and the failover replica only.
+  void on_group_conf_file(z_spool_file_c* file);
+
   // Suspend or RunAr from the sibling backup product (a non-zero "ID"): no answer.
   static bool _is_qbk_integration_cmd(z_command_c& command);
   // Answers "Result" false and notifies that the command is not available here.

@@ -22,6 +22,7 @@ class scenario_stats_c;
 struct service_entry_s;
 class utl_stream_c;
 class xml_item_c;
+class z_c;
 class z_command_c;
 class z_file_c;
 class z_receiver_c;
@@ -57,6 +58,9 @@ class replicators_repository_c : public cluster_event_handler_c {
   static void retire_unconfigured(replicator_c* scenario);
   bool send_command_to_replicator(z_command_c& command, uint32_t scenario_id, uint64_t host_index);
   bool send_file_to_replicator(z_file_c& file, uint32_t scenario_id);
+  // The first scenario object of that id, whatever its host, held while its
+  // group handler runs; false when none.
+  bool send_group_command_to_replicator(uint32_t scenario_id, z_command_c& command, z_c& answer);
   bool try_send_file_to_replicator(int32_t kind, uint32_t scenario_id);
   // The predicate sees the objects of the table as it was, outside its lock.
   bool find_if(bool (*predicate)(replicator_c*, void*), void* data);
