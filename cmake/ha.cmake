@@ -253,7 +253,7 @@ function(_ha_fuzz_replays exe)
     set_property(GLOBAL APPEND PROPERTY HA_FUZZ_REPLAYED ${_f})
     if(_short IN_LIST _long)
       add_test(NAME fuzz_replay.${_short} COMMAND ${exe} --ha_fuzz_replay=${_short} ${_root}/${_short})
-      set_tests_properties(fuzz_replay.${_short} PROPERTIES TIMEOUT 120)
+      set_tests_properties(fuzz_replay.${_short} PROPERTIES TIMEOUT 120 PROCESSORS 2)
       continue()
     endif()
     string(LENGTH "${_group_name}+fuzz_replay.${_short}" _chars)
@@ -287,7 +287,8 @@ function(_ha_fuzz_replay_case exe root name)
   list(LENGTH ARGN _n)
   math(EXPR _timeout "120 * ${_n}")
   add_test(NAME ${name} COMMAND ${exe} --ha_fuzz_replays=${root} ${ARGN})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout})
+  # Two CTest slots, as every entry that does not wait (testing/test_main.cpp).
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout} PROCESSORS 2)
 endfunction()
 
 # ha_test_programs(<target> <program>...): the programs of this build that a test or
@@ -309,7 +310,8 @@ endfunction()
 # ha_test_cases(<test program>): after each build the program writes its CTest
 # cases (testing/test_main.cpp): one process per suite named in
 # testing/ctest_costs.txt, one per few other suites, one per test for a suite marked
-# HA_TEST_OWN_PROCESS.
+# HA_TEST_OWN_PROCESS; an entry named in testing/ctest_waiting.txt takes one CTest
+# slot, the others two.
 function(ha_test_cases exe)
   set(_cases ${CMAKE_CURRENT_BINARY_DIR}/${exe}_cases.cmake)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
@@ -317,6 +319,7 @@ function(ha_test_cases exe)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             $<TARGET_FILE:${exe}> --ha_ctest_list=${_cases} --ha_ctest_dir=${CMAKE_CURRENT_BINARY_DIR}
             --ha_ctest_costs=${PROJECT_SOURCE_DIR}/testing/ctest_costs.txt
+            --ha_ctest_waiting=${PROJECT_SOURCE_DIR}/testing/ctest_waiting.txt
     BYPRODUCTS ${_cases} VERBATIM)
   file(WRITE ${_include}
        "if(EXISTS \"${_cases}\")\n  include(\"${_cases}\")\nelse()\n"

@@ -4,7 +4,8 @@
 # any run with its output. The tool for finding the next flaky test before CI does.
 #   scripts/stress_ci.sh N [ctest options...]
 # HA_STRESS_CORES (default 0,1) chooses the cores, HA_STRESS_LOAD=OFF leaves the load
-# out, HA_TEST_JOBS sets the entries at a time (default 6, as ./test.sh on 2 cores).
+# out, HA_TEST_JOBS sets the entries at a time (default 6, as ./test.sh on 2 cores; an
+# entry takes two CTest slots, a waiting one one: testing/ctest_waiting.txt).
 # Output of each run: build/asan/stress/run-<i>/ (junit.xml, ctest.log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +37,7 @@ for ((i = 1; i <= runs; i++)); do
   mkdir -p "$dir"
   start=$SECONDS
   rc=0
-  taskset -c "$cores" ctest --test-dir "$build" -j "${HA_TEST_JOBS:-6}" --schedule-random \
+  taskset -c "$cores" ctest --test-dir "$build" -j "$((${HA_TEST_JOBS:-6} * 2))" --schedule-random \
     --output-on-failure --output-junit "$PWD/$dir/junit.xml" "$@" >"$dir/ctest.log" 2>&1 || rc=$?
   summary=$(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || echo "no summary (ctest exit $rc)")
   echo "run $i: $summary, $((SECONDS - start)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,6 +26,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp}
 status=0
 for d in "${dirs[@]}"; do
-  ctest --test-dir "$build/$d" --output-on-failure -j "$jobs" "$@" || status=1
+  # Two CTest slots an entry (one for a waiting one): $jobs entries at a time.
+  ctest --test-dir "$build/$d" --output-on-failure -j "$((jobs * 2))" "$@" || status=1
 done
 exit $status

@@ -6,6 +6,7 @@
 // so it cannot leak into the next one unseen.
 //
 //   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir> [--ha_ctest_costs=<file>]
+//             [--ha_ctest_waiting=<file>]
 //                         writes the CTest cases
 //   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to
 //                         <dir>/<program>.<pid>
@@ -131,10 +132,11 @@ std::string self_path() {
 
 bool disabled(const char* name) { return std::strncmp(name, "DISABLED_", 9) == 0; }
 
-// Entry names of a CTest cost record ("name runs seconds" lines).
-std::set<std::string> entries_of(const std::string& costs) {
+// Entry names of a CTest cost record ("name runs seconds" lines) or of the list of
+// waiting entries: each line's first word.
+std::set<std::string> entries_of(const std::string& path) {
   std::set<std::string> r;
-  std::ifstream in(costs);
+  std::ifstream in(path);
   std::string name;
   while (in >> name) {
     r.insert(name);
@@ -149,16 +151,27 @@ std::set<std::string> entries_of(const std::string& costs) {
 constexpr size_t suites_per_entry = 8;
 constexpr size_t entry_name_chars = 120;
 
+// CTest slots of an entry (PROCESSORS): an entry that mostly waits on engines'
+// timers and time-outs (waiting: named in testing/ctest_waiting.txt) takes one, every
+// other entry two, so ./test.sh's `ctest -j` of twice its CPU-bound entries lets
+// waiting entries run beside them instead of in their place. cmake/ha.cmake gives the
+// corpus replays the same two.
+constexpr int busy_entry_slots = 2;
+constexpr int waiting_entry_slots = 1;
+
 // CTest cases: one per test of a suite that needs its own processes, one per suite
 // that took seconds (costs: its entry is named there), the rest a few suites each.
-int write_ctest_list(const std::string& file, const std::string& dir, const std::string& costs) {
+int write_ctest_list(const std::string& file, const std::string& dir, const std::string& costs,
+                     const std::string& waiting) {
   const std::set<std::string> long_entries = entries_of(costs);
+  const std::set<std::string> waiting_entries = entries_of(waiting);
   const std::string exe = self_path();
   std::ofstream out(file, std::ios::trunc);
   auto add = [&](const std::string& name, const std::string& filter, int timeout) {
+    const int slots = waiting_entries.count(name) ? waiting_entry_slots : busy_entry_slots;
     out << "add_test([==[" << name << "]==] [==[" << exe << "]==] [==[--gtest_filter=" << filter
         << "]==])\nset_tests_properties([==[" << name << "]==] PROPERTIES WORKING_DIRECTORY [==["
-        << dir << "]==] TIMEOUT " << timeout << ")\n";
+        << dir << "]==] TIMEOUT " << timeout << " PROCESSORS " << slots << ")\n";
   };
   std::string group_name, group_filter;
   size_t group_size = 0;
@@ -414,19 +427,20 @@ int main(int argc, char** argv) {
   if (argc > 1 && (std::strncmp(argv[1], ha_fuzz_replay_option, std::strlen(ha_fuzz_replay_option)) == 0 ||
                    std::strncmp(argv[1], ha_fuzz_replays_option, std::strlen(ha_fuzz_replays_option)) == 0))
     return ha_fuzz_replay(argc - 1, argv + 1);
-  std::string list_file, list_dir, list_costs;
+  std::string list_file, list_dir, list_costs, list_waiting;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--ha_ctest_list=", 0) == 0) list_file = a.substr(16);
     else if (a.rfind("--ha_ctest_dir=", 0) == 0) list_dir = a.substr(15);
     else if (a.rfind("--ha_ctest_costs=", 0) == 0) list_costs = a.substr(17);
+    else if (a.rfind("--ha_ctest_waiting=", 0) == 0) list_waiting = a.substr(19);
     else argv[kept++] = argv[i];
   }
   argc = kept;
   argv[argc] = nullptr;
   ::testing::InitGoogleTest(&argc, argv);
-  if (!list_file.empty()) return write_ctest_list(list_file, list_dir, list_costs);
+  if (!list_file.empty()) return write_ctest_list(list_file, list_dir, list_costs, list_waiting);
 
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hatest.XXXXXX";

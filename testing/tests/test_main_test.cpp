@@ -118,14 +118,19 @@ TEST(suite_check, WhatASuitesTearDownLeavesFailsTheSuite) {
 }
 
 // The CTest cases of this program: a suite named in the cost record alone, the
-// others a few to an entry, every test of every suite in exactly one entry.
+// others a few to an entry, every test of every suite in exactly one entry; an
+// entry named among the waiting ones takes one CTest slot, every other two.
 TEST(ctest_list, EveryTestRunsInExactlyOneEntryAndANamedSuiteAlone) {
   const std::string dir = std::getenv("TMPDIR");
-  const std::string costs = dir + "/costs.txt", list = dir + "/cases.cmake";
+  const std::string costs = dir + "/costs.txt", waiting = dir + "/waiting.txt", list = dir + "/cases.cmake";
   { FILE* f = std::fopen(costs.c_str(), "w"); ASSERT_NE(f, nullptr);
     std::fputs("ignored_interrupt 1 4.5\nsome_other_program_suite 1 3.0\n", f);
     std::fclose(f); }
-  const self_run_s r = run_self("--ha_ctest_list=" + list + " --ha_ctest_dir=" + dir + " --ha_ctest_costs=" + costs);
+  { FILE* f = std::fopen(waiting.c_str(), "w"); ASSERT_NE(f, nullptr);
+    std::fputs("# entries that wait\nignored_interrupt\nsome_other_program_suite\n", f);
+    std::fclose(f); }
+  const self_run_s r = run_self("--ha_ctest_list=" + list + " --ha_ctest_dir=" + dir + " --ha_ctest_costs=" + costs +
+                                " --ha_ctest_waiting=" + waiting);
   ASSERT_EQ(r.status, 0) << r.output;
   std::string text;
   { FILE* f = std::fopen(list.c_str(), "r"); ASSERT_NE(f, nullptr);
@@ -147,6 +152,11 @@ TEST(ctest_list, EveryTestRunsInExactlyOneEntryAndANamedSuiteAlone) {
     ++entries;
     const size_t name_end = text.find("]==]", at);
     names.push_back(text.substr(at + 13, name_end - at - 13));
+    // set_tests_properties(... PROCESSORS <n>) follows each add_test.
+    const size_t props = text.find("set_tests_properties([==[" + names.back() + "]==]", name_end);
+    const size_t slots = text.find(" PROCESSORS ", props);
+    ASSERT_NE(slots, std::string::npos) << names.back();
+    EXPECT_EQ(text.substr(slots + 12, 2), names.back() == "ignored_interrupt" ? "1)" : "2)") << names.back();
     const size_t f = text.find("--gtest_filter=", name_end) + 15;
     const std::string filter = text.substr(f, text.find("]==]", f) - f);
     size_t from = 0;
