@@ -15,10 +15,13 @@
 // A host root names a host's namespace for the engine's sockets with
 // net.name_for(root, host) (platform/host_netns.h).
 #pragma once
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +144,26 @@ class netns_world_c {
       if (fd >= 0) ::close(fd);
     }).join();
     if (!failed.empty()) throw std::runtime_error(failed);
+  }
+
+  // A TCP port that answers at address inside the host (an administration
+  // port a client probes); the listening descriptor, -1 when it cannot be made.
+  static int listen_on(const host_s& h, const char* address, uint16_t port) {
+    int fd = -1;
+    in(h, [&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &a.sin_addr);
+      if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        fd = -1;
+      }
+    });
+    return fd;
   }
 
  private:

@@ -3,10 +3,7 @@
 // flag and the records' time stamps) is a host root the remote-hosts table
 // names; which road reads the table follows the administration ports the
 // test opens there.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,18 +102,9 @@ class dns_scavenging : public fixture_c {
     return out;
   }
   void listen_on(uint16_t port) {
-    ha_test::netns_world_c::in(*_host, [&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      ::inet_pton(AF_INET, scavenged_server, &a.sin_addr);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-      EXPECT_EQ(::listen(fd, 4), 0);
-      _listeners.push_back(fd);
-    });
+    const int fd = ha_test::netns_world_c::listen_on(*_host, scavenged_server, port);
+    ASSERT_GE(fd, 0) << port;
+    _listeners.push_back(fd);
   }
 
   static inline ha_test::netns_world_c* _net = nullptr;

@@ -6,9 +6,6 @@
 #include "network_services/dns_utils.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,20 +109,11 @@ class dns_utils : public host_root_fixture {
   }
   // The server's administration ports that answer.
   void listen_on(std::initializer_list<uint16_t> ports) {
-    ha_test::netns_world_c::in(*_host, [&] {
-      for (uint16_t port : ports) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, server, &a.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-        EXPECT_EQ(::listen(fd, 4), 0);
-        _listeners.push_back(fd);
-      }
-    });
+    for (uint16_t port : ports) {
+      const int fd = ha_test::netns_world_c::listen_on(*_host, server, port);
+      ASSERT_GE(fd, 0) << port;
+      _listeners.push_back(fd);
+    }
   }
   // On a thread of the server's namespace, as a host on its network.
   template <class F>
