@@ -15,6 +15,8 @@
 namespace {
 
 using namespace win32::privilege;
+// The privilege, not the socket call of the same name.
+using win32::privilege::shutdown;
 
 class privileges : public process_token_fixture {};
 
