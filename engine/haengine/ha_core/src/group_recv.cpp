@@ -28,20 +28,27 @@ void answer_result(z_command_c& answer, bool result, const std::string* reason) 
   if (reason) answer.data()->add_generic_value("Reason", reason->c_str());
 }
 
+// The direction and destination both group commands require; false (traced
+// and answered) when one is missing. kind names the command in the trace.
+bool group_direction(z_data_c& data, z_command_c& answer, const char* kind, bool* to_backward,
+                     unsigned long long* dest) {
+  ZKTR_ENTRY("group_direction");
+  const char* missing = !data.get_generic_value("switch_to_backward", *to_backward) ? "switch_to_backward"
+                        : !data.get_generic_value("dest_scen_id", *dest)            ? "dest_scen_id"
+                                                                                     : nullptr;
+  if (!missing) return true;
+  ZKTR_PRINT(TR_ERROR, "The parameter [%s] is missed in group %s command.\n", missing, kind);
+  answer_result(answer, false, nullptr);
+  return false;
+}
+
 // GroupStartSwitchover's values into its task; false (answered) when a required one is missing.
 std::unique_ptr<group_task_switchover_c> switchover_task(group_mng_c& mng, uint32_t group_id, uint64_t from_index,
                                                          z_data_c& data, z_command_c& answer) {
   ZKTR_ENTRY("switchover_task");
   bool to_backward = false;
   unsigned long long dest = 0;
-  const char* missing = !data.get_generic_value("switch_to_backward", to_backward) ? "switch_to_backward"
-                        : !data.get_generic_value("dest_scen_id", dest)            ? "dest_scen_id"
-                                                                                    : nullptr;
-  if (missing) {
-    ZKTR_PRINT(TR_ERROR, "The parameter [%s] is missed in group switchover command.\n", missing);
-    answer_result(answer, false, nullptr);
-    return nullptr;
-  }
+  if (!group_direction(data, answer, "switchover", &to_backward, &dest)) return nullptr;
   auto task = std::make_unique<group_task_switchover_c>(mng, group_id, from_index, to_backward, dest);
   utl_stream_c list;
   if (data.get_generic_value("IdLst", list)) {
@@ -135,14 +142,7 @@ bool group_recv_c::_on_command_failover(z_data_c& data, z_command_c& answer) {
   ZKTR_PRINT(TR_DEBUG, "Received group failover command.\n");
   bool to_backward = false;
   unsigned long long dest = 0;
-  const char* missing = !data.get_generic_value("switch_to_backward", to_backward) ? "switch_to_backward"
-                        : !data.get_generic_value("dest_scen_id", dest)            ? "dest_scen_id"
-                                                                                    : nullptr;
-  if (missing) {
-    ZKTR_PRINT(TR_ERROR, "The parameter [%s] is missed in group failover command.\n", missing);
-    answer_result(answer, false, nullptr);
-    return false;
-  }
+  if (!group_direction(data, answer, "failover", &to_backward, &dest)) return false;
   auto task = std::make_unique<group_task_failover_c>(_mng, _group_id, _from_index, to_backward, dest);
   return run_or_post(_mng, std::move(task), data, answer, "failover");
 }
