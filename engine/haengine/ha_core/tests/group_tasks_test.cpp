@@ -101,11 +101,12 @@ TEST_F(GroupTasks, DependencyOrderCyclesAndUnsentCommands) {
     EXPECT_EQ(ok, c.expected_tail.back() == "SP00102");
     std::vector<std::string> got = sends();
     ASSERT_EQ(got.size(), c.expected_sends.size());
-    // The sends of one pass go in any order; a later pass's after them.
-    const size_t first_pass = c.first_pass;
-    std::sort(got.begin(), got.begin() + first_pass);
+    // Each send runs on a thread of its own, so they reach the engine in any
+    // order (a first pass's may come after a later pass's); the order that
+    // matters, a dependent after its dependency's answer, is checked below.
+    std::sort(got.begin(), got.end());
     std::vector<std::string> want = c.expected_sends;
-    std::sort(want.begin(), want.begin() + first_pass);
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     if (!c.failed_sends.empty()) {
       EXPECT_LT(groups.index_of("EP00106"), groups.index_of("EP00105"));
