@@ -54,7 +54,9 @@ bool ms_cluster_monitor_c::start() {
   }
   _stop = false;
   _thread = new mtk_thread_c(_event_thread_entry, this, "MS Cluster monitoring", 0);
-  if (!_thread->alive()) {
+  // A thread whose port could not be made may already have ended; only one
+  // that never ran failed to start.
+  if (_thread->thread_id() == 0) {
     ZKTR_PRINT(TR_ERROR, "Cluster monitor thread is not alive");
     return false;
   }
