@@ -157,7 +157,9 @@ std::vector<MIB_IFROW> interface_rows();
 // ERROR_INVALID_PARAMETER (87) for a bad buffer, ERROR_NOT_SUPPORTED (50)
 // without an interface that has an IPv4 address. dest equal to src: a gratuitous
 // announcement on each adapter that carries the address, 0 without waiting.
-inline constexpr uint32_t arp_wait_ms = 1000;
+// A neighbour on the link answers within milliseconds; the callers' own
+// attempts, a second apart, give a slow one its further chances.
+inline constexpr uint32_t arp_wait_ms = 300;
 uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len);
 // An RFC 5227 probe for the address from sender 0.0.0.0 on the adapter of its
 // subnet: whether another host answers it.
