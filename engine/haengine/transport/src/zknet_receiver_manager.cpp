@@ -200,7 +200,10 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
     }
     return "";
   }
+  // A receiver chosen and not attached goes back whichever road ends the
+  // handshake.
   result_t _finish() {
+    if (_receiver) _after_attach(false);
     _phase = phase_t::ended;
     return result_t::finished;
   }
@@ -259,7 +262,6 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::advance() {
       else
         ZKTR_PRINT(TR_WARNING, "%s has not finished its handshake (%s) in %us, closing it\n", _peer, _phase_name(),
                    whole ? zknet_socket_c::receive_timeout() : zknet_socket_c::handshake_step_timeout());
-      if (_phase == phase_t::tls || _phase == phase_t::binding) _after_attach(false);
       return _finish();
     }
     result_t r;

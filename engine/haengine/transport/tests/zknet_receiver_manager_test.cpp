@@ -90,6 +90,14 @@ class test_manager_c : public zknet_receiver_manager_c {
     *own_thread = own;
     return receiver;
   }
+  void _on_not_attached(zknet_duplex_c* r) override {
+    std::lock_guard<std::mutex> lock(_lock);
+    given_back.push_back(r);
+  }
+  std::vector<zknet_duplex_c*> receivers_given_back() {
+    std::lock_guard<std::mutex> lock(_lock);
+    return given_back;
+  }
   void reset(zknet_duplex_c* r, bool own_thread) {
     std::lock_guard<std::mutex> lock(_lock);
     receiver = r;
@@ -108,6 +116,7 @@ class test_manager_c : public zknet_receiver_manager_c {
   bool own = false;
   std::vector<std::string> greetings, threads;
   std::vector<bool> presets;
+  std::vector<zknet_duplex_c*> given_back;
 
  private:
   std::mutex _lock;
@@ -311,6 +320,35 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
 }
 
 // A reconnection of the same peer replaces the receiver's old connection.
+// A peer told to go on with TLS that never starts it, while the engine stops
+// accepting: the stop waits for the step's deadline, and the receiver chosen
+// for the peer goes back to its owner.
+TEST(ReceiverManager, AStalledTlsAcceptGivesTheChosenReceiverBack) {
+  // Read once per process, before any connection exists.
+  static cfg_file_c cfg;
+  cfg.add_value("HandshakeStepTimeout", 1LL);
+  ASSERT_EQ(zknet_socket_c::handshake_step_timeout(), 1u);
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
+  echo_receiver_c receiver;
+  test_manager_c manager;
+  manager.receiver = &receiver;
+  receiver_accepting_s acc(manager);
+  zk_socket_t s = zk_invalid_socket;
+  uint32_t lip = 0;
+  uint16_t lport = 0;
+  ASSERT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, acc.port(), &lip, &lport, nullptr, false), zknet_ok);
+  std::unique_ptr<zknet_socket_c> client(make_connection(s));
+  utl_stream_c response;
+  std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
+  EXPECT_EQ(client->connect_handshake(cd.c_str(), &response, true), zknet_ok_ssl);
+  EXPECT_TRUE(ha_test::wait_for([&] { return manager.seen_greetings().size() == 1; }));
+  EXPECT_TRUE(manager.receivers_given_back().empty());
+  EXPECT_TRUE(acc.stop());
+  EXPECT_EQ(manager.receivers_given_back(), std::vector<zknet_duplex_c*>{&receiver});
+  EXPECT_FALSE(receiver.is_connected());
+}
+
 TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   echo_receiver_c receiver;
   test_manager_c manager;
