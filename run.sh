@@ -28,7 +28,9 @@ build_programs() {
     return
   fi
   ./scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON >/dev/null
+  # Batched as ./test.sh builds, so what the tests compiled compiles here too.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON \
+    -DHA_PCH=ON -DHA_UNITY_BUILD=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status
   bin=$src/$build/bin
 }
