@@ -25,6 +25,7 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
     // 0, 3, 11, 12 and the indexes outside the enumeration never get a
     // discoverer; the others as theirs are carried.
     bool carried = false;
+    carried = carried || c.index == 1;
     carried = carried || c.index == 5;
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));
     EXPECT_EQ(d != nullptr, carried);
