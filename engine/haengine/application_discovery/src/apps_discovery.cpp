@@ -1,6 +1,7 @@
 #include "application_discovery/apps_discovery.h"
 
 #include "application_discovery/exch_discovery.h"
+#include "application_discovery/hyperv_discovery.h"
 #include "application_discovery/msiis_discovery.h"
 #include "scenario_conf/vkf_enums.h"
 
@@ -12,6 +13,8 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new Exch_discovery_c;
     case VKF_APP_IIS:
       return new msiis_discovery_c;
+    case VKF_APP_HYPER_V:
+      return new hyperv_discovery_c;
     default:
       return nullptr;
   }
