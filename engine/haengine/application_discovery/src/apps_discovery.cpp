@@ -1,5 +1,6 @@
 #include "application_discovery/apps_discovery.h"
 
+#include "application_discovery/crm_discovery.h"
 #include "application_discovery/exch_discovery.h"
 #include "application_discovery/hyperv_discovery.h"
 #include "application_discovery/msiis_discovery.h"
@@ -15,6 +16,8 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new msiis_discovery_c;
     case VKF_APP_HYPER_V:
       return new hyperv_discovery_c;
+    case VKF_APP_CRM:
+      return new crm_discovery_c;
     default:
       return nullptr;
   }

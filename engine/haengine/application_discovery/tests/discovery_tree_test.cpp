@@ -28,6 +28,7 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
     carried = carried || c.index == 1;
     carried = carried || c.index == 5;
     carried = carried || c.index == 7;
+    carried = carried || c.index == 10;
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));
     EXPECT_EQ(d != nullptr, carried);
     EXPECT_STREQ(apps_discovery_application_name(c.index), c.name);
