@@ -73,6 +73,13 @@ TEST_F(iis_meta_stat_test, written_state_reads_back_equal) {
   iis_meta_stat_c changed;
   add_site_config(changed, "/LM/W3SVC/1", "Shop");
   EXPECT_FALSE(changed.equal_to(state));
+  // The same attributes in another order are another dump.
+  iis_meta_stat_c a, b;
+  a.get_meta_node()->set_attribute("x", "1");
+  a.get_meta_node()->set_attribute("y", "2");
+  b.get_meta_node()->set_attribute("y", "2");
+  b.get_meta_node()->set_attribute("x", "1");
+  EXPECT_FALSE(a.equal_to(b));
   EXPECT_FALSE(iis_meta_stat_c().load_from_file((_root + "/missing.xml").c_str()));
 }
 
