@@ -18,7 +18,7 @@ namespace {
 
 // The SQL Server discoverer's answer: the default instance with the CRM's
 // databases and one of its own, and a second instance.
-class sql_answer_c : public apps_discovery_c {
+class crm_sql_answer_c : public apps_discovery_c {
  public:
   bool fetch_db_info(const char*, const char*, const char*, const char*, int32_t, bool, bool, utl_stream_c& out) override {
     out << text.c_str();
@@ -110,7 +110,7 @@ class crm_discovery_test : public host_root_fixture {
     message_store_c::message(id, t);
     return t.c_str();
   }
-  sql_answer_c sql;
+  crm_sql_answer_c sql;
 };
 
 }  // namespace

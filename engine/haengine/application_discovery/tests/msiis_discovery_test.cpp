@@ -68,7 +68,7 @@ class msiis_discovery_test : public host_root_fixture {
   }
 };
 
-const char* const instance_open =
+const char* const msiis_instance_open =
     "<?xml version=\"1.0\"?>\n"
     "<dbobj name=\"Microsoft IIS\" type=\"dbinstance\" checked=\"True\" change_state=\"True\"";
 
@@ -78,12 +78,12 @@ const char* const instance_open =
 // IIS without sites answers the instance alone.
 TEST_F(msiis_discovery_test, unreadable_iis_and_no_sites) {
   auto error_answer = [](const std::string& text) {
-    return std::string(instance_open) + ">\n\t<db_obj type=\"error_msg\" name=\"" + text +
+    return std::string(msiis_instance_open) + ">\n\t<db_obj type=\"error_msg\" name=\"" + text +
            "\" checked=\"True\" change_state=\"False\"/>\n</dbobj>\n";
   };
   EXPECT_EQ(discover(0, false), error_answer(message("ER02028")));
   iis_version(7);
-  EXPECT_EQ(discover(0, false), std::string(instance_open) + "/>\n");
+  EXPECT_EQ(discover(0, false), std::string(msiis_instance_open) + "/>\n");
   plat::make_dirs(_root + "/iis");
   std::ofstream(_root + "/iis/metabase.xml") << "<metabase><node path=";
   EXPECT_EQ(discover(1, true), error_answer(message("ER02032")));
@@ -107,7 +107,7 @@ TEST_F(msiis_discovery_test, sites_of_four_kinds_with_their_directories) {
     SCOPED_TRACE(std::to_string(c.product) + (c.it_is_ar ? " ar" : ""));
     const std::string d = c.directories;
     EXPECT_EQ(discover(c.product, c.it_is_ar),
-              std::string(instance_open) + ">\n"
+              std::string(msiis_instance_open) + ">\n"
               "\t<dbobj name=\"Shop &amp; Co\" type=\"database\" checked=\"True\" change_state=\"True\" path=\"E:\\web\" "
               "path_type=\"dir\" iis_site_id=\"/LM/W3SVC/1\" bs=\"1\">\n"
               "\t\t<dbobj name=\"docs\" type=\"node\" checked=\"True\" change_state=\"" + d +
