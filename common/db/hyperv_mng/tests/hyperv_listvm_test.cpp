@@ -165,3 +165,28 @@ TEST_F(hyperv_listvm_test, no_machines_and_failures) {
   EXPECT_FALSE(hyperv_mng_n::listvm(out, false));
   EXPECT_STREQ(out.c_str(), "kept");
 }
+
+// On a host before 2012 R2 the first generation's namespace: the host is the
+// system named as itself, the definition file lies below "ExternalDataRoot".
+TEST_F(hyperv_listvm_test, first_generation_namespace) {
+  write("host_facts.cfg", "version = 6.1.7601\n");
+  write("volumes.cfg", "C: = drives/C\nD: = drives/D\n");
+  plat::make_dirs(_root + "/drives/D/Old");
+  write("cim/root/virtualization/classes.xml",
+        "<CIM>" + cim_class("Msvm_ComputerSystem", "Name", {"ElementName"}) +
+            cim_class("Msvm_VirtualSystemGlobalSettingData", "InstanceID", {"ExternalDataRoot", "SnapshotDataRoot"}) +
+            "</CIM>");
+  write("cim/root/virtualization/instances.xml",
+        "<CIM><INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" + property("Name", "HOST1") +
+            property("ElementName", "HOST1") + "</INSTANCE><INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" +
+            property("Name", vm_a) + "</INSTANCE><INSTANCE CLASSNAME=\"Msvm_VirtualSystemGlobalSettingData\">" +
+            property("InstanceID", std::string("Microsoft:") + vm_a) + property("ExternalDataRoot", "D:\\Old") +
+            property("SnapshotDataRoot", "D:\\Old") + "</INSTANCE></CIM>");
+  const std::string text = list(false);
+  // No display name: listed under an empty one.
+  EXPECT_NE(text.find("<data type=\"VirtualMachine\" name=\"\" fqn_name=\"\" UUID=\"" + std::string(vm_a) + "\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("path=\"D:\\Old\\Virtual Machines\\" + std::string(vm_a) + ".XML\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("HOST1"), std::string::npos) << text;
+}
