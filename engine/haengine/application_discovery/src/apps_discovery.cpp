@@ -1,11 +1,23 @@
 #include "application_discovery/apps_discovery.h"
 
+#include "application_discovery/crm_discovery.h"
+#include "application_discovery/exch_discovery.h"
+#include "application_discovery/hyperv_discovery.h"
+#include "application_discovery/msiis_discovery.h"
 #include "scenario_conf/vkf_enums.h"
 
 apps_discovery_c* create_apps_discovery(int32_t application) {
   // The discoverers of FileServer, DB2, FullSystem and CustomApp will never
   // exist; the others join this switch as they are built.
   switch (application) {
+    case VKF_APP_EXCHANGE:
+      return new Exch_discovery_c;
+    case VKF_APP_IIS:
+      return new msiis_discovery_c;
+    case VKF_APP_HYPER_V:
+      return new hyperv_discovery_c;
+    case VKF_APP_CRM:
+      return new crm_discovery_c;
     default:
       return nullptr;
   }

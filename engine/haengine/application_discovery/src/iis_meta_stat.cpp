@@ -5,6 +5,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/last_error.h"
+#include "sharepoint_iis/iis_support.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -21,11 +22,13 @@ bool parts(xml_item_c* root, xml_item_c** meta, xml_item_c** sites, xml_item_c**
          (*pools)->name_equals("IIS_Object_List");
 }
 
+// Every child of a list is an entry, whatever its name; one without "ID" has
+// an empty id.
 bool read_list(xml_item_c* list, std::vector<iis_meta_stat_c::record_s>& out, size_t* total) {
   for (xml_item_c* i = list->first_child_item(); i; i = i->next_sibling_item()) {
-    if (!i->name_equals("OBJECT_INFO")) continue;
     const char* id = i->attribute_text("ID");
-    if (!id || std::strlen(id) > iis_meta_stat_c::max_id_bytes || ++*total > iis_meta_stat_c::max_records) return false;
+    if (!id) id = "";
+    if (std::strlen(id) > iis_meta_stat_c::max_id_bytes || ++*total > iis_meta_stat_c::max_records) return false;
     const char* checked = i->attribute_text("Checked");
     out.push_back({id, checked && std::strcmp(checked, "True") == 0});
   }
@@ -60,9 +63,15 @@ void iis_meta_stat_c::_reset() {
   _doc->set_version("1.0");
 }
 
+bool iis_meta_stat_c::get_3_nodes(xml_item_c** meta, xml_item_c** sites, xml_item_c** pools) const {
+  if (parts(_doc ? _doc->root() : nullptr, meta, sites, pools)) return true;
+  *meta = *sites = *pools = nullptr;
+  return false;
+}
+
 xml_item_c* iis_meta_stat_c::get_meta_node() const {
   xml_item_c *meta, *sites, *pools;
-  return parts(_doc->root(), &meta, &sites, &pools) ? meta : nullptr;
+  return get_3_nodes(&meta, &sites, &pools) ? meta : nullptr;
 }
 
 std::string iis_meta_stat_c::_meta_text() const {
@@ -78,17 +87,29 @@ bool iis_meta_stat_c::equal_to(const iis_meta_stat_c& other) const {
   return get_meta_node() && other.get_meta_node() && _meta_text() == other._meta_text();
 }
 
-void iis_meta_stat_c::_write_lists() {
+bool iis_meta_stat_c::_write_lists() {
   xml_item_c *meta, *sites, *pools;
-  if (!parts(_doc->root(), &meta, &sites, &pools)) return;
+  if (!get_3_nodes(&meta, &sites, &pools)) return false;
   write_list(sites, _sites);
   write_list(pools, _pools);
+  return true;
+}
+
+bool iis_meta_stat_c::save_to_stream(utl_stream_c& out, bool meta_only) {
+  out.truncate(0);
+  if (!_write_lists()) return false;
+  if (!meta_only) {
+    _doc->save_to_stream(out, false);
+    return true;
+  }
+  xml_tree_c view(get_meta_node(), false);
+  view.save_to_stream(out, false);
+  return true;
 }
 
 std::string iis_meta_stat_c::to_text() {
-  _write_lists();
   utl_stream_c s;
-  _doc->save_to_stream(s, true);
+  if (!save_to_stream(s, false)) return std::string();
   return s.c_str() ? s.c_str() : "";
 }
 
@@ -108,7 +129,9 @@ bool iis_meta_stat_c::load_from_text(const std::string& text) {
   xml_item_c *meta, *sites, *pools;
   size_t total = 0;
   std::vector<record_s> site_records, pool_records;
-  if (!doc->load_from_str(text.c_str()) || !parts(doc->root(), &meta, &sites, &pools) ||
+  // The file has no declaration; older files with one read as well.
+  const bool declared = text.compare(0, 5, "<?xml") == 0;
+  if (!doc->load_from_str(text.c_str(), declared, true) || !parts(doc->root(), &meta, &sites, &pools) ||
       !read_list(sites, site_records, &total) || !read_list(pools, pool_records, &total))
     return false;
   _doc = std::move(doc);
@@ -132,7 +155,23 @@ bool iis_meta_stat_c::load_from_file(const char* path) {
   return load_from_text(text);
 }
 
-iis_meta_stat_c* iis_meta_stat_c::save_to_stream() {
+iis_meta_stat_c* iis_meta_stat_c::clone() {
+  utl_stream_c text;
+  if (!save_to_stream(text, false)) return nullptr;
   auto copy = std::make_unique<iis_meta_stat_c>();
-  return copy->load_from_text(to_text()) ? copy.release() : nullptr;
+  return copy->load_from_text(text.c_str() ? text.c_str() : "") ? copy.release() : nullptr;
+}
+
+bool rep_iis_meta_mng_c::get_cur_all_sites(std::vector<std::string>& sites, std::vector<std::string>& app_pools) {
+  ZKTR_ENTRY("rep_iis_meta_mng_c::get_cur_all_sites");
+  sites.clear();
+  app_pools.clear();
+  iis_info_c info(false);
+  if (!info.init()) {
+    ZKTR_PRINT(TR_ERROR, "%s\n", info.error_text().c_str());
+    return false;
+  }
+  sites = info.sites();
+  app_pools = info.app_pools();
+  return true;
 }

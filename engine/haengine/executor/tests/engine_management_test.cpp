@@ -468,6 +468,19 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
   auto a = ask(installed);
   EXPECT_FALSE(result_of(*a));
   EXPECT_EQ(text_of(*a, "Reason"), "(absent)");
+  // IIS keeps the base answer: installed. Exchange looks for its keys.
+  const struct {
+    int type;
+    bool result;
+    const char* reason;
+  } checks[] = {{5, true, "(absent)"}, {1, false, "MS Exchange does not install on this machine."}};
+  for (const auto& c : checks) {
+    z_command_c check(z_cmd::check_if_cs_installed, 'R', 1);
+    check.data()->add_generic_value("Type", c.type);
+    a = ask(check);
+    EXPECT_EQ(result_of(*a), c.result) << c.type;
+    EXPECT_EQ(text_of(*a, "Reason"), c.reason) << c.type;
+  }
 
   const struct {
     int type;

@@ -205,16 +205,7 @@ void rep_iis_meta_mon_c::free() {
 
 bool rep_iis_meta_mon_c::get_sites_and_apppools(std::vector<std::string>& sites, std::vector<std::string>& pools) {
   ZKTR_ENTRY("rep_iis_meta_mon_c::get_sites_and_apppools");
-  sites.clear();
-  pools.clear();
-  iis_info_c info(false);
-  if (!info.init()) {
-    ZKTR_PRINT(TR_ERROR, "%s\n", info.error_text().c_str());
-    return false;
-  }
-  sites = info.sites();
-  pools = info.app_pools();
-  return true;
+  return rep_iis_meta_mng_c::get_cur_all_sites(sites, pools);
 }
 
 void rep_iis_meta_mon_c::set_protection_info(const std::vector<std::string>& protected_sites,
@@ -227,7 +218,7 @@ void rep_iis_meta_mon_c::set_protection_info(const std::vector<std::string>& pro
 
 iis_meta_stat_c* rep_iis_meta_mon_c::get_meta_stat_copy() {
   mtk_lock_c l(&_lock);
-  return _last ? _last->save_to_stream() : nullptr;
+  return _last ? _last->clone() : nullptr;
 }
 
 // ===== the master's dump

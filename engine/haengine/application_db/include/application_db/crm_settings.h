@@ -1,0 +1,60 @@
+// The Dynamics CRM settings of this host as the CRM discoverer reads them:
+// the "SOFTWARE\Microsoft\MSCRM" and "SOFTWARE\Microsoft\MSCRM Email" keys
+// (64-bit view), the connection strings of its databases, and whether a SQL
+// Server name names this host. The Reporting Services instances of the host
+// come from its CIM repository (rs_mng_c).
+//
+//   std::string server, database;
+//   if (crm_is_installed() && crm_get_config_db(server, database)) ...;
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Texts read are bounded: a longer value reads as missing.
+inline constexpr size_t crm_max_value = 4096;
+
+struct crm_org_info_s {
+  std::string org_name, server, database, rs_url;
+};
+
+bool crm_is_installed();
+bool crm_get_web_site_id(std::string& out);
+bool crm_get_web_site_path(std::string& out);
+// "Data Source" and "Initial Catalog" of "configdb".
+bool crm_get_config_db(std::string& server, std::string& database);
+// Appends the organisation of "database" with "SQLRSServerURL"; false, nothing
+// appended, when either is missing or the string lacks one of its two values.
+bool crm_get_org_infos(std::vector<crm_org_info_s>& out);
+bool crm_is_email_router_installed();
+bool crm_get_email_router_dir(std::string& out);
+// "(local)", "localhost" or one of this computer's names (before the first
+// "\" with strip_instance), ignoring case.
+bool crm_is_local_sql_server(const std::string& server, bool strip_instance);
+// The two values of a connection string ("Data Source=S;Initial Catalog=D");
+// false when either is missing.
+bool crm_connection_values(std::string_view text, std::string* server, std::string* database);
+
+// One Reporting Services instance: the "v10" form has no report manager of
+// its own (the last three texts empty).
+struct rs_instance_info_s {
+  std::string name, version, url, db_server, db_name, config_path, server_site, manager_path, manager_site;
+};
+
+// The instances of "MSReportServer_ConfigurationSetting" in the namespaces
+// "\root\Microsoft\SqlServer\ReportServer\v9\Admin" and
+// "...\ReportServer\RS_<instance>\v10\Admin" of the host's repository
+// (properties InstanceName, DatabaseServerName, DatabaseName, PathName,
+// ReportServerUrl, and in the v9 form ReportServerWebSite,
+// ReportManagerPath, ReportManagerWebSite).
+class rs_mng_c {
+ public:
+  static constexpr size_t max_instances = 256;
+  // False when the host has no Reporting Services namespace.
+  bool _init();
+  bool get_instance_infos(std::vector<rs_instance_info_s>& out) const;
+
+ private:
+  std::vector<rs_instance_info_s> _instances;
+};

@@ -1,0 +1,167 @@
+#include "application_db/crm_settings.h"
+
+#include <strings.h>
+
+#include <memory>
+
+#include "cim/cim.h"
+#include "platform/accounts.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "tlog/zktr.h"
+
+namespace {
+
+const char16_t* const crm_key = u"SOFTWARE\\Microsoft\\MSCRM";
+const char16_t* const crm_email_key = u"SOFTWARE\\Microsoft\\MSCRM Email";
+
+uint32_t crm_view() { return plat::KEY_READ | (plat::reg_is_64bit_system() ? plat::KEY_WOW64_64KEY : 0); }
+
+bool crm_key_exists(const char16_t* path) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, path, crm_view(), &k) != 0) return false;
+  plat::reg_close_key(k);
+  return true;
+}
+
+bool crm_read_text(const char16_t* path, const char16_t* name, std::string& out) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, path, crm_view(), &k) != 0) return false;
+  std::u16string buffer(crm_max_value + 1, u'\0');
+  uint32_t type = 0, size = uint32_t(buffer.size() * sizeof(char16_t));
+  const bool ok = plat::reg_query_value(k, name, &type, buffer.data(), &size) == 0 &&
+                  (type == plat::REG_SZ || type == plat::REG_EXPAND_SZ);
+  plat::reg_close_key(k);
+  if (!ok) return false;
+  size_t units = size / sizeof(char16_t);
+  while (units > 0 && buffer[units - 1] == 0) --units;
+  out = plat::utf16_to_utf8(std::u16string_view(buffer.data(), units));
+  return true;
+}
+
+std::string crm_trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return std::string();
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+bool crm_connection_values(std::string_view text, std::string* server, std::string* database) {
+  bool has_server = false, has_database = false;
+  while (!text.empty()) {
+    const size_t semi = text.find(';');
+    const std::string_view part = text.substr(0, semi);
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name = crm_trimmed(part.substr(0, eq));
+    const std::string value = crm_trimmed(part.substr(eq + 1));
+    if (name.size() >= 11 && strncasecmp(name.c_str(), "Data Source", 11) == 0) {
+      *server = value;
+      has_server = true;
+    } else if (name.size() >= 15 && strncasecmp(name.c_str(), "Initial Catalog", 15) == 0) {
+      *database = value;
+      has_database = true;
+    }
+  }
+  return has_server && has_database;
+}
+
+bool crm_is_installed() { return crm_key_exists(crm_key); }
+bool crm_get_web_site_id(std::string& out) { return crm_read_text(crm_key, u"website", out); }
+bool crm_get_web_site_path(std::string& out) { return crm_read_text(crm_key, u"WebSitePath", out); }
+
+bool crm_get_config_db(std::string& server, std::string& database) {
+  std::string text;
+  return crm_read_text(crm_key, u"configdb", text) && crm_connection_values(text, &server, &database);
+}
+
+bool crm_get_org_infos(std::vector<crm_org_info_s>& out) {
+  std::string text, url;
+  crm_org_info_s org;
+  if (!crm_read_text(crm_key, u"database", text) || !crm_read_text(crm_key, u"SQLRSServerURL", url) ||
+      !crm_connection_values(text, &org.server, &org.database))
+    return false;
+  const size_t cut = org.database.find('_');
+  if (cut != std::string::npos) org.org_name = org.database.substr(0, cut);
+  org.rs_url = url;
+  out.push_back(org);
+  return true;
+}
+
+bool crm_is_email_router_installed() { return crm_key_exists(crm_email_key); }
+
+bool crm_get_email_router_dir(std::string& out) {
+  std::string text;
+  if (!crm_read_text(crm_email_key, u"CRM_Exchange_InstallDir", text)) return false;
+  out = crm_trimmed(text);
+  return true;
+}
+
+bool crm_is_local_sql_server(const std::string& server, bool strip_instance) {
+  std::string name = strip_instance ? server.substr(0, server.find('\\')) : server;
+  if (strcasecmp(name.c_str(), "(local)") == 0 || strcasecmp(name.c_str(), "localhost") == 0) return true;
+  for (plat::computer_name_format_t f :
+       {plat::ComputerNameDnsHostname, plat::ComputerNameNetBIOS, plat::ComputerNameDnsFullyQualified}) {
+    std::string own;
+    if (plat::get_computer_name_ex(f, &own) && !own.empty() && strcasecmp(own.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+bool rs_mng_c::_init() {
+  ZKTR_ENTRY("rs_mng_c::_init");
+  _instances.clear();
+  const std::string base = "\\root\\Microsoft\\SqlServer\\ReportServer";
+  std::shared_ptr<cim::services> root;
+  if (cim::services::connect(".", nullptr, nullptr, base.c_str(), &root) != cim::S_OK) return false;
+  std::vector<std::pair<std::string, std::string>> spaces;  // namespace, version tag
+  std::unique_ptr<cim::enumerator> e;
+  if (root->exec_query("select * from __NAMESPACE", &e) != cim::S_OK) return false;
+  std::shared_ptr<cim::object> o;
+  while (e->next(&o) == cim::S_OK) {
+    cim::value name;
+    if (!o->get("Name", &name) || name.null || name.s.find_first_of("\\/.") != std::string::npos) continue;
+    if (strcasecmp(name.s.c_str(), "v9") == 0)
+      spaces.push_back({base + "\\v9\\Admin", "v9"});
+    else if (strncasecmp(name.s.c_str(), "RS_", 3) == 0)
+      spaces.push_back({base + "\\" + name.s + "\\v10\\Admin", "v10"});
+  }
+  auto text = [](const cim::object& c, const char* n) {
+    cim::value v;
+    if (!c.get(n, &v) || v.null || v.s.size() > crm_max_value) return std::string();
+    return v.s;
+  };
+  for (const auto& [space, version] : spaces) {
+    std::shared_ptr<cim::services> admin;
+    std::unique_ptr<cim::enumerator> settings;
+    if (cim::services::connect(".", nullptr, nullptr, space.c_str(), &admin) != cim::S_OK ||
+        admin->exec_query("select * from MSReportServer_ConfigurationSetting", &settings) != cim::S_OK) {
+      ZKTR_PRINT(TR_WARNING, "No Reporting Services settings in %s\n", space.c_str());
+      continue;
+    }
+    while (_instances.size() < max_instances && settings->next(&o) == cim::S_OK) {
+      rs_instance_info_s r;
+      r.name = text(*o, "InstanceName");
+      r.version = version;
+      r.url = text(*o, "ReportServerUrl");
+      r.db_server = text(*o, "DatabaseServerName");
+      r.db_name = text(*o, "DatabaseName");
+      r.config_path = text(*o, "PathName");
+      if (version == "v9") {
+        r.server_site = text(*o, "ReportServerWebSite");
+        r.manager_path = text(*o, "ReportManagerPath");
+        r.manager_site = text(*o, "ReportManagerWebSite");
+      }
+      _instances.push_back(std::move(r));
+    }
+  }
+  return true;
+}
+
+bool rs_mng_c::get_instance_infos(std::vector<rs_instance_info_s>& out) const {
+  out = _instances;
+  return true;
+}
