@@ -1,11 +1,15 @@
 #include "application_discovery/apps_discovery.h"
 
+#include "application_discovery/virtual_center.h"
+
 #include "scenario_conf/vkf_enums.h"
 
 apps_discovery_c* create_apps_discovery(int32_t application) {
   // The discoverers of FileServer, DB2, FullSystem and CustomApp will never
   // exist; the others join this switch as they are built.
   switch (application) {
+    case VKF_APP_VCENTER:
+      return new virtual_center_c();
     default:
       return nullptr;
   }
