@@ -26,7 +26,7 @@ std::string vc_text(const char* id) { return message_c(id).text(); }
 void vc_fail(utl_stream_c& error, const char* id, const std::string& more = "") {
   error.truncate(0);
   error << message_c(id).text();
-  if (!more.empty()) error << " " << more.c_str();
+  if (!more.empty()) error << ": " << more.c_str();
 }
 
 void vc_flag(db_obj_c* node, const char* name, bool on) { node->set_attribute(name, on ? mix_n::True : mix_n::False); }
