@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,13 +83,18 @@ bool vtc_mng_c::_find_tns_host(const std::string& text, const std::string& servi
   int64_t depth = 0;
   size_t entry = 0;
   size_t name_end = std::string::npos;
+  bool name_begun = false;
+  const size_t last_eq = text.rfind('=');
   for (size_t i = 0; i < n && name_end == std::string::npos; ++i) {
     const char c = text[i];
+    if (depth == 0 && c != '#' && !vtc_files_is_blank(c)) name_begun = true;
     if (c == '#') {
       const size_t lf = text.find('\n', i);
       if (lf == std::string::npos) return false;
+      // A comment between entries moves the next entry's start past it; one
+      // after an entry's name has begun leaves the name alone.
+      if (depth == 0 && !name_begun) entry = lf + 1;
       i = lf;
-      entry = lf + 1;
       continue;
     }
     if (c == '(') {
@@ -100,16 +106,26 @@ bool vtc_mng_c::_find_tns_host(const std::string& text, const std::string& servi
     if (--depth > 0) continue;
     size_t p = entry;
     while (p < n && vtc_files_is_blank(text[p])) ++p;
-    const size_t eq = text.find('=', p);
-    if (eq == std::string::npos) return false;
+    if (last_eq == std::string::npos || last_eq < p) return false;
+    // The name ends at an "=" inside the entry: one that would run past the
+    // entry's end matches no service (and the scan stays linear).
+    const void* hit = p < i ? std::memchr(text.data() + p, '=', i - p) : nullptr;
+    if (!hit) {
+      entry = i + 1;
+      name_begun = false;
+      continue;
+    }
+    const size_t eq = size_t(static_cast<const char*>(hit) - text.data());
     size_t e = eq;
     while (e > p && vtc_files_is_blank(text[e - 1])) --e;
     // A name longer than the name buffer matches no service.
     if (e - p <= tns_name_limit && e - p == service.size() &&
         strncasecmp(text.data() + p, service.data(), service.size()) == 0)
       name_end = e;
-    else
+    else {
       entry = i + 1;
+      name_begun = false;
+    }
   }
   if (name_end == std::string::npos) return false;
   const size_t key = text.find("HOST", name_end);

@@ -38,6 +38,9 @@ TEST(vtc_net_files, the_host_finder_over_entries_comments_and_values) {
       {vtc_tns_sample, "missing", "(false)"},
       // A comment's parentheses are not counted.
       {"# (((\nA = (x = (HOST = h1))) \n", "A", "h1"},
+      // A comment inside an entry keeps the entry's name.
+      {"A =\n  # primary (site 1)\n  (x = (HOST = h1))\n", "A", "h1"},
+      {"A = (x =\n# (\n (HOST = h3))\n", "A", "h3"},
       // A comment at the end without a line feed ends the search.
       {"A = (x = (HOST = h1))\n# last (", "B", "(false)"},
       {") A = (HOST = h1)", "A", "(false)"},
