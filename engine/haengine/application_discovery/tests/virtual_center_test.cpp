@@ -167,7 +167,7 @@ TEST_F(vc_discovery, oracle_answers_roots_without_objects_and_the_32_bit_install
 
 TEST_F(vc_discovery, failures_answer_with_their_message) {
   for (const char* golden : {"sql_failed", "sql_absent", "sql_not_a_tree", "no_server", "no_settings", "no_config",
-                             "oracle_failed"}) {
+                             "oracle_failed", "kind_other"}) {
     install(vtc_mng_c::key_64);
     sql = {true, vc_sql_answer, {}};
     oracle = {true, vc_oracle_answer, {}};
@@ -179,6 +179,8 @@ TEST_F(vc_discovery, failures_answer_with_their_message) {
     if (c == "no_server") reg(odbc, "Server", "\\");
     if (c == "no_settings") unreg(std::string(vtc_mng_c::key_64) + "\\DB", "2");
     if (c == "no_config") vpxd("fail");
+    // A driver of no known kind: the Oracle form over an empty answer.
+    if (c == "kind_other") reg(std::string(vtc_mng_c::key_64) + "\\DB", "4", "");
     if (c == "oracle_failed") {
       oracle_source();
       oracle = {false, "", {}};
