@@ -20,6 +20,8 @@ pkgs+=(libmspack-dev gcab)
 # which loads the project's driver libhasqlsim.so; libsqliteodbc, a driver the
 # client's tests also run against.
 pkgs+=(unixodbc-dev unixodbc odbcinst libsqliteodbc)
+# perl runs vCenter's host reconnection script in the vCenter settings tests.
+pkgs+=(perl)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.
 pkgs+=(xfsprogs)
 # Disk images: libfdisk reads and writes their partition tables; the tests check

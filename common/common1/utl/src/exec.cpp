@@ -171,6 +171,13 @@ bool exec_c::quoted_args_c::add_argument(const char* text, bool convert_slashes)
   return true;
 }
 
+bool exec_c::quoted_args_c::add_secret_argument(const char* text, const char* mask) {
+  if (!text || !mask) return false;
+  if (!add_argument(mask, false)) return false;
+  if (!_argv.empty()) _argv.back() = text;
+  return true;
+}
+
 bool exec_c::quoted_args_c::add_space_separated_arguments(const char* text) {
   ZKTR_ENTRY("exec_c::quoted_args_c::add_space_separated_arguments");
   if (_length == 0) return false;

@@ -83,9 +83,19 @@ TEST(QuotedArgs, AddingArguments) {
   const std::vector<std::string> argv = {"C:/t/run.exe", "C:/data/scenario 1", "/flag", "-a", "-b", "-c", "last"};
   EXPECT_EQ(q.argv(), argv);
 
+  // A secret reaches the program alone: the command line carries the mask.
+  quoted_args_c secret("C:/t/run.exe");
+  EXPECT_TRUE(secret.add_argument("--password", false));
+  EXPECT_TRUE(secret.add_secret_argument("p w\"d", "****"));
+  EXPECT_TRUE(secret.add_argument("next", false));
+  EXPECT_EQ(line_of(secret), "C:\\t\\run.exe --password **** next");
+  EXPECT_EQ(secret.argv(), (std::vector<std::string>{"C:/t/run.exe", "--password", "p w\"d", "next"}));
+  EXPECT_FALSE(secret.add_secret_argument(nullptr, "****"));
+
   quoted_args_c empty(nullptr);
   EXPECT_EQ(empty.length(), 0u);
   EXPECT_FALSE(empty.add_argument("x", false));
+  EXPECT_FALSE(empty.add_secret_argument("x", "*"));
   EXPECT_FALSE(empty.add_space_separated_arguments("x"));
   EXPECT_STREQ(empty.args(), "");
 }

@@ -4,6 +4,8 @@
 #include "application_discovery/exch_discovery.h"
 #include "application_discovery/hyperv_discovery.h"
 #include "application_discovery/msiis_discovery.h"
+#include "application_discovery/virtual_center.h"
+
 #include "scenario_conf/vkf_enums.h"
 
 apps_discovery_c* create_apps_discovery(int32_t application) {
@@ -18,6 +20,8 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new hyperv_discovery_c;
     case VKF_APP_CRM:
       return new crm_discovery_c;
+    case VKF_APP_VCENTER:
+      return new virtual_center_c();
     default:
       return nullptr;
   }

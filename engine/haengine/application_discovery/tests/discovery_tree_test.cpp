@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "application_discovery/apps_discovery.h"
@@ -22,15 +23,11 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
                {9, "vCenter"}, {10, "CRM"},       {11, "FullSystem"}, {12, "CustomApp"}, {13, ""}, {40, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    // 0, 3, 11, 12 and the indexes outside the enumeration never get a
-    // discoverer; the others as theirs are carried.
-    bool carried = false;
-    carried = carried || c.index == 1;
-    carried = carried || c.index == 5;
-    carried = carried || c.index == 7;
-    carried = carried || c.index == 10;
+    // The discoverers this engine carries; 0, 3, 11, 12 and the indexes
+    // outside the enumeration never get one.
+    const std::set<int32_t> carried = {1, 5, 7, 9, 10};
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));
-    EXPECT_EQ(d != nullptr, carried);
+    EXPECT_EQ(d != nullptr, carried.count(c.index) == 1);
     EXPECT_STREQ(apps_discovery_application_name(c.index), c.name);
   }
 }

@@ -27,10 +27,12 @@
 #include "network_services/net_info.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/sspi.h"
 #include "platform/volumes.h"
 #include "recorded_copy.h"
+#include "reg_value_fixture.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "test_kdc.h"
 #include "transport/z_command.h"
@@ -108,6 +110,34 @@ xml_item_c* answer_item(z_command_c& answer, const char* name) {
   return nullptr;
 }
 
+// vCenter as its installer leaves it on the engine's host: the key, its
+// database on another host, and the stub as vpxd.exe.
+void mgmt_vcenter_value(const std::u16string& key, const std::u16string& name, const std::u16string& value) {
+  ASSERT_TRUE(ha_test::reg_put(key.c_str(), name.c_str(), plat::REG_SZ, value.c_str(),
+                               uint32_t((value.size() + 1) * 2)));
+}
+void mgmt_install_vcenter(const std::string& root) {
+  const std::u16string key = u"SOFTWARE\\VMware, Inc.\\VMware VirtualCenter";
+  for (const auto& [name, value] : std::vector<std::pair<std::u16string, std::u16string>>{
+           {u"InstalledVersion", u"5.0.0"},
+           {u"InstallPath", u"C:\\VMware\\"},
+           {u"heartbeatPort", u"902"},
+           {u"HttpProxyPort", u"80"},
+           {u"HttpsProxyPort", u"443"}})
+    mgmt_vcenter_value(key, name, value);
+  mgmt_vcenter_value(key + u"\\DB", u"1", u"VCDB");
+  mgmt_vcenter_value(key + u"\\DB", u"2", u"vpxuser");
+  mgmt_vcenter_value(key + u"\\DB", u"3", u"Vc-Secret-17");
+  mgmt_vcenter_value(key + u"\\DB", u"4", u"SQL Native Client");
+  mgmt_vcenter_value(u"SOFTWARE\\ODBC\\ODBC.INI\\VCDB", u"Server", u"dbhost9\\VIM");
+  mgmt_vcenter_value(u"SOFTWARE\\ODBC\\ODBC.INI\\VCDB", u"Database", u"VIM_VCDB");
+  const std::string dir = root + "/drives/C/VMware";
+  plat::make_dirs(dir);
+  mgmt_write_file(dir + "/vpxd.exe", mgmt_read_file(VPXD_STUB_PATH));
+  ASSERT_EQ(::chmod((dir + "/vpxd.exe").c_str(), 0755), 0);
+  mgmt_write_file(dir + "/vpxd.exe.mode", "print VMware VirtualCenter 5.0.0\n");
+}
+
 class engine_management : public host_root_fixture {
  protected:
   // A KDC with alice, an engine user of this host.
@@ -144,13 +174,14 @@ class engine_management : public host_root_fixture {
     ASSERT_EQ(client.granted_level(), 3);
   }
   // An engine on the port, its service key known to the KDC.
-  ha_test::process_c launch_engine(uint16_t port) {
+  ha_test::process_c launch_engine(uint16_t port, const std::vector<std::string>& env = {}) {
     EXPECT_TRUE(kdc.add_service(plat::engine_spn(port), plat::engine_key_table_path()));
     ha_test::launch_s launch;
     launch.program = HAENGINE_PATH;
     launch.args = {"-p", std::to_string(port)};
     launch.root = _root;
     launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/engine.ccache"};
+    launch.env.insert(launch.env.end(), env.begin(), env.end());
     return ha_test::start_engine(launch);
   }
   static auto connect(z_sender_c& sender, uint16_t port) {
@@ -435,14 +466,18 @@ TEST_F(engine_management, NetworkInformationComesFromTheEnginesHost) {
   kdc.stop();
 }
 
-// The discovery commands of a host whose engine carries no discoverer and no
-// automatic configuration: each answers false with its own text.
+// The discovery commands of a host whose engine carries no automatic
+// configuration: those for applications without a discoverer answer false
+// with their own text; vCenter, installed with its database on another
+// host, answers its tree.
 TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscoverers) {
   add_alice();
   if (HasFatalFailure()) return;
   mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
+  mgmt_install_vcenter(_root);
+  if (HasFatalFailure()) return;
   const uint16_t port = ha_test::free_port();
-  ha_test::process_c engine = launch_engine(port);
+  ha_test::process_c engine = launch_engine(port, {"ALLUSERSPROFILE=C:\\ProgramData"});
   ASSERT_TRUE(engine.ready()) << engine.failure();
   z_sender_c sender(9, z_connect_data_c::prod_management, 0);
   ASSERT_EQ(connect(sender, port), zknet_ok);
@@ -505,6 +540,25 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
     if (d.topology) EXPECT_EQ(tree, sql_answer);
   }
 
+  // vCenter keeps the base answer to the installation check.
+  z_command_c vc_installed(z_cmd::check_if_cs_installed, 'R', 1);
+  vc_installed.data()->add_generic_value("Type", 9);
+  a = ask(vc_installed);
+  EXPECT_TRUE(result_of(*a));
+  z_command_c vc(z_cmd::autodiscovery, 'R', 1);
+  vc.data()->add_generic_value("Type", 9);
+  vc.data()->add_generic_value("db_name", "VIM_VCDB");
+  vc.data()->add_generic_value("db_password", "Db-Secret-41");
+  vc.data()->add_generic_value("reg_synchro", true);
+  a = ask(vc);
+  EXPECT_TRUE(result_of(*a));
+  const std::string vc_tree = text_of(*a, "AutodiscoveryTree");
+  for (const char* part : {"type=\"vc_server_root\"", "install_version=\"5.0.0\"", "type=\"reg_key_node\"",
+                           "path=\"C:/ProgramData/Application Data/VMware/VMware VirtualCenter/vpxd.cfg\"",
+                           "name=\"vCenter database (dbhost9\\VIM) - on another host, not protected from here\"",
+                           "name=\"License server - (not configured)\"", "name=\"NEW_SQL\""})
+    EXPECT_NE(vc_tree.find(part), std::string::npos) << part << "\n" << vc_tree;
+
   z_command_c configure(z_cmd::autoconfig_replica_db, 'R', 1);
   a = ask(configure);
   EXPECT_FALSE(result_of(*a));
@@ -512,5 +566,6 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
   sender.duplex()->disconnect();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
   EXPECT_EQ(engine.output().find("Db-Secret-41"), std::string::npos);
+  EXPECT_EQ(engine.output().find("Vc-Secret-17"), std::string::npos);
   kdc.stop();
 }

@@ -42,6 +42,9 @@ class exec_c {
 
     // Quoted whole when it holds a blank; '/' becomes '\' when asked.
     bool add_argument(const char* text, bool convert_slashes);
+    // The program receives text; the command line (the trace's) shows mask
+    // in its place.
+    bool add_secret_argument(const char* text, const char* mask);
     // Unquoted and with slashes unchanged; runs of blanks become one.
     bool add_space_separated_arguments(const char* text);
 
