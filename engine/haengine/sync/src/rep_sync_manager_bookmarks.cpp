@@ -1,6 +1,8 @@
 // The synchronisation's bookmarks: the modifications made while a
 // synchronisation ran, replicated to the kids before it may end, and the
 // bookmark events of the journal that tell when they were.
+#include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 
