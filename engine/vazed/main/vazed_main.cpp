@@ -56,7 +56,7 @@ std::string self_path() { return plat::program_file_dir() + "/" + plat::program_
 
 const char* const usage_text =
     "usage: vazed [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD] [--test-ops]\n"
-    "             [--test-faults]\n"
+    "             [--test-faults] [--passthrough-reads]\n"
     "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
     "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
     "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
@@ -64,6 +64,9 @@ const char* const usage_text =
     "  --approval-timeout-ms N  an unapproved rename goes on after N ms (default 30000)\n"
     "  --durable-within-ms N    journals reach the disk at most N ms after a change (default 300,\n"
     "                           at most 60000; 0: each as it leaves); an application's fsync sooner\n"
+    "  --passthrough-reads      a file opened read-only is read by the kernel from the file below\n"
+    "                           (kernel 6.9 on); while one is, opens of it for writing through the\n"
+    "                           mount fail with ETXTBSY\n"
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
@@ -255,6 +258,8 @@ int main(int argc, char** argv) {
       options.approval_timeout_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--durable-within-ms" && i + 1 < argc) {
       options.durable_within_ms = static_cast<uint32_t>(std::min(std::strtoul(argv[++i], nullptr, 10), 60000ul));
+    } else if (a == "--passthrough-reads") {
+      options.passthrough_reads = true;
     } else if (a == "--ready-fd" && i + 1 < argc) {
       ready_fd = std::atoi(argv[++i]);
     } else {

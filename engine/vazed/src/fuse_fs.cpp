@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
+#include "fuse_passthrough.h"
 
 namespace vazed {
 namespace {
@@ -43,6 +44,10 @@ struct handle_s {
   bool direct = false;  // past the mount's page cache (only_writes)
   bool sync_writes = false;  // opened O_SYNC or O_DSYNC: each write durable, its record too
   std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
+  int32_t backing_id = 0;  // read past the daemon (passthrough_reads)
+  bool held = false;       // counted among its file's other opens (passthrough_reads)
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -154,8 +159,108 @@ bool is_dir(const char* path) {
 // it needs the cache; drop_privileges does what the kernel's check would.
 bool only_writes(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_WRONLY; }
 
+// With passthrough_reads, the kernel fails any open of a file that is open
+// for passthrough unless that open is one too, and refuses passthrough while
+// the file has other opens: a read-only open is passed through when its file
+// has no other open through the mount, and any other open of a file open so
+// is refused here. A writer's open holds its file before it opens it, so
+// that no reader passes through between its look and its open.
+passthrough_s* passing() {
+  passthrough_s* p = self()->passthrough;
+  return p && p->on ? p : nullptr;
+}
+
+bool hold_file(passthrough_s* p, dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> g(p->mu);
+  passthrough_s::opens_s& n = p->inodes[{dev, ino}];
+  if (n.passed > 0) return false;
+  ++n.held;
+  return true;
+}
+
+// The kernel let go of the file before its release reached the daemon: the
+// last passthrough handle's backing may go.
+void let_go(passthrough_s* p, dev_t dev, ino_t ino, bool passed) {
+  std::lock_guard<std::mutex> g(p->mu);
+  auto it = p->inodes.find({dev, ino});
+  if (it == p->inodes.end()) return;
+  --(passed ? it->second.passed : it->second.held);
+  if (it->second.passed <= 0 && it->second.backing_id > 0) {
+    passthrough_backing_close(p, it->second.backing_id);
+    it->second.backing_id = 0;
+  }
+  if (it->second.passed <= 0 && it->second.held <= 0) p->inodes.erase(it);
+}
+
+bool reads_only(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC); }
+
+// Before a writer's open of an existing entry: false when it must be refused.
+bool hold_before_open(const char* path, const fuse_file_info* fi, struct stat* held) {
+  passthrough_s* p = passing();
+  held->st_ino = 0;
+  if (!p || reads_only(fi)) return true;
+  const entry_c e(path);
+  if (e.error() || ::fstatat(e.dir(), e.leaf(), held, AT_SYMLINK_NOFOLLOW) != 0) {
+    held->st_ino = 0;
+    return true;
+  }
+  if (hold_file(p, held->st_dev, held->st_ino)) return true;
+  held->st_ino = 0;
+  return false;
+}
+
+void drop_hold(const struct stat& held) {
+  if (passthrough_s* p = passing(); p && held.st_ino) let_go(p, held.st_dev, held.st_ino, false);
+}
+
+// Once opened: the handle passes through or holds its file (the one held
+// before the open, if that is what was opened). 0 or -ETXTBSY.
+int pass_or_hold(handle_s* hd, const fuse_file_info* fi, const struct stat& held) {
+  passthrough_s* p = passing();
+  if (!p) return 0;
+  struct stat st {};
+  if (::fstat(hd->fd, &st) != 0) {
+    drop_hold(held);
+    return -errno;
+  }
+  hd->dev = st.st_dev;
+  hd->ino = st.st_ino;
+  if (held.st_ino && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+    hd->held = true;
+    return 0;
+  }
+  drop_hold(held);
+  if (reads_only(fi)) {
+    std::lock_guard<std::mutex> g(p->mu);
+    // Every passthrough open of a file names the same backing: the kernel
+    // fails one that names another.
+    passthrough_s::opens_s& n = p->inodes[{st.st_dev, st.st_ino}];
+    if (n.held == 0 && n.passed == 0) n.backing_id = passthrough_backing_open(p, hd->fd);
+    hd->backing_id = n.held == 0 ? n.backing_id : 0;
+    ++(hd->backing_id > 0 ? n.passed : n.held);
+    hd->held = hd->backing_id <= 0;
+    return 0;
+  }
+  if (!hold_file(p, st.st_dev, st.st_ino)) return -ETXTBSY;
+  hd->held = true;
+  return 0;
+}
+
+void unhold(handle_s* hd) {
+  passthrough_s* p = self()->passthrough;
+  if (!p || (hd->backing_id <= 0 && !hd->held)) return;
+  let_go(p, hd->dev, hd->ino, hd->backing_id > 0);
+}
+
+int32_t backing_of_handle(uint64_t fh) { return fh ? reinterpret_cast<handle_s*>(fh)->backing_id : 0; }
+
 // Every open file is known to its mount, so that one its session ended without a release still closes.
-void keep(handle_s* hd, fuse_file_info* fi) {
+int keep(handle_s* hd, fuse_file_info* fi, const struct stat& held) {
+  if (const int rc = pass_or_hold(hd, fi, held); rc < 0) {
+    ::close(hd->fd);
+    delete hd;
+    return rc;
+  }
   hd->sync_writes = (fi->flags & (O_SYNC | O_DSYNC)) != 0;
   if (only_writes(fi)) {
     fi->direct_io = 1;
@@ -164,6 +269,7 @@ void keep(handle_s* hd, fuse_file_info* fi) {
   fi->fh = reinterpret_cast<uint64_t>(hd);
   std::lock_guard<std::mutex> g(self()->handles_mu);
   self()->handles.insert(fi->fh);
+  return 0;
 }
 
 int change(change_s& c, const std::function<int()>& op) {
@@ -420,6 +526,8 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
+  struct stat held {};
+  if (!hold_before_open(path, fi, &held)) return -ETXTBSY;
   int fd = -1;
   auto open_it = [&] {
     fd = open_file(bfd(), rel(path).c_str(), open_flags(fi->flags));
@@ -432,18 +540,23 @@ int fs_open(const char* path, fuse_file_info* fi) {
     c.type = record_truncate;
     c.path = path;
     c.end = 0;
-    const int rc = change(c, open_it);
-    if (rc < 0) return rc;
+    if (const int rc = change(c, open_it); rc < 0) {
+      drop_hold(held);
+      return rc;
+    }
   } else if (const int rc = open_it(); rc < 0) {
+    drop_hold(held);
     return rc;
   }
   auto* hd = new handle_s{fd, truncates, path};
-  keep(hd, fi);
+  if (const int rc = keep(hd, fi, held); rc < 0) return rc;
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
 
 int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+  struct stat held {};
+  if (!hold_before_open(path, fi, &held)) return -ETXTBSY;
   change_s c;
   c.type = record_create;
   c.path = path;
@@ -456,9 +569,12 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     settle_new(&c, e, fd, mode, false);
     return 0;
   });
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    drop_hold(held);
+    return rc;
+  }
   auto* hd = new handle_s{fd, true, path};
-  keep(hd, fi);
+  if (const int rc = keep(hd, fi, held); rc < 0) return rc;
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -570,6 +686,7 @@ int fs_release(const char* path, fuse_file_info* fi) {
     std::lock_guard<std::mutex> g(self()->handles_mu);
     self()->handles.erase(fi->fh);
   }
+  unhold(hd);
   ::close(hd->fd);
   delete hd;
   return 0;
@@ -792,6 +909,7 @@ void finish(mount_s* m) {
         break;
       }
   }
+  if (m->passthrough) passthrough_unhook(m->passthrough);
   fuse_unmount(m->fs);
   fuse_destroy(m->fs);
   m->fs = nullptr;
@@ -803,6 +921,8 @@ void finish(mount_s* m) {
     delete hd;
   }
   m->handles.clear();
+  delete m->passthrough;
+  m->passthrough = nullptr;
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
 }
@@ -848,6 +968,14 @@ bool mount_volume(mount_s* m, std::string* why) {
     return false;
   }
   m->connection = connection_at(m->dir);
+  if (m->passthrough_reads) {
+    m->passthrough = new passthrough_s;
+    if (!passthrough_hook(fuse_get_session(m->fs), m->passthrough, backing_of_handle)) {
+      log_line("reads through " + m->dir + " go through the daemon: the library takes no hooks");
+      delete m->passthrough;
+      m->passthrough = nullptr;
+    }
+  }
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);
     g_mounted.insert(m->dir);

@@ -202,6 +202,7 @@ int32_t port_server_c::attach_locked_control() {
   for (const auto& dir : dirs) {
     auto m = std::make_unique<mount_s>();
     m->policy = &_policy;
+    m->passthrough_reads = _options.passthrough_reads;
     m->dir = dir;
     std::string why;
     if (!attach_volume(m.get(), _options.mount, &why)) {

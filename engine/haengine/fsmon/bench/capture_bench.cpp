@@ -11,7 +11,8 @@
 //   latency: from a 4 KiB write to its journal map being queued for the
 //          scenario, at the default rotation period and at 0; the writes
 //          start at phases spread evenly over the rotation period.
-// Needs root and /dev/fuse (the daemon mounts C:).
+// Needs root and /dev/fuse (the daemon mounts C:). FSMON_BENCH_PASSTHROUGH=1
+// runs the daemon with --passthrough-reads.
 //
 //   fsmon_capture_bench [--benchmark_filter=write]
 #include <benchmark/benchmark.h>
@@ -93,6 +94,7 @@ struct world_s {
       const int log = ::open((dir + "/vazed.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(log, 2);
       std::vector<std::string> args = {VAZED_PATH, "--ready-fd", std::to_string(p[1])};
+      if (const char* pt = std::getenv("FSMON_BENCH_PASSTHROUGH"); pt && *pt == '1') args.push_back("--passthrough-reads");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

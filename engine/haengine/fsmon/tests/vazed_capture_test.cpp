@@ -936,3 +936,79 @@ TEST_F(vazed_capture_test, a_reader_sees_what_a_write_only_handle_wrote) {
   ::munmap(map, 8192);
   ::close(reader);
 }
+
+// With reads past the daemon, a read-only open reads what a write-only and a
+// read-write handle wrote through the mount a moment before (the kernel reads
+// the file below); while such a reader is open, an open of the file for
+// writing is refused at once rather than failed by the kernel, and opens
+// after its close write and are captured; a reader that comes while a writer
+// holds the file is served by the daemon and sees the writer's bytes.
+TEST_F(vazed_capture_test, reads_past_the_daemon_see_every_captured_write_and_keep_writers_out) {
+  stop_daemon(SIGTERM);
+  start_daemon({"--passthrough-reads"});
+  load();
+  watch(4, 9, "data", 10);
+  constexpr size_t size = 256 << 10, piece = 4096;
+  write_file("data/p", std::string(size, 'a'));
+  std::string want(size, 'a');
+  const auto read_all = [&](int fd) {
+    std::string got(size, '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    return got;
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const std::string mark(piece, static_cast<char>('b' + i));
+    const off_t at = static_cast<off_t>(i * 5 % 64 * piece);
+    if (i % 2) {
+      write_file("data/p", mark, at);
+    } else {
+      const int rw = ::open(file("data/p").c_str(), O_RDWR);
+      ASSERT_GE(rw, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(rw, mark.data(), mark.size(), at), static_cast<ssize_t>(mark.size()));
+      ASSERT_EQ(::close(rw), 0);
+    }
+    want.replace(static_cast<size_t>(at), piece, mark);
+    const int fd = ::open(file("data/p").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(read_all(fd) == want) << "stale bytes read";
+    ::close(fd);
+  }
+  rotate_and_read(4);
+  {
+    const int reader = ::open(file("data/p").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, reader, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_EQ(std::string(static_cast<const char*>(map), piece), want.substr(0, piece));
+    for (const int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC}) {
+      SCOPED_TRACE(flags);
+      errno = 0;
+      EXPECT_EQ(::open(file("data/p").c_str(), flags), -1);
+      EXPECT_EQ(errno, ETXTBSY);
+    }
+    // A second reader passes through beside the first.
+    const int second = ::open(file("data/p").c_str(), O_RDONLY);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    EXPECT_TRUE(read_all(second) == want);
+    ::close(second);
+    ::munmap(map, size);
+    ::close(reader);
+  }
+  write_file("data/p", "zz", 5);
+  const int writer = ::open(file("data/p").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  const int reader = ::open(file("data/p").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(writer, "yy", 2, 9), 2);
+  char back[6] = {};
+  ASSERT_EQ(::pread(reader, back, 6, 5), 6);
+  EXPECT_EQ(std::string(back, 6), "zz" + want.substr(7, 2) + "yy");
+  ::close(reader);
+  ASSERT_EQ(::close(writer), 0);
+  const auto records = rotate_and_read(4);
+  std::vector<std::string> writes;
+  for (const auto& r : records)
+    if (r.type == 2) writes.push_back(std::to_string(r.offset) + ":" + r.data);
+  EXPECT_EQ(writes, (std::vector<std::string>{"5:zz", "9:yy"})) << types(records);
+}

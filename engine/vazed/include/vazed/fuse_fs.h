@@ -15,6 +15,7 @@ struct fuse;
 namespace vazed {
 
 class capture_policy_c;
+struct passthrough_s;
 
 struct mount_s {
   capture_policy_c* policy = nullptr;
@@ -29,6 +30,12 @@ struct mount_s {
   bool ended = false;  // the session's loop returned
   std::mutex handles_mu;
   std::set<uint64_t> handles;  // files open through it, until released
+  // Files opened read-only are read by the kernel from the file below, where
+  // it allows that; while one is open so, an open of the same file for
+  // writing through the mount is refused ("text file busy"): the kernel
+  // would fail it.
+  bool passthrough_reads = false;
+  passthrough_s* passthrough = nullptr;  // the session's, while passthrough_reads
 };
 
 bool mount_volume(mount_s* m, std::string* why);

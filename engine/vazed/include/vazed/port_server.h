@@ -44,6 +44,8 @@ struct options_s {
   // A record is on the disk at most this long after its change unless an
   // application syncs sooner (0: each journal as it leaves).
   uint32_t durable_within_ms = 300;
+  // Files opened read-only are read past the daemon (see mount_s).
+  bool passthrough_reads = false;
 };
 
 class port_server_c {
