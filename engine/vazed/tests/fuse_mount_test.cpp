@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/host_root.h"
 #include "platform/mount_table.h"
 
 namespace {
