@@ -23,10 +23,16 @@ class iis_info_c {
   const std::vector<std::string>& sites() const { return _sites; }
   const std::vector<std::string>& app_pools() const { return _pools; }
   const std::string& error_text() const { return _error; }
+  // The id of the site whose "ServerComment" is name (exactly) among the
+  // sites of a kind (1 web, 2 FTP, 3 SMTP, 4 NNTP, -1 any other); empty
+  // when none is.
+  std::string get_site_by_name(const std::string& name, int kind) const;
 
  private:
   bool _remote;
   std::vector<std::string> _sites, _pools;
+  std::vector<std::string> _site_names;
+  std::vector<int> _site_kinds;
   std::string _error;
 };
 
