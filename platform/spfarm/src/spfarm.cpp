@@ -78,13 +78,13 @@ struct spfarm_reader_s {
 
 void spfarm_append_node(std::string& out, const node_s& n, size_t depth) {
   out.append(2 * depth, ' ');
-  out += "<node type=\"" + std::to_string(n.type) + "\" name=";
+  out += "<node type=\"" + std::to_string(n.type) + "\" name=\"";
   plat::append_xml_attribute(out, n.name);
-  out += " server=";
+  out += "\" server=\"";
   plat::append_xml_attribute(out, n.server);
-  out += " path=";
+  out += "\" path=\"";
   plat::append_xml_attribute(out, n.path);
-  out += " site=\"" + std::to_string(n.site) + "\"";
+  out += "\" site=\"" + std::to_string(n.site) + "\"";
   if (n.fail_children) out += " fail_children=\"true\"";
   if (n.children.empty()) {
     out += "/>\n";
@@ -270,19 +270,19 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
 }
 
 std::string farm_text(const farm_s& farm) {
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<farm id=";
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<farm id=\"";
   plat::append_xml_attribute(out, farm.id);
-  out += " version=\"" + std::to_string(farm.version[0]) + "." + std::to_string(farm.version[1]) + "." +
+  out += "\" version=\"" + std::to_string(farm.version[0]) + "." + std::to_string(farm.version[1]) + "." +
          std::to_string(farm.version[2]) + "." + std::to_string(farm.version[3]) + "\">\n";
   for (const server_s& s : farm.servers) {
-    out += "  <server name=";
+    out += "  <server name=\"";
     plat::append_xml_attribute(out, s.name);
-    out += " install_type=\"" + std::to_string(s.install_type) + "\"/>\n";
+    out += "\" install_type=\"" + std::to_string(s.install_type) + "\"/>\n";
   }
   for (const service_s& s : farm.services) {
-    out += "  <service server=";
+    out += "  <service server=\"";
     plat::append_xml_attribute(out, s.server);
-    out += " flags=\"" + std::to_string(s.flags) + "\"/>\n";
+    out += "\" flags=\"" + std::to_string(s.flags) + "\"/>\n";
   }
   spfarm_append_node(out, farm.root, 1);
   out += "  <faults connect=\"" + std::to_string(farm.connect_failures) + "\"";
