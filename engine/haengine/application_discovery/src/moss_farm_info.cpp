@@ -94,7 +94,8 @@ bool moss_discovery_c::is_config_db_available(const xml_item_c* root) {
   if (result && get_db_instance_list(root, &instances))
     for (const std::string& i : instances)
       if (moss_n::same_text(i, config.c_str())) {
-        result = moss_n::local_instance_running(config, false);
+        // The service as the farm's own instance record names it.
+        result = moss_n::local_instance_running(i, false);
         break;
       }
   ZKTR_PRINT(TR_LOG, "The SharePoint Config DB is %s available from this server.\n", result ? "" : "NOT");
