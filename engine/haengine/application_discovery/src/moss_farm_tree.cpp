@@ -4,11 +4,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "application_discovery/discovery_tree.h"
 #include "application_discovery/moss_discovery.h"
 #include "moss_internal.h"
-#include "platform/registry.h"
-#include "platform/utf.h"
 #include "platform/volumes.h"
 #include "scenario_conf/db_conf.h"
 #include "sharepoint_iis/iis_support.h"
@@ -17,15 +17,16 @@
 namespace {
 
 constexpr size_t moss_tree_walk_depth = 64;
-constexpr size_t moss_reg_value_bytes = 2048;
 
 bool moss_stat(const std::string& engine_path, bool dir) {
-  if (engine_path.empty() || engine_path.size() > 4096) return false;
+  // Only a drive path that the volume table maps: nothing the farm names
+  // reaches outside the host's drives (a host path would pass unmapped).
+  if (engine_path.size() < 2 || engine_path.size() > 4096 || !std::isalpha(static_cast<unsigned char>(engine_path[0])) ||
+      engine_path[1] != ':')
+    return false;
   std::string host;
   struct stat st{};
-  // Only a path the volume table maps: nothing the farm names reaches
-  // outside the host's drives.
-  if (!plat::map_engine_path(engine_path, &host, false) || host.empty() || host[0] != '/') return false;
+  if (!plat::map_engine_path(engine_path, &host, false) || host.empty()) return false;
   return ::stat(host.c_str(), &st) == 0 && (dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
@@ -40,21 +41,7 @@ bool moss_n::file_exists(const std::string& engine_path) { return moss_stat(engi
 bool moss_n::dir_exists(const std::string& engine_path) { return moss_stat(engine_path, true); }
 
 bool moss_n::reg_text(const std::string& key, const char* name, std::string& out) {
-  out.clear();
-  plat::hkey_t k = nullptr;
-  const std::u16string sub = plat::utf8_to_utf16(key);
-  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, sub.c_str(), plat::KEY_QUERY_VALUE, &k) != 0) return false;
-  const std::u16string value = plat::utf8_to_utf16(name);
-  uint32_t type = 0, size = 0;
-  bool ok = plat::reg_query_value(k, value.c_str(), &type, nullptr, &size) == 0 &&
-            (type == plat::REG_SZ || type == plat::REG_EXPAND_SZ) && size <= 2 * moss_reg_value_bytes;
-  if (ok) {
-    std::u16string data(size / 2 + 1, u'\0');
-    ok = plat::reg_query_value(k, value.c_str(), &type, data.data(), &size) == 0;
-    if (ok) out = plat::utf16_to_utf8(std::u16string_view(data.data(), std::min(data.find(u'\0'), size_t(size / 2))));
-  }
-  plat::reg_close_key(k);
-  return ok;
+  return sps_registry_text(key, name, out);
 }
 
 bool moss_discovery_c::fetch_db_info(const char*, const char*, const char*, const char*, int32_t product,

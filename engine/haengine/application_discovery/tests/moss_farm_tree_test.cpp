@@ -118,6 +118,7 @@ TEST_F(moss_farm_tree, a_two_server_farm_with_databases_here_and_there) {
             node(205, "Local Search", "SP1", "C:\\index"),
             node(308, "Outside Search", "SP1", "\\\\evil\\share\\index"),
             node(308, "Climbing Search", "SP1", "C:\\..\\..\\etc"),
+            node(308, "Host Search", "SP1", "/etc"),
             node(401, "Orphan")})));
   moss_discovery_c d;
   const std::string text = discover(1, false, false, &d);
@@ -141,6 +142,7 @@ TEST_F(moss_farm_tree, a_two_server_farm_with_databases_here_and_there) {
   EXPECT_EQ(children_of(find(root, "Search (SQL2)")), std::vector<std::string>{});
   EXPECT_EQ(children_of(find(root, "Outside Search (SP1)")), std::vector<std::string>{});
   EXPECT_EQ(children_of(find(root, "Climbing Search (SP1)")), std::vector<std::string>{});
+  EXPECT_EQ(children_of(find(root, "Host Search (SP1)")), std::vector<std::string>{});
   // The missing web application's directory: no portal, its children walked.
   EXPECT_EQ(children_of(find(root, "Missing App (SP1)")), std::vector<std::string>{"database:WSS_Remote (SQL2)"});
   const xml_item_c* systems = find(root, text_of("IG00584"));

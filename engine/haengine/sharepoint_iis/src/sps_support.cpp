@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/accounts.h"
@@ -20,9 +21,9 @@ namespace {
 
 constexpr const char* sps_extensions_key = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\";
 
-// A string value of a key below HKEY_LOCAL_MACHINE; false when missing, of
-// another type, or longer than the bound.
-bool sps_reg_text(const std::string& key, const char* name, std::string& out) {
+}  // namespace
+
+bool sps_registry_text(const std::string& key, const char* name, std::string& out) {
   out.clear();
   plat::hkey_t k = nullptr;
   const std::u16string sub = plat::utf8_to_utf16(key);
@@ -40,6 +41,8 @@ bool sps_reg_text(const std::string& key, const char* name, std::string& out) {
   return ok;
 }
 
+namespace {
+
 bool sps_key_exists(const std::string& key) {
   plat::hkey_t k = nullptr;
   const std::u16string sub = plat::utf8_to_utf16(key);
@@ -49,6 +52,9 @@ bool sps_key_exists(const std::string& key) {
 }
 
 bool sps_file_exists(const std::string& engine_path) {
+  // A drive path only: a host path would pass the volume table unmapped.
+  if (engine_path.size() < 2 || !std::isalpha(static_cast<unsigned char>(engine_path[0])) || engine_path[1] != ':')
+    return false;
   std::string host;
   struct stat st{};
   return plat::map_engine_path(engine_path, &host, false) && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -131,7 +137,7 @@ bool sps_config_c::initialize(sps_farm_config_s& config) {
   plat::get_computer_name_ex(plat::ComputerNameNetBIOS, &_host);
   const std::string key = std::string(sps_extensions_key) + sharepoint_version_key(_version);
   std::string type;
-  if (!sps_reg_text(key + "\\WSS", "ServerRole", type)) {
+  if (!sps_registry_text(key + "\\WSS", "ServerRole", type)) {
     ZKTR_PRINT(TR_ERROR, "Cannot read the SharePoint server role of %s\n", key.c_str());
     return false;
   }
@@ -141,7 +147,7 @@ bool sps_config_c::initialize(sps_farm_config_s& config) {
     return false;
   }
   std::string location;
-  if (!sps_reg_text(key, "Location", location) || location.empty()) {
+  if (!sps_registry_text(key, "Location", location) || location.empty()) {
     ZKTR_PRINT(TR_ERROR, "Cannot read the SharePoint location\n");
     return false;
   }
@@ -157,7 +163,7 @@ bool sps_config_c::initialize(sps_farm_config_s& config) {
 bool sps_config_c::is_farm_configured(sps_farm_config_s& config) {
   if (_version == 0) _version = get_sharepoint_version();
   const std::string key = std::string(sps_extensions_key) + sharepoint_version_key(_version) + "\\Secure\\ConfigDB";
-  return sps_reg_text(key, "dsn", config.dsn) && !sps_trim(config.dsn).empty();
+  return sps_registry_text(key, "dsn", config.dsn) && !sps_trim(config.dsn).empty();
 }
 
 bool sps_config_c::query_farm_config(sps_farm_config_s& config) {

@@ -20,6 +20,10 @@ namespace spfarm {
 class link_i;
 }
 
+// A string value of a key below HKEY_LOCAL_MACHINE; false when missing, of
+// another type, or over sps_config_c::max_value_bytes.
+bool sps_registry_text(const std::string& key, const char* name, std::string& out);
+
 // 0 none, 1 SharePoint 12 ("12.0" keys), 2 SharePoint 14 ("14.0" keys).
 int32_t get_sharepoint_version();
 // "12.0" for version 1, "14.0" otherwise.
