@@ -113,9 +113,10 @@ void spfarm_run_hook() {
 class spfarm_link_c : public link_i {
  public:
   int32_t connect() override {
-    std::lock_guard<std::mutex> hold(_lock);
+    // The file is read before the lock is taken.
     farm_s file;
     const bool readable = load_farm(&file, nullptr);
+    std::lock_guard<std::mutex> hold(_lock);
     ++_attempts;
     const int32_t failures = readable ? file.connect_failures : -1;
     if (failures < 0 || _attempts <= failures) return e_connect;
