@@ -19,11 +19,12 @@ struct peer_s {
 // Libraries whose functions have no peer on this system are mapped to
 // nothing, so that no look-alike library found on the path is ever called.
 // program_itself: the functions are the running program's own exports (a
-// stand-in linked into it, platform/dnsapi).
+// stand-in linked into it: platform/dnsapi, platform/spfarm).
 const peer_s peers[] = {
     {"ktmw32.dll", ""},
     {"kernel32.dll", ""},
     {"dnsapi.dll", program_itself},
+    {"spfarmlink.dll", program_itself},
 };
 
 }  // namespace

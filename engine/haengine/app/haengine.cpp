@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "application_discovery/moss_farm_info.h"
 #include "executor/mng_receivers.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
@@ -69,5 +70,8 @@ int main(int argc, char** argv) {
   // The host's cluster: a node when "ClusSvc" starts automatically.
   ms_cluster_c cluster;
   env.cluster = &cluster;
+  // The SharePoint farm's information, browsed on first need.
+  moss_farm_info_manager_c sharepoint_farm_info;
+  env.sharepoint_farm_info = &sharepoint_farm_info;
   return vq_main_n::main(argc, argv, env);
 }

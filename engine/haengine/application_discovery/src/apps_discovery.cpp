@@ -3,6 +3,7 @@
 #include "application_discovery/crm_discovery.h"
 #include "application_discovery/exch_discovery.h"
 #include "application_discovery/hyperv_discovery.h"
+#include "application_discovery/moss_discovery.h"
 #include "application_discovery/msiis_discovery.h"
 #include "application_discovery/virtual_center.h"
 
@@ -22,6 +23,8 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new crm_discovery_c;
     case VKF_APP_VCENTER:
       return new virtual_center_c();
+    case VKF_APP_SHAREPOINT:
+      return new moss_discovery_c;
     default:
       return nullptr;
   }

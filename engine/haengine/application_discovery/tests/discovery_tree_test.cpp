@@ -21,11 +21,11 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
   } cases[] = {{-1, ""},   {0, "FileServer"},     {1, "Exchange"}, {2, "Oracle"},     {3, "DB2"},
                {4, "SQL"}, {5, "IIS"},            {6, "ControlService"}, {7, "HyperV"}, {8, "SharePoint"},
                {9, "vCenter"}, {10, "CRM"},       {11, "FullSystem"}, {12, "CustomApp"}, {13, ""}, {40, ""}};
+  // The indexes whose discoverer this engine carries; 0, 3, 11, 12 and the
+  // indexes outside the enumeration never get one.
+  const std::set<int32_t> carried = {1, 5, 7, 8, 9, 10};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    // The discoverers this engine carries; 0, 3, 11, 12 and the indexes
-    // outside the enumeration never get one.
-    const std::set<int32_t> carried = {1, 5, 7, 9, 10};
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));
     EXPECT_EQ(d != nullptr, carried.count(c.index) == 1);
     EXPECT_STREQ(apps_discovery_application_name(c.index), c.name);

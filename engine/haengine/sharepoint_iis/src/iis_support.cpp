@@ -53,7 +53,29 @@ bool iis_info_c::init() {
   if (!mb.load(&_error)) return false;
   _sites = mb.sites();
   _pools = mb.pools();
+  _site_names.clear();
+  _site_kinds.clear();
+  for (const std::string& id : _sites) {
+    const iis::node_s* n = mb.find(id);
+    std::string comment;
+    if (n) {
+      auto c = n->keys.find("ServerComment");
+      if (c != n->keys.end()) comment = c->second;
+    }
+    _site_names.push_back(comment);
+    int kind = -1;
+    for (int i = 0; i < 4; ++i)
+      if (id.compare(0, std::strlen(iis::site_services[i]) + 1, std::string(iis::site_services[i]) + "/") == 0)
+        kind = i + 1;
+    _site_kinds.push_back(kind);
+  }
   return true;
+}
+
+std::string iis_info_c::get_site_by_name(const std::string& name, int kind) const {
+  for (size_t i = 0; i < _sites.size() && i < _site_names.size(); ++i)
+    if (_site_kinds[i] == kind && _site_names[i] == name) return _sites[i];
+  return {};
 }
 
 namespace iis_mng_c {

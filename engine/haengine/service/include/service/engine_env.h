@@ -24,6 +24,7 @@ class cloud_account_mng_c;
 class ha_scenario_updater_c;
 class installed_services_c;
 class management_c;
+class moss_farm_info_manager_c;
 class ms_cluster_c;
 class net_info_printer_c;
 class replicators_repository_c;
@@ -50,6 +51,9 @@ class engine_env_c : public scenario_conf_env_s, public transport_env_s {
   std::atomic<ms_cluster_c*> cluster{nullptr};
   std::atomic<net_info_printer_c*> net_info{nullptr};
   std::atomic<installed_services_c*> installed_services{nullptr};
+  // The SharePoint farm information the configuration replication keeps and
+  // the application services read (application_discovery/moss_farm_info.h).
+  std::atomic<moss_farm_info_manager_c*> sharepoint_farm_info{nullptr};
   // What a running scenario calls outside the scenario runtime (scenario_subsystems.h).
   std::atomic<scenario_subsystems_c*> subsystems{nullptr};
   // Snapshots and writers of consistency bookmarks (snapshot_subsystems.h).

@@ -64,10 +64,16 @@ class iis_info_c {
   uint32_t count_of(int32_t kind) const;
   uint32_t major_version() const { return _major; }
   uint32_t minor_version() const { return _minor; }
+  // The id of the site whose "ServerComment" is name (exactly) among the
+  // sites of a kind (1 web, 2 FTP, 3 SMTP, 4 NNTP, -1 any other); empty
+  // when none is.
+  std::string get_site_by_name(const std::string& name, int kind) const;
 
  private:
   bool _remote;
   std::vector<std::string> _sites, _pools;
+  std::vector<std::string> _site_names;
+  std::vector<int> _site_kinds;
   std::string _error;
   std::vector<iis_site_info_s> _records;
   uint32_t _major = 0, _minor = 0;

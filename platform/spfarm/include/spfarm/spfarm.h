@@ -1,0 +1,110 @@
+// The SharePoint farm link component as this host has it: the farm that the
+// host belongs to, kept in "<host root>/spfarm/farm.xml":
+//   <farm id="..." version="14.0.4762.1000">
+//     <server name="SP1" install_type="3"/>                 install types
+//     <service server="SP1" flags="0x3"/>                   one per farm service entry
+//     <node type="1" name="Farm" server="" path="" site="0" fail_children="false">
+//       <node .../>                                         the browse tree, in order
+//     </node>
+//     <faults connect="n" browse_farm="true" query="true"/>
+//   </farm>
+// connect="n" fails the first n connects of a link (-1: every one);
+// browse_farm fails the root's browse, query every server and service query,
+// fail_children a node's children. Texts are at most max_text bytes, the tree
+// at most max_nodes nodes and max_depth levels.
+//
+// The browse manager loads the component by name (plat::load_library of
+// link_library) and asks FarmlinkLoader for a link of its SharePoint version.
+// A link reads the farm on its first connect and answers from that copy until
+// its cached data is released.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spfarm {
+
+inline constexpr const char* link_library = "SPFarmLink.dll";
+inline constexpr const char* loader_name = "FarmlinkLoader";
+inline constexpr size_t max_file_bytes = 4u << 20;
+inline constexpr size_t max_text = 1024;
+inline constexpr size_t max_nodes = 20000;
+inline constexpr size_t max_depth = 32;
+// HRESULTs of the link.
+inline constexpr int32_t e_not_connected = static_cast<int32_t>(0x80040201);
+inline constexpr int32_t e_connect = static_cast<int32_t>(0x80040154);
+
+struct node_s {
+  int32_t type = 0;
+  std::string name, server, path;
+  int32_t site = 0;
+  bool fail_children = false;
+  std::vector<node_s> children;
+};
+struct service_s {
+  std::string server;
+  uint32_t flags = 0;
+};
+struct server_s {
+  std::string name;
+  int32_t install_type = 0;
+};
+struct farm_s {
+  std::string id;
+  uint32_t version[4] = {0, 0, 0, 0};
+  std::vector<server_s> servers;
+  std::vector<service_s> services;
+  node_s root;
+  int32_t connect_failures = 0;
+  bool browse_farm_fails = false;
+  bool query_fails = false;
+};
+
+// The farm file's text; false with the reason for anything malformed or over
+// the bounds (the farm is then empty).
+bool parse_farm(std::string_view text, farm_s* out, std::string* error);
+std::string farm_text(const farm_s& farm);
+std::string farm_file();
+// Reads farm_file(); false when it is missing or malformed.
+bool load_farm(farm_s* out, std::string* error);
+
+// One browse node as the link hands it out: id names it in later calls.
+struct item_s {
+  uint64_t id = 0;
+  int32_t type = 0;
+  std::string name, server, path;
+  int32_t site = 0;
+};
+
+class link_i {
+ public:
+  virtual ~link_i() = default;
+  // 0 when connected, else an HRESULT.
+  virtual int32_t connect() = 0;
+  // Registers the component's COM+ application again (after a failed connect).
+  virtual int32_t register_application() = 0;
+  // The farm id of the cached data ("" with none) and of the farm file.
+  virtual std::string cached_farm_id() = 0;
+  virtual std::string current_farm_id() = 0;
+  virtual void release_cached_data() = 0;
+  virtual bool farm_version(uint32_t version[4]) = 0;
+  virtual bool browse_farm(item_s* root) = 0;
+  virtual bool browse_children(uint64_t id, std::vector<item_s>* children) = 0;
+  virtual bool services(std::vector<service_s>* out) = 0;
+  virtual bool install_type(const std::string& server, int32_t* type) = 0;
+};
+
+// Tests hold a browse of the children inside the component: the hook runs at
+// the start of every browse_children of every link while it is set.
+void set_browse_hook(std::function<void()> hook);
+
+}  // namespace spfarm
+
+// The component's entry point: a new link for SharePoint version 12 or 14
+// (null for another), owned by the caller.
+extern "C" spfarm::link_i* FarmlinkLoader(int32_t version);
