@@ -1,11 +1,17 @@
 #include "application_discovery/apps_discovery.h"
 
+#include "application_discovery/mssql_discovery.h"
+#include "application_discovery/zk_cs_discovery.h"
 #include "scenario_conf/vkf_enums.h"
 
 apps_discovery_c* create_apps_discovery(int32_t application) {
   // The discoverers of FileServer, DB2, FullSystem and CustomApp will never
   // exist; the others join this switch as they are built.
   switch (application) {
+    case 4:
+      return new mssql_discovery_c();
+    case 6:
+      return new zk_cs_discovery_c();
     default:
       return nullptr;
   }
