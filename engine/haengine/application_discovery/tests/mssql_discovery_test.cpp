@@ -279,6 +279,14 @@ TEST_F(mssql_discovery, instances_that_cannot_be_read_get_their_error_nodes) {
   mssql_tcp(mssql_test_reg + u"NOTCP\\MSSQLServer\\SuperSocketNetLib", false);
   mssql_tcp(mssql_test_reg + u"MSSQLSERVER\\MSSQLServer\\SuperSocketNetLib", true);
   ASSERT_TRUE(_named->exec("INSERT INTO sqlsim_logins VALUES('sa', 'right')"));
+  // An instance whose database list fails.
+  add_service("MSSQL$LISTFAIL", true);
+  mssql_tcp(mssql_test_reg + u"LISTFAIL\\MSSQLServer\\SuperSocketNetLib", true);
+  sqlsim::catalogue_c listfail("LISTFAIL");
+  ASSERT_TRUE(listfail.exec("INSERT INTO sqlsim_server VALUES('version', 'Microsoft SQL Server 2008 R2 - 10.50.1600');"
+                            "INSERT INTO sqlsim_databases(name, id) VALUES('master', 1);"));
+  ASSERT_TRUE(listfail.add_text_fault("execute", "select dbid, cast(name as nvarchar(260)) name from dbo.sysdatabases",
+                                      "42000", 229, "SELECT permission denied", -1));
   bool ok = false;
   const std::string xml = discover(0, false, &ok, nullptr, nullptr, "sa", "wrong");
   ASSERT_TRUE(ok);
@@ -294,6 +302,11 @@ TEST_F(mssql_discovery, instances_that_cannot_be_read_get_their_error_nodes) {
                     "visible=\"True\">"));
   EXPECT_NE(xml.find("Unable to read the databases of SQL Server instance sqlhost\\SALES: "), std::string::npos);
   EXPECT_EQ(xml.find("wrong"), std::string::npos);
+  EXPECT_TRUE(holds("<data name=\"sqlhost\\LISTFAIL\" type=\"dbinstance\" checked=\"False\" change_state=\"True\" "
+                    "visible=\"True\">"));
+  const size_t listfail_error = xml.find("Unable to read the databases of SQL Server instance sqlhost\\LISTFAIL: ");
+  ASSERT_NE(listfail_error, std::string::npos) << xml;
+  EXPECT_NE(xml.find("SELECT permission denied", listfail_error), std::string::npos) << xml;
   EXPECT_TRUE(holds("<data name=\"sqlhost\\MSSQLSERVER\" type=\"dbinstance\" checked=\"True\" change_state=\"True\" "
                     "visible=\"True\">"));
   // No connection went to the stopped default instance, nor to NOTCP or X\Y.

@@ -22,6 +22,8 @@ class sql_db_common_c;
 class mssql_discovery_c : public apps_discovery_c {
  public:
   explicit mssql_discovery_c(ms_cluster_c* cluster = nullptr) : _cluster(cluster) {}
+  // The program's cluster facade (not owned; none off a cluster node).
+  void set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
 
   // False, writing nothing, when the host lists no instance.
   bool fetch_db_info(const char* user_name, const char* password, const char* database_name, const char* ip,
