@@ -12,6 +12,7 @@
 
 class ms_cluster_c;
 class ptr_string_list_c;
+class string_list_c;
 
 class sql_mng_c {
  public:
@@ -71,6 +72,21 @@ class sql_mng_c {
   static void _get_registry_name(const char* designation, utl_stream_c& name);
   // The instance identifier the instance-name map gives; false when unread.
   static bool _get_instance_id(const char* designation, utl_stream_c& id);
+
+  // ---- the service principal name "MSSQLSvc/<first host's full name>:<port>"
+  // Moves it between the computer accounts of the two hosts, towards the one
+  // that is this computer (hosts: names or full DNS names); the controllers
+  // bound are added to domain_controllers. apply false only binds both
+  // domains. An account not found is no failure (a cluster's virtual name).
+  // A failed append after the delete gives the name back to its account.
+  static bool switch_sql_spn(const char* first_host, const char* second_host, const char* port,
+                             string_list_c* domain_controllers, utl_stream_c& err, int verbosity, bool apply);
+  // Whether this computer's account carries "MSSQLSvc/<host>:<port>" (host
+  // none: this computer's full name).
+  static bool id_sql_spn_present(const char* host, const char* port, utl_stream_c& err);
+  // Appends the distinguished name of the instance's "mS-SQL-SQLServer" entry
+  // below this computer's account; true also when there is none.
+  static bool get_inst_ad_dn(const char* designation, utl_stream_c& dn);
 
   // Whether the instance holds the database (names compared ignoring case);
   // true when the check ran.
