@@ -310,6 +310,11 @@ TEST_F(mssql_discovery, instances_that_cannot_be_read_get_their_error_nodes) {
   EXPECT_TRUE(holds("<data name=\"sqlhost\\MSSQLSERVER\" type=\"dbinstance\" checked=\"True\" change_state=\"True\" "
                     "visible=\"True\">"));
   // No connection went to the stopped default instance, nor to NOTCP or X\Y.
-  for (const std::string& l : db().log("connect")) EXPECT_EQ(l.find("SERVER={sqlhost}"), std::string::npos) << l;
+  const std::vector<std::string> connects = db().log("connect");
+  ASSERT_FALSE(connects.empty());  // the default catalogue served "sqlhost\MSSQLSERVER"
+  for (const std::string& l : connects) {
+    EXPECT_EQ(l.find("SERVER=sqlhost;"), std::string::npos) << l;
+    EXPECT_EQ(l.find("SERVER={sqlhost};"), std::string::npos) << l;
+  }
   EXPECT_EQ(log_text().find("NOTCP"), std::string::npos);
 }
