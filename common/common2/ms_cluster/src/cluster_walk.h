@@ -110,4 +110,8 @@ inline auto resource_control(clus::HRESOURCE r) {
   };
 }
 
+// The names of a group's resources (ms_cluster_lookup.cpp, the shares use it
+// too); false when the group or its walk does not open.
+bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long);
+
 }  // namespace ms_cluster_walk_n
