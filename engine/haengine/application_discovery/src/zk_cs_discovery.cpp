@@ -75,6 +75,7 @@ void zk_cs_registry_branch(xml_item_c* instance, bool lock) {
 }
 
 void zk_cs_directory(xml_item_c* instance, const std::string& dir, bool lock) {
+  ZKTR_ENTRY("zk_cs_discovery_c::fetch_db_info");
   db_obj_c* root = zk_cs_append(instance, zk_cs_dinfo_c("cs_dir_root", dir.c_str(), 2), disc_tree_n::kind_db_root);
   zk_cs_flag(root, "visible", true);
   zk_cs_flag(root, "checked", true);
@@ -98,6 +99,12 @@ void zk_cs_directory(xml_item_c* instance, const std::string& dir, bool lock) {
   while (listing.next_entry(entry, false)) {
     const char* name = entry.name.c_str();
     if (entry.mode.is_dir() || dir_content_c::_if_dots_dirs(name) || !zk_cs_c::is_offered_file(name)) continue;
+    // A host name that is no UTF-8 text would make the whole tree unreadable.
+    if (plat::utf16_to_utf8(plat::utf8_to_utf16(name)) != name) {
+      ZKTR_PRINT(TR_WARNING, "A file name of %zu bytes in %s is no UTF-8 text: not offered\n", std::strlen(name),
+                 dir.c_str());
+      continue;
+    }
     db_obj_c* file = zk_cs_append(root, zk_cs_dinfo_c(name, (dir + name).c_str(), 3), disc_tree_n::kind_node);
     file->set_attribute("type", "file");
     zk_cs_flag(file, "checked", true);
