@@ -44,10 +44,11 @@ std::string services_dir() { return host_path("services"); }
 std::string record_path(const std::string& name) { return services_dir() + "/" + name + ".svc"; }
 std::string status_path(const std::string& name) { return services_dir() + "/" + name + ".status"; }
 
-// Service names become file names: letters, digits, '_', '-', '.' and '$'
-// (a named SQL Server instance's "MSSQL$NAME") only.
+// Service names become file names: letters, digits, '_', '-', '.' only.
+// '$' as Windows names instances' services ("MSSQL$SALES"); systemd units
+// cannot carry it (create_service refuses it there).
 bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() > 256 || name[0] == '.') return false;
+  if (name.empty() || name.size() > 256 || name[0] == '.' || name[0] == '$') return false;
   for (char c : name)
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '$')) return false;
   return true;
@@ -422,6 +423,8 @@ std::string systemd_unit_text(const service_config_s& c) {
 
 bool create_service(const service_config_s& config) {
   if (!valid_name(config.name)) return fail_with_error(ERROR_INVALID_NAME);
+  if (config.name.find('$') != std::string::npos && backend() == backend_systemd)
+    return fail_with_error(ERROR_INVALID_NAME);
   // A line break would start a new line of the unit or of the record.
   const char* root = std::getenv(host_root_env);
   if (has_line_break(config.display_name) || has_line_break(config.command_line) ||
@@ -431,8 +434,6 @@ bool create_service(const service_config_s& config) {
   for (const std::string& d : config.dependencies)
     if (!valid_name(d)) return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
-    // systemd's unit names have no '$'.
-    if (config.name.find('$') != std::string::npos) return fail_with_error(ERROR_INVALID_NAME);
     if (!must_be_root()) return false;
     struct stat st{};
     if (::stat(systemd_unit_path(config.name).c_str(), &st) == 0) return fail_with_error(ERROR_SERVICE_EXISTS);

@@ -69,6 +69,7 @@ void ad_util_c::replace_special_symb_in_ldapquery_vals(utl_stream_c& value) {
       case '(': out += "\\28"; break;
       case ')': out += "\\29"; break;
       case '\\': out += "\\5c"; break;
+      case '\0': out += "\\00"; break;
       default: out += ch;
     }
   }

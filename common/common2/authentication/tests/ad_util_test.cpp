@@ -236,6 +236,11 @@ TEST_F(ad_util_test, filter_values_are_escaped) {
     ad_util_c::replace_special_symb_in_ldapquery_vals(s);
     EXPECT_STREQ(s.c_str(), c.out) << c.in;
   }
+  // A NUL inside the value (RFC 4515) cannot end the filter early.
+  utl_stream_c nul;
+  nul << "a" << char(0) << "*b";
+  ad_util_c::replace_special_symb_in_ldapquery_vals(nul);
+  EXPECT_STREQ(nul.c_str(), "a\\00\\2ab");
 }
 
 TEST_F(ad_util_test, lookups_report_what_they_found) {

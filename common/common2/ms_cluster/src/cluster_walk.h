@@ -68,9 +68,6 @@ std::vector<std::string> walk(E e, Next next, const std::function<void(uint32_t)
   return out;
 }
 
-// The names of a group's resources; false when the group or its walk does not open.
-bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long);
-
 // The answer of a property code: a first request of 4 bytes, again with the
 // size returned (bounded) on ERROR_MORE_DATA.
 template <typename Control>
@@ -112,5 +109,9 @@ inline auto resource_control(clus::HRESOURCE r) {
     return clus::ClusterResourceControl(r, nullptr, code, nullptr, 0, out, size, returned);
   };
 }
+
+// The names of a group's resources (ms_cluster_lookup.cpp, the shares use it
+// too); false when the group or its walk does not open.
+bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long);
 
 }  // namespace ms_cluster_walk_n

@@ -5,7 +5,9 @@
 #include "application_discovery/hyperv_discovery.h"
 #include "application_discovery/moss_discovery.h"
 #include "application_discovery/msiis_discovery.h"
+#include "application_discovery/mssql_discovery.h"
 #include "application_discovery/virtual_center.h"
+#include "application_discovery/zk_cs_discovery.h"
 
 #include "scenario_conf/vkf_enums.h"
 
@@ -25,6 +27,10 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new virtual_center_c();
     case VKF_APP_SHAREPOINT:
       return new moss_discovery_c;
+    case VKF_APP_SQL:
+      return new mssql_discovery_c();
+    case VKF_APP_CONTROL_SERVICE:
+      return new zk_cs_discovery_c();
     default:
       return nullptr;
   }

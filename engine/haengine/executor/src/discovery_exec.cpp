@@ -5,8 +5,10 @@
 #include <string>
 
 #include "application_discovery/apps_discovery.h"
+#include "application_discovery/mssql_discovery.h"
 #include "executor/exec_subsystems.h"
 #include "executor/rep_comm_exec.h"
+#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -60,6 +62,8 @@ bool _db_autodiscovery(z_command_c& request, z_command_c& answer) {
   if (!request.data()->get_generic_value("Product", product)) product = type;
 
   std::unique_ptr<apps_discovery_c> discovery(create_apps_discovery(type));
+  // SQL Server's instance list follows the cluster on a node.
+  if (auto* sql = dynamic_cast<mssql_discovery_c*>(discovery.get())) sql->set_cluster(engine_env().cluster.load());
   if (!discovery) {
     answer.data()->add_generic_value("Result", false);
     message_c m("ER01488");

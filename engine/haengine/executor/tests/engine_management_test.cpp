@@ -466,11 +466,14 @@ TEST_F(engine_management, NetworkInformationComesFromTheEnginesHost) {
   kdc.stop();
 }
 
-// The discovery commands of a host whose engine carries no automatic
-// configuration: those for applications without a discoverer answer false
-// with their own text; vCenter, installed with its database on another
-// host, answers its tree.
-TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscoverers) {
+// The discovery commands: an application without a discoverer and the
+// automatic configuration this engine lacks answer false with their own
+// texts; IIS, SQL Server and vCenter keep the base "installed" answer,
+// Exchange looks for its keys; the SQL discoverer finds no instance on this
+// host; the management service's discoverer reads its installation, locked
+// by the request's product, which defaults to Type; vCenter, installed with
+// its database on another host, answers its tree.
+TEST_F(engine_management, DiscoveryCommandsAnswerWithAndWithoutDiscoverers) {
   add_alice();
   if (HasFatalFailure()) return;
   mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
@@ -498,31 +501,31 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
     return r;
   };
 
-  z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
-  installed.data()->add_generic_value("Type", 0);
-  auto a = ask(installed);
-  EXPECT_FALSE(result_of(*a));
-  EXPECT_EQ(text_of(*a, "Reason"), "(absent)");
-  // IIS keeps the base answer: installed. Exchange looks for its keys.
   const struct {
     int type;
-    bool result;
+    bool installed;
     const char* reason;
-  } checks[] = {{5, true, "(absent)"}, {1, false, "MS Exchange does not install on this machine."}};
+  } checks[] = {{0, false, "(absent)"},
+                {4, true, "(absent)"},
+                {5, true, "(absent)"},
+                {1, false, "MS Exchange does not install on this machine."},
+                {6, false, "The management service is not installed on the Replica"}};
   for (const auto& c : checks) {
-    z_command_c check(z_cmd::check_if_cs_installed, 'R', 1);
-    check.data()->add_generic_value("Type", c.type);
-    a = ask(check);
-    EXPECT_EQ(result_of(*a), c.result) << c.type;
-    EXPECT_EQ(text_of(*a, "Reason"), c.reason) << c.type;
+    SCOPED_TRACE(c.type);
+    z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
+    installed.data()->add_generic_value("Type", c.type);
+    auto a = ask(installed);
+    EXPECT_EQ(result_of(*a), c.installed);
+    EXPECT_EQ(text_of(*a, "Reason"), c.reason);
   }
 
   const struct {
     int type;
     bool topology;
     const char* named;
-  } discoveries[] = {{3, false, "type DB2"}, {40, false, "type "}, {4, false, "type SQL"}, {4, true, "type SQL"}};
-  std::string sql_answer;
+  } discoveries[] = {{3, false, "type DB2"}, {40, false, "type "}, {11, false, "type FullSystem"},
+                     {11, true, "type FullSystem"}};
+  std::string without_answer;
   for (const auto& d : discoveries) {
     SCOPED_TRACE(d.type);
     z_command_c request(z_cmd::autodiscovery, 'R', 1);
@@ -530,20 +533,56 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
     request.data()->add_generic_value("user_name", "sa");
     request.data()->add_generic_value("db_password", "Db-Secret-41");
     if (d.topology) request.data()->add_generic_value("discov_topology", true);
-    a = ask(request);
+    auto a = ask(request);
     EXPECT_FALSE(result_of(*a));
     const std::string tree = text_of(*a, "AutodiscoveryTree");
     EXPECT_NE(tree.find("No application discovery is available for application " + std::string(d.named)),
               std::string::npos)
         << tree;
-    if (d.type == 4 && !d.topology) sql_answer = tree;
-    if (d.topology) EXPECT_EQ(tree, sql_answer);
+    if (d.type == 11 && !d.topology) without_answer = tree;
+    if (d.topology) EXPECT_EQ(tree, without_answer);
+  }
+  // SQL Server on a host without its services: false and no tree, through both roads.
+  for (bool topology : {false, true}) {
+    z_command_c request(z_cmd::autodiscovery, 'R', 1);
+    request.data()->add_generic_value("Type", 4);
+    request.data()->add_generic_value("user_name", "sa");
+    request.data()->add_generic_value("db_password", "Db-Secret-41");
+    if (topology) request.data()->add_generic_value("discov_topology", true);
+    auto a = ask(request);
+    EXPECT_FALSE(result_of(*a));
+    EXPECT_EQ(text_of(*a, "AutodiscoveryTree"), "");
+  }
+  // The management service installed: 80 true; 42 without Product is Type
+  // (6, unlocked), with Product 1 locked.
+  const std::u16string dir = u"C:\\CS\\";
+  ASSERT_TRUE(ha_test::reg_put(u"SOFTWARE\\QV\\Keldrane TDX\\Manager", u"Install_Dir", plat::REG_SZ, dir.c_str(),
+                               uint32_t((dir.size() + 1) * 2)));
+  plat::make_dirs(_root + "/drives/C/CS");
+  mgmt_write_file(_root + "/drives/C/CS/engine.cfg", "x");
+  {
+    z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
+    installed.data()->add_generic_value("Type", 6);
+    auto a = ask(installed);
+    EXPECT_TRUE(result_of(*a));
+  }
+  for (int product : {-1, 1}) {
+    SCOPED_TRACE(product);
+    z_command_c request(z_cmd::autodiscovery, 'R', 1);
+    request.data()->add_generic_value("Type", 6);
+    if (product >= 0) request.data()->add_generic_value("Product", product);
+    auto a = ask(request);
+    EXPECT_TRUE(result_of(*a));
+    const std::string tree = text_of(*a, "AutodiscoveryTree");
+    EXPECT_NE(tree.find("name=\"engine.cfg\" type=\"file\" path=\"C:/CS/engine.cfg\""), std::string::npos) << tree;
+    const std::string open = "change_state=\"True\"";
+    EXPECT_EQ(tree.find(open) != std::string::npos, product < 0) << tree;
   }
 
   // vCenter keeps the base answer to the installation check.
   z_command_c vc_installed(z_cmd::check_if_cs_installed, 'R', 1);
   vc_installed.data()->add_generic_value("Type", 9);
-  a = ask(vc_installed);
+  auto a = ask(vc_installed);
   EXPECT_TRUE(result_of(*a));
   z_command_c vc(z_cmd::autodiscovery, 'R', 1);
   vc.data()->add_generic_value("Type", 9);

@@ -214,4 +214,37 @@ int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<sql_db_rec_s>& reco
   return 0;
 }
 
+xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<sql_db_rec_s>& records, const char* element) {
+  if (!root) return nullptr;
+  const char* tag = element && *element ? element : "data";
+  auto* info = new db_obj_c(tag);
+  info->set_attribute("name", "information");
+  info->set_attribute("type", "sql_info");
+  info->set_attribute("checked", "False");
+  for (sql_db_rec_s* r = records.first(); r; r = records.next(r)) {
+    auto* fs = new db_obj_c(tag);
+    fs->set_attribute("name", r->name.c_str());
+    fs->set_attribute("type", "fs_info");
+    fs->set_attribute("instance", r->instance.c_str());
+    fs->set_attribute("db_name", r->db_name.c_str());
+    fs->set_attribute("path", r->path.c_str());
+    for (sql_file_rec_s* f = r->files.first(); f; f = r->files.next(f)) {
+      auto* overlap = new db_obj_c(tag);
+      overlap->set_attribute("name", f->name.c_str());
+      overlap->set_attribute("type", "db_info");
+      overlap->set_attribute("instance", f->instance.c_str());
+      overlap->set_attribute("path", f->path.c_str());
+      if (f->bs != db_obj_bs_none) {
+        char bs[16];
+        std::snprintf(bs, sizeof bs, "%X", unsigned(f->bs));
+        overlap->set_attribute("bs", bs);
+      }
+      xml_tree_attach(overlap, fs);
+    }
+    xml_tree_attach(fs, info);
+  }
+  xml_tree_attach(info, root);
+  return info;
+}
+
 bool db_obj_bs_unset(const xml_item_c* item) { return db_obj_bs(item) == db_obj_bs_none; }

@@ -4,13 +4,37 @@
 // alone, "MSSQLServer", empty) or none is the default instance. Every
 // operation is static and keeps no state.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/registry.h"
 #include "utl/stream.h"
 
+class ms_cluster_c;
+class ptr_string_list_c;
+class string_list_c;
+
 class sql_mng_c {
  public:
+  // The data of an instance list's entry.
+  static constexpr intptr_t instance_running = -1, instance_not_running = 1;
+  // A name no connection or tree may carry (a further '\', a control
+  // character, too long): listed so that it shows, never connected to.
+  static constexpr intptr_t instance_unusable = 2;
+  // Longest instance name listed as usable.
+  static constexpr size_t instance_name_limit = 128;
+
+  // The instances of the host that owns address (none: this host), appended
+  // in discovery order: "HOST" for the default instance, "HOST\NAME" for a
+  // named one, the data one of the marks above. On a cluster node (cluster
+  // given and a node) only the instance of the address's group, running when
+  // its database is online. False when the host name is unknown or no
+  // clustered instance owns the address.
+  static bool get_all_sql_instances(ptr_string_list_c& list, const char* address, ms_cluster_c* cluster = nullptr);
+  // Whether an instance name (the part after the host's '\') may be used;
+  // an empty one stands for the default instance.
+  static bool is_usable_instance_name(const char* name);
+
   // True for a named instance, whose name is appended to instance.
   static bool _get_instance_name(const char* designation, utl_stream_c& instance);
   // The key (below HKEY_LOCAL_MACHINE) that holds the instance's "TcpPort".
@@ -48,6 +72,21 @@ class sql_mng_c {
   static void _get_registry_name(const char* designation, utl_stream_c& name);
   // The instance identifier the instance-name map gives; false when unread.
   static bool _get_instance_id(const char* designation, utl_stream_c& id);
+
+  // ---- the service principal name "MSSQLSvc/<first host's full name>:<port>"
+  // Moves it between the computer accounts of the two hosts, towards the one
+  // that is this computer (hosts: names or full DNS names); the controllers
+  // bound are added to domain_controllers. apply false only binds both
+  // domains. An account not found is no failure (a cluster's virtual name).
+  // A failed append after the delete gives the name back to its account.
+  static bool switch_sql_spn(const char* first_host, const char* second_host, const char* port,
+                             string_list_c* domain_controllers, utl_stream_c& err, int verbosity, bool apply);
+  // Whether this computer's account carries "MSSQLSvc/<host>:<port>" (host
+  // none: this computer's full name).
+  static bool id_sql_spn_present(const char* host, const char* port, utl_stream_c& err);
+  // Appends the distinguished name of the instance's "mS-SQL-SQLServer" entry
+  // below this computer's account; true also when there is none.
+  static bool get_inst_ad_dn(const char* designation, utl_stream_c& dn);
 
   // Whether the instance holds the database (names compared ignoring case);
   // true when the check ran.

@@ -128,6 +128,15 @@ struct sql_db_rec_s {
   ptr_list_ct<sql_file_rec_s> files;
 };
 
+// The FILESTREAM containers of a SQL Server tree and the directories of
+// database files they overlap: a record is one container (instance, db_name,
+// name, path), its files the overlaps (name: the database, instance, path,
+// bs: 0 equal lengths, 1 the container's directory shorter, 2 longer, unset
+// when not known).
+// Appends to root the "information" node of the records, each container a
+// "fs_info" child with its overlaps as "db_info" children (the layout
+// db_obj_read_sql_info reads); element is the tree's element name.
+xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<sql_db_rec_s>& records, const char* element = "data");
 // 0 for an item of type "sql_info" (any case), whose children are appended
 // as database records with their files; otherwise the comparison's result
 // and nothing is appended. The caller owns the records.

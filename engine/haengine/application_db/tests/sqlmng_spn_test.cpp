@@ -1,0 +1,154 @@
+// The SQL Server service principal name moved between two computer accounts
+// of a private directory (slapd), read back with ldapsearch; the instance's
+// directory entry below this computer's account.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "application_db/sqlmng.h"
+#include "directory/directory.h"
+#include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
+#include "utl/message_store.h"
+#include "utl/string_list.h"
+
+namespace {
+
+const char* const sqlmng_spn_master = "MSSQLSvc/master1.corp.example:1433";
+
+class sql_spn : public slapd_suite<host_root_fixture> {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_suite::SetUpTestSuite();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  }
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    ASSERT_TRUE(s_dir->reset(
+        "dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+        "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\nsAMAccountName: NODE1$\n"
+        "servicePrincipalName: HOST/node1\n\n"
+        "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
+        "sAMAccountName: MASTER1$\nservicePrincipalName: HOST/master1\nservicePrincipalName: " +
+        std::string(sqlmng_spn_master) +
+        "\n\n"
+        "dn: CN=MSSQLSERVER,CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: mS-SQL-SQLServer\n"
+        "cn: MSSQLSERVER\n\n"
+        "dn: CN=SALES,CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: mS-SQL-SQLServer\ncn: SALES\n\n"))
+        << s_dir->log();
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    be("NODE1");
+  }
+  static void be(const char* computer) { ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, computer))); }
+  // An account's SPNs as a client reads them.
+  static std::string spns(const std::string& cn) {
+    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
+                            " -b CN=" + cn +
+                            ",CN=Computers,DC=corp,DC=example -s base servicePrincipalName 2>&1 | "
+                            "grep ^servicePrincipalName | sort | paste -s -d,";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::string both() { return "MASTER1=" + spns("MASTER1") + " NODE1=" + spns("NODE1"); }
+};
+
+const std::string sqlmng_on_master =
+    "MASTER1=servicePrincipalName: HOST/master1,servicePrincipalName: MSSQLSvc/master1.corp.example:1433 "
+    "NODE1=servicePrincipalName: HOST/node1";
+const std::string sqlmng_on_replica =
+    "MASTER1=servicePrincipalName: HOST/master1 "
+    "NODE1=servicePrincipalName: HOST/node1,servicePrincipalName: MSSQLSvc/master1.corp.example:1433";
+
+}  // namespace
+
+TEST_F(sql_spn, moves_to_the_replica_and_back_and_refuses_what_it_cannot_do) {
+  ASSERT_EQ(both(), sqlmng_on_master);
+  utl_stream_c err;
+  // Not applied: both domains bound, nothing written.
+  EXPECT_TRUE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", nullptr, err, 0, false))
+      << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_master);
+  EXPECT_TRUE(sql_mng_c::id_sql_spn_present("master1.corp.example", "1433", err) == false);
+  // On the replica: the name leaves the master's account for the replica's.
+  string_list_c dcs;
+  EXPECT_TRUE(sql_mng_c::switch_sql_spn("master1.corp.example", "node1.corp.example", "1433", &dcs, err, 0, true))
+      << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_replica);
+  EXPECT_TRUE(sql_mng_c::id_sql_spn_present("master1.corp.example", "1433", err));
+  EXPECT_FALSE(sql_mng_c::id_sql_spn_present(nullptr, "1433", err));
+  // Again, the master by its short name: nothing to do.
+  EXPECT_TRUE(sql_mng_c::switch_sql_spn("MASTER1", "NODE1", "1433", &dcs, err, 0, true)) << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_replica);
+  // An account that is not found (a cluster's name): true, nothing changed.
+  EXPECT_TRUE(sql_mng_c::switch_sql_spn("GHOST", "NODE1", "1433", &dcs, err, 0, true)) << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_replica);
+  // On the master after the switch-back: back to the master's account.
+  be("MASTER1");
+  EXPECT_TRUE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", &dcs, err, 0, true)) << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_master);
+  EXPECT_TRUE(sql_mng_c::id_sql_spn_present(nullptr, "1433", err));
+  EXPECT_STREQ(err.c_str(), "");
+  // Refusals, each with its text and nothing changed.
+  const struct {
+    const char* computer;
+    const char* port;
+    const char* text;
+  } refusals[] = {{"OTHER", "1433", "Neither host is this computer"},
+                  {nullptr, "1433", "This computer is not joined to a domain"},
+                  {"NODE1", "", "A required argument is missing"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    if (r.computer) {
+      be(r.computer);
+    } else {
+      plat::domain_config_s workgroup;
+      workgroup.computer = "NODE1";
+      workgroup.dns_host = "node1";
+      ASSERT_TRUE(plat::set_domain_config(workgroup));
+    }
+    utl_stream_c refused;
+    EXPECT_FALSE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", r.port, &dcs, refused, 0, true));
+    EXPECT_NE(std::string(refused.c_str()).find(r.text), std::string::npos) << refused.c_str();
+    EXPECT_EQ(both(), sqlmng_on_master);
+  }
+  utl_stream_c refused;
+  EXPECT_FALSE(sql_mng_c::id_sql_spn_present(nullptr, "", refused));
+  EXPECT_NE(std::string(refused.c_str()).find("A required argument is missing"), std::string::npos);
+  plat::domain_config_s workgroup;
+  workgroup.computer = "NODE1";
+  workgroup.dns_host = "node1";
+  ASSERT_TRUE(plat::set_domain_config(workgroup));
+  EXPECT_FALSE(sql_mng_c::id_sql_spn_present(nullptr, "1433", refused));
+  EXPECT_NE(std::string(refused.c_str()).find("This computer is not joined to a domain"), std::string::npos);
+}
+
+TEST_F(sql_spn, instance_entries_below_this_computers_account) {
+  const struct {
+    const char* designation;
+    const char* dn;
+  } cases[] = {{"NODE1", "CN=MSSQLSERVER,CN=NODE1,CN=Computers,DC=corp,DC=example"},
+               {"NODE1\\SALES", "CN=SALES,CN=NODE1,CN=Computers,DC=corp,DC=example"},
+               {"NODE1\\NONE", ""},
+               {"NODE1\\SAL*", ""}};
+  for (const auto& c : cases) {
+    utl_stream_c dn;
+    EXPECT_TRUE(sql_mng_c::get_inst_ad_dn(c.designation, dn)) << c.designation;
+    EXPECT_STRCASEEQ(dn.c_str(), c.dn) << c.designation;
+  }
+  plat::domain_config_s workgroup;
+  workgroup.computer = "NODE1";
+  workgroup.dns_host = "node1";
+  ASSERT_TRUE(plat::set_domain_config(workgroup));
+  utl_stream_c dn;
+  EXPECT_FALSE(sql_mng_c::get_inst_ad_dn("NODE1", dn));
+}
