@@ -17,6 +17,7 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "platform/host_root.h"
+#include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
