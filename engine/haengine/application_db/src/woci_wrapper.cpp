@@ -15,7 +15,73 @@
 #include "tlog/zktr.h"
 #include "utl/file_prop_access.h"
 #include "utl/path.h"
-#include "utl/registry.h"
+#include "platform/utf.h"
+
+namespace woci_reg_n {
+namespace {
+
+struct woci_reg_key_s {
+  plat::hkey_t h = nullptr;
+  woci_reg_key_s(const std::string& path, bool view_64) {
+    const std::u16string p = plat::utf8_to_utf16(path);
+    if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, p.c_str(), plat::KEY_READ | (view_64 ? plat::KEY_WOW64_64KEY : 0),
+                           &h) != 0)
+      h = nullptr;
+  }
+  ~woci_reg_key_s() {
+    if (h) plat::reg_close_key(h);
+  }
+};
+
+}  // namespace
+
+bool read_text(const std::string& key_path, const char* name, bool view_64, std::string& out, uint32_t* type) {
+  woci_reg_key_s key(key_path, view_64);
+  if (!key.h) return false;
+  const std::u16string n = plat::utf8_to_utf16(name ? name : "");
+  uint32_t t = 0, size = 0;
+  if (plat::reg_query_value(key.h, n.c_str(), &t, nullptr, &size) != 0 || size > max_registry_text * 2) return false;
+  std::u16string data(size / 2 + 1, u'\0');
+  if (plat::reg_query_value(key.h, n.c_str(), &t, data.data(), &size) != 0) return false;
+  if (t != plat::REG_SZ && t != plat::REG_EXPAND_SZ) return false;
+  data.resize(size / 2);
+  while (!data.empty() && data.back() == u'\0') data.pop_back();
+  out = plat::utf16_to_utf8(data);
+  if (type) *type = t;
+  return out.size() < max_registry_text;
+}
+
+std::vector<std::string> subkeys(const std::string& key_path, bool view_64) {
+  std::vector<std::string> out;
+  woci_reg_key_s key(key_path, view_64);
+  if (!key.h) return out;
+  std::u16string name(max_registry_text, u'\0');
+  for (uint32_t i = 0; i < 65536; ++i) {
+    uint32_t len = uint32_t(name.size());
+    const uint32_t e = plat::reg_enum_key(key.h, i, name.data(), &len);
+    if (e == 234) continue;
+    if (e != 0 || len == 0) break;
+    out.push_back(plat::utf16_to_utf8(std::u16string_view(name.data(), len)));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, uint32_t>> values(const std::string& key_path, bool view_64) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  woci_reg_key_s key(key_path, view_64);
+  if (!key.h) return out;
+  std::u16string name(max_registry_text, u'\0');
+  for (uint32_t i = 0; i < 65536; ++i) {
+    uint32_t len = uint32_t(name.size()), type = 0;
+    const uint32_t e = plat::reg_enum_value(key.h, i, name.data(), &len, &type);
+    if (e == 234) continue;
+    if (e != 0 || len == 0) break;
+    out.emplace_back(plat::utf16_to_utf8(std::u16string_view(name.data(), len)), type);
+  }
+  return out;
+}
+
+}  // namespace woci_reg_n
 
 namespace {
 
@@ -139,20 +205,15 @@ bool woci_home_has_database(const std::string& home, const char* database) {
 
 // The ORACLE_HOME values of a key and of its subkeys, each with the
 // ORACLE_BASE beside it.
-void woci_registry_homes(const char* key_path, uint32_t top_key, std::vector<woci_home_s>& out) {
+void woci_registry_homes(const char* key_path, bool view_64, std::vector<woci_home_s>& out) {
   auto read = [&](const std::string& path) {
-    registry_key_c key(path.c_str(), top_key);
-    utl_stream_c home, base;
-    if (key.get_value("ORACLE_HOME", home) != 0 || home.length() == 0 || home.length() > 1000) return;
-    key.get_value("ORACLE_BASE", base);
-    out.push_back({woci_dir(home.c_str()), base.length() && base.length() < 1000 ? woci_dir(base.c_str()) : ""});
+    std::string home, base;
+    if (!woci_reg_n::read_text(path, "ORACLE_HOME", view_64, home) || home.empty() || home.size() > 1000) return;
+    if (!woci_reg_n::read_text(path, "ORACLE_BASE", view_64, base) || base.size() > 1000) base.clear();
+    out.push_back({woci_dir(home.c_str()), base.empty() ? "" : woci_dir(base.c_str())});
   };
   read(key_path);
-  registry_key_c key(key_path, top_key);
-  std::vector<std::string> subkeys;
-  for (const char* name = key.first_subkey(); name && *name && subkeys.size() < 4096; name = key.next_subkey())
-    subkeys.push_back(name);
-  for (const auto& s : subkeys) read(std::string(key_path) + "\\" + s);
+  for (const auto& s : woci_reg_n::subkeys(key_path, view_64)) read(std::string(key_path) + "\\" + s);
 }
 
 bool woci_find_home(const char* database, woci_home_s& found_home, bool& found) {
@@ -162,10 +223,10 @@ bool woci_find_home(const char* database, woci_home_s& found_home, bool& found) 
   utl_stream_c env_home;
   if (const char* e = std::getenv("ORACLE_HOME"); e && *e && std::strlen(e) < 1000) candidates.push_back({woci_dir(e), ""});
   if (plat::reg_is_64bit_system()) {
-    woci_registry_homes("SOFTWARE\\ORACLE", 8, candidates);
-    woci_registry_homes("SOFTWARE\\WOW6432NODE\\ORACLE", 3, candidates);
+    woci_registry_homes("SOFTWARE\\ORACLE", true, candidates);
+    woci_registry_homes("SOFTWARE\\WOW6432NODE\\ORACLE", false, candidates);
   } else {
-    woci_registry_homes("SOFTWARE\\ORACLE", 3, candidates);
+    woci_registry_homes("SOFTWARE\\ORACLE", false, candidates);
   }
   found = !candidates.empty();
   for (auto& c : candidates) {

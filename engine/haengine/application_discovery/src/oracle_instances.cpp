@@ -12,7 +12,6 @@
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/path.h"
-#include "utl/registry.h"
 #include "utl/xml_document.h"
 #include "utl/xml_tree.h"
 
@@ -34,15 +33,11 @@ bool ora_inst_true(const xml_item_c* item, const char* name) {
   return v && strcasecmp(v, "true") == 0;
 }
 
-// Registry keys' views: 64-bit (8) on a 64-bit host, else the default (3).
-uint32_t ora_inst_top_key(bool view_64) { return view_64 ? 8u : 3u; }
-
-// A key's subkey names beginning "KEY_", bounded.
-std::vector<std::string> ora_inst_home_keys(registry_key_c& key) {
+// A key's subkey names beginning "KEY_".
+std::vector<std::string> ora_inst_home_keys(const std::string& key_path, bool view_64) {
   std::vector<std::string> out;
-  for (const char* name = key.first_subkey(); name && *name && out.size() < 4096; name = key.next_subkey())
-    if (std::strncmp(name, "KEY_", 4) == 0 && std::strlen(name) < ora_discovery_n::max_registry_text)
-      out.push_back(name);
+  for (const std::string& name : woci_reg_n::subkeys(key_path, view_64))
+    if (name.compare(0, 4, "KEY_") == 0) out.push_back(name);
   return out;
 }
 
@@ -178,24 +173,18 @@ bool Oracle_discovery_c::get_instance_list(ora_inst_list_t& list) {
 
 bool Oracle_discovery_c::_get_instance_list_via_registry(const char* key_path, ora_inst_list_t& list, bool view_64) {
   ZKTR_ENTRY("Oracle_discovery_c::_get_instance_list_via_registry");
-  const uint32_t top = ora_inst_top_key(view_64);
-  registry_key_c key(key_path, top);
-  utl_stream_c inst_loc;
-  if (key.get_value("inst_loc", inst_loc) != 0) {
+  std::string inst_loc;
+  if (!woci_reg_n::read_text(key_path, "inst_loc", view_64, inst_loc)) {
     ZKTR_PRINT(TR_LOG, "No inst_loc in %s\n", key_path);
     return true;
   }
-  for (const std::string& sub : ora_inst_home_keys(key)) {
+  for (const std::string& sub : ora_inst_home_keys(key_path, view_64)) {
     const std::string sub_path = std::string(key_path) + "\\" + sub;
-    registry_key_c home_key(sub_path.c_str(), top);
-    utl_stream_c base_text;
     std::string base;
-    if (home_key.get_value("ORACLE_BASE", base_text) == 0 && base_text.length() < ora_discovery_n::max_registry_text)
-      base = ora_inst_dir(base_text.c_str(), 1024);
-    uint32_t type = 0;
-    for (const char* v = home_key._first_value(&type); v && *v; v = home_key._next_value(&type)) {
-      if (type != 6) continue;  // REG_EXPAND_SZ only
-      const std::string sid = ora_discovery_n::sid_of_autostart_name(v);
+    if (woci_reg_n::read_text(sub_path, "ORACLE_BASE", view_64, base)) base = ora_inst_dir(base, 1024);
+    for (const auto& [name, type] : woci_reg_n::values(sub_path, view_64)) {
+      if (type != plat::REG_EXPAND_SZ) continue;
+      const std::string sid = ora_discovery_n::sid_of_autostart_name(name);
       if (!ora_discovery_n::is_valid_sid(sid)) continue;
       bool started = false;
       std::string home;
@@ -254,21 +243,18 @@ bool Oracle_discovery_c::_get_instance_reg_value(const char* sid, const char* va
 bool Oracle_discovery_c::_get_inst_value_via_registry(const char* sid, const char* value_name, const char* key_path,
                                                       std::string& out) {
   ZKTR_ENTRY("Oracle_discovery_c::_get_inst_value_via_registry");
-  const uint32_t top = ora_inst_top_key(plat::reg_is_64bit_system());
-  registry_key_c key(key_path, top);
-  utl_stream_c inst_loc;
-  if (key.get_value("inst_loc", inst_loc) != 0) return false;
+  const bool view_64 = plat::reg_is_64bit_system();
+  std::string inst_loc;
+  if (!woci_reg_n::read_text(key_path, "inst_loc", view_64, inst_loc)) return false;
   const std::string wanted = std::string("ORA_") + sid + "_AUTOSTART";
-  for (const std::string& sub : ora_inst_home_keys(key)) {
+  for (const std::string& sub : ora_inst_home_keys(key_path, view_64)) {
     const std::string sub_path = std::string(key_path) + "\\" + sub;
-    registry_key_c home_key(sub_path.c_str(), top);
-    uint32_t type = 0;
-    for (const char* v = home_key._first_value(&type); v && *v; v = home_key._next_value(&type)) {
-      if (type != 6 || strcasecmp(v, wanted.c_str()) != 0) continue;
+    for (const auto& [name, type] : woci_reg_n::values(sub_path, view_64)) {
+      if (type != plat::REG_EXPAND_SZ || strcasecmp(name.c_str(), wanted.c_str()) != 0) continue;
       out.clear();
-      utl_stream_c value;
-      if (home_key.get_value(value_name, value) == 0 && value.length() < ora_discovery_n::max_registry_text) {
-        out = ora_inst_dir(value.c_str(), 1024);
+      std::string value;
+      if (woci_reg_n::read_text(sub_path, value_name, view_64, value)) {
+        out = ora_inst_dir(value, 1024);
         ZKTR_PRINT(TR_LOG, "Get the value '%s' for key '%s' from registry.\n", out.c_str(), value_name);
       }
       return true;

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utl/stream.h"
@@ -37,6 +38,18 @@ inline constexpr size_t max_text_param = 255;
 inline constexpr size_t max_column_bytes = 4096;
 inline constexpr size_t max_columns = 256;
 }  // namespace woci_n
+
+// What an Oracle installation leaves in HKEY_LOCAL_MACHINE, read in the
+// 64-bit view (view_64) or the default one (the keys as named). Names and
+// texts longer than max_registry_text bytes are left out.
+namespace woci_reg_n {
+inline constexpr size_t max_registry_text = 4096;
+bool read_text(const std::string& key_path, const char* name, bool view_64, std::string& out,
+               uint32_t* type = nullptr);
+std::vector<std::string> subkeys(const std::string& key_path, bool view_64);
+// Value names with their registry types, in creation order.
+std::vector<std::pair<std::string, uint32_t>> values(const std::string& key_path, bool view_64);
+}  // namespace woci_reg_n
 
 class woci_exc_common_c {
  public:
