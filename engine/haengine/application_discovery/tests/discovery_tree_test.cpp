@@ -22,10 +22,11 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
                {9, "vCenter"}, {10, "CRM"},       {11, "FullSystem"}, {12, "CustomApp"}, {13, ""}, {40, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    // No discoverer is carried by this engine yet; 0, 3, 11, 12 and the
+    // The discoverers this engine carries: Oracle (2); 0, 3, 11, 12 and the
     // indexes outside the enumeration never get one.
+    const bool carried = c.index == 2;
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));
-    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(d != nullptr, carried);
     EXPECT_STREQ(apps_discovery_application_name(c.index), c.name);
   }
 }
