@@ -199,7 +199,17 @@ sword ocisim_execute(ocisim_svc_s* svc, ocisim_stmt_s* st, ocisim_error_s* err) 
   }
   ocisim_log(svc->db, "execute", detail);
   if (ocisim_fault(svc->db, st->text, err)) return error;
-  const char* query = ocisim::sqlite_query_for(st->text);
+  std::string own;
+  {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(svc->db, "select answer from ocisim_queries where text = ?", -1, &q, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(q, 1, st->text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_text(q, 0))
+        own = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      sqlite3_finalize(q);
+    }
+  }
+  const char* query = own.empty() ? ocisim::sqlite_query_for(st->text) : own.c_str();
   if (!query) {
     err->set(ora_table_missing, "ORA-00942: table or view does not exist");
     return error;
@@ -211,6 +221,7 @@ sword ocisim_execute(ocisim_svc_s* svc, ocisim_stmt_s* st, ocisim_error_s* err) 
   }
   for (const auto& b : st->binds) {
     const int at = sqlite3_bind_parameter_index(s, b->placeholder.c_str());
+    if (at == 0 && !own.empty()) continue;  // the database's own answer need not use it
     if (at == 0) {
       sqlite3_finalize(s);
       err->set(1036, "ORA-01036: illegal variable name/number");

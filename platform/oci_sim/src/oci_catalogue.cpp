@@ -21,7 +21,8 @@ const char* const ocisim_schema =
     "create table if not exists v_archive_dest(dest_id integer, destination text, target text);"
     "create table if not exists ocisim_users(name text, password text);"
     "create table if not exists ocisim_faults(text text, code integer, message text, remaining integer);"
-    "create table if not exists ocisim_log(seq integer primary key, op text, detail text);";
+    "create table if not exists ocisim_log(seq integer primary key, op text, detail text);"
+    "create table if not exists ocisim_queries(text text primary key, answer text);";
 
 }  // namespace
 
@@ -132,6 +133,18 @@ bool database_c::add_fault(const std::string& text, int32_t code, const std::str
   sqlite3_bind_int(s, 2, code);
   sqlite3_bind_text(s, 3, message.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(s, 4, remaining);
+  const bool ok = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+bool database_c::add_query(const std::string& text, const std::string& answer) {
+  sqlite3_stmt* s = nullptr;
+  if (!_db || sqlite3_prepare_v2(_db, "insert or replace into ocisim_queries values(?, ?)", -1, &s, nullptr) !=
+                  SQLITE_OK)
+    return false;
+  sqlite3_bind_text(s, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, answer.c_str(), -1, SQLITE_TRANSIENT);
   const bool ok = sqlite3_step(s) == SQLITE_DONE;
   sqlite3_finalize(s);
   return ok;

@@ -102,16 +102,20 @@ std::string inst_list_document(const ora_inst_list_t& list) {
 ora_inst_list_t inst_list_from_text(const char* text) {
   ZKTR_ENTRY("inst_list_from_text");
   ora_inst_list_t list;
-  xml_tree_c tree;
-  if (!text || !tree.load_from_str(text)) {
+  // With its declaration or without.
+  xml_tree_c with_declaration, without_declaration;
+  xml_tree_c* parsed = nullptr;
+  if (text && with_declaration.load_from_secret_str(text, true)) parsed = &with_declaration;
+  else if (text && without_declaration.load_from_secret_str(text, false)) parsed = &without_declaration;
+  if (!parsed) {
     // The text may carry passwords: it is left out of the trace.
     ZKTR_PRINT(TR_ERROR, "Fail to load XML data from string %s\n", "(not shown)");
     return list;
   }
-  xml_item_c* root = tree.root();
+  xml_item_c* root = parsed->root();
   xml_item_c* found = nullptr;
   if (root && root->name_equals("OraInstList")) found = root;
-  else if (root) found = tree.get_item_by_name(root, "OraInstList", true);
+  else if (root) found = parsed->get_item_by_name(root, "OraInstList", true);
   if (!found) return list;
   for (xml_item_c* c = found->first_child_item(); c; c = c->next_sibling_item()) {
     if (!c->name() || std::strcmp(c->name(), "OraInst") != 0) continue;

@@ -130,6 +130,10 @@ TEST(oracle_inst_xml, AnOraInstIsReadAsItsStatusAllows) {
   EXPECT_FALSE(list[1]->checked);
   EXPECT_EQ(list[2]->SID, "");
   EXPECT_FALSE(list[2]->checked);
+  // Without its declaration as well.
+  list = ora_discovery_n::inst_list_from_text("<OraInstList><OraInst SID=\"z\"/></OraInstList>");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->SID, "z");
   trace_capture_c trace;
   EXPECT_TRUE(ora_discovery_n::inst_list_from_text("not xml password=\"Hidden-1\"").empty());
   EXPECT_FALSE(trace.holds("Hidden-1"));

@@ -20,6 +20,9 @@
 //       when text is "OCILogon" or "OCISessionBegin"
 //   ocisim_log(seq, op, detail)      statement texts and bound values, in
 //       order (passwords are never written)
+//   ocisim_queries(text, answer)     the SQLite query that answers a
+//       statement text in place of the fixed one (its ":name" markers take
+//       the bound values): columns and rows of the database's choosing
 // The client answers only the fixed statement texts it knows (query_map);
 // any other text fails with ORA-00942, a wrong password with ORA-01017, a
 // connect name without a database file with ORA-12154.
@@ -65,6 +68,7 @@ class database_c {
   bool exec(const std::string& sql);
   bool add_user(const std::string& name, const std::string& password);
   bool add_fault(const std::string& text, int32_t code, const std::string& message, int32_t remaining);
+  bool add_query(const std::string& text, const std::string& answer);
   // "op: detail" lines of the log, oldest first.
   std::vector<std::string> log();
 
