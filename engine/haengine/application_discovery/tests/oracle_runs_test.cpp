@@ -153,3 +153,31 @@ TEST_F(oracle_runs, TheTwoKindsOfRunAtOnceBothFinishWhole) {
   EXPECT_TRUE(single("orcl", 0, later));
   EXPECT_STREQ(later.c_str(), single_alone.c_str());
 }
+
+TEST_F(oracle_runs, AnInstanceWithItsPathsTakesThePasswordFileTheRegistryNames) {
+  // No password file in the home: the instance's registry value names one.
+  std::remove(host("oracle/ora10/database/PWDorcl.ora").c_str());
+  plat::make_dirs(host("oracle/pw"));
+  put("oracle/pw/orapworcl", "pwd");
+  autostart("ORA_ORCL_AUTOSTART");
+  reg_text("SOFTWARE\\ORACLE\\KEY_OraDb10g_home1", "ORA_orcl_PWFILE", plat::REG_SZ, "C:\\oracle\\pw\\orapworcl");
+  ora_inst_list_t list;
+  list.push_back(run_record("orcl", true, "system", "Secr3t-orcl"));
+  list[0]->home_path = home;
+  list[0]->base_path = "C:/oracle";
+  list[0]->oci_path = std::string(home) + "/BIN/oci.dll";
+  Oracle_discovery_c d;
+  utl_stream_c out;
+  ASSERT_TRUE(d.fetch_multi_db_info(list, 0, false, out)) << out.c_str();
+  EXPECT_NE(std::string(out.c_str())
+                .find("<dbobj name=\"Password File\" type=\"container\" path=\"C:/oracle/pw/orapworcl\" path_type=\"file\""),
+            std::string::npos)
+      << out.c_str();
+  // Without its paths the record's home is looked up by its password file,
+  // which the home lacks now.
+  list[0]->home_path.clear();
+  EXPECT_FALSE(d.fetch_multi_db_info(list, 0, false, out));
+  message_c m("ER01491");
+  m << "orcl";
+  EXPECT_NE(std::string(out.c_str()).find(m.text()), std::string::npos) << out.c_str();
+}
