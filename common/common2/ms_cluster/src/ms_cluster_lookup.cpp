@@ -150,9 +150,7 @@ bool ms_cluster_utl_c::get_group_name_by_ip(const char* address, std::string* gr
   return true;
 }
 
-namespace {
-// The names of a group's resources; false when the group or its walk does not open.
-bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long) {
+bool ms_cluster_walk_n::group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long) {
   ZKTR_ENTRY("ms_cluster_utl_c::_open_group_enum");
   if (!fits(group)) return false;
   cluster_t c(clus::OpenCluster(nullptr));
@@ -174,7 +172,6 @@ bool group_walk(const char* group, std::vector<std::string>* names, const std::f
   clus::ClusterGroupCloseEnum(e);
   return true;
 }
-}  // namespace
 
 bool ms_cluster_utl_c::get_group_res_list(const char* group, std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_group_res_list");
