@@ -220,7 +220,6 @@ bool woci_find_home(const char* database, woci_home_s& found_home, bool& found) 
   found = false;
   if (!woci_plain_name(database)) return false;
   std::vector<woci_home_s> candidates;
-  utl_stream_c env_home;
   if (const char* e = std::getenv("ORACLE_HOME"); e && *e && std::strlen(e) < 1000) candidates.push_back({woci_dir(e), ""});
   if (plat::reg_is_64bit_system()) {
     woci_registry_homes("SOFTWARE\\ORACLE", true, candidates);

@@ -7,7 +7,7 @@
 // share the process's one client library, unloaded only once no run uses
 // it. No password reaches a trace.
 //
-//   ptr_list<ora_inst_s> list;
+//   ora_inst_list_t list;
 //   Oracle_discovery_c::get_instance_list(list);
 //   Oracle_discovery_c d;
 //   utl_stream_c tree;
