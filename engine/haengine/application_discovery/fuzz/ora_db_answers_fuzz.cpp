@@ -6,6 +6,7 @@
 // value longer than a column can bring.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utl_stream_c out;
   d.fetch_multi_db_info(list, int32_t(in.byte() % 2), false, out);
   xml_tree_c tree;
-  if (!tree.load_from_str(out.c_str(), false, true)) std::abort();
+  if (!tree.load_from_str(out.c_str(), false, true)) {
+    std::fprintf(stderr, "the tree does not read back (%s):\n%s\n", tree.load_error().c_str(), out.c_str());
+    std::abort();
+  }
   if (out.length() > 64u * 1024 * 1024) std::abort();
   return 0;
 }

@@ -78,11 +78,37 @@ std::string ora_instance_of(const char* database_name) {
 
 namespace ora_discovery_n {
 
+std::string tree_text(const char* text) {
+  std::string out;
+  if (!text) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    const unsigned char c = *p;
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    for (size_t i = 1; i < n; ++i)
+      if ((p[i] & 0xC0) != 0x80) n = 0;
+    // Overlong forms, surrogates and code points past U+10FFFF are no text either.
+    if (n == 2 && c < 0xC2) n = 0;
+    if (n == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) n = 0;
+    if (n == 4 && ((c == 0xF0 && p[1] < 0x90) || c > 0xF4 || (c == 0xF4 && p[1] >= 0x90))) n = 0;
+    if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7F))) {
+      out += '?';
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
+  }
+  return out;
+}
+
 void set_ora_path(xml_item_c* node, const std::string& path, int32_t path_kind) {
   if (!node) return;
-  std::string written = path;
-  std::string long_form = path;
-  if (disc_tree_n::long_path(long_form) && strcasecmp(long_form.c_str(), path.c_str()) != 0) written = long_form;
+  const std::string clean = tree_text(path.c_str());
+  std::string written = clean;
+  std::string long_form = clean;
+  if (disc_tree_n::long_path(long_form) && strcasecmp(long_form.c_str(), clean.c_str()) != 0)
+    written = tree_text(long_form.c_str());
   node->set_attribute("path", written.c_str());
   if (path_kind == disc_tree_n::path_dir) node->set_attribute("path_type", "dir");
   else if (path_kind == disc_tree_n::path_file) node->set_attribute("path_type", "file");
@@ -90,7 +116,7 @@ void set_ora_path(xml_item_c* node, const std::string& path, int32_t path_kind) 
 
 xml_item_c* create_xml_node(ora_db_common_c* object, int32_t kind, const char* name) {
   auto* node = new xml_item_c("dbobj");
-  node->set_attribute("name", object ? object->get_name() : (name ? name : ""));
+  node->set_attribute("name", tree_text(object ? object->get_name() : name).c_str());
   const bool known = (kind >= 0 && kind <= 7) || kind == 16 || kind == 32;
   node->set_attribute("type", disc_tree_n::kind_text(known ? kind : disc_tree_n::kind_title));
   if (object && *object->get_path()) set_ora_path(node, object->get_path(), object->get_path_kind());
@@ -211,7 +237,7 @@ void Oracle_discovery_c::_write_tablespace(xml_item_c* group, ora_db_common_c& t
   xml_tree_attach(node, group);
   ora_db_list_t* files = tbs.get_file_list();
   if (files && files->size() == 1) {
-    node->set_attribute("path", (*files)[0]->get_path());
+    node->set_attribute("path", ora_discovery_n::tree_text((*files)[0]->get_path()).c_str());
     if ((*files)[0]->get_path_kind() == disc_tree_n::path_file) node->set_attribute("path_type", "file");
     else if ((*files)[0]->get_path_kind() == disc_tree_n::path_dir) node->set_attribute("path_type", "dir");
     return;
@@ -229,7 +255,7 @@ void Oracle_discovery_c::_write_tablespace(xml_item_c* group, ora_db_common_c& t
 void Oracle_discovery_c::_write_database(xml_item_c* instance_node, ora_db_c& db) {
   xml_item_c* dbn = ora_discovery_n::create_xml_node(&db, disc_tree_n::kind_database, nullptr);
   xml_tree_attach(dbn, instance_node);
-  dbn->set_attribute("name", db.get_instance_name());
+  dbn->set_attribute("name", ora_discovery_n::tree_text(db.get_instance_name()).c_str());
   disc_tree_n::set_checked(dbn, true);
   disc_tree_n::set_change_state(dbn, true);
   const bool lock = _lock_rule();
@@ -402,7 +428,7 @@ bool Oracle_discovery_c::fetch_multi_db_info(ora_inst_list_t& list, int32_t prod
       disc_tree_n::set_change_state(inst, false);
       auto* node = new xml_item_c("dbobj");
       disc_tree_n::set_kind(node, disc_tree_n::kind_error_msg);
-      disc_tree_n::set_name(node, error.c_str());
+      disc_tree_n::set_name(node, ora_discovery_n::tree_text(error.c_str()).c_str());
       disc_tree_n::set_checked(node, false);
       disc_tree_n::set_change_state(node, false);
       xml_tree_attach(node, inst);

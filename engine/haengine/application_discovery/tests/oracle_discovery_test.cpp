@@ -60,6 +60,8 @@ TEST(oracle_names, AutostartValueNamesAndServiceCommandLinesGiveTheSidAndHome) {
   EXPECT_EQ(ora_discovery_n::home_of_service_command("C:\\Ora\\bin\\oracle.exe OTHER", "prod"), "");
   EXPECT_EQ(ora_discovery_n::home_of_service_command("C:\\Ora\\oracle.exe PROD", "prod"), "");
   EXPECT_EQ(ora_discovery_n::home_of_service_command(std::string(5000, 'x') + " prod", "prod"), "");
+  // A database's texts as the tree carries them.
+  EXPECT_EQ(ora_discovery_n::tree_text("a\x01" "b\xff\xc3\xa9\x7f\xc0\xaf\xed\xa0\x80z"), "a?b?\xc3\xa9??????z");
 }
 
 class oracle_instances : public oracle_world {};

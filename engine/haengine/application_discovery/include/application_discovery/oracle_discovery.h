@@ -121,6 +121,9 @@ namespace ora_discovery_n {
 // (16 "ora_sys", 32 "ora_flashback", else the tree's vocabulary), and the
 // object's path when it has one.
 xml_item_c* create_xml_node(ora_db_common_c* object, int32_t kind, const char* name);
+// A database's text as a tree carries it: control characters and bytes that
+// are no UTF-8 become '?'.
+std::string tree_text(const char* text);
 // The path rule: "path" in its long form when that differs ignoring case,
 // then "path_type".
 void set_ora_path(xml_item_c* node, const std::string& path, int32_t path_kind);
