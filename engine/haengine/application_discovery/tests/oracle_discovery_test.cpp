@@ -171,6 +171,18 @@ TEST_F(oracle_connection, ConnectionDataIsCheckedInTheOrderOfItsSteps) {
     EXPECT_EQ(d.is_conection_data_valid(c.db, c.user, c.password, out), c.out.empty()) << c.db << c.user;
     EXPECT_EQ(std::string(out.c_str()), c.out) << c.db << c.user;
   }
+  // A home with the password file but no client library: the missing
+  // client's message of a 64-bit or a 32-bit host.
+  std::remove((home_host() + "/BIN/oci.dll").c_str());
+  for (const bool wide : {true, false}) {
+    plat::reg_set_64bit_system(wide);
+    if (!wide) installed("SOFTWARE\\ORACLE", false);
+    Oracle_discovery_c d;
+    utl_stream_c out;
+    EXPECT_FALSE(d.is_conection_data_valid("orcl", "system", "p", out));
+    EXPECT_EQ(std::string(out.c_str()), message_text(wide ? "ER02033" : "ER01477"));
+  }
+  plat::reg_set_64bit_system(true);
   // The record's checks only.
   ora_inst_s r("orcl");
   utl_stream_c out;
