@@ -307,6 +307,8 @@ bool Oracle_discovery_c::is_conection_data_valid(const char* database_name, cons
     }
     return false;
   }
+  // One use per discoverer, however often it loads.
+  if (_uses_client) woci_wrapper_c::release_wocilib();
   _uses_client = true;
   if (!password || !*password) {
     ora_inst_set_message(out, "ER01479", "Password is not specified");
@@ -350,6 +352,8 @@ bool Oracle_discovery_c::_load_oci_client(ora_inst_s& record, utl_stream_c& out)
   }
   if (ok) ok = woci_wrapper_c::load_wocilib(record.oci_path.c_str());
   if (ok) {
+    // One use per discoverer, however often it loads.
+    if (_uses_client) woci_wrapper_c::release_wocilib();
     _uses_client = true;
     _oracle_home.truncate(0);
     _oracle_home << record.home_path.c_str();

@@ -205,6 +205,9 @@ TEST_F(oracle_connection, AFailedSimpleLogonTriesTheSessionLogon) {
   Oracle_discovery_c d;
   utl_stream_c out;
   ASSERT_TRUE(d.is_conection_data_valid("orcl", "system", "Secr3t-orcl", out));
+  // Checked twice, the discoverer still holds one use of the client.
+  ASSERT_TRUE(d.is_conection_data_valid("orcl", "system", "Secr3t-orcl", out));
+  EXPECT_EQ(woci_wrapper_c::users(), 1);
   {
     trace_capture_c trace;
     EXPECT_EQ(d.open_connection_for_db("system", "wrong-Pw9", "orcl", out), nullptr);
