@@ -506,7 +506,8 @@ TEST_F(engine_management, DiscoveryCommandsAnswerForApplicationsWithoutDiscovere
 }
 
 // The Oracle commands of a host: its instances as an "OraInstList" (none,
-// then one installed), and the tree of the instances a list names, each with
+// then one installed), the installation check and single-database run of
+// application index 2, and the tree of the instances a list names, each with
 // its own credentials; no password in the engine's output.
 TEST_F(engine_management, OracleCommandsListTheInstancesAndDiscoverTheirDatabases) {
   add_alice();
@@ -585,6 +586,19 @@ TEST_F(engine_management, OracleCommandsListTheInstancesAndDiscoverTheirDatabase
       {"password=\"Ora-Secret-58\" is no XML", false,
        "<dbobj name=\"Oracle\" type=\"db_root\" checked=\"True\" change_state=\"True\" visible=\"True\" bs=\"-1\"/>"},
   };
+  // The discoverer of application index 2 keeps the base answer of the
+  // installation check; its single-database run answers through 42.
+  z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
+  installed.data()->add_generic_value("Type", 2);
+  EXPECT_TRUE(ask(installed, "Reason", text));
+  EXPECT_EQ(text, "(absent)");
+  z_command_c single(z_cmd::autodiscovery, 'R', 1);
+  single.data()->add_generic_value("Type", 2);
+  single.data()->add_generic_value("db_name", "dbhost/orcl");
+  single.data()->add_generic_value("user_name", "system");
+  single.data()->add_generic_value("db_password", "Ora-Secret-58");
+  EXPECT_TRUE(ask(single, "AutodiscoveryTree", text));
+  EXPECT_NE(text.find("<dbobj name=\"SYSTEM\" type=\"tbs\""), std::string::npos) << text;
   for (const auto& d : discoveries) {
     SCOPED_TRACE(d.list);
     z_command_c request(z_cmd::oracle_db_autodiscovery, 'R', 1);
