@@ -49,6 +49,16 @@ void* load_library(const char* windows_name) {
   return h;
 }
 
+void* load_library_file(const std::string& host_path) {
+  void* h = host_path.empty() ? nullptr : ::dlopen(host_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) set_last_error(ERROR_MOD_NOT_FOUND);
+  return h;
+}
+
+void free_library(void* library) {
+  if (library) ::dlclose(library);
+}
+
 void* get_proc_address(void* library, const char* function) {
   void* f = library && function ? ::dlsym(library, function) : nullptr;
   if (!f) set_last_error(ERROR_PROC_NOT_FOUND);

@@ -18,6 +18,11 @@ std::string shared_object_name(const char* windows_name);
 // Loads the library (never unloaded by the callers that use this); null with
 // the last error 126 when it cannot be loaded or has no peer.
 void* load_library(const char* windows_name);
+// Loads the shared object at a host path as it is (a library an installation
+// keeps in its own folder, whatever its file is called); null with the last
+// error 126. The caller frees it with free_library once nothing uses it.
+void* load_library_file(const std::string& host_path);
+void free_library(void* library);
 // The function's address, or null with the last error 127.
 void* get_proc_address(void* library, const char* function);
 

@@ -416,6 +416,10 @@ bool xml_document_c::load_from_str(const char* text, bool check_declaration, boo
   }
   if (!reader.parse_element(nullptr, ignore_text)) {
     _parse_error = reader.error();
+    if (!_quote_on_failure) {
+      ZKTR_PRINT(TR_ERROR, "Can not parse XML string (its text is not shown)\n");
+      return false;
+    }
     ZKTR_PRINT(TR_ERROR, "Can not parse XML string, \n%.*s\n", xml_quote_length(text), text);
     ZKTR_PRINT(TR_ERROR, "XML string: %s\n", _parse_error.c_str());
     return false;

@@ -127,6 +127,8 @@ size_t xml_tree_n::serialized_size(const declaration_s& d, const xml_item_c* roo
   return size;
 }
 
+void xml_tree_n::set_quote_on_failure(xml_document_c& document, bool on) { document.set_quote_on_failure(on); }
+
 bool xml_tree_n::load_document(xml_document_c& document, const char* source, bool from_file,
                                bool check_declaration, bool ignore_text, std::string* error) {
   const bool ok = from_file ? document.load(source, check_declaration)

@@ -48,6 +48,10 @@ inline bool fits(const char* name) { return name && *name && std::strlen(name) <
 
 inline std::u16string wide(const char* s) { return plat::utf8_to_utf16(s ? s : ""); }
 
+// The names of a group's resources; false when the group or its walk does not
+// open (the lookups and the share listing both walk groups).
+bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long);
+
 // Walks an enumeration from index 0; too_long gets the characters an
 // over-long name needs. Ends at ERROR_NO_MORE_ITEMS or another error.
 template <typename E, typename Next>
@@ -111,7 +115,5 @@ inline auto resource_control(clus::HRESOURCE r) {
 }
 
 // The names of a group's resources (ms_cluster_lookup.cpp, the shares use it
-// too); false when the group or its walk does not open.
-bool group_walk(const char* group, std::vector<std::string>* names, const std::function<void(uint32_t)>& too_long);
 
 }  // namespace ms_cluster_walk_n

@@ -6,6 +6,7 @@
 #include "application_discovery/moss_discovery.h"
 #include "application_discovery/msiis_discovery.h"
 #include "application_discovery/mssql_discovery.h"
+#include "application_discovery/oracle_discovery.h"
 #include "application_discovery/virtual_center.h"
 #include "application_discovery/zk_cs_discovery.h"
 
@@ -31,6 +32,8 @@ apps_discovery_c* create_apps_discovery(int32_t application) {
       return new mssql_discovery_c();
     case VKF_APP_CONTROL_SERVICE:
       return new zk_cs_discovery_c();
+    case VKF_APP_ORACLE:
+      return new Oracle_discovery_c;
     default:
       return nullptr;
   }

@@ -219,7 +219,7 @@ bool zk_cs_discovery_c::fetch_db_info(const char*, const char*, const char*, con
       zk_cs_directory(instance, dir.c_str(), lock);
     } else {
       ZKTR_PRINT(TR_ERROR, "Installation directory %s is on no volume of this host\n", dir.c_str());
-      message_c m("ER01477");
+      message_c m("ER01486");
       m << dir;
       zk_cs_error(instance, m.text());
     }

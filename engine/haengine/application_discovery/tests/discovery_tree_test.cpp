@@ -23,7 +23,7 @@ TEST(apps_discovery, factory_and_application_names_over_every_index) {
                {9, "vCenter"}, {10, "CRM"},       {11, "FullSystem"}, {12, "CustomApp"}, {13, ""}, {40, ""}};
   // The indexes whose discoverer this engine carries; 0, 3, 11, 12 and the
   // indexes outside the enumeration never get one.
-  const std::set<int32_t> carried = {1, 4, 5, 6, 7, 8, 9, 10};
+  const std::set<int32_t> carried = {1, 2, 4, 5, 6, 7, 8, 9, 10};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     std::unique_ptr<apps_discovery_c> d(create_apps_discovery(c.index));

@@ -1,11 +1,13 @@
 // "CheckIfCSinstalled" (80), "Autodiscovery" (42) and "AutoconfigReplicaDb"
 // (72): the application discoverers and the automatic configuration of a
-// replica's application.
+// replica's application; "GetOracleInstanceList" (108) and
+// "OracleDBAutodiscovery" (109): the host's Oracle instances and their trees.
 #include <memory>
 #include <string>
 
 #include "application_discovery/apps_discovery.h"
 #include "application_discovery/mssql_discovery.h"
+#include "application_discovery/oracle_discovery.h"
 #include "executor/exec_subsystems.h"
 #include "executor/rep_comm_exec.h"
 #include "service/engine_env.h"
@@ -81,6 +83,35 @@ bool _db_autodiscovery(z_command_c& request, z_command_c& answer) {
   answer.data()->add_generic_value("Result", ok);
   discovery.reset();
   ZKTR_PRINT(TR_LOG, "============ Finish DB autodiscovery ==========\n");
+  return true;
+}
+
+bool _get_oracle_instance_list(z_command_c&, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_oracle_instance_list");
+  ora_inst_list_t list;
+  Oracle_discovery_c::get_instance_list(list);
+  const std::string text = ora_discovery_n::inst_list_document(list);
+  while (!list.empty()) list.pop_back();
+  answer.data()->add_generic_value("AutodiscoveryTree", text.c_str());
+  answer.data()->add_generic_value("Result", true);
+  return true;
+}
+
+bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_oracle_autodiscovery");
+  utl_stream_c text;
+  request.data()->get_generic_value("OraInstList", text);
+  const bool is_ar = discovery_flag_of(request, "is_ar");
+  int product = 0;
+  if (!request.data()->get_generic_value("Product", product)) product = 0;
+  // The document may carry passwords: the reader never traces it.
+  ora_inst_list_t list = ora_discovery_n::inst_list_from_text(text.c_str());
+  Oracle_discovery_c discovery;
+  utl_stream_c tree;
+  const bool ok = discovery.fetch_multi_db_info(list, product, is_ar, tree);
+  answer.data()->add_generic_value("AutodiscoveryTree", tree.c_str());
+  answer.data()->add_generic_value("Result", ok);
+  while (!list.empty()) list.pop_back();
   return true;
 }
 

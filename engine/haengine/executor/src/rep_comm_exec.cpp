@@ -132,6 +132,8 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::check_if_cs_installed: result = _is_appl_installed(request, out); break;
       case z_cmd::autodiscovery: result = _db_autodiscovery(request, out); break;
       case z_cmd::autoconfig_replica_db: result = _autoconfig_replica_db(request, out); break;
+      case z_cmd::get_oracle_instance_list: result = _get_oracle_instance_list(request, out); break;
+      case z_cmd::oracle_db_autodiscovery: result = _oracle_autodiscovery(request, out); break;
       default: result = not_available(request, out); break;
     }
   }

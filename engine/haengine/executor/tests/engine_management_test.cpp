@@ -27,8 +27,10 @@
 #include "network_services/net_info.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "oci_sim/oci_catalogue.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/utf.h"
 #include "platform/sspi.h"
 #include "platform/volumes.h"
 #include "recorded_copy.h"
@@ -607,4 +609,114 @@ TEST_F(engine_management, DiscoveryCommandsAnswerWithAndWithoutDiscoverers) {
   EXPECT_EQ(engine.output().find("Db-Secret-41"), std::string::npos);
   EXPECT_EQ(engine.output().find("Vc-Secret-17"), std::string::npos);
   kdc.stop();
+}
+
+// The Oracle commands of a host: its instances as an "OraInstList" (none,
+// then one installed), the installation check and single-database run of
+// application index 2, and the tree of the instances a list names, each with
+// its own credentials; no password in the engine's output.
+TEST_F(engine_management, OracleCommandsListTheInstancesAndDiscoverTheirDatabases) {
+  add_alice();
+  if (HasFatalFailure()) return;
+  mgmt_write_file(_root + "/mess.txt", mgmt_read_file(PROJECT_MESS_TXT));
+  ::mkdir((_root + "/services").c_str(), 0755);
+  mgmt_write_file(_root + "/services/backend", "standin\n");
+  const uint16_t port = ha_test::free_port();
+  ha_test::process_c engine = launch_engine(port);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  z_sender_c sender(9, z_connect_data_c::prod_management, 0);
+  ASSERT_EQ(connect(sender, port), zknet_ok);
+  log_on(sender, plat::engine_spn(port));
+  if (HasFatalFailure()) return;
+  auto ask = [&](z_command_c& request, const char* name, std::string& text) {
+    z_command_c answer;
+    EXPECT_EQ(sender.send_command_sync(request, &answer), zknet_ok);
+    utl_stream_c t;
+    text = answer.data()->get_generic_value(name, t) ? t.c_str() : "(absent)";
+    bool r = false;
+    EXPECT_TRUE(answer.data()->get_generic_value("Result", r));
+    return r;
+  };
+  z_command_c list(z_cmd::get_oracle_instance_list, 'R', 1);
+  std::string text;
+  EXPECT_TRUE(ask(list, "AutodiscoveryTree", text));
+  EXPECT_EQ(text, "<?xml version=\"1.0\"?>\n<OraInstList/>\n");
+
+  // An installation: registry, running service, home with its client and
+  // the database's file and password file.
+  auto reg = [](const std::string& path, const std::string& name, uint32_t type, const std::string& value) {
+    plat::hkey_t h = nullptr;
+    bool created = false;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, plat::utf8_to_utf16(path).c_str(),
+                                   plat::KEY_ALL_ACCESS | plat::KEY_WOW64_64KEY, &h, &created),
+              0u);
+    const std::u16string n = plat::utf8_to_utf16(name), v = plat::utf8_to_utf16(value);
+    ASSERT_EQ(plat::reg_set_value(h, n.c_str(), type, v.c_str(), uint32_t((v.size() + 1) * 2)), 0u);
+    plat::reg_close_key(h);
+  };
+  reg("SOFTWARE\\ORACLE", "inst_loc", plat::REG_SZ, "C:\\Program Files\\Oracle\\Inventory");
+  reg("SOFTWARE\\ORACLE\\KEY_OraDb10g_home1", "ORACLE_HOME", plat::REG_SZ, "C:\\oracle\\ora10");
+  reg("SOFTWARE\\ORACLE\\KEY_OraDb10g_home1", "ORACLE_BASE", plat::REG_SZ, "C:\\oracle");
+  reg("SOFTWARE\\ORACLE\\KEY_OraDb10g_home1", "ORA_ORCL_AUTOSTART", plat::REG_EXPAND_SZ, "TRUE");
+  ASSERT_TRUE(plat::scm::create_service({"OracleServiceorcl", "Oracle orcl", "C:\\oracle\\ora10\\BIN\\ORACLE.EXE ORCL"}));
+  ASSERT_TRUE(plat::scm::start_service("OracleServiceorcl", {}));
+  const std::string home = host("oracle/ora10");
+  ASSERT_TRUE(ocisim::install_client(home));
+  {
+    ocisim::database_c db(home, "orcl");
+    ASSERT_TRUE(db.add_user("system", "Ora-Secret-58"));
+    ASSERT_TRUE(db.exec("insert into v_instance values('orcl', '10.2');"
+                        "insert into v_parameter values('compatible', '10.2.0');"
+                        "insert into v_tablespace values(0, 'SYSTEM');"
+                        "insert into v_datafile values(1, 'C:\\oradata\\system01.dbf', 0);"
+                        "insert into v_database values('NOARCHIVELOG', 'NO');"));
+  }
+  put("oracle/ora10/database/PWDorcl.ora", "pwd");
+  EXPECT_TRUE(ask(list, "AutodiscoveryTree", text));
+  EXPECT_NE(text.find("<OraInst SID=\"orcl\" checked=\"true\" status=\"true\" service_name=\"orcl\" "
+                      "home_path=\"c:/oracle/ora10\""),
+            std::string::npos)
+      << text;
+
+  const struct {
+    const char* list;
+    bool result;
+    const char* holds;
+  } discoveries[] = {
+      {"<?xml version=\"1.0\"?><Outer><Other SID=\"x\"/><OraInstList><Note/>"
+       "<OraInst SID=\"orcl\" checked=\"true\" status=\"true\" service_name=\"orcl\" user_name=\"system\" "
+       "password=\"Ora-Secret-58\"/></OraInstList></Outer>",
+       true, "<dbobj name=\"SYSTEM\" type=\"tbs\""},
+      {"<OraInstList><Orainst SID=\"orcl\" checked=\"true\"/></OraInstList>", false,
+       "<dbobj name=\"Oracle\" type=\"db_root\" checked=\"True\" change_state=\"True\" visible=\"True\" bs=\"-1\"/>"},
+      {"password=\"Ora-Secret-58\" is no XML", false,
+       "<dbobj name=\"Oracle\" type=\"db_root\" checked=\"True\" change_state=\"True\" visible=\"True\" bs=\"-1\"/>"},
+  };
+  // The discoverer of application index 2 keeps the base answer of the
+  // installation check; its single-database run answers through 42.
+  z_command_c installed(z_cmd::check_if_cs_installed, 'R', 1);
+  installed.data()->add_generic_value("Type", 2);
+  EXPECT_TRUE(ask(installed, "Reason", text));
+  EXPECT_EQ(text, "(absent)");
+  z_command_c single(z_cmd::autodiscovery, 'R', 1);
+  single.data()->add_generic_value("Type", 2);
+  single.data()->add_generic_value("db_name", "dbhost/orcl");
+  single.data()->add_generic_value("user_name", "system");
+  single.data()->add_generic_value("db_password", "Ora-Secret-58");
+  EXPECT_TRUE(ask(single, "AutodiscoveryTree", text));
+  EXPECT_NE(text.find("<dbobj name=\"SYSTEM\" type=\"tbs\""), std::string::npos) << text;
+  for (const auto& d : discoveries) {
+    SCOPED_TRACE(d.list);
+    z_command_c request(z_cmd::oracle_db_autodiscovery, 'R', 1);
+    request.data()->add_generic_value("OraInstList", d.list);
+    request.data()->add_generic_value("Product", 1);
+    EXPECT_EQ(ask(request, "AutodiscoveryTree", text), d.result);
+    EXPECT_NE(text.find(d.holds), std::string::npos) << text;
+  }
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  EXPECT_EQ(engine.output().find("Ora-Secret-58"), std::string::npos);
+  // Nor in anything the engine wrote (the database's own file keeps its users).
+  const std::string grep = "grep -rl --exclude=*.ocisim Ora-Secret-58 '" + _root + "' >/dev/null";
+  EXPECT_NE(std::system(grep.c_str()), 0);
 }

@@ -155,6 +155,9 @@ class xml_document_c {
 
   bool load(const char* path, bool check_declaration);
   bool load_from_str(const char* text, bool check_declaration, bool ignore_text);
+  // A text that may hold secrets (passwords) is not quoted in the trace when
+  // it fails to parse.
+  void set_quote_on_failure(bool on) { _quote_on_failure = on; }
   // Why the last load failed, with the line ("line 3: ..."); empty after a success.
   const std::string& parse_error() const { return _parse_error; }
 
@@ -210,4 +213,5 @@ class xml_document_c {
   array_ct<xml_entity_c> _entities;
   tree_c* _tree = nullptr;
   std::string _parse_error;
+  bool _quote_on_failure = true;
 };

@@ -174,6 +174,7 @@ void declaration_from_document(declaration_s& d, const xml_document_c& document)
 bool equal_declarations(const declaration_s& a, const declaration_s& b);
 size_t serialized_size(const declaration_s& d, const xml_item_c* root);
 // A failed load leaves its reason in *error ("line 3: ..."), when given.
+void set_quote_on_failure(xml_document_c& document, bool on);
 bool load_document(xml_document_c& document, const char* text_or_path, bool from_file,
                    bool check_declaration, bool ignore_text, std::string* error = nullptr);
 const xml_node_c* document_root(const xml_document_c& document);
@@ -282,6 +283,10 @@ class xml_tree_ct : public generic_tree_ct<T> {
   bool load_from_str(const char* text, bool check_declaration, bool ignore_text) {
     return _load(text, check_declaration, ignore_text, true);
   }
+  // A text that may hold secrets: a failure traces none of it.
+  bool load_from_secret_str(const char* text, bool check_declaration) {
+    return _load(text, check_declaration, true, true, false);
+  }
   void set_version(const char* text) { xml_tree_n::set_text(_declaration.version, text ? text : ""); }
   void set_encoding(const char* text) { xml_tree_n::set_text(_declaration.encoding, text ? text : ""); }
   void set_style_sheet(const char* text) { xml_tree_n::set_text(_declaration.style_sheet, text); }
@@ -296,8 +301,9 @@ class xml_tree_ct : public generic_tree_ct<T> {
 
  private:
   std::string _load_error;
-  bool _load(const char* source, bool check_declaration, bool ignore_text, bool from_string) {
+  bool _load(const char* source, bool check_declaration, bool ignore_text, bool from_string, bool quote = true) {
     xml_document_c* document = xml_tree_n::new_document();
+    xml_tree_n::set_quote_on_failure(*document, quote);
     bool ok = xml_tree_n::load_document(*document, source, !from_string, check_declaration, ignore_text, &_load_error);
     if (ok) _load_error.clear();
     if (ok) from_document(*document);

@@ -64,6 +64,11 @@ bool _logon_from_request(z_command_c& request, plat::token_t* token);
 bool _is_appl_installed(z_command_c& request, z_command_c& answer);
 bool _db_autodiscovery(z_command_c& request, z_command_c& answer);
 bool _autoconfig_replica_db(z_command_c& request, z_command_c& answer);
+// "GetOracleInstanceList" (the host's "OraInstList") and
+// "OracleDBAutodiscovery" (the tree of the instances of one); both answer
+// true.
+bool _get_oracle_instance_list(z_command_c& request, z_command_c& answer);
+bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer);
 
 // Host, engine and scenario queries.
 bool _get_host_engine_info(z_command_c& request, z_command_c& answer);
