@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/host_root.h"
 #include "sync/sync_job_executor.h"
 
 namespace {
