@@ -46,7 +46,10 @@ bool value_on(vkf_value_c& v) { return !v.lookup_failed() && !v.is_error() && v.
 
 group_mng_c::group_mng_c() = default;
 
-group_mng_c::~group_mng_c() { end_queue(); }
+group_mng_c::~group_mng_c() {
+  end_queue();
+  _receivers.end_all(10000);
+}
 
 void group_mng_c::init(const std::string& config_dir, command_routine_t routine) {
   std::lock_guard<std::mutex> l(_lock);

@@ -85,9 +85,13 @@ bool run_or_post(group_mng_c& mng, std::unique_ptr<group_task_c> task, z_data_c&
 group_recv_c::group_recv_c(group_mng_c& mng, uint32_t group_id, uint64_t from_index)
     : z_receiver_c(0, z_connect_data_c::prod_group, 0, true), _mng(mng), _group_id(group_id), _from_index(from_index) {
   set_logon_gate(false);
+  _mng.receivers().enlist(this);
 }
 
-group_recv_c::~group_recv_c() { shutdown(); }
+group_recv_c::~group_recv_c() {
+  _mng.receivers().forget(this);
+  shutdown();
+}
 
 bool group_recv_c::admits(group_mng_c& mng, uint32_t group_id, uint64_t from_index, const char* address,
                           std::string& why) {

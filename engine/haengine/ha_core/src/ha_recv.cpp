@@ -137,9 +137,13 @@ ha_recv_c::ha_recv_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
   // The peer proved the deployment secret and is a host of the scenario: no
   // management logon on this connection.
   set_logon_gate(false);
+  _core.receivers().enlist(this);
 }
 
-ha_recv_c::~ha_recv_c() { shutdown(); }
+ha_recv_c::~ha_recv_c() {
+  _core.receivers().forget(this);
+  shutdown();
+}
 
 void ha_recv_c::_on_reset_connection(bool& destroy) { destroy = true; }
 

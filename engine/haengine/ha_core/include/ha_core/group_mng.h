@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/live_receivers.h"
+
 class message_c;
 class scenario_conf_c;
 class task_queue_thread_c;
@@ -63,6 +65,8 @@ class group_mng_c {
   void remove_group_tasks(uint32_t group_id);
   // Ends the queue: the running task finishes, waiting ones are freed.
   void end_queue();
+  // The receivers of this engine's group connections (group_recv.h).
+  live_receivers_c& receivers() { return _receivers; }
 
   bool is_group_failover(uint32_t group_id);
   bool check_if_group_in_failover(uint32_t group_id);
@@ -131,4 +135,5 @@ class group_mng_c {
   std::mutex _queue_lock;
   std::unique_ptr<task_queue_thread_c> _queue;
   bool _queue_ended = false;
+  live_receivers_c _receivers;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/live_receivers.h"
 #include "journal/journal_neighbours.h"
 #include "mtk/mutex.h"
 #include "net_redirection/ha_core_face.h"
@@ -350,6 +351,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
 
   // ----- the scenario groups of this engine (group_mng.h)
   group_mng_c& groups() { return *_groups; }
+  // The HA receivers of this core's connections (ha_recv.h).
+  live_receivers_c& receivers() { return _receivers; }
 
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
@@ -420,6 +423,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
 
   std::unique_ptr<group_mng_c> _groups;
+  live_receivers_c _receivers;
   std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
   std::atomic<ms_cluster_c*> _cluster{nullptr};
