@@ -19,7 +19,7 @@
 //
 // set_access before start gives the database access rules in slapd.conf's form
 // (a test that needs the server to refuse a write); without it slapd's default
-// holds. The root DN is never bound by them.
+// holds. They never refuse the root DN.
 #pragma once
 #include <sys/types.h>
 
