@@ -151,6 +151,7 @@ bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& 
          << "rootdn \"" << _root_dn << "\"\n"
          << "rootpw " << _password << "\n"
          << "directory " << _dir << "/db\n";
+    if (!_access.empty()) conf << _access << "\n";
     // A server in a test's own namespace is written by the hosts' anonymous binds.
     if (anonymous_writes) conf << "access to * by * write\n";
     conf.close();

@@ -16,6 +16,10 @@
 // server only.
 //
 //   dir.start_in(world.dns_host.ns, "10.50.0.53", "ha.test", ldif);
+//
+// set_access before start gives the database access rules in slapd.conf's form
+// (a test that needs the server to refuse a write); without it slapd's default
+// holds. They never refuse the root DN.
 #pragma once
 #include <sys/types.h>
 
@@ -37,6 +41,8 @@ class slapd_server_c {
   // "CN=Users" and the given LDIF; log() tells why it failed.
   bool reset(const std::string& ldif);
   void stop();
+  // "access to ..." lines for the next start; empty: slapd's default.
+  void set_access(const std::string& rules) { _access = rules; }
 
   int port() const { return _port; }
   int gc_port() const { return _gc_port; }
@@ -61,6 +67,7 @@ class slapd_server_c {
   std::string _password;
   std::string _log;
   std::string _domain_entries;  // the domain object and "CN=Users"
+  std::string _access;
   int _port = 0;
   int _gc_port = 0;
   pid_t _pid = -1;

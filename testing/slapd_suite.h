@@ -10,13 +10,18 @@
 //     }
 //   };
 #pragma once
+#include <string>
+
 #include "slapd_fixture.h"
 
 template <class fixture_t>
 class slapd_suite : public fixture_t {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_suite(""); }
+  // A suite whose server refuses some writes calls this from its SetUpTestSuite.
+  static void start_suite(const std::string& access) {
     s_dir = new slapd_server_c;
+    s_dir->set_access(access);
     s_started = s_dir->start("corp.example", "");
   }
   static void TearDownTestSuite() {

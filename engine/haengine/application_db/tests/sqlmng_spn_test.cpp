@@ -12,17 +12,23 @@
 #include "platform/accounts.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
+#include "trace_capture_scope.h"
 #include "utl/message_store.h"
 #include "utl/string_list.h"
 
 namespace {
 
 const char* const sqlmng_spn_master = "MSSQLSvc/master1.corp.example:1433";
+const char* const sqlmng_spn_writer = "CN=spnwriter,CN=Users,DC=corp,DC=example";
 
 class sql_spn : public slapd_suite<host_root_fixture> {
  protected:
   static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
+    // The writer account may take names off any account but give none to
+    // NODE1; the root DN the other tests bind as writes anything.
+    slapd_suite::start_suite(
+        "access to dn.exact=\"CN=NODE1,CN=Computers,DC=corp,DC=example\" attrs=servicePrincipalName by * read\n"
+        "access to * by users write by * read");
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
   }
   void SetUp() override {
@@ -38,7 +44,9 @@ class sql_spn : public slapd_suite<host_root_fixture> {
         "\n\n"
         "dn: CN=MSSQLSERVER,CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: mS-SQL-SQLServer\n"
         "cn: MSSQLSERVER\n\n"
-        "dn: CN=SALES,CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: mS-SQL-SQLServer\ncn: SALES\n\n"))
+        "dn: CN=SALES,CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: mS-SQL-SQLServer\ncn: SALES\n\n"
+        "dn: " + std::string(sqlmng_spn_writer) + "\nobjectClass: user\ncn: spnwriter\nuserPassword: " +
+        s_dir->password() + "\n\n"))
         << s_dir->log();
     ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
     be("NODE1");
@@ -130,6 +138,24 @@ TEST_F(sql_spn, moves_to_the_replica_and_back_and_refuses_what_it_cannot_do) {
   ASSERT_TRUE(plat::set_domain_config(workgroup));
   EXPECT_FALSE(sql_mng_c::id_sql_spn_present(nullptr, "1433", refused));
   EXPECT_NE(std::string(refused.c_str()).find("This computer is not joined to a domain"), std::string::npos);
+}
+
+// The writer's delete from the master's account goes through, its append to
+// NODE1's is refused: the name goes back where it was and the call fails.
+TEST_F(sql_spn, a_refused_append_gives_the_name_back_to_the_account_it_left) {
+  ASSERT_TRUE(plat::ads::set_host_identity(sqlmng_spn_writer, s_dir->password()));
+  trace_capture_c trace;
+  utl_stream_c err;
+  EXPECT_FALSE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", nullptr, err, 2, true));
+  const std::string traced = trace.text();
+  EXPECT_NE(traced.find("Remove SPNs from MASTER1"), std::string::npos) << traced;
+  EXPECT_NE(traced.find("Unable to add MSSQLSvc/master1.corp.example:1433 to NODE1; given back to MASTER1"),
+            std::string::npos)
+      << traced;
+  EXPECT_EQ(traced.find("Add SPNs to NODE1"), std::string::npos) << traced;
+  // The directory's own refusal, not a failed bind.
+  EXPECT_NE(std::string(err.c_str()).find("Insufficient access"), std::string::npos) << err.c_str();
+  EXPECT_EQ(both(), sqlmng_on_master);
 }
 
 TEST_F(sql_spn, instance_entries_below_this_computers_account) {
