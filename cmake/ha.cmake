@@ -21,11 +21,13 @@ if(HA_FUZZ)
   set(HA_PCH OFF)
   set(HA_UNITY_BUILD OFF)
 endif()
-# 32 sources a batch: 16 took 8 % less CPU than 8 for a clean sanitizer build, 32 another
-# 7 % less than 16 (the libraries and tests of two programs, built side by side on one
-# core each: 277 against 297 CPU seconds); a source's file-local names must not clash
-# with another's of its target.
-set(HA_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
+# 96 sources a batch, so that today each target is one batch: 16 took 8 % less CPU than 8
+# for a clean sanitizer build, 32 another 7 % less than 16 (the libraries and tests of two
+# programs, built side by side on one core each: 277 against 297 CPU seconds), and one
+# batch instead of two or three 0.83 of the step seconds of the 14 targets of more than
+# 32 sources (215 against 178; e2e_tests 39 against 24); a source's file-local names must
+# not clash with another's of its target.
+set(HA_UNITY_BATCH_SIZE 96 CACHE STRING "Sources per unity batch")
 set(HA_STD_PCH <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
     <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <sstream> <string>
     <thread> <vector>)

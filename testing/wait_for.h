@@ -15,14 +15,21 @@ namespace ha_test {
 // Looks every 5 ms at first, then less often the longer it waits (a twentieth
 // of the time waited, at most 50 ms): a condition that reads an engine's whole
 // trace costs CPU at every look, which a long wait on two cores cannot spare.
+// A look that itself takes long (a tree walked, a command sent through a client
+// process and its engine) pauses at least three times as long as it took, so
+// looking costs at most a quarter of the time waited.
 inline bool wait_for(const std::function<bool()>& condition,
                      std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   using namespace std::chrono;
   const auto start = steady_clock::now(), end = start + limit;
   while (steady_clock::now() < end) {
+    const auto look = steady_clock::now();
     if (condition()) return true;
-    const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
-    std::this_thread::sleep_for(std::clamp(waited / 20, milliseconds(5), milliseconds(50)));
+    const auto now = steady_clock::now();
+    const auto waited = duration_cast<milliseconds>(now - start);
+    const auto pause = std::max(std::clamp(waited / 20, milliseconds(5), milliseconds(50)),
+                                3 * duration_cast<milliseconds>(now - look));
+    std::this_thread::sleep_for(std::min(pause, duration_cast<milliseconds>(end - now) + milliseconds(1)));
   }
   return condition();
 }

@@ -467,7 +467,7 @@ const well_known_s kWellKnown[] = {
     {SID_BUILTIN, "BUILTIN", "BUILTIN", SidTypeDomain},
 };
 
-struct account_s {
+struct sid_account_s {
   std::string sid;
   std::string name;
   std::string domain;
@@ -484,8 +484,8 @@ bool server_is_local(const char16_t* server, const domain_config_s& c) {
 }
 
 // Every account this host can name: well-known, BUILTIN, the machine's, the domain's.
-std::vector<account_s> all_accounts(const db_s& m, const db_s* d, const domain_config_s& c) {
-  std::vector<account_s> out;
+std::vector<sid_account_s> all_accounts(const db_s& m, const db_s* d, const domain_config_s& c) {
+  std::vector<sid_account_s> out;
   for (const auto& w : kWellKnown) out.push_back({well_known_sid(w.sid), w.name, w.domain, w.use});
   for (const auto& g : m.groups)
     if (g.builtin) out.push_back({group_sid(m, g), g.name, "BUILTIN", SidTypeAlias});
@@ -502,7 +502,7 @@ std::vector<account_s> all_accounts(const db_s& m, const db_s* d, const domain_c
 }
 
 // The account of a "name" or "DOMAIN\name" text.
-bool find_account(const std::vector<account_s>& all, const domain_config_s& c, std::string_view text, account_s* out) {
+bool find_account(const std::vector<sid_account_s>& all, const domain_config_s& c, std::string_view text, sid_account_s* out) {
   std::string domain, name(text);
   if (auto p = text.find('\\'); p != std::string_view::npos) {
     domain = std::string(text.substr(0, p));
@@ -887,7 +887,7 @@ bool lookup_account_name(std::u16string_view name, std::string* sid, std::u16str
   db_s m, d;
   bool have_domain = false;
   if (!gather(&c, &m, &d, &have_domain)) return false;
-  account_s a;
+  sid_account_s a;
   if (!find_account(all_accounts(m, have_domain ? &d : nullptr, c), c, utf16_to_utf8(name), &a))
     return fail_with_error(ERROR_NONE_MAPPED);
   if (sid) *sid = a.sid;
@@ -938,7 +938,7 @@ uint32_t resolve_members(const domain_config_s& c, const db_s& m, const std::vec
   if (have_domain && !load_domain(c, &d)) return last_error();
   const auto all = all_accounts(m, have_domain ? &d : nullptr, c);
   for (const auto& text : members) {
-    account_s a;
+    sid_account_s a;
     if (!find_account(all, c, utf16_to_utf8(text), &a) || a.use == SidTypeDomain) return ERROR_NO_SUCH_MEMBER;
     sids->push_back(a.sid);
   }
@@ -1002,7 +1002,7 @@ uint32_t net_local_group_get_members(const char16_t* server, const char16_t* gro
   const auto all = all_accounts(m, have_domain ? &d : nullptr, c);
   std::vector<std::u16string> list;
   for (const auto& sid : g->members) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const account_s& a) { return a.sid == sid; });
+    auto it = std::find_if(all.begin(), all.end(), [&](const sid_account_s& a) { return a.sid == sid; });
     if (it == all.end())
       list.push_back(utf8_to_utf16(sid_to_text(sid)));
     else

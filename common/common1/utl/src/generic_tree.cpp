@@ -18,7 +18,7 @@ int compare_texts(const char* a, const char* b) {
   return sign(std::strcmp(a, b));  // strcmp compares as unsigned char
 }
 
-char* copy_text(const char* text) {
+char* tree_copy_text(const char* text) {
   if (!text) return nullptr;
   size_t n = std::strlen(text);
   char* copy = new char[n + 1];
@@ -38,7 +38,7 @@ int qsort_by_compare(const void* a, const void* b) {
 
 // ---- node_c ----
 
-node_c::node_c(void* user_data, const char* name) : _name(copy_text(name)), _user_data(user_data) {}
+node_c::node_c(void* user_data, const char* name) : _name(tree_copy_text(name)), _user_data(user_data) {}
 
 node_c::~node_c() {
   while (node_c* child = _last_child) {
@@ -64,7 +64,7 @@ void node_c::set_name(const char* text) {
     std::memmove(_name, text, n + 1);
     return;
   }
-  char* copy = copy_text(text);
+  char* copy = tree_copy_text(text);
   delete[] _name;
   _name = copy;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-bool same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+bool vkf_same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // A plain copy of a node's subtree: foreign content keeps no VKF meaning.
 xml_item_c* plain_from_node(const xml_node_c* node) {
@@ -41,11 +41,11 @@ vkf_item_c* vkf_item_c::new_data(const char* label, const char* val, const char*
 }
 
 vkf_item_c::vkf_item_c(const char* name) : xml_item_c(name) {
-  if (same(name, "data"))
+  if (vkf_same(name, "data"))
     _item_kind = KIND_DATA;
-  else if (same(name, "object"))
+  else if (vkf_same(name, "object"))
     _item_kind = KIND_OBJECT;
-  else if (same(name, "title"))
+  else if (vkf_same(name, "title"))
     _item_kind = KIND_TITLE;
 }
 
@@ -85,12 +85,12 @@ labeled_value_c* vkf_item_c::_after_attribute(labeled_value_c* stored, const cha
     if (std::strcmp(name, "external") == 0) {
       _item_kind = KIND_EXTERNAL;
     } else if (std::strcmp(name, "id") == 0 && attribute_count() == 2 &&
-               same(attribute_at(0)->get_label(), "label") && attribute_at(1) == stored) {
+               vkf_same(attribute_at(0)->get_label(), "label") && attribute_at(1) == stored) {
       _fast_layout = 1;
     }
   } else if (_item_kind == KIND_DATA && std::strcmp(name, "type") == 0) {
-    if (attribute_count() == 3 && attribute_at(2) == stored && same(attribute_at(0)->get_label(), "label") &&
-        same(attribute_at(1)->get_label(), "val"))
+    if (attribute_count() == 3 && attribute_at(2) == stored && vkf_same(attribute_at(0)->get_label(), "label") &&
+        vkf_same(attribute_at(1)->get_label(), "val"))
       _fast_layout = 1;
     const char* type_text = stored->as_text();
     if (!type_text || !*type_text) {

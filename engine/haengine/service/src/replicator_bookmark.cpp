@@ -58,7 +58,7 @@ constexpr uint32_t bad_bookmark = plat::ERROR_INVALID_PARAMETER;
 // How long a writer service gets to start, in one-second looks.
 constexpr uint32_t service_start_looks = 300;
 
-void set_result(z_command_c* answer, bool result) {
+void bookmark_set_result(z_command_c* answer, bool result) {
   if (answer) answer->data()->add_generic_value("Result", result);
 }
 
@@ -90,7 +90,7 @@ bool host_has_vss() {
   return os >= 7 && ((os >= 3 && os <= 16) || (os >= 1000 && os <= 1099));
 }
 
-bool same_prefix(const std::string& name, const std::string& prefix) {
+bool bookmark_same_prefix(const std::string& name, const std::string& prefix) {
   if (name.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
@@ -104,7 +104,7 @@ bool service_to_start(const std::string& name) {
   std::vector<plat::scm::service_entry_info_s> services;
   if (!plat::scm::enum_services(&services)) return false;
   const bool installed = std::any_of(services.begin(), services.end(),
-                                     [&](const auto& s) { return same_prefix(s.config.name, name); });
+                                     [&](const auto& s) { return bookmark_same_prefix(s.config.name, name); });
   if (!installed) return false;
   plat::scm::service_status_s status;
   if (!plat::scm::query_service_status(name, &status)) return true;
@@ -239,7 +239,7 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
     return true;
   }
   _notify("ER00213", {display});
-  set_result(answer, false);
+  bookmark_set_result(answer, false);
   return false;
 }
 
@@ -377,7 +377,7 @@ bool replicator_c::_user_event_bookmark(int32_t type, std::string& text, z_data_
   bool automatic = false;
   if (!values.get_generic_value("Auto", automatic)) {
     _notify("ER00091", {z_command_c::name_by_type(z_cmd::add_user_event), "Auto"});
-    set_result(answer, false);
+    bookmark_set_result(answer, false);
     return false;
   }
   sync_stats_c* sync = stats.get_sync_stats();
@@ -394,7 +394,7 @@ bool replicator_c::_user_event_bookmark(int32_t type, std::string& text, z_data_
     return true;
   }
   _notify("ER04006", {});
-  set_result(answer, false);
+  bookmark_set_result(answer, false);
   return false;
 }
 

@@ -45,14 +45,14 @@ constexpr const char* install_tmp_mark = "[INSTALL_TMP]";
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-bool scenario_bool(scenario_conf_c& conf, uint32_t row) {
+bool checks_scenario_bool(scenario_conf_c& conf, uint32_t row) {
   vkf_value_c v;
   conf.get_scenario_data(row, v);
   return !v.lookup_failed() && !v.is_error() && v.as_bool();
 }
 
 // Whether the first n characters agree, letter case and the kind of separator aside.
-bool same_prefix(const char* a, const char* b, size_t n) {
+bool checks_same_prefix(const char* a, const char* b, size_t n) {
   auto fold = [](char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < n; ++i)
     if (!a[i] || !b[i] || fold(a[i]) != fold(b[i])) return false;
@@ -327,7 +327,7 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     exclude_inside(stat_cache_dir());
     // This host's volumes hold no Windows installation: no special temporary folders.
     const bool full_system = conf->application() == VKF_APP_FULL_SYSTEM && conf->config_mode() != VKF_MODE_RECOVERY;
-    if (path && (full_system || scenario_bool(*conf, scenario_row::is_bmr_restore))) {
+    if (path && (full_system || checks_scenario_bool(*conf, scenario_row::is_bmr_restore))) {
       for (const std::string& mount_point : mount_points_below(path)) {
         std::string at = path;
         if (!at.empty() && !is_sep(at.back())) at += '\\';
@@ -341,8 +341,8 @@ void replicator_c::_add_temporary_excludes(uint64_t index) {
     }
   }
   if (path && *path) paths.append((std::string(path) + "/.zktmp").c_str(), nullptr);
-  if (path && (scenario_bool(*conf, scenario_row::keldrane_q5q_integrated) ||
-               scenario_bool(*conf, scenario_row::vossmere_integrated))) {
+  if (path && (checks_scenario_bool(*conf, scenario_row::keldrane_q5q_integrated) ||
+               checks_scenario_bool(*conf, scenario_row::vossmere_integrated))) {
     paths.append((std::string(path) + "\\.qv_zk_prefix").c_str(), nullptr);
     changed |= root._add_expression(root_dir_c::filter_c::dir_regexpr, ".qv_zk_prefix");
     changed |= root._add_expression(root_dir_c::filter_c::dir_regexpr, "VCM-bitmap");
@@ -365,12 +365,12 @@ void replicator_c::_adjust_excludes_on_mount_points(const root_dir_c::filter_c* 
   for (uint64_t i = 0; i < count; ++i) {
     root_dir_c root;
     if (!conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
-    if (volume_length == 0 || !same_prefix(root.path(), volume_name, volume_length)) continue;
+    if (volume_length == 0 || !checks_same_prefix(root.path(), volume_name, volume_length)) continue;
     root.set_filter_exclude(root_dir_c::filter_c::dir_path, dir_path->is_exclude());
     bool added = false;
     for (size_t e = 0; e < dir_path->count(); ++e) {
       const char* expression = dir_path->at(e);
-      if (!expression || std::strlen(expression) <= mount_length || !same_prefix(expression, mount_point, mount_length))
+      if (!expression || std::strlen(expression) <= mount_length || !checks_same_prefix(expression, mount_point, mount_length))
         continue;
       const char* rest = expression + mount_length;
       if (!is_sep(*rest)) continue;
@@ -438,7 +438,7 @@ bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
   }
   if (cfg_get_bool("DisableRootdirPermAuth", true)) return true;
   const bool full_system = conf->application() == VKF_APP_FULL_SYSTEM && conf->config_mode() != VKF_MODE_RECOVERY &&
-                           !scenario_bool(*conf, scenario_row::is_p2p);
+                           !checks_scenario_bool(*conf, scenario_row::is_p2p);
   bool passed = true;
   const uint64_t count = conf->master_root_dir_count();
   for (uint64_t i = 0; i < count; ++i) {

@@ -31,7 +31,7 @@ namespace {
 // Bookmarks longer than this are cut to max_message - 2 characters.
 constexpr size_t max_message = 4096;
 
-const char* command_name(int32_t type) {
+const char* control_command_name(int32_t type) {
   const char* n = z_command_c::name_by_type(type);
   return n ? n : "?";
 }
@@ -41,11 +41,11 @@ bool read_flag(z_data_c* values, const char* name, int32_t type) {
   ZKTR_ENTRY("replicator_c::read_flag");
   bool flag = false;
   if (!values || !values->get_generic_value(name, flag))
-    ZKTR_PRINT(TR_WARNING, "Command %s has no parameter %s; assumed false\n", command_name(type), name);
+    ZKTR_PRINT(TR_WARNING, "Command %s has no parameter %s; assumed false\n", control_command_name(type), name);
   return flag;
 }
 
-void set_result(z_command_c* answer, bool result) {
+void control_set_result(z_command_c* answer, bool result) {
   if (answer) answer->data()->add_generic_value("Result", result);
 }
 
@@ -148,7 +148,7 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
                                       : current;
   if (!_verify_suspend(command, automatic) || !_suspend_parent_file_sending(command)) {
     stats.set_state(fall_back, false);
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   suspend_file_processing();
@@ -177,7 +177,7 @@ void replicator_c::_on_command_suspend(z_command_c& command, z_command_c* answer
     }
     if (parent) _send_own_command(z_cmd::resume_replica, 'R', parent, false);
   }
-  set_result(answer, saved);
+  control_set_result(answer, saved);
 }
 
 void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer) {
@@ -195,12 +195,12 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
       }
       if (state != scenario_stats_c::st_suspend && state != scenario_stats_c::st_suspend_on_reboot &&
           state != scenario_stats_c::st_ar)
-        _notify("ER00086", {command_name(command->get_type())});
+        _notify("ER00086", {control_command_name(command->get_type())});
     }
   }
   if (_backup_tasks && command && !_backup_tasks->approve_task(*command)) {
     ZKTR_PRINT(TR_WARNING, "Skipping command %s; suspend is active for another task\n", "Resume");
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   uint64_t parent = 0, failover = 0;
@@ -230,7 +230,7 @@ void replicator_c::_on_command_resume(z_command_c* command, z_command_c* answer)
     _notify("SR00104", {host_name(host_index())});
     if (ha && failover) _send_own_command(z_cmd::start_is_alive, 'R', failover, true);
   }
-  set_result(answer, true);
+  control_set_result(answer, true);
 }
 
 // ===== replica tasks
@@ -239,11 +239,11 @@ void replicator_c::_on_command_run_cdp(z_command_c& command, z_command_c* answer
   sync_stats_c* sync = stats.get_sync_stats();
   if (sync && sync->is_sync_and_replicated()) {
     if (_backup_tasks && !_backup_tasks->approve_task(command)) {
-      set_result(answer, false);
+      control_set_result(answer, false);
       return;
     }
     if (_backup_tasks) _backup_tasks->execute_task(command);
-    set_result(answer, true);
+    control_set_result(answer, true);
     return;
   }
   const uint64_t parent = is_master() ? 0 : (conf() ? conf()->parent_host_index(host_index()) : 0);
@@ -274,14 +274,14 @@ void replicator_c::_on_command_run_ar(z_command_c& command, z_command_c* answer)
   }
   if (sync && sync->is_sync_and_replicated()) {
     if (_backup_tasks && !_backup_tasks->approve_task(command)) {
-      set_result(answer, false);
+      control_set_result(answer, false);
       return;
     }
     suspend_journal_execution();
     stats.set_state(scenario_stats_c::st_ar, false);
     _notify("IR00343", {host_name(host_index())});
     if (_backup_tasks) _backup_tasks->execute_task(command);
-    set_result(answer, true);
+    control_set_result(answer, true);
     return;
   }
   _notify("ER00430", {message_c(automatic ? "IG00391" : "IG00191").text(), application_name(application),
@@ -353,17 +353,17 @@ void replicator_c::_on_command_resync(z_data_c& values) {
 void replicator_c::_on_command_report_rotate(z_command_c& command, z_command_c* answer) {
   const int32_t state = stats.get_state();
   if (state == scenario_stats_c::st_stop || state == scenario_stats_c::st_unknown) {
-    _notify("ER00170", {command_name(command.get_type())});
-    set_result(answer, false);
+    _notify("ER00170", {control_command_name(command.get_type())});
+    control_set_result(answer, false);
     return;
   }
   utl_stream_c reason;
   if (command.data()->get_generic_value("Reason", reason) && strcasecmp(reason.c_str(), "stop") == 0) {
     forward_rotate_report_to_kids(*command.data());
-    set_result(answer, _clean_up_scenario_report());
+    control_set_result(answer, _clean_up_scenario_report());
     return;
   }
-  set_result(answer, _rotate_report(false));
+  control_set_result(answer, _rotate_report(false));
 }
 
 // ===== rewind
@@ -401,10 +401,10 @@ void replicator_c::_on_command_rewind(z_data_c& values, z_command_c* answer) {
   const uint64_t p = point;
   if (_journal_executor->rewind(given ? &p : nullptr)) {
     if (_is_iis_scenario() && !apply_iis_meta()) _notify("ER01502", {});
-    set_result(answer, true);
+    control_set_result(answer, true);
     return;
   }
-  set_result(answer, false);
+  control_set_result(answer, false);
   if (answer) answer->data()->add_generic_value("Reason", message_c("SR00489").text());
 }
 
@@ -415,18 +415,18 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   if (!conf()) {
     _notify("ER09210", {});
     ZKTR_PRINT(TR_ERROR, "Unable to set bookmark currently. Make sure the scenario is in running status.");
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   if (!is_master()) {
     _notify("ER00211", {z_command_c::name_by_type(z_cmd::add_user_event)});
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   utl_stream_c message;
   if (!values.get_generic_value("Message", message)) {
     _notify("ER00091", {z_command_c::name_by_type(z_cmd::add_user_event), "Message"});
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   // Internal marks (a synchronisation's start) come from this engine only: a
@@ -440,7 +440,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
       display = name ? name : "";
     }
     _notify("ER00213", {display});
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   unsigned int type = 0;
@@ -449,7 +449,7 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
   const bool syncing = sync && (sync->is_active() || (_sync_manager && _sync_manager->is_busy()));
   if ((type == 0 && syncing) || !sync || !sync->is_sync_and_replicated()) {
     ZKTR_PRINT(TR_DEBUG, "Skip rewind bookmark while scenario is in synchronization process");
-    set_result(answer, false);
+    control_set_result(answer, false);
     return;
   }
   std::string text(message.c_str(), message.length());
@@ -463,10 +463,10 @@ void replicator_c::_on_command_user_event(z_data_c& values, z_command_c* answer)
     full_system = conf() && conf()->application() == VKF_APP_FULL_SYSTEM;
   }
   if (full_system && type == 6) {
-    if (_user_event_bookmark(static_cast<int32_t>(type), text, values, answer)) set_result(answer, true);
+    if (_user_event_bookmark(static_cast<int32_t>(type), text, values, answer)) control_set_result(answer, true);
     return;
   }
-  if (_common_bookmark(static_cast<int32_t>(type), text, answer)) set_result(answer, true);
+  if (_common_bookmark(static_cast<int32_t>(type), text, answer)) control_set_result(answer, true);
 }
 
 void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
@@ -483,7 +483,7 @@ void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
   if (full_system) {
     // Full-system bookmarks of a replica are not on this host; the master
     // side of a full system does nothing.
-    if (!is_master()) _notify(unavailable_message, {command_name(command.get_type())});
+    if (!is_master()) _notify(unavailable_message, {control_command_name(command.get_type())});
     return;
   }
   // The master's side of a maintenance reboot of its replicas.
@@ -512,24 +512,24 @@ void replicator_c::_on_command_clear_txf(z_command_c& command, z_command_c* answ
     failover = conf()->get_failover_replica_index();
   }
   if (!ha) {
-    _notify("ER00209", {command_name(command.get_type())});
-    set_result(answer, false);
+    _notify("ER00209", {control_command_name(command.get_type())});
+    control_set_result(answer, false);
     return;
   }
   unsigned int index = static_cast<unsigned int>(failover);
   command.data()->get_generic_value("switchover_index", index);
   if (index != host_index()) {
-    _notify("ER00216", {command_name(command.get_type())});
-    set_result(answer, false);
+    _notify("ER00216", {control_command_name(command.get_type())});
+    control_set_result(answer, false);
     return;
   }
   zkha_c* core = environment_ha_core();
   if (!core) {
-    _notify(unavailable_message, {command_name(command.get_type())});
-    set_result(answer, false);
+    _notify(unavailable_message, {control_command_name(command.get_type())});
+    control_set_result(answer, false);
     return;
   }
-  set_result(answer, core->clear_txf(scenario_id(), host_index()));
+  control_set_result(answer, core->clear_txf(scenario_id(), host_index()));
 }
 
 void replicator_c::_on_command_clean_unconnected_replicas() {
@@ -601,5 +601,5 @@ void replicator_c::_start_replica(z_command_c& command, z_command_c* answer) {
   _clear_stopped_kid(kid_index);
   if (const std::shared_ptr<rep_kid_connection_c> k = kid(kid_index)) k->start_connecting();
   resynchronize(kid_index, false, false, false);
-  set_result(answer, true);
+  control_set_result(answer, true);
 }

@@ -85,7 +85,7 @@ void send_new_command(replicator_c& scenario, int32_t type, char route, uint64_t
   scenario.send_command(command);
 }
 
-void wipe(void* bytes, size_t n) {
+void run_wipe(void* bytes, size_t n) {
   volatile unsigned char* p = static_cast<unsigned char*>(bytes);
   for (size_t i = 0; i < n; ++i) p[i] = 0;
 }
@@ -426,13 +426,13 @@ void replicator_c::_set_credential_key(scenario_conf_c* loaded) {
   if (stored.empty()) {
     // No manager has given this host its id: nothing to decrypt, so no error;
     // the scenario's protected values stay sealed.
-    wipe(first, sizeof first);
+    run_wipe(first, sizeof first);
     ZKTR_PRINT(TR_DEBUG, "No unique id is stored for the managing host \"%s\"\n", manager.c_str());
     return;
   }
   bool ok = have_key && utl_stream_c(stored.c_str(), stored.size()).decrypt_from_base64(plain, first) &&
             plain.length();
-  wipe(first, sizeof first);
+  run_wipe(first, sizeof first);
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Can't get the uuid key.");
     return;
@@ -441,8 +441,8 @@ void replicator_c::_set_credential_key(scenario_conf_c* loaded) {
   unsigned char key[scenario_conf_c::key_size] = {};
   std::memcpy(key, plain.c_str(), std::min(plain.length(), sizeof key));
   loaded->set_key(key);
-  wipe(key, sizeof key);
-  wipe(const_cast<char*>(plain.c_str()), plain.length());
+  run_wipe(key, sizeof key);
+  run_wipe(const_cast<char*>(plain.c_str()), plain.length());
 }
 
 bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {

@@ -91,7 +91,7 @@ std::string conf_file_path(const std::string& dir, uint32_t id, uint64_t host) {
 
 // The whole text lands under the path or nothing changes there: a crash in
 // the middle leaves the previous file.
-bool write_through_temporary(const std::string& path, const std::string& text, mode_t mode) {
+bool list_write_through_temporary(const std::string& path, const std::string& text, mode_t mode) {
   std::string host;
   return plat::map_engine_path(path, &host) && plat::write_file_atomic(host, text, mode);
 }
@@ -99,7 +99,7 @@ bool write_through_temporary(const std::string& path, const std::string& text, m
 bool save_tree(xml_tree_c& tree, const std::string& path, mode_t mode) {
   utl_stream_c text;
   tree.save_to_stream(text, true);
-  return write_through_temporary(path, std::string(text.c_str(), text.length()), mode);
+  return list_write_through_temporary(path, std::string(text.c_str(), text.length()), mode);
 }
 
 labeled_value_c* attr(xml_item_c* item, const char* name) { return item->find_attribute(name); }

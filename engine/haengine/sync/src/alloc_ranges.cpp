@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string error_text(uint32_t code) { return plat::win_error_text(code); }
+std::string ranges_error_text(uint32_t code) { return plat::win_error_text(code); }
 
 uint64_t min_file_size_to_exclude() {
   cfg_value_c* v = cfg_find_value("MinFileSizeToExclude", nullptr);
@@ -41,7 +41,7 @@ bool alloc_ranges_c::_set_sparse_allocated_blocks(const char* path, bd_content_m
   const uint32_t err = plat::last_error();
   if (err != plat::ERROR_FILE_NOT_FOUND && err != plat::ERROR_PATH_NOT_FOUND) {
     _host->notifications().notify("ER00033", {path});
-    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", path, error_text(err).c_str(),
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", path, ranges_error_text(err).c_str(),
                basic_file_c::num_open_files());
   }
   return true;
@@ -55,7 +55,7 @@ bool alloc_ranges_c::_set_volume_allocated_blocks(const char* volume_path, bd_se
   if (!f.open(volume_path, "r")) {
     const uint32_t err = plat::last_error();
     _host->notifications().notify("ER00033", {volume_path});
-    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", volume_path, error_text(err).c_str(),
+    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, error=%s, #open files=%d\n", volume_path, ranges_error_text(err).c_str(),
                basic_file_c::num_open_files());
     return false;
   }

@@ -17,9 +17,9 @@
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
+#include "sync_routes.h"
 
 namespace {
-constexpr int32_t route_p = 'P';
 
 std::string word(const char* id) {
   utl_stream_c text;

@@ -28,12 +28,10 @@
 #include "utl/file_mode.h"
 #include "utl/file_prop_access.h"
 #include "utl/utl_n.h"
+#include "sync_routes.h"
 
 namespace {
 
-constexpr int32_t route_r = 'R';
-constexpr int32_t route_k = 'K';
-constexpr int32_t route_p = 'P';
 constexpr uint64_t max_files_in_work = 1023;
 
 bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -719,9 +717,9 @@ void with_kid_block_synchronizator_c::_send_all_jobs() {
 }
 
 namespace {
-class ranges_host_c : public alloc_ranges_host_i {
+class block_ranges_host_c : public alloc_ranges_host_i {
  public:
-  explicit ranges_host_c(block_sync_env_i* env) : _env(env) {}
+  explicit block_ranges_host_c(block_sync_env_i* env) : _env(env) {}
   notify_sink_i& notifications() override { return _env->notifications(); }
 
  private:
@@ -739,7 +737,7 @@ sync_job_event_c* with_kid_block_synchronizator_c::_volume_event(uint64_t root, 
                                                            device.c_str());
   map->read_path = device;
   map->build_index(101);
-  ranges_host_c host(_env);
+  block_ranges_host_c host(_env);
   alloc_ranges_c ranges(&host);
   if (!ranges._set_volume_allocated_blocks(device.c_str(), map.get(), root, device.c_str())) {
     _env->notifications().notify("ER00033", {device});

@@ -23,10 +23,10 @@
 #include "utl/file_prop_access.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
+#include "sync_routes.h"
 
 namespace {
 
-constexpr int32_t route_r = 'R';
 // Report codes of the replica's own synchronisation report, by item kind.
 uint32_t report_code(uint8_t kind) {
   switch (kind) {

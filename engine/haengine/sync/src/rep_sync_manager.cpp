@@ -34,15 +34,13 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_document.h"
+#include "sync_routes.h"
 
 namespace {
 
 // The management side's index: -2 held in 32 bits as the engines write it, or in 64.
 bool from_management_side(uint64_t from) { return from == host_index_n::manager || from == ~uint64_t{1}; }
 
-constexpr int32_t route_r = 'R';
-constexpr int32_t route_k = 'K';
-constexpr int32_t route_p = 'P';
 constexpr uint64_t master_index = scenario_conf_c::master_index;
 
 // Whether, and since when, this host is synchronised with its parent: the

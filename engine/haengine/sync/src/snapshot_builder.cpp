@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t master_index = scenario_conf_c::master_index;
+constexpr uint64_t snap_master_index = scenario_conf_c::master_index;
 constexpr int32_t freeze = 0;
 constexpr size_t path_buffer = 4096;
 
@@ -493,15 +493,15 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_scenario_type(facts.application);
   snap.set_keep_sparse(cfg_get_bool("SparseFileSupport", true));
   // A replica's snapshot is read by its parent, the master's by itself.
-  snap.set_mtime_fractions(host == master_index ||
+  snap.set_mtime_fractions(host == snap_master_index ||
                            _driver.is_kid_feature_supported(sync_feature_mtime_ns, _driver.parent_index()));
   snap.set_in_place_marks(!_parent_side);
   const auto only = _only.find(a);
   if (only != _only.end()) snap.set_only(only->second.get());
   // The walk's copy of the root directory, with the master's filters on a replica.
   root_dir_c copy(*own);
-  if (host != master_index) {
-    if (const root_dir_c* master = conf->get_root_dir(a, master_index)) {
+  if (host != snap_master_index) {
+    if (const root_dir_c* master = conf->get_root_dir(a, snap_master_index)) {
       for (int k = 0; k < 3; ++k) {
         const root_dir_c::filter_c* m = master->get_filter(k);
         if (!m) continue;
