@@ -156,13 +156,16 @@ sqlite3* ocisim_open(const std::string& connect_name, const std::string& user, c
                      const char* logon_kind, ocisim_error_s* err) {
   const std::string file = ocisim::database_file(ocisim_home(), connect_name);
   sqlite3* db = nullptr;
-  if (file.empty() || sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-      !ocisim::ensure_schema(db)) {
+  // Another session of the same database may be writing (its log): the
+  // schema step waits for it rather than failing as an unknown name.
+  const bool opened =
+      !file.empty() && sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  if (opened) sqlite3_busy_timeout(db, 5000);
+  if (!opened || !ocisim::ensure_schema(db)) {
     sqlite3_close(db);
     err->set(ora_unknown_connect, "ORA-12154: TNS:could not resolve the connect identifier specified");
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
   if (ocisim_fault(db, logon_kind, err)) {
     sqlite3_close(db);
     return nullptr;
