@@ -183,8 +183,9 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
     int fd;
     ~closer_s() { ::close(fd); }
   } closer{fd};
+  // A file this event made exclusively carries no in-place mark: no look for one.
   return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created) &&
-         (in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
+         (created || in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
 }
 
 bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
@@ -385,7 +386,8 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
   bool result = true;
   FILE_c data;
   bool data_tried = false;
-  _link_roots.assign(job.events().size(), std::string());
+  // Made once a pass, and only for a job with links: most jobs have none.
+  _link_roots.clear();
   for (size_t i = 0; i < job.events().size(); ++i) {
     sync_job_event_c* e = job.events()[i];
     if (e->done) continue;
@@ -421,6 +423,8 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     if (type == sync_job_event_c::update_hlink_t) {
       auto* h = static_cast<update_hlink_sync_event_c*>(e);
       h->link_root_path = nullptr;
+      // Sized before the first pointer into it is taken; never again in the pass.
+      if (_link_roots.empty()) _link_roots.resize(job.events().size());
       if (_driver->root_dir_path(h->link_root_index, &_link_roots[i])) h->link_root_path = &_link_roots[i];
     }
     if ((type == sync_job_event_c::change_attr_t || type == sync_job_event_c::change_acl_t) &&
