@@ -28,9 +28,12 @@ build_programs() {
     return
   fi
   ./scripts/setup.sh
-  # Batched as ./test.sh builds, so what the tests compiled compiles here too.
+  # The compiler and the batches of ./test.sh, so what the tests compiled
+  # compiles here too.
+  . scripts/compilers.sh
+  ha_compilers "$build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON \
-    -DHA_PCH=ON -DHA_UNITY_BUILD=ON >/dev/null
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DHA_PCH=ON -DHA_UNITY_BUILD=ON >/dev/null
   cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status
   bin=$src/$build/bin
 }
