@@ -553,11 +553,14 @@ TEST_F(run_script_second, ASecondRunEndsAtOnceWithBothReasonsAndALaterOneResumes
   const std::string again = resumed.output();
   EXPECT_NE(again.find("The change reached the replica."), std::string::npos) << again;
   EXPECT_EQ(again.find("ER00069"), std::string::npos) << again;
-  size_t syncs = 0;
-  for (size_t at = again.find(": File synchronization "); at != std::string::npos;
-       at = again.find(": File synchronization ", at + 1))
-    ++syncs;
-  EXPECT_EQ(syncs, 1u) << again;
+  // The master resumes its scenario as it starts, so the watcher may connect
+  // after that synchronisation's notifications went out; a second one, which
+  // the run would ask for after connecting, would show.
+  for (const char* said : {": File synchronization ", "Synchronization is complete"}) {
+    size_t syncs = 0;
+    for (size_t at = again.find(said); at != std::string::npos; at = again.find(said, at + 1)) ++syncs;
+    EXPECT_LE(syncs, 1u) << said << "\n" << again;
+  }
 }
 
 namespace {
