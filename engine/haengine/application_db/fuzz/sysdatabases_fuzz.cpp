@@ -12,18 +12,12 @@
 
 #include "application_db/sqlmng.h"
 #include "fuzz_host_root.h"
+#include "fuzz_odbc.h"
 #include "sqlsim_odbc/catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& root = fuzz_host_root("sysdatabases_fuzz");
-  static const bool odbc_ready = [] {
-    const std::string dir = root + "/odbc";
-    ::setenv("HA_HOST_ROOT", root.c_str(), 1);
-    ::setenv("ODBCSYSINI", dir.c_str(), 1);
-    ::setenv("ODBCINI", (dir + "/user.ini").c_str(), 1);
-    return sqlsim::write_odbcinst(dir, {{"SQL Server", sqlsim::driver_file()}});
-  }();
-  if (!odbc_ready) std::abort();
+  if (!fuzz_odbc_ready(root)) std::abort();
 
   // The name looked for, then the list's names, each ended by NUL.
   std::vector<std::string> parts(1);

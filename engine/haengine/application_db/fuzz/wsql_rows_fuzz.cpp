@@ -14,6 +14,8 @@
 
 #include "application_db/wsql_wrapper.h"
 #include "fuzz_host_root.h"
+#include "fuzz_input.h"
+#include "fuzz_odbc.h"
 #include "sqlsim_odbc/catalogue.h"
 
 namespace {
@@ -22,41 +24,13 @@ const char* const wsql_fuzz_types[] = {"WVARCHAR", "WCHAR", "CHAR", "VARCHAR", "
                                        "NUMERIC", "DECIMAL", "INTEGER", "SMALLINT", "FLOAT", "REAL", "BIT",
                                        "TINYINT", "VARBINARY", "TIMESTAMP", "WLONGVARCHAR"};
 
-struct wsql_fuzz_reader_s {
-  const uint8_t* at;
-  const uint8_t* end;
-  uint8_t byte() { return at < end ? *at++ : 0; }
-  std::string bytes(size_t n) {
-    std::string s;
-    while (n-- && at < end) s += char(*at++);
-    return s;
-  }
-};
-
-std::string wsql_fuzz_sql_text(const std::string& s) {
-  std::string out = "X'";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& root = fuzz_host_root("wsql_rows_fuzz");
-  static const bool odbc_ready = [] {
-    const std::string dir = root + "/odbc";
-    ::setenv("HA_HOST_ROOT", root.c_str(), 1);
-    ::setenv("ODBCSYSINI", dir.c_str(), 1);
-    ::setenv("ODBCINI", (dir + "/user.ini").c_str(), 1);
-    return sqlsim::write_odbcinst(dir, {{"SQL Server", sqlsim::driver_file()}});
-  }();
-  if (!odbc_ready) std::abort();
+  if (!fuzz_odbc_ready(root)) std::abort();
 
-  wsql_fuzz_reader_s in{data, data + size};
+  fuzz_input_s in{data, data + size};
   const size_t columns = 1 + in.byte() % 6;
   const int64_t fetch_size = 1 + in.byte() % 7;
   std::string types, select, create = "CREATE TABLE f(", insert;
@@ -86,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       else if (kind % 4 == 2)
         insert += std::to_string(double(in.byte()) / 7.0);
       else
-        insert += "CAST(" + wsql_fuzz_sql_text(in.bytes(in.byte() % 300)) + " AS TEXT)";
+        insert += "CAST(" + fuzz_sql_blob(in.bytes(in.byte() % 300)) + " AS TEXT)";
     }
     insert += ");";
   }

@@ -17,35 +17,15 @@
 #include "application_discovery/ora_db.h"
 #include "application_discovery/oracle_discovery.h"
 #include "fuzz_host_root.h"
+#include "fuzz_input.h"
 #include "oci_sim/oci_catalogue.h"
 #include "utl/xml_tree.h"
 
 namespace {
 
-struct ora_db_fuzz_reader_s {
-  const uint8_t* at;
-  const uint8_t* end;
-  uint8_t byte() { return at < end ? *at++ : 0; }
-  std::string bytes(size_t n) {
-    std::string s;
-    while (n-- && at < end) s += char(*at++);
-    return s;
-  }
-};
-
 const char* const ora_db_fuzz_columns[] = {"INSTANCE_NAME", "VALUE",  "TS#",        "NAME",         "GROUP#",
                                            "MEMBER",        "LOG_MODE", "DEST_ID",  "DESTINATION",  "FLASHBACK_ON",
                                            "BLOCK_SIZE",    "CONTENTS", "FILE#",    "ID"};
-
-std::string ora_db_fuzz_hex(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out + "'";
-}
 
 }  // namespace
 
@@ -64,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ora_db_n::archive_dests_query, ora_db_n::flashback_on_query, ora_db_n::recovery_dest_query,
       ora_db_n::tbs_attributes_query, ora_db_n::data_files_query,  ora_db_n::temp_files_query,
       ora_db_n::spfile_query,        ora_db_n::compatible_query};
-  ora_db_fuzz_reader_s in{data, data + size};
+  fuzz_input_s in{data, data + size};
   {
     std::filesystem::remove(ocisim::database_file(home, "db"));
     ocisim::database_c db(home, "db");
@@ -87,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::string v;
           if (kind % 3 == 0) v = "NULL";
           else if (kind % 3 == 1) v = std::to_string(int64_t(in.byte()) * 16777259 - 2147483000);
-          else v = "CAST(" + ora_db_fuzz_hex(in.bytes(size_t(in.byte()) * 24)) + " AS TEXT)";
+          else v = "CAST(" + fuzz_sql_blob(in.bytes(size_t(in.byte()) * 24)) + " AS TEXT)";
           rows[r] += (c ? ", " : "") + v + " AS \"" + name + "\"";
         }
       }

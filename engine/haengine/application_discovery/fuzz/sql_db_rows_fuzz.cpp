@@ -15,6 +15,8 @@
 
 #include "application_discovery/sql_db.h"
 #include "fuzz_host_root.h"
+#include "fuzz_input.h"
+#include "fuzz_odbc.h"
 #include "sleep_recorder.h"
 #include "sqlsim_odbc/catalogue.h"
 #include "utl/config.h"
@@ -22,32 +24,11 @@
 
 namespace {
 
-struct sql_db_fuzz_reader_s {
-  const uint8_t* at;
-  const uint8_t* end;
-  uint8_t byte() { return at < end ? *at++ : 0; }
-  std::string bytes(size_t n) {
-    std::string s;
-    while (n-- && at < end) s += char(*at++);
-    return s;
-  }
-};
-
 const char* const sql_db_fuzz_types[] = {"WVARCHAR", "WCHAR", "VARCHAR", "INTEGER", "BIGINT", "SMALLINT",
                                          "NUMERIC", "DOUBLE", "BIT",     "TINYINT", "VARBINARY"};
 const char* const sql_db_fuzz_columns[] = {"dbid",      "name",     "database_id", "source_database_id",
                                            "state",     "groupid",  "groupname",   "fileid",
                                            "filename",  "file_id",  "attribute_value", "filestream_access_level"};
-
-std::string sql_db_fuzz_hex(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out + "'";
-}
 
 size_t sql_db_fuzz_chars(const char* text) {
   size_t chars = 0;
@@ -73,20 +54,13 @@ void sql_db_fuzz_check(sql_db_list_t* list, bool named_by_path = false) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& root = fuzz_host_root("sql_db_rows_fuzz");
-  static const bool odbc_ready = [] {
-    const std::string dir = root + "/odbc";
-    ::setenv("HA_HOST_ROOT", root.c_str(), 1);
-    ::setenv("ODBCSYSINI", dir.c_str(), 1);
-    ::setenv("ODBCINI", (dir + "/user.ini").c_str(), 1);
-    return sqlsim::write_odbcinst(dir, {{"SQL Server", sqlsim::driver_file()}});
-  }();
-  if (!odbc_ready) std::abort();
+  if (!fuzz_odbc_ready(root)) std::abort();
   const char* const texts[] = {sql_db_n::version_query,     sql_db_n::databases_query,  sql_db_n::snapshots_query,
                                sql_db_n::state_query,       sql_db_n::fs_level_query,   sql_db_n::snapshot_files_query,
                                sql_db_n::filegroups_query,  sql_db_n::data_files_query, sql_db_n::log_files_query,
                                sql_db_n::fs_files_query,    sql_db_n::file_names_query};
 
-  sql_db_fuzz_reader_s in{data, data + size};
+  fuzz_input_s in{data, data + size};
   {
     sqlsim::catalogue_c db("MSSQLSERVER");
     if (!db.ok() ||
@@ -123,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           else if (kind % 4 == 2)
             v = std::to_string(double(in.byte()) / 3.0);
           else
-            v = "CAST(" + sql_db_fuzz_hex(in.bytes(size_t(in.byte()) * 24)) + " AS TEXT)";
+            v = "CAST(" + fuzz_sql_blob(in.bytes(size_t(in.byte()) * 24)) + " AS TEXT)";
           rows[r] += (c ? ", " : "") + v + " AS \"" + name + "\"";
         }
       }
