@@ -256,14 +256,14 @@ bool rep_kid_connection_c::update_replication_queues_in_sync_mode(const std::vec
   return true;
 }
 
-bool rep_kid_connection_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time) {
+bool rep_kid_connection_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time, uint64_t names_through) {
   ZKTR_ENTRY("rep_kid_connection_c::update_replication_queues_in_sync_mode");
   sync_stats_c* sync = _router ? _router->stats.get_sync_stats() : nullptr;
   if (sync_mode() != kid_conn_sync && !(sync && sync->is_active())) {
     ZKTR_PRINT(TR_WARNING, "Unable to update replication queues: not in sync");
     return false;
   }
-  _kid_file_sender->update_replication_queues_in_sync_mode(sync_start_time);
+  _kid_file_sender->update_replication_queues_in_sync_mode(sync_start_time, names_through);
   add_jrnl_bookmark(true, 0, false);
   return true;
 }

@@ -178,12 +178,16 @@ void kid_file_sender_c::add_file(z_spool_file_c* file) {
 void kid_file_sender_c::add_file_filter_by_time(z_spool_file_c* file) {
   ZKTR_ENTRY("kid_file_sender_c::add_file_filter_by_time");
   if (!file) return;
-  uint64_t start;
+  uint64_t start, names_through;
   {
     mtk_lock_c l(&_lock);
     start = _sync_start_time;
+    names_through = _names_through;
   }
-  if (start && is_journal(file->kind())) {
+  if (start && is_journal(file->kind()) && _noted_after(file, names_through)) {
+    ZKTR_PRINT(TR_LOG, "Keep journal file %s: noted after the names the synchronization compares\n",
+               file->name().c_str());
+  } else if (start && is_journal(file->kind())) {
     uint64_t t = 0;
     if (!value_u64(file, "Timestamp", t)) {
       ZKTR_PRINT(TR_WARNING, "No timestamp for journal %s", file->name().c_str());
@@ -368,7 +372,12 @@ void kid_file_sender_c::forget_files() {
   _clear_ack_queue(none, true);
 }
 
-bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) {
+bool kid_file_sender_c::_noted_after(const z_spool_file_c* f, uint64_t names_through) {
+  return names_through != all_names && f->changed_note() > names_through;
+}
+
+bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, uint64_t names_through,
+                                                     std::vector<z_spool_file_c*>& gone) {
   ZKTR_ENTRY("kid_file_sender_c::_clear_sending_queue_by_time");
   ZKTR_PRINT(TR_LOG, "Clear sending queue by synchronization start time %llu", static_cast<unsigned long long>(time));
   // Every bookmark goes: a start bookmark of the next run waits anew.
@@ -387,6 +396,12 @@ bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<
       return false;
     }
     if (t > time) {
+      journals_done = true;
+      return false;
+    }
+    if (_noted_after(f, names_through)) {
+      ZKTR_PRINT(TR_LOG, "Keep journal %s and the later ones: noted after the names the synchronization compares",
+                 f->name().c_str());
       journals_done = true;
       return false;
     }
@@ -411,15 +426,16 @@ bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, std::vector<
   return removed;
 }
 
-bool kid_file_sender_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time) {
+bool kid_file_sender_c::update_replication_queues_in_sync_mode(uint64_t sync_start_time, uint64_t names_through) {
   ZKTR_ENTRY("kid_file_sender_c::update_replication_queues_in_sync_mode");
   if (_out_of_band()) return false;
   std::vector<z_spool_file_c*> gone;
   bool removed;
   {
     mtk_lock_c l(&_lock);
-    removed = _clear_sending_queue_by_time(sync_start_time, gone);
+    removed = _clear_sending_queue_by_time(sync_start_time, names_through, gone);
     _sync_start_time = sync_start_time;
+    _names_through = names_through;
   }
   _clear_ack_queue(gone, false);
   for (auto* f : gone) f->release();
@@ -447,7 +463,7 @@ bool kid_file_sender_c::update_replication_queues_in_sync_mode(const std::vector
     } else {
       mtk_lock_c l(&_lock);
       const uint64_t limit = (t == 0 || t == no_time) ? t : t - 1;
-      if (!_clear_sending_queue_by_time(limit, gone)) {
+      if (!_clear_sending_queue_by_time(limit, all_names, gone)) {
         if (_current && !_on_wire) {
           _queue.push_front(_current);
           _current = nullptr;

@@ -1038,6 +1038,7 @@ bool rep_router_c::send_file(int32_t kind, const char* path, z_data_c* values, i
     }
     z_spool_file_c* f = _spool->list_z_file(message, holders, size);
     if (mark) _listed_mark = mark;
+    if (mark && f) f->set_changed_note(mark);
     check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }
@@ -1060,6 +1061,7 @@ bool rep_router_c::send_file(content_map_c* map, z_data_c* values) {
     }
     z_spool_file_c* f = _spool->list_z_file(zft_jour_map, map, values, holders);
     if (mark) _listed_mark = mark;
+    if (mark && f) f->set_changed_note(mark);
     check.spool = _spool_ref;
     if (_route_or_prepare_compression(f, _host_index, job)) return true;
   }

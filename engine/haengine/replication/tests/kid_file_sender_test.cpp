@@ -473,6 +473,35 @@ TEST_F(kid_file_sender_fixture, TheSyncStartTimeDropsOlderJournalsUntilTheFirstL
   EXPECT_FALSE(std::ifstream(host("old5.jrn")).good());
 }
 
+// A resynchronisation of the changed-files record's names covers only the
+// journals whose names were noted when it read them: one noted later, listed
+// before the capture froze (so older than the start), still goes to the kid.
+TEST_F(kid_file_sender_fixture, AResynchronisationOfTheRecordsNamesKeepsTheJournalsNotedAfterItReadThem) {
+  make_sender();
+  link->connected = false;
+  auto noted = [&](const std::string& name, long long stamp, uint64_t note) {
+    z_spool_file_c* f = spooled(name, zft_journal, stamp);
+    f->set_changed_note(note);
+    return f;
+  };
+  sender->add_file(noted("n3.jrn", 5, 3));
+  sender->add_file(noted("n7.jrn", 8, 7));
+  sender->add_file(noted("n8.jrn", 9, 8));
+  sender->add_file(noted("n2.jrn", 9, 2));  // behind a kept one: stays, as behind a newer one
+  EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(10ull, 7));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"n8.jrn", "n2.jrn"}));
+  // Listed after the start, older than it: only what the names cover goes.
+  sender->add_file_filter_by_time(noted("late9.jrn", 10, 9));
+  sender->add_file_filter_by_time(noted("late6.jrn", 10, 6));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"n8.jrn", "n2.jrn", "late9.jrn"}));
+  EXPECT_FALSE(std::ifstream(host("late6.jrn")).good());
+  EXPECT_FALSE(std::ifstream(host("n3.jrn")).good());
+  // A synchronisation of every file covers every older journal, noted or not.
+  sender->add_file(noted("n20.jrn", 11, 20));
+  EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(11ull));
+  EXPECT_TRUE(queue_names().empty());
+}
+
 // The copy was frozen before these journals were written: none of them may go.
 TEST_F(kid_file_sender_fixture, AnOutOfBandSynchronisationKeepsEveryQueuedJournal) {
   make_sender();

@@ -71,6 +71,7 @@ void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
   mtk_lock_c l(&_lock);
   std::vector<uint64_t> hosts;
   if (!_sync_manager || !read_sync_start_mark(text, &hosts)) return;
+  const uint64_t names_through = _sync_manager->changed_names_through();
   bool first = true;
   for (const uint64_t host : hosts) {
     const bool was_first = first;
@@ -79,7 +80,7 @@ void replicator_c::on_internal_marker(const char* text, uint64_t journal_id) {
     const std::vector<uint64_t> listed = host ? std::vector<uint64_t>{host} : kids();
     for (const uint64_t k : listed) {
       if (const std::shared_ptr<rep_kid_connection_c> connection = kid(k)) {
-        connection->update_replication_queues_in_sync_mode(journal_id);
+        connection->update_replication_queues_in_sync_mode(journal_id, names_through);
       } else {
         ZKTR_PRINT(TR_ERROR, "Replica %llu of the synchronisation start mark is not a replica of this host\n",
                    static_cast<unsigned long long>(k));

@@ -42,10 +42,11 @@ class snapshot_host_c : public snapshot_host_i {
     fsmon_c* capture = fsmon_c::get_instance();
     return capture && capture->rotate_scenario_journal(_r.scenario_id());
   }
-  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
+  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool, uint64_t names_through) override {
     const std::vector<uint64_t> kids = kid ? std::vector<uint64_t>{kid} : _r.kids();
     for (uint64_t k : kids)
-      if (const std::shared_ptr<rep_kid_connection_c> connection = _r.kid(k)) connection->update_replication_queues_in_sync_mode(journal);
+      if (const std::shared_ptr<rep_kid_connection_c> connection = _r.kid(k))
+        connection->update_replication_queues_in_sync_mode(journal, names_through);
   }
   void scheduled_sync_setup(bool all_kids, uint64_t kid, const std::vector<uint32_t>& further) override {
     ZKTR_ENTRY("snapshot_host_c::scheduled_sync_setup");

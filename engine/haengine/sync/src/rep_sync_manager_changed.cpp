@@ -13,9 +13,16 @@
 #include "transport/z_command.h"
 #include "utl/stream.h"
 
-void rep_sync_manager_c::_set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only) {
+void rep_sync_manager_c::_set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only,
+                                   uint64_t names_through) {
   std::lock_guard<std::mutex> hold(_only_lock);
   _only = std::move(only);
+  _names_through = _only.empty() ? UINT64_MAX : names_through;
+}
+
+uint64_t rep_sync_manager_c::changed_names_through() {
+  std::lock_guard<std::mutex> hold(_only_lock);
+  return _names_through;
 }
 
 std::shared_ptr<const changed_subset_c> rep_sync_manager_c::changed_only(uint32_t root) {
@@ -50,6 +57,9 @@ std::string rep_sync_manager_c::_changed_only_for_kids() {
                record ? "its changed-files record overflowed or is missing" : "no changed-files record");
     return {};
   }
+  // Read before the names: a journal noted later may have names they lack,
+  // and the synchronisation's start must not drop it.
+  const uint64_t through = record->noted();
   const std::map<uint32_t, std::vector<std::string>> files = record->files();
   size_t count = 0;
   for (const auto& [root, names] : files) count += names.size();
@@ -71,7 +81,7 @@ std::string rep_sync_manager_c::_changed_only_for_kids() {
   // A root the record names nothing of: the walk keeps the root alone.
   for (uint32_t root = 0; root < master_root_dirs(); ++root)
     if (!only.count(root)) only[root] = std::make_shared<const changed_subset_c>(std::vector<std::string>{});
-  _set_only(std::move(only));
+  _set_only(std::move(only), through);
   ZKTR_PRINT(TR_LOG, "Resynchronisation of scenario %u compares only the %zu files its changed-files record names\n",
              _scenario_id, count);
   return wire;

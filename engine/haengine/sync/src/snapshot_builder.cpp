@@ -324,8 +324,9 @@ bool snapshot_builder_c::_before_snapshot_build() {
     for (uint32_t k : _further) _scenario.move_kid_to_sync_mode(k);
   };
   auto update_queues = [&](uint64_t journal, bool flag) {
-    _host->update_replication_queues_in_sync_mode(_kid, journal, flag);
-    for (uint32_t k : _further) _host->update_replication_queues_in_sync_mode(k, journal, flag);
+    const uint64_t through = _driver.changed_names_through();
+    _host->update_replication_queues_in_sync_mode(_kid, journal, flag, through);
+    for (uint32_t k : _further) _host->update_replication_queues_in_sync_mode(k, journal, flag, through);
   };
   if (_master_parent()) {
     bool vss = false, unfrozen = false;

@@ -102,7 +102,7 @@ class host_c : public snapshot_host_i {
     r.add("rotate");
     return true;
   }
-  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool) override {
+  void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool, uint64_t) override {
     r.add("queues " + std::to_string(kid) + " " + std::to_string(journal));
   }
   void scheduled_sync_setup(bool, uint64_t, const std::vector<uint32_t>&) override { r.add("scheduled"); }

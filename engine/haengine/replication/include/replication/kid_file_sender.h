@@ -57,8 +57,13 @@ class kid_file_sender_c : public file_sender_c {
   bool add_journal_bookmark(z_spool_file_c* file);
   // Replica side: the journals received from the parent during its synchronisation lead the queue.
   bool update_replication_queues_in_sync_mode(const std::vector<z_spool_file_c*>& received);
-  // Master side: the queue loses what the synchronisation makes useless.
-  bool update_replication_queues_in_sync_mode(uint64_t sync_start_time);
+  // Every journal's names are compared by the synchronisation.
+  static constexpr uint64_t all_names = UINT64_MAX;
+  // Master side: the queue loses what the synchronisation makes useless. A
+  // synchronisation that compares only the names of the changed-files record
+  // as it was at names_through notes leaves a journal noted after that: what
+  // it changed may be in no name compared.
+  bool update_replication_queues_in_sync_mode(uint64_t sync_start_time, uint64_t names_through = all_names);
 
   // "File" children named by the current and the queued files.
   bool to_xml(xml_item_c* parent);
@@ -87,7 +92,10 @@ class kid_file_sender_c : public file_sender_c {
   void _wait_journals_acks(uint32_t count, bool check_only) EXCLUDES(_lock, _ack_lock);
   // requeued: how many files this wait put back at the head so far.
   void _handle_received_ack(z_spool_file_c* file, uint32_t ack, int32_t code, size_t& requeued) EXCLUDES(_lock, _ack_lock);
-  bool _clear_sending_queue_by_time(uint64_t time, std::vector<z_spool_file_c*>& gone) REQUIRES(_lock);
+  bool _clear_sending_queue_by_time(uint64_t time, uint64_t names_through, std::vector<z_spool_file_c*>& gone)
+      REQUIRES(_lock);
+  // A journal noted after the names its synchronisation compares.
+  static bool _noted_after(const z_spool_file_c* f, uint64_t names_through);
   // forget: the files are let go of, not released.
   void _clear_ack_queue(std::vector<z_spool_file_c*>& gone, bool forget) EXCLUDES(_ack_lock);
   // The current file goes: to gone, or, on the wire, to the step that sends it.
@@ -111,6 +119,7 @@ class kid_file_sender_c : public file_sender_c {
   // A clearing took the current file while a step had it on the wire.
   dropped_e _current_dropped GUARDED_BY(_lock) = dropped_e::none;
   uint64_t _sync_start_time GUARDED_BY(_lock) = 0;
+  uint64_t _names_through GUARDED_BY(_lock) = all_names;
   uint64_t _journal_sequence_id GUARDED_BY(_ack_lock) = 1;
   // The current journal is on the wire (a step sends it); start bookmarks
   // that arrived meanwhile lead the queue and the journal goes behind them

@@ -299,7 +299,8 @@ class rep_kid_connection_c : public rep_connection_base_c {
   virtual bool try_clear_send_files_by_type(int32_t kind, bool delete_file);
   virtual void add_jrnl_bookmark(bool start_vs_finish, uint64_t timestamp, bool pending);
   bool update_replication_queues_in_sync_mode(const std::vector<z_spool_file_c*>& received);
-  bool update_replication_queues_in_sync_mode(uint64_t sync_start_time);
+  bool update_replication_queues_in_sync_mode(uint64_t sync_start_time,
+                                              uint64_t names_through = UINT64_MAX);
   virtual bool is_disconnected();
   virtual bool is_suspended();
   bool is_rcv_answer_of_sync();

@@ -5,6 +5,7 @@
 //   z_spool_file_c* f = spool.add_z_file_to_spool(message, 3);
 //   f->release();  // one holder less
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -80,8 +81,13 @@ class z_spool_file_c : public spool_file_c {
   // A map of a kind that gives no sender a reader of its own is read by one
   // sender at a time, under this lock.
   std::mutex& shared_map_lock() { return _shared_map_lock; }
+  // The master's changed-files record counted this many notes once the
+  // journal's names were in it (0: none noted).
+  uint64_t changed_note() const { return _changed_note.load(std::memory_order_acquire); }
+  void set_changed_note(uint64_t note) { _changed_note.store(note, std::memory_order_release); }
 
  private:
+  std::atomic<uint64_t> _changed_note{0};
   std::mutex _message_lock;
   std::mutex _shared_map_lock;
   z_file_c _message;

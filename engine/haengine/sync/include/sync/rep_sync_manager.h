@@ -315,6 +315,9 @@ class rep_sync_manager_c : public sync_manager_c {
   void start_local_snapshot(bool digests, bool acl_digests, bool streams, bool parent_side, uint64_t kid) override;
   void set_dir_snapshot_provider(dir_snapshot_provider_i* provider) override;
   std::shared_ptr<const changed_subset_c> changed_only(uint32_t root) override;
+  // The changed-files record's count of notes when the names this master's
+  // synchronisation compares were read; UINT64_MAX when it compares every file.
+  uint64_t changed_names_through();
   void end_out_of_band_diff() override;
   dir_snapshot_provider_i* get_dir_snapshot_provider() override;
   void report_on_job_event(uint64_t host, uint64_t root, uint32_t type, const char* name, int64_t time, int64_t size,
@@ -457,7 +460,9 @@ class rep_sync_manager_c : public sync_manager_c {
   // What a synchronisation from the record compares, per root (empty: everything).
   std::mutex _only_lock;
   std::map<uint32_t, std::shared_ptr<const changed_subset_c>> _only;
-  void _set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only);
+  uint64_t _names_through = UINT64_MAX;
+  void _set_only(std::map<uint32_t, std::shared_ptr<const changed_subset_c>> only,
+                 uint64_t names_through = UINT64_MAX);
   // The master's list for its replicas; empty when the record cannot stand for the tree.
   std::string _changed_only_for_kids();
   // A named regular file of this host with more than one link ("root <n>" for

@@ -37,8 +37,9 @@ class snapshot_host_i {
   // Change capture's notification mode; *journal: the number of the journal it starts.
   virtual bool change_notification_state(bool on, bool all_kids, uint64_t* journal) = 0;
   virtual bool rotate_journal() = 0;
-  // kid 0: every kid.
-  virtual void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool flag) = 0;
+  // kid 0: every kid. names_through: see rep_sync_manager_c::changed_names_through.
+  virtual void update_replication_queues_in_sync_mode(uint64_t kid, uint64_t journal, bool flag,
+                                                      uint64_t names_through) = 0;
   virtual void scheduled_sync_setup(bool all_kids, uint64_t kid, const std::vector<uint32_t>& further) = 0;
   // The engine service is stopping.
   virtual bool service_stopping() = 0;
