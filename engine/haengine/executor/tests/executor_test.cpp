@@ -838,7 +838,10 @@ TEST_F(executor, AGeneralCommandAlongTheTreeRunsOnlyWhenItCameFromTheParent) {
     z_command_c* answer = nullptr;
     replica->_on_receive_command(c, r.source, &answer);
     EXPECT_EQ(management.executed.size(), r.runs ? 1u : 0u);
-    EXPECT_EQ(answer != nullptr, r.runs);
+    // Refused, it is answered false at once: its sender does not wait out its time-out.
+    ASSERT_NE(answer, nullptr);
+    bool result = true;
+    EXPECT_EQ(answer->data()->get_generic_value("Result", result) && !result, !r.runs);
     delete answer;
   }
   env.management = nullptr;

@@ -583,6 +583,9 @@ void rep_router_c::_on_receive_command(z_command_c& command, uint64_t source, z_
     if (source != parent || source == _host_index) {
       ZKTR_PRINT(TR_ERROR, "Command %s from host %llu is not taken: it did not come from the parent\n",
                  command_name(command), static_cast<unsigned long long>(source));
+      // Its sender hears so at once rather than waiting out its time-out.
+      if (answer && (*answer = command.create_answer(command.from_id())) && (*answer)->data())
+        (*answer)->data()->add_generic_value("Result", false);
       return;
     }
     // One for another host of the tree goes on toward it (its answer comes

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,8 @@ TEST_F(router_fixture, CommandsFollowTheirRouteLetter) {
 
 // A general command runs here only when the parent sends it for this host; one
 // for a kid's host goes on toward it without running here, one from elsewhere
-// is dropped; its answer from below goes up to the management side.
+// is refused with a false answer to its sender; its answer from below goes up
+// to the management side.
 TEST_F(router_fixture, GeneralCommandsRunForThisHostAndGoOnTowardAnother) {
   start();
   router->stats.set_state(scenario_stats_c::st_running, false);
@@ -81,16 +83,23 @@ TEST_F(router_fixture, GeneralCommandsRunForThisHostAndGoOnTowardAnother) {
     uint64_t recipient, source;
     bool answer;
     size_t ran, to_kid, up;
-  } cases[] = {{"for this host from the parent", 2, 1, false, 1, 0, 0},
-               {"for kid 5 from the parent", 5, 1, false, 0, 1, 0},
-               {"for kid 5 from kid 4", 5, 4, false, 0, 0, 0},
-               {"kid 5's answer", rep_router_c::papa_of_master, 5, true, 0, 0, 1}};
+    bool refused;
+  } cases[] = {{"for this host from the parent", 2, 1, false, 1, 0, 0, false},
+               {"for kid 5 from the parent", 5, 1, false, 0, 1, 0, false},
+               {"for kid 5 from kid 4", 5, 4, false, 0, 0, 0, true},
+               {"for this host from kid 4", 2, 4, false, 0, 0, 0, true},
+               {"kid 5's answer", rep_router_c::papa_of_master, 5, true, 0, 0, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t ran = router->host_commands.size(), to_kid = router->kid(5)->command_count(), up = to_parent();
     z_command_c general = command(z_cmd::get_net_info, 'R', c.recipient, rep_router_c::papa_of_master);
     general.set_answer(c.answer);
-    router->_on_receive_command(general, c.source, nullptr);
+    z_command_c* answer = nullptr;
+    router->_on_receive_command(general, c.source, &answer);
+    std::unique_ptr<z_command_c> owned(answer);
+    bool result = true;
+    EXPECT_EQ(answer && answer->is_answer() && answer->data()->get_generic_value("Result", result) && !result,
+              c.refused);
     EXPECT_EQ(router->host_commands.size() - ran, c.ran);
     EXPECT_EQ(router->kid(5)->command_count() - to_kid, c.to_kid);
     EXPECT_EQ(to_parent() - up, c.up);
