@@ -48,7 +48,7 @@ group_mng_c::group_mng_c() = default;
 
 group_mng_c::~group_mng_c() {
   end_queue();
-  _receivers.end_all(10000);
+  _receivers->end_all(10000);
 }
 
 void group_mng_c::init(const std::string& config_dir, command_routine_t routine) {

@@ -83,13 +83,14 @@ bool run_or_post(group_mng_c& mng, std::unique_ptr<group_task_c> task, z_data_c&
 
 // The peer proved itself before the receiver is made: no logon gate.
 group_recv_c::group_recv_c(group_mng_c& mng, uint32_t group_id, uint64_t from_index)
-    : z_receiver_c(0, z_connect_data_c::prod_group, 0, true), _mng(mng), _group_id(group_id), _from_index(from_index) {
+    : z_receiver_c(0, z_connect_data_c::prod_group, 0, true), _mng(mng), _live(mng.receivers()), _group_id(group_id), _from_index(from_index) {
   set_logon_gate(false);
-  _mng.receivers().enlist(this);
+  _live->enlist(this);
 }
 
 group_recv_c::~group_recv_c() {
-  _mng.receivers().forget(this);
+  // The manager may be gone (see ha_recv_c's destructor).
+  _live->forget(this);
   shutdown();
 }
 

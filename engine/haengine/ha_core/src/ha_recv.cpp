@@ -133,15 +133,17 @@ bool ha_recv_c::admits(zkha_c& core, uint32_t scenario_id, const char* address, 
 }
 
 ha_recv_c::ha_recv_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
-    : z_receiver_c(host_index, 2, 0, true), _core(core), _scenario_id(scenario_id) {
+    : z_receiver_c(host_index, 2, 0, true), _core(core), _live(core.receivers()), _scenario_id(scenario_id) {
   // The peer proved the deployment secret and is a host of the scenario: no
   // management logon on this connection.
   set_logon_gate(false);
-  _core.receivers().enlist(this);
+  _live->enlist(this);
 }
 
 ha_recv_c::~ha_recv_c() {
-  _core.receivers().forget(this);
+  // The core may be gone: an engine's stop ends the connection, and the
+  // transport deletes its receiver after the core waited for that end.
+  _live->forget(this);
   shutdown();
 }
 

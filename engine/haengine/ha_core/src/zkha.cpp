@@ -94,8 +94,8 @@ zkha_c::~zkha_c() {
   end_queues();
   // The receivers refer to this core and its groups: their connections end
   // while the transport's threads can still reset them.
-  _receivers.end_all(10000);
-  _groups->receivers().end_all(10000);
+  _receivers->end_all(10000);
+  _groups->receivers()->end_all(10000);
 }
 
 void zkha_c::end_queues() {

@@ -47,13 +47,24 @@ TEST_F(live_receivers, TheEndClosesTheOpenHaConnectionsAndTheirReceiversGo) {
   zknet_duplex_c client;
   ASSERT_EQ(client._connect(0x7F000001, listener.port(), true, text.c_str(), &response), zknet_ok);
   accepting.join();
-  live_receivers_c& live = the_core().receivers();
+  live_receivers_c& live = *the_core().receivers();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live.end_all(10000), 0u);
   EXPECT_TRUE(ha_test::wait_for([&] { return live.size() == 0; }));
   EXPECT_TRUE(ha_test::wait_for([&] { return !client.is_connected(); }));
   // Nothing left to end.
   EXPECT_EQ(live.end_all(10000), 0u);
+}
+
+// The transport deletes a receiver on its own thread once its connection has
+// ended, which may be after the core the engine's stop has let go of.
+TEST_F(live_receivers, AReceiverDeletedAfterItsCoreLeavesTheSharedList) {
+  auto* receiver = new ha_recv_c(the_core(), 10, 2);
+  const std::shared_ptr<live_receivers_c> live = the_core().receivers();
+  ASSERT_EQ(live->size(), 1u);
+  core.reset();
+  delete receiver->duplex();  // as the transport ends a connection: its duplex takes the receiver along
+  EXPECT_EQ(live->size(), 0u);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class group_mng_c {
   // Ends the queue: the running task finishes, waiting ones are freed.
   void end_queue();
   // The receivers of this engine's group connections (group_recv.h).
-  live_receivers_c& receivers() { return _receivers; }
+  // Shared: a receiver may go after the manager, on the transport's thread.
+  const std::shared_ptr<live_receivers_c>& receivers() { return _receivers; }
 
   bool is_group_failover(uint32_t group_id);
   bool check_if_group_in_failover(uint32_t group_id);
@@ -135,5 +136,5 @@ class group_mng_c {
   std::mutex _queue_lock;
   std::unique_ptr<task_queue_thread_c> _queue;
   bool _queue_ended = false;
-  live_receivers_c _receivers;
+  std::shared_ptr<live_receivers_c> _receivers = std::make_shared<live_receivers_c>();
 };

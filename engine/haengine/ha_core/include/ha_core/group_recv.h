@@ -12,11 +12,13 @@
 // logged-on management connection (executor_switchover).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "transport/z_receiver.h"
 
 class group_mng_c;
+class live_receivers_c;
 class scenario_conf_c;
 class z_c;
 class z_command_c;
@@ -43,6 +45,7 @@ class group_recv_c : public z_receiver_c {
 
  private:
   group_mng_c& _mng;
+  const std::shared_ptr<live_receivers_c> _live;
   uint32_t _group_id;
   uint64_t _from_index;
 };

@@ -17,6 +17,7 @@ class db_conf_c;
 class scenario_conf_c;
 class z_command_c;
 class z_data_c;
+class live_receivers_c;
 class zkha_c;
 
 class ha_recv_c : public z_receiver_c {
@@ -66,5 +67,6 @@ class ha_recv_c : public z_receiver_c {
   void _on_command_changes_replicated(z_command_c& command);
 
   zkha_c& _core;
+  const std::shared_ptr<live_receivers_c> _live;
   uint32_t _scenario_id;
 };

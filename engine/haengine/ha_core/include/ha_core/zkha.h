@@ -352,7 +352,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // ----- the scenario groups of this engine (group_mng.h)
   group_mng_c& groups() { return *_groups; }
   // The HA receivers of this core's connections (ha_recv.h).
-  live_receivers_c& receivers() { return _receivers; }
+  // Shared: a receiver may go after the core, on the transport's thread.
+  const std::shared_ptr<live_receivers_c>& receivers() { return _receivers; }
 
   // ----- the engine's stop
   // Ends every HA queue (waiting tasks unrun, the running one finishes) and
@@ -423,7 +424,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
 
   std::unique_ptr<group_mng_c> _groups;
-  live_receivers_c _receivers;
+  std::shared_ptr<live_receivers_c> _receivers = std::make_shared<live_receivers_c>();
   std::unique_ptr<app_services_i> _layer;  // under _pause_lock
   std::atomic<bool> _shutting_down{false};
   std::atomic<ms_cluster_c*> _cluster{nullptr};
