@@ -185,6 +185,11 @@ class e2e_replication : public capture_engines {
   }
   bool trees_equal() const { return replica_equal(master_data(), replica_copy()); }
   bool master_spool_empty() const { return spooled_journal_maps(master_root + "/drives/C/spool").empty(); }
+  // A replica is suspended once its parent took its request, which the parent
+  // may handle after the replica said so: a change before that still goes.
+  bool master_holds_replica() const {
+    return trace(master_root).find("File sending to h2 is suspended") != std::string::npos;
+  }
   std::vector<std::string> raw_journals() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -720,6 +725,7 @@ TEST_F(e2e_replication, ASuspendedReplicaWaitsForResumeAndAnAutomaticOneResumesI
 
   send(master_root, master_port, "Suspend", {"to=2"});
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << replica_state() << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_holds_replica(); })) << both_traces();
   write_file(data + "/during.txt", "while suspended");
   write_file(data + "/first.txt", "changed while suspended");
   // The master keeps the replica's journals; the replica has none of it.
@@ -789,6 +795,7 @@ TEST_F(e2e_replication, AScheduledSuspendSuspendsTheReplicaByItselfAndItResumesO
                                       }));
   const std::string data = master_data();
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << replica_state() << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_holds_replica(); })) << both_traces();
   write_file(data + "/during.txt", pattern(5000, 'd'));
   ASSERT_TRUE(ha_test::wait_for([&] { return !master_spool_empty(); })) << both_traces();
   EXPECT_FALSE(std::filesystem::exists(replica_copy() + "/during.txt"));
@@ -816,6 +823,7 @@ TEST_F(e2e_replication, AReplicaKilledWhileSuspendedComesBackSuspendedUntilResum
   ASSERT_TRUE(ha_test::wait_for([&] { return trees_equal(); })) << difference();
   send(master_root, master_port, "Suspend", {"to=2"});
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Suspend"; })) << both_traces();
+  ASSERT_TRUE(ha_test::wait_for([&] { return master_holds_replica(); })) << both_traces();
   write_file(data + "/during.txt", "while suspended");
   ASSERT_TRUE(ha_test::wait_for([&] { return !master_spool_empty(); })) << both_traces();
 

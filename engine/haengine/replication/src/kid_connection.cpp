@@ -414,6 +414,7 @@ void rep_kid_connection_c::change_sync_state(int type, bool conditional) {
 }
 
 bool rep_kid_connection_c::_suspend_senders() {
+  ZKTR_ENTRY("rep_kid_connection_c::_suspend_senders");
   kid_connection_type_t type = kid_conn_invalid;
   {
     mtk_lock_c l(&_conn_lock);
@@ -427,6 +428,7 @@ bool rep_kid_connection_c::_suspend_senders() {
   if (type != kid_conn_sync) _remove_file_sender();
   if (type != kid_conn_repl) _remove_sync_sender();
   _cancel_abort();
+  ZKTR_PRINT(TR_LOG, "File sending to %s is suspended\n", _host_name.c_str());
   return true;
 }
 
