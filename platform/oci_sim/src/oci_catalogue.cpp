@@ -79,6 +79,9 @@ const std::vector<std::pair<const char*, const char*>>& query_map() {
        "select value as VALUE from v_system_parameter where name = 'spfile' order by rowid"},
       {"select value from v$parameter where name ='compatible'",
        "select value as VALUE from v_parameter where name = 'compatible' order by rowid"},
+      // Session settings: nothing to answer.
+      {"ALTER SESSION SET SQL_TRACE = TRUE", "select 1 where 0"},
+      {"ALTER SESSION SET TIMED_STATISTICS = TRUE", "select 1 where 0"},
   };
   return map;
 }

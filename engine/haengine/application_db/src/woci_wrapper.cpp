@@ -275,7 +275,8 @@ bool woci_wrapper_c::_get_oci_reg_path(const char* key_path, bool view_64, const
   // Only a home on this host's volumes: the library is never taken from
   // anywhere else.
   std::string host;
-  if (!plat::map_engine_path(dir, &host, false)) {
+  const bool drive = dir.size() >= 2 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':';
+  if (!drive || !plat::map_engine_path(dir, &host, false)) {
     ZKTR_PRINT(TR_DEBUG, "ORACLE_HOME %s is on no volume of this host.\n", dir.c_str());
     return false;
   }
