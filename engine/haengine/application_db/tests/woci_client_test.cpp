@@ -269,6 +269,11 @@ TEST_F(woci_client, remembered_texts_renewal_and_auto_commit) {
   EXPECT_TRUE(woci_has(rows, "execute: insert into marks values(:1, :2) :1=5 :2=v5 [commit]"));
   EXPECT_TRUE(woci_has(rows, "execute: insert into marks values(:1, :2) :1=0 :2="));
   EXPECT_FALSE(woci_has({rows.back()}, "[commit]"));
+  // An indicator of -1 sends a NULL whatever the buffer holds.
+  s->set_params_values({9, "x"});
+  s->set_indicators_values({-1, 0});
+  s->execute();
+  EXPECT_EQ(db->log().back(), "execute: insert into marks values(:1, :2) :1=NULL :2=x");
 }
 
 TEST_F(woci_client, the_trace_marker_arrives_as_given) {
