@@ -31,6 +31,14 @@ const char* const all_data_files_query = "select id, name from v$datafile";
 const char* const spfile_query = "select value from V$SYSTEM_PARAMETER where name = 'spfile'";
 const char* const compatible_query = "select value from v$parameter where name ='compatible'";
 
+std::string oci_text(const char* client_text) {
+  std::string t = client_text ? client_text : "";
+  if (t.rfind("Error - ", 0) == 0) t.erase(0, 8);
+  if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\n.") == 0) t.resize(t.size() - 2);
+  else if (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
 }  // namespace ora_db_n
 
 namespace {
@@ -52,7 +60,7 @@ void ora_db_select(woci_connection_c* c, const char* text, const woci_param_valu
   closer.s = c->create_statment(0);
   closer.s->set_sql_string(text, true);
   if (param) {
-    closer.s->set_params_type({param->is_text() ? int32_t(woci_n::param_text) : int32_t(woci_n::param_int)});
+    closer.s->set_params_type({param->text() ? int32_t(woci_n::param_text) : int32_t(woci_n::param_int)});
     closer.s->set_params_values({*param});
   }
   closer.s->execute();
@@ -68,11 +76,18 @@ bool ora_db_text(woci_record_c& row, const char* column, std::string& out) {
   return true;
 }
 
+// A number column; a text one by its leading decimal digits (cut to 32
+// bits). 0 for a missing field or NULL.
 uint32_t ora_db_number(woci_record_c& row, const char* column) {
   woci_field_c* f = row.get_field_by_name(column);
-  unsigned v = 0;
-  if (f) v << *f;
-  return v;
+  uint32_t v = 0;
+  if (!f || f->is_null()) return 0;
+  if (f->get_field_woci_type() != woci_n::kind_text) return v << *f;
+  const char* t = f->get_field_string_value();
+  while (*t == ' ') ++t;
+  uint64_t n = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*t)); ++t) n = (n * 10 + uint64_t(*t - '0')) & 0xFFFFFFFFull;
+  return uint32_t(n);
 }
 
 std::string ora_db_dir(const std::string& text) {
@@ -128,8 +143,8 @@ bool ora_db_tablespace_c::_set_attributes(woci_connection_c* c) {
       _temporary = ora_db_text(row, "CONTENTS", contents) && contents == "TEMPORARY";
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _last_error = std::string("Unable to set tablespace attributes: ") + e->get_exc_message();
     ZKTR_PRINT(TR_ERROR, "Unable to set tablespace attributes: %s\n", e->get_exc_message());
     return false;
@@ -149,8 +164,8 @@ bool ora_db_tablespace_c::_set_file_list(woci_connection_c* c, bool temporary) {
                         int32_t(ora_db_number(row, "FILE#")), path.c_str(), path_file, temporary));
                     return true;
                   });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     const char* what = temporary ? "Unable to get a list of tempfiles: " : "Unable to get a list of data files: ";
     _last_error = std::string(what) + e->get_exc_message();
     ZKTR_PRINT(TR_ERROR, "%s%s\n", what, e->get_exc_message());
@@ -207,8 +222,8 @@ bool ora_db_c::_set_instance() {
       if (ora_db_text(row, "INSTANCE_NAME", name)) _instance_name = name;
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get instance name: ", "Unable to get instance name: %s\n", e->get_exc_message());
     return false;
   }
@@ -221,8 +236,8 @@ bool ora_db_c::_set_db_block_size() {
       _db_block_size = int32_t(ora_db_number(row, "VALUE"));
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get database block size: ", "Unable to get database block size: %s\n", e->get_exc_message());
     return false;
   }
@@ -250,8 +265,8 @@ bool ora_db_c::_set_tbs_list() {
       _children.clear();
       return false;
     }
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     message_c m("SF00177");
     m << e->get_exc_message();
     _last_error = m.text();
@@ -271,8 +286,8 @@ bool ora_db_c::_set_log_list() {
           std::make_unique<ora_db_container_c>(int32_t(ora_db_number(row, "GROUP#")), member.c_str(), path_file));
       return true;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get a list of log files: ", "Unable to get a list of log files %s\n", e->get_exc_message());
     _log_files.clear();
     return false;
@@ -298,8 +313,8 @@ bool ora_db_c::_set_ctl_list() {
       }
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _last_error = std::string("Unable to get a list of control files ") + e->get_exc_message();
     ZKTR_PRINT(TR_ERROR, "Unable to get a list of control files %s\n", e->get_exc_message());
     _control_files.clear();
@@ -316,8 +331,8 @@ bool ora_db_c::_set_arch_flag() {
       _archivelog = ora_db_text(row, "LOG_MODE", mode) && mode == "ARCHIVELOG";
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get archiving mode: ", "Unable to get archiving mode %s\n", e->get_exc_message());
     _archivelog = false;
     return false;
@@ -343,8 +358,8 @@ bool ora_db_c::_set_arch_list() {
         _archive_dests.push_back(std::make_unique<ora_db_container_c>(1, dir.c_str(), path_dir));
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get a list of archive directories: ", "Unable to get a list of archive directories %s\n",
             e->get_exc_message());
     _archive_dests.clear();
@@ -361,8 +376,8 @@ bool ora_db_c::_set_flashback_flag() {
       _flashback_on = ora_db_text(row, "FLASHBACK_ON", on) && on == "YES";
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get flashback mode: ", "Unable to get flashback mode %s\n", e->get_exc_message());
     _flashback_on = false;
     return false;
@@ -380,8 +395,8 @@ bool ora_db_c::_set_flashback_folder() {
         _flashback = std::make_unique<ora_db_container_c>(0, dir.c_str(), path_dir);
       return false;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     _failed("Unable to get flashback directory: ", "Unable to get flashback directory %s\n", e->get_exc_message());
     return false;
   }
@@ -423,8 +438,8 @@ std::unique_ptr<ora_db_list_t> ora_db_c::get_all_data_files() {
       list->push_back(std::make_unique<ora_db_container_c>(int32_t(ora_db_number(row, "ID")), path.c_str(), path_file));
       return true;
     });
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     message_c m("SF00175");
     m << e->get_exc_message();
     _last_error = m.text();
@@ -460,14 +475,14 @@ woci_connection_c* ora_db_manager_c::create_connection(const char* user, const c
       if (simple ? c->initiate() : c->initiate2()) break;
       plat::sleep_for_ms(ora_db_n::logon_pause_ms);
     }
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
-    _last_error = c->get_error_text();
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
+    _last_error = ora_db_n::oci_text(c->get_error_text());
     if (_last_error.empty()) _last_error = e->get_exc_message();
     ZKTR_PRINT(TR_ERROR, "%s\n", _last_error.c_str());
     return nullptr;
   }
   if (c->is_connected()) return c.release();
-  _last_error = c->get_error_text();
+  _last_error = ora_db_n::oci_text(c->get_error_text());
   return nullptr;
 }

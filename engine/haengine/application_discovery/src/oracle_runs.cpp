@@ -337,8 +337,8 @@ bool Oracle_discovery_c::fetch_db_info(const char* user_name, const char* passwo
         }
       }
     }
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     out.truncate(0);
     out << e->get_exc_message();
     result = false;
@@ -390,8 +390,8 @@ bool Oracle_discovery_c::_fetch_db_info(ora_inst_s& record, int32_t product, boo
     _write_instance_content(instance_node, database);
     ZKTR_PRINT(TR_DEBUG, "Oracle Autodiscovery Finished\n");
     return true;
-  } catch (woci_exc_common_c* e) {
-    std::unique_ptr<woci_exc_common_c> owned(e);
+  } catch (const woci_exc_common_c& caught) {
+    const ora_db_n::oci_failure_c failure(caught.get_exc_message()), *e = &failure;
     out.truncate(0);
     out << e->get_exc_message();
   } catch (...) {

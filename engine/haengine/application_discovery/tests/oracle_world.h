@@ -73,7 +73,7 @@ class oracle_world : public host_root_fixture {
                                                bool with_password_file = true) {
     auto db = std::make_unique<ocisim::database_c>(home_host(), sid);
     EXPECT_TRUE(db->ok());
-    EXPECT_TRUE(db->add_user("system", password));
+    EXPECT_TRUE(db->add_user("system", password, true));
     EXPECT_TRUE(db->exec(
         "insert into v_instance values('" + sid + "', '10.2.0.1.0');"
         "insert into v_parameter values('db_block_size', '8192');"

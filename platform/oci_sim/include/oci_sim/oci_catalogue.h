@@ -14,10 +14,20 @@
 //   v_database(log_mode, flashback_on)
 //   v_archive_dest(dest_id, destination, target)
 // and the client's own:
-//   ocisim_users(name, password)     who may log on (names ignoring case)
-//   ocisim_faults(text, code, message, remaining)  an ORA error for the next
-//       `remaining` (-1: every) executions of the statement text, or logons
-//       when text is "OCILogon" or "OCISessionBegin"
+//   ocisim_users(name, password, sysdba)  who may log on (names ignoring
+//       case); sysdba 1 lets a session begin as SYSDBA
+//   ocisim_faults(text, code, message, remaining, status)  the status (-1,
+//       OCI_ERROR, when NULL) with an ORA error record for the next
+//       `remaining` (-1: every) executions of the statement text, or calls
+//       when text is "OCILogon", "OCIServerAttach", "OCISessionBegin",
+//       "OCITransCommit", "OCITransRollback" or "OCIStmtFetch"; with status
+//       1 (success with information) the call does its work first
+//   ocisim_procedures(name, answer)  the PL/SQL block "BEGIN name(...); END;"
+//       runs the SQLite query answer with the binds as ?1..?n; the values of
+//       its first row go to the binds of their positions (NULL: left as is)
+//   ocisim_columns(text, position, name, type, size, precision, scale)  the
+//       column descriptors a statement text reports in place of those its
+//       SQLite columns' declared types give (column_of_decltype)
 //   ocisim_log(seq, op, detail)      statement texts and bound values, in
 //       order (passwords are never written)
 //   ocisim_queries(text, answer)     the SQLite query that answers a
@@ -37,10 +47,35 @@
 
 namespace ocisim {
 
+using sb2_t = int16_t;
+
+// A select-list column as its descriptor reports it.
+struct column_s {
+  std::string name;
+  uint16_t type = 1;  // OCI external type
+  uint16_t size = 0;
+  sb2_t precision = 0;
+  int8_t scale = 0;
+};
+// A column of an SQLite declared type: NUMBER[(p[,s])] (INTEGER and REAL as
+// NUMBER), DATE, TIMESTAMP, LONG, RAW(n), CHAR(n); anything else (or none)
+// as VARCHAR2(n), 4000 without a size.
+column_s column_of_decltype(const char* name, const char* decltype_text);
+// The scripted descriptors of a statement text, in position order.
+std::vector<column_s> scripted_columns(sqlite3* db, const std::string& text);
+
 // The client library's file (copied into a home by install_client).
 const char* client_file();
-// Copies the client into "<home host dir>/BIN/oci.dll"; false on failure.
-bool install_client(const std::string& home_host_dir);
+// The same client lacking the entry point OCITransRollback.
+const char* partial_client_file();
+// What the client loaded from "<home>/BIN/oci.dll" logged of its calls
+// since clear_client_calls ("OCILogon env#1 err#2 user=... password=<redacted>
+// db=..."), and its live handles (-1 when this process has not loaded it).
+std::vector<std::string> client_calls(const std::string& home_host_dir);
+void clear_client_calls(const std::string& home_host_dir);
+long live_handles(const std::string& home_host_dir);
+// Copies the client (or another file) into "<home host dir>/BIN/oci.dll"; false on failure.
+bool install_client(const std::string& home_host_dir, const char* file = nullptr);
 // The SID a connect name names: its last '/'-separated part, lower case;
 // empty when that holds anything but letters, digits, '_', '$' and '#' or
 // more than 64 characters.
@@ -66,8 +101,11 @@ class database_c {
   bool ok() const { return _db != nullptr; }
   sqlite3* db() { return _db; }
   bool exec(const std::string& sql);
-  bool add_user(const std::string& name, const std::string& password);
-  bool add_fault(const std::string& text, int32_t code, const std::string& message, int32_t remaining);
+  bool add_user(const std::string& name, const std::string& password, bool sysdba = false);
+  bool add_fault(const std::string& text, int32_t code, const std::string& message, int32_t remaining,
+                 int32_t status = -1);
+  bool add_procedure(const std::string& name, const std::string& answer);
+  bool add_column(const std::string& text, int32_t position, const column_s& column);
   bool add_query(const std::string& text, const std::string& answer);
   // "op: detail" lines of the log, oldest first.
   std::vector<std::string> log();

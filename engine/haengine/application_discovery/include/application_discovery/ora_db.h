@@ -172,6 +172,19 @@ class ora_db_manager_c : public ora_db_common_c {
 namespace ora_db_n {
 
 // The statement texts, as sent.
+// The Oracle text of a client failure ("ORA-01017: ..."), as the
+// discovery's messages carry it: the client's "Error - " head and its line
+// end left out.
+std::string oci_text(const char* client_text);
+class oci_failure_c {
+ public:
+  explicit oci_failure_c(const char* client_text) : _text(oci_text(client_text)) {}
+  const char* get_exc_message() const { return _text.c_str(); }
+
+ private:
+  std::string _text;
+};
+
 extern const char* const instance_query;
 extern const char* const block_size_query;
 extern const char* const tablespaces_query;
