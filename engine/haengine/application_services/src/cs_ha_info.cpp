@@ -143,7 +143,7 @@ void cs_ha_info_imp_c::reset() {
 void cs_ha_info_imp_c::touch() {
   ZKTR_ENTRY("cs_ha_info_imp_c::touch");
   if (init_count > 0) {
-    ZKTR_PRINT(TR_DEBUG, "CS HA info is initialised %d times\n", int(init_count + 1));
+    ZKTR_PRINT(TR_NOTE, "CS HA info is initialised %d times\n", int(init_count + 1));
     reset();
   }
   ++init_count;

@@ -131,6 +131,12 @@ TEST_F(ha_info_document, AFilledObjectReadsBackTheSame) {
          i.vtc_record.db_distributed = true;
        },
        {"vCenter"}},
+      {9,
+       [](ha_info_c& i) {
+         i.vtc_record.db_type = 2;
+         i.vtc_record.db_distributed = true;
+       },
+       {"vCenter"}},
       {10, {}, {"crm", "ssrs", "MSSQL_Server"}},
       {11, {}, {"P2V_root"}},
       {12, {}, {}},
