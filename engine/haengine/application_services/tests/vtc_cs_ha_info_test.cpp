@@ -47,6 +47,9 @@ xml_item_c* app_test_load(xml_tree_c& tree, const std::string& text) {
   return tree.root();
 }
 
+constexpr const char* vtc_test_key = "SOFTWARE\\VMware, Inc.\\VMware VirtualCenter";
+constexpr const char* vtc_test_secret = "stored-Secret-9";
+
 class vtc_test_services_c : public app_record_services_i {
  public:
   bool mssql_services(const char*, std::vector<std::string>&) override { return false; }
@@ -74,6 +77,29 @@ class app_records_host : public host_root_fixture {
     plat::make_dirs(host(rel.substr(0, rel.rfind('/'))));
     put(rel, content);
   }
+  // vCenter's key with a SQL Server data source on this host, vpxd.exe a script.
+  void install_vcenter(const std::string& key) {
+    app_test_reg(key, "InstalledVersion", "5.0.0");
+    app_test_reg(key, "InstallPath", "C:\\Program Files\\VMware\\VirtualCenter Server\\");
+    app_test_reg(key, "heartbeatPort", "902");
+    app_test_reg(key, "HttpProxyPort", "80");
+    app_test_reg(key, "HttpsProxyPort", "443");
+    app_test_reg(key, "WebCenterPort", "8443");
+    app_test_reg(key, "LicensePath", "27000@lic1");
+    app_test_reg(key, "managedIP", "10.0.0.9");
+    app_test_reg(key + "\\DB", "1", "VCDB");
+    app_test_reg(key + "\\DB", "2", "vpxuser");
+    app_test_reg(key + "\\DB", "3", vtc_test_secret);
+    app_test_reg(key + "\\DB", "4", "SQL Native Client");
+    const std::string odbc = "SOFTWARE\\ODBC\\ODBC.INI\\VCDB";
+    app_test_reg(odbc, "Driver", "C:\\Windows\\system32\\sqlncli.dll");
+    app_test_reg(odbc, "Server", "localhost\\VIM_SQLEXP");
+    app_test_reg(odbc, "Database", "VIM_VCDB");
+    app_test_reg(odbc, "Trusted_Connection", "yes");
+    const std::string vpxd = "Program Files/VMware/VirtualCenter Server/vpxd.exe";
+    place(vpxd, "#!/bin/sh\n[ \"$1\" = -v ] && echo 'VMware VirtualCenter 5.0.0 build-455964'\n");
+    ::chmod(host(vpxd).c_str(), 0755);
+  }
   void running_service(const std::string& name, uint32_t start) {
     plat::scm::service_config_s c{name, name, "\"C:/svc/" + name + ".exe\""};
     c.start_type = start;
@@ -81,9 +107,6 @@ class app_records_host : public host_root_fixture {
     ASSERT_TRUE(plat::scm::start_service(name, {}));
   }
 };
-
-constexpr const char* vtc_test_key = "SOFTWARE\\VMware, Inc.\\VMware VirtualCenter";
-constexpr const char* vtc_test_secret = "stored-Secret-9";
 
 }  // namespace
 
@@ -116,27 +139,7 @@ TEST_F(app_records_host, VCenterAbsentLeavesTheElementEmpty) {
 // An installation with its SQL Server database on this host: every setting,
 // the services, the password as stored in the document only.
 TEST_F(app_records_host, VCenterInstalledCarriesItsSettingsAndKeepsThePasswordOutOfTraces) {
-  const std::string key = vtc_test_key;
-  app_test_reg(key, "InstalledVersion", "5.0.0");
-  app_test_reg(key, "InstallPath", "C:\\Program Files\\VMware\\VirtualCenter Server\\");
-  app_test_reg(key, "heartbeatPort", "902");
-  app_test_reg(key, "HttpProxyPort", "80");
-  app_test_reg(key, "HttpsProxyPort", "443");
-  app_test_reg(key, "WebCenterPort", "8443");
-  app_test_reg(key, "LicensePath", "27000@lic1");
-  app_test_reg(key, "managedIP", "10.0.0.9");
-  app_test_reg(key + "\\DB", "1", "VCDB");
-  app_test_reg(key + "\\DB", "2", "vpxuser");
-  app_test_reg(key + "\\DB", "3", vtc_test_secret);
-  app_test_reg(key + "\\DB", "4", "SQL Native Client");
-  const std::string odbc = "SOFTWARE\\ODBC\\ODBC.INI\\VCDB";
-  app_test_reg(odbc, "Driver", "C:\\Windows\\system32\\sqlncli.dll");
-  app_test_reg(odbc, "Server", "localhost\\VIM_SQLEXP");
-  app_test_reg(odbc, "Database", "VIM_VCDB");
-  app_test_reg(odbc, "Trusted_Connection", "yes");
-  const std::string vpxd = "Program Files/VMware/VirtualCenter Server/vpxd.exe";
-  place(vpxd, "#!/bin/sh\n[ \"$1\" = -v ] && echo 'VMware VirtualCenter 5.0.0 build-455964'\n");
-  ::chmod(host(vpxd).c_str(), 0755);
+  install_vcenter(vtc_test_key);
   running_service("vpxd", plat::scm::SERVICE_AUTO_START);
 
   vtc_ha_info_c record;
@@ -179,6 +182,19 @@ TEST_F(app_records_host, VCenterInstalledCarriesItsSettingsAndKeepsThePasswordOu
   vtc_ha_info_c back;
   EXPECT_TRUE(back.read_from_xml(app_test_load(tree, doc)));
   EXPECT_EQ(app_test_doc(back), doc);
+}
+
+// Installed in the 32-bit view only: read from there.
+TEST_F(app_records_host, VCenterInTheThirtyTwoBitViewIsReadThere) {
+  install_vcenter("SOFTWARE\\Wow6432Node\\VMware, Inc.\\VMware VirtualCenter");
+  vtc_ha_info_c record;
+  record.init(nullptr, nullptr);
+  EXPECT_EQ(record.version, "VMware VirtualCenter 5.0.0 build-455964");
+  EXPECT_EQ(record.db_name, "VIM_VCDB");
+  EXPECT_EQ(record.web_center_port, "8443");
+  EXPECT_EQ(record.managed_ip_in_registry, "10.0.0.9");
+  // Without the application-service manager no vCenter service is listed.
+  EXPECT_TRUE(record.services.empty());
 }
 
 TEST(vtc_ha_document, ReadingAndTheDatabaseTree) {
