@@ -153,14 +153,20 @@ bool mssql_ha_info_c::init(const char* peer, db_conf_c* conf, const char* host_i
         return false;
       }
       const size_t slash = item.find('\\');
-      names.push_back(slash == std::string::npos ? std::string(host.c_str())
-                                                 : std::string(host.c_str()) + "\\" + item.substr(slash + 1));
+      const std::string instance = slash == std::string::npos ? std::string() : item.substr(slash + 1);
+      // The tree is the management side's: a name no instance can have reaches no registry or directory read.
+      if (!sql_mng_c::is_usable_instance_name(instance.c_str())) {
+        ZKTR_PRINT(TR_WARNING, "Instance name of %zu bytes that no instance can have: not gathered\n", instance.size());
+        continue;
+      }
+      names.push_back(instance.empty() ? std::string(host.c_str()) : std::string(host.c_str()) + "\\" + instance);
     }
   } else {
     ptr_string_list_c list;
     sql_mng_c::get_all_sql_instances(list, host_ip && *host_ip ? host_ip : nullptr, cluster);
     ptr_string_list_iterator_c it(&list);
-    for (const void* d = it.first(); d; d = it.next()) names.emplace_back(it.current_name());
+    for (const void* d = it.first(); d; d = it.next())
+      if (reinterpret_cast<intptr_t>(d) != sql_mng_c::instance_unusable) names.emplace_back(it.current_name());
   }
   for (const std::string& name : names) {
     auto r = _gather_instance(name, peer_fqdn.c_str(), lists);

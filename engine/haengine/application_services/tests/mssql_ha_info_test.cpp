@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/app_record_services.h"
 #include "application_services/mssql_ha_info.h"
 #include "directory/directory.h"
 #include "host_root_fixture.h"
@@ -139,6 +140,40 @@ TEST_F(mssql_ha_record, GathersTheSelectedInstancesUnderThisHostsName) {
   std::vector<std::string> names;
   for (const auto& r : all.instances) names.push_back(r->name);
   EXPECT_EQ(names, (std::vector<std::string>{"NODE2", "NODE2\\SALES"}));
+}
+
+namespace {
+
+// A service manager that names the same service for any instance.
+class mssql_test_any_services_c : public app_record_services_i {
+ public:
+  bool mssql_services(const char* instance, std::vector<std::string>& names) override {
+    asked.emplace_back(instance);
+    names.push_back("MSSQL$SALES");
+    return true;
+  }
+  bool oracle_services(const char*, std::vector<std::string>&) override { return false; }
+  bool vcenter_services(db_conf_c*, std::vector<std::string>&) override { return false; }
+  std::vector<std::string> asked;
+};
+
+}  // namespace
+
+// The tree is the management side's: a name no instance can have is not gathered.
+TEST_F(mssql_ha_record, ATreeNameNoInstanceCanHaveIsNotGathered) {
+  db_conf_c tree;
+  utl_stream_c text;
+  text << "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"SQL\">"
+          "<data type=\"dbinstance\" name=\"SRV1\\SALES\\..\"/>"
+          "<data type=\"dbinstance\" name=\"SRV1\\A\tB\"/>"
+          "<data type=\"dbinstance\" name=\"SRV1\\" << std::string(200, 'L').c_str() << "\"/>"
+          "<data type=\"dbinstance\" name=\"SRV1\\SALES\"/></data>";
+  ASSERT_TRUE(tree.load_from_text(text));
+  mssql_test_any_services_c services;
+  mssql_ha_info_c record;
+  ASSERT_TRUE(record.init("master1.corp.example", &tree, "10.0.0.7", nullptr, &services));
+  EXPECT_EQ(services.asked, (std::vector<std::string>{"NODE2\\SALES"}));
+  ASSERT_EQ(record.instances.size(), 1u);
 }
 
 TEST(mssql_ha_document, ServiceWordsAndVersions) {
