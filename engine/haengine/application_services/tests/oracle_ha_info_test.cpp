@@ -147,7 +147,9 @@ TEST_F(oracle_ha_record, CheckedInstancesTakeTheDiscoveredHomesAndThePrograms) {
   EXPECT_EQ(test.bit_mode, "");
   EXPECT_TRUE(trace.holds("Init Oracle HA info - Fail to get Oracle Home/Base path"));
 
-  // No instance checked: one instance for every Oracle service of the host.
+  // No instance checked: one instance for every Oracle service of the host,
+  // its home that of the first service listed.
+  services.lists[""] = {"OracleServiceorcl"};
   db_conf_c none;
   utl_stream_c empty;
   empty << "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"Oracle\"/>";
@@ -156,6 +158,8 @@ TEST_F(oracle_ha_record, CheckedInstancesTakeTheDiscoveredHomesAndThePrograms) {
   all.init(&none, &services);
   ASSERT_EQ(all.instances.size(), 1u);
   EXPECT_EQ(all.instances[0]->name, "");
+  EXPECT_EQ(all.instances[0]->home, "c:/oracle/ora11");
+  EXPECT_EQ(all.instances[0]->version, 11u);
   EXPECT_EQ(services.asked.back(), "(all)");
   oracle_ha_info_c nothing;
   nothing.init(nullptr, &services);
