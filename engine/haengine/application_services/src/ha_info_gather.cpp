@@ -147,7 +147,7 @@ std::string ha_info_c::_sql_peer(const ha_info_params_s& params) const {
 
 void ha_info_c::_trace_sql_status() {
   ZKTR_ENTRY("ha_info_c::_trace_sql_status");
-  ZKTR_PRINT(TR_DEBUG, "MSSQL Server status : \n%s", sql_record.status_text().c_str());
+  ZKTR_PRINT(TR_DEBUG, "%s", sql_record.status_text().c_str());
 }
 
 void ha_info_c::_gather_application(ha_info_params_s& params) {
@@ -159,10 +159,10 @@ void ha_info_c::_gather_application(ha_info_params_s& params) {
     case 12:
       break;
     case 2:
-      oracle_record.init(conf);
+      oracle_record.init(conf, _record_services);
       break;
     case 4:
-      sql_record.init(peer.c_str(), conf, params.host_ip.c_str());
+      sql_record.init(peer.c_str(), conf, params.host_ip.c_str(), _cluster, _record_services);
       _trace_sql_status();
       break;
     case 5:
@@ -186,14 +186,15 @@ void ha_info_c::_gather_application(ha_info_params_s& params) {
       if (sps_record.wfe_role) iis_record.init(nullptr);
       break;
     case 9:
-      vtc_record.init(conf);
+      vtc_record.init(conf, _record_services);
       ZKTR_PRINT(TR_DEBUG, "%s", vtc_record.status_text().c_str());
       if (vtc_record.db_distributed) break;
       if (vtc_record.db_type == 2) {
-        oracle_record.init(conf);
+        oracle_record.init(conf, _record_services);
       } else if (vtc_record.db_type == 1) {
         db_conf_c tree;
-        if (vtc_record.create_sql_db_tree(&tree)) sql_record.init(peer.c_str(), &tree, params.host_ip.c_str());
+        if (vtc_ha_info_c::create_sql_db_tree(conf, &tree))
+          sql_record.init(peer.c_str(), &tree, params.host_ip.c_str(), _cluster, _record_services);
         _trace_sql_status();
       }
       break;
@@ -202,7 +203,7 @@ void ha_info_c::_gather_application(ha_info_params_s& params) {
       ZKTR_PRINT(TR_DEBUG, "%s", crm_record.status_text().c_str());
       ssrs_record.init(conf);
       ZKTR_PRINT(TR_DEBUG, "%s", ssrs_record.status_text().c_str());
-      sql_record.init(peer.c_str(), conf, params.host_ip.c_str());
+      sql_record.init(peer.c_str(), conf, params.host_ip.c_str(), _cluster, _record_services);
       _trace_sql_status();
       break;
     case 11:

@@ -1,6 +1,5 @@
 #include "application_services/ha_records.h"
 
-#include <cstdio>
 #include <string>
 #include <strings.h>
 
@@ -36,50 +35,6 @@ bool sps_ha_info_c::_read(xml_item_c* item) {
   return true;
 }
 
-bool vtc_ha_info_c::_write(xml_item_c* item) {
-  return item->set_attribute("vtc_is_db_distributed", static_cast<unsigned int>(db_distributed ? 1 : 0)) &&
-         item->set_attribute("vtc_db_type", static_cast<int>(db_type));
-}
-
-bool vtc_ha_info_c::_read(xml_item_c* item) {
-  unsigned int distributed = 0;
-  int type = 0;
-  const char* d = item->attribute_text("vtc_is_db_distributed");
-  const char* t = item->attribute_text("vtc_db_type");
-  db_distributed = d && std::sscanf(d, "%u", &distributed) == 1 && distributed != 0;
-  db_type = t && std::sscanf(t, "%d", &type) == 1 ? type : 0;
-  return true;
-}
-
-bool oracle_ha_info_c::save_to_xml(xml_item_c* parent) {
-  if (!parent) return false;
-  for (const std::string& name : instances) {
-    auto* item = new xml_item_c("Oracle");
-    item->set_attribute("inst_name", name.c_str());
-    if (!xml_tree_attach(item, parent)) {
-      delete item;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool oracle_ha_info_c::read_from_xml(xml_item_c* start) {
-  instances.clear();
-  if (!start) return false;
-  auto take = [this](const xml_item_c* item) {
-    const char* name = item->attribute_text("inst_name");
-    instances.emplace_back(name ? name : "");
-  };
-  if (start->name_equals("Oracle")) {
-    take(start);
-    return true;
-  }
-  for (xml_item_c* c = start->first_child_item(); c; c = c->next_sibling_item())
-    if (c->name_equals("Oracle")) take(c);
-  return true;
-}
-
 // ----- gathering: none of the records reads its application yet
 
 namespace {
@@ -99,12 +54,6 @@ bool p2v_ha_info_c::init(uint32_t, uint64_t, bool, bool, bool, const p2v_platfor
   return ha_record_not_gathered(element());
 }
 
-bool mssql_ha_info_c::init(const char* peer, db_conf_c*, const char*) {
-  ZKTR_ENTRY("mssql_ha_info_c::init");
-  peer_fqdn = peer ? peer : "";
-  return ha_record_not_gathered(element());
-}
-
 bool hyperv_ha_info::init(db_conf_c*) {
   ZKTR_ENTRY("hyperv_ha_info::init");
   return ha_record_not_gathered(element());
@@ -115,23 +64,8 @@ bool iis_ha_info_c::init(db_conf_c*) {
   return ha_record_not_gathered(element());
 }
 
-bool cs_ha_info_c::init() {
-  ZKTR_ENTRY("cs_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
 bool sps_ha_info_c::init(db_conf_c*) {
   ZKTR_ENTRY("sps_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
-bool vtc_ha_info_c::init(db_conf_c*) {
-  ZKTR_ENTRY("vtc_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
-bool vtc_ha_info_c::create_sql_db_tree(db_conf_c*) {
-  ZKTR_ENTRY("vtc_ha_info_c::create_sql_db_tree");
   return ha_record_not_gathered(element());
 }
 
@@ -145,7 +79,3 @@ bool ssrs_ha_info_c::init(db_conf_c*) {
   return ha_record_not_gathered(element());
 }
 
-bool oracle_ha_info_c::init(db_conf_c*) {
-  ZKTR_ENTRY("oracle_ha_info_c::init");
-  return ha_record_not_gathered("Oracle");
-}

@@ -15,6 +15,7 @@
 #include "ms_cluster/ms_cluster.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/engine_version.h"
 #include "platform/scm.h"
 #include "platform/wintoken.h"
 #include "slapd_domain_member.h"
@@ -149,6 +150,37 @@ TEST_F(ha_info_gathering, EdgeCasesOfTheHostsFacts) {
          EXPECT_FALSE(info.filled());
          EXPECT_EQ(info.sql_record.peer_fqdn, "node1.corp.example");
          EXPECT_NE(g.trace.find("MSSQL Server status"), std::string::npos);
+       }},
+      {"server type 6: the management service's record, this engine's version in it",
+       [](ha_info_params_s& p) {
+         p.get_info_flags = 14;
+         p.server_type = 6;
+       },
+       [](ha_info_c& info, const gathered_s& g) {
+         EXPECT_TRUE(g.result);
+         EXPECT_EQ(info.cs_record.imp().init_count, 1);
+         EXPECT_EQ(info.cs_record.imp().rep_version, plat::engine_version());
+         EXPECT_NE(g.trace.find("Illegal configuration of Control Service"), std::string::npos);
+       }},
+      {"server type 9 without vCenter: no database record follows",
+       [](ha_info_params_s& p) {
+         p.get_info_flags = 14;
+         p.server_type = 9;
+       },
+       [](ha_info_c& info, const gathered_s& g) {
+         EXPECT_TRUE(g.result);
+         EXPECT_NE(g.trace.find("Unable to detect vCenter information. "), std::string::npos);
+         EXPECT_TRUE(info.oracle_record.instances.empty());
+         EXPECT_TRUE(info.sql_record.instances.empty());
+       }},
+      {"server type 2 with no instance selected: one instance for every Oracle service",
+       [](ha_info_params_s& p) {
+         p.get_info_flags = 14;
+         p.server_type = 2;
+       },
+       [](ha_info_c& info, const gathered_s& g) {
+         ASSERT_EQ(info.oracle_record.instances.size(), 1u);
+         EXPECT_EQ(info.oracle_record.instances[0]->name, "");
        }},
       {"server type 13: no record, traced, gathered",
        [](ha_info_params_s& p) { p.get_info_flags = 14; },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,20 @@
 #include "utl/xml_tree.h"
 
 namespace {
+
+void ha_oracle_instances(ha_info_c& info, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    auto inst = std::make_unique<oracle_ha_inst_c>();
+    inst->name = n;
+    info.oracle_record.instances.push_back(std::move(inst));
+  }
+}
+
+std::vector<std::string> ha_oracle_names(const ha_info_c& info) {
+  std::vector<std::string> names;
+  for (const auto& i : info.oracle_record.instances) names.push_back(i->name);
+  return names;
+}
 
 std::string ha_doc_text(ha_info_c& info) {
   xml_tree_c tree;
@@ -94,7 +109,7 @@ TEST_F(ha_info_document, AFilledObjectReadsBackTheSame) {
   } rows[] = {
       {0, {}, {}},
       {1, {}, {"Exchange_server_information"}},
-      {2, [](ha_info_c& i) { i.oracle_record.instances = {"ORCL", "TEST"}; }, {"Oracle", "Oracle"}},
+      {2, [](ha_info_c& i) { ha_oracle_instances(i, {"ORCL", "TEST"}); }, {"Oracle", "Oracle"}},
       {4, {}, {"MSSQL_Server"}},
       {5, {}, {"iis_information"}},
       {6, {}, {"vq_man"}},
@@ -107,12 +122,18 @@ TEST_F(ha_info_document, AFilledObjectReadsBackTheSame) {
       {9,
        [](ha_info_c& i) {
          i.vtc_record.db_type = 2;
-         i.oracle_record.instances = {"VC"};
+         ha_oracle_instances(i, {"VC"});
        },
        {"vCenter", "Oracle"}},
       {9,
        [](ha_info_c& i) {
          i.vtc_record.db_type = 1;
+         i.vtc_record.db_distributed = true;
+       },
+       {"vCenter"}},
+      {9,
+       [](ha_info_c& i) {
+         i.vtc_record.db_type = 2;
          i.vtc_record.db_distributed = true;
        },
        {"vCenter"}},
@@ -165,7 +186,7 @@ TEST_F(ha_info_document, AFilledObjectReadsBackTheSame) {
     EXPECT_EQ(back.join_status, 3u);
     EXPECT_EQ(back.sps_record.db_role, info.sps_record.db_role);
     EXPECT_EQ(back.vtc_record.db_type, info.vtc_record.db_type);
-    EXPECT_EQ(back.oracle_record.instances, info.oracle_record.instances);
+    EXPECT_EQ(ha_oracle_names(back), ha_oracle_names(info));
     // Everything else too: the fresh object writes the same document.
     EXPECT_EQ(ha_doc_text(back), text);
   }

@@ -27,6 +27,7 @@
 #include "scenario_conf/db_conf.h"
 #include "utl/sys_info.h"
 
+class app_record_services_i;
 class exchange_support_i;
 class ms_cluster_c;
 class scenario_conf_c;
@@ -96,6 +97,9 @@ class ha_info_c : public net_info_c {
   // Exchange layer (not owned; none: not on this host). Set before init.
   void set_cluster(ms_cluster_c* cluster);
   void set_exchange(exchange_support_i* exchange) { _exchange = exchange; }
+  // The application-service manager's service lists (not owned; none: the
+  // records list what they name themselves). Set before init.
+  void set_record_services(app_record_services_i* services) { _record_services = services; }
   // Double quotes of the message become single quotes (it stands in an attribute).
   void set_is_alive_result(bool alive, const char* message);
   // The document as the last child of parent.
@@ -187,4 +191,5 @@ class ha_info_c : public net_info_c {
   bool _network_read = false;
   ms_cluster_c* _cluster = nullptr;
   exchange_support_i* _exchange = nullptr;
+  app_record_services_i* _record_services = nullptr;
 };

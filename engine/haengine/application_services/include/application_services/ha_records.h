@@ -1,16 +1,23 @@
 // The application records of the host HA information, as ha_info_c writes
-// and reads them. Each record is, for now, its element and the few flags the
-// host HA information itself decides on; its init gathers nothing yet (false,
-// traced) and leaves the record at its defaults. A record that gets its
-// contents keeps these operations, their arguments and their element.
+// and reads them. The SQL Server, Oracle, vCenter and control-service records
+// have headers of their own; each record here is, for now, its element and
+// the few flags the host HA information itself decides on; its init gathers
+// nothing yet (false, traced) and leaves the record at its defaults. A record
+// that gets its contents keeps these operations, their arguments and their
+// element.
 //
-//   mssql_ha_info_c sql;
-//   sql.save_to_xml(root);           // appends "MSSQL_Server"
-//   sql.read_from_xml(document_root);  // the first "MSSQL_Server" from there
+//   iis_ha_info_c iis;
+//   iis.save_to_xml(root);           // appends "iis_information"
+//   iis.read_from_xml(document_root);  // the first "iis_information" from there
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "application_services/cs_ha_info.h"
+#include "application_services/mssql_ha_info.h"
+#include "application_services/oracle_ha_info.h"
+#include "application_services/vtc_ha_info.h"
 
 class db_conf_c;
 class xml_item_c;
@@ -56,14 +63,6 @@ class ex2k_ha_migration_c : public ha_element_record_c {
   ex2k_ha_migration_c() : ha_element_record_c("Exchange_server_information") {}
 };
 
-class mssql_ha_info_c : public ha_element_record_c {
- public:
-  mssql_ha_info_c() : ha_element_record_c("MSSQL_Server") {}
-  // peer_fqdn: the other host of the scenario, as the instances' checks name it.
-  bool init(const char* peer_fqdn, db_conf_c* conf, const char* host_ip);
-  std::string peer_fqdn;
-};
-
 class hyperv_ha_info : public ha_element_record_c {
  public:
   hyperv_ha_info() : ha_element_record_c("HyperV") {}
@@ -76,13 +75,6 @@ class iis_ha_info_c : public ha_element_record_c {
   bool init(db_conf_c* conf);
 };
 
-// The control service.
-class cs_ha_info_c : public ha_element_record_c {
- public:
-  cs_ha_info_c() : ha_element_record_c("vq_man") {}
-  bool init();
-};
-
 // SharePoint: its two roles decide which records follow it.
 class sps_ha_info_c : public ha_element_record_c {
  public:
@@ -90,21 +82,6 @@ class sps_ha_info_c : public ha_element_record_c {
   bool init(db_conf_c* conf);
   bool db_role = false;
   bool wfe_role = false;
-
- protected:
-  bool _write(xml_item_c* item) override;
-  bool _read(xml_item_c* item) override;
-};
-
-// vCenter: where its database is decides which record follows it.
-class vtc_ha_info_c : public ha_element_record_c {
- public:
-  vtc_ha_info_c() : ha_element_record_c("vCenter") {}
-  bool init(db_conf_c* conf);
-  // The SQL Server database tree of vCenter's own database.
-  bool create_sql_db_tree(db_conf_c* out);
-  bool db_distributed = false;
-  int32_t db_type = 0;  // 1 SQL Server, 2 Oracle, 3 DB2
 
  protected:
   bool _write(xml_item_c* item) override;
@@ -124,12 +101,3 @@ class ssrs_ha_info_c : public ha_element_record_c {
   bool init(db_conf_c* conf);
 };
 
-// Oracle: one "Oracle" element per instance, straight under the parent.
-class oracle_ha_info_c {
- public:
-  bool init(db_conf_c* conf);
-  bool save_to_xml(xml_item_c* parent);
-  // Every "Oracle" element directly under start (or start itself).
-  bool read_from_xml(xml_item_c* start);
-  std::vector<std::string> instances;  // instance names
-};
