@@ -23,6 +23,16 @@
 
 class utl_stream_c;
 struct ex2k_dir_entry_s;
+class ex2k_ad_info_c;
+
+// Master mailbox-store DN to its replica counterpart's.
+typedef std::vector<std::pair<std::string, std::string>> ex2k_mdb_map_t;
+// A master public store and its replica counterpart (not owned).
+struct pub_db_pair_s {
+  const class e2k_mdb_c* master = nullptr;
+  const class e2k_mdb_c* replica = nullptr;
+};
+typedef std::vector<std::pair<std::string, pub_db_pair_s>> ex2k_pub_db_map_t;
 
 // A mailbox or public store; from 2010 on a mailbox or public-folder database.
 class e2k_mdb_c {
@@ -105,6 +115,15 @@ class ex2k_ad_info_c {
   ex2k_ad_info_c& operator=(const ex2k_ad_info_c&) = delete;
   // Takes the group out of the list and deletes it; null does nothing.
   virtual void remove_storage_group(const ex2k_storage_group_c* group);
+  // This object is the master's, replica the replica's. The report (lines
+  // ending "\n*newline*") says what matches; true when everything does.
+  // With a group name only that storage group is compared.
+  virtual bool compare_storage_groups(const ex2k_ad_info_c& replica, ex2k_mdb_map_t& mailbox_map, std::string& report,
+                                      bool print, const char* group_name = nullptr);
+  // Pairs the public stores; false when a group or store has no counterpart.
+  virtual bool make_pubdb_map(const ex2k_ad_info_c& replica, ex2k_pub_db_map_t& map, const char* group_name = nullptr);
+  // For records that hold every database in their first storage group.
+  bool compare_databases(const ex2k_ad_info_c& replica, ex2k_mdb_map_t& mailbox_map, std::string& report, bool print);
 
   // The storage-group form (2000 to 2007) and the database form (2010 and
   // later). False with the failure's message appended to err; dc names the
@@ -165,3 +184,17 @@ class ex2k_ad_info_c {
 int get_exchange_is_version();
 // Kept for the DNS-flag task: nothing to do here.
 bool exch_modify_dns_flag(const char* master, const char* replica, utl_stream_c& err);
+
+// The comparison report's lines: each clears out, writes its line and
+// returns out.
+std::string& format_report_header(std::string& out, const char* master, const char* replica, const char* master_suffix,
+                                  const char* replica_suffix);
+// A null name leaves its column empty; a null detail writes no brackets.
+std::string& format_report_group_line(std::string& out, const char* master, const char* master_detail,
+                                      const char* replica, const char* replica_detail, const char* verdict);
+std::string& format_report_property_line(std::string& out, const char* master_label, bool master_last,
+                                         const char* replica_label, bool replica_last, const char* verdict);
+std::string& format_report_total(std::string& out, unsigned errors);
+// "[...\SRV1\SG1\Store1]" of a store's DN (the brackets with the flag);
+// nothing appended for a DN of fewer levels.
+void append_short_exchange_dn(std::string& out, const char* dn, bool brackets);
