@@ -2,11 +2,14 @@
 // number, and the mailbox move list's XML form.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "exchange/ex2k_info.h"
 #include "exchange/ex2k_users.h"
+#include "host_root_fixture.h"
+#include "platform/scm.h"
 #include "utl/stream.h"
 #include "utl/xml_document.h"
 
@@ -167,4 +170,31 @@ TEST(ex2k_mailbox_list, saved_and_read_back) {
   xml_document_c none;
   EXPECT_FALSE(read.load(none));
   EXPECT_EQ(read.mailboxes().size(), 3u);
+}
+
+namespace {
+
+class ex2k_is_version : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
+  }
+};
+
+}  // namespace
+
+// Without the information store's service, its program or the program's
+// version resource, the version is not known.
+TEST_F(ex2k_is_version, unknown_without_the_program_and_its_version) {
+  EXPECT_EQ(get_exchange_is_version(), 5);
+  plat::scm::service_config_s c{"MSExchangeIS", "Microsoft Exchange Information Store",
+                          "\"C:\\Exchsrvr\\bin\\store.exe\" -service"};
+  ASSERT_TRUE(plat::scm::create_service(c));
+  EXPECT_EQ(get_exchange_is_version(), 5);  // no program
+  put("Exchsrvr/bin/store.exe", "MZ not an image");
+  EXPECT_EQ(get_exchange_is_version(), 5);
+  utl_stream_c err;
+  EXPECT_TRUE(exch_modify_dns_flag("a", "b", err));
 }
