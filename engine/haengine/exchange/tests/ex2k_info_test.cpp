@@ -14,6 +14,7 @@
 #include "exch_org_ldif.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
+#include "platform/cluster.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/message_store.h"
@@ -296,4 +297,29 @@ TEST_F(ex2k_info_test, a_2010_server_with_its_databases_and_availability_group) 
   EXPECT_EQ(db.holding_server, dag);
   EXPECT_EQ(db.base_name, "E00");
   EXPECT_EQ(info.storage_groups[1].second->stores[0].second->holding_server, org_t::server_dn("EXCH10"));
+}
+
+// An Exchange 2000 server of a running failover cluster has no computer
+// account of its own: it is read without one. Off the cluster the same
+// server reads true but not initialised.
+TEST_F(ex2k_info_test, a_clustered_2000_server_needs_no_computer_account) {
+  org_t o;
+  o.server("EVS1", "Version 6.0 (Build 6249.4)", {"ncacn_ip_tcp:evs1.corp.example"});
+  o.information_store("EVS1");
+  o.storage_group("EVS1", "First Storage Group", "E00", "S:\\SG1");
+  load(o);
+  for (bool cluster : {false, true}) {
+    if (cluster) {
+      plat::clus::cluster_s c;
+      c.name = "CLUS1";
+      c.members = {{"NODE1"}, {"NODE2"}};
+      ASSERT_TRUE(plat::clus::write_cluster_state(c));
+    }
+    ex2k_ad_info_c info;
+    utl_stream_c err;
+    EXPECT_TRUE(info.init("EVS1", false, err, nullptr)) << err.c_str();
+    EXPECT_EQ(info.initialized, cluster);
+    EXPECT_EQ(info.storage_groups.size(), 1u);
+    EXPECT_EQ(info.operating_system, "");
+  }
 }
