@@ -89,7 +89,7 @@ bool exch_has_class(const ex2k_dir_entry_s& e, const char* cls) {
 
 std::string exch_escaped(const std::string& value) {
   // The stream takes byte 1 as "empty the stream": the text between such
-  // bytes is escaped piece by piece and the byte written as "\01".
+  // bytes is escaped run by run and the byte written as "\01".
   std::string out;
   size_t from = 0;
   for (;;) {
