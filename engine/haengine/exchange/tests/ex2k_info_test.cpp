@@ -124,6 +124,8 @@ TEST_F(ex2k_info_test, a_2003_server_with_its_storage_groups) {
     EXPECT_EQ(info.responsible_mta, "CN=Microsoft MTA," + org_t::server_dn("EXCH1"));
     EXPECT_EQ(info.info_store_name, "InformationStore");
     EXPECT_EQ(info.operating_system, "Windows Server 2003");
+    EXPECT_EQ(plat::ads::test::last_open_path().rfind("LDAP://corp.example/", 0), 0u)
+        << plat::ads::test::last_open_path();
     EXPECT_EQ(info.operating_system_sp, "Service Pack 2");
     EXPECT_EQ(info.computer_type, 2u);
     EXPECT_EQ(info.org_dn, "");  // the database form's
@@ -236,6 +238,8 @@ TEST_F(ex2k_info_test, a_server_without_a_tcp_address_asks_a_domain_controller) 
   EXPECT_EQ(info.dns_host_name, "");
   EXPECT_EQ(info.operating_system, "Windows Server 2008");
   EXPECT_TRUE(info.storage_groups.empty());
+  // The computer account was asked of the domain controller's address.
+  EXPECT_EQ(plat::ads::test::last_open_path().rfind("LDAP://127.0.0.1/", 0), 0u) << plat::ads::test::last_open_path();
 }
 
 TEST_F(ex2k_info_test, a_2010_server_with_its_databases_and_availability_group) {
