@@ -1,7 +1,7 @@
 // The Exchange database trees of the HA information, 2000 to 2007 and 2010,
 // against golden files; the DNS-redirection setting; and the record cut
 // down to what a tree selects.
-#include "application_db/exch_ha_info.h"
+#include "application_db/exch_db_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ ex2k_storage_group_c& exch_add_group(ex2k_ad_info_c& info, const char* name, con
 
 // EXCH1 with a storage group of two stores and one whose prefix does not
 // read as a number.
-void exch_fill_2003(ex2k_ha_info_c& info, const char* serial) {
+void exch_fill_2003(ex2k_ad_info_c& info, const char* serial) {
   info.cn_name = "EXCH1";
   info.serial_number = serial;
   info.info_store_name = "InformationStore";
@@ -49,7 +49,7 @@ void exch_fill_2003(ex2k_ha_info_c& info, const char* serial) {
   exch_add_store(odd, "S", true, "D:\\Odd\\s.edb", "");
 }
 
-void exch_fill_2010(ex2k_ha_info_c& info) {
+void exch_fill_2010(ex2k_ad_info_c& info) {
   info.cn_name = "EXCH10";
   info.serial_number = "Version 14.2 (Build 247.5)";
   info.info_store_name = "Databases";
@@ -98,7 +98,7 @@ TEST_F(exch_tree_test, trees_of_each_generation_against_golden_files) {
       {"exch_2010.xml", nullptr, 0, false},
   };
   for (const case_s& c : cases) {
-    ex2k_ha_migration_c info;
+    ex2k_ad_info_c info;
     db_conf_c tree;
     tree.tree().add_child(new db_obj_c("left_over"), nullptr, true);
     if (c.serial) {
@@ -106,7 +106,8 @@ TEST_F(exch_tree_test, trees_of_each_generation_against_golden_files) {
       build_ex2k_tree(tree, &info, c.product, c.it_is_ar);
     } else {
       exch_fill_2010(info);
-      build_ex14_tree(tree, &info, c.product, c.it_is_ar);
+      build_ex14_tree(tree, &info, ex2k_redirect_dns_disabled(info.get_exchange_version_class(), false), c.product,
+                      c.it_is_ar);
     }
     const std::string text = exch_tree_text(tree);
     if (std::getenv("EXCH_WRITE_GOLDEN")) std::ofstream(std::string(EXCH_TREE_GOLDEN_DIR) + "/" + c.golden) << text;
@@ -115,7 +116,7 @@ TEST_F(exch_tree_test, trees_of_each_generation_against_golden_files) {
   }
   db_conf_c untouched;
   build_ex2k_tree(untouched, nullptr, 0, false);
-  build_ex14_tree(untouched, nullptr, 0, false);
+  build_ex14_tree(untouched, nullptr, true, 0, false);
   EXPECT_EQ(untouched.tree().root(), nullptr);
 }
 
@@ -129,9 +130,9 @@ TEST_F(exch_tree_test, redirection_of_a_2010_host_follows_the_engine_setting) {
                           {"False", 2, false}, {nullptr, 4, false}};
   for (const case_s& c : cases) {
     set_cfg(c.setting ? std::string("ExDisableRedirectDNS = ") + c.setting + "\n" : std::string("Other = 1\n"));
-    ex2k_ha_info_c info;
-    info.set_redirect_dns_param(c.version);
-    EXPECT_EQ(info.disable_redirect_dns, c.disabled) << (c.setting ? c.setting : "none") << " " << c.version;
+    EXPECT_EQ(ex2k_redirect_dns_disabled(c.version, false), c.disabled)
+        << (c.setting ? c.setting : "none") << " " << c.version;
+    if (c.version != 3) EXPECT_TRUE(ex2k_redirect_dns_disabled(c.version, true));  // kept as it was
   }
 }
 
@@ -147,7 +148,7 @@ TEST_F(exch_tree_test, the_record_keeps_only_what_the_tree_selects) {
       "<data type=\"ex2k_info_store\" name=\"G10\" bs=\"A\" checked=\"False\"/>"
       "</data></data></data>";
   for (bool groups_only : {false, true}) {
-    ex2k_ha_info_c info;
+    ex2k_ad_info_c info;
     exch_add_group(info, "G0", "E00", "D:\\0");
     ex2k_storage_group_c& g2 = exch_add_group(info, "G2", "E02", "D:\\2");
     for (const char* s : {"Keep", "drop", "nochecked", "unnamed"}) exch_add_store(g2, s, true, "x.edb", "");
@@ -165,7 +166,7 @@ TEST_F(exch_tree_test, the_record_keeps_only_what_the_tree_selects) {
     EXPECT_EQ(stores, groups_only ? (std::vector<std::string>{"Keep", "drop", "nochecked", "unnamed"})
                                   : (std::vector<std::string>{"Keep", "nochecked"}));
   }
-  ex2k_ha_info_c info;
+  ex2k_ad_info_c info;
   exch_add_group(info, "G0", "E00", "D:\\0");
   ex2k_uncheck_items_by_db_tree(&info, nullptr, false);
   ex2k_uncheck_items_by_db_tree(nullptr, nullptr, false);

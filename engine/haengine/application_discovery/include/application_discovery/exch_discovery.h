@@ -2,7 +2,7 @@
 // its major version (the Windows Installer's "Microsoft Exchange Server"
 // product), and the server's database tree as the directory describes it
 // (storage groups for the versions before 14, databases from 14 on), read
-// over the domain's directory (application_db/exch_ha_info.h).
+// over the domain's directory (application_db/exch_db_tree.h).
 //
 //   Exch_discovery_c d;
 //   utl_stream_c text;

@@ -1,4 +1,4 @@
-#include "application_db/exch_ha_info.h"
+#include "application_db/exch_db_tree.h"
 
 #include <strings.h>
 
@@ -47,14 +47,15 @@ int64_t exch_prefix_number(const std::string& prefix) {
   return static_cast<int64_t>(v);
 }
 
-void exch_fill(db_conf_c& tree, ex2k_ha_info_c* info, int32_t product, bool it_is_ar, bool exch14) {
+void exch_fill(db_conf_c& tree, ex2k_ad_info_c* info, int32_t product, bool it_is_ar, bool exch14,
+               bool disable_redirect_dns) {
   const bool lock_free = !it_is_ar && product != 1;
   const int version = info->get_exchange_version_class();
   tree.tree().clear();
   db_obj_c* root = exch_item(tree, nullptr, DB_OBJ_DBINSTANCE, "Microsoft Exchange Server");
   root->set_checked(true);
   root->set_change_state(!exch14);
-  if (exch14) root->set_attribute("disable_redirect_dns", exch_flag(info->disable_redirect_dns));
+  if (exch14) root->set_attribute("disable_redirect_dns", exch_flag(disable_redirect_dns));
   db_obj_c* server = exch_item(tree, root, DB_OBJ_DATABASE, info->cn_name.c_str());
   server->set_checked(true);
   server->set_change_state(!exch14);
@@ -102,29 +103,29 @@ void exch_collect(const xml_item_c* item, int32_t type, std::vector<const xml_it
 
 }  // namespace
 
-void ex2k_ha_info_c::set_redirect_dns_param(int version_class) {
-  ZKTR_ENTRY("ex2k_ha_info_c::set_redirect_dns_param");
-  if (version_class != 3) return;
-  disable_redirect_dns = true;
+bool ex2k_redirect_dns_disabled(int version_class, bool current) {
+  ZKTR_ENTRY("ex2k_redirect_dns_disabled");
+  if (version_class != 3) return current;
   cfg_value_c* v = cfg_find_value("ExDisableRedirectDNS", nullptr);
   const char* text = v ? v->current_string() : nullptr;
   if (text && strcasecmp(text, "False") == 0) {
-    disable_redirect_dns = false;
     ZKTR_PRINT(TR_DEBUG, "haengine.cfg has the setting of ExDisableRedirectDNS = False.\n");
+    return false;
   }
+  return true;
 }
 
-void build_ex2k_tree(db_conf_c& tree, ex2k_ha_info_c* info, int32_t product, bool it_is_ar) {
+void build_ex2k_tree(db_conf_c& tree, ex2k_ad_info_c* info, int32_t product, bool it_is_ar) {
   ZKTR_ENTRY("build_ex2k_tree");
   if (!info) return;
-  exch_fill(tree, info, product, it_is_ar, false);
+  exch_fill(tree, info, product, it_is_ar, false, false);
 }
 
-void build_ex14_tree(db_conf_c& tree, ex2k_ha_info_c* info, int32_t product, bool it_is_ar) {
+void build_ex14_tree(db_conf_c& tree, ex2k_ad_info_c* info, bool disable_redirect_dns, int32_t product,
+                     bool it_is_ar) {
   ZKTR_ENTRY("build_ex14_tree");
   if (!info) return;
-  info->set_redirect_dns_param(info->get_exchange_version_class());
-  exch_fill(tree, info, product, it_is_ar, true);
+  exch_fill(tree, info, product, it_is_ar, true, disable_redirect_dns);
 }
 
 void ex2k_uncheck_items_by_db_tree(ex2k_ad_info_c* info, db_conf_c* tree, bool groups_only) {
