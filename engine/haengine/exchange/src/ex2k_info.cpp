@@ -280,6 +280,12 @@ void ex2k_ad_info_c::_clear() {
   web_site_bindings.clear();
 }
 
+void ex2k_ad_info_c::_fill_filter_4_serch_mdb_of_pdbs(std::string& filter, const char* pdb_dn, const char* server_dn) {
+  filter = "(&(objectClass=msExchPrivateMDB)(msExchHomePublicMDB=" + exch_escaped(pdb_dn ? pdb_dn : "") + ")";
+  if (server_dn) filter += "(!(msExchOwningServer=" + exch_escaped(server_dn) + "))";
+  filter += ")";
+}
+
 int ex2k_ad_info_c::get_exchange_version_class() const {
   double v = 6.0;
   if (std::sscanf(serial_number.c_str(), "%*s %lf", &v) != 1) v = 6.0;
@@ -479,11 +485,9 @@ bool ex2k_ad_info_c::_init(bool databases, const char* server, bool skip_routing
   for (auto& [prefix, group] : storage_groups)
     for (auto& [name, store] : group->stores) {
       if (store->private_mdb) continue;
-      std::string filter = "(&(objectClass=msExchPrivateMDB)(msExchHomePublicMDB=" +
-                           exch_escaped(store->distinguished_name) + ")";
-      if (!distinguished_name.empty())
-        filter += "(!(msExchOwningServer=" + exch_escaped(distinguished_name) + "))";
-      filter += ")";
+      std::string filter;
+      _fill_filter_4_serch_mdb_of_pdbs(filter, store->distinguished_name.c_str(),
+                                       distinguished_name.empty() ? nullptr : distinguished_name.c_str());
       ZKTR_PRINT(TR_DEVELOPMENT, "%s\n", filter.c_str());
       if (exch_search(ad, org, filter, {"distinguishedName"}, scratch, rows))
         for (const ex2k_dir_entry_s& e : rows) store->home_mdbs_of_pdb.push_back(e.dn);
@@ -507,7 +511,7 @@ bool ex2k_ad_info_c::_init(bool databases, const char* server, bool skip_routing
   if (ad.attach_to_DomainNamingContext(&domain, err, nullptr) < 0) return false;
   ads::object_t computer;
   bool found = false;
-  if (!ad.find_computer_account(server, domain, &computer, scratch, &found, nullptr) && !found) found = false;
+  ad.find_computer_account(server, domain, &computer, scratch, &found, nullptr);  // a failed search: not found
   if (found) {
     exch_object_text(computer, "operatingSystem", operating_system);
     exch_object_text(computer, "operatingSystemServicePack", operating_system_sp);

@@ -86,6 +86,17 @@ TEST(ex2k_records, version_class_of_the_serial_number) {
   }
 }
 
+// Distinguished names in the home-store search are filter values: their
+// parentheses, stars and backslashes escaped.
+TEST(ex2k_records, the_home_store_search_escapes_both_names) {
+  std::string f;
+  ex2k_ad_info_c::_fill_filter_4_serch_mdb_of_pdbs(f, "CN=Public (EXCH1),CN=a\\,b*", "CN=EXCH1)(cn=*");
+  EXPECT_EQ(f, "(&(objectClass=msExchPrivateMDB)(msExchHomePublicMDB=CN=Public \\28EXCH1\\29,CN=a\\5c,b\\2a)"
+               "(!(msExchOwningServer=CN=EXCH1\\29\\28cn=\\2a)))");
+  ex2k_ad_info_c::_fill_filter_4_serch_mdb_of_pdbs(f, "CN=P", nullptr);
+  EXPECT_EQ(f, "(&(objectClass=msExchPrivateMDB)(msExchHomePublicMDB=CN=P))");
+}
+
 TEST(ex2k_records, clear_keeps_the_fields_the_ha_information_sets) {
   ex2k_ad_info_c info;
   info.cn_name = "EXCH1";

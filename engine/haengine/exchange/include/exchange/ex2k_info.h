@@ -132,6 +132,10 @@ class ex2k_ad_info_c {
   bool init(databases_form_t, const char* server, bool skip_routing_master, utl_stream_c& err, const char* dc);
   void _clear();
 
+  // The search of the mailbox stores whose home is the public store, other
+  // than those of the server (when given); both names escaped.
+  static void _fill_filter_4_serch_mdb_of_pdbs(std::string& filter, const char* pdb_dn, const char* server_dn);
+
   // 0 Exchange 2000, 1 2003, 2 2007, 3 2010, 4 2013 and later, from the
   // serial number.
   int get_exchange_version_class() const;
