@@ -105,6 +105,28 @@ hresult_t ad_util_c::execute_search(const object_t& search, const char* filter, 
 
 void ad_util_c::abandon_close_search_handle(const object_t&, search_handle_t handle) { delete handle; }
 
+// next counts the rows handed out: the current row is rows[next - 1].
+hresult_t ad_util_c::get_next_row(search_handle_t handle) {
+  if (!handle) return ads::E_INVALIDARG;
+  if (handle->next >= handle->rows.size()) return ads::S_ADS_NOMORE_ROWS;
+  ++handle->next;
+  return ads::S_OK;
+}
+
+hresult_t ad_util_c::get_column(search_handle_t handle, const char* name, ads::values_t* values) {
+  if (!handle || !name || !values) return ads::E_INVALIDARG;
+  if (handle->next == 0 || handle->next > handle->rows.size()) return ads::E_ADS_COLUMN_NOT_SET;
+  const ads::values_t* found = handle->rows[handle->next - 1].column(name);
+  if (!found) return ads::E_ADS_COLUMN_NOT_SET;
+  *values = *found;
+  return ads::S_OK;
+}
+
+std::string ad_util_c::get_row_dn(search_handle_t handle) {
+  if (!handle || handle->next == 0 || handle->next > handle->rows.size()) return {};
+  return handle->rows[handle->next - 1].dn;
+}
+
 bool ad_util_c::find_attach_to_object(const char* filter, const object_t& search, object_t* out, utl_stream_c& err,
                                       bool* found, string_list_c* servers, const char16_t* filter_w) {
   ZKTR_ENTRY("ad_util_c::find_attach_to_object");

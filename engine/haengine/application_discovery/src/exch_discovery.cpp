@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "application_db/exch_db_tree.h"
 #include "authentication/net_names.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -102,15 +103,23 @@ bool Exch_discovery_c::get_exch14_info() {
 
 bool Exch_discovery_c::_discovery(const char* name, bool exch14, db_conf_c* tree, int32_t product, bool it_is_ar) {
   ZKTR_ENTRY(exch14 ? "Exch_discovery_c::_discovery_14" : "Exch_discovery_c::_discovery_2k");
-  std::string error;
-  db_conf_c scratch;
-  bool ok = false;
-  if (!_directory)
-    error = "the Exchange information of the directory is not available on this host";
-  else
-    ok = _directory->init(name, exch14, tree ? *tree : scratch, product, it_is_ar, error);
-  if (!ok) ZKTR_PRINT(TR_ERROR, "ex2k_ha_migration_c.fetch_ex2k10_info failed: %s\n", error.c_str());
-  return ok;
+  ex2k_ad_info_c record;
+  utl_stream_c error;
+  const bool ok = exch14 ? record.init(ex2k_ad_info_c::databases_form, name, false, error, nullptr)
+                         : record.init(name, false, error, nullptr);
+  if (!ok) {
+    ZKTR_PRINT(TR_ERROR, "ex2k_ha_migration_c.fetch_ex2k10_info failed: %s\n", error.c_str() ? error.c_str() : "");
+    return false;
+  }
+  if (tree) {
+    ZKTR_PRINT(TR_DEBUG, "Create DB tree from HA info\n");
+    if (exch14)
+      build_ex14_tree(*tree, &record, ex2k_redirect_dns_disabled(record.get_exchange_version_class(), false), product,
+                      it_is_ar);
+    else
+      build_ex2k_tree(*tree, &record, product, it_is_ar);
+  }
+  return true;
 }
 
 bool Exch_discovery_c::_discovery_2k(const char* name, db_conf_c* tree, int32_t product, bool it_is_ar) {

@@ -5,37 +5,40 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "directory/directory.h"
+#include "exch_org_ldif.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/registry.h"
 #include "reg_value_fixture.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
 #include "scenario_conf/db_conf.h"
 #include "trace_capture_scope.h"
+#include "utl/message_store.h"
 #include "utl/stream.h"
 
 namespace {
 
-// The directory reader: what it was asked, and its answer.
-class recorded_directory_c : public ex2k_ad_info_c {
- public:
-  bool init(const char* server, bool exch14, db_conf_c&, int32_t product, bool it_is_ar,
-            std::string& error) override {
-    calls.push_back(std::string(exch14 ? "14 " : "2k ") + server + " " + std::to_string(product) +
-                    (it_is_ar ? " ar" : ""));
-    if (!fails) return true;
-    error = "no such server in the directory";
-    return false;
-  }
-  std::vector<std::string> calls;
-  bool fails = false;
-};
-
-class exch_discovery_test : public host_root_fixture {
+// The host EXCH1 of corp.example, whose directory is the suite's slapd.
+class exch_discovery_test : public slapd_suite<host_root_fixture> {
  protected:
+  static void SetUpTestSuite() {
+    slapd_suite::SetUpTestSuite();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  }
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "EXCH1")));
+  }
   static void key(const char16_t* path) {
     plat::hkey_t k = nullptr;
     ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
@@ -50,6 +53,26 @@ class exch_discovery_test : public host_root_fixture {
               0u);
     if (version) ASSERT_EQ(plat::reg_set_value(k, u"Version", plat::REG_DWORD, version, 4), 0u);
     plat::reg_close_key(k);
+  }
+  // EXCH1 as Exchange 2007 (one storage group, one store) and as 2010 (one
+  // database), both in one organisation.
+  static void organisation(const char* serial) {
+    exch_org_ldif_c o;
+    o.server("EXCH1", serial, {"ncacn_ip_tcp:exch1.corp.example"});
+    o.information_store("EXCH1");
+    o.storage_group("EXCH1", "First Storage Group", "E00", "D:\\SG1");
+    o.store("EXCH1", "First Storage Group", "Mailbox Store", true, "D:\\SG1\\mail.edb",
+            {{"msExchSLVFile", "D:\\SG1\\mail.stm"}});
+    o.databases_container();
+    o.database("Mailbox Database 1", true, "E01", exch_org_ldif_c::server_dn("EXCH1"), "E:\\DB1\\db1.edb");
+    o.computer("EXCH1", "Windows Server 2008");
+    ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  }
+  static std::string golden(const char* name) {
+    std::ifstream in(std::string(EXCH_DISC_GOLDEN_DIR) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   static void host_name(const std::string& name) {
     plat::domain_config_s c;
@@ -119,31 +142,31 @@ TEST_F(exch_discovery_test, installed_and_its_version_from_the_installer_product
 // The generation follows the version; whatever the directory answers, the
 // answer is the tree and true.
 TEST_F(exch_discovery_test, discovery_reads_the_directory_in_the_versions_form) {
-  host_name("mail01");
   const std::string empty = empty_tree();
-  auto discover = [](ex2k_ad_info_c* directory, int32_t product, bool ar) {
-    Exch_discovery_c d(directory);
+  auto discover = [](int32_t product, bool ar) {
+    Exch_discovery_c d;
     utl_stream_c out;
     EXPECT_TRUE(d.fetch_db_info("u", "p", "", "10.0.0.5", product, ar, false, out));
     return std::string(out.c_str() ? out.c_str() : "");
   };
-  recorded_directory_c directory;
-  EXPECT_EQ(discover(&directory, 1, false), empty);
-  EXPECT_TRUE(directory.calls.empty());  // not installed: no directory read
+  organisation("Version 8.0 (Build 685.24)");
+  EXPECT_EQ(discover(1, false), empty);  // not installed
 
   key(u"SOFTWARE\\Microsoft\\Exchange");
   const uint32_t v8 = 0x08000000u, v14 = 0x0E000000u;
   product(u"AA", u"Microsoft Exchange Server", &v8);
-  EXPECT_EQ(discover(&directory, 1, false), empty);
+  EXPECT_EQ(discover(1, false), golden("exch_2007_locked.xml"));
+  organisation("Version 14.2 (Build 247.5)");
   product(u"AA", u"Microsoft Exchange Server", &v14);
-  EXPECT_EQ(discover(&directory, 0, true), empty);
-  EXPECT_EQ(directory.calls, (std::vector<std::string>{"2k mail01 1", "14 mail01 0 ar"}));
+  EXPECT_EQ(discover(0, false), golden("exch_2010_open.xml"));
 
-  directory.fails = true;
+  // A directory that does not know the server: the empty tree, and why.
+  ASSERT_TRUE(s_dir->reset(exch_org_ldif_c().text())) << s_dir->log();
   {
     trace_capture_c trace;
-    EXPECT_EQ(discover(&directory, 0, false), empty);
-    EXPECT_TRUE(trace.holds("ex2k_ha_migration_c.fetch_ex2k10_info failed: no such server in the directory"))
+    EXPECT_EQ(discover(0, false), empty);
+    EXPECT_TRUE(trace.holds("ex2k_ha_migration_c.fetch_ex2k10_info failed: The directory holds no Exchange server "
+                            "named exch1"))
         << trace.text();
   }
   std::unique_ptr<apps_discovery_c> carried(create_apps_discovery(1));
@@ -170,10 +193,13 @@ TEST_F(exch_discovery_test, a_server_name_beyond_the_buffer_is_refused) {
   EXPECT_TRUE(trace.holds("failed to get host name for ip[10.0.0.5]")) << trace.text();
   EXPECT_TRUE(trace.holds("failed to get host name for ip[NULL]"));
 
+  // The refused name reads no server of the directory.
+  organisation("Version 8.0 (Build 685.24)");
   key(u"SOFTWARE\\Microsoft\\Exchange");
-  recorded_directory_c directory;
-  Exch_discovery_c d(&directory);
+  trace_capture_c reading;
+  Exch_discovery_c d;
   utl_stream_c out;
   EXPECT_TRUE(d.fetch_db_info("u", "p", "", "10.0.0.5", 0, false, false, out));
-  EXPECT_EQ(directory.calls, (std::vector<std::string>{"2k  0"}));
+  EXPECT_EQ(std::string(out.c_str()), empty_tree());
+  EXPECT_TRUE(reading.holds("ex2k_ha_migration_c.fetch_ex2k10_info failed")) << reading.text();
 }

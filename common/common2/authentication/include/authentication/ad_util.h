@@ -62,6 +62,13 @@ class ad_util_c {
   hresult_t execute_search(const object_t& search, const char* filter, const char* const* attributes, size_t count,
                            search_handle_t* handle, utl_stream_c& err, const char16_t* filter_w = nullptr);
   static void abandon_close_search_handle(const object_t& search, search_handle_t handle);
+  // The rows of a search one at a time: S_OK on the next row,
+  // S_ADS_NOMORE_ROWS after the last; a column of the current row
+  // (E_ADS_COLUMN_NOT_SET when it has none, or before the first row).
+  static hresult_t get_next_row(search_handle_t handle);
+  static hresult_t get_column(search_handle_t handle, const char* name, plat::ads::values_t* values);
+  // The current row's distinguished name; empty before the first row.
+  static std::string get_row_dn(search_handle_t handle);
   bool find_attach_to_object(const char* filter, const object_t& search, object_t* out, utl_stream_c& err,
                              bool* found = nullptr, string_list_c* servers = nullptr,
                              const char16_t* filter_w = nullptr);

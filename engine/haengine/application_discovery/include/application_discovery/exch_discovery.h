@@ -1,9 +1,10 @@
 // The discoverer of an Exchange scenario: whether Exchange is installed and
 // its major version (the Windows Installer's "Microsoft Exchange Server"
 // product), and the server's database tree as the directory describes it
-// (storage groups for the versions before 14, databases from 14 on).
+// (storage groups for the versions before 14, databases from 14 on), read
+// over the domain's directory (application_db/exch_db_tree.h).
 //
-//   Exch_discovery_c d(directory);     // null: no directory reader on this host
+//   Exch_discovery_c d;
 //   utl_stream_c text;
 //   int16_t version = 0;
 //   if (d.is_appl_installed(text, version)) ...;   // "Ver.numb:14;ProductName:...;"
@@ -15,18 +16,6 @@
 #include "application_discovery/apps_discovery.h"
 
 class db_conf_c;
-
-// The server's Exchange configuration read from the directory into the
-// database tree, in the 2000-to-2007 form or the 2010-and-later one. The
-// directory reader is not carried by this engine yet: the discoverer is
-// given none and answers an empty tree.
-class ex2k_ad_info_c {
- public:
-  virtual ~ex2k_ad_info_c() = default;
-  // False with the reason in error.
-  virtual bool init(const char* server, bool exch14, db_conf_c& tree, int32_t product, bool it_is_ar,
-                    std::string& error) = 0;
-};
 
 // The server name of ip in a buffer of 128 bytes, zero-filled first; false
 // (the buffer empty, a warning traced) when there is none or it does not fit:
@@ -41,7 +30,6 @@ class Exch_discovery_c : public apps_discovery_c {
   static constexpr uint32_t max_products = 100000;
   static constexpr size_t max_product_name = 1024;
 
-  explicit Exch_discovery_c(ex2k_ad_info_c* directory = nullptr) : _directory(directory) {}
   // Always true; the tree (empty when nothing could be read) in out_text.
   bool fetch_db_info(const char* user_name, const char* password, const char* database_name, const char* ip,
                      int32_t product, bool it_is_ar, bool reg_synchro, utl_stream_c& out_text) override;
@@ -57,5 +45,4 @@ class Exch_discovery_c : public apps_discovery_c {
 
  private:
   bool _discovery(const char* name, bool exch14, db_conf_c* tree, int32_t product, bool it_is_ar);
-  ex2k_ad_info_c* _directory;
 };
