@@ -90,8 +90,9 @@ int32_t admin_base_c::EnumKeys(uint32_t handle, const std::u16string& path, char
   if (const int32_t hr = scripted_fault("EnumKeys", p)) return hr;
   metabase_c mb;
   if (!mb.load(nullptr)) return e_fail;
-  if (!mb.find(p)) return e_path_not_found;
+  // A key is there when it has a node or nodes below it.
   const std::vector<const node_s*> children = mb.children(p);
+  if (!mb.find(p) && children.empty()) return e_path_not_found;
   if (index >= children.size()) return e_no_more_items;
   const std::u16string child = plat::utf8_to_utf16(children[index]->path.substr(p.size() + 1));
   if (child.size() >= name_chars) return e_insufficient_buffer;

@@ -42,6 +42,14 @@ class iis_world : public host_root_fixture {
     ASSERT_TRUE(ha_test::reg_put(u"SOFTWARE\\Microsoft\\InetStp", u"MajorVersion", plat::REG_DWORD, &major, 4));
     ASSERT_TRUE(ha_test::reg_put(u"SOFTWARE\\Microsoft\\InetStp", u"MinorVersion", plat::REG_DWORD, &minor, 4));
   }
+  // A host without IIS's version.
+  static void no_version() {
+    plat::hkey_t key = nullptr;
+    if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\InetStp", plat::KEY_ALL_ACCESS, &key) != 0)
+      return;
+    plat::reg_delete_value(key, u"MajorVersion");
+    plat::reg_close_key(key);
+  }
   static void metabase(const std::vector<iis::node_s>& nodes) {
     iis::metabase_c mb;
     for (const iis::node_s& n : nodes) ASSERT_TRUE(mb.put(n)) << n.path;
