@@ -25,13 +25,20 @@ bool iis_item_matches(const data_item_s& item, uint32_t user_type, uint32_t data
   return (user_type == 0 || item.user_type == user_type) && (data_type == md_all_metadata || item.data_type == data_type);
 }
 
-// The items of a loaded node, or the answer why there are none.
+// A key is there when it has a node or nodes below it.
+bool iis_key_exists(const metabase_c& mb, const std::string& path) {
+  return mb.find(path) || !mb.children(path).empty();
+}
+
+// The items of a loaded key (none for a key without a node of its own), or
+// the answer why there are none.
 int32_t iis_items_of(const std::string& path, std::vector<data_item_s>* items) {
   metabase_c mb;
   if (!mb.load(nullptr)) return e_fail;
+  items->clear();
+  if (!iis_key_exists(mb, path)) return e_path_not_found;
   const node_s* node = mb.find(path);
-  if (!node) return e_path_not_found;
-  return node_items(*node, items) ? s_ok : e_fail;
+  return !node || node_items(*node, items) ? s_ok : e_fail;
 }
 
 int32_t iis_copy_out(const data_item_s& item, md_record_s* record, uint32_t* required) {
@@ -75,7 +82,7 @@ int32_t admin_base_c::OpenKey(uint32_t handle, const std::u16string& path, uint3
   if (const int32_t hr = scripted_fault("OpenKey", p)) return hr;
   metabase_c mb;
   if (!mb.load(nullptr)) return e_fail;
-  if (!mb.find(p)) return e_path_not_found;
+  if (!iis_key_exists(mb, p)) return e_path_not_found;
   *out = _next++;
   _handles[*out] = {p, permissions};
   return s_ok;
@@ -90,9 +97,8 @@ int32_t admin_base_c::EnumKeys(uint32_t handle, const std::u16string& path, char
   if (const int32_t hr = scripted_fault("EnumKeys", p)) return hr;
   metabase_c mb;
   if (!mb.load(nullptr)) return e_fail;
-  // A key is there when it has a node or nodes below it.
   const std::vector<const node_s*> children = mb.children(p);
-  if (!mb.find(p) && children.empty()) return e_path_not_found;
+  if (!iis_key_exists(mb, p)) return e_path_not_found;
   if (index >= children.size()) return e_no_more_items;
   const std::u16string child = plat::utf8_to_utf16(children[index]->path.substr(p.size() + 1));
   if (child.size() >= name_chars) return e_insufficient_buffer;
@@ -230,14 +236,19 @@ int32_t admin_base_c::DeleteAllData(uint32_t handle, const std::u16string& path,
 int32_t admin_base_c::DeleteKey(uint32_t handle, const std::u16string& path) {
   std::string p;
   if (!_resolve(handle, path, &p)) return e_invalid_parameter;
-  return _change("DeleteKey", p, [&](metabase_c& mb) { return mb.erase(p) ? s_ok : e_path_not_found; });
+  return _change("DeleteKey", p, [&](metabase_c& mb) {
+    std::vector<std::string> gone;
+    for (const node_s* n : mb.subtree(p)) gone.push_back(n->path);
+    for (const std::string& g : gone) mb.erase(g);
+    return gone.empty() ? e_path_not_found : s_ok;
+  });
 }
 
 int32_t admin_base_c::DeleteChildKeys(uint32_t handle, const std::u16string& path) {
   std::string p;
   if (!_resolve(handle, path, &p)) return e_invalid_parameter;
   return _change("DeleteChildKeys", p, [&](metabase_c& mb) {
-    if (!mb.find(p)) return e_path_not_found;
+    if (!iis_key_exists(mb, p)) return e_path_not_found;
     std::vector<std::string> children;
     for (const node_s* n : mb.children(p)) children.push_back(n->path);
     for (const std::string& c : children) mb.erase(c);
@@ -252,7 +263,7 @@ int32_t admin_base_c::GetDataPaths(uint32_t handle, const std::u16string& path, 
   if (const int32_t hr = scripted_fault("GetDataPaths", p)) return hr;
   metabase_c mb;
   if (!mb.load(nullptr)) return e_fail;
-  if (!mb.find(p)) return e_path_not_found;
+  if (!iis_key_exists(mb, p)) return e_path_not_found;
   std::u16string out;
   for (const node_s* n : mb.subtree(p)) {
     std::vector<data_item_s> items;
