@@ -160,6 +160,11 @@ int32_t ah_admin_manager_c::create(std::unique_ptr<ah_admin_manager_c>* out) {
     in.read(chunk, sizeof chunk);
     text.append(chunk, static_cast<size_t>(in.gcount()));
   }
+  return create_from_text(text, out);
+}
+
+int32_t ah_admin_manager_c::create_from_text(const std::string& text, std::unique_ptr<ah_admin_manager_c>* out) {
+  if (!out) return plat::com::E_POINTER;
   xmlDocPtr doc = ah_parse(text);
   if (!doc) return plat::com::E_FAIL;
   out->reset(new ah_admin_manager_c);

@@ -140,9 +140,11 @@ class ah_admin_manager_c {
   // Writes the document whole, atomically.
   int32_t CommitChanges();
 
-  // The text as loaded and checked, for the fuzz target: true when it is a
-  // configuration within the bounds.
+  // The text as loaded and checked: true when it is a configuration within
+  // the bounds.
   static bool check_text(const std::string& text);
+  // A manager over a text rather than the host's file.
+  static int32_t create_from_text(const std::string& text, std::unique_ptr<ah_admin_manager_c>* out);
 
  private:
   std::shared_ptr<ah_doc_s> _doc;
