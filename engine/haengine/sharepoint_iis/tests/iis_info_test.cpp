@@ -81,6 +81,8 @@ TEST_F(iis_info, sites_of_the_four_services_with_their_directories) {
   const iis_site_info_c* smtp = info.site_at(3);
   EXPECT_STREQ(smtp->get_name(), "mail");
   EXPECT_STREQ(smtp->get_type_name(), "SMTP");
+  EXPECT_STREQ(smtp->iis_vd_info_c::get_name(), "SMTPROOT");
+  EXPECT_STREQ(smtp->get_key_path(), "ROOT");
   EXPECT_STREQ(smtp->get_path(), "E:\\mail\\");
   EXPECT_TRUE(smtp->directories().empty());
   EXPECT_STREQ(info.site_at(4)->get_link(), "http://news/");

@@ -90,6 +90,23 @@ TEST_F(iis_spn, moves_to_the_host_it_runs_on_and_back) {
             std::string::npos)
       << trace.text();
   EXPECT_EQ(both(), iis_spn_on_web);
+
+  // A host of another domain is looked up through that domain's controller
+  // (here the same directory): the master web.other.example's name reaches
+  // this host's account.
+  plat::domain_config_s two = slapd_domain_member(*s_dir, "WEB");
+  plat::domain_controller_s other = two.dcs.front();
+  other.name = "dc2";
+  other.dns_domain = "other.example";
+  two.dcs.push_back(other);
+  ASSERT_TRUE(plat::set_domain_config(two));
+  string_list_c bound;
+  EXPECT_TRUE(iis_mng_c::switch_iis_spn("web.other.example", "web", &bound, err)) << err.c_str();
+  bool through_dc2 = false;
+  for (const char* s = bound.first_string(); s; s = bound.next_string())
+    through_dc2 = through_dc2 || std::string(s).find("dc2") == 0;
+  EXPECT_TRUE(through_dc2);
+  EXPECT_EQ(both(), "WEB=HOST/web,http/web.corp.example,http/web.other.example REP=HOST/rep");
 }
 
 TEST_F(iis_spn, refusals_leave_both_accounts_as_they_were) {
