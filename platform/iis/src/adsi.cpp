@@ -58,7 +58,7 @@ int32_t ads_object_c::Get(const std::u16string& name, ads_value_s* out) const {
     while (start < v.size()) {
       size_t end = v.find('\n', start);
       if (end == std::string::npos) end = v.size();
-      out->items.push_back(v.substr(start, end - start));
+      if (end > start) out->items.push_back(v.substr(start, end - start));
       start = end + 1;
     }
   } else if (n->data_type == md_dword) {

@@ -249,7 +249,8 @@ bool iis_encode(uint32_t data_type, const std::string& value, std::string* bytes
       while (start < value.size()) {
         size_t end = value.find('\n', start);
         if (end == std::string::npos) end = value.size();
-        iis_put_utf16(*bytes, plat::utf8_to_utf16(value.substr(start, end - start)));
+        // A multi-string cannot hold an empty entry: an empty line is none.
+        if (end > start) iis_put_utf16(*bytes, plat::utf8_to_utf16(value.substr(start, end - start)));
         start = end + 1;
       }
       bytes->append(2, '\0');

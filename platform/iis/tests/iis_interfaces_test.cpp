@@ -216,6 +216,11 @@ TEST(iis_items, values_that_do_not_fit_their_type_are_refused) {
     std::vector<iis::data_item_s> items;
     EXPECT_EQ(iis::node_items({"/LM/W3SVC/1", "IIsWebServer", {{c.name, c.value}}}, &items), c.ok);
   }
+  // An empty line of a multi-string is no entry (it would end the list).
+  std::vector<iis::data_item_s> items;
+  ASSERT_TRUE(iis::node_items({"/LM/W3SVC/1", "IIsWebServer", {{"ServerBindings", "\n:80:\n"}}}, &items));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].bytes, std::string(":\0" "8\0" "0\0" ":\0" "\0\0" "\0\0", 12));
   // An item's bytes back into a node: a DWORD of four bytes, texts with their NUL.
   iis::node_s n{"/LM/W3SVC/1", "", {}};
   EXPECT_TRUE(iis::set_node_item(n, {iis::md_server_state, 0, 1, iis::md_dword, std::string("\x04\0\0\0", 4)}));
