@@ -334,7 +334,8 @@ bool node_items(const node_s& node, std::vector<data_item_s>* items) {
       item.user_type = n->user_type;
       item.data_type = n->data_type;
     } else if (name.size() > 1 && name[0] == '#' && iis_parse_dword(name.substr(1), &item.id) &&
-               item.id != md_key_type && !md_name_by_id(item.id)) {
+               item.id != md_key_type && !md_name_by_id(item.id) && name == item_key_name(item.id)) {
+      // Only the one spelling of an identifier ("#790", not "#0790"): one item each.
       item.user_type = md_ut_server;
       item.data_type = md_string;
     } else {

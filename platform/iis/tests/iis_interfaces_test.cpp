@@ -211,6 +211,10 @@ TEST(iis_items, values_that_do_not_fit_their_type_are_refused) {
                {"ServerState", "99999999999", false}, {"ServerState", "", false},
                {"ServerBindings", "", true},      {"ServerComment", std::string("a\0b", 3), false},
                {"#12", "x", true},                {"#1002", "x", true}};
+  // "#0012" is no second spelling of item 12: it is not an item at all.
+  std::vector<iis::data_item_s> spelled;
+  ASSERT_TRUE(iis::node_items({"/LM/W3SVC/1", "", {{"#12", "a"}, {"#0012", "b"}}}, &spelled));
+  EXPECT_EQ(spelled.size(), 2u);  // the key type and #12
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     std::vector<iis::data_item_s> items;
