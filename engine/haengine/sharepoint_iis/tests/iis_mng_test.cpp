@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "iis/adsi.h"
+#include "iis/apphost.h"
 #include "iis_world.h"
 #include "sharepoint_iis/iis_info.h"
 #include "utl/message_store.h"
@@ -29,6 +30,7 @@ class iis_mng : public iis_world {
               {"/LM/W3SVC/1", "IIsWebServer", {{"ServerComment", "shop"}, {"ServerState", "4"}}},
               {"/LM/W3SVC/6", "IIsWebServer", {{"ServerComment", "web6"}, {"ServerState", "4"}}},
               {"/LM/W3SVC/6/ROOT", "IIsWebVirtualDir", {{"Path", "C:\\web6"}}},
+              {"/LM/W3SVC/6/ROOT/Exadmin", "IIsWebVirtualDir", {{"Path", "C:\\exadmin"}}},
               {"/LM/MSFTPSVC", "IIsFtpService", {}},
               {"/LM/MSFTPSVC/1", "IIsFtpServer", {{"ServerComment", "old"}, {"ServerState", "2"}}},
               {"/LM/MSFTPSVC/3", "IIsFtpServer", {{"ServerComment", "files"}, {"ServerState", "2"}}}});
@@ -66,6 +68,12 @@ TEST_F(iis_mng, the_iis7_reader_lists_kinds_and_both_states) {
   EXPECT_EQ(shop.ftp_state, 3);
   EXPECT_EQ(ah.records()[1].kinds, 2);
   EXPECT_EQ(ah.records()[2].ftp_state, -1);
+  std::vector<std::shared_ptr<iis::ah_element_c>> picked;
+  ASSERT_TRUE(ah.get_all_sites_by_ids({6, 2, 9}, &picked));
+  ASSERT_EQ(picked.size(), 2u);  // in the configuration's order
+  ahadmin_site_record first;
+  ASSERT_TRUE(ah.get_site_type(picked[0].get(), &first, &first.name, &first.kinds));
+  EXPECT_EQ(first.id, 2u);
   // A failed read of either state drops the site alone.
   for (const char* fault : {"ah:get_Value:state site/1 80004005\n", "ah:GetElementByName:ftpServer site/1 80070490\n"}) {
     SCOPED_TRACE(fault);
@@ -167,10 +175,22 @@ TEST_F(iis_mng, all_sites_auto_start_presence_and_removal) {
   EXPECT_FALSE(iis_mng_c::is_iis_site_present("/LM/W3SVC/8", text));
   EXPECT_EQ(std::string(text.c_str()).rfind("IIS site IIS://localhost/W3SVC/8 is not found: ", 0), 0u) << text.c_str();
 
+  // The Exchange administration directory runs with its site.
+  {
+    iis_info_c info(false);
+    ASSERT_TRUE(info.init(nullptr)) << info.error_text();
+    const iis_site_info_c* web6 = info.get_site_by_id("/LM/W3SVC/6", iis_site_info_c::web);
+    ASSERT_NE(web6, nullptr);
+    EXPECT_FALSE(web6->is_exadmin_vd_running("/LM/W3SVC/6"));
+    ASSERT_TRUE(iis_mng_c::iis_site_start("/LM/W3SVC/6", err));
+    EXPECT_TRUE(web6->is_exadmin_vd_running("/LM/W3SVC/6"));
+    EXPECT_FALSE(info.get_site_by_id("/LM/W3SVC/1", iis_site_info_c::web)->is_exadmin_vd_running("/LM/W3SVC/1"));
+  }
+
   // Removal: web sites only, a name no site has is no failure.
   EXPECT_FALSE(iis_mng_c::iis_site_remove_by_id("/LM/MSFTPSVC/1"));
   EXPECT_FALSE(iis_mng_c::iis_site_remove_by_id("/LM/W3SVC/6/ROOT"));
-  EXPECT_EQ(loaded().subtree("/LM/W3SVC/6").size(), 2u);
+  EXPECT_EQ(loaded().subtree("/LM/W3SVC/6").size(), 3u);
   EXPECT_NE(loaded().find("/LM/MSFTPSVC/1"), nullptr);
   EXPECT_TRUE(iis_mng_c::iis_site_remove_by_name("nobody", err));
   EXPECT_TRUE(iis_mng_c::iis_site_remove_by_name("web6", err)) << err.c_str();
