@@ -204,16 +204,16 @@ bool iis_info_ahadmin_c::enum_ftp_sites_ahadmin() {
       return true;
     }
     const std::string ftp = plat::utf16_to_utf8(std::u16string(text, std::min<size_t>(size / 2, 127)).c_str());
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     size_t start = 0;
     while (start <= ftp.size()) {
       size_t end = ftp.find('.', start);
       if (end == std::string::npos) end = ftp.size();
-      if (end > start) pieces.push_back(ftp.substr(start, end - start));
+      if (end > start) fields.push_back(ftp.substr(start, end - start));
       start = end + 1;
     }
     const auto number = [](const std::string& s) { return std::strtoul(s.substr(0, 9).c_str(), nullptr, 10); };
-    if (pieces.size() >= 3 && number(pieces[0]) * 65536 + (number(pieces[1]) & 0xffff) >= iis75) {
+    if (fields.size() >= 3 && number(fields[0]) * 65536 + (number(fields[1]) & 0xffff) >= iis75) {
       ZKTR_PRINT(TR_LOG, "FTP extend (Version: %s), FTP is detecting.\n", ftp.c_str());
     } else {
       ZKTR_PRINT(TR_LOG, "IIS Version: %u.%u and FTP extend(version:%s), FTP won't detect.\n", major, minor,
