@@ -5,10 +5,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/lock_file.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
 #include "platform/xml_text.h"
@@ -96,8 +99,13 @@ bool metabase_c::load_text(const std::string& text, std::string* error) {
     node.cls = attr(n, "class");
     if (!valid_path(node.path)) return fail("bad node path \"" + node.path.substr(0, 200) + "\"");
     if (_nodes.size() >= max_nodes) return fail("too many nodes");
-    for (xmlNode* k = n->children; k; k = k->next)
-      if (named(k, "key")) node.keys[attr(k, "name")] = attr(k, "value");
+    for (xmlNode* k = n->children; k; k = k->next) {
+      if (!named(k, "key")) continue;
+      std::string value = attr(k, "value");
+      if (value.size() > max_item_bytes / 2) return fail("a key of \"" + node.path.substr(0, 200) + "\" is too long");
+      if (node.keys.size() >= max_items_per_node) return fail("too many keys in \"" + node.path.substr(0, 200) + "\"");
+      node.keys[attr(k, "name")] = std::move(value);
+    }
     _nodes[node.path] = std::move(node);
   }
   return true;
@@ -179,6 +187,205 @@ std::vector<std::string> metabase_c::pools() const {
   std::vector<std::string> out;
   for (const node_s* n : children(pools_path)) out.push_back(n->path);
   return out;
+}
+
+namespace {
+
+const md_name_s iis_md_names[] = {
+    {md_server_comment, "ServerComment", md_ut_server, md_string},
+    {md_server_state, "ServerState", md_ut_server, md_dword},
+    {md_server_autostart, "ServerAutoStart", md_ut_server, md_dword},
+    {md_server_bindings, "ServerBindings", md_ut_server, md_multisz},
+    {md_secure_bindings, "SecureBindings", md_ut_server, md_multisz},
+    {md_vr_path, "Path", md_ut_file, md_string},
+    {md_http_redirect, "HttpRedirect", md_ut_file, md_string},
+    {md_app_pool_id, "AppPoolId", md_ut_server, md_string},
+    {md_smtp_queue_directory, "QueueDirectory", md_ut_server, md_string},
+    {md_nntp_vr_path, "NntpPath", md_ut_file, md_string},
+};
+
+void iis_put_utf16(std::string& out, const std::u16string& text) {
+  for (char16_t c : text) {
+    out.push_back(static_cast<char>(c & 0xff));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  out.append(2, '\0');
+}
+
+// UTF-16LE units up to the first NUL from at; false without one.
+bool iis_take_utf16(const std::string& bytes, size_t* at, std::u16string* out) {
+  out->clear();
+  for (; *at + 1 < bytes.size(); *at += 2) {
+    const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(bytes[*at]) |
+                                             (static_cast<unsigned char>(bytes[*at + 1]) << 8));
+    if (c == 0) {
+      *at += 2;
+      return true;
+    }
+    out->push_back(c);
+  }
+  return false;
+}
+
+bool iis_parse_dword(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v > 0xffffffffull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool iis_encode(uint32_t data_type, const std::string& value, std::string* bytes) {
+  bytes->clear();
+  switch (data_type) {
+    case md_dword: {
+      uint32_t v = 0;
+      if (!iis_parse_dword(value, &v)) return false;
+      for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+      return true;
+    }
+    case md_multisz: {
+      size_t start = 0;
+      while (start < value.size()) {
+        size_t end = value.find('\n', start);
+        if (end == std::string::npos) end = value.size();
+        // A multi-string cannot hold an empty entry: an empty line is none.
+        if (end > start) iis_put_utf16(*bytes, plat::utf8_to_utf16(value.substr(start, end - start)));
+        start = end + 1;
+      }
+      bytes->append(2, '\0');
+      return true;
+    }
+    case md_binary:
+      *bytes = value;
+      return true;
+    default:
+      if (value.find('\0') != std::string::npos) return false;
+      iis_put_utf16(*bytes, plat::utf8_to_utf16(value));
+      return true;
+  }
+}
+
+bool iis_decode(uint32_t data_type, const std::string& bytes, std::string* value) {
+  value->clear();
+  switch (data_type) {
+    case md_dword: {
+      if (bytes.size() != 4) return false;
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+      *value = std::to_string(v);
+      return true;
+    }
+    case md_multisz: {
+      size_t at = 0;
+      std::u16string part;
+      bool first = true;
+      while (at < bytes.size()) {
+        if (!iis_take_utf16(bytes, &at, &part)) return false;
+        if (part.empty()) return at == bytes.size();
+        if (!first) value->push_back('\n');
+        if (part.find(u'\n') != std::u16string::npos) return false;
+        *value += plat::utf16_to_utf8(part);
+        first = false;
+      }
+      return false;
+    }
+    case md_binary:
+      *value = bytes;
+      return true;
+    default: {
+      size_t at = 0;
+      std::u16string text;
+      if (!iis_take_utf16(bytes, &at, &text) || at != bytes.size()) return false;
+      *value = plat::utf16_to_utf8(text);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+const md_name_s* md_name_by_id(uint32_t id) {
+  for (const md_name_s& n : iis_md_names)
+    if (n.id == id) return &n;
+  return nullptr;
+}
+
+const md_name_s* md_name_by_name(const std::string& name) {
+  for (const md_name_s& n : iis_md_names)
+    if (name == n.name) return &n;
+  return nullptr;
+}
+
+std::string item_key_name(uint32_t id) {
+  if (const md_name_s* n = md_name_by_id(id)) return n->name;
+  return "#" + std::to_string(id);
+}
+
+bool node_items(const node_s& node, std::vector<data_item_s>* items) {
+  items->clear();
+  data_item_s type{md_key_type, 0, md_ut_server, md_string, {}};
+  if (!iis_encode(md_string, node.cls, &type.bytes)) return false;
+  items->push_back(std::move(type));
+  for (const auto& [name, value] : node.keys) {
+    data_item_s item;
+    if (const md_name_s* n = md_name_by_name(name)) {
+      item.id = n->id;
+      item.user_type = n->user_type;
+      item.data_type = n->data_type;
+    } else if (name.size() > 1 && name[0] == '#' && iis_parse_dword(name.substr(1), &item.id) &&
+               item.id != md_key_type && !md_name_by_id(item.id) && name == item_key_name(item.id)) {
+      // Only the one spelling of an identifier ("#790", not "#0790"): one item each.
+      item.user_type = md_ut_server;
+      item.data_type = md_string;
+    } else {
+      continue;  // a name this table does not know is no data item
+    }
+    if (!iis_encode(item.data_type, value, &item.bytes)) return false;
+    items->push_back(std::move(item));
+  }
+  return true;
+}
+
+bool set_node_item(node_s& node, const data_item_s& item) {
+  const md_name_s* n = md_name_by_id(item.id);
+  const uint32_t type = n ? n->data_type : md_string;
+  if (item.data_type != type && !(type == md_string && item.data_type == md_expandsz)) return false;
+  std::string value;
+  if (!iis_decode(type, item.bytes, &value)) return false;
+  if (item.id == md_key_type)
+    node.cls = value;
+  else
+    node.keys[item_key_name(item.id)] = value;
+  return true;
+}
+
+bool update_metabase(const std::function<bool(metabase_c&)>& change) {
+  plat::make_dirs(plat::host_path("iis"));
+  plat::lock_file_c lock(plat::host_path("iis/metabase.lock"));
+  if (!lock.open()) return false;
+  metabase_c mb;
+  if (!mb.load(nullptr) || !change(mb)) return false;
+  return mb.save();
+}
+
+int32_t scripted_fault(const char* call, const std::string& path) {
+  std::ifstream in(plat::host_path("iis/faults"));
+  std::string c, p, code;
+  while (in >> c >> p >> code) {
+    if (c != call || (p != "*" && p != path)) continue;
+    errno = 0;
+    const unsigned long v = std::strtoul(code.c_str(), nullptr, 16);
+    if (errno == 0 && v <= 0xffffffffUL) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  }
+  return 0;
+}
+
+void log_call(const std::string& line) {
+  const std::string file = plat::host_path("iis/calls.log");
+  std::ifstream exists(file);
+  if (!exists) return;
+  std::ofstream(file, std::ios::app) << line << "\n";
 }
 
 int32_t ADsGetObject(const std::u16string& ads_path, std::unique_ptr<ads_container_c>* out) {

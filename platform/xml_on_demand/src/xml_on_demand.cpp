@@ -78,6 +78,26 @@ xmlChar* xmlEncodeSpecialChars(const xmlDoc* doc, const xmlChar* input) {
   HA_XML2(xmlEncodeSpecialChars);
   return call ? call(doc, input) : nullptr;
 }
+xmlAttrPtr xmlHasProp(const xmlNode* node, const xmlChar* name) {
+  HA_XML2(xmlHasProp);
+  return call ? call(node, name) : nullptr;
+}
+
+xmlAttrPtr xmlSetProp(xmlNodePtr node, const xmlChar* name, const xmlChar* value) {
+  HA_XML2(xmlSetProp);
+  return call ? call(node, name, value) : nullptr;
+}
+
+void xmlDocDumpFormatMemory(xmlDocPtr cur, xmlChar** mem, int* size, int format) {
+  HA_XML2(xmlDocDumpFormatMemory);
+  if (call) {
+    call(cur, mem, size, format);
+  } else {
+    *mem = nullptr;
+    *size = 0;
+  }
+}
+
 int xmlStrcmp(const xmlChar* str1, const xmlChar* str2) {
   HA_XML2(xmlStrcmp);
   return call ? call(str1, str2) : -1;

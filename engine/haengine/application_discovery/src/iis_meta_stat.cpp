@@ -167,7 +167,7 @@ bool rep_iis_meta_mng_c::get_cur_all_sites(std::vector<std::string>& sites, std:
   sites.clear();
   app_pools.clear();
   iis_info_c info(false);
-  if (!info.init()) {
+  if (!info.init_ids()) {
     ZKTR_PRINT(TR_ERROR, "%s\n", info.error_text().c_str());
     return false;
   }

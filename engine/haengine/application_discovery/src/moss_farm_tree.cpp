@@ -183,13 +183,12 @@ bool moss_discovery_c::get_website_id_by_name(std::string& out) {
   ZKTR_ENTRY("moss_discovery_c::get_website_id_by_name");
   out.clear();
   iis_info_c info(false);
-  if (!info.init()) {
+  if (!info.init_ids()) {
     ZKTR_PRINT(TR_ERROR, "Failed to initialize IIS information for local server.\n");
     return false;
   }
   const char* const name = "Office Server Web Services";
-  out = info.get_site_by_name(name, 1);
-  if (out.empty()) out = info.get_site_by_name(name, -1);
+  if (const iis_site_info_c* site = info.get_site_by_name(name, iis_site_info_c::web)) out = site->md_path();
   if (out.empty()) {
     ZKTR_PRINT(TR_ERROR, "Can not find web site '%s' in local server.\n", name);
     return false;

@@ -5,6 +5,7 @@
 #include "application_discovery/discovery_tree.h"
 #include "platform/cluster.h"
 #include "sharepoint_iis/iis_support.h"
+#include "utl/generic_tree.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -25,7 +26,7 @@ const char* msiis_flag(bool on) { return on ? "True" : "False"; }
 }  // namespace
 
 xml_item_c* msiis_discovery_c::_make_xml_node(xml_tree_c& doc, xml_item_c* parent, const char* name, const char* type,
-                                              int32_t product, bool it_is_ar, bool greyed, const iis_vd_info_s* site) {
+                                              int32_t product, bool it_is_ar, bool greyed, const iis_vd_info_c* site) {
   auto* item = new xml_item_c("dbobj");
   item->set_attribute("name", msiis_bounded(name ? name : "").c_str());
   item->set_attribute("type", type);
@@ -38,9 +39,9 @@ xml_item_c* msiis_discovery_c::_make_xml_node(xml_tree_c& doc, xml_item_c* paren
   }
   if (site) {
     if (site->is_link()) {
-      item->set_attribute("link", msiis_bounded(site->link).c_str());
+      item->set_attribute("link", msiis_bounded(site->get_link()).c_str());
     } else {
-      item->set_attribute("path", msiis_bounded(site->path).c_str());
+      item->set_attribute("path", msiis_bounded(site->get_path()).c_str());
       item->set_attribute("path_type", "dir");
     }
   }
@@ -51,30 +52,27 @@ xml_item_c* msiis_discovery_c::_make_xml_node(xml_tree_c& doc, xml_item_c* paren
   return item;
 }
 
-void msiis_discovery_c::_build_sub_tree(xml_tree_c& doc, const iis_vd_info_s& directory, xml_item_c* element,
+void msiis_discovery_c::_build_sub_tree(xml_tree_c& doc, const node_c* directory, xml_item_c* element,
                                         int32_t product, bool it_is_ar, bool greyed) {
-  for (const iis_vd_info_s& child : directory.children) {
-    xml_item_c* node = _make_xml_node(doc, element, child.name.c_str(), "node", product, it_is_ar, greyed, &child);
+  for (const node_c* child = tree_c::first_child(directory); child; child = tree_c::next_sibling(child)) {
+    const auto* vd = static_cast<const iis_vd_info_c*>(child->user_data());
+    xml_item_c* node = _make_xml_node(doc, element, vd->get_name(), "node", product, it_is_ar, greyed, vd);
     _build_sub_tree(doc, child, node, product, it_is_ar, greyed);
   }
 }
 
 void msiis_discovery_c::build_tree(const iis_info_c& info, xml_tree_c& doc, xml_item_c* instance, int32_t product,
                                    bool it_is_ar) {
-  const size_t count = info.site_count();
-  const bool cluster = plat::is_cluster_node();
+  const size_t count = info.get_sites_count();
   for (size_t i = 0; i < count; ++i) {
-    const iis_site_info_s* site = info.site_at(i);
+    const iis_site_info_c* site = info.site_at(i);
     if (!site) continue;
-    const bool greyed = cluster && !site->on_cluster_disks;
+    const bool greyed = site->greyed();
     xml_item_c* element =
-        _make_xml_node(doc, instance, site->comment.c_str(), "database", product, it_is_ar, greyed, &site->root);
-    element->set_attribute("iis_site_id", msiis_bounded(site->md_path).c_str());
-    element->set_attribute("bs", std::to_string(site->type).c_str());
-    for (const iis_vd_info_s& first : site->root.children) {
-      xml_item_c* node = _make_xml_node(doc, element, first.name.c_str(), "node", product, it_is_ar, greyed, &first);
-      _build_sub_tree(doc, first, node, product, it_is_ar, greyed);
-    }
+        _make_xml_node(doc, instance, site->comment().c_str(), "database", product, it_is_ar, greyed, site);
+    element->set_attribute("iis_site_id", msiis_bounded(site->md_path()).c_str());
+    element->set_attribute("bs", std::to_string(site->get_type()).c_str());
+    if (const tree_c* tree = site->get_vds_tree()) _build_sub_tree(doc, tree->root(), element, product, it_is_ar, greyed);
   }
 }
 
@@ -86,10 +84,10 @@ bool msiis_discovery_c::fetch_db_info(const char*, const char*, const char*, con
   doc.set_version("1.0");
   xml_item_c* instance = _make_xml_node(doc, nullptr, "Microsoft IIS", "dbinstance", product, it_is_ar, false, nullptr);
   iis_info_c info(false);
-  if (info.init_sites()) {
-    ZKTR_PRINT(TR_LOG, "IIS sites: web %u, FTP %u, SMTP %u, NNTP %u\n", info.count_of(iis_site_info_s::web),
-               info.count_of(iis_site_info_s::ftp), info.count_of(iis_site_info_s::smtp),
-               info.count_of(iis_site_info_s::nntp));
+  if (info.init(nullptr)) {
+    ZKTR_PRINT(TR_LOG, "IIS sites: web %u, FTP %u, SMTP %u, NNTP %u\n", info.count_of(iis_site_info_c::web),
+               info.count_of(iis_site_info_c::ftp), info.count_of(iis_site_info_c::smtp),
+               info.count_of(iis_site_info_c::nntp));
     build_tree(info, doc, instance, product, it_is_ar);
   } else {
     ZKTR_PRINT(TR_ERROR, "Unable to connect to IIS\n");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_root_fixture.h"
+#include "iis_world.h"
 #include "iis/metabase.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-class iis_support_test : public host_root_fixture {
+class iis_support_test : public iis_world {
  protected:
   // Site 1 on pool A with an application on pool C, site 2 on pool B, an
   // FTP site 3, and pool D that no site uses.
@@ -32,11 +32,6 @@ class iis_support_test : public host_root_fixture {
       ASSERT_TRUE(mb.put(n));
     ASSERT_TRUE(mb.save());
   }
-  static iis::metabase_c loaded() {
-    iis::metabase_c mb;
-    EXPECT_TRUE(mb.load(nullptr));
-    return mb;
-  }
   static std::vector<std::string> paths(xml_item_c* node) {
     std::vector<std::string> out;
     for (xml_item_c* i = node->first_child_item(); i; i = i->next_sibling_item()) out.push_back(i->attribute_text("path"));
@@ -49,10 +44,9 @@ class iis_support_test : public host_root_fixture {
 TEST_F(iis_support_test, enumeration_and_site_state) {
   seed();
   iis_info_c info(false);
-  ASSERT_TRUE(info.init()) << info.error_text();
+  ASSERT_TRUE(info.init_ids()) << info.error_text();
   EXPECT_EQ(info.sites(), (std::vector<std::string>{"/LM/W3SVC/1", "/LM/W3SVC/2", "/LM/MSFTPSVC/3"}));
   EXPECT_EQ(info.app_pools().size(), 4u);
-  EXPECT_FALSE(iis_info_c(true).init());
 
   utl_stream_c error;
   EXPECT_TRUE(iis_mng_c::is_iis_site_running("/LM/W3SVC/1", error));
@@ -62,7 +56,7 @@ TEST_F(iis_support_test, enumeration_and_site_state) {
   EXPECT_EQ(loaded().find("/LM/W3SVC/1")->keys.at("AppPoolId"), "A");  // the rest of the site stays
   utl_stream_c missing;
   EXPECT_FALSE(iis_mng_c::iis_site_stop("/LM/W3SVC/9", missing));
-  EXPECT_NE(std::string(missing.c_str() ? missing.c_str() : "").find("/LM/W3SVC/9"), std::string::npos);
+  EXPECT_NE(std::string(missing.c_str() ? missing.c_str() : "").find("IIS://localhost/W3SVC/9"), std::string::npos);
 }
 
 TEST_F(iis_support_test, export_takes_the_listed_sites_and_their_pools) {

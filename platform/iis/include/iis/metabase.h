@@ -10,9 +10,16 @@
 //   mb.save();
 //
 // The ADSI facade binds a container ("IIS://LocalHost/W3SVC") and deletes a
-// child by class and name, answering ADSI's HRESULTs.
+// child by class and name, answering ADSI's HRESULTs. The administration
+// interface over the same tree is iis/admin_base.h, the ADSI objects of
+// sites iis/adsi.h, the IIS 7 configuration system iis/apphost.h.
+//
+// A key's named entries are its data items: the table md_names gives each
+// name its identifier, user type and data type; an item without a name is
+// kept as "#<identifier>" (string data), so files of either form load.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +76,53 @@ class metabase_c {
  private:
   std::map<std::string, node_s> _nodes;
 };
+
+// Metabase identifiers, user and data types of the data items.
+inline constexpr uint32_t md_key_type = 1002, md_server_comment = 1015, md_server_state = 1016,
+                          md_server_autostart = 1017, md_server_bindings = 1023, md_secure_bindings = 2021,
+                          md_vr_path = 3001, md_http_redirect = 6011, md_app_pool_id = 9101,
+                          md_smtp_queue_directory = 36880, md_nntp_vr_path = 36908;
+inline constexpr uint32_t md_ut_server = 1, md_ut_file = 2;
+inline constexpr uint32_t md_all_metadata = 0, md_dword = 1, md_string = 2, md_binary = 3, md_expandsz = 4,
+                          md_multisz = 5;
+inline constexpr uint32_t md_attr_inherit = 1;
+
+struct md_name_s {
+  uint32_t id;
+  const char* name;
+  uint32_t user_type, data_type;
+};
+const md_name_s* md_name_by_id(uint32_t id);
+const md_name_s* md_name_by_name(const std::string& name);
+
+// One data item as the administration interface gives it; bytes in the
+// interface's form (UTF-16LE texts with their NULs, a DWORD little-endian).
+struct data_item_s {
+  uint32_t id = 0, attributes = 0, user_type = 0, data_type = 0;
+  std::string bytes;
+};
+// The bounds of an item read from the file.
+inline constexpr size_t max_item_bytes = 1u << 20;
+inline constexpr size_t max_items_per_node = 4096;
+// A node's items: its class as the key type, then every key; false for a key
+// whose value does not fit its data type.
+bool node_items(const node_s& node, std::vector<data_item_s>* items);
+// Stores an item into the node (the class for the key type); false for an
+// item whose bytes do not fit its data type.
+bool set_node_item(node_s& node, const data_item_s& item);
+// The item's key name in the file.
+std::string item_key_name(uint32_t id);
+
+// A change of the host's metabase under its lock file: load, change, save
+// atomically; false when any step fails (the file stays as it was).
+bool update_metabase(const std::function<bool(metabase_c&)>& change);
+
+// Answers the tests script: "<host root>/iis/faults", lines "<call> <path>
+// <HRESULT in hex>", a path "*" for any. 0 when none is scripted.
+int32_t scripted_fault(const char* call, const std::string& path);
+// The requests that change a state, one line each ("Start /LM/W3SVC/1"),
+// appended to "<host root>/iis/calls.log" when that file exists.
+void log_call(const std::string& line);
 
 // ADSI's answers of the facade.
 inline constexpr int32_t s_ok = plat::com::S_OK;

@@ -16,7 +16,8 @@
 class iis_info_c;
 class xml_item_c;
 class xml_tree_c;
-struct iis_vd_info_s;
+class iis_vd_info_c;
+class node_c;
 
 class msiis_discovery_c : public apps_discovery_c {
  public:
@@ -26,9 +27,10 @@ class msiis_discovery_c : public apps_discovery_c {
   // An element of the answer with its attributes, under parent (the
   // document's root without one); site is the directory it stands for.
   static xml_item_c* _make_xml_node(xml_tree_c& doc, xml_item_c* parent, const char* name, const char* type,
-                                    int32_t product, bool it_is_ar, bool greyed, const iis_vd_info_s* site);
+                                    int32_t product, bool it_is_ar, bool greyed, const iis_vd_info_c* site);
   static void build_tree(const iis_info_c& info, xml_tree_c& doc, xml_item_c* instance, int32_t product,
                          bool it_is_ar);
-  static void _build_sub_tree(xml_tree_c& doc, const iis_vd_info_s& directory, xml_item_c* element, int32_t product,
+  // The directories below a node of a site's tree.
+  static void _build_sub_tree(xml_tree_c& doc, const node_c* directory, xml_item_c* element, int32_t product,
                               bool it_is_ar, bool greyed);
 };
