@@ -220,7 +220,7 @@ TEST_F(woci_client, every_parameter_code_is_bound_and_read_back) {
                            "pos=4 type=4 size=4", "pos=5 type=5 size=255"})
     EXPECT_TRUE(woci_has(log, bind)) << bind;
 
-  // The procedure form of the Part's example: position 2 read back.
+  // The procedure form with two positions: position 2 read back.
   woci_stmt_c* p = conn.create_statment(1);
   p->set_procedure_string("pkg.proc(:1, :2)", true);
   p->set_params_type({woci_n::param_int, woci_n::param_int});
