@@ -82,12 +82,19 @@ bool svl_same(const char* a, const char* b) { return a && b && strcasecmp(a, b) 
 
 const char* svl_type(const xml_item_c* n) { return n ? n->attribute_text("type") : nullptr; }
 
-// Every node below (and with) the root, depth first.
+// The node, its following siblings and all below them, depth first; without
+// recursion, whatever the depth of the tree.
 template <class Fn>
-void svl_walk(const xml_item_c* n, const Fn& fn) {
-  for (; n; n = n->next_sibling_item()) {
+void svl_walk(const xml_item_c* start, const Fn& fn) {
+  const xml_item_c* top = start ? start->parent_item() : nullptr;
+  for (const xml_item_c* n = start; n;) {
     fn(n);
-    svl_walk(n->first_child_item(), fn);
+    if (const xml_item_c* c = n->first_child_item()) {
+      n = c;
+      continue;
+    }
+    while (n && n->parent_item() != top && !n->next_sibling_item()) n = n->parent_item();
+    n = n ? n->next_sibling_item() : nullptr;
   }
 }
 
