@@ -5,8 +5,8 @@
 #include "scenario_conf/db_conf.h"
 #include "tlog/zktr.h"
 
-void db_service_mng_c::get_autorun_service_list(int32_t application, db_conf_c* tree, ptr_string_list_c& services) {
-  ZKTR_ENTRY("db_service_mng_c::get_autorun_service_list");
+void db_service_steps_i::get_autorun_service_list(int32_t application, db_conf_c* tree, ptr_string_list_c& services) {
+  ZKTR_ENTRY("db_service_steps_i::get_autorun_service_list");
   if (application < 1 || application > 10) return;
   std::vector<const xml_item_c*> instances;
   const xml_item_c* root = tree ? tree->tree().root() : nullptr;

@@ -91,6 +91,17 @@ bool crm_get_org_infos(std::vector<crm_org_info_s>& out) {
   return true;
 }
 
+bool crm_get_server_roles(uint32_t& roles) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, crm_key, crm_view(), &k) != 0) return false;
+  uint32_t value = 0, type = 0, size = sizeof(value);
+  const bool ok = plat::reg_query_value(k, u"roles", &type, &value, &size) == 0 && type == plat::REG_DWORD &&
+                  size == sizeof(value);
+  plat::reg_close_key(k);
+  if (ok) roles = value;
+  return ok;
+}
+
 bool crm_is_email_router_installed() { return crm_key_exists(crm_email_key); }
 
 bool crm_get_email_router_dir(std::string& out) {

@@ -12,13 +12,14 @@
 
 namespace {
 
-class autorun_double_c : public db_service_mng_c {
+class autorun_double_c : public db_service_steps_i {
  public:
   std::vector<std::string> calls;
-  void _fill_autorun_service_list(const char* instance, int32_t application, db_conf_c*, ptr_string_list_c& services,
+  bool _fill_autorun_service_list(const char* instance, int32_t application, db_conf_c*, ptr_string_list_c& services,
                                   utl_stream_c&) override {
     calls.push_back("fill " + std::to_string(application) + " " + (instance ? instance : "(none)"));
     services.append(instance ? instance : "", reinterpret_cast<const void*>(1));
+    return true;
   }
   void verify_service_list(const char* instance, int32_t application, db_conf_c*, ptr_string_list_c&) override {
     calls.push_back("check " + std::to_string(application) + " " + (instance ? instance : "(none)"));

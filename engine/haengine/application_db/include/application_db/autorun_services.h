@@ -2,10 +2,10 @@
 // application-service manager gathers them instance by instance for the
 // instances the user selected in the application's database tree. Its two
 // steps (fill the list for one instance, check it against the host's
-// services) belong to the application-service layer, which this engine does
-// not carry yet: a caller brings its own.
+// services) belong to the application-service layer above this one
+// (application_services' db_service_mng_c implements them).
 //
-//   my_service_mng_c m;                       // fills and checks
+//   db_service_mng_c m;                       // fills and checks
 //   ptr_string_list_c services;
 //   m.get_autorun_service_list(4, &tree, services);
 #pragma once
@@ -16,12 +16,12 @@
 class db_conf_c;
 class ptr_string_list_c;
 
-class db_service_mng_c {
+class db_service_steps_i {
  public:
-  virtual ~db_service_mng_c() = default;
+  virtual ~db_service_steps_i() = default;
 
   // instance: none when the tree selects no instance.
-  virtual void _fill_autorun_service_list(const char* instance, int32_t application, db_conf_c* tree,
+  virtual bool _fill_autorun_service_list(const char* instance, int32_t application, db_conf_c* tree,
                                           ptr_string_list_c& services, utl_stream_c& scratch) = 0;
   virtual void verify_service_list(const char* instance, int32_t application, db_conf_c* tree,
                                    ptr_string_list_c& services) = 0;

@@ -8,6 +8,7 @@
 //   if (crm_is_installed() && crm_get_config_db(server, database)) ...;
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ bool crm_get_config_db(std::string& server, std::string& database);
 // Appends the organisation of "database" with "SQLRSServerURL"; false, nothing
 // appended, when either is missing or the string lacks one of its two values.
 bool crm_get_org_infos(std::vector<crm_org_info_s>& out);
+// DWORD "roles" of the "SOFTWARE\Microsoft\MSCRM" key.
+bool crm_get_server_roles(uint32_t& roles);
 bool crm_is_email_router_installed();
 bool crm_get_email_router_dir(std::string& out);
 // "(local)", "localhost" or one of this computer's names (before the first

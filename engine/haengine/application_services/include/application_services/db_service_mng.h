@@ -1,0 +1,157 @@
+// The application service manager: which Windows services make up each
+// protected application on this host, in start order, which of them start
+// with the application, the required ones a list lacks, and the user's
+// monitored services switched, started and stopped around a switch-over.
+// Made on the stack for one operation and dropped; one object, one thread.
+//
+// A service list is a ptr_string_list_c of (service name, value): a start
+// type (2, 3, 4, 5), a mark (254 listed, 255 required) or no_value; the
+// value rides in the element's data pointer (value_of / as_data). Services
+// start from the first entry to the last and stop from the last to the first.
+//
+//   db_service_mng_c m;
+//   ptr_string_list_c services;
+//   utl_stream_c err;
+//   if (!m._fill_autorun_service_list("HOST\\INST", db_service_mng_c::app_sql, &tree, services, err)) ...;
+//   m.verify_service_list("HOST\\INST", db_service_mng_c::app_sql, &tree, services);
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "application_db/autorun_services.h"
+#include "network_services/service_mng.h"
+#include "utl/stream.h"
+
+class db_conf_c;
+class exchange_support_i;
+class ms_cluster_c;
+class notifier_i;
+class ptr_string_list_c;
+class scenario_conf_c;
+class xml_item_c;
+struct service_entry_s;
+template <class T>
+class ptr_list_ct;
+
+class db_service_mng_c : public service_mng_c, public db_service_steps_i {
+ public:
+  // Values of a service list's entries.
+  static constexpr uint64_t svc_auto = 2;
+  static constexpr uint64_t svc_manual = 3;
+  static constexpr uint64_t svc_disabled = 4;
+  static constexpr uint64_t svc_unknown = 5;
+  static constexpr uint64_t svc_listed = 254;
+  static constexpr uint64_t svc_required = 255;
+  static constexpr uint64_t no_value = ~uint64_t(0);
+  static uint64_t value_of(const void* data) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)); }
+  static const void* as_data(uint64_t value) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(value)); }
+
+  // The scenario's "Application" values.
+  enum app_type_e : int32_t {
+    app_file_server = 0,
+    app_exchange = 1,
+    app_oracle = 2,
+    app_db2 = 3,
+    app_sql = 4,
+    app_iis = 5,
+    app_control_service = 6,
+    app_hyperv = 7,
+    app_sharepoint = 8,
+    app_vcenter = 9,
+    app_crm = 10,
+    app_full_system = 11,
+    app_custom = 12,
+  };
+  // "SQL" for 4 and so on; empty outside the enumeration.
+  static const char* app_type_name(int32_t type);
+
+  // exchange: the Exchange layer that tells the information store's version
+  // (none: the version is unreadable, class 5). notifier: where the
+  // monitored-service operations notify (none: the process's notifier).
+  explicit db_service_mng_c(exchange_support_i* exchange = nullptr, notifier_i* notifier = nullptr);
+  ~db_service_mng_c() override;
+  // The cluster facade of a failover-cluster node (none: not a cluster node).
+  void set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
+
+  // ---- the application's services (reported and autorun lists)
+  // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).
+  void get_application_services(int32_t type, db_conf_c* tree, ptr_string_list_c& out);
+  // The services started with the application: "SF00125" and false for a type without a list.
+  bool _fill_autorun_service_list(const char* instance, int32_t type, db_conf_c* tree, ptr_string_list_c& out,
+                                  utl_stream_c& err) override;
+
+  // ---- per-application candidate lists, appended in start order
+  void _get_app_services_exchange(db_conf_c* tree, ptr_string_list_c& out);
+  void _fill_service_list_ex2k(ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_iis(ptr_string_list_c& out, db_conf_c* tree, utl_stream_c& err);
+  void _fill_service_list_HyperV(ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_oracle(const char* sid, ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_mssql(const char* instance, ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_ssrs(const char* instance, ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_sharepoint(const char* instance, db_conf_c* tree, ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_sharepoint_only(db_conf_c* tree, ptr_string_list_c& out);
+  void _fill_service_list_sharepoint_sps_all(ptr_string_list_c& out);
+  // Belongs in the list even when not active, for the installed version.
+  static bool _is_critical_sharepoint_service(const char* name, uint32_t roles);
+  void _fill_service_list_vcenter(ptr_string_list_c& out, db_conf_c* tree, utl_stream_c& err, bool for_reported);
+  void _fill_service_list_crm(ptr_string_list_c& out, db_conf_c* tree, utl_stream_c& err);
+  void _fill_service_list_control_service(ptr_string_list_c& out, utl_stream_c& err);
+  static bool _is_optional_sql_service(const char* name);
+  // The CRM asynchronous service last, the SQL Server engines first.
+  static void _order_crm_service_list(ptr_string_list_c& list);
+
+  // ---- verification: the required services the list lacks, appended with a start type
+  void verify_service_list(const char* name, int32_t type, db_conf_c* tree, ptr_string_list_c& list) override;
+
+  // ---- the scenario's monitored services: each acts on the entries whose
+  // before-built-in flag equals group, and notifies failures itself.
+  bool switch_to_manual(ptr_list_ct<service_entry_s>& list, bool group, int32_t type, int32_t scenario_id,
+                        uint64_t host_index);
+  bool switch_to_auto(ptr_list_ct<service_entry_s>& list, bool group, int32_t type, int32_t scenario_id,
+                      uint64_t host_index);
+  bool start_services(ptr_list_ct<service_entry_s>& list, bool group, int32_t type, int32_t scenario_id,
+                      uint64_t host_index);
+  bool stop_services(ptr_list_ct<service_entry_s>& list, bool group, int32_t type, int32_t scenario_id,
+                     uint64_t host_index);
+  bool start_db_after_failover(ptr_list_ct<service_entry_s>& list, bool group, scenario_conf_c& scenario);
+  // A "Services" node under parent, one "Service" (Name, State) per entry.
+  bool to_xml(xml_item_c* parent, ptr_list_ct<service_entry_s>& list);
+
+  // The process-wide lock of start-type changes; held only while start
+  // types change, never across a start or stop.
+  class start_type_lock_c {
+   public:
+    void lock() {
+      ++_waiting;
+      _m.lock();
+      --_waiting;
+    }
+    void unlock() { _m.unlock(); }
+    // Threads waiting for it now.
+    uint32_t waiting() const { return _waiting.load(); }
+
+   private:
+    std::mutex _m;
+    std::atomic<uint32_t> _waiting{0};
+  };
+  static start_type_lock_c& start_type_lock();
+
+ protected:
+  // Exchange version class: the tree's when it tells one (not 5), else the host's.
+  int32_t _exchange_version_class(db_conf_c* tree);
+  // enum_services_str after the pattern passed the name checks (an empty
+  // prefix matches nothing).
+  void _enum_services(const std::string& pattern, ptr_string_list_c& out, utl_stream_c& err, bool exact);
+  // Appended with no_value when active; else the error passed on when flagged.
+  void _add_if_active(const char* name, ptr_string_list_c& out, utl_stream_c& err);
+  void _fill_service_list_sharepoint_version(int32_t version, uint32_t roles, ptr_string_list_c& out);
+  void _notify(int32_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>& params);
+
+ private:
+  exchange_support_i* _exchange;
+  notifier_i* _notifier;
+  ms_cluster_c* _cluster = nullptr;
+};
