@@ -159,6 +159,34 @@ class mssql_test_any_services_c : public app_record_services_i {
 
 }  // namespace
 
+// The host's application-service manager lists an instance's other services
+// too (its full-text launcher); the record's own fallback knows only the
+// server and the agent.
+TEST_F(mssql_ha_record, TheServiceManagersListBringsTheInstancesOtherServices) {
+  service("MSSQLFDLauncher$SALES", plat::scm::SERVICE_DEMAND_START, "", false);
+  db_conf_c tree;
+  utl_stream_c text;
+  text << "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"SQL\">"
+          "<data type=\"dbinstance\" name=\"SRV1\\SALES\"/></data>";
+  ASSERT_TRUE(tree.load_from_text(text));
+  const struct {
+    const char* name;
+    bool manager;
+    std::vector<std::string> services;
+  } cases[] = {{"the record's own", false, {"MSSQL$SALES", "SQLAgent$SALES"}},
+               {"the manager's", true, {"MSSQL$SALES", "SQLAgent$SALES", "MSSQLFDLauncher$SALES"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_record_services_c manager;
+    mssql_ha_info_c record;
+    ASSERT_TRUE(record.init("master1.corp.example", &tree, "10.0.0.7", nullptr, c.manager ? &manager : nullptr));
+    ASSERT_EQ(record.instances.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& svc : record.instances[0]->services) names.push_back(svc.name);
+    EXPECT_EQ(names, c.services);
+  }
+}
+
 // The tree is the management side's: a name no instance can have is not gathered.
 TEST_F(mssql_ha_record, ATreeNameNoInstanceCanHaveIsNotGathered) {
   db_conf_c tree;

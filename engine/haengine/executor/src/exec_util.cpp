@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/app_record_services.h"
 #include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
 #include "ha_core/ha_module.h"
@@ -102,6 +103,7 @@ class builtin_subsystems_c : public executor_subsystems_c {
   std::unique_ptr<::ha_info_c> new_ha_info() override {
     auto info = std::make_unique<::ha_info_c>();
     info->set_cluster(engine_env().cluster.load());  // none: not a cluster node
+    info->set_record_services(std::make_shared<manager_record_services_c>());
     return info;
   }
   zkha_c* zkha() override { return &_zkha; }

@@ -5,10 +5,12 @@
 // records name themselves (a SQL Server instance's server and agent) and
 // traces that the rest is not listed.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 class db_conf_c;
+class db_service_mng_c;
 
 class app_record_services_i {
  public:
@@ -27,6 +29,19 @@ class own_record_services_c : public app_record_services_i {
   bool mssql_services(const char* instance, std::vector<std::string>& names) override;
   bool oracle_services(const char* sid, std::vector<std::string>& names) override;
   bool vcenter_services(db_conf_c* conf, std::vector<std::string>& names) override;
+};
+
+// The lists of the host's application-service manager.
+class manager_record_services_c : public app_record_services_i {
+ public:
+  manager_record_services_c();
+  ~manager_record_services_c() override;
+  bool mssql_services(const char* instance, std::vector<std::string>& names) override;
+  bool oracle_services(const char* sid, std::vector<std::string>& names) override;
+  bool vcenter_services(db_conf_c* conf, std::vector<std::string>& names) override;
+
+ private:
+  std::unique_ptr<db_service_mng_c> _mng;
 };
 
 // The "name" of each checked "dbinstance" item below the tree's root, depth

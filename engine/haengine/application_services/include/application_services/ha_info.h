@@ -17,6 +17,7 @@
 // An object belongs to the thread that made it.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,11 @@ class ha_info_c : public net_info_c {
   // The application-service manager's service lists (not owned; none: the
   // records list what they name themselves). Set before init.
   void set_record_services(app_record_services_i* services) { _record_services = services; }
+  // The same, owned by this object.
+  void set_record_services(std::shared_ptr<app_record_services_i> services) {
+    _owned_record_services = std::move(services);
+    _record_services = _owned_record_services.get();
+  }
   // Double quotes of the message become single quotes (it stands in an attribute).
   void set_is_alive_result(bool alive, const char* message);
   // The document as the last child of parent.
@@ -192,4 +198,5 @@ class ha_info_c : public net_info_c {
   ms_cluster_c* _cluster = nullptr;
   exchange_support_i* _exchange = nullptr;
   app_record_services_i* _record_services = nullptr;
+  std::shared_ptr<app_record_services_i> _owned_record_services;
 };
