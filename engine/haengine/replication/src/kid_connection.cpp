@@ -456,6 +456,8 @@ bool rep_kid_connection_c::suspend_file_sending() {
   {
     switch_turn_c turn(_switch_turn);
     changed = _suspend_senders();
+    mtk_lock_c l(&_conn_lock);
+    _kid_asked_suspend = true;
   }
   if (changed && _router) _router->_on_kid_file_sending_suspended(_peer_index);
   return changed;
@@ -465,6 +467,10 @@ bool rep_kid_connection_c::resume_file_sending() {
   bool changed = false;
   {
     switch_turn_c turn(_switch_turn);
+    {
+      mtk_lock_c l(&_conn_lock);
+      _kid_asked_suspend = false;
+    }
     changed = _resume_senders();
   }
   if (changed && _router) _router->_on_kid_file_sending_resumed(_peer_index);
@@ -565,7 +571,10 @@ void rep_kid_connection_c::reconnect_successful() {
     rep_router_c::add_executor(rep_router_c::send_command_pool, _kid_command_sender);
     if (state == scenario_stats_c::st_running && prev == scenario_stats_c::st_suspend_on_reboot)
       _kid_file_sender->reset_journal_sequence();
-    if (!suspended_state) {
+    if (suspended_state || _kid_asked_suspend) {
+      if (!suspended_state)
+        ZKTR_PRINT(TR_LOG, "%s asked to hold its files after answering the Run: they stay held\n", _host_name.c_str());
+    } else {
       _suspended = false;
       if (_connection_type != kid_conn_sync && _connection_type != kid_conn_invalid) _insert_file_sender();
       if (_connection_type != kid_conn_repl && _connection_type != kid_conn_invalid) _insert_sync_sender();
@@ -706,6 +715,8 @@ void rep_kid_connection_c::_on_reset_connection() {
   ZKTR_ENTRY("rep_kid_connection_c::_on_reset_connection");
   _reset_happened = true;
   mtk_lock_c l(&_conn_lock);
+  // The next connection's Run answer tells the kid's state anew.
+  _kid_asked_suspend = false;
   if (_connection_type == kid_conn_invalid) {
     ZKTR_PRINT(TR_LOG, "Reset connection called, but the connection type is invalid");
   } else if (!_conn) {

@@ -320,6 +320,30 @@ TEST_F(kid_connection_fixture, TheKidsOwnSuspendAndResumeCommandsReachTheSenders
   EXPECT_EQ(file_pool(), (std::vector<bool>{true, false, false}));
 }
 
+// The kid answered the Run as running and then asked to hold its files; the
+// answer is handled after the request: its older state must not resume it.
+// On a new connection the kid's Run answer tells its state again.
+TEST_F(kid_connection_fixture, ASuspendArrivingBeforeTheRunAnswerIsHandledHoldsTheFiles) {
+  start_kids();
+  link->connected = true;
+  z_command_c suspend(z_cmd::suspend_replica, 'P', 0);
+  z_command_c* answer = nullptr;
+  kid->_on_receive_z_command(suspend, &answer);
+  kid->reconnect_successful();  // the Run answer: running
+  EXPECT_TRUE(kid->is_suspended());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{false, false, false}));
+  z_command_c resume(z_cmd::resume_replica, 'P', 0);
+  kid->_on_receive_z_command(resume, &answer);
+  EXPECT_FALSE(kid->is_suspended());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{true, false, false}));
+  // Held again, then the link resets and comes back with a running kid.
+  kid->_on_receive_z_command(suspend, &answer);
+  kid->_on_reset_connection();
+  kid->reconnect_successful();
+  EXPECT_FALSE(kid->is_suspended());
+  EXPECT_EQ(file_pool(), (std::vector<bool>{true, false, false}));
+}
+
 TEST_F(kid_connection_fixture, FilesThatCannotGoToTheKidAreReleasedAtOnce) {
   start_kids(false);
   link->connected = false;

@@ -373,6 +373,9 @@ class rep_kid_connection_c : public rep_connection_base_c {
   bool _rcv_answer_of_sync = true;
   kid_connection_type_t _connection_type = kid_conn_repl;
   bool _suspended = false;
+  // The kid asked this connection to hold its files (and has not asked to
+  // resume): its Run answer, which may be handled later, tells an older state.
+  bool _kid_asked_suspend = false;
   std::atomic<bool> _reset_happened{false};
   bool _files_cleaned = false;
   std::atomic<bool> _kid_stopped{false};
