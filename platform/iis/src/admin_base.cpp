@@ -78,6 +78,12 @@ bool admin_base_c::_resolve(uint32_t handle, const std::u16string& path, std::st
 int32_t admin_base_c::OpenKey(uint32_t handle, const std::u16string& path, uint32_t permissions, uint32_t,
                               uint32_t* out) {
   std::string p;
+  // The master root itself: a handle from which paths resolve as from 0.
+  if (out && handle == master_root_handle && path.empty()) {
+    *out = _next++;
+    _handles[*out] = {"", permissions};
+    return s_ok;
+  }
   if (!out || !_resolve(handle, path, &p)) return e_invalid_parameter;
   if (const int32_t hr = scripted_fault("OpenKey", p)) return hr;
   metabase_c mb;
