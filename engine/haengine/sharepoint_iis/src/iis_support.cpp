@@ -611,6 +611,19 @@ int32_t iis_auto_config_c::_get_all_data(iis::ah_element_c* element, xml_item_c*
 
 // ---------------------------------------------------------------- import
 
+bool iis_auto_config_c::_record_of(xml_item_c* d, std::string* bytes, iis::md_record_s* record) {
+  record->id = iis_cfg_uint(d, "MDIdentifier");
+  record->attributes = iis_cfg_uint(d, "MDAttributes");
+  record->user_type = iis_cfg_uint(d, "MDUserType");
+  record->data_type = iis_cfg_uint(d, "MDDataType");
+  record->data_len = iis_cfg_uint(d, "MDDataLen");
+  if (record->data_len > max_item_bytes || !iis_cfg_unbase64(d->attribute_text("MDData"), record->data_len, bytes))
+    return false;
+  if (record->id == iis::md_server_autostart) std::fill(bytes->begin(), bytes->end(), '\0');
+  record->data = reinterpret_cast<uint8_t*>(bytes->data());
+  return true;
+}
+
 int32_t iis_auto_config_c::_set_md_key(xml_item_c* key, uint32_t version, const std::vector<std::string>& skip) {
   ZKTR_ENTRY("iis_auto_config_c::_set_md_key");
   const char* md_path = key->attribute_text("MDPath");
@@ -643,19 +656,12 @@ int32_t iis_auto_config_c::_set_md_key(xml_item_c* key, uint32_t version, const 
   }
   for (xml_item_c* d = key->first_child_item(); d; d = d->next_sibling_item()) {
     iis::md_record_s record;
-    record.id = iis_cfg_uint(d, "MDIdentifier");
-    record.attributes = iis_cfg_uint(d, "MDAttributes");
-    record.user_type = iis_cfg_uint(d, "MDUserType");
-    record.data_type = iis_cfg_uint(d, "MDDataType");
-    record.data_len = iis_cfg_uint(d, "MDDataLen");
     std::string bytes;
-    if (record.data_len > max_item_bytes || !iis_cfg_unbase64(d->attribute_text("MDData"), record.data_len, &bytes)) {
+    if (!_record_of(d, &bytes, &record)) {
       ZKTR_PRINT(TR_ERROR, "Item %u of %s is too long: not applied\n", static_cast<unsigned>(record.id), bare.c_str());
       status = iis::e_invalid_parameter;
       continue;
     }
-    if (record.id == iis::md_server_autostart) std::fill(bytes.begin(), bytes.end(), '\0');
-    record.data = reinterpret_cast<uint8_t*>(bytes.data());
     ZKTR_PRINT(TR_DEBUG, "item %u attributes %u user type %u\n", static_cast<unsigned>(record.id),
                static_cast<unsigned>(record.attributes), static_cast<unsigned>(record.user_type));
     if (record.id == iis::md_server_bindings) ZKTR_PRINT(TR_ERROR, "this is the server bindings\n");
@@ -690,6 +696,12 @@ int32_t iis_auto_config_c::_set_node_form(xml_item_c* item, const std::vector<st
     const char* name = k->attribute_text("name");
     const char* value = k->attribute_text("value");
     if (k->name_equals("key") && name) n.keys[name] = value ? value : "";
+  }
+  // Only what the metabase file reads back (a text that is no UTF-8 is not).
+  iis::metabase_c alone;
+  if (!alone.put(n) || !iis::metabase_c().load_text(alone.to_text(), nullptr)) {
+    ZKTR_PRINT(TR_ERROR, "Node %s holds what the metabase cannot: not applied\n", path);
+    return iis::e_invalid_parameter;
   }
   return iis::update_metabase([&](iis::metabase_c& mb) { return mb.put(n); }) ? 0 : iis::e_fail;
 }

@@ -22,6 +22,7 @@
 #include "sharepoint_iis/iis_mng.h"
 
 class xml_item_c;
+class utl_stream_c;
 namespace iis {
 class admin_base_c;
 struct md_record_s;
@@ -79,6 +80,24 @@ class iis_auto_config_c {
   int32_t _set_section_data(xml_item_c* node, const std::vector<std::string>& skip);
   void _set_all_data(xml_item_c* node, iis::ah_element_c* element);
 
+  // ---- copy between the source and the target host, sites matched by
+  // their server comment
+  bool find_site_by_comment(const std::u16string& comment, const std::u16string& path, char16_t service[256],
+                            char16_t site_key[256]);
+  int32_t _set_keys_by_comment(utl_stream_c& report);
+  void _get_all_data_from_tree(const std::u16string& path);
+  void print_keys(const char16_t* path, bool recursive);
+  int32_t _set_data(uint32_t handle, const std::u16string& path, const iis::md_record_s& record);
+  // Takes the document (a "ROOTNODE" item) and applies it to the target.
+  void apply_document(xml_item_c* document);
+  void key_to_document(xml_item_c* document, const char* path);
+  void copy_all();
+  void copy_key(const char* path);
+  // The sites an initialisation document names into a site-list file.
+  bool read_init_params(xml_item_c* init, const char* file_path);
+  // A site-list file applied to the target, its sites stopped there.
+  bool exec_cmd_from_cfg_xml(const char* file_path, utl_stream_c& report);
+
   // The older form of the listed sites and the pools they use (their ids
   // into pools), for the scenario's metadata file.
   bool sites_to_node_xml(xml_item_c* node, const std::vector<std::string>& sites, std::vector<std::string>& pools);
@@ -88,6 +107,12 @@ class iis_auto_config_c {
  private:
   int32_t _connect(const char* host, std::string* name, std::unique_ptr<iis::admin_base_c>* admin);
   uint32_t _node_version() const;
+  // The current node as the document's root, or a fresh "ROOTNODE" current.
+  void _current_as_root();
+  void _fresh_current();
+  // A "Data" element as a metabase record over bytes (1017 zeroed); false
+  // for an item past the bounds.
+  static bool _record_of(xml_item_c* data, std::string* bytes, iis::md_record_s* record);
   int32_t _list_paths(const std::u16string& path, std::vector<std::u16string>* out);
   int32_t _set_node_form(xml_item_c* item, const std::vector<std::string>& skip);
   int32_t _set_md_key(xml_item_c* key, uint32_t version, const std::vector<std::string>& skip);
