@@ -11,6 +11,7 @@
 #include "iis/adsi.h"
 #include "iis/apphost.h"
 #include "iis/metabase.h"
+#include "platform/deploy_secret.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "tlog/zktr.h"
@@ -82,6 +83,33 @@ bool iis_cfg_unbase64(const char* text, size_t room, std::string* out) {
   if (!base64_c::decode(in, all.data(), &got)) return false;
   std::memcpy(out->data(), all.data(), std::min(got, room));
   return true;
+}
+
+// Items marked secure travel as the Base64 of their bytes sealed under the
+// deployment's key, with this marker attribute.
+constexpr uint32_t iis_cfg_secure = 4;
+constexpr const char* iis_cfg_protected_marker = "MDProtected";
+
+bool iis_cfg_seal(const std::string& clear_b64, std::string* out) {
+  unsigned char key[plat::protected_value_key_size];
+  if (!plat::protected_value_first_key(key)) return false;
+  utl_stream_c sealed;
+  const bool ok = utl_stream_c(clear_b64.c_str(), clear_b64.size()).encrypt_to_base64(sealed, key);
+  std::memset(key, 0, sizeof key);
+  if (ok) *out = sealed.c_str() ? sealed.c_str() : "";
+  return ok;
+}
+
+bool iis_cfg_unseal(const char* sealed, std::string* clear_b64) {
+  if (!sealed || !*sealed) return clear_b64->clear(), true;
+  if (std::strlen(sealed) > (iis_auto_config_c::max_item_bytes / 3 + 2) * 4 * 2) return false;
+  unsigned char key[plat::protected_value_key_size];
+  if (!plat::protected_value_first_key(key)) return false;
+  utl_stream_c clear;
+  const bool ok = utl_stream_c(sealed, std::strlen(sealed)).decrypt_from_base64(clear, key);
+  std::memset(key, 0, sizeof key);
+  if (ok) *clear_b64 = clear.c_str() ? clear.c_str() : "";
+  return ok;
 }
 
 // The site id that an entry naming "/LM/W3SVC/<id>" gives; 0 for none.
@@ -381,7 +409,20 @@ int32_t iis_auto_config_c::_get_all_data_from_key(const std::u16string& key) {
     d->set_attribute("MDUserType", r.user_type);
     d->set_attribute("MDDataType", r.data_type);
     d->set_attribute("MDDataLen", r.data_len);
-    d->set_attribute("MDData", iis_cfg_base64(bytes, r.data_len).c_str());
+    std::string text = iis_cfg_base64(bytes, r.data_len);
+    if (r.attributes & iis_cfg_secure) {
+      std::string sealed;
+      if (!iis_cfg_seal(text, &sealed)) {
+        ZKTR_PRINT(TR_ERROR, "Secure item %u of %s cannot be sealed: left out\n", static_cast<unsigned>(r.id),
+                   path.c_str());
+        xml_tree_remove(d);
+        continue;
+      }
+      d->set_attribute("MDData", sealed.c_str());
+      d->set_attribute(iis_cfg_protected_marker, "1");
+      continue;
+    }
+    d->set_attribute("MDData", text.c_str());
   }
   if (add_pipeline) {
     xml_item_c* d = iis_cfg_child(md, "Data");
@@ -617,8 +658,13 @@ bool iis_auto_config_c::_record_of(xml_item_c* d, std::string* bytes, iis::md_re
   record->user_type = iis_cfg_uint(d, "MDUserType");
   record->data_type = iis_cfg_uint(d, "MDDataType");
   record->data_len = iis_cfg_uint(d, "MDDataLen");
-  if (record->data_len > max_item_bytes || !iis_cfg_unbase64(d->attribute_text("MDData"), record->data_len, bytes))
-    return false;
+  std::string unsealed;
+  const char* text = d->attribute_text("MDData");
+  if (d->attribute_text(iis_cfg_protected_marker)) {
+    if (!iis_cfg_unseal(text, &unsealed)) return false;
+    text = unsealed.c_str();
+  }
+  if (record->data_len > max_item_bytes || !iis_cfg_unbase64(text, record->data_len, bytes)) return false;
   if (record->id == iis::md_server_autostart) std::fill(bytes->begin(), bytes->end(), '\0');
   record->data = reinterpret_cast<uint8_t*>(bytes->data());
   return true;
@@ -658,7 +704,7 @@ int32_t iis_auto_config_c::_set_md_key(xml_item_c* key, uint32_t version, const 
     iis::md_record_s record;
     std::string bytes;
     if (!_record_of(d, &bytes, &record)) {
-      ZKTR_PRINT(TR_ERROR, "Item %u of %s is too long: not applied\n", static_cast<unsigned>(record.id), bare.c_str());
+      ZKTR_PRINT(TR_ERROR, "Item %u of %s cannot be read: not applied\n", static_cast<unsigned>(record.id), bare.c_str());
       status = iis::e_invalid_parameter;
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include "iis/metabase.h"
 #include "iis_world.h"
+#include "platform/deploy_secret.h"
 #include "sharepoint_iis/iis_support.h"
 #include "utl/digest.h"
 #include "utl/stream.h"
@@ -317,4 +318,27 @@ TEST_F(iis_auto_config_test, round_trip_between_hosts) {
     EXPECT_EQ(items(md_key(&second, path)), want) << path;
     EXPECT_TRUE(md_key(&second, path)->equals(md_key(&first, path))) << path;
   }
+}
+
+TEST_F(iis_auto_config_test, sealed_items_are_opened_on_import) {
+  metabase({{"/LM/W3SVC", "IIsWebService", {}}});
+  unsigned char k[plat::protected_value_key_size];
+  ASSERT_TRUE(plat::protected_value_first_key(k));
+  const std::string clear = b64(utf16("Secret site"));
+  utl_stream_c sealed;
+  ASSERT_TRUE(utl_stream_c(clear.c_str(), clear.size()).encrypt_to_base64(sealed, k));
+  xml_item_c root("ROOTNODE");
+  root.set_attribute("version", "393216");
+  xml_item_c* site = key_of(&root, "/LM/W3SVC/8/");
+  data(site, 1002, 2, utf16("IIsWebServer"));
+  xml_item_c* comment = data(site, 1015, 2, utf16("Secret site"));
+  comment->set_attribute("MDData", sealed.c_str());
+  comment->set_attribute("MDProtected", "1");
+  ASSERT_NE(clear, sealed.c_str());
+  iis_auto_config_c config;
+  ASSERT_TRUE(config.init(nullptr, "localhost"));
+  EXPECT_EQ(config._set_all_keys(&root, {}), 0);
+  EXPECT_EQ(key("/LM/W3SVC/8", "ServerComment"), "Secret site");
+  comment->set_attribute("MDData", "bm90IHNlYWxlZA==");  // no sealed text: refused, not applied in clear
+  EXPECT_NE(config._set_all_keys(&root, {}), 0);
 }
