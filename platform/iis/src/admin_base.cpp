@@ -199,6 +199,10 @@ int32_t admin_base_c::SetData(uint32_t handle, const std::u16string& path, const
     const node_s* found = mb.find(p);
     node_s node = found ? *found : node_s{p, "", {}};
     if (!set_node_item(node, item)) return e_invalid_parameter;
+    // A value the file cannot hold (a control character) would leave a
+    // metabase that no longer loads.
+    metabase_c alone;
+    if (!alone.put(node) || !metabase_c().load_text(alone.to_text(), nullptr)) return e_invalid_parameter;
     return mb.put(node) ? s_ok : e_invalid_parameter;
   });
 }
