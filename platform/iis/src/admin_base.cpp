@@ -78,6 +78,12 @@ bool admin_base_c::_resolve(uint32_t handle, const std::u16string& path, std::st
 int32_t admin_base_c::OpenKey(uint32_t handle, const std::u16string& path, uint32_t permissions, uint32_t,
                               uint32_t* out) {
   std::string p;
+  // The master root itself: a handle from which paths resolve as from 0.
+  if (out && handle == master_root_handle && path.empty()) {
+    *out = _next++;
+    _handles[*out] = {"", permissions};
+    return s_ok;
+  }
   if (!out || !_resolve(handle, path, &p)) return e_invalid_parameter;
   if (const int32_t hr = scripted_fault("OpenKey", p)) return hr;
   metabase_c mb;
@@ -193,6 +199,10 @@ int32_t admin_base_c::SetData(uint32_t handle, const std::u16string& path, const
     const node_s* found = mb.find(p);
     node_s node = found ? *found : node_s{p, "", {}};
     if (!set_node_item(node, item)) return e_invalid_parameter;
+    // A value the file cannot hold (a control character) would leave a
+    // metabase that no longer loads.
+    metabase_c alone;
+    if (!alone.put(node) || !metabase_c().load_text(alone.to_text(), nullptr)) return e_invalid_parameter;
     return mb.put(node) ? s_ok : e_invalid_parameter;
   });
 }

@@ -279,7 +279,7 @@ bool rep_iis_meta_dump_c::dump_iis_meta(iis_meta_stat_c& state) {
   iis_auto_config_c config;
   if (!config.init("localhost", nullptr)) return false;
   std::vector<std::string> used;
-  if (!config.to_xml(state.get_meta_node(), dumped, used)) {
+  if (!config.sites_to_node_xml(state.get_meta_node(), dumped, used)) {
     ZKTR_PRINT(TR_ERROR, "Failed to dump IIS metadata.\n");
     return false;
   }

@@ -65,16 +65,16 @@ TEST_F(iis_support_test, export_takes_the_listed_sites_and_their_pools) {
   ASSERT_TRUE(config.init("localhost", nullptr));
   xml_item_c root("ROOTNODE");
   std::vector<std::string> pools;
-  ASSERT_TRUE(config.to_xml(&root, {"/LM/W3SVC/1", "/LM/MSFTPSVC/3"}, pools));
-  EXPECT_STREQ(root.attribute_text("version"), iis_auto_config_c::version);
+  ASSERT_TRUE(config.sites_to_node_xml(&root, {"/LM/W3SVC/1", "/LM/MSFTPSVC/3"}, pools));
+  EXPECT_STREQ(root.attribute_text("version"), iis_auto_config_c::node_form_version);
   EXPECT_EQ(pools, (std::vector<std::string>{"/LM/W3SVC/AppPools/A", "/LM/W3SVC/AppPools/C"}));
   EXPECT_EQ(paths(&root), (std::vector<std::string>{"/LM/W3SVC/1", "/LM/W3SVC/1/ROOT/app", "/LM/MSFTPSVC/3",
                                                     "/LM/W3SVC/AppPools/A", "/LM/W3SVC/AppPools/C"}));
   xml_item_c none("ROOTNODE");
-  EXPECT_FALSE(config.to_xml(&none, {"/LM/W3SVC/9"}, pools));
+  EXPECT_FALSE(config.sites_to_node_xml(&none, {"/LM/W3SVC/9"}, pools));
   iis_auto_config_c remote;
   EXPECT_FALSE(remote.init("other-host", nullptr));
-  EXPECT_FALSE(remote.to_xml(&none, {}, pools));
+  EXPECT_FALSE(remote.sites_to_node_xml(&none, {}, pools));
 }
 
 TEST_F(iis_support_test, import_writes_sites_and_pools_but_skipped_ones) {
@@ -83,7 +83,7 @@ TEST_F(iis_support_test, import_writes_sites_and_pools_but_skipped_ones) {
   ASSERT_TRUE(source.init("localhost", nullptr));
   xml_item_c root("ROOTNODE");
   std::vector<std::string> pools;
-  ASSERT_TRUE(source.to_xml(&root, {"/LM/W3SVC/1", "/LM/W3SVC/2"}, pools));
+  ASSERT_TRUE(source.sites_to_node_xml(&root, {"/LM/W3SVC/1", "/LM/W3SVC/2"}, pools));
   // A forged node outside any site or pool.
   auto* forged = new xml_item_c("node");
   forged->set_attribute("path", "/LM/W3SVC/Filters");
