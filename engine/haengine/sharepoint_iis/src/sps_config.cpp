@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -184,12 +185,20 @@ void sps_config_c::print_error_info(exec_c& run, utl_stream_c* err) {
 }
 
 bool sps_config_c::_run_tool(const std::string& program, const std::vector<const char*>& args, bool secrets) {
+  ZKTR_ENTRY("sps_config_c::_run_tool");
   exec_c run(program.c_str());
   exec_c::quoted_args_c line(program.c_str());
   for (const char* a : args) {
     // Database server names travel with back slashes.
     const bool server = a && std::strncmp(a, "\x01", 1) == 0;
-    line.add_argument(server ? a + 1 : a, server);
+    std::string text = server ? a + 1 : a;
+    if (server) std::replace(text.begin(), text.end(), '/', '\\');
+    // A command missing one of its arguments is another command.
+    if (!line.add_argument(text.c_str(), false)) {
+      ZKTR_PRINT(TR_ERROR, "The command line of %s is too long\n", program.c_str());
+      _secrets.clear();
+      return false;
+    }
   }
   run.set_trace_args(!secrets);
   const bool ok = _execute_and_wait(run, line, tool_wait_seconds, nullptr);
