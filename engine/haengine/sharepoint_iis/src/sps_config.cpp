@@ -13,6 +13,7 @@
 
 #include "authentication/net_names.h"
 #include "network_services/service_mng.h"
+#include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
@@ -21,6 +22,7 @@
 #include "sharepoint_iis/sps_support.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
+#include "utl/path.h"
 
 namespace {
 
@@ -45,21 +47,6 @@ bool sps_cfg_known_role(const std::string& role) {
          strcasecmp(role.c_str(), "WFE") == 0;
 }
 
-// The lines of one captured pipe joined by "\n", lines naming a secret left out.
-std::string sps_cfg_join(ptr_list_ct<utl_stream_c>& lines, const std::vector<std::string>& secrets) {
-  std::string text;
-  for (utl_stream_c* l = lines.first(); l; l = lines.next(l)) {
-    const std::string line = l->c_str();
-    bool secret = false;
-    for (const std::string& s : secrets) secret = secret || (!s.empty() && line.find(s) != std::string::npos);
-    if (secret) continue;
-    if (!text.empty()) text += "\n";
-    text += line;
-  }
-  lines.remove_all();
-  return text;
-}
-
 void sps_cfg_set(utl_stream_c* err, const char* text) {
   if (!err) return;
   err->truncate(0);
@@ -69,8 +56,26 @@ void sps_cfg_set(utl_stream_c* err, const char* text) {
 }  // namespace
 
 bool get_system_dir_path(utl_stream_c& out) {
-  out << "C:/Windows/system32";
+  const std::string dir = plat::system_directory();
+  if (dir.empty()) return false;
+  char path[path_n::max_path];
+  path_n::standard_dir_path(dir.c_str(), path, sizeof path, true);
+  out << path;
   return true;
+}
+
+std::string sps_config_c::output_text(ptr_list_ct<utl_stream_c>& lines, const std::vector<std::string>& secrets) {
+  std::string text;
+  for (utl_stream_c* l = lines.first(); l; l = lines.next(l)) {
+    const std::string line = l->c_str();
+    bool secret = false;
+    for (const std::string& s : secrets) secret = secret || (!s.empty() && line.find(s) != std::string::npos);
+    if (secret || line.empty()) continue;
+    if (!text.empty()) text += "\n";
+    text += line;
+  }
+  lines.remove_all();
+  return text;
 }
 
 bool sps_config_c::is_single_server(const char* role) { return role && strcasecmp(role, "SINGLESERVER") == 0; }
@@ -166,7 +171,7 @@ void sps_config_c::print_error_info(exec_c& run, utl_stream_c* err) {
   ZKTR_ENTRY("sps_config_c::print_error_info");
   ptr_list_ct<utl_stream_c> out_lines, err_lines;
   if (run.get_output(&out_lines, &err_lines)) {
-    const std::string out = sps_cfg_join(out_lines, _secrets), error = sps_cfg_join(err_lines, _secrets);
+    const std::string out = output_text(out_lines, _secrets), error = output_text(err_lines, _secrets);
     if (!out.empty()) {
       sps_cfg_set(err, out.c_str());
       ZKTR_PRINT(TR_ERROR, "Configuration is failed. Output info: \n%s\n", out.c_str());

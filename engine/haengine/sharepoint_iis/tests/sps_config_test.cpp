@@ -282,6 +282,18 @@ TEST_F(sps_config, farm_membership_runs_the_tools_as_told) {
     EXPECT_EQ(argv_of("SP/Bin/psconfig.exe"), golden(("psconfig_" + v + ".txt").c_str()));
     EXPECT_EQ(argv_of("SP/Bin/stsadm.exe"), "-o\tregisterwsswriter\n");
 
+    // The site through the system's own tools: appcmd; the script host runs
+    // no IIS 6 administration script on this host.
+    if (v == "14") {
+      tool_at("Windows/system32/inetsrv/appcmd.exe");
+      ASSERT_TRUE(c._remove_central_admin_site());
+      EXPECT_EQ(argv_of("Windows/system32/inetsrv/appcmd.exe"), "delete\tsite\tSharePoint Central Administration v4\n");
+    } else {
+      tool_at("Windows/system32/cscript.exe");
+      EXPECT_FALSE(c._remove_central_admin_site());
+      EXPECT_FALSE(exists(host("Windows/system32/cscript.exe.argv")));
+    }
+
     // Central Administration's port as the tool wrote it.
     reg(sps_cfg_key + version + "\\Secure\\ConfigDB", "dsn", "Data Source=SQL1;Initial Catalog=Cfg");
     sps_farm_config_s read;
@@ -329,6 +341,50 @@ TEST_F(sps_config, connect_retries_once_and_keeps_secrets_out_of_the_trace) {
   EXPECT_TRUE(c.connect_to_farm(farm));
   const std::string runs = argv_of("SP/Bin/psconfig.exe");
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);
+}
+
+// The farm record from the registry: the DSN's parts by name without regard
+// to case, the ids, Central Administration's port from its URL.
+TEST_F(sps_config, farm_record_from_the_registry) {
+  install("14.0");
+  reg(sps_cfg_key + "14.0\\Secure\\ConfigDB", "Id", "{farm-guid}");
+  reg(sps_cfg_key + "14.0", "ServerId", "{server-guid}");
+  sps_config_c c;
+  ASSERT_TRUE(c.initialize());
+  const struct {
+    const char* dsn;
+    const char* url;
+    bool ok;
+    const char *db_inst, *config_db;
+    int32_t sql_auth;
+    const char *db_user, *db_pwd;
+    int32_t port;
+  } cases[] = {
+      {"Data Source=SQL01\\SHAREPOINT;Initial Catalog=SharePoint_Config;Integrated Security=True;Enlist=False",
+       "http://sp1:2080/", true, "SQL01\\SHAREPOINT", "SharePoint_Config", 0, "", "", 2080},
+      {"data source=SQL2;INITIAL CATALOG=Cfg;User ID=sa;Password=a=b;Pooling=x", "http://sp1/", true, "SQL2", "Cfg", 1,
+       "sa", "a=b", 0},
+      {"Data Source=SQL2;;==;Initial Catalog=Cfg", "", true, "SQL2", "Cfg", 0, "", "", 0},
+      {"Data Source=SQL2;Initial Catalog=Cfg", "http://sp1:99999999/", true, "SQL2", "Cfg", 0, "", "", 0},
+      {"Enlist=False", "http://sp1:80", false, "", "", 0, "", "", 80},
+  };
+  for (const auto& t : cases) {
+    reg(sps_cfg_key + "14.0\\Secure\\ConfigDB", "dsn", t.dsn);
+    reg(sps_cfg_key + "14.0\\WSS", "CentralAdministrationURL", t.url);
+    sps_farm_config_s f;
+    f.farm_user = "kept";
+    EXPECT_EQ(c.query_farm_config(f), t.ok) << t.dsn;
+    EXPECT_EQ(f.db_inst, t.db_inst) << t.dsn;
+    EXPECT_EQ(f.config_db, t.config_db) << t.dsn;
+    EXPECT_EQ(f.sql_auth, t.sql_auth) << t.dsn;
+    EXPECT_EQ(f.db_user, t.db_user) << t.dsn;
+    EXPECT_EQ(f.db_pwd, t.db_pwd) << t.dsn;
+    EXPECT_EQ(f.admin_port, t.port) << t.url;
+    EXPECT_EQ(f.farm_id, "{farm-guid}");
+    EXPECT_EQ(f.server_id, "{server-guid}");
+    EXPECT_EQ(f.server, c.host_name());
+    EXPECT_EQ(f.farm_user, "kept");
+  }
 }
 
 TEST_F(sps_config, central_administration_site_removed_by_name) {

@@ -105,6 +105,9 @@ class sps_config_c {
   // "EG00346"'s text, into the trace and err. Lines naming a password or
   // passphrase value given to the tool are left out.
   void print_error_info(exec_c& run, utl_stream_c* err);
+  // The lines (emptied) joined by "\n", without empty lines and lines that
+  // hold one of the secrets.
+  static std::string output_text(ptr_list_ct<utl_stream_c>& lines, const std::vector<std::string>& secrets);
 
   // Farm membership through psconfig (stsadm for the writer).
   bool disconnect_farm();
