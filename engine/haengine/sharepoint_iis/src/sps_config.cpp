@@ -194,12 +194,8 @@ bool sps_config_c::_run_tool(const std::string& program, const std::vector<const
   exec_c run(program.c_str());
   exec_c::quoted_args_c line(program.c_str());
   for (const char* a : args) {
-    // Database server names travel with back slashes.
-    const bool server = a && std::strncmp(a, "\x01", 1) == 0;
-    std::string text = server ? a + 1 : a;
-    if (server) std::replace(text.begin(), text.end(), '/', '\\');
     // A command missing one of its arguments is another command.
-    if (!line.add_argument(text.c_str(), false)) {
+    if (!line.add_argument(a, false)) {
       ZKTR_PRINT(TR_ERROR, "The command line of %s is too long\n", program.c_str());
       _secrets.clear();
       return false;
@@ -213,8 +209,11 @@ bool sps_config_c::_run_tool(const std::string& program, const std::vector<const
 
 namespace {
 
-// The marker before an argument whose '/' become '\'.
-std::string sps_cfg_server_arg(const std::string& s) { return "\x01" + s; }
+// A database server's name as the tools take it: with '\', never '/'.
+std::string sps_cfg_server_arg(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
 
 }  // namespace
 

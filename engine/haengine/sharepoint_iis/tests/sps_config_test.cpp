@@ -341,6 +341,11 @@ TEST_F(sps_config, connect_retries_once_and_keeps_secrets_out_of_the_trace) {
   EXPECT_TRUE(c.connect_to_farm(farm));
   const std::string runs = argv_of("SP/Bin/psconfig.exe");
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);
+  // A command line that cannot hold every argument is not run at all.
+  std::filesystem::remove(host("SP/Bin/psconfig.exe.argv"));
+  farm.config_db.assign(5000, 'c');
+  EXPECT_FALSE(c.connect_to_farm(farm));
+  EXPECT_FALSE(exists(host("SP/Bin/psconfig.exe.argv")));
 }
 
 // The farm record from the registry: the DSN's parts by name without regard
