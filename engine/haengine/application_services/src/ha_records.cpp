@@ -54,11 +54,6 @@ bool p2v_ha_info_c::init(uint32_t, uint64_t, bool, bool, bool, const p2v_platfor
   return ha_record_not_gathered(element());
 }
 
-bool hyperv_ha_info::init(db_conf_c*) {
-  ZKTR_ENTRY("hyperv_ha_info::init");
-  return ha_record_not_gathered(element());
-}
-
 bool iis_ha_info_c::init(db_conf_c*) {
   ZKTR_ENTRY("iis_ha_info_c::init");
   return ha_record_not_gathered(element());

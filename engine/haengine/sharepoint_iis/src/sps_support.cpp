@@ -168,10 +168,14 @@ bool sps_config_c::is_farm_configured(sps_farm_config_s& config) {
 
 bool sps_config_c::query_farm_config(sps_farm_config_s& config) {
   ZKTR_ENTRY("sps_config_c::query_farm_config");
-  config.server.clear();
-  config.db_inst.clear();
-  config.config_db.clear();
+  ZKTR_PRINT(TR_DEBUG, "Farm admin account is fetched from user's input, not from COM+.\n");
+  for (std::string* s : {&config.server, &config.db_inst, &config.config_db, &config.farm_id, &config.admin_db,
+                         &config.db_user, &config.db_pwd, &config.server_id})
+    s->clear();
   if (config.dsn.empty() && !is_farm_configured(config)) return false;
+  const std::string key = std::string(sps_extensions_key) + sharepoint_version_key(_version);
+  sps_registry_text(key + "\\Secure\\ConfigDB", "id", config.farm_id);
+  sps_registry_text(key, "ServerId", config.server_id);
   size_t at = 0;
   while (at <= config.dsn.size()) {
     size_t end = config.dsn.find(';', at);
@@ -181,14 +185,33 @@ bool sps_config_c::query_farm_config(sps_farm_config_s& config) {
     const size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = sps_trim(part.substr(0, eq));
+    // The whole value: a password may hold '='.
     const std::string value = sps_trim(part.substr(eq + 1));
     if (strcasecmp(name.c_str(), "Data Source") == 0 || strcasecmp(name.c_str(), "Server") == 0)
       config.db_inst = value;
     else if (strcasecmp(name.c_str(), "Initial Catalog") == 0 || strcasecmp(name.c_str(), "Database") == 0)
       config.config_db = value;
+    else if (strcasecmp(name.c_str(), "Integrated Security") == 0)
+      config.sql_auth = 0;
+    else if (strcasecmp(name.c_str(), "User ID") == 0) {
+      config.sql_auth = 1;
+      config.db_user = value;
+    } else if (strcasecmp(name.c_str(), "Password") == 0)
+      config.db_pwd = value;
   }
-  config.server = config.db_inst.substr(0, config.db_inst.find('\\'));
-  if (config.db_inst.empty() || config.config_db.empty() || config.server.empty()) {
+  config.server = _host;
+  std::string url;
+  config.admin_port = 0;
+  config.use_kerberos = 0;
+  if (sps_registry_text(key + "\\WSS", "CentralAdministrationURL", url)) {
+    const size_t colon = url.find_last_of(':');
+    const std::string last = colon == std::string::npos ? url : url.substr(colon + 1);
+    int32_t port = 0;
+    for (size_t i = 0; i < last.size() && std::isdigit(static_cast<unsigned char>(last[i])) && port < 65536; ++i)
+      port = port * 10 + (last[i] - '0');
+    config.admin_port = port > 65535 ? 0 : port;
+  }
+  if (config.db_inst.empty() || config.config_db.empty()) {
     ZKTR_PRINT(TR_ERROR, "The configuration database DSN names no instance or database\n");
     return false;
   }

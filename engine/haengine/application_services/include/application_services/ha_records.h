@@ -63,12 +63,6 @@ class ex2k_ha_migration_c : public ha_element_record_c {
   ex2k_ha_migration_c() : ha_element_record_c("Exchange_server_information") {}
 };
 
-class hyperv_ha_info : public ha_element_record_c {
- public:
-  hyperv_ha_info() : ha_element_record_c("HyperV") {}
-  bool init(db_conf_c* conf);
-};
-
 class iis_ha_info_c : public ha_element_record_c {
  public:
   iis_ha_info_c() : ha_element_record_c("iis_information") {}

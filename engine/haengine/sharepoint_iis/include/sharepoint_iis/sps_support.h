@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "utl/exec.h"
+
 namespace spfarm {
 class link_i;
 }
@@ -35,32 +37,135 @@ bool get_sps_service_names(uint32_t flags, std::string& out);
 struct sps_farm_config_s {
   std::string server_type;  // "ServerRole" of the WSS key
   std::string dsn;          // the "ConfigDB" DSN
-  std::string server;       // the configuration database's server
-  std::string db_inst;      // its instance: server, or server\instance
+  std::string server;       // the server the record describes (this host's name when read here)
+  std::string db_inst;      // the configuration database's instance: server, or server\instance
   std::string config_db;    // the configuration database
+  std::string farm_id;
+  std::string admin_db;     // Central Administration's content database; empty: none
+  int32_t admin_port = 0;   // Central Administration's TCP port
+  int32_t use_kerberos = 0;
+  std::string farm_user;    // the farm account (domain\user), from the user
+  std::string farm_pwd;
+  int32_t sql_auth = 0;     // 1: SQL Server logins, 0: Windows
+  std::string db_user;
+  std::string db_pwd;
+  std::string server_id;    // "ServerId" of this host
+  std::string passphrase;   // the farm passphrase (14.0 only), from the user
 };
+
+class exec_c;
+class utl_stream_c;
 
 class sps_config_c {
  public:
   // Longest DSN and value read from the registry, in bytes.
   static constexpr size_t max_value_bytes = 2048;
+  // How long one tool run may take, in seconds.
+  static constexpr int tool_wait_seconds = 1800;
+  static constexpr uint32_t tool_pipe_bytes = 65536;
 
+  // Version, host name, role and both tool paths; false, traced, without
+  // SharePoint, with another role, or when either tool is missing.
+  bool initialize();
   // Version, host name and server type ("SINGLESERVER", "APPLICATION" or
   // "WFE" in any case) into config; false, traced, without SharePoint, with
   // another type, or without its command-line utility.
   bool initialize(sps_farm_config_s& config);
-  // The version's "ConfigDB" key holds a DSN: the host is in a farm.
+  // The version's "ConfigDB" key holds a non-empty DSN.
+  bool is_farm_configured();
+  // The same, the DSN kept in config.
   bool is_farm_configured(sps_farm_config_s& config);
-  // The instance and the database of the DSN ("Data Source"/"Server",
-  // "Initial Catalog"/"Database"); false when either is missing.
+  // The record from the DSN and the version's keys: instance and database
+  // ("Data Source"/"Server", "Initial Catalog"/"Database"), the logins, the
+  // farm and server ids, Central Administration's port; this host as the
+  // server. False when the DSN names no instance or no database.
   bool query_farm_config(sps_farm_config_s& config);
   int32_t version() const { return _version; }
   const std::string& host_name() const { return _host; }
+  const std::string& server_role() const { return _server_role; }
+  const std::string& stsadm_path() const { return _stsadm_path; }
+  const std::string& psconfig_path() const { return _psconfig_path; }
+
+  bool is_single_server() const { return is_single_server(_server_role.c_str()); }
+  bool is_wfe() const { return is_wfe(_server_role.c_str()); }
+  static bool is_single_server(const char* role);
+  static bool is_wfe(const char* role);
+  static utl_stream_c* get_server_role_display_name(const char* role);
+  // True with premium set when "OfficeServerPremium" is "1"; true with it
+  // cleared for any value but "0" and "1"; false (premium untouched) for "0"
+  // or no value.
+  bool query_office_server_premium(bool& premium);
+
+  // One tool run: started from its argument vector with both outputs
+  // captured, waited for at most wait_seconds; success only on exit code 0
+  // without termination. A run past its time is stopped with its process
+  // group. On failure the reason goes to the trace and into err.
+  bool _execute_and_wait(exec_c& run, exec_c::quoted_args_c& args, int wait_seconds, utl_stream_c* err);
+  // The failed run's output (standard output before standard error), or
+  // "EG00346"'s text, into the trace and err. Lines naming a password or
+  // passphrase value given to the tool are left out.
+  void print_error_info(exec_c& run, utl_stream_c* err);
+  // The lines (emptied) joined by "\n", without empty lines and lines that
+  // hold one of the secrets.
+  static std::string output_text(ptr_list_ct<utl_stream_c>& lines, const std::vector<std::string>& secrets);
+
+  // Farm membership through psconfig (stsadm for the writer).
+  bool disconnect_farm();
+  bool connect_to_farm(const sps_farm_config_s& farm);
+  bool _connect_to_farm(const sps_farm_config_s& farm);
+  bool _connect_to_farm_noinstallcheck(const sps_farm_config_s& farm);
+  bool create_new_farm(const sps_farm_config_s& farm) { return _create_new_farm(farm); }
+  bool _create_new_farm(const sps_farm_config_s& farm);
+  // 12.0: create then connect; 14.0: create.
+  bool configure_standalone(const sps_farm_config_s& farm);
+  bool _configure_standalone(const sps_farm_config_s& farm);
+  bool _configure_standalone_2(const sps_farm_config_s& farm);
+  bool create_central_admin() { return _create_central_admin(); }
+  bool create_central_admin(const sps_farm_config_s& farm) { return _create_central_admin(farm); }
+  bool _create_central_admin();
+  bool _create_central_admin(const sps_farm_config_s& farm);
+  bool install_services() { return _install_services(); }
+  bool _install_services();
+  bool secure_resources() { return _secure_resources(); }
+  bool _secure_resources();
+  bool install_features() { return _install_features(); }
+  bool _install_features();
+  bool _provision_service();
+  bool install_appcontent();
+  bool install_helpcollections();
+  bool register_wss_writer();
+  // "SharePoint Central Administration v3" (version 1) or "v4" out of IIS;
+  // true also when there is none.
+  static bool remove_central_admin_site(int32_t version);
+  // The same site through the system's own tools (cscript or appcmd).
+  bool _remove_central_admin_site();
+
+  // Stops the timer service when it runs, resets the cache, starts the
+  // service again; a stopped service stays stopped.
+  bool remove_sps_config_cache();
+  // Empties the newest folder under "<Common AppData>/Microsoft/SharePoint/
+  // Config" of its regular files but "Cache.ini", which then holds "1".
+  bool _remove_sps_config_cache();
+
+  // The restart of the farm link's service after a disconnect.
+  static constexpr const char* farm_link_service = "qvkeldranetdxspscomapp";
 
  private:
+  // One psconfig or stsadm run; secrets: the arguments are not traced.
+  bool _run_tool(const std::string& program, const std::vector<const char*>& args, bool secrets);
+  bool _locate_utilities();
+
   int32_t _version = 0;
   std::string _host;
+  std::string _server_role;
+  std::string _stsadm_path;
+  std::string _psconfig_path;
+  // Values given to the running tool that never reach the trace or err.
+  std::vector<std::string> _secrets;
 };
+
+// The Windows system directory in the standard directory form, appended.
+bool get_system_dir_path(utl_stream_c& out);
 
 // One browse node of the farm: its texts (UTF-8) bounded as the link hands
 // them out.

@@ -1,0 +1,149 @@
+// Test-only: SharePoint's psconfig.exe and stsadm.exe (and the system's
+// appcmd.exe or cscript.exe) as the configuration steps run them. Each run
+// appends its arguments, separated by tabs, as one line to "<own path>.argv",
+// then does what the next block of "<own path>.script" says (blocks separated
+// by "next"; past the last block the last one again; no script: exit 0):
+//   out <text> / err <text>   a line on standard output / standard error
+//   echo                      the arguments on standard output, one a line
+//   delay_ms <n>              sleeps first
+//   child                     leaves a sleeping child in its process group,
+//                             its pid in "<own path>.child"
+//   kill                      ends by SIGKILL instead of exiting
+//   exit <n>                  the exit code (0 when none)
+//   host <name>               this host's name in the farm
+// A run that exits 0 changes the farm of "$HA_HOST_ROOT/spfarm/farm.xml" as
+// told: "configdb -connect" adds the host to the servers, "-disconnect" takes
+// it out with its services, "-create" makes a farm of the host alone,
+// "adminvs -provision" gives the host Central Administration (0x4) and, with
+// "-port", writes that port into the WSS key's "CentralAdministrationURL".
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "spfarm/spfarm.h"
+
+namespace {
+
+std::vector<std::string> sp_tool_block(const std::string& self, size_t run) {
+  std::ifstream in(self + ".script");
+  std::vector<std::vector<std::string>> blocks(1);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "next")
+      blocks.emplace_back();
+    else
+      blocks.back().push_back(line);
+  }
+  return blocks[std::min(run, blocks.size() - 1)];
+}
+
+size_t sp_tool_runs(const std::string& self) {
+  std::ifstream in(self + ".argv");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+bool sp_tool_has(const std::vector<std::string>& args, const char* a, const char* b) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == a && args[i + 1] == b) return true;
+  return false;
+}
+
+std::string sp_tool_after(const std::vector<std::string>& args, const char* a) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == a) return args[i + 1];
+  return {};
+}
+
+void sp_tool_port(const std::string& host, const std::string& port) {
+  const char* base = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\";
+  plat::hkey_t probe = nullptr;
+  const std::u16string v14 = plat::utf8_to_utf16(std::string(base) + "14.0");
+  const bool is14 = plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, v14.c_str(), plat::KEY_QUERY_VALUE, &probe) == 0;
+  if (is14) plat::reg_close_key(probe);
+  const std::u16string key = plat::utf8_to_utf16(std::string(base) + (is14 ? "14.0" : "12.0") + "\\WSS");
+  plat::hkey_t k = nullptr;
+  bool created = false;
+  if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k, &created) != 0) return;
+  const std::u16string url = plat::utf8_to_utf16("http://" + host + ":" + port + "/");
+  plat::reg_set_value(k, u"CentralAdministrationURL", plat::REG_SZ, url.c_str(), uint32_t(2 * (url.size() + 1)));
+  plat::reg_close_key(k);
+}
+
+void sp_tool_farm(const std::vector<std::string>& args, const std::string& host) {
+  spfarm::farm_s farm;
+  std::string why;
+  const bool loaded = spfarm::load_farm(&farm, &why);
+  if (sp_tool_has(args, "configdb", "-create")) {
+    farm = spfarm::farm_s{};
+    farm.id = "new:" + sp_tool_after(args, "-database");
+    farm.version[0] = 14;
+    farm.servers = {{host, 0}};
+    farm.root.type = 1;
+    farm.root.name = "Farm";
+  } else if (!loaded) {
+    return;
+  } else if (sp_tool_has(args, "configdb", "-connect")) {
+    farm.servers.push_back({host, 0});
+  } else if (sp_tool_has(args, "configdb", "-disconnect")) {
+    std::erase_if(farm.servers, [&](const spfarm::server_s& s) { return s.name == host; });
+    std::erase_if(farm.services, [&](const spfarm::service_s& s) { return s.server == host; });
+  } else if (sp_tool_has(args, "adminvs", "-provision")) {
+    farm.services.push_back({host, 0x4});
+    const std::string port = sp_tool_after(args, "-port");
+    if (!port.empty()) sp_tool_port(host, port);
+  } else {
+    return;
+  }
+  std::ofstream(spfarm::farm_file(), std::ios::trunc) << spfarm::farm_text(farm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = argv[0];
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const size_t run = sp_tool_runs(self);
+  {
+    std::ofstream rec(self + ".argv", std::ios::app);
+    for (size_t i = 0; i < args.size(); ++i) rec << (i ? "\t" : "") << args[i];
+    rec << "\n";
+  }
+  int code = 0;
+  bool kill_self = false;
+  std::string host = "SP1";
+  std::vector<std::string> block = sp_tool_block(self, run);
+  for (const std::string& line : block) {
+    const size_t blank = line.find(' ');
+    const std::string word = line.substr(0, blank), rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (word == "out") std::printf("%s\n", rest.c_str());
+    if (word == "err") std::fprintf(stderr, "%s\n", rest.c_str());
+    if (word == "echo")
+      for (const std::string& a : args) std::printf("%s\n", a.c_str());
+    if (word == "delay_ms") ::usleep(useconds_t(std::stoul(rest) * 1000));
+    if (word == "exit") code = std::stoi(rest);
+    if (word == "kill") kill_self = true;
+    if (word == "host") host = rest;
+    if (word == "child") {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Without the pipes: only the process group keeps it.
+        ::close(1);
+        ::close(2);
+        for (;;) ::pause();
+      }
+      std::ofstream(self + ".child") << pid << "\n";
+    }
+  }
+  std::fflush(nullptr);
+  if (kill_self) ::kill(::getpid(), SIGKILL);
+  if (code == 0) sp_tool_farm(args, host);
+  return code;
+}
