@@ -22,6 +22,7 @@
 #include "utl/mono_clock.h"
 #include "network_services/service_mng.h"
 #include "platform/version_info.h"
+#include "sharepoint_iis/iis_info.h"
 #include "utl/stream.h"
 
 namespace ads = plat::ads;
@@ -589,6 +590,40 @@ void ex2k_ad_info_c::_read_databases(const std::string& container_dn, const std:
     std::string prefix = group->base_name;
     storage_groups.emplace_back(std::move(prefix), std::move(group));
   }
+}
+
+void ex2k_ad_info_c::get_web_site() {
+  ZKTR_ENTRY("ex2k_ad_info_c::get_web_site");
+  ZKTR_PRINT(TR_LOG, "start web sites init\n");
+  const int64_t started = mono_clock_n::now_ms();
+  {
+    iis_info_c iis(false);
+    if (!iis.init(nullptr)) ZKTR_PRINT(TR_ERROR, "%s\n", iis.error_text().c_str());
+    ZKTR_PRINT(TR_LOG, "Found %d web sites\n", static_cast<int>(iis.web_sites().size()));
+    for (const std::string& path : iis.web_sites()) {
+      ZKTR_PRINT(TR_LOG, "Web site %s\n", path.c_str());
+      iis_site_info_c* site = iis.get_site_by_id(path, iis_site_info_c::web);
+      if (!site) continue;
+      utl_stream_c described;
+      site->print(described);
+      ZKTR_PRINT(TR_LOG, "%s", described.c_str());
+      if (!site->is_exadmin_vd_running(path)) continue;
+      ZKTR_PRINT(TR_LOG, "It is Exch Admin web site \n");
+      if (site->init_network_info(nullptr)) {
+        std::string ip, port, host;
+        char16_t secure = 0;
+        for (bool more = site->get_first_binding(&ip, &port, &host, &secure); more;
+             more = site->get_next_binding(&ip, &port, &host, &secure)) {
+          web_site_bindings.emplace_back(port, static_cast<uint16_t>(secure));
+          ip.clear(), port.clear(), host.clear();
+          secure = 0;
+        }
+      }
+      break;
+    }
+  }
+  ZKTR_PRINT(TR_LOG, "\nTime for initializing iis info - %d (100 milsec)\n",
+             int((mono_clock_n::now_ms() - started) / 10));
 }
 
 int get_exchange_is_version() {
