@@ -20,7 +20,9 @@
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/mono_clock.h"
+#include "netjoin/netjoin.h"
 #include "network_services/service_mng.h"
+#include "platform/utf.h"
 #include "platform/version_info.h"
 #include "sharepoint_iis/iis_info.h"
 #include "utl/stream.h"
@@ -517,9 +519,13 @@ bool ex2k_ad_info_c::_init(bool databases, const char* server, bool skip_routing
     exch_object_text(computer, "operatingSystem", operating_system);
     exch_object_text(computer, "operatingSystemServicePack", operating_system_sp);
     exch_object_text(computer, "operatingSystemVersion", operating_system_version);
-    // The server-type bits of the network server information are not
-    // carried by this host: the plain server type stays.
-    ZKTR_PRINT(TR_NOTE, "Unable to obtain net server \\\\%s info, error %d\n", dns_host_name.c_str(), 50);
+    const std::string net_name = "\\\\" + dns_host_name;
+    plat::netjoin::server_info_101_s net_info;
+    const uint32_t rc = plat::netjoin::NetServerGetInfo(plat::utf8_to_utf16(net_name).c_str(), 101, &net_info);
+    if (rc == 0)
+      computer_type = net_info.type;
+    else
+      ZKTR_PRINT(TR_NOTE, "Unable to obtain net server %s info, error %d\n", net_name.c_str(), static_cast<int>(rc));
     initialized = true;
     ZKTR_PRINT(TR_LOG, "\nTime for initializing exch ad info - %d (100 milsec)\n",
                int((mono_clock_n::now_ms() - started) / 10));
