@@ -1,0 +1,83 @@
+// One Exchange 2000/2003 server opened through its management objects, the
+// domain controller Exchange itself uses, and one storage group at a time.
+//
+//   ex2000_mng mng(3);
+//   utl_stream_c err;
+//   if (!mng.init(err, "EXCH1", true)) return fail(err);
+//   if (mng.start_work_with_group(ex2000_mng::by_dn, group_dn, err)) ...
+//
+// An object belongs to the thread that made it; its opens may pause (a
+// refused server open is tried again ten seconds later, six times at most).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "utl/stream.h"
+
+namespace exstore {
+class exchange_server_c;
+class storage_group_c;
+}  // namespace exstore
+namespace cim {
+class services;
+}
+
+class ex2000_mng {
+ public:
+  // The storage-group opener that takes a DN or LDAP path.
+  struct by_dn_t {};
+  static constexpr by_dn_t by_dn{};
+  // What the UTF-16 rewriting writes at most, its terminator included.
+  static constexpr size_t ldap_path_chars = 4096;
+  static constexpr unsigned open_attempts = 6;
+  static constexpr int open_retry_ms = 10'000;
+
+  // mode 1 to inspect, 3 to change.
+  explicit ex2000_mng(uint32_t open_mode);
+  ~ex2000_mng();
+  ex2000_mng(const ex2000_mng&) = delete;
+  ex2000_mng& operator=(const ex2000_mng&) = delete;
+
+  // Opens the server (its directory server too when asked); false with the
+  // reason appended to err and the object back to its constructed state.
+  bool init(utl_stream_c& err, const char* server, bool with_directory_server);
+  void release();
+  bool version_str(utl_stream_c& out);
+  // At most size characters, as strncpy copies them.
+  bool get_server_name(char* buffer, size_t size, utl_stream_c& err);
+  // The storage group of this DN or LDAP path, its path rewritten for the
+  // directory server.
+  bool start_work_with_group(by_dn_t, const char* group, utl_stream_c& err);
+  void cancel_work_with_group();
+
+  // "LDAP://<server>/<DN from the first CN=>": a path without "CN=", an empty
+  // server, or a server or DN that would not stand as such leave the path
+  // unchanged. The UTF-16 forms write at most ldap_path_chars into out and
+  // return it (null for a null path or out, or a result that does not fit);
+  // the 8-bit forms replace out and return its text (null for a null path).
+  static const char16_t* _make_full_ldap_path_with_server(const char16_t* path, const char16_t* server,
+                                                          char16_t* out);
+  static const char* _make_full_ldap_path_with_server(const char* path, const char* server, utl_stream_c& out);
+  const char16_t* _make_full_ldap_path_with_server(const char16_t* path, char16_t* out) const;
+  const char* _make_full_ldap_path_with_server(const char* path, utl_stream_c& out) const;
+
+  // Appends a domain controller Exchange uses: kind 0 the configuration one,
+  // 1 a local one, 2 a global catalog. WMI's answer first, else the server's
+  // DirectoryServer; false when that cannot be read or the kind is unknown.
+  bool directory_server(utl_stream_c& out, unsigned kind);
+  bool _init_wmi_locator();
+
+  bool initialised() const { return _server != nullptr; }
+  bool working_with_group() const { return _storage_group != nullptr; }
+  const utl_stream_c& directory_server_name() const { return _directory_server; }
+  uint32_t open_mode() const { return _open_mode; }
+
+ private:
+  std::unique_ptr<exstore::exchange_server_c> _server;
+  std::unique_ptr<exstore::storage_group_c> _storage_group;
+  uint32_t _open_mode;
+  std::shared_ptr<cim::services> _wmi_services;
+  utl_stream_c _directory_server;
+};

@@ -1,0 +1,302 @@
+// The Exchange 2000/2003 manager: the server's management object opened with
+// its retries, the directory server Exchange names, and the storage group
+// opened through a path rewritten for that server.
+#include "exchange/ex2000_mu.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cim/cim.h"
+#include "exstore/exstore.h"
+#include "mtk/mix.h"
+#include "platform/utf.h"
+#include "tlog/zktr.h"
+#include "utl/message.h"
+
+namespace {
+
+void ex2000_message(utl_stream_c& err, const char* id, std::initializer_list<const char*> parameters) {
+  message_c m(id);
+  for (const char* p : parameters) m << p;
+  err << m.text();
+}
+
+std::string ex2000_code(int32_t hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(hr));
+  return code;
+}
+
+// A host name, or a host and port: no "/", space or other character that
+// would change where the path leads.
+bool ex2000_server_stands(std::string_view server) {
+  if (server.empty() || server.size() > 255) return false;
+  for (const unsigned char c : server)
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
+  return true;
+}
+
+// A distinguished name as RFC 4514 writes one: "type=value" parts between
+// unescaped commas, escapes of a special character or two hex digits.
+bool ex2000_dn_stands(std::string_view dn) {
+  if (dn.empty()) return false;
+  size_t at = 0;
+  while (true) {
+    const size_t type_start = at;
+    while (at < dn.size() && (std::isalnum(static_cast<unsigned char>(dn[at])) || dn[at] == '-' || dn[at] == '.'))
+      ++at;
+    if (at == type_start || at >= dn.size() || dn[at] != '=') return false;
+    ++at;
+    while (at < dn.size() && dn[at] != ',' && dn[at] != '+') {
+      const char c = dn[at];
+      if (c == '\0' || c == '"' || c == ';' || c == '<' || c == '>') return false;
+      if (c == '\\') {
+        if (at + 1 >= dn.size()) return false;
+        const char n = dn[at + 1];
+        if (std::strchr(",=+<>#;\"\\ ", n) && n != '\0') {
+          at += 2;
+          continue;
+        }
+        if (at + 2 < dn.size() && std::isxdigit(static_cast<unsigned char>(n)) &&
+            std::isxdigit(static_cast<unsigned char>(dn[at + 2]))) {
+          at += 3;
+          continue;
+        }
+        return false;
+      }
+      ++at;
+    }
+    if (at == dn.size()) return true;
+    ++at;  // the separator
+  }
+}
+
+// The rewritten path, or the path itself when it is not to change.
+std::string ex2000_rewrite(const std::string& path, const std::string& server) {
+  ZKTR_ENTRY("ex2000_mng::_make_full_ldap_path_with_server");
+  if (server.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "LDAP path %s is not changed.\n", path.c_str());
+    return path;
+  }
+  std::string dn = path;
+  if (path.compare(0, 7, "LDAP://") == 0) {
+    const size_t cn = path.find("CN=");
+    if (cn == std::string::npos) {
+      ZKTR_PRINT(TR_DEBUG, "Unable to find CN= in full ldap path %s.\n", path.c_str());
+      return path;
+    }
+    dn = path.substr(cn);
+  }
+  if (!ex2000_server_stands(server) || !ex2000_dn_stands(dn)) {
+    ZKTR_PRINT(TR_ERROR, "LDAP path %s is not changed: no server and name to build it of.\n", path.c_str());
+    return path;
+  }
+  const std::string out = "LDAP://" + server + "/" + dn;
+  ZKTR_PRINT(TR_DEBUG, "LDAP path with server from path %s --->> %s.\n", path.c_str(), out.c_str());
+  return out;
+}
+
+}  // namespace
+
+ex2000_mng::ex2000_mng(uint32_t open_mode) : _open_mode(open_mode) {}
+
+ex2000_mng::~ex2000_mng() {
+  cancel_work_with_group();
+  release();
+}
+
+bool ex2000_mng::init(utl_stream_c& err, const char* server, bool with_directory_server) {
+  ZKTR_ENTRY("ex2000_mng::init");
+  release();
+  if (!server) return false;
+  int32_t hr = exstore::exchange_server_c::create(&_server);
+  if (hr < 0 || !_server) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create exchange server instance. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00010", {ex2000_code(hr).c_str()});
+    release();
+    return false;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = _server->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive exchange server IDataSource2. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00011", {ex2000_code(hr).c_str()});
+    release();
+    return false;
+  }
+  const std::u16string name = plat::utf8_to_utf16(server);
+  for (unsigned attempt = 1;; ++attempt) {
+    hr = source->Open(name, nullptr, _open_mode, exstore::create_fail_if_missing, exstore::open_source, u"", u"");
+    if (hr >= 0) break;
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to exchange server %s. Error 0x%x. Attempt %u\n", server,
+               static_cast<unsigned>(hr), attempt);
+    if (attempt == open_attempts) {
+      ZKTR_PRINT(TR_ERROR, "Unable to attach to exchange server %s. Error 0x%x\n", server, static_cast<unsigned>(hr));
+      ex2000_message(err, "SF00012", {server, ex2000_code(hr).c_str()});
+      release();
+      return false;
+    }
+    mix_n::sleep(open_retry_ms);
+  }
+  if (with_directory_server) directory_server(_directory_server, 0);  // its failure is only traced
+  return true;
+}
+
+void ex2000_mng::release() {
+  cancel_work_with_group();
+  _server.reset();
+  _directory_server.truncate(0);
+  _wmi_services.reset();
+}
+
+bool ex2000_mng::version_str(utl_stream_c& out) {
+  ZKTR_ENTRY("ex2000_mng::version_str");
+  if (!_server) return false;
+  std::u16string version;
+  const int32_t hr = _server->get_ExchangeVersion(&version);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive exchange server Version. Error 0x%x\n", static_cast<unsigned>(hr));
+    return false;
+  }
+  out.truncate(0);
+  out << plat::utf16_to_utf8(version).c_str();
+  return true;
+}
+
+bool ex2000_mng::get_server_name(char* buffer, size_t size, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::get_server_name");
+  if (!_server || !buffer) return false;
+  std::u16string name;
+  const int32_t hr = _server->get_Name(&name);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive exchange server name. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00013", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  std::strncpy(buffer, plat::utf16_to_utf8(name).c_str(), size);
+  return true;
+}
+
+bool ex2000_mng::start_work_with_group(by_dn_t, const char* group, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::start_work_with_group");
+  if (!_server) {
+    ZKTR_PRINT(TR_ERROR, "Exchange server instance not initialized.\n");
+    ex2000_message(err, "SF00014", {});
+    return false;
+  }
+  if (!group) return false;
+  cancel_work_with_group();
+  int32_t hr = exstore::storage_group_c::create(&_storage_group);
+  if (hr < 0 || !_storage_group) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create Storage Group instance. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00019", {ex2000_code(hr).c_str()});
+    cancel_work_with_group();
+    return false;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = _storage_group->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive Storage Group IDataSource2. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00011", {ex2000_code(hr).c_str()});
+    cancel_work_with_group();
+    return false;
+  }
+  utl_stream_c path;
+  _make_full_ldap_path_with_server(group, path);
+  hr = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_fail_if_missing,
+                    exstore::open_source, u"", u"");
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s. Error 0x%x\n%s\n", group, static_cast<unsigned>(hr),
+               path.c_str());
+    ex2000_message(err, "SF00020", {group, ex2000_code(hr).c_str()});
+    cancel_work_with_group();
+    return false;
+  }
+  return true;
+}
+
+void ex2000_mng::cancel_work_with_group() { _storage_group.reset(); }
+
+const char16_t* ex2000_mng::_make_full_ldap_path_with_server(const char16_t* path, const char16_t* server,
+                                                             char16_t* out) {
+  ZKTR_ENTRY("ex2000_mng::_make_full_ldap_path_with_server");
+  if (!path || !out) return nullptr;
+  const std::u16string result = plat::utf8_to_utf16(
+      ex2000_rewrite(plat::utf16_to_utf8(path), server ? plat::utf16_to_utf8(server) : std::string()));
+  if (result.size() >= ldap_path_chars) {
+    ZKTR_PRINT(TR_ERROR, "LDAP path of %zu characters does not fit.\n", result.size());
+    return nullptr;
+  }
+  std::copy(result.begin(), result.end(), out);
+  out[result.size()] = u'\0';
+  return out;
+}
+
+const char* ex2000_mng::_make_full_ldap_path_with_server(const char* path, const char* server, utl_stream_c& out) {
+  out.truncate(0);
+  if (!path) return nullptr;
+  out << ex2000_rewrite(path, server ? server : "").c_str();
+  return out.c_str();
+}
+
+const char16_t* ex2000_mng::_make_full_ldap_path_with_server(const char16_t* path, char16_t* out) const {
+  const std::u16string server = plat::utf8_to_utf16(_directory_server.c_str());
+  return _make_full_ldap_path_with_server(path, server.c_str(), out);
+}
+
+const char* ex2000_mng::_make_full_ldap_path_with_server(const char* path, utl_stream_c& out) const {
+  return _make_full_ldap_path_with_server(path, _directory_server.c_str(), out);
+}
+
+bool ex2000_mng::directory_server(utl_stream_c& out, unsigned kind) {
+  ZKTR_ENTRY("ex2000_mng::directory_server");
+  if (!_server) return false;
+  static const char* const labels[] = {"Configuration Domain Controller", "Local Domain Controller", "Global Catalog"};
+  if (kind > 2) {
+    ZKTR_PRINT(TR_ERROR, "Unknown DC WMI type %u\n", kind);
+    return false;
+  }
+  std::string from_wmi;
+  if (_init_wmi_locator()) {
+    char query[96];
+    std::snprintf(query, sizeof query, "SELECT * FROM Exchange_DSAccessDC WHERE Type = %u", kind);
+    std::unique_ptr<cim::enumerator> found;
+    const int32_t hr = _wmi_services->exec_query(query, &found);
+    if (hr != cim::S_OK) {
+      ZKTR_PRINT(TR_ERROR, "Query for Exchange_DSAccessDC failed. Error code = 0x%x\n", static_cast<unsigned>(hr));
+    } else {
+      // Several controllers of a kind: the first listed.
+      std::shared_ptr<cim::object> dc;
+      cim::value name;
+      if (found->next(&dc) == cim::S_OK && dc && dc->get("Name", &name) && !name.null && ex2000_server_stands(name.s)) {
+        from_wmi = name.s;
+        ZKTR_PRINT(TR_LOG, "%s from WMI %s\n", labels[kind], from_wmi.c_str());
+      }
+    }
+  }
+  std::u16string property;
+  const int32_t hr = _server->get_DirectoryServer(&property);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive exchange Directory Server. Error 0x%x\n", static_cast<unsigned>(hr));
+    return false;
+  }
+  const std::string chosen = from_wmi.empty() ? plat::utf16_to_utf8(property) : from_wmi;
+  out << chosen.c_str();
+  ZKTR_PRINT(TR_LOG, "%s from CDOEXM %s\n", labels[kind], chosen.c_str());
+  return true;
+}
+
+bool ex2000_mng::_init_wmi_locator() {
+  ZKTR_ENTRY("ex2000_mng::_init_wmi_locator");
+  if (_wmi_services) return true;
+  const int32_t hr = cim::services::connect(".", nullptr, nullptr, "ROOT\\MicrosoftExchangeV2", &_wmi_services);
+  if (hr != cim::S_OK || !_wmi_services) {
+    ZKTR_PRINT(TR_ERROR, "Could not connect to the ROOT\\MicrosoftExchangeV2 WMI namespace. Error code = 0x%x\n",
+               static_cast<unsigned>(hr));
+    _wmi_services.reset();
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,274 @@
+// The Exchange 2000/2003 manager over the management objects' stand-in and
+// a private directory (slapd): the server open with its retries on a clock
+// that moves instead of waiting, the directory server from WMI or the
+// server, the storage group opened through the rewritten path.
+#include "exchange/ex2000_mu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "directory/directory.h"
+#include "exch_org_ldif.h"
+#include "host_root_fixture.h"
+#include "platform/clock.h"
+#include "platform/host_root.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+
+namespace {
+
+typedef exch_org_ldif_c org_t;
+
+// Sleeps move the clock on instead of waiting.
+class ex2000_no_wait_clock_c : public plat::clock_c {
+ public:
+  int64_t wall_ms() override { return 1'800'000'000'000 + _ms.load(); }
+  int64_t mono_ms() override { return _ms.load(); }
+  void sleep_until(int64_t deadline_ms) override {
+    int64_t now = _ms.load();
+    while (deadline_ms > now && !_ms.compare_exchange_weak(now, deadline_ms)) {
+    }
+  }
+
+ private:
+  std::atomic<int64_t> _ms{1'000'000};
+};
+
+class ex2000_mu_test : public slapd_suite<host_root_fixture> {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_suite::SetUpTestSuite();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    if (!s_started) return;
+    org_t o;
+    o.server("EXCH1", "Version 6.5 (Build 7638.2)", {"ncacn_ip_tcp:exch1.corp.example"});
+    o.information_store("EXCH1");
+    o.storage_group("EXCH1", "First Storage Group", "E00", "D:\\SG1");
+    s_loaded = s_dir->reset(o.text());
+  }
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    ASSERT_TRUE(s_loaded) << s_dir->log();
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    write("exstore/calls.log", "");
+  }
+  static void write(const std::string& rel, const std::string& text) {
+    const std::string path = plat::host_path(rel);
+    plat::make_dirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string read(const std::string& rel) {
+    std::ifstream in(plat::host_path(rel), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The opens since the last look.
+  static std::string opens() {
+    const std::string c = read("exstore/calls.log");
+    write("exstore/calls.log", "");
+    return c;
+  }
+  // Exchange's WMI namespace with a controller of each kind given.
+  static void wmi_controllers(const std::vector<std::pair<int, std::string>>& dcs) {
+    write("cim/root/microsoftexchangev2/classes.xml",
+          "<CIM><CLASS NAME=\"Exchange_DSAccessDC\"><PROPERTY NAME=\"Name\" TYPE=\"string\">"
+          "<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>"
+          "<PROPERTY NAME=\"Type\" TYPE=\"uint32\"/></CLASS></CIM>");
+    std::string instances = "<CIM>";
+    for (const auto& [type, name] : dcs)
+      instances += "<INSTANCE CLASSNAME=\"Exchange_DSAccessDC\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" +
+                   name + "</VALUE></PROPERTY><PROPERTY NAME=\"Type\" TYPE=\"uint32\"><VALUE>" +
+                   std::to_string(type) + "</VALUE></PROPERTY></INSTANCE>";
+    write("cim/root/microsoftexchangev2/instances.xml", instances + "</CIM>");
+  }
+  static std::string group_dn() { return org_t::group_dn("EXCH1", "First Storage Group"); }
+
+  static inline bool s_loaded = false;
+  ex2000_no_wait_clock_c _clock;
+  plat::clock_scope_c _installed{_clock};
+  utl_stream_c err;
+};
+
+}  // namespace
+
+TEST_F(ex2000_mu_test, the_server_open_is_tried_six_times_ten_seconds_apart) {
+  const struct {
+    const char* refusals;
+    bool opened;
+    int64_t waited_ms;
+  } cases[] = {{"0", true, 0}, {"5", true, 50'000}, {"6", false, 50'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    write("exstore/state", std::string("fail server.open ") + c.refusals + " 0x80004005\ndirectory_server dc9\n");
+    ex2000_mng mng(3);
+    err.truncate(0);
+    const int64_t before = _clock.mono_ms();
+    EXPECT_EQ(mng.init(err, "EXCH1", true), c.opened) << err.c_str();
+    EXPECT_EQ(_clock.mono_ms() - before, c.waited_ms);
+    EXPECT_EQ(mng.initialised(), c.opened);
+    EXPECT_STREQ(mng.directory_server_name().c_str(), c.opened ? "dc9" : "");
+    if (!c.opened) EXPECT_NE(std::string(err.c_str()).find("Unable to open the Exchange server EXCH1: error 0x80004005"),
+                             std::string::npos)
+        << err.c_str();
+    char name[8] = {};
+    EXPECT_EQ(mng.get_server_name(name, sizeof name, err), c.opened);
+    EXPECT_STREQ(name, c.opened ? "EXCH1" : "");
+  }
+  // The open as the management objects expect it: read and write, fail if missing, open the source.
+  EXPECT_NE(opens().find("open EXCH1 3 -1 8388608\n"), std::string::npos);
+
+  // A server the directory does not hold is refused each time.
+  write("exstore/state", "");
+  ex2000_mng missing(1);
+  EXPECT_FALSE(missing.init(err, "EXCH9", false));
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "open EXCH9 1 -1 8388608\n";
+  EXPECT_EQ(opens(), six);
+  // The object's own failures before the open.
+  const struct {
+    const char* fault;
+    const char* text;
+  } before_open[] = {
+      {"fail server.create 1 0x80040154\n", "Unable to create the Exchange server management object: error 0x80040154"},
+      {"fail server.source 1 0x80004002\n", "Unable to obtain the data source of an Exchange management object: error 0x80004002"},
+  };
+  for (const auto& f : before_open) {
+    SCOPED_TRACE(f.fault);
+    write("exstore/state", f.fault);
+    err.truncate(0);
+    ex2000_mng mng(1);
+    EXPECT_FALSE(mng.init(err, "EXCH1", false));
+    EXPECT_FALSE(mng.initialised());
+    EXPECT_NE(std::string(err.c_str()).find(f.text), std::string::npos) << err.c_str();
+    EXPECT_EQ(opens(), "");
+  }
+}
+
+TEST_F(ex2000_mu_test, ldap_paths_take_the_directory_server) {
+  const struct {
+    const char* path;
+    const char* server;
+    std::string out;
+  } cases[] = {
+      {"LDAP://CN=Storage Group,CN=InformationStore,DC=example", "dc1",
+       "LDAP://dc1/CN=Storage Group,CN=InformationStore,DC=example"},
+      {"LDAP://dc2/CN=First,DC=example", "dc1", "LDAP://dc1/CN=First,DC=example"},
+      {"CN=First,DC=example", "dc1", "LDAP://dc1/CN=First,DC=example"},
+      {"CN=a\\,b\\2Fc,DC=example", "dc1.corp.example:389", "LDAP://dc1.corp.example:389/CN=a\\,b\\2Fc,DC=example"},
+      {"LDAP://dc2/OU=NoCommonName,DC=example", "dc1", "LDAP://dc2/OU=NoCommonName,DC=example"},
+      {"LDAP://CN=First,DC=example", "", "LDAP://CN=First,DC=example"},
+      // Nothing pasted that would change where the path leads.
+      {"CN=First,DC=example", "dc1/CN=Other", "CN=First,DC=example"},
+      {"CN=First,DC=example", "dc1 dc2", "CN=First,DC=example"},
+      {"CN=First,DC=ex\\", "dc1", "CN=First,DC=ex\\"},
+      {"CN=First,,DC=example", "dc1", "CN=First,,DC=example"},
+      {"CN=First;x,DC=example", "dc1", "CN=First;x,DC=example"},
+      {"LDAP://dc2/CN=IS,CN=EXCH1,DC=example", "dc1", "LDAP://dc1/CN=IS,CN=EXCH1,DC=example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.server);
+    utl_stream_c out;
+    out << "stale";
+    EXPECT_STREQ(ex2000_mng::_make_full_ldap_path_with_server(c.path, c.server, out), c.out.c_str());
+    char16_t wide[ex2000_mng::ldap_path_chars];
+    const std::u16string w_path(c.path, c.path + std::strlen(c.path)), w_server(c.server, c.server + std::strlen(c.server));
+    const char16_t* got = ex2000_mng::_make_full_ldap_path_with_server(w_path.c_str(), w_server.c_str(), wide);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::u16string(got), std::u16string(c.out.begin(), c.out.end()));
+  }
+  utl_stream_c out;
+  EXPECT_EQ(ex2000_mng::_make_full_ldap_path_with_server(static_cast<const char*>(nullptr), "dc1", out), nullptr);
+  char16_t wide[ex2000_mng::ldap_path_chars];
+  EXPECT_EQ(ex2000_mng::_make_full_ldap_path_with_server(nullptr, u"dc1", wide), nullptr);
+  EXPECT_EQ(ex2000_mng::_make_full_ldap_path_with_server(u"CN=x", u"dc1", nullptr), nullptr);
+  // A result beyond the callers' buffer is refused, not cut.
+  const std::u16string long_path = u"CN=" + std::u16string(ex2000_mng::ldap_path_chars - 8, u'a');
+  EXPECT_EQ(ex2000_mng::_make_full_ldap_path_with_server(long_path.c_str(), u"dc1", wide), nullptr);
+
+  // The members take the directory server the open found; without it paths stay.
+  write("exstore/state", "directory_server dc1\n");
+  ex2000_mng with(1), without(1);
+  ASSERT_TRUE(with.init(err, "EXCH1", true)) << err.c_str();
+  ASSERT_TRUE(without.init(err, "EXCH1", false)) << err.c_str();
+  EXPECT_STREQ(with._make_full_ldap_path_with_server("CN=First,DC=example", out), "LDAP://dc1/CN=First,DC=example");
+  EXPECT_STREQ(without._make_full_ldap_path_with_server("CN=First,DC=example", out), "CN=First,DC=example");
+  EXPECT_STREQ(without.directory_server_name().c_str(), "");
+}
+
+TEST_F(ex2000_mu_test, the_directory_server_comes_from_wmi_else_from_the_server) {
+  write("exstore/state", "directory_server dc-prop\n");
+  ex2000_mng mng(1);
+  utl_stream_c out;
+  EXPECT_FALSE(mng.directory_server(out, 0));  // not initialised
+  ASSERT_TRUE(mng.init(err, "EXCH1", false)) << err.c_str();
+  out << "kept";
+  EXPECT_FALSE(mng.directory_server(out, 3));
+  EXPECT_STREQ(out.c_str(), "kept");
+  // No namespace, then no instance of the kind: the server's property.
+  out.truncate(0);
+  EXPECT_TRUE(mng.directory_server(out, 0));
+  EXPECT_STREQ(out.c_str(), "dc-prop");
+  wmi_controllers({{1, "dc-local"}, {2, "gc1"}});
+  ex2000_mng fresh(1);
+  ASSERT_TRUE(fresh.init(err, "EXCH1", false)) << err.c_str();
+  const struct {
+    unsigned kind;
+    const char* name;
+  } kinds[] = {{0, "dc-prop"}, {1, "dc-local"}, {2, "gc1"}};
+  for (const auto& k : kinds) {
+    out.truncate(0);
+    EXPECT_TRUE(fresh.directory_server(out, k.kind)) << k.kind;
+    EXPECT_STREQ(out.c_str(), k.name) << k.kind;
+  }
+  // An unreadable property fails the call, whatever WMI said.
+  write("exstore/state", "fail server.DirectoryServer * 0x80004005\n");
+  out.truncate(0);
+  EXPECT_FALSE(fresh.directory_server(out, 2));
+  EXPECT_STREQ(out.c_str(), "");
+  // init does not depend on it.
+  ex2000_mng again(1);
+  EXPECT_TRUE(again.init(err, "EXCH1", true));
+  EXPECT_STREQ(again.directory_server_name().c_str(), "");
+}
+
+TEST_F(ex2000_mu_test, a_storage_group_is_opened_through_the_directory_server) {
+  ex2000_mng mng(3);
+  err.truncate(0);
+  EXPECT_FALSE(mng.start_work_with_group(ex2000_mng::by_dn, group_dn().c_str(), err));
+  EXPECT_NE(std::string(err.c_str()).find("not initialised"), std::string::npos) << err.c_str();
+  EXPECT_FALSE(mng.working_with_group());
+  mng.release();
+  mng.release();
+
+  write("exstore/state", "directory_server dc1\n");
+  ASSERT_TRUE(mng.init(err, "EXCH1", true)) << err.c_str();
+  opens();
+  ASSERT_TRUE(mng.start_work_with_group(ex2000_mng::by_dn, group_dn().c_str(), err)) << err.c_str();
+  EXPECT_TRUE(mng.working_with_group());
+  EXPECT_EQ(opens(), "open LDAP://dc1/" + group_dn() + " 3 -1 8388608\n");
+  // A DN that is no storage group, and a refused open: the group is let go.
+  for (const std::string& dn : {org_t::info_store("EXCH1"), "CN=Nothing," + org_t::info_store("EXCH1")}) {
+    err.truncate(0);
+    EXPECT_FALSE(mng.start_work_with_group(ex2000_mng::by_dn, dn.c_str(), err));
+    EXPECT_FALSE(mng.working_with_group());
+    EXPECT_NE(std::string(err.c_str()).find("Unable to open the storage group " + dn + ": error 0x80072030"),
+              std::string::npos)
+        << err.c_str();
+  }
+  write("exstore/state", "fail group.create 1 0x80040154\n");
+  EXPECT_FALSE(mng.start_work_with_group(ex2000_mng::by_dn, group_dn().c_str(), err));
+  EXPECT_FALSE(mng.working_with_group());
+  mng.release();
+  EXPECT_FALSE(mng.initialised());
+  mng.release();
+}
