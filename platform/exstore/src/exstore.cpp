@@ -9,11 +9,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "directory/directory.h"
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 
 namespace exstore {
 namespace {
@@ -39,6 +41,8 @@ std::vector<std::string> exstore_state_lines() {
 }
 
 // The scripted answer of the call, its count used up by one.
+void exstore_write_lines(const std::vector<std::string>& lines, hresult_t* hr);
+
 hresult_t exstore_fault(const std::string& call) {
   std::lock_guard<std::mutex> hold(exstore_state_lock());
   std::vector<std::string> lines = exstore_state_lines();
@@ -57,9 +61,9 @@ hresult_t exstore_fault(const std::string& call) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
       else
         lines[i] = "fail " + name + " " + std::to_string(n - 1) + " " + code;
-      std::string text;
-      for (const std::string& l : lines) text += l + "\n";
-      if (!plat::write_file_atomic(plat::host_path("exstore/state"), text, 0600)) return E_FAIL;
+      hresult_t written = S_OK;
+      exstore_write_lines(lines, &written);
+      if (written) return written;
     }
     return static_cast<hresult_t>(static_cast<uint32_t>(hr));
   }
@@ -96,6 +100,45 @@ hresult_t exstore_first(const ads::object_t& o, const char* name, std::string* o
   return S_OK;
 }
 
+void exstore_write_lines(const std::vector<std::string>& lines, hresult_t* hr) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  if (!plat::write_file_atomic(plat::host_path("exstore/state"), text, 0600)) *hr = E_FAIL;
+}
+
+// "status <DN> <n>": the DN is what lies between the word and the number.
+bool exstore_status_line(const std::string& line, std::string* dn, int* status) {
+  if (line.compare(0, 7, "status ") != 0) return false;
+  const size_t last = line.rfind(' ');
+  if (last <= 7 || last + 2 != line.size() || line[last + 1] < '0' || line[last + 1] > '3') return false;
+  *dn = line.substr(7, last - 7);
+  *status = line[last + 1] - '0';
+  return true;
+}
+
+// The stored state of the store, or -1 when none is.
+int exstore_stored_status(const std::string& store_dn) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  std::string dn;
+  int status = 0;
+  for (const std::string& line : exstore_state_lines())
+    if (exstore_status_line(line, &dn, &status) && strcasecmp(dn.c_str(), store_dn.c_str()) == 0) return status;
+  return -1;
+}
+
+hresult_t exstore_store_status(const std::string& store_dn, int status) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  std::vector<std::string> lines = exstore_state_lines(), kept;
+  std::string dn;
+  int old = 0;
+  for (const std::string& line : lines)
+    if (!exstore_status_line(line, &dn, &old) || strcasecmp(dn.c_str(), store_dn.c_str()) != 0) kept.push_back(line);
+  kept.push_back("status " + store_dn + " " + std::to_string(status));
+  hresult_t hr = S_OK;
+  exstore_write_lines(kept, &hr);
+  return hr;
+}
+
 }  // namespace
 
 std::string dn_of_path(const std::string& path) {
@@ -113,12 +156,25 @@ hresult_t data_source_c::Open(const std::u16string& source, const void*, uint32_
   exstore_log("open " + text + " " + std::to_string(mode) + " " + std::to_string(create) + " " +
               std::to_string(options));
   if (const hresult_t hr = exstore_fault(std::string(_owner._kind) + ".open")) return hr;
-  if ((mode != 1 && mode != 3) || create != create_fail_if_missing || options != open_source || text.empty())
+  if ((mode != 1 && mode != 3) || (create != create_fail_if_missing && create != create_for_delete) ||
+      options != open_source || text.empty())
     return E_INVALIDARG;
   std::string dn;
   if (const hresult_t hr = _owner._resolve(text, &dn)) return hr;
   _owner._dn = dn;
   _owner._mode = mode;
+  return S_OK;
+}
+
+hresult_t data_source_c::Delete() {
+  if (const hresult_t hr = exstore_fault(std::string(_owner._kind) + ".Delete")) return hr;
+  if (_owner._dn.empty()) return E_NOT_OPEN;
+  exstore_log("delete " + _owner._dn);
+  ads::object_t o;
+  hresult_t hr = exstore_bind(_owner._dn, &o);
+  if (hr >= 0) hr = o->delete_object();
+  if (hr < 0) return hr;
+  _owner._dn.clear();
   return S_OK;
 }
 
@@ -217,6 +273,126 @@ hresult_t storage_group_c::_resolve(const std::string& source, std::string* dn) 
   if (strcasecmp(o->object_class().c_str(), "msExchStorageGroup") != 0) return E_NO_OBJECT;
   *dn = o->dn();
   return S_OK;
+}
+
+hresult_t storage_group_c::_stores(const char* call, const char* cls, std::vector<std::u16string>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault(call)) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::vector<ads::row_s> rows;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = o->search(std::string("(objectClass=") + cls + ")", {"distinguishedName"}, &rows);
+  if (hr < 0) return hr;
+  out->clear();
+  for (const ads::row_s& r : rows) out->push_back(plat::utf8_to_utf16(r.dn));
+  return S_OK;
+}
+
+hresult_t storage_group_c::get_PublicStoreDBs(std::vector<std::u16string>* out) {
+  return _stores("group.PublicStoreDBs", "msExchPublicMDB", out);
+}
+
+hresult_t storage_group_c::get_MailboxStoreDBs(std::vector<std::u16string>* out) {
+  return _stores("group.MailboxStoreDBs", "msExchPrivateMDB", out);
+}
+
+hresult_t storage_group_c::get_Name(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("group.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  if (_renamed) {
+    *out = _new_name;
+    return S_OK;
+  }
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "cn", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t storage_group_c::put_Name(const std::u16string& name) {
+  if (const hresult_t hr = exstore_fault("group.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  if (name.empty()) return E_INVALIDARG;
+  _new_name = name;
+  _renamed = true;
+  return S_OK;
+}
+
+hresult_t store_c::create(bool public_store, std::unique_ptr<store_c>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.create")) return hr;
+  out->reset(new store_c(public_store));
+  return S_OK;
+}
+
+hresult_t store_c::_resolve(const std::string& source, std::string* dn) {
+  const std::string named = dn_of_path(source);
+  if (named.empty()) return E_INVALIDARG;
+  ads::object_t o;
+  hresult_t hr = exstore_bind(named, &o);
+  if (hr >= 0) hr = o->get_info();
+  if (hr < 0) return hr;
+  if (strcasecmp(o->object_class().c_str(), _public ? "msExchPublicMDB" : "msExchPrivateMDB") != 0)
+    return E_NO_OBJECT;
+  *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t store_c::get_Name(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "cn", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t store_c::get_Status(int32_t* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.Status")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  const int stored = exstore_stored_status(_dn);
+  if (stored >= 0) {
+    *out = stored;
+    return S_OK;
+  }
+  ads::object_t o;
+  std::string offline;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr < 0) return hr;
+  *out = exstore_first(o, "msExchEDBOffline", &offline) >= 0 && strcasecmp(offline.c_str(), "TRUE") == 0 ? 1 : 0;
+  return S_OK;
+}
+
+hresult_t store_c::Mount(int32_t) {
+  if (const hresult_t hr = exstore_fault("store.Mount")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  exstore_log("mount " + _dn);
+  ads::object_t o;
+  const hresult_t hr = exstore_bind(_dn, &o);
+  if (hr < 0) return hr;
+  std::string offline, edb, host;
+  if (exstore_first(o, "msExchEDBOffline", &offline) >= 0 && strcasecmp(offline.c_str(), "TRUE") == 0)
+    return E_STORE_REFUSED;
+  struct stat st{};
+  if (exstore_first(o, "msExchEDBFile", &edb) >= 0 &&
+      (!plat::map_engine_path(edb, &host, false) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+    return E_STORE_REFUSED;
+  return exstore_store_status(_dn, 0);
+}
+
+hresult_t store_c::Dismount(int32_t) {
+  if (const hresult_t hr = exstore_fault("store.Dismount")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  exstore_log("dismount " + _dn);
+  return exstore_store_status(_dn, 1);
 }
 
 }  // namespace exstore

@@ -300,3 +300,297 @@ bool ex2000_mng::_init_wmi_locator() {
   }
   return true;
 }
+
+namespace {
+
+// The texts of one kind of store.
+struct ex2000_store_kind_s {
+  const char* object;        // "MailboxStoreDB"
+  const char* created;       // its object not created (attach)
+  const char* created_del;   // its object not created (deletion)
+  const char* opened;        // not opened
+  const char* dismounted;    // not dismounted
+  const char* mounted;       // not mounted
+  const char* deleted;       // not deleted
+  const char* delete_trace;  // "Mailbox Store"
+};
+const ex2000_store_kind_s ex2000_mailbox_kind{"MailboxStoreDB", "SF00029", "SF00047", "SF00030",
+                                              "SF00035",        "SF00036", "SF00048", "Mailbox Store"};
+const ex2000_store_kind_s ex2000_public_kind{"PublicStoreDB", "SF00026", "SF00026", "SF00028",
+                                             "SF00032",       "SF00033", "SF00049", "Public Store"};
+
+const ex2000_store_kind_s& ex2000_kind(bool public_store) {
+  return public_store ? ex2000_public_kind : ex2000_mailbox_kind;
+}
+
+bool ex2000_is_mounted_status(int32_t status) { return status == 0 || status == 2; }
+
+std::unique_ptr<exstore::store_c> ex2000_attach(bool public_store, const char* server, uint32_t mode,
+                                                const char16_t* dn, utl_stream_c& err,
+                                                exstore::data_source_c** source_out) {
+  ZKTR_ENTRY("ex2000_mng::_attach_to_store_db");
+  const ex2000_store_kind_s& kind = ex2000_kind(public_store);
+  if (source_out) *source_out = nullptr;
+  std::unique_ptr<exstore::store_c> store;
+  int32_t hr = exstore::store_c::create(public_store, &store);
+  if (hr < 0 || !store) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create  %s object. Error 0x%x\n", kind.object, static_cast<unsigned>(hr));
+    ex2000_message(err, kind.created, {ex2000_code(hr).c_str()});
+    return nullptr;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = store->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get IDataSource. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00027", {ex2000_code(hr).c_str()});
+    return nullptr;
+  }
+  if (!dn) return nullptr;
+  char16_t path[ex2000_mng::ldap_path_chars];
+  const std::u16string wide_server = plat::utf8_to_utf16(server ? server : "");
+  if (!ex2000_mng::_make_full_ldap_path_with_server(dn, wide_server.c_str(), path)) {
+    ex2000_message(err, kind.opened, {"", ex2000_code(exstore::E_INVALIDARG).c_str()});
+    return nullptr;
+  }
+  hr = source->Open(path, nullptr, mode, exstore::create_fail_if_missing, exstore::open_source, u"", u"");
+  if (hr < 0) {
+    const std::string text = plat::utf16_to_utf8(path);
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to  %s\"%s\". Error 0x%x\n", kind.object, text.c_str(),
+               static_cast<unsigned>(hr));
+    ex2000_message(err, kind.opened, {text.c_str(), ex2000_code(hr).c_str()});
+    return nullptr;
+  }
+  if (source_out) *source_out = source;
+  return store;
+}
+
+bool ex2000_mount_unmount(bool public_store, const char* server, const char* dn, bool mount, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::mount_unmount_db_dn");
+  if (!dn) return false;
+  const ex2000_store_kind_s& kind = ex2000_kind(public_store);
+  const std::u16string wide = plat::utf8_to_utf16(dn);
+  std::unique_ptr<exstore::store_c> store = ex2000_attach(public_store, server, 3, wide.c_str(), err, nullptr);
+  if (!store) return false;
+  int32_t status = 0;
+  if (store->get_Status(&status) < 0) return true;
+  if (ex2000_is_mounted_status(status) && !mount) {
+    const int32_t hr = store->Dismount(-1);
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to dismount %s %s. Error 0x%x \n", kind.object, dn, static_cast<unsigned>(hr));
+      ex2000_message(err, kind.dismounted, {dn, ex2000_code(hr).c_str()});
+      return false;
+    }
+  } else if ((status == 1 || status == 3) && mount) {
+    int32_t hr = store->Mount(-1);
+    // Mounted only when the store says so afterwards.
+    int32_t after = 0;
+    if (hr >= 0 && store->get_Status(&after) >= 0 && !ex2000_is_mounted_status(after)) hr = exstore::E_FAIL;
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to mount %s %s. Error 0x%x \n", kind.object, dn, static_cast<unsigned>(hr));
+      ex2000_message(err, kind.mounted, {dn, ex2000_code(hr).c_str()});
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ex2000_is_mounted(bool public_store, const char* server, const char* dn, bool* mounted, utl_stream_c& err) {
+  if (mounted) *mounted = false;
+  if (!dn) return false;
+  const std::u16string wide = plat::utf8_to_utf16(dn);
+  std::unique_ptr<exstore::store_c> store = ex2000_attach(public_store, server, 3, wide.c_str(), err, nullptr);
+  if (!store) return false;
+  int32_t status = 0;
+  if (store->get_Status(&status) >= 0 && mounted) *mounted = ex2000_is_mounted_status(status);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<exstore::store_c> ex2000_mng::_attach_to_mailstore_db(const char* server, uint32_t mode,
+                                                                      const char16_t* dn, utl_stream_c& err,
+                                                                      exstore::data_source_c** source) {
+  return ex2000_attach(false, server, mode, dn, err, source);
+}
+
+std::unique_ptr<exstore::store_c> ex2000_mng::_attach_to_pubstore_db(const char* server, uint32_t mode,
+                                                                     const char16_t* dn, utl_stream_c& err,
+                                                                     exstore::data_source_c** source) {
+  return ex2000_attach(true, server, mode, dn, err, source);
+}
+
+bool ex2000_mng::mount_unmount_prv_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err) {
+  return ex2000_mount_unmount(false, server, dn, mount, err);
+}
+
+bool ex2000_mng::mount_unmount_pub_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err) {
+  return ex2000_mount_unmount(true, server, dn, mount, err);
+}
+
+bool ex2000_mng::is_mounted_prv_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err) {
+  return ex2000_is_mounted(false, server, dn, mounted, err);
+}
+
+bool ex2000_mng::is_mounted_pub_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err) {
+  return ex2000_is_mounted(true, server, dn, mounted, err);
+}
+
+bool ex2000_mng::get_dbs_status_list(ptr_list_ct<db_status>& list, utl_stream_c& err) {
+  list.remove_all();
+  _get_dbs_status_pub(list, err);
+  _get_dbs_status_mail(list, err);
+  return true;
+}
+
+bool ex2000_mng::_get_dbs_status_pub(ptr_list_ct<db_status>& list, utl_stream_c& err) {
+  return _get_dbs_status(true, list, err);
+}
+
+bool ex2000_mng::_get_dbs_status_mail(ptr_list_ct<db_status>& list, utl_stream_c& err) {
+  return _get_dbs_status(false, list, err);
+}
+
+bool ex2000_mng::_get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::_get_dbs_status");
+  if (!_storage_group) return false;
+  std::vector<std::u16string> dns;
+  const int32_t hr = public_stores ? _storage_group->get_PublicStoreDBs(&dns) : _storage_group->get_MailboxStoreDBs(&dns);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive %s. Error 0x%x\n", public_stores ? "PublicStoreDBs" : "MailboxStoreDBs",
+               static_cast<unsigned>(hr));
+    ex2000_message(err, public_stores ? "SF00021" : "SF00022", {ex2000_code(hr).c_str()});
+    return true;
+  }
+  for (const std::u16string& dn : dns) {
+    std::unique_ptr<exstore::store_c> store =
+        ex2000_attach(public_stores, _directory_server.c_str(), _open_mode, dn.c_str(), err, nullptr);
+    if (!store) continue;
+    auto record = std::make_unique<db_status>();
+    std::u16string name;
+    if (store->get_Name(&name) >= 0) {
+      const std::string text = plat::utf16_to_utf8(name);
+      std::strncpy(record->name, text.c_str(), sizeof record->name - 1);
+    }
+    record->public_db = public_stores;
+    int32_t status = 0;
+    record->mounted = store->get_Status(&status) >= 0 && ex2000_is_mounted_status(status);
+    list.insert(record.release());
+  }
+  return true;
+}
+
+bool ex2000_mng::delete_prv_mdb_group_dn(const char* dn, utl_stream_c& err) { return _delete_store(false, dn, err); }
+
+bool ex2000_mng::delete_pub_mdb_group_dn(const char* dn, utl_stream_c& err) { return _delete_store(true, dn, err); }
+
+bool ex2000_mng::_delete_store(bool public_store, const char* dn, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::_delete_store");
+  if (!dn) return false;
+  const ex2000_store_kind_s& kind = ex2000_kind(public_store);
+  std::unique_ptr<exstore::store_c> store;
+  int32_t hr = exstore::store_c::create(public_store, &store);
+  if (hr < 0 || !store) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create  %s object. Error 0x%x\n", kind.object, static_cast<unsigned>(hr));
+    ex2000_message(err, kind.created_del, {ex2000_code(hr).c_str()});
+    return false;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = store->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get IDataSource. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00027", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  utl_stream_c path;
+  _make_full_ldap_path_with_server(dn, path);
+  hr = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_for_delete,
+                    exstore::open_source, u"", u"");
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to  %s\"%s\". Error 0x%x\n", kind.object, path.c_str(),
+               static_cast<unsigned>(hr));
+    ex2000_message(err, kind.opened, {path.c_str(), ex2000_code(hr).c_str()});
+    return false;
+  }
+  int32_t status = 0;
+  if (store->get_Status(&status) >= 0 && ex2000_is_mounted_status(status)) {
+    hr = store->Dismount(-1);
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to dismount %s %s. Error 0x%x \n", kind.object, path.c_str(),
+                 static_cast<unsigned>(hr));
+      ex2000_message(err, kind.dismounted, {path.c_str(), ex2000_code(hr).c_str()});
+      return false;
+    }
+  }
+  hr = source->Delete();
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to delete %s %s. Error 0x%x\n", kind.delete_trace, path.c_str(),
+               static_cast<unsigned>(hr));
+    ex2000_message(err, kind.deleted, {path.c_str(), ex2000_code(hr).c_str()});
+    return false;
+  }
+  return true;
+}
+
+bool ex2000_mng::delete_sg_group_dn(const char* dn, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::delete_sg_group_dn");
+  if (!_server) {
+    ZKTR_PRINT(TR_ERROR, "Exchange server instance not initialized.\n");
+    ex2000_message(err, "SF00014", {});
+    return false;
+  }
+  if (!dn) return false;
+  std::unique_ptr<exstore::storage_group_c> group;
+  int32_t hr = exstore::storage_group_c::create(&group);
+  if (hr < 0 || !group) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create Storage Group instance. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00019", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = group->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive Storage Group IDataSource2. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00050", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  utl_stream_c path;
+  _make_full_ldap_path_with_server(dn, path);
+  hr = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_for_delete,
+                    exstore::open_source, u"", u"");
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s. Error 0x%x\n", path.c_str(), static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00020", {path.c_str(), ex2000_code(hr).c_str()});
+    return false;
+  }
+  hr = source->Delete();
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to delete Storage Group %s. Error 0x%x\n", path.c_str(), static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00052", {path.c_str(), ex2000_code(hr).c_str()});
+    return false;
+  }
+  return true;
+}
+
+bool ex2000_mng::_rename_sg(const char* dn, const char* name, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::_rename_sg");
+  if (!_server) {
+    ZKTR_PRINT(TR_ERROR, "Exchange server instance not initialized.\n");
+    ex2000_message(err, "SF00014", {});
+    return false;
+  }
+  if (!dn || !name) return false;
+  bool renamed = false;
+  if (!start_work_with_group(by_dn, dn, err)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s.\n", dn);
+  } else {
+    const int32_t hr = _storage_group->put_Name(plat::utf8_to_utf16(name));
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to rename Storage Group. Error 0x%x\n", static_cast<unsigned>(hr));
+      ex2000_message(err, "SF00050", {ex2000_code(hr).c_str()});
+    } else {
+      renamed = true;
+    }
+  }
+  cancel_work_with_group();
+  return renamed;
+}

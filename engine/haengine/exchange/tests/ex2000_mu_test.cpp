@@ -14,6 +14,7 @@
 
 #include "directory/directory.h"
 #include "exch_org_ldif.h"
+#include "exstore/exstore.h"
 #include "host_root_fixture.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
@@ -46,16 +47,26 @@ class ex2000_mu_test : public slapd_suite<host_root_fixture> {
   static void SetUpTestSuite() {
     slapd_suite::SetUpTestSuite();
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    if (!s_started) return;
+    if (s_started) s_loaded = s_dir->reset(org().text());
+  }
+  // EXCH1's first group holds P1, P2 (public) and M1, M2 (mailbox) in that
+  // order; the second one store.
+  static org_t org() {
     org_t o;
     o.server("EXCH1", "Version 6.5 (Build 7638.2)", {"ncacn_ip_tcp:exch1.corp.example"});
     o.information_store("EXCH1");
-    o.storage_group("EXCH1", "First Storage Group", "E00", "D:\\SG1");
-    s_loaded = s_dir->reset(o.text());
+    o.storage_group("EXCH1", "First Storage Group", "E00", "C:\\SG1");
+    for (const char* name : {"P1", "P2"}) o.store("EXCH1", "First Storage Group", name, false, std::string("C:\\SG1\\") + name + ".edb");
+    for (const char* name : {"M1", "M2"}) o.store("EXCH1", "First Storage Group", name, true, std::string("C:\\SG1\\") + name + ".edb");
+    o.storage_group("EXCH1", "Second Storage Group", "E01", "C:\\SG2");
+    o.store("EXCH1", "Second Storage Group", "Lone", true, "C:\\SG2\\lone.edb");
+    return o;
   }
   void SetUp() override {
     host_root_fixture::SetUp();
     ASSERT_TRUE(s_started) << s_dir->log();
+    if (s_changed) s_loaded = s_dir->reset(org().text());
+    s_changed = false;
     ASSERT_TRUE(s_loaded) << s_dir->log();
     ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
     ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
@@ -93,7 +104,11 @@ class ex2000_mu_test : public slapd_suite<host_root_fixture> {
   }
   static std::string group_dn() { return org_t::group_dn("EXCH1", "First Storage Group"); }
 
+  static std::string store_dn(const char* group, const char* name) {
+    return std::string("CN=") + name + "," + org_t::group_dn("EXCH1", group);
+  }
   static inline bool s_loaded = false;
+  static inline bool s_changed = false;  // a test deleted objects
   ex2000_no_wait_clock_c _clock;
   plat::clock_scope_c _installed{_clock};
   utl_stream_c err;
@@ -271,4 +286,136 @@ TEST_F(ex2000_mu_test, a_storage_group_is_opened_through_the_directory_server) {
   mng.release();
   EXPECT_FALSE(mng.initialised());
   mng.release();
+}
+
+TEST_F(ex2000_mu_test, stores_are_attached_mounted_and_dismounted_by_their_state) {
+  const std::string m1 = store_dn("First Storage Group", "M1"), p1 = store_dn("First Storage Group", "P1");
+  const std::u16string wide_m1(m1.begin(), m1.end()), wide_p1(p1.begin(), p1.end());
+  // Through dc1 for either kind; without a server the DN as it is.
+  exstore::data_source_c* source = nullptr;
+  EXPECT_NE(ex2000_mng::_attach_to_mailstore_db("dc1", 3, wide_m1.c_str(), err, &source), nullptr);
+  EXPECT_NE(source, nullptr);
+  EXPECT_NE(ex2000_mng::_attach_to_pubstore_db("dc1", 1, wide_p1.c_str(), err), nullptr);
+  EXPECT_NE(ex2000_mng::_attach_to_mailstore_db("", 3, wide_m1.c_str(), err), nullptr);
+  EXPECT_EQ(opens(), "open LDAP://dc1/" + m1 + " 3 -1 8388608\nopen LDAP://dc1/" + p1 + " 1 -1 8388608\nopen " + m1 +
+                         " 3 -1 8388608\n");
+  // A store of the other kind is none of this kind.
+  err.truncate(0);
+  EXPECT_EQ(ex2000_mng::_attach_to_pubstore_db("", 3, wide_m1.c_str(), err, &source), nullptr);
+  EXPECT_EQ(source, nullptr);
+  EXPECT_NE(std::string(err.c_str()).find("Unable to open the public store " + m1 + ": error 0x80072030"),
+            std::string::npos)
+      << err.c_str();
+
+  // Mounted state: unreadable is not mounted, an unopenable store fails.
+  bool mounted = true;
+  write("exstore/state", "fail store.Status 1 0x80004005\n");
+  EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
+  EXPECT_FALSE(mounted);
+  EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
+  EXPECT_TRUE(mounted);  // no line: mounted
+  EXPECT_FALSE(ex2000_mng::is_mounted_prv_db_dn("", ("CN=M9," + org_t::group_dn("EXCH1", "First Storage Group")).c_str(),
+                                                &mounted, err));
+  EXPECT_FALSE(mounted);
+
+  // Each state and request: what is asked of the store, and what it reads after.
+  write("drives/C/SG1/M1.edb", "db");
+  const struct {
+    int status;
+    bool mount;
+    const char* state_line;  // more of the state
+    bool ok;
+    std::string calls;
+    int after;
+  } cases[] = {
+      {2, true, "", true, "", 2},                        // mounting: left alone
+      {3, false, "", true, "", 3},                       // dismounting: left alone
+      {0, true, "", true, "", 0},                        // mounted already
+      {1, true, "", true, "mount " + m1 + "\n", 0},      // mounted now
+      {0, false, "", true, "dismount " + m1 + "\n", 1},  // dismounted now
+      {1, true, "fail store.Mount 1 0x80004005\n", false, "", 1},
+      {0, false, "fail store.Dismount 1 0x80004005\n", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.mount ? " mount " : " dismount ") + c.state_line);
+    write("exstore/state", "status " + m1 + " " + std::to_string(c.status) + "\n" + c.state_line);
+    opens();
+    err.truncate(0);
+    EXPECT_EQ(ex2000_mng::mount_unmount_prv_db_dn("", m1.c_str(), c.mount, err), c.ok) << err.c_str();
+    const std::string calls = opens();
+    EXPECT_EQ(calls.substr(calls.find('\n') + 1), c.calls);
+    EXPECT_NE(read("exstore/state").find("status " + m1 + " " + std::to_string(c.after)), std::string::npos);
+    if (!c.ok) EXPECT_NE(std::string(err.c_str()).find(m1 + ": error 0x80004005"), std::string::npos) << err.c_str();
+  }
+  // A store without its database file does not mount, and is not reported mounted.
+  write("exstore/state", "status " + p1 + " 1\n");
+  err.truncate(0);
+  EXPECT_FALSE(ex2000_mng::mount_unmount_pub_db_dn("", p1.c_str(), true, err));
+  EXPECT_NE(std::string(err.c_str()).find("Unable to mount the public store " + p1), std::string::npos) << err.c_str();
+  EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
+  EXPECT_FALSE(mounted);
+}
+
+TEST_F(ex2000_mu_test, the_status_list_and_deletion) {
+  const std::string group = org_t::group_dn("EXCH1", "First Storage Group");
+  write("exstore/state", "status " + store_dn("First Storage Group", "M1") + " 1\nstatus " +
+                             store_dn("First Storage Group", "P2") + " 3\n");
+  ex2000_mng mng(3);
+  db_status_list_c list;
+  list.append(new db_status{});
+  EXPECT_FALSE(mng._get_dbs_status_pub(list, err));
+  EXPECT_TRUE(mng.get_dbs_status_list(list, err));  // no group: empty
+  EXPECT_EQ(list.num(), 0u);
+  ASSERT_TRUE(mng.init(err, "EXCH1", false)) << err.c_str();
+  ASSERT_TRUE(mng.start_work_with_group(ex2000_mng::by_dn, group.c_str(), err)) << err.c_str();
+  write("exstore/state", read("exstore/state") + "fail store.Status 1 0x80004005\n");
+  ASSERT_TRUE(mng.get_dbs_status_list(list, err));
+  std::vector<std::string> got;
+  for (db_status* d = list.first(); d; d = list.next(d))
+    got.push_back(std::string(d->name) + (d->public_db ? " public " : " mailbox ") + (d->mounted ? "mounted" : "not"));
+  // The first store asked (P1) had its state unreadable.
+  EXPECT_EQ(got, (std::vector<std::string>{"M2 mailbox mounted", "M1 mailbox not", "P2 public not", "P1 public not"}));
+  // An unreadable list is reported, the other kind still listed.
+  write("exstore/state", "fail group.PublicStoreDBs 1 0x80004005\n");
+  err.truncate(0);
+  ASSERT_TRUE(mng.get_dbs_status_list(list, err));
+  EXPECT_EQ(list.num(), 2u);
+  EXPECT_NE(std::string(err.c_str()).find("Unable to read the public stores of the storage group: error 0x80004005"),
+            std::string::npos)
+      << err.c_str();
+
+  // Deleting a mounted mailbox store dismounts it first; a group goes with its
+  // stores, nothing dismounted.
+  s_changed = true;
+  write("exstore/state", "");
+  opens();
+  const std::string m2 = store_dn("First Storage Group", "M2");
+  ASSERT_TRUE(mng.delete_prv_mdb_group_dn(m2.c_str(), err)) << err.c_str();
+  EXPECT_EQ(opens(), "open " + m2 + " 3 67108864 8388608\ndismount " + m2 + "\ndelete " + m2 + "\n");
+  bool mounted = true;
+  EXPECT_FALSE(ex2000_mng::is_mounted_prv_db_dn("", m2.c_str(), &mounted, err));  // gone from the directory
+  opens();
+  const std::string second = org_t::group_dn("EXCH1", "Second Storage Group");
+  ASSERT_TRUE(mng.delete_sg_group_dn(second.c_str(), err)) << err.c_str();
+  EXPECT_EQ(opens(), "open " + second + " 3 67108864 8388608\ndelete " + second + "\n");
+  EXPECT_FALSE(ex2000_mng::is_mounted_prv_db_dn("", store_dn("Second Storage Group", "Lone").c_str(), &mounted, err));
+  // A refused delete says so; the store stays, dismounted.
+  const std::string p1 = store_dn("First Storage Group", "P1");
+  write("exstore/state", "fail store.Delete 1 0x80070005\n");
+  err.truncate(0);
+  EXPECT_FALSE(mng.delete_pub_mdb_group_dn(p1.c_str(), err));
+  EXPECT_NE(std::string(err.c_str()).find("Unable to delete the public store " + p1 + ": error 0x80070005"),
+            std::string::npos)
+      << err.c_str();
+  EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
+  EXPECT_FALSE(mounted);
+  // Without a server nothing is deleted.
+  ex2000_mng idle(3);
+  err.truncate(0);
+  EXPECT_FALSE(idle.delete_sg_group_dn(group.c_str(), err));
+  EXPECT_NE(std::string(err.c_str()).find("not initialised"), std::string::npos);
+  // A rename writes the object's name alone and lets the group go.
+  EXPECT_TRUE(mng._rename_sg(group.c_str(), "Renamed", err)) << err.c_str();
+  EXPECT_FALSE(mng.working_with_group());
+  EXPECT_FALSE(mng._rename_sg(second.c_str(), "Renamed", err));
 }

@@ -9,11 +9,20 @@
 //                        calls answer the HRESULT (the count goes down as they
 //                        are used); calls server.create, server.source,
 //                        server.open, server.Name, server.ExchangeVersion,
-//                        server.DirectoryServer, group.create, group.source,
-//                        group.open
+//                        server.DirectoryServer, server.StorageGroups,
+//                        group.create, group.source, group.open, group.Name,
+//                        group.PublicStoreDBs, group.MailboxStoreDBs,
+//                        group.Delete, store.create, store.source, store.open,
+//                        store.Name, store.Status, store.Mount, store.Dismount,
+//                        store.Delete
 //                        "directory_server <name>"  the DirectoryServer property
+//                        "status <store DN> <0-3>"  a store's state (0 mounted,
+//                        1 dismounted, 2 mounting, 3 dismounting); a store
+//                        without a line is mounted unless its directory object's
+//                        "msExchEDBOffline" is TRUE
 //   exstore/calls.log  one line a call that reached an object:
-//                        "open <source> <mode> <create> <options>"
+//                        "open <source> <mode> <create> <options>",
+//                        "mount <DN>", "dismount <DN>", "delete <DN>"
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -32,9 +41,14 @@ inline constexpr hresult_t E_NOT_OPEN = static_cast<hresult_t>(0x80040E1Eu);
 // The source names no object of the kind (create option -1: none is made).
 inline constexpr hresult_t E_NO_OBJECT = static_cast<hresult_t>(0x80072030u);
 
-// adCreateNonCollection's "fail if missing" and adOpenSource.
+// adCreateNonCollection's "fail if missing", the option of an open that
+// deletes, and adOpenSource.
 inline constexpr int32_t create_fail_if_missing = -1;
+inline constexpr int32_t create_for_delete = 0x4000000;
 inline constexpr uint32_t open_source = 0x800000;
+// A mount the store cannot take: offline in the directory, or its database
+// file missing.
+inline constexpr hresult_t E_STORE_REFUSED = static_cast<hresult_t>(0xC1041724u);
 
 class managed_object_c;
 
@@ -46,6 +60,8 @@ class data_source_c {
   // and write; only create_fail_if_missing and open_source are known.
   hresult_t Open(const std::u16string& source, const void* active_connection, uint32_t mode, int32_t create,
                  uint32_t options, const char16_t* user, const char16_t* password);
+  // Deletes the opened object with everything below it in the directory.
+  hresult_t Delete();
 
  private:
   friend class managed_object_c;
@@ -93,10 +109,36 @@ class exchange_server_c : public managed_object_c {
 class storage_group_c : public managed_object_c {
  public:
   static hresult_t create(std::unique_ptr<storage_group_c>* out);
+  // The DNs of its public (mailbox) stores, in the directory's order.
+  hresult_t get_PublicStoreDBs(std::vector<std::u16string>* out);
+  hresult_t get_MailboxStoreDBs(std::vector<std::u16string>* out);
+  // The name property; a written one is kept by the object alone.
+  hresult_t get_Name(std::u16string* out);
+  hresult_t put_Name(const std::u16string& name);
 
  private:
   storage_group_c() : managed_object_c("group") {}
   hresult_t _resolve(const std::string& source, std::string* dn) override;
+  hresult_t _stores(const char* call, const char* cls, std::vector<std::u16string>* out);
+  std::u16string _new_name;
+  bool _renamed = false;
+};
+
+// A mailbox store (MailboxStoreDB) or a public store (PublicStoreDB).
+class store_c : public managed_object_c {
+ public:
+  static hresult_t create(bool public_store, std::unique_ptr<store_c>* out);
+  bool public_store() const { return _public; }
+  hresult_t get_Name(std::u16string* out);
+  hresult_t get_Status(int32_t* out);
+  // time_out is not waited on: the state changes at once.
+  hresult_t Mount(int32_t time_out);
+  hresult_t Dismount(int32_t time_out);
+
+ private:
+  explicit store_c(bool public_store) : managed_object_c("store"), _public(public_store) {}
+  hresult_t _resolve(const std::string& source, std::string* dn) override;
+  bool _public;
 };
 
 // The DN a directory path names: after "LDAP://" and a server part (text up to

@@ -15,14 +15,30 @@
 #include <string>
 
 #include "utl/stream.h"
+#include "utl/typed_list.h"
 
 namespace exstore {
+class data_source_c;
 class exchange_server_c;
 class storage_group_c;
+class store_c;
 }  // namespace exstore
 namespace cim {
 class services;
 }
+
+// One store of a storage group with its mount state.
+struct db_status {
+  char name[4096] = {};
+  bool public_db = false;
+  bool mounted = false;
+};
+// The list owns its records: clearing it deletes them.
+class db_status_list_c : public ptr_list_ct<db_status> {
+ public:
+  ~db_status_list_c() override { remove_all(); }
+  void clear() override { remove_all(); }
+};
 
 class ex2000_mng {
  public:
@@ -69,12 +85,44 @@ class ex2000_mng {
   bool directory_server(utl_stream_c& out, unsigned kind);
   bool _init_wmi_locator();
 
+  // A store opened by DN or LDAP path through the server (rewritten as
+  // above); null with the reason in err. source, when given, receives the
+  // store's data source (valid while the store lives), null on failure.
+  static std::unique_ptr<exstore::store_c> _attach_to_mailstore_db(const char* server, uint32_t mode,
+                                                                   const char16_t* dn, utl_stream_c& err,
+                                                                   exstore::data_source_c** source = nullptr);
+  static std::unique_ptr<exstore::store_c> _attach_to_pubstore_db(const char* server, uint32_t mode,
+                                                                  const char16_t* dn, utl_stream_c& err,
+                                                                  exstore::data_source_c** source = nullptr);
+  // Mounts a dismounted store or dismounts a mounted one; a store on its way
+  // (mounting, dismounting) or of unreadable state is left alone, true.
+  static bool mount_unmount_prv_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err);
+  static bool mount_unmount_pub_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err);
+  // True when the store opened; mounted false also when its state is unreadable.
+  static bool is_mounted_prv_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err);
+  static bool is_mounted_pub_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err);
+  // The stores of the attached storage group: mailbox stores first, then the
+  // public ones, each in the reverse of the group's order. Always true.
+  bool get_dbs_status_list(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _get_dbs_status_pub(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _get_dbs_status_mail(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  // A mounted store is dismounted before it is deleted; a storage group is
+  // deleted with its stores as they are.
+  bool delete_prv_mdb_group_dn(const char* dn, utl_stream_c& err);
+  bool delete_pub_mdb_group_dn(const char* dn, utl_stream_c& err);
+  bool delete_sg_group_dn(const char* dn, utl_stream_c& err);
+  // Writes the storage group object's name (nothing is saved).
+  bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
+
   bool initialised() const { return _server != nullptr; }
   bool working_with_group() const { return _storage_group != nullptr; }
   const utl_stream_c& directory_server_name() const { return _directory_server; }
   uint32_t open_mode() const { return _open_mode; }
 
  private:
+  bool _get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _delete_store(bool public_store, const char* dn, utl_stream_c& err);
+
   std::unique_ptr<exstore::exchange_server_c> _server;
   std::unique_ptr<exstore::storage_group_c> _storage_group;
   uint32_t _open_mode;
