@@ -120,10 +120,10 @@ bool exstore_status_line(const std::string& line, std::string* dn, int* status) 
 int exstore_stored_status(const std::string& store_dn) {
   std::lock_guard<std::mutex> hold(exstore_state_lock());
   std::string dn;
-  int status = 0;
-  for (const std::string& line : exstore_state_lines())
-    if (exstore_status_line(line, &dn, &status) && strcasecmp(dn.c_str(), store_dn.c_str()) == 0) return status;
-  return -1;
+  int status = 0, found = -1;
+  for (const std::string& line : exstore_state_lines())  // the last line of the store holds
+    if (exstore_status_line(line, &dn, &status) && strcasecmp(dn.c_str(), store_dn.c_str()) == 0) found = status;
+  return found;
 }
 
 hresult_t exstore_store_status(const std::string& store_dn, int status) {

@@ -3,12 +3,17 @@
 // opened through a path rewritten for that server.
 #include "exchange/ex2000_mu.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "authentication/ad_util.h"
 #include "cim/cim.h"
+#include "directory/directory.h"
+#include "exchange/ex2k_info.h"
 #include "exstore/exstore.h"
 #include "mtk/mix.h"
 #include "platform/utf.h"
@@ -593,4 +598,168 @@ bool ex2000_mng::_rename_sg(const char* dn, const char* name, utl_stream_c& err)
   }
   cancel_work_with_group();
   return renamed;
+}
+
+bool ex2000_mng::mount_unmount_all_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind) {
+  ZKTR_ENTRY("ex2000_mng::mount_unmount_all_dbs");
+  err.truncate(0);
+  if (!_server) {
+    ex2000_message(err, "SF00037", {});
+    return false;
+  }
+  std::vector<std::u16string> groups;
+  const int32_t hr = _server->get_StorageGroups(&groups);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive exchange server Storage Groups. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00038", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  for (const std::u16string& wide : groups) {
+    const std::string dn = plat::utf16_to_utf8(wide);
+    cancel_work_with_group();
+    int32_t g = exstore::storage_group_c::create(&_storage_group);
+    if (g < 0 || !_storage_group) {
+      ZKTR_PRINT(TR_ERROR, "Unable to create Storage Group instance. Error 0x%x\n", static_cast<unsigned>(g));
+      ex2000_message(err, "SF00019", {ex2000_code(g).c_str()});
+      cancel_work_with_group();
+      continue;
+    }
+    exstore::data_source_c* source = nullptr;
+    g = _storage_group->get_DataSource(&source);
+    if (g < 0 || !source) {
+      ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group instance. Error 0x%x\n", static_cast<unsigned>(g));
+      ex2000_message(err, "SF00040", {ex2000_code(g).c_str()});
+      cancel_work_with_group();
+      continue;
+    }
+    utl_stream_c path;
+    _make_full_ldap_path_with_server(dn.c_str(), path);
+    g = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_fail_if_missing,
+                     exstore::open_source, u"", u"");
+    if (g < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s. Error 0x%x\n", dn.c_str(), static_cast<unsigned>(g));
+      ex2000_message(err, "SF00020", {dn.c_str(), ex2000_code(g).c_str()});
+    } else {
+      if (kind == 0 || kind == 1) _mount_dbs_pub(mount, err, verbose);
+      if (kind == 0 || kind == 2) _mount_dbs_mail(mount, err, verbose);
+    }
+    cancel_work_with_group();
+  }
+  return true;
+}
+
+bool ex2000_mng::mount_unmount_group_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind) {
+  bool result = true;
+  if (kind == 0 || kind == 1) {
+    result = _mount_dbs_pub(mount, err, verbose);
+    if (!result) return false;
+  }
+  if (kind == 0 || kind == 2) return _mount_dbs_mail(mount, err, verbose);
+  return result;
+}
+
+bool ex2000_mng::_mount_dbs_pub(bool mount, utl_stream_c& err, bool verbose) {
+  return _mount_dbs(true, mount, err, verbose);
+}
+
+bool ex2000_mng::_mount_dbs_mail(bool mount, utl_stream_c& err, bool verbose) {
+  return _mount_dbs(false, mount, err, verbose);
+}
+
+bool ex2000_mng::_mount_dbs(bool public_stores, bool mount, utl_stream_c& err, bool verbose) {
+  ZKTR_ENTRY("ex2000_mng::_mount_dbs");
+  if (!_storage_group) {
+    ex2000_message(err, "SF00031", {});
+    return false;
+  }
+  const ex2000_store_kind_s& kind = ex2000_kind(public_stores);
+  std::vector<std::u16string> dns;
+  const int32_t hr = public_stores ? _storage_group->get_PublicStoreDBs(&dns) : _storage_group->get_MailboxStoreDBs(&dns);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to receive %s . Error 0x%x \n", public_stores ? "PublicStoreDBs" : "MailboxStoreDBs",
+               static_cast<unsigned>(hr));
+    ex2000_message(err, public_stores ? "SF00034" : "SF00022", {ex2000_code(hr).c_str()});
+    return true;
+  }
+  for (const std::u16string& dn : dns) {
+    std::unique_ptr<exstore::store_c> store =
+        ex2000_attach(public_stores, _directory_server.c_str(), _open_mode, dn.c_str(), err, nullptr);
+    if (!store) continue;
+    int32_t status = 0;
+    if (store->get_Status(&status) < 0) continue;  // skipped without a message
+    std::u16string wide_name;
+    store->get_Name(&wide_name);
+    const std::string name = plat::utf16_to_utf8(wide_name);
+    const bool mounted = ex2000_is_mounted_status(status);
+    if (mount && !mounted) {
+      _set_mdbpatch_flag(dn.c_str(), err);
+      int32_t m = store->Mount(-1);
+      int32_t after = 0;
+      if (m >= 0 && store->get_Status(&after) >= 0 && !ex2000_is_mounted_status(after)) m = exstore::E_FAIL;
+      if (m < 0) {
+        ZKTR_PRINT(TR_ERROR, "Unable to mount %s %s. Error 0x%x \n", kind.object, name.c_str(), static_cast<unsigned>(m));
+        ex2000_message(err, kind.mounted, {name.c_str(), ex2000_code(m).c_str()});
+      } else if (verbose) {
+        std::printf("Database %s mounted successfully.\n", name.c_str());
+      }
+    } else if (mount) {
+      if (verbose) std::printf("Database %s already mounted.\n", name.c_str());
+    } else if (mounted) {
+      const int32_t d = store->Dismount(-1);
+      if (d < 0) {
+        ZKTR_PRINT(TR_ERROR, "Unable to dismount %s %s. Error 0x%x \n", kind.object, name.c_str(),
+                   static_cast<unsigned>(d));
+        ex2000_message(err, kind.dismounted, {name.c_str(), ex2000_code(d).c_str()});
+      } else if (verbose) {
+        std::printf("Database %s unmounted successfully.\n", name.c_str());
+      }
+    } else if (verbose) {
+      std::printf("Database %s already unmounted.\n", name.c_str());
+    }
+  }
+  return true;
+}
+
+bool ex2000_mng::_set_mdbpatch_flag(const char16_t* dn, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::_set_mdbpatch_flag");
+  if (!dn) return false;
+  const std::string text = plat::utf16_to_utf8(dn);
+  utl_stream_c dc;
+  ad_util_c ad;
+  if (directory_server(dc, 0) && dc.length() > 0) {
+    ad.init(dc.c_str());
+  } else {
+    ZKTR_PRINT(TR_WARNING, "Unable to detect exchange DC. Default DC will be used.\n");
+    ad.init();
+  }
+  plat::ads::object_t store;
+  if (ad.attach_to_object(text.c_str(), &store, err, nullptr, true) < 0 || !store) return false;
+  std::string shortened;
+  append_short_exchange_dn(shortened, text.c_str(), false);
+  ZKTR_PRINT(TR_LOG, "Check \"Database can be overwritten by restore\" flag for DB %s on DC %s.\n",
+             shortened.empty() ? text.c_str() : shortened.c_str(), dc.c_str());
+  plat::ads::values_t values;
+  int32_t hr = store->get("msExchPatchMDB", &values);
+  if (hr < 0)
+    ZKTR_PRINT(TR_NOTE, "Unable to read msExchPatchMDB value. Error 0x%x\n", static_cast<unsigned>(hr));
+  else if (!values.empty() && strcasecmp(values.front().c_str(), "TRUE") == 0) {
+    ZKTR_PRINT(TR_LOG, "\"Database can be overwritten by restore\" flag is True\n");
+    return true;
+  }
+  hr = store->put("msExchPatchMDB", {"TRUE"});
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to set msExchPatchMDB value. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00024", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  hr = ad_util_c::set_info_with_attempt(store);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to save msExchPatchMDB value. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_message(err, "SF00025", {ex2000_code(hr).c_str()});
+    return false;
+  }
+  ZKTR_PRINT(TR_LOG, "\"Database can be overwritten by restore\" flag for DB %s on DC %s is set.\n", text.c_str(),
+             dc.c_str());
+  mix_n::sleep(patch_wait_ms);
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -418,4 +419,121 @@ TEST_F(ex2000_mu_test, the_status_list_and_deletion) {
   EXPECT_TRUE(mng._rename_sg(group.c_str(), "Renamed", err)) << err.c_str();
   EXPECT_FALSE(mng.working_with_group());
   EXPECT_FALSE(mng._rename_sg(second.c_str(), "Renamed", err));
+}
+
+namespace {
+
+std::string ex2000_lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// Two groups, each with a public and a mailbox store.
+org_t ex2000_mount_org() {
+  org_t o;
+  o.server("EXCH1", "Version 6.5 (Build 7638.2)", {"ncacn_ip_tcp:exch1.corp.example"});
+  o.information_store("EXCH1");
+  for (const char* g : {"G1", "G2"}) {
+    o.storage_group("EXCH1", g, std::string("E0") + g[1], std::string("C:\\") + g);
+    o.store("EXCH1", g, std::string("Pub") + g, false, std::string("C:\\") + g + "\\pub.edb");
+    o.store("EXCH1", g, std::string("Mail") + g, true, std::string("C:\\") + g + "\\mail.edb");
+  }
+  return o;
+}
+
+}  // namespace
+
+TEST_F(ex2000_mu_test, every_store_is_mounted_public_first_after_its_patch_flag) {
+  s_changed = true;
+  ASSERT_TRUE(s_dir->reset(ex2000_mount_org().text())) << s_dir->log();
+  const auto dn = [](const char* g, const char* kind) {
+    return std::string("CN=") + kind + g + "," + org_t::group_dn("EXCH1", g);
+  };
+  const std::vector<std::string> stores{dn("G1", "Pub"), dn("G1", "Mail"), dn("G2", "Pub"), dn("G2", "Mail")};
+  for (const char* g : {"G1", "G2"})
+    for (const char* f : {"pub.edb", "mail.edb"}) write(std::string("drives/C/") + g + "/" + f, "db");
+  const auto dismounted = [&](const std::string& more) {
+    std::string state = "directory_server dc1\n";
+    for (const std::string& s : stores) state += "status " + s + " 1\n";
+    write("exstore/state", state + more);
+  };
+  // The flag as the directory holds it, read with ldapsearch.
+  const auto patch_flag = [&](const std::string& store) {
+    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
+                            " -b '" + store + "' -s base msExchPatchMDB 2>&1 | sed -n 's/^msExchPatchMDB: //p'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  // What the stand-in was asked, without the opens.
+  const auto actions = [&] {
+    std::string out;
+    std::istringstream in(opens());
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 5, "open ") != 0) out += line.substr(0, line.find(',')) + ";";
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const struct {
+    unsigned kind;
+    std::string more;
+    std::string actions;
+    int64_t waited_ms;
+  } cases[] = {
+      {0, "", "mount cn=pubg1;mount cn=mailg1;mount cn=pubg2;mount cn=mailg2;", 20'000},
+      {1, "", "mount cn=pubg1;mount cn=pubg2;", 10'000},
+      {2, "", "mount cn=mailg1;mount cn=mailg2;", 10'000},
+      // A store of unreadable state is passed over, silently.
+      {0, "fail store.Status 1 0x80004005\n", "mount cn=mailg1;mount cn=pubg2;mount cn=mailg2;", 15'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.more);
+    ASSERT_TRUE(s_dir->reset(ex2000_mount_org().text())) << s_dir->log();
+    dismounted(c.more);
+    ex2000_mng mng(3);
+    ASSERT_TRUE(mng.init(err, "EXCH1", true)) << err.c_str();
+    opens();
+    const int64_t before = _clock.mono_ms();
+    EXPECT_TRUE(mng.mount_unmount_all_dbs(true, err, false, c.kind));
+    EXPECT_STREQ(err.c_str(), "");
+    EXPECT_EQ(actions(), c.actions);
+    EXPECT_EQ(_clock.mono_ms() - before, c.waited_ms);
+    EXPECT_EQ(patch_flag(stores[1]), c.kind == 1 ? "" : "TRUE");
+    EXPECT_EQ(patch_flag(stores[2]), c.kind == 2 ? "" : "TRUE");
+    EXPECT_FALSE(mng.working_with_group());
+  }
+
+  // Mounted stores are left as they are; a set flag is not written again.
+  dismounted("status " + stores[0] + " 0\n");
+  ex2000_mng mng(3);
+  ASSERT_TRUE(mng.init(err, "EXCH1", true)) << err.c_str();
+  opens();
+  const int64_t before = _clock.mono_ms();
+  ASSERT_TRUE(mng.mount_unmount_all_dbs(true, err, false, 1));
+  EXPECT_EQ(actions(), "mount cn=pubg2;");
+  EXPECT_EQ(_clock.mono_ms() - before, 0);  // its flag is set already
+  // Dismounting: the mounted ones alone; an unopenable group reported, the other still handled.
+  write("exstore/state", "directory_server dc1\nstatus " + stores[1] + " 1\nfail group.open 1 0x80004005\n");
+  EXPECT_TRUE(mng.mount_unmount_all_dbs(false, err, false, 0));
+  EXPECT_EQ(actions(), "dismount cn=pubg2;dismount cn=mailg2;");
+  EXPECT_NE(ex2000_lower(err.c_str()).find(ex2000_lower("Unable to open the storage group " + org_t::group_dn("EXCH1", "G1") +
+                                                       ": error 0x80004005")),
+            std::string::npos)
+      << err.c_str();
+  // One group at a time: none attached, then G2's mailbox store.
+  err.truncate(0);
+  EXPECT_FALSE(mng.mount_unmount_group_dbs(true, err, false, 0));
+  EXPECT_NE(std::string(err.c_str()).find("No storage group is open"), std::string::npos) << err.c_str();
+  ASSERT_TRUE(mng.start_work_with_group(ex2000_mng::by_dn, org_t::group_dn("EXCH1", "G2").c_str(), err));
+  opens();
+  EXPECT_TRUE(mng.mount_unmount_group_dbs(true, err, false, 2));
+  EXPECT_EQ(actions(), "mount cn=mailg2;");
+  ex2000_mng idle(3);
+  EXPECT_FALSE(idle.mount_unmount_all_dbs(true, err, false, 0));
+  EXPECT_NE(std::string(err.c_str()).find("not initialised to mount"), std::string::npos) << err.c_str();
 }

@@ -17,7 +17,8 @@
 //                        store.Delete
 //                        "directory_server <name>"  the DirectoryServer property
 //                        "status <store DN> <0-3>"  a store's state (0 mounted,
-//                        1 dismounted, 2 mounting, 3 dismounting); a store
+//                        1 dismounted, 2 mounting, 3 dismounting; the last
+//                        line of a store holds); a store
 //                        without a line is mounted unless its directory object's
 //                        "msExchEDBOffline" is TRUE
 //   exstore/calls.log  one line a call that reached an object:

@@ -111,6 +111,20 @@ class ex2000_mng {
   bool delete_prv_mdb_group_dn(const char* dn, utl_stream_c& err);
   bool delete_pub_mdb_group_dn(const char* dn, utl_stream_c& err);
   bool delete_sg_group_dn(const char* dn, utl_stream_c& err);
+  // Every store of every storage group (kind 0 both kinds, 1 public, 2
+  // mailbox), public before mailbox in each group; a dismounted store gets
+  // the directory's patch flag before its mount. Failures of a group or store
+  // go to err and the rest are handled: true once the groups were listed.
+  static constexpr int patch_wait_ms = 5'000;
+  bool mount_unmount_all_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind);
+  // The same for the attached storage group; false without one.
+  bool mount_unmount_group_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind);
+  bool _mount_dbs_pub(bool mount, utl_stream_c& err, bool verbose);
+  bool _mount_dbs_mail(bool mount, utl_stream_c& err, bool verbose);
+  // "msExchPatchMDB" TRUE on the store's directory object (no write when it
+  // is), through the controller Exchange uses; a write waits patch_wait_ms.
+  bool _set_mdbpatch_flag(const char16_t* dn, utl_stream_c& err);
+
   // Writes the storage group object's name (nothing is saved).
   bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
 
@@ -122,6 +136,7 @@ class ex2000_mng {
  private:
   bool _get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err);
   bool _delete_store(bool public_store, const char* dn, utl_stream_c& err);
+  bool _mount_dbs(bool public_stores, bool mount, utl_stream_c& err, bool verbose);
 
   std::unique_ptr<exstore::exchange_server_c> _server;
   std::unique_ptr<exstore::storage_group_c> _storage_group;
