@@ -185,6 +185,10 @@ bool ex2000_mng::get_server_name(char* buffer, size_t size, utl_stream_c& err) {
 }
 
 bool ex2000_mng::start_work_with_group(by_dn_t, const char* group, utl_stream_c& err) {
+  return _start_work_with_group(group, group, err);
+}
+
+bool ex2000_mng::_start_work_with_group(const char* group, const char* shown, utl_stream_c& err) {
   ZKTR_ENTRY("ex2000_mng::start_work_with_group");
   if (!_server) {
     ZKTR_PRINT(TR_ERROR, "Exchange server instance not initialized.\n");
@@ -213,9 +217,9 @@ bool ex2000_mng::start_work_with_group(by_dn_t, const char* group, utl_stream_c&
   hr = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_fail_if_missing,
                     exstore::open_source, u"", u"");
   if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s. Error 0x%x\n%s\n", group, static_cast<unsigned>(hr),
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to Storage Group %s. Error 0x%x\n%s\n", shown, static_cast<unsigned>(hr),
                path.c_str());
-    ex2000_message(err, "SF00020", {group, ex2000_code(hr).c_str()});
+    ex2000_message(err, "SF00020", {shown, ex2000_code(hr).c_str()});
     cancel_work_with_group();
     return false;
   }

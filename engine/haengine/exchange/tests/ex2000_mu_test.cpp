@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,9 @@
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/message_store.h"
+#include "platform/utf.h"
 #include "utl/stream.h"
+#include "utl/string_list.h"
 
 namespace {
 
@@ -102,6 +105,19 @@ class ex2000_mu_test : public slapd_suite<host_root_fixture> {
                    name + "</VALUE></PROPERTY><PROPERTY NAME=\"Type\" TYPE=\"uint32\"><VALUE>" +
                    std::to_string(type) + "</VALUE></PROPERTY></INSTANCE>";
     write("cim/root/microsoftexchangev2/instances.xml", instances + "</CIM>");
+  }
+  // One attribute of one entry as the directory holds it, read with ldapsearch.
+  static std::string attribute(const std::string& dn, const char* name) {
+    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
+                            " -b '" + dn + "' -s base " + name + " 2>&1 | sed -n 's/^" + name + ": //p'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
   static std::string group_dn() { return org_t::group_dn("EXCH1", "First Storage Group"); }
 
@@ -457,19 +473,7 @@ TEST_F(ex2000_mu_test, every_store_is_mounted_public_first_after_its_patch_flag)
     for (const std::string& s : stores) state += "status " + s + " 1\n";
     write("exstore/state", state + more);
   };
-  // The flag as the directory holds it, read with ldapsearch.
-  const auto patch_flag = [&](const std::string& store) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b '" + store + "' -s base msExchPatchMDB 2>&1 | sed -n 's/^msExchPatchMDB: //p'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
+  const auto patch_flag = [](const std::string& store) { return attribute(store, "msExchPatchMDB"); };
   // What the stand-in was asked, without the opens.
   const auto actions = [&] {
     std::string out;
@@ -536,4 +540,106 @@ TEST_F(ex2000_mu_test, every_store_is_mounted_public_first_after_its_patch_flag)
   ex2000_mng idle(3);
   EXPECT_FALSE(idle.mount_unmount_all_dbs(true, err, false, 0));
   EXPECT_NE(std::string(err.c_str()).find("not initialised to mount"), std::string::npos) << err.c_str();
+}
+
+TEST_F(ex2000_mu_test, storage_groups_by_name_and_flags_on_every_store) {
+  s_changed = true;
+  org_t o;
+  for (const char* name : {"axxb", "a*b", "a(b)", "EXCH6"}) {
+    o.server(name, std::string(name) == "EXCH6" ? "Version" : "Version 6.5 (Build 7638.2)", {});
+    o.information_store(name);
+  }
+  o.storage_group("a*b", "Star Group", "E00", "C:\\S");
+  o.storage_group("axxb", "Other Group", "E00", "C:\\O");
+  o.storage_group("EXCH6", "First Storage Group", "E00", "C:\\SG1");
+  o.storage_group("EXCH6", "Second Storage Group", "E01", "C:\\SG2");
+  o.storage_group("EXCH6", "Recovery Storage Group", "R00", "C:\\RSG");
+  o.store("EXCH6", "First Storage Group", "Pub1", false, "C:\\SG1\\pub.edb");
+  o.store("EXCH6", "First Storage Group", "Mail1", true, "C:\\SG1\\mail.edb");
+  o.store("EXCH6", "Recovery Storage Group", "RMail", true, "C:\\RSG\\r.edb");
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  const auto listed = [&](const char* server) {
+    ptr_string_list_c list;
+    utl_stream_c e;
+    EXPECT_TRUE(ex2000_mng::get_info_stores_list("", server, list, e)) << server << ": " << e.c_str();
+    std::string names;
+    for (uint64_t i = 0; i < list.num(); ++i) {
+      if (i == 0)
+        list.first();
+      else
+        list.next();
+      names += std::string(list.get_current_name()) + ";";
+    }
+    return names;
+  };
+  // Filter characters in the server's name find that server alone; recovery groups are left out.
+  EXPECT_EQ(listed("a*b"), "Star Group;");
+  EXPECT_EQ(listed("axxb"), "Other Group;");
+  EXPECT_EQ(listed("a(b)"), "");
+  EXPECT_EQ(listed("EXCH6"), "First Storage Group;Second Storage Group;");
+  ptr_string_list_c none;
+  err.truncate(0);
+  EXPECT_FALSE(ex2000_mng::get_info_stores_list("", "EXCH9", none, err));
+  EXPECT_NE(std::string(err.c_str()).find("no Exchange server named EXCH9"), std::string::npos) << err.c_str();
+
+  // By name: no case; a name only the recovery group bears is none, silently.
+  ex2000_mng mng(3);
+  ASSERT_TRUE(mng.init(err, "EXCH6", false)) << err.c_str();
+  std::u16string dn;
+  ASSERT_TRUE(mng._get_sgdn_by_name("second storage GROUP", &dn, err));
+  EXPECT_EQ(ex2000_lower(plat::utf16_to_utf8(dn)), ex2000_lower(org_t::group_dn("EXCH6", "Second Storage Group")));
+  err.truncate(0);
+  EXPECT_FALSE(mng._get_sgdn_by_name("Recovery Storage Group", &dn, err));
+  EXPECT_STREQ(err.c_str(), "");
+  EXPECT_TRUE(mng.start_work_with_group("First Storage Group", err)) << err.c_str();
+  EXPECT_FALSE(mng.start_work_with_group("Recovery Storage Group", err));
+  EXPECT_NE(std::string(err.c_str()).find("no storage group named Recovery Storage Group"), std::string::npos);
+  ex2000_mng idle(3);
+  err.truncate(0);
+  EXPECT_FALSE(idle.start_work_with_group("First Storage Group", err));
+  EXPECT_NE(std::string(err.c_str()).find("not initialised"), std::string::npos) << err.c_str();
+
+  // The flag walk (a serial number without a number: the storage-group
+  // layout), the recovery group's stores included.
+  const std::string pub = "CN=Pub1," + org_t::group_dn("EXCH6", "First Storage Group"),
+                    mail = "CN=Mail1," + org_t::group_dn("EXCH6", "First Storage Group"),
+                    rmail = "CN=RMail," + org_t::group_dn("EXCH6", "Recovery Storage Group");
+  ASSERT_TRUE(ex2000_mng::set_mount_flag_to_all_dbs(false, "EXCH6", err, 1, nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(pub, "msExchEDBOffline"), "TRUE");
+  EXPECT_EQ(attribute(mail, "msExchEDBOffline"), "");  // selector 1: public stores alone
+  ASSERT_TRUE(ex2000_mng::set_mount_flag_to_all_dbs(true, "EXCH6", err, 0, nullptr)) << err.c_str();
+  for (const std::string& store : {pub, mail, rmail}) EXPECT_EQ(attribute(store, "msExchEDBOffline"), "FALSE") << store;
+  ASSERT_TRUE(ex2000_mng::set_mdbpatch_flag_to_all_dbs("EXCH6", err, nullptr, true)) << err.c_str();
+  EXPECT_EQ(attribute(mail, "msExchPatchMDB"), "TRUE");
+  err.truncate(0);
+  EXPECT_FALSE(ex2000_mng::set_mount_flag_to_all_dbs(true, "EXCH9", err, 0, nullptr));
+  EXPECT_NE(std::string(err.c_str()).find("no Exchange server named EXCH9"), std::string::npos) << err.c_str();
+}
+
+TEST_F(ex2000_mu_test, the_later_layout_changes_the_stores_the_server_owns) {
+  s_changed = true;
+  org_t o;
+  for (const char* name : {"EXCH1", "EXCH10", "MYEXCH1"}) o.server(name, "Version 14.2 (Build 247.5)", {});
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  // No database container: nothing to change.
+  EXPECT_TRUE(ex2000_mng::set_mount_flag_to_all_dbs(false, "exch1", err, 0, nullptr)) << err.c_str();
+  o.databases_container();
+  o.database("DB1", true, "E01", org_t::server_dn("EXCH1"), "E:\\DB1\\db1.edb");
+  o.database("DB10", true, "E02", org_t::server_dn("EXCH10"), "E:\\DB10\\db10.edb");
+  o.database("MYDB1", true, "E03", org_t::server_dn("MYEXCH1"), "E:\\MYDB1\\my.edb");
+  o.database("PF1", false, "E04", org_t::server_dn("EXCH1"), "E:\\PF1\\pf.edb");
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  ASSERT_TRUE(ex2000_mng::set_mount_flag_to_all_dbs(false, "exch1", err, 2, nullptr)) << err.c_str();
+  const auto offline = [](const char* db) { return attribute("CN=" + std::string(db) + "," + org_t::databases(), "msExchEDBOffline"); };
+  EXPECT_EQ(offline("DB1"), "TRUE");
+  EXPECT_EQ(offline("DB10"), "");
+  EXPECT_EQ(offline("MYDB1"), "");
+  EXPECT_EQ(offline("PF1"), "");  // selector 2: mailbox databases alone
+}
+
+TEST(ex2000_host_name, this_hosts_name_without_an_address) {
+  char name[256] = {};
+  ASSERT_TRUE(exch_get_host_name(name, nullptr));
+  EXPECT_GT(std::strlen(name), 0u);
+  EXPECT_FALSE(exch_get_host_name(nullptr, nullptr));
 }

@@ -26,6 +26,14 @@ class store_c;
 namespace cim {
 class services;
 }
+class ms_cluster_c;
+class ptr_string_list_c;
+class string_list_c;
+
+// The host name under which address is served (no address: this host's),
+// the cluster's network name on a node of cluster; false when none. buffer
+// holds at least 256 characters.
+bool exch_get_host_name(char* buffer, const char* address, ms_cluster_c* cluster = nullptr);
 
 // One store of a storage group with its mount state.
 struct db_status {
@@ -125,6 +133,27 @@ class ex2000_mng {
   // is), through the controller Exchange uses; a write waits patch_wait_ms.
   bool _set_mdbpatch_flag(const char16_t* dn, utl_stream_c& err);
 
+  // "MSExchangeSA" installed and starting automatically or on demand.
+  static bool is_exchange_present();
+  // The DN of the attached server's storage group of that name (no case),
+  // recovery groups passed over; false without a message when none.
+  bool _get_sgdn_by_name(const char* name, std::u16string* dn, utl_stream_c& err);
+  bool start_work_with_group(const char* name, utl_stream_c& err);
+  // The names of the server's storage groups, recovery groups left out.
+  static bool get_info_stores_list(const char* dc, const char* server, ptr_string_list_c& list, utl_stream_c& err);
+  // value into the Boolean attribute of every store of the server (selector
+  // 0 all, 1 public, 2 mailbox; no server: this host); the later layout's
+  // stores are those whose owning server's name is the server's. Stops at
+  // the first store that cannot be changed.
+  static bool _set_bool_flag_to_all_dbs(bool value, const char16_t* attribute, const char* server, utl_stream_c& err,
+                                        int selector, string_list_c* servers);
+  static bool _set_bool_flag_to_all_dbs_1(bool value, const char16_t* attribute, const char* server,
+                                          utl_stream_c& err, int selector, string_list_c* servers);
+  static bool set_mdbpatch_flag_to_all_dbs(const char* server, utl_stream_c& err, string_list_c* servers, bool value);
+  // Mounting clears "msExchEDBOffline", dismounting sets it.
+  static bool set_mount_flag_to_all_dbs(bool mount, const char* server, utl_stream_c& err, int selector,
+                                        string_list_c* servers);
+
   // Writes the storage group object's name (nothing is saved).
   bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
 
@@ -134,6 +163,7 @@ class ex2000_mng {
   uint32_t open_mode() const { return _open_mode; }
 
  private:
+  bool _start_work_with_group(const char* group, const char* shown, utl_stream_c& err);
   bool _get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err);
   bool _delete_store(bool public_store, const char* dn, utl_stream_c& err);
   bool _mount_dbs(bool public_stores, bool mount, utl_stream_c& err, bool verbose);
