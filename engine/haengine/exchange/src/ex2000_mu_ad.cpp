@@ -12,6 +12,7 @@
 
 #include "authentication/ad_util.h"
 #include "directory/directory.h"
+#include "exstore/exstore.h"
 #include "exchange/ex2000_mu.h"
 #include "network_services/net_info.h"
 #include "network_services/service_mng.h"
@@ -30,6 +31,12 @@ void ex2000_ad_message(utl_stream_c& err, const char* id, std::initializer_list<
   message_c m(id);
   for (const char* p : parameters) m << p;
   err << m.text();
+}
+
+std::string ex2000_code_text(int32_t hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(hr));
+  return code;
 }
 
 std::string ex2000_ad_error(int32_t hr) {
@@ -370,5 +377,181 @@ bool ex2000_mng::_set_bool_flag_to_all_dbs_1(bool value, const char16_t* attribu
     if (ad.attach_to_object(store.dn.c_str(), &object, err, servers, true) < 0) return true;
     if (!ex2000_put_flag(object, name, value, err)) return false;
   }
+  return true;
+}
+
+namespace {
+
+// W1 to W4: bind, put each (attribute, values) in order, commit. An empty
+// value list clears the attribute.
+bool ex2000_write(const char* dn, const std::vector<std::pair<std::string, ads::values_t>>& changes,
+                  utl_stream_c& err, const char* dc, string_list_c* servers) {
+  ZKTR_ENTRY("ex2000_mng::_write_object");
+  if (!dn) return false;
+  ad_util_c ad;
+  if (dc && *dc) ad.init(dc);
+  ads::object_t object;
+  if (ad.attach_to_object(dn, &object, err, servers, true) < 0 || !object) return false;
+  for (const auto& [name, values] : changes) {
+    const int32_t hr = values.empty() ? object->put_ex(ads::ADS_PROPERTY_CLEAR, name, {}) : object->put(name, values);
+    if (hr < 0) {
+      const std::string text = ex2000_ad_error(hr);
+      ZKTR_PRINT(TR_ERROR, "Unable to put value in %s. %s\n", dn, text.c_str());
+      ex2000_ad_message(err, "SF00045", {dn, text.c_str()});
+      return false;
+    }
+  }
+  const int32_t hr = ad_util_c::set_info_with_attempt(object);
+  if (hr < 0) {
+    const std::string text = ex2000_ad_error(hr);
+    ZKTR_PRINT(TR_ERROR, "Unable to save changes for %s. %s\n", dn, text.c_str());
+    ex2000_ad_message(err, "SF00046", {dn, text.c_str()});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ex2000_mng::set_mount_flag_to_db_dn(const char* dn, bool mount, utl_stream_c& err, const char* dc,
+                                         string_list_c* servers) {
+  return ex2000_write(dn, {{"msExchEDBOffline", {mount ? "FALSE" : "TRUE"}}}, err, dc, servers);
+}
+
+bool ex2000_mng::set_mdbpatch_flag_to_db_dn(const char* dn, utl_stream_c& err, const char* dc,
+                                            string_list_c* servers) {
+  return ex2000_write(dn, {{"msExchPatchMDB", {"TRUE"}}}, err, dc, servers);
+}
+
+bool ex2000_mng::change_sg_paths_dn(const char* dn, const char* log_dir, const char* system_dir, utl_stream_c& err,
+                                    string_list_c* servers, const char* dc) {
+  if (!log_dir || !system_dir) return false;
+  return ex2000_write(dn, {{"msExchESEParamLogFilePath", {log_dir}}, {"msExchESEParamSystemPath", {system_dir}}}, err,
+                      dc, servers);
+}
+
+bool ex2000_mng::change_prv_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                                         string_list_c* servers, const char* dc) {
+  return _change_store_paths(false, dn, edb, slv, err, servers, dc);
+}
+
+bool ex2000_mng::change_pub_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                                         string_list_c* servers, const char* dc) {
+  return _change_store_paths(true, dn, edb, slv, err, servers, dc);
+}
+
+bool ex2000_mng::_change_store_paths(bool public_store, const char* dn, const char* edb, const char* slv,
+                                     utl_stream_c& err, string_list_c* servers, const char* dc) {
+  ZKTR_ENTRY("ex2000_mng::_change_store_paths");
+  if (!dn || !edb || !slv) return false;
+  const char* object_name = public_store ? "PublicStoreDB" : "MailboxStoreDB";
+  std::unique_ptr<exstore::store_c> store;
+  int32_t hr = exstore::store_c::create(public_store, &store);
+  if (hr < 0 || !store) {
+    ZKTR_PRINT(TR_ERROR, "Unable to create  %s object. Error 0x%x\n", object_name, static_cast<unsigned>(hr));
+    ex2000_ad_message(err, public_store ? "SF00026" : "SF00047", {ex2000_code_text(hr).c_str()});
+    return false;
+  }
+  exstore::data_source_c* source = nullptr;
+  hr = store->get_DataSource(&source);
+  if (hr < 0 || !source) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get IDataSource. Error 0x%x\n", static_cast<unsigned>(hr));
+    ex2000_ad_message(err, "SF00027", {ex2000_code_text(hr).c_str()});
+    return false;
+  }
+  utl_stream_c path;
+  _make_full_ldap_path_with_server(dn, dc ? dc : "", path);
+  hr = source->Open(plat::utf8_to_utf16(path.c_str()), nullptr, _open_mode, exstore::create_for_delete,
+                    exstore::open_source, u"", u"");
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to attach to  %s\"%s\". Error 0x%x\n", object_name, path.c_str(),
+               static_cast<unsigned>(hr));
+    ex2000_ad_message(err, public_store ? "SF00028" : "SF00030", {path.c_str(), ex2000_code_text(hr).c_str()});
+    return false;
+  }
+  int32_t status = 0;
+  if (store->get_Status(&status) >= 0 && (status == 0 || status == 2)) {
+    hr = store->Dismount(-1);
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to dismount %s %s. Error 0x%x \n", object_name, dn, static_cast<unsigned>(hr));
+      ex2000_ad_message(err, public_store ? "SF00032" : "SF00035", {dn, ex2000_code_text(hr).c_str()});
+      return false;
+    }
+  }
+  return ex2000_write(dn, {{"msExchEDBFile", {edb}}, {"msExchSLVFile", {slv}}}, err, dc, servers);
+}
+
+bool ex2000_mng::adjust_log_prefix(const char* dn, const char* prefix, utl_stream_c& err, const char* dc,
+                                   string_list_c* servers) {
+  ZKTR_ENTRY("ex2000_mng::adjust_log_prefix");
+  if (!dn || !prefix) return false;
+  ZKTR_PRINT(TR_LOG, "adjust log prefix called for %s with val %s\n", dn, prefix);
+  ad_util_c ad;
+  if (dc && *dc) ad.init(dc);
+  ads::object_t object;
+  if (ad.attach_to_object(dn, &object, err, servers, true) < 0 || !object) return false;
+  ads::values_t current;
+  if (object->get("msExchESEParamBaseName", &current) < 0 || current.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to open baseName under %s\n", dn);
+    return false;
+  }
+  if (current.front() == prefix) {
+    ZKTR_PRINT(TR_LOG, "already msExchESEParamBaseName is correct\n");
+    return true;
+  }
+  ZKTR_PRINT(TR_LOG, "got baseName: %s\n", current.front().c_str());
+  if (!ex2000_write(dn, {{"msExchESEParamBaseName", {prefix}}}, err, dc, servers)) return false;
+  ZKTR_PRINT(TR_LOG, "New baseName: %s\n", prefix);
+  return true;
+}
+
+bool ex2000_mng::_switch_home_pdb(const char* mailbox_dn, const char* public_dn, utl_stream_c& err,
+                                  string_list_c* servers) {
+  ZKTR_ENTRY("ex2000_mng::_switch_home_pdb");
+  if (!mailbox_dn || !public_dn) return false;
+  ad_util_c ad;
+  ads::object_t object;
+  if (ad.attach_to_object(mailbox_dn, &object, err, servers, true) < 0 || !object) return false;
+  int32_t hr = object->put("msExchHomePublicMDB", {public_dn});
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to put Home Public MDB to %s. Error 0x%x\n", mailbox_dn, static_cast<unsigned>(hr));
+    ex2000_ad_message(err, "SF00073", {mailbox_dn, ex2000_code_text(hr).c_str()});
+    return false;
+  }
+  hr = ad_util_c::set_info_with_attempt(object);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to save changed Home Public MDB to %s. Error 0x%x\n", mailbox_dn,
+               static_cast<unsigned>(hr));
+    ex2000_ad_message(err, "SF00074", {mailbox_dn, ex2000_code_text(hr).c_str()});
+    return false;
+  }
+  return true;
+}
+
+bool ex2000_mng::clear_set_msExchowningPFTree(const char* dn, bool clear, utl_stream_c& err, const char* dc) {
+  ZKTR_ENTRY("ex2000_mng::clear_set_msExchowningPFTree");
+  if (!dn) return false;
+  ZKTR_PRINT(TR_LOG, "%s exchowningPFTree attibute for %s \n", clear ? "clear" : "set", dn);
+  utl_stream_c tree;
+  if (!clear) {
+    if (!get_proper_msExchOwningPFTree(tree, err)) return false;
+    ZKTR_PRINT(TR_LOG, "attemp to set msExchOwningPFTree: %s\n", tree.c_str());
+  }
+  ads::values_t value;
+  if (!clear) value.push_back(tree.c_str());
+  return ex2000_write(dn, {{"msExchOwningPFTree", value}}, err, dc, nullptr);
+}
+
+bool ex2000_mng::get_proper_msExchOwningPFTree(utl_stream_c& out, utl_stream_c& err) {
+  ZKTR_ENTRY("ex2000_mng::get_proper_msExchOwningPFTree");
+  ZKTR_PRINT(TR_LOG, "Try to get pftree attribute from msExchPFTree\n");
+  ad_util_c ad;
+  ads::object_t config;
+  if (ad.attach_to_configurationNamingContext(&config, err, nullptr) < 0) return false;
+  std::vector<ads::row_s> rows;
+  if (config->search("(objectClass=msExchPFTree)", {"distinguishedName"}, &rows) < 0 || rows.empty()) return false;
+  out.truncate(0);
+  out << rows.front().dn.c_str();
+  ZKTR_PRINT(TR_LOG, "public db owning pftree is %s\n", out.c_str());
   return true;
 }

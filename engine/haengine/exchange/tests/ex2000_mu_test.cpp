@@ -643,3 +643,80 @@ TEST(ex2000_host_name, this_hosts_name_without_an_address) {
   EXPECT_GT(std::strlen(name), 0u);
   EXPECT_FALSE(exch_get_host_name(nullptr, nullptr));
 }
+
+TEST_F(ex2000_mu_test, one_object_changed_at_a_time) {
+  s_changed = true;
+  const std::string group = org_t::group_dn("EXCH1", "First Storage Group");
+  const std::string p1 = store_dn("First Storage Group", "P1"), p2 = store_dn("First Storage Group", "P2"),
+                    m1 = store_dn("First Storage Group", "M1");
+  // The log prefix: the same one is not written, one of another case is.
+  plat::ads::test::reset_counters();
+  const uint64_t commits = plat::ads::test::commit_calls();
+  EXPECT_TRUE(ex2000_mng::adjust_log_prefix(group.c_str(), "E00", err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(plat::ads::test::commit_calls(), commits);
+  EXPECT_TRUE(ex2000_mng::adjust_log_prefix(group.c_str(), "e00", err, "", nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(group, "msExchESEParamBaseName"), "e00");
+  EXPECT_FALSE(ex2000_mng::adjust_log_prefix(("CN=None," + group).c_str(), "E00", err, nullptr, nullptr));
+  // A directory busy five times: five tries again, five seconds apart, then the change.
+  plat::ads::test::set_busy_commits(5);
+  const uint64_t before_busy = plat::ads::test::commit_calls();
+  const int64_t before = _clock.mono_ms();
+  EXPECT_TRUE(ex2000_mng::adjust_log_prefix(group.c_str(), "E07", err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(_clock.mono_ms() - before, 25'000);
+  EXPECT_EQ(plat::ads::test::commit_calls() - before_busy, 6u);
+  EXPECT_EQ(attribute(group, "msExchESEParamBaseName"), "E07");
+
+  // Flags of one store.
+  EXPECT_TRUE(ex2000_mng::set_mount_flag_to_db_dn(m1.c_str(), false, err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(m1, "msExchEDBOffline"), "TRUE");
+  EXPECT_TRUE(ex2000_mng::set_mount_flag_to_db_dn(m1.c_str(), true, err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(m1, "msExchEDBOffline"), "FALSE");
+  EXPECT_TRUE(ex2000_mng::set_mdbpatch_flag_to_db_dn(m1.c_str(), err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(m1, "msExchPatchMDB"), "TRUE");
+
+  // Paths: a mounted public store is dismounted first, a dismounted one only written.
+  ex2000_mng mng(3);
+  write("exstore/state", "status " + p2 + " 1\n");
+  opens();
+  EXPECT_TRUE(mng.change_pub_mdb_paths_dn(p1.c_str(), "F:\\pub1.edb", "F:\\pub1.stm", err, nullptr, nullptr))
+      << err.c_str();
+  EXPECT_EQ(opens(), "open " + p1 + " 3 67108864 8388608\ndismount " + p1 + "\n");
+  EXPECT_EQ(attribute(p1, "msExchEDBFile"), "F:\\pub1.edb");
+  EXPECT_EQ(attribute(p1, "msExchSLVFile"), "F:\\pub1.stm");
+  EXPECT_TRUE(mng.change_pub_mdb_paths_dn(p2.c_str(), "F:\\pub2.edb", "F:\\pub2.stm", err, nullptr, "dc1"))
+      << err.c_str();
+  EXPECT_EQ(opens(), "open LDAP://dc1/" + p2 + " 3 67108864 8388608\n");
+  EXPECT_EQ(attribute(p2, "msExchEDBFile"), "F:\\pub2.edb");
+  // A mailbox store is not opened as a public one.
+  err.truncate(0);
+  EXPECT_FALSE(mng.change_pub_mdb_paths_dn(m1.c_str(), "F:\\x.edb", "F:\\x.stm", err, nullptr, nullptr));
+  EXPECT_NE(std::string(err.c_str()).find("Unable to open the public store"), std::string::npos) << err.c_str();
+  EXPECT_TRUE(mng.change_sg_paths_dn(group.c_str(), "F:\\logs", "F:\\sys", err, nullptr, nullptr)) << err.c_str();
+  EXPECT_EQ(attribute(group, "msExchESEParamLogFilePath"), "F:\\logs");
+  EXPECT_EQ(attribute(group, "msExchESEParamSystemPath"), "F:\\sys");
+  // A write the directory refuses is reported with the directory's own text.
+  err.truncate(0);
+  EXPECT_FALSE(mng.change_sg_paths_dn(org_t::info_store("EXCH1").c_str(), "F:\\logs", "F:\\sys", err, nullptr, nullptr));
+  EXPECT_NE(std::string(err.c_str()).find("Unable to save the changes of the directory object " +
+                                          org_t::info_store("EXCH1") + ": "),
+            std::string::npos)
+      << err.c_str();
+  EXPECT_EQ(attribute(org_t::info_store("EXCH1"), "msExchESEParamLogFilePath"), "");
+
+  // The home public store of a mailbox store.
+  EXPECT_TRUE(ex2000_mng::_switch_home_pdb(m1.c_str(), p2.c_str(), err, nullptr)) << err.c_str();
+  EXPECT_EQ(ex2000_lower(attribute(m1, "msExchHomePublicMDB")), ex2000_lower(p2));
+
+  // The owning public-folder tree: set needs a tree, clear leaves no value.
+  EXPECT_FALSE(ex2000_mng::clear_set_msExchowningPFTree(p1.c_str(), false, err, nullptr));
+  EXPECT_EQ(attribute(p1, "msExchOwningPFTree"), "");
+  org_t o = org();
+  const std::string tree = "CN=Public Folders,CN=Folder Hierarchies," + org_t::admin_group();
+  o.container("CN=Folder Hierarchies," + org_t::admin_group());
+  o.entry(tree, "msExchPFTree", {});
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  ASSERT_TRUE(ex2000_mng::clear_set_msExchowningPFTree(p1.c_str(), false, err, nullptr)) << err.c_str();
+  EXPECT_EQ(ex2000_lower(attribute(p1, "msExchOwningPFTree")), ex2000_lower(tree));
+  ASSERT_TRUE(ex2000_mng::clear_set_msExchowningPFTree(p1.c_str(), true, err, "")) << err.c_str();
+  EXPECT_EQ(attribute(p1, "msExchOwningPFTree"), "");
+}

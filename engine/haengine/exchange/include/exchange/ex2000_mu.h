@@ -154,6 +154,26 @@ class ex2000_mng {
   static bool set_mount_flag_to_all_dbs(bool mount, const char* server, utl_stream_c& err, int selector,
                                         string_list_c* servers);
 
+  // One directory object's attributes at a time, through dc when given (null
+  // or empty: the domain's), the controllers bound to recorded in servers.
+  static bool set_mount_flag_to_db_dn(const char* dn, bool mount, utl_stream_c& err, const char* dc,
+                                      string_list_c* servers);
+  static bool set_mdbpatch_flag_to_db_dn(const char* dn, utl_stream_c& err, const char* dc, string_list_c* servers);
+  bool change_sg_paths_dn(const char* dn, const char* log_dir, const char* system_dir, utl_stream_c& err,
+                          string_list_c* servers, const char* dc);
+  // A mounted store is dismounted first and stays so.
+  bool change_prv_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                               string_list_c* servers, const char* dc);
+  bool change_pub_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                               string_list_c* servers, const char* dc);
+  // Writes the prefix only when it differs (case counts).
+  static bool adjust_log_prefix(const char* dn, const char* prefix, utl_stream_c& err, const char* dc,
+                                string_list_c* servers);
+  static bool _switch_home_pdb(const char* mailbox_dn, const char* public_dn, utl_stream_c& err, string_list_c* servers);
+  // Clears the public store's owning tree, or sets it to the first tree.
+  static bool clear_set_msExchowningPFTree(const char* dn, bool clear, utl_stream_c& err, const char* dc);
+  static bool get_proper_msExchOwningPFTree(utl_stream_c& out, utl_stream_c& err);
+
   // Writes the storage group object's name (nothing is saved).
   bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
 
@@ -167,6 +187,8 @@ class ex2000_mng {
   bool _get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err);
   bool _delete_store(bool public_store, const char* dn, utl_stream_c& err);
   bool _mount_dbs(bool public_stores, bool mount, utl_stream_c& err, bool verbose);
+  bool _change_store_paths(bool public_store, const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                           string_list_c* servers, const char* dc);
 
   std::unique_ptr<exstore::exchange_server_c> _server;
   std::unique_ptr<exstore::storage_group_c> _storage_group;
