@@ -20,6 +20,7 @@
 #include "host_root_fixture.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/message_store.h"
@@ -549,6 +550,9 @@ TEST_F(ex2000_mu_test, storage_groups_by_name_and_flags_on_every_store) {
     o.server(name, std::string(name) == "EXCH6" ? "Version" : "Version 6.5 (Build 7638.2)", {});
     o.information_store(name);
   }
+  o.server("a\\\\b", "Version 6.5", {});  // cn "a\\b"
+  o.information_store("a\\\\b");
+  o.storage_group("a\\\\b", "Slash Group", "E00", "C:\\B");
   o.storage_group("a*b", "Star Group", "E00", "C:\\S");
   o.storage_group("axxb", "Other Group", "E00", "C:\\O");
   o.storage_group("EXCH6", "First Storage Group", "E00", "C:\\SG1");
@@ -576,6 +580,7 @@ TEST_F(ex2000_mu_test, storage_groups_by_name_and_flags_on_every_store) {
   EXPECT_EQ(listed("a*b"), "Star Group;");
   EXPECT_EQ(listed("axxb"), "Other Group;");
   EXPECT_EQ(listed("a(b)"), "");
+  EXPECT_EQ(listed("a\\b"), "Slash Group;");
   EXPECT_EQ(listed("EXCH6"), "First Storage Group;Second Storage Group;");
   ptr_string_list_c none;
   err.truncate(0);
@@ -635,6 +640,23 @@ TEST_F(ex2000_mu_test, the_later_layout_changes_the_stores_the_server_owns) {
   EXPECT_EQ(offline("DB10"), "");
   EXPECT_EQ(offline("MYDB1"), "");
   EXPECT_EQ(offline("PF1"), "");  // selector 2: mailbox databases alone
+}
+
+TEST_F(ex2000_mu_test, exchange_is_present_while_its_service_may_start) {
+  write("services/backend", "standin\n");
+  EXPECT_FALSE(ex2000_mng::is_exchange_present());
+  const struct {
+    uint32_t start_type;
+    bool present;
+  } cases[] = {{plat::scm::SERVICE_AUTO_START, true}, {plat::scm::SERVICE_DEMAND_START, true},
+               {plat::scm::SERVICE_DISABLED, false}};
+  for (const auto& c : cases) {
+    plat::scm::delete_service("MSExchangeSA");
+    plat::scm::service_config_s config{"MSExchangeSA", "Exchange System Attendant", "\"/bin/true\""};
+    config.start_type = c.start_type;
+    ASSERT_TRUE(plat::scm::create_service(config));
+    EXPECT_EQ(ex2000_mng::is_exchange_present(), c.present) << c.start_type;
+  }
 }
 
 TEST(ex2000_host_name, this_hosts_name_without_an_address) {
