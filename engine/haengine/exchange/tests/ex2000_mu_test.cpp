@@ -372,6 +372,15 @@ TEST_F(ex2000_mu_test, stores_are_attached_mounted_and_dismounted_by_their_state
   EXPECT_NE(std::string(err.c_str()).find("Unable to mount the public store " + p1), std::string::npos) << err.c_str();
   EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
   EXPECT_FALSE(mounted);
+  // Nor one the directory marks offline, its file there.
+  s_changed = true;
+  write("drives/C/SG1/P1.edb", "db");
+  ASSERT_TRUE(ex2000_mng::set_mount_flag_to_db_dn(p1.c_str(), false, err, nullptr, nullptr)) << err.c_str();
+  EXPECT_FALSE(ex2000_mng::mount_unmount_pub_db_dn("", p1.c_str(), true, err));
+  ASSERT_TRUE(ex2000_mng::set_mount_flag_to_db_dn(p1.c_str(), true, err, nullptr, nullptr)) << err.c_str();
+  EXPECT_TRUE(ex2000_mng::mount_unmount_pub_db_dn("", p1.c_str(), true, err)) << err.c_str();
+  EXPECT_TRUE(ex2000_mng::is_mounted_pub_db_dn("", p1.c_str(), &mounted, err));
+  EXPECT_TRUE(mounted);
 }
 
 TEST_F(ex2000_mu_test, the_status_list_and_deletion) {
