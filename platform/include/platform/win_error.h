@@ -79,6 +79,7 @@ inline constexpr uint32_t ERROR_INVALID_DRIVE = 15;
 inline constexpr uint32_t ERROR_WRITE_FAULT = 29;
 inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
 inline constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr uint32_t ERROR_INVALID_LEVEL = 124;
 inline constexpr uint32_t ERROR_NO_TOKEN = 1008;
 inline constexpr uint32_t ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 inline constexpr uint32_t ERROR_SERVICE_DATABASE_LOCKED = 1055;

@@ -342,4 +342,21 @@ uint32_t NetServerEnum(const char16_t*, uint32_t level, std::vector<server_info_
   return 0;
 }
 
+uint32_t NetServerGetInfo(const char16_t* server, uint32_t level, server_info_101_s* out) {
+  if (level != 101) return ERROR_INVALID_LEVEL;
+  if (!server || !out) return ERROR_INVALID_PARAMETER;
+  std::string name = utf16_to_utf8(server);
+  name.erase(0, name.find_first_not_of('\\'));
+  name = name.substr(0, name.find('.'));
+  if (name.empty()) return ERROR_BAD_NETPATH;
+  std::vector<server_info_101_s> list;
+  if (const uint32_t rc = NetServerEnum(nullptr, 101, &list, SV_TYPE_SERVER, nullptr)) return rc;
+  for (server_info_101_s& i : list)
+    if (same(utf16_to_utf8(i.name), name)) {
+      *out = std::move(i);
+      return 0;
+    }
+  return ERROR_BAD_NETPATH;
+}
+
 }  // namespace plat::netjoin

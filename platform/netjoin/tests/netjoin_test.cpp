@@ -161,6 +161,33 @@ TEST_F(netjoin_host, ServerNamesFollowLanmanserverAndNetbios) {
   EXPECT_EQ(nj::NetServerEnum(nullptr, 100, &list, nj::SV_TYPE_SERVER, nullptr), plat::ERROR_INVALID_PARAMETER);
 }
 
+// One server's information: only the names this host answers to, in any of
+// their spellings; others and other levels refused.
+TEST_F(netjoin_host, ServerInformationOfTheNamesThisHostAnswersTo) {
+  write("network/adapters.cfg", "[8]\nTcpipNetbiosOptions = 0\n");
+  set_optional_names(std::u16string(u"alias1\0\0", 8));
+  ASSERT_TRUE(plat::scm::create_service({"lanmanserver", "Server", "\"/bin/true\""}));
+  ASSERT_TRUE(plat::scm::set_start_script("lanmanserver", {}));
+  ASSERT_TRUE(plat::scm::start_service("lanmanserver", {}));
+  const struct {
+    const char16_t* server;
+    uint32_t rc;
+    const char16_t* name;
+  } cases[] = {
+      {u"\\\\node1", 0, u"NODE1"},         {u"NODE1", 0, u"NODE1"},    {u"node1.corp.example", 0, u"NODE1"},
+      {u"\\\\Alias1.corp", 0, u"ALIAS1"}, {u"\\\\node10", plat::ERROR_BAD_NETPATH, u""},
+      {u"\\\\", plat::ERROR_BAD_NETPATH, u""}, {u".corp", plat::ERROR_BAD_NETPATH, u""},
+  };
+  for (const auto& c : cases) {
+    nj::server_info_101_s info;
+    EXPECT_EQ(nj::NetServerGetInfo(c.server, 101, &info), c.rc) << plat::utf16_to_utf8(c.server);
+    EXPECT_EQ(info.name, c.name) << plat::utf16_to_utf8(c.server);
+    if (c.rc == 0) EXPECT_EQ(info.type & nj::SV_TYPE_SERVER, nj::SV_TYPE_SERVER);
+  }
+  nj::server_info_101_s info;
+  EXPECT_EQ(nj::NetServerGetInfo(u"NODE1", 100, &info), plat::ERROR_INVALID_LEVEL);
+}
+
 // A domain member renames its account in the directory, refuses a name whose
 // account exists, and joins under the name a registry rename left pending.
 class netjoin_domain : public slapd_suite<netjoin_host> {

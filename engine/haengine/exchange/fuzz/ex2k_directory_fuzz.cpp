@@ -6,7 +6,10 @@
 // "InformationStore", 3 its storage group "First Storage Group", 4 the
 // database container, 5 the organisation, 6 the computers), which the lines
 // before it made when it is not there from the start. Whatever the values (odd names, serial numbers, addresses,
-// owners, numbers), init ends, and what it keeps is bounded.
+// owners, numbers), init ends, and what it keeps is bounded; the 2000/2003
+// manager's walks over the same objects (the storage groups by name, a flag
+// on every store of a server in either layout) end too, their lists
+// bounded by the entries given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +19,13 @@
 
 #include "directory/directory.h"
 #include "exch_org_ldif.h"
+#include "exchange/ex2000_mu.h"
 #include "exchange/ex2k_info.h"
 #include "fuzz_host_root.h"
 #include "platform/accounts.h"
 #include "slapd_domain_member.h"
 #include "utl/stream.h"
+#include "utl/string_list.h"
 
 namespace {
 
@@ -105,5 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && info.cn_name.empty() && !info.storage_groups.empty()) std::abort();
     ex2k_fuzz_check(info);
   }
+  ptr_string_list_c groups;
+  utl_stream_c err;
+  if (ex2000_mng::get_info_stores_list("", server.c_str(), groups, err) && groups.num() > 64) std::abort();
+  for (int selector = 0; selector < 3; ++selector)
+    ex2000_mng::set_mount_flag_to_all_dbs(selector != 1, server.c_str(), err, selector, nullptr);
   return 0;
 }

@@ -20,8 +20,11 @@
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/mono_clock.h"
+#include "netjoin/netjoin.h"
 #include "network_services/service_mng.h"
+#include "platform/utf.h"
 #include "platform/version_info.h"
+#include "sharepoint_iis/iis_info.h"
 #include "utl/stream.h"
 
 namespace ads = plat::ads;
@@ -516,9 +519,13 @@ bool ex2k_ad_info_c::_init(bool databases, const char* server, bool skip_routing
     exch_object_text(computer, "operatingSystem", operating_system);
     exch_object_text(computer, "operatingSystemServicePack", operating_system_sp);
     exch_object_text(computer, "operatingSystemVersion", operating_system_version);
-    // The server-type bits of the network server information are not
-    // carried by this host: the plain server type stays.
-    ZKTR_PRINT(TR_NOTE, "Unable to obtain net server \\\\%s info, error %d\n", dns_host_name.c_str(), 50);
+    const std::string net_name = "\\\\" + dns_host_name;
+    plat::netjoin::server_info_101_s net_info;
+    const uint32_t rc = plat::netjoin::NetServerGetInfo(plat::utf8_to_utf16(net_name).c_str(), 101, &net_info);
+    if (rc == 0)
+      computer_type = net_info.type;
+    else
+      ZKTR_PRINT(TR_NOTE, "Unable to obtain net server %s info, error %d\n", net_name.c_str(), static_cast<int>(rc));
     initialized = true;
     ZKTR_PRINT(TR_LOG, "\nTime for initializing exch ad info - %d (100 milsec)\n",
                int((mono_clock_n::now_ms() - started) / 10));
@@ -589,6 +596,40 @@ void ex2k_ad_info_c::_read_databases(const std::string& container_dn, const std:
     std::string prefix = group->base_name;
     storage_groups.emplace_back(std::move(prefix), std::move(group));
   }
+}
+
+void ex2k_ad_info_c::get_web_site() {
+  ZKTR_ENTRY("ex2k_ad_info_c::get_web_site");
+  ZKTR_PRINT(TR_LOG, "start web sites init\n");
+  const int64_t started = mono_clock_n::now_ms();
+  {
+    iis_info_c iis(false);
+    if (!iis.init(nullptr)) ZKTR_PRINT(TR_ERROR, "%s\n", iis.error_text().c_str());
+    ZKTR_PRINT(TR_LOG, "Found %d web sites\n", static_cast<int>(iis.web_sites().size()));
+    for (const std::string& path : iis.web_sites()) {
+      ZKTR_PRINT(TR_LOG, "Web site %s\n", path.c_str());
+      iis_site_info_c* site = iis.get_site_by_id(path, iis_site_info_c::web);
+      if (!site) continue;
+      utl_stream_c described;
+      site->print(described);
+      ZKTR_PRINT(TR_LOG, "%s", described.c_str());
+      if (!site->is_exadmin_vd_running(path)) continue;
+      ZKTR_PRINT(TR_LOG, "It is Exch Admin web site \n");
+      if (site->init_network_info(nullptr)) {
+        std::string ip, port, host;
+        char16_t secure = 0;
+        for (bool more = site->get_first_binding(&ip, &port, &host, &secure); more;
+             more = site->get_next_binding(&ip, &port, &host, &secure)) {
+          web_site_bindings.emplace_back(port, static_cast<uint16_t>(secure));
+          ip.clear(), port.clear(), host.clear();
+          secure = 0;
+        }
+      }
+      break;
+    }
+  }
+  ZKTR_PRINT(TR_LOG, "\nTime for initializing iis info - %d (100 milsec)\n",
+             int((mono_clock_n::now_ms() - started) / 10));
 }
 
 int get_exchange_is_version() {

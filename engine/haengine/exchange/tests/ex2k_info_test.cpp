@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/cluster.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/message_store.h"
@@ -35,6 +38,11 @@ class ex2k_info_test : public slapd_suite<host_root_fixture> {
     ASSERT_TRUE(s_started) << s_dir->log();
     ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
     ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+  }
+  static void put_host(const std::string& rel, const std::string& text) {
+    const std::string path = plat::host_path(rel);
+    plat::make_dirs(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
   void load(const org_t& org) { ASSERT_TRUE(s_dir->reset(org.text())) << s_dir->log(); }
 
@@ -148,6 +156,16 @@ TEST_F(ex2k_info_test, a_2003_server_with_its_storage_groups) {
               exch_lower("CN=Mailbox Store (EXCH2),CN=First Storage Group," + org_t::info_store("EXCH2")));
     EXPECT_EQ(info.owa_internal_url, "https://owa");
   }
+  // On the server itself, its server service running: the server-type bits
+  // of the network server information (server and NT).
+  ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "EXCH1")));
+  put_host("services/backend", "standin\n");
+  put_host("network/adapters.cfg", "[8]\nTcpipNetbiosOptions = 0\n");
+  ASSERT_TRUE(plat::scm::create_service({"lanmanserver", "Server", "\"/bin/true\""}));
+  ASSERT_TRUE(plat::scm::set_start_script("lanmanserver", {}));
+  ASSERT_TRUE(plat::scm::start_service("lanmanserver", {}));
+  ASSERT_TRUE(info.init("EXCH1", false, err, nullptr)) << err.c_str();
+  EXPECT_EQ(info.computer_type, 0x1002u);
 }
 
 TEST_F(ex2k_info_test, server_names_with_filter_characters_find_only_their_own_server) {

@@ -109,6 +109,12 @@ struct server_info_101_s {
 uint32_t NetServerEnum(const char16_t* server, uint32_t level, std::vector<server_info_101_s>* out,
                        uint32_t server_type, const char16_t* domain);
 
+// SERVER_INFO_101 of one server ("\\NAME", "NAME" or a DNS name whose first
+// label is the name): answered for a name NetServerEnum lists, with its error
+// when that fails; another server ERROR_BAD_NETPATH. Level 101 only (else
+// ERROR_INVALID_LEVEL).
+uint32_t NetServerGetInfo(const char16_t* server, uint32_t level, server_info_101_s* out);
+
 // lanmanserver's "OptionalNames" (missing: none); false with the registry's
 // error when the value cannot be read for another reason.
 bool read_optional_names(std::vector<std::string>* names, uint32_t* error);

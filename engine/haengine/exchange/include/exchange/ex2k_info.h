@@ -136,6 +136,11 @@ class ex2k_ad_info_c {
   // than those of the server (when given); both names escaped.
   static void _fill_filter_4_serch_mdb_of_pdbs(std::string& filter, const char* pdb_dn, const char* server_dn);
 
+  // The bindings (port, 's' when secure) of this host's Exchange
+  // administration web site, the first running site with the Exadmin
+  // directory; none when IIS cannot be read or no site has it.
+  void get_web_site();
+
   // 0 Exchange 2000, 1 2003, 2 2007, 3 2010, 4 2013 and later, from the
   // serial number.
   int get_exchange_version_class() const;

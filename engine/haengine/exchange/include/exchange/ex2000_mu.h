@@ -1,0 +1,198 @@
+// One Exchange 2000/2003 server opened through its management objects, the
+// domain controller Exchange itself uses, and one storage group at a time.
+//
+//   ex2000_mng mng(3);
+//   utl_stream_c err;
+//   if (!mng.init(err, "EXCH1", true)) return fail(err);
+//   if (mng.start_work_with_group(ex2000_mng::by_dn, group_dn, err)) ...
+//
+// An object belongs to the thread that made it; its opens may pause (a
+// refused server open is tried again ten seconds later, six times at most).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "utl/stream.h"
+#include "utl/typed_list.h"
+
+namespace exstore {
+class data_source_c;
+class exchange_server_c;
+class storage_group_c;
+class store_c;
+}  // namespace exstore
+namespace cim {
+class services;
+}
+class ms_cluster_c;
+class ptr_string_list_c;
+class string_list_c;
+
+// The host name under which address is served (no address: this host's),
+// the cluster's network name on a node of cluster; false when none. buffer
+// holds at least 256 characters.
+bool exch_get_host_name(char* buffer, const char* address, ms_cluster_c* cluster = nullptr);
+
+// One store of a storage group with its mount state.
+struct db_status {
+  char name[4096] = {};
+  bool public_db = false;
+  bool mounted = false;
+};
+// The list owns its records: clearing it deletes them.
+class db_status_list_c : public ptr_list_ct<db_status> {
+ public:
+  ~db_status_list_c() override { remove_all(); }
+  void clear() override { remove_all(); }
+};
+
+class ex2000_mng {
+ public:
+  // The storage-group opener that takes a DN or LDAP path.
+  struct by_dn_t {};
+  static constexpr by_dn_t by_dn{};
+  // What the UTF-16 rewriting writes at most, its terminator included.
+  static constexpr size_t ldap_path_chars = 4096;
+  static constexpr unsigned open_attempts = 6;
+  static constexpr int open_retry_ms = 10'000;
+
+  // mode 1 to inspect, 3 to change.
+  explicit ex2000_mng(uint32_t open_mode);
+  ~ex2000_mng();
+  ex2000_mng(const ex2000_mng&) = delete;
+  ex2000_mng& operator=(const ex2000_mng&) = delete;
+
+  // Opens the server (its directory server too when asked); false with the
+  // reason appended to err and the object back to its constructed state.
+  bool init(utl_stream_c& err, const char* server, bool with_directory_server);
+  void release();
+  bool version_str(utl_stream_c& out);
+  // At most size characters, as strncpy copies them.
+  bool get_server_name(char* buffer, size_t size, utl_stream_c& err);
+  // The storage group of this DN or LDAP path, its path rewritten for the
+  // directory server.
+  bool start_work_with_group(by_dn_t, const char* group, utl_stream_c& err);
+  void cancel_work_with_group();
+
+  // "LDAP://<server>/<DN from the first CN=>": a path without "CN=", an empty
+  // server, or a server or DN that would not stand as such leave the path
+  // unchanged. The UTF-16 forms write at most ldap_path_chars into out and
+  // return it (null for a null path or out, or a result that does not fit);
+  // the 8-bit forms replace out and return its text (null for a null path).
+  static const char16_t* _make_full_ldap_path_with_server(const char16_t* path, const char16_t* server,
+                                                          char16_t* out);
+  static const char* _make_full_ldap_path_with_server(const char* path, const char* server, utl_stream_c& out);
+  const char16_t* _make_full_ldap_path_with_server(const char16_t* path, char16_t* out) const;
+  const char* _make_full_ldap_path_with_server(const char* path, utl_stream_c& out) const;
+
+  // Appends a domain controller Exchange uses: kind 0 the configuration one,
+  // 1 a local one, 2 a global catalog. WMI's answer first, else the server's
+  // DirectoryServer; false when that cannot be read or the kind is unknown.
+  bool directory_server(utl_stream_c& out, unsigned kind);
+  bool _init_wmi_locator();
+
+  // A store opened by DN or LDAP path through the server (rewritten as
+  // above); null with the reason in err. source, when given, receives the
+  // store's data source (valid while the store lives), null on failure.
+  static std::unique_ptr<exstore::store_c> _attach_to_mailstore_db(const char* server, uint32_t mode,
+                                                                   const char16_t* dn, utl_stream_c& err,
+                                                                   exstore::data_source_c** source = nullptr);
+  static std::unique_ptr<exstore::store_c> _attach_to_pubstore_db(const char* server, uint32_t mode,
+                                                                  const char16_t* dn, utl_stream_c& err,
+                                                                  exstore::data_source_c** source = nullptr);
+  // Mounts a dismounted store or dismounts a mounted one; a store on its way
+  // (mounting, dismounting) or of unreadable state is left alone, true.
+  static bool mount_unmount_prv_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err);
+  static bool mount_unmount_pub_db_dn(const char* server, const char* dn, bool mount, utl_stream_c& err);
+  // True when the store opened; mounted false also when its state is unreadable.
+  static bool is_mounted_prv_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err);
+  static bool is_mounted_pub_db_dn(const char* server, const char* dn, bool* mounted, utl_stream_c& err);
+  // The stores of the attached storage group: mailbox stores first, then the
+  // public ones, each in the reverse of the group's order. Always true.
+  bool get_dbs_status_list(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _get_dbs_status_pub(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _get_dbs_status_mail(ptr_list_ct<db_status>& list, utl_stream_c& err);
+  // A mounted store is dismounted before it is deleted; a storage group is
+  // deleted with its stores as they are.
+  bool delete_prv_mdb_group_dn(const char* dn, utl_stream_c& err);
+  bool delete_pub_mdb_group_dn(const char* dn, utl_stream_c& err);
+  bool delete_sg_group_dn(const char* dn, utl_stream_c& err);
+  // Every store of every storage group (kind 0 both kinds, 1 public, 2
+  // mailbox), public before mailbox in each group; a dismounted store gets
+  // the directory's patch flag before its mount. Failures of a group or store
+  // go to err and the rest are handled: true once the groups were listed.
+  static constexpr int patch_wait_ms = 5'000;
+  bool mount_unmount_all_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind);
+  // The same for the attached storage group; false without one.
+  bool mount_unmount_group_dbs(bool mount, utl_stream_c& err, bool verbose, unsigned kind);
+  bool _mount_dbs_pub(bool mount, utl_stream_c& err, bool verbose);
+  bool _mount_dbs_mail(bool mount, utl_stream_c& err, bool verbose);
+  // "msExchPatchMDB" TRUE on the store's directory object (no write when it
+  // is), through the controller Exchange uses; a write waits patch_wait_ms.
+  bool _set_mdbpatch_flag(const char16_t* dn, utl_stream_c& err);
+
+  // "MSExchangeSA" installed and starting automatically or on demand.
+  static bool is_exchange_present();
+  // The DN of the attached server's storage group of that name (no case),
+  // recovery groups passed over; false without a message when none.
+  bool _get_sgdn_by_name(const char* name, std::u16string* dn, utl_stream_c& err);
+  bool start_work_with_group(const char* name, utl_stream_c& err);
+  // The names of the server's storage groups, recovery groups left out.
+  static bool get_info_stores_list(const char* dc, const char* server, ptr_string_list_c& list, utl_stream_c& err);
+  // value into the Boolean attribute of every store of the server (selector
+  // 0 all, 1 public, 2 mailbox; no server: this host); the later layout's
+  // stores are those whose owning server's name is the server's. Stops at
+  // the first store that cannot be changed.
+  static bool _set_bool_flag_to_all_dbs(bool value, const char16_t* attribute, const char* server, utl_stream_c& err,
+                                        int selector, string_list_c* servers);
+  static bool _set_bool_flag_to_all_dbs_1(bool value, const char16_t* attribute, const char* server,
+                                          utl_stream_c& err, int selector, string_list_c* servers);
+  static bool set_mdbpatch_flag_to_all_dbs(const char* server, utl_stream_c& err, string_list_c* servers, bool value);
+  // Mounting clears "msExchEDBOffline", dismounting sets it.
+  static bool set_mount_flag_to_all_dbs(bool mount, const char* server, utl_stream_c& err, int selector,
+                                        string_list_c* servers);
+
+  // One directory object's attributes at a time, through dc when given (null
+  // or empty: the domain's), the controllers bound to recorded in servers.
+  static bool set_mount_flag_to_db_dn(const char* dn, bool mount, utl_stream_c& err, const char* dc,
+                                      string_list_c* servers);
+  static bool set_mdbpatch_flag_to_db_dn(const char* dn, utl_stream_c& err, const char* dc, string_list_c* servers);
+  bool change_sg_paths_dn(const char* dn, const char* log_dir, const char* system_dir, utl_stream_c& err,
+                          string_list_c* servers, const char* dc);
+  // A mounted store is dismounted first and stays so.
+  bool change_prv_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                               string_list_c* servers, const char* dc);
+  bool change_pub_mdb_paths_dn(const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                               string_list_c* servers, const char* dc);
+  // Writes the prefix only when it differs (case counts).
+  static bool adjust_log_prefix(const char* dn, const char* prefix, utl_stream_c& err, const char* dc,
+                                string_list_c* servers);
+  static bool _switch_home_pdb(const char* mailbox_dn, const char* public_dn, utl_stream_c& err, string_list_c* servers);
+  // Clears the public store's owning tree, or sets it to the first tree.
+  static bool clear_set_msExchowningPFTree(const char* dn, bool clear, utl_stream_c& err, const char* dc);
+  static bool get_proper_msExchOwningPFTree(utl_stream_c& out, utl_stream_c& err);
+
+  // Writes the storage group object's name (nothing is saved).
+  bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
+
+  bool initialised() const { return _server != nullptr; }
+  bool working_with_group() const { return _storage_group != nullptr; }
+  const utl_stream_c& directory_server_name() const { return _directory_server; }
+  uint32_t open_mode() const { return _open_mode; }
+
+ private:
+  bool _start_work_with_group(const char* group, const char* shown, utl_stream_c& err);
+  bool _get_dbs_status(bool public_stores, ptr_list_ct<db_status>& list, utl_stream_c& err);
+  bool _delete_store(bool public_store, const char* dn, utl_stream_c& err);
+  bool _mount_dbs(bool public_stores, bool mount, utl_stream_c& err, bool verbose);
+  bool _change_store_paths(bool public_store, const char* dn, const char* edb, const char* slv, utl_stream_c& err,
+                           string_list_c* servers, const char* dc);
+
+  std::unique_ptr<exstore::exchange_server_c> _server;
+  std::unique_ptr<exstore::storage_group_c> _storage_group;
+  uint32_t _open_mode;
+  std::shared_ptr<cim::services> _wmi_services;
+  utl_stream_c _directory_server;
+};

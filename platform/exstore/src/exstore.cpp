@@ -1,0 +1,398 @@
+// The Exchange management objects over the host's directory, with the
+// answers a test scripts in the state file.
+#include "exstore/exstore.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "directory/directory.h"
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
+#include "platform/utf.h"
+#include "platform/volumes.h"
+
+namespace exstore {
+namespace {
+
+namespace ads = plat::ads;
+
+// The state file's settings are small; a longer file is not ours.
+constexpr size_t exstore_max_state_bytes = 1 << 20;
+
+std::mutex& exstore_state_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::string> exstore_state_lines() {
+  std::vector<std::string> lines;
+  std::ifstream in(plat::host_path("exstore/state"), std::ios::binary);
+  std::string line;
+  size_t total = 0;
+  while (std::getline(in, line) && (total += line.size() + 1) <= exstore_max_state_bytes)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The scripted answer of the call, its count used up by one.
+void exstore_write_lines(const std::vector<std::string>& lines, hresult_t* hr);
+
+hresult_t exstore_fault(const std::string& call) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  std::vector<std::string> lines = exstore_state_lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::string word, name, count, code;
+    if (!(in >> word >> name >> count >> code) || word != "fail" || name != call) continue;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long hr = std::strtoul(code.c_str(), &end, 16);
+    if (errno || *end || hr > 0xFFFFFFFFul || !(hr & 0x80000000ul)) continue;  // failures only
+    if (count != "*") {
+      const unsigned long n = std::strtoul(count.c_str(), &end, 10);
+      if (*end || n == 0) continue;
+      if (n == 1)
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      else
+        lines[i] = "fail " + name + " " + std::to_string(n - 1) + " " + code;
+      hresult_t written = S_OK;
+      exstore_write_lines(lines, &written);
+      if (written) return written;
+    }
+    return static_cast<hresult_t>(static_cast<uint32_t>(hr));
+  }
+  return S_OK;
+}
+
+std::string exstore_setting(const char* key) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  for (const std::string& line : exstore_state_lines()) {
+    std::istringstream in(line);
+    std::string word, value;
+    if (in >> word >> value && word == key) return value;
+  }
+  return std::string();
+}
+
+void exstore_log(const std::string& line) {
+  const std::string path = plat::host_path("exstore/calls.log");
+  std::ifstream present(path);
+  if (!present) return;  // the tests ask for the log by creating it
+  std::ofstream(path, std::ios::app | std::ios::binary) << line << "\n";
+}
+
+hresult_t exstore_bind(const std::string& dn, ads::object_t* out) {
+  return ads::open_object("LDAP://" + dn, nullptr, nullptr, ads::ADS_SECURE_AUTHENTICATION, out);
+}
+
+hresult_t exstore_first(const ads::object_t& o, const char* name, std::string* out) {
+  ads::values_t v;
+  const hresult_t hr = o->get(name, &v);
+  if (hr < 0) return hr;
+  if (v.empty()) return ads::E_ADS_PROPERTY_NOT_FOUND;
+  *out = v.front();
+  return S_OK;
+}
+
+void exstore_write_lines(const std::vector<std::string>& lines, hresult_t* hr) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  if (!plat::write_file_atomic(plat::host_path("exstore/state"), text, 0600)) *hr = E_FAIL;
+}
+
+// "status <DN> <n>": the DN is what lies between the word and the number.
+bool exstore_status_line(const std::string& line, std::string* dn, int* status) {
+  if (line.compare(0, 7, "status ") != 0) return false;
+  const size_t last = line.rfind(' ');
+  if (last <= 7 || last + 2 != line.size() || line[last + 1] < '0' || line[last + 1] > '3') return false;
+  *dn = line.substr(7, last - 7);
+  *status = line[last + 1] - '0';
+  return true;
+}
+
+// The stored state of the store, or -1 when none is.
+int exstore_stored_status(const std::string& store_dn) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  std::string dn;
+  int status = 0, found = -1;
+  for (const std::string& line : exstore_state_lines())  // the last line of the store holds
+    if (exstore_status_line(line, &dn, &status) && strcasecmp(dn.c_str(), store_dn.c_str()) == 0) found = status;
+  return found;
+}
+
+hresult_t exstore_store_status(const std::string& store_dn, int status) {
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  std::vector<std::string> lines = exstore_state_lines(), kept;
+  std::string dn;
+  int old = 0;
+  for (const std::string& line : lines)
+    if (!exstore_status_line(line, &dn, &old) || strcasecmp(dn.c_str(), store_dn.c_str()) != 0) kept.push_back(line);
+  kept.push_back("status " + store_dn + " " + std::to_string(status));
+  hresult_t hr = S_OK;
+  exstore_write_lines(kept, &hr);
+  return hr;
+}
+
+}  // namespace
+
+std::string dn_of_path(const std::string& path) {
+  static const std::string scheme = "LDAP://";
+  if (path.compare(0, scheme.size(), scheme) != 0) return path;
+  std::string rest = path.substr(scheme.size());
+  const size_t slash = rest.find('/');
+  if (slash != std::string::npos && rest.substr(0, slash).find('=') == std::string::npos) rest.erase(0, slash + 1);
+  return rest;
+}
+
+hresult_t data_source_c::Open(const std::u16string& source, const void*, uint32_t mode, int32_t create,
+                              uint32_t options, const char16_t*, const char16_t*) {
+  const std::string text = plat::utf16_to_utf8(source);
+  exstore_log("open " + text + " " + std::to_string(mode) + " " + std::to_string(create) + " " +
+              std::to_string(options));
+  if (const hresult_t hr = exstore_fault(std::string(_owner._kind) + ".open")) return hr;
+  if ((mode != 1 && mode != 3) || (create != create_fail_if_missing && create != create_for_delete) ||
+      options != open_source || text.empty())
+    return E_INVALIDARG;
+  std::string dn;
+  if (const hresult_t hr = _owner._resolve(text, &dn)) return hr;
+  _owner._dn = dn;
+  _owner._mode = mode;
+  return S_OK;
+}
+
+hresult_t data_source_c::Delete() {
+  if (const hresult_t hr = exstore_fault(std::string(_owner._kind) + ".Delete")) return hr;
+  if (_owner._dn.empty()) return E_NOT_OPEN;
+  exstore_log("delete " + _owner._dn);
+  ads::object_t o;
+  hresult_t hr = exstore_bind(_owner._dn, &o);
+  if (hr >= 0) hr = o->delete_object();
+  if (hr < 0) return hr;
+  _owner._dn.clear();
+  return S_OK;
+}
+
+managed_object_c::~managed_object_c() = default;
+
+hresult_t managed_object_c::get_DataSource(data_source_c** out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault(std::string(_kind) + ".source")) return hr;
+  *out = &_source;
+  return S_OK;
+}
+
+hresult_t exchange_server_c::create(std::unique_ptr<exchange_server_c>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("server.create")) return hr;
+  out->reset(new exchange_server_c());
+  return S_OK;
+}
+
+hresult_t exchange_server_c::_resolve(const std::string& source, std::string* dn) {
+  ads::object_t root, config;
+  std::string context;
+  hresult_t hr = ads::open_object("LDAP://RootDSE", nullptr, nullptr, ads::ADS_SECURE_AUTHENTICATION, &root);
+  if (hr >= 0) hr = exstore_first(root, "configurationNamingContext", &context);
+  if (hr >= 0) hr = exstore_bind(context, &config);
+  if (hr < 0) return hr;
+  std::vector<ads::row_s> rows;
+  hr = config->search("(&(objectClass=msExchExchangeServer)(cn=" + ads::escape_filter_value(source) + "))",
+                      {"distinguishedName"}, &rows);
+  if (hr < 0) return hr;
+  if (rows.empty()) return E_NO_OBJECT;
+  *dn = rows.front().dn;
+  return S_OK;
+}
+
+hresult_t exchange_server_c::get_Name(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("server.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "cn", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t exchange_server_c::get_ExchangeVersion(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("server.ExchangeVersion")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "serialNumber", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t exchange_server_c::get_DirectoryServer(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("server.DirectoryServer")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  *out = plat::utf8_to_utf16(exstore_setting("directory_server"));
+  return S_OK;
+}
+
+hresult_t exchange_server_c::get_StorageGroups(std::vector<std::u16string>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("server.StorageGroups")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::vector<ads::row_s> rows;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = o->search("(objectClass=msExchStorageGroup)", {"distinguishedName"}, &rows);
+  if (hr < 0) return hr;
+  out->clear();
+  for (const ads::row_s& r : rows) out->push_back(plat::utf8_to_utf16(r.dn));
+  return S_OK;
+}
+
+hresult_t storage_group_c::create(std::unique_ptr<storage_group_c>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("group.create")) return hr;
+  out->reset(new storage_group_c());
+  return S_OK;
+}
+
+hresult_t storage_group_c::_resolve(const std::string& source, std::string* dn) {
+  const std::string named = dn_of_path(source);
+  if (named.empty()) return E_INVALIDARG;
+  ads::object_t o;
+  hresult_t hr = exstore_bind(named, &o);
+  if (hr >= 0) hr = o->get_info();
+  if (hr < 0) return hr;
+  if (strcasecmp(o->object_class().c_str(), "msExchStorageGroup") != 0) return E_NO_OBJECT;
+  *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t storage_group_c::_stores(const char* call, const char* cls, std::vector<std::u16string>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault(call)) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::vector<ads::row_s> rows;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = o->search(std::string("(objectClass=") + cls + ")", {"distinguishedName"}, &rows);
+  if (hr < 0) return hr;
+  out->clear();
+  for (const ads::row_s& r : rows) out->push_back(plat::utf8_to_utf16(r.dn));
+  return S_OK;
+}
+
+hresult_t storage_group_c::get_PublicStoreDBs(std::vector<std::u16string>* out) {
+  return _stores("group.PublicStoreDBs", "msExchPublicMDB", out);
+}
+
+hresult_t storage_group_c::get_MailboxStoreDBs(std::vector<std::u16string>* out) {
+  return _stores("group.MailboxStoreDBs", "msExchPrivateMDB", out);
+}
+
+hresult_t storage_group_c::get_Name(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("group.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  if (_renamed) {
+    *out = _new_name;
+    return S_OK;
+  }
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "cn", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t storage_group_c::put_Name(const std::u16string& name) {
+  if (const hresult_t hr = exstore_fault("group.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  if (name.empty()) return E_INVALIDARG;
+  _new_name = name;
+  _renamed = true;
+  return S_OK;
+}
+
+hresult_t store_c::create(bool public_store, std::unique_ptr<store_c>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.create")) return hr;
+  out->reset(new store_c(public_store));
+  return S_OK;
+}
+
+hresult_t store_c::_resolve(const std::string& source, std::string* dn) {
+  const std::string named = dn_of_path(source);
+  if (named.empty()) return E_INVALIDARG;
+  ads::object_t o;
+  hresult_t hr = exstore_bind(named, &o);
+  if (hr >= 0) hr = o->get_info();
+  if (hr < 0) return hr;
+  if (strcasecmp(o->object_class().c_str(), _public ? "msExchPublicMDB" : "msExchPrivateMDB") != 0)
+    return E_NO_OBJECT;
+  *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t store_c::get_Name(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.Name")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  ads::object_t o;
+  std::string v;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr >= 0) hr = exstore_first(o, "cn", &v);
+  if (hr >= 0) *out = plat::utf8_to_utf16(v);
+  return hr;
+}
+
+hresult_t store_c::get_Status(int32_t* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("store.Status")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  const int stored = exstore_stored_status(_dn);
+  if (stored >= 0) {
+    *out = stored;
+    return S_OK;
+  }
+  ads::object_t o;
+  std::string offline;
+  hresult_t hr = exstore_bind(_dn, &o);
+  if (hr < 0) return hr;
+  *out = exstore_first(o, "msExchEDBOffline", &offline) >= 0 && strcasecmp(offline.c_str(), "TRUE") == 0 ? 1 : 0;
+  return S_OK;
+}
+
+hresult_t store_c::Mount(int32_t) {
+  if (const hresult_t hr = exstore_fault("store.Mount")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  exstore_log("mount " + _dn);
+  ads::object_t o;
+  const hresult_t hr = exstore_bind(_dn, &o);
+  if (hr < 0) return hr;
+  std::string offline, edb, host;
+  if (exstore_first(o, "msExchEDBOffline", &offline) >= 0 && strcasecmp(offline.c_str(), "TRUE") == 0)
+    return E_STORE_REFUSED;
+  struct stat st{};
+  if (exstore_first(o, "msExchEDBFile", &edb) >= 0 &&
+      (!plat::map_engine_path(edb, &host, false) || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+    return E_STORE_REFUSED;
+  return exstore_store_status(_dn, 0);
+}
+
+hresult_t store_c::Dismount(int32_t) {
+  if (const hresult_t hr = exstore_fault("store.Dismount")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  exstore_log("dismount " + _dn);
+  return exstore_store_status(_dn, 1);
+}
+
+}  // namespace exstore
