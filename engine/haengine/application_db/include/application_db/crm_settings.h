@@ -8,6 +8,7 @@
 //   if (crm_is_installed() && crm_get_config_db(server, database)) ...;
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,24 @@ bool crm_get_org_infos(std::vector<crm_org_info_s>& out);
 bool crm_is_email_router_installed();
 bool crm_get_email_router_dir(std::string& out);
 // "(local)", "localhost" or one of this computer's names (before the first
-// "\" with strip_instance), ignoring case.
-bool crm_is_local_sql_server(const std::string& server, bool strip_instance);
-// The two values of a connection string ("Data Source=S;Initial Catalog=D");
-// false when either is missing.
-bool crm_connection_values(std::string_view text, std::string* server, std::string* database);
+// "\" with strip_instance), ignoring case; a dotted IPv4 address counts by
+// the name its reverse look-up gives. "." is not recognised.
+bool is_local_server_name(const std::string& server, bool strip_instance);
+// The two values of a connection string ("Data Source=S;Initial Catalog=D"),
+// trimmed; of a doubled part the last, or with first_source the first "Data
+// Source". False when either has no value (what was found is still set).
+bool crm_connection_values(std::string_view text, std::string* server, std::string* database,
+                           bool first_source = false);
+
+// The installed server roles ("roles"), one bit per role.
+bool crm_get_roles(uint32_t& roles);
+bool crm_has_app_server_role();
+bool crm_has_async_service_role();
+// Appends the name of every set role bit (0 to 22), in bit order.
+void crm_roles_to_names(uint32_t roles, std::vector<std::string>& out);
+// The whole first "Data Source" of "configdb" (server and instance) appended
+// when its server is this host; true when the value could be read.
+bool crm_get_local_config_db_server(std::vector<std::string>& out);
 
 // One Reporting Services instance: the "v10" form has no report manager of
 // its own (the last three texts empty).
