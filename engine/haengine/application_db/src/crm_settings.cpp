@@ -3,14 +3,10 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
-#include <memory>
-
-#include "cim/cim.h"
 #include "net_app/net_app.h"
 #include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "tlog/zktr.h"
 
 namespace {
 
@@ -182,60 +178,5 @@ bool crm_get_local_config_db_server(std::vector<std::string>& out) {
   crm_connection_values(text, &server, &database, true);
   if (server.empty()) return false;
   if (is_local_server_name(server, true)) out.push_back(server);
-  return true;
-}
-
-bool rs_mng_c::_init() {
-  ZKTR_ENTRY("rs_mng_c::_init");
-  _instances.clear();
-  const std::string base = "\\root\\Microsoft\\SqlServer\\ReportServer";
-  std::shared_ptr<cim::services> root;
-  if (cim::services::connect(".", nullptr, nullptr, base.c_str(), &root) != cim::S_OK) return false;
-  std::vector<std::pair<std::string, std::string>> spaces;  // namespace, version tag
-  std::unique_ptr<cim::enumerator> e;
-  if (root->exec_query("select * from __NAMESPACE", &e) != cim::S_OK) return false;
-  std::shared_ptr<cim::object> o;
-  while (e->next(&o) == cim::S_OK) {
-    cim::value name;
-    if (!o->get("Name", &name) || name.null || name.s.find_first_of("\\/.") != std::string::npos) continue;
-    if (strcasecmp(name.s.c_str(), "v9") == 0)
-      spaces.push_back({base + "\\v9\\Admin", "v9"});
-    else if (strncasecmp(name.s.c_str(), "RS_", 3) == 0)
-      spaces.push_back({base + "\\" + name.s + "\\v10\\Admin", "v10"});
-  }
-  auto text = [](const cim::object& c, const char* n) {
-    cim::value v;
-    if (!c.get(n, &v) || v.null || v.s.size() > crm_max_value) return std::string();
-    return v.s;
-  };
-  for (const auto& [space, version] : spaces) {
-    std::shared_ptr<cim::services> admin;
-    std::unique_ptr<cim::enumerator> settings;
-    if (cim::services::connect(".", nullptr, nullptr, space.c_str(), &admin) != cim::S_OK ||
-        admin->exec_query("select * from MSReportServer_ConfigurationSetting", &settings) != cim::S_OK) {
-      ZKTR_PRINT(TR_WARNING, "No Reporting Services settings in %s\n", space.c_str());
-      continue;
-    }
-    while (_instances.size() < max_instances && settings->next(&o) == cim::S_OK) {
-      rs_instance_info_s r;
-      r.name = text(*o, "InstanceName");
-      r.version = version;
-      r.url = text(*o, "ReportServerUrl");
-      r.db_server = text(*o, "DatabaseServerName");
-      r.db_name = text(*o, "DatabaseName");
-      r.config_path = text(*o, "PathName");
-      if (version == "v9") {
-        r.server_site = text(*o, "ReportServerWebSite");
-        r.manager_path = text(*o, "ReportManagerPath");
-        r.manager_site = text(*o, "ReportManagerWebSite");
-      }
-      _instances.push_back(std::move(r));
-    }
-  }
-  return true;
-}
-
-bool rs_mng_c::get_instance_infos(std::vector<rs_instance_info_s>& out) const {
-  out = _instances;
   return true;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "application_db/crm_settings.h"
+#include "application_db/rs_mng.h"
 #include "application_discovery/discovery_tree.h"
 #include "platform/volumes.h"
 #include "scenario_conf/db_conf.h"

@@ -6,6 +6,7 @@
 
 #include "application_db/crm_db_tree.h"
 #include "application_db/crm_settings.h"
+#include "application_db/rs_mng.h"
 #include "scenario_conf/db_conf.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
