@@ -133,3 +133,25 @@ class rs_mng_c {
 
 // A manager's records of every instance; false when _init fails.
 bool crm_get_rs_instance_infos(std::vector<rs_instance_info_s>& out);
+
+class db_conf_c;
+
+// The Reporting Services keys of a Dynamics CRM scenario: each checked
+// "crm_rs_instance" of the tree backed up into, or restored from, the key file
+// beside the instance's report server configuration. The key's password is
+// the engine setting "RSKeyPassword", kept in the protected stored form; it
+// has no default, and without it nothing is backed up or restored.
+class crm_mng_c {
+ public:
+  virtual ~crm_mng_c() = default;
+  // True when every instance succeeded (also when the tree names none);
+  // false for a null tree or at the first failure (the rest untouched).
+  static bool backup_db_tree_srs_key_files(db_conf_c* tree);
+  static bool restore_db_tree_srs_key_files(db_conf_c* tree);
+  // The configuration file path lower-cased, its first "rsreportserver.config"
+  // replaced by "encrypt_key.config".
+  static std::string key_file_path(const std::string& config_path);
+  // The plain "RSKeyPassword"; false (traced, the value never) when it is
+  // not set or cannot be unprotected.
+  static bool key_password(std::string& out);
+};
