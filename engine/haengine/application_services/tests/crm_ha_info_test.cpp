@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "report_server_fixture.h"
 #include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -217,6 +218,60 @@ TEST(ssrs_ha_info, written_read_and_printed) {
   ASSERT_TRUE(none.load_from_str("<r/>", false, true));
   EXPECT_FALSE(back.read_from_xml(none.root()));
   EXPECT_EQ(back.instances.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+class ssrs_ha_info_test : public crm_ha_info_test {};
+
+ha_test::rs_fixture_instance_s ssrs_test_instance(const std::string& name, const std::string& url,
+                                                  const std::string& db_server) {
+  return {name, false, url, db_server, "RS_" + name, "C:\\RS\\" + name + "\\rsreportserver.config", "", "", "", ""};
+}
+
+TEST_F(ssrs_ha_info_test, gathered_for_the_checked_instances) {
+  ha_test::rs_fixture_write({ssrs_test_instance("MSSQLSERVER", "http://srv:8080/ReportServer", "SQL01\\INST"),
+                             ssrs_test_instance("B", "https://srv/Reports_B/x", "crmhost"),
+                             ssrs_test_instance("C", "http://srv", "SQL01"),
+                             ssrs_test_instance("D", "http://srv/RS_D", "SQL01")});
+  db_conf_c tree;
+  utl_stream_c t;
+  t << "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"CRM\">"
+       "<data type=\"crm_rs_instance\" rs_instance_name=\"mssqlserver\"/>"
+       "<data type=\"crm_rs_instance\" rs_instance_name=\"B\"/>"
+       "<data type=\"crm_rs_instance\" rs_instance_name=\"NONE\"/>"
+       "<data type=\"crm_rs_instance\" rs_instance_name=\"C\"/>"
+       "<data type=\"crm_rs_instance\" rs_instance_name=\"D\"/></data>";
+  ASSERT_TRUE(tree.load_from_text(t));
+  ssrs_ha_info_c rs;
+  rs.instances.push_back({"kept", {}});
+  trace_capture_c trace;
+  rs.init(&tree);
+  EXPECT_TRUE(trace.holds("Unable to get virtual directory from url http://srv")) << trace.text();
+  // C's URL stops the walk: D is not added.
+  ASSERT_EQ(rs.instances.size(), 3u);
+  EXPECT_EQ(rs.instances[0].first, "kept");
+  EXPECT_EQ(rs.instances[1].first, "mssqlserver");
+  EXPECT_EQ(rs.instances[1].second, (ssrs_ha_info_c::ssrs_instance_c{"MSSQLSERVER", "v10", "8080", "ReportServer", "SQL01",
+                                                                     "INST", "RS_MSSQLSERVER", false}));
+  EXPECT_EQ(rs.instances[2].second,
+            (ssrs_ha_info_c::ssrs_instance_c{"B", "v10", "80", "Reports_B", "crmhost", "", "RS_B", true}));
+}
+
+TEST_F(ssrs_ha_info_test, no_tree_or_no_instances_traced) {
+  ssrs_ha_info_c rs;
+  {
+    trace_capture_c trace;
+    rs.init(nullptr);
+    EXPECT_TRUE(trace.holds("Unable to get configured SQLServer Reporting Service instances from db tree. "));
+  }
+  db_conf_c tree;
+  trace_capture_c trace;
+  rs.init(&tree);
+  EXPECT_TRUE(trace.holds("Unable to get SQLServer Reporting Service instances from machine. ")) << trace.text();
+  EXPECT_TRUE(rs.instances.empty());
 }
 
 }  // namespace
