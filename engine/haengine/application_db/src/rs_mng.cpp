@@ -125,15 +125,20 @@ bool rs_instance::_get_report_server_url(const obj_handle& instance, std::string
     ZKTR_PRINT(TR_ERROR, "Exception: Failed to call GetReportServerUrls.:%s \n", "no answer");
     return false;
   }
+  return rs_mng_c::_web_service_url(r.out_params, out);
+}
+
+bool rs_mng_c::_web_service_url(const obj_handle& answer, std::string& out) {
+  ZKTR_ENTRY("rs_mng_c::_web_service_url");
   int32_t hr = 0;
-  if (!rs_mng_c::_get_sint32_property(r.out_params, u"HRESULT", hr)) hr = 0;
+  if (!_get_sint32_property(answer, u"HRESULT", hr)) hr = 0;
   if (hr != 0) ZKTR_PRINT(TR_ERROR, "Can't get %s property.\n", "HRESULT");
   std::vector<std::string> apps, urls;
-  rs_mng_c::_get_string_property(r.out_params, u"ApplicationName", apps);
-  rs_mng_c::_get_string_property(r.out_params, u"URLs", urls);
+  _get_string_property(answer, u"ApplicationName", apps);
+  _get_string_property(answer, u"URLs", urls);
   int32_t length = 0;
-  if (!rs_mng_c::_get_sint32_property(r.out_params, u"Length", length)) length = 0;
-  // Length, the two lists: whichever is shortest bounds the walk.
+  if (!_get_sint32_property(answer, u"Length", length)) length = 0;
+  // Length and the two lists: whichever is shortest bounds the walk.
   for (size_t i = 0; int64_t(i) < int64_t(length) && i < apps.size() && i < urls.size(); ++i) {
     if (apps[i] == "ReportServerWebService") {
       out = urls[i];

@@ -121,6 +121,8 @@ class rs_mng_c {
   static bool _get_sint32_property(const win32::wmi::obj_handle& o, const std::u16string& name, int32_t& out);
   // "KeyFile".
   static bool _get_byte_array_property(const win32::wmi::obj_handle& o, std::vector<uint8_t>& out);
+  // The "ReportServerWebService" URL of a "GetReportServerUrls" answer.
+  static bool _web_service_url(const win32::wmi::obj_handle& answer, std::string& out);
 
  private:
   bool _enumerate_name_space();
