@@ -171,7 +171,8 @@ bool crm_ha_info_c::create_sql_db_tree(db_conf_c* crm_tree, db_conf_c* out) {
 void ssrs_ha_info_c::init(db_conf_c* conf) {
   ZKTR_ENTRY("ssrs_ha_info_c::init");
   if (!conf) {
-    ZKTR_PRINT(TR_ERROR, "%s\n", crm_record_error_text("Unable to get configured SQLServer Reporting Service instances from db tree. ").c_str());
+    ZKTR_PRINT(TR_ERROR, "%s\n",
+               crm_record_error_text("Unable to get configured SQLServer Reporting Service instances from db tree. ").c_str());
     return;
   }
   std::vector<std::string> names;
@@ -179,7 +180,8 @@ void ssrs_ha_info_c::init(db_conf_c* conf) {
   rs_mng_c rs;
   std::vector<rs_instance_info_s> infos;
   if (!rs._init() || !rs.get_instance_infos(infos)) {
-    ZKTR_PRINT(TR_ERROR, "%s\n", crm_record_error_text("Unable to get SQLServer Reporting Service instances from machine. ").c_str());
+    ZKTR_PRINT(TR_ERROR, "%s\n",
+               crm_record_error_text("Unable to get SQLServer Reporting Service instances from machine. ").c_str());
     return;
   }
   for (const std::string& name : names) {
