@@ -147,3 +147,20 @@ bool crm_get_iis_sites(db_conf_c* tree, std::vector<std::string>& out) {
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   return true;
 }
+
+bool crm_make_sql_tree(db_conf_c* tree, db_conf_c& out) {
+  ZKTR_ENTRY("crm_make_sql_tree");
+  if (!tree) return false;
+  const std::vector<const xml_item_c*> found = crm_checked_of_type(*tree, "crm_db_instances");
+  if (found.empty()) return false;
+  out.tree().clear();
+  auto* copy = new db_obj_c(*found.front(), true);
+  copy->set_attribute("type", "db_root");
+  copy->set_attribute("name", "SQL Server Instances");
+  copy->set_attribute("checked", "True");
+  if (!out.tree().add_child(copy, nullptr, true)) {
+    delete copy;
+    return false;
+  }
+  return true;
+}

@@ -200,4 +200,29 @@ TEST(crm_tree_readers, checked_items_in_tree_order) {
   EXPECT_FALSE(crm_get_iis_sites(nullptr, v));
 }
 
+TEST(crm_tree_readers, sql_tree_from_the_database_branch) {
+  db_conf_c tree, none;
+  ASSERT_TRUE(crm_settings_tree(
+      tree, "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"CRM\">"
+            "<data type=\"crm_db_instances\" name=\"off\" checked=\"False\"><data type=\"dbinstance\" name=\"NO\"/></data>"
+            "<data type=\"x\"><data type=\"crm_db_instances\" name=\"DB\" checked=\"True\">"
+            "<data type=\"dbinstance\" name=\"SRV\"><data type=\"database\" name=\"MSCRM_CONFIG\"/></data>"
+            "<data type=\"dbinstance\" name=\"SRV\\X\" checked=\"False\"/></data></data></data>"));
+  ASSERT_TRUE(crm_settings_tree(none, "<?xml version=\"1.0\"?><data type=\"db_root\" name=\"CRM\"/>"));
+  db_conf_c sql;
+  EXPECT_FALSE(crm_make_sql_tree(&none, sql));
+  EXPECT_FALSE(crm_make_sql_tree(nullptr, sql));
+  ASSERT_TRUE(crm_make_sql_tree(&tree, sql));
+  const xml_item_c* root = sql.tree().root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->attribute_text("type"), "db_root");
+  EXPECT_STREQ(root->attribute_text("name"), "SQL Server Instances");
+  EXPECT_STREQ(root->attribute_text("checked"), "True");
+  std::vector<std::string> names;
+  for (const xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) names.push_back(c->attribute_text("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"SRV", "SRV\\X"}));
+  ASSERT_NE(root->first_child_item()->first_child_item(), nullptr);
+  EXPECT_STREQ(root->first_child_item()->first_child_item()->attribute_text("name"), "MSCRM_CONFIG");
+}
+
 }  // namespace

@@ -31,3 +31,8 @@ bool crm_get_rs_site_ids(db_conf_c* tree, std::vector<std::string>& out);
 bool crm_get_web_site_names(db_conf_c* tree, std::vector<std::string>& out);
 // The web sites, then the Reporting Services sites not among them.
 bool crm_get_iis_sites(db_conf_c* tree, std::vector<std::string>& out);
+// The CRM tree's first checked "crm_db_instances" branch copied whole into
+// out as an SQL Server tree: its root "db_root" "SQL Server Instances",
+// checked, over the branch's "dbinstance" items. False, out untouched, when
+// there is no such branch.
+bool crm_make_sql_tree(db_conf_c* tree, db_conf_c& out);
