@@ -13,12 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   const int32_t length = int32_t(uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
   const size_t apps_count = data[4] % 16, urls_count = data[5] % 16;
-  // The rest: texts separated by NUL bytes, taken in turn; a 0x01 byte names the web service.
+  // The rest: texts separated by NUL bytes, taken in turn; a 0x01 byte names
+  // the web service. WMI's texts are Unicode: other bytes become printable ASCII.
   std::vector<std::string> texts(1);
   for (size_t i = 6; i < size; ++i) {
     if (data[i] == 0) texts.emplace_back();
     else if (data[i] == 1) texts.back() += "ReportServerWebService";
-    else texts.back() += char(data[i]);
+    else texts.back() += char(0x20 + data[i] % 95);
   }
   std::vector<std::string> apps, urls;
   for (size_t i = 0; i < apps_count; ++i) apps.push_back(texts[i % texts.size()]);
