@@ -209,6 +209,7 @@ std::shared_ptr<provider> find_provider(const std::string& root, std::string_vie
   auto it = registry().providers.find(provider_key(root, ns, cls));
   if (it != registry().providers.end()) return it->second;
   if (ns_key(ns) == "root\\wmi") return firmware_provider(cls);
+  if (auto rs = reportserver_provider(ns, cls)) return rs;
   return ns_key(ns) == "root\\cimv2" ? builtin_provider(cls) : nullptr;
 }
 bool provider_under(const std::string& root, std::string_view ns) {
@@ -496,7 +497,16 @@ HRESULT services::_instances(std::string_view cls, std::vector<std::shared_ptr<o
         ::closedir(d);
       }
     std::sort(children.begin(), children.end());
+    // A namespace the file names keeps the case it is written in there.
+    auto named_in_file = [&](const std::string& n) {
+      for (const auto& f : found) {
+        value v;
+        if (iequal(f->class_name, "__NAMESPACE") && f->get("Name", &v) && !v.null && iequal(v.s, n)) return true;
+      }
+      return false;
+    };
     for (const auto& n : children) {
+      if (named_in_file(n)) continue;
       auto o = std::make_shared<object>();
       o->class_name = "__NAMESPACE";
       o->set("Name", value::text(n));

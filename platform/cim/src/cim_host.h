@@ -12,4 +12,7 @@ std::shared_ptr<provider> host_provider(std::string_view class_name);
 std::shared_ptr<provider> firmware_provider(std::string_view class_name);
 // root\wmi's boot configuration classes BcdStore and BcdObject (cim_bcd.cpp); null for others.
 std::shared_ptr<provider> bcd_provider(std::string_view class_name);
+// The Reporting Services methods of a namespace below
+// root\Microsoft\SqlServer\ReportServer (cim_reportserver.cpp); null for others.
+std::shared_ptr<provider> reportserver_provider(std::string_view namespace_path, std::string_view class_name);
 }  // namespace cim

@@ -223,6 +223,13 @@ TEST_F(cim_repository, NamespacesClassesAndFaults) {
         "NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY></CLASS></CIM>");
   auto root = connect("\\root");
   EXPECT_EQ(names(*root, "select * from __NAMESPACE", "Name"), (std::vector<std::string>{"cimv2", "microsoft"}));
+  // A namespace the file names keeps its case, its directory's name not listed again.
+  write("root/microsoft/instances.xml",
+        "<CIM><INSTANCE CLASSNAME=\"__NAMESPACE\"><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>Windows</VALUE>"
+        "</PROPERTY></INSTANCE></CIM>");
+  write("root/microsoft/sqlserver/classes.xml", "<CIM/>");
+  EXPECT_EQ(names(*connect("\\root\\Microsoft"), "select * from __NAMESPACE", "Name"),
+            (std::vector<std::string>{"Windows", "sqlserver"}));
   auto dedup = connect("\\Root\\Microsoft\\Windows\\Deduplication");
   EXPECT_EQ(names(*dedup, "select * from meta_class where __superclass is null", "__CLASS"),
             (std::vector<std::string>{"__SystemClass", "CIM_ManagedElement", "MSFT_DedupVolume"}));  // names without case

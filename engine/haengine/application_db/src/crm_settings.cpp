@@ -1,14 +1,12 @@
 #include "application_db/crm_settings.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
-#include <memory>
-
-#include "cim/cim.h"
+#include "net_app/net_app.h"
 #include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "tlog/zktr.h"
 
 namespace {
 
@@ -48,25 +46,41 @@ std::string crm_trimmed(std::string_view s) {
 
 }  // namespace
 
-bool crm_connection_values(std::string_view text, std::string* server, std::string* database) {
-  bool has_server = false, has_database = false;
+bool crm_connection_values(std::string_view text, std::string* server, std::string* database, bool first_source) {
+  std::string_view source_part, catalog_part;
+  bool has_source = false, has_catalog = false;
   while (!text.empty()) {
     const size_t semi = text.find(';');
     const std::string_view part = text.substr(0, semi);
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
-    const size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string name = crm_trimmed(part.substr(0, eq));
-    const std::string value = crm_trimmed(part.substr(eq + 1));
-    if (name.size() >= 11 && strncasecmp(name.c_str(), "Data Source", 11) == 0) {
-      *server = value;
-      has_server = true;
-    } else if (name.size() >= 15 && strncasecmp(name.c_str(), "Initial Catalog", 15) == 0) {
-      *database = value;
-      has_database = true;
+    const std::string head = crm_trimmed(part);
+    if (head.size() >= 11 && strncasecmp(head.c_str(), "Data Source", 11) == 0) {
+      if (!first_source || !has_source) source_part = part;
+      has_source = true;
+    } else if (head.size() >= 15 && strncasecmp(head.c_str(), "Initial Catalog", 15) == 0) {
+      catalog_part = part;
+      has_catalog = true;
     }
   }
-  return has_server && has_database;
+  // The value is the second piece at "=", empty pieces dropped.
+  auto value_of = [](std::string_view part, std::string* out) {
+    std::vector<std::string_view> pieces;
+    while (!part.empty() && pieces.size() < 2) {
+      const size_t eq = part.find('=');
+      const std::string_view piece = part.substr(0, eq);
+      if (!piece.empty()) pieces.push_back(piece);
+      part = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    }
+    if (pieces.size() < 2) return false;
+    *out = crm_trimmed(pieces[1]);
+    return true;
+  };
+  std::string s, d;
+  const bool source_ok = has_source && value_of(source_part, &s);
+  if (source_ok) *server = s;
+  const bool catalog_ok = has_catalog && value_of(catalog_part, &d);
+  if (catalog_ok) *database = d;
+  return source_ok && catalog_ok;
 }
 
 bool crm_is_installed() { return crm_key_exists(crm_key); }
@@ -84,9 +98,11 @@ bool crm_get_org_infos(std::vector<crm_org_info_s>& out) {
   if (!crm_read_text(crm_key, u"database", text) || !crm_read_text(crm_key, u"SQLRSServerURL", url) ||
       !crm_connection_values(text, &org.server, &org.database))
     return false;
-  const size_t cut = org.database.find('_');
-  if (cut != std::string::npos) org.org_name = org.database.substr(0, cut);
-  org.rs_url = url;
+  const size_t first = org.database.find_first_not_of('_');
+  const size_t cut = first == std::string::npos ? first : org.database.find('_', first);
+  if (cut != std::string::npos && org.database.find_first_not_of('_', cut) != std::string::npos)
+    org.org_name = org.database.substr(first, cut - first);
+  org.rs_url = crm_trimmed(url);
   out.push_back(org);
   return true;
 }
@@ -111,8 +127,21 @@ bool crm_get_email_router_dir(std::string& out) {
   return true;
 }
 
-bool crm_is_local_sql_server(const std::string& server, bool strip_instance) {
-  std::string name = strip_instance ? server.substr(0, server.find('\\')) : server;
+bool is_local_server_name(const std::string& server, bool strip_instance) {
+  std::string name = server;
+  if (strip_instance) {
+    const size_t b = name.find_first_not_of('\\');
+    name = b == std::string::npos ? std::string() : name.substr(b, name.find('\\', b) - b);
+  }
+  in_addr a{};
+  if (!name.empty() && ::inet_pton(AF_INET, name.c_str(), &a) == 1) {
+    const uint32_t address = ntohl(a.s_addr);
+    char host[128] = {};
+    name = net_app_n::ip_to_hostname(address, host) ? host : "";
+  } else if (name.size() > 127) {
+    return false;  // longer than any name of this host; never compared cut
+  }
+  if (name.empty()) return false;
   if (strcasecmp(name.c_str(), "(local)") == 0 || strcasecmp(name.c_str(), "localhost") == 0) return true;
   for (plat::computer_name_format_t f :
        {plat::ComputerNameDnsHostname, plat::ComputerNameNetBIOS, plat::ComputerNameDnsFullyQualified}) {
@@ -122,57 +151,43 @@ bool crm_is_local_sql_server(const std::string& server, bool strip_instance) {
   return false;
 }
 
-bool rs_mng_c::_init() {
-  ZKTR_ENTRY("rs_mng_c::_init");
-  _instances.clear();
-  const std::string base = "\\root\\Microsoft\\SqlServer\\ReportServer";
-  std::shared_ptr<cim::services> root;
-  if (cim::services::connect(".", nullptr, nullptr, base.c_str(), &root) != cim::S_OK) return false;
-  std::vector<std::pair<std::string, std::string>> spaces;  // namespace, version tag
-  std::unique_ptr<cim::enumerator> e;
-  if (root->exec_query("select * from __NAMESPACE", &e) != cim::S_OK) return false;
-  std::shared_ptr<cim::object> o;
-  while (e->next(&o) == cim::S_OK) {
-    cim::value name;
-    if (!o->get("Name", &name) || name.null || name.s.find_first_of("\\/.") != std::string::npos) continue;
-    if (strcasecmp(name.s.c_str(), "v9") == 0)
-      spaces.push_back({base + "\\v9\\Admin", "v9"});
-    else if (strncasecmp(name.s.c_str(), "RS_", 3) == 0)
-      spaces.push_back({base + "\\" + name.s + "\\v10\\Admin", "v10"});
-  }
-  auto text = [](const cim::object& c, const char* n) {
-    cim::value v;
-    if (!c.get(n, &v) || v.null || v.s.size() > crm_max_value) return std::string();
-    return v.s;
-  };
-  for (const auto& [space, version] : spaces) {
-    std::shared_ptr<cim::services> admin;
-    std::unique_ptr<cim::enumerator> settings;
-    if (cim::services::connect(".", nullptr, nullptr, space.c_str(), &admin) != cim::S_OK ||
-        admin->exec_query("select * from MSReportServer_ConfigurationSetting", &settings) != cim::S_OK) {
-      ZKTR_PRINT(TR_WARNING, "No Reporting Services settings in %s\n", space.c_str());
-      continue;
-    }
-    while (_instances.size() < max_instances && settings->next(&o) == cim::S_OK) {
-      rs_instance_info_s r;
-      r.name = text(*o, "InstanceName");
-      r.version = version;
-      r.url = text(*o, "ReportServerUrl");
-      r.db_server = text(*o, "DatabaseServerName");
-      r.db_name = text(*o, "DatabaseName");
-      r.config_path = text(*o, "PathName");
-      if (version == "v9") {
-        r.server_site = text(*o, "ReportServerWebSite");
-        r.manager_path = text(*o, "ReportManagerPath");
-        r.manager_site = text(*o, "ReportManagerWebSite");
-      }
-      _instances.push_back(std::move(r));
-    }
-  }
-  return true;
+bool crm_get_roles(uint32_t& roles) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, crm_key, crm_view(), &k) != 0) return false;
+  uint32_t type = 0, value = 0, size = sizeof(value);
+  const bool ok = plat::reg_query_value(k, u"roles", &type, &value, &size) == 0 && type == plat::REG_DWORD &&
+                  size == sizeof(value);
+  plat::reg_close_key(k);
+  if (ok) roles = value;
+  return ok;
 }
 
-bool rs_mng_c::get_instance_infos(std::vector<rs_instance_info_s>& out) const {
-  out = _instances;
+bool crm_has_app_server_role() {
+  uint32_t r = 0;
+  return crm_get_roles(r) && (r & 1u) != 0;
+}
+
+bool crm_has_async_service_role() {
+  uint32_t r = 0;
+  return crm_get_roles(r) && (r & 2u) != 0;
+}
+
+void crm_roles_to_names(uint32_t roles, std::vector<std::string>& out) {
+  static const char* const crm_role_names[23] = {
+      "AppServer",    "AsyncService",  "SrsDataConnector",  "DiscoveryService", "EmailService",  "WebService",
+      "SqlGovernor",  "WitnessServer", "SqlServer",         "Portal",           "Provisioning",  "LivePlatform",
+      "Support",      "AdminWebService", "Dns",             "ApiServer",        "ConfigSqlServer", "ConfigWitnessServer",
+      "HelpServer",   "StatsSqlServer", "TuningSqlServer",  "DeploymentService", "SrsSqlServer"};
+  for (uint32_t bit = 0; bit < 23; ++bit)
+    if (roles & (1u << bit)) out.push_back(crm_role_names[bit]);
+}
+
+bool crm_get_local_config_db_server(std::vector<std::string>& out) {
+  out.clear();
+  std::string text, server, database;
+  if (!crm_read_text(crm_key, u"configdb", text)) return false;
+  crm_connection_values(text, &server, &database, true);
+  if (server.empty()) return false;
+  if (is_local_server_name(server, true)) out.push_back(server);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "application_db/crm_settings.h"
+#include "application_db/rs_mng.h"
 #include "application_discovery/discovery_tree.h"
 #include "platform/volumes.h"
 #include "scenario_conf/db_conf.h"
@@ -203,7 +204,7 @@ bool crm_discovery_c::fetch_db_info(const char*, const char*, const char*, const
     xml_item_c* cfg = crm_node(dbs, "crm_cfg_db", {{"checked", "True"}, {"change_state", lock}});
     if (!crm_get_config_db(server, database)) return fail(crm_text("ES00150"), "the configuration database");
     std::string name = crm_text("IG00611", {server});
-    if (crm_is_local_sql_server(server, true)) {
+    if (is_local_server_name(server, true)) {
       crm_move_db_node(sql_root, cfg, server, database, lock);
       add_instance_name(used, server);
     } else {
@@ -215,7 +216,7 @@ bool crm_discovery_c::fetch_db_info(const char*, const char*, const char*, const
       if (org.org_name.empty()) continue;
       xml_item_c* node = crm_node(dbs, "crm_org_db", {{"checked", "True"}, {"change_state", lock}});
       std::string org_name = crm_text("IG00613", {org.org_name, org.server});
-      if (crm_is_local_sql_server(org.server, true)) {
+      if (is_local_server_name(org.server, true)) {
         crm_move_db_node(sql_root, node, org.server, org.database, lock);
         add_instance_name(used, org.server);
       } else {
@@ -267,7 +268,7 @@ bool crm_discovery_c::fetch_db_info(const char*, const char*, const char*, const
     files->set_attribute("name", crm_text("IG00616").c_str());
     xml_item_c* rs_dbs = crm_node(inst, "crm_rs_dbs", {{"checked", "True"}, {"change_state", lock}});
     std::string name = crm_text("IG00617", {r.db_server});
-    const bool local = crm_is_local_sql_server(r.db_server, true);
+    const bool local = is_local_server_name(r.db_server, true);
     if (local) {
       crm_move_db_node(sql_root, rs_dbs, r.db_server, r.db_name, lock);
       crm_move_db_node(sql_root, rs_dbs, r.db_server, r.db_name + "TempDB", lock);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "report_server_fixture.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/registry.h"
@@ -74,26 +75,11 @@ class crm_discovery_test : public host_root_fixture {
   // A v9 instance on this host's default instance (the organisation's
   // report server) and a v10 one whose database lies on another host.
   void reporting_services() {
-    const std::string cls =
-        "<CIM><CLASS NAME=\"MSReportServer_ConfigurationSetting\"><PROPERTY NAME=\"InstanceName\" TYPE=\"string\">"
-        "<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY></CLASS></CIM>";
-    auto p = [](const char* n, const char* v) {
-      return std::string("<PROPERTY NAME=\"") + n + "\" TYPE=\"string\"><VALUE>" + v + "</VALUE></PROPERTY>";
-    };
-    const std::string base = "cim/root/microsoft/sqlserver/reportserver/";
-    write(base + "v9/admin/classes.xml", cls);
-    write(base + "v9/admin/instances.xml",
-          "<CIM><INSTANCE CLASSNAME=\"MSReportServer_ConfigurationSetting\">" + p("InstanceName", "MSSQLSERVER") +
-              p("ReportServerUrl", " http://SRV/ReportServer ") + p("DatabaseServerName", "SRV") +
-              p("DatabaseName", "ReportServer") + p("PathName", "C:\\RS\\ReportServer\\rsreportserver.config") +
-              p("ReportServerWebSite", "1") + p("ReportManagerPath", "C:\\RS\\ReportManager") +
-              p("ReportManagerWebSite", "2") + "</INSTANCE></CIM>");
-    write(base + "rs_r2/v10/admin/classes.xml", cls);
-    write(base + "rs_r2/v10/admin/instances.xml",
-          "<CIM><INSTANCE CLASSNAME=\"MSReportServer_ConfigurationSetting\">" + p("InstanceName", "R2") +
-              p("ReportServerUrl", "http://srv/ReportServer_R2") + p("DatabaseServerName", "remote1\\R2") +
-              p("DatabaseName", "ReportServer$R2") + p("PathName", "C:\\RS2\\ReportServer\\rsreportserver.config") +
-              "</INSTANCE></CIM>");
+    ha_test::rs_fixture_instance_s v9{"MSSQLSERVER", true, " http://SRV/ReportServer ", "SRV", "ReportServer",
+                                      "C:\\RS\\ReportServer\\rsreportserver.config", "1", "C:\\RS\\ReportManager", "2", ""};
+    ha_test::rs_fixture_instance_s v10{"R2", false, "http://srv/ReportServer_R2", "remote1\\R2", "ReportServer$R2",
+                                       "C:\\RS2\\ReportServer\\rsreportserver.config", "", "", "", ""};
+    ha_test::rs_fixture_write({v9, v10});
     for (const char* f : {"ReportServer/RSSrvPolicy.config", "ReportServer/Web.config", "ReportManager/RSMgrPolicy.config",
                           "ReportManager/RSWebApplication.config"})
       write(std::string("drives/C/RS/") + f, "x");

@@ -1,10 +1,12 @@
 // A peer's host HA information carries the SQL Server, Oracle, vCenter,
-// management-service and Hyper-V records: any text reads into each without harm, and
-// what a record read writes a document that reads back to the same one.
+// management-service, Hyper-V, CRM and Reporting Services records: any text reads
+// into each without harm, and what a record read writes a document that reads back
+// to the same one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "application_services/crm_ha_info.h"
 #include "application_services/cs_ha_info.h"
 #include "application_services/hyperv_ha_info.h"
 #include "application_services/mssql_ha_info.h"
@@ -50,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app_records_fuzz_round<vtc_ha_info_c>(tree.root());
   app_records_fuzz_round<cs_ha_info_c>(tree.root());
   app_records_fuzz_round<hyperv_ha_info>(tree.root());
+  app_records_fuzz_round<crm_ha_info_c>(tree.root());
+  app_records_fuzz_round<ssrs_ha_info_c>(tree.root());
   cs_ha_info_c record;
   if (record.read_from_xml(tree.root())) {
     std::string name;

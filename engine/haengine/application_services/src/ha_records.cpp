@@ -63,14 +63,3 @@ bool sps_ha_info_c::init(db_conf_c*) {
   ZKTR_ENTRY("sps_ha_info_c::init");
   return ha_record_not_gathered(element());
 }
-
-bool crm_ha_info_c::init() {
-  ZKTR_ENTRY("crm_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
-bool ssrs_ha_info_c::init(db_conf_c*) {
-  ZKTR_ENTRY("ssrs_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-

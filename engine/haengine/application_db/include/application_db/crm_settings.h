@@ -2,7 +2,7 @@
 // the "SOFTWARE\Microsoft\MSCRM" and "SOFTWARE\Microsoft\MSCRM Email" keys
 // (64-bit view), the connection strings of its databases, and whether a SQL
 // Server name names this host. The Reporting Services instances of the host
-// come from its CIM repository (rs_mng_c).
+// come from its WMI provider (application_db/rs_mng.h).
 //
 //   std::string server, database;
 //   if (crm_is_installed() && crm_get_config_db(server, database)) ...;
@@ -33,31 +33,21 @@ bool crm_get_server_roles(uint32_t& roles);
 bool crm_is_email_router_installed();
 bool crm_get_email_router_dir(std::string& out);
 // "(local)", "localhost" or one of this computer's names (before the first
-// "\" with strip_instance), ignoring case.
-bool crm_is_local_sql_server(const std::string& server, bool strip_instance);
-// The two values of a connection string ("Data Source=S;Initial Catalog=D");
-// false when either is missing.
-bool crm_connection_values(std::string_view text, std::string* server, std::string* database);
+// "\" with strip_instance), ignoring case; a dotted IPv4 address counts by
+// the name its reverse look-up gives. "." is not recognised.
+bool is_local_server_name(const std::string& server, bool strip_instance);
+// The two values of a connection string ("Data Source=S;Initial Catalog=D"),
+// trimmed; of a doubled part the last, or with first_source the first "Data
+// Source". False when either has no value (what was found is still set).
+bool crm_connection_values(std::string_view text, std::string* server, std::string* database,
+                           bool first_source = false);
 
-// One Reporting Services instance: the "v10" form has no report manager of
-// its own (the last three texts empty).
-struct rs_instance_info_s {
-  std::string name, version, url, db_server, db_name, config_path, server_site, manager_path, manager_site;
-};
-
-// The instances of "MSReportServer_ConfigurationSetting" in the namespaces
-// "\root\Microsoft\SqlServer\ReportServer\v9\Admin" and
-// "...\ReportServer\RS_<instance>\v10\Admin" of the host's repository
-// (properties InstanceName, DatabaseServerName, DatabaseName, PathName,
-// ReportServerUrl, and in the v9 form ReportServerWebSite,
-// ReportManagerPath, ReportManagerWebSite).
-class rs_mng_c {
- public:
-  static constexpr size_t max_instances = 256;
-  // False when the host has no Reporting Services namespace.
-  bool _init();
-  bool get_instance_infos(std::vector<rs_instance_info_s>& out) const;
-
- private:
-  std::vector<rs_instance_info_s> _instances;
-};
+// The installed server roles ("roles"), one bit per role.
+bool crm_get_roles(uint32_t& roles);
+bool crm_has_app_server_role();
+bool crm_has_async_service_role();
+// Appends the name of every set role bit (0 to 22), in bit order.
+void crm_roles_to_names(uint32_t roles, std::vector<std::string>& out);
+// The whole first "Data Source" of "configdb" (server and instance) appended
+// when its server is this host; true when the value could be read.
+bool crm_get_local_config_db_server(std::vector<std::string>& out);

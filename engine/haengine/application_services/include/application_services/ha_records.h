@@ -1,6 +1,7 @@
 // The application records of the host HA information, as ha_info_c writes
-// and reads them. The SQL Server, Oracle, vCenter and control-service records
-// have headers of their own; each record here is, for now, its element and
+// and reads them. The SQL Server, Oracle, vCenter, control-service, CRM and
+// Reporting Services records have headers of their own; each record here is,
+// for now, its element and
 // the few flags the host HA information itself decides on; its init gathers
 // nothing yet (false, traced) and leaves the record at its defaults. A record
 // that gets its contents keeps these operations, their arguments and their
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/crm_ha_info.h"
 #include "application_services/cs_ha_info.h"
 #include "application_services/mssql_ha_info.h"
 #include "application_services/oracle_ha_info.h"
@@ -82,16 +84,4 @@ class sps_ha_info_c : public ha_element_record_c {
   bool _read(xml_item_c* item) override;
 };
 
-class crm_ha_info_c : public ha_element_record_c {
- public:
-  crm_ha_info_c() : ha_element_record_c("crm") {}
-  bool init();
-};
-
-// Reporting Services.
-class ssrs_ha_info_c : public ha_element_record_c {
- public:
-  ssrs_ha_info_c() : ha_element_record_c("ssrs") {}
-  bool init(db_conf_c* conf);
-};
 
