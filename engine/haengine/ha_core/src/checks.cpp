@@ -153,7 +153,8 @@ uint32_t zkha_c::read_is_alive_answer(z_command_c& answer, std::string* out) {
 }
 
 uint32_t zkha_c::is_peer_db_up(scenario_conf_c& conf, const app_check_s& app, uint16_t port, const char* script,
-                               const char* args, bool before_run, bool timeout_means_up, std::string* out) {
+                               const char* args, bool before_run, bool timeout_means_up, std::string* out,
+                               uint32_t answer_s) {
   ZKTR_ENTRY("zkha_c::is_peer_db_up");
   z_command_c command(z_cmd::ha_is_alive, 'P', 1);
   command.set_id(utl_n::sequential_number());
@@ -194,7 +195,14 @@ uint32_t zkha_c::is_peer_db_up(scenario_conf_c& conf, const app_check_s& app, ui
     ZKTR_PRINT(TR_DEBUG, "Error %d while connecting to send IsAlive command to master\n", static_cast<int>(rc));
     return master_no_connection;
   }
-  const int32_t rc = sender.send_command_sync(command, &answer);
+  int32_t rc = 0;
+  if (answer_s) {
+    uint32_t handle = 0;
+    rc = sender.send_command_async(command, handle);
+    if (rc == 0) rc = sender.send_command_sync(handle, &answer, answer_s);
+  } else {
+    rc = sender.send_command_sync(command, &answer);
+  }
   if (rc == zknet_timeout && timeout_means_up) {
     ZKTR_PRINT(TR_DEBUG, "Timeout while sending IsAlive command to master; return ok\n");
     return master_ok;

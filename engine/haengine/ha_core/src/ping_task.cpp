@@ -486,9 +486,13 @@ int32_t task_ping_master_c::_is_alive(std::string& out) {
   _conf->get_monitor_service_list(services);
   for (service_entry_s* e = services.first(); e; e = services.next(e)) app.services.push_back(*e);
   services.remove_all();
-  const int32_t r = static_cast<int32_t>(_core.is_peer_db_up(*_conf, app, _master_port,
-                                                             on_active ? path.c_str() : nullptr,
-                                                             on_active ? args.c_str() : nullptr, false, true, &out));
+  // A link cut while the question is out must not hold the checks for the
+  // transport's whole command time-out: the answer is waited for as long as
+  // the is-alive time-out, and the next heartbeat asks again.
+  const int64_t answer_s = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout);
+  const int32_t r = static_cast<int32_t>(_core.is_peer_db_up(
+      *_conf, app, _master_port, on_active ? path.c_str() : nullptr, on_active ? args.c_str() : nullptr, false, true,
+      &out, static_cast<uint32_t>(answer_s)));
   if (r != state_ok)
     ZKTR_PRINT(TR_DEBUG, "Is Alive returns [%s]: %s\n", zkha_c::master_host_state_name(static_cast<uint32_t>(r)),
                out.c_str());

@@ -165,9 +165,11 @@ TEST_F(checks, ThePeersAnswerIsTheMastersState) {
   }
 }
 
-// A peer that never answers within the command's 60 s (on the clock): no
-// connection (0), or up (5) when the caller counts a time-out as up; no
-// engine at all is 0 either way.
+// A peer that never answers within the command's 60 s (on the clock), or
+// within the wait the caller gives (the master's checks: its is-alive
+// time-out, so that a link cut while the question is out holds them no
+// longer): no connection (0), or up (5) when the caller counts a time-out as
+// up; no engine at all is 0 either way.
 TEST_F(checks, ATimeOutIsUpOnlyWhenAsked) {
   recording_core_c& core = the_core();
   auto conf = pair_conf(false);
@@ -176,16 +178,23 @@ TEST_F(checks, ATimeOutIsUpOnlyWhenAsked) {
   app.scenario_id = 10;
   app.host_index = 1;
   app.address = utl_n::string_to_ip("127.0.0.1");
-  for (const bool up : {false, true}) {
-    SCOPED_TRACE(up);
+  const struct {
+    bool up;
+    uint32_t answer_s;
+  } cases[] = {{false, 0}, {true, 0}, {true, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.up << " " << c.answer_s);
+    const bool up = c.up;
+    const int64_t wait_ms = c.answer_s ? int64_t(c.answer_s) * 1000 : 60'000;
     plat::test_clock_c clock;
     one_peer_c peer(false);
     std::optional<plat::clock_scope_c> installed(std::in_place, clock);
     std::atomic<uint32_t> state{99};
-    std::thread asker([&] { state = core.is_peer_db_up(*conf, app, peer.port(), nullptr, nullptr, false, up, nullptr); });
+    std::thread asker(
+        [&] { state = core.is_peer_db_up(*conf, app, peer.port(), nullptr, nullptr, false, up, nullptr, c.answer_s); });
     ASSERT_TRUE(ha_test::wait_for([&] { return peer.got() == z_cmd::ha_is_alive; }));
-    // Short of the command's time-out nothing ends; past it the asker does.
-    clock.advance(59'000);
+    // Short of the wait nothing ends; past it the asker does.
+    clock.advance(wait_ms - 1'000);
     EXPECT_EQ(state.load(), 99u);
     clock.advance(2'000);
     asker.join();

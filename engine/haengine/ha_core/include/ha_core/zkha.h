@@ -224,8 +224,11 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
                                 std::string* out);
   // HAIsAlive to the engine at app's address and port: its "Result" (0 to
   // 5); every transport failure 0, a time-out 5 when timeout_means_up.
+  // answer_s: how long the answer is waited for (0: the transport's command
+  // time-out).
   uint32_t is_peer_db_up(scenario_conf_c& conf, const app_check_s& app, uint16_t port, const char* script,
-                         const char* args, bool before_run, bool timeout_means_up, std::string* out);
+                         const char* args, bool before_run, bool timeout_means_up, std::string* out,
+                         uint32_t answer_s = 0);
   // The state an HAIsAlive answer carries (0 when it carries none that fits),
   // and its message into out when the state is not 5 (EG00346 without one).
   static uint32_t read_is_alive_answer(z_command_c& answer, std::string* out);
