@@ -300,7 +300,7 @@ hresult_t ad_util_c::set_info_with_attempt(const object_t& object) {
     hresult_t hr = object->set_info();
     if (hr != 0x0000200E && hr != ads::HR_DS_BUSY) return hr;
     utl_stream_c text;
-    ZKTR_PRINT(TR_DEBUG, "Unable to save changes. Attempt %u. %s\n", attempt, get_ADSI_error_message(hr, text));
+    ZKTR_PRINT(TR_WARNING, "Unable to save changes. Attempt %u. %s\n", attempt, get_ADSI_error_message(hr, text));
     if (attempt >= 6) return hr;
     mix_n::sleep(5000);
   }

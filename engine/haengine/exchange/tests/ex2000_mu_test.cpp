@@ -23,6 +23,7 @@
 #include "platform/scm.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
+#include "trace_capture_scope.h"
 #include "utl/message_store.h"
 #include "platform/utf.h"
 #include "utl/stream.h"
@@ -692,7 +693,15 @@ TEST_F(ex2000_mu_test, one_object_changed_at_a_time) {
   plat::ads::test::set_busy_commits(5);
   const uint64_t before_busy = plat::ads::test::commit_calls();
   const int64_t before = _clock.mono_ms();
-  EXPECT_TRUE(ex2000_mng::adjust_log_prefix(group.c_str(), "E07", err, nullptr, nullptr)) << err.c_str();
+  {
+    trace_capture_c traces;
+    EXPECT_TRUE(ex2000_mng::adjust_log_prefix(group.c_str(), "E07", err, nullptr, nullptr)) << err.c_str();
+    size_t tries = 0;
+    for (size_t at = traces.text().find("Unable to save changes. Attempt"); at != std::string::npos;
+         at = traces.text().find("Unable to save changes. Attempt", at + 1))
+      ++tries;
+    EXPECT_EQ(tries, 5u) << traces.text();
+  }
   EXPECT_EQ(_clock.mono_ms() - before, 25'000);
   EXPECT_EQ(plat::ads::test::commit_calls() - before_busy, 6u);
   EXPECT_EQ(attribute(group, "msExchESEParamBaseName"), "E07");
