@@ -1,6 +1,7 @@
 #include "application_services/app_services_list.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "application_services/app_record_services.h"
 #include "application_db/sqlmng.h"
@@ -119,4 +120,44 @@ std::vector<std::string> app_record_selected_instances(db_conf_c* conf) {
     n = n && n != root ? n->next_sibling_item() : nullptr;
   }
   return names;
+}
+
+bool app_record_sql_db_tree(db_conf_c* tree, const char* root_type, const char* what, db_conf_c* out) {
+  ZKTR_ENTRY("app_record_sql_db_tree");
+  const xml_item_c* root = tree ? tree->tree().root() : nullptr;
+  const xml_item_c* found = nullptr;
+  for (const xml_item_c* n = root ? root->first_child_item() : nullptr; n;) {
+    const char* type = n->attribute_text("type");
+    if (type && std::strcmp(type, root_type) == 0) {
+      found = n;
+      break;
+    }
+    if (const xml_item_c* c = n->first_child_item()) {
+      n = c;
+      continue;
+    }
+    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
+    n = n && n != root ? n->next_sibling_item() : nullptr;
+  }
+  if (!found || !out) {
+    ZKTR_PRINT(TR_ERROR, "Cannot find \"%s\" node in %s db tree.\n", root_type, what);
+    return false;
+  }
+  auto* top = new db_obj_c("data");
+  top->set_attribute("type", "db_root");
+  top->set_attribute("name", "SQL Server Instances");
+  if (!out->tree().add_child(top, nullptr, true)) {
+    delete top;
+    return false;
+  }
+  const char* db = found->attribute_text("db_name");
+  if (!db) {
+    ZKTR_PRINT(TR_ERROR, "Cannot find \"db_name\" attribute in \"%s\" node.\n", root_type);
+    return true;
+  }
+  auto* instance = new db_obj_c("data");
+  instance->set_attribute("type", "dbinstance");
+  instance->set_attribute("name", db);
+  if (!out->tree().add_child(instance, top, true)) delete instance;
+  return true;
 }

@@ -7,6 +7,7 @@
 #include "application_db/crm_db_tree.h"
 #include "application_db/crm_settings.h"
 #include "application_db/rs_mng.h"
+#include "application_services/app_record_services.h"
 #include "scenario_conf/db_conf.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
@@ -129,43 +130,7 @@ std::string crm_ha_info_c::get_roles_str(uint32_t roles) {
 }
 
 bool crm_ha_info_c::create_sql_db_tree(db_conf_c* crm_tree, db_conf_c* out) {
-  ZKTR_ENTRY("crm_ha_info_c::create_sql_db_tree");
-  const xml_item_c* root = crm_tree ? crm_tree->tree().root() : nullptr;
-  const xml_item_c* found = nullptr;
-  for (const xml_item_c* n = root ? root->first_child_item() : nullptr; n;) {
-    const char* type = n->attribute_text("type");
-    if (type && std::strcmp(type, "crm_db_root") == 0) {
-      found = n;
-      break;
-    }
-    if (const xml_item_c* c = n->first_child_item()) {
-      n = c;
-      continue;
-    }
-    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
-    n = n && n != root ? n->next_sibling_item() : nullptr;
-  }
-  if (!found || !out) {
-    ZKTR_PRINT(TR_ERROR, "Cannot find \"crm_db_root\" node in crm db tree.\n");
-    return false;
-  }
-  auto* top = new db_obj_c("data");
-  top->set_attribute("type", "db_root");
-  top->set_attribute("name", "SQL Server Instances");
-  if (!out->tree().add_child(top, nullptr, true)) {
-    delete top;
-    return false;
-  }
-  const char* db = found->attribute_text("db_name");
-  if (!db) {
-    ZKTR_PRINT(TR_ERROR, "Cannot find \"db_name\" attribute in \"crm_db_root\" node.\n");
-    return true;
-  }
-  auto* instance = new db_obj_c("data");
-  instance->set_attribute("type", "dbinstance");
-  instance->set_attribute("name", db);
-  if (!out->tree().add_child(instance, top, true)) delete instance;
-  return true;
+  return app_record_sql_db_tree(crm_tree, "crm_db_root", "crm", out);
 }
 
 void ssrs_ha_info_c::init(db_conf_c* conf) {

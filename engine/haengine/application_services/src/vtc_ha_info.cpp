@@ -228,41 +228,5 @@ std::string vtc_ha_info_c::status_text() const {
 }
 
 bool vtc_ha_info_c::create_sql_db_tree(db_conf_c* conf, db_conf_c* out) {
-  ZKTR_ENTRY("vtc_ha_info_c::create_sql_db_tree");
-  const xml_item_c* root = conf ? conf->tree().root() : nullptr;
-  const xml_item_c* vc = nullptr;
-  for (const xml_item_c* n = root ? root->first_child_item() : nullptr; n && !vc;) {
-    const char* type = n->attribute_text("type");
-    if (type && std::strcmp(type, "vc_db_root") == 0) {
-      vc = n;
-      break;
-    }
-    if (const xml_item_c* c = n->first_child_item()) {
-      n = c;
-      continue;
-    }
-    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
-    n = n && n != root ? n->next_sibling_item() : nullptr;
-  }
-  if (!vc || !out) {
-    ZKTR_PRINT(TR_ERROR, "Cannot find \"vc_db_root\" node in vc db tree.\n");
-    return false;
-  }
-  auto* top = new db_obj_c("data");
-  top->set_attribute("type", "db_root");
-  top->set_attribute("name", "SQL Server Instances");
-  if (!out->tree().add_child(top, nullptr, true)) {
-    delete top;
-    return false;
-  }
-  const char* db = vc->attribute_text("db_name");
-  if (!db) {
-    ZKTR_PRINT(TR_ERROR, "Cannot find \"db_name\" attribute in \"vc_db_root\" node.\n");
-    return true;
-  }
-  auto* instance = new db_obj_c("data");
-  instance->set_attribute("type", "dbinstance");
-  instance->set_attribute("name", db);
-  if (!out->tree().add_child(instance, top, true)) delete instance;
-  return true;
+  return app_record_sql_db_tree(conf, "vc_db_root", "vc", out);
 }

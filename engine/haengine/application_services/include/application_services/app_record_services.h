@@ -44,6 +44,12 @@ class manager_record_services_c : public app_record_services_i {
   std::unique_ptr<db_service_mng_c> _mng;
 };
 
+// The SQL Server form of an application's tree: a "db_root" "SQL Server
+// Instances" holding one "dbinstance" named by the "db_name" of the first node
+// of type root_type (what: the tree's name in the traces). False without such
+// a node or when out takes nothing; true with the root alone without "db_name".
+bool app_record_sql_db_tree(db_conf_c* tree, const char* root_type, const char* what, db_conf_c* out);
+
 // The "name" of each checked "dbinstance" item below the tree's root, depth
 // first in document order ("checked" absent or "True").
 std::vector<std::string> app_record_selected_instances(db_conf_c* conf);
