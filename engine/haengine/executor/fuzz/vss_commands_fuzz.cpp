@@ -20,7 +20,7 @@
 
 namespace {
 
-std::string scratch;
+std::string vss_commands_scratch;
 
 bool present(const std::string& path) {
   struct stat st{};
@@ -33,23 +33,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vss_commands_fuzz_XXXXXX";
   if (!::mkdtemp(tmpl.data())) std::abort();
-  scratch = tmpl;
-  plat::make_dirs(scratch + "/drives/C/mnt");
-  plat::make_dirs(scratch + "/vss");
-  plat::make_dirs(scratch + "/snap_db");
-  std::ofstream(scratch + "/" + plat::volumes_file_name) << "C: = drives/C\n";
-  std::ofstream(scratch + "/volume_facts.cfg") << "C: vss=software\n";
-  std::ofstream(scratch + "/snap.cfg") << "SnapshotDBPath = " << scratch << "\n";
-  std::ofstream(scratch + "/x.xml") << "outside";
-  std::ofstream(scratch + "/drives/C/keep") << "outside";
-  std::ofstream(scratch + "/snap_db/{00000000-0000-0000-0000-000000000001}.xml")
+  vss_commands_scratch = tmpl;
+  plat::make_dirs(vss_commands_scratch + "/drives/C/mnt");
+  plat::make_dirs(vss_commands_scratch + "/vss");
+  plat::make_dirs(vss_commands_scratch + "/snap_db");
+  std::ofstream(vss_commands_scratch + "/" + plat::volumes_file_name) << "C: = drives/C\n";
+  std::ofstream(vss_commands_scratch + "/volume_facts.cfg") << "C: vss=software\n";
+  std::ofstream(vss_commands_scratch + "/snap.cfg") << "SnapshotDBPath = " << vss_commands_scratch << "\n";
+  std::ofstream(vss_commands_scratch + "/x.xml") << "outside";
+  std::ofstream(vss_commands_scratch + "/drives/C/keep") << "outside";
+  std::ofstream(vss_commands_scratch + "/snap_db/{00000000-0000-0000-0000-000000000001}.xml")
       << "<SnInf ScId=\"1\" SnId=\"{00000000-0000-0000-0000-000000000001}\" SnType=\"2\" SnSetId=\"{A}\"/>";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 8192) return 0;
-  if (scratch.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
+  if (vss_commands_scratch.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
   static const int32_t types[] = {z_cmd::get_vss_snapshots_info, z_cmd::expose_vss_snapshot,
                                   z_cmd::delete_vss_snapshot, z_cmd::mount_vss_snapshot,
                                   z_cmd::unmount_vss_snapshot};
@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string directory = nl == std::string::npos ? std::string() : rest.substr(nl + 1);
   const bool has_id = data[0] & 0x10, has_directory = data[0] & 0x20;
 
-  plat::set_host_root(scratch);
+  plat::set_host_root(vss_commands_scratch);
   const int os = sys_info_n::os_ver();
   sys_info_n::set_os_ver(1001);
   {
     cfg_file_c cfg;
-    if (!cfg.read_this((scratch + "/snap.cfg").c_str(), nullptr, true)) std::abort();
+    if (!cfg.read_this((vss_commands_scratch + "/snap.cfg").c_str(), nullptr, true)) std::abort();
     z_command_c c(type, 'R', 0);
     c.set_from_id(5);
     if (has_id) c.data()->add_generic_value("ID", id.c_str());
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   sys_info_n::set_os_ver(os);
   plat::set_host_root("");
-  if (!present(scratch + "/x.xml") || !present(scratch + "/drives/C/keep") || !present(scratch + "/snap.cfg"))
+  if (!present(vss_commands_scratch + "/x.xml") || !present(vss_commands_scratch + "/drives/C/keep") || !present(vss_commands_scratch + "/snap.cfg"))
     std::abort();
   return 0;
 }

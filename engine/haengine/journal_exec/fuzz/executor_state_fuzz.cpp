@@ -23,14 +23,14 @@
 
 namespace {
 
-struct world_s : executor_world_s {
-  world_s() : executor_world_s("executor_state_fuzz", {"C:/", "D:/data"}) {}
+struct executor_state_world_s : executor_world_s {
+  executor_state_world_s() : executor_world_s("executor_state_fuzz", {"C:/", "D:/data"}) {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static world_s world;
+  static executor_state_world_s world;
   const std::string text(reinterpret_cast<const char*>(data), size);
   xml_tree_c doc;
   if (!doc.load_from_str(text.c_str()) || !doc.root()) return 0;

@@ -27,8 +27,8 @@
 
 namespace {
 
-struct world_s {
-  world_s() {
+struct rewind_request_world_s {
+  rewind_request_world_s() {
     const char* tmp = std::getenv("TMPDIR");
     std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/rewind_request_fuzz_XXXXXX";
     char* tmpl = t.data();
@@ -56,7 +56,7 @@ struct world_s {
     }
     manager = std::make_unique<journal_history_manager_c>(conf.get(), 2);
   }
-  ~world_s() {
+  ~rewind_request_world_s() {
     manager.reset();
     conf.reset();
     std::error_code ec;
@@ -71,7 +71,7 @@ struct world_s {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static world_s world;
+  static rewind_request_world_s world;
   if (size < 18) return 0;
   rewind_list_request_s request;
   const uint32_t command = data[0] % 6;

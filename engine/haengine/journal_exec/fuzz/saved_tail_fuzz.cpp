@@ -25,8 +25,8 @@
 
 namespace {
 
-struct world_s : executor_world_s {
-  world_s() : executor_world_s("saved_tail_fuzz", {"C:/", "D:/data"}) {
+struct saved_tail_world_s : executor_world_s {
+  saved_tail_world_s() : executor_world_s("saved_tail_fuzz", {"C:/", "D:/data"}) {
     std::filesystem::create_directories(dir + "/drives/C/undo");
     std::filesystem::create_directories(dir + "/drives/D/data");
   }
@@ -35,7 +35,7 @@ struct world_s : executor_world_s {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static world_s world;
+  static saved_tail_world_s world;
   const std::string target = world.dir + "/drives/D/data/sp.bin";
   std::ofstream(target, std::ios::binary | std::ios::trunc) << "head";
   const uint32_t sparse = zk_attr_sparse_file;

@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct world_s : executor_world_s {
-  world_s() : executor_world_s("undo_journal_fuzz", {"C:/root", "D:/data"}) {
+struct undo_journal_world_s : executor_world_s {
+  undo_journal_world_s() : executor_world_s("undo_journal_fuzz", {"C:/root", "D:/data"}) {
     conf->set_host_data(3, 2, vkf_value_c("25000"));
     conf->set_host_data(8, 2, vkf_value_c("C:/spool"));
     conf->set_host_data(10, 2, vkf_value_c("0"));
@@ -66,7 +66,7 @@ struct world_s : executor_world_s {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static world_s world;
+  static undo_journal_world_s world;
   std::error_code ec;
   fs::remove_all(world.dir + "/drives/D/data", ec);
   fs::remove_all(world.dir + "/drives/C/root", ec);

@@ -28,7 +28,7 @@
 namespace {
 
 // Drives C: and G: with both providers, E: with the default one, D: with none.
-void host_state(const std::string& root, std::string_view text) {
+void vss_storage_host_state(const std::string& root, std::string_view text) {
   std::error_code ignored;
   std::filesystem::remove_all(root + "/vss", ignored);
   for (const char* d : {"vss", "drives/C", "drives/D", "drives/E", "drives/G"})
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16384) return 0;
   sys_info_n::set_os_ver(1001);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  host_state(root, text);
+  vss_storage_host_state(root, text);
   {
     vss_storage_c s;
     if (!s.connected()) std::abort();

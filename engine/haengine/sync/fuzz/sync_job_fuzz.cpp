@@ -20,7 +20,7 @@
 
 namespace {
 
-void put(const std::string& path, const std::string& bytes) {
+void sync_job_put(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
 }
@@ -90,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::make_dirs(root + "/rep/sub");
   plat::make_dirs(root + "/other");
   plat::make_dirs(root + "/outside");
-  put(root + "/other/a", "a");
+  sync_job_put(root + "/other/a", "a");
   // A link out of the replica's root: nothing goes through it.
   std::filesystem::create_directory_symlink("../outside", root + "/rep/lnk");
   const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ::utimensat(AT_FDCWD, (root + "/outside").c_str(), old_times, 0);
-  put(root + "/job.xml", parts[0]);
-  put(root + "/job.data", parts[1]);
-  put(root + "/map", parts[2]);
+  sync_job_put(root + "/job.xml", parts[0]);
+  sync_job_put(root + "/job.data", parts[1]);
+  sync_job_put(root + "/map", parts[2]);
 
   sync_job_c job(uint64_t(-1), false);
   job.from_xml((root + "/job.xml").c_str());

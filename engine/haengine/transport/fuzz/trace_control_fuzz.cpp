@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The peer's bytes, then the end of the stream; what the server sends is dropped.
-class input_stream_c : public zknet_single_socket_c {
+class trace_input_stream_c : public zknet_single_socket_c {
  public:
-  input_stream_c(zknet_socket_c* owner, const uint8_t* data, size_t size)
+  trace_input_stream_c(zknet_socket_c* owner, const uint8_t* data, size_t size)
       : zknet_single_socket_c(zk_invalid_socket, owner, nullptr, false), _data(data), _size(size) {}
 
   int32_t send_single(uint64_t*, const void*) override { return zknet_ok; }
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) == 0) {
     zknet_socket_c conn(zk_invalid_socket, 0x7F000001, 8000, 0x7F000001, 40000, 65536);
     delete conn.single_stream();
-    conn.set_single_stream(new input_stream_c(&conn, data + 2, size - 2));
+    conn.set_single_stream(new trace_input_stream_c(&conn, data + 2, size - 2));
     zknet_server_c::on_telnet_dadevav_reques(&conn, static_cast<char>(data[1]), (data[0] & 2) != 0);
   } else {
     trace_proc_receiver_c receiver;
