@@ -224,12 +224,46 @@ TEST_F(sps_identity, ids_removal_and_alternate_domains) {
   EXPECT_TRUE(_config.re_associate_webapp_contentDB());
   EXPECT_EQ(farm_now().reassociated, 2);
 
+  // The first content database node (kind 402) of the browse tree, depth first.
+  auto node = [](int32_t type, const char* name, std::vector<spfarm::node_s> children = {}) {
+    spfarm::node_s n;
+    n.type = type;
+    n.name = name;
+    n.children = std::move(children);
+    return n;
+  };
+  f.root = node(1, "Farm", {node(100, "Web", {node(200, "Site")}),
+                            node(300, "Service", {node(401, "Other", {node(402, "ContentDB1")}), node(402, "ContentDB2")})});
+  ASSERT_TRUE(spfarm::save_farm(f));
+  for (const bool fail : {false, true}) {
+    f.root.children[1].fail_children = fail;
+    ASSERT_TRUE(spfarm::save_farm(f));
+    sps_browse_manager_c browser;
+    std::string error, name;
+    ASSERT_TRUE(browser.init_manager(error)) << error;
+    sps_browse_node_c start;
+    ASSERT_TRUE(browser.browse_farm(start));
+    EXPECT_EQ(_config._find_browse_node_name(browser, start, name), !fail);
+    EXPECT_EQ(name, fail ? "" : "ContentDB1");
+  }
+
   stsadm("");
   EXPECT_TRUE(_config.delete_alternate_domain("http://replica", "http://master"));
   EXPECT_FALSE(_config.delete_alternate_domain("-url", "http://master"));
   stsadm("exit 2\n");
   EXPECT_FALSE(_config.delete_alternate_domain("http://replica", "http://master"));
   EXPECT_EQ(stsadm_argv(), "-o\tdeletealternatedomain\t-url\thttp://replica\t-incomingurl\thttp://master\n");
+
+  // The script host runs no IIS administration script on this host; the
+  // password is never traced on the way.
+  plat::make_dirs(host("Windows/system32"));
+  std::filesystem::copy_file(SP_TOOL_PATH, host("Windows/system32/cscript.exe"));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(_config.sync_iis("MASTER", "REPLICA", "HA\\admin", "iis-s3cret"));
+    EXPECT_FALSE(trace.holds("iis-s3cret")) << trace.text();
+  }
+  EXPECT_FALSE(exists(host("Windows/system32/cscript.exe.argv")));
 }
 
 // The master's keys saved on its own host root, copied and restored here;
