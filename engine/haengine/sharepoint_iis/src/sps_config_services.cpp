@@ -13,11 +13,11 @@
 #include "platform/deploy_secret.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
-#include "platform/xml_text.h"
 #include "sharepoint_iis/sps_support.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/string_list.h"
+#include "utl/xml_chars.h"
 #include "utl/xml_document.h"
 
 namespace {
@@ -295,11 +295,14 @@ bool sps_svc_unseal(const char* sealed, std::string& out) {
   return ok;
 }
 
+// Escaped as the document reader that reads the record back decodes.
 void sps_svc_attr(std::string& out, const char* name, const std::string& value) {
+  xml_special_characters_c escape;
+  const char* text = escape.translate_to_xml(value.c_str(), true);
   out += " ";
   out += name;
   out += "=\"";
-  plat::append_xml_attribute(out, value);
+  out += text ? text : "";
   out += "\"";
 }
 
