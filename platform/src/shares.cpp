@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "platform/remote_hosts.h"
 #include "platform/scm.h"
 #include "platform/win_error.h"
 #include "platform/xml_text.h"
@@ -228,6 +229,21 @@ uint32_t share_remove(const std::string& name, const std::string& server) {
     return save(all);
   }
   return NERR_NetNameNotFound;
+}
+
+uint32_t wnet_add_connection2(const std::string& remote, const std::string& user, const std::string& password) {
+  (void)password;
+  std::string_view name = remote;
+  while (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+  name = name.substr(0, name.find('\\'));
+  std::string root;
+  const uint32_t e = !name.empty() && remote_host_root(name, &root) ? 0 : ERROR_BAD_NETPATH;
+  std::string line = remote + "\t" + user + "\t" + std::to_string(e) + "\n";
+  // Tabs and line ends of the texts would make other records.
+  for (size_t i = 0; i + 1 < line.size(); ++i)
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+  std::ofstream(host_path(net_connections_file), std::ios::app | std::ios::binary) << line;
+  return e;
 }
 
 }  // namespace plat

@@ -15,7 +15,8 @@
 // told: "configdb -connect" adds the host to the servers, "-disconnect" takes
 // it out with its services, "-create" makes a farm of the host alone,
 // "adminvs -provision" gives the host Central Administration (0x4) and, with
-// "-port", writes that port into the WSS key's "CentralAdministrationURL".
+// "-port", writes that port into the WSS key's "CentralAdministrationURL";
+// stsadm's "renameserver" renames the server with its services and jobs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,14 @@ void sp_tool_farm(const std::vector<std::string>& args, const std::string& host)
   } else if (sp_tool_has(args, "configdb", "-disconnect")) {
     std::erase_if(farm.servers, [&](const spfarm::server_s& s) { return s.name == host; });
     std::erase_if(farm.services, [&](const spfarm::service_s& s) { return s.server == host; });
+  } else if (sp_tool_has(args, "-o", "renameserver")) {
+    const std::string from = sp_tool_after(args, "-oldservername"), to = sp_tool_after(args, "-newservername");
+    for (auto& s : farm.servers)
+      if (s.name == from) s.name = to;
+    for (auto& s : farm.services)
+      if (s.server == from) s.server = to;
+    for (auto& j : farm.jobs)
+      if (j.server == from) j.server = to;
   } else if (sp_tool_has(args, "adminvs", "-provision")) {
     farm.services.push_back({host, 0x4});
     const std::string port = sp_tool_after(args, "-port");

@@ -45,6 +45,13 @@ uint32_t share_add(const share_s& share);
 uint32_t share_set(const share_s& share);
 uint32_t share_remove(const std::string& name, const std::string& server = {});
 
+// WNetAddConnection2A to "\\\\server\\share": 0 when the server is in the
+// remote-hosts table (platform/remote_hosts.h), else ERROR_BAD_NETPATH (53).
+// Each call appends "<remote>\t<user>\t<result>" to "<host root>/
+// net_connections.log"; the password is taken and never kept.
+inline constexpr const char* net_connections_file = "net_connections.log";
+uint32_t wnet_add_connection2(const std::string& remote, const std::string& user, const std::string& password);
+
 // The shares of a file's text; false when it is damaged. For the fuzz target.
 bool parse_shares(const std::string& text, std::vector<share_s>* out);
 

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <unordered_map>
 
+#include <strings.h>
+
+#include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/xml_text.h"
 
@@ -184,8 +187,71 @@ class spfarm_link_c : public link_i {
       if (s.name == server) return *type = s.install_type, true;
     return false;
   }
+  int32_t change_server_address(const std::string& old_name, const std::string& new_name) override {
+    if (old_name.empty() || new_name.empty() || new_name.size() > max_text) return e_fail;
+    return _change_file([&](farm_s& f) {
+      if (f.rename_fails) return false;
+      bool found = false;
+      for (server_s& s : f.servers)
+        if (spfarm_same(s.name, old_name)) s.name = new_name, found = true;
+      if (!found) return false;
+      for (service_s& s : f.services)
+        if (spfarm_same(s.server, old_name)) s.server = new_name;
+      for (job_s& j : f.jobs)
+        if (spfarm_same(j.server, old_name)) j.server = new_name;
+      return true;
+    }) ? 0 : e_fail;
+  }
+  bool remove_server(const std::string& name, std::vector<std::string>* removed_jobs) override {
+    removed_jobs->clear();
+    return _change_file([&](farm_s& f) {
+      if (f.remove_fails) return false;
+      for (const job_s& j : f.jobs)
+        if (spfarm_same(j.server, name)) removed_jobs->push_back(j.name);
+      std::erase_if(f.jobs, [&](const job_s& j) { return spfarm_same(j.server, name); });
+      const size_t before = f.servers.size();
+      std::erase_if(f.servers, [&](const server_s& s) { return spfarm_same(s.name, name); });
+      std::erase_if(f.services, [&](const service_s& s) { return spfarm_same(s.server, name); });
+      return f.servers.size() != before;
+    });
+  }
+  bool re_associate_content_dbs() override {
+    return _change_file([](farm_s& f) { return !f.reassociate_fails && ++f.reassociated > 0; });
+  }
+  bool server_id(const std::string& name, std::string* id) override {
+    std::lock_guard<std::mutex> hold(_lock);
+    id->clear();
+    if (!_usable() || _farm.query_fails || _farm.server_id_fails) return false;
+    for (const server_s& s : _farm.servers)
+      if (spfarm_same(s.name, name) && !s.id.empty()) return *id = s.id, true;
+    return false;
+  }
+  bool shutdown_application() override {
+    release_cached_data();
+    std::lock_guard<std::mutex> hold(_lock);
+    _connected = false;
+    return true;
+  }
 
  private:
+  static bool spfarm_same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+  // Reads the farm file, changes it and writes it back; the cached copy is
+  // the new file's. Faults and a failed change leave the file as it was.
+  template <class F>
+  bool _change_file(F change) {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      if (!_usable()) return false;
+    }
+    farm_s file;
+    if (!load_farm(&file, nullptr) || !change(file) || !save_farm(file)) return false;
+    std::lock_guard<std::mutex> hold(_lock);
+    _farm = std::move(file);
+    _flat.clear();
+    _ids.clear();
+    _flatten(&_farm.root);
+    return true;
+  }
   bool _usable() const { return _connected && _cached; }
   void _flatten(const node_s* n) {
     _ids[n] = _flat.size();
@@ -227,6 +293,9 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
   xmlNode* root = xmlDocGetRootElement(doc);
   if (!root || !spfarm_named(root, "farm")) return fail("the farm file has no \"farm\" root");
   if (!r.text(root, "id", &out->id)) return fail("");
+  long long reassociated = 0;
+  if (!r.number(root, "reassociated", 0, INT32_MAX, &reassociated)) return fail("");
+  out->reassociated = int32_t(reassociated);
   const std::string version = spfarm_attr(root, "version");
   if (!version.empty()) {
     size_t at = 0;
@@ -245,7 +314,9 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
     long long v = 0;
     if (spfarm_named(n, "server")) {
       server_s s;
-      if (!r.text(n, "name", &s.name) || !r.number(n, "install_type", INT32_MIN, INT32_MAX, &v)) return fail("");
+      if (!r.text(n, "name", &s.name) || !r.number(n, "install_type", INT32_MIN, INT32_MAX, &v) ||
+          !r.text(n, "id", &s.id))
+        return fail("");
       s.install_type = int32_t(v);
       if (out->servers.size() >= max_nodes) return fail("too many servers");
       out->servers.push_back(std::move(s));
@@ -255,6 +326,11 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
       s.flags = uint32_t(v);
       if (out->services.size() >= max_nodes) return fail("too many services");
       out->services.push_back(std::move(s));
+    } else if (spfarm_named(n, "job")) {
+      job_s j;
+      if (!r.text(n, "server", &j.server) || !r.text(n, "name", &j.name)) return fail("");
+      if (out->jobs.size() >= max_nodes) return fail("too many jobs");
+      out->jobs.push_back(std::move(j));
     } else if (spfarm_named(n, "node")) {
       if (have_root) return fail("a second browse root");
       have_root = true;
@@ -264,6 +340,10 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
       out->connect_failures = int32_t(v);
       out->browse_farm_fails = spfarm_attr(n, "browse_farm") == "true";
       out->query_fails = spfarm_attr(n, "query") == "true";
+      out->rename_fails = spfarm_attr(n, "rename") == "true";
+      out->remove_fails = spfarm_attr(n, "remove") == "true";
+      out->reassociate_fails = spfarm_attr(n, "reassociate") == "true";
+      out->server_id_fails = spfarm_attr(n, "server_id") == "true";
     }
   }
   if (!have_root) out->browse_farm_fails = true;
@@ -274,21 +354,40 @@ std::string farm_text(const farm_s& farm) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<farm id=\"";
   plat::append_xml_attribute(out, farm.id);
   out += "\" version=\"" + std::to_string(farm.version[0]) + "." + std::to_string(farm.version[1]) + "." +
-         std::to_string(farm.version[2]) + "." + std::to_string(farm.version[3]) + "\">\n";
+         std::to_string(farm.version[2]) + "." + std::to_string(farm.version[3]) + "\"";
+  if (farm.reassociated) out += " reassociated=\"" + std::to_string(farm.reassociated) + "\"";
+  out += ">\n";
   for (const server_s& s : farm.servers) {
     out += "  <server name=\"";
     plat::append_xml_attribute(out, s.name);
-    out += "\" install_type=\"" + std::to_string(s.install_type) + "\"/>\n";
+    out += "\" install_type=\"" + std::to_string(s.install_type) + "\"";
+    if (!s.id.empty()) {
+      out += " id=\"";
+      plat::append_xml_attribute(out, s.id);
+      out += "\"";
+    }
+    out += "/>\n";
   }
   for (const service_s& s : farm.services) {
     out += "  <service server=\"";
     plat::append_xml_attribute(out, s.server);
     out += "\" flags=\"" + std::to_string(s.flags) + "\"/>\n";
   }
+  for (const job_s& j : farm.jobs) {
+    out += "  <job server=\"";
+    plat::append_xml_attribute(out, j.server);
+    out += "\" name=\"";
+    plat::append_xml_attribute(out, j.name);
+    out += "\"/>\n";
+  }
   spfarm_append_node(out, farm.root, 1);
   out += "  <faults connect=\"" + std::to_string(farm.connect_failures) + "\"";
   if (farm.browse_farm_fails) out += " browse_farm=\"true\"";
   if (farm.query_fails) out += " query=\"true\"";
+  if (farm.rename_fails) out += " rename=\"true\"";
+  if (farm.remove_fails) out += " remove=\"true\"";
+  if (farm.reassociate_fails) out += " reassociate=\"true\"";
+  if (farm.server_id_fails) out += " server_id=\"true\"";
   out += "/>\n</farm>\n";
   return out;
 }
@@ -308,6 +407,8 @@ bool load_farm(farm_s* out, std::string* error) {
   }
   return parse_farm(text, out, error);
 }
+
+bool save_farm(const farm_s& farm) { return plat::write_file_atomic(farm_file(), farm_text(farm), 0644); }
 
 void set_browse_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(spfarm_hook_lock);

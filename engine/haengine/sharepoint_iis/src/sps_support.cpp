@@ -356,6 +356,38 @@ bool sps_browse_manager_c::query_farm_server_install_type(const std::string& ser
   return !server.empty() && _connected && _link->install_type(server, &type);
 }
 
+bool sps_browse_manager_c::change_servername_from_db(const std::string& old_name, const std::string& new_name) {
+  ZKTR_ENTRY("sps_browse_manager_c::change_servername_from_db");
+  if (!_connected) return false;
+  const int32_t hr = _link->change_server_address(old_name, new_name);
+  if (hr != 0) ZKTR_PRINT(TR_ERROR, "ISPSCOMWrapper::ChangeServerAddress() failed, hr=0x%08X\n", unsigned(hr));
+  return hr == 0;
+}
+
+bool sps_browse_manager_c::remove_server_from_db(const std::string& server) {
+  ZKTR_ENTRY("sps_browse_manager_c::remove_server_from_db");
+  std::vector<std::string> jobs;
+  if (!_connected || server.empty()) return false;
+  const bool ok = _link->remove_server(server, &jobs);
+  for (const std::string& j : jobs) ZKTR_PRINT(TR_DEBUG, "Timer job '%s' of '%s' removed\n", j.c_str(), server.c_str());
+  if (!ok) ZKTR_PRINT(TR_ERROR, "Cannot remove the server '%s' from the farm\n", server.c_str());
+  return ok;
+}
+
+bool sps_browse_manager_c::re_associate_webapp_contentDB() { return _connected && _link->re_associate_content_dbs(); }
+
+bool sps_browse_manager_c::query_farm_server_id(const std::string& server, std::string& id) {
+  id.clear();
+  return _connected && !server.empty() && _link->server_id(server, &id);
+}
+
+bool sps_browse_manager_c::shutdown_sps_com_plus_application(bool uninstall) {
+  (void)uninstall;
+  if (!_link) return false;
+  _connected = false;
+  return _link->shutdown_application();
+}
+
 bool sps_browse_manager_c::is_same_server(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   std::string x, y;

@@ -1,16 +1,20 @@
 // The SharePoint farm link component as this host has it: the farm that the
 // host belongs to, kept in "<host root>/spfarm/farm.xml":
 //   <farm id="..." version="14.0.4762.1000">
-//     <server name="SP1" install_type="3"/>                 install types
+//     <server name="SP1" install_type="3" id="..."/>        install types, server ids
+//     <job server="SP1" name="..."/>                        a server's timer jobs
 //     <service server="SP1" flags="0x3"/>                   one per farm service entry
 //     <node type="1" name="Farm" server="" path="" site="0" fail_children="false">
 //       <node .../>                                         the browse tree, in order
 //     </node>
-//     <faults connect="n" browse_farm="true" query="true"/>
+//     <faults connect="n" browse_farm="true" query="true" rename="true"
+//             remove="true" reassociate="true" server_id="true"/>
 //   </farm>
 // connect="n" fails the first n connects of a link (-1: every one);
 // browse_farm fails the root's browse, query every server and service query,
-// fail_children a node's children. Texts are at most max_text bytes, the tree
+// fail_children a node's children; rename, remove, reassociate and server_id
+// fail those requests. The rename and the removal change the farm file; each
+// re-association adds one to the farm's "reassociated" count. Texts are at most max_text bytes, the tree
 // at most max_nodes nodes and max_depth levels.
 //
 // The browse manager loads the component by name (plat::load_library of
@@ -38,6 +42,7 @@ inline constexpr size_t max_depth = 32;
 // HRESULTs of the link.
 inline constexpr int32_t e_not_connected = static_cast<int32_t>(0x80040201);
 inline constexpr int32_t e_connect = static_cast<int32_t>(0x80040154);
+inline constexpr int32_t e_fail = static_cast<int32_t>(0x80004005);
 
 struct node_s {
   int32_t type = 0;
@@ -53,16 +58,26 @@ struct service_s {
 struct server_s {
   std::string name;
   int32_t install_type = 0;
+  std::string id = {};
+};
+struct job_s {
+  std::string server, name;
 };
 struct farm_s {
   std::string id;
   uint32_t version[4] = {0, 0, 0, 0};
   std::vector<server_s> servers;
   std::vector<service_s> services;
+  std::vector<job_s> jobs;
   node_s root;
   int32_t connect_failures = 0;
   bool browse_farm_fails = false;
   bool query_fails = false;
+  bool rename_fails = false;
+  bool remove_fails = false;
+  bool reassociate_fails = false;
+  bool server_id_fails = false;
+  int32_t reassociated = 0;
 };
 
 // The farm file's text; false with the reason for anything malformed or over
@@ -72,6 +87,8 @@ std::string farm_text(const farm_s& farm);
 std::string farm_file();
 // Reads farm_file(); false when it is missing or malformed.
 bool load_farm(farm_s* out, std::string* error);
+// Replaces the farm file as a whole.
+bool save_farm(const farm_s& farm);
 
 // One browse node as the link hands it out: id names it in later calls.
 struct item_s {
@@ -97,6 +114,17 @@ class link_i {
   virtual bool browse_children(uint64_t id, std::vector<item_s>* children) = 0;
   virtual bool services(std::vector<service_s>* out) = 0;
   virtual bool install_type(const std::string& server, int32_t* type) = 0;
+  // The configuration database's requests, each on the farm file itself (the
+  // cached copy follows): a server's new name (0 or an HRESULT), its removal
+  // with its timer jobs (their names out), the content databases'
+  // re-association, a server's id. Names compare without regard to case.
+  virtual int32_t change_server_address(const std::string& old_name, const std::string& new_name) = 0;
+  virtual bool remove_server(const std::string& name, std::vector<std::string>* removed_jobs) = 0;
+  virtual bool re_associate_content_dbs() = 0;
+  virtual bool server_id(const std::string& name, std::string* id) = 0;
+  // Shuts the component's application down: the link is disconnected and its
+  // cache dropped.
+  virtual bool shutdown_application() = 0;
 };
 
 // Tests hold a browse of the children inside the component: the hook runs at

@@ -55,6 +55,63 @@ struct sps_farm_config_s {
 
 class exec_c;
 class utl_stream_c;
+class sps_browse_manager_c;
+class sps_browse_node_c;
+class ptr_string_list_c;
+class xml_node_c;
+
+// The Office search service's settings (role 0 index, 1 query, 2 both;
+// perf_level 1 reduced, 3 partly reduced, 5 maximum).
+struct sps_query_component_s {
+  std::string name, app_name, app_display_name;
+};
+struct sps_osearch_config_s {
+  int32_t role = 0;
+  int32_t perf_level = 0;
+  std::string index_location;  // the index folder; for the query role the propagation location
+  std::string contact_mail;
+  std::string service_user;
+  std::string service_pwd;
+  std::vector<sps_query_component_s> query_components;
+  std::vector<std::string> ssps;
+};
+// The SharePoint Services search's settings.
+struct sps_spsearch_config_s {
+  std::string db_server, search_db, service_user, service_pwd, cnt_db_user, cnt_db_pwd;
+};
+// Which services run on the server (role_mark bits, sps_config_c's
+// service_* constants) with the two searches' settings. Its XML form is the
+// element "service" with the attribute "role_mark" and the children
+// "osearch" and "spsearch"; passwords are kept sealed under the deployment's
+// key, never in clear.
+struct sps_services_config_s {
+  int32_t role_mark = 0;
+  sps_osearch_config_s osearch;
+  sps_spsearch_config_s spsearch;
+
+  // Longest text of the XML form and most list entries read back.
+  static constexpr size_t max_text = 4096;
+  static constexpr size_t max_entries = 1024;
+  // The "service" element; false when a password cannot be sealed.
+  bool to_xml(std::string& out) const;
+  // From a "service" element's text; false (the record left empty) for any
+  // other, for a text over its bounds or a password that does not open.
+  bool from_xml(const std::string& text);
+};
+
+// The configuration database's DSN with the host of its "Data Source" part
+// (wherever it stands) replaced by new_host, its instance and every other
+// byte kept; old_host the host it named. False without a "Data Source"
+// part; changed false when the host is the same without regard to case.
+bool sps_dsn_with_host(const std::string& dsn, const std::string& new_host, std::string& out, std::string& old_host,
+                       bool& changed);
+// A name or id that may become a tool's argument: not empty, no control
+// character, no quote, no leading '-'.
+bool sps_safe_tool_arg(const std::string& s);
+// The SSPs of an enumssp answer (joined output lines) whose index server is
+// server (without regard to case), appended; false when the answer is not
+// XML. No "<SSPS>...</SSPS>" or another root: true with nothing added.
+bool sps_parse_ssp_list(const std::string& text, const std::string& server, std::vector<std::string>& out);
 
 class sps_config_c {
  public:
@@ -147,12 +204,66 @@ class sps_config_c {
   // Config" of its regular files but "Cache.ini", which then holds "1".
   bool _remove_sps_config_cache();
 
+  // Server identity and the master's settings.
+  bool rename_server(const std::string& old_name, const std::string& new_name);
+  bool _rename_server_by_tool(const std::string& old_name, const std::string& new_name);
+  // The Central Administration URL with the old name replaced; always true.
+  bool _update_server_name(const std::string& old_name, const std::string& new_name);
+  // The first browse node of kind 402 below start, depth first.
+  bool _find_browse_node_name(sps_browse_manager_c& browser, const sps_browse_node_c& start, std::string& name);
+  bool delete_alternate_domain(const std::string& url, const std::string& incoming_url);
+  // Empty: this host.
+  bool remove_server_from_DB(const std::string& server);
+  bool re_associate_webapp_contentDB();
+  bool verify_local_server_id(const std::string& server = {});
+  bool set_server_id(const std::string& id);
+  bool query_farm_id(std::string& id);
+  bool set_farm_id(const std::string& id);
+  bool set_cfgdb_dsn_host_reg(const std::string& new_host);
+  bool get_cfgdb_dsn_hostname_reg(std::string& host);
+  // The master's SharePoint and Office Server keys saved on the master,
+  // copied over its share and restored here; the hive files go on every path.
+  bool copy_registry_from_server(const std::string& server, const std::string& user, const std::string& password);
+  bool sync_iis(const std::string& source, const std::string& target, const std::string& user,
+                const std::string& password);
+  bool _connect_ipc_share(const std::string& server, const std::string& user, const std::string& password);
+  bool _set_backup_restore_privileges(bool enable);
+  // Folder of the hive files below a host root.
+  static constexpr const char* hive_folder = "sps_hives";
+  // Largest hive file copied from the master.
+  static constexpr size_t max_hive_bytes = 64u << 20;
+
+  // Services and search for the server's role.
+  static constexpr int32_t service_web = 0x2;
+  static constexpr int32_t service_spsearch = 0x8;
+  static constexpr int32_t service_osearch_index = 0x10;
+  static constexpr int32_t service_osearch_query = 0x20;
+  static constexpr int32_t service_excel = 0x40;
+  static constexpr int32_t service_doc_loadbalancer = 0x80;
+  static constexpr int32_t service_doc_launcher = 0x100;
+  // The farm contact's address when the registry holds none that looks like one.
+  static constexpr const char* osearch_contact_placeholder = "sharepoint-search@localhost.invalid";
+  bool configure_service(const sps_services_config_s& config, ptr_string_list_c& messages);
+  bool _configure_spwebservice(bool start, utl_stream_c& err);
+  bool _configure_osearch(bool start, const sps_osearch_config_s& config, utl_stream_c& err);
+  bool _configure_spsearch(bool start, const sps_spsearch_config_s& config, utl_stream_c& err);
+  bool _configure_excel_calc(bool start, utl_stream_c& err);
+  bool _configure_doc_launcher(bool start, utl_stream_c& err);
+  bool _configure_doc_loadbalancer(bool start, utl_stream_c& err);
+  bool update_SPWebServices(utl_stream_c& err);
+  bool query_osearch_config(sps_osearch_config_s& config);
+  // The SSPs whose index server is server.
+  bool change_ssp_index_server(const std::string& server, std::vector<std::string>& ssps);
+  bool _change_ssp_index_server(const std::string& title, const std::string& index_server, utl_stream_c& err);
+
   // The restart of the farm link's service after a disconnect.
   static constexpr const char* farm_link_service = "qvkeldranetdxspscomapp";
 
  private:
   // One psconfig or stsadm run; secrets: the arguments are not traced.
   bool _run_tool(const std::string& program, const std::vector<const char*>& args, bool secrets);
+  // One stsadm run whose failure is reported into err (may be null).
+  bool _run_stsadm(const std::vector<const char*>& args, bool secrets, utl_stream_c* err);
   bool _locate_utilities();
 
   int32_t _version = 0;
@@ -211,6 +322,16 @@ class sps_browse_manager_c {
   bool query_farm_server_count(uint32_t& count);
   bool query_farm_servers(std::vector<std::string>& servers);
   bool query_farm_server_install_type(const std::string& server, int32_t& type);
+  // The configuration database's requests: the server's rename, its removal
+  // with its timer jobs (traced), the web applications' content databases
+  // re-associated, a server's id in the farm.
+  bool change_servername_from_db(const std::string& old_name, const std::string& new_name);
+  bool remove_server_from_db(const std::string& server);
+  bool re_associate_webapp_contentDB();
+  bool query_farm_server_id(const std::string& server, std::string& id);
+  // Shuts the component's application down (uninstalling it is not asked
+  // for here); the next init_manager connects anew.
+  bool shutdown_sps_com_plus_application(bool uninstall);
   // False when either is empty; an address becomes its host name first; then
   // the names up to their first '.' compared without case.
   static bool is_same_server(const std::string& a, const std::string& b);
