@@ -10,6 +10,7 @@
 
 #include "application_services/exchange_ha_info.h"
 #include "application_services/exchange_support.h"
+#include "application_services/ha_info.h"
 #include "application_services/ha_records.h"
 #include "directory/directory.h"
 #include "exch_org_ldif.h"
@@ -21,6 +22,8 @@
 #include "slapd_suite.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -214,4 +217,41 @@ TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
   EXPECT_EQ(stores_of(record), all_mounted);
   EXPECT_TRUE(manager.groups.empty());
   EXPECT_EQ(manager.released, 1);
+}
+
+namespace {
+
+// This host's Exchange layer on a host whose information store says 2003.
+class exg_host_2003_c : public exchange_host_support_c {
+ public:
+  uint32_t version_class() override { return 1; }
+};
+
+}  // namespace
+
+TEST_F(exchange_ha_gathering, TheHostHaInformationOfAnExchangeReplicaCarriesItsRecord) {
+  exg_host_2003_c exchange;
+  ha_info_params_s params;
+  params.get_info_flags = 14;
+  params.server_type = 1;
+  params.master_fqdn = "exch2.corp.example";
+  params.replica_fqdn = "exch1.corp.example";
+  ha_info_c info;
+  info.set_exchange(&exchange);
+  ASSERT_TRUE(info.init(params));
+  EXPECT_EQ(info.exchange_record.cn_name, "EXCH1");
+  EXPECT_FALSE(info.exchange_record.get_disable_redirect_dns());
+  xml_tree_c tree;
+  info.save_to_xml(tree);
+  xml_item_c* record = xml_tree_find(tree.root(), "Exchange_server_information", true);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->attribute_text("disable_redirect_dns"), nullptr);
+  std::vector<std::string> stores;
+  for (xml_item_c* g = xml_tree_find(record, "storage_group_list", true)->first_child_item(); g;
+       g = g->next_sibling_item())
+    for (xml_item_c* s = g->child_named("mdbs_list")->first_child_item(); s; s = s->next_sibling_item())
+      stores.push_back(std::string(g->attribute_text("msExchESEParamBaseName")) + " " + s->attribute_text("cn_name") +
+                       " " + s->attribute_text("users_count"));
+  EXPECT_EQ(stores, (std::vector<std::string>{"E00 Mailbox Store (EXCH1) 2", "E00 Public Folder Store (EXCH1) 0",
+                                              "E01 Store2 1"}));
 }
