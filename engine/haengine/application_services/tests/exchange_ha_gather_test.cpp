@@ -14,6 +14,7 @@
 #include "application_services/ha_records.h"
 #include "directory/directory.h"
 #include "exch_org_ldif.h"
+#include "ms_cluster/ms_cluster.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
@@ -73,6 +74,18 @@ class exg_store_manager_c : public ex2k_store_manager_i {
 
  private:
   std::string _group;
+};
+
+// A node of a running cluster whose Exchange virtual server is online or not.
+class exg_cluster_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+  bool is_db_online_by_name(const char* name) override {
+    asked = name;
+    return online;
+  }
+  bool online = false;
+  std::string asked;
 };
 
 class exchange_ha_gathering : public slapd_suite<host_root_fixture> {
@@ -146,22 +159,27 @@ TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
   struct case_s {
     const char* what;
     bool installed, running;
+    int cluster;  // 0 none, 1 offline, 2 online
     const char* peer;
     std::vector<std::string> stores;
     std::vector<std::string> pf_asked;
   } cases[] = {
-      {"no information store service: counts from the directory", false, false, "exch2.corp.example", all_mounted, {}},
-      {"the service stopped: counts from the directory", true, false, "exch2.corp.example", all_mounted, {}},
+      {"no information store service: counts from the directory", false, false, 0, "exch2.corp.example", all_mounted,
+       {}},
+      {"the service stopped: counts from the directory", true, false, 0, "exch2.corp.example", all_mounted, {}},
+      {"a cluster node, the server offline: counts from the directory", true, true, 1, "exch2", all_mounted, {}},
       {"the service running: mount states from the store manager",
        true,
        true,
+       0,
        "exch2.corp.example",
        {"E00 Mailbox Store (EXCH1) D:\\SG1\\priv1.edb dismounted 2",
         "E00 Public Folder Store (EXCH1) D:\\SG1\\pub1.edb mounted 0", "E01 Store2 D:\\SG2\\s2.edb mounted 1"},
        {"exch2|EXCH1|First Storage Group", "exch2|EXCH1|Second Storage Group"}},
-      {"a bare peer name: no public-folder check",
-       true,
-       true,
+      {"a cluster node, the server online: mount states; a bare peer name: no public-folder check",
+       false,
+       false,
+       2,
        "exch2",
        {"E00 Mailbox Store (EXCH1) D:\\SG1\\priv1.edb dismounted 2",
         "E00 Public Folder Store (EXCH1) D:\\SG1\\pub1.edb mounted 0", "E01 Store2 D:\\SG2\\s2.edb mounted 1"},
@@ -180,13 +198,17 @@ TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
     manager.stores["First Storage Group"] = {{"Mailbox Store (EXCH1)", false}, {"Public Folder Store (EXCH1)", true},
                                              {"Not A Store", false}};
     manager.stores["Second Storage Group"] = {{"store2", true}};
+    exg_cluster_c cluster;
+    cluster.online = c.cluster == 2;
     ex2k_ha_host_s host;
     host.exchange = &exchange;
     host.store_manager = &manager;
+    if (c.cluster) host.cluster = &cluster;
     record.init_ex(c.peer, host);
+    EXPECT_EQ(cluster.asked, c.cluster ? "EXCH1" : "");
     EXPECT_EQ(stores_of(record), c.stores);
     EXPECT_EQ(manager.pf_asked, c.pf_asked);
-    const bool used = c.installed && c.running;
+    const bool used = c.cluster ? c.cluster == 2 : c.installed && c.running;
     EXPECT_EQ(manager.opened, used ? "EXCH1" : "");
     EXPECT_EQ(manager.cancelled, used ? 2 : 0);
     EXPECT_EQ(manager.released, used ? 1 : 0);
@@ -194,7 +216,7 @@ TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
     const auto& second = static_cast<const ex2k_ha_sg_c&>(*record.storage_groups[1].second);
     EXPECT_EQ(first.foreign_in_replist, !c.pf_asked.empty());
     EXPECT_FALSE(second.foreign_in_replist);
-    EXPECT_EQ(record.is_service_running("MSExchangeIS"), used);
+    EXPECT_EQ(record.is_service_running("MSExchangeIS"), c.installed && c.running);
     EXPECT_EQ(record.service_start_type("MSExchangeIS"), c.installed ? 2u : 4u);  // preset when unreadable
     ASSERT_EQ(record.additional_services.size(), 2u);
     EXPECT_EQ(record.additional_services[0].name, "W3SVC");
@@ -204,6 +226,7 @@ TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
     EXPECT_EQ(first.log_file_path + " " + first.system_path, "D:\\SG1 D:\\SG1\\sys");
   }
   // A server the store manager cannot open: counts only, the manager released.
+  install("MSExchangeIS", true);
   ex2k_ha_migration_c record;
   utl_stream_c err;
   ASSERT_TRUE(record.init("EXCH1", false, err, nullptr)) << err.c_str();
