@@ -196,7 +196,8 @@ void ex2k_ha_info_c::init_ex(const char* peer_host, const ex2k_ha_host_s& host) 
     mng = own.get();
   }
   if (!mng->init(cn_name.c_str(), err)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to open the Exchange server %s: %s\n", cn_name.c_str(), err.c_str() ? err.c_str() : "");
+    ZKTR_PRINT(TR_ERROR, "Unable to open the Exchange server %s: %s\n", cn_name.c_str(),
+               err.c_str() ? err.c_str() : "");
     _count_mailboxes_only(ad);
     mng->release();
     return;

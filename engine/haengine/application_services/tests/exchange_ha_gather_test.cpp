@@ -154,7 +154,8 @@ class exchange_ha_gathering : public slapd_suite<host_root_fixture> {
 
 TEST_F(exchange_ha_gathering, StoresMailboxesAndServicesOfA2003Server) {
   const std::vector<std::string> all_mounted = {
-      "E00 Mailbox Store (EXCH1) D:\\SG1\\priv1.edb mounted 2", "E00 Public Folder Store (EXCH1) D:\\SG1\\pub1.edb mounted 0",
+      "E00 Mailbox Store (EXCH1) D:\\SG1\\priv1.edb mounted 2",
+      "E00 Public Folder Store (EXCH1) D:\\SG1\\pub1.edb mounted 0",
       "E01 Store2 D:\\SG2\\s2.edb mounted 1"};
   struct case_s {
     const char* what;
