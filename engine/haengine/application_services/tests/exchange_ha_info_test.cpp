@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "application_db/exch_db_tree.h"
 #include "application_services/exchange_ha_info.h"
 #include "application_services/ha_records.h"
 #include "host_root_fixture.h"
@@ -389,6 +390,39 @@ TEST_F(exchange_ha_record, Exchange2010StoresAreKeptByTheirCheckedDatabaseFiles)
   ex2k_ha_info_c::uncheck_unchecked_items_by_db3(nullptr, tree.get());
   ex2k_ha_info_c::uncheck_unchecked_items_by_db3(&empty, nullptr);
   EXPECT_TRUE(trace.holds("Running under incorrect state.")) << trace.text();
+}
+
+TEST_F(exchange_ha_record, StorageGroupsAreKeptByTheirCheckedPrefixNumber) {
+  struct case_s {
+    const char* bs;
+    const char* checked;
+    bool groups_only;
+    std::vector<std::string> stores;  // of E02; none: the group is gone
+  } cases[] = {{"2", "True", false, {"kept"}},           {"02", "True", false, {"kept"}},
+               {"20", "True", false, {}},                {"2", "False", false, {}},
+               {"02", "True", true, {"dropped", "kept"}}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.bs) + " " + c.checked + (c.groups_only ? " groups only" : ""));
+    ex2k_ha_info_c record;
+    ex2k_ha_sg_c& g = exr_group(record, "SG2", "E02");
+    exr_store(g, "dropped", true, "d.edb");
+    exr_store(g, "kept", true, "k.edb");
+    db_conf_c tree;
+    utl_stream_c t;
+    t << (std::string("<?xml version=\"1.0\"?><data type=\"ex2k_info_store_root\"><data type=\"ex2k_info_store\" "
+                      "bs=\"") +
+          c.bs + "\" checked=\"" + c.checked +
+          "\"><data type=\"title\" name=\"KEPT\"/><data type=\"title\" name=\"dropped\" checked=\"false\"/>"
+          "</data></data>")
+             .c_str();
+    ASSERT_TRUE(tree.load_from_text(t));
+    ex2k_uncheck_items_by_db_tree(&record, &tree, c.groups_only);
+    std::vector<std::string> stores;
+    for (const auto& [prefix, group] : record.storage_groups)
+      for (const auto& [name, store] : group->stores) stores.push_back(name);
+    EXPECT_EQ(record.storage_groups.empty(), c.stores.empty());
+    EXPECT_EQ(stores, c.stores);
+  }
 }
 
 TEST(exchange_serial_number, ItsParts) {
