@@ -118,7 +118,7 @@ void exgather_count_users(ad_util_c& ad, ex2k_ha_mdb_c& store) {
 
 }  // namespace
 
-std::unique_ptr<ex2k_store_manager_i> new_host_store_manager() {
+std::unique_ptr<ex2k_store_manager_i> new_ex2k_host_store_manager() {
   return std::make_unique<exgather_host_store_manager_c>();
 }
 
@@ -192,7 +192,7 @@ void ex2k_ha_info_c::init_ex(const char* peer_host, const ex2k_ha_host_s& host) 
   std::unique_ptr<ex2k_store_manager_i> own;
   ex2k_store_manager_i* mng = host.store_manager;
   if (!mng) {
-    own = new_host_store_manager();
+    own = new_ex2k_host_store_manager();
     mng = own.get();
   }
   if (!mng->init(cn_name.c_str(), err)) {
@@ -236,7 +236,7 @@ bool ex2k_ha_info_c::redress_msExchOwningPFTree(ex2k_store_manager_i* manager) {
   ZKTR_PRINT(TR_DEBUG, "save:IsUpdateRoutingTable is set to %s \n", "true");
   std::unique_ptr<ex2k_store_manager_i> own;
   if (!manager) {
-    own = new_host_store_manager();
+    own = new_ex2k_host_store_manager();
     manager = own.get();
   }
   std::string tree;

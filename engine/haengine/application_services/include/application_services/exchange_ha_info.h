@@ -74,7 +74,7 @@ class ex2k_store_manager_i {
 };
 // Over the host's management objects; the replica listing is not there yet
 // (an empty list, traced).
-std::unique_ptr<ex2k_store_manager_i> new_host_store_manager();
+std::unique_ptr<ex2k_store_manager_i> new_ex2k_host_store_manager();
 
 // The users whose mailbox is on the store (its "homeMDBBL" back-links),
 // system mailboxes left out; false with the reason when the store cannot be
