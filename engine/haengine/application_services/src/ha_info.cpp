@@ -142,6 +142,7 @@ void ha_info_c::_write_application(xml_item_c* root) {
     case 12:
       break;
     case 1:
+      exchange_record.redress_msExchOwningPFTree();
       exchange_record.save_to_xml(root);
       break;
     case 2:

@@ -264,6 +264,10 @@ void ha_info_c::_gather_exchange(ha_info_params_s& params, bool* directory_faile
       *directory_failed = true;
       return;
     }
+    ex2k_ha_host_s host;
+    host.exchange = _exchange;
+    host.cluster = _cluster;
+    exchange_record.init_ex((master ? params.replica_fqdn : params.master_fqdn).c_str(), host);
   } else if (master) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (_exchange_from_helper(master_short, params.replica_fqdn, params.exclude_pf)) break;
@@ -272,7 +276,9 @@ void ha_info_c::_gather_exchange(ha_info_params_s& params, bool* directory_faile
   } else {
     _exchange_from_helper(replica_short, params.master_fqdn, params.exclude_pf);
   }
-  ZKTR_PRINT(TR_DEBUG, "%s", exchange_record.status_text().c_str());
+  const std::string printed = exchange_record.status_text();
+  exchange_record.set_redirect_dns_param(static_cast<int>(version));
+  zktr.print_long_string(TR_DEBUG, __LINE__, printed.c_str(), printed.size());
 }
 
 // ----- full system

@@ -244,27 +244,24 @@ bool ex2k_ad_info_c::make_pubdb_map(const ex2k_ad_info_c& replica, ex2k_pub_db_m
 }
 
 void append_short_exchange_dn(std::string& out, const char* dn, bool brackets) {
-  if (!dn || std::strlen(dn) < 3) return;
-  const std::string name(dn);
-  auto next_cn = [&](size_t from) {
-    for (size_t i = from; i + 4 <= name.size(); ++i)
-      if (strncasecmp(name.c_str() + i, ",CN=", 4) == 0) return i;
-    return std::string::npos;
-  };
-  const size_t store_end = next_cn(3);
-  if (store_end == std::string::npos) return;
-  const size_t group_end = next_cn(store_end + 4);
-  if (group_end == std::string::npos) return;
-  const size_t is_end = next_cn(group_end + 4);
-  if (is_end == std::string::npos) return;
-  const size_t server_start = is_end + 4;
-  const size_t server_end = next_cn(server_start + 4 <= name.size() ? server_start + 4 : name.size());
-  if (server_end == std::string::npos) return;
-  const std::string store = name.substr(3, store_end - 3);
-  const std::string group = name.substr(store_end + 4, group_end - store_end - 4);
-  if (store.empty() || group.empty()) return;
-  const std::string server = name.substr(server_start, server_end - server_start);
+  if (!dn) return;
+  // The DN's relative names parsed in turn (escaped characters kept as
+  // text): store, storage group, information store, server, and one above.
+  std::vector<std::string> values;
+  const char* p = dn;
+  while (*p && values.size() < 5) {
+    if (strncasecmp(p, "CN=", 3) != 0) return;
+    p += 3;
+    std::string value;
+    for (; *p && *p != ','; ++p) {
+      if (*p == '\\' && p[1]) ++p;
+      value += *p;
+    }
+    values.push_back(std::move(value));
+    if (*p == ',') ++p;
+  }
+  if (values.size() < 5 || values[0].empty() || values[1].empty()) return;
   if (brackets) out += "[...\\";
-  out += server + "\\" + group + "\\" + store;
+  out += values[3] + "\\" + values[1] + "\\" + values[0];
   if (brackets) out += "]";
 }

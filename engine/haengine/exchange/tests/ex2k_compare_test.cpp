@@ -180,6 +180,9 @@ TEST(ex2k_compare, report_lines_and_short_names) {
       {"CN=,CN=SG1,CN=InformationStore,CN=SRV1,CN=Servers", true, ""},
       {"CN=S,CN=,CN=InformationStore,CN=SRV1,CN=Servers", true, ""},
       {"CN", true, ""},
+      {"CN=Store\\,A,CN=SG\\=1,CN=InformationStore,CN=SRV1,CN=Servers", true, "[...\\SRV1\\SG=1\\Store,A]"},
+      {"OU=Store1,CN=SG1,CN=InformationStore,CN=SRV1,CN=Servers", true, ""},
+      {"CN=Store1,OU=x,CN=SG1,CN=InformationStore,CN=SRV1,CN=Servers", true, ""},
   };
   for (const case_s& c : cases) {
     std::string out = "x";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "application_services/app_record_services.h"
+#include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
 #include "ha_core/ha_module.h"
@@ -104,12 +105,14 @@ class builtin_subsystems_c : public executor_subsystems_c {
     auto info = std::make_unique<::ha_info_c>();
     info->set_cluster(engine_env().cluster.load());  // none: not a cluster node
     info->set_record_services(std::make_shared<manager_record_services_c>());
+    info->set_exchange(&_exchange);
     return info;
   }
   zkha_c* zkha() override { return &_zkha; }
 
  private:
   builtin_zkha_c _zkha;
+  exchange_host_support_c _exchange;  // holds nothing between requests
 };
 }  // namespace
 

@@ -1,8 +1,8 @@
 // What the host HA information asks of the Exchange support layer: the local
 // information store's version, the directory read of an Exchange 2000/2003
-// server and the helper program of later versions. The engine has no
-// Exchange layer yet: without one the version is unreadable (5) and every
-// helper request fails, so an Exchange host's record stays empty.
+// server and the helper program of later versions. Without a layer the
+// version is unreadable (5) and every request fails, so an Exchange host's
+// record stays empty; exchange_host_support_c is this host's.
 //
 //   std::string file, error;
 //   if (exchange->init_info("EX1", "ex2.corp.example", false, &file, &error)) ... read file, then delete it
@@ -27,4 +27,17 @@ class exchange_support_i {
   virtual bool init_info(const std::string& server, const std::string& peer_fqdn, bool exclude_pf,
                          std::string* result_file, std::string* error) = 0;
   virtual void restart_helper_service() = 0;
+};
+
+// This host's: the information store's version from its service program,
+// the directory's reading of the server; the helper program of Exchange 2007
+// and later is not on this host, so its requests fail (traced).
+class exchange_host_support_c : public exchange_support_i {
+ public:
+  uint32_t version_class() override;
+  bool read_directory(ex2k_ha_migration_c& record, const std::string& server, bool exclude_pf,
+                      std::string* error) override;
+  bool init_info(const std::string& server, const std::string& peer_fqdn, bool exclude_pf, std::string* result_file,
+                 std::string* error) override;
+  void restart_helper_service() override {}
 };

@@ -17,6 +17,7 @@
 
 #include "application_services/crm_ha_info.h"
 #include "application_services/cs_ha_info.h"
+#include "application_services/exchange_ha_info.h"
 #include "application_services/mssql_ha_info.h"
 #include "application_services/oracle_ha_info.h"
 #include "application_services/vtc_ha_info.h"
@@ -59,10 +60,19 @@ class p2v_ha_info_c : public ha_element_record_c {
             const std::string& recovery_instance_id);
 };
 
-// Exchange (with its migration facts).
-class ex2k_ha_migration_c : public ha_element_record_c {
+// Exchange, with the facts a migration of its configuration reads (the
+// parts of the server's serial number, parsed once when first asked).
+class ex2k_ha_migration_c : public ex2k_ha_info_c {
  public:
-  ex2k_ha_migration_c() : ha_element_record_c("Exchange_server_information") {}
+  unsigned get_build();
+  unsigned get_build_revision();
+  unsigned get_service_pack();
+
+ private:
+  void _parse_serial();
+  bool _serial_parsed = false;
+  std::string _parsed_serial;
+  ex2k_serial_s _serial;
 };
 
 class iis_ha_info_c : public ha_element_record_c {
