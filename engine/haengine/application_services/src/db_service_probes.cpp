@@ -167,7 +167,8 @@ bool db_service_mng_c::_is_mssql_inst_dbs_mount(const char* instance, const char
     if (known) {
       if (probe_unchecked(known)) continue;
     } else {
-      if (!include_new) continue;
+      // With no protected directory no new database qualifies: its files are not asked for.
+      if (!include_new || protected_dirs.empty()) continue;
       std::vector<std::string> files;
       if (!db->retrive_file_list(manager, files) || files.empty()) continue;
       bool all_protected = true;
