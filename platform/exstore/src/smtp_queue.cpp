@@ -87,7 +87,10 @@ bool smtp_message_recipients(const std::string& text, std::vector<std::string>* 
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.compare(0, 5, "rcpt ") == 0) {
       const std::string address = line.substr(5);
-      if (address.empty() || address.find(' ') != std::string::npos) return false;
+      if (address.empty() || address.find(' ') != std::string::npos) {
+        out->clear();
+        return false;
+      }
       out->push_back(address);
     }
     start = end + 1;
