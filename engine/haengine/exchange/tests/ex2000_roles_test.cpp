@@ -81,7 +81,9 @@ class ex2000_roles_test : public slapd_suite<host_root_fixture> {
     for (const char* s : {"EXCH1", "EXCH2", "EXCH3"}) {
       if (one_server && std::string(s) != "EXCH1") continue;
       o.server(s, roles_2003, {std::string("ncacn_ip_tcp:") + roles_lower(s) + ".corp.example"},
-               {{"canonicalName", std::string("corp.example/Configuration/Services/Microsoft Exchange/") + s}});
+               {{"canonicalName", std::string("corp.example/Configuration/Services/Microsoft Exchange/") + s},
+                {"msExchHomeRoutingGroup", routing_group()}});
+      o.computer(s, "Windows Server 2003");
       o.information_store(s);
       o.container("CN=Protocols," + org_t::server_dn(s));
       o.container("CN=SMTP,CN=Protocols," + org_t::server_dn(s));
@@ -415,6 +417,22 @@ TEST_F(ex2000_roles_test, roles_move_to_the_target_address_books_then_services_t
     EXPECT_TRUE(names(rus(service), "msExchAddressListServiceLink", t)) << service;
   EXPECT_TRUE(names(routing_group(), "msExchRoutingMasterDN", t));
   EXPECT_GE(servers.num_strings(), 1u);  // the controllers used are recorded
+}
+
+TEST_F(ex2000_roles_test, by_name_both_servers_are_read_from_the_directory_first) {
+  EXPECT_FALSE(ex2000_mng::switch_server_roles(err, "EXCH1", "NOSUCH", nullptr, false));
+  EXPECT_NE(std::string(err.c_str()).find("NOSUCH"), std::string::npos) << err.c_str();
+  EXPECT_FALSE(ex2000_mng::switch_home_pdbs("NOSUCH", "EXCH2", nullptr, err, nullptr, false));
+  EXPECT_TRUE(names(routing_group(), "msExchRoutingMasterDN", org_t::server_dn("EXCH1")));
+  err.truncate(0);
+  ASSERT_TRUE(ex2000_mng::switch_server_roles(err, "EXCH1", "EXCH2", nullptr, false)) << err.c_str();
+  const std::string t = org_t::server_dn("EXCH2");
+  for (const char* book : {"Paired", "Unavailable", "Elsewhere"})
+    EXPECT_TRUE(names(oab(book), "offLineABServer", t)) << book;
+  EXPECT_TRUE(names(oab("Paired"), "siteFolderServer", store("EXCH2", "P2")));
+  EXPECT_TRUE(names(rus("Domain RUS"), "msExchAddressListServiceLink", t));
+  EXPECT_TRUE(names(routing_group(), "msExchRoutingMasterDN", t));
+  EXPECT_TRUE(ex2000_mng::switch_home_pdbs("EXCH1", "EXCH2", nullptr, err, nullptr, false)) << err.c_str();
 }
 
 TEST_F(ex2000_roles_test, home_public_stores_move_by_pair_and_all_go_back_when_one_fails) {
