@@ -469,6 +469,18 @@ TEST_F(ex2000_roles_test, home_public_stores_move_by_pair_and_all_go_back_when_o
   EXPECT_EQ(homes(), at_source);
   EXPECT_NE(std::string(err.c_str()).find(store("EXCH1", "Gone")), std::string::npos) << err.c_str();
   EXPECT_EQ(std::string(err.c_str()).find("pointed back"), std::string::npos) << err.c_str();
+  // A store that cannot be pointed back is named, and the result stays false.
+  const std::string p2 = store_of(*source, "P2").distinguished_name;
+  store_of(*source, "P2").distinguished_name = p2 + "\xff";  // refused by the directory
+  err.truncate(0);
+  EXPECT_FALSE(ex2000_mng::switch_home_pdbs(*source, *target, nullptr, err, nullptr, false));
+  EXPECT_NE(std::string(err.c_str()).find("could not be pointed back at its source store: " + store("EXCH1", "M3")),
+            std::string::npos)
+      << err.c_str();
+  EXPECT_TRUE(names(store("EXCH1", "M1"), "msExchHomePublicMDB", store("EXCH1", "P1")));
+  EXPECT_TRUE(names(store("EXCH1", "M3"), "msExchHomePublicMDB", store("EXCH2", "P2")));
+  store_of(*source, "P2").distinguished_name = p2;
+  ASSERT_TRUE(ex2000_mng::_switch_home_pdb(store("EXCH1", "M3").c_str(), p2.c_str(), err, nullptr));
 
   // Every store moves, and the reversal brings them back, a store that
   // cannot be changed traced only.
