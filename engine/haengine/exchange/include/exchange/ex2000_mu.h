@@ -86,9 +86,10 @@ class ex2000_mng {
   bool start_work_with_group(by_dn_t, const char* group, utl_stream_c& err);
   void cancel_work_with_group();
 
-  // "LDAP://<server>/<DN from the first CN=>": a path without "CN=", an empty
-  // server, or a server or DN that would not stand as such leave the path
-  // unchanged. The UTF-16 forms write at most ldap_path_chars into out and
+  // "LDAP://<server>/<DN from the first CN=>" of an "LDAP://" path, or
+  // "LDAP://<server>/<DN>" of a bare DN: an "LDAP://" path without "CN=", an
+  // empty server, or a server or DN that would not stand as such leave the
+  // path unchanged. The UTF-16 forms write at most ldap_path_chars into out and
   // return it (null for a null path or out, or a result that does not fit);
   // the 8-bit forms replace out and return its text (null for a null path).
   static const char16_t* _make_full_ldap_path_with_server(const char16_t* path, const char16_t* server,
