@@ -64,6 +64,54 @@ bool is_binary(std::string_view name) {
   return false;
 }
 
+// An attribute type (RFC 4512: a name or a numeric OID) with options.
+bool ads_attribute_description(std::string_view name) {
+  const std::string_view type = name.substr(0, name.find(';'));
+  if (type.empty() || name.size() > 256) return false;
+  const auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (alpha(type[0])) {
+    for (char c : type)
+      if (!alpha(c) && !digit(c) && c != '-') return false;
+  } else {
+    bool after_dot = true;
+    for (char c : type) {
+      if (c == '.') {
+        if (after_dot) return false;
+        after_dot = true;
+      } else if (digit(c)) {
+        after_dot = false;
+      } else {
+        return false;
+      }
+    }
+    if (after_dot) return false;
+  }
+  for (char c : name.substr(type.size()))
+    if (!alpha(c) && !digit(c) && c != '-' && c != ';' && c != '=') return false;
+  return true;
+}
+
+// Well-formed UTF-8 without NUL.
+bool ads_text_value(std::string_view v) {
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b == 0) return false;
+    size_t n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 9;
+    if (n == 9 || i + n >= v.size()) return false;
+    uint32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(v[i + k]);
+      if ((c >> 6) != 2) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 hresult_t from_win32(uint32_t code) { return code ? static_cast<hresult_t>(0x80070000u | (code & 0xFFFF)) : S_OK; }
 
 hresult_t fail_with(hresult_t hr, const std::string& text) {
@@ -675,7 +723,13 @@ hresult_t object_c::put(std::string_view name, const values_t& values) {
 }
 
 hresult_t object_c::put_ex(int control, std::string_view name, const values_t& values) {
-  if (name.empty() || control < ADS_PROPERTY_CLEAR || control > ADS_PROPERTY_DELETE) return E_INVALIDARG;
+  if (!ads_attribute_description(name) || control < ADS_PROPERTY_CLEAR || control > ADS_PROPERTY_DELETE)
+    return fail_with(E_INVALIDARG, "The attribute name is not valid.");
+  // Text attributes hold UTF-16 on the directory's side: bytes that are no
+  // text would be changed on the way, so they are refused before staging.
+  if (!is_binary(name))
+    for (const auto& x : values)
+      if (!ads_text_value(x)) return fail_with(E_ADS_CANT_CONVERT_DATATYPE, "The value is not text.");
   values_t* v = _cached(name);
   if (!v) {
     _cache.emplace_back(std::string(name), values_t{});

@@ -164,6 +164,37 @@ TEST_F(directory_test, put_ex_codes_change_multi_valued_attributes) {
   EXPECT_EQ(again->get("servicePrincipalName", &v), ads::E_ADS_PROPERTY_NOT_FOUND);
 }
 
+TEST_F(directory_test, a_put_the_directory_cannot_hold_as_given_is_refused_before_it_is_staged) {
+  ads::object_t c = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ASSERT_TRUE(c);
+  const struct {
+    const char* name;
+    std::string value;
+    ads::hresult_t hr;
+  } refused[] = {{"", "x", ads::E_INVALIDARG},
+                 {"descr iption", "x", ads::E_INVALIDARG},
+                 {"1.2..3", "x", ads::E_INVALIDARG},
+                 {"-description", "x", ads::E_INVALIDARG},
+                 {"description", std::string("a\0b", 3), ads::E_ADS_CANT_CONVERT_DATATYPE},
+                 {"description", "caf\xe9", ads::E_ADS_CANT_CONVERT_DATATYPE},
+                 {"description", "\xc0\x80", ads::E_ADS_CANT_CONVERT_DATATYPE},      // overlong
+                 {"description", "\xed\xa0\x80", ads::E_ADS_CANT_CONVERT_DATATYPE},  // a surrogate
+                 {"description", "\xe2\x82", ads::E_ADS_CANT_CONVERT_DATATYPE}};      // cut short
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name + std::string(" ") + r.value);
+    EXPECT_EQ(c->put(r.name, {"ok", r.value}), r.hr);
+    EXPECT_EQ(c->put_ex(ads::ADS_PROPERTY_APPEND, r.name, {r.value}), r.hr);
+  }
+  ads::test::reset_counters();
+  EXPECT_EQ(c->set_info(), ads::S_OK);
+  EXPECT_EQ(ads::test::operation_count(), 0u);  // nothing was staged
+  // Text in any script, numeric type names and bytes of a binary attribute pass.
+  ASSERT_EQ(c->put("description", {"caf\xc3\xa9 \xf0\x9f\x93\xa6"}), ads::S_OK);
+  ASSERT_EQ(c->put("2.5.4.13", {"by number"}), ads::S_OK);
+  ASSERT_EQ(c->put("objectGUID", {std::string("\xff\0\xfe\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d", 16)}),
+            ads::S_OK);
+}
+
 TEST_F(directory_test, create_makes_a_guid_and_delete_removes_the_subtree) {
   ads::object_t parent = open("LDAP://CN=Computers,DC=corp,DC=example");
   ads::object_t child;

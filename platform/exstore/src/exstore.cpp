@@ -2,6 +2,8 @@
 // answers a test scripts in the state file.
 #include "exstore/exstore.h"
 
+#include "exstore_fault.h"
+
 #include <strings.h>
 
 #include <cerrno>
@@ -140,6 +142,8 @@ hresult_t exstore_store_status(const std::string& store_dn, int status) {
 }
 
 }  // namespace
+
+hresult_t scripted_fault(const std::string& call) { return exstore_fault(call); }
 
 std::string dn_of_path(const std::string& path) {
   static const std::string scheme = "LDAP://";
@@ -393,6 +397,39 @@ hresult_t store_c::Dismount(int32_t) {
   if (_dn.empty()) return E_NOT_OPEN;
   exstore_log("dismount " + _dn);
   return exstore_store_status(_dn, 1);
+}
+
+hresult_t folder_tree_c::create(std::unique_ptr<folder_tree_c>* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("tree.create")) return hr;
+  out->reset(new folder_tree_c());
+  return S_OK;
+}
+
+hresult_t folder_tree_c::_resolve(const std::string& source, std::string* dn) {
+  const std::string named = dn_of_path(source);
+  if (named.empty()) return E_INVALIDARG;
+  ads::object_t o;
+  hresult_t hr = exstore_bind(named, &o);
+  if (hr >= 0) hr = o->get_info();
+  if (hr < 0) return hr;
+  if (strcasecmp(o->object_class().c_str(), "msExchPFTree") != 0) return E_NO_OBJECT;
+  *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t folder_tree_c::get_RootFolderURL(std::u16string* out) {
+  if (!out) return E_POINTER;
+  if (const hresult_t hr = exstore_fault("tree.RootFolderURL")) return hr;
+  if (_dn.empty()) return E_NOT_OPEN;
+  std::lock_guard<std::mutex> hold(exstore_state_lock());
+  out->clear();
+  for (const std::string& line : exstore_state_lines()) {
+    const size_t tab = line.find('\t');
+    if (line.compare(0, 11, "folder_url ") != 0 || tab == std::string::npos) continue;
+    if (strcasecmp(line.substr(11, tab - 11).c_str(), _dn.c_str()) == 0) *out = plat::utf8_to_utf16(line.substr(tab + 1));
+  }
+  return S_OK;
 }
 
 }  // namespace exstore

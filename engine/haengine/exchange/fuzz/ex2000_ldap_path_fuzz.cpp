@@ -1,6 +1,7 @@
 // The LDAP path rewriting over any server and path (the server before the
 // first newline): the result is the path itself or the server's path of a
-// name that stands, and both text forms agree.
+// name that stands (a full path's from its first "CN=", a bare name whole),
+// and both text forms agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string prefix = "LDAP://" + server + "/";
     if (result.compare(0, prefix.size(), prefix) != 0 || server.find('/') != std::string::npos) std::abort();
     const std::string dn = result.substr(prefix.size());
-    if (dn.compare(0, 3, "CN=") != 0 || path.find(dn) == std::string::npos) std::abort();
+    // A full path keeps its name from the first "CN=" on; a bare name is kept whole.
+    if (path.compare(0, 7, "LDAP://") == 0) {
+      if (dn.compare(0, 3, "CN=") != 0 || dn != path.substr(path.find("CN="))) std::abort();
+    } else if (dn != path) {
+      std::abort();
+    }
   }
   const std::u16string wide_path = plat::utf8_to_utf16(path), wide_server = plat::utf8_to_utf16(server);
   if (plat::utf16_to_utf8(wide_path) != path || plat::utf16_to_utf8(wide_server) != server) return 0;

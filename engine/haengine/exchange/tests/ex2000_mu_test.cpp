@@ -742,6 +742,18 @@ TEST_F(ex2000_mu_test, one_object_changed_at_a_time) {
             std::string::npos)
       << err.c_str();
   EXPECT_EQ(attribute(org_t::info_store("EXCH1"), "msExchESEParamLogFilePath"), "");
+  // A path that is no text is refused at the put: neither path is written.
+  for (const char* log_dir : {"F:\\logs\xff", "F:\\l\xc0\xafgs"}) {
+    err.truncate(0);
+    const uint64_t commits_before = plat::ads::test::commit_calls();
+    EXPECT_FALSE(mng.change_sg_paths_dn(group.c_str(), "F:\\sys2", log_dir, err, nullptr, nullptr));
+    EXPECT_NE(std::string(err.c_str()).find("Unable to change the directory object " + group + ": "),
+              std::string::npos)
+        << err.c_str();
+    EXPECT_EQ(plat::ads::test::commit_calls(), commits_before);
+    EXPECT_EQ(attribute(group, "msExchESEParamLogFilePath"), "F:\\logs");
+    EXPECT_EQ(attribute(group, "msExchESEParamSystemPath"), "F:\\sys");
+  }
 
   // The home public store of a mailbox store.
   EXPECT_TRUE(ex2000_mng::_switch_home_pdb(m1.c_str(), p2.c_str(), err, nullptr)) << err.c_str();

@@ -115,6 +115,9 @@ class object_c {
   hresult_t get_info_ex(const std::vector<std::string>& names);
   // Get/GetEx: from the cache, loaded first when it was not; E_ADS_PROPERTY_NOT_FOUND.
   hresult_t get(std::string_view name, values_t* values);
+  // A name that is no attribute type (E_INVALIDARG) or, for a text
+  // attribute, a value that is not UTF-8 or holds NUL
+  // (E_ADS_CANT_CONVERT_DATATYPE) is refused and nothing is staged.
   hresult_t put(std::string_view name, const values_t& values);
   hresult_t put_ex(int control, std::string_view name, const values_t& values);
   // Commits the changes (adds a created object, with a fresh objectGUID).

@@ -21,6 +21,9 @@
 //                        line of a store holds); a store
 //                        without a line is mounted unless its directory object's
 //                        "msExchEDBOffline" is TRUE
+//                        "folder_url <tree DN><TAB><URL>"  a public-folder tree's
+//                        root folder URL (none: empty); calls tree.create,
+//                        tree.source, tree.open, tree.RootFolderURL
 //   exstore/calls.log  one line a call that reached an object:
 //                        "open <source> <mode> <create> <options>",
 //                        "mount <DN>", "dismount <DN>", "delete <DN>"
@@ -140,6 +143,17 @@ class store_c : public managed_object_c {
   explicit store_c(bool public_store) : managed_object_c("store"), _public(public_store) {}
   hresult_t _resolve(const std::string& source, std::string* dn) override;
   bool _public;
+};
+
+// A public-folder tree (FolderTree), opened on its msExchPFTree object.
+class folder_tree_c : public managed_object_c {
+ public:
+  static hresult_t create(std::unique_ptr<folder_tree_c>* out);
+  hresult_t get_RootFolderURL(std::u16string* out);
+
+ private:
+  folder_tree_c() : managed_object_c("tree") {}
+  hresult_t _resolve(const std::string& source, std::string* dn) override;
 };
 
 // The DN a directory path names: after "LDAP://" and a server part (text up to

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "exchange/ex2k_info.h"
 #include "utl/stream.h"
 #include "utl/typed_list.h"
 
@@ -26,6 +28,7 @@ class store_c;
 namespace cim {
 class services;
 }
+class ad_util_c;
 class ms_cluster_c;
 class ptr_string_list_c;
 class string_list_c;
@@ -46,6 +49,13 @@ class db_status_list_c : public ptr_list_ct<db_status> {
  public:
   ~db_status_list_c() override { remove_all(); }
   void clear() override { remove_all(); }
+};
+
+// The time-out setter of an HTTP request object (IWinHttpRequest), in ms.
+class http_request_timeouts_i {
+ public:
+  virtual ~http_request_timeouts_i() = default;
+  virtual int32_t SetTimeouts(int32_t resolve_ms, int32_t connect_ms, int32_t send_ms, int32_t receive_ms) = 0;
 };
 
 class ex2000_mng {
@@ -76,9 +86,10 @@ class ex2000_mng {
   bool start_work_with_group(by_dn_t, const char* group, utl_stream_c& err);
   void cancel_work_with_group();
 
-  // "LDAP://<server>/<DN from the first CN=>": a path without "CN=", an empty
-  // server, or a server or DN that would not stand as such leave the path
-  // unchanged. The UTF-16 forms write at most ldap_path_chars into out and
+  // "LDAP://<server>/<DN from the first CN=>" of an "LDAP://" path, or
+  // "LDAP://<server>/<DN>" of a bare DN: an "LDAP://" path without "CN=", an
+  // empty server, or a server or DN that would not stand as such leave the
+  // path unchanged. The UTF-16 forms write at most ldap_path_chars into out and
   // return it (null for a null path or out, or a result that does not fit);
   // the 8-bit forms replace out and return its text (null for a null path).
   static const char16_t* _make_full_ldap_path_with_server(const char16_t* path, const char16_t* server,
@@ -176,6 +187,84 @@ class ex2000_mng {
 
   // Writes the storage group object's name (nothing is saved).
   bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
+
+  // ---- public-folder administration URLs
+  // One root URL per administration-site binding; a binding whose URL cannot
+  // be built leaves its reason in err. Always true.
+  static bool _get_pub_folder_urls(const ex2k_ad_info_c& info, const pub_db_pair_s& pair,
+                                   std::vector<std::string>& urls, utl_stream_c& err);
+  // "http<marker>://<server>:<port>/ExAdmin/Admin/<mail domain>/<tree>"
+  // appended to out; the tree name escaped per segment. False for a server,
+  // port, marker or domain that cannot stand in a URL.
+  static bool _get_pub_folder_url(const ex2k_ad_info_c& info, const pub_db_pair_s& pair, const char* port,
+                                  const char* marker, utl_stream_c& out, utl_stream_c& err);
+  static bool _get_pub_folder_url() { return true; }
+  // The domain of the default recipient policy's primary "SMTP:" address.
+  static bool _domain_name_4_PF(const ex2k_ad_info_c& info, utl_stream_c& out);
+  // The domain after the first "@" of the first value that begins "SMTP:"
+  // (case counts); false when none has one.
+  static bool _primary_smtp_domain(const std::vector<std::string>& proxies, std::string* domain);
+  // The tree name of a tree DN ("CN=Public Folders,..." gives "Public
+  // Folders", its escapes undone); false when it is not a DN.
+  static bool _tree_name_of_dn(const std::string& dn, std::string* name);
+  // The element of a root folder URL: its last segment, one trailing "/"
+  // dropped; "Public%20Folders" without a "/".
+  static std::string _tree_element_of_url(const std::string& url);
+  // "HTTPResolveTimeout", "HTTPConnectTimeout", "HTTPSendTimeout",
+  // "HTTPReceiveTimeout" in seconds (0, 60, 30, 30 when absent), set in ms.
+  static bool _set_request_timeouts(http_request_timeouts_i* request);
+
+  // ---- organisation roles (source: the old master's snapshot)
+  // Address books: "offLineABServer" and the paired "siteFolderServer".
+  static bool switch_oal_role_db_map(utl_stream_c& err, const ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                                     ad_util_c& ad, const ex2k_pub_db_map_t& map, string_list_c* servers,
+                                     bool print);
+  static bool switch_rus_role(utl_stream_c& err, const ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                              string_list_c* servers, bool print, const char* dc);
+  static bool switch_routing_group_role(utl_stream_c& err, const ex2k_ad_info_c& source,
+                                        const ex2k_ad_info_c& target, string_list_c* servers, bool print,
+                                        const char* dc);
+  static bool switch_oal_role(utl_stream_c& err, ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                              string_list_c* servers, bool print, const char* dc);
+  // Address books, then update services, then the routing group; stops at
+  // the first that fails.
+  static bool switch_server_roles(utl_stream_c& err, ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                                  string_list_c* servers, bool print, const char* dc);
+  static bool switch_server_roles(utl_stream_c& err, const char* source, const char* target, string_list_c* servers,
+                                  bool print);
+  // Every mailbox store homed on a source public store moves to its pair;
+  // on any failure every store moved (and the one that failed) is pointed
+  // back, what could not be is listed in err, and the result is false.
+  static bool switch_home_pdbs(ex2k_ad_info_c& source, const ex2k_ad_info_c& target, string_list_c* servers,
+                               utl_stream_c& err, const char* group, bool print);
+  static bool switch_home_pdbs(const char* source, const char* target, string_list_c* servers, utl_stream_c& err,
+                               const char* group, bool print);
+  // Failures are traced only.
+  static bool revert_to_source_home_pdbs(ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                                         string_list_c* servers, utl_stream_c& err, const char* group, bool print);
+  // "msExchServer1NetworkAddress" of each service set to a local controller;
+  // failures traced, err left empty.
+  void update_rus_to_my_dc(const std::vector<std::string>& services, utl_stream_c& err, string_list_c* servers);
+
+  // ---- SMTP queues of the other servers
+  // Mail for this host's public stores taken out of the queues named after
+  // it; true at once when the local Exchange is 2007 or later.
+  static bool clear_smtp_queues(const char* host, bool print);
+  // The upper-case first label of a host name ("mail01.corp": "MAIL01").
+  static std::string _smtp_server_name(const char* host);
+  // (Exchange server, virtual-server instance) of every server but this one.
+  static bool _build_smtp_srv_list(const char* server, std::vector<std::pair<std::string, std::string>>& list);
+  static bool _search_for_smtp_srv(ad_util_c& ad, const char* server, const std::string& server_dn,
+                                   std::vector<std::pair<std::string, std::string>>* list,
+                                   std::vector<std::string>* names);
+  // The public stores' addresses; the virtual servers' names, then
+  // server + "." + the canonical name's text before its first "/".
+  static bool _build_pubdb_mails_smtp_fqdns_for_srv(const char* server, std::vector<std::string>& mails,
+                                                    std::vector<std::string>& names);
+  // False only when the queue administration cannot be had.
+  static bool _clear_smtp_queues(const std::vector<std::pair<std::string, std::string>>& servers,
+                                 const std::vector<std::string>& mails, const std::vector<std::string>& names,
+                                 bool print);
 
   bool initialised() const { return _server != nullptr; }
   bool working_with_group() const { return _storage_group != nullptr; }
