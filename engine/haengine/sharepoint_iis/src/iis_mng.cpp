@@ -87,6 +87,8 @@ bool iis_mng_c::init(utl_stream_c& err) {
 
 bool iis_mng_c::init_min(utl_stream_c& err) {
   ZKTR_ENTRY("iis_mng_c::init_min");
+  // A second reading replaces the first: a doubled list would start and stop each site twice.
+  _sites.clear();
   iis_info_c info(false);
   if (!info.init(nullptr)) {
     err << info.error_text().c_str();

@@ -158,6 +158,19 @@ TEST_F(iis_mng, all_sites_auto_start_presence_and_removal) {
   EXPECT_TRUE(all.stop_all_sites(err)) << err.c_str();
   taken();
 
+  // The minimal reading reads afresh each time, and a host without IIS leaves no list.
+  iis_mng_c fresh;
+  ASSERT_TRUE(fresh.init_min(err)) << err.c_str();
+  ASSERT_TRUE(fresh.init_min(err)) << err.c_str();
+  EXPECT_EQ(fresh.sites_list().size(), 5u);
+  no_version();
+  utl_stream_c no_iis;
+  EXPECT_FALSE(fresh.init_min(no_iis));
+  EXPECT_TRUE(fresh.sites_list().empty());
+  EXPECT_STRNE(no_iis.c_str(), "");
+  EXPECT_TRUE(fresh.start_all_sites(no_iis));
+  version(7, 5);
+
   // Automatic start, read back through ADSI.
   ASSERT_TRUE(iis_mng_c::iis_site_auto("/LM/W3SVC/7", err)) << err.c_str();
   std::unique_ptr<iis::ads_object_c> o;
