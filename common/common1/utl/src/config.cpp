@@ -645,3 +645,12 @@ uint64_t cfg_get_uint64(const char* name, uint64_t def) {
   cfg_value_c* v = cfg_find_value(name, nullptr);
   return v ? v->as_uint64() : def;
 }
+
+int cfg_get_int(const char* name, int def) {
+  registry_lock_c lock;
+  ptr_list_iterator_c it(registry());
+  for (const void* p = it.first(); p; p = it.next())
+    if (cfg_value_c* v = const_cast<cfg_file_c*>(static_cast<const cfg_file_c*>(p))->find_value_in_any_group(name))
+      return v->as_int();
+  return def;
+}

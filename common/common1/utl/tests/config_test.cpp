@@ -281,6 +281,10 @@ TEST(CfgFile, AnyGroupLookupTakesTheFirstInFileOrder) {
   EXPECT_FALSE(cfg_get_bool("Flag", true));
   EXPECT_TRUE(cfg_get_bool("Missing", true));
   EXPECT_EQ(cfg_find_value(nullptr, nullptr), nullptr);
+  // Numbers: the first hit converted, the default only when no file has the key.
+  EXPECT_EQ(cfg_get_int("Top", 7), 1);
+  EXPECT_EQ(cfg_get_int("Missing", 7), 7);
+  EXPECT_EQ(cfg_get_int("ina", 7), 0);  // "a" is no number
 }
 
 TEST(CfgFile, BadGroupLineGoesBackToTheHead) {

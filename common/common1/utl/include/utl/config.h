@@ -175,3 +175,5 @@ cfg_value_c* cfg_find_value(const char* name, const char* group);
 bool cfg_get_bool(const char* name, bool def);
 uint32_t cfg_get_uint(const char* name, uint32_t def);
 uint64_t cfg_get_uint64(const char* name, uint64_t def);
+// Converted under the files' lock, so a file dropped meanwhile is never read.
+int cfg_get_int(const char* name, int def);

@@ -27,6 +27,9 @@
 
 class db_conf_c;
 class exchange_support_i;
+class iis_info_c;
+class iis_site_info_c;
+class moss_farm_info_manager_c;
 class ms_cluster_c;
 class notifier_i;
 class ptr_string_list_c;
@@ -75,6 +78,8 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   ~db_service_mng_c() override;
   // The cluster facade of a failover-cluster node (none: not a cluster node).
   void set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
+  // The engine's copy of the SharePoint farm (none: no sites list to check).
+  void set_farm_info(moss_farm_info_manager_c* farm) { _farm = farm; }
 
   // ---- the application's services (reported and autorun lists)
   // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).
@@ -144,6 +149,40 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // Each entry started again (value 2: automatic first); always true.
   bool start_svc_dep(ptr_string_list_c& list, utl_stream_c& err);
 
+  // ---- liveness probes: true when the application works here; why not is
+  // appended to err. address: the checked host's address; integrity: an
+  // assured-recovery test runs, so recovering databases are waited for.
+  bool _is_mssql_dbs_mount(const char* instance, const char* address, db_conf_c* tree, bool integrity,
+                           utl_stream_c& err);
+  bool _is_mssql_inst_dbs_mount(const char* instance, const char* address, db_conf_c* tree, bool integrity,
+                                utl_stream_c& err);
+  bool _is_sharepoint_ok(const char* address, db_conf_c* tree, bool integrity, utl_stream_c& err);
+  bool _is_iis_sites_running(db_conf_c* tree, utl_stream_c& err);
+  // The sites of info (initialised here) the tree protects, in info's order.
+  static bool _make_iis_sites_list_by_dbtree(iis_info_c& info, db_conf_c* tree, std::vector<iis_site_info_c*>& out,
+                                             utl_stream_c& err);
+  // The indexes of the site ids the tree protects: a site it names when that
+  // item is selected, one it does not name when new items are included.
+  static std::vector<size_t> _pick_iis_sites(const std::vector<std::string>& site_ids, db_conf_c* tree);
+  bool _is_sps_sites_running(utl_stream_c& err);
+  bool _is_vtc_dbs_mount(const char* address, db_conf_c* tree, bool integrity, utl_stream_c& err);
+  bool _is_crm_alive(const char* address, db_conf_c* tree, bool integrity, utl_stream_c& err);
+  // The critical monitored services run (or one of them is starting).
+  bool is_alive(ptr_list_ct<service_entry_s>& list);
+  // Drops the resource names of unselected storage groups (and, with
+  // skip_public, of those with a public store); always true.
+  static bool _filter_cluster_resources_by_dbtree(db_conf_c* tree, bool skip_public, std::vector<std::string>& names);
+  static bool _avoid_pf_replication();
+
+  // ---- SQL client aliases naming the database servers the applications
+  // know, pointing at the local instance (create false: removed again);
+  // each alias that fails adds one finished text to messages.
+  bool _start_stop_crm_db_alias(db_conf_c* tree, ptr_string_list_c& messages, bool create);
+  bool _start_stop_rs_db_alias(db_conf_c* tree, ptr_string_list_c& messages, bool create);
+  bool _start_stop_sharepoint_db_alias(db_conf_c* tree, ptr_string_list_c& messages, bool create);
+  // The CRM web sites started, or stopped and set to start automatically.
+  bool _start_stop_crm_sites(db_conf_c* tree, ptr_string_list_c& messages, bool start);
+
   // The process-wide lock of start-type changes; held only while start
   // types change, never across a start or stop.
   class start_type_lock_c {
@@ -182,4 +221,5 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   exchange_support_i* _exchange;
   notifier_i* _notifier;
   ms_cluster_c* _cluster = nullptr;
+  moss_farm_info_manager_c* _farm = nullptr;
 };
