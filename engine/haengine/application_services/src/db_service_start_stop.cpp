@@ -159,9 +159,13 @@ bool db_service_mng_c::stop_services(int32_t type, db_conf_c* tree, ptr_string_l
       break;
     }
     case app_iis: {
+      // The administration service by the list's own spelling of it.
+      std::string admin = "IISAdmin";
+      for (const void* d = list.first(); d; d = list.next())
+        if (svss_is(list.get_current_name(), "IISAdmin")) admin = list.get_current_name();
       int state = 0;
       utl_stream_c why;
-      if (!get_service_state("IISAdmin", &state, why)) {
+      if (!get_service_state(admin.c_str(), &state, why)) {
         ZKTR_PRINT(TR_ERROR, "Couldn't get IISAdmin state : %s\n", why.c_str());
         return false;
       }
@@ -169,6 +173,12 @@ bool db_service_mng_c::stop_services(int32_t type, db_conf_c* tree, ptr_string_l
         ZKTR_PRINT(TR_WARNING, "IIS Admin Service wasn't running and therefore the sites weren't stopped\n");
         err << "WR02025";
         return true;
+      }
+      ptr_string_list_c messages;
+      if (!_start_stop_iis_sites(tree, ip, messages, false)) {
+        ZKTR_PRINT(TR_ERROR, "Unable to stop IIS sites.\n");
+        if (messages.first()) err << messages.get_current_name();
+        return false;
       }
       break;
     }

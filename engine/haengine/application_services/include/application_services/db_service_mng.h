@@ -148,6 +148,12 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   bool stop_svc_dep(ptr_string_list_c& list, bool to_manual, utl_stream_c& err);
   // Each entry started again (value 2: automatic first); always true.
   bool start_svc_dep(ptr_string_list_c& list, utl_stream_c& err);
+  // The IIS sites the tree protects (none named: every site of the host,
+  // a failure then only traced), after the IIS services when starting.
+  bool _start_stop_iis_sites(db_conf_c* tree, const char* ip, ptr_string_list_c& messages, bool start);
+  // The SharePoint farm's sites; a stopped one is set to start automatically.
+  // No sites list: true, nothing touched.
+  bool _start_stop_sharepoint_sites(ptr_string_list_c& messages, bool start);
 
   // ---- liveness probes: true when the application works here; why not is
   // appended to err. address: the checked host's address; integrity: an
