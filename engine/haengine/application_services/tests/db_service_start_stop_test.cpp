@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/exchange_support.h"
 #include "db_service_world.h"
 #include "hyperv_machines.h"
 #include "ms_cluster/ms_cluster.h"
@@ -318,4 +319,51 @@ TEST_F(db_service_start_stop, the_cluster_group_instead_of_services) {
   EXPECT_EQ(out.num(), 0u);
   EXPECT_EQ(start_type_of("MSSQLServer"), auto_start);
   EXPECT_EQ(state_of("MSSQLServer"), plat::scm::SERVICE_STOPPED);
+}
+
+namespace {
+
+class exchange_class_c : public exchange_support_i {
+ public:
+  explicit exchange_class_c(uint32_t v) : _v(v) {}
+  uint32_t version_class() override { return _v; }
+  bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+  bool init_info(const std::string&, const std::string&, bool, std::string*, std::string*) override { return false; }
+  void restart_helper_service() override {}
+
+ private:
+  uint32_t _v;
+};
+
+}  // namespace
+
+// Exchange 2000/2003: the SMTP service and what needs it stop first.
+// Exchange 2013: the health manager, left on demand start by the switch to
+// manual, is disabled once the services stopped; one Windows starts
+// automatically is left as it is.
+TEST_F(db_service_start_stop, exchange_steps_around_the_stop) {
+  install({{"SMTPSVC", auto_start, true}, {"MSExchangeIS", auto_start, true}, {"MSExchangeHM", demand}});
+  install({{"SmtpRelay", demand}});
+  ASSERT_TRUE(plat::scm::change_service_dependencies("SmtpRelay", {"SMTPSVC"}));
+  ASSERT_TRUE(plat::scm::start_service("SmtpRelay", {}));
+  journal();
+  exchange_class_c e2003(1);
+  svm old(&e2003);
+  ptr_string_list_c list;
+  utl_stream_c err;
+  EXPECT_TRUE(old.stop_services(svm::app_exchange, nullptr, *list_of(list, {{"MSExchangeIS", 2}}), "", err));
+  EXPECT_EQ(journal(), (lines_t{"stop SmtpRelay", "stop SMTPSVC", "stop MSExchangeIS"}));
+
+  exchange_class_c e2013(4);
+  svm current(&e2013);
+  for (uint32_t windows : {auto_start, demand}) {
+    SCOPED_TRACE(windows);
+    ASSERT_TRUE(plat::scm::change_service_config("MSExchangeHM", {windows}));
+    ASSERT_TRUE(plat::scm::start_service("MSExchangeHM", {}));
+    ptr_string_list_c hm;
+    EXPECT_TRUE(current.stop_services(svm::app_exchange, nullptr, *list_of(hm, {{"MSExchangeHM", 2}}), "", err));
+    EXPECT_EQ(state_of("MSExchangeHM"), plat::scm::SERVICE_STOPPED);
+    EXPECT_EQ(start_type_of("MSExchangeHM"), windows == demand ? disabled : auto_start);
+  }
+  EXPECT_EQ(err.length(), 0u) << err.c_str();
 }
