@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "application_discovery/apps_discovery.h"
+#include "application_discovery/moss_farm_info.h"
+#include "application_discovery/vtc_mng.h"
 #include "application_services/db_service_mng.h"
 #include "db_service_world.h"
 #include "env_scope.h"
@@ -270,6 +273,24 @@ TEST_F(db_service_probes, is_alive_reads_the_critical_services_in_order) {
   _m.set_cluster(nullptr);
 }
 
+// A farm discovery whose copy lists these portal sites.
+class probe_farm_c : public apps_discovery_c {
+ public:
+  explicit probe_farm_c(std::string sites) : _sites(std::move(sites)) {}
+  bool fetch_db_info(const char*, const char*, const char*, const char*, int32_t, bool, bool,
+                     utl_stream_c& out) override {
+    out << ("<?xml version=\"1.0\"?><data type=\"sp_farm\" name=\"farm\">" + _sites + "</data>").c_str();
+    return true;
+  }
+
+ private:
+  std::string _sites;
+};
+
+std::string probe_portal(const char* id) {
+  return std::string("<data type=\"sp_portal\" name=\"p\" instance_id=\"") + id + "\"/>";
+}
+
 // IIS 6 sites on the metabase stand-in: 1 running, 2 stopped, 3 running.
 class db_service_iis_probes : public db_service_probes {
  protected:
@@ -364,8 +385,49 @@ TEST_F(db_service_iis_probes, crm_sharepoint_and_vcenter_probes) {
   utl_stream_c no_list;
   EXPECT_TRUE(_m._is_sps_sites_running(no_list));  // no farm copy to ask
 
-  // vCenter: no installation is nothing to check.
+  // SharePoint sites: front-end only, a site IIS no longer has is skipped,
+  // a stopped one fails; a server without the front-end role checks none.
+  std::string portals = probe_portal("/LM/W3SVC/1") + probe_portal("/LM/W3SVC/9");
+  moss_farm_info_manager_c farm([&] { return std::unique_ptr<apps_discovery_c>(new probe_farm_c(portals)); });
+  _m.set_farm_info(&farm);
+  db_conf_c wfe;
+  ASSERT_TRUE(load(wfe, "<data type=\"sp_farm\" name=\"farm\" server_role=\"wfe_role\" db_inst_list=\"SQL01\"/>"));
+  utl_stream_c sp_err;
+  EXPECT_TRUE(_m._is_sharepoint_ok("10.0.0.5", &wfe, false, sp_err)) << sp_err.c_str();
+  std::vector<std::string> copy;
+  EXPECT_TRUE(farm.query_sites(copy, false));  // the copy was browsed for the check
+  portals += probe_portal("/LM/W3SVC/2");
+  ASSERT_TRUE(farm.browse_farm_info());
+  EXPECT_FALSE(_m._is_sharepoint_ok("10.0.0.5", &wfe, false, sp_err));
+  EXPECT_NE(std::string(sp_err.c_str()).find("/LM/W3SVC/2 is not running"), std::string::npos) << sp_err.c_str();
+  EXPECT_TRUE(_m._is_sharepoint_ok("10.0.0.5", &sp, false, err));
+  _m.set_farm_info(nullptr);
+
+  // vCenter: no installation, a remote or an Oracle database is nothing to
+  // check; a local SQL Server one is probed as its tree selects.
   EXPECT_TRUE(_m._is_vtc_dbs_mount("10.0.0.5", nullptr, false, err));
+  sqlsim::catalogue_c& vim = instance("VIM_SQLEXP", {{"VIM_VCDB", "SUSPECT"}});
+  const std::string vc = vtc_mng_c::key_64;
+  reg(vc, "InstalledVersion", "5.0.0");
+  for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "VCDB"}, {"2", ""}, {"3", ""}, {"4", "SQL Server"}})
+    reg(vc + "\\DB", name, value);
+  reg("SOFTWARE\\ODBC\\ODBC.INI\\VCDB", "Server", "dbfarm.example\\VIM_SQLEXP");
+  reg("SOFTWARE\\ODBC\\ODBC.INI\\VCDB", "Database", "VIM_VCDB");
+  db_conf_c vc_tree;
+  ASSERT_TRUE(load(vc_tree, "<data type=\"vc_root\" name=\"vCenter\">"
+                            "<data type=\"vc_db_root\" name=\"db\" db_name=\"localhost\\VIM_SQLEXP\">"
+                            "<data type=\"database\" name=\"VIM_VCDB\"/></data></data>"));
+  EXPECT_TRUE(_m._is_vtc_dbs_mount("10.0.0.5", &vc_tree, false, err));  // remote
+  EXPECT_EQ(state_reads(vim, "VIM_VCDB"), 0u);
+  reg(vc + "\\DB", "4", "Oracle in OraHome");
+  reg("SOFTWARE\\ODBC\\ODBC.INI\\VCDB", "ServerName", "localhost/VCORA");
+  EXPECT_TRUE(_m._is_vtc_dbs_mount("10.0.0.5", &vc_tree, false, err));
+  reg(vc + "\\DB", "4", "SQL Server");
+  reg("SOFTWARE\\ODBC\\ODBC.INI\\VCDB", "Server", "localhost\\VIM_SQLEXP");
+  utl_stream_c vc_err;
+  EXPECT_FALSE(_m._is_vtc_dbs_mount("10.0.0.5", &vc_tree, false, vc_err));
+  EXPECT_EQ(state_reads(vim, "VIM_VCDB"), 6u);
 
   EXPECT_TRUE(db_service_mng_c::_avoid_pf_replication());
   _cfg.add_value("AvoidPFReplicationDuringIntegrityTesting", "false");
