@@ -193,6 +193,32 @@ bool db_service_mng_c::stop_services(int32_t type, db_conf_c* tree, ptr_string_l
         if (!hyperv_mng_n::stop_vm(uuid)) ZKTR_PRINT(TR_ERROR, "Unable to stop VM %s.\n", uuid);
       }
       return true;
+    case app_sharepoint: {
+      ptr_string_list_c messages;
+      bool ok = _start_stop_sharepoint_sites(messages, false);
+      if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to stop sharepoint sites. \n");
+      if (ok && !(ok = _start_stop_sharepoint_db_alias(tree, messages, false)))
+        ZKTR_PRINT(TR_ERROR, "Unable to remove SQL alias for sharepoint DB server. \n");
+      if (!ok) {
+        if (messages.first()) err << messages.get_current_name();
+        return false;
+      }
+      break;
+    }
+    case app_crm: {
+      ptr_string_list_c messages;
+      bool ok = _start_stop_crm_sites(tree, messages, false);
+      if (!ok) ZKTR_PRINT(TR_ERROR, "Unable to stop crm sites. \n");
+      if (ok && !(ok = _start_stop_crm_db_alias(tree, messages, false)))
+        ZKTR_PRINT(TR_ERROR, "Unable to remove SQL alias for CRM DB server. \n");
+      if (ok && !(ok = _start_stop_rs_db_alias(tree, messages, false)))
+        ZKTR_PRINT(TR_ERROR, "Unable to remove SQL alias for Reporting DB server. \n");
+      if (!ok) {
+        if (messages.first()) err << messages.get_current_name();
+        return false;
+      }
+      break;
+    }
     default: break;
   }
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include "db_service_world.h"
 #include "iis/metabase.h"
 #include "pausing_clock.h"
+#include "sharepoint_iis/sql_client_alias.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
 
@@ -205,4 +206,58 @@ TEST_F(db_service_sites, sharepoint_sites_of_the_farm) {
   ptr_string_list_c start_failed;
   EXPECT_FALSE(m._start_stop_sharepoint_sites(start_failed, true));
   EXPECT_EQ(start_failed.num(), 1u);
+}
+
+// SharePoint and CRM stop their sites (CRM its SQL client aliases too)
+// before their services; a site that does not stop keeps every service.
+TEST_F(db_service_sites, sharepoint_and_crm_stop_their_sites_first) {
+  install({{"SPTimerV4", auto_start, true}, {"MSCRMAsyncService", auto_start, true}});
+  moss_farm_info_manager_c farm([] {
+    return std::unique_ptr<apps_discovery_c>(
+        new portals_c("<?xml version=\"1.0\"?><sp_farm><data type=\"sp_portal\" instance_id=\"/LM/W3SVC/3\"/></sp_farm>"));
+  });
+  std::vector<std::string> browsed;
+  ASSERT_TRUE(farm.query_sites(browsed, true));
+  svm m;
+  m.set_farm_info(&farm);
+  db_conf_c sp;
+  ASSERT_TRUE(load(sp, "<data type=\"sp_farm\" name=\"farm\" server_role=\"wfe_role\"/>"));
+  db_conf_c crm;
+  ASSERT_TRUE(load(crm, "<data type=\"crm_root\" name=\"CRM\"><data type=\"crm_web_site\" name=\"/LM/W3SVC/1\"/>"
+                        "<data type=\"dbinstance\" name=\"SQL01\\CRM\"/></data>"));
+  const struct {
+    const char* label;
+    int32_t type;
+    db_conf_c* tree;
+    const char* service;
+    const char* site;
+  } cases[] = {
+      {"SharePoint", svm::app_sharepoint, &sp, "SPTimerV4", "/LM/W3SVC/3"},
+      {"CRM", svm::app_crm, &crm, "MSCRMAsyncService", "/LM/W3SVC/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ptr_string_list_c created;
+    ASSERT_TRUE(m._start_stop_crm_db_alias(&crm, created, true));
+    ptr_string_list_c list;
+    list_of(list, {{c.service, 2}});
+    sites_in_state("2");
+    faults(std::string("Invoke:Stop ") + c.site + " 80004005\n");
+    journal();
+    utl_stream_c refused;
+    EXPECT_FALSE(m.stop_services(c.type, c.tree, list, "", refused));
+    EXPECT_NE(std::string(refused.c_str() ? refused.c_str() : "").find(c.site), std::string::npos);
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(state_of(c.service), plat::scm::SERVICE_RUNNING);
+
+    faults("");
+    utl_stream_c err;
+    EXPECT_TRUE(m.stop_services(c.type, c.tree, list, "", err)) << err.c_str();
+    EXPECT_EQ(key(c.site, "ServerState"), "4");
+    EXPECT_EQ(key("/LM/W3SVC/2", "ServerState"), "2");
+    EXPECT_EQ(journal(), lines_t{std::string("stop ") + c.service});
+    std::vector<sql_client_alias_s> left;
+    read_sql_client_aliases(left);
+    EXPECT_EQ(left.size(), c.type == svm::app_crm ? 0u : 1u);
+  }
 }
