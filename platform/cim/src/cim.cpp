@@ -210,6 +210,7 @@ std::shared_ptr<provider> find_provider(const std::string& root, std::string_vie
   if (it != registry().providers.end()) return it->second;
   if (ns_key(ns) == "root\\wmi") return firmware_provider(cls);
   if (auto rs = reportserver_provider(ns, cls)) return rs;
+  if (auto vz = virtualization_provider(ns, cls)) return vz;
   return ns_key(ns) == "root\\cimv2" ? builtin_provider(cls) : nullptr;
 }
 bool provider_under(const std::string& root, std::string_view ns) {

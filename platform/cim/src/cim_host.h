@@ -1,6 +1,7 @@
 // The repository's providers of the host's description (cim_host.cpp).
 #pragma once
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "cim/cim.h"
@@ -15,4 +16,10 @@ std::shared_ptr<provider> bcd_provider(std::string_view class_name);
 // The Reporting Services methods of a namespace below
 // root\Microsoft\SqlServer\ReportServer (cim_reportserver.cpp); null for others.
 std::shared_ptr<provider> reportserver_provider(std::string_view namespace_path, std::string_view class_name);
+// The machines' state changes of root\virtualization and root\virtualization\v2
+// (cim_virtualization.cpp); null for other classes and namespaces.
+std::shared_ptr<provider> virtualization_provider(std::string_view namespace_path, std::string_view class_name);
+// A provider's namespace directory below the host root (the path's namespace,
+// lowered); "" for a name that is not one.
+std::string provider_ns_dir(const std::string& namespace_path);
 }  // namespace cim

@@ -36,8 +36,9 @@ constexpr HRESULT rs_invalid_arg = int32_t(0x80070057);
 constexpr size_t rs_max_key = 64 * 1024;
 constexpr char rs_export_magic[4] = {'R', 'S', 'K', '1'};
 
-// The namespace's directory below the host root; "" for a name that is not one.
-std::string rs_ns_dir(const std::string& ns) {
+}  // namespace
+
+std::string provider_ns_dir(const std::string& ns) {
   std::string dir = plat::host_root() + "/cim";
   std::string part;
   size_t at = 0;
@@ -55,6 +56,8 @@ std::string rs_ns_dir(const std::string& ns) {
   }
   return dir;
 }
+
+namespace {
 
 // An instance name usable as a file name.
 bool rs_plain_name(const std::string& n) {
@@ -131,7 +134,7 @@ class rs_methods_c : public provider {
   HRESULT get(const object_path&, std::shared_ptr<object>*) override { return WBEM_E_NOT_FOUND; }
   HRESULT invoke(const object_path& target, const std::string& method, const object* in,
                  std::shared_ptr<object>* out) override {
-    const std::string dir = rs_ns_dir(target.namespace_path);
+    const std::string dir = provider_ns_dir(target.namespace_path);
     const std::string instance = rs_instance_of(target);
     if (dir.empty() || instance.empty()) return WBEM_E_INVALID_OBJECT_PATH;
     const HRESULT scripted = rs_scripted(dir, method, instance);

@@ -6,9 +6,14 @@
 //
 //   utl_stream_c inventory;
 //   if (hyperv_mng_n::listvm(inventory, ha)) ...;   // ha: the items below each machine locked
+//
+//   if (!hyperv_mng_n::stop_vm(uuid)) ...;          // turned off, as RequestStateChange does it
+//   hyperv_mng_n::vm_host_s host;
+//   if (hyperv_mng_n::get_vm_host(uuid, &host) && !host.host_name.empty()) ...;  // the guest is up
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class utl_stream_c;
 
@@ -27,5 +32,21 @@ bool listvm(utl_stream_c& out, bool ha);
 // </vm_file>...</vm>...</vm_filelist>", of every machine (vm null or empty)
 // or of one; replaces out's text. A negative HRESULT on failure.
 int32_t get_vm_file_list(const char* vm, utl_stream_c& out);
+
+// A machine's state changed to running (start_vm) or off (stop_vm) and
+// waited for while the change runs as a job; true at once when it is in that
+// state already. False for an identifier that is not a GUID, a machine the
+// host does not have, or a change refused or failed.
+bool start_vm(const char* uuid);
+bool stop_vm(const char* uuid);
+
+// What the running guest tells of itself through its key-value exchange.
+struct vm_host_s {
+  std::string host_name;  // the guest's fully qualified name; empty while it does not tell it
+  std::string os_name;
+};
+// False when the machine's exchange cannot be read; true with an empty host
+// name while the guest is off or its integration services are not ready.
+bool get_vm_host(const char* uuid, vm_host_s* out);
 
 }  // namespace hyperv_mng_n

@@ -125,6 +125,36 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // A "Services" node under parent, one "Service" (Name, State) per entry.
   bool to_xml(xml_item_c* parent, ptr_list_ct<service_entry_s>& list);
 
+  // ---- the application's services started and stopped in order. On a
+  // cluster node the application's group (the one owning the address ip) is
+  // brought online or taken offline instead, and no service is touched.
+  // Started from the first entry to the last within "StartDBTimeout"
+  // minutes; the first failure ends it ("SF00148" at a time-out).
+  bool start_services(const char* instance, int32_t type, db_conf_c* tree, const char* ip, utl_stream_c& err);
+  bool start_services(ptr_string_list_c& list, const char* ip, utl_stream_c& err, bool assured_recovery);
+  // The application's own steps first (sites, aliases, machines), then every
+  // entry from the last to the first; a failed stop only adds its text.
+  bool stop_services(const char* instance, int32_t type, db_conf_c* tree, const char* ip, utl_stream_c& err);
+  bool stop_services(int32_t type, db_conf_c* tree, ptr_string_list_c& list, const char* ip, utl_stream_c& err);
+  // Entries of value 2 back to automatic start; always true.
+  bool switch_to_auto(ptr_string_list_c& list, utl_stream_c& err);
+  // The autorun services set to demand start, each once into out with its
+  // value (what switch_to_auto restores); nothing on a cluster node or for IIS.
+  bool switch_to_manual(const char* instance, int32_t type, db_conf_c* tree, ptr_string_list_c& out,
+                        utl_stream_c& err);
+  // The Server service stopped after its dependents, which go into list
+  // (value 2 when switched from automatic to demand start, else 3); a failed
+  // stop starts them again and answers false.
+  bool stop_svc_dep(ptr_string_list_c& list, bool to_manual, utl_stream_c& err);
+  // Each entry started again (value 2: automatic first); always true.
+  bool start_svc_dep(ptr_string_list_c& list, utl_stream_c& err);
+  // The IIS sites the tree protects (none named: every site of the host,
+  // a failure then only traced), after the IIS services when starting.
+  bool _start_stop_iis_sites(db_conf_c* tree, const char* ip, ptr_string_list_c& messages, bool start);
+  // The SharePoint farm's sites; a stopped one is set to start automatically.
+  // No sites list: true, nothing touched.
+  bool _start_stop_sharepoint_sites(ptr_string_list_c& messages, bool start);
+
   // ---- liveness probes: true when the application works here; why not is
   // appended to err. address: the checked host's address; integrity: an
   // assured-recovery test runs, so recovering databases are waited for.
@@ -188,6 +218,10 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   void _add_if_active(const char* name, ptr_string_list_c& out, utl_stream_c& err);
   void _fill_service_list_sharepoint_version(int32_t version, uint32_t roles, ptr_string_list_c& out);
   void _notify(int32_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>& params);
+  // The cluster form of a start or stop: the group of ip online (up) or
+  // offline; a failure's first cluster error into err, all of them traced.
+  bool _takeover_cluster_group(const char* ip, bool up, bool assured_recovery, utl_stream_c& err);
+  bool _on_cluster_node();
 
  private:
   exchange_support_i* _exchange;

@@ -1,0 +1,74 @@
+// Machines started and turned off through the CIM repository stand-in's state
+// changes, and what a guest tells of itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "hyperv_machines.h"
+#include "hyperv_mng/hyperv_mng.h"
+#include "pausing_clock.h"
+
+namespace {
+
+constexpr const char* vm_on = "1f0e8a33-5c1d-4b8e-9f2a-0a1b2c3d4e5f";
+constexpr const char* vm_off = "2a6b7c8d-0000-4111-8222-933344455566";
+constexpr const char* vm_gone = "3a6b7c8d-0000-4111-8222-933344455566";
+
+class hyperv_vm_state_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ha_test::write_hyperv_machines(_root, {{vm_on, "Web", 2, "web.corp.example"}, {vm_off, "Db", 3}});
+  }
+  void script(const std::string& lines) { std::ofstream(ha_test::hyperv_ns_dir(_root) + "/vm_state.cfg") << lines; }
+};
+
+}  // namespace
+
+TEST_F(hyperv_vm_state_test, state_changes_and_their_failures) {
+  pausing_clock_c clock;
+  plat::clock_scope_c on_clock(clock);
+  const struct {
+    const char* label;
+    std::string script;
+    bool start;
+    const char* uuid;
+    bool ok;
+    int on_after, off_after;
+  } cases[] = {
+      {"start an off machine", "", true, vm_off, true, 2, 2},
+      {"stop a running one", "", false, vm_on, true, 3, 3},
+      {"already in that state: nothing asked", std::string(vm_on) + " fail 32775\n", true, vm_on, true,
+       2, 3},
+      {"refused", std::string(vm_off) + " fail 32775\n", true, vm_off, false, 2, 3},
+      {"a change that runs as a job", std::string(vm_on) + " job\n", false, vm_on, true, 3, 3},
+      {"a machine the host does not have", "", false, vm_gone, false, 2, 3},
+      {"not an identifier", "", false, "1f0e8a33' or Name like '%", false, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ha_test::write_hyperv_machines(_root, {{vm_on, "Web", 2}, {vm_off, "Db", 3}});
+    script(c.script);
+    EXPECT_EQ(c.start ? hyperv_mng_n::start_vm(c.uuid) : hyperv_mng_n::stop_vm(c.uuid), c.ok);
+    EXPECT_EQ(ha_test::hyperv_vm_state(vm_on), c.on_after);
+    EXPECT_EQ(ha_test::hyperv_vm_state(vm_off), c.off_after);
+  }
+  // The job's one running fetch was waited for on the clock.
+  EXPECT_EQ(clock.pauses, std::vector<uint32_t>{500});
+}
+
+TEST_F(hyperv_vm_state_test, what_the_guest_tells) {
+  hyperv_mng_n::vm_host_s host;
+  ASSERT_TRUE(hyperv_mng_n::get_vm_host(vm_on, &host));
+  EXPECT_EQ(host.host_name, "web.corp.example");
+  EXPECT_EQ(host.os_name, "Windows Server");
+  // Off, or its integration services not answering: no name yet.
+  EXPECT_TRUE(hyperv_mng_n::get_vm_host(vm_off, &host));
+  EXPECT_EQ(host.host_name, "");
+  EXPECT_FALSE(hyperv_mng_n::get_vm_host("not-a-guid", &host));
+  std::ofstream(_root + "/cim/faults.cfg") << "exec_query Msvm_KvpExchangeComponent 0x80041001\n";
+  EXPECT_FALSE(hyperv_mng_n::get_vm_host(vm_on, &host));
+}
