@@ -130,8 +130,9 @@ bool iis_ha_info_c::save_to_xml(xml_item_c* parent) const {
       s->set_attribute("iis_site_id", site->md_path().c_str());
       s->set_attribute("site_link", site->is_link() ? site->get_link() : "");
       s->set_attribute("site_id", static_cast<int>(site->get_type()));
-      if (!site->error_text().empty()) {
-        ZKTR_PRINT(TR_ERROR, "%s\n", site->error_text().c_str());
+      // No bindings: the host's could not be read, or the document had none.
+      if (site->bindings().empty()) {
+        if (!site->error_text().empty()) ZKTR_PRINT(TR_ERROR, "%s\n", site->error_text().c_str());
       } else if (xml_item_c* nets = iis_record_child(s, "site_networks")) {
         for (const auto& binding : site->bindings())
           if (xml_item_c* n = iis_record_child(nets, "site_network")) n->set_attribute("site_binding", binding.first.c_str());
