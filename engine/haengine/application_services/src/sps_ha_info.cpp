@@ -396,6 +396,11 @@ bool sps_ha_info_c::read_from_xml(xml_item_c* start) {
   }
   *_farm = sps_farm_config_s{};
   if (!farm_from_xml(item, *_farm)) return false;
+  // A host whose farm services were not read writes none: it reads back the same.
+  if (!service_item) {
+    _services_record.reset();
+    return true;
+  }
   if (!_services_record) {
     _services_record.reset(new (std::nothrow) sps_services_record_s);
     if (!_services_record) return false;
