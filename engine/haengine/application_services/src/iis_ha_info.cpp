@@ -150,7 +150,7 @@ void iis_ha_info_c::_build_vds_xml_tree(const node_c* node, xml_item_c* parent) 
   const auto* vd = static_cast<const iis_vd_info_c*>(node->user_data());
   xml_item_c* item = iis_record_child(parent, "iis_virtual_dir");
   if (!item || !vd) return;
-  // The site's own directory fields sit below its server comment.
+  // A site answers get_name with its server comment; its directory name is the base's.
   item->set_attribute("vd_name", vd->iis_vd_info_c::get_name());
   item->set_attribute("vd_link", vd->is_link() ? vd->get_link() : "");
   item->set_attribute("vd_local_path", vd->is_link() ? "" : vd->get_path());

@@ -11,6 +11,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sharepoint_iis/iis_info.h"
 
