@@ -1,7 +1,7 @@
 // A peer's host HA information carries the SQL Server, Oracle, vCenter,
-// management-service, Hyper-V, CRM and Reporting Services records: any text reads
-// into each without harm, and what a record read writes a document that reads back
-// to the same one.
+// management-service, Hyper-V, CRM, Reporting Services, IIS and SharePoint
+// records: any text reads into each without harm, and what a record read
+// writes a document that reads back to the same one.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,8 +9,10 @@
 #include "application_services/crm_ha_info.h"
 #include "application_services/cs_ha_info.h"
 #include "application_services/hyperv_ha_info.h"
+#include "application_services/iis_ha_info.h"
 #include "application_services/mssql_ha_info.h"
 #include "application_services/oracle_ha_info.h"
+#include "application_services/sps_ha_info.h"
 #include "application_services/vtc_ha_info.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -54,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app_records_fuzz_round<hyperv_ha_info>(tree.root());
   app_records_fuzz_round<crm_ha_info_c>(tree.root());
   app_records_fuzz_round<ssrs_ha_info_c>(tree.root());
+  app_records_fuzz_round<iis_ha_info_c>(tree.root());
+  app_records_fuzz_round<sps_ha_info_c>(tree.root());
   cs_ha_info_c record;
   if (record.read_from_xml(tree.root())) {
     std::string name;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "application_discovery/moss_discovery.h"
 #include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
 #include "application_services/log_in_info.h"
@@ -178,12 +179,21 @@ void ha_info_c::_gather_application(ha_info_params_s& params) {
       break;
     case 8:
       if (!sps_record.init(conf)) break;
+      ZKTR_PRINT(TR_DEBUG, "%s", sps_record.status_text().c_str());
       if (sps_record.db_role) {
-        // The farm's SQL Server tree comes from the SharePoint discovery,
-        // which this host does not carry yet.
-        ZKTR_PRINT(TR_WARNING, "No SharePoint discovery on this host: no SQL Server tree of the farm\n");
+        // The farm's databases in the form of a SQL Server tree, for this call only.
+        xml_tree_c sql_form;
+        db_conf_c sql_tree;
+        if (moss_discovery_c::build_sql_instance_tree(conf->tree().root(), sql_form) &&
+            sql_tree.load_from_item(sql_form.root())) {
+          sql_record.init(peer.c_str(), &sql_tree, params.host_ip.c_str(), _cluster, _record_services);
+          _trace_sql_status();
+        }
       }
-      if (sps_record.wfe_role) iis_record.init(nullptr);
+      if (sps_record.wfe_role) {
+        iis_record.init(nullptr);
+        ZKTR_PRINT(TR_DEBUG, "%s", iis_record.status_text().c_str());
+      }
       break;
     case 9:
       vtc_record.init(conf, _record_services);

@@ -1,7 +1,6 @@
 #include "application_services/ha_records.h"
 
 #include <string>
-#include <strings.h>
 
 #include "tlog/zktr.h"
 #include "utl/xml_item.h"
@@ -22,19 +21,6 @@ bool ha_element_record_c::read_from_xml(xml_item_c* start) {
   return item && _read(item);
 }
 
-bool sps_ha_info_c::_write(xml_item_c* item) {
-  return item->set_attribute("db_role", db_role ? "true" : "false") &&
-         item->set_attribute("wfe_role", wfe_role ? "true" : "false");
-}
-
-bool sps_ha_info_c::_read(xml_item_c* item) {
-  const char* db = item->attribute_text("db_role");
-  const char* wfe = item->attribute_text("wfe_role");
-  db_role = db && strcasecmp(db, "true") == 0;
-  wfe_role = wfe && strcasecmp(wfe, "true") == 0;
-  return true;
-}
-
 // ----- gathering: none of the records reads its application yet
 
 namespace {
@@ -51,15 +37,5 @@ std::string ha_element_record_c::status_text() const { return std::string(_eleme
 
 bool p2v_ha_info_c::init(uint32_t, uint64_t, bool, bool, bool, const p2v_platform_info_s&, bool, const std::string&) {
   ZKTR_ENTRY("p2v_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
-bool iis_ha_info_c::init(db_conf_c*) {
-  ZKTR_ENTRY("iis_ha_info_c::init");
-  return ha_record_not_gathered(element());
-}
-
-bool sps_ha_info_c::init(db_conf_c*) {
-  ZKTR_ENTRY("sps_ha_info_c::init");
   return ha_record_not_gathered(element());
 }

@@ -182,6 +182,32 @@ TEST_F(ha_info_gathering, EdgeCasesOfTheHostsFacts) {
          ASSERT_EQ(info.oracle_record.instances.size(), 1u);
          EXPECT_EQ(info.oracle_record.instances[0]->name, "");
        }},
+      {"server type 8 without SharePoint: neither the SQL Server nor the IIS record of its roles",
+       [](ha_info_params_s& p) {
+         p.get_info_flags = 14;
+         p.server_type = 8;
+         utl_stream_c tree;
+         tree << "<?xml version=\"1.0\"?><data type=\"sharepoint_root\" name=\"Farm\" "
+                 "server_role=\"db_role|wfe_role\" config_db_inst=\"SQL1\" db_inst_list=\"SQL1\"/>";
+         ASSERT_TRUE(p.db_conf.load_from_text(tree));
+       },
+       [](ha_info_c& info, const gathered_s& g) {
+         EXPECT_TRUE(g.result);
+         EXPECT_FALSE(info.sps_record.installed);
+         EXPECT_FALSE(info.sps_record.db_role);
+         EXPECT_TRUE(info.sql_record.instances.empty());
+         EXPECT_FALSE(info.iis_record.initialised());
+         EXPECT_EQ(g.trace.find("MSSQL Server status"), std::string::npos);
+       }},
+      {"server type 5: the IIS record, its printed form traced",
+       [](ha_info_params_s& p) {
+         p.get_info_flags = 14;
+         p.server_type = 5;
+       },
+       [](ha_info_c& info, const gathered_s& g) {
+         EXPECT_TRUE(info.iis_record.initialised());
+         EXPECT_NE(g.trace.find("IIS Server status : "), std::string::npos);
+       }},
       {"server type 13: no record, traced, gathered",
        [](ha_info_params_s& p) { p.get_info_flags = 14; },
        [](ha_info_c& info, const gathered_s& g) {

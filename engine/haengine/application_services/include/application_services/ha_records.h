@@ -1,15 +1,14 @@
 // The application records of the host HA information, as ha_info_c writes
-// and reads them. The SQL Server, Oracle, vCenter, control-service, CRM and
-// Reporting Services records have headers of their own; each record here is,
-// for now, its element and
-// the few flags the host HA information itself decides on; its init gathers
-// nothing yet (false, traced) and leaves the record at its defaults. A record
-// that gets its contents keeps these operations, their arguments and their
-// element.
+// and reads them. The SQL Server, Oracle, vCenter, control-service, CRM,
+// Reporting Services, IIS and SharePoint records have headers of their own;
+// each record here is, for now, its element and the few flags the host HA
+// information itself decides on; its init gathers nothing yet (false,
+// traced) and leaves the record at its defaults. A record that gets its
+// contents keeps these operations, their arguments and their element.
 //
-//   iis_ha_info_c iis;
-//   iis.save_to_xml(root);           // appends "iis_information"
-//   iis.read_from_xml(document_root);  // the first "iis_information" from there
+//   p2v_ha_info_c p2v;
+//   p2v.save_to_xml(root);           // appends "P2V_root"
+//   p2v.read_from_xml(document_root);  // the first "P2V_root" from there
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,8 +17,10 @@
 #include "application_services/crm_ha_info.h"
 #include "application_services/cs_ha_info.h"
 #include "application_services/exchange_ha_info.h"
+#include "application_services/iis_ha_info.h"
 #include "application_services/mssql_ha_info.h"
 #include "application_services/oracle_ha_info.h"
+#include "application_services/sps_ha_info.h"
 #include "application_services/vtc_ha_info.h"
 
 class db_conf_c;
@@ -74,24 +75,3 @@ class ex2k_ha_migration_c : public ex2k_ha_info_c {
   std::string _parsed_serial;
   ex2k_serial_s _serial;
 };
-
-class iis_ha_info_c : public ha_element_record_c {
- public:
-  iis_ha_info_c() : ha_element_record_c("iis_information") {}
-  bool init(db_conf_c* conf);
-};
-
-// SharePoint: its two roles decide which records follow it.
-class sps_ha_info_c : public ha_element_record_c {
- public:
-  sps_ha_info_c() : ha_element_record_c("MSSP_Server") {}
-  bool init(db_conf_c* conf);
-  bool db_role = false;
-  bool wfe_role = false;
-
- protected:
-  bool _write(xml_item_c* item) override;
-  bool _read(xml_item_c* item) override;
-};
-
-
