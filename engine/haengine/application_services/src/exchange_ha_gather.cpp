@@ -15,6 +15,7 @@
 #include "application_services/ha_records.h"
 #include "authentication/ad_util.h"
 #include "exchange/ex2000_mu.h"
+#include "exchange/ex2k_users.h"
 #include "ms_cluster/ms_cluster.h"
 #include "network_services/service_mng.h"
 #include "scenario_conf/db_conf.h"
@@ -171,8 +172,12 @@ void ex2k_ha_info_c::init_ex(const char* peer_host, const ex2k_ha_host_s& host) 
   for (const void* d = list.first(); d; d = list.next()) add(services, list.get_current_name());
   add(additional_services, "W3SVC");
   add(additional_services, "IISADMIN");
-  if (peer_host && *peer_host)
-    ZKTR_PRINT(TR_DEBUG, "Service principal names of %s and %s not checked here\n", dns_host_name.c_str(), peer_host);
+  if (peer_host && *peer_host) {
+    utl_stream_c spn_err;
+    if (!switch_ex2k_users().is_ex2k_spn_present(dns_host_name.c_str(), peer_host, local, foreign, spn_err))
+      ZKTR_PRINT(TR_WARNING, "Service principal names of %s and %s not read: %s\n", dns_host_name.c_str(), peer_host,
+                 spn_err.c_str() ? spn_err.c_str() : "");
+  }
 
   bool store_up = false;
   if (host.cluster && host.cluster->is_cluster()) {

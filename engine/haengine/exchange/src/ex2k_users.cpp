@@ -1,6 +1,16 @@
 #include "exchange/ex2k_users.h"
 
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "authentication/ad_util.h"
+#include "directory/directory.h"
 #include "tlog/zktr.h"
+#include "utl/message.h"
+#include "utl/string_list.h"
 #include "utl/xml_document.h"
 
 namespace {
@@ -81,4 +91,85 @@ bool exch_mailbox_list_c::load(xml_document_c& doc) {
   xml_node_c* root = doc.get_by_tag_name(exch_root_tag, nullptr);
   if (!root) return false;
   return read_list(doc, root);
+}
+
+namespace {
+
+// A name the directory can be asked for: one dot at least, no white space,
+// control character, slash or filter character.
+bool exusers_host_ok(const char* host) {
+  if (!host || !std::strchr(host, '.')) return false;
+  const size_t n = std::strlen(host);
+  if (n > 255 || host[0] == '.') return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '*' || c == '(' || c == ')') return false;
+  }
+  return true;
+}
+
+bool exusers_starts_with(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// A name "class/host[:port][/service]" whose host is the short or the full
+// name: a suffix alone would take "exchangeMDB/MYEXCH1" for EXCH1's.
+bool exusers_belongs(const std::string& spn, const std::string& host) {
+  const size_t slash = spn.find('/');
+  if (slash == std::string::npos) return false;
+  const size_t end = spn.find_first_of(":/", slash + 1);
+  const std::string named = spn.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
+  return strcasecmp(named.c_str(), host.c_str()) == 0 ||
+         strcasecmp(named.c_str(), host.substr(0, host.find('.')).c_str()) == 0;
+}
+
+}  // namespace
+
+switch_ex2k_users::~switch_ex2k_users() = default;
+
+bool switch_ex2k_users::is_ex2k_spn_present(const char* first, const char* second, bool& first_present,
+                                            bool& second_present, utl_stream_c& err, bool remove_second) {
+  ZKTR_ENTRY("switch_ex2k_users::is_ex2k_spn_present");
+  if (!exusers_host_ok(first) || !exusers_host_ok(second)) {
+    err << message_c("SF00086").text();
+    return false;
+  }
+  const std::string one = first, two = second;
+  const std::string domain = one.substr(one.find('.') + 1);
+  std::string account_name = one.substr(0, one.find('.'));
+  for (char& c : account_name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  ad_util_c ad;
+  ad.init(domain.c_str(), nullptr, nullptr);
+  ad_util_c::object_t nc, account;
+  if (ad.attach_to_DomainNamingContext(&nc, err, nullptr) < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to bind to domain %s\n", domain.c_str());
+    return false;
+  }
+  utl_stream_c search_err;
+  bool found = false;
+  if (!ad.find_computer_account(account_name.c_str(), nc, &account, search_err, &found, nullptr) || !found) {
+    ZKTR_PRINT(TR_WARNING, "Unable to find Exchange computer account %s in DC %s. (Possible %s is cluster)\n",
+               account_name.c_str(), domain.c_str(), account_name.c_str());
+    return true;
+  }
+  string_list_c values;
+  if (!ad.get_str_multi_value(account, "servicePrincipalName", values, err)) return false;
+  std::vector<std::string> kept;
+  const uint64_t n = values.num_strings();
+  uint64_t i = 0;
+  for (const char* v = values.first_string(); v && i < n; v = values.next_string(), ++i)
+    for (const char* prefix : {"exchange", "SMTPSVC", "SMTP", "HTTP"})
+      if (exusers_starts_with(v, prefix)) {
+        kept.emplace_back(v);
+        break;
+      }
+  string_list_c seconds;
+  for (const std::string& spn : kept)
+    if (exusers_belongs(spn, two)) seconds.add_string(spn.c_str());
+  second_present = seconds.num_strings() > 0;
+  if (remove_second && second_present)
+    return ad.put_str_multi_value(plat::ads::ADS_PROPERTY_DELETE, account, "servicePrincipalName", seconds, err);
+  first_present = false;
+  for (const std::string& spn : kept)
+    if (exusers_belongs(spn, one)) first_present = true;
+  return true;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+class utl_stream_c;
 class xml_document_c;
 class xml_node_c;
 
@@ -55,4 +56,21 @@ class exch_mailbox_list_c {
 
  private:
   list_t _list;
+};
+
+// What an Exchange switch-over moves between the two servers' directory
+// objects: here the service principal names' check.
+class switch_ex2k_users {
+ public:
+  switch_ex2k_users() = default;
+  virtual ~switch_ex2k_users();
+
+  // Whether the Exchange names ("exchange...", "SMTPSVC...", "SMTP...",
+  // "HTTP...") on first's computer account belong to first and to second;
+  // with remove_second, second's are deleted from the account and the result
+  // is that deletion's. Both hosts fully qualified ("SF00086" when not). An
+  // account not found (a clustered virtual server) is true, the outputs
+  // unchanged.
+  virtual bool is_ex2k_spn_present(const char* first, const char* second, bool& first_present,
+                                   bool& second_present, utl_stream_c& err, bool remove_second = false);
 };
