@@ -39,6 +39,19 @@ class db_service_aliases : public db_service_world {
     for (const sql_client_alias_s& a : read) out.push_back(a.name + " -> " + a.target + ":" + std::to_string(a.port));
     return out;
   }
+  // The value as stored, "" when there is none.
+  static std::string stored(const std::string& alias) {
+    plat::hkey_t k = nullptr;
+    if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\MSSQLServer\\Client\\ConnectTo",
+                           plat::KEY_READ, &k) != 0)
+      return "";
+    char16_t buf[512] = {};
+    uint32_t type = 0, size = sizeof(buf) - 2;
+    const std::u16string name = plat::utf8_to_utf16(alias);
+    const bool ok = plat::reg_query_value(k, name.c_str(), &type, buf, &size) == 0 && type == plat::REG_SZ;
+    plat::reg_close_key(k);
+    return ok ? plat::utf16_to_utf8(buf) : "";
+  }
   static void port(const std::string& instance, const std::string& value) {
     reg("SOFTWARE\\Microsoft\\Microsoft SQL Server\\" + instance + "\\MSSQLServer\\SuperSocketNetLib\\Tcp", "TcpPort",
         value);
@@ -145,6 +158,14 @@ TEST_F(db_service_aliases, alias_values_are_server_names_and_ports) {
     EXPECT_EQ(aliases().size(), c.ok ? 1u : 0u) << c.alias;
     update_sql_client_alias(false, c.alias, c.target, c.port);
   }
+  // Without a port the client asks the server's browser; with one it goes there.
+  ASSERT_TRUE(update_sql_client_alias(true, "NOPORT", "srv", 0));
+  ASSERT_TRUE(update_sql_client_alias(true, "PORT", "srv", 1500));
+  EXPECT_EQ(stored("NOPORT"), "DBMSSOCN,srv");
+  EXPECT_EQ(stored("PORT"), "DBMSSOCN,srv,1500");
+  EXPECT_TRUE(update_sql_client_alias(false, "NOPORT", "srv", 0));
+  EXPECT_TRUE(update_sql_client_alias(false, "PORT", "srv", 1500));
+  EXPECT_EQ(stored("PORT"), "");
   EXPECT_FALSE(is_sql_alias_server_name(std::string(256, 'a')));
   EXPECT_TRUE(is_sql_alias_server_name(std::string(255, 'a')));
   // Read back: values of other forms are not aliases.
