@@ -101,9 +101,9 @@ class p2v_util_c {
   // ----- the control-service file
   // The document "zk_control_services" of the list into out; always true.
   static bool write_cs_config_xml(const std::vector<p2v_cs_address_s>& list, utl_stream_c& out);
-  // "<program directory>/config_<Port>/control_service_config.xml" (Port of
-  // the engine configuration, 25000 without one), replaced whole; the folder
-  // must exist. False (traced) when it could not be written.
+  // "<host root>/config_<Port>/control_service_config.xml", where the
+  // notifier reads it (Port of the engine configuration, 25000 without one),
+  // replaced whole; the folder must exist. False (traced) when not written.
   static bool save_cs_config_info(const std::vector<p2v_cs_address_s>& list);
   static std::string cs_config_path();
 
