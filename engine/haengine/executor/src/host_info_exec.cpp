@@ -6,6 +6,8 @@
 
 #include "exec_util.h"
 #include "application_services/ha_info.h"
+#include "application_services/p2v_ha_info.h"
+#include "application_services/p2v_util.h"
 #include "executor/exec_subsystems.h"
 #include "executor/rep_comm_exec.h"
 #include "platform/last_error.h"
@@ -16,6 +18,8 @@
 #include "tlog/zktr.h"
 #include "transport/sys_info_xml.h"
 #include "transport/z_command.h"
+#include "transport/z_message.h"
+#include "utl/xml_item.h"
 #include "utl/utl_n.h"
 
 namespace rep_comm_exec_n {
@@ -128,6 +132,26 @@ bool _get_host_ha_info(z_command_c& request, z_command_c& answer) {
   }
   info->set_is_alive_result(alive, message.c_str());
   info->save_to_xml(answer.data()->_get_generic_node());
+  return true;
+}
+
+bool _get_basic_machine_info(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_get_basic_machine_info");
+  // Without "HostIndex" the host counts as a target (not the master).
+  unsigned long long host_index = 0, scenario_id = 0;
+  bool reverse = false;
+  request.data()->get_generic_value("HostIndex", host_index);
+  request.data()->get_generic_value("ScenarioID", scenario_id);
+  request.data()->get_generic_value("is_bmr_reverse_replication", reverse);
+  p2v_platform_info_s platform;
+  if (host_index != 1) p2v_util_c::read_virtual_platform_info(*request.data(), platform);
+  p2v_ha_info_c record;
+  record.init(static_cast<uint32_t>(scenario_id), host_index, false, false, reverse, platform, host_index == 1, "");
+  // The answer is the record alone, under its own root.
+  auto* root = new xml_item_c("p2v_basic_info");
+  record.save_to_xml(root);
+  answer.data()->remove_root();
+  if (!answer.data()->add_child(root, nullptr, true)) delete root;
   return true;
 }
 

@@ -100,6 +100,7 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::get_net_info: result = _get_net_info(request, out); break;
       case z_cmd::basic_run: result = _get_system_info(request, out); break;
       case z_cmd::get_ha_info: result = _get_host_ha_info(request, out); break;
+      case z_cmd::get_basic_machine_info: result = _get_basic_machine_info(request, out); break;
       case z_cmd::set_manager_data: result = _set_manager_data(request, out); break;
       case z_cmd::get_file_list: result = _get_file_list(request, out); break;
       case z_cmd::get_drives: result = _get_drives(request, out); break;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/p2v_ha_info.h"
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
 #include "executor/exec_subsystems.h"
@@ -413,6 +414,27 @@ TEST_F(host_info, SystemInformationIsAttached) {
   xml_item_c* info = item("SysInf");
   ASSERT_NE(info, nullptr);
   EXPECT_NE(info->attribute_text("OsVr"), nullptr);
+}
+
+// This host has no full-system controller: the answer is the record with its
+// defaults and the controller's absence as its error, whichever host asks.
+TEST_F(host_info, BasicMachineInformationIsTheFullSystemRecordAlone) {
+  for (unsigned long long host : {1ull, 2ull}) {
+    z_command_c c = request(90);
+    c.data()->add_generic_value("HostIndex", host);
+    c.data()->add_generic_value("ScenarioID", 41ull);
+    c.data()->add_generic_value("virtual_platform", 1);
+    EXPECT_TRUE(run(c));
+    xml_item_c* root = answer->data()->root();
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(root->name(), "p2v_basic_info");
+    p2v_ha_info_c record;
+    ASSERT_TRUE(record.read_from_xml(root));
+    EXPECT_EQ(record.info.error_code, p2v_ha_info_c::no_controller_error);
+    EXPECT_EQ(record.info.max_file_size, INT64_MAX);
+    EXPECT_EQ(record.info.platform, 5);
+    EXPECT_EQ(answer->data()->_find_generic_node(), nullptr);
+  }
 }
 
 // ===== browsing

@@ -24,6 +24,7 @@
 
 #include "application_services/ha_records.h"
 #include "application_services/hyperv_ha_info.h"
+#include "application_services/p2v_ha_info.h"
 #include "ms_cluster/ms_cluster_info.h"
 #include "network_services/net_info.h"
 #include "scenario_conf/db_conf.h"

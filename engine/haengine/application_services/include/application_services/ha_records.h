@@ -6,7 +6,7 @@
 // traced) and leaves the record at its defaults. A record that gets its
 // contents keeps these operations, their arguments and their element.
 //
-//   p2v_ha_info_c p2v;
+//   p2v_ha_info_c p2v;                 // p2v_ha_info.h
 //   p2v.save_to_xml(root);           // appends "P2V_root"
 //   p2v.read_from_xml(document_root);  // the first "P2V_root" from there
 #pragma once
@@ -25,7 +25,6 @@
 
 class db_conf_c;
 class xml_item_c;
-struct p2v_platform_info_s;
 
 // A record that is one element of a fixed name.
 class ha_element_record_c {
@@ -51,14 +50,6 @@ class ha_element_record_c {
 
  private:
   const char* _element;
-};
-
-class p2v_ha_info_c : public ha_element_record_c {
- public:
-  p2v_ha_info_c() : ha_element_record_c("P2V_root") {}
-  bool init(uint32_t scenario_id, uint64_t host_index, bool check_for_restore, bool bmr_restore,
-            bool bmr_reverse_replication, const p2v_platform_info_s& platform, bool source_side,
-            const std::string& recovery_instance_id);
 };
 
 // Exchange, with the facts a migration of its configuration reads (the

@@ -42,6 +42,8 @@ bool _get_net_info(z_command_c& request, z_command_c& answer);
 bool _set_dns_staticIP(z_command_c& request, z_command_c& answer);
 bool _get_system_info(z_command_c& request, z_command_c& answer);
 bool _get_host_ha_info(z_command_c& request, z_command_c& answer);
+// The host's full-system record as the answer's whole data tree ("p2v_basic_info"); always true.
+bool _get_basic_machine_info(z_command_c& request, z_command_c& answer);
 bool _set_manager_data(z_command_c& request, z_command_c& answer);
 
 // File-system and registry browsing: "GetFileList", "GetDrives",
