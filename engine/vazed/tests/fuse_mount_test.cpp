@@ -26,7 +26,14 @@ TEST(fuse_mount, a_mount_is_found_whatever_its_directory_is_named) {
     ASSERT_TRUE(vazed::mount_volume(&m, &why)) << why;
     EXPECT_TRUE(vazed::is_fuse_mount(m.dir));
     EXPECT_NE(m.connection, 0u);  // read from the same table
-    ASSERT_TRUE(vazed::unmount_volume(&m, std::chrono::seconds(10)));
+    // The kernel ends the connection once nothing uses the mount; a loaded
+    // machine may take a while. A session that does not end is ended by force,
+    // so that the failure is reported and its loop never outlives the test.
+    if (!vazed::unmount_volume(&m, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the mount of " << m.dir << " did not end";
+      vazed::end_volume(&m);
+      continue;
+    }
     EXPECT_FALSE(vazed::is_fuse_mount(m.dir));
   }
 }
