@@ -1,11 +1,14 @@
 #include "sync/changed_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/beneath_mount.h"
 
 namespace {
 
@@ -167,6 +170,46 @@ TEST_F(changed_files_test, a_record_that_cannot_be_written_is_none) {
   EXPECT_FALSE(r.make_durable());
   EXPECT_TRUE(r.overflowed());
   EXPECT_TRUE(r.files().empty());
+}
+
+// The spool below the capture daemon's mount is reached beneath it, and so is
+// the record: the mount breaking when its daemon is lost (nothing below it
+// answers) neither fails the record's writes nor leaves on the disk an older
+// record that the next run would take for the whole of it.
+TEST_F(changed_files_test, a_record_below_a_broken_mount_still_reaches_the_disk_beneath_it) {
+  // "drive" stands for the mount over the directory "disk"; while it is broken
+  // it leads nowhere. The spool is held beneath it, as change capture does.
+  const std::string disk = _root + "/disk", drive = _root + "/drive";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((disk + "/spool").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(disk.c_str(), drive.c_str()), 0);
+  plat::hold_beneath_mount(drive + "/spool", ::open((disk + "/spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string path = drive + "/spool/12_1.changed";
+  {
+    changed_files_c r(path);
+    r.load();
+    r.synchronised(r.noted());
+    r.note(0, "a");
+    ASSERT_TRUE(r.make_durable());
+    ASSERT_EQ(::unlink(drive.c_str()), 0);
+    ASSERT_EQ(::symlink((_root + "/gone").c_str(), drive.c_str()), 0);
+    r.note(0, "b");
+    EXPECT_TRUE(r.make_durable());
+    r.synchronised(r.noted());  // a synchronisation's end writes the file afresh
+    r.note(0, "c");
+    EXPECT_TRUE(r.make_durable());
+    EXPECT_EQ(r.files(), (files_t{{0, {"c"}}}));
+    r.note_unreadable();  // capture ends with the scenario
+    EXPECT_TRUE(r.make_durable());
+  }
+  // The mount is back, and the engine starts again.
+  ASSERT_EQ(::unlink(drive.c_str()), 0);
+  ASSERT_EQ(::symlink(disk.c_str(), drive.c_str()), 0);
+  changed_files_c again(path);
+  again.load();
+  EXPECT_TRUE(again.overflowed()) << ::testing::PrintToString(again.files());
+  plat::release_beneath_mount(drive + "/spool");
+  EXPECT_TRUE(plat::close_unheld_beneath_mounts());
 }
 
 // The list a replica takes from its parent: only within its bounds.
