@@ -166,14 +166,31 @@ bool changed_files_c::make_durable() {
   std::lock_guard<std::mutex> w(_write_lock);
   std::string out;
   uint64_t records = 0;
+  const bool afresh = _fd < 0;
   {
     std::lock_guard<std::mutex> hold(_lock);
-    out.swap(_pending);
-    std::swap(records, _pending_records);
+    if (afresh) {
+      // The file went with an earlier failure, and its removal may have failed
+      // too: what is on the disk is older than what was noted since (an
+      // overflow noted then adds nothing to append). Written whole again.
+      out = _content_locked();
+      records = _entries.size();
+      _pending.clear();
+      _pending_records = 0;
+    } else {
+      out.swap(_pending);
+      std::swap(records, _pending_records);
+    }
   }
-  if (out.empty()) return _fd >= 0;
+  if (afresh) {
+    if (_rewrite(out, records)) return true;
+    ZKTR_PRINT(TR_ERROR, "Changed-files record %s not written again (errno %d): removed\n", _path.c_str(), errno);
+    _drop_file();
+    return false;
+  }
+  if (out.empty()) return true;
   plat::fs_c& f = plat::fs();
-  if (_fd < 0 || !plat::write_all(f, _fd, out.data(), out.size()) || f.sync(_fd, true) != 0) {
+  if (!plat::write_all(f, _fd, out.data(), out.size()) || f.sync(_fd, true) != 0) {
     ZKTR_PRINT(TR_ERROR, "Changed-files record %s not written (errno %d): removed\n", _path.c_str(), errno);
     _drop_file();
     return false;

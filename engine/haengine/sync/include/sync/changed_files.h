@@ -50,7 +50,8 @@ class changed_files_c {
   // synchronisation that began after it ends (acknowledgements do not end it).
   void note_unreadable();
   // Writes what was noted since the last call and syncs it. False when it
-  // could not: the record is then removed, so that a restart finds none.
+  // could not: the record is then removed, so that a restart finds none; the
+  // next call writes it whole again.
   bool make_durable();
   // A mark: the number of notes so far.
   uint64_t noted() const;
