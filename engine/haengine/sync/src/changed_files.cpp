@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/beneath_mount.h"
 #include "platform/fs.h"
 #include "tlog/zktr.h"
 
@@ -69,7 +70,7 @@ void changed_files_c::load() {
   const uint64_t most = header.size() + 2 + std::min<uint64_t>(uint64_t(_limits.files) * (_limits.path_bytes + 32),
                                                                  _limits.name_bytes + uint64_t(_limits.files) * 32);
   plat::fs_c& f = plat::fs();
-  const int fd = f.open(_path.c_str(), O_RDONLY, 0);
+  const int fd = f.open(plat::beneath_mount(_path).c_str(), O_RDONLY, 0);
   struct stat st{};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) <= most) {
     text.resize(size_t(st.st_size));
@@ -165,14 +166,31 @@ bool changed_files_c::make_durable() {
   std::lock_guard<std::mutex> w(_write_lock);
   std::string out;
   uint64_t records = 0;
+  const bool afresh = _fd < 0;
   {
     std::lock_guard<std::mutex> hold(_lock);
-    out.swap(_pending);
-    std::swap(records, _pending_records);
+    if (afresh) {
+      // The file went with an earlier failure, and its removal may have failed
+      // too: what is on the disk is older than what was noted since (an
+      // overflow noted then adds nothing to append). Written whole again.
+      out = _content_locked();
+      records = _entries.size();
+      _pending.clear();
+      _pending_records = 0;
+    } else {
+      out.swap(_pending);
+      std::swap(records, _pending_records);
+    }
   }
-  if (out.empty()) return _fd >= 0;
+  if (afresh) {
+    if (_rewrite(out, records)) return true;
+    ZKTR_PRINT(TR_ERROR, "Changed-files record %s not written again (errno %d): removed\n", _path.c_str(), errno);
+    _drop_file();
+    return false;
+  }
+  if (out.empty()) return true;
   plat::fs_c& f = plat::fs();
-  if (_fd < 0 || !plat::write_all(f, _fd, out.data(), out.size()) || f.sync(_fd, true) != 0) {
+  if (!plat::write_all(f, _fd, out.data(), out.size()) || f.sync(_fd, true) != 0) {
     ZKTR_PRINT(TR_ERROR, "Changed-files record %s not written (errno %d): removed\n", _path.c_str(), errno);
     _drop_file();
     return false;
@@ -284,7 +302,8 @@ std::string changed_files_c::_content_locked() const {
 
 bool changed_files_c::_rewrite(const std::string& content, uint64_t records) {
   plat::fs_c& f = plat::fs();
-  const std::string tmp = _path + ".tmp";
+  const std::string path = plat::beneath_mount(_path);
+  const std::string tmp = path + ".tmp";
   const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   if (!plat::write_all(f, fd, content.data(), content.size()) || f.sync(fd, true) != 0) {
@@ -293,11 +312,11 @@ bool changed_files_c::_rewrite(const std::string& content, uint64_t records) {
     return false;
   }
   ::close(fd);
-  if (f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, _path.c_str()) != 0) {
+  if (f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
-  const int next = f.open(_path.c_str(), O_WRONLY | O_APPEND, 0);
+  const int next = f.open(path.c_str(), O_WRONLY | O_APPEND, 0);
   if (next < 0) return false;
   if (_fd >= 0) ::close(_fd);
   _fd = next;
@@ -309,8 +328,9 @@ bool changed_files_c::_rewrite(const std::string& content, uint64_t records) {
 void changed_files_c::_drop_file() {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
-  if (::unlink(_path.c_str()) == 0 || errno == ENOENT) {
-    plat::sync_parent_dir(plat::fs(), _path);
+  const std::string path = plat::beneath_mount(_path);
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    plat::sync_parent_dir(plat::fs(), path);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "sync/changed_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "host_root_fixture.h"
+#include "platform/beneath_mount.h"
 
 namespace {
 
@@ -167,6 +170,56 @@ TEST_F(changed_files_test, a_record_that_cannot_be_written_is_none) {
   EXPECT_FALSE(r.make_durable());
   EXPECT_TRUE(r.overflowed());
   EXPECT_TRUE(r.files().empty());
+}
+
+// The capture daemon's mount over a drive breaks when the daemon is lost:
+// nothing below it answers, so the record's file there can be neither written
+// nor removed, and an older record stays on the disk. Reached beneath the mount
+// (as the spool is), the record never meets the break; where it does meet one
+// (a spool not held beneath), it is written whole again once the path answers.
+// Either way the next run never takes the older file for the whole record.
+TEST_F(changed_files_test, a_record_whose_mount_breaks_never_leaves_an_older_record_for_the_next_run) {
+  struct case_s {
+    const char* what;
+    bool held_beneath;
+  };
+  const case_s cases[] = {{"held beneath the mount", true}, {"reached through the mount", false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    // "drive" stands for the mount over the directory "disk"; broken, it leads nowhere.
+    const std::string disk = _root + "/disk_" + std::to_string(c.held_beneath), drive = disk + ".drive";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((disk + "/spool").c_str(), 0700), 0);
+    auto cover = [&](const std::string& target) {
+      ::unlink(drive.c_str());
+      ASSERT_EQ(::symlink(target.c_str(), drive.c_str()), 0);
+    };
+    cover(disk);
+    if (c.held_beneath)
+      plat::hold_beneath_mount(drive + "/spool", ::open((disk + "/spool").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string path = drive + "/spool/12_1.changed";
+    {
+      changed_files_c r(path);
+      r.load();
+      r.synchronised(r.noted());
+      r.note(0, "a");
+      ASSERT_TRUE(r.make_durable());
+      cover(_root + "/gone");
+      r.synchronised(r.noted());  // a synchronisation's end writes the file afresh
+      r.note_unreadable();        // changes the capture lost
+      EXPECT_EQ(r.make_durable(), c.held_beneath);
+      cover(disk);  // a mount again
+      r.note(0, "b");
+      EXPECT_TRUE(r.make_durable());
+      r.note_unreadable();  // capture ends with the scenario
+      EXPECT_TRUE(r.make_durable());
+    }
+    changed_files_c again(path);
+    again.load();
+    EXPECT_TRUE(again.overflowed()) << ::testing::PrintToString(again.files());
+    if (c.held_beneath) plat::release_beneath_mount(drive + "/spool");
+  }
+  EXPECT_TRUE(plat::close_unheld_beneath_mounts());
 }
 
 // The list a replica takes from its parent: only within its bounds.

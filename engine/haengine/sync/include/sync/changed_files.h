@@ -4,7 +4,10 @@
 // before the journal leaves, so no acknowledged journal has names the record
 // lacks; names whose journals every replica acknowledged are forgotten. The
 // record is bounded: past its limit (or damaged, or missing) it says
-// "overflowed" and the resynchronisation compares the whole tree.
+// "overflowed" and the resynchronisation compares the whole tree. Beside the
+// spool below a capture mount, it is reached beneath the mount as the spool is
+// (platform/beneath_mount.h): the daemon serving the mount may be lost at any
+// time, and a record it served would then be neither written nor removed.
 //
 //   changed_files_c record(host_path, {.files = 100000});
 //   record.load();                          // what the last run left
@@ -47,7 +50,8 @@ class changed_files_c {
   // synchronisation that began after it ends (acknowledgements do not end it).
   void note_unreadable();
   // Writes what was noted since the last call and syncs it. False when it
-  // could not: the record is then removed, so that a restart finds none.
+  // could not: the record is then removed, so that a restart finds none; the
+  // next call writes it whole again.
   bool make_durable();
   // A mark: the number of notes so far.
   uint64_t noted() const;
