@@ -278,6 +278,8 @@ void ha_info_c::_gather_exchange(ha_info_params_s& params, bool* directory_faile
     host.exchange = _exchange;
     host.cluster = _cluster;
     exchange_record.init_ex((master ? params.replica_fqdn : params.master_fqdn).c_str(), host);
+    exchange_record.adopt_records();
+    if (read) exchange_record.init_migration();
   } else if (master) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (_exchange_from_helper(master_short, params.replica_fqdn, params.exclude_pf)) break;
