@@ -8,7 +8,8 @@
 //   target->can_add_db(errors);                           // "SF00135" past five live stores
 //
 // Partner and owner pointers never own: a record going away unpairs its
-// partner. One thread at a time.
+// partner, so pairs are made both ways (a one-way link is undone before the
+// record it names goes). One thread at a time.
 #pragma once
 #include <cstdint>
 #include <memory>
