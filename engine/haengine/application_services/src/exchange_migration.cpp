@@ -427,3 +427,11 @@ bool is_suffixed_name(const std::string& text1, const std::string& text2) {
   const std::string& longer = text1.size() < text2.size() ? text2 : text1;
   return strncasecmp(shorter.c_str(), longer.c_str(), shorter.size()) == 0 && longer[shorter.size()] == '_';
 }
+
+std::string ex2k_name_for_server(const std::string& name, const std::string& source, const std::string& target) {
+  const std::string marker = "(" + source + ")";
+  for (size_t i = 0; i + marker.size() <= name.size(); ++i)
+    if (strncasecmp(name.c_str() + i, marker.c_str(), marker.size()) == 0)
+      return name.substr(0, i) + "(" + target + ")" + name.substr(i + marker.size());
+  return name;
+}

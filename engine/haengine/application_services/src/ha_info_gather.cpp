@@ -103,6 +103,14 @@ bool ha_read_beneath_root(const std::string& rel, std::string* text) {
 
 }  // namespace
 
+bool exchange_helper_result(const std::string& file, xml_tree_c& document) {
+  const std::string rel = ha_beneath_root(file);
+  std::string text;
+  const bool loaded = ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), false, true);
+  ha_remove_beneath_root(rel);
+  return loaded;
+}
+
 bool ha_info_c::init(ha_info_params_s& params) {
   ZKTR_ENTRY("ha_info_c::init");
   _reset();

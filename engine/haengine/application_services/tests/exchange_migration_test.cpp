@@ -9,7 +9,11 @@
 
 #include "application_services/exchange_migration.h"
 #include "application_services/exchange_migration_data.h"
+#include "application_services/exchange_support.h"
 #include "application_services/ha_records.h"
+#include "host_root_fixture.h"
+#include <fstream>
+#include "platform/host_root.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -63,7 +67,7 @@ void exmt_server(ex2k_ha_migration_c& record, const char* name) {
   record.distinguished_name = "CN=" + std::string(name) + ",CN=Servers,CN=AG,DC=corp,DC=example";
 }
 
-class exchange_migration : public ::testing::Test {
+class exchange_migration : public host_root_fixture {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
 };
@@ -287,6 +291,106 @@ TEST_F(exchange_migration, StoreNamesMatchAcrossServers) {
       {"Store A (SRC)", "SRC", "Store B (TRG)", "TRG", false},
   };
   for (const same_s& c : same) EXPECT_EQ(same_store_name(c.n1, c.s1, c.n2, c.s2), c.same) << c.n1 << " " << c.n2;
+
+  const std::pair<const char*, const char*> planned[] = {
+      {"Mailbox Store (SRC)", "Mailbox Store (TRG)"},
+      {"Public (src) (SRC)", "Public (TRG) (SRC)"},  // the first marker only
+      {"Store SRC", "Store SRC"},
+      {"(SRC", "(SRC"},
+  };
+  for (const auto& [name, made] : planned) EXPECT_EQ(ex2k_name_for_server(name, "SRC", "TRG"), made) << name;
+}
+
+TEST_F(exchange_migration, ComparingTwoServersPairsByNameAndCountsEveryMismatch) {
+  ex2k_ha_migration_c source, target;
+  exmt_server(source, "SRC");
+  exmt_server(target, "TRG");
+  ex2k_migration_sg_info_c& s1 = exmt_group(source, "SG1", "E00", "D:\\SG1");
+  ex2k_migration_mdb_info_c& sm = exmt_store(s1, "Mailbox Store (SRC)", true, "D:\\SG1");
+  ex2k_migration_mdb_info_c& sp = exmt_store(s1, "Public (SRC)", false, "D:\\SG1");
+  exmt_group(source, "SG2", "E01", "D:\\SG2");
+  ex2k_migration_sg_info_c& t1 = exmt_group(target, "sg1", "E04", "F:\\SG1");
+  ex2k_migration_mdb_info_c& tm = exmt_store(t1, "Mailbox Store (TRG)", true, "F:\\SG1");
+  ex2k_migration_mdb_info_c& tp = exmt_store(t1, "Public (TRG)", false, "F:\\SG1");
+  tp.owning_pf_tree = "CN=Other Tree";  // another tree: no match
+  exmt_store(t1, "Extra", true, "F:\\SG1");
+  exmt_group(target, "SG3", "E05", "F:\\SG3");
+
+  std::string report, line;
+  EXPECT_FALSE(compare_servers(source, target, report));
+  EXPECT_EQ(s1.get_pair(), &t1);
+  EXPECT_EQ(t1.get_pair(), &s1);
+  EXPECT_EQ(s1.pair_prefix(), "E04");
+  EXPECT_EQ(sm.get_pair(), &tm);
+  EXPECT_EQ(tm.get_pair(), &sm);
+  EXPECT_EQ(sp.get_pair(), nullptr);
+  EXPECT_EQ(report.rfind(format_report_total(line, 5)), report.size() - line.size()) << report;
+  EXPECT_EQ(report.find(format_report_header(line, "SRC", "TRG", "(source)", "(target)")), 0u);
+  EXPECT_NE(report.find(format_report_group_line(line, "SG2", "E01", "***************", nullptr, "Mismatch")),
+            std::string::npos);
+  EXPECT_NE(report.find(format_report_group_line(line, nullptr, nullptr, "SG3", "E05", "Mismatch")),
+            std::string::npos);
+
+  tp.owning_pf_tree = sp.owning_pf_tree;
+  t1.take_db("Extra");
+  target.remove_storage_group(target.migration_groups()[1]);
+  source.remove_storage_group(source.migration_groups()[1]);
+  EXPECT_TRUE(compare_servers(source, target, report)) << report;
+  EXPECT_EQ(sp.get_pair(), &tp);
+  EXPECT_EQ(report.rfind(format_report_total(line, 0)), report.size() - line.size());
+}
+
+TEST_F(exchange_migration, ARequestNamesTheServerAndTheHelpersFileFillsALaterOne) {
+  class helper_c : public exchange_support_i {
+   public:
+    uint32_t version_class() override { return 2; }
+    bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+    bool init_info(const std::string& server, const std::string&, bool, std::string* file, std::string* error) override {
+      asked = server;
+      if (!answer) {
+        *error = "the helper failed";
+        return false;
+      }
+      *file = path;
+      return true;
+    }
+    void restart_helper_service() override {}
+    std::string asked, path;
+    bool answer = true;
+  } helper;
+  helper.path = plat::host_path("exchange_helper_result.xml");
+
+  ex2k_ha_migration_c written;
+  exmt_server(written, "EX7");
+  written.serial_number = "Version 8.1 (Build 240.6)";
+  exmt_store(exmt_group(written, "SG1", "E00", "D:\\SG1"), "Store", true, "D:\\SG1");
+  xml_tree_c file;
+  file.add_child(new xml_item_c("System_information_data"), nullptr, true);
+  written.save_to_xml(file.root());
+  utl_stream_c text;
+  file.save_to_stream(text, false);
+  std::ofstream(helper.path) << text.c_str();
+
+  xml_tree_c request;
+  write_server_request(request, "EX7", "10.1.2.3");
+  ex2k_ha_migration_c record;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(record.init_from_server_request(request, errors, &helper)) << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(record.cn_name, "EX7");
+  EXPECT_EQ(record.address, "10.1.2.3");
+  ASSERT_EQ(record.migration_groups().size(), 1u);
+  EXPECT_EQ(record.migration_groups()[0]->dbs().at(0)->get_owner(), record.migration_groups()[0]);
+  EXPECT_FALSE(std::ifstream(helper.path).good());  // the helper's file is gone
+
+  ex2k_ha_migration_c again;
+  EXPECT_FALSE(again.init_from_server_request(request, errors, &helper));  // no file now
+  EXPECT_EQ(errors.back(), "Unable to load Exchange 2007 configuration xml");
+  helper.answer = false;
+  EXPECT_FALSE(again.init_from_server_request(request, errors, &helper));
+  EXPECT_EQ(errors.back(), "the helper failed");
+  xml_tree_c other;
+  other.add_child(new xml_item_c("ex2k_ha_migration_doc_root"), nullptr, true);
+  EXPECT_FALSE(again.init_from_server_request(other, errors, &helper));
 }
 
 TEST_F(exchange_migration, APlanReadBackLinksTheSourcesPairsOnly) {

@@ -145,3 +145,6 @@ bool same_store_name(const std::string& name1, const std::string& server1, const
                      const std::string& server2);
 // The shorter a prefix of the longer without case, followed there by '_'.
 bool is_suffixed_name(const std::string& text1, const std::string& text2);
+// A store's name planned for another server: the first "(" + source + ")"
+// (without case) becomes "(" + target + ")"; a name without it stays.
+std::string ex2k_name_for_server(const std::string& name, const std::string& source, const std::string& target);

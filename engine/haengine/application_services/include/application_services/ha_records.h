@@ -26,6 +26,7 @@
 #include "application_services/vtc_ha_info.h"
 
 class ad_util_c;
+class exchange_support_i;
 class db_conf_c;
 class xml_item_c;
 class xml_tree_c;
@@ -86,6 +87,12 @@ class ex2k_ha_migration_c : public ex2k_ha_info_c {
   void save_to_xmldoc(xml_tree_c& tree);
   bool read_from_xmldoc(xml_tree_c& tree);
 
+  // The server a request document ("ex2k_ha_migration_doc_root") names by
+  // address or name: read from the directory (2000/2003) or from the
+  // Exchange helper's file (later versions; the file is deleted). exchange:
+  // null for this host's version and no helper. False with the reasons in errors.
+  bool init_from_server_request(xml_tree_c& tree, std::vector<std::string>& errors,
+                                exchange_support_i* exchange = nullptr);
   // The public stores' tree facts from the directory (ad: bound to the
   // domain; null binds one to the record's DNS domain). Failures go to the
   // trace and leave the defaults.
@@ -138,3 +145,10 @@ class ex2k_ha_migration_c : public ex2k_ha_info_c {
   std::string _parsed_serial;
   ex2k_serial_s _serial;
 };
+// A request for a server's Exchange record: the root "ex2k_ha_migration_doc_root"
+// with "Exchange_server_information" carrying the name and address given.
+void write_server_request(xml_tree_c& tree, const char* name, const char* address);
+// Pairs the storage groups of the same name and in them the stores of the
+// same name (the servers' names in parentheses aside), kind and tree; the
+// report names every match and mismatch. True when nothing mismatched.
+bool compare_servers(ex2k_ha_migration_c& source, ex2k_ha_migration_c& target, std::string& report);
