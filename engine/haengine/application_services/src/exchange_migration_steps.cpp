@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ std::string exms_ad_error(int32_t hr) {
 bool exms_sane_dn(const std::string& dn) {
   return !dn.empty() && dn.size() <= ex2k_ad_info_c::max_value_bytes && dn.find('\0') == std::string::npos &&
          dn.find('=') != std::string::npos;
+}
+
+// A log prefix of a plan: a letter and hexadecimal digits, as Exchange makes them.
+bool exms_sane_prefix(const std::string& prefix) {
+  if (prefix.size() < 2 || prefix.size() > 16 || !std::isalpha(static_cast<unsigned char>(prefix[0]))) return false;
+  return std::all_of(prefix.begin() + 1, prefix.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 }  // namespace
@@ -195,7 +202,7 @@ bool ex2k_ha_migration_c::migr_adjust_log_file_prefix(const char* dc, const ex2k
       }
       if (db->get_state() != EX2K_MIGR_MOVE && db->get_state() != EX2K_MIGR_GENERATE) continue;
       utl_stream_c err;
-      if (exms_sane_dn(db->distinguished_name) &&
+      if (exms_sane_dn(db->distinguished_name) && exms_sane_prefix(db->base_name) &&
           ex2000_mng::adjust_log_prefix(db->distinguished_name.c_str(), db->base_name.c_str(), err, dc, nullptr)) {
         std::erase_if(present,
                       [&](const ex2k_storage_group_c* g) { return exms_equal(g->distinguished_name, db->distinguished_name); });

@@ -236,6 +236,13 @@ TEST_F(exchange_migration_steps, LogPrefixesAreCheckedAndCorrectedOnA2010Target)
   EXPECT_EQ(errors, (std::vector<std::string>{exms_text("ER08025", {"DB1", "DB3"})}));
   EXPECT_EQ(attribute(database("DB1"), "msExchESEParamBaseName"), "E01");
   EXPECT_EQ(attribute(database("DB2"), "msExchESEParamBaseName"), "E00");  // handled after the conflict
+  // A prefix no Exchange server makes is never written.
+  group.stores.clear();
+  planned("DB2", "E0)(cn=*", EX2K_MIGR_MOVE);
+  errors.clear();
+  EXPECT_FALSE(plan.migr_adjust_log_file_prefix("", actual, errors));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(attribute(database("DB2"), "msExchESEParamBaseName"), "E00");
 
   // The check: DB3 removed and made again under its name passes; DB4 was never made; DB1 stayed.
   group.stores.clear();
