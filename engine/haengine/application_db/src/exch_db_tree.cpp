@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -36,16 +37,7 @@ db_obj_c* exch_path_item(db_conf_c& tree, xml_item_c* parent, int32_t type, cons
   return item;
 }
 
-// The number of a log prefix ("E0A": 10); -1 when it has none.
-int64_t exch_prefix_number(const std::string& prefix) {
-  if (prefix.size() < 2) return -1;
-  const std::string digits = prefix.substr(1);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(digits.c_str(), &end, 16);
-  if (errno || *end || digits.empty() || digits[0] == '-' || digits[0] == '+' || v > 0xFFFFFFFEull) return -1;
-  return static_cast<int64_t>(v);
-}
+int64_t exch_prefix_number(const std::string& prefix) { return ex2k_log_prefix_number(prefix); }
 
 void exch_fill(db_conf_c& tree, ex2k_ad_info_c* info, int32_t product, bool it_is_ar, bool exch14,
                bool disable_redirect_dns) {
@@ -102,6 +94,19 @@ void exch_collect(const xml_item_c* item, int32_t type, std::vector<const xml_it
 }
 
 }  // namespace
+
+int64_t ex2k_log_prefix_number(const std::string& prefix) {
+  if (prefix.size() < 2) return -1;
+  const std::string digits = prefix.substr(1);
+  // Hexadecimal digits only: no blanks, sign or "0x" that strtoull would take, no NUL cutting the text.
+  for (char c : digits)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(digits.c_str(), &end, 16);
+  if (errno || *end || digits.empty() || digits[0] == '-' || digits[0] == '+' || v > 0xFFFFFFFEull) return -1;
+  return static_cast<int64_t>(v);
+}
 
 bool ex2k_redirect_dns_disabled(int version_class, bool current) {
   ZKTR_ENTRY("ex2k_redirect_dns_disabled");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_root_fixture.h"
@@ -171,4 +172,13 @@ TEST_F(exch_tree_test, the_record_keeps_only_what_the_tree_selects) {
   ex2k_uncheck_items_by_db_tree(&info, nullptr, false);
   ex2k_uncheck_items_by_db_tree(nullptr, nullptr, false);
   EXPECT_EQ(info.storage_groups.size(), 1u);
+}
+
+TEST(exch_log_prefix, OnlyHexadecimalDigitsAfterTheLetterCount) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"E0A", 10},  {"E00", 0},    {"EFFFFFFFE", 0xFFFFFFFEll}, {"EFFFFFFFF", -1}, {"E", -1},   {"", -1},
+      {"Exy", -1},  {"E 0A", -1},  {"E0x1A", -1},               {"E-1", -1},       {"E+1", -1},
+  };
+  for (const auto& [prefix, number] : cases) EXPECT_EQ(ex2k_log_prefix_number(prefix), number) << prefix;
+  EXPECT_EQ(ex2k_log_prefix_number(std::string("E1\0" "2", 3)), -1);  // a NUL inside the text
 }

@@ -103,6 +103,14 @@ bool ha_read_beneath_root(const std::string& rel, std::string* text) {
 
 }  // namespace
 
+bool exchange_helper_result(const std::string& file, xml_tree_c& document) {
+  const std::string rel = ha_beneath_root(file);
+  std::string text;
+  const bool loaded = ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), false, true);
+  ha_remove_beneath_root(rel);
+  return loaded;
+}
+
 bool ha_info_c::init(ha_info_params_s& params) {
   ZKTR_ENTRY("ha_info_c::init");
   _reset();
@@ -278,6 +286,8 @@ void ha_info_c::_gather_exchange(ha_info_params_s& params, bool* directory_faile
     host.exchange = _exchange;
     host.cluster = _cluster;
     exchange_record.init_ex((master ? params.replica_fqdn : params.master_fqdn).c_str(), host);
+    exchange_record.adopt_records();
+    if (read) exchange_record.init_migration();
   } else if (master) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (_exchange_from_helper(master_short, params.replica_fqdn, params.exclude_pf)) break;

@@ -7,6 +7,7 @@
 //     build_ex14_tree(tree, &record, ex2k_redirect_dns_disabled(3, false), product, it_is_ar);
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "exchange/ex2k_info.h"
 
@@ -16,6 +17,10 @@ class db_conf_c;
 // for 2010 (class 3) disabled unless the engine's "ExDisableRedirectDNS"
 // says "False"; other classes keep current.
 bool ex2k_redirect_dns_disabled(int version_class, bool current);
+
+// The number a log prefix carries after its letter, read as hexadecimal
+// ("E0A": 10); -1 when it has none or one past 32 bits.
+int64_t ex2k_log_prefix_number(const std::string& prefix);
 
 // The tree of the 2000-to-2007 forms: the server, its information store,
 // each storage group with its log and system paths and its stores with

@@ -11,6 +11,7 @@
 #include <string>
 
 class ex2k_ha_migration_c;
+class xml_tree_c;
 
 class exchange_support_i {
  public:
@@ -41,3 +42,7 @@ class exchange_host_support_c : public exchange_support_i {
                  std::string* error) override;
   void restart_helper_service() override {}
 };
+
+// The helper's result file loaded into document, then removed; only a
+// regular file beneath the host root, reached without a link, of bounded size.
+bool exchange_helper_result(const std::string& file, xml_tree_c& document);
