@@ -7,10 +7,12 @@
 #include "parent_link.h"
 #include "platform/clock.h"
 #include "router_fixture.h"
+#include "standing_clock.h"
 #include "transport/ack.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
+#include "held_clock.h"
 #include "listening.h"
 #include "test_process.h"
 
@@ -38,6 +40,8 @@ TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
 }
 
 TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {
+  // The wait is read against the clock: held, it is exactly the back-off.
+  ha_test::standing_clock_ct<held_clock_c> standing;
   rep_duplex_c* no_link = nullptr;
   command_sender_c sender(no_link, "papa");
   auto state_answer = [](unsigned long long ind, uint64_t id = 0) {
