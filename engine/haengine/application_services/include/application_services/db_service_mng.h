@@ -26,6 +26,7 @@
 #include "utl/stream.h"
 
 class db_conf_c;
+class ex2k7_stub_i;
 class exchange_support_i;
 class hyperv_switchover_i;
 class iis_info_c;
@@ -85,6 +86,13 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // What registers and starts a replicated virtual machine here (none: no
   // Hyper-V host, the machine's step fails).
   void set_hyperv_switchover(hyperv_switchover_i* hyperv) { _hyperv = hyperv; }
+  // The Exchange helper program (none: it never asks for a DNS switch).
+  void set_exchange_helper(ex2k7_stub_i* helper) { _ex2k7 = helper; }
+  // The master's A records pointed at this host for an Exchange scenario
+  // whose DNS redirection is off, when the records already name the replica
+  // (forward) or the master is down and the helper asks for it. False only
+  // when that switch failed.
+  bool _auto_adjust_DNS(scenario_conf_c& conf);
 
   // ---- the application's services (reported and autorun lists)
   // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).
@@ -265,4 +273,5 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   ms_cluster_c* _cluster = nullptr;
   moss_farm_info_manager_c* _farm = nullptr;
   hyperv_switchover_i* _hyperv = nullptr;
+  ex2k7_stub_i* _ex2k7 = nullptr;
 };
