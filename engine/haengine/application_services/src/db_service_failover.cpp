@@ -317,6 +317,24 @@ bool db_service_mng_c::_run_oradim(const std::string& home, const std::string& s
   return false;
 }
 
+bool db_service_mng_c::_find_oracle_instance(db_conf_c* tree, const char* sid, std::string& home) {
+  home.clear();
+  if (!sid) return false;
+  for (const xml_item_c* n : svfo_selected(tree, "dbinstance")) {
+    const char* name = n->attribute_text("name");
+    if (!name || strcasecmp(name, sid) != 0) continue;
+    const char* h = n->attribute_text("home_path");
+    home = h ? h : "";
+    return true;
+  }
+  return false;
+}
+
+bool db_service_mng_c::_oradim_args_ok(const std::string& sid, const std::string& home) {
+  std::string host;
+  return ora_discovery_n::is_valid_sid(sid) && svfo_home_ok(home, &host);
+}
+
 bool db_service_mng_c::_start_oracle_after_failover(const char* sid, scenario_conf_c& scenario,
                                                     ptr_string_list_c& list, ptr_string_list_c& messages) {
   ZKTR_ENTRY("db_service_mng_c::_start_oracle_after_failover");
@@ -324,25 +342,15 @@ bool db_service_mng_c::_start_oracle_after_failover(const char* sid, scenario_co
   if (!_failover_start(list, scenario, messages)) return false;
   db_conf_c* tree = svfo_tree(scenario);
   if (sys_info_n::is_64_os() || !tree || !sid || !*sid) return true;
-  const xml_item_c* node = nullptr;
-  for (const xml_item_c* n : svfo_selected(tree, "dbinstance")) {
-    const char* name = n->attribute_text("name");
-    if (name && strcasecmp(name, sid) == 0) {
-      node = n;
-      break;
-    }
-  }
-  if (!node) {
+  std::string home;
+  if (!_find_oracle_instance(tree, sid, home)) {
     ZKTR_PRINT(TR_WARNING, "Unable to find instance name %s in instance list.\n", sid);
     return true;
   }
-  const char* home_attr = node->attribute_text("home_path");
-  if (!home_attr || !*home_attr) return true;
-  const std::string home = home_attr;
+  if (home.empty()) return true;
   uint32_t version = 0, release = 0;
   if (!oracle_ha_n::get_ora_version(home, &version, &release) || version != 10) return true;
-  std::string host;
-  if (!ora_discovery_n::is_valid_sid(sid) || !svfo_home_ok(home, &host)) {
+  if (!_oradim_args_ok(sid, home)) {
     ZKTR_PRINT(TR_ERROR, "Refusing to start Oracle: SID or home of %s is not usable.\n", sid);
     return false;
   }

@@ -145,6 +145,11 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   bool _start_iis_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages);
   bool _start_oracle_after_failover(const char* sid, scenario_conf_c& scenario, ptr_string_list_c& list,
                                     ptr_string_list_c& messages);
+  // The selected "dbinstance" named sid (any case), its "home_path" into home.
+  static bool _find_oracle_instance(db_conf_c* tree, const char* sid, std::string& home);
+  // The SID a name of letters, digits, '_', '$', '#'; the home a drive path
+  // without "..", an existing directory of the drive table.
+  static bool _oradim_args_ok(const std::string& sid, const std::string& home);
   bool _start_mssql_after_failover(const char* instance, scenario_conf_c& scenario, ptr_string_list_c& list,
                                    ptr_string_list_c& messages, bool keep_going);
   bool _start_cs_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages);
