@@ -184,14 +184,16 @@ bool db_service_mng_c::start_db_after_failover(const char* instance, scenario_co
   }
   bool ok = true;
   switch (type) {
-    case app_exchange:
-    case app_sharepoint: {
+    case app_exchange: {
       message_c m("ER09901");
-      m << (type == app_exchange ? "the Exchange start after a fail-over" : "the SharePoint start after a fail-over");
+      m << "the Exchange start after a fail-over";
       svfo_message(messages, m.text());
       ok = false;
       break;
     }
+    case app_sharepoint:
+      ok = _start_sharepoint_after_failover(list, *scenario, messages, keep_going);
+      break;
     case app_oracle:
       ok = _start_oracle_after_failover(instance, *scenario, list, messages);
       break;

@@ -32,7 +32,7 @@ class svdns_conf_c : public scenario_conf_c {
     else if (row == scenario_row::switchover_master_fq_name) value = master.c_str();
     else if (row == scenario_row::switchover_replica_fq_name) value = "replica.ha.test";
     else if (row == scenario_row::is_forward) value = forward ? "True" : "False";
-    else if (row == scenario_row::config_mode) value = forward ? 1u : 2u;
+    else if (row == scenario_row::config_mode) value = forward ? 1u : 6u;
     else if (row == scenario_row::redirect_dns_dns_server_ips) value = servers;
     else if (row == scenario_row::redirect_dns_replica_ip_in_dns) value = replica_in_dns;
     else if (row == scenario_row::redirect_dns_master_ip_in_dns) value = master_in_dns;

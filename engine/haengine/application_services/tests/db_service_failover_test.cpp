@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -382,4 +384,52 @@ TEST_F(db_service_failover, failed_parts_of_crm_and_iis) {
                       "<data type=\"database\" name=\"7\" iis_site_id=\"7\" checked=\"True\"/></data></data>");
   ptr_string_list_c none, iis_messages;
   EXPECT_TRUE(m.start_db_after_failover(nullptr, iis.get(), none, iis_messages, &reached, false, false));
+}
+
+// SharePoint without SharePoint's own configuration on this host: the farm's
+// SQL Server starts only when the tree names instances, the aliases are made
+// (and fail here) only without the rename, and the web names move only
+// without it.
+TEST_F(db_service_failover, sharepoint_sql_first_aliases_and_names_by_the_rename) {
+  install({{"MSSQLServer", demand}, {"IISADMIN", demand}, {"W3SVC", demand}, {"SPTimerV3", demand}, {"SPAdmin", demand}, {"SPTrace", demand}});
+  const std::string add_http = "printf 'dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\\nchangetype: modify\\nadd: "
+                               "servicePrincipalName\\nservicePrincipalName: http/master1.corp.example\\n' | "
+                               "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" +
+                               s_dir->root_dn() + "' -w '" + s_dir->password() + "' >/dev/null 2>&1";
+  const struct {
+    const char* instances;
+    bool rename, ok, sql_started, http_moved;
+  } cases[] = {
+      {nullptr, false, true, false, true},
+      {"NODE1", false, false, true, true},
+      {"NODE1", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.instances ? c.instances : "no instances") + (c.rename ? " rename" : ""));
+    ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                             "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\n"
+                             "sAMAccountName: NODE1$\n\n"
+                             "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
+                             "sAMAccountName: MASTER1$\n\n"));
+    ASSERT_EQ(std::system(add_http.c_str()), 0);
+    const std::string root = c.instances ? std::string("<data type=\"sps_root\" name=\"r\" server_role=\"db_role\" "
+                                                       "db_inst_list=\"") + c.instances + "\"/>"
+                                         : std::string("<data type=\"sps_root\" name=\"r\"/>");
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_SHAREPOINT, root, c.rename);
+    svm m;
+    ptr_string_list_c list, messages;
+    bool reached = false;
+    EXPECT_EQ(m.start_db_after_failover(nullptr, s.get(), list, messages, &reached, false, true), c.ok)
+        << testing::PrintToString(texts(messages));
+    const std::vector<std::string> j = journal();
+    EXPECT_EQ(std::find(j.begin(), j.end(), "start MSSQLServer") != j.end(), c.sql_started);
+    EXPECT_EQ(spns("MASTER1"), c.http_moved ? "" : "http/master1.corp.example");
+    EXPECT_EQ(spns("NODE1").find("http/master1.corp.example") != std::string::npos, c.http_moved) << spns("NODE1");
+    for (const char* n : {"SPTrace", "SPAdmin", "SPTimerV3", "W3SVC", "IISADMIN", "MSSQLServer"})
+      if (state_of(n) == plat::scm::SERVICE_RUNNING) {
+        plat::scm::service_status_s st;
+        ASSERT_TRUE(plat::scm::control_service(n, plat::scm::SERVICE_CONTROL_STOP, &st));
+      }
+    journal();
+  }
 }

@@ -36,6 +36,7 @@ class ms_cluster_c;
 class notifier_i;
 class ptr_string_list_c;
 class scenario_conf_c;
+class sps_config_restore_i;
 class string_list_c;
 class xml_item_c;
 struct service_entry_s;
@@ -86,6 +87,8 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // What registers and starts a replicated virtual machine here (none: no
   // Hyper-V host, the machine's step fails).
   void set_hyperv_switchover(hyperv_switchover_i* hyperv) { _hyperv = hyperv; }
+  // The SharePoint configuration's restore (none: nothing restored).
+  void set_sps_config_restore(sps_config_restore_i* restore) { _sps_restore = restore; }
   // The Exchange helper program (none: it never asks for a DNS switch).
   void set_exchange_helper(ex2k7_stub_i* helper) { _ex2k7 = helper; }
   // The master's A records pointed at this host for an Exchange scenario
@@ -161,6 +164,14 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
                                  bool keep_going);
   bool _start_genericapp_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list,
                                         ptr_string_list_c& messages, bool keep_going);
+  // SharePoint: the farm's SQL Server first, the server's identity in the
+  // farm and its saved configuration, then its services and sites.
+  bool _start_sharepoint_after_failover(ptr_string_list_c& list, scenario_conf_c& scenario,
+                                        ptr_string_list_c& messages, bool keep_going);
+  bool _configure_sharepoint_after_failover(scenario_conf_c& scenario, ptr_string_list_c& messages);
+  bool _verify_sharepoint_server_id(db_conf_c* tree, const std::string& server);
+  bool _post_sharepoint_start_on_repl();
+  bool _post_sharepoint_stop_on_repl();
   // A "Services" node under parent, one "Service" (Name, State) per entry.
   bool to_xml(xml_item_c* parent, ptr_list_ct<service_entry_s>& list);
 
@@ -279,4 +290,5 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   moss_farm_info_manager_c* _farm = nullptr;
   hyperv_switchover_i* _hyperv = nullptr;
   ex2k7_stub_i* _ex2k7 = nullptr;
+  sps_config_restore_i* _sps_restore = nullptr;
 };
