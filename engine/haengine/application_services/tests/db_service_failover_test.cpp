@@ -153,6 +153,14 @@ class db_service_failover : public slapd_suite<db_service_world> {
     return out;
   }
   static std::vector<std::string> texts(ptr_string_list_c& l) { return names(l); }
+  // The master's web name, as IIS on the master registers it.
+  static bool add_http_spn() {
+    const std::string cmd = "printf 'dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\\nchangetype: modify\\nadd: "
+                            "servicePrincipalName\\nservicePrincipalName: http/master1.corp.example\\n' | "
+                            "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" +
+                            s_dir->root_dn() + "' -w '" + s_dir->password() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
 
   scenario_conf_env_s env;
   std::unique_ptr<scenario_conf_env_scope_c> scope;
@@ -379,6 +387,13 @@ TEST_F(db_service_failover, failed_parts_of_crm_and_iis) {
   EXPECT_EQ(clock.long_sleeps, std::vector<int64_t>{5000});
   EXPECT_FALSE(texts(messages).empty());
 
+  // Without the rename the web names move to this host's account.
+  ASSERT_TRUE(add_http_spn());
+  auto named = scenario(VKF_PRODUCT_HA, VKF_APP_CRM, "<data type=\"crm_db_root\" name=\"r\"/>", false);
+  ptr_string_list_c named_messages;
+  EXPECT_FALSE(m.start_db_after_failover(nullptr, named.get(), list, named_messages, &reached, false, true));
+  EXPECT_EQ(spns("NODE1"), "HOST/node1,http/master1.corp.example");
+
   auto iis = scenario(VKF_PRODUCT_HA, VKF_APP_IIS,
                       "<data type=\"iis_root\" name=\"r\"><data type=\"dbinstance\" name=\"i\">"
                       "<data type=\"database\" name=\"7\" iis_site_id=\"7\" checked=\"True\"/></data></data>");
@@ -392,10 +407,6 @@ TEST_F(db_service_failover, failed_parts_of_crm_and_iis) {
 // without it.
 TEST_F(db_service_failover, sharepoint_sql_first_aliases_and_names_by_the_rename) {
   install({{"MSSQLServer", demand}, {"IISADMIN", demand}, {"W3SVC", demand}, {"SPTimerV3", demand}, {"SPAdmin", demand}, {"SPTrace", demand}});
-  const std::string add_http = "printf 'dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\\nchangetype: modify\\nadd: "
-                               "servicePrincipalName\\nservicePrincipalName: http/master1.corp.example\\n' | "
-                               "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" +
-                               s_dir->root_dn() + "' -w '" + s_dir->password() + "' >/dev/null 2>&1";
   const struct {
     const char* instances;
     bool rename, ok, sql_started, http_moved;
@@ -411,7 +422,7 @@ TEST_F(db_service_failover, sharepoint_sql_first_aliases_and_names_by_the_rename
                              "sAMAccountName: NODE1$\n\n"
                              "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
                              "sAMAccountName: MASTER1$\n\n"));
-    ASSERT_EQ(std::system(add_http.c_str()), 0);
+    ASSERT_TRUE(add_http_spn());
     const std::string root = c.instances ? std::string("<data type=\"sps_root\" name=\"r\" server_role=\"db_role\" "
                                                        "db_inst_list=\"") + c.instances + "\"/>"
                                          : std::string("<data type=\"sps_root\" name=\"r\"/>");
