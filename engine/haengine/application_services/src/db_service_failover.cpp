@@ -78,12 +78,12 @@ std::vector<const xml_item_c*> svfo_selected(db_conf_c* tree, const char* type) 
   return found;
 }
 
-// A name that may become part of a service principal name: a DNS host name
-// (letters, digits, '-', '.', '_'), optionally "\INSTANCE" of the same letters.
+// A host name that may become part of a service principal name: letters,
+// digits, '-', '.' and '_', at most a DNS name's length.
 bool svfo_spn_name_ok(const std::string& name) {
-  if (name.empty() || name.size() > 255) return false;
+  if (name.empty() || name.size() > 253) return false;
   for (unsigned char c : name)
-    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '\\' && c != '$') return false;
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_') return false;
   return true;
 }
 

@@ -138,8 +138,8 @@ TEST(db_service_dns_world, records_adjusted_only_when_the_replica_must_be_found)
     EXPECT_TRUE(m._auto_adjust_DNS(c));
     EXPECT_EQ(helper.asked, 2);
     EXPECT_EQ(a_of("keep.ha.test"), "10.50.0.2\n");
-    // A switch that no server takes is the one failure.
-    c.servers = svdns_conf_c::list({"10.50.0.55"});
+    // A switch that no server takes (nothing answers DNS on the client) is the one failure.
+    c.servers = svdns_conf_c::list({ha_world_c::client_ip});
     c.master = "gone.ha.test";
     EXPECT_FALSE(m._auto_adjust_DNS(c));
   }
