@@ -140,22 +140,42 @@ TEST_F(sql_spn, moves_to_the_replica_and_back_and_refuses_what_it_cannot_do) {
   EXPECT_NE(std::string(refused.c_str()).find("This computer is not joined to a domain"), std::string::npos);
 }
 
-// The writer's delete from the master's account goes through, its append to
-// NODE1's is refused: the name goes back where it was and the call fails.
-TEST_F(sql_spn, a_refused_append_gives_the_name_back_to_the_account_it_left) {
+// The writer may change MASTER1's names but not NODE1's. The receiving
+// account gets the name first: a refused append leaves it where it was, and
+// a refused delete takes the appended name back off, so the name is always
+// on exactly one account.
+TEST_F(sql_spn, a_refused_change_leaves_the_name_on_the_account_it_was_on) {
   ASSERT_TRUE(plat::ads::set_host_identity(sqlmng_spn_writer, s_dir->password()));
-  trace_capture_c trace;
+  {
+    trace_capture_c trace;
+    utl_stream_c err;
+    EXPECT_FALSE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", nullptr, err, 2, true));
+    const std::string traced = trace.text();
+    EXPECT_NE(traced.find("Unable to add MSSQLSvc/master1.corp.example:1433 to NODE1; it stays on MASTER1"),
+              std::string::npos)
+        << traced;
+    EXPECT_EQ(traced.find("Remove SPNs from MASTER1"), std::string::npos) << traced;
+    // The directory's own refusal, not a failed bind.
+    EXPECT_NE(std::string(err.c_str()).find("Insufficient access"), std::string::npos) << err.c_str();
+    EXPECT_EQ(both(), sqlmng_on_master);
+  }
+  // The name on NODE1 (written with the root DN); back on the master the
+  // writer's append to MASTER1 goes through, its delete from NODE1 does not.
+  ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
   utl_stream_c err;
-  EXPECT_FALSE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", nullptr, err, 2, true));
+  ASSERT_TRUE(sql_mng_c::switch_sql_spn("master1.corp.example", "node1.corp.example", "1433", nullptr, err, 0, true))
+      << err.c_str();
+  ASSERT_EQ(both(), sqlmng_on_replica);
+  ASSERT_TRUE(plat::ads::set_host_identity(sqlmng_spn_writer, s_dir->password()));
+  be("MASTER1");
+  trace_capture_c trace;
+  utl_stream_c refused;
+  EXPECT_FALSE(sql_mng_c::switch_sql_spn("master1.corp.example", "NODE1", "1433", nullptr, refused, 2, true));
   const std::string traced = trace.text();
-  EXPECT_NE(traced.find("Remove SPNs from MASTER1"), std::string::npos) << traced;
-  EXPECT_NE(traced.find("Unable to add MSSQLSvc/master1.corp.example:1433 to NODE1; given back to MASTER1"),
+  EXPECT_NE(traced.find("Unable to remove MSSQLSvc/master1.corp.example:1433 from NODE1; taken back from MASTER1"),
             std::string::npos)
       << traced;
-  EXPECT_EQ(traced.find("Add SPNs to NODE1"), std::string::npos) << traced;
-  // The directory's own refusal, not a failed bind.
-  EXPECT_NE(std::string(err.c_str()).find("Insufficient access"), std::string::npos) << err.c_str();
-  EXPECT_EQ(both(), sqlmng_on_master);
+  EXPECT_EQ(both(), sqlmng_on_replica);
 }
 
 TEST_F(sql_spn, instance_entries_below_this_computers_account) {

@@ -136,14 +136,14 @@ TEST_F(iis_spn, refusals_leave_both_accounts_as_they_were) {
   }
 }
 
-// The writer's delete from WEB goes through, its append to REP is refused:
-// the name goes back to WEB and the call fails.
-TEST_F(iis_spn, a_refused_append_gives_the_name_back) {
+// The writer's append to REP is refused: REP gets the name before WEB loses
+// it, so WEB keeps it and the call fails.
+TEST_F(iis_spn, a_refused_append_leaves_the_name_where_it_was) {
   ASSERT_TRUE(plat::ads::set_host_identity(iis_spn_writer, s_dir->password()));
   trace_capture_c trace;
   utl_stream_c err;
   EXPECT_FALSE(iis_mng_c::switch_iis_spn("web", "rep", nullptr, err));
-  EXPECT_NE(trace.text().find("Unable to add http/web.corp.example to REP; given back to WEB"), std::string::npos)
+  EXPECT_NE(trace.text().find("Unable to add http/web.corp.example to REP; it stays on WEB"), std::string::npos)
       << trace.text();
   EXPECT_EQ(both(), iis_spn_on_web);
 }

@@ -26,7 +26,9 @@
 #include "utl/stream.h"
 
 class db_conf_c;
+class ex2k7_stub_i;
 class exchange_support_i;
+class hyperv_switchover_i;
 class iis_info_c;
 class iis_site_info_c;
 class moss_farm_info_manager_c;
@@ -34,6 +36,8 @@ class ms_cluster_c;
 class notifier_i;
 class ptr_string_list_c;
 class scenario_conf_c;
+class sps_config_restore_i;
+class string_list_c;
 class xml_item_c;
 struct service_entry_s;
 template <class T>
@@ -80,6 +84,18 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   void set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
   // The engine's copy of the SharePoint farm (none: no sites list to check).
   void set_farm_info(moss_farm_info_manager_c* farm) { _farm = farm; }
+  // What registers and starts a replicated virtual machine here (none: no
+  // Hyper-V host, the machine's step fails).
+  void set_hyperv_switchover(hyperv_switchover_i* hyperv) { _hyperv = hyperv; }
+  // The SharePoint configuration's restore (none: nothing restored).
+  void set_sps_config_restore(sps_config_restore_i* restore) { _sps_restore = restore; }
+  // The Exchange helper program (none: it never asks for a DNS switch).
+  void set_exchange_helper(ex2k7_stub_i* helper) { _ex2k7 = helper; }
+  // The master's A records pointed at this host for an Exchange scenario
+  // whose DNS redirection is off, when the records already name the replica
+  // (forward) or the master is down and the helper asks for it. False only
+  // when that switch failed.
+  bool _auto_adjust_DNS(scenario_conf_c& conf);
 
   // ---- the application's services (reported and autorun lists)
   // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).
@@ -122,6 +138,40 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   bool stop_services(ptr_list_ct<service_entry_s>& list, bool group, int32_t type, int32_t scenario_id,
                      uint64_t host_index);
   bool start_db_after_failover(ptr_list_ct<service_entry_s>& list, bool group, scenario_conf_c& scenario);
+  // ---- the application brought up on this host after a fail-over: its
+  // services (the autorun list when build_list is set and list is empty) and
+  // its own steps by the scenario's application type. Texts for the user go
+  // to messages; reached: the application's step was got to. keep_going: a
+  // failed service start does not end a step (it still fails).
+  bool start_db_after_failover(const char* instance, scenario_conf_c* scenario, ptr_string_list_c& list,
+                               ptr_string_list_c& messages, bool* reached, bool build_list, bool keep_going);
+  bool _start_iis_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages);
+  bool _start_oracle_after_failover(const char* sid, scenario_conf_c& scenario, ptr_string_list_c& list,
+                                    ptr_string_list_c& messages);
+  // The selected "dbinstance" named sid (any case), its "home_path" into home.
+  static bool _find_oracle_instance(db_conf_c* tree, const char* sid, std::string& home);
+  // The SID a name of letters, digits, '_', '$', '#'; the home a drive path
+  // without "..", an existing directory of the drive table.
+  static bool _oradim_args_ok(const std::string& sid, const std::string& home);
+  bool _start_mssql_after_failover(const char* instance, scenario_conf_c& scenario, ptr_string_list_c& list,
+                                   ptr_string_list_c& messages, bool keep_going);
+  bool _start_cs_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages);
+  bool _start_vm_after_failover(const char* vm, scenario_conf_c& scenario, ptr_string_list_c& list,
+                                ptr_string_list_c& messages, bool keep_going);
+  bool _start_vcenter_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages,
+                                     bool keep_going);
+  bool _start_crm_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list, ptr_string_list_c& messages,
+                                 bool keep_going);
+  bool _start_genericapp_after_failover(scenario_conf_c& scenario, ptr_string_list_c& list,
+                                        ptr_string_list_c& messages, bool keep_going);
+  // SharePoint: the farm's SQL Server first, the server's identity in the
+  // farm and its saved configuration, then its services and sites.
+  bool _start_sharepoint_after_failover(ptr_string_list_c& list, scenario_conf_c& scenario,
+                                        ptr_string_list_c& messages, bool keep_going);
+  bool _configure_sharepoint_after_failover(scenario_conf_c& scenario, ptr_string_list_c& messages);
+  bool _verify_sharepoint_server_id(db_conf_c* tree, const std::string& server);
+  bool _post_sharepoint_start_on_repl();
+  bool _post_sharepoint_stop_on_repl();
   // A "Services" node under parent, one "Service" (Name, State) per entry.
   bool to_xml(xml_item_c* parent, ptr_list_ct<service_entry_s>& list);
 
@@ -222,10 +272,23 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // offline; a failure's first cluster error into err, all of them traced.
   bool _takeover_cluster_group(const char* ip, bool up, bool assured_recovery, utl_stream_c& err);
   bool _on_cluster_node();
+  // The shared parts of the fail-over steps.
+  bool _failover_scenario_ok(scenario_conf_c& scenario, int32_t type, ptr_string_list_c& messages,
+                             const char* text = nullptr);
+  bool _failover_start(ptr_string_list_c& list, scenario_conf_c& scenario, ptr_string_list_c& messages);
+  // The instance's "MSSQLSvc" names moved from the master's account to this
+  // host's; false (the error in messages) only when a move was tried and failed.
+  bool _failover_move_sql_spn(const char* instance, scenario_conf_c& scenario, string_list_c& dcs,
+                              ptr_string_list_c& messages, const char* success_format);
+  void _failover_sync_dcs(string_list_c& dcs);
+  bool _run_oradim(const std::string& home, const std::string& sid, uint32_t wait_s);
 
  private:
   exchange_support_i* _exchange;
   notifier_i* _notifier;
   ms_cluster_c* _cluster = nullptr;
   moss_farm_info_manager_c* _farm = nullptr;
+  hyperv_switchover_i* _hyperv = nullptr;
+  ex2k7_stub_i* _ex2k7 = nullptr;
+  sps_config_restore_i* _sps_restore = nullptr;
 };

@@ -71,6 +71,10 @@ class sps_registry_mng_c {
  public:
   sps_registry_mng_c() = default;
   virtual ~sps_registry_mng_c() = default;
+  // The local security authority's loopback check switched off
+  // ("DisableLoopbackCheck" 1), so that this host reaches its own sites under
+  // the master's name; false when the value cannot be written.
+  static bool disable_lsaloopback();
   utl_stream_c working_folder;
 };
 

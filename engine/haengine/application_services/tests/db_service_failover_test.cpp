@@ -1,0 +1,446 @@
+// The application brought up after a fail-over: the dispatcher by type, the
+// SQL Server names moved in a private directory (slapd, read back with
+// ldapsearch), Oracle's oradim as a stub recording its arguments, the
+// Hyper-V, CRM and IIS steps over the service manager's stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "application_services/db_service_mng.h"
+#include "application_services/hyperv_switchover.h"
+#include "db_service_world.h"
+#include "directory/directory.h"
+#include "platform/accounts.h"
+#include "platform/clock.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_item.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
+#include "utl/message.h"
+#include "utl/notify_sink.h"
+#include "utl/string_list.h"
+#include "utl/sys_info.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+using svm = db_service_mng_c;
+
+// Sleeps of a second or more are counted and skipped; shorter ones (the
+// service manager's polls) are real.
+class svfo_test_clock_c : public plat::clock_c {
+ public:
+  int64_t wall_ms() override { return plat::real_clock().wall_ms(); }
+  int64_t mono_ms() override { return plat::real_clock().mono_ms(); }
+  void sleep_for(int64_t ms) override {
+    if (ms >= 1000)
+      long_sleeps.push_back(ms);
+    else
+      plat::real_clock().sleep_for(ms);
+  }
+  std::vector<int64_t> long_sleeps;
+};
+
+class svfo_hyperv_c : public hyperv_switchover_i {
+ public:
+  bool adapters_to_xml(network_mapping_list_c&, std::string& adapters) override {
+    adapters = "<Adapters/>";
+    return true;
+  }
+  bool do_switchover(const std::string& uuid, scenario_conf_c&, const std::string&, std::string&, bool& result,
+                     std::vector<std::string>& notices) override {
+    asked.push_back(uuid);
+    result = true;
+    notices = {"IR00316"};
+    return true;
+  }
+  std::vector<std::string> asked;
+};
+
+struct svfo_notes_c : notifier_i {
+  void post(int64_t, uint64_t host, const char* id, const std::vector<std::string>&) override {
+    filed.push_back(std::string(id) + "@" + std::to_string(host));
+  }
+  void post(int64_t, uint64_t host, const message_c& m) override { filed.push_back(std::string("?@") + std::to_string(host)); }
+  std::vector<std::string> filed;
+};
+
+const char* const svfo_spn = "MSSQLSvc/master1.corp.example:1433";
+
+}  // namespace
+
+class db_service_failover : public slapd_suite<db_service_world> {
+ protected:
+  static void SetUpTestSuite() {
+    db_service_world::SetUpTestSuite();
+    slapd_suite::start_suite("");
+  }
+  void SetUp() override {
+    db_service_world::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    ASSERT_TRUE(s_dir->reset(
+        "dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+        "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\nsAMAccountName: NODE1$\n"
+        "servicePrincipalName: HOST/node1\n\n"
+        "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
+        "sAMAccountName: MASTER1$\nservicePrincipalName: HOST/master1\nservicePrincipalName: " +
+        std::string(svfo_spn) + "\n\n"))
+        << s_dir->log();
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "NODE1")));
+    env.index_tables = &builtin_vkf_index_tables();
+    scope = std::make_unique<scenario_conf_env_scope_c>(env);
+  }
+  void TearDown() override {
+    scope.reset();
+    db_service_world::TearDown();
+  }
+
+  // A scenario of the product and type, its database tree, rename flag and names.
+  std::unique_ptr<scenario_conf_c> scenario(uint32_t product, uint32_t type, const std::string& db = "",
+                                            bool rename = false) {
+    const std::string text =
+        "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
+        "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/>"
+        "<object label=\"Switchover\" id=\"4500\">"
+        "<data label=\"MasterFQName\" val=\"master1.corp.example\" type=\"String\"/>"
+        "<data label=\"ReplicaFQName\" val=\"node1.corp.example\" type=\"String\"/>"
+        "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"SwitchCompName\" id=\"4770\" status=\"" +
+        std::string(rename ? "True" : "False") + "\"></object></object></object></object>";
+    auto* tree = new mixed_vkf_xml_tree_c();
+    EXPECT_TRUE(tree->load_from_text(text.c_str())) << text;
+    auto s = std::make_unique<scenario_conf_c>(tree);
+    s->set_header(1, product, type, false);
+    if (!db.empty()) {
+      xml_tree_ct<xml_item_c> t;
+      EXPECT_TRUE(t.load_from_str(db.c_str(), false, true)) << db;
+      db_conf_c object;
+      EXPECT_TRUE(object.load_from_item(t.root()));
+      auto* external = new vkf_item_c("object");
+      external->set_attribute("label", "External");
+      external->set_attribute("id", "6000");
+      external->set_attribute("external", "True");
+      EXPECT_TRUE(s->tree()->add_child(external, s->tree()->root(), true));
+      EXPECT_TRUE(s->set_generic_object(&object));
+    }
+    return s;
+  }
+  static std::string spns(const std::string& cn) {
+    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
+                            " -b CN=" + cn +
+                            ",CN=Computers,DC=corp,DC=example -s base servicePrincipalName 2>&1 | "
+                            "grep ^servicePrincipalName: | sed 's/^servicePrincipalName: //' | sort | paste -s -d,";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::vector<std::string> texts(ptr_string_list_c& l) { return names(l); }
+  // The master's web name, as IIS on the master registers it.
+  static bool add_http_spn() {
+    const std::string cmd = "printf 'dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\\nchangetype: modify\\nadd: "
+                            "servicePrincipalName\\nservicePrincipalName: http/master1.corp.example\\n' | "
+                            "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" +
+                            s_dir->root_dn() + "' -w '" + s_dir->password() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  scenario_conf_env_s env;
+  std::unique_ptr<scenario_conf_env_scope_c> scope;
+};
+
+// Types without a step, an unknown type, a replication scenario, no scenario.
+TEST_F(db_service_failover, dispatcher_by_type) {
+  install({{"Alpha", demand}});
+  const struct {
+    uint32_t product, type;
+    bool listed, build, ok;
+    const char* message;
+    const char* started;
+  } cases[] = {
+      {VKF_PRODUCT_HA, VKF_APP_FILE_SERVER, true, false, true, nullptr, ""},
+      {VKF_PRODUCT_HA, VKF_APP_DB2, true, false, true, nullptr, ""},
+      {VKF_PRODUCT_HA, VKF_APP_FULL_SYSTEM, true, false, true, nullptr, ""},
+      {VKF_PRODUCT_HA, VKF_APP_CUSTOM, false, false, true, nullptr, ""},
+      {VKF_PRODUCT_HA, VKF_APP_CUSTOM, true, false, true, nullptr, "start Alpha"},
+      {VKF_PRODUCT_HA, 13, true, false, false, "[13]", ""},
+      {VKF_PRODUCT_DR, VKF_APP_SQL, true, false, false, "SF00149", ""},
+      {VKF_PRODUCT_DR, VKF_APP_CONTROL_SERVICE, true, false, false, "Scenario parameters are not consistent.", ""},
+      {VKF_PRODUCT_HA, VKF_APP_EXCHANGE, true, false, false, "ER09901", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.product) + "/" + std::to_string(c.type) + (c.listed ? " listed" : ""));
+    auto s = scenario(c.product, c.type);
+    svm m;
+    ptr_string_list_c list, messages;
+    if (c.listed) list.append("Alpha", svm::as_data(svm::svc_manual));
+    bool reached = false;
+    EXPECT_EQ(m.start_db_after_failover(nullptr, s.get(), list, messages, &reached, c.build, false), c.ok);
+    EXPECT_TRUE(reached);
+    const std::vector<std::string> said = texts(messages);
+    if (!c.message) {
+      EXPECT_TRUE(said.empty()) << said.front();
+    } else {
+      std::string want = c.message;
+      if (want == "SF00149") want = text_of(c.message);
+      if (want == "ER09901") want = "the Exchange start after a fail-over is not available on this host";
+      if (want == "[13]") want = text_of("SF00125") + "[13]";
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said.front().find(want), std::string::npos) << said.front();
+    }
+    const std::vector<std::string> j = journal();
+    EXPECT_EQ(j.empty() ? "" : j.front(), c.started);
+    if (state_of("Alpha") == plat::scm::SERVICE_RUNNING) { plat::scm::service_status_s st; ASSERT_TRUE(plat::scm::control_service("Alpha", plat::scm::SERVICE_CONTROL_STOP, &st)); };
+    journal();
+  }
+  svm m;
+  ptr_string_list_c list, messages;
+  bool reached = true;
+  EXPECT_FALSE(m.start_db_after_failover(nullptr, nullptr, list, messages, &reached, true, true));
+  EXPECT_FALSE(reached);
+}
+
+// The engine's account decides whether the instance's names move; the
+// rename redirection keeps them where they are.
+TEST_F(db_service_failover, sql_server_names_move_only_for_a_local_system_engine) {
+  reg("SOFTWARE\\Microsoft\\MSSQLServer\\MSSQLServer\\SuperSocketNetLib\\TCP", "TcpPort", "1433");
+  char rule[256];
+  size_t rule_size = sizeof rule;
+  ASSERT_TRUE(zktr_parse_buffer(rule, rule_size, "File db_service_failover.cpp +note")) << rule;
+  const std::string on_master = std::string("HOST/master1,") + svfo_spn;
+  const struct {
+    const char* account;
+    bool rename;
+    const char* master_after;
+    const char* replica_after;
+  } cases[] = {
+      {"CORP\\sqlsvc", false, on_master.c_str(), "HOST/node1"},
+      {"", true, on_master.c_str(), "HOST/node1"},
+      {"", false, "HOST/master1", "HOST/node1,MSSQLSvc/master1.corp.example:1433"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + (c.rename ? " rename" : ""));
+    plat::scm::service_config_s cfg{"MSSQLServer", "MSSQLServer", "\"/opt/sqlservr\" -s"};
+    cfg.start_type = demand;
+    cfg.account = c.account;
+    ASSERT_TRUE(plat::scm::create_service(cfg));
+    ASSERT_TRUE(plat::scm::set_start_script("MSSQLServer", {0, 0}));
+    ASSERT_EQ(spns("MASTER1"), on_master);
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_SQL, "", c.rename);
+    svm m;
+    ptr_string_list_c list, messages;
+    list.append("MSSQLServer", svm::as_data(svm::svc_manual));
+    bool reached = false, ok = false;
+    std::string traced;
+    {
+      trace_capture_c trace;
+      ok = m.start_db_after_failover("NODE1", s.get(), list, messages, &reached, false, true);
+      traced = trace.text();
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(texts(messages).empty()) << texts(messages).front();
+    EXPECT_EQ(journal().front(), "start MSSQLServer");
+    EXPECT_EQ(spns("MASTER1"), c.master_after);
+    EXPECT_EQ(spns("NODE1"), c.replica_after);
+    const bool moved = std::string(c.master_after) == "HOST/master1";
+    EXPECT_EQ(traced.find("Successfully updated MSSQL Serves properties for instance NODE1 .") != std::string::npos,
+              moved)
+        << traced;
+    { plat::scm::service_status_s st; ASSERT_TRUE(plat::scm::control_service("MSSQLServer", plat::scm::SERVICE_CONTROL_STOP, &st)); };
+    ASSERT_TRUE(plat::scm::delete_service("MSSQLServer"));
+    journal();
+  }
+}
+
+// Oradim runs only for a version 10 home on a 32-bit system, its SID as an
+// argument of its own; exit 15 is "already running", others are retried.
+TEST_F(db_service_failover, oracle_runs_oradim_only_for_a_version_10_home) {
+  std::ifstream in(std::string(HA_ORA_FIXTURES) + "/oracle.exe", std::ios::binary);
+  std::stringstream image_text;
+  image_text << in.rdbuf();
+  const std::string image = image_text.str();
+  const size_t sig = image.find(std::string("\xBD\x04\xEF\xFE", 4));
+  ASSERT_NE(sig, std::string::npos);
+  svfo_test_clock_c clock;
+  plat::clock_scope_c clock_scope(clock);
+  const struct {
+    int32_t os;
+    int major;
+    const char* exit_code;
+    bool ok;
+    size_t runs;
+  } cases[] = {
+      {sys_info_c::os_2003, 10, "0", true, 1},  {sys_info_c::os_2003, 10, "15", true, 1},
+      {sys_info_c::os_2003, 10, "1", false, 10}, {sys_info_c::os_2003_x64, 10, "0", true, 0},
+      {sys_info_c::os_2003, 9, "0", true, 0},    {sys_info_c::os_2003, 11, "0", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.os) + " v" + std::to_string(c.major) + " exit " + c.exit_code);
+    sys_info_n::set_os_ver(c.os);
+    std::string v = image;
+    v[sig + 10] = char(c.major);
+    v[sig + 11] = 0;
+    plat::make_dirs(host("ora10/BIN"));
+    put("ora10/BIN/oracle.exe", v);
+    {
+      std::ifstream stub(ORADIM_STUB_PATH, std::ios::binary);
+      std::ofstream(host("ora10/BIN/Oradim.exe"), std::ios::binary | std::ios::trunc) << stub.rdbuf();
+    }
+    ASSERT_EQ(::chmod(host("ora10/BIN/Oradim.exe").c_str(), 0755), 0);
+    std::remove(host("ora10/BIN/Oradim.exe.args").c_str());
+    put("ora10/BIN/Oradim.exe.exit", c.exit_code);
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_ORACLE,
+                      "<data type=\"ora_root\" name=\"r\"><data type=\"dbinstance\" name=\"ORCL\" "
+                      "home_path=\"C:/ora10\" checked=\"True\"/></data>");
+    svm m;
+    ptr_string_list_c list, messages;
+    clock.long_sleeps.clear();
+    bool reached = false;
+    EXPECT_EQ(m.start_db_after_failover("orcl", s.get(), list, messages, &reached, false, false), c.ok);
+    std::vector<std::string> runs;
+    std::ifstream args(host("ora10/BIN/Oradim.exe.args"));
+    for (std::string l; std::getline(args, l);) runs.push_back(l);
+    ASSERT_EQ(runs.size(), c.runs);
+    for (const std::string& r : runs) EXPECT_EQ(r, "-startup|-sid|orcl");
+    EXPECT_EQ(clock.long_sleeps.size(), c.runs ? c.runs - 1 : 0);
+  }
+  // A SID that could carry more than a name never reaches a command line.
+  sys_info_n::set_os_ver(sys_info_c::os_2003);
+  auto s = scenario(VKF_PRODUCT_HA, VKF_APP_ORACLE,
+                    "<data type=\"ora_root\" name=\"r\"><data type=\"dbinstance\" name=\"OR CL;x\" "
+                    "home_path=\"C:/ora10\" checked=\"True\"/></data>");
+  std::string v = image;
+  v[sig + 10] = 10;
+  v[sig + 11] = 0;
+  put("ora10/BIN/oracle.exe", v);
+  std::remove(host("ora10/BIN/Oradim.exe.args").c_str());
+  svm m;
+  ptr_string_list_c list, messages;
+  bool reached = false;
+  EXPECT_FALSE(m.start_db_after_failover("OR CL;x", s.get(), list, messages, &reached, false, false));
+  EXPECT_FALSE(exists(host("ora10/BIN/Oradim.exe.args")));
+}
+
+// The machine step without a Hyper-V host fails with its text and notifies
+// nothing; with one, its notices go out for the master's host.
+TEST_F(db_service_failover, hyperv_machine_registered_through_the_host_layer) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    svfo_notes_c notes;
+    svfo_hyperv_c hyperv;
+    svm m(nullptr, &notes);
+    if (present) m.set_hyperv_switchover(&hyperv);
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_HYPER_V,
+                      "<data type=\"hyperv_root\" name=\"r\"><data type=\"VirtualMachine\" name=\"vm1\" checked=\"True\" "
+                      "UUID=\"0E3B1A52-1111-2222-3333-444455556666\"/></data>");
+    ptr_string_list_c list, messages;
+    bool reached = false;
+    EXPECT_EQ(m.start_db_after_failover("vm1", s.get(), list, messages, &reached, false, true), present);
+    if (present) {
+      EXPECT_TRUE(texts(messages).empty());
+      EXPECT_EQ(notes.filed, std::vector<std::string>{"IR00316@1"});
+      EXPECT_EQ(hyperv.asked, std::vector<std::string>{"0E3B1A52-1111-2222-3333-444455556666"});
+    } else {
+      EXPECT_EQ(texts(messages), std::vector<std::string>{text_of("ER00314")});
+      EXPECT_TRUE(notes.filed.empty());
+    }
+  }
+}
+
+// CRM: services failing twice with keep going still reach the sites and the
+// key files, and the step fails; IIS sites that fail do not fail the dispatcher.
+TEST_F(db_service_failover, failed_parts_of_crm_and_iis) {
+  install({{"CRMAsyncService", demand}});
+  ASSERT_TRUE(plat::scm::set_start_script("CRMAsyncService", {1, 1}));
+  svfo_test_clock_c clock;
+  plat::clock_scope_c clock_scope(clock);
+  auto crm = scenario(VKF_PRODUCT_HA, VKF_APP_CRM, "<data type=\"crm_db_root\" name=\"r\"/>", true);
+  svm m;
+  ptr_string_list_c list, messages;
+  list.append("CRMAsyncService", svm::as_data(svm::svc_manual));
+  bool reached = false, ok = true;
+  std::string traced;
+  {
+    trace_capture_c trace;
+    ok = m.start_db_after_failover(nullptr, crm.get(), list, messages, &reached, false, true);
+    traced = trace.text();
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_NE(traced.find("Failed to start CRM services"), std::string::npos) << traced;
+  EXPECT_EQ(clock.long_sleeps, std::vector<int64_t>{5000});
+  EXPECT_FALSE(texts(messages).empty());
+
+  // Without the rename the web names move to this host's account.
+  ASSERT_TRUE(add_http_spn());
+  auto named = scenario(VKF_PRODUCT_HA, VKF_APP_CRM, "<data type=\"crm_db_root\" name=\"r\"/>", false);
+  ptr_string_list_c named_messages;
+  EXPECT_FALSE(m.start_db_after_failover(nullptr, named.get(), list, named_messages, &reached, false, true));
+  EXPECT_EQ(spns("NODE1"), "HOST/node1,http/master1.corp.example");
+
+  auto iis = scenario(VKF_PRODUCT_HA, VKF_APP_IIS,
+                      "<data type=\"iis_root\" name=\"r\"><data type=\"dbinstance\" name=\"i\">"
+                      "<data type=\"database\" name=\"7\" iis_site_id=\"7\" checked=\"True\"/></data></data>");
+  ptr_string_list_c none, iis_messages;
+  EXPECT_TRUE(m.start_db_after_failover(nullptr, iis.get(), none, iis_messages, &reached, false, false));
+}
+
+// SharePoint without SharePoint's own configuration on this host: the farm's
+// SQL Server starts only when the tree names instances, the aliases are made
+// (and fail here) only without the rename, and the web names move only
+// without it.
+TEST_F(db_service_failover, sharepoint_sql_first_aliases_and_names_by_the_rename) {
+  install({{"MSSQLServer", demand}, {"IISADMIN", demand}, {"W3SVC", demand}, {"SPTimerV3", demand}, {"SPAdmin", demand}, {"SPTrace", demand}});
+  const struct {
+    const char* instances;
+    bool rename, ok, sql_started, http_moved;
+  } cases[] = {
+      {nullptr, false, true, false, true},
+      {"NODE1", false, false, true, true},
+      {"NODE1", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.instances ? c.instances : "no instances") + (c.rename ? " rename" : ""));
+    ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                             "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\n"
+                             "sAMAccountName: NODE1$\n\n"
+                             "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
+                             "sAMAccountName: MASTER1$\n\n"));
+    ASSERT_TRUE(add_http_spn());
+    const std::string root = c.instances ? std::string("<data type=\"sps_root\" name=\"r\" server_role=\"db_role\" "
+                                                       "db_inst_list=\"") + c.instances + "\"/>"
+                                         : std::string("<data type=\"sps_root\" name=\"r\"/>");
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_SHAREPOINT, root, c.rename);
+    svm m;
+    ptr_string_list_c list, messages;
+    bool reached = false;
+    EXPECT_EQ(m.start_db_after_failover(nullptr, s.get(), list, messages, &reached, false, true), c.ok)
+        << testing::PrintToString(texts(messages));
+    const std::vector<std::string> j = journal();
+    EXPECT_EQ(std::find(j.begin(), j.end(), "start MSSQLServer") != j.end(), c.sql_started);
+    EXPECT_EQ(spns("MASTER1"), c.http_moved ? "" : "http/master1.corp.example");
+    EXPECT_EQ(spns("NODE1").find("http/master1.corp.example") != std::string::npos, c.http_moved) << spns("NODE1");
+    for (const char* n : {"SPTrace", "SPAdmin", "SPTimerV3", "W3SVC", "IISADMIN", "MSSQLServer"})
+      if (state_of(n) == plat::scm::SERVICE_RUNNING) {
+        plat::scm::service_status_s st;
+        ASSERT_TRUE(plat::scm::control_service(n, plat::scm::SERVICE_CONTROL_STOP, &st));
+      }
+    journal();
+  }
+}
