@@ -218,26 +218,19 @@ std::string ex2k7_stub_c::after_lead(const char* line) {
 
 void ex2k7_stub_c::_clean_error() { ::unlink(_error_file.c_str()); }
 
-bool ex2k7_stub_c::_ret_status(utl_stream_c& err) {
-  ZKTR_ENTRY("ex2k7_stub_c::_ret_status");
-  if (!ex2k7_file_exists(_error_file.c_str())) return true;
-  utl_stream_c text;
+void ex2k7_stub_c::read_error_file(const char* path, utl_stream_c& text) {
   ascii_reader_c reader('#');
-  if (reader.open(_error_file.c_str())) {
-    if (reader.next_line(true)) text << after_lead(reader.current_line()).c_str();
-    reader.close();
-  } else {
+  if (!reader.open(path)) {
     text << "Unknown error from Exchange 2007 API";
+    return;
   }
-  err << text;
-  ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
-  _clean_error();
-  return false;
+  if (reader.next_line(true)) text << after_lead(reader.current_line()).c_str();
+  reader.close();
 }
 
-bool ex2k7_stub_c::_read_answer(const char* yes, utl_stream_c& out) {
+bool ex2k7_stub_c::read_answer_file(const char* path, const char* yes, utl_stream_c& out) {
   ascii_reader_c reader('#');
-  if (!reader.open(_command_file.c_str())) return true;
+  if (!reader.open(path)) return true;
   bool result = false;
   if (reader.next_line(true) && ::strcasecmp(after_lead(reader.current_line()).c_str(), yes) == 0) {
     result = true;
@@ -246,6 +239,17 @@ bool ex2k7_stub_c::_read_answer(const char* yes, utl_stream_c& out) {
   }
   reader.close();
   return result;
+}
+
+bool ex2k7_stub_c::_ret_status(utl_stream_c& err) {
+  ZKTR_ENTRY("ex2k7_stub_c::_ret_status");
+  if (!ex2k7_file_exists(_error_file.c_str())) return true;
+  utl_stream_c text;
+  read_error_file(_error_file.c_str(), text);
+  err << text;
+  ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
+  _clean_error();
+  return false;
 }
 
 bool ex2k7_stub_c::_request(const request_s& r, utl_stream_c& err, bool* locked) {
@@ -379,7 +383,7 @@ bool ex2k7_stub_c::is_ex2k7_dbs_mount(const char* target, const char* group, boo
   ex2k7_group_parts(r.line, group, exclude_public);
   r.timeout_text = "Unable to detect status of Exchange 2007 databases in ";
   r.lock_text_to_err = false;
-  r.answer = [&] { return _read_answer("OK", out); };
+  r.answer = [&] { return read_answer_file(_command_file.c_str(), "OK", out); };
   return _request(r, err);
 }
 
@@ -411,7 +415,7 @@ bool ex2k7_stub_c::is_switch_DNS(const char* source, const char* target, utl_str
   r.timeout_text = "Unable to detect status of Exchange 2007 databases in ";
   r.lock_text = "Unable to establish connection with DARiziri for check CAS";
   r.lock_text_to_err = false;
-  r.answer = [&] { return _read_answer("YES", out); };
+  r.answer = [&] { return read_answer_file(_command_file.c_str(), "YES", out); };
   return _request(r, err);
 }
 

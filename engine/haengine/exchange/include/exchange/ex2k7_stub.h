@@ -94,6 +94,13 @@ class ex2k7_stub_c {
   // The first line of an error file or an answer past its three leading
   // bytes ("" for a shorter line).
   static std::string after_lead(const char* line);
+  // An error file's text (its first line past the lead), or the text of an
+  // unreadable one, appended to text.
+  static void read_error_file(const char* path, utl_stream_c& text);
+  // An answer in the command file: its first line past the lead equals yes
+  // (any case): true; else false with the second line appended to out. True
+  // when the file cannot be opened.
+  static bool read_answer_file(const char* path, const char* yes, utl_stream_c& out);
 
  private:
   struct request_s {
@@ -111,8 +118,6 @@ class ex2k7_stub_c {
   bool _request(const request_s& request, utl_stream_c& err, bool* locked = nullptr);
   bool _ret_status(utl_stream_c& err);
   void _clean_error();
-  // The command file's first line compared with yes; else its second line to out.
-  bool _read_answer(const char* yes, utl_stream_c& out);
   std::string _dir_file(const char* name) const;
 
   utl_stream_c _command_file;
