@@ -56,13 +56,17 @@ std::string pf_fix_xml_escape(const std::string& text) {
   return out;
 }
 
-// The root's parent ("scheme://authority/.../"), below which the URLs of a
-// response may lead; "" for a URL without a path.
+// The tree root's parent ("scheme://authority/.../"), below which the URLs
+// of a response may lead (the folders' permanent URLs stand beside the
+// tree); "" for a URL without a path.
 std::string pf_fix_scope_of(const std::string& root) {
   const size_t authority = root.find("://");
   if (authority == std::string::npos) return {};
   std::string r = root;
   while (!r.empty() && r.back() == '/') r.pop_back();
+  constexpr const char* system_tree = "/NON_IPM_SUBTREE";
+  const size_t n = std::strlen(system_tree);
+  if (r.size() > n && ::strcasecmp(r.c_str() + r.size() - n, system_tree) == 0) r.resize(r.size() - n);
   const size_t last = r.rfind('/');
   if (last == std::string::npos || last <= authority + 2) return {};
   return r.substr(0, last + 1);
@@ -122,7 +126,7 @@ bool pf_fix_response(pf_http_request_i& request, std::string* text, utl_stream_c
 }
 
 bool pf_fix_collect_level(const char* url, pf_http_request_i& request, ex2000_mng::pub_folder_list_t& folders,
-                          utl_stream_c& err, bool flag, size_t* first_new) {
+                          utl_stream_c& err, bool flag, const std::string& scope, size_t* first_new) {
   ZKTR_ENTRY("ex2000_mng::_fix_replicas_from_root");
   const std::string u = pf_fix_slash(url);
   ZKTR_PRINT(TR_LOG, "\n**** Try to open URL: %s\n", u.c_str());
@@ -144,7 +148,6 @@ bool pf_fix_collect_level(const char* url, pf_http_request_i& request, ex2000_mn
     return false;
   }
   const bool non_ipm = u.find("/NON_IPM_SUBTREE") != std::string::npos;
-  const std::string scope = pf_fix_scope_of(u);
   for (auto& f : found) {
     if (non_ipm && ::strcasecmp(f->name.c_str(), "SYSTEM CONFIGURATION") == 0) continue;
     if (!flag && !non_ipm && ::strcasecmp(f->name.c_str(), "Internet Newsgroups") == 0) continue;
@@ -153,6 +156,20 @@ bool pf_fix_collect_level(const char* url, pf_http_request_i& request, ex2000_mn
       continue;
     }
     folders.push_back(std::move(f));
+  }
+  return true;
+}
+
+bool pf_fix_from_root(const char* url, pf_http_request_i& request, ex2000_mng::pub_folder_list_t& folders,
+                      utl_stream_c& err, bool flag, const std::string& scope) {
+  size_t first_new = 0;
+  if (!pf_fix_collect_level(url, request, folders, err, flag, scope, &first_new)) return false;
+  const size_t last = folders.size();
+  for (size_t i = first_new; i < last; ++i) {
+    if (!folders[i]->has_subfolders) continue;
+    const std::string sub = folders[i]->url.c_str();
+    utl_stream_c ignored;
+    pf_fix_from_root(sub.c_str(), request, folders, ignored, true, scope);
   }
   return true;
 }
@@ -299,21 +316,12 @@ bool ex2000_mng::_send_request(pf_http_request_i& request, const char* body, utl
 bool ex2000_mng::_lin_make_permanenturl_list(const char* url, pf_http_request_i& request,
                                              pub_folder_list_t& folders, utl_stream_c& err, bool flag) {
   size_t first_new = 0;
-  return pf_fix_collect_level(url, request, folders, err, flag, &first_new);
+  return pf_fix_collect_level(url, request, folders, err, flag, pf_fix_scope_of(pf_fix_slash(url)), &first_new);
 }
 
 bool ex2000_mng::_fix_replicas_from_root(const char* url, pf_http_request_i& request, pub_folder_list_t& folders,
                                          utl_stream_c& err, bool flag) {
-  size_t first_new = 0;
-  if (!pf_fix_collect_level(url, request, folders, err, flag, &first_new)) return false;
-  const size_t last = folders.size();
-  for (size_t i = first_new; i < last; ++i) {
-    if (!folders[i]->has_subfolders) continue;
-    const std::string sub = folders[i]->url.c_str();
-    utl_stream_c ignored;
-    _fix_replicas_from_root(sub.c_str(), request, folders, ignored, true);
-  }
-  return true;
+  return pf_fix_from_root(url, request, folders, err, flag, pf_fix_scope_of(pf_fix_slash(url)));
 }
 
 bool ex2000_mng::_patch_replicas_list(pf_http_request_i& request, const pub_folder_list_t& folders,
