@@ -11,6 +11,7 @@
 #include "exchange/ex2000_mu.h"
 #include "exchange/ex2k7_stub.h"
 #include "exchange/ex2k_info.h"
+#include "http_request/http_request.h"
 #include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
@@ -174,7 +175,45 @@ bool pf_fix_from_root(const char* url, pf_http_request_i& request, ex2000_mng::p
   return true;
 }
 
+// The request object over libcurl: HRESULTs as the COM object gives them.
+class pf_curl_request_c : public pf_http_request_i {
+ public:
+  int32_t SetTimeouts(int32_t resolve_ms, int32_t connect_ms, int32_t send_ms, int32_t receive_ms) override {
+    _r.set_timeouts(resolve_ms, connect_ms, send_ms, receive_ms);
+    return 0;
+  }
+  int32_t Open(const std::string& method, const std::string& url, const char* user_agent) override {
+    _r.set_user_agent(user_agent ? user_agent : "");
+    return _r.open(method, url) ? 0 : static_cast<int32_t>(0x80070057u);
+  }
+  int32_t SetRequestHeader(const char* name, const char* value) override {
+    return _r.set_header(name, value) ? 0 : static_cast<int32_t>(0x80070057u);
+  }
+  int32_t Send(const std::string& body) override {
+    // ERROR_WINHTTP_CANNOT_CONNECT's HRESULT for an answer that never came.
+    return _r.send(body) ? 0 : static_cast<int32_t>(0x80072EFDu);
+  }
+  int32_t get_Status(long* status) override {
+    *status = _r.status();
+    return 0;
+  }
+  int32_t get_StatusText(std::string* text) override {
+    *text = _r.status_text();
+    return 0;
+  }
+  int32_t get_ResponseText(std::string* text) override {
+    *text = _r.response_text();
+    return 0;
+  }
+  std::string error_text() override { return _r.error_text(); }
+
+ private:
+  plat::http_request_c _r;
+};
+
 }  // namespace
+
+std::unique_ptr<pf_http_request_i> ex2000_mng::_pf_make_request() { return std::make_unique<pf_curl_request_c>(); }
 
 std::string ex2000_mng::_pf_search_body(const std::string& url) {
   std::string quoted;
@@ -375,8 +414,12 @@ bool ex2000_mng::fix_PF_replicas_list(ex2k_ad_info_c& source, const ex2k_ad_info
     return false;
   }
   if (pairs.empty()) return true;
+  std::unique_ptr<pf_http_request_i> own;
   if (!request) {
-    // This build has no request object of its own: the caller brings one.
+    own = _pf_make_request();
+    request = own.get();
+  }
+  if (!request) {
     const int32_t hr = static_cast<int32_t>(0x80040154u);
     ZKTR_PRINT(TR_ERROR, "Unable to create \"WinHttpRequest\". Error 0x%x\n", static_cast<unsigned>(hr));
     pf_fix_message(err, "SF00071", {pf_fix_code(hr).c_str()});

@@ -12,6 +12,7 @@
 
 #include "exchange/ex2000_mu.h"
 #include "pf_server_double.h"
+#include "webdav_peer.h"
 #include "platform/clock.h"
 #include "utl/digest.h"
 #include "utl/message.h"
@@ -207,4 +208,63 @@ TEST_F(ex2000_pf_fix_test, a_root_answering_no_xml_fails_and_busy_searches_below
   ASSERT_TRUE(ex2000_mng::_fix_replicas_from_root(pf_root.c_str(), server, folders, e, false));
   EXPECT_EQ(server.sends["SEARCH " + _a], 2);
   EXPECT_EQ(folders.size(), 4u);
+}
+
+// The same over HTTP against the scripted WebDAV server: the lists written,
+// busy answers sent again on the clock, a redirect not followed, an answer
+// that is not XML.
+TEST_F(ex2000_pf_fix_test, replica_lists_repaired_over_http) {
+  webdav_peer_c peer;
+  ASSERT_TRUE(peer.start("{}")) << peer.failure();
+  const std::string admin = "/ExAdmin/Admin/corp.example/";
+  const std::string root = admin + "Public%20Folders/";
+  auto folder = [&](int n, const char* name, const std::string& parent, const std::vector<std::string>& stores) {
+    return "{\"url\": \"" + peer.url(admin + "-FlatUrlSpace-/" + std::to_string(n) + "/") + "\", \"name\": \"" + name +
+           "\", \"parent\": \"" + parent + "\", \"replicas\": \"" + pf_list(stores) + "\"}";
+  };
+  const std::string flat1 = admin + "-FlatUrlSpace-/1/";
+  peer.set_tree("{\"folders\": [" + folder(1, "A", root, {pf_src, pf_other}) + ", " +
+                folder(2, "B", root, {pf_src, pf_trg}) + ", " + folder(3, "C", root, {pf_other}) + ", " +
+                folder(4, "A1", flat1, {pf_src}) + "], \"script\": {\"PROPFIND " + flat1 +
+                "\": [{\"status\": 503}, {\"status\": 503}]}}");
+  auto request = ex2000_mng::_pf_make_request();
+  ASSERT_TRUE(request);
+  ex2000_mng::pub_folder_list_t folders;
+  ASSERT_TRUE(ex2000_mng::_fix_replicas_from_root(peer.url(root).c_str(), *request, folders, err, true)) << err.c_str();
+  ASSERT_EQ(folders.size(), 4u);
+  ASSERT_TRUE(ex2000_mng::_patch_replicas_list(*request, folders, pair(), err, false, true, nullptr));
+  const std::string tree = peer.tree();
+  for (const std::string& list : {pf_list({pf_trg, pf_other}), pf_list({pf_trg}), pf_list({pf_other})})
+    EXPECT_NE(tree.find("\"" + list + "\""), std::string::npos) << list;
+  EXPECT_EQ(tree.find(pf_list({pf_src})), std::string::npos);
+  EXPECT_EQ(_clock.waits, (std::vector<int64_t>{5000, 5000}));
+  const std::string log = peer.requests();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"PROPFIND\", \"path\": \"" + flat1 + "\""), 3u);
+  std::string propfind;  // as the log's JSON holds it
+  for (char c : ex2000_mng::_pf_propfind_body()) propfind += c == '"' ? std::string("\\\"") : std::string(1, c);
+  EXPECT_EQ(count(propfind), count("\"PROPFIND\""));  // the same body each time
+  EXPECT_EQ(count("\"PROPPATCH\""), 3u);  // not C
+  EXPECT_EQ(count("\"user-agent\": \"Exchange Admin\""), log.empty() ? 0u : count("\"method\""));
+  EXPECT_EQ(count("\"translate\": \"f\""), count("\"method\""));
+  EXPECT_EQ(count("\"content-type\": \"text/xml\""), count("\"method\""));
+
+  // A redirect of the root is a failure (SF00055), its target never asked;
+  // an answer that is not XML fails with SF00057.
+  peer.set_tree("{\"script\": {\"SEARCH " + root + "\": [{\"status\": 301, \"reason\": \"Moved\", \"location\": \"" +
+                peer.url("/elsewhere/") + "\"}, {\"status\": 207, \"body\": \"<html>\"}]}}");
+  peer.clear_requests();
+  ex2000_mng::pub_folder_list_t none;
+  utl_stream_c moved, not_xml;
+  EXPECT_FALSE(ex2000_mng::_fix_replicas_from_root(peer.url(root).c_str(), *request, none, moved, true));
+  message_c sf55("SF00055");
+  sf55 << "Moved" << "301";
+  EXPECT_STREQ(moved.c_str(), sf55.text());
+  EXPECT_FALSE(ex2000_mng::_fix_replicas_from_root(peer.url(root).c_str(), *request, none, not_xml, true));
+  EXPECT_STREQ(not_xml.c_str(), message_c("SF00057").text());
+  EXPECT_EQ(peer.requests().find("elsewhere"), std::string::npos);
 }

@@ -702,8 +702,4 @@ TEST_F(ex2000_roles_test, public_folder_replicas_repaired_below_the_first_root_t
     if (fix) EXPECT_NE(std::string(f.c_str()).find("Unable to establish connection with DARiziri"), std::string::npos);
     EXPECT_TRUE(failing.server.of("PROPFIND").empty());
   }
-  // Without a request object of its own the run fails at its start.
-  utl_stream_c none;
-  EXPECT_FALSE(ex2000_mng::fix_PF_replicas_list(*source, *target, none, false, nullptr, true, nullptr, true));
-  EXPECT_NE(std::string(none.c_str()).find("0x80040154"), std::string::npos);
 }

@@ -243,9 +243,8 @@ class ex2000_mng {
   // ---- public-folder replica lists over WebDAV
   // In each folder below the pair's tree, the source store's replica is
   // replaced by the target's (fix), or the folders that would change are
-  // listed (check). request: the one of the run (none: the host's, which
-  // this build lacks: SF00071). Gone to the helper for a 2007 or later
-  // target that WebDAV does not serve.
+  // listed (check). request: the one of the run (none: one made for it).
+  // Gone to the helper for a 2007 or later target that WebDAV does not serve.
   static bool fix_PF_replicas_list(ex2k_ad_info_c& source, const ex2k_ad_info_c& target, utl_stream_c& err,
                                    bool verbose, const char* group, bool fix, ptr_string_list_c* to_fix,
                                    bool target_web_site, pf_http_request_i* request = nullptr);
@@ -266,6 +265,8 @@ class ex2000_mng {
   // 503 and 400 sent again (retry) up to five times, 5 s apart; a status up
   // to 300 is success.
   static bool _send_request(pf_http_request_i& request, const char* body, utl_stream_c& err, bool retry);
+  // The host's request object (libcurl); null when it cannot be made.
+  static std::unique_ptr<pf_http_request_i> _pf_make_request();
   // The search request of one folder URL.
   static std::string _pf_search_body(const std::string& url);
   static std::string _pf_propfind_body();
