@@ -211,6 +211,13 @@ TEST_F(ex2k7_stub_test, command_lines_as_the_helper_reads_them) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // So are the named objects shared with the helper.
+  for (const char* folder : {"/named_events", "/named_mutexes"}) {
+    ASSERT_EQ(::stat((_root + folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat(plat::named_event_c::state_file(ex2k7_stub_c::request_event_name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ex2k7_stub_test, checking_pf_on_run_by_default_excludes_nothing) {
