@@ -477,3 +477,12 @@ bool ex2000_mng::fix_PF_replicas_list(ex2k_ad_info_c& source, const ex2k_ad_info
   }
   return true;
 }
+
+bool ex2000_mng::fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err, bool verbose,
+                                      const char* group, bool fix, ptr_string_list_c* to_fix, bool target_web_site) {
+  ex2k_ad_info_c source_info, target_info;
+  if (!source_info.init(source, false, err, nullptr) || !target_info.init(target, false, err, nullptr)) return false;
+  err.truncate(0);
+  (target_web_site ? target_info : source_info).get_web_site();
+  return fix_PF_replicas_list(source_info, target_info, err, verbose, group, fix, to_fix, target_web_site);
+}

@@ -702,4 +702,9 @@ TEST_F(ex2000_roles_test, public_folder_replicas_repaired_below_the_first_root_t
     if (fix) EXPECT_NE(std::string(f.c_str()).find("Unable to establish connection with DARiziri"), std::string::npos);
     EXPECT_TRUE(failing.server.of("PROPFIND").empty());
   }
+  // By name: the snapshots come from the directory; a server it does not
+  // hold fails the run before anything is asked.
+  utl_stream_c unknown;
+  EXPECT_FALSE(ex2000_mng::fix_PF_replicas_list("EXCH7", "EXCH2", unknown, false, nullptr, true, nullptr, true));
+  EXPECT_NE(std::string(unknown.c_str()).find("EXCH7"), std::string::npos) << unknown.c_str();
 }

@@ -248,6 +248,10 @@ class ex2000_mng {
   static bool fix_PF_replicas_list(ex2k_ad_info_c& source, const ex2k_ad_info_c& target, utl_stream_c& err,
                                    bool verbose, const char* group, bool fix, ptr_string_list_c* to_fix,
                                    bool target_web_site, pf_http_request_i* request = nullptr);
+  // The same for two servers by name, their snapshots read from the
+  // directory, the web sites of the target (target_web_site) or the source.
+  static bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err, bool verbose,
+                                   const char* group, bool fix, ptr_string_list_c* to_fix, bool target_web_site);
   // The folders below url (recursively), those of a folder with subfolders
   // searched with retries; flag also keeps a top "Internet Newsgroups".
   // URLs a response gives are followed only below the root's parent.
