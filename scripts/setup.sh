@@ -39,6 +39,8 @@ pkgs+=(iputils-arping iputils-ping nftables)
 pkgs+=(libldns-dev)
 # The network-information test compares its adapters with `ip -j addr` read by jq.
 pkgs+=(jq)
+# The public-folder repair's WebDAV requests go through libcurl.
+pkgs+=(libcurl4-openssl-dev)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

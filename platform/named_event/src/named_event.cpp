@@ -171,6 +171,8 @@ int lock_folder(const std::string& dir) {
     set_last_error_from_errno();
     return -1;
   }
+  // The engine's named objects are its own: no other account opens them.
+  ::chmod(dir.c_str(), 0700);
   const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     set_last_error_from_errno();

@@ -70,28 +70,51 @@ bool create_mutex_file(const std::string& path) {
 
 named_mutex_c::~named_mutex_c() { close(); }
 
-bool named_mutex_c::open(std::string_view name) {
+bool named_mutex_c::open(std::string_view name) { return open_as(name, false); }
+
+bool named_mutex_c::open_existing(std::string_view name) { return open_as(name, true); }
+
+bool named_mutex_c::open_as(std::string_view name, bool existing_only) {
   close();
   const std::string path = mutex_file(name);
   int lock_fd = -1, fd = -1;
   if (!named_detail::lock_and_open(path, "named_mutexes", lock_fd, fd)) return false;
   shared_s* s = fd >= 0 ? named_detail::map_shared<shared_s>(fd, mutex_magic) : nullptr;
+  // As with the events: every open handle holds a shared lock on the file,
+  // and a file none holds names a mutex that is gone.
+  if (s && existing_only && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::munmap(s, sizeof(shared_s));
+    s = nullptr;
+  }
+  if (!s && existing_only) {
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
   if (!s) s = named_detail::recreate_and_map<shared_s>(path, fd, mutex_magic, create_mutex_file);
+  if (s && ::flock(fd, LOCK_SH) != 0) {
+    ::munmap(s, sizeof(shared_s));
+    s = nullptr;
+  }
   const int err = errno;
-  if (fd >= 0) ::close(fd);
   ::close(lock_fd);
   if (!s) {
+    if (fd >= 0) ::close(fd);
     set_last_error(err ? win_error_from_errno(err) : ERROR_INVALID_DATA);
     return false;
   }
   _shared = s;
+  _holder_fd = fd;
   return true;
 }
 
 void named_mutex_c::close() {
   while (_count > 0 && _owner == std::this_thread::get_id()) release();
   if (_shared) ::munmap(_shared, sizeof(shared_s));
+  if (_holder_fd >= 0) ::close(_holder_fd);
   _shared = nullptr;
+  _holder_fd = -1;
   _count = 0;
   _owner = {};
 }

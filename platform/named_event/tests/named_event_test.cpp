@@ -212,6 +212,25 @@ TEST_F(named_event_test, mutex_is_counted_per_owner_and_excludes_other_threads) 
   EXPECT_FALSE(m.open("Global\\"));
 }
 
+// Whether a mutex exists is whether a handle of it is open, owned or not.
+TEST_F(named_event_test, mutex_open_existing_sees_only_mutexes_with_an_open_handle) {
+  plat::named_mutex_c probe;
+  EXPECT_FALSE(probe.open_existing("Global\\M3"));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  {
+    plat::named_mutex_c holder;
+    ASSERT_TRUE(holder.open("Global\\M3"));
+    ASSERT_EQ(holder.wait(0), plat::WAIT_OBJECT_0);
+    ASSERT_TRUE(probe.open_existing("Local\\M3"));
+    probe.close();
+  }  // closing releases what it owned
+  EXPECT_FALSE(probe.open_existing("Global\\M3"));
+  plat::named_mutex_c again;
+  ASSERT_TRUE(again.open("Global\\M3"));
+  EXPECT_EQ(again.wait(0), plat::WAIT_OBJECT_0);
+  EXPECT_TRUE(again.release());
+}
+
 // An owner that dies abandons the mutex: the next wait takes it, reports it,
 // and the mutex then works as before.
 TEST_F(named_event_test, mutex_of_a_dead_owner_is_taken_as_abandoned) {

@@ -21,6 +21,7 @@
 #include "exchange/ex2k_info.h"
 #include "exstore/smtp_queue.h"
 #include "host_root_fixture.h"
+#include "pf_server_double.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
@@ -633,4 +634,77 @@ TEST(exstore_smtp_queue, names_that_leave_the_queue_folders_are_not_looked_up) {
     EXPECT_EQ(exstore::smtp_message_recipients(m.text, &r), m.recipients > 0) << m.text.substr(0, 20);
     EXPECT_EQ(r.size(), m.recipients) << m.text.substr(0, 20);
   }
+}
+
+// The replica repair of a whole run: the pairs' tree walked below the first
+// root URL that answers, the system folders in fix mode only, and a 2007
+// target that no root serves handed to the helper program.
+TEST_F(ex2000_roles_test, public_folder_replicas_repaired_below_the_first_root_that_answers) {
+  auto source = snapshot("EXCH1");
+  auto target = snapshot("EXCH2", roles_2007);
+  target->web_site_bindings = {{"80", 0}, {"443", 's'}};
+  for (const char* p : {"P1", "P2"}) {
+    store_of(*source, p).legacy_exchange_dn = std::string("/o=Corp/cn=EXCH1/cn=") + p;
+    store_of(*target, p).legacy_exchange_dn = std::string("/o=Corp/cn=EXCH2/cn=") + p;
+  }
+  const std::string http = "http://EXCH2:80/ExAdmin/Admin/mail.example/Public%20Folders/";
+  const std::string https = "https://EXCH2:443/ExAdmin/Admin/mail.example/Public%20Folders/";
+  const std::string other = "/o=Corp/cn=EXCH9/cn=P1";
+  struct tree_s {
+    pf_server_c server;
+    std::string a, news, scratch;
+  };
+  auto tree = [&](tree_s& t) {
+    t.server.base = "https://EXCH2:443/ExAdmin/Admin/mail.example/";
+    t.a = t.server.add(https, "A", {"/o=Corp/cn=EXCH1/cn=P1", other});
+    t.news = t.server.add(https, "Internet Newsgroups", {"/o=Corp/cn=EXCH1/cn=P1"});
+    t.server.add(https + "NON_IPM_SUBTREE/", "SYSTEM CONFIGURATION", {"/o=Corp/cn=EXCH1/cn=P1"});
+    t.scratch = t.server.add(https + "NON_IPM_SUBTREE/", "Scratch", {"/o=Corp/cn=EXCH1/cn=P2"});
+    t.server.script("SEARCH", http, {{207, "<html>not a multistatus"}, {207, "<html>"}});
+  };
+  const std::string not_xml = message_c("SF00057").text();
+
+  tree_s fixed;
+  tree(fixed);
+  ASSERT_TRUE(ex2000_mng::fix_PF_replicas_list(*source, *target, err, false, nullptr, true, nullptr, true,
+                                               &fixed.server));
+  EXPECT_EQ(pf_stores(fixed.server.folders[fixed.a].replicas),
+            (std::vector<std::string>{"/o=Corp/cn=EXCH2/cn=P1", other}));
+  EXPECT_EQ(pf_stores(fixed.server.folders[fixed.news].replicas), (std::vector<std::string>{"/o=Corp/cn=EXCH2/cn=P1"}));
+  EXPECT_EQ(pf_stores(fixed.server.folders[fixed.scratch].replicas),
+            (std::vector<std::string>{"/o=Corp/cn=EXCH2/cn=P2"}));
+  const auto searched = fixed.server.of("SEARCH");
+  EXPECT_EQ(std::vector<std::string>(searched.begin(), searched.begin() + 3),
+            (std::vector<std::string>{http, https, https + "NON_IPM_SUBTREE/"}));
+  EXPECT_NE(std::string(err.c_str()).find(not_xml), std::string::npos);
+
+  tree_s checked;
+  tree(checked);
+  ptr_string_list_c to_fix;
+  utl_stream_c e;
+  ASSERT_TRUE(ex2000_mng::fix_PF_replicas_list(*source, *target, e, false, nullptr, false, &to_fix, true,
+                                               &checked.server));
+  EXPECT_TRUE(checked.server.of("PROPPATCH").empty());
+  EXPECT_EQ(to_fix.num(), 1u);  // "A": no top newsgroups, no system folders
+  for (const std::string& url : checked.server.of("SEARCH")) EXPECT_EQ(url.find("NON_IPM_SUBTREE"), std::string::npos);
+
+  // No root answers: a 2007 target goes to the helper (none runs here).
+  for (const bool fix : {true, false}) {
+    tree_s failing;
+    tree(failing);
+    failing.server.scripted.clear();
+    for (const std::string& root : {http, https, https + "NON_IPM_SUBTREE/"})
+      failing.server.script("SEARCH", root, std::vector<pf_server_c::answer_s>(4, {500, "<a/>"}));
+    utl_stream_c f;
+    EXPECT_EQ(ex2000_mng::fix_PF_replicas_list(*source, *target, f, false, nullptr, fix, nullptr, true,
+                                               &failing.server),
+              !fix);
+    if (fix) EXPECT_NE(std::string(f.c_str()).find("Unable to establish connection with DARiziri"), std::string::npos);
+    EXPECT_TRUE(failing.server.of("PROPFIND").empty());
+  }
+  // By name: the snapshots come from the directory; a server it does not
+  // hold fails the run before anything is asked.
+  utl_stream_c unknown;
+  EXPECT_FALSE(ex2000_mng::fix_PF_replicas_list("EXCH7", "EXCH2", unknown, false, nullptr, true, nullptr, true));
+  EXPECT_NE(std::string(unknown.c_str()).find("EXCH7"), std::string::npos) << unknown.c_str();
 }

@@ -28,6 +28,9 @@ class named_mutex_c {
   // Opens the mutex, creating it (not owned) when no process has yet. False
   // with the last error set on a bad name or a file failure.
   bool open(std::string_view name);
+  // Opens the mutex only while another handle of it is open (in any
+  // process); else false with ERROR_FILE_NOT_FOUND. Owning it is no matter.
+  bool open_existing(std::string_view name);
   // Releases what this handle owns, then closes it.
   void close();
   bool is_open() const { return _shared != nullptr; }
@@ -39,7 +42,10 @@ class named_mutex_c {
   struct shared_s;
 
  private:
+  bool open_as(std::string_view name, bool existing_only);
+
   shared_s* _shared = nullptr;
+  int _holder_fd = -1;  // a shared lock on the file: this handle keeps the mutex alive
   std::thread::id _owner{};
   uint32_t _count = 0;
 };

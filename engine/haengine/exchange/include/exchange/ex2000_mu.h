@@ -58,8 +58,34 @@ class http_request_timeouts_i {
   virtual int32_t SetTimeouts(int32_t resolve_ms, int32_t connect_ms, int32_t send_ms, int32_t receive_ms) = 0;
 };
 
+// The rest of the request object the public-folder repair uses: one
+// request at a time, redirects never followed. Results are HRESULTs.
+class pf_http_request_i : public http_request_timeouts_i {
+ public:
+  // Also sets the user agent and turns redirects off.
+  virtual int32_t Open(const std::string& method, const std::string& url, const char* user_agent) = 0;
+  virtual int32_t SetRequestHeader(const char* name, const char* value) = 0;
+  virtual int32_t Send(const std::string& body) = 0;
+  virtual int32_t get_Status(long* status) = 0;
+  virtual int32_t get_StatusText(std::string* text) = 0;
+  virtual int32_t get_ResponseText(std::string* text) = 0;
+  // The last failure's own description, "" when it has none.
+  virtual std::string error_text() { return {}; }
+};
+
 class ex2000_mng {
  public:
+  // One public folder a search found.
+  struct pub_folder_s {
+    utl_stream_c name;
+    utl_stream_c url;
+    bool has_subfolders = false;
+    bool expanded = false;
+  };
+  using pub_folder_list_t = std::vector<std::unique_ptr<pub_folder_s>>;
+  // The texts a response may bring at most, and the replica list decoded.
+  static constexpr size_t pf_response_limit = 16u << 20;
+
   // The storage-group opener that takes a DN or LDAP path.
   struct by_dn_t {};
   static constexpr by_dn_t by_dn{};
@@ -213,6 +239,51 @@ class ex2000_mng {
   // "HTTPResolveTimeout", "HTTPConnectTimeout", "HTTPSendTimeout",
   // "HTTPReceiveTimeout" in seconds (0, 60, 30, 30 when absent), set in ms.
   static bool _set_request_timeouts(http_request_timeouts_i* request);
+
+  // ---- public-folder replica lists over WebDAV
+  // In each folder below the pair's tree, the source store's replica is
+  // replaced by the target's (fix), or the folders that would change are
+  // listed (check). request: the one of the run (none: one made for it).
+  // Gone to the helper for a 2007 or later target that WebDAV does not serve.
+  static bool fix_PF_replicas_list(ex2k_ad_info_c& source, const ex2k_ad_info_c& target, utl_stream_c& err,
+                                   bool verbose, const char* group, bool fix, ptr_string_list_c* to_fix,
+                                   bool target_web_site, pf_http_request_i* request = nullptr);
+  // The same for two servers by name, their snapshots read from the
+  // directory, the web sites of the target (target_web_site) or the source.
+  static bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err, bool verbose,
+                                   const char* group, bool fix, ptr_string_list_c* to_fix, bool target_web_site);
+  // The folders below url (recursively), those of a folder with subfolders
+  // searched with retries; flag also keeps a top "Internet Newsgroups".
+  // URLs a response gives are followed only below the root's parent.
+  static bool _fix_replicas_from_root(const char* url, pf_http_request_i& request, pub_folder_list_t& folders,
+                                      utl_stream_c& err, bool flag);
+  // The direct subfolders of url alone.
+  static bool _lin_make_permanenturl_list(const char* url, pf_http_request_i& request, pub_folder_list_t& folders,
+                                          utl_stream_c& err, bool flag);
+  // Each folder's replica list read and, where it names the source store,
+  // written with the target's in its place. Always true.
+  static bool _patch_replicas_list(pf_http_request_i& request, const pub_folder_list_t& folders,
+                                   const pub_db_pair_s& pair, utl_stream_c& err, bool verbose, bool fix,
+                                   ptr_string_list_c* to_fix);
+  static bool _open_url(pf_http_request_i& request, const char* url, const char* method, utl_stream_c& err);
+  // 503 and 400 sent again (retry) up to five times, 5 s apart; a status up
+  // to 300 is success.
+  static bool _send_request(pf_http_request_i& request, const char* body, utl_stream_c& err, bool retry);
+  // The host's request object (libcurl); null when it cannot be made.
+  static std::unique_ptr<pf_http_request_i> _pf_make_request();
+  // The search request of one folder URL.
+  static std::string _pf_search_body(const std::string& url);
+  static std::string _pf_propfind_body();
+  static std::string _pf_proppatch_body(const std::string& base64);
+  // A multistatus answer's folders; false when it is not XML.
+  static bool _pf_parse_search(const std::string& text, pub_folder_list_t& out);
+  // The first response's replica list (Base64); false when it is not XML.
+  static bool _pf_parse_replicas(const std::string& text, std::string* base64);
+  // The replica list with the source's store replaced by the target's (or
+  // dropped when the target's is there): false when the source is not in it
+  // or it cannot be decoded.
+  static bool _pf_fix_replica_list(const std::string& base64, const std::string& source_dn,
+                                   const std::string& target_dn, std::string* fixed);
 
   // ---- organisation roles (source: the old master's snapshot)
   // Address books: "offLineABServer" and the paired "siteFolderServer".
