@@ -15,6 +15,7 @@
 #include "application_discovery/oracle_discovery.h"
 #include "application_discovery/vtc_mng.h"
 #include "application_services/db_service_mng.h"
+#include "db_service_tree.h"
 #include "application_services/hyperv_switchover.h"
 #include "application_services/oracle_ha_info.h"
 #include "authentication/net_names.h"
@@ -61,22 +62,6 @@ db_conf_c* svfo_tree(scenario_conf_c& scenario) {
 
 bool svfo_rename(scenario_conf_c& scenario) { return scenario.scenario_flag(scenario_row::switch_comp_name_status); }
 
-// The selected nodes of one type, depth first.
-std::vector<const xml_item_c*> svfo_selected(db_conf_c* tree, const char* type) {
-  std::vector<const xml_item_c*> found;
-  const xml_item_c* root = tree ? tree->tree().root() : nullptr;
-  for (const xml_item_c* n = root; n;) {
-    const char* t = n->attribute_text("type");
-    if (t && strcasecmp(t, type) == 0 && db_obj_is_checked(n)) found.push_back(n);
-    if (const xml_item_c* c = n->first_child_item()) {
-      n = c;
-      continue;
-    }
-    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
-    n = n && n != root ? n->next_sibling_item() : nullptr;
-  }
-  return found;
-}
 
 // A host name that may become part of a service principal name: letters,
 // digits, '-', '.' and '_', at most a DNS name's length.
@@ -322,7 +307,7 @@ bool db_service_mng_c::_run_oradim(const std::string& home, const std::string& s
 bool db_service_mng_c::_find_oracle_instance(db_conf_c* tree, const char* sid, std::string& home) {
   home.clear();
   if (!sid) return false;
-  for (const xml_item_c* n : svfo_selected(tree, "dbinstance")) {
+  for (const xml_item_c* n : db_service_selected_nodes(tree, "dbinstance")) {
     const char* name = n->attribute_text("name");
     if (!name || strcasecmp(name, sid) != 0) continue;
     const char* h = n->attribute_text("home_path");
@@ -452,7 +437,7 @@ bool db_service_mng_c::_start_crm_after_failover(scenario_conf_c& scenario, ptr_
       ZKTR_PRINT(TR_NOTE, "Successfully updated CRM's IIS Server properties.\n");
     else
       svfo_message(messages, err.c_str() ? err.c_str() : "");
-    for (const xml_item_c* n : svfo_selected(tree, "dbinstance")) {
+    for (const xml_item_c* n : db_service_selected_nodes(tree, "dbinstance")) {
       const char* name = n->attribute_text("name");
       if (name && *name)
         _failover_move_sql_spn(name, scenario, dcs, messages,

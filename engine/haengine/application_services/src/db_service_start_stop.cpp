@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application_services/db_service_mng.h"
+#include "db_service_tree.h"
 #include "hyperv_mng/hyperv_mng.h"
 #include "ms_cluster/ms_cluster.h"
 #include "platform/clock.h"
@@ -38,22 +39,6 @@ uint32_t svss_stop_timeout_ms() {
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : uint32_t(ms);
 }
 
-// The selected nodes of one type, depth first, without recursion.
-std::vector<const xml_item_c*> svss_selected(db_conf_c* tree, const char* type) {
-  std::vector<const xml_item_c*> found;
-  const xml_item_c* root = tree ? tree->tree().root() : nullptr;
-  for (const xml_item_c* n = root; n;) {
-    const char* t = n->attribute_text("type");
-    if (t && strcasecmp(t, type) == 0 && db_obj_is_checked(n)) found.push_back(n);
-    if (const xml_item_c* c = n->first_child_item()) {
-      n = c;
-      continue;
-    }
-    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
-    n = n && n != root ? n->next_sibling_item() : nullptr;
-  }
-  return found;
-}
 
 }  // namespace
 
@@ -184,7 +169,7 @@ bool db_service_mng_c::stop_services(int32_t type, db_conf_c* tree, ptr_string_l
     }
     case app_hyperv:
       ZKTR_PRINT(TR_DEBUG, "Stopping VM.\n");
-      for (const xml_item_c* vm : svss_selected(tree, "VirtualMachine")) {
+      for (const xml_item_c* vm : db_service_selected_nodes(tree, "VirtualMachine")) {
         const char* uuid = db_obj_uuid(vm);
         if (!uuid || !*uuid) {
           ZKTR_PRINT(TR_ERROR, "Unable to get VM GUID.\n");
@@ -308,4 +293,20 @@ bool db_service_mng_c::start_svc_dep(ptr_string_list_c& list, utl_stream_c& err)
     if (!start_service(name.c_str(), why)) err << why.c_str() << " ";
   }
   return true;
+}
+
+std::vector<const xml_item_c*> db_service_selected_nodes(db_conf_c* tree, const char* type) {
+  std::vector<const xml_item_c*> found;
+  const xml_item_c* root = tree ? tree->tree().root() : nullptr;
+  for (const xml_item_c* n = root; n;) {
+    const char* t = n->attribute_text("type");
+    if (t && strcasecmp(t, type) == 0 && db_obj_is_checked(n)) found.push_back(n);
+    if (const xml_item_c* c = n->first_child_item()) {
+      n = c;
+      continue;
+    }
+    while (n && n != root && !n->next_sibling_item()) n = n->parent_item();
+    n = n && n != root ? n->next_sibling_item() : nullptr;
+  }
+  return found;
 }
