@@ -2,6 +2,8 @@
 // replica of a world of network namespaces with a real named: when the
 // records already name the replica, when the master answers, when it drops
 // echo requests, and when the switch cannot be made.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -135,12 +137,20 @@ TEST(db_service_dns_world, records_adjusted_only_when_the_replica_must_be_found)
     EXPECT_EQ(helper.asked, 1);
     EXPECT_EQ(a_of("keep.ha.test"), "10.50.0.1\n");
     helper.answer = true;
+    const std::string flushed = world.root(world.replica) + "/dns/flushed";
+    ::unlink(flushed.c_str());
     EXPECT_TRUE(m._auto_adjust_DNS(c));
     EXPECT_EQ(helper.asked, 2);
     EXPECT_EQ(a_of("keep.ha.test"), "10.50.0.2\n");
+    EXPECT_EQ(::access(flushed.c_str(), F_OK), 0) << "the resolver cache was not flushed after the switch";
     // A switch that no server takes (nothing answers DNS on the client) is the one failure.
     c.servers = svdns_conf_c::list({ha_world_c::client_ip});
     c.master = "gone.ha.test";
+    EXPECT_FALSE(m._auto_adjust_DNS(c));
+    // Nor does a stopped server.
+    world.dns.stop();
+    c.servers = svdns_conf_c::list({ha_world_c::dns_ip});
+    c.master = "keep.ha.test";
     EXPECT_FALSE(m._auto_adjust_DNS(c));
   }
   // Without the names nothing is decided.
