@@ -2,6 +2,9 @@
 // replica of a world of network namespaces with a real named: when the
 // records already name the replica, when the master answers, when it drops
 // echo requests, and when the switch cannot be made.
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +73,20 @@ struct svdns_notes_c : notifier_i {
   std::vector<std::string> ids;
 };
 
+// A UDP port 53 at address that records what reaches it; -1 when it cannot be made.
+int svdns_udp_listener(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 TEST(db_service_dns_world, records_adjusted_only_when_the_replica_must_be_found) {
@@ -133,8 +150,28 @@ TEST(db_service_dns_world, records_adjusted_only_when_the_replica_must_be_found)
     c.forward = false;
     c.replica_in_dns = svdns_conf_c::list({"10.50.0.2/24"});
     c.ping_ip = ha_world_c::master_ip;
+    // Its servers name a listener on the client: no lookup ever reaches it.
+    int listener = -1;
+    ha_test::netns_world_c::in(world.client, [&] { listener = svdns_udp_listener(ha_world_c::client_ip); });
+    ASSERT_GE(listener, 0);
+    c.servers = svdns_conf_c::list({ha_world_c::client_ip});
     EXPECT_TRUE(m._auto_adjust_DNS(c));
     EXPECT_EQ(helper.asked, 1);
+    char datagram[512];
+    EXPECT_EQ(::recv(listener, datagram, sizeof datagram, MSG_DONTWAIT), -1) << "a backward scenario queried DNS";
+    // The listener does receive what is sent to that address from the client's network.
+    ha_test::netns_world_c::in(world.client, [&] {
+      const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      ::inet_pton(AF_INET, ha_world_c::client_ip, &a.sin_addr);
+      ::sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::close(s);
+    });
+    EXPECT_EQ(::recv(listener, datagram, sizeof datagram, MSG_DONTWAIT), 1);
+    ::close(listener);
+    c.servers = svdns_conf_c::list({ha_world_c::dns_ip});
     EXPECT_EQ(a_of("keep.ha.test"), "10.50.0.1\n");
     helper.answer = true;
     const std::string flushed = world.root(world.replica) + "/dns/flushed";
