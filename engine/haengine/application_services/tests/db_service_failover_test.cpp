@@ -1,13 +1,15 @@
 // The application brought up after a fail-over: the dispatcher by type, the
 // SQL Server names moved in a private directory (slapd, read back with
 // ldapsearch), Oracle's oradim as a stub recording its arguments, the
-// Hyper-V, CRM and IIS steps over the service manager's stand-in.
+// Hyper-V, CRM and IIS steps over the service manager's stand-in, SharePoint
+// over its registry, the farm file and a recording stsadm.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "application_services/hyperv_switchover.h"
 #include "db_service_world.h"
 #include "directory/directory.h"
+#include "env_scope.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "scenario_conf/conf_env.h"
@@ -25,8 +28,10 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_item.h"
+#include "sharepoint_iis/sql_client_alias.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
+#include "spfarm/spfarm.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/message.h"
@@ -119,7 +124,9 @@ class db_service_failover : public slapd_suite<db_service_world> {
         "<data label=\"MasterFQName\" val=\"master1.corp.example\" type=\"String\"/>"
         "<data label=\"ReplicaFQName\" val=\"node1.corp.example\" type=\"String\"/>"
         "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"SwitchCompName\" id=\"4770\" status=\"" +
-        std::string(rename ? "True" : "False") + "\"></object></object></object></object>";
+        std::string(rename ? "True" : "False") +
+        "\"><data label=\"MasterCompName\" val=\"MASTER1\" type=\"String\"/>"
+        "<data label=\"ReplicaCompName\" val=\"NODE1\" type=\"String\"/></object></object></object></object>";
     auto* tree = new mixed_vkf_xml_tree_c();
     EXPECT_TRUE(tree->load_from_text(text.c_str())) << text;
     auto s = std::make_unique<scenario_conf_c>(tree);
@@ -436,6 +443,112 @@ TEST_F(db_service_failover, sharepoint_sql_first_aliases_and_names_by_the_rename
     EXPECT_EQ(std::find(j.begin(), j.end(), "start MSSQLServer") != j.end(), c.sql_started);
     EXPECT_EQ(spns("MASTER1"), c.http_moved ? "" : "http/master1.corp.example");
     EXPECT_EQ(spns("NODE1").find("http/master1.corp.example") != std::string::npos, c.http_moved) << spns("NODE1");
+    for (const char* n : {"SPTrace", "SPAdmin", "SPTimerV3", "W3SVC", "IISADMIN", "MSSQLServer"})
+      if (state_of(n) == plat::scm::SERVICE_RUNNING) {
+        plat::scm::service_status_s st;
+        ASSERT_TRUE(plat::scm::control_service(n, plat::scm::SERVICE_CONTROL_STOP, &st));
+      }
+    journal();
+  }
+}
+
+// SharePoint 2007 installed on this host (its registry, stsadm and psconfig as
+// the recording tool, the farm file naming the master): the rename renames
+// the server only when it is a single server, and a single server whose
+// content databases cannot be re-associated fails the configuration while
+// the start goes on with the services and without the alias or name moves.
+TEST_F(db_service_failover, sharepoint_rename_and_content_databases_on_an_installed_server) {
+  install({{"MSSQLServer", demand}, {"IISADMIN", demand}, {"W3SVC", demand}, {"SPTimerV3", demand}, {"SPAdmin", demand}, {"SPTrace", demand}});
+  const env_scope_c tools_root(plat::host_root_env, _root.c_str());
+  const std::string sp = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\12.0";
+  reg(sp, "Location", "C:\\SP");
+  // The tools' folder as both of the configuration's readers spell it: the
+  // volume table here tells the cases apart.
+  for (const char* tool : {"Bin/psconfig.exe", "Bin/stsadm.exe", "BIN/stsadm.exe"}) {
+    plat::make_dirs(std::filesystem::path(host(std::string("SP/") + tool)).parent_path().string());
+    std::filesystem::copy_file(SP_TOOL_PATH, host(std::string("SP/") + tool),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  const auto farm_naming_master = [](bool reassociation_fails) {
+    spfarm::farm_s f;
+    f.id = "farm-1";
+    f.version[0] = 12;
+    f.servers = {{"MASTER1", 3, "id-m"}};
+    f.services = {{"MASTER1", 0x2}};
+    f.root.type = 1;
+    f.root.name = "Farm";
+    f.reassociate_fails = reassociation_fails;
+    plat::make_dirs(plat::host_path("spfarm"));
+    return spfarm::save_farm(f);
+  };
+  const auto farm_servers = [] {
+    spfarm::farm_s f;
+    std::string why;
+    EXPECT_TRUE(spfarm::load_farm(&f, &why)) << why;
+    std::string names;
+    for (const auto& s : f.servers) names += (names.empty() ? "" : ",") + s.name;
+    return names;
+  };
+  const struct {
+    const char* role;
+    bool rename, reassociation_fails;
+    bool configured;
+    const char* servers_after;
+    bool started;
+  } cases[] = {
+      {"SINGLESERVER", true, false, true, "NODE1", true},
+      {"SINGLESERVER", false, false, true, "MASTER1", false},
+      {"APPLICATION", true, false, true, "MASTER1", true},
+      {"SINGLESERVER", true, true, false, "NODE1", true},
+      {"SINGLESERVER", false, true, false, "MASTER1", false},
+  };
+  const std::string not_reassociated = "SharePoint web application database cannot be reassociated.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + (c.rename ? " rename" : "") + (c.reassociation_fails ? " no re-association" : ""));
+    reg(sp + "\\WSS", "ServerRole", c.role);
+    ASSERT_TRUE(s_dir->reset("dn: CN=Computers,DC=corp,DC=example\nobjectClass: container\ncn: Computers\n\n"
+                             "dn: CN=NODE1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: NODE1\n"
+                             "sAMAccountName: NODE1$\n\n"
+                             "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nobjectClass: computer\ncn: MASTER1\n"
+                             "sAMAccountName: MASTER1$\n\n"));
+    ASSERT_TRUE(add_http_spn());
+    const std::string root = std::string("<data type=\"sps_root\" name=\"r\" server_role=\"db_role\" server_type=\"") +
+                             c.role + "\" db_inst_list=\"SQL01\"/>";
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_SHAREPOINT, root, c.rename);
+    // The configuration step alone.
+    ASSERT_TRUE(farm_naming_master(c.reassociation_fails));
+    {
+      svm m;
+      ptr_string_list_c messages;
+      EXPECT_EQ(m._configure_sharepoint_after_failover(*s, messages), c.configured);
+      EXPECT_EQ(farm_servers(), c.servers_after);
+    }
+    // The whole start: it goes on past a failed configuration.
+    ASSERT_TRUE(farm_naming_master(c.reassociation_fails));
+    svm m;
+    ptr_string_list_c list, messages;
+    bool reached = false, ok = false;
+    std::string traced;
+    {
+      trace_capture_c trace;
+      ok = m.start_db_after_failover(nullptr, s.get(), list, messages, &reached, false, true);
+      traced = trace.text();
+    }
+    EXPECT_TRUE(ok) << testing::PrintToString(texts(messages));
+    // The farm's instance reaches this host through an alias only without the rename.
+    std::vector<sql_client_alias_s> aliases;
+    read_sql_client_aliases(aliases);
+    ASSERT_EQ(aliases.size(), c.rename ? 0u : 1u);
+    for (const sql_client_alias_s& a : aliases) {
+      EXPECT_EQ(a.name, "SQL01");
+      EXPECT_TRUE(update_sql_client_alias(false, a.name.c_str(), a.target.c_str(), a.port));
+    }
+    EXPECT_EQ(traced.find(not_reassociated) != std::string::npos, !c.configured);
+    EXPECT_EQ(farm_servers(), c.servers_after);
+    const std::vector<std::string> j = journal();
+    for (const char* started : {"start MSSQLServer", "start SPTimerV3"})
+      EXPECT_NE(std::find(j.begin(), j.end(), started), j.end()) << started;
+    EXPECT_EQ(spns("MASTER1"), c.rename ? "http/master1.corp.example" : "");
     for (const char* n : {"SPTrace", "SPAdmin", "SPTimerV3", "W3SVC", "IISADMIN", "MSSQLServer"})
       if (state_of(n) == plat::scm::SERVICE_RUNNING) {
         plat::scm::service_status_s st;
