@@ -281,8 +281,11 @@ TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted)
   auto mounted = std::async(std::launch::async, [&] { return stub.mount_unmount_dbs("EX1", true, "SG", false, err); });
   ASSERT_TRUE(helper().await_requests(1));
   const int64_t asked = _clock.mono_ms();
-  _clock.advance(119'000);
-  _clock.advance(1'000);
+  // The stub takes its deadline after its pause behind the request, which may
+  // come after the helper saw it: the clock moves on until the wait gives up.
+  for (int i = 0; i < 600 && mounted.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i)
+    _clock.advance(1'000);
+  ASSERT_EQ(mounted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(mounted.get());
   EXPECT_GE(_clock.mono_ms() - asked, 120'000);
   EXPECT_STREQ(err.c_str(), "Unable to mount Exchange 2007 databases in 2 min");
