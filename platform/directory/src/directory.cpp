@@ -343,8 +343,40 @@ std::string normalise_filter(const std::string& f) {
   return out;
 }
 
+// A BER length: short form below 128, else 0x80 | count and the big-endian bytes.
+void paged_ber_length(std::string& out, size_t n) {
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+    return;
+  }
+  std::string bytes;
+  for (; n; n >>= 8) bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
+  out += static_cast<char>(0x80 | bytes.size());
+  out += bytes;
+}
+
+std::string paged_request_value(uint32_t size, const std::string& cookie) {
+  std::string number;  // the shortest two's-complement bytes of a non-negative integer
+  for (uint64_t v = size;; v >>= 8) {
+    number.insert(number.begin(), static_cast<char>(v & 0xFF));
+    if (v < 0x80) break;
+  }
+  std::string body = "\x02";
+  paged_ber_length(body, number.size());
+  body += number;
+  body += '\x04';
+  paged_ber_length(body, cookie.size());
+  body += cookie;
+  std::string out = "\x30";
+  paged_ber_length(out, body.size());
+  return out + body;
+}
+
+// page_size > 0 asks for one page (RFC 2696) from *cookie on; *cookie then
+// holds the server's cookie for the next page, empty after the last one.
 hresult_t search_raw(object_c::conn_s& conn, const std::string& base, int scope, const std::string& raw_filter,
-                     const std::vector<std::string>& attrs, std::vector<row_s>* rows) {
+                     const std::vector<std::string>& attrs, std::vector<row_s>* rows, uint32_t page_size = 0,
+                     std::string* cookie = nullptr) {
   const std::string filter = normalise_filter(raw_filter);
   std::vector<const char*> names;
   bool want_dn = attrs.empty();
@@ -355,10 +387,49 @@ hresult_t search_raw(object_c::conn_s& conn, const std::string& base, int scope,
   if (!attrs.empty() && names.empty()) names.push_back("1.1");
   names.push_back(nullptr);
   LDAPMessage* res = nullptr;
+  // The paged-results request (RFC 2696): SEQUENCE { INTEGER size, OCTET STRING cookie }.
+  std::string page_value;
+  LDAPControl page{};
+  LDAPControl* controls[2] = {nullptr, nullptr};
+  if (cookie) {
+    page_value = paged_request_value(page_size, *cookie);
+    page.ldctl_oid = const_cast<char*>(LDAP_CONTROL_PAGEDRESULTS);
+    page.ldctl_value.bv_len = static_cast<ber_len_t>(page_value.size());
+    page.ldctl_value.bv_val = page_value.data();
+    page.ldctl_iscritical = 1;
+    controls[0] = &page;
+  }
   ++g_ops;
   int rc = ldap_search_ext_s(conn.ld, base.c_str(), scope, filter.empty() ? "(objectClass=*)" : filter.c_str(),
-                             attrs.empty() ? nullptr : const_cast<char**>(names.data()), 0, nullptr, nullptr, nullptr,
-                             0, &res);
+                             attrs.empty() ? nullptr : const_cast<char**>(names.data()), 0,
+                             cookie ? controls : nullptr, nullptr, nullptr, 0, &res);
+  if (cookie && page_size == 0 && rc >= 0) {
+    // Ending a paged search: whatever the server answers (slapd: cancelled),
+    // nothing of it is left to read.
+    if (res) ldap_msgfree(res);
+    cookie->clear();
+    return S_OK;
+  }
+  if (rc == LDAP_SUCCESS && cookie) {
+    // The next page's cookie rides on the search-done message.
+    int err = LDAP_SUCCESS;
+    LDAPControl** back = nullptr;
+    cookie->clear();
+    if (res && ldap_parse_result(conn.ld, res, &err, nullptr, nullptr, nullptr, &back, 0) == LDAP_SUCCESS) {
+      for (LDAPControl** c = back; c && *c; ++c) {
+        if (!(*c)->ldctl_oid || std::strcmp((*c)->ldctl_oid, LDAP_CONTROL_PAGEDRESULTS) != 0) continue;
+        ber_int_t estimate = 0;
+        berval next{0, nullptr};
+        if (ldap_parse_pageresponse_control(conn.ld, *c, &estimate, &next) == LDAP_SUCCESS && next.bv_val) {
+          cookie->assign(next.bv_val, next.bv_len);
+          ber_memfree(next.bv_val);
+        }
+        break;
+      }
+      if (back) ldap_controls_free(back);
+    }
+    if (err != LDAP_SUCCESS) rc = err;
+  }
   if (rc != LDAP_SUCCESS) {
     if (res) ldap_msgfree(res);
     return ldap_fail(conn.ld, rc);
@@ -514,6 +585,12 @@ hresult_t open_object(std::string_view path, const char* user, const char* passw
   if (hr < 0) return hr;
   *out = std::move(obj);
   return S_OK;
+}
+
+void set_last_error(uint32_t code) {
+  t_last.set = true;
+  t_last.code = code;
+  t_last.text.clear();
 }
 
 bool last_error(uint32_t* code, std::string* text, std::string* provider) {
@@ -933,6 +1010,13 @@ hresult_t object_c::search(std::string_view filter, const std::vector<std::strin
                            std::vector<row_s>* rows) {
   if (_root_dse || _gc_root) return E_NOINTERFACE;
   return search_raw(*_conn, _dn, LDAP_SCOPE_SUBTREE, std::string(filter), attributes, rows);
+}
+
+hresult_t object_c::search_page(std::string_view filter, const std::vector<std::string>& attributes,
+                                uint32_t page_size, std::string* cookie, std::vector<row_s>* rows) {
+  if (_root_dse || _gc_root) return E_NOINTERFACE;
+  if (!cookie || !rows) return E_INVALIDARG;
+  return search_raw(*_conn, _dn, LDAP_SCOPE_SUBTREE, std::string(filter), attributes, rows, page_size, cookie);
 }
 
 // ---- domain-controller calls -------------------------------------------------------

@@ -68,6 +68,19 @@ int ldap_rename_s(LDAP* ld, const char* dn, const char* newrdn, const char* newS
   HA_REAL(ldap_rename_s);
   return call ? call(ld, dn, newrdn, newSuperior, deleteoldrdn, sctrls, cctrls) : LDAP_NOT_SUPPORTED;
 }
+int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** diagmsgp, char*** referralsp,
+                      LDAPControl*** serverctrls, int freeit) {
+  HA_REAL(ldap_parse_result);
+  return call ? call(ld, res, errcodep, matcheddnp, diagmsgp, referralsp, serverctrls, freeit) : LDAP_NOT_SUPPORTED;
+}
+int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) {
+  HA_REAL(ldap_parse_pageresponse_control);
+  return call ? call(ld, ctrl, count, cookie) : LDAP_NOT_SUPPORTED;
+}
+void ldap_controls_free(LDAPControl** ctrls) {
+  HA_REAL(ldap_controls_free);
+  if (call) call(ctrls);
+}
 char* ldap_err2string(int err) {
   HA_REAL(ldap_err2string);
   static char missing[] = "The directory library cannot be loaded";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -145,6 +146,42 @@ TEST_F(directory_test, escaped_slash_names_one_element_and_search_finds_by_filte
   rows.clear();
   EXPECT_EQ(nc->search("(&(objectClass=computer)(samAccountName=a\\2a$))", {"distinguishedName"}, &rows), ads::S_OK);
   EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(directory_test, a_paged_search_reaches_every_row_a_page_at_a_time) {
+  ads::object_t nc = open("LDAP://DC=corp,DC=example");
+  ASSERT_TRUE(nc);
+  std::vector<ads::row_s> all;
+  ASSERT_EQ(nc->search("(objectClass=*)", {"distinguishedName"}, &all), ads::S_OK);
+  ASSERT_GT(all.size(), 4u);
+  auto dns = [](const std::vector<ads::row_s>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.dn);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<ads::row_s> paged;
+  std::string cookie;
+  size_t pages = 0;
+  do {
+    std::vector<ads::row_s> page;
+    ASSERT_EQ(nc->search_page("(objectClass=*)", {"distinguishedName"}, 2, &cookie, &page), ads::S_OK);
+    EXPECT_LE(page.size(), 2u);
+    paged.insert(paged.end(), page.begin(), page.end());
+    ASSERT_LT(++pages, all.size() + 2);
+  } while (!cookie.empty());
+  EXPECT_EQ(dns(paged), dns(all));
+  EXPECT_GE(pages, (all.size() + 1) / 2);
+
+  // Left after the first page: a page of size 0 ends it without rows.
+  std::vector<ads::row_s> first, none;
+  cookie.clear();
+  ASSERT_EQ(nc->search_page("(objectClass=*)", {"distinguishedName"}, 2, &cookie, &first), ads::S_OK);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(nc->search_page("(objectClass=*)", {"distinguishedName"}, 0, &cookie, &none), ads::S_OK);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(cookie.empty());
+  EXPECT_EQ(nc->search_page("(objectClass=*)", {"distinguishedName"}, 2, nullptr, &none), ads::E_INVALIDARG);
 }
 
 TEST_F(directory_test, put_ex_codes_change_multi_valued_attributes) {

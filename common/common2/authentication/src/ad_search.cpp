@@ -20,6 +20,15 @@ typedef ads::hresult_t hresult_t;
 struct ad_util_c::search_s {
   std::vector<ads::row_s> rows;
   size_t next = 0;
+  // A paged search: the next page's cookie (empty after the last page), and
+  // whether the caller was already told that more data is pending.
+  ads::object_t on;
+  std::string filter;
+  std::vector<std::string> names;
+  uint32_t page_size = 0;
+  std::string cookie;
+  bool told_more = false;
+  unsigned empty_pages = 0;
 };
 
 namespace {
@@ -103,12 +112,72 @@ hresult_t ad_util_c::execute_search(const object_t& search, const char* filter, 
   return hr;
 }
 
-void ad_util_c::abandon_close_search_handle(const object_t&, search_handle_t handle) { delete handle; }
+hresult_t ad_util_c::execute_paged_search(const object_t& search, const char* filter, const char* const* attributes,
+                                          size_t count, uint32_t page_size, search_handle_t* handle,
+                                          utl_stream_c& err) {
+  ZKTR_ENTRY("ad_util_c::execute_paged_search");
+  if (!filter) return ads::E_ADS_INVALID_FILTER;
+  if (!search || !handle || page_size == 0) return ads::E_INVALIDARG;
+  auto* s = new search_s();
+  s->on = search;
+  s->filter = filter;
+  for (size_t i = 0; i < count; ++i)
+    if (attributes && attributes[i]) s->names.push_back(attributes[i]);
+  s->page_size = page_size;
+  hresult_t hr = search->search_page(s->filter, s->names, page_size, &s->cookie, &s->rows);
+  if (hr < 0) {
+    delete s;
+    utl_stream_c text;
+    message_c m("SF00096");
+    m << get_ADSI_error_message(hr, text);
+    err << m.text();
+    return hr;
+  }
+  *handle = s;
+  return hr;
+}
 
-// next counts the rows handed out: the current row is rows[next - 1].
+void ad_util_c::abandon_close_search_handle(const object_t&, search_handle_t handle) {
+  // A paged search left before its last page: a page of size 0 lets the
+  // server drop what it keeps for it.
+  if (handle && handle->on && !handle->cookie.empty()) {
+    std::vector<ads::row_s> none;
+    handle->on->search_page(handle->filter, handle->names, 0, &handle->cookie, &none);
+  }
+  delete handle;
+}
+
+// next counts the rows handed out: the current row is rows[next - 1]. A paged
+// search at the end of a page that is not the last answers no more rows with
+// the last error ERROR_MORE_DATA once; the next call reads the next page.
 hresult_t ad_util_c::get_next_row(search_handle_t handle) {
   if (!handle) return ads::E_INVALIDARG;
-  if (handle->next >= handle->rows.size()) return ads::S_ADS_NOMORE_ROWS;
+  while (handle->next >= handle->rows.size()) {
+    if (handle->cookie.empty()) {
+      if (handle->page_size) ads::set_last_error(plat::ERROR_SUCCESS);
+      return ads::S_ADS_NOMORE_ROWS;
+    }
+    if (!handle->told_more) {
+      handle->told_more = true;
+      ads::set_last_error(plat::ERROR_MORE_DATA);
+      return ads::S_ADS_NOMORE_ROWS;
+    }
+    handle->told_more = false;
+    handle->rows.clear();
+    handle->next = 0;
+    const hresult_t hr = handle->on->search_page(handle->filter, handle->names, handle->page_size, &handle->cookie,
+                                                 &handle->rows);
+    if (hr < 0) {
+      handle->cookie.clear();
+      return hr;
+    }
+    // A server that keeps sending empty pages is not followed for ever.
+    if (!handle->rows.empty()) handle->empty_pages = 0;
+    else if (++handle->empty_pages > 64) {
+      handle->cookie.clear();
+      return ads::E_FAIL;
+    }
+  }
   ++handle->next;
   return ads::S_OK;
 }

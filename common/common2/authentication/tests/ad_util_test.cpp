@@ -10,6 +10,7 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "directory/directory.h"
+#include "platform/win_error.h"
 #include "platform/wintoken.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
@@ -268,6 +269,56 @@ TEST_F(ad_util_test, lookups_report_what_they_found) {
   ad.init("dc9");
   EXPECT_FALSE(ad.find_computer_account("srv1", search, &o, err, &found, nullptr));
   EXPECT_TRUE(found);
+}
+
+TEST_F(ad_util_test, a_paged_search_tells_more_data_between_pages_and_loses_no_row) {
+  ad_util_c ad;
+  ad_util_c::object_t search = nc(ad);
+  utl_stream_c err;
+  const char* attrs[] = {"distinguishedName"};
+  auto walk = [&](ad_util_c::search_handle_t h, size_t* pauses) {
+    std::vector<std::string> dns;
+    for (;;) {
+      const ads::hresult_t hr = ad_util_c::get_next_row(h);
+      if (hr == ads::S_ADS_NOMORE_ROWS) {
+        uint32_t code = 1;
+        if (ads::last_error(&code, nullptr, nullptr) && code == plat::ERROR_MORE_DATA) {
+          ++*pauses;
+          EXPECT_EQ(ad_util_c::get_row_dn(h), dns.back());  // the page's last row stays current
+          continue;
+        }
+        EXPECT_EQ(code, plat::ERROR_SUCCESS);
+        break;
+      }
+      EXPECT_EQ(hr, ads::S_OK);
+      if (hr != ads::S_OK) break;
+      dns.push_back(ad_util_c::get_row_dn(h));
+    }
+    std::sort(dns.begin(), dns.end());
+    return dns;
+  };
+  ad_util_c::search_handle_t whole = nullptr, paged = nullptr;
+  ASSERT_EQ(ad.execute_search(search, "(objectClass=*)", attrs, 1, &whole, err), ads::S_OK);
+  ASSERT_EQ(ad.execute_paged_search(search, "(objectClass=*)", attrs, 1, 2, &paged, err), ads::S_OK) << err.c_str();
+  size_t whole_pauses = 0, paged_pauses = 0;
+  ads::set_last_error(plat::ERROR_SUCCESS);  // the whole search leaves it alone
+  const std::vector<std::string> all = walk(whole, &whole_pauses), pages = walk(paged, &paged_pauses);
+  EXPECT_EQ(whole_pauses, 0u);
+  EXPECT_EQ(pages, all);
+  EXPECT_EQ(paged_pauses, (all.size() - 1) / 2);
+  EXPECT_EQ(ad_util_c::get_next_row(paged), ads::S_ADS_NOMORE_ROWS);  // the end stays the end
+  ad_util_c::abandon_close_search_handle(search, whole);
+  ad_util_c::abandon_close_search_handle(search, paged);
+
+  // Closed after its first page: a new paged search on the same server starts afresh.
+  ASSERT_EQ(ad.execute_paged_search(search, "(objectClass=*)", attrs, 1, 2, &paged, err), ads::S_OK);
+  ASSERT_EQ(ad_util_c::get_next_row(paged), ads::S_OK);
+  ad_util_c::abandon_close_search_handle(search, paged);
+  ASSERT_EQ(ad.execute_paged_search(search, "(objectClass=*)", attrs, 1, 2, &paged, err), ads::S_OK);
+  paged_pauses = 0;
+  EXPECT_EQ(walk(paged, &paged_pauses), all);
+  ad_util_c::abandon_close_search_handle(search, paged);
+  EXPECT_EQ(ad.execute_paged_search(search, "(objectClass=*)", attrs, 1, 0, &paged, err), ads::E_INVALIDARG);
 }
 
 TEST_F(ad_util_test, primary_group_members_and_domain_local_groups) {

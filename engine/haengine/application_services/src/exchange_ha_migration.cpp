@@ -14,6 +14,7 @@
 #include "application_services/ha_records.h"
 #include "authentication/ad_util.h"
 #include "directory/directory.h"
+#include "platform/win_error.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/stream.h"
@@ -30,8 +31,16 @@ bool exhm_search_dns(ad_util_c& ad, const ads::object_t& on, const std::string& 
                      utl_stream_c& err) {
   const char* names[] = {"distinguishedName"};
   ad_util_c::search_handle_t h = nullptr;
-  if (ad.execute_search(on, filter.c_str(), names, 1, &h, err) < 0) return false;
-  while (out.size() < ex2k_ad_info_c::max_children && ad_util_c::get_next_row(h) == ads::S_OK) {
+  if (ad.execute_paged_search(on, filter.c_str(), names, 1, ad_util_c::search_page_size, &h, err) < 0) return false;
+  while (out.size() < ex2k_ad_info_c::max_children) {
+    const ads::hresult_t hr = ad_util_c::get_next_row(h);
+    if (hr == ads::S_ADS_NOMORE_ROWS) {
+      // The end of a page: the next call reads on while more data is pending.
+      uint32_t code = 0;
+      if (ads::last_error(&code, nullptr, nullptr) && code == plat::ERROR_MORE_DATA) continue;
+      break;
+    }
+    if (hr != ads::S_OK) break;
     ads::values_t v;
     if (ad_util_c::get_column(h, "distinguishedName", &v) >= 0 && !v.empty()) out.push_back(v.front());
   }

@@ -4,6 +4,7 @@
 // back with ldapsearch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -154,6 +155,27 @@ TEST_F(exchange_migration_steps, ThePublicStoresTreeFactsComeFromTheDirectory) {
   EXPECT_EQ(db_of(trg, "Mailbox 1").get_owner()->get_owner(), &trg);
   std::string errors;  // the MAPI tree has another store that holds it
   EXPECT_TRUE(db_of(trg, "Public (TRG)").check_db_removal(errors, {store("SRC", "Mailbox (SRC)")})) << errors;
+}
+
+TEST_F(exchange_migration_steps, TheUsersOfAPublicStoreAreReadPastTheFirstPage) {
+  // More mailbox stores homed on TRG's public store than one page holds: the
+  // walk goes on over the pauses between pages.
+  exms_org_t o = organisation();
+  const size_t extra = ad_util_c::search_page_size + 44;
+  for (size_t i = 0; i < extra; ++i)
+    o.store("SRC", exms_sg, "Homed " + std::to_string(i), true, "D:\\SRC\\h" + std::to_string(i) + ".edb",
+            {{"msExchHomePublicMDB", store("TRG", "Public (TRG)")}});
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  ex2k_ha_migration_c trg;
+  read_server(trg, "TRG");
+  std::vector<std::string> users = db_of(trg, "Public (TRG)").home_mdbs_of_pdb;
+  EXPECT_EQ(users.size(), extra + 1);
+  for (std::string& u : users) u = exms_lower(u);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(std::unique(users.begin(), users.end()), users.end());
+  EXPECT_TRUE(std::binary_search(users.begin(), users.end(), exms_lower(store("SRC", "Homed 0"))));
+  const std::string last = exms_lower(store("SRC", "Homed " + std::to_string(extra - 1)));
+  EXPECT_TRUE(std::binary_search(users.begin(), users.end(), last));
 }
 
 TEST_F(exchange_migration_steps, TheTargetsFlagsAndRolesAreWrittenByState) {

@@ -73,6 +73,8 @@ hresult_t open_object(std::string_view path, const char* user, const char* passw
 // ADsGetLastError: the thread's last failure: its Windows code, the server's
 // text and the provider's name. False when nothing failed yet.
 bool last_error(uint32_t* code, std::string* text, std::string* provider);
+// ADsSetLastError: the thread's last error becomes code, with no text.
+void set_last_error(uint32_t code);
 
 // Writes the host's directory identity (temporary then rename, 0600), the
 // password sealed with a key of the deployment secret; false when it cannot be
@@ -142,6 +144,11 @@ class object_c {
   hresult_t members(std::vector<object_t>* out);
   // IDirectorySearch: a subtree search below this object.
   hresult_t search(std::string_view filter, const std::vector<std::string>& attributes, std::vector<row_s>* rows);
+  // One page of that search (paged-results control): from *cookie (empty for
+  // the first page), at most page_size rows (0 ends the search on the
+  // server); *cookie then names the next page, empty after the last.
+  hresult_t search_page(std::string_view filter, const std::vector<std::string>& attributes, uint32_t page_size,
+                        std::string* cookie, std::vector<row_s>* rows);
 
   struct conn_s;
 

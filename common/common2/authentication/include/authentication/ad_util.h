@@ -61,10 +61,19 @@ class ad_util_c {
   static void replace_special_symb_in_ldapquery_vals(utl_stream_c& value);
   hresult_t execute_search(const object_t& search, const char* filter, const char* const* attributes, size_t count,
                            search_handle_t* handle, utl_stream_c& err, const char16_t* filter_w = nullptr);
+  // Rows per page of a paged search (the domain directory serves at most 1000).
+  static constexpr uint32_t search_page_size = 256;
+  // The same search read page_size rows at a time (the page-size search
+  // preference, > 0).
+  hresult_t execute_paged_search(const object_t& search, const char* filter, const char* const* attributes,
+                                 size_t count, uint32_t page_size, search_handle_t* handle, utl_stream_c& err);
   static void abandon_close_search_handle(const object_t& search, search_handle_t handle);
   // The rows of a search one at a time: S_OK on the next row,
   // S_ADS_NOMORE_ROWS after the last; a column of the current row
-  // (E_ADS_COLUMN_NOT_SET when it has none, or before the first row).
+  // (E_ADS_COLUMN_NOT_SET when it has none, or before the first row). A
+  // paged search between two pages answers S_ADS_NOMORE_ROWS once with the
+  // last error ERROR_MORE_DATA (ERROR_SUCCESS after the last page); the next
+  // call goes on with the next page. A failed page read gives its error.
   static hresult_t get_next_row(search_handle_t handle);
   static hresult_t get_column(search_handle_t handle, const char* name, plat::ads::values_t* values);
   // The current row's distinguished name; empty before the first row.
