@@ -30,6 +30,7 @@
 #include "scenario_conf/vkf_item.h"
 #include "sharepoint_iis/sql_client_alias.h"
 #include "slapd_domain_member.h"
+#include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "spfarm/spfarm.h"
 #include "tlog/zktr_api.h"
@@ -145,20 +146,7 @@ class db_service_failover : public slapd_suite<db_service_world> {
     }
     return s;
   }
-  static std::string spns(const std::string& cn) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b CN=" + cn +
-                            ",CN=Computers,DC=corp,DC=example -s base servicePrincipalName 2>&1 | "
-                            "grep ^servicePrincipalName: | sed 's/^servicePrincipalName: //' | sort | paste -s -d,";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  static std::string spns(const std::string& cn) { return ha_test::slapd_computer_spns(s_dir->port(), cn); }
   static std::vector<std::string> texts(ptr_string_list_c& l) { return names(l); }
   // The master's web name, as IIS on the master registers it.
   static bool add_http_spn() {

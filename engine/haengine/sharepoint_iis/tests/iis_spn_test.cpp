@@ -2,7 +2,6 @@
 // a private directory (slapd), read back with ldapsearch.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "directory/directory.h"
@@ -10,6 +9,7 @@
 #include "platform/accounts.h"
 #include "sharepoint_iis/iis_mng.h"
 #include "slapd_domain_member.h"
+#include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
@@ -44,20 +44,7 @@ class iis_spn : public slapd_suite<host_root_fixture> {
     be("REP");
   }
   static void be(const char* computer) { ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, computer))); }
-  static std::string spns(const std::string& cn) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b CN=" + cn +
-                            ",CN=Computers,DC=corp,DC=example -s base servicePrincipalName 2>&1 | "
-                            "grep ^servicePrincipalName | sed 's/^servicePrincipalName: //' | sort | paste -s -d,";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  static std::string spns(const std::string& cn) { return ha_test::slapd_computer_spns(s_dir->port(), cn); }
   static std::string both() { return "WEB=" + spns("WEB") + " REP=" + spns("REP"); }
 };
 
