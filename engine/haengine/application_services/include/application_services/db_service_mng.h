@@ -26,6 +26,7 @@
 #include "utl/stream.h"
 
 class db_conf_c;
+class ex2k_ad_info_c;
 class ex2k7_stub_i;
 class exchange_support_i;
 class hyperv_switchover_i;
@@ -239,6 +240,40 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // The CRM web sites started, or stopped and set to start automatically.
   bool _start_stop_crm_sites(db_conf_c* tree, ptr_string_list_c& messages, bool start);
 
+  // ---- Exchange storage groups and their mounts, the start with data
+  // The storage groups of info the tree selects, matched by log prefix
+  // number: 2010 GUIDs without braces, else names. False when none matched.
+  static bool _make_ex2k_sg_names_list_by_dbtree(std::vector<std::string>& out, const ex2k_ad_info_c& info,
+                                                 db_conf_c* tree);
+  // No names: every store of the server. Mount failures stay in err; false
+  // only when the server cannot be attached or "MSExchangeRepl" not started.
+  bool _mount_ex2k_by_sglist(utl_stream_c& err, const char* server, const std::vector<std::string>& names,
+                             bool mailbox_only);
+  bool mount_unmount_exch_dbs_by_dbtree(db_conf_c* tree, const char* address, ptr_string_list_c& messages,
+                                        bool mailbox_only);
+  // The target's 2010/2013 databases renamed to what the scenario expects;
+  // the helper's failures only in err. Always true.
+  bool _adjust_ex_db_info_by_dbtree(utl_stream_c& err, const ex2k_ad_info_c& source, const ex2k_ad_info_c& target,
+                                    db_conf_c* tree, int32_t scenario_id);
+  // The services, then the application's data by type.
+  bool start_srv_mount_dbs(int32_t type, db_conf_c* tree, ptr_string_list_c& services, const char* address,
+                           ptr_string_list_c& messages, bool integrity);
+  // A name the helper's command line takes: no quote, control character,
+  // blank (for a bare server name) or leading '-'.
+  static bool _helper_arg_ok(const char* name, bool bare);
+  // Pauses between the host queries of a starting virtual machine.
+  static constexpr int64_t vm_host_pause_ms = 10000;
+  static constexpr int vm_host_queries = 12;
+
+  // ---- is-alive: the services (or the cluster group), then the application's probe
+  bool is_alive(int32_t type, ptr_string_list_c& services, const char* instance, db_conf_c* tree, const char* ip,
+                utl_stream_c& err, bool assured_recovery);
+  bool is_alive(int32_t type, const char* instance, db_conf_c* tree, const char* ip, utl_stream_c& err);
+  bool _is_any_service_run_pending(ptr_string_list_c& services, utl_stream_c& err);
+  bool _is_ex2k_dbs_mount(db_conf_c* tree, const char* ip, utl_stream_c& err, bool skip_public);
+  bool _is_ex2k_dbs_mount(const std::vector<std::string>& groups, const char* server, utl_stream_c& err,
+                          bool skip_public);
+
   // The process-wide lock of start-type changes; held only while start
   // types change, never across a start or stop.
   class start_type_lock_c {
@@ -290,5 +325,7 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   moss_farm_info_manager_c* _farm = nullptr;
   hyperv_switchover_i* _hyperv = nullptr;
   ex2k7_stub_i* _ex2k7 = nullptr;
+  // The helper of the mounts and renames: the one set, else the process's channel.
+  ex2k7_stub_i& _helper();
   sps_config_restore_i* _sps_restore = nullptr;
 };

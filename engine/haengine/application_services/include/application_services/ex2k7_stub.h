@@ -1,10 +1,33 @@
 // The Exchange 2007-and-later helper program as the application service
 // manager asks it: whether the master's DNS records must be pointed at the
-// replica. The program is not on this host yet; without it the answer is no.
+// replica, and the requests of the mounts, the mount check, the database
+// renames and the public-folder fix. The requests other than the DNS one go
+// to the process's helper channel (ex2k7_stub_c) unless a test's double
+// overrides them; without a channel they fail as with a helper that cannot
+// be brought up.
 #pragma once
+#include <cstdint>
+
+class utl_stream_c;
 
 class ex2k7_stub_i {
  public:
   virtual ~ex2k7_stub_i() = default;
   virtual bool is_switch_DNS(const char* master_fqdn, const char* replica_fqdn) = 0;
+  // group null: every database of the server.
+  virtual bool mount_unmount_dbs(const char* server, bool mount, const char* group, bool exclude_public,
+                                 utl_stream_c& err);
+  // False with the unmounted databases' names in names and the helper's
+  // further detail in detail.
+  virtual bool is_ex2k7_dbs_mount(const char* server, const char* group, bool exclude_public, utl_stream_c& names,
+                                  utl_stream_c& detail);
+  virtual bool adjust_db_name(const char* source, const char* source_name, const char* target,
+                              const char* target_name, uint32_t operation, bool is_public, utl_stream_c& err);
+  virtual bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err);
+};
+
+// The process's helper for every request, DNS included.
+class ex2k7_channel_stub_c : public ex2k7_stub_i {
+ public:
+  bool is_switch_DNS(const char* master_fqdn, const char* replica_fqdn) override;
 };
