@@ -125,6 +125,58 @@ bool exusers_belongs(const std::string& spn, const std::string& host) {
 
 switch_ex2k_users::~switch_ex2k_users() = default;
 
+switch_ex2k_users::sw_user_s::sw_user_s() = default;
+
+switch_ex2k_users::sw_user_s::~sw_user_s() {
+  // The values are arrays: the typed list's remove_all would delete them as one char.
+  while (changes.num()) delete[] changes.remove_current(changes.last());
+}
+
+void switch_ex2k_users::sw_user_s::add_change(const char* attribute, const char* value) {
+  const size_t n = value ? std::strlen(value) : 0;
+  char* copy = new char[n + 1];
+  if (n) std::memcpy(copy, value, n);
+  copy[n] = 0;
+  changes.append(attribute, copy);
+}
+
+switch_ex2k_users::undo_list_c::~undo_list_c() { remove_all(); }
+
+bool switch_ex2k_users::path_parser_c::set(const char*) { return false; }
+
+bool switch_ex2k_users::path_parser_c::retrieve_leaf(std::string*) const { return false; }
+
+bool switch_ex2k_users::switch_users(utl_stream_c& err, ex2k_ad_info_c&, const ex2k_ad_info_c&, string_list_c*, int,
+                                     const char*, bool*, const char*, xml_document_c*) {
+  ZKTR_ENTRY("switch_ex2k_users::switch_users");
+  err << message_c("SF00084").text();
+  return false;
+}
+
+bool switch_ex2k_users::_switch_user(sw_user_s*, string_list_c*, utl_stream_c&, exch_mailbox_c*) { return false; }
+
+bool switch_ex2k_users::users_from_db(utl_stream_c& err, const std::shared_ptr<plat::ads::object_c>&,
+                                      const char* store_name, ptr_string_list_c&, int, const char*) {
+  ZKTR_ENTRY("switch_ex2k_users::users_from_db");
+  message_c m("SF00083");
+  m << (store_name ? store_name : "") << static_cast<int>(plat::ads::E_FAIL);
+  err << m.text();
+  return false;
+}
+
+bool switch_ex2k_users::_parse_user_info(const char16_t*, path_parser_c*, ptr_string_list_c&, const char*) {
+  return false;
+}
+
+bool switch_ex2k_users::switch_exch_spn(const ex2k_ad_info_c&, const ex2k_ad_info_c&, string_list_c*, int, bool) {
+  return false;
+}
+
+bool switch_ex2k_users::remove_ex2k_spn(const char*, string_list_c*, bool* removed) {
+  if (removed) *removed = false;
+  return false;
+}
+
 bool switch_ex2k_users::is_ex2k_spn_present(const char* first, const char* second, bool& first_present,
                                             bool& second_present, utl_stream_c& err, bool remove_second) {
   ZKTR_ENTRY("switch_ex2k_users::is_ex2k_spn_present");
