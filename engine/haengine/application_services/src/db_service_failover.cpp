@@ -170,10 +170,9 @@ bool db_service_mng_c::start_db_after_failover(const char* instance, scenario_co
   bool ok = true;
   switch (type) {
     case app_exchange: {
-      message_c m("ER09901");
-      m << "the Exchange start after a fail-over";
-      svfo_message(messages, m.text());
-      ok = false;
+      bool renamed = false;
+      ok = _start_ex2k_after_failover(list, *scenario, messages, reached, keep_going, &renamed);
+      if (!ok && renamed) ZKTR_PRINT(TR_ERROR, "The Exchange databases were renamed before the start failed.\n");
       break;
     }
     case app_sharepoint:

@@ -178,7 +178,8 @@ TEST_F(db_service_failover, dispatcher_by_type) {
       {VKF_PRODUCT_HA, 13, true, false, false, "[13]", ""},
       {VKF_PRODUCT_DR, VKF_APP_SQL, true, false, false, "SF00149", ""},
       {VKF_PRODUCT_DR, VKF_APP_CONTROL_SERVICE, true, false, false, "Scenario parameters are not consistent.", ""},
-      {VKF_PRODUCT_HA, VKF_APP_EXCHANGE, true, false, false, "ER09901", ""},
+      // No directory here: the Exchange servers cannot be read, nothing starts.
+      {VKF_PRODUCT_HA, VKF_APP_EXCHANGE, true, false, false, "Unable to bind to directory object", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.product) + "/" + std::to_string(c.type) + (c.listed ? " listed" : ""));
@@ -188,14 +189,14 @@ TEST_F(db_service_failover, dispatcher_by_type) {
     if (c.listed) list.append("Alpha", svm::as_data(svm::svc_manual));
     bool reached = false;
     EXPECT_EQ(m.start_db_after_failover(nullptr, s.get(), list, messages, &reached, c.build, false), c.ok);
-    EXPECT_TRUE(reached);
+    // The Exchange step is reached only once the directory work is done.
+    EXPECT_EQ(reached, c.type != VKF_APP_EXCHANGE);
     const std::vector<std::string> said = texts(messages);
     if (!c.message) {
       EXPECT_TRUE(said.empty()) << said.front();
     } else {
       std::string want = c.message;
       if (want == "SF00149") want = text_of(c.message);
-      if (want == "ER09901") want = "the Exchange start after a fail-over is not available on this host";
       if (want == "[13]") want = text_of("SF00125") + "[13]";
       ASSERT_EQ(said.size(), 1u);
       EXPECT_NE(said.front().find(want), std::string::npos) << said.front();

@@ -274,6 +274,25 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   bool _is_ex2k_dbs_mount(const std::vector<std::string>& groups, const char* server, utl_stream_c& err,
                           bool skip_public);
 
+  // ---- Exchange after a fail-over: this host becomes the Exchange server
+  // in the directory (users, names, home servers, roles), then its services
+  // start and its stores mount. Empty names: from the scenario's direction.
+  bool _init_exchange_ad_infos(scenario_conf_c& scenario, ex2k_ad_info_c& source, ex2k_ad_info_c& target,
+                               std::string source_name, std::string target_name, utl_stream_c& err);
+  bool _start_ex2k_after_failover(ptr_string_list_c& list, scenario_conf_c& scenario, ptr_string_list_c& messages,
+                                  bool* reached, bool keep_going, bool* names_changed);
+  // The text before the first '.'.
+  static std::string _short_host_name(const std::string& name);
+
+  // ---- the replica's post steps around an integrity test, and two
+  // Exchange directory fixes
+  bool post_db_stop_on_repl(scenario_conf_c& scenario, uint64_t host, ptr_string_list_c& messages);
+  bool _post_exch_stop_on_repl(scenario_conf_c& scenario, uint64_t host, ptr_string_list_c& messages);
+  bool post_db_start_on_repl(scenario_conf_c& scenario, uint64_t host, ptr_string_list_c& messages);
+  bool _post_exch_start_on_repl(scenario_conf_c& scenario, uint64_t host, ptr_string_list_c& messages);
+  bool remove_ex2k_spn(const char* server);
+  bool clear_set_exch_msExchOwningPFTree(const char* server, bool clear);
+
   // The process-wide lock of start-type changes; held only while start
   // types change, never across a start or stop.
   class start_type_lock_c {
