@@ -352,3 +352,50 @@ TEST_F(db_service_exchange, later_versions_ask_the_helper_whether_databases_moun
             std::string::npos)
       << err.c_str();
 }
+
+// The helper's renames between the two servers' databases: 2010 moves the
+// mailbox database, gives the source's the scenario's name and the
+// target's the tree's; 2013 runs the four operations and the server rename;
+// storage-group versions rename nothing; a name with a quote is passed over.
+TEST_F(db_service_exchange, databases_renamed_between_the_servers) {
+  db_conf_c tree;
+  ASSERT_TRUE(load(tree, "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                         "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\"/>"
+                         "<data type=\"ex2k_info_store\" name=\"PF\" bs=\"1\"/>"
+                         "<data type=\"ex2k_info_store\" name=\"Bad&quot;\" bs=\"2\"/></data>"));
+  const auto infos = [](const char* serial, ex2k_ad_info_c& s, ex2k_ad_info_c& t) {
+    s.cn_name = "EX1";
+    t.cn_name = "EX2";
+    s.serial_number = t.serial_number = serial;
+    svx_group(s, "E00", "DB1", "{S1}");
+    svx_group(s, "E01", "PF", "{S2}", false);
+    svx_group(s, "E02", "X", "{S3}");
+    svx_group(t, "E00", "DB1", "{T1}");
+    svx_group(t, "E01", "Old", "{T2}", false);
+    svx_group(t, "E02", "Y", "{T3}");
+  };
+  const struct {
+    const char* serial;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Version 14.2 (Build 247.5)",
+       {"rename 1 mail EX1 {S1} EX2 {T1}", "rename 4 mail EX1 {S1} EX2 DB1_7", "rename 4 pub EX1 {S2} EX2 PF_7",
+        "rename 5 pub EX1 {T2} EX2 PF"}},
+      {"Version 15.0 (Build 1130.7)",
+       {"rename 1 mail EX1 {S1} EX2 {T1}", "rename 2 mail EX1 {S1} EX2 {T1}", "rename 3 mail EX1 {S1} EX2 {T1}",
+        "rename 4 mail EX1 {S1} EX2 {T1}", "rename 1 mail EX1 {S2} EX2 {T2}", "rename 2 mail EX1 {S2} EX2 {T2}",
+        "rename 3 mail EX1 {S2} EX2 {T2}", "rename 4 mail EX1 {S2} EX2 {T2}", "rename 5 mail EX1 EX1 EX2 EX2"}},
+      {"Version 8.1 (Build 240.6)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    ex2k_ad_info_c source, target;
+    infos(c.serial, source, target);
+    svx_helper_c helper;
+    svm m;
+    m.set_exchange_helper(&helper);
+    utl_stream_c err;
+    EXPECT_TRUE(m._adjust_ex_db_info_by_dbtree(err, source, target, &tree, 7));
+    EXPECT_EQ(helper.calls, c.calls);
+  }
+}
