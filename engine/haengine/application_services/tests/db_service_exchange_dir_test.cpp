@@ -49,7 +49,7 @@ class svxd_conf_c : public scenario_conf_c {
   explicit svxd_conf_c(uint32_t type) : scenario_conf_c(nullptr) { set_header(1, VKF_PRODUCT_HA, type, false); }
   vkf_value_c& get_scenario_data(uint32_t row, vkf_value_c& value) override {
     if (row == scenario_row::switchover_master_fq_name) value = master_fq.c_str();
-    else if (row == scenario_row::switchover_replica_fq_name) value = "exch1.corp.example";
+    else if (row == scenario_row::switchover_replica_fq_name) value = replica_fq.c_str();
     else if (row == scenario_row::is_forward) value = forward ? "True" : "False";
     else value = vkf_value_c();
     return value;
@@ -59,7 +59,7 @@ class svxd_conf_c : public scenario_conf_c {
     else value = vkf_value_c();
     return value;
   }
-  std::string master_fq = "master1.corp.example", master_host = "master1";
+  std::string master_fq = "master1.corp.example", replica_fq = "exch1.corp.example", master_host = "master1";
   bool forward = true;
 };
 
@@ -277,4 +277,57 @@ TEST_F(db_service_exchange_dir, post_steps_of_the_replica) {
   _cfg.add_value("IsUpdateRoutingTable", "true");
   EXPECT_TRUE(m.clear_set_exch_msExchOwningPFTree("EXCH1", true));
   EXPECT_EQ(attribute(stores[0], "msExchOwningPFTree"), "");
+}
+
+// A fail-over from EXCH1 to this host (EXCH2) without a tree: the users in
+// one call; when they do not move the operation ends before any start, or,
+// with keep going, goes on: a disabled "MSExchangeHM" set to demand before
+// the services start, the target's stores mounted, the patch flags moved to
+// the source and the source's stores kept from mounting.
+TEST_F(db_service_exchange_dir, exchange_after_a_fail_over_without_a_tree) {
+  svxd_org_t o;
+  for (const char* server : {"EXCH1", "EXCH2"}) {
+    const std::string n = server;
+    o.server(n, "Version 6.5 (Build 7638.2)", {"ncacn_ip_tcp:" + n + ".corp.example"});
+    o.information_store(n);
+    o.storage_group(n, "SG1", "E00", "C:\\" + n);
+    o.store(n, "SG1", "Pub" + n, false, "C:\\" + n + "\\pub.edb");
+    o.store(n, "SG1", "Mail" + n, true, "C:\\" + n + "\\mail.edb");
+    o.computer(n, "Windows Server 2003");
+  }
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "EXCH2")));
+  const auto store = [](const char* server, const char* kind) {
+    return "CN=" + std::string(kind) + server + "," + svxd_org_t::group_dn(server, "SG1");
+  };
+  for (const char* f : {"EXCH2/pub.edb", "EXCH2/mail.edb"}) write(std::string("drives/C/") + f, "db");
+  write("exstore/state", "directory_server dc1\nstatus " + store("EXCH2", "Pub") + " 1\nstatus " +
+                             store("EXCH2", "Mail") + " 1\n");
+  install({{"MSExchangeIS", auto_start}, {"MSExchangeHM", disabled}});
+  svxd_conf_c s(VKF_APP_EXCHANGE);
+  s.forward = false;
+  s.master_fq = "exch1.corp.example";
+  s.replica_fq = "exch2.corp.example";
+  svm m(&v2003);
+  for (const bool keep_going : {false, true}) {
+    SCOPED_TRACE(keep_going ? "keep going" : "stop");
+    ptr_string_list_c list, messages;
+    list_of(list, {{"MSExchangeIS", 2}, {"MSExchangeHM", 3}});
+    bool reached = !keep_going, renamed = false;
+    EXPECT_FALSE(m._start_ex2k_after_failover(list, s, messages, &reached, keep_going, &renamed));
+    EXPECT_EQ(reached, keep_going);
+    EXPECT_FALSE(renamed);
+    ASSERT_FALSE(names(messages).empty());
+    EXPECT_EQ(names(messages).front(), text_of("SF00084"));
+    EXPECT_EQ(state_of("MSExchangeIS"), keep_going ? plat::scm::SERVICE_RUNNING : plat::scm::SERVICE_STOPPED);
+    EXPECT_EQ(start_type_of("MSExchangeHM"), keep_going ? demand : disabled);
+    const std::vector<std::string> expected_mounts =
+        keep_going ? std::vector<std::string>{"PubEXCH2", "MailEXCH2"} : std::vector<std::string>{};
+    EXPECT_EQ(mounted(), expected_mounts);
+    for (const char* kind : {"Pub", "Mail"}) {
+      EXPECT_EQ(attribute(store("EXCH1", kind), "msExchPatchMDB"), keep_going ? "TRUE" : "") << kind;
+      EXPECT_EQ(attribute(store("EXCH1", kind), "msExchEDBOffline"), keep_going ? "TRUE" : "") << kind;
+      EXPECT_NE(attribute(store("EXCH2", kind), "msExchEDBOffline"), "TRUE") << kind;
+    }
+  }
 }
