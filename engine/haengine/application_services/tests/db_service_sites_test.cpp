@@ -261,3 +261,24 @@ TEST_F(db_service_sites, sharepoint_and_crm_stop_their_sites_first) {
     EXPECT_EQ(left.size(), c.type == svm::app_crm ? 0u : 1u);
   }
 }
+
+// The start with data of IIS: the listed services, then the sites the tree
+// protects; a site that does not start fails the step after its text.
+TEST_F(db_service_sites, iis_start_with_data) {
+  db_conf_c tree;
+  ASSERT_TRUE(load(tree, "<data type=\"db_root\" name=\"IIS\">"
+                         "<data type=\"database\" name=\"shop\" iis_site_id=\"/LM/W3SVC/1\" bs=\"1\"/>"
+                         "<data type=\"database\" name=\"old\" iis_site_id=\"/LM/W3SVC/2\" bs=\"1\" checked=\"False\"/>"
+                         "<data type=\"db_include_new_sql_dbs\" name=\"N\" checked=\"False\"/></data>"));
+  svm m;
+  ptr_string_list_c services, messages;
+  list_of(services, {{"IISADMIN", 3}});
+  EXPECT_TRUE(m.start_srv_mount_dbs(svm::app_iis, &tree, services, "", messages, false)) << first(messages);
+  EXPECT_EQ(states(), (lines_t{"2", "4", "4"}));
+  EXPECT_EQ(journal(), (lines_t{"start IISADMIN", "start W3SVC"}));
+  sites_in_state("4");
+  faults("Invoke:Start /LM/W3SVC/1 80004005\n");
+  ptr_string_list_c failed;
+  EXPECT_FALSE(m.start_srv_mount_dbs(svm::app_iis, &tree, services, "", failed, false));
+  EXPECT_NE(first(failed).find("shop"), std::string::npos) << first(failed);
+}
