@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "application_services/db_service_mng.h"
+#include "application_services/ex2k7_stub.h"
+#include "application_services/exchange_support.h"
 #include "application_services/hyperv_switchover.h"
 #include "db_service_world.h"
 #include "directory/directory.h"
 #include "env_scope.h"
+#include "exch_org_ldif.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
 #include "scenario_conf/conf_env.h"
@@ -545,4 +548,92 @@ TEST_F(db_service_failover, sharepoint_rename_and_content_databases_on_an_instal
       }
     journal();
   }
+}
+
+namespace {
+
+class svfo_exchange_2010_c : public exchange_support_i {
+ public:
+  uint32_t version_class() override { return 3; }
+  bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+  bool init_info(const std::string&, const std::string&, bool, std::string*, std::string*) override { return false; }
+  void restart_helper_service() override {}
+};
+
+// The helper program's double: each request a line.
+struct svfo_helper_c : ex2k7_stub_i {
+  bool is_switch_DNS(const char*, const char*) override { return false; }
+  bool mount_unmount_dbs(const char* server, bool, const char* group, bool, utl_stream_c&) override {
+    calls.push_back(std::string("mount ") + server + " " + (group ? group : "*"));
+    return true;
+  }
+  bool is_ex2k7_dbs_mount(const char* server, const char* group, bool, utl_stream_c&, utl_stream_c&) override {
+    calls.push_back(std::string("status ") + server + " " + (group ? group : "*"));
+    return true;
+  }
+  bool adjust_db_name(const char* source, const char* source_name, const char* target, const char* target_name,
+                      uint32_t operation, bool, utl_stream_c&) override {
+    calls.push_back("rename " + std::to_string(operation) + " " + source + " " + source_name + " " + target + " " +
+                    target_name);
+    return true;
+  }
+  bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c&) override {
+    calls.push_back(std::string("pf ") + source + " " + target);
+    return true;
+  }
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+// Exchange 2010 from MASTER1 to this host (NODE1): the source's database
+// renamed for the scenario and moved, the names read again, the name move
+// reported when it fails, then "MSExchangeRepl" brought up for the mount
+// alone, the database mounted and checked and the public folders fixed
+// through the helper.
+TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper) {
+  exch_org_ldif_c o;
+  o.databases_container();
+  const struct {
+    const char* server;
+    char first_byte;
+  } servers[] = {{"MASTER1", 1}, {"NODE1", 2}};
+  for (const auto& sv : servers) {
+    o.server(sv.server, "Version 14.2 (Build 247.5)", {});
+    std::string guid(16, '\0');
+    guid[0] = sv.first_byte;
+    o.database(std::string("DB1 of ") + sv.server, true, "E00", exch_org_ldif_c::server_dn(sv.server),
+               "E:\\DB1\\db1.edb", {exch_org_ldif_c::binary("objectGUID", guid)});
+    o.computer(sv.server, "Windows Server 2008 R2");
+  }
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  install({{"MSExchangeIS", demand}, {"MSExchangeRepl", demand}});
+  journal();
+  auto s = scenario(VKF_PRODUCT_HA, VKF_APP_EXCHANGE,
+                    "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                    "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\">"
+                    "<data type=\"database\" name=\"DB1 of MASTER1\"/></data></data>");
+  svfo_exchange_2010_c v2010;
+  svfo_helper_c helper;
+  svm m(&v2010);
+  m.set_exchange_helper(&helper);
+  ptr_string_list_c list, messages;
+  list.append("MSExchangeIS", svm::as_data(svm::svc_manual));
+  bool reached = false, renamed = false;
+  EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed));
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(renamed);
+  const std::string source_guid = "{00000001-0000-0000-0000-000000000000}";
+  const std::string target_guid = "{00000002-0000-0000-0000-000000000000}";
+  EXPECT_EQ(helper.calls, (std::vector<std::string>{
+                              "rename 1 MASTER1 " + source_guid + " NODE1 " + target_guid,
+                              "rename 2 MASTER1 " + source_guid + " NODE1 DB1_12",
+                              "rename 3 MASTER1 " + target_guid + " NODE1 DB1",
+                              "mount NODE1 " + target_guid.substr(1, 36),
+                              "status NODE1 " + target_guid.substr(1, 36),
+                              "pf MASTER1 NODE1",
+                          }));
+  const std::vector<std::string> said = texts(messages);
+  EXPECT_NE(std::find(said.begin(), said.end(), text_of("SF00085")), said.end());
+  EXPECT_EQ(journal(), (std::vector<std::string>{"start MSExchangeIS", "start MSExchangeRepl", "stop MSExchangeRepl"}));
 }
