@@ -125,7 +125,11 @@ bool db_service_mng_c::_post_exch_stop_on_repl(scenario_conf_c& scenario, uint64
     if (!avoid_public) ex2000_mng::set_mount_flag_to_all_dbs(false, replica.c_str(), err, 1, &dcs);
     svpost_sync(dcs, svpost_stop_sync_ms, "configurationNamingContext");
   }
-  if (!avoid_public && !svpost_fix_public_folders(scenario, replica, messages, err, true)) return false;
+  if (!avoid_public && !svpost_fix_public_folders(scenario, replica, messages, err, true)) {
+    // What the directory writes left is not dropped with the step.
+    svpost_message(messages, err.c_str());
+    return false;
+  }
   svpost_message(messages, err.c_str());
   const bool forward = scenario.scenario_flag(scenario_row::is_forward);
   const std::string target = svpost_fq_short(scenario.scenario_text(
@@ -193,7 +197,10 @@ bool db_service_mng_c::_post_exch_start_on_repl(scenario_conf_c& scenario, uint6
     ex2000_mng::set_mdbpatch_flag_to_all_dbs(replica.c_str(), err, &dcs, true);
     svpost_sync(dcs, svpost_start_sync_ms, "configurationNamingContext");
   }
-  if (!_avoid_pf_replication() && !svpost_fix_public_folders(scenario, replica, messages, err, false)) return false;
+  if (!_avoid_pf_replication() && !svpost_fix_public_folders(scenario, replica, messages, err, false)) {
+    svpost_message(messages, err.c_str());
+    return false;
+  }
   svpost_message(messages, err.c_str());
   return true;
 }

@@ -610,7 +610,7 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
   install({{"MSExchangeIS", demand}, {"MSExchangeRepl", demand}});
   journal();
   auto s = scenario(VKF_PRODUCT_HA, VKF_APP_EXCHANGE,
-                    "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                    "<data type=\"ex2k_info_store_root\" name=\"EX\" disable_redirect_dns=\"true\">"
                     "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\">"
                     "<data type=\"database\" name=\"DB1 of MASTER1\"/></data></data>");
   svfo_exchange_2010_c v2010;
@@ -620,6 +620,8 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
   ptr_string_list_c list, messages;
   list.append("MSExchangeIS", svm::as_data(svm::svc_manual));
   bool reached = false, renamed = false;
+  // The user's "disable_redirect_dns" (any case) runs the DNS adjustment
+  // first, which finds nothing to switch here.
   EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed));
   EXPECT_TRUE(reached);
   EXPECT_TRUE(renamed);
