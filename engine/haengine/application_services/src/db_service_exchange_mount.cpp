@@ -16,7 +16,6 @@
 #include "authentication/ntdsapi.h"
 #include "db_service_tree.h"
 #include "exchange/ex2000_mu.h"
-#include "exchange/ex2k7_stub.h"
 #include "exchange/ex2k_info.h"
 #include "hyperv_mng/hyperv_mng.h"
 #include "platform/clock.h"

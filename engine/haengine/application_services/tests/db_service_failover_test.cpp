@@ -613,6 +613,9 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
                     "<data type=\"ex2k_info_store_root\" name=\"EX\" disable_redirect_dns=\"true\">"
                     "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\">"
                     "<data type=\"database\" name=\"DB1 of MASTER1\"/></data></data>");
+  // The service manager's polls of a second pass at once.
+  svfo_test_clock_c clock;
+  plat::clock_scope_c installed(clock);
   svfo_exchange_2010_c v2010;
   svfo_helper_c helper;
   svm m(&v2010);
