@@ -282,3 +282,47 @@ TEST_F(db_service_sites, iis_start_with_data) {
   EXPECT_FALSE(m.start_srv_mount_dbs(svm::app_iis, &tree, services, "", failed, false));
   EXPECT_NE(first(failed).find("shop"), std::string::npos) << first(failed);
 }
+
+// The start with data of SharePoint and CRM: the service, then the farm's or
+// the CRM's sites, and the CRM's SQL client alias of its database server.
+TEST_F(db_service_sites, sharepoint_and_crm_start_with_data) {
+  install({{"SPTimerV4", auto_start}, {"MSCRMAsyncService", auto_start}});
+  moss_farm_info_manager_c farm([] {
+    return std::unique_ptr<apps_discovery_c>(
+        new portals_c("<?xml version=\"1.0\"?><sp_farm><data type=\"sp_portal\" instance_id=\"/LM/W3SVC/3\"/></sp_farm>"));
+  });
+  std::vector<std::string> browsed;
+  ASSERT_TRUE(farm.query_sites(browsed, true));
+  svm m;
+  m.set_farm_info(&farm);
+  db_conf_c sp;
+  ASSERT_TRUE(load(sp, "<data type=\"sp_farm\" name=\"farm\" server_role=\"wfe_role\"/>"));
+  db_conf_c crm;
+  ASSERT_TRUE(load(crm, "<data type=\"crm_root\" name=\"CRM\"><data type=\"crm_web_site\" name=\"/LM/W3SVC/1\"/>"
+                        "<data type=\"dbinstance\" name=\"SQL01\\CRM\"/></data>"));
+  const struct {
+    const char* label;
+    int32_t type;
+    db_conf_c* tree;
+    const char* service;
+    const char* site;
+    size_t aliases;
+  } cases[] = {
+      {"SharePoint", svm::app_sharepoint, &sp, "SPTimerV4", "/LM/W3SVC/3", 0},
+      {"CRM", svm::app_crm, &crm, "MSCRMAsyncService", "/LM/W3SVC/1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sites_in_state("4");
+    journal();
+    ptr_string_list_c list, messages;
+    list_of(list, {{c.service, 2}});
+    EXPECT_TRUE(m.start_srv_mount_dbs(c.type, c.tree, list, "", messages, false)) << first(messages);
+    EXPECT_EQ(state_of(c.service), plat::scm::SERVICE_RUNNING);
+    EXPECT_EQ(key(c.site, "ServerState"), "2");
+    EXPECT_EQ(key("/LM/W3SVC/2", "ServerState"), "4");
+    std::vector<sql_client_alias_s> aliases;
+    read_sql_client_aliases(aliases);
+    EXPECT_EQ(aliases.size(), c.aliases);
+  }
+}
