@@ -16,6 +16,12 @@
 #include "sharepoint_iis/sql_client_alias.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -324,5 +330,42 @@ TEST_F(db_service_sites, sharepoint_and_crm_start_with_data) {
     std::vector<sql_client_alias_s> aliases;
     read_sql_client_aliases(aliases);
     EXPECT_EQ(aliases.size(), c.aliases);
+  }
+}
+
+// The replica's post-start step of IIS starts the tree's sites only when the
+// scenario runs assured recovery.
+TEST_F(db_service_sites, iis_post_start_only_with_assured_recovery) {
+  scenario_conf_env_s env;
+  env.index_tables = &builtin_vkf_index_tables();
+  scenario_conf_env_scope_c scope(env);
+  for (const bool assured : {false, true}) {
+    SCOPED_TRACE(assured ? "assured recovery" : "none");
+    const std::string text = std::string("<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
+                                         "<data label=\"AssuredRecovery\" val=\"") +
+                             (assured ? "True" : "False") + "\" type=\"Bool\"/></object>";
+    auto* doc = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(doc->load_from_text(text.c_str())) << text;
+    scenario_conf_c s(doc);
+    s.set_header(1, VKF_PRODUCT_HA, VKF_APP_IIS, false);
+    xml_tree_ct<xml_item_c> t;
+    ASSERT_TRUE(t.load_from_str("<data type=\"db_root\" name=\"IIS\"><data type=\"database\" name=\"shop\" "
+                                "iis_site_id=\"/LM/W3SVC/1\" bs=\"1\"/><data type=\"db_include_new_sql_dbs\" "
+                                "name=\"N\" checked=\"False\"/></data>",
+                                false, true));
+    db_conf_c object;
+    ASSERT_TRUE(object.load_from_item(t.root()));
+    auto* external = new vkf_item_c("object");
+    external->set_attribute("label", "External");
+    external->set_attribute("id", "6000");
+    external->set_attribute("external", "True");
+    ASSERT_TRUE(s.tree()->add_child(external, s.tree()->root(), true));
+    ASSERT_TRUE(s.set_generic_object(&object));
+    sites_in_state("4");
+    svm m;
+    ptr_string_list_c messages;
+    EXPECT_TRUE(m.post_db_start_on_repl(s, 2, messages)) << first(messages);
+    const lines_t expected = assured ? lines_t{"2", "4", "4"} : lines_t{"4", "4", "4"};
+    EXPECT_EQ(states(), expected);
   }
 }
