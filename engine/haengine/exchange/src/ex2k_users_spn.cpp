@@ -204,14 +204,42 @@ bool switch_ex2k_users::switch_exch_spn(const ex2k_ad_info_c& source, const ex2k
   if (!apply) return true;
   if (!exusers_read_account(to, target.cn_name, target.dns_domain_name, dcs, &found)) return false;
 
+  const spn_move_s move = _plan_spn_move(from.names, to.names, source, target);
+  if (move.back) {
+    exusers_print_names(verbosity, false, source.cn_name, move.remove);
+    if (!exusers_put(from, ads::ADS_PROPERTY_DELETE, move.remove)) return false;
+    exusers_print_names(verbosity, true, target.cn_name, move.add);
+    if (!exusers_put(to, ads::ADS_PROPERTY_APPEND, move.add)) {
+      // Not lost from both accounts: the deleted names are put back.
+      exusers_compensate(from, ads::ADS_PROPERTY_APPEND, move.remove, source.cn_name.c_str());
+      return false;
+    }
+    return true;
+  }
+  exusers_print_names(verbosity, true, target.cn_name, move.add);
+  if (!exusers_put(to, ads::ADS_PROPERTY_APPEND, move.add)) return false;
+  exusers_print_names(verbosity, false, source.cn_name, move.remove);
+  if (!exusers_put(from, ads::ADS_PROPERTY_DELETE, move.remove)) {
+    // Not left on both accounts: the names appended go again.
+    exusers_compensate(to, ads::ADS_PROPERTY_DELETE, move.add, target.cn_name.c_str());
+    return false;
+  }
+  return true;
+}
+
+switch_ex2k_users::spn_move_s switch_ex2k_users::_plan_spn_move(const std::vector<std::string>& source_all,
+                                                                const std::vector<std::string>& target_all,
+                                                                const ex2k_ad_info_c& source,
+                                                                const ex2k_ad_info_c& target) {
+  spn_move_s move;
   std::vector<std::string> http, source_names, target_names;
-  for (const std::string& n : from.names) {
+  for (const std::string& n : source_all) {
     if (exusers_starts_with(n.c_str(), "HTTP")) http.push_back(n);
     else if (exusers_exchange_name(n, false)) source_names.push_back(n);
   }
-  for (const std::string& n : to.names)
+  for (const std::string& n : target_all)
     if (exusers_exchange_name(n, false)) target_names.push_back(n);
-  if (source_names.empty() && target_names.empty()) return true;
+  if (source_names.empty() && target_names.empty()) return move;
 
   std::vector<std::string> returned;
   for (const std::string& n : source_names)
@@ -220,45 +248,28 @@ bool switch_ex2k_users::switch_exch_spn(const ex2k_ad_info_c& source, const ex2k
   const auto not_on_target = [&](const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const std::string& n : names)
-      if (!exusers_listed(to.names, n) && !exusers_listed(out, n)) out.push_back(n);
+      if (!exusers_listed(target_all, n) && !exusers_listed(out, n)) out.push_back(n);
     return out;
   };
-  if (returned.empty()) {
-    std::vector<std::string> moving;
-    for (const std::string& n : source_names)
-      if (exusers_belongs_to(n, source.cn_name, source.dns_host_name)) moving.push_back(n);
-    if (moving.empty()) return true;
-    std::vector<std::string> removed = moving;
-    if (!http.empty()) {
-      moving.insert(moving.end(), http.begin(), http.end());
-      removed = moving;
-    } else {
-      // The web services of the target answer for the source's name too.
-      moving.push_back("HTTP/" + source.dns_host_name);
-    }
-    const std::vector<std::string> added = not_on_target(moving);
-    exusers_print_names(verbosity, true, target.cn_name, added);
-    if (!exusers_put(to, ads::ADS_PROPERTY_APPEND, added)) return false;
-    exusers_print_names(verbosity, false, source.cn_name, removed);
-    if (!exusers_put(from, ads::ADS_PROPERTY_DELETE, removed)) {
-      // Not left on both accounts: the names appended go again.
-      exusers_compensate(to, ads::ADS_PROPERTY_DELETE, added, target.cn_name.c_str());
-      return false;
-    }
-    return true;
+  if (!returned.empty()) {
+    // The source holds names of the target (an earlier switch): they go back.
+    returned.insert(returned.end(), http.begin(), http.end());
+    move.back = true;
+    move.remove = returned;
+    move.add = not_on_target(returned);
+    return move;
   }
-  // The source holds names of the target (an earlier switch): they go back.
-  returned.insert(returned.end(), http.begin(), http.end());
-  exusers_print_names(verbosity, false, source.cn_name, returned);
-  if (!exusers_put(from, ads::ADS_PROPERTY_DELETE, returned)) return false;
-  const std::vector<std::string> added = not_on_target(returned);
-  exusers_print_names(verbosity, true, target.cn_name, added);
-  if (!exusers_put(to, ads::ADS_PROPERTY_APPEND, added)) {
-    // Not lost from both accounts: the deleted names are put back.
-    exusers_compensate(from, ads::ADS_PROPERTY_APPEND, returned, source.cn_name.c_str());
-    return false;
-  }
-  return true;
+  std::vector<std::string> moving;
+  for (const std::string& n : source_names)
+    if (exusers_belongs_to(n, source.cn_name, source.dns_host_name)) moving.push_back(n);
+  if (moving.empty()) return move;
+  moving.insert(moving.end(), http.begin(), http.end());
+  move.remove = moving;
+  // Without an HTTP name of its own the source's web name is registered on
+  // the target; there is nothing HTTP to delete.
+  if (http.empty() && !source.dns_host_name.empty()) moving.push_back("HTTP/" + source.dns_host_name);
+  move.add = not_on_target(moving);
+  return move;
 }
 
 bool switch_ex2k_users::remove_ex2k_spn(const char* server, string_list_c* dcs, bool* removed) {

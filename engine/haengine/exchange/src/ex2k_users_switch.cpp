@@ -216,7 +216,11 @@ bool switch_ex2k_users::users_from_db(utl_stream_c& err, const std::shared_ptr<p
       return true;
     }
     const ads::values_t& values = got.front().second;
-    for (const std::string& v : values) _parse_user_info(plat::utf8_to_utf16(v).c_str(), &parser, users, user_filter);
+    for (const std::string& v : values) {
+      // A NUL would cut the name short: another DN than the one read.
+      if (v.find('\0') != std::string::npos) ZKTR_PRINT(TR_WARNING, "Bad user path %s\n", v.c_str());
+      else _parse_user_info(plat::utf8_to_utf16(v).c_str(), &parser, users, user_filter);
+    }
     read += values.size();
     if (values.size() < static_cast<size_t>(users_range_size)) return true;
   }
