@@ -99,14 +99,16 @@ bool exusers_bind_domain(exusers_account_s& a, const std::string& domain, string
   return true;
 }
 
-// found false: no such account (a cluster's virtual server may have none).
+// *missing: no such account was found (a cluster's virtual server may have
+// none), not that its names could not be read.
 bool exusers_read_account(exusers_account_s& a, const std::string& cn, const std::string& domain, string_list_c* dcs,
-                          bool* found) {
+                          bool* missing) {
   ZKTR_ENTRY("switch_ex2k_users::switch_exch_spn");
   utl_stream_c scratch;
-  *found = false;
-  if (!a.ad.find_computer_account(cn.c_str(), a.nc, &a.account, scratch, found, dcs) || !*found || !a.account) {
-    *found = false;
+  bool found = false;
+  *missing = false;
+  if (!a.ad.find_computer_account(cn.c_str(), a.nc, &a.account, scratch, &found, dcs) || !found || !a.account) {
+    *missing = true;
     ZKTR_PRINT(TR_WARNING, "Unable to find Exchange computer account %s in DC %s. (Possible %s is cluster)\n",
                cn.c_str(), domain.c_str(), cn.c_str());
     return false;
@@ -197,12 +199,12 @@ bool switch_ex2k_users::switch_exch_spn(const ex2k_ad_info_c& source, const ex2k
   ZKTR_ENTRY("switch_ex2k_users::switch_exch_spn");
   namespace ads = plat::ads;
   exusers_account_s from, to;
-  bool found = false;
+  bool missing = false;
   if (!exusers_bind_domain(from, source.dns_domain_name, dcs)) return false;
-  if (apply && !exusers_read_account(from, source.cn_name, source.dns_domain_name, dcs, &found)) return false;
+  if (apply && !exusers_read_account(from, source.cn_name, source.dns_domain_name, dcs, &missing)) return false;
   if (!exusers_bind_domain(to, target.dns_domain_name, dcs)) return false;
   if (!apply) return true;
-  if (!exusers_read_account(to, target.cn_name, target.dns_domain_name, dcs, &found)) return false;
+  if (!exusers_read_account(to, target.cn_name, target.dns_domain_name, dcs, &missing)) return false;
 
   const spn_move_s move = _plan_spn_move(from.names, to.names, source, target);
   if (move.back) {
@@ -278,7 +280,9 @@ bool switch_ex2k_users::remove_ex2k_spn(const char* server, string_list_c* dcs, 
   if (!server || !*server) return false;
   ex2k_ad_info_c info;
   utl_stream_c err;
-  if (!info.init(server, false, err, nullptr)) {
+  // The storage-group form first; a server of 2010 or later has only databases.
+  if (!info.init(server, false, err, nullptr) &&
+      !(info._clear(), info.init(ex2k_ad_info_c::databases_form, server, false, err, nullptr))) {
     ZKTR_PRINT(TR_ERROR, "Unable to init exchange server %s: %s\n", server, err.c_str() ? err.c_str() : "");
     return false;
   }
@@ -288,8 +292,8 @@ bool switch_ex2k_users::remove_ex2k_spn(const char* server, string_list_c* dcs, 
   }
   exusers_account_s a;
   if (!exusers_bind_domain(a, info.dns_domain_name, dcs)) return false;
-  bool found = false;
-  if (!exusers_read_account(a, info.cn_name, info.dns_domain_name, dcs, &found)) return !found;
+  bool missing = false;
+  if (!exusers_read_account(a, info.cn_name, info.dns_domain_name, dcs, &missing)) return missing;
   std::vector<std::string> own;
   for (const std::string& n : a.names)
     if (exusers_exchange_name(n, true) && exusers_belongs_to(n, info.cn_name, info.dns_host_name)) own.push_back(n);
