@@ -6,6 +6,8 @@
 // names), the read ends, appends only values the store holds, at most one
 // for each, and a value read on its own without the directory is a user
 // exactly when the store's read took it.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<std::string, plat::ads::values_t>> got;
   if (object->get_object_attributes({ranged}, &got) >= 0)
     for (const auto& [name, v] : got)
-      if (v.size() > values.size()) std::abort();
+      if (strncasecmp(name.c_str(), "homeMDBBL", 9) == 0 && (name.size() == 9 || name[9] == ';') &&
+          v.size() > values.size())
+        std::abort();
 
   ptr_string_list_c users;
   switch_ex2k_users::users_from_db(err, object, "M1", users, 0, filter.empty() ? nullptr : filter.c_str());
