@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string wide = plat::utf8_to_utf16(v);
     const bool user = switch_ex2k_users::_parse_user_info(wide.c_str(), &parser, one,
                                                           filter.empty() ? nullptr : filter.c_str());
-    if (v.find('\0') == std::string::npos && user != (taken.count(v) > 0)) std::abort();
+    if (v.find('\0') == std::string::npos && plat::utf16_to_utf8(wide) == v && user != (taken.count(v) > 0))
+      std::abort();
     ptr_string_list_c text_form;
     switch_ex2k_users::_parse_user_info(wide.c_str(), nullptr, text_form, filter.empty() ? nullptr : filter.c_str());
   }

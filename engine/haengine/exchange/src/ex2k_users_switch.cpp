@@ -217,9 +217,13 @@ bool switch_ex2k_users::users_from_db(utl_stream_c& err, const std::shared_ptr<p
     }
     const ads::values_t& values = got.front().second;
     for (const std::string& v : values) {
-      // A NUL would cut the name short: another DN than the one read.
-      if (v.find('\0') != std::string::npos) ZKTR_PRINT(TR_WARNING, "Bad user path %s\n", v.c_str());
-      else _parse_user_info(plat::utf8_to_utf16(v).c_str(), &parser, users, user_filter);
+      // A NUL would cut the name short, bytes that are no UTF-8 would come
+      // back as other characters: either way another DN than the one read.
+      const std::u16string wide = plat::utf8_to_utf16(v);
+      if (v.find('\0') != std::string::npos || plat::utf16_to_utf8(wide) != v)
+        ZKTR_PRINT(TR_WARNING, "Bad user path %s\n", v.c_str());
+      else
+        _parse_user_info(wide.c_str(), &parser, users, user_filter);
     }
     read += values.size();
     if (values.size() < static_cast<size_t>(users_range_size)) return true;
