@@ -510,93 +510,133 @@ TEST_F(ex2k_users, ABusyDirectoryIsAskedAgainFiveSecondsApartSixTimesAtMost) {
 
 namespace {
 
-// Two servers by their names only: what the names' move reads of them.
-void ex2k_users_server(ex2k_ad_info_c& info, const char* cn) {
+// A server by its names only: what the names' move reads of it.
+void ex2k_users_server(ex2k_ad_info_c& info, const std::string& cn) {
   info.cn_name = cn;
-  std::string lower = cn;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  info.dns_host_name = lower + ".corp.example";
+  info.dns_host_name = ex2k_users_lower(cn) + ".corp.example";
   info.dns_domain_name = "corp.example";
 }
 
-std::string ex2k_users_account(const char* cn, const std::vector<const char*>& spns) {
+// "%S" stands for the short name, "%s" for the DNS host name.
+std::string ex2k_users_spn(const char* pattern, const std::string& cn) {
+  std::string out;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == 'S') out += cn, ++p;
+    else if (p[0] == '%' && p[1] == 's') out += ex2k_users_lower(cn) + ".corp.example", ++p;
+    else out += *p;
+  }
+  return out;
+}
+
+std::string ex2k_users_spns(const std::vector<const char*>& patterns, const std::string& src, const std::string& trg) {
+  std::vector<std::string> names;
+  for (const char* p : patterns) {
+    std::string n = ex2k_users_spn(p, src);
+    const size_t t = n.find("%T");
+    if (t != std::string::npos) n = n.substr(0, t) + trg + n.substr(t + 2);
+    const size_t d = n.find("%t");
+    if (d != std::string::npos) n = n.substr(0, d) + ex2k_users_lower(trg) + ".corp.example" + n.substr(d + 2);
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+std::string ex2k_users_account(const std::string& cn, const std::vector<std::string>& spns) {
   std::string ldif = "dn: " + org_t::computer_dn(cn) + "\nobjectClass: computer\ncn: " + cn + "\nsAMAccountName: " + cn +
                      "$\n";
-  for (const char* s : spns) ldif += std::string("servicePrincipalName: ") + s + "\n";
+  for (const std::string& s : spns) ldif += "servicePrincipalName: " + s + "\n";
   return ldif + "\n";
 }
 
 }  // namespace
 
 TEST_F(ex2k_users, ExchangeNamesMoveFromTheSourceAccountToTheTargetsAndBack) {
+  // Each case its own pair of accounts (S<n> and T<n>), all in one directory.
+  // "%S"/"%s": the source's short and DNS names, "%T"/"%t" the target's.
   const struct {
     const char* what;
     std::vector<const char*> src, trg;
-    const char* src_after;
-    const char* trg_after;
-    bool result;
+    std::vector<const char*> src_after, trg_after;
   } cases[] = {
       {"the usual switch",
-       {"exchangeMDB/SRC", "SMTPSVC/src.corp.example", "HTTP/src.corp.example", "HOST/SRC"},
-       {"HOST/TRG"},
-       "HOST/SRC",
-       "HOST/TRG,HTTP/src.corp.example,SMTPSVC/src.corp.example,exchangeMDB/SRC",
-       true},
+       {"exchangeMDB/%S", "SMTPSVC/%s", "HTTP/%s", "HOST/%S"},
+       {"HOST/%T"},
+       {"HOST/%S"},
+       {"HOST/%T", "HTTP/%s", "SMTPSVC/%s", "exchangeMDB/%S"}},
       {"a source without HTTP names",
-       {"exchangeMDB/SRC", "HOST/SRC", "exchangeRFR/OTHER"},
-       {"HOST/TRG"},
-       "HOST/SRC,exchangeRFR/OTHER",
-       "HOST/TRG,HTTP/src.corp.example,exchangeMDB/SRC",
-       true},
-      {"nothing of Exchange", {"HOST/SRC"}, {"HOST/TRG"}, "HOST/SRC", "HOST/TRG", true},
+       {"exchangeMDB/%S", "HOST/%S", "exchangeRFR/OTHER"},
+       {"HOST/%T"},
+       {"HOST/%S", "exchangeRFR/OTHER"},
+       {"HOST/%T", "HTTP/%s", "exchangeMDB/%S"}},
+      {"nothing of Exchange", {"HOST/%S"}, {"HOST/%T"}, {"HOST/%S"}, {"HOST/%T"}},
       {"a name the target holds already",
-       {"exchangeMDB/SRC", "HTTP/src.corp.example", "HOST/SRC"},
-       {"HOST/TRG", "HTTP/src.corp.example"},
-       "HOST/SRC",
-       "HOST/TRG,HTTP/src.corp.example,exchangeMDB/SRC",
-       true},
+       {"exchangeMDB/%S", "HTTP/%s", "HOST/%S"},
+       {"HOST/%T", "HTTP/%s"},
+       {"HOST/%S"},
+       {"HOST/%T", "HTTP/%s", "exchangeMDB/%S"}},
       {"names of the target on the source (after an earlier switch) go back",
-       {"exchangeMDB/TRG", "SMTPSVC/trg.corp.example", "HTTP/trg.corp.example", "HOST/SRC"},
-       {"HOST/TRG"},
-       "HOST/SRC",
-       "HOST/TRG,HTTP/trg.corp.example,SMTPSVC/trg.corp.example,exchangeMDB/TRG",
-       true},
+       {"exchangeMDB/%T", "SMTPSVC/%t", "HTTP/%t", "HOST/%S"},
+       {"HOST/%T"},
+       {"HOST/%S"},
+       {"HOST/%T", "HTTP/%t", "SMTPSVC/%t", "exchangeMDB/%T"}},
   };
-  ex2k_ad_info_c src, trg;
-  ex2k_users_server(src, "SRC");
-  ex2k_users_server(trg, "TRG");
-  for (const auto& c : cases) {
+  const size_t n = sizeof cases / sizeof cases[0];
+  const auto src_of = [](size_t i) { return "S" + std::to_string(i); };
+  const auto trg_of = [](size_t i) { return "T" + std::to_string(i); };
+  std::string ldif = org_t().text() + "dn: " + engine_dn + "\nobjectClass: user\ncn: engine\nuserPassword: " +
+                     engine_password + "\n\n";
+  const auto names = [](const std::vector<const char*>& patterns, const std::string& s, const std::string& t) {
+    std::vector<std::string> out;
+    const std::string joined = ex2k_users_spns(patterns, s, t);
+    for (size_t at = 0; at < joined.size();) {
+      const size_t comma = joined.find(',', at);
+      out.push_back(joined.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? joined.size() : comma + 1;
+    }
+    return out;
+  };
+  for (size_t i = 0; i < n; ++i)
+    ldif += ex2k_users_account(src_of(i), names(cases[i].src, src_of(i), trg_of(i))) +
+            ex2k_users_account(trg_of(i), names(cases[i].trg, src_of(i), trg_of(i)));
+  // The source whose names cannot be deleted, and its target.
+  ldif += ex2k_users_account(locked_account, names({"exchangeMDB/%S", "HTTP/%s", "HOST/%S"}, locked_account, "TL")) +
+          ex2k_users_account("TL", {"HOST/TL"});
+  ASSERT_TRUE(s_dir->reset(ldif)) << s_dir->log();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(s_dir->reset(org_t().text() + ex2k_users_account("SRC", c.src) + ex2k_users_account("TRG", c.trg) +
-                             "dn: " + engine_dn + "\nobjectClass: user\ncn: engine\nuserPassword: " + engine_password +
-                             "\n\n"))
-        << s_dir->log();
-    EXPECT_EQ(switch_ex2k_users::switch_exch_spn(src, trg, nullptr, 0, true), c.result);
-    EXPECT_EQ(spns("SRC"), c.src_after);
-    EXPECT_EQ(spns("TRG"), c.trg_after);
+    ex2k_ad_info_c src, trg;
+    ex2k_users_server(src, src_of(i));
+    ex2k_users_server(trg, trg_of(i));
+    const std::string src_after = ex2k_users_spns(c.src_after, src_of(i), trg_of(i));
+    const std::string trg_after = ex2k_users_spns(c.trg_after, src_of(i), trg_of(i));
     // A second run finds nothing to do.
-    EXPECT_TRUE(switch_ex2k_users::switch_exch_spn(src, trg, nullptr, 0, true));
-    EXPECT_EQ(spns("SRC"), c.src_after);
-    EXPECT_EQ(spns("TRG"), c.trg_after);
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_TRUE(switch_ex2k_users::switch_exch_spn(src, trg, nullptr, 0, true)) << run;
+      EXPECT_EQ(spns(src_of(i)), src_after) << run;
+      EXPECT_EQ(spns(trg_of(i)), trg_after) << run;
+    }
   }
+
   // After the usual switch the names are the target's to check, and a switch
   // back with the servers' places exchanged restores them.
-  ASSERT_TRUE(s_dir->reset(org_t().text() + ex2k_users_account("SRC", cases[0].src) +
-                           ex2k_users_account("TRG", cases[0].trg) + "dn: " + engine_dn +
-                           "\nobjectClass: user\ncn: engine\nuserPassword: " + engine_password + "\n\n"))
-      << s_dir->log();
-  ASSERT_TRUE(switch_ex2k_users::switch_exch_spn(src, trg, nullptr, 0, true));
+  ex2k_ad_info_c src, trg;
+  ex2k_users_server(src, "S0");
+  ex2k_users_server(trg, "T0");
   bool first = true, second = false;
   utl_stream_c err;
-  EXPECT_TRUE(switch_ex2k_users::is_ex2k_spn_present("trg.corp.example", "src.corp.example", first, second, err));
+  EXPECT_TRUE(switch_ex2k_users::is_ex2k_spn_present("t0.corp.example", "s0.corp.example", first, second, err));
   EXPECT_FALSE(first);
   EXPECT_TRUE(second);
-  EXPECT_TRUE(switch_ex2k_users::is_ex2k_spn_present("src.corp.example", "trg.corp.example", first, second, err));
+  EXPECT_TRUE(switch_ex2k_users::is_ex2k_spn_present("s0.corp.example", "t0.corp.example", first, second, err));
   EXPECT_FALSE(first);
   EXPECT_FALSE(second);
   ASSERT_TRUE(switch_ex2k_users::switch_exch_spn(trg, src, nullptr, 0, true));
-  EXPECT_EQ(spns("SRC"), "HOST/SRC,HTTP/src.corp.example,SMTPSVC/src.corp.example,exchangeMDB/SRC");
-  EXPECT_EQ(spns("TRG"), "HOST/TRG");
+  EXPECT_EQ(spns("S0"), "HOST/S0,HTTP/s0.corp.example,SMTPSVC/s0.corp.example,exchangeMDB/S0");
+  EXPECT_EQ(spns("T0"), "HOST/T0");
 
   // Only binding both domains; a missing account.
   ex2k_ad_info_c none;
@@ -604,21 +644,15 @@ TEST_F(ex2k_users, ExchangeNamesMoveFromTheSourceAccountToTheTargetsAndBack) {
   EXPECT_TRUE(switch_ex2k_users::switch_exch_spn(src, none, nullptr, 0, false));
   EXPECT_FALSE(switch_ex2k_users::switch_exch_spn(src, none, nullptr, 0, true));
   EXPECT_FALSE(switch_ex2k_users::switch_exch_spn(none, src, nullptr, 0, true));
-  EXPECT_EQ(spns("SRC"), "HOST/SRC,HTTP/src.corp.example,SMTPSVC/src.corp.example,exchangeMDB/SRC");
-}
+  EXPECT_EQ(spns("S0"), "HOST/S0,HTTP/s0.corp.example,SMTPSVC/s0.corp.example,exchangeMDB/S0");
 
-TEST_F(ex2k_users, NamesThatCannotLeaveTheSourceAreTakenOffTheTargetAgain) {
-  const std::vector<const char*> locked = {"exchangeMDB/LOCKED", "HTTP/locked.corp.example", "HOST/LOCKED"};
-  ASSERT_TRUE(s_dir->reset(org_t().text() + ex2k_users_account(locked_account, locked) +
-                           ex2k_users_account("TRG", {"HOST/TRG"}) + "dn: " + engine_dn +
-                           "\nobjectClass: user\ncn: engine\nuserPassword: " + engine_password + "\n\n"))
-      << s_dir->log();
-  ex2k_ad_info_c src, trg;
-  ex2k_users_server(src, locked_account);
-  ex2k_users_server(trg, "TRG");
-  EXPECT_FALSE(switch_ex2k_users::switch_exch_spn(src, trg, nullptr, 0, true));
+  // Names that cannot leave the source are taken off the target again.
+  ex2k_ad_info_c locked, its_target;
+  ex2k_users_server(locked, locked_account);
+  ex2k_users_server(its_target, "TL");
+  EXPECT_FALSE(switch_ex2k_users::switch_exch_spn(locked, its_target, nullptr, 0, true));
   EXPECT_EQ(spns(locked_account), "HOST/LOCKED,HTTP/locked.corp.example,exchangeMDB/LOCKED");
-  EXPECT_EQ(spns("TRG"), "HOST/TRG");
+  EXPECT_EQ(spns("TL"), "HOST/TL");
 }
 
 TEST_F(ex2k_users, AServersOwnNamesAreRemovedFromItsAccount) {
