@@ -795,6 +795,80 @@ hresult_t object_c::get(std::string_view name, values_t* values) {
   return S_OK;
 }
 
+namespace {
+
+// "type;Range=first-last": the type and the bounds (last UINT64_MAX for "*").
+bool parse_ranged_name(std::string_view name, std::string* type, uint64_t* first, uint64_t* last, bool* ranged) {
+  const size_t semi = name.find(';');
+  *type = std::string(name.substr(0, semi));
+  *ranged = semi != std::string_view::npos;
+  if (!ads_attribute_description(*type)) return false;
+  if (!*ranged) return true;
+  std::string_view option = name.substr(semi + 1);
+  if (!istarts(option, "range=")) return false;
+  option.remove_prefix(6);
+  const auto number = [](std::string_view text, uint64_t* out) {
+    if (text.empty() || text.size() > 18) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = v;
+    return true;
+  };
+  const size_t dash = option.find('-');
+  if (dash == std::string_view::npos || !number(option.substr(0, dash), first)) return false;
+  const std::string_view high = option.substr(dash + 1);
+  if (high == "*") *last = UINT64_MAX;
+  else if (!number(high, last) || *last < *first) return false;
+  return true;
+}
+
+}  // namespace
+
+hresult_t object_c::get_object_attributes(const std::vector<std::string>& names,
+                                          std::vector<std::pair<std::string, values_t>>* out) {
+  out->clear();
+  if (_is_new || _gc_root || _root_dse) return fail_with(E_INVALIDARG, "The object cannot be read this way.");
+  struct asked_s {
+    std::string type;
+    uint64_t first = 0, last = 0;
+    bool ranged = false;
+  };
+  std::vector<asked_s> asked;
+  std::vector<std::string> types;
+  for (const auto& n : names) {
+    asked_s a;
+    if (!parse_ranged_name(n, &a.type, &a.first, &a.last, &a.ranged))
+      return fail_with(E_INVALIDARG, "The attribute name is not valid.");
+    if (std::none_of(types.begin(), types.end(), [&](const std::string& t) { return iequal(t, a.type); }))
+      types.push_back(a.type);
+    asked.push_back(std::move(a));
+  }
+  if (asked.empty()) return S_OK;
+  std::vector<row_s> rows;
+  hresult_t hr = search_raw(*_conn, _dn, LDAP_SCOPE_BASE, "(objectClass=*)", types, &rows);
+  if (hr < 0) return hr;
+  if (rows.empty()) return fail_with(HR_DS_NO_SUCH_OBJECT, "No such object.");
+  for (const asked_s& a : asked) {
+    const values_t* v = rows[0].column(a.type);
+    if (!v || v->empty()) continue;
+    if (!a.ranged) {
+      out->emplace_back(a.type, *v);
+      continue;
+    }
+    const uint64_t n = v->size();
+    if (a.first >= n) return fail_with(from_win32(0x2020), "The range begins beyond the attribute's values.");
+    const uint64_t end = std::min(a.last, n - 1);
+    std::string answered = a.type + ";range=" + std::to_string(a.first) + "-";
+    answered += end == n - 1 ? std::string("*") : std::to_string(end);
+    out->emplace_back(std::move(answered), values_t(v->begin() + static_cast<ptrdiff_t>(a.first),
+                                                     v->begin() + static_cast<ptrdiff_t>(end + 1)));
+  }
+  return S_OK;
+}
+
 hresult_t object_c::put(std::string_view name, const values_t& values) {
   return put_ex(ADS_PROPERTY_UPDATE, name, values);
 }

@@ -322,3 +322,39 @@ TEST_F(directory_test, move_here_renames_within_the_container_with_an_escaped_na
   EXPECT_EQ(container->move_here("CN=none,CN=Computers,DC=corp,DC=example", "CN=x", &moved), ads::HR_DS_NO_SUCH_OBJECT);
   EXPECT_EQ(container->move_here("CN=u/1,CN=Users,DC=corp,DC=example", "no equals", &moved), ads::E_INVALIDARG);
 }
+
+TEST_F(directory_test, get_object_attributes_reads_afresh_and_in_ranges) {
+  ads::object_t c = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->get_info(), ads::S_OK);
+  // A change made by another client since the object's cache was loaded is seen.
+  ads::object_t other = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ASSERT_EQ(other->put_ex(ads::ADS_PROPERTY_APPEND, "servicePrincipalName", {"HTTP/srv1"}), ads::S_OK);
+  ASSERT_EQ(other->set_info(), ads::S_OK);
+  const struct {
+    std::vector<std::string> names;
+    ads::hresult_t hr;
+    std::vector<std::pair<std::string, size_t>> answered;  // names and value counts
+  } cases[] = {
+      {{"servicePrincipalName", "sAMAccountName"}, ads::S_OK, {{"servicePrincipalName", 3}, {"sAMAccountName", 1}}},
+      {{"servicePrincipalName;Range=0-1"}, ads::S_OK, {{"servicePrincipalName;range=0-1", 2}}},
+      {{"servicePrincipalName;range=1-*"}, ads::S_OK, {{"servicePrincipalName;range=1-*", 2}}},
+      {{"servicePrincipalName;Range=2-500"}, ads::S_OK, {{"servicePrincipalName;range=2-*", 1}}},
+      {{"servicePrincipalName;Range=3-500"}, static_cast<ads::hresult_t>(0x80072020u), {}},
+      // An attribute without values is left out, ranged or not.
+      {{"description", "description;Range=0-9"}, ads::S_OK, {}},
+      {{"servicePrincipalName;Range=5-2"}, ads::E_INVALIDARG, {}},
+      {{"servicePrincipalName;Range=-1-2"}, ads::E_INVALIDARG, {}},
+      {{"servicePrincipalName;Range=0"}, ads::E_INVALIDARG, {}},
+      {{"servicePrincipalName;binary"}, ads::E_INVALIDARG, {}},
+      {{"service principal"}, ads::E_INVALIDARG, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.names.front());
+    std::vector<std::pair<std::string, ads::values_t>> got;
+    EXPECT_EQ(c->get_object_attributes(k.names, &got), k.hr);
+    std::vector<std::pair<std::string, size_t>> answered;
+    for (const auto& [name, values] : got) answered.emplace_back(name, values.size());
+    EXPECT_EQ(answered, k.answered);
+  }
+}

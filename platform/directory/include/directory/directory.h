@@ -120,6 +120,14 @@ class object_c {
   // A name that is no attribute type (E_INVALIDARG) or, for a text
   // attribute, a value that is not UTF-8 or holds NUL
   // (E_ADS_CANT_CONVERT_DATATYPE) is refused and nothing is staged.
+  // IDirectoryObject::GetObjectAttributes: the named attributes read afresh
+  // from the server, in the order asked; those without values are left out.
+  // "name;Range=first-last" (last a number or "*") asks for a slice of a
+  // multi-valued attribute, answered as "name;range=first-last", or
+  // "name;range=first-*" for the slice that holds the last value; a first
+  // beyond the values answers 0x80072020 as the domain directory does.
+  hresult_t get_object_attributes(const std::vector<std::string>& names,
+                                  std::vector<std::pair<std::string, values_t>>* out);
   hresult_t put(std::string_view name, const values_t& values);
   hresult_t put_ex(int control, std::string_view name, const values_t& values);
   // Commits the changes (adds a created object, with a fresh objectGUID).

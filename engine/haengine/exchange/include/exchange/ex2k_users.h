@@ -150,6 +150,18 @@ class switch_ex2k_users {
   // verbosity 2 prints the changes.
   static bool switch_exch_spn(const ex2k_ad_info_c& source, const ex2k_ad_info_c& target, string_list_c* dcs,
                               int verbosity, bool apply);
+  // What a names' move does with the two accounts' names: add goes onto the
+  // target, remove off the source; back (the source holds names of the
+  // target, as after an earlier switch) removes first. Every name removed is
+  // on the target afterwards.
+  struct spn_move_s {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+    bool back = false;
+  };
+  static spn_move_s _plan_spn_move(const std::vector<std::string>& source_names,
+                                   const std::vector<std::string>& target_names, const ex2k_ad_info_c& source,
+                                   const ex2k_ad_info_c& target);
   // Whether the Exchange names ("exchange...", "SMTPSVC...", "SMTP...",
   // "HTTP...") on first's computer account belong to first and to second;
   // with remove_second, second's are deleted from the account and the result
