@@ -8,6 +8,7 @@
 
 #include "exstore/helper.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 
 namespace {
 std::atomic<bool> vq_helper_stop{false};
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = vq_helper_on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  if (!exstore::helper::serve(tmp, vq_helper_stop)) {
+  // Told to the service manager (the tests' too) once the running mutex is held.
+  if (!exstore::helper::serve(tmp, vq_helper_stop, [] { plat::scm::notify_systemd("READY=1"); })) {
     std::fprintf(stderr, "vq_helper: unable to open the engine's named objects\n");
     return 1;
   }

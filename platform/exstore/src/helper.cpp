@@ -39,6 +39,7 @@ struct hlp_reply_s {
   hlp_mode_e mode = hlp_mode_e::answer;
   std::string text;  // the answer's or the error's text ("\n" read as a line end)
   uint32_t ms = 0;
+  bool scripted = false;  // a reply line applied
 };
 
 std::vector<std::string> hlp_script_lines() {
@@ -90,6 +91,7 @@ hlp_reply_s hlp_take_reply() {
       continue;
     }
     r.text = hlp_unescape(rest);
+    r.scripted = r.mode == hlp_mode_e::answer;
     if (count != "*") {
       char* end = nullptr;
       const unsigned long n = std::strtoul(count.c_str(), &end, 10);
@@ -157,12 +159,11 @@ class hlp_server_c {
     std::string why;
     if (!parse_command(line, &cmd, &why)) return _fail("Invalid command: " + why);
     if (!cmd.file.empty() && !_own_file(cmd.file)) return _fail("Invalid path " + cmd.file);
-    std::string answer;
-    if (!_act(cmd, &answer, &why)) return _fail(why);
-    if (cmd.verb == verb_e::mount_status || cmd.verb == verb_e::is_switch_dns) {
-      if (reply.mode == hlp_mode_e::answer && !reply.text.empty()) answer = reply.text;
-      if (!write_own_file(cmd.file, hlp_lead + answer + "\n")) return _fail("Unable to write " + cmd.file);
-    }
+    const bool question = cmd.verb == verb_e::mount_status || cmd.verb == verb_e::is_switch_dns;
+    std::string answer = reply.text;
+    if (!reply.scripted && !_act(cmd, &answer, &why)) return _fail(why);
+    if (question && !answer.empty() && !write_own_file(cmd.file, hlp_lead + answer + "\n"))
+      return _fail("Unable to write " + cmd.file);
     hlp_log(std::string("done ") + verb_text(cmd.verb));
     return true;
   }
@@ -262,7 +263,7 @@ bool write_own_file(const std::string& path, const std::string& text) {
   return ok;
 }
 
-bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop) {
+bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop, const std::function<void()>& ready) {
   plat::named_mutex_c running, call;
   plat::named_event_c request, answered;
   if (!running.open(running_mutex_name) || running.wait(0) != plat::WAIT_OBJECT_0 || !call.open(call_mutex_name) ||
@@ -270,6 +271,7 @@ bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop) {
       !answered.open(answer_event_name, plat::event_reset_e::automatic))
     return false;
   hlp_server_c server(tmp_dir);
+  if (ready) ready();
   while (!stop.load()) {
     if (request.wait(hlp_poll_ms) != plat::WAIT_OBJECT_0) continue;
     request.reset();

@@ -194,7 +194,8 @@ bool info_xml(const std::string& server, bool exclude_public, std::string* xml, 
   if (!hinf_groups(server, &server_dn, &groups, why)) return false;
   const ads::object_t srv = hinf_bind(server_dn), computer = hinf_computer(server);
   std::string& x = *xml;
-  x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Exchange_server_information>\n <exchange_computer_properties";
+  // No declaration: the engine loads the element alone.
+  x = "<Exchange_server_information>\n <exchange_computer_properties";
   const std::string host = computer ? hinf_first(computer, "dNSHostName") : std::string();
   const size_t dot = host.find('.');
   hinf_attr(x, "dns_domain_name", dot == std::string::npos ? std::string() : host.substr(dot + 1));

@@ -7,9 +7,10 @@
 //
 // What a test scripts, in "exstore/helper" under the host root (one setting a
 // line, rewritten whole as counts go down):
-//   "reply <count or *> answer [text]"  the next count requests are answered;
-//                                       a text ("\n" for a line end) replaces
-//                                       the answer a question would get
+//   "reply <count or *> answer [text]"  the next count requests are answered
+//                                       at once, nothing done; a question's
+//                                       answer is the text ("\n" for a line
+//                                       end), none written without one
 //   "reply <count or *> error <text>"   the error file holds the text behind
 //                                       three leading bytes
 //   "reply <count or *> silent"         no answer at all
@@ -23,6 +24,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,8 +63,9 @@ bool parse_command(std::string_view line, command_s* out, std::string* why);
 // The verb's switch ("-m", "-save_xml_info", ...).
 const char* verb_text(verb_e verb);
 
-// Serves requests until stop is true, checking it every 100 ms. False at once
-// when the named objects cannot be opened or the directory is not usable.
-bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop);
+// Serves requests until stop is true, checking it every 100 ms; ready runs
+// once the helper shows that it runs. False at once when the named objects
+// cannot be opened.
+bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop, const std::function<void()>& ready);
 
 }  // namespace exstore::helper
