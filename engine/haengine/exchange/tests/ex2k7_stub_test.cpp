@@ -26,10 +26,12 @@
 
 namespace {
 
-// Sleeps pass at once and move the clock on; the answer's wait polls it.
+// Sleeps move the clock on after a moment of real time, which paces the
+// polls of a service's stop; the answer's wait polls the clock.
 class ex2k7_test_clock_c : public plat::test_clock_c {
  public:
   void sleep_until(int64_t deadline_ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int64_t now = mono_ms();
     if (deadline_ms > now) advance(deadline_ms - now);
   }
@@ -46,24 +48,35 @@ void ex2k7_put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The helper program itself (platform/exstore's vq_helper), started by the
-// test on the same host root and temporary directory; what it answers is
-// scripted in its file, what it was asked read from its log.
-class helper_program_c {
+// The helper program itself (platform/exstore's vq_helper) as the "vq_helper"
+// service of the stand-in service manager: a real process on the test's host
+// root and temporary directory. What it answers is scripted in its file,
+// what it was asked read from its log.
+class helper_service_c {
  public:
-  helper_program_c(const std::string& root, const std::string& tmp) : _root(root) {
+  explicit helper_service_c(const std::string& root) : _root(root) {
     ex2k7_put(_root + "/exstore/helper.log", "");
-    ha_test::launch_s launch;
-    launch.program = VQ_HELPER_PATH;
-    launch.args = {"//hostroot:" + root, "-tmp", tmp, "-svcrun"};
-    launch.root = root;
-    _process = ha_test::start_engine(launch);
+    _started = plat::scm::start_service("vq_helper", {}) && reaches(plat::scm::SERVICE_RUNNING);
   }
-  ~helper_program_c() {
-    if (_process.running()) _process.stop();
+  ~helper_service_c() { stop(); }
+  bool started() const { return _started; }
+  static bool reaches(uint32_t state) {
+    return ha_test::wait_for(
+        [&] {
+          plat::scm::service_status_s s;
+          return plat::scm::query_service_status("vq_helper", &s) && s.current_state == state;
+        },
+        std::chrono::seconds(20));
   }
-  bool ready() { return _process.running() && _process.ready(); }
-  std::string failure() const { return _process.failure(); }
+  static void stop() {
+    plat::scm::service_status_s s;
+    if (plat::scm::query_service_status("vq_helper", &s) && s.current_state != plat::scm::SERVICE_STOPPED &&
+        plat::scm::control_service("vq_helper", plat::scm::SERVICE_CONTROL_STOP, &s))
+      EXPECT_TRUE(reaches(plat::scm::SERVICE_STOPPED));
+  }
+  int64_t pid() const {
+    return plat::scm::parse_service_record(ex2k7_read(_root + "/services/vq_helper.svc")).pid;
+  }
   // "reply ..." lines (exstore/helper.h), in order.
   void script(const std::vector<std::string>& lines) {
     std::string text;
@@ -88,7 +101,7 @@ class helper_program_c {
   }
 
   std::string _root;
-  ha_test::process_c _process;
+  bool _started = false;
 };
 
 class ex2k7_stub_test : public host_root_fixture {
@@ -97,15 +110,15 @@ class ex2k7_stub_test : public host_root_fixture {
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/services");
     ex2k7_put(_root + "/services/backend", "standin\n");
-    plat::scm::service_config_s helper{"vq_helper", "Exchange helper", "\"/opt/vq_helper.exe\" -svcrun"};
-    ASSERT_TRUE(plat::scm::create_service(helper));
-    ASSERT_TRUE(plat::scm::set_start_script("vq_helper", {}));
-    ASSERT_TRUE(plat::scm::start_service("vq_helper", {}));
-    ex2k7_put(_root + "/services/journal", "");
     _channel = std::make_unique<ex2k7_stub_c::ex2k7_comm_c>();
     _stub = std::make_unique<ex2k7_stub_c>();
     _tmp = _stub->command_file();
     _tmp.resize(_tmp.rfind('/'));
+    plat::scm::service_config_s helper{"vq_helper", "Exchange helper",
+                                       std::string("\"") + VQ_HELPER_PATH + "\" //hostroot:" + _root + " -tmp \"" +
+                                           _tmp + "\" -svcrun"};
+    helper.run_process = true;
+    ASSERT_TRUE(plat::scm::create_service(helper));
   }
   void TearDown() override {
     _helper.reset();
@@ -114,12 +127,13 @@ class ex2k7_stub_test : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   // Answers every request at once unless a test scripts otherwise.
-  helper_program_c& helper() {
+  helper_service_c& helper() {
     if (!_helper) {
       plat::make_dirs(_root + "/exstore");
-      _helper = std::make_unique<helper_program_c>(_root, _tmp);
-      EXPECT_TRUE(_helper->ready()) << _helper->failure();
+      _helper = std::make_unique<helper_service_c>(_root);
+      EXPECT_TRUE(_helper->started());
       _helper->script({"reply * answer"});
+      ex2k7_put(_root + "/services/journal", "");  // what the requests do to it
     }
     return *_helper;
   }
@@ -129,7 +143,7 @@ class ex2k7_stub_test : public host_root_fixture {
   plat::clock_scope_c _installed{_clock};
   std::unique_ptr<ex2k7_stub_c::ex2k7_comm_c> _channel;
   std::unique_ptr<ex2k7_stub_c> _stub;
-  std::unique_ptr<helper_program_c> _helper;
+  std::unique_ptr<helper_service_c> _helper;
   std::string _tmp;
   utl_stream_c err;
 };
@@ -264,7 +278,8 @@ TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted)
   cfg.add_value("EX2k7OperationTimeout", "2");
   ex2k7_stub_c stub;
   EXPECT_EQ(stub.timeout_ms(), 120'000u);
-  helper().script({"reply 1 silent"});
+  helper().script({"reply 1 silent", "reply * answer"});
+  const int64_t first_pid = helper().pid();
   auto mounted = std::async(std::launch::async, [&] { return stub.mount_unmount_dbs("EX1", true, "SG", false, err); });
   ASSERT_TRUE(helper().await_requests(1));
   const int64_t asked = _clock.mono_ms();
@@ -277,6 +292,11 @@ TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted)
   EXPECT_GE(_clock.mono_ms() - asked, 120'000);
   EXPECT_STREQ(err.c_str(), "Unable to mount Exchange 2007 databases in 2 min");
   EXPECT_EQ(journal(), "stop vq_helper\nstart vq_helper\n");
+  // A new helper process serves the next request.
+  EXPECT_TRUE(helper_service_c::reaches(plat::scm::SERVICE_RUNNING));
+  EXPECT_NE(helper().pid(), first_pid);
+  utl_stream_c again;
+  EXPECT_TRUE(stub.mount_unmount_dbs("EX1", true, "SG", false, again)) << again.c_str();
 }
 
 TEST_F(ex2k7_stub_test, a_second_chance_after_a_restart_reports_the_second_error) {
