@@ -218,7 +218,14 @@ class hlp_server_c {
         *answer = strcasecmp(hlp_setting("switch_dns").c_str(), "YES") == 0 ? "YES"
                                                                               : "NO\nNo client access server to switch";
         return true;
-      case verb_e::fix_pf:
+      case verb_e::fix_pf: {
+        const std::string root = hlp_setting("public_folders");
+        std::vector<std::string> fixed;
+        if (root.empty()) return true;  // no public folders to repair
+        const bool ok = repair_pf(root, cmd.source, cmd.target, &fixed, why);
+        for (const std::string& url : fixed) hlp_log("pf " + url);
+        return ok;
+      }
       case verb_e::redirect_url:
         return true;
     }

@@ -29,6 +29,11 @@ bool adjust_db(const std::string& source, const std::string& source_name, const 
 // The migration document in path applied to the server's stores (a store to
 // remove is dismounted), then written back as the result.
 bool apply_config(const std::string& server, const std::string& path, std::string* why);
+// The replica lists below the public-folder root rewritten from the source's
+// public store to the target's (exstore/helper.h); the folders rewritten in
+// fixed_urls.
+bool repair_pf(const std::string& root, const std::string& source, const std::string& target,
+               std::vector<std::string>* fixed_urls, std::string* why);
 
 // A regular file of at most limit bytes, not through a link.
 bool read_plain_file(const std::string& path, size_t limit, std::string* out);

@@ -7,10 +7,12 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "application_services/exchange_ha_info.h"
 #include "application_services/exchange_support.h"
@@ -27,6 +29,7 @@
 #include "slapd_suite.h"
 #include "utl/stream.h"
 #include "utl/xml_tree.h"
+#include "webdav_peer.h"
 
 namespace {
 
@@ -37,6 +40,24 @@ std::string exhp_read(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Base64 of the NUL-ended store names: a replica list.
+std::string exhp_list(const std::vector<std::string>& names) {
+  static const char* b = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in, out;
+  for (const std::string& n : names) in += n + '\0';
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, in.size() - i);
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (n > 1) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (n > 2) v |= static_cast<uint8_t>(in[i + 2]);
+    out += b[(v >> 18) & 63];
+    out += b[(v >> 12) & 63];
+    out += n > 1 ? b[(v >> 6) & 63] : '=';
+    out += n > 2 ? b[v & 63] : '=';
+  }
+  return out;
 }
 
 const ex2k_ha_mdb_c* exhp_store(const ex2k_ha_info_c& record, const char* group, const char* name) {
@@ -73,6 +94,10 @@ class exchange_helper_program : public slapd_suite<host_root_fixture> {
     o.store("EX1", "First Storage Group", "Public Folder Database", false, "C:\\SG1\\pub.edb");
     o.storage_group("EX1", "Second Storage Group", "E01", "C:\\SG2");
     o.store("EX1", "Second Storage Group", "Archive", true, "C:\\SG2\\archive.edb");
+    o.server("EX2", "Version 8.0 (Build 685.24)", {"ncacn_ip_tcp:ex2.corp.example"});
+    o.information_store("EX2");
+    o.storage_group("EX2", "First Storage Group", "E00", "D:\\SG1");
+    o.store("EX2", "First Storage Group", "Public Folder Database", false, "D:\\SG1\\pub.edb");
     ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
     for (const char* f : {"drives/C/SG1/mail.edb", "drives/C/SG1/pub.edb", "drives/C/SG2/archive.edb"}) write(f, "db");
     write("exstore/helper.log", "");
@@ -182,6 +207,44 @@ TEST_F(exchange_helper_program, serves_the_hosts_requests_from_the_directory_and
     EXPECT_FALSE(ex2k7_program_helper().is_switch_DNS("ex1.corp.example", "ex2.corp.example"));
     write("exstore/helper", "switch_dns YES\n");
     EXPECT_TRUE(ex2k7_program_helper().is_switch_DNS("ex1.corp.example", "ex2.corp.example"));
+  }
+  {
+    SCOPED_TRACE("public-folder replica lists");
+    // The DNs as the directory gives them (attribute types in lower case).
+    const auto as_read = [](std::string dn) {
+      for (const char* t : {"CN=", "DC="})
+        for (size_t at = dn.find(t); at != std::string::npos; at = dn.find(t, at + 3)) {
+          dn[at] = static_cast<char>(std::tolower(dn[at]));
+          dn[at + 1] = static_cast<char>(std::tolower(dn[at + 1]));
+        }
+      return dn;
+    };
+    const std::string src = as_read("CN=Public Folder Database," + exhp_org_t::group_dn("EX1", "First Storage Group"));
+    const std::string trg = as_read("CN=Public Folder Database," + exhp_org_t::group_dn("EX2", "First Storage Group"));
+    const std::string other = "CN=PF3,CN=First Storage Group,CN=InformationStore,CN=EX3";
+    webdav_peer_c peer;
+    ASSERT_TRUE(peer.start("{}")) << peer.failure();
+    const auto folder = [&](const char* path, const std::string& parent, const std::string& list) {
+      return std::string("{\"url\": \"") + peer.url(path) + "\", \"name\": \"" + path + "\", \"parent\": \"" +
+             parent + "\", \"replicas\": \"" + list + "\"}";
+    };
+    peer.set_tree("{\"folders\": [" + folder("/public/A", peer.url("/public"), exhp_list({src, other})) + ", " +
+                  folder("/public/A/B", peer.url("/public/A"), exhp_list({src, trg})) + ", " +
+                  folder("/public/C", peer.url("/public"), exhp_list({other})) + ", " +
+                  folder("/elsewhere/D", peer.url("/public"), exhp_list({src})) + "], \"script\": {}}");
+    write("exstore/helper", "public_folders " + peer.url("/public") + "\n");
+    utl_stream_c err;
+    ASSERT_TRUE(stub.fix_PF_replicas_list("EX1", "EX2", err, true, false)) << err.c_str();
+    const std::string tree = peer.tree();
+    EXPECT_NE(tree.find(exhp_list({trg, other})), std::string::npos) << tree;
+    EXPECT_NE(tree.find(exhp_list({trg})), std::string::npos) << tree;
+    EXPECT_NE(tree.find(exhp_list({other})), std::string::npos) << tree;  // no source: not written
+    EXPECT_NE(tree.find(exhp_list({src})), std::string::npos) << "outside the tree: not asked";
+    EXPECT_EQ(peer.requests().find("/elsewhere"), std::string::npos);
+    EXPECT_EQ(peer.requests().find("\"PROPPATCH\", \"path\": \"/public/C\""), std::string::npos);
+    const std::string log = exhp_read(_root + "/exstore/helper.log");
+    EXPECT_NE(log.find("pf " + peer.url("/public/A") + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("pf " + peer.url("/public/A/B") + "\n"), std::string::npos) << log;
   }
   // The requests came one at a time, each under the engine's call mutex.
   EXPECT_EQ(exhp_read(_root + "/exstore/helper.log").find("unguarded"), std::string::npos);

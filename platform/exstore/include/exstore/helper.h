@@ -16,17 +16,22 @@
 //   "reply <count or *> silent"         no answer at all
 //   "reply <count or *> slow <ms>"      the answer after ms milliseconds
 //   "switch_dns YES"                    the answer of -is_switch_dns (else NO)
+//   "public_folders <URL>"              the root folder of the public-folder
+//                                       tree that -z repairs (none: nothing
+//                                       to repair)
 // Without a line that applies, every request is carried out and answered.
 //
 // "exstore/helper.log" (kept when it exists): "request <line>" for each
 // request read, "unguarded" first when nobody owned the call mutex, and
-// "done <verb>", "error <text>" or "silent" after it.
+// "done <verb>", "error <text>" or "silent" after it; "pf <URL>" for each
+// replica list -z rewrote.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace exstore::helper {
 
@@ -62,6 +67,23 @@ bool parse_command(std::string_view line, command_s* out, std::string* why);
 
 // The verb's switch ("-m", "-save_xml_info", ...).
 const char* verb_text(verb_e verb);
+
+// ---- the public-folder repair of -z, over the store's WebDAV service ----
+// Readers of the service's multistatus answers; false for a text that is no
+// multistatus. A SEARCH gives the folders' permanent URLs and whether each has
+// folders below it; a PROPFIND the folder's Base64 replica list.
+struct pf_folder_s {
+  std::string url;
+  bool has_subfolders = false;
+};
+inline constexpr size_t max_pf_folders = 10000;
+bool parse_pf_search(std::string_view text, std::vector<pf_folder_s>* out);
+bool parse_pf_replicas(std::string_view text, std::string* base64);
+// The Base64 list of NUL-ended store DNs with source's entry replaced by
+// target's (dropped when target's is there already); false when the list
+// does not decode or has no source entry.
+bool fix_pf_list(const std::string& base64, const std::string& source_dn, const std::string& target_dn,
+                 std::string* fixed);
 
 // Serves requests until stop is true, checking it every 100 ms; ready runs
 // once the helper shows that it runs. False at once when the named objects
