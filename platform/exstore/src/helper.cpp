@@ -85,13 +85,14 @@ hlp_reply_s hlp_take_reply() {
       r.mode = hlp_mode_e::silent;
     } else if (mode == "slow") {
       r.mode = hlp_mode_e::slow;
-      r.ms = static_cast<uint32_t>(std::strtoul(rest.c_str(), nullptr, 10));
-      rest.clear();
+      char* after = nullptr;
+      r.ms = static_cast<uint32_t>(std::strtoul(rest.c_str(), &after, 10));
+      rest = after && *after == ' ' ? after + 1 : "";
     } else {
       continue;
     }
     r.text = hlp_unescape(rest);
-    r.scripted = r.mode == hlp_mode_e::answer;
+    r.scripted = r.mode == hlp_mode_e::answer || r.mode == hlp_mode_e::slow;
     if (count != "*") {
       char* end = nullptr;
       const unsigned long n = std::strtoul(count.c_str(), &end, 10);

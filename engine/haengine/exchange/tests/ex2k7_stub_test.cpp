@@ -228,6 +228,7 @@ TEST_F(ex2k7_stub_test, answers_and_errors_read_past_three_leading_bytes) {
     const char* err;
   } cases[] = {
       {"mounted", "reply 1 answer ok", true, true, "", ""},
+      {"mounted, told late", "reply 1 slow 300 ok", true, true, "", ""},
       {"dismounted", "reply 1 answer FAILED\\nDB1 dismounted", true, false, "DB1 dismounted", ""},
       {"an error", "reply 1 error Database not found\\nmore", true, false, "", "Database not found"},
       {"no answer written", "reply 1 answer", true, false, "", ""},
@@ -248,7 +249,7 @@ TEST_F(ex2k7_stub_test, answers_and_errors_read_past_three_leading_bytes) {
     EXPECT_FALSE(exists(_stub->command_file()));
   }
   EXPECT_EQ(helper().lines()[0], "-mount_status \"" + std::string(_stub->command_file()) + "\" -t EX1 -g \"SG\"");
-  EXPECT_EQ(helper().lines()[4], "-is_switch_dns \"" + std::string(_stub->command_file()) + "\" -s EX1 -t EX2");
+  EXPECT_EQ(helper().lines()[5], "-is_switch_dns \"" + std::string(_stub->command_file()) + "\" -s EX1 -t EX2");
   EXPECT_EQ(journal(), "");  // no restart for an answer
   // Lines too short to hold the lead, and no file at all.
   const struct {

@@ -14,7 +14,7 @@
 //   "reply <count or *> error <text>"   the error file holds the text behind
 //                                       three leading bytes
 //   "reply <count or *> silent"         no answer at all
-//   "reply <count or *> slow <ms>"      the answer after ms milliseconds
+//   "reply <count or *> slow <ms> [text]"  as answer, after ms milliseconds
 //   "switch_dns YES"                    the answer of -is_switch_dns (else NO)
 //   "public_folders <URL>"              the root folder of the public-folder
 //                                       tree that -z repairs (none: nothing
