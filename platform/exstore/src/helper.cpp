@@ -32,6 +32,7 @@ namespace {
 constexpr const char* hlp_lead = "\xEF\xBB\xBF";
 constexpr size_t hlp_max_script_bytes = 1 << 16;
 constexpr uint32_t hlp_poll_ms = 100;
+constexpr uint32_t hlp_take_over_ms = 10000;
 
 enum class hlp_mode_e { answer, error, silent, slow };
 
@@ -274,7 +275,10 @@ bool write_own_file(const std::string& path, const std::string& text) {
 bool serve(const std::string& tmp_dir, const std::atomic<bool>& stop, const std::function<void()>& ready) {
   plat::named_mutex_c running, call;
   plat::named_event_c request, answered;
-  if (!running.open(running_mutex_name) || running.wait(0) != plat::WAIT_OBJECT_0 || !call.open(call_mutex_name) ||
+  // A helper still ending hands the mutex over; one that was killed abandoned it.
+  if (!running.open(running_mutex_name)) return false;
+  const uint32_t owned = running.wait(hlp_take_over_ms);
+  if ((owned != plat::WAIT_OBJECT_0 && owned != plat::WAIT_ABANDONED) || !call.open(call_mutex_name) ||
       !request.open(request_event_name, plat::event_reset_e::manual) ||
       !answered.open(answer_event_name, plat::event_reset_e::automatic))
     return false;
