@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,8 @@ constexpr const char* hlp_lead = "\xEF\xBB\xBF";
 constexpr size_t hlp_max_script_bytes = 1 << 16;
 constexpr uint32_t hlp_poll_ms = 100;
 constexpr uint32_t hlp_take_over_ms = 10000;
+// A scripted delay no longer than this: the helper hears no stop meanwhile.
+constexpr unsigned long hlp_max_slow_ms = 600000;
 
 enum class hlp_mode_e { answer, error, silent, slow };
 
@@ -87,7 +90,7 @@ hlp_reply_s hlp_take_reply() {
     } else if (mode == "slow") {
       r.mode = hlp_mode_e::slow;
       char* after = nullptr;
-      r.ms = static_cast<uint32_t>(std::strtoul(rest.c_str(), &after, 10));
+      r.ms = static_cast<uint32_t>(std::min<unsigned long>(std::strtoul(rest.c_str(), &after, 10), hlp_max_slow_ms));
       rest = after && *after == ' ' ? after + 1 : "";
     } else {
       continue;
