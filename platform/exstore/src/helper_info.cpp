@@ -238,8 +238,7 @@ bool info_xml(const std::string& server, bool exclude_public, std::string* xml, 
   }
   x += "  </storage_group_list>\n </InformationStore>\n <exchange_servers_properties>\n  <srv_name";
   hinf_attr(x, "srv_name", server);
-  hinf_copy(x, srv, {"msExchDataPath"});
-  x.replace(x.rfind(" msExchDataPath="), 16, " DataPath=");
+  hinf_attr(x, "DataPath", srv ? hinf_first(srv, "msExchDataPath") : std::string());
   x += ">\n   <exchange_server_properties OrganizationalUnit=\"\" IsHubTransportServer=\"0\""
        " IsClientAccessServer=\"0\"";
   hinf_attr(x, "IsMailboxServer", groups.empty() ? "0" : "1");
