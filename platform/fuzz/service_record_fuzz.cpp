@@ -14,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string once = plat::scm::format_service_record(r);
   const std::string twice = plat::scm::format_service_record(plat::scm::parse_service_record(once));
   if (plat::scm::format_service_record(plat::scm::parse_service_record(twice)) != twice) std::abort();
+  // The command line of a real process splits into no more words than it has characters.
+  if (plat::scm::split_command_line(r.config.command_line).size() > r.config.command_line.size()) std::abort();
   return 0;
 }

@@ -23,11 +23,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/last_error.h"
 #include "platform/signal_stack.h"
 #include "platform/win_error.h"
+
+extern char** environ;
 
 namespace plat {
 
@@ -263,6 +266,22 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
   av.push_back(nullptr);
   sh_av.push_back(nullptr);
   const std::vector<gid_t> groups = options.run_as ? options.run_as->groups : std::vector<gid_t>();
+  // The environment: the inherited one, each name given replaced.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                        [&](const std::string& add) { return add.substr(0, add.find('=')) == name; });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), options.environment.begin(), options.environment.end());
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** const child_env = envp.empty() ? environ : envp.data();
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
   if (options.capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
@@ -287,6 +306,12 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
     // Only async-signal-safe calls from here on.
     ::setpgid(0, 0);
     int e = 0;
+    if (options.default_signals) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     if (options.run_as) {
       if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(options.run_as->gid) != 0 ||
           ::setuid(options.run_as->uid) != 0)
@@ -295,10 +320,10 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
     if (!e && options.capture && (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)) e = errno;
     if (!e) {
       ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execv(av[0], av.data());
+      ::execve(av[0], av.data(), child_env);
       e = errno;
       if (e == ENOEXEC) {
-        ::execv(sh, sh_av.data());
+        ::execve(sh, sh_av.data(), child_env);
         e = errno;
       }
     }

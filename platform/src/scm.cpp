@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,11 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
+#include "platform/process.h"
 #include "platform/signal_stack.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -72,21 +75,36 @@ bool is_pending(uint32_t state) {
 
 using record_s = service_record_s;
 
-// Field 22 of /proc/<pid>/stat; 0 when the process does not exist.
+// Field 22 of /proc/<pid>/stat; 0 when the process does not exist or has
+// ended (a zombie not reaped yet has ended too).
 unsigned long long process_start_time(long pid) {
+  if (pid <= 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X" || field == "x")) return 0;
     if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
   return 0;
 }
 
 bool service_process_alive(const record_s& r) {
   return r.pid > 0 && r.pid_start != 0 && process_start_time(r.pid) == r.pid_start;
+}
+
+// A record whose process has gone is a stopped service, whoever reads it.
+void settle_ended_process(record_s* r) {
+  if (r->pid == 0 || service_process_alive(*r)) return;
+  r->status.current_state = SERVICE_STOPPED;
+  r->status.check_point = 0;
+  r->pending_left = 0;
+  r->pid = 0;
+  r->pid_start = 0;
+  r->kill_at = 0;
 }
 
 std::mutex record_lock;
@@ -142,6 +160,41 @@ bool scripted_ok(const char* call, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> split_command_line(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\\') {
+      size_t n = 0;
+      while (i < text.size() && text[i] == '\\') ++n, ++i;
+      in_word = true;
+      if (i < text.size() && text[i] == '"') {
+        word.append(n / 2, '\\');
+        if (n % 2) word.push_back('"'), ++i;  // the quote itself, taken
+      } else {
+        word.append(n, '\\');
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_word = true;
+      quoted = !quoted;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      in_word = true;
+      word.push_back(c);
+    }
+    ++i;
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 std::string format_service_record(const service_record_s& r) {
   std::ostringstream o;
   o << "name " << r.config.name << "\n"
@@ -172,6 +225,8 @@ std::string format_service_record(const service_record_s& r) {
     << "specific_exit " << r.status.service_specific_exit_code << "\n";
   for (const auto& p : r.params) o << "param " << p << "\n";
   if (r.pid) o << "pid " << r.pid << " " << r.pid_start << "\n";
+  if (r.config.run_process) o << "process 1\n";
+  if (r.kill_at > 0) o << "kill_at " << r.kill_at << "\n";
   return o.str();
 }
 
@@ -215,6 +270,11 @@ service_record_s parse_service_record(std::string_view text) {
       r->script.pending_queries = static_cast<uint32_t>(std::strtoul(value.c_str(), &end, 10));
       r->script.error = static_cast<uint32_t>(std::strtoul(end, nullptr, 10));
     }
+    else if (key == "process") r->config.run_process = value == "1";
+    else if (key == "kill_at") {
+      const long long at = std::strtoll(value.c_str(), nullptr, 10);
+      r->kill_at = at > 0 ? at : 0;
+    }
     else if (key == "pid") {
       char* end = nullptr;
       r->pid = std::strtol(value.c_str(), &end, 10);
@@ -235,6 +295,7 @@ bool load(const std::string& name, record_s* r) {
   if (!in) return fail_with_error(ERROR_SERVICE_DOES_NOT_EXIST);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   *r = parse_service_record(text);
+  settle_ended_process(r);
   return true;
 }
 
@@ -460,6 +521,23 @@ void journal(const char* verb, const std::string& name) {
   std::ofstream(path, std::ios::app) << verb << " " << name << "\n";
 }
 
+// Runs a real process's command line; the program reports its own states.
+// Another thread reaps it (process_c::close), so it never lingers as a zombie
+// of this process. Record lock held: the child closes the lock file on exec.
+bool start_process(record_s* r) {
+  const std::vector<std::string> argv = split_command_line(r->config.command_line);
+  if (argv.empty()) return fail_with_error(ERROR_PATH_NOT_FOUND);
+  process_c child;
+  process_options_s options;
+  options.environment.push_back(std::string(service_env) + "=" + r->config.name);
+  options.default_signals = true;
+  if (!child.start(argv, options)) return false;
+  r->pid = child.pid();
+  r->pid_start = process_start_time(r->pid);
+  child.close();
+  return true;
+}
+
 // Starts one stand-in service, the stopped services it needs first; `depth`
 // bounds a chain that a hand-written record made circular. Record lock held.
 bool start_locked(const std::string& name, const std::vector<std::string>& args, int depth) {
@@ -482,9 +560,25 @@ bool start_locked(const std::string& name, const std::vector<std::string>& args,
     r.pending_left = r.script.pending_queries;
     if (r.pending_left == 0) r.status.current_state = SERVICE_RUNNING;
   }
+  r.kill_at = 0;
+  if (r.config.run_process && !start_process(&r)) return false;
   if (!store(r)) return false;
   journal("start", name);
   return true;
+}
+
+// SIGKILL to a stopping process past its time-out, and its process group
+// (the programs it started) while it still leads one; waits a little for it
+// to end so the answer can say stopped.
+void kill_overdue_process(const record_s& r) {
+  if (!service_process_alive(r)) return;
+  const pid_t pid = static_cast<pid_t>(r.pid);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  if (pidfd < 0) return;
+  if (service_process_alive(r)) plat::clock().wait_fd(pidfd, POLLIN, plat::clock().mono_ms() + 2000);
+  ::close(pidfd);
 }
 
 // Every installed stand-in service in name order. Record lock held.
@@ -596,6 +690,11 @@ bool query_service_status(const std::string& name, service_status_s* status) {
   if (!l.held() || !scripted_ok("query", name)) return false;
   record_s r;
   if (!load(name, &r)) return false;
+  if (r.kill_at > 0 && r.status.current_state == SERVICE_STOP_PENDING && plat::clock().mono_ms() >= r.kill_at) {
+    kill_overdue_process(r);
+    settle_ended_process(&r);
+    if (!store(r)) return false;
+  }
   // A scripted pending state counts its answers down, each with a higher
   // check point, then takes the state it was heading for.
   if (is_pending(r.status.current_state) && r.pending_left > 0) {
@@ -692,7 +791,7 @@ bool enum_services(std::vector<service_entry_info_s>* services, uint32_t type_ma
   return true;
 }
 
-bool control_service(const std::string& name, uint32_t control, service_status_s* status) {
+bool control_service(const std::string& name, uint32_t control, service_status_s* status, uint32_t kill_after_ms) {
   if (!valid_name(name)) return fail_bad_name(name);
   if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE && control != SERVICE_CONTROL_PAUSE &&
       control != SERVICE_CONTROL_CONTINUE)
@@ -724,8 +823,10 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
     r.status.check_point = 0;
     r.pending_left = 0;
     if (service_process_alive(r) && ::kill(static_cast<pid_t>(r.pid), SIGTERM) == 0) {
-      // The service reports its own way down to STOPPED.
+      // The service reports its own way down to STOPPED; one we started is
+      // killed if it has not gone by the caller's time-out.
       r.status.current_state = SERVICE_STOP_PENDING;
+      if (r.config.run_process) r.kill_at = plat::clock().mono_ms() + kill_after_ms;
     } else if (r.pending.stop > 0) {
       r.status.current_state = SERVICE_STOP_PENDING;
       r.pending_left = r.pending.stop;
@@ -782,6 +883,10 @@ bool change_service_config(const std::string& name, const config_change_s& c) {
         return fail_with_error(ERROR_CIRCULAR_DEPENDENCY);
     r.config.dependencies = *c.dependencies;
   }
+  // Boot and system starts are drivers' (Windows answers 87 for a program).
+  if ((c.start_type == SERVICE_BOOT_START || c.start_type == SERVICE_SYSTEM_START) &&
+      (r.config.service_type & SERVICE_DRIVER) == 0)
+    return fail_with_error(ERROR_INVALID_PARAMETER);
   if (c.start_type != SERVICE_NO_CHANGE) r.config.start_type = c.start_type;
   if (c.command_line) r.config.command_line = *c.command_line;
   // The account only: the stand-in keeps no password.
@@ -925,6 +1030,7 @@ bool set_service_status(void* handle, const service_status_s& s) {
   if (s.current_state == SERVICE_STOPPED) {
     r.pid = 0;
     r.pid_start = 0;
+    r.kill_at = 0;
   } else {
     r.pid = ::getpid();
     r.pid_start = process_start_time(r.pid);

@@ -44,6 +44,12 @@ struct process_options_s {
   // the last half are kept, with a line between them that tells how many
   // bytes were left out.
   uint64_t output_limit = 0;
+  // "NAME=value" entries the child gets over the inherited environment.
+  std::vector<std::string> environment = {};
+  // The child starts with no signal blocked and SIGPIPE at its default, as
+  // a program a service manager starts (this process may block its stop
+  // signals, which an exec would pass on).
+  bool default_signals = false;
 };
 
 class process_c {

@@ -13,6 +13,12 @@
 //   that kind for that service with <error> (calls: start, stop, pause,
 //   continue, query, config, change, open, create, delete, enum, lock). A
 //   program runs as the stand-in's service when HA_SCM_SERVICE names it.
+//   A service created with run_process is a real process: the start runs its
+//   command line as an argument vector with HA_SCM_SERVICE set (the program
+//   reports its states through the dispatcher below), the stop sends SIGTERM
+//   and, once the stopping caller's time-out has passed, SIGKILL. The
+//   record keeps the process's id, so another process (a restarted engine)
+//   still sees and stops it.
 //
 // The host setting "services/backend" ("systemd" or "standin") chooses; without
 // it systemd is used where it runs, else the stand-in.
@@ -115,6 +121,8 @@ struct service_config_s {
   uint32_t granted_access = SERVICE_ALL_ACCESS;  // what open_service grants anyone
   // The services this one needs running (lpDependencies), in order.
   std::vector<std::string> dependencies = {};
+  // The stand-in starts command_line as a real process (see above).
+  bool run_process = false;
 };
 
 struct service_status_s {
@@ -137,7 +145,12 @@ bool start_service(const std::string& name, const std::vector<std::string>& args
 // running service) and CONTINUE (a paused one): ERROR_SERVICE_NOT_ACTIVE when
 // stopped; systemd: ERROR_NOT_SUPPORTED. Any control but INTERROGATE to a
 // service in a pending state: ERROR_SERVICE_CANNOT_ACCEPT_CTRL (stand-in).
-bool control_service(const std::string& name, uint32_t control, service_status_s* status);
+// A stop of a real process (run_process) sends it SIGTERM; a status query
+// once kill_after_ms have passed with the process still there kills its
+// process group with SIGKILL and answers stopped when it has gone.
+inline constexpr uint32_t default_stop_kill_ms = 30000;
+bool control_service(const std::string& name, uint32_t control, service_status_s* status,
+                     uint32_t kill_after_ms = default_stop_kill_ms);
 bool query_service_status(const std::string& name, service_status_s* status);
 bool query_service_config(const std::string& name, service_config_s* config);
 // One installed service as the enumeration gives it.
@@ -231,10 +244,17 @@ struct service_record_s {
   start_script_s script;
   uint32_t pending_left = 0;  // status queries a scripted start still answers pending
   pending_script_s pending;
+  // A stopping real process is killed at this monotonic time (ms; 0: none).
+  int64_t kill_at = 0;
 };
 service_record_s parse_service_record(std::string_view text);
 std::string format_service_record(const service_record_s& record);
 bool delete_service(const std::string& name);
+
+// A command line as CommandLineToArgvW splits it: blanks between words,
+// double quotes group, 2n backslashes before a quote are n and the quote
+// groups, 2n+1 are n and a literal quote; other backslashes are themselves.
+std::vector<std::string> split_command_line(std::string_view command_line);
 
 // The unit systemd gets for a service (ExecStart is the command line).
 std::string systemd_unit_text(const service_config_s& config);

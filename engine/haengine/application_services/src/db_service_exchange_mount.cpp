@@ -118,8 +118,7 @@ bool svmnt_init_info(ex2k_ad_info_c& info, const char* server, int32_t version, 
 }  // namespace
 
 ex2k7_stub_i& db_service_mng_c::_helper() {
-  static ex2k7_channel_stub_c channel;
-  return _ex2k7 ? *_ex2k7 : channel;
+  return _ex2k7 ? *_ex2k7 : ex2k7_program_helper();
 }
 
 bool db_service_mng_c::_helper_arg_ok(const char* name, bool bare) {

@@ -23,8 +23,3 @@ bool ex2k7_stub_i::adjust_db_name(const char* source, const char* source_name, c
 bool ex2k7_stub_i::fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err) {
   return ex2k7_stub_c().fix_PF_replicas_list(source, target, err, true, true);
 }
-
-bool ex2k7_channel_stub_c::is_switch_DNS(const char* master_fqdn, const char* replica_fqdn) {
-  utl_stream_c out, err;
-  return ex2k7_stub_c().is_switch_DNS(master_fqdn, replica_fqdn, out, err);
-}

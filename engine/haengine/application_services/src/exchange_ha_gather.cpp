@@ -15,6 +15,7 @@
 #include "application_services/ha_records.h"
 #include "authentication/ad_util.h"
 #include "exchange/ex2000_mu.h"
+#include "exchange/ex2k7_stub.h"
 #include "exchange/ex2k_users.h"
 #include "ms_cluster/ms_cluster.h"
 #include "network_services/service_mng.h"
@@ -385,11 +386,17 @@ bool exchange_host_support_c::read_directory(ex2k_ha_migration_c& record, const 
   return read;
 }
 
-bool exchange_host_support_c::init_info(const std::string& server, const std::string&, bool, std::string* result_file,
-                                        std::string* error) {
+bool exchange_host_support_c::init_info(const std::string& server, const std::string& peer_fqdn, bool exclude_pf,
+                                        std::string* result_file, std::string* error) {
   ZKTR_ENTRY("exchange_host_support_c::init_info");
   if (result_file) result_file->clear();
-  if (error) *error = "The Exchange helper is not installed on this host";
-  ZKTR_PRINT(TR_WARNING, "No Exchange helper to ask for %s\n", server.c_str());
-  return false;
+  ex2k7_stub_c helper;
+  utl_stream_c file, err;
+  const bool asked =
+      helper.init_info(server.c_str(), false, peer_fqdn.empty() ? nullptr : peer_fqdn.c_str(), exclude_pf, file, err);
+  if (asked && result_file) *result_file = file.c_str() ? file.c_str() : "";
+  if (!asked && error) *error = err.c_str() ? err.c_str() : "";
+  return asked;
 }
+
+void exchange_host_support_c::restart_helper_service() { ex2k7_stub_c::restart_helper_service(); }

@@ -209,6 +209,10 @@ ex2k7_stub_c::ex2k7_stub_c() {
   _timeout_ms = (minutes > most_minutes ? most_minutes : minutes) * 60000;
 }
 
+void ex2k7_stub_c::restart_helper_service() {
+  if (ex2k7_comm_c* channel = ex2k7_channel.load()) channel->restart_helper();
+}
+
 std::string ex2k7_stub_c::_dir_file(const char* name) const { return _tmp_dir + name; }
 
 std::string ex2k7_stub_c::after_lead(const char* line) {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "directory/directory.h"
+#include "engine_process.h"
 #include "exch_org_ldif.h"
 #include "exchange/ex2000_mu.h"
+#include "exchange/ex2k7_stub.h"
 #include "exchange/ex2k_info.h"
 #include "exstore/smtp_queue.h"
 #include "host_root_fixture.h"
@@ -688,7 +690,7 @@ TEST_F(ex2000_roles_test, public_folder_replicas_repaired_below_the_first_root_t
   EXPECT_EQ(to_fix.num(), 1u);  // "A": no top newsgroups, no system folders
   for (const std::string& url : checked.server.of("SEARCH")) EXPECT_EQ(url.find("NON_IPM_SUBTREE"), std::string::npos);
 
-  // No root answers: a 2007 target goes to the helper (none runs here).
+  // No root answers: a 2007 target goes to the helper (none runs here yet).
   for (const bool fix : {true, false}) {
     tree_s failing;
     tree(failing);
@@ -701,6 +703,33 @@ TEST_F(ex2000_roles_test, public_folder_replicas_repaired_below_the_first_root_t
               !fix);
     if (fix) EXPECT_NE(std::string(f.c_str()).find("Unable to establish connection with DARiziri"), std::string::npos);
     EXPECT_TRUE(failing.server.of("PROPFIND").empty());
+  }
+  {  // With the helper program running its result is the run's: a failure, then its second chance.
+    ex2k7_stub_c::ex2k7_comm_c channel;
+    plat::make_dirs(_root + "/exstore");
+    std::ofstream(_root + "/exstore/helper") << "reply 1 error Public folders busy\nreply * answer\n";
+    std::ofstream(_root + "/exstore/helper.log");
+    ha_test::launch_s launch;
+    launch.program = VQ_HELPER_PATH;
+    launch.args = {"//hostroot:" + _root};
+    launch.root = _root;
+    ha_test::process_c helper = ha_test::start_engine(launch);
+    ASSERT_TRUE(helper.ready()) << helper.failure();
+    tree_s failing;
+    tree(failing);
+    failing.server.scripted.clear();
+    for (const std::string& root : {http, https, https + "NON_IPM_SUBTREE/"})
+      failing.server.script("SEARCH", root, std::vector<pf_server_c::answer_s>(4, {500, "<a/>"}));
+    utl_stream_c f;
+    EXPECT_TRUE(ex2000_mng::fix_PF_replicas_list(*source, *target, f, false, nullptr, true, nullptr, true,
+                                                 &failing.server))
+        << f.c_str();
+    std::ifstream log(_root + "/exstore/helper.log");
+    std::string line, asked;
+    while (std::getline(log, line))
+      if (line.rfind("request ", 0) == 0) asked += line.substr(8) + "|";
+    EXPECT_EQ(asked, "-z  -s EXCH1 -t EXCH2|-z  -s EXCH1 -t EXCH2|");
+    helper.stop();
   }
   // By name: the snapshots come from the directory; a server it does not
   // hold fails the run before anything is asked.

@@ -1,6 +1,6 @@
-// The requests to the Exchange 2007 helper against a helper of the test's own
-// on the same named objects and files: it answers, fails with an error file,
-// or stays silent, and logs what it was asked.
+// The requests to the Exchange 2007 helper against the helper program on the
+// same named objects and files: it answers, fails with an error file, or
+// stays silent, as the test scripts it, and logs what it was asked.
 #include "exchange/ex2k7_stub.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "engine_process.h"
 #include "host_root_fixture.h"
 #include "platform/clock.h"
 #include "platform/scm.h"
 #include "platform/win_wait.h"
 #include "utl/config.h"
+#include "wait_for.h"
 
 namespace {
 
-// Sleeps pass at once and move the clock on; the answer's wait polls it.
+// Sleeps move the clock on after a moment of real time, which paces the
+// polls of a service's stop; the answer's wait polls the clock.
 class ex2k7_test_clock_c : public plat::test_clock_c {
  public:
   void sleep_until(int64_t deadline_ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int64_t now = mono_ms();
     if (deadline_ms > now) advance(deadline_ms - now);
   }
@@ -44,88 +48,60 @@ void ex2k7_put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The helper program's side of the channel, on a thread of its own.
-class helper_double_c {
+// The helper program itself (platform/exstore's vq_helper) as the "vq_helper"
+// service of the stand-in service manager: a real process on the test's host
+// root and temporary directory. What it answers is scripted in its file,
+// what it was asked read from its log.
+class helper_service_c {
  public:
-  enum mode_e { answer, error, silent };
-  struct reply_s {
-    mode_e mode = answer;
-    std::string text;  // the error file's or the command file's answer
-  };
-
-  explicit helper_double_c(std::string tmp_dir) : _tmp(std::move(tmp_dir)) {
-    _thread = std::thread([this] { _serve(); });
-    std::unique_lock<std::mutex> l(_m);
-    _cv.wait(l, [this] { return _up; });
+  explicit helper_service_c(const std::string& root) : _root(root) {
+    ex2k7_put(_root + "/exstore/helper.log", "");
+    _started = plat::scm::start_service("vq_helper", {}) && reaches(plat::scm::SERVICE_RUNNING);
   }
-  ~helper_double_c() {
-    _stop = true;
-    _thread.join();
+  ~helper_service_c() { stop(); }
+  bool started() const { return _started; }
+  static bool reaches(uint32_t state) {
+    return ha_test::wait_for(
+        [&] {
+          plat::scm::service_status_s s;
+          return plat::scm::query_service_status("vq_helper", &s) && s.current_state == state;
+        },
+        std::chrono::seconds(20));
   }
-  // The replies of the next requests, in order; then plain answers.
-  void script(std::vector<reply_s> replies) {
-    std::lock_guard<std::mutex> l(_m);
-    _replies = std::move(replies);
+  static void stop() {
+    plat::scm::service_status_s s;
+    if (plat::scm::query_service_status("vq_helper", &s) && s.current_state != plat::scm::SERVICE_STOPPED &&
+        plat::scm::control_service("vq_helper", plat::scm::SERVICE_CONTROL_STOP, &s))
+      EXPECT_TRUE(reaches(plat::scm::SERVICE_STOPPED));
   }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(_m);
-    return _lines;
+  int64_t pid() const {
+    return plat::scm::parse_service_record(ex2k7_read(_root + "/services/vq_helper.svc")).pid;
   }
-  bool await_requests(size_t n) {
-    std::unique_lock<std::mutex> l(_m);
-    return _cv.wait_for(l, std::chrono::seconds(20), [&] { return _lines.size() >= n; });
+  // "reply ..." lines (exstore/helper.h), in order.
+  void script(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    ex2k7_put(_root + "/exstore/helper", text);
+  }
+  std::vector<std::string> lines() const { return _entries("request "); }
+  bool await_requests(size_t n) const {
+    return ha_test::wait_for([&] { return lines().size() >= n; }, std::chrono::seconds(20));
   }
   // Requests that came while the engine did not own the call mutex.
-  int unguarded() const { return _unguarded.load(); }
+  size_t unguarded() const { return _entries("unguarded").size(); }
 
  private:
-  void _serve() {
-    plat::named_mutex_c running, call;
-    plat::named_event_c request, answered;
-    const bool opened = running.open(ex2k7_stub_c::running_mutex_name) && running.wait(0) == plat::WAIT_OBJECT_0 &&
-                        call.open(ex2k7_stub_c::call_mutex_name) &&
-                        request.open(ex2k7_stub_c::request_event_name, plat::event_reset_e::manual) &&
-                        answered.open(ex2k7_stub_c::answer_event_name, plat::event_reset_e::automatic);
-    {
-      std::lock_guard<std::mutex> l(_m);
-      _up = true;
-    }
-    _cv.notify_all();
-    if (!opened) return;
-    const std::string command = _tmp + ex2k7_stub_c::command_file_name;
-    while (!_stop) {
-      if (request.wait(20) != plat::WAIT_OBJECT_0) continue;
-      request.reset();
-      if (call.wait(0) != plat::WAIT_TIMEOUT) {
-        ++_unguarded;
-        call.release();
-      }
-      reply_s reply;
-      {
-        std::lock_guard<std::mutex> l(_m);
-        _lines.push_back(ex2k7_read(command));
-        if (!_replies.empty()) {
-          reply = _replies.front();
-          _replies.erase(_replies.begin());
-        }
-      }
-      _cv.notify_all();
-      if (reply.mode == silent) continue;
-      if (reply.mode == error) ex2k7_put(_tmp + ex2k7_stub_c::error_file_name, reply.text);
-      if (reply.mode == answer && !reply.text.empty()) ex2k7_put(command, reply.text);
-      answered.set();
-    }
+  std::vector<std::string> _entries(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::istringstream in(ex2k7_read(_root + "/exstore/helper.log"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    return out;
   }
 
-  std::string _tmp;
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _up = false;
-  std::atomic<bool> _stop{false};
-  std::atomic<int> _unguarded{0};
-  std::vector<reply_s> _replies;
-  std::vector<std::string> _lines;
-  std::thread _thread;
+  std::string _root;
+  bool _started = false;
 };
 
 class ex2k7_stub_test : public host_root_fixture {
@@ -134,15 +110,15 @@ class ex2k7_stub_test : public host_root_fixture {
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/services");
     ex2k7_put(_root + "/services/backend", "standin\n");
-    plat::scm::service_config_s helper{"vq_helper", "Exchange helper", "\"/opt/vq_helper.exe\" -svcrun"};
-    ASSERT_TRUE(plat::scm::create_service(helper));
-    ASSERT_TRUE(plat::scm::set_start_script("vq_helper", {}));
-    ASSERT_TRUE(plat::scm::start_service("vq_helper", {}));
-    ex2k7_put(_root + "/services/journal", "");
     _channel = std::make_unique<ex2k7_stub_c::ex2k7_comm_c>();
     _stub = std::make_unique<ex2k7_stub_c>();
     _tmp = _stub->command_file();
     _tmp.resize(_tmp.rfind('/'));
+    plat::scm::service_config_s helper{"vq_helper", "Exchange helper",
+                                       std::string("\"") + VQ_HELPER_PATH + "\" //hostroot:" + _root + " -tmp \"" +
+                                           _tmp + "\" -svcrun"};
+    helper.run_process = true;
+    ASSERT_TRUE(plat::scm::create_service(helper));
   }
   void TearDown() override {
     _helper.reset();
@@ -150,8 +126,15 @@ class ex2k7_stub_test : public host_root_fixture {
     _channel.reset();
     host_root_fixture::TearDown();
   }
-  helper_double_c& helper() {
-    if (!_helper) _helper = std::make_unique<helper_double_c>(_tmp);
+  // Answers every request at once unless a test scripts otherwise.
+  helper_service_c& helper() {
+    if (!_helper) {
+      plat::make_dirs(_root + "/exstore");
+      _helper = std::make_unique<helper_service_c>(_root);
+      EXPECT_TRUE(_helper->started());
+      _helper->script({"reply * answer"});
+      ex2k7_put(_root + "/services/journal", "");  // what the requests do to it
+    }
     return *_helper;
   }
   std::string journal() { return ex2k7_read(_root + "/services/journal"); }
@@ -160,7 +143,7 @@ class ex2k7_stub_test : public host_root_fixture {
   plat::clock_scope_c _installed{_clock};
   std::unique_ptr<ex2k7_stub_c::ex2k7_comm_c> _channel;
   std::unique_ptr<ex2k7_stub_c> _stub;
-  std::unique_ptr<helper_double_c> _helper;
+  std::unique_ptr<helper_service_c> _helper;
   std::string _tmp;
   utl_stream_c err;
 };
@@ -236,27 +219,25 @@ TEST_F(ex2k7_stub_test, checking_pf_on_run_by_default_excludes_nothing) {
 // What the helper answers: an error file's first line past its three
 // leading bytes, or the command file's answer to a question.
 TEST_F(ex2k7_stub_test, answers_and_errors_read_past_three_leading_bytes) {
-  using reply = helper_double_c::reply_s;
-  const std::string bom = "\xEF\xBB\xBF";
   struct case_s {
     const char* what;
-    reply helper;
+    const char* reply;
     bool mount_status;  // else the DNS question
     bool result;
     const char* out;
     const char* err;
   } cases[] = {
-      {"mounted", {helper_double_c::answer, bom + "ok\n"}, true, true, "", ""},
-      {"dismounted", {helper_double_c::answer, bom + "FAILED\nDB1 dismounted\n"}, true, false, "DB1 dismounted", ""},
-      {"an error", {helper_double_c::error, "xxxDatabase not found\nmore\n"}, true, false, "", "Database not found"},
-      {"a short error", {helper_double_c::error, "xx\n"}, true, false, "", ""},
-      {"no answer written", {helper_double_c::answer, ""}, true, false, "", ""},
-      {"switch", {helper_double_c::answer, bom + "yes"}, false, true, "", ""},
-      {"no switch", {helper_double_c::answer, bom + "NO\nCAS not found"}, false, false, "CAS not found", ""},
+      {"mounted", "reply 1 answer ok", true, true, "", ""},
+      {"mounted, told late", "reply 1 slow 300 ok", true, true, "", ""},
+      {"dismounted", "reply 1 answer FAILED\\nDB1 dismounted", true, false, "DB1 dismounted", ""},
+      {"an error", "reply 1 error Database not found\\nmore", true, false, "", "Database not found"},
+      {"no answer written", "reply 1 answer", true, false, "", ""},
+      {"switch", "reply 1 answer yes", false, true, "", ""},
+      {"no switch", "reply 1 answer NO\\nCAS not found", false, false, "CAS not found", ""},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    helper().script({c.helper});
+    helper().script({c.reply});
     utl_stream_c out, e;
     const bool r = c.mount_status ? _stub->is_ex2k7_dbs_mount("EX1", "SG", false, out, e)
                                   : _stub->is_switch_DNS("EX1", "EX2", out, e);
@@ -270,6 +251,27 @@ TEST_F(ex2k7_stub_test, answers_and_errors_read_past_three_leading_bytes) {
   EXPECT_EQ(helper().lines()[0], "-mount_status \"" + std::string(_stub->command_file()) + "\" -t EX1 -g \"SG\"");
   EXPECT_EQ(helper().lines()[5], "-is_switch_dns \"" + std::string(_stub->command_file()) + "\" -s EX1 -t EX2");
   EXPECT_EQ(journal(), "");  // no restart for an answer
+  // Lines too short to hold the lead, and no file at all.
+  const struct {
+    const char* text;  // null: no file
+    const char* error;
+    bool answer;
+    const char* second;
+  } files[] = {{"xx\n", "", false, ""},
+               {"\xEF\xBB\xBFOK", "OK", true, ""},
+               {"abcyes\nignored", "yes", false, "ignored"},
+               {nullptr, "Unknown error from Exchange 2007 API", true, ""}};
+  const std::string path = _tmp + "/answer_probe";
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.text ? f.text : "(none)");
+    ::unlink(path.c_str());
+    if (f.text) ex2k7_put(path, f.text);
+    utl_stream_c text, second;
+    ex2k7_stub_c::read_error_file(path.c_str(), text);
+    EXPECT_STREQ(text.c_str(), f.error);
+    EXPECT_EQ(ex2k7_stub_c::read_answer_file(path.c_str(), "OK", second), f.answer);
+    EXPECT_STREQ(second.c_str(), f.second);
+  }
 }
 
 TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted) {
@@ -277,7 +279,8 @@ TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted)
   cfg.add_value("EX2k7OperationTimeout", "2");
   ex2k7_stub_c stub;
   EXPECT_EQ(stub.timeout_ms(), 120'000u);
-  helper().script({{helper_double_c::silent, ""}});
+  helper().script({"reply 1 silent", "reply * answer"});
+  const int64_t first_pid = helper().pid();
   auto mounted = std::async(std::launch::async, [&] { return stub.mount_unmount_dbs("EX1", true, "SG", false, err); });
   ASSERT_TRUE(helper().await_requests(1));
   const int64_t asked = _clock.mono_ms();
@@ -290,17 +293,22 @@ TEST_F(ex2k7_stub_test, a_silent_helper_times_out_on_the_clock_and_is_restarted)
   EXPECT_GE(_clock.mono_ms() - asked, 120'000);
   EXPECT_STREQ(err.c_str(), "Unable to mount Exchange 2007 databases in 2 min");
   EXPECT_EQ(journal(), "stop vq_helper\nstart vq_helper\n");
+  // A new helper process serves the next request.
+  EXPECT_TRUE(helper_service_c::reaches(plat::scm::SERVICE_RUNNING));
+  EXPECT_NE(helper().pid(), first_pid);
+  utl_stream_c again;
+  EXPECT_TRUE(stub.mount_unmount_dbs("EX1", true, "SG", false, again)) << again.c_str();
 }
 
 TEST_F(ex2k7_stub_test, a_second_chance_after_a_restart_reports_the_second_error) {
-  helper().script({{helper_double_c::error, "xxxfirst failure"}, {helper_double_c::error, "xxxsecond failure"}});
+  helper().script({"reply 1 error first failure", "reply 1 error second failure"});
   EXPECT_FALSE(_stub->fix_PF_replicas_list("SRC", "TRG", err, true, true));
   EXPECT_STREQ(err.c_str(), "second failure");
   EXPECT_EQ(journal(), "stop vq_helper\nstart vq_helper\n");
   EXPECT_EQ(helper().lines().size(), 2u);
   // Without the second chance: one attempt, no restart.
   utl_stream_c e;
-  helper().script({{helper_double_c::error, "xxxonly"}});
+  helper().script({"reply 1 error only"});
   EXPECT_FALSE(_stub->fix_PF_replicas_list("SRC", "TRG", e, true, false));
   EXPECT_STREQ(e.c_str(), "only");
   EXPECT_EQ(journal(), "stop vq_helper\nstart vq_helper\n");
@@ -318,7 +326,7 @@ TEST_F(ex2k7_stub_test, requests_of_two_threads_take_turns_on_the_call_mutex) {
   auto a = std::async(std::launch::async, run, "EXA");
   auto b = std::async(std::launch::async, run, "EXB");
   EXPECT_EQ(a.get() + b.get(), 8);
-  EXPECT_EQ(helper().unguarded(), 0);
+  EXPECT_EQ(helper().unguarded(), 0u);
   int of_a = 0, of_b = 0;
   for (const std::string& line : helper().lines()) {
     of_a += line == "-m mount -t EXA";

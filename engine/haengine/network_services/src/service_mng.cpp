@@ -281,7 +281,8 @@ bool service_mng_c::_stop_service_recurs(const char* name, bool stop_dependents,
   }
   ZKTR_PRINT(TR_DEBUG, "Send STOP to service \"%s\".\n", name);
   const uint32_t t1 = wait::tick_ms();
-  if (!scm::control_service(name, scm::SERVICE_CONTROL_STOP, &s)) {
+  // A service process still there at the time-out is killed; the query after it says so.
+  if (!scm::control_service(name, scm::SERVICE_CONTROL_STOP, &s, timeout_ms)) {
     _report_call(err, "ControlService", name, plat::last_error());
     return false;
   }
@@ -302,6 +303,11 @@ bool service_mng_c::_stop_service_recurs(const char* name, bool stop_dependents,
     }
     const uint32_t now = wait::tick_ms();
     if (now - t1 > timeout_ms) {
+      if (scm::query_service_status(name, &s) && s.current_state == scm::SERVICE_STOPPED) {
+        add_stopped(stopped, name);
+        ZKTR_PRINT(TR_DEBUG, "Service \"%s\" killed at its stop time-out.\n", name);
+        return true;
+      }
       _stop_timed_out(name, timeout_ms, err);
       return false;
     }

@@ -1,5 +1,7 @@
 #include "network_services/service_mng.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -223,6 +225,25 @@ TEST_F(ServiceMng, AStopPastItsTimeOutFailsWithTheMinutes) {
   EXPECT_FALSE(m.stop_lanmanserver(server, false));
   EXPECT_EQ(_pauses.size(), 19u);
   EXPECT_NE(std::string(server.c_str()).find("[lanmanserver][3]"), std::string::npos) << server.c_str();
+}
+
+// A service process that ignores the stop signal is killed at the stop's
+// time-out, and the stop succeeds; the polls are those of the time-out.
+TEST_F(ServiceMng, AServiceProcessPastTheStopTimeOutIsKilled) {
+  scm::service_config_s c{"Stubborn", "Stubborn", "\"/bin/sh\" -c \"trap '' TERM; echo up > " + _root +
+                                                      "/up; while :; do sleep 1; done\""};
+  c.run_process = true;
+  ASSERT_TRUE(scm::create_service(c));
+  ASSERT_TRUE(scm::start_service("Stubborn", {}));
+  for (int i = 0; i < 1000 && !std::ifstream(_root + "/up"); ++i) ::usleep(10000);  // traps TERM by now
+  service_mng_c m;
+  utl_stream_c err;
+  EXPECT_TRUE(m.stop_service("Stubborn", err, true, 30000)) << err.c_str();
+  EXPECT_EQ(state("Stubborn"), scm::SERVICE_STOPPED);
+  uint32_t waited = 0;
+  for (uint32_t p : _pauses) waited += p;
+  EXPECT_GE(waited, 30000u);
+  EXPECT_LT(waited, 40000u);
 }
 
 // The Server service's restart: in keep-Browser mode "browser" is freed of

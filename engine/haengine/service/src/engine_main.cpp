@@ -10,6 +10,7 @@
 
 #include "application_db/wsql_wrapper.h"
 #include "authentication/access_token.h"
+#include "exchange/ex2k7_stub.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
@@ -378,6 +379,9 @@ bool _main(bool as_service) {
   // The configuration lives until the process ends: later readers look keys up at any time.
   static cfg_file_c* config = new cfg_file_c;
   config->read_this(nullptr, nullptr, true);
+  // The one channel to the Exchange helper program, for every request of the
+  // run; its named objects live below the host root.
+  ex2k7_stub_c::ex2k7_comm_c exchange_helper_channel;
   // Files a full-system restore could not remove while they were in use.
   plat::run_scheduled_deletes();
   // Message texts; without them nothing is notified.

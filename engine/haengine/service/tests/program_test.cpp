@@ -13,6 +13,7 @@
 #include "engine_children.h"
 #include "notification_trace.h"
 #include "host_root_fixture.h"
+#include "named_event/named_event.h"
 #include "platform/scm.h"
 #include "service/vq_main.h"
 
@@ -297,8 +298,13 @@ TEST_F(program, APlainStartSaysWhereThingsAreAndTracesWithTheDefaults) {
   ::unlink((_root + "/haengine.tlog").c_str());
   child_s c = start_engine({"-p", std::to_string(free_port())}, _root);
   ASSERT_TRUE(c.ready()) << c.failure();
+  // The Exchange helper's channel is made at the start and held for the run.
+  plat::named_event_c request;
+  EXPECT_TRUE(request.open_existing("Global\\{62EAE289-9FF1-41ce-99D4-A6D7F240B864}"));
+  request.close();
   c.signal(SIGINT);
   EXPECT_EQ(exit_status(c.wait()), 0) << c.output();
+  EXPECT_FALSE(request.open_existing("Global\\{62EAE289-9FF1-41ce-99D4-A6D7F240B864}"));
   EXPECT_NE(c.output().find("host root  " + _root + "\ntrace      " + _root + "/log/haengine.log\nhost description " +
                             _root + "/log/syst_stats.log\n"),
             std::string::npos)

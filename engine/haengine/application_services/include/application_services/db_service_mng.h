@@ -28,6 +28,8 @@
 class db_conf_c;
 class ex2k_ad_info_c;
 class ex2k7_stub_i;
+// The Exchange helper program itself (application_services/ex2k7_stub.h).
+ex2k7_stub_i& ex2k7_program_helper();
 class exchange_support_i;
 class hyperv_switchover_i;
 class iis_info_c;
@@ -90,7 +92,8 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   void set_hyperv_switchover(hyperv_switchover_i* hyperv) { _hyperv = hyperv; }
   // The SharePoint configuration's restore (none: nothing restored).
   void set_sps_config_restore(sps_config_restore_i* restore) { _sps_restore = restore; }
-  // The Exchange helper program (none: it never asks for a DNS switch).
+  // The Exchange helper program (the program itself unless set; none: it
+  // never asks for a DNS switch).
   void set_exchange_helper(ex2k7_stub_i* helper) { _ex2k7 = helper; }
   // The master's A records pointed at this host for an Exchange scenario
   // whose DNS redirection is off, when the records already name the replica
@@ -343,7 +346,7 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   ms_cluster_c* _cluster = nullptr;
   moss_farm_info_manager_c* _farm = nullptr;
   hyperv_switchover_i* _hyperv = nullptr;
-  ex2k7_stub_i* _ex2k7 = nullptr;
+  ex2k7_stub_i* _ex2k7 = &ex2k7_program_helper();
   // The helper of the mounts and renames: the one set, else the process's channel.
   ex2k7_stub_i& _helper();
   sps_config_restore_i* _sps_restore = nullptr;

@@ -26,8 +26,6 @@ class ex2k7_stub_i {
   virtual bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err);
 };
 
-// The process's helper for every request, DNS included.
-class ex2k7_channel_stub_c : public ex2k7_stub_i {
- public:
-  bool is_switch_DNS(const char* master_fqdn, const char* replica_fqdn) override;
-};
+// The program itself through the process's channel (exchange/ex2k7_stub.h):
+// yes only when it answers so; without the channel, at once no.
+ex2k7_stub_i& ex2k7_program_helper();

@@ -31,8 +31,8 @@ class exchange_support_i {
 };
 
 // This host's: the information store's version from its service program,
-// the directory's reading of the server; the helper program of Exchange 2007
-// and later is not on this host, so its requests fail (traced).
+// the directory's reading of the server, the helper program of Exchange 2007
+// and later through the process's channel (exchange/ex2k7_stub.h).
 class exchange_host_support_c : public exchange_support_i {
  public:
   uint32_t version_class() override;
@@ -40,7 +40,7 @@ class exchange_host_support_c : public exchange_support_i {
                       std::string* error) override;
   bool init_info(const std::string& server, const std::string& peer_fqdn, bool exclude_pf, std::string* result_file,
                  std::string* error) override;
-  void restart_helper_service() override {}
+  void restart_helper_service() override;
 };
 
 // The helper's result file loaded into document, then removed; only a

@@ -87,6 +87,10 @@ class ex2k7_stub_c {
   bool is_switch_DNS(const char* source, const char* target, utl_stream_c& out, utl_stream_c& err);
   bool redirection_url(const char* source, const char* target, utl_stream_c& err);
 
+  // Restarts the helper's service through the process's channel; nothing
+  // without one.
+  static void restart_helper_service();
+
   const char* command_file() const { return _command_file.c_str(); }
   const char* error_file() const { return _error_file.c_str(); }
   uint32_t timeout_ms() const { return _timeout_ms; }
