@@ -39,6 +39,7 @@ class scenario_conf_c;
 class sps_config_restore_i;
 class string_list_c;
 class xml_item_c;
+class xml_tree_c;
 struct service_entry_s;
 template <class T>
 class ptr_list_ct;
@@ -96,6 +97,13 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // (forward) or the master is down and the helper asks for it. False only
   // when that switch failed.
   bool _auto_adjust_DNS(scenario_conf_c& conf);
+
+  // ---- Exchange configuration migration: the migration document's
+  // decisions for this server carried out in the directory (2000/2003) or by
+  // the Exchange helper (2007 and later), the updated plan written back into
+  // the document. False with the reasons in messages; a failure leaves the
+  // document as it was given.
+  virtual bool config_migration_exchange(xml_tree_c& document, ptr_string_list_c& messages);
 
   // ---- the application's services (reported and autorun lists)
   // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).
