@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,70 @@ std::string exmc_golden(const char* name, const std::string& actual) {
   if (std::getenv("EXMC_WRITE_GOLDEN")) exmc_put(path, actual);
   return exmc_read(path);
 }
+
+// The Exchange helper program's side of the channel, on a thread of its
+// own: each configuration request's document is kept and its file replaced
+// by the result (or the error file written).
+class exmc_helper_c {
+ public:
+  exmc_helper_c(std::string tmp_dir, std::string result, std::string error)
+      : _tmp(std::move(tmp_dir)), _result(std::move(result)), _error(std::move(error)) {
+    _thread = std::thread([this] { _serve(); });
+    std::unique_lock<std::mutex> l(_m);
+    _cv.wait(l, [this] { return _up; });
+  }
+  ~exmc_helper_c() {
+    _stop = true;
+    _thread.join();
+  }
+  std::vector<std::pair<std::string, std::string>> requests() {
+    std::lock_guard<std::mutex> l(_m);
+    return _requests;
+  }
+
+ private:
+  void _serve() {
+    plat::named_mutex_c running, call;
+    plat::named_event_c request, answered;
+    const bool opened = running.open(ex2k7_stub_c::running_mutex_name) && running.wait(0) == plat::WAIT_OBJECT_0 &&
+                        call.open(ex2k7_stub_c::call_mutex_name) &&
+                        request.open(ex2k7_stub_c::request_event_name, plat::event_reset_e::manual) &&
+                        answered.open(ex2k7_stub_c::answer_event_name, plat::event_reset_e::automatic);
+    {
+      std::lock_guard<std::mutex> l(_m);
+      _up = true;
+    }
+    _cv.notify_all();
+    if (!opened) return;
+    const std::string command = _tmp + ex2k7_stub_c::command_file_name;
+    while (!_stop) {
+      if (request.wait(20) != plat::WAIT_OBJECT_0) continue;
+      request.reset();
+      const std::string line = exmc_read(command);
+      const size_t open = line.find('"'), close = line.find('"', open + 1);
+      const std::string file = open == std::string::npos || close == std::string::npos
+                                   ? std::string()
+                                   : line.substr(open + 1, close - open - 1);
+      {
+        std::lock_guard<std::mutex> l(_m);
+        _requests.emplace_back(line, exmc_read(file));
+      }
+      if (!_error.empty())
+        exmc_put(_tmp + ex2k7_stub_c::error_file_name, _error);
+      else if (!file.empty())
+        exmc_put(file, _result);
+      answered.set();
+    }
+  }
+
+  std::string _tmp, _result, _error;
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _up = false;
+  std::atomic<bool> _stop{false};
+  std::vector<std::pair<std::string, std::string>> _requests;
+  std::thread _thread;
+};
 
 class exchange_config_migration : public slapd_suite<host_root_fixture> {
  protected:
@@ -452,4 +517,90 @@ TEST_F(exchange_config_migration, AMailboxStorePointsAtThePartnerOfItsHome) {
   mailbox.home_public_mdb = "CN=Pub B,CN=SG,CN=SRC";
   std::string out;
   EXPECT_EQ(db_service_mng_c::_migr_get_default_public_store(target, mailbox, out), "CN=Pub B,CN=SG,CN=SRC");
+}
+
+// Exchange 2007 and later: the helper alone applies the document, whose
+// content becomes the helper's result; the result file goes. 2010 then
+// adjusts the log prefixes in the directory.
+TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
+  exmc_org_t o;
+  o.server("TRG", "Version 14.1 (Build 218.15)", {});
+  o.computer("TRG", "Windows Server 2008 R2");
+  o.databases_container();
+  o.entry("CN=Database Availability Groups," + exmc_org_t::admin_group(), "msExchMDBAvailabilityGroupContainer", {});
+  o.database("DB1", true, "E01", exmc_org_t::server_dn("TRG"), "E:\\DB1\\db.edb");
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  const std::string db1 = "CN=DB1," + exmc_org_t::databases();
+  plat::make_dirs(_root + "/services");
+  exmc_put(_root + "/services/backend", "standin\n");
+  plat::scm::service_config_s service{"vq_helper", "Exchange helper", "\"/opt/vq_helper.exe\" -svcrun"};
+  ASSERT_TRUE(plat::scm::create_service(service));
+  ASSERT_TRUE(plat::scm::set_start_script("vq_helper", {}));
+  ASSERT_TRUE(plat::scm::start_service("vq_helper", {}));
+  ex2k7_stub_c::ex2k7_comm_c channel;
+  std::string tmp = ex2k7_stub_c().command_file();
+  tmp.resize(tmp.rfind('/'));
+  const std::string config = tmp + ex2k7_stub_c::config_file_name;
+
+  // The plan as the helper leaves it: DB1 to take the prefix E07.
+  const auto plan_text = [&](const char* serial) {
+    exch_migration_data_c plan;
+    plan.target.cn_name = "TRG";
+    plan.target.serial_number = serial;
+    std::unique_ptr<ex2k_storage_group_c> made = plan.target.new_storage_group();
+    auto& g = static_cast<ex2k_migration_sg_info_c&>(*made);
+    auto db = std::make_unique<ex2k_migration_mdb_info_c>();
+    db->cn_name = "DB1";
+    db->distinguished_name = db1;
+    db->base_name = "E07";
+    db->set_state(EX2K_MIGR_GENERATE);
+    g.add_db(std::move(db));
+    plan.target.storage_groups.emplace_back("E01", std::move(made));
+    xml_tree_c doc;
+    plan.save_to_xmldoc(doc);
+    return exmc_doc_text(doc);
+  };
+  const struct {
+    const char* name;
+    const char* serial;
+    const char* error;  // the helper's error file
+    bool domain_controller;
+    const char* prefix;  // DB1's afterwards
+  } cases[] = {
+      {"Exchange 2007", "Version 8.1 (Build 240.6)", "", true, "E01"},
+      {"Exchange 2013", "Version 15.0 (Build 847.32)", "", true, "E01"},
+      {"Exchange 2010", "Version 14.1 (Build 218.15)", "", true, "E07"},
+      {"Exchange 2010 without a domain controller", "Version 14.1 (Build 218.15)", "", false, "E01"},
+      {"a helper that fails", "Version 8.1 (Build 240.6)", "ERRThe helper could not configure Exchange", true, "E01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+    plat::domain_config_s domain = slapd_domain_member(*s_dir);
+    if (!c.domain_controller) domain.dcs.clear();
+    ASSERT_TRUE(plat::set_domain_config(domain));
+    exmc_put(_root + "/exstore/calls.log", "");
+    const std::string result = plan_text(c.serial);
+    xml_tree_c doc;
+    ASSERT_TRUE(doc.load_from_str(plan_text(c.serial).c_str(), false, true));
+    doc.root()->set_attribute("given", "yes");
+    const std::string given = exmc_doc_text(doc);
+    ptr_string_list_c messages;
+    {
+      exmc_helper_c helper(tmp, result, c.error);
+      db_service_mng_c mng;
+      EXPECT_EQ(mng.config_migration_exchange(doc, messages), !*c.error)
+          << ::testing::PrintToString(exmc_messages(messages));
+      const auto asked = helper.requests();
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].first, "-exch_autoconfig \"" + config + "\"-s TRG");
+      EXPECT_EQ(asked[0].second, given);
+    }
+    EXPECT_FALSE(exmc_exists(config));
+    EXPECT_EQ(exmc_read(_root + "/exstore/calls.log"), "");  // no management object was opened
+    EXPECT_EQ(exmc_doc_text(doc), *c.error ? given : result);
+    if (*c.error) EXPECT_EQ(exmc_messages(messages), (std::vector<std::string>{c.error + 3}));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    EXPECT_EQ(attribute(db1, "msExchESEParamBaseName"), c.prefix);
+  }
 }
