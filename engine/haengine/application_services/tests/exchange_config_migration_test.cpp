@@ -30,6 +30,7 @@
 #include "exch_org_ldif.h"
 #include "exchange/ex2k7_stub.h"
 #include "host_root_fixture.h"
+#include "ms_cluster/ms_cluster.h"
 #include "named_event/named_event.h"
 #include "named_event/named_mutex.h"
 #include "platform/clock.h"
@@ -602,5 +603,62 @@ TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
     if (*c.error) EXPECT_EQ(exmc_messages(messages), (std::vector<std::string>{c.error + 3}));
     ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
     EXPECT_EQ(attribute(db1, "msExchESEParamBaseName"), c.prefix);
+  }
+}
+
+namespace {
+
+// A cluster node whose group comes online when asked: what the Exchange
+// objects had seen of the server by then is noted.
+class exmc_cluster_c : public ms_cluster_c {
+ public:
+  explicit exmc_cluster_c(std::string calls) : _calls(std::move(calls)) {}
+  bool is_cluster() override { return true; }
+  bool takeover_rest(const char* ip, bool up, bool) override {
+    brought_up.emplace_back(std::string(ip) + (up ? " up" : " down"));
+    opened_before_up = exmc_read(_calls).find("open TRG") != std::string::npos;
+    return succeed;
+  }
+  std::vector<std::string> take_errors() override {
+    return succeed ? std::vector<std::string>{} : std::vector<std::string>{"Cluster Error 5019: the group failed"};
+  }
+  std::vector<std::string> brought_up;
+  bool opened_before_up = true;
+  bool succeed = true;
+
+ private:
+  std::string _calls;
+};
+
+}  // namespace
+
+// On a cluster node the server's objects answer only once its group is up:
+// the group first, then the manager; a group that does not come up ends it.
+TEST_F(exchange_config_migration, AClusterNodeAttachesTheManagerAfterItsGroupIsUp) {
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "the group comes up" : "the group fails");
+    reset_world();
+    xml_tree_c doc;
+    write_plan(doc);
+    const std::string given = exmc_doc_text(doc);
+    exmc_cluster_c cluster(_root + "/exstore/calls.log");
+    cluster.succeed = up;
+    db_service_mng_c mng;
+    mng.set_cluster(&cluster);
+    ptr_string_list_c messages;
+    EXPECT_EQ(mng.config_migration_exchange(doc, messages), up) << ::testing::PrintToString(exmc_messages(messages));
+    EXPECT_EQ(cluster.brought_up, (std::vector<std::string>{"10.0.0.2 up"}));
+    EXPECT_FALSE(cluster.opened_before_up);
+    // Removal flags were written before the group came up, through the domain's controller.
+    EXPECT_EQ(attribute(store("TRG", "SG Keep", "Keep Store"), "msExchEDBOffline"), "");
+    if (up) {
+      EXPECT_FALSE(in_directory(group("TRG", "SG Old")));
+      EXPECT_NE(exmc_read(_root + "/exstore/calls.log").find("open TRG"), std::string::npos);
+    } else {
+      EXPECT_EQ(exmc_doc_text(doc), given);
+      EXPECT_EQ(attribute(store("TRG", "SG Old", "Mailbox Old"), "msExchEDBOffline"), "TRUE");
+      EXPECT_EQ(exmc_messages(messages), (std::vector<std::string>{"Cluster Error 5019: the group failed"}));
+      EXPECT_EQ(exmc_read(_root + "/exstore/calls.log").find("open TRG"), std::string::npos);
+    }
   }
 }
