@@ -84,7 +84,8 @@ bool exmk_bind(const std::string& dc, const std::string& dn, ads::object_t* obje
 bool exmk_put(const ads::object_t& object, const char* name, const std::string& value, const std::string& path,
               ptr_string_list_c& messages) {
   if (value.empty()) return true;  // nothing the plan knows: the object's default stays
-  const int32_t hr = object->put(name, {value});
+  // A directory value of the plan is bounded before it goes out.
+  const int32_t hr = value.size() > ex2k_ad_info_c::max_value_bytes ? ads::E_INVALIDARG : object->put(name, {value});
   if (hr >= 0) return true;
   ZKTR_ENTRY("exmk_put");
   ZKTR_PRINT(TR_ERROR, "Unable to put value in %s. %s\n", path.c_str(), exmk_ad_error(hr).c_str());
@@ -262,7 +263,8 @@ bool db_service_mng_c::_migr_create_mail_db(ex2k_ha_migration_c& record, ex2k_mi
   }
   std::string home;
   _migr_get_default_public_store(record, db, home);
-  const std::string address_list = exmk_path(dc, db.use_oab), home_path = exmk_path(dc, home);
+  const std::string address_list = db.use_oab.empty() ? std::string() : exmk_path(dc, db.use_oab);
+  const std::string home_path = home.empty() ? std::string() : exmk_path(dc, home);
   const std::string dn = "CN=" + ads::escape_rdn_value(db.cn_name) + "," + group.distinguished_name;
   const std::string path = exmk_path(dc, dn);
   const ex2000_mng::create_result_s made =

@@ -229,7 +229,7 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
     o.store("TRG", "SG Keep", "Keep Store", true, "D:\\TRG\\keep\\k.edb");
     o.storage_group("SRC", "SG Move", "E03", "D:\\SRC\\move", {});
     o.store("SRC", "SG Move", "Public Move", false, "D:\\SRC\\move\\pm.edb", in_tree);
-    o.store("SRC", "SG Move", "Public Other", false, "D:\\SRC\\move\\px.edb", in_tree);
+    o.store("SRC", "SG Move", "Public\\, Other", false, "D:\\SRC\\move\\px.edb", in_tree);
     o.store("SRC", "SG Move", "Mailbox Move", true, "D:\\SRC\\move\\mm.edb",
             {{"msExchHomePublicMDB", store("SRC", "SG Move", "Public Move")}, {"msExchUseOAB", oab()}});
     return o;
@@ -275,7 +275,8 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
 
   // The plan a replica's automatic configuration would hand over: SG Old
   // removed, SG Local replaced by "First Storage Group", SRC's SG Move made
-  // here (its "Public Other" of a tree that is not the MAPI one).
+  // here (its "Public, Other" of a tree that is not the MAPI one; the comma
+  // is escaped in its new DN).
   void write_plan(xml_tree_c& doc) {
     exch_migration_data_c plan;
     read_server(plan.source, "SRC");
@@ -306,7 +307,7 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
 
     ex2k_migration_sg_info_c& source = group_of(plan.source, "SG Move");
     for (ex2k_migration_mdb_info_c* db : source.dbs())
-      if (db->cn_name == "Public Other") db->pf_tree_type = 2;
+      if (db->cn_name == "Public, Other") db->pf_tree_type = 2;
     auto moved = std::make_unique<ex2k_migration_sg_info_c>(source, "E03", &plan.target);
     plan.target.storage_groups.emplace_back("E03", std::move(moved));
     plan.save_to_xmldoc(doc);
@@ -358,7 +359,7 @@ TEST_F(exchange_config_migration, ThePlanIsCarriedOutInTheDirectoryAndWrittenBac
   EXPECT_EQ(attribute(made_pub, "msExchPatchMDB"), "TRUE");
 
   // Moved: made, then carried as Generate, so the last pass marks it to mount.
-  const std::string pm = store("TRG", "SG Move", "Public Move"), px = store("TRG", "SG Move", "Public Other"),
+  const std::string pm = store("TRG", "SG Move", "Public Move"), px = store("TRG", "SG Move", "Public\\, Other"),
                     mm = store("TRG", "SG Move", "Mailbox Move");
   EXPECT_EQ(attribute(group("TRG", "SG Move"), "msExchESEParamBaseName"), "E03");
   EXPECT_EQ(attribute(pm, "msExchEDBOffline"), "FALSE");

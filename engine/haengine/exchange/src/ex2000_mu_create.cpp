@@ -63,9 +63,10 @@ ex2000_mng::create_result_s ex2000_mng::create_prv_mdb_dn(const char* path, cons
   exstore::data_source_c* source = nullptr;
   hr = store->get_DataSource(&source);
   if (hr < 0 || !source) return ex2000_create_failed(create_data_source, hr);
-  hr = store->put_OfflineAddressList(plat::utf8_to_utf16(address_list_path));
+  // An empty link is none: the store is made without it.
+  hr = *address_list_path ? store->put_OfflineAddressList(plat::utf8_to_utf16(address_list_path)) : exstore::S_OK;
   if (hr < 0) return ex2000_create_failed(create_address_list, hr);
-  hr = store->put_PublicStoreDB(plat::utf8_to_utf16(public_store_path));
+  hr = *public_store_path ? store->put_PublicStoreDB(plat::utf8_to_utf16(public_store_path)) : exstore::S_OK;
   if (hr < 0) return ex2000_create_failed(create_public_store, hr);
   return ex2000_create_save(*store, path);
 }

@@ -231,7 +231,8 @@ class ex2000_mng {
   static create_result_s create_sg_dn(const char* path);
   // In the folder tree at tree_path (an "LDAP://" path).
   static create_result_s create_pub_mdb_dn(const char* path, const char* tree_path);
-  // With its offline address list and default public store ("LDAP://" paths).
+  // With its offline address list and default public store ("LDAP://" paths;
+  // an empty one is left unset).
   static create_result_s create_prv_mdb_dn(const char* path, const char* address_list_path,
                                            const char* public_store_path);
 
