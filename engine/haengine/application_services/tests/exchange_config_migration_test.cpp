@@ -183,9 +183,11 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
     reset_world();
   }
 
-  void reset_world(const std::string& state = "") {
+  // mail: new public stores get an address at once (else none ever comes).
+  void reset_world(const std::string& state = "", bool mail = true) {
     ASSERT_TRUE(s_dir->reset(organisation().text())) << s_dir->log();
-    exmc_put(_root + "/exstore/state", "directory_server dc1\nmail_domain corp.example\n" + state);
+    exmc_put(_root + "/exstore/state",
+             std::string("directory_server dc1\n") + (mail ? "mail_domain corp.example\n" : "") + state);
     exmc_put(_root + "/exstore/calls.log", "");
     for (const char* f : {"D:\\TRG\\old\\mo.edb", "D:\\TRG\\old\\mo.stm", "D:\\TRG\\old\\po.edb",
                           "D:\\TRG\\old\\logs\\E0100001.log", "D:\\TRG\\old\\logs\\sys\\tmp.edb",
@@ -277,7 +279,7 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
   // removed, SG Local replaced by "First Storage Group", SRC's SG Move made
   // here (its "Public, Other" of a tree that is not the MAPI one; the comma
   // is escaped in its new DN).
-  void write_plan(xml_tree_c& doc) {
+  void write_plan(xml_tree_c& doc, const std::function<void(exch_migration_data_c&)>& change = {}) {
     exch_migration_data_c plan;
     read_server(plan.source, "SRC");
     read_server(plan.target, "TRG");
@@ -310,6 +312,7 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
       if (db->cn_name == "Public, Other") db->pf_tree_type = 2;
     auto moved = std::make_unique<ex2k_migration_sg_info_c>(source, "E03", &plan.target);
     plan.target.storage_groups.emplace_back("E03", std::move(moved));
+    if (change) change(plan);
     plan.save_to_xmldoc(doc);
   }
 
@@ -389,12 +392,14 @@ TEST_F(exchange_config_migration, ThePlanIsCarriedOutInTheDirectoryAndWrittenBac
 // byte, and what was done before the failure stays done.
 TEST_F(exchange_config_migration, AFailureLeavesTheDocumentAsGiven) {
   const std::string first_path = "LDAP://dc1/" + group("TRG", "First Storage Group");
+  const std::string long_name(65, 'x');
   struct case_s {
     const char* name;
     std::string state;
     std::string message;                // the message expected, empty: any
     std::vector<std::string> still;     // directory objects still there
     std::vector<std::string> files;     // paths still there
+    bool long_group_name = false;       // the new group's name one past the directory's
   } cases[] = {
       {"a public store that cannot be deleted",
        "status " + store("TRG", "SG Old", "Public Old") + " 0\nfail store.Dismount 1 0x80004005\n",
@@ -415,16 +420,23 @@ TEST_F(exchange_config_migration, AFailureLeavesTheDocumentAsGiven) {
       {"a server that cannot be opened", "fail server.open * 0x80004005\n", "",
        {group("TRG", "SG Old"), group("TRG", "SG Local")},
        {"D:\\TRG\\old\\mo.edb"}},
+      {"a name longer than the directory takes", "", exmc_text("SF00127", {long_name.c_str(), "0x80070057"}),
+       {group("TRG", "SG Local")},
+       {"D:\\TRG\\local\\pl.edb"},
+       true},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     reset_world(c.state);
     xml_tree_c doc;
-    write_plan(doc);
+    write_plan(doc, [&](exch_migration_data_c& plan) {
+      if (c.long_group_name) group_of(plan.target, "SG Local").get_generated()->cn_name = long_name;
+    });
     const std::string given = exmc_doc_text(doc);
     db_service_mng_c mng;
     ptr_string_list_c messages;
     EXPECT_FALSE(mng.config_migration_exchange(doc, messages));
+    if (c.long_group_name) EXPECT_EQ(exmc_read(_root + "/exstore/calls.log").find("save "), std::string::npos);
     EXPECT_EQ(exmc_doc_text(doc), given);
     const std::vector<std::string> said = exmc_messages(messages);
     ASSERT_FALSE(said.empty());
@@ -662,4 +674,19 @@ TEST_F(exchange_config_migration, AClusterNodeAttachesTheManagerAfterItsGroupIsU
       EXPECT_EQ(exmc_read(_root + "/exstore/calls.log").find("open TRG"), std::string::npos);
     }
   }
+}
+
+// A new public store of the MAPI tree whose address never comes: five looks
+// ten seconds apart each, then the run goes on without a fix-up.
+TEST_F(exchange_config_migration, AnAddressThatNeverComesIsWaitedForFiveTimes) {
+  reset_world("", false);
+  xml_tree_c doc;
+  write_plan(doc);
+  const int64_t before = _clock.mono_ms();
+  db_service_mng_c mng;
+  ptr_string_list_c messages;
+  ASSERT_TRUE(mng.config_migration_exchange(doc, messages)) << ::testing::PrintToString(exmc_messages(messages));
+  EXPECT_EQ(_clock.mono_ms() - before, 2 * 5 * 10'000);  // Public Local and Public Move; not Public, Other
+  EXPECT_EQ(attribute(store("TRG", "SG Move", "Public Move"), "mail"), "");
+  EXPECT_EQ(attribute(store("TRG", "SG Move", "Public Move"), "mailNickname"), "");
 }
