@@ -24,6 +24,7 @@
 #include "application_services/db_service_mng.h"
 #include "application_services/exchange_migration.h"
 #include "application_services/exchange_migration_data.h"
+#include "application_services/exchange_support.h"
 #include "application_services/ha_records.h"
 #include "authentication/ad_util.h"
 #include "directory/directory.h"
@@ -689,4 +690,58 @@ TEST_F(exchange_config_migration, AnAddressThatNeverComesIsWaitedForFiveTimes) {
   EXPECT_EQ(_clock.mono_ms() - before, 2 * 5 * 10'000);  // Public Local and Public Move; not Public, Other
   EXPECT_EQ(attribute(store("TRG", "SG Move", "Public Move"), "mail"), "");
   EXPECT_EQ(attribute(store("TRG", "SG Move", "Public Move"), "mailNickname"), "");
+}
+
+namespace {
+
+// This host's Exchange is 2003: its required services are those of class 1.
+class exmc_exchange_2003_c : public exchange_support_i {
+ public:
+  uint32_t version_class() override { return 1; }
+  bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+  bool init_info(const std::string&, const std::string&, bool, std::string*, std::string*) override { return false; }
+  void restart_helper_service() override {}
+};
+
+}  // namespace
+
+// The Exchange services start before the directory is changed; one that
+// does not start ends the run with the plan unchanged.
+TEST_F(exchange_config_migration, TheExchangeServicesStartBeforeTheDirectoryChanges) {
+  const char* const required[] = {"MSExchangeIS", "MSExchangeMTA", "RESvc", "MSExchangeSA"};
+  for (const uint32_t refusal : {1058u, 0u}) {  // the services stay as the first case leaves them
+    SCOPED_TRACE(refusal ? "a service refuses to start" : "the services start");
+    reset_world();
+    plat::make_dirs(_root + "/services");
+    exmc_put(_root + "/services/backend", "standin\n");
+    exmc_put(_root + "/services/journal", "");
+    for (const char* name : required) {
+      plat::scm::service_config_s c{name, name, std::string("\"/opt/") + name + "\" -s"};
+      c.start_type = plat::scm::SERVICE_AUTO_START;
+      plat::scm::create_service(c);
+      ASSERT_TRUE(plat::scm::set_start_script(name, {0, std::string(name) == "MSExchangeSA" ? refusal : 0}));
+    }
+    xml_tree_c doc;
+    write_plan(doc);
+    const std::string given = exmc_doc_text(doc);
+    exmc_exchange_2003_c exchange;
+    db_service_mng_c mng(&exchange);
+    ptr_string_list_c messages;
+    EXPECT_EQ(mng.config_migration_exchange(doc, messages), refusal == 0)
+        << ::testing::PrintToString(exmc_messages(messages));
+    for (const char* name : required) {
+      plat::scm::service_status_s st;
+      ASSERT_TRUE(plat::scm::query_service_status(name, &st)) << name;
+      const bool refused = refusal && std::string(name) == "MSExchangeSA";
+      EXPECT_EQ(st.current_state, refused ? plat::scm::SERVICE_STOPPED : plat::scm::SERVICE_RUNNING) << name;
+    }
+    if (refusal) {
+      EXPECT_EQ(exmc_doc_text(doc), given);
+      EXPECT_EQ(exmc_messages(messages).size(), 1u);
+      EXPECT_TRUE(in_directory(group("TRG", "SG Old")));
+      EXPECT_EQ(attribute(store("TRG", "SG Old", "Mailbox Old"), "msExchEDBOffline"), "TRUE");
+    } else {
+      EXPECT_FALSE(in_directory(group("TRG", "SG Old")));
+    }
+  }
 }
