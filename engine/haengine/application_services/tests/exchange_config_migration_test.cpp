@@ -230,6 +230,8 @@ class exchange_config_migration : public slapd_suite<host_root_fixture> {
     o.store("TRG", "SG Local", "Public Local", false, "D:\\TRG\\local\\pl.edb", in_tree);
     o.storage_group("TRG", "SG Keep", "E04", "D:\\TRG\\keep", {});
     o.store("TRG", "SG Keep", "Keep Store", true, "D:\\TRG\\keep\\k.edb");
+    o.storage_group("SRC", "SG Two", "E05", "D:\\SRC\\two", {});
+    o.store("SRC", "SG Two", "Keep Source", true, "D:\\SRC\\two\\ks.edb");
     o.storage_group("SRC", "SG Move", "E03", "D:\\SRC\\move", {});
     o.store("SRC", "SG Move", "Public Move", false, "D:\\SRC\\move\\pm.edb", in_tree);
     o.store("SRC", "SG Move", "Public\\, Other", false, "D:\\SRC\\move\\px.edb", in_tree);
@@ -581,12 +583,14 @@ TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
     const char* error;  // the helper's error file
     bool domain_controller;
     const char* prefix;  // DB1's afterwards
+    const char* result = nullptr;  // what the helper writes (none: the plan)
   } cases[] = {
       {"Exchange 2007", "Version 8.1 (Build 240.6)", "", true, "E01"},
       {"Exchange 2013", "Version 15.0 (Build 847.32)", "", true, "E01"},
       {"Exchange 2010", "Version 14.1 (Build 218.15)", "", true, "E07"},
       {"Exchange 2010 without a domain controller", "Version 14.1 (Build 218.15)", "", false, "E01"},
       {"a helper that fails", "Version 8.1 (Build 240.6)", "ERRThe helper could not configure Exchange", true, "E01"},
+      {"a result that is no document", "Version 14.1 (Build 218.15)", "", true, "E01", "<migration_doc_root><"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +599,8 @@ TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
     if (!c.domain_controller) domain.dcs.clear();
     ASSERT_TRUE(plat::set_domain_config(domain));
     exmc_put(_root + "/exstore/calls.log", "");
-    const std::string result = plan_text(c.serial);
+    const std::string result = c.result ? c.result : plan_text(c.serial);
+    const bool fails = *c.error || c.result;
     xml_tree_c doc;
     ASSERT_TRUE(doc.load_from_str(plan_text(c.serial).c_str(), false, true));
     doc.root()->set_attribute("given", "yes");
@@ -604,7 +609,7 @@ TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
     {
       exmc_helper_c helper(tmp, result, c.error);
       db_service_mng_c mng;
-      EXPECT_EQ(mng.config_migration_exchange(doc, messages), !*c.error)
+      EXPECT_EQ(mng.config_migration_exchange(doc, messages), !fails)
           << ::testing::PrintToString(exmc_messages(messages));
       const auto asked = helper.requests();
       ASSERT_EQ(asked.size(), 1u);
@@ -613,7 +618,7 @@ TEST_F(exchange_config_migration, LaterVersionsAreConfiguredByTheHelper) {
     }
     EXPECT_FALSE(exmc_exists(config));
     EXPECT_EQ(exmc_read(_root + "/exstore/calls.log"), "");  // no management object was opened
-    EXPECT_EQ(exmc_doc_text(doc), *c.error ? given : result);
+    EXPECT_EQ(exmc_doc_text(doc), fails ? given : result);
     if (*c.error) EXPECT_EQ(exmc_messages(messages), (std::vector<std::string>{c.error + 3}));
     ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
     EXPECT_EQ(attribute(db1, "msExchESEParamBaseName"), c.prefix);
@@ -744,4 +749,45 @@ TEST_F(exchange_config_migration, TheExchangeServicesStartBeforeTheDirectoryChan
       EXPECT_FALSE(in_directory(group("TRG", "SG Old")));
     }
   }
+}
+
+// Objects that stay under their names but take the master's paths: a paired
+// store in Generate gets its files' paths, a group in Generate with a
+// generated group of its own name gets its log and system paths; the old
+// trees go, and the files at the new paths too (they come from the master).
+TEST_F(exchange_config_migration, GeneratedObjectsTakeTheirNewPaths) {
+  make_file("D:\\TRG\\keep2\\k.edb");
+  xml_tree_c doc;
+  write_plan(doc, [](exch_migration_data_c& plan) {
+    ex2k_migration_sg_info_c& keep = group_of(plan.target, "SG Keep");
+    keep.set_state(EX2K_MIGR_GENERATE);
+    auto same = std::make_unique<ex2k_migration_sg_info_c>();
+    same->cn_name = "SG Keep";
+    same->log_file_path = "D:\\TRG\\keep2";
+    same->system_path = "D:\\TRG\\keep2\\sys";
+    keep.set_generated(std::move(same));
+    ex2k_migration_mdb_info_c* db = keep.dbs().front();
+    ex2k_migration_mdb_info_c* source = group_of(plan.source, "SG Two").dbs().front();
+    db->set_pair(source);
+    source->set_pair(db);
+    db->edb_file = "D:\\TRG\\keep2\\k.edb";
+    db->set_state(EX2K_MIGR_GENERATE);
+  });
+  db_service_mng_c mng;
+  ptr_string_list_c messages;
+  ASSERT_TRUE(mng.config_migration_exchange(doc, messages)) << ::testing::PrintToString(exmc_messages(messages));
+  const std::string keep = group("TRG", "SG Keep"), store_dn = store("TRG", "SG Keep", "Keep Store");
+  EXPECT_EQ(attribute(keep, "msExchESEParamLogFilePath"), "D:\\TRG\\keep2");
+  EXPECT_EQ(attribute(keep, "msExchESEParamSystemPath"), "D:\\TRG\\keep2\\sys");
+  EXPECT_EQ(attribute(store_dn, "msExchEDBFile"), "D:\\TRG\\keep2\\k.edb");
+  EXPECT_EQ(attribute(store_dn, "msExchEDBOffline"), "FALSE");  // in Generate: to be mounted
+  EXPECT_FALSE(present("D:\\TRG\\keep"));
+  EXPECT_FALSE(present("D:\\TRG\\keep2\\k.edb"));
+  exch_migration_data_c back;
+  ASSERT_TRUE(back.read_from_xmldoc(doc));
+  ex2k_migration_sg_info_c& written = group_of(back.target, "SG Keep");
+  EXPECT_EQ(written.log_file_path, "D:\\TRG\\keep2");
+  EXPECT_EQ(written.get_generated(), nullptr);
+  ASSERT_NE(written.dbs().front()->get_pair(), nullptr);
+  EXPECT_EQ(written.dbs().front()->get_pair()->cn_name, "Keep Source");
 }
