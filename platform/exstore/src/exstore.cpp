@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -141,6 +142,50 @@ hresult_t exstore_store_status(const std::string& store_dn, int status) {
   return hr;
 }
 
+// The first relative name of a DN ("CN=a\,b") and the DN after it.
+bool exstore_split_dn(const std::string& dn, std::string* rdn, std::string* parent) {
+  size_t i = 0;
+  for (; i < dn.size(); ++i) {
+    if (dn[i] == '\\') ++i;
+    else if (dn[i] == ',') break;
+  }
+  if (i >= dn.size() || i == 0) return false;
+  *rdn = dn.substr(0, i);
+  *parent = dn.substr(i + 1);
+  return rdn->find('=') != std::string::npos && !parent->empty();
+}
+
+// An RDN value with its escapes undone (RFC 4514: "\," and "\2C" alike).
+std::string exstore_rdn_value(const std::string& rdn) {
+  const std::string v = rdn.substr(rdn.find('=') + 1);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      out += v[i];
+      continue;
+    }
+    if (i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[++i];
+    }
+  }
+  return out;
+}
+
+// The legacy Exchange DN of the nearest ancestor that has one.
+std::string exstore_legacy_above(std::string dn) {
+  std::string rdn, parent;
+  for (int up = 0; up < 6 && exstore_split_dn(dn, &rdn, &parent); ++up, dn = parent) {
+    ads::object_t o;
+    std::string v;
+    if (exstore_bind(parent, &o) >= 0 && exstore_first(o, "legacyExchangeDN", &v) >= 0) return v;
+  }
+  return "/o=Exchange";
+}
+
 }  // namespace
 
 hresult_t scripted_fault(const std::string& call) { return exstore_fault(call); }
@@ -182,7 +227,40 @@ hresult_t data_source_c::Delete() {
   return S_OK;
 }
 
+hresult_t data_source_c::SaveTo(const std::u16string& source, const void*, uint32_t mode, int32_t create,
+                                uint32_t options, const char16_t*, const char16_t*) {
+  const std::string text = plat::utf16_to_utf8(source);
+  if (const hresult_t hr = exstore_fault(std::string(_owner._kind) + ".save")) return hr;
+  if (mode != 3 || create != create_overwrite || options != open_source || text.empty()) return E_INVALIDARG;
+  const std::string dn = dn_of_path(text);
+  std::string rdn, parent_dn;
+  if (!exstore_split_dn(dn, &rdn, &parent_dn)) return E_INVALIDARG;
+  std::string cls;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  if (const hresult_t hr = _owner._save_attributes(dn, &cls, &attributes)) return hr;
+  ads::object_t parent, present, child;
+  hresult_t hr = exstore_bind(parent_dn, &parent);
+  if (hr >= 0) hr = parent->get_info();
+  if (hr < 0) return hr;
+  if (exstore_bind(dn, &present) >= 0 && present->get_info() >= 0) return E_OBJECT_EXISTS;
+  exstore_log("save " + dn);
+  hr = parent->create(cls, rdn, &child);
+  if (hr >= 0) hr = child->put("cn", {exstore_rdn_value(rdn)});
+  for (const auto& [name, value] : attributes)
+    if (hr >= 0) hr = child->put(name, {value});
+  if (hr >= 0) hr = child->set_info();
+  if (hr < 0) return hr;
+  _owner._dn = child->dn();
+  _owner._mode = mode;
+  return S_OK;
+}
+
 managed_object_c::~managed_object_c() = default;
+
+hresult_t managed_object_c::_save_attributes(const std::string&, std::string*,
+                                             std::vector<std::pair<std::string, std::string>>*) {
+  return E_INVALIDARG;
+}
 
 hresult_t managed_object_c::get_DataSource(data_source_c** out) {
   if (!out) return E_POINTER;
@@ -293,6 +371,12 @@ hresult_t storage_group_c::_stores(const char* call, const char* cls, std::vecto
   return S_OK;
 }
 
+hresult_t storage_group_c::_save_attributes(const std::string&, std::string* object_class,
+                                            std::vector<std::pair<std::string, std::string>>*) {
+  *object_class = "msExchStorageGroup";
+  return S_OK;
+}
+
 hresult_t storage_group_c::get_PublicStoreDBs(std::vector<std::u16string>* out) {
   return _stores("group.PublicStoreDBs", "msExchPublicMDB", out);
 }
@@ -343,6 +427,55 @@ hresult_t store_c::_resolve(const std::string& source, std::string* dn) {
   if (strcasecmp(o->object_class().c_str(), _public ? "msExchPublicMDB" : "msExchPrivateMDB") != 0)
     return E_NO_OBJECT;
   *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t store_c::_put_link(const char* call, const std::u16string& path, std::string* dn) {
+  if (const hresult_t hr = exstore_fault(call)) return hr;
+  const std::string named = dn_of_path(plat::utf16_to_utf8(path));
+  if (named.empty()) return E_INVALIDARG;
+  ads::object_t o;
+  hresult_t hr = exstore_bind(named, &o);
+  if (hr >= 0) hr = o->get_info();
+  if (hr < 0) return hr;
+  *dn = o->dn();
+  return S_OK;
+}
+
+hresult_t store_c::put_FolderTree(const std::u16string& path) {
+  if (!_public) return E_INVALIDARG;
+  return _put_link("store.FolderTree", path, &_folder_tree);
+}
+
+hresult_t store_c::put_OfflineAddressList(const std::u16string& path) {
+  if (_public) return E_INVALIDARG;
+  return _put_link("store.OfflineAddressList", path, &_offline_address_list);
+}
+
+hresult_t store_c::put_PublicStoreDB(const std::u16string& path) {
+  if (_public) return E_INVALIDARG;
+  return _put_link("store.PublicStoreDB", path, &_public_store);
+}
+
+hresult_t store_c::_save_attributes(const std::string& dn, std::string* object_class,
+                                    std::vector<std::pair<std::string, std::string>>* attributes) {
+  *object_class = _public ? "msExchPublicMDB" : "msExchPrivateMDB";
+  std::string rdn, parent;
+  exstore_split_dn(dn, &rdn, &parent);
+  const std::string name = exstore_rdn_value(rdn);
+  attributes->emplace_back("legacyExchangeDN", exstore_legacy_above(dn) + "/cn=" + name);
+  if (_public) {
+    if (_folder_tree.empty()) return E_INVALIDARG;  // a public store belongs to a tree
+    attributes->emplace_back("msExchOwningPFTree", _folder_tree);
+    const std::string domain = exstore_setting("mail_domain");
+    std::string local;
+    for (char c : name)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') local += c;
+    if (!domain.empty() && !local.empty()) attributes->emplace_back("mail", local + "@" + domain);
+  } else {
+    if (!_offline_address_list.empty()) attributes->emplace_back("msExchUseOAB", _offline_address_list);
+    if (!_public_store.empty()) attributes->emplace_back("msExchHomePublicMDB", _public_store);
+  }
   return S_OK;
 }
 

@@ -67,6 +67,12 @@ void exmig_dn_list(const xml_item_c* list, std::vector<std::string>& out) {
 
 bool exmig_equal(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// A group element that is itself the generated group of another.
+bool exmig_nested_in_generated(const xml_item_c* element) {
+  const xml_item_c* up = element ? element->parent_item() : nullptr;
+  return up && up->name_equals("generated_storage_group");
+}
+
 }  // namespace
 
 const char* ex2k_migr_state_name(int32_t state) {
@@ -101,6 +107,7 @@ xml_item_c* ex2k_migration_mdb_info_c::save_to_xml(xml_item_c* parent) const {
   if (xml_item_c* m = exmig_child(item, "migration_mdb_info")) {
     m->set_attribute("migration_mdb_state", static_cast<int>(_state));
     m->set_attribute("migration_mdb_state_name", state_name());
+    m->set_attribute("migration_mdb_prev_state", static_cast<int>(_prev_state));
     m->set_attribute("migration_mdb_can_keep", _can_keep ? "True" : "False");
     if (_pair) m->set_attribute("migration_mdb_pair_dn", _pair->distinguished_name.c_str());
     m->set_attribute("msExchPFTreeType", pf_tree_type);
@@ -122,6 +129,7 @@ bool ex2k_migration_mdb_info_c::read_from_xml(const xml_item_c* element) {
   if (!m) return false;
   int32_t state = _state;
   if (exmig_state(m, "migration_mdb_state", state)) set_state(state);
+  if (exmig_state(m, "migration_mdb_prev_state", state)) _prev_state = state;
   _pair_dn = exmig_text(m, "migration_mdb_pair_dn");
   if (const char* v = m->attribute_text("msExchPFTreeType")) {
     unsigned read = 0;
@@ -387,6 +395,9 @@ xml_item_c* ex2k_migration_sg_info_c::save_to_xml(xml_item_c* parent) const {
     m->set_attribute("migration_sg_state", static_cast<int>(_state));
     m->set_attribute("migration_sg_state_name", state_name());
     m->set_attribute("migration_sg_pair_bi", _pair_prefix.c_str());
+    m->set_attribute("migration_sg_prev_state", static_cast<int>(_prev_state));
+    if (_generated)
+      if (xml_item_c* g = exmig_child(m, "generated_storage_group")) _generated->save_to_xml(g);
   }
   return item;
 }
@@ -399,6 +410,16 @@ bool ex2k_migration_sg_info_c::read_from_xml(const xml_item_c* element) {
     _pair_prefix = exmig_text(m, "migration_sg_pair_bi");
     int32_t state = _state;
     if (exmig_state(m, "migration_sg_state", state)) set_state(state);
+    if (exmig_state(m, "migration_sg_prev_state", state)) _prev_state = state;
+    // One level only: a generated group's own generated group is not read.
+    const xml_item_c* g = m->child_named("generated_storage_group");
+    const xml_item_c* element_of_generated = g ? g->child_named("storage_group") : nullptr;
+    if (element_of_generated && !exmig_nested_in_generated(element)) {
+      auto generated = std::make_unique<ex2k_migration_sg_info_c>();
+      generated->set_owner(_owner);
+      generated->read_from_xml(element_of_generated);
+      _generated = std::move(generated);
+    }
   }
   return base;
 }

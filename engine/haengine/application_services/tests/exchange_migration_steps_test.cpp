@@ -17,6 +17,7 @@
 #include "exch_org_ldif.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "slapd_attribute.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/message.h"
@@ -104,16 +105,7 @@ class exchange_migration_steps : public slapd_suite<host_root_fixture> {
   }
 
   static std::string attribute(const std::string& dn, const char* name) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b '" + dn + "' -s base " + name + " 2>&1 | sed -n 's/^" + name + ": //p'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return ha_test::slapd_attribute(s_dir->port(), dn, name);
   }
 
   // A server's record as the plan holds it: read, adopted, its tree facts gathered.

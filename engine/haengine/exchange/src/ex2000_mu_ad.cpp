@@ -478,7 +478,11 @@ bool ex2000_mng::_change_store_paths(bool public_store, const char* dn, const ch
       return false;
     }
   }
-  return ex2000_write(dn, {{"msExchEDBFile", {edb}}, {"msExchSLVFile", {slv}}}, err, dc, servers);
+  // A store without a streaming file (2007 and later, or none planned) keeps
+  // what it has: an empty value is no path the directory takes.
+  std::vector<std::pair<std::string, ads::values_t>> paths = {{"msExchEDBFile", {edb}}};
+  if (*slv) paths.push_back({"msExchSLVFile", {slv}});
+  return ex2000_write(dn, paths, err, dc, servers);
 }
 
 bool ex2000_mng::adjust_log_prefix(const char* dn, const char* prefix, utl_stream_c& err, const char* dc,

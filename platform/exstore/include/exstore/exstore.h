@@ -14,7 +14,10 @@
 //                        group.PublicStoreDBs, group.MailboxStoreDBs,
 //                        group.Delete, store.create, store.source, store.open,
 //                        store.Name, store.Status, store.Mount, store.Dismount,
-//                        store.Delete
+//                        store.Delete, group.save, store.save,
+//                        store.FolderTree, store.OfflineAddressList,
+//                        store.PublicStoreDB
+//                        "mail_domain <domain>"  the mail domain of new public stores
 //                        "directory_server <name>"  the DirectoryServer property
 //                        "status <store DN> <0-3>"  a store's state (0 mounted,
 //                        1 dismounted, 2 mounting, 3 dismounting; the last
@@ -26,7 +29,8 @@
 //                        tree.source, tree.open, tree.RootFolderURL
 //   exstore/calls.log  one line a call that reached an object:
 //                        "open <source> <mode> <create> <options>",
-//                        "mount <DN>", "dismount <DN>", "delete <DN>"
+//                        "mount <DN>", "dismount <DN>", "delete <DN>",
+//                        "save <DN>"
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -49,6 +53,9 @@ inline constexpr hresult_t E_NO_OBJECT = static_cast<hresult_t>(0x80072030u);
 // deletes, and adOpenSource.
 inline constexpr int32_t create_fail_if_missing = -1;
 inline constexpr int32_t create_for_delete = 0x4000000;
+// adCreateOverwrite, the create option of a save.
+inline constexpr int32_t create_overwrite = 0x4000000;
+inline constexpr hresult_t E_OBJECT_EXISTS = static_cast<hresult_t>(0x80071392u);
 inline constexpr uint32_t open_source = 0x800000;
 // A mount the store cannot take: offline in the directory, or its database
 // file missing.
@@ -66,6 +73,12 @@ class data_source_c {
                  uint32_t options, const char16_t* user, const char16_t* password);
   // Deletes the opened object with everything below it in the directory.
   hresult_t Delete();
+  // Creates the object at the path ("LDAP://[server/]<DN>"; the parent must
+  // exist) from the properties put on it, then binds to it as Open does.
+  // mode 3 and create_overwrite only; an object already there is refused
+  // (E_OBJECT_EXISTS): the stand-in never replaces one.
+  hresult_t SaveTo(const std::u16string& source, const void* active_connection, uint32_t mode, int32_t create,
+                   uint32_t options, const char16_t* user, const char16_t* password);
 
  private:
   friend class managed_object_c;
@@ -89,6 +102,10 @@ class managed_object_c {
   friend class data_source_c;
   // The DN of the object the source names, or an HRESULT.
   virtual hresult_t _resolve(const std::string& source, std::string* dn) = 0;
+  // The directory object of a save: its class and the attributes the
+  // object's properties give (none: the kind cannot be saved).
+  virtual hresult_t _save_attributes(const std::string& dn, std::string* object_class,
+                                     std::vector<std::pair<std::string, std::string>>* attributes);
   const char* _kind;  // "server" or "group": the calls' prefix
   data_source_c _source;
   std::string _dn;
@@ -124,6 +141,8 @@ class storage_group_c : public managed_object_c {
   storage_group_c() : managed_object_c("group") {}
   hresult_t _resolve(const std::string& source, std::string* dn) override;
   hresult_t _stores(const char* call, const char* cls, std::vector<std::u16string>* out);
+  hresult_t _save_attributes(const std::string& dn, std::string* object_class,
+                             std::vector<std::pair<std::string, std::string>>* attributes) override;
   std::u16string _new_name;
   bool _renamed = false;
 };
@@ -135,6 +154,16 @@ class store_c : public managed_object_c {
   bool public_store() const { return _public; }
   hresult_t get_Name(std::u16string* out);
   hresult_t get_Status(int32_t* out);
+  // The properties a new store is saved with, each an "LDAP://" path or DN of
+  // an object that must exist: a public store's folder tree
+  // (msExchOwningPFTree), a mailbox store's offline address list
+  // (msExchUseOAB) and default public store (msExchHomePublicMDB). A new
+  // public store gets a "mail" of "<name without blanks>@<domain>" when the
+  // state file holds "mail_domain <domain>" (the address the recipient
+  // service would stamp), and a "legacyExchangeDN" below its server's.
+  hresult_t put_FolderTree(const std::u16string& path);
+  hresult_t put_OfflineAddressList(const std::u16string& path);
+  hresult_t put_PublicStoreDB(const std::u16string& path);
   // time_out is not waited on: the state changes at once.
   hresult_t Mount(int32_t time_out);
   hresult_t Dismount(int32_t time_out);
@@ -142,7 +171,11 @@ class store_c : public managed_object_c {
  private:
   explicit store_c(bool public_store) : managed_object_c("store"), _public(public_store) {}
   hresult_t _resolve(const std::string& source, std::string* dn) override;
+  hresult_t _save_attributes(const std::string& dn, std::string* object_class,
+                             std::vector<std::pair<std::string, std::string>>* attributes) override;
+  hresult_t _put_link(const char* call, const std::u16string& path, std::string* dn);
   bool _public;
+  std::string _folder_tree, _offline_address_list, _public_store;
 };
 
 // A public-folder tree (FolderTree), opened on its msExchPFTree object.

@@ -26,7 +26,11 @@
 #include "utl/stream.h"
 
 class db_conf_c;
+class ex2000_mng;
 class ex2k_ad_info_c;
+class ex2k_ha_migration_c;
+class ex2k_migration_mdb_info_c;
+class ex2k_migration_sg_info_c;
 class ex2k7_stub_i;
 // The Exchange helper program itself (application_services/ex2k7_stub.h).
 ex2k7_stub_i& ex2k7_program_helper();
@@ -42,6 +46,7 @@ class scenario_conf_c;
 class sps_config_restore_i;
 class string_list_c;
 class xml_item_c;
+class xml_tree_c;
 struct service_entry_s;
 template <class T>
 class ptr_list_ct;
@@ -100,6 +105,49 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   // (forward) or the master is down and the helper asks for it. False only
   // when that switch failed.
   bool _auto_adjust_DNS(scenario_conf_c& conf);
+
+  // ---- Exchange configuration migration: the migration document's
+  // decisions for this server carried out in the directory (2000/2003) or by
+  // the Exchange helper (2007 and later), the updated plan written back into
+  // the document. False with the reasons in messages; a failure leaves the
+  // document as it was given.
+  virtual bool config_migration_exchange(xml_tree_c& document, ptr_string_list_c& messages);
+  // Exchange 2007 and later: the helper applies the document and its result
+  // file becomes the document (2010: the log prefixes adjusted after).
+  bool _config_migration_exchange2(xml_tree_c& document, ptr_string_list_c& messages);
+  // The domain controller of the migration: the Exchange server's own, else
+  // one of the domain ("SF00172" when neither).
+  bool _migr_get_dc_name(ex2000_mng& mng, std::string& out, ptr_string_list_c& messages);
+  bool _migr_set_mount_flag_dbs(bool mount, ex2k_ha_migration_c& record, const std::string& dc, int32_t state);
+  bool _migr_set_mdbpatch_flag_dbs(ex2k_ha_migration_c& record, const std::string& dc, int32_t state);
+  bool _migr_switch_siteFolderServer(ex2k_ha_migration_c& record, const std::string& dc);
+  bool _migr_switch_OAL(ex2k_ha_migration_c& record, const ex2k_ad_info_c& other, const std::string& dc,
+                        std::vector<std::string>& errors);
+  // Stores, then storage groups, in state Remove deleted with their files.
+  bool _migr_remove_deleted_dbs(ex2000_mng& mng, ex2k_ha_migration_c& record, const std::string& dc,
+                                ptr_string_list_c& messages);
+  // Groups in Generate that another group replaces: that one made with their stores.
+  bool _migr_generated_sg(ex2k_ha_migration_c& record, const std::string& dc, ptr_string_list_c& messages);
+  bool _migr_reset_generated_objects(ex2000_mng& mng, ex2k_ha_migration_c& record, const std::string& dc,
+                                     ptr_string_list_c& messages);
+  // Groups and stores in Move made; they go on in Generate.
+  bool _migr_create_added_dbs(ex2k_ha_migration_c& record, const std::string& dc, ptr_string_list_c& messages);
+  bool _migr_create_sg(ex2k_ha_migration_c& record, ex2k_migration_sg_info_c& group, const std::string& dc,
+                       ptr_string_list_c& messages);
+  bool _migr_create_pub_db(ex2k_ha_migration_c& record, ex2k_migration_sg_info_c& group,
+                           ex2k_migration_mdb_info_c& db, const std::string& dc, ptr_string_list_c& messages);
+  bool _migr_create_mail_db(ex2k_ha_migration_c& record, ex2k_migration_sg_info_c& group,
+                            ex2k_migration_mdb_info_c& db, const std::string& dc, ptr_string_list_c& messages);
+  // The store of this record paired with the mailbox store's home public
+  // store, else that home unchanged; written into out and returned.
+  static const std::string& _migr_get_default_public_store(const ex2k_ha_migration_c& record,
+                                                           const ex2k_migration_mdb_info_c& db, std::string& out);
+  // What a migration may delete: an absolute drive path below a volume root
+  // of the host's table (not the root itself), without "..", reached without
+  // a link; a store file also of a store's extension and a file. Any other
+  // path is left and named in messages.
+  static bool _migr_removable_path(const std::string& path, bool store_file);
+  static void _migr_remove_path(const std::string& path, bool store_file, ptr_string_list_c& messages);
 
   // ---- the application's services (reported and autorun lists)
   // Candidates of the type kept when installed automatic or on demand, marked 254 (255 required).

@@ -1,12 +1,14 @@
 // The Exchange 2007-and-later helper program as the application service
 // manager asks it: whether the master's DNS records must be pointed at the
 // replica, and the requests of the mounts, the mount check, the database
-// renames and the public-folder fix. The requests other than the DNS one go
+// renames, the public-folder fix and a migration document applied on this
+// server. The requests other than the DNS one go
 // to the process's helper channel (ex2k7_stub_c) unless a test's double
 // overrides them; without a channel they fail as with a helper that cannot
 // be brought up.
 #pragma once
 #include <cstdint>
+#include <string>
 
 class utl_stream_c;
 
@@ -24,6 +26,11 @@ class ex2k7_stub_i {
   virtual bool adjust_db_name(const char* source, const char* source_name, const char* target,
                               const char* target_name, uint32_t operation, bool is_public, utl_stream_c& err);
   virtual bool fix_PF_replicas_list(const char* source, const char* target, utl_stream_c& err);
+  // The document (XML text) applied on server; result_file: the file the
+  // helper wrote the updated document into. False with why in error; a
+  // failed request leaves no document file behind.
+  virtual bool config_exchange(const char* server, const char* document, std::string* result_file,
+                               std::string* error);
 };
 
 // The program itself through the process's channel (exchange/ex2k7_stub.h):

@@ -53,6 +53,7 @@ class ex2k_migration_mdb_info_c : public ex2k_ha_mdb_c {
   bool get_can_keep() const { return _can_keep; }
   void set_can_keep(bool v) { _can_keep = v; }
   const std::string& pair_dn() const { return _pair_dn; }
+  void set_prev_state(int32_t state) { _prev_state = state; }
 
   // Whether the store may be dropped from the target; removed: the mailbox
   // stores dropped with it. The first failing test appends its message.
@@ -130,6 +131,14 @@ class ex2k_migration_sg_info_c : public ex2k_ha_sg_c {
   // The stores as migration records, in list order.
   std::vector<ex2k_migration_mdb_info_c*> dbs() const;
 
+  // The group that replaces this one on the target under another name (or,
+  // of the same name, with other paths): its name, paths and the stores to
+  // make there. Owned until it is made, then handed to the record.
+  ex2k_migration_sg_info_c* get_generated() const { return _generated.get(); }
+  void set_generated(std::unique_ptr<ex2k_migration_sg_info_c> group) { _generated = std::move(group); }
+  std::unique_ptr<ex2k_migration_sg_info_c> take_generated() { return std::move(_generated); }
+  void set_prev_state(int32_t state) { _prev_state = state; }
+
  private:
   friend class ex2k_migration_mdb_info_c;
   ex2k_migration_sg_info_c* _pair = nullptr;
@@ -137,6 +146,7 @@ class ex2k_migration_sg_info_c : public ex2k_ha_sg_c {
   int32_t _state = EX2K_MIGR_KEEP;
   int32_t _prev_state = EX2K_MIGR_KEEP;
   ex2k_ha_migration_c* _owner = nullptr;
+  std::unique_ptr<ex2k_migration_sg_info_c> _generated;
 };
 
 // The two names equal without case once each is cut at "(" + its server + ")"

@@ -211,6 +211,31 @@ class ex2000_mng {
   static bool clear_set_msExchowningPFTree(const char* dn, bool clear, utl_stream_c& err, const char* dc);
   static bool get_proper_msExchOwningPFTree(utl_stream_c& out, utl_stream_c& err);
 
+  // ---- directory objects made through the management objects, saved
+  // read-write at an "LDAP://<dc>/<DN>" path: the step that failed and its
+  // HRESULT, so the caller names it.
+  enum create_step_e : int32_t {
+    create_done = 0,
+    create_instance,       // the object could not be made
+    create_data_source,    // its data source could not be had
+    create_folder_tree,    // a public store's tree refused
+    create_address_list,   // a mailbox store's offline address list refused
+    create_public_store,   // a mailbox store's default public store refused
+    create_save,           // the save to the path failed
+  };
+  struct create_result_s {
+    create_step_e failed = create_done;
+    int32_t hr = 0;
+    bool ok() const { return failed == create_done; }
+  };
+  static create_result_s create_sg_dn(const char* path);
+  // In the folder tree at tree_path (an "LDAP://" path).
+  static create_result_s create_pub_mdb_dn(const char* path, const char* tree_path);
+  // With its offline address list and default public store ("LDAP://" paths;
+  // an empty one is left unset).
+  static create_result_s create_prv_mdb_dn(const char* path, const char* address_list_path,
+                                           const char* public_store_path);
+
   // Writes the storage group object's name (nothing is saved).
   bool _rename_sg(const char* dn, const char* name, utl_stream_c& err);
 
