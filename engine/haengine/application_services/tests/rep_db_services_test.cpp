@@ -17,7 +17,12 @@
 #include "pausing_clock.h"
 #include "platform/clock.h"
 #include "platform/cluster.h"
+#include "scenario_conf/conf_env.h"
+#include "scenario_conf/index_tables.h"
+#include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_item.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/notify_sink.h"
@@ -422,4 +427,79 @@ TEST_F(rep_db_services, IsAliveStopsAtTheFirstInstanceDown) {
   EXPECT_EQ(std::string(reason.c_str()).find("MSSQL$LATER"), std::string::npos) << reason.c_str();
   EXPECT_TRUE(trace.holds("DB SQL is down: ")) << trace.text();
   EXPECT_TRUE(rdm::is_alive(0, &tree, none, "10.0.0.1", 0, nullptr, false)) << "a file server is alive";
+}
+
+namespace {
+
+// A scenario of the type, its "Automatic" switch-over property and tree.
+class rep_db_services_layer : public rep_db_services {
+ protected:
+  void SetUp() override {
+    rep_db_services::SetUp();
+    _env.index_tables = &builtin_vkf_index_tables();
+    _scope = std::make_unique<scenario_conf_env_scope_c>(_env);
+  }
+  void TearDown() override {
+    _scope.reset();
+    rep_db_services::TearDown();
+  }
+  std::unique_ptr<scenario_conf_c> scenario(uint32_t type, bool automatic, const std::string& db) {
+    const std::string text =
+        "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
+        "<data label=\"ScenarioID\" val=\"41\" type=\"Number\"/>"
+        "<object label=\"Switchover\" id=\"4500\"><data label=\"Automatic\" val=\"" +
+        std::string(automatic ? "True" : "False") + "\" type=\"Bool\"/></object></object>";
+    auto* tree = new mixed_vkf_xml_tree_c();
+    EXPECT_TRUE(tree->load_from_text(text.c_str())) << text;
+    auto s = std::make_unique<scenario_conf_c>(tree);
+    s->set_header(1, VKF_PRODUCT_HA, type, false);
+    if (!db.empty()) {
+      xml_tree_ct<xml_item_c> t;
+      EXPECT_TRUE(t.load_from_str(db.c_str(), false, true)) << db;
+      db_conf_c object;
+      EXPECT_TRUE(object.load_from_item(t.root()));
+      auto* external = new vkf_item_c("object");
+      external->set_attribute("label", "External");
+      external->set_attribute("id", "6000");
+      external->set_attribute("external", "True");
+      EXPECT_TRUE(s->tree()->add_child(external, s->tree()->root(), true));
+      EXPECT_TRUE(s->set_generic_object(&object));
+    }
+    return s;
+  }
+  scenario_conf_env_s _env;
+  std::unique_ptr<scenario_conf_env_scope_c> _scope;
+};
+
+}  // namespace
+
+// The runtime's layer: a run records and switches the instance's services,
+// the saved element carries them, the stop puts them back; a file server
+// without a record starts the Server service after a fail-over only when
+// the scenario switches over automatically.
+TEST_F(rep_db_services_layer, TheRuntimesLayerAndAFileServersFailOver) {
+  install({{"MSSQL$LAY", auto_start}, {"SQLAgent$LAY", auto_start}, {"lanmanserver", auto_start}});
+  std::unique_ptr<scenario_conf_c> sql =
+      scenario(VKF_APP_SQL, true,
+               "<data type=\"db_root\"><data type=\"dbinstance\" name=\"H1\\LAY\"/></data>");
+  rdm::db_service_layer_c layer;
+  ASSERT_TRUE(layer.switch_to_manual(*sql, 1, true));
+  EXPECT_EQ(start_type_of("MSSQL$LAY"), demand);
+  EXPECT_EQ(start_type_of("SQLAgent$LAY"), demand);
+  xml_item_c services("Services");
+  ASSERT_TRUE(layer.to_xml(&services, {}));
+  const xml_item_c* db = db_named(services, "H1\\LAY", "4");
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(layer.switch_to_auto(*sql, 1, true));
+  EXPECT_EQ(start_type_of("MSSQL$LAY"), auto_start);
+  EXPECT_EQ(start_type_of("SQLAgent$LAY"), auto_start);
+
+  for (bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic);
+    std::unique_ptr<scenario_conf_c> files = scenario(VKF_APP_FILE_SERVER, automatic, "");
+    bool attempted = false;
+    EXPECT_TRUE(rdm::start_db_after_failover(*files, &attempted, false, false));
+    EXPECT_EQ(state_of("lanmanserver"), automatic ? plat::scm::SERVICE_RUNNING : plat::scm::SERVICE_STOPPED);
+  }
+  EXPECT_EQ(rdm::_find_services(0, ""), nullptr);
 }
