@@ -530,6 +530,8 @@ bool start_process(record_s* r) {
   process_c child;
   process_options_s options;
   options.environment.push_back(std::string(service_env) + "=" + r->config.name);
+  // The service belongs to this host root, which its own calls must find.
+  options.environment.push_back(std::string(host_root_env) + "=" + host_root());
   options.default_signals = true;
   if (!child.start(argv, options)) return false;
   r->pid = child.pid();

@@ -2,7 +2,10 @@
 // the stop ends the process with SIGTERM or, past the stopping caller's
 // time-out, with SIGKILL; another process sees and stops what one started.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,4 +174,40 @@ TEST_F(scm_real_process, AMissingProgramFailsTheStart) {
   boot.start_type = scm::SERVICE_SYSTEM_START;
   EXPECT_FALSE(scm::change_service_config("Gone", boot)) << "boot and system starts are drivers'";
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+}
+
+// The database service program as a stand-in service: it reports running once
+// it listens, answers its port, and reports stopped after the stop.
+TEST_F(scm_real_process, TheDatabaseServiceProgramRunsAsAService) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  ::close(probe);
+  const std::string pid_file = _root + "/db.pid";
+  scm::service_config_s c{"MSSQLSERVER", "SQL Server",
+                          "\"" DB_SERVICE_PATH "\" MSSQLSERVER " + std::to_string(port) + " \"" + pid_file + "\""};
+  c.run_process = true;
+  ASSERT_TRUE(scm::create_service(c));
+  ASSERT_TRUE(scm::start_service("MSSQLSERVER", {}));
+  ASSERT_TRUE(reaches("MSSQLSERVER", scm::SERVICE_RUNNING));
+  const scm::service_record_s r = scm::parse_service_record(file_text(_root + "/services/MSSQLSERVER.svc"));
+  EXPECT_EQ(file_text(pid_file), std::to_string(r.pid) + "\n");
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(s, "ping\n", 5, MSG_NOSIGNAL), 5);
+  char buf[64] = {};
+  ASSERT_GT(::recv(s, buf, sizeof buf - 1, MSG_WAITALL), 0);
+  ::close(s);
+  EXPECT_STREQ(buf, "pong MSSQLSERVER\n");
+  ASSERT_TRUE(scm::control_service("MSSQLSERVER", scm::SERVICE_CONTROL_STOP, nullptr, 60000));
+  EXPECT_TRUE(reaches("MSSQLSERVER", scm::SERVICE_STOPPED));
+  // It reports stopped, then ends.
+  for (int i = 0; i < 1000 && pid_exists(static_cast<pid_t>(r.pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(pid_exists(static_cast<pid_t>(r.pid)));
 }

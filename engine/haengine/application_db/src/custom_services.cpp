@@ -127,6 +127,30 @@ bool set_services_in_cfg(const char* list_path) {
     ZKTR_PRINT(TR_ERROR, "The services list %s holds no readable Services element\n", list_path);
     return false;
   }
+  // The services the records and the custom services keep below it
+  // ("DB" and "Custom" elements) count too, in document order.
+  for (const xml_item_c* top = services->first_child_item(); top; top = top->next_sibling_item()) {
+    if (top->name() && std::strcmp(top->name(), "Service") == 0) continue;  // read above
+    for (const xml_item_c* n = top->first_child_item(); n;) {
+      if (n->name() && std::strcmp(n->name(), "Services") == 0) {
+        std::vector<custom_service_s> nested;
+        if (from_xml(n, nested)) read.insert(read.end(), nested.begin(), nested.end());
+      }
+      if (read.size() > max_custom_services) {
+        ZKTR_PRINT(TR_ERROR, "The services list %s holds more than %zu services: none is used\n", list_path,
+                   max_custom_services);
+        return false;
+      }
+      if (const xml_item_c* c = n->first_child_item()) {
+        n = c;
+        continue;
+      }
+      while (n && n != top && !n->next_sibling_item()) n = n->parent_item();
+      n = n && n != top ? n->next_sibling_item() : nullptr;
+    }
+  }
+  for (const custom_service_s& s : read)
+    ZKTR_PRINT(TR_DEBUG, "Server name %s and start type=%d\n", s.name.c_str(), int(s.start_type));
   set_custom_service_list(std::move(read));
   return true;
 }

@@ -133,6 +133,11 @@ app_services_i& zkha_c::_app_services() {
   return *_layer;
 }
 
+void zkha_c::set_app_services(std::unique_ptr<app_services_i> layer) {
+  std::lock_guard<std::mutex> l(_pause_lock);
+  _layer = std::move(layer);
+}
+
 bool zkha_c::is_sw_reboot(scenario_conf_c& conf) {
   return conf.scenario_flag(scenario_row::switch_comp_name_status) &&
          conf.scenario_flag(scenario_row::switch_comp_name_with_reboot) &&

@@ -1,5 +1,6 @@
 #include "service/engine_subsystems.h"
 
+#include "application_services/rep_db_services.h"
 #include "fsmon/fsmon.h"
 #include "ha_core/ha_module.h"
 #include "fsmon/journal_consolidator.h"
@@ -99,3 +100,9 @@ fsmon_c* engine_subsystems_c::fsmon() {
 }
 
 zkha_c* engine_subsystems_c::zkha() { return rep_zkha_c::get_instance(); }
+
+rep_db_mng_n::service_layer_c* engine_subsystems_c::db_services() {
+  std::lock_guard<std::mutex> g(_lock);
+  if (!_db_services) _db_services = std::make_unique<rep_db_mng_n::db_service_layer_c>();
+  return _db_services.get();
+}

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "application_services/db_service_mng.h"
 #include "fsmon/fsmon.h"
 #include "ha_core/group_mng.h"
 #include "journal_exec/journal_stats.h"
@@ -715,7 +716,32 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   // follows waits for the run's threads: never under the lock every
   // scenario's run takes.
   if (!_needs_application_services()) return _manage_ha_scenario_on_run(ha_timestamp);
-  return _not_available("application services");
+  rep_db_mng_n::service_layer_c* layer = environment_db_services();
+  if (!layer || conf()->product() != VKF_PRODUCT_HA) return _not_available("application services");
+  if (!_manage_application_services(*layer)) return _stop_by_error(false);
+  return _manage_ha_scenario_on_run(ha_timestamp);
+}
+
+bool replicator_c::_manage_application_services(rep_db_mng_n::service_layer_c& layer) {
+  ZKTR_ENTRY("replicator_c::_manage_application_services");
+  scenario_conf_c* c = conf();
+  const bool hyperv = c->application() == VKF_APP_HYPER_V;
+  // The services the scenario takes over start by hand from now on; their
+  // former start types are recorded, to be put back at the stop.
+  if (c->scenario_flag(scenario_row::switchover_automatic) && !hyperv) layer.switch_to_manual(*c, host_index(), true);
+  const std::string address = _host_address(host_index());
+  if (!is_master() && host_index() != c->get_failover_replica_index())
+    layer.stop_services(*c, host_index(), address.c_str());
+  bool ok = true;
+  if (is_master() && c->scenario_flag(scenario_row::start_db_status) && !hyperv) {
+    const std::string app = db_service_mng_c::app_type_name(int32_t(c->application()));
+    _notify("IR00301", {app});
+    ok = layer.start_service(*c, host_index(), address.c_str());
+    _notify(ok ? "IR00304" : "ER00303", {app});
+  }
+  // The stored start types served this run's handling only.
+  layer.clear_service_objects();
+  return ok;
 }
 
 bool replicator_c::_needs_application_services() {

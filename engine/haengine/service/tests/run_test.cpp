@@ -414,8 +414,12 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
       {"already running", "Dr", "",
        [](subsystem_doubles_c&, replicator_c* r) { r->stats.set_state(scenario_stats_c::st_running, false); },
        "ER00111", scenario_stats_c::st_running},
-      {"HA without its application services", "Ha", ha_start_db, [](subsystem_doubles_c&, replicator_c*) {},
-       "ER09901", scenario_stats_c::st_stop},
+      {"HA without its application services", "Ha", ha_start_db,
+       [](subsystem_doubles_c& d, replicator_c*) { d.with_db_services = false; }, "ER09901",
+       scenario_stats_c::st_stop},
+      // The master's services that the run starts do not start.
+      {"HA whose services do not start", "Ha", ha_start_db, [](subsystem_doubles_c& d, replicator_c*) { d.db_ok = false; },
+       "ER00303", scenario_stats_c::st_stop},
       {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
        [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
@@ -459,6 +463,7 @@ TEST_F(run_fixture, ARunRefusedItsServicesStopsOutsideTheServicesLock) {
       return new ending_sync_c(at_sync_end);
     }
   } doubles;
+  doubles.with_db_services = false;
   doubles.at_sync_end = [&] {
     other_run = std::thread([&] { other_done.set_value(other->_manage_services_on_run(0, nullptr)); });
     // A generous bound: the other run is due at once, the bound only ends a wait for this stop.

@@ -237,6 +237,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The application-service layer of this host; the core's own answers the
   // file-server type on the service manager and refuses the others.
   virtual app_services_i& _app_services();
+  // Installs the program's layer in place of the core's own, before the
+  // first task asks for one.
+  void set_app_services(std::unique_ptr<app_services_i> layer);
   // On the master (host_index 1): when the failover replica also holds a
   // redirected resource (moved address, switched name, alias) the master
   // gives its own up (the release task, then reboot_after_so). False when the

@@ -28,6 +28,8 @@ class engine_subsystems_c : public scenario_subsystems_c {
   journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) override;
   // The engine HA module, once start-up has made it (ha_core/ha_module.h).
   zkha_c* zkha() override;
+  // The application service records of this host's scenarios.
+  rep_db_mng_n::service_layer_c* db_services() override;
   // A master's cycles over the scenario's context and its delegate (replicator_scheduled.cpp).
   scheduled_replication_c* new_scheduled_replication(scenario_context_i& scenario,
                                                      std::unique_ptr<scheduled_delegate_i> delegate) override;
@@ -38,4 +40,5 @@ class engine_subsystems_c : public scenario_subsystems_c {
   std::mutex _lock;
   std::atomic<fsmon_c*> _monitor{nullptr};
   std::unique_ptr<fsmon_c> _owned;
+  std::unique_ptr<rep_db_mng_n::service_layer_c> _db_services;
 };

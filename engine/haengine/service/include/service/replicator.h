@@ -38,6 +38,9 @@ class scheduled_replication_c;
 class scenario_conf_c;
 class ptr_string_list_c;
 class volume_snapshot_man_c;
+namespace rep_db_mng_n {
+class service_layer_c;
+}
 class evlog_mon_c;
 class journal_observer_c;
 class kid_start_subsystems_c;
@@ -219,6 +222,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool _manage_ha_scenario_on_run(uint32_t ha_timestamp);
   // An HA scenario whose application services this host would have to manage.
   bool _needs_application_services();
+  // The application's services at the run: manual start, stopped on a
+  // replica that does not take over, started on the master when asked.
+  bool _manage_application_services(rep_db_mng_n::service_layer_c& layer);
   bool _apply_run_state(bool suspend_mode);
   void _verify_kids_time_settings();
   bool _is_delay_on_in_subtree(uint64_t host);
