@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ah_doc_s {
   // added are freed with the document.
   std::set<void*> fresh;
   std::vector<xmlNodePtr> made;
+  // A section's element is named by its whole section name.
+  std::map<void*, std::string> sections;
   ~ah_doc_s() {
     for (xmlNodePtr n : made)
       if (!n->parent) xmlFreeNode(n);
@@ -275,6 +278,7 @@ int32_t ah_admin_manager_c::GetAdminSection(const std::u16string& section, const
     start = end + 1;
   }
   if (!n) return e_element_not_found;
+  _doc->sections[n] = name;
   *out = ah_element_c::make(_doc, n);
   return plat::com::S_OK;
 }
@@ -305,7 +309,9 @@ std::shared_ptr<ah_element_c> ah_element_c::make(const std::shared_ptr<ah_doc_s>
 
 int32_t ah_element_c::get_Name(std::u16string* out) const {
   if (!out) return plat::com::E_POINTER;
-  *out = plat::utf8_to_utf16(reinterpret_cast<const char*>(ah_node(_node)->name));
+  const auto section = _doc->sections.find(_node);
+  *out = plat::utf8_to_utf16(section != _doc->sections.end() ? section->second
+                                                              : reinterpret_cast<const char*>(ah_node(_node)->name));
   return plat::com::S_OK;
 }
 

@@ -239,7 +239,10 @@ TEST_F(iis_hosts, iis7_child_elements_new_collection_items_and_site_sections) {
 
   // A site's sections lie in its location: made for a declared section only.
   std::shared_ptr<iis::ah_element_c> section;
-  EXPECT_EQ(mgr->GetAdminSection(u"system.ftpServer/security/ipSecurity", u"MACHINE/WEBROOT/APPHOST/ftp", &section), 0);
+  ASSERT_EQ(mgr->GetAdminSection(u"system.ftpServer/security/ipSecurity", u"MACHINE/WEBROOT/APPHOST/ftp", &section), 0);
+  std::u16string section_name;
+  ASSERT_EQ(section->get_Name(&section_name), 0);
+  EXPECT_EQ(section_name, u"system.ftpServer/security/ipSecurity");
   EXPECT_EQ(mgr->GetAdminSection(u"system.ftpServer/undeclared", u"MACHINE/WEBROOT/APPHOST/ftp", &section),
             iis::e_element_not_found);
   ASSERT_EQ(mgr->CommitChanges(), 0);

@@ -14,7 +14,8 @@
 // sections a host declares ("configSections" with its "sectionGroup"s) are
 // its metadata "availableSections"; a section at a site's path
 // ("MACHINE/WEBROOT/APPHOST/<site>") lies in that site's "location"
-// element, made when a declared section is asked for there.
+// element, made when a declared section is asked for there. A section's
+// element is named by the whole section name.
 // A test scripts failures per call ("ah:GetPropertyByName:state") and site
 // ("site/3", or "*").
 //
