@@ -75,6 +75,7 @@ std::string metabase_c::file() const { return iis_host_file(_root, "iis/metabase
 
 bool metabase_c::load(std::string* error) {
   _nodes.clear();
+  _texts.clear();
   std::ifstream in(file(), std::ios::binary);
   if (!in) return true;  // no IIS configuration yet
   // Read as it comes, one byte past the bound at most: a small file costs
@@ -94,6 +95,7 @@ bool metabase_c::load(std::string* error) {
 
 bool metabase_c::load_text(const std::string& text, std::string* error) {
   _nodes.clear();
+  _texts.clear();
   auto fail = [&](const std::string& why) {
     _nodes.clear();
     if (error) *error = why;
@@ -137,29 +139,44 @@ bool metabase_c::load_text(const std::string& text, std::string* error) {
 
 std::string metabase_c::to_text() const {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metabase>\n";
+  size_t size = out.size();
+  // Both maps in path order, the texts' paths among the nodes': one walk.
+  auto cached = _texts.begin();
   for (const auto& [path, node] : _nodes) {
-    out += "  <node path=\"";
-    plat::append_xml_attribute(out, path);
-    out += "\" class=\"";
-    plat::append_xml_attribute(out, node.cls);
-    out += "\">";
-    for (const auto& [name, value] : node.keys) {
-      out += "<key name=\"";
-      plat::append_xml_attribute(out, name);
-      out += "\" value=\"";
-      plat::append_xml_attribute(out, value);
-      out += "\"";
-      if (auto f = node.forms.find(name); f != node.forms.end()) {
-        const item_form_s& form = f->second;
-        if (form.data_type) out += " type=\"" + std::to_string(form.data_type) + "\"";
-        if (form.user_type) out += " user=\"" + std::to_string(form.user_type) + "\"";
-        if (form.attributes) out += " attributes=\"" + std::to_string(form.attributes) + "\"";
-        if (form.hex) out += " hex=\"1\"";
+    // A node's text is made once and kept until the node changes: a change
+    // of one key rewrites the file without escaping every other key again.
+    while (cached != _texts.end() && cached->first < path) cached = _texts.erase(cached);
+    if (cached == _texts.end() || cached->first != path) cached = _texts.emplace_hint(cached, path, std::string());
+    std::string& text = cached->second;
+    ++cached;
+    if (text.empty()) {
+      text = "  <node path=\"";
+      plat::append_xml_attribute(text, path);
+      text += "\" class=\"";
+      plat::append_xml_attribute(text, node.cls);
+      text += "\">";
+      for (const auto& [name, value] : node.keys) {
+        text += "<key name=\"";
+        plat::append_xml_attribute(text, name);
+        text += "\" value=\"";
+        plat::append_xml_attribute(text, value);
+        text += "\"";
+        if (auto f = node.forms.find(name); f != node.forms.end()) {
+          const item_form_s& form = f->second;
+          if (form.data_type) text += " type=\"" + std::to_string(form.data_type) + "\"";
+          if (form.user_type) text += " user=\"" + std::to_string(form.user_type) + "\"";
+          if (form.attributes) text += " attributes=\"" + std::to_string(form.attributes) + "\"";
+          if (form.hex) text += " hex=\"1\"";
+        }
+        text += "/>";
       }
-      out += "/>";
+      text += "</node>\n";
     }
-    out += "</node>\n";
+    size += text.size();
   }
+  _texts.erase(cached, _texts.end());
+  out.reserve(size + 16);
+  for (const auto& [path, text] : _texts) out += text;
   return out + "</metabase>\n";
 }
 
@@ -176,14 +193,18 @@ const node_s* metabase_c::find(const std::string& path) const {
 bool metabase_c::put(const node_s& node) {
   if (!valid_path(node.path)) return false;
   _nodes[node.path] = node;
+  _texts.erase(node.path);
   return true;
 }
 
 bool metabase_c::erase(const std::string& path) {
   if (!_nodes.erase(path)) return false;
+  _texts.erase(path);
   const std::string below = path + "/";
-  for (auto it = _nodes.lower_bound(below); it != _nodes.end() && it->first.compare(0, below.size(), below) == 0;)
+  for (auto it = _nodes.lower_bound(below); it != _nodes.end() && it->first.compare(0, below.size(), below) == 0;) {
+    _texts.erase(it->first);
     it = _nodes.erase(it);
+  }
   return true;
 }
 
@@ -501,10 +522,12 @@ bool metabase_view_c::update(const std::function<bool(metabase_c&)>& change) {
   // Under the lock nobody else writes: the view is the file when its
   // identity still holds.
   if (!get()) return false;
-  // Changed in place; a failed change or save leaves a tree the file does
-  // not hold, read again next time.
+  // Changed in place: a change that fails leaves the tree as it was; one
+  // that is not saved leaves a tree the file does not hold, read again next
+  // time.
+  if (!change(_tree)) return false;
   _valid = false;
-  if (!change(_tree) || !_tree.save()) return false;
+  if (!_tree.save()) return false;
   _identity = _identity_now();
   _valid = _identity.present;
   return true;

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "iis/admin_base.h"
-#include "iis/adsi.h"
 #include "iis/apphost.h"
 #include "iis/metabase.h"
 #include "platform/deploy_secret.h"
@@ -443,34 +442,26 @@ int32_t iis_auto_config_c::_get_all_data_from_key(const std::u16string& key) {
 }
 
 bool iis_auto_config_c::_get_app_pool_path(const std::u16string& key, std::u16string* pool) {
-  if (key.size() < 3) return false;
-  if (!_source_root.empty()) {
-    // ADSI binds this host only: another host's pool is read through its
-    // metabase interface.
-    if (!_source_admin) return false;
-    std::string buf(512, '\0');
-    iis::md_record_s record;
-    record.id = iis::md_app_pool_id;
-    record.data_len = static_cast<uint32_t>(buf.size());
+  // The item ADSI's "AppPoolId" reads, through the source host's metabase
+  // interface: ADSI binds this host only, and an object of its own reads the
+  // metabase again for every key.
+  if (key.size() < 3 || !_source_admin) return false;
+  std::string buf(512, '\0');
+  iis::md_record_s record;
+  record.id = iis::md_app_pool_id;
+  record.data_len = static_cast<uint32_t>(buf.size());
+  record.data = reinterpret_cast<uint8_t*>(buf.data());
+  uint32_t need = 0;
+  int32_t hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
+  if (hr == iis::e_insufficient_buffer && need <= max_item_bytes) {
+    buf.assign(need, '\0');
+    record.data_len = need;
     record.data = reinterpret_cast<uint8_t*>(buf.data());
-    uint32_t need = 0;
-    int32_t hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
-    if (hr == iis::e_insufficient_buffer && need <= max_item_bytes) {
-      buf.assign(need, '\0');
-      record.data_len = need;
-      record.data = reinterpret_cast<uint8_t*>(buf.data());
-      hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
-    }
-    if (hr < 0) return false;
-    if (record.data_type == iis::md_string || record.data_type == iis::md_expandsz)
-      *pool = iis_cfg_pools_prefix + std::u16string(plat::utf16le_units(buf.data(), record.data_len).c_str());
-    return true;
+    hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
   }
-  std::unique_ptr<iis::ads_object_c> object;
-  if (iis::ADsOpenObject(u"IIS://localhost" + key.substr(3), nullptr, nullptr, 0, &object) < 0) return false;
-  iis::ads_value_s value;
-  if (object->Get(u"AppPoolId", &value) < 0) return false;
-  if (value.kind == iis::ads_value_s::text) *pool = iis_cfg_pools_prefix + plat::utf8_to_utf16(value.str);
+  if (hr < 0) return false;
+  if (record.data_type == iis::md_string || record.data_type == iis::md_expandsz)
+    *pool = iis_cfg_pools_prefix + std::u16string(plat::utf16le_units(buf.data(), record.data_len).c_str());
   return true;
 }
 

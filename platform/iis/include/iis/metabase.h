@@ -98,6 +98,7 @@ class metabase_c {
  private:
   std::string _root;
   std::map<std::string, node_s> _nodes;
+  mutable std::map<std::string, std::string> _texts;  // each node's part of to_text
 };
 
 // One host's metabase as last read, read again only when the file's identity
@@ -110,7 +111,8 @@ class metabase_view_c {
   // The current tree; nullptr when the file cannot be read.
   const metabase_c* get();
   // Loads (or keeps), changes, saves atomically; false when a step fails
-  // (the file stays as it was and the view is read again next time).
+  // (the file stays as it was). A change that answers false must leave the
+  // tree as it was.
   bool update(const std::function<bool(metabase_c&)>& change);
   const std::string& root() const { return _root; }
 
