@@ -9,8 +9,8 @@
 //   config.release();
 //
 // Documents of the older form ("node" elements with "key" children) are
-// still read by _set_all_keys, and sites_to_node_xml still writes it for
-// the scenario's metadata file.
+// still read by _set_all_keys: replicas may hold a scenario's metadata file
+// of that form; sites_to_node_xml writes it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
