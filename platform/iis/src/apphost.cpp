@@ -233,6 +233,7 @@ int32_t ah_admin_manager_c::create_from_text(const std::string& text, std::uniqu
   out->reset(new ah_admin_manager_c);
   (*out)->_doc = std::make_shared<ah_doc_s>();
   (*out)->_doc->doc = doc;
+  (*out)->_lock_metadata = strcasecmp(ah_attr(xmlDocGetRootElement(doc), "lockMetadata").c_str(), "true") == 0;
   return plat::com::S_OK;
 }
 
@@ -291,12 +292,27 @@ int32_t ah_admin_manager_c::CommitChanges() {
 int32_t ah_admin_manager_c::GetMetadata(const std::u16string& name, ah_variant_s* out) const {
   if (const int32_t hr = scripted_fault("ah:GetMetadata", "*")) return hr;
   if (!out) return plat::com::E_POINTER;
-  if (plat::utf16_to_utf8(name) != "availableSections") return plat::com::E_INVALIDARG;
+  const std::string which = plat::utf16_to_utf8(name);
+  if (which == "lockMetadata") {
+    *out = ah_variant_s{};
+    out->vt = vt_bool;
+    out->b = _lock_metadata;
+    return plat::com::S_OK;
+  }
+  if (which != "availableSections") return plat::com::E_INVALIDARG;
   std::string list;
   for (const std::string& s : ah_sections(_doc->doc)) list += (list.empty() ? "" : ",") + s;
   *out = ah_variant_s{};
   out->vt = vt_bstr;
   out->bstr = plat::utf8_to_utf16(list);
+  return plat::com::S_OK;
+}
+
+int32_t ah_admin_manager_c::SetMetadata(const std::u16string& name, const ah_variant_s& value) {
+  if (const int32_t hr = scripted_fault("ah:SetMetadata", "*")) return hr;
+  if (plat::utf16_to_utf8(name) != "lockMetadata" || value.vt != vt_bool) return plat::com::E_INVALIDARG;
+  _lock_metadata = value.b;
+  log_call(std::string("SetMetadata lockMetadata ") + (value.b ? "true" : "false"));
   return plat::com::S_OK;
 }
 

@@ -179,6 +179,15 @@ TEST_F(iis_hosts, iis7_child_elements_new_collection_items_and_site_sections) {
             "system.applicationHost/sites,system.ftpServer/security/authorization,system.ftpServer/security/"
             "ipSecurity,system.ftpServer/log");
   EXPECT_LT(mgr->GetMetadata(u"somethingElse", &v), 0);
+  ASSERT_EQ(mgr->GetMetadata(u"lockMetadata", &v), 0);
+  EXPECT_EQ(v.vt, iis::vt_bool);
+  EXPECT_FALSE(v.b);
+  v.b = true;
+  ASSERT_EQ(mgr->SetMetadata(u"lockMetadata", v), 0);
+  ASSERT_EQ(mgr->GetMetadata(u"lockMetadata", &v), 0);
+  EXPECT_TRUE(v.b);
+  v.vt = iis::vt_bstr;
+  EXPECT_LT(mgr->SetMetadata(u"lockMetadata", v), 0);
 
   std::shared_ptr<iis::ah_element_c> sites, site, bindings, made;
   ASSERT_EQ(mgr->GetAdminSection(u"system.applicationHost/sites", u"MACHINE/WEBROOT/APPHOST", &sites), 0);

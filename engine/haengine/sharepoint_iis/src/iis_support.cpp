@@ -921,9 +921,24 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
     ZKTR_PRINT(TR_ERROR, "Unable to auto discover the Master FTP interface. Code: %d.\n", hr);
     return 1;
   }
+  // The configuration locks are lifted for this run only.
+  bool relock = false, apply = false;
+  iis::ah_variant_s lock;
   if (const int32_t hr = manager->put_CommitPath(u"MACHINE/WEBROOT/APPHOST"); hr < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to set commit path. Code:%d\n", hr);
+  } else if (const int32_t got = manager->GetMetadata(u"lockMetadata", &lock); got < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get lock data. Code:%d\n", got);
+  } else if (lock.vt == iis::vt_bool && lock.b) {
+    iis::ah_variant_s off = lock;
+    off.b = false;
+    if (const int32_t set = manager->SetMetadata(u"lockMetadata", off); set < 0)
+      ZKTR_PRINT(TR_ERROR, "Unable to set lock data. Code:%d\n", set);
+    else
+      relock = apply = true;
   } else {
+    apply = true;
+  }
+  if (apply) {
     for (xml_item_c* key = node->first_child_item(); key; key = key->next_sibling_item()) {
       const uint32_t id = iis_cfg_uint(key, "MDPath");
       const char* config_path = key->attribute_text("Comment");
@@ -937,6 +952,7 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
       }
     }
   }
+  if (relock) manager->SetMetadata(u"lockMetadata", lock);
   const int32_t hr = manager->CommitChanges();
   if (hr < 0) ZKTR_PRINT(TR_ERROR, "Uable to apply section information. Code: 0x%X\n", static_cast<unsigned>(hr));
   return hr;

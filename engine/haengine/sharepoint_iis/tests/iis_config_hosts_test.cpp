@@ -195,8 +195,8 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   // The target: site One with its web binding and another FTP binding, its
   // FTP settings otherwise, no section of its own.
   const std::string target_host =
-      "<?xml version=\"1.0\"?>\n<configuration><configSections><sectionGroup name=\"system.ftpServer\">"
-      "<sectionGroup name=\"security\"><section name=\"authorization\"/></sectionGroup></sectionGroup>"
+      "<?xml version=\"1.0\"?>\n<configuration lockMetadata=\"true\"><configSections><sectionGroup "
+      "name=\"system.ftpServer\"><sectionGroup name=\"security\"><section name=\"authorization\"/></sectionGroup></sectionGroup>"
       "</configSections><system.applicationHost><sites><site name=\"One\" id=\"1\"><bindings><binding "
       "protocol=\"http\" bindingInformation=\"*:80:\"/><binding protocol=\"ftp\" bindingInformation=\"*:21:\"/>"
       "</bindings><ftpServer serverAutoStart=\"false\"><security><ssl controlChannelPolicy=\"SslRequire\"/>"
@@ -215,7 +215,13 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   xml_tree_attach(extra, collection);
   iis_auto_config_c target;
   ASSERT_TRUE(target.init(nullptr, "localhost"));
+  log_calls();
   EXPECT_EQ(target._set_all_keys(&root, {}), 0);
+  // The configuration locks lifted for the sections' run and put back.
+  const std::string requests = calls();
+  const size_t lifted = requests.find("SetMetadata lockMetadata false");
+  ASSERT_NE(lifted, std::string::npos) << requests;
+  EXPECT_NE(requests.find("SetMetadata lockMetadata true", lifted), std::string::npos) << requests;
   EXPECT_EQ(ftp_bindings(), (std::vector<std::string>{"<binding protocol=\"http\" bindingInformation=\"*:80:\"/",
                                                       "<binding protocol=\"ftp\" bindingInformation=\"*:21:\"/",
                                                       "<binding protocol=\"ftp\" bindingInformation=\"*:2121:\"/"}));

@@ -167,8 +167,12 @@ class ah_admin_manager_c {
                           std::shared_ptr<ah_element_c>* out);
   // Writes the document whole, atomically.
   int32_t CommitChanges();
-  // "availableSections": the declared sections, comma-separated.
+  // "availableSections": the declared sections, comma-separated;
+  // "lockMetadata": whether the manager's configuration locks hold (a
+  // boolean, the root's "lockMetadata" attribute when loaded, false
+  // without one), which SetMetadata changes for this manager.
   int32_t GetMetadata(const std::u16string& name, ah_variant_s* out) const;
+  int32_t SetMetadata(const std::u16string& name, const ah_variant_s& value);
 
   // The text as loaded and checked: true when it is a configuration within
   // the bounds.
@@ -178,6 +182,7 @@ class ah_admin_manager_c {
 
  private:
   std::shared_ptr<ah_doc_s> _doc;
+  bool _lock_metadata = false;
 };
 
 }  // namespace iis
