@@ -938,13 +938,34 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
   } else {
     apply = true;
   }
+  // A key reaches only the FTP security sections of the site its id names
+  // here, whatever path or section the document gives: a skipped site's
+  // sections, or any other, stay as they are.
+  iis_info_ahadmin_c ah;
+  if (apply && !ah.enum_ftp_sites_ahadmin()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to successfully get ftp information\n");
+    apply = false;
+  }
   if (apply) {
     for (xml_item_c* key = node->first_child_item(); key; key = key->next_sibling_item()) {
       const uint32_t id = iis_cfg_uint(key, "MDPath");
       const char* config_path = key->attribute_text("Comment");
       if (iis_cfg_id_skipped(id, skip) || !config_path) continue;
+      const ahadmin_site_record* site = nullptr;
+      for (const ahadmin_site_record& r : ah.records())
+        if (id && r.id == id) site = &r;
+      if (!site || config_path != "MACHINE/WEBROOT/APPHOST/" + site->name) {
+        ZKTR_PRINT(TR_ERROR, "Section key %u names \"%s\", not a site's of this host: not applied\n",
+                   static_cast<unsigned>(id), std::string(config_path).substr(0, 256).c_str());
+        continue;
+      }
       for (xml_item_c* child = key->first_child_item(); child; child = child->next_sibling_item()) {
         const char* section = child->attribute_text("MDData");
+        if (section && !iis_cfg_ci_begins(section, "system.ftpServer/security")) {
+          ZKTR_PRINT(TR_ERROR, "Section %s is no FTP security section: not applied\n",
+                     std::string(section).substr(0, 256).c_str());
+          continue;
+        }
         std::shared_ptr<iis::ah_element_c> element;
         if (section && manager->GetAdminSection(plat::utf8_to_utf16(section), plat::utf8_to_utf16(config_path),
                                                 &element) >= 0)
@@ -952,6 +973,7 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
       }
     }
   }
+  ah._clear();
   if (relock) manager->SetMetadata(u"lockMetadata", lock);
   const int32_t hr = manager->CommitChanges();
   if (hr < 0) ZKTR_PRINT(TR_ERROR, "Uable to apply section information. Code: 0x%X\n", static_cast<unsigned>(hr));

@@ -196,8 +196,8 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   // FTP settings otherwise, no section of its own.
   const std::string target_host =
       "<?xml version=\"1.0\"?>\n<configuration lockMetadata=\"true\"><configSections><sectionGroup "
-      "name=\"system.ftpServer\"><sectionGroup name=\"security\"><section name=\"authorization\"/></sectionGroup></sectionGroup>"
-      "</configSections><system.applicationHost><sites><site name=\"One\" id=\"1\"><bindings><binding "
+      "name=\"system.ftpServer\"><sectionGroup name=\"security\"><section name=\"authorization\"/></sectionGroup>"
+      "<section name=\"log\"/></sectionGroup></configSections><system.applicationHost><sites><site name=\"One\" id=\"1\"><bindings><binding "
       "protocol=\"http\" bindingInformation=\"*:80:\"/><binding protocol=\"ftp\" bindingInformation=\"*:21:\"/>"
       "</bindings><ftpServer serverAutoStart=\"false\"><security><ssl controlChannelPolicy=\"SslRequire\"/>"
       "</security></ftpServer></site></sites></system.applicationHost></configuration>\n";
@@ -213,6 +213,15 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
       a->set_attribute("MDDataLen", "7");
     }
   xml_tree_attach(extra, collection);
+  // Sections a document may not reach: another location than its site's,
+  // and a section that is no FTP security section.
+  xml_item_c* sections = root.child_named("Extend")->child_named("section");
+  auto* elsewhere = new xml_item_c(*sections->first_child_item(), true);
+  elsewhere->set_attribute("Comment", "MACHINE/WEBROOT/APPHOST/Elsewhere");
+  xml_tree_attach(elsewhere, sections);
+  auto* log_section = new xml_item_c("element");
+  log_section->set_attribute("MDData", "system.ftpServer/log");
+  xml_tree_attach(log_section, sections->first_child_item());
   iis_auto_config_c target;
   ASSERT_TRUE(target.init(nullptr, "localhost"));
   log_calls();
@@ -230,6 +239,8 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   EXPECT_NE(file.find("controlChannelPolicy=\"SslAllow\""), std::string::npos);
   EXPECT_NE(file.find("<location path=\"One\">"), std::string::npos);
   EXPECT_NE(file.find("accessType=\"Allow\""), std::string::npos);
+  EXPECT_EQ(file.find("Elsewhere"), std::string::npos);
+  EXPECT_EQ(file.find("<log"), std::string::npos) << file;
 
   // Skipping site 1 skips its FTP part and its sections: the target's file
   // says what it said.
