@@ -857,8 +857,20 @@ int32_t iis_auto_config_c::_set_ftp_data(xml_item_c* node, const std::vector<std
     xml_item_c* first = key->first_child_item();
     if (!record || !first || !iis_cfg_ci_begins(first->attribute_text("MDData"), "bindings")) continue;
     xml_item_c* collection = first->first_child_item();
-    if (!collection || !iis_cfg_ci_begins(collection->name(), "collection")) continue;
-    _set_all_data(key, record->element.get());
+    if (!collection || !iis_cfg_ci_begins(collection->name(), "collection") || !record->element) continue;
+    // Only the site's bindings and FTP settings, what the export writes:
+    // never the site's own properties or other parts of it.
+    for (xml_item_c* part = first; part; part = part->next_sibling_item()) {
+      const char* name = part->attribute_text("MDData");
+      std::shared_ptr<iis::ah_element_c> element;
+      if (!iis_cfg_ci_begins(part->name(), "element") || !name ||
+          (strcasecmp(name, "bindings") != 0 && strcasecmp(name, "ftpServer") != 0)) {
+        ZKTR_PRINT(TR_ERROR, "Part %s of FTP site %u is not applied\n", name ? std::string(name).substr(0, 64).c_str() : "",
+                   static_cast<unsigned>(id));
+        continue;
+      }
+      if (record->element->GetElementByName(plat::utf8_to_utf16(name), &element) >= 0) _set_all_data(part, element.get());
+    }
   }
   int32_t hr = 0;
   if (ah.admin_manager()) {

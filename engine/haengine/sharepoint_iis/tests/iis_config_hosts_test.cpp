@@ -213,6 +213,11 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
       a->set_attribute("MDDataLen", "7");
     }
   xml_tree_attach(extra, collection);
+  // The site's own properties are no part of its FTP data.
+  auto* renamed = new xml_item_c("attribute");
+  for (const auto& [n, v] : {std::pair{"MDDataType", "8"}, {"name", "name"}, {"MDData", "SGlqYWNrZWQ="}, {"MDDataLen", "8"}})
+    renamed->set_attribute(n, v);
+  xml_tree_attach(renamed, root.child_named("Extend")->child_named("ftpServer")->first_child_item());
   // Sections a document may not reach: another location than its site's,
   // and a section that is no FTP security section.
   xml_item_c* sections = root.child_named("Extend")->child_named("section");
@@ -241,6 +246,7 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   EXPECT_NE(file.find("accessType=\"Allow\""), std::string::npos);
   EXPECT_EQ(file.find("Elsewhere"), std::string::npos);
   EXPECT_EQ(file.find("<log"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Hijacked"), std::string::npos);
 
   // Skipping site 1 skips its FTP part and its sections: the target's file
   // says what it said.
