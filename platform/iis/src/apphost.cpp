@@ -357,7 +357,8 @@ int32_t ah_element_c::GetPropertyByName(const std::u16string& name, std::shared_
   if (const int32_t hr = ah_fault("GetPropertyByName:" + n, ah_node(_node))) return hr;
   if (!out) return plat::com::E_POINTER;
   std::vector<std::string> names = ah_property_names(ah_node(_node));
-  if (_doc->fresh.count(_node)) names.push_back(n);
+  // A new item takes any property the file can hold as an attribute.
+  if (_doc->fresh.count(_node) && ah_xml_name(n)) names.push_back(n);
   for (const std::string& p : names)
     if (p == n) {
       *out = std::shared_ptr<ah_property_c>(new ah_property_c);

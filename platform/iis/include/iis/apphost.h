@@ -116,7 +116,7 @@ class ah_collection_c {
   int32_t get_Count(uint32_t* out) const;
   int32_t get_Item(const ah_variant_s& index, std::shared_ptr<ah_element_c>* out) const;
   // A new item of that name, in no collection until added; it takes any
-  // property (the stand-in has no schema).
+  // property named as an XML name (the stand-in has no schema).
   int32_t CreateNewElement(const std::u16string& name, std::shared_ptr<ah_element_c>* out);
   // Adds a new item at the position (-1: the end).
   int32_t AddElement(const std::shared_ptr<ah_element_c>& element, int32_t position);
