@@ -554,6 +554,9 @@ int32_t ah_property_c::put_Value(const ah_variant_s& value) {
     default:
       return plat::com::E_INVALIDARG;
   }
+  // A value the file cannot hold would leave a configuration that no longer loads.
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return plat::com::E_INVALIDARG;
   xmlSetProp(n, reinterpret_cast<const xmlChar*>(_name.c_str()), reinterpret_cast<const xmlChar*>(text.c_str()));
   return plat::com::S_OK;
 }

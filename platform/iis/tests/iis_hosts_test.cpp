@@ -244,6 +244,11 @@ TEST_F(iis_hosts, iis7_child_elements_new_collection_items_and_site_sections) {
   EXPECT_EQ(items->AddElement(made, -1), static_cast<int32_t>(0x80070057));  // added already
   std::shared_ptr<iis::ah_property_c> odd;
   EXPECT_EQ(made->GetPropertyByName(u"a<b", &odd), iis::e_element_not_found);  // no attribute the file can hold
+  ASSERT_EQ(made->GetPropertyByName(u"protocol", &odd), 0);
+  iis::ah_variant_s control;
+  control.vt = iis::vt_bstr;
+  control.bstr = u"ftp\u0001";
+  EXPECT_EQ(odd->put_Value(control), static_cast<int32_t>(0x80070057));  // nor a value it can hold
   ASSERT_EQ(items->CreateNewElement(u"binding", &made), 0);                  // never added: freed with the document
   ASSERT_EQ(items->get_Count(&count), 0);
   EXPECT_EQ(count, 3u);
