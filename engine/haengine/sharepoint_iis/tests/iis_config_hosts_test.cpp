@@ -259,3 +259,38 @@ TEST_F(iis_config_hosts, ftp_bindings_settings_and_sections_are_applied_on_the_t
   EXPECT_EQ(skipped.find("location"), std::string::npos);
   EXPECT_NE(skipped.find("SslRequire"), std::string::npos);
 }
+
+TEST_F(iis_config_hosts, round_trip_from_this_host_to_the_named_one_and_back) {
+  sites_on("");
+  name_host("B");
+  version(7, 5);
+  ftp_host();
+  xml_item_c first("ROOTNODE"), second("ROOTNODE");
+  const std::vector<std::string> sites{"/LM/W3SVC/1", "/LM/W3SVC/2", "/LM/W3SVC/9"};
+  iis_auto_config_c a_to_b;
+  ASSERT_TRUE(a_to_b.init("localhost", "B"));
+  ASSERT_TRUE(a_to_b.to_xml(&first, sites, nullptr));
+  ASSERT_EQ(a_to_b._set_all_keys(&first, {"/LM/W3SVC/9"}), 0);
+  iis_auto_config_c from_b;
+  ASSERT_TRUE(from_b.init("B", nullptr));
+  ASSERT_TRUE(from_b.to_xml(&second, {"/LM/W3SVC/1", "/LM/W3SVC/2"}, nullptr));
+  // Equal but for the skipped site with its own pool, and the auto-start
+  // written as 0; the IIS 7 part is this host's either way.
+  std::vector<std::string> want;
+  size_t skipped_below = std::string::npos;  // the depth of a skipped key, its lines left out
+  for (const std::string& line : flat(&first)) {
+    const size_t depth = line.find_first_not_of(' ');
+    if (depth <= skipped_below) skipped_below = std::string::npos;
+    for (const char* gone : {"MDPath=\"/LM/W3SVC/9/\"", "MDPath=\"/LM/W3SVC/AppPools/R/\"", "MDPath=\"9\""})
+      if (line.find(gone) != std::string::npos) skipped_below = depth;
+    if (skipped_below != std::string::npos) continue;
+    if (line.find("MDIdentifier=\"1017\"") != std::string::npos) {
+      std::string zero = line;
+      zero.replace(zero.find("AQAAAA=="), 8, "AAAAAA==");
+      want.push_back(zero);
+    } else {
+      want.push_back(line);
+    }
+  }
+  EXPECT_EQ(flat(&second), want);
+}
