@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,7 +85,7 @@ TEST_F(e2e_iis, TheMastersProtectedSitesReachTheReplicasMetabaseAndStayStopped) 
     // The replica's own site 3 is no scenario's.
     in_iis_of there(r, _root);
     seed_iis({site("1", "A", "old shop"), site("2", "B", "old blog"), site("3", "C", "own"), pool("A"), pool("B"),
-              pool("C")});
+              pool("C"), {"/LM/W3SVC/1/ROOT", "IIsWebVirtualDir", {{"Path", "/srv/old"}}}});
   }
   // The sites the scenario protects, and the installation's temporary directory as its second root directory.
   const std::string db =
@@ -126,6 +129,22 @@ TEST_F(e2e_iis, TheMastersProtectedSitesReachTheReplicasMetabaseAndStayStopped) 
   EXPECT_TRUE(ha_test::wait_for([&] { return on_replica("/LM/W3SVC/1", "ServerState") == iis::state_stopped; }));
   EXPECT_EQ(on_replica("/LM/W3SVC/2", "ServerState"), iis::state_stopped);
   EXPECT_EQ(on_replica("/LM/W3SVC/3", "ServerState"), iis::state_started);
+  // The configuration document travelled: the replica's site is the
+  // master's whole (its own keys of the site gone), stopped.
+  {
+    std::ifstream in(r + "/drives/C/tmp/iis12/meta.xml");
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(doc.find("MDPath=\"/LM/W3SVC/1/\""), std::string::npos) << doc.substr(0, 2000);
+    in_iis_of there(r, _root);
+    iis::metabase_c mb;
+    ASSERT_TRUE(mb.load(nullptr));
+    const iis::node_s* one = mb.find("/LM/W3SVC/1");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->cls, "IIsWebServer");
+    EXPECT_EQ(one->keys, (std::map<std::string, std::string>{
+                             {"AppPoolId", "A"}, {"ServerComment", "shop"}, {"ServerState", iis::state_stopped}}));
+    EXPECT_EQ(mb.find("/LM/W3SVC/1/ROOT"), nullptr);
+  }
 
   // The master drops site 2 with its pool and renames site 1.
   {

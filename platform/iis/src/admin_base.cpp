@@ -32,12 +32,11 @@ bool iis_key_exists(const metabase_c& mb, const std::string& path) {
 
 // The items of a loaded key (none for a key without a node of its own), or
 // the answer why there are none.
-int32_t iis_items_of(const std::string& path, std::vector<data_item_s>* items) {
-  metabase_c mb;
-  if (!mb.load(nullptr)) return e_fail;
+int32_t iis_items_of(const metabase_c* mb, const std::string& path, std::vector<data_item_s>* items) {
+  if (!mb) return e_fail;
   items->clear();
-  if (!iis_key_exists(mb, path)) return e_path_not_found;
-  const node_s* node = mb.find(path);
+  if (!iis_key_exists(*mb, path)) return e_path_not_found;
+  const node_s* node = mb->find(path);
   return !node || node_items(*node, items) ? s_ok : e_fail;
 }
 
@@ -55,11 +54,14 @@ int32_t iis_copy_out(const data_item_s& item, md_record_s* record, uint32_t* req
 
 }  // namespace
 
-int32_t admin_base_c::create(std::unique_ptr<admin_base_c>* out) {
-  if (const int32_t hr = scripted_fault("create", "*")) return hr;
-  metabase_c mb;
-  if (!out || !mb.load(nullptr)) return e_fail;
-  out->reset(new admin_base_c);
+int32_t admin_base_c::create(std::unique_ptr<admin_base_c>* out) { return create_on({}, out); }
+
+int32_t admin_base_c::create_on(const std::string& root, std::unique_ptr<admin_base_c>* out) {
+  if (const int32_t hr = scripted_fault("create", "*", root)) return hr;
+  if (!out) return e_fail;
+  std::unique_ptr<admin_base_c> made(new admin_base_c(root));
+  if (!made->_tree()) return e_fail;
+  *out = std::move(made);
   return s_ok;
 }
 
@@ -85,10 +87,10 @@ int32_t admin_base_c::OpenKey(uint32_t handle, const std::u16string& path, uint3
     return s_ok;
   }
   if (!out || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("OpenKey", p)) return hr;
-  metabase_c mb;
-  if (!mb.load(nullptr)) return e_fail;
-  if (!iis_key_exists(mb, p)) return e_path_not_found;
+  if (const int32_t hr = scripted_fault("OpenKey", p, _view.root())) return hr;
+  const metabase_c* mb = _tree();
+  if (!mb) return e_fail;
+  if (!iis_key_exists(*mb, p)) return e_path_not_found;
   *out = _next++;
   _handles[*out] = {p, permissions};
   return s_ok;
@@ -100,11 +102,11 @@ int32_t admin_base_c::EnumKeys(uint32_t handle, const std::u16string& path, char
                                uint32_t index) {
   std::string p;
   if (!name || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("EnumKeys", p)) return hr;
-  metabase_c mb;
-  if (!mb.load(nullptr)) return e_fail;
-  const std::vector<const node_s*> children = mb.children(p);
-  if (!iis_key_exists(mb, p)) return e_path_not_found;
+  if (const int32_t hr = scripted_fault("EnumKeys", p, _view.root())) return hr;
+  const metabase_c* mb = _tree();
+  if (!mb) return e_fail;
+  const std::vector<const node_s*> children = mb->children(p);
+  if (!iis_key_exists(*mb, p)) return e_path_not_found;
   if (index >= children.size()) return e_no_more_items;
   const std::u16string child = plat::utf8_to_utf16(children[index]->path.substr(p.size() + 1));
   if (child.size() >= name_chars) return e_insufficient_buffer;
@@ -118,9 +120,9 @@ int32_t admin_base_c::GetAllData(uint32_t handle, const std::u16string& path, ui
                                  uint8_t* buffer, uint32_t* required) {
   std::string p;
   if (!count || !data_set || !required || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("GetAllData", p)) return hr;
+  if (const int32_t hr = scripted_fault("GetAllData", p, _view.root())) return hr;
   std::vector<data_item_s> items;
-  if (const int32_t hr = iis_items_of(p, &items); hr < 0) return hr;
+  if (const int32_t hr = iis_items_of(_tree(), p, &items); hr < 0) return hr;
   std::vector<const data_item_s*> wanted;
   size_t need = 0;
   for (const data_item_s& item : items)
@@ -153,9 +155,9 @@ int32_t admin_base_c::GetData(uint32_t handle, const std::u16string& path, md_re
                               uint32_t* required) {
   std::string p;
   if (!record || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("GetData", p)) return hr;
+  if (const int32_t hr = scripted_fault("GetData", p, _view.root())) return hr;
   std::vector<data_item_s> items;
-  if (const int32_t hr = iis_items_of(p, &items); hr < 0) return hr;
+  if (const int32_t hr = iis_items_of(_tree(), p, &items); hr < 0) return hr;
   for (const data_item_s& item : items)
     if (item.id == record->id && iis_item_matches(item, record->user_type, record->data_type))
       return iis_copy_out(item, record, required);
@@ -166,9 +168,9 @@ int32_t admin_base_c::EnumData(uint32_t handle, const std::u16string& path, md_r
                                uint32_t* required) {
   std::string p;
   if (!record || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("EnumData", p)) return hr;
+  if (const int32_t hr = scripted_fault("EnumData", p, _view.root())) return hr;
   std::vector<data_item_s> items;
-  if (const int32_t hr = iis_items_of(p, &items); hr < 0) return hr;
+  if (const int32_t hr = iis_items_of(_tree(), p, &items); hr < 0) return hr;
   uint32_t seen = 0;
   for (const data_item_s& item : items)
     if (iis_item_matches(item, record->user_type, record->data_type) && seen++ == index)
@@ -178,15 +180,15 @@ int32_t admin_base_c::EnumData(uint32_t handle, const std::u16string& path, md_r
 
 int32_t admin_base_c::_change(const char* call, const std::string& path,
                               const std::function<int32_t(metabase_c&)>& change) {
-  if (const int32_t hr = scripted_fault(call, path)) return hr;
+  if (const int32_t hr = scripted_fault(call, path, _view.root())) return hr;
   int32_t answer = s_ok;
-  const bool written = update_metabase([&](metabase_c& mb) {
+  const bool written = _view.update([&](metabase_c& mb) {
     answer = change(mb);
     return answer >= 0;
   });
   if (answer < 0) return answer;
   if (!written) return e_fail;
-  log_call(std::string(call) + " " + path);
+  log_call(std::string(call) + " " + path, _view.root());
   return s_ok;
 }
 
@@ -216,6 +218,7 @@ int32_t admin_base_c::DeleteData(uint32_t handle, const std::u16string& path, ui
     node_s node = *found;
     if (id == md_key_type ? node.cls.empty() : !node.keys.erase(item_key_name(id))) return e_md_not_found;
     if (id == md_key_type) node.cls.clear();
+    node.forms.erase(item_key_name(id));
     mb.put(node);
     return s_ok;
   });
@@ -236,7 +239,7 @@ int32_t admin_base_c::DeleteAllData(uint32_t handle, const std::u16string& path,
       if (item.id == md_key_type)
         node.cls.clear();
       else
-        node.keys.erase(item_key_name(item.id));
+        node.keys.erase(item_key_name(item.id)), node.forms.erase(item_key_name(item.id));
     }
     mb.put(node);
     return s_ok;
@@ -270,12 +273,12 @@ int32_t admin_base_c::GetDataPaths(uint32_t handle, const std::u16string& path, 
                                    uint32_t buffer_chars, char16_t* buffer, uint32_t* required_chars) {
   std::string p;
   if (!required_chars || !_resolve(handle, path, &p)) return e_invalid_parameter;
-  if (const int32_t hr = scripted_fault("GetDataPaths", p)) return hr;
-  metabase_c mb;
-  if (!mb.load(nullptr)) return e_fail;
-  if (!iis_key_exists(mb, p)) return e_path_not_found;
+  if (const int32_t hr = scripted_fault("GetDataPaths", p, _view.root())) return hr;
+  const metabase_c* mb = _tree();
+  if (!mb) return e_fail;
+  if (!iis_key_exists(*mb, p)) return e_path_not_found;
   std::u16string out;
-  for (const node_s* n : mb.subtree(p)) {
+  for (const node_s* n : mb->subtree(p)) {
     std::vector<data_item_s> items;
     if (!node_items(*n, &items)) continue;
     for (const data_item_s& item : items)

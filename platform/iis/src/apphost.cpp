@@ -4,8 +4,12 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "iis/metabase.h"
@@ -19,7 +23,15 @@ namespace iis {
 
 struct ah_doc_s {
   xmlDocPtr doc = nullptr;
+  // Items made by CreateNewElement: they take any property; those never
+  // added are freed with the document.
+  std::set<void*> fresh;
+  std::vector<xmlNodePtr> made;
+  // A section's element is named by its whole section name.
+  std::map<void*, std::string> sections;
   ~ah_doc_s() {
+    for (xmlNodePtr n : made)
+      if (!n->parent) xmlFreeNode(n);
     if (doc) xmlFreeDoc(doc);
   }
 };
@@ -65,6 +77,57 @@ std::vector<xmlNode*> ah_items(xmlNode* collection) {
   const std::string item = ah_item_name(collection);
   for (xmlNode* c = collection->children; c; c = c->next)
     if (ah_named(c, item)) out.push_back(c);
+  return out;
+}
+
+// The element children that are no items of the node's collection.
+std::vector<xmlNode*> ah_child_elements(xmlNode* n) {
+  std::vector<xmlNode*> out;
+  const std::string item = ah_item_name(n);
+  for (xmlNode* c = n->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !ah_named(c, item)) out.push_back(c);
+  return out;
+}
+
+// The attributes that tell one item of the collection from another.
+bool ah_same_item(xmlNode* collection, xmlNode* a, xmlNode* b) {
+  if (ah_named(collection, "bindings"))
+    return strcasecmp(ah_attr(a, "protocol").c_str(), ah_attr(b, "protocol").c_str()) == 0 &&
+           ah_attr(a, "bindingInformation") == ah_attr(b, "bindingInformation");
+  if (ah_named(collection, "sites")) return ah_attr(a, "id") == ah_attr(b, "id");
+  std::vector<std::pair<std::string, std::string>> left, right;
+  for (xmlAttr* x = a->properties; x; x = x->next)
+    left.emplace_back(reinterpret_cast<const char*>(x->name), ah_attr(a, reinterpret_cast<const char*>(x->name)));
+  for (xmlAttr* x = b->properties; x; x = x->next)
+    right.emplace_back(reinterpret_cast<const char*>(x->name), ah_attr(b, reinterpret_cast<const char*>(x->name)));
+  std::sort(left.begin(), left.end());
+  std::sort(right.begin(), right.end());
+  return left == right;
+}
+
+bool ah_xml_name(const std::string& name) {
+  if (name.empty() || name.size() > 256 || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+    return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// The declared sections under a "configSections" or "sectionGroup" node.
+void ah_declared(xmlNode* n, const std::string& prefix, std::vector<std::string>* out) {
+  for (xmlNode* c = n->children; c; c = c->next) {
+    if (ah_named(c, "sectionGroup"))
+      ah_declared(c, prefix + ah_attr(c, "name") + "/", out);
+    else if (ah_named(c, "section") && !ah_attr(c, "name").empty())
+      out->push_back(prefix + ah_attr(c, "name"));
+  }
+}
+
+std::vector<std::string> ah_sections(xmlDocPtr doc) {
+  std::vector<std::string> out;
+  xmlNode* root = xmlDocGetRootElement(doc);
+  for (xmlNode* c = root ? root->children : nullptr; c; c = c->next)
+    if (ah_named(c, "configSections")) ah_declared(c, "", &out);
   return out;
 }
 
@@ -170,6 +233,7 @@ int32_t ah_admin_manager_c::create_from_text(const std::string& text, std::uniqu
   out->reset(new ah_admin_manager_c);
   (*out)->_doc = std::make_shared<ah_doc_s>();
   (*out)->_doc->doc = doc;
+  (*out)->_lock_metadata = strcasecmp(ah_attr(xmlDocGetRootElement(doc), "lockMetadata").c_str(), "true") == 0;
   return plat::com::S_OK;
 }
 
@@ -178,12 +242,29 @@ int32_t ah_admin_manager_c::put_CommitPath(const std::u16string& path) {
   return plat::utf16_to_utf8(path) == "MACHINE/WEBROOT/APPHOST" ? plat::com::S_OK : plat::com::E_INVALIDARG;
 }
 
-int32_t ah_admin_manager_c::GetAdminSection(const std::u16string& section, const std::u16string&,
+int32_t ah_admin_manager_c::GetAdminSection(const std::u16string& section, const std::u16string& path,
                                             std::shared_ptr<ah_element_c>* out) {
   if (const int32_t hr = scripted_fault("ah:GetAdminSection", "*")) return hr;
   if (!out) return plat::com::E_POINTER;
   xmlNode* n = xmlDocGetRootElement(_doc->doc);
   const std::string name = plat::utf16_to_utf8(section);
+  static const std::string apphost = "MACHINE/WEBROOT/APPHOST/";
+  const std::string where = plat::utf16_to_utf8(path);
+  // A site's section lies in its location; a declared one is made there.
+  bool make = false;
+  if (where.size() > apphost.size() && where.compare(0, apphost.size(), apphost) == 0) {
+    const std::string location = where.substr(apphost.size());
+    const std::vector<std::string> declared = ah_sections(_doc->doc);
+    make = std::find(declared.begin(), declared.end(), name) != declared.end();
+    xmlNode* found = nullptr;
+    for (xmlNode* c = n->children; c && !found; c = c->next)
+      if (ah_named(c, "location") && ah_attr(c, "path") == location) found = c;
+    if (!found && make) {
+      found = xmlNewChild(n, nullptr, reinterpret_cast<const xmlChar*>("location"), nullptr);
+      xmlSetProp(found, reinterpret_cast<const xmlChar*>("path"), reinterpret_cast<const xmlChar*>(location.c_str()));
+    }
+    n = found;
+  }
   size_t start = 0;
   while (n && start <= name.size()) {
     size_t end = name.find('/', start);
@@ -192,10 +273,13 @@ int32_t ah_admin_manager_c::GetAdminSection(const std::u16string& section, const
     xmlNode* next = nullptr;
     for (xmlNode* c = n->children; c && !next; c = c->next)
       if (ah_named(c, part)) next = c;
+    if (!next && make && ah_xml_name(part))
+      next = xmlNewChild(n, nullptr, reinterpret_cast<const xmlChar*>(part.c_str()), nullptr);
     n = next;
     start = end + 1;
   }
   if (!n) return e_element_not_found;
+  _doc->sections[n] = name;
   *out = ah_element_c::make(_doc, n);
   return plat::com::S_OK;
 }
@@ -203,6 +287,33 @@ int32_t ah_admin_manager_c::GetAdminSection(const std::u16string& section, const
 int32_t ah_admin_manager_c::CommitChanges() {
   if (const int32_t hr = scripted_fault("ah:CommitChanges", "*")) return hr;
   return ah_save(_doc->doc) ? plat::com::S_OK : plat::com::E_FAIL;
+}
+
+int32_t ah_admin_manager_c::GetMetadata(const std::u16string& name, ah_variant_s* out) const {
+  if (const int32_t hr = scripted_fault("ah:GetMetadata", "*")) return hr;
+  if (!out) return plat::com::E_POINTER;
+  const std::string which = plat::utf16_to_utf8(name);
+  if (which == "lockMetadata") {
+    *out = ah_variant_s{};
+    out->vt = vt_bool;
+    out->b = _lock_metadata;
+    return plat::com::S_OK;
+  }
+  if (which != "availableSections") return plat::com::E_INVALIDARG;
+  std::string list;
+  for (const std::string& s : ah_sections(_doc->doc)) list += (list.empty() ? "" : ",") + s;
+  *out = ah_variant_s{};
+  out->vt = vt_bstr;
+  out->bstr = plat::utf8_to_utf16(list);
+  return plat::com::S_OK;
+}
+
+int32_t ah_admin_manager_c::SetMetadata(const std::u16string& name, const ah_variant_s& value) {
+  if (const int32_t hr = scripted_fault("ah:SetMetadata", "*")) return hr;
+  if (plat::utf16_to_utf8(name) != "lockMetadata" || value.vt != vt_bool) return plat::com::E_INVALIDARG;
+  _lock_metadata = value.b;
+  log_call(std::string("SetMetadata lockMetadata ") + (value.b ? "true" : "false"));
+  return plat::com::S_OK;
 }
 
 std::shared_ptr<ah_element_c> ah_element_c::make(const std::shared_ptr<ah_doc_s>& doc, void* node) {
@@ -214,7 +325,9 @@ std::shared_ptr<ah_element_c> ah_element_c::make(const std::shared_ptr<ah_doc_s>
 
 int32_t ah_element_c::get_Name(std::u16string* out) const {
   if (!out) return plat::com::E_POINTER;
-  *out = plat::utf8_to_utf16(reinterpret_cast<const char*>(ah_node(_node)->name));
+  const auto section = _doc->sections.find(_node);
+  *out = plat::utf8_to_utf16(section != _doc->sections.end() ? section->second
+                                                              : reinterpret_cast<const char*>(ah_node(_node)->name));
   return plat::com::S_OK;
 }
 
@@ -243,7 +356,10 @@ int32_t ah_element_c::GetPropertyByName(const std::u16string& name, std::shared_
   const std::string n = plat::utf16_to_utf8(name);
   if (const int32_t hr = ah_fault("GetPropertyByName:" + n, ah_node(_node))) return hr;
   if (!out) return plat::com::E_POINTER;
-  for (const std::string& p : ah_property_names(ah_node(_node)))
+  std::vector<std::string> names = ah_property_names(ah_node(_node));
+  // A new item takes any property the file can hold as an attribute.
+  if (_doc->fresh.count(_node) && ah_xml_name(n)) names.push_back(n);
+  for (const std::string& p : names)
     if (p == n) {
       *out = std::shared_ptr<ah_property_c>(new ah_property_c);
       (*out)->_doc = _doc;
@@ -269,6 +385,60 @@ int32_t ah_element_c::get_Methods(std::shared_ptr<ah_methods_c>* out) const {
   *out = std::shared_ptr<ah_methods_c>(new ah_methods_c);
   (*out)->_doc = _doc;
   (*out)->_node = _node;
+  return plat::com::S_OK;
+}
+
+int32_t ah_element_c::get_ChildElements(std::shared_ptr<ah_child_elements_c>* out) const {
+  if (const int32_t hr = ah_fault("get_ChildElements", ah_node(_node))) return hr;
+  if (!out) return plat::com::E_POINTER;
+  *out = std::shared_ptr<ah_child_elements_c>(new ah_child_elements_c);
+  (*out)->_doc = _doc;
+  (*out)->_node = _node;
+  return plat::com::S_OK;
+}
+
+int32_t ah_child_elements_c::get_Count(uint32_t* out) const {
+  if (!out) return plat::com::E_POINTER;
+  *out = static_cast<uint32_t>(ah_child_elements(ah_node(_node)).size());
+  return plat::com::S_OK;
+}
+
+int32_t ah_child_elements_c::get_Item(const ah_variant_s& index, std::shared_ptr<ah_element_c>* out) const {
+  size_t i = 0;
+  if (!out) return plat::com::E_POINTER;
+  if (!ah_index(index, &i)) return plat::com::E_INVALIDARG;
+  const std::vector<xmlNode*> children = ah_child_elements(ah_node(_node));
+  if (i >= children.size()) return e_invalid_index;
+  *out = ah_element_c::make(_doc, children[i]);
+  return plat::com::S_OK;
+}
+
+int32_t ah_collection_c::CreateNewElement(const std::u16string& name, std::shared_ptr<ah_element_c>* out) {
+  const std::string n = plat::utf16_to_utf8(name);
+  if (const int32_t hr = ah_fault("CreateNewElement", ah_node(_node))) return hr;
+  if (!out) return plat::com::E_POINTER;
+  if (!ah_xml_name(n) || n != ah_item_name(ah_node(_node))) return plat::com::E_INVALIDARG;
+  xmlNodePtr made = xmlNewDocNode(_doc->doc, nullptr, reinterpret_cast<const xmlChar*>(n.c_str()), nullptr);
+  if (!made) return plat::com::E_FAIL;
+  _doc->made.push_back(made);
+  _doc->fresh.insert(made);
+  *out = ah_element_c::make(_doc, made);
+  return plat::com::S_OK;
+}
+
+int32_t ah_collection_c::AddElement(const std::shared_ptr<ah_element_c>& element, int32_t position) {
+  xmlNode* collection = ah_node(_node);
+  if (const int32_t hr = ah_fault("AddElement", collection)) return hr;
+  if (!element || element->_doc != _doc || !_doc->fresh.count(element->_node)) return plat::com::E_INVALIDARG;
+  xmlNode* item = ah_node(element->_node);
+  if (item->parent) return plat::com::E_INVALIDARG;  // added already
+  const std::vector<xmlNode*> items = ah_items(collection);
+  for (xmlNode* existing : items)
+    if (ah_same_item(collection, existing, item)) return e_ah_already_exists;
+  if (position < 0 || static_cast<size_t>(position) >= items.size())
+    xmlAddChild(collection, item);
+  else
+    xmlAddPrevSibling(items[static_cast<size_t>(position)], item);
   return plat::com::S_OK;
 }
 
@@ -384,6 +554,9 @@ int32_t ah_property_c::put_Value(const ah_variant_s& value) {
     default:
       return plat::com::E_INVALIDARG;
   }
+  // A value the file cannot hold would leave a configuration that no longer loads.
+  for (unsigned char c : text)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return plat::com::E_INVALIDARG;
   xmlSetProp(n, reinterpret_cast<const xmlChar*>(_name.c_str()), reinterpret_cast<const xmlChar*>(text.c_str()));
   return plat::com::S_OK;
 }

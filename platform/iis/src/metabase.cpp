@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,18 @@ namespace {
 constexpr size_t max_path_bytes = 1024;
 constexpr size_t max_nodes = 100000;
 
-std::string metabase_file() { return plat::host_path("iis/metabase.xml"); }
+// A file of the IIS stand-in under root (this host's when empty).
+std::string iis_host_file(const std::string& root, const char* rel) {
+  return root.empty() ? plat::host_path(rel) : root + "/" + rel;
+}
+
+bool iis_md_number(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v > 0xffffffffull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
 
 std::string attr(xmlNode* n, const char* name) {
   xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
@@ -59,9 +71,12 @@ bool valid_path(const std::string& path) {
   return true;
 }
 
+std::string metabase_c::file() const { return iis_host_file(_root, "iis/metabase.xml"); }
+
 bool metabase_c::load(std::string* error) {
   _nodes.clear();
-  std::ifstream in(metabase_file(), std::ios::binary);
+  _texts.clear();
+  std::ifstream in(file(), std::ios::binary);
   if (!in) return true;  // no IIS configuration yet
   // Read as it comes, one byte past the bound at most: a small file costs
   // its size, not the bound.
@@ -80,6 +95,7 @@ bool metabase_c::load(std::string* error) {
 
 bool metabase_c::load_text(const std::string& text, std::string* error) {
   _nodes.clear();
+  _texts.clear();
   auto fail = [&](const std::string& why) {
     _nodes.clear();
     if (error) *error = why;
@@ -102,9 +118,19 @@ bool metabase_c::load_text(const std::string& text, std::string* error) {
     for (xmlNode* k = n->children; k; k = k->next) {
       if (!named(k, "key")) continue;
       std::string value = attr(k, "value");
-      if (value.size() > max_item_bytes / 2) return fail("a key of \"" + node.path.substr(0, 200) + "\" is too long");
+      const std::string name = attr(k, "name");
+      item_form_s form;
+      const std::string type = attr(k, "type"), user = attr(k, "user"), flags = attr(k, "attributes");
+      form.hex = attr(k, "hex") == "1";
+      if ((!type.empty() && !iis_md_number(type, &form.data_type)) ||
+          (!user.empty() && !iis_md_number(user, &form.user_type)) ||
+          (!flags.empty() && !iis_md_number(flags, &form.attributes)))
+        return fail("a key of \"" + node.path.substr(0, 200) + "\" has a bad form");
+      if (value.size() > (form.hex ? max_item_bytes * 2 : max_item_bytes / 2))
+        return fail("a key of \"" + node.path.substr(0, 200) + "\" is too long");
       if (node.keys.size() >= max_items_per_node) return fail("too many keys in \"" + node.path.substr(0, 200) + "\"");
-      node.keys[attr(k, "name")] = std::move(value);
+      if (form != item_form_s{}) node.forms[name] = form;
+      node.keys[name] = std::move(value);
     }
     _nodes[node.path] = std::move(node);
   }
@@ -113,27 +139,50 @@ bool metabase_c::load_text(const std::string& text, std::string* error) {
 
 std::string metabase_c::to_text() const {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metabase>\n";
+  size_t size = out.size();
+  // Both maps in path order, the texts' paths among the nodes': one walk.
+  auto cached = _texts.begin();
   for (const auto& [path, node] : _nodes) {
-    out += "  <node path=\"";
-    plat::append_xml_attribute(out, path);
-    out += "\" class=\"";
-    plat::append_xml_attribute(out, node.cls);
-    out += "\">";
-    for (const auto& [name, value] : node.keys) {
-      out += "<key name=\"";
-      plat::append_xml_attribute(out, name);
-      out += "\" value=\"";
-      plat::append_xml_attribute(out, value);
-      out += "\"/>";
+    // A node's text is made once and kept until the node changes: a change
+    // of one key rewrites the file without escaping every other key again.
+    while (cached != _texts.end() && cached->first < path) cached = _texts.erase(cached);
+    if (cached == _texts.end() || cached->first != path) cached = _texts.emplace_hint(cached, path, std::string());
+    std::string& text = cached->second;
+    ++cached;
+    if (text.empty()) {
+      text = "  <node path=\"";
+      plat::append_xml_attribute(text, path);
+      text += "\" class=\"";
+      plat::append_xml_attribute(text, node.cls);
+      text += "\">";
+      for (const auto& [name, value] : node.keys) {
+        text += "<key name=\"";
+        plat::append_xml_attribute(text, name);
+        text += "\" value=\"";
+        plat::append_xml_attribute(text, value);
+        text += "\"";
+        if (auto f = node.forms.find(name); f != node.forms.end()) {
+          const item_form_s& form = f->second;
+          if (form.data_type) text += " type=\"" + std::to_string(form.data_type) + "\"";
+          if (form.user_type) text += " user=\"" + std::to_string(form.user_type) + "\"";
+          if (form.attributes) text += " attributes=\"" + std::to_string(form.attributes) + "\"";
+          if (form.hex) text += " hex=\"1\"";
+        }
+        text += "/>";
+      }
+      text += "</node>\n";
     }
-    out += "</node>\n";
+    size += text.size();
   }
+  _texts.erase(cached, _texts.end());
+  out.reserve(size + 16);
+  for (const auto& [path, text] : _texts) out += text;
   return out + "</metabase>\n";
 }
 
 bool metabase_c::save() const {
-  plat::make_dirs(plat::host_path("iis"));
-  return plat::write_file_atomic(metabase_file(), to_text(), 0600);
+  plat::make_dirs(iis_host_file(_root, "iis"));
+  return plat::write_file_atomic(file(), to_text(), 0600);
 }
 
 const node_s* metabase_c::find(const std::string& path) const {
@@ -144,14 +193,18 @@ const node_s* metabase_c::find(const std::string& path) const {
 bool metabase_c::put(const node_s& node) {
   if (!valid_path(node.path)) return false;
   _nodes[node.path] = node;
+  _texts.erase(node.path);
   return true;
 }
 
 bool metabase_c::erase(const std::string& path) {
   if (!_nodes.erase(path)) return false;
+  _texts.erase(path);
   const std::string below = path + "/";
-  for (auto it = _nodes.lower_bound(below); it != _nodes.end() && it->first.compare(0, below.size(), below) == 0;)
+  for (auto it = _nodes.lower_bound(below); it != _nodes.end() && it->first.compare(0, below.size(), below) == 0;) {
+    _texts.erase(it->first);
     it = _nodes.erase(it);
+  }
   return true;
 }
 
@@ -322,6 +375,45 @@ std::string item_key_name(uint32_t id) {
   return "#" + std::to_string(id);
 }
 
+namespace {
+
+std::string iis_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool iis_unhex(const std::string& text, std::string* out) {
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out->clear();
+  if (text.size() % 2) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// A decoded text the file holds as it is: no control character but the
+// multi-string's separator and the tab.
+bool iis_plain_text(const std::string& value) {
+  for (unsigned char c : value)
+    if (c < 0x20 && c != '\n' && c != '\t') return false;
+  return true;
+}
+
+}  // namespace
+
 bool node_items(const node_s& node, std::vector<data_item_s>* items) {
   items->clear();
   data_item_s type{md_key_type, 0, md_ut_server, md_string, {}};
@@ -341,36 +433,108 @@ bool node_items(const node_s& node, std::vector<data_item_s>* items) {
     } else {
       continue;  // a name this table does not know is no data item
     }
-    if (!iis_encode(item.data_type, value, &item.bytes)) return false;
+    const auto f = node.forms.find(name);
+    if (f != node.forms.end()) {
+      if (f->second.data_type) item.data_type = f->second.data_type;
+      if (f->second.user_type) item.user_type = f->second.user_type;
+      item.attributes = f->second.attributes;
+    }
+    if (f != node.forms.end() && f->second.hex) {
+      if (!iis_unhex(value, &item.bytes)) return false;
+    } else if (!iis_encode(item.data_type, value, &item.bytes)) {
+      return false;
+    }
     items->push_back(std::move(item));
   }
   return true;
 }
 
 bool set_node_item(node_s& node, const data_item_s& item) {
-  const md_name_s* n = md_name_by_id(item.id);
-  const uint32_t type = n ? n->data_type : md_string;
-  if (item.data_type != type && !(type == md_string && item.data_type == md_expandsz)) return false;
+  if (item.data_type < md_dword || item.data_type > md_multisz) return false;
   std::string value;
-  if (!iis_decode(type, item.bytes, &value)) return false;
-  if (item.id == md_key_type)
+  if (item.id == md_key_type) {
+    if (item.data_type != md_string || !iis_decode(md_string, item.bytes, &value)) return false;
     node.cls = value;
+    return true;
+  }
+  const md_name_s* n = md_name_by_id(item.id);
+  const uint32_t type = n ? n->data_type : md_string, user = n ? n->user_type : md_ut_server;
+  // A named item keeps its name's data type: its readers take it by name.
+  if (n && item.data_type != type && !(type == md_string && item.data_type == md_expandsz)) return false;
+  const std::string name = item_key_name(item.id);
+  item_form_s form{item.data_type, item.user_type, item.attributes, false};
+  // Bytes that do not fit the data type are refused; binary data, and a
+  // text of an unnamed item that the file cannot hold as it is, go as hex.
+  if (item.data_type == md_binary) {
+    form.hex = true;
+    value = iis_hex(item.bytes);
+  } else if (!iis_decode(item.data_type, item.bytes, &value)) {
+    return false;
+  } else if (!n && !iis_plain_text(value)) {
+    form.hex = true;
+    value = iis_hex(item.bytes);
+  }
+  if (!form.hex && form.data_type == type && form.user_type == user && form.attributes == 0)
+    node.forms.erase(name);
   else
-    node.keys[item_key_name(item.id)] = value;
+    node.forms[name] = form;
+  node.keys[name] = value;
   return true;
 }
 
-bool update_metabase(const std::function<bool(metabase_c&)>& change) {
-  plat::make_dirs(plat::host_path("iis"));
-  plat::lock_file_c lock(plat::host_path("iis/metabase.lock"));
+bool update_metabase(const std::function<bool(metabase_c&)>& change, const std::string& root) {
+  plat::make_dirs(iis_host_file(root, "iis"));
+  plat::lock_file_c lock(iis_host_file(root, "iis/metabase.lock"));
   if (!lock.open()) return false;
-  metabase_c mb;
+  metabase_c mb(root);
   if (!mb.load(nullptr) || !change(mb)) return false;
   return mb.save();
 }
 
-int32_t scripted_fault(const char* call, const std::string& path) {
-  std::ifstream in(plat::host_path("iis/faults"));
+metabase_view_c::identity_s metabase_view_c::_identity_now() const {
+  struct stat st {};
+  identity_s id;
+  if (::stat(_tree.file().c_str(), &st) != 0) return id;
+  id.present = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+const metabase_c* metabase_view_c::get() {
+  const identity_s now = _identity_now();
+  if (_valid && now == _identity) return &_tree;
+  _valid = false;
+  if (!_tree.load(nullptr)) return nullptr;
+  // Changed while it was read: the next call reads it once more.
+  _valid = now == _identity_now();
+  _identity = now;
+  return &_tree;
+}
+
+bool metabase_view_c::update(const std::function<bool(metabase_c&)>& change) {
+  plat::make_dirs(iis_host_file(_root, "iis"));
+  plat::lock_file_c lock(iis_host_file(_root, "iis/metabase.lock"));
+  if (!lock.open()) return false;
+  // Under the lock nobody else writes: the view is the file when its
+  // identity still holds.
+  if (!get()) return false;
+  // Changed in place: a change that fails leaves the tree as it was; one
+  // that is not saved leaves a tree the file does not hold, read again next
+  // time.
+  if (!change(_tree)) return false;
+  _valid = false;
+  if (!_tree.save()) return false;
+  _identity = _identity_now();
+  _valid = _identity.present;
+  return true;
+}
+
+int32_t scripted_fault(const char* call, const std::string& path, const std::string& root) {
+  std::ifstream in(iis_host_file(root, "iis/faults"));
   std::string c, p, code;
   while (in >> c >> p >> code) {
     if (c != call || (p != "*" && p != path)) continue;
@@ -381,8 +545,8 @@ int32_t scripted_fault(const char* call, const std::string& path) {
   return 0;
 }
 
-void log_call(const std::string& line) {
-  const std::string file = plat::host_path("iis/calls.log");
+void log_call(const std::string& line, const std::string& root) {
+  const std::string file = iis_host_file(root, "iis/calls.log");
   std::ifstream exists(file);
   if (!exists) return;
   std::ofstream(file, std::ios::app) << line << "\n";

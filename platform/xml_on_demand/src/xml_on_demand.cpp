@@ -88,6 +88,27 @@ xmlAttrPtr xmlSetProp(xmlNodePtr node, const xmlChar* name, const xmlChar* value
   return call ? call(node, name, value) : nullptr;
 }
 
+xmlNodePtr xmlNewDocNode(xmlDocPtr doc, xmlNsPtr ns, const xmlChar* name, const xmlChar* content) {
+  HA_XML2(xmlNewDocNode);
+  return call ? call(doc, ns, name, content) : nullptr;
+}
+xmlNodePtr xmlNewChild(xmlNodePtr parent, xmlNsPtr ns, const xmlChar* name, const xmlChar* content) {
+  HA_XML2(xmlNewChild);
+  return call ? call(parent, ns, name, content) : nullptr;
+}
+xmlNodePtr xmlAddChild(xmlNodePtr parent, xmlNodePtr cur) {
+  HA_XML2(xmlAddChild);
+  return call ? call(parent, cur) : nullptr;
+}
+xmlNodePtr xmlAddPrevSibling(xmlNodePtr cur, xmlNodePtr elem) {
+  HA_XML2(xmlAddPrevSibling);
+  return call ? call(cur, elem) : nullptr;
+}
+void xmlFreeNode(xmlNodePtr cur) {
+  HA_XML2(xmlFreeNode);
+  if (call) call(cur);
+}
+
 void xmlDocDumpFormatMemory(xmlDocPtr cur, xmlChar** mem, int* size, int format) {
   HA_XML2(xmlDocDumpFormatMemory);
   if (call) {

@@ -36,6 +36,12 @@ constexpr uint32_t mode_recovery = 5;
 constexpr uint32_t mode_backward = 6;
 constexpr uint32_t product_dr = 0;
 
+// A document key's path without its trailing "/", as the state names sites.
+std::string iis_meta_bare_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 bool take(std::vector<std::string>& list, const std::string& id) {
   auto it = std::find(list.begin(), list.end(), id);
   if (it == list.end()) return false;
@@ -279,7 +285,7 @@ bool rep_iis_meta_dump_c::dump_iis_meta(iis_meta_stat_c& state) {
   iis_auto_config_c config;
   if (!config.init("localhost", nullptr)) return false;
   std::vector<std::string> used;
-  if (!config.sites_to_node_xml(state.get_meta_node(), dumped, used)) {
+  if (!config.to_xml(state.get_meta_node(), dumped, &used)) {
     ZKTR_PRINT(TR_ERROR, "Failed to dump IIS metadata.\n");
     return false;
   }
@@ -450,22 +456,46 @@ bool rep_iis_meta_app_c::do_apply_iis_meta() {
 // The protected sites of the state go into the metabase stopped: they run on
 // a replica only after a switch-over, not between the import and their stop.
 void rep_iis_meta_app_c::import_stopped(iis_meta_stat_c& state, xml_item_c* root) {
+  const auto& sites = state.get_sites_status();
+  auto checked = [&](const std::string& id) {
+    return std::any_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == id; });
+  };
   for (xml_item_c* n = root->first_child_item(); n; n = n->next_sibling_item()) {
-    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
-    if (!path) continue;
-    const auto& sites = state.get_sites_status();
-    if (std::none_of(sites.begin(), sites.end(), [&](const auto& r) { return r.checked && r.id == path; })) continue;
-    for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
-      const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
-      if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
+    if (n->name_equals("node")) {  // the older form
+      const char* path = n->attribute_text("path");
+      if (!path || !checked(path)) continue;
+      for (xml_item_c* k = n->first_child_item(); k; k = k->next_sibling_item()) {
+        const char* name = k->name_equals("key") ? k->attribute_text("name") : nullptr;
+        if (name && std::string(name) == "ServerState") k->set_attribute("value", iis::state_stopped);
+      }
+      continue;
+    }
+    const char* md_path = n->name_equals("MDKey") ? n->attribute_text("MDPath") : nullptr;
+    if (!md_path || !checked(iis_meta_bare_path(md_path))) continue;
+    for (xml_item_c* d = n->first_child_item(); d;) {
+      xml_item_c* next = d->next_sibling_item();
+      const char* id = d->name_equals("Data") ? d->attribute_text("MDIdentifier") : nullptr;
+      if (id && std::string(id) == std::to_string(iis::md_server_state)) {
+        // In clear, whatever the master wrote: a fresh item in its place.
+        auto* stopped = new xml_item_c("Data");
+        stopped->set_attribute("MDIdentifier", id);
+        for (const char* name : {"MDAttributes", "MDUserType"})
+          stopped->set_attribute(name, d->attribute_text(name) ? d->attribute_text(name) : "0");
+        stopped->set_attribute("MDDataType", iis::md_dword);
+        stopped->set_attribute("MDDataLen", "4");
+        stopped->set_attribute("MDData", "BAAAAA==");  // 4, stopped
+        xml_tree_replace(d, stopped, true);
+      }
+      d = next;
     }
   }
 }
 
-// Only what the state protects goes into the local metabase: a node that is
+// Only what the state protects goes into the local metabase: a key that is
 // neither at nor below one of its checked sites and pools (a site of this
 // host's own, or one another scenario protects) is dropped from the master's
-// file, whatever it holds. The number dropped.
+// file, whatever it holds, and so are the IIS 7 parts of sites it does not
+// protect. The number dropped.
 size_t rep_iis_meta_app_c::drop_unprotected(iis_meta_stat_c& state, xml_item_c* root) {
   std::set<std::string> ids;
   for (const auto& r : state.get_sites_status())
@@ -480,12 +510,29 @@ size_t rep_iis_meta_app_c::drop_unprotected(iis_meta_stat_c& state, xml_item_c* 
     return false;
   };
   size_t dropped = 0;
+  auto drop = [&](xml_item_c* n) {
+    xml_tree_remove(n);
+    ++dropped;
+  };
   for (xml_item_c* n = root->first_child_item(); n;) {
     xml_item_c* next = n->next_sibling_item();
-    const char* path = n->name_equals("node") ? n->attribute_text("path") : nullptr;
-    if (path && !protected_path(path)) {
-      xml_tree_remove(n);
-      ++dropped;
+    if (n->name_equals("node")) {
+      const char* path = n->attribute_text("path");
+      if (path && !protected_path(path)) drop(n);
+    } else if (n->name_equals("MDKey")) {
+      const char* path = n->attribute_text("MDPath");
+      if (!path || !protected_path(iis_meta_bare_path(path))) drop(n);
+    } else if (n->name_equals("Extend")) {
+      // Its "ftpServer" and "section" keys name web sites by their ids.
+      for (xml_item_c* part = n->first_child_item(); part; part = part->next_sibling_item())
+        for (xml_item_c* k = part->first_child_item(); k;) {
+          xml_item_c* after = k->next_sibling_item();
+          const char* id = k->attribute_text("MDPath");
+          if (!id || !*id || std::string(id).find_first_not_of("0123456789") != std::string::npos ||
+              !ids.count(std::string("/LM/W3SVC/") + id))
+            drop(k);
+          k = after;
+        }
     }
     n = next;
   }

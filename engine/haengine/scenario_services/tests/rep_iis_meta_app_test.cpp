@@ -23,6 +23,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_services/rep_iis_meta_mon.h"
+#include "utl/digest.h"
 #include "scenario_context_double.h"
 #include "scenario_text.h"
 #include "tlog/zktr.h"
@@ -45,6 +46,27 @@ void seed(const nodes_t& nodes) {
   ASSERT_TRUE(mb.put({"/LM/W3SVC/AppPools", "IIsApplicationPools", {}}));
   for (const iis::node_s& n : nodes) ASSERT_TRUE(mb.put(n));
   ASSERT_TRUE(mb.save());
+}
+
+// A key of the configuration document: an "MDKey" with one "Data" per item.
+xml_item_c* iis_meta_md_key(const iis::node_s& n) {
+  auto* key = new xml_item_c("MDKey");
+  key->set_attribute("MDPath", (n.path + "/").c_str());
+  std::vector<iis::data_item_s> items;
+  EXPECT_TRUE(iis::node_items(n, &items));
+  for (const iis::data_item_s& item : items) {
+    auto* d = new xml_item_c("Data");
+    d->set_attribute("MDIdentifier", item.id);
+    d->set_attribute("MDAttributes", item.attributes);
+    d->set_attribute("MDUserType", item.user_type);
+    d->set_attribute("MDDataType", item.data_type);
+    d->set_attribute("MDDataLen", static_cast<unsigned>(item.bytes.size()));
+    utl_stream_c b64;
+    base64_encode_block(item.bytes.data(), item.bytes.size(), b64);
+    d->set_attribute("MDData", b64.c_str() ? b64.c_str() : "");
+    xml_tree_attach(d, key);
+  }
+  return key;
 }
 
 iis::node_s site(const std::string& n, const std::string& pool, const std::string& comment = "",
@@ -345,40 +367,61 @@ TEST_F(iis_meta_mon_test, later_applies_delete_what_the_master_dropped) {
 TEST_F(iis_meta_mon_test, only_the_protected_sites_and_pools_are_applied) {
   ASSERT_TRUE(plat::make_dirs(meta_dir()));
   const nodes_t replica = {site("1", "A", "old"), site("3", "C", "mine"), pool("A"), pool("C")};
-  seed(replica);
-  iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
-  rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
-  ASSERT_TRUE(app.init());
-  master_meta({site("1", "A", "new"), pool("A")}, {"/LM/W3SVC/1"});
-  iis_meta_stat_c forged;
-  ASSERT_TRUE(forged.load_from_file((meta_dir() + "/meta.xml").c_str()));
-  for (const iis::node_s& n : {site("3", "C", "forged"), site("9", "C", "forged"), iis::node_s{"/LM/W3SVC/AppPools/C",
-       "IIsApplicationPool", {{"ServerComment", "forged"}}}, iis::node_s{"/LM/W3SVC/1/ROOT", "IIsWebVirtualDir", {}}}) {
-    auto* item = new xml_item_c("node");
-    item->set_attribute("path", n.path.c_str());
-    item->set_attribute("class", n.cls.c_str());
-    for (const auto& [name, value] : n.keys) {
-      auto* k = new xml_item_c("key");
-      k->set_attribute("name", name.c_str());
-      k->set_attribute("value", value.c_str());
-      xml_tree_attach(k, item);
+  // The forged keys in the older form and in the document's own form (with
+  // an IIS 7 part for a site nobody protects).
+  for (const bool md_form : {false, true}) {
+    SCOPED_TRACE(md_form ? "MDKey form" : "node form");
+    seed(replica);
+    iis_scenario_double_c scenario(meta_dir(), regular, ha, false, {{"/LM/W3SVC/1", true}}, false);
+    rep_iis_meta_app_c app(&scenario.at(2), &scenario, 2);
+    ASSERT_TRUE(app.init());
+    master_meta({site("1", "A", "new"), pool("A")}, {"/LM/W3SVC/1"});
+    iis_meta_stat_c forged;
+    ASSERT_TRUE(forged.load_from_file((meta_dir() + "/meta.xml").c_str()));
+    for (const iis::node_s& n : {site("3", "C", "forged"), site("9", "C", "forged"), iis::node_s{"/LM/W3SVC/AppPools/C",
+         "IIsApplicationPool", {{"ServerComment", "forged"}}}, iis::node_s{"/LM/W3SVC/1/ROOT", "IIsWebVirtualDir", {}}}) {
+      if (md_form) {
+        xml_tree_attach(iis_meta_md_key(n), forged.get_meta_node());
+        continue;
+      }
+      auto* item = new xml_item_c("node");
+      item->set_attribute("path", n.path.c_str());
+      item->set_attribute("class", n.cls.c_str());
+      for (const auto& [name, value] : n.keys) {
+        auto* k = new xml_item_c("key");
+        k->set_attribute("name", name.c_str());
+        k->set_attribute("value", value.c_str());
+        xml_tree_attach(k, item);
+      }
+      xml_tree_attach(item, forged.get_meta_node());
     }
-    xml_tree_attach(item, forged.get_meta_node());
+    if (md_form) {
+      ASSERT_NE(forged.get_meta_node()->child_named("Extend"), nullptr);
+      auto* ftp = forged.get_meta_node()->child_named("Extend")->child_named("ftpServer");
+      ASSERT_NE(ftp, nullptr);
+      auto* other = new xml_item_c("MDKey");
+      other->set_attribute("MDPath", "3");
+      xml_tree_attach(other, ftp);
+    }
+    ASSERT_TRUE(forged.save_to_file((meta_dir() + "/meta.xml").c_str()));
+    seed(replica);
+    ASSERT_TRUE(app.make_copy());
+    trace_capture_c trace;
+    ASSERT_TRUE(app.do_apply_iis_meta());
+    EXPECT_TRUE(trace.holds(md_form ? "4 nodes of the metadata" : "3 nodes of the metadata"));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/LM/W3SVC/1", "/LM/W3SVC/3", "/LM/W3SVC/AppPools/A",
+                                                  "/LM/W3SVC/AppPools/C"}));
+    EXPECT_EQ(key("/LM/W3SVC/1", "ServerComment"), "new");
+    EXPECT_EQ(key("/LM/W3SVC/1", "ServerState"), iis::state_stopped);
+    // What lies below a protected site goes in with it.
+    EXPECT_EQ(key("/LM/W3SVC/1/ROOT", "ServerComment"), "<none>");
+    iis::metabase_c mb;
+    ASSERT_TRUE(mb.load(nullptr));
+    EXPECT_NE(mb.find("/LM/W3SVC/1/ROOT"), nullptr);
+    EXPECT_EQ(key("/LM/W3SVC/3", "ServerComment"), "mine");
+    EXPECT_EQ(key("/LM/W3SVC/3", "ServerState"), iis::state_started);
+    EXPECT_EQ(key("/LM/W3SVC/AppPools/C", "ServerComment"), "<none>");
   }
-  ASSERT_TRUE(forged.save_to_file((meta_dir() + "/meta.xml").c_str()));
-  seed(replica);
-  ASSERT_TRUE(app.make_copy() && app.do_apply_iis_meta());
-  EXPECT_EQ(paths(), (std::vector<std::string>{"/LM/W3SVC/1", "/LM/W3SVC/3", "/LM/W3SVC/AppPools/A",
-                                                "/LM/W3SVC/AppPools/C"}));
-  EXPECT_EQ(key("/LM/W3SVC/1", "ServerComment"), "new");
-  // What lies below a protected site goes in with it.
-  EXPECT_EQ(key("/LM/W3SVC/1/ROOT", "ServerComment"), "<none>");
-  iis::metabase_c mb;
-  ASSERT_TRUE(mb.load(nullptr));
-  EXPECT_NE(mb.find("/LM/W3SVC/1/ROOT"), nullptr);
-  EXPECT_EQ(key("/LM/W3SVC/3", "ServerComment"), "mine");
-  EXPECT_EQ(key("/LM/W3SVC/3", "ServerState"), iis::state_started);
-  EXPECT_EQ(key("/LM/W3SVC/AppPools/C", "ServerComment"), "<none>");
 }
 
 TEST_F(iis_meta_mon_test, objects_two_scenarios_protect_are_left_alone) {

@@ -83,9 +83,19 @@ TEST_F(iis_meta_dump_test, protected_excluded_and_new_sites) {
     EXPECT_EQ(state.get_app_pools_status().size(), 4u);
     EXPECT_EQ(checked(state.get_sites_status()), c.sites);
     EXPECT_EQ(checked(state.get_app_pools_status()), c.pools);
+    // The sites' keys, their pools' keys, then the IIS 7 part.
     std::vector<std::string> exported;
-    for (xml_item_c* i = state.get_meta_node()->first_child_item(); i; i = i->next_sibling_item())
-      exported.push_back(i->attribute_text("path"));
+    xml_item_c* last = nullptr;
+    for (xml_item_c* i = state.get_meta_node()->first_child_item(); i; i = i->next_sibling_item()) {
+      last = i;
+      if (!i->name_equals("MDKey")) continue;
+      std::string path = i->attribute_text("MDPath");
+      ASSERT_EQ(path.back(), '/');
+      path.pop_back();
+      exported.push_back(path);
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(last->name(), "Extend");
     std::vector<std::string> expected = c.sites;
     expected.insert(expected.end(), c.pools.begin(), c.pools.end());
     EXPECT_EQ(exported, expected);

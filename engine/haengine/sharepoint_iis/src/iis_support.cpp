@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "iis/admin_base.h"
-#include "iis/adsi.h"
 #include "iis/apphost.h"
 #include "iis/metabase.h"
 #include "platform/deploy_secret.h"
 #include "platform/registry.h"
+#include "platform/remote_hosts.h"
 #include "platform/utf.h"
 #include "tlog/zktr.h"
 #include "utl/digest.h"
@@ -271,19 +271,20 @@ std::u16string iis_auto_config_c::_to_std_wstring(const char* text) {
   return out;
 }
 
-int32_t iis_auto_config_c::_connect(const char* host, std::string* name,
+int32_t iis_auto_config_c::_connect(const char* host, std::string* name, std::string* root,
                                     std::unique_ptr<iis::admin_base_c>* admin) {
   std::u16string wide = _to_std_wstring(host);
   if (wide.size() > max_host_chars) wide.resize(max_host_chars);
   *name = _to_std_str(wide.c_str());
   if (name->empty()) *name = host;
-  int32_t hr = iis_cfg_is_local(*name) ? iis::s_ok : iis_cfg_host_unreachable;
+  root->clear();
+  int32_t hr = iis_cfg_is_local(*name) || plat::remote_host_root(*name, root) ? iis::s_ok : iis_cfg_host_unreachable;
   if (hr < 0) {
     std::printf("ERROR: CoGetClassObject Failed! Error: 0x%08X\n", static_cast<unsigned>(hr));
     std::printf("Probably reason: IIS is not installed on \"%s\".\n", name->c_str());
     return hr;
   }
-  hr = iis::admin_base_c::create(admin);
+  hr = iis::admin_base_c::create_on(*root, admin);
   if (hr < 0) {
     std::printf("ERROR: CreateInstance Failed! Error: 0x%08X\n", static_cast<unsigned>(hr));
     std::printf("Probably reason: IIS is not installed on \"%s\".\n", name->c_str());
@@ -294,9 +295,9 @@ int32_t iis_auto_config_c::_connect(const char* host, std::string* name,
 bool iis_auto_config_c::init(const char* source_host, const char* target_host) {
   ZKTR_ENTRY("iis_auto_config_c::init");
   _source_host.clear();
-  if (source_host && _connect(source_host, &_source_host, &_source_admin) < 0) return false;
+  if (source_host && _connect(source_host, &_source_host, &_source_root, &_source_admin) < 0) return false;
   _target_host.clear();
-  if (target_host && _connect(target_host, &_target_host, &_target_admin) < 0) return false;
+  if (target_host && _connect(target_host, &_target_host, &_target_root, &_target_admin) < 0) return false;
   if (_source_host.empty() && _target_host.empty()) return true;
   if (!_current_node) _current_node = new xml_item_c("ROOTNODE");
   if (!_document) {
@@ -311,6 +312,8 @@ void iis_auto_config_c::release() {
   _target_admin.reset();
   _source_host.clear();
   _target_host.clear();
+  _source_root.clear();
+  _target_root.clear();
   // A current node inside the document goes with the document's tree.
   if (_current_node && !_current_node->parent_item()) delete _current_node;
   _current_node = nullptr;
@@ -439,12 +442,26 @@ int32_t iis_auto_config_c::_get_all_data_from_key(const std::u16string& key) {
 }
 
 bool iis_auto_config_c::_get_app_pool_path(const std::u16string& key, std::u16string* pool) {
-  if (key.size() < 3) return false;
-  std::unique_ptr<iis::ads_object_c> object;
-  if (iis::ADsOpenObject(u"IIS://localhost" + key.substr(3), nullptr, nullptr, 0, &object) < 0) return false;
-  iis::ads_value_s value;
-  if (object->Get(u"AppPoolId", &value) < 0) return false;
-  if (value.kind == iis::ads_value_s::text) *pool = iis_cfg_pools_prefix + plat::utf8_to_utf16(value.str);
+  // The item ADSI's "AppPoolId" reads, through the source host's metabase
+  // interface: ADSI binds this host only, and an object of its own reads the
+  // metabase again for every key.
+  if (key.size() < 3 || !_source_admin) return false;
+  std::string buf(512, '\0');
+  iis::md_record_s record;
+  record.id = iis::md_app_pool_id;
+  record.data_len = static_cast<uint32_t>(buf.size());
+  record.data = reinterpret_cast<uint8_t*>(buf.data());
+  uint32_t need = 0;
+  int32_t hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
+  if (hr == iis::e_insufficient_buffer && need <= max_item_bytes) {
+    buf.assign(need, '\0');
+    record.data_len = need;
+    record.data = reinterpret_cast<uint8_t*>(buf.data());
+    hr = _source_admin->GetData(iis::master_root_handle, key, &record, &need);
+  }
+  if (hr < 0) return false;
+  if (record.data_type == iis::md_string || record.data_type == iis::md_expandsz)
+    *pool = iis_cfg_pools_prefix + std::u16string(plat::utf16le_units(buf.data(), record.data_len).c_str());
   return true;
 }
 
@@ -612,12 +629,29 @@ int32_t iis_auto_config_c::_get_ftp_configure(iis::ah_element_c* site, xml_item_
 
 int32_t iis_auto_config_c::_get_section_data(const std::string& site_name, xml_item_c* parent) {
   ZKTR_ENTRY("iis_auto_config_c::_get_section_data");
-  (void)site_name;
-  (void)parent;
   std::unique_ptr<iis::ah_admin_manager_c> manager;
-  const int32_t hr = iis::ah_admin_manager_c::create(&manager);
-  if (hr < 0) ZKTR_PRINT(TR_ERROR, "Unable to auto discover the Master FTP interface. Code: %d.\n", hr);
-  // The stand-in's manager lists no "availableSections": nothing to read.
+  int32_t hr = iis::ah_admin_manager_c::create(&manager);
+  if (hr < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to auto discover the Master FTP interface. Code: %d.\n", hr);
+    return hr;
+  }
+  iis::ah_variant_s available;
+  if ((hr = manager->GetMetadata(u"availableSections", &available)) < 0) return hr;
+  const std::string list = plat::utf16_to_utf8(available.bstr);
+  const std::string path = "MACHINE/WEBROOT/APPHOST/" + site_name;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const std::string name = list.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || !iis_cfg_ci_begins(name.c_str(), "system.ftpServer/security")) continue;
+    std::shared_ptr<iis::ah_element_c> section;
+    hr = manager->GetAdminSection(plat::utf8_to_utf16(name), plat::utf8_to_utf16(path), &section);
+    if (hr < 0) {
+      ZKTR_PRINT(TR_ERROR, "Unable to get section %s. Code: %d.\n", name.c_str(), hr);
+      break;
+    }
+    hr = _get_all_data(section.get(), parent);
+  }
   return hr;
 }
 
@@ -647,7 +681,18 @@ int32_t iis_auto_config_c::_get_all_data(iis::ah_element_c* element, xml_item_c*
       if (collection->get_Item(index, &item) >= 0 && item) _get_all_data(item.get(), c);
     }
   }
-  return 0;
+  std::shared_ptr<iis::ah_child_elements_c> children;
+  int32_t hr = element->get_ChildElements(&children);
+  if (hr < 0 || !children) return hr < 0 ? hr : iis::e_fail;
+  if ((hr = children->get_Count(&count)) < 0) return hr;
+  for (uint32_t i = 0; i < count && i < 65535; ++i) {
+    iis::ah_variant_s index;
+    index.vt = iis::vt_i2;
+    index.i4 = static_cast<int32_t>(i);
+    std::shared_ptr<iis::ah_element_c> child;
+    if (children->get_Item(index, &child) >= 0 && child) _get_all_data(child.get(), e);
+  }
+  return hr;
 }
 
 // ---------------------------------------------------------------- import
@@ -749,7 +794,7 @@ int32_t iis_auto_config_c::_set_node_form(xml_item_c* item, const std::vector<st
     ZKTR_PRINT(TR_ERROR, "Node %s holds what the metabase cannot: not applied\n", path);
     return iis::e_invalid_parameter;
   }
-  return iis::update_metabase([&](iis::metabase_c& mb) { return mb.put(n); }) ? 0 : iis::e_fail;
+  return iis::update_metabase([&](iis::metabase_c& mb) { return mb.put(n); }, _target_root) ? 0 : iis::e_fail;
 }
 
 int32_t iis_auto_config_c::_set_all_keys(xml_item_c* node, const std::vector<std::string>& skip) {
@@ -812,8 +857,20 @@ int32_t iis_auto_config_c::_set_ftp_data(xml_item_c* node, const std::vector<std
     xml_item_c* first = key->first_child_item();
     if (!record || !first || !iis_cfg_ci_begins(first->attribute_text("MDData"), "bindings")) continue;
     xml_item_c* collection = first->first_child_item();
-    if (!collection || !iis_cfg_ci_begins(collection->name(), "collection")) continue;
-    _set_all_data(key, record->element.get());
+    if (!collection || !iis_cfg_ci_begins(collection->name(), "collection") || !record->element) continue;
+    // Only the site's bindings and FTP settings, what the export writes:
+    // never the site's own properties or other parts of it.
+    for (xml_item_c* part = first; part; part = part->next_sibling_item()) {
+      const char* name = part->attribute_text("MDData");
+      std::shared_ptr<iis::ah_element_c> element;
+      if (!iis_cfg_ci_begins(part->name(), "element") || !name ||
+          (strcasecmp(name, "bindings") != 0 && strcasecmp(name, "ftpServer") != 0)) {
+        ZKTR_PRINT(TR_ERROR, "Part %s of FTP site %u is not applied\n", name ? std::string(name).substr(0, 64).c_str() : "",
+                   static_cast<unsigned>(id));
+        continue;
+      }
+      if (record->element->GetElementByName(plat::utf8_to_utf16(name), &element) >= 0) _set_all_data(part, element.get());
+    }
   }
   int32_t hr = 0;
   if (ah.admin_manager()) {
@@ -834,8 +891,16 @@ void iis_auto_config_c::_set_all_data(xml_item_c* node, iis::ah_element_c* eleme
       std::shared_ptr<iis::ah_element_c> sub;
       if (data && element->GetElementByName(plat::utf8_to_utf16(data), &sub) >= 0) _set_all_data(child, sub.get());
     } else if (iis_cfg_ci_begins(name, "collection")) {
-      // The stand-in's collections take no new items: existing bindings stay.
-      ZKTR_PRINT(TR_WARNING, "Collection items of %s are not applied\n", data ? data : "");
+      std::shared_ptr<iis::ah_collection_c> collection;
+      if (element->get_Collection(&collection) < 0 || !collection) continue;
+      for (xml_item_c* item = child->first_child_item(); item; item = item->next_sibling_item()) {
+        const char* item_name = item->attribute_text("MDData");
+        std::shared_ptr<iis::ah_element_c> made;
+        if (!item_name || collection->CreateNewElement(plat::utf8_to_utf16(item_name), &made) < 0 || !made) continue;
+        _set_all_data(item, made.get());
+        if (const int32_t hr = collection->AddElement(made, -1); hr < 0)
+          ZKTR_PRINT(TR_ERROR, "Unable to add elem(%s):0x%X\n", item_name, static_cast<unsigned>(hr));
+      }
     } else if (iis_cfg_ci_begins(name, "attribute")) {
       const char* property = child->attribute_text("name");
       if (!property) continue;
@@ -868,15 +933,51 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
     ZKTR_PRINT(TR_ERROR, "Unable to auto discover the Master FTP interface. Code: %d.\n", hr);
     return 1;
   }
+  // The configuration locks are lifted for this run only.
+  bool relock = false, apply = false;
+  iis::ah_variant_s lock;
   if (const int32_t hr = manager->put_CommitPath(u"MACHINE/WEBROOT/APPHOST"); hr < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to set commit path. Code:%d\n", hr);
+  } else if (const int32_t got = manager->GetMetadata(u"lockMetadata", &lock); got < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get lock data. Code:%d\n", got);
+  } else if (lock.vt == iis::vt_bool && lock.b) {
+    iis::ah_variant_s off = lock;
+    off.b = false;
+    if (const int32_t set = manager->SetMetadata(u"lockMetadata", off); set < 0)
+      ZKTR_PRINT(TR_ERROR, "Unable to set lock data. Code:%d\n", set);
+    else
+      relock = apply = true;
   } else {
+    apply = true;
+  }
+  // A key reaches only the FTP security sections of the site its id names
+  // here, whatever path or section the document gives: a skipped site's
+  // sections, or any other, stay as they are.
+  iis_info_ahadmin_c ah;
+  if (apply && !ah.enum_ftp_sites_ahadmin()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to successfully get ftp information\n");
+    apply = false;
+  }
+  if (apply) {
     for (xml_item_c* key = node->first_child_item(); key; key = key->next_sibling_item()) {
       const uint32_t id = iis_cfg_uint(key, "MDPath");
       const char* config_path = key->attribute_text("Comment");
       if (iis_cfg_id_skipped(id, skip) || !config_path) continue;
+      const ahadmin_site_record* site = nullptr;
+      for (const ahadmin_site_record& r : ah.records())
+        if (id && r.id == id) site = &r;
+      if (!site || config_path != "MACHINE/WEBROOT/APPHOST/" + site->name) {
+        ZKTR_PRINT(TR_ERROR, "Section key %u names \"%s\", not a site's of this host: not applied\n",
+                   static_cast<unsigned>(id), std::string(config_path).substr(0, 256).c_str());
+        continue;
+      }
       for (xml_item_c* child = key->first_child_item(); child; child = child->next_sibling_item()) {
         const char* section = child->attribute_text("MDData");
+        if (section && !iis_cfg_ci_begins(section, "system.ftpServer/security")) {
+          ZKTR_PRINT(TR_ERROR, "Section %s is no FTP security section: not applied\n",
+                     std::string(section).substr(0, 256).c_str());
+          continue;
+        }
         std::shared_ptr<iis::ah_element_c> element;
         if (section && manager->GetAdminSection(plat::utf8_to_utf16(section), plat::utf8_to_utf16(config_path),
                                                 &element) >= 0)
@@ -884,6 +985,8 @@ int32_t iis_auto_config_c::_set_section_data(xml_item_c* node, const std::vector
       }
     }
   }
+  ah._clear();
+  if (relock) manager->SetMetadata(u"lockMetadata", lock);
   const int32_t hr = manager->CommitChanges();
   if (hr < 0) ZKTR_PRINT(TR_ERROR, "Uable to apply section information. Code: 0x%X\n", static_cast<unsigned>(hr));
   return hr;
@@ -896,7 +999,7 @@ bool iis_auto_config_c::sites_to_node_xml(xml_item_c* node, const std::vector<st
   ZKTR_ENTRY("iis_auto_config_c::sites_to_node_xml");
   pools.clear();
   if (!_source_admin || !node) return false;
-  iis::metabase_c mb;
+  iis::metabase_c mb(_source_root);
   std::string why;
   if (!mb.load(&why)) {
     ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());

@@ -47,6 +47,9 @@ class admin_base_c {
   // The object of the host's metabase; fails with the scripted answer of
   // "create" or E_FAIL when the file cannot be read.
   static int32_t create(std::unique_ptr<admin_base_c>* out);
+  // The same over the metabase under another host's root (its scripted
+  // answers, its log of requests).
+  static int32_t create_on(const std::string& root, std::unique_ptr<admin_base_c>* out);
 
   int32_t OpenKey(uint32_t handle, const std::u16string& path, uint32_t permissions, uint32_t timeout_ms,
                   uint32_t* out);
@@ -76,10 +79,12 @@ class admin_base_c {
   int32_t SaveData() { return plat::com::S_OK; }
 
  private:
-  admin_base_c() = default;
+  explicit admin_base_c(const std::string& root) : _view(root) {}
   // The metabase path of handle + path; false for a bad handle or path.
   bool _resolve(uint32_t handle, const std::u16string& path, std::string* out) const;
   int32_t _change(const char* call, const std::string& path, const std::function<int32_t(metabase_c&)>& change);
+  const metabase_c* _tree() { return _view.get(); }
+  metabase_view_c _view;
   std::map<uint32_t, std::pair<std::string, uint32_t>> _handles;  // path, permissions
   uint32_t _next = 1;
 };

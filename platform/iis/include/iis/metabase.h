@@ -16,13 +16,20 @@
 //
 // A key's named entries are its data items: the table md_names gives each
 // name its identifier, user type and data type; an item without a name is
-// kept as "#<identifier>" (string data), so files of either form load.
+// kept as "#<identifier>" (string data), so files of either form load. An
+// item whose types or attribute flags differ from that, or whose bytes have
+// no text form (binary data, an item of no bytes), keeps them beside its
+// value ("type", "user", "attributes", the value as hex with "hex").
+//
+// Another host's metabase is the one under its host root
+// (platform/remote_hosts.h); metabase_c and metabase_view_c take that root.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com.h"
@@ -30,10 +37,21 @@
 
 namespace iis {
 
+// How a key's item differs from its name's defaults.
+struct item_form_s {
+  uint32_t data_type = 0, user_type = 0, attributes = 0;
+  bool hex = false;  // the value is the bytes in hex
+  bool operator==(const item_form_s&) const = default;
+};
+
 struct node_s {
+  node_s() = default;
+  node_s(std::string p, std::string c, std::map<std::string, std::string> k = {})
+      : path(std::move(p)), cls(std::move(c)), keys(std::move(k)) {}
   std::string path;   // "/LM/..." without a trailing "/"
   std::string cls;    // the metabase class
   std::map<std::string, std::string> keys;
+  std::map<std::string, item_form_s> forms;  // only the keys that differ
 };
 
 // Service container paths of the sites, in their order.
@@ -51,6 +69,10 @@ class metabase_c {
  public:
   // The file is read up to this size; a larger one is refused.
   static constexpr size_t max_file_bytes = 16u << 20;
+
+  // The metabase of the host whose root this is; empty: this host's.
+  explicit metabase_c(std::string root = {}) : _root(std::move(root)) {}
+  std::string file() const;
 
   // From "<host root>/iis/metabase.xml"; false with the reason when it cannot
   // be read or is malformed (the tree is then empty).
@@ -74,7 +96,38 @@ class metabase_c {
   std::vector<std::string> pools() const;
 
  private:
+  std::string _root;
   std::map<std::string, node_s> _nodes;
+  mutable std::map<std::string, std::string> _texts;  // each node's part of to_text
+};
+
+// One host's metabase as last read, read again only when the file's identity
+// (device, inode, size, change and modification times) moved: every write
+// renames a new file in, so a reader of many keys pays one parse, not one a
+// call. Changes go through update, under the host's lock file.
+class metabase_view_c {
+ public:
+  explicit metabase_view_c(std::string root = {}) : _root(std::move(root)), _tree(_root) {}
+  // The current tree; nullptr when the file cannot be read.
+  const metabase_c* get();
+  // Loads (or keeps), changes, saves atomically; false when a step fails
+  // (the file stays as it was). A change that answers false must leave the
+  // tree as it was.
+  bool update(const std::function<bool(metabase_c&)>& change);
+  const std::string& root() const { return _root; }
+
+ private:
+  struct identity_s {
+    bool present = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const identity_s&) const = default;
+  };
+  identity_s _identity_now() const;
+  std::string _root;
+  metabase_c _tree;
+  identity_s _identity;
+  bool _valid = false;
 };
 
 // Metabase identifiers, user and data types of the data items.
@@ -115,14 +168,14 @@ std::string item_key_name(uint32_t id);
 
 // A change of the host's metabase under its lock file: load, change, save
 // atomically; false when any step fails (the file stays as it was).
-bool update_metabase(const std::function<bool(metabase_c&)>& change);
+bool update_metabase(const std::function<bool(metabase_c&)>& change, const std::string& root = {});
 
 // Answers the tests script: "<host root>/iis/faults", lines "<call> <path>
 // <HRESULT in hex>", a path "*" for any. 0 when none is scripted.
-int32_t scripted_fault(const char* call, const std::string& path);
+int32_t scripted_fault(const char* call, const std::string& path, const std::string& root = {});
 // The requests that change a state, one line each ("Start /LM/W3SVC/1"),
 // appended to "<host root>/iis/calls.log" when that file exists.
-void log_call(const std::string& line);
+void log_call(const std::string& line, const std::string& root = {});
 
 // ADSI's answers of the facade.
 inline constexpr int32_t s_ok = plat::com::S_OK;

@@ -9,8 +9,8 @@
 //   config.release();
 //
 // Documents of the older form ("node" elements with "key" children) are
-// still read by _set_all_keys, and sites_to_node_xml still writes it for
-// the scenario's metadata file.
+// still read by _set_all_keys: replicas may hold a scenario's metadata file
+// of that form; sites_to_node_xml writes it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +46,10 @@ class iis_auto_config_c {
   iis_auto_config_c(const iis_auto_config_c&) = delete;
   iis_auto_config_c& operator=(const iis_auto_config_c&) = delete;
 
-  // Connects the named hosts ("localhost" or this machine's name); with no
-  // host at all true and nothing made. Failures are printed.
+  // Connects the named hosts: "localhost" is this host, another name the
+  // host root the remote-hosts table gives it (platform/remote_hosts.h), an
+  // unknown name fails as an unreachable host. With no host at all true and
+  // nothing made. Failures are printed.
   bool init(const char* source_host, const char* target_host);
   // Gives back what init made; harmless twice.
   void release();
@@ -105,7 +107,7 @@ class iis_auto_config_c {
   bool _skip_credentials = false;
 
  private:
-  int32_t _connect(const char* host, std::string* name, std::unique_ptr<iis::admin_base_c>* admin);
+  int32_t _connect(const char* host, std::string* name, std::string* root, std::unique_ptr<iis::admin_base_c>* admin);
   uint32_t _node_version() const;
   // The current node as the document's root, or a fresh "ROOTNODE" current.
   void _current_as_root();
@@ -121,5 +123,6 @@ class iis_auto_config_c {
   xml_item_c* _current_node = nullptr;
   xml_item_c* _document = nullptr;
   std::string _source_host, _target_host;
+  std::string _source_root, _target_root;  // empty: this host's
   std::unique_ptr<iis::admin_base_c> _target_admin;
 };
