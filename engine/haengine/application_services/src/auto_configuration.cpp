@@ -2,6 +2,8 @@
 // configurator by application, and the two entries.
 #include "application_services/auto_configuration.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "application_services/ha_info.h"
@@ -45,6 +47,21 @@ bool auto_configuration_c::_parse_text(const char* text, xml_tree_c& tree) {
   return tree.load_from_secret_str(text, declared) && tree.root();
 }
 
+xml_item_c* auto_configuration_c::_first_item(xml_item_c* root, std::initializer_list<const char*> names) {
+  xml_item_c* item = root ? root->first_child_item() : nullptr;
+  while (item) {
+    for (const char* name : names)
+      if (item->name() && strcasecmp(item->name(), name) == 0) return item;
+    if (xml_item_c* child = item->first_child_item()) {
+      item = child;
+      continue;
+    }
+    while (item && item != root && !item->next_sibling_item()) item = item->parent_item();
+    item = item && item != root ? item->next_sibling_item() : nullptr;
+  }
+  return nullptr;
+}
+
 void auto_configuration_c::report_lines_to_messages(const std::string& text, std::vector<message_c>& messages) {
   size_t start = 0;
   while (start < text.size()) {
@@ -66,7 +83,8 @@ std::unique_ptr<auto_configuration_c> auto_configuration_c::_create_auto_configu
   switch (application) {
     case app_exchange: return std::make_unique<auto_configuration_exch_c>();
     case app_iis: return std::make_unique<auto_configuration_iis_c>();
-    default: return nullptr;  // SharePoint and vCenter have no configurator on this host yet
+    case app_vcenter: return std::make_unique<auto_configuration_vtc_c>();
+    default: return nullptr;  // SharePoint has no configurator on this host yet
   }
 }
 

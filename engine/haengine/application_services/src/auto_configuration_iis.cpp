@@ -33,21 +33,6 @@ xml_item_c* autocfg_iis_child(xml_item_c* parent, const char* name) {
   return item;
 }
 
-// Depth first in document order from the root's first child, never above it.
-xml_item_c* autocfg_iis_find_config(xml_item_c* root) {
-  xml_item_c* item = root ? root->first_child_item() : nullptr;
-  while (item) {
-    if (item->name() && strcasecmp(item->name(), "rep_config_info") == 0) return item;
-    if (xml_item_c* child = item->first_child_item()) {
-      item = child;
-      continue;
-    }
-    while (item && item != root && !item->next_sibling_item()) item = item->parent_item();
-    item = item && item != root ? item->next_sibling_item() : nullptr;
-  }
-  return nullptr;
-}
-
 bool autocfg_iis_read_backup(std::string* text) {
   std::ifstream in(autocfg_iis_backup_file(), std::ios::binary);
   if (!in) return false;
@@ -142,7 +127,7 @@ bool auto_configuration_iis_c::_autoconfig_replica(const utl_stream_c& text, utl
   ZKTR_ENTRY("auto_configuration_iis_c::_autoconfig_replica");
   xml_tree_c tree;
   if (!_parse_text(text.c_str(), tree)) return true;  // no "rep_config_info" in it
-  xml_item_c* config = autocfg_iis_find_config(tree.root());
+  xml_item_c* config = _first_item(tree.root(), {"rep_config_info"});
   if (!config || !config->find_attribute(autocfg_iis_attr)) return true;
   const char* settings = config->attribute_text(autocfg_iis_attr);
   xml_tree_c document;

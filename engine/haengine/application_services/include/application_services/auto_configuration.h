@@ -15,6 +15,7 @@
 // One configurator serves one call; none keeps a lock.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class exch_migration_data_c;
 class ex2k_ha_migration_c;
 class ha_info_c;
 class scenario_conf_c;
+class xml_item_c;
 class xml_tree_c;
 
 // What the configurators reach beyond this host's defaults (not owned).
@@ -82,6 +84,9 @@ class auto_configuration_c {
   // A text bounded by max_tree_bytes, with or without its declaration, never
   // traced (it may hold credentials).
   static bool _parse_text(const char* text, xml_tree_c& tree);
+  // Depth first in document order from the root's first child, never above
+  // the root: the first item whose tag is one of the names (without case).
+  static xml_item_c* _first_item(xml_item_c* root, std::initializer_list<const char*> names);
   // One "EM00461" per line of text (a piece ending at a line feed, even an
   // empty one, and a rest that is not empty).
   static void report_lines_to_messages(const std::string& text, std::vector<message_c>& messages);
@@ -107,6 +112,15 @@ class auto_configuration_iis_c : public auto_configuration_c {
   // stopped in it) is put back; true when there was nothing to put back or
   // it went back.
   static bool restore_interrupted_apply();
+};
+
+// vCenter: the master's database server, licence server, managed address and
+// database password into the replica's vCenter configuration.
+class auto_configuration_vtc_c : public auto_configuration_c {
+ public:
+  bool _compare_db_configs(scenario_conf_c* scenario, ha_info_c& master, ha_info_c& replica, utl_stream_c& out,
+                           std::vector<message_c>& messages, bool& needed, bool& possible) override;
+  bool _autoconfig_replica(const utl_stream_c& tree, utl_stream_c& message) override;
 };
 
 // Exchange up to 2007 (version classes 0 to 2).
