@@ -1,8 +1,8 @@
-// A relation document as command 72 carries it (IIS, Exchange, vCenter and
-// the rest): the first byte picks the
-// application its root names, the rest is the document's body. Whatever it
-// holds, the configuration ends with an answer; the Exchange migration is a
-// recorder here, and IIS writes only the fuzz host's own metabase.
+// A relation document as command 72 carries it: the first byte picks the
+// application its root names (IIS, Exchange, vCenter and the rest), the rest
+// is the document's body. Whatever it holds, the configuration ends with an
+// answer; the Exchange migration is a recorder here, IIS and vCenter write
+// only the fuzz host's own metabase and registry.
 #include <cstdint>
 #include <string>
 
