@@ -91,6 +91,7 @@ std::unique_ptr<auto_configuration_c> auto_configuration_c::_create_auto_configu
 std::unique_ptr<auto_configuration_c> auto_configuration_c::_create_auto_configurator(int32_t application,
                                                                                       int version_class) {
   if (application == app_exchange && version_class > 2) return std::make_unique<auto_configuration_exch14_c>();
+  if (application == app_sharepoint) return std::make_unique<auto_configuration_sps_c>();
   return _create_auto_configurator(application);
 }
 
@@ -146,7 +147,7 @@ bool auto_configuration_c::compare_db_configs(scenario_conf_c* scenario, ha_info
     const int version_class = master.initialised ? master.exchange_record.get_exchange_version_class() : 0;
     configurator = _create_auto_configurator(application, version_class);
   } else {
-    configurator = _create_auto_configurator(application);
+    configurator = _create_auto_configurator(application, 0);
   }
   if (!configurator) return false;
   const bool result =

@@ -114,6 +114,21 @@ class auto_configuration_iis_c : public auto_configuration_c {
   static bool restore_interrupted_apply();
 };
 
+// SharePoint: whether the replica must join the master's farm and whether
+// it can, with the relation map that carries the master's farm record.
+// Configuring the replica's farm is not on this host yet: the configuration
+// form of the choice has no SharePoint configurator.
+class sps_ha_info_c;
+class auto_configuration_sps_c : public auto_configuration_c {
+ public:
+  bool _compare_db_configs(scenario_conf_c* scenario, ha_info_c& master, ha_info_c& replica, utl_stream_c& out,
+                           std::vector<message_c>& messages, bool& needed, bool& possible) override;
+  bool _autoconfig_replica(const utl_stream_c& tree, utl_stream_c& message) override;
+  // "none", "different" or "identical".
+  static bool _create_relation_map(const std::string& server_type, const char* status, const sps_ha_info_c& master,
+                                   const sps_ha_info_c& replica, utl_stream_c& out);
+};
+
 // vCenter: the master's database server, licence server, managed address and
 // database password into the replica's vCenter configuration.
 class auto_configuration_vtc_c : public auto_configuration_c {
