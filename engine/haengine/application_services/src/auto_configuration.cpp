@@ -83,15 +83,15 @@ std::unique_ptr<auto_configuration_c> auto_configuration_c::_create_auto_configu
   switch (application) {
     case app_exchange: return std::make_unique<auto_configuration_exch_c>();
     case app_iis: return std::make_unique<auto_configuration_iis_c>();
+    case app_sharepoint: return std::make_unique<auto_configuration_sps_c>();
     case app_vcenter: return std::make_unique<auto_configuration_vtc_c>();
-    default: return nullptr;  // SharePoint has no configurator on this host yet
+    default: return nullptr;
   }
 }
 
 std::unique_ptr<auto_configuration_c> auto_configuration_c::_create_auto_configurator(int32_t application,
                                                                                       int version_class) {
   if (application == app_exchange && version_class > 2) return std::make_unique<auto_configuration_exch14_c>();
-  if (application == app_sharepoint) return std::make_unique<auto_configuration_sps_c>();
   return _create_auto_configurator(application);
 }
 

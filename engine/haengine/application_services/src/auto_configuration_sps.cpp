@@ -182,12 +182,3 @@ bool auto_configuration_sps_c::_compare_db_configs(scenario_conf_c* scenario, ha
   }
   return true;
 }
-
-bool auto_configuration_sps_c::_autoconfig_replica(const utl_stream_c&, utl_stream_c& message) {
-  ZKTR_ENTRY("auto_configuration_sps_c::_autoconfig_replica");
-  // SharePoint's farm tools are not on this host.
-  ZKTR_PRINT(TR_ERROR, "The SharePoint farm of this host cannot be configured here\n");
-  message_c m("ES00126");
-  message << m.text();
-  return false;
-}

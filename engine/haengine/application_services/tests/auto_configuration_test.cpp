@@ -53,7 +53,6 @@ TEST(auto_configuration_flags, decide_before_any_configurator) {
       {"<r is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\"/>", false},
       {"<r is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" application=\"CRM\"/>", false},
       {"<r is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" application=\"iis\"/>", false},
-      {"<r is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" application=\"SharePoint\"/>", false},
       {"this is not a document", true},
       {"", true},
       {"<r application=\"IIS\"/>", true},

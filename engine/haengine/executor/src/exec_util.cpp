@@ -9,6 +9,7 @@
 #include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
+#include "executor/process_status.h"
 #include "ha_core/ha_module.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/service_entry.h"
@@ -103,7 +104,9 @@ class host_auto_configuration_c : public auto_configuration_c {
  public:
   bool autoconfig_replica(const std::string& tree, std::string* messages) override {
     utl_stream_c text;
-    const bool ok = ::auto_configuration_c::autoconfig_replica(tree.c_str(), text);
+    auto_configuration_env_s env;
+    env.sharepoint_step = [](int32_t step) { process_status_data::set("SharePoint configuration", step); };
+    const bool ok = ::auto_configuration_c::autoconfig_replica(tree.c_str(), text, env);
     if (messages) messages->assign(text.length() ? text.c_str() : "");
     return ok;
   }

@@ -31,10 +31,48 @@ class scenario_conf_c;
 class xml_item_c;
 class xml_tree_c;
 
+struct sps_farm_config_s;
+struct sps_services_record_s;
+
+// The SharePoint farm operations a replica's configuration runs, one per
+// step. SharePoint's farm tools are not on this host: the program has none,
+// and every step then fails.
+class sps_replica_config_i {
+ public:
+  virtual ~sps_replica_config_i() = default;
+  // This host's SharePoint: false when it is not installed. version: 1 for
+  // 2007, 2 for 2010, else another.
+  virtual bool initialize(int32_t* version, std::string* host) = 0;
+  virtual bool disconnect_farm() = 0;
+  virtual bool configure_standalone(int32_t version, const sps_farm_config_s& farm) = 0;
+  virtual bool remove_central_admin_site(int32_t version) = 0;
+  virtual bool connect_to_farm(const sps_farm_config_s& farm, bool check_install) = 0;
+  virtual bool install_com_plus(const std::string& user, const std::string& password) = 0;
+  virtual bool install_services() = 0;
+  virtual bool secure_resources() = 0;
+  virtual bool install_features() = 0;
+  virtual bool create_central_admin(const sps_farm_config_s& farm) = 0;
+  virtual bool configure_service(const sps_services_record_s& services) = 0;
+  virtual bool add_replica_url(const std::string& farm_server, const std::string& host) = 0;
+  virtual bool rename_server(const std::string& host, const sps_farm_config_s& farm) = 0;
+  virtual bool sync_iis(const sps_farm_config_s& farm, const std::string& host, const std::string& user,
+                        const std::string& password) = 0;
+  virtual bool install_helpcollections() = 0;
+  virtual bool provision_service() = 0;
+  virtual bool install_appcontent() = 0;
+  // The last step: the server's services stopped and set to start by hand,
+  // the server out of the farm's database, the farm and server ids written.
+  virtual bool complete_config(const sps_farm_config_s& farm, bool single_server) = 0;
+};
+
 // What the configurators reach beyond this host's defaults (not owned).
 struct auto_configuration_env_s {
   // The Exchange migration's service manager; none: a fresh one of this host.
   db_service_mng_c* services = nullptr;
+  // SharePoint's farm operations; none: this host has none.
+  sps_replica_config_i* sharepoint = nullptr;
+  // Told each SharePoint configuration step before it runs; none: not told.
+  void (*sharepoint_step)(int32_t step) = nullptr;
 };
 
 class auto_configuration_c {
@@ -116,8 +154,6 @@ class auto_configuration_iis_c : public auto_configuration_c {
 
 // SharePoint: whether the replica must join the master's farm and whether
 // it can, with the relation map that carries the master's farm record.
-// Configuring the replica's farm is not on this host yet: the configuration
-// form of the choice has no SharePoint configurator.
 class sps_ha_info_c;
 class auto_configuration_sps_c : public auto_configuration_c {
  public:
@@ -127,6 +163,27 @@ class auto_configuration_sps_c : public auto_configuration_c {
   // "none", "different" or "identical".
   static bool _create_relation_map(const std::string& server_type, const char* status, const sps_ha_info_c& master,
                                    const sps_ha_info_c& replica, utl_stream_c& out);
+
+  // ---- the replica's configuration
+  auto_configuration_sps_c();
+  ~auto_configuration_sps_c() override;
+  static bool _read_configs_from_relation_map(const utl_stream_c& tree, std::string& server_type, std::string& status,
+                                              sps_farm_config_s& farm, sps_services_record_s& services);
+  bool _prepare_to_config(const utl_stream_c& tree, utl_stream_c& message);
+  // The steps in their order for this deployment and version.
+  std::vector<int32_t> _step_list() const;
+  bool _execute_config_step(int32_t step, bool& fatal);
+
+  bool connected = false;
+  bool single_server = false;
+  int32_t version = 0;
+  std::string host;
+  std::unique_ptr<sps_farm_config_s> farm;
+  std::unique_ptr<sps_services_record_s> services;
+  std::string farm_user, farm_password;
+
+ private:
+  sps_replica_config_i* _sps();
 };
 
 // vCenter: the master's database server, licence server, managed address and
