@@ -146,6 +146,12 @@ bool auto_configuration_sps_c::_prepare_to_config(const utl_stream_c& tree, utl_
     const size_t slash = farm->db_inst.find('\\');
     const std::string instance = slash == std::string::npos ? std::string() : farm->db_inst.substr(slash + 1);
     farm->db_inst = instance.empty() ? host : host + "\\" + instance;
+    return _check_config_db_status(farm->db_inst, message) &&
+           _delete_sp_db_if_exist(farm->db_inst, farm->config_db, message);
+  }
+  if (!farm->sql_auth && !_check_sp_db_connection(farm->db_inst, farm->config_db, message)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to connect to SharePoint Configuration DB server [%s].\n", farm->db_inst.c_str());
+    return false;
   }
   return true;
 }

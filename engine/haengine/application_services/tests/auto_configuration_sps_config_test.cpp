@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "application_services/auto_configuration.h"
+#include "db_service_world.h"
+#include "network_services/service_mng.h"
+#include "env_scope.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "sqlsim_odbc/catalogue.h"
 #include "application_services/sps_ha_info.h"
 #include "sharepoint_iis/sps_support.h"
 #include "utl/message.h"
@@ -72,10 +78,70 @@ class sps_farm_double_c : public sps_replica_config_i {
   uint32_t role_mark = 0;
 };
 
-class auto_configuration_sps_config_test : public ::testing::Test {
+// A single server's preparation on a host of stand-ins: the named instance's
+// service, its catalogue in the project's driver and its data directory.
+class auto_configuration_sps_config_test : public db_service_world {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
-  void SetUp() override { autocfg_sps_published.clear(); }
+  void SetUp() override {
+    db_service_world::SetUp();
+    autocfg_sps_published.clear();
+    _env_root = std::make_unique<env_scope_c>(plat::host_root_env, _root.c_str());
+    const std::string dir = _root + "/odbc";
+    ASSERT_TRUE(sqlsim::write_odbcinst(dir, {{"SQL Server", sqlsim::driver_file()}}));
+    _sys = std::make_unique<env_scope_c>("ODBCSYSINI", dir.c_str());
+    _user = std::make_unique<env_scope_c>("ODBCINI", (dir + "/user.ini").c_str());
+    const std::string sql = "SOFTWARE\\Microsoft\\Microsoft SQL Server\\";
+    reg(sql + "Instance Names\\SQL", "INST", "MSSQL10.INST");
+    reg(sql + "MSSQL10.INST\\Setup", "SQLDataRoot", "C:\\SQL");
+    _catalogue = std::make_unique<sqlsim::catalogue_c>("INST");
+    ASSERT_TRUE(_catalogue->ok());
+    ASSERT_TRUE(_catalogue->exec("INSERT INTO sqlsim_databases(name, id, state) VALUES('master', 1, 'ONLINE');"
+                                 "INSERT INTO sqlsim_databases(name, id, state) VALUES('Kept', 5, 'ONLINE');"));
+    for (const char* f : {"SQL/data/Cfg.mdf", "SQL/data/Cfg_log.LDF", "SQL/data/Kept.mdf", "SQL/data/Other.mdf"}) {
+      plat::make_dirs(host("SQL/data"));
+      put(f, "pages");
+    }
+  }
+  // The instances' services and the default instance's catalogue, for the configurations that get that far.
+  void ready() {
+    install({{"MSSQL$INST", demand}, {"MSSQLSERVER", demand}});
+    _default = std::make_unique<sqlsim::catalogue_c>("MSSQLSERVER");
+    ASSERT_TRUE(_default->ok());
+    ASSERT_TRUE(_default->exec("INSERT INTO sqlsim_databases(name, id, state) VALUES('master', 1, 'ONLINE');"));
+  }
+  void TearDown() override {
+    _catalogue.reset();
+    _default.reset();
+    _user.reset();
+    _sys.reset();
+    _env_root.reset();
+    db_service_world::TearDown();
+  }
+  static void reg(const std::string& path, const std::string& name, const std::string& value) {
+    plat::hkey_t h = nullptr;
+    const std::u16string p = plat::utf8_to_utf16(path), n = plat::utf8_to_utf16(name), v = plat::utf8_to_utf16(value);
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, p.c_str(), plat::KEY_ALL_ACCESS, &h, nullptr), 0u);
+    ASSERT_EQ(plat::reg_set_value(h, n.c_str(), plat::REG_SZ, v.c_str(), uint32_t((v.size() + 1) * 2)), 0u);
+    plat::reg_close_key(h);
+  }
+  static std::string single(const char* config_db) {
+    return std::string("<migration_doc_root is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" "
+                       "application=\"SharePoint\"><migration_data_root config_status=\"none\" "
+                       "server_type=\"SINGLESERVER\"><migration_source_root server=\"SP1\" "
+                       "db_inst=\"MASTER\\INST\" config_db=\"") +
+           config_db + "\" farm_id=\"F1\"/></migration_data_root></migration_doc_root>";
+  }
+  static std::string run(const std::string& tree, bool* result) {
+    sps_farm_double_c farm;
+    farm.version = 1;
+    auto_configuration_env_s env;
+    env.sharepoint = &farm;
+    env.sharepoint_step = &autocfg_sps_publish;
+    utl_stream_c message;
+    *result = auto_configuration_c::autoconfig_replica(tree.c_str(), message, env);
+    return message.length() ? message.c_str() : "";
+  }
+
   static std::string map(const char* status, const char* type, const char* db_inst, const char* role_mark = "24") {
     std::string data = "<migration_data_root";
     if (status) data += std::string(" config_status=\"") + status + "\"";
@@ -102,9 +168,12 @@ class auto_configuration_sps_config_test : public ::testing::Test {
     r.message = message.length() ? message.c_str() : "";
     return r;
   }
+  std::unique_ptr<env_scope_c> _env_root, _sys, _user;
+  std::unique_ptr<sqlsim::catalogue_c> _catalogue, _default;
 };
 
 TEST_F(auto_configuration_sps_config_test, step_lists_by_deployment) {
+  ready();
   const struct {
     const char* name;
     const char* status;
@@ -131,14 +200,16 @@ TEST_F(auto_configuration_sps_config_test, step_lists_by_deployment) {
 }
 
 TEST_F(auto_configuration_sps_config_test, failures_fatal_and_not) {
+  ready();
   {
     // A fatal step: its message, the server out of the farm again.
     sps_farm_double_c farm;
     farm.failing = {"install_services"};
-    const run_s r = run(farm, map("none", "WFE", "SQL1"));
+    const run_s r = run(farm, map("none", "WFE", "MASTER\\INST"));
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.message, message_c("ES00128").text());
     EXPECT_EQ(autocfg_sps_published, (std::vector<int32_t>{3, 4}));
+    ASSERT_FALSE(farm.calls.empty());
     EXPECT_EQ(farm.calls.back(), "disconnect_farm");
     EXPECT_EQ(farm.com_plus_user, "CORP\\farm");
   }
@@ -147,16 +218,17 @@ TEST_F(auto_configuration_sps_config_test, failures_fatal_and_not) {
     autocfg_sps_published.clear();
     sps_farm_double_c farm;
     farm.failing = {"sync_iis"};
-    const run_s r = run(farm, map("none", "WFE", "SQL1"));
+    const run_s r = run(farm, map("none", "WFE", "MASTER\\INST"));
     EXPECT_TRUE(r.result);
     EXPECT_EQ(r.message, message_c("IG00580").text());
+    ASSERT_FALSE(farm.calls.empty());
     EXPECT_EQ(farm.calls.back(), "complete_config");
   }
   {
     // No configuration status: nothing runs.
     autocfg_sps_published.clear();
     sps_farm_double_c farm;
-    const run_s r = run(farm, map(nullptr, "WFE", "SQL1"));
+    const run_s r = run(farm, map(nullptr, "WFE", "MASTER\\INST"));
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.message, message_c("ES00124").text());
     EXPECT_TRUE(farm.calls.empty());
@@ -166,16 +238,17 @@ TEST_F(auto_configuration_sps_config_test, failures_fatal_and_not) {
     // SharePoint absent from this host.
     sps_farm_double_c farm;
     farm.installed = false;
-    const run_s r = run(farm, map("none", "WFE", "SQL1"));
+    const run_s r = run(farm, map("none", "WFE", "MASTER\\INST"));
     EXPECT_FALSE(r.result);
     EXPECT_NE(r.message.find("not installed"), std::string::npos) << r.message;
   }
   // The program's own: no farm tools, the configuration fails before any step.
   utl_stream_c message;
-  EXPECT_FALSE(auto_configuration_c::autoconfig_replica(map("none", "WFE", "SQL1").c_str(), message));
+  EXPECT_FALSE(auto_configuration_c::autoconfig_replica(map("none", "WFE", "MASTER\\INST").c_str(), message));
 }
 
 TEST_F(auto_configuration_sps_config_test, the_single_servers_database_becomes_this_hosts) {
+  ready();
   const struct {
     const char* master;
     const char* replica;
@@ -194,6 +267,46 @@ TEST_F(auto_configuration_sps_config_test, the_single_servers_database_becomes_t
   sps_farm_double_c farm;
   EXPECT_TRUE(run(farm, map("none", "WFE", "MASTER\\INST")).result);
   EXPECT_EQ(farm.db_inst, "MASTER\\INST");
+}
+
+TEST_F(auto_configuration_sps_config_test, instance_checked_and_leftovers_cleared) {
+  // The instance's service missing, then disabled: nothing deleted, no step.
+  bool result = true;
+  message_c missing("ER00630"), off("ER00631");
+  missing << "INST";
+  off << "INST";
+  EXPECT_EQ(run(single("Cfg"), &result), missing.text());
+  EXPECT_FALSE(result);
+  install({{"MSSQL$INST", disabled}});
+  std::string message = run(single("Cfg"), &result);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(message, off.text());
+  EXPECT_TRUE(exists(host("SQL/data/Cfg.mdf")));
+  EXPECT_TRUE(autocfg_sps_published.empty());
+
+  // Enabled: started, the absent database's files deleted, the rest kept.
+  {
+    service_mng_c services;
+    utl_stream_c err;
+    ASSERT_TRUE(services.set_autostart("MSSQL$INST", false, err)) << err.c_str();
+  }
+  message = run(single("Cfg"), &result);
+  EXPECT_TRUE(result) << message;
+  EXPECT_EQ(state_of("MSSQL$INST"), plat::scm::SERVICE_RUNNING);
+  EXPECT_FALSE(exists(host("SQL/data/Cfg.mdf")));
+  EXPECT_FALSE(exists(host("SQL/data/Cfg_log.LDF")));
+  EXPECT_TRUE(exists(host("SQL/data/Other.mdf")));
+
+  // A database that is there: its files are the server's, not touched here.
+  run(single("Kept"), &result);
+  EXPECT_TRUE(exists(host("SQL/data/Kept.mdf")));
+
+  // Names that are no plain file name: refused, nothing deleted.
+  for (const char* bad : {"..\\Other", "a/b", "C:Other", "x..y"}) {
+    message = run(single(bad), &result);
+    EXPECT_FALSE(result) << bad;
+    EXPECT_TRUE(exists(host("SQL/data/Other.mdf"))) << bad;
+  }
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ class auto_configuration_sps_c : public auto_configuration_c {
   static bool _read_configs_from_relation_map(const utl_stream_c& tree, std::string& server_type, std::string& status,
                                               sps_farm_config_s& farm, sps_services_record_s& services);
   bool _prepare_to_config(const utl_stream_c& tree, utl_stream_c& message);
+  // An empty server passes; the database defaults to "master".
+  static bool _check_sp_db_connection(const std::string& server, const std::string& database, utl_stream_c& message);
+  // The instance's service there, enabled, TCP on, started.
+  static bool _check_config_db_status(const std::string& db_inst, utl_stream_c& message);
+  // The database dropped, or its leftover data files deleted beneath the
+  // instance's data path; a name that is no plain file name is refused.
+  static bool _delete_sp_db_if_exist(const std::string& server, const std::string& database, utl_stream_c& message);
   // The steps in their order for this deployment and version.
   std::vector<int32_t> _step_list() const;
   bool _execute_config_step(int32_t step, bool& fatal);
