@@ -13,6 +13,7 @@
 
 #include "application_services/auto_configuration.h"
 #include "application_services/sps_ha_info.h"
+#include "network_services/service_mng.h"
 #include "sharepoint_iis/sps_support.h"
 #include "tlog/zktr.h"
 #include "utl/xml_item.h"
@@ -189,6 +190,10 @@ bool auto_configuration_sps_c::_execute_config_step(int32_t step, bool& fatal) {
       }
       ZKTR_PRINT(TR_DEBUG, "COM+ component is installed succesfully and configured with account %s\n",
                  farm->farm_user.c_str());
+      {
+        std::string discarded;
+        update_account(farm->farm_user, farm->farm_pwd, discarded);
+      }
       return true;
     case 4: return sps->install_services();
     case 5: return sps->secure_resources();
@@ -214,6 +219,25 @@ bool auto_configuration_sps_c::_execute_config_step(int32_t step, bool& fatal) {
     case 16: return sps->complete_config(*farm, single_server);
     default: return false;
   }
+}
+
+void auto_configuration_sps_c::update_account(const std::string& user, const std::string& password,
+                                              std::string& text) const {
+  ZKTR_ENTRY("auto_configuration_sps_c::update_account");
+  static const char* const v2007[] = {"SPTimerV3", "OSearch", "SPSearch"};
+  static const char* const later[] = {"SPTimerV4", "OSearch14", "SPSearch4", "SPUserCodeV4"};
+  service_mng_c manager;
+  auto one = [&](const char* name) {
+    if (!manager.set_service_account(name, user.c_str(), password.c_str())) {
+      ZKTR_PRINT(TR_ERROR, "service \"[%s]\" account was not modified as expected.\n", name);
+      text += std::string("\nservice \"") + name + "\" account was not modified as expected.\n";
+    }
+    ZKTR_PRINT(TR_DEBUG, "Service [%s] account is modified as [%s]\n", name, user.c_str());
+  };
+  if (version == 1)
+    for (const char* name : v2007) one(name);
+  else
+    for (const char* name : later) one(name);
 }
 
 bool auto_configuration_sps_c::_autoconfig_replica(const utl_stream_c& tree, utl_stream_c& message) {

@@ -201,6 +201,7 @@ TEST_F(auto_configuration_sps_config_test, step_lists_by_deployment) {
 
 TEST_F(auto_configuration_sps_config_test, failures_fatal_and_not) {
   ready();
+  install({{"SPTimerV4", demand}});
   {
     // A fatal step: its message, the server out of the farm again.
     sps_farm_double_c farm;
@@ -212,6 +213,9 @@ TEST_F(auto_configuration_sps_config_test, failures_fatal_and_not) {
     ASSERT_FALSE(farm.calls.empty());
     EXPECT_EQ(farm.calls.back(), "disconnect_farm");
     EXPECT_EQ(farm.com_plus_user, "CORP\\farm");
+    plat::scm::service_config_s timer;
+    ASSERT_TRUE(plat::scm::query_service_config("SPTimerV4", &timer));
+    EXPECT_EQ(timer.account, "CORP\\farm");
   }
   {
     // One only traced: the configuration goes on and ends complete.

@@ -180,6 +180,9 @@ class auto_configuration_sps_c : public auto_configuration_c {
   // The steps in their order for this deployment and version.
   std::vector<int32_t> _step_list() const;
   bool _execute_config_step(int32_t step, bool& fatal);
+  // The farm's services of this host log on with the farm administrator's
+  // account; what could not be changed is added to text.
+  void update_account(const std::string& user, const std::string& password, std::string& text) const;
 
   bool connected = false;
   bool single_server = false;
