@@ -6,6 +6,7 @@
 // the message text.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -142,19 +143,41 @@ bool auto_configuration_sps_c::_prepare_to_config(const utl_stream_c& tree, utl_
   }
   connected = !autocfg_sps_iequal(status, "none");
   single_server = autocfg_sps_iequal(server_type, "SINGLESERVER");
+  // The search service's database, when the master runs it.
+  xml_item_c* search = nullptr;
+  if ((services->role_mark & sps_config_c::service_spsearch) && services->settings)
+    search = xml_tree_find(services->settings.get(), "spsearch", true);
+  auto search_text = [&](const char* name) {
+    const char* v = search ? search->attribute_text(name) : nullptr;
+    return std::string(v ? v : "");
+  };
   if (single_server) {
     // The master's own database instance becomes this host's.
     const size_t slash = farm->db_inst.find('\\');
     const std::string instance = slash == std::string::npos ? std::string() : farm->db_inst.substr(slash + 1);
     farm->db_inst = instance.empty() ? host : host + "\\" + instance;
-    return _check_config_db_status(farm->db_inst, message) &&
-           _delete_sp_db_if_exist(farm->db_inst, farm->config_db, message);
+    if (search) search->set_attribute("db_server", farm->db_inst.c_str());
+  } else if (search) {
+    // A search database of its own beside the master's.
+    static std::atomic<uint32_t> autocfg_sps_search_number{1};
+    const std::string renamed = search_text("search_db") + "_" + std::to_string(autocfg_sps_search_number++);
+    search->set_attribute("search_db", renamed.c_str());
+    ZKTR_PRINT(TR_DEBUG, "SPSearch DB is updated [%s].\n", renamed.c_str());
   }
-  if (!farm->sql_auth && !_check_sp_db_connection(farm->db_inst, farm->config_db, message)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to connect to SharePoint Configuration DB server [%s].\n", farm->db_inst.c_str());
-    return false;
+  if (!single_server) {
+    if (!farm->sql_auth && !_check_sp_db_connection(farm->db_inst, farm->config_db, message)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to connect to SharePoint Configuration DB server [%s].\n", farm->db_inst.c_str());
+      return false;
+    }
+    if (search && !_check_sp_db_connection(search_text("db_server"), "", message)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to connect to SharePoint Search DB server [%s].\n", search_text("db_server").c_str());
+      return false;
+    }
+    return true;
   }
-  return true;
+  return _check_config_db_status(farm->db_inst, message) &&
+         _delete_sp_db_if_exist(farm->db_inst, farm->config_db, message) &&
+         (!search || _delete_sp_db_if_exist(search_text("db_server"), search_text("search_db"), message));
 }
 
 std::vector<int32_t> auto_configuration_sps_c::_step_list() const {

@@ -21,6 +21,8 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ class sps_farm_double_c : public sps_replica_config_i {
   bool create_central_admin(const sps_farm_config_s&) override { return note("create_central_admin"); }
   bool configure_service(const sps_services_record_s& s) override {
     role_mark = s.role_mark;
+    const xml_item_c* search = s.settings ? xml_tree_find(s.settings.get(), "spsearch", true) : nullptr;
+    search_server = search && search->attribute_text("db_server") ? search->attribute_text("db_server") : "";
+    search_db = search && search->attribute_text("search_db") ? search->attribute_text("search_db") : "";
     return note("configure_service");
   }
   bool add_replica_url(const std::string&, const std::string&) override { return note("add_replica_url"); }
@@ -76,6 +81,7 @@ class sps_farm_double_c : public sps_replica_config_i {
   std::vector<std::string> calls;
   std::string db_inst, com_plus_user;
   uint32_t role_mark = 0;
+  std::string search_server, search_db;
 };
 
 // A single server's preparation on a host of stand-ins: the named instance's
@@ -151,7 +157,8 @@ class auto_configuration_sps_config_test : public db_service_world {
                        "password=\"Farm-Pw-1\" farm_passphrase=\"Pass-Ph-2\">") +
            data + "<migration_source_root server=\"SP1\" db_inst=\"" + db_inst +
            "\" config_db=\"Cfg\" farm_id=\"F1\" configured=\"True\"><service role_mark=\"" + role_mark +
-           "\"><osearch role=\"1\"/></service></migration_source_root>"
+           "\"><osearch role=\"1\"/><spsearch db_server=\"" + db_inst + "\" search_db=\"Search\"/></service>"
+           "</migration_source_root>"
            "<migration_target_root configured=\"False\" server=\"SP2\"/></migration_data_root></migration_doc_root>";
   }
   struct run_s {
@@ -263,6 +270,7 @@ TEST_F(auto_configuration_sps_config_test, the_single_servers_database_becomes_t
     const run_s r = run(farm, map("none", "SINGLESERVER", c.master));
     EXPECT_TRUE(r.result) << c.master;
     EXPECT_EQ(farm.db_inst, c.replica) << c.master;
+    EXPECT_EQ(farm.search_server, c.replica) << c.master;
     // Search is set up by the steps: bit 8 cleared, and 0x10's companion for an osearch of role 1.
     EXPECT_EQ(farm.role_mark, 16u) << c.master;
     EXPECT_EQ(r.message.find("Farm-Pw-1"), std::string::npos);
@@ -271,6 +279,19 @@ TEST_F(auto_configuration_sps_config_test, the_single_servers_database_becomes_t
   sps_farm_double_c farm;
   EXPECT_TRUE(run(farm, map("none", "WFE", "MASTER\\INST")).result);
   EXPECT_EQ(farm.db_inst, "MASTER\\INST");
+  // Its search database is a new one beside the master's.
+  auto_configuration_sps_c sps;
+  auto_configuration_env_s env;
+  env.sharepoint = &farm;
+  sps.set_env(env);
+  const std::string tree = map("none", "WFE", "MASTER\\INST");
+  utl_stream_c message;
+  ASSERT_TRUE(sps._prepare_to_config(utl_stream_c(tree.c_str(), tree.size()), message)) << message.c_str();
+  ASSERT_TRUE(sps.services->settings);
+  const xml_item_c* search = xml_tree_find(sps.services->settings.get(), "spsearch", true);
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(std::string(search->attribute_text("search_db")).rfind("Search_", 0), 0u);
+  EXPECT_STREQ(search->attribute_text("db_server"), "MASTER\\INST");
 }
 
 TEST_F(auto_configuration_sps_config_test, instance_checked_and_leftovers_cleared) {
