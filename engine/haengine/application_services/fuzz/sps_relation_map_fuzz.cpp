@@ -1,11 +1,13 @@
 // A SharePoint relation map from the management side: whatever it holds, the
 // reader gives a farm record and services or refuses, and the configuration
-// over a farm that accepts every step ends.
+// over a farm that accepts every step ends, its SQL Server checks on the fuzz
+// host's own stand-ins.
 #include <cstdint>
 #include <string>
 
 #include "application_services/auto_configuration.h"
 #include "application_services/sps_ha_info.h"
+#include "fuzz_host_root.h"
 #include "sharepoint_iis/sps_support.h"
 #include "utl/stream.h"
 
@@ -42,6 +44,8 @@ class sps_map_fuzz_farm_c final : public sps_replica_config_i {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string& root = fuzz_host_root("sps_relation_map_fuzz");
+  (void)root;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const utl_stream_c tree(text.c_str(), text.size());
   std::string type, status;
