@@ -34,9 +34,15 @@ done)
 sources=$(find . "${prune[@]}" -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print |
   sed 's|^\./||' | sort)
 [ -n "$sources" ] || exit 0
+# The two lists reach awk through files: either is longer than one argument may be.
+lists=$(mktemp -d)
+trap 'rm -rf "$lists"' EXIT
+printf '%s\n' "$sources" >"$lists/sources"
+printf '%s\n' "$headers" >"$lists/headers"
 # xargs: one grep over every source; -H keeps the file name even for one file.
 printf '%s\n' "$sources" | tr '\n' '\0' | xargs -0 grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^>"]+[>"]' |
-awk -v floors="$floors" -v names="$names" -v headers="$headers" -v sources="$sources" -v allowfile="$allow" '
+awk -v floors="$floors" -v names="$names" -v headersfile="$lists/headers" -v sourcesfile="$lists/sources" \
+    -v allowfile="$allow" '
 function floor_of(path,   best, len, i) {
   best = -1; len = -1
   for (i = 1; i <= nf; i++)
@@ -60,7 +66,8 @@ BEGIN {
   n = split(names, lines, "\n")
   for (i = 1; i <= n; i++) { split(lines[i], f, " "); fname[f[1]] = f[2] }
   bad = 0
-  n = split(sources, lines, "\n")
+  n = 0
+  while ((getline line < sourcesfile) > 0) if (line != "") lines[++n] = line
   for (i = 1; i <= n; i++) {
     present[lines[i]] = 1
     if (floor_of(lines[i]) >= 0) continue
@@ -69,7 +76,9 @@ BEGIN {
     unplaced[dir] = 1; bad = 1
   }
   # A header name found in several include dirs resolves to the lowest of them.
-  n = split(headers, lines, "\n")
+  delete lines
+  n = 0
+  while ((getline line < headersfile) > 0) lines[++n] = line
   for (i = 1; i <= n; i++) {
     if (split(lines[i], f, " ") != 2) continue
     fl = floor_of(f[1] "/")

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "application_discovery/moss_farm_info.h"
+#include "application_services/auto_configuration.h"
 #include "executor/mng_receivers.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
@@ -73,5 +74,8 @@ int main(int argc, char** argv) {
   // The SharePoint farm's information, browsed on first need.
   moss_farm_info_manager_c sharepoint_farm_info;
   env.sharepoint_farm_info = &sharepoint_farm_info;
+  // An IIS configuration the engine was stopped in goes back to where it
+  // started, before anything reads the metabase.
+  auto_configuration_iis_c::restore_interrupted_apply();
   return vq_main_n::main(argc, argv, env);
 }

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "application_services/app_record_services.h"
+#include "application_services/auto_configuration.h"
 #include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
 #include "executor/exec_subsystems.h"
+#include "executor/process_status.h"
 #include "ha_core/ha_module.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/service_entry.h"
@@ -96,6 +98,20 @@ class builtin_zkha_c : public zkha_c {
   }
 };
 
+// The replica's side of the automatic configuration, over this host's
+// application services.
+class host_auto_configuration_c : public auto_configuration_c {
+ public:
+  bool autoconfig_replica(const std::string& tree, std::string* messages) override {
+    utl_stream_c text;
+    auto_configuration_env_s env;
+    env.sharepoint_step = [](int32_t step) { process_status_data::set("SharePoint configuration", step); };
+    const bool ok = ::auto_configuration_c::autoconfig_replica(tree.c_str(), text, env);
+    if (messages) messages->assign(text.length() ? text.c_str() : "");
+    return ok;
+  }
+};
+
 // What this engine has of its own: the host's network and HA information,
 // the latter over the program's cluster facade, and the HA module's check.
 class builtin_subsystems_c : public executor_subsystems_c {
@@ -109,6 +125,9 @@ class builtin_subsystems_c : public executor_subsystems_c {
     return info;
   }
   zkha_c* zkha() override { return &_zkha; }
+  std::unique_ptr<auto_configuration_c> new_auto_configuration() override {
+    return std::make_unique<host_auto_configuration_c>();
+  }
 
  private:
   builtin_zkha_c _zkha;

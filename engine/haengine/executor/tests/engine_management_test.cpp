@@ -600,10 +600,11 @@ TEST_F(engine_management, DiscoveryCommandsAnswerWithAndWithoutDiscoverers) {
                            "name=\"License server - (not configured)\"", "name=\"NEW_SQL\""})
     EXPECT_NE(vc_tree.find(part), std::string::npos) << part << "\n" << vc_tree;
 
+  // A configuration without a relation document has nothing to do.
   z_command_c configure(z_cmd::autoconfig_replica_db, 'R', 1);
   a = ask(configure);
-  EXPECT_FALSE(result_of(*a));
-  EXPECT_EQ(text_of(*a, "Message"), "Command AutoconfigReplicaDb is not available on this host");
+  EXPECT_TRUE(result_of(*a));
+  EXPECT_EQ(text_of(*a, "Message"), "");
   sender.duplex()->disconnect();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
   EXPECT_EQ(engine.output().find("Db-Secret-41"), std::string::npos);
