@@ -927,3 +927,80 @@ TEST_F(db_service_failover, exchange_groups_move_to_the_server_taking_over) {
     }
   }
 }
+
+namespace {
+
+// MASTER1 and NODE1 of Exchange 2010 or later, one database each, MASTER1's
+// account with the Exchange names.
+std::string svfo_databases_world(const char* serial) {
+  svfo_org_t o;
+  o.databases_container();
+  char first_byte = 1;
+  for (const std::string s : {"MASTER1", "NODE1"}) {
+    o.server(s, serial, {"ncacn_ip_tcp:" + svfo_lower(s) + ".corp.example"});
+    std::string guid(16, '\0');
+    guid[0] = first_byte++;
+    o.database("DB1 of " + s, true, "E00", svfo_org_t::server_dn(s), "E:\\DB1\\db1.edb",
+               {svfo_org_t::binary("objectGUID", guid)});
+    svfo_org_t::attrs_t account = {{"sAMAccountName", s + "$"}, {"servicePrincipalName", "HOST/" + svfo_lower(s)},
+                                   {"dNSHostName", svfo_lower(s) + ".corp.example"}};
+    if (s == "MASTER1")
+      for (const char* n : {"exchangeMDB/master1.corp.example", "SMTPSVC/MASTER1", "HTTP/master1.corp.example"})
+        account.emplace_back("servicePrincipalName", n);
+    o.entry(svfo_org_t::computer_dn(s), "computer", account);
+  }
+  return o.text();
+}
+
+}  // namespace
+
+// Exchange 2010 and 2013 databases taken over by this host, forward and
+// backward: MASTER1's Exchange names move to NODE1's account unless DNS
+// redirection is off on 2013, where the move is only asked without being
+// applied; nothing else of the moved values changes.
+TEST_F(db_service_failover, exchange_databases_take_over_moves_the_names_unless_dns_redirection_is_off) {
+  const struct {
+    const char* name;
+    const char* serial;
+    uint32_t version_class;
+    bool forward;
+    const char* redirect_dns;
+    bool names_move;
+  } cases[] = {
+      {"2010 forward", "Version 14.2 (Build 247.5)", 3, true, nullptr, true},
+      {"2010 backward", "Version 14.2 (Build 247.5)", 3, false, nullptr, true},
+      {"2013 forward, redirection on", "Version 15.0 (Build 1130.7)", 4, true, "True", true},
+      {"2013 backward, redirection off", "Version 15.0 (Build 1130.7)", 4, false, "False", false},
+  };
+  install({{"MSExchangeIS", demand}, {"MSExchangeRepl", demand}});
+  svfo_test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s_dir->reset(svfo_databases_world(c.serial))) << s_dir->log();
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_EXCHANGE,
+                      "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                      "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\">"
+                      "<data type=\"database\" name=\"DB1 of MASTER1\"/></data></data>",
+                      false, c.forward, c.redirect_dns);
+    const svfo_dir_t before = svfo_directory(s_dir->port());
+    svfo_helper_c helper;
+    svfo_exchange_version_c version(c.version_class);
+    svm m(&version);
+    m.set_exchange_helper(&helper);
+    ptr_string_list_c list, messages;
+    list.append("MSExchangeIS", svm::as_data(svm::svc_manual));
+    bool reached = false, renamed = false;
+    EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed))
+        << (names(messages).empty() ? "" : names(messages).front());
+    EXPECT_TRUE(reached);
+    svfo_dir_t expected = before;
+    if (c.names_move) svfo_names_moved(expected);
+    EXPECT_EQ(svfo_difference(svfo_directory(s_dir->port()), expected), "");
+    const std::vector<std::string> said = texts(messages);
+    EXPECT_EQ(std::find(said.begin(), said.end(), text_of("SF00085")), said.end()) << said.front();
+    plat::scm::service_status_s st;
+    if (state_of("MSExchangeIS") == plat::scm::SERVICE_RUNNING)
+      ASSERT_TRUE(plat::scm::control_service("MSExchangeIS", plat::scm::SERVICE_CONTROL_STOP, &st));
+  }
+}
