@@ -613,8 +613,9 @@ struct svfo_helper_c : ex2k7_stub_i {
 }  // namespace
 
 // Exchange 2010 from MASTER1 to this host (NODE1): the source's database
-// renamed for the scenario and moved, the names read again, the name move
-// reported when it fails, then "MSExchangeRepl" brought up for the mount
+// renamed for the scenario and moved, the names read again, the Exchange
+// names' move asked without being applied (the user turned DNS redirection
+// off: not a failure), then "MSExchangeRepl" brought up for the mount
 // alone, the database mounted and checked and the public folders fixed
 // through the helper.
 TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper) {
@@ -665,7 +666,7 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
                               "pf MASTER1 NODE1",
                           }));
   const std::vector<std::string> said = texts(messages);
-  EXPECT_NE(std::find(said.begin(), said.end(), text_of("SF00085")), said.end());
+  EXPECT_EQ(std::find(said.begin(), said.end(), text_of("SF00085")), said.end()) << said.front();
   EXPECT_EQ(journal(), (std::vector<std::string>{"start MSExchangeIS", "start MSExchangeRepl", "stop MSExchangeRepl"}));
 }
 

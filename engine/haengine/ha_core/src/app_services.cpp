@@ -151,7 +151,7 @@ bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char*, bo
       return failed(message_c("SF00151") << app.services[i].name.c_str());
   }
   // The application's own database check belongs to the application-database
-  // layer, which this host does not carry: never read as alive.
+  // layer the program installs in place of this one: never read as alive.
   if (app.app_type != zkha_c::app_custom || app.db_tree)
     return failed(message_c("ER09902") << std::to_string(app.app_type).c_str());
   return true;
