@@ -462,7 +462,7 @@ bool is_alive(uint32_t type, db_conf_c* tree, ptr_list_ct<service_entry_s>& cust
     if (!r->is_alive(tree, address, host_index, reason, option)) return false;
   }
   ops_manager_c m;
-  return m.is_alive(custom);
+  return m.is_alive(custom, reason);
 }
 
 namespace {

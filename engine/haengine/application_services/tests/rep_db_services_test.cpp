@@ -435,6 +435,17 @@ TEST_F(rep_db_services, IsAliveStopsAtTheFirstInstanceDown) {
   utl_stream_c why;
   EXPECT_FALSE(rdm::is_alive(2, &empty, none, "10.0.0.1", 0, &why, false));
   EXPECT_EQ(std::string(why.c_str()), message_c("SF00152").text());
+  // Every instance alive: a critical custom service stopped is the reason.
+  install({{"CustomOfUp", demand}});
+  db_conf_c up;
+  ASSERT_TRUE(load(up, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"UP\"/></data>"));
+  service_entry_s custom_entry("CustomOfUp", true, 1, false, "", 3);
+  ptr_list_ct<service_entry_s> custom;
+  custom.append(&custom_entry);
+  utl_stream_c custom_why;
+  EXPECT_FALSE(rdm::is_alive(2, &up, custom, "10.0.0.1", 1, &custom_why, false));
+  custom.clear();
+  EXPECT_EQ(std::string(custom_why.c_str()), (message_c("SF00151") << "CustomOfUp").text());
 }
 
 namespace {
