@@ -162,18 +162,21 @@ bool db_service_mng_c::_start_ex2k_after_failover(ptr_string_list_c& list, scena
     svexf_sync(dcs, {"defaultNamingContext", "configurationNamingContext"});
   } else if (!groups.empty()) {
     std::vector<std::string> moved;
+    // The first group whose users move takes the Exchange names along; the
+    // switch clears the flag once they moved, so later groups leave them.
+    bool names_pending = true;
     for (const std::string& g : groups) {
       utl_stream_c user_err;
-      bool names_too = false;
-      if (switch_ex2k_users::switch_users(user_err, source, target, &dcs, 0, nullptr, &names_too, g.c_str())) {
+      if (switch_ex2k_users::switch_users(user_err, source, target, &dcs, 0, nullptr, &names_pending, g.c_str())) {
         moved.push_back(g);
         continue;
       }
       svexf_message(messages, user_err.c_str());
+      // Names that moved go back with the first group put back.
+      bool names_back = !names_pending;
       for (const std::string& back : moved) {
         utl_stream_c back_err;
-        bool no_names = false;
-        if (!switch_ex2k_users::switch_users(back_err, target, source, &dcs, 0, nullptr, &no_names, back.c_str()))
+        if (!switch_ex2k_users::switch_users(back_err, target, source, &dcs, 0, nullptr, &names_back, back.c_str()))
           svexf_message(messages, "The mailbox users of storage group " + back + " were not all moved back to " +
                                       source.cn_name + ": some stay on " + target.cn_name + ". " + back_err.c_str());
       }

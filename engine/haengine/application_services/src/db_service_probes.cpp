@@ -381,7 +381,7 @@ bool db_service_mng_c::_is_crm_alive(const char* address, db_conf_c* tree, bool 
   return true;
 }
 
-bool db_service_mng_c::is_alive(ptr_list_ct<service_entry_s>& list) {
+bool db_service_mng_c::is_alive(ptr_list_ct<service_entry_s>& list, utl_stream_c* reason) {
   ZKTR_ENTRY("db_service_mng_c::is_alive");
   if (_cluster && _cluster->is_cluster()) return true;
   for (service_entry_s* e = list.first(); e; e = list.next(e)) {
@@ -390,12 +390,14 @@ bool db_service_mng_c::is_alive(ptr_list_ct<service_entry_s>& list) {
     utl_stream_c state_err;
     if (!get_service_state(e->name.c_str(), &state, state_err)) {
       ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", e->name.c_str(), state_err.c_str());
+      if (reason) *reason << state_err.c_str();
       return false;
     }
     // A critical service on its way up: the application is coming, not dead.
     if (state == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return true;
     if (state != static_cast<int>(plat::scm::SERVICE_RUNNING)) {
       ZKTR_PRINT(TR_DEBUG, "service \"%s\" is stopped.\n", e->name.c_str());
+      if (reason) *reason << (message_c("SF00151") << e->name.c_str()).text();
       return false;
     }
   }

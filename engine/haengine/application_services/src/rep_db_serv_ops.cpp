@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "application_services/db_service_mng.h"
+#include "application_services/exchange_support.h"
 #include "application_services/rep_db_services.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/cluster.h"
@@ -25,6 +26,16 @@ namespace rep_db_mng_n {
 namespace {
 
 notifier_i* services_notifier = nullptr;
+
+// The manager as the records use it: this host's Exchange support (its
+// version from the information store), failures to the records' notifier.
+class ops_manager_c : public db_service_mng_c {
+ public:
+  ops_manager_c() : db_service_mng_c(&_host, &rep_services_notifier()) {}
+
+ private:
+  exchange_host_support_c _host;
+};
 
 const char* ops_app_name(uint32_t type) { return db_service_mng_c::app_type_name(int32_t(type)); }
 
@@ -80,7 +91,7 @@ std::string rep_services_reason(const utl_stream_c& err) {
 
 bool rep_db_serv_c::initialize_services(db_conf_c* tree) {
   ZKTR_ENTRY("rep_db_serv_c::initialize_services");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c list;
   m.verify_service_list(_instance.c_str(), int32_t(_type), tree, list);
   std::vector<std::pair<std::string, uint64_t>> fresh;
@@ -93,7 +104,7 @@ bool rep_db_serv_c::initialize_services(db_conf_c* tree) {
 
 bool rep_db_serv_c::switch_to_auto(int32_t, uint64_t, bool is_ha) {
   ZKTR_ENTRY("rep_db_serv_c::switch_to_auto");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c list;
   _copy_to(list);
   if (_type == uint32_t(db_service_mng_c::app_oracle) && !is_ha) {
@@ -115,7 +126,7 @@ bool rep_db_serv_c::switch_to_auto(int32_t, uint64_t, bool is_ha) {
 bool rep_db_serv_c::switch_to_manual(int32_t scenario_id, uint64_t host_index, const char*, db_conf_c* tree,
                                      bool notify) {
   ZKTR_ENTRY("rep_db_serv_c::switch_to_manual");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c switched;
   utl_stream_c err;
   bool ok = m.switch_to_manual(_instance.c_str(), int32_t(_type), tree, switched, err);
@@ -136,7 +147,7 @@ bool rep_db_serv_c::switch_to_manual(int32_t scenario_id, uint64_t host_index, c
 bool rep_db_serv_c::start(int32_t scenario_id, uint64_t host_index, const char* address, db_conf_c* tree,
                           bool use_app_list) {
   ZKTR_ENTRY("rep_db_serv_c::start");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   utl_stream_c err;
   bool ok;
   if (!active() && use_app_list) {
@@ -151,29 +162,26 @@ bool rep_db_serv_c::start(int32_t scenario_id, uint64_t host_index, const char* 
 }
 
 bool rep_db_serv_c::start_with_mount(db_conf_c* tree, int32_t scenario_id, uint64_t host_index, const char* address,
-                                     bool) {
+                                     bool mount_option) {
   ZKTR_ENTRY("rep_db_serv_c::start_with_mount");
-  // The application's data comes up with its services; the manager's
-  // mounting of stores is not on this host, so the services are what starts.
-  db_service_mng_c m(nullptr, &rep_services_notifier());
-  ptr_string_list_c list;
+  ops_manager_c m;
+  ptr_string_list_c list, problems;
   _copy_to(list);
-  utl_stream_c err;
-  const bool ok = list.num() ? m.start_services(list, address, err, false)
-                             : m.start_services(_instance.c_str(), int32_t(_type), tree, address, err);
-  if (!ok) {
-    const bool hyperv = _type == uint32_t(db_service_mng_c::app_hyperv);
+  const bool ok = m.start_srv_mount_dbs(int32_t(_type), tree, list, address, problems, mount_option);
+  const bool hyperv = _type == uint32_t(db_service_mng_c::app_hyperv);
+  for (const void* d = problems.first(); d; d = problems.next()) {
+    const char* text = problems.get_current_name();
     if (hyperv)
-      rep_services_notify(scenario_id, host_index, "ER00316", {rep_services_reason(err)});
+      rep_services_notify(scenario_id, host_index, "ER00316", {text ? text : ""});
     else
-      rep_services_notify(scenario_id, host_index, "ER00359", {ops_app_name(_type), rep_services_reason(err)});
+      rep_services_notify(scenario_id, host_index, "ER00359", {ops_app_name(_type), text ? text : ""});
   }
   return ok;
 }
 
 bool rep_db_serv_c::start_after_failover(scenario_conf_c& conf, bool* attempted, bool rebuild, bool option) {
   ZKTR_ENTRY("rep_db_serv_c::start_after_failover");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c list, messages;
   _copy_to(list);
   bool reached = false;
@@ -195,7 +203,7 @@ bool rep_db_serv_c::start_after_failover(scenario_conf_c& conf, bool* attempted,
 bool rep_db_serv_c::stop(int32_t scenario_id, uint64_t host_index, const char* address, db_conf_c* tree,
                          bool use_app_list) {
   ZKTR_ENTRY("rep_db_serv_c::stop");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   utl_stream_c err;
   bool ok;
   if (!active() && use_app_list) {
@@ -216,53 +224,66 @@ bool rep_db_serv_c::stop(int32_t scenario_id, uint64_t host_index, const char* a
 }
 
 bool rep_db_serv_c::is_alive(db_conf_c* tree, const char* address, uint64_t host_index, utl_stream_c* reason,
-                             bool) {
+                             bool option) {
   ZKTR_ENTRY("rep_db_serv_c::is_alive");
   if (!rep_services_is_app_type(_type)) return true;
   if (_type == uint32_t(db_service_mng_c::app_sharepoint) && host_index == 0) refresh_services(tree);
-  // The application is alive while each of its services runs (or starts).
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c list;
-  utl_stream_c err;
   _copy_to(list);
-  if (list.num() == 0) m._fill_autorun_service_list(_instance.c_str(), int32_t(_type), tree, list, err);
-  (void)address;
-  bool alive = list.num() != 0;
-  if (!alive && !err.length()) err << "no services are known";
-  for (const void* d = list.first(); d && alive; d = list.next()) {
-    int state = 0;
-    utl_stream_c why;
-    const char* name = list.get_current_name();
-    if (!m.get_service_state(name, &state, why)) {
-      err << why.c_str();
-      alive = false;
-    } else if (state != 4 && state != 2) {
-      err << "service " << name << " is not running";
-      alive = false;
-    }
-  }
+  utl_stream_c err;
+  // A peer's check of a host whose services this record never switched:
+  // the application's own list for the instance.
+  const bool alive = host_index != 0 && list.num() == 0
+                         ? m.is_alive(int32_t(_type), _instance.c_str(), tree, address, err)
+                         : m.is_alive(int32_t(_type), list, _instance.c_str(), tree, address, err, option);
   if (reason) *reason << err.c_str();
   if (!alive)
     ZKTR_PRINT(TR_ERROR, "DB %s is down: %s\n", ops_app_name(_type), err.length() ? err.c_str() : "Reason unknown");
   return alive;
 }
 
+namespace {
+
+// The manager's post step of the replica: each service it names notified.
+template <class Step>
+bool ops_post_record_step(uint32_t type, scenario_conf_c& conf, uint64_t host_index, const char* id, Step step) {
+  ops_manager_c m;
+  ptr_string_list_c names;
+  if (step(m, names)) return true;
+  const int32_t scenario_id = ops_scenario_id(conf);
+  for (const void* d = names.first(); d; d = names.next()) {
+    const char* name = names.get_current_name();
+    rep_services_notify(scenario_id, host_index, id, {ops_app_name(type), name ? name : ""});
+  }
+  return false;
+}
+
+}  // namespace
+
 bool rep_db_serv_c::post_db_stop_on_repl(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("rep_db_serv_c::post_db_stop_on_repl");
-  // The replica's steps after its database stopped are not on this host.
-  rep_services_notify(ops_scenario_id(conf), host_index, "ER00362", {ops_app_name(_type), ""});
-  return false;
+  return ops_post_record_step(_type, conf, host_index, "ER00362", [&](db_service_mng_c& m, ptr_string_list_c& out) {
+    return m.post_db_stop_on_repl(conf, host_index, out);
+  });
 }
 
 bool rep_db_serv_c::post_db_start_on_repl(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("rep_db_serv_c::post_db_start_on_repl");
-  rep_services_notify(ops_scenario_id(conf), host_index, "ER00361", {ops_app_name(_type), ""});
-  return false;
+  const bool ok =
+      ops_post_record_step(_type, conf, host_index, "ER00361", [&](db_service_mng_c& m, ptr_string_list_c& out) {
+        return m.post_db_start_on_repl(conf, host_index, out);
+      });
+  if (ok && _type == uint32_t(db_service_mng_c::app_sharepoint)) {
+    ZKTR_PRINT(TR_DEBUG, "Services need to be refreshed.\n");
+    refresh_services(ops_tree_of(conf));
+  }
+  return ok;
 }
 
 bool rep_db_serv_c::refresh_services(db_conf_c* tree) {
   ZKTR_ENTRY("rep_db_serv_c::refresh_services");
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_string_list_c fresh;
   utl_stream_c err;
   m._fill_autorun_service_list(_instance.c_str(), int32_t(_type), tree, fresh, err);
@@ -304,7 +325,7 @@ void switch_to_auto(uint32_t type, int32_t scenario_id, uint64_t host_index, db_
   ZKTR_ENTRY("rep_db_mng_n::switch_to_auto");
   if (plat::is_cluster_node()) return;
   std::lock_guard<std::mutex> walk(rep_services_scenario_lock(scenario_id));
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   m.switch_to_auto(custom, true, int32_t(type), scenario_id, host_index);
   for (const auto& [instance, r] : ops_records(type, tree, false)) {
     if (!r) continue;
@@ -321,7 +342,7 @@ void switch_to_manual(uint32_t type, int32_t scenario_id, uint64_t host_index, d
       type == uint32_t(db_service_mng_c::app_hyperv))
     return;
   std::lock_guard<std::mutex> walk(rep_services_scenario_lock(scenario_id));
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   m.switch_to_manual(custom, true, int32_t(type), scenario_id, host_index);
   for (const auto& [instance, r] : ops_records(type, tree, true)) {
     std::lock_guard<std::mutex> op(r->operation_lock());
@@ -336,7 +357,7 @@ namespace {
 template <class Op>
 bool ops_start_walk(uint32_t type, int32_t scenario_id, uint64_t host_index, db_conf_c* tree,
                     ptr_list_ct<service_entry_s>& custom, Op op) {
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   if (!m.start_services(custom, true, int32_t(type), scenario_id, host_index)) return false;
   bool ok = true;
   for (const auto& [instance, r] : ops_records(type, tree, false)) {
@@ -362,7 +383,7 @@ bool start_service(uint32_t type, int32_t scenario_id, uint64_t host_index, db_c
   });
   if (type == uint32_t(db_service_mng_c::app_iis)) {
     ZKTR_PRINT(TR_DEBUG, "start all IIS sites.\n");
-    db_service_mng_c m(nullptr, &rep_services_notifier());
+    ops_manager_c m;
     ptr_string_list_c messages;
     if (!m._start_stop_iis_sites(tree, address, messages, true)) ok = false;
   }
@@ -385,7 +406,7 @@ bool start_db_after_failover(scenario_conf_c& conf, bool* attempted, bool rebuil
   const int32_t id = ops_scenario_id(conf);
   db_conf_c* tree = ops_tree_of(conf);
   std::lock_guard<std::mutex> walk(rep_services_scenario_lock(id));
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   ptr_list_ct<service_entry_s>& custom = conf._customized_services;
   if (!m.start_db_after_failover(custom, true, conf)) return false;
   bool ok = true;
@@ -416,7 +437,7 @@ bool stop_services(uint32_t type, int32_t scenario_id, uint64_t host_index, db_c
                    ptr_list_ct<service_entry_s>& custom, const char* address, bool option) {
   ZKTR_ENTRY("rep_db_mng_n::stop_services");
   std::lock_guard<std::mutex> walk(rep_services_scenario_lock(scenario_id));
-  db_service_mng_c m(nullptr, &rep_services_notifier());
+  ops_manager_c m;
   if (!m.stop_services(custom, false, int32_t(type), scenario_id, host_index)) return false;
   bool ok = true;
   for (const auto& [instance, found] : ops_records(type, tree, false)) {
@@ -440,8 +461,8 @@ bool is_alive(uint32_t type, db_conf_c* tree, ptr_list_ct<service_entry_s>& cust
     std::lock_guard<std::mutex> l(r->operation_lock());
     if (!r->is_alive(tree, address, host_index, reason, option)) return false;
   }
-  db_service_mng_c m(nullptr, &rep_services_notifier());
-  return m.is_alive(custom);
+  ops_manager_c m;
+  return m.is_alive(custom, reason);
 }
 
 namespace {

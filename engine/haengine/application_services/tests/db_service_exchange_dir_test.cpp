@@ -4,6 +4,7 @@
 // probe of the stores, and the replica's post steps.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "slapd_domain_member.h"
+#include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -329,5 +331,55 @@ TEST_F(db_service_exchange_dir, exchange_after_a_fail_over_without_a_tree) {
       EXPECT_EQ(attribute(store("EXCH1", kind), "msExchEDBOffline"), keep_going ? "TRUE" : "") << kind;
       EXPECT_NE(attribute(store("EXCH2", kind), "msExchEDBOffline"), "TRUE") << kind;
     }
+  }
+}
+
+// After the integrity test's stop on the replica (this host, EXCH1) its
+// Exchange names go back to the master's account only in a backward
+// scenario and only for 2003 and 2007 servers.
+TEST_F(db_service_exchange_dir, post_stop_step_moves_the_names_back_only_backward_on_2003_and_2007) {
+  const struct {
+    const char* name;
+    const char* serial;
+    bool forward;
+    bool moved;
+  } cases[] = {
+      {"2003 backward", "Version 6.5 (Build 7638.2)", false, true},
+      {"2007 backward", "Version 8.1 (Build 240.6)", false, true},
+      {"2003 forward", "Version 6.5 (Build 7638.2)", true, false},
+      {"2007 forward", "Version 8.1 (Build 240.6)", true, false},
+      {"2010 backward", "Version 14.2 (Build 247.5)", false, false},
+  };
+  const std::string own = "HOST/exch1,HTTP/exch1.corp.example,SMTPSVC/EXCH1,exchangeMDB/exch1.corp.example";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svxd_org_t o;
+    for (const std::string n : {"EXCH1", "MASTER1"}) {
+      std::string lower = n;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      o.server(n, c.serial, {"ncacn_ip_tcp:" + lower + ".corp.example"});
+      o.information_store(n);
+      o.storage_group(n, "SG1", "E00", "C:\\SG1");
+      o.store(n, "SG1", "Mail", true, "C:\\SG1\\mail.edb");
+      svxd_org_t::attrs_t account = {{"sAMAccountName", n + "$"}, {"servicePrincipalName", "HOST/" + lower}};
+      if (n == "EXCH1")
+        for (const char* spn : {"exchangeMDB/exch1.corp.example", "SMTPSVC/EXCH1", "HTTP/exch1.corp.example"})
+          account.emplace_back("servicePrincipalName", spn);
+      o.entry(svxd_org_t::computer_dn(n), "computer", account);
+    }
+    ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+    svxd_conf_c s(VKF_APP_EXCHANGE);
+    s.forward = c.forward;
+    // The master's name where the direction looks for it.
+    s.master_fq = c.forward ? "master1.corp.example" : "exch1.corp.example";
+    s.replica_fq = c.forward ? "exch1.corp.example" : "master1.corp.example";
+    svm m(&v2003);
+    ptr_string_list_c messages;
+    EXPECT_TRUE(m.post_db_stop_on_repl(s, 2, messages));
+    const std::string exch1 = ha_test::slapd_computer_spns(s_dir->port(), "EXCH1");
+    const std::string master1 = ha_test::slapd_computer_spns(s_dir->port(), "MASTER1");
+    EXPECT_EQ(exch1, c.moved ? "HOST/exch1" : own);
+    EXPECT_EQ(master1, c.moved ? "HOST/master1,HTTP/exch1.corp.example,SMTPSVC/EXCH1,exchangeMDB/exch1.corp.example"
+                               : "HOST/master1");
   }
 }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,13 +92,28 @@ struct svfo_notes_c : notifier_i {
 
 const char* const svfo_spn = "MSSQLSvc/master1.corp.example:1433";
 
+// Exchange mailbox users whose home MTA no writer may change: the first
+// stops her storage group's move, the second a move back.
+const char* const svfo_refused_user = "CN=Rita Refused,CN=Staff,DC=corp,DC=example";
+const char* const svfo_parked_user = "CN=Pete Parked,CN=Staff,DC=corp,DC=example";
+const char* const svfo_engine_dn = "CN=engine,DC=corp,DC=example";
+const char* const svfo_engine_password = "Engine-Secret-1";
+
+// The directory's own rules hold for the plain engine account only (the
+// directory's root passes them all); anonymous binds only read.
+std::string svfo_access() {
+  return std::string("access to dn.exact=\"") + svfo_refused_user + "\" attrs=homeMTA by * read\n" +
+         "access to dn.exact=\"" + svfo_parked_user + "\" attrs=homeMTA by * read\n" +
+         "access to * by users write by * read";
+}
+
 }  // namespace
 
 class db_service_failover : public slapd_suite<db_service_world> {
  protected:
   static void SetUpTestSuite() {
     db_service_world::SetUpTestSuite();
-    slapd_suite::start_suite("");
+    slapd_suite::start_suite(svfo_access());
   }
   void SetUp() override {
     db_service_world::SetUp();
@@ -119,16 +137,24 @@ class db_service_failover : public slapd_suite<db_service_world> {
   }
 
   // A scenario of the product and type, its database tree, rename flag and names.
+  // Forward: this host (NODE1) is the scenario's master taking back over
+  // from its replica MASTER1; else the replica taking over from the master.
   std::unique_ptr<scenario_conf_c> scenario(uint32_t product, uint32_t type, const std::string& db = "",
-                                            bool rename = false) {
+                                            bool rename = false, bool forward = false,
+                                            const char* redirect_dns = nullptr) {
+    const char* master = forward ? "node1.corp.example" : "master1.corp.example";
+    const char* replica = forward ? "master1.corp.example" : "node1.corp.example";
     const std::string text =
         "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">"
-        "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/>"
+        "<data label=\"ScenarioID\" val=\"12\" type=\"Number\"/>" +
+        std::string(forward ? "<data label=\"IsForward\" val=\"True\" type=\"Bool\"/>" : "") +
         "<object label=\"Switchover\" id=\"4500\">"
-        "<data label=\"MasterFQName\" val=\"master1.corp.example\" type=\"String\"/>"
-        "<data label=\"ReplicaFQName\" val=\"node1.corp.example\" type=\"String\"/>"
-        "<object label=\"TraficRedirection\" id=\"4600\"><object label=\"SwitchCompName\" id=\"4770\" status=\"" +
-        std::string(rename ? "True" : "False") +
+        "<data label=\"MasterFQName\" val=\"" + master + "\" type=\"String\"/>"
+        "<data label=\"ReplicaFQName\" val=\"" + replica + "\" type=\"String\"/>"
+        "<object label=\"TraficRedirection\" id=\"4600\">" +
+        (redirect_dns ? std::string("<object label=\"RedirectDNS\" id=\"4700\" status=\"") + redirect_dns + "\"/>"
+                      : std::string()) +
+        "<object label=\"SwitchCompName\" id=\"4770\" status=\"" + std::string(rename ? "True" : "False") +
         "\"><data label=\"MasterCompName\" val=\"MASTER1\" type=\"String\"/>"
         "<data label=\"ReplicaCompName\" val=\"NODE1\" type=\"String\"/></object></object></object></object>";
     auto* tree = new mixed_vkf_xml_tree_c();
@@ -587,8 +613,9 @@ struct svfo_helper_c : ex2k7_stub_i {
 }  // namespace
 
 // Exchange 2010 from MASTER1 to this host (NODE1): the source's database
-// renamed for the scenario and moved, the names read again, the name move
-// reported when it fails, then "MSExchangeRepl" brought up for the mount
+// renamed for the scenario and moved, the names read again, the Exchange
+// names' move asked without being applied (the user turned DNS redirection
+// off: not a failure), then "MSExchangeRepl" brought up for the mount
 // alone, the database mounted and checked and the public folders fixed
 // through the helper.
 TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper) {
@@ -639,6 +666,342 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
                               "pf MASTER1 NODE1",
                           }));
   const std::vector<std::string> said = texts(messages);
-  EXPECT_NE(std::find(said.begin(), said.end(), text_of("SF00085")), said.end());
+  EXPECT_EQ(std::find(said.begin(), said.end(), text_of("SF00085")), said.end()) << said.front();
   EXPECT_EQ(journal(), (std::vector<std::string>{"start MSExchangeIS", "start MSExchangeRepl", "stop MSExchangeRepl"}));
+}
+
+namespace {
+
+typedef exch_org_ldif_c svfo_org_t;
+
+class svfo_exchange_version_c : public exchange_support_i {
+ public:
+  explicit svfo_exchange_version_c(uint32_t cls) : _cls(cls) {}
+  uint32_t version_class() override { return _cls; }
+  bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+  bool init_info(const std::string&, const std::string&, bool, std::string*, std::string*) override { return false; }
+  void restart_helper_service() override {}
+
+ private:
+  uint32_t _cls;
+};
+
+const char* const svfo_staff = "CN=Staff,DC=corp,DC=example";
+std::string svfo_user_dn(const std::string& cn) { return "CN=" + cn + "," + svfo_staff; }
+std::string svfo_store_dn(const std::string& server, const std::string& group, const std::string& store) {
+  return "CN=" + store + "," + svfo_org_t::group_dn(server, group);
+}
+std::string svfo_mta_dn(const std::string& server) { return "CN=Microsoft MTA," + svfo_org_t::server_dn(server); }
+std::string svfo_legacy_dn(const std::string& server) {
+  return "/o=First Organization/ou=First Administrative Group/cn=Configuration/cn=Servers/cn=" + server;
+}
+std::string svfo_lists() { return "CN=Address Lists Container," + svfo_org_t::org(); }
+std::string svfo_rus_dn() { return "CN=Domain RUS,CN=Recipient Update Services," + svfo_lists(); }
+std::string svfo_routing_dn() { return "CN=First Routing Group,CN=Routing Groups," + svfo_org_t::admin_group(); }
+std::string svfo_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct svfo_mailbox_s {
+  std::string cn;
+  const char* server;
+  const char* group;  // SG1 holds the store Mail, SG2 Mail2
+};
+const char* svfo_mailbox_store(const char* group) { return std::string(group) == "SG1" ? "Mail" : "Mail2"; }
+
+// MASTER1 and NODE1 of one Exchange version, each with SG1 (E00: the public
+// store Pub and the mailbox store Mail, both homed on MASTER1's Pub) and SG2
+// (E01: Mail2);
+// the mailbox users given; MASTER1's account with the Exchange names; the
+// update service and the routing group with MASTER1 as their server. The
+// source's stores link their users back; the target's also those that will
+// move there, as the domain directory keeps the links (slapd keeps none).
+std::string svfo_exchange_world(const char* serial, const std::vector<svfo_mailbox_s>& users) {
+  svfo_org_t o;
+  o.entry(svfo_engine_dn, "user", {{"userPassword", svfo_engine_password}});
+  o.container(svfo_staff);
+  for (const std::string s : {"MASTER1", "NODE1"}) {
+    o.server(s, serial, {"ncacn_ip_tcp:" + svfo_lower(s) + ".corp.example"},
+             {{"msExchResponsibleMTAServer", svfo_mta_dn(s)}, {"msExchHomeRoutingGroup", svfo_routing_dn()}});
+    o.information_store(s);
+    o.storage_group(s, "SG1", "E00", "C:\\SG1");
+    o.storage_group(s, "SG2", "E01", "C:\\SG2");
+    o.store(s, "SG1", "Pub", false, "C:\\SG1\\pub.edb");
+    for (const char* group : {"SG1", "SG2"}) {
+      svfo_org_t::attrs_t a;
+      // NODE1's mailbox store is homed on MASTER1's public store.
+      if (std::string(group) == "SG1") a.emplace_back("msExchHomePublicMDB", svfo_store_dn("MASTER1", "SG1", "Pub"));
+      for (const svfo_mailbox_s& u : users)
+        if (u.group == std::string(group) && (s == "NODE1" || u.server == s))
+          a.emplace_back("homeMDBBL", svfo_user_dn(u.cn));
+      o.store(s, group, svfo_mailbox_store(group), true, std::string("C:\\") + group + "\\m.edb", a);
+    }
+    svfo_org_t::attrs_t account = {{"sAMAccountName", s + "$"}, {"servicePrincipalName", "HOST/" + svfo_lower(s)}};
+    if (s == "MASTER1")
+      for (const char* n : {"exchangeMDB/master1.corp.example", "SMTPSVC/MASTER1", "HTTP/master1.corp.example"})
+        account.emplace_back("servicePrincipalName", n);
+    o.entry(svfo_org_t::computer_dn(s), "computer", account);
+  }
+  o.container(svfo_lists());
+  o.container("CN=Recipient Update Services," + svfo_lists());
+  o.entry(svfo_rus_dn(), "msExchAddressListService", {{"msExchAddressListServiceLink", svfo_org_t::server_dn("MASTER1")}});
+  o.container("CN=Routing Groups," + svfo_org_t::admin_group());
+  o.entry(svfo_routing_dn(), "msExchRoutingGroup", {{"msExchRoutingMasterDN", svfo_org_t::server_dn("MASTER1")}});
+  for (const svfo_mailbox_s& u : users) {
+    const std::string nick = u.cn.substr(0, u.cn.find(' '));
+    o.entry(svfo_user_dn(u.cn), {"user", "msExchMailStorage"},
+            {{"homeMDB", svfo_store_dn(u.server, u.group, svfo_mailbox_store(u.group))},
+             {"homeMTA", svfo_mta_dn(u.server)},
+             {"msExchHomeServerName", svfo_legacy_dn(u.server)},
+             {"mailNickname", nick},
+             {"displayName", u.cn},
+             {"mail", nick + "@corp.example"},
+             {"sAMAccountName", nick}});
+  }
+  return o.text();
+}
+
+// The directory's values that a take-over moves, lower case: dn -> "attribute: value".
+typedef std::map<std::string, std::set<std::string>> svfo_dir_t;
+
+svfo_dir_t svfo_directory(int port) {
+  const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(port) +
+                          " -b 'DC=corp,DC=example' '(objectClass=*)' homeMDB homeMTA msExchHomeServerName "
+                          "servicePrincipalName msExchHomePublicMDB msExchAddressListServiceLink "
+                          "msExchRoutingMasterDN 2>&1";
+  std::string raw;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p)) raw += buf;
+    ::pclose(p);
+  }
+  svfo_dir_t out;
+  std::istringstream in(raw);
+  std::string dn;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("dn: ", 0) == 0)
+      dn = svfo_lower(line.substr(4));
+    else if (!line.empty() && !dn.empty())
+      out[dn].insert(svfo_lower(line));
+  }
+  return out;
+}
+
+// One value of an entry changed (from empty: added; to empty: removed).
+void svfo_change(svfo_dir_t& d, const std::string& dn, const std::string& attribute, const std::string& from,
+                 const std::string& to) {
+  std::set<std::string>& e = d[svfo_lower(dn)];
+  if (!from.empty()) EXPECT_EQ(e.erase(svfo_lower(attribute + ": " + from)), 1u) << dn << " " << from;
+  if (!to.empty()) e.insert(svfo_lower(attribute + ": " + to));
+}
+
+// A user's three home values moved to the server.
+void svfo_user_moved(svfo_dir_t& d, const svfo_mailbox_s& u, const std::string& to) {
+  const std::string dn = svfo_user_dn(u.cn);
+  svfo_change(d, dn, "homeMDB", svfo_store_dn(u.server, u.group, svfo_mailbox_store(u.group)),
+              svfo_store_dn(to, u.group, svfo_mailbox_store(u.group)));
+  svfo_change(d, dn, "homeMTA", svfo_mta_dn(u.server), svfo_mta_dn(to));
+  svfo_change(d, dn, "msExchHomeServerName", svfo_legacy_dn(u.server), svfo_legacy_dn(to));
+}
+
+// MASTER1's Exchange names on NODE1's account.
+void svfo_names_moved(svfo_dir_t& d) {
+  for (const char* n : {"exchangeMDB/master1.corp.example", "SMTPSVC/MASTER1", "HTTP/master1.corp.example"}) {
+    svfo_change(d, svfo_org_t::computer_dn("MASTER1"), "servicePrincipalName", n, "");
+    svfo_change(d, svfo_org_t::computer_dn("NODE1"), "servicePrincipalName", "", n);
+  }
+}
+
+// What differs from the expected values: "+" only in actual, "-" missing there.
+std::string svfo_difference(const svfo_dir_t& actual, const svfo_dir_t& expected) {
+  std::string out;
+  std::set<std::string> dns;
+  for (const auto& [dn, v] : actual) dns.insert(dn);
+  for (const auto& [dn, v] : expected) dns.insert(dn);
+  for (const std::string& dn : dns) {
+    const auto a = actual.find(dn);
+    const auto e = expected.find(dn);
+    const std::set<std::string> none;
+    const std::set<std::string>& av = a == actual.end() ? none : a->second;
+    const std::set<std::string>& ev = e == expected.end() ? none : e->second;
+    for (const std::string& v : av)
+      if (!ev.count(v)) out += "+ " + dn.substr(0, dn.find(',')) + " " + v.substr(0, v.find(',')) + "\n";
+    for (const std::string& v : ev)
+      if (!av.count(v)) out += "- " + dn.substr(0, dn.find(',')) + " " + v.substr(0, v.find(',')) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Exchange 2007 and 2003 storage groups taken over by this host (NODE1) from
+// MASTER1, forward and backward: the users of both groups, MASTER1's
+// Exchange names (once, with the first group), the home public store of
+// NODE1's mailbox store and, up to 2003, the update service and the routing
+// group move, and nothing else of those values changes. A group whose users
+// cannot be moved puts the groups moved before it back, the names with them,
+// and fails before any start; a put-back that fails too is named.
+TEST_F(db_service_failover, exchange_groups_move_to_the_server_taking_over) {
+  const svfo_mailbox_s ann{"Ann One", "MASTER1", "SG1"}, ben{"Ben Two", "MASTER1", "SG2"},
+      rita{"Rita Refused", "MASTER1", "SG2"}, pete{"Pete Parked", "NODE1", "SG1"};
+  const struct {
+    const char* name;
+    const char* serial;
+    uint32_t version_class;
+    bool forward;
+    std::vector<svfo_mailbox_s> users;
+    bool ok;
+    bool left_on_target;  // the put-back failed: the first group and the names stay
+  } cases[] = {
+      {"2007 forward", "Version 8.1 (Build 240.6)", 2, true, {ann, ben}, true, false},
+      {"2007 backward", "Version 8.1 (Build 240.6)", 2, false, {ann, ben}, true, false},
+      {"2003 backward", "Version 6.5 (Build 7638.2)", 1, false, {ann, ben}, true, false},
+      {"second group refused", "Version 8.1 (Build 240.6)", 2, false, {ann, ben, rita}, false, false},
+      {"put-back refused", "Version 8.1 (Build 240.6)", 2, false, {ann, ben, rita, pete}, false, true},
+  };
+  // The 2003 stores' files and state, all dismounted.
+  for (const char* f : {"drives/C/SG1/pub.edb", "drives/C/SG1/m.edb", "drives/C/SG2/m.edb"}) {
+    plat::make_dirs(_root + "/" + std::string(f).substr(0, std::string(f).rfind('/')));
+    std::ofstream(_root + "/" + f) << "db";
+  }
+  install({{"MSExchangeIS", demand}});
+  svfo_test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s_dir->reset(svfo_exchange_world(c.serial, c.users))) << s_dir->log();
+    plat::make_dirs(_root + "/exstore");
+    std::ofstream(_root + "/exstore/state", std::ios::trunc) << "directory_server dc1\n";
+    ASSERT_TRUE(plat::ads::set_host_identity(svfo_engine_dn, svfo_engine_password));
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_EXCHANGE,
+                      "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                      "<data type=\"ex2k_info_store\" name=\"SG1\" bs=\"0\"><data type=\"database\" name=\"Pub\"/>"
+                      "<data type=\"database\" name=\"Mail\"/></data>"
+                      "<data type=\"ex2k_info_store\" name=\"SG2\" bs=\"1\"><data type=\"database\" name=\"Mail2\"/>"
+                      "</data></data>",
+                      false, c.forward);
+    const svfo_dir_t before = svfo_directory(s_dir->port());
+    svfo_helper_c helper;
+    svfo_exchange_version_c version(c.version_class);
+    svm m(&version);
+    m.set_exchange_helper(&helper);
+    ptr_string_list_c list, messages;
+    list.append("MSExchangeIS", svm::as_data(svm::svc_manual));
+    bool reached = false, renamed = false;
+    EXPECT_EQ(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed), c.ok);
+    EXPECT_EQ(reached, c.ok);
+    svfo_dir_t expected = before;
+    if (c.ok) {
+      for (const svfo_mailbox_s& u : c.users) svfo_user_moved(expected, u, "NODE1");
+      svfo_names_moved(expected);
+      svfo_change(expected, svfo_store_dn("NODE1", "SG1", "Mail"), "msExchHomePublicMDB",
+                  svfo_store_dn("MASTER1", "SG1", "Pub"), svfo_store_dn("NODE1", "SG1", "Pub"));
+      if (c.version_class < 2) {
+        // The update service and the routing group exist up to 2003.
+        svfo_change(expected, svfo_rus_dn(), "msExchAddressListServiceLink", svfo_org_t::server_dn("MASTER1"),
+                    svfo_org_t::server_dn("NODE1"));
+        svfo_change(expected, svfo_routing_dn(), "msExchRoutingMasterDN", svfo_org_t::server_dn("MASTER1"),
+                    svfo_org_t::server_dn("NODE1"));
+        EXPECT_TRUE(helper.calls.empty());
+      } else {
+        EXPECT_EQ(helper.calls, (std::vector<std::string>{"mount NODE1 SG1", "mount NODE1 SG2", "status NODE1 SG1",
+                                                          "status NODE1 SG2", "pf MASTER1 NODE1"}));
+      }
+    } else if (c.left_on_target) {
+      svfo_user_moved(expected, ann, "NODE1");
+      svfo_names_moved(expected);
+    }
+    EXPECT_EQ(svfo_difference(svfo_directory(s_dir->port()), expected), "");
+    const std::vector<std::string> said = texts(messages);
+    const std::string left = "The mailbox users of storage group SG1 were not all moved back to MASTER1: some stay on NODE1.";
+    const bool named = std::any_of(said.begin(), said.end(), [&](const std::string& t) { return t.rfind(left, 0) == 0; });
+    EXPECT_EQ(named, c.left_on_target);
+    if (!c.ok) {
+      ASSERT_FALSE(said.empty());
+      EXPECT_NE(said.front().find("Rita"), std::string::npos) << said.front();
+      EXPECT_EQ(state_of("MSExchangeIS"), plat::scm::SERVICE_STOPPED) << "nothing starts";
+    }
+    if (state_of("MSExchangeIS") == plat::scm::SERVICE_RUNNING) {
+      plat::scm::service_status_s st;
+      ASSERT_TRUE(plat::scm::control_service("MSExchangeIS", plat::scm::SERVICE_CONTROL_STOP, &st));
+    }
+  }
+}
+
+namespace {
+
+// MASTER1 and NODE1 of Exchange 2010 or later, one database each, MASTER1's
+// account with the Exchange names.
+std::string svfo_databases_world(const char* serial) {
+  svfo_org_t o;
+  o.databases_container();
+  char first_byte = 1;
+  for (const std::string s : {"MASTER1", "NODE1"}) {
+    o.server(s, serial, {"ncacn_ip_tcp:" + svfo_lower(s) + ".corp.example"});
+    std::string guid(16, '\0');
+    guid[0] = first_byte++;
+    o.database("DB1 of " + s, true, "E00", svfo_org_t::server_dn(s), "E:\\DB1\\db1.edb",
+               {svfo_org_t::binary("objectGUID", guid)});
+    svfo_org_t::attrs_t account = {{"sAMAccountName", s + "$"}, {"servicePrincipalName", "HOST/" + svfo_lower(s)},
+                                   {"dNSHostName", svfo_lower(s) + ".corp.example"}};
+    if (s == "MASTER1")
+      for (const char* n : {"exchangeMDB/master1.corp.example", "SMTPSVC/MASTER1", "HTTP/master1.corp.example"})
+        account.emplace_back("servicePrincipalName", n);
+    o.entry(svfo_org_t::computer_dn(s), "computer", account);
+  }
+  return o.text();
+}
+
+}  // namespace
+
+// Exchange 2010 and 2013 databases taken over by this host, forward and
+// backward: MASTER1's Exchange names move to NODE1's account unless DNS
+// redirection is off on 2013, where the move is only asked without being
+// applied; nothing else of the moved values changes.
+TEST_F(db_service_failover, exchange_databases_take_over_moves_the_names_unless_dns_redirection_is_off) {
+  const struct {
+    const char* name;
+    const char* serial;
+    uint32_t version_class;
+    bool forward;
+    const char* redirect_dns;
+    bool names_move;
+  } cases[] = {
+      {"2010 forward", "Version 14.2 (Build 247.5)", 3, true, nullptr, true},
+      {"2010 backward", "Version 14.2 (Build 247.5)", 3, false, nullptr, true},
+      {"2013 forward, redirection on", "Version 15.0 (Build 1130.7)", 4, true, "True", true},
+      {"2013 backward, redirection off", "Version 15.0 (Build 1130.7)", 4, false, "False", false},
+  };
+  install({{"MSExchangeIS", demand}, {"MSExchangeRepl", demand}});
+  svfo_test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s_dir->reset(svfo_databases_world(c.serial))) << s_dir->log();
+    auto s = scenario(VKF_PRODUCT_HA, VKF_APP_EXCHANGE,
+                      "<data type=\"ex2k_info_store_root\" name=\"EX\">"
+                      "<data type=\"ex2k_info_store\" name=\"DB1\" bs=\"0\">"
+                      "<data type=\"database\" name=\"DB1 of MASTER1\"/></data></data>",
+                      false, c.forward, c.redirect_dns);
+    const svfo_dir_t before = svfo_directory(s_dir->port());
+    svfo_helper_c helper;
+    svfo_exchange_version_c version(c.version_class);
+    svm m(&version);
+    m.set_exchange_helper(&helper);
+    ptr_string_list_c list, messages;
+    list.append("MSExchangeIS", svm::as_data(svm::svc_manual));
+    bool reached = false, renamed = false;
+    EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed))
+        << (names(messages).empty() ? "" : names(messages).front());
+    EXPECT_TRUE(reached);
+    svfo_dir_t expected = before;
+    if (c.names_move) svfo_names_moved(expected);
+    EXPECT_EQ(svfo_difference(svfo_directory(s_dir->port()), expected), "");
+    const std::vector<std::string> said = texts(messages);
+    EXPECT_EQ(std::find(said.begin(), said.end(), text_of("SF00085")), said.end()) << said.front();
+    plat::scm::service_status_s st;
+    if (state_of("MSExchangeIS") == plat::scm::SERVICE_RUNNING)
+      ASSERT_TRUE(plat::scm::control_service("MSExchangeIS", plat::scm::SERVICE_CONTROL_STOP, &st));
+  }
 }

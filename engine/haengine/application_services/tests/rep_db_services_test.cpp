@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "scenario_conf/vkf_item.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
+#include "utl/message.h"
 #include "utl/notify_sink.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -409,24 +411,41 @@ TEST_F(rep_db_services, CustomServicesBracketTheApplicationsServices) {
 }
 
 // The application is alive while every instance's services run; the first
-// instance down ends the check with its reason.
+// instance down ends the check with the manager's reason (Oracle's own check
+// passes once it has services).
 TEST_F(rep_db_services, IsAliveStopsAtTheFirstInstanceDown) {
-  install({{"MSSQL$UP", demand, true}, {"MSSQL$DOWN", demand}, {"MSSQL$LATER", demand}});
+  install({{"OracleServiceUP", demand, true}, {"OracleServiceDOWN", demand}, {"OracleServiceLATER", demand}});
   db_conf_c tree;
-  ASSERT_TRUE(load(tree, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"H1\\UP\"/>"
-                         "<data type=\"dbinstance\" name=\"H1\\DOWN\"/><data type=\"dbinstance\" name=\"H1\\LATER\"/>"
+  ASSERT_TRUE(load(tree, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"UP\"/>"
+                         "<data type=\"dbinstance\" name=\"DOWN\"/><data type=\"dbinstance\" name=\"LATER\"/>"
                          "</data>"));
-  rdm::_find_or_add_services(4, "H1\\UP")->set_services({{"MSSQL$UP", 2}});
-  rdm::_find_or_add_services(4, "H1\\DOWN")->set_services({{"MSSQL$DOWN", 2}});
-  rdm::_find_or_add_services(4, "H1\\LATER")->set_services({{"MSSQL$LATER", 2}});
+  rdm::_find_or_add_services(2, "UP")->set_services({{"OracleServiceUP", 2}});
+  rdm::_find_or_add_services(2, "DOWN")->set_services({{"OracleServiceDOWN", 2}});
+  rdm::_find_or_add_services(2, "LATER")->set_services({{"OracleServiceLATER", 2}});
   ptr_list_ct<service_entry_s> none;
   utl_stream_c reason;
   trace_capture_c trace;
-  EXPECT_FALSE(rdm::is_alive(4, &tree, none, "10.0.0.1", 0, &reason, false));
-  EXPECT_NE(std::string(reason.c_str()).find("MSSQL$DOWN"), std::string::npos) << reason.c_str();
-  EXPECT_EQ(std::string(reason.c_str()).find("MSSQL$LATER"), std::string::npos) << reason.c_str();
-  EXPECT_TRUE(trace.holds("DB SQL is down: ")) << trace.text();
+  EXPECT_FALSE(rdm::is_alive(2, &tree, none, "10.0.0.1", 0, &reason, false));
+  EXPECT_EQ(std::string(reason.c_str()), (message_c("SF00151") << "OracleServiceDOWN").text());
+  EXPECT_TRUE(trace.holds("DB Oracle is down: ")) << trace.text();
   EXPECT_TRUE(rdm::is_alive(0, &tree, none, "10.0.0.1", 0, nullptr, false)) << "a file server is alive";
+  // A record without services: Oracle's check has nothing to go by.
+  db_conf_c empty;
+  ASSERT_TRUE(load(empty, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"NOSVC\"/></data>"));
+  utl_stream_c why;
+  EXPECT_FALSE(rdm::is_alive(2, &empty, none, "10.0.0.1", 0, &why, false));
+  EXPECT_EQ(std::string(why.c_str()), message_c("SF00152").text());
+  // Every instance alive: a critical custom service stopped is the reason.
+  install({{"CustomOfUp", demand}});
+  db_conf_c up;
+  ASSERT_TRUE(load(up, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"UP\"/></data>"));
+  service_entry_s custom_entry("CustomOfUp", true, 1, false, "", 3);
+  ptr_list_ct<service_entry_s> custom;
+  custom.append(&custom_entry);
+  utl_stream_c custom_why;
+  EXPECT_FALSE(rdm::is_alive(2, &up, custom, "10.0.0.1", 1, &custom_why, false));
+  custom.clear();
+  EXPECT_EQ(std::string(custom_why.c_str()), (message_c("SF00151") << "CustomOfUp").text());
 }
 
 namespace {
@@ -502,4 +521,46 @@ TEST_F(rep_db_services_layer, TheRuntimesLayerAndAFileServersFailOver) {
     EXPECT_EQ(state_of("lanmanserver"), automatic ? plat::scm::SERVICE_RUNNING : plat::scm::SERVICE_STOPPED);
   }
   EXPECT_EQ(rdm::_find_services(0, ""), nullptr);
+}
+
+// The start with data and the replica's post steps are the manager's: each
+// problem of the start notified (Hyper-V under its own message), a post
+// step's success notifies nothing even when the manager had a remark.
+TEST_F(rep_db_services_layer, StartWithDataAndPostStepsAreTheManagers) {
+  install({{"MSSQL$MNT", demand}});
+  db_conf_c tree;
+  ASSERT_TRUE(load(tree, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"H1\\MNT\"/></data>"));
+  rdm::_find_or_add_services(VKF_APP_SQL, "H1\\MNT")->set_services({{"MSSQL$MNT", 2}});
+  ptr_list_ct<service_entry_s> none;
+  _notes.take();
+  EXPECT_TRUE(rdm::start_service_with_mount(VKF_APP_SQL, 51, 1, &tree, none, "10.0.0.1", false));
+  EXPECT_EQ(state_of("MSSQL$MNT"), plat::scm::SERVICE_RUNNING);
+  EXPECT_TRUE(_notes.take().empty());
+
+  const struct {
+    uint32_t type;
+    const char* instance;
+    const char* id;
+  } failing[] = {{VKF_APP_SQL, "H1\\GONE", "ER00359|SQL|"}, {VKF_APP_HYPER_V, "", "ER00316|"}};
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.id);
+    db_conf_c t;
+    const std::string text = std::string("<data type=\"db_root\">") +
+                             (*c.instance ? std::string("<data type=\"dbinstance\" name=\"") + c.instance + "\"/>" : "") +
+                             "</data>";
+    ASSERT_TRUE(load(t, text.c_str()));
+    rdm::_find_or_add_services(c.type, c.instance)->set_services({{"NotInstalledMNT", 2}});
+    EXPECT_FALSE(rdm::start_service_with_mount(c.type, 52, 1, &t, none, "10.0.0.1", false));
+    const lines_t said = _notes.take();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind(c.id, 0), 0u) << said[0];
+    EXPECT_GT(said[0].size(), std::strlen(c.id)) << "the manager's reason rides along";
+  }
+
+  std::unique_ptr<scenario_conf_c> crm = scenario(VKF_APP_CRM, false, "");
+  rdm::_find_or_add_services(VKF_APP_CRM, "");
+  EXPECT_TRUE(rdm::post_db_start_on_repl(*crm, 2)) << "key files that cannot be restored are only a remark";
+  EXPECT_FALSE(rdm::post_db_stop_on_repl(*crm, 0)) << "no replica";
+  EXPECT_TRUE(rdm::post_db_stop_on_repl(*crm, 2));
+  EXPECT_TRUE(_notes.take().empty());
 }

@@ -12,6 +12,7 @@
 #include "ha_core/zkha.h"
 #include "network_services/service_mng.h"
 #include "platform/accounts.h"
+#include "platform/scm.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -124,7 +125,45 @@ bool ha_app_services_c::start_db_after_failover(scenario_conf_c& conf, bool& out
   return out;
 }
 
+bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char*, bool, std::string* out) {
+  ZKTR_ENTRY("ha_app_services_c::is_alive");
+  auto failed = [&](const message_c& m) {
+    ZKTR_PRINT(TR_ERROR, "DB %s is down: %s\n", app.name.c_str(), m.text());
+    if (out) *out = m.text();
+    return false;
+  };
+  // Through the service wrapper only: it refuses names with a path
+  // separator or a control character (the names may come from the peer).
+  std::vector<int> states(app.services.size(), -1);
+  for (size_t i = 0; i < app.services.size(); ++i) {
+    service_mng_c scm;
+    utl_stream_c err;
+    if (!scm.get_service_state(app.services[i].name.c_str(), &states[i], err)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", app.services[i].name.c_str(), err.c_str());
+      states[i] = -1;
+    }
+    // A service that is starting: the application is on its way up.
+    if (states[i] == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return true;
+  }
+  for (size_t i = 0; i < app.services.size(); ++i) {
+    if (app.services[i].start_type == plat::scm::SERVICE_DISABLED) continue;
+    if (states[i] != static_cast<int>(plat::scm::SERVICE_RUNNING))
+      return failed(message_c("SF00151") << app.services[i].name.c_str());
+  }
+  // The application's own database check belongs to the application-database
+  // layer the program installs in place of this one: never read as alive.
+  if (app.app_type != zkha_c::app_custom || app.db_tree)
+    return failed(message_c("ER09902") << std::to_string(app.app_type).c_str());
+  return true;
+}
+
 // ===== the core's members
+
+bool zkha_c::is_alive(const app_check_s& app, bool flag, std::string* out) {
+  ZKTR_ENTRY("zkha_c::is_alive");
+  if (app.app_type < 1 || app.app_type > app_custom || app.app_type == app_full_system) return true;
+  return _app_services().is_alive(app, app_services_dotted(app.address).c_str(), flag, out);
+}
 
 app_services_i& zkha_c::_app_services() {
   // One layer per core, made on first use: it keeps only its core.

@@ -7,8 +7,6 @@
 
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
-#include "network_services/service_mng.h"
-#include "platform/scm.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -83,39 +81,6 @@ bool zkha_c::host_is_alive(scenario_conf_c& conf, uint64_t host_index) {
     ZKTR_PRINT(TR_DEBUG, "Ping to %s returns false\n", text);
     return false;
   }
-  return true;
-}
-
-bool zkha_c::is_alive(const app_check_s& app, bool, std::string* out) {
-  ZKTR_ENTRY("zkha_c::is_alive");
-  if (app.app_type < 1 || app.app_type > app_custom || app.app_type == app_full_system) return true;
-  auto failed = [&](const message_c& m) {
-    ZKTR_PRINT(TR_ERROR, "DB %s is down: %s\n", app.name.c_str(), m.text());
-    if (out) *out = m.text();
-    return false;
-  };
-  // Through the service wrapper only: it refuses names with a path
-  // separator or a control character (the names may come from the peer).
-  std::vector<int> states(app.services.size(), -1);
-  for (size_t i = 0; i < app.services.size(); ++i) {
-    service_mng_c scm;
-    utl_stream_c err;
-    if (!scm.get_service_state(app.services[i].name.c_str(), &states[i], err)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", app.services[i].name.c_str(), err.c_str());
-      states[i] = -1;
-    }
-    // A service that is starting: the application is on its way up.
-    if (states[i] == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return true;
-  }
-  for (size_t i = 0; i < app.services.size(); ++i) {
-    if (app.services[i].start_type == plat::scm::SERVICE_DISABLED) continue;
-    if (states[i] != static_cast<int>(plat::scm::SERVICE_RUNNING))
-      return failed(message_c("SF00151") << app.services[i].name.c_str());
-  }
-  // The application's own database check belongs to the application-database
-  // layer, which this host does not carry: never read as alive.
-  if (app.app_type != app_custom || app.db_tree)
-    return failed(message_c("ER09902") << std::to_string(app.app_type).c_str());
   return true;
 }
 

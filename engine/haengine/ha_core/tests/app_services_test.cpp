@@ -189,4 +189,47 @@ TEST_F(app_services, AFileServersServicesStartInOrderAndStopInReverse) {
   EXPECT_TRUE(journal().empty());
 }
 
+
+// The layer the program installs answers whether an application is alive,
+// with the checked host's address as text and the flag as given; types
+// without application services never reach it. Without that layer an
+// application's own check is not on this host: never alive.
+class app_alive_layer_c : public ha_app_services_c {
+ public:
+  using ha_app_services_c::ha_app_services_c;
+  bool is_alive(const zkha_c::app_check_s& app, const char* address, bool flag, std::string* out) override {
+    asked.push_back(std::to_string(app.app_type) + " " + address + " " + (flag ? "1" : "0"));
+    if (out) *out = "down for the test";
+    return false;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(app_services, IsAliveGoesToTheInstalledLayer) {
+  zkha_c& core = the_core();
+  zkha_c::app_check_s app;
+  app.scenario_id = 10;
+  app.host_index = 1;
+  app.address = (10u << 24) | (50u << 8) | 7;
+  std::string out;
+  for (const int32_t type : {4, 12}) {
+    app.app_type = type;
+    app.db_tree = nullptr;
+    out.clear();
+    const bool alive = core.is_alive(app, false, &out);
+    EXPECT_EQ(alive, type == 12) << type << " " << out;
+    EXPECT_EQ(out.find("application type 4 is not available") != std::string::npos, type == 4) << out;
+  }
+  auto layer = std::make_unique<app_alive_layer_c>(core);
+  app_alive_layer_c* seen = layer.get();
+  core.set_app_services(std::move(layer));
+  for (const int32_t type : {0, 1, 4, 11, 12, 13}) {
+    app.app_type = type;
+    out.clear();
+    EXPECT_EQ(core.is_alive(app, type == 4, &out), type == 0 || type == 11 || type == 13) << type;
+  }
+  EXPECT_EQ(seen->asked, (std::vector<std::string>{"1 10.0.50.7 0", "4 10.0.50.7 1", "12 10.0.50.7 0"}));
+  EXPECT_EQ(out, "");
+  core.set_app_services(nullptr);
+}
 }  // namespace

@@ -17,6 +17,7 @@
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -87,6 +88,15 @@ class engine_app_services_c : public ha_app_services_c {
       return ha_app_services_c::start_db_after_failover(conf, out, app_flag, management, option);
     (void)management;
     return rep_db_mng_n::start_db_after_failover(conf, &out, app_flag, option);
+  }
+  bool is_alive(const zkha_c::app_check_s& app, const char* address, bool flag, std::string* out) override {
+    if (!has_records(app.app_type)) return ha_app_services_c::is_alive(app, address, flag, out);
+    entries_c custom(app);
+    utl_stream_c reason;
+    const bool alive = rep_db_mng_n::is_alive(uint32_t(app.app_type), app.db_tree, custom.list, address,
+                                              flag ? 1 : 0, &reason, false);
+    if (!alive && out) *out = reason.length() ? reason.c_str() : "";
+    return alive;
   }
 
  private:

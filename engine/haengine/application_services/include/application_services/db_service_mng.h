@@ -275,8 +275,9 @@ class db_service_mng_c : public service_mng_c, public db_service_steps_i {
   bool _is_sps_sites_running(utl_stream_c& err);
   bool _is_vtc_dbs_mount(const char* address, db_conf_c* tree, bool integrity, utl_stream_c& err);
   bool _is_crm_alive(const char* address, db_conf_c* tree, bool integrity, utl_stream_c& err);
-  // The critical monitored services run (or one of them is starting).
-  bool is_alive(ptr_list_ct<service_entry_s>& list);
+  // The critical monitored services run (or one of them is starting); why
+  // not into reason when given.
+  bool is_alive(ptr_list_ct<service_entry_s>& list, utl_stream_c* reason = nullptr);
   // Drops the resource names of unselected storage groups (and, with
   // skip_public, of those with a public store); always true.
   static bool _filter_cluster_resources_by_dbtree(db_conf_c* tree, bool skip_public, std::vector<std::string>& names);

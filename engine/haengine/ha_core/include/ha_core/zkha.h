@@ -214,10 +214,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // 2 s to the ping address, or through the NAT road a connect with "Prod"
   // 0; alive when pings are off or the address is not set.
   virtual bool host_is_alive(scenario_conf_c& conf, uint64_t host_index);
-  // Whether the application runs here: the services of the check (one not
-  // running: false, its text into out) and, for an application with a
-  // database, its database check, which this host does not carry yet (false
-  // and why). Types outside 1 to 10 and 12 are alive.
+  // Whether the application runs on the host of the check: the
+  // application-service layer's answer (its services, then the application's
+  // own check; why not into out). Types outside 1 to 10 and 12 are alive.
   virtual bool is_alive(const app_check_s& app, bool flag, std::string* out);
   // 2 the script failed (3 or 4), 3 the application is not alive, 5 alive.
   uint32_t is_alive_with_script(const app_check_s& app, const char* script, const char* args, bool flag,
