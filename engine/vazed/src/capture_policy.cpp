@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <fstream>
 #include <memory>
 
@@ -535,12 +533,9 @@ int capture_policy_c::change(mount_s* mount, const change_s& c, const std::funct
         }
   for (const auto& t : targets)
     if (ready && !_store.ensure(t.group)) ready = false;
-  int rc = -EIO;
-  if (ready && !recorded_beside(targets, c, op, &rc)) {
-    rc = op();
-    if (rc >= 0)
-      for (const auto& t : targets) record(t, c);
-  }
+  const int rc = ready ? op() : -EIO;
+  if (rc >= 0)
+    for (const auto& t : targets) record(t, c);
   lock.lock();
   uint32_t still = 0;
   if (!told.empty() && notified(matches(mount, c.path, c.path2), &still)) {
@@ -579,66 +574,6 @@ void state_facts(const change_s& c, journal_event_c* e, unix_facts_s* f) {
 }
 
 }  // namespace
-
-bool capture_policy_c::recorded_beside(const std::vector<target_s>& targets, const change_s& c,
-                                       const std::function<int()>& op, int* rc) {
-  if (c.type != record_write || c.fd < 0 || c.size < beside_bytes || targets.empty()) return false;
-  for (const auto& t : targets)
-    if (t.skip_data) return false;
-  // The write as asked: op sets what reached the file in c meanwhile.
-  const change_s asked = c;
-  side_work_c::job_s job;
-  job.run = [&] {
-    for (const auto& t : targets) record(t, asked);
-  };
-  if (!_beside.begin(&job)) return false;
-  *rc = op();
-  _beside.end(&job);
-  const uint32_t reached = *rc >= 0 ? std::min(c.size, asked.size) : 0;
-  if (reached < asked.size)
-    for (const auto& t : targets) record_what_reached(t, asked, reached);
-  return true;
-}
-
-// The kernel keeps writes of one file apart, so the file holds what this
-// write left until the records below are made.
-void capture_policy_c::record_what_reached(const target_s& t, const change_s& asked, uint32_t reached) {
-  const uint64_t from = asked.offset + reached, to = asked.offset + asked.size;
-  // The handle may only write: the file is read through a descriptor of its own.
-  const int fd = ::open(("/proc/self/fd/" + std::to_string(asked.fd)).c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  std::string held;
-  bool read = fd >= 0 && ::fstat(fd, &st) == 0;
-  const uint64_t length = read ? static_cast<uint64_t>(st.st_size) : 0;
-  if (read && length > from) {
-    held.resize(std::min(to, length) - from);
-    for (size_t at = 0; read && at < held.size();) {
-      const ssize_t n = ::pread(fd, held.data() + at, held.size() - at, static_cast<off_t>(from + at));
-      read = n > 0 || (n < 0 && errno == EINTR);
-      at += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  if (!read) {
-    _events.changes_lost(t.group, "cannot read back what a failed write left of " + asked.path,
-                         {plat::engine_name(asked.path)});
-    return;
-  }
-  if (!held.empty()) {
-    change_s w = asked;
-    w.offset = from;
-    w.data = held.data();
-    w.size = static_cast<uint32_t>(held.size());
-    record(t, w);
-  }
-  if (length < to) {
-    change_s cut;
-    cut.type = record_truncate;
-    cut.path = asked.path;
-    cut.end = length;
-    record(t, cut);
-  }
-}
 
 void capture_policy_c::record(const target_s& t, const change_s& c) {
   std::unique_ptr<journal_event_c> e(new_journal_event(c.type));

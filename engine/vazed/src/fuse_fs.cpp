@@ -641,7 +641,6 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   c.offset = static_cast<uint64_t>(off);
   c.data = buf;
   c.size = static_cast<uint32_t>(size);
-  c.fd = h(fi)->fd;
   int written = 0;
   const int rc = change_through(c, path, fi, [&] {
     // A short write is recorded as what reached the file.

@@ -876,11 +876,10 @@ TEST_F(vazed_capture_test, a_handle_drops_the_privileges_given_back_after_its_la
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
 }
 
-// A large write is recorded while it is made; when less of it reaches the
-// file (a file system's size limit: short, or nothing), the records that
-// follow leave a replica with what the file holds: applied in order, they
-// give its length and its bytes. Each through a handle that only writes and
-// one that also reads.
+// When less of a large write reaches the file than was asked (the file
+// system's size limit: short, or nothing), its records leave a replica with
+// what the file holds: applied in order, they give its length and its bytes.
+// Each through a handle that only writes and one that also reads.
 TEST_F(vazed_capture_test, the_records_of_a_large_write_give_what_reached_its_file) {
   load();
   watch(4, 9, "data", 10);

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "vazed/request.h"
-#include "vazed/side_work.h"
 
 namespace vazed {
 
@@ -53,10 +52,6 @@ struct change_s {
   bool stated = false;
   struct stat after {};
   uint32_t pid = 0;  // the calling thread, as the kernel names it
-  // A write's file below (its handle's descriptor): a large write is then
-  // recorded while it is made, and what the file holds read back when less
-  // reached it than was recorded.
-  int fd = -1;
 };
 
 // "\??\Volume{...}\x" or "\??\C:\x" -> the host path; empty for any other form or
@@ -195,14 +190,6 @@ class capture_policy_c {
   bool in_flight(const std::function<bool(const key_t&)>& touches) const;
   void drain(std::unique_lock<std::mutex>& lock, const std::function<bool(const key_t&)>& touches);
   void record(const target_s& t, const change_s& c);
-  // A write of at least beside_bytes to a file below, recorded by a side
-  // thread while op makes it: the record's copy into the journal overlaps the
-  // write's into the file. When less reached the file, records of what the
-  // range and the file's length are now follow. false: no thread was free.
-  static constexpr uint32_t beside_bytes = 256 << 10;
-  bool recorded_beside(const std::vector<target_s>& targets, const change_s& c, const std::function<int()>& op,
-                       int* rc);
-  void record_what_reached(const target_s& t, const change_s& asked, uint32_t reached);
   uint32_t mark(uint16_t group, uint32_t scenario, bool suspend, bool on, std::unique_lock<std::mutex>& lock);
 
   journal_store_c& _store;
@@ -221,7 +208,6 @@ class capture_policy_c {
   std::map<uint64_t, bool> _pending;     // renames waiting: approved yet?
   uint64_t _next_notification = 1;
   std::map<uint64_t, open_file_s> _open_files;
-  side_work_c _beside{2};  // last: its threads end first
 };
 
 }  // namespace vazed
