@@ -263,6 +263,7 @@ class vazed_fixture : public host_root_fixture {
         rec.size = w->written_size;
         if (e->data) rec.data.assign(reinterpret_cast<const char*>(e->data), e->data_length);
       }
+      if (auto* t = dynamic_cast<truncate_event_c*>(e)) rec.offset = t->new_length;
       if (e->get_second_name()) rec.second = e->get_second_name();
       if (auto* s = dynamic_cast<change_state_event_c*>(e)) {
         rec.scenario = s->app_type;

@@ -876,6 +876,83 @@ TEST_F(vazed_capture_test, a_handle_drops_the_privileges_given_back_after_its_la
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
 }
 
+// When less of a large write reaches the file than was asked (the file
+// system's size limit: short, or nothing), its records leave a replica with
+// what the file holds: applied in order, they give its length and its bytes.
+// Each through a handle that only writes and one that also reads.
+TEST_F(vazed_capture_test, the_records_of_a_large_write_give_what_reached_its_file) {
+  load();
+  watch(4, 9, "data", 10);
+  // The file system's largest length, found beside the mount on the same one.
+  const std::string probe = _root + "/limit_probe";
+  const int pfd = ::open(probe.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(pfd, 0);
+  uint64_t lo = 1 << 20, hi = uint64_t(1) << 62;
+  while (lo + 1 < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (::ftruncate(pfd, static_cast<off_t>(mid)) == 0 ? lo : hi) = mid;
+  }
+  ::close(pfd);
+  ::unlink(probe.c_str());
+  const uint64_t limit = lo;
+  constexpr size_t size = 1 << 20, head = 8192;
+  struct case_s {
+    const char* what;
+    uint64_t at;
+    ssize_t reaches;  // what the writer is told; -1: the write fails
+  };
+  const std::vector<case_s> cases = {
+      {"whole", 4096, static_cast<ssize_t>(size)},
+      {"short", limit - size / 2, static_cast<ssize_t>(size / 2)},
+      {"nothing", limit, -1},
+  };
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 23);
+  for (const int mode : {O_WRONLY, O_RDWR})
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (mode == O_WRONLY ? ", write-only" : ", read-write");
+      ::unlink(file("data/big").c_str());
+      write_file("data/big", std::string(head, 'z'));
+      rotate_and_read(4);
+      const int fd = ::open(file("data/big").c_str(), mode);
+      ASSERT_GE(fd, 0) << what;
+      EXPECT_EQ(::pwrite(fd, bytes.data(), size, static_cast<off_t>(c.at)), c.reaches) << what;
+      ASSERT_EQ(::close(fd), 0);
+      // The replica as the records leave it: its length, its head and the written range.
+      uint64_t length = head;
+      std::string low(head, 'z'), range(size, '\0');
+      for (const auto& r : rotate_and_read(4)) {
+        if (r.type == 2) {
+          ASSERT_EQ(r.data.size(), r.size) << what;
+          length = std::max(length, r.offset + r.size);
+          for (uint64_t k = 0; k < r.size; ++k) {
+            const uint64_t at = r.offset + k;
+            if (at < head) low[at] = r.data[k];
+            if (at >= c.at && at < c.at + size) range[at - c.at] = r.data[k];
+          }
+        } else if (r.type == 3) {
+          length = r.offset;
+        }
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(file("data/big").c_str(), &st), 0);
+      EXPECT_EQ(length, static_cast<uint64_t>(st.st_size)) << what;
+      const int rd = ::open(file("data/big").c_str(), O_RDONLY);
+      ASSERT_GE(rd, 0);
+      std::string held_low(head, '\0'), held(size, '\0');
+      const uint64_t kept = std::min<uint64_t>(size, length > c.at ? length - c.at : 0);
+      const ssize_t got_low = ::pread(rd, held_low.data(), head, 0);
+      const ssize_t got = ::pread(rd, held.data(), kept, static_cast<off_t>(c.at));
+      ::close(rd);
+      ASSERT_EQ(got_low, static_cast<ssize_t>(head)) << what;
+      ASSERT_EQ(got, static_cast<ssize_t>(kept)) << what;
+      EXPECT_TRUE(low.substr(0, std::min<uint64_t>(head, length)) == held_low.substr(0, std::min<uint64_t>(head, length)))
+          << what;
+      EXPECT_TRUE(range.substr(0, kept) == held.substr(0, kept)) << what;
+    }
+  ::unlink(file("data/big").c_str());
+}
+
 // A read-only open reads what a writer wrote through the mount a moment
 // before, whatever the kernel kept of the file from an earlier read (reads
 // are spliced from the file below); a handle that reads and writes is
