@@ -1,12 +1,16 @@
 // IIS: the comparison of the two hosts' settings texts and their apply on the
-// replica. The apply keeps the metabase as it was before it, in a file of its
-// own, until it has finished: a failing apply puts it back, and an apply the
-// engine never finished is put back before the next one.
+// replica. The apply keeps the metabase and the IIS 7 configuration file (the
+// FTP data and sections go there) as they were before it, in files of their
+// own, until it has finished: a failing apply puts both back, and an apply
+// the engine never finished is put back before the next one and at start.
+// The metabase's copy is written last and dropped first: while it is there,
+// the configuration file's copy beside it is whole (none: there was no file).
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,8 @@ namespace {
 constexpr const char* autocfg_iis_attr = "iis_setting";
 
 std::string autocfg_iis_backup_file() { return plat::host_path("iis/metabase.autocfg"); }
+std::string autocfg_iis_apphost_file() { return plat::host_path("iis/applicationHost.config"); }
+std::string autocfg_iis_apphost_backup_file() { return plat::host_path("iis/applicationHost.autocfg"); }
 
 xml_item_c* autocfg_iis_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
@@ -33,16 +39,28 @@ xml_item_c* autocfg_iis_child(xml_item_c* parent, const char* name) {
   return item;
 }
 
-bool autocfg_iis_read_backup(std::string* text) {
-  std::ifstream in(autocfg_iis_backup_file(), std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
+enum autocfg_iis_read_e { autocfg_iis_read, autocfg_iis_absent, autocfg_iis_unreadable };
+
+autocfg_iis_read_e autocfg_iis_read_file(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? autocfg_iis_absent : autocfg_iis_unreadable;
+  std::string all;
+  char buffer[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) all.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return autocfg_iis_unreadable;
+  *text = std::move(all);
+  return autocfg_iis_read;
 }
 
-// The metabase's text before the apply, kept until it ends.
+bool autocfg_iis_read_backup(std::string* text) {
+  return autocfg_iis_read_file(autocfg_iis_backup_file(), text) == autocfg_iis_read;
+}
+
+// The configuration file's text before the apply (none: no copy), then the
+// metabase's, kept until it ends.
 bool autocfg_iis_keep_metabase() {
   ZKTR_ENTRY("autocfg_iis_keep_metabase");
   iis::metabase_c mb;
@@ -52,7 +70,35 @@ bool autocfg_iis_keep_metabase() {
     return false;
   }
   plat::make_dirs(plat::host_path("iis"));
+  if (::unlink(autocfg_iis_apphost_backup_file().c_str()) != 0 && errno != ENOENT) {
+    ZKTR_PRINT(TR_ERROR, "An old copy of the IIS configuration file cannot be removed (errno %d)\n", errno);
+    return false;
+  }
+  std::string apphost;
+  plat::lock_file_c lock(plat::host_path("iis/applicationHost.lock"));
+  const autocfg_iis_read_e read = lock.open() ? autocfg_iis_read_file(autocfg_iis_apphost_file(), &apphost)
+                                              : autocfg_iis_unreadable;
+  if (read == autocfg_iis_unreadable ||
+      (read == autocfg_iis_read && !plat::write_file_atomic(autocfg_iis_apphost_backup_file(), apphost, 0600))) {
+    ZKTR_PRINT(TR_ERROR, "The IIS configuration file cannot be kept before the apply\n");
+    return false;
+  }
   return plat::write_file_atomic(autocfg_iis_backup_file(), mb.to_text(), 0600);
+}
+
+// The configuration file as it was before the apply: its copy's text, or
+// no file when there was none.
+bool autocfg_iis_put_back_apphost() {
+  ZKTR_ENTRY("autocfg_iis_put_back_apphost");
+  std::string kept;
+  const autocfg_iis_read_e read = autocfg_iis_read_file(autocfg_iis_apphost_backup_file(), &kept);
+  plat::lock_file_c lock(plat::host_path("iis/applicationHost.lock"));
+  if (read == autocfg_iis_unreadable || !lock.open()) {
+    ZKTR_PRINT(TR_ERROR, "The kept IIS configuration file cannot be put back\n");
+    return false;
+  }
+  if (read == autocfg_iis_read) return plat::write_file_atomic(autocfg_iis_apphost_file(), kept, 0600);
+  return ::unlink(autocfg_iis_apphost_file().c_str()) == 0 || errno == ENOENT;
 }
 
 bool autocfg_iis_put_back(const std::string& text) {
@@ -67,7 +113,10 @@ bool autocfg_iis_put_back(const std::string& text) {
   return lock.open() && mb.save();
 }
 
-void autocfg_iis_drop_backup() { ::unlink(autocfg_iis_backup_file().c_str()); }
+void autocfg_iis_drop_backup() {
+  ::unlink(autocfg_iis_backup_file().c_str());
+  ::unlink(autocfg_iis_apphost_backup_file().c_str());
+}
 
 bool autocfg_iis_fail(utl_stream_c& message, const char* trace) {
   ZKTR_ENTRY("autocfg_iis_fail");
@@ -83,8 +132,9 @@ bool auto_configuration_iis_c::restore_interrupted_apply() {
   ZKTR_ENTRY("auto_configuration_iis_c::restore_interrupted_apply");
   std::string kept;
   if (!autocfg_iis_read_backup(&kept)) return true;
-  ZKTR_PRINT(TR_WARNING, "An IIS configuration was interrupted: the metabase before it is put back\n");
-  if (!autocfg_iis_put_back(kept)) return false;
+  ZKTR_PRINT(TR_WARNING,
+             "An IIS configuration was interrupted: the metabase and configuration file before it are put back\n");
+  if (!autocfg_iis_put_back_apphost() || !autocfg_iis_put_back(kept)) return false;
   autocfg_iis_drop_backup();
   return true;
 }

@@ -1,22 +1,34 @@
-// The Exchange configurators: two servers' records (as the host HA
-// information carries them) become a migration plan in the relation
-// document, and the replica hands the document to the service manager's
-// migration, here a double that records what it was given.
+// The Exchange configurators: two servers of one organisation in a private
+// directory (slapd), each server's record gathered from it as the host HA
+// information gathers it, become a migration plan in the relation document;
+// the replica hands the document to the service manager's migration, here a
+// double that records what it was given.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application_services/auto_configuration.h"
 #include "application_services/db_service_mng.h"
+#include "application_services/exchange_ha_info.h"
 #include "application_services/exchange_migration.h"
 #include "application_services/exchange_migration_data.h"
+#include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
+#include "application_services/ha_records.h"
+#include "authentication/ad_util.h"
+#include "exch_org_ldif.h"
+#include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "platform/host_root.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -26,10 +38,26 @@
 
 namespace {
 
+typedef exch_org_ldif_c autocfg_org_t;
+
 constexpr const char* autocfg_ex2010 = "Version 14.1 (Build 218.15)";
 constexpr const char* autocfg_ex2003 = "Version 6.5 (Build 7638.2: Service Pack 2)";
 // 45 characters.
 const std::string autocfg_long_name = "Mailbox Database Of The Accounting Department";
+
+// The version the host's information store would say; nothing else is asked
+// while the information store service is not installed (counts from the directory).
+class autocfg_exchange_version_c : public exchange_support_i {
+ public:
+  explicit autocfg_exchange_version_c(uint32_t v) : _version(v) {}
+  uint32_t version_class() override { return _version; }
+  bool read_directory(ex2k_ha_migration_c&, const std::string&, bool, std::string*) override { return false; }
+  bool init_info(const std::string&, const std::string&, bool, std::string*, std::string*) override { return false; }
+  void restart_helper_service() override {}
+
+ private:
+  uint32_t _version;
+};
 
 class migration_double_c : public db_service_mng_c {
  public:
@@ -46,10 +74,20 @@ class migration_double_c : public db_service_mng_c {
   std::vector<std::string> failures;
 };
 
-class auto_configuration_exch_test : public ::testing::Test {
+class auto_configuration_exch_test : public slapd_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
+  static void SetUpTestSuite() {
+    slapd_suite::SetUpTestSuite();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  }
   void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
+    std::ofstream(_root + "/services/journal");
     env.index_tables = &builtin_vkf_index_tables();
     scope = std::make_unique<scenario_conf_env_scope_c>(env);
     auto* tree = new mixed_vkf_xml_tree_c();
@@ -60,60 +98,72 @@ class auto_configuration_exch_test : public ::testing::Test {
     conf->set_header(1, VKF_PRODUCT_HA, 1, false);
   }
 
-  static void host(ha_info_c& info, const char* server, const char* serial) {
+  static std::string user(const std::string& name) { return "CN=" + name + ",CN=Users," + autocfg_org_t::base; }
+
+  // A server's record as the host HA information gathers it: the directory
+  // read (the database form from 2010 on), the services and mailbox counts,
+  // the records adopted, the public stores' tree facts; then the host's
+  // drives. Mailbox-server is the helper's fact on later versions: given here.
+  static void gather(ha_info_c& info, const char* server, const char* peer, uint32_t version) {
     info.server_type = 1;
     info.initialised = true;
-    info.volumes = {{"C:\\", 3}, {"D:\\", 3}};
-    info.exchange_record.cn_name = server;
-    info.exchange_record.serial_number = serial;
-    info.exchange_record.is_mailbox_server = true;
+    info.volumes = {{"C:\\", 3}, {"D:\\", 3}, {"E:\\", 3}};
+    ex2k_ha_migration_c& record = info.exchange_record;
+    utl_stream_c err;
+    const bool read = version >= 3 ? record.init(ex2k_ad_info_c::databases_form, server, false, err, nullptr)
+                                   : record.init(server, false, err, nullptr);
+    ASSERT_TRUE(read) << server << ": " << (err.c_str() ? err.c_str() : "");
+    autocfg_exchange_version_c exchange(version);
+    ex2k_ha_host_s host;
+    host.exchange = &exchange;
+    record.init_ex(peer, host);
+    record.adopt_records();
+    ad_util_c ad;
+    record.init_migration(&ad);
+    record.is_mailbox_server = true;
   }
-  static std::string dn(const std::string& name, const std::string& server) {
-    return "CN=" + name + ",CN=InformationStore,CN=" + server +
-           ",CN=Servers,CN=AG,CN=Administrative Groups,CN=Org,CN=Microsoft Exchange,CN=Services,"
-           "CN=Configuration,DC=corp,DC=example";
+
+  // SRC: DB1 and a long-named database; TRG: DB1_3 on other paths and Old,
+  // which the master lacks, with users or none.
+  static void world_2010(ha_info_c& master, ha_info_c& replica, bool users_on_old) {
+    autocfg_org_t o;
+    o.server("SRC", autocfg_ex2010, {});
+    o.server("TRG", autocfg_ex2010, {});
+    o.computer("SRC", "Windows Server 2008 R2");
+    o.computer("TRG", "Windows Server 2008 R2");
+    o.databases_container();
+    o.entry("CN=Database Availability Groups," + autocfg_org_t::admin_group(), "msExchMDBAvailabilityGroupContainer",
+            {});
+    o.database("DB1", true, "E00", autocfg_org_t::server_dn("SRC"), "D:\\db1\\DB1.edb",
+               {{"homeMDBBL", user("Alice")}});
+    o.database(autocfg_long_name, true, "E02", autocfg_org_t::server_dn("SRC"),
+               "D:\\long\\" + autocfg_long_name + ".edb");
+    o.database("DB1_3", true, "E00", autocfg_org_t::server_dn("TRG"), "C:\\old\\db1\\DB1_3.edb");
+    autocfg_org_t::attrs_t users;
+    // System mailboxes are not users: only Bob keeps Old.
+    users.emplace_back("homeMDBBL", user("SystemMailbox{1F05A927-3B2C-4E5D-9F6A-7B8C9D0E1F2A}"));
+    if (users_on_old) users.emplace_back("homeMDBBL", user("Bob"));
+    o.database("Old", true, "E05", autocfg_org_t::server_dn("TRG"), "C:\\old\\olddb\\Old.edb", users);
+    ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+    gather(master, "SRC", "trg.corp.example", 3);
+    gather(replica, "TRG", "src.corp.example", 3);
   }
-  static ex2k_migration_sg_info_c* group(ha_info_c& info, const std::string& name, const std::string& prefix,
-                                         const std::string& path) {
+
+  // A database added to a gathered record: names the directory's text cannot carry.
+  static void code_database(ha_info_c& info, const std::string& name, const std::string& prefix,
+                            const std::string& dir) {
     auto g = std::make_unique<ex2k_migration_sg_info_c>();
     g->cn_name = name;
     g->base_name = prefix;
-    g->log_file_path = g->system_path = path;
-    g->circular_log = 0;
-    g->log_file_size = 1024;
-    g->distinguished_name = dn(name, info.exchange_record.cn_name);
-    ex2k_migration_sg_info_c* raw = g.get();
-    info.exchange_record.storage_groups.emplace_back(prefix, std::move(g));
-    return raw;
-  }
-  static void store(ex2k_migration_sg_info_c* g, const std::string& name, const std::string& edb, uint32_t users = 0,
-                    const std::string& slv = "") {
+    g->log_file_path = g->system_path = dir;
     auto db = std::make_unique<ex2k_migration_mdb_info_c>();
     db->cn_name = name;
-    db->edb_file = edb;
-    db->slv_file = slv;
-    db->base_name = g->base_name;
-    db->system_path = g->system_path;
-    db->log_file_path = g->log_file_path;
-    db->users_count = users;
-    db->distinguished_name = "CN=" + name + "," + g->distinguished_name;
+    db->edb_file = dir + "\\" + name + ".edb";
+    db->base_name = prefix;
+    db->system_path = db->log_file_path = dir;
     g->stores.emplace_back(name, std::move(db));
-  }
-  // A 2010 database: a storage group of its own under its log prefix.
-  static void database(ha_info_c& info, const std::string& name, const std::string& prefix, const std::string& dir,
-                       uint32_t users = 0) {
-    store(group(info, name, prefix, dir), name, dir + "\\" + name + ".edb", users);
-  }
-
-  // The standard pair: the master's DB1 and a long-named database, the
-  // replica's DB1_3 elsewhere and a database the master lacks.
-  void world_2010(ha_info_c& master, ha_info_c& replica, uint32_t users_on_old) {
-    host(master, "SRC", autocfg_ex2010);
-    host(replica, "TRG", autocfg_ex2010);
-    database(master, "DB1", "E00", "D:\\db1");
-    database(master, autocfg_long_name, "E02", "D:\\long");
-    database(replica, "DB1_3", "E00", "C:\\old\\db1");
-    database(replica, "Old", "E05", "C:\\old\\olddb", users_on_old);
+    info.exchange_record.storage_groups.emplace_back(prefix, std::move(g));
+    info.exchange_record.adopt_records();
   }
 
   struct compared_s {
@@ -153,12 +203,12 @@ class auto_configuration_exch_test : public ::testing::Test {
 };
 
 TEST_F(auto_configuration_exch_test, exchange_2010_plan) {
-  for (uint32_t users : {0u, 4u}) {
+  for (bool users : {false, true}) {
     SCOPED_TRACE(users);
     ha_info_c master, replica;
     world_2010(master, replica, users);
     const compared_s c = compare(master, replica);
-    EXPECT_TRUE(c.needed);
+    EXPECT_TRUE(c.needed) << c.tree;
     exch_migration_data_c plan;
     ASSERT_TRUE(plan_of(c.tree, plan)) << c.tree;
 
@@ -170,8 +220,8 @@ TEST_F(auto_configuration_exch_test, exchange_2010_plan) {
     EXPECT_EQ(db->cn_name, "DB1_3");
     EXPECT_EQ(db->get_state(), EX2K_MIGR_GENERATE);
     EXPECT_EQ(db->edb_file, "D:\\db1\\DB1.edb");
-    EXPECT_EQ(db->system_path, "D:\\db1");
-    EXPECT_EQ(db->log_file_path, "D:\\db1");
+    EXPECT_EQ(db->system_path, "E:\\DB1");
+    EXPECT_EQ(db->log_file_path, "E:\\DB1\\Logs");
     ASSERT_NE(db->get_pair(), nullptr);
     EXPECT_EQ(db->get_pair()->cn_name, "DB1");
 
@@ -191,7 +241,7 @@ TEST_F(auto_configuration_exch_test, exchange_2010_plan) {
     EXPECT_EQ(made->dbs().front()->cn_name, expected);
     EXPECT_EQ(made->dbs().front()->edb_file, "D:\\long\\" + autocfg_long_name + ".edb");
 
-    if (users == 0) {
+    if (!users) {
       EXPECT_TRUE(c.result);
       EXPECT_TRUE(c.possible);
       EXPECT_TRUE(c.ids.empty()) << c.ids.front();
@@ -233,7 +283,7 @@ TEST_F(auto_configuration_exch_test, exchange_2010_findings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ha_info_c master, replica;
-    world_2010(master, replica, 0);
+    world_2010(master, replica, false);
     c.change(master, replica);
     const compared_s got = compare(master, replica);
     EXPECT_EQ(got.ids, c.ids);
@@ -246,14 +296,23 @@ TEST_F(auto_configuration_exch_test, exchange_2010_findings) {
 }
 
 TEST_F(auto_configuration_exch_test, exchange_2003_store_named_for_the_target) {
+  autocfg_org_t o;
+  for (const char* server : {"SRC", "TRG"}) {
+    o.server(server, autocfg_ex2003, {});
+    o.computer(server, "Windows Server 2003");
+    o.information_store(server);
+    o.storage_group(server, "First Storage Group", "E00", "C:\\mdbdata");
+  }
+  o.store("SRC", "First Storage Group", "Mailbox Store (SRC)", true, "C:\\mdbdata\\priv1.edb",
+          {{"msExchSLVFile", "C:\\mdbdata\\priv1.stm"}});
+  o.store("SRC", "First Storage Group", "Second Store (SRC)", true, "C:\\mdbdata\\priv2.edb",
+          {{"msExchSLVFile", "C:\\mdbdata\\priv2.stm"}});
+  o.store("TRG", "First Storage Group", "Mailbox Store (TRG)", true, "C:\\mdbdata\\priv1.edb",
+          {{"msExchSLVFile", "C:\\mdbdata\\priv1.stm"}});
+  ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
   ha_info_c master, replica;
-  host(master, "SRC", autocfg_ex2003);
-  host(replica, "TRG", autocfg_ex2003);
-  ex2k_migration_sg_info_c* g = group(master, "First Storage Group", "E00", "C:\\mdbdata");
-  store(g, "Mailbox Store (SRC)", "C:\\mdbdata\\priv1.edb", 0, "C:\\mdbdata\\priv1.stm");
-  store(g, "Second Store (SRC)", "C:\\mdbdata\\priv2.edb", 0, "C:\\mdbdata\\priv2.stm");
-  ex2k_migration_sg_info_c* t = group(replica, "First Storage Group", "E00", "C:\\mdbdata");
-  store(t, "Mailbox Store (TRG)", "C:\\mdbdata\\priv1.edb", 0, "C:\\mdbdata\\priv1.stm");
+  gather(master, "SRC", "trg.corp.example", 1);
+  gather(replica, "TRG", "src.corp.example", 1);
   // A 2003 replica that is no mailbox server: the 2010 rule does not apply.
   replica.exchange_record.is_mailbox_server = false;
 
@@ -275,7 +334,7 @@ TEST_F(auto_configuration_exch_test, exchange_2003_store_named_for_the_target) {
 // application gives: both hand the same document to the migration.
 TEST_F(auto_configuration_exch_test, configuration_hands_the_plan_over) {
   ha_info_c master, replica;
-  world_2010(master, replica, 0);
+  world_2010(master, replica, false);
   const compared_s c = compare(master, replica);
   ASSERT_TRUE(c.needed && c.possible);
 
@@ -305,8 +364,8 @@ TEST_F(auto_configuration_exch_test, configuration_hands_the_plan_over) {
 TEST_F(auto_configuration_exch_test, hostile_names_refused) {
   for (const std::string& bad : {std::string("Bad\nName"), std::string(65, 'x'), std::string("Tab\tName")}) {
     ha_info_c master, replica;
-    world_2010(master, replica, 0);
-    database(replica, bad, "E07", "C:\\bad");
+    world_2010(master, replica, false);
+    code_database(replica, bad, "E07", "C:\\bad");
     const compared_s c = compare(master, replica);
     migration_double_c services;
     auto_configuration_env_s with_double;

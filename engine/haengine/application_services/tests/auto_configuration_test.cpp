@@ -5,6 +5,7 @@
 #include "application_services/auto_configuration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include "host_root_fixture.h"
 #include "iis/metabase.h"
 #include "platform/host_root.h"
+#include "platform/registry.h"
+#include "reg_value_fixture.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -123,6 +126,13 @@ TEST(auto_configuration_flags, report_lines_become_messages) {
 }
 
 // ---- IIS over two host roots: the master's and the replica's metabases.
+// A replica's IIS 7 configuration file: site One's FTP settings its own.
+const std::string autocfg_target_apphost =
+    "<?xml version=\"1.0\"?>\n<configuration><system.applicationHost><sites><site name=\"One\" id=\"1\"><bindings>"
+    "<binding protocol=\"http\" bindingInformation=\"*:80:\"/><binding protocol=\"ftp\" bindingInformation=\"*:21:\"/>"
+    "</bindings><ftpServer serverAutoStart=\"false\"><security><ssl controlChannelPolicy=\"SslRequire\"/></security>"
+    "</ftpServer></site></sites></system.applicationHost></configuration>\n";
+
 class auto_configuration_iis_test : public host_root_fixture {
  protected:
   void SetUp() override {
@@ -188,6 +198,21 @@ class auto_configuration_iis_test : public host_root_fixture {
     return "<?xml version=\"1.0\"?><migration_doc_root is_autoconfig_needed=\"true\" "
            "is_autoconfig_possible=\"true\" application=\"IIS\">" +
            rep_config + "</migration_doc_root>";
+  }
+  static void iis_version(uint32_t major, uint32_t minor) {
+    ASSERT_TRUE(ha_test::reg_put(u"SOFTWARE\\Microsoft\\InetStp", u"MajorVersion", plat::REG_DWORD, &major, 4));
+    ASSERT_TRUE(ha_test::reg_put(u"SOFTWARE\\Microsoft\\InetStp", u"MinorVersion", plat::REG_DWORD, &minor, 4));
+  }
+  // A file below the host root, or "<absent>".
+  static std::string read_file(const std::string& rel) {
+    std::ifstream in(plat::host_path(rel), std::ios::binary);
+    if (!in) return "<absent>";
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  static void write_file(const std::string& rel, const std::string& text) {
+    std::ofstream(plat::host_path(rel), std::ios::binary | std::ios::trunc) << text;
   }
   static std::string escaped(const std::string& text) {
     std::string out;
@@ -311,21 +336,101 @@ TEST_F(auto_configuration_iis_test, trees_that_leave_the_metabase_alone) {
   }
 }
 
-// An apply the engine never finished: the metabase it started from comes back.
+// An apply the engine never finished: the metabase and the configuration
+// file it started from come back (no file when there was none).
 TEST_F(auto_configuration_iis_test, interrupted_apply_is_put_back) {
   on(_replica_root);
-  metabase({{"/LM/W3SVC", "IIsWebService", {{"HttpRedirect", "http://old.corp.example/"}}}});
-  const std::string before = metabase_file();
-  {
-    std::ofstream kept(plat::host_path("iis/metabase.autocfg"));
-    kept << before;
+  const struct {
+    const char* name;
+    bool had_apphost;
+  } cases[] = {{"configuration file kept", true}, {"no configuration file before", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metabase({{"/LM/W3SVC", "IIsWebService", {{"HttpRedirect", "http://old.corp.example/"}}}});
+    const std::string before = metabase_file();
+    write_file("iis/metabase.autocfg", before);
+    ::unlink(plat::host_path("iis/applicationHost.autocfg").c_str());
+    if (c.had_apphost) write_file("iis/applicationHost.autocfg", autocfg_target_apphost);
+    metabase({{"/LM/W3SVC", "IIsWebService", {{"HttpRedirect", "http://half.corp.example/"}}}});
+    write_file("iis/applicationHost.config", "<configuration><half/></configuration>");
+    EXPECT_TRUE(auto_configuration_iis_c::restore_interrupted_apply());
+    EXPECT_EQ(metabase_file(), before);
+    EXPECT_EQ(read_file("iis/applicationHost.config"), c.had_apphost ? autocfg_target_apphost : "<absent>");
+    for (const char* copy : {"iis/metabase.autocfg", "iis/applicationHost.autocfg"})
+      EXPECT_EQ(read_file(copy), "<absent>") << copy;
+    // Nothing left to put back: a later change stays.
+    write_file("iis/applicationHost.config", "<configuration><later/></configuration>");
+    EXPECT_TRUE(auto_configuration_iis_c::restore_interrupted_apply());
+    EXPECT_EQ(metabase_file(), before);
+    EXPECT_EQ(read_file("iis/applicationHost.config"), "<configuration><later/></configuration>");
   }
-  metabase({{"/LM/W3SVC", "IIsWebService", {{"HttpRedirect", "http://half.corp.example/"}}}});
-  EXPECT_TRUE(auto_configuration_iis_c::restore_interrupted_apply());
-  EXPECT_EQ(metabase_file(), before);
-  EXPECT_FALSE(std::ifstream(plat::host_path("iis/metabase.autocfg")).good());
-  EXPECT_TRUE(auto_configuration_iis_c::restore_interrupted_apply());
-  EXPECT_EQ(metabase_file(), before);
+}
+
+// An IIS 7 apply writes the FTP data of the document's "Extend" part into
+// the configuration file; one that fails afterwards (a key that is no
+// metabase key, after it) leaves that file, like the metabase, as it was.
+TEST_F(auto_configuration_iis_test, failing_apply_puts_the_configuration_file_back) {
+  const std::string sites = "<site name=\"One\" id=\"1\"><bindings><binding protocol=\"http\" bindingInformation=\"*:80:\"/>"
+                            "<binding protocol=\"ftp\" bindingInformation=\"*:21:\"/></bindings>";
+  on(_master_root);
+  iis_version(7, 5);
+  metabase({{"/LM", "IIS_ROOT"},
+            {"/LM/W3SVC", "IIsWebService"},
+            {"/LM/W3SVC/1", "IIsWebServer", {{"ServerComment", "One"}}},
+            {"/LM/W3SVC/1/ROOT", "IIsWebVirtualDir", {{"Path", "/srv/one"}}}});
+  write_file("iis/applicationHost.config",
+             "<?xml version=\"1.0\"?>\n<configuration><configSections><sectionGroup name=\"system.applicationHost\">"
+             "<section name=\"sites\"/></sectionGroup></configSections><system.applicationHost><sites>" + sites +
+                 "<ftpServer serverAutoStart=\"true\"><security><ssl controlChannelPolicy=\"SslAllow\"/></security>"
+                 "</ftpServer></site></sites></system.applicationHost></configuration>\n");
+  std::string settings;
+  {
+    iis_auto_config_c reader;
+    ASSERT_TRUE(reader.init("localhost", nullptr));
+    xml_tree_c tree(new xml_item_c("ROOTNODE"));
+    ASSERT_TRUE(reader.to_xml(tree.root(), {"/LM/W3SVC/1"}, nullptr));
+    reader.release();
+    utl_stream_c text;
+    tree.save_to_stream(text, false);
+    settings = text.c_str();
+  }
+  ASSERT_NE(settings.find("<Extend"), std::string::npos) << settings;
+  on(_replica_root);
+  iis_version(7, 5);
+  const struct {
+    const char* name;
+    std::string settings;
+    bool result;
+  } cases[] = {
+      {"a key that is no metabase key after the FTP data",
+       settings.substr(0, settings.rfind("</ROOTNODE>")) + "<MDKey MDPath=\"/XX/Bad\"><Data MDIdentifier=\"1002\" MDAttributes=\"0\" MDUserType=\"1\" "
+                      "MDDataType=\"2\" MDDataLen=\"2\" MDData=\"AAA=\"/></MDKey></ROOTNODE>", false},
+      {"the same document whole", settings, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metabase({{"/LM", "IIS_ROOT"},
+              {"/LM/W3SVC", "IIsWebService"},
+              {"/LM/W3SVC/1", "IIsWebServer", {{"ServerComment", "Old"}}}});
+    write_file("iis/applicationHost.config", autocfg_target_apphost);
+    const std::string before = metabase_file();
+    utl_stream_c message;
+    EXPECT_EQ(auto_configuration_c::autoconfig_replica(
+                  tree_of("<rep_config_info iis_setting=\"" + escaped(c.settings) + "\"/>").c_str(), message),
+              c.result);
+    const std::string apphost = read_file("iis/applicationHost.config");
+    if (c.result) {
+      // The apply did write the file: what the failing case must undo.
+      EXPECT_NE(apphost.find("SslAllow"), std::string::npos) << apphost;
+      EXPECT_NE(metabase_file(), before);
+    } else {
+      EXPECT_EQ(std::string(message.length() ? message.c_str() : ""), autocfg_message_text("ER00644"));
+      EXPECT_EQ(apphost, autocfg_target_apphost);
+      EXPECT_EQ(metabase_file(), before);
+    }
+    for (const char* copy : {"iis/metabase.autocfg", "iis/applicationHost.autocfg"})
+      EXPECT_EQ(read_file(copy), "<absent>") << copy;
+  }
 }
 
 }  // namespace

@@ -102,14 +102,19 @@ class builtin_zkha_c : public zkha_c {
 // application services.
 class host_auto_configuration_c : public auto_configuration_c {
  public:
+  explicit host_auto_configuration_c(sps_replica_config_i* sharepoint) : _sharepoint(sharepoint) {}
   bool autoconfig_replica(const std::string& tree, std::string* messages) override {
     utl_stream_c text;
     auto_configuration_env_s env;
+    env.sharepoint = _sharepoint;
     env.sharepoint_step = [](int32_t step) { process_status_data::set("SharePoint configuration", step); };
     const bool ok = ::auto_configuration_c::autoconfig_replica(tree.c_str(), text, env);
     if (messages) messages->assign(text.length() ? text.c_str() : "");
     return ok;
   }
+
+ private:
+  sps_replica_config_i* _sharepoint;
 };
 
 // What this engine has of its own: the host's network and HA information,
@@ -126,7 +131,7 @@ class builtin_subsystems_c : public executor_subsystems_c {
   }
   zkha_c* zkha() override { return &_zkha; }
   std::unique_ptr<auto_configuration_c> new_auto_configuration() override {
-    return std::make_unique<host_auto_configuration_c>();
+    return new_host_auto_configuration();
   }
 
  private:
@@ -134,6 +139,10 @@ class builtin_subsystems_c : public executor_subsystems_c {
   exchange_host_support_c _exchange;  // holds nothing between requests
 };
 }  // namespace
+
+std::unique_ptr<auto_configuration_c> new_host_auto_configuration(sps_replica_config_i* sharepoint) {
+  return std::make_unique<host_auto_configuration_c>(sharepoint);
+}
 
 executor_subsystems_c& subsystems() {
   static builtin_subsystems_c none;

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "application_services/auto_configuration.h"
 #include "application_services/p2v_ha_info.h"
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
@@ -47,6 +52,7 @@
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/string_list.h"
+#include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/registry.h"
 #include "utl/stream.h"
@@ -114,8 +120,78 @@ class p2v_double_c : public rep_comm_exec_n::p2v_controller {
   std::vector<rep_comm_exec_n::fixed_volume_s> volumes;
 };
 
+// SharePoint's farm operations, each held until the test lets it go: the
+// configuration's progress can then be read while a step runs.
+class query_held_farm_c : public sps_replica_config_i {
+ public:
+  bool initialize(int32_t* version, std::string* host) override {
+    *version = 2;
+    *host = "SP2";
+    return hold("initialize");
+  }
+  bool disconnect_farm() override { return hold("disconnect_farm"); }
+  bool configure_standalone(int32_t, const sps_farm_config_s&) override { return hold("configure_standalone"); }
+  bool remove_central_admin_site(int32_t) override { return hold("remove_central_admin_site"); }
+  bool connect_to_farm(const sps_farm_config_s&, bool) override { return hold("connect_to_farm"); }
+  bool install_com_plus(const std::string&, const std::string&) override { return hold("install_com_plus"); }
+  bool install_services() override { return hold("install_services"); }
+  bool secure_resources() override { return hold("secure_resources"); }
+  bool install_features() override { return hold("install_features"); }
+  bool create_central_admin(const sps_farm_config_s&) override { return hold("create_central_admin"); }
+  bool configure_service(const sps_services_record_s&) override { return hold("configure_service"); }
+  bool add_replica_url(const std::string&, const std::string&) override { return hold("add_replica_url"); }
+  bool rename_server(const std::string&, const sps_farm_config_s&) override { return hold("rename_server"); }
+  bool sync_iis(const sps_farm_config_s&, const std::string&, const std::string&, const std::string&) override {
+    return hold("sync_iis");
+  }
+  bool install_helpcollections() override { return hold("install_helpcollections"); }
+  bool provision_service() override { return hold("provision_service"); }
+  bool install_appcontent() override { return hold("install_appcontent"); }
+  bool complete_config(const sps_farm_config_s&, bool) override { return hold("complete_config"); }
+
+  // The name of the next operation once it waits; "" when none came in time.
+  std::string next_waiting() {
+    std::unique_lock<std::mutex> l(_lock);
+    if (!_changed.wait_for(l, std::chrono::seconds(60), [&] { return _entered.size() > _let_go || _done; }))
+      return "";
+    return _entered.size() > _let_go ? _entered[_let_go] : "";
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> l(_lock);
+    ++_let_go;
+    _changed.notify_all();
+  }
+  // Nothing is held any more (the configuration ended, or the test gives up).
+  std::string failing;  // the operation that fails
+
+  void finish() {
+    std::lock_guard<std::mutex> l(_lock);
+    _done = true;
+    _changed.notify_all();
+  }
+
+ private:
+  bool hold(const char* op) {
+    std::unique_lock<std::mutex> l(_lock);
+    _entered.emplace_back(op);
+    const size_t mine = _entered.size();
+    _changed.notify_all();
+    _changed.wait(l, [&] { return _let_go >= mine || _done; });
+    return failing != op;
+  }
+  std::mutex _lock;
+  std::condition_variable _changed;
+  std::vector<std::string> _entered;
+  size_t _let_go = 0;
+  bool _done = false;
+};
+
 class subsystems_double_c : public rep_comm_exec_n::executor_subsystems_c {
  public:
+  std::unique_ptr<rep_comm_exec_n::auto_configuration_c> new_auto_configuration() override {
+    return farm ? rep_comm_exec_n::new_host_auto_configuration(farm) : nullptr;
+  }
+  sps_replica_config_i* farm = nullptr;
   std::unique_ptr<::ha_info_c> new_ha_info() override { return with_ha ? std::make_unique<::ha_info_c>() : nullptr; }
   rep_comm_exec_n::zkha_c* zkha() override { return &ha; }
   rep_comm_exec_n::p2v_controller* p2v() override { return with_p2v ? &p2v_double : nullptr; }
@@ -891,6 +967,68 @@ TEST_F(engine_queries, ProcessStatusAnswersOnlyWrittenValues) {
     EXPECT_EQ(text("process_status"), r.status);
     EXPECT_EQ(trace.holds("_query_process_status() : 'process type' is missed in the z-data."), !r.kind);
   }
+  process_status_data::clear();
+}
+
+// A SharePoint replica's configuration through command 72, its progress
+// read with command 78 while each farm operation waits: every step's number
+// is there before the step runs (a failed step that is only traced too), the
+// value stays at the last step, and no password, pass phrase or database
+// password reaches an answer or the trace.
+TEST_F(engine_queries, SharePointConfigurationAnswersEachStepWhileItRuns) {
+  const char* secrets[] = {"Farm-Pw-61", "Pass-Ph-62", "Db-Pw-63"};
+  process_status_data::clear();
+  query_held_farm_c farm;
+  farm.failing = "sync_iis";  // only traced: the configuration goes on
+  subsystems.farm = &farm;
+  z_command_c configure = request(72);
+  configure.data()->add_generic_value(
+      "AutodiscoveryTree",
+      "<?xml version=\"1.0\"?><migration_doc_root is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" "
+      "application=\"SharePoint\" username=\"CORP\\farm\" password=\"Farm-Pw-61\" farm_passphrase=\"Pass-Ph-62\">"
+      "<migration_data_root config_status=\"none\" server_type=\"WFE\"><migration_source_root server=\"SP1\" "
+      "db_inst=\"SQL1\\INST\" config_db=\"Cfg\" farm_id=\"F1\" configured=\"True\" sql_auth=\"1\" db_user=\"sa\" "
+      "db_pwd=\"Db-Pw-63\"/><migration_target_root configured=\"False\" server=\"SP2\"/></migration_data_root>"
+      "</migration_doc_root>");
+  trace_capture_c trace;
+  bool configured = false;
+  z_command_c* configure_answer = nullptr;
+  std::thread runner([&] {
+    configured = rep_comm_exec_n::execute(configure, &configure_answer);
+    farm.finish();
+  });
+  // Each operation with the step command 78 answered while it waited.
+  std::vector<std::string> seen;
+  for (std::string op = farm.next_waiting(); !op.empty(); op = farm.next_waiting()) {
+    z_command_c query = request(78);
+    query.data()->add_generic_value("process_type", "SharePoint configuration");
+    run(query);
+    std::string answered = result() + " " + text("process_status");
+    for (const char* secret : secrets) EXPECT_EQ(answered.find(secret), std::string::npos) << op;
+    seen.push_back(op + " " + answered);
+    farm.let_go();
+  }
+  farm.finish();
+  runner.join();
+  std::unique_ptr<z_command_c> configure_kept(configure_answer);
+  EXPECT_EQ(seen, (std::vector<std::string>{"initialize false <none>", "remove_central_admin_site true 3",
+                                            "connect_to_farm true 3", "install_com_plus true 3",
+                                            "install_services true 4", "secure_resources true 5",
+                                            "install_features true 6", "add_replica_url true 9", "sync_iis true 12",
+                                            "complete_config true 16"}));
+  EXPECT_TRUE(configured);
+  ASSERT_NE(configure_answer, nullptr);
+  utl_stream_c message;
+  ASSERT_TRUE(configure_answer->data()->get_generic_value("Message", message));
+  EXPECT_STREQ(message.c_str(), message_c("IG00580").text());
+  z_command_c after = request(78);
+  after.data()->add_generic_value("process_type", "SharePoint configuration");
+  run(after);
+  EXPECT_EQ(text("process_status"), "16");
+  const std::string traced = trace.text();
+  EXPECT_NE(traced.find("Failed to execute configuration step [12]."), std::string::npos) << traced;
+  for (const char* secret : secrets) EXPECT_EQ(traced.find(secret), std::string::npos) << secret;
+  subsystems.farm = nullptr;
   process_status_data::clear();
 }
 

@@ -146,9 +146,9 @@ class auto_configuration_iis_c : public auto_configuration_c {
                            std::vector<message_c>& messages, bool& needed, bool& possible) override;
   bool _autoconfig_replica(const utl_stream_c& tree, utl_stream_c& message) override;
 
-  // The metabase as it was before an apply that never finished (the engine
-  // stopped in it) is put back; true when there was nothing to put back or
-  // it went back.
+  // The metabase and the IIS 7 configuration file as they were before an
+  // apply that never finished (the engine stopped in it) are put back; true
+  // when there was nothing to put back or both went back.
   static bool restore_interrupted_apply();
 };
 

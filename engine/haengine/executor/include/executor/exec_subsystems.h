@@ -21,6 +21,7 @@
 
 #include "application_services/ha_info.h"
 
+class sps_replica_config_i;
 class xml_item_c;
 class z_command_c;
 struct db_app_info_s;
@@ -112,6 +113,9 @@ class auto_configuration_c {
   // (XML text, empty for none); what it did or why it failed goes to messages.
   virtual bool autoconfig_replica(const std::string& tree, std::string* messages) = 0;
 };
+// This host's, publishing each SharePoint step in the process-status record;
+// sharepoint: the farm operations it drives (null: the host has none).
+std::unique_ptr<auto_configuration_c> new_host_auto_configuration(sps_replica_config_i* sharepoint = nullptr);
 
 // ----- the provider
 // Every member gives null by default: a provider overrides what it has.
