@@ -17,6 +17,7 @@
 #include "directory/directory.h"
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 
@@ -120,6 +121,16 @@ bool exstore_status_line(const std::string& line, std::string* dn, int* status) 
 }
 
 // The stored state of the store, or -1 when none is.
+// A stopped information store service has every store of its host
+// dismounted, whatever was mounted while it ran; a host without the service
+// keeps the states as they are written.
+bool exstore_information_store_down() {
+  plat::scm::service_status_s s;
+  if (!plat::scm::query_service_status("MSExchangeIS", &s)) return false;
+  return s.current_state != plat::scm::SERVICE_RUNNING && s.current_state != plat::scm::SERVICE_START_PENDING &&
+         s.current_state != plat::scm::SERVICE_STOP_PENDING;
+}
+
 int exstore_stored_status(const std::string& store_dn) {
   std::lock_guard<std::mutex> hold(exstore_state_lock());
   std::string dn;
@@ -495,6 +506,10 @@ hresult_t store_c::get_Status(int32_t* out) {
   if (!out) return E_POINTER;
   if (const hresult_t hr = exstore_fault("store.Status")) return hr;
   if (_dn.empty()) return E_NOT_OPEN;
+  if (exstore_information_store_down()) {
+    *out = 1;
+    return S_OK;
+  }
   const int stored = exstore_stored_status(_dn);
   if (stored >= 0) {
     *out = stored;

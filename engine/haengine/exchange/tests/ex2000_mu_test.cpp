@@ -384,6 +384,45 @@ TEST_F(ex2000_mu_test, stores_are_attached_mounted_and_dismounted_by_their_state
   EXPECT_TRUE(mounted);
 }
 
+// The host's information store service stopped dismounts every store of
+// the host: what was mounted while it ran reads dismounted, mounting fails;
+// started again the written states hold. No service installed: the states
+// as written.
+TEST_F(ex2000_mu_test, a_stopped_information_store_has_no_store_mounted) {
+  const std::string m1 = store_dn("First Storage Group", "M1");
+  write("services/backend", "standin\n");
+  write("drives/C/SG1/M1.edb", "db");
+  const struct {
+    const char* name;
+    bool installed, running;
+    int written;  // the store's state line
+    bool mounted;
+  } cases[] = {
+      {"no service, mounted", false, false, 0, true},     {"no service, dismounted", false, false, 1, false},
+      {"running, mounted", true, true, 0, true},          {"running, dismounted", true, true, 1, false},
+      {"stopped, written mounted", true, false, 0, false}, {"stopped, dismounted", true, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::scm::service_status_s st;
+    plat::scm::control_service("MSExchangeIS", plat::scm::SERVICE_CONTROL_STOP, &st);
+    plat::scm::delete_service("MSExchangeIS");
+    if (c.installed) {
+      ASSERT_TRUE(plat::scm::create_service({"MSExchangeIS", "Microsoft Exchange Information Store", "\"/bin/true\""}));
+      if (c.running) ASSERT_TRUE(plat::scm::start_service("MSExchangeIS", {}));
+    }
+    write("exstore/state", "status " + m1 + " " + std::to_string(c.written) + "\n");
+    bool mounted = !c.mounted;
+    err.truncate(0);
+    EXPECT_TRUE(ex2000_mng::is_mounted_prv_db_dn("", m1.c_str(), &mounted, err)) << err.c_str();
+    EXPECT_EQ(mounted, c.mounted);
+    // A mount asked of a stopped information store does not take.
+    EXPECT_EQ(ex2000_mng::mount_unmount_prv_db_dn("", m1.c_str(), true, err), !c.installed || c.running)
+        << err.c_str();
+  }
+  plat::scm::delete_service("MSExchangeIS");
+}
+
 TEST_F(ex2000_mu_test, the_status_list_and_deletion) {
   const std::string group = org_t::group_dn("EXCH1", "First Storage Group");
   write("exstore/state", "status " + store_dn("First Storage Group", "M1") + " 1\nstatus " +

@@ -23,7 +23,9 @@
 //                        1 dismounted, 2 mounting, 3 dismounting; the last
 //                        line of a store holds); a store
 //                        without a line is mounted unless its directory object's
-//                        "msExchEDBOffline" is TRUE
+//                        "msExchEDBOffline" is TRUE; every store reads
+//                        dismounted while the host's "MSExchangeIS" service
+//                        is installed and stopped (or paused)
 //                        "folder_url <tree DN><TAB><URL>"  a public-folder tree's
 //                        root folder URL (none: empty); calls tree.create,
 //                        tree.source, tree.open, tree.RootFolderURL
