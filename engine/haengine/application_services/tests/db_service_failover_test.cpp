@@ -35,6 +35,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_item.h"
 #include "sharepoint_iis/sql_client_alias.h"
+#include "trace_capture_scope.h"
 #include "slapd_domain_member.h"
 #include "slapd_spns.h"
 #include "slapd_suite.h"
@@ -652,7 +653,16 @@ TEST_F(db_service_failover, exchange_2010_renames_then_mounts_through_the_helper
   bool reached = false, renamed = false;
   // The user's "disable_redirect_dns" (any case) runs the DNS adjustment
   // first, which finds nothing to switch here.
-  EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed));
+  {
+    trace_capture_c trace;
+    char rule_answer[512];
+    size_t rule_size = sizeof rule_answer;
+    ASSERT_TRUE(zktr_parse_buffer(rule_answer, rule_size, "File db_service_dns.cpp +debug")) << rule_answer;
+    EXPECT_TRUE(m._start_ex2k_after_failover(list, *s, messages, &reached, false, &renamed));
+    EXPECT_TRUE(trace.holds("db_service_mng_c::_auto_adjust_DNS:")) << trace.text();
+    rule_size = sizeof rule_answer;
+    EXPECT_TRUE(zktr_parse_buffer(rule_answer, rule_size, "File db_service_dns.cpp -debug")) << rule_answer;
+  }
   EXPECT_TRUE(reached);
   EXPECT_TRUE(renamed);
   const std::string source_guid = "{00000001-0000-0000-0000-000000000000}";
