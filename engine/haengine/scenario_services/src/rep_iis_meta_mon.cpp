@@ -472,22 +472,29 @@ void rep_iis_meta_app_c::import_stopped(iis_meta_stat_c& state, xml_item_c* root
     }
     const char* md_path = n->name_equals("MDKey") ? n->attribute_text("MDPath") : nullptr;
     if (!md_path || !checked(iis_meta_bare_path(md_path))) continue;
+    // In clear, whatever the master wrote, and the key's first item: the key
+    // is written item by item, so nothing of the site is there before its
+    // stop, and a site whose state the master left out arrives stopped too.
+    const std::string state_id = std::to_string(iis::md_server_state);
+    auto* stopped = new xml_item_c("Data");
+    stopped->set_attribute("MDIdentifier", state_id.c_str());
+    stopped->set_attribute("MDAttributes", "0");
+    stopped->set_attribute("MDUserType", "0");
     for (xml_item_c* d = n->first_child_item(); d;) {
       xml_item_c* next = d->next_sibling_item();
       const char* id = d->name_equals("Data") ? d->attribute_text("MDIdentifier") : nullptr;
-      if (id && std::string(id) == std::to_string(iis::md_server_state)) {
-        // In clear, whatever the master wrote: a fresh item in its place.
-        auto* stopped = new xml_item_c("Data");
-        stopped->set_attribute("MDIdentifier", id);
+      if (id && id == state_id) {
         for (const char* name : {"MDAttributes", "MDUserType"})
-          stopped->set_attribute(name, d->attribute_text(name) ? d->attribute_text(name) : "0");
-        stopped->set_attribute("MDDataType", iis::md_dword);
-        stopped->set_attribute("MDDataLen", "4");
-        stopped->set_attribute("MDData", "BAAAAA==");  // 4, stopped
-        xml_tree_replace(d, stopped, true);
+          if (d->attribute_text(name)) stopped->set_attribute(name, d->attribute_text(name));
+        xml_tree_remove(d);
       }
       d = next;
     }
+    stopped->set_attribute("MDDataType", iis::md_dword);
+    stopped->set_attribute("MDDataLen", "4");
+    stopped->set_attribute("MDData", "BAAAAA==");  // 4, stopped
+    xml_item_c* first = n->first_child_item();
+    if (!(first ? xml_tree_insert_sibling(stopped, first, false) : xml_tree_attach(stopped, n))) delete stopped;
   }
 }
 
