@@ -32,6 +32,10 @@ namespace plat::ads {
 namespace {
 
 std::atomic<unsigned> g_busy_commits{0};
+std::atomic<unsigned> g_busy_searches{0};
+std::mutex g_busy_search_lock;
+std::string g_busy_search_filter;  // under g_busy_search_lock
+unsigned g_busy_search_skip = 0;   // under g_busy_search_lock
 std::atomic<uint64_t> g_commits{0};
 std::atomic<uint64_t> g_ops{0};
 std::atomic<uint32_t> g_sd_mask{0};
@@ -1050,11 +1054,24 @@ object_t object_c::_sibling(const std::string& dn) const {
 
 hresult_t object_c::create(std::string_view object_class, std::string_view rdn, object_t* child) {
   if (object_class.empty() || rdn.find('=') == std::string_view::npos || _root_dse || _gc_root) return E_INVALIDARG;
-  object_t o = _sibling(std::string(rdn) + "," + _dn);
+  // The naming attribute holds the RDN's value unescaped ("CN=Smith\, John" is
+  // cn "Smith, John"); one attribute of one RDN only.
+  const std::string text(rdn);
+  LDAPDN parsed = nullptr;
+  if (text.find('\0') != std::string::npos || ldap_str2dn(text.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS)
+    return E_INVALIDARG;
+  const bool single = parsed && parsed[0] && !parsed[1] && parsed[0][0] && !parsed[0][1];
+  std::string name, value;
+  if (single) {
+    name.assign(parsed[0][0]->la_attr.bv_val, parsed[0][0]->la_attr.bv_len);
+    value.assign(parsed[0][0]->la_value.bv_val, parsed[0][0]->la_value.bv_len);
+  }
+  ldap_dnfree(parsed);
+  if (!single || name.empty()) return E_INVALIDARG;
+  object_t o = _sibling(text + "," + _dn);
   o->_is_new = true;
   o->_new_class = std::string(object_class);
-  const size_t eq = rdn.find('=');
-  o->_cache.emplace_back(std::string(rdn.substr(0, eq)), values_t{std::string(rdn.substr(eq + 1))});
+  o->_cache.emplace_back(std::move(name), values_t{std::move(value)});
   *child = std::move(o);
   return S_OK;
 }
@@ -1083,6 +1100,17 @@ hresult_t object_c::members(std::vector<object_t>* out) {
 hresult_t object_c::search(std::string_view filter, const std::vector<std::string>& attributes,
                            std::vector<row_s>* rows) {
   if (_root_dse || _gc_root) return E_NOINTERFACE;
+  if (g_busy_searches.load() > 0) {
+    std::lock_guard<std::mutex> g(g_busy_search_lock);
+    if (g_busy_searches > 0 && filter.find(g_busy_search_filter) != std::string_view::npos) {
+      if (g_busy_search_skip > 0) {
+        --g_busy_search_skip;
+      } else {
+        --g_busy_searches;
+        return fail_with(HR_DS_BUSY, "The server is busy.");
+      }
+    }
+  }
   return search_raw(*_conn, _dn, LDAP_SCOPE_SUBTREE, std::string(filter), attributes, rows);
 }
 
@@ -1212,6 +1240,12 @@ void hold_replication(bool hold) {
   g_sync_cv.notify_all();
 }
 void set_busy_commits(unsigned n) { g_busy_commits = n; }
+void set_busy_searches(unsigned n, std::string_view filter_part, unsigned skip) {
+  std::lock_guard<std::mutex> g(g_busy_search_lock);
+  g_busy_search_filter = filter_part;
+  g_busy_search_skip = skip;
+  g_busy_searches = n;
+}
 uint64_t commit_calls() { return g_commits; }
 uint64_t operation_count() { return g_ops; }
 void reset_counters() {

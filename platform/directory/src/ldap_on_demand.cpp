@@ -127,6 +127,14 @@ void ldap_memfree(void* p) {
   HA_REAL(ldap_memfree);
   if (call) call(p);
 }
+int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
+  HA_REAL(ldap_str2dn);
+  return call ? call(str, dn, flags) : LDAP_NOT_SUPPORTED;
+}
+void ldap_dnfree(LDAPDN dn) {
+  HA_REAL(ldap_dnfree);
+  if (call) call(dn);
+}
 void ber_free(BerElement* ber, int freebuf) {
   HA_REAL(ber_free);
   if (call) call(ber, freebuf);

@@ -246,6 +246,19 @@ TEST_F(directory_test, create_makes_a_guid_and_delete_removes_the_subtree) {
   ads::object_t twin;
   ASSERT_EQ(parent->create("computer", "CN=new1", &twin), ads::S_OK);
   EXPECT_EQ(twin->set_info(), static_cast<ads::hresult_t>(0x80071392u));
+  // The naming attribute holds the value, not its escaped form; an RDN of two
+  // parts or of no attribute is refused.
+  ads::object_t comma;
+  ASSERT_EQ(parent->create("computer", "CN=Smith\\, John", &comma), ads::S_OK);
+  ASSERT_EQ(comma->put("sAMAccountName", {"smith$"}), ads::S_OK);
+  ASSERT_EQ(comma->set_info(), ads::S_OK);
+  ads::values_t cn;
+  ASSERT_EQ(open("LDAP://CN=Smith\\, John,CN=Computers,DC=corp,DC=example")->get("cn", &cn), ads::S_OK);
+  EXPECT_EQ(cn, ads::values_t{"Smith, John"});
+  for (const char* bad : {"CN=a+SN=b", "CN=a,CN=b", "=a", "CN=a\\"}) {
+    ads::object_t refused;
+    EXPECT_EQ(parent->create("computer", bad, &refused), ads::E_INVALIDARG) << bad;
+  }
   ASSERT_EQ(parent->delete_object(), ads::S_OK);
   ads::object_t gone;
   EXPECT_EQ(ads::open_object("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example", nullptr, nullptr, 1, &gone),

@@ -56,13 +56,14 @@ std::string utf8_of(const char16_t* w) {
 }
 
 bool lookup(ad_util_c& ad, const char* format, const char* value, const ad_util_c::object_t& search,
-            ad_util_c::object_t* out, utl_stream_c& err, bool* found, string_list_c* servers) {
+            ad_util_c::object_t* out, utl_stream_c& err, bool* found, string_list_c* servers,
+            bool* failed = nullptr) {
   utl_stream_c v;
   if (value) v << value;
   ad_util_c::replace_special_symb_in_ldapquery_vals(v);
   std::string filter(format);
   filter.replace(filter.find("%s"), 2, v.c_str());
-  return ad.find_attach_to_object(filter.c_str(), search, out, err, found, servers);
+  return ad.find_attach_to_object(filter.c_str(), search, out, err, found, servers, nullptr, failed);
 }
 
 }  // namespace
@@ -197,14 +198,16 @@ std::string ad_util_c::get_row_dn(search_handle_t handle) {
 }
 
 bool ad_util_c::find_attach_to_object(const char* filter, const object_t& search, object_t* out, utl_stream_c& err,
-                                      bool* found, string_list_c* servers, const char16_t* filter_w) {
+                                      bool* found, string_list_c* servers, const char16_t* filter_w, bool* failed) {
   ZKTR_ENTRY("ad_util_c::find_attach_to_object");
   if (found) *found = false;
+  if (failed) *failed = false;
   const std::string text = filter ? std::string(filter) : filter_w ? utf8_of(filter_w) : std::string();
   const char* attrs[] = {"distinguishedName"};
   search_handle_t h = nullptr;
   hresult_t hr = execute_search(search, filter, attrs, 1, &h, err, filter_w);
   if (hr < 0) {
+    if (failed) *failed = true;
     ZKTR_PRINT(TR_DEBUG, "Unable to execute search '%s'\n", text.c_str());
     message_c m("SF00096");
     m << text.c_str();
@@ -221,6 +224,7 @@ bool ad_util_c::find_attach_to_object(const char* filter, const object_t& search
   }
   const ads::values_t* dn = h->rows.front().column("distinguishedName");
   if (!dn || dn->empty()) {
+    if (failed) *failed = true;
     abandon_close_search_handle(search, h);
     utl_stream_c et;
     get_ADSI_error_message(ads::E_ADS_COLUMN_NOT_SET, et);
@@ -242,8 +246,9 @@ bool ad_util_c::find_dns_computer_account(const char* host, const object_t& sear
 }
 
 bool ad_util_c::find_computer_account(const char* computer, const object_t& search, object_t* out, utl_stream_c& err,
-                                      bool* found, string_list_c* servers) {
-  return lookup(*this, "(&(objectClass=computer)(samAccountName=%s$))", computer, search, out, err, found, servers);
+                                      bool* found, string_list_c* servers, bool* failed) {
+  return lookup(*this, "(&(objectClass=computer)(samAccountName=%s$))", computer, search, out, err, found, servers,
+                failed);
 }
 
 bool ad_util_c::find_user_account(const char* account, const object_t& search, object_t* out, utl_stream_c& err,

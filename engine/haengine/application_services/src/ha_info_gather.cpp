@@ -35,6 +35,7 @@
 #include "utl/config.h"
 #include "utl/file_system_info.h"
 #include "utl/stream.h"
+#include "utl/xml_document.h"
 #include "utl/xml_tree.h"
 
 namespace {
@@ -106,7 +107,7 @@ bool ha_read_beneath_root(const std::string& rel, std::string* text) {
 bool exchange_helper_result(const std::string& file, xml_tree_c& document) {
   const std::string rel = ha_beneath_root(file);
   std::string text;
-  const bool loaded = ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), false, true);
+  const bool loaded = ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), xml_declared(text.c_str()), true);
   ha_remove_beneath_root(rel);
   return loaded;
 }
@@ -247,7 +248,7 @@ bool ha_info_c::_exchange_from_helper(const std::string& server, const std::stri
   if (asked) {
     std::string text;
     xml_tree_c document;
-    if (ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), false, true)) {
+    if (ha_read_beneath_root(rel, &text) && document.load_from_str(text.c_str(), xml_declared(text.c_str()), true)) {
       exchange_record.read_from_xml(document.root());
       loaded = true;
     } else {

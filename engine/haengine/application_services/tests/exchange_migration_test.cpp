@@ -385,6 +385,12 @@ TEST_F(exchange_migration, ARequestNamesTheServerAndTheHelpersFileFillsALaterOne
   ex2k_ha_migration_c again;
   EXPECT_FALSE(again.init_from_server_request(request, errors, &helper));  // no file now
   EXPECT_EQ(errors.back(), "Unable to load Exchange 2007 configuration xml");
+  // A result written with an XML declaration reads the same.
+  std::ofstream(helper.path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" << text.c_str();
+  ex2k_ha_migration_c declared;
+  ASSERT_TRUE(declared.init_from_server_request(request, errors, &helper)) << errors.back();
+  EXPECT_EQ(declared.cn_name, "EX7");
+  ASSERT_EQ(declared.migration_groups().size(), 1u);
   helper.answer = false;
   EXPECT_FALSE(again.init_from_server_request(request, errors, &helper));
   EXPECT_EQ(errors.back(), "the helper failed");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,16 @@ bool ex2k7_plain_name(const char* name) {
   if (!name) return true;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
     if (*p < 0x20 || *p == 0x7F || *p == '"') return false;
+  return true;
+}
+
+// A server's name goes on the helper's command line unquoted: one word of a
+// host name's characters that cannot be read as a switch.
+bool ex2k7_host_word(const char* name) {
+  if (!name || !*name) return true;
+  if (*name == '-') return false;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+    if (!std::isalnum(*p) && *p != '-' && *p != '.' && *p != '_') return false;
   return true;
 }
 
@@ -295,8 +306,16 @@ bool ex2k7_stub_c::_request(const request_s& r, utl_stream_c& err, bool* locked)
 namespace {
 
 // A refused name: told, nothing asked.
-bool ex2k7_names_ok(utl_stream_c& err, std::initializer_list<const char*> names) {
+bool ex2k7_names_ok(utl_stream_c& err, std::initializer_list<const char*> hosts,
+                    std::initializer_list<const char*> names = {}) {
   ZKTR_ENTRY("ex2k7_names_ok");
+  for (const char* n : hosts) {
+    if (!ex2k7_host_word(n)) {
+      err << "Invalid name for the Exchange 2007 helper";
+      ZKTR_PRINT(TR_ERROR, "A server name that is not one host name's word was refused\n");
+      return false;
+    }
+  }
   for (const char* n : names) {
     if (!ex2k7_plain_name(n)) {
       err << "Invalid name for the Exchange 2007 helper";
@@ -351,7 +370,7 @@ bool ex2k7_stub_c::config_exchange(const char* server, const char* config_xml, u
 bool ex2k7_stub_c::adjust_db_name(const char* source, const char* source_name, const char* target,
                                   const char* target_name, uint32_t operation, bool is_public, utl_stream_c& err) {
   ZKTR_ENTRY("ex2k7_stub_c::adjust_db_name");
-  if (!ex2k7_names_ok(err, {source, source_name, target, target_name})) return false;
+  if (!ex2k7_names_ok(err, {source, target}, {source_name, target_name})) return false;
   request_s r;
   r.line = std::string("-c ") + (is_public ? "pub" : "mail") + " -num " + std::to_string(operation) + " -s " +
            ex2k7_text(source) + " -sn \"" + ex2k7_text(source_name) + "\" -t " + ex2k7_text(target) + " -tn \"" +
@@ -370,7 +389,7 @@ void ex2k7_group_parts(std::string& line, const char* group, bool exclude_public
 bool ex2k7_stub_c::mount_unmount_dbs(const char* target, bool mount, const char* group, bool exclude_public,
                                      utl_stream_c& err) {
   ZKTR_ENTRY("ex2k7_stub_c::mount_unmount_dbs");
-  if (!ex2k7_names_ok(err, {target, group})) return false;
+  if (!ex2k7_names_ok(err, {target}, {group})) return false;
   request_s r;
   r.line = std::string("-m ") + (mount ? "mount" : "unmount") + " -t " + ex2k7_text(target);
   ex2k7_group_parts(r.line, group, exclude_public);
@@ -381,7 +400,7 @@ bool ex2k7_stub_c::mount_unmount_dbs(const char* target, bool mount, const char*
 bool ex2k7_stub_c::is_ex2k7_dbs_mount(const char* target, const char* group, bool exclude_public,
                                       utl_stream_c& out, utl_stream_c& err) {
   ZKTR_ENTRY("ex2k7_stub_c::is_ex2k7_dbs_mount");
-  if (!ex2k7_names_ok(err, {target, group})) return false;
+  if (!ex2k7_names_ok(err, {target}, {group})) return false;
   request_s r;
   r.line = std::string("-mount_status \"") + _command_file.c_str() + "\" -t " + ex2k7_text(target);
   ex2k7_group_parts(r.line, group, exclude_public);

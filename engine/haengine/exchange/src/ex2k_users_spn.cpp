@@ -105,12 +105,19 @@ bool exusers_read_account(exusers_account_s& a, const std::string& cn, const std
                           bool* missing) {
   ZKTR_ENTRY("switch_ex2k_users::switch_exch_spn");
   utl_stream_c scratch;
-  bool found = false;
+  bool found = false, failed = false;
   *missing = false;
-  if (!a.ad.find_computer_account(cn.c_str(), a.nc, &a.account, scratch, &found, dcs) || !found || !a.account) {
-    *missing = true;
-    ZKTR_PRINT(TR_WARNING, "Unable to find Exchange computer account %s in DC %s. (Possible %s is cluster)\n",
-               cn.c_str(), domain.c_str(), cn.c_str());
+  if (!a.ad.find_computer_account(cn.c_str(), a.nc, &a.account, scratch, &found, dcs, &failed) || !found ||
+      !a.account) {
+    // Only a search that answered "no such account" means a cluster's server; a
+    // directory that could not be searched is an error.
+    *missing = !found && !failed;
+    if (*missing)
+      ZKTR_PRINT(TR_WARNING, "Unable to find Exchange computer account %s in DC %s. (Possible %s is cluster)\n",
+                 cn.c_str(), domain.c_str(), cn.c_str());
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to look up the computer account %s in DC %s: %s\n", cn.c_str(), domain.c_str(),
+                 scratch.c_str() ? scratch.c_str() : "");
     return false;
   }
   string_list_c values;
@@ -165,8 +172,13 @@ bool switch_ex2k_users::is_ex2k_spn_present(const char* first, const char* secon
     return false;
   }
   utl_stream_c search_err;
-  bool found = false;
-  if (!ad.find_computer_account(account_name.c_str(), nc, &account, search_err, &found, nullptr) || !found) {
+  bool found = false, failed = false;
+  if (!ad.find_computer_account(account_name.c_str(), nc, &account, search_err, &found, nullptr, &failed) ||
+      !found) {
+    if (found || failed) {
+      err << search_err.c_str();
+      return false;
+    }
     ZKTR_PRINT(TR_WARNING, "Unable to find Exchange computer account %s in DC %s. (Possible %s is cluster)\n",
                account_name.c_str(), domain.c_str(), account_name.c_str());
     return true;

@@ -343,6 +343,14 @@ TEST_F(ex2k7_stub_test, refused_names_and_an_unreachable_helper) {
   EXPECT_FALSE(_stub->mount_unmount_dbs("EX1", true, "SG\" -x \"", false, err));
   EXPECT_FALSE(_stub->fix_PF_replicas_list("SRC\n-x", "TRG", err, true, true));
   EXPECT_FALSE(_stub->adjust_db_name("EX1", "a\tb", "EX2", "c", 1, false, err));
+  // Servers go unquoted: a second word or a leading dash would be a switch.
+  for (const char* server : {"EX1 -m mount", "-exclude_public", "EX1\"", "EX1;x"}) {
+    SCOPED_TRACE(server);
+    EXPECT_FALSE(_stub->mount_unmount_dbs(server, true, "SG", false, err));
+    EXPECT_FALSE(_stub->redirection_url("EX1", server, err));
+    EXPECT_FALSE(_stub->init_info(server, false, nullptr, false, err, err));
+  }
+  EXPECT_FALSE(_stub->init_info("EX1", true, "ex1.corp.example -S", false, err, err));
   EXPECT_TRUE(helper().lines().empty());
   _helper.reset();
   // Not running, its service not installed: at once, without a wait.

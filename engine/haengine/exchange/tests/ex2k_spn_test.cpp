@@ -73,6 +73,17 @@ TEST_F(ex2k_spn, NamesOnTheAccountBelongToEachHostByItsWholeHostPart) {
     EXPECT_EQ(second, c.second_present);
   }
   EXPECT_EQ(spns("EXCH1"), before);
+
+  // A directory that cannot be searched is an error, not a server without an
+  // account: false with the search's error, the outputs as they were.
+  bool first = true, second = false;
+  utl_stream_c err;
+  plat::ads::test::set_busy_searches(1, "objectClass=computer");
+  EXPECT_FALSE(switch_ex2k_users().is_ex2k_spn_present("clu1.corp.example", "exch2.corp.example", first, second, err));
+  plat::ads::test::set_busy_searches(0);
+  EXPECT_NE(std::string(err.c_str() ? err.c_str() : ""), "");
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
 }
 
 TEST_F(ex2k_spn, ThePeersNamesAreRemovedOnlyWhenAskedAndHostsNeedTheirDomain) {

@@ -670,4 +670,13 @@ TEST_F(ex2k_users, AServersOwnNamesAreRemovedFromItsAccount) {
   EXPECT_TRUE(switch_ex2k_users::remove_ex2k_spn("EXCH2", nullptr, nullptr));
   EXPECT_FALSE(switch_ex2k_users::remove_ex2k_spn("EXCH7", nullptr, &removed));
   EXPECT_FALSE(removed);
+  // The account's search failing is not "no account" (a clustered server's
+  // success): false, nothing removed. The server's record reads the account
+  // first; the second search is the names' own.
+  ASSERT_TRUE(s_dir->reset(world({}, {"exchangeMDB/EXCH1", "HOST/EXCH1"}))) << s_dir->log();
+  plat::ads::test::set_busy_searches(1, "objectClass=computer", 1);
+  EXPECT_FALSE(switch_ex2k_users::remove_ex2k_spn("EXCH1", &dcs, &removed));
+  plat::ads::test::set_busy_searches(0);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(spns("EXCH1"), "HOST/EXCH1,exchangeMDB/EXCH1");
 }

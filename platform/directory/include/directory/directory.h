@@ -224,6 +224,9 @@ bool translate_upn_to_sam(const std::string& upn, std::string* sam);
 // last path opened and the security mask of the last descriptor written.
 namespace test {
 void set_busy_commits(unsigned n);
+// The next n subtree searches (object_c::search) whose filter holds
+// filter_part, after the first skip of them, answer "busy".
+void set_busy_searches(unsigned n, std::string_view filter_part = {}, unsigned skip = 0);
 uint64_t commit_calls();
 // LDAP operations sent (binds, searches, adds, modifies, deletes).
 uint64_t operation_count();

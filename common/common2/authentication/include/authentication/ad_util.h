@@ -78,13 +78,15 @@ class ad_util_c {
   static hresult_t get_column(search_handle_t handle, const char* name, plat::ads::values_t* values);
   // The current row's distinguished name; empty before the first row.
   static std::string get_row_dn(search_handle_t handle);
+  // *failed: the search itself could not be made or answered (false when it
+  // answered with no match), so a caller can tell "no such object" from an error.
   bool find_attach_to_object(const char* filter, const object_t& search, object_t* out, utl_stream_c& err,
                              bool* found = nullptr, string_list_c* servers = nullptr,
-                             const char16_t* filter_w = nullptr);
+                             const char16_t* filter_w = nullptr, bool* failed = nullptr);
   bool find_dns_computer_account(const char* host, const object_t& search, object_t* out, utl_stream_c& err,
                                  string_list_c* servers);
   bool find_computer_account(const char* computer, const object_t& search, object_t* out, utl_stream_c& err,
-                             bool* found, string_list_c* servers);
+                             bool* found, string_list_c* servers, bool* failed = nullptr);
   bool find_user_account(const char* account, const object_t& search, object_t* out, utl_stream_c& err, bool* found,
                          string_list_c* servers);
   bool _get_currenr_user_DN_and_guid(utl_stream_c& dn, utl_stream_c& guid);
