@@ -3,6 +3,7 @@
 // instances that call them.
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,12 +27,14 @@ namespace rep_db_mng_n {
 namespace {
 
 notifier_i* services_notifier = nullptr;
+std::atomic<ms_cluster_c*> services_cluster{nullptr};
 
 // The manager as the records use it: this host's Exchange support (its
-// version from the information store), failures to the records' notifier.
+// version from the information store), failures to the records' notifier,
+// the cluster road on a cluster node.
 class ops_manager_c : public db_service_mng_c {
  public:
-  ops_manager_c() : db_service_mng_c(&_host, &rep_services_notifier()) {}
+  ops_manager_c() : db_service_mng_c(&_host, &rep_services_notifier()) { set_cluster(services_cluster.load()); }
 
  private:
   exchange_host_support_c _host;
@@ -74,6 +77,8 @@ bool rep_services_name_ok(std::string_view name) {
 bool rep_services_is_app_type(uint32_t type) { return (type >= 1 && type <= 10) || type == 12; }
 
 void set_services_notifier(notifier_i* notifier) { services_notifier = notifier; }
+
+void set_services_cluster(ms_cluster_c* cluster) { services_cluster.store(cluster); }
 
 notifier_i& rep_services_notifier() { return services_notifier ? *services_notifier : process_notifier(); }
 

@@ -15,6 +15,7 @@
 
 #include "application_services/rep_db_services.h"
 #include "db_service_world.h"
+#include "ms_cluster/ms_cluster.h"
 #include "pausing_clock.h"
 #include "platform/clock.h"
 #include "platform/cluster.h"
@@ -446,6 +447,53 @@ TEST_F(rep_db_services, IsAliveStopsAtTheFirstInstanceDown) {
   EXPECT_FALSE(rdm::is_alive(2, &up, custom, "10.0.0.1", 1, &custom_why, false));
   custom.clear();
   EXPECT_EQ(std::string(custom_why.c_str()), (message_c("SF00151") << "CustomOfUp").text());
+}
+
+namespace {
+
+// A cluster node whose group of 10.0.0.1 is online, or not, with one resource down.
+class rdm_cluster_c : public ms_cluster_c {
+ public:
+  bool is_cluster() override { return true; }
+  bool get_group_name_by_ip(const char* ip, std::string* group) override {
+    if (std::string(ip) != "10.0.0.1") return false;
+    *group = "ORA";
+    return true;
+  }
+  bool is_group_online(const char*) override { return online; }
+  bool get_offline_resources(const char*, std::vector<std::string>* names) override {
+    names->push_back("Oracle Disk");
+    return true;
+  }
+  bool online = true;
+};
+
+}  // namespace
+
+// On a cluster node the records' checks ask the cluster for the address's
+// group, not the services of this node.
+TEST_F(rep_db_services, OnAClusterNodeTheRecordsAskTheCluster) {
+  install({{"OracleServiceDOWN", demand}});
+  db_conf_c tree;
+  ASSERT_TRUE(load(tree, "<data type=\"db_root\"><data type=\"dbinstance\" name=\"DOWN\"/></data>"));
+  rdm::_find_or_add_services(2, "DOWN")->set_services({{"OracleServiceDOWN", 2}});
+  ptr_list_ct<service_entry_s> none;
+  rdm_cluster_c cluster;
+  struct case_s {
+    bool on_cluster, online;
+    const char* address;
+    bool alive;
+  };
+  for (const case_s& c : {case_s{false, true, "10.0.0.1", false}, case_s{true, true, "10.0.0.1", true},
+                          case_s{true, false, "10.0.0.1", false}, case_s{true, true, "10.0.0.9", false}}) {
+    SCOPED_TRACE(std::string(c.on_cluster ? "cluster " : "node ") + (c.online ? "online " : "offline ") + c.address);
+    cluster.online = c.online;
+    rdm::set_services_cluster(c.on_cluster ? &cluster : nullptr);
+    utl_stream_c reason;
+    EXPECT_EQ(rdm::is_alive(2, &tree, none, c.address, 0, &reason, false), c.alive) << reason.c_str();
+    if (c.on_cluster && !c.online) EXPECT_NE(std::string(reason.c_str()).find("Oracle Disk"), std::string::npos);
+  }
+  rdm::set_services_cluster(nullptr);
 }
 
 namespace {

@@ -123,6 +123,7 @@ bool engine_ha_module_c::init() {
   rep_zkha_c* core = rep_zkha_c::init(*_repository);
   if (core) {
     core->set_cluster(engine_env().cluster.load());
+    rep_db_mng_n::set_services_cluster(engine_env().cluster.load());
     core->set_app_services(std::make_unique<engine_app_services_c>(*core));
   }
   engine_env().ha_updater = core;
@@ -131,5 +132,6 @@ bool engine_ha_module_c::init() {
 
 void engine_ha_module_c::done() {
   if (engine_env().ha_updater.load() == rep_zkha_c::get_instance()) engine_env().ha_updater = nullptr;
+  rep_db_mng_n::set_services_cluster(nullptr);
   rep_zkha_c::done();
 }

@@ -30,6 +30,7 @@
 #include "utl/typed_list.h"
 
 class db_conf_c;
+class ms_cluster_c;
 class notifier_i;
 class scenario_conf_c;
 class utl_stream_c;
@@ -191,6 +192,9 @@ void set_custom_service_start_types(ptr_list_ct<service_entry_s>& entries);
 
 // Where the records notify (tests give their own; null: the process's notifier).
 void set_services_notifier(notifier_i* notifier);
+// The engine's cluster facade for the records' operations (null: not a
+// cluster node); set with the HA core's.
+void set_services_cluster(ms_cluster_c* cluster);
 
 // The process-wide updater of the scenario list (none: nothing rewritten).
 void set_cfg_list_updater(cfg_list_updater_c* updater);
