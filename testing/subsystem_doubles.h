@@ -397,6 +397,12 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     bool start_service(scenario_conf_c&, uint64_t, const char*) override {
       return d.record("db.start_service"), d.db_ok;
     }
+    bool start_service_with_mount(scenario_conf_c&, uint64_t, const char*) override {
+      return d.record("db.start_service_with_mount"), d.db_ok;
+    }
+    bool start_db_after_failover(scenario_conf_c&) override {
+      return d.record("db.start_db_after_failover"), d.db_ok;
+    }
     bool stop_services(scenario_conf_c&, uint64_t, const char*) override {
       return d.record("db.stop_services"), d.db_ok;
     }

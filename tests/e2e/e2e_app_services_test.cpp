@@ -191,7 +191,7 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
 }  // namespace
 
 // At the run both hosts make the database service manual and their lists keep
-// its former start type (automatic, 2). The replica's engine killed and
+// its former start type (automatic, 2); the master starts it. The replica's engine killed and
 // started again reads the list back: the master's new run of the replica
 // finds the service manual already, and what the list keeps stays the former
 // type. The master's engine killed: after the is-alive time-out the replica
@@ -219,9 +219,12 @@ TEST_F(e2e_app_services, TheRunRemembersTheStartTypesAndTheFailOverStartsTheServ
     ASSERT_TRUE(wait_paced([&, root = root, port = port] {
       return scenario_state(engine_config_dir(root, port), 12) == "Running";
     }, std::chrono::seconds(60))) << root << scenario_list(root, port) << both_traces();
+  // The master brought its database up (the run checks the network
+  // resources); the replica that takes over keeps its own stopped.
+  EXPECT_EQ(state_on(master_root), svc_scm::SERVICE_RUNNING);
+  EXPECT_EQ(state_on(replica_root), svc_scm::SERVICE_STOPPED);
   for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}}) {
     EXPECT_EQ(start_type_on(root), svc_scm::SERVICE_DEMAND_START) << root;
-    EXPECT_EQ(state_on(root), svc_scm::SERVICE_STOPPED) << root;
     const std::string list = list_of(root, port);
     EXPECT_NE(list.find(record), std::string::npos) << list;
     EXPECT_NE(list.find(former), std::string::npos) << list;
@@ -250,7 +253,9 @@ TEST_F(e2e_app_services, TheRunRemembersTheStartTypesAndTheFailOverStartsTheServ
                          std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(replica_root)) << both_traces();
   EXPECT_EQ(answer_on(world->replica), "pong MSSQLSERVER\n");
-  EXPECT_EQ(state_on(master_root), svc_scm::SERVICE_STOPPED);
+  // Only its engine died: the old master's database runs on until its host
+  // is told to stand by.
+  EXPECT_EQ(state_on(master_root), svc_scm::SERVICE_RUNNING);
   // The reverse direction runs here as master once the activation has ended.
   ASSERT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running" &&

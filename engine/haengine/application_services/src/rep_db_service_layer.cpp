@@ -59,6 +59,17 @@ bool db_service_layer_c::start_service(scenario_conf_c& conf, uint64_t host_inde
   return rep_db_mng_n::start_service(c.type, c.id, host_index, c.tree, c.custom, address ? address : c.ip());
 }
 
+bool db_service_layer_c::start_service_with_mount(scenario_conf_c& conf, uint64_t host_index, const char* address) {
+  layer_call_s c(conf, host_index);
+  return rep_db_mng_n::start_service_with_mount(c.type, c.id, host_index, c.tree, c.custom,
+                                                address ? address : c.ip(), true);
+}
+
+bool db_service_layer_c::start_db_after_failover(scenario_conf_c& conf) {
+  bool attempted = false;
+  return rep_db_mng_n::start_db_after_failover(conf, &attempted, true, false);
+}
+
 bool db_service_layer_c::stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) {
   layer_call_s c(conf, host_index);
   return rep_db_mng_n::stop_services(c.type, c.id, host_index, c.tree, c.custom, address ? address : c.ip(), true);

@@ -30,6 +30,7 @@
 #include "platform/win_error.h"
 #include "replication/out_of_band_procedure.h"
 #include "replication/scheduled_replicator.h"
+#include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -718,30 +719,57 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   if (!_needs_application_services()) return _manage_ha_scenario_on_run(ha_timestamp);
   rep_db_mng_n::service_layer_c* layer = environment_db_services();
   if (!layer || conf()->product() != VKF_PRODUCT_HA) return _not_available("application services");
-  if (!_manage_application_services(*layer)) return _stop_by_error(false);
+  if (!_manage_application_services(*layer, check_net_res != nullptr)) return _stop_by_error(false);
   return _manage_ha_scenario_on_run(ha_timestamp);
 }
 
-bool replicator_c::_manage_application_services(rep_db_mng_n::service_layer_c& layer) {
+bool replicator_c::_manage_application_services(rep_db_mng_n::service_layer_c& layer, bool check_net_res) {
   ZKTR_ENTRY("replicator_c::_manage_application_services");
   scenario_conf_c* c = conf();
   const bool hyperv = c->application() == VKF_APP_HYPER_V;
-  // The services the scenario takes over start by hand from now on; their
-  // former start types are recorded, to be put back at the stop.
-  if (c->scenario_flag(scenario_row::switchover_automatic) && !hyperv) layer.switch_to_manual(*c, host_index(), true);
+  const bool failover_replica = host_index() == c->get_failover_replica_index();
   const std::string address = _host_address(host_index());
-  if (!is_master() && host_index() != c->get_failover_replica_index())
-    layer.stop_services(*c, host_index(), address.c_str());
   bool ok = true;
-  if (is_master() && c->scenario_flag(scenario_row::start_db_status) && !hyperv) {
-    const std::string app = db_service_mng_c::app_type_name(int32_t(c->application()));
-    _notify("IR00301", {app});
-    ok = layer.start_service(*c, host_index(), address.c_str());
-    _notify(ok ? "IR00304" : "ER00303", {app});
+  // With the engine managing the application: its services start by hand from
+  // now on (their former start types recorded, to be put back at the stop), a
+  // replica that does not take over stops them, and the master brings the
+  // application up with its data when the run checks the network resources.
+  if (c->scenario_flag(scenario_row::switchover_automatic) && c->get_generic_object(db_conf_c::object_id)) {
+    if (!hyperv) layer.switch_to_manual(*c, host_index(), true);
+    if (!is_master() && !failover_replica) layer.stop_services(*c, host_index(), address.c_str());
+    if (is_master() && check_net_res) {
+      const std::string app = db_service_mng_c::app_type_name(int32_t(c->application()));
+      if (!hyperv) _notify("IR00301", {app});
+      ok = layer.start_service_with_mount(*c, host_index(), address.c_str());
+      if (!hyperv) _notify(ok ? "IR00304" : "ER00303", {app});
+    }
   }
+  // The scenario's own database scripts.
+  if (ok && is_master() && c->scenario_flag(scenario_row::start_db_status))
+    ok = _run_db_script(scenario_row::start_db_path, scenario_row::start_db_args);
+  if (ok && failover_replica && c->scenario_flag(scenario_row::stop_db_status))
+    ok = _run_db_script(scenario_row::stop_db_path, scenario_row::stop_db_args);
   // The stored start types served this run's handling only.
   layer.clear_service_objects();
   return ok;
+}
+
+bool replicator_c::_run_db_script(uint32_t path_row, uint32_t args_row) {
+  ZKTR_ENTRY("replicator_c::_run_db_script");
+  zkha_c* core = environment_ha_core();
+  if (!core) return _not_available("HA core");
+  const auto text = [&](uint32_t row) {
+    vkf_value_c v;
+    conf()->get_scenario_data(row, v);
+    return std::string(!v.lookup_failed() && v.as_text() ? v.as_text() : "");
+  };
+  const std::string p = text(path_row), a = text(args_row);
+  std::string why;
+  const int32_t result = core->execute_script(scenario_id(), host_index(), p.c_str(), a.c_str(), true, &why, conf());
+  if (result == 1) return true;
+  ZKTR_PRINT(TR_ERROR, "The database script %s of scenario %u gave %d: %s\n", p.c_str(), scenario_id(),
+             static_cast<int>(result), why.c_str());
+  return false;
 }
 
 bool replicator_c::_needs_application_services() {

@@ -671,13 +671,15 @@ bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, u
   monitored.remove_all();
   utl_stream_c address;
   conf.get_host_data_ip(host_index, address);
+  // After a reboot the application comes up as after a fail-over; SQL Server's
+  // services first get back the start types its run had switched.
   switch (conf.application()) {
     case VKF_APP_SQL:
-      if (!layer->switch_to_auto(conf, host_index, conf.product() == VKF_PRODUCT_HA)) return false;
-      return layer->start_service(conf, host_index, address.c_str());
+      if (!layer->switch_to_auto(conf, host_index, false)) return false;
+      return layer->start_db_after_failover(conf);
     case VKF_APP_SHAREPOINT:
     case VKF_APP_CRM:
-      return layer->start_service(conf, host_index, address.c_str());
+      return layer->start_db_after_failover(conf);
     default:
       return !has_monitored || layer->start_service(conf, host_index, address.c_str());
   }

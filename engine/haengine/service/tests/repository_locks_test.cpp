@@ -53,12 +53,24 @@ class table_reaching_layer_c : public rep_db_mng_n::service_layer_c {
  public:
   explicit table_reaching_layer_c(replicators_repository_c& repository) : _repository(repository) {}
   std::atomic<int> reached{0};
+  std::vector<std::string> calls;  // the switches and starts, in order (the restoring thread's)
 
   bool set_services_in_cfg(const char*) override { return true; }
   void clear_service_objects() override {}
-  bool switch_to_auto(scenario_conf_c&, uint64_t, bool) override { return _reach(); }
+  bool switch_to_auto(scenario_conf_c&, uint64_t, bool is_ha) override {
+    calls.push_back(is_ha ? "switch_to_auto ha" : "switch_to_auto");
+    return _reach();
+  }
   bool switch_to_manual(scenario_conf_c&, uint64_t, bool) override { return true; }
-  bool start_service(scenario_conf_c&, uint64_t, const char*) override { return _reach(); }
+  bool start_service(scenario_conf_c&, uint64_t, const char*) override {
+    calls.push_back("start_service");
+    return _reach();
+  }
+  bool start_service_with_mount(scenario_conf_c&, uint64_t, const char*) override { return _reach(); }
+  bool start_db_after_failover(scenario_conf_c&) override {
+    calls.push_back("start_db_after_failover");
+    return _reach();
+  }
   bool stop_services(scenario_conf_c&, uint64_t, const char*) override { return true; }
   bool start_services() override { return true; }
   bool to_xml(xml_item_c*, const std::vector<service_entry_s>&) override { return _reach(); }
@@ -177,9 +189,11 @@ TEST_F(repository_locks_fixture, LayerCallsOfTheListComeWithoutTheTableLock) {
              std::to_string(now_s) + "\" task_on_restart=\"True\"/>\n");
   ASSERT_TRUE(repository.restore(config_dir));
   EXPECT_NE(repository.get_replicator(1, 2), nullptr);
-  // The services element, then the restart task's switch and start.
+  // The services element, then the restart task's switch (the start types
+  // back, not the HA form) and the start as after a fail-over.
   const int restored = layer.reached.load();
   EXPECT_EQ(restored, 3);
+  EXPECT_EQ(layer.calls, (std::vector<std::string>{"switch_to_auto", "start_db_after_failover"}));
   ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
   EXPECT_EQ(layer.reached.load(), restored + 1);
 }

@@ -75,10 +75,10 @@ std::string node(int index, const std::string& root, const std::string& inner = 
   return ha_test::repl_node(index, nowhere + ha_test::root_dir(root), inner);
 }
 
-// A file-server scenario: master h1 protecting C:/data, replica h2.
+// A file-server scenario (or another application's): master h1 protecting C:/data, replica h2.
 std::string scenario(uint32_t id, const std::string& name, const std::string& product = "Dr",
-                     const std::string& extra = "") {
-  return ha_test::scenario_file({.id = id, .name = name, .product = product}, extra,
+                     const std::string& extra = "", const std::string& application = "FileServer") {
+  return ha_test::scenario_file({.id = id, .name = name, .application = application, .product = product}, extra,
                                 node(1, "C:/data", node(2, "C:/copy")));
 }
 
@@ -86,6 +86,17 @@ std::string scenario(uint32_t id, const std::string& name, const std::string& pr
 // are the application layer's, which this host does not have.
 const std::string ha_start_db =
     "<object label=\"Switchover\" id=\"4500\"><object label=\"StartDB\" id=\"300\" status=\"True\"/></object>";
+// An HA file server whose database script on the master ends with path.
+std::string ha_start_db_script(const std::string& path) {
+  return "<object label=\"Switchover\" id=\"4500\"><object label=\"StartDB\" id=\"300\" status=\"True\">" +
+         ha_test::xml_data("Path", path, "String") + ha_test::xml_data("Args", "", "String") + "</object></object>";
+}
+// An SQL Server scenario whose services the engine manages.
+const std::string ha_automatic_sql =
+    "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+    "<data type=\"db_root\" name=\"r\"><data type=\"dbinstance\" name=\"h1\" checked=\"True\"/></data>"
+    "</object></object><object label=\"Switchover\" id=\"4500\">" +
+    ha_test::xml_data("Automatic", "True", "Bool") + "</object>";
 
 class run_fixture : public host_root_fixture {
  protected:
@@ -406,6 +417,7 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     void (*arrange)(subsystem_doubles_c&, replicator_c*);
     const char* raised;
     int32_t state_after;
+    const char* application = "FileServer";
   } cases[] = {
       // This host has no capture daemon: the refusal says so (the causes across engines: capture_reasons_test).
       {"capture refuses", "Dr", "", [](subsystem_doubles_c& d, replicator_c*) { d.fsmon_run_ok = false; }, "CR00020",
@@ -417,9 +429,12 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
       {"HA without its application services", "Ha", ha_start_db,
        [](subsystem_doubles_c& d, replicator_c*) { d.with_db_services = false; }, "ER09901",
        scenario_stats_c::st_stop},
-      // The master's services that the run starts do not start.
-      {"HA whose services do not start", "Ha", ha_start_db, [](subsystem_doubles_c& d, replicator_c*) { d.db_ok = false; },
-       "ER00303", scenario_stats_c::st_stop},
+      // The master's services that the run starts with their data do not start.
+      {"HA whose services do not start", "Ha", ha_automatic_sql,
+       [](subsystem_doubles_c& d, replicator_c*) { d.db_ok = false; }, "ER00303", scenario_stats_c::st_stop, "SQL"},
+      // The master's database script runs at the run; its failure stops it.
+      {"HA whose database script fails", "Ha", ha_start_db_script("/bin/false"),
+       [](subsystem_doubles_c&, replicator_c*) {}, "ER00162", scenario_stats_c::st_stop},
       {"scheduled synchronisation", "Dr", data("ReplicationMode", "Scheduling", "ReplicationMode"),
        [](subsystem_doubles_c&, replicator_c*) {}, "ER09901", scenario_stats_c::st_stop},
   };
@@ -431,9 +446,9 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     ha_test::register_entries(12, {1, 2, 3, 4, 5});
     subsystem_doubles_c doubles;
     ++id;
-    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product, c.extra));
+    replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product, c.extra, c.application));
     c.arrange(doubles, master);
-    const outcome_s o = run(master);
+    const outcome_s o = run(master, {}, {}, {{"CheckNetRes", true}});
     EXPECT_FALSE(o.result);
     EXPECT_EQ(notes(c.raised).size(), 1u);
     EXPECT_EQ(master->stats.get_state(), c.state_after);

@@ -31,6 +31,11 @@ class service_layer_c {
   virtual bool switch_to_auto(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
   virtual bool switch_to_manual(scenario_conf_c& conf, uint64_t host_index, bool is_ha) = 0;
   virtual bool start_service(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  // The start with the application's data brought up (databases mounted).
+  virtual bool start_service_with_mount(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
+  // The application's start as after a fail-over (services, databases and
+  // what the application moves), the list built when it is empty.
+  virtual bool start_db_after_failover(scenario_conf_c& conf) = 0;
   virtual bool stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) = 0;
   virtual bool start_services() = 0;
   // The "Services" element of the scenario list, from the layer's own

@@ -226,6 +226,8 @@ class db_service_layer_c : public service_layer_c {
   bool switch_to_auto(scenario_conf_c& conf, uint64_t host_index, bool is_ha) override;
   bool switch_to_manual(scenario_conf_c& conf, uint64_t host_index, bool is_ha) override;
   bool start_service(scenario_conf_c& conf, uint64_t host_index, const char* address) override;
+  bool start_service_with_mount(scenario_conf_c& conf, uint64_t host_index, const char* address) override;
+  bool start_db_after_failover(scenario_conf_c& conf) override;
   bool stop_services(scenario_conf_c& conf, uint64_t host_index, const char* address) override;
   bool start_services() override;
   bool to_xml(xml_item_c* services, const std::vector<service_entry_s>& entries) override;

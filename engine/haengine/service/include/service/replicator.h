@@ -223,8 +223,11 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // An HA scenario whose application services this host would have to manage.
   bool _needs_application_services();
   // The application's services at the run: manual start, stopped on a
-  // replica that does not take over, started on the master when asked.
-  bool _manage_application_services(rep_db_mng_n::service_layer_c& layer);
+  // replica that does not take over, started with their data on the master
+  // when the run checks the network resources; then the database scripts.
+  bool _manage_application_services(rep_db_mng_n::service_layer_c& layer, bool check_net_res);
+  // A scenario script of the database (StartDB, StopDB): true when it gave 1.
+  bool _run_db_script(uint32_t path_row, uint32_t args_row);
   bool _apply_run_state(bool suspend_mode);
   void _verify_kids_time_settings();
   bool _is_delay_on_in_subtree(uint64_t host);
