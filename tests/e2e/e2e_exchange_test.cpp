@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -57,10 +58,19 @@ struct exe2e_group_s {
 const exe2e_group_s exe2e_groups[] = {{"SG1", "E00", "Mail1", "SG1/mail1.edb"}, {"SG2", "E01", "Mail2", "SG2/mail2.edb"}};
 
 struct exe2e_user_s {
-  const char* cn;
+  std::string cn;
   const char* group;
 };
-const exe2e_user_s exe2e_users[] = {{"Ann One", "SG1"}, {"Ben Two", "SG1"}, {"Cleo Three", "SG2"}, {"Dan Four", "SG2"}};
+// Two users in SG1; in SG2 enough that a cut of the link falls among them
+// however the connections before it vary.
+const std::vector<exe2e_user_s>& exe2e_users() {
+  static const std::vector<exe2e_user_s> users = [] {
+    std::vector<exe2e_user_s> u = {{"Ann One", "SG1"}, {"Ben Two", "SG1"}};
+    for (int i = 1; i <= 30; ++i) u.push_back({"Mailbox " + std::to_string(100 + i), "SG2"});
+    return u;
+  }();
+  return users;
+}
 // EXCH1's own mailbox, never moved.
 constexpr const char* exe2e_system = "SystemMailbox{1F05E3A0-1C30-4B52-A6F2-6E5C0E6B7B91}";
 
@@ -97,7 +107,7 @@ std::string exe2e_organisation() {
     for (const exe2e_group_s& g : exe2e_groups) {
       o.storage_group(s, g.group, g.prefix, std::string("C:\\Exch\\") + g.group);
       exe2e_org_t::attrs_t links;
-      for (const exe2e_user_s& u : exe2e_users)
+      for (const exe2e_user_s& u : exe2e_users())
         if (u.group == std::string(g.group)) links.emplace_back("homeMDBBL", exe2e_user_dn(u.cn));
       if (s == "EXCH1" && g.group == std::string("SG1")) links.emplace_back("homeMDBBL", exe2e_user_dn(exe2e_system));
       std::string file = std::string("C:\\Exch\\") + g.file;
@@ -110,16 +120,18 @@ std::string exe2e_organisation() {
     o.entry(exe2e_org_t::computer_dn(s), "computer", account);
   }
   std::vector<std::pair<std::string, const exe2e_group_s*>> mailboxes;
-  for (const exe2e_user_s& u : exe2e_users) mailboxes.emplace_back(u.cn, &exe2e_group_of(u));
+  for (const exe2e_user_s& u : exe2e_users()) mailboxes.emplace_back(u.cn, &exe2e_group_of(u));
   mailboxes.emplace_back(exe2e_system, &exe2e_groups[0]);
   for (const auto& [cn, g] : mailboxes) {
-    const std::string nick = cn.substr(0, cn.find(' '));
+    std::string nick;
+    for (char c : cn.substr(0, 20))
+      if (c != ' ') nick += c;
     o.entry(exe2e_user_dn(cn), {"user", "msExchMailStorage"},
             {{"homeMDB", exe2e_store_dn("EXCH1", *g)},
              {"homeMTA", exe2e_mta_dn("EXCH1")},
              {"msExchHomeServerName", exe2e_legacy_dn("EXCH1")},
              {"mailNickname", nick},
-             {"sAMAccountName", nick.substr(0, 20)}});
+             {"sAMAccountName", nick}});
   }
   return o.text();
 }
@@ -135,15 +147,19 @@ void exe2e_change(exe2e_dir_t& d, const std::string& dn, const std::string& attr
   if (!to.empty()) e.insert(exe2e_lower(attribute + ": " + to));
 }
 
-// The users (not the system mailbox) and EXCH1's Exchange names on the server to.
-exe2e_dir_t exe2e_moved(exe2e_dir_t d, const std::string& from, const std::string& to) {
-  for (const exe2e_user_s& u : exe2e_users) {
+// The users of the groups (not the system mailbox) and, with names, the
+// source's Exchange names on the server to.
+exe2e_dir_t exe2e_moved(exe2e_dir_t d, const std::string& from, const std::string& to,
+                        const std::set<std::string>& groups = {"SG1", "SG2"}, bool names = true) {
+  for (const exe2e_user_s& u : exe2e_users()) {
+    if (!groups.count(u.group)) continue;
     const std::string dn = exe2e_user_dn(u.cn);
     exe2e_change(d, dn, "homeMDB", exe2e_store_dn(from, exe2e_group_of(u)), exe2e_store_dn(to, exe2e_group_of(u)));
     exe2e_change(d, dn, "homeMTA", exe2e_mta_dn(from), exe2e_mta_dn(to));
     exe2e_change(d, dn, "msExchHomeServerName", exe2e_legacy_dn(from), exe2e_legacy_dn(to));
   }
   for (const char* n : exe2e_exchange_names) {
+    if (!names) break;
     exe2e_change(d, exe2e_org_t::computer_dn(from), "servicePrincipalName", n, "");
     exe2e_change(d, exe2e_org_t::computer_dn(to), "servicePrincipalName", "", n);
   }
@@ -365,6 +381,32 @@ class e2e_exchange : public ha_test::engine_tree_fixture {
     write_text(root + "/exstore/calls.log", "");
     return out;
   }
+  // The stores' files written while the scenario runs, until the replica holds them.
+  void write_stores() {
+    const std::string data = master_root + "/drives/C/Exch", copy = replica_root + "/drives/C/Exch";
+    for (const exe2e_group_s& g : exe2e_groups) {
+      std::filesystem::create_directories(data + "/" + g.group);
+      write_text(data + "/" + g.file, data_pattern(40000, g.prefix[2]));
+    }
+    ASSERT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
+        << describe_differences(data, copy) << ha_test::notification_lines(trace(master_root));
+  }
+  // The replica's link to the directory cut in its own nftables: from its
+  // nth new connection on (counted from 0, from now) none gets through.
+  int cut_directory_from(unsigned n) const {
+    const std::string rules = "table inet exe2e {\n chain out {\n  type filter hook output priority 0;\n"
+                              "  ip daddr 10.50.0.53 tcp dport 389 tcp flags & (syn | ack) == syn numgen inc mod "
+                              "1000000 >= " + std::to_string(n) + " counter drop\n }\n}\n";
+    write_text(replica_root + "/cut.nft", rules);
+    return world->run(world->replica, "nft -f " + replica_root + "/cut.nft");
+  }
+  void join_directory_link() const { world->run(world->replica, "nft delete table inet exe2e"); }
+  // The connection attempts the cut dropped.
+  uint64_t dropped() const {
+    const std::string t = world->output(world->replica, "nft list table inet exe2e");
+    const size_t at = t.find("counter packets ");
+    return at == std::string::npos ? 0 : std::stoull(t.substr(at + 16));
+  }
   std::string resolved(const char* name) const {
     return world->output(world->client, std::string("dig +short @") + ha_test::ha_world_c::dns_ip + " " + name + " A");
   }
@@ -388,14 +430,8 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
   const exe2e_dir_t before = directory();
   ASSERT_FALSE(before.empty());
   ASSERT_NO_FATAL_FAILURE(start_pair());
-  // The stores' files, written while the scenario runs, reach the replica.
+  ASSERT_NO_FATAL_FAILURE(write_stores());
   const std::string data = master_root + "/drives/C/Exch", copy = replica_root + "/drives/C/Exch";
-  for (const exe2e_group_s& g : exe2e_groups) {
-    std::filesystem::create_directories(data + "/" + g.group);
-    write_text(data + "/" + g.file, data_pattern(40000, g.prefix[2]));
-  }
-  ASSERT_TRUE(wait_paced([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)))
-      << describe_differences(data, copy) << ha_test::notification_lines(trace(master_root));
   EXPECT_EQ(store_service_state(master_root), exe2e_scm::SERVICE_RUNNING);
   EXPECT_EQ(resolved("exch1.ha.test"), "10.50.0.1\n");
   store_calls(master_root);
@@ -412,8 +448,6 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
   EXPECT_TRUE(wait_paced([&] { return resolved("exch1.ha.test") == "10.50.0.2\n"; }, std::chrono::seconds(30)))
       << resolved("exch1.ha.test");
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{});
-  const std::string order = trace(replica_root);
-  (void)order;
 
   const std::string back = send_in(false, "StartSwitchover", 13, {"run_reverse_scenario=True"});
   ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back << both_traces();
@@ -424,4 +458,109 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
   EXPECT_EQ(exe2e_difference(directory(), before), "") << both_traces();
   EXPECT_TRUE(wait_paced([&] { return resolved("exch1.ha.test") == "10.50.0.1\n"; }, std::chrono::seconds(30)))
       << resolved("exch1.ha.test");
+}
+
+// Each user homed on exactly one store, EXCH1's or EXCH2's of its storage
+// group, with home server and MTA of that store's server ("" when so).
+std::string exe2e_each_user_once(const exe2e_dir_t& d) {
+  std::string out;
+  for (const exe2e_user_s& u : exe2e_users()) {
+    const auto e = d.find(exe2e_lower(exe2e_user_dn(u.cn)));
+    if (e == d.end()) {
+      out += u.cn + " is gone\n";
+      continue;
+    }
+    size_t homes = 0;
+    std::string server;
+    for (const std::string& v : e->second)
+      if (v.rfind("homemdb: ", 0) == 0) ++homes;
+    for (const std::string s : {"EXCH1", "EXCH2"})
+      if (e->second.count(exe2e_lower("homeMDB: " + exe2e_store_dn(s, exe2e_group_of(u))))) server = s;
+    if (homes != 1 || server.empty()) {
+      out += u.cn + " has " + std::to_string(homes) + " homes\n";
+      continue;
+    }
+    if (!e->second.count(exe2e_lower("homeMTA: " + exe2e_mta_dn(server))) ||
+        !e->second.count(exe2e_lower("msExchHomeServerName: " + exe2e_legacy_dn(server))))
+      out += u.cn + " is homed on " + server + " in part\n";
+  }
+  return out;
+}
+
+// The replica's engine killed (-9) once the users of the first storage group
+// moved and before the Exchange names do: the replica's new connections to
+// the directory are dropped from within the names' move on (its connections
+// are the 21st to the 26th, after the reads of both servers and of SG1's
+// store and users; the cut takes the 23rd, the source account's). Started
+// again, it never reports the switch-over both failed and finished; every
+// user is on exactly one store; the replicated stores are as the master
+// acknowledged them.
+TEST_F(e2e_exchange, AReplicaKilledBetweenTheUsersAndTheNames) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  ASSERT_NO_FATAL_FAILURE(write_stores());
+  const std::string data = master_root + "/drives/C/Exch", copy = replica_root + "/drives/C/Exch";
+  const exe2e_dir_t before = directory();
+  ASSERT_EQ(cut_directory_from(22), 0);
+  const std::string over = send_in(true, "StartSwitchover", 12, {"run_reverse_scenario=True"});
+  ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return dropped() > 0; }, std::chrono::seconds(60))) << both_traces();
+  ASSERT_EQ(exe2e_difference(directory(), exe2e_moved(before, "EXCH1", "EXCH2", {"SG1"}, false)), "")
+      << "the cut no longer falls between the users and the names";
+  replica.kill();
+  join_directory_link();
+  replica = start_on(world->replica, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  // Settled: the direction it took up runs and its checks of the master came twice.
+  ASSERT_TRUE(running(replica_root, replica_port, 13)) << scenario_list(replica_root, replica_port);
+  // (the restarted engine's trace is a new file)
+  ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(replica_root), "SR00401") >= 2; },
+                         std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root));
+  const std::string after = trace(replica_root);
+  const size_t finished = ha_test::count_filed(after, "SR00314"), failed = ha_test::count_filed(after, "ER00360");
+  EXPECT_FALSE(finished && failed) << ha_test::notification_lines(after);
+  EXPECT_EQ(exe2e_each_user_once(directory()), "");
+  EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
+}
+
+// The replica's link to the directory cut while the users of the second
+// storage group move (from its 40th connection, its 12th user's, for 8.5 s:
+// that connection times out after 10 s, and the link is back for the undo):
+// the users of both groups and the names go back to EXCH1, the
+// directory reads as at the start, the scenario reports the failure and
+// the replicated stores are as the master acknowledged them.
+TEST_F(e2e_exchange, TheDirectoryCutMidMoveIsUndone) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  ASSERT_NO_FATAL_FAILURE(write_stores());
+  const std::string data = master_root + "/drives/C/Exch", copy = replica_root + "/drives/C/Exch";
+  const exe2e_dir_t before = directory();
+  ASSERT_EQ(cut_directory_from(39), 0);
+  const size_t seen = trace(replica_root).size();
+  const std::string over = send_in(true, "StartSwitchover", 12, {"run_reverse_scenario=True"});
+  ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return dropped() > 0; }, std::chrono::seconds(60))) << both_traces();
+  const auto cut_at = std::chrono::steady_clock::now();
+  // Mid-move: the first group and the names moved, the second in part.
+  const exe2e_dir_t cut = directory();
+  size_t second_moved = 0;
+  for (const exe2e_user_s& u : exe2e_users())
+    if (u.group == std::string("SG2"))
+      second_moved += cut.at(exe2e_lower(exe2e_user_dn(u.cn))).count(exe2e_lower("homeMDB: " + exe2e_store_dn("EXCH2", exe2e_groups[1])));
+  EXPECT_GT(second_moved, 0u) << "the cut no longer falls in the second group";
+  EXPECT_LT(second_moved, 30u) << "the cut no longer falls in the second group";
+  exe2e_dir_t first_moved = exe2e_moved(before, "EXCH1", "EXCH2", {"SG1"}, true);
+  for (const exe2e_user_s& u : exe2e_users())
+    if (u.group == std::string("SG2")) first_moved.erase(exe2e_lower(exe2e_user_dn(u.cn)));
+  exe2e_dir_t cut_first = cut;
+  for (const exe2e_user_s& u : exe2e_users())
+    if (u.group == std::string("SG2")) cut_first.erase(exe2e_lower(exe2e_user_dn(u.cn)));
+  EXPECT_EQ(exe2e_difference(cut_first, first_moved), "");
+  std::this_thread::sleep_until(cut_at + std::chrono::milliseconds(8500));
+  join_directory_link();
+  ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(replica_root).substr(seen), "ER00360") > 0; },
+                         std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root).substr(seen));
+  EXPECT_EQ(exe2e_difference(directory(), before), "") << both_traces();
+  EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
+  ADD_FAILURE() << ha_test::notification_lines(trace(replica_root).substr(seen));
 }
