@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -419,6 +420,42 @@ class e2e_exchange : public ha_test::engine_tree_fixture {
   uint16_t master_port = 0, replica_port = 0;
 };
 
+// The time of day, in seconds, of the trace line that holds pos ("(01/01/2027 06:35:14) ..."); -1 when unread.
+int exe2e_second_of(const std::string& trace, size_t pos) {
+  const size_t open = pos == std::string::npos ? std::string::npos : trace.rfind("\n(", pos);
+  const size_t at = open == std::string::npos ? 0 : open + 1;
+  if (trace.size() < at + 21 || trace[at] != '(' || trace[at + 14] != ':' || trace[at + 17] != ':') return -1;
+  return std::atoi(trace.c_str() + at + 12) * 3600 + std::atoi(trace.c_str() + at + 15) * 60 +
+         std::atoi(trace.c_str() + at + 18);
+}
+
+// Each user homed on exactly one store, EXCH1's or EXCH2's of its storage
+// group, with home server and MTA of that store's server ("" when so).
+std::string exe2e_each_user_once(const exe2e_dir_t& d) {
+  std::string out;
+  for (const exe2e_user_s& u : exe2e_users()) {
+    const auto e = d.find(exe2e_lower(exe2e_user_dn(u.cn)));
+    if (e == d.end()) {
+      out += u.cn + " is gone\n";
+      continue;
+    }
+    size_t homes = 0;
+    std::string server;
+    for (const std::string& v : e->second)
+      if (v.rfind("homemdb: ", 0) == 0) ++homes;
+    for (const std::string s : {"EXCH1", "EXCH2"})
+      if (e->second.count(exe2e_lower("homeMDB: " + exe2e_store_dn(s, exe2e_group_of(u))))) server = s;
+    if (homes != 1 || server.empty()) {
+      out += u.cn + " has " + std::to_string(homes) + " homes\n";
+      continue;
+    }
+    if (!e->second.count(exe2e_lower("homeMTA: " + exe2e_mta_dn(server))) ||
+        !e->second.count(exe2e_lower("msExchHomeServerName: " + exe2e_legacy_dn(server))))
+      out += u.cn + " is homed on " + server + " in part\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 // The switch-over by command: the old master's information store stops (its
@@ -448,6 +485,22 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
   EXPECT_TRUE(wait_paced([&] { return resolved("exch1.ha.test") == "10.50.0.2\n"; }, std::chrono::seconds(30)))
       << resolved("exch1.ha.test");
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{});
+  // In order: EXCH1's information store stopped (its stores read dismounted)
+  // before the replica moves anyone; there the first group's users, the
+  // names (with the first group), the second group's users, the services
+  // and then the mounts, which end before the start is reported.
+  const std::string m = trace(master_root), r = trace(replica_root);
+  const size_t stopped = m.find("Service \"MSExchangeIS\" stopped successfully.");
+  const size_t first = r.find("In total successfully switched 2 users.");
+  const size_t names = r.find("Successfully updated exchange service parameters.", first);
+  const size_t second = r.find("In total successfully switched 30 users.", names);
+  const size_t started = r.find("Starting service \"MSExchangeIS\"", second);
+  const size_t reported = r.find("message id: IR00304", started);
+  EXPECT_NE(stopped, std::string::npos);
+  EXPECT_NE(reported, std::string::npos) << "first " << first << " names " << names << " second " << second
+                                         << " started " << started << "\n" << r;
+  EXPECT_LE(exe2e_second_of(m, stopped), exe2e_second_of(r, first));
+  EXPECT_GE(exe2e_second_of(m, stopped), 0);
 
   const std::string back = send_in(false, "StartSwitchover", 13, {"run_reverse_scenario=True"});
   ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back << both_traces();
@@ -458,33 +511,6 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
   EXPECT_EQ(exe2e_difference(directory(), before), "") << both_traces();
   EXPECT_TRUE(wait_paced([&] { return resolved("exch1.ha.test") == "10.50.0.1\n"; }, std::chrono::seconds(30)))
       << resolved("exch1.ha.test");
-}
-
-// Each user homed on exactly one store, EXCH1's or EXCH2's of its storage
-// group, with home server and MTA of that store's server ("" when so).
-std::string exe2e_each_user_once(const exe2e_dir_t& d) {
-  std::string out;
-  for (const exe2e_user_s& u : exe2e_users()) {
-    const auto e = d.find(exe2e_lower(exe2e_user_dn(u.cn)));
-    if (e == d.end()) {
-      out += u.cn + " is gone\n";
-      continue;
-    }
-    size_t homes = 0;
-    std::string server;
-    for (const std::string& v : e->second)
-      if (v.rfind("homemdb: ", 0) == 0) ++homes;
-    for (const std::string s : {"EXCH1", "EXCH2"})
-      if (e->second.count(exe2e_lower("homeMDB: " + exe2e_store_dn(s, exe2e_group_of(u))))) server = s;
-    if (homes != 1 || server.empty()) {
-      out += u.cn + " has " + std::to_string(homes) + " homes\n";
-      continue;
-    }
-    if (!e->second.count(exe2e_lower("homeMTA: " + exe2e_mta_dn(server))) ||
-        !e->second.count(exe2e_lower("msExchHomeServerName: " + exe2e_legacy_dn(server))))
-      out += u.cn + " is homed on " + server + " in part\n";
-  }
-  return out;
 }
 
 // The replica's engine killed (-9) once the users of the first storage group
@@ -562,5 +588,5 @@ TEST_F(e2e_exchange, TheDirectoryCutMidMoveIsUndone) {
       << ha_test::notification_lines(trace(replica_root).substr(seen));
   EXPECT_EQ(exe2e_difference(directory(), before), "") << both_traces();
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
-  ADD_FAILURE() << ha_test::notification_lines(trace(replica_root).substr(seen));
+  EXPECT_EQ(store_service_state(replica_root), exe2e_scm::SERVICE_STOPPED) << "nothing starts on users put back";
 }
