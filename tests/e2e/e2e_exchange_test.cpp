@@ -92,7 +92,7 @@ std::string exe2e_mta_dn(const std::string& server) { return "CN=Microsoft MTA,"
 std::string exe2e_legacy_dn(const std::string& server) {
   return "/o=First Organization/ou=First Administrative Group/cn=Configuration/cn=Servers/cn=" + server;
 }
-// EXCH1's Exchange service names, and each account's own.
+// EXCH1's Exchange service names (each account also holds its own HOST name).
 const char* const exe2e_exchange_names[] = {"exchangeMDB/exch1.corp.example", "SMTPSVC/EXCH1",
                                              "HTTP/exch1.corp.example"};
 
@@ -424,7 +424,8 @@ class e2e_exchange : public ha_test::engine_tree_fixture {
 
 // The time of day, in seconds, of the trace line that holds pos ("(01/01/2027 06:35:14) ..."); -1 when unread.
 int exe2e_second_of(const std::string& trace, size_t pos) {
-  const size_t open = pos == std::string::npos ? std::string::npos : trace.rfind("\n(", pos);
+  if (pos == std::string::npos) return -1;
+  const size_t open = trace.rfind("\n(", pos);
   const size_t at = open == std::string::npos ? 0 : open + 1;
   if (trace.size() < at + 21 || trace[at] != '(' || trace[at + 14] != ':' || trace[at + 17] != ':') return -1;
   return std::atoi(trace.c_str() + at + 12) * 3600 + std::atoi(trace.c_str() + at + 15) * 60 +
