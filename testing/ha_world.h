@@ -14,7 +14,16 @@
 //   ha_test::process_c engine = world.start_engine(world.master, launch);
 //
 // A world made with dns_e::none starts no named (hosts that need no name
-// service; dns and dns2 stay unstarted).
+// service; dns and dns2 stay unstarted). More zone lines given to the world
+// are served beside records ("exch1 300 IN A 10.50.0.1\n").
+//
+// One directory for every host: slapd (slapd_fixture.h) in the dns host on
+// 10.50.0.53, ports 389 and 3268, and each host joined to its domain as the
+// computer named:
+//
+//   slapd_server_c dir;
+//   ASSERT_TRUE(world.start_directory(dir, ldif)) << dir.log();
+//   ASSERT_TRUE(world.join_directory(world.master, "EXCH1"));
 //
 // The world ends only what it started: the two named by their pids, then the
 // namespaces; engines belong to their process_c.
@@ -29,6 +38,9 @@
 #include "engine_process.h"
 #include "named_fixture.h"
 #include "netns.h"
+#include "platform/accounts.h"
+#include "platform/host_root.h"
+#include "slapd_fixture.h"
 
 namespace ha_test {
 
@@ -49,7 +61,7 @@ class ha_world_c {
 
   enum class dns_e { started, none };
 
-  explicit ha_world_c(dns_e servers = dns_e::started)
+  explicit ha_world_c(dns_e servers = dns_e::started, const std::string& more_records = "")
       : master(_net.add_host("master", {std::string(master_ip) + "/24"})),
         replica(_net.add_host("replica", {std::string(replica_ip) + "/24"})),
         dns_host(_net.add_host("dns", {std::string(dns_ip) + "/24"})),
@@ -65,8 +77,9 @@ class ha_world_c {
       netns_world_c::name_for(tmpl, *h);
     }
     if (servers == dns_e::none) return;
-    if (!start_dns(dns, dns_host, dns_ip)) _failure = "named in dns: " + dns.log();
-    else if (!start_dns(dns2, dns2_host, dns2_ip, dns.secret())) _failure = "named in dns2: " + dns2.log();
+    if (!start_dns(dns, dns_host, dns_ip, "", more_records)) _failure = "named in dns: " + dns.log();
+    else if (!start_dns(dns2, dns2_host, dns2_ip, dns.secret(), more_records))
+      _failure = "named in dns2: " + dns2.log();
   }
   ~ha_world_c() {
     dns.stop();
@@ -82,14 +95,44 @@ class ha_world_c {
   // Starts (or, after a test stopped it, starts again) one server in its host;
   // both servers share one key, as the scenario's one key file asks.
   static bool start_dns(named_server_c& server, const host_t& host, const char* address,
-                        const std::string& secret = "") {
+                        const std::string& secret = "", const std::string& more_records = "") {
     named_server_c::options_s o;
     o.secret = secret;
     o.netns = host.ns;
     o.listen_address = address;
     o.unsigned_update = "none";
-    o.records = records;
+    o.records = records + more_records;
     return server.start(o);
+  }
+
+  // The directory's server in the dns host (domain corp.example), loaded with ldif.
+  bool start_directory(slapd_server_c& dir, const std::string& ldif) const {
+    return dir.start_in(dns_host.ns, dns_ip, "corp.example", ldif);
+  }
+  // The host a member of that domain as computer (its NetBIOS name; the DNS
+  // host name is it in lower case), the directory its one controller.
+  bool join_directory(const host_t& h, const std::string& computer) const {
+    plat::domain_config_s c;
+    c.computer = computer;
+    c.dns_host = computer;
+    for (char& ch : c.dns_host) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    c.domain = "CORP";
+    c.dns_domain = "corp.example";
+    c.domain_accounts = "domain";
+    c.joined = true;
+    c.forest_root = "corp.example";
+    plat::domain_controller_s dc;
+    dc.name = "dc1";
+    dc.dns_domain = "corp.example";
+    dc.address = dns_ip;
+    dc.ldap_port = 389;
+    dc.gc_port = 3268;
+    c.dcs = {dc};
+    const std::string own = plat::host_root();
+    plat::set_host_root(root(h));
+    const bool written = plat::set_domain_config(c);
+    plat::set_host_root(own);
+    return written;
   }
 
   // The host's root (it names the host's namespace).
