@@ -521,9 +521,9 @@ TEST_F(e2e_exchange, ASwitchoverMovesTheUsersNamesStoresAndNameAndTheSwitchBackR
 // the directory are dropped from within the names' move on (its connections
 // are the 21st to the 26th, after the reads of both servers and of SG1's
 // store and users; the cut takes the 23rd, the source account's). Started
-// again, it never reports the switch-over both failed and finished; every
-// user is on exactly one store; the replicated stores are as the master
-// acknowledged them.
+// again, it does that start again and reports it started or failed, never
+// both; every user is on exactly one store; the replicated stores are as the
+// master acknowledged them.
 TEST_F(e2e_exchange, AReplicaKilledBetweenTheUsersAndTheNames) {
   ASSERT_NO_FATAL_FAILURE(start_pair());
   ASSERT_NO_FATAL_FAILURE(write_stores());
@@ -545,9 +545,16 @@ TEST_F(e2e_exchange, AReplicaKilledBetweenTheUsersAndTheNames) {
   ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(replica_root), "SR00401") >= 2; },
                          std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(replica_root));
+  // The start the kill cut short is done again at the engine's start and its
+  // outcome told: exactly one of "started" and "failed to start", and when it
+  // started the whole move stands (the second group and the names too).
   const std::string after = trace(replica_root);
-  const size_t finished = ha_test::count_filed(after, "SR00314"), failed = ha_test::count_filed(after, "ER00360");
-  EXPECT_FALSE(finished && failed) << ha_test::notification_lines(after);
+  const size_t started = ha_test::count_filed(after, "IR00304"), failed = ha_test::count_filed(after, "ER00303");
+  EXPECT_EQ(started + failed, 1u) << ha_test::notification_lines(after);
+  if (started) {
+    EXPECT_EQ(exe2e_difference(directory(), exe2e_moved(before, "EXCH1", "EXCH2")), "") << both_traces();
+    EXPECT_EQ(store_service_state(replica_root), exe2e_scm::SERVICE_RUNNING);
+  }
   EXPECT_EQ(exe2e_each_user_once(directory()), "");
   EXPECT_EQ(replica_differences(data, copy), std::vector<std::string>{}) << describe_differences(data, copy);
 }

@@ -362,7 +362,18 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
     }
     bool out = true;
     std::string instance;
-    if (_core.start_services_after_fail(conf, out, !run_reverse, address, false, false, &instance, peer)) {
+    // An application's start that the engine's end cuts short (users or names
+    // moved in part) is done again when the engine comes back: the restart task.
+    if (db_types) {
+      _core.set_task_on_restart(_scenario_id, 1, true);
+      _core._save_state_on_disk(nullptr);
+    }
+    const bool started = _core.start_services_after_fail(conf, out, !run_reverse, address, false, false, &instance, peer);
+    if (db_types) {
+      _core.set_task_on_restart(_scenario_id, 1, false);
+      _core._save_state_on_disk(nullptr);
+    }
+    if (started) {
       if (app == zkha_c::app_full_system) {
         _notify_msg(_scenario_id, "IR00297");
         if (dns_delayed)

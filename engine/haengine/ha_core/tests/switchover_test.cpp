@@ -393,6 +393,26 @@ TEST_F(switchover, TheNewActiveHostStartsTheReverseScenario) {
   }
 }
 
+// An application's start on the new active host is marked in the scenario
+// list while it runs (an engine that ends meanwhile does it again when it
+// comes back), and unmarked after it, started or not.
+TEST_F(switchover, AnApplicationsStartIsMarkedForTheRestartWhileItRuns) {
+  for (const bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "started" : "failed");
+    core = std::make_unique<switch_core_c>();
+    core->start_services_ok = starts;
+    hold(switch_text("SQL", true, data("RunReverse", "True", "Bool")));
+    start_task_c task(*core, 10, 100, false, 2);
+    EXPECT_TRUE(task.run());
+    std::vector<std::string> around;
+    for (const std::string& l : core->log())
+      if (l.rfind("task_on_restart", 0) == 0 || l == "save_state" || l.rfind("start_services_after_fail", 0) == 0)
+        around.push_back(l);
+    EXPECT_EQ(around, (std::vector<std::string>{"task_on_restart 0", "task_on_restart 1", "save_state",
+                                                "start_services_after_fail 00 2", "task_on_restart 0", "save_state"}));
+  }
+}
+
 // A failed activation: ER00319, the pair's block ended and saved, both
 // scenarios stopped, the peer told to stay; without a peer index nothing is
 // taken. At a switch-over what was taken goes back and the old active host is

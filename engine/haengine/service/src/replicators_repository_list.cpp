@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "application_services/db_service_mng.h"
+#include "haengine_notifier/notifier.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/volume_facts.h"
@@ -672,17 +674,23 @@ bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, u
   utl_stream_c address;
   conf.get_host_data_ip(host_index, address);
   // After a reboot the application comes up as after a fail-over; SQL Server's
-  // services first get back the start types its run had switched.
-  switch (conf.application()) {
-    case VKF_APP_SQL:
-      if (!layer->switch_to_auto(conf, host_index, false)) return false;
-      return layer->start_db_after_failover(conf);
-    case VKF_APP_SHAREPOINT:
-    case VKF_APP_CRM:
-      return layer->start_db_after_failover(conf);
-    default:
-      return !has_monitored || layer->start_service(conf, host_index, address.c_str());
-  }
+  // services first get back the start types its run had switched. The same for
+  // any application whose start after a take-over the engine's end cut short
+  // (the HA core marks that start); the outcome is told either way.
+  const uint32_t type = conf.application();
+  const bool application = (type >= 1 && type <= 10) || type == VKF_APP_CUSTOM;
+  if (!application) return !has_monitored || layer->start_service(conf, host_index, address.c_str());
+  vkf_value_c id_value;
+  const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, id_value).as_uint();
+  const std::string name = db_service_mng_c::app_type_name(int32_t(type));
+  const bool hyper_v = type == VKF_APP_HYPER_V;
+  notifier_c::notify(id, host_index, hyper_v ? "IR00316" : "IR00301", {name});
+  bool started = true;
+  if (type == VKF_APP_SQL) started = layer->switch_to_auto(conf, host_index, false);
+  started = started && layer->start_db_after_failover(conf);
+  notifier_c::notify(id, host_index, started ? (hyper_v ? "IR00317" : "IR00304") : (hyper_v ? "ER00316" : "ER00303"),
+                     {name});
+  return started;
 }
 
 bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario) {
