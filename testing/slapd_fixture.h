@@ -50,6 +50,7 @@ class slapd_server_c {
   const std::string& root_dn() const { return _root_dn; }
   const std::string& password() const { return _password; }
   const std::string& log() const { return _log; }
+  pid_t pid() const { return _pid; }
 
   // "attr:: base64" of a binary value, for LDIF text.
   static std::string ldif_binary(const std::string& attr, const std::string& bytes);

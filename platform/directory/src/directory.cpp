@@ -33,6 +33,9 @@ namespace {
 
 std::atomic<unsigned> g_busy_commits{0};
 std::atomic<unsigned> g_busy_searches{0};
+// A synchronous operation's wait for its answer (0: the default).
+std::atomic<uint32_t> g_operation_timeout_ms{0};
+constexpr uint32_t default_operation_timeout_ms = 60000;
 std::mutex g_busy_search_lock;
 std::string g_busy_search_filter;  // under g_busy_search_lock
 unsigned g_busy_search_skip = 0;   // under g_busy_search_lock
@@ -292,6 +295,11 @@ hresult_t connect_here(const domain_controller_s& dc, uint16_t port, const char*
   ldap_set_option(conn->ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval tv{10, 0};
   ldap_set_option(conn->ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+  // A server that stops answering on an open connection fails the call
+  // (ERROR_TIMEOUT) instead of holding its caller without end.
+  const uint32_t ms = g_operation_timeout_ms.load() ? g_operation_timeout_ms.load() : default_operation_timeout_ms;
+  timeval op{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ldap_set_option(conn->ld, LDAP_OPT_TIMEOUT, &op);
   std::string dn, pw;
   if (user && *user) {
     hresult_t hr = user_dn(dc, port, user, &dn);
@@ -1240,6 +1248,7 @@ void hold_replication(bool hold) {
   g_sync_cv.notify_all();
 }
 void set_busy_commits(unsigned n) { g_busy_commits = n; }
+void set_operation_timeout_ms(uint32_t ms) { g_operation_timeout_ms = ms; }
 void set_busy_searches(unsigned n, std::string_view filter_part, unsigned skip) {
   std::lock_guard<std::mutex> g(g_busy_search_lock);
   g_busy_search_filter = filter_part;

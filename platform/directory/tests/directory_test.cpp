@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -121,6 +123,22 @@ TEST_F(directory_test, the_stored_bind_password_is_sealed_and_still_binds) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// A directory that stops answering on an open connection fails the call
+// after the operation's time-out (ERROR_TIMEOUT), never holds it without end.
+TEST_F(directory_test, a_directory_that_stops_answering_fails_the_call) {
+  ads::test::set_operation_timeout_ms(1500);
+  ads::object_t o = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
+  ASSERT_EQ(::kill(_dir.pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ads::row_s> rows;
+  const ads::hresult_t hr = o->search("(objectClass=*)", {"cn"}, &rows);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(_dir.pid(), SIGCONT);
+  ads::test::set_operation_timeout_ms(0);
+  EXPECT_EQ(hr, static_cast<ads::hresult_t>(0x800705B4u));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(directory_test, a_password_never_goes_to_a_remote_address_in_clear) {

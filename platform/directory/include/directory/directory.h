@@ -224,6 +224,8 @@ bool translate_upn_to_sam(const std::string& upn, std::string* sam);
 // last path opened and the security mask of the last descriptor written.
 namespace test {
 void set_busy_commits(unsigned n);
+// The wait of connections made from now on for an operation's answer (0: 60 s).
+void set_operation_timeout_ms(uint32_t ms);
 // The next n subtree searches (object_c::search) whose filter holds
 // filter_part, after the first skip of them, answer "busy".
 void set_busy_searches(unsigned n, std::string_view filter_part = {}, unsigned skip = 0);
