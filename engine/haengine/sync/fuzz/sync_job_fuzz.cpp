@@ -115,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       library.dir_times != job.dir_times)
     std::abort();
   if (job.root_dir() != uint64_t(-1)) {
-    job.to_xml((root + "/own.xml").c_str(), nullptr);
-    library.to_xml((root + "/library.xml").c_str(), nullptr);
-    if (sync_job_text(root + "/own.xml") != sync_job_text(root + "/library.xml")) std::abort();
+    std::filesystem::remove(root + "/own.xml");
+    std::filesystem::remove(root + "/library.xml");
+    if (job.to_xml((root + "/own.xml").c_str(), nullptr) != library.to_xml((root + "/library.xml").c_str(), nullptr) ||
+        sync_job_text(root + "/own.xml") != sync_job_text(root + "/library.xml"))
+      std::abort();
   }
   job.to_xml((root + "/out.xml").c_str(), "C:/data");
   job.aggregate_file = root + "/job.data";

@@ -265,7 +265,8 @@ std::string described(const sync_job_c& job) {
     EXPECT_TRUE(e->to_xml(&item, nullptr));
     for (size_t k = 0; k < item.attribute_count(); ++k)
       out += std::string(item.attribute_at(k)->get_label()) + "=[" + item.attribute_at(k)->as_text() + "] ";
-    for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item()) out += "child " + std::string(c->name());
+    for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item())
+      out += "child " + std::string(c->name());
     out += "\n";
   }
   for (const sync_dir_time_s& d : job.dir_times)
@@ -282,7 +283,9 @@ TEST_F(sync_job_test, ItsOwnReaderReadsEveryFormAsTheXmlLibraryDoes) {
   const std::string update = "Size=\"5\" ToCreate=\"True\" sync_flag=\"0\" Remove_hlink=\"False\" MTime=\"5\" "
                              "MTimeNs=\"7\" Mode=\"4106\" UID=\"-1\" GID=\"-1\" EvType=\"4\" EvNum=\"1\"";
   const auto job = [&](const std::string& children) { return head + root + children + "</SyncJob>\n"; };
-  const auto event = [&](const std::string& name) { return "\t<SyncEvent " + update + " FileName=\"" + name + "\"/>\n"; };
+  const auto event = [&](const std::string& name) {
+    return "\t<SyncEvent " + update + " FileName=\"" + name + "\"/>\n";
+  };
   const std::string nul(1, '\0'), ff(1, '\xff');
   // What the writer itself writes for names of every kind.
   sync_job_c written(3, true);
@@ -360,7 +363,8 @@ TEST_F(sync_job_test, ItsOwnReaderReadsEveryFormAsTheXmlLibraryDoes) {
       {"a root with an end tag only", head + "<SyncJob ID=\"1\" DirNum=\"2\"></SyncJob>"},
       {"a directory time", job(event("a") + "<DirTime FileName=\"d\" MTime=\"1\" MTimeNs=\"2\"/>")},
       {"a bad directory time", job("<DirTime FileName=\"../d\" MTime=\"1\"/>" + event("a"))},
-      {"an unknown event type", job("<SyncEvent IsDir=\"False\" FileName=\"p\" EvType=\"8\" EvNum=\"1\"/>" + event("a"))},
+      {"an unknown event type",
+       job("<SyncEvent IsDir=\"False\" FileName=\"p\" EvType=\"8\" EvNum=\"1\"/>" + event("a"))},
       {"empty", ""},
   };
   for (const auto& c : cases) {
