@@ -16,6 +16,7 @@
 #include "rep_db_services_internal.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/xml_item.h"

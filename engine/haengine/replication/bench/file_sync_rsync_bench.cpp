@@ -38,7 +38,9 @@
 // HA_BENCH_RESYNC (1; 0 times the initial case without its resynchronisations);
 // HA_BENCH_ENGINE runs another build of haengine_doubles (a copy kept from before a change);
 // HA_BENCH_BASELINE_ENGINE times such a copy beside it in every run of the initial case,
-// its resynchronisations included (and beside the first variant of the small and large cases);
+// its resynchronisations included (and beside the first variant of the small and large cases,
+// and in the scale case the initial synchronisation and quick check, before the engine in odd
+// runs and after it in even ones);
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
@@ -48,7 +50,7 @@
 // Each case also times a local copy of the tree made durable with one sync
 // ("local copy, synced"): what the disk alone allows a replica that makes its
 // data durable, which rsync does not.
-// Figures: wall time, CPU time of both sides (the engines' from /proc, rsync's
+// Figures: wall time, CPU time of both sides and of each (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
 // client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
@@ -323,6 +325,7 @@ struct memory_s {
 
 struct figures_s {
   double wall_s = 0, cpu_s = 0;
+  double cpu_send_s = 0, cpu_recv_s = 0;  // of cpu_s: the master's and the replica's (rsync's client and daemon)
   long rss_send_kb = 0, rss_recv_kb = 0;
   memory_s mem_send, mem_recv;
   uint64_t wire = 0;
@@ -350,6 +353,8 @@ figures_s median_of(const series_s& s) {
   if (s.runs.empty()) return m;
   m.wall_s = pick(&figures_s::wall_s);
   m.cpu_s = pick(&figures_s::cpu_s);
+  m.cpu_send_s = pick(&figures_s::cpu_send_s);
+  m.cpu_recv_s = pick(&figures_s::cpu_recv_s);
   m.rss_send_kb = pick(&figures_s::rss_send_kb);
   m.rss_recv_kb = pick(&figures_s::rss_recv_kb);
   m.wire = pick(&figures_s::wire);
@@ -689,7 +694,7 @@ class engine_pair_c {
       send.push_back(pm);
       recv.push_back(pr);
     });
-    const double cpu0 = cpu_of(pm) + cpu_of(pr);
+    const double cpu0_m = cpu_of(pm), cpu0_r = cpu_of(pr);
     const uint64_t wire0 = tcp_bytes_of(pr);
     // What the master files, from its notifier's filing trace.
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
@@ -708,7 +713,9 @@ class engine_pair_c {
     const std::string answer = client.output();
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
     if (!ended) return _fail("no SR00193 in time");
-    f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.cpu_send_s = cpu_of(pm) - cpu0_m;
+    f.cpu_recv_s = cpu_of(pr) - cpu0_r;
+    f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
     f.mem_send = memory.send();
     f.mem_recv = memory.recv();
     f.rss_send_kb = peak_rss_kb(pm);
@@ -737,7 +744,7 @@ class engine_pair_c {
     _replica.signal(SIGCONT);
     const pid_t pr = _replica.pid();
     reset_peak_rss(pr);
-    const double cpu0 = cpu_of(pr);
+    const double cpu0_m = 0, cpu0_r = cpu_of(pr);  // a new master
     const uint64_t wire0 = tcp_bytes_of(pr);
     const double t0 = now_s();
     if (!_master.restart()) return _fail("master restart: " + _master.failure());
@@ -756,7 +763,9 @@ class engine_pair_c {
         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     if (!ended) return _fail("no SR00193 after the restart");
-    f.cpu_s = cpu_of(pm) + cpu_of(pr) - cpu0;
+    f.cpu_send_s = cpu_of(pm) - cpu0_m;
+    f.cpu_recv_s = cpu_of(pr) - cpu0_r;
+    f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
     f.mem_send = memory.send();
     f.mem_recv = memory.recv();
     f.rss_send_kb = peak_rss_kb(pm);
@@ -871,6 +880,8 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
     return false;
   }
   f.wall_s = client.wall_s;
+  f.cpu_send_s = client.cpu_s;
+  f.cpu_recv_s = server.cpu_s;
   f.cpu_s = client.cpu_s + server.cpu_s;
   f.mem_send = peaks.client();
   f.mem_recv = peaks.daemon();
@@ -916,8 +927,8 @@ struct failed_s {
 [[noreturn]] void die(const std::string& why) { throw failed_s{why}; }
 
 void report_run(const char* what, int run, const figures_s& f, const std::string& state) {
-  std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s  wire %12llu  %s\n", run, what, f.wall_s, f.cpu_s,
-              static_cast<unsigned long long>(f.wire), state.c_str());
+  std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s (%.2f + %.2f)  wire %12llu  %s\n", run, what, f.wall_s,
+              f.cpu_s, f.cpu_send_s, f.cpu_recv_s, static_cast<unsigned long long>(f.wire), state.c_str());
   // Milliseconds after the command: first begin-last end (span) of each step.
   if (!f.steps.empty()) std::printf("      %s\n", f.steps.c_str());
   std::fflush(stdout);
@@ -1256,14 +1267,15 @@ std::string files_compared(const std::string& trace) {
 // each side's peak; ratios against the two baselines (the last two series).
 void print_scale_table(const std::string& title, uint64_t files, const std::vector<series_s>& all) {
   std::printf("\n%s (median of %zu; load %s)\n", title.c_str(), all.empty() ? 0 : all[0].runs.size(), load().c_str());
-  std::printf("  %-30s %9s %10s %10s %10s %9s %9s %9s %9s\n", "", "wall s", "wall us/f", "cpu us/f", "wire B/f",
-              "snd MiB", "rcv MiB", "x rsync", "x +sync");
+  std::printf("  %-30s %9s %10s %10s %9s %9s %10s %9s %9s %9s %9s\n", "", "wall s", "wall us/f", "cpu us/f",
+              "snd us/f", "rcv us/f", "wire B/f", "snd MiB", "rcv MiB", "x rsync", "x +sync");
   const figures_s plain = median_of(all[all.size() - 2]), synced = median_of(all.back());
   for (const auto& s : all) {
     const figures_s m = median_of(s);
     const double n = double(std::max<uint64_t>(1, files));
-    std::printf("  %-30s %9.2f %10.1f %10.1f %10.1f %9.1f %9.1f %9.2f %9.2f\n", s.name.c_str(), m.wall_s,
-                m.wall_s / n * 1e6, m.cpu_s / n * 1e6, double(m.wire) / n, m.rss_send_kb / 1024.0,
+    std::printf("  %-30s %9.2f %10.1f %10.1f %9.1f %9.1f %10.1f %9.1f %9.1f %9.2f %9.2f\n", s.name.c_str(), m.wall_s,
+                m.wall_s / n * 1e6, m.cpu_s / n * 1e6, m.cpu_send_s / n * 1e6, m.cpu_recv_s / n * 1e6,
+                double(m.wire) / n, m.rss_send_kb / 1024.0,
                 m.rss_recv_kb / 1024.0, plain.wall_s > 0 ? m.wall_s / plain.wall_s : 0.0,
                 synced.wall_s > 0 ? m.wall_s / synced.wall_s : 0.0);
   }
@@ -1306,15 +1318,38 @@ void scale(const settings_s& given) {
     series_s e_re{"engine resync MD5 false", {}}, r_re{"rsync quick check", {}},
         r_re_sync{"rsync quick check, sync -f", {}};
     series_s e_full{"full comparison, 100 changed", {}}, e_restart{"after master kill -9, 100", {}};
+    series_s b_init{"engine (baseline) initial", {}}, b_re{"baseline resync MD5 false", {}};
+    settings_s baseline = s;
+    baseline.engine = s.baseline_engine;
+    if (!s.baseline_cfg.empty()) baseline.cfg = s.baseline_cfg == "none" ? "" : s.baseline_cfg;
+    // The baseline build's initial synchronisation and quick check, before the
+    // engine's in odd runs and after it in even ones (neither always meets the
+    // other's writeback).
+    const auto baseline_run = [&](int run) {
+      engine_pair_c pair(baseline, base + "/m", base + "/r", "");
+      if (!pair.start()) die(pair.failure());
+      figures_s f;
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      b_init.runs.push_back(f);
+      report_run("engine (baseline) initial", run, f, verdict(pair.data(), pair.copy()));
+      const uint64_t changed = change_scale_files(s, data, t, offset++, stamp += 1000);
+      if (!pair.synchronize(false, f)) die(pair.failure());
+      b_re.runs.push_back(f);
+      report_run("baseline resync MD5 false", run, f,
+                 std::to_string(changed) + " changed; " + verdict(pair.data(), pair.copy()));
+      pair.stop();
+      remove_tree(pair.copy());
+    };
     std::string compared;
     for (int run = 1; run <= s.runs; ++run) {
+      if (!s.baseline_engine.empty() && run % 2 == 1) baseline_run(run);
       {
         engine_pair_c pair(s, base + "/m", base + "/r", "");
         if (!pair.start()) die(pair.failure());
         figures_s f;
         if (!pair.synchronize(false, f)) die(pair.failure());
         e_init.runs.push_back(f);
-        report_run("engine initial", run, f, run == 1 ? verdict(pair.data(), pair.copy()) : "");
+        report_run("engine initial", run, f, verdict(pair.data(), pair.copy()));
         const uint64_t changed = change_scale_files(s, data, t, offset++, stamp += 1000);
         if (!pair.synchronize(false, f)) die(pair.failure());
         e_re.runs.push_back(f);
@@ -1349,6 +1384,7 @@ void scale(const settings_s& given) {
         pair.stop();
         remove_tree(pair.copy());
       }
+      if (!s.baseline_engine.empty() && run % 2 == 0) baseline_run(run);
       {
         const std::string target = base + "/rsync_copy";
         remove_tree(target);
@@ -1369,10 +1405,14 @@ void scale(const settings_s& given) {
       }
     }
     remove_tree(base + "/r/drives/C/copy");
-    print_scale_table("Initial synchronisation: " + std::to_string(files) + " small files", files,
-                      {e_init, r_init, r_init_sync});
+    std::vector<series_s> init_rows = {e_init, r_init, r_init_sync}, re_rows = {e_re, r_re, r_re_sync};
+    if (!s.baseline_engine.empty()) {
+      init_rows.insert(init_rows.begin() + 1, b_init);
+      re_rows.insert(re_rows.begin() + 1, b_re);
+    }
+    print_scale_table("Initial synchronisation: " + std::to_string(files) + " small files", files, init_rows);
     print_scale_table("Quick-check resynchronisation after 0.01 % changed: " + std::to_string(files) + " files", files,
-                      {e_re, r_re, r_re_sync});
+                      re_rows);
     if (s.scale_restart) {
       const figures_s a = median_of(e_restart), b = median_of(e_full);
       std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.2f s "

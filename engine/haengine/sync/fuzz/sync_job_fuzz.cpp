@@ -1,6 +1,7 @@
 // A sync job as the parent sends it: the "SyncJob" XML file, the data file
 // of an aggregate job and a content map file. The input is split at
-// "\n--\n" into these three parts; the job is read, written back and applied
+// "\n--\n" into these three parts; the job is read (its own reader and the
+// XML library must read it alike), written back and applied
 // to a scratch replica root with its directory times (nothing may land
 // outside it, through a link in it neither), and the map is
 // read with and without entry kinds and looked up through its index.
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/host_root.h"
@@ -23,6 +25,11 @@ namespace {
 void sync_job_put(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string sync_job_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class buffers_c : public memory_buffer_mng_i {
@@ -100,7 +107,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sync_job_put(root + "/map", parts[2]);
 
   sync_job_c job(uint64_t(-1), false);
-  job.from_xml((root + "/job.xml").c_str());
+  const bool read = job.from_xml((root + "/job.xml").c_str());
+  // The job's own reader of the written form reads every file as the XML library does.
+  sync_job_c library(uint64_t(-1), false);
+  if (library.from_xml_through_library((root + "/job.xml").c_str()) != read ||
+      library.root_dir() != job.root_dir() || library.events().size() != job.events().size() ||
+      library.dir_times != job.dir_times)
+    std::abort();
+  if (job.root_dir() != uint64_t(-1)) {
+    std::filesystem::remove(root + "/own.xml");
+    std::filesystem::remove(root + "/library.xml");
+    if (job.to_xml((root + "/own.xml").c_str(), nullptr) != library.to_xml((root + "/library.xml").c_str(), nullptr) ||
+        sync_job_text(root + "/own.xml") != sync_job_text(root + "/library.xml"))
+      std::abort();
+  }
   job.to_xml((root + "/out.xml").c_str(), "C:/data");
   job.aggregate_file = root + "/job.data";
   driver_c driver(root);

@@ -56,16 +56,16 @@ void set_u64(xml_item_c* item, const char* name, uint64_t v) {
 void set_i64(xml_item_c* item, const char* name, int64_t v) { item->set_attribute(name, static_cast<long long>(v)); }
 
 // Attribute readers: false when the attribute is missing or not a number.
-bool get_text(const xml_item_c* item, const char* name, std::string* out) {
-  const char* t = item->attribute_text(name);
+bool get_text(const sync_job_element_c& item, const char* name, std::string* out) {
+  const char* t = item.attribute(name);
   if (!t) return false;
   if (std::strlen(t) > max_name_bytes) return false;
   *out = t;
   return true;
 }
 
-bool get_i64(const xml_item_c* item, const char* name, int64_t* out) {
-  const char* t = item->attribute_text(name);
+bool get_i64(const sync_job_element_c& item, const char* name, int64_t* out) {
+  const char* t = item.attribute(name);
   if (!t || !*t) return false;
   char* end = nullptr;
   errno = 0;
@@ -87,7 +87,7 @@ bool get_i64(const xml_item_c* item, const char* name, int64_t* out) {
 // narrow field's width is taken (-1 of an unsigned one, a signed one written
 // unsigned).
 template <class T>
-bool get_int(const xml_item_c* item, const char* name, T* out) {
+bool get_int(const sync_job_element_c& item, const char* name, T* out) {
   int64_t v = 0;
   if (!get_i64(item, name, &v)) return false;
   if constexpr (sizeof(T) < sizeof(int64_t)) {
@@ -99,8 +99,8 @@ bool get_int(const xml_item_c* item, const char* name, T* out) {
   return true;
 }
 
-bool get_bool(const xml_item_c* item, const char* name, bool* out) {
-  const char* t = item->attribute_text(name);
+bool get_bool(const sync_job_element_c& item, const char* name, bool* out) {
+  const char* t = item.attribute(name);
   if (!t) return false;
   if (strcasecmp(t, "True") == 0 || std::strcmp(t, "1") == 0) {
     *out = true;
@@ -157,7 +157,160 @@ bool append_job_element(std::string& out, xml_special_characters_c& escape, xml_
   return true;
 }
 
+// --- jobs in the form the writer gives them -------------------------------------
+//
+// The replica reads a job for every hundred files it receives; the XML library
+// reads a character at a time and builds the document twice (its nodes, then
+// items), allocating for every attribute. A job as append_job_element writes it
+// (the declaration, the "SyncJob" element, childless "SyncEvent" and "DirTime"
+// elements, their attributes between double quotes) is read here from its
+// bytes instead: names and values are cut where they stand. Anything else
+// (comments, texts, children such as a security descriptor, a byte the library
+// reads in its own way) goes to the library, so what is read never differs.
+
+// Larger files (thousands of long names) go to the library, which streams them.
+constexpr size_t written_job_max_bytes = 4u << 20;
+
+struct written_job_s {
+  struct element_s {
+    const char* name = nullptr;
+    size_t first = 0;  // of its pairs in texts
+    size_t count = 0;
+  };
+  std::vector<const char*> texts;  // attribute name, value, name, value... of every element
+  element_s root;
+  std::vector<element_s> children;
+};
+
+// The file's bytes, whole; false when it cannot be read or is too long for this reader.
+bool read_written_job(const char* path, std::string* bytes) {
+  FILE_c file;
+  if (!path || !file.open(path, "r")) return false;
+  const int64_t size = file.size();
+  if (size < 0 || uint64_t(size) > written_job_max_bytes) return false;
+  bytes->resize(size_t(size));
+  size_t at = 0;
+  while (at < bytes->size()) {
+    const int64_t n = file.read(bytes->data() + at, bytes->size() - at);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  // A file still growing is read by the library, as far as it reaches.
+  char more = 0;
+  return file.read(&more, 1) == 0;
+}
+
+// White space between attributes and elements (a tag's line end reads as a blank).
+bool written_job_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A byte of an XML name in plain ASCII (the library's test of other bytes
+// follows the locale: such a name goes to it).
+bool written_job_name_byte(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
+  return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':');
+}
+
+// The attributes of the element whose name ends at p, through the end of its
+// tag, appended to texts; empty tells "/>" from ">". False for what the writer
+// never writes and the library reads in its own way: attributes without white
+// space between them, blanks around "=", a value holding a line end (the
+// library reads a blank), a '>' (the library's tag ends there), a NUL or a
+// byte 0xFF (its end of input).
+bool written_job_attributes(char*& p, xml_special_characters_c& unescape, std::vector<const char*>& texts,
+                            bool* empty) {
+  for (;;) {
+    const char* before = p;
+    while (written_job_space(*p)) ++p;
+    if (*p == '/') {
+      if (p[1] != '>') return false;
+      p += 2;
+      *empty = true;
+      return true;
+    }
+    if (*p == '>') {
+      ++p;
+      *empty = false;
+      return true;
+    }
+    if (p == before) return false;
+    char* name = p;
+    while (written_job_name_byte(*p, p == name)) ++p;
+    if (p == name || p[0] != '=' || p[1] != '"') return false;
+    *p = '\0';
+    char* value = p + 2;
+    char* end = value;
+    bool escaped = false;
+    for (;; ++end) {
+      const unsigned char c = static_cast<unsigned char>(*end);
+      if (c == '"') break;
+      if (c == '\0' || c == '>' || c == '\r' || c == '\n' || c == 0xFF) return false;
+      if (c == '&') escaped = true;
+    }
+    *end = '\0';
+    // The library's own unescaping; the plain text is never longer.
+    if (escaped) {
+      const char* plain = unescape.translate_from_xml(value);
+      std::memmove(value, plain, std::strlen(plain) + 1);
+    }
+    texts.push_back(name);
+    texts.push_back(value);
+    p = end + 1;
+  }
+}
+
+// The element named name when it starts at p (after white space), p then past its tag.
+bool written_job_element(char*& p, const char* name, xml_special_characters_c& unescape, written_job_s& job,
+                         written_job_s::element_s* e, bool* empty) {
+  while (written_job_space(*p)) ++p;
+  const size_t n = std::strlen(name);
+  if (p[0] != '<' || std::strncmp(p + 1, name, n) != 0) return false;
+  char* at = p + 1 + n;
+  if (!written_job_space(*at) && *at != '/' && *at != '>') return false;
+  e->name = name;
+  e->first = job.texts.size();
+  if (!written_job_attributes(at, unescape, job.texts, empty)) return false;
+  e->count = (job.texts.size() - e->first) / 2;
+  p = at;
+  return true;
+}
+
+// The bytes (NUL-terminated, changed in place) as the writer writes a job, into job.
+// Whatever follows the root's end is never read, by the library neither.
+bool parse_written_job(char* bytes, written_job_s* job) {
+  static constexpr char declaration[] = "<?xml version=\"1.0\"?>";
+  if (std::strncmp(bytes, declaration, sizeof declaration - 1) != 0) return false;
+  char* p = bytes + sizeof declaration - 1;
+  job->texts.reserve(32 * (sync_job_c::max_events + 1));
+  job->children.reserve(sync_job_c::max_events);
+  xml_special_characters_c unescape;
+  bool empty = false;
+  if (!written_job_element(p, "SyncJob", unescape, *job, &job->root, &empty)) return false;
+  if (empty) return true;
+  for (;;) {
+    while (written_job_space(*p)) ++p;
+    if (std::strncmp(p, "</SyncJob>", 10) == 0) return true;
+    written_job_s::element_s child;
+    const char* name = std::strncmp(p, "<SyncEvent", 10) == 0 ? "SyncEvent" : "DirTime";
+    if (!written_job_element(p, name, unescape, *job, &child, &empty) || !empty) return false;
+    job->children.push_back(child);
+  }
+}
+
 }  // namespace
+
+bool sync_job_element_c::name_is(const char* name) const {
+  if (_item) return _item->name_equals(name);
+  return _name && std::strcmp(_name, name) == 0;
+}
+
+const char* sync_job_element_c::attribute(const char* name) const {
+  if (_item) return _item->attribute_text(name);
+  for (size_t i = _count; i-- > 0;)
+    if (std::strcmp(_pairs[2 * i], name) == 0) return _pairs[2 * i + 1];
+  return nullptr;
+}
+
+const xml_item_c* sync_job_element_c::first_child() const { return _item ? _item->first_child_item() : nullptr; }
 
 uint64_t sync_job_max_size_for_aggregation() {
   const uint64_t v = cfg_get_uint64("MaxSizeForAggregation", 65536);
@@ -251,7 +404,7 @@ bool sync_job_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return true;
 }
 
-bool sync_job_event_c::from_xml(const xml_item_c* item) {
+bool sync_job_event_c::from_xml(const sync_job_element_c& item) {
   ZKTR_ENTRY("sync_job_event_c::from_xml");
   if (!get_text(item, "FileName", &file_name)) {
     ZKTR_PRINT(TR_ERROR, "No filename while reading sync job event\n");
@@ -264,7 +417,7 @@ bool sync_job_event_c::from_xml(const xml_item_c* item) {
   return true;
 }
 
-sync_job_event_c* sync_job_event_c::create_event_from_xml(const xml_item_c* item) {
+sync_job_event_c* sync_job_event_c::create_event_from_xml(const sync_job_element_c& item) {
   ZKTR_ENTRY("sync_job_event_c::create_event_from_xml");
   uint32_t type = 0;
   if (!get_int(item, "EvType", &type)) {
@@ -303,7 +456,7 @@ bool remove_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return sync_job_event_c::to_xml(item, root_path);
 }
 
-bool remove_sync_event_c::from_xml(const xml_item_c* item) {
+bool remove_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   return get_bool(item, "IsDir", &is_dir) || missing("IsDir", file_name);
 }
@@ -314,7 +467,7 @@ bool rename_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return sync_job_event_c::to_xml(item, root_path);
 }
 
-bool rename_sync_event_c::from_xml(const xml_item_c* item) {
+bool rename_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_bool(item, "IsDir", &is_dir)) return missing("IsDir", file_name);
   return get_text(item, "RelativeSourceName", &source_name) || missing("RelativeSourceName", file_name);
@@ -333,7 +486,7 @@ bool update_hlink_sync_event_c::to_xml(xml_item_c* item, const char* root_path) 
   return sync_job_event_c::to_xml(item, root_path);
 }
 
-bool update_hlink_sync_event_c::from_xml(const xml_item_c* item) {
+bool update_hlink_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_text(item, "Link", &link)) return missing("Link", file_name);
   if (!get_bool(item, "ToCreate", &to_create)) return missing("ToCreate", file_name);
@@ -361,11 +514,11 @@ bool change_attr_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return sync_job_event_c::to_xml(item, root_path);
 }
 
-bool change_attr_sync_event_c::from_xml(const xml_item_c* item) {
+bool change_attr_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   if (!get_i64(item, "MTime", &mtime)) return missing("MTime", file_name);
   mtime_ns = mtime_ns_unknown;
-  if (item->attribute_text("MTimeNs") && (!get_int(item, "MTimeNs", &mtime_ns) || mtime_ns >= 1000000000u))
+  if (item.attribute("MTimeNs") && (!get_int(item, "MTimeNs", &mtime_ns) || mtime_ns >= 1000000000u))
     return bad("MTimeNs", file_name);
   uint32_t m = 0;
   if (!get_int(item, "Mode", &m)) return missing("Mode", file_name);
@@ -406,10 +559,10 @@ bool acl_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return change_attr_sync_event_c::to_xml(item, root_path);
 }
 
-bool acl_sync_event_c::from_xml(const xml_item_c* item) {
+bool acl_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!change_attr_sync_event_c::from_xml(item)) return false;
   _security.reset();
-  for (xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) {
+  for (const xml_item_c* c = item.first_child(); c; c = c->next_sibling_item()) {
     if (!c->name_equals("ACL")) continue;
     auto sec = std::make_unique<file_security_c>();
     // An unreadable descriptor leaves the event without security.
@@ -424,7 +577,7 @@ bool create_dir_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return acl_sync_event_c::to_xml(item, root_path);
 }
 
-bool create_dir_sync_event_c::from_xml(const xml_item_c* item) { return acl_sync_event_c::from_xml(item); }
+bool create_dir_sync_event_c::from_xml(const sync_job_element_c& item) { return acl_sync_event_c::from_xml(item); }
 
 bool file_update_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   set_i64(item, "Size", size);
@@ -434,7 +587,7 @@ bool file_update_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return acl_sync_event_c::to_xml(item, root_path);
 }
 
-bool file_update_sync_event_c::from_xml(const xml_item_c* item) {
+bool file_update_sync_event_c::from_xml(const sync_job_element_c& item) {
   ZKTR_ENTRY("file_update_sync_event_c::from_xml");
   if (!acl_sync_event_c::from_xml(item)) return false;
   if (!get_i64(item, "Size", &size) || size < 0) return missing("Size", file_name);
@@ -460,7 +613,7 @@ bool bin_diff_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return file_update_sync_event_c::to_xml(item, root_path);
 }
 
-bool bin_diff_sync_event_c::from_xml(const xml_item_c* item) {
+bool bin_diff_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!file_update_sync_event_c::from_xml(item)) return false;
   std::string spool;
   if (!get_text(item, "InSpoolFlNm", &spool)) return missing("InSpoolFlNm", file_name);
@@ -476,7 +629,7 @@ bool file_cancel_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return sync_job_event_c::to_xml(item, root_path);
 }
 
-bool file_cancel_sync_event_c::from_xml(const xml_item_c* item) {
+bool file_cancel_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!sync_job_event_c::from_xml(item)) return false;
   return get_bool(item, "IsFile", &is_file) || missing("IsFile", file_name);
 }
@@ -486,7 +639,7 @@ bool sym_link_sync_event_c::to_xml(xml_item_c* item, const char* root_path) {
   return change_attr_sync_event_c::to_xml(item, root_path);
 }
 
-bool sym_link_sync_event_c::from_xml(const xml_item_c* item) {
+bool sym_link_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!change_attr_sync_event_c::from_xml(item)) return false;
   return get_text(item, "Link", &link) || missing("Link", file_name);
 }
@@ -496,7 +649,7 @@ bool special_file_sync_event_c::to_xml(xml_item_c* item, const char* root_path) 
   return change_attr_sync_event_c::to_xml(item, root_path);
 }
 
-bool special_file_sync_event_c::from_xml(const xml_item_c* item) {
+bool special_file_sync_event_c::from_xml(const sync_job_element_c& item) {
   if (!change_attr_sync_event_c::from_xml(item)) return false;
   return get_int(item, "DEV", &device) || missing("DEV", file_name);
 }
@@ -603,15 +756,41 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
 }
 
 bool sync_job_c::from_xml(const char* path) {
+  ZKTR_ENTRY("sync_job_c::from_xml");
+  std::string bytes;
+  bool all = true;
+  if (read_written_job(path, &bytes) && _from_written_form(bytes.data(), path, &all)) return all;
+  return from_xml_through_library(path);
+}
+
+bool sync_job_c::from_xml_text(const char* text, const char* origin) {
+  if (text) {
+    std::string bytes(text);
+    bool all = true;
+    if (_from_written_form(bytes.data(), origin, &all)) return all;
+  }
+  xml_tree_c tree;
+  if (!tree.load_from_str(text)) return false;
+  return _from_tree(tree, origin);
+}
+
+bool sync_job_c::from_xml_through_library(const char* path) {
   xml_tree_c tree;
   if (!tree.load(path)) return false;
   return _from_tree(tree, path);
 }
 
-bool sync_job_c::from_xml_text(const char* text, const char* origin) {
-  xml_tree_c tree;
-  if (!tree.load_from_str(text)) return false;
-  return _from_tree(tree, origin);
+bool sync_job_c::_from_written_form(char* bytes, const char* origin, bool* all) {
+  written_job_s form;
+  if (!parse_written_job(bytes, &form)) return false;
+  const auto element = [&](const written_job_s::element_s& e) {
+    return sync_job_element_c(e.name, form.texts.data() + e.first, e.count);
+  };
+  *all = _read_root(element(form.root), origin);
+  if (!*all) return true;
+  for (const written_job_s::element_s& c : form.children)
+    if (!_read_child(element(c), origin, all)) break;
+  return true;
 }
 
 bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
@@ -625,6 +804,15 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
     ZKTR_PRINT(TR_ERROR, "Tag in file %s is %s\n", origin, root->name() ? root->name() : "");
     return false;
   }
+  if (!_read_root(sync_job_element_c(root), origin)) return false;
+  bool all = true;
+  for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item())
+    if (!_read_child(sync_job_element_c(c), origin, &all)) break;
+  return all;
+}
+
+bool sync_job_c::_read_root(const sync_job_element_c& root, const char* origin) {
+  ZKTR_ENTRY("sync_job_c::from_xml");
   uint32_t id = 0, dir = 0;
   if (!get_int(root, "ID", &id)) {
     ZKTR_PRINT(TR_ERROR, "No job id in file %s\n", origin);
@@ -641,30 +829,31 @@ bool sync_job_c::_from_tree(xml_tree_c& tree, const char* origin) {
   if (get_bool(root, "AggregateData", &b)) aggregate = b;
   std::string mark;
   if (get_text(root, "VolumeMark", &mark)) volume_mark = mark;
-  bool all = true;
-  for (xml_item_c* c = root->first_child_item(); c; c = c->next_sibling_item()) {
-    if (c->name_equals("DirTime")) {
-      if (!_read_dir_time(c, origin)) all = false;
-      continue;
-    }
-    if (!c->name_equals("SyncEvent")) continue;
-    // A job never holds more than 100 events; more come from no writer.
-    if (_events.size() >= max_events) {
-      ZKTR_PRINT(TR_ERROR, "More than %u events in file %s\n", unsigned(max_events), origin);
-      all = false;
-      break;
-    }
-    sync_job_event_c* e = sync_job_event_c::create_event_from_xml(c);
-    if (e) {
-      _events.push_back(e);
-    } else {
-      all = false;
-    }
-  }
-  return all;
+  return true;
 }
 
-bool sync_job_c::_read_dir_time(const xml_item_c* item, const char* origin) {
+bool sync_job_c::_read_child(const sync_job_element_c& c, const char* origin, bool* all) {
+  if (c.name_is("DirTime")) {
+    if (!_read_dir_time(c, origin)) *all = false;
+    return true;
+  }
+  if (!c.name_is("SyncEvent")) return true;
+  // A job never holds more than 100 events; more come from no writer.
+  if (_events.size() >= max_events) {
+    ZKTR_ENTRY("sync_job_c::from_xml");
+    ZKTR_PRINT(TR_ERROR, "More than %u events in file %s\n", unsigned(max_events), origin);
+    *all = false;
+    return false;
+  }
+  if (sync_job_event_c* e = sync_job_event_c::create_event_from_xml(c)) {
+    _events.push_back(e);
+  } else {
+    *all = false;
+  }
+  return true;
+}
+
+bool sync_job_c::_read_dir_time(const sync_job_element_c& item, const char* origin) {
   ZKTR_ENTRY("sync_job_c::from_xml");
   if (dir_times.size() >= max_dir_times) {
     ZKTR_PRINT(TR_ERROR, "More than %u directory times in file %s\n", unsigned(max_dir_times), origin);
@@ -676,7 +865,7 @@ bool sync_job_c::_read_dir_time(const xml_item_c* item, const char* origin) {
       d.name.find(':') != std::string::npos)
     return bad("FileName of a directory time", d.name);
   if (!get_i64(item, "MTime", &d.mtime)) return missing("MTime", d.name);
-  if (item->attribute_text("MTimeNs") && (!get_int(item, "MTimeNs", &d.mtime_ns) || d.mtime_ns >= 1000000000u))
+  if (item.attribute("MTimeNs") && (!get_int(item, "MTimeNs", &d.mtime_ns) || d.mtime_ns >= 1000000000u))
     return bad("MTimeNs", d.name);
   dir_times.push_back(std::move(d));
   return true;

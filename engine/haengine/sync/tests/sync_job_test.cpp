@@ -254,6 +254,139 @@ TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
   }
 }
 
+// Everything a job holds, as text: its root's attributes (the id only when it
+// was read), each event as it writes itself and the directory times.
+std::string described(const sync_job_c& job) {
+  std::string out = job.root_dir() == uint64_t(-1) ? "no root" : "id " + std::to_string(job.job_id());
+  out += " dir " + std::to_string(job.root_dir()) + " last " + std::to_string(job.last_job) + " aggregate " +
+         std::to_string(job.aggregate) + " mark [" + job.volume_mark + "]\n";
+  for (sync_job_event_c* e : job.events()) {
+    xml_item_c item("SyncEvent");
+    EXPECT_TRUE(e->to_xml(&item, nullptr));
+    for (size_t k = 0; k < item.attribute_count(); ++k)
+      out += std::string(item.attribute_at(k)->get_label()) + "=[" + item.attribute_at(k)->as_text() + "] ";
+    for (xml_item_c* c = item.first_child_item(); c; c = c->next_sibling_item())
+      out += "child " + std::string(c->name());
+    out += "\n";
+  }
+  for (const sync_dir_time_s& d : job.dir_times)
+    out += "time [" + d.name + "] " + std::to_string(d.mtime) + " " + std::to_string(d.mtime_ns) + "\n";
+  return out;
+}
+
+// A job file in the form the writer gives it is read from its bytes, any
+// other by the XML library: both must read every file alike, whatever the
+// peer or a damaged spool file holds.
+TEST_F(sync_job_test, ItsOwnReaderReadsEveryFormAsTheXmlLibraryDoes) {
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  const std::string root = "<SyncJob ID=\"7\" DirNum=\"1\" AggregateData=\"True\" VolumeMark=\"v\">\n";
+  const std::string update = "Size=\"5\" ToCreate=\"True\" sync_flag=\"0\" Remove_hlink=\"False\" MTime=\"5\" "
+                             "MTimeNs=\"7\" Mode=\"4106\" UID=\"-1\" GID=\"-1\" EvType=\"4\" EvNum=\"1\"";
+  const auto job = [&](const std::string& children) { return head + root + children + "</SyncJob>\n"; };
+  const auto event = [&](const std::string& name) {
+    return "\t<SyncEvent " + update + " FileName=\"" + name + "\"/>\n";
+  };
+  const std::string nul(1, '\0'), ff(1, '\xff');
+  // What the writer itself writes for names of every kind.
+  sync_job_c written(3, true);
+  written.last_job = true;
+  written.volume_mark = "m&<>\"";
+  const std::string names[] = {"a&b<c>d\"e'f;&amp;&#65;", "tab\there new\nline cr\rend", " lead ",
+                               "caf\xc3\xa9 \xf0\x9f\x98\x80", "ctl\x01\x1f\x7f", "latin\xe9", "]]> <!-- x -->", ""};
+  for (const std::string& name : names) {
+    written.add_event(new file_update_sync_event_c(name.c_str(), 7, file_mode_c::s_file, true));
+    auto* link = new sym_link_sync_event_c(name.c_str(), 5, file_mode_c::s_link);
+    link->link = "*(&/" + name;
+    written.add_event(link);
+    auto* rename = new rename_sync_event_c(name.c_str(), true);
+    rename->source_name = "old/" + name;
+    written.add_event(rename);
+    written.dir_times.push_back({name, -3, 4});
+  }
+  written.add_event(new bin_diff_sync_event_c("b", 5, file_mode_c::s_file, nullptr));
+  written.add_event(new special_file_sync_event_c("s", 5, file_mode_c::s_file));
+  written.add_event(new update_hlink_sync_event_c("h", true));
+  written.add_event(new create_dir_sync_event_c("d", 5, file_mode_c::s_dir));
+  written.add_event(new remove_sync_event_c("r", true));
+  written.add_event(new file_cancel_sync_event_c("c", true));
+  ASSERT_TRUE(written.to_xml(file("written.xml").c_str(), nullptr));
+  std::ifstream in(file("written.xml"), std::ios::binary);
+  std::stringstream by_writer;
+  by_writer << in.rdbuf();
+
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"as written", by_writer.str()},
+      {"entities", job(event("&amp;&lt;&gt;&quot;&#10;&#13;&AMP;&Lt;&#65;&foo;&;&amp&x&&amp;amp;"))},
+      {"two attributes of one name", job("<SyncEvent " + update + " FileName=\"a\" FileName=\"b\"/>")},
+      {"line ends and tabs between attributes", job("<SyncEvent\t" + update + "\r\n FileName=\"a\"\n/>\r\n")},
+      {"no blank between attributes", job("<SyncEvent " + update + "FileName=\"a\"/>")},
+      {"blanks around =", job("<SyncEvent " + update + " FileName= \"a\"/>")},
+      {"a blank before =", job("<SyncEvent " + update + " FileName =\"a\"/>")},
+      {"single quotes", job("<SyncEvent " + update + " FileName='a'/>")},
+      {"raw < in a value", job(event("a<b"))},
+      {"raw > in a value", job(event("a>b"))},
+      {"raw /> in a value", job(event("a/>b"))},
+      {"raw line end in a value", job(event("a\nb"))},
+      {"raw carriage return in a value", job(event("a\rb"))},
+      {"raw tab in a value", job(event("a\tb"))},
+      {"NUL in a value", job(event("a" + nul + "b"))},
+      {"NUL between elements", job(event("a") + nul + event("b"))},
+      {"0xFF in a value", job(event("a" + ff + "b"))},
+      {"0xFF between elements", job(event("a") + ff + event("b"))},
+      {"0xFF after the end", job(event("a")) + ff},
+      {"junk after the end", job(event("a")) + "<SyncEvent junk"},
+      {"comment between events", job(event("a") + "<!-- <SyncEvent> -->" + event("b"))},
+      {"comment before the root", head + "<!-- c -->" + root + event("a") + "</SyncJob>"},
+      {"text between events", job(event("a") + "text" + event("b"))},
+      {"an event with an end tag", job("<SyncEvent " + update + " FileName=\"a\"></SyncEvent>")},
+      {"an event with a child", job("<SyncEvent " + update + " FileName=\"a\"><ACL/></SyncEvent>")},
+      {"another element", job(event("a") + "<Other x=\"1\"/>" + event("b"))},
+      {"an element of another case", job("<syncevent " + update + " FileName=\"a\"/>")},
+      {"a longer element name", job("<SyncEvents " + update + " FileName=\"a\"/>")},
+      {"an event without attributes", job("<SyncEvent/>")},
+      {"^M after a value", job("<SyncEvent " + update + " ^M FileName=\"a\"/>")},
+      {"a name of other bytes", job("<SyncEvent " + update + " \xc3\xa9=\"x\" FileName=\"a\"/>")},
+      {"a name starting with a digit", job("<SyncEvent " + update + " 1a=\"x\" FileName=\"a\"/>")},
+      {"a value too long", job(event(std::string(4096, 'n')))},
+      {"declaration with an encoding", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + root + "</SyncJob>"},
+      {"no declaration", root + event("a") + "</SyncJob>"},
+      {"junk before the declaration", "x" + job(event("a"))},
+      {"blank before the end tag's name", head + root + event("a") + "</ SyncJob>"},
+      {"blank after the end tag's name", head + root + event("a") + "</SyncJob >"},
+      {"no end tag", head + root + event("a")},
+      {"an empty root", head + "<SyncJob ID=\"1\" DirNum=\"2\"/>"},
+      {"a root without its id", head + "<SyncJob DirNum=\"2\">" + event("a") + "</SyncJob>"},
+      {"another root", head + "<SyncJobs ID=\"1\" DirNum=\"2\"/>"},
+      {"a root with an end tag only", head + "<SyncJob ID=\"1\" DirNum=\"2\"></SyncJob>"},
+      {"a directory time", job(event("a") + "<DirTime FileName=\"d\" MTime=\"1\" MTimeNs=\"2\"/>")},
+      {"a bad directory time", job("<DirTime FileName=\"../d\" MTime=\"1\"/>" + event("a"))},
+      {"an unknown event type",
+       job("<SyncEvent IsDir=\"False\" FileName=\"p\" EvType=\"8\" EvNum=\"1\"/>" + event("a"))},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.text;
+    sync_job_c own(uint64_t(-1), false), library(uint64_t(-1), false), text(uint64_t(-1), false);
+    const bool own_read = own.from_xml(file().c_str());
+    EXPECT_EQ(own_read, library.from_xml_through_library(file().c_str()));
+    EXPECT_EQ(described(own), described(library));
+    // A text ends at its first NUL; after a 0xFF (an end of input to the
+    // library) its reader of texts, which skips texts, goes on elsewhere.
+    if (c.text.find_first_of(nul + ff) == std::string::npos) {
+      EXPECT_EQ(text.from_xml_text(c.text.c_str(), "text"), own_read);
+      EXPECT_EQ(described(text), described(own));
+    }
+  }
+  // The writer's own form is read whole.
+  sync_job_c again(uint64_t(-1), false);
+  ASSERT_TRUE(again.from_xml(file("written.xml").c_str()));
+  EXPECT_EQ(described(again), described(written));
+}
+
 TEST_F(sync_job_test, AttributeOrderFollowsTheClassChain) {
   sync_job_c job(0, false);
   job.add_event(new create_dir_sync_event_c("d", 5, file_mode_c::s_dir));

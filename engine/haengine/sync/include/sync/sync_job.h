@@ -7,6 +7,7 @@
 //   job.add_event(new create_dir_sync_event_c("C:/data/sub", mtime, mode));
 //   job.to_xml(spool_path, "C:/data");     // names become relative: "sub"
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,29 @@ class memory_buffer_mng_i {
 // name is the root itself.
 bool sync_is_safe_relative_name(const std::string& name);
 
+// One element of a job file as the readers of events see it: its name, its
+// attributes and, when the XML library read it, its children. A job in the
+// form to_xml writes is read straight from its bytes: its elements are then
+// texts in the file's own buffer, without children.
+class sync_job_element_c {
+ public:
+  explicit sync_job_element_c(const xml_item_c* item) : _item(item) {}
+  // pairs holds count (attribute name, text) pairs in a row.
+  sync_job_element_c(const char* name, const char* const* pairs, size_t count)
+      : _name(name), _pairs(pairs), _count(count) {}
+  bool name_is(const char* name) const;
+  // The attribute's text, null without it; of two of one name the last, as
+  // the XML library keeps them.
+  const char* attribute(const char* name) const;
+  const xml_item_c* first_child() const;
+
+ private:
+  const xml_item_c* _item = nullptr;
+  const char* _name = nullptr;
+  const char* const* _pairs = nullptr;
+  size_t _count = 0;
+};
+
 class sync_job_event_c {
  public:
   enum : uint32_t {
@@ -67,7 +91,7 @@ class sync_job_event_c {
   virtual ~sync_job_event_c();
   virtual uint32_t get_type() const = 0;
   virtual bool to_xml(xml_item_c* item, const char* root_path);
-  virtual bool from_xml(const xml_item_c* item);
+  virtual bool from_xml(const sync_job_element_c& item);
   // One attempt on the replica; the last error tells why it failed.
   virtual bool execute_self(sync_target_c& target) = 0;
   virtual void on_skip_self() {}
@@ -77,7 +101,7 @@ class sync_job_event_c {
   // The type's name, null above 11.
   static const char* type_name(uint32_t type);
   // A new event of the element's "EvType", or null (traced).
-  static sync_job_event_c* create_event_from_xml(const xml_item_c* item);
+  static sync_job_event_c* create_event_from_xml(const sync_job_element_c& item);
   void print_to_trace() const;
 
   uint64_t event_number = no_number;
@@ -93,7 +117,7 @@ class remove_sync_event_c : public sync_job_event_c {
   remove_sync_event_c(const char* name, bool is_dir) : sync_job_event_c(name), is_dir(is_dir) {}
   uint32_t get_type() const override { return remove_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   bool is_dir = false;
 };
@@ -104,7 +128,7 @@ class rename_sync_event_c : public sync_job_event_c {
   rename_sync_event_c(const char* name, bool is_dir) : sync_job_event_c(name), is_dir(is_dir) {}
   uint32_t get_type() const override { return rename_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   bool names_are_safe() const override;
   bool is_dir = false;
@@ -117,7 +141,7 @@ class update_hlink_sync_event_c : public sync_job_event_c {
   update_hlink_sync_event_c(const char* name, bool to_create) : sync_job_event_c(name), to_create(to_create) {}
   uint32_t get_type() const override { return update_hlink_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   bool names_are_safe() const override;
   std::string link;
@@ -134,7 +158,7 @@ class change_attr_sync_event_c : public sync_job_event_c {
   change_attr_sync_event_c(const char* name, int64_t mtime, uint32_t mode);
   uint32_t get_type() const override { return change_attr_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   int64_t mtime = 0;
   // mtime's fraction of a second ("MTimeNs", written when known). Without
@@ -155,7 +179,7 @@ class acl_sync_event_c : public change_attr_sync_event_c {
   ~acl_sync_event_c() override;
   uint32_t get_type() const override { return change_acl_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   // A copy of the given security (null: none).
   void set_acl(const file_security_c* security);
@@ -180,7 +204,7 @@ class create_dir_sync_event_c : public acl_sync_event_c {
   create_dir_sync_event_c(const char* name, int64_t mtime, uint32_t mode) : acl_sync_event_c(name, mtime, mode) {}
   uint32_t get_type() const override { return create_dir_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
 };
 
@@ -197,7 +221,7 @@ class file_update_sync_event_c : public acl_sync_event_c {
       : acl_sync_event_c(name, mtime, mode), to_create(to_create) {}
   uint32_t get_type() const override { return update_file_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   void on_skip_self() override;
   // The job's opened data file and the buffer provider; the data offset
@@ -225,7 +249,7 @@ class bin_diff_sync_event_c : public file_update_sync_event_c {
   ~bin_diff_sync_event_c() override;
   uint32_t get_type() const override { return bin_diff_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bd_content_map_c* content_map() const { return _map; }
   bool execute_self(sync_target_c& target) override;
   int64_t all_dirty_data_len = -1;
@@ -240,7 +264,7 @@ class file_cancel_sync_event_c : public sync_job_event_c {
   file_cancel_sync_event_c(const char* name, bool is_file) : sync_job_event_c(name), is_file(is_file) {}
   uint32_t get_type() const override { return cancel_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   bool is_file = false;
 };
@@ -251,7 +275,7 @@ class sym_link_sync_event_c : public change_attr_sync_event_c {
   sym_link_sync_event_c(const char* name, int64_t mtime, uint32_t mode) : change_attr_sync_event_c(name, mtime, mode) {}
   uint32_t get_type() const override { return sym_link_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   // Three-mark link text: '*' inside the root, '(' symbolic link or ')'
   // junction, '&' link to a file, then the target.
@@ -265,7 +289,7 @@ class special_file_sync_event_c : public change_attr_sync_event_c {
       : change_attr_sync_event_c(name, mtime, mode) {}
   uint32_t get_type() const override { return special_file_t; }
   bool to_xml(xml_item_c* item, const char* root_path) override;
-  bool from_xml(const xml_item_c* item) override;
+  bool from_xml(const sync_job_element_c& item) override;
   bool execute_self(sync_target_c& target) override;
   uint64_t device = 0;
 };
@@ -302,9 +326,14 @@ class sync_job_c {
   void print_to_trace() const;
   bool to_xml(const char* path, const char* root_path);
   // True when every "SyncEvent" was read; the readable ones stay either way.
+  // A file in the form to_xml writes is read from its bytes; any other goes
+  // through the XML library, which reads it as it always has.
   bool from_xml(const char* path);
-  // The same from a document in memory (the reader of from_xml).
+  // The same from a document in memory.
   bool from_xml_text(const char* text, const char* origin);
+  // The file read through the XML library whatever its form: what from_xml
+  // must equal.
+  bool from_xml_through_library(const char* path);
 
   uint32_t job_id() const { return _id; }
   uint64_t root_dir() const { return _root_dir; }
@@ -317,8 +346,16 @@ class sync_job_c {
 
  private:
   bool _from_tree(xml_tree_c& tree, const char* origin);
+  // Bytes in the form to_xml writes (changed in place); false, nothing read,
+  // for any other form.
+  bool _from_written_form(char* bytes, const char* origin, bool* all);
+  // The root's own attributes; false (traced) without its id or root number.
+  bool _read_root(const sync_job_element_c& root, const char* origin);
+  // One child: a directory time, an event or an element passed over; false
+  // once no more are read.
+  bool _read_child(const sync_job_element_c& child, const char* origin, bool* all);
   // One "DirTime" child; false (traced) when it is not sound or one too many.
-  bool _read_dir_time(const xml_item_c* item, const char* origin);
+  bool _read_dir_time(const sync_job_element_c& item, const char* origin);
   uint32_t _id = 0;
   uint64_t _root_dir = 0;
   std::vector<sync_job_event_c*> _events;
