@@ -363,10 +363,6 @@ void give_own_deployment_secret(const std::string& root) {
   ASSERT_TRUE(written) << target;
 }
 
-namespace {
-
-// A child's host root gets the pair made once with the build (unless it has one), where
-// the engine would make its own RSA key.
 void share_default_cert(const std::string& root) {
   const std::string dir = root + "/vq_cert";
   struct stat st {};
@@ -389,13 +385,9 @@ void share_default_cert(const std::string& root) {
   }
 }
 
-}  // namespace
-
 process_c spawn(const launch_s& launch) {
   share_deployment_secret(launch.root);
-  const size_t slash = launch.program.rfind('/');
-  if (launch.program.compare(slash == std::string::npos ? 0 : slash + 1, 8, "haengine") == 0)
-    share_default_cert(launch.root);
+  share_default_cert(launch.root);
   process_c c;
   c._launch = launch;
   const std::string out_path = launch.root + "/child_out.txt", in_path = launch.root + "/child_in.txt";

@@ -94,6 +94,12 @@ class process_c {
 void share_deployment_secret(const std::string& root);
 // A secret of its own for root: an engine of another deployment than the test's.
 void give_own_deployment_secret(const std::string& root);
+// The TLS pair made once with the build, copied into root's "vq_cert" unless
+// it holds a pair: every program of the transport (engines, z_sender, the
+// peers of the tests) makes an RSA key on its first TLS connection for a host
+// root without one, a few tenths of a second of CPU each. spawn does it for
+// every child; a test that starts a peer by other means calls it itself.
+void share_default_cert(const std::string& root);
 
 // Starts the program; does not wait for readiness (verbs, runs that end by themselves).
 // An env entry "NOTIFY_SOCKET=..." keeps the caller's socket (no readiness then).

@@ -33,13 +33,16 @@ namespace {
 
 constexpr size_t stream_chunk = 64 * 1024;
 
-// HA_E2E_STREAM_MIB chooses the stream's size: 256 MiB by default, which the
-// sanitizer build on CI's two cores streams in about a minute; 1024 for the
-// gigabyte of the throughput goal.
+// HA_E2E_STREAM_MIB chooses the stream's size: 64 MiB by default, a thousand
+// writes, so that each kill falls in the middle of it with many writes before
+// and after (the sanitizer build on CI's two cores streams it in about 15 s;
+// each further 64 MiB cost some 9 CPU seconds and checked nothing more); 1024
+// for the gigabyte of the throughput goal.
+constexpr long default_stream_mib = 64;
 size_t stream_bytes() {
   const char* mib = std::getenv("HA_E2E_STREAM_MIB");
-  const long n = mib ? std::atol(mib) : 256;
-  return static_cast<size_t>(n > 0 ? n : 256) << 20;
+  const long n = mib ? std::atol(mib) : default_stream_mib;
+  return static_cast<size_t>(n > 0 ? n : default_stream_mib) << 20;
 }
 
 // One file written in 64 KiB writes, each chunk's bytes its own, until the
@@ -160,6 +163,8 @@ TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWritten
     ASSERT_TRUE(ha_test::wait_for([&] { return writer.written() >= k.at || writer.failed(); },
                                   std::chrono::seconds(600)));
     ASSERT_FALSE(writer.failed());
+    // In the middle of the stream, not after it.
+    ASSERT_LT(writer.written(), total);
     k.process->kill();
     ASSERT_TRUE(k.process->restart()) << k.process->failure();
   }

@@ -35,6 +35,7 @@
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "snap_test_support.h"
+#include "text_files.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "notifier/notif_mode.h"
@@ -197,8 +198,7 @@ struct host_c : sync_scenario_i, file_sync_host_i, notify_sink_i {
   notify_sink_i& notifications() override { return *this; }
   void notify(const char* id, const std::vector<std::string>& params) override;
   void handle_report(const std::string& path, int32_t kind, uint64_t host, const std::string& name) override {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ha_test::read_text(path);
     std::lock_guard<std::mutex> hold(lock);
     reports.push_back(std::to_string(kind) + " " + std::to_string(host) + " " + name + "\n" + text);
   }
@@ -433,8 +433,7 @@ struct bus_c {
       const std::string dst = job.aggregate ? std::string() : place(replica, e->file_name, true);
       ++files_sent;
       if (job.aggregate) {
-        std::ifstream in(src, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ha_test::read_text(src);
         for (size_t at = 0; at < bytes.size(); at += 65536) {
           const size_t n = std::min<size_t>(65536, bytes.size() - at);
           unsigned char len[8];
@@ -724,10 +723,9 @@ class file_sync_test : public host_root_fixture {
     struct timespec t[2] = {{mtime, ns}, {mtime, ns}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  // Whole, not a character at a time: a test's comparisons read every file of
+  // both trees, and a character at a time was most of this program's CPU.
+  static std::string read(const std::string& path) { return ha_test::read_text(path); }
   // Relative paths with content digests of regular files (type, size, content, mtime, mode).
   static std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> out;

@@ -522,6 +522,7 @@ class engine_process_c {
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0 && strncmp(*e, "KRB5CCNAME=", 11) != 0) env_text.push_back(*e);
     // The peer belongs to the test's deployment.
     ha_test::share_deployment_secret(root);
+    ha_test::share_default_cert(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     env_text.push_back("KRB5CCNAME=" + ccache);
     std::vector<char*> env;

@@ -38,6 +38,7 @@ pid_t spawn_receiver(const std::string& root, int first, int second, int close1,
     if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
   // The peer belongs to the test's deployment.
   ha_test::share_deployment_secret(root);
+  ha_test::share_default_cert(root);
   env_text.push_back("HA_HOST_ROOT=" + root);
   std::vector<std::string> args{FILE_PEER_PATH, std::to_string(first), std::to_string(second)};
   std::vector<char*> envp, argv;

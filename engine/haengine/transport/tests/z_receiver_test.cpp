@@ -821,6 +821,7 @@ class peer_process_c {
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.push_back(*e);
     // The peer belongs to the test's deployment.
     ha_test::share_deployment_secret(root);
+    ha_test::share_default_cert(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> env;
     for (std::string& t : env_text) env.push_back(t.data());

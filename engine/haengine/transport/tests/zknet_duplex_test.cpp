@@ -1048,6 +1048,7 @@ struct peer_process_s {
       if (strncmp(*e, "HA_HOST_ROOT=", 13) != 0) env_text.emplace_back(*e);
     // The peer belongs to the test's deployment.
     ha_test::share_deployment_secret(root);
+    ha_test::share_default_cert(root);
     env_text.push_back("HA_HOST_ROOT=" + root);
     std::vector<char*> envp, argv;
     for (auto& e : env_text) envp.push_back(e.data());
