@@ -110,20 +110,16 @@ TEST_F(e2e_maintenance, TheHostsScenariosArePreparedForTheRebootAndTheMaintenanc
     const std::vector<int> states = ha_test::sync_states(trace(m), 1);
     return std::count(states.begin(), states.end(), 4);
   };
-  bool held = false;
-  for (int attempt = 0; attempt < 3 && !held; ++attempt) {
-    // A file the replica lacks, large enough that its copy lasts while the test looks.
-    ha_test::write_text(data + "/large" + std::to_string(attempt) + ".bin", data_pattern(32u << 20, 's'));
-    const auto started = syncs_begun();
-    const std::string sync = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
-    ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(m);
-    ASSERT_TRUE(ha_test::wait_for([&] { return syncs_begun() > started; })) << trace(m);
-    replica.signal(SIGSTOP);
-    const std::vector<int> states = ha_test::sync_states(trace(m), 1);
-    held = !states.empty() && states.back() == 4;  // not finished before the replica stopped
-    if (!held) replica.signal(SIGCONT);
-  }
-  ASSERT_TRUE(held) << trace(m);
+  // A file the replica lacks, and the replica stopped before the
+  // synchronisation is asked for: the master's copy cannot end meanwhile.
+  ha_test::write_text(data + "/large.bin", data_pattern(32u << 20, 's'));
+  const auto started = syncs_begun();
+  replica.signal(SIGSTOP);
+  const std::string sync = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(m);
+  ASSERT_TRUE(ha_test::wait_for([&] { return syncs_begun() > started; })) << trace(m);
+  const std::vector<int> begun = ha_test::sync_states(trace(m), 1);
+  ASSERT_TRUE(!begun.empty() && begun.back() == 4) << trace(m);
   const std::string syncing = prepare(m, master_port, {"HostName=h1", "Cnt=1"});
   const std::string notified = ha_test::notification_lines(trace(m));
   replica.signal(SIGCONT);
