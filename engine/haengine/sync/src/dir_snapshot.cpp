@@ -246,6 +246,9 @@ class dir_snapshot_c::entry_loader_c {
   // A thread takes this many names at a time; a batch of fewer than two
   // chunks is loaded on the walk's thread alone.
   static constexpr size_t chunk = 64;
+  // With small batches shared: the chunk of a batch of fewer than two
+  // chunks, so that a directory of a hundred names is shared too.
+  static constexpr size_t small_chunk = 16;
   static constexpr unsigned max_threads = 4;
 
   entry_loader_c() {
@@ -270,8 +273,9 @@ class dir_snapshot_c::entry_loader_c {
   // Loads names[0, n) of the directory dir_fd (host path host_dir, rel below
   // the root): paths[i] their host paths, props[i] and loaded[i] what
   // load_entry gave, included[i] whether snap's filters keep a loaded entry.
+  // share_small: batches of two small chunks or more are shared too.
   void load(const dir_snapshot_c* snap, int dir_fd, const std::string& host_dir, const std::string& rel,
-            const std::string& root, bool in_place_marks, size_t n) {
+            const std::string& root, bool in_place_marks, size_t n, bool share_small) {
     _snap = snap;
     _fd = dir_fd;
     _dir = &host_dir;
@@ -279,8 +283,9 @@ class dir_snapshot_c::entry_loader_c {
     _root = &root;
     _marks = in_place_marks;
     _count = n;
+    _chunk = n >= 2 * chunk || !share_small ? chunk : small_chunk;
     _next.store(0, std::memory_order_relaxed);
-    if (n < 2 * chunk || !_start()) {
+    if (n < 2 * _chunk || !_start()) {
       _load_chunks();
       return;
     }
@@ -338,9 +343,9 @@ class dir_snapshot_c::entry_loader_c {
   void _load_chunks() {
     std::string rel;
     for (;;) {
-      const size_t from = _next.fetch_add(chunk, std::memory_order_relaxed);
+      const size_t from = _next.fetch_add(_chunk, std::memory_order_relaxed);
       if (from >= _count) return;
-      const size_t to = std::min(_count, from + chunk);
+      const size_t to = std::min(_count, from + _chunk);
       for (size_t i = from; i < to; ++i) {
         std::string& path = paths[i];
         path.assign(*_dir);
@@ -363,6 +368,7 @@ class dir_snapshot_c::entry_loader_c {
   const std::string* _root = nullptr;
   bool _marks = false;
   size_t _count = 0;
+  size_t _chunk = chunk;
   std::atomic<size_t> _next{0};
   std::vector<std::thread> _threads;
   bool _started = false;
@@ -1144,7 +1150,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
               continue;
             loader.names[count++].assign(n);
           }
-          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, count);
+          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, count, _share_small_dirs);
           for (size_t i = 0; i < count; ++i) {
             if (!loader.loaded[i]) continue;
             const char* n = loader.names[i].c_str();

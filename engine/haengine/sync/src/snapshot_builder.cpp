@@ -497,6 +497,10 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   snap.set_mtime_fractions(host == snap_master_index ||
                            _driver.is_kid_feature_supported(sync_feature_mtime_ns, _driver.parent_index()));
   snap.set_in_place_marks(!_parent_side);
+  // A replica's walk reads two attributes of each file where the master's
+  // reads one, and ends last: its entries are shared from the smallest
+  // directories on.
+  snap.set_share_small_dirs(!_parent_side);
   const auto only = _only.find(a);
   if (only != _only.end()) snap.set_only(only->second.get());
   // The walk's copy of the root directory, with the master's filters on a replica.

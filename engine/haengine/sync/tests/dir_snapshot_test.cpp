@@ -390,6 +390,62 @@ TEST_F(walk_test, a_large_directory_looked_up_on_threads_keeps_each_entrys_facts
   }
 }
 
+// Directories of a few dozen entries shared among the loader's threads give
+// the records the walk's thread alone gives, each entry with its own facts;
+// the sizes lie around the smallest shared batch and its chunks.
+TEST_F(walk_test, small_directories_shared_on_threads_give_the_records_of_one_thread) {
+  enum kind_t { file, marked, link, dir };
+  for (const int n : {1, 31, 32, 33, 47, 100, 127}) {
+    const std::string d = "data/d" + std::to_string(n) + "/";
+    plat::make_dirs(host(d));
+    for (int i = n - 1; i >= 0; --i) {
+      const std::string rel = d + "e" + std::to_string(i);
+      switch (kind_t(i % 4)) {
+        case link: ASSERT_EQ(::symlink("e0", host(rel).c_str()), 0); break;
+        case dir: plat::make_dirs(host(rel)); break;
+        case file:
+        case marked: {
+          put(rel, std::string(size_t(i), 'x'));
+          const struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, host(rel).c_str(), times, 0), 0);
+          if (i % 4 == file) break;
+          const int fd = ::open(host(rel).c_str(), O_WRONLY);
+          ASSERT_GE(fd, 0);
+          ASSERT_TRUE(in_place_mark_n::set(fd));
+          ::close(fd);
+          break;
+        }
+      }
+    }
+  }
+  for (const bool shared : {false, true}) {
+    dir_snapshot_c s(1, 2, nullptr, 0);
+    s.set_path(snap(shared ? "shared.snap" : "alone.snap"));
+    s.set_in_place_marks(true);
+    s.set_share_small_dirs(shared);
+    ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+  }
+  EXPECT_EQ(file_bytes(snap("shared.snap")), file_bytes(snap("alone.snap")));
+  size_t seen = 0;
+  for (const auto& r : read(snap("shared.snap"))) {
+    const size_t e = r.name.rfind("/e");
+    if (e == std::string::npos) continue;
+    SCOPED_TRACE(r.name);
+    ++seen;
+    const int i = std::stoi(r.name.substr(e + 2));
+    switch (kind_t(i % 4)) {
+      case link: EXPECT_TRUE(r.mode & file_mode_c::s_link); break;
+      case dir: EXPECT_TRUE(r.mode & file_mode_c::s_dir); break;
+      case file:
+      case marked:
+        EXPECT_EQ(r.size, uint64_t(i));
+        EXPECT_EQ(r.mtime, i % 4 == marked ? in_place_mark_n::walk_mtime : int64_t(1000000 + i));
+        break;
+    }
+  }
+  EXPECT_EQ(seen, size_t(1 + 31 + 32 + 33 + 47 + 100 + 127));
+}
+
 TEST_F(walk_test, missing_root_and_stop) {
   dir_snapshot_c s(1, 0, nullptr, 0);
   s.set_path(snap());

@@ -95,6 +95,9 @@ class dir_snapshot_c {
   // A replica's walk: a file marked as written in place (sync/in_place_mark.h)
   // gets a time no master file has, so that it is compared by content.
   void set_in_place_marks(bool on) { _in_place_marks = on; }
+  // Directories of a few dozen entries have their entries looked up on more
+  // than one thread too (off: only those of a few hundred or more).
+  void set_share_small_dirs(bool on) { _share_small_dirs = on; }
   void set_scenario_type(uint32_t type) { _scenario_type = type; }
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
   // Walks only the entries the subset wants (null: all). Not owned.
@@ -183,6 +186,7 @@ class dir_snapshot_c {
   bool _keep_sparse = true;
   bool _mtime_fractions = false;
   bool _in_place_marks = false;
+  bool _share_small_dirs = false;
   bool _descriptor_with_names = false;
   const root_dir_c* _root_dir = nullptr;
   const changed_subset_c* _only = nullptr;
