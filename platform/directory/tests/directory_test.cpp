@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -131,6 +133,21 @@ TEST_F(directory_test, a_directory_that_stops_answering_fails_the_call) {
   ads::test::set_operation_timeout_ms(1500);
   ads::object_t o = open("LDAP://CN=srv1,CN=Computers,DC=corp,DC=example");
   ASSERT_EQ(::kill(_dir.pid(), SIGSTOP), 0);
+  // A thread of the server already running finishes its step first: wait
+  // until every thread is stopped.
+  const auto all_stopped = [&] {
+    const std::string tasks = "/proc/" + std::to_string(_dir.pid()) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(t.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !ec;
+  };
+  for (int i = 0; i < 500 && !all_stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_stopped());
   const auto started = std::chrono::steady_clock::now();
   std::vector<ads::row_s> rows;
   const ads::hresult_t hr = o->search("(objectClass=*)", {"cn"}, &rows);
