@@ -403,12 +403,17 @@ process_c spawn(const launch_s& launch) {
       return c;
     }
   }
+  // The management client runs hundreds of times across the end-to-end tests,
+  // and the leak check at each exit scans its instrumented globals (half of
+  // its CPU): it is checked for leaks in its own program tests, not here.
+  const std::string program = launch.program.substr(launch.program.find_last_of('/') + 1);
+  const bool client = program == "z_sender";
   for (char** e = environ; *e; ++e) {
     const std::string v(*e), name = name_of(v);
     if (name == "HA_HOST_ROOT=" || name == "HA_SCM_SERVICE=" || name == "NOTIFY_SOCKET=") continue;
     if (std::any_of(launch.env.begin(), launch.env.end(), [&](const std::string& x) { return name_of(x) == name; }))
       continue;
-    env_text.push_back(v);
+    env_text.push_back(client && name == "ASAN_OPTIONS=" ? v + ":detect_leaks=0" : v);
   }
   env_text.push_back("HA_HOST_ROOT=" + launch.root);
   if (!own_socket) env_text.push_back("NOTIFY_SOCKET=" + socket_name);
