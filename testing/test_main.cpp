@@ -8,8 +8,9 @@
 //   <program> --ha_ctest_list=<file> --ha_ctest_dir=<dir> [--ha_ctest_costs=<file>]
 //             [--ha_ctest_waiting=<file>]
 //                         writes the CTest cases
-//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>" lines to
-//                         <dir>/<program>.<pid>
+//   HA_TEST_TIMES=<dir>   each process appends "<ms>\t<suite.test>\t<cpu ms>" lines to
+//                         <dir>/<program>.<pid> (CPU: user and system time of the
+//                         process and of the children it reaped during the test)
 //   HA_TEST_SHARED=1      suites marked HA_TEST_OWN_PROCESS are checked like the others
 //   <program> --ha_fuzz_replay=<name> <corpus>...
 //                         replays a corpus through the folder's fuzz target <name>
@@ -18,6 +19,7 @@
 //                         replays several targets' corpora, a child process each
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,6 +388,7 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
     _checked = !is_own_process(info.test_suite_name());
     if (_checked) _before = process_state::take();
     _start = std::chrono::steady_clock::now();
+    _cpu_start = cpu_ms();
   }
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -402,7 +405,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
       }
     }
     if (_times.is_open())
-      _times << ms << '\t' << info.test_suite_name() << '.' << info.name() << '\n' << std::flush;
+      _times << ms << '\t' << info.test_suite_name() << '.' << info.name() << '\t' << cpu_ms() - _cpu_start
+             << '\n' << std::flush;
     remove_tree(_dir);
     ::setenv("TMPDIR", _base.c_str(), 1);
     ::setenv("TEST_TMPDIR", (_base + "/").c_str(), 1);
@@ -410,7 +414,18 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
   }
 
  private:
+  static long long cpu_ms() {
+    long long ms = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+      rusage u{};
+      ::getrusage(who, &u);
+      ms += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    }
+    return ms;
+  }
+
   std::string _base, _dir;
+  long long _cpu_start = 0;
   int _count = 0;
   bool _checked = false, _suite_checked = false;
   process_state _before, _suite_before;
