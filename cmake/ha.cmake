@@ -164,10 +164,14 @@ endfunction()
 # free, and the libraries and every program a test runs keep every check. Without any
 # AddressSanitizer instrumentation a batch took about 0.82 of the time, but a test's
 # stack would go unguarded. An inline function or template a test source also
-# instantiates may be linked in the test's copy, without the access checks.
+# instantiates may be linked in the test's copy, without the access checks. Nor do
+# their locals get poisoned at the end of their scopes (0.93 of a batch's compile):
+# with their own loads and stores unchecked, that only showed a library using a
+# test's local after its block had ended.
 function(_ha_test_sanitizers target)
   if(HA_SANITIZE AND NOT HA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined "SHELL:-mllvm -asan-instrument-reads=0"
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope
+                                             "SHELL:-mllvm -asan-instrument-reads=0"
                                              "SHELL:-mllvm -asan-instrument-writes=0"
                                              "SHELL:-mllvm -asan-instrument-atomics=0")
   endif()

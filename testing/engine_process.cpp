@@ -406,6 +406,9 @@ process_c spawn(const launch_s& launch) {
   // The management client runs hundreds of times across the end-to-end tests,
   // and the leak check at each exit scans its instrumented globals (half of
   // its CPU): it is checked for leaks in its own program tests, not here.
+  // Children keep no returned frames: an engine's many threads each take a fake
+  // stack, a tenth of the end-to-end tests' CPU; the same code runs with them in
+  // the unit tests' own processes.
   const std::string program = launch.program.substr(launch.program.find_last_of('/') + 1);
   const bool client = program == "z_sender";
   for (char** e = environ; *e; ++e) {
@@ -413,7 +416,10 @@ process_c spawn(const launch_s& launch) {
     if (name == "HA_HOST_ROOT=" || name == "HA_SCM_SERVICE=" || name == "NOTIFY_SOCKET=") continue;
     if (std::any_of(launch.env.begin(), launch.env.end(), [&](const std::string& x) { return name_of(x) == name; }))
       continue;
-    env_text.push_back(client && name == "ASAN_OPTIONS=" ? v + ":detect_leaks=0" : v);
+    if (name == "ASAN_OPTIONS=")
+      env_text.push_back(v + ":detect_stack_use_after_return=0" + (client ? ":detect_leaks=0" : ""));
+    else
+      env_text.push_back(v);
   }
   env_text.push_back("HA_HOST_ROOT=" + launch.root);
   if (!own_socket) env_text.push_back("NOTIFY_SOCKET=" + socket_name);
@@ -589,26 +595,41 @@ struct entry_s {
   std::string link;
 };
 
-// Every entry below dir by relative path, symbolic links not followed.
-void list_tree(const std::string& dir, const std::string& rel, std::map<std::string, entry_s>* out) {
-  DIR* d = ::opendir((rel.empty() ? dir : dir + "/" + rel).c_str());
-  if (!d) return;
+// Every entry below dir by relative path, symbolic links not followed. Names are
+// looked up beside their directory's descriptor: the waits of the tests list
+// trees of thousands of entries many times over.
+void list_tree_at(int dir_fd, const std::string& rel, std::map<std::string, entry_s>* out) {
+  DIR* d = ::fdopendir(dir_fd);
+  if (!d) {
+    ::close(dir_fd);
+    return;
+  }
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    std::string r = rel.empty() ? std::string(name) : rel + "/" + name;
     entry_s en;
-    if (::lstat((dir + "/" + r).c_str(), &en.st) != 0) continue;
+    if (::fstatat(dir_fd, name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(en.st.st_mode)) {
       char target[4096];
-      const ssize_t n = ::readlink((dir + "/" + r).c_str(), target, sizeof target);
+      const ssize_t n = ::readlinkat(dir_fd, name, target, sizeof target);
       if (n > 0) en.link.assign(target, static_cast<size_t>(n));
     }
     const bool is_dir = S_ISDIR(en.st.st_mode);
-    (*out)[r] = en;
-    if (is_dir) list_tree(dir, r, out);
+    if (is_dir) {
+      const int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      out->insert_or_assign(r, std::move(en));
+      if (sub >= 0) list_tree_at(sub, r, out);
+    } else {
+      out->insert_or_assign(std::move(r), std::move(en));
+    }
   }
   ::closedir(d);
+}
+
+void list_tree(const std::string& dir, std::map<std::string, entry_s>* out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) list_tree_at(fd, "", out);
 }
 
 bool ignored(const std::string& rel, const std::vector<std::string>& ignore) {
@@ -647,7 +668,7 @@ struct tree_listing_c::state_s {
 tree_listing_c::tree_listing_c(const std::string& dir) : _state(std::make_shared<state_s>()) {
   _state->dir = dir;
   ::lstat(dir.c_str(), &_state->root);
-  list_tree(dir, "", &_state->entries);
+  list_tree(dir, &_state->entries);
 }
 
 std::vector<std::string> tree_differences(const std::string& left, const std::string& right, const tree_compare_s& how) {
@@ -658,12 +679,14 @@ std::vector<std::string> tree_differences(const tree_listing_c& left, const std:
                                           const tree_compare_s& how) {
   const std::map<std::string, entry_s>& a = left._state->entries;
   std::map<std::string, entry_s> b;
-  list_tree(right, "", &b);
+  list_tree(right, &b);
   const auto groups_a = how.links ? link_groups(a) : std::map<std::string, std::vector<std::string>>{};
   const auto groups_b = how.links ? link_groups(b) : std::map<std::string, std::vector<std::string>>{};
-  auto group_of = [](const std::map<std::string, std::vector<std::string>>& groups, const std::string& rel) {
-    auto it = groups.find(rel);
-    return it == groups.end() ? std::vector<std::string>{rel} : it->second;
+  // A name without other names of its inode is a group of its own.
+  auto groups_differ = [&](const std::string& rel) {
+    const auto x = groups_a.find(rel), y = groups_b.find(rel);
+    if (x == groups_a.end() || y == groups_b.end()) return (x == groups_a.end()) != (y == groups_b.end());
+    return x->second != y->second;
   };
   const long unit = how.time_unit_ns > 0 ? how.time_unit_ns : 1;
   auto times_differ = [&](const struct stat& x, const struct stat& y) {
@@ -698,7 +721,7 @@ std::vector<std::string> tree_differences(const tree_listing_c& left, const std:
       else if (how.contents && left._state->digest(rel) != file_sha256(right + "/" + rel))
         out.push_back("content " + rel);
     }
-    if (how.links && group_of(groups_a, rel) != group_of(groups_b, rel)) out.push_back("links " + rel);
+    if (how.links && groups_differ(rel)) out.push_back("links " + rel);
   }
   for (const auto& [rel, y] : b)
     if (!ignored(rel, how.ignore) && !a.count(rel)) out.push_back("only in right " + rel);
