@@ -43,6 +43,7 @@
 #include "platform/crypto_at_exit.h"
 #include "fuzz_replay.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "test_process.h"
 
 extern char** environ;
@@ -471,6 +472,10 @@ int main(int argc, char** argv) {
   // 100,000 rounds take seconds each under the sanitizers; the tests, and the
   // engines they start, make them at 1,000. A test of the default unsets it.
   ::setenv("HA_PASSWORD_HASH_ITERATIONS", "1000", 0);
+
+  // The volume table's change watch, one descriptor for the process's life, is
+  // opened by its first look-up: here, not in the first test that maps a path.
+  (void)plat::volume_dir("C:");
 
   // After the printer: the end of a test reaches listeners in reverse order, so a
   // failure found after a test is shown with it.

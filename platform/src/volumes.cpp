@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -142,33 +145,84 @@ void read_mount_points(const std::string& file, std::map<std::string, std::strin
 std::mutex& g_table_mutex = *new std::mutex;
 volume_table_s& g_volume_table = *new volume_table_s;
 
-// The current table, re-read when the host root or the file changed; shared,
-// not copied, between look-ups (one is made per received file).
-std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
-  const std::string file = host_path(volumes_file_name);
-  struct stat st{}, mst{};
-  const bool present = ::stat(file.c_str(), &st) == 0;
-  const bool mounts = ::stat(host_path(mount_points_file_name).c_str(), &mst) == 0;
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  if (g_volume_table.file == file && g_volume_table.present == present &&
-      (!present || (g_volume_table.size == st.st_size && g_volume_table.mtime.tv_sec == st.st_mtim.tv_sec &&
-                    g_volume_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
-      g_volume_table.mounts_present == mounts &&
-      (!mounts || (g_volume_table.mounts_size == mst.st_size && g_volume_table.mounts_mtime.tv_sec == mst.st_mtim.tv_sec &&
-                   g_volume_table.mounts_mtime.tv_nsec == mst.st_mtim.tv_nsec)) &&
-      g_volume_table.dirs && !g_volume_table.dirs->empty())
-    return g_volume_table.dirs;
-  volume_table_s t;
+// A watch on the host root tells of every write, rename or removal of the
+// table's files, this process's or another's, before the writer's call returns,
+// so a look-up reads one empty queue instead of stating both files; a watch on
+// each drive directory made tells of its removal. Without a watch (no inotify,
+// the root not there yet) each look-up stats as before.
+struct volume_watch_s {
+  int fd = -1;
+  bool unavailable = false;
+  std::string root;  // the host root watched
+  int root_wd = -1;
+  bool stale = true;
+  std::set<std::string> made;  // drive directories known to exist
+  std::set<int> made_wds;
+};
+volume_watch_s& g_volume_watch = *new volume_watch_s;
+// Set in a forked child: the inherited queue is the parent's, never read here.
+std::atomic<bool> g_volume_watch_forked{false};
+
+constexpr uint32_t volume_root_events = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr uint32_t volume_dir_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+
+void volume_watch_forget(volume_watch_s& w) {
+  if (w.fd >= 0) ::close(w.fd);
+  w = volume_watch_s{};
+}
+
+// Reads what the queue holds (under g_table_mutex); the table is stale after a
+// change of its files or of the root, a drive directory unknown after its removal.
+void volume_watch_drain(volume_watch_s& w) {
+  if (g_volume_watch_forked.exchange(false)) volume_watch_forget(w);
+  if (w.fd < 0 && !w.unavailable) {
+    w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w.unavailable = w.fd < 0;
+    static const bool at_fork = [] {
+      return ::pthread_atfork(nullptr, nullptr, [] { g_volume_watch_forked.store(true); }) == 0;
+    }();
+    (void)at_fork;
+  }
+  if (w.fd < 0) return;
+  // Static (the caller holds g_table_mutex): no 4 KiB frame per look-up.
+  alignas(struct inotify_event) static char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(w.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += ssize_t(sizeof(struct inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        // Events were lost: start again with a fresh queue.
+        volume_watch_forget(w);
+        return;
+      }
+      const bool gone = e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED);
+      if (e->wd == w.root_wd) {
+        if (gone) {
+          if (!(e->mask & IN_IGNORED)) ::inotify_rm_watch(w.fd, w.root_wd);
+          w.root_wd = -1;
+          w.stale = true;
+        } else if (e->len > 0 && (std::strcmp(e->name, volumes_file_name) == 0 ||
+                                  std::strcmp(e->name, mount_points_file_name) == 0)) {
+          w.stale = true;
+        }
+      }
+      if (gone && w.made_wds.count(e->wd)) {
+        w.made.clear();
+        if (e->mask & IN_IGNORED) w.made_wds.erase(e->wd);
+      }
+    }
+  }
+}
+
+// The table read from the files (the default without volumes.cfg).
+void read_volume_table(const std::string& root, volume_table_s& t) {
   auto dirs = std::make_shared<std::map<std::string, std::string>>();
-  t.file = file;
-  t.present = present;
-  t.mounts_present = mounts;
-  t.mounts_mtime = mst.st_mtim;
-  t.mounts_size = mst.st_size;
-  if (present) {
-    t.mtime = st.st_mtim;
-    t.size = st.st_size;
-    std::ifstream in(file);
+  const auto under_root = [&root](std::string_view rel) { return root == "/" ? "/" + std::string(rel) : root + "/" + std::string(rel); };
+  if (t.present) {
+    std::ifstream in(t.file);
     std::string line;
     while (std::getline(in, line)) {
       if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -177,17 +231,86 @@ std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
       const std::string key = key_of(volume_trim(std::string_view(line).substr(0, eq)));
       std::string dir = volume_trim(std::string_view(line).substr(eq + 1));
       if (key.empty() || dir.empty()) continue;
-      if (dir[0] != '/') dir = host_path(dir);
+      if (dir[0] != '/') dir = under_root(dir);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
       dirs->emplace(key, dir);
     }
   } else {
-    dirs->emplace("c:", host_path("drives/C"));
+    dirs->emplace("c:", under_root("drives/C"));
   }
-  if (mounts) read_mount_points(host_path(mount_points_file_name), *dirs);
+  if (t.mounts_present) read_mount_points(under_root(mount_points_file_name), *dirs);
   t.dirs = std::move(dirs);
+}
+
+// The current table, re-read when the host root or the files changed; shared,
+// not copied, between look-ups (one is made per received file).
+std::shared_ptr<const std::map<std::string, std::string>> current_table_ptr() {
+  const std::string root = host_root();
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  volume_watch_s& w = g_volume_watch;
+  volume_watch_drain(w);
+  if (w.root != root) {
+    if (w.fd >= 0 && w.root_wd >= 0) ::inotify_rm_watch(w.fd, w.root_wd);
+    w.root = root;
+    w.root_wd = -1;
+    w.stale = true;
+    w.made.clear();
+  }
+  if (w.fd >= 0 && w.root_wd < 0) {
+    w.root_wd = ::inotify_add_watch(w.fd, root.c_str(), volume_root_events);
+    w.stale = true;
+  }
+  const bool watched = w.root_wd >= 0;
+  // Read for w.root (a change of root makes it stale).
+  if (watched && !w.stale && g_volume_table.dirs && !g_volume_table.dirs->empty()) return g_volume_table.dirs;
+  const std::string file = root == "/" ? std::string("/") + volumes_file_name : root + "/" + volumes_file_name;
+  // Cleared before the files are read: a change from now on is in the queue.
+  w.stale = !watched;
+  struct stat st{}, mst{};
+  const bool present = ::stat(file.c_str(), &st) == 0;
+  const std::string mounts_file = root == "/" ? std::string("/") + mount_points_file_name : root + "/" + mount_points_file_name;
+  const bool mounts = ::stat(mounts_file.c_str(), &mst) == 0;
+  if (g_volume_table.file == file && g_volume_table.present == present &&
+      (!present || (g_volume_table.size == st.st_size && g_volume_table.mtime.tv_sec == st.st_mtim.tv_sec &&
+                    g_volume_table.mtime.tv_nsec == st.st_mtim.tv_nsec)) &&
+      g_volume_table.mounts_present == mounts &&
+      (!mounts || (g_volume_table.mounts_size == mst.st_size && g_volume_table.mounts_mtime.tv_sec == mst.st_mtim.tv_sec &&
+                   g_volume_table.mounts_mtime.tv_nsec == mst.st_mtim.tv_nsec)) &&
+      g_volume_table.dirs && !g_volume_table.dirs->empty() && !watched)
+    return g_volume_table.dirs;
+  volume_table_s t;
+  t.file = file;
+  t.present = present;
+  t.mounts_present = mounts;
+  t.mounts_mtime = mst.st_mtim;
+  t.mounts_size = mst.st_size;
+  if (present) {
+    t.mtime = st.st_mtim;
+    t.size = st.st_size;
+  }
+  read_volume_table(root, t);
   g_volume_table = t;
   return t.dirs;
+}
+
+// Makes a drive's directory when missing; one known to exist (watched since it
+// was made or found) is not looked at again until the watch tells of its removal.
+bool volume_drive_dir_made(const std::string& dir) {
+  {
+    // The queue was read by this look-up's table a moment ago.
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (g_volume_watch.made.count(dir)) return true;
+  }
+  if (!make_dirs(dir)) return false;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  volume_watch_s& w = g_volume_watch;
+  if (w.fd < 0) return true;
+  const int wd = ::inotify_add_watch(w.fd, dir.c_str(), volume_dir_events);
+  if (wd >= 0) {
+    w.made_wds.insert(wd);
+    w.made.insert(dir);
+  }
+  return true;
 }
 
 
@@ -301,22 +424,31 @@ std::vector<std::pair<std::string_view, size_t>> components(std::string_view res
 }
 
 bool beneath(const std::string& base, std::string_view rest, bool create_base, std::string* host_path_out) {
-  std::vector<std::string_view> parts;
-  for (const auto& [c, next] : components(rest)) {
+  // One pass: a component is appended as it comes, '..' cuts the last one off
+  // again (a host name holds no '/'), never below base.
+  std::string host = base;
+  host.reserve(base.size() + rest.size() + 1);
+  const size_t floor = host.size();
+  for (size_t pos = 0; pos <= rest.size();) {
+    size_t end = pos;
+    while (end < rest.size() && !volume_is_sep(rest[end])) ++end;
+    const std::string_view c = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (c.empty() || c == ".") continue;
     if (c == "..") {
-      if (parts.empty()) return refuse();
-      parts.pop_back();
+      if (host.size() == floor) return refuse();
+      const size_t slash = host.rfind('/');
+      host.resize(slash == std::string::npos || slash < floor ? floor : slash);
       continue;
     }
-    parts.push_back(c);
-  }
-  if (create_base && !make_dirs(base)) return refuse();
-  std::string host = base;
-  for (const auto& c : parts) {
     if (host.empty() || host.back() != '/') host += '/';
-    host.append(host_name(c));
+    if (needs_host_name(c))
+      host += host_name(c);
+    else
+      host.append(c);
   }
-  if (host_path_out) *host_path_out = host;
+  if (create_base && !volume_drive_dir_made(base)) return refuse();
+  if (host_path_out) *host_path_out = std::move(host);
   return true;
 }
 

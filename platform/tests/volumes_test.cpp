@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -186,6 +187,57 @@ TEST_F(volumes_test, host_paths_back_to_engine_paths) {
   EXPECT_EQ(mounts[0], "D:\\");
   EXPECT_EQ(plat::volume_mounted_at(a + "/data/d/"), "\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\");
   EXPECT_EQ(plat::volume_mounted_at(a + "/data"), "");
+}
+
+// The table is kept between look-ups: each way it can change under it, by this
+// process or another, at once, is seen by the next look-up.
+TEST_F(volumes_test, every_change_of_the_table_is_seen_by_the_next_look_up) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  const std::string cfg = a + "/" + plat::volumes_file_name;
+  const auto outside = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
+  // Rewritten in place with the same length, quicker than the file time's steps.
+  for (const char* d : {"D", "E", "D", "E"}) {
+    std::ofstream(cfg) << "C: = drives/" << d << "\n";
+    EXPECT_EQ(map("C:/x"), a + "/drives/" + d + "/x");
+  }
+  outside("printf 'C: = drives/F\\n' > '" + cfg + "'");
+  EXPECT_EQ(map("C:/x"), a + "/drives/F/x");
+  outside("printf 'C: = drives/G\\n' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'");
+  EXPECT_EQ(map("C:/x"), a + "/drives/G/x");
+  outside("printf 'C: = drives/G\\nD: = drives/H\\n' >> '" + cfg + "'");
+  EXPECT_EQ(map("D:/x"), a + "/drives/H/x");
+  // The host's own mount points, written by another process.
+  outside("printf 'Volume{0a0a0a0a-0000-0000-0000-00000000000a} = " + a + "/v\\nmount Z:\\\\ = "
+          "Volume{0a0a0a0a-0000-0000-0000-00000000000a}\\n' > '" + a + "/" + plat::mount_points_file_name + "'");
+  EXPECT_EQ(map("Z:/x"), a + "/v/x");
+  outside("rm '" + a + "/" + plat::mount_points_file_name + "'");
+  EXPECT_EQ(map("Z:/x"), "refused 3");
+  outside("rm '" + cfg + "'");
+  EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
+  // A drive directory removed after it was made is made again.
+  outside("rm -r '" + a + "/drives/C'");
+  EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
+  EXPECT_TRUE(is_dir(a + "/drives/C"));
+  // The whole root removed and made again at the same path.
+  outside("rm -r '" + a + "' && mkdir '" + a + "' && printf 'C: = drives/K\\n' > '" + cfg + "'");
+  EXPECT_EQ(map("C:/x"), a + "/drives/K/x");
+  EXPECT_TRUE(is_dir(a + "/drives/K"));
+  // A forked child keeps its own view, and so does its parent.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream(cfg) << "C: = drives/M\n";
+    std::string out;
+    _exit(plat::map_engine_path("C:/x", &out) && out == a + "/drives/M/x" ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(map("C:/x"), a + "/drives/M/x");
+  std::ofstream(cfg) << "C: = drives/N\n";
+  EXPECT_EQ(map("C:/x"), a + "/drives/N/x");
 }
 
 }  // namespace

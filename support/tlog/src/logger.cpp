@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,23 +247,31 @@ bool logger_c::open(tr_stream_c* err) {
 
 void logger_c::write(const char* a, size_t na, const char* b, size_t nb) {
   if (_fd < 0) return;
-  const char* parts[2] = {a, b};
-  size_t lens[2] = {na, nb};
-  for (int i = 0; i < 2; ++i) {
-    size_t done = 0;
-    while (done < lens[i]) {
-      errno = 0;
-      ssize_t w = ::write(_fd, parts[i] + done, lens[i] - done);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      int code = errno ? win_errno(errno) : 112;
-      std::fprintf(stderr, "Unable to write to file %s! Error code=%d\n", _current.c_str(), code);
-      close();
-      return;
+  // Prefix and text in one call: one system call a line, and the line's two
+  // parts never apart in a file other writers share.
+  struct iovec parts[2] = {{const_cast<char*>(a), na}, {const_cast<char*>(b), nb}};
+  int first = 0;
+  while (first < 2) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
     }
+    errno = 0;
+    const ssize_t w = ::writev(_fd, parts + first, 2 - first);
+    if (w > 0) {
+      size_t done = static_cast<size_t>(w);
+      while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
+      if (first < 2) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+      }
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    int code = errno ? win_errno(errno) : 112;
+    std::fprintf(stderr, "Unable to write to file %s! Error code=%d\n", _current.c_str(), code);
+    close();
+    return;
   }
   _bytes += na + nb;
   if (_bytes >= _size_limit) open(nullptr);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,17 +264,25 @@ void trace_manager_c::_outputs(unsigned level, const char* prefix, size_t plen, 
 }
 
 void trace_manager_c::write_formatted(unsigned level, const tr_stream_c& prefix,
-                                      const char* format, va_list args) {
+                                      const char* format, va_list args, bool add_line_end) {
   char buf[2050];
   int n = std::vsnprintf(buf, 2048, format, args);
+  // The line end counts as part of the format: as if it had been appended to it.
+  const int end_chars = add_line_end ? 2 : 0;
   tr_stream_c too_long;
   const char* text = buf;
   size_t len = 0;
-  if (n > 2047) {
+  if (n >= 0 && n + end_chars > 2047) {
     std::string quoted(format, strnlen(format, 1948));
+    if (add_line_end && quoted.size() < 1948) quoted.append("\r\n", std::min<size_t>(2, 1948 - quoted.size()));
     too_long.printf("\r\nError!, Formatted string (%s) is too long!!!\r\n", quoted.c_str());
     text = too_long.c_str();
     len = too_long.length();
+  } else if (n >= 0 && add_line_end) {
+    len = static_cast<size_t>(n);
+    buf[len++] = '\r';
+    buf[len++] = '\n';
+    buf[len] = '\0';
   } else if (n > 0) {
     len = static_cast<size_t>(n);
     if (buf[len - 1] == '\n' && (len == 1 || buf[len - 2] != '\r')) {

@@ -33,6 +33,14 @@ struct thread_trace_s {
   std::atomic<const char*> trace_name{nullptr};
   char** stack = nullptr;
   uint32_t os_thread_id = 0;  // the system's id of the owning thread, registered or not
+  // The owner's line prefix, built again in the same block for each line
+  // (prefix_busy while in use: a trace from inside a line takes its own), and
+  // the time text of the second last printed.
+  tr_stream_c prefix;
+  bool prefix_busy = false;
+  int64_t time_second = -1;
+  char time_text[48] = {};
+  size_t time_length = 0;
 
   const char* display_name() const {
     const char* name = trace_name.load(std::memory_order_relaxed);
@@ -73,7 +81,9 @@ class trace_manager_c {
 
   // The formatted line writer: formats into 2048 bytes, writes prefix and
   // text to the log file, then to standard output and the debugger by mask.
-  void write_formatted(unsigned level, const tr_stream_c& prefix, const char* format, va_list args);
+  // With add_line_end the text is ended by "\r\n" as if the format ended so.
+  void write_formatted(unsigned level, const tr_stream_c& prefix, const char* format, va_list args,
+                       bool add_line_end = false);
   void write_raw(unsigned level, const tr_stream_c& prefix, const char* text, size_t length);
 
   void push(thread_trace_s* t, const char* file, const char* function);

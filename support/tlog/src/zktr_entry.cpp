@@ -69,18 +69,30 @@ void zktr_entry_c::_create_prefix(tr_stream_c& out, int line, const char* level_
     out << "== Thread " << id << " (" << (_thread ? _thread->display_name() : "Undefined")
         << ") ==" << "\r\n";
   if (m->print_time()) {
-    time_t now = ::time(nullptr);
-    struct tm t {};
-    ::localtime_r(&now, &t);
-    out.printf("(%02d/%02d/%d %02d:%02d:%02d) ", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-               t.tm_hour, t.tm_min, t.tm_sec);
+    const time_t now = ::time(nullptr);
+    if (_thread && _thread->time_second == int64_t(now)) {
+      out.append(_thread->time_text, _thread->time_length);
+    } else {
+      struct tm t {};
+      ::localtime_r(&now, &t);
+      char text[sizeof _thread->time_text];
+      const int n = std::snprintf(text, sizeof text, "(%02d/%02d/%d %02d:%02d:%02d) ", t.tm_mday, t.tm_mon + 1,
+                                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+      const size_t length = n < 0 ? 0 : std::min(size_t(n), sizeof text - 1);
+      out.append(text, length);
+      if (_thread) {
+        std::memcpy(_thread->time_text, text, length);
+        _thread->time_length = length;
+        _thread->time_second = int64_t(now);
+      }
+    }
   }
   if (m->print_line() && line > 0) out << line << ":";
   if (level_name) out << level_name << (line >= 0 ? "->" : "<-");
   if (m->do_indentation() && _thread)
-    for (unsigned i = 0; i < _thread->depth; ++i) out << " . ";
+    for (unsigned i = 0; i < _thread->depth; ++i) out.append(" . ", 3);
   if (!_first_line_pending && line >= 0 && (site_mask(_level_cache) & trace_bit)) {
-    out << "   ";
+    out.append("   ", 3);
     return;
   }
   _first_line_pending = false;
@@ -88,21 +100,44 @@ void zktr_entry_c::_create_prefix(tr_stream_c& out, int line, const char* level_
   if (m->print_function()) out << _function << ":";
 }
 
+namespace {
+
+// The thread's own prefix block, or a fresh one while that is in use (a trace
+// made while a line is written, from the callback or an output).
+class zktr_prefix_c {
+ public:
+  explicit zktr_prefix_c(thread_trace_s* t) : _owner(t && !t->prefix_busy ? t : nullptr) {
+    if (_owner) _owner->prefix_busy = true;
+  }
+  ~zktr_prefix_c() {
+    if (_owner) _owner->prefix_busy = false;
+  }
+  zktr_prefix_c(const zktr_prefix_c&) = delete;
+  zktr_prefix_c& operator=(const zktr_prefix_c&) = delete;
+  tr_stream_c& stream() { return _owner ? _owner->prefix : _own; }
+
+ private:
+  thread_trace_s* _owner;
+  tr_stream_c _own;
+};
+
+}  // namespace
+
 void zktr_entry_c::_create_trace_buffer(bool add_line_end, unsigned level, const char* level_name,
                                         int line, const char* format, va_list args) {
   trace_manager_c* m = g_zktr_manager;
-  tr_stream_c prefix, fmt;
-  _create_prefix(prefix, line, level_name);
-  fmt << format;
-  if (add_line_end) fmt << "\r\n";
+  zktr_prefix_c prefix(_thread);
+  _create_prefix(prefix.stream(), line, level_name);
   va_list again;
   va_copy(again, args);
-  m->write_formatted(level, prefix, fmt.c_str(), args);
+  m->write_formatted(level, prefix.stream(), format, args, add_line_end);
   zktr_callback_t cb = m->callback();
   if (cb && !zktr_is_console_application() && (level & (TR_FATAL | TR_ERROR | TR_WARNING))) {
+    // The text up to its first "\r" (the added line end's, when it fits), else its first "\n".
     char text[1024];
-    std::vsnprintf(text, sizeof(text), fmt.c_str(), again);
+    const int n = std::vsnprintf(text, sizeof(text), format, again);
     char* cut = std::strchr(text, '\r');
+    if (!cut && add_line_end && n >= 0 && size_t(n) < sizeof(text) - 1) cut = text + n;
     if (!cut) cut = std::strchr(text, '\n');
     if (cut) *cut = '\0';
     cb(text, level);
@@ -156,9 +191,9 @@ void zktr_entry_c::print_long_string(unsigned level, int line, const char* text,
   if (!m) return;
   plat::last_error_keeper_c keep;
   if (!text || !_level_on(m, level)) return;
-  tr_stream_c prefix;
-  _create_prefix(prefix, line, print_level_name(level));
-  m->write_raw(level, prefix, text, length);
+  zktr_prefix_c prefix(_thread);
+  _create_prefix(prefix.stream(), line, print_level_name(level));
+  m->write_raw(level, prefix.stream(), text, length);
 }
 
 void zktr_entry_c::_print_user(bool add_line_end, const char* key, const char* format,
@@ -192,9 +227,9 @@ void zktr_entry_c::print_user_defined_long_string(const char* key, const char* t
   plat::last_error_keeper_c keep;
   const unsigned bit = text ? _user_bit(m, key) : 0;
   if (!bit) return;
-  tr_stream_c prefix;
-  _create_prefix(prefix, 0, key);
-  m->write_raw(bit, prefix, text, length);
+  zktr_prefix_c prefix(_thread);
+  _create_prefix(prefix.stream(), 0, key);
+  m->write_raw(bit, prefix.stream(), text, length);
 }
 
 bool zktr_entry_c::is_set(unsigned level, int) {

@@ -188,6 +188,10 @@ TEST_F(Trace, FormattedLineEnds) {
   std::string long_format(2100, 'f');
   zktr.print(TR_ERROR, 0, long_format.c_str(), 0);
   zktr.print_long_string(TR_WARNING, 1, big.c_str(), big.size());
+  // The added line end counts against the 2047 bytes as part of the format.
+  const std::string fits(2045, 'y'), over(2046, 'z');
+  zktr.print_nl(TR_ERROR, 0, "%s", fits.c_str());
+  zktr.print_nl(TR_ERROR, 0, "%s", over.c_str());
   EXPECT_EQ(unbannered(since_mark()),
             "error->bare\r\n"
             "error->pair\r\n"
@@ -196,7 +200,8 @@ TEST_F(Trace, FormattedLineEnds) {
             "error->"
             "error->\r\nError!, Formatted string (%s and more) is too long!!!\r\n"
             "error->\r\nError!, Formatted string (" +
-                long_format.substr(0, 1948) + ") is too long!!!\r\n" + "warning->" + big);
+                long_format.substr(0, 1948) + ") is too long!!!\r\n" + "warning->" + big +
+                "error->" + fits + "\r\n" + "error->\r\nError!, Formatted string (%s\r\n) is too long!!!\r\n");
 }
 
 TEST_F(Trace, RotatesAtEveryReloadFromTheFile) {

@@ -181,7 +181,11 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
   file_prop_access_c access;
   file_prop_data_s props;
   if (!access.load_file_properties_from_disk(path, &props, transaction)) return true;
-  access.add_write_attrib(path, transaction);
+  // Only a read-only entry (or a stream, whose file's attribute counts) needs
+  // its attribute changed before it can go.
+  char remove_file_path[path_n::max_path];
+  if (props.mode.is_readonly() || path_n::stream_path_to_file(path, remove_file_path))
+    access.add_write_attrib(path, transaction);
   if (manip_refuse_transaction(transaction)) return false;
   std::string host;
   if (!manip_host_of(path, &host)) return false;

@@ -355,20 +355,22 @@ bool file_manipulation_n::if_exists(const char* path, uint64_t* size, void* tran
     file_prop_data_s props;
     if (!access.load_file_properties_from_disk(path, &props, transaction)) return false;
     *size = props.size;
-  } else {
-    if (path_n::is_volume_guid_path(path, false)) return volume_guid_path_exists(path);
-    if (refuse_transaction(transaction)) return false;
-    std::string host;
-    struct stat st{};
-    if (!host_of(path, &host, false)) return false;
-    // A link counts as existing even when its target is gone.
-    if (::lstat(host.c_str(), &st) != 0) {
-      plat::set_last_error(plat::win_error_from_errno(errno));
+    // The properties are found through a short name too; its entry is another's.
+    if (path_n::is_short_name(path)) {
+      ZKTR_PRINT(TR_WARNING, "if_exists - another file/dir owned this short name %s\n", path);
       return false;
     }
+    return true;
   }
-  if (path_n::is_short_name(path)) {
-    ZKTR_PRINT(TR_WARNING, "if_exists - another file/dir owned this short name %s\n", path);
+  if (path_n::is_volume_guid_path(path, false)) return volume_guid_path_exists(path);
+  if (refuse_transaction(transaction)) return false;
+  std::string host;
+  struct stat st{};
+  if (!host_of(path, &host, false)) return false;
+  // A link counts as existing even when its target is gone. Found under the
+  // name as written, the entry is no short name's (an alias names no entry).
+  if (::lstat(host.c_str(), &st) != 0) {
+    plat::set_last_error(plat::win_error_from_errno(errno));
     return false;
   }
   return true;

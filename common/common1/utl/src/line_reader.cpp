@@ -108,11 +108,34 @@ bool multi_line_reader_c::_goto_line(int n) {
 
 ascii_reader_c::ascii_reader_c(char comment) : multi_line_reader_c(comment) {}
 
-ascii_reader_c::~ascii_reader_c() { delete _file; }
+ascii_reader_c::~ascii_reader_c() {
+  delete _file;
+  delete[] _ahead;
+}
+
+namespace {
+constexpr size_t ascii_reader_block = 4096;
+}  // namespace
+
+int ascii_reader_c::_next_byte(char* c) {
+  if (_ahead_at == _ahead_end) {
+    if (!_ahead) _ahead = new char[ascii_reader_block];
+    const int64_t r = _file->read(_ahead, ascii_reader_block);
+    if (r <= 0) {
+      _drop_ahead();
+      return r < 0 ? -1 : 0;
+    }
+    _ahead_at = 0;
+    _ahead_end = static_cast<size_t>(r);
+  }
+  *c = _ahead[_ahead_at++];
+  return 1;
+}
 
 bool ascii_reader_c::open(const char* path, int flags) {
   ZKTR_ENTRY("ascii_reader_c::open");
   delete _file;
+  _drop_ahead();
   _file = new FILE_c;
   if (!_file->open(path, "r", nullptr, static_cast<uint32_t>(flags))) {
     delete _file;
@@ -129,14 +152,23 @@ bool ascii_reader_c::open(const char* path, int flags) {
 bool ascii_reader_c::close() {
   delete _file;
   _file = nullptr;
+  _drop_ahead();
   return true;
 }
 
 const char* ascii_reader_c::path() const { return _file ? _file->name() : ""; }
 
-int64_t ascii_reader_c::file_position() { return _file ? _file->tell() : mix_n::ABSURD; }
+// The bytes read ahead are not the reader's yet.
+int64_t ascii_reader_c::file_position() {
+  if (!_file) return mix_n::ABSURD;
+  const int64_t at = _file->tell();
+  return at < 0 ? at : at - static_cast<int64_t>(_ahead_end - _ahead_at);
+}
 
-bool ascii_reader_c::_restart() { return _file && _file->seek(0); }
+bool ascii_reader_c::_restart() {
+  _drop_ahead();
+  return _file && _file->seek(0);
+}
 
 bool ascii_reader_c::_read_line() {
   ZKTR_ENTRY("ascii_reader_c::_read_line");
@@ -152,7 +184,7 @@ bool ascii_reader_c::_read_line() {
       c = static_cast<char>(pending);
       pending = -1;
     } else {
-      int64_t r = _file->read(&c, 1);
+      const int r = _next_byte(&c);
       if (r < 0) {
         utl_stream_c error;
         error.add_system_error_text(true, static_cast<int>(_file->last_error()));
@@ -166,7 +198,7 @@ bool ascii_reader_c::_read_line() {
     if (c == '\n') return true;
     if (c == '\r') {
       char d;
-      int64_t r = _file->read(&d, 1);
+      const int r = _next_byte(&d);
       if (r == 1 && d == '\n') return true;
       if (r == 1) {
         ZKTR_PRINT(TR_ERROR, "File %s, line #%d, encountered invalid end-line sequence %d%d\n",

@@ -120,6 +120,41 @@ TEST(AsciiReader, OpenRestartAndPosition) {
   EXPECT_FALSE(r.next_line(false));
 }
 
+// The file is read a block at a time: lines and line ends that cross a block's
+// end, and the position after each line, are as if it were read a byte at a time.
+TEST(AsciiReader, LinesAcrossReadBlocksAndTheirPositions) {
+  struct line_s {
+    std::string text;
+    std::string end;
+  };
+  std::vector<line_s> lines = {
+      {std::string(2000, 'a'), "\n"},
+      {std::string(2094, 'b'), "\r\n"},  // its CR the first block's last byte, its LF the next one's first
+  };
+  for (int i = 0; lines.size() < 60; ++i) lines.push_back({std::string(size_t(i * 37 % 301), char('c' + i % 20)), i % 3 ? "\n" : "\r\n"});
+  lines.push_back({std::string(4000, 'x'), "\n"});
+  std::string content;
+  for (const auto& l : lines) content += l.text + l.end;
+  content += "last";  // no line end
+  text_file_fixture_c file(content);
+  ascii_reader_c r(0);
+  ASSERT_TRUE(r.open(file.path.c_str()));
+  int64_t at = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(r.next_line(false)) << i;
+    EXPECT_EQ(r.current_line(), lines[i].text) << i;
+    at += int64_t(lines[i].text.size() + lines[i].end.size());
+    EXPECT_EQ(r.file_position(), at) << i;
+  }
+  ASSERT_TRUE(r.next_line(false));
+  EXPECT_STREQ(r.current_line(), "last");
+  EXPECT_EQ(r.file_position(), int64_t(content.size()));
+  EXPECT_FALSE(r.next_line(false));
+  ASSERT_TRUE(r.goto_line(2));
+  EXPECT_EQ(r.current_line(), lines[1].text);
+  EXPECT_EQ(r.file_position(), int64_t(lines[0].text.size() + 1 + lines[1].text.size() + 2));
+}
+
 TEST(LineReader, PushBackDeliversTheLineAgain) {
   stream_reader_c r("1\n2\n3\n4\n");
   ASSERT_TRUE(r.skip_lines(3));

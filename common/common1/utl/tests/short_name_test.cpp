@@ -52,6 +52,22 @@ TEST_F(short_name_test, a_path_that_names_an_entry_as_given_is_its_own_long_form
   EXPECT_EQ(l, host("d/Long Name Dir/inside.txt"));
 }
 
+// An alias names no entry of its own: it exists neither by name nor with its
+// size; the entry it stands for, and one spelled like an alias, do.
+TEST_F(short_name_test, an_alias_is_no_existing_entry) {
+  uint64_t size = 0;
+  EXPECT_FALSE(file_manipulation_n::if_exists("C:/d/LONGNA~1"));
+  EXPECT_FALSE(file_manipulation_n::if_exists("C:/d/LONGNA~1/inside.txt", &size));
+  EXPECT_FALSE(file_manipulation_n::if_exists("C:/d/longna~1/inside.txt"));
+  EXPECT_TRUE(file_manipulation_n::if_exists("C:/d/Long Name Dir/inside.txt"));
+  EXPECT_TRUE(file_manipulation_n::if_exists("C:/d/Long Name Dir/inside.txt", &size));
+  EXPECT_EQ(size, 2u);
+  put("d/LONGNA~1", "literal");
+  EXPECT_TRUE(file_manipulation_n::if_exists("C:/d/LONGNA~1"));
+  EXPECT_TRUE(file_manipulation_n::if_exists("C:/d/LONGNA~1", &size));
+  EXPECT_EQ(size, 7u);
+}
+
 TEST_F(short_name_test, owner_of_the_short_name_waits_aside_during_the_creation) {
   for (const char* path : {"C:/d/LONGNA~1", "C:/d/longna~1/inside.txt"}) {
     SCOPED_TRACE(path);

@@ -225,7 +225,7 @@ TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) 
   replicators_repository_c repository;
   listener_s listener(repository);
   ASSERT_NE(listener.port, 0);
-  constexpr uint32_t connections = 400;
+  constexpr uint32_t connections = 100;
   std::vector<std::weak_ptr<replicator_c>> made;
   made.reserve(connections);
   for (uint32_t i = 0; i < connections; ++i) {

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -41,9 +44,9 @@ struct page_head_s {
 constexpr size_t max_page = sizeof(page_head_s) + 2 * 8192;
 
 std::string_view page_name(const char* page) {
-  page_head_s h;
-  std::memcpy(&h, page, sizeof h);
-  return std::string_view(page + sizeof h, h.name_len);
+  uint16_t name_len;
+  std::memcpy(&name_len, page + offsetof(page_head_s, name_len), sizeof name_len);
+  return std::string_view(page + sizeof(page_head_s), name_len);
 }
 
 // The unread rest of buf moved to its start, then the file's next chunk up to
@@ -183,7 +186,8 @@ bool file_list_sort_c::sort_all_records() {
   {
     uint64_t off = 0;
     std::string run;
-    std::vector<const char*> order;
+    // Each page with its name, taken out once rather than at every comparison.
+    std::vector<std::pair<std::string_view, const char*>> order;
     page_reader_c in(_fd, 0, _file_end);
     bool failed = false;
     for (;;) {
@@ -201,14 +205,16 @@ bool file_list_sort_c::sort_all_records() {
       if (!pages) break;
       order.clear();
       for (size_t at = 0; at < run.size();) {
-        order.push_back(run.data() + at);
+        order.emplace_back(page_name(run.data() + at), run.data() + at);
         uint32_t t;
         std::memcpy(&t, run.data() + at, sizeof t);
         at += t;
       }
-      std::sort(order.begin(), order.end(), page_less);
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return snap_n::compare_names_total(a.first, b.first) < 0;
+      });
       page_writer_c out(_fd, off);
-      for (const char* p : order)
+      for (const auto& [name, p] : order)
         if (!out.put(p)) return false;
       if (!out.flush()) return false;
       off += run.size();

@@ -25,9 +25,13 @@ void make_room(std::vector<unsigned char>& buf, size_t n) {
 }
 
 bool all_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+  // One pass over plain bytes: an unoptimised build makes a call of each
+  // step through a view's iterators.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = p + s.size();
+  unsigned char seen = 0;
+  while (p != end) seen |= *p++;
+  return seen < 0x80;
 }
 
 }  // namespace
@@ -39,8 +43,10 @@ int compare_names(std::string_view a, std::string_view b) {
   // of the UTF-16 comparison below.
   if (all_ascii(a) && all_ascii(b)) {
     const size_t n = std::min(a.size(), b.size());
+    const unsigned char* pa = reinterpret_cast<const unsigned char*>(a.data());
+    const unsigned char* pb = reinterpret_cast<const unsigned char*>(b.data());
     for (size_t i = 0; i < n; ++i) {
-      unsigned char x = a[i], y = b[i];
+      unsigned char x = pa[i], y = pb[i];
       if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
       if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
       if (x != y) return x < y ? -1 : 1;

@@ -1198,9 +1198,10 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     uint64_t frame;      // payload of each frame after the first
     size_t queued;       // frames in the queue at the bound
     uint64_t bytes;      // their bytes
+    int more;            // frames after the first: some beyond the bound
   } rows[] = {
-      {"small frames: 64 of them", 1, 64, (16ull << 20) + 63},
-      {"large frames: 32 MiB", 3ull << 20, 6, (16ull << 20) + 5 * (3ull << 20)},
+      {"small frames: 64 of them", 1, 64, (16ull << 20) + 63, 80},
+      {"large frames: 32 MiB", 3ull << 20, 6, (16ull << 20) + 5 * (3ull << 20), 10},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1211,7 +1212,7 @@ TEST(Duplex, SendQueueOfAConnectionIsBoundedByFramesAndBytes) {
     // The first frame is more than the loopback buffers hold: its task stays
     // in the send while the peer does not read.
     std::vector<uint64_t> sizes{16ull << 20};
-    for (int i = 0; i < 80; ++i) sizes.push_back(r.frame);
+    for (int i = 0; i < r.more; ++i) sizes.push_back(r.frame);
     std::atomic<size_t> handed{0};
     std::thread sender([&] {
       for (size_t i = 0; i < sizes.size(); ++i) {

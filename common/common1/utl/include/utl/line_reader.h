@@ -94,7 +94,15 @@ class ascii_reader_c : public multi_line_reader_c {
   bool _restart() override;
 
  private:
+  // The next byte of the file from a block read ahead (one read a block, not a
+  // read a byte): 1, 0 at its end, -1 on a read error.
+  int _next_byte(char* c);
+  void _drop_ahead() { _ahead_at = _ahead_end = 0; }
+
   FILE_c* _file = nullptr;
+  char* _ahead = nullptr;
+  size_t _ahead_at = 0;
+  size_t _ahead_end = 0;
 };
 
 // Reads the lines of a text in a stream; a missing final line feed is added
