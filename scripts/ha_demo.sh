@@ -247,9 +247,9 @@ send() {
   shift 3
   if [ "$host" = master ]; then ip=$m_ip port=$mport index=1; else ip=$r_ip port=$rport index=2; fi
   [ "$id" = 13 ] && index=$((3 - index))
-  # send_within=<s> gives up on an answer after that long.
-  HA_HOST_ROOT=$client timeout "${send_within:-0}" ip netns exec "$(ns_of "$host")" "$bin/z_sender" "$ip" "$port" \
-    "$command" prod=1 "cfg=$id" "host=$index" "$@"
+  # send_within=<s> gives up on an answer after that long (the client still takes Ctrl+C).
+  HA_HOST_ROOT=$client ${send_within:+timeout --foreground "$send_within"} ip netns exec "$(ns_of "$host")" \
+    "$bin/z_sender" "$ip" "$port" "$command" prod=1 "cfg=$id" "host=$index" "$@"
 }
 
 # The scenario, its first synchronisation, and a file written through the master's mount.
