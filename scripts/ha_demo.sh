@@ -247,7 +247,9 @@ send() {
   shift 3
   if [ "$host" = master ]; then ip=$m_ip port=$mport index=1; else ip=$r_ip port=$rport index=2; fi
   [ "$id" = 13 ] && index=$((3 - index))
-  HA_HOST_ROOT=$client in_ns "$host" "$bin/z_sender" "$ip" "$port" "$command" prod=1 "cfg=$id" "host=$index" "$@"
+  # send_within=<s> gives up on an answer after that long (the client still takes Ctrl+C).
+  HA_HOST_ROOT=$client ${send_within:+timeout --foreground "$send_within"} ip netns exec "$(ns_of "$host")" \
+    "$bin/z_sender" "$ip" "$port" "$command" prod=1 "cfg=$id" "host=$index" "$@"
 }
 
 # The scenario, its first synchronisation, and a file written through the master's mount.
@@ -284,22 +286,30 @@ active() {
   elif [ "$(engine_state replica)" != "not running" ] && [ "$s13" = Running ]; then echo "replica (scenario 13, replica -> master)"
   else echo "none"; fi
 }
-# The replica's last is-alive check of the master, from its statistics (through the master while it runs).
-last_good=
+# The replica's last is-alive check of the master, from its statistics (through the master
+# while it runs), into heartbeat_line. They change once a check, a heartbeat apart (3 s in
+# the scenario): asked no more often.
+last_good= heartbeat_line= heartbeat_asked=
 heartbeat() {
   local stats= age
+  [ -n "$heartbeat_asked" ] && [ $((SECONDS - heartbeat_asked)) -lt 3 ] && [ "$(engine_state master)" != "not running" ] &&
+    return 0
+  heartbeat_asked=$SECONDS
   # A master engine that does not run 12 cannot route the question to the
-  # replica and leaves it unanswered for a minute.
-  if [ "$(state_of "$m/config_$mport" 12)" = Running ] || [ "$(engine_state master)" = "not running" ]; then
-    stats=$(send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+  # replica and leaves it unanswered for a minute; one that is not running
+  # answers nothing.
+  if [ "$(state_of "$m/config_$mport" 12)" = Running ] && [ "$(engine_state master)" != "not running" ]; then
+    # Its list can still say so for a while after a restart: the screen waits no more than a few seconds.
+    stats=$(send_within=5 send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
   fi
   if [ -n "$stats" ]; then
     age=$(echo "$stats" | sed -E 's/.*LastOKTm="([0-9]*)".*/\1/')
     last_good=$(date -d "@$(($(date +%s) - age))" +%T)
-    echo "$stats" | sed -E 's/.*IsAlive="([A-Za-z]*)".*LastCheckResult="([A-Za-z]*)".*/checks on \1, last check good \2/' |
-      sed "s/\$/, last good answer $last_good/"
+    heartbeat_line=$(echo "$stats" |
+      sed -E 's/.*IsAlive="([A-Za-z]*)".*LastCheckResult="([A-Za-z]*)".*/checks on \1, last check good \2/' |
+      sed "s/\$/, last good answer $last_good/")
   else
-    echo "no answer from the master's engine${last_good:+; its last good answer $last_good}"
+    heartbeat_line="no answer from the master's engine${last_good:+; its last good answer $last_good}"
   fi
 }
 seen_m=0 seen_r=0
@@ -326,14 +336,18 @@ screen() {
   local line lines=()
   notifications >"$demo/notes" || true
   while IFS= read -r line; do print_line "$line"; done <"$demo/notes"
-  lines+=("$(date +%T)  active host: $(active)")
+  # One look each a screen: the block and its milestones then tell the same.
+  local now_active now_owner now_name
+  now_active=$(active) now_owner=$(owner) now_name=$(dig_name)
+  lines+=("$(date +%T)  active host: $now_active")
   lines+=("  engines        master $(engine_state master); replica $(engine_state replica)")
-  lines+=("  heartbeat      $(heartbeat)")
-  lines+=("  $moved   answered by $(owner) (ARP from the client)")
-  lines+=("  $fqdn $(dig_name) (dig at $dns_ip)")
+  heartbeat
+  lines+=("  heartbeat      $heartbeat_line")
+  lines+=("  $moved   answered by $now_owner (ARP from the client)")
+  lines+=("  $fqdn $now_name (dig at $dns_ip)")
   lines+=("  replica        scenario 12 $(state_of "$r/config_$rport" 12); scenario 13 $(state_of "$r/config_$rport" 13)")
   draw "${lines[@]}"
-  milestone "$moved is answered by $(owner)" "$fqdn is $(dig_name)" "the active host: $(active)"
+  milestone "$moved is answered by $now_owner" "$fqdn is $now_name" "the active host: $now_active"
 }
 # A change of the address's owner, the record or the active host, with the time since the kill.
 seen=()

@@ -28,8 +28,11 @@
 // The world ends only what it started: the two named by their pids, then the
 // namespaces; engines belong to their process_c.
 #pragma once
+#include <ifaddrs.h>
 #include <stdlib.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -143,12 +146,25 @@ class ha_world_c {
   static std::string output(const host_t& h, const std::string& command) { return netns_world_c::output(h, command); }
   static std::string mac(const host_t& h) { return netns_world_c::mac(h, "eth0"); }
   // The interface's IPv4 addresses as "a.b.c.d/n", in the kernel's order.
+  // Read in this process (tests poll it several times a second): a thread in
+  // the host's namespace asks the kernel, as "ip -4 addr show dev eth0" does.
   static std::vector<std::string> addresses(const host_t& h) {
     std::vector<std::string> out;
-    const std::string text = output(h, "ip -4 -o addr show dev eth0 | awk \"{print \\$4}\"");
-    size_t at = 0;
-    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      if (end > at) out.push_back(text.substr(at, end - at));
+    netns_world_c::in(h, [&] {
+      ifaddrs* list = nullptr;
+      if (::getifaddrs(&list) != 0) return;
+      for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
+        // An address's label is the device's name or "<device>:<tag>".
+        const std::string label = a->ifa_name ? a->ifa_name : "";
+        if (label != "eth0" && label.rfind("eth0:", 0) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+        const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        out.push_back(std::string(text) + "/" + std::to_string(std::popcount(mask)));
+      }
+      ::freeifaddrs(list);
+    });
     return out;
   }
 

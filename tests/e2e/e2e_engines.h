@@ -130,10 +130,17 @@ using ha_test::read_text;
 using ha_test::write_at;
 using ha_test::write_text;
 
-// size bytes of a pattern that differs by seed.
+// size bytes of a pattern that differs by seed. It repeats every 251 bytes:
+// one period made byte by byte, then copied (a loop a byte, unoptimised and
+// instrumented, took a second for a 96 MiB file).
 inline std::string data_pattern(size_t size, char seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7919 % 251));
+  constexpr size_t period = 251;
+  char one[period];
+  for (size_t i = 0; i < period; ++i) one[i] = static_cast<char>(seed + (i * 7919 % period));
+  std::string s;
+  s.reserve(size);
+  while (size - s.size() >= period) s.append(one, period);
+  s.append(one, size - s.size());
   return s;
 }
 

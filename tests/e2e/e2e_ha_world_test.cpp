@@ -71,7 +71,8 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
   e2e_ha_world() : engine_tree_fixture(program_kind()) {}
   void SetUp() override {
     engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>();
+    // The scenarios move no name: no DNS servers.
+    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
     ASSERT_TRUE(world->ready()) << world->failure();
     master_root = world->root(world->master);
     replica_root = world->root(world->replica);
@@ -134,14 +135,15 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
     const size_t at = all.find("<HAStats ");
     return at == std::string::npos ? std::string() : all.substr(at, all.find('>', at) - at);
   }
-  // wait_for with the condition looked at four times a second: each look
-  // reads both engines' whole traces.
+  // wait_for with the condition looked at four times a second (each look
+  // reads both engines' whole traces), or once a period.
   static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(120),
+                         std::chrono::milliseconds period = std::chrono::milliseconds(250)) {
     auto next = std::chrono::steady_clock::now();
     return ha_test::wait_for([&] {
       if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      next = std::chrono::steady_clock::now() + period;
       return condition();
     }, limit);
   }
@@ -236,13 +238,15 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
       }, std::chrono::seconds(60))) << id << scenario_list(root, port) << both_traces();
 
   // The minute: 12 stays good while the others fail and recover. Its HA
-  // statistics on the replica, looked at every second, show the last good
-  // check no older than a heartbeat and the time a check takes (in whole
-  // seconds), and every check good.
+  // statistics on the replica, looked at every two seconds (each look a
+  // management client's run; a check comes every three), show the last good
+  // check no older than two heartbeats and every check good.
   const auto last_check_good = [&] {
     return ha_world_stat_true(ha_world_attribute(replica_ha_stats(12), "LastCheckResult"));
   };
-  ASSERT_TRUE(wait_paced(last_check_good, std::chrono::seconds(30))) << replica_ha_stats(12) << both_traces();
+  // Each look is a management client's run: once a second.
+  ASSERT_TRUE(wait_paced(last_check_good, std::chrono::seconds(30), std::chrono::seconds(1)))
+      << replica_ha_stats(12) << both_traces();
   std::vector<std::string> stats_12;
   std::jthread sampler([&](std::stop_token stop) {
     std::mutex m;
@@ -250,7 +254,7 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
     std::unique_lock l(m);
     while (!stop.stop_requested()) {
       stats_12.push_back(replica_ha_stats(12));
-      tick.wait_for(l, stop, std::chrono::seconds(1), [] { return false; });
+      tick.wait_for(l, stop, std::chrono::seconds(2), [] { return false; });
     }
   });
   const auto minute = std::chrono::steady_clock::now();

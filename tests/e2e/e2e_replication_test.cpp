@@ -55,11 +55,7 @@ std::string describe_tree(const std::map<std::string, std::string>& tree) {
   return s;
 }
 
-std::string pattern(size_t size, char seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7919 % 251));
-  return s;
-}
+std::string pattern(size_t size, char seed) { return data_pattern(size, seed); }
 
 // Everything below dir but the skipped subtrees: kind and mode, a file's
 // content, a link's target.

@@ -713,7 +713,8 @@ std::set<std::string> demo_namespaces(const std::string& demo) {
 // ARP sees it) and the DNS record, runs as the new master, and holds the file written
 // through the master's mount; the old master restarted refuses its older direction and
 // becomes the replica of the reverse one, which brings it a file written since; the
-// switch-back restores the first state; it exits 0 and leaves nothing behind.
+// switch-back restores the first state; it exits 0 and leaves nothing behind. After the
+// kill the screen's heartbeat keeps the time of the last good check.
 TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   ASSERT_EQ(::geteuid(), 0u) << "namespaces, named and the capture daemon need root";
   const std::string watched = _root + "/watched";
@@ -769,7 +770,8 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
         std::string("Done: after-failover.txt, written on the new master, reached the old master, "),
         std::string("Done: the master took 10.50.0.100 back, "), std::string("Done: master.ha.test points at the master again, "),
         std::string("Done: scenario 12 runs from the master again, "), std::string("Switched back: the first state again."),
-        std::string("Stopped: both engines")})
+        std::string("Stopped: both engines"),
+        std::string("  heartbeat      no answer from the master's engine; its last good answer ")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(left_below(once), "");
   EXPECT_EQ(demo_namespaces(once), std::set<std::string>{});
