@@ -123,11 +123,16 @@ class e2e_crash : public capture_engines {
   }
   // The writer is held while the replica catches up and the master's
   // synchronisations end; then it goes on. Held, the writer leaves the
-  // master's tree as it is: it is read through the mount once.
+  // master's tree as it is: it is read through the mount once. The looks
+  // while the replica catches up walk the writer's directory alone (a sixth
+  // of the tree); the whole tree is compared once that has arrived.
   void expect_equal_with(writer_c& writer, const char* after) {
     writer.hold(true);
-    const ha_test::tree_listing_c master_side(data());
-    EXPECT_TRUE(ha_test::wait_for([&] { return replica_equal(master_side, copy()); }, std::chrono::seconds(240)))
+    const ha_test::tree_listing_c master_side(data()), master_writes(data() + "/a_writer");
+    const bool writes_arrived = ha_test::wait_for(
+        [&] { return replica_equal(master_writes, copy() + "/a_writer"); }, std::chrono::seconds(240));
+    EXPECT_TRUE(writes_arrived &&
+                ha_test::wait_for([&] { return replica_equal(master_side, copy()); }, std::chrono::seconds(240)))
         << after << "\n" << difference();
     EXPECT_TRUE(ha_test::wait_for(
         [&] {

@@ -194,7 +194,9 @@ TEST_F(e2e_history_crash, AReplicaKilledWhileItRecordsHistoryKeepsWholeRecordsAn
   })) << traces();
   EXPECT_LT(static_cast<size_t>(later.first), history_records(history()));
   writer.stop();
-  EXPECT_TRUE(ha_test::wait_for([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(240)))
+  // Stopped, the writer leaves the master's tree as it is: read through the mount once.
+  const ha_test::tree_listing_c master_side(data());
+  EXPECT_TRUE(ha_test::wait_for([&] { return replica_equal(master_side, copy()); }, std::chrono::seconds(240)))
       << describe_differences(data(), copy()) << traces();
   for (engine_host_s* h : {&master, &replica}) EXPECT_EQ(h->process.stop(), 0) << h->process.output();
   const history_state_s end = check_history(history(), true);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "authentication/security_descriptor.h"
@@ -881,18 +882,22 @@ static int read_exactly(int fd, void* buffer, size_t length, size_t* got) {
   return 1;
 }
 
+// The buffers of a restore are read into before use: left unset, a saved tail
+// of a few KiB does not clear (and fault in) a whole MiB at every undo.
+constexpr size_t restore_buffer_size = size_t{1} << 20;
+
 bool reg_file_operator_c::_restore_plain(int in, uint64_t offset) {
-  std::vector<char> buffer(1 << 20);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(restore_buffer_size);
   uint64_t at = offset;
   while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in, buffer.get(), restore_buffer_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_errno_error(errno);
       return false;
     }
     if (n == 0) return true;
-    if (!write(at, buffer.data(), static_cast<uint32_t>(n), 0)) return false;
+    if (!write(at, buffer.get(), static_cast<uint32_t>(n), 0)) return false;
     at += static_cast<uint64_t>(n);
   }
 }
@@ -915,7 +920,7 @@ bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
     plat::set_last_error(plat::ERROR_INVALID_DATA);
     return false;
   }
-  std::vector<char> buffer(1 << 20);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(restore_buffer_size);
   for (;;) {
     unsigned char record[record_size];
     const int record_read = read_exactly(in, record, sizeof record, &got);
@@ -945,15 +950,15 @@ bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
       continue;
     }
     for (uint64_t done = 0; done < length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-      const int data_read = read_exactly(in, buffer.data(), want, &got);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(restore_buffer_size, length - done));
+      const int data_read = read_exactly(in, buffer.get(), want, &got);
       if (data_read < 0) return false;
       if (data_read == 0) {
         ZKTR_PRINT(TR_ERROR, "restore_file, cut range data: %s, %s\n", saved_file, _path.c_str());
         plat::set_last_error(plat::ERROR_INVALID_DATA);
         return false;
       }
-      if (!write(at + done, buffer.data(), static_cast<uint32_t>(want), 0)) return false;
+      if (!write(at + done, buffer.get(), static_cast<uint32_t>(want), 0)) return false;
       done += want;
     }
   }

@@ -374,13 +374,14 @@ bool undo_recorder_c::_truncate() {
   }
   // The tail from the new length to the end, copied as it reads.
   bool ok = true;
-  std::vector<char> buffer(chunk);
+  // Read into before use: left unset, a short tail clears no whole chunk.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   for (off_t at = static_cast<off_t>(tr->new_length);;) {
-    const ssize_t n = ::pread(in, buffer.data(), buffer.size(), at);
+    const ssize_t n = ::pread(in, buffer.get(), chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!plat::write_all(plat::fs(), out, buffer.data(), static_cast<size_t>(n))) {
+    if (!plat::write_all(plat::fs(), out, buffer.get(), static_cast<size_t>(n))) {
       ok = false;
       break;
     }

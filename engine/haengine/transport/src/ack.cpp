@@ -36,6 +36,7 @@ zknet_ack_processor_c::~zknet_ack_processor_c() {
     remove_current(a);
     delete a;
   }
+  _by_id.clear();
   unlock();
 }
 
@@ -52,12 +53,29 @@ void zknet_ack_processor_c::forget_settings() {
 int64_t zknet_ack_processor_c::_now_ms() const { return plat::clock().mono_ms(); }
 
 zknet_ack_c* zknet_ack_processor_c::_find(uint32_t h_id) {
-  for (zknet_ack_c* a = first(); a; a = next(a))
-    if (a->h_id == h_id) return a;
-  return nullptr;
+  const auto it = _by_id.find(h_id);
+  return it == _by_id.end() ? nullptr : it->second.oldest;
+}
+
+void zknet_ack_processor_c::_unindex(const zknet_ack_c* ack) {
+  const auto it = _by_id.find(ack->h_id);
+  if (it == _by_id.end()) return;
+  by_id_s& e = it->second;
+  if (e.oldest != ack) {
+    --e.later;
+  } else if (!e.later) {
+    _by_id.erase(it);
+  } else {
+    // The next entry of the same id is the oldest now.
+    --e.later;
+    e.oldest = nullptr;
+    for (zknet_ack_c* a = first(); a && !e.oldest; a = next(a))
+      if (a != ack && a->h_id == ack->h_id) e.oldest = a;
+  }
 }
 
 void zknet_ack_processor_c::_delete(zknet_ack_c* ack) {
+  _unindex(ack);
   remove_current(ack);
   delete ack;
 }
@@ -68,6 +86,8 @@ void zknet_ack_processor_c::_add_ack(uint32_t h_id, bool kept_across_sockets) {
   a->kept_across_sockets = kept_across_sockets;
   lock();
   append(a);
+  const auto [it, added] = _by_id.try_emplace(h_id, by_id_s{a, 0});
+  if (!added) ++it->second.later;  // the older entry stays the one found
   unlock();
 }
 
@@ -179,7 +199,11 @@ void zknet_ack_processor_c::_wake_waiters() {
 void zknet_ack_processor_c::_set_ack_event() {
   ZKTR_ENTRY("zknet_ack_processor_c::_set_ack_event");
   lock();
-  while (zknet_ack_c* a = first()) _delete(a);
+  while (zknet_ack_c* a = first()) {
+    remove_current(a);
+    delete a;
+  }
+  _by_id.clear();
   unlock();
   _wake_waiters();
 }
@@ -192,6 +216,7 @@ void zknet_ack_processor_c::_drop_socket_bound() {
       a = next(a);
       continue;
     }
+    _unindex(a);
     zknet_ack_c* after = remove_current(a);  // its follower
     delete a;
     a = after;

@@ -225,6 +225,34 @@ TEST_F(ZknetAcks, RemovedEntryIsLost) {
   EXPECT_EQ(1, acks._check_file_ack(4, result));
 }
 
+// Ids are random: two entries may share one. The older is found first, the
+// younger once the older has gone, by whichever way it goes; among thousands
+// unclaimed, each answer still reaches its own entry.
+TEST_F(ZknetAcks, EntriesSharingAnIdAreFoundOldestFirst) {
+  zknet_ack_processor_c acks;
+  int32_t result = -1;
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    acks._add_ack(5, way == 2);
+    acks._add_ack(5, way != 2);
+    acks._check_recieved_ack(5, 11, nullptr);
+    if (way == 0) EXPECT_EQ(zknet_ok, acks._check_file_ack(5, result));
+    if (way == 1) acks._remove_ack(5);
+    if (way == 2) acks._drop_socket_bound();  // the younger, bound to the socket
+    EXPECT_EQ(way == 2 ? zknet_ok : 1, acks._check_file_ack(5, result));
+    if (way != 2) acks._remove_ack(5);
+    EXPECT_EQ(zknet_lost_ack, acks._check_file_ack(5, result));
+  }
+  for (uint32_t id = 1; id <= 5000; ++id) acks._add_ack(id);
+  for (int32_t id = 5000; id >= 1; id -= 7) EXPECT_TRUE(acks._check_recieved_ack(uint32_t(id), id, nullptr));
+  for (uint32_t id = 1; id <= 5000; ++id) {
+    result = -1;
+    EXPECT_EQ((5000 - id) % 7 == 0 ? zknet_ok : 1, acks._check_file_ack(id, result)) << id;
+    if ((5000 - id) % 7 == 0) EXPECT_EQ(int32_t(id), result);
+  }
+  EXPECT_EQ(5000u - 715u, acks.num());
+}
+
 TEST_F(ZknetAcks, DisconnectWakesEveryWaiter) {
   set_seconds(100);
   zknet_ack_processor_c acks;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
 #include "mtk/sync.h"
 #include "transport/zknet_clock.h"
@@ -70,6 +71,15 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
  private:
   zknet_ack_c* _find(uint32_t h_id);
   void _delete(zknet_ack_c* ack);
+  void _unindex(const zknet_ack_c* ack);
+  // Every id's oldest entry and how many later ones share its id, under the
+  // list's lock: a connection may hold thousands of unanswered or unclaimed
+  // entries, and every acknowledgement and every waiter's wake-up looks one up.
+  struct by_id_s {
+    zknet_ack_c* oldest;
+    uint32_t later;
+  };
+  std::unordered_map<uint32_t, by_id_s> _by_id;
   int64_t _now_ms() const;
 
   // Every change a waiter may wait for moves the generation on and wakes all
