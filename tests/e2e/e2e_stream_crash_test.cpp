@@ -12,10 +12,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,7 +69,12 @@ class stream_writer_c {
     std::string chunk(stream_chunk, '\0');
     for (size_t at = 0; at < _total; at += stream_chunk) {
       const uint64_t n = at / stream_chunk;
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((n * 131 + i * 7919) % 251);
+      // The bytes repeat every 251: one period made, then copied (a byte at a
+      // time cost a second of CPU for every 64 MiB unoptimised).
+      constexpr size_t period = 251;
+      char one[period];
+      for (size_t i = 0; i < period; ++i) one[i] = static_cast<char>((n * 131 + i * 7919) % period);
+      for (size_t i = 0; i < chunk.size(); i += period) std::memcpy(chunk.data() + i, one, std::min(period, chunk.size() - i));
       size_t done = 0;
       // A killed capture daemon leaves a dead handle: the file opened again,
       // the same bytes again. Until the daemon covers the directory again an
