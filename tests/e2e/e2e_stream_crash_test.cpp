@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -48,11 +50,20 @@ size_t stream_bytes() {
 }
 
 // One file written in 64 KiB writes, each chunk's bytes its own, until the
-// whole size is written; `written` counts what write() took.
+// whole size is written; `written` counts what write() took. The writer holds
+// before the offset it is allowed to, and writes the last chunks before it a
+// few milliseconds apart: a kill the test makes once the stream passed a point
+// falls among writes, however fast the stream runs, and never after its end.
 class stream_writer_c {
  public:
-  stream_writer_c(std::string path, size_t total) : _path(std::move(path)), _total(total), _thread([this] { run(); }) {}
-  ~stream_writer_c() { join(); }
+  static constexpr size_t slow_chunks = 32;
+  stream_writer_c(std::string path, size_t total, size_t allowed)
+      : _path(std::move(path)), _total(total), _allowed(allowed), _thread([this] { run(); }) {}
+  ~stream_writer_c() {
+    _allowed = std::numeric_limits<size_t>::max();
+    join();
+  }
+  void allow(size_t bytes) { _allowed = bytes; }
   void join() {
     if (_thread.joinable()) _thread.join();
   }
@@ -68,6 +79,9 @@ class stream_writer_c {
     }
     std::string chunk(stream_chunk, '\0');
     for (size_t at = 0; at < _total; at += stream_chunk) {
+      while (at >= _allowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (const size_t allowed = _allowed; allowed < _total && at + slow_chunks * stream_chunk >= allowed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       const uint64_t n = at / stream_chunk;
       // The bytes repeat every 251: one period made, then copied (a byte at a
       // time cost a second of CPU for every 64 MiB unoptimised).
@@ -117,6 +131,7 @@ class stream_writer_c {
 
   const std::string _path;
   const size_t _total;
+  std::atomic<size_t> _allowed;
   std::atomic<size_t> _written{0};
   std::atomic<bool> _failed{false};
   std::thread _thread;
@@ -157,7 +172,6 @@ TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWritten
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(120)))
       << traces();
   const size_t total = stream_bytes();
-  stream_writer_c writer(data() + "/stream.bin", total);
   struct kill_s {
     const char* what;
     ha_test::process_c* process;
@@ -165,7 +179,14 @@ TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWritten
   } kills[] = {{"the replica killed", &replica.process, total / 4},
                {"the capture daemon killed", &capture.process, total / 2},
                {"the master killed", &master.process, 3 * total / 4}};
-  for (const kill_s& k : kills) {
+  // Past each point the writer goes on for 4 MiB, the last 2 slowly, then waits
+  // for the kill and the restart; it never ends before the last kill.
+  auto gate = [total](size_t at) {
+    return std::min(at + 2 * stream_writer_c::slow_chunks * stream_chunk, total - stream_chunk);
+  };
+  stream_writer_c writer(data() + "/stream.bin", total, gate(kills[0].at));
+  for (size_t i = 0; i < std::size(kills); ++i) {
+    const kill_s& k = kills[i];
     SCOPED_TRACE(k.what);
     ASSERT_TRUE(ha_test::wait_for([&] { return writer.written() >= k.at || writer.failed(); },
                                   std::chrono::seconds(600)));
@@ -174,6 +195,7 @@ TEST_F(e2e_stream_crash, EachEngineKilledInTheMiddleOfALargeStreamLosesNoWritten
     ASSERT_LT(writer.written(), total);
     k.process->kill();
     ASSERT_TRUE(k.process->restart()) << k.process->failure();
+    writer.allow(i + 1 < std::size(kills) ? gate(kills[i + 1].at) : total);
   }
   writer.join();
   ASSERT_FALSE(writer.failed());
