@@ -83,6 +83,8 @@ std::unique_ptr<scenario_conf_c> fs_conf(bool backward, const std::string& mappi
 
 class full_system_core_c : public recording_core_c {
  public:
+  // Its tasks record into the members below: the queues end before they go.
+  ~full_system_core_c() override { end_queues(); }
   class controller_double_c : public p2v_ha_controller_i {
    public:
     explicit controller_double_c(full_system_core_c& core) : _core(core) {}

@@ -20,6 +20,8 @@ namespace {
 // The core with the scavenging tasks it is asked for recorded, not queued.
 class scavenging_core_c : public recording_core_c {
  public:
+  // Its tasks record into the members below: the queues end before they go.
+  ~scavenging_core_c() override { end_queues(); }
   void schedule_dns_scavenging_task(uint32_t scenario_id, uint64_t host_index, const char* dns_server,
                                     const char* record_name) override {
     scheduled.push_back(std::to_string(scenario_id) + " " + std::to_string(host_index) + " " + dns_server + " " +

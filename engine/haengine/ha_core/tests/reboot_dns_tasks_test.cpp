@@ -35,6 +35,8 @@ namespace {
 // answers scripted by server.
 class dns_task_core_c : public recording_core_c {
  public:
+  // Its tasks record into the members below: the queues end before they go.
+  ~dns_task_core_c() override { end_queues(); }
   class manager_double_c : public ha_net_resources_i {
    public:
     explicit manager_double_c(dns_task_core_c& core) : _core(core) {}

@@ -34,6 +34,8 @@ namespace {
 // calls recorded; a stop records whether the pair was blocked by then.
 class failover_core_c : public recording_core_c {
  public:
+  // Its tasks record into the members below: the queues end before they go.
+  ~failover_core_c() override { end_queues(); }
   class net_double_c : public ha_net_resources_i {
    public:
     net_double_c(failover_core_c& core, uint64_t platform) : _core(core), _platform(platform) {}

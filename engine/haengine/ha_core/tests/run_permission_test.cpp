@@ -25,6 +25,8 @@ namespace {
 
 class permission_core_c : public recording_core_c {
  public:
+  // Its tasks record into the members below: the queues end before they go.
+  ~permission_core_c() override { end_queues(); }
   class net_double_c : public ha_net_resources_i {
    public:
     explicit net_double_c(permission_core_c& core) : _core(core) {}
