@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,6 +34,36 @@
 extern char** environ;
 
 namespace plat {
+
+// --- /proc --------------------------------------------------------------------------
+
+bool process_stat(long pid, char* state, uint64_t* start_ticks) {
+  if (pid <= 0) return false;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The name may hold spaces and parentheses, so the fields start after the last ')'.
+  // A read racing the process's end fails (ESRCH): the process is gone.
+  char text[1024];
+  ssize_t n;
+  do n = ::read(fd, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  const char* close = std::strrchr(text, ')');
+  if (!close || close[1] != ' ' || !close[2]) return false;
+  const char* p = close + 2;
+  *state = *p;
+  // Field 3 is the state; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return false;
+    ++p;
+  }
+  char* end = nullptr;
+  *start_ticks = std::strtoull(p, &end, 10);
+  return end != p;
+}
 
 // --- accounts --------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "platform/file_security.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
 
@@ -34,17 +35,8 @@ std::mutex& table_lock() {
 
 // The process's start time from /proc; false when there is no such process.
 bool start_time(uint32_t pid, uint64_t* start) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (pid == 0 || close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  // Fields after the name: state is the 3rd of the line, start time the 22nd.
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return false;
-  *start = std::stoull(field);
-  return true;
+  char state = 0;
+  return pid != 0 && process_stat(pid, &state, start);
 }
 
 std::string entry_path(uint32_t pid, uint64_t start) {

@@ -75,21 +75,13 @@ bool is_pending(uint32_t state) {
 
 using record_s = service_record_s;
 
-// Field 22 of /proc/<pid>/stat; 0 when the process does not exist or has
-// ended (a zombie not reaped yet has ended too).
+// The start time of a running process; 0 when it does not exist or has ended
+// (a zombie not reaped yet has ended too).
 unsigned long long process_start_time(long pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 3 && (field == "Z" || field == "X" || field == "x")) return 0;
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
+  char state = 0;
+  uint64_t start = 0;
+  if (!process_stat(pid, &state, &start) || state == 'Z' || state == 'X' || state == 'x') return 0;
+  return start;
 }
 
 bool service_process_alive(const record_s& r) {

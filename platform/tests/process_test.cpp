@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,3 +187,37 @@ TEST(Process, ClosingLeavesTheProcessRunning) {
 }
 
 }  // namespace
+
+// A process's state and start time: its own, a zombie's, none for one reaped;
+// processes ending while they are read are gone, never a thrown read error.
+TEST(Process, StatOfLiveEndedAndVanishingProcesses) {
+  char state = 0;
+  uint64_t start = 0, again = 0;
+  ASSERT_TRUE(plat::process_stat(::getpid(), &state, &start));
+  EXPECT_EQ(state, 'R');
+  EXPECT_TRUE(plat::process_stat(::getpid(), &state, &again));
+  EXPECT_EQ(again, start);
+  EXPECT_NE(start, 0u);
+  EXPECT_FALSE(plat::process_stat(0, &state, &start));
+  EXPECT_FALSE(plat::process_stat(-1, &state, &start));
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+  ASSERT_TRUE(plat::process_stat(child, &state, &start));
+  EXPECT_EQ(state, 'Z');
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(plat::process_stat(child, &state, &start));
+
+  for (int i = 0; i < 50; ++i) {
+    const pid_t brief = ::fork();
+    if (brief == 0) ::_exit(0);
+    ASSERT_GT(brief, 0);
+    std::thread reaper([brief] { ::waitpid(brief, nullptr, 0); });
+    while (plat::process_stat(brief, &state, &start)) {
+    }
+    reaper.join();
+  }
+}

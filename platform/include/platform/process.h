@@ -21,6 +21,11 @@
 
 namespace plat {
 
+// A process's state letter ('R', 'S', 'Z', ...) and start time (clock ticks
+// after boot) from /proc/<pid>/stat; false when there is no such process,
+// including one that ends while it is read.
+bool process_stat(long pid, char* state, uint64_t* start_ticks);
+
 // A local account, as a logon yields it.
 struct account_s {
   std::string name;
