@@ -166,6 +166,9 @@ void write_file(benchmark::State& state, const std::string& path) {
   const write_args_s a = args_of(state);
   const uint32_t write_size = a.size;
   std::vector<char> data(write_size, 'c');
+  // Each run starts on a clean disk: otherwise one pays the write-back of the
+  // run before it (its file, and the journals of a captured one).
+  ::sync();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -200,6 +203,7 @@ void read_file(benchmark::State& state, const std::string& path) {
       if (::pwrite(fd, data.data(), data.size(), off_t(at)) != ssize_t(data.size())) break;
     if (fd >= 0) ::close(fd);
   }
+  ::sync();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
