@@ -31,7 +31,9 @@
 //             level), HA_BENCH_SCALE_DEPTH (0: as deep as HA_BENCH_SCALE_PER_DIR, 100
 //             files a directory, needs), sizes HA_BENCH_SCALE_MIN (1) to _MAX (8192);
 //             each tree is built once under HA_BENCH_SCALE_DIR (/work/bench_scratch/scale)
-//             and kept.
+//             and kept. HA_BENCH_SCALE_SETTLED (1) resynchronises once with
+//             nothing changed before the quick check, as the engines' later
+//             synchronisations run (their walks' caches written by the one before).
 // Sizes: HA_BENCH_FILES (10000), HA_BENCH_BYTES (1 GiB), HA_BENCH_PER_DIR (1000),
 // HA_BENCH_SMALL_FILES (10000), HA_BENCH_SMALL_MAX (8192), HA_BENCH_LARGE_BYTES (1 GiB),
 // HA_BENCH_RUNS (3), HA_BENCH_DIR (/work/bench_scratch/rsync60), HA_BENCH_TIMEOUT_S (1800),
@@ -143,6 +145,10 @@ struct settings_s {
   bool data_path = false;  // the engines spool <root>/outbox (the scale case's restart)
   // The scale case's resynchronisation after a master's kill -9 with 100 files changed (0: none).
   bool scale_restart = env_u64("HA_BENCH_SCALE_RESTART", 1) != 0;
+  // A resynchronisation with nothing changed between the initial one and the
+  // quick check: the quick check then finds what an engine's later
+  // synchronisations find (each walk's cache written by the walk before).
+  bool scale_settled = env_u64("HA_BENCH_SCALE_SETTLED", 1) != 0;
   // The scale case's trees: sizes in files, their shape and their file sizes.
   std::string scale_files = env_text("HA_BENCH_SCALE_FILES", "10000,100000");
   bool scale_million = env_u64("HA_BENCH_SCALE_MILLION", 0) != 0;  // adds 1,000,000 files
@@ -794,9 +800,11 @@ class engine_pair_c {
     const std::string program = fs::path(_s.engine).filename().string();
     write_text(root + "/" + program + ".cfg",
                "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n" + _cfg);
-    // The one line of each synchronisation's steps (ms) and the notifier's filing lines, whatever else is traced.
+    // The one line of each synchronisation's steps (ms), the walk's cache's line and the notifier's filing
+    // lines, whatever else is traced.
     write_text(root + "/" + program + ".tlog", "LogDirectoryName " + root + "/log\n" + _s.trace +
                                                    "Function sync_steps_c::trace +note\nFunction notifier_c::_notify +debug\n"
+                                                   "Function dir_snapshot_c::_use_single_pass +note\n"
                                                    "Function rep_sync_manager_c::_changed_only_for_kids +log\n");
     write_text(root + "/ping.cfg", "127.0.0.1 = 1\n");
     fs::create_directories(_config_dir(root, port));
@@ -1319,6 +1327,7 @@ void scale(const settings_s& given) {
         r_re_sync{"rsync quick check, sync -f", {}};
     series_s e_full{"full comparison, 100 changed", {}}, e_restart{"after master kill -9, 100", {}};
     series_s b_init{"engine (baseline) initial", {}}, b_re{"baseline resync MD5 false", {}};
+    series_s e_settled{"engine resync, nothing changed", {}}, b_settled{"baseline resync, nothing changed", {}};
     settings_s baseline = s;
     baseline.engine = s.baseline_engine;
     if (!s.baseline_cfg.empty()) baseline.cfg = s.baseline_cfg == "none" ? "" : s.baseline_cfg;
@@ -1332,6 +1341,11 @@ void scale(const settings_s& given) {
       if (!pair.synchronize(false, f)) die(pair.failure());
       b_init.runs.push_back(f);
       report_run("engine (baseline) initial", run, f, verdict(pair.data(), pair.copy()));
+      if (s.scale_settled) {
+        if (!pair.synchronize(false, f)) die(pair.failure());
+        b_settled.runs.push_back(f);
+        report_run("baseline resync, nothing changed", run, f, verdict(pair.data(), pair.copy()));
+      }
       const uint64_t changed = change_scale_files(s, data, t, offset++, stamp += 1000);
       if (!pair.synchronize(false, f)) die(pair.failure());
       b_re.runs.push_back(f);
@@ -1350,6 +1364,11 @@ void scale(const settings_s& given) {
         if (!pair.synchronize(false, f)) die(pair.failure());
         e_init.runs.push_back(f);
         report_run("engine initial", run, f, verdict(pair.data(), pair.copy()));
+        if (s.scale_settled) {
+          if (!pair.synchronize(false, f)) die(pair.failure());
+          e_settled.runs.push_back(f);
+          report_run("engine resync, nothing changed", run, f, verdict(pair.data(), pair.copy()));
+        }
         const uint64_t changed = change_scale_files(s, data, t, offset++, stamp += 1000);
         if (!pair.synchronize(false, f)) die(pair.failure());
         e_re.runs.push_back(f);
@@ -1413,6 +1432,12 @@ void scale(const settings_s& given) {
     print_scale_table("Initial synchronisation: " + std::to_string(files) + " small files", files, init_rows);
     print_scale_table("Quick-check resynchronisation after 0.01 % changed: " + std::to_string(files) + " files", files,
                       re_rows);
+    if (s.scale_settled) {
+      std::vector<series_s> settled_rows = {e_settled, r_re, r_re_sync};
+      if (!s.baseline_engine.empty()) settled_rows.insert(settled_rows.begin() + 1, b_settled);
+      print_scale_table("Resynchronisation after the initial one, nothing changed: " + std::to_string(files) + " files",
+                        files, settled_rows);
+    }
     if (s.scale_restart) {
       const figures_s a = median_of(e_restart), b = median_of(e_full);
       std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.2f s "

@@ -7,6 +7,7 @@
 //   SNAP_BENCH_ENTRIES=1000000 SNAP_BENCH_DIRS=100000 SNAP_BENCH_FLAT=200000 haesync_bench
 //   SNAP_BENCH_ROOT=/some/tree haesync_bench   an existing tree instead (left as it is)
 //   SNAP_BENCH_DIGESTS=0                 leaves out the comparison with content digests
+//   SNAP_BENCH_CACHE_ROUNDS=3            a master's and a replica's walks without and with the walk's cache
 //   SNAP_BENCH_BEFORE='umount /m && mount /img /m'  a command run before each measurement:
 //                                       a cold cache for each (a file system of its own remounted)
 //
@@ -112,6 +113,26 @@ void run_case(const std::string& work, const std::string& label, const std::stri
   });
   report(("build once " + label + " digests off").c_str(), once);
   std::printf("%-44s wall %8.2fx of find\n", ("  ratio " + label).c_str(), find.wall > 0 ? once.wall / find.wall : 0.0);
+  // The walks of a master and of a replica (marks read, small directories
+  // shared) without and with the walk's cache an earlier walk wrote, in turns.
+  const int rounds = int(env_or("SNAP_BENCH_CACHE_ROUNDS", 0));
+  for (const bool replica : {false, true}) {
+    if (!rounds) break;
+    const std::string cache = work + (replica ? "/replica.walk" : "/master.walk");
+    const auto walk = [&](bool cached) {
+      dir_snapshot_c s(1, replica ? 2 : 1, nullptr, 0);
+      s.set_path(work + "/side.snap");
+      s.set_in_place_marks(replica);
+      s.set_share_small_dirs(replica);
+      if (cached) s.set_walk_cache(cache);
+      return s.build(root.c_str(), 0, 0, 0, false, nullptr, false, 13) ? 0 : 4;
+    };
+    in_child([&] { return walk(true); });
+    for (int round = 0; round < rounds; ++round)
+      for (const bool cached : {false, true})
+        report(((replica ? "replica's walk " : "master's walk ") + label + (cached ? ", cache" : ", no cache")).c_str(),
+               in_child([&] { return walk(cached); }));
+  }
   for (int digests : {0, 2}) {
     if (digests && env_or("SNAP_BENCH_DIGESTS", 1) == 0) continue;
     const std::string name = label + (digests ? " digests on" : " digests off");

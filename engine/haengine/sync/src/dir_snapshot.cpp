@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "platform/clock.h"
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -33,6 +35,7 @@
 #include "sync/file_list_sort.h"
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
+#include "sync/walk_cache.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
@@ -168,10 +171,25 @@ bool data_path_of(const std::string& host_dir, const std::string& rel_name, std:
   return plat::named_stream_path(owner_host, stream, false, out);
 }
 
-// Properties of one directory entry from the host's facts.
+// An attribute read's answer that holds until the entry's status changes.
+bool definite_absence(int error) {
+  return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE;
+}
+
+// What a walk's cache has of one entry, or what was read of it for the next walk.
+struct cache_seen_s {
+  struct stat st;
+  walk_cache_c::facts_s facts;
+  bool keep = false;   // a definite answer, for the next walk
+  bool found = false;  // from the earlier walk
+};
+
+// Properties of one directory entry from the host's facts; with a cache, its
+// attribute word and mark taken from it when its status is unchanged.
 bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
-                bool in_place_marks, file_prop_data_s* p) {
-  struct stat lst{};
+                bool in_place_marks, const walk_cache_c* cache, cache_seen_s* seen, file_prop_data_s* p) {
+  struct stat& lst = seen->st;
+  seen->keep = seen->found = false;
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
   p->reset();
   p->name.truncate(0);
@@ -179,10 +197,28 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   struct stat st = lst;
   const bool link = S_ISLNK(lst.st_mode);
   if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
-  uint32_t kept = 0, raw = 0;
-  if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-    if (plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, true) == ssize_t(sizeof raw)) kept = raw;
+  const bool regular = S_ISREG(lst.st_mode);
+  walk_cache_c::facts_s& facts = seen->facts;
+  facts = {};
+  // A link's attribute is its target's, whose status is not the link's.
+  if (cache && !link && cache->find(lst, &facts)) {
+    seen->found = seen->keep = true;
+  } else {
+    bool definite = true;
+    if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      uint32_t raw = 0;
+      const ssize_t n = plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, true);
+      facts.has_word = n == ssize_t(sizeof raw);
+      if (facts.has_word) facts.word = raw;
+      if (n < 0 && !definite_absence(errno)) definite = false;
+    }
+    if (regular && in_place_marks) {
+      facts.marked = in_place_mark_n::is_marked(dir_fd, name, host_path);
+      if (!facts.marked && !definite_absence(errno)) definite = false;
+    }
+    seen->keep = cache && !link && definite;
   }
+  uint32_t kept = facts.has_word ? facts.word : 0;
   kept &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
   uint32_t attributes = kept;
   if (S_ISDIR(st.st_mode)) {
@@ -194,12 +230,10 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   if (link) attributes &= ~uint32_t(zk_attr_sparse_file);
   if (link) attributes |= zk_attr_reparse_point;
   p->mode.set_hostmode(attributes ? attributes : zk_attr_normal);
-  const bool regular = S_ISREG(lst.st_mode);
   p->size = regular ? uint64_t(lst.st_size) : 0;
   p->mtime = int64_t(lst.st_mtim.tv_sec);
   p->mtime_ns = uint32_t(lst.st_mtim.tv_nsec);
-  if (regular && in_place_marks && in_place_mark_n::is_marked(dir_fd, name, host_path))
-    p->mtime = in_place_mark_n::walk_mtime;
+  if (regular && in_place_marks && facts.marked) p->mtime = in_place_mark_n::walk_mtime;
   p->loaded = true;
   p->link_count = 1;
   if (regular && lst.st_nlink > 1) {
@@ -258,6 +292,7 @@ class dir_snapshot_c::entry_loader_c {
     for (auto& p : props) p = std::make_unique<file_prop_data_s>();
     loaded.resize(batch);
     included.resize(batch);
+    seen.resize(batch);
   }
   ~entry_loader_c() {
     {
@@ -272,16 +307,18 @@ class dir_snapshot_c::entry_loader_c {
 
   // Loads names[0, n) of the directory dir_fd (host path host_dir, rel below
   // the root): paths[i] their host paths, props[i] and loaded[i] what
-  // load_entry gave, included[i] whether snap's filters keep a loaded entry.
+  // load_entry gave, included[i] whether snap's filters keep a loaded entry,
+  // seen[i] what the cache had of it or what was read for it.
   // share_small: batches of two small chunks or more are shared too.
   void load(const dir_snapshot_c* snap, int dir_fd, const std::string& host_dir, const std::string& rel,
-            const std::string& root, bool in_place_marks, size_t n, bool share_small) {
+            const std::string& root, bool in_place_marks, const walk_cache_c* cache, size_t n, bool share_small) {
     _snap = snap;
     _fd = dir_fd;
     _dir = &host_dir;
     _rel = &rel;
     _root = &root;
     _marks = in_place_marks;
+    _cache = cache;
     _count = n;
     _chunk = n >= 2 * chunk || !share_small ? chunk : small_chunk;
     _next.store(0, std::memory_order_relaxed);
@@ -305,6 +342,7 @@ class dir_snapshot_c::entry_loader_c {
   std::vector<std::unique_ptr<file_prop_data_s>> props;
   std::vector<uint8_t> loaded;
   std::vector<uint8_t> included;
+  std::vector<cache_seen_s> seen;
 
  private:
   // The helpers, started with the first large batch; false: none could start.
@@ -351,7 +389,7 @@ class dir_snapshot_c::entry_loader_c {
         path.assign(*_dir);
         path += '/';
         path += names[i];
-        loaded[i] = load_entry(_fd, names[i].c_str(), path, *_root, _marks, props[i].get());
+        loaded[i] = load_entry(_fd, names[i].c_str(), path, *_root, _marks, _cache, &seen[i], props[i].get());
         if (!loaded[i]) continue;
         rel.assign(*_rel);
         if (!rel.empty()) rel += '/';
@@ -367,6 +405,7 @@ class dir_snapshot_c::entry_loader_c {
   const std::string* _rel = nullptr;
   const std::string* _root = nullptr;
   bool _marks = false;
+  const walk_cache_c* _cache = nullptr;
   size_t _count = 0;
   size_t _chunk = chunk;
   std::atomic<size_t> _next{0};
@@ -982,6 +1021,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
     if (root_fd >= 0) ::close(root_fd);
     return;
   }
+  std::unique_ptr<walk_cache_c> cache = _open_walk_cache(root_fd, rst, w.host_root);
   auto root_dir = std::make_unique<named_repl_dir_c>();
   {
     file_prop_data_s p;
@@ -1026,6 +1066,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       w.host_dir = cur.rel.empty() ? w.host_root : w.host_root + "/" + plat::host_name(cur.rel);
       on_new_found_dir(P.c_str(), first);
       first = false;
+      if (cache) {
+        struct stat dst{};
+        cache->enter(cur.rel, cur.fd >= 0 && ::fstat(cur.fd, &dst) == 0 ? uint64_t(dst.st_dev) : ~uint64_t(0));
+      }
       dir->name.truncate(0);
       dir->name << (cur.rel.empty() ? "." : cur.rel.c_str());
       w.used = 0;
@@ -1150,7 +1194,11 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
               continue;
             loader.names[count++].assign(n);
           }
-          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, count, _share_small_dirs);
+          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, cache.get(), count, _share_small_dirs);
+          if (cache)
+            for (size_t i = 0; i < count; ++i)
+              if (loader.loaded[i] && loader.seen[i].keep)
+                cache->keep(loader.seen[i].st, loader.seen[i].facts, loader.seen[i].found);
           for (size_t i = 0; i < count; ++i) {
             if (!loader.loaded[i]) continue;
             const char* n = loader.names[i].c_str();
@@ -1215,6 +1263,28 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
     release();
     throw;
   }
+  if (cache) {
+    const bool replaced = cache->finish();
+    _walk_cache_found = cache->found();
+    _walk_cache_read = cache->missed();
+    ZKTR_PRINT(TR_NOTE, "The walk of %s took %llu entries' attributes from its cache and read %llu (%s)\n",
+               root.c_str(), (unsigned long long)_walk_cache_found, (unsigned long long)_walk_cache_read,
+               replaced ? "kept for the next walk" : "not kept");
+  }
+}
+
+std::unique_ptr<walk_cache_c> dir_snapshot_c::_open_walk_cache(int root_fd, const struct stat& root_st,
+                                                                const std::string& host_root) {
+  _walk_cache_found = _walk_cache_read = 0;
+  struct statfs sfs{};
+  if (_walk_cache.empty() || ::fstatfs(root_fd, &sfs) != 0 || !walk_cache_c::supported_fs(int64_t(sfs.f_type)))
+    return nullptr;
+  // Taken before any entry's status: an entry changed after it is read again next time.
+  const int64_t start_ns = plat::clock().wall_ms() * 1'000'000;
+  auto cache = std::make_unique<walk_cache_c>(_walk_cache, host_root, _in_place_marks, start_ns);
+  // A walk of some names only keeps the earlier walk's file.
+  cache->open(root_st, !_only);
+  return cache;
 }
 
 void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "notifier/notif_mode.h"
+#include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -527,7 +528,15 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
     configured_root = configured.c_str();
   }
   snap.set_root_dir(&copy);
-  if (!configured_root) snap.set_host_root(_beneath_capture(a));
+  if (!configured_root) {
+    snap.set_host_root(_beneath_capture(a));
+    // Beside the spool, as its changed-files record: what this walk read of
+    // each entry, for the next walk of the same root (a copy's walk keeps none).
+    std::string spool;
+    const std::string engine_spool = _driver.spool_dir();
+    if (!engine_spool.empty() && plat::map_engine_path(engine_spool, &spool, false))
+      snap.set_walk_cache(spool + ".walk_" + std::to_string(a) + (_parent_side ? "" : "_marks"));
+  }
   sync_stats_c* stats = _driver.stats();
   const bool quiet = _provider_flag(dir_snapshot_provider_i::flag_quiet_verification);
   if (stats && !quiet) {

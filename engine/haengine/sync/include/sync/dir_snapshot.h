@@ -24,6 +24,8 @@ class changed_subset_c;
 class file_list_sort_c;
 class long_proc_c;
 class root_dir_c;
+class walk_cache_c;
+struct stat;
 
 class dir_snapshot_c {
  public:
@@ -98,6 +100,12 @@ class dir_snapshot_c {
   // Directories of a few dozen entries have their entries looked up on more
   // than one thread too (off: only those of a few hundred or more).
   void set_share_small_dirs(bool on) { _share_small_dirs = on; }
+  // The host file where the walk keeps what it read of each entry besides its
+  // status, for the next walk of the root (sync/walk_cache.h); empty: none.
+  void set_walk_cache(const std::string& host_path) { _walk_cache = host_path; }
+  // The last walk's entries whose attributes came from the cache, and read.
+  uint64_t walk_cache_found() const { return _walk_cache_found; }
+  uint64_t walk_cache_read() const { return _walk_cache_read; }
   void set_scenario_type(uint32_t type) { _scenario_type = type; }
   void set_descriptor_with_names(bool on) { _descriptor_with_names = on; }
   // Walks only the entries the subset wants (null: all). Not owned.
@@ -155,6 +163,7 @@ class dir_snapshot_c {
   void _use_single_pass(const std::string& root, int content_mode, int acl_mode, int stream_mode,
                         const char* configured_root, bool exchange);
   void _use_volume_entry(const std::string& root);
+  std::unique_ptr<walk_cache_c> _open_walk_cache(int root_fd, const struct stat& root_st, const std::string& host_root);
   void _write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written);
   bool _included(const std::string& rel, bool is_dir) const;
   // System paths of the root's volume that are never replicated.
@@ -188,6 +197,8 @@ class dir_snapshot_c {
   bool _in_place_marks = false;
   bool _share_small_dirs = false;
   bool _descriptor_with_names = false;
+  std::string _walk_cache;
+  uint64_t _walk_cache_found = 0, _walk_cache_read = 0;
   const root_dir_c* _root_dir = nullptr;
   const changed_subset_c* _only = nullptr;
   std::string _exchange_prop_dir;
