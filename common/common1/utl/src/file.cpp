@@ -90,12 +90,21 @@ bool FILE_c::_opened_plain() {
   _fs_name[0] = 0;
   // The host reports no sector size for a file: blocks of 512.
   _sector_size = 0;
-  struct statvfs st{};
-  const zk_handle_t handle = basic_file_c::get_file_handle();
-  _cluster_size = (handle != zk_invalid_handle && ::fstatvfs(handle, &st) == 0) ? uint32_t(st.f_bsize) : 0;
+  _cluster_size = 0;
+  _cluster_known = false;
   _pre_read.set_block_size(512);
   _post_write.set_block_size(512);
   return true;
+}
+
+uint32_t FILE_c::cluster_size() {
+  if (_cluster_known) return _cluster_size;
+  struct statvfs st{};
+  const zk_handle_t handle = basic_file_c::get_file_handle();
+  if (handle == zk_invalid_handle) return 0;
+  _cluster_size = ::fstatvfs(handle, &st) == 0 ? uint32_t(st.f_bsize) : 0;
+  _cluster_known = true;
+  return _cluster_size;
 }
 
 bool FILE_c::_open_volume(const char* mode, const char* device) {
@@ -106,6 +115,7 @@ bool FILE_c::_open_volume(const char* mode, const char* device) {
   const zk_handle_t handle = basic_file_c::get_file_handle();
   _volume_size = ::fstat(handle, &st) == 0 ? uint64_t(st.st_size) : 0;
   _cluster_size = geometry.cluster_size;
+  _cluster_known = true;
   _sector_size = geometry.bytes_per_sector;
   int units = 16;
   if (!multi_lang_str_n::utf8_to_unicode(geometry.file_system.c_str(), _fs_name, &units)) _fs_name[0] = 0;

@@ -157,8 +157,11 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
     case zk_open_existing: break;
     default: return EINVAL;
   }
+  // A read of what is there needs no look first: the open finds it or fails,
+  // and nothing below asks what it is (one path walk less per file read).
+  const bool look = want_write || truncate || disposition != zk_open_existing || (flags & open_share_read_only);
   struct stat st{};
-  const bool existed = ::stat(host.c_str(), &st) == 0;
+  const bool existed = !look || ::stat(host.c_str(), &st) == 0;
   if (existed && !S_ISDIR(st.st_mode)) {
     // Read-only holds for every caller, as it does on Windows.
     if ((want_write || truncate) && !(st.st_mode & S_IWUSR)) return EACCES;

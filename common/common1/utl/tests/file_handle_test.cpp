@@ -231,6 +231,51 @@ TEST_F(file_handle_test, exclusive_open_shuts_out_others) {
   ::close(alone);
 }
 
+// A read of an existing entry opens it without a look first: what it finds,
+// refuses and leaves behind is what the look decided before.
+TEST_F(file_handle_test, a_read_opens_what_is_there_and_changes_nothing) {
+  struct read_case {
+    const char* name;
+    const char* entry;  // made beneath C:
+    int kind;           // 0 none, 1 file, 2 directory, 3 file held exclusively, 4 read-only file
+    bool opens;
+    uint32_t error;
+  };
+  const read_case cases[] = {
+      {"plain file", "plain", 1, true, 0},
+      {"missing file", "missing", 0, false, plat::ERROR_FILE_NOT_FOUND},
+      {"missing directory", "no/dir/f", 0, false, plat::ERROR_FILE_NOT_FOUND},
+      {"directory", "dir", 2, true, 0},
+      {"held exclusively", "held", 3, false, plat::ERROR_SHARING_VIOLATION},
+      {"read-only file", "ro", 4, true, 0},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = _root + "/drives/C/" + c.entry;
+    const std::string path = std::string("C:/") + c.entry;
+    if (c.kind == 2) {
+      put("file_beside", "x");
+      ASSERT_EQ(::mkdir(host.c_str(), 0755), 0);
+    } else if (c.kind != 0) {
+      put(c.entry, "old");
+    }
+    if (c.kind == 4) ASSERT_EQ(::chmod(host.c_str(), 0444), 0);
+    const int holder = c.kind == 3 ? ::open(host.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (holder >= 0) ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const uint32_t before = zk_get_file_attributes(path.c_str(), nullptr);
+    plat::set_last_error(0);
+    const zk_handle_t fd = zk_create_file(path.c_str(), zk_generic_read, zk_open_existing, nullptr, true, 0);
+    EXPECT_EQ(fd != zk_invalid_handle, c.opens);
+    if (!c.opens) EXPECT_EQ(plat::last_error(), c.error);
+    if (fd != zk_invalid_handle) ::close(fd);
+    if (holder >= 0) ::close(holder);
+    // Nothing made, nothing marked as made.
+    EXPECT_EQ(exists(host), c.kind != 0);
+    EXPECT_EQ(zk_get_file_attributes(path.c_str(), nullptr), before);
+    if (c.kind == 1 || c.kind == 3 || c.kind == 4) EXPECT_EQ(content(c.entry), "old");
+  }
+}
+
 TEST_F(file_handle_test, share_read_only_lets_readers_in_and_keeps_writers_out) {
   put("state.lock", "held");
   zk_file_s* holder = zk_fopen("C:/state.lock", "r+", nullptr, open_share_read_only);

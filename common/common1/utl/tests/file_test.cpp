@@ -1,6 +1,7 @@
 #include "utl/file.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,21 @@ TEST_F(file_object_test, failed_open_leaves_the_run_time_error_number) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(f.is_open());
   EXPECT_STREQ(f.name(), "C:/missing.xml");
+}
+
+// A plain file's cluster is its file system's block, looked up when asked.
+TEST_F(file_object_test, a_plain_file_reports_its_file_systems_block_as_its_cluster) {
+  put("c.bin", "data");
+  struct statvfs st{};
+  ASSERT_EQ(::statvfs((_root + "/drives/C/c.bin").c_str(), &st), 0);
+  FILE_c f;
+  ASSERT_TRUE(f.open("C:/c.bin", "r"));
+  EXPECT_EQ(f.cluster_size(), uint32_t(st.f_bsize));
+  EXPECT_EQ(f.cluster_size(), uint32_t(st.f_bsize));
+  ASSERT_TRUE(f.close());
+  // Opened again, it asks again.
+  ASSERT_TRUE(f.open("C:/c.bin", "r"));
+  EXPECT_EQ(f.cluster_size(), uint32_t(st.f_bsize));
 }
 
 TEST_F(file_object_test, text_reader_reads_byte_by_byte_and_steps_back) {

@@ -68,7 +68,7 @@ bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& 
 
 bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, uint64_t dir,
                                                        sync_file_reader_c& reader,
-                                                       bool& stream, uint32_t& attributes) {
+                                                       bool& stream, uint32_t& attributes, uint32_t open_flags) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_open_file_for_whole_sync");
   if (reader.is_open()) return true;
   // Names of a job lie beneath its root; a job file left damaged in the
@@ -97,7 +97,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
     }
     if (owner_is_dir) attributes |= zk_attr_directory;
   }
-  if (!reader.open(source.c_str(), "r")) {
+  if (!reader.open(source.c_str(), "r", nullptr, open_flags)) {
     const uint32_t error = reader.last_error();
     // A file that is gone is not the user's concern: its event is cancelled.
     if (!source_gone(error)) _notify("ER00157", {full});
@@ -249,7 +249,10 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
   const bool fresh = !info.reader;
   if (fresh) {
     info.reader = std::make_unique<sync_file_reader_c>(_scenario_id, _own_index);
-    if (!_open_file_for_whole_sync(e->file_name, dir, *info.reader, info.stream, info.base_attributes)) {
+    // Read once from start to end: positioned reads of the descriptor, without
+    // a stream's buffer, its status look and its seeks (five calls a file less).
+    if (!_open_file_for_whole_sync(e->file_name, dir, *info.reader, info.stream, info.base_attributes,
+                                   open_raw_handle)) {
       info.reader.reset();
       return false;
     }

@@ -155,9 +155,9 @@ bool fss_c::_set_sparse_allocated_blocks(bd_content_map_c* map, const std::strin
   return true;
 }
 
-// Snapshot records carry whole seconds: the fraction is read again, and only
-// while the whole seconds are still those the walk saw (a file changed since
-// brings its new time with its change). The walk's entry is read where it is
+// A record without its time's fraction carries whole seconds: the fraction
+// is read again, and only while the whole seconds are still those the walk
+// saw (a file changed since brings its new time with its change). The walk's entry is read where it is
 // now, as its sender reads it: one renamed since keeps its time under its new
 // name, and a journal then moves it on the replica (another entry that took
 // its old name meanwhile is not it). A file's host path is its directory's
@@ -252,9 +252,12 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   const bool aggregation = !_full_system && mgr->is_kid_feature_supported(sync_feature_aggregation, _owner->kid());
   const uint32_t mode = item->mode.mode();
   const int64_t mtime = item->mtime;
-  const uint32_t mtime_ns =
-      m && !named_stream && code != diff_replica_only && code != diff_case ? _mtime_fraction(path, is_dir, mtime)
-                                                                            : change_attr_sync_event_c::mtime_ns_unknown;
+  // The master's walk keeps the fraction in its record: read again only when
+  // the record has none (one status look by path less per file).
+  const bool timed = m && !named_stream && code != diff_replica_only && code != diff_case;
+  const uint32_t mtime_ns = !timed                ? change_attr_sync_event_c::mtime_ns_unknown
+                            : m->fraction_known() ? m->mtime_ns
+                                                  : _mtime_fraction(path, is_dir, mtime);
   const bool sparse_item = (mode & file_mode_c::s_sparse) != 0;
 
   sync_job_event_c* event = nullptr;

@@ -658,6 +658,8 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   const std::string path = spool + "/snap_" + std::to_string(++seq);
   dir_snapshot_c s(5, host.index, nullptr, 0);
   s.set_path(path);
+  // Times to the nanosecond, as the real builder writes them between peers of this version.
+  s.set_mtime_fractions(true);
   EXPECT_TRUE(s.build(host.root.c_str(), b.digests ? 2 : 0, b.acl_digests ? 2 : 0, 3, false, nullptr, false, 13)) << s.error_text();
   // A peer's snapshot with a name that leaves the root.
   if (hostile) write_hand_snapshot(path, {{"", true}, {"../evil", false, 4, 1000, 0, 0, 0, {}, 0, true}});

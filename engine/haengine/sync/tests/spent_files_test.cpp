@@ -1,14 +1,21 @@
-// The spent files of applied jobs: released on the pool while the next job
-// runs, each exactly once, and none left once the synchronisation is over.
+// The spent files of applied jobs: emptied on the pool while the next job
+// runs, released each exactly once at the end, and none left once the
+// synchronisation is over.
 #include "sync/spent_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "wait_for.h"
@@ -20,6 +27,7 @@ namespace {
 struct spent_s {
   std::atomic<int> released{0};
   std::atomic<bool> on_caller{false};
+  std::string path;  // none: a file the pool cannot empty
 };
 
 z_spool_file_c* spent_spool(spent_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
@@ -30,7 +38,7 @@ struct spent_host_c : file_sync_host_i, notify_sink_i {
     if (run) workers.run();
   }
   int32_t file_kind(z_spool_file_c*) override { return 0; }
-  std::string file_path(z_spool_file_c*) override { return {}; }
+  std::string file_path(z_spool_file_c* file) override { return reinterpret_cast<spent_s*>(file)->path; }
   bool file_value(z_spool_file_c*, const char*, uint64_t*) override { return false; }
   uint64_t file_sender(z_spool_file_c*) override { return 0; }
   void release_file(z_spool_file_c* file, bool keep) override {
@@ -67,25 +75,44 @@ struct spent_host_c : file_sync_host_i, notify_sink_i {
   thread_pool_c workers{"Sync", 4};
 };
 
-TEST(spent_files_test, AReleaseThatWaitsForTheDiskHoldsUpNeitherTheNextJobNorTheOthers) {
+// Size of a file, -1 when it is gone.
+off_t size_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The pool empties each file and keeps it (its inode is not freed while the
+// replica still creates files); only the end releases them, a release that
+// waits for the disk holding up no add, and a file that cannot be emptied is
+// released all the same.
+TEST(spent_files_test, ThePoolEmptiesTheFilesAndOnlyTheEndReleasesThem) {
+  char tmpl[] = "/tmp/spent_files_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
   spent_host_c host(true);
   std::array<spent_s, 3> files;
-  spent_files_c spent(&host);
-  spent.add(spent_spool(&files[0]));
-  ASSERT_TRUE(ha_test::wait_for([&] { return host.waiting.load() == 1; }));
-  // Added while the first release waits: queued, not released here.
-  spent.add(spent_spool(&files[1]));
-  spent.add(spent_spool(&files[2]));
-  EXPECT_EQ(host.waiting.load(), 1);
-  host.let_go();
-  // The two queued behind it go on the pool too.
-  ASSERT_TRUE(ha_test::wait_for([&] { return spent.released() == 3; }));
-  spent.finish();
-  EXPECT_EQ(spent.released(), 3u);
-  for (const spent_s& f : files) {
-    EXPECT_EQ(f.released, 1);
-    EXPECT_FALSE(f.on_caller);
+  for (size_t i = 0; i < 2; ++i) {
+    files[i].path = dir + "/" + std::to_string(i) + ".job";
+    std::ofstream(files[i].path) << std::string(4096 * (i + 1), 'x');
   }
+  files[2].path = dir + "/never_made";
+  {
+    spent_files_c spent(&host);
+    for (spent_s& f : files) spent.add(spent_spool(&f));
+    ASSERT_TRUE(ha_test::wait_for([&] { return spent.emptied() == 3; }));
+    EXPECT_EQ(size_of(files[0].path), 0);
+    EXPECT_EQ(size_of(files[1].path), 0);
+    EXPECT_EQ(spent.released(), 0u);
+    EXPECT_EQ(host.waiting.load(), 0);
+    // The end's releases wait for the disk on the caller's thread.
+    std::thread end([&] { spent.finish(); });
+    ASSERT_TRUE(ha_test::wait_for([&] { return host.waiting.load() == 1; }));
+    host.let_go();
+    end.join();
+    EXPECT_EQ(spent.released(), 3u);
+  }
+  for (const spent_s& f : files) EXPECT_EQ(f.released, 1) << f.path;
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // With a pool that never dispatches, only the end releases the files; a file

@@ -53,7 +53,8 @@ class FILE_c : public basic_file_c {
   bool _position_for_read(int64_t position, size_t length);
 
   uint32_t open_flags() const { return _open_flags; }
-  uint32_t cluster_size() const { return _cluster_size; }
+  // A plain file's is looked up at the first call (most readers never ask).
+  uint32_t cluster_size();
   uint32_t sector_size() const { return _sector_size; }
   bool volume_locked() const { return _volume_locked; }
   const char16_t* file_system_name() const { return _fs_name; }
@@ -80,6 +81,7 @@ class FILE_c : public basic_file_c {
   uint64_t _volume_size = 0;
   uint64_t _total_sectors = 0;
   uint32_t _cluster_size = 0;
+  bool _cluster_known = false;
   uint32_t _sector_size = 0;
   char16_t _fs_name[16] = {};
   char* _boot_sector = nullptr;

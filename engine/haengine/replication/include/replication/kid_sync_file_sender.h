@@ -305,8 +305,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   // read path is set; false when the stream is not found beneath the root.
   bool _bin_diff_stream(const std::string& path, uint64_t dir, bd_content_map_c* map, bool* stream,
                         bool* dir_stream);
+  // open_flags: FILE_c's (open_raw_handle for a reader that only reads on).
   bool _open_file_for_whole_sync(const std::string& path, uint64_t dir, sync_file_reader_c& reader, bool& stream,
-                                 uint32_t& attributes);
+                                 uint32_t& attributes, uint32_t open_flags = 0);
   bool _reachable();
   void _stop_scenario();
   void _drop_current(bool delete_file);

@@ -1,11 +1,14 @@
-// The spool files of applied jobs (a job and its aggregated data) released on
+// The spool files of applied jobs (a job and its aggregated data), emptied on
 // a worker of the synchronisation's pool rather than on the thread that applies
-// the next job: removing a file whose blocks were written waits for the device
-// (on a file system mounted with "discard", for each file), and the next job
-// need not wait with it. finish() takes what is left on the caller's thread:
-// the synchronisation reports its end only after that, so a spent file never
-// outlives it and a later synchronisation's file of the same name is never
-// removed in its place.
+// the next job, and removed only at the end: freeing a file's blocks waits for
+// the device (on a file system mounted with "discard", for each file), and the
+// next job need not wait with it. The inodes stay until the end because ext4
+// without a journal passes over an inode freed in the last 30 s at every
+// create in its group: a removal per job made each of the replica's next
+// creates look at every spool file removed before it. finish() takes what is
+// left on the caller's thread: the synchronisation reports its end only after
+// that, so a spent file never outlives it and a later synchronisation's file of
+// the same name is never removed in its place.
 //
 //   spent_files_c spent(host);
 //   spent.add(job_file);   // after the job was applied
@@ -25,13 +28,16 @@ class spent_files_c : public thread_pool_task_executor_c {
   // finish()
   ~spent_files_c() override;
 
-  // Takes the caller's hold on the file, which is deleted with its release.
+  // Takes the caller's hold on the file, which is emptied on the pool and
+  // deleted with its release at the end.
   void add(z_spool_file_c* file);
   // Out of the pool; every file not yet released is, before it returns. A
   // file added after it is released at once.
   void finish();
   // Files released so far.
   size_t released() const;
+  // Files emptied on the pool so far (kept until the end).
+  size_t emptied() const;
 
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   void execute_task() override;
@@ -42,7 +48,8 @@ class spent_files_c : public thread_pool_task_executor_c {
 
   file_sync_host_i* _host;
   mutable std::mutex _lock;
-  std::vector<z_spool_file_c*> _files;
+  std::vector<z_spool_file_c*> _files;    // to empty
+  std::vector<z_spool_file_c*> _emptied;  // to release at the end
   size_t _released = 0;
   bool _finished = false;
 };
