@@ -17,16 +17,15 @@ bool is_stream_record(const repl_file_c* r) {
 
 bool is_dir_record(const repl_file_c* r) { return r->is_dir() && !is_stream_record(r); }
 
-// The next component of p from *at, the separators before it passed over;
-// with colons, a ':' also begins one (a directory's own streams sort inside
-// the directory). Empty at the end.
-std::string_view next_component(std::string_view p, size_t* at, bool colons) {
-  size_t i = *at;
-  while (i < p.size() && (p[i] == '/' || p[i] == '\\')) ++i;
-  size_t end = i + (colons && i < p.size() && p[i] == ':' ? 1 : 0);
-  while (end < p.size() && p[end] != '/' && p[end] != '\\' && !(colons && p[end] == ':')) ++end;
-  *at = end;
-  return p.substr(i, end - i);
+void split_components(std::string_view p, std::vector<std::string_view>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > start) out->push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 // Whole seconds, and the fractions where both records carry them (a peer
@@ -49,17 +48,28 @@ uint64_t acl_value(const repl_file_c* r) {
 
 int dir_snapshot_c::_compare_path(const repl_file_c* a, const repl_file_c* b) {
   if (!a || !b) return (!a && !b) ? 0 : !a ? 1 : -1;
-  // Component by component in place, without copies or lists: the
-  // comparison asks this for every pair of records it meets.
-  const std::string_view pa(a->name.c_str()), pb(b->name.c_str());
-  const bool sa = a->mode.mode() & snap_n::mode_stream_of_dir, sb = b->mode.mode() & snap_n::mode_stream_of_dir;
-  for (size_t ia = 0, ib = 0;;) {
-    const std::string_view ca = next_component(pa, &ia, sa), cb = next_component(pb, &ib, sb);
-    if (ca.empty() || cb.empty()) break;
-    const int c = snap_n::compare_names(ca, cb);
+  std::string pa = a->name.c_str(), pb = b->name.c_str();
+  // A directory's own streams sort inside the directory.
+  auto inside = [](std::string& p) {
+    std::string out;
+    for (char c : p) {
+      if (c == ':') out += '/';
+      out += c;
+    }
+    p.swap(out);
+  };
+  if (a->mode.mode() & snap_n::mode_stream_of_dir) inside(pa);
+  if (b->mode.mode() & snap_n::mode_stream_of_dir) inside(pb);
+  thread_local std::vector<std::string_view> ca, cb;
+  split_components(pa, &ca);
+  split_components(pb, &cb);
+  const size_t n = std::min(ca.size(), cb.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int c = snap_n::compare_names(ca[i], cb[i]);
     if (c) return c;
   }
-  return pa.size() < pb.size() ? -1 : pa.size() > pb.size() ? 1 : 0;
+  const size_t la = strlen(a->name.c_str()), lb = strlen(b->name.c_str());
+  return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
 bool dir_snapshot_c::_acl_differs(repl_file_c* m, repl_file_c* r) {
