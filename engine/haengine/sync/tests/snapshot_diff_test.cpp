@@ -249,6 +249,10 @@ TEST_F(diff_test, order_of_paths) {
   } rows[] = {
       {"b", 0, "b-x", -1},   {"b/z", 0, "b-x", -1}, {"B/z", 0, "b/Z", 0},      {"a", 0, "a/b", -1},
       {"d:s:$DATA", snap_n::mode_stream_of_dir, "d/a", -1}, {"\xC3\x89", 0, "\xC3\xA9", 0}, {"z", 0, "\xC3\xA9", -1},
+      // Either separator, empty components passed over (the longer path after), and a
+      // directory's streams split at each colon.
+      {"a\\b", 0, "a/b", 0},  {"a//b", 0, "a/b", 1},  {"d::s", snap_n::mode_stream_of_dir, "d/:", 1},
+      {"d:s", snap_n::mode_stream_of_dir, "d:s", -1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " " + r.b);
