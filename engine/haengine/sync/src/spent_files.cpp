@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <iterator>
+#include <string>
+
 #include "platform/volumes.h"
 #include "sync/file_sync_host.h"
 
@@ -30,14 +33,19 @@ void spent_files_c::finish() {
   // On return the pool runs this executor on no thread: nothing is released twice.
   _host->pool().remove_task_executor(this);
   std::vector<z_spool_file_c*> left;
+  std::vector<std::string> emptied;
   {
     std::lock_guard<std::mutex> hold(_lock);
     _finished = true;
-    left.swap(_emptied);
-    left.insert(left.end(), _files.begin(), _files.end());
-    _files.clear();
+    left.swap(_files);
+    left.insert(left.end(), _whole.begin(), _whole.end());
+    _whole.clear();
+    emptied.swap(_emptied);
   }
   _release(left);
+  for (const std::string& path : emptied) (void)::unlink(path.c_str());
+  std::lock_guard<std::mutex> hold(_lock);
+  _removed += emptied.size();
 }
 
 size_t spent_files_c::released() const {
@@ -47,7 +55,7 @@ size_t spent_files_c::released() const {
 
 size_t spent_files_c::emptied() const {
   std::lock_guard<std::mutex> hold(_lock);
-  return _emptied.size();
+  return _emptied.size() + _removed;
 }
 
 bool spent_files_c::has_waiting_tasks(uint32_t*) {
@@ -61,15 +69,26 @@ void spent_files_c::execute_task() {
     std::lock_guard<std::mutex> hold(_lock);
     now.swap(_files);
   }
-  // Outside the lock: each truncation may wait for the disk. A file that
-  // cannot be emptied keeps its blocks until its release.
+  // Outside the lock: each truncation may wait for the disk. An emptied file's
+  // spool record goes now (a million files' records would hold tens of MiB
+  // until the end), its name stays for the end; a file that cannot be emptied
+  // is released whole there.
+  std::vector<std::string> emptied;
+  std::vector<z_spool_file_c*> whole;
   for (z_spool_file_c* f : now) {
     std::string host;
-    if (plat::map_engine_path(_host->file_path(f), &host, false) && !host.empty())
-      (void)::truncate(host.c_str(), 0);
+    if (plat::map_engine_path(_host->file_path(f), &host, false) && !host.empty() &&
+        ::truncate(host.c_str(), 0) == 0) {
+      _host->release_file(f, true);
+      emptied.push_back(std::move(host));
+    } else {
+      whole.push_back(f);
+    }
   }
   std::lock_guard<std::mutex> hold(_lock);
-  _emptied.insert(_emptied.end(), now.begin(), now.end());
+  _released += emptied.size();
+  _emptied.insert(_emptied.end(), std::make_move_iterator(emptied.begin()), std::make_move_iterator(emptied.end()));
+  _whole.insert(_whole.end(), whole.begin(), whole.end());
 }
 
 void spent_files_c::_release(std::vector<z_spool_file_c*>& files) {

@@ -27,7 +27,8 @@ namespace {
 struct spent_s {
   std::atomic<int> released{0};
   std::atomic<bool> on_caller{false};
-  std::string path;  // none: a file the pool cannot empty
+  std::atomic<bool> kept{false};  // released with its file left for the end
+  std::string path;               // none: a file the pool cannot empty
 };
 
 z_spool_file_c* spent_spool(spent_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
@@ -42,8 +43,13 @@ struct spent_host_c : file_sync_host_i, notify_sink_i {
   bool file_value(z_spool_file_c*, const char*, uint64_t*) override { return false; }
   uint64_t file_sender(z_spool_file_c*) override { return 0; }
   void release_file(z_spool_file_c* file, bool keep) override {
-    EXPECT_FALSE(keep);
     auto* f = reinterpret_cast<spent_s*>(file);
+    f->kept = keep;
+    // An emptied file's record goes on the pool; only a whole one waits for the disk.
+    if (keep) {
+      ++f->released;
+      return;
+    }
     f->on_caller = std::this_thread::get_id() == caller;
     ++waiting;
     std::unique_lock<std::mutex> hold(lock);
@@ -81,11 +87,11 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The pool empties each file and keeps it (its inode is not freed while the
-// replica still creates files); only the end releases them, a release that
-// waits for the disk holding up no add, and a file that cannot be emptied is
-// released all the same.
-TEST(spent_files_test, ThePoolEmptiesTheFilesAndOnlyTheEndReleasesThem) {
+// The pool empties each file and lets its record go at once, keeping the
+// inode (not freed while the replica still creates files); the end removes
+// the emptied files' names and releases a file that could not be emptied,
+// whose release may wait for the disk there, holding up no add before.
+TEST(spent_files_test, ThePoolEmptiesTheFilesAndTheEndRemovesThem) {
   char tmpl[] = "/tmp/spent_files_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -99,19 +105,24 @@ TEST(spent_files_test, ThePoolEmptiesTheFilesAndOnlyTheEndReleasesThem) {
   {
     spent_files_c spent(&host);
     for (spent_s& f : files) spent.add(spent_spool(&f));
-    ASSERT_TRUE(ha_test::wait_for([&] { return spent.emptied() == 3; }));
+    ASSERT_TRUE(ha_test::wait_for([&] { return spent.emptied() == 2 && spent.released() == 2; }));
     EXPECT_EQ(size_of(files[0].path), 0);
     EXPECT_EQ(size_of(files[1].path), 0);
-    EXPECT_EQ(spent.released(), 0u);
+    EXPECT_TRUE(files[0].kept && files[1].kept);
+    EXPECT_EQ(files[2].released, 0);
     EXPECT_EQ(host.waiting.load(), 0);
-    // The end's releases wait for the disk on the caller's thread.
+    // The whole file's release waits for the disk on the caller's thread.
     std::thread end([&] { spent.finish(); });
     ASSERT_TRUE(ha_test::wait_for([&] { return host.waiting.load() == 1; }));
     host.let_go();
     end.join();
     EXPECT_EQ(spent.released(), 3u);
+    EXPECT_FALSE(files[2].kept);
   }
-  for (const spent_s& f : files) EXPECT_EQ(f.released, 1) << f.path;
+  for (const spent_s& f : files) {
+    EXPECT_EQ(f.released, 1) << f.path;
+    EXPECT_EQ(size_of(f.path), -1) << f.path;
+  }
   ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 

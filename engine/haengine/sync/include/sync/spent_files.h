@@ -15,6 +15,7 @@
 //   spent.finish();        // before the end is reported
 #pragma once
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "utl/thread_pool.h"
@@ -28,15 +29,16 @@ class spent_files_c : public thread_pool_task_executor_c {
   // finish()
   ~spent_files_c() override;
 
-  // Takes the caller's hold on the file, which is emptied on the pool and
-  // deleted with its release at the end.
+  // Takes the caller's hold on the file, which is emptied and released on
+  // the pool (its name removed at the end), or released at the end if it
+  // cannot be emptied.
   void add(z_spool_file_c* file);
   // Out of the pool; every file not yet released is, before it returns. A
   // file added after it is released at once.
   void finish();
   // Files released so far.
   size_t released() const;
-  // Files emptied on the pool so far (kept until the end).
+  // Files emptied on the pool so far (their names removed at the end).
   size_t emptied() const;
 
   bool has_waiting_tasks(uint32_t* wait_ms) override;
@@ -48,8 +50,10 @@ class spent_files_c : public thread_pool_task_executor_c {
 
   file_sync_host_i* _host;
   mutable std::mutex _lock;
-  std::vector<z_spool_file_c*> _files;    // to empty
-  std::vector<z_spool_file_c*> _emptied;  // to release at the end
+  std::vector<z_spool_file_c*> _files;  // to empty
+  std::vector<z_spool_file_c*> _whole;  // not emptied: released at the end
+  std::vector<std::string> _emptied;    // released, removed at the end
   size_t _released = 0;
+  size_t _removed = 0;
   bool _finished = false;
 };
