@@ -157,11 +157,12 @@ bool fss_c::_set_sparse_allocated_blocks(bd_content_map_c* map, const std::strin
 
 // A record without its time's fraction carries whole seconds: the fraction
 // is read again, and only while the whole seconds are still those the walk
-// saw (a file changed since brings its new time with its change). The walk's entry is read where it is
-// now, as its sender reads it: one renamed since keeps its time under its new
-// name, and a journal then moves it on the replica (another entry that took
-// its old name meanwhile is not it). A file's host path is its directory's
-// and its name (a volume mounted inside a root is mounted at a directory).
+// saw (a file changed since brings its new time with its change). The walk's
+// entry is read where it is now, as its sender reads it: one renamed since
+// keeps its time under its new name, and a journal then moves it on the
+// replica (another entry that took its old name meanwhile is not it). A
+// file's host path is its directory's and its name (a volume mounted inside a
+// root is mounted at a directory).
 uint32_t fss_c::_mtime_fraction(const std::string& walked, bool is_dir, int64_t mtime) {
   constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
   const std::string path =

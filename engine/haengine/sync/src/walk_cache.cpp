@@ -19,8 +19,8 @@
 // The file: a header, a section per directory walked in the walk's order,
 // an end. Numbers little-endian, varints of 7 bits a byte.
 //   header:  magic, u32 version, u8 marks, i64 start, u64 root device, u64 root
-//            inode, u32 length and the walked directory, u64 sum of these
-//   section: 'S', varint length, payload, u64 sum of the payload; payload:
+//            inode, u32 length and the walked directory, u64 md5_hash64 of these
+//   section: 'S', varint length, payload, u64 md5_hash64 of it; payload:
 //            varint length and rel, varint device, varint count, entries
 //            (varint inode, ctime seconds (zigzag), nanoseconds, mode, size,
 //            u8 flags, varint word when it has one)
@@ -33,22 +33,6 @@ constexpr size_t end_size = 1 + 8 + 8;
 constexpr size_t max_payload = 8u << 20;  // a section of max_section entries fits
 constexpr size_t flush_at = 64u << 10;
 constexpr uint8_t flag_word = 1, flag_marked = 2;
-
-// A check against damage, not against a forger: the entries are checked
-// against the entries' status anyway.
-uint64_t sum_of(const char* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  h = (h ^ w ^ (uint64_t(n) << 56)) * 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 29);
-}
 
 void put_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += char(uint8_t(v >> (8 * i)));
@@ -229,7 +213,7 @@ void walk_cache_c::open(const struct stat& root_st, bool write) {
                                       header.size() - start_at - 8) == 0;
     cursor_s sum{earlier.data() + header.size(), earlier.data() + earlier.size()};
     // A start after this walk's: the clock went back, and change times with it.
-    if (same && sum.u64() == sum_of(earlier.data(), header.size()) && earlier_start <= _start_ns) {
+    if (same && sum.u64() == md5_hash64(earlier.data(), header.size()) && earlier_start <= _start_ns) {
       _in = std::make_unique<reader_c>(fd);
       _earlier_usable = true;
       _earlier_start_ns = earlier_start;
@@ -251,7 +235,7 @@ void walk_cache_c::open(const struct stat& root_st, bool write) {
   }
   _writing = true;
   _buffer = header;
-  put_u64(_buffer, sum_of(header.data(), header.size()));
+  put_u64(_buffer, md5_hash64(header.data(), header.size()));
 }
 
 // The new files of walks whose engine ended before they did (a kill, a
@@ -284,7 +268,7 @@ void walk_cache_c::_end_section() {
   _buffer += 'S';
   put_var(_buffer, payload.size());
   _buffer += payload;
-  put_u64(_buffer, sum_of(payload.data(), payload.size()));
+  put_u64(_buffer, md5_hash64(payload.data(), payload.size()));
   ++_sections;
   if (_buffer.size() >= flush_at) _flush();
 }
@@ -358,7 +342,7 @@ void walk_cache_c::_read_section(const std::string& rel) {
     _pending = false;
     const size_t length = _payload.size() - 8;
     cursor_s s{_payload.data() + length, _payload.data() + _payload.size()};
-    if (s.u64() != sum_of(_payload.data(), length)) {
+    if (s.u64() != md5_hash64(_payload.data(), length)) {
       ZKTR_PRINT(TR_DEBUG, "The walk's cache %s is damaged at %s: what follows is read\n", _path.c_str(), rel.c_str());
       _drop_earlier();
       return;
