@@ -18,6 +18,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 
 namespace scm = plat::scm;
@@ -63,10 +64,9 @@ class scm_real_process : public host_root_fixture {
 };
 
 bool pid_exists(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  char state = 0;
+  uint64_t start = 0;
+  return plat::process_stat(pid, &state, &start) && state != 'Z';
 }
 
 }  // namespace
