@@ -148,6 +148,9 @@ int host_open(const std::string& host, uint32_t access, uint32_t disposition, bo
   oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (append_only) oflags |= O_APPEND;
   if (flags & open_write_through) oflags |= O_DSYNC;
+  // A raw handle reads by position: a fifo put at the name opens at once
+  // (its positioned read then fails) instead of waiting for a writer.
+  if (!want_write && (flags & open_raw_handle)) oflags |= O_NONBLOCK;
   bool truncate = false;
   switch (disposition) {
     case zk_create_new: oflags |= O_CREAT | O_EXCL; break;

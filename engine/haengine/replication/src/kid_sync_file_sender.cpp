@@ -974,6 +974,7 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
       if (auto* u = dynamic_cast<file_update_sync_event_c*>(e); u && u->size > 0)
         expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
     job_data_bytes_t& bytes = read->data->bytes;
+    _prefetch_job_files(job);
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
     // Read straight into the stream's own bytes: a read buffer beside them

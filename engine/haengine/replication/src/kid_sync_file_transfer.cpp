@@ -3,6 +3,7 @@
 // small files aggregated into one stream.
 #include "replication/kid_sync_file_sender.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "platform/beneath_mount.h"
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -241,6 +243,26 @@ bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry)
 }
 
 // ----- the aggregated stream
+
+void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_prefetch_job_files");
+  const std::string root = root_path(job.root_dir());
+  if (root.empty()) return;
+  std::string host;
+  for (sync_job_event_c* e : job.events()) {
+    auto* u = e->get_type() == sync_job_event_c::update_file_t ? dynamic_cast<file_update_sync_event_c*>(e) : nullptr;
+    if (!u || u->size <= 0 || names_stream(u->file_name) || !sync_is_safe_relative_name(u->file_name)) continue;
+    if (!plat::map_engine_path(join_path(root, u->file_name), &host, false)) continue;
+    host = plat::beneath_mount(std::move(host));
+    // Only a hint: no lock, and nothing waits on what the name is now (a
+    // fifo put there since the walk does not hold the open).
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+  }
+}
+
 
 bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint64_t dir,
                                               aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {

@@ -778,6 +778,35 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
   EXPECT_TRUE(exists(host("dst/gone")));
 }
 
+// The reader asks for the pages of a job's files before it reads them; a
+// name that became a fifo since the walk holds neither that nor the read, and
+// the job's other files still travel.
+TEST_F(kid_sync_sender_fixture, AJobReadAheadWhoseFileBecameAFifoStillLeaves) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read when current");
+    sender.reset();
+    link = std::make_unique<sync_link_c>(router->papa());
+    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    sender->add_file(job({{"first", "one"}}, true, false, 1));
+    sender->add_file(job({{"a", "alpha"}, {"pipe", "never"}, {"b", "bravo"}}, true, true, 2));
+    ::unlink(host("src/pipe").c_str());
+    ASSERT_EQ(::mkfifo(host("src/pipe").c_str(), 0644), 0);
+    thread_pool_task_executor_c* r = sender->job_reader();
+    uint32_t wait = 0;
+    link->on_send = [&](z_file_c&) {
+      while (ahead && r->has_waiting_tasks(&wait)) r->execute_task();
+    };
+    run_until_idle();
+    ASSERT_EQ(link->contents[zft_sync_job_data].size(), 2u);
+    const std::string& data = link->contents[zft_sync_job_data][1];
+    EXPECT_NE(data.find("alpha"), std::string::npos);
+    EXPECT_NE(data.find("bravo"), std::string::npos);
+    EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"4:a", "4:b"}));
+    EXPECT_EQ(router->spool()->count(), 0u);
+    ::unlink(host("src/pipe").c_str());
+  }
+}
+
 // A file that grew since the comparison makes the stream of a job read ahead
 // longer than the sizes in the job promise: it still travels whole and in step.
 TEST_F(kid_sync_sender_fixture, AnAggregatedStreamLongerThanItsJobPromisesTravelsWhole) {

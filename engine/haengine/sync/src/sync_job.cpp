@@ -1,6 +1,7 @@
 #include "sync/sync_job.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -156,6 +157,111 @@ bool append_job_element(std::string& out, xml_special_characters_c& escape, xml_
   out += ">\n";
   return true;
 }
+
+// An element whose attributes become their text in the form append_job_element
+// writes the moment they are set: a job's hundred events otherwise cost an
+// item, a label and two formatted copies of every value each, most of the
+// synchroniser's time in a tree compared with an empty replica. The same
+// attributes in the same order as an item holds them (a value set again keeps
+// its place); children (an event's security descriptor) are plain items.
+// Nothing reads an attribute back through it.
+class written_element_c final : public xml_item_c {
+ public:
+  written_element_c(const char* name, xml_special_characters_c& escape) : xml_item_c(name), _escape(escape) {}
+
+  labeled_value_c* set_attribute(const char* name, const char* text) override {
+    return _put(name, text ? text : "");
+  }
+  labeled_value_c* set_attribute(const char* name, unsigned long long value) override { return _unsigned(name, value); }
+  labeled_value_c* set_attribute(const char* name, long long value) override { return _signed(name, value); }
+  labeled_value_c* set_attribute(const char* name, unsigned long value) override { return _unsigned(name, value); }
+  labeled_value_c* set_attribute(const char* name, long value) override { return _signed(name, value); }
+  labeled_value_c* set_attribute(const char* name, unsigned int value) override { return _unsigned(name, value); }
+  labeled_value_c* set_attribute(const char* name, int value) override { return _signed(name, value); }
+  labeled_value_c* set_attribute(const char* name, unsigned short value) override { return _unsigned(name, value); }
+  labeled_value_c* set_attribute(const char* name, short value) override { return _signed(name, value); }
+  labeled_value_c* set_attribute(const char* name, char value) override { return _as_value(name, value); }
+  labeled_value_c* set_attribute(const char* name, bool value) override { return _as_value(name, value); }
+  labeled_value_c* set_attribute(const labeled_value_c& value) override {
+    labeled_value_c copy(value);
+    return _put(copy.get_label(), copy.as_text());
+  }
+
+  // The attributes and children gone, for the next element of the same name.
+  void clear() {
+    _used = 0;
+    while (generic_node_c* child = last_child()) {
+      generic_links_n::unlink(child);
+      delete child;
+    }
+  }
+  // As append_job_element writes it.
+  bool append(std::string& out, size_t depth) {
+    if (text() && *text()) return false;
+    out.append(depth, '\t');
+    out += '<';
+    out += name();
+    for (size_t k = 0; k < _used; ++k) {
+      out += ' ';
+      out += _attributes[k].name;
+      out += "=\"";
+      out += _attributes[k].text;
+      out += '"';
+    }
+    if (!first_child_item()) {
+      out += "/>\n";
+      return true;
+    }
+    out += ">\n";
+    for (xml_item_c* c = first_child_item(); c; c = c->next_sibling_item())
+      if (!append_job_element(out, _escape, c, depth + 1)) return false;
+    out.append(depth, '\t');
+    out += "</";
+    out += name();
+    out += ">\n";
+    return true;
+  }
+
+ private:
+  struct attribute_s {
+    std::string name;
+    std::string text;  // escaped
+  };
+
+  labeled_value_c* _put(const char* name, const char* text) {
+    attribute_s* a = nullptr;
+    // An item finds no attribute by an absent name and adds one labelled "".
+    for (size_t k = 0; name && k < _used && !a; ++k)
+      if (_attributes[k].name == name) a = &_attributes[k];
+    if (!a) {
+      if (_used == _attributes.size()) _attributes.emplace_back();
+      a = &_attributes[_used++];
+      a->name = name ? name : "";
+    }
+    const char* escaped = _escape.translate_to_xml(text, true);
+    a->text = escaped ? escaped : "";
+    return nullptr;
+  }
+  labeled_value_c* _unsigned(const char* name, uint64_t value) {
+    char text[24];
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
+    return _put(name, text);
+  }
+  labeled_value_c* _signed(const char* name, int64_t value) {
+    char text[24];
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
+    return _put(name, text);
+  }
+  template <class V>
+  labeled_value_c* _as_value(const char* name, V value) {
+    labeled_value_c v(name, value);
+    return _put(name, v.as_text());
+  }
+
+  xml_special_characters_c& _escape;
+  std::vector<attribute_s> _attributes;  // the first _used of them are set
+  size_t _used = 0;
+};
 
 // --- jobs in the form the writer gives them -------------------------------------
 //
@@ -704,31 +810,51 @@ void sync_job_c::print_to_trace() const {
   ZKTR_PRINT(TR_NOTE, "End Job id %u\n", _id);
 }
 
-bool sync_job_c::to_xml(const char* path, const char* root_path) {
-  ZKTR_ENTRY("sync_job_c::to_xml");
-  auto* root = new xml_item_c("SyncJob");
-  xml_tree_c tree(root);
+void sync_job_c::_root_attributes(xml_item_c* root) const {
   root->set_attribute("ID", static_cast<unsigned int>(_id));
   set_u64(root, "DirNum", _root_dir);
   root->set_attribute("AggregateData", bool_text(aggregate));
   set_text(root, "VolumeMark", volume_mark);
   if (last_job) root->set_attribute("LastJob", "True");
+}
+
+namespace {
+
+void dir_time_attributes(xml_item_c* item, const sync_dir_time_s& d) {
+  set_text(item, "FileName", d.name);
+  set_i64(item, "MTime", d.mtime);
+  if (d.mtime_ns != change_attr_sync_event_c::mtime_ns_unknown)
+    item->set_attribute("MTimeNs", static_cast<unsigned int>(d.mtime_ns));
+}
+
+}  // namespace
+
+int sync_job_c::_write_direct(std::string& out, const char* root_path) {
+  xml_special_characters_c escape;
+  written_element_c root("SyncJob", escape);
+  _root_attributes(&root);
+  if (!root.append(out, 0)) return 0;
+  if (_events.empty() && dir_times.empty()) return 1;
+  out.resize(out.size() - 3);  // "/>\n": the children follow
+  out += ">\n";
+  written_element_c event("SyncEvent", escape);
   for (sync_job_event_c* e : _events) {
-    auto* item = new xml_item_c("SyncEvent");
-    if (!e->to_xml(item, root_path)) {
-      delete item;
-      return false;
-    }
-    tree.add_child(item, root, true);
+    event.clear();
+    if (!e->to_xml(&event, root_path)) return -1;
+    if (!event.append(out, 1)) return 0;
   }
+  written_element_c time("DirTime", escape);
   for (const sync_dir_time_s& d : dir_times) {
-    auto* item = new xml_item_c("DirTime");
-    set_text(item, "FileName", d.name);
-    set_i64(item, "MTime", d.mtime);
-    if (d.mtime_ns != change_attr_sync_event_c::mtime_ns_unknown)
-      item->set_attribute("MTimeNs", static_cast<unsigned int>(d.mtime_ns));
-    tree.add_child(item, root, true);
+    time.clear();
+    dir_time_attributes(&time, d);
+    if (!time.append(out, 1)) return 0;
   }
+  out += "</SyncJob>\n";
+  return 1;
+}
+
+bool sync_job_c::to_xml(const char* path, const char* root_path) {
+  ZKTR_ENTRY("sync_job_c::to_xml");
   // A job that comes back unchanged leaves its file as it is: a rewrite
   // truncates the file first, and a file system that discards freed blocks
   // makes the writer wait for the disk (the kid sender rewrites a job it
@@ -738,10 +864,28 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
   direct = "<?xml version=\"1.0\"?>\n";
   utl_stream_c text;
   std::string_view bytes;
-  xml_special_characters_c escape;
-  if (append_job_element(direct, escape, root, 0)) {
+  const int written = _write_direct(direct, root_path);
+  if (written < 0) return false;
+  if (written > 0) {
     bytes = direct;
   } else {
+    // Something append_job_element does not write (a text): the library writes the job.
+    auto* root = new xml_item_c("SyncJob");
+    xml_tree_c tree(root);
+    _root_attributes(root);
+    for (sync_job_event_c* e : _events) {
+      auto* item = new xml_item_c("SyncEvent");
+      if (!e->to_xml(item, root_path)) {
+        delete item;
+        return false;
+      }
+      tree.add_child(item, root, true);
+    }
+    for (const sync_dir_time_s& d : dir_times) {
+      auto* item = new xml_item_c("DirTime");
+      dir_time_attributes(item, d);
+      tree.add_child(item, root, true);
+    }
     tree.save_to_stream(text, true);  // the bytes save_to_file writes
     bytes = std::string_view(text.c_str() ? text.c_str() : "", text.length());
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -251,6 +252,98 @@ TEST_F(sync_job_test, AJobReadAndWrittenAgainIsTheSameBytes) {
     utl_stream_c library;
     tree.save_to_stream(library, true);
     EXPECT_EQ(std::string(library.c_str(), library.length()), bytes(file("first.xml")));
+  }
+}
+
+// The writer puts every element's text down as the XML library would write
+// the items the events fill: jobs of every shape against the library's bytes
+// for those items, the root's attributes as a job gives them.
+TEST_F(sync_job_test, TheWrittenBytesAreTheLibrarysForTheEventsItems) {
+  constexpr uint32_t unknown = change_attr_sync_event_c::mtime_ns_unknown;
+  const struct {
+    const char* what;
+    std::function<void(sync_job_c&)> fill;
+  } cases[] = {
+      {"nothing in it", [](sync_job_c&) {}},
+      {"directory times alone",
+       [](sync_job_c& j) {
+         j.dir_times = {{"", INT64_MIN, 0}, {"a&b/<c>", -1, 999999999}, {"x\ny", INT64_MAX, unknown}};
+       }},
+      {"every number at its ends",
+       [](sync_job_c& j) {
+         auto* a = new change_attr_sync_event_c("C:/data/n", INT64_MIN, ~uint32_t(0));
+         a->uid = INT32_MIN;
+         a->gid = -1;
+         a->mtime_ns = 0;
+         j.add_event(a);
+         auto* u = new file_update_sync_event_c("C:/data/u", INT64_MAX, file_mode_c::s_file, false);
+         u->size = INT64_MAX;
+         u->sync_flags = -1;
+         u->mtime_ns = 999999999;
+         j.add_event(u);
+         auto* s = new special_file_sync_event_c("C:/data/s", 0, file_mode_c::s_file);
+         s->device = ~uint64_t(0);
+         j.add_event(s);
+       }},
+      {"binary differences and a mode set twice",
+       [](sync_job_c& j) {
+         auto* map = new bd_content_map_c(1, 1, "", false, true);
+         map->map_file_name() << "/spool/m&1.map";
+         auto* b = new bin_diff_sync_event_c("C:/data/big", 9, file_mode_c::s_file | file_mode_c::s_sparse, map);
+         b->all_dirty_data_len = 0;
+         j.add_event(b);
+         j.add_event(new bin_diff_sync_event_c("C:/data/nomap", 9, file_mode_c::s_file, nullptr));
+         j.add_event(new create_dir_sync_event_c("C:/data/d", 3, file_mode_c::s_dir | 0700));
+       }},
+      {"events and times together, the last job",
+       [](sync_job_c& j) {
+         j.last_job = true;
+         j.volume_mark = "\"m\" & 'n'";
+         j.add_event(new remove_sync_event_c("C:/data/gone\r", true));
+         j.add_event(new file_cancel_sync_event_c("C:/data/c", true));
+         j.dir_times = {{"d", 5, unknown}};
+       }},
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool aggregate : {false, true}) {
+      sync_job_c job(3, aggregate);
+      c.fill(job);
+      const std::string path = file(std::string("w") + (aggregate ? "a" : "r") + ".xml");
+      ASSERT_TRUE(job.to_xml(path.c_str(), "C:/data"));
+      auto* root = new xml_item_c("SyncJob");
+      xml_tree_c tree(root);
+      root->set_attribute("ID", job.job_id());
+      root->set_attribute("DirNum", static_cast<unsigned long long>(job.root_dir()));
+      root->set_attribute("AggregateData", aggregate ? "True" : "False");
+      root->set_attribute("VolumeMark", job.volume_mark.c_str());
+      if (job.last_job) root->set_attribute("LastJob", "True");
+      for (sync_job_event_c* e : job.events()) {
+        auto* item = new xml_item_c("SyncEvent");
+        ASSERT_TRUE(e->to_xml(item, "C:/data"));
+        tree.add_child(item, root, true);
+      }
+      for (const sync_dir_time_s& d : job.dir_times) {
+        auto* item = new xml_item_c("DirTime");
+        item->set_attribute("FileName", d.name.c_str());
+        item->set_attribute("MTime", static_cast<long long>(d.mtime));
+        if (d.mtime_ns != unknown) item->set_attribute("MTimeNs", d.mtime_ns);
+        tree.add_child(item, root, true);
+      }
+      utl_stream_c library;
+      tree.save_to_stream(library, true);
+      EXPECT_EQ(bytes(path), std::string(library.c_str(), library.length()));
+      sync_job_c read(uint64_t(-1), false);
+      EXPECT_TRUE(read.from_xml(path.c_str()));
+      EXPECT_EQ(read.events().size(), job.events().size());
+      EXPECT_EQ(read.dir_times, job.dir_times);
+    }
   }
 }
 

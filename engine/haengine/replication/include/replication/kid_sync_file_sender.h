@@ -24,6 +24,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "mtk/sync.h"
@@ -101,6 +103,16 @@ struct job_pages_allocator_s {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) { ::munmap(p, std::max<size_t>(n, 1) * sizeof(T)); }
+  // Growing leaves the new bytes as they are: the reads fill every byte the
+  // job keeps, and zeroing them first cost as much as the reads.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
   template <class U>
   bool operator==(const job_pages_allocator_s<U>&) const {
     return true;
@@ -204,6 +216,10 @@ class kid_sync_file_sender_c : public file_sender_c {
 
   // For the aggregated file and the preparation.
   // One file of an aggregated job (dir: the job's directory) into out.
+  // Asks the disk for the pages of every whole file of an aggregated job at
+  // once, before they are read one at a time: a tree the page cache no
+  // longer holds is otherwise read a small file per disk round trip.
+  void _prefetch_job_files(const sync_job_c& job);
   bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
                         memory_file_c& out, bool& partial);
   rep_router_c* router();

@@ -345,6 +345,11 @@ class sync_job_c {
   std::vector<sync_dir_time_s> dir_times;
 
  private:
+  void _root_attributes(xml_item_c* root) const;
+  // The document's elements as append_job_element writes them, after out's
+  // declaration: 1 when written, 0 for a job the library must write, -1 when
+  // an event cannot be written at all.
+  int _write_direct(std::string& out, const char* root_path);
   bool _from_tree(xml_tree_c& tree, const char* origin);
   // Bytes in the form to_xml writes (changed in place); false, nothing read,
   // for any other form.
