@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,7 @@ void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
   const std::string root = root_path(job.root_dir());
   if (root.empty()) return;
   std::string host;
+  bool first = true;
   for (sync_job_event_c* e : job.events()) {
     auto* u = e->get_type() == sync_job_event_c::update_file_t ? dynamic_cast<file_update_sync_event_c*>(e) : nullptr;
     if (!u || u->size <= 0 || names_stream(u->file_name) || !sync_is_safe_relative_name(u->file_name)) continue;
@@ -258,6 +260,17 @@ void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
     // fifo put there since the walk does not hold the open).
     const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
+    if (first) {
+      // A job whose first file the page cache already holds is most likely
+      // held whole: its second open per file would cost more than it saves.
+      first = false;
+      char byte;
+      struct iovec one = {&byte, 1};
+      if (::preadv2(fd, &one, 1, 0, RWF_NOWAIT) >= 0) {
+        ::close(fd);
+        return;
+      }
+    }
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     ::close(fd);
   }

@@ -218,7 +218,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   // One file of an aggregated job (dir: the job's directory) into out.
   // Asks the disk for the pages of every whole file of an aggregated job at
   // once, before they are read one at a time: a tree the page cache no
-  // longer holds is otherwise read a small file per disk round trip.
+  // longer holds is otherwise read a small file per disk round trip. A job
+  // whose first file is in the page cache is left to the reads alone.
   void _prefetch_job_files(const sync_job_c& job);
   bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
                         memory_file_c& out, bool& partial);
