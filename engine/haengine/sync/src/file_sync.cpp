@@ -9,6 +9,7 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/root_flush.h"
+#include "sync/side_applier.h"
 #include "sync/spent_files.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_driver.h"
@@ -21,6 +22,16 @@
 #include "utl/utl_n.h"
 
 namespace {
+
+// The synchroniser's driver with a transfer block of its own, for a second thread.
+class own_block_driver_c : public sync_job_driver_c {
+ public:
+  using sync_job_driver_c::sync_job_driver_c;
+  memory_buffer_mng_i* buffer_provider() override { return &_block; }
+
+ private:
+  sync_manager_c::memory_buffer_mng_c _block;
+};
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
@@ -313,6 +324,7 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
     _spent = std::make_unique<spent_files_c>(host);
+    _side = std::make_unique<side_applier_c>(std::make_unique<own_block_driver_c>(manager, host), &manager->steps());
   }
   manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
@@ -321,6 +333,9 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
 with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
+  // The job still on the second thread ends first; its files are spent with the others.
+  _collect_side(true);
+  _side.reset();
   _writeback.reset();
   _spent.reset();
   {
@@ -441,6 +456,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::execute_task");
   if (_done) return;
   if (_all_finished()) {
+    _collect_side(true);
     if (_spent) _spent->finish();
     // A synchronisation whose data are not all on disk is not reported complete.
     const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
@@ -539,7 +555,9 @@ z_spool_file_c* with_parent_file_synchronizator_c::_take_job_data(uint64_t id) {
 void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::_execute_job");
   const std::string path = _host->file_path(job_file);
-  sync_job_c job(uint64_t(-1), false);
+  auto held = std::make_unique<side_applier_c::held_s>();
+  held->job = std::make_unique<sync_job_c>(uint64_t(-1), false);
+  sync_job_c& job = *held->job;
   // A job for a root the master does not have is no job of this synchronisation.
   const bool parsed = job.from_xml(path.c_str());
   const bool read = parsed && job.root_dir() < _handled.size();
@@ -572,6 +590,11 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
   bool applied = false;
   const bool known = job.root_dir() < _handled.size();
+  // A job that may meet the one on the second thread waits for it (any but an
+  // aggregate job of whole files, one sharing a name); one that cannot goes
+  // there when it is free, or runs here beside it.
+  const bool beside = read && _side && side_applier_c::names_of(job, &held->names);
+  _collect_side(!beside || _side->conflicts(held->names));
   if (!read) {
     _host->notifications().notify("ER00117", {path});
     // A job read whole for a root the master does not have holds nothing this host lacks.
@@ -579,6 +602,14 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
                                    "a synchronisation job could not be read");
   } else {
+    if (beside && _side->idle()) {
+      // Kept before the job leaves this thread; the root's last job waits for it.
+      _keep_dir_times(job);
+      held->job_file = job_file;
+      held->data_file = data;
+      held = _side->give(std::move(held));
+      if (!held) return;
+    }
     _manager->steps().begin(sync_steps_c::jobs);
     applied = sync_job_executor_c(_driver.get()).execute_job(job);
     _manager->steps().end(sync_steps_c::jobs);
@@ -632,6 +663,21 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       ++_errors;
       _finish_dir(d);
     }
+  }
+}
+
+void with_parent_file_synchronizator_c::_collect_side(bool wait) {
+  if (!_side) return;
+  std::unique_ptr<side_applier_c::held_s> done = _side->collect(wait);
+  if (!done) return;
+  const uint64_t root = done->job->root_dir();
+  if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
+  for (z_spool_file_c* spent : {done->data_file, done->job_file}) {
+    if (!spent) continue;
+    if (_spent)
+      _spent->add(spent);
+    else
+      _host->release_file(spent, false);
   }
 }
 

@@ -808,6 +808,66 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   EXPECT_EQ(tree(host("r")), tree(host("m")));
 }
 
+// Aggregate jobs of small files in many directories, nested ones among them,
+// applied two at a time: every file and directory ends as the master has it
+// (the directories' times set after the last file beneath them landed), and
+// every job's files are spent once before the end.
+TEST_F(file_sync_test, SmallFilesOfManyDirectoriesLandWholeWithTheirDirectoriesTimes) {
+  int64_t when = 1300000000;
+  for (const char* d : {"a", "a/b", "a/b/c", "e", "f", "g/h"})
+    for (int i = 0; i < 70; ++i)
+      write(m(std::string(d) + "/" + std::to_string(100 + i)), std::string(size_t(i * 37 % 900 + 1), d[0]));
+  for (const char* d : {"a/b/c", "a/b", "a", "e", "f", "g/h", "g", ""}) {
+    when += 1000;
+    set_mtime(*d ? m(d) : host("m"), when, long(when % 7000) * 1000 + 11);
+  }
+  bus_c bus;
+  bus.build();
+  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+  EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
+  EXPECT_EQ(bus.unreleased_at_end, 0);
+  size_t aggregates = 0;
+  for (const job_seen_s& j : bus.jobs) aggregates += j.aggregate;
+  EXPECT_GE(aggregates, 4u);
+  for (const auto& f : bus.files)
+    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
+      EXPECT_EQ(f->released, 1) << f->path;
+    }
+}
+
+// A file missed by an aggregate job applied on the second thread (the first
+// of two; the root's last job, applied here, lands whole) keeps the root from
+// being reported synchronised.
+TEST_F(file_sync_test, AFileMissedOnTheSecondThreadKeepsTheRootUnsynchronised) {
+  for (int i = 0; i < 150; ++i) write(m("a/" + std::to_string(100 + i)), "small " + std::to_string(i));
+  bus_c bus;
+  bus.build();
+  bus.hold_data = true;
+  // The first job's data file loses its last file's end mark.
+  bus.idle = [&] {
+    std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
+    for (size_t i = 0; i < held.size(); ++i) {
+      struct stat st{};
+      ASSERT_EQ(::stat(held[i].second->path.c_str(), &st), 0);
+      if (i == 0) ASSERT_EQ(::truncate(held[i].second->path.c_str(), st.st_size - 8), 0);
+      bus.deliver(held[i].first, held[i].second);
+    }
+  };
+  ASSERT_TRUE(bus.synchronize(false));
+  // The directory's job and two aggregate ones, the first of a hundred files not the root's last.
+  ASSERT_EQ(bus.jobs.size(), 3u);
+  EXPECT_EQ(std::count_if(bus.jobs.begin(), bus.jobs.end(),
+                          [](const job_seen_s& j) { return j.aggregate && !j.last && j.events == 100; }),
+            1);
+  EXPECT_EQ(bus.params_of(2, "ER00127"), (std::vector<std::string>{"Update File", "C:/r/a/199"}));
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+  EXPECT_EQ(bus.notes_of(2, "SR00120"), 1);
+}
+
 // A file renamed after the master's walk (capture told the notification mode)
 // is the walk's under its new name: its copy on the replica takes the walk's
 // time to the nanosecond, neither whole seconds nor the time of a file that

@@ -1,0 +1,79 @@
+// A second thread for the replica's aggregate jobs: while it writes one job's
+// files, the synchroniser's own thread applies the next job when the two can
+// never meet (no name of one is a name, or a directory above a name, of the
+// other), so that creates in different directories use two processors. Only a
+// job of whole-file updates that does not end its root goes here; any other
+// job, and one that could meet the job held here, waits until that is done
+// (collect), so every job meets what came before it as it did on one thread.
+// The job's executor has a driver of its own (the synchroniser's with a
+// transfer block of its own: the manager's block serves one thread). What the
+// job spent and whether it landed whole go back to the synchroniser when it
+// collects the job.
+//
+//   side_applier_c side(std::move(driver), &manager->steps());
+//   if (side_applier_c::names_of(*job, &names) && !side.conflicts(names)) ...
+//   held = side.give(std::move(held));   // null: taken
+//   std::unique_ptr<held_s> done = side.collect(true);  // waits
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
+
+class sync_steps_c;
+class z_spool_file_c;
+
+class side_applier_c {
+ public:
+  struct held_s {
+    std::unique_ptr<sync_job_c> job;
+    z_spool_file_c* job_file = nullptr;
+    z_spool_file_c* data_file = nullptr;  // null: the job had none
+    std::vector<std::string> names;       // names_of the job
+    bool applied = false;                 // every event landed
+  };
+
+  // The driver serves this thread alone; steps (may be null) takes the jobs' times.
+  side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps);
+  // Waits for the job in hand; one not collected is dropped with its hold on
+  // the files (collect it first to release them).
+  ~side_applier_c();
+  side_applier_c(const side_applier_c&) = delete;
+  side_applier_c& operator=(const side_applier_c&) = delete;
+
+  // The names a job writes when it may go to a second thread: an aggregate
+  // job that does not end its root, of whole-file updates only, none of a
+  // named stream. False for any other job.
+  static bool names_of(const sync_job_c& job, std::vector<std::string>* names);
+  // Whether a job writing names could meet the job in hand: a name written by
+  // both, or written by one where the other needs a directory.
+  bool conflicts(const std::vector<std::string>& names) const;
+  // No job in hand (one done but not collected is in hand).
+  bool idle() const;
+  // Applies the job on the second thread when idle(); a job refused (one is
+  // in hand) comes back.
+  std::unique_ptr<held_s> give(std::unique_ptr<held_s> held);
+  // The job in hand once it is done (wait: until then); null when there is
+  // none, or, without wait, while it runs.
+  std::unique_ptr<held_s> collect(bool wait);
+
+ private:
+  void _run();
+
+  std::unique_ptr<sync_job_driver_i> _driver;
+  sync_steps_c* _steps;
+  mutable std::mutex _lock;
+  std::condition_variable _changed;
+  std::unique_ptr<held_s> _held;
+  bool _done = false;  // the held job is applied
+  bool _stop = false;
+  // The held job's names and every directory above them, for conflicts().
+  std::unordered_set<std::string> _names, _dirs;
+  std::thread _thread;
+};

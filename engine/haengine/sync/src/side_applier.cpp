@@ -1,0 +1,104 @@
+#include "sync/side_applier.h"
+
+#include "sync/sync_steps.h"
+
+namespace {
+
+// Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has none).
+template <typename F>
+void for_each_dir_above(const std::string& name, F&& f) {
+  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+    f(name.substr(0, slash));
+  }
+}
+
+}  // namespace
+
+side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps)
+    : _driver(std::move(driver)), _steps(steps) {
+  _thread = std::thread([this] { _run(); });
+}
+
+side_applier_c::~side_applier_c() {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    _stop = true;
+  }
+  _changed.notify_all();
+  _thread.join();
+}
+
+bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* names) {
+  names->clear();
+  if (!job.aggregate || job.last_job || job.events().empty()) return false;
+  names->reserve(job.events().size());
+  for (const sync_job_event_c* e : job.events()) {
+    if (e->get_type() != sync_job_event_c::update_file_t || e->file_name.empty() ||
+        e->file_name.find(':') != std::string::npos)
+      return false;
+    names->push_back(e->file_name);
+  }
+  return true;
+}
+
+bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
+  std::lock_guard<std::mutex> hold(_lock);
+  if (!_held) return false;
+  for (const std::string& n : names) {
+    if (_names.count(n) || _dirs.count(n)) return true;
+    bool met = false;
+    for_each_dir_above(n, [&](const std::string& d) { met = met || _names.count(d) != 0; });
+    if (met) return true;
+  }
+  return false;
+}
+
+bool side_applier_c::idle() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return !_held;
+}
+
+std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<held_s> held) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_held || !held || !held->job) return held;
+    _names.clear();
+    _dirs.clear();
+    for (const std::string& n : held->names) {
+      _names.insert(n);
+      for_each_dir_above(n, [&](const std::string& d) { _dirs.insert(d); });
+    }
+    _held = std::move(held);
+    _done = false;
+  }
+  _changed.notify_all();
+  return nullptr;
+}
+
+std::unique_ptr<side_applier_c::held_s> side_applier_c::collect(bool wait) {
+  std::unique_lock<std::mutex> hold(_lock);
+  if (!_held) return nullptr;
+  if (wait) _changed.wait(hold, [&] { return _done; });
+  if (!_done) return nullptr;
+  _names.clear();
+  _dirs.clear();
+  return std::move(_held);
+}
+
+void side_applier_c::_run() {
+  std::unique_lock<std::mutex> hold(_lock);
+  for (;;) {
+    // A job given is applied, also when a stop comes with it: its collector waits for it.
+    _changed.wait(hold, [&] { return _stop || (_held && !_done); });
+    if (!_held || _done) return;
+    sync_job_c* job = _held->job.get();
+    hold.unlock();
+    if (_steps) _steps->begin(sync_steps_c::jobs);
+    const bool applied = sync_job_executor_c(_driver.get()).execute_job(*job);
+    if (_steps) _steps->end(sync_steps_c::jobs);
+    hold.lock();
+    _held->applied = applied;
+    _done = true;
+    _changed.notify_all();
+  }
+}

@@ -1,0 +1,128 @@
+// The replica's second applier: which jobs may go to it, which may run beside
+// the job it holds, and what comes back when it is collected.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_root_fixture.h"
+#include "sync/side_applier.h"
+#include "sync/sync_job.h"
+#include "sync_job_test_driver.h"
+#include "utl/file_handle.h"
+
+namespace {
+
+constexpr int64_t side_time = 1500000000;
+
+file_update_sync_event_c* side_update(const std::string& name, int64_t size) {
+  auto* u = new file_update_sync_event_c(name.c_str(), side_time, file_mode_c::s_file | file_mode_c::s_uwrite, true);
+  u->size = size;
+  return u;
+}
+
+TEST(side_applier, OnlyAnAggregateJobOfWholeFilesThatDoesNotEndItsRootMayGo) {
+  struct case_s {
+    const char* what;
+    bool aggregate, last;
+    std::vector<sync_job_event_c*> events;
+    bool may;
+  };
+  case_s cases[] = {
+      {"files of two directories", true, false, {side_update("d/a", 1), side_update("e/b", 2)}, true},
+      {"a file beneath the root", true, false, {side_update("top", 1)}, true},
+      {"not aggregated", false, false, {side_update("d/a", 1)}, false},
+      {"the root's last job", true, true, {side_update("d/a", 1)}, false},
+      {"no events", true, false, {}, false},
+      {"a removal among them", true, false, {side_update("d/a", 1), new remove_sync_event_c("d/b", false)}, false},
+      {"a named stream", true, false, {side_update("d/a:s", 1)}, false},
+  };
+  for (case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    sync_job_c job(0, c.aggregate);
+    job.last_job = c.last;
+    for (sync_job_event_c* e : c.events) job.add_event(e);
+    std::vector<std::string> names;
+    EXPECT_EQ(side_applier_c::names_of(job, &names), c.may);
+    if (c.may) EXPECT_EQ(names.size(), c.events.size());
+  }
+}
+
+class side_applier_test : public host_root_fixture {
+ protected:
+  // A driver owned by the applier; the test reads it through this pointer.
+  sync_test::test_driver_c* driver = new sync_test::test_driver_c;
+  side_applier_c side{std::unique_ptr<sync_job_driver_i>(driver), nullptr};
+
+  std::unique_ptr<side_applier_c::held_s> held_of(std::vector<std::string> names) {
+    auto held = std::make_unique<side_applier_c::held_s>();
+    held->job = std::make_unique<sync_job_c>(0, true);
+    held->names = std::move(names);
+    return held;
+  }
+};
+
+// A job that shares a name with the one held, or writes a file where the other
+// needs a directory, waits; others run beside it.
+TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryAboveIt) {
+  EXPECT_FALSE(side.conflicts({"d/a"}));  // nothing held
+  ASSERT_EQ(side.give(held_of({"d/a", "d/b", "e/f/g"})), nullptr);
+  const struct {
+    std::vector<std::string> names;
+    bool meets;
+  } cases[] = {
+      {{"x/y", "top"}, false},
+      {{"d/c"}, false},  // the same directory, another name
+      {{"e/f/h", "e/g"}, false},
+      {{"d/a"}, true},
+      {{"x", "d/b"}, true},
+      {{"e/f"}, true},    // a file where the held job needs a directory
+      {{"e"}, true},
+      {{"d/a/z"}, true},  // a directory where the held job writes a file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    EXPECT_EQ(side.conflicts(c.names), c.meets);
+  }
+  // Done but not collected, it is still in hand: a second job is refused and comes back.
+  std::unique_ptr<side_applier_c::held_s> back = side.give(held_of({"q"}));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->names, (std::vector<std::string>{"q"}));
+  EXPECT_FALSE(side.idle());
+  std::unique_ptr<side_applier_c::held_s> done = side.collect(true);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->names.size(), 3u);
+  EXPECT_TRUE(side.idle());
+  EXPECT_FALSE(side.conflicts({"d/a"}));
+  EXPECT_EQ(side.collect(true), nullptr);
+}
+
+// The job is applied on the second thread, and whether it landed whole comes
+// back with it: a job whose data file is missing is a failed one, its files
+// reported as not applied.
+TEST_F(side_applier_test, TheCollectedJobTellsWhetherItLandedWhole) {
+  plat::make_dirs(host("rep"));
+  auto whole = held_of({"d/one", "d/two"});
+  whole->job->aggregate_file =
+      sync_test::write_aggregate_data(_root + "/whole.data", {{"first"}, {"second file"}});
+  whole->job->add_event(side_update("d/one", 5));
+  whole->job->add_event(side_update("d/two", 11));
+  ASSERT_EQ(side.give(std::move(whole)), nullptr);
+  std::unique_ptr<side_applier_c::held_s> done = side.collect(true);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->applied);
+  EXPECT_EQ(content("rep/d/one"), "first");
+  EXPECT_EQ(content("rep/d/two"), "second file");
+
+  auto missing = held_of({"e/lost"});
+  missing->job->aggregate_file = _root + "/no such data";
+  missing->job->add_event(side_update("e/lost", 4));
+  ASSERT_EQ(side.give(std::move(missing)), nullptr);
+  done = side.collect(true);
+  ASSERT_NE(done, nullptr);
+  EXPECT_FALSE(done->applied);
+  EXPECT_EQ(driver->not_applied.size(), 1u);
+}
+
+}  // namespace
