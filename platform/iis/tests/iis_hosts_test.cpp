@@ -4,6 +4,7 @@
 // list child elements, add collection items and find a site's sections.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
