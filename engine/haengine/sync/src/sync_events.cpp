@@ -60,6 +60,7 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
       _owner(owner),
       _root(root),
       _sparse(sparse),
+      _aggregate_below(sync_job_max_size_for_aggregation()),
       _regular(root, false),
       _aggregate(root, true) {
   file_sync_host_i* host = owner->host();
@@ -392,7 +393,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
     if ((code == diff_master_only || code == diff_content) && !is_dir && whole_file) {
       const bool excluded = (m && (m->mode.mode() & file_mode_c::s_hlink)) || (r && r->mode.is_link());
       aggregate = !excluded && aggregation && !(sparse_item && _sparse) &&
-                  item->size < sync_job_max_size_for_aggregation();
+                  item->size < _aggregate_below;
     }
     _last_aggregate = aggregate;
   }

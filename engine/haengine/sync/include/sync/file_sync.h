@@ -79,6 +79,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     with_kid_file_synchronizator_c* _owner;
     uint64_t _root;
     bool _sparse;
+    // MaxSizeForAggregation, read once: it was a setting look-up a file.
+    uint64_t _aggregate_below;
     bool _keep_files;
     bool _build_acl;
     bool _replace_acl;
