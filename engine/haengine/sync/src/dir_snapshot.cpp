@@ -707,7 +707,7 @@ uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_
     *dir_path = name;
   } else {
     // A file record is one component (a stream name may follow it).
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+    if (name.empty() || snap_n::find_separator(name) != std::string::npos ||
         !snap_n::is_safe_record_path(dir_path->empty() ? name : *dir_path + "/" + name)) {
       if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
       throw false;

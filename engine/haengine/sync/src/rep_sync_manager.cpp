@@ -1370,7 +1370,7 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
 
 void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   // Past these a walk of the tree costs no more than looking at each name.
-  constexpr size_t max_names = size_t(1) << 16, max_bytes = size_t(4) << 20;
+  constexpr size_t max_names = size_t(1) << 13, max_bytes = size_t(1) << 20;
   std::lock_guard<std::mutex> hold(_flush_lock);
   written_s& w = _written[root];
   if (w.whole) return;
