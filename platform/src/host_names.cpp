@@ -2,7 +2,13 @@
 
 namespace plat {
 
-bool needs_engine_name(std::string_view host) { return host.find_first_of("\\:") != std::string_view::npos; }
+// A loop, not find_first_of: that looks its set up once per character, and
+// every entry a walk finds comes here.
+bool needs_engine_name(std::string_view host) {
+  for (const char c : host)
+    if (c == '\\' || c == ':') return true;
+  return false;
+}
 
 bool needs_host_name(std::string_view engine) {
   // Both code points begin "\xEF\x80" or "\xEF\x81".

@@ -707,7 +707,7 @@ uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_
     *dir_path = name;
   } else {
     // A file record is one component (a stream name may follow it).
-    if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+    if (name.empty() || snap_n::find_separator(name) != std::string::npos ||
         !snap_n::is_safe_record_path(dir_path->empty() ? name : *dir_path + "/" + name)) {
       if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
       throw false;
@@ -1387,7 +1387,7 @@ void dir_snapshot_c::_add_md5(const std::string& host_root, bool content, bool a
         dir_path = name;
         rel = name;
       } else {
-        if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw false;
+        if (name.empty() || snap_n::find_separator(name) != std::string::npos) throw false;
         rel = dir_path.empty() ? name : (name[0] == ':' ? dir_path + name : dir_path + "/" + name);
         if (!snap_n::is_safe_record_path(rel)) throw false;
       }

@@ -711,6 +711,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
     _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
     _changes_own = _changes_since >= asked;
     _flushed_at.clear();
+    _written.clear();
     _finished_roots.clear();
     ++_flush_generation;
   }
@@ -1327,18 +1328,35 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
       if (r == root) since = std::max(since, at);
   }
   if (!since) return sync_flush_n::flush_root(root);
-  // A walk of a record's names wrote only what it walked: the flush looks
-  // at those entries alone instead of the whole tree.
+  // The jobs' own record of what they wrote, or a walk of a record's names
+  // (which wrote only what it walked): the flush looks at those entries
+  // instead of the whole tree.
   std::shared_ptr<const changed_subset_c> only;
+  std::vector<std::string> written;
+  bool by_written = false;
   if (own) {
     const std::vector<std::string> roots = _scenario->root_dirs();
     const auto at = std::find(roots.begin(), roots.end(), root);
-    if (at != roots.end()) only = changed_only(uint32_t(at - roots.begin()));
+    if (at != roots.end()) {
+      const size_t index = size_t(at - roots.begin());
+      {
+        std::lock_guard<std::mutex> hold(_flush_lock);
+        // The record began with the synchronisation: a root without one had nothing written.
+        const auto w = _written.find(index);
+        by_written = _changes_since == began && (w == _written.end() || !w->second.whole);
+        if (by_written && w != _written.end()) written = w->second.names;
+      }
+      if (!by_written) only = changed_only(uint32_t(index));
+    }
+  }
+  if (by_written) {
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
   }
   // A change made while the pass runs is newer than its start: the next pass has it.
   const int64_t start = sync_flush_n::changes_clock_ns();
-  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below,
-                                        only ? &only->names() : nullptr))
+  const std::vector<std::string>* names = by_written ? &written : only ? &only->names() : nullptr;
+  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written))
     return false;
   std::lock_guard<std::mutex> hold(_flush_lock);
   if (_changes_since != began) return true;  // a new synchronisation began meanwhile
@@ -1348,6 +1366,23 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   else
     it->second = std::max(it->second, start);
   return true;
+}
+
+void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
+  // Past these a walk of the tree costs no more than looking at each name.
+  constexpr size_t max_names = size_t(1) << 13, max_bytes = size_t(1) << 20;
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  written_s& w = _written[root];
+  if (w.whole) return;
+  if (!name || w.names.size() >= max_names || w.bytes + name->size() > max_bytes) {
+    w = written_s{};
+    w.whole = true;
+    return;
+  }
+  // Events of one file (its content, then its attributes) come one after another.
+  if (!w.names.empty() && w.names.back() == *name) return;
+  w.bytes += name->size();
+  w.names.push_back(*name);
 }
 
 bool rep_sync_manager_c::flush_finished_root(const std::string& root) {

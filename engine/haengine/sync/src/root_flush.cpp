@@ -116,6 +116,7 @@ struct walk_item_s {
   std::shared_ptr<walk_dir_s> dir;
   std::string rel;
   std::vector<std::string> names;
+  bool descend = true;  // a directory among the names is walked too
 };
 
 // A directory's names are looked at this many at a time, so that a few large
@@ -134,8 +135,14 @@ class change_walk_c {
   // entries changed that only the file system's sync is worth it.
   // names: as flush_root_changes's; null: the whole root.
   change_walk_c(int root_fd, int64_t from, uint64_t whole_below, changes_s* out,
-                const std::vector<std::string>* names = nullptr)
-      : _fs(plat::fs()), _root_fd(root_fd), _from(from), _whole_below(whole_below), _out(out), _names(names) {}
+                const std::vector<std::string>* names = nullptr, bool beneath = true)
+      : _fs(plat::fs()),
+        _root_fd(root_fd),
+        _from(from),
+        _whole_below(whole_below),
+        _out(out),
+        _names(names),
+        _beneath(beneath) {}
 
   void run() {
     struct stat top{};
@@ -175,7 +182,8 @@ class change_walk_c {
     for (const std::string& engine_name : names) {
       if (engine_name.empty()) continue;
       bool beneath_named = false;  // the named directory's walk finds it
-      for (size_t at = engine_name.find('/'); at != std::string::npos && !beneath_named; at = engine_name.find('/', at + 1))
+      for (size_t at = engine_name.find('/'); _beneath && at != std::string::npos && !beneath_named;
+           at = engine_name.find('/', at + 1))
         beneath_named = listed(std::string_view(engine_name).substr(0, at));
       if (beneath_named) continue;
       const std::string n = plat::host_name(engine_name);
@@ -204,6 +212,12 @@ class change_walk_c {
       if (st.st_dev == _dev && ctime_ns(st) >= _from) _out->dirs.push_back(way);
     }
     for (auto& [parent, entries] : by_parent) {
+      std::sort(entries.begin(), entries.end());
+      entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+      // A named directory on the way to another named entry is looked at there.
+      const std::string& in = parent;
+      std::erase_if(entries, [&](const std::string& e) { return ways.count(in == "." ? e : in + "/" + e) != 0; });
+      if (entries.empty()) continue;
       const int fd = open_dir(parent);
       if (fd < 0) {
         if (gone()) continue;
@@ -215,7 +229,7 @@ class change_walk_c {
         ::close(fd);
         return false;
       }
-      _pending.push_back({std::move(dir), parent, std::move(entries)});
+      _pending.push_back({std::move(dir), parent, std::move(entries), _beneath});
     }
     return true;
   }
@@ -302,7 +316,7 @@ class change_walk_c {
       const bool changed = ctime_ns(st) >= _from;
       if (S_ISDIR(st.st_mode)) {
         if (changed) mine->dirs.push_back(child);
-        found->push_back({nullptr, std::move(child), {}});
+        if (item.descend) found->push_back({nullptr, std::move(child), {}});
       } else if (S_ISREG(st.st_mode)) {
         if (changed) mine->files.push_back(std::move(child));
       } else if (changed) {
@@ -320,6 +334,7 @@ class change_walk_c {
   std::atomic<size_t> _next_check{whole_min_entries};
   changes_s* const _out;
   const std::vector<std::string>* const _names;
+  const bool _beneath;
   dev_t _dev = 0;
   std::mutex _lock;
   std::condition_variable _ready;
@@ -329,8 +344,8 @@ class change_walk_c {
 };
 
 void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* out,
-                  const std::vector<std::string>* names) {
-  change_walk_c(root_fd, from, whole_below, out, names).run();
+                  const std::vector<std::string>* names, bool beneath) {
+  change_walk_c(root_fd, from, whole_below, out, names, beneath).run();
 }
 
 // Syncs every listed entry on a few threads; 0, or the first sync's errno.
@@ -375,13 +390,13 @@ int sync_changes(int root_fd, changes_s* c) {
 
 // A host directory's changes since from on disk; a missing one has none.
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced,
-                        const std::vector<std::string>* names = nullptr) {
+                        const std::vector<std::string>* names = nullptr, bool beneath = true) {
   ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   const auto began = std::chrono::steady_clock::now();
   changes_s changes;
-  list_changes(fd, from, whole_below, &changes, names);
+  list_changes(fd, from, whole_below, &changes, names, beneath);
   const auto listed = std::chrono::steady_clock::now();
   if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
@@ -400,14 +415,14 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
 }  // namespace
 
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below,
-                        const std::vector<std::string>* names) {
+                        const std::vector<std::string>* names, bool beneath) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
   size_t synced = 0;
-  bool ok = flush_host_changes(host, from, whole_below, &synced, names);
+  bool ok = flush_host_changes(host, from, whole_below, &synced, names, beneath);
   int error = errno;
   // Streams and reparse data of the root's files live in the host's stores.
   for (const std::string& store : {plat::named_stream_store(), plat::reparse_store()}) {

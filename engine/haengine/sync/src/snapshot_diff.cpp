@@ -21,7 +21,7 @@ void split_components(std::string_view p, std::vector<std::string_view>* out) {
   out->clear();
   size_t start = 0;
   while (start <= p.size()) {
-    size_t end = p.find_first_of("/\\", start);
+    size_t end = snap_n::find_separator(p, start);
     if (end == std::string_view::npos) end = p.size();
     if (end > start) out->push_back(p.substr(start, end - start));
     start = end + 1;

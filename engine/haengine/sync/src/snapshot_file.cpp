@@ -77,7 +77,7 @@ bool is_safe_record_path(std::string_view path) {
     return false;
   size_t start = 0;
   while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
+    size_t end = find_separator(path, start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view c = path.substr(start, end - start);
     if (c.empty() || c == "." || c == "..") return false;

@@ -53,3 +53,5 @@ void sync_job_driver_c::report_on_job_event(uint64_t host_index, uint64_t root, 
 bool sync_job_driver_c::is_full_system_restore() { return false; }
 
 void sync_job_driver_c::set_reboot_required(bool flag) { _manager->set_reboot_required(flag); }
+
+void sync_job_driver_c::writes(uint64_t root, const std::string* name) { _manager->note_written(root, name); }

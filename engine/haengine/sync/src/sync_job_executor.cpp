@@ -489,6 +489,7 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
     return false;
   }
   const std::string base = _driver->base_path_of(root, event.file_name);
+  _note_writes(job.root_dir(), event, base == root);
   // The pass's root target when the event is relative to the root (a look-up
   // of the volume table and an open less per event).
   const bool shared = _pass_root && base == root && _pass_root->base_path() == root;
@@ -505,6 +506,14 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
     if (!target.rename_in_from(root_target, sync_file, event.file_name)) return false;
   }
   return event.execute_self(target);
+}
+
+void sync_job_executor_c::_note_writes(uint64_t root_dir, const sync_job_event_c& event, bool beneath_root) {
+  if (!beneath_root) return _driver->writes(root_dir, nullptr);
+  _driver->writes(root_dir, &event.file_name);
+  // A rename changes the directory it leaves as well.
+  if (event.get_type() == sync_job_event_c::rename_t)
+    _driver->writes(root_dir, &static_cast<const rename_sync_event_c&>(event).source_name);
 }
 
 size_t sync_job_executor_c::set_dir_times(uint64_t root_dir, std::vector<sync_dir_time_s>& times) {
@@ -533,7 +542,11 @@ size_t sync_job_executor_c::set_dir_times(uint64_t root_dir, std::vector<sync_di
     std::optional<sync_target_c> own;
     if (base != root) own.emplace(base, root);
     const sync_target_c& target = own ? *own : root_target;
-    if (target.is_open() && target.set_dir_time(d.name, d.mtime, d.mtime_ns)) {
+    bool changed = false;
+    const bool done = target.is_open() && target.set_dir_time(d.name, d.mtime, d.mtime_ns, &changed);
+    // Told even when it failed: a time written part way is still a write.
+    if (changed || own) _driver->writes(root_dir, own ? nullptr : &d.name);
+    if (done) {
       ++set;
       continue;
     }

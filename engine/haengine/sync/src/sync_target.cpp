@@ -403,7 +403,8 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   return !time_to_set(st.st_mtim, event, &times[1]) || ::futimens(fd, times) == 0 || fail_errno();
 }
 
-bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns) const {
+bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns, bool* changed) const {
+  if (changed) *changed = false;
   fd_c d;
   if (name.empty()) {
     d.fd = ::dup(_fd);
@@ -420,6 +421,7 @@ bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_
   if (::fstat(d.fd, &st) != 0) return fail_errno();
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (!time_to_set(st.st_mtim, mtime, mtime_ns, &times[1])) return true;
+  if (changed) *changed = true;
   // The descriptor's own directory, whatever has taken its name since.
   return ::utimensat(AT_FDCWD, proc_path(d.fd).c_str(), times, 0) == 0 || fail_errno();
 }

@@ -1,7 +1,10 @@
 // File-level synchronisation between a master and one replica in one process.
 #include "file_sync_bus.h"
 
+#include <set>
+
 #include "journal/journal_event_types.h"
+#include "sync/root_flush.h"
 
 namespace {
 
@@ -92,6 +95,88 @@ TEST_F(file_sync_test, TheReplicaFlushesItsRootBeforeReportingItSynchronised) {
   EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00386"), 0);
+}
+
+// Entries beneath dir whose status changed at or after since_ns, as the
+// flush's steps would make them durable: "sync <inode>" or "sync_dir <inode>"
+// (a file's inode, whichever of its names the step took).
+void changed_since(const std::string& dir, int64_t since_ns, std::set<std::string>* out) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  const bool changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec >= since_ns;
+  if (S_ISREG(st.st_mode) && changed) out->insert("sync " + std::to_string(st.st_ino));
+  if (!S_ISDIR(st.st_mode)) return;
+  if (changed) out->insert("sync_dir " + std::to_string(st.st_ino));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") changed_since(dir + "/" + n, since_ns, out);
+  }
+  ::closedir(d);
+}
+
+std::map<std::string, std::string> dir_times(const std::string& root);
+
+// A resynchronisation's flush looks at what its jobs wrote, not the tree:
+// whatever the jobs changed is synced (a file of an unchanged directory, a new
+// directory, a removed one, a file that became a directory, a hard link added,
+// a directory's time), and an entry nothing wrote is not.
+TEST_F(file_sync_test, AResyncFlushesEveryEntryItsJobsWroteAndNoOther) {
+  write(m("keep/a"), "alpha");
+  write(m("keep/b"), "beta");
+  write(m("same/y"), "untouched");
+  write(m("still/w"), "untouched");
+  write(m("gone/x"), "removed");
+  write(m("typed"), "a file first");
+  bus_c bus;
+  bus.build();
+  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();  // directory times too
+  ASSERT_TRUE(bus.synchronize(false));
+  ASSERT_EQ(tree(host("r")), tree(host("m")));
+  write(m("keep/a"), "alpha, longer");
+  write(m("new/z"), "new");
+  ASSERT_EQ(std::system(("rm -rf '" + m("gone") + "' '" + m("typed") + "'").c_str()), 0);
+  write(m("typed/t"), "now a directory");
+  ASSERT_EQ(::link(m("keep/b").c_str(), m("keep/b2").c_str()), 0);
+  set_mtime(m("same"), 1500000000);  // only the directory's time
+  // Well past the first synchronisation's writes (the flush allows for a coarse clock).
+  const int64_t written = sync_flush_n::changes_clock_ns();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sync_flush_n::changes_clock_ns() > written + 200000000; }));
+  const int64_t since = sync_flush_n::changes_clock_ns();
+  char root[4096] = {};
+  ASSERT_NE(::realpath(host("r").c_str(), root), nullptr);
+  std::mutex lock;
+  std::vector<std::string> synced;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    const std::string top = root;
+    if (!plat::fs_step_durable(step) || path.compare(0, top.size(), top) != 0) return;
+    const std::string rel = path.substr(top.size());
+    if (!rel.empty() && rel.front() != '/') return;
+    std::lock_guard<std::mutex> hold(lock);
+    synced.push_back(std::string(plat::fs_step_name(step)) + " ." + rel);
+  };
+  {
+    plat::fs_scope_c scope(probe);
+    ASSERT_TRUE(bus.synchronize(false));
+  }
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+  std::set<std::string> changed, synced_inodes;
+  changed_since(host("r"), since, &changed);
+  for (const std::string& step : synced) {
+    const size_t cut = step.find(' ');
+    struct stat st{};
+    ASSERT_EQ(::lstat((host("r") + step.substr(cut + 2)).c_str(), &st), 0) << step;
+    synced_inodes.insert(step.substr(0, cut + 1) + std::to_string(st.st_ino));
+  }
+  EXPECT_EQ(synced_inodes, changed);
+  for (const char* wrote : {"sync ./keep/a", "sync ./new/z", "sync ./typed/t", "sync_dir .", "sync_dir ./new",
+                            "sync_dir ./typed", "sync_dir ./same"})
+    EXPECT_EQ(std::count(synced.begin(), synced.end(), wrote), 1) << wrote;
+  for (const char* untouched : {"sync ./same/y", "sync ./still/w", "sync_dir ./still"})
+    EXPECT_EQ(std::count(synced.begin(), synced.end(), untouched), 0) << untouched;
 }
 
 // A root whose data cannot be flushed is never reported synchronised: "ER00386"

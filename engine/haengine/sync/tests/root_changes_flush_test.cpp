@@ -42,12 +42,12 @@ class root_changes_flush_test : public host_root_fixture {
   }
   // The durable steps of one flush, sorted (they run on several threads).
   std::vector<std::string> flush(bool expect_ok = true, int64_t from = 0, uint64_t whole_below = 0,
-                                 const std::vector<std::string>* names = nullptr) {
+                                 const std::vector<std::string>* names = nullptr, bool beneath = true) {
     fs_probe_c probe;
     bool ok;
     {
       plat::fs_scope_c scope(probe);
-      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below, names);
+      ok = sync_flush_n::flush_root_changes("C:/r", from ? from : since, whole_below, names, beneath);
     }
     EXPECT_EQ(ok, expect_ok);
     std::vector<std::string> seen = probe.durable();
@@ -90,6 +90,44 @@ TEST_F(root_changes_flush_test, AFlushOfNamedEntriesSyncsTheirChangesAndNoOthers
             (std::vector<std::string>{"sync " + root + "/made/sub/c", "sync " + root + "/new.txt",
                                       "sync " + root + "/touched/b", "sync_dir " + root, "sync_dir " + root + "/made",
                                       "sync_dir " + root + "/made/sub", "sync_dir " + root + "/touched"}));
+}
+
+// The job executor's own record names every entry it wrote: a named directory
+// is looked at alone (what changed beneath it unnamed is not this
+// synchronisation's), the directories on the way as before, a name given twice
+// synced once.
+TEST_F(root_changes_flush_test, AFlushOfWrittenEntriesLooksAtNamedDirectoriesAlone) {
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  plat::make_dirs(host("r/made/sub"));
+  put("r/made/sub/c", "c");
+  put("r/made/unnamed", "not named");
+  ASSERT_EQ(::chmod(host("r/kept").c_str(), 0700), 0);
+  put("r/kept/a", "changed, not named");
+  struct case_s {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<std::string> synced;  // relative to the root, sorted
+  };
+  const std::vector<case_s> cases = {
+      {"a directory named alone", {"kept"}, {"sync_dir ", "sync_dir /kept"}},
+      {"a file beneath a named directory",
+       {"made", "made/sub/c", "made/sub/c"},
+       {"sync /made/sub/c", "sync_dir ", "sync_dir /made", "sync_dir /made/sub"}},
+      {"files of unchanged directories", {"new.txt", "touched/b"},
+       {"sync /new.txt", "sync /touched/b", "sync_dir "}},
+      {"nothing written", {}, {"sync_dir "}},
+      {"a name gone", {"gone/x"}, {"sync_dir "}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> want;
+    for (const std::string& e : c.synced) {
+      const size_t cut = e.find(' ') + 1;
+      want.push_back(e.substr(0, cut) + root + e.substr(cut));
+    }
+    EXPECT_EQ(flush(true, 0, 0, &c.names, false), want);
+  }
 }
 
 // The walk shares large directories' names out in parts over its threads: a

@@ -173,6 +173,12 @@ TEST_F(snapshot_file_test, unsafe_or_damaged_records_fail_the_read) {
       {"drive", "C:/x", true},
       {"leading separator", "/etc", true},
       {"file with a separator", "x/y", false},
+      // Either separator splits a name.
+      {"parent component between backslashes", "a\\..\\b", true},
+      {"empty component of mixed separators", "a/\\b", true},
+      {"trailing separator", "a\\", true},
+      {"file with a backslash", "x\\y", false},
+      {"file ending in a backslash", "x\\", false},
       {"file named ..", "..", false},
       {"long path", std::string(4096, 'a'), true},
   };

@@ -178,6 +178,12 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
   // Removes and attribute changes count no data; updates count their size.
   EXPECT_EQ(driver.stat_events, 7u);
   EXPECT_EQ(driver.stat_bytes, 11u + 6u + 23u);
+  // The flush after the jobs looks at what they wrote: every event's name, and
+  // the name a rename left.
+  EXPECT_EQ(driver.written,
+            (std::vector<std::string>{"0:emptydir", "0:sub/f", "0:ro", "0:old", "0:olddir", "0:g", "0:g",
+                                      "0:missing/sub/x", "0:ln", "0:jn", "0:rel", "0:hl", "0:renamed", "0:torename",
+                                      "0:sp", "0:bd"}));
 }
 
 // An event whose master file changed or went before the event was made knows
@@ -478,6 +484,8 @@ TEST_F(executor_test, DirectoryTimesReachOnlyDirectoriesBeneathTheRoot) {
   for (const sync_dir_time_s& d : times) order.push_back(d.name);
   EXPECT_EQ(order, (std::vector<std::string>{"a/b", "lnk/inner", "../outside", "a", "lnk", "file", "locked", "gone",
                                              ""}));
+  // Only a time written is a write for the flush: "a" kept its own.
+  EXPECT_EQ(driver.written, (std::vector<std::string>{"0:a/b", "0:locked", "0:"}));
   // A root this host lacks takes none.
   EXPECT_EQ(exec.set_dir_times(5, times), 0u);
 }

@@ -50,6 +50,9 @@ class test_driver_c : public sync_job_driver_i, public notify_sink_i {
   void set_reboot_required(bool flag) override { reboot = flag; }
   void wait_between_passes(uint32_t ms) override { waits.push_back(ms); }
   void change_not_applied(const std::string& path, const std::string&) override { not_applied.push_back(path); }
+  void writes(uint64_t root, const std::string* name) override {
+    written.push_back(std::to_string(root) + ":" + (name ? *name : "(elsewhere)"));
+  }
 
   settings_s settings;
   bool keep_archive = false;
@@ -60,6 +63,7 @@ class test_driver_c : public sync_job_driver_i, public notify_sink_i {
   std::vector<uint32_t> reported;
   std::vector<uint32_t> waits;
   std::vector<std::string> not_applied;
+  std::vector<std::string> written;  // root:name, as the executor told them
   uint64_t stat_events = 0, stat_bytes = 0;
 };
 

@@ -308,6 +308,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool flush_root(const std::string& root) override;
   // A root flushed this way is not flushed again before the end.
   bool flush_finished_root(const std::string& root) override;
+  void note_written(uint64_t root, const std::string* name) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;
@@ -442,6 +443,15 @@ class rep_sync_manager_c : public sync_manager_c {
   // earlier one never flushed (whose writes a walk of names would not find).
   bool _changes_own = false;
   std::vector<std::pair<std::string, int64_t>> _flushed_at;
+  // What this synchronisation's jobs wrote beneath each root (its index): the
+  // flush looks at those entries alone. A root whose record grew too long, or
+  // was written where no name of it reaches, is flushed as before.
+  struct written_s {
+    std::vector<std::string> names;
+    size_t bytes = 0;
+    bool whole = false;
+  };
+  std::map<uint64_t, written_s> _written;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;
   uint64_t _flush_generation = 0;

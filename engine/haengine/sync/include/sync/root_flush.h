@@ -40,10 +40,12 @@ int64_t changes_clock_ns();
 // names (relative to the root, sorted): when the synchronisation wrote only
 // these entries, all beneath those that are directories and the directories
 // on the way to them (a walk of a record's names), only those are looked at,
-// so that the flush costs what changed and not the tree.
+// so that the flush costs what changed and not the tree. Without beneath the
+// named directories are looked at alone: names are every entry written (the
+// job executor's own record), not a walk's starting points.
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below,
-                        const std::vector<std::string>* names = nullptr);
+                        const std::vector<std::string>* names = nullptr, bool beneath = true);
 
 // What a synchronisation wrote is on disk only after its roots' flush, and a
 // stopped or killed one never got there: the time the first synchronisation

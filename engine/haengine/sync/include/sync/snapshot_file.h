@@ -61,6 +61,15 @@ int compare_names_total(std::string_view a, std::string_view b);
 // may carry colons after the first component character.
 bool is_safe_record_path(std::string_view path);
 
+// The first '/' or '\\' at or after from; npos when none. A loop of its own:
+// find_first_of with a set looks the set up once per character, and the
+// comparison splits every record's path.
+inline size_t find_separator(std::string_view p, size_t from = 0) {
+  for (size_t i = from; i < p.size(); ++i)
+    if (p[i] == '/' || p[i] == '\\') return i;
+  return std::string_view::npos;
+}
+
 }  // namespace snap_n
 
 // A buffered file behind the serial interface: big-endian through the base,

@@ -26,6 +26,7 @@ class sync_job_driver_c : public sync_job_driver_i {
   void report_on_job_event(uint64_t host_index, uint64_t root, const sync_job_event_c& event) override;
   bool is_full_system_restore() override;
   void set_reboot_required(bool flag) override;
+  void writes(uint64_t root, const std::string* name) override;
 
  private:
   sync_manager_c* _manager;

@@ -60,6 +60,10 @@ class sync_job_driver_i {
   virtual void set_reboot_required(bool) {}
   // The pause between passes; nothing shortens it.
   virtual void wait_between_passes(uint32_t ms);
+  // An event or a directory's time is about to write name (relative to root
+  // directory n) and the directories on the way to it; null: somewhere the
+  // root's names do not reach (a staging directory), so all of it may change.
+  virtual void writes(uint64_t /*root*/, const std::string* /*name*/) {}
 };
 
 class sync_job_executor_c {
@@ -75,6 +79,8 @@ class sync_job_executor_c {
   bool _execute_job(sync_job_c& job, uint64_t* finished);
   bool _execute_event(sync_job_c& job, sync_job_event_c& event, const std::string& root);
   bool _p2v_need_reboot(const std::string& path);
+  // Tells the driver what the event writes (driver's writes).
+  void _note_writes(uint64_t root_dir, const sync_job_event_c& event, bool beneath_root);
   // The master's directory times of root directory n, deepest directories
   // first; each that cannot be set is traced. The number set.
   size_t set_dir_times(uint64_t root_dir, std::vector<sync_dir_time_s>& times);
@@ -139,7 +145,8 @@ class sync_target_c {
   // The directory at name (the base itself for "") takes the time, to the
   // second when the fraction is unknown (a time within that second stays);
   // anything but a directory there is refused, a link never followed.
-  bool set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns) const;
+  // *changed (when given): the time was written, not found as it should be.
+  bool set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns, bool* changed = nullptr) const;
   // The file (or stream) is complete: its in-place mark goes, its data on disk first.
   bool complete_in_place(const std::string& name) const;
   bool apply_security(const std::string& name, file_security_c& security) const;

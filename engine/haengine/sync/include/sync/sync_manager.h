@@ -103,6 +103,12 @@ class sync_manager_c {
   // The same for a root whose last job has been applied: nothing more of this
   // synchronisation is written beneath it.
   virtual bool flush_finished_root(const std::string& root) { return flush_root(root); }
+  // This host's synchronisation is about to write name beneath root directory
+  // n (sync_job_driver_i::writes; null: somewhere else, all of it may change).
+  virtual void note_written(uint64_t root, const std::string* name) {
+    (void)root;
+    (void)name;
+  }
   virtual void on_sync_with_kid_finished(uint64_t kid, bool last) = 0;
   virtual bool is_kid_feature_supported(uint32_t feature, uint64_t kid) = 0;
   virtual void set_reboot_required(bool) {}
