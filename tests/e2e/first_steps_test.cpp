@@ -238,8 +238,8 @@ TEST_F(status_watch, AChangeAppliedBeforeTheWatcherStartedCountsFromSince) {
   const std::time_t since = std::time(nullptr);
   write_file(master_root + "/drives/C/data/change.txt", "changed");
   ASSERT_TRUE(ha_test::wait_for([&] { return read_file(replica_root + "/drives/C/copy/change.txt") == "changed"; }));
-  // The replica counts the change once its data is durable, after the file shows
-  // it: only its own count says when it was applied.
+  // The replica counts the change just after it writes it, so the file may show
+  // it a second earlier on a busy machine: only its own count says when.
   ASSERT_EQ(watch({"--until", "changed", "--since", std::to_string(since), "--within", "120"}, &out), 0) << out;
   // Applied in an earlier second than any watcher started from here on.
   const std::time_t applied_by = std::time(nullptr);
