@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "authentication/object_security.h"
 #include "tlog/zktr.h"
@@ -337,18 +338,24 @@ void repl_file_c::set_from_properties(const file_prop_data_s& props, const char*
 }
 
 void repl_file_c::set_name(const char* n, const char* dir_path) {
-  std::string s;
-  if (n) {
-    if (!dir_path || !*dir_path) {
-      s = n;
-    } else if (n[0] == ':') {
-      s = std::string(dir_path) + n;
-    } else {
-      s = std::string(dir_path) + "/" + n;
-    }
+  // Straight into the record's buffer (the comparison names every record),
+  // unless a part is the record's own name.
+  const char* own = name.c_str();
+  const auto inside = [&](const char* p) {
+    return p && !std::less<const char*>()(p, own) && !std::less<const char*>()(own + name.length(), p);
+  };
+  if (inside(n) || inside(dir_path)) {
+    const std::string a = n ? n : "", b = dir_path ? dir_path : "";
+    set_name(n ? a.c_str() : nullptr, b.c_str());
+    return;
   }
   name.truncate(0);
-  name << s.c_str();
+  if (!n) return;
+  if (dir_path && *dir_path) {
+    name << dir_path;
+    if (n[0] != ':') name << "/";
+  }
+  name << n;
 }
 
 void repl_file_c::set_descriptor(std::unique_ptr<file_security_c> d) { sd = std::move(d); }

@@ -118,6 +118,28 @@ TEST_F(snapshot_file_test, every_record_reads_back_as_written) {
   EXPECT_EQ(back[6].name, "sub/deep:ds:$DATA");
 }
 
+TEST_F(snapshot_file_test, record_names_join_their_directory) {
+  struct row_s {
+    const char* name;
+    const char* dir;
+    const char* expected;
+  } rows[] = {{"f", "", "f"}, {"f", nullptr, "f"}, {"f", "a/b", "a/b/f"}, {":s:$DATA", "a/f", "a/f:s:$DATA"},
+              {nullptr, "a", ""}};
+  for (const auto& r : rows) {
+    repl_file_c rec;
+    rec.name << "old";
+    rec.set_name(r.name, r.dir);
+    EXPECT_STREQ(rec.name.c_str(), r.expected) << (r.name ? r.name : "null");
+  }
+  // The record's own name as either part.
+  repl_file_c rec;
+  rec.name << "d/e";
+  rec.set_name("f", rec.name.c_str());
+  EXPECT_STREQ(rec.name.c_str(), "d/e/f");
+  rec.set_name(rec.name.c_str(), "top");
+  EXPECT_STREQ(rec.name.c_str(), "top/d/e/f");
+}
+
 TEST_F(snapshot_file_test, sparse_bit_is_cleared_when_sparse_support_is_off) {
   snap_file_c f;
   ASSERT_TRUE(f.open(snap(), snap_file_c::open_new));
