@@ -266,8 +266,8 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
   uint64_t steps = 0;
   while (mh || rh) {
     if (stopped()) throw true;
-    // The clock once every thousand records: a read of it cost as much as
-    // comparing an equal pair.
+    // The clock once every 1,024 pairs: only the five-minute progress line
+    // needs it, and every pair read it.
     const auto now = (++steps & 1023) ? last_trace : std::chrono::steady_clock::now();
     if (now - last_trace > std::chrono::seconds(300)) {
       last_trace = now;
