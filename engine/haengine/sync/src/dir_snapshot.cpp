@@ -684,7 +684,8 @@ bool dir_snapshot_c::read_header_only() {
 
 uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_path) {
   const uint64_t start = _file->get_position();
-  std::string name;
+  // Buffers kept from record to record: one name and one path a record.
+  std::string& name = _record_name;
   bool none = false;
   if (!_file->read_text(snap_n::max_name, &name, &none)) {
     // A file that ends without its end marker was cut short.
@@ -707,8 +708,9 @@ uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_
     *dir_path = name;
   } else {
     // A file record is one component (a stream name may follow it).
+    if (!dir_path->empty()) _record_path.assign(*dir_path).append(1, '/').append(name);
     if (name.empty() || snap_n::find_separator(name) != std::string::npos ||
-        !snap_n::is_safe_record_path(dir_path->empty() ? name : *dir_path + "/" + name)) {
+        !snap_n::is_safe_record_path(dir_path->empty() ? name : _record_path)) {
       if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
       throw false;
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -48,27 +49,39 @@ uint64_t acl_value(const repl_file_c* r) {
 
 int dir_snapshot_c::_compare_path(const repl_file_c* a, const repl_file_c* b) {
   if (!a || !b) return (!a && !b) ? 0 : !a ? 1 : -1;
-  std::string pa = a->name.c_str(), pb = b->name.c_str();
+  const std::string_view na(a->name.c_str(), a->name.length()), nb(b->name.c_str(), b->name.length());
   // A directory's own streams sort inside the directory.
-  auto inside = [](std::string& p) {
-    std::string out;
+  auto inside = [](std::string_view p, std::string* out) {
+    out->clear();
     for (char c : p) {
-      if (c == ':') out += '/';
-      out += c;
+      if (c == ':') *out += '/';
+      *out += c;
     }
-    p.swap(out);
   };
-  if (a->mode.mode() & snap_n::mode_stream_of_dir) inside(pa);
-  if (b->mode.mode() & snap_n::mode_stream_of_dir) inside(pb);
+  thread_local std::string sa, sb;
+  std::string_view pa = na, pb = nb;
+  if (a->mode.mode() & snap_n::mode_stream_of_dir) inside(na, &sa), pa = sa;
+  if (b->mode.mode() & snap_n::mode_stream_of_dir) inside(nb, &sb), pb = sb;
+  // Components the two paths share byte for byte compare equal: the
+  // comparison starts after the last separator of their common prefix (both
+  // paths of one directory, as nearly every pair is).
+  const size_t common = std::mismatch(pa.begin(), pa.begin() + std::min(pa.size(), pb.size()), pb.begin()).first -
+                        pa.begin();
+  size_t from = 0;
+  for (size_t i = common; i > 0; --i)
+    if (pa[i - 1] == '/' || pa[i - 1] == '\\') {
+      from = i;
+      break;
+    }
   thread_local std::vector<std::string_view> ca, cb;
-  split_components(pa, &ca);
-  split_components(pb, &cb);
+  split_components(pa.substr(from), &ca);
+  split_components(pb.substr(from), &cb);
   const size_t n = std::min(ca.size(), cb.size());
   for (size_t i = 0; i < n; ++i) {
     const int c = snap_n::compare_names(ca[i], cb[i]);
     if (c) return c;
   }
-  const size_t la = strlen(a->name.c_str()), lb = strlen(b->name.c_str());
+  const size_t la = na.size(), lb = nb.size();
   return la < lb ? -1 : la > lb ? 1 : 0;
 }
 
@@ -250,9 +263,12 @@ bool dir_snapshot_c::_diff(uint32_t mask) {
   };
   next_replica(false);
   auto last_trace = std::chrono::steady_clock::now();
+  uint64_t steps = 0;
   while (mh || rh) {
     if (stopped()) throw true;
-    const auto now = std::chrono::steady_clock::now();
+    // The clock once every 1,024 pairs: only the five-minute progress line
+    // needs it, and every pair read it.
+    const auto now = (++steps & 1023) ? last_trace : std::chrono::steady_clock::now();
     if (now - last_trace > std::chrono::seconds(300)) {
       last_trace = now;
       const uint64_t size = _file->file_size();

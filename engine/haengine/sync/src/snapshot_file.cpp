@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "authentication/object_security.h"
+#include "platform/byte_order.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
 #include "utl/utl_n.h"
@@ -337,18 +339,24 @@ void repl_file_c::set_from_properties(const file_prop_data_s& props, const char*
 }
 
 void repl_file_c::set_name(const char* n, const char* dir_path) {
-  std::string s;
-  if (n) {
-    if (!dir_path || !*dir_path) {
-      s = n;
-    } else if (n[0] == ':') {
-      s = std::string(dir_path) + n;
-    } else {
-      s = std::string(dir_path) + "/" + n;
-    }
+  // Straight into the record's buffer (the comparison names every record),
+  // unless a part is the record's own name.
+  const char* own = name.c_str();
+  const auto inside = [&](const char* p) {
+    return p && !std::less<const char*>()(p, own) && !std::less<const char*>()(own + name.length(), p);
+  };
+  if (inside(n) || inside(dir_path)) {
+    const std::string a = n ? n : "", b = dir_path ? dir_path : "";
+    set_name(n ? a.c_str() : nullptr, b.c_str());
+    return;
   }
   name.truncate(0);
-  name << s.c_str();
+  if (!n) return;
+  if (dir_path && *dir_path) {
+    name << dir_path;
+    if (n[0] != ':') name << "/";
+  }
+  name << n;
 }
 
 void repl_file_c::set_descriptor(std::unique_ptr<file_security_c> d) { sd = std::move(d); }
@@ -438,6 +446,33 @@ int64_t repl_file_c::_read_uptil_acl(base_serial_data_c& in) {
   return int64_t(in.get_position() - start);
 }
 
+bool repl_file_c::_read_fixed_in_window(snap_file_c& in) {
+  // The layout of _read_uptil_acl: flags, origin, mtime, uid, gid, mode, size, fraction.
+  const unsigned char* p = in.peek(1);
+  if (!p) return false;
+  const uint8_t f = p[0];
+  const size_t size_bytes = (f & snap_n::rf_size32) ? 4 : 8;
+  const size_t n = 22 + size_bytes + ((f & snap_n::rf_mtime_ns) ? 4 : 0);
+  p = in.peek(n);
+  if (!p) return false;
+  flags = f;
+  origin = static_cast<char>(p[1]);
+  mtime = static_cast<int64_t>(be_n::get64(p + 2));
+  uid = int32_t(be_n::get32(p + 10));
+  gid = int32_t(be_n::get32(p + 14));
+  mode.set_zkmode(be_n::get32(p + 18));
+  size = size_bytes == 4 ? be_n::get32(p + 22) : be_n::get64(p + 22);
+  mtime_ns = (f & snap_n::rf_mtime_ns) ? be_n::get32(p + 22 + size_bytes) : 0;
+  in.skip(n);
+  if (mtime_ns >= 1000000000u) {
+    mtime_ns = 0;
+    flags &= ~snap_n::rf_mtime_ns;
+  }
+  content_digest = acl_digest = 0;
+  sd.reset();
+  return true;
+}
+
 int64_t repl_file_c::_read_rest(snap_file_c& in) {
   const size_t start = in.get_position();
   if (flags & snap_n::rf_descriptor) {
@@ -460,11 +495,11 @@ int64_t repl_file_c::_read_rest(snap_file_c& in) {
   return int64_t(in.get_position() - start);
 }
 
-int64_t repl_file_c::_read(base_serial_data_c& in) {
-  auto* file = dynamic_cast<snap_file_c*>(&in);
-  if (!file) return -1;
+int64_t repl_file_c::_read(snap_file_c& in) {
+  snap_file_c* file = &in;
   const size_t start = in.get_position();
-  if (_read_uptil_acl(in) < 0) return -1;
+  // Most records lie whole in the window: their fixed fields without a call each.
+  if (!_read_fixed_in_window(in) && _read_uptil_acl(in) < 0) return -1;
   if (flags & snap_n::rf_content_digest) content_digest = in.extract_uint64();
   if (flags & snap_n::rf_acl_digest) acl_digest = in.extract_uint64();
   if (in.is_bad() || _read_rest(*file) < 0) return -1;

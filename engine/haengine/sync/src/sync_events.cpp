@@ -209,10 +209,17 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   ZKTR_ENTRY("file_sync_snapshot_c::_add_new_job_event");
   repl_file_c* item = m ? m : r;
   if (!item) return false;
-  const std::string name = item->name.c_str();
-  std::string path = _root_path;
-  if (!name.empty()) path += name.front() == ':' ? name : "/" + name;
-  const bool named_stream = name.find(':') != std::string::npos;
+  // The record's name is read in place and the path built once: every
+  // record of the comparison passes here, equal ones included.
+  const std::string_view name(item->name.c_str(), item->name.length());
+  std::string path;
+  path.reserve(_root_path.size() + 1 + name.size());
+  path = _root_path;
+  if (!name.empty()) {
+    if (name.front() != ':') path += '/';
+    path += name;
+  }
+  const bool named_stream = name.find(':') != std::string_view::npos;
 
   // An updated file's streams travel with it.
   if (_inside_updated_file) {

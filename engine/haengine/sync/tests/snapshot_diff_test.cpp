@@ -253,6 +253,11 @@ TEST_F(diff_test, order_of_paths) {
       // directory's streams split at each colon.
       {"a\\b", 0, "a/b", 0},  {"a//b", 0, "a/b", 1},  {"d::s", snap_n::mode_stream_of_dir, "d/:", 1},
       {"d:s", snap_n::mode_stream_of_dir, "d:s", -1},
+      // Paths sharing leading bytes: the shared part ends inside a component, at a
+      // separator of one path only, or at a case difference.
+      {"d1/d2/File_B", 0, "d1/d2/file_a", 1}, {"dir/abc", 0, "dir/abd", -1}, {"ab/x", 0, "abc", -1},
+      {"D1/x", 0, "d1/y", -1}, {"a/b/c", 0, "a/b/c", 0}, {"a/b\\c", 0, "a/b/c", 0}, {"a/b/c", 0, "a/bc", -1},
+      {"a/b/", 0, "a/b", 1}, {"x/\xC3\x89/a", 0, "x/\xC3\xA9/b", -1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " " + r.b);

@@ -118,6 +118,81 @@ TEST_F(snapshot_file_test, every_record_reads_back_as_written) {
   EXPECT_EQ(back[6].name, "sub/deep:ds:$DATA");
 }
 
+TEST_F(snapshot_file_test, record_names_join_their_directory) {
+  struct row_s {
+    const char* name;
+    const char* dir;
+    const char* expected;
+  } rows[] = {{"f", "", "f"}, {"f", nullptr, "f"}, {"f", "a/b", "a/b/f"}, {":s:$DATA", "a/f", "a/f:s:$DATA"},
+              {nullptr, "a", ""}};
+  for (const auto& r : rows) {
+    repl_file_c rec;
+    rec.name << "old";
+    rec.set_name(r.name, r.dir);
+    EXPECT_STREQ(rec.name.c_str(), r.expected) << (r.name ? r.name : "null");
+  }
+  // The record's own name as either part.
+  repl_file_c rec;
+  rec.name << "d/e";
+  rec.set_name("f", rec.name.c_str());
+  EXPECT_STREQ(rec.name.c_str(), "d/e/f");
+  rec.set_name(rec.name.c_str(), "top");
+  EXPECT_STREQ(rec.name.c_str(), "top/d/e/f");
+}
+
+TEST_F(snapshot_file_test, records_across_read_windows_read_back_whole) {
+  // Several mebibytes of records of varied lengths, so that some records
+  // start in one read window and end in the next.
+  constexpr int count = 90000;
+  auto make = [](int i, repl_file_c* rec) {
+    rec->mode.set_hostmode(0x80);
+    rec->name.truncate(0);
+    rec->name << ("f" + std::to_string(i) + std::string(size_t(i % 37), 'x')).c_str();
+    rec->size = i % 3 ? uint64_t(i) : (uint64_t(1) << 32) + uint64_t(i);
+    rec->mtime = 1700000000 + i;
+    rec->mtime_ns = i % 5 ? uint32_t(i) * 7u : 0u;
+    rec->uid = 1000 + i;
+    rec->gid = 2000 - i;
+    rec->content_digest = uint64_t(i) * 0x9E3779B97F4A7C15ull;
+  };
+  {
+    snap_file_c f;
+    ASSERT_TRUE(f.open(snap(), snap_file_c::open_new));
+    write_snapshot_header(f, 1, 0, 0, 0);
+    repl_file_c rec;
+    for (int i = 0; i < count; ++i) {
+      make(i, &rec);
+      rec.write_record(f, true, 1, 0, i % 2 == 0);
+    }
+    write_end_marker(f);
+    ASSERT_TRUE(f.close());
+  }
+  snap_file_c f;
+  ASSERT_TRUE(f.open(snap(), snap_file_c::open_read));
+  ASSERT_GT(f.file_size(), uint64_t(3) << 20);
+  f.rewind();
+  f.extract_uchar();
+  f.extract_uchar();
+  f.extract_uint();
+  f.extract_uint64();
+  repl_file_c want, got;
+  std::string name;
+  int mismatched = 0;
+  for (int i = 0; i < count; ++i) {
+    make(i, &want);
+    ASSERT_TRUE(f.read_text(snap_n::max_name, &name)) << i;
+    ASSERT_GT(got._read(f), 0) << i;
+    const bool fraction = i % 2 == 0;
+    if (name != want.name.c_str() || got.size != want.size || got.mtime != want.mtime || got.uid != want.uid ||
+        got.gid != want.gid || got.mode.mode() != want.mode.mode() || got.content_digest != want.content_digest ||
+        got.fraction_known() != fraction || got.mtime_ns != (fraction ? want.mtime_ns : 0u))
+      ++mismatched;
+  }
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_TRUE(f.read_text(snap_n::max_name, &name));
+  EXPECT_EQ(name, "\xFF");
+}
+
 TEST_F(snapshot_file_test, sparse_bit_is_cleared_when_sparse_support_is_off) {
   snap_file_c f;
   ASSERT_TRUE(f.open(snap(), snap_file_c::open_new));

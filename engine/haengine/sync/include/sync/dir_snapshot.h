@@ -208,4 +208,6 @@ class dir_snapshot_c {
   // The digest threads of the build under way that wants content digests.
   digests_ahead_c* _walk_digests = nullptr;
   std::vector<std::string> _never_replicated;
+  // Scratch of _retrieve_repl_item.
+  std::string _record_name, _record_path;
 };

@@ -101,6 +101,14 @@ class snap_file_c : public base_serial_data_c {
   const void* extract_sized(size_t* n) override;
   void rewind() override;
   void seek(size_t pos) override;
+  // The next n bytes where the read window already holds them (null
+  // otherwise: read them through the serial interface), and the step past them.
+  const unsigned char* peek(size_t n) const {
+    if (bad || _fd < 0 || position < _win_start || position + n > _file_size || position + n > _win_start + _win_len)
+      return nullptr;
+    return _buf.data() + (position - _win_start);
+  }
+  void skip(size_t n) { position += n; }
 
  protected:
   void _append(const void* data, size_t n) override;
@@ -142,7 +150,9 @@ class repl_file_c : public file_prop_data_s {
                   bool with_fraction = false);
   // Bytes consumed or -1.
   int64_t _read_uptil_acl(base_serial_data_c& in);
-  int64_t _read(base_serial_data_c& in);
+  // The same fields decoded in place when the window holds them; false: not read.
+  bool _read_fixed_in_window(snap_file_c& in);
+  int64_t _read(snap_file_c& in);
   // Reads the descriptor and the link text (after the digests).
   int64_t _read_rest(snap_file_c& in);
 
