@@ -266,7 +266,8 @@ void synch_root_dir_stat_data_s::insert_sorted(synch_file_stat_data_s&& record) 
 }
 
 synch_file_stat_data_s* synch_root_dir_stat_data_s::_file(const char* path) {
-  if (!path) return nullptr;
+  // Most roots have no large file recorded: no relative path made for each file counted.
+  if (!path || files.empty()) return nullptr;
   std::string relative;
   if (!get_relative_path(path, relative)) return nullptr;
   return find_file(relative);
