@@ -27,6 +27,7 @@
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
+#include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "replication/rep_router.h"
@@ -249,6 +250,41 @@ bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry)
 
 // ----- the aggregated stream
 
+// The files of one aggregated job opened beneath their directory, whose
+// descriptor stays while its files are read: each open resolves one name, and
+// neither the file nor a directory between it and the root may be a link (one
+// put there since the walk is refused). A directory another volume is mounted
+// at is opened by its path, as every name was before.
+class job_file_opener_c {
+ public:
+  // Opens rel, a safe name beneath the engine path root, for reading without
+  // waiting (a fifo opens; its read fails). False with errno (ELOOP: a link).
+  bool open(const std::string& root, const std::string& rel);
+  // The same open for a look only (no share lock): the caller's descriptor,
+  // -1 with errno.
+  int open_fd(const std::string& root, const std::string& rel);
+  // Reads from the open file at its position until length or its end; -1
+  // with errno.
+  int64_t read(char* buffer, size_t length);
+  bool is_open() const { return _file.get() >= 0; }
+  void close() {
+    _file.reset();
+    _at = 0;
+  }
+
+ private:
+  bool _open_dir(const std::string& root, const std::string& dir);
+  int _dir_fd() const { return _dir.get() >= 0 ? _dir.get() : _root.get(); }
+  std::string _root_name;  // the engine path _root holds
+  std::string _root_host;
+  plat::unique_fd _root;
+  std::string _dir_name;  // relative to the root; _dir: -1 for the root itself
+  bool _has_dir = false;
+  plat::unique_fd _dir;
+  plat::unique_fd _file;
+  uint64_t _at = 0;
+};
+
 bool job_file_opener_c::_open_dir(const std::string& root, const std::string& dir) {
   if (_has_dir && _dir_name == dir && _root_name == root) return true;
   _has_dir = false;
@@ -317,6 +353,8 @@ int64_t job_file_opener_c::read(char* buffer, size_t length) {
   }
   return int64_t(done);
 }
+
+bool aggregation_sync_info_s::reading() const { return reader || (files && files->is_open()); }
 
 void aggregation_sync_info_s::end_file() {
   reader.reset();

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "mtk/sync.h"
-#include "platform/unique_fd.h"
 #include "replication/file_sender.h"
 #include "transport/z_file.h"
 #include "utl/file.h"
@@ -43,6 +42,7 @@ class sync_file_reader_c;
 class sync_job_c;
 class sync_job_event_c;
 class file_update_sync_event_c;
+class job_file_opener_c;
 class sync_job_preprocessor_c;
 class send_file_progress_c;
 
@@ -137,41 +137,6 @@ struct sync_map_send_info_s : sync_file_send_info_s {
 
 class kid_sync_file_sender_c;
 
-// The files of one aggregated job opened beneath their directory, whose
-// descriptor stays while its files are read: each open resolves one name, and
-// neither the file nor a directory between it and the root may be a link (one
-// put there since the walk is refused). A directory another volume is mounted
-// at is opened by its path, as every name was before.
-class job_file_opener_c {
- public:
-  // Opens rel, a safe name beneath the engine path root, for reading without
-  // waiting (a fifo opens; its read fails). False with errno (ELOOP: a link).
-  bool open(const std::string& root, const std::string& rel);
-  // The same open for a look only (no share lock): the caller's descriptor,
-  // -1 with errno.
-  int open_fd(const std::string& root, const std::string& rel);
-  // Reads from the open file at its position until length or its end; -1
-  // with errno.
-  int64_t read(char* buffer, size_t length);
-  bool is_open() const { return _file.get() >= 0; }
-  void close() {
-    _file.reset();
-    _at = 0;
-  }
-
- private:
-  bool _open_dir(const std::string& root, const std::string& dir);
-  int _dir_fd() const { return _dir.get() >= 0 ? _dir.get() : _root.get(); }
-  std::string _root_name;  // the engine path _root holds
-  std::string _root_host;
-  plat::unique_fd _root;
-  std::string _dir_name;  // relative to the root; _dir: -1 for the root itself
-  bool _has_dir = false;
-  plat::unique_fd _dir;
-  plat::unique_fd _file;
-  uint64_t _at = 0;
-};
-
 // Serialisation state of an aggregated job.
 struct aggregation_sync_info_s {
   size_t event = 0;  // index of the current event in the job
@@ -183,7 +148,7 @@ struct aggregation_sync_info_s {
   uint32_t base_attributes = 0;
   std::vector<char> chunk;  // the read buffer, kept from file to file
   // A file is partly serialised.
-  bool reading() const { return reader || (files && files->is_open()); }
+  bool reading() const;
   void end_file();
 };
 
