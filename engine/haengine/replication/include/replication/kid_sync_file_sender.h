@@ -98,8 +98,10 @@ struct job_pages_allocator_s {
   template <class U>
   job_pages_allocator_s(const job_pages_allocator_s<U>&) {}
   T* allocate(size_t n) {
-    void* p = ::mmap(nullptr, std::max<size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    // Populated at once: a fault per page as the reads first touched them
+    // cost the master more than the copies into them.
+    void* p = ::mmap(nullptr, std::max<size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
