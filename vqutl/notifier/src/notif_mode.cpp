@@ -422,7 +422,10 @@ notif_mode_scenario_c::apply_t notif_mode_scenario_c::_apply(std::unique_lock<st
 
 bool notif_mode_scenario_c::_finish(const std::string& current, const char* asked, std::string* out) {
   ZKTR_ENTRY("notif_mode_scenario_c::_finish");
-  if (fold(current) != fold(asked)) ZKTR_PRINT(TR_NOTE, "File %s is returned in place of %s\n", current.c_str(), asked);
+  // Folding is only for the note: a name that stayed as asked (nearly every
+  // one) needs no folded copies.
+  if (current != asked && fold(current) != fold(asked))
+    ZKTR_PRINT(TR_NOTE, "File %s is returned in place of %s\n", current.c_str(), asked);
   *out = current;
   return true;
 }

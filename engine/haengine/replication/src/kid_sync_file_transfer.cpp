@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,10 +20,14 @@
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "notifier/notif_mode.h"
 #include "platform/beneath_mount.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
+#include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "replication/rep_router.h"
@@ -245,20 +250,152 @@ bool kid_sync_file_sender_c::_send_cmap(bool& stop, sync_map_send_info_s& entry)
 
 // ----- the aggregated stream
 
+// The files of one aggregated job opened beneath their directory, whose
+// descriptor stays while its files are read: each open resolves one name, and
+// neither the file nor a directory between it and the root may be a link (one
+// put there since the walk is refused). A directory another volume is mounted
+// at is opened by its path, as every name was before.
+class job_file_opener_c {
+ public:
+  // Opens rel, a safe name beneath the engine path root, for reading without
+  // waiting (a fifo opens; its read fails). False with errno (ELOOP: a link).
+  bool open(const std::string& root, const std::string& rel);
+  // The same open for a look only (no share lock): the caller's descriptor,
+  // -1 with errno.
+  int open_fd(const std::string& root, const std::string& rel);
+  // Reads from the open file at its position until length or its end; -1
+  // with errno.
+  int64_t read(char* buffer, size_t length);
+  bool is_open() const { return _file.get() >= 0; }
+  void close() {
+    _file.reset();
+    _at = 0;
+  }
+
+ private:
+  bool _open_dir(const std::string& root, const std::string& dir);
+  int _dir_fd() const { return _dir.get() >= 0 ? _dir.get() : _root.get(); }
+  std::string _root_name;  // the engine path _root holds
+  std::string _root_host;
+  plat::unique_fd _root;
+  std::string _dir_name;  // relative to the root; _dir: -1 for the root itself
+  bool _has_dir = false;
+  plat::unique_fd _dir;
+  plat::unique_fd _file;
+  uint64_t _at = 0;
+};
+
+bool job_file_opener_c::_open_dir(const std::string& root, const std::string& dir) {
+  if (_has_dir && _dir_name == dir && _root_name == root) return true;
+  _has_dir = false;
+  _dir.reset();
+  if (_root_name != root || _root.get() < 0) {
+    _root.reset();
+    _root_name.clear();
+    if (!plat::map_engine_path(root, &_root_host, false)) {
+      errno = ENOENT;
+      return false;
+    }
+    // The root itself is named as configured (it may be a link).
+    _root.reset(plat::fs().open(plat::beneath_mount(_root_host).c_str(), O_PATH | O_DIRECTORY, 0));
+    if (_root.get() < 0) return false;
+    _root_name = root;
+    while (_root_host.size() > 1 && _root_host.back() == '/') _root_host.pop_back();
+  }
+  if (!dir.empty()) {
+    std::string host;
+    if (!plat::map_engine_path(kid_sync_file_sender_c::join_path(root, dir), &host, false)) {
+      errno = ENOENT;
+      return false;
+    }
+    // The engine's names carry a host name's '\' and ':' as other characters.
+    const std::string host_dir = plat::needs_host_name(dir) ? plat::host_name(dir) : dir;
+    const bool beneath = host == (_root_host == "/" ? std::string() : _root_host) + "/" + host_dir;
+    _dir.reset(beneath ? plat::fs().open_beneath(_root.get(), host_dir.c_str(), O_PATH | O_DIRECTORY, 0)
+                       : plat::fs().open(plat::beneath_mount(host).c_str(), O_PATH | O_DIRECTORY, 0));
+    if (_dir.get() < 0) return false;
+  }
+  _dir_name = dir;
+  _has_dir = true;
+  return true;
+}
+
+int job_file_opener_c::open_fd(const std::string& root, const std::string& rel) {
+  const size_t slash = rel.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  if (!_open_dir(root, dir)) return -1;
+  const std::string_view leaf = std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string host_leaf = plat::needs_host_name(leaf) ? plat::host_name(leaf) : std::string(leaf);
+  return plat::fs().open_beneath(_dir_fd(), host_leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
+bool job_file_opener_c::open(const std::string& root, const std::string& rel) {
+  close();
+  plat::unique_fd fd(open_fd(root, rel));
+  if (fd.get() < 0) return false;
+  // An exclusive open elsewhere keeps readers out, as the open by name does.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return false;
+  _file.reset(fd.release());
+  return true;
+}
+
+int64_t job_file_opener_c::read(char* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = plat::fs().pread(_file.get(), buffer + done, length - done, off_t(_at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+    _at += uint64_t(n);
+  }
+  return int64_t(done);
+}
+
+bool aggregation_sync_info_s::reading() const { return reader || (files && files->is_open()); }
+
+void aggregation_sync_info_s::end_file() {
+  reader.reset();
+  if (files) files->close();
+}
+
+int kid_sync_file_sender_c::_open_beneath_root(const std::string& path, uint64_t dir,
+                                               aggregation_sync_info_s& info) {
+  ZKTR_ENTRY("kid_sync_file_sender_c::_open_beneath_root");
+  if (_build_acl || path.empty() || names_stream(path) || !sync_is_safe_relative_name(path)) return 0;
+  const std::string root = root_path(dir);
+  if (root.empty()) return 0;
+  const std::string full = join_path(root, path);
+  // A rename recorded since the walk is followed by the open by name.
+  const std::string now = notif_mode_n::find_new_name(_scenario_id, _own_index, full.c_str()).name();
+  if (now.empty()) {
+    ZKTR_PRINT(TR_WARNING, "%s was removed since the snapshot\n", full.c_str());
+    return -1;
+  }
+  if (now != full) return 0;
+  if (!info.files) info.files = std::make_unique<job_file_opener_c>();
+  if (info.files->open(root, path)) return 1;
+  const int err = errno;
+  // A link put at the name is the change of a later event, not a failure.
+  if (err != ELOOP && !source_gone(plat::win_error_from_errno(err))) _notify("ER00157", {full});
+  ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%d)\n", full.c_str(), err);
+  return -1;
+}
+
 void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_prefetch_job_files");
   const std::string root = root_path(job.root_dir());
   if (root.empty()) return;
-  std::string host;
+  job_file_opener_c files;
   bool first = true;
   for (sync_job_event_c* e : job.events()) {
     auto* u = e->get_type() == sync_job_event_c::update_file_t ? dynamic_cast<file_update_sync_event_c*>(e) : nullptr;
     if (!u || u->size <= 0 || names_stream(u->file_name) || !sync_is_safe_relative_name(u->file_name)) continue;
-    if (!plat::map_engine_path(join_path(root, u->file_name), &host, false)) continue;
-    host = plat::beneath_mount(std::move(host));
     // Only a hint: no lock, and nothing waits on what the name is now (a
     // fifo put there since the walk does not hold the open).
-    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = files.open_fd(root, u->file_name);
     if (fd < 0) continue;
     if (first) {
       // A job whose first file the page cache already holds is most likely
@@ -281,8 +418,13 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
                                               aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_serialise_event");
   const uint64_t chunk = sync_job_max_size_for_aggregation();
-  const bool fresh = !info.reader;
-  if (fresh) {
+  const bool fresh = !info.reading();
+  const int beneath = fresh ? _open_beneath_root(e->file_name, dir, info) : 0;
+  if (beneath < 0) return false;
+  if (beneath > 0) {
+    info.stream = false;
+    info.base_attributes = 0;
+  } else if (fresh) {
     info.reader = std::make_unique<sync_file_reader_c>(_scenario_id, _own_index);
     // Read once from start to end: positioned reads of the descriptor, without
     // a stream's buffer, its status look and its seeks (five calls a file less).
@@ -314,19 +456,19 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
   std::vector<char>& buffer = info.chunk;
   if (buffer.size() < chunk) buffer.resize(chunk);
   for (;;) {
-    const int64_t n = info.reader->read(buffer.data(), chunk);
+    const int64_t n = info.reader ? info.reader->read(buffer.data(), chunk) : info.files->read(buffer.data(), chunk);
     if (n < 0) {
       ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "read", e->file_name.c_str(), int(n));
-      info.reader.reset();
+      info.end_file();
       return false;
     }
     if (n > 0 && (!write_length(out, uint64_t(n)) || out.write(buffer.data(), size_t(n)) != n)) {
       ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), int(n));
-      info.reader.reset();
+      info.end_file();
       return false;
     }
     if (uint64_t(n) < chunk) {
-      info.reader.reset();
+      info.end_file();
       if (!write_length(out, 0)) {
         ZKTR_PRINT(TR_ERROR, "Error %s while writing EOF mark into file %s\n", "memory", e->file_name.c_str());
         return false;
@@ -371,6 +513,7 @@ void aggregated_sync_file_c::preload(job_data_bytes_t bytes, uint64_t files) {
 
 bool aggregated_sync_file_c::close() {
   _info.reader.reset();
+  _info.files.reset();
   _info.buffer.reset();
   job_data_bytes_t().swap(_bytes);
   _preloaded = false;
@@ -397,7 +540,7 @@ int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
       continue;
     }
     auto* u = static_cast<file_update_sync_event_c*>(e);
-    const bool started = _info.reader != nullptr;
+    const bool started = _info.reading();
     if (!started && _sender->build_acl()) u->sync_flags |= file_update_sync_event_c::flag_security_chunk;
     const uint64_t start = uint64_t(out.size());
     out.seek(int64_t(start));

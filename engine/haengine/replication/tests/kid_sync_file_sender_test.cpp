@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kid_link.h"
+#include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
 #include "replication/kid_sync_file_sender.h"
@@ -805,6 +806,83 @@ TEST_F(kid_sync_sender_fixture, AJobReadAheadWhoseFileBecameAFifoStillLeaves) {
     EXPECT_EQ(router->spool()->count(), 0u);
     ::unlink(host("src/pipe").c_str());
   }
+}
+
+// A job's files open beneath their directory: a name that is no longer the
+// file the walk saw by the time its job is read is neither followed nor waited
+// on, nothing is reported for it, and the job's other files still travel.
+TEST_F(kid_sync_sender_fixture, ANameChangedSinceTheWalkIsNeverFollowedAndLeavesItsJob) {
+  namespace fs = std::filesystem;
+  fs::create_directories(host("elsewhere"));
+  put("elsewhere/x", "secret");
+  struct case_s {
+    const char* what;
+    std::function<void()> change;  // of src/sub/x, after the job was written
+  };
+  const std::vector<case_s> cases = {
+      {"a link at the name",
+       [&] {
+         fs::remove(host("src/sub/x"));
+         ASSERT_EQ(::symlink(host("elsewhere/x").c_str(), host("src/sub/x").c_str()), 0);
+       }},
+      {"a link on the way",
+       [&] {
+         fs::remove_all(host("src/sub"));
+         ASSERT_EQ(::symlink(host("elsewhere").c_str(), host("src/sub").c_str()), 0);
+       }},
+      {"a fifo",
+       [&] {
+         fs::remove(host("src/sub/x"));
+         ASSERT_EQ(::mkfifo(host("src/sub/x").c_str(), 0644), 0);
+       }},
+      {"a directory",
+       [&] {
+         fs::remove(host("src/sub/x"));
+         fs::create_directories(host("src/sub/x/inner"));
+       }},
+      {"removed", [&] { fs::remove(host("src/sub/x")); }},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender.reset();
+    link = std::make_unique<sync_link_c>(router->papa());
+    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
+    fs::remove_all(host("src/sub"));
+    fs::create_directories(host("src/sub"));
+    const size_t reported = notes("ER00157");
+    sender->add_file(job({{"a", "alpha"}, {"sub/x", "never"}, {"b", "bravo"}}, true, true, ++n));
+    c.change();
+    run_until_idle();
+    ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+    const std::string& data = link->contents[zft_sync_job_data][0];
+    EXPECT_NE(data.find("alpha"), std::string::npos);
+    EXPECT_NE(data.find("bravo"), std::string::npos);
+    EXPECT_EQ(data.find("secret"), std::string::npos);
+    EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"4:a", "4:b"}));
+    EXPECT_EQ(notes("ER00157"), reported);
+    EXPECT_EQ(router->spool()->count(), 0u);
+    fs::remove_all(host("src/sub"));
+  }
+}
+
+// A host name holding '\\' or ':' (in the file's name or its directory's) is
+// carried in the engine's spelling; the open beneath the directory finds the
+// host's file by its own.
+TEST_F(kid_sync_sender_fixture, NamesTheHostSpellsOtherwiseAreReadBeneathTheirDirectory) {
+  std::filesystem::create_directories(host("src/a\\b"));
+  put("src/a\\b/12:30.log", "clock");
+  put("src/x:y", "colon");
+  const std::string in_dir = plat::engine_name("a\\b") + "/" + plat::engine_name("12:30.log");
+  const std::string at_root = plat::engine_name("x:y");
+  // Written above by their host names only.
+  sender->add_file(job({{in_dir, "clock", false}, {at_root, "colon", false}}, true, true));
+  run_until_idle();
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+  const std::string& data = link->contents[zft_sync_job_data][0];
+  EXPECT_NE(data.find("clock"), std::string::npos);
+  EXPECT_NE(data.find("colon"), std::string::npos);
+  EXPECT_EQ(event_summary(*received_job()), (std::vector<std::string>{"4:" + in_dir, "4:" + at_root}));
 }
 
 // A file that grew since the comparison makes the stream of a job read ahead

@@ -42,6 +42,7 @@ class sync_file_reader_c;
 class sync_job_c;
 class sync_job_event_c;
 class file_update_sync_event_c;
+class job_file_opener_c;
 class sync_job_preprocessor_c;
 class send_file_progress_c;
 
@@ -97,8 +98,10 @@ struct job_pages_allocator_s {
   template <class U>
   job_pages_allocator_s(const job_pages_allocator_s<U>&) {}
   T* allocate(size_t n) {
-    void* p = ::mmap(nullptr, std::max<size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    // Populated at once: a fault per page as the reads first touched them
+    // cost the master more than the copies into them.
+    void* p = ::mmap(nullptr, std::max<size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -142,9 +145,13 @@ struct aggregation_sync_info_s {
   std::unique_ptr<memory_file_c> buffer;
   uint64_t read_position = 0;
   std::unique_ptr<sync_file_reader_c> reader;  // a file only partly serialised
+  std::unique_ptr<job_file_opener_c> files;    // or opened beneath its directory
   bool stream = false;
   uint32_t base_attributes = 0;
   std::vector<char> chunk;  // the read buffer, kept from file to file
+  // A file is partly serialised.
+  bool reading() const;
+  void end_file();
 };
 
 // The "SyncJobData" content of one job, produced while it is read.
@@ -325,6 +332,10 @@ class kid_sync_file_sender_c : public file_sender_c {
   // open_flags: FILE_c's (open_raw_handle for a reader that only reads on).
   bool _open_file_for_whole_sync(const std::string& path, uint64_t dir, sync_file_reader_c& reader, bool& stream,
                                  uint32_t& attributes, uint32_t open_flags = 0);
+  // An aggregated job's file opened beneath its directory: 1 open, 0 to be
+  // opened by its name instead (a stream, a name renamed since the walk, its
+  // security to read), -1 not readable (reported unless gone or a link).
+  int _open_beneath_root(const std::string& path, uint64_t dir, aggregation_sync_info_s& info);
   bool _reachable();
   void _stop_scenario();
   void _drop_current(bool delete_file);
