@@ -24,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,6 +328,11 @@ struct bus_c {
     for (uint64_t h : {1, 2})
       mgrs[h] = std::make_unique<rep_sync_manager_c>(std::unique_ptr<sync_scenario_i>(hosts[h]), nullptr, h,
                                                      stats[h].get(), 5, h == 1 ? 0 : 1, master_roots, settings);
+  }
+  // Both peers at this build's version (directory times and every later feature).
+  void build_current() {
+    build();
+    for (uint64_t h : {1, 2}) hosts[h]->peer_version = this_version();
   }
   // The version of this build's engines: every feature.
   static uint32_t this_version() {
@@ -724,6 +730,15 @@ class file_sync_test : public host_root_fixture {
   static void set_mtime(const std::string& path, int64_t mtime, long ns = 123456789) {
     struct timespec t[2] = {{mtime, ns}, {mtime, ns}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  // Each of the master's directories (relative, "" its root) a time of its own,
+  // in the order given (deepest first: a time set after its entries stays).
+  void stamp_master_dirs(std::initializer_list<const char*> dirs) {
+    int64_t when = 1300000000;
+    for (const char* d : dirs) {
+      when += 1000;
+      set_mtime(*d ? m(d) : host("m"), when, long(when % 7000) * 1000 + 11);
+    }
   }
   // Whole, not a character at a time: a test's comparisons read every file of
   // both trees, and a character at a time was most of this program's CPU.

@@ -130,8 +130,7 @@ TEST_F(file_sync_test, AResyncFlushesEveryEntryItsJobsWroteAndNoOther) {
   write(m("gone/x"), "removed");
   write(m("typed"), "a file first");
   bus_c bus;
-  bus.build();
-  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();  // directory times too
+  bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));
   ASSERT_EQ(tree(host("r")), tree(host("m")));
   write(m("keep/a"), "alpha, longer");
@@ -857,14 +856,9 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   plat::make_dirs(m("empty/inner"));
   write(m("top.txt"), "top");
   // Each directory's time set after its entries, deepest first.
-  int64_t when = 1300000000;
-  for (const char* d : {"a/b/c", "a/b", "a", "empty/inner", "empty", ""}) {
-    when += 1000;
-    set_mtime(*d ? m(d) : host("m"), when, long(when % 7000) * 1000 + 11);
-  }
+  stamp_master_dirs({"a/b/c", "a/b", "a", "empty/inner", "empty", ""});
   bus_c bus;
-  bus.build();
-  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));
   ASSERT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
@@ -898,17 +892,12 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
 // (the directories' times set after the last file beneath them landed), and
 // every job's files are spent once before the end.
 TEST_F(file_sync_test, SmallFilesOfManyDirectoriesLandWholeWithTheirDirectoriesTimes) {
-  int64_t when = 1300000000;
   for (const char* d : {"a", "a/b", "a/b/c", "e", "f", "g/h"})
     for (int i = 0; i < 70; ++i)
       write(m(std::string(d) + "/" + std::to_string(100 + i)), std::string(size_t(i * 37 % 900 + 1), d[0]));
-  for (const char* d : {"a/b/c", "a/b", "a", "e", "f", "g/h", "g", ""}) {
-    when += 1000;
-    set_mtime(*d ? m(d) : host("m"), when, long(when % 7000) * 1000 + 11);
-  }
+  stamp_master_dirs({"a/b/c", "a/b", "a", "e", "f", "g/h", "g", ""});
   bus_c bus;
-  bus.build();
-  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
@@ -977,8 +966,7 @@ TEST_F(file_sync_test, AFileRenamedAfterTheWalkKeepsItsTimesFraction) {
     ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
     write(m("d/a"), "walked");
     bus_c bus;
-    bus.build();
-    for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+    bus.build_current();
     walk_builder_c* builder = bus.hosts[1]->builder;
     builder->hold_back = true;
     tracking_s tracking;
@@ -1021,8 +1009,7 @@ TEST_F(file_sync_test, DirectoryTimesFillJobsOfTheirOwn) {
     set_mtime(m("d/" + std::to_string(i)), 1300000000 + int64_t(i), long(i));
   }
   bus_c bus;
-  bus.build();
-  for (uint64_t h : {1, 2}) bus.hosts[h]->peer_version = bus_c::this_version();
+  bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));
   EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
   size_t most = 0, sent = 0;
