@@ -278,12 +278,27 @@ class watcher_c : public z_sender_c {
     if (!query(command, &reply, bound)) return {};
     return read_state(reply);
   }
-  // A replica's come later, through the master; the newest is kept.
+  // A replica's come later, through the master; the newest is kept. Each
+  // question's transport reply is claimed before the next is asked: left
+  // unclaimed, a watch would keep one entry a replica a round for its life.
   void ask_replica_state(uint64_t replica) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = _state_asked.find(replica); it != _state_asked.end()) {
+      int32_t status = 0;
+      if (check_file_async_ack(it->second.handle, status) == 1) {
+        // Not taken by the master yet: asked again once it is past the
+        // transport's shortest wait, which drops it at once.
+        if (now - it->second.when <= std::chrono::seconds(1)) return;
+        send_command_sync(it->second.handle, nullptr, 1);
+      }
+      _state_asked.erase(it);
+    } else if (_state_asked.size() >= max_replicas) {
+      return;
+    }
     z_command_c command(z_cmd::get_scenario_state, 'R', replica);
     command.set_id(_random_id());
     uint32_t handle = 0;
-    send_command_async(command, handle);
+    if (send_command_async(command, handle) == zknet_ok) _state_asked[replica] = {handle, now};
   }
   std::map<uint64_t, host_state_s> replicas() {
     std::lock_guard<std::mutex> l(_m);
@@ -340,6 +355,12 @@ class watcher_c : public z_sender_c {
   std::set<uint32_t> _awaited;
   std::map<uint32_t, std::unique_ptr<z_command_c>> _answers;
   std::map<uint64_t, host_state_s> _replicas;
+  // The replica-state question in flight for each replica (the main loop's own).
+  struct asked_s {
+    uint32_t handle;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::map<uint64_t, asked_s> _state_asked;
   std::map<uint64_t, std::string> _names, _addresses;
   std::string _last_error;
   std::mt19937 _random{std::random_device{}()};

@@ -274,6 +274,40 @@ TEST_F(ZReceiverPair, AnAnswerThatComesTooLateEndsTheWaitWithTimeOut) {
   EXPECT_EQ(text_value(answer.data(), "Echo"), "still here");
 }
 
+// A client that asks again and again claims each question's reply before the
+// next: a look takes an answered one, and one still unanswered past the
+// shortest wait is dropped by that wait at once, so nothing stays behind.
+TEST_F(ZReceiverPair, AnAsyncCommandIsClaimedByALookOrDroppedByAShortWait) {
+  z_command_c cmd(z_peer_n::cmd_echo, 'R', server_id);
+  uint32_t handle = 0;
+  ASSERT_EQ(client.send_command_async(cmd, handle), zknet_ok);
+  int32_t status = 0;
+  int32_t rc = 1;
+  for (int i = 0; i < 6000 && rc == 1; ++i) {
+    rc = client.check_file_async_ack(handle, status);
+    if (rc == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, zknet_ok);
+  EXPECT_EQ(client.check_file_async_ack(handle, status), zknet_lost_ack);  // claimed: gone
+
+  server.rec.delay_ms = 2500;
+  z_command_c slow(z_peer_n::cmd_echo, 'R', server_id);
+  ASSERT_EQ(client.send_command_async(slow, handle), zknet_ok);
+  EXPECT_EQ(client.check_file_async_ack(handle, status), 1);  // not answered yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(client.send_command_sync(handle, nullptr, 1), zknet_timeout);
+  EXPECT_EQ(client.check_file_async_ack(handle, status), zknet_lost_ack);  // dropped
+
+  // The late reply finds no entry; the connection stays usable.
+  server.rec.delay_ms = 0;
+  EXPECT_TRUE(server.rec.wait_for([&] { return server.rec.commands.size() == 2; }));
+  z_command_c last(z_peer_n::cmd_echo, 'R', server_id);
+  last.data()->add_generic_value("Text", "still here");
+  z_command_c answer;
+  ASSERT_EQ(client.send_command_sync(last, &answer), zknet_ok);
+  EXPECT_EQ(text_value(answer.data(), "Echo"), "still here");
+}
+
 std::string pseudo_random_bytes(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 12345;
